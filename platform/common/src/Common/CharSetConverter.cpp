@@ -1,0 +1,162 @@
+#include "Common/CharSetConverter.h"
+
+#include <iconv.h>
+#include <langinfo.h>
+
+#include <cerrno>
+#include <cstring>
+#include <type_traits>
+
+namespace Common {
+
+namespace {
+
+static_assert(std::is_same<iconv_t, void*>::value, "the header keeps the iconv_t as a void*");
+static_assert(sizeof(wchar_t) == 4, "wide strings must be UTF-32");
+
+const iconv_t kNotOpen = reinterpret_cast<iconv_t>(-1);
+
+const char* systemName(const char* name)
+{
+    if (std::strcmp(name, "UTF8") == 0)
+        return "UTF-8";
+    if (std::strcmp(name, "UTF32LE") == 0)
+        return "UTF-32LE";
+    return name;
+}
+
+// The first buffer: the estimate from factor, with a little room so short texts need no regrowth.
+size_t firstBufferSize(size_t inBytes, double factor)
+{
+    const double estimate = static_cast<double>(inBytes) * (factor > 0 ? factor : 1.0);
+    return static_cast<size_t>(estimate) + 16;
+}
+
+} // namespace
+
+CharSetConverter::CharSetConverter() : m_handle(nullptr)
+{
+}
+
+CharSetConverter::~CharSetConverter()
+{
+    close();
+}
+
+bool CharSetConverter::open(const char* from, const char* to)
+{
+    close();
+    if (!from || !to)
+        return false;
+    iconv_t handle = iconv_open(systemName(to), systemName(from));
+    if (handle == kNotOpen)
+        return false;
+    m_handle = handle;
+    return true;
+}
+
+void CharSetConverter::close()
+{
+    if (m_handle)
+    {
+        iconv_close(static_cast<iconv_t>(m_handle));
+        m_handle = nullptr;
+    }
+}
+
+int CharSetConverter::step(char** in, size_t* inLeft, char** out, size_t* outLeft)
+{
+    if (!m_handle)
+        return -1;
+    if (iconv(static_cast<iconv_t>(m_handle), in, inLeft, out, outLeft) != static_cast<size_t>(-1))
+        return 0;
+    switch (errno)
+    {
+    case EILSEQ:
+    case EINVAL: // incomplete sequence at the end of the input
+        return 1;
+    case E2BIG:
+        return 2;
+    default:
+        return -1;
+    }
+}
+
+bool CharSetConverter::convertBytes(const char* in, size_t inBytes, std::string& out, double factor)
+{
+    out.clear();
+    if (!m_handle)
+        return false;
+    // Back to the initial shift state, whatever the incremental form left behind.
+    iconv(static_cast<iconv_t>(m_handle), nullptr, nullptr, nullptr, nullptr);
+
+    std::string buffer(firstBufferSize(inBytes, factor), '\0');
+    size_t produced = 0;
+    char* inPos = const_cast<char*>(in); // iconv takes char** but never writes the input
+    size_t inLeft = inBytes;
+    bool flushing = false;
+    int result;
+    for (;;)
+    {
+        char* outPos = &buffer[produced];
+        size_t outLeft = buffer.size() - produced;
+        result = flushing ? step(nullptr, nullptr, &outPos, &outLeft) : step(&inPos, &inLeft, &outPos, &outLeft);
+        produced = buffer.size() - outLeft;
+        if (result == 2)
+            buffer.resize(buffer.size() * 2);
+        else if (result == 0 && !flushing)
+            flushing = true;
+        else
+            break;
+    }
+    buffer.resize(produced);
+    out.swap(buffer);
+    if (result != 0)
+        iconv(static_cast<iconv_t>(m_handle), nullptr, nullptr, nullptr, nullptr);
+    return result == 0;
+}
+
+bool CharSetConverter::convert(const std::string& in, std::string& out, double factor)
+{
+    return convertBytes(in.data(), in.size(), out, factor);
+}
+
+bool CharSetConverter::convert(const std::wstring& in, std::string& out, double factor)
+{
+    return convertBytes(reinterpret_cast<const char*>(in.data()), in.size() * sizeof(wchar_t), out, factor);
+}
+
+bool CharSetConverter::convert(const std::string& in, std::wstring& out, double factor)
+{
+    std::string bytes;
+    const bool converted = convertBytes(in.data(), in.size(), bytes, factor);
+    // Whole units only: a converter not opened to a 4-byte set cannot fill a wide string exactly.
+    out.assign(bytes.size() / sizeof(wchar_t), L'\0');
+    if (!out.empty())
+        std::memcpy(&out[0], bytes.data(), out.size() * sizeof(wchar_t));
+    return converted && bytes.size() % sizeof(wchar_t) == 0;
+}
+
+int CharSetConverter::convert(const char*& in, size_t& inLeft, char*& out, size_t& outLeft)
+{
+    char* inPos = const_cast<char*>(in);
+    const int result = step(&inPos, &inLeft, &out, &outLeft);
+    in = inPos;
+    return result;
+}
+
+int CharSetConverter::flush(char*& out, size_t& outLeft)
+{
+    return step(nullptr, nullptr, &out, &outLeft);
+}
+
+bool CharSetConverter::getCurrentLocaleCharSet(std::string& out)
+{
+    const char* name = nl_langinfo(CODESET);
+    if (!name || !*name)
+        return false;
+    out = name;
+    return true;
+}
+
+} // namespace Common

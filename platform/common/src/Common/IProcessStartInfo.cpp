@@ -1,0 +1,7 @@
+#include "Common/IProcessStartInfo.h"
+
+namespace Common {
+
+IProcessStartInfo::~IProcessStartInfo() = default;
+
+} // namespace Common

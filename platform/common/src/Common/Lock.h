@@ -1,0 +1,82 @@
+// Mutexes and the one scoped guard that takes them.
+#pragma once
+
+#include "common_export.h"
+
+#include <pthread.h>
+
+namespace Common {
+
+class ConditionVariable;
+
+// A plain, non-recursive mutex, constructed unlocked. A thread must not take it while it holds it
+// (that deadlocks) and must release it on the thread that took it. Destroying it while held, or
+// while a ConditionVariable waits on it, is undefined.
+class COMMON_EXPORT LockImpl
+{
+public:
+    LockImpl();
+    ~LockImpl();
+    LockImpl(const LockImpl&) = delete;
+    LockImpl& operator=(const LockImpl&) = delete;
+
+    void Lock();
+    void Unlock();
+    // Takes the mutex when it is free and returns true; returns false at once otherwise (also
+    // when the calling thread itself holds it).
+    bool Try();
+
+private:
+    friend class ConditionVariable;
+
+    pthread_mutex_t m_mutex;
+};
+
+// The mutex as an object of its own, without virtual functions (counted locks derive from it).
+// Same rules as LockImpl.
+class COMMON_EXPORT Lock
+{
+public:
+    Lock();
+    Lock(const Lock&) = delete;
+    Lock& operator=(const Lock&) = delete;
+
+    void Acquire();
+    void Release();
+    bool Try();
+    LockImpl& impl();
+
+private:
+    LockImpl m_impl;
+};
+
+// Holds the mutex for its own lifetime: takes it on construction, releases it on destruction.
+class COMMON_EXPORT AutoLock
+{
+public:
+    explicit AutoLock(Lock& lock);
+    explicit AutoLock(LockImpl& lock);
+    ~AutoLock();
+    AutoLock(const AutoLock&) = delete;
+    AutoLock& operator=(const AutoLock&) = delete;
+
+private:
+    LockImpl& m_lock;
+};
+
+// The reverse: REQUIRES the calling thread to hold the mutex; releases it on construction and takes
+// it again on destruction, for a stretch of work that must run unlocked.
+class COMMON_EXPORT AutoUnlock
+{
+public:
+    explicit AutoUnlock(Lock& lock);
+    explicit AutoUnlock(LockImpl& lock);
+    ~AutoUnlock();
+    AutoUnlock(const AutoUnlock&) = delete;
+    AutoUnlock& operator=(const AutoUnlock&) = delete;
+
+private:
+    LockImpl& m_lock;
+};
+
+} // namespace Common

@@ -1,0 +1,28 @@
+// Starting other programs.
+#pragma once
+
+#include "common_export.h"
+
+namespace Common {
+
+class IProcessStartInfo;
+
+class COMMON_EXPORT ProcessFactory
+{
+public:
+    // Starts the program described by info and returns its process id without waiting for it.
+    //  - No shell and no PATH search: argument 0 is the program's exact path (relative to the
+    //    working directory unless absolute) and is also handed to it as argv[0].
+    //  - Environment: this process's environment when info->getMergeEnvironment() is true, else
+    //    empty; then each listed variable applied in order (prepend, set or append, see EnvMap).
+    //  - The program gets descriptors 0, 1 and 2 of this process and no other, and the calling
+    //    thread's signal mask.
+    //  - Throws std::runtime_error, naming the path and giving the system's text (strerror), when
+    //    the program cannot be started; nothing is left running then.
+    //  - Once started, the child is reaped by a small waiter of its own when it ends, so it never
+    //    lingers as a zombie; children started elsewhere are never waited for, and SIGCHLD is left
+    //    as it is. Its exit status is not kept. Any thread.
+    static int createProcess(IProcessStartInfo* info);
+};
+
+} // namespace Common

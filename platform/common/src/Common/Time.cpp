@@ -1,0 +1,25 @@
+#include "Common/Time.h"
+
+#include <time.h>
+
+namespace Common {
+
+struct timeval TimeDelta::ToTimeVal() const
+{
+    struct timeval tv = {0, 0};
+    if (m_us > 0)
+    {
+        tv.tv_sec = static_cast<time_t>(m_us / 1000000);
+        tv.tv_usec = static_cast<suseconds_t>(m_us % 1000000);
+    }
+    return tv;
+}
+
+Time Time::Now()
+{
+    struct timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return Time(static_cast<int64_t>(now.tv_sec) * 1000000 + now.tv_nsec / 1000);
+}
+
+} // namespace Common

@@ -1,0 +1,325 @@
+#include "Common/EnvMap.h"
+#include "Common/IProcessStartInfo.h"
+#include "Common/PlatformThread.h"
+#include "Common/ProcessFactory.h"
+#include "Common/Time.h"
+#include "selftest/SuiteRegistry.h"
+
+#include <cppunit/extensions/HelperMacros.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace {
+
+// The probe program, as CTest names it, else where this build put it.
+std::string probePath()
+{
+    const char* configured = std::getenv("VELMO_PROCESS_PROBE");
+    return configured && *configured ? configured : VELMO_PROCESS_PROBE_BUILT;
+}
+
+class StartInfo : public Common::IProcessStartInfo
+{
+public:
+    struct Variable
+    {
+        std::string name;
+        std::string value;
+        EnvVarMode mode;
+    };
+
+    StartInfo(std::vector<std::string> arguments, bool merge, std::vector<Variable> variables = {})
+        : m_arguments(std::move(arguments)), m_merge(merge), m_variables(std::move(variables))
+    {
+    }
+
+    size_t getNumberOfArguments() override { return m_arguments.size(); }
+    const char* getArgument(size_t index) override { return m_arguments[index].c_str(); }
+    bool getMergeEnvironment() override { return m_merge; }
+    size_t getNumberOfEnvVars() override { return m_variables.size(); }
+    const char* getEnvVarsKey(size_t index) override { return m_variables[index].name.c_str(); }
+    const char* getEnvVarsVal(size_t index) override { return m_variables[index].value.c_str(); }
+    EnvVarMode getEnvVarsMode(size_t index) override { return m_variables[index].mode; }
+
+private:
+    std::vector<std::string> m_arguments;
+    bool m_merge;
+    std::vector<Variable> m_variables;
+};
+
+// What the probe reported.
+struct Report
+{
+    std::vector<std::string> arguments;
+    std::map<std::string, std::string> environment;
+    std::vector<int> descriptors;
+};
+
+// A descriptor without close-on-exec, as a careless part of a program leaves them.
+class InheritableDescriptor
+{
+public:
+    InheritableDescriptor() : m_fd(::open("/dev/null", O_RDONLY)) {}
+    ~InheritableDescriptor()
+    {
+        if (m_fd >= 0)
+            ::close(m_fd);
+    }
+    int fd() const { return m_fd; }
+
+private:
+    int m_fd;
+};
+
+std::map<std::string, std::string> processEnvironment()
+{
+    std::map<std::string, std::string> variables;
+    for (char** entry = environ; *entry; ++entry)
+    {
+        const char* equals = std::strchr(*entry, '=');
+        if (equals && equals != *entry)
+            variables.emplace(std::string(*entry, static_cast<size_t>(equals - *entry)), equals + 1);
+    }
+    return variables;
+}
+
+// valgrind takes its preload library out of the environment of the programs it does not follow,
+// and runs a start as a plain fork, so a program that cannot run shows up as a child that ends at
+// once rather than as an error of the start.
+bool runningUnderValgrind()
+{
+    const char* preload = std::getenv("LD_PRELOAD");
+    return preload && std::strstr(preload, "vgpreload");
+}
+
+bool processIsGone(int pid)
+{
+    struct stat status;
+    return ::stat(("/proc/" + std::to_string(pid)).c_str(), &status) != 0 && errno == ENOENT;
+}
+
+class ProcessFactoryTest : public CppUnit::TestFixture
+{
+    CPPUNIT_TEST_SUITE(ProcessFactoryTest);
+    CPPUNIT_TEST(testProgramGetsExactlyItsArgumentsAndNoExtraDescriptor);
+    CPPUNIT_TEST(testEnvironmentIsMergedOrEmptyThenEachModeApplied);
+    CPPUNIT_TEST(testProgramThatCannotStartThrowsTheSystemsText);
+    CPPUNIT_TEST_SUITE_END();
+
+public:
+    void setUp() override
+    {
+        char pattern[] = "process-XXXXXX";
+        CPPUNIT_ASSERT(::mkdtemp(pattern) != nullptr);
+        m_directory = pattern;
+    }
+
+    void tearDown() override
+    {
+        for (const std::string& file : m_files)
+            ::unlink(file.c_str());
+        ::rmdir(m_directory.c_str());
+    }
+
+    void testProgramGetsExactlyItsArgumentsAndNoExtraDescriptor()
+    {
+        InheritableDescriptor held;
+        CPPUNIT_ASSERT(held.fd() > 2);
+        CPPUNIT_ASSERT_EQUAL(0, ::fcntl(held.fd(), F_GETFD) & FD_CLOEXEC);
+
+        const std::string report = reportFile("arguments");
+        // Texts a shell would split, expand or run are passed as they are.
+        const std::vector<std::string> arguments = {
+            probePath(), report, "", "two words", "$(echo no) `id` ; *", "n\xC3\xA4me\ttab\nline"};
+        StartInfo info(arguments, true);
+        const int pid = Common::ProcessFactory::createProcess(&info);
+        CPPUNIT_ASSERT(pid > 0);
+
+        const Report seen = readReport(report);
+        CPPUNIT_ASSERT(arguments == seen.arguments);
+        CPPUNIT_ASSERT(!seen.descriptors.empty());
+        for (int fd : seen.descriptors)
+            CPPUNIT_ASSERT_MESSAGE("descriptor " + std::to_string(fd) + " was inherited", fd <= 2);
+        assertReaped(pid);
+    }
+
+    void testEnvironmentIsMergedOrEmptyThenEachModeApplied()
+    {
+        using Info = Common::IProcessStartInfo;
+        const std::vector<StartInfo::Variable> variables = {
+            {"VELMO_PRE", "front", Info::Prepend},
+            {"VELMO_APP", "back", Info::Append},
+            {"VELMO_SET", "new", Info::Set},
+            {"VELMO_NEW_PRE", "x", Info::Prepend},
+            {"VELMO_NEW_APP", "y", Info::Append},
+            {"VELMO_ODD_MODE", "z", static_cast<Info::EnvVarMode>(7)},
+            {"VELMO_TWICE", "1", Info::Set},
+            {"VELMO_TWICE", "2", Info::Append},
+        };
+        const char* inherited[] = {"VELMO_PRE", "VELMO_APP", "VELMO_SET"};
+        for (const char* name : inherited)
+            ::setenv(name, "old", 1);
+        std::map<std::string, std::string> parent = processEnvironment();
+        for (const char* name : inherited)
+            ::unsetenv(name);
+        if (runningUnderValgrind())
+            parent.erase("LD_PRELOAD");
+
+        struct Case
+        {
+            bool merge;
+            std::map<std::string, std::string> expected;
+        };
+        std::map<std::string, std::string> merged = parent;
+        merged["VELMO_PRE"] = "front:old";
+        merged["VELMO_APP"] = "old:back";
+        merged["VELMO_SET"] = "new";
+        std::map<std::string, std::string> alone;
+        alone["VELMO_PRE"] = "front";
+        alone["VELMO_APP"] = "back";
+        alone["VELMO_SET"] = "new";
+        for (auto* expected : {&merged, &alone})
+        {
+            (*expected)["VELMO_NEW_PRE"] = "x";
+            (*expected)["VELMO_NEW_APP"] = "y";
+            (*expected)["VELMO_ODD_MODE"] = "z";
+            (*expected)["VELMO_TWICE"] = "1:2";
+        }
+        const Case cases[] = {{true, merged}, {false, alone}};
+
+        for (const Case& c : cases)
+        {
+            const std::string report = reportFile(c.merge ? "merged" : "alone");
+            for (const char* name : inherited)
+                ::setenv(name, "old", 1);
+            StartInfo info({probePath(), report}, c.merge, variables);
+            int pid = 0;
+            try
+            {
+                pid = Common::ProcessFactory::createProcess(&info);
+            }
+            catch (...)
+            {
+                for (const char* name : inherited)
+                    ::unsetenv(name);
+                throw;
+            }
+            for (const char* name : inherited)
+                ::unsetenv(name);
+
+            Report seen = readReport(report);
+            if (runningUnderValgrind())
+                seen.environment.erase("LD_PRELOAD");
+            CPPUNIT_ASSERT_EQUAL_MESSAGE(c.merge ? "merged" : "alone", describe(c.expected), describe(seen.environment));
+            assertReaped(pid);
+        }
+    }
+
+    void testProgramThatCannotStartThrowsTheSystemsText()
+    {
+        struct Case
+        {
+            const char* program;
+            int error;
+        };
+        const Case cases[] = {
+            {"/nonexistent-velmo-dir/program", ENOENT},
+            {"sh", ENOENT}, // no PATH search, though /bin/sh exists
+            {"/", EACCES},  // a directory
+        };
+        for (const Case& c : cases)
+        {
+            StartInfo info({c.program, "argument"}, true);
+            std::string message;
+            try
+            {
+                const int pid = Common::ProcessFactory::createProcess(&info);
+                CPPUNIT_ASSERT_MESSAGE(std::string(c.program) + " was started", runningUnderValgrind());
+                assertReaped(pid);
+                continue;
+            }
+            catch (const std::runtime_error& e)
+            {
+                message = e.what();
+            }
+            CPPUNIT_ASSERT_MESSAGE(message, message.find(c.program) != std::string::npos);
+            CPPUNIT_ASSERT_MESSAGE(message, message.find(std::strerror(c.error)) != std::string::npos);
+        }
+
+        StartInfo nothing({}, true);
+        CPPUNIT_ASSERT_THROW(Common::ProcessFactory::createProcess(&nothing), std::runtime_error);
+    }
+
+private:
+    std::string reportFile(const std::string& name)
+    {
+        const std::string path = m_directory + "/" + name;
+        m_files.push_back(path);
+        m_files.push_back(path + ".part");
+        return path;
+    }
+
+    // Waits (bounded) for the probe's report and parses it.
+    static Report readReport(const std::string& path)
+    {
+        const Common::Time deadline = Common::Time::Now() + 20 * 1000 * 1000;
+        while (::access(path.c_str(), F_OK) != 0 && Common::Time::Now() < deadline)
+            Common::PlatformThread::Sleep(10);
+        std::ifstream file(path, std::ios::binary);
+        CPPUNIT_ASSERT_MESSAGE("no report from the probe in " + path, file.good());
+        const std::string content((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+
+        Report report;
+        std::istringstream records(content);
+        std::string record;
+        while (std::getline(records, record, '\0'))
+        {
+            CPPUNIT_ASSERT(record.size() >= 2 && record[1] == ':');
+            const std::string text = record.substr(2);
+            if (record[0] == 'a')
+                report.arguments.push_back(text);
+            else if (record[0] == 'e')
+                report.environment.emplace(text.substr(0, text.find('=')), text.substr(text.find('=') + 1));
+            else if (record[0] == 'f')
+                report.descriptors.push_back(std::stoi(text));
+        }
+        return report;
+    }
+
+    // The child must vanish from the process table once it has ended: a zombie keeps its entry.
+    static void assertReaped(int pid)
+    {
+        const Common::Time deadline = Common::Time::Now() + 20 * 1000 * 1000;
+        while (!processIsGone(pid) && Common::Time::Now() < deadline)
+            Common::PlatformThread::Sleep(10);
+        CPPUNIT_ASSERT_MESSAGE("process " + std::to_string(pid) + " was not reaped", processIsGone(pid));
+    }
+
+    static std::string describe(const std::map<std::string, std::string>& variables)
+    {
+        std::string text;
+        for (const auto& variable : variables)
+            text += variable.first + "=" + variable.second + "\n";
+        return text;
+    }
+
+    std::string m_directory;
+    std::vector<std::string> m_files;
+};
+
+} // namespace
+
+SELFTEST_SUITE(ProcessFactoryTest);

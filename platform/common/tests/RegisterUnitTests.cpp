@@ -1,0 +1,4 @@
+#include "common_export.h"
+#include "selftest/SuiteRegistry.h"
+
+SELFTEST_DEFINE_REGISTER_UNIT_TESTS(COMMON_EXPORT)

@@ -1,0 +1,56 @@
+#pragma once
+
+#include "Common/Lock.h"
+#include "runkel/IServiceControl.h"
+
+namespace runkel {
+
+class IService;
+
+// The run behind ServerApp::runConsole.
+class ConsoleRunner
+{
+public:
+    // Registers a run of `service` as the process's active run, performs it and
+    // unregisters it, also when the service throws. Returns -1 at once when a
+    // run is already active.
+    static int run(IService* service);
+
+    // The state of one run; the control handed to the service.
+    class Context : public IServiceControl
+    {
+    public:
+        explicit Context(IService* service);
+        Context(const Context&) = delete;
+        Context& operator=(const Context&) = delete;
+
+        // Runs the service on the calling thread: initInstance, the wait for a
+        // stop request, exitInstance. The lock is held throughout except while
+        // waiting.
+        int run();
+
+        // Stores `exitCode` as the run's exit code and ends the wait. Any
+        // thread; takes the lock, so it blocks while initInstance or
+        // exitInstance runs.
+        void stopService(int exitCode);
+
+        void terminate(IService* service, int exitCode) override;
+
+    private:
+        // REQUIRES: lock held. Returns once a stop was requested; releases the
+        // lock while asleep.
+        void waitForStopRequest();
+        // REQUIRES: lock held. Turns a SIGINT recorded by the handler into a
+        // stop request with exit code 0.
+        void takeInterruptRequest();
+        // REQUIRES: lock held.
+        void storeStopRequest(int exitCode);
+
+        IService* const m_service; // borrowed for the run
+        Common::LockImpl m_lock;
+        bool m_running = true;
+        int m_exitCode = 0;
+    };
+};
+
+} // namespace runkel

@@ -1,0 +1,215 @@
+// runkel::ServerApp::runConsole: stop requests, SIGINT at each moment of a
+// run, refused starts and services that throw.
+#include "DelayedAction.h"
+#include "FakeService.h"
+#include "TestSupport.h"
+
+#include "Common/PlatformThread.h"
+#include "runkel/IServiceControl.h"
+#include "runkel/ServerApp.h"
+
+#include <cppunit/extensions/HelperMacros.h>
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <memory>
+#include <stdexcept>
+#include <string>
+
+namespace {
+
+// Starts a thread that ends the run with `exitCode` after `delayMs`.
+std::unique_ptr<DelayedAction> terminateLater(runkel::IServiceControl* control, runkel::IService* service,
+                                              int exitCode, int delayMs = 20)
+{
+    return std::make_unique<DelayedAction>(delayMs, [=] { control->terminate(service, exitCode); });
+}
+
+// Starts a thread that sends SIGINT to the whole process after `delayMs`.
+std::unique_ptr<DelayedAction> interruptLater(int delayMs = 20)
+{
+    return std::make_unique<DelayedAction>(delayMs, [] { kill(getpid(), SIGINT); });
+}
+
+} // namespace
+
+class ConsoleRunTest : public CppUnit::TestFixture
+{
+    CPPUNIT_TEST_SUITE(ConsoleRunTest);
+    CPPUNIT_TEST(testTerminateFromServiceThreadEndsRunWithItsCode);
+    CPPUNIT_TEST(testInterruptWhileWaitingEndsRunAndIsIgnoredAfterIt);
+    CPPUNIT_TEST(testInterruptDuringInitInstanceGoesStraightToExitInstance);
+    CPPUNIT_TEST(testInterruptHandlerReplacesServicesOwnDisposition);
+    CPPUNIT_TEST(testRefusedStartEndsRunWithoutExitInstance);
+    CPPUNIT_TEST(testSecondRunInsideInitInstanceIsRefused);
+    CPPUNIT_TEST(testServiceExceptionPassesOnAndRunnerWorksAgain);
+    CPPUNIT_TEST_SUITE_END();
+
+public:
+    // A run that never ends would block the test program for good: SIGALRM
+    // ends it instead.
+    void setUp() override { alarm(60); }
+    void tearDown() override { alarm(0); }
+
+    void testTerminateFromServiceThreadEndsRunWithItsCode()
+    {
+        FakeService service;
+        std::unique_ptr<DelayedAction> stopper;
+        service.onInit = [&](runkel::IServiceControl* control) {
+            stopper = terminateLater(control, &service, 7);
+            return true;
+        };
+
+        CPPUNIT_ASSERT_EQUAL(7, runkel::ServerApp::runConsole(&service));
+        CPPUNIT_ASSERT_EQUAL(1, service.initCalls);
+        CPPUNIT_ASSERT_EQUAL(1, service.exitCalls);
+        CPPUNIT_ASSERT_EQUAL(Common::PlatformThread::CurrentId(), service.initThread);
+        CPPUNIT_ASSERT_EQUAL(Common::PlatformThread::CurrentId(), service.exitThread);
+    }
+
+    void testInterruptWhileWaitingEndsRunAndIsIgnoredAfterIt()
+    {
+        FakeService interrupted;
+        std::unique_ptr<DelayedAction> interrupter;
+        interrupted.onInit = [&](runkel::IServiceControl*) {
+            interrupter = interruptLater();
+            return true;
+        };
+        CPPUNIT_ASSERT_EQUAL(0, runkel::ServerApp::runConsole(&interrupted));
+        CPPUNIT_ASSERT_EQUAL(1, interrupted.exitCalls);
+
+        // With no run active the signal is ignored: the process goes on.
+        kill(getpid(), SIGINT);
+        Common::PlatformThread::Sleep(20);
+
+        // ...and it does not stop the next run either.
+        FakeService next;
+        std::unique_ptr<DelayedAction> stopper;
+        next.onInit = [&](runkel::IServiceControl* control) {
+            stopper = terminateLater(control, &next, 7, 100);
+            return true;
+        };
+        CPPUNIT_ASSERT_EQUAL(7, runkel::ServerApp::runConsole(&next));
+    }
+
+    void testInterruptDuringInitInstanceGoesStraightToExitInstance()
+    {
+        FakeService service;
+        service.onInit = [](runkel::IServiceControl*) {
+            kill(getpid(), SIGINT);
+            return true;
+        };
+
+        CPPUNIT_ASSERT_EQUAL(0, runkel::ServerApp::runConsole(&service));
+        CPPUNIT_ASSERT_EQUAL(1, service.exitCalls);
+    }
+
+    void testInterruptHandlerReplacesServicesOwnDisposition()
+    {
+        FakeService service;
+        std::unique_ptr<DelayedAction> interrupter;
+        service.onInit = [&](runkel::IServiceControl* control) {
+            signal(SIGINT, SIG_IGN);
+            // Interrupts once the runner has taken SIGINT back; ends the run
+            // with 99 if it never does.
+            interrupter = std::make_unique<DelayedAction>(0, [control, &service] {
+                const bool replaced = waitUntil(
+                    [] {
+                        struct sigaction current;
+                        sigaction(SIGINT, nullptr, &current);
+                        return current.sa_handler != SIG_IGN;
+                    },
+                    5000);
+                if (replaced)
+                    kill(getpid(), SIGINT);
+                else
+                    control->terminate(&service, 99);
+            });
+            return true;
+        };
+
+        CPPUNIT_ASSERT_EQUAL(0, runkel::ServerApp::runConsole(&service));
+    }
+
+    void testRefusedStartEndsRunWithoutExitInstance()
+    {
+        // The SIGINT during the refused start ends nothing more: not this run,
+        // not the next one.
+        FakeService refusing;
+        refusing.onInit = [](runkel::IServiceControl*) {
+            kill(getpid(), SIGINT);
+            return false;
+        };
+        CPPUNIT_ASSERT_EQUAL(0, runkel::ServerApp::runConsole(&refusing));
+        CPPUNIT_ASSERT_EQUAL(1, refusing.initCalls);
+        CPPUNIT_ASSERT_EQUAL(0, refusing.exitCalls);
+
+        FakeService next;
+        std::unique_ptr<DelayedAction> stopper;
+        next.onInit = [&](runkel::IServiceControl* control) {
+            stopper = terminateLater(control, &next, 7, 100);
+            return true;
+        };
+        CPPUNIT_ASSERT_EQUAL(7, runkel::ServerApp::runConsole(&next));
+    }
+
+    void testSecondRunInsideInitInstanceIsRefused()
+    {
+        FakeService inner;
+        FakeService outer;
+        int innerResult = 0;
+        outer.onInit = [&](runkel::IServiceControl*) {
+            innerResult = runkel::ServerApp::runConsole(&inner);
+            return false;
+        };
+
+        CPPUNIT_ASSERT_EQUAL(0, runkel::ServerApp::runConsole(&outer));
+        CPPUNIT_ASSERT_EQUAL(-1, innerResult);
+        CPPUNIT_ASSERT_EQUAL(0, inner.initCalls);
+    }
+
+    void testServiceExceptionPassesOnAndRunnerWorksAgain()
+    {
+        struct Case
+        {
+            const char* name;
+            bool throwInInit;
+        };
+        const Case cases[] = {{"initInstance throws", true}, {"exitInstance throws", false}};
+
+        for (const Case& c : cases)
+        {
+            FakeService failing;
+            std::unique_ptr<DelayedAction> stopper;
+            failing.onInit = [&](runkel::IServiceControl* control) {
+                if (c.throwInInit)
+                    throw std::runtime_error("cannot start");
+                stopper = terminateLater(control, &failing, 3);
+                return true;
+            };
+            failing.onExit = [] { throw std::runtime_error("cannot stop"); };
+
+            bool passedOn = false;
+            try
+            {
+                runkel::ServerApp::runConsole(&failing);
+            }
+            catch (const std::runtime_error& e)
+            {
+                passedOn = std::string(e.what()) == (c.throwInInit ? "cannot start" : "cannot stop");
+            }
+            CPPUNIT_ASSERT_MESSAGE(c.name, passedOn);
+
+            FakeService next;
+            std::unique_ptr<DelayedAction> nextStopper;
+            next.onInit = [&](runkel::IServiceControl* control) {
+                nextStopper = terminateLater(control, &next, 7);
+                return true;
+            };
+            CPPUNIT_ASSERT_EQUAL_MESSAGE(c.name, 7, runkel::ServerApp::runConsole(&next));
+        }
+    }
+};
+
+CPPUNIT_TEST_SUITE_REGISTRATION(ConsoleRunTest);

@@ -1,0 +1,314 @@
+// runkel::ServerApp::runDaemon, run in a child process because daemon()
+// detaches it: the pid file's content and lifetime, and pid file paths that
+// must not be written.
+#include "FakeService.h"
+#include "TestSupport.h"
+
+#include "runkel/ServerApp.h"
+
+#include <cppunit/extensions/HelperMacros.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace {
+
+const int kTimeoutMs = 10000;
+
+// The exit status of the child when runDaemon throws, and when it returns -1.
+const int kThrown = 42;
+const int kFailed = 255;
+
+// The ids of this process's children, zombies included.
+std::vector<pid_t> ownChildren()
+{
+    std::vector<pid_t> children;
+    const std::string parent = std::to_string(getpid());
+    for (const auto& entry : std::filesystem::directory_iterator("/proc"))
+    {
+        const std::string name = entry.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos)
+            continue;
+        // "pid (name) state ppid ...": the name may hold blanks and brackets.
+        const std::string stat = readFile(entry.path().string() + "/stat");
+        const size_t nameEnd = stat.rfind(')');
+        if (nameEnd == std::string::npos)
+            continue;
+        std::istringstream fields(stat.substr(nameEnd + 1));
+        std::string state;
+        std::string ppid;
+        fields >> state >> ppid;
+        if (ppid == parent)
+            children.push_back(static_cast<pid_t>(std::atoi(name.c_str())));
+    }
+    return children;
+}
+
+// One runDaemon in a forked child. For the object's lifetime the test process
+// is the subreaper of its descendants, so the detached process (orphaned when
+// daemon's parent exits) becomes its child: it can be waited for, and whatever
+// is left of the run is killed and reaped when the object goes.
+class DaemonRun
+{
+public:
+    // `service` reports its process id in `servicePidPath` when it starts.
+    DaemonRun(FakeService& service, const std::string& pidPath, std::string servicePidPath)
+        : m_servicePidPath(std::move(servicePidPath))
+    {
+        prctl(PR_SET_CHILD_SUBREAPER, 1);
+        m_child = fork();
+        if (m_child == 0)
+        {
+            int status = kThrown;
+            try
+            {
+                const int result = runkel::ServerApp::runDaemon(&service, pidPath.c_str());
+                status = result < 0 ? kFailed : result;
+            }
+            catch (...)
+            {
+            }
+            _exit(status);
+        }
+        if (m_child < 0)
+            throw std::runtime_error("fork failed");
+    }
+
+    ~DaemonRun()
+    {
+        // Killing a process that is detaching can orphan one more: repeat
+        // until none is left.
+        for (int round = 0; round < 10; ++round)
+        {
+            const std::vector<pid_t> children = ownChildren();
+            if (children.empty())
+                break;
+            for (pid_t pid : children)
+            {
+                kill(pid, SIGKILL);
+                waitpid(pid, nullptr, 0);
+            }
+        }
+        prctl(PR_SET_CHILD_SUBREAPER, 0);
+    }
+
+    DaemonRun(const DaemonRun&) = delete;
+    DaemonRun& operator=(const DaemonRun&) = delete;
+
+    // Waits until the service has started in the detached process and returns
+    // that process's id; 0 when the child did not detach cleanly or the service
+    // did not start in time.
+    pid_t waitForService()
+    {
+        if (reap(m_child) != 0)
+            return 0;
+        waitUntil([this] { return !readFile(m_servicePidPath).empty(); }, kTimeoutMs);
+        m_daemon = std::atoi(readFile(m_servicePidPath).c_str());
+        return m_daemon;
+    }
+
+    // Waits for the detached process to end: its exit status, -1 when it did
+    // not exit in time or was killed.
+    int waitForExit() { return reap(m_daemon); }
+
+private:
+    // Waits for a child to end and reaps it: its exit status, or -1.
+    static int reap(pid_t pid)
+    {
+        int status = 0;
+        if (pid <= 0 || !waitUntil([&] { return waitpid(pid, &status, WNOHANG) == pid; }, kTimeoutMs))
+            return -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+
+    const std::string m_servicePidPath;
+    pid_t m_child = 0;
+    pid_t m_daemon = 0;
+};
+
+// Owns a descriptor; closes it when replaced or destroyed.
+class FileDescriptor
+{
+public:
+    FileDescriptor() = default;
+    ~FileDescriptor() { reset(-1); }
+    FileDescriptor(const FileDescriptor&) = delete;
+    FileDescriptor& operator=(const FileDescriptor&) = delete;
+
+    void reset(int fd)
+    {
+        if (m_fd >= 0)
+            close(m_fd);
+        m_fd = fd;
+    }
+    int get() const { return m_fd; }
+
+private:
+    int m_fd = -1;
+};
+
+bool isDigits(const std::string& text)
+{
+    return !text.empty() && text.find_first_not_of("0123456789") == std::string::npos;
+}
+
+bool exists(const std::string& path)
+{
+    struct stat status;
+    return lstat(path.c_str(), &status) == 0;
+}
+
+bool hasType(const std::string& path, mode_t type)
+{
+    struct stat status;
+    return lstat(path.c_str(), &status) == 0 && (status.st_mode & S_IFMT) == type;
+}
+
+} // namespace
+
+class DaemonRunTest : public CppUnit::TestFixture
+{
+    CPPUNIT_TEST_SUITE(DaemonRunTest);
+    CPPUNIT_TEST(testPidFileHoldsDaemonPidForTheRun);
+    CPPUNIT_TEST(testPidFileIsRemovedWhenServiceThrows);
+    CPPUNIT_TEST(testPidPathThatIsNotAPlainFileIsLeftAlone);
+    CPPUNIT_TEST_SUITE_END();
+
+public:
+    void testPidFileHoldsDaemonPidForTheRun()
+    {
+        TempDir dir;
+        const std::string pidPath = dir.path("service.pid");
+        FakeService service;
+        reportStart(service, dir, false);
+        DaemonRun run(service, pidPath, dir.path("started"));
+
+        const pid_t daemonPid = run.waitForService();
+        CPPUNIT_ASSERT(daemonPid > 0);
+        // Written before the service starts; decimal, no line end.
+        const std::string content = readFile(pidPath);
+        CPPUNIT_ASSERT_MESSAGE(content, isDigits(content));
+        CPPUNIT_ASSERT_EQUAL(daemonPid, static_cast<pid_t>(std::atoi(content.c_str())));
+
+        kill(daemonPid, SIGINT);
+        CPPUNIT_ASSERT_EQUAL(0, run.waitForExit());
+        CPPUNIT_ASSERT(!exists(pidPath));
+    }
+
+    void testPidFileIsRemovedWhenServiceThrows()
+    {
+        TempDir dir;
+        const std::string pidPath = dir.path("service.pid");
+        FakeService service;
+        reportStart(service, dir, true);
+        DaemonRun run(service, pidPath, dir.path("started"));
+
+        CPPUNIT_ASSERT(run.waitForService() > 0);
+        CPPUNIT_ASSERT(isDigits(readFile(pidPath)));
+
+        writeFileAtomically(dir.path("throw"), "");
+        CPPUNIT_ASSERT_EQUAL(kThrown, run.waitForExit());
+        CPPUNIT_ASSERT(!exists(pidPath));
+    }
+
+    void testPidPathThatIsNotAPlainFileIsLeftAlone()
+    {
+        struct Case
+        {
+            const char* name;
+            // Makes the pid file path's entry; returns the path.
+            std::function<std::string(const TempDir&)> prepare;
+            // Whether the entry and whatever it points at are as prepared.
+            std::function<bool(const TempDir&)> untouched;
+        };
+        FileDescriptor pipeReader;
+        const Case cases[] = {
+            {"symbolic link to a file",
+             [](const TempDir& dir) {
+                 writeFileAtomically(dir.path("victim"), "keep");
+                 symlink(dir.path("victim").c_str(), dir.path("service.pid").c_str());
+                 return dir.path("service.pid");
+             },
+             [](const TempDir& dir) {
+                 return hasType(dir.path("service.pid"), S_IFLNK) && readFile(dir.path("victim")) == "keep";
+             }},
+            {"dangling symbolic link",
+             [](const TempDir& dir) {
+                 symlink(dir.path("victim").c_str(), dir.path("service.pid").c_str());
+                 return dir.path("service.pid");
+             },
+             [](const TempDir& dir) {
+                 return hasType(dir.path("service.pid"), S_IFLNK) && !exists(dir.path("victim"));
+             }},
+            {"named pipe",
+             [](const TempDir& dir) {
+                 mkfifo(dir.path("service.pid").c_str(), 0600);
+                 return dir.path("service.pid");
+             },
+             [](const TempDir& dir) { return hasType(dir.path("service.pid"), S_IFIFO); }},
+            {"named pipe with a reader",
+             [&pipeReader](const TempDir& dir) {
+                 mkfifo(dir.path("service.pid").c_str(), 0600);
+                 pipeReader.reset(open(dir.path("service.pid").c_str(), O_RDONLY | O_NONBLOCK));
+                 return dir.path("service.pid");
+             },
+             [&pipeReader](const TempDir& dir) {
+                 char byte;
+                 return hasType(dir.path("service.pid"), S_IFIFO) && read(pipeReader.get(), &byte, 1) <= 0;
+             }},
+            {"missing folder",
+             [](const TempDir& dir) { return dir.path("missing/service.pid"); },
+             [](const TempDir& dir) { return !exists(dir.path("missing")); }},
+        };
+
+        for (const Case& c : cases)
+        {
+            TempDir dir;
+            const std::string pidPath = c.prepare(dir);
+            FakeService service;
+            reportStart(service, dir, false);
+            DaemonRun run(service, pidPath, dir.path("started"));
+
+            // The service runs all the same.
+            const pid_t daemonPid = run.waitForService();
+            CPPUNIT_ASSERT_MESSAGE(c.name, daemonPid > 0);
+            kill(daemonPid, SIGINT);
+            CPPUNIT_ASSERT_EQUAL_MESSAGE(c.name, 0, run.waitForExit());
+            CPPUNIT_ASSERT_MESSAGE(c.name, c.untouched(dir));
+        }
+    }
+
+private:
+    // Makes `service`, in the detached process, report its process id in the
+    // file "started" and then run until SIGINT or, with `throwWhenAsked`, throw
+    // from initInstance once the file "throw" appears.
+    static void reportStart(FakeService& service, const TempDir& dir, bool throwWhenAsked)
+    {
+        service.onInit = [&dir, throwWhenAsked](runkel::IServiceControl*) {
+            // The detached process never outlives a test that lost track of it
+            // by much.
+            alarm(30);
+            writeFileAtomically(dir.path("started"), std::to_string(getpid()));
+            if (!throwWhenAsked)
+                return true;
+            waitUntil([&dir] { return exists(dir.path("throw")); }, kTimeoutMs);
+            throw std::runtime_error("cannot start");
+        };
+    }
+};
+
+CPPUNIT_TEST_SUITE_REGISTRATION(DaemonRunTest);

@@ -1,0 +1,33 @@
+// runkel_test: the service runner's tests. The runner changes the process's
+// SIGINT handling and detaches processes, so its tests run in a program of
+// their own rather than inside the self-test runner.
+//
+// Prints "N passed, N failed"; exits 0 when all passed, 1 when a test failed
+// and 3 when no test is registered.
+#include <cppunit/CompilerOutputter.h>
+#include <cppunit/TestResultCollector.h>
+#include <cppunit/extensions/TestFactoryRegistry.h>
+#include <cppunit/ui/text/TestRunner.h>
+
+#include <iostream>
+
+int main()
+{
+    CppUnit::Test* tests = CppUnit::TestFactoryRegistry::getRegistry().makeTest();
+    if (tests->countTestCases() == 0)
+    {
+        delete tests;
+        std::cerr << "no test registered" << std::endl;
+        return 3;
+    }
+
+    CppUnit::TextUi::TestRunner runner;
+    runner.addTest(tests); // the runner owns the tests from here on
+    runner.setOutputter(new CppUnit::CompilerOutputter(&runner.result(), std::cerr));
+    const bool passed = runner.run("", false, true, true);
+
+    const CppUnit::TestResultCollector& result = runner.result();
+    const int failed = result.testFailuresTotal();
+    std::cout << (result.runTests() - failed) << " passed, " << failed << " failed" << std::endl;
+    return passed ? 0 : 1;
+}
