@@ -1,0 +1,91 @@
+#include "net/ChannelFactory.h"
+
+#include "net/InternalException.h"
+#include "net/URI.h"
+#include "socketio/socket_options.h"
+#include "tcp/TCPTransportProtocol.h"
+
+#include <log4cxx/logger.h>
+
+namespace net {
+
+namespace {
+
+log4cxx::LoggerPtr logger()
+{
+    static const log4cxx::LoggerPtr instance = log4cxx::Logger::getLogger("trellon.net.ChannelFactory");
+    return instance;
+}
+
+} // namespace
+
+IChannelFactory* IChannelFactory::create(SocketOptions options)
+{
+    return new ChannelFactory(options);
+}
+
+ChannelFactory::ChannelFactory(const SocketOptions& options) : m_options(options)
+{
+    // Registration order: "tcp" first; the TLS ("https", "ssl") and WebSocket ("ws", "wss")
+    // transports follow it in that order. Each transport gets a copy of its own.
+    registerTransportProtocol(Common::SmartPtr<ITransportProtocol>(
+        new tcp::TCPTransportProtocol(socketio::socket_options(m_options))));
+}
+
+ChannelFactory::~ChannelFactory() = default;
+
+void ChannelFactory::registerTransportProtocol(ITransportProtocol* transport)
+{
+    const std::string name = transport->getName();
+    LOG4CXX_TRACE(logger(), "registerTransportProtocol('" << name << "')");
+    if (m_transports.count(name) != 0)
+    {
+        const std::string message = "transport protocol '" + name + "' already registered";
+        throw InternalException(message.c_str(), true);
+    }
+    m_transports[name] = transport;
+}
+
+void ChannelFactory::unregisterTransportProtocol(const char* name)
+{
+    LOG4CXX_TRACE(logger(), "unregisterTransportProtocol('" << name << "')");
+    if (m_transports.erase(name) == 0)
+        LOG4CXX_DEBUG(logger(), "unregisterTransportProtocol: '" << name << "' not found, ignoring it");
+}
+
+ITransportProtocol* ChannelFactory::getTransportProtocol(const char* name) const
+{
+    LOG4CXX_TRACE(logger(), "getTransportProtocol('" << name << "')");
+    const auto entry = m_transports.find(name);
+    if (entry == m_transports.end())
+    {
+        LOG4CXX_DEBUG(logger(), "getTransportProtocol: '" << name << "' not found, returning a null pointer");
+        return nullptr;
+    }
+    return entry->second;
+}
+
+ITransportProtocol* ChannelFactory::transportFor(const char* uri) const
+{
+    const std::string scheme = URI::FromString(uri).getScheme();
+    ITransportProtocol* transport = getTransportProtocol(scheme.c_str());
+    if (!transport)
+    {
+        const std::string message = "transport protocol '" + scheme + "' not recognized";
+        throw InternalException(message.c_str(), true);
+    }
+    return transport;
+}
+
+IChannel* ChannelFactory::openChannel(IReactor* reactor, const char* uri, IChannelHandler* handler, const char* options)
+{
+    return transportFor(uri)->openChannel(reactor, uri, handler, options);
+}
+
+IChannelServer* ChannelFactory::startChannelServer(IReactor* reactor, const char* uri, IChannelAcceptor* acceptor,
+                                                   const char* options)
+{
+    return transportFor(uri)->startChannelServer(reactor, uri, acceptor, options);
+}
+
+} // namespace net

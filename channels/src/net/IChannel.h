@@ -1,0 +1,42 @@
+// An open byte channel and the contract its transports keep.
+#pragma once
+
+#include "Common/IRefCnt.h"
+
+namespace net {
+
+class IChannelHandler;
+class IWriteDataStream;
+
+// Created by ITransportProtocol::openChannel or accepted by a channel server; the reactor holds it
+// until it is closed or dropped. Every read, write and close notification reaches the handler on the
+// reactor thread (see IChannelHandler, including its deadlock rule for hasDataToWrite).
+//
+// After the handler has been told onClose or onError the reactor closes the socket and drops the
+// channel; nothing follows. A local close() tells the handler nothing.
+class IChannel : public virtual Common::IRefCnt
+{
+public:
+    ~IChannel() override {}
+    // The local end point as URI text (for TCP: scheme, numeric address, port); lives as long as
+    // the channel.
+    virtual const char* getLocalURI() const = 0;
+    // The peer's end point, same form.
+    virtual const char* getRemoteURI() const = 0;
+    // A description for logs: local URI, " <-> ", remote URI.
+    virtual const char* ToString() const = 0;
+    // Ends the channel from the owner's side: it leaves its reactor and its socket is closed; a
+    // second call does nothing more. The handler is not called and keeps its place. Any thread; on
+    // another thread than the reactor's it returns once the reactor has dropped the channel, so the
+    // caller must not hold a lock that the channel's handler callbacks take.
+    virtual void close() = 0;
+    // The stream to write to outside onWrite; valid as long as the channel lives, never null.
+    virtual IWriteDataStream* getWriteDataStream() = 0;
+    // The current handler, borrowed; null when none.
+    virtual IChannelHandler* getChannelHandler() const = 0;
+    // References the new handler, then releases the old one; null detaches. Called before the
+    // channel is registered, or on the reactor thread inside a callback; takes no lock.
+    virtual void setChannelHandler(IChannelHandler* handler) = 0;
+};
+
+} // namespace net

@@ -1,0 +1,41 @@
+// The user of an open channel: receives its events on the reactor thread.
+#pragma once
+
+#include "Common/IRefCnt.h"
+
+namespace net {
+
+class IReadDataStream;
+class IWriteDataStream;
+
+// Every operation runs on the reactor thread, one at a time. The channel holds an extra reference
+// to its handler during each callback, so a handler may replace itself (IChannel::setChannelHandler)
+// inside its own callback.
+//
+// onRead, onWrite, onClose and onError run with no lock of the channel library held and may call
+// close, setChannelHandler and send on their own channel. They should not throw: an exception is
+// caught by the channel, logged at ERROR, reported once through onError, and the channel is closed.
+//
+// DEADLOCK RULE: hasDataToWrite runs while the reactor holds its lock. It must only answer: it
+// calls nothing of the channel library and takes no lock that a thread calling close, openChannel
+// or startChannelServer may hold (those calls wait for the reactor thread). An atomic flag or
+// counter is the usual answer.
+class IChannelHandler : public virtual Common::IRefCnt
+{
+public:
+    // Asked before every wait of the reactor; true also watches for writability, so that onWrite
+    // follows as soon as the socket takes data. Readability is always watched.
+    virtual bool hasDataToWrite() = 0;
+    // At least one byte is waiting; read it with recv. What is left unread raises onRead again.
+    virtual void onRead(IReadDataStream* stream) = 0;
+    // The socket takes data; in the same event after onRead when both apply.
+    virtual void onWrite(IWriteDataStream* stream) = 0;
+    // The peer closed the connection. No callback follows.
+    virtual void onClose() = 0;
+    // Reading failed, the channel failed in its own event handling, or the reactor dropped it
+    // (silent too long, refused, bad descriptor). No callback follows. Defaults to onClose().
+    virtual void onError() { onClose(); }
+    ~IChannelHandler() override {}
+};
+
+} // namespace net

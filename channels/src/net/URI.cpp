@@ -1,0 +1,338 @@
+#include "net/URI.h"
+
+#include "net/InternalException.h"
+#include "net/Redaction.h"
+
+#include <log4cxx/logger.h>
+
+#include <netdb.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <ostream>
+#include <sstream>
+
+namespace net {
+
+namespace {
+
+log4cxx::LoggerPtr logger()
+{
+    static const log4cxx::LoggerPtr instance = log4cxx::Logger::getLogger("trellon.net.URI");
+    return instance;
+}
+
+// strtol's reading, cut to the low 16 bits: "70000" is 4464, "-1" 65535, "x" 0, "80ab" 80.
+uint16_t readPort(const std::string& text)
+{
+    return static_cast<uint16_t>(std::strtol(text.c_str(), nullptr, 10));
+}
+
+std::string withoutMappedPrefix(const std::string& host)
+{
+    static const std::string prefix = "::ffff:";
+    return host.compare(0, prefix.size(), prefix) == 0 ? host.substr(prefix.size()) : host;
+}
+
+// The canonical name of this machine, or a fallback that is logged.
+std::string thisHostName()
+{
+    char name[1025] = {};
+    if (gethostname(name, sizeof(name) - 1) != 0)
+    {
+        LOG4CXX_ERROR(logger(), "unable to determine the name of this host, using 127.0.0.1");
+        return "127.0.0.1";
+    }
+    addrinfo hints{};
+    hints.ai_flags = AI_CANONNAME;
+    hints.ai_family = AF_INET;
+    addrinfo* list = nullptr;
+    const int result = getaddrinfo(name, nullptr, &hints, &list);
+    if (result != 0)
+    {
+        LOG4CXX_ERROR(logger(), "getaddrinfo on '" << name << "' failed: " << gai_strerror(result));
+        return name;
+    }
+    const std::string canonical = list->ai_canonname ? list->ai_canonname : name;
+    freeaddrinfo(list);
+    return canonical;
+}
+
+} // namespace
+
+struct URI::Impl
+{
+    std::string scheme;
+    std::string userInfo;
+    std::string host;
+    uint16_t port = 0;
+    std::string path;
+    std::string query;
+};
+
+URI::SocketAddress::SocketAddress() : list(nullptr) {}
+
+URI::SocketAddress::~SocketAddress()
+{
+    if (list)
+        freeaddrinfo(list);
+}
+
+URI::URI() : m_impl(new Impl) {}
+
+URI::URI(const URI& other) : m_impl(new Impl(*other.m_impl)) {}
+
+URI& URI::operator=(const URI& other)
+{
+    Impl* copy = new Impl(*other.m_impl);
+    delete m_impl;
+    m_impl = copy;
+    return *this;
+}
+
+URI::~URI()
+{
+    delete m_impl;
+}
+
+URI URI::FromString(const std::string& text)
+{
+    const std::string::size_type schemeEnd = text.find("://");
+    if (schemeEnd == std::string::npos)
+        throw InternalException("unable to find scheme", true);
+
+    URI uri;
+    Impl& fields = *uri.m_impl;
+    fields.scheme = text.substr(0, schemeEnd);
+    const std::string::size_type authorityStart = schemeEnd + 3;
+
+    std::string authority;
+    const std::string::size_type authorityEnd = text.find_first_of("/?", authorityStart);
+    if (authorityEnd == std::string::npos)
+    {
+        authority = text.substr(authorityStart);
+    }
+    else
+    {
+        authority = text.substr(authorityStart, authorityEnd - authorityStart);
+        if (text[authorityEnd] == '/')
+        {
+            const std::string::size_type question = text.find('?', authorityEnd);
+            if (question == std::string::npos)
+            {
+                fields.path = text.substr(authorityEnd);
+            }
+            else
+            {
+                fields.path = text.substr(authorityEnd, question - authorityEnd);
+                fields.query = text.substr(question + 1);
+            }
+        }
+        else
+        {
+            fields.query = text.substr(authorityEnd + 1);
+        }
+    }
+
+    std::string hostPart = authority;
+    const std::string::size_type at = authority.find('@');
+    if (at != std::string::npos)
+    {
+        fields.userInfo = authority.substr(0, at);
+        hostPart = authority.substr(at + 1);
+    }
+
+    const std::string::size_type open = hostPart.find('[');
+    const std::string::size_type close = hostPart.find(']');
+    if (open != std::string::npos && close != std::string::npos && open < close)
+    {
+        fields.host = hostPart.substr(open + 1, close - open - 1);
+        const std::string::size_type colon = hostPart.find(':', close);
+        if (colon != std::string::npos)
+            fields.port = readPort(hostPart.substr(colon + 1));
+    }
+    else
+    {
+        const std::string::size_type colon = hostPart.find(':');
+        if (colon == std::string::npos)
+        {
+            fields.host = hostPart;
+        }
+        else
+        {
+            fields.host = hostPart.substr(0, colon);
+            fields.port = readPort(hostPart.substr(colon + 1));
+        }
+    }
+    return uri;
+}
+
+URI URI::FromSockAddr(sockaddr* address, size_t length, bool numericHost, const char* scheme)
+{
+    URI uri;
+    uri.m_impl->scheme = scheme;
+    char host[1025] = {};
+    char service[32] = {};
+    if (getnameinfo(address, static_cast<socklen_t>(length), host, sizeof(host), service, sizeof(service),
+                    NI_NUMERICHOST | NI_NUMERICSERV) != 0)
+        return uri; // not an address family the resolver knows: no host, no port
+
+    const std::string numeric = host;
+    if (numericHost)
+    {
+        uri.m_impl->host = withoutMappedPrefix(numeric);
+    }
+    else if (numeric == "127.0.0.1" || numeric == "::ffff:127.0.0.1" || numeric == "::1")
+    {
+        uri.m_impl->host = "localhost";
+    }
+    else if (numeric == "0.0.0.0" || numeric == "::")
+    {
+        uri.m_impl->host = thisHostName();
+    }
+    else
+    {
+        char name[1025] = {};
+        char ignored[32] = {};
+        if (getnameinfo(address, static_cast<socklen_t>(length), name, sizeof(name), ignored, sizeof(ignored),
+                        NI_NUMERICSERV) == 0)
+            uri.m_impl->host = withoutMappedPrefix(name);
+        else
+            uri.m_impl->host = withoutMappedPrefix(numeric);
+    }
+    uri.m_impl->port = static_cast<uint16_t>(std::strtol(service, nullptr, 10));
+    return uri;
+}
+
+URI URI::FromSockAddress(const SocketAddress& address, const char* scheme)
+{
+    if (!address.list)
+    {
+        URI uri;
+        uri.m_impl->scheme = scheme;
+        return uri;
+    }
+    return FromSockAddr(address.list->ai_addr, address.list->ai_addrlen, true, scheme);
+}
+
+std::string URI::getScheme() const { return m_impl->scheme; }
+std::string URI::getUserInfo() const { return m_impl->userInfo; }
+std::string URI::getHost() const { return m_impl->host; }
+uint16_t URI::getPort() const { return m_impl->port; }
+std::string URI::getPath() const { return m_impl->path; }
+std::string URI::getQuery() const { return m_impl->query; }
+void URI::setScheme(const std::string& scheme) { m_impl->scheme = scheme; }
+void URI::setUserInfo(const std::string& userInfo) { m_impl->userInfo = userInfo; }
+void URI::setHost(const std::string& host) { m_impl->host = host; }
+void URI::setPort(const uint16_t& port) { m_impl->port = port; }
+void URI::setPath(const std::string& path) { m_impl->path = path; }
+void URI::setQuery(const std::string& query) { m_impl->query = query; }
+
+namespace {
+
+void printAuthority(std::ostream& out, const std::string& userInfo, const std::string& host, uint16_t port)
+{
+    if (!userInfo.empty())
+        out << userInfo << '@';
+    if (host.find(':') != std::string::npos)
+        out << '[' << host << ']';
+    else
+        out << host;
+    if (port != 0)
+        out << ':' << port;
+}
+
+} // namespace
+
+std::ostream& URI::Print(std::ostream& out) const
+{
+    out << m_impl->scheme << "://";
+    printAuthority(out, m_impl->userInfo, m_impl->host, m_impl->port);
+    out << m_impl->path;
+    if (!m_impl->query.empty())
+        out << '?' << m_impl->query;
+    return out;
+}
+
+std::string URI::ToString() const
+{
+    std::ostringstream out;
+    Print(out);
+    return out.str();
+}
+
+std::string URI::ToMaskedString() const
+{
+    URI masked(*this);
+    masked.m_impl->userInfo = maskUserInfo(m_impl->userInfo);
+    return masked.ToString();
+}
+
+std::string URI::getAuthority() const
+{
+    std::ostringstream out;
+    printAuthority(out, m_impl->userInfo, m_impl->host, m_impl->port);
+    return out.str();
+}
+
+bool URI::operator==(const URI& other) const
+{
+    return m_impl->query == other.m_impl->query && m_impl->path == other.m_impl->path &&
+           getAuthority() == other.getAuthority() && m_impl->scheme == other.m_impl->scheme;
+}
+
+bool URI::operator!=(const URI& other) const
+{
+    return !(*this == other);
+}
+
+bool URI::operator<(const URI& other) const
+{
+    if (m_impl->scheme != other.m_impl->scheme)
+        return m_impl->scheme < other.m_impl->scheme;
+    const std::string authority = getAuthority();
+    const std::string otherAuthority = other.getAuthority();
+    if (authority != otherAuthority)
+        return authority < otherAuthority;
+    if (m_impl->path != other.m_impl->path)
+        return m_impl->path < other.m_impl->path;
+    return m_impl->query < other.m_impl->query;
+}
+
+void URI::ToSockAddress(SocketAddress& address, bool anyScheme) const
+{
+    if (!anyScheme && m_impl->scheme != "tcp" && m_impl->scheme != "udp")
+        throw InternalException("invalid scheme", true);
+
+    addrinfo hints{};
+    hints.ai_flags = AI_PASSIVE;
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_protocol = IPPROTO_TCP;
+    const std::string service = std::to_string(m_impl->port);
+    const bool anyHost = m_impl->host.empty() || m_impl->host == "*";
+
+    addrinfo* list = nullptr;
+    const int result = getaddrinfo(anyHost ? nullptr : m_impl->host.c_str(), service.c_str(), &hints, &list);
+    if (result != 0)
+    {
+        const std::string message = "Error resolving hostname " + m_impl->host + ": " + gai_strerror(result);
+        throw InternalException(message.c_str(), true);
+    }
+    if (address.list)
+        freeaddrinfo(address.list);
+    address.list = list;
+}
+
+std::vector<URI> URI::resolveToIPAddresses() const
+{
+    SocketAddress address;
+    ToSockAddress(address, true);
+    std::vector<URI> result;
+    for (addrinfo* entry = address.list; entry; entry = entry->ai_next)
+        result.push_back(FromSockAddr(entry->ai_addr, entry->ai_addrlen, true, m_impl->scheme.c_str()));
+    return result;
+}
+
+} // namespace net

@@ -1,0 +1,56 @@
+// What every channel and channel server implements to be driven by the select reactor.
+#pragma once
+
+#include "Common/IRefCnt.h"
+#include "socketio/SocketHandle.h"
+
+#include <cstdint>
+
+namespace socketio {
+
+class SelectReactor;
+
+// Milliseconds of the monotonic clock; 0 means "none". One stamp is read per reactor cycle.
+using EventTimeStamp = uint64_t;
+// A set of event bits.
+using EventMask = int16_t;
+enum : EventMask
+{
+    EventRead = 1,
+    EventException = 2,
+    EventWrite = 4
+};
+
+// Thread rules: onEvents and onDropped run on the reactor thread WITHOUT the reactor's lock and may
+// call back into the reactor (register, unregister, close a channel). interestingEvents, getSocket,
+// getReactor, setReactor, getLastEventTime and closeSocket are called while the reactor holds its
+// lock and must not call back into the reactor. None of them should throw; the reactor catches what
+// escapes anyway, logs it and drops the subscriber.
+class ISelectEventSubscriber : public virtual Common::IRefCnt
+{
+public:
+    // The event bits to watch this cycle (EventRead, EventException, EventWrite); asked before
+    // every wait.
+    virtual EventMask interestingEvents() = 0;
+    // The non-empty set of ready bits. false makes the reactor close the socket and drop the
+    // subscriber.
+    virtual bool onEvents(const EventMask& events, const EventTimeStamp& now) = 0;
+    // The subscriber's descriptor; valid (not -1) as long as it is registered.
+    virtual socket_t getSocket() const = 0;
+    // Closes the descriptor unless it is closed already: a descriptor is closed exactly once, by
+    // whichever of the owner and the reactor comes first.
+    virtual void closeSocket() = 0;
+    // The reactor it is registered with; null when none.
+    virtual SelectReactor* getReactor() const = 0;
+    // (reactor, now) just before the subscriber joins the reactor, (null, 0) whenever it is removed.
+    // Subscribers keep the reactor by counted reference and take now as their last event time.
+    virtual void setReactor(SelectReactor* reactor, const EventTimeStamp& now) = 0;
+    // Time of the last event; 0 exempts the subscriber from the dead-socket sweep.
+    virtual EventTimeStamp getLastEventTime() const = 0;
+    // The reactor dropped the subscriber on its own (silent too long, bad descriptor, failed wait);
+    // its socket is closed already. A channel tells its handler.
+    virtual void onDropped() = 0;
+    ~ISelectEventSubscriber() override {}
+};
+
+} // namespace socketio

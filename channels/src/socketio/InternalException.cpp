@@ -1,0 +1,23 @@
+#include "socketio/InternalException.h"
+
+#include <log4cxx/logger.h>
+
+namespace socketio {
+
+namespace {
+
+log4cxx::LoggerPtr logger()
+{
+    static const log4cxx::LoggerPtr instance = log4cxx::Logger::getLogger("trellon.socketio.InternalException");
+    return instance;
+}
+
+} // namespace
+
+InternalException::InternalException(const char* message, bool log) : net::RuntimeException(message, false)
+{
+    if (log)
+        LOG4CXX_WARN(logger(), message);
+}
+
+} // namespace socketio

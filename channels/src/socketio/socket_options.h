@@ -1,0 +1,23 @@
+// The working copy of net::SocketOptions that every transport keeps and applies.
+#pragma once
+
+#include "net/SocketOptions.h"
+#include "socketio/SocketHandle.h"
+
+namespace socketio {
+
+// No fields of its own. Each apply step throws socketio::SocketException named after the failed
+// call ("setsockopt[SO_LINGER]", ...); the caller closes the socket.
+class socket_options : public net::SocketOptions
+{
+public:
+    socket_options();
+    explicit socket_options(const net::SocketOptions& options);
+
+    // Connecting and accepted sockets: linger (when on), keep-alive, no-delay, buffer sizes.
+    void applyConnect(socket_t socket) const;
+    // Listening sockets: buffer sizes, no-delay, IPv6-only (IPv6 sockets only), reuse-address.
+    void applyListen(socket_t socket) const;
+};
+
+} // namespace socketio

@@ -1,0 +1,287 @@
+#include "tcp/TCPChannel.h"
+
+#include "socketio/Socket.h"
+#include "socketio/SocketException.h"
+
+#include <log4cxx/logger.h>
+
+#include <sys/socket.h>
+
+#include <cerrno>
+
+namespace tcp {
+
+namespace {
+
+log4cxx::LoggerPtr logger()
+{
+    static const log4cxx::LoggerPtr instance = log4cxx::Logger::getLogger("trellon.tcp.TCPChannel");
+    return instance;
+}
+
+bool wouldBlock(int error)
+{
+    return error == EAGAIN || error == EWOULDBLOCK;
+}
+
+} // namespace
+
+TCPChannel::TCPChannel(socketio::socket_t socket)
+    : m_socket(socket),
+      m_lastEventTime(0),
+      m_localURI(socketio::FromSocketLocal(socket, true, "tcp").ToString()),
+      m_remoteURI(socketio::FromSocketPeer(socket, "tcp").ToString()),
+      m_description(m_localURI + " <-> " + m_remoteURI),
+      m_closedLocally(false),
+      m_failed(false),
+      m_handlerTold(false)
+{
+    socketio::SetNonBlocking(socket);
+}
+
+TCPChannel::~TCPChannel()
+{
+    LOG4CXX_TRACE(logger(), "dtor[" << m_description << "]");
+}
+
+const char* TCPChannel::getLocalURI() const
+{
+    return m_localURI.c_str();
+}
+
+const char* TCPChannel::getRemoteURI() const
+{
+    return m_remoteURI.c_str();
+}
+
+const char* TCPChannel::ToString() const
+{
+    return m_description.c_str();
+}
+
+void TCPChannel::close()
+{
+    LOG4CXX_INFO(logger(), "close[" << m_description << "]()");
+    m_closedLocally = true;
+    Common::SmartPtr<socketio::SelectReactor> reactor;
+    {
+        Common::AutoLock guard(m_reactorLock);
+        reactor = m_reactor;
+        m_reactor = nullptr;
+    }
+    // From another thread this returns once the reactor no longer watches the socket.
+    if (reactor)
+        reactor->unregisterSubscriber(this);
+    m_socket.close();
+}
+
+net::IWriteDataStream* TCPChannel::getWriteDataStream()
+{
+    return this;
+}
+
+net::IChannelHandler* TCPChannel::getChannelHandler() const
+{
+    return m_handler.get();
+}
+
+void TCPChannel::setChannelHandler(net::IChannelHandler* handler)
+{
+    LOG4CXX_TRACE(logger(), "setChannelHandler");
+    m_handler = handler;
+}
+
+socketio::EventMask TCPChannel::interestingEvents()
+{
+    if (m_failed)
+        return socketio::EventRead | socketio::EventWrite; // an event soon, which ends the channel
+    if (!m_handler)
+        return socketio::EventRead;
+    try
+    {
+        return m_handler->hasDataToWrite() ? socketio::EventRead | socketio::EventWrite : socketio::EventRead;
+    }
+    catch (const std::exception& e)
+    {
+        LOG4CXX_ERROR(logger(), "hasDataToWrite[" << m_description << "] failed due to exception: '" << e.what() << "'");
+    }
+    catch (...)
+    {
+        LOG4CXX_ERROR(logger(), "hasDataToWrite[" << m_description << "] failed due to an unknown exception caught");
+    }
+    m_failed = true;
+    return socketio::EventRead | socketio::EventWrite;
+}
+
+bool TCPChannel::onEvents(const socketio::EventMask& events, const socketio::EventTimeStamp& now)
+{
+    m_lastEventTime = now;
+    if (m_failed)
+    {
+        tellHandler(false);
+        return false;
+    }
+    // Nothing a handler throws may reach the reactor: the channel ends here instead, and the
+    // handler learns it through onError unless it was being told already.
+    Callback current = Callback::None;
+    try
+    {
+        return handleEvents(events, current);
+    }
+    catch (const std::exception& e)
+    {
+        LOG4CXX_ERROR(logger(), "event handling[" << m_description << "] failed due to exception: '" << e.what() << "'");
+    }
+    catch (...)
+    {
+        LOG4CXX_ERROR(logger(), "event handling[" << m_description << "] failed due to an unknown exception caught");
+    }
+    if (current == Callback::Read || current == Callback::Write)
+    {
+        try
+        {
+            tellHandler(false);
+        }
+        catch (...)
+        {
+            LOG4CXX_ERROR(logger(), "onError[" << m_description << "] failed with an exception");
+        }
+    }
+    return false;
+}
+
+bool TCPChannel::handleEvents(const socketio::EventMask& events, Callback& current)
+{
+    if (events & socketio::EventRead)
+    {
+        char byte;
+        const ssize_t peeked = ::recv(m_socket.get(), &byte, 1, MSG_PEEK);
+        if (peeked > 0)
+        {
+            const Common::SmartPtr<net::IChannelHandler> handler(m_handler);
+            if (handler)
+            {
+                current = Callback::Read;
+                handler->onRead(this);
+            }
+            if (events & socketio::EventWrite)
+                callOnWrite(current);
+            return true;
+        }
+        if (peeked == 0)
+        {
+            current = Callback::Close;
+            tellHandler(true);
+            return false;
+        }
+        const int error = errno;
+        if (wouldBlock(error) || error == EINTR)
+        {
+            // Readiness without data: nothing happened to the connection.
+            if (events & socketio::EventWrite)
+                callOnWrite(current);
+            return true;
+        }
+        LOG4CXX_DEBUG(logger(), "read[" << m_description << "]: " << socketio::SocketException::describe("recv", error));
+        current = Callback::Error;
+        tellHandler(false);
+        return false;
+    }
+    if (events & socketio::EventWrite)
+        callOnWrite(current);
+    return true;
+}
+
+void TCPChannel::callOnWrite(Callback& current)
+{
+    if (m_socket.get() == -1)
+        return; // closed by the handler's onRead
+    const Common::SmartPtr<net::IChannelHandler> handler(m_handler);
+    if (handler)
+    {
+        current = Callback::Write;
+        handler->onWrite(this);
+    }
+}
+
+void TCPChannel::tellHandler(bool peerClosed)
+{
+    if (m_handlerTold.exchange(true))
+        return;
+    const Common::SmartPtr<net::IChannelHandler> handler(m_handler);
+    if (!handler)
+        return;
+    if (peerClosed)
+        handler->onClose();
+    else
+        handler->onError();
+}
+
+socketio::socket_t TCPChannel::getSocket() const
+{
+    return m_socket.get();
+}
+
+void TCPChannel::closeSocket()
+{
+    m_socket.close();
+}
+
+socketio::SelectReactor* TCPChannel::getReactor() const
+{
+    Common::AutoLock guard(m_reactorLock);
+    return m_reactor.get();
+}
+
+void TCPChannel::setReactor(socketio::SelectReactor* reactor, const socketio::EventTimeStamp& now)
+{
+    Common::AutoLock guard(m_reactorLock);
+    m_reactor = reactor;
+    if (reactor)
+        m_lastEventTime = now;
+}
+
+socketio::EventTimeStamp TCPChannel::getLastEventTime() const
+{
+    return m_lastEventTime;
+}
+
+void TCPChannel::onDropped()
+{
+    if (m_closedLocally)
+        return;
+    try
+    {
+        tellHandler(false);
+    }
+    catch (...)
+    {
+        LOG4CXX_ERROR(logger(), "onError[" << m_description << "] failed with an exception");
+    }
+}
+
+int TCPChannel::recv(int size, void* buffer)
+{
+    if (size < 0)
+        return -1;
+    return static_cast<int>(::recv(m_socket.get(), buffer, static_cast<size_t>(size), 0));
+}
+
+int TCPChannel::send(int size, const void* data)
+{
+    if (size < 0)
+        return -1;
+    const ssize_t sent = ::send(m_socket.get(), data, static_cast<size_t>(size), MSG_NOSIGNAL);
+    if (sent >= 0)
+        return static_cast<int>(sent);
+    const int error = errno;
+    if (wouldBlock(error))
+    {
+        LOG4CXX_TRACE(logger(), "send: ==> EWOULDBLOCK ");
+        return 0;
+    }
+    LOG4CXX_ERROR(logger(), socketio::SocketException::describe("send:", error));
+    return -1;
+}
+
+} // namespace tcp

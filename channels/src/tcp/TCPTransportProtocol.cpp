@@ -1,0 +1,92 @@
+#include "tcp/TCPTransportProtocol.h"
+
+#include "Common/SmartPtr.h"
+#include "net/InternalException.h"
+#include "net/Redaction.h"
+#include "net/URI.h"
+#include "socketio/ProxySocketConnect.h"
+#include "socketio/SelectReactor.h"
+#include "socketio/Socket.h"
+#include "tcp/TCPChannel.h"
+#include "tcp/TCPChannelServer.h"
+#include "tools/ParsedOptions.h"
+
+#include <log4cxx/logger.h>
+
+namespace tcp {
+
+namespace {
+
+log4cxx::LoggerPtr logger()
+{
+    static const log4cxx::LoggerPtr instance = log4cxx::Logger::getLogger("trellon.tcp.TCPTransportProtocol");
+    return instance;
+}
+
+// Every reactor comes from net::IReactor::createInstance, which makes select reactors.
+socketio::SelectReactor* selectReactorOf(net::IReactor* reactor)
+{
+    socketio::SelectReactor* selectReactor = dynamic_cast<socketio::SelectReactor*>(reactor);
+    if (!selectReactor)
+        throw net::InternalException("the reactor is not a select reactor", true);
+    return selectReactor;
+}
+
+} // namespace
+
+TCPTransportProtocol::TCPTransportProtocol(const socketio::socket_options& options) : m_options(options) {}
+
+const char* TCPTransportProtocol::getName() const
+{
+    return "tcp";
+}
+
+net::IChannel* TCPTransportProtocol::openChannel(net::IReactor* reactor, const char* uri, net::IChannelHandler* handler,
+                                                 const char* options)
+{
+    LOG4CXX_INFO(logger(), "openChannel('" << net::maskUriSecrets(uri) << "', '" << net::maskOptionSecrets(options) << "')");
+    socketio::SelectReactor* selectReactor = selectReactorOf(reactor);
+    const net::URI target = net::URI::FromString(uri);
+    tools::ParsedOptions parsed;
+    parsed.parse(options);
+
+    socketio::socket_options connectOptions(m_options);
+    const socketio::socket_t socket = parsed.isFlagSet("EnableProxy", "false")
+                                          ? socketio::SocketConnectAttemptProxy(target, connectOptions)
+                                          : socketio::SocketConnect(target, connectOptions);
+    const Common::SmartPtr<TCPChannel> channel(new TCPChannel(socket));
+    channel->setChannelHandler(handler);
+    try
+    {
+        selectReactor->registerSubscriber(channel);
+    }
+    catch (...)
+    {
+        channel->closeSocket();
+        throw;
+    }
+    return channel;
+}
+
+net::IChannelServer* TCPTransportProtocol::startChannelServer(net::IReactor* reactor, const char* uri,
+                                                              net::IChannelAcceptor* acceptor, const char* options)
+{
+    LOG4CXX_INFO(logger(), "startChannelServer('" << net::maskUriSecrets(uri) << ", " << static_cast<const void*>(acceptor)
+                                                  << "', '" << net::maskOptionSecrets(options) << "')");
+    socketio::SelectReactor* selectReactor = selectReactorOf(reactor);
+    const net::URI address = net::URI::FromString(uri);
+    const socketio::socket_t socket = socketio::SocketListen(address, m_options);
+    const Common::SmartPtr<TCPChannelServer> server(new TCPChannelServer(socket, acceptor, m_options));
+    try
+    {
+        selectReactor->registerSubscriber(server);
+    }
+    catch (...)
+    {
+        server->closeSocket();
+        throw;
+    }
+    return server;
+}
+
+} // namespace tcp

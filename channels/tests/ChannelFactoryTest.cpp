@@ -1,0 +1,198 @@
+#include "ChannelTestDoubles.h"
+#include "TestSupport.h"
+
+#include "net/Exception.h"
+#include "net/IChannelFactory.h"
+#include "net/IChannelServer.h"
+#include "net/IReactor.h"
+#include "net/ITransportProtocol.h"
+#include "net/URI.h"
+#include "selftest/CapturingAppender.h"
+#include "selftest/SuiteRegistry.h"
+#include "socketio/SelectReactor.h"
+#include "socketio/socket_options.h"
+#include "tcp/TCPTransportProtocol.h"
+
+#include <cppunit/extensions/HelperMacros.h>
+
+#include <functional>
+
+using channeltest::RecordingHandler;
+using channeltest::TestAcceptor;
+using channeltest::waitUntil;
+using Common::SmartPtr;
+
+namespace {
+
+std::string failureOf(const std::function<void()>& action)
+{
+    try
+    {
+        action();
+    }
+    catch (const net::Exception& e)
+    {
+        return e.what();
+    }
+    return std::string();
+}
+
+// Bytes that do not repeat with any short period.
+std::string patternBytes(size_t size)
+{
+    std::string bytes(size, '\0');
+    uint32_t state = 2463534242u;
+    for (char& byte : bytes)
+    {
+        state ^= state << 13;
+        state ^= state >> 17;
+        state ^= state << 5;
+        byte = char(state);
+    }
+    return bytes;
+}
+
+} // namespace
+
+class ChannelFactoryTest : public CppUnit::TestFixture
+{
+    CPPUNIT_TEST_SUITE(ChannelFactoryTest);
+    CPPUNIT_TEST(testNewFactoryHoldsTheRegisteredTransports);
+    CPPUNIT_TEST(testUnknownSchemesAreNotRecognized);
+    CPPUNIT_TEST(testDuplicateRegistrationIsRefused);
+    CPPUNIT_TEST(testUnregisteredTransportIsGone);
+    CPPUNIT_TEST(testEchoOneMegabyte);
+    CPPUNIT_TEST(testSecretsNeverReachLogsOrErrors);
+    CPPUNIT_TEST_SUITE_END();
+
+public:
+    void setUp() override
+    {
+        m_reactor = net::IReactor::createInstance(5000, 300000, 20);
+        m_reactor->startProcessing();
+        m_factory = net::IChannelFactory::create(net::SocketOptions());
+    }
+
+    void tearDown() override
+    {
+        m_reactor->stopProcessing();
+        m_factory = nullptr;
+        m_reactor = nullptr;
+    }
+
+    void testNewFactoryHoldsTheRegisteredTransports()
+    {
+        for (const char* name : {"tcp", "https", "ssl", "ws", "wss", "TCP"})
+        {
+            net::ITransportProtocol* transport = m_factory->getTransportProtocol(name);
+            if (std::string(name) == "tcp")
+                CPPUNIT_ASSERT(transport && std::string(transport->getName()) == name);
+            else
+                CPPUNIT_ASSERT_MESSAGE(name, transport == nullptr);
+        }
+    }
+
+    void testUnknownSchemesAreNotRecognized()
+    {
+        selftest::LogCapture capture("trellon.net.InternalException", log4cxx::Level::getWarn());
+        SmartPtr<RecordingHandler> handler(new RecordingHandler);
+        SmartPtr<TestAcceptor> acceptor(new TestAcceptor);
+        const struct
+        {
+            const char* uri;
+            const char* error;
+        } cases[] = {
+            {"udp://127.0.0.1:1", "transport protocol 'udp' not recognized"},
+            {"TCP://127.0.0.1:1", "transport protocol 'TCP' not recognized"},
+            {"127.0.0.1:1", "unable to find scheme"},
+        };
+        for (const auto& c : cases)
+        {
+            CPPUNIT_ASSERT_EQUAL(std::string(c.error),
+                                 failureOf([&] { m_factory->openChannel(m_reactor, c.uri, handler, nullptr); }));
+            CPPUNIT_ASSERT_EQUAL(std::string(c.error),
+                                 failureOf([&] { m_factory->startChannelServer(m_reactor, c.uri, acceptor, nullptr); }));
+            CPPUNIT_ASSERT_EQUAL(size_t(2), capture.count(c.error));
+        }
+    }
+
+    void testDuplicateRegistrationIsRefused()
+    {
+        net::ITransportProtocol* first = m_factory->getTransportProtocol("tcp");
+        SmartPtr<net::ITransportProtocol> second(new tcp::TCPTransportProtocol(socketio::socket_options()));
+        CPPUNIT_ASSERT_EQUAL(std::string("transport protocol 'tcp' already registered"),
+                             failureOf([&] { m_factory->registerTransportProtocol(second); }));
+        CPPUNIT_ASSERT(m_factory->getTransportProtocol("tcp") == first);
+        CPPUNIT_ASSERT_EQUAL(int32_t(1), second->getRefCnt()); // the registry took no reference
+    }
+
+    void testUnregisteredTransportIsGone()
+    {
+        selftest::LogCapture capture("trellon.net.ChannelFactory");
+        m_factory->unregisterTransportProtocol("tcp");
+        SmartPtr<RecordingHandler> handler(new RecordingHandler);
+        CPPUNIT_ASSERT_EQUAL(std::string("transport protocol 'tcp' not recognized"),
+                             failureOf([&] { m_factory->openChannel(m_reactor, "tcp://127.0.0.1:1", handler, nullptr); }));
+        m_factory->unregisterTransportProtocol("tcp");
+        CPPUNIT_ASSERT_EQUAL(size_t(1), capture.count(log4cxx::Level::getDebug(),
+                                                      "unregisterTransportProtocol: 'tcp' not found, ignoring it"));
+        CPPUNIT_ASSERT_EQUAL(size_t(2), capture.count(log4cxx::Level::getTrace(), "unregisterTransportProtocol('tcp')"));
+        m_factory->registerTransportProtocol(SmartPtr<net::ITransportProtocol>(
+            new tcp::TCPTransportProtocol(socketio::socket_options())));
+        CPPUNIT_ASSERT(m_factory->getTransportProtocol("tcp") != nullptr);
+    }
+
+    void testEchoOneMegabyte()
+    {
+        SmartPtr<TestAcceptor> acceptor(new TestAcceptor);
+        acceptor->makeHandler = [] { return new RecordingHandler(RecordingHandler::Mode::Echo, true); };
+        SmartPtr<net::IChannelServer> server(m_factory->startChannelServer(m_reactor, "tcp://127.0.0.1:0", acceptor, nullptr));
+        const uint16_t port = net::URI::FromString(server->getLocalURI()).getPort();
+        SmartPtr<RecordingHandler> client(new RecordingHandler);
+        SmartPtr<net::IChannel> channel(
+            m_factory->openChannel(m_reactor, ("tcp://127.0.0.1:" + std::to_string(port)).c_str(), client, nullptr));
+
+        const std::string bytes = patternBytes(1 << 20);
+        client->write(channel->getWriteDataStream(), bytes);
+        CPPUNIT_ASSERT(waitUntil([&] { return client->receivedSize() >= bytes.size(); }, 60000));
+        CPPUNIT_ASSERT(client->received() == bytes);
+        CPPUNIT_ASSERT_EQUAL(size_t(1), acceptor->acceptedCount());
+
+        channel->close();
+        SmartPtr<RecordingHandler> echo = acceptor->handler(0);
+        CPPUNIT_ASSERT(waitUntil([&] { return echo->closes == 1; }));
+        CPPUNIT_ASSERT(waitUntil([&] { return acceptor->channel(0)->getChannelHandler() && m_reactorCount() == 1; }));
+        CPPUNIT_ASSERT_EQUAL(1, echo->closes.load());
+        CPPUNIT_ASSERT_EQUAL(0, client->closes + client->errors);
+        server->close();
+    }
+
+    void testSecretsNeverReachLogsOrErrors()
+    {
+        selftest::LogCapture capture("trellon");
+        SmartPtr<RecordingHandler> handler(new RecordingHandler);
+        const std::string uri = "tcp://admin:s3cret@127.0.0.1:" + std::to_string(channeltest::unusedPort()) + "/x";
+        const std::string error = failureOf(
+            [&] { m_factory->openChannel(m_reactor, uri.c_str(), handler, "CAFile=ca.pem;PrivatePassword=hunter2"); });
+        CPPUNIT_ASSERT_EQUAL(0, int(error.find("while connecting to tcp://admin:***@127.0.0.1:")));
+
+        SmartPtr<TestAcceptor> acceptor(new TestAcceptor);
+        SmartPtr<net::IChannelServer> server(m_factory->startChannelServer(
+            m_reactor, "tcp://admin:s3cret@127.0.0.1:0", acceptor, "PrivatePassword=hunter2;NoCertify=true"));
+        server->close();
+
+        CPPUNIT_ASSERT_EQUAL(size_t(1), capture.count("CAFile=ca.pem;PrivatePassword=***"));
+        CPPUNIT_ASSERT_EQUAL(size_t(1), capture.count("PrivatePassword=***;NoCertify=true"));
+        CPPUNIT_ASSERT_EQUAL(size_t(0), capture.count("s3cret"));
+        CPPUNIT_ASSERT_EQUAL(size_t(0), capture.count("hunter2"));
+        CPPUNIT_ASSERT(error.find("s3cret") == std::string::npos);
+    }
+
+private:
+    size_t m_reactorCount() const { return dynamic_cast<socketio::SelectReactor&>(*m_reactor).subscriberCount(); }
+
+    SmartPtr<net::IReactor> m_reactor;
+    SmartPtr<net::IChannelFactory> m_factory;
+};
+
+SELFTEST_SUITE(ChannelFactoryTest);

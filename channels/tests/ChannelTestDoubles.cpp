@@ -1,0 +1,216 @@
+#include "ChannelTestDoubles.h"
+
+#include "Common/PlatformThread.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+
+namespace channeltest {
+
+RecordingHandler::RecordingHandler(Mode mode, bool defaultOnError)
+    : reads(0), closes(0), errors(0), m_mode(mode), m_defaultOnError(defaultOnError), m_outgoingOffset(0), m_pending(0)
+{
+}
+
+void RecordingHandler::write(net::IWriteDataStream* stream, const std::string& bytes)
+{
+    Common::AutoLock guard(m_lock);
+    m_outgoing.append(bytes);
+    m_pending = m_outgoing.size() - m_outgoingOffset;
+    flushLocked(stream);
+}
+
+std::string RecordingHandler::received() const
+{
+    Common::AutoLock guard(m_lock);
+    return m_received;
+}
+
+size_t RecordingHandler::receivedSize() const
+{
+    Common::AutoLock guard(m_lock);
+    return m_received.size();
+}
+
+bool RecordingHandler::hasDataToWrite()
+{
+    return m_pending > 0;
+}
+
+void RecordingHandler::onRead(net::IReadDataStream* stream)
+{
+    ++reads;
+    if (onReadHook)
+        onReadHook(*this);
+    char buffer[65536];
+    for (;;)
+    {
+        const int n = stream->recv(sizeof(buffer), buffer);
+        if (n > 0)
+        {
+            Common::AutoLock guard(m_lock);
+            if (m_mode == Mode::Echo)
+                m_outgoing.append(buffer, size_t(n));
+            m_received.append(buffer, size_t(n));
+        }
+        if (n < int(sizeof(buffer)))
+            break;
+    }
+    if (m_mode == Mode::Echo)
+        onWrite(dynamic_cast<net::IWriteDataStream*>(stream));
+}
+
+void RecordingHandler::onWrite(net::IWriteDataStream* stream)
+{
+    Common::AutoLock guard(m_lock);
+    flushLocked(stream);
+}
+
+void RecordingHandler::onClose()
+{
+    ++closes;
+}
+
+void RecordingHandler::onError()
+{
+    if (m_defaultOnError)
+        net::IChannelHandler::onError();
+    else
+        ++errors;
+}
+
+void RecordingHandler::flushLocked(net::IWriteDataStream* stream)
+{
+    while (stream && m_outgoingOffset < m_outgoing.size())
+    {
+        const size_t chunk = std::min<size_t>(65536, m_outgoing.size() - m_outgoingOffset);
+        const int sent = stream->send(int(chunk), m_outgoing.data() + m_outgoingOffset);
+        if (sent <= 0)
+            break;
+        m_outgoingOffset += size_t(sent);
+    }
+    if (m_outgoingOffset == m_outgoing.size())
+    {
+        m_outgoing.clear();
+        m_outgoingOffset = 0;
+    }
+    m_pending = m_outgoing.size() - m_outgoingOffset;
+}
+
+TestAcceptor::TestAcceptor() : makeHandler([] { return new RecordingHandler(RecordingHandler::Mode::Echo); }) {}
+
+net::IChannelHandler* TestAcceptor::accept(net::IChannel* channel)
+{
+    RecordingHandler* handler = makeHandler();
+    Common::AutoLock guard(m_lock);
+    m_channels.push_back(channel);
+    m_handlers.push_back(handler);
+    return handler;
+}
+
+size_t TestAcceptor::acceptedCount() const
+{
+    Common::AutoLock guard(m_lock);
+    return m_channels.size();
+}
+
+Common::SmartPtr<net::IChannel> TestAcceptor::channel(size_t index) const
+{
+    Common::AutoLock guard(m_lock);
+    return index < m_channels.size() ? m_channels[index] : Common::SmartPtr<net::IChannel>();
+}
+
+Common::SmartPtr<RecordingHandler> TestAcceptor::handler(size_t index) const
+{
+    Common::AutoLock guard(m_lock);
+    return index < m_handlers.size() ? m_handlers[index] : Common::SmartPtr<RecordingHandler>();
+}
+
+void TestAcceptor::closeAll()
+{
+    std::vector<Common::SmartPtr<net::IChannel>> channels;
+    {
+        Common::AutoLock guard(m_lock);
+        channels = m_channels;
+    }
+    for (const Common::SmartPtr<net::IChannel>& channel : channels)
+        channel->close();
+}
+
+MockSubscriber::MockSubscriber(int socket, bool ownsSocket, socketio::EventMask wantedEvents)
+    : wanted(wantedEvents),
+      sweepable(false),
+      eventCalls(0),
+      seenEvents(0),
+      dropped(0),
+      reactorThreadId(0),
+      m_socket(socket),
+      m_ownsSocket(ownsSocket),
+      m_lastEventTime(0)
+{
+}
+
+MockSubscriber::~MockSubscriber()
+{
+    closeSocket();
+}
+
+socketio::EventMask MockSubscriber::interestingEvents()
+{
+    return wanted;
+}
+
+bool MockSubscriber::onEvents(const socketio::EventMask& events, const socketio::EventTimeStamp& now)
+{
+    reactorThreadId = Common::PlatformThread::CurrentId();
+    ++eventCalls;
+    seenEvents |= events;
+    m_lastEventTime = now;
+    return onEventsHook ? onEventsHook(events) : true;
+}
+
+socketio::socket_t MockSubscriber::getSocket() const
+{
+    return m_socket;
+}
+
+void MockSubscriber::closeSocket()
+{
+    const int socket = m_socket.exchange(-1);
+    if (socket != -1 && m_ownsSocket)
+        ::close(socket);
+}
+
+socketio::SelectReactor* MockSubscriber::getReactor() const
+{
+    Common::AutoLock guard(m_lock);
+    return m_reactor.get();
+}
+
+void MockSubscriber::setReactor(socketio::SelectReactor* reactor, const socketio::EventTimeStamp& now)
+{
+    Common::AutoLock guard(m_lock);
+    m_reactor = reactor;
+    m_reactorChanges.emplace_back(reactor != nullptr, now);
+    if (reactor)
+        m_lastEventTime = now;
+}
+
+socketio::EventTimeStamp MockSubscriber::getLastEventTime() const
+{
+    return sweepable ? m_lastEventTime.load() : 0;
+}
+
+void MockSubscriber::onDropped()
+{
+    ++dropped;
+}
+
+std::vector<std::pair<bool, socketio::EventTimeStamp>> MockSubscriber::reactorChanges() const
+{
+    Common::AutoLock guard(m_lock);
+    return m_reactorChanges;
+}
+
+} // namespace channeltest

@@ -1,0 +1,125 @@
+// Test doubles for the channel contract and the reactor: a recording (or echoing) channel handler,
+// an acceptor that keeps what it accepted, and a scriptable reactor subscriber.
+#pragma once
+
+#include "Common/Lock.h"
+#include "Common/SmartPtr.h"
+#include "net/IChannel.h"
+#include "net/IChannelAcceptor.h"
+#include "net/IChannelHandler.h"
+#include "net/IReadDataStream.h"
+#include "net/IWriteDataStream.h"
+#include "socketio/ISelectEventSubscriber.h"
+#include "socketio/SelectReactor.h"
+
+#include <atomic>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace channeltest {
+
+// Collects what it reads, or echoes it back. Writes go through a queue: write() sends what the
+// socket takes at once and onWrite sends the rest. hasDataToWrite only reads an atomic counter.
+class RecordingHandler : public net::IChannelHandler
+{
+public:
+    enum class Mode
+    {
+        Collect,
+        Echo
+    };
+    // defaultOnError: keep IChannelHandler's onError (which reports onClose) instead of counting.
+    explicit RecordingHandler(Mode mode = Mode::Collect, bool defaultOnError = false);
+
+    // Any thread: queues bytes for the channel and sends what the socket takes now.
+    void write(net::IWriteDataStream* stream, const std::string& bytes);
+    std::string received() const;
+    size_t receivedSize() const;
+
+    bool hasDataToWrite() override;
+    void onRead(net::IReadDataStream* stream) override;
+    void onWrite(net::IWriteDataStream* stream) override;
+    void onClose() override;
+    void onError() override;
+
+    // Runs at the start of every onRead, on the reactor thread; may throw or replace the handler.
+    std::function<void(RecordingHandler&)> onReadHook;
+    std::atomic<int> reads;
+    std::atomic<int> closes;
+    std::atomic<int> errors;
+
+private:
+    void flushLocked(net::IWriteDataStream* stream);
+
+    const Mode m_mode;
+    const bool m_defaultOnError;
+    mutable Common::Lock m_lock; // guards the two buffers
+    std::string m_received;
+    std::string m_outgoing;
+    size_t m_outgoingOffset;
+    std::atomic<size_t> m_pending;
+};
+
+// Hands every accepted channel a handler from makeHandler (default: an echoing RecordingHandler,
+// null refuses) and keeps channel and handler for the test.
+class TestAcceptor : public net::IChannelAcceptor
+{
+public:
+    TestAcceptor();
+    net::IChannelHandler* accept(net::IChannel* channel) override;
+
+    size_t acceptedCount() const;
+    Common::SmartPtr<net::IChannel> channel(size_t index) const;
+    Common::SmartPtr<RecordingHandler> handler(size_t index) const;
+    // Closes every accepted channel.
+    void closeAll();
+
+    std::function<RecordingHandler*()> makeHandler;
+
+private:
+    mutable Common::Lock m_lock;
+    std::vector<Common::SmartPtr<net::IChannel>> m_channels;
+    std::vector<Common::SmartPtr<RecordingHandler>> m_handlers;
+};
+
+// A reactor subscriber on a given descriptor. It closes the descriptor in closeSocket only when it
+// owns it; otherwise closeSocket just forgets it (several subscribers may share one descriptor).
+class MockSubscriber : public socketio::ISelectEventSubscriber
+{
+public:
+    MockSubscriber(int socket, bool ownsSocket, socketio::EventMask wanted = socketio::EventRead);
+    ~MockSubscriber() override;
+
+    socketio::EventMask interestingEvents() override;
+    bool onEvents(const socketio::EventMask& events, const socketio::EventTimeStamp& now) override;
+    socketio::socket_t getSocket() const override;
+    void closeSocket() override;
+    socketio::SelectReactor* getReactor() const override;
+    void setReactor(socketio::SelectReactor* reactor, const socketio::EventTimeStamp& now) override;
+    socketio::EventTimeStamp getLastEventTime() const override;
+    void onDropped() override;
+
+    // The (reactor set?, time stamp) pairs of every setReactor call.
+    std::vector<std::pair<bool, socketio::EventTimeStamp>> reactorChanges() const;
+
+    std::atomic<socketio::EventMask> wanted;
+    // Decides onEvents' answer; default: keep.
+    std::function<bool(socketio::EventMask)> onEventsHook;
+    // Takes part in the dead-socket sweep with its registration time when true.
+    std::atomic<bool> sweepable;
+    std::atomic<int> eventCalls;
+    std::atomic<int> seenEvents; // every mask delivered, or-ed together
+    std::atomic<int> dropped;
+    std::atomic<int> reactorThreadId;
+
+private:
+    std::atomic<int> m_socket;
+    const bool m_ownsSocket;
+    mutable Common::Lock m_lock; // guards the two below
+    Common::SmartPtr<socketio::SelectReactor> m_reactor;
+    std::vector<std::pair<bool, socketio::EventTimeStamp>> m_reactorChanges;
+    std::atomic<socketio::EventTimeStamp> m_lastEventTime;
+};
+
+} // namespace channeltest

@@ -1,0 +1,123 @@
+#include "net/Redaction.h"
+#include "selftest/SuiteRegistry.h"
+#include "tools/ParsedOptions.h"
+
+#include <cppunit/extensions/HelperMacros.h>
+
+#include <map>
+
+namespace {
+
+using Entries = std::map<std::string, std::string>;
+
+struct ParseCase
+{
+    const char* text;
+    Entries entries;
+};
+
+const ParseCase kParseCases[] = {
+    {nullptr, {}},
+    {"", {}},
+    {"NoCertify=true;", {{"NoCertify", "true"}}},
+    {"a=1;a=2", {{"a", "2"}}},
+    {"a=b=c", {{"a", "b=c"}}},
+    {"a;;b=1", {{"a", ""}, {"", ""}, {"b", "1"}}},
+    {" a = 1 ;B=2", {{" a ", " 1 "}, {"B", "2"}}},
+    {"EnableProxy", {{"EnableProxy", ""}}},
+    {";", {{"", ""}}},
+};
+
+struct FlagCase
+{
+    const char* text;
+    const char* defaultText;
+    bool on;
+};
+
+const FlagCase kFlagCases[] = {
+    {"EnableProxy=true", "false", true},
+    {"EnableProxy=True", "false", false},
+    {"EnableProxy= true", "false", false},
+    {"EnableProxy=true ", "false", false},
+    {"EnableProxy=", "false", false},
+    {"EnableProxy", "false", false},
+    {" EnableProxy=true", "false", false},
+    {"Other=true", "false", false},
+    {nullptr, "false", false},
+    {"Other=1", "true", true},
+    {"EnableProxy=false;EnableProxy=true", "false", true},
+};
+
+struct MaskCase
+{
+    const char* text;
+    const char* masked;
+};
+
+const MaskCase kMaskCases[] = {
+    {"CertificateFile=a.pem;PrivatePassword=hunter2;NoCertify=true",
+     "CertificateFile=a.pem;PrivatePassword=***;NoCertify=true"},
+    {"PrivatePassword=x;", "PrivatePassword=***;"},
+    {"Password=x=y", "Password=***"},
+    {"Password=", "Password=***"},
+    {"PasswordHint=x", "PasswordHint=x"},
+    {"PrivatePassword", "PrivatePassword"},
+    {"a=b=Password;;", "a=b=Password;;"},
+    {"", ""},
+    {nullptr, ""},
+};
+
+} // namespace
+
+class ParsedOptionsTest : public CppUnit::TestFixture
+{
+    CPPUNIT_TEST_SUITE(ParsedOptionsTest);
+    CPPUNIT_TEST(testParse);
+    CPPUNIT_TEST(testParseAddsToTheMap);
+    CPPUNIT_TEST(testFlags);
+    CPPUNIT_TEST(testMaskedOptionText);
+    CPPUNIT_TEST_SUITE_END();
+
+public:
+    void testParse()
+    {
+        for (const ParseCase& c : kParseCases)
+        {
+            tools::ParsedOptions options;
+            options.parse(c.text);
+            CPPUNIT_ASSERT_MESSAGE(c.text ? c.text : "(null)", options.entries() == c.entries);
+        }
+    }
+
+    void testParseAddsToTheMap()
+    {
+        tools::ParsedOptions options;
+        options.parse("a=1;b=2");
+        options.parse("b=3");
+        std::string value;
+        CPPUNIT_ASSERT(options.get("a", value));
+        CPPUNIT_ASSERT_EQUAL(std::string("1"), value);
+        CPPUNIT_ASSERT(options.get("b", value));
+        CPPUNIT_ASSERT_EQUAL(std::string("3"), value);
+        CPPUNIT_ASSERT(!options.get("A", value));
+    }
+
+    void testFlags()
+    {
+        for (const FlagCase& c : kFlagCases)
+        {
+            tools::ParsedOptions options;
+            options.parse(c.text);
+            CPPUNIT_ASSERT_EQUAL_MESSAGE(c.text ? c.text : "(null)", c.on, options.isFlagSet("EnableProxy", c.defaultText));
+        }
+    }
+
+    void testMaskedOptionText()
+    {
+        for (const MaskCase& c : kMaskCases)
+            CPPUNIT_ASSERT_EQUAL_MESSAGE(c.text ? c.text : "(null)", std::string(c.masked), net::maskOptionSecrets(c.text));
+    }
+};
+
+SELFTEST_SUITE(ParsedOptionsTest);

@@ -1,0 +1,379 @@
+#include "ChannelTestDoubles.h"
+#include "TestSupport.h"
+
+#include "Common/PlatformThread.h"
+#include "Common/Time.h"
+#include "net/Exception.h"
+#include "selftest/CapturingAppender.h"
+#include "selftest/SuiteRegistry.h"
+#include "socketio/SelectReactor.h"
+
+#include <cppunit/extensions/HelperMacros.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <memory>
+
+using channeltest::MockSubscriber;
+using channeltest::waitUntil;
+using Common::SmartPtr;
+
+namespace {
+
+// Both ends of a connected local stream pair, closed on destruction.
+struct SocketPair
+{
+    SocketPair() { socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends); }
+    ~SocketPair()
+    {
+        for (int end : ends)
+            if (end >= 0)
+                ::close(end);
+    }
+    // Hands one end to an owner that closes it.
+    int release(int index)
+    {
+        const int end = ends[index];
+        ends[index] = -1;
+        return end;
+    }
+    int ends[2] = {-1, -1};
+};
+
+std::string registrationError(socketio::SelectReactor& reactor, socketio::ISelectEventSubscriber* subscriber)
+{
+    try
+    {
+        reactor.registerSubscriber(subscriber);
+    }
+    catch (const net::Exception& e)
+    {
+        return e.what();
+    }
+    return std::string();
+}
+
+void ignoreSignal(int) {}
+
+// A hook that takes one byte off the descriptor and keeps the subscriber.
+std::function<bool(socketio::EventMask)> drainOneByte(int socket)
+{
+    return [socket](socketio::EventMask) {
+        char byte;
+        ::recv(socket, &byte, 1, MSG_DONTWAIT);
+        return true;
+    };
+}
+
+} // namespace
+
+class SelectReactorTest : public CppUnit::TestFixture
+{
+    CPPUNIT_TEST_SUITE(SelectReactorTest);
+    CPPUNIT_TEST(testStartAndStopTwice);
+    CPPUNIT_TEST(testForeignRegistrationTakesEffectBeforeReturning);
+    CPPUNIT_TEST(testRegistrationFromSeveralThreads);
+    CPPUNIT_TEST(testRegistrationAfterStopIsRefused);
+    CPPUNIT_TEST(testAtMost1023Subscribers);
+    CPPUNIT_TEST(testRegistrationOnReactorThreadIsImmediate);
+    CPPUNIT_TEST(testDescriptorBeyondSelectLimitIsRefused);
+    CPPUNIT_TEST(testOnlyRequestedReadyEventsAreDelivered);
+    CPPUNIT_TEST(testSubscriberAnsweringFalseIsTerminated);
+    CPPUNIT_TEST(testThrowingSubscriberIsDroppedAndOthersServed);
+    CPPUNIT_TEST(testSignalKeepsSubscribers);
+    CPPUNIT_TEST(testClosedDescriptorDropsOnlyItsSubscriber);
+    CPPUNIT_TEST(testSilentSubscriberIsSweptAndTold);
+    CPPUNIT_TEST(testNoSweepWithoutCheckInterval);
+    CPPUNIT_TEST_SUITE_END();
+
+public:
+    void setUp() override
+    {
+        m_reactor = new socketio::SelectReactor(5000, 300000, 20);
+        m_reactor->startProcessing();
+    }
+
+    void tearDown() override
+    {
+        m_reactor->stopProcessing();
+        m_reactor = nullptr;
+    }
+
+    void testStartAndStopTwice()
+    {
+        for (int round = 0; round < 2; ++round)
+        {
+            SmartPtr<net::IReactor> fresh(net::IReactor::createInstance(5000, 300000, 20));
+            fresh->startProcessing();
+            Common::PlatformThread::Sleep(200);
+            const Common::Time before = Common::Time::Now();
+            fresh->stopProcessing();
+            CPPUNIT_ASSERT((Common::Time::Now() - before).InMilliseconds() < 1000);
+        }
+        // The same reactor runs again after a stop.
+        m_reactor->stopProcessing();
+        m_reactor->startProcessing();
+        SocketPair pair;
+        SmartPtr<MockSubscriber> subscriber(new MockSubscriber(pair.ends[0], false));
+        m_reactor->registerSubscriber(subscriber);
+        CPPUNIT_ASSERT_EQUAL(size_t(1), m_reactor->subscriberCount());
+        m_reactor->stopProcessing();
+        CPPUNIT_ASSERT_EQUAL(size_t(0), m_reactor->subscriberCount());
+        m_reactor->startProcessing();
+    }
+
+    void testForeignRegistrationTakesEffectBeforeReturning()
+    {
+        SocketPair pair;
+        SmartPtr<MockSubscriber> subscriber(new MockSubscriber(pair.ends[0], false));
+        m_reactor->registerSubscriber(subscriber);
+        CPPUNIT_ASSERT_EQUAL(size_t(1), m_reactor->subscriberCount());
+        CPPUNIT_ASSERT(subscriber->getReactor() == m_reactor.get());
+        m_reactor->unregisterSubscriber(subscriber);
+        CPPUNIT_ASSERT_EQUAL(size_t(0), m_reactor->subscriberCount());
+        const auto changes = subscriber->reactorChanges();
+        CPPUNIT_ASSERT_EQUAL(size_t(2), changes.size());
+        CPPUNIT_ASSERT(changes[0].first && changes[0].second != 0);
+        CPPUNIT_ASSERT(!changes[1].first && changes[1].second == 0);
+        CPPUNIT_ASSERT(subscriber->getReactor() == nullptr);
+        m_reactor->unregisterSubscriber(subscriber); // not registered: ignored
+    }
+
+    void testRegistrationFromSeveralThreads()
+    {
+        SocketPair pair;
+        std::atomic<int> registered(0);
+        std::vector<std::unique_ptr<channeltest::TestThread>> threads;
+        for (int t = 0; t < 6; ++t)
+            threads.emplace_back(new channeltest::TestThread([&] {
+                for (int i = 0; i < 10; ++i)
+                {
+                    SmartPtr<MockSubscriber> subscriber(new MockSubscriber(pair.ends[0], false));
+                    m_reactor->registerSubscriber(subscriber);
+                    ++registered;
+                    m_reactor->unregisterSubscriber(subscriber);
+                }
+            }));
+        for (const auto& thread : threads)
+        {
+            thread->join();
+            CPPUNIT_ASSERT_EQUAL(std::string(), thread->failure());
+        }
+        CPPUNIT_ASSERT_EQUAL(60, registered.load());
+        CPPUNIT_ASSERT_EQUAL(size_t(0), m_reactor->subscriberCount());
+    }
+
+    void testRegistrationAfterStopIsRefused()
+    {
+        SocketPair pair;
+        SmartPtr<MockSubscriber> subscriber(new MockSubscriber(pair.ends[0], false));
+        m_reactor->stopProcessing();
+        CPPUNIT_ASSERT_EQUAL(std::string("select reactor is no longer operational"), registrationError(*m_reactor, subscriber));
+        m_reactor->unregisterSubscriber(subscriber); // returns at once
+        CPPUNIT_ASSERT_EQUAL(size_t(0), m_reactor->subscriberCount());
+        m_reactor->startProcessing();
+    }
+
+    void testAtMost1023Subscribers()
+    {
+        // A short wait per cycle: every registration from this thread waits for one.
+        SmartPtr<socketio::SelectReactor> reactor(new socketio::SelectReactor(5000, 300000, 1));
+        reactor->startProcessing();
+        SocketPair pair;
+        std::vector<SmartPtr<MockSubscriber>> subscribers;
+        for (size_t i = 0; i < socketio::SelectReactor::kMaxSubscribers; ++i)
+        {
+            subscribers.push_back(new MockSubscriber(pair.ends[0], false));
+            reactor->registerSubscriber(subscribers.back());
+        }
+        CPPUNIT_ASSERT_EQUAL(size_t(1023), reactor->subscriberCount());
+        SmartPtr<MockSubscriber> extra(new MockSubscriber(pair.ends[0], false));
+        CPPUNIT_ASSERT_EQUAL(std::string("too many open sockets"), registrationError(*reactor, extra));
+        CPPUNIT_ASSERT_EQUAL(size_t(1023), reactor->subscriberCount());
+        CPPUNIT_ASSERT(waitUntil([&] { return extra->getRefCnt() == 1; })); // the reactor let it go
+
+        reactor->unregisterSubscriber(subscribers.front());
+        CPPUNIT_ASSERT_EQUAL(std::string(), registrationError(*reactor, extra));
+        CPPUNIT_ASSERT_EQUAL(size_t(1023), reactor->subscriberCount());
+        reactor->stopProcessing();
+    }
+
+    void testRegistrationOnReactorThreadIsImmediate()
+    {
+        SocketPair trigger;
+        SocketPair other;
+        SmartPtr<MockSubscriber> added(new MockSubscriber(other.ends[0], false));
+        std::atomic<int> countInCallback(-1);
+        SmartPtr<MockSubscriber> subscriber(new MockSubscriber(trigger.ends[0], false));
+        subscriber->onEventsHook = [&](socketio::EventMask) {
+            if (countInCallback < 0)
+            {
+                m_reactor->registerSubscriber(added);
+                countInCallback = int(m_reactor->subscriberCount());
+            }
+            char byte;
+            return ::recv(trigger.ends[0], &byte, 1, 0) == 1;
+        };
+        m_reactor->registerSubscriber(subscriber);
+        CPPUNIT_ASSERT_EQUAL(ssize_t(1), ::send(trigger.ends[1], "x", 1, 0));
+        CPPUNIT_ASSERT(waitUntil([&] { return countInCallback >= 0; }));
+        CPPUNIT_ASSERT_EQUAL(2, countInCallback.load());
+        m_reactor->stopProcessing(); // no callback may outlive the locals it refers to
+    }
+
+    void testDescriptorBeyondSelectLimitIsRefused()
+    {
+        SocketPair pair;
+        const int high = fcntl(pair.ends[0], F_DUPFD_CLOEXEC, FD_SETSIZE + 100);
+        CPPUNIT_ASSERT_MESSAGE("no descriptor above FD_SETSIZE available", high >= FD_SETSIZE);
+        SmartPtr<MockSubscriber> subscriber(new MockSubscriber(high, true));
+        CPPUNIT_ASSERT_EQUAL(std::string("too many open sockets"), registrationError(*m_reactor, subscriber));
+        CPPUNIT_ASSERT_EQUAL(size_t(0), m_reactor->subscriberCount());
+        CPPUNIT_ASSERT_EQUAL(0, subscriber->eventCalls.load());
+    }
+
+    void testOnlyRequestedReadyEventsAreDelivered()
+    {
+        SocketPair pair;
+        SocketPair idlePair;
+        // Writable at once but asks only for reading; the other asks for nothing at all.
+        SmartPtr<MockSubscriber> reader(new MockSubscriber(pair.ends[0], false, socketio::EventRead));
+        SmartPtr<MockSubscriber> idle(new MockSubscriber(idlePair.ends[0], false, 0));
+        m_reactor->registerSubscriber(reader);
+        m_reactor->registerSubscriber(idle);
+        Common::PlatformThread::Sleep(150);
+        CPPUNIT_ASSERT_EQUAL(0, reader->eventCalls.load());
+        reader->onEventsHook = drainOneByte(pair.ends[0]);
+        CPPUNIT_ASSERT_EQUAL(ssize_t(1), ::send(pair.ends[1], "x", 1, 0));
+        CPPUNIT_ASSERT_EQUAL(ssize_t(1), ::send(idlePair.ends[1], "x", 1, 0));
+        CPPUNIT_ASSERT(waitUntil([&] { return reader->eventCalls > 0; }));
+        CPPUNIT_ASSERT_EQUAL(int(socketio::EventRead), reader->seenEvents.load());
+        CPPUNIT_ASSERT_EQUAL(0, idle->eventCalls.load());
+    }
+
+    void testSubscriberAnsweringFalseIsTerminated()
+    {
+        SocketPair pair;
+        SmartPtr<MockSubscriber> subscriber(new MockSubscriber(pair.release(0), true));
+        subscriber->onEventsHook = [](socketio::EventMask) { return false; };
+        m_reactor->registerSubscriber(subscriber);
+        CPPUNIT_ASSERT_EQUAL(ssize_t(1), ::send(pair.ends[1], "x", 1, 0));
+        CPPUNIT_ASSERT(waitUntil([&] { return m_reactor->subscriberCount() == 0; }));
+        CPPUNIT_ASSERT_EQUAL(socketio::socket_t(-1), subscriber->getSocket());
+        CPPUNIT_ASSERT_EQUAL(1, subscriber->eventCalls.load());
+        CPPUNIT_ASSERT(!subscriber->reactorChanges().back().first);
+        CPPUNIT_ASSERT_EQUAL(0, subscriber->dropped.load()); // it asked for the end itself
+        char byte;
+        CPPUNIT_ASSERT(channeltest::waitReadable(pair.ends[1]));
+        CPPUNIT_ASSERT(::recv(pair.ends[1], &byte, 1, 0) <= 0); // its socket is closed
+    }
+
+    void testThrowingSubscriberIsDroppedAndOthersServed()
+    {
+        selftest::LogCapture capture("trellon.socketio.SelectReactor", log4cxx::Level::getError());
+        SocketPair bad;
+        SocketPair good;
+        SmartPtr<MockSubscriber> thrower(new MockSubscriber(bad.release(0), true));
+        thrower->onEventsHook = [](socketio::EventMask) -> bool { throw std::runtime_error("handler bug"); };
+        SmartPtr<MockSubscriber> healthy(new MockSubscriber(good.ends[0], false));
+        healthy->onEventsHook = drainOneByte(good.ends[0]);
+        m_reactor->registerSubscriber(thrower);
+        m_reactor->registerSubscriber(healthy);
+        CPPUNIT_ASSERT_EQUAL(ssize_t(1), ::send(bad.ends[1], "x", 1, 0));
+        CPPUNIT_ASSERT(waitUntil([&] { return thrower->getSocket() == -1; }));
+        CPPUNIT_ASSERT_EQUAL(size_t(1), capture.count(log4cxx::Level::getError(), "handler bug"));
+        CPPUNIT_ASSERT_EQUAL(ssize_t(1), ::send(good.ends[1], "y", 1, 0));
+        CPPUNIT_ASSERT(waitUntil([&] { return healthy->eventCalls > 0; }));
+        CPPUNIT_ASSERT_EQUAL(size_t(1), m_reactor->subscriberCount());
+    }
+
+    void testSignalKeepsSubscribers()
+    {
+        struct sigaction action = {};
+        struct sigaction previous = {};
+        action.sa_handler = ignoreSignal; // no SA_RESTART: select fails with EINTR
+        sigaction(SIGUSR1, &action, &previous);
+
+        SocketPair pair;
+        SmartPtr<MockSubscriber> subscriber(new MockSubscriber(pair.ends[0], false));
+        subscriber->onEventsHook = drainOneByte(pair.ends[0]);
+        m_reactor->registerSubscriber(subscriber);
+        CPPUNIT_ASSERT_EQUAL(ssize_t(1), ::send(pair.ends[1], "x", 1, 0));
+        CPPUNIT_ASSERT(waitUntil([&] { return subscriber->eventCalls == 1; }));
+        const int reactorThread = subscriber->reactorThreadId;
+        for (int i = 0; i < 5; ++i)
+        {
+            syscall(SYS_tgkill, getpid(), reactorThread, SIGUSR1);
+            Common::PlatformThread::Sleep(30);
+        }
+        CPPUNIT_ASSERT_EQUAL(size_t(1), m_reactor->subscriberCount());
+        CPPUNIT_ASSERT_EQUAL(ssize_t(1), ::send(pair.ends[1], "y", 1, 0));
+        CPPUNIT_ASSERT(waitUntil([&] { return subscriber->eventCalls == 2; }));
+        CPPUNIT_ASSERT_EQUAL(0, subscriber->dropped.load());
+        sigaction(SIGUSR1, &previous, nullptr);
+    }
+
+    void testClosedDescriptorDropsOnlyItsSubscriber()
+    {
+        SocketPair pair;
+        SocketPair other;
+        const int duplicate = dup(pair.ends[0]);
+        SmartPtr<MockSubscriber> broken(new MockSubscriber(duplicate, false));
+        SmartPtr<MockSubscriber> healthy(new MockSubscriber(other.ends[0], false));
+        healthy->onEventsHook = drainOneByte(other.ends[0]);
+        m_reactor->registerSubscriber(broken);
+        m_reactor->registerSubscriber(healthy);
+        ::close(duplicate); // behind the reactor's back
+        CPPUNIT_ASSERT(waitUntil([&] { return broken->dropped == 1; }));
+        CPPUNIT_ASSERT_EQUAL(size_t(1), m_reactor->subscriberCount());
+        CPPUNIT_ASSERT_EQUAL(ssize_t(1), ::send(other.ends[1], "y", 1, 0));
+        CPPUNIT_ASSERT(waitUntil([&] { return healthy->eventCalls > 0; }));
+        CPPUNIT_ASSERT_EQUAL(0, healthy->dropped.load());
+    }
+
+    void testSilentSubscriberIsSweptAndTold()
+    {
+        SmartPtr<socketio::SelectReactor> reactor(new socketio::SelectReactor(40, 200, 20));
+        reactor->startProcessing();
+        SocketPair silentPair;
+        SocketPair listenerPair;
+        SmartPtr<MockSubscriber> silent(new MockSubscriber(silentPair.release(0), true));
+        silent->sweepable = true;
+        SmartPtr<MockSubscriber> exempt(new MockSubscriber(listenerPair.ends[0], false));
+        const Common::Time registered = Common::Time::Now();
+        reactor->registerSubscriber(silent);
+        reactor->registerSubscriber(exempt);
+        CPPUNIT_ASSERT(waitUntil([&] { return silent->dropped == 1; }, 3000));
+        const int64_t elapsed = (Common::Time::Now() - registered).InMilliseconds();
+        CPPUNIT_ASSERT_MESSAGE(std::to_string(elapsed), elapsed >= 150 && elapsed < 1500);
+        CPPUNIT_ASSERT_EQUAL(socketio::socket_t(-1), silent->getSocket());
+        CPPUNIT_ASSERT(!silent->reactorChanges().back().first);
+        Common::PlatformThread::Sleep(300);
+        CPPUNIT_ASSERT_EQUAL(size_t(1), reactor->subscriberCount()); // the exempt one stays
+        CPPUNIT_ASSERT_EQUAL(0, exempt->dropped.load());
+        reactor->stopProcessing();
+    }
+
+    void testNoSweepWithoutCheckInterval()
+    {
+        SmartPtr<socketio::SelectReactor> reactor(new socketio::SelectReactor(0, 50, 20));
+        reactor->startProcessing();
+        SocketPair pair;
+        SmartPtr<MockSubscriber> silent(new MockSubscriber(pair.ends[0], false));
+        silent->sweepable = true;
+        reactor->registerSubscriber(silent);
+        Common::PlatformThread::Sleep(300);
+        CPPUNIT_ASSERT_EQUAL(size_t(1), reactor->subscriberCount());
+        CPPUNIT_ASSERT_EQUAL(0, silent->dropped.load());
+        reactor->stopProcessing();
+    }
+
+private:
+    SmartPtr<socketio::SelectReactor> m_reactor;
+};
+
+SELFTEST_SUITE(SelectReactorTest);

@@ -1,0 +1,471 @@
+#include "ChannelTestDoubles.h"
+#include "TestSupport.h"
+
+#include "Common/PlatformThread.h"
+#include "net/Exception.h"
+#include "net/IChannelServer.h"
+#include "net/URI.h"
+#include "selftest/CapturingAppender.h"
+#include "selftest/SuiteRegistry.h"
+#include "socketio/SelectReactor.h"
+#include "socketio/Socket.h"
+#include "tcp/TCPChannel.h"
+#include "tcp/TCPTransportProtocol.h"
+
+#include <cppunit/extensions/HelperMacros.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+using channeltest::RecordingHandler;
+using channeltest::TestAcceptor;
+using channeltest::waitUntil;
+using Common::SmartPtr;
+
+namespace {
+
+uint16_t portOf(const char* uri)
+{
+    return net::URI::FromString(uri).getPort();
+}
+
+std::string loopbackURI(uint16_t port)
+{
+    return "tcp://127.0.0.1:" + std::to_string(port);
+}
+
+socketio::socket_t socketOf(net::IChannel* channel)
+{
+    return dynamic_cast<tcp::TCPChannel&>(*channel).getSocket();
+}
+
+// Receives one byte within the time-out: 1, 0 at end of stream, -1 on failure or time-out.
+ssize_t receiveOne(int socket)
+{
+    if (!channeltest::waitReadable(socket))
+        return -1;
+    char byte;
+    return ::recv(socket, &byte, 1, 0);
+}
+
+void setLinger(int socket, bool on)
+{
+    const struct linger value = {on ? 1 : 0, 0};
+    setsockopt(socket, SOL_SOCKET, SO_LINGER, &value, sizeof(value));
+}
+
+// Reports hasDataToWrite as told.
+class WantsToWrite : public net::IChannelHandler
+{
+public:
+    std::atomic<bool> wants{false};
+    bool hasDataToWrite() override { return wants; }
+    void onRead(net::IReadDataStream*) override {}
+    void onWrite(net::IWriteDataStream*) override {}
+    void onClose() override {}
+};
+
+} // namespace
+
+class TCPTransportTest : public CppUnit::TestFixture
+{
+    CPPUNIT_TEST_SUITE(TCPTransportTest);
+    CPPUNIT_TEST(testOpenedChannelNamesBothEnds);
+    CPPUNIT_TEST(testPeerCloseCallsOnCloseOnce);
+    CPPUNIT_TEST(testDefaultOnErrorReportsClose);
+    CPPUNIT_TEST(testWatchesWritingOnlyWhenHandlerHasData);
+    CPPUNIT_TEST(testSendOnFullSocketReturnsZero);
+    CPPUNIT_TEST(testRefusingAcceptorClosesConnection);
+    CPPUNIT_TEST(testThrowingHandlerEndsOnlyItsChannel);
+    CPPUNIT_TEST(testWriteToResetPeerFailsWithoutSignal);
+    CPPUNIT_TEST(testHandlerReplacingItselfStaysAliveForTheCallback);
+    CPPUNIT_TEST(testProxyOptionStillConnects);
+    CPPUNIT_TEST(testFullReactorRefusesAcceptedChannelAndTellsHandler);
+    CPPUNIT_TEST(testAcceptedDescriptorBeyondSelectLimitIsClosed);
+    CPPUNIT_TEST(testIdleChannelIsSweptButListenerStays);
+    CPPUNIT_TEST(testConnectFailureReachesCaller);
+    CPPUNIT_TEST_SUITE_END();
+
+public:
+    void setUp() override
+    {
+        m_reactor = new socketio::SelectReactor(5000, 300000, 20);
+        m_reactor->startProcessing();
+        m_transport = new tcp::TCPTransportProtocol(socketio::socket_options());
+        m_acceptor = new TestAcceptor;
+        m_server = m_transport->startChannelServer(m_reactor, "tcp://127.0.0.1:0", m_acceptor, nullptr);
+        m_port = portOf(m_server->getLocalURI());
+    }
+
+    void tearDown() override
+    {
+        m_acceptor->closeAll();
+        m_server->close();
+        m_reactor->stopProcessing();
+        m_server = nullptr;
+        m_acceptor = nullptr;
+        m_transport = nullptr;
+        m_reactor = nullptr;
+    }
+
+    void testOpenedChannelNamesBothEnds()
+    {
+        CPPUNIT_ASSERT_EQUAL("tcp://localhost:" + std::to_string(m_port), std::string(m_server->getLocalURI()));
+        SmartPtr<RecordingHandler> handler(new RecordingHandler);
+        SmartPtr<net::IChannel> channel(m_transport->openChannel(m_reactor, loopbackURI(m_port).c_str(), handler, nullptr));
+        const net::URI local = net::URI::FromString(channel->getLocalURI());
+        CPPUNIT_ASSERT_EQUAL(std::string("127.0.0.1"), local.getHost());
+        CPPUNIT_ASSERT_EQUAL(loopbackURI(m_port), std::string(channel->getRemoteURI()));
+        CPPUNIT_ASSERT_EQUAL(std::string(channel->getLocalURI()) + " <-> " + channel->getRemoteURI(),
+                             std::string(channel->ToString()));
+        CPPUNIT_ASSERT(channel->getChannelHandler() == handler.get());
+        CPPUNIT_ASSERT(waitUntil([&] { return m_acceptor->acceptedCount() == 1; }));
+        CPPUNIT_ASSERT_EQUAL(std::string(channel->getLocalURI()), std::string(m_acceptor->channel(0)->getRemoteURI()));
+
+        channel->close();
+        channel->close(); // the second close does nothing more
+        CPPUNIT_ASSERT_EQUAL(socketio::socket_t(-1), socketOf(channel));
+        CPPUNIT_ASSERT_EQUAL(0, handler->closes + handler->errors);
+    }
+
+    void testPeerCloseCallsOnCloseOnce()
+    {
+        const int client = channeltest::connectLoopback(m_port); // no linger: a graceful close
+        CPPUNIT_ASSERT(waitUntil([&] { return m_acceptor->acceptedCount() == 1; }));
+        SmartPtr<RecordingHandler> handler = m_acceptor->handler(0);
+        CPPUNIT_ASSERT(channeltest::sendAll(client, "ping"));
+        std::string echoed;
+        CPPUNIT_ASSERT(channeltest::receiveExactly(client, echoed, 4));
+        CPPUNIT_ASSERT_EQUAL(std::string("ping"), echoed);
+        ::close(client);
+        CPPUNIT_ASSERT(waitUntil([&] { return m_reactor->subscriberCount() == 1; }));
+        CPPUNIT_ASSERT_EQUAL(1, handler->closes.load());
+        CPPUNIT_ASSERT_EQUAL(0, handler->errors.load());
+        SmartPtr<net::IChannel> channel = m_acceptor->channel(0);
+        CPPUNIT_ASSERT_EQUAL(socketio::socket_t(-1), socketOf(channel));
+        channel->close(); // after the peer's close: nothing more
+        CPPUNIT_ASSERT_EQUAL(1, handler->closes.load());
+    }
+
+    void testDefaultOnErrorReportsClose()
+    {
+        m_acceptor->makeHandler = [] { return new RecordingHandler(RecordingHandler::Mode::Echo, true); };
+        const int client = channeltest::connectLoopback(m_port);
+        CPPUNIT_ASSERT(waitUntil([&] { return m_acceptor->acceptedCount() == 1; }));
+        setLinger(client, true);
+        ::close(client); // a reset: the look-ahead read fails
+        SmartPtr<RecordingHandler> handler = m_acceptor->handler(0);
+        CPPUNIT_ASSERT(waitUntil([&] { return handler->closes == 1; }));
+        CPPUNIT_ASSERT(waitUntil([&] { return m_reactor->subscriberCount() == 1; }));
+        CPPUNIT_ASSERT_EQUAL(1, handler->closes.load());
+    }
+
+    void testWatchesWritingOnlyWhenHandlerHasData()
+    {
+        const int client = channeltest::connectLoopback(m_port);
+        CPPUNIT_ASSERT(waitUntil([&] { return m_acceptor->acceptedCount() == 1; }));
+        // A channel of its own on the client socket, never registered.
+        SmartPtr<tcp::TCPChannel> channel(new tcp::TCPChannel(client));
+        CPPUNIT_ASSERT_EQUAL(socketio::EventMask(socketio::EventRead), channel->interestingEvents());
+        SmartPtr<WantsToWrite> handler(new WantsToWrite);
+        channel->setChannelHandler(handler);
+        CPPUNIT_ASSERT_EQUAL(socketio::EventMask(socketio::EventRead), channel->interestingEvents());
+        handler->wants = true;
+        CPPUNIT_ASSERT_EQUAL(socketio::EventMask(socketio::EventRead | socketio::EventWrite), channel->interestingEvents());
+        channel->setChannelHandler(nullptr);
+        CPPUNIT_ASSERT_EQUAL(socketio::EventMask(socketio::EventRead), channel->interestingEvents());
+    }
+
+    void testSendOnFullSocketReturnsZero()
+    {
+        net::SocketOptions small;
+        small.sendBufferSize = 4096;
+        small.receiveBufferSize = 4096;
+        socketio::socket_options options(small);
+        SmartPtr<tcp::TCPTransportProtocol> transport(new tcp::TCPTransportProtocol(options));
+        // A peer that never reads.
+        socketio::SocketHandle listener(socketio::SocketListen(net::URI::FromString("tcp://127.0.0.1:0"), options));
+        SmartPtr<net::IChannelHandler> handler(new RecordingHandler);
+        SmartPtr<net::IChannel> channel(transport->openChannel(
+            m_reactor, loopbackURI(channeltest::localPort(listener.get())).c_str(), handler, nullptr));
+        net::URI peer;
+        socketio::SocketHandle silent(socketio::SocketAccept(listener.get(), peer, options));
+
+        selftest::LogCapture capture("trellon.tcp.TCPChannel");
+        const std::string block(65536, 'x');
+        int result = 1;
+        for (int i = 0; i < 10000 && result > 0; ++i)
+            result = channel->getWriteDataStream()->send(int(block.size()), block.data());
+        CPPUNIT_ASSERT_EQUAL(0, result);
+        CPPUNIT_ASSERT(capture.count(log4cxx::Level::getTrace(), "send: ==> EWOULDBLOCK ") >= 1);
+        CPPUNIT_ASSERT_EQUAL(size_t(0), capture.count(log4cxx::Level::getError()));
+        channel->close();
+    }
+
+    void testRefusingAcceptorClosesConnection()
+    {
+        std::atomic<int> asked(0);
+        m_acceptor->makeHandler = [&]() -> RecordingHandler* {
+            ++asked;
+            return nullptr;
+        };
+        for (int attempt = 1; attempt <= 2; ++attempt)
+        {
+            const int client = channeltest::connectLoopback(m_port);
+            CPPUNIT_ASSERT(client >= 0);
+            CPPUNIT_ASSERT(receiveOne(client) <= 0);
+            CPPUNIT_ASSERT_EQUAL(attempt, asked.load());
+            ::close(client);
+        }
+        CPPUNIT_ASSERT_EQUAL(size_t(1), m_reactor->subscriberCount()); // only the server
+    }
+
+    void testThrowingHandlerEndsOnlyItsChannel()
+    {
+        selftest::LogCapture capture("trellon.tcp.TCPChannel", log4cxx::Level::getError());
+        m_acceptor->makeHandler = [] {
+            RecordingHandler* handler = new RecordingHandler;
+            handler->onReadHook = [](RecordingHandler&) { throw std::runtime_error("handler bug"); };
+            return handler;
+        };
+        const int doomed = channeltest::connectLoopback(m_port);
+        CPPUNIT_ASSERT(waitUntil([&] { return m_acceptor->acceptedCount() == 1; }));
+        m_acceptor->makeHandler = [] { return new RecordingHandler(RecordingHandler::Mode::Echo); };
+        const int healthy = channeltest::connectLoopback(m_port);
+        CPPUNIT_ASSERT(waitUntil([&] { return m_acceptor->acceptedCount() == 2; }));
+
+        CPPUNIT_ASSERT(channeltest::sendAll(doomed, "x"));
+        CPPUNIT_ASSERT(receiveOne(doomed) <= 0); // its channel was closed
+        SmartPtr<RecordingHandler> failed = m_acceptor->handler(0);
+        CPPUNIT_ASSERT(waitUntil([&] { return failed->errors == 1; }));
+        CPPUNIT_ASSERT_EQUAL(0, failed->closes.load());
+        CPPUNIT_ASSERT_EQUAL(size_t(1), capture.count(log4cxx::Level::getError(), "handler bug"));
+
+        CPPUNIT_ASSERT(channeltest::sendAll(healthy, "still here"));
+        std::string echoed;
+        CPPUNIT_ASSERT(channeltest::receiveExactly(healthy, echoed, 10));
+        CPPUNIT_ASSERT_EQUAL(std::string("still here"), echoed);
+        CPPUNIT_ASSERT_EQUAL(1, failed->errors.load());
+        ::close(doomed);
+        ::close(healthy);
+    }
+
+    // The default action of SIGPIPE ends the process: this test only survives without it.
+    void testWriteToResetPeerFailsWithoutSignal()
+    {
+        socketio::socket_options options;
+        socketio::SocketHandle listener(socketio::SocketListen(net::URI::FromString("tcp://127.0.0.1:0"), options));
+        const int client = channeltest::connectLoopback(channeltest::localPort(listener.get()));
+        net::URI peer;
+        SmartPtr<tcp::TCPChannel> channel(new tcp::TCPChannel(socketio::SocketAccept(listener.get(), peer, options)));
+        setLinger(client, true);
+        ::close(client);
+
+        selftest::LogCapture capture("trellon.tcp.TCPChannel", log4cxx::Level::getError());
+        struct sigaction fatal = {};
+        struct sigaction previous = {};
+        fatal.sa_handler = SIG_DFL;
+        sigaction(SIGPIPE, &fatal, &previous);
+        const std::string block(4096, 'x');
+        int result = 0;
+        for (int i = 0; i < 200 && result >= 0; ++i)
+        {
+            result = channel->send(int(block.size()), block.data());
+            Common::PlatformThread::Sleep(1);
+        }
+        sigaction(SIGPIPE, &previous, nullptr);
+        CPPUNIT_ASSERT_EQUAL(-1, result);
+        CPPUNIT_ASSERT(capture.count(log4cxx::Level::getError(), "send: failed with error code '") >= 1);
+    }
+
+    void testHandlerReplacingItselfStaysAliveForTheCallback()
+    {
+        SmartPtr<RecordingHandler> replacement(new RecordingHandler);
+        std::atomic<int> countAfterReplacing(-1);
+        m_acceptor->makeHandler = [&] {
+            RecordingHandler* first = new RecordingHandler;
+            first->onReadHook = [&](RecordingHandler& self) {
+                m_acceptor->channel(0)->setChannelHandler(replacement);
+                countAfterReplacing = self.getRefCnt(); // the acceptor's and the callback's
+            };
+            return first;
+        };
+        const int client = channeltest::connectLoopback(m_port);
+        CPPUNIT_ASSERT(waitUntil([&] { return m_acceptor->acceptedCount() == 1; }));
+        CPPUNIT_ASSERT(channeltest::sendAll(client, "a"));
+        CPPUNIT_ASSERT(waitUntil([&] { return countAfterReplacing >= 0; }));
+        CPPUNIT_ASSERT_EQUAL(2, countAfterReplacing.load());
+        // Once the callback has returned: the acceptor's reference and the one handler(0) returns.
+        CPPUNIT_ASSERT(waitUntil([&] { return m_acceptor->handler(0)->getRefCnt() == 2; }));
+        CPPUNIT_ASSERT(channeltest::sendAll(client, "b"));
+        CPPUNIT_ASSERT(waitUntil([&] { return replacement->received() == "b"; }));
+        CPPUNIT_ASSERT_EQUAL(std::string("a"), m_acceptor->handler(0)->received());
+        m_acceptor->closeAll(); // no callback may outlive the locals its hook refers to
+        ::close(client);
+    }
+
+    void testProxyOptionStillConnects()
+    {
+        const struct
+        {
+            const char* options;
+            size_t proxyLines;
+        } cases[] = {{"EnableProxy=true", 1}, {"EnableProxy=True", 0}, {nullptr, 0}};
+        for (const auto& c : cases)
+        {
+            selftest::LogCapture capture("trellon.socketio.ProxySocketConnect");
+            SmartPtr<RecordingHandler> handler(new RecordingHandler);
+            SmartPtr<net::IChannel> channel(
+                m_transport->openChannel(m_reactor, loopbackURI(m_port).c_str(), handler, c.options));
+            CPPUNIT_ASSERT_EQUAL(c.proxyLines, capture.count(log4cxx::Level::getInfo(), "Connecting directly"));
+            channel->close();
+        }
+    }
+
+    void testFullReactorRefusesAcceptedChannelAndTellsHandler()
+    {
+        int pair[2];
+        socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair);
+        std::vector<SmartPtr<channeltest::MockSubscriber>> fillers;
+        {
+            // Filled from the reactor thread, where each registration takes effect at once.
+            SmartPtr<channeltest::MockSubscriber> trigger(new channeltest::MockSubscriber(pair[0], false));
+            trigger->onEventsHook = [&](socketio::EventMask) {
+                while (m_reactor->subscriberCount() < socketio::SelectReactor::kMaxSubscribers)
+                {
+                    fillers.push_back(new channeltest::MockSubscriber(pair[0], false, 0));
+                    m_reactor->registerSubscriber(fillers.back());
+                }
+                trigger->wanted = 0;
+                return true;
+            };
+            trigger->wanted = socketio::EventWrite;
+            m_reactor->registerSubscriber(trigger);
+            CPPUNIT_ASSERT(waitUntil([&] { return m_reactor->subscriberCount() == socketio::SelectReactor::kMaxSubscribers; }));
+        }
+        selftest::LogCapture capture("trellon.tcp.TCPChannelServer", log4cxx::Level::getError());
+        const int client = channeltest::connectLoopback(m_port);
+        CPPUNIT_ASSERT(receiveOne(client) <= 0);
+        CPPUNIT_ASSERT(waitUntil([&] { return m_acceptor->acceptedCount() == 1; }));
+        SmartPtr<RecordingHandler> handler = m_acceptor->handler(0);
+        CPPUNIT_ASSERT(waitUntil([&] { return handler->errors == 1; }));
+        CPPUNIT_ASSERT_EQUAL(size_t(1), capture.count("accept failed due to exception: 'too many open sockets'"));
+        ::close(client);
+        // A restart drops the fillers at once (one by one each would wait for a cycle); the
+        // server is registered again.
+        m_reactor->stopProcessing();
+        m_reactor->startProcessing();
+        m_reactor->registerSubscriber(dynamic_cast<socketio::ISelectEventSubscriber*>(m_server.get()));
+        ::close(pair[0]);
+        ::close(pair[1]);
+    }
+
+    void testAcceptedDescriptorBeyondSelectLimitIsClosed()
+    {
+        // Occupies every free descriptor below FD_SETSIZE, so the next accepted one lies above it.
+        const int spare = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        std::vector<int> fillers;
+        for (int i = 0; i < FD_SETSIZE; ++i)
+        {
+            const int filler = fcntl(spare, F_DUPFD_CLOEXEC, 0);
+            if (filler < 0)
+                break;
+            if (filler >= FD_SETSIZE)
+            {
+                ::close(filler);
+                break;
+            }
+            fillers.push_back(filler);
+        }
+        selftest::LogCapture capture("trellon.tcp.TCPChannelServer", log4cxx::Level::getError());
+        const int client = channeltest::connectLoopback(m_port);
+        const ssize_t received = receiveOne(client);
+        for (int filler : fillers)
+            ::close(filler);
+        ::close(spare);
+        CPPUNIT_ASSERT(client >= FD_SETSIZE);
+        CPPUNIT_ASSERT(received <= 0);
+        CPPUNIT_ASSERT_EQUAL(size_t(0), m_acceptor->acceptedCount());
+        CPPUNIT_ASSERT_EQUAL(size_t(1), capture.count("beyond what the reactor can watch"));
+        ::close(client);
+        // Still listening.
+        const int next = channeltest::connectLoopback(m_port);
+        CPPUNIT_ASSERT(waitUntil([&] { return m_acceptor->acceptedCount() == 1; }));
+        ::close(next);
+    }
+
+    void testIdleChannelIsSweptButListenerStays()
+    {
+        const struct
+        {
+            bool linger;
+            ssize_t clientRead;
+        } cases[] = {{false, 0}, {true, -1}};
+        for (const auto& c : cases)
+        {
+            SmartPtr<socketio::SelectReactor> reactor(new socketio::SelectReactor(40, 200, 20));
+            reactor->startProcessing();
+            net::SocketOptions options;
+            options.linger = c.linger;
+            SmartPtr<tcp::TCPTransportProtocol> transport(new tcp::TCPTransportProtocol(socketio::socket_options(options)));
+            SmartPtr<TestAcceptor> acceptor(new TestAcceptor);
+            SmartPtr<net::IChannelServer> server(transport->startChannelServer(reactor, "tcp://127.0.0.1:0", acceptor, ""));
+            const uint16_t port = portOf(server->getLocalURI());
+            selftest::LogCapture capture("trellon.socketio.SelectReactor", log4cxx::Level::getWarn());
+
+            const int client = channeltest::connectLoopback(port);
+            CPPUNIT_ASSERT(waitUntil([&] { return acceptor->acceptedCount() == 1; }));
+            CPPUNIT_ASSERT(channeltest::waitReadable(client, 3000));
+            char byte;
+            errno = 0;
+            CPPUNIT_ASSERT_EQUAL(c.clientRead, ::recv(client, &byte, 1, MSG_PEEK));
+            SmartPtr<RecordingHandler> handler = acceptor->handler(0);
+            CPPUNIT_ASSERT(waitUntil([&] { return handler->errors == 1; }));
+            const std::string expected = "clearDeadSockets: subscriber to peer '127.0.0.1:" +
+                                         std::to_string(channeltest::localPort(client)) + "' timed out and is being terminated";
+            CPPUNIT_ASSERT_EQUAL(size_t(1), capture.count(log4cxx::Level::getWarn(), expected));
+            ::close(client);
+
+            Common::PlatformThread::Sleep(300);
+            const int next = channeltest::connectLoopback(port);
+            CPPUNIT_ASSERT(waitUntil([&] { return acceptor->acceptedCount() == 2; }));
+            ::close(next);
+            acceptor->closeAll();
+            server->close();
+            reactor->stopProcessing();
+        }
+    }
+
+    void testConnectFailureReachesCaller()
+    {
+        const std::string uri = "tcp://admin:s3cret@127.0.0.1:" + std::to_string(channeltest::unusedPort());
+        selftest::LogCapture capture("trellon");
+        SmartPtr<RecordingHandler> handler(new RecordingHandler);
+        std::string text;
+        try
+        {
+            m_transport->openChannel(m_reactor, uri.c_str(), handler, "PrivatePassword=hunter2;EnableProxy=false");
+        }
+        catch (const net::Exception& e)
+        {
+            text = e.what();
+        }
+        CPPUNIT_ASSERT_EQUAL(std::string("while connecting to ") + net::URI::FromString(uri).ToMaskedString(), text);
+        CPPUNIT_ASSERT(capture.count("openChannel('tcp://admin:***@127.0.0.1:") == 1);
+        CPPUNIT_ASSERT(capture.count("PrivatePassword=***;EnableProxy=false") == 1);
+        CPPUNIT_ASSERT_EQUAL(size_t(0), capture.count("s3cret"));
+        CPPUNIT_ASSERT_EQUAL(size_t(0), capture.count("hunter2"));
+    }
+
+private:
+    SmartPtr<socketio::SelectReactor> m_reactor;
+    SmartPtr<tcp::TCPTransportProtocol> m_transport;
+    SmartPtr<TestAcceptor> m_acceptor;
+    SmartPtr<net::IChannelServer> m_server;
+    uint16_t m_port = 0;
+};
+
+SELFTEST_SUITE(TCPTransportTest);

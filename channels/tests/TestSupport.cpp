@@ -1,0 +1,134 @@
+#include "TestSupport.h"
+
+#include "Common/Time.h"
+
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <stdexcept>
+
+namespace channeltest {
+
+bool waitUntil(const std::function<bool()>& condition, int timeoutMs)
+{
+    const Common::Time deadline = Common::Time::Now() + int64_t(timeoutMs) * 1000;
+    while (!condition())
+    {
+        if (Common::Time::Now() > deadline)
+            return condition();
+        Common::PlatformThread::Sleep(2);
+    }
+    return true;
+}
+
+uint16_t localPort(int socket)
+{
+    sockaddr_storage address{};
+    socklen_t length = sizeof(address);
+    getsockname(socket, reinterpret_cast<sockaddr*>(&address), &length);
+    if (address.ss_family == AF_INET6)
+        return ntohs(reinterpret_cast<sockaddr_in6*>(&address)->sin6_port);
+    return ntohs(reinterpret_cast<sockaddr_in*>(&address)->sin_port);
+}
+
+uint16_t unusedPort()
+{
+    const int socket = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(socket, reinterpret_cast<sockaddr*>(&address), sizeof(address));
+    const uint16_t port = localPort(socket);
+    ::close(socket);
+    return port;
+}
+
+bool waitReadable(int socket, int timeoutMs)
+{
+    pollfd entry{socket, POLLIN, 0};
+    return poll(&entry, 1, timeoutMs) == 1;
+}
+
+int connectLoopback(uint16_t port)
+{
+    const int socket = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (connect(socket, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0)
+    {
+        ::close(socket);
+        return -1;
+    }
+    return socket;
+}
+
+bool sendAll(int socket, const std::string& bytes)
+{
+    size_t sent = 0;
+    while (sent < bytes.size())
+    {
+        const ssize_t n = ::send(socket, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+        if (n <= 0)
+            return false;
+        sent += size_t(n);
+    }
+    return true;
+}
+
+bool receiveExactly(int socket, std::string& bytes, size_t count, int timeoutMs)
+{
+    char buffer[65536];
+    while (bytes.size() < count)
+    {
+        if (!waitReadable(socket, timeoutMs))
+            return false;
+        const size_t wanted = std::min(sizeof(buffer), count - bytes.size());
+        const ssize_t n = ::recv(socket, buffer, wanted, 0);
+        if (n <= 0)
+            return false;
+        bytes.append(buffer, size_t(n));
+    }
+    return true;
+}
+
+TestThread::TestThread(std::function<void()> body) : m_body(std::move(body)), m_handle(0)
+{
+    if (!Common::PlatformThread::Create(0, this, &m_handle))
+        throw std::runtime_error("cannot start a test thread");
+}
+
+TestThread::~TestThread()
+{
+    join();
+}
+
+void TestThread::join()
+{
+    if (m_handle != 0)
+    {
+        Common::PlatformThread::Join(m_handle);
+        m_handle = 0;
+    }
+}
+
+void TestThread::ThreadMain()
+{
+    try
+    {
+        m_body();
+    }
+    catch (const std::exception& e)
+    {
+        m_failure = e.what();
+    }
+    catch (...)
+    {
+        m_failure = "unknown exception";
+    }
+}
+
+} // namespace channeltest

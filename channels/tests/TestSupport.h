@@ -1,0 +1,56 @@
+// Small helpers shared by the channel library's self-tests: bounded waits, plain loopback
+// sockets, and a thread that runs a function.
+#pragma once
+
+#include "Common/PlatformThread.h"
+
+#include <cstdint>
+#include <functional>
+#include <string>
+
+namespace channeltest {
+
+// Polls the condition every few milliseconds; true once it holds, false after timeoutMs.
+bool waitUntil(const std::function<bool()>& condition, int timeoutMs = 5000);
+
+// The port a socket is bound to.
+uint16_t localPort(int socket);
+
+// A port on 127.0.0.1 where nobody listens (bound once, then released).
+uint16_t unusedPort();
+
+// Waits until the socket is readable; false after timeoutMs.
+bool waitReadable(int socket, int timeoutMs = 5000);
+
+// A plain blocking TCP socket connected to 127.0.0.1:port, or -1.
+int connectLoopback(uint16_t port);
+
+// Sends all bytes on a blocking socket; false when the connection failed.
+bool sendAll(int socket, const std::string& bytes);
+
+// Receives exactly count bytes on a blocking socket, each wait bounded; false on end of stream,
+// failure or time-out.
+bool receiveExactly(int socket, std::string& bytes, size_t count, int timeoutMs = 5000);
+
+// Runs a function on a thread of its own; the destructor joins it. An exception that escapes the
+// function is kept as failure().
+class TestThread : private Common::PlatformThread::IDelegate
+{
+public:
+    explicit TestThread(std::function<void()> body);
+    ~TestThread() override;
+    TestThread(const TestThread&) = delete;
+    TestThread& operator=(const TestThread&) = delete;
+    void join();
+    // The text of an exception that escaped the function ("" when none did).
+    const std::string& failure() const { return m_failure; }
+
+private:
+    void ThreadMain() override;
+
+    std::function<void()> m_body;
+    std::string m_failure;
+    unsigned long m_handle;
+};
+
+} // namespace channeltest
