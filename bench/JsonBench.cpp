@@ -1,0 +1,230 @@
+// Parses and writes a ~1 MB document of mixed content and a ~1 MB array of
+// random doubles with the JSON value library of libzerb and with jsoncpp, in
+// the same run, and prints MB/s and the ratios. MB/s counts the bytes of the
+// compact document text, the same for both libraries.
+//
+//   bench_json [--benchmark_repetitions=<n>] [other Google Benchmark flags]
+//
+// With repetitions the summary takes the medians.
+#include "JsonBenchJsoncpp.h"
+
+#include "Json/FastWriter.h"
+#include "Json/Reader.h"
+#include "Json/Value.h"
+
+#include <benchmark/benchmark.h>
+
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+#include <random>
+#include <set>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace {
+
+const size_t documentSize = 1 << 20;
+
+std::string word(std::mt19937_64& random, size_t length)
+{
+    static const char letters[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789-_ ";
+    std::string text;
+    for (size_t i = 0; i < length; ++i)
+        text += letters[random() % (sizeof(letters) - 1)];
+    return text;
+}
+
+// Records as a service exchanges them: names, flags, counters of every width,
+// measured values, short lists, a nested object and texts with escapes.
+Json::Value mixedRecord(std::mt19937_64& random, int id)
+{
+    std::uniform_real_distribution<double> unit(0.0, 1.0);
+    Json::Value record(Json::typeObject);
+    record["id"] = id;
+    record["name"] = "user-" + word(random, 3 + random() % 10);
+    record["email"] = word(random, 8) + "@example.org";
+    record["active"] = random() % 2 == 0;
+    record["score"] = unit(random) * 100.0;
+    record["balance"] = std::round(unit(random) * 1e6) / 100.0;
+    record["ratio"] = static_cast<float>(unit(random));
+    record["parent"] = Json::Value();
+    Json::Value& tags = record["tags"];
+    for (unsigned n = 1 + random() % 4; n > 0; --n)
+        tags.append(word(random, 2 + random() % 8));
+    Json::Value& counts = record["counts"];
+    counts.append(static_cast<unsigned char>(random() % 256));
+    counts.append(static_cast<short>(random() % 30000));
+    counts.append(static_cast<int>(random() % 2000000000));
+    counts.append(static_cast<long>(random() % 4000000000000000000));
+    Json::Value& position = record["position"];
+    position["lat"] = unit(random) * 180.0 - 90.0;
+    position["lon"] = unit(random) * 360.0 - 180.0;
+    if (random() % 4 == 0)
+        record["note"] = "line one\nline \"two\"\t\xC3\xA9t\xC3\xA9 \\ " + word(random, 20);
+    return record;
+}
+
+Json::Value mixedDocument()
+{
+    std::mt19937_64 random(1);
+    Json::Value root(Json::typeArray);
+    size_t size = 2;
+    Json::FastWriter writer;
+    for (int id = 0; size < documentSize; ++id)
+    {
+        Json::Value& record = root.append(mixedRecord(random, id));
+        size += writer.write(record).size() + 1;
+    }
+    return root;
+}
+
+Json::Value doublesDocument()
+{
+    std::mt19937_64 random(2);
+    std::uniform_real_distribution<double> unit(-1.0, 1.0);
+    Json::Value root(Json::typeArray);
+    size_t size = 2;
+    Json::FastWriter writer;
+    while (size < documentSize)
+    {
+        double value = unit(random) * std::pow(10.0, static_cast<int>(random() % 21) - 10);
+        size += writer.write(root.append(value)).size() + 1;
+    }
+    return root;
+}
+
+struct Subject
+{
+    std::string name;
+    std::string text;       // the compact text both libraries read
+    Json::Value tree;       // our tree, read from text
+    JsonBenchJsoncpp::Document* jsoncppTree;
+};
+
+Subject prepare(const std::string& name, const Json::Value& document)
+{
+    Subject subject{name, Json::FastWriter().write(document), Json::Value(), nullptr};
+    Json::Reader reader;
+    if (!reader.parse(subject.text, subject.tree) || Json::FastWriter().write(subject.tree) != subject.text)
+        throw std::runtime_error(name + ": the document does not survive a write and read");
+    subject.jsoncppTree = JsonBenchJsoncpp::load(subject.text);
+    if (!subject.jsoncppTree)
+        throw std::runtime_error(name + ": jsoncpp refuses the document");
+    return subject;
+}
+
+void registerBenchmarks(const Subject& subject)
+{
+    const int64_t bytes = static_cast<int64_t>(subject.text.size());
+    benchmark::RegisterBenchmark(("parse/" + subject.name + "/zerb").c_str(), [&subject, bytes](benchmark::State& state) {
+        Json::Reader reader;
+        for (auto _ : state)
+        {
+            Json::Value root;
+            // Collecting comments, as the system reads every message (jsoncpp's default too).
+            bool ok = reader.parse(subject.text.data(), subject.text.data() + subject.text.size(), root, true);
+            benchmark::DoNotOptimize(ok);
+        }
+        state.SetBytesProcessed(state.iterations() * bytes);
+    });
+    benchmark::RegisterBenchmark(("parse/" + subject.name + "/jsoncpp").c_str(), [&subject, bytes](benchmark::State& state) {
+        for (auto _ : state)
+        {
+            bool ok = JsonBenchJsoncpp::parse(subject.text);
+            benchmark::DoNotOptimize(ok);
+        }
+        state.SetBytesProcessed(state.iterations() * bytes);
+    });
+    benchmark::RegisterBenchmark(("write/" + subject.name + "/zerb").c_str(), [&subject, bytes](benchmark::State& state) {
+        Json::FastWriter writer;
+        for (auto _ : state)
+        {
+            std::string text = writer.write(subject.tree);
+            benchmark::DoNotOptimize(text.data());
+        }
+        state.SetBytesProcessed(state.iterations() * bytes);
+    });
+    benchmark::RegisterBenchmark(("write/" + subject.name + "/jsoncpp").c_str(), [&subject, bytes](benchmark::State& state) {
+        for (auto _ : state)
+        {
+            std::string text = JsonBenchJsoncpp::write(*subject.jsoncppTree);
+            benchmark::DoNotOptimize(text.data());
+        }
+        state.SetBytesProcessed(state.iterations() * bytes);
+    });
+}
+
+// Keeps the MB/s of every benchmark for the summary: the median when runs are
+// repeated, else the single run.
+class RecordingReporter : public benchmark::ConsoleReporter
+{
+public:
+    void ReportRuns(const std::vector<Run>& runs) override
+    {
+        ConsoleReporter::ReportRuns(runs);
+        for (const Run& run : runs)
+        {
+            if (run.error_occurred)
+                continue;
+            const bool median = run.run_type == Run::RT_Aggregate && run.aggregate_name == "median";
+            if (run.run_type == Run::RT_Aggregate && !median)
+                continue;
+            const std::string name = run.run_name.str();
+            auto rate = run.counters.find("bytes_per_second");
+            if (rate != run.counters.end() && (median || !medians_.count(name)))
+            {
+                megabytesPerSecond_[name] = rate->second.value / 1e6;
+                if (median)
+                    medians_.insert(name);
+            }
+        }
+    }
+
+    double megabytesPerSecond(const std::string& name) const
+    {
+        auto found = megabytesPerSecond_.find(name);
+        return found == megabytesPerSecond_.end() ? 0.0 : found->second;
+    }
+
+private:
+    std::map<std::string, double> megabytesPerSecond_;
+    std::set<std::string> medians_;
+};
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv))
+        return 1;
+
+    const Subject mixed = prepare("mixed", mixedDocument());
+    const Subject doubles = prepare("doubles", doublesDocument());
+    registerBenchmarks(mixed);
+    registerBenchmarks(doubles);
+
+    RecordingReporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+
+    std::printf("\ndocuments: mixed %zu bytes, doubles %zu bytes (compact text)\n", mixed.text.size(),
+                doubles.text.size());
+    std::printf("%-18s %12s %12s %8s\n", "", "zerb MB/s", "jsoncpp MB/s", "ratio");
+    for (const char* operation : {"parse", "write"})
+        for (const Subject* subject : {&mixed, &doubles})
+        {
+            const std::string base = std::string(operation) + "/" + subject->name;
+            double ours = reporter.megabytesPerSecond(base + "/zerb");
+            double theirs = reporter.megabytesPerSecond(base + "/jsoncpp");
+            if (ours > 0 && theirs > 0)
+                std::printf("%-18s %12.1f %12.1f %7.2fx\n", base.c_str(), ours, theirs, ours / theirs);
+        }
+
+    JsonBenchJsoncpp::release(mixed.jsoncppTree);
+    JsonBenchJsoncpp::release(doubles.jsoncppTree);
+    benchmark::Shutdown();
+    return 0;
+}

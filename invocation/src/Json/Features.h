@@ -1,0 +1,21 @@
+#pragma once
+
+namespace Json {
+
+// The options of a Json::Reader.
+class Features
+{
+public:
+    // Comments allowed, any root.
+    Features();
+
+    // The same as the constructor.
+    static Features all();
+    // No comments; the root must be an array or an object.
+    static Features strictMode();
+
+    bool allowComments_;
+    bool strictRoot_;
+};
+
+} // namespace Json

@@ -1,0 +1,706 @@
+#include "Json/Reader.h"
+
+#include <charconv>
+#include <cmath>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <istream>
+#include <locale.h>
+#include <stdexcept>
+#include <system_error>
+
+namespace Json {
+
+namespace {
+
+const char nestingTooDeep[] = "Syntax error: arrays and objects nest deeper than 512 levels.";
+
+bool isBlank(char c)
+{
+    return c == ' ' || c == '\t' || c == '\r' || c == '\n';
+}
+
+bool containsNewLine(Reader::Location begin, Reader::Location end)
+{
+    for (; begin < end; ++begin)
+        if (*begin == '\n' || *begin == '\r')
+            return true;
+    return false;
+}
+
+void appendUtf8(std::string& out, unsigned int cp)
+{
+    char bytes[4];
+    size_t length;
+    if (cp < 0x80)
+    {
+        bytes[0] = static_cast<char>(cp);
+        length = 1;
+    }
+    else if (cp < 0x800)
+    {
+        bytes[0] = static_cast<char>(0xC0 | (cp >> 6));
+        bytes[1] = static_cast<char>(0x80 | (cp & 0x3F));
+        length = 2;
+    }
+    else if (cp < 0x10000)
+    {
+        bytes[0] = static_cast<char>(0xE0 | (cp >> 12));
+        bytes[1] = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+        bytes[2] = static_cast<char>(0x80 | (cp & 0x3F));
+        length = 3;
+    }
+    else
+    {
+        bytes[0] = static_cast<char>(0xF0 | (cp >> 18));
+        bytes[1] = static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+        bytes[2] = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+        bytes[3] = static_cast<char>(0x80 | (cp & 0x3F));
+        length = 4;
+    }
+    out.append(bytes, length);
+}
+
+// The words the writers use for non-finite doubles.
+bool decodeNonFinite(const char* begin, const char* end, double& value)
+{
+    bool negative = begin != end && *begin == '-';
+    const char* word = negative ? begin + 1 : begin;
+    if (end - word != 3)
+        return false;
+    if (std::memcmp(word, "inf", 3) == 0)
+        value = HUGE_VAL;
+    else if (std::memcmp(word, "nan", 3) == 0)
+        value = NAN;
+    else
+        return false;
+    value = std::copysign(value, negative ? -1.0 : 1.0);
+    return true;
+}
+
+// What "%lf" gives for a literal whose value lies beyond the range of a double
+// (an infinity, zero or a subnormal), always in the C locale.
+double scanOutOfRange(const char* begin, const char* end)
+{
+    static const locale_t cLocale = newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(nullptr));
+    std::string text(begin, end);
+    return strtod_l(text.c_str(), nullptr, cLocale);
+}
+
+} // namespace
+
+Reader::Reader() = default;
+
+Reader::Reader(const Features& features) : features_(features) {}
+
+bool Reader::parse(const std::string& document, Value& root, bool collectComments)
+{
+    document_ = document;
+    return parse(document_.data(), document_.data() + document_.size(), root, collectComments);
+}
+
+bool Reader::parse(std::istream& is, Value& root, bool collectComments)
+{
+    document_.clear();
+    std::getline(is, document_, static_cast<char>(0xFF));
+    return parse(document_.data(), document_.data() + document_.size(), root, collectComments);
+}
+
+bool Reader::parse(const char* beginDoc, const char* endDoc, Value& root, bool collectComments)
+{
+    begin_ = beginDoc;
+    end_ = endDoc;
+    current_ = begin_;
+    collectComments_ = collectComments && features_.allowComments_;
+    lastValueEnd_ = nullptr;
+    lastValue_ = nullptr;
+    commentsBefore_.clear();
+    errors_.clear();
+
+    bool successful = readValue(root, 0);
+    Token token;
+    readTokenSkippingComments(token); // whatever follows the value is ignored
+    if (collectComments_ && !commentsBefore_.empty())
+        root.setComment(commentsBefore_, placeAfter);
+    if (features_.strictRoot_ && !root.isArray() && !root.isObject())
+    {
+        token.type_ = tokenError;
+        token.start_ = beginDoc;
+        token.end_ = endDoc;
+        addError("A valid JSON document must be either an array or an object value.", token);
+        return false;
+    }
+    return successful;
+}
+
+bool Reader::readValue(Value& current, int depth)
+{
+    Token token;
+    readTokenSkippingComments(token);
+    if (collectComments_ && !commentsBefore_.empty())
+    {
+        current.setComment(commentsBefore_, placeBefore);
+        commentsBefore_.clear();
+    }
+
+    bool successful = true;
+    switch (token.type_)
+    {
+    case tokenObjectBegin:
+        successful = readObject(current, token, depth);
+        break;
+    case tokenArrayBegin:
+        successful = readArray(current, token, depth);
+        break;
+    case tokenNumber:
+        successful = decodeNumber(token, current);
+        break;
+    case tokenString:
+        successful = decodeString(token, current);
+        break;
+    case tokenTrue:
+        current = Value(true);
+        break;
+    case tokenFalse:
+        current = Value(false);
+        break;
+    case tokenNull:
+        current = Value();
+        break;
+    default:
+        return addError("Syntax error: value, object or array expected.", token);
+    }
+
+    if (collectComments_)
+    {
+        lastValueEnd_ = current_;
+        lastValue_ = &current;
+    }
+    return successful;
+}
+
+void Reader::readTokenSkippingComments(Token& token)
+{
+    readToken(token);
+    if (features_.allowComments_)
+        while (token.type_ == tokenComment)
+            readToken(token);
+}
+
+bool Reader::expectToken(TokenType type, Token& token, const char* message)
+{
+    readToken(token);
+    if (token.type_ != type)
+        return addError(message, token);
+    return true;
+}
+
+void Reader::readToken(Token& token)
+{
+    skipSpaces();
+    token.start_ = current_;
+    bool ok = true;
+    char c = current_ == end_ ? '\0' : *current_++;
+    switch (c)
+    {
+    case '{':
+        token.type_ = tokenObjectBegin;
+        break;
+    case '}':
+        token.type_ = tokenObjectEnd;
+        break;
+    case '[':
+        token.type_ = tokenArrayBegin;
+        break;
+    case ']':
+        token.type_ = tokenArrayEnd;
+        break;
+    case '"':
+        token.type_ = tokenString;
+        ok = readString();
+        break;
+    case '/':
+        token.type_ = tokenComment;
+        ok = readComment();
+        break;
+    case '0':
+    case '1':
+    case '2':
+    case '3':
+    case '4':
+    case '5':
+    case '6':
+    case '7':
+    case '8':
+    case '9':
+    case '-':
+        token.type_ = tokenNumber;
+        readNumber();
+        break;
+    case 't':
+        token.type_ = tokenTrue;
+        ok = match("rue", 3);
+        break;
+    case 'f':
+        token.type_ = tokenFalse;
+        ok = match("alse", 4);
+        break;
+    case 'n':
+        token.type_ = tokenNull;
+        ok = match("ull", 3);
+        if (!ok && match("an", 2))
+        {
+            token.type_ = tokenNumber;
+            numberIsFloating_ = true;
+            ok = true;
+        }
+        break;
+    case 'i':
+        token.type_ = tokenNumber;
+        numberIsFloating_ = true;
+        ok = match("nf", 2);
+        break;
+    case ',':
+        token.type_ = tokenArraySeparator;
+        break;
+    case ':':
+        token.type_ = tokenMemberSeparator;
+        break;
+    case '\0':
+        token.type_ = tokenEndOfStream;
+        break;
+    default:
+        ok = false;
+        break;
+    }
+    if (!ok)
+        token.type_ = tokenError;
+    token.end_ = current_;
+}
+
+void Reader::skipSpaces()
+{
+    while (current_ != end_ && isBlank(*current_))
+        ++current_;
+}
+
+bool Reader::match(const char* pattern, int patternLength)
+{
+    if (end_ - current_ < patternLength || std::memcmp(current_, pattern, patternLength) != 0)
+        return false;
+    current_ += patternLength;
+    return true;
+}
+
+bool Reader::readComment()
+{
+    Location commentBegin = current_ - 1;
+    char c = current_ == end_ ? '\0' : *current_++;
+    bool successful = false;
+    if (c == '*')
+        successful = readCStyleComment();
+    else if (c == '/')
+        successful = readCppStyleComment();
+    if (!successful)
+        return false;
+
+    // A comment holding a NUL byte is not kept: stored texts end at the first
+    // NUL, and the cut comment would leave the styled text unterminated.
+    if (collectComments_ && !std::memchr(commentBegin, '\0', static_cast<size_t>(current_ - commentBegin)))
+    {
+        CommentPlacement placement = placeBefore;
+        if (lastValueEnd_ && !containsNewLine(lastValueEnd_, commentBegin) &&
+            (c != '*' || !containsNewLine(commentBegin, current_)))
+            placement = placeSameLine;
+        addComment(commentBegin, current_, placement);
+    }
+    return true;
+}
+
+void Reader::addComment(Location begin, Location end, CommentPlacement placement)
+{
+    if (placement == placeSameLine)
+    {
+        lastValue_->setComment(std::string(begin, end), placeSameLine);
+        return;
+    }
+    if (!commentsBefore_.empty())
+        commentsBefore_ += '\n';
+    commentsBefore_.append(begin, end);
+}
+
+bool Reader::readCStyleComment()
+{
+    while (current_ != end_)
+    {
+        char c = *current_++;
+        if (c == '*' && current_ != end_ && *current_ == '/')
+        {
+            ++current_;
+            return true;
+        }
+    }
+    return false;
+}
+
+bool Reader::readCppStyleComment()
+{
+    while (current_ != end_)
+    {
+        char c = *current_++;
+        if (c == '\n' || c == '\r')
+            break;
+    }
+    return true;
+}
+
+void Reader::readNumber()
+{
+    numberIsFloating_ = false;
+    if (current_[-1] == '-' && (match("inf", 3) || match("nan", 3)))
+    {
+        numberIsFloating_ = true;
+        return;
+    }
+    for (; current_ != end_; ++current_)
+    {
+        char c = *current_;
+        if (c >= '0' && c <= '9')
+            continue;
+        if (c != '.' && c != 'e' && c != 'E' && c != '+' && c != '-')
+            break;
+        numberIsFloating_ = true; // a "-" here is never the first character
+    }
+}
+
+bool Reader::readString()
+{
+    stringHasEscapes_ = false;
+    while (current_ != end_)
+    {
+        char c = *current_++;
+        if (c == '"')
+            return true;
+        if (c == '\\')
+        {
+            stringHasEscapes_ = true;
+            if (current_ == end_)
+                break;
+            ++current_; // the escaped character never ends the string
+        }
+    }
+    return false;
+}
+
+bool Reader::readObject(Value& current, Token& tokenStart, int depth)
+{
+    if (depth >= maxDepth)
+        return addError(nestingTooDeep, tokenStart);
+
+    current = Value(typeObject);
+    bool lastNameEmpty = true; // no member yet, or the last one was named ""
+    Token tokenName;
+    for (;;)
+    {
+        readToken(tokenName);
+        while (tokenName.type_ == tokenComment)
+            readToken(tokenName);
+        if (tokenName.type_ == tokenObjectEnd && lastNameEmpty)
+            return true;
+        if (tokenName.type_ != tokenString)
+            break;
+
+        if (!decodeString(tokenName, decoded_))
+            return recoverFromError(tokenObjectEnd);
+        lastNameEmpty = decoded_.empty();
+
+        Token colon;
+        readToken(colon);
+        if (colon.type_ != tokenMemberSeparator)
+            return addErrorAndRecover("Missing ':' after object member name", colon, tokenObjectEnd);
+
+        if (!readValue(current[decoded_], depth + 1))
+            return recoverFromError(tokenObjectEnd);
+
+        Token comma;
+        readToken(comma);
+        if (comma.type_ != tokenObjectEnd && comma.type_ != tokenArraySeparator && comma.type_ != tokenComment)
+            return addErrorAndRecover("Missing ',' or '}' in object declaration", comma, tokenObjectEnd);
+        // After a comment any token stands for the separator.
+        while (comma.type_ == tokenComment)
+            readToken(comma);
+        if (comma.type_ == tokenObjectEnd)
+            return true;
+    }
+    return addErrorAndRecover("Missing '}' or object member name", tokenName, tokenObjectEnd);
+}
+
+bool Reader::readArray(Value& current, Token& tokenStart, int depth)
+{
+    if (depth >= maxDepth)
+        return addError(nestingTooDeep, tokenStart);
+
+    current = Value(typeArray);
+    skipSpaces();
+    if (current_ != end_ && *current_ == ']')
+    {
+        Token endArray;
+        readToken(endArray);
+        return true;
+    }
+    for (;;)
+    {
+        if (!readValue(current.append(Value()), depth + 1))
+            return recoverFromError(tokenArrayEnd);
+
+        Token token;
+        readToken(token);
+        while (token.type_ == tokenComment)
+            readToken(token);
+        if (token.type_ == tokenArrayEnd)
+            return true;
+        if (token.type_ != tokenArraySeparator)
+            return addErrorAndRecover("Missing ',' or ']' in array declaration", token, tokenArrayEnd);
+    }
+}
+
+bool Reader::decodeNumber(const Token& token, Value& current)
+{
+    if (numberIsFloating_)
+        return decodeDouble(token, current);
+
+    Location begin = token.start_;
+    Location end = token.end_;
+    bool isNegative = *begin == '-';
+    Location p = isNegative ? begin + 1 : begin;
+    // Up to 19 digits as an integer; from there on a double.
+    const int64_t threshold = Value::maxLong / 10;
+    int64_t value = 0;
+    for (bool first = true; p != end; ++p, first = false)
+    {
+        if (!first && value >= threshold)
+            return decodeDouble(token, current);
+        value = value * 10 + (*p - '0');
+    }
+    if (isNegative)
+        value = -value;
+
+    if (value >= 0 && value <= Value::maxByte)
+        current = Value(static_cast<unsigned char>(value));
+    else if (value >= Value::minShort && value <= Value::maxShort)
+        current = Value(static_cast<short>(value));
+    else if (value >= Value::minInt && value <= Value::maxInt)
+        current = Value(static_cast<int>(value));
+    else
+        current = Value(static_cast<long>(value));
+    return true;
+}
+
+bool Reader::decodeDouble(const Token& token, Value& current)
+{
+    double value;
+    if (decodeNonFinite(token.start_, token.end_, value))
+    {
+        current = Value(value);
+        return true;
+    }
+    // The longest valid prefix counts, the rest of the token is ignored.
+    std::from_chars_result result = std::from_chars(token.start_, token.end_, value);
+    if (result.ec == std::errc::invalid_argument)
+        return addError("'" + std::string(token.start_, token.end_) + "' is not a number.", token);
+    if (result.ec == std::errc::result_out_of_range)
+        value = scanOutOfRange(token.start_, result.ptr);
+    current = Value(value);
+    return true;
+}
+
+bool Reader::decodeString(const Token& token, Value& current)
+{
+    if (!stringHasEscapes_)
+    {
+        current = Value(token.start_ + 1, token.end_ - 1);
+        return true;
+    }
+    if (!decodeString(token, decoded_))
+        return false;
+    current = Value(decoded_);
+    return true;
+}
+
+bool Reader::decodeString(const Token& token, std::string& decoded)
+{
+    if (!stringHasEscapes_)
+    {
+        decoded.clear();
+        decoded.append(token.start_ + 1, token.end_ - 1);
+        return true;
+    }
+    decoded.clear();
+    Location current = token.start_ + 1; // after the opening quote
+    Location end = token.end_ - 1;       // the closing quote
+    while (current != end)
+    {
+        Location run = current;
+        while (current != end && *current != '\\')
+            ++current;
+        decoded.append(run, current);
+        if (current == end)
+            break;
+        if (++current == end)
+            return addError("Empty escape sequence in string", token, current);
+        char escape = *current++;
+        switch (escape)
+        {
+        case '"':
+            decoded += '"';
+            break;
+        case '/':
+            decoded += '/';
+            break;
+        case '\\':
+            decoded += '\\';
+            break;
+        case 'b':
+            decoded += '\b';
+            break;
+        case 'f':
+            decoded += '\f';
+            break;
+        case 'n':
+            decoded += '\n';
+            break;
+        case 'r':
+            decoded += '\r';
+            break;
+        case 't':
+            decoded += '\t';
+            break;
+        case 'u':
+        {
+            unsigned int unicode;
+            if (!decodeUnicodeCodePoint(token, current, end, unicode))
+                return false;
+            appendUtf8(decoded, unicode);
+            break;
+        }
+        default:
+            return addError("Bad escape sequence in string", token, current);
+        }
+    }
+    return true;
+}
+
+bool Reader::decodeUnicodeCodePoint(const Token& token, Location& current, Location end, unsigned int& unicode)
+{
+    if (!decodeUnicodeEscapeSequence(token, current, end, unicode))
+        return false;
+    if (unicode < 0xD800 || unicode > 0xDBFF)
+        return true;
+    if (end - current < 6)
+        return addError("additional six characters expected to parse unicode surrogate pair.", token, current);
+    if (*current++ == '\\' && *current++ == 'u')
+    {
+        unsigned int surrogatePair;
+        if (!decodeUnicodeEscapeSequence(token, current, end, surrogatePair))
+            return false;
+        unicode = 0x10000 + ((unicode & 0x3FF) << 10) + (surrogatePair & 0x3FF);
+        return true;
+    }
+    return addError("expecting another \\u token to begin the second half of a unicode surrogate pair", token,
+                    current);
+}
+
+bool Reader::decodeUnicodeEscapeSequence(const Token& token, Location& current, Location end, unsigned int& unicode)
+{
+    if (end - current < 4)
+        return addError("Bad unicode escape sequence in string: four digits expected.", token, current);
+    unicode = 0;
+    for (int index = 0; index < 4; ++index)
+    {
+        char c = *current++;
+        unicode *= 16;
+        if (c >= '0' && c <= '9')
+            unicode += c - '0';
+        else if (c >= 'a' && c <= 'f')
+            unicode += c - 'a' + 10;
+        else if (c >= 'A' && c <= 'F')
+            unicode += c - 'A' + 10;
+        else
+            return addError("Bad unicode escape sequence in string: hexadecimal digit expected.", token, current);
+    }
+    return true;
+}
+
+bool Reader::addError(const std::string& message, const Token& token, Location extra)
+{
+    errors_.push_back(ErrorInfo{token, message, extra});
+    return false;
+}
+
+bool Reader::recoverFromError(TokenType skipUntilToken)
+{
+    // Only the first error of a nesting chain is kept.
+    size_t errorCount = errors_.size();
+    Token skip;
+    do
+        readToken(skip);
+    while (skip.type_ != skipUntilToken && skip.type_ != tokenEndOfStream);
+    errors_.resize(errorCount);
+    return false;
+}
+
+bool Reader::addErrorAndRecover(const std::string& message, const Token& token, TokenType skipUntilToken)
+{
+    addError(message, token);
+    return recoverFromError(skipUntilToken);
+}
+
+std::string Reader::getLocationLineAndColumn(Location location) const
+{
+    // A line ends with a line feed, a carriage return, or both in that order.
+    Location current = begin_;
+    Location lastLineStart = current;
+    long long line = 1;
+    while (current < location && current != end_)
+    {
+        char c = *current++;
+        if (c == '\r')
+        {
+            if (current != end_ && *current == '\n')
+                ++current;
+            lastLineStart = current;
+            ++line;
+        }
+        else if (c == '\n')
+        {
+            lastLineStart = current;
+            ++line;
+        }
+    }
+    long long column = location - lastLineStart + 1;
+    return "Line " + std::to_string(line) + ", Column " + std::to_string(column);
+}
+
+std::string Reader::getFormatedErrorMessages() const
+{
+    std::string formatted;
+    for (const ErrorInfo& error : errors_)
+    {
+        formatted += "* " + getLocationLineAndColumn(error.token_.start_) + "\n";
+        formatted += "  " + error.message_ + "\n";
+        if (error.extra_)
+            formatted += "See " + getLocationLineAndColumn(error.extra_) + " for detail.\n";
+    }
+    return formatted;
+}
+
+std::istream& operator>>(std::istream& sin, Value& root)
+{
+    Reader reader;
+    if (!reader.parse(sin, root, true))
+        throw std::runtime_error(reader.getFormatedErrorMessages());
+    return sin;
+}
+
+} // namespace Json

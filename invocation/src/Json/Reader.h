@@ -1,0 +1,131 @@
+#pragma once
+
+#include "Json/Features.h"
+#include "Json/Value.h"
+
+#include <iosfwd>
+#include <string>
+#include <vector>
+
+namespace Json {
+
+// Turns JSON text into a Json::Value tree. An integer literal becomes the
+// smallest of byte, short, int and long that holds it (a negative one never a
+// byte); a literal with a fraction, an exponent or too many digits becomes a
+// double, and so do the words inf, -inf, nan and -nan. Comments of both styles
+// are accepted (unless the features refuse them) and can be attached to the
+// values they stand next to, except a comment holding a NUL byte, which is
+// passed over. Arrays and objects nest at most maxDepth deep.
+//
+// A reader is used by one thread at a time; separate readers share nothing.
+class Reader
+{
+public:
+    using Char = char;
+    using Location = const Char*;
+
+    static constexpr int maxDepth = 512;
+
+    enum TokenType
+    {
+        tokenEndOfStream = 0,
+        tokenObjectBegin,
+        tokenObjectEnd,
+        tokenArrayBegin,
+        tokenArrayEnd,
+        tokenString,
+        tokenNumber,
+        tokenTrue,
+        tokenFalse,
+        tokenNull,
+        tokenArraySeparator,
+        tokenMemberSeparator,
+        tokenComment,
+        tokenError
+    };
+
+    struct Token
+    {
+        TokenType type_;
+        Location start_;
+        Location end_;
+    };
+
+    // The features of Features::all().
+    Reader();
+    explicit Reader(const Features& features);
+
+    // Each parse fills root in place (it is not reset first; after a failure it
+    // holds what was read before the error) and returns true on success. On
+    // failure getFormatedErrorMessages tells why. Nothing is thrown but
+    // std::bad_alloc.
+    //
+    // Keeps a copy of the document and parses the copy.
+    bool parse(const std::string& document, Value& root, bool collectComments = true);
+    // Parses the text in place. REQUIRES: the text stays readable until the
+    // error messages have been formatted.
+    bool parse(const char* beginDoc, const char* endDoc, Value& root, bool collectComments = true);
+    // Reads the stream up to its end or up to the first byte 0xFF (consumed,
+    // not part of the text), then parses what was read.
+    bool parse(std::istream& is, Value& root, bool collectComments = true);
+
+    // The errors of the last parse, each as "* Line l, Column c", the message and
+    // possibly "See Line l, Column c for detail."; empty after a success.
+    std::string getFormatedErrorMessages() const;
+
+    // Reads the next token; when its kind is not the one expected, records the
+    // message for it and returns false.
+    bool expectToken(TokenType type, Token& token, const char* message);
+
+private:
+    struct ErrorInfo
+    {
+        Token token_;
+        std::string message_;
+        Location extra_; // a second position to show, or null
+    };
+
+    void readToken(Token& token);
+    void readTokenSkippingComments(Token& token);
+    void skipSpaces();
+    bool match(const char* pattern, int patternLength);
+    bool readComment();
+    bool readCStyleComment();
+    bool readCppStyleComment();
+    bool readString();
+    void readNumber();
+    bool readValue(Value& current, int depth);
+    bool readObject(Value& current, Token& token, int depth);
+    bool readArray(Value& current, Token& token, int depth);
+    bool decodeNumber(const Token& token, Value& current);
+    bool decodeDouble(const Token& token, Value& current);
+    bool decodeString(const Token& token, Value& current);
+    bool decodeString(const Token& token, std::string& decoded);
+    bool decodeUnicodeCodePoint(const Token& token, Location& current, Location end, unsigned int& unicode);
+    bool decodeUnicodeEscapeSequence(const Token& token, Location& current, Location end, unsigned int& unicode);
+    bool addError(const std::string& message, const Token& token, Location extra = nullptr);
+    bool recoverFromError(TokenType skipUntilToken);
+    bool addErrorAndRecover(const std::string& message, const Token& token, TokenType skipUntilToken);
+    void addComment(Location begin, Location end, CommentPlacement placement);
+    std::string getLocationLineAndColumn(Location location) const;
+
+    std::vector<ErrorInfo> errors_;
+    std::string document_; // the copy parsed by the string and stream forms
+    Location begin_ = nullptr;
+    Location end_ = nullptr;
+    Location current_ = nullptr;
+    Location lastValueEnd_ = nullptr;
+    Value* lastValue_ = nullptr;
+    std::string commentsBefore_; // pending comments for the next value
+    Features features_;
+    bool collectComments_ = false;
+    bool stringHasEscapes_ = false; // of the last string token read
+    bool numberIsFloating_ = false; // the last number token is not an integer literal
+    std::string decoded_;           // scratch for strings with escapes and member names
+};
+
+// Parses the stream with a default reader, collecting comments; a failure
+// throws std::runtime_error with the formatted error messages.
+std::istream& operator>>(std::istream& sin, Value& root);
+
+} // namespace Json

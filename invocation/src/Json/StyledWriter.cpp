@@ -1,0 +1,19 @@
+#include "Json/StyledWriter.h"
+
+namespace Json {
+
+namespace {
+
+const int rightMargin = 74;
+const int indentSize = 3;
+
+} // namespace
+
+StyledWriter::StyledWriter() : layout_(rightMargin, std::string(indentSize, ' '), false) {}
+
+std::string StyledWriter::write(const Value& root)
+{
+    return layout_.write(root);
+}
+
+} // namespace Json

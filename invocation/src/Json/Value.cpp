@@ -1,0 +1,946 @@
+#include "Json/Value.h"
+
+#include "Json/StyledWriter.h"
+#include "Json/ValueAllocator.h"
+#include "Json/ValueIterator.h"
+
+#include <cstring>
+#include <stdexcept>
+#include <utility>
+
+namespace Json {
+
+const Value Value::null{Value::NullTag()};
+
+namespace {
+
+const char notAnArray[] = "Value is not an array";
+const char notAnObject[] = "Value is not an object";
+const char indexOutOfRange[] = "Array index out of range";
+
+// Map keys hold signed 32-bit indexes.
+int checkedIndex(unsigned long index)
+{
+    if (index > static_cast<unsigned long>(Value::maxInt))
+        throw std::runtime_error(indexOutOfRange);
+    return static_cast<int>(index);
+}
+
+// Range check of a floating value before truncation; a NaN is out of every range.
+template <class Floating>
+bool inClosedRange(Floating value, double low, double high)
+{
+    return value >= low && value <= high;
+}
+
+template <class Floating>
+bool inLongRange(Floating value)
+{
+    return value >= -9223372036854775808.0 && value < 9223372036854775808.0;
+}
+
+template <class Floating>
+bool inIntRange(Floating value, bool isFloat)
+{
+    // A float reaches 2147483647 only by rounding up to 2^31, so its bound is exclusive.
+    return isFloat ? value >= -2147483648.0 && value < 2147483648.0
+                   : value >= -2147483648.0 && value <= 2147483647.0;
+}
+
+[[noreturn]] void fail(const char* text)
+{
+    throw std::runtime_error(text);
+}
+
+} // namespace
+
+// ---------------------------------------------------------------- CZString
+
+Value::CZString::CZString(const CZString& other)
+    : cstr_(other.cstr_ && other.index_ != keepPointer ? valueAllocator()->makeMemberName(other.cstr_)
+                                                        : other.cstr_),
+      index_(other.cstr_ ? (other.index_ == keepPointer ? keepPointer : ownCopy) : other.index_)
+{
+}
+
+Value::CZString::CZString(CZString&& other) : cstr_(other.cstr_), index_(other.index_)
+{
+    if (!cstr_)
+        return;
+    if (index_ == ownCopy)
+        other.cstr_ = nullptr; // ownership moves
+    else if (index_ == copyWhenCopied)
+    {
+        cstr_ = valueAllocator()->makeMemberName(other.cstr_);
+        index_ = ownCopy;
+    }
+}
+
+Value::CZString::~CZString()
+{
+    if (cstr_ && index_ == ownCopy)
+        valueAllocator()->releaseMemberName(const_cast<char*>(cstr_));
+}
+
+namespace {
+
+// strcmp, inline: member names are short, and a call costs more than the loop.
+int compareNames(const char* a, const char* b)
+{
+    while (*a != '\0' && *a == *b)
+    {
+        ++a;
+        ++b;
+    }
+    return static_cast<int>(static_cast<unsigned char>(*a)) - static_cast<int>(static_cast<unsigned char>(*b));
+}
+
+} // namespace
+
+bool Value::CZString::operator<(const CZString& other) const
+{
+    if (cstr_ && other.cstr_)
+        return compareNames(cstr_, other.cstr_) < 0;
+    return index_ < other.index_;
+}
+
+bool Value::CZString::operator==(const CZString& other) const
+{
+    if (cstr_ && other.cstr_)
+        return compareNames(cstr_, other.cstr_) == 0;
+    return index_ == other.index_;
+}
+
+// ---------------------------------------------------------------- CommentInfo
+
+Value::CommentInfo::~CommentInfo()
+{
+    valueAllocator()->releaseStringValue(comment_);
+}
+
+void Value::CommentInfo::setComment(const char* text)
+{
+    char* copy = valueAllocator()->duplicateStringValue(text);
+    valueAllocator()->releaseStringValue(comment_);
+    comment_ = copy;
+}
+
+// ---------------------------------------------------------------- construction
+
+Value::Value(ValueType type) : value_(), type_(type), allocated_(0), comments_(nullptr)
+{
+    switch (type)
+    {
+    case typeArray:
+    case typeObject:
+        value_.map_ = new ObjectValues();
+        break;
+    case typeFloat:
+        value_.float_ = 0.0f;
+        break;
+    case typeDouble:
+        value_.double_ = 0.0;
+        break;
+    case typeString:
+        value_.string_ = nullptr;
+        break;
+    case typeBoolean:
+        value_.bool_ = false;
+        break;
+    default:
+        value_.long_ = 0; // null and every integer type
+        break;
+    }
+}
+
+Value::Value(unsigned char value) : value_(), type_(typeByte), allocated_(0), comments_(nullptr)
+{
+    value_.byte_ = value;
+}
+
+Value::Value(short value) : value_(), type_(typeShort), allocated_(0), comments_(nullptr)
+{
+    value_.short_ = value;
+}
+
+Value::Value(int value) : value_(), type_(typeInt), allocated_(0), comments_(nullptr)
+{
+    value_.int_ = value;
+}
+
+Value::Value(long value) : value_(), type_(typeLong), allocated_(0), comments_(nullptr)
+{
+    value_.long_ = value;
+}
+
+Value::Value(float value) : value_(), type_(typeFloat), allocated_(0), comments_(nullptr)
+{
+    value_.float_ = value;
+}
+
+Value::Value(double value) : value_(), type_(typeDouble), allocated_(0), comments_(nullptr)
+{
+    value_.double_ = value;
+}
+
+Value::Value(bool value) : value_(), type_(typeBoolean), allocated_(0), comments_(nullptr)
+{
+    value_.bool_ = value;
+}
+
+Value::Value(const char* value) : value_(), type_(typeString), allocated_(0), comments_(nullptr)
+{
+    value_.string_ = nullptr;
+    if (value)
+        setString(value, std::strlen(value));
+}
+
+Value::Value(const char* begin, const char* end)
+    : value_(), type_(typeString), allocated_(0), comments_(nullptr)
+{
+    setString(begin, static_cast<size_t>(end - begin));
+}
+
+Value::Value(const std::string& value) : value_(), type_(typeString), allocated_(0), comments_(nullptr)
+{
+    setString(value.data(), value.size());
+}
+
+Value::Value(const StaticString& value) : value_(), type_(typeString), allocated_(0), comments_(nullptr)
+{
+    value_.string_ = const_cast<char*>(value.c_str());
+}
+
+Value::Value(const Value& other) : value_(other.value_), type_(other.type_), allocated_(0), comments_(nullptr)
+{
+    switch (other.type_)
+    {
+    case typeString:
+        if (other.value_.string_)
+        {
+            value_.string_ = valueAllocator()->duplicateStringValue(other.value_.string_);
+            allocated_ = 1;
+        }
+        break;
+    case typeArray:
+    case typeObject:
+        value_.map_ = new ObjectValues(*other.value_.map_);
+        break;
+    default:
+        break;
+    }
+    if (other.comments_)
+    {
+        try
+        {
+            comments_ = new CommentInfo[numberOfCommentPlacements];
+            for (int slot = 0; slot < numberOfCommentPlacements; ++slot)
+                if (other.comments_[slot].comment_)
+                    comments_[slot].setComment(other.comments_[slot].comment_);
+        }
+        catch (...)
+        {
+            delete[] comments_;
+            comments_ = nullptr;
+            Value discarded;
+            swap(discarded); // frees what was copied so far
+            throw;
+        }
+    }
+}
+
+Value::Value(Value&& other) noexcept
+    : value_(other.value_), type_(other.type_), allocated_(other.allocated_), comments_(other.comments_)
+{
+    other.type_ = typeNull;
+    other.allocated_ = 0;
+    other.comments_ = nullptr;
+}
+
+Value::~Value()
+{
+    switch (type_)
+    {
+    case typeString:
+        if (allocated_)
+            valueAllocator()->releaseStringValue(value_.string_);
+        break;
+    case typeArray:
+    case typeObject:
+        delete value_.map_;
+        break;
+    default:
+        break;
+    }
+    delete[] comments_;
+}
+
+Value& Value::operator=(const Value& other)
+{
+    Value temp(other);
+    swap(temp);
+    return *this;
+}
+
+Value& Value::operator=(Value&& other) noexcept
+{
+    swap(other);
+    return *this;
+}
+
+void Value::swap(Value& other) noexcept
+{
+    std::swap(value_, other.value_);
+    unsigned type = type_;
+    type_ = other.type_;
+    other.type_ = type;
+    unsigned allocated = allocated_;
+    allocated_ = other.allocated_;
+    other.allocated_ = allocated;
+}
+
+void Value::setString(const char* text, size_t length)
+{
+    if (length >= ValueAllocator::unknown)
+        throw std::length_error("string too long for a JSON value");
+    value_.string_ = valueAllocator()->duplicateStringValue(text, static_cast<unsigned int>(length));
+    allocated_ = 1;
+}
+
+// ---------------------------------------------------------------- type queries
+
+bool Value::isIntegral() const
+{
+    return (type_ >= typeByte && type_ <= typeLong) || type_ == typeBoolean;
+}
+
+bool Value::isNumeric() const
+{
+    return (type_ >= typeByte && type_ <= typeDouble) || type_ == typeBoolean;
+}
+
+// ---------------------------------------------------------------- conversions
+
+unsigned char Value::asByte() const
+{
+    switch (type_)
+    {
+    case typeNull:
+        return 0;
+    case typeByte:
+        return value_.byte_;
+    case typeShort:
+        if (value_.short_ < minSignedByte || value_.short_ > maxByte)
+            fail("short out of byte range");
+        return static_cast<unsigned char>(value_.short_ < 0 ? value_.short_ + 256 : value_.short_);
+    case typeInt:
+        if (value_.int_ < minByte || value_.int_ > maxByte)
+            fail("int out of byte range");
+        return static_cast<unsigned char>(value_.int_);
+    case typeLong:
+        if (value_.long_ < minByte || value_.long_ > maxByte)
+            fail("long out of byte range");
+        return static_cast<unsigned char>(value_.long_);
+    case typeFloat:
+        if (!inClosedRange(value_.float_, 0.0, 255.0))
+            fail("float out of byte range");
+        return static_cast<unsigned char>(value_.float_);
+    case typeDouble:
+        if (!inClosedRange(value_.double_, 0.0, 255.0))
+            fail("double out of byte range");
+        return static_cast<unsigned char>(value_.double_);
+    case typeBoolean:
+        return value_.bool_ ? 1 : 0;
+    default:
+        fail("Type is not convertible to int");
+    }
+}
+
+short Value::asShort() const
+{
+    switch (type_)
+    {
+    case typeNull:
+        return 0;
+    case typeByte:
+        return value_.byte_;
+    case typeShort:
+        return value_.short_;
+    case typeInt:
+        if (value_.int_ < minShort || value_.int_ > maxShort)
+            fail("int out of short range");
+        return static_cast<short>(value_.int_);
+    case typeLong:
+        if (value_.long_ < minShort || value_.long_ > maxShort)
+            fail("long out of short range");
+        return static_cast<short>(value_.long_);
+    case typeFloat:
+        if (!inClosedRange(value_.float_, -32768.0, 32767.0))
+            fail("float out of short range");
+        return static_cast<short>(value_.float_);
+    case typeDouble:
+        if (!inClosedRange(value_.double_, -32768.0, 32767.0))
+            fail("double out of short range");
+        return static_cast<short>(value_.double_);
+    case typeBoolean:
+        return value_.bool_ ? 1 : 0;
+    default:
+        fail("Type is not convertible to int");
+    }
+}
+
+int Value::asInt() const
+{
+    switch (type_)
+    {
+    case typeNull:
+        return 0;
+    case typeByte:
+        return value_.byte_;
+    case typeShort:
+        return value_.short_;
+    case typeInt:
+        return value_.int_;
+    case typeLong:
+        if (value_.long_ < minInt || value_.long_ > maxInt)
+            fail("long out of integer range");
+        return static_cast<int>(value_.long_);
+    case typeFloat:
+        if (!inIntRange(value_.float_, true))
+            fail("float out of integer range");
+        return static_cast<int>(value_.float_);
+    case typeDouble:
+        if (!inIntRange(value_.double_, false))
+            fail("double out of integer range");
+        return static_cast<int>(value_.double_);
+    case typeBoolean:
+        return value_.bool_ ? 1 : 0;
+    default:
+        fail("Type is not convertible to int");
+    }
+}
+
+long Value::asLong() const
+{
+    switch (type_)
+    {
+    case typeNull:
+        return 0;
+    case typeByte:
+        return value_.byte_;
+    case typeShort:
+        return value_.short_;
+    case typeInt:
+        return value_.int_;
+    case typeLong:
+        return value_.long_;
+    case typeFloat:
+        if (!inLongRange(value_.float_))
+            fail("Float out of long range");
+        return static_cast<long>(value_.float_);
+    case typeDouble:
+        if (!inLongRange(value_.double_))
+            fail("Double out of long range");
+        return static_cast<long>(value_.double_);
+    case typeBoolean:
+        return value_.bool_ ? 1 : 0;
+    default:
+        fail("Type is not convertible to uint");
+    }
+}
+
+double Value::asDouble() const
+{
+    switch (type_)
+    {
+    case typeNull:
+        return 0.0;
+    case typeByte:
+        return value_.byte_;
+    case typeShort:
+        return value_.short_;
+    case typeInt:
+        return value_.int_;
+    case typeLong:
+        return static_cast<double>(value_.long_);
+    case typeFloat:
+        return value_.float_;
+    case typeDouble:
+        return value_.double_;
+    case typeBoolean:
+        return value_.bool_ ? 1.0 : 0.0;
+    default:
+        fail("Type is not convertible to double");
+    }
+}
+
+float Value::asFloat() const
+{
+    switch (type_)
+    {
+    case typeFloat:
+        return value_.float_;
+    case typeLong:
+        return static_cast<float>(value_.long_); // one rounding, not two through double
+    default:
+        return static_cast<float>(asDouble());
+    }
+}
+
+bool Value::asBool() const
+{
+    switch (type_)
+    {
+    case typeNull:
+        return false;
+    case typeByte:
+        return value_.byte_ != 0;
+    case typeShort:
+        return value_.short_ != 0;
+    case typeInt:
+        return value_.int_ != 0;
+    case typeLong:
+        return value_.long_ != 0;
+    case typeFloat:
+        return value_.float_ != 0.0f; // a NaN is true
+    case typeDouble:
+        return value_.double_ != 0.0;
+    case typeString:
+        return value_.string_ && value_.string_[0] != '\0';
+    case typeBoolean:
+        return value_.bool_;
+    default:
+        return !value_.map_->empty();
+    }
+}
+
+std::string Value::asString() const
+{
+    switch (type_)
+    {
+    case typeNull:
+        return std::string();
+    case typeString:
+        return value_.string_ ? std::string(value_.string_) : std::string();
+    case typeBoolean:
+        return value_.bool_ ? "true" : "false";
+    default:
+        fail("Type is not convertible to string");
+    }
+}
+
+const char* Value::asCString() const
+{
+    return type_ == typeString ? value_.string_ : nullptr;
+}
+
+bool Value::isConvertibleTo(ValueType other) const
+{
+    // A conversion that would throw is not possible; the table differs from the
+    // conversions only where noted.
+    auto converts = [](auto conversion) {
+        try
+        {
+            conversion();
+            return true;
+        }
+        catch (const std::runtime_error&)
+        {
+            return false;
+        }
+    };
+    switch (type_)
+    {
+    case typeNull:
+        return true;
+    case typeString:
+        return other == typeString || (other == typeNull && (!value_.string_ || value_.string_[0] == '\0'));
+    case typeArray:
+    case typeObject:
+        return other == type_ || (other == typeNull && value_.map_->empty());
+    default:
+        break;
+    }
+    // Numbers and booleans.
+    switch (other)
+    {
+    case typeNull:
+        return asDouble() == 0.0; // a NaN is not 0
+    case typeByte:
+        if (type_ == typeShort)
+            return value_.short_ >= 0 && value_.short_ <= maxByte; // stricter than asByte
+        return converts([this] { asByte(); });
+    case typeShort:
+        return converts([this] { asShort(); });
+    case typeInt:
+        return converts([this] { asInt(); });
+    case typeLong:
+        return converts([this] { asLong(); });
+    case typeFloat:
+    case typeDouble:
+    case typeString:
+    case typeBoolean:
+        return true;
+    default:
+        return false;
+    }
+}
+
+// ---------------------------------------------------------------- containers
+
+unsigned long Value::size() const
+{
+    switch (type_)
+    {
+    case typeArray:
+        return value_.map_->empty() ? 0 : static_cast<unsigned long>(value_.map_->rbegin()->first.index()) + 1;
+    case typeObject:
+        return value_.map_->size();
+    default:
+        return 0;
+    }
+}
+
+bool Value::empty() const
+{
+    if (isNull() || type_ == typeArray || type_ == typeObject)
+        return size() == 0;
+    return false;
+}
+
+void Value::clear()
+{
+    if (type_ == typeArray || type_ == typeObject)
+        value_.map_->clear();
+}
+
+Value::ObjectValues& Value::arrayMap()
+{
+    if (type_ == typeNull)
+        *this = Value(typeArray);
+    else if (type_ != typeArray)
+        fail(notAnArray);
+    return *value_.map_;
+}
+
+Value::ObjectValues& Value::objectMap()
+{
+    if (type_ == typeNull)
+        *this = Value(typeObject);
+    else if (type_ != typeObject)
+        fail(notAnObject);
+    return *value_.map_;
+}
+
+void Value::resize(unsigned long newSize)
+{
+    if (newSize > 0)
+        checkedIndex(newSize - 1);
+    ObjectValues& map = arrayMap();
+    unsigned long oldSize = size();
+    if (newSize == 0)
+        map.clear();
+    else if (newSize > oldSize)
+        (*this)[newSize - 1];
+    else if (newSize < oldSize)
+        map.erase(map.lower_bound(CZString(static_cast<int>(newSize))), map.end());
+}
+
+Value& Value::operator[](unsigned long index)
+{
+    CZString key(checkedIndex(index));
+    ObjectValues& map = arrayMap();
+    auto it = map.lower_bound(key);
+    if (it != map.end() && it->first == key)
+        return it->second;
+    return map.emplace_hint(it, std::move(key), Value())->second;
+}
+
+Value& Value::operator[](int index)
+{
+    if (index < 0)
+        fail(indexOutOfRange);
+    return (*this)[static_cast<unsigned long>(index)];
+}
+
+const Value& Value::operator[](unsigned long index) const
+{
+    if (type_ != typeArray || index > static_cast<unsigned long>(maxInt))
+        return null;
+    auto it = value_.map_->find(CZString(static_cast<int>(index)));
+    return it == value_.map_->end() ? null : it->second;
+}
+
+const Value& Value::operator[](int index) const
+{
+    return index < 0 ? null : (*this)[static_cast<unsigned long>(index)];
+}
+
+Value& Value::resolveMember(const char* key, CZString::DuplicationPolicy policy)
+{
+    ObjectValues& map = objectMap();
+    CZString probe(key, policy);
+    // Documents written by our writers list members in name order: a name
+    // above the last one is added at the end after a single comparison.
+    if (map.empty() || map.rbegin()->first < probe)
+        return map.emplace_hint(map.end(), std::move(probe), Value())->second;
+    auto it = map.lower_bound(probe);
+    if (it != map.end() && it->first == probe)
+        return it->second;
+    return map.emplace_hint(it, std::move(probe), Value())->second;
+}
+
+Value& Value::operator[](const char* key)
+{
+    return resolveMember(key, CZString::copyWhenCopied);
+}
+
+Value& Value::operator[](const std::string& key)
+{
+    return resolveMember(key.c_str(), CZString::copyWhenCopied);
+}
+
+Value& Value::operator[](const StaticString& key)
+{
+    return resolveMember(key.c_str(), CZString::keepPointer);
+}
+
+const Value& Value::find(const char* key) const
+{
+    if (type_ != typeObject)
+        return null;
+    auto it = value_.map_->find(CZString(key, CZString::keepPointer));
+    return it == value_.map_->end() ? null : it->second;
+}
+
+const Value& Value::operator[](const char* key) const
+{
+    return find(key);
+}
+
+const Value& Value::operator[](const std::string& key) const
+{
+    return find(key.c_str());
+}
+
+Value& Value::append(const Value& value)
+{
+    return append(Value(value));
+}
+
+Value& Value::append(Value&& value)
+{
+    unsigned long index = size();
+    ObjectValues& map = arrayMap();
+    // The new index is above every stored one, so the end is the right hint.
+    Value& element = map.emplace_hint(map.end(), CZString(checkedIndex(index)), Value())->second;
+    element = std::move(value);
+    return element;
+}
+
+Value Value::get(unsigned long index, const Value& defaultValue) const
+{
+    const Value& found = (*this)[index];
+    return &found == &null ? defaultValue : found;
+}
+
+Value Value::get(const char* key, const Value& defaultValue) const
+{
+    const Value& found = find(key);
+    return &found == &null ? defaultValue : found;
+}
+
+Value Value::get(const std::string& key, const Value& defaultValue) const
+{
+    return get(key.c_str(), defaultValue);
+}
+
+bool Value::isMember(const char* key) const
+{
+    return &find(key) != &null;
+}
+
+bool Value::isMember(const std::string& key) const
+{
+    return isMember(key.c_str());
+}
+
+Value Value::removeMember(const char* key)
+{
+    if (type_ == typeNull)
+        return null;
+    if (type_ != typeObject)
+        fail(notAnObject);
+    auto it = value_.map_->find(CZString(key, CZString::keepPointer));
+    if (it == value_.map_->end())
+        return null;
+    Value removed(std::move(it->second));
+    value_.map_->erase(it);
+    return removed;
+}
+
+Value Value::removeMember(const std::string& key)
+{
+    return removeMember(key.c_str());
+}
+
+Value::Members Value::getMemberNames() const
+{
+    Members names;
+    if (type_ == typeNull)
+        return names;
+    if (type_ != typeObject)
+        fail(notAnObject);
+    names.reserve(value_.map_->size());
+    for (const auto& member : *value_.map_)
+        names.emplace_back(member.first.c_str());
+    return names;
+}
+
+// ---------------------------------------------------------------- comparison
+
+bool Value::operator<(const Value& other) const
+{
+    if (type_ != other.type_)
+        return type_ < other.type_;
+    switch (type_)
+    {
+    case typeNull:
+        return false;
+    case typeByte:
+        return value_.byte_ < other.value_.byte_;
+    case typeShort:
+        return value_.short_ < other.value_.short_;
+    case typeInt:
+        return value_.int_ < other.value_.int_;
+    case typeLong:
+        return value_.long_ < other.value_.long_;
+    case typeFloat:
+        return value_.float_ < other.value_.float_;
+    case typeDouble:
+        return value_.double_ < other.value_.double_;
+    case typeBoolean:
+        return value_.bool_ < other.value_.bool_;
+    case typeString:
+        if (!value_.string_ || !other.value_.string_)
+            return !value_.string_ && other.value_.string_;
+        return std::strcmp(value_.string_, other.value_.string_) < 0;
+    default:
+    {
+        const ObjectValues& mine = *value_.map_;
+        const ObjectValues& theirs = *other.value_.map_;
+        if (mine.size() != theirs.size())
+            return mine.size() < theirs.size();
+        for (auto a = mine.begin(), b = theirs.begin(); a != mine.end(); ++a, ++b)
+        {
+            if (!(a->first == b->first))
+                return a->first < b->first;
+            if (!(a->second == b->second))
+                return a->second < b->second;
+        }
+        return false;
+    }
+    }
+}
+
+bool Value::operator==(const Value& other) const
+{
+    if (type_ != other.type_)
+        return false;
+    switch (type_)
+    {
+    case typeNull:
+        return true;
+    case typeByte:
+        return value_.byte_ == other.value_.byte_;
+    case typeShort:
+        return value_.short_ == other.value_.short_;
+    case typeInt:
+        return value_.int_ == other.value_.int_;
+    case typeLong:
+        return value_.long_ == other.value_.long_;
+    case typeFloat:
+        return value_.float_ == other.value_.float_;
+    case typeDouble:
+        return value_.double_ == other.value_.double_;
+    case typeBoolean:
+        return value_.bool_ == other.value_.bool_;
+    case typeString:
+        return value_.string_ == other.value_.string_ ||
+               (value_.string_ && other.value_.string_ && std::strcmp(value_.string_, other.value_.string_) == 0);
+    default:
+    {
+        const ObjectValues& mine = *value_.map_;
+        const ObjectValues& theirs = *other.value_.map_;
+        if (mine.size() != theirs.size())
+            return false;
+        for (auto a = mine.begin(), b = theirs.begin(); a != mine.end(); ++a, ++b)
+            if (!(a->first == b->first) || !(a->second == b->second))
+                return false;
+        return true;
+    }
+    }
+}
+
+// ---------------------------------------------------------------- comments
+
+void Value::setComment(const char* comment, CommentPlacement placement)
+{
+    if (comment[0] != '\0' && comment[0] != '/')
+        fail("Comments must start with /");
+    if (!comments_)
+        comments_ = new CommentInfo[numberOfCommentPlacements];
+    comments_[placement].setComment(comment);
+}
+
+void Value::setComment(const std::string& comment, CommentPlacement placement)
+{
+    setComment(comment.c_str(), placement);
+}
+
+bool Value::hasComment(CommentPlacement placement) const
+{
+    return comments_ && comments_[placement].comment_;
+}
+
+std::string Value::getComment(CommentPlacement placement) const
+{
+    return hasComment(placement) ? std::string(comments_[placement].comment_) : std::string();
+}
+
+std::string Value::toStyledString() const
+{
+    return StyledWriter().write(*this);
+}
+
+// ---------------------------------------------------------------- iteration
+
+Value::const_iterator Value::begin() const
+{
+    if (type_ == typeArray || type_ == typeObject)
+        return const_iterator(value_.map_->begin());
+    return const_iterator();
+}
+
+Value::const_iterator Value::end() const
+{
+    if (type_ == typeArray || type_ == typeObject)
+        return const_iterator(value_.map_->end());
+    return const_iterator();
+}
+
+Value::iterator Value::begin()
+{
+    if (type_ == typeArray || type_ == typeObject)
+        return iterator(value_.map_->begin());
+    return iterator();
+}
+
+Value::iterator Value::end()
+{
+    if (type_ == typeArray || type_ == typeObject)
+        return iterator(value_.map_->end());
+    return iterator();
+}
+
+} // namespace Json

@@ -1,0 +1,7 @@
+#include "Json/Writer.h"
+
+namespace Json {
+
+Writer::~Writer() = default;
+
+} // namespace Json

@@ -1,0 +1,336 @@
+#include "Json/Reader.h"
+#include "Json/Value.h"
+#include "selftest/SuiteRegistry.h"
+
+#include <cppunit/extensions/HelperMacros.h>
+
+#include <cmath>
+#include <limits>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+
+namespace {
+
+// The formatted errors of parsing text, or "ok".
+std::string parseErrors(const std::string& text, const Json::Features& features = Json::Features())
+{
+    Json::Reader reader(features);
+    Json::Value root;
+    if (reader.parse(text, root))
+        return "ok";
+    return reader.getFormatedErrorMessages();
+}
+
+Json::Value parsed(const std::string& text)
+{
+    Json::Reader reader;
+    Json::Value root;
+    if (!reader.parse(text, root))
+        throw std::runtime_error(reader.getFormatedErrorMessages());
+    return root;
+}
+
+std::string nested(int depth)
+{
+    return std::string(depth, '[') + std::string(depth, ']');
+}
+
+} // namespace
+
+class JsonReaderTest : public CppUnit::TestFixture
+{
+    CPPUNIT_TEST_SUITE(JsonReaderTest);
+    CPPUNIT_TEST(testNumbersAreTypedByMagnitude);
+    CPPUNIT_TEST(testNonFiniteWordsAndRangeLimits);
+    CPPUNIT_TEST(testErrorMessagesWithLineAndColumn);
+    CPPUNIT_TEST(testStringEscapes);
+    CPPUNIT_TEST(testObjectMembers);
+    CPPUNIT_TEST(testTextAfterTheRootIsIgnored);
+    CPPUNIT_TEST(testStrictRoot);
+    CPPUNIT_TEST(testCommentsRefusedOrPassedOver);
+    CPPUNIT_TEST(testCommentsAreAttachedToValues);
+    CPPUNIT_TEST(testRootKeepsWhatWasReadBeforeAnError);
+    CPPUNIT_TEST(testStreamInputEndsAtByte0xFF);
+    CPPUNIT_TEST(testDeepNestingIsRefused);
+    CPPUNIT_TEST_SUITE_END();
+
+public:
+    void testNumbersAreTypedByMagnitude()
+    {
+        struct Case
+        {
+            const char* text;
+            Json::ValueType type;
+            double value;
+        };
+        const Case cases[] = {
+            {"255", Json::typeByte, 255},
+            {"256", Json::typeShort, 256},
+            {"-1", Json::typeShort, -1},
+            {"-0", Json::typeByte, 0},
+            {"-", Json::typeByte, 0},
+            {"32767", Json::typeShort, 32767},
+            {"-32768", Json::typeShort, -32768},
+            {"32768", Json::typeInt, 32768},
+            {"-32769", Json::typeInt, -32769},
+            {"-2147483648", Json::typeInt, -2147483648.0},
+            {"2147483648", Json::typeLong, 2147483648.0},
+            {"-2147483649", Json::typeLong, -2147483649.0},
+            {"1234567890123456789", Json::typeLong, 1234567890123456789.0},
+            {"9223372036854775807", Json::typeDouble, 9223372036854775807.0},
+            {"-9223372036854775808", Json::typeDouble, -9223372036854775808.0},
+            {"12345678901234567890", Json::typeDouble, 12345678901234567890.0},
+            {"00000000000000000000001", Json::typeByte, 1},
+            {"1.0", Json::typeDouble, 1.0},
+            {"1e2", Json::typeDouble, 100.0},
+            {"5E-1", Json::typeDouble, 0.5},
+            {"-.5", Json::typeDouble, -0.5},
+            {"1.", Json::typeDouble, 1.0},
+            {"1+2", Json::typeDouble, 1.0},
+            {"1-2", Json::typeDouble, 1.0},
+            {"2.5e", Json::typeDouble, 2.5},
+            {"0.1", Json::typeDouble, 0.1},
+        };
+        for (const Case& c : cases)
+        {
+            Json::Value value = parsed(c.text);
+            CPPUNIT_ASSERT_EQUAL_MESSAGE(c.text, c.type, value.type());
+            CPPUNIT_ASSERT_EQUAL_MESSAGE(c.text, c.value, value.asDouble());
+        }
+        CPPUNIT_ASSERT_EQUAL(1234567890123456789l, parsed("1234567890123456789").asLong());
+        // The most negative long comes back as a double that still converts.
+        CPPUNIT_ASSERT_EQUAL(Json::Value::minLong, parsed("-9223372036854775808").asLong());
+    }
+
+    void testNonFiniteWordsAndRangeLimits()
+    {
+        Json::Value words = parsed("[inf, -inf, nan, -nan, 1e400, -1e400, 1e-400, 4.9e-324]");
+        CPPUNIT_ASSERT_EQUAL(8ul, words.size());
+        for (unsigned long i = 0; i < words.size(); ++i)
+            CPPUNIT_ASSERT(words[i].isDouble());
+        CPPUNIT_ASSERT_EQUAL(std::numeric_limits<double>::infinity(), words[0].asDouble());
+        CPPUNIT_ASSERT_EQUAL(-std::numeric_limits<double>::infinity(), words[1].asDouble());
+        CPPUNIT_ASSERT(std::isnan(words[2].asDouble()) && !std::signbit(words[2].asDouble()));
+        CPPUNIT_ASSERT(std::isnan(words[3].asDouble()) && std::signbit(words[3].asDouble()));
+        CPPUNIT_ASSERT_EQUAL(std::numeric_limits<double>::infinity(), words[4].asDouble());
+        CPPUNIT_ASSERT_EQUAL(-std::numeric_limits<double>::infinity(), words[5].asDouble());
+        CPPUNIT_ASSERT_EQUAL(0.0, words[6].asDouble());
+        CPPUNIT_ASSERT_EQUAL(std::numeric_limits<double>::denorm_min(), words[7].asDouble());
+        // Other spellings are still refused.
+        CPPUNIT_ASSERT(parseErrors("[infinity]") != "ok");
+        CPPUNIT_ASSERT(parseErrors("[Inf]") != "ok");
+        CPPUNIT_ASSERT(parseErrors("[-in]") != "ok");
+    }
+
+    void testErrorMessagesWithLineAndColumn()
+    {
+        struct Case
+        {
+            const char* text;
+            std::string expected;
+        };
+        const std::string valueExpected = "  Syntax error: value, object or array expected.\n";
+        const Case cases[] = {
+            {"", "* Line 1, Column 1\n" + valueExpected},
+            {"// only a comment\n", "* Line 2, Column 1\n" + valueExpected},
+            {"-e", "* Line 1, Column 1\n  '-e' is not a number.\n"},
+            {"[1 2]", "* Line 1, Column 4\n  Missing ',' or ']' in array declaration\n"},
+            {"[1,]", "* Line 1, Column 4\n" + valueExpected},
+            {"{\"a\":1,}", "* Line 1, Column 8\n  Missing '}' or object member name\n"},
+            {"{\"a\" 1}", "* Line 1, Column 6\n  Missing ':' after object member name\n"},
+            {"{\"a\":1 \"b\":2}", "* Line 1, Column 8\n  Missing ',' or '}' in object declaration\n"},
+            {"{1:2}", "* Line 1, Column 2\n  Missing '}' or object member name\n"},
+            {"[\n   x]", "* Line 2, Column 4\n" + valueExpected},
+            {"[\r\n   x]", "* Line 2, Column 4\n" + valueExpected},
+            {"[\r\r   x]", "* Line 3, Column 4\n" + valueExpected},
+            {"[tru]", "* Line 1, Column 2\n" + valueExpected},
+            {"[\"open", "* Line 1, Column 2\n" + valueExpected},
+            {"[1, /* open", "* Line 1, Column 5\n" + valueExpected},
+            // Only the first error of a nesting chain counts.
+            {"[[1 2], [3 4]]", "* Line 1, Column 5\n  Missing ',' or ']' in array declaration\n"},
+            {"{\"a\":[1,\n{\"b\" 2}]}", "* Line 2, Column 6\n  Missing ':' after object member name\n"},
+        };
+        for (const Case& c : cases)
+            CPPUNIT_ASSERT_EQUAL_MESSAGE(c.text, c.expected, parseErrors(c.text));
+
+        Json::Reader reader;
+        Json::Value root;
+        CPPUNIT_ASSERT(!reader.parse("[1 2]", root));
+        CPPUNIT_ASSERT(reader.parse("[1, 2]", root));
+        CPPUNIT_ASSERT_EQUAL(std::string(), reader.getFormatedErrorMessages());
+    }
+
+    void testStringEscapes()
+    {
+        CPPUNIT_ASSERT_EQUAL(std::string("\"\\/\b\f\n\r\t"), parsed("\"\\\"\\\\\\/\\b\\f\\n\\r\\t\"").asString());
+        CPPUNIT_ASSERT_EQUAL(std::string("A\xC3\xA9\xE2\x82\xAC"), parsed("\"\\u0041\\u00e9\\u20AC\"").asString());
+        CPPUNIT_ASSERT_EQUAL(std::string("\xF0\x9F\x98\x80"), parsed("\"\\uD83D\\uDE00\"").asString());
+        CPPUNIT_ASSERT_EQUAL(std::string("\xED\xB8\x80"), parsed("\"\\uDE00\"").asString());
+        CPPUNIT_ASSERT_EQUAL(std::string("a"), parsed("\"a\\u0000b\"").asString());
+        // Raw bytes pass unchecked, control characters included.
+        CPPUNIT_ASSERT_EQUAL(std::string("\t\xFF"), parsed("\"\t\xFF\"").asString());
+
+        struct Case
+        {
+            const char* text;
+            std::string expected;
+        };
+        const Case cases[] = {
+            {"\"a\\qb\"", "* Line 1, Column 1\n  Bad escape sequence in string\nSee Line 1, Column 5 for detail.\n"},
+            {"\"\\u12\"", "* Line 1, Column 1\n  Bad unicode escape sequence in string: four digits expected.\n"
+                          "See Line 1, Column 4 for detail.\n"},
+            {"\"\\u12G4\"", "* Line 1, Column 1\n  Bad unicode escape sequence in string: hexadecimal digit "
+                            "expected.\nSee Line 1, Column 7 for detail.\n"},
+            {"\"\\uD83D\"", "* Line 1, Column 1\n  additional six characters expected to parse unicode surrogate "
+                            "pair.\nSee Line 1, Column 8 for detail.\n"},
+            {"\"\\uD83Dabcdef\"", "* Line 1, Column 1\n  expecting another \\u token to begin the second half of a "
+                                  "unicode surrogate pair\nSee Line 1, Column 9 for detail.\n"},
+            {"\"\\uD83D\\xabcd\"", "* Line 1, Column 1\n  expecting another \\u token to begin the second half of a "
+                                   "unicode surrogate pair\nSee Line 1, Column 10 for detail.\n"},
+            {"{\"\\q\":1}", "* Line 1, Column 2\n  Bad escape sequence in string\nSee Line 1, Column 5 for detail.\n"},
+        };
+        for (const Case& c : cases)
+            CPPUNIT_ASSERT_EQUAL_MESSAGE(c.text, c.expected, parseErrors(c.text));
+    }
+
+    void testObjectMembers()
+    {
+        Json::Value twice = parsed("{\"a\":1,\"a\":2}");
+        CPPUNIT_ASSERT_EQUAL(1ul, twice.size());
+        CPPUNIT_ASSERT(twice["a"] == Json::Value(static_cast<unsigned char>(2)));
+
+        // A trailing comma passes only after a member named "".
+        Json::Value emptyName = parsed("{\"\":1,}");
+        CPPUNIT_ASSERT(emptyName.isMember(""));
+        // After a comment the next token stands for the separator, whatever it is.
+        Json::Value commented = parsed("{\"a\":1 /* c */, \"b\":2}");
+        CPPUNIT_ASSERT(commented.isMember("a") && commented.isMember("b"));
+        CPPUNIT_ASSERT_EQUAL(std::string("* Line 1, Column 19\n  Missing '}' or object member name\n"),
+                             parseErrors("{\"a\":1 /* c */ \"b\":2}"));
+
+        Json::Value tree = parsed(" { \"list\" : [ true, false, null, \"s\" ], \"obj\" : {} } ");
+        CPPUNIT_ASSERT(tree["list"][0] == Json::Value(true));
+        CPPUNIT_ASSERT(tree["list"][1] == Json::Value(false));
+        CPPUNIT_ASSERT(tree["list"][2].isNull() && tree["list"].isValidIndex(2));
+        CPPUNIT_ASSERT_EQUAL(std::string("s"), tree["list"][3].asString());
+        CPPUNIT_ASSERT(tree["obj"].type() == Json::typeObject && tree["obj"].empty());
+        CPPUNIT_ASSERT(parsed("[]").type() == Json::typeArray);
+    }
+
+    void testTextAfterTheRootIsIgnored()
+    {
+        CPPUNIT_ASSERT_EQUAL(std::string("ok"), parseErrors("{} }"));
+        CPPUNIT_ASSERT_EQUAL(std::string("ok"), parseErrors("[1] garbage ["));
+        CPPUNIT_ASSERT_EQUAL(std::string("ok"), parseErrors(std::string("[1]\0[", 5)));
+        // A NUL byte ends the text.
+        CPPUNIT_ASSERT(parseErrors(std::string("[1,\0 2]", 7)) != "ok");
+    }
+
+    void testStrictRoot()
+    {
+        const std::string notContainer =
+            "* Line 1, Column 1\n  A valid JSON document must be either an array or an object value.\n";
+        CPPUNIT_ASSERT_EQUAL(notContainer, parseErrors("5", Json::Features::strictMode()));
+        CPPUNIT_ASSERT_EQUAL(notContainer, parseErrors("\n\"text\"", Json::Features::strictMode()));
+        CPPUNIT_ASSERT_EQUAL(std::string("ok"), parseErrors("null", Json::Features::strictMode()));
+        CPPUNIT_ASSERT_EQUAL(std::string("ok"), parseErrors("[5]", Json::Features::strictMode()));
+        CPPUNIT_ASSERT_EQUAL(std::string("ok"), parseErrors("5", Json::Features::all()));
+    }
+
+    void testCommentsRefusedOrPassedOver()
+    {
+        const Json::Features noComments = Json::Features::strictMode();
+        CPPUNIT_ASSERT_EQUAL(std::string("* Line 1, Column 2\n  Syntax error: value, object or array expected.\n"),
+                             parseErrors("[/* c */ 1]", noComments));
+        CPPUNIT_ASSERT_EQUAL(std::string("ok"), parseErrors("[1 /* c */, 2 // d\n]", noComments));
+        CPPUNIT_ASSERT_EQUAL(std::string("ok"), parseErrors("{ /* c */ \"a\" : 1 }", noComments));
+        CPPUNIT_ASSERT_EQUAL(std::string("ok"), parseErrors("// head\n[ /* c */ 1 ] // tail"));
+        CPPUNIT_ASSERT(parseErrors("[1 / 2]") != "ok");
+    }
+
+    void testCommentsAreAttachedToValues()
+    {
+        const std::string text = "// top\n"
+                                 "{\n"
+                                 "   /* before a */\n"
+                                 "   \"a\" : 1, // same line as a\n"
+                                 "   \"b\" : [ 2 /* same */ ]\n"
+                                 "}\n"
+                                 "// after\n";
+        Json::Reader reader;
+        Json::Value root;
+        CPPUNIT_ASSERT(reader.parse(text, root, true));
+        CPPUNIT_ASSERT_EQUAL(std::string("// top\n"), root.getComment(Json::placeBefore));
+        CPPUNIT_ASSERT_EQUAL(std::string("/* before a */"), root["a"].getComment(Json::placeBefore));
+        CPPUNIT_ASSERT_EQUAL(std::string("// same line as a\n"), root["a"].getComment(Json::placeSameLine));
+        CPPUNIT_ASSERT_EQUAL(std::string("/* same */"), root["b"][0].getComment(Json::placeSameLine));
+        CPPUNIT_ASSERT_EQUAL(std::string("// after\n"), root.getComment(Json::placeAfter));
+
+        Json::Value plain;
+        CPPUNIT_ASSERT(reader.parse(text, plain, false));
+        CPPUNIT_ASSERT(!plain.hasComment(Json::placeBefore) && !plain["a"].hasComment(Json::placeSameLine));
+
+        // Kept, a comment cut at its NUL byte would leave the styled text unterminated.
+        Json::Value withNul;
+        CPPUNIT_ASSERT(reader.parse(std::string("/* a\0 b */ [1] // c\0d\n", 22), withNul, true));
+        CPPUNIT_ASSERT(!withNul.hasComment(Json::placeBefore) && !withNul.hasComment(Json::placeSameLine));
+        CPPUNIT_ASSERT_EQUAL(1, withNul[0].asInt());
+    }
+
+    void testRootKeepsWhatWasReadBeforeAnError()
+    {
+        Json::Reader reader;
+        Json::Value root;
+        CPPUNIT_ASSERT(!reader.parse("[1, 2, x]", root));
+        CPPUNIT_ASSERT_EQUAL(1, root[0].asInt());
+        CPPUNIT_ASSERT_EQUAL(2, root[1].asInt());
+
+        const char text[] = "{\"k\":\"v\"}";
+        Json::Value inPlace;
+        CPPUNIT_ASSERT(reader.parse(text, text + sizeof(text) - 1, inPlace));
+        CPPUNIT_ASSERT_EQUAL(std::string("v"), inPlace["k"].asString());
+    }
+
+    void testStreamInputEndsAtByte0xFF()
+    {
+        std::istringstream in("[1]\xFF[2]");
+        Json::Reader reader;
+        Json::Value first;
+        CPPUNIT_ASSERT(reader.parse(in, first));
+        CPPUNIT_ASSERT_EQUAL(1, first[0].asInt());
+        Json::Value second;
+        in >> second;
+        CPPUNIT_ASSERT_EQUAL(2, second[0].asInt());
+
+        std::istringstream bad("{\"a\" 1}");
+        Json::Value failed;
+        try
+        {
+            bad >> failed;
+            CPPUNIT_FAIL("a broken document was accepted");
+        }
+        catch (const std::runtime_error& error)
+        {
+            CPPUNIT_ASSERT_EQUAL(std::string("* Line 1, Column 6\n  Missing ':' after object member name\n"),
+                                 std::string(error.what()));
+        }
+    }
+
+    void testDeepNestingIsRefused()
+    {
+        CPPUNIT_ASSERT_EQUAL(std::string("ok"), parseErrors(nested(Json::Reader::maxDepth)));
+        const std::string tooDeep = "* Line 1, Column 513\n  Syntax error: arrays and objects nest deeper than "
+                                    "512 levels.\n";
+        CPPUNIT_ASSERT_EQUAL(tooDeep, parseErrors(nested(Json::Reader::maxDepth + 1)));
+        std::string objects;
+        for (int i = 0; i < 600; ++i)
+            objects += "{\"a\":";
+        CPPUNIT_ASSERT(parseErrors(objects).find("nest deeper than 512") != std::string::npos);
+        // Far deeper than any stack would take by recursion.
+        CPPUNIT_ASSERT(parseErrors(std::string(1000000, '[')).find("nest deeper") != std::string::npos);
+        CPPUNIT_ASSERT(parseErrors(nested(100000)).find("nest deeper") != std::string::npos);
+    }
+};
+
+SELFTEST_SUITE(JsonReaderTest);
