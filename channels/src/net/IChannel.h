@@ -30,6 +30,10 @@ public:
     // another thread than the reactor's it returns once the reactor has dropped the channel, so the
     // caller must not hold a lock that the channel's handler callbacks take.
     virtual void close() = 0;
+    // close(), except that what has been sent still reaches the peer before the connection ends
+    // (TCP: no reset, whatever the linger option says). For a user that must hand on everything
+    // it was given, such as a relay whose other side has ended. Same threads and waiting rule.
+    virtual void closeGracefully() { close(); }
     // The stream to write to outside onWrite; valid as long as the channel lives, never null.
     virtual IWriteDataStream* getWriteDataStream() = 0;
     // The current handler, borrowed; null when none.

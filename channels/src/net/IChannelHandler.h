@@ -24,7 +24,7 @@ class IChannelHandler : public virtual Common::IRefCnt
 {
 public:
     // Asked before every wait of the reactor; true also watches for writability, so that onWrite
-    // follows as soon as the socket takes data. Readability is always watched.
+    // follows as soon as the socket takes data. Readability is watched while wantsToRead is true.
     virtual bool hasDataToWrite() = 0;
     // At least one byte is waiting; read it with recv. What is left unread raises onRead again.
     virtual void onRead(IReadDataStream* stream) = 0;
@@ -35,6 +35,11 @@ public:
     // Reading failed, the channel failed in its own event handling, or the reactor dropped it
     // (silent too long, refused, bad descriptor). No callback follows. Defaults to onClose().
     virtual void onError() { onClose(); }
+    // Asked with hasDataToWrite and under the same rule. false stops watching readability until it
+    // is true again: a handler with nowhere to put more bytes leaves them in the socket instead of
+    // being called to read in every cycle. Meanwhile the peer's close is noticed only once reading
+    // resumes. Defaults to always reading.
+    virtual bool wantsToRead() { return true; }
     ~IChannelHandler() override {}
 };
 

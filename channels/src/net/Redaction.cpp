@@ -19,6 +19,19 @@ std::string maskOptionItem(const std::string& item)
     return item.substr(0, equals + 1) + kMask;
 }
 
+// The text with the password of the user info masked, the authority starting at authorityStart.
+std::string maskAuthorityFrom(const std::string& text, std::string::size_type authorityStart)
+{
+    std::string::size_type authorityEnd = text.find_first_of("/?", authorityStart);
+    if (authorityEnd == std::string::npos)
+        authorityEnd = text.size();
+    const std::string::size_type at = text.find('@', authorityStart);
+    if (at == std::string::npos || at >= authorityEnd)
+        return text;
+    return text.substr(0, authorityStart) + maskUserInfo(text.substr(authorityStart, at - authorityStart)) +
+           text.substr(at);
+}
+
 } // namespace
 
 std::string maskUserInfo(const std::string& userInfo)
@@ -34,15 +47,13 @@ std::string maskUriSecrets(const std::string& uriText)
     const std::string::size_type schemeEnd = uriText.find("://");
     if (schemeEnd == std::string::npos)
         return uriText;
-    const std::string::size_type authorityStart = schemeEnd + 3;
-    std::string::size_type authorityEnd = uriText.find_first_of("/?", authorityStart);
-    if (authorityEnd == std::string::npos)
-        authorityEnd = uriText.size();
-    const std::string::size_type at = uriText.find('@', authorityStart);
-    if (at == std::string::npos || at >= authorityEnd)
-        return uriText;
-    return uriText.substr(0, authorityStart) + maskUserInfo(uriText.substr(authorityStart, at - authorityStart)) +
-           uriText.substr(at);
+    return maskAuthorityFrom(uriText, schemeEnd + 3);
+}
+
+std::string maskProxyDescription(const std::string& description)
+{
+    const std::string::size_type schemeEnd = description.find("://");
+    return maskAuthorityFrom(description, schemeEnd == std::string::npos ? 0 : schemeEnd + 3);
 }
 
 std::string maskOptionSecrets(const char* options)

@@ -18,6 +18,11 @@ std::string maskUserInfo(const std::string& userInfo);
 // that may not parse; a parsed URI has ToMaskedString.
 TRELLON_EXPORT std::string maskUriSecrets(const std::string& uriText);
 
+// A proxy description as a lookup gives it ([scheme://][userinfo@]host[:port][path]) with the
+// password of its user info masked, with or without a scheme: "user:secret@host:8080" ->
+// "user:***@host:8080".
+std::string maskProxyDescription(const std::string& description);
+
 // An option string ("Key=value;...") with the value of every item whose name ends in "Password"
 // replaced by "***" ("PrivatePassword=***"); everything else, separators included, as written.
 // Null gives the empty text.

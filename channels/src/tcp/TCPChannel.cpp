@@ -61,6 +61,16 @@ const char* TCPChannel::ToString() const
 
 void TCPChannel::close()
 {
+    closeChannel(false);
+}
+
+void TCPChannel::closeGracefully()
+{
+    closeChannel(true);
+}
+
+void TCPChannel::closeChannel(bool graceful)
+{
     LOG4CXX_INFO(logger(), "close[" << m_description << "]()");
     m_closedLocally = true;
     Common::SmartPtr<socketio::SelectReactor> reactor;
@@ -72,6 +82,13 @@ void TCPChannel::close()
     // From another thread this returns once the reactor no longer watches the socket.
     if (reactor)
         reactor->unregisterSubscriber(this);
+    // Out of the reactor, nobody else closes the socket: a linger of 0 would reset the connection
+    // and drop what the system has not sent yet, so it is switched off.
+    if (graceful && m_socket.get() != -1)
+    {
+        const struct linger off = {0, 0};
+        setsockopt(m_socket.get(), SOL_SOCKET, SO_LINGER, &off, sizeof(off));
+    }
     m_socket.close();
 }
 
@@ -99,7 +116,10 @@ socketio::EventMask TCPChannel::interestingEvents()
         return socketio::EventRead;
     try
     {
-        return m_handler->hasDataToWrite() ? socketio::EventRead | socketio::EventWrite : socketio::EventRead;
+        socketio::EventMask events = m_handler->wantsToRead() ? socketio::EventRead : 0;
+        if (m_handler->hasDataToWrite())
+            events |= socketio::EventWrite;
+        return events;
     }
     catch (const std::exception& e)
     {

@@ -37,6 +37,7 @@ public:
     const char* getRemoteURI() const override;
     const char* ToString() const override;
     void close() override;
+    void closeGracefully() override;
     net::IWriteDataStream* getWriteDataStream() override;
     net::IChannelHandler* getChannelHandler() const override;
     void setChannelHandler(net::IChannelHandler* handler) override;
@@ -71,6 +72,8 @@ private:
     void callOnWrite(Callback& current);
     // Tells the handler onClose (peerClosed) or onError, unless it has been told already.
     void tellHandler(bool peerClosed);
+    // Leaves the reactor, then closes the socket; graceful turns linger off first.
+    void closeChannel(bool graceful);
 
     socketio::SocketHandle m_socket;
     Common::SmartPtr<net::IChannelHandler> m_handler;
