@@ -4,8 +4,12 @@
 
 #include <cppunit/extensions/HelperMacros.h>
 
+#include <atomic>
+#include <memory>
 #include <stdexcept>
 #include <string>
+#include <thread>
+#include <vector>
 
 namespace {
 
@@ -22,6 +26,8 @@ class CharSetConverterTest : public CppUnit::TestFixture
     CPPUNIT_TEST(testIncrementalFormReportsBadInput);
     CPPUNIT_TEST(testIncrementalFormContinuesAfterOutputFull);
     CPPUNIT_TEST(testFlushWritesTheShiftBackSequence);
+    CPPUNIT_TEST(testReopenedConverterStartsFromTheInitialState);
+    CPPUNIT_TEST(testConvertersOpenAndCloseOnManyThreads);
     CPPUNIT_TEST(testUnknownSetIsRefusedAndUnusable);
     CPPUNIT_TEST(testLocaleCharSetCanBeOpened);
     CPPUNIT_TEST(testTransformerConvertsBothWays);
@@ -169,6 +175,56 @@ public:
         std::string whole;
         CPPUNIT_ASSERT(converter.convert(japanese, whole));
         CPPUNIT_ASSERT_EQUAL(std::string("+ZeVnLA-"), whole);
+    }
+
+    void testReopenedConverterStartsFromTheInitialState()
+    {
+        const std::string japanese = "\xE6\x97\xA5\xE6\x9C\xAC";
+        {
+            // Left in the middle of a base64 run: the descriptor goes back to the stock mid-state.
+            Common::CharSetConverter converter;
+            CPPUNIT_ASSERT(converter.open("UTF8", "UTF-7"));
+            char buffer[16];
+            const char* in = japanese.data();
+            size_t inLeft = japanese.size();
+            char* out = buffer;
+            size_t outLeft = sizeof(buffer);
+            CPPUNIT_ASSERT_EQUAL(0, converter.convert(in, inLeft, out, outLeft));
+        }
+        Common::CharSetConverter reopened;
+        CPPUNIT_ASSERT(reopened.open("UTF8", "UTF-7"));
+        char buffer[32];
+        const char* in = "a";
+        size_t inLeft = 1;
+        char* out = buffer;
+        size_t outLeft = sizeof(buffer);
+        CPPUNIT_ASSERT_EQUAL(0, reopened.convert(in, inLeft, out, outLeft));
+        CPPUNIT_ASSERT_EQUAL(0, reopened.flush(out, outLeft));
+        CPPUNIT_ASSERT_EQUAL(std::string("a"), std::string(buffer, out));
+    }
+
+    void testConvertersOpenAndCloseOnManyThreads()
+    {
+        // More converters at once than the stock keeps idle, on several threads.
+        std::atomic<int> failures(0);
+        std::vector<std::thread> threads;
+        for (int t = 0; t < 4; ++t)
+            threads.emplace_back([&failures] {
+                for (int round = 0; round < 200; ++round)
+                {
+                    std::vector<std::unique_ptr<Common::CharSetConverter>> open;
+                    for (int i = 0; i < 20; ++i)
+                    {
+                        open.emplace_back(new Common::CharSetConverter);
+                        std::wstring wide;
+                        if (!open.back()->open("UTF8", "UTF32LE") || !open.back()->convert(kUtf8, wide) || wide != kWide)
+                            ++failures;
+                    }
+                }
+            });
+        for (std::thread& thread : threads)
+            thread.join();
+        CPPUNIT_ASSERT_EQUAL(0, failures.load());
     }
 
     void testUnknownSetIsRefusedAndUnusable()

@@ -5,7 +5,11 @@
 
 #include <cerrno>
 #include <cstring>
+#include <deque>
+#include <mutex>
+#include <string>
 #include <type_traits>
+#include <vector>
 
 namespace Common {
 
@@ -32,9 +36,49 @@ size_t firstBufferSize(size_t inBytes, double factor)
     return static_cast<size_t>(estimate) + 16;
 }
 
+// Idle descriptors kept per pair of sets; more than this are closed, so a burst of converters
+// leaves no lasting cost behind.
+const size_t kMaxIdlePerPair = 16;
+
 } // namespace
 
-CharSetConverter::CharSetConverter() : m_handle(nullptr)
+// Idle descriptors, reset to the initial state, for one pair of system set names.
+struct ConverterStock
+{
+    std::string to;
+    std::string from;
+    std::vector<iconv_t> idle;
+};
+
+namespace {
+
+// Every pair ever opened has a stock for the life of the process (pairs are few: the locale's set,
+// UTF-8 and UTF-32LE). Never destroyed, so converters closed during exit still find it.
+struct Stocks
+{
+    std::mutex lock;
+    std::deque<ConverterStock> pairs;
+};
+
+Stocks& stocks()
+{
+    static Stocks* all = new Stocks;
+    return *all;
+}
+
+// REQUIRES: all.lock held.
+ConverterStock* stockFor(Stocks& all, const char* to, const char* from)
+{
+    for (ConverterStock& stock : all.pairs)
+        if (stock.to == to && stock.from == from)
+            return &stock;
+    all.pairs.push_back(ConverterStock{to, from, {}});
+    return &all.pairs.back();
+}
+
+} // namespace
+
+CharSetConverter::CharSetConverter() : m_handle(nullptr), m_stock(nullptr)
 {
 }
 
@@ -48,20 +92,50 @@ bool CharSetConverter::open(const char* from, const char* to)
     close();
     if (!from || !to)
         return false;
-    iconv_t handle = iconv_open(systemName(to), systemName(from));
+    const char* toName = systemName(to);
+    const char* fromName = systemName(from);
+
+    Stocks& all = stocks();
+    ConverterStock* stock;
+    iconv_t handle = kNotOpen;
+    {
+        std::lock_guard<std::mutex> guard(all.lock);
+        stock = stockFor(all, toName, fromName);
+        if (!stock->idle.empty())
+        {
+            handle = stock->idle.back();
+            stock->idle.pop_back();
+        }
+    }
+    if (handle == kNotOpen)
+        handle = iconv_open(toName, fromName);
     if (handle == kNotOpen)
         return false;
     m_handle = handle;
+    m_stock = stock;
     return true;
 }
 
 void CharSetConverter::close()
 {
-    if (m_handle)
+    if (!m_handle)
+        return;
+    iconv_t handle = static_cast<iconv_t>(m_handle);
+    ConverterStock* stock = m_stock;
+    m_handle = nullptr;
+    m_stock = nullptr;
+    // Back to the initial shift state, so the next owner starts clean.
+    iconv(handle, nullptr, nullptr, nullptr, nullptr);
     {
-        iconv_close(static_cast<iconv_t>(m_handle));
-        m_handle = nullptr;
+        Stocks& all = stocks();
+        std::lock_guard<std::mutex> guard(all.lock);
+        if (stock->idle.size() < kMaxIdlePerPair)
+        {
+            stock->idle.push_back(handle);
+            return;
+        }
     }
+    iconv_close(handle);
 }
 
 int CharSetConverter::step(char** in, size_t* inLeft, char** out, size_t* outLeft)

@@ -16,6 +16,11 @@ namespace Common {
 //
 // A converter keeps shift state between the incremental convert and flush, so it is used by one
 // thread at a time; separate converters are independent.
+//
+// Opening is cheap after the first time: a closed converter hands its system descriptor, reset to
+// the initial state, to a small process-wide stock for the same pair of sets, and open takes one
+// from there before it asks the system. Code that opens a converter per message pays the system's
+// set-up once per pair, not once per message.
 class COMMON_EXPORT CharSetConverter
 {
 public:
@@ -61,7 +66,8 @@ private:
     // The whole-string conversion of a byte range into a byte string.
     bool convertBytes(const char* in, size_t inBytes, std::string& out, double factor);
 
-    void* m_handle; // the iconv_t, or null when not open
+    void* m_handle;             // the iconv_t, or null when not open
+    struct ConverterStock* m_stock; // where m_handle goes back on close; null when not open
 };
 
 } // namespace Common
