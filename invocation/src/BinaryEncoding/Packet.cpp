@@ -1,0 +1,237 @@
+#include "BinaryEncoding/Packet.h"
+
+#include "BinaryEncoding/CRC16.h"
+#include "BinaryEncoding/InternalException.h"
+#include "net/IReadDataStream.h"
+#include "net/IWriteDataStream.h"
+
+#include <log4cxx/logger.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+#include <string>
+
+namespace BinaryEncoding {
+
+namespace {
+
+const log4cxx::LoggerPtr& logger()
+{
+    static const log4cxx::LoggerPtr instance = log4cxx::Logger::getLogger("ZERB.BinaryEncoding.Packet");
+    return instance;
+}
+
+} // namespace
+
+Packet::Packet(ZERB::ICore* core, ZERB::IConnection* connection, char const* charSet, ByteBufferPool* pool,
+               Direction direction)
+    : m_core(core),
+      m_connection(connection),
+      m_charSet(charSet),
+      m_pool(pool),
+      m_headerBytes(),
+      m_header{reinterpret_cast<char*>(m_headerBytes), static_cast<int>(WireFormat::headerSize)},
+      m_direction(direction),
+      m_initialized(false),
+      m_inserter(this, pool, m_chain),
+      m_extractor(this, m_chain),
+      m_commitIndex(0),
+      m_commitCursor(nullptr),
+      m_commitEnd(nullptr),
+      m_bodyRemaining(0),
+      m_bodyLent(false)
+{
+    if (m_direction == Out)
+        m_inserter.appendBuffer();
+}
+
+Packet::~Packet() = default;
+
+ZERB::IConnection* Packet::getConnection()
+{
+    return m_connection;
+}
+
+ZERB::ICore* Packet::getCore()
+{
+    return m_core;
+}
+
+ZERB::IPacketExtractor& Packet::getPacketExtractor()
+{
+    if (m_direction == Out)
+        throw InternalException("cannot extract from a package that is to be sent", true);
+    if (!m_initialized)
+    {
+        m_extractor.init(m_charSet.c_str());
+        m_initialized = true;
+    }
+    return m_extractor;
+}
+
+ZERB::IPacketInserter& Packet::getPacketInserter()
+{
+    if (m_direction == In)
+        throw InternalException("cannot insert on a received package", true);
+    if (!m_initialized)
+    {
+        m_inserter.init(m_charSet.c_str());
+        m_initialized = true;
+    }
+    return m_inserter;
+}
+
+bool Packet::preferMethodId() const
+{
+    return true;
+}
+
+bool Packet::isFinished() const
+{
+    return !m_chain.empty() && m_chain.front().data == m_header.data;
+}
+
+void Packet::spanChainBuffer(std::size_t index)
+{
+    m_commitIndex = index;
+    m_commitCursor = m_chain[index].data;
+    m_commitEnd = m_commitCursor + m_chain[index].size;
+}
+
+void Packet::prepareCommitPacket()
+{
+    // The limit is tested before anything changes, so a refused packet stays as it was.
+    unsigned long bodySize = 0;
+    for (const ByteBuffer& buffer : m_chain)
+        bodySize += static_cast<unsigned long>(buffer.size);
+    if (!m_chain.empty())
+        bodySize -= static_cast<unsigned long>(m_inserter.unusedRoom());
+    if (bodySize > WireFormat::maxBodySize)
+        throw InternalException(("packet body of " + std::to_string(bodySize) + " bytes exceeds the limit of " +
+                                 std::to_string(WireFormat::maxBodySize) + " bytes")
+                                    .c_str(),
+                                true);
+    if (!m_chain.empty())
+        m_chain.back().size -= m_inserter.unusedRoom();
+    commitHeader();
+    m_chain.insert(m_chain.begin(), m_header);
+    spanChainBuffer(0);
+}
+
+void Packet::commitHeader()
+{
+    std::uint32_t length = WireFormat::headerSize;
+    for (const ByteBuffer& buffer : m_chain)
+        length += static_cast<std::uint32_t>(buffer.size);
+    std::memcpy(m_headerBytes, &length, sizeof(length));
+    m_headerBytes[4] = WireFormat::versionMajor;
+    m_headerBytes[5] = WireFormat::versionMinor;
+    const std::uint16_t crc = CRC16::compute(m_headerBytes, 6, 0);
+    std::memcpy(m_headerBytes + 6, &crc, sizeof(crc));
+}
+
+bool Packet::commit(net::IWriteDataStream* stream)
+{
+    LOG4CXX_TRACE(logger(), "commit()");
+    if (!isFinished())
+        prepareCommitPacket();
+    for (;;)
+    {
+        while (m_commitCursor == m_commitEnd)
+        {
+            if (m_commitIndex + 1 >= m_chain.size())
+                return true;
+            spanChainBuffer(m_commitIndex + 1);
+        }
+        const int offered = static_cast<int>(m_commitEnd - m_commitCursor);
+        const int taken = stream->send(offered, m_commitCursor);
+        if (taken > 0)
+            m_commitCursor += std::min(taken, offered);
+        if (taken < offered)
+            return false;
+    }
+}
+
+void Packet::commitTo(std::vector<unsigned char>& bytes)
+{
+    LOG4CXX_TRACE(logger(), "commit()");
+    if (!isFinished())
+        prepareCommitPacket();
+    std::size_t bodySize = 0;
+    for (std::size_t i = 1; i < m_chain.size(); ++i)
+        bodySize += static_cast<std::size_t>(m_chain[i].size);
+    if (bytes.capacity() < bodySize)
+        bytes.reserve(bodySize);
+    for (std::size_t i = 1; i < m_chain.size(); ++i)
+    {
+        const unsigned char* data = reinterpret_cast<const unsigned char*>(m_chain[i].data);
+        bytes.insert(bytes.end(), data, data + m_chain[i].size);
+    }
+}
+
+void Packet::destroy()
+{
+    m_connection = nullptr;
+    if (isFinished())
+        m_chain.erase(m_chain.begin());
+    if (m_bodyLent)
+        m_chain.clear();
+    else
+        m_pool->free(m_chain);
+    delete this;
+}
+
+void Packet::beginReceive(const unsigned char* header)
+{
+    std::memcpy(m_headerBytes, header, WireFormat::headerSize);
+    std::uint32_t length;
+    std::memcpy(&length, m_headerBytes, sizeof(length));
+    m_bodyRemaining = static_cast<int>(length - WireFormat::headerSize);
+    m_commitIndex = 0;
+    m_commitCursor = m_commitEnd = nullptr;
+}
+
+bool Packet::receiveBody(net::IReadDataStream* stream)
+{
+    for (;;)
+    {
+        if (m_bodyRemaining == 0)
+            return true;
+        if (m_commitCursor == m_commitEnd)
+        {
+            m_pool->allocAppendOne(m_chain);
+            spanChainBuffer(m_chain.size() - 1);
+        }
+        const int wanted = std::min(static_cast<int>(m_commitEnd - m_commitCursor), m_bodyRemaining);
+        const int received = stream->recv(wanted, m_commitCursor);
+        if (received <= 0)
+            return false;
+        const int taken = std::min(received, wanted);
+        m_commitCursor += taken;
+        m_bodyRemaining -= taken;
+        if (m_bodyRemaining == 0)
+        {
+            m_chain[m_commitIndex].size = static_cast<int>(m_commitCursor - m_chain[m_commitIndex].data);
+            return true;
+        }
+        if (received < wanted)
+            return false;
+    }
+}
+
+void Packet::lendBody(const unsigned char* data, std::size_t size)
+{
+    m_bodyLent = true;
+    // A buffer's size is an int, so a larger stored form is lent in several pieces.
+    char* next = const_cast<char*>(reinterpret_cast<const char*>(data));
+    while (size > 0)
+    {
+        const std::size_t piece = std::min<std::size_t>(size, WireFormat::maxBodySize);
+        m_chain.push_back(ByteBuffer{next, static_cast<int>(piece)});
+        next += piece;
+        size -= piece;
+    }
+}
+
+} // namespace BinaryEncoding

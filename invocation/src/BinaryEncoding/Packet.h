@@ -1,0 +1,105 @@
+// One packet of the "binary" encoding: an 8-byte checked header and a body in pool buffers.
+#pragma once
+
+#include "BinaryEncoding/ByteBuffer.h"
+#include "BinaryEncoding/ByteBufferPool.h"
+#include "BinaryEncoding/PacketExtractor.h"
+#include "BinaryEncoding/PacketInserter.h"
+#include "BinaryEncoding/WireFormat.h"
+#include "Common/SmartPtr.h"
+#include "ZERB/IConnection.h"
+#include "ZERB/ICore.h"
+#include "ZERB/IPacket.h"
+
+#include <cstddef>
+#include <string>
+#include <vector>
+
+namespace net {
+class IReadDataStream;
+}
+
+namespace BinaryEncoding {
+
+// On the wire: the total length (u32, header included), the version bytes 0 and 1, the CRC-16/ARC
+// of those six bytes (u16), then the body (see PacketInserter); no trailer. The body lies in a
+// chain of pool buffers; the header in an 8-byte array of the packet's own, which becomes the
+// chain's first element once the packet is finished for writing.
+//
+// Made with new and released only by destroy(). Used by one thread at a time: a packet to be sent
+// is filled on the caller's thread and written by commit (usually on the reactor thread under the
+// connection's lock); a received packet is filled by its PacketReceiver and then read. Holds
+// counted references to its core, connection and pool.
+class Packet final : public ZERB::IPacket
+{
+public:
+    enum Direction
+    {
+        In = 0,  // received
+        Out = 1, // to be sent
+    };
+
+    // core, connection may be null; charSet is copied. A packet to be sent takes its first body
+    // buffer at once.
+    Packet(ZERB::ICore* core, ZERB::IConnection* connection, char const* charSet, ByteBufferPool* pool,
+           Direction direction);
+    Packet(const Packet&) = delete;
+    Packet& operator=(const Packet&) = delete;
+
+    ZERB::IConnection* getConnection() override;
+    ZERB::ICore* getCore() override;
+    ZERB::IPacketExtractor& getPacketExtractor() override;
+    ZERB::IPacketInserter& getPacketInserter() override;
+    // The first call finishes the packet: a body over WireFormat::maxBodySize throws
+    // InternalException and writes nothing. Then one send per buffer, the header first.
+    bool commit(net::IWriteDataStream* stream) override;
+    bool preferMethodId() const override;
+    // Gives the body buffers back to the pool (never the header, never borrowed bytes).
+    void destroy() override;
+
+    // Finishes a packet that was never committed and appends its body, without the header, to
+    // bytes; what bytes held stays in front. The body limit of commit applies.
+    void commitTo(std::vector<unsigned char>& bytes);
+
+    // Receiving, for PacketReceiver. REQUIRES: an In packet, header verified. Takes the header,
+    // whose length field tells the body size.
+    void beginReceive(const unsigned char* header);
+    // Reads body bytes straight into pool buffers, taking each buffer only when bytes are there to
+    // go into it, so memory follows what has arrived rather than what the header claims. True once
+    // the body is complete; false when the stream has no more for now.
+    bool receiveBody(net::IReadDataStream* stream);
+
+    // Makes the bytes the body of an In packet, where they lie: read in place, never copied and
+    // never given to the pool. REQUIRES: an In packet without body; the bytes outlive the packet.
+    void lendBody(const unsigned char* data, std::size_t size);
+
+private:
+    ~Packet();
+
+    // Cuts the last buffer to the bytes written, writes the header and puts it first in the chain.
+    void prepareCommitPacket();
+    void commitHeader();
+    bool isFinished() const;
+    void spanChainBuffer(std::size_t index);
+
+    Common::SmartPtr<ZERB::ICore> m_core;
+    Common::SmartPtr<ZERB::IConnection> m_connection;
+    std::string m_charSet;
+    Common::SmartPtr<ByteBufferPool> m_pool;
+    unsigned char m_headerBytes[WireFormat::headerSize];
+    ByteBuffer m_header; // spans m_headerBytes
+    std::vector<ByteBuffer> m_chain;
+    Direction m_direction;
+    bool m_initialized; // the inserter or extractor is prepared
+    PacketInserter m_inserter;
+    PacketExtractor m_extractor;
+    // Writing: the chain buffer being sent and the part of it still to go. Receiving: the buffer
+    // being filled and its free room.
+    std::size_t m_commitIndex;
+    char* m_commitCursor;
+    char* m_commitEnd;
+    int m_bodyRemaining; // receiving: body bytes still to come
+    bool m_bodyLent;     // the chain holds borrowed bytes
+};
+
+} // namespace BinaryEncoding

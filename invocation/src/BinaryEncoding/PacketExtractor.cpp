@@ -1,0 +1,420 @@
+#include "BinaryEncoding/PacketExtractor.h"
+
+#include "BinaryEncoding/AsciiText.h"
+#include "BinaryEncoding/InternalException.h"
+#include "BinaryEncoding/Packet.h"
+#include "BinaryEncoding/WireFormat.h"
+#include "ZERB/IRecord.h"
+#include "ZERB/TypeInfo.h"
+
+#include <algorithm>
+#include <cstdint>
+
+namespace BinaryEncoding {
+
+namespace {
+
+constexpr unsigned char codeOf(ZERB::TypeInfo::Primitive primitive, ZERB::TypeInfo::Container container)
+{
+    return ZERB::TypeInfo(primitive, container).code();
+}
+
+} // namespace
+
+PacketExtractor::PacketExtractor(Packet* packet, const std::vector<ByteBuffer>& chain)
+    : m_chain(chain), m_packet(packet), m_index(0), m_pos(nullptr), m_end(nullptr), m_bytesAfter(0),
+      m_narrowIsUtf8(false)
+{
+}
+
+PacketExtractor::~PacketExtractor() = default;
+
+void PacketExtractor::init(const char* charset)
+{
+    m_bytesAfter = 0;
+    for (const ByteBuffer& buffer : m_chain)
+        m_bytesAfter += static_cast<unsigned long>(buffer.size);
+    moveTo(0);
+    if (!m_narrow.open("UTF8", charset))
+        throw InternalException("Unable to initialize charset converter", true);
+    if (!m_wide.open("UTF8", "UTF32LE"))
+        throw InternalException("Unable to initialize wcharset converter", true);
+    m_narrowIsUtf8 = AsciiText::isUtf8CharSet(charset);
+}
+
+void PacketExtractor::moveTo(std::size_t index)
+{
+    m_index = index;
+    if (index >= m_chain.size())
+    {
+        m_pos = m_end = nullptr;
+        m_bytesAfter = 0;
+        return;
+    }
+    const ByteBuffer& buffer = m_chain[index];
+    m_pos = buffer.data;
+    m_end = buffer.data + buffer.size;
+    m_bytesAfter -= static_cast<unsigned long>(buffer.size);
+}
+
+void PacketExtractor::exhausted()
+{
+    throw InternalException("packet buffer exhausted", true);
+}
+
+void PacketExtractor::getData(void* data, unsigned long const& n)
+{
+    char* to = static_cast<char*>(data);
+    unsigned long left = n;
+    while (left > 0)
+    {
+        const unsigned long available = static_cast<unsigned long>(m_end - m_pos);
+        if (left <= available)
+        {
+            std::memcpy(to, m_pos, left);
+            m_pos += left;
+            if (m_pos == m_end)
+                moveTo(m_index + 1);
+            return;
+        }
+        if (m_index + 1 >= m_chain.size())
+            exhausted();
+        if (available > 0)
+        {
+            std::memcpy(to, m_pos, available);
+            to += available;
+            left -= available;
+        }
+        moveTo(m_index + 1);
+    }
+}
+
+void PacketExtractor::appendString(std::string& text, unsigned long const& n)
+{
+    unsigned long left = n;
+    while (left > 0)
+    {
+        const unsigned long available = static_cast<unsigned long>(m_end - m_pos);
+        if (left <= available)
+        {
+            text.append(m_pos, left);
+            m_pos += left;
+            if (m_pos == m_end)
+                moveTo(m_index + 1);
+            return;
+        }
+        if (m_index + 1 >= m_chain.size())
+            exhausted();
+        text.append(m_pos, available);
+        left -= available;
+        moveTo(m_index + 1);
+    }
+}
+
+unsigned long PacketExtractor::getCount(std::size_t minimumSize)
+{
+    std::uint64_t count;
+    get(count);
+    if (count > remaining() / minimumSize)
+        exhausted();
+    return count;
+}
+
+template <class T>
+void PacketExtractor::getSequence(std::vector<T>& values)
+{
+    const unsigned long count = getCount(sizeof(T));
+    values.resize(count);
+    if (count > 0)
+        getData(values.data(), count * sizeof(T));
+}
+
+void PacketExtractor::getBoolSequence(std::vector<bool>& values)
+{
+    const unsigned long count = getCount(1);
+    values.resize(count);
+    unsigned char block[512];
+    for (unsigned long done = 0; done < count;)
+    {
+        const unsigned long size = std::min<unsigned long>(sizeof(block), count - done);
+        getData(block, size);
+        for (unsigned long i = 0; i < size; ++i)
+            values[done + i] = block[i] != 0;
+        done += size;
+    }
+}
+
+void PacketExtractor::getUtf8()
+{
+    std::uint64_t length;
+    get(length);
+    if (length > remaining())
+        exhausted();
+    m_utf8.clear();
+    if (length > 0)
+        appendString(m_utf8, length);
+}
+
+void PacketExtractor::getText(std::string& text)
+{
+    getUtf8();
+    if (m_narrowIsUtf8 && AsciiText::isAscii(m_utf8))
+    {
+        text.assign(m_utf8);
+        return;
+    }
+    text.clear();
+    m_narrow.convert(m_utf8, text);
+}
+
+void PacketExtractor::getText(std::wstring& text)
+{
+    getUtf8();
+    if (AsciiText::isAscii(m_utf8))
+    {
+        text.assign(m_utf8.begin(), m_utf8.end());
+        return;
+    }
+    text.clear();
+    m_wide.convert(m_utf8, text);
+}
+
+template <class S>
+void PacketExtractor::getTextSequence(std::vector<S>& texts)
+{
+    texts.resize(getCount(WireFormat::countSize));
+    for (S& text : texts)
+        getText(text);
+}
+
+template <class S>
+void PacketExtractor::getAny(ZERB::BasicAny<S>& value, std::size_t depth)
+{
+    using Any = ZERB::BasicAny<S>;
+    using ZERB::any_cast;
+    using ZERB::TypeInfo;
+    unsigned char code;
+    get(code);
+    if (code == codeOf(TypeInfo::AnyValue, TypeInfo::Vector) && !Any::isNestingDepthAllowed(depth))
+    {
+        value.init(TypeInfo());
+        throw InternalException("vectors of Any values nest deeper than 512 levels", true);
+    }
+    // Gives up the old value and refuses invalid codes, leaving the Any empty.
+    value.init(TypeInfo(code));
+    switch (code)
+    {
+    case codeOf(TypeInfo::AnyValue, TypeInfo::Vector):
+        getAnySequence(any_cast<std::vector<Any>&>(value), depth + 1);
+        break;
+    case codeOf(TypeInfo::Bool, TypeInfo::Single):
+    {
+        unsigned char byte;
+        get(byte);
+        any_cast<bool&>(value) = byte != 0;
+        break;
+    }
+    case codeOf(TypeInfo::Bool, TypeInfo::Vector):
+        getBoolSequence(any_cast<std::vector<bool>&>(value));
+        break;
+    case codeOf(TypeInfo::Byte, TypeInfo::Single):
+        get(any_cast<std::uint8_t&>(value));
+        break;
+    case codeOf(TypeInfo::Byte, TypeInfo::Vector):
+        getSequence(any_cast<std::vector<std::uint8_t>&>(value));
+        break;
+    case codeOf(TypeInfo::Short, TypeInfo::Single):
+        get(any_cast<std::int16_t&>(value));
+        break;
+    case codeOf(TypeInfo::Short, TypeInfo::Vector):
+        getSequence(any_cast<std::vector<std::int16_t>&>(value));
+        break;
+    case codeOf(TypeInfo::Int, TypeInfo::Single):
+        get(any_cast<std::int32_t&>(value));
+        break;
+    case codeOf(TypeInfo::Int, TypeInfo::Vector):
+        getSequence(any_cast<std::vector<std::int32_t>&>(value));
+        break;
+    case codeOf(TypeInfo::Long, TypeInfo::Single):
+        get(any_cast<std::int64_t&>(value));
+        break;
+    case codeOf(TypeInfo::Long, TypeInfo::Vector):
+        getSequence(any_cast<std::vector<std::int64_t>&>(value));
+        break;
+    case codeOf(TypeInfo::Float, TypeInfo::Single):
+        get(any_cast<float&>(value));
+        break;
+    case codeOf(TypeInfo::Float, TypeInfo::Vector):
+        getSequence(any_cast<std::vector<float>&>(value));
+        break;
+    case codeOf(TypeInfo::Double, TypeInfo::Single):
+        get(any_cast<double&>(value));
+        break;
+    case codeOf(TypeInfo::Double, TypeInfo::Vector):
+        getSequence(any_cast<std::vector<double>&>(value));
+        break;
+    case codeOf(TypeInfo::String, TypeInfo::Single):
+        getText(any_cast<S&>(value));
+        break;
+    case codeOf(TypeInfo::String, TypeInfo::Vector):
+        getTextSequence(any_cast<std::vector<S>&>(value));
+        break;
+    default: // code 0: the Any stays empty
+        break;
+    }
+}
+
+template <class S>
+void PacketExtractor::getAnySequence(std::vector<ZERB::BasicAny<S>>& values, std::size_t depth)
+{
+    // Each element takes at least its code byte.
+    values.resize(getCount(1));
+    for (ZERB::BasicAny<S>& value : values)
+        getAny(value, depth);
+}
+
+ZERB::IPacket* PacketExtractor::getPacket() const
+{
+    return m_packet;
+}
+
+void PacketExtractor::enterScope(char const**)
+{
+}
+
+void PacketExtractor::leaveScope()
+{
+}
+
+void PacketExtractor::extractString(int const&, std::string& value)
+{
+    getText(value);
+}
+
+void PacketExtractor::extractString(int const&, std::wstring& value)
+{
+    getText(value);
+}
+
+void PacketExtractor::extractBool(int const&, bool& value)
+{
+    unsigned char byte;
+    get(byte);
+    value = byte != 0;
+}
+
+void PacketExtractor::extractByte(int const&, unsigned char& value)
+{
+    get(value);
+}
+
+void PacketExtractor::extractShort(int const&, short& value)
+{
+    get(value);
+}
+
+void PacketExtractor::extractInt(int const&, int& value)
+{
+    get(value);
+}
+
+void PacketExtractor::extractLong(int const&, long& value)
+{
+    get(value);
+}
+
+void PacketExtractor::extractFloat(int const&, float& value)
+{
+    get(value);
+}
+
+void PacketExtractor::extractDouble(int const&, double& value)
+{
+    get(value);
+}
+
+void PacketExtractor::extractRecord(int const&, ZERB::IRecord& record)
+{
+    record.extractSelf(*this);
+}
+
+void PacketExtractor::extractAny(int const&, ZERB::AnyA& value)
+{
+    getAny(value, 1);
+}
+
+void PacketExtractor::extractAny(int const&, ZERB::AnyW& value)
+{
+    getAny(value, 1);
+}
+
+void PacketExtractor::extractStringSequence(int const&, std::vector<std::string>& value)
+{
+    getTextSequence(value);
+}
+
+void PacketExtractor::extractStringSequence(int const&, std::vector<std::wstring>& value)
+{
+    getTextSequence(value);
+}
+
+void PacketExtractor::extractBoolSequence(int const&, std::vector<bool>& value)
+{
+    getBoolSequence(value);
+}
+
+void PacketExtractor::extractByteSequence(int const&, std::vector<unsigned char>& value)
+{
+    getSequence(value);
+}
+
+void PacketExtractor::extractShortSequence(int const&, std::vector<short>& value)
+{
+    getSequence(value);
+}
+
+void PacketExtractor::extractIntSequence(int const&, std::vector<int>& value)
+{
+    getSequence(value);
+}
+
+void PacketExtractor::extractLongSequence(int const&, std::vector<long>& value)
+{
+    getSequence(value);
+}
+
+void PacketExtractor::extractFloatSequence(int const&, std::vector<float>& value)
+{
+    getSequence(value);
+}
+
+void PacketExtractor::extractDoubleSequence(int const&, std::vector<double>& value)
+{
+    getSequence(value);
+}
+
+void PacketExtractor::extractAnySequence(int const&, std::vector<ZERB::AnyA>& value)
+{
+    getAnySequence(value, 1);
+}
+
+void PacketExtractor::extractAnySequence(int const&, std::vector<ZERB::AnyW>& value)
+{
+    getAnySequence(value, 1);
+}
+
+void PacketExtractor::extractRecordSequenceHeader(int const&, unsigned long& count)
+{
+    std::uint64_t stored;
+    get(stored);
+    if (stored > remaining() + maxRecordsBeyondBytes)
+        exhausted();
+    count = stored;
+}
+
+void PacketExtractor::extractRecordSequenceElem(ZERB::IRecord& element)
+{
+    element.extractSelf(*this);
+}
+
+} // namespace BinaryEncoding

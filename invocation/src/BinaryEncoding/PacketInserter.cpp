@@ -1,0 +1,349 @@
+#include "BinaryEncoding/PacketInserter.h"
+
+#include "BinaryEncoding/AsciiText.h"
+#include "BinaryEncoding/InternalException.h"
+#include "BinaryEncoding/Packet.h"
+#include "BinaryEncoding/WireFormat.h"
+#include "ZERB/IRecord.h"
+#include "ZERB/TypeInfo.h"
+
+#include <cstdint>
+
+namespace BinaryEncoding {
+
+namespace {
+
+constexpr unsigned char codeOf(ZERB::TypeInfo::Primitive primitive, ZERB::TypeInfo::Container container)
+{
+    return ZERB::TypeInfo(primitive, container).code();
+}
+
+} // namespace
+
+PacketInserter::PacketInserter(Packet* packet, ByteBufferPool* pool, std::vector<ByteBuffer>& chain)
+    : m_packet(packet), m_pool(pool), m_chain(chain), m_pos(nullptr), m_end(nullptr), m_narrowIsUtf8(false)
+{
+}
+
+PacketInserter::~PacketInserter() = default;
+
+void PacketInserter::init(const char* charset)
+{
+    if (!m_narrow.open(charset, "UTF8"))
+        throw InternalException("Unable to initialize charset converter", true);
+    if (!m_wide.open("UTF32LE", "UTF8"))
+        throw InternalException("Unable to initialize wcharset converter", true);
+    m_narrowIsUtf8 = AsciiText::isUtf8CharSet(charset);
+}
+
+void PacketInserter::appendBuffer()
+{
+    m_pool->allocAppendOne(m_chain);
+    const ByteBuffer& buffer = m_chain.back();
+    m_pos = buffer.data;
+    m_end = buffer.data + buffer.size;
+}
+
+void PacketInserter::addData(void const* data, unsigned long const& n)
+{
+    const char* from = static_cast<const char*>(data);
+    unsigned long left = n;
+    for (;;)
+    {
+        const unsigned long room = static_cast<unsigned long>(m_end - m_pos);
+        if (left < room)
+        {
+            std::memcpy(m_pos, from, left);
+            m_pos += left;
+            return;
+        }
+        if (room > 0)
+        {
+            std::memcpy(m_pos, from, room);
+            from += room;
+            left -= room;
+        }
+        appendBuffer();
+    }
+}
+
+void PacketInserter::addCount(std::size_t count)
+{
+    const std::uint64_t wire = count;
+    add(wire);
+}
+
+template <class T>
+void PacketInserter::addSequence(const std::vector<T>& values)
+{
+    addCount(values.size());
+    if (!values.empty())
+        addData(values.data(), values.size() * sizeof(T));
+}
+
+void PacketInserter::addBoolSequence(const std::vector<bool>& values)
+{
+    addCount(values.size());
+    // Packed bits become one byte each, a block at a time.
+    unsigned char block[512];
+    std::size_t filled = 0;
+    for (const bool value : values)
+    {
+        block[filled++] = value ? 1 : 0;
+        if (filled == sizeof(block))
+        {
+            addData(block, filled);
+            filled = 0;
+        }
+    }
+    if (filled > 0)
+        addData(block, filled);
+}
+
+void PacketInserter::addText(const std::string& text)
+{
+    if (m_narrowIsUtf8 && AsciiText::isAscii(text))
+    {
+        addUtf8(text);
+        return;
+    }
+    m_narrow.convert(text, m_utf8);
+    addUtf8(m_utf8);
+}
+
+void PacketInserter::addText(const std::wstring& text)
+{
+    if (AsciiText::isAscii(text))
+        m_utf8.assign(text.begin(), text.end());
+    else
+        m_wide.convert(text, m_utf8);
+    addUtf8(m_utf8);
+}
+
+void PacketInserter::addUtf8(const std::string& utf8)
+{
+    addCount(utf8.size());
+    if (!utf8.empty())
+        addData(utf8.data(), utf8.size());
+}
+
+template <class S>
+void PacketInserter::addTextSequence(const std::vector<S>& texts)
+{
+    addCount(texts.size());
+    for (const S& text : texts)
+        addText(text);
+}
+
+template <class S>
+void PacketInserter::addAny(const ZERB::BasicAny<S>& value)
+{
+    using ZERB::any_cast;
+    using ZERB::TypeInfo;
+    const unsigned char code = value.type().code();
+    add(code);
+    switch (code)
+    {
+    case codeOf(TypeInfo::AnyValue, TypeInfo::Vector):
+        addAnySequence(any_cast<const std::vector<ZERB::BasicAny<S>>&>(value));
+        break;
+    case codeOf(TypeInfo::Bool, TypeInfo::Single):
+        add(static_cast<unsigned char>(any_cast<const bool&>(value) ? 1 : 0));
+        break;
+    case codeOf(TypeInfo::Bool, TypeInfo::Vector):
+        addBoolSequence(any_cast<const std::vector<bool>&>(value));
+        break;
+    case codeOf(TypeInfo::Byte, TypeInfo::Single):
+        add(any_cast<const std::uint8_t&>(value));
+        break;
+    case codeOf(TypeInfo::Byte, TypeInfo::Vector):
+        addSequence(any_cast<const std::vector<std::uint8_t>&>(value));
+        break;
+    case codeOf(TypeInfo::Short, TypeInfo::Single):
+        add(any_cast<const std::int16_t&>(value));
+        break;
+    case codeOf(TypeInfo::Short, TypeInfo::Vector):
+        addSequence(any_cast<const std::vector<std::int16_t>&>(value));
+        break;
+    case codeOf(TypeInfo::Int, TypeInfo::Single):
+        add(any_cast<const std::int32_t&>(value));
+        break;
+    case codeOf(TypeInfo::Int, TypeInfo::Vector):
+        addSequence(any_cast<const std::vector<std::int32_t>&>(value));
+        break;
+    case codeOf(TypeInfo::Long, TypeInfo::Single):
+        add(any_cast<const std::int64_t&>(value));
+        break;
+    case codeOf(TypeInfo::Long, TypeInfo::Vector):
+        addSequence(any_cast<const std::vector<std::int64_t>&>(value));
+        break;
+    case codeOf(TypeInfo::Float, TypeInfo::Single):
+        add(any_cast<const float&>(value));
+        break;
+    case codeOf(TypeInfo::Float, TypeInfo::Vector):
+        addSequence(any_cast<const std::vector<float>&>(value));
+        break;
+    case codeOf(TypeInfo::Double, TypeInfo::Single):
+        add(any_cast<const double&>(value));
+        break;
+    case codeOf(TypeInfo::Double, TypeInfo::Vector):
+        addSequence(any_cast<const std::vector<double>&>(value));
+        break;
+    case codeOf(TypeInfo::String, TypeInfo::Single):
+        addText(any_cast<const S&>(value));
+        break;
+    case codeOf(TypeInfo::String, TypeInfo::Vector):
+        addTextSequence(any_cast<const std::vector<S>&>(value));
+        break;
+    default: // empty: the code alone
+        break;
+    }
+}
+
+template <class S>
+void PacketInserter::addAnySequence(const std::vector<ZERB::BasicAny<S>>& values)
+{
+    addCount(values.size());
+    for (const ZERB::BasicAny<S>& value : values)
+        addAny(value);
+}
+
+ZERB::IPacket* PacketInserter::getPacket() const
+{
+    return m_packet;
+}
+
+void PacketInserter::enterScope(char const**)
+{
+}
+
+void PacketInserter::leaveScope()
+{
+}
+
+void PacketInserter::insertString(int const&, std::string const& value)
+{
+    addText(value);
+}
+
+void PacketInserter::insertString(int const&, std::wstring const& value)
+{
+    addText(value);
+}
+
+void PacketInserter::insertBool(int const&, bool const& value)
+{
+    add(static_cast<unsigned char>(value ? 1 : 0));
+}
+
+void PacketInserter::insertByte(int const&, unsigned char const& value)
+{
+    add(value);
+}
+
+void PacketInserter::insertShort(int const&, short const& value)
+{
+    add(value);
+}
+
+void PacketInserter::insertInt(int const&, int const& value)
+{
+    add(value);
+}
+
+void PacketInserter::insertLong(int const&, long const& value)
+{
+    add(value);
+}
+
+void PacketInserter::insertFloat(int const&, float const& value)
+{
+    add(value);
+}
+
+void PacketInserter::insertDouble(int const&, double const& value)
+{
+    add(value);
+}
+
+void PacketInserter::insertRecord(int const&, ZERB::IRecord const& record)
+{
+    record.insertSelf(*this);
+}
+
+void PacketInserter::insertAny(int const&, ZERB::AnyA const& value)
+{
+    addAny(value);
+}
+
+void PacketInserter::insertAny(int const&, ZERB::AnyW const& value)
+{
+    addAny(value);
+}
+
+void PacketInserter::insertStringSequence(int const&, std::vector<std::string> const& value)
+{
+    addTextSequence(value);
+}
+
+void PacketInserter::insertStringSequence(int const&, std::vector<std::wstring> const& value)
+{
+    addTextSequence(value);
+}
+
+void PacketInserter::insertBoolSequence(int const&, std::vector<bool> const& value)
+{
+    addBoolSequence(value);
+}
+
+void PacketInserter::insertByteSequence(int const&, std::vector<unsigned char> const& value)
+{
+    addSequence(value);
+}
+
+void PacketInserter::insertShortSequence(int const&, std::vector<short> const& value)
+{
+    addSequence(value);
+}
+
+void PacketInserter::insertIntSequence(int const&, std::vector<int> const& value)
+{
+    addSequence(value);
+}
+
+void PacketInserter::insertLongSequence(int const&, std::vector<long> const& value)
+{
+    addSequence(value);
+}
+
+void PacketInserter::insertFloatSequence(int const&, std::vector<float> const& value)
+{
+    addSequence(value);
+}
+
+void PacketInserter::insertDoubleSequence(int const&, std::vector<double> const& value)
+{
+    addSequence(value);
+}
+
+void PacketInserter::insertAnySequence(int const&, std::vector<ZERB::AnyA> const& value)
+{
+    addAnySequence(value);
+}
+
+void PacketInserter::insertAnySequence(int const&, std::vector<ZERB::AnyW> const& value)
+{
+    addAnySequence(value);
+}
+
+void PacketInserter::insertRecordSequenceHeader(int const&, unsigned long const& count)
+{
+    add(count);
+}
+
+void PacketInserter::insertRecordSequenceElem(ZERB::IRecord const& element)
+{
+    element.insertSelf(*this);
+}
+
+} // namespace BinaryEncoding

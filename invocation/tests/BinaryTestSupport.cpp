@@ -1,0 +1,194 @@
+#include "BinaryTestSupport.h"
+
+#include "BinaryEncoding/PacketProtocol.h"
+#include "Common/SmartPtr.h"
+#include "ZERB/IPacket.h"
+#include "ZERB/IPacketReceiver.h"
+
+#include <cppunit/TestAssert.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+
+namespace binarytest {
+
+namespace {
+
+const char* const kNoNames[] = {""};
+
+// A protocol of its own per call, so every test starts with an empty pool.
+Common::SmartPtr<ZERB::IPacketProtocol> makeProtocol(int bufferSize, const char* charset)
+{
+    return BinaryEncoding::createPacketProtocol(nullptr, bufferSize, charset);
+}
+
+} // namespace
+
+std::string hex(const Bytes& bytes)
+{
+    std::string text;
+    char digits[4];
+    for (unsigned char byte : bytes)
+    {
+        std::snprintf(digits, sizeof(digits), "%s%02X", text.empty() ? "" : " ", byte);
+        text += digits;
+    }
+    return text;
+}
+
+Bytes bytesOf(const std::string& text)
+{
+    return Bytes(text.begin(), text.end());
+}
+
+int FeedStream::recv(int size, void* buffer)
+{
+    ++m_calls;
+    std::size_t count = std::min<std::size_t>(static_cast<std::size_t>(size), left());
+    if (m_chunk > 0)
+        count = std::min(count, m_chunk);
+    if (count == 0)
+        return -1;
+    std::memcpy(buffer, m_bytes.data() + m_offset, count);
+    m_offset += count;
+    return static_cast<int>(count);
+}
+
+int TakeStream::send(int size, const void* data)
+{
+    ++m_calls;
+    if (m_refuseEvery > 0 && m_calls % m_refuseEvery == 0)
+        return m_refusal;
+    std::size_t count = static_cast<std::size_t>(size);
+    if (m_chunk > 0)
+        count = std::min(count, m_chunk);
+    const unsigned char* from = static_cast<const unsigned char*>(data);
+    bytes.insert(bytes.end(), from, from + count);
+    return static_cast<int>(count);
+}
+
+void ScriptedRecord::extractSelf(ZERB::IPacketExtractor& extractor)
+{
+    extractor.enterScope(getFieldNameScope());
+    read(extractor);
+    extractor.leaveScope();
+}
+
+void ScriptedRecord::insertSelf(ZERB::IPacketInserter& inserter) const
+{
+    inserter.enterScope(getFieldNameScope());
+    write(inserter);
+    inserter.leaveScope();
+}
+
+char const** ScriptedRecord::getFieldNameScope() const
+{
+    return const_cast<char const**>(kNoNames);
+}
+
+namespace {
+const char* const kSampleNames[] = {"number", "text", "real", ""};
+const char* const kNumbersNames[] = {"byte", "shortValue", "intValue", "longValue", ""};
+} // namespace
+
+void SampleRecord::extractSelf(ZERB::IPacketExtractor& extractor)
+{
+    extractor.enterScope(getFieldNameScope());
+    extractor.extractInt(0, number);
+    extractor.extractString(1, text);
+    extractor.extractDouble(2, real);
+    extractor.leaveScope();
+}
+
+void SampleRecord::insertSelf(ZERB::IPacketInserter& inserter) const
+{
+    inserter.enterScope(getFieldNameScope());
+    inserter.insertInt(0, number);
+    inserter.insertString(1, text);
+    inserter.insertDouble(2, real);
+    inserter.leaveScope();
+}
+
+char const** SampleRecord::getFieldNameScope() const
+{
+    return const_cast<char const**>(kSampleNames);
+}
+
+void NumbersRecord::extractSelf(ZERB::IPacketExtractor& extractor)
+{
+    extractor.enterScope(getFieldNameScope());
+    extractor.extractByte(0, byte);
+    extractor.extractShort(1, shortValue);
+    extractor.extractInt(2, intValue);
+    extractor.extractLong(3, longValue);
+    extractor.leaveScope();
+}
+
+void NumbersRecord::insertSelf(ZERB::IPacketInserter& inserter) const
+{
+    inserter.enterScope(getFieldNameScope());
+    inserter.insertByte(0, byte);
+    inserter.insertShort(1, shortValue);
+    inserter.insertInt(2, intValue);
+    inserter.insertLong(3, longValue);
+    inserter.leaveScope();
+}
+
+char const** NumbersRecord::getFieldNameScope() const
+{
+    return const_cast<char const**>(kNumbersNames);
+}
+
+bool NumbersRecord::operator==(const NumbersRecord& other) const
+{
+    return byte == other.byte && shortValue == other.shortValue && intValue == other.intValue &&
+           longValue == other.longValue;
+}
+
+Bytes store(const std::function<void(ZERB::IPacketInserter&)>& write, const char* charset)
+{
+    ScriptedRecord record;
+    record.write = write;
+    Bytes bytes;
+    makeProtocol(16384, charset)->storeRecord(&record, bytes);
+    return bytes;
+}
+
+void load(const Bytes& bytes, const std::function<void(ZERB::IPacketExtractor&)>& read, const char* charset)
+{
+    ScriptedRecord record;
+    record.read = read;
+    makeProtocol(16384, charset)->loadRecord(&record, bytes);
+}
+
+Bytes commitPacket(int bufferSize, std::size_t chunk, const std::function<void(ZERB::IPacketInserter&)>& write,
+                   const char* charset)
+{
+    Common::SmartPtr<ZERB::IPacketProtocol> protocol = makeProtocol(bufferSize, charset);
+    ZERB::PacketPtr packet(protocol->createOutPacket(nullptr));
+    write(packet->getPacketInserter());
+    TakeStream stream(chunk);
+    for (int round = 0; !packet->commit(&stream); ++round)
+        CPPUNIT_ASSERT_MESSAGE("commit does not finish", round < 100000000);
+    return stream.bytes;
+}
+
+void receivePacket(int bufferSize, std::size_t chunk, const Bytes& wire,
+                   const std::function<void(ZERB::IPacketExtractor&)>& read, const char* charset)
+{
+    Common::SmartPtr<ZERB::IPacketProtocol> protocol = makeProtocol(bufferSize, charset);
+    Common::SmartPtr<ZERB::IPacketReceiver> receiver = protocol->createPacketReceiver(nullptr);
+    FeedStream stream(chunk);
+    stream.feed(wire);
+    ZERB::IPacket* inProgress = nullptr;
+    bool complete = false;
+    while (!complete && stream.left() > 0)
+        complete = receiver->receiveData(&stream, inProgress);
+    ZERB::PacketPtr packet(inProgress);
+    CPPUNIT_ASSERT_MESSAGE("no complete packet in " + hex(wire), complete && packet);
+    CPPUNIT_ASSERT_EQUAL(size_t(0), stream.left());
+    read(packet->getPacketExtractor());
+}
+
+} // namespace binarytest

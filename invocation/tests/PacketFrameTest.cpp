@@ -1,0 +1,595 @@
+#include "BinaryTestSupport.h"
+
+#include "BinaryEncoding/ByteBufferPool.h"
+#include "BinaryEncoding/CRC16.h"
+#include "BinaryEncoding/InternalException.h"
+#include "BinaryEncoding/Packet.h"
+#include "BinaryEncoding/PacketProtocol.h"
+#include "BinaryEncoding/PacketReceiver.h"
+#include "Common/ConditionVariable.h"
+#include "Common/Lock.h"
+#include "Common/SmartPtr.h"
+#include "Common/Time.h"
+#include "ZERB/IPacket.h"
+#include "ZERB/IPacketReceiver.h"
+#include "net/IChannel.h"
+#include "net/IChannelAcceptor.h"
+#include "net/IChannelFactory.h"
+#include "net/IChannelHandler.h"
+#include "net/IChannelServer.h"
+#include "net/IReactor.h"
+#include "net/URI.h"
+#include "selftest/CapturingAppender.h"
+#include "selftest/SuiteRegistry.h"
+
+#include <cppunit/extensions/HelperMacros.h>
+
+#include <malloc.h>
+
+#include <algorithm>
+#include <atomic>
+#include <climits>
+#include <cstdint>
+#include <cstring>
+#include <deque>
+#include <string>
+#include <vector>
+
+using BinaryEncoding::ByteBufferPool;
+using BinaryEncoding::Packet;
+using BinaryEncoding::PacketReceiver;
+using binarytest::Bytes;
+using binarytest::FeedStream;
+using binarytest::hex;
+using binarytest::TakeStream;
+using Common::SmartPtr;
+using ZERB::IPacketExtractor;
+using ZERB::IPacketInserter;
+
+namespace {
+
+const char* const kExceptionLogger = "ZERB.Exceptions.BinaryEncoding.InternalException";
+
+// A header as a peer might send it: any length and version, with a correct CRC unless told.
+Bytes header(uint32_t length, unsigned char major = 0, unsigned char minor = 1)
+{
+    Bytes bytes(8);
+    std::memcpy(bytes.data(), &length, 4);
+    bytes[4] = major;
+    bytes[5] = minor;
+    const uint16_t crc = BinaryEncoding::CRC16::compute(bytes.data(), 6, 0);
+    std::memcpy(bytes.data() + 6, &crc, 2);
+    return bytes;
+}
+
+Bytes operator+(Bytes left, const Bytes& right)
+{
+    left.insert(left.end(), right.begin(), right.end());
+    return left;
+}
+
+// A packet whose body is n bytes of a known pattern.
+Bytes packetOfBody(int bufferSize, size_t n)
+{
+    return binarytest::commitPacket(bufferSize, 0, [&](IPacketInserter& out) {
+        for (size_t i = 0; i < n; ++i)
+            out.insertByte(0, static_cast<unsigned char>(i * 7));
+    });
+}
+
+size_t heapInUse()
+{
+    const struct mallinfo2 info = mallinfo2();
+    return info.uordblks + info.hblkhd;
+}
+
+// Sends packets as a connection does: at once from the calling thread while nothing waits, the
+// rest from onWrite on the reactor thread, both under one lock.
+class PacketSender : public net::IChannelHandler
+{
+public:
+    PacketSender() : m_waiting(0) {}
+    ~PacketSender() override
+    {
+        for (ZERB::IPacket* packet : m_queue)
+            packet->destroy();
+    }
+
+    void send(ZERB::IPacket* packet, net::IWriteDataStream* stream)
+    {
+        Common::AutoLock guard(m_lock);
+        m_queue.push_back(packet);
+        if (m_queue.size() == 1)
+            drainLocked(stream);
+    }
+
+    bool hasDataToWrite() override { return m_waiting > 0; }
+    void onRead(net::IReadDataStream* stream) override
+    {
+        char ignored[256];
+        while (stream->recv(sizeof(ignored), ignored) == static_cast<int>(sizeof(ignored)))
+        {
+        }
+    }
+    void onWrite(net::IWriteDataStream* stream) override
+    {
+        Common::AutoLock guard(m_lock);
+        drainLocked(stream);
+    }
+    void onClose() override {}
+
+private:
+    void drainLocked(net::IWriteDataStream* stream)
+    {
+        while (!m_queue.empty() && m_queue.front()->commit(stream))
+        {
+            m_queue.front()->destroy();
+            m_queue.pop_front();
+        }
+        m_waiting = m_queue.size();
+    }
+
+    Common::Lock m_lock;
+    std::deque<ZERB::IPacket*> m_queue;
+    std::atomic<size_t> m_waiting;
+};
+
+// Cuts packets out of what arrives, as a connection's read handler does, and keeps them.
+class PacketCollector : public net::IChannelHandler
+{
+public:
+    explicit PacketCollector(ZERB::IPacketReceiver* receiver)
+        : m_receiver(receiver), m_inProgress(nullptr), m_arrived(&m_lock)
+    {
+    }
+    ~PacketCollector() override
+    {
+        if (m_inProgress)
+            m_inProgress->destroy();
+    }
+
+    bool hasDataToWrite() override { return false; }
+    void onRead(net::IReadDataStream* stream) override
+    {
+        Common::AutoLock guard(m_lock);
+        try
+        {
+            bool complete = m_receiver->receiveData(stream, m_inProgress);
+            while (complete)
+            {
+                m_packets.emplace_back(m_inProgress);
+                m_inProgress = nullptr;
+                complete = m_receiver->receiveNextPacket(m_inProgress);
+            }
+        }
+        catch (const std::exception& e)
+        {
+            m_failure = e.what();
+        }
+        m_arrived.Broadcast();
+    }
+    void onWrite(net::IWriteDataStream*) override {}
+    void onClose() override {}
+
+    // Waits up to 20 s for count packets and hands them over.
+    std::vector<ZERB::PacketPtr> waitFor(size_t count)
+    {
+        const Common::Time deadline = Common::Time::Now() + int64_t(20000) * 1000;
+        Common::AutoLock guard(m_lock);
+        while (m_packets.size() < count && m_failure.empty())
+            if (m_arrived.WaitForTimeout(deadline))
+                break;
+        CPPUNIT_ASSERT_EQUAL(std::string(), m_failure);
+        return std::move(m_packets);
+    }
+
+private:
+    SmartPtr<ZERB::IPacketReceiver> m_receiver;
+    Common::Lock m_lock;
+    ZERB::IPacket* m_inProgress;
+    std::vector<ZERB::PacketPtr> m_packets;
+    std::string m_failure;
+    Common::ConditionVariable m_arrived;
+};
+
+class CollectingAcceptor : public net::IChannelAcceptor
+{
+public:
+    explicit CollectingAcceptor(PacketCollector* collector) : m_collector(collector) {}
+    net::IChannelHandler* accept(net::IChannel* channel) override
+    {
+        m_channel = channel;
+        return m_collector;
+    }
+    void close()
+    {
+        if (m_channel)
+            m_channel->close();
+    }
+
+private:
+    SmartPtr<PacketCollector> m_collector;
+    SmartPtr<net::IChannel> m_channel;
+};
+
+} // namespace
+
+class PacketFrameTest : public CppUnit::TestFixture
+{
+    CPPUNIT_TEST_SUITE(PacketFrameTest);
+    CPPUNIT_TEST(testCrc16IsArc);
+    CPPUNIT_TEST(testHeaderCarriesLengthVersionAndCrc);
+    CPPUNIT_TEST(testCommitResumesWhereTheStreamStopped);
+    CPPUNIT_TEST(testHeaderArrivingInPiecesIsAccepted);
+    CPPUNIT_TEST(testBodyArrivingOneBytePerRecvIsCompleted);
+    CPPUNIT_TEST(testBodyTakesBuffersForItsBytesOnly);
+    CPPUNIT_TEST(testBadHeadersAreRefusedAndTheNextPacketIsRead);
+    CPPUNIT_TEST(testClaimedHugeBodyAllocatesOnlyWhatArrived);
+    CPPUNIT_TEST(testReceiverReadsOnePacketAtATime);
+    CPPUNIT_TEST(testDestroyReturnsBodyBuffersButNotTheHeader);
+    CPPUNIT_TEST(testWrongSideOfAPacketIsRefused);
+    CPPUNIT_TEST(testPacketsKeepTheirCoreAndConnection);
+    CPPUNIT_TEST(testPacketsCrossATcpConnectionIntact);
+    CPPUNIT_TEST_SUITE_END();
+
+public:
+    void testCrc16IsArc()
+    {
+        const unsigned char check[] = {'1', '2', '3', '4', '5', '6', '7', '8', '9'};
+        CPPUNIT_ASSERT_EQUAL(0xBB3D, int(BinaryEncoding::CRC16::compute(check, sizeof(check), 0)));
+        CPPUNIT_ASSERT_EQUAL(0x1234, int(BinaryEncoding::CRC16::compute(check, 0, 0x1234)));
+        CPPUNIT_ASSERT_EQUAL(0xC0C1, int(BinaryEncoding::crc16_table[1]));
+    }
+
+    void testHeaderCarriesLengthVersionAndCrc()
+    {
+        const struct
+        {
+            size_t bodySize;
+            const char* header;
+        } cases[] = {
+            {0, "08 00 00 00 00 01 C0 88"},
+            {1, "09 00 00 00 00 01 C1 59"},
+            {16384, "08 40 00 00 00 01 C1 47"},
+        };
+        for (const auto& c : cases)
+        {
+            const Bytes wire = packetOfBody(16384, c.bodySize);
+            CPPUNIT_ASSERT_EQUAL(c.bodySize + 8, wire.size());
+            CPPUNIT_ASSERT_EQUAL(std::string(c.header), hex(Bytes(wire.begin(), wire.begin() + 8)));
+        }
+    }
+
+    void testCommitResumesWhereTheStreamStopped()
+    {
+        // 96 body bytes in 16-byte buffers: six full ones and an empty one at the end.
+        const Bytes expected = packetOfBody(16, 96);
+        const struct
+        {
+            size_t chunk;
+            size_t refuseEvery;
+            int refusal;
+        } streams[] = {{1, 0, 0}, {5, 3, 0}, {7, 2, -1}, {40, 4, 0}};
+        for (const auto& s : streams)
+        {
+            SmartPtr<ZERB::IPacketProtocol> protocol = BinaryEncoding::createPacketProtocol(nullptr, 16, "UTF8");
+            ZERB::PacketPtr packet(protocol->createOutPacket(nullptr));
+            for (size_t i = 0; i < 96; ++i)
+                packet->getPacketInserter().insertByte(0, static_cast<unsigned char>(i * 7));
+            TakeStream stream(s.chunk, s.refuseEvery, s.refusal);
+            size_t commits = 1;
+            while (!packet->commit(&stream))
+            {
+                CPPUNIT_ASSERT(stream.bytes.size() < expected.size());
+                CPPUNIT_ASSERT(++commits < 1000);
+            }
+            CPPUNIT_ASSERT_EQUAL_MESSAGE(std::to_string(s.chunk), hex(expected), hex(stream.bytes));
+            CPPUNIT_ASSERT(commits > 1);
+            // Done is done: nothing more goes out.
+            CPPUNIT_ASSERT(packet->commit(&stream));
+            CPPUNIT_ASSERT_EQUAL(expected.size(), stream.bytes.size());
+        }
+    }
+
+    void testHeaderArrivingInPiecesIsAccepted()
+    {
+        const Bytes wire = packetOfBody(16384, 3);
+        SmartPtr<ByteBufferPool> pool(new ByteBufferPool(16384));
+        SmartPtr<PacketReceiver> receiver(new PacketReceiver(nullptr, nullptr, "UTF8", pool));
+        FeedStream stream;
+        stream.feed(Bytes(wire.begin(), wire.begin() + 3));
+        ZERB::IPacket* packet = nullptr;
+        CPPUNIT_ASSERT(!receiver->receiveData(&stream, packet));
+        CPPUNIT_ASSERT(!packet);
+        stream.feed(Bytes(wire.begin() + 3, wire.end()));
+        CPPUNIT_ASSERT(receiver->receiveData(&stream, packet));
+        ZERB::PacketPtr received(packet);
+        unsigned char byte;
+        received->getPacketExtractor().extractByte(0, byte);
+        received->getPacketExtractor().extractByte(0, byte);
+        CPPUNIT_ASSERT_EQUAL(int(7), int(byte));
+    }
+
+    void testBodyArrivingOneBytePerRecvIsCompleted()
+    {
+        const Bytes wire = packetOfBody(16384, 20);
+        SmartPtr<ByteBufferPool> pool(new ByteBufferPool(16384));
+        SmartPtr<PacketReceiver> receiver(new PacketReceiver(nullptr, nullptr, "UTF8", pool));
+        FeedStream stream(1);
+        stream.feed(wire);
+        ZERB::IPacket* packet = nullptr;
+        ZERB::IPacket* begun = nullptr;
+        size_t calls = 0;
+        while (!receiver->receiveData(&stream, packet))
+        {
+            CPPUNIT_ASSERT(++calls < wire.size());
+            if (packet && !begun)
+                begun = packet;
+            CPPUNIT_ASSERT(packet == begun);
+        }
+        ZERB::PacketPtr received(packet);
+        CPPUNIT_ASSERT(begun && packet == begun);
+        CPPUNIT_ASSERT_EQUAL(size_t(0), stream.left());
+        CPPUNIT_ASSERT_EQUAL(wire.size(), stream.calls());
+    }
+
+    void testBodyTakesBuffersForItsBytesOnly()
+    {
+        const struct
+        {
+            size_t bodySize;
+            size_t buffers;
+        } cases[] = {{0, 0}, {15, 1}, {16, 1}, {17, 2}, {48, 3}};
+        for (const auto& c : cases)
+        {
+            SmartPtr<ByteBufferPool> pool(new ByteBufferPool(16));
+            SmartPtr<PacketReceiver> receiver(new PacketReceiver(nullptr, nullptr, "UTF8", pool));
+            FeedStream stream;
+            stream.feed(packetOfBody(16384, c.bodySize));
+            ZERB::IPacket* packet = nullptr;
+            CPPUNIT_ASSERT(receiver->receiveData(&stream, packet));
+            {
+                ZERB::PacketPtr received(packet);
+                IPacketExtractor& in = received->getPacketExtractor();
+                unsigned char byte = 0;
+                for (size_t i = 0; i < c.bodySize; ++i)
+                {
+                    in.extractByte(0, byte);
+                    CPPUNIT_ASSERT_EQUAL(int(static_cast<unsigned char>(i * 7)), int(byte));
+                }
+                CPPUNIT_ASSERT_THROW(in.extractByte(0, byte), BinaryEncoding::InternalException);
+            }
+            CPPUNIT_ASSERT_EQUAL_MESSAGE(std::to_string(c.bodySize), c.buffers, pool->getFreeCount());
+        }
+    }
+
+    void testBadHeadersAreRefusedAndTheNextPacketIsRead()
+    {
+        Bytes badCrc = header(9);
+        badCrc[7] ^= 0x01;
+        Bytes bothWrong = header(9, 0, 2);
+        bothWrong[6] ^= 0x10;
+        const struct
+        {
+            const char* label;
+            Bytes header;
+            std::string expected;
+        } cases[] = {
+            {"crc", badCrc, "packet-header CRC invalid"},
+            {"version", header(9, 0, 2), "packet version mismatch, expected '0.1', but got '0.2'"},
+            {"version major", header(9, 1, 1), "packet version mismatch, expected '0.1', but got '1.1'"},
+            {"crc and version", bothWrong, "packet-header CRC invalid"},
+            {"length below 8", header(7), "packet length 7 out of range, expected 8 to 2147483655"},
+            {"length 0", header(0), "packet length 0 out of range, expected 8 to 2147483655"},
+            {"body over 2^31-1", header(8 + 2147483648u), "packet length 2147483656 out of range, expected 8 to 2147483655"},
+            {"largest length", header(UINT32_MAX), "packet length 4294967295 out of range, expected 8 to 2147483655"},
+        };
+        const Bytes good = packetOfBody(16384, 2);
+        for (const auto& c : cases)
+        {
+            selftest::LogCapture capture(kExceptionLogger);
+            SmartPtr<ByteBufferPool> pool(new ByteBufferPool(16384));
+            SmartPtr<PacketReceiver> receiver(new PacketReceiver(nullptr, nullptr, "UTF8", pool));
+            FeedStream stream;
+            stream.feed(c.header + good);
+            ZERB::IPacket* packet = nullptr;
+            try
+            {
+                receiver->receiveData(&stream, packet);
+                CPPUNIT_FAIL(std::string(c.label) + " accepted");
+            }
+            catch (const BinaryEncoding::InternalException& e)
+            {
+                CPPUNIT_ASSERT_EQUAL_MESSAGE(c.label, c.expected, std::string(e.what()));
+            }
+            CPPUNIT_ASSERT_MESSAGE(c.label, !packet);
+            CPPUNIT_ASSERT_EQUAL_MESSAGE(c.label, size_t(1), capture.count(log4cxx::Level::getWarn(), c.expected));
+            // Only the header was taken; the following bytes are the next packet.
+            CPPUNIT_ASSERT_MESSAGE(c.label, receiver->receiveData(&stream, packet));
+            ZERB::PacketPtr received(packet);
+            CPPUNIT_ASSERT_EQUAL(size_t(0), stream.left());
+        }
+    }
+
+    void testClaimedHugeBodyAllocatesOnlyWhatArrived()
+    {
+        SmartPtr<ByteBufferPool> pool(new ByteBufferPool(16384));
+        SmartPtr<PacketReceiver> receiver(new PacketReceiver(nullptr, nullptr, "UTF8", pool));
+        FeedStream stream;
+        stream.feed(header(8u + INT_MAX) + Bytes(100, 0x5A));
+        const size_t heapBefore = heapInUse();
+        ZERB::IPacket* packet = nullptr;
+        CPPUNIT_ASSERT(!receiver->receiveData(&stream, packet));
+        CPPUNIT_ASSERT(packet);
+        CPPUNIT_ASSERT(heapInUse() < heapBefore + 1024 * 1024);
+        stream.feed(Bytes(40000, 0x5B));
+        CPPUNIT_ASSERT(!receiver->receiveData(&stream, packet));
+        CPPUNIT_ASSERT(heapInUse() < heapBefore + 1024 * 1024);
+        packet->destroy();
+        CPPUNIT_ASSERT_EQUAL(size_t(3), pool->getFreeCount());
+    }
+
+    void testReceiverReadsOnePacketAtATime()
+    {
+        SmartPtr<ZERB::IPacketProtocol> protocol = BinaryEncoding::createPacketProtocol(nullptr, 16384, "UTF8");
+        SmartPtr<ZERB::IPacketReceiver> receiver = protocol->createPacketReceiver(nullptr);
+        FeedStream stream;
+        stream.feed(packetOfBody(16384, 1) + packetOfBody(16384, 2));
+        ZERB::IPacket* packet = nullptr;
+        CPPUNIT_ASSERT(receiver->receiveData(&stream, packet));
+        ZERB::PacketPtr first(packet);
+        packet = nullptr;
+        CPPUNIT_ASSERT(!receiver->receiveNextPacket(packet));
+        CPPUNIT_ASSERT(!packet);
+        CPPUNIT_ASSERT_EQUAL(size_t(10), stream.left());
+        CPPUNIT_ASSERT(receiver->receiveData(&stream, packet));
+        ZERB::PacketPtr second(packet);
+        CPPUNIT_ASSERT_EQUAL(size_t(0), stream.left());
+    }
+
+    void testDestroyReturnsBodyBuffersButNotTheHeader()
+    {
+        SmartPtr<ByteBufferPool> pool(new ByteBufferPool(16));
+        for (bool committed : {false, true})
+        {
+            Packet* packet = new Packet(nullptr, nullptr, "UTF8", pool, Packet::Out);
+            const std::vector<long> values(5, -1);
+            packet->getPacketInserter().insertLongSequence(0, values); // 48 bytes: three full buffers and an empty one
+            if (committed)
+            {
+                TakeStream stream;
+                CPPUNIT_ASSERT(packet->commit(&stream));
+                CPPUNIT_ASSERT_EQUAL(size_t(56), stream.bytes.size());
+            }
+            packet->destroy();
+            CPPUNIT_ASSERT_EQUAL(size_t(4), pool->getFreeCount());
+        }
+    }
+
+    void testWrongSideOfAPacketIsRefused()
+    {
+        selftest::LogCapture capture(kExceptionLogger);
+        SmartPtr<ByteBufferPool> pool(new ByteBufferPool(16));
+        ZERB::PacketPtr out(new Packet(nullptr, nullptr, "UTF8", pool, Packet::Out));
+        ZERB::PacketPtr in(new Packet(nullptr, nullptr, "UTF8", pool, Packet::In));
+        try
+        {
+            out->getPacketExtractor();
+            CPPUNIT_FAIL("extractor of a packet to be sent");
+        }
+        catch (const BinaryEncoding::InternalException& e)
+        {
+            CPPUNIT_ASSERT_EQUAL(std::string("cannot extract from a package that is to be sent"), std::string(e.what()));
+        }
+        try
+        {
+            in->getPacketInserter();
+            CPPUNIT_FAIL("inserter of a received packet");
+        }
+        catch (const BinaryEncoding::InternalException& e)
+        {
+            CPPUNIT_ASSERT_EQUAL(std::string("cannot insert on a received package"), std::string(e.what()));
+        }
+        CPPUNIT_ASSERT_EQUAL(size_t(2), capture.count(log4cxx::Level::getWarn()));
+        CPPUNIT_ASSERT(out->preferMethodId());
+    }
+
+    void testPacketsKeepTheirCoreAndConnection()
+    {
+        SmartPtr<binarytest::TestCore> core(new binarytest::TestCore);
+        SmartPtr<binarytest::TestConnection> connection(new binarytest::TestConnection);
+        SmartPtr<ZERB::IPacketProtocol> protocol = BinaryEncoding::createPacketProtocol(core, 16384, "UTF8");
+        CPPUNIT_ASSERT_EQUAL(2, core->getRefCnt());
+        {
+            ZERB::PacketPtr out(protocol->createOutPacket(connection));
+            CPPUNIT_ASSERT(out->getCore() == core.get() && out->getConnection() == connection.get());
+            CPPUNIT_ASSERT_EQUAL(2, connection->getRefCnt());
+
+            SmartPtr<ZERB::IPacketReceiver> receiver = protocol->createPacketReceiver(connection);
+            FeedStream stream;
+            stream.feed(packetOfBody(16384, 1));
+            ZERB::IPacket* packet = nullptr;
+            CPPUNIT_ASSERT(receiver->receiveData(&stream, packet));
+            ZERB::PacketPtr in(packet);
+            CPPUNIT_ASSERT(in->getCore() == core.get() && in->getConnection() == connection.get());
+            CPPUNIT_ASSERT_EQUAL(4, connection->getRefCnt());
+        }
+        CPPUNIT_ASSERT_EQUAL(1, connection->getRefCnt());
+        CPPUNIT_ASSERT_EQUAL(2, core->getRefCnt());
+    }
+
+    void testPacketsCrossATcpConnectionIntact()
+    {
+        const size_t packets = 40;
+        const size_t bigPacket = 20;
+        SmartPtr<ZERB::IPacketProtocol> sending = BinaryEncoding::createPacketProtocol(nullptr, 16384, "UTF8");
+        SmartPtr<ZERB::IPacketProtocol> receiving = BinaryEncoding::createPacketProtocol(nullptr, 1000, "UTF8");
+        SmartPtr<net::IReactor> reactor(net::IReactor::createInstance(5000, 300000, 20));
+        SmartPtr<net::IChannelFactory> factory(net::IChannelFactory::create(net::SocketOptions()));
+        SmartPtr<PacketCollector> collector(new PacketCollector(receiving->createPacketReceiver(nullptr)));
+        SmartPtr<CollectingAcceptor> acceptor(new CollectingAcceptor(collector));
+        SmartPtr<PacketSender> sender(new PacketSender);
+        reactor->startProcessing();
+        SmartPtr<net::IChannelServer> server;
+        SmartPtr<net::IChannel> channel;
+        std::vector<ZERB::PacketPtr> received;
+        try
+        {
+            server = factory->startChannelServer(reactor, "tcp://127.0.0.1:0", acceptor, nullptr);
+            const std::string uri = "tcp://127.0.0.1:" + std::to_string(net::URI::FromString(server->getLocalURI()).getPort());
+            channel = factory->openChannel(reactor, uri.c_str(), sender, nullptr);
+            for (size_t k = 0; k < packets; ++k)
+            {
+                ZERB::IPacket* packet = sending->createOutPacket(nullptr);
+                IPacketInserter& out = packet->getPacketInserter();
+                out.insertInt(0, static_cast<int>(k));
+                out.insertString(1, "packet " + std::to_string(k));
+                std::vector<double> values((k * 7919) % 3000);
+                for (size_t i = 0; i < values.size(); ++i)
+                    values[i] = static_cast<double>(i) * 0.5 + static_cast<double>(k);
+                out.insertDoubleSequence(2, values);
+                // Several megabytes, more than the socket takes at once, so writing goes on in onWrite.
+                out.insertByteSequence(3, std::vector<unsigned char>(k == bigPacket ? 4 << 20 : 0, 0xB1));
+                sender->send(packet, channel->getWriteDataStream());
+            }
+            received = collector->waitFor(packets);
+        }
+        catch (...)
+        {
+            if (channel)
+                channel->close();
+            acceptor->close();
+            if (server)
+                server->close();
+            reactor->stopProcessing();
+            throw;
+        }
+        channel->close();
+        acceptor->close();
+        server->close();
+        reactor->stopProcessing();
+
+        CPPUNIT_ASSERT_EQUAL(packets, received.size());
+        for (size_t k = 0; k < packets; ++k)
+        {
+            IPacketExtractor& in = received[k]->getPacketExtractor();
+            int number = -1;
+            std::string text;
+            std::vector<double> values;
+            std::vector<unsigned char> bytes;
+            in.extractInt(0, number);
+            in.extractString(1, text);
+            in.extractDoubleSequence(2, values);
+            in.extractByteSequence(3, bytes);
+            CPPUNIT_ASSERT_EQUAL(static_cast<int>(k), number);
+            CPPUNIT_ASSERT_EQUAL("packet " + std::to_string(k), text);
+            CPPUNIT_ASSERT_EQUAL((k * 7919) % 3000, values.size());
+            for (size_t i = 0; i < values.size(); ++i)
+                CPPUNIT_ASSERT_EQUAL(static_cast<double>(i) * 0.5 + static_cast<double>(k), values[i]);
+            CPPUNIT_ASSERT_EQUAL(size_t(k == bigPacket ? 4 << 20 : 0), bytes.size());
+            CPPUNIT_ASSERT(std::all_of(bytes.begin(), bytes.end(), [](unsigned char b) { return b == 0xB1; }));
+        }
+    }
+};
+
+SELFTEST_SUITE(PacketFrameTest);

@@ -1,0 +1,181 @@
+#include "BinaryTestSupport.h"
+
+#include "BinaryEncoding/InternalException.h"
+#include "BinaryEncoding/PacketProtocol.h"
+#include "Common/SmartPtr.h"
+#include "ZERB/IPacket.h"
+#include "ZERB/IPacketReceiver.h"
+#include "selftest/CapturingAppender.h"
+#include "selftest/SuiteRegistry.h"
+
+#include <cppunit/extensions/HelperMacros.h>
+
+#include <stdexcept>
+#include <string>
+
+using binarytest::Bytes;
+using binarytest::hex;
+using Common::SmartPtr;
+
+namespace {
+
+SmartPtr<ZERB::IPacketProtocol> binaryProtocol()
+{
+    return BinaryEncoding::createPacketProtocol(nullptr, 16384, "UTF8");
+}
+
+struct EmptyRecord final : ZERB::IRecord
+{
+    void extractSelf(ZERB::IPacketExtractor& extractor) override
+    {
+        extractor.enterScope(getFieldNameScope());
+        extractor.leaveScope();
+    }
+    void insertSelf(ZERB::IPacketInserter& inserter) const override
+    {
+        inserter.enterScope(getFieldNameScope());
+        inserter.leaveScope();
+    }
+    char const** getFieldNameScope() const override
+    {
+        static char const* names[] = {""};
+        return names;
+    }
+};
+
+} // namespace
+
+class PacketProtocolTest : public CppUnit::TestFixture
+{
+    CPPUNIT_TEST_SUITE(PacketProtocolTest);
+    CPPUNIT_TEST(testProtocolIsNamedBinary);
+    CPPUNIT_TEST(testStoredRecordIsTheBodyOfItsFields);
+    CPPUNIT_TEST(testStoringKeepsTheBytesAlreadyThere);
+    CPPUNIT_TEST(testRecordWithoutFieldsIsStoredAsNothing);
+    CPPUNIT_TEST(testFailuresOfTheRecordReachTheCaller);
+    CPPUNIT_TEST(testBufferSizeBelowOneIsRefused);
+    CPPUNIT_TEST_SUITE_END();
+
+public:
+    void testProtocolIsNamedBinary()
+    {
+        SmartPtr<ZERB::IPacketProtocol> protocol = binaryProtocol();
+        CPPUNIT_ASSERT_EQUAL(std::string("binary"), std::string(protocol->getName()));
+        ZERB::IPacketReceiver* receiver = protocol->createPacketReceiver(nullptr);
+        CPPUNIT_ASSERT_EQUAL(0, receiver->getRefCnt());
+        SmartPtr<ZERB::IPacketReceiver> held(receiver);
+        ZERB::PacketPtr packet(protocol->createOutPacket(nullptr));
+        CPPUNIT_ASSERT(!packet->getConnection() && !packet->getCore());
+    }
+
+    void testStoredRecordIsTheBodyOfItsFields()
+    {
+        binarytest::SampleRecord record;
+        record.number = 88;
+        record.text = "Y";
+        record.real = 2.33;
+        Bytes bytes;
+        binaryProtocol()->storeRecord(&record, bytes);
+        CPPUNIT_ASSERT_EQUAL(std::string("58 00 00 00 01 00 00 00 00 00 00 00 59 A4 70 3D 0A D7 A3 02 40"), hex(bytes));
+
+        binarytest::SampleRecord loaded;
+        binaryProtocol()->loadRecord(&loaded, bytes);
+        CPPUNIT_ASSERT_EQUAL(88, loaded.number);
+        CPPUNIT_ASSERT_EQUAL(std::string("Y"), loaded.text);
+        CPPUNIT_ASSERT_EQUAL(2.33, loaded.real);
+
+        // Bytes after the record's last field are not looked at.
+        bytes.push_back(0xEE);
+        binarytest::SampleRecord again;
+        binaryProtocol()->loadRecord(&again, bytes);
+        CPPUNIT_ASSERT_EQUAL(88, again.number);
+    }
+
+    void testStoringKeepsTheBytesAlreadyThere()
+    {
+        binarytest::NumbersRecord record;
+        record.byte = 7;
+        record.longValue = -1;
+        Bytes bytes = {0xAA, 0xBB};
+        SmartPtr<ZERB::IPacketProtocol> protocol = binaryProtocol();
+        protocol->storeRecord(&record, bytes);
+        protocol->storeRecord(&record, bytes);
+        CPPUNIT_ASSERT_EQUAL(std::string("AA BB 07 00 00 00 00 00 00 FF FF FF FF FF FF FF FF"
+                                         " 07 00 00 00 00 00 00 FF FF FF FF FF FF FF FF"),
+                             hex(bytes));
+    }
+
+    void testRecordWithoutFieldsIsStoredAsNothing()
+    {
+        EmptyRecord empty;
+        Bytes bytes;
+        binaryProtocol()->storeRecord(&empty, bytes);
+        CPPUNIT_ASSERT(bytes.empty());
+        binaryProtocol()->loadRecord(&empty, bytes);
+
+        selftest::LogCapture capture("ZERB.Exceptions.BinaryEncoding.InternalException");
+        binarytest::SampleRecord record;
+        try
+        {
+            binaryProtocol()->loadRecord(&record, bytes);
+            CPPUNIT_FAIL("a record loaded from nothing");
+        }
+        catch (const BinaryEncoding::InternalException& e)
+        {
+            CPPUNIT_ASSERT_EQUAL(std::string("packet buffer exhausted"), std::string(e.what()));
+        }
+        CPPUNIT_ASSERT_EQUAL(size_t(1), capture.count(log4cxx::Level::getWarn(), "packet buffer exhausted"));
+    }
+
+    void testFailuresOfTheRecordReachTheCaller()
+    {
+        SmartPtr<ZERB::IPacketProtocol> protocol = binaryProtocol();
+        binarytest::ScriptedRecord failing;
+        failing.write = [](ZERB::IPacketInserter& out) {
+            out.insertInt(0, 1);
+            throw std::runtime_error("record failed");
+        };
+        failing.read = [](ZERB::IPacketExtractor& in) {
+            int value;
+            in.extractInt(0, value);
+            throw std::runtime_error("record failed");
+        };
+        const Bytes stored = {1, 0, 0, 0};
+        for (int round = 0; round < 3; ++round)
+        {
+            Bytes bytes = {0x11};
+            CPPUNIT_ASSERT_THROW(protocol->storeRecord(&failing, bytes), std::runtime_error);
+            CPPUNIT_ASSERT(bytes == Bytes{0x11});
+            // The lent bytes go back to their owner untouched and never into the pool, whose
+            // buffers later packets reuse.
+            CPPUNIT_ASSERT_THROW(protocol->loadRecord(&failing, stored), std::runtime_error);
+            binarytest::SampleRecord cut;
+            CPPUNIT_ASSERT_THROW(protocol->loadRecord(&cut, Bytes{1, 0, 0, 0, 9}), BinaryEncoding::InternalException);
+        }
+        binarytest::SampleRecord record;
+        record.text = "still fine";
+        Bytes bytes;
+        protocol->storeRecord(&record, bytes);
+        binarytest::SampleRecord loaded;
+        protocol->loadRecord(&loaded, bytes);
+        CPPUNIT_ASSERT_EQUAL(std::string("still fine"), loaded.text);
+    }
+
+    void testBufferSizeBelowOneIsRefused()
+    {
+        for (int size : {0, -1})
+        {
+            try
+            {
+                SmartPtr<ZERB::IPacketProtocol> protocol = BinaryEncoding::createPacketProtocol(nullptr, size, "UTF8");
+                CPPUNIT_FAIL("buffer size " + std::to_string(size) + " accepted");
+            }
+            catch (const BinaryEncoding::InternalException& e)
+            {
+                CPPUNIT_ASSERT_EQUAL("invalid packet buffer size " + std::to_string(size), std::string(e.what()));
+            }
+        }
+    }
+};
+
+SELFTEST_SUITE(PacketProtocolTest);
