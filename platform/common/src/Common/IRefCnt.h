@@ -22,7 +22,8 @@ public:
     IRefCnt() : m_refCnt(0) {}
     IRefCnt(const IRefCnt&) : m_refCnt(0) {}
     IRefCnt& operator=(const IRefCnt&) { return *this; }
-    virtual ~IRefCnt() {}
+    // Defined in the library, so the class's vtable and type information have one home there.
+    virtual ~IRefCnt();
 
     // Returns the count after the increment.
     int32_t addRef() const { return m_refCnt.fetch_add(1, std::memory_order_relaxed) + 1; }

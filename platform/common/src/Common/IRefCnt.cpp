@@ -1,0 +1,7 @@
+#include "Common/IRefCnt.h"
+
+namespace Common {
+
+IRefCnt::~IRefCnt() = default;
+
+} // namespace Common
