@@ -2,8 +2,6 @@
 
 #include "Common/PlatformThread.h"
 
-#include <unistd.h>
-
 #include <algorithm>
 
 namespace channeltest {
@@ -139,21 +137,20 @@ void TestAcceptor::closeAll()
 }
 
 MockSubscriber::MockSubscriber(int socket, bool ownsSocket, socketio::EventMask wantedEvents)
-    : wanted(wantedEvents),
+    : socketio::SelectEventSubscriberBase(socket, DeadSocketSweep::Applies),
+      wanted(wantedEvents),
       sweepable(false),
       eventCalls(0),
       seenEvents(0),
       dropped(0),
       reactorThreadId(0),
-      m_socket(socket),
-      m_ownsSocket(ownsSocket),
-      m_lastEventTime(0)
+      m_ownsSocket(ownsSocket)
 {
 }
 
 MockSubscriber::~MockSubscriber()
 {
-    closeSocket();
+    closeSocket(); // before the base would close a descriptor that is not ours
 }
 
 socketio::EventMask MockSubscriber::interestingEvents()
@@ -166,40 +163,28 @@ bool MockSubscriber::onEvents(const socketio::EventMask& events, const socketio:
     reactorThreadId = Common::PlatformThread::CurrentId();
     ++eventCalls;
     seenEvents |= events;
-    m_lastEventTime = now;
+    stampEvent(now);
     return onEventsHook ? onEventsHook(events) : true;
-}
-
-socketio::socket_t MockSubscriber::getSocket() const
-{
-    return m_socket;
 }
 
 void MockSubscriber::closeSocket()
 {
-    const int socket = m_socket.exchange(-1);
-    if (socket != -1 && m_ownsSocket)
-        ::close(socket);
-}
-
-socketio::SelectReactor* MockSubscriber::getReactor() const
-{
-    Common::AutoLock guard(m_lock);
-    return m_reactor.get();
+    if (m_ownsSocket)
+        SelectEventSubscriberBase::closeSocket();
+    else
+        releaseSocket(); // shared with other subscribers: only forgotten
 }
 
 void MockSubscriber::setReactor(socketio::SelectReactor* reactor, const socketio::EventTimeStamp& now)
 {
+    SelectEventSubscriberBase::setReactor(reactor, now);
     Common::AutoLock guard(m_lock);
-    m_reactor = reactor;
     m_reactorChanges.emplace_back(reactor != nullptr, now);
-    if (reactor)
-        m_lastEventTime = now;
 }
 
 socketio::EventTimeStamp MockSubscriber::getLastEventTime() const
 {
-    return sweepable ? m_lastEventTime.load() : 0;
+    return sweepable ? SelectEventSubscriberBase::getLastEventTime() : 0;
 }
 
 void MockSubscriber::onDropped()

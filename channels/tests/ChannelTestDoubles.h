@@ -9,8 +9,7 @@
 #include "net/IChannelHandler.h"
 #include "net/IReadDataStream.h"
 #include "net/IWriteDataStream.h"
-#include "socketio/ISelectEventSubscriber.h"
-#include "socketio/SelectReactor.h"
+#include "socketio/SelectEventSubscriberBase.h"
 
 #include <atomic>
 #include <functional>
@@ -85,7 +84,7 @@ private:
 
 // A reactor subscriber on a given descriptor. It closes the descriptor in closeSocket only when it
 // owns it; otherwise closeSocket just forgets it (several subscribers may share one descriptor).
-class MockSubscriber : public socketio::ISelectEventSubscriber
+class MockSubscriber : public socketio::SelectEventSubscriberBase
 {
 public:
     MockSubscriber(int socket, bool ownsSocket, socketio::EventMask wanted = socketio::EventRead);
@@ -93,10 +92,10 @@ public:
 
     socketio::EventMask interestingEvents() override;
     bool onEvents(const socketio::EventMask& events, const socketio::EventTimeStamp& now) override;
-    socketio::socket_t getSocket() const override;
     void closeSocket() override;
-    socketio::SelectReactor* getReactor() const override;
+    // As SelectEventSubscriberBase, and records the call.
     void setReactor(socketio::SelectReactor* reactor, const socketio::EventTimeStamp& now) override;
+    // SelectEventSubscriberBase's while sweepable, else 0.
     socketio::EventTimeStamp getLastEventTime() const override;
     void onDropped() override;
 
@@ -114,12 +113,9 @@ public:
     std::atomic<int> reactorThreadId;
 
 private:
-    std::atomic<int> m_socket;
     const bool m_ownsSocket;
-    mutable Common::Lock m_lock; // guards the two below
-    Common::SmartPtr<socketio::SelectReactor> m_reactor;
+    mutable Common::Lock m_lock; // guards m_reactorChanges
     std::vector<std::pair<bool, socketio::EventTimeStamp>> m_reactorChanges;
-    std::atomic<socketio::EventTimeStamp> m_lastEventTime;
 };
 
 } // namespace channeltest

@@ -9,6 +9,7 @@
 #include <arpa/inet.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <sys/socket.h>
 
 #include <cstring>
 
@@ -82,23 +83,49 @@ const MaskCase kMaskCases[] = {
     {"tcp://h:1", "tcp://h:1"},
 };
 
-sockaddr_in ipv4Address(const char* text, uint16_t port)
+struct SockAddrCase
 {
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port);
-    inet_pton(AF_INET, text, &address.sin_addr);
-    return address;
-}
+    const char* host; // numeric, IPv4 or IPv6
+    uint16_t port;
+    bool numericHost;
+    const char* scheme;
+    const char* printed;
+};
 
-sockaddr_in6 ipv6Address(const char* text, uint16_t port)
+const SockAddrCase kSockAddrCases[] = {
+    {"127.0.0.1", 5, true, "tcp", "tcp://127.0.0.1:5"},
+    {"127.0.0.1", 5, false, "tcp", "tcp://localhost:5"},
+    {"::1", 6, true, "ws", "ws://[::1]:6"},
+    {"::1", 6, false, "ws", "ws://localhost:6"},
+    {"::ffff:10.0.0.1", 7, true, "tcp", "tcp://10.0.0.1:7"},
+};
+
+// The socket address of a numeric host of either family, and its length.
+struct SocketAddressOf
 {
-    sockaddr_in6 address{};
-    address.sin6_family = AF_INET6;
-    address.sin6_port = htons(port);
-    inet_pton(AF_INET6, text, &address.sin6_addr);
-    return address;
-}
+    SocketAddressOf(const char* host, uint16_t port) : storage{}, length(0)
+    {
+        sockaddr_in* v4 = reinterpret_cast<sockaddr_in*>(&storage);
+        sockaddr_in6* v6 = reinterpret_cast<sockaddr_in6*>(&storage);
+        if (inet_pton(AF_INET, host, &v4->sin_addr) == 1)
+        {
+            v4->sin_family = AF_INET;
+            v4->sin_port = htons(port);
+            length = sizeof(sockaddr_in);
+        }
+        else
+        {
+            inet_pton(AF_INET6, host, &v6->sin6_addr);
+            v6->sin6_family = AF_INET6;
+            v6->sin6_port = htons(port);
+            length = sizeof(sockaddr_in6);
+        }
+    }
+    sockaddr* get() { return reinterpret_cast<sockaddr*>(&storage); }
+
+    sockaddr_storage storage;
+    size_t length;
+};
 
 } // namespace
 
@@ -249,20 +276,15 @@ public:
 
     void testFromSockAddrNames()
     {
-        sockaddr_in loopback = ipv4Address("127.0.0.1", 5);
-        sockaddr_in6 loopback6 = ipv6Address("::1", 6);
-        sockaddr_in6 mapped = ipv6Address("::ffff:10.0.0.1", 7);
-        sockaddr* v4 = reinterpret_cast<sockaddr*>(&loopback);
-        sockaddr* v6 = reinterpret_cast<sockaddr*>(&loopback6);
-        sockaddr* v4mapped = reinterpret_cast<sockaddr*>(&mapped);
-        CPPUNIT_ASSERT_EQUAL(std::string("tcp://127.0.0.1:5"), net::URI::FromSockAddr(v4, sizeof(loopback), true, "tcp").ToString());
-        CPPUNIT_ASSERT_EQUAL(std::string("tcp://localhost:5"), net::URI::FromSockAddr(v4, sizeof(loopback), false, "tcp").ToString());
-        CPPUNIT_ASSERT_EQUAL(std::string("ws://[::1]:6"), net::URI::FromSockAddr(v6, sizeof(loopback6), true, "ws").ToString());
-        CPPUNIT_ASSERT_EQUAL(std::string("ws://localhost:6"), net::URI::FromSockAddr(v6, sizeof(loopback6), false, "ws").ToString());
-        CPPUNIT_ASSERT_EQUAL(std::string("tcp://10.0.0.1:7"), net::URI::FromSockAddr(v4mapped, sizeof(mapped), true, "tcp").ToString());
+        for (const SockAddrCase& c : kSockAddrCases)
+        {
+            SocketAddressOf address(c.host, c.port);
+            CPPUNIT_ASSERT_EQUAL_MESSAGE(c.printed, std::string(c.printed),
+                                         net::URI::FromSockAddr(address.get(), address.length, c.numericHost, c.scheme).ToString());
+        }
 
-        sockaddr_in any = ipv4Address("0.0.0.0", 8);
-        const net::URI named = net::URI::FromSockAddr(reinterpret_cast<sockaddr*>(&any), sizeof(any), false, "tcp");
+        SocketAddressOf any("0.0.0.0", 8);
+        const net::URI named = net::URI::FromSockAddr(any.get(), any.length, false, "tcp");
         CPPUNIT_ASSERT(!named.getHost().empty());
         CPPUNIT_ASSERT(named.getHost() != "0.0.0.0");
         CPPUNIT_ASSERT_EQUAL(uint16_t(8), named.getPort());

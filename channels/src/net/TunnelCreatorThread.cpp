@@ -8,6 +8,7 @@
 #include <log4cxx/logger.h>
 
 #include <exception>
+#include <utility>
 
 namespace net {
 
@@ -61,8 +62,7 @@ void TunnelCreatorThread::stopProcessing()
     {
         Common::AutoLock guard(m_lock);
         unserved.swap(m_queue);
-        store = m_store;
-        m_store = nullptr;
+        store = std::exchange(m_store, nullptr);
         m_thread = 0;
     }
     // Nobody would ever serve them: their clients must not wait for a far side that never comes.

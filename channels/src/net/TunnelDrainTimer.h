@@ -3,8 +3,7 @@
 
 #include "Common/Lock.h"
 #include "Common/SmartPtr.h"
-#include "socketio/ISelectEventSubscriber.h"
-#include "socketio/SelectReactor.h"
+#include "socketio/SelectEventSubscriberBase.h"
 
 namespace net {
 
@@ -15,7 +14,7 @@ class TunnelEndPoint;
 // end point that is still handing over its bytes gives up (TunnelEndPoint::abandonDrain) and the
 // reactor drops the timer. cancel ends it earlier. Holds the end point until it fires or is
 // cancelled; the end point holds the timer for as long.
-class TunnelDrainTimer : public socketio::ISelectEventSubscriber
+class TunnelDrainTimer : public socketio::SelectEventSubscriberBase
 {
 public:
     // Armed at once for milliseconds from now; throws socketio::SocketException when the system has
@@ -30,24 +29,18 @@ public:
     // the same rule as start.
     void cancel();
 
-    // socketio::ISelectEventSubscriber
+    // socketio::ISelectEventSubscriber (the rest is SelectEventSubscriberBase's; never swept as
+    // silent: it is silent by design until it fires)
     socketio::EventMask interestingEvents() override;
     bool onEvents(const socketio::EventMask& events, const socketio::EventTimeStamp& now) override;
-    socketio::socket_t getSocket() const override;
-    void closeSocket() override;
-    socketio::SelectReactor* getReactor() const override;
-    void setReactor(socketio::SelectReactor* reactor, const socketio::EventTimeStamp& now) override;
-    socketio::EventTimeStamp getLastEventTime() const override;
     void onDropped() override;
 
 private:
     // Takes the end point out, so that it is told at most once.
     Common::SmartPtr<TunnelEndPoint> takeEndPoint();
 
-    socketio::SocketHandle m_timer;
     mutable Common::LockImpl m_lock; // guards the fields below
     Common::SmartPtr<TunnelEndPoint> m_end;
-    Common::SmartPtr<socketio::SelectReactor> m_reactor;
     bool m_cancelled;
 };
 

@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <utility>
 
 namespace net {
 
@@ -234,10 +235,8 @@ void TunnelEndPoint::finish(bool graceful)
         LOG4CXX_TRACE(logger(), "close[" << m_description << "]()");
         m_closed = true;
         m_deliverHeld = false;
-        channel = m_channel;
-        m_channel = nullptr;
-        drainTimer = m_drainTimer;
-        m_drainTimer = nullptr;
+        channel = std::exchange(m_channel, nullptr);
+        drainTimer = std::exchange(m_drainTimer, nullptr);
         peer = unlinkPeerLocked();
         leaveStoreLocked();
         m_store = nullptr;
@@ -276,8 +275,7 @@ void TunnelEndPoint::ownChannelEnded(bool closeChannel)
             return;
         m_closed = true;
         m_deliverHeld = true;
-        channel = m_channel;
-        m_channel = nullptr;
+        channel = std::exchange(m_channel, nullptr);
         peer = settleEndLocked(drainTimer, reactor);
     }
     if (closeChannel && channel)
@@ -356,8 +354,7 @@ void TunnelEndPoint::carryOutEnd(const Common::SmartPtr<TunnelEndPoint>& peer,
 
 Common::SmartPtr<TunnelEndPoint> TunnelEndPoint::unlinkPeerLocked()
 {
-    Common::SmartPtr<TunnelEndPoint> peer = m_peer;
-    m_peer = nullptr;
+    Common::SmartPtr<TunnelEndPoint> peer = std::exchange(m_peer, nullptr);
     if (peer && peer->m_peer == this)
         peer->m_peer = nullptr;
     updateOwnInterestLocked();

@@ -7,6 +7,8 @@
 
 #include <log4cxx/logger.h>
 
+#include <utility>
+
 namespace net {
 
 namespace {
@@ -54,12 +56,9 @@ void TunnelService::close()
         Common::AutoLock guard(m_lock);
         if (m_store)
             m_store->removeTunnelService(this);
-        connector = m_connector;
-        m_connector = nullptr;
-        store = m_store;
-        m_store = nullptr;
-        server = m_server;
-        m_server = nullptr;
+        connector = std::exchange(m_connector, nullptr);
+        store = std::exchange(m_store, nullptr);
+        server = std::exchange(m_server, nullptr);
     }
     // Outside the service lock: closing waits for the reactor thread, which may be in accept.
     if (server)

@@ -11,6 +11,7 @@
 
 #include <log4cxx/logger.h>
 
+#include <utility>
 #include <vector>
 
 namespace net {
@@ -107,8 +108,7 @@ void TunnelStore::stopTunnels()
         Common::AutoLock guard(m_lock);
         while (!m_services.empty())
             m_condition.Wait();
-        connector = m_connector;
-        m_connector = nullptr;
+        connector = std::exchange(m_connector, nullptr);
     }
     // Without the store lock: the connector thread may need it to finish the request in hand.
     if (connector)
@@ -126,8 +126,7 @@ void TunnelStore::shutdown()
     Common::SmartPtr<TunnelStore> self;
     {
         Common::AutoLock guard(m_lock);
-        self = m_keepAliveWhileReactorRuns;
-        m_keepAliveWhileReactorRuns = nullptr;
+        self = std::exchange(m_keepAliveWhileReactorRuns, nullptr);
     }
     if (self)
         m_reactor->stopProcessing();

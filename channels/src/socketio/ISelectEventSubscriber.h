@@ -26,6 +26,9 @@ enum : EventMask
 // getReactor, setReactor, getLastEventTime and closeSocket are called while the reactor holds its
 // lock and must not call back into the reactor. None of them should throw; the reactor catches what
 // escapes anyway, logs it and drops the subscriber.
+//
+// SelectEventSubscriberBase implements getSocket, closeSocket, getReactor, setReactor and
+// getLastEventTime once for every subscriber.
 class ISelectEventSubscriber : public virtual Common::IRefCnt
 {
 public:

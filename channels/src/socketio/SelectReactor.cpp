@@ -1,5 +1,7 @@
 #include "socketio/SelectReactor.h"
 
+#include "net/ExceptionLogging.h"
+#include "net/InternalException.h"
 #include "socketio/InternalException.h"
 #include "socketio/Socket.h"
 
@@ -47,6 +49,14 @@ SelectReactor::SelectReactor(int deadSocketCheckInterval, int deadSocketTimeout,
 SelectReactor::~SelectReactor()
 {
     LOG4CXX_TRACE(logger(), "dtor");
+}
+
+SelectReactor* SelectReactor::from(net::IReactor* reactor)
+{
+    SelectReactor* selectReactor = dynamic_cast<SelectReactor*>(reactor);
+    if (!selectReactor)
+        throw net::InternalException("the reactor is not a select reactor", true);
+    return selectReactor;
 }
 
 SelectReactor::EventTimeStamp SelectReactor::now()
@@ -280,13 +290,9 @@ void SelectReactor::ThreadMain()
             }
             runCycle(selectTimeout);
         }
-        catch (const std::exception& e)
-        {
-            LOG4CXX_ERROR(logger(), "reactor cycle failed due to exception: '" << e.what() << "'");
-        }
         catch (...)
         {
-            LOG4CXX_ERROR(logger(), "reactor cycle failed due to an unknown exception caught");
+            net::logCaughtException(logger(), "reactor cycle");
         }
         if (cyclesPerSweep > 0)
             cycle = (cycle + 1) % cyclesPerSweep;
@@ -408,13 +414,9 @@ void SelectReactor::dispatchEvents(const SubscriberList& subscribers, const fd_s
         {
             keep = subscriber->onEvents(events, stamp);
         }
-        catch (const std::exception& e)
-        {
-            LOG4CXX_ERROR(logger(), "event handling failed due to exception: '" << e.what() << "'");
-        }
         catch (...)
         {
-            LOG4CXX_ERROR(logger(), "event handling failed due to an unknown exception caught");
+            net::logCaughtException(logger(), "event handling");
         }
         if (!keep)
             terminateSubscriber(subscriber);

@@ -49,6 +49,9 @@ public:
     // reactor's, waits until the reactor has done so or has stopped. An unknown one is ignored.
     void unregisterSubscriber(ISelectEventSubscriber* subscriber);
 
+    // The select reactor behind reactor (net::IReactor::createInstance makes only these); throws
+    // net::InternalException "the reactor is not a select reactor" for any other. Any thread.
+    static SelectReactor* from(net::IReactor* reactor);
     // The current time stamp: milliseconds of the monotonic clock, never 0.
     static EventTimeStamp now();
     // The number of registered subscribers.

@@ -1,5 +1,6 @@
 #include "tcp/TCPChannel.h"
 
+#include "net/ExceptionLogging.h"
 #include "socketio/Socket.h"
 #include "socketio/SocketException.h"
 
@@ -27,8 +28,7 @@ bool wouldBlock(int error)
 } // namespace
 
 TCPChannel::TCPChannel(socketio::socket_t socket)
-    : m_socket(socket),
-      m_lastEventTime(0),
+    : socketio::SelectEventSubscriberBase(socket, DeadSocketSweep::Applies),
       m_localURI(socketio::FromSocketLocal(socket, true, "tcp").ToString()),
       m_remoteURI(socketio::FromSocketPeer(socket, "tcp").ToString()),
       m_description(m_localURI + " <-> " + m_remoteURI),
@@ -73,23 +73,16 @@ void TCPChannel::closeChannel(bool graceful)
 {
     LOG4CXX_INFO(logger(), "close[" << m_description << "]()");
     m_closedLocally = true;
-    Common::SmartPtr<socketio::SelectReactor> reactor;
-    {
-        Common::AutoLock guard(m_reactorLock);
-        reactor = m_reactor;
-        m_reactor = nullptr;
-    }
     // From another thread this returns once the reactor no longer watches the socket.
-    if (reactor)
-        reactor->unregisterSubscriber(this);
+    leaveReactor();
     // Out of the reactor, nobody else closes the socket: a linger of 0 would reset the connection
     // and drop what the system has not sent yet, so it is switched off.
-    if (graceful && m_socket.get() != -1)
+    if (graceful && getSocket() != -1)
     {
         const struct linger off = {0, 0};
-        setsockopt(m_socket.get(), SOL_SOCKET, SO_LINGER, &off, sizeof(off));
+        setsockopt(getSocket(), SOL_SOCKET, SO_LINGER, &off, sizeof(off));
     }
-    m_socket.close();
+    closeSocket();
 }
 
 net::IWriteDataStream* TCPChannel::getWriteDataStream()
@@ -121,13 +114,9 @@ socketio::EventMask TCPChannel::interestingEvents()
             events |= socketio::EventWrite;
         return events;
     }
-    catch (const std::exception& e)
-    {
-        LOG4CXX_ERROR(logger(), "hasDataToWrite[" << m_description << "] failed due to exception: '" << e.what() << "'");
-    }
     catch (...)
     {
-        LOG4CXX_ERROR(logger(), "hasDataToWrite[" << m_description << "] failed due to an unknown exception caught");
+        net::logCaughtException(logger(), "hasDataToWrite[" + m_description + "]");
     }
     m_failed = true;
     return socketio::EventRead | socketio::EventWrite;
@@ -135,7 +124,7 @@ socketio::EventMask TCPChannel::interestingEvents()
 
 bool TCPChannel::onEvents(const socketio::EventMask& events, const socketio::EventTimeStamp& now)
 {
-    m_lastEventTime = now;
+    stampEvent(now);
     if (m_failed)
     {
         tellHandler(false);
@@ -148,25 +137,12 @@ bool TCPChannel::onEvents(const socketio::EventMask& events, const socketio::Eve
     {
         return handleEvents(events, current);
     }
-    catch (const std::exception& e)
-    {
-        LOG4CXX_ERROR(logger(), "event handling[" << m_description << "] failed due to exception: '" << e.what() << "'");
-    }
     catch (...)
     {
-        LOG4CXX_ERROR(logger(), "event handling[" << m_description << "] failed due to an unknown exception caught");
+        net::logCaughtException(logger(), "event handling[" + m_description + "]");
     }
     if (current == Callback::Read || current == Callback::Write)
-    {
-        try
-        {
-            tellHandler(false);
-        }
-        catch (...)
-        {
-            LOG4CXX_ERROR(logger(), "onError[" << m_description << "] failed with an exception");
-        }
-    }
+        tellHandlerOfError();
     return false;
 }
 
@@ -175,7 +151,7 @@ bool TCPChannel::handleEvents(const socketio::EventMask& events, Callback& curre
     if (events & socketio::EventRead)
     {
         char byte;
-        const ssize_t peeked = ::recv(m_socket.get(), &byte, 1, MSG_PEEK);
+        const ssize_t peeked = ::recv(getSocket(), &byte, 1, MSG_PEEK);
         if (peeked > 0)
         {
             const Common::SmartPtr<net::IChannelHandler> handler(m_handler);
@@ -214,7 +190,7 @@ bool TCPChannel::handleEvents(const socketio::EventMask& events, Callback& curre
 
 void TCPChannel::callOnWrite(Callback& current)
 {
-    if (m_socket.get() == -1)
+    if (getSocket() == -1)
         return; // closed by the handler's onRead
     const Common::SmartPtr<net::IChannelHandler> handler(m_handler);
     if (handler)
@@ -237,39 +213,8 @@ void TCPChannel::tellHandler(bool peerClosed)
         handler->onError();
 }
 
-socketio::socket_t TCPChannel::getSocket() const
+void TCPChannel::tellHandlerOfError()
 {
-    return m_socket.get();
-}
-
-void TCPChannel::closeSocket()
-{
-    m_socket.close();
-}
-
-socketio::SelectReactor* TCPChannel::getReactor() const
-{
-    Common::AutoLock guard(m_reactorLock);
-    return m_reactor.get();
-}
-
-void TCPChannel::setReactor(socketio::SelectReactor* reactor, const socketio::EventTimeStamp& now)
-{
-    Common::AutoLock guard(m_reactorLock);
-    m_reactor = reactor;
-    if (reactor)
-        m_lastEventTime = now;
-}
-
-socketio::EventTimeStamp TCPChannel::getLastEventTime() const
-{
-    return m_lastEventTime;
-}
-
-void TCPChannel::onDropped()
-{
-    if (m_closedLocally)
-        return;
     try
     {
         tellHandler(false);
@@ -280,18 +225,24 @@ void TCPChannel::onDropped()
     }
 }
 
+void TCPChannel::onDropped()
+{
+    if (!m_closedLocally)
+        tellHandlerOfError();
+}
+
 int TCPChannel::recv(int size, void* buffer)
 {
     if (size < 0)
         return -1;
-    return static_cast<int>(::recv(m_socket.get(), buffer, static_cast<size_t>(size), 0));
+    return static_cast<int>(::recv(getSocket(), buffer, static_cast<size_t>(size), 0));
 }
 
 int TCPChannel::send(int size, const void* data)
 {
     if (size < 0)
         return -1;
-    const ssize_t sent = ::send(m_socket.get(), data, static_cast<size_t>(size), MSG_NOSIGNAL);
+    const ssize_t sent = ::send(getSocket(), data, static_cast<size_t>(size), MSG_NOSIGNAL);
     if (sent >= 0)
         return static_cast<int>(sent);
     const int error = errno;

@@ -1,14 +1,12 @@
 // One connected TCP socket as a channel driven by the select reactor.
 #pragma once
 
-#include "Common/Lock.h"
 #include "Common/SmartPtr.h"
 #include "net/IChannel.h"
 #include "net/IChannelHandler.h"
 #include "net/IReadDataStream.h"
 #include "net/IWriteDataStream.h"
-#include "socketio/ISelectEventSubscriber.h"
-#include "socketio/SelectReactor.h"
+#include "socketio/SelectEventSubscriberBase.h"
 
 #include <atomic>
 #include <string>
@@ -23,7 +21,7 @@ namespace tcp {
 // reactor drops the channel (silent too long, refused). A local close() tells it nothing. send and
 // recv are single system calls without a lock of their own.
 class TCPChannel : public net::IChannel,
-                   public socketio::ISelectEventSubscriber,
+                   public socketio::SelectEventSubscriberBase,
                    public net::IReadDataStream,
                    public net::IWriteDataStream
 {
@@ -42,14 +40,9 @@ public:
     net::IChannelHandler* getChannelHandler() const override;
     void setChannelHandler(net::IChannelHandler* handler) override;
 
-    // socketio::ISelectEventSubscriber
+    // socketio::ISelectEventSubscriber (the rest is SelectEventSubscriberBase's)
     socketio::EventMask interestingEvents() override;
     bool onEvents(const socketio::EventMask& events, const socketio::EventTimeStamp& now) override;
-    socketio::socket_t getSocket() const override;
-    void closeSocket() override;
-    socketio::SelectReactor* getReactor() const override;
-    void setReactor(socketio::SelectReactor* reactor, const socketio::EventTimeStamp& now) override;
-    socketio::EventTimeStamp getLastEventTime() const override;
     void onDropped() override;
 
     // net::IReadDataStream: one recv, result unchanged (-1 also when nothing can be read now).
@@ -72,15 +65,13 @@ private:
     void callOnWrite(Callback& current);
     // Tells the handler onClose (peerClosed) or onError, unless it has been told already.
     void tellHandler(bool peerClosed);
+    // tellHandler(false) for reactor callbacks, which must not throw: what the handler throws is
+    // logged here.
+    void tellHandlerOfError();
     // Leaves the reactor, then closes the socket; graceful turns linger off first.
     void closeChannel(bool graceful);
 
-    socketio::SocketHandle m_socket;
     Common::SmartPtr<net::IChannelHandler> m_handler;
-    // Guards m_reactor: the reactor thread sets it, close() takes it from any thread.
-    mutable Common::LockImpl m_reactorLock;
-    Common::SmartPtr<socketio::SelectReactor> m_reactor;
-    std::atomic<socketio::EventTimeStamp> m_lastEventTime;
     std::string m_localURI;
     std::string m_remoteURI;
     std::string m_description;

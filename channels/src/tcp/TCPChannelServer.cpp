@@ -1,6 +1,8 @@
 #include "tcp/TCPChannelServer.h"
 
+#include "net/ExceptionLogging.h"
 #include "socketio/InternalException.h"
+#include "socketio/SelectReactor.h"
 #include "socketio/Socket.h"
 #include "socketio/SocketException.h"
 #include "tcp/TCPChannel.h"
@@ -25,7 +27,7 @@ log4cxx::LoggerPtr logger()
 
 TCPChannelServer::TCPChannelServer(socketio::socket_t socket, net::IChannelAcceptor* acceptor,
                                    const socketio::socket_options& options)
-    : m_socket(socket),
+    : socketio::SelectEventSubscriberBase(socket, DeadSocketSweep::Exempt),
       m_acceptor(acceptor),
       m_options(options),
       m_localURI(socketio::FromSocketLocal(socket, false, "tcp").ToString())
@@ -43,15 +45,8 @@ const char* TCPChannelServer::getLocalURI() const
 void TCPChannelServer::close()
 {
     LOG4CXX_INFO(logger(), "close[" << m_localURI << "]()");
-    Common::SmartPtr<socketio::SelectReactor> reactor;
-    {
-        Common::AutoLock guard(m_reactorLock);
-        reactor = m_reactor;
-        m_reactor = nullptr;
-    }
-    if (reactor)
-        reactor->unregisterSubscriber(this);
-    m_socket.close();
+    leaveReactor();
+    closeSocket();
 }
 
 socketio::EventMask TCPChannelServer::interestingEvents()
@@ -71,11 +66,11 @@ bool TCPChannelServer::onEvents(const socketio::EventMask& events, const socketi
     socketio::socket_t accepted;
     try
     {
-        accepted = socketio::SocketAccept(m_socket.get(), peer, m_options);
+        accepted = socketio::SocketAccept(getSocket(), peer, m_options);
     }
-    catch (const std::exception& e)
+    catch (const std::exception&)
     {
-        LOG4CXX_ERROR(logger(), "accept failed due to exception: '" << e.what() << "'");
+        net::logCaughtException(logger(), "accept");
         return true;
     }
     if (accepted < 0)
@@ -118,13 +113,9 @@ void TCPChannelServer::onAccept(socketio::socket_t socket, const net::URI& peer)
         reactor->registerSubscriber(channel);
         return;
     }
-    catch (const std::exception& e)
-    {
-        LOG4CXX_ERROR(logger(), "accept failed due to exception: '" << e.what() << "'");
-    }
     catch (...)
     {
-        LOG4CXX_ERROR(logger(), "accept failed due to an unknown exception caught");
+        net::logCaughtException(logger(), "accept");
     }
     // The handler the acceptor gave, if any, learns that its channel is gone.
     if (channel)
@@ -132,33 +123,6 @@ void TCPChannelServer::onAccept(socketio::socket_t socket, const net::URI& peer)
         channel->closeSocket();
         channel->onDropped();
     }
-}
-
-socketio::socket_t TCPChannelServer::getSocket() const
-{
-    return m_socket.get();
-}
-
-void TCPChannelServer::closeSocket()
-{
-    m_socket.close();
-}
-
-socketio::SelectReactor* TCPChannelServer::getReactor() const
-{
-    Common::AutoLock guard(m_reactorLock);
-    return m_reactor.get();
-}
-
-void TCPChannelServer::setReactor(socketio::SelectReactor* reactor, const socketio::EventTimeStamp&)
-{
-    Common::AutoLock guard(m_reactorLock);
-    m_reactor = reactor;
-}
-
-socketio::EventTimeStamp TCPChannelServer::getLastEventTime() const
-{
-    return 0;
 }
 
 void TCPChannelServer::onDropped()

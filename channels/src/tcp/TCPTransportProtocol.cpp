@@ -1,7 +1,6 @@
 #include "tcp/TCPTransportProtocol.h"
 
 #include "Common/SmartPtr.h"
-#include "net/InternalException.h"
 #include "net/Redaction.h"
 #include "net/URI.h"
 #include "socketio/ProxySocketConnect.h"
@@ -23,13 +22,18 @@ log4cxx::LoggerPtr logger()
     return instance;
 }
 
-// Every reactor comes from net::IReactor::createInstance, which makes select reactors.
-socketio::SelectReactor* selectReactorOf(net::IReactor* reactor)
+// A subscriber that the reactor refuses is watched by no one: its socket closes here.
+void registerOrClose(socketio::SelectReactor* reactor, socketio::ISelectEventSubscriber* subscriber)
 {
-    socketio::SelectReactor* selectReactor = dynamic_cast<socketio::SelectReactor*>(reactor);
-    if (!selectReactor)
-        throw net::InternalException("the reactor is not a select reactor", true);
-    return selectReactor;
+    try
+    {
+        reactor->registerSubscriber(subscriber);
+    }
+    catch (...)
+    {
+        subscriber->closeSocket();
+        throw;
+    }
 }
 
 } // namespace
@@ -45,7 +49,7 @@ net::IChannel* TCPTransportProtocol::openChannel(net::IReactor* reactor, const c
                                                  const char* options)
 {
     LOG4CXX_INFO(logger(), "openChannel('" << net::maskUriSecrets(uri) << "', '" << net::maskOptionSecrets(options) << "')");
-    socketio::SelectReactor* selectReactor = selectReactorOf(reactor);
+    socketio::SelectReactor* selectReactor = socketio::SelectReactor::from(reactor);
     const net::URI target = net::URI::FromString(uri);
     tools::ParsedOptions parsed;
     parsed.parse(options);
@@ -56,15 +60,7 @@ net::IChannel* TCPTransportProtocol::openChannel(net::IReactor* reactor, const c
                                           : socketio::SocketConnect(target, connectOptions);
     const Common::SmartPtr<TCPChannel> channel(new TCPChannel(socket));
     channel->setChannelHandler(handler);
-    try
-    {
-        selectReactor->registerSubscriber(channel);
-    }
-    catch (...)
-    {
-        channel->closeSocket();
-        throw;
-    }
+    registerOrClose(selectReactor, channel);
     return channel;
 }
 
@@ -73,19 +69,11 @@ net::IChannelServer* TCPTransportProtocol::startChannelServer(net::IReactor* rea
 {
     LOG4CXX_INFO(logger(), "startChannelServer('" << net::maskUriSecrets(uri) << ", " << static_cast<const void*>(acceptor)
                                                   << "', '" << net::maskOptionSecrets(options) << "')");
-    socketio::SelectReactor* selectReactor = selectReactorOf(reactor);
+    socketio::SelectReactor* selectReactor = socketio::SelectReactor::from(reactor);
     const net::URI address = net::URI::FromString(uri);
     const socketio::socket_t socket = socketio::SocketListen(address, m_options);
     const Common::SmartPtr<TCPChannelServer> server(new TCPChannelServer(socket, acceptor, m_options));
-    try
-    {
-        selectReactor->registerSubscriber(server);
-    }
-    catch (...)
-    {
-        server->closeSocket();
-        throw;
-    }
+    registerOrClose(selectReactor, server);
     return server;
 }
 

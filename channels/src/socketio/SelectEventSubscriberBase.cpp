@@ -1,0 +1,66 @@
+#include "socketio/SelectEventSubscriberBase.h"
+
+#include "socketio/SelectReactor.h"
+
+#include <utility>
+
+namespace socketio {
+
+SelectEventSubscriberBase::SelectEventSubscriberBase(socket_t socket, DeadSocketSweep sweep)
+    : m_socket(socket), m_sweep(sweep), m_lastEventTime(0)
+{
+}
+
+SelectEventSubscriberBase::~SelectEventSubscriberBase() = default;
+
+socket_t SelectEventSubscriberBase::getSocket() const
+{
+    return m_socket.get();
+}
+
+void SelectEventSubscriberBase::closeSocket()
+{
+    m_socket.close();
+}
+
+SelectReactor* SelectEventSubscriberBase::getReactor() const
+{
+    Common::AutoLock guard(m_reactorLock);
+    return m_reactor.get();
+}
+
+void SelectEventSubscriberBase::setReactor(SelectReactor* reactor, const EventTimeStamp& now)
+{
+    Common::AutoLock guard(m_reactorLock);
+    m_reactor = reactor;
+    if (reactor)
+        m_lastEventTime = now;
+}
+
+EventTimeStamp SelectEventSubscriberBase::getLastEventTime() const
+{
+    return m_sweep == DeadSocketSweep::Exempt ? 0 : m_lastEventTime.load();
+}
+
+void SelectEventSubscriberBase::stampEvent(const EventTimeStamp& now)
+{
+    m_lastEventTime = now;
+}
+
+void SelectEventSubscriberBase::leaveReactor()
+{
+    Common::SmartPtr<SelectReactor> reactor;
+    {
+        Common::AutoLock guard(m_reactorLock);
+        reactor = std::exchange(m_reactor, nullptr);
+    }
+    if (reactor)
+        reactor->unregisterSubscriber(this);
+}
+
+socket_t SelectEventSubscriberBase::releaseSocket()
+{
+    return m_socket.release();
+}
+
+} // namespace socketio
