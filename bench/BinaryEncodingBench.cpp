@@ -6,6 +6,8 @@
 // once with memcpy. MB/s counts the packet's bytes.
 //
 //   bench_binary [--benchmark_min_time=<seconds>] [other Google Benchmark flags]
+#include "RatioReporter.h"
+
 #include "BinaryEncoding/PacketProtocol.h"
 #include "Common/SmartPtr.h"
 #include "ZERB/IPacket.h"
@@ -25,7 +27,6 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
-#include <map>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -87,10 +88,9 @@ struct CallHeader final : ZERB::IRecord
 
     void insertSelf(ZERB::IPacketInserter& out) const override
     {
-        static char const* names[] = {"objectId", "methodId", "completionHandlerId", ""};
         out.enterScope(getFieldNameScope());
         out.insertByte(0, type);
-        out.enterScope(names);
+        out.enterScope(invokeFieldNames());
         out.insertInt(0, objectId);
         out.insertInt(1, methodId);
         out.insertInt(2, completionHandlerId);
@@ -99,10 +99,9 @@ struct CallHeader final : ZERB::IRecord
     }
     void extractSelf(ZERB::IPacketExtractor& in) override
     {
-        static char const* names[] = {"objectId", "methodId", "completionHandlerId", ""};
         in.enterScope(getFieldNameScope());
         in.extractByte(0, type);
-        in.enterScope(names);
+        in.enterScope(invokeFieldNames());
         in.extractInt(0, objectId);
         in.extractInt(1, methodId);
         in.extractInt(2, completionHandlerId);
@@ -112,6 +111,12 @@ struct CallHeader final : ZERB::IRecord
     char const** getFieldNameScope() const override
     {
         static char const* names[] = {"type", "error", "result", "notify", "invoke", "notifyS", "invokeS", ""};
+        return names;
+    }
+    // The invoke part's field names, the same for both directions.
+    static char const** invokeFieldNames()
+    {
+        static char const* names[] = {"objectId", "methodId", "completionHandlerId", ""};
         return names;
     }
 };
@@ -310,54 +315,23 @@ BENCHMARK_CAPTURE(Encode, Strings100k, Payload::Strings)->Unit(benchmark::kMilli
 BENCHMARK_CAPTURE(Decode, Strings100k, Payload::Strings)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(Memcpy, Strings100k, Payload::Strings)->Unit(benchmark::kMillisecond);
 
-// Prints as usual and keeps each benchmark's iterations per second for the ratios.
-class RatioReporter : public benchmark::ConsoleReporter
+// Packets per second and MB/s of encoding and decoding, and their ratio to memcpy.
+void printRatios(const RatioReporter& reporter, const char* what, const std::string& payload)
 {
-public:
-    void ReportRuns(const std::vector<Run>& runs) override
+    const double copy = reporter.rate("Memcpy/" + payload);
+    const double wireSize = reporter.counter("Memcpy/" + payload, "packet_bytes");
+    if (copy == 0 || wireSize == 0)
+        return;
+    for (const char* side : {"Encode", "Decode"})
     {
-        ConsoleReporter::ReportRuns(runs);
-        for (const Run& run : runs)
-        {
-            if (run.run_type != Run::RT_Iteration)
-                continue;
-            const double seconds = run.GetAdjustedRealTime() / benchmark::GetTimeUnitMultiplier(run.time_unit);
-            m_rates[run.benchmark_name()] = seconds > 0 ? 1.0 / seconds : 0;
-            const auto size = run.counters.find("packet_bytes");
-            if (size != run.counters.end())
-                m_sizes[run.benchmark_name()] = size->second.value;
-        }
+        const double packets = reporter.rate(std::string(side) + "/" + payload);
+        if (packets == 0)
+            continue;
+        std::printf("%-22s %s %12.0f packets/s %9.1f MB/s   memcpy %9.1f MB/s   ratio %.3f\n", what, side, packets,
+                    packets * wireSize / 1e6, copy * wireSize / 1e6,
+                    packets / copy);
     }
-
-    // Packets per second and MB/s of encoding and decoding, and their ratio to memcpy.
-    void printRatios(const char* what, const std::string& payload) const
-    {
-        const double copy = rate("Memcpy/" + payload);
-        const auto size = m_sizes.find("Memcpy/" + payload);
-        if (copy == 0 || size == m_sizes.end())
-            return;
-        const double wireSize = size->second;
-        for (const char* side : {"Encode", "Decode"})
-        {
-            const double packets = rate(std::string(side) + "/" + payload);
-            if (packets == 0)
-                continue;
-            std::printf("%-22s %s %12.0f packets/s %9.1f MB/s   memcpy %9.1f MB/s   ratio %.3f\n", what, side, packets,
-                        packets * wireSize / 1e6, copy * wireSize / 1e6,
-                        packets / copy);
-        }
-    }
-
-private:
-    double rate(const std::string& name) const
-    {
-        const auto found = m_rates.find(name);
-        return found == m_rates.end() ? 0 : found->second;
-    }
-
-    std::map<std::string, double> m_rates; // iterations per second
-    std::map<std::string, double> m_sizes; // bytes of the packet
-};
+}
 
 } // namespace
 
@@ -371,9 +345,9 @@ int main(int argc, char** argv)
     RatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
     std::printf("\n");
-    reporter.printRatios("call packet", "Call");
-    reporter.printRatios("10M doubles", "Doubles10M");
-    reporter.printRatios("100k short strings", "Strings100k");
+    printRatios(reporter, "call packet", "Call");
+    printRatios(reporter, "10M doubles", "Doubles10M");
+    printRatios(reporter, "100k short strings", "Strings100k");
     benchmark::Shutdown();
     log4cxx::LogManager::shutdown();
     return 0;

@@ -3,6 +3,8 @@
 // transfer throughput, printed with the ratio channel / plain.
 //
 //   bench_channels [--benchmark_min_time=<seconds>] [other Google Benchmark flags]
+#include "RatioReporter.h"
+
 #include "Common/ConditionVariable.h"
 #include "Common/Lock.h"
 #include "Common/PlatformThread.h"
@@ -33,7 +35,6 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
-#include <map>
 #include <stdexcept>
 #include <string>
 
@@ -298,35 +299,15 @@ BENCHMARK_TEMPLATE(RoundTrip, PlainEcho)->Name("PlainRoundTrip64B")->UseRealTime
 BENCHMARK_TEMPLATE(Transfer, ChannelEcho)->Name("ChannelEcho1MiB")->UseRealTime();
 BENCHMARK_TEMPLATE(Transfer, PlainEcho)->Name("PlainEcho1MiB")->UseRealTime();
 
-// Prints as usual and keeps each benchmark's rate for the ratios.
-class RatioReporter : public benchmark::ConsoleReporter
+// Rates of the channel run and of the plain run, and their ratio.
+void printRatio(const RatioReporter& reporter, const char* what, const std::string& channel, const std::string& plain)
 {
-public:
-    void ReportRuns(const std::vector<Run>& runs) override
-    {
-        ConsoleReporter::ReportRuns(runs);
-        for (const Run& run : runs)
-        {
-            if (run.run_type != Run::RT_Iteration)
-                continue;
-            const double seconds = run.GetAdjustedRealTime() / benchmark::GetTimeUnitMultiplier(run.time_unit);
-            m_rates[run.benchmark_name()] = seconds > 0 ? 1.0 / seconds : 0;
-        }
-    }
-
-    void printRatio(const char* what, const std::string& channel, const std::string& plain) const
-    {
-        const auto c = m_rates.find(channel);
-        const auto p = m_rates.find(plain);
-        if (c == m_rates.end() || p == m_rates.end() || p->second == 0)
-            return;
-        std::printf("%-40s channel %.0f/s, plain %.0f/s, ratio channel/plain %.3f\n", what, c->second, p->second,
-                    c->second / p->second);
-    }
-
-private:
-    std::map<std::string, double> m_rates; // iterations per second
-};
+    const double c = reporter.rate(channel);
+    const double p = reporter.rate(plain);
+    if (c == 0 || p == 0)
+        return;
+    std::printf("%-40s channel %.0f/s, plain %.0f/s, ratio channel/plain %.3f\n", what, c, p, c / p);
+}
 
 } // namespace
 
@@ -341,8 +322,8 @@ int main(int argc, char** argv)
     RatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
     std::printf("\n");
-    reporter.printRatio("64-byte round trips", "ChannelRoundTrip64B/real_time", "PlainRoundTrip64B/real_time");
-    reporter.printRatio("1 MiB echo transfers", "ChannelEcho1MiB/real_time", "PlainEcho1MiB/real_time");
+    printRatio(reporter, "64-byte round trips", "ChannelRoundTrip64B/real_time", "PlainRoundTrip64B/real_time");
+    printRatio(reporter, "1 MiB echo transfers", "ChannelEcho1MiB/real_time", "PlainEcho1MiB/real_time");
     benchmark::Shutdown();
     log4cxx::LogManager::shutdown();
     return 0;

@@ -7,6 +7,7 @@
 //
 // With repetitions the summary takes the medians.
 #include "JsonBenchJsoncpp.h"
+#include "RatioReporter.h"
 
 #include "Json/FastWriter.h"
 #include "Json/Reader.h"
@@ -17,9 +18,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
-#include <map>
 #include <random>
-#include <set>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -157,43 +156,6 @@ void registerBenchmarks(const Subject& subject)
     });
 }
 
-// Keeps the MB/s of every benchmark for the summary: the median when runs are
-// repeated, else the single run.
-class RecordingReporter : public benchmark::ConsoleReporter
-{
-public:
-    void ReportRuns(const std::vector<Run>& runs) override
-    {
-        ConsoleReporter::ReportRuns(runs);
-        for (const Run& run : runs)
-        {
-            if (run.error_occurred)
-                continue;
-            const bool median = run.run_type == Run::RT_Aggregate && run.aggregate_name == "median";
-            if (run.run_type == Run::RT_Aggregate && !median)
-                continue;
-            const std::string name = run.run_name.str();
-            auto rate = run.counters.find("bytes_per_second");
-            if (rate != run.counters.end() && (median || !medians_.count(name)))
-            {
-                megabytesPerSecond_[name] = rate->second.value / 1e6;
-                if (median)
-                    medians_.insert(name);
-            }
-        }
-    }
-
-    double megabytesPerSecond(const std::string& name) const
-    {
-        auto found = megabytesPerSecond_.find(name);
-        return found == megabytesPerSecond_.end() ? 0.0 : found->second;
-    }
-
-private:
-    std::map<std::string, double> megabytesPerSecond_;
-    std::set<std::string> medians_;
-};
-
 } // namespace
 
 int main(int argc, char** argv)
@@ -207,7 +169,7 @@ int main(int argc, char** argv)
     registerBenchmarks(mixed);
     registerBenchmarks(doubles);
 
-    RecordingReporter reporter;
+    RatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
 
     std::printf("\ndocuments: mixed %zu bytes, doubles %zu bytes (compact text)\n", mixed.text.size(),
@@ -217,8 +179,8 @@ int main(int argc, char** argv)
         for (const Subject* subject : {&mixed, &doubles})
         {
             const std::string base = std::string(operation) + "/" + subject->name;
-            double ours = reporter.megabytesPerSecond(base + "/zerb");
-            double theirs = reporter.megabytesPerSecond(base + "/jsoncpp");
+            double ours = reporter.counter(base + "/zerb", "bytes_per_second") / 1e6;
+            double theirs = reporter.counter(base + "/jsoncpp", "bytes_per_second") / 1e6;
             if (ours > 0 && theirs > 0)
                 std::printf("%-18s %12.1f %12.1f %7.2fx\n", base.c_str(), ours, theirs, ours / theirs);
         }

@@ -3,23 +3,16 @@
 #include "BinaryEncoding/AsciiText.h"
 #include "BinaryEncoding/InternalException.h"
 #include "BinaryEncoding/Packet.h"
+#include "BinaryEncoding/VisitAnyValue.h"
 #include "BinaryEncoding/WireFormat.h"
 #include "ZERB/IRecord.h"
 #include "ZERB/TypeInfo.h"
 
 #include <algorithm>
 #include <cstdint>
+#include <type_traits>
 
 namespace BinaryEncoding {
-
-namespace {
-
-constexpr unsigned char codeOf(ZERB::TypeInfo::Primitive primitive, ZERB::TypeInfo::Container container)
-{
-    return ZERB::TypeInfo(primitive, container).code();
-}
-
-} // namespace
 
 PacketExtractor::PacketExtractor(Packet* packet, const std::vector<ByteBuffer>& chain)
     : m_chain(chain), m_packet(packet), m_index(0), m_pos(nullptr), m_end(nullptr), m_bytesAfter(0),
@@ -62,16 +55,16 @@ void PacketExtractor::exhausted()
     throw InternalException("packet buffer exhausted", true);
 }
 
-void PacketExtractor::getData(void* data, unsigned long const& n)
+template <class Take>
+void PacketExtractor::takeBytes(unsigned long n, Take take)
 {
-    char* to = static_cast<char*>(data);
     unsigned long left = n;
     while (left > 0)
     {
         const unsigned long available = static_cast<unsigned long>(m_end - m_pos);
         if (left <= available)
         {
-            std::memcpy(to, m_pos, left);
+            take(m_pos, left);
             m_pos += left;
             if (m_pos == m_end)
                 moveTo(m_index + 1);
@@ -81,34 +74,25 @@ void PacketExtractor::getData(void* data, unsigned long const& n)
             exhausted();
         if (available > 0)
         {
-            std::memcpy(to, m_pos, available);
-            to += available;
+            take(m_pos, available);
             left -= available;
         }
         moveTo(m_index + 1);
     }
 }
 
+void PacketExtractor::getData(void* data, unsigned long const& n)
+{
+    char* to = static_cast<char*>(data);
+    takeBytes(n, [&to](const char* from, unsigned long size) {
+        std::memcpy(to, from, size);
+        to += size;
+    });
+}
+
 void PacketExtractor::appendString(std::string& text, unsigned long const& n)
 {
-    unsigned long left = n;
-    while (left > 0)
-    {
-        const unsigned long available = static_cast<unsigned long>(m_end - m_pos);
-        if (left <= available)
-        {
-            text.append(m_pos, left);
-            m_pos += left;
-            if (m_pos == m_end)
-                moveTo(m_index + 1);
-            return;
-        }
-        if (m_index + 1 >= m_chain.size())
-            exhausted();
-        text.append(m_pos, available);
-        left -= available;
-        moveTo(m_index + 1);
-    }
+    takeBytes(n, [&text](const char* from, unsigned long size) { text.append(from, size); });
 }
 
 unsigned long PacketExtractor::getCount(std::size_t minimumSize)
@@ -191,77 +175,38 @@ template <class S>
 void PacketExtractor::getAny(ZERB::BasicAny<S>& value, std::size_t depth)
 {
     using Any = ZERB::BasicAny<S>;
-    using ZERB::any_cast;
     using ZERB::TypeInfo;
     unsigned char code;
     get(code);
-    if (code == codeOf(TypeInfo::AnyValue, TypeInfo::Vector) && !Any::isNestingDepthAllowed(depth))
+    if (TypeInfo(code) == TypeInfo(TypeInfo::AnyValue, TypeInfo::Vector) && !Any::isNestingDepthAllowed(depth))
     {
         value.init(TypeInfo());
         throw InternalException("vectors of Any values nest deeper than 512 levels", true);
     }
     // Gives up the old value and refuses invalid codes, leaving the Any empty.
     value.init(TypeInfo(code));
-    switch (code)
-    {
-    case codeOf(TypeInfo::AnyValue, TypeInfo::Vector):
-        getAnySequence(any_cast<std::vector<Any>&>(value), depth + 1);
-        break;
-    case codeOf(TypeInfo::Bool, TypeInfo::Single):
-    {
-        unsigned char byte;
-        get(byte);
-        any_cast<bool&>(value) = byte != 0;
-        break;
-    }
-    case codeOf(TypeInfo::Bool, TypeInfo::Vector):
-        getBoolSequence(any_cast<std::vector<bool>&>(value));
-        break;
-    case codeOf(TypeInfo::Byte, TypeInfo::Single):
-        get(any_cast<std::uint8_t&>(value));
-        break;
-    case codeOf(TypeInfo::Byte, TypeInfo::Vector):
-        getSequence(any_cast<std::vector<std::uint8_t>&>(value));
-        break;
-    case codeOf(TypeInfo::Short, TypeInfo::Single):
-        get(any_cast<std::int16_t&>(value));
-        break;
-    case codeOf(TypeInfo::Short, TypeInfo::Vector):
-        getSequence(any_cast<std::vector<std::int16_t>&>(value));
-        break;
-    case codeOf(TypeInfo::Int, TypeInfo::Single):
-        get(any_cast<std::int32_t&>(value));
-        break;
-    case codeOf(TypeInfo::Int, TypeInfo::Vector):
-        getSequence(any_cast<std::vector<std::int32_t>&>(value));
-        break;
-    case codeOf(TypeInfo::Long, TypeInfo::Single):
-        get(any_cast<std::int64_t&>(value));
-        break;
-    case codeOf(TypeInfo::Long, TypeInfo::Vector):
-        getSequence(any_cast<std::vector<std::int64_t>&>(value));
-        break;
-    case codeOf(TypeInfo::Float, TypeInfo::Single):
-        get(any_cast<float&>(value));
-        break;
-    case codeOf(TypeInfo::Float, TypeInfo::Vector):
-        getSequence(any_cast<std::vector<float>&>(value));
-        break;
-    case codeOf(TypeInfo::Double, TypeInfo::Single):
-        get(any_cast<double&>(value));
-        break;
-    case codeOf(TypeInfo::Double, TypeInfo::Vector):
-        getSequence(any_cast<std::vector<double>&>(value));
-        break;
-    case codeOf(TypeInfo::String, TypeInfo::Single):
-        getText(any_cast<S&>(value));
-        break;
-    case codeOf(TypeInfo::String, TypeInfo::Vector):
-        getTextSequence(any_cast<std::vector<S>&>(value));
-        break;
-    default: // code 0: the Any stays empty
-        break;
-    }
+    // Code 0: the Any stays empty.
+    visitAnyValue(value, [this, depth](auto& held) {
+        using T = std::decay_t<decltype(held)>;
+        if constexpr (std::is_same<T, bool>::value)
+        {
+            unsigned char byte;
+            get(byte);
+            held = byte != 0;
+        }
+        else if constexpr (std::is_same<T, std::vector<bool>>::value)
+            getBoolSequence(held);
+        else if constexpr (std::is_same<T, S>::value)
+            getText(held);
+        else if constexpr (std::is_same<T, std::vector<S>>::value)
+            getTextSequence(held);
+        else if constexpr (std::is_same<T, std::vector<Any>>::value)
+            getAnySequence(held, depth + 1);
+        else if constexpr (std::is_arithmetic<T>::value)
+            get(held);
+        else
+            getSequence(held); // of fixed-width numbers
+    });
 }
 
 template <class S>

@@ -93,6 +93,10 @@ private:
     }
     // Appends the next n body bytes to text.
     void appendString(std::string& text, unsigned long const& n);
+    // Hands the next n body bytes to take(const char* from, unsigned long size), one buffer's part
+    // at a time; "packet buffer exhausted" when the body holds fewer.
+    template <class Take>
+    void takeBytes(unsigned long n, Take take);
     // Reads a count of elements that take at least minimumSize bytes each and refuses one that
     // the remaining bytes cannot hold.
     unsigned long getCount(std::size_t minimumSize);

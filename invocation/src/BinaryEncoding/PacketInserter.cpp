@@ -3,22 +3,15 @@
 #include "BinaryEncoding/AsciiText.h"
 #include "BinaryEncoding/InternalException.h"
 #include "BinaryEncoding/Packet.h"
+#include "BinaryEncoding/VisitAnyValue.h"
 #include "BinaryEncoding/WireFormat.h"
 #include "ZERB/IRecord.h"
 #include "ZERB/TypeInfo.h"
 
 #include <cstdint>
+#include <type_traits>
 
 namespace BinaryEncoding {
-
-namespace {
-
-constexpr unsigned char codeOf(ZERB::TypeInfo::Primitive primitive, ZERB::TypeInfo::Container container)
-{
-    return ZERB::TypeInfo(primitive, container).code();
-}
-
-} // namespace
 
 PacketInserter::PacketInserter(Packet* packet, ByteBufferPool* pool, std::vector<ByteBuffer>& chain)
     : m_packet(packet), m_pool(pool), m_chain(chain), m_pos(nullptr), m_end(nullptr), m_narrowIsUtf8(false)
@@ -138,66 +131,25 @@ void PacketInserter::addTextSequence(const std::vector<S>& texts)
 template <class S>
 void PacketInserter::addAny(const ZERB::BasicAny<S>& value)
 {
-    using ZERB::any_cast;
-    using ZERB::TypeInfo;
-    const unsigned char code = value.type().code();
-    add(code);
-    switch (code)
-    {
-    case codeOf(TypeInfo::AnyValue, TypeInfo::Vector):
-        addAnySequence(any_cast<const std::vector<ZERB::BasicAny<S>>&>(value));
-        break;
-    case codeOf(TypeInfo::Bool, TypeInfo::Single):
-        add(static_cast<unsigned char>(any_cast<const bool&>(value) ? 1 : 0));
-        break;
-    case codeOf(TypeInfo::Bool, TypeInfo::Vector):
-        addBoolSequence(any_cast<const std::vector<bool>&>(value));
-        break;
-    case codeOf(TypeInfo::Byte, TypeInfo::Single):
-        add(any_cast<const std::uint8_t&>(value));
-        break;
-    case codeOf(TypeInfo::Byte, TypeInfo::Vector):
-        addSequence(any_cast<const std::vector<std::uint8_t>&>(value));
-        break;
-    case codeOf(TypeInfo::Short, TypeInfo::Single):
-        add(any_cast<const std::int16_t&>(value));
-        break;
-    case codeOf(TypeInfo::Short, TypeInfo::Vector):
-        addSequence(any_cast<const std::vector<std::int16_t>&>(value));
-        break;
-    case codeOf(TypeInfo::Int, TypeInfo::Single):
-        add(any_cast<const std::int32_t&>(value));
-        break;
-    case codeOf(TypeInfo::Int, TypeInfo::Vector):
-        addSequence(any_cast<const std::vector<std::int32_t>&>(value));
-        break;
-    case codeOf(TypeInfo::Long, TypeInfo::Single):
-        add(any_cast<const std::int64_t&>(value));
-        break;
-    case codeOf(TypeInfo::Long, TypeInfo::Vector):
-        addSequence(any_cast<const std::vector<std::int64_t>&>(value));
-        break;
-    case codeOf(TypeInfo::Float, TypeInfo::Single):
-        add(any_cast<const float&>(value));
-        break;
-    case codeOf(TypeInfo::Float, TypeInfo::Vector):
-        addSequence(any_cast<const std::vector<float>&>(value));
-        break;
-    case codeOf(TypeInfo::Double, TypeInfo::Single):
-        add(any_cast<const double&>(value));
-        break;
-    case codeOf(TypeInfo::Double, TypeInfo::Vector):
-        addSequence(any_cast<const std::vector<double>&>(value));
-        break;
-    case codeOf(TypeInfo::String, TypeInfo::Single):
-        addText(any_cast<const S&>(value));
-        break;
-    case codeOf(TypeInfo::String, TypeInfo::Vector):
-        addTextSequence(any_cast<const std::vector<S>&>(value));
-        break;
-    default: // empty: the code alone
-        break;
-    }
+    add(value.type().code());
+    // An empty Any is its code alone.
+    visitAnyValue(value, [this](const auto& held) {
+        using T = std::decay_t<decltype(held)>;
+        if constexpr (std::is_same<T, bool>::value)
+            add(static_cast<unsigned char>(held ? 1 : 0));
+        else if constexpr (std::is_same<T, std::vector<bool>>::value)
+            addBoolSequence(held);
+        else if constexpr (std::is_same<T, S>::value)
+            addText(held);
+        else if constexpr (std::is_same<T, std::vector<S>>::value)
+            addTextSequence(held);
+        else if constexpr (std::is_same<T, std::vector<ZERB::BasicAny<S>>>::value)
+            addAnySequence(held);
+        else if constexpr (std::is_arithmetic<T>::value)
+            add(held);
+        else
+            addSequence(held); // of fixed-width numbers
+    });
 }
 
 template <class S>

@@ -72,9 +72,10 @@ void Path::addPathInArg(const std::vector<const PathArgument*>& in, size_t& next
         args_.push_back(argument);
 }
 
-const Value& Path::resolve(const Value& root) const
+template <class Node>
+Node& Path::follow(Node& root) const
 {
-    const Value* node = &root;
+    Node* node = &root;
     for (const PathArgument& arg : args_)
     {
         if (arg.kind_ == PathArgument::argIndex)
@@ -83,6 +84,11 @@ const Value& Path::resolve(const Value& root) const
             node = &(*node)[arg.key_];
     }
     return *node;
+}
+
+const Value& Path::resolve(const Value& root) const
+{
+    return follow(root);
 }
 
 Value Path::resolve(const Value& root, const Value& defaultValue) const
@@ -108,15 +114,7 @@ Value Path::resolve(const Value& root, const Value& defaultValue) const
 
 Value& Path::make(Value& root) const
 {
-    Value* node = &root;
-    for (const PathArgument& arg : args_)
-    {
-        if (arg.kind_ == PathArgument::argIndex)
-            node = &(*node)[arg.index_];
-        else if (arg.kind_ == PathArgument::argKey)
-            node = &(*node)[arg.key_];
-    }
-    return *node;
+    return follow(root);
 }
 
 } // namespace Json

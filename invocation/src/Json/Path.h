@@ -57,6 +57,10 @@ public:
     Value& make(Value& root) const;
 
 private:
+    // Follows the steps from root with the accessors of Node: the reading ones for a const Value,
+    // the creating ones for a Value.
+    template <class Node>
+    Node& follow(Node& root) const;
     void addPathInArg(const std::vector<const PathArgument*>& in, size_t& next, PathArgument::Kind kind);
 
     std::vector<PathArgument> args_;

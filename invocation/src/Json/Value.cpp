@@ -26,31 +26,25 @@ int checkedIndex(unsigned long index)
     return static_cast<int>(index);
 }
 
-// Range check of a floating value before truncation; a NaN is out of every range.
-template <class Floating>
-bool inClosedRange(Floating value, double low, double high)
-{
-    return value >= low && value <= high;
-}
-
-template <class Floating>
-bool inLongRange(Floating value)
-{
-    return value >= -9223372036854775808.0 && value < 9223372036854775808.0;
-}
-
-template <class Floating>
-bool inIntRange(Floating value, bool isFloat)
-{
-    // A float reaches 2147483647 only by rounding up to 2^31, so its bound is exclusive.
-    return isFloat ? value >= -2147483648.0 && value < 2147483648.0
-                   : value >= -2147483648.0 && value <= 2147483647.0;
-}
-
 [[noreturn]] void fail(const char* text)
 {
     throw std::runtime_error(text);
 }
+
+// The value as Integer, or a failure with text where it lies outside [low, high]; a NaN lies
+// outside every range. A floating value is checked before it is truncated, against bounds given as
+// doubles that hold them exactly.
+template <class Integer, class Number, class Low, class High>
+Integer narrowed(Number value, Low low, High high, const char* text)
+{
+    if (!(value >= low && value <= high))
+        fail(text);
+    return static_cast<Integer>(value);
+}
+
+// The range of a long as doubles: 2^63 - 1 has no double, the largest below 2^63 is 2^63 - 1024.
+constexpr double longFloor = -9223372036854775808.0;
+constexpr double longCeiling = 9223372036854774784.0;
 
 } // namespace
 
@@ -329,26 +323,16 @@ unsigned char Value::asByte() const
         return 0;
     case typeByte:
         return value_.byte_;
-    case typeShort:
-        if (value_.short_ < minSignedByte || value_.short_ > maxByte)
-            fail("short out of byte range");
-        return static_cast<unsigned char>(value_.short_ < 0 ? value_.short_ + 256 : value_.short_);
+    case typeShort: // a negative short down to -128 stands for its byte: -1 is 255
+        return narrowed<unsigned char>(value_.short_, minSignedByte, maxByte, "short out of byte range");
     case typeInt:
-        if (value_.int_ < minByte || value_.int_ > maxByte)
-            fail("int out of byte range");
-        return static_cast<unsigned char>(value_.int_);
+        return narrowed<unsigned char>(value_.int_, minByte, maxByte, "int out of byte range");
     case typeLong:
-        if (value_.long_ < minByte || value_.long_ > maxByte)
-            fail("long out of byte range");
-        return static_cast<unsigned char>(value_.long_);
+        return narrowed<unsigned char>(value_.long_, minByte, maxByte, "long out of byte range");
     case typeFloat:
-        if (!inClosedRange(value_.float_, 0.0, 255.0))
-            fail("float out of byte range");
-        return static_cast<unsigned char>(value_.float_);
+        return narrowed<unsigned char>(value_.float_, 0.0, 255.0, "float out of byte range");
     case typeDouble:
-        if (!inClosedRange(value_.double_, 0.0, 255.0))
-            fail("double out of byte range");
-        return static_cast<unsigned char>(value_.double_);
+        return narrowed<unsigned char>(value_.double_, 0.0, 255.0, "double out of byte range");
     case typeBoolean:
         return value_.bool_ ? 1 : 0;
     default:
@@ -367,21 +351,13 @@ short Value::asShort() const
     case typeShort:
         return value_.short_;
     case typeInt:
-        if (value_.int_ < minShort || value_.int_ > maxShort)
-            fail("int out of short range");
-        return static_cast<short>(value_.int_);
+        return narrowed<short>(value_.int_, minShort, maxShort, "int out of short range");
     case typeLong:
-        if (value_.long_ < minShort || value_.long_ > maxShort)
-            fail("long out of short range");
-        return static_cast<short>(value_.long_);
+        return narrowed<short>(value_.long_, minShort, maxShort, "long out of short range");
     case typeFloat:
-        if (!inClosedRange(value_.float_, -32768.0, 32767.0))
-            fail("float out of short range");
-        return static_cast<short>(value_.float_);
+        return narrowed<short>(value_.float_, -32768.0, 32767.0, "float out of short range");
     case typeDouble:
-        if (!inClosedRange(value_.double_, -32768.0, 32767.0))
-            fail("double out of short range");
-        return static_cast<short>(value_.double_);
+        return narrowed<short>(value_.double_, -32768.0, 32767.0, "double out of short range");
     case typeBoolean:
         return value_.bool_ ? 1 : 0;
     default:
@@ -402,17 +378,11 @@ int Value::asInt() const
     case typeInt:
         return value_.int_;
     case typeLong:
-        if (value_.long_ < minInt || value_.long_ > maxInt)
-            fail("long out of integer range");
-        return static_cast<int>(value_.long_);
+        return narrowed<int>(value_.long_, minInt, maxInt, "long out of integer range");
     case typeFloat:
-        if (!inIntRange(value_.float_, true))
-            fail("float out of integer range");
-        return static_cast<int>(value_.float_);
+        return narrowed<int>(value_.float_, -2147483648.0, 2147483647.0, "float out of integer range");
     case typeDouble:
-        if (!inIntRange(value_.double_, false))
-            fail("double out of integer range");
-        return static_cast<int>(value_.double_);
+        return narrowed<int>(value_.double_, -2147483648.0, 2147483647.0, "double out of integer range");
     case typeBoolean:
         return value_.bool_ ? 1 : 0;
     default:
@@ -435,13 +405,9 @@ long Value::asLong() const
     case typeLong:
         return value_.long_;
     case typeFloat:
-        if (!inLongRange(value_.float_))
-            fail("Float out of long range");
-        return static_cast<long>(value_.float_);
+        return narrowed<long>(value_.float_, longFloor, longCeiling, "Float out of long range");
     case typeDouble:
-        if (!inLongRange(value_.double_))
-            fail("Double out of long range");
-        return static_cast<long>(value_.double_);
+        return narrowed<long>(value_.double_, longFloor, longCeiling, "Double out of long range");
     case typeBoolean:
         return value_.bool_ ? 1 : 0;
     default:
