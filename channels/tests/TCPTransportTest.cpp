@@ -10,6 +10,7 @@
 #include "socketio/SelectReactor.h"
 #include "socketio/Socket.h"
 #include "tcp/TCPChannel.h"
+#include "tcp/TCPChannelServer.h"
 #include "tcp/TCPTransportProtocol.h"
 
 #include <cppunit/extensions/HelperMacros.h>
@@ -79,6 +80,7 @@ class TCPTransportTest : public CppUnit::TestFixture
     CPPUNIT_TEST(testWatchesWritingOnlyWhenHandlerHasData);
     CPPUNIT_TEST(testSendOnFullSocketReturnsZero);
     CPPUNIT_TEST(testRefusingAcceptorClosesConnection);
+    CPPUNIT_TEST(testListenerEndsOnEventsOtherThanReading);
     CPPUNIT_TEST(testThrowingHandlerEndsOnlyItsChannel);
     CPPUNIT_TEST(testWriteToResetPeerFailsWithoutSignal);
     CPPUNIT_TEST(testHandlerReplacingItselfStaysAliveForTheCallback);
@@ -221,6 +223,19 @@ public:
             ::close(client);
         }
         CPPUNIT_ASSERT_EQUAL(size_t(1), m_reactor->subscriberCount()); // only the server
+    }
+
+    void testListenerEndsOnEventsOtherThanReading()
+    {
+        selftest::LogCapture capture("trellon.tcp.TCPChannelServer", log4cxx::Level::getWarn());
+        const socketio::socket_options options;
+        SmartPtr<tcp::TCPChannelServer> server(new tcp::TCPChannelServer(
+            socketio::SocketListen(net::URI::FromString("tcp://127.0.0.1:0"), options), m_acceptor, options));
+        // false makes the reactor close the listening socket and drop the server.
+        CPPUNIT_ASSERT(!server->onEvents(socketio::EventWrite, socketio::SelectReactor::now()));
+        CPPUNIT_ASSERT_EQUAL(size_t(1), capture.count(log4cxx::Level::getWarn(), "unexpected event ..."));
+        CPPUNIT_ASSERT_EQUAL(size_t(0), m_acceptor->acceptedCount());
+        server->close();
     }
 
     void testThrowingHandlerEndsOnlyItsChannel()

@@ -59,7 +59,7 @@ bool TCPChannelServer::onEvents(const socketio::EventMask& events, const socketi
     LOG4CXX_TRACE(logger(), "OnEvents(" << events << ")");
     if (!(events & socketio::EventRead))
     {
-        LOG4CXX_WARN(logger(), "unexpected event " << events << " on " << m_localURI);
+        LOG4CXX_WARN(logger(), "unexpected event ... " << events << " on " << m_localURI);
         return false;
     }
     net::URI peer = net::URI::FromString("tcp://");
