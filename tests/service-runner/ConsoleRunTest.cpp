@@ -13,6 +13,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -44,6 +45,7 @@ class ConsoleRunTest : public CppUnit::TestFixture
     CPPUNIT_TEST(testRefusedStartEndsRunWithoutExitInstance);
     CPPUNIT_TEST(testSecondRunInsideInitInstanceIsRefused);
     CPPUNIT_TEST(testServiceExceptionPassesOnAndRunnerWorksAgain);
+    CPPUNIT_TEST(testTerminateBlockedWhileRunEndsIsDroppedAndReturnsFirst);
     CPPUNIT_TEST_SUITE_END();
 
 public:
@@ -208,6 +210,54 @@ public:
                 return true;
             };
             CPPUNIT_ASSERT_EQUAL_MESSAGE(c.name, 7, runkel::ServerApp::runConsole(&next));
+        }
+    }
+
+    void testTerminateBlockedWhileRunEndsIsDroppedAndReturnsFirst()
+    {
+        // A terminate from a service thread that blocks on the run's lock
+        // while the run ends: it must not change the result, and runConsole
+        // must not return (and free the run's state) before it has returned.
+        struct Case
+        {
+            const char* name;
+            bool duringInit; // else during exitInstance
+            int expected;
+        };
+        const Case cases[] = {{"initInstance returns false", true, 0}, {"exitInstance runs", false, 3}};
+
+        for (const Case& c : cases)
+        {
+            FakeService service;
+            std::atomic<bool> entered{false};
+            std::atomic<bool> returned{false};
+            std::unique_ptr<DelayedAction> stopper;
+            std::unique_ptr<DelayedAction> late;
+            const auto blockLateRequest = [&](runkel::IServiceControl* control) {
+                late = std::make_unique<DelayedAction>(0, [&, control] {
+                    entered = true;
+                    control->terminate(&service, 5);
+                    returned = true;
+                });
+                waitUntil([&] { return entered.load(); }, 5000);
+                // Long enough for the request to reach the lock this thread holds.
+                Common::PlatformThread::Sleep(50);
+            };
+            runkel::IServiceControl* runControl = nullptr;
+            service.onInit = [&](runkel::IServiceControl* control) {
+                runControl = control;
+                if (c.duringInit)
+                {
+                    blockLateRequest(control);
+                    return false;
+                }
+                stopper = terminateLater(control, &service, 3);
+                return true;
+            };
+            service.onExit = [&] { blockLateRequest(runControl); };
+
+            CPPUNIT_ASSERT_EQUAL_MESSAGE(c.name, c.expected, runkel::ServerApp::runConsole(&service));
+            CPPUNIT_ASSERT_MESSAGE(c.name, returned.load());
         }
     }
 };

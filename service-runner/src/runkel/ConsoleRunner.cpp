@@ -1,5 +1,6 @@
 #include "runkel/ConsoleRunner.h"
 
+#include "Common/PlatformThread.h"
 #include "runkel/IService.h"
 
 #include <semaphore.h>
@@ -112,6 +113,14 @@ ConsoleRunner::Context::Context(IService* service)
 {
 }
 
+ConsoleRunner::Context::~Context()
+{
+    // Such a call holds the lock only for a moment once the run has released
+    // it, so polling is enough.
+    while (m_requestsInFlight.load() != 0)
+        Common::PlatformThread::Sleep(1);
+}
+
 int ConsoleRunner::Context::run()
 {
     Common::AutoLock guard(m_lock);
@@ -137,7 +146,10 @@ void ConsoleRunner::Context::stopService(int exitCode)
 
 void ConsoleRunner::Context::terminate(IService*, int exitCode)
 {
+    ++m_requestsInFlight;
     stopService(exitCode);
+    // The last touch of this context: it may be destroyed right after.
+    --m_requestsInFlight;
 }
 
 void ConsoleRunner::Context::waitForStopRequest()

@@ -3,6 +3,8 @@
 #include "Common/Lock.h"
 #include "runkel/IServiceControl.h"
 
+#include <atomic>
+
 namespace runkel {
 
 class IService;
@@ -21,6 +23,10 @@ public:
     {
     public:
         explicit Context(IService* service);
+        // Waits for terminate calls still inside the context: one made while
+        // initInstance or exitInstance ran is blocked on the lock and returns
+        // only after the run has ended.
+        ~Context() override;
         Context(const Context&) = delete;
         Context& operator=(const Context&) = delete;
 
@@ -48,6 +54,7 @@ public:
 
         IService* const m_service; // borrowed for the run
         Common::LockImpl m_lock;
+        std::atomic<int> m_requestsInFlight{0}; // terminate calls not yet returned
         bool m_running = true;
         int m_exitCode = 0;
     };
