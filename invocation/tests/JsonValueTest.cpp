@@ -151,6 +151,10 @@ public:
         CPPUNIT_ASSERT(!array.isValidIndex(6));
         const Json::Value& constArray = array;
         CPPUNIT_ASSERT(&constArray[2] == &Json::Value::null);
+        // Every integer type indexes the same element.
+        CPPUNIT_ASSERT(&array[5] == &array[5u]);
+        CPPUNIT_ASSERT(&array[5u] == &array[5ul]);
+        CPPUNIT_ASSERT_EQUAL(1, constArray[5u].asInt());
         array.resize(3);
         CPPUNIT_ASSERT_EQUAL(0ul, array.size());
 

@@ -10,8 +10,11 @@
 
 #include <cppunit/extensions/HelperMacros.h>
 
+#include <cstddef>
 #include <stdexcept>
 #include <string>
+#include <utility>
+#include <vector>
 
 using binarytest::Bytes;
 using binarytest::hex;
@@ -54,6 +57,7 @@ class PacketProtocolTest : public CppUnit::TestFixture
     CPPUNIT_TEST(testRecordWithoutFieldsIsStoredAsNothing);
     CPPUNIT_TEST(testFailuresOfTheRecordReachTheCaller);
     CPPUNIT_TEST(testBufferSizeBelowOneIsRefused);
+    CPPUNIT_TEST(testEveryOperationTracesItsName);
     CPPUNIT_TEST_SUITE_END();
 
 public:
@@ -174,6 +178,49 @@ public:
             {
                 CPPUNIT_ASSERT_EQUAL("invalid packet buffer size " + std::to_string(size), std::string(e.what()));
             }
+        }
+    }
+
+    // The protocol, its packets and its receivers each say at TRACE, on their own logger, which
+    // operation runs: one line per call.
+    void testEveryOperationTracesItsName()
+    {
+        SmartPtr<ZERB::IPacketProtocol> protocol = binaryProtocol();
+        selftest::LogCapture capture("ZERB.BinaryEncoding", log4cxx::Level::getTrace());
+
+        ZERB::PacketPtr packet(protocol->createOutPacket(nullptr));
+        packet->getPacketInserter().insertByte(0, 7);
+        binarytest::TakeStream out;
+        CPPUNIT_ASSERT(packet->commit(&out));
+        SmartPtr<ZERB::IPacketReceiver> receiver(protocol->createPacketReceiver(nullptr));
+        binarytest::FeedStream in;
+        in.feed(out.bytes);
+        ZERB::IPacket* received = nullptr;
+        CPPUNIT_ASSERT(receiver->receiveData(&in, received));
+        received->destroy();
+        binarytest::SampleRecord record;
+        Bytes bytes;
+        protocol->storeRecord(&record, bytes);
+        protocol->loadRecord(&record, bytes);
+
+        const std::vector<std::pair<std::string, std::string>> expected = {
+            {"ZERB.BinaryEncoding.PacketProtocol", "createOutPacket"},
+            {"ZERB.BinaryEncoding.Packet", "commit()"},
+            {"ZERB.BinaryEncoding.PacketProtocol", "createPacketReceiver"},
+            {"ZERB.BinaryEncoding.PacketReceiver", "receiveData"},
+            {"ZERB.BinaryEncoding.PacketReceiver", "verifyPacketHeader"},
+            {"ZERB.BinaryEncoding.PacketProtocol", "storeRecord"},
+            {"ZERB.BinaryEncoding.Packet", "commit()"},
+            {"ZERB.BinaryEncoding.PacketProtocol", "loadRecord"},
+        };
+        const std::vector<selftest::CapturedLine> lines = capture.lines();
+        CPPUNIT_ASSERT_EQUAL(expected.size(), lines.size());
+        for (std::size_t i = 0; i < lines.size(); ++i)
+        {
+            const std::string label = "line " + std::to_string(i);
+            CPPUNIT_ASSERT_EQUAL_MESSAGE(label, log4cxx::Level::getTrace()->toInt(), lines[i].level);
+            CPPUNIT_ASSERT_EQUAL_MESSAGE(label, expected[i].first, lines[i].logger);
+            CPPUNIT_ASSERT_EQUAL_MESSAGE(label, expected[i].second, lines[i].message);
         }
     }
 };

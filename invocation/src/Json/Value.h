@@ -161,13 +161,17 @@ public:
     // Creating accessors: null becomes an array (an object for names) and a
     // missing element or member is created as null.
     Value& operator[](unsigned long index);
-    Value& operator[](int index); // so that v[0] is not ambiguous; negative throws
+    // int and unsigned int indexes match exactly, so v[0] and v[0u] are not ambiguous; a negative
+    // index throws.
+    Value& operator[](int index);
+    Value& operator[](unsigned int index) { return (*this)[static_cast<unsigned long>(index)]; }
     Value& operator[](const char* key);
     Value& operator[](const std::string& key);
     Value& operator[](const StaticString& key); // a new member's name points at the text
     // Read-only accessors: Value::null when there is nothing to return.
     const Value& operator[](unsigned long index) const;
     const Value& operator[](int index) const;
+    const Value& operator[](unsigned int index) const { return (*this)[static_cast<unsigned long>(index)]; }
     const Value& operator[](const char* key) const;
     const Value& operator[](const std::string& key) const;
 
