@@ -233,13 +233,6 @@ void SelectReactor::dropSubscriber(ISelectEventSubscriber* subscriber)
     m_dropped.push_back(subscriber);
 }
 
-bool SelectReactor::hasSubscriber(ISelectEventSubscriber* subscriber) const
-{
-    LOG4CXX_TRACE(logger(), "hasSubscriber");
-    return std::find(m_vectorSelectEventSubscriber.begin(), m_vectorSelectEventSubscriber.end(), subscriber) !=
-           m_vectorSelectEventSubscriber.end();
-}
-
 bool SelectReactor::hasFailedSubscriber(ISelectEventSubscriber* subscriber)
 {
     LOG4CXX_TRACE(logger(), "hasSubscriber");

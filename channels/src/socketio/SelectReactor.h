@@ -75,7 +75,6 @@ private:
     void addSubscriber(ISelectEventSubscriber* subscriber, bool throwIfFull);
     void removeSubscriber(ISelectEventSubscriber* subscriber);
     void dropSubscriber(ISelectEventSubscriber* subscriber);
-    bool hasSubscriber(ISelectEventSubscriber* subscriber) const;
     bool hasFailedSubscriber(ISelectEventSubscriber* subscriber);
     int fetchDesiredEvents(fd_set& read, fd_set& write, fd_set& exceptional);
     void clearDeadSockets(EventTimeStamp now);
