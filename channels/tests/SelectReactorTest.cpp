@@ -16,13 +16,34 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <dirent.h>
+
+#include <fstream>
 #include <memory>
+#include <string>
 
 using channeltest::MockSubscriber;
 using channeltest::waitUntil;
 using Common::SmartPtr;
 
 namespace {
+
+// Threads of this process named as the reactor names its thread (cut to 15 bytes).
+size_t reactorThreads()
+{
+    size_t count = 0;
+    std::unique_ptr<DIR, int (*)(DIR*)> tasks(opendir("/proc/self/task"), closedir);
+    while (dirent* entry = tasks ? readdir(tasks.get()) : nullptr)
+    {
+        if (entry->d_name[0] == '.')
+            continue;
+        std::ifstream comm(std::string("/proc/self/task/") + entry->d_name + "/comm");
+        std::string name;
+        if (std::getline(comm, name) && name == "net.SelectReact")
+            ++count;
+    }
+    return count;
+}
 
 // Both ends of a connected local stream pair, closed on destruction.
 struct SocketPair
@@ -75,6 +96,7 @@ class SelectReactorTest : public CppUnit::TestFixture
 {
     CPPUNIT_TEST_SUITE(SelectReactorTest);
     CPPUNIT_TEST(testStartAndStopTwice);
+    CPPUNIT_TEST(testReactorReleasedWhileRunningStopsItsThread);
     CPPUNIT_TEST(testForeignRegistrationTakesEffectBeforeReturning);
     CPPUNIT_TEST(testRegistrationFromSeveralThreads);
     CPPUNIT_TEST(testRegistrationAfterStopIsRefused);
@@ -101,6 +123,17 @@ public:
     {
         m_reactor->stopProcessing();
         m_reactor = nullptr;
+    }
+
+    void testReactorReleasedWhileRunningStopsItsThread()
+    {
+        const size_t threadsBefore = reactorThreads();
+        {
+            SmartPtr<net::IReactor> forgotten(net::IReactor::createInstance(5000, 300000, 20));
+            forgotten->startProcessing();
+            CPPUNIT_ASSERT_EQUAL(threadsBefore + 1, reactorThreads());
+        }
+        CPPUNIT_ASSERT_EQUAL(threadsBefore, reactorThreads());
     }
 
     void testStartAndStopTwice()

@@ -14,7 +14,8 @@ public:
     // be started.
     virtual void startProcessing() = 0;
     // Stops and joins the thread and drops every registration. Not from the reactor thread. The
-    // owner calls it before it releases its last reference.
+    // owner calls it before it releases its last reference (a reactor released while running stops
+    // itself, as a safety net).
     virtual void stopProcessing() = 0;
 
     // A new select reactor, not yet running, count 0. All arguments in milliseconds: how often the

@@ -49,6 +49,15 @@ SelectReactor::SelectReactor(int deadSocketCheckInterval, int deadSocketTimeout,
 SelectReactor::~SelectReactor()
 {
     LOG4CXX_TRACE(logger(), "dtor");
+    // An owner that skipped stopProcessing (a failed test, an early return) must not leave the
+    // thread running on a freed reactor.
+    unsigned long thread;
+    {
+        Common::AutoLock guard(m_lock);
+        thread = m_thread;
+    }
+    if (thread != 0 && m_threadId != Common::PlatformThread::CurrentId())
+        stopProcessing();
 }
 
 SelectReactor* SelectReactor::from(net::IReactor* reactor)
