@@ -1,16 +1,24 @@
-// The invocation core, as the packet encodings see it.
+// The invocation core, as far as it exists: its configuration factory. The facade's operations
+// come with the core itself.
 #pragma once
 
 #include "Common/IRefCnt.h"
+#include "zerb_export.h"
 
 namespace ZERB {
 
-// Counted. A packet protocol keeps a counted reference to the core it was created for and hands
-// the pointer to every packet and receiver it makes; the encodings call none of its operations.
+class IConfig;
+
+// Counted. Packet protocols, packet factories and the object registry keep a counted reference to
+// the core they serve; none of them calls an operation of it yet.
 class ICore : public virtual Common::IRefCnt
 {
 public:
     ~ICore() override {}
+
+    // A new configuration holding every default, count 0; never null. Each call makes a new,
+    // independent object.
+    static ZERB_EXPORT IConfig* standardConfig();
 };
 
 } // namespace ZERB

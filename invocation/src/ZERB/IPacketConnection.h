@@ -1,0 +1,21 @@
+// A connection that carries packets, as its packet factory sees it.
+#pragma once
+
+#include "ZERB/IConnection.h"
+
+namespace ZERB {
+
+class IPacket;
+
+// Counted (through IConnection). Implemented by the packet connection; the packet factory that the
+// connection owns hands it every packet it finishes.
+class IPacketConnection : public virtual IConnection
+{
+public:
+    ~IPacketConnection() override {}
+    // Takes the packet over, also when it throws: writes it now or queues it in order, or destroys
+    // it unwritten once the connection is closed. Any thread.
+    virtual void enqueue(IPacket* packet) = 0;
+};
+
+} // namespace ZERB
