@@ -6,33 +6,40 @@
 
 namespace ZERB {
 
+IRecord* DispatchInfoHack::selectedMember(int& field)
+{
+    switch (type)
+    {
+    case typeInvoke:
+        field = 4;
+        return &invoke;
+    case typeNotify:
+        field = 3;
+        return &notify;
+    case typeInvokeByName:
+        field = 6;
+        return &invokeSA;
+    case typeNotifyByName:
+        field = 5;
+        return &notifySA;
+    case typeResult:
+        field = 2;
+        return &result;
+    case typeError:
+        field = 1;
+        return &error;
+    default:
+        return nullptr;
+    }
+}
+
 void DispatchInfoHack::extractSelf(IPacketExtractor& extractor)
 {
     extractor.enterScope(getFieldNameScope());
     extractor.extractByte(0, type);
-    switch (type)
-    {
-    case typeInvoke:
-        extractor.extractRecord(4, invoke);
-        break;
-    case typeNotify:
-        extractor.extractRecord(3, notify);
-        break;
-    case typeInvokeByName:
-        extractor.extractRecord(6, invokeSA);
-        break;
-    case typeNotifyByName:
-        extractor.extractRecord(5, notifySA);
-        break;
-    case typeResult:
-        extractor.extractRecord(2, result);
-        break;
-    case typeError:
-        extractor.extractRecord(1, error);
-        break;
-    default:
-        break;
-    }
+    int field = 0;
+    if (IRecord* member = selectedMember(field))
+        extractor.extractRecord(field, *member);
     extractor.leaveScope();
 }
 
@@ -40,29 +47,10 @@ void DispatchInfoHack::insertSelf(IPacketInserter& inserter) const
 {
     inserter.enterScope(getFieldNameScope());
     inserter.insertByte(0, type);
-    switch (type)
-    {
-    case typeInvoke:
-        inserter.insertRecord(4, invoke);
-        break;
-    case typeNotify:
-        inserter.insertRecord(3, notify);
-        break;
-    case typeInvokeByName:
-        inserter.insertRecord(6, invokeSA);
-        break;
-    case typeNotifyByName:
-        inserter.insertRecord(5, notifySA);
-        break;
-    case typeResult:
-        inserter.insertRecord(2, result);
-        break;
-    case typeError:
-        inserter.insertRecord(1, error);
-        break;
-    default:
-        break;
-    }
+    int field = 0;
+    // Selecting changes nothing; the member is only read here.
+    if (const IRecord* member = const_cast<DispatchInfoHack*>(this)->selectedMember(field))
+        inserter.insertRecord(field, *member);
     inserter.leaveScope();
 }
 

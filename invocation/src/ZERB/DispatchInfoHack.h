@@ -38,6 +38,10 @@ public:
     // scope DispatchIds::Field::Names. Writers and readers of whole packets use these two.
     void insertHeader(IPacketInserter& inserter) const;
     void extractHeader(IPacketExtractor& extractor);
+
+private:
+    // The member that the type selects, with its field index in field; null for any other type.
+    IRecord* selectedMember(int& field);
 };
 
 } // namespace ZERB
