@@ -146,6 +146,14 @@ public:
         CPPUNIT_ASSERT(first != second.get());
         first->setInvocationTimeout(1);
         CPPUNIT_ASSERT_EQUAL(5000, second->getInvocationTimeout());
+
+        // The character set is a copy of the caller's text; null is refused.
+        std::string name = "LATIN1";
+        first->setActiveCharSet(name.c_str());
+        name = "changed";
+        CPPUNIT_ASSERT_EQUAL(std::string("LATIN1"), std::string(first->getActiveCharSet()));
+        CPPUNIT_ASSERT_THROW(first->setActiveCharSet(nullptr), ZERB::InvalidUseException);
+        CPPUNIT_ASSERT_EQUAL(std::string("LATIN1"), std::string(first->getActiveCharSet()));
     }
 
     void testTextsWithoutSettingsChangeNothing()

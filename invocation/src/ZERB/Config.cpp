@@ -151,6 +151,13 @@ void Config::checkUsableByCore(const IConfig& config)
     requireAtLeastOne("BinaryPacketBufferSize", config.getBinaryPacketBufferSize());
 }
 
+void Config::setActiveCharSet(char const* value)
+{
+    if (!value)
+        throw InvalidUseException("IConfig::setActiveCharSet: argument 'value' should not be null", true);
+    m_activeCharSet = value;
+}
+
 void Config::store(std::ostream& out) const
 {
     LOG4CXX_TRACE(logger(), "store");

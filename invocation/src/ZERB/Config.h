@@ -52,7 +52,8 @@ public:
     int getBinaryPacketBufferSize() const override { return m_binaryPacketBufferSize; }
     void setBinaryPacketBufferSize(int const& value) override { m_binaryPacketBufferSize = value; }
     char const* getActiveCharSet() const override { return m_activeCharSet.c_str(); }
-    void setActiveCharSet(char const* value) override { m_activeCharSet = value; }
+    // A null text throws ZERB::InvalidUseException (logged) and changes nothing.
+    void setActiveCharSet(char const* value) override;
     int getCoInitModel() const override { return m_coInitModel; }
     void setCoInitModel(int const& value) override { m_coInitModel = value; }
     int reactor_getDeadSocketCheckInterval() const override { return m_deadSocketCheckInterval; }

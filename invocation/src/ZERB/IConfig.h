@@ -57,7 +57,7 @@ public:
     virtual int getBinaryPacketBufferSize() const = 0;
     virtual void setBinaryPacketBufferSize(int const& value) = 0;
     // The character set of narrow strings; valid until the next setActiveCharSet or the object's
-    // end. REQUIRES: the argument is not null; it is copied.
+    // end. The setter copies its argument; null throws ZERB::InvalidUseException.
     virtual char const* getActiveCharSet() const = 0;
     virtual void setActiveCharSet(char const* value) = 0;
     virtual int getCoInitModel() const = 0;
