@@ -79,7 +79,7 @@ const MaskCase kMaskCases[] = {
     {"tcp://:secret@h", "tcp://:***@h"},
     {"tcp://u:a:b@h", "tcp://u:***@h"},
     {"tcp://h/p@x:y", "tcp://h/p@x:y"},
-    {"tcp://u:secret@h?x@y:z", "tcp://u:***@h?x@y:z"},
+    {"tcp://u:p@ss@h:1", "tcp://u:***@h:1"},
     {"tcp://h:1", "tcp://h:1"},
 };
 
@@ -297,7 +297,10 @@ public:
             CPPUNIT_ASSERT_EQUAL_MESSAGE(c.text, std::string(c.masked), net::URI::FromString(c.text).ToMaskedString());
             CPPUNIT_ASSERT_EQUAL_MESSAGE(c.text, std::string(c.masked), net::maskUriSecrets(c.text));
         }
-        CPPUNIT_ASSERT_EQUAL(std::string("user:pw@host"), net::maskUriSecrets("user:pw@host"));
+        // A parsed URI knows where its query starts; the text alone hides up to the last "@".
+        CPPUNIT_ASSERT_EQUAL(std::string("tcp://u:***@h?x@y:z"), net::URI::FromString("tcp://u:secret@h?x@y:z").ToMaskedString());
+        CPPUNIT_ASSERT_EQUAL(std::string("tcp://u:***@y:z"), net::maskUriSecrets("tcp://u:secret@h?x@y:z"));
+        CPPUNIT_ASSERT_EQUAL(std::string("user:***@host"), net::maskUriSecrets("user:pw@host"));
         // What is passed on keeps the password.
         CPPUNIT_ASSERT_EQUAL(std::string("user:secret"), net::URI::FromString("tcp://user:secret@h").getUserInfo());
     }

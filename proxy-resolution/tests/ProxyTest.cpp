@@ -16,7 +16,6 @@ class ProxyTest : public CppUnit::TestFixture
     CPPUNIT_TEST(testIt);
     CPPUNIT_TEST(testUnusualShapes);
     CPPUNIT_TEST(testSetAgainReplacesEveryPart);
-    CPPUNIT_TEST(testMaskPassword);
     CPPUNIT_TEST(testSetLogsMaskedDescription);
     CPPUNIT_TEST_SUITE_END();
 
@@ -87,35 +86,18 @@ public:
         assertParts(copy, "S://U:P@H:8080", "S", "U", "P", "H", 8080);
     }
 
-    void testMaskPassword()
-    {
-        LOG4CXX_INFO(logger(), "testMaskPassword");
-        const char* const cases[][2] = {
-            {"ssl://user:secret@host:8080", "ssl://user:***@host:8080"},
-            {"user:secret@host", "user:***@host"},
-            {"u:p1:p2@h:1/x", "u:***@h:1/x"},
-            {":secret@h", ":***@h"},
-            {"http://u:p@ss@h:1", "http://u:***@h:1"},
-            {"u:pa/ss@h", "u:***@h"},
-            {"ssl://user@host:8080", "ssl://user@host:8080"},
-            {"user:@host", "user:@host"},
-            {"ssl://host:8080/a:b", "ssl://host:8080/a:b"},
-            {"", ""},
-        };
-        for (const auto& c : cases)
-            CPPUNIT_ASSERT_EQUAL_MESSAGE(c[0], std::string(c[1]), Proxy::maskPassword(c[0]));
-    }
-
     void testSetLogsMaskedDescription()
     {
         LOG4CXX_INFO(logger(), "testSetLogsMaskedDescription");
         selftest::LogCapture capture("Pathwick.Proxy");
         Proxy proxy;
         proxy.set("ssl://user:secret@host:8080");
+        proxy.set("user:p@ss/wo?rd@host:8080");
         CPPUNIT_ASSERT_EQUAL(size_t(1), capture.count(log4cxx::Level::getTrace(), "set('ssl://user:***@host:8080')"));
+        CPPUNIT_ASSERT_EQUAL(size_t(1), capture.count(log4cxx::Level::getTrace(), "set('user:***@host:8080')"));
         CPPUNIT_ASSERT_EQUAL(size_t(0), capture.count("secret"));
-        CPPUNIT_ASSERT_EQUAL(std::string("ssl://user:secret@host:8080"), std::string(proxy.desc()));
-        CPPUNIT_ASSERT_EQUAL(std::string("secret"), std::string(proxy.password()));
+        CPPUNIT_ASSERT_EQUAL(size_t(0), capture.count("ss/wo"));
+        CPPUNIT_ASSERT_EQUAL(std::string("user:p@ss/wo?rd@host:8080"), std::string(proxy.desc()));
     }
 
 private:

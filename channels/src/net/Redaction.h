@@ -1,7 +1,9 @@
-// Secrets never reach a log line or an error text: the one place that masks them.
+// Secrets never reach a log line or an error text: the channel library's face of the masking.
 //
-// Whatever shows a URI or an option string to a person goes through these functions; what is
-// passed on to a transport or a peer stays unchanged.
+// Whatever shows a URI, a proxy description or an option string to a person goes through these
+// functions; what is passed on to a transport or a peer stays unchanged. The password of a URI
+// or a proxy description is hidden by libcommon's one routine (Common::Redaction), which
+// libpathwick uses as well.
 #pragma once
 
 #include "trellon_export.h"
@@ -10,18 +12,14 @@
 
 namespace net {
 
-// "user:secret" -> "user:***"; user info without a password comes back as it is.
-std::string maskUserInfo(const std::string& userInfo);
-
-// A URI text with the password of its user info masked, found where net::URI::FromString would
-// find the user info; a text without "://" or without user info comes back unchanged. For texts
+// A URI text with the password of its user info masked ("tcp://user:***@host:1"), with or
+// without a scheme; see Common::Redaction::maskPassword for where the user info ends. For texts
 // that may not parse; a parsed URI has ToMaskedString.
 TRELLON_EXPORT std::string maskUriSecrets(const std::string& uriText);
 
-// A proxy description as a lookup gives it ([scheme://][userinfo@]host[:port][path]) with the
-// password of its user info masked, with or without a scheme: "user:secret@host:8080" ->
-// "user:***@host:8080".
-std::string maskProxyDescription(const std::string& description);
+// A proxy description as a lookup gives it ([scheme://][userinfo@]host[:port][path]) masked the
+// same way: "user:secret@host:8080" -> "user:***@host:8080".
+TRELLON_EXPORT std::string maskProxyDescription(const std::string& description);
 
 // An option string ("Key=value;...") with the value of every item whose name ends in "Password"
 // replaced by "***" ("PrivatePassword=***"); everything else, separators included, as written.

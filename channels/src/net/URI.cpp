@@ -1,7 +1,8 @@
 #include "net/URI.h"
 
 #include "net/InternalException.h"
-#include "net/Redaction.h"
+
+#include "Common/Redaction.h"
 
 #include <log4cxx/logger.h>
 
@@ -264,9 +265,13 @@ std::string URI::ToString() const
 
 std::string URI::ToMaskedString() const
 {
-    URI masked(*this);
-    masked.m_impl->userInfo = maskUserInfo(m_impl->userInfo);
-    return masked.ToString();
+    // Parsing ends the user info at the first "@", so the rest of a password holding "@" sits in
+    // the host: the authority is masked as one text.
+    std::ostringstream out;
+    out << m_impl->scheme << "://" << Common::Redaction::maskPassword(getAuthority()) << m_impl->path;
+    if (!m_impl->query.empty())
+        out << '?' << m_impl->query;
+    return out.str();
 }
 
 std::string URI::getAuthority() const

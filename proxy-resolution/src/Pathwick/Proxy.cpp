@@ -1,5 +1,7 @@
 #include "Pathwick/Proxy.h"
 
+#include "Common/Redaction.h"
+
 #include <log4cxx/logger.h>
 
 #include <cstdlib>
@@ -75,7 +77,7 @@ unsigned short Proxy::port() const
 
 void Proxy::set(const std::string& description)
 {
-    LOG4CXX_TRACE(logger(), "set('" << maskPassword(description) << "')");
+    LOG4CXX_TRACE(logger(), "set('" << Common::Redaction::maskPassword(description) << "')");
     m_description = description;
     parseDescription();
 }
@@ -94,21 +96,6 @@ void Proxy::parseDescription()
     m_username = copyPartTillMatch(userInfo, ":", position);
     // The user information holds no "@", so this is everything behind its first ":".
     m_password = copyPartTillMatch(userInfo, "@", position);
-}
-
-std::string Proxy::maskPassword(const std::string& description)
-{
-    std::string::size_type position = 0;
-    copyPartIfMatch(description, "://", position);
-    // The user information is taken to end at the last "@", not the first as parsing does, so that
-    // a password holding "@" is hidden whole as well.
-    const std::string::size_type at = description.rfind('@');
-    if (at == std::string::npos || at < position)
-        return description;
-    const std::string::size_type colon = description.find(':', position);
-    if (colon == std::string::npos || colon + 1 >= at)
-        return description;
-    return description.substr(0, colon + 1) + "***" + description.substr(at);
 }
 
 } // namespace Pathwick

@@ -27,11 +27,6 @@ public:
     // Throws only std::bad_alloc.
     void set(const std::string& description);
 
-    // The description with its password replaced by "***" ("user:***@host"); without a password
-    // it comes back unchanged. Every log line and error text of this library shows a description
-    // only through this; desc() and what is handed on keep the password.
-    static std::string maskPassword(const std::string& description);
-
 private:
     void parseDescription();
 

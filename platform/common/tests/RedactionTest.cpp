@@ -1,0 +1,50 @@
+#include "Common/Redaction.h"
+#include "selftest/SuiteRegistry.h"
+
+#include <cppunit/extensions/HelperMacros.h>
+
+#include <string>
+
+namespace {
+
+class RedactionTest : public CppUnit::TestFixture
+{
+    CPPUNIT_TEST_SUITE(RedactionTest);
+    CPPUNIT_TEST(testMaskPassword);
+    CPPUNIT_TEST_SUITE_END();
+
+public:
+    void testMaskPassword()
+    {
+        const char* const cases[][2] = {
+            // Passwords holding the characters that end a user info or an authority elsewhere.
+            {"user:pa/ss@proxy:8080", "user:***@proxy:8080"},
+            {"user:p@ss@proxy:8080", "user:***@proxy:8080"},
+            {"user:pa?ss@proxy:8080", "user:***@proxy:8080"},
+            {"user:pa:ss@proxy:8080", "user:***@proxy:8080"},
+            {"user:p#ss@proxy:8080", "user:***@proxy:8080"},
+            {"http://user:a/b?c@d:e@proxy:8080/x", "http://user:***@proxy:8080/x"},
+            {"tcp://user:secret@h:1/p?q", "tcp://user:***@h:1/p?q"},
+            {"tcp://:secret@h", "tcp://:***@h"},
+            {"u:p1:p2@h:1/x", "u:***@h:1/x"},
+            {"user:@host", "user:***@host"},
+            // Nothing to hide.
+            {"ssl://user@host:8080", "ssl://user@host:8080"},
+            {"user@host/p:q", "user@host/p:q"},
+            {"tcp://h/p@x:y", "tcp://h/p@x:y"},
+            {"tcp://h?x@y:z", "tcp://h?x@y:z"},
+            {"ssl://host:8080/a:b", "ssl://host:8080/a:b"},
+            {"host:8080", "host:8080"},
+            {"u:p://x", "u:p://x"},
+            {"", ""},
+            // An "@" after a port cannot be told from one inside a password: hidden too.
+            {"tcp://u:secret@h?x@y:z", "tcp://u:***@y:z"},
+        };
+        for (const auto& c : cases)
+            CPPUNIT_ASSERT_EQUAL_MESSAGE(c[0], std::string(c[1]), Common::Redaction::maskPassword(c[0]));
+    }
+};
+
+} // namespace
+
+SELFTEST_SUITE(RedactionTest);
