@@ -1,5 +1,6 @@
 # Build records: every library and program carries its own ProductVersion::Info, compiled from the
-# shared sources in invocation/src/ProductVersion with values of its own.
+# shared sources in platform/build-record/ProductVersion with values of its own. They sit outside
+# every library's tree, so a deliverable that carries a record sees no other library's sources.
 #
 # velmo_add_build_record(<target>
 #     VERSION <major>.<minor>.<release>.<patch>
@@ -22,7 +23,7 @@
 
 set(_VELMO_BUILD_RECORD_MODULE "${CMAKE_CURRENT_LIST_FILE}")
 get_filename_component(_VELMO_BUILD_RECORD_ROOT "${CMAKE_CURRENT_LIST_DIR}/.." ABSOLUTE)
-set(_VELMO_BUILD_RECORD_SOURCES "${_VELMO_BUILD_RECORD_ROOT}/invocation/src")
+set(_VELMO_BUILD_RECORD_SOURCES "${_VELMO_BUILD_RECORD_ROOT}/platform/build-record")
 
 # Script mode, run by the velmo_build_revision step: writes VELMO_REVISION_HEADER for the tree in
 # VELMO_SOURCE_DIR when its revision or host differs from what the file holds.
