@@ -2,20 +2,118 @@
 # self-tests, and one way to run a library's self-tests under CTest.
 include(GenerateExportHeader)
 
+# velmo_public_headers(<target>
+#     [ROOT <dir>]                  folder holding the library's files (default: the current one)
+#     [INCLUDE_DIRS <dirs...>]      where its headers are included from (default: src)
+#     HEADERS <files...>            what other libraries and programs may include
+#     [WHITE_BOX_USERS <files...>]) sources elsewhere that may include its internals too
+#
+# Paths are relative to the current folder. Records the library's face in the
+# build tree (public-headers/<target>.txt) for scripts/check-includes.py, which
+# CTest runs: an include of one of the library's headers from a file outside ROOT
+# must name a listed header, and a listed header may include only listed ones.
+# velmo_add_library calls it; a library made otherwise calls it itself.
+function(velmo_public_headers target)
+  cmake_parse_arguments(ARG "" "ROOT" "INCLUDE_DIRS;HEADERS;WHITE_BOX_USERS" ${ARGN})
+  if(NOT ARG_ROOT)
+    set(ARG_ROOT .)
+  endif()
+  if(NOT ARG_INCLUDE_DIRS)
+    set(ARG_INCLUDE_DIRS src)
+  endif()
+  get_filename_component(root "${ARG_ROOT}" ABSOLUTE)
+  set(content "root ${root}\n")
+  foreach(dir IN LISTS ARG_INCLUDE_DIRS)
+    get_filename_component(dir "${dir}" ABSOLUTE)
+    string(APPEND content "include ${dir}\n")
+  endforeach()
+  foreach(header IN LISTS ARG_HEADERS)
+    get_filename_component(header "${header}" ABSOLUTE)
+    if(NOT EXISTS "${header}")
+      message(FATAL_ERROR "velmo_public_headers(${target}): ${header} does not exist")
+    endif()
+    string(APPEND content "public ${header}\n")
+  endforeach()
+  foreach(user IN LISTS ARG_WHITE_BOX_USERS)
+    string(APPEND content "white-box ${PROJECT_SOURCE_DIR}/${user}\n")
+  endforeach()
+  file(CONFIGURE OUTPUT "${CMAKE_BINARY_DIR}/public-headers/${target}.txt" CONTENT "${content}" @ONLY)
+endfunction()
+
+# velmo_export_symbols(<target>
+#     [CLASSES <patterns...>]       classes whose members, typeinfo and vtable are exported
+#     [SYMBOLS <patterns...>]       functions and objects: C names, or C++ names as demangled
+#     [TEST_SYMBOLS <patterns...>]) exported only when VELMO_UNIT_TESTS is on
+#
+# Gives a shared library or plug-in a linker version script that exports exactly
+# the names listed, and makes everything else local, whatever the compiler marked
+# visible: no std:: template, weak or GNU-unique symbol leaks, so the library
+# unloads on dlclose. Patterns are the linker's globs ("*", "?") over demangled
+# names, e.g. "net::URI::*", "Pathwick::IResolver::createInstance*" or
+# "registerUnitTests"; a name with "::" or a space is taken as C++. The script
+# can only narrow what the export macro marks, never widen it.
+function(velmo_export_symbols target)
+  cmake_parse_arguments(ARG "" "" "CLASSES;SYMBOLS;TEST_SYMBOLS" ${ARGN})
+  set(names ${ARG_SYMBOLS})
+  if(VELMO_UNIT_TESTS)
+    list(APPEND names ${ARG_TEST_SYMBOLS})
+  endif()
+  foreach(class IN LISTS ARG_CLASSES)
+    list(APPEND names "${class}::*" "typeinfo for ${class}" "typeinfo name for ${class}"
+                      "vtable for ${class}" "VTT for ${class}")
+  endforeach()
+  set(c_names "")
+  set(cxx_names "")
+  foreach(name IN LISTS names)
+    if(name MATCHES "::| ")
+      string(REPLACE " " "?" name "${name}")
+      string(APPEND cxx_names "      ${name};\n")
+    else()
+      string(APPEND c_names "    ${name};\n")
+    endif()
+  endforeach()
+  if(cxx_names)
+    set(cxx_names "    extern \"C++\" {\n${cxx_names}    };\n")
+  endif()
+  set(script "${CMAKE_CURRENT_BINARY_DIR}/${target}.version")
+  file(CONFIGURE OUTPUT "${script}" @ONLY CONTENT
+"/* Written by the build (velmo_export_symbols): what ${target} exports. */
+{
+  global:
+@c_names@@cxx_names@  local:
+    *;
+};
+")
+  target_link_options(${target} PRIVATE "LINKER:--version-script=${script}")
+  set_property(TARGET ${target} APPEND PROPERTY LINK_DEPENDS "${script}")
+endfunction()
+
 # velmo_add_library(<target>
 #     [EXPORT_BASE <NAME>]          export macro is <NAME>_EXPORT (default: target upper-cased)
 #     SOURCES <files...>
 #     [TEST_SOURCES <files...>]     compiled in only when VELMO_UNIT_TESTS is on
-#     [INCLUDE_DIRS <dirs...>]      public include folders (default: src)
+#     [INCLUDE_DIRS <dirs...>]      include folders of the library (default: src)
+#     [PUBLIC_HEADERS <files...>]   what other libraries and programs may include
+#     [WHITE_BOX_USERS <files...>]  see velmo_public_headers
+#     [EXPORT_CLASSES <patterns...>] [EXPORT_SYMBOLS <patterns...>] [TEST_EXPORT_SYMBOLS <patterns...>]
+#                                   the export list, as velmo_export_symbols takes it; required
 #     [PUBLIC_LIBS <libs...>] [PRIVATE_LIBS <libs...>]
 #     [ALLOW_UNDEFINED])            leave symbols for the loading program to resolve
 #
-# Builds lib<target>.so with hidden visibility. The export header is generated
-# as <target>_export.h (the '-' of a target name becomes '_'); include it as
-# "<target>_export.h". With tests on, the library also links CppUnit and the
-# self-test support, and VELMO_UNIT_TESTS is defined for its sources.
+# Builds lib<target>.so with hidden visibility and a version script that exports
+# only the listed names (registerUnitTests is added when the self-tests are
+# compiled in). The export header is generated as <target>_export.h (the '-' of
+# a target name becomes '_'); include it as "<target>_export.h". With tests on,
+# the library also links CppUnit and the self-test support, and
+# VELMO_UNIT_TESTS is defined for its sources.
 function(velmo_add_library target)
-  cmake_parse_arguments(ARG "ALLOW_UNDEFINED" "EXPORT_BASE" "SOURCES;TEST_SOURCES;INCLUDE_DIRS;PUBLIC_LIBS;PRIVATE_LIBS" ${ARGN})
+  cmake_parse_arguments(ARG "ALLOW_UNDEFINED" "EXPORT_BASE"
+    "SOURCES;TEST_SOURCES;INCLUDE_DIRS;PUBLIC_HEADERS;WHITE_BOX_USERS;EXPORT_CLASSES;EXPORT_SYMBOLS;TEST_EXPORT_SYMBOLS;PUBLIC_LIBS;PRIVATE_LIBS"
+    ${ARGN})
+  if(NOT ARG_EXPORT_CLASSES AND NOT ARG_EXPORT_SYMBOLS)
+    message(FATAL_ERROR "velmo_add_library(${target}): list what the library exports "
+                        "(EXPORT_CLASSES and/or EXPORT_SYMBOLS)")
+  endif()
   string(REPLACE "-" "_" file_base "${target}")
   if(NOT ARG_EXPORT_BASE)
     string(TOUPPER "${file_base}" ARG_EXPORT_BASE)
@@ -40,6 +138,14 @@ function(velmo_add_library target)
   if(NOT ARG_ALLOW_UNDEFINED)
     target_link_options(${target} PRIVATE "LINKER:--no-undefined")
   endif()
+  set(test_symbols ${ARG_TEST_EXPORT_SYMBOLS})
+  if(ARG_TEST_SOURCES)
+    list(APPEND test_symbols registerUnitTests)
+  endif()
+  velmo_export_symbols(${target} CLASSES ${ARG_EXPORT_CLASSES} SYMBOLS ${ARG_EXPORT_SYMBOLS}
+                       TEST_SYMBOLS ${test_symbols})
+  velmo_public_headers(${target} INCLUDE_DIRS ${ARG_INCLUDE_DIRS} HEADERS ${ARG_PUBLIC_HEADERS}
+                       WHITE_BOX_USERS ${ARG_WHITE_BOX_USERS})
 
   if(VELMO_UNIT_TESTS AND ARG_TEST_SOURCES)
     target_sources(${target} PRIVATE ${ARG_TEST_SOURCES})
