@@ -16,7 +16,7 @@ namespace net {
 
 namespace {
 
-log4cxx::LoggerPtr logger()
+const log4cxx::LoggerPtr& logger()
 {
     static const log4cxx::LoggerPtr instance = log4cxx::Logger::getLogger("trellon.net.TunnelEndPoint");
     return instance;

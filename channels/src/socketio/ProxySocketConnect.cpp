@@ -21,7 +21,7 @@ namespace socketio {
 
 namespace {
 
-log4cxx::LoggerPtr logger()
+const log4cxx::LoggerPtr& logger()
 {
     static const log4cxx::LoggerPtr instance = log4cxx::Logger::getLogger("trellon.socketio.ProxySocketConnect");
     return instance;

@@ -1,6 +1,6 @@
 #include "socketio/SelectReactor.h"
 
-#include "net/ExceptionLogging.h"
+#include "Common/Logging.h"
 #include "net/InternalException.h"
 #include "socketio/InternalException.h"
 #include "socketio/Socket.h"
@@ -17,7 +17,7 @@ namespace socketio {
 
 namespace {
 
-log4cxx::LoggerPtr logger()
+const log4cxx::LoggerPtr& logger()
 {
     static const log4cxx::LoggerPtr instance = log4cxx::Logger::getLogger("trellon.socketio.SelectReactor");
     return instance;
@@ -294,7 +294,7 @@ void SelectReactor::ThreadMain()
         }
         catch (...)
         {
-            net::logCaughtException(logger(), "reactor cycle");
+            Common::logCaughtException(logger(), "reactor cycle");
         }
         if (cyclesPerSweep > 0)
             cycle = (cycle + 1) % cyclesPerSweep;
@@ -418,7 +418,7 @@ void SelectReactor::dispatchEvents(const SubscriberList& subscribers, const fd_s
         }
         catch (...)
         {
-            net::logCaughtException(logger(), "event handling");
+            Common::logCaughtException(logger(), "event handling");
         }
         if (!keep)
             terminateSubscriber(subscriber);

@@ -1,6 +1,6 @@
 #include "tcp/TCPChannel.h"
 
-#include "net/ExceptionLogging.h"
+#include "Common/Logging.h"
 #include "socketio/Socket.h"
 #include "socketio/SocketException.h"
 
@@ -14,7 +14,7 @@ namespace tcp {
 
 namespace {
 
-log4cxx::LoggerPtr logger()
+const log4cxx::LoggerPtr& logger()
 {
     static const log4cxx::LoggerPtr instance = log4cxx::Logger::getLogger("trellon.tcp.TCPChannel");
     return instance;
@@ -116,7 +116,7 @@ socketio::EventMask TCPChannel::interestingEvents()
     }
     catch (...)
     {
-        net::logCaughtException(logger(), "hasDataToWrite[" + m_description + "]");
+        Common::logCaughtException(logger(), "hasDataToWrite[" + m_description + "]");
     }
     m_failed = true;
     return socketio::EventRead | socketio::EventWrite;
@@ -139,7 +139,7 @@ bool TCPChannel::onEvents(const socketio::EventMask& events, const socketio::Eve
     }
     catch (...)
     {
-        net::logCaughtException(logger(), "event handling[" + m_description + "]");
+        Common::logCaughtException(logger(), "event handling[" + m_description + "]");
     }
     if (current == Callback::Read || current == Callback::Write)
         tellHandlerOfError();

@@ -1,6 +1,6 @@
 #include "tcp/TCPChannelServer.h"
 
-#include "net/ExceptionLogging.h"
+#include "Common/Logging.h"
 #include "socketio/InternalException.h"
 #include "socketio/SelectReactor.h"
 #include "socketio/Socket.h"
@@ -17,7 +17,7 @@ namespace tcp {
 
 namespace {
 
-log4cxx::LoggerPtr logger()
+const log4cxx::LoggerPtr& logger()
 {
     static const log4cxx::LoggerPtr instance = log4cxx::Logger::getLogger("trellon.tcp.TCPChannelServer");
     return instance;
@@ -70,7 +70,7 @@ bool TCPChannelServer::onEvents(const socketio::EventMask& events, const socketi
     }
     catch (const std::exception&)
     {
-        net::logCaughtException(logger(), "accept");
+        Common::logCaughtException(logger(), "accept");
         return true;
     }
     if (accepted < 0)
@@ -115,7 +115,7 @@ void TCPChannelServer::onAccept(socketio::socket_t socket, const net::URI& peer)
     }
     catch (...)
     {
-        net::logCaughtException(logger(), "accept");
+        Common::logCaughtException(logger(), "accept");
     }
     // The handler the acceptor gave, if any, learns that its channel is gone.
     if (channel)

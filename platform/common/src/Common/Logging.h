@@ -1,0 +1,54 @@
+// Logging shared by every library that logs. Header-only: libcommon itself does not log, so only
+// code that links log4cxx includes this.
+//
+// Each source file that logs reaches its class's logger through one accessor in its anonymous
+// namespace, made once and handed out by reference (no count change per log line):
+//
+//     const log4cxx::LoggerPtr& logger()
+//     {
+//         static const log4cxx::LoggerPtr instance = log4cxx::Logger::getLogger("trellon.net.URI");
+//         return instance;
+//     }
+#pragma once
+
+#include <log4cxx/logger.h>
+
+#include <exception>
+#include <string>
+
+namespace Common {
+
+// The catch-and-log of a border that must not throw (a reactor callback, a thread's loop, a
+// noexcept function): logs the exception being handled at ERROR, "<action> failed due to
+// exception: '<what>'", or "<action> failed due to an unknown exception caught" for one that is
+// no std::exception. Never throws (a failure to log is dropped).
+// REQUIRES: called inside a catch block (it rethrows the exception to look at it).
+inline void logCaughtException(const log4cxx::LoggerPtr& logger, const std::string& action) noexcept
+{
+    try
+    {
+        throw;
+    }
+    catch (const std::exception& e)
+    {
+        try
+        {
+            LOG4CXX_ERROR(logger, action << " failed due to exception: '" << e.what() << "'");
+        }
+        catch (...)
+        {
+        }
+    }
+    catch (...)
+    {
+        try
+        {
+            LOG4CXX_ERROR(logger, action << " failed due to an unknown exception caught");
+        }
+        catch (...)
+        {
+        }
+    }
+}
+
+} // namespace Common
