@@ -1,12 +1,12 @@
 #include "BinaryEncoding/PacketExtractor.h"
 
-#include "BinaryEncoding/AsciiText.h"
 #include "BinaryEncoding/InternalException.h"
 #include "BinaryEncoding/Packet.h"
-#include "BinaryEncoding/VisitAnyValue.h"
 #include "BinaryEncoding/WireFormat.h"
+#include "ZERB/AsciiText.h"
 #include "ZERB/IRecord.h"
 #include "ZERB/TypeInfo.h"
+#include "ZERB/VisitAnyValue.h"
 
 #include <algorithm>
 #include <cstdint>
@@ -32,7 +32,7 @@ void PacketExtractor::init(const char* charset)
         throw InternalException("Unable to initialize charset converter", true);
     if (!m_wide.open("UTF8", "UTF32LE"))
         throw InternalException("Unable to initialize wcharset converter", true);
-    m_narrowIsUtf8 = AsciiText::isUtf8CharSet(charset);
+    m_narrowIsUtf8 = ZERB::AsciiText::isUtf8CharSet(charset);
 }
 
 void PacketExtractor::moveTo(std::size_t index)
@@ -142,7 +142,7 @@ void PacketExtractor::getUtf8()
 void PacketExtractor::getText(std::string& text)
 {
     getUtf8();
-    if (m_narrowIsUtf8 && AsciiText::isAscii(m_utf8))
+    if (m_narrowIsUtf8 && ZERB::AsciiText::isAscii(m_utf8))
     {
         text.assign(m_utf8);
         return;
@@ -154,7 +154,7 @@ void PacketExtractor::getText(std::string& text)
 void PacketExtractor::getText(std::wstring& text)
 {
     getUtf8();
-    if (AsciiText::isAscii(m_utf8))
+    if (ZERB::AsciiText::isAscii(m_utf8))
     {
         text.assign(m_utf8.begin(), m_utf8.end());
         return;
@@ -186,7 +186,7 @@ void PacketExtractor::getAny(ZERB::BasicAny<S>& value, std::size_t depth)
     // Gives up the old value and refuses invalid codes, leaving the Any empty.
     value.init(TypeInfo(code));
     // Code 0: the Any stays empty.
-    visitAnyValue(value, [this, depth](auto& held) {
+    ZERB::visitAnyValue(value, [this, depth](auto& held) {
         using T = std::decay_t<decltype(held)>;
         if constexpr (std::is_same<T, bool>::value)
         {

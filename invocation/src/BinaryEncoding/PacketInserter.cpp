@@ -1,12 +1,12 @@
 #include "BinaryEncoding/PacketInserter.h"
 
-#include "BinaryEncoding/AsciiText.h"
 #include "BinaryEncoding/InternalException.h"
 #include "BinaryEncoding/Packet.h"
-#include "BinaryEncoding/VisitAnyValue.h"
 #include "BinaryEncoding/WireFormat.h"
+#include "ZERB/AsciiText.h"
 #include "ZERB/IRecord.h"
 #include "ZERB/TypeInfo.h"
+#include "ZERB/VisitAnyValue.h"
 
 #include <cstdint>
 #include <type_traits>
@@ -26,7 +26,7 @@ void PacketInserter::init(const char* charset)
         throw InternalException("Unable to initialize charset converter", true);
     if (!m_wide.open("UTF32LE", "UTF8"))
         throw InternalException("Unable to initialize wcharset converter", true);
-    m_narrowIsUtf8 = AsciiText::isUtf8CharSet(charset);
+    m_narrowIsUtf8 = ZERB::AsciiText::isUtf8CharSet(charset);
 }
 
 void PacketInserter::appendBuffer()
@@ -95,7 +95,7 @@ void PacketInserter::addBoolSequence(const std::vector<bool>& values)
 
 void PacketInserter::addText(const std::string& text)
 {
-    if (m_narrowIsUtf8 && AsciiText::isAscii(text))
+    if (m_narrowIsUtf8 && ZERB::AsciiText::isAscii(text))
     {
         addUtf8(text);
         return;
@@ -106,7 +106,7 @@ void PacketInserter::addText(const std::string& text)
 
 void PacketInserter::addText(const std::wstring& text)
 {
-    if (AsciiText::isAscii(text))
+    if (ZERB::AsciiText::isAscii(text))
         m_utf8.assign(text.begin(), text.end());
     else
         m_wide.convert(text, m_utf8);
@@ -133,7 +133,7 @@ void PacketInserter::addAny(const ZERB::BasicAny<S>& value)
 {
     add(value.type().code());
     // An empty Any is its code alone.
-    visitAnyValue(value, [this](const auto& held) {
+    ZERB::visitAnyValue(value, [this](const auto& held) {
         using T = std::decay_t<decltype(held)>;
         if constexpr (std::is_same<T, bool>::value)
             add(static_cast<unsigned char>(held ? 1 : 0));

@@ -6,7 +6,7 @@
 #include <cstring>
 #include <string>
 
-namespace BinaryEncoding {
+namespace ZERB {
 
 // ASCII is the same in UTF-8, in UTF-32 (one unit per byte) and in a UTF-8 character set, so the
 // writer and reader copy such text instead of running a converter: the bytes are exactly what the
@@ -62,4 +62,4 @@ inline bool isAscii(const std::wstring& text)
 
 } // namespace AsciiText
 
-} // namespace BinaryEncoding
+} // namespace ZERB

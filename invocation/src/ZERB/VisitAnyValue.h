@@ -9,7 +9,7 @@
 #include <type_traits>
 #include <vector>
 
-namespace BinaryEncoding {
+namespace ZERB {
 
 namespace VisitAnyValueDetail {
 
@@ -18,12 +18,12 @@ template <class T, class Any>
 using Held = std::conditional_t<std::is_const<Any>::value, const T&, T&>;
 
 template <class T, class Any, class Visit>
-void visitAs(Any& any, ZERB::TypeInfo code, Visit& visit)
+void visitAs(Any& any, TypeInfo code, Visit& visit)
 {
-    if (code.container() == ZERB::TypeInfo::Vector)
-        visit(ZERB::any_cast<Held<std::vector<T>, Any>>(any));
+    if (code.container() == TypeInfo::Vector)
+        visit(any_cast<Held<std::vector<T>, Any>>(any));
     else
-        visit(ZERB::any_cast<Held<T, Any>>(any));
+        visit(any_cast<Held<T, Any>>(any));
 }
 
 } // namespace VisitAnyValueDetail
@@ -36,14 +36,13 @@ template <class Any, class Visit>
 void visitAnyValue(Any& any, Visit&& visit)
 {
     using VisitAnyValueDetail::visitAs;
-    using ZERB::TypeInfo;
     using Mutable = std::remove_const_t<Any>;
     const TypeInfo code = any.type();
     switch (code.primitive())
     {
     case TypeInfo::AnyValue:
         if (code.container() == TypeInfo::Vector)
-            visit(ZERB::any_cast<VisitAnyValueDetail::Held<std::vector<Mutable>, Any>>(any));
+            visit(any_cast<VisitAnyValueDetail::Held<std::vector<Mutable>, Any>>(any));
         break;
     case TypeInfo::Bool:
         visitAs<bool>(any, code, visit);
@@ -74,4 +73,4 @@ void visitAnyValue(Any& any, Visit&& visit)
     }
 }
 
-} // namespace BinaryEncoding
+} // namespace ZERB
