@@ -1,6 +1,5 @@
 #include "TestSupport.h"
 
-#include "Common/Time.h"
 
 #include <netinet/in.h>
 #include <poll.h>
@@ -10,18 +9,6 @@
 #include <stdexcept>
 
 namespace channeltest {
-
-bool waitUntil(const std::function<bool()>& condition, int timeoutMs)
-{
-    const Common::Time deadline = Common::Time::Now() + int64_t(timeoutMs) * 1000;
-    while (!condition())
-    {
-        if (Common::Time::Now() > deadline)
-            return condition();
-        Common::PlatformThread::Sleep(2);
-    }
-    return true;
-}
 
 uint16_t localPort(int socket)
 {

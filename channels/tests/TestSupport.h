@@ -3,6 +3,7 @@
 #pragma once
 
 #include "Common/PlatformThread.h"
+#include "selftest/WaitUntil.h"
 
 #include <cstdint>
 #include <functional>
@@ -10,8 +11,7 @@
 
 namespace channeltest {
 
-// Polls the condition every few milliseconds; true once it holds, false after timeoutMs.
-bool waitUntil(const std::function<bool()>& condition, int timeoutMs = 5000);
+using selftest::waitUntil;
 
 // The port a socket is bound to.
 uint16_t localPort(int socket);

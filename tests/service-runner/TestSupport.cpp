@@ -1,26 +1,11 @@
 #include "TestSupport.h"
 
-#include "Common/PlatformThread.h"
-#include "Common/Time.h"
-
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
 #include <system_error>
-
-bool waitUntil(const std::function<bool()>& condition, int timeoutMs)
-{
-    const Common::Time deadline = Common::Time::Now() + Common::TimeDelta::FromMilliseconds(timeoutMs);
-    while (!condition())
-    {
-        if (Common::Time::Now() >= deadline)
-            return false;
-        Common::PlatformThread::Sleep(5);
-    }
-    return true;
-}
 
 std::string readFile(const std::string& path)
 {

@@ -1,12 +1,11 @@
 // Small helpers of the runner's tests.
 #pragma once
 
-#include <functional>
+#include "selftest/WaitUntil.h"
+
 #include <string>
 
-// Checks `condition` every few milliseconds until it holds (true) or
-// `timeoutMs` has passed (false).
-bool waitUntil(const std::function<bool()>& condition, int timeoutMs);
+using selftest::waitUntil;
 
 // The whole content of a file; empty when it cannot be read.
 std::string readFile(const std::string& path);

@@ -1,9 +1,8 @@
 #include "Common/EnvMap.h"
 #include "Common/IProcessStartInfo.h"
-#include "Common/PlatformThread.h"
 #include "Common/ProcessFactory.h"
-#include "Common/Time.h"
 #include "selftest/SuiteRegistry.h"
+#include "selftest/WaitUntil.h"
 
 #include <cppunit/extensions/HelperMacros.h>
 
@@ -275,9 +274,7 @@ private:
     // Waits (bounded) for the probe's report and parses it.
     static Report readReport(const std::string& path)
     {
-        const Common::Time deadline = Common::Time::Now() + 20 * 1000 * 1000;
-        while (::access(path.c_str(), F_OK) != 0 && Common::Time::Now() < deadline)
-            Common::PlatformThread::Sleep(10);
+        selftest::waitUntil([&] { return ::access(path.c_str(), F_OK) == 0; }, 20000);
         std::ifstream file(path, std::ios::binary);
         CPPUNIT_ASSERT_MESSAGE("no report from the probe in " + path, file.good());
         const std::string content((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
@@ -302,10 +299,8 @@ private:
     // The child must vanish from the process table once it has ended: a zombie keeps its entry.
     static void assertReaped(int pid)
     {
-        const Common::Time deadline = Common::Time::Now() + 20 * 1000 * 1000;
-        while (!processIsGone(pid) && Common::Time::Now() < deadline)
-            Common::PlatformThread::Sleep(10);
-        CPPUNIT_ASSERT_MESSAGE("process " + std::to_string(pid) + " was not reaped", processIsGone(pid));
+        CPPUNIT_ASSERT_MESSAGE("process " + std::to_string(pid) + " was not reaped",
+                               selftest::waitUntil([pid] { return processIsGone(pid); }, 20000));
     }
 
     static std::string describe(const std::map<std::string, std::string>& variables)
