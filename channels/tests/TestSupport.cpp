@@ -1,6 +1,5 @@
 #include "TestSupport.h"
 
-
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
