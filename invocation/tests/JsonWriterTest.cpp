@@ -11,6 +11,8 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <limits>
 #include <random>
@@ -42,6 +44,30 @@ Json::Value bytes(int count, unsigned char value)
     for (int i = 0; i < count; ++i)
         array.append(value);
     return array;
+}
+
+// What the writer must give for a double: "%#.16g" when that reads back as the same double (a
+// float widened to a double: always), else "%#.17g"; then a trailing "." goes and trailing zeros
+// after the point are cut to one. Exponent forms stay as printed. Finite values only.
+std::string printfRule(double value, bool widenedFloat = false)
+{
+    char text[64];
+    std::snprintf(text, sizeof(text), "%#.16g", value);
+    if (!widenedFloat && std::strtod(text, nullptr) != value)
+        std::snprintf(text, sizeof(text), "%#.17g", value);
+    std::string written(text);
+    if (written.find('e') != std::string::npos)
+        return written;
+    if (written.back() == '.')
+    {
+        written.pop_back();
+    }
+    else if (written.back() == '0')
+    {
+        written.erase(written.find_last_not_of('0') + 1);
+        written += '0';
+    }
+    return written;
 }
 
 uint64_t bitsOf(double value)
@@ -136,6 +162,7 @@ class JsonWriterTest : public CppUnit::TestFixture
     CPPUNIT_TEST(testStreamWriterStartsLinesAtEveryIndent);
     CPPUNIT_TEST(testRandomDocumentsSurviveWriteAndRead);
     CPPUNIT_TEST(testEveryDoubleSurvivesBitForBit);
+    CPPUNIT_TEST(testNumbersFollowThePrintfRule);
     CPPUNIT_TEST(testFloatsComeBackOnceNarrowed);
     CPPUNIT_TEST_SUITE_END();
 
@@ -419,6 +446,52 @@ public:
         nans.append(std::nan(""));
         CPPUNIT_ASSERT(Json::Reader().parse(compact(nans), back));
         CPPUNIT_ASSERT(std::isnan(back[0].asDouble()));
+    }
+
+    // A writer that always wrote 17 digits would still give every value back; this pins the
+    // shorter text wherever 16 digits suffice, and the trimming.
+    void testNumbersFollowThePrintfRule()
+    {
+        std::mt19937_64 random(16);
+        std::uniform_int_distribution<int> decimals(0, 6);
+        std::uniform_int_distribution<long long> units(-100000000, 100000000);
+        const double scales[] = {1, 10, 100, 1000, 1e4, 1e5, 1e6};
+        for (int i = 0; i < 1000000; ++i)
+        {
+            double value;
+            switch (i % 4)
+            {
+            case 0: // any finite double
+            {
+                const uint64_t bits = random();
+                std::memcpy(&value, &bits, sizeof(value));
+                break;
+            }
+            case 1: // short decimals, where 16 digits and the trimming apply
+                value = double(units(random)) / scales[decimals(random)];
+                break;
+            case 2:
+                value = std::uniform_real_distribution<double>(-1e6, 1e6)(random);
+                break;
+            default: // a float, written widened with 16 digits
+            {
+                const uint32_t bits = uint32_t(random());
+                float narrow;
+                std::memcpy(&narrow, &bits, sizeof(narrow));
+                if (!std::isfinite(narrow))
+                    continue;
+                const std::string written = Json::valueToString(narrow);
+                if (written != printfRule(narrow, true))
+                    CPPUNIT_FAIL("float written as " + written + ", expected " + printfRule(narrow, true));
+                continue;
+            }
+            }
+            if (!std::isfinite(value))
+                continue;
+            const std::string written = Json::valueToString(value);
+            if (written != printfRule(value))
+                CPPUNIT_FAIL("double written as " + written + ", expected " + printfRule(value));
+        }
     }
 
     void testFloatsComeBackOnceNarrowed()
