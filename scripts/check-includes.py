@@ -65,9 +65,10 @@ def owner_of(path, libraries):
 
 def source_files(root):
     for folder, subfolders, files in os.walk(root):
-        # Build trees and hidden folders (.git) hold no sources of ours.
+        # Build trees (build* at the top, or any folder CMake configured) and hidden folders (.git)
+        # hold no sources of ours.
         subfolders[:] = sorted(d for d in subfolders
-                               if not d.startswith('.') and not d.startswith('build')
+                               if not d.startswith('.') and not (folder == root and d.startswith('build'))
                                and not os.path.exists(os.path.join(folder, d, 'CMakeCache.txt')))
         for name in sorted(files):
             if name.endswith(SOURCE_SUFFIXES):
@@ -123,6 +124,7 @@ def self_test():
         write('b/tests/T.cpp', '#include "../../a/src/A/Inner.h"\n')
         write('bench/Bench.cpp', '#include "A/Inner.h"\n')
         write('build/x.cpp', '#include "A/Inner.h"\n')
+        write('b/src/build-info/Info.cpp', '#include "A/Inner.h"\n')
         write('records/a.txt', 'root %s/a\ninclude %s/a/src\npublic %s/a/src/A/Face.h\nwhite-box %s/bench/Bench.cpp\n'
               % ((tree,) * 4))
         write('records/a_sub.txt', 'root %s/a/src/A/Sub\ninclude %s/a/src\npublic %s/a/src/A/Sub/Face.h\n' % ((tree,) * 3))
@@ -131,6 +133,7 @@ def self_test():
         expected = [
             'a/src/A/Face.h:1: public header includes "A/Inner.h", internal to a',
             'b/src/B/B.cpp:2: includes "A/Inner.h", internal to a',
+            'b/src/build-info/Info.cpp:1: includes "A/Inner.h", internal to a',
             'b/tests/T.cpp:1: includes "../../a/src/A/Inner.h", internal to a',
         ]
         if faults != expected:
