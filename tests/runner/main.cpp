@@ -1,8 +1,9 @@
 // velmo_selftest <library.so> [suite]
 //
-// Loads the library, calls its registerUnitTests, runs the registry "All" (or
+// Loads the library, calls its registerUnitTests (a library without one must
+// have registered its suites when it was loaded), runs the registry "All" (or
 // the named suite) and prints "N passed, N failed". Exit codes: 0 all passed,
-// 1 a test failed, 2 the library or its entry point could not be loaded,
+// 1 a test failed, 2 the library could not be loaded or registered nothing,
 // 3 nothing was registered under that name.
 //
 // Logging goes to the console at WARN; VELMO_TEST_LOG=<level> (TRACE, DEBUG,
@@ -19,10 +20,12 @@
 #include <log4cxx/patternlayout.h>
 
 #include <dlfcn.h>
+#include <link.h>
 #include <signal.h>
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <iostream>
 #include <memory>
 #include <string>
@@ -41,6 +44,26 @@ void configureLogging()
     root->setLevel(log4cxx::Level::toLevel(requested ? requested : "WARN", log4cxx::Level::getWarn()));
 }
 
+// The symbol if the library itself defines it. dlsym also searches the libraries it depends on,
+// whose registerUnitTests would run their suites in place of this one's.
+void* ownSymbol(void* handle, const char* name)
+{
+    void* symbol = dlsym(handle, name);
+    Dl_info where;
+    struct link_map* library = nullptr;
+    if (!symbol || !dladdr(symbol, &where) || dlinfo(handle, RTLD_DI_LINKMAP, &library) != 0)
+        return nullptr;
+    return std::strcmp(where.dli_fname, library->l_name) == 0 ? symbol : nullptr;
+}
+
+// Whether something is registered under "All": libraries that register their suites from their
+// load hook export no registerUnitTests.
+bool registeredAnySuite()
+{
+    std::unique_ptr<CppUnit::Test> all(CppUnit::TestFactoryRegistry::getRegistry("All").makeTest());
+    return all->countTestCases() > 0;
+}
+
 int run(const char* library, const std::string& suite)
 {
     void* handle = dlopen(library, RTLD_NOW | RTLD_LOCAL);
@@ -50,13 +73,14 @@ int run(const char* library, const std::string& suite)
         return 2;
     }
     using RegisterFunction = void (*)();
-    auto registerUnitTests = reinterpret_cast<RegisterFunction>(dlsym(handle, "registerUnitTests"));
-    if (!registerUnitTests)
+    auto registerUnitTests = reinterpret_cast<RegisterFunction>(ownSymbol(handle, "registerUnitTests"));
+    if (registerUnitTests)
+        registerUnitTests();
+    else if (!registeredAnySuite())
     {
-        std::cerr << library << " exports no registerUnitTests" << std::endl;
+        std::cerr << library << " exports no registerUnitTests and registered no suite when loaded" << std::endl;
         return 2;
     }
-    registerUnitTests();
 
     CppUnit::Test* tests = CppUnit::TestFactoryRegistry::getRegistry(suite).makeTest();
     if (tests->countTestCases() == 0)
