@@ -1,0 +1,13 @@
+// How the mock engine's identifiers report a failed operation.
+#pragma once
+
+#include <string>
+
+namespace MockVelmo {
+
+// Sets the engine error code and throws std::runtime_error with the text; the engine interface
+// catches it and keeps code and text as its last error. Failures without a code of their own throw
+// std::runtime_error directly and leave the code as the caller set it (0).
+[[noreturn]] void fail(int& error, int code, const std::string& text);
+
+} // namespace MockVelmo

@@ -1,0 +1,106 @@
+// The fixed model that the mock engine serves.
+#pragma once
+
+#include "MockVelmo/DataHandle.h"
+
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace MockVelmo {
+
+class Data;
+class DoubleParameter;
+class ElementParameter;
+class IntParameter;
+class Procedure;
+class RootSet;
+class Scalar;
+class Set;
+class StringParameter;
+
+// Sets, indexes, scalars and parameters with known contents, and the procedures MainInitialization,
+// MainExecution, ProcWithArg and InfiniteLoop. Built afresh on every project open, so each session
+// starts from the same data; right after construction every identifier a fill step filled has data
+// version 1 and every other one 0. Owns every identifier, view, handle entry and procedure. Not
+// thread-safe: used under the engine lock (InfiniteLoop's cycle counter aside).
+class TestProj
+{
+public:
+    TestProj();
+    ~TestProj();
+    TestProj(const TestProj&) = delete;
+    TestProj& operator=(const TestProj&) = delete;
+
+    // A new identifier handle on the named identifier; raw is bit value 4 of flags. Throws
+    // std::runtime_error "No identifier found by name '<name>'" for an unknown name.
+    int getData(const char* name, int flags);
+    // A new handle on a new view of the named identifier: domains and slices hold one entry per
+    // position of it; a nonzero domain entry is a valid identifier handle (the caller checked).
+    int getFilteredData(const char* name, int* domains, int* slices);
+    int newHandle(Data* data);
+    // The handle's entry, or null for a handle that is not valid.
+    DataHandle* getDataHandle(int handle);
+    // Throws std::runtime_error "Incorrect handle" for an empty or unknown entry.
+    void deleteDataHandle(int handle);
+
+    // A new procedure handle (16384 + its table index). Throws std::runtime_error "No procedure
+    // found by name '<name>'" for an unknown name.
+    int getProcedure(const char* name);
+    // The procedure of a handle, or null.
+    Procedure* getProcedure(int handle);
+    // Throws std::runtime_error "Incorrect handle" for a number outside the table.
+    void deleteProcedureHandle(int handle);
+    static bool isProcedureHandle(int handle) { return handle >= ProcedureHandleBase; }
+
+    // The identifier looked up by name, or null.
+    Data* get(const std::string& name);
+    // Takes ownership of a new identifier, entered under its own name unless another is given.
+    template <class Identifier>
+    Identifier* add(Identifier* data, const std::string& name = std::string())
+    {
+        adopt(data, name);
+        return data;
+    }
+
+    // The fill steps and the clear step.
+    void InitNoChangeData();
+    void InitMutableData();
+    void ClearMutableData();
+
+    static const int ProcedureHandleBase = 16384;
+
+    RootSet* S;
+    Set* SubS;
+    Set* SubSub;
+    RootSet* ThisIsARootSetWithLongNames;
+    RootSet* T;
+    Set* subT;
+    DoubleParameter* P;
+    DoubleParameter* ConstP;
+    Scalar* IntScalar;
+    IntParameter* IntP;
+    ElementParameter* D;
+    DoubleParameter* PT;
+    DoubleParameter* Large;
+    Scalar* EpScalar;
+    Scalar* StrScalar;
+    Scalar* Nineteen;
+    Scalar* Factor;
+    StringParameter* SpStrings;
+    IntParameter* BoolPar;
+    Scalar* BoolScalar;
+    RootSet* ErrorSet;
+
+private:
+    void adopt(Data* data, const std::string& name);
+
+    std::vector<std::unique_ptr<DataHandle>> m_Handles;
+    std::map<std::string, std::unique_ptr<Data>> m_Names;
+    std::vector<std::unique_ptr<Data>> m_Views;
+    std::vector<Procedure*> m_ProcedureHandles;
+    std::map<std::string, std::unique_ptr<Procedure>> m_Procedures;
+};
+
+} // namespace MockVelmo
