@@ -1,0 +1,2 @@
+#include "EngineSuites.h"
+void q7ifc::UnitTest::registerMockTestProjectTest() {}
