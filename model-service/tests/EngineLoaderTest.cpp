@@ -151,6 +151,16 @@ public:
         loader.loadVelmo();
         CPPUNIT_ASSERT(pluginMapped());
         CPPUNIT_ASSERT_EQUAL(10000, cardinalityOfS(loader));
+
+        // Unloading with a project left open must not throw; the plug-in's engine goes with it, so
+        // the next load opens a project afresh.
+        int project = 0;
+        char commandLine[] = "--as-server";
+        CPPUNIT_ASSERT_EQUAL(1, loader.ServerProjectOpen(commandLine, &project));
+        loader.unloadVelmo();
+        CPPUNIT_ASSERT(!pluginMapped());
+        loader.loadVelmo();
+        CPPUNIT_ASSERT_EQUAL(10000, cardinalityOfS(loader));
         loader.unloadVelmo();
         CPPUNIT_ASSERT(!pluginMapped());
     }
