@@ -79,6 +79,7 @@ class MockTestProjectTest : public CppUnit::TestFixture
     CPPUNIT_TEST(testDomainsLeadToTheRootSets);
     CPPUNIT_TEST(testVersionsAreOneAfterOpeningAndTwoAfterAWrite);
     CPPUNIT_TEST(testEmptyingASetEmptiesTheSetsBelowIt);
+    CPPUNIT_TEST(testOnlyRawHandlesSeeTuplesOutsideTheCurrentSets);
     CPPUNIT_TEST(testMainExecutionAndMainInitialization);
     CPPUNIT_TEST(testProcWithArgRefusesArgumentsOfAnotherKind);
     CPPUNIT_TEST(testProcWithArgCopiesItsOutputsBack);
@@ -207,6 +208,10 @@ public:
         int range = -1;
         CPPUNIT_ASSERT_EQUAL(1, open.engine.AttributeElementRange(open.handle("EpScalar"), &range));
         CPPUNIT_ASSERT_EQUAL(std::string("ThisIsARootSetWithLongNames"), nameOf(range));
+        CPPUNIT_ASSERT_EQUAL(std::string("MainExecution"), nameOf(open.procedure("MainExecution")));
+        int argument = -1;
+        CPPUNIT_ASSERT_EQUAL(1, open.engine.ProcedureArgumentHandleCreate(open.procedure("ProcWithArg"), 3, &argument));
+        CPPUNIT_ASSERT_EQUAL(std::string("ProcWithArg::OutPar"), nameOf(argument));
     }
 
     void testVersionsAreOneAfterOpeningAndTwoAfterAWrite()
@@ -256,6 +261,29 @@ public:
         CPPUNIT_ASSERT_EQUAL(1, open.engine.SetDeleteElementMulti(SubS, 2, gone));
         CPPUNIT_ASSERT((std::vector<int>{2, 6, 7, 10, 11, 12, 13, 14}) == open.tuples(SubS, 1));
         CPPUNIT_ASSERT((std::vector<int>{2, 6, 10, 12, 14}) == open.tuples(SubSub, 1));
+    }
+
+    void testOnlyRawHandlesSeeTuplesOutsideTheCurrentSets()
+    {
+        OpenEngine open;
+        const int rawFlag = 4;
+        const int PT = open.handle("PT"); // (2), (6), (13) over subT
+        const int rawPT = open.handle("PT", rawFlag);
+        int gone = 6;
+        CPPUNIT_ASSERT_EQUAL(1, open.engine.SetDeleteElementMulti(open.handle("subT"), 1, &gone));
+        CPPUNIT_ASSERT((std::vector<int>{2, 13}) == open.tuples(PT, 1));
+        CPPUNIT_ASSERT_EQUAL(3, open.card(rawPT));
+
+        Value value = {};
+        CPPUNIT_ASSERT_EQUAL(0, open.engine.ValueRetrieveN(PT, &gone, &value));
+        CPPUNIT_ASSERT_EQUAL(139, open.lastError().first);
+        CPPUNIT_ASSERT_EQUAL(1, open.engine.ValueRetrieveN(rawPT, &gone, &value));
+        CPPUNIT_ASSERT_EQUAL(13.37, value.Double);
+        // A raw write skips a tuple outside the sets instead of failing.
+        value.Double = 1.0;
+        CPPUNIT_ASSERT_EQUAL(1, open.engine.ValueAssignN(rawPT, &gone, &value));
+        CPPUNIT_ASSERT_EQUAL(1, open.engine.ValueRetrieveN(rawPT, &gone, &value));
+        CPPUNIT_ASSERT_EQUAL(13.37, value.Double);
     }
 
     void testMainExecutionAndMainInitialization()

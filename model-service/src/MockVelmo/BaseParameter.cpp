@@ -53,50 +53,32 @@ void BaseParameter::valuesAssign(int count, int* tuples, q7ifc::Value* values, b
         if (!tuples)
             throw std::runtime_error("no tuple given");
     }
-    bool removed = false;
-    try
+    WriteScope write(*this);
+    for (int i = 0; i < count; ++i)
     {
-        for (int i = 0; i < count; ++i)
+        const std::array<int, 3> key = tupleAt(tuples, i);
+        if (!checkDomains(key, raw, error))
+            continue;
+        auto found = find(key);
+        if (isDefault(&values[i]))
         {
-            const std::array<int, 3> key = tupleAt(tuples, i);
-            if (!checkDomains(key, raw, error))
-                continue;
-            auto found = find(key);
-            if (isDefault(&values[i]))
-            {
-                if (found != m_Entries.end())
-                {
-                    deleteValue(static_cast<int>(found - m_Entries.begin()));
-                    m_Entries.erase(found);
-                    removed = true;
-                }
-                continue;
-            }
-            const q7ifc::Value stored = storedForm(values[i], true, &error);
             if (found != m_Entries.end())
             {
                 deleteValue(static_cast<int>(found - m_Entries.begin()));
-                found->value = stored;
+                m_Entries.erase(found);
+                write.noteRemoval();
             }
-            else
-            {
-                auto place = std::upper_bound(m_Entries.begin(), m_Entries.end(), key,
-                                              [](const std::array<int, 3>& t, const Entry& e) { return tupleLess(t, e.tuple); });
-                m_Entries.insert(place, Entry{key, stored});
-            }
+            continue;
         }
+        const q7ifc::Value stored = storedForm(values[i], true, &error);
+        if (found != m_Entries.end())
+        {
+            deleteValue(static_cast<int>(found - m_Entries.begin()));
+            found->value = stored;
+        }
+        else
+            m_Entries.insert(insertionPoint(key), Entry{key, stored});
     }
-    catch (...)
-    {
-        // What was changed before the failure stays changed, and is seen as a change.
-        raiseVersion();
-        if (removed)
-            raiseDependentVersions();
-        throw;
-    }
-    raiseVersion();
-    if (removed)
-        raiseDependentVersions();
 }
 
 void BaseParameter::next(int& position, int* count, int* tuples, q7ifc::Value* values, bool raw, int& error)
@@ -165,9 +147,7 @@ int BaseParameter::copyData(Data* source)
         try
         {
             q7ifc::Value stored = storedForm(value, true, &error);
-            auto place = std::upper_bound(m_Entries.begin(), m_Entries.end(), key,
-                                          [](const std::array<int, 3>& t, const Entry& e) { return tupleLess(t, e.tuple); });
-            m_Entries.insert(place, Entry{key, stored});
+            m_Entries.insert(insertionPoint(key), Entry{key, stored});
             added = true;
         }
         catch (const std::runtime_error&)
@@ -200,8 +180,7 @@ void BaseParameter::insertValue(const std::array<int, 3>& tuple, q7ifc::Value& v
 {
     int error = 0;
     const q7ifc::Value stored = storedForm(value, false, &error);
-    auto place = std::upper_bound(m_Entries.begin(), m_Entries.end(), tuple,
-                                  [](const std::array<int, 3>& t, const Entry& e) { return tupleLess(t, e.tuple); });
+    auto place = insertionPoint(tuple);
     if (place != m_Entries.begin() && (place - 1)->tuple == tuple)
         (place - 1)->value = stored;
     else
@@ -240,6 +219,12 @@ void BaseParameter::checkSupportedDimension(int&) const
     // Code 0: callers take it for no error, as the engine this mock stands in for would not fail.
     if (m_Dimension < 1 || m_Dimension > 3)
         throw std::runtime_error("not implemented yet in MockVelmo");
+}
+
+std::vector<BaseParameter::Entry>::iterator BaseParameter::insertionPoint(const std::array<int, 3>& tuple)
+{
+    return std::upper_bound(m_Entries.begin(), m_Entries.end(), tuple,
+                            [](const std::array<int, 3>& t, const Entry& e) { return tupleLess(t, e.tuple); });
 }
 
 std::vector<BaseParameter::Entry>::iterator BaseParameter::find(const std::array<int, 3>& tuple)

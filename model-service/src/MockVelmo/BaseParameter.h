@@ -53,6 +53,8 @@ protected:
     bool checkDomains(const std::array<int, 3>& tuple, bool raw, int& error) const;
     void checkSupportedDimension(int& error) const;
     std::vector<Entry>::iterator find(const std::array<int, 3>& tuple);
+    // Where a tuple goes to keep the entries in ascending order.
+    std::vector<Entry>::iterator insertionPoint(const std::array<int, 3>& tuple);
 
     std::vector<Entry> m_Entries;
 };

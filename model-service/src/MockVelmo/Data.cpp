@@ -72,6 +72,13 @@ void Data::raiseDependentVersions()
         dependent->raiseVersion();
 }
 
+Data::WriteScope::~WriteScope()
+{
+    m_Data.raiseVersion();
+    if (m_Removed)
+        m_Data.raiseDependentVersions();
+}
+
 void Data::checkWritable(int& error) const
 {
     if (m_Flags & ReadOnlyFlag)

@@ -74,6 +74,23 @@ public:
     void raiseVersion() { ++m_DataVersion; }
     void raiseDependentVersions();
 
+    // Scope of one write: when it ends, by return or by a failure part-way (what was changed stays
+    // changed), the version grows by one, and each dependent's too when a stored value was removed.
+    class WriteScope
+    {
+    public:
+        explicit WriteScope(Data& data) : m_Data(data), m_Removed(false) {}
+        ~WriteScope();
+        WriteScope(const WriteScope&) = delete;
+        WriteScope& operator=(const WriteScope&) = delete;
+
+        void noteRemoval() { m_Removed = true; }
+
+    private:
+        Data& m_Data;
+        bool m_Removed;
+    };
+
 protected:
     // Fails with 125 "Data not writable" on a read-only identifier.
     void checkWritable(int& error) const;

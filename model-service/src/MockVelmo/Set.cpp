@@ -43,31 +43,17 @@ void Set::retrieve(int* tuple, q7ifc::Value* value, bool, int& error)
 void Set::valuesAssign(int count, int* tuples, q7ifc::Value* values, bool, int& error)
 {
     checkWritable(error);
-    bool removed = false;
-    try
+    WriteScope write(*this);
+    for (int i = 0; i < count; ++i)
     {
-        for (int i = 0; i < count; ++i)
-        {
-            const int element = tuples[i];
-            if (!checkElementInSuperSet(element))
-                fail(error, 139, "element not in declaration domain");
-            if (values[i].Int != 0)
-                insertElement(element);
-            else if (removeElement(element))
-                removed = true;
-        }
+        const int element = tuples[i];
+        if (!checkElementInSuperSet(element))
+            fail(error, 139, "element not in declaration domain");
+        if (values[i].Int != 0)
+            insertElement(element);
+        else if (removeElement(element))
+            write.noteRemoval();
     }
-    catch (...)
-    {
-        // What was changed before the failure stays changed, and is seen as a change.
-        raiseVersion();
-        if (removed)
-            raiseDependentVersions();
-        throw;
-    }
-    raiseVersion();
-    if (removed)
-        raiseDependentVersions();
 }
 
 void Set::next(int& position, int* count, int* tuples, q7ifc::Value* values, bool, int& error)
