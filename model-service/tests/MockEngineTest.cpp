@@ -44,10 +44,13 @@ public:
         CPPUNIT_ASSERT_EQUAL(1, engine.ProjectOpen(commandLine, &project));
         CPPUNIT_ASSERT_EQUAL(42, project);
         CPPUNIT_ASSERT_EQUAL(0, engine.ServerProjectOpen(commandLine, &project));
-        CPPUNIT_ASSERT_EQUAL(0, engine.ProjectClose(41, q7ifc::False));
-
         int code = 0;
         char text[4096];
+        engine.APILastError(&code, text);
+        CPPUNIT_ASSERT_EQUAL(172, code);
+        CPPUNIT_ASSERT_EQUAL(std::string("Already have a project open"), std::string(text));
+
+        CPPUNIT_ASSERT_EQUAL(0, engine.ProjectClose(41, q7ifc::False));
         engine.APILastError(&code, text);
         CPPUNIT_ASSERT_EQUAL(185, code);
         CPPUNIT_ASSERT_EQUAL(std::string("No project known on this handle"), std::string(text));
