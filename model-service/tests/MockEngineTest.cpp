@@ -23,6 +23,7 @@ class MockEngineTest : public CppUnit::TestFixture
     CPPUNIT_TEST(testOpeningAndClosingTheProject);
     CPPUNIT_TEST(testLastErrorReadsAs202TheSecondTime);
     CPPUNIT_TEST(testEachFailureHasItsCodeAndText);
+    CPPUNIT_TEST(testWritesThatFailPartWayKeepTheirEffectsConsistent);
     CPPUNIT_TEST(testViewsAnswerAttributesButFailValueOperations);
     CPPUNIT_TEST(testTwoHandlesIterateApart);
     CPPUNIT_TEST(testAssigningTheDefaultRemovesATuple);
@@ -169,6 +170,12 @@ public:
              "Element not in Domain Set"},
             {"element value outside the range", [&] { tuple[0] = 3; value.Int = 20; return e.ValueAssignN(D, tuple, &value); },
              144, "element not in range"},
+            {"new element value outside the range", [&] { tuple[0] = 4; value.Int = 20; return e.ValueAssignN(D, tuple, &value); },
+             144, "element not in range"},
+            {"parameter read without a tuple", [&] { return e.ValueRetrieveN(P, nullptr, &value); }, 139, "no tuple given"},
+            {"set search without a tuple", [&] { return e.ValueSearchN(SubS, nullptr, &value); }, 139, "no tuple given"},
+            {"set write without a tuple", [&] { value.Int = 1; return e.ValueAssignMultiN(SubS, 1, nullptr, &value); }, 139,
+             "no tuple given"},
             {"set search past the last member", [&] { e.ValueResetHandle(SubS); tuple[0] = 15; return e.ValueSearchN(SubS, tuple, &value); },
              145, "Search after last element!"},
             {"parameter search past the last tuple", [&] { tuple[0] = 7; tuple[1] = 8; return e.ValueSearchN(P, tuple, &value); },
@@ -198,6 +205,31 @@ public:
             CPPUNIT_ASSERT_EQUAL_MESSAGE(c.what, c.code, error.first);
             CPPUNIT_ASSERT_EQUAL_MESSAGE(c.what, std::string(c.text), error.second);
         }
+        CPPUNIT_ASSERT_EQUAL(3, open.card(D)); // neither out-of-range value was stored
+    }
+
+    void testWritesThatFailPartWayKeepTheirEffectsConsistent()
+    {
+        OpenEngine open;
+        // 4 goes, 3 is no member: the failure leaves 4 gone from SubS and from SubSub below it.
+        const int SubS = open.handle("SubS");
+        const int SubSub = open.handle("SubSub");
+        int elements[] = {4, 3};
+        CPPUNIT_ASSERT_EQUAL(0, open.engine.SetDeleteElementMulti(SubS, 2, elements));
+        CPPUNIT_ASSERT_EQUAL(134, open.lastError().first);
+        CPPUNIT_ASSERT_EQUAL(9, open.card(SubS));
+        CPPUNIT_ASSERT((std::vector<int>{2, 6, 10, 12, 14}) == open.tuples(SubSub, 1));
+
+        // The first tuple is written before the second fails; the version shows the change.
+        const int P = open.handle("P");
+        int tuples[] = {9, 9, 1, 1};
+        Value values[2] = {};
+        values[0].Double = 2.0;
+        values[1].Double = 2.0;
+        CPPUNIT_ASSERT_EQUAL(0, open.engine.ValueAssignMultiN(P, 2, tuples, values));
+        CPPUNIT_ASSERT_EQUAL(139, open.lastError().first);
+        CPPUNIT_ASSERT_EQUAL(3, open.card(P));
+        CPPUNIT_ASSERT_EQUAL(2, open.version(P));
     }
 
     void testViewsAnswerAttributesButFailValueOperations()
@@ -248,6 +280,18 @@ public:
             CPPUNIT_ASSERT_EQUAL_MESSAGE(c.text, 0, c.call());
             CPPUNIT_ASSERT(open.lastError() == std::make_pair(0, std::string(c.text)));
         }
+
+        // A view holds no data of its own: its version is its base's.
+        const int P = open.handle("P");
+        int version = -1;
+        CPPUNIT_ASSERT_EQUAL(1, e.IdentifierDataVersion(view, &version));
+        CPPUNIT_ASSERT_EQUAL(open.version(P), version);
+        tuple[0] = 9;
+        tuple[1] = 9;
+        value.Double = 1.0;
+        CPPUNIT_ASSERT_EQUAL(1, e.ValueAssignN(P, tuple, &value));
+        CPPUNIT_ASSERT_EQUAL(1, e.IdentifierDataVersion(view, &version));
+        CPPUNIT_ASSERT_EQUAL(open.version(P), version);
 
         int bad[2] = {9999, 0};
         CPPUNIT_ASSERT_EQUAL(0, e.IdentifierHandleCreate(OpenEngine::writable("P"), bad, slices, 0, &view));

@@ -33,8 +33,7 @@ int BaseParameter::getCard(bool raw)
 void BaseParameter::retrieve(int* tuple, q7ifc::Value* value, bool raw, int& error)
 {
     checkSupportedDimension(error);
-    if (!tuple)
-        throw std::runtime_error("no tuple given");
+    requireTuple(tuple, error);
     const std::array<int, 3> key = tupleAt(tuple, 0);
     checkDomains(key, raw, error);
     auto found = find(key);
@@ -50,8 +49,7 @@ void BaseParameter::valuesAssign(int count, int* tuples, q7ifc::Value* values, b
     if (count >= 1)
     {
         checkSupportedDimension(error);
-        if (!tuples)
-            throw std::runtime_error("no tuple given");
+        requireTuple(tuples, error);
     }
     WriteScope write(*this);
     for (int i = 0; i < count; ++i)
@@ -104,8 +102,7 @@ void BaseParameter::next(int& position, int* count, int* tuples, q7ifc::Value* v
 void BaseParameter::search(int& position, int* tuple, q7ifc::Value* value, bool raw, int& error)
 {
     checkSupportedDimension(error);
-    if (!tuple)
-        throw std::runtime_error("no tuple given");
+    requireTuple(tuple, error);
     const std::array<int, 3> key = tupleAt(tuple, 0);
     checkDomains(key, raw, error);
     auto found = std::lower_bound(m_Entries.begin(), m_Entries.end(), key,

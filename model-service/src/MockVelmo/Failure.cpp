@@ -10,4 +10,10 @@ void fail(int& error, int code, const std::string& text)
     throw std::runtime_error(text);
 }
 
+void requireTuple(const int* tuple, int& error)
+{
+    if (!tuple)
+        fail(error, 139, "no tuple given");
+}
+
 } // namespace MockVelmo

@@ -10,4 +10,8 @@ namespace MockVelmo {
 // std::runtime_error directly and leave the code as the caller set it (0).
 [[noreturn]] void fail(int& error, int code, const std::string& text);
 
+// Fails with 139 "no tuple given" when an identifier with positions is read, searched or written
+// without a tuple: a tuple that names no element lies outside every domain.
+void requireTuple(const int* tuple, int& error);
+
 } // namespace MockVelmo

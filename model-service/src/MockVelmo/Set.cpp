@@ -7,17 +7,6 @@
 
 namespace MockVelmo {
 
-namespace {
-
-int elementOf(const int* tuple)
-{
-    if (!tuple)
-        throw std::runtime_error("no tuple given");
-    return tuple[0];
-}
-
-} // namespace
-
 Set::Set(const std::string& name, Set* parent) : Data(name, 1, SetType, 3)
 {
     if (parent)
@@ -31,7 +20,8 @@ int Set::getCard(bool)
 
 void Set::retrieve(int* tuple, q7ifc::Value* value, bool, int& error)
 {
-    const int element = elementOf(tuple);
+    requireTuple(tuple, error);
+    const int element = tuple[0];
     if (!checkElementInSuperSet(element))
     {
         value->Int = 0;
@@ -43,6 +33,8 @@ void Set::retrieve(int* tuple, q7ifc::Value* value, bool, int& error)
 void Set::valuesAssign(int count, int* tuples, q7ifc::Value* values, bool, int& error)
 {
     checkWritable(error);
+    if (count >= 1)
+        requireTuple(tuples, error);
     WriteScope write(*this);
     for (int i = 0; i < count; ++i)
     {
@@ -75,7 +67,8 @@ void Set::next(int& position, int* count, int* tuples, q7ifc::Value* values, boo
 
 void Set::search(int& position, int* tuple, q7ifc::Value* value, bool, int& error)
 {
-    const int element = elementOf(tuple);
+    requireTuple(tuple, error);
+    const int element = tuple[0];
     if (!checkElementInSuperSet(element))
         fail(error, 139, "Element not in Domain Set");
     auto found = std::lower_bound(m_Elements.begin(), m_Elements.end(), element);
