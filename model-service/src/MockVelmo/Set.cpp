@@ -3,7 +3,6 @@
 #include "MockVelmo/Failure.h"
 
 #include <algorithm>
-#include <stdexcept>
 
 namespace MockVelmo {
 
