@@ -97,8 +97,10 @@ endfunction()
 #     [WHITE_BOX_USERS <files...>]  see velmo_public_headers
 #     [EXPORT_CLASSES <patterns...>] [EXPORT_SYMBOLS <patterns...>] [TEST_EXPORT_SYMBOLS <patterns...>]
 #                                   the export list, as velmo_export_symbols takes it; required
+#                                   unless NO_EXPORTS says the library exports nothing of its own
 #     [PUBLIC_LIBS <libs...>] [PRIVATE_LIBS <libs...>]
-#     [ALLOW_UNDEFINED])            leave symbols for the loading program to resolve
+#     [ALLOW_UNDEFINED]             leave symbols for the loading program to resolve
+#     [NO_EXPORTS])                 a library that exports nothing yet
 #
 # Builds lib<target>.so with hidden visibility and a version script that exports
 # only the listed names (registerUnitTests is added when the self-tests are
@@ -107,12 +109,12 @@ endfunction()
 # the library also links CppUnit and the self-test support, and
 # VELMO_UNIT_TESTS is defined for its sources.
 function(velmo_add_library target)
-  cmake_parse_arguments(ARG "ALLOW_UNDEFINED" "EXPORT_BASE"
+  cmake_parse_arguments(ARG "ALLOW_UNDEFINED;NO_EXPORTS" "EXPORT_BASE"
     "SOURCES;TEST_SOURCES;INCLUDE_DIRS;PUBLIC_HEADERS;WHITE_BOX_USERS;EXPORT_CLASSES;EXPORT_SYMBOLS;TEST_EXPORT_SYMBOLS;PUBLIC_LIBS;PRIVATE_LIBS"
     ${ARGN})
-  if(NOT ARG_EXPORT_CLASSES AND NOT ARG_EXPORT_SYMBOLS)
+  if(NOT ARG_EXPORT_CLASSES AND NOT ARG_EXPORT_SYMBOLS AND NOT ARG_NO_EXPORTS)
     message(FATAL_ERROR "velmo_add_library(${target}): list what the library exports "
-                        "(EXPORT_CLASSES and/or EXPORT_SYMBOLS)")
+                        "(EXPORT_CLASSES and/or EXPORT_SYMBOLS, or NO_EXPORTS)")
   endif()
   string(REPLACE "-" "_" file_base "${target}")
   if(NOT ARG_EXPORT_BASE)
