@@ -55,6 +55,17 @@ void PlatformThread::Join(unsigned long handle)
         pthread_join(static_cast<pthread_t>(handle), nullptr);
 }
 
+void PlatformThread::Detach(unsigned long handle)
+{
+    if (handle != 0)
+        pthread_detach(static_cast<pthread_t>(handle));
+}
+
+unsigned long PlatformThread::CurrentHandle()
+{
+    return static_cast<unsigned long>(pthread_self());
+}
+
 void PlatformThread::SetName(const char* name)
 {
     if (!name)

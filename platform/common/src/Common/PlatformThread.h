@@ -24,6 +24,12 @@ public:
     // Waits for the thread to end and releases it; the handle is invalid afterwards. Not from the
     // thread itself.
     static void Join(unsigned long handle);
+    // Releases the thread without waiting: its resources go when it ends. Instead of Join, for a
+    // thread that cannot be waited for (from the thread itself); the handle is invalid afterwards.
+    static void Detach(unsigned long handle);
+    // The calling thread's handle, as Create stored it for that thread; not reused before the
+    // thread has been joined or detached.
+    static unsigned long CurrentHandle();
     // Names the calling thread (as ps, top and debuggers show it). The system keeps at most 15
     // bytes: a longer name is cut to its first 15 bytes, backing off to a whole UTF-8 character.
     static void SetName(const char* name);
