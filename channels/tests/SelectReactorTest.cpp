@@ -1,9 +1,11 @@
 #include "ChannelTestDoubles.h"
+#include "LoopbackServer.h"
 #include "TestSupport.h"
 
 #include "Common/PlatformThread.h"
 #include "Common/Time.h"
 #include "net/Exception.h"
+#include "net/IChannelFactory.h"
 #include "selftest/CapturingAppender.h"
 #include "selftest/SuiteRegistry.h"
 #include "socketio/SelectReactor.h"
@@ -97,6 +99,7 @@ class SelectReactorTest : public CppUnit::TestFixture
     CPPUNIT_TEST_SUITE(SelectReactorTest);
     CPPUNIT_TEST(testStartAndStopTwice);
     CPPUNIT_TEST(testReactorReleasedWhileRunningStopsItsThread);
+    CPPUNIT_TEST(testReactorReleasedOnItsOwnThreadStopsAndTellsTheHandler);
     CPPUNIT_TEST(testForeignRegistrationTakesEffectBeforeReturning);
     CPPUNIT_TEST(testRegistrationFromSeveralThreads);
     CPPUNIT_TEST(testRegistrationAfterStopIsRefused);
@@ -134,6 +137,25 @@ public:
             CPPUNIT_ASSERT_EQUAL(threadsBefore + 1, reactorThreads());
         }
         CPPUNIT_ASSERT_EQUAL(threadsBefore, reactorThreads());
+    }
+
+    void testReactorReleasedOnItsOwnThreadStopsAndTellsTheHandler()
+    {
+        const size_t threadsBefore = reactorThreads();
+        channeltest::LoopbackServer silentPeer(
+            [](int, const channeltest::LoopbackServer& server) { waitUntil([&] { return server.stopping(); }, 20000); });
+        SmartPtr<channeltest::RecordingHandler> handler(new channeltest::RecordingHandler);
+        {
+            SmartPtr<net::IReactor> reactor(net::IReactor::createInstance(40, 200, 20));
+            reactor->startProcessing();
+            SmartPtr<net::IChannelFactory> factory(net::IChannelFactory::create(net::SocketOptions()));
+            factory->openChannel(reactor, silentPeer.uri().c_str(), handler, nullptr);
+        }
+        // Only the registered channel holds the reactor now. The sweep drops it, and its removal,
+        // under the reactor's lock, releases the reactor's last reference on the reactor thread.
+        CPPUNIT_ASSERT(waitUntil([&] { return handler->errors == 1; }, 3000));
+        CPPUNIT_ASSERT(waitUntil([&] { return reactorThreads() == threadsBefore; }, 3000));
+        CPPUNIT_ASSERT_EQUAL(0, handler->closes.load());
     }
 
     void testStartAndStopTwice()

@@ -14,8 +14,10 @@ public:
     // be started.
     virtual void startProcessing() = 0;
     // Stops and joins the thread and drops every registration. Not from the reactor thread. The
-    // owner calls it before it releases its last reference (a reactor released while running stops
-    // itself, as a safety net).
+    // owner calls it before it releases its last reference. A reactor released while running stops
+    // itself: on another thread its release joins the thread; on the reactor thread (the last
+    // reference was a registered channel's, dropped by the reactor) it stops after the cycle, once
+    // the channels it dropped have told their handlers.
     virtual void stopProcessing() = 0;
 
     // A new select reactor, not yet running, count 0. All arguments in milliseconds: how often the

@@ -9,8 +9,6 @@
 
 #include <log4cxx/logger.h>
 
-#include <sys/select.h>
-
 #include <cerrno>
 
 namespace tcp {
@@ -82,7 +80,7 @@ bool TCPChannelServer::onEvents(const socketio::EventMask& events, const socketi
             LOG4CXX_WARN(logger(), "onAccept on new socket failed ... " << socketio::SocketException::describe("accept", error));
         return true;
     }
-    if (accepted >= FD_SETSIZE)
+    if (!socketio::SelectReactor::canWatch(accepted))
     {
         socketio::SocketHandle refused(accepted);
         LOG4CXX_ERROR(logger(), "onAccept '" << peer.ToString() << "': descriptor " << accepted

@@ -1,0 +1,491 @@
+#include "socketio/SelectReactorCore.h"
+
+#include "socketio/SelectReactor.h"
+
+#include "Common/Logging.h"
+#include "net/InternalException.h"
+#include "socketio/InternalException.h"
+#include "socketio/Socket.h"
+
+#include <log4cxx/logger.h>
+
+#include <fcntl.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+namespace socketio {
+
+namespace {
+
+const log4cxx::LoggerPtr& logger()
+{
+    static const log4cxx::LoggerPtr instance = log4cxx::Logger::getLogger("trellon.socketio.SelectReactor");
+    return instance;
+}
+
+} // namespace
+
+SelectReactorCore::SelectReactorCore(SelectReactor* owner, int deadSocketCheckInterval, int deadSocketTimeout,
+                                     int selectTimeout)
+    : m_owner(owner),
+      m_deadSocketTimeout(deadSocketTimeout),
+      m_deadSocketCheckInterval(deadSocketCheckInterval),
+      m_selectTimeout(selectTimeout),
+      m_started(&m_lock),
+      m_work(&m_lock),
+      m_commandsDone(&m_lock),
+      m_running(false),
+      m_ownerGone(false),
+      m_threadId(0),
+      m_commandsQueued(0),
+      m_commandsCarriedOut(0)
+{
+    LOG4CXX_TRACE(logger(), "ctor");
+}
+
+SelectReactorCore::~SelectReactorCore()
+{
+    LOG4CXX_TRACE(logger(), "dtor");
+}
+
+size_t SelectReactorCore::subscriberCount() const
+{
+    Common::AutoLock guard(m_lock);
+    return m_vectorSelectEventSubscriber.size();
+}
+
+void SelectReactorCore::startProcessing()
+{
+    LOG4CXX_TRACE(logger(), "startProcessing()");
+    Common::AutoLock control(m_controlLock);
+    if (m_thread.joinable())
+        return;
+    {
+        Common::AutoLock guard(m_lock);
+        m_running = true;
+        m_threadId = 0;
+    }
+    try
+    {
+        // The thread holds the core for as long as it runs: the handle may go before it ends.
+        const Common::SmartPtr<SelectReactorCore> self(this);
+        m_thread.start("net.SelectReactor", [self] { self->run(); });
+    }
+    catch (const std::exception&)
+    {
+        Common::AutoLock guard(m_lock);
+        m_running = false;
+        throw InternalException("unable to start the select reactor thread", true);
+    }
+    Common::AutoLock guard(m_lock);
+    while (m_threadId == 0)
+        m_started.Wait();
+}
+
+void SelectReactorCore::stopProcessing()
+{
+    LOG4CXX_TRACE(logger(), "stopProcessing()");
+    Common::AutoLock control(m_controlLock);
+    {
+        Common::AutoLock guard(m_lock);
+        m_running = false;
+        m_work.Signal();
+        m_commandsDone.Broadcast();
+    }
+    m_thread.join();
+
+    std::vector<SubscriberList> lists;
+    std::vector<CmdItem> commands;
+    {
+        Common::AutoLock guard(m_lock);
+        takeAllSubscribers(lists, commands);
+    }
+    // The references go here, without the lock: a subscriber's destructor may call back.
+}
+
+void SelectReactorCore::ownerReleased()
+{
+    m_owner = nullptr;
+    if (m_thread.isCurrent())
+    {
+        // The caller may hold m_lock (a removal released the handle): only a flag, which the loop
+        // reads after this cycle.
+        m_ownerGone = true;
+        return;
+    }
+    stopProcessing();
+}
+
+void SelectReactorCore::takeAllSubscribers(std::vector<SubscriberList>& lists, std::vector<CmdItem>& commands)
+{
+    lists.resize(4);
+    lists[0].swap(m_vectorSelectEventSubscriber);
+    lists[1].swap(m_failed);
+    lists[2].swap(m_dropped);
+    lists[3].swap(m_released);
+    commands.swap(m_commands);
+}
+
+void SelectReactorCore::registerSubscriber(ISelectEventSubscriber* subscriber)
+{
+    LOG4CXX_TRACE(logger(), "registerSubscriber");
+    Common::AutoLock guard(m_lock);
+    if (onReactorThread())
+    {
+        addSubscriber(subscriber, true);
+        return;
+    }
+    if (!m_running)
+        throw InternalException("select reactor is no longer operational", true);
+
+    const uint64_t ticket = queueCommand(true, subscriber);
+    while (m_running && m_commandsCarriedOut < ticket)
+        m_commandsDone.Wait();
+    if (hasFailedSubscriber(subscriber))
+        throw InternalException("too many open sockets", true);
+    // Carried out and added: the reactor may already have dropped it again, and then has told it.
+    if (!m_running)
+        throw InternalException("select reactor is no longer operational", true);
+}
+
+void SelectReactorCore::unregisterSubscriber(ISelectEventSubscriber* subscriber)
+{
+    LOG4CXX_TRACE(logger(), "unregisterSubscriber");
+    SubscriberList released;
+    {
+        Common::AutoLock guard(m_lock);
+        if (onReactorThread())
+        {
+            removeSubscriber(subscriber);
+            return;
+        }
+        if (m_running)
+        {
+            const uint64_t ticket = queueCommand(false, subscriber);
+            while (m_running && m_commandsCarriedOut < ticket)
+                m_commandsDone.Wait();
+            return;
+        }
+        // No thread changes the lists: remove at once, so that no queued command keeps a
+        // reference between a stopped reactor and its subscriber.
+        removeSubscriber(subscriber);
+        released.swap(m_released);
+    }
+}
+
+bool SelectReactorCore::onReactorThread() const
+{
+    return m_running && m_threadId == Common::PlatformThread::CurrentId();
+}
+
+uint64_t SelectReactorCore::queueCommand(bool add, ISelectEventSubscriber* subscriber)
+{
+    m_commands.push_back(CmdItem{add, subscriber});
+    m_work.Signal();
+    return ++m_commandsQueued;
+}
+
+void SelectReactorCore::processCommands()
+{
+    LOG4CXX_TRACE(logger(), "processCommands");
+    if (m_commands.empty())
+        return;
+    std::vector<CmdItem> commands;
+    commands.swap(m_commands);
+    for (CmdItem& command : commands)
+    {
+        if (command.add)
+            addSubscriber(command.subscriber, false);
+        else
+            removeSubscriber(command.subscriber);
+        m_released.push_back(command.subscriber);
+    }
+    m_commandsCarriedOut += commands.size();
+    m_commandsDone.Broadcast();
+}
+
+void SelectReactorCore::addSubscriber(ISelectEventSubscriber* subscriber, bool throwIfFull)
+{
+    LOG4CXX_TRACE(logger(), "addSubscriber");
+    const socket_t socket = subscriber->getSocket();
+    const bool full = m_vectorSelectEventSubscriber.size() >= SelectReactor::kMaxSubscribers;
+    if (full || !SelectReactor::canWatch(socket))
+    {
+        if (!full)
+            LOG4CXX_DEBUG(logger(), "descriptor " << socket << " is beyond what select can watch");
+        if (throwIfFull)
+            throw InternalException("too many open sockets", true);
+        m_failed.push_back(subscriber);
+        return;
+    }
+    subscriber->setReactor(m_owner, SelectReactor::now());
+    m_vectorSelectEventSubscriber.push_back(subscriber);
+}
+
+void SelectReactorCore::removeSubscriber(ISelectEventSubscriber* subscriber)
+{
+    LOG4CXX_TRACE(logger(), "removeSubscriber");
+    subscriber->setReactor(nullptr, 0);
+    const auto entry =
+        std::find(m_vectorSelectEventSubscriber.begin(), m_vectorSelectEventSubscriber.end(), subscriber);
+    if (entry != m_vectorSelectEventSubscriber.end())
+    {
+        m_released.push_back(*entry);
+        m_vectorSelectEventSubscriber.erase(entry);
+    }
+}
+
+void SelectReactorCore::dropSubscriber(ISelectEventSubscriber* subscriber)
+{
+    subscriber->closeSocket();
+    removeSubscriber(subscriber);
+    m_dropped.push_back(subscriber);
+}
+
+bool SelectReactorCore::hasFailedSubscriber(ISelectEventSubscriber* subscriber)
+{
+    LOG4CXX_TRACE(logger(), "hasSubscriber");
+    const auto entry = std::find(m_failed.begin(), m_failed.end(), subscriber);
+    if (entry == m_failed.end())
+        return false;
+    m_released.push_back(*entry);
+    m_failed.erase(entry);
+    return true;
+}
+
+void SelectReactorCore::terminateSubscriber(ISelectEventSubscriber* subscriber)
+{
+    Common::AutoLock guard(m_lock);
+    subscriber->closeSocket();
+    removeSubscriber(subscriber);
+    m_commandsDone.Broadcast();
+}
+
+bool SelectReactorCore::keepsRunning() const
+{
+    return m_running && !m_ownerGone;
+}
+
+void SelectReactorCore::run()
+{
+    const Common::TimeDelta selectTimeout = Common::TimeDelta::FromMilliseconds(m_selectTimeout);
+    // Cycles between two sweeps; a positive interval shorter than one cycle sweeps every cycle.
+    unsigned cyclesPerSweep = 0;
+    if (m_deadSocketCheckInterval > 0)
+        cyclesPerSweep = m_selectTimeout > 0 ? std::max(1, m_deadSocketCheckInterval / m_selectTimeout) : 1;
+    unsigned cycle = 0;
+
+    Common::AutoLock guard(m_lock);
+    m_threadId = Common::PlatformThread::CurrentId();
+    m_started.Broadcast();
+    while (keepsRunning())
+    {
+        try
+        {
+            processCommands();
+            if (cyclesPerSweep > 0 && cycle == 0)
+                clearDeadSockets(SelectReactor::now());
+            // Before the loop may end: a subscriber dropped in this cycle is told even when its
+            // release was the handle's last reference.
+            settleOutsideLock();
+            if (!keepsRunning())
+                break;
+            if (m_vectorSelectEventSubscriber.empty())
+            {
+                if (m_commands.empty())
+                    m_work.Wait();
+                continue;
+            }
+            runCycle(selectTimeout);
+        }
+        catch (...)
+        {
+            Common::logCaughtException(logger(), "reactor cycle");
+        }
+        if (cyclesPerSweep > 0)
+            cycle = (cycle + 1) % cyclesPerSweep;
+    }
+    if (!m_ownerGone)
+        return; // stopProcessing clears up after the join
+    // Nobody holds the handle any more: the reactor stops by itself. What is left goes without
+    // the lock; the core itself goes with this thread's reference once run returns.
+    LOG4CXX_DEBUG(logger(), "the reactor was released on its own thread and stops");
+    m_running = false;
+    std::vector<SubscriberList> lists;
+    std::vector<CmdItem> commands;
+    takeAllSubscribers(lists, commands);
+    Common::AutoUnlock unlocked(m_lock);
+    lists.clear();
+    commands.clear();
+}
+
+void SelectReactorCore::runCycle(const Common::TimeDelta& selectTimeout)
+{
+    fd_set read, write, exceptional;
+    const int highest = fetchDesiredEvents(read, write, exceptional);
+    int result;
+    int error;
+    {
+        Common::AutoUnlock unlocked(m_lock);
+        struct timeval timeout = selectTimeout.ToTimeVal();
+        result = ::select(highest + 1, &read, &write, &exceptional, &timeout);
+        error = errno;
+    }
+    if (result < 0)
+    {
+        handleSelectFailure(error);
+    }
+    else if (result > 0)
+    {
+        SubscriberList subscribers(m_vectorSelectEventSubscriber);
+        Common::AutoUnlock unlocked(m_lock);
+        dispatchEvents(subscribers, read, write, exceptional);
+        subscribers.clear();
+    }
+}
+
+int SelectReactorCore::fetchDesiredEvents(fd_set& read, fd_set& write, fd_set& exceptional)
+{
+    FD_ZERO(&read);
+    FD_ZERO(&write);
+    FD_ZERO(&exceptional);
+    int highest = -1;
+    SubscriberList failing;
+    for (const Common::SmartPtr<ISelectEventSubscriber>& subscriber : m_vectorSelectEventSubscriber)
+    {
+        try
+        {
+            const socket_t socket = subscriber->getSocket();
+            const EventMask events = subscriber->interestingEvents();
+            if (!SelectReactor::canWatch(socket))
+                continue;
+            if (events & EventRead)
+                FD_SET(socket, &read);
+            if (events & EventWrite)
+                FD_SET(socket, &write);
+            if (events & EventException)
+                FD_SET(socket, &exceptional);
+            if (events & (EventRead | EventWrite | EventException))
+                highest = std::max(highest, socket);
+        }
+        catch (...)
+        {
+            LOG4CXX_ERROR(logger(), "a subscriber failed to name its events and is being dropped");
+            failing.push_back(subscriber);
+        }
+    }
+    for (const Common::SmartPtr<ISelectEventSubscriber>& subscriber : failing)
+    {
+        if (SelectReactor::canWatch(subscriber->getSocket()))
+        {
+            FD_CLR(subscriber->getSocket(), &read);
+            FD_CLR(subscriber->getSocket(), &write);
+            FD_CLR(subscriber->getSocket(), &exceptional);
+        }
+        dropSubscriber(subscriber);
+    }
+    return highest;
+}
+
+void SelectReactorCore::handleSelectFailure(int error)
+{
+    if (error == EINTR)
+        return; // a signal: the next cycle waits again
+    if (error == EBADF)
+    {
+        const SubscriberList subscribers(m_vectorSelectEventSubscriber);
+        for (const Common::SmartPtr<ISelectEventSubscriber>& subscriber : subscribers)
+        {
+            const socket_t socket = subscriber->getSocket();
+            if (socket >= 0 && fcntl(socket, F_GETFD) == -1 && errno == EBADF)
+            {
+                LOG4CXX_ERROR(logger(), "descriptor " << socket << " is no longer open; its subscriber is being dropped");
+                dropSubscriber(subscriber);
+            }
+        }
+        return;
+    }
+    LOG4CXX_FATAL(logger(), "select returned < 0");
+    const SubscriberList subscribers(m_vectorSelectEventSubscriber);
+    for (const Common::SmartPtr<ISelectEventSubscriber>& subscriber : subscribers)
+        dropSubscriber(subscriber);
+}
+
+void SelectReactorCore::dispatchEvents(const SubscriberList& subscribers, const fd_set& read, const fd_set& write,
+                                   const fd_set& exceptional)
+{
+    const EventTimeStamp stamp = SelectReactor::now();
+    for (const Common::SmartPtr<ISelectEventSubscriber>& subscriber : subscribers)
+    {
+        const socket_t socket = subscriber->getSocket();
+        if (!SelectReactor::canWatch(socket))
+            continue; // closed by a callback earlier in this cycle
+        EventMask events = 0;
+        if (FD_ISSET(socket, &read))
+            events |= EventRead;
+        if (FD_ISSET(socket, &write))
+            events |= EventWrite;
+        if (FD_ISSET(socket, &exceptional))
+            events |= EventException;
+        if (events == 0)
+            continue;
+        bool keep = false;
+        try
+        {
+            keep = subscriber->onEvents(events, stamp);
+        }
+        catch (...)
+        {
+            Common::logCaughtException(logger(), "event handling");
+        }
+        if (!keep)
+            terminateSubscriber(subscriber);
+    }
+}
+
+void SelectReactorCore::clearDeadSockets(EventTimeStamp now)
+{
+    LOG4CXX_TRACE(logger(), "clearDeadSockets");
+    const EventTimeStamp timeout = static_cast<EventTimeStamp>(static_cast<int64_t>(m_deadSocketTimeout));
+    const SubscriberList subscribers(m_vectorSelectEventSubscriber);
+    for (const Common::SmartPtr<ISelectEventSubscriber>& subscriber : subscribers)
+    {
+        const EventTimeStamp last = subscriber->getLastEventTime();
+        if (last == 0 || now <= last || now - last <= timeout)
+            continue;
+        if (logger()->isWarnEnabled())
+        {
+            const net::URI peer = FromSocketPeer(subscriber->getSocket(), "tcp");
+            LOG4CXX_WARN(logger(), "clearDeadSockets: subscriber to peer '" << peer.getHost() << ":" << peer.getPort()
+                                                                           << "' timed out and is being terminated");
+        }
+        dropSubscriber(subscriber);
+    }
+}
+
+void SelectReactorCore::settleOutsideLock()
+{
+    if (m_dropped.empty() && m_released.empty())
+        return;
+    SubscriberList dropped, released;
+    dropped.swap(m_dropped);
+    released.swap(m_released);
+    Common::AutoUnlock unlocked(m_lock);
+    for (const Common::SmartPtr<ISelectEventSubscriber>& subscriber : dropped)
+    {
+        try
+        {
+            subscriber->onDropped();
+        }
+        catch (...)
+        {
+            LOG4CXX_ERROR(logger(), "a dropped subscriber failed while being told");
+        }
+    }
+    dropped.clear();
+    released.clear();
+}
+
+} // namespace socketio

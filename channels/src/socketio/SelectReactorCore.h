@@ -1,0 +1,119 @@
+// The state and the thread of a select reactor, apart from the handle its users hold.
+#pragma once
+
+#include "Common/ConditionVariable.h"
+#include "Common/IRefCnt.h"
+#include "Common/Lock.h"
+#include "Common/OwnedThread.h"
+#include "Common/SmartPtr.h"
+#include "Common/Time.h"
+#include "socketio/ISelectEventSubscriber.h"
+
+#include <sys/select.h>
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+namespace socketio {
+
+class SelectReactor;
+
+// Waits in select on the descriptors of all subscribers and calls each ready subscriber back on
+// its thread ("net.SelectReactor"). Drops subscribers that stay silent longer than the dead-socket
+// time-out, and takes registrations and removals from any thread.
+//
+// Referenced by its SelectReactor (the handle that users and subscribers hold) and, while it runs,
+// by its own thread. So the handle may go on the reactor thread itself, even under the core's
+// lock (a swept channel held its last reference): the core then only notes it (ownerReleased),
+// finishes the cycle, tells the subscribers it dropped, and its thread ends on its own, taking the
+// core with it. Released on another thread, the handle stops and joins the thread.
+//
+// There is no wake-up descriptor: a request from another thread is carried out at the start of the
+// next cycle, so it waits at most one select time-out plus one cycle of callbacks. Callbacks run
+// without the core's lock; see ISelectEventSubscriber for what each may do.
+class SelectReactorCore : public Common::IRefCnt
+{
+public:
+    // owner: the handle, told to subscribers as their reactor; it outlives every use the core makes
+    // of it. All in milliseconds; see net::IReactor::createInstance. Not running, count 0.
+    SelectReactorCore(SelectReactor* owner, int deadSocketCheckInterval, int deadSocketTimeout, int selectTimeout);
+    ~SelectReactorCore() override;
+
+    // See SelectReactor.
+    void startProcessing();
+    void stopProcessing();
+    void registerSubscriber(ISelectEventSubscriber* subscriber);
+    void unregisterSubscriber(ISelectEventSubscriber* subscriber);
+    size_t subscriberCount() const;
+    // The handle's last reference is gone. On the reactor thread (where the caller may hold the
+    // core's lock) it takes no lock: the thread stops after the current cycle. On any other thread
+    // it stops and joins the thread.
+    void ownerReleased();
+
+private:
+    struct CmdItem
+    {
+        bool add;
+        Common::SmartPtr<ISelectEventSubscriber> subscriber;
+    };
+    using SubscriberList = std::vector<Common::SmartPtr<ISelectEventSubscriber>>;
+
+    // The reactor thread's body; holds the lock except in select and in callbacks.
+    void run();
+    void runCycle(const Common::TimeDelta& selectTimeout);
+    // The thread goes on while this holds. REQUIRES the lock.
+    bool keepsRunning() const;
+
+    // The steps below REQUIRE the lock unless they say otherwise.
+    bool onReactorThread() const;
+    uint64_t queueCommand(bool add, ISelectEventSubscriber* subscriber);
+    void processCommands();
+    void addSubscriber(ISelectEventSubscriber* subscriber, bool throwIfFull);
+    void removeSubscriber(ISelectEventSubscriber* subscriber);
+    void dropSubscriber(ISelectEventSubscriber* subscriber);
+    bool hasFailedSubscriber(ISelectEventSubscriber* subscriber);
+    int fetchDesiredEvents(fd_set& read, fd_set& write, fd_set& exceptional);
+    void clearDeadSockets(EventTimeStamp now);
+    void handleSelectFailure(int error);
+    // Tells dropped subscribers and releases removed ones with the lock released for the while.
+    void settleOutsideLock();
+    // Empties every list; the references are released by the caller, without the lock.
+    void takeAllSubscribers(std::vector<SubscriberList>& lists, std::vector<CmdItem>& commands);
+    // Without the lock.
+    void terminateSubscriber(ISelectEventSubscriber* subscriber);
+    void dispatchEvents(const SubscriberList& subscribers, const fd_set& read, const fd_set& write,
+                        const fd_set& exceptional);
+
+    std::atomic<SelectReactor*> m_owner;
+    const int m_deadSocketTimeout;
+    const int m_deadSocketCheckInterval;
+    const int m_selectTimeout;
+
+    // Serializes startProcessing and stopProcessing; never taken by the reactor thread.
+    Common::LockImpl m_controlLock;
+    mutable Common::LockImpl m_lock;
+    Common::ConditionVariable m_started;
+    Common::ConditionVariable m_work;
+    Common::ConditionVariable m_commandsDone;
+    bool m_running;
+    // The handle went on the reactor thread: the thread ends after this cycle.
+    std::atomic<bool> m_ownerGone;
+    int m_threadId;
+    SubscriberList m_vectorSelectEventSubscriber;
+    SubscriberList m_failed;
+    std::vector<CmdItem> m_commands;
+    // Commands are numbered as they are queued; a caller waits until its number has been carried out.
+    uint64_t m_commandsQueued;
+    uint64_t m_commandsCarriedOut;
+    // Dropped on the reactor's own decision: told through onDropped outside the lock.
+    SubscriberList m_dropped;
+    // References that removals gave up: released outside the lock, where a destructor may call
+    // back into the reactor.
+    SubscriberList m_released;
+    // Last member: destroyed (joined) before everything its thread uses.
+    Common::OwnedThread m_thread;
+};
+
+} // namespace socketio
