@@ -1,4 +1,5 @@
 #include "ChannelTestDoubles.h"
+#include "LoopbackServer.h"
 #include "TestSupport.h"
 
 #include "net/Exception.h"
@@ -16,6 +17,7 @@
 #include <cppunit/extensions/HelperMacros.h>
 
 #include <functional>
+#include <vector>
 
 using channeltest::RecordingHandler;
 using channeltest::TestAcceptor;
@@ -52,6 +54,13 @@ std::string patternBytes(size_t size)
     return bytes;
 }
 
+// Refuses every connection and keeps nothing, as a real acceptor that turns peers away.
+class RefusingAcceptor : public net::IChannelAcceptor
+{
+public:
+    net::IChannelHandler* accept(net::IChannel*) override { return nullptr; }
+};
+
 } // namespace
 
 class ChannelFactoryTest : public CppUnit::TestFixture
@@ -63,6 +72,7 @@ class ChannelFactoryTest : public CppUnit::TestFixture
     CPPUNIT_TEST(testUnregisteredTransportIsGone);
     CPPUNIT_TEST(testEchoOneMegabyte);
     CPPUNIT_TEST(testSecretsNeverReachLogsOrErrors);
+    CPPUNIT_TEST(testChannelsWhosePeerEndsAtOnceStayWithTheCaller);
     CPPUNIT_TEST_SUITE_END();
 
 public:
@@ -186,6 +196,43 @@ public:
         CPPUNIT_ASSERT_EQUAL(size_t(0), capture.count("s3cret"));
         CPPUNIT_ASSERT_EQUAL(size_t(0), capture.count("hunter2"));
         CPPUNIT_ASSERT(error.find("s3cret") == std::string::npos);
+    }
+
+    void testChannelsWhosePeerEndsAtOnceStayWithTheCaller()
+    {
+        // A short select time-out keeps the loop quick; the reactor drops each channel while
+        // openChannel may still be returning it.
+        SmartPtr<net::IReactor> reactor(net::IReactor::createInstance(5000, 300000, 2));
+        reactor->startProcessing();
+        channeltest::LoopbackServer closesAtOnce([](int, const channeltest::LoopbackServer&) {});
+        SmartPtr<net::IChannelServer> refusing(
+            m_factory->startChannelServer(reactor, "tcp://127.0.0.1:0", SmartPtr<RefusingAcceptor>(new RefusingAcceptor), nullptr));
+        const struct
+        {
+            const char* peer;
+            std::string uri;
+        } cases[] = {
+            {"accepts and closes at once", closesAtOnce.uri()},
+            {"its acceptor refuses", "tcp://127.0.0.1:" + std::to_string(net::URI::FromString(refusing->getLocalURI()).getPort())},
+        };
+        for (const auto& c : cases)
+        {
+            std::vector<SmartPtr<RecordingHandler>> handlers;
+            for (int i = 0; i < 100; ++i)
+            {
+                SmartPtr<RecordingHandler> handler(new RecordingHandler);
+                const SmartPtr<net::IChannel> channel = m_factory->openChannel(reactor, c.uri.c_str(), handler, nullptr);
+                // The caller's reference keeps the channel whole, ended or not.
+                CPPUNIT_ASSERT_MESSAGE(c.peer, channel->getChannelHandler() == handler.get());
+                CPPUNIT_ASSERT_MESSAGE(c.peer, std::string(channel->ToString()).find(" <-> ") != std::string::npos);
+                handlers.push_back(handler);
+            }
+            for (const SmartPtr<RecordingHandler>& handler : handlers)
+                CPPUNIT_ASSERT_MESSAGE(c.peer, waitUntil([&] { return handler->closes + handler->errors == 1; }));
+        }
+        CPPUNIT_ASSERT(waitUntil([&] { return dynamic_cast<socketio::SelectReactor&>(*reactor).subscriberCount() == 1; }));
+        refusing->close();
+        reactor->stopProcessing();
     }
 
 private:

@@ -43,25 +43,21 @@ MockChannel::MockChannel(const std::string& localURI, const std::string& remoteU
 {
 }
 
-net::IChannel* GatedTransport::openChannel(net::IReactor* reactor, const char* uri, net::IChannelHandler* handler,
-                                           const char* options)
+Common::SmartPtr<net::IChannel> GatedTransport::openChannel(net::IReactor* reactor, const char* uri,
+                                                            net::IChannelHandler* handler, const char* options)
 {
     ++entered;
     if (beforeConnect)
         beforeConnect();
     const std::string tcpURI = "tcp" + std::string(uri).substr(std::strlen("gated"));
-    const Common::SmartPtr<net::IChannel> channel(m_tcp->openChannel(reactor, tcpURI.c_str(), handler, options));
-    {
-        Common::AutoLock guard(m_lock);
-        m_opened.push_back(channel);
-    }
+    const Common::SmartPtr<net::IChannel> channel = m_tcp->openChannel(reactor, tcpURI.c_str(), handler, options);
     if (afterConnect)
         afterConnect(channel);
     return channel;
 }
 
-net::IChannelServer* GatedTransport::startChannelServer(net::IReactor*, const char*, net::IChannelAcceptor*,
-                                                        const char*)
+Common::SmartPtr<net::IChannelServer> GatedTransport::startChannelServer(net::IReactor*, const char*,
+                                                                         net::IChannelAcceptor*, const char*)
 {
     throw net::InternalException("the gated transport serves no listening side", false);
 }

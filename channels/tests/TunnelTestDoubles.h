@@ -69,18 +69,19 @@ private:
 };
 
 // Serves "gated://host:port" with the "tcp" transport it is given, calling beforeConnect and
-// afterConnect on the connecting thread. Keeps every channel it opened referenced, so that a test
-// may hold one whose peer ends at once.
+// afterConnect on the connecting thread. Like a real transport it keeps no channel: afterConnect
+// borrows the caller's reference.
 class GatedTransport : public net::ITransportProtocol
 {
 public:
     explicit GatedTransport(net::ITransportProtocol* tcp) : entered(0), m_tcp(tcp) {}
 
     const char* getName() const override { return "gated"; }
-    net::IChannel* openChannel(net::IReactor* reactor, const char* uri, net::IChannelHandler* handler,
-                               const char* options) override;
-    net::IChannelServer* startChannelServer(net::IReactor* reactor, const char* uri, net::IChannelAcceptor* acceptor,
-                                            const char* options) override;
+    Common::SmartPtr<net::IChannel> openChannel(net::IReactor* reactor, const char* uri, net::IChannelHandler* handler,
+                                                const char* options) override;
+    Common::SmartPtr<net::IChannelServer> startChannelServer(net::IReactor* reactor, const char* uri,
+                                                             net::IChannelAcceptor* acceptor,
+                                                             const char* options) override;
 
     std::function<void()> beforeConnect;
     std::function<void(net::IChannel*)> afterConnect;
@@ -88,8 +89,6 @@ public:
 
 private:
     const Common::SmartPtr<net::ITransportProtocol> m_tcp;
-    Common::Lock m_lock; // guards m_opened
-    std::vector<Common::SmartPtr<net::IChannel>> m_opened;
 };
 
 } // namespace channeltest

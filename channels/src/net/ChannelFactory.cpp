@@ -77,13 +77,14 @@ ITransportProtocol* ChannelFactory::transportFor(const char* uri) const
     return transport;
 }
 
-IChannel* ChannelFactory::openChannel(IReactor* reactor, const char* uri, IChannelHandler* handler, const char* options)
+Common::SmartPtr<IChannel> ChannelFactory::openChannel(IReactor* reactor, const char* uri, IChannelHandler* handler,
+                                                       const char* options)
 {
     return transportFor(uri)->openChannel(reactor, uri, handler, options);
 }
 
-IChannelServer* ChannelFactory::startChannelServer(IReactor* reactor, const char* uri, IChannelAcceptor* acceptor,
-                                                   const char* options)
+Common::SmartPtr<IChannelServer> ChannelFactory::startChannelServer(IReactor* reactor, const char* uri,
+                                                                    IChannelAcceptor* acceptor, const char* options)
 {
     return transportFor(uri)->startChannelServer(reactor, uri, acceptor, options);
 }

@@ -22,9 +22,10 @@ public:
     void registerTransportProtocol(ITransportProtocol* transport) override;
     void unregisterTransportProtocol(const char* name) override;
     ITransportProtocol* getTransportProtocol(const char* name) const override;
-    IChannel* openChannel(IReactor* reactor, const char* uri, IChannelHandler* handler, const char* options) override;
-    IChannelServer* startChannelServer(IReactor* reactor, const char* uri, IChannelAcceptor* acceptor,
-                                       const char* options) override;
+    Common::SmartPtr<IChannel> openChannel(IReactor* reactor, const char* uri, IChannelHandler* handler,
+                                           const char* options) override;
+    Common::SmartPtr<IChannelServer> startChannelServer(IReactor* reactor, const char* uri, IChannelAcceptor* acceptor,
+                                                        const char* options) override;
 
 private:
     // The transport for the scheme of uri; throws when there is none.

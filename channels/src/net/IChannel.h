@@ -8,9 +8,12 @@ namespace net {
 class IChannelHandler;
 class IWriteDataStream;
 
-// Created by ITransportProtocol::openChannel or accepted by a channel server; the reactor holds it
-// until it is closed or dropped. Every read, write and close notification reaches the handler on the
-// reactor thread (see IChannelHandler, including its deadlock rule for hasDataToWrite).
+// Created by ITransportProtocol::openChannel, which returns it with a reference held for the caller,
+// or accepted by a channel server and lent to the acceptor for the call (an acceptor that keeps it
+// takes a reference of its own). The reactor holds a reference of its own while the channel is
+// registered and drops it when the channel ends, on its own thread, at any time: whoever uses a
+// channel holds a counted reference to it. Every read, write and close notification reaches the
+// handler on the reactor thread (see IChannelHandler, including its deadlock rule for hasDataToWrite).
 //
 // After the handler has been told onClose or onError the reactor closes the socket and drops the
 // channel; nothing follows. A local close() tells the handler nothing.

@@ -2,15 +2,16 @@
 #pragma once
 
 #include "Common/IRefCnt.h"
+#include "Common/SmartPtr.h"
+#include "net/IChannel.h"
+#include "net/IChannelServer.h"
 #include "net/SocketOptions.h"
 #include "trellon_export.h"
 
 namespace net {
 
-class IChannel;
 class IChannelAcceptor;
 class IChannelHandler;
-class IChannelServer;
 class IReactor;
 class ITransportProtocol;
 
@@ -28,11 +29,12 @@ public:
     // The transport of that name, borrowed; null when none. Names are case-sensitive.
     virtual ITransportProtocol* getTransportProtocol(const char* name) const = 0;
     // Chooses the transport by the URI's scheme and forwards the arguments unchanged (see
-    // ITransportProtocol). An unknown scheme throws net::Exception.
-    virtual IChannel* openChannel(IReactor* reactor, const char* uri, IChannelHandler* handler,
-                                  const char* options) = 0;
-    virtual IChannelServer* startChannelServer(IReactor* reactor, const char* uri, IChannelAcceptor* acceptor,
-                                               const char* options) = 0;
+    // ITransportProtocol, also for ownership: the result carries a reference held for the caller).
+    // An unknown scheme throws net::Exception.
+    virtual Common::SmartPtr<IChannel> openChannel(IReactor* reactor, const char* uri, IChannelHandler* handler,
+                                                   const char* options) = 0;
+    virtual Common::SmartPtr<IChannelServer> startChannelServer(IReactor* reactor, const char* uri,
+                                                                IChannelAcceptor* acceptor, const char* options) = 0;
 
     // A factory with every transport of the library, each with its own copy of options; count 0.
     static TRELLON_EXPORT IChannelFactory* create(SocketOptions options);

@@ -5,6 +5,8 @@
 
 namespace net {
 
+// Returned by ITransportProtocol::startChannelServer with a reference held for the caller; the
+// reactor holds one of its own while the server is registered.
 class IChannelServer : public virtual Common::IRefCnt
 {
 public:

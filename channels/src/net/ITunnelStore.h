@@ -2,13 +2,14 @@
 #pragma once
 
 #include "Common/IRefCnt.h"
+#include "Common/SmartPtr.h"
+#include "net/ITunnelService.h"
 #include "trellon_export.h"
 
 namespace net {
 
 class IChannelFactory;
 class IReactor;
-class ITunnelService;
 
 // Owns the tunnels it starts and the one connector thread ("trellon.TunnelCreatorThread") that
 // opens their far channels, one at a time. Its operations are called from the user's threads, never
@@ -20,11 +21,11 @@ class ITunnelStore : public virtual Common::IRefCnt
 {
 public:
     // Listens on localUri and tunnels every accepted channel to remoteUri. The URIs are required;
-    // either option string may be null (none). Returns the new service, which the store keeps
-    // registered; the caller takes a reference of its own. Throws net::Exception when a URI does not
-    // parse or the channel server cannot start.
-    virtual ITunnelService* startTunnel(const char* localUri, const char* localOptions, const char* remoteUri,
-                                        const char* remoteOptions) = 0;
+    // either option string may be null (none). Returns the new service with a reference held for
+    // the caller; the store keeps it registered until it or the store is closed. Throws
+    // net::Exception when a URI does not parse or the channel server cannot start.
+    virtual Common::SmartPtr<ITunnelService> startTunnel(const char* localUri, const char* localOptions,
+                                                         const char* remoteUri, const char* remoteOptions) = 0;
     // Closes every service (no new tunnels), then stops the connector: tunnels still waiting for
     // their far side are closed, tunnels already joined keep running. A later startTunnel works again.
     virtual void stopTunnels() = 0;

@@ -52,8 +52,8 @@ IReactor* TunnelStore::getReactor() const
     return m_reactor.get();
 }
 
-ITunnelService* TunnelStore::startTunnel(const char* localUri, const char* localOptions, const char* remoteUri,
-                                         const char* remoteOptions)
+Common::SmartPtr<ITunnelService> TunnelStore::startTunnel(const char* localUri, const char* localOptions,
+                                                          const char* remoteUri, const char* remoteOptions)
 {
     LOG4CXX_INFO(logger(), "startTunnel('" << shownURI(localUri) << "', '" << shownOptions(localOptions) << "', '"
                                            << shownURI(remoteUri) << "', '" << shownOptions(remoteOptions) << "')");
@@ -88,7 +88,7 @@ ITunnelService* TunnelStore::startTunnel(const char* localUri, const char* local
         server->close();
         throw;
     }
-    return service.get();
+    return Common::SmartPtr<ITunnelService>(service);
 }
 
 void TunnelStore::stopTunnels()

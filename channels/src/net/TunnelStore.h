@@ -30,7 +30,7 @@ public:
     ~TunnelStore() override;
 
     // ITunnelStore
-    ITunnelService* startTunnel(const char* localUri, const char* localOptions, const char* remoteUri,
+    Common::SmartPtr<ITunnelService> startTunnel(const char* localUri, const char* localOptions, const char* remoteUri,
                                 const char* remoteOptions) override;
     void stopTunnels() override;
     void shutdown() override;

@@ -45,8 +45,8 @@ const char* TCPTransportProtocol::getName() const
     return "tcp";
 }
 
-net::IChannel* TCPTransportProtocol::openChannel(net::IReactor* reactor, const char* uri, net::IChannelHandler* handler,
-                                                 const char* options)
+Common::SmartPtr<net::IChannel> TCPTransportProtocol::openChannel(net::IReactor* reactor, const char* uri,
+                                                                  net::IChannelHandler* handler, const char* options)
 {
     LOG4CXX_INFO(logger(), "openChannel('" << net::maskUriSecrets(uri) << "', '" << net::maskOptionSecrets(options) << "')");
     socketio::SelectReactor* selectReactor = socketio::SelectReactor::from(reactor);
@@ -58,14 +58,17 @@ net::IChannel* TCPTransportProtocol::openChannel(net::IReactor* reactor, const c
     const socketio::socket_t socket = parsed.isFlagSet("EnableProxy", "false")
                                           ? socketio::SocketConnectAttemptProxy(target, connectOptions)
                                           : socketio::SocketConnect(target, connectOptions);
+    // The caller's reference exists before the reactor's: a peer that closes at once makes the
+    // reactor drop its own while this call is still returning.
     const Common::SmartPtr<TCPChannel> channel(new TCPChannel(socket));
     channel->setChannelHandler(handler);
     registerOrClose(selectReactor, channel);
-    return channel;
+    return Common::SmartPtr<net::IChannel>(channel);
 }
 
-net::IChannelServer* TCPTransportProtocol::startChannelServer(net::IReactor* reactor, const char* uri,
-                                                              net::IChannelAcceptor* acceptor, const char* options)
+Common::SmartPtr<net::IChannelServer> TCPTransportProtocol::startChannelServer(net::IReactor* reactor, const char* uri,
+                                                                               net::IChannelAcceptor* acceptor,
+                                                                               const char* options)
 {
     LOG4CXX_INFO(logger(), "startChannelServer('" << net::maskUriSecrets(uri) << ", " << static_cast<const void*>(acceptor)
                                                   << "', '" << net::maskOptionSecrets(options) << "')");
@@ -74,7 +77,7 @@ net::IChannelServer* TCPTransportProtocol::startChannelServer(net::IReactor* rea
     const socketio::socket_t socket = socketio::SocketListen(address, m_options);
     const Common::SmartPtr<TCPChannelServer> server(new TCPChannelServer(socket, acceptor, m_options));
     registerOrClose(selectReactor, server);
-    return server;
+    return Common::SmartPtr<net::IChannelServer>(server);
 }
 
 } // namespace tcp

@@ -15,10 +15,10 @@ public:
     explicit TCPTransportProtocol(const socketio::socket_options& options);
 
     const char* getName() const override;
-    net::IChannel* openChannel(net::IReactor* reactor, const char* uri, net::IChannelHandler* handler,
-                               const char* options) override;
-    net::IChannelServer* startChannelServer(net::IReactor* reactor, const char* uri, net::IChannelAcceptor* acceptor,
-                                            const char* options) override;
+    Common::SmartPtr<net::IChannel> openChannel(net::IReactor* reactor, const char* uri, net::IChannelHandler* handler,
+                                                const char* options) override;
+    Common::SmartPtr<net::IChannelServer> startChannelServer(net::IReactor* reactor, const char* uri,
+                                                             net::IChannelAcceptor* acceptor, const char* options) override;
 
 private:
     const socketio::socket_options m_options;
