@@ -7,6 +7,7 @@
 
 #include <log4cxx/logger.h>
 
+#include <deque>
 #include <exception>
 #include <utility>
 
@@ -22,23 +23,30 @@ const log4cxx::LoggerPtr& logger()
 
 } // namespace
 
-TunnelCreatorThread::TunnelCreatorThread() : m_condition(&m_lock), m_thread(0), m_stop(true) {}
+TunnelCreatorThread::TunnelCreatorThread() = default;
 
-TunnelCreatorThread::~TunnelCreatorThread() = default;
+TunnelCreatorThread::~TunnelCreatorThread()
+{
+    // Joined by m_thread's destructor once told to stop; what is still queued is released with
+    // the queue.
+    m_queue.stop();
+}
 
 void TunnelCreatorThread::startProcessing(TunnelStore* store)
 {
     LOG4CXX_TRACE(logger(), "startProcessing");
     Common::AutoLock guard(m_lock);
-    if (m_thread != 0)
+    if (m_thread.joinable())
         throw InternalException("Thread already running", true);
-    m_stop = false;
-    m_store = store;
-    if (!Common::PlatformThread::Create(0, this, &m_thread))
+    m_queue.reopen();
+    const Common::SmartPtr<TunnelStore> held(store);
+    try
     {
-        m_stop = true;
-        m_store = nullptr;
-        m_thread = 0;
+        m_thread.start("trellon.TunnelCreatorThread", [this, held] { run(*held); });
+    }
+    catch (const std::exception&)
+    {
+        m_queue.stop();
         throw InternalException("unable to start the tunnel connector thread", true);
     }
 }
@@ -46,26 +54,17 @@ void TunnelCreatorThread::startProcessing(TunnelStore* store)
 void TunnelCreatorThread::stopProcessing()
 {
     LOG4CXX_TRACE(logger(), "stopProcessing");
-    unsigned long thread;
-    {
-        Common::AutoLock guard(m_lock);
-        if (m_thread == 0)
-            throw InternalException("Thread already stopped", true);
-        m_stop = true;
-        m_condition.Signal();
-        thread = m_thread;
-    }
-    Common::PlatformThread::Join(thread);
-
     std::deque<TunnelCreationRequest> unserved;
-    Common::SmartPtr<TunnelStore> store;
     {
         Common::AutoLock guard(m_lock);
-        unserved.swap(m_queue);
-        store = std::exchange(m_store, nullptr);
-        m_thread = 0;
+        if (!m_thread.joinable())
+            throw InternalException("Thread already stopped", true);
+        m_queue.stop();
+        m_thread.join();
+        unserved = m_queue.takeAll();
     }
     // Nobody would ever serve them: their clients must not wait for a far side that never comes.
+    // Closed without the connector lock, since closing takes the tunnel's and the store's locks.
     if (!unserved.empty())
         LOG4CXX_DEBUG(logger(), "stopProcessing: closing " << unserved.size() << " tunnels that were still queued");
     for (const TunnelCreationRequest& request : unserved)
@@ -76,28 +75,20 @@ void TunnelCreatorThread::submit(Common::SmartPtr<TunnelEndPoint> nearEnd, const
                                  const char* remoteOptions)
 {
     LOG4CXX_TRACE(logger(), "submit");
-    Common::AutoLock guard(m_lock);
-    m_queue.push_back(TunnelCreationRequest{nearEnd, remoteUri, remoteOptions ? remoteOptions : ""});
-    m_condition.Signal();
+    TunnelCreationRequest request{nearEnd, remoteUri, remoteOptions ? remoteOptions : ""};
+    if (m_queue.push(std::move(request)))
+        return;
+    LOG4CXX_DEBUG(logger(), "submit: the connector has stopped; " << nearEnd->ToString() << " is closed");
+    nearEnd->close();
 }
 
-void TunnelCreatorThread::ThreadMain()
+void TunnelCreatorThread::run(TunnelStore& store)
 {
-    Common::PlatformThread::SetName("trellon.TunnelCreatorThread");
-    Common::AutoLock guard(m_lock);
-    const Common::SmartPtr<TunnelStore> store = m_store;
-    while (!m_stop)
+    TunnelCreationRequest request;
+    while (m_queue.pop(request))
     {
-        if (m_queue.empty())
-        {
-            m_condition.Wait();
-            continue;
-        }
-        TunnelCreationRequest request = m_queue.front();
-        m_queue.pop_front();
-        Common::AutoUnlock unlocked(m_lock);
-        serve(*store, request);
-        request.nearEnd = nullptr; // released before the lock is taken again
+        serve(store, request);
+        request = TunnelCreationRequest(); // released before the next wait
     }
 }
 

@@ -1,13 +1,12 @@
 // The connector thread of a tunnel store: opens the far channel of every accepted tunnel.
 #pragma once
 
-#include "Common/ConditionVariable.h"
+#include "Common/BlockingQueue.h"
 #include "Common/IRefCnt.h"
 #include "Common/Lock.h"
-#include "Common/PlatformThread.h"
+#include "Common/OwnedThread.h"
 #include "Common/SmartPtr.h"
 
-#include <deque>
 #include <string>
 
 namespace net {
@@ -17,10 +16,12 @@ class TunnelStore;
 
 // Serves requests one at a time, in the order submitted, on its thread
 // ("trellon.TunnelCreatorThread"); a failed connection is logged on "trellon.net.TunnelCreatorThread",
-// closes its near end point and is not retried. The connector lock guards the queue, the stop flag,
-// the thread handle and the store; it is not held while a request is served or an end point closed.
-// While running the connector holds its store.
-class TunnelCreatorThread : public virtual Common::IRefCnt, public Common::PlatformThread::IDelegate
+// closes its near end point and is not retried. While running the connector holds its store.
+//
+// The connector lock only orders startProcessing and stopProcessing; the thread never takes it,
+// and it is not held while an end point is closed. The connector must not be released on its own
+// thread (the store releases it after stopProcessing); released while running, it stops first.
+class TunnelCreatorThread : public virtual Common::IRefCnt
 {
 public:
     struct TunnelCreationRequest
@@ -40,20 +41,20 @@ public:
     // still queued are closed. net::InternalException "Thread already stopped" when it does not run.
     // Not from the connector thread; holding no store or tunnel lock.
     void stopProcessing();
-    // Queues a request; served only while the thread runs.
+    // Queues a request. Before the first start it waits for the thread; once the connector has
+    // stopped it is refused and the near end point closed, so that its client does not wait for a
+    // far side that never comes. Any thread.
     void submit(Common::SmartPtr<TunnelEndPoint> nearEnd, const char* remoteUri, const char* remoteOptions);
 
 private:
-    void ThreadMain() override;
-    // One request, without the connector lock.
+    // The thread's body: serves until the queue is stopped.
+    void run(TunnelStore& store);
     void serve(TunnelStore& store, const TunnelCreationRequest& request);
 
     Common::LockImpl m_lock;
-    Common::ConditionVariable m_condition;
-    unsigned long m_thread;
-    Common::SmartPtr<TunnelStore> m_store;
-    std::deque<TunnelCreationRequest> m_queue;
-    bool m_stop;
+    Common::BlockingQueue<TunnelCreationRequest> m_queue;
+    // Last member: joined before the queue goes.
+    Common::OwnedThread m_thread;
 };
 
 } // namespace net

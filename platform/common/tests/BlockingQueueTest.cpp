@@ -178,6 +178,14 @@ public:
         CPPUNIT_ASSERT_EQUAL(std::string("a"), rest[0]);
         CPPUNIT_ASSERT_EQUAL(std::string("b"), rest[1]);
         CPPUNIT_ASSERT_EQUAL(size_t(0), full.size());
+
+        // Reopened for a consumer that starts anew.
+        full.push("c");
+        full.reopen();
+        CPPUNIT_ASSERT(!full.isEnded());
+        CPPUNIT_ASSERT(full.push("d"));
+        CPPUNIT_ASSERT(full.pop(out));
+        CPPUNIT_ASSERT_EQUAL(std::string("d"), out);
     }
 
     void testEveryElementReachesExactlyOneConsumer()

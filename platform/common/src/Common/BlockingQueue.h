@@ -99,6 +99,16 @@ public:
     // left stay queued for takeAll.
     void stop() { end(true); }
 
+    // Takes pushes and hands out elements again after close or stop, for an owner that starts its
+    // consumer anew; what is still queued stays. Not while a consumer of the earlier run may still
+    // pop.
+    void reopen()
+    {
+        AutoLock guard(m_lock);
+        m_closed = false;
+        m_stopped = false;
+    }
+
     // Removes and returns every queued element, in order, whatever the queue's state: for an owner
     // that has stopped the queue and must dispose of the rest.
     std::deque<T> takeAll()
