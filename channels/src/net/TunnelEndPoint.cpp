@@ -3,13 +3,11 @@
 #include "net/IReactor.h"
 #include "net/IReadDataStream.h"
 #include "net/IWriteDataStream.h"
-#include "net/TunnelDrainTimer.h"
 #include "net/TunnelStore.h"
 
 #include <log4cxx/logger.h>
 
-#include <algorithm>
-#include <cstddef>
+#include <exception>
 #include <utility>
 
 namespace net {
@@ -22,23 +20,14 @@ const log4cxx::LoggerPtr& logger()
     return instance;
 }
 
-// How long the other side of a tunnel stays open to receive what an ended side still holds.
-const int kDeliveryMilliseconds = 1000;
-
 } // namespace
 
 TunnelEndPoint::TunnelEndPoint(SmartLock* lock, TunnelStore* store, unsigned long bufferSize)
     : m_lock(lock),
       m_store(store),
       m_closed(false),
-      m_deliverHeld(false),
       m_registered(false),
-      m_bufferSize(static_cast<int32_t>(bufferSize)),
-      m_bufferEnd(nullptr),
-      m_readPosition(nullptr),
-      m_writePosition(nullptr),
-      m_count(0),
-      m_free(0),
+      m_ring(static_cast<int32_t>(bufferSize)),
       m_hasDataToWrite(false),
       m_wantsToRead(true),
       m_description("{Not fully initialized TunnelEndpoint}")
@@ -104,7 +93,7 @@ void TunnelEndPoint::setChannel(IChannel* channel)
 void TunnelEndPoint::setPeer(TunnelEndPoint* other)
 {
     Common::SmartPtr<TunnelEndPoint> toClose;
-    Common::SmartPtr<TunnelDrainTimer> drainTimer;
+    Common::SmartPtr<IOneShotTimer> drainTimer;
     Common::SmartPtr<IReactor> reactor;
     {
         Common::AutoLock guard(m_lock->mutex());
@@ -147,29 +136,7 @@ void TunnelEndPoint::onRead(IReadDataStream* stream)
     LOG4CXX_TRACE(logger(), "onRead[" << m_description << "]");
     if (m_closed)
         return;
-    if (!m_buffer)
-    {
-        m_buffer.reset(new char[static_cast<size_t>(m_bufferSize)]);
-        m_bufferEnd = m_buffer.get() + m_bufferSize;
-        m_readPosition = m_buffer.get();
-        m_writePosition = m_buffer.get();
-        m_count = 0;
-        m_free = m_bufferSize;
-    }
-    if (m_free > 0)
-    {
-        const int room = static_cast<int>(std::min<ptrdiff_t>(m_free, m_bufferEnd - m_writePosition));
-        const int received = stream->recv(room, m_writePosition);
-        // Anything but a count of bytes (end, error, nothing now) moves nothing.
-        if (received > 0 && received <= room)
-        {
-            m_free -= received;
-            m_count += received;
-            m_writePosition += received;
-            if (m_writePosition == m_bufferEnd)
-                m_writePosition = m_buffer.get();
-        }
-    }
+    m_ring.fill(stream);
     updateInterestLocked();
 }
 
@@ -184,7 +151,7 @@ void TunnelEndPoint::onWrite(IWriteDataStream* stream)
             return;
         failed = !m_peer->writeTo(stream);
         // A peer still linked after its end is handing over what it held.
-        delivered = !failed && m_peer->m_closed && m_peer->m_count == 0;
+        delivered = !failed && m_peer->m_closed && m_peer->m_ring.isDelivered();
         if (failed)
             LOG4CXX_DEBUG(logger(), "onWrite[" << m_description << "]: sending failed, the channel is given up");
         else if (delivered)
@@ -200,22 +167,7 @@ void TunnelEndPoint::onWrite(IWriteDataStream* stream)
 
 bool TunnelEndPoint::writeTo(IWriteDataStream* stream)
 {
-    bool working = true;
-    if (m_count > 0)
-    {
-        const int length = static_cast<int>(std::min<ptrdiff_t>(m_count, m_bufferEnd - m_readPosition));
-        const int sent = stream->send(length, m_readPosition);
-        // 0 (would block) and -1 (failed) move nothing.
-        if (sent > 0 && sent <= length)
-        {
-            m_count -= sent;
-            m_free += sent;
-            m_readPosition += sent;
-            if (m_readPosition == m_bufferEnd)
-                m_readPosition = m_buffer.get();
-        }
-        working = sent >= 0;
-    }
+    const bool working = m_ring.drainInto(stream);
     updateInterestLocked();
     return working;
 }
@@ -229,12 +181,12 @@ void TunnelEndPoint::finish(bool graceful)
 {
     Common::SmartPtr<IChannel> channel;
     Common::SmartPtr<TunnelEndPoint> peer;
-    Common::SmartPtr<TunnelDrainTimer> drainTimer;
+    Common::SmartPtr<IOneShotTimer> drainTimer;
     {
         Common::AutoLock guard(m_lock->mutex());
         LOG4CXX_TRACE(logger(), "close[" << m_description << "]()");
         m_closed = true;
-        m_deliverHeld = false;
+        m_ring.forgoDelivery();
         channel = std::exchange(m_channel, nullptr);
         drainTimer = std::exchange(m_drainTimer, nullptr);
         peer = unlinkPeerLocked();
@@ -267,14 +219,14 @@ void TunnelEndPoint::ownChannelEnded(bool closeChannel)
 {
     Common::SmartPtr<IChannel> channel;
     Common::SmartPtr<TunnelEndPoint> peer;
-    Common::SmartPtr<TunnelDrainTimer> drainTimer;
+    Common::SmartPtr<IOneShotTimer> drainTimer;
     Common::SmartPtr<IReactor> reactor;
     {
         Common::AutoLock guard(m_lock->mutex());
         if (m_closed)
             return;
         m_closed = true;
-        m_deliverHeld = true;
+        m_ring.endOwnSide();
         channel = std::exchange(m_channel, nullptr);
         peer = settleEndLocked(drainTimer, reactor);
     }
@@ -298,33 +250,35 @@ void TunnelEndPoint::abandonDrain()
         Common::AutoLock guard(m_lock->mutex());
         if (!m_drainTimer)
             return;
-        LOG4CXX_WARN(logger(), "delivering what " << m_description << " held took longer than " << kDeliveryMilliseconds
-                                                   << " ms; " << m_count << " bytes are dropped");
+        LOG4CXX_WARN(logger(), "delivering what " << m_description << " held took longer than "
+                                                   << RelayRing::kDeliveryMilliseconds << " ms; " << m_ring.size()
+                                                   << " bytes are dropped");
     }
     close();
 }
 
-Common::SmartPtr<TunnelEndPoint> TunnelEndPoint::settleEndLocked(Common::SmartPtr<TunnelDrainTimer>& drainTimer,
+Common::SmartPtr<TunnelEndPoint> TunnelEndPoint::settleEndLocked(Common::SmartPtr<IOneShotTimer>& drainTimer,
                                                                  Common::SmartPtr<IReactor>& reactor)
 {
     leaveStoreLocked();
     if (!m_peer)
         return nullptr; // not joined yet: setPeer settles the end
-    if (m_deliverHeld && m_count > 0 && m_peer->isOpenLocked() && m_store && !m_drainTimer)
+    if (m_ring.owesBytes() && m_peer->isOpenLocked() && m_store && !m_drainTimer)
     {
         try
         {
-            m_drainTimer = new TunnelDrainTimer(this, kDeliveryMilliseconds);
+            const Common::SmartPtr<TunnelEndPoint> self(this);
+            m_drainTimer = IOneShotTimer::create(RelayRing::kDeliveryMilliseconds, [self] { self->abandonDrain(); });
             drainTimer = m_drainTimer;
             reactor = m_store->getReactor();
-            LOG4CXX_DEBUG(logger(), m_description << " ended holding " << m_count
+            LOG4CXX_DEBUG(logger(), m_description << " ended holding " << m_ring.size()
                                                   << " bytes; the other side closes once they are delivered");
             updateInterestLocked();
             return nullptr;
         }
         catch (const std::exception& e)
         {
-            LOG4CXX_WARN(logger(), m_description << " ended holding " << m_count
+            LOG4CXX_WARN(logger(), m_description << " ended holding " << m_ring.size()
                                                  << " bytes that cannot be delivered: " << e.what());
         }
     }
@@ -332,7 +286,7 @@ Common::SmartPtr<TunnelEndPoint> TunnelEndPoint::settleEndLocked(Common::SmartPt
 }
 
 void TunnelEndPoint::carryOutEnd(const Common::SmartPtr<TunnelEndPoint>& peer,
-                                 const Common::SmartPtr<TunnelDrainTimer>& drainTimer,
+                                 const Common::SmartPtr<IOneShotTimer>& drainTimer,
                                  const Common::SmartPtr<IReactor>& reactor)
 {
     if (drainTimer)
@@ -381,8 +335,8 @@ void TunnelEndPoint::updateInterestLocked()
 
 void TunnelEndPoint::updateOwnInterestLocked()
 {
-    m_wantsToRead = !m_buffer || m_free > 0;
-    m_hasDataToWrite = m_peer && m_peer->m_count > 0;
+    m_wantsToRead = m_ring.wantsToRead();
+    m_hasDataToWrite = m_peer && !m_peer->m_ring.isEmpty();
 }
 
 } // namespace net

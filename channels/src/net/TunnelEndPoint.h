@@ -6,11 +6,11 @@
 #include "Common/SmartPtr.h"
 #include "net/IChannel.h"
 #include "net/IChannelHandler.h"
+#include "net/IOneShotTimer.h"
 #include "net/ITunnelEndPoint.h"
+#include "net/RelayRing.h"
 
 #include <atomic>
-#include <cstdint>
-#include <memory>
 #include <string>
 
 namespace net {
@@ -18,17 +18,18 @@ namespace net {
 class IReactor;
 class IReadDataStream;
 class IWriteDataStream;
-class TunnelDrainTimer;
 class TunnelStore;
 
-// The two end points of a tunnel share one lock (SmartLock) that guards both: their buffers, peers,
-// channels and states. An end point fills its buffer only from its own channel; its peer empties it
-// straight into the peer's channel. While the buffer is full the channel is not read (wantsToRead).
+// The two end points of a tunnel share one lock (SmartLock) that guards both: their rings, peers,
+// channels and states. An end point fills its ring (RelayRing) only from its own channel; its peer
+// empties it straight into the peer's channel. While the ring is full the channel is not read
+// (wantsToRead).
 //
 // Closing either end point closes both. When a channel ends by itself (onClose, onError), the bytes
-// its end point already holds are first delivered to the other side: the other side closes once
-// they are written, or after 1000 ms, whichever comes first, and it closes gracefully, so that
-// what it has sent is not reset away.
+// its end point already holds are first delivered to the other side, as RelayRing says: the other
+// side closes once they are written, or when a one-shot timer of RelayRing::kDeliveryMilliseconds
+// fires, whichever comes first, and it closes gracefully, so that what it has sent is not reset
+// away.
 //
 // Threads: the IChannelHandler operations run on the reactor thread; close, setChannel, setPeer and
 // enterStore on any thread. hasDataToWrite and wantsToRead take no lock (atomic flags kept current
@@ -84,7 +85,8 @@ public:
     // Sends the held bytes (one send of the contiguous part) into the peer's channel; false when
     // that channel failed to send. REQUIRES: the tunnel lock.
     bool writeTo(IWriteDataStream* stream);
-    // The delivery of held bytes to the other side ran out of time: ends the tunnel. Reactor thread.
+    // The delivery of held bytes to the other side ran out of time: ends the tunnel. Reactor thread
+    // (the drain timer's callback).
     void abandonDrain();
 
 private:
@@ -99,7 +101,7 @@ private:
     bool isOpenLocked() const;
     // What an end that has happened means now: nothing while unjoined, a delivery of the held bytes
     // (timer returned, to be started without the lock) or the peer to be closed (returned).
-    Common::SmartPtr<TunnelEndPoint> settleEndLocked(Common::SmartPtr<TunnelDrainTimer>& drainTimer,
+    Common::SmartPtr<TunnelEndPoint> settleEndLocked(Common::SmartPtr<IOneShotTimer>& drainTimer,
                                                      Common::SmartPtr<IReactor>& reactor);
     Common::SmartPtr<TunnelEndPoint> unlinkPeerLocked();
     void leaveStoreLocked();
@@ -107,7 +109,7 @@ private:
     void updateInterestLocked();
     void updateOwnInterestLocked();
     // Without the lock: starts the delivery that settleEndLocked prepared, closes what it returned.
-    void carryOutEnd(const Common::SmartPtr<TunnelEndPoint>& peer, const Common::SmartPtr<TunnelDrainTimer>& drainTimer,
+    void carryOutEnd(const Common::SmartPtr<TunnelEndPoint>& peer, const Common::SmartPtr<IOneShotTimer>& drainTimer,
                      const Common::SmartPtr<IReactor>& reactor);
 
     const Common::SmartPtr<SmartLock> m_lock;
@@ -115,18 +117,10 @@ private:
     Common::SmartPtr<TunnelEndPoint> m_peer;
     Common::SmartPtr<IChannel> m_channel;
     std::atomic<bool> m_closed;
-    // The channel ended by itself: the held bytes are still owed to the other side.
-    bool m_deliverHeld;
     bool m_registered;
-    Common::SmartPtr<TunnelDrainTimer> m_drainTimer;
-
-    const int32_t m_bufferSize;
-    std::unique_ptr<char[]> m_buffer;
-    char* m_bufferEnd;
-    char* m_readPosition;
-    char* m_writePosition;
-    int32_t m_count;
-    int32_t m_free;
+    // Holds this end point while it delivers what it held; cancelled when the tunnel closes.
+    Common::SmartPtr<IOneShotTimer> m_drainTimer;
+    RelayRing m_ring;
     std::atomic<bool> m_hasDataToWrite;
     std::atomic<bool> m_wantsToRead;
 

@@ -1,0 +1,74 @@
+// One side's share of a byte relay: the ring of what its channel read, and what its end means.
+#pragma once
+
+#include "trellon_export.h"
+
+#include <cstdint>
+#include <memory>
+
+namespace net {
+
+class IReadDataStream;
+class IWriteDataStream;
+
+// A byte relay (a tunnel, the forwarding relay of the invocation library) joins two channels; each
+// side keeps a RelayRing of the bytes its own channel read, and the other side's channel empties
+// it. Bytes are copied only by recv and send, one call each per event, on the contiguous part of
+// the ring; the memory is taken at the first fill.
+//
+// The rule every relay keeps when a side's channel ends by itself (the peer closed, reading
+// failed): the bytes its ring still holds are owed to the other side, whose channel receives them
+// and then closes gracefully, at the latest kDeliveryMilliseconds later (the relay times that with
+// a one-shot timer, IOneShotTimer, and drops what is left when it fires). A full ring stops
+// reading its channel (wantsToRead), so that the reactor does not spin on a readable socket it
+// cannot serve.
+//
+// No lock of its own: the relay guards both sides' rings with its one lock.
+class TRELLON_EXPORT RelayRing
+{
+public:
+    // How long the other side stays open to receive what an ended side still holds.
+    static const int kDeliveryMilliseconds = 1000;
+
+    // REQUIRES: capacity >= 1 (relays check the configured size before they make rings).
+    explicit RelayRing(int32_t capacity);
+    ~RelayRing();
+    RelayRing(const RelayRing&) = delete;
+    RelayRing& operator=(const RelayRing&) = delete;
+
+    // From the own channel's onRead: one recv into the contiguous free part; nothing while full.
+    // Returns the bytes taken. Whatever else recv answers (0 at the end, -1 for nothing now or a
+    // failure, more than was asked) moves nothing and returns 0: the channel reports its end
+    // through onClose or onError.
+    int fill(IReadDataStream* stream);
+    // From the other side's onWrite: one send of the contiguous held part. Returns false when the
+    // stream failed (-1), which the relay treats as that channel's end; 0 (would block) moves
+    // nothing and is no failure.
+    bool drainInto(IWriteDataStream* stream);
+
+    int32_t capacity() const { return m_capacity; }
+    // Bytes held.
+    int32_t size() const { return m_count; }
+    bool isEmpty() const { return m_count == 0; }
+    // There is room: reading the own channel can take bytes.
+    bool wantsToRead() const { return m_count < m_capacity; }
+
+    // The own channel has ended by itself: from now on the bytes held are owed to the other side.
+    void endOwnSide();
+    // Bytes are owed: the own side ended, holds bytes, and the delivery was not given up.
+    bool owesBytes() const { return m_owing && m_count > 0; }
+    // What was owed has been delivered: the own side ended and the ring is empty.
+    bool isDelivered() const { return m_owing && m_count == 0; }
+    // The relay closes without delivering (a local close, or the delivery ran out of time).
+    void forgoDelivery() { m_owing = false; }
+
+private:
+    const int32_t m_capacity;
+    std::unique_ptr<char[]> m_bytes;
+    int32_t m_readOffset;  // first held byte
+    int32_t m_writeOffset; // where the next byte goes
+    int32_t m_count;
+    bool m_owing;
+};
+
+} // namespace net
