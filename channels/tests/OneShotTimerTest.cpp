@@ -1,0 +1,123 @@
+#include "TestSupport.h"
+
+#include "Common/IRefCnt.h"
+#include "Common/PlatformThread.h"
+#include "Common/SmartPtr.h"
+#include "Common/Time.h"
+#include "net/IOneShotTimer.h"
+#include "net/IReactor.h"
+#include "selftest/CapturingAppender.h"
+#include "selftest/SuiteRegistry.h"
+#include "socketio/SelectReactor.h"
+
+#include <cppunit/extensions/HelperMacros.h>
+
+#include <atomic>
+#include <stdexcept>
+
+using channeltest::waitUntil;
+using Common::SmartPtr;
+
+namespace {
+
+// Stands for what a callback keeps alive (a relay side); tells when it goes.
+struct Held : public Common::IRefCnt
+{
+    explicit Held(std::atomic<bool>& gone) : m_gone(gone) {}
+    ~Held() override { m_gone = true; }
+
+private:
+    std::atomic<bool>& m_gone;
+};
+
+} // namespace
+
+class OneShotTimerTest : public CppUnit::TestFixture
+{
+    CPPUNIT_TEST_SUITE(OneShotTimerTest);
+    CPPUNIT_TEST(testFiresOnceOnTheReactorThreadWhenDue);
+    CPPUNIT_TEST(testCancelledTimerNeverFiresAndLetsGoAtOnce);
+    CPPUNIT_TEST(testThrowingCallbackIsLoggedAndTheReactorGoesOn);
+    CPPUNIT_TEST_SUITE_END();
+
+public:
+    void setUp() override
+    {
+        m_reactor = net::IReactor::createInstance(5000, 300000, 20);
+        m_reactor->startProcessing();
+    }
+
+    void tearDown() override
+    {
+        m_reactor->stopProcessing();
+        m_reactor = nullptr;
+    }
+
+    void testFiresOnceOnTheReactorThreadWhenDue()
+    {
+        std::atomic<int> calls(0);
+        std::atomic<int> thread(0);
+        const Common::Time created = Common::Time::Now();
+        Common::Time firedAt;
+        const SmartPtr<net::IOneShotTimer> timer = net::IOneShotTimer::create(80, [&] {
+            firedAt = Common::Time::Now();
+            thread = Common::PlatformThread::CurrentId();
+            ++calls;
+        });
+        timer->start(m_reactor);
+        CPPUNIT_ASSERT(waitUntil([&] { return calls == 1; }));
+        CPPUNIT_ASSERT((firedAt - created).InMilliseconds() >= 80);
+        CPPUNIT_ASSERT(thread != Common::PlatformThread::CurrentId());
+        // One shot: the reactor lets the timer go.
+        CPPUNIT_ASSERT(waitUntil([&] { return subscriberCount() == 0; }));
+        timer->cancel();
+        CPPUNIT_ASSERT_EQUAL(1, calls.load());
+
+        // Due at once.
+        std::atomic<int> immediate(0);
+        const SmartPtr<net::IOneShotTimer> due = net::IOneShotTimer::create(0, [&] { ++immediate; });
+        due->start(m_reactor);
+        CPPUNIT_ASSERT(waitUntil([&] { return immediate == 1; }, 1000));
+    }
+
+    void testCancelledTimerNeverFiresAndLetsGoAtOnce()
+    {
+        std::atomic<bool> gone(false);
+        std::atomic<int> calls(0);
+        SmartPtr<net::IOneShotTimer> timer;
+        {
+            const SmartPtr<Held> held(new Held(gone));
+            timer = net::IOneShotTimer::create(50, [held, &calls] { ++calls; });
+        }
+        timer->start(m_reactor);
+        CPPUNIT_ASSERT_EQUAL(size_t(1), subscriberCount());
+        timer->cancel();
+        CPPUNIT_ASSERT(gone); // the callback's captures went with the cancel
+        CPPUNIT_ASSERT_EQUAL(size_t(0), subscriberCount());
+        timer->cancel();
+        timer->start(m_reactor); // cancelled: not registered again
+        Common::PlatformThread::Sleep(120);
+        CPPUNIT_ASSERT_EQUAL(0, calls.load());
+        CPPUNIT_ASSERT_EQUAL(size_t(0), subscriberCount());
+    }
+
+    void testThrowingCallbackIsLoggedAndTheReactorGoesOn()
+    {
+        selftest::LogCapture capture("trellon.net.OneShotTimer", log4cxx::Level::getError());
+        const SmartPtr<net::IOneShotTimer> failing =
+            net::IOneShotTimer::create(0, [] { throw std::runtime_error("relay bug"); });
+        failing->start(m_reactor);
+        CPPUNIT_ASSERT(waitUntil([&] { return capture.count(log4cxx::Level::getError(), "relay bug") == 1; }));
+        std::atomic<int> calls(0);
+        const SmartPtr<net::IOneShotTimer> next = net::IOneShotTimer::create(0, [&] { ++calls; });
+        next->start(m_reactor);
+        CPPUNIT_ASSERT(waitUntil([&] { return calls == 1; }));
+    }
+
+private:
+    size_t subscriberCount() const { return socketio::SelectReactor::from(m_reactor)->subscriberCount(); }
+
+    SmartPtr<net::IReactor> m_reactor;
+};
+
+SELFTEST_SUITE(OneShotTimerTest);

@@ -1,0 +1,92 @@
+#include "TunnelTestDoubles.h"
+
+#include "net/RelayRing.h"
+#include "selftest/SuiteRegistry.h"
+
+#include <cppunit/extensions/HelperMacros.h>
+
+#include <string>
+#include <vector>
+
+using channeltest::ScriptedReadStream;
+using channeltest::ScriptedWriteStream;
+
+class RelayRingTest : public CppUnit::TestFixture
+{
+    CPPUNIT_TEST_SUITE(RelayRingTest);
+    CPPUNIT_TEST(testBytesLeaveInOrderAcrossTheWrap);
+    CPPUNIT_TEST(testAnEndedSideOwesWhatItHolds);
+    CPPUNIT_TEST_SUITE_END();
+
+public:
+    void testBytesLeaveInOrderAcrossTheWrap()
+    {
+        net::RelayRing ring(5);
+        ScriptedReadStream in({4, 3, 3, -1, 0});
+        ScriptedWriteStream out({3, 0, 2, -1, 5});
+        CPPUNIT_ASSERT_EQUAL(4, ring.fill(&in));   // 4 held at 0..3
+        CPPUNIT_ASSERT(ring.drainInto(&out));      // 3 sent: 1 held at 3
+        CPPUNIT_ASSERT_EQUAL(1, ring.fill(&in));   // only 1 fits before the end
+        CPPUNIT_ASSERT_EQUAL(3, ring.fill(&in));   // wraps: 3 at 0..2, full
+        CPPUNIT_ASSERT(!ring.wantsToRead());
+        CPPUNIT_ASSERT_EQUAL(0, ring.fill(&in));   // full: recv is not called
+        CPPUNIT_ASSERT(ring.drainInto(&out));      // would block: nothing moves
+        CPPUNIT_ASSERT_EQUAL(int32_t(5), ring.size());
+        CPPUNIT_ASSERT(ring.drainInto(&out));      // 2 up to the end
+        CPPUNIT_ASSERT(!ring.drainInto(&out));     // a failed send moves nothing
+        CPPUNIT_ASSERT(ring.drainInto(&out));      // the wrapped 3
+        CPPUNIT_ASSERT(ring.isEmpty() && ring.wantsToRead());
+        CPPUNIT_ASSERT_EQUAL(0, ring.fill(&in));   // nothing now
+        CPPUNIT_ASSERT_EQUAL(0, ring.fill(&in));   // end of stream
+        CPPUNIT_ASSERT(ring.isEmpty());
+
+        CPPUNIT_ASSERT(std::vector<int>({5, 1, 3, 2, 2}) == in.asked);
+        CPPUNIT_ASSERT(std::vector<int>({4, 2, 2, 3, 3}) == out.asked);
+        CPPUNIT_ASSERT_EQUAL(in.delivered, out.taken);
+        CPPUNIT_ASSERT_EQUAL(size_t(8), out.taken.size());
+    }
+
+    void testAnEndedSideOwesWhatItHolds()
+    {
+        const struct
+        {
+            const char* what;
+            int held;
+            bool ended;
+            bool forgone;
+            bool owes;
+            bool delivered;
+        } cases[] = {
+            {"open, holding", 3, false, false, false, false},
+            {"ended, holding", 3, true, false, true, false},
+            {"ended, empty", 0, true, false, false, true},
+            {"ended, then closed without delivery", 3, true, true, false, false},
+        };
+        for (const auto& c : cases)
+        {
+            net::RelayRing ring(8);
+            ScriptedReadStream in({c.held});
+            if (c.held > 0)
+                ring.fill(&in);
+            if (c.ended)
+                ring.endOwnSide();
+            if (c.forgone)
+                ring.forgoDelivery();
+            CPPUNIT_ASSERT_EQUAL_MESSAGE(c.what, c.owes, ring.owesBytes());
+            CPPUNIT_ASSERT_EQUAL_MESSAGE(c.what, c.delivered, ring.isDelivered());
+        }
+
+        // Delivered once the other side has taken the last held byte.
+        net::RelayRing ring(8);
+        ScriptedReadStream in({3});
+        ScriptedWriteStream out({2, 1});
+        ring.fill(&in);
+        ring.endOwnSide();
+        ring.drainInto(&out);
+        CPPUNIT_ASSERT(ring.owesBytes() && !ring.isDelivered());
+        ring.drainInto(&out);
+        CPPUNIT_ASSERT(!ring.owesBytes() && ring.isDelivered());
+    }
+};
+
+SELFTEST_SUITE(RelayRingTest);
