@@ -69,6 +69,7 @@ class TunnelStoreTest : public CppUnit::TestFixture
     CPPUNIT_TEST(testBytesNobodyTakesAreDroppedAfterASecond);
     CPPUNIT_TEST(testClientEndingBeforeTheJoinHasItsBytesDelivered);
     CPPUNIT_TEST(testUnreachableRemoteClosesTheClientOnce);
+    CPPUNIT_TEST(testFarSidesThatEndAtOnceEndTheirClients);
     CPPUNIT_TEST(testStopTunnelsClosesQueuedClients);
     CPPUNIT_TEST(testStopTunnelsLeavesJoinedTunnelsRunning);
     CPPUNIT_TEST(testFullBufferPausesReading);
@@ -228,6 +229,21 @@ public:
         CPPUNIT_ASSERT_EQUAL(start, line.substr(0, start.size()));
         const std::string end = "}' exception caught:while connecting to " + remote;
         CPPUNIT_ASSERT(line.size() > end.size() && line.compare(line.size() - end.size(), end.size(), end) == 0);
+    }
+
+    void testFarSidesThatEndAtOnceEndTheirClients()
+    {
+        // The reactor may drop each far channel while the connector is still joining it.
+        LoopbackServer closesAtOnce([](int, const LoopbackServer&) {});
+        const uint16_t port = startTunnel(closesAtOnce.uri(), 4096);
+        for (int i = 0; i < 30; ++i)
+        {
+            SocketHandle client(channeltest::connectLoopback(port));
+            CPPUNIT_ASSERT(client.get() >= 0);
+            CPPUNIT_ASSERT(endsSoon(client.get()));
+        }
+        CPPUNIT_ASSERT(waitUntil([&] { return closesAtOnce.accepted() == 30; }));
+        m_store->shutdown(); // no tunnel is left to wait for
     }
 
     void testStopTunnelsClosesQueuedClients()
