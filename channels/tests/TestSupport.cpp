@@ -81,40 +81,27 @@ bool receiveExactly(int socket, std::string& bytes, size_t count, int timeoutMs)
     return true;
 }
 
-TestThread::TestThread(std::function<void()> body) : m_body(std::move(body)), m_handle(0)
+TestThread::TestThread(std::function<void()> body)
 {
-    if (!Common::PlatformThread::Create(0, this, &m_handle))
-        throw std::runtime_error("cannot start a test thread");
-}
-
-TestThread::~TestThread()
-{
-    join();
+    m_thread.start("test", [this, body] {
+        try
+        {
+            body();
+        }
+        catch (const std::exception& e)
+        {
+            m_failure = e.what();
+        }
+        catch (...)
+        {
+            m_failure = "unknown exception";
+        }
+    });
 }
 
 void TestThread::join()
 {
-    if (m_handle != 0)
-    {
-        Common::PlatformThread::Join(m_handle);
-        m_handle = 0;
-    }
-}
-
-void TestThread::ThreadMain()
-{
-    try
-    {
-        m_body();
-    }
-    catch (const std::exception& e)
-    {
-        m_failure = e.what();
-    }
-    catch (...)
-    {
-        m_failure = "unknown exception";
-    }
+    m_thread.join();
 }
 
 } // namespace channeltest

@@ -2,7 +2,7 @@
 // sockets, and a thread that runs a function.
 #pragma once
 
-#include "Common/PlatformThread.h"
+#include "Common/OwnedThread.h"
 #include "selftest/WaitUntil.h"
 
 #include <cstdint>
@@ -34,23 +34,19 @@ bool receiveExactly(int socket, std::string& bytes, size_t count, int timeoutMs 
 
 // Runs a function on a thread of its own; the destructor joins it. An exception that escapes the
 // function is kept as failure().
-class TestThread : private Common::PlatformThread::IDelegate
+class TestThread
 {
 public:
     explicit TestThread(std::function<void()> body);
-    ~TestThread() override;
     TestThread(const TestThread&) = delete;
     TestThread& operator=(const TestThread&) = delete;
     void join();
-    // The text of an exception that escaped the function ("" when none did).
+    // The text of an exception that escaped the function ("" when none did); read after join.
     const std::string& failure() const { return m_failure; }
 
 private:
-    void ThreadMain() override;
-
-    std::function<void()> m_body;
     std::string m_failure;
-    unsigned long m_handle;
+    Common::OwnedThread m_thread; // last: joined before m_failure goes
 };
 
 } // namespace channeltest
