@@ -2,6 +2,7 @@
 #pragma once
 
 #include "Common/IRefCnt.h"
+#include "Common/SmartPtr.h"
 #include "socketio/SocketHandle.h"
 
 #include <cstdint>
@@ -43,8 +44,9 @@ public:
     // Closes the descriptor unless it is closed already: a descriptor is closed exactly once, by
     // whichever of the owner and the reactor comes first.
     virtual void closeSocket() = 0;
-    // The reactor it is registered with; null when none.
-    virtual SelectReactor* getReactor() const = 0;
+    // The reactor it is registered with, with a reference for the caller (a removal on another
+    // thread may drop the subscriber's own at any time); null when none.
+    virtual Common::SmartPtr<SelectReactor> getReactor() const = 0;
     // (reactor, now) just before the subscriber joins the reactor, (null, 0) whenever it is removed.
     // Subscribers keep the reactor by counted reference and take now as their last event time.
     virtual void setReactor(SelectReactor* reactor, const EventTimeStamp& now) = 0;

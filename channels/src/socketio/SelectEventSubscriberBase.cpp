@@ -23,10 +23,10 @@ void SelectEventSubscriberBase::closeSocket()
     m_socket.close();
 }
 
-SelectReactor* SelectEventSubscriberBase::getReactor() const
+Common::SmartPtr<SelectReactor> SelectEventSubscriberBase::getReactor() const
 {
     Common::AutoLock guard(m_reactorLock);
-    return m_reactor.get();
+    return m_reactor;
 }
 
 void SelectEventSubscriberBase::setReactor(SelectReactor* reactor, const EventTimeStamp& now)

@@ -33,7 +33,7 @@ public:
     // Any thread; none of these calls back into the reactor.
     socket_t getSocket() const override;
     void closeSocket() override;
-    SelectReactor* getReactor() const override;
+    Common::SmartPtr<SelectReactor> getReactor() const override;
     // Takes now as the last event time when it joins a reactor.
     void setReactor(SelectReactor* reactor, const EventTimeStamp& now) override;
     EventTimeStamp getLastEventTime() const override;

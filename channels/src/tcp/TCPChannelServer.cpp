@@ -105,7 +105,7 @@ void TCPChannelServer::onAccept(socketio::socket_t socket, const net::URI& peer)
             return;
         }
         channel->setChannelHandler(handler);
-        const Common::SmartPtr<socketio::SelectReactor> reactor(getReactor());
+        const Common::SmartPtr<socketio::SelectReactor> reactor = getReactor();
         if (!reactor)
             throw socketio::InternalException("select reactor is no longer operational", false);
         reactor->registerSubscriber(channel);
