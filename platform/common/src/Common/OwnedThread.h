@@ -22,7 +22,8 @@ namespace Common {
 // destructor then runs on the thread itself, detaches it instead of waiting for itself, and the
 // thread ends when the body returns. The body and what it captured live on the thread's stack
 // until then, so a body that captures a counted reference to its owner keeps the owner alive for
-// exactly as long as it runs.
+// exactly as long as it runs. (It may do so only once start has returned: the caller of start
+// holds the owner until then.)
 //
 // The body must not let an exception escape: as on any thread, that ends the process. Bodies catch
 // at their border and log.
