@@ -75,12 +75,16 @@ function(velmo_export_symbols target)
   if(cxx_names)
     set(cxx_names "    extern \"C++\" {\n${cxx_names}    };\n")
   endif()
+  # ld refuses an empty global list, so a library that exports nothing gets none.
+  set(global "")
+  if(c_names OR cxx_names)
+    set(global "  global:\n${c_names}${cxx_names}")
+  endif()
   set(script "${CMAKE_CURRENT_BINARY_DIR}/${target}.version")
   file(CONFIGURE OUTPUT "${script}" @ONLY CONTENT
 "/* Written by the build (velmo_export_symbols): what ${target} exports. */
 {
-  global:
-@c_names@@cxx_names@  local:
+@global@  local:
     *;
 };
 ")
