@@ -1,4 +1,9 @@
+#include "JsonEncodingUnitTest.h"
 #include "selftest/SuiteRegistry.h"
 #include "zerb_export.h"
 
-SELFTEST_DEFINE_REGISTER_UNIT_TESTS(ZERB_EXPORT)
+extern "C" ZERB_EXPORT void registerUnitTests()
+{
+    ::selftest::registerAllSuites();
+    JsonEncoding::UnitTest::Register();
+}

@@ -1,0 +1,12 @@
+#include "JsonEncodingUnitTest.h"
+
+namespace JsonEncoding {
+namespace UnitTest {
+
+void Register()
+{
+    registerBase64Test();
+}
+
+} // namespace UnitTest
+} // namespace JsonEncoding

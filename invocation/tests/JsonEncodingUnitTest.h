@@ -1,0 +1,17 @@
+// The JSON encoding's self-test suites.
+#pragma once
+
+namespace JsonEncoding {
+namespace UnitTest {
+
+// Registers "Base64Test", "JsonInserterTest" and "JsonExtractorTest", each under its own name and
+// in "All", once however often it is called. libzerb's registerUnitTests calls it.
+void Register();
+
+// One per suite, defined beside its fixture.
+void registerBase64Test();
+void registerJsonInserterTest();
+void registerJsonExtractorTest();
+
+} // namespace UnitTest
+} // namespace JsonEncoding
