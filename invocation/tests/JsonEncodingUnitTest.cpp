@@ -6,6 +6,8 @@ namespace UnitTest {
 void Register()
 {
     registerBase64Test();
+    registerJsonInserterTest();
+    registerJsonExtractorTest();
 }
 
 } // namespace UnitTest

@@ -1,0 +1,299 @@
+#include "JsonEncoding/PacketInserter.h"
+
+#include "BinaryEncoding/AsciiText.h"
+#include "BinaryEncoding/VisitAnyValue.h"
+#include "JsonEncoding/Base64.h"
+#include "JsonEncoding/InternalException.h"
+#include "ZERB/IRecord.h"
+
+#include <type_traits>
+
+namespace JsonEncoding {
+
+namespace AsciiText = BinaryEncoding::AsciiText;
+
+PacketInserter::PacketInserter(ZERB::IPacket* packet) : m_packet(packet), m_current(nullptr), m_narrowIsUtf8(false)
+{
+}
+
+PacketInserter::~PacketInserter() = default;
+
+void PacketInserter::init(const char* charset)
+{
+    if (!m_narrow.open(charset, "UTF8"))
+        throw InternalException("Unable to initialize charset converter", true);
+    if (!m_wide.open("UTF32LE", "UTF8"))
+        throw InternalException("Unable to initialize wcharset converter", true);
+    m_narrowIsUtf8 = AsciiText::isUtf8CharSet(charset);
+}
+
+void PacketInserter::setCurrent(Json::Value* value)
+{
+    m_current = value;
+}
+
+Json::Value& PacketInserter::member(int field)
+{
+    return (*m_current)[m_scopes.back()[field]];
+}
+
+void PacketInserter::putText(std::string const& text, Json::Value& target)
+{
+    if (m_narrowIsUtf8 && AsciiText::isAscii(text))
+    {
+        target = Json::Value(text);
+        return;
+    }
+    m_utf8.clear();
+    m_narrow.convert(text, m_utf8, 1.0);
+    target = Json::Value(m_utf8);
+}
+
+void PacketInserter::putText(std::wstring const& text, Json::Value& target)
+{
+    if (AsciiText::isAscii(text))
+        m_utf8.assign(text.begin(), text.end());
+    else
+    {
+        m_utf8.clear();
+        m_wide.convert(text, m_utf8, 1.0);
+    }
+    target = Json::Value(m_utf8);
+}
+
+template <class T>
+void PacketInserter::putSequence(std::vector<T> const& values, Json::Value& target)
+{
+    target = Json::Value(Json::typeArray);
+    unsigned long index = 0;
+    for (const auto& value : values) // a std::vector<bool> gives proxies
+    {
+        Json::Value& element = target[index++];
+        if constexpr (std::is_same<T, std::string>::value || std::is_same<T, std::wstring>::value)
+            putText(value, element);
+        else
+            element = Json::Value(static_cast<T>(value));
+    }
+}
+
+template <class S>
+void PacketInserter::putAny(ZERB::BasicAny<S> const& value, Json::Value& target)
+{
+    // An empty Any is not visited and stays null. An Any never holds an invalid type code (its
+    // init refuses them), so every code it can hold has a form here.
+    target = Json::Value();
+    BinaryEncoding::visitAnyValue(value, [this, &target](const auto& held) {
+        using T = std::decay_t<decltype(held)>;
+        if constexpr (std::is_same<T, S>::value)
+            putText(held, target);
+        else if constexpr (std::is_same<T, std::vector<ZERB::BasicAny<S>>>::value)
+            putAnySequence(held, target);
+        else if constexpr (std::is_arithmetic<T>::value)
+            target = Json::Value(held);
+        else
+            putSequence(held, target); // numbers, booleans or text
+    });
+}
+
+template <class S>
+void PacketInserter::putAnySequence(std::vector<ZERB::BasicAny<S>> const& values, Json::Value& target)
+{
+    target = Json::Value(Json::typeArray);
+    unsigned long index = 0;
+    for (const ZERB::BasicAny<S>& value : values)
+        putAny(value, target[index++]);
+}
+
+void PacketInserter::writeRecord(Json::Value& target, ZERB::IRecord const& record)
+{
+    Json::Value* const outer = m_current;
+    m_current = &target;
+    enterScope(record.getFieldNameScope());
+    record.insertSelf(*this);
+    leaveScope();
+    m_current = outer;
+}
+
+ZERB::IPacket* PacketInserter::getPacket() const
+{
+    return m_packet;
+}
+
+void PacketInserter::enterScope(char const** names)
+{
+    m_scopes.push_back(names);
+}
+
+void PacketInserter::leaveScope()
+{
+    m_scopes.pop_back();
+}
+
+void PacketInserter::insertString(int const& field, std::string const& value)
+{
+    putText(value, member(field));
+}
+
+void PacketInserter::insertString(int const& field, std::wstring const& value)
+{
+    putText(value, member(field));
+}
+
+void PacketInserter::insertBool(int const& field, bool const& value)
+{
+    member(field) = Json::Value(value);
+}
+
+void PacketInserter::insertByte(int const& field, unsigned char const& value)
+{
+    member(field) = Json::Value(value);
+}
+
+void PacketInserter::insertShort(int const& field, short const& value)
+{
+    member(field) = Json::Value(value);
+}
+
+void PacketInserter::insertInt(int const& field, int const& value)
+{
+    member(field) = Json::Value(value);
+}
+
+void PacketInserter::insertLong(int const& field, long const& value)
+{
+    member(field) = Json::Value(value);
+}
+
+void PacketInserter::insertFloat(int const& field, float const& value)
+{
+    member(field) = Json::Value(value);
+}
+
+void PacketInserter::insertDouble(int const& field, double const& value)
+{
+    member(field) = Json::Value(value);
+}
+
+void PacketInserter::insertRecord(int const& field, ZERB::IRecord const& record)
+{
+    Json::Value& target = member(field);
+    // A record that writes no field stays null.
+    target = Json::Value();
+    writeRecord(target, record);
+}
+
+void PacketInserter::insertAny(int const& field, ZERB::AnyA const& value)
+{
+    putAny(value, member(field));
+}
+
+void PacketInserter::insertAny(int const& field, ZERB::AnyW const& value)
+{
+    putAny(value, member(field));
+}
+
+void PacketInserter::insertStringSequence(int const& field, std::vector<std::string> const& value)
+{
+    putSequence(value, member(field));
+}
+
+void PacketInserter::insertStringSequence(int const& field, std::vector<std::wstring> const& value)
+{
+    putSequence(value, member(field));
+}
+
+void PacketInserter::insertBoolSequence(int const& field, std::vector<bool> const& value)
+{
+    putSequence(value, member(field));
+}
+
+void PacketInserter::insertByteSequence(int const& field, std::vector<unsigned char> const& value)
+{
+    std::string text;
+    if (!value.empty())
+        Base64::encode(value.data(), value.size(), text);
+    // Base64 text passes the narrow conversion like any narrow text.
+    putText(text, member(field));
+}
+
+void PacketInserter::insertShortSequence(int const& field, std::vector<short> const& value)
+{
+    putSequence(value, member(field));
+}
+
+void PacketInserter::insertIntSequence(int const& field, std::vector<int> const& value)
+{
+    putSequence(value, member(field));
+}
+
+void PacketInserter::insertLongSequence(int const& field, std::vector<long> const& value)
+{
+    putSequence(value, member(field));
+}
+
+void PacketInserter::insertFloatSequence(int const& field, std::vector<float> const& value)
+{
+    putSequence(value, member(field));
+}
+
+void PacketInserter::insertDoubleSequence(int const& field, std::vector<double> const& value)
+{
+    putSequence(value, member(field));
+}
+
+void PacketInserter::insertAnySequence(int const& field, std::vector<ZERB::AnyA> const& value)
+{
+    putAnySequence(value, member(field));
+}
+
+void PacketInserter::insertAnySequence(int const& field, std::vector<ZERB::AnyW> const& value)
+{
+    putAnySequence(value, member(field));
+}
+
+void PacketInserter::insertRecordSequenceHeader(int const& field, unsigned long const& count)
+{
+    Json::Value& target = member(field);
+    target = Json::Value(Json::typeArray);
+    if (count == 0)
+        return;
+    // Elements that their records leave empty stay null.
+    target.resize(count);
+    m_arrays.push_back(CurrentArray{m_current, 0, count});
+    m_current = &target;
+}
+
+void PacketInserter::insertRecordSequenceElem(ZERB::IRecord const& element)
+{
+    Json::Value* const array = m_current;
+    writeRecord((*array)[static_cast<unsigned long>(m_arrays.back().index)], element);
+    // The element's own record sequences have come and gone above this entry.
+    CurrentArray& open = m_arrays.back();
+    if (++open.index == open.count)
+    {
+        m_current = open.parent;
+        m_arrays.pop_back();
+    }
+}
+
+void PacketInserter::any2Json(ZERB::AnyA const& value, Json::Value& target)
+{
+    putAny(value, target);
+}
+
+void PacketInserter::any2Json(ZERB::AnyW const& value, Json::Value& target)
+{
+    putAny(value, target);
+}
+
+void PacketInserter::anySequence2Json(std::vector<ZERB::AnyA> const& values, Json::Value& target)
+{
+    putAnySequence(values, target);
+}
+
+void PacketInserter::anySequence2Json(std::vector<ZERB::AnyW> const& values, Json::Value& target)
+{
+    putAnySequence(values, target);
+}
+
+} // namespace JsonEncoding

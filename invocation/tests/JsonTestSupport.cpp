@@ -1,0 +1,157 @@
+#include "JsonTestSupport.h"
+
+#include "Json/FastWriter.h"
+#include "Json/Reader.h"
+#include "JsonEncoding/PacketExtractor.h"
+#include "JsonEncoding/PacketInserter.h"
+
+#include <cppunit/TestAssert.h>
+
+namespace jsontest {
+
+char const* testNames[] = {"Test"};
+
+namespace {
+
+char const* fourNumbersNames[] = {"byteVal", "shortVal", "intVal", "lVal", ""};
+char const* holderNames[] = {"items", "inner", "after", ""};
+char const* noNames[] = {""};
+char const* storedNames[] = {"iks", "ei", "zet", ""};
+
+} // namespace
+
+// Like generated records, each one enters its own table again inside insertSelf and extractSelf.
+
+void FourNumbers::extractSelf(ZERB::IPacketExtractor& extractor)
+{
+    extractor.enterScope(getFieldNameScope());
+    extractor.extractByte(0, byteVal);
+    extractor.extractShort(1, shortVal);
+    extractor.extractInt(2, intVal);
+    extractor.extractLong(3, lVal);
+    extractor.leaveScope();
+}
+
+void FourNumbers::insertSelf(ZERB::IPacketInserter& inserter) const
+{
+    inserter.enterScope(getFieldNameScope());
+    inserter.insertByte(0, byteVal);
+    inserter.insertShort(1, shortVal);
+    inserter.insertInt(2, intVal);
+    inserter.insertLong(3, lVal);
+    inserter.leaveScope();
+}
+
+char const** FourNumbers::getFieldNameScope() const
+{
+    return fourNumbersNames;
+}
+
+bool FourNumbers::operator==(const FourNumbers& other) const
+{
+    return byteVal == other.byteVal && shortVal == other.shortVal && intVal == other.intVal && lVal == other.lVal;
+}
+
+void Holder::extractSelf(ZERB::IPacketExtractor& extractor)
+{
+    extractor.enterScope(getFieldNameScope());
+    extractRecords(extractor, 0, items);
+    extractor.extractRecord(1, inner);
+    extractor.extractInt(2, after);
+    extractor.leaveScope();
+}
+
+void Holder::insertSelf(ZERB::IPacketInserter& inserter) const
+{
+    inserter.enterScope(getFieldNameScope());
+    insertRecords(inserter, 0, items);
+    inserter.insertRecord(1, inner);
+    inserter.insertInt(2, after);
+    inserter.leaveScope();
+}
+
+char const** Holder::getFieldNameScope() const
+{
+    return holderNames;
+}
+
+bool Holder::operator==(const Holder& other) const
+{
+    return items == other.items && inner == other.inner && after == other.after;
+}
+
+void NoFields::extractSelf(ZERB::IPacketExtractor& extractor)
+{
+    extractor.enterScope(getFieldNameScope());
+    extractor.leaveScope();
+}
+
+void NoFields::insertSelf(ZERB::IPacketInserter& inserter) const
+{
+    inserter.enterScope(getFieldNameScope());
+    inserter.leaveScope();
+}
+
+char const** NoFields::getFieldNameScope() const
+{
+    return noNames;
+}
+
+void Stored::extractSelf(ZERB::IPacketExtractor& extractor)
+{
+    extractor.enterScope(getFieldNameScope());
+    extractor.extractInt(0, iks);
+    extractor.extractString(1, ei);
+    extractor.extractDouble(2, zet);
+    extractor.leaveScope();
+}
+
+void Stored::insertSelf(ZERB::IPacketInserter& inserter) const
+{
+    inserter.enterScope(getFieldNameScope());
+    inserter.insertInt(0, iks);
+    inserter.insertString(1, ei);
+    inserter.insertDouble(2, zet);
+    inserter.leaveScope();
+}
+
+char const** Stored::getFieldNameScope() const
+{
+    return storedNames;
+}
+
+Json::Value tree(const Write& write, const char* charset)
+{
+    Json::Value root;
+    JsonEncoding::PacketInserter inserter(nullptr);
+    inserter.init(charset);
+    inserter.setCurrent(&root);
+    inserter.enterScope(testNames);
+    write(inserter);
+    inserter.leaveScope();
+    return root;
+}
+
+std::string compact(const Write& write, const char* charset)
+{
+    return Json::FastWriter().write(tree(write, charset));
+}
+
+void readText(const std::string& text, const Read& read, const char* charset)
+{
+    Json::Value root;
+    CPPUNIT_ASSERT_MESSAGE(text, Json::Reader().parse(text, root));
+    JsonEncoding::PacketExtractor extractor(nullptr);
+    extractor.init(charset);
+    extractor.setCurrent(&root);
+    extractor.enterScope(testNames);
+    read(extractor);
+    extractor.leaveScope();
+}
+
+void roundTrip(const Write& write, const Read& read, const char* charset)
+{
+    readText(compact(write, charset), read, charset);
+}
+
+} // namespace jsontest
