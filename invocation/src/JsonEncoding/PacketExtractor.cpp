@@ -6,6 +6,7 @@
 #include "ZERB/IRecord.h"
 #include "ZERB/TypeInfo.h"
 
+#include <cassert>
 #include <stdexcept>
 
 namespace JsonEncoding {
@@ -50,6 +51,7 @@ void PacketExtractor::setCurrent(const Json::Value* value)
 
 const Json::Value& PacketExtractor::member(int field)
 {
+    assert(m_current && !m_scopes.empty());
     requireObject(*m_current);
     // Read-only access: an absent member is the shared null value and the tree stays as received.
     return (*m_current)[m_scopes.back()[field]];
@@ -336,6 +338,7 @@ void PacketExtractor::extractRecordSequenceHeader(int const& field, unsigned lon
 
 void PacketExtractor::extractRecordSequenceElem(ZERB::IRecord& element)
 {
+    assert(!m_arrays.empty());
     const Json::Value* const array = m_current;
     readRecord((*array)[static_cast<unsigned long>(m_arrays.back().index)], element);
     // The element's own record sequences have come and gone above this entry.

@@ -6,6 +6,7 @@
 #include "JsonEncoding/InternalException.h"
 #include "ZERB/IRecord.h"
 
+#include <cassert>
 #include <type_traits>
 
 namespace JsonEncoding {
@@ -34,6 +35,7 @@ void PacketInserter::setCurrent(Json::Value* value)
 
 Json::Value& PacketInserter::member(int field)
 {
+    assert(m_current && !m_scopes.empty());
     return (*m_current)[m_scopes.back()[field]];
 }
 
@@ -82,7 +84,7 @@ void PacketInserter::putAny(ZERB::BasicAny<S> const& value, Json::Value& target)
     // An empty Any is not visited and stays null. An Any never holds an invalid type code (its
     // init refuses them), so every code it can hold has a form here.
     target = Json::Value();
-    BinaryEncoding::visitAnyValue(value, [this, &target](const auto& held) {
+    BinaryEncoding::visitAnyValue(value, [&](const auto& held) {
         using T = std::decay_t<decltype(held)>;
         if constexpr (std::is_same<T, S>::value)
             putText(held, target);
@@ -265,6 +267,7 @@ void PacketInserter::insertRecordSequenceHeader(int const& field, unsigned long 
 
 void PacketInserter::insertRecordSequenceElem(ZERB::IRecord const& element)
 {
+    assert(!m_arrays.empty());
     Json::Value* const array = m_current;
     writeRecord((*array)[static_cast<unsigned long>(m_arrays.back().index)], element);
     // The element's own record sequences have come and gone above this entry.

@@ -1,0 +1,236 @@
+// libFuzzer target for the JSON encoding's field reader (clang, ASan and UBSan).
+// Any text that parses is read as every field kind, records and record sequences nested a few
+// levels, with every member name the text holds: each read either succeeds or throws a
+// std::exception, never crashes. An Any read from the text is written and read again and must
+// give the same text.
+#include "Json/FastWriter.h"
+#include "Json/Reader.h"
+#include "Json/ValueConstIterator.h"
+#include "Json/Value.h"
+#include "JsonEncoding/PacketExtractor.h"
+#include "JsonEncoding/PacketInserter.h"
+#include "ZERB/IRecord.h"
+
+#include <log4cxx/logger.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <exception>
+#include <set>
+#include <string>
+#include <vector>
+
+extern "C" int LLVMFuzzerInitialize(int*, char***)
+{
+    log4cxx::Logger::getRootLogger()->setLevel(log4cxx::Level::getOff());
+    return 0;
+}
+
+namespace {
+
+using ZERB::IPacketExtractor;
+
+constexpr std::size_t kMaxNames = 6;
+constexpr int kMaxRecordDepth = 3;
+
+// Reads that leave the reader usable when they throw.
+template <class Read>
+void attempt(Read read)
+{
+    try
+    {
+        read();
+    }
+    catch (const std::exception&)
+    {
+    }
+}
+
+void readEveryKind(IPacketExtractor& out, char const** names, int count, int depth);
+
+// Reads every field of its table as every kind, and records inside it as itself again.
+struct EveryKindRecord final : ZERB::IRecord
+{
+    char const** names;
+    int count;
+    int depth;
+
+    EveryKindRecord(char const** n, int c, int d) : names(n), count(c), depth(d) {}
+    void extractSelf(IPacketExtractor& out) override
+    {
+        out.enterScope(names);
+        readEveryKind(out, names, count, depth);
+        out.leaveScope();
+    }
+    void insertSelf(ZERB::IPacketInserter&) const override {}
+    char const** getFieldNameScope() const override { return names; }
+};
+
+void readRecords(IPacketExtractor& out, char const** names, int count, int field, int depth)
+{
+    EveryKindRecord record(names, count, depth + 1);
+    out.extractRecord(field, record);
+    unsigned long elements = 0;
+    out.extractRecordSequenceHeader(field, elements);
+    for (unsigned long i = 0; i < elements; ++i)
+        out.extractRecordSequenceElem(record);
+}
+
+void readEveryKind(IPacketExtractor& out, char const** names, int count, int depth)
+{
+    for (int field = 0; field < count; ++field)
+    {
+        std::string narrow;
+        std::wstring wide;
+        bool flag;
+        unsigned char byte;
+        short shortValue;
+        int intValue;
+        long longValue;
+        float floatValue;
+        double doubleValue;
+        ZERB::AnyA anyA;
+        ZERB::AnyW anyW;
+        std::vector<std::string> narrows;
+        std::vector<std::wstring> wides;
+        std::vector<bool> flags;
+        std::vector<unsigned char> bytes;
+        std::vector<short> shorts;
+        std::vector<int> ints;
+        std::vector<long> longs;
+        std::vector<float> floats;
+        std::vector<double> doubles;
+        std::vector<ZERB::AnyA> anyAs;
+        std::vector<ZERB::AnyW> anyWs;
+        attempt([&] { out.extractString(field, narrow); });
+        attempt([&] { out.extractString(field, wide); });
+        attempt([&] { out.extractBool(field, flag); });
+        attempt([&] { out.extractByte(field, byte); });
+        attempt([&] { out.extractShort(field, shortValue); });
+        attempt([&] { out.extractInt(field, intValue); });
+        attempt([&] { out.extractLong(field, longValue); });
+        attempt([&] { out.extractFloat(field, floatValue); });
+        attempt([&] { out.extractDouble(field, doubleValue); });
+        attempt([&] { out.extractAny(field, anyA); });
+        attempt([&] { out.extractAny(field, anyW); });
+        attempt([&] { out.extractStringSequence(field, narrows); });
+        attempt([&] { out.extractStringSequence(field, wides); });
+        attempt([&] { out.extractBoolSequence(field, flags); });
+        attempt([&] { out.extractByteSequence(field, bytes); });
+        attempt([&] { out.extractShortSequence(field, shorts); });
+        attempt([&] { out.extractIntSequence(field, ints); });
+        attempt([&] { out.extractLongSequence(field, longs); });
+        attempt([&] { out.extractFloatSequence(field, floats); });
+        attempt([&] { out.extractDoubleSequence(field, doubles); });
+        attempt([&] { out.extractAnySequence(field, anyAs); });
+        attempt([&] { out.extractAnySequence(field, anyWs); });
+        // A failed record read leaves the reader inside it: the caller abandons the reader.
+        if (depth < kMaxRecordDepth)
+            readRecords(out, names, count, field, depth);
+    }
+}
+
+// Up to kMaxNames member names of the tree, found breadth first.
+void collectNames(const Json::Value& value, std::set<std::string>& names)
+{
+    std::vector<const Json::Value*> level{&value};
+    while (!level.empty() && names.size() < kMaxNames)
+    {
+        std::vector<const Json::Value*> next;
+        for (const Json::Value* at : level)
+        {
+            if (at->type() == Json::typeObject)
+                for (const std::string& name : at->getMemberNames())
+                    if (names.size() < kMaxNames)
+                        names.insert(name);
+            if (at->type() == Json::typeObject || at->type() == Json::typeArray)
+                for (Json::Value::const_iterator it = at->begin(); it != at->end(); ++it)
+                    next.push_back(&*it);
+        }
+        level.swap(next);
+    }
+}
+
+template <class Any>
+std::string anyText(const Any& any, const char* charset)
+{
+    JsonEncoding::PacketInserter inserter(nullptr);
+    inserter.init(charset);
+    Json::Value written;
+    inserter.any2Json(any, written);
+    return Json::FastWriter().write(written);
+}
+
+// An Any read from value and written again is a fixed point of writing and reading.
+template <class Any>
+void checkAnyTrip(const Json::Value& value, const char* charset)
+{
+    JsonEncoding::PacketExtractor extractor(nullptr);
+    extractor.init(charset);
+    Any any;
+    try
+    {
+        extractor.json2Any(value, any);
+    }
+    catch (const std::exception&)
+    {
+        return;
+    }
+    const std::string first = anyText(any, charset);
+    Json::Value again;
+    if (!Json::Reader().parse(first, again))
+        std::abort();
+    Any back;
+    extractor.json2Any(again, back);
+    if (anyText(back, charset) != first)
+        std::abort();
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
+{
+    const char* text = reinterpret_cast<const char*>(data);
+    Json::Value root;
+    if (!Json::Reader().parse(text, text + size, root, true))
+        return 0;
+    const char* charset = size > 0 && (data[0] & 1) ? "ISO-8859-1" : "UTF8";
+
+    std::set<std::string> found;
+    collectNames(root, found);
+    found.insert("Test");
+    std::vector<const char*> table;
+    for (const std::string& name : found)
+        table.push_back(name.c_str());
+    table.push_back("");
+    const int count = static_cast<int>(found.size());
+
+    // One reader per field and start depth: a failed record read abandons its reader.
+    for (int field = 0; field < count; ++field)
+        for (int depth = 0; depth < kMaxRecordDepth; ++depth)
+        {
+            JsonEncoding::PacketExtractor extractor(nullptr);
+            extractor.init(charset);
+            extractor.setCurrent(&root);
+            extractor.enterScope(table.data());
+            try
+            {
+                if (depth == 0)
+                    readEveryKind(extractor, table.data() + field, 1, kMaxRecordDepth);
+                else
+                    readRecords(extractor, table.data(), count, field, depth);
+            }
+            catch (const std::exception&)
+            {
+            }
+        }
+
+    checkAnyTrip<ZERB::AnyA>(root, charset);
+    checkAnyTrip<ZERB::AnyW>(root, charset);
+    const Json::Value& received = root;
+    if (received.type() == Json::typeObject)
+        for (Json::Value::const_iterator it = received.begin(); it != received.end(); ++it)
+            checkAnyTrip<ZERB::AnyW>(*it, charset);
+    return 0;
+}
