@@ -31,7 +31,7 @@ namespace {
 
 using ZERB::IPacketExtractor;
 
-constexpr std::size_t kMaxNames = 6;
+constexpr std::size_t kMaxNames = 5;
 constexpr int kMaxRecordDepth = 3;
 
 // Reads that leave the reader usable when they throw.
@@ -47,39 +47,52 @@ void attempt(Read read)
     }
 }
 
-void readEveryKind(IPacketExtractor& out, char const** names, int count, int depth);
-
-// Reads every field of its table as every kind, and records inside it as itself again.
-struct EveryKindRecord final : ZERB::IRecord
+// Which fields hold records: bit d of the pattern says whether fields at record depth d are
+// read as a record sequence (1) or as a single record (0). A failed record read leaves the reader
+// inside the record, so each pattern gets a reader of its own.
+struct Shape
 {
     char const** names;
     int count;
+    unsigned pattern;
+};
+
+void readEveryKind(IPacketExtractor& out, const Shape& shape, int first, int end, int depth);
+
+// Reads every field of its table as every kind, and records inside it as the shape says.
+struct EveryKindRecord final : ZERB::IRecord
+{
+    const Shape& shape;
     int depth;
 
-    EveryKindRecord(char const** n, int c, int d) : names(n), count(c), depth(d) {}
+    EveryKindRecord(const Shape& s, int d) : shape(s), depth(d) {}
     void extractSelf(IPacketExtractor& out) override
     {
-        out.enterScope(names);
-        readEveryKind(out, names, count, depth);
+        out.enterScope(shape.names);
+        readEveryKind(out, shape, 0, shape.count, depth);
         out.leaveScope();
     }
     void insertSelf(ZERB::IPacketInserter&) const override {}
-    char const** getFieldNameScope() const override { return names; }
+    char const** getFieldNameScope() const override { return shape.names; }
 };
 
-void readRecords(IPacketExtractor& out, char const** names, int count, int field, int depth)
+void readRecords(IPacketExtractor& out, const Shape& shape, int field, int depth)
 {
-    EveryKindRecord record(names, count, depth + 1);
-    out.extractRecord(field, record);
+    EveryKindRecord record(shape, depth + 1);
+    if ((shape.pattern >> depth & 1) == 0)
+    {
+        out.extractRecord(field, record);
+        return;
+    }
     unsigned long elements = 0;
     out.extractRecordSequenceHeader(field, elements);
     for (unsigned long i = 0; i < elements; ++i)
         out.extractRecordSequenceElem(record);
 }
 
-void readEveryKind(IPacketExtractor& out, char const** names, int count, int depth)
+void readEveryKind(IPacketExtractor& out, const Shape& shape, int first, int end, int depth)
 {
-    for (int field = 0; field < count; ++field)
+    for (int field = first; field < end; ++field)
     {
         std::string narrow;
         std::wstring wide;
@@ -125,9 +138,8 @@ void readEveryKind(IPacketExtractor& out, char const** names, int count, int dep
         attempt([&] { out.extractDoubleSequence(field, doubles); });
         attempt([&] { out.extractAnySequence(field, anyAs); });
         attempt([&] { out.extractAnySequence(field, anyWs); });
-        // A failed record read leaves the reader inside it: the caller abandons the reader.
         if (depth < kMaxRecordDepth)
-            readRecords(out, names, count, field, depth);
+            readRecords(out, shape, field, depth);
     }
 }
 
@@ -206,20 +218,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     table.push_back("");
     const int count = static_cast<int>(found.size());
 
-    // One reader per field and start depth: a failed record read abandons its reader.
+    // One reader per field and shape: a failed record read abandons its reader.
     for (int field = 0; field < count; ++field)
-        for (int depth = 0; depth < kMaxRecordDepth; ++depth)
+        for (unsigned pattern = 0; pattern < 1u << kMaxRecordDepth; ++pattern)
         {
+            const Shape shape{table.data(), count, pattern};
             JsonEncoding::PacketExtractor extractor(nullptr);
             extractor.init(charset);
             extractor.setCurrent(&root);
             extractor.enterScope(table.data());
             try
             {
-                if (depth == 0)
-                    readEveryKind(extractor, table.data() + field, 1, kMaxRecordDepth);
-                else
-                    readRecords(extractor, table.data(), count, field, depth);
+                readEveryKind(extractor, shape, field, field + 1, 0);
             }
             catch (const std::exception&)
             {
