@@ -211,11 +211,11 @@ void PacketInserter::insertBoolSequence(int const& field, std::vector<bool> cons
 
 void PacketInserter::insertByteSequence(int const& field, std::vector<unsigned char> const& value)
 {
-    std::string text;
+    m_base64.clear();
     if (!value.empty())
-        Base64::encode(value.data(), value.size(), text);
+        Base64::encode(value.data(), value.size(), m_base64);
     // Base64 text passes the narrow conversion like any narrow text.
-    putText(text, member(field));
+    putText(m_base64, member(field));
 }
 
 void PacketInserter::insertShortSequence(int const& field, std::vector<short> const& value)

@@ -116,6 +116,7 @@ private:
     Common::CharSetConverter m_wide;   // UTF-32LE to UTF-8
     bool m_narrowIsUtf8;               // narrow ASCII text needs no conversion
     std::string m_utf8;                // the converted text of the value being written
+    std::string m_base64;              // the Base64 text of the byte sequence being written
 };
 
 } // namespace JsonEncoding
