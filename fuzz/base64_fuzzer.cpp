@@ -1,4 +1,6 @@
 // libFuzzer target for the JSON encoding's Base64 text (clang, ASan and UBSan).
+// Built by a clang build folder (CXX=clang++ cmake -S . -B build-fuzz; cmake --build build-fuzz
+// --target base64_fuzzer) and run by hand: build-fuzz/invocation/base64_fuzzer -max_total_time=300
 // Any text either decodes or is refused with InternalException; what decodes has the length that
 // its alphabet characters give; and any bytes encode to text that decodes back to them.
 #include "JsonEncoding/Base64.h"

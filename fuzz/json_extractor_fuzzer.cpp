@@ -1,4 +1,6 @@
 // libFuzzer target for the JSON encoding's field reader (clang, ASan and UBSan).
+// Built by a clang build folder (CXX=clang++ cmake -S . -B build-fuzz; cmake --build build-fuzz
+// --target json_extractor_fuzzer) and run by hand: build-fuzz/invocation/json_extractor_fuzzer -max_total_time=300
 // Any text that parses is read as every field kind, records and record sequences nested a few
 // levels, with every member name the text holds: each read either succeeds or throws a
 // std::exception, never crashes. An Any read from the text is written and read again and must
