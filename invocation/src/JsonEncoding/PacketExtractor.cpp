@@ -1,6 +1,6 @@
 #include "JsonEncoding/PacketExtractor.h"
 
-#include "BinaryEncoding/AsciiText.h"
+#include "ZERB/AsciiText.h"
 #include "JsonEncoding/Base64.h"
 #include "JsonEncoding/InternalException.h"
 #include "ZERB/IRecord.h"
@@ -10,8 +10,6 @@
 #include <stdexcept>
 
 namespace JsonEncoding {
-
-namespace AsciiText = BinaryEncoding::AsciiText;
 
 namespace {
 
@@ -41,7 +39,7 @@ void PacketExtractor::init(const char* charset)
         throw InternalException("Unable to initialize charset converter", true);
     if (!m_wide.open("UTF8", "UTF32LE"))
         throw InternalException("Unable to initialize wcharset converter", true);
-    m_narrowIsUtf8 = AsciiText::isUtf8CharSet(charset);
+    m_narrowIsUtf8 = ZERB::AsciiText::isUtf8CharSet(charset);
 }
 
 void PacketExtractor::setCurrent(const Json::Value* value)
@@ -79,7 +77,7 @@ void PacketExtractor::loadUtf8(Json::Value const& json)
 void PacketExtractor::getText(Json::Value const& json, std::string& text)
 {
     loadUtf8(json);
-    if (m_narrowIsUtf8 && AsciiText::isAscii(m_utf8))
+    if (m_narrowIsUtf8 && ZERB::AsciiText::isAscii(m_utf8))
     {
         text.assign(m_utf8);
         return;
@@ -91,7 +89,7 @@ void PacketExtractor::getText(Json::Value const& json, std::string& text)
 void PacketExtractor::getText(Json::Value const& json, std::wstring& text)
 {
     loadUtf8(json);
-    if (AsciiText::isAscii(m_utf8))
+    if (ZERB::AsciiText::isAscii(m_utf8))
     {
         text.assign(m_utf8.begin(), m_utf8.end());
         return;
@@ -277,7 +275,7 @@ void PacketExtractor::extractBoolSequence(int const& field, std::vector<bool>& v
 void PacketExtractor::extractByteSequence(int const& field, std::vector<unsigned char>& value)
 {
     loadUtf8(member(field));
-    if (m_narrowIsUtf8 && AsciiText::isAscii(m_utf8))
+    if (m_narrowIsUtf8 && ZERB::AsciiText::isAscii(m_utf8))
     {
         Base64::decode(m_utf8, value);
         return;

@@ -1,7 +1,7 @@
 #include "JsonEncoding/PacketInserter.h"
 
-#include "BinaryEncoding/AsciiText.h"
-#include "BinaryEncoding/VisitAnyValue.h"
+#include "ZERB/AsciiText.h"
+#include "ZERB/VisitAnyValue.h"
 #include "JsonEncoding/Base64.h"
 #include "JsonEncoding/InternalException.h"
 #include "ZERB/IRecord.h"
@@ -10,8 +10,6 @@
 #include <type_traits>
 
 namespace JsonEncoding {
-
-namespace AsciiText = BinaryEncoding::AsciiText;
 
 PacketInserter::PacketInserter(ZERB::IPacket* packet) : m_packet(packet), m_current(nullptr), m_narrowIsUtf8(false)
 {
@@ -25,7 +23,7 @@ void PacketInserter::init(const char* charset)
         throw InternalException("Unable to initialize charset converter", true);
     if (!m_wide.open("UTF32LE", "UTF8"))
         throw InternalException("Unable to initialize wcharset converter", true);
-    m_narrowIsUtf8 = AsciiText::isUtf8CharSet(charset);
+    m_narrowIsUtf8 = ZERB::AsciiText::isUtf8CharSet(charset);
 }
 
 void PacketInserter::setCurrent(Json::Value* value)
@@ -41,7 +39,7 @@ Json::Value& PacketInserter::member(int field)
 
 void PacketInserter::putText(std::string const& text, Json::Value& target)
 {
-    if (m_narrowIsUtf8 && AsciiText::isAscii(text))
+    if (m_narrowIsUtf8 && ZERB::AsciiText::isAscii(text))
     {
         target = Json::Value(text);
         return;
@@ -53,7 +51,7 @@ void PacketInserter::putText(std::string const& text, Json::Value& target)
 
 void PacketInserter::putText(std::wstring const& text, Json::Value& target)
 {
-    if (AsciiText::isAscii(text))
+    if (ZERB::AsciiText::isAscii(text))
         m_utf8.assign(text.begin(), text.end());
     else
     {
@@ -84,7 +82,7 @@ void PacketInserter::putAny(ZERB::BasicAny<S> const& value, Json::Value& target)
     // An empty Any is not visited and stays null. An Any never holds an invalid type code (its
     // init refuses them), so every code it can hold has a form here.
     target = Json::Value();
-    BinaryEncoding::visitAnyValue(value, [&](const auto& held) {
+    ZERB::visitAnyValue(value, [&](const auto& held) {
         using T = std::decay_t<decltype(held)>;
         if constexpr (std::is_same<T, S>::value)
             putText(held, target);
