@@ -1,9 +1,9 @@
-// runkel_test: the service runner's tests. The runner changes the process's
-// SIGINT handling and detaches processes, so its tests run in a program of
-// their own rather than inside the self-test runner.
+// The main function of a test program: runs every suite registered in the default registry.
+// Programs whose tests cannot run inside the self-test runner (they take over signals, or test a
+// library that is not a self-test library) link it.
 //
-// Prints "N passed, N failed"; exits 0 when all passed, 1 when a test failed
-// and 3 when no test is registered.
+// Prints "N passed, N failed"; exits 0 when all passed, 1 when a test failed and 3 when no test is
+// registered.
 #include <cppunit/CompilerOutputter.h>
 #include <cppunit/TestResultCollector.h>
 #include <cppunit/extensions/TestFactoryRegistry.h>
