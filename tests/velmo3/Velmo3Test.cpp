@@ -185,7 +185,7 @@ public:
             CPPUNIT_ASSERT_EQUAL(1, VelmoSetElementToNameW(s, 7777, &label.record));
             CPPUNIT_ASSERT_EQUAL(6, label.record.Length);
             CPPUNIT_ASSERT_EQUAL(c.written, label.written());
-            CPPUNIT_ASSERT(std::wstring(label.storage.data(), label.storage.data() + std::wcslen(c.expected)) == c.expected);
+            CPPUNIT_ASSERT(std::equal(c.expected, c.expected + std::wcslen(c.expected), label.storage.begin()));
         }
 
         WideResult name(8);
