@@ -160,23 +160,25 @@ int Engine::attributeDefault(int handle, VelmoValueW* value)
     return readText<q7ifc::Value>(value, read, read);
 }
 
-int Engine::valueSearch(int handle, int* tuple, VelmoValueW* value)
+int Engine::readValue(int handle, int* tuple, VelmoValueW* value, ValueRead numeric, ValueRead text)
 {
     if (!holdsText(handle))
-        return call(&Model::ValueSearchN, handle, tuple, modelValues(value));
-    // A search moves the handle's position, so a text that did not fit is read at the tuple found.
+        return call(numeric, handle, tuple, modelValues(value));
+    // Searches and nexts move the handle's position and leave the tuple they delivered, so a text
+    // that did not fit is read again at that tuple.
     return readText<q7ifc::Value>(
-        value, [&](q7ifc::Value& record) { return call(&Model::ValueSearchS, handle, tuple, &record); },
+        value, [&](q7ifc::Value& record) { return call(text, handle, tuple, &record); },
         [&](q7ifc::Value& record) { return call(&Model::ValueRetrieveS, handle, tuple, &record); });
+}
+
+int Engine::valueSearch(int handle, int* tuple, VelmoValueW* value)
+{
+    return readValue(handle, tuple, value, &Model::ValueSearchN, &Model::ValueSearchS);
 }
 
 int Engine::valueNext(int handle, int* tuple, VelmoValueW* value)
 {
-    if (!holdsText(handle))
-        return call(&Model::ValueNextN, handle, tuple, modelValues(value));
-    return readText<q7ifc::Value>(
-        value, [&](q7ifc::Value& record) { return call(&Model::ValueNextS, handle, tuple, &record); },
-        [&](q7ifc::Value& record) { return call(&Model::ValueRetrieveS, handle, tuple, &record); });
+    return readValue(handle, tuple, value, &Model::ValueNextN, &Model::ValueNextS);
 }
 
 int Engine::valueNextMulti(int handle, int* count, int* tuples, VelmoValueW* values)
@@ -217,10 +219,7 @@ int Engine::valueNextMulti(int handle, int* count, int* tuples, VelmoValueW* val
 
 int Engine::valueRetrieve(int handle, int* tuple, VelmoValueW* value)
 {
-    if (!holdsText(handle))
-        return call(&Model::ValueRetrieveN, handle, tuple, modelValues(value));
-    auto read = [&](q7ifc::Value& record) { return call(&Model::ValueRetrieveS, handle, tuple, &record); };
-    return readText<q7ifc::Value>(value, read, read);
+    return readValue(handle, tuple, value, &Model::ValueRetrieveN, &Model::ValueRetrieveS);
 }
 
 int Engine::valueAssignMulti(int handle, int count, int* tuples, VelmoValueW* values)

@@ -89,6 +89,10 @@ private:
     // not fit, reread(record) runs with a buffer of the size the model reported.
     template <class Record, class Read, class Reread>
     int readText(VelmoValueW* wide, Read&& read, Reread&& reread);
+    // A read of one value at (or from) tuple: numeric with the first operation, text with the
+    // second.
+    typedef int (Model::*ValueRead)(int handle, int* tuple, q7ifc::Value* value);
+    int readValue(int handle, int* tuple, VelmoValueW* value, ValueRead numeric, ValueRead text);
     // Writes text into a wide result record by the wide protocol.
     void putText(const std::string& text, VelmoValueW* wide);
     std::string toNarrow(const wchar_t* text, std::size_t length);

@@ -17,17 +17,17 @@ public:
 
     // The codes of the engine's own failures; the model's codes lie below 190.
     // An unexpected failure inside the library (no memory, say).
-    static const int Unexpected = 190;
+    static constexpr int Unexpected = 190;
     // A failure the model reports without a code of its own (code 0 would read as "no error").
-    static const int WithoutCode = 191;
+    static constexpr int WithoutCode = 191;
     // A wide text that is not UTF-32 (a surrogate, or beyond U+10FFFF); nothing was done.
-    static const int MalformedText = 192;
+    static constexpr int MalformedText = 192;
     // A function this engine does not offer.
-    static const int NotSupported = 193;
+    static constexpr int NotSupported = 193;
     // An engine option of the project command line that is malformed.
-    static const int BadOption = 194;
+    static constexpr int BadOption = 194;
     // A procedure with more arguments than the caller's array of argument types holds.
-    static const int TooManyArguments = 195;
+    static constexpr int TooManyArguments = 195;
 
 private:
     int m_Code;
