@@ -412,7 +412,7 @@ public:
 
     void testTestOptionMakesFailuresReportItsCode()
     {
-        reopen(L"\"p\" --as-server --test-error-code=201", true);
+        reopen(L"\"/models/my project.prj\" --as-server --test-error-code=201", true);
         int handle = 0;
         CPPUNIT_ASSERT_EQUAL(0, VelmoIdentifierHandleCreateW(text(L"NoSuchName"), nullptr, nullptr, 0, &handle));
         LastError error = lastError();
