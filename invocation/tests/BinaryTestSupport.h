@@ -3,6 +3,7 @@
 // object, and wire round trips.
 #pragma once
 
+#include "FakeCore.h"
 #include "ZERB/IConnection.h"
 #include "ZERB/ICore.h"
 #include "ZERB/IObject.h"
@@ -101,12 +102,18 @@ struct NumbersRecord final : ZERB::IRecord
     bool operator==(const NumbersRecord& other) const;
 };
 
-class TestCore : public ZERB::ICore
-{
-};
+using TestCore = zerbtest::FakeCore;
 
-class TestConnection : public ZERB::IConnection
+// A connection that exists only to be pointed at: open, with fixed URIs and no core.
+class TestConnection : public virtual ZERB::IConnection
 {
+public:
+    const char* getLocalURI() const override { return "tcp://127.0.0.1:1"; }
+    const char* getRemoteURI() const override { return "tcp://127.0.0.1:2"; }
+    const char* ToString() const override { return "{Active, test, tcp://127.0.0.1:1 <-> tcp://127.0.0.1:2}"; }
+    ZERB::ICore* getCore() const override { return nullptr; }
+    bool isOpen() const override { return true; }
+    void close(bool) override {}
 };
 
 class TestObject : public ZERB::IObject
@@ -114,6 +121,9 @@ class TestObject : public ZERB::IObject
 public:
     explicit TestObject(int id) : m_id(id) {}
     const int& getLocalObjectId() const override { return m_id; }
+    void heartbeat() override {}
+    bool refersToSameObject(ZERB::IObject const* other) const override { return other == this; }
+    std::wstring getVersion() override { return std::wstring(); }
 
 private:
     int m_id;

@@ -3,6 +3,7 @@
 // that keeps what is enqueued, and a completion handler that records how its call ended.
 #pragma once
 
+#include "BinaryTestSupport.h"
 #include "ZERB/IInternalCompletionHandler.h"
 #include "ZERB/IPacket.h"
 #include "ZERB/IPacketConnection.h"
@@ -123,7 +124,7 @@ public:
 };
 
 // Owns every packet enqueued on it, in order, as a connection owns its out queue.
-class KeepingConnection : public ZERB::IPacketConnection
+class KeepingConnection : public ZERB::IPacketConnection, public binarytest::TestConnection
 {
 public:
     std::vector<ZERB::PacketPtr> enqueued;

@@ -1,19 +1,63 @@
-// The invocation core, as far as it exists: its configuration factory. The facade's operations
-// come with the core itself.
+// The invocation core: the one object through which a program uses the invocation library.
 #pragma once
 
 #include "Common/IRefCnt.h"
+#include "ZERB/IdTypes.h"
 #include "zerb_export.h"
+
+#include <vector>
 
 namespace ZERB {
 
+class IChildProcessFactory;
 class IConfig;
+class IConnection;
+class IConnectionService;
+class IHeartbeatMonitor;
+class IHeartbeatMonitorCallback;
+class IObject;
+class IObjectRegister;
+class IObjectRegistrar;
+class IProcessManager;
+class IRecord;
+class IRemoteObject;
+class ISkeletonObject;
+class ISlaveProcess;
 
-// Counted. Packet protocols, packet factories and the object registry keep a counted reference to
-// the core they serve; none of them calls an operation of it yet.
+// Counted. The facade of one core; its components keep counted references to it. The slot order
+// is part of the library's binary interface: operations are added at the end only.
+//
+// Objects returned as new (uri2object, getRemoteObjectRegister, createRemoteObject) carry a count
+// of 0 for the caller to take; the other pointers are borrowed from the core. Every operation may
+// run on any thread.
 class ICore : public virtual Common::IRefCnt
 {
 public:
+    // Stops the core's threads, connections and listen services; flush lets each connection first
+    // write what is queued (up to one second). Afterwards every operation fails.
+    virtual void shutdown(bool flush) = 0;
+    // A new remote reference for the object id in the URI's query, over a connection to the URI.
+    virtual IRemoteObject* uri2object(char const* szURI, char const* options) = 0;
+    virtual void activate(ISkeletonObject* hostedObj, char const* file, int line) = 0;
+    virtual void deactivate(ISkeletonObject* hostedObj) = 0;
+    virtual IConnectionService* startListenService(char const* szBindURI, char const* options) = 0;
+    virtual IConnectionService* getListenService(const char* szBindURI) const = 0;
+    virtual void stopListenServices() = 0;
+    virtual IObjectRegister* getRemoteObjectRegister(char const* szURI, char const* options) = 0;
+    virtual IObjectRegistrar* getObjectRegistrar() = 0;
+    virtual IHeartbeatMonitor* addHeartbeatMonitor(IObject* object, IRemoteObject* remote,
+                                                   IHeartbeatMonitorCallback* callback, void* extra) = 0;
+    virtual void storeRecord(IRecord const* record, std::vector<unsigned char>& bytes, char const* packetProtocol) = 0;
+    virtual void loadRecord(IRecord* record, std::vector<unsigned char> const& bytes, char const* packetProtocol) = 0;
+    // The core's configuration; lives as long as the core.
+    virtual const IConfig* getConfig() const = 0;
+    virtual void registerAtGateway() = 0;
+    virtual IProcessManager* getProcessManager() const = 0;
+    virtual IChildProcessFactory* getChildProcessFactory() const = 0;
+    virtual int run(ISlaveProcess* slave) = 0;
+    // A new remote reference to the object with this id in the peer of connection (count 0); null
+    // for the id 0. Generated code calls it for every object reference it reads from a packet.
+    virtual IRemoteObject* createRemoteObject(IConnection* connection, LocalObjectId_t const& id) = 0;
     ~ICore() override {}
 
     // A new configuration holding every default, count 0; never null. Each call makes a new,

@@ -1,0 +1,299 @@
+#include "ZERB/Connection.h"
+
+#include "Common/Time.h"
+#include "ZERB/DispatcherPool.h"
+#include "ZERB/IConnectionStore.h"
+#include "ZERB/IPacket.h"
+#include "ZERB/IPacketProtocol.h"
+#include "ZERB/IPacketReceiver.h"
+#include "ZERB/PacketFactory.h"
+#include "ZERB/TimeOutException.h"
+#include "net/IChannel.h"
+
+#include <log4cxx/logger.h>
+
+#include <exception>
+
+namespace ZERB {
+
+namespace {
+
+const log4cxx::LoggerPtr& logger()
+{
+    static const log4cxx::LoggerPtr instance = log4cxx::Logger::getLogger("ZERB.Core.Connection");
+    return instance;
+}
+
+const char* trueOrFalse(bool value)
+{
+    return value ? "True" : "False";
+}
+
+} // namespace
+
+Connection::Connection(ICore* core, IConnectionStore* store, bool passive, net::IChannel* channel,
+                       IPacketProtocol* protocol, DispatcherPool* pool, const char* resource)
+    : m_store(store), m_channel(channel), m_writeStream(nullptr), m_pool(pool), m_passive(passive),
+      m_inPacket(nullptr), m_drained(&m_lock), m_closed(false), m_hasQueued(false)
+{
+    LOG4CXX_TRACE(logger(), "ctor(" << trueOrFalse(passive) << ")");
+    m_remoteUri = channel->getRemoteURI();
+    m_localUri = channel->getLocalURI();
+    if (resource)
+    {
+        m_remoteUri += resource;
+        m_localUri += resource;
+    }
+    m_description = std::string("{") + (passive ? "Passive" : "Active") + ", " + protocol->getName() + ", " +
+                    m_localUri + " <-> " + m_remoteUri + "}";
+    m_packetFactory = new PacketFactory(core, this, protocol);
+    m_packetReceiver = protocol->createPacketReceiver(this);
+    m_writeStream = channel->getWriteDataStream();
+}
+
+Connection::~Connection()
+{
+    Common::AutoLock guard(m_lock);
+    clearPacketQueue();
+    dropReferences();
+}
+
+const char* Connection::getLocalURI() const
+{
+    return m_localUri.c_str();
+}
+
+const char* Connection::getRemoteURI() const
+{
+    return m_remoteUri.c_str();
+}
+
+const char* Connection::ToString() const
+{
+    return m_description.c_str();
+}
+
+ICore* Connection::getCore() const
+{
+    Common::AutoLock guard(m_lock);
+    return m_packetFactory ? m_packetFactory->getCore() : nullptr;
+}
+
+bool Connection::isOpen() const
+{
+    Common::AutoLock guard(m_lock);
+    return m_channel;
+}
+
+Common::SmartPtr<PacketFactory> Connection::getPacketFactory() const
+{
+    Common::SmartPtr<PacketFactory> factory;
+    {
+        Common::AutoLock guard(m_lock);
+        factory = m_packetFactory;
+    }
+    if (!factory)
+        throw TimeOutException("Connection to remote object has been terminated", true);
+    return factory;
+}
+
+void Connection::enqueue(IPacket* packet)
+{
+    PacketPtr owned(packet);
+    if (!owned || m_closed)
+        return;
+    Common::AutoLock guard(m_lock);
+    if (m_closed)
+        return;
+    if (m_outQueue.empty() && owned->commit(m_writeStream))
+        return;
+    // Queued, or begun and left at the head: the reactor finishes it in onWrite.
+    m_outQueue.push_back(owned.release());
+    m_hasQueued = true;
+}
+
+bool Connection::hasDataToWrite()
+{
+    return m_hasQueued;
+}
+
+void Connection::onWrite(net::IWriteDataStream* stream)
+{
+    LOG4CXX_TRACE(logger(), "onWrite[" << m_description << "](" << static_cast<const void*>(stream) << ")");
+    bool broken = false;
+    {
+        Common::AutoLock guard(m_lock);
+        if (m_outQueue.empty())
+            return;
+        IPacket* head = m_outQueue.front();
+        try
+        {
+            if (!head->commit(stream))
+                return;
+        }
+        catch (const std::exception& e)
+        {
+            // The stream now holds part of a packet: nothing after it could be read by the peer.
+            LOG4CXX_ERROR(logger(), "onWrite[" << m_description << "]: " << e.what() << ", closing the connection");
+            broken = true;
+        }
+        catch (...)
+        {
+            LOG4CXX_ERROR(logger(), "onWrite[" << m_description << "]: unknown exception, closing the connection");
+            broken = true;
+        }
+        m_outQueue.pop_front();
+        m_hasQueued = !m_outQueue.empty();
+        head->destroy();
+        if (m_closed && m_outQueue.empty())
+            m_drained.Signal();
+    }
+    if (broken)
+        close(false);
+}
+
+void Connection::onRead(net::IReadDataStream* stream)
+{
+    LOG4CXX_TRACE(logger(), "onRead[" << m_description << "](" << static_cast<const void*>(stream) << ")");
+    bool broken = false;
+    {
+        Common::AutoLock guard(m_lock);
+        if (m_closed)
+            return;
+        try
+        {
+            bool ok = m_packetReceiver->receiveData(stream, m_inPacket);
+            while (ok)
+            {
+                PacketPtr packet(m_inPacket);
+                m_inPacket = nullptr;
+                if (m_pool)
+                    m_pool->dispatch(packet.release(), m_packetFactory.get());
+                ok = m_packetReceiver->receiveNextPacket(m_inPacket);
+            }
+        }
+        catch (const std::exception& e)
+        {
+            LOG4CXX_ERROR(logger(), "onRead[" << m_description << "]: " << e.what() << ", closing the connection");
+            broken = true;
+        }
+        catch (...)
+        {
+            LOG4CXX_ERROR(logger(), "onRead[" << m_description << "]: unknown exception, closing the connection");
+            broken = true;
+        }
+    }
+    if (broken)
+        close(false);
+}
+
+void Connection::close(bool flush)
+{
+    LOG4CXX_TRACE(logger(), "close[" << m_description << "](" << trueOrFalse(flush) << " )");
+    Common::SmartPtr<net::IChannel> channel;
+    Common::SmartPtr<IConnectionStore> store;
+    // Dropping the factory and the receiver drops their references to this connection.
+    const Common::SmartPtr<Connection> self(this);
+    {
+        Common::AutoLock guard(m_lock);
+        channel = m_channel;
+        store = m_store;
+        if (!m_closed)
+        {
+            m_closed = true;
+            if (flush && !m_outQueue.empty())
+            {
+                const Common::Time deadline = Common::Time::Now() + Common::TimeDelta::FromSeconds(1);
+                while (!m_outQueue.empty())
+                {
+                    if (m_drained.WaitForTimeout(deadline))
+                        break;
+                }
+            }
+            clearPacketQueue();
+            if (m_packetFactory)
+                m_packetFactory->clearCompletionHandlers();
+            dropReferences();
+        }
+        else if (!channel)
+        {
+            return;
+        }
+        // Otherwise another thread's close(true) is still draining: close the channel and leave the
+        // store now, as that close will once its second has passed.
+    }
+    try
+    {
+        if (channel)
+            channel->close();
+        if (store)
+            store->removeConnection(this);
+    }
+    catch (const std::exception& e)
+    {
+        LOG4CXX_ERROR(logger(), "close[" << m_description << "]: " << e.what());
+    }
+}
+
+void Connection::onClose()
+{
+    LOG4CXX_INFO(logger(), "onClose[" << m_description << "]");
+    if (m_closed)
+        return;
+    const Common::SmartPtr<Connection> self(this);
+    Common::AutoLock guard(m_lock);
+    if (m_closed)
+        return;
+    m_closed = true;
+    if (m_store)
+    {
+        try
+        {
+            m_store->removeConnection(this);
+        }
+        catch (const std::exception& e)
+        {
+            LOG4CXX_ERROR(logger(), "onClose[" << m_description << "]: " << e.what());
+        }
+    }
+    // Calls still waiting are not told: they end with their own time-out.
+    clearPacketQueue();
+    dropReferences();
+}
+
+void Connection::onError()
+{
+    LOG4CXX_TRACE(logger(), "onError[" << m_description << "]");
+    onClose();
+}
+
+void Connection::clearPacketQueue()
+{
+    if (!m_outQueue.empty())
+    {
+        LOG4CXX_WARN(logger(), "clearPacketQueue[" << m_description << "]: discarding " << m_outQueue.size()
+                                                    << " packets that are still left in queue");
+    }
+    while (!m_outQueue.empty())
+    {
+        m_outQueue.front()->destroy();
+        m_outQueue.pop_front();
+    }
+    m_hasQueued = false;
+}
+
+void Connection::dropReferences()
+{
+    if (m_inPacket)
+    {
+        m_inPacket->destroy();
+        m_inPacket = nullptr;
+    }
+    m_channel = nullptr;
+    m_store = nullptr;
+    m_packetReceiver = nullptr;
+    m_packetFactory = nullptr;
+    m_pool = nullptr;
+}
+
+} // namespace ZERB

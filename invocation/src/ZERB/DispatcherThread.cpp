@@ -1,0 +1,49 @@
+#include "ZERB/DispatcherThread.h"
+
+#include <log4cxx/logger.h>
+
+namespace ZERB {
+
+namespace {
+
+const log4cxx::LoggerPtr& logger()
+{
+    static const log4cxx::LoggerPtr instance = log4cxx::Logger::getLogger("ZERB.Core.DispatcherThread");
+    return instance;
+}
+
+} // namespace
+
+DispatcherThread::DispatcherThread(PacketQueue& dispatchQueue, int coInitModel, ICore* core, ObjectRegistry* registry)
+    : m_dispatchQueue(dispatchQueue), m_dispatch(core, registry), m_coInitModel(coInitModel)
+{
+}
+
+DispatcherThread::~DispatcherThread() = default;
+
+void DispatcherThread::start()
+{
+    m_thread.start("ZERB.DispatcherThread", [this] { ThreadMain(); });
+}
+
+void DispatcherThread::join()
+{
+    m_thread.join();
+}
+
+void DispatcherThread::ThreadMain()
+{
+    LOG4CXX_TRACE(logger(), "enter ThreadMain");
+    PacketQueueElement element;
+    while (m_dispatchQueue.pop(element))
+    {
+        // dispatch does not throw; the packet ends with the call's invocation context.
+        m_dispatch.dispatch(element.packet.release(), element.context.get(), element.header);
+        element = PacketQueueElement();
+    }
+    if (m_coInitModel != -1)
+        LOG4CXX_TRACE(logger(), "calling CoUninitialize");
+    LOG4CXX_TRACE(logger(), "leave ThreadMain");
+}
+
+} // namespace ZERB

@@ -1,0 +1,35 @@
+#include "ZERB/RemoteInvocationRequest.h"
+
+#include "ZERB/Connection.h"
+#include "ZERB/InvalidUseException.h"
+#include "ZERB/PacketFactory.h"
+#include "ZERB/RemoteInvocationCompletionHandler.h"
+
+namespace ZERB {
+
+RemoteInvocationRequest::RemoteInvocationRequest(IPacket* packet, ICompletionHandler* handler, Connection* connection,
+                                                 int timeoutMs, RemoteInvocationCompletionHandler* completion,
+                                                 PacketFactory* factory, CompletionHandlerId_t id)
+    : m_packet(packet), m_handler(handler), m_connection(connection), m_timeoutMs(timeoutMs), m_completion(completion),
+      m_factory(factory), m_id(id)
+{
+}
+
+RemoteInvocationRequest::~RemoteInvocationRequest() = default;
+
+IPacketInserter& RemoteInvocationRequest::getPacketInserter()
+{
+    if (!m_packet)
+        throw InvalidUseException("IRemoteRequest::getPacketInserter: the request has been executed", true);
+    return m_packet->getPacketInserter();
+}
+
+void RemoteInvocationRequest::execute()
+{
+    if (!m_packet)
+        throw InvalidUseException("IRemoteRequest::execute: the request has been executed", true);
+    m_connection->enqueue(m_packet.release());
+    m_completion->executeCompletion(*m_handler, m_timeoutMs, m_factory.get(), m_id);
+}
+
+} // namespace ZERB

@@ -1,0 +1,53 @@
+#include "ZERB/RemoteNotifyRequest.h"
+
+#include "ZERB/Connection.h"
+#include "ZERB/InvalidUseException.h"
+
+#include <log4cxx/logger.h>
+
+#include <exception>
+
+namespace ZERB {
+
+namespace {
+
+const log4cxx::LoggerPtr& logger()
+{
+    static const log4cxx::LoggerPtr instance = log4cxx::Logger::getLogger("ZERB.Core.RemoteNotifyRequest");
+    return instance;
+}
+
+} // namespace
+
+RemoteNotifyRequest::RemoteNotifyRequest(IPacket* packet, Connection* connection)
+    : m_packet(packet), m_connection(connection)
+{
+}
+
+RemoteNotifyRequest::~RemoteNotifyRequest() = default;
+
+IPacketInserter& RemoteNotifyRequest::getPacketInserter()
+{
+    if (!m_packet)
+        throw InvalidUseException("IRemoteRequest::getPacketInserter: the request has been executed", true);
+    return m_packet->getPacketInserter();
+}
+
+void RemoteNotifyRequest::execute()
+{
+    try
+    {
+        if (m_packet)
+            m_connection->enqueue(m_packet.release());
+    }
+    catch (const std::exception& e)
+    {
+        LOG4CXX_WARN(logger(), "execute: swallowing exception: " << e.what());
+    }
+    catch (...)
+    {
+        LOG4CXX_WARN(logger(), "execute: swallowing unknown exception");
+    }
+}
+
+} // namespace ZERB
