@@ -1,0 +1,155 @@
+// Two sides of the packet road over a loopback TCP pair, and the servant of the test interface.
+#pragma once
+
+#include "FakeCore.h"
+
+#include "Common/SmartPtr.h"
+#include "ZERB/Connection.h"
+#include "ZERB/DispatcherPool.h"
+#include "ZERB/IPacketProtocol.h"
+#include "ZERB/ObjectRegistry.h"
+#include "net/IChannel.h"
+#include "net/IChannelHandler.h"
+#include "zerbtest/TestEchoSkel.h"
+
+#include <atomic>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace net {
+class IChannelFactory;
+class IChannelServer;
+class IReactor;
+} // namespace net
+
+namespace roadtest {
+
+// Polls every 5 ms until the condition holds or timeoutMs have passed; says whether it held.
+bool waitUntil(const std::function<bool()>& condition, int timeoutMs = 5000);
+
+// The servant of zerbtest::ITestEcho. echo answers its text and notes what the call saw; fail
+// raises UserException(code) for a code above 0, std::runtime_error for 0 and UserException(0)
+// below 0; sleep waits until released or ms passed; notify calls echo back on the callback; swap
+// adds one to the pair's number and "!" to its text and answers other; count sums the numbers.
+class EchoServant : public zerbtest::TestEchoSkeleton
+{
+public:
+    struct Seen
+    {
+        bool hadContext = false;
+        ZERB::IConnection* connection = nullptr;
+        bool hadAnswerPacket = false;
+    };
+
+    std::wstring echo(wchar_t const* text) override;
+    void fail(int const& code, wchar_t const* text) override;
+    int sleep(int const& ms) override;
+    void notify(zerbtest::ITestEcho* callback, wchar_t const* text) override;
+    zerbtest::ITestEcho* swap(zerbtest::EchoPair& pair, zerbtest::ITestEcho* other) override;
+    int count(zerbtest::EchoBatch const& batch, long& sum) override;
+
+    // Ends every sleep now and later.
+    void release();
+    int sleepers() const { return m_sleepers; }
+    int sleepersDone() const { return m_sleepersDone; }
+    std::wstring lastText() const;
+    Seen seen() const;
+
+private:
+    mutable std::mutex m_lock;
+    std::condition_variable m_wake;
+    bool m_released = false;
+    std::atomic<int> m_sleepers{0};
+    std::atomic<int> m_sleepersDone{0};
+    std::wstring m_lastText;
+    Seen m_seen;
+};
+
+// A channel handler that reads and drops what arrives and notes the end of the stream.
+class RawClient : public net::IChannelHandler
+{
+public:
+    bool hasDataToWrite() override { return false; }
+    void onRead(net::IReadDataStream* stream) override;
+    void onWrite(net::IWriteDataStream*) override {}
+    void onClose() override { m_closed = true; }
+    void send(const std::string& bytes);
+    void close();
+    bool closed() const { return m_closed; }
+
+    Common::SmartPtr<net::IChannel> channel;
+
+private:
+    std::atomic<bool> m_closed{false};
+};
+
+// Forwards channel events to a connection made after the channel was opened; reads nothing
+// until then.
+class DeferredHandler : public net::IChannelHandler
+{
+public:
+    void attach(net::IChannelHandler* target);
+    bool hasDataToWrite() override;
+    void onRead(net::IReadDataStream* stream) override;
+    void onWrite(net::IWriteDataStream* stream) override;
+    void onClose() override;
+    void onError() override;
+    bool wantsToRead() override;
+
+private:
+    Common::SmartPtr<net::IChannelHandler> target() const;
+
+    mutable std::mutex m_lock;
+    Common::SmartPtr<net::IChannelHandler> m_target;
+    std::atomic<bool> m_attached{false};
+};
+
+// One side: a fake core with its registry, pool (3 dispatcher threads) and "binary" protocol.
+struct Side
+{
+    Side();
+    ~Side();
+    Common::SmartPtr<zerbtest::FakeCore> core;
+    Common::SmartPtr<ZERB::ObjectRegistry> registry;
+    Common::SmartPtr<ZERB::DispatcherPool> pool;
+    Common::SmartPtr<ZERB::IPacketProtocol> protocol;
+};
+
+// A server side listening on 127.0.0.1 (port 0) and a client side connected to it. The destructor
+// closes every connection and stops both sides.
+class LoopbackPair
+{
+public:
+    LoopbackPair();
+    ~LoopbackPair();
+
+    // A new reference (count 0) to the object with this id at the server, over the client's
+    // connection.
+    ZERB::IRemoteObject* remoteTo(ZERB::LocalObjectId_t id);
+    Common::SmartPtr<ZERB::Connection> clientConnection() const { return m_client; }
+    // The server's side of the client's connection.
+    Common::SmartPtr<ZERB::Connection> serverConnection() const { return acceptedConnection(0); }
+    Common::SmartPtr<ZERB::Connection> acceptedConnection(size_t index) const;
+    size_t acceptedCount() const;
+    // Another channel to the server that is not a packet connection.
+    RawClient* openRawClient();
+
+    Side server;
+    Side client;
+
+private:
+    class Acceptor;
+
+    Common::SmartPtr<net::IReactor> m_reactor;
+    Common::SmartPtr<net::IChannelFactory> m_factory;
+    Common::SmartPtr<Acceptor> m_acceptor;
+    Common::SmartPtr<net::IChannelServer> m_server;
+    std::string m_uri;
+    Common::SmartPtr<ZERB::Connection> m_client;
+    std::vector<Common::SmartPtr<RawClient>> m_raw;
+};
+
+} // namespace roadtest

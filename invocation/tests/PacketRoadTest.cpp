@@ -1,0 +1,384 @@
+// Calls between two sides over a real loopback TCP pair: each side with its own fake core, object
+// registry, dispatcher pool and packet connection (and no connection store), through the generated
+// test interface.
+#include "FakeCore.h"
+#include "DispatchTestSupport.h"
+#include "PacketRoadSupport.h"
+
+#include "BinaryEncoding/PacketProtocol.h"
+#include "Common/SmartPtr.h"
+#include "Common/Time.h"
+#include "ZERB/Connection.h"
+#include "ZERB/DispatchInfoHack.h"
+#include "ZERB/IPacket.h"
+#include "ZERB/IRemoteInvocationContext.h"
+#include "ZERB/IRemoteRequest.h"
+#include "ZERB/PacketFactory.h"
+#include "ZERB/RemoteException.h"
+#include "ZERB/RemoteNullPointerException.h"
+#include "ZERB/RemoteObject.h"
+#include "ZERB/TimeOutException.h"
+#include "ZERB/UserException.h"
+#include "net/IChannel.h"
+#include "selftest/CapturingAppender.h"
+#include "selftest/SuiteRegistry.h"
+#include "zerbtest/TestEchoStub.h"
+
+#include <cppunit/extensions/HelperMacros.h>
+
+#include <atomic>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+using Common::SmartPtr;
+using roadtest::EchoServant;
+using roadtest::LoopbackPair;
+using roadtest::waitUntil;
+using zerbtest::ITestEcho;
+
+namespace {
+
+int64_t millisecondsSince(const Common::Time& start)
+{
+    return (Common::Time::Now() - start).InMilliseconds();
+}
+
+// A completion handler for calls made by hand, outside a generated stub.
+class ExpectNothing : public ZERB::ICompletionHandler
+{
+public:
+    void complete(ZERB::IPacketExtractor&) override { completed = true; }
+    bool completed = false;
+};
+
+} // namespace
+
+class PacketRoadTest : public CppUnit::TestFixture
+{
+    CPPUNIT_TEST_SUITE(PacketRoadTest);
+    CPPUNIT_TEST(testWideTextReachesTheServantAndComesBack);
+    CPPUNIT_TEST(testRecordsSequencesAndInOutArgumentsTravel);
+    CPPUNIT_TEST(testFailuresReachTheCallerWithTheirKindCodeAndText);
+    CPPUNIT_TEST(testCurrentContextIsTheCallsInsideAndNullOutside);
+    CPPUNIT_TEST(testOneWayCallWithACallbackObjectCallsBack);
+    CPPUNIT_TEST(testSlowServantTimesOutAndItsLateAnswerIsDropped);
+    CPPUNIT_TEST(testLocalCloseAbandonsPendingCalls);
+    CPPUNIT_TEST(testPeerCloseLeavesPendingCallsToTheirTimeOut);
+    CPPUNIT_TEST(testUnknownPacketTypeIsLoggedAndTheNextCallSucceeds);
+    CPPUNIT_TEST(testMalformedFrameClosesOnlyThatConnection);
+    CPPUNIT_TEST(testWholeWriteAndManyCallersKeepPacketsWhole);
+    CPPUNIT_TEST_SUITE_END();
+
+public:
+    void setUp() override
+    {
+        m_pair.reset(new LoopbackPair());
+        m_servant = new EchoServant();
+        m_pair->server.registry->Register(m_servant.get(), __FILE__, __LINE__);
+        m_echo = ITestEcho::narrow(SmartPtr<ZERB::IRemoteObject>(m_pair->remoteTo(m_servant->getLocalObjectId())));
+    }
+
+    void tearDown() override
+    {
+        m_servant->release();
+        m_echo = nullptr;
+        m_pair->server.registry->Unregister(m_servant.get());
+        m_pair.reset();
+        m_servant = nullptr;
+    }
+
+    void testWideTextReachesTheServantAndComesBack()
+    {
+        const std::wstring text = L"Gr\u00fc\u00dfe aus K\u00f6ln, \u65e5\u672c\u8a9e, \u20ac \U0001F600";
+        CPPUNIT_ASSERT(m_echo->echo(text.c_str()) == text);
+        CPPUNIT_ASSERT(m_servant->lastText() == text);
+        CPPUNIT_ASSERT(m_echo->echo(L"") == L"");
+        CPPUNIT_ASSERT(m_echo->getVersion() == ITestEcho::VersionString);
+        m_echo->heartbeat();
+    }
+
+    void testRecordsSequencesAndInOutArgumentsTravel()
+    {
+        zerbtest::EchoPair pair;
+        pair.number = 41;
+        pair.text = L"\u00e9t\u00e9";
+        ITestEcho* other = m_echo->swap(pair, nullptr);
+        CPPUNIT_ASSERT(other == nullptr);
+        CPPUNIT_ASSERT_EQUAL(42, pair.number);
+        CPPUNIT_ASSERT(pair.text == L"\u00e9t\u00e9!");
+
+        zerbtest::EchoBatch batch;
+        batch.label = "three";
+        for (int number : {5, 7, 11})
+        {
+            batch.pairs.emplace_back();
+            batch.pairs.back().number = number;
+        }
+        long sum = 1000;
+        CPPUNIT_ASSERT_EQUAL(3, m_echo->count(batch, sum));
+        CPPUNIT_ASSERT_EQUAL(1023L, sum);
+        batch.pairs.clear();
+        CPPUNIT_ASSERT_EQUAL(0, m_echo->count(batch, sum));
+    }
+
+    void testFailuresReachTheCallerWithTheirKindCodeAndText()
+    {
+        try
+        {
+            m_echo->fail(7, L"seven \u00e4");
+            CPPUNIT_FAIL("a user error was not raised");
+        }
+        catch (const ZERB::UserException& e)
+        {
+            CPPUNIT_ASSERT_EQUAL(7, e.getErrorCode());
+            CPPUNIT_ASSERT(std::wstring(e.whatW()) == L"seven \u00e4");
+        }
+
+        struct Case
+        {
+            const char* what;
+            std::function<void()> call;
+            const wchar_t* text;
+            bool nullPointer;
+        };
+        SmartPtr<ITestEcho> missing(
+            ITestEcho::narrow(SmartPtr<ZERB::IRemoteObject>(m_pair->remoteTo(m_servant->getLocalObjectId() + 100))));
+        SmartPtr<ZERB::IRemoteObject> remote(m_pair->remoteTo(m_servant->getLocalObjectId()));
+        const Case cases[] = {
+            {"standard exception", [&] { m_echo->fail(0, L"plain failure"); }, L"plain failure", false},
+            {"user error with code 0", [&] { m_echo->fail(-100, L"zero"); }, L"zero", false},
+            {"object never activated", [&] { missing->echo(L"x"); }, L"object no longer exists", true},
+            {"method id unknown to the interface",
+             [&] {
+                 ExpectNothing handler;
+                 SmartPtr<ZERB::IRemoteRequest> request(remote->createRequest({42, "noSuchMethod"}, &handler, 0));
+                 request->execute();
+             },
+             L"method does not exist", true},
+        };
+        for (const Case& c : cases)
+        {
+            try
+            {
+                c.call();
+                CPPUNIT_FAIL(std::string(c.what) + ": nothing was raised");
+            }
+            catch (const ZERB::RemoteNullPointerException& e)
+            {
+                CPPUNIT_ASSERT_MESSAGE(c.what, c.nullPointer);
+                CPPUNIT_ASSERT_MESSAGE(c.what, std::wstring(e.whatW()) == c.text);
+            }
+            catch (const ZERB::RemoteException& e)
+            {
+                CPPUNIT_ASSERT_MESSAGE(c.what, !c.nullPointer);
+                CPPUNIT_ASSERT_MESSAGE(c.what, std::wstring(e.whatW()) == c.text);
+            }
+        }
+        CPPUNIT_ASSERT(m_echo->echo(L"still here") == L"still here");
+    }
+
+    void testCurrentContextIsTheCallsInsideAndNullOutside()
+    {
+        CPPUNIT_ASSERT(ZERB::IRemoteInvocationContext::current() == nullptr);
+        m_echo->echo(L"where am I");
+        const EchoServant::Seen seen = m_servant->seen();
+        CPPUNIT_ASSERT(seen.hadContext);
+        CPPUNIT_ASSERT(seen.connection == static_cast<ZERB::IConnection*>(m_pair->serverConnection().get()));
+        CPPUNIT_ASSERT(seen.hadAnswerPacket);
+        CPPUNIT_ASSERT(ZERB::IRemoteInvocationContext::current() == nullptr);
+        // Also after a servant raised.
+        CPPUNIT_ASSERT_THROW(m_echo->fail(3, L"x"), ZERB::UserException);
+        CPPUNIT_ASSERT(ZERB::IRemoteInvocationContext::current() == nullptr);
+        m_echo->echo(L"again");
+        CPPUNIT_ASSERT(m_servant->seen().hadContext);
+    }
+
+    void testOneWayCallWithACallbackObjectCallsBack()
+    {
+        SmartPtr<EchoServant> callback(new EchoServant());
+        m_pair->client.registry->Register(callback.get(), __FILE__, __LINE__);
+        m_echo->notify(callback.get(), L"call me back \u263a");
+        CPPUNIT_ASSERT(waitUntil([&] { return callback->lastText() == L"call me back \u263a"; }, 5000));
+        callback->release();
+        m_pair->client.registry->Unregister(callback.get());
+    }
+
+    void testSlowServantTimesOutAndItsLateAnswerIsDropped()
+    {
+        m_pair->client.core->config().setInvocationTimeout(200);
+        const Common::Time start = Common::Time::Now();
+        try
+        {
+            m_echo->sleep(1000);
+            CPPUNIT_FAIL("the slow call did not time out");
+        }
+        catch (const ZERB::TimeOutException& e)
+        {
+            CPPUNIT_ASSERT_EQUAL(std::string("invocation request timed out"), std::string(e.what()));
+        }
+        const int64_t waited = millisecondsSince(start);
+        CPPUNIT_ASSERT_MESSAGE(std::to_string(waited), waited >= 150 && waited < 900);
+        // The late answer finds no call waiting and changes nothing.
+        m_servant->release();
+        CPPUNIT_ASSERT(waitUntil([&] { return m_servant->sleepersDone() == 1; }, 5000));
+        m_pair->client.core->config().setInvocationTimeout(5000);
+        CPPUNIT_ASSERT(m_echo->echo(L"after") == L"after");
+    }
+
+    void testLocalCloseAbandonsPendingCalls()
+    {
+        std::vector<std::string> outcomes(3);
+        std::vector<int64_t> waited(3);
+        std::vector<std::thread> callers;
+        for (size_t i = 0; i < 3; ++i)
+        {
+            callers.emplace_back([&, i] {
+                const Common::Time start = Common::Time::Now();
+                try
+                {
+                    m_echo->sleep(4000);
+                    outcomes[i] = "answered";
+                }
+                catch (const ZERB::RemoteException& e)
+                {
+                    outcomes[i] = e.what();
+                }
+                catch (const std::exception& e)
+                {
+                    outcomes[i] = std::string("other: ") + e.what();
+                }
+                waited[i] = millisecondsSince(start);
+            });
+        }
+        const bool allPending = waitUntil([&] { return m_servant->sleepers() == 3; }, 5000);
+        // Three more calls pending on the same connection, whose handlers log the order they end in.
+        std::vector<std::string> order;
+        {
+            SmartPtr<ZERB::PacketFactory> factory = m_pair->clientConnection()->getPacketFactory();
+            for (const char* name : {"first", "second", "third"})
+            {
+                ZERB::PacketPtr unsent(factory->createRequestPacket(
+                    m_servant->getLocalObjectId(), zerbtest::TestEchoIds::Method::Info::echo,
+                    SmartPtr<dispatchtest::RecordingHandler>(new dispatchtest::RecordingHandler(name, order)).get()));
+            }
+        }
+        m_pair->clientConnection()->close(false);
+        const std::vector<std::string> abandoned = {"first abandoned", "second abandoned", "third abandoned"};
+        CPPUNIT_ASSERT(order == abandoned);
+        for (auto& caller : callers)
+            caller.join();
+        CPPUNIT_ASSERT(allPending);
+        for (size_t i = 0; i < 3; ++i)
+        {
+            CPPUNIT_ASSERT_EQUAL(std::string("abandoned"), outcomes[i]);
+            CPPUNIT_ASSERT_MESSAGE(std::to_string(waited[i]), waited[i] < 3000);
+        }
+        CPPUNIT_ASSERT(!m_pair->clientConnection()->isOpen());
+        try
+        {
+            m_echo->echo(L"too late");
+            CPPUNIT_FAIL("a call on a closed connection was made");
+        }
+        catch (const ZERB::TimeOutException& e)
+        {
+            CPPUNIT_ASSERT_EQUAL(std::string("Connection to remote object has been terminated"), std::string(e.what()));
+        }
+        // The peer sees the end of the stream.
+        CPPUNIT_ASSERT(waitUntil([&] { return !m_pair->serverConnection()->isOpen(); }, 5000));
+    }
+
+    void testPeerCloseLeavesPendingCallsToTheirTimeOut()
+    {
+        m_pair->client.core->config().setInvocationTimeout(600);
+        std::string outcome;
+        int64_t waited = 0;
+        std::thread caller([&] {
+            const Common::Time start = Common::Time::Now();
+            try
+            {
+                m_echo->sleep(4000);
+                outcome = "answered";
+            }
+            catch (const std::exception& e)
+            {
+                outcome = e.what();
+            }
+            waited = millisecondsSince(start);
+        });
+        const bool pending = waitUntil([&] { return m_servant->sleepers() == 1; }, 5000);
+        m_pair->serverConnection()->close(false);
+        const bool seen = waitUntil([&] { return !m_pair->clientConnection()->isOpen(); }, 5000);
+        caller.join();
+        CPPUNIT_ASSERT(pending && seen);
+        CPPUNIT_ASSERT_EQUAL(std::string("invocation request timed out"), outcome);
+        CPPUNIT_ASSERT_MESSAGE(std::to_string(waited), waited >= 500 && waited < 3000);
+    }
+
+    void testUnknownPacketTypeIsLoggedAndTheNextCallSucceeds()
+    {
+        selftest::LogCapture capture("ZERB.Core.PacketHandler", log4cxx::Level::getError());
+        SmartPtr<ZERB::Connection> client = m_pair->clientConnection();
+        ZERB::IPacket* packet = m_pair->client.protocol->createOutPacket(client.get());
+        ZERB::DispatchInfoHack header;
+        header.type = static_cast<ZERB::DispatchInfoHack::Type>(0x10);
+        header.insertHeader(packet->getPacketInserter());
+        client->enqueue(packet);
+        CPPUNIT_ASSERT(
+            waitUntil([&] { return capture.count(log4cxx::Level::getError(), "discarding packet of unknown type '\\16'") == 1; },
+                      5000));
+        CPPUNIT_ASSERT(m_echo->echo(L"next") == L"next");
+    }
+
+    void testMalformedFrameClosesOnlyThatConnection()
+    {
+        selftest::LogCapture capture("ZERB.Core.Connection", log4cxx::Level::getError());
+        SmartPtr<roadtest::RawClient> raw(m_pair->openRawClient());
+        const std::string garbage(64, '\xff');
+        CPPUNIT_ASSERT(waitUntil([&] { return m_pair->acceptedCount() == 2; }, 5000));
+        raw->send(garbage);
+        CPPUNIT_ASSERT(waitUntil([&] { return !m_pair->acceptedConnection(1)->isOpen(); }, 5000));
+        CPPUNIT_ASSERT(waitUntil([&] { return raw->closed(); }, 5000));
+        CPPUNIT_ASSERT_EQUAL(size_t(1), capture.count(log4cxx::Level::getError(), "closing the connection"));
+        CPPUNIT_ASSERT(m_pair->serverConnection()->isOpen());
+        CPPUNIT_ASSERT(m_echo->echo(L"unharmed") == L"unharmed");
+        raw->close();
+    }
+
+    void testWholeWriteAndManyCallersKeepPacketsWhole()
+    {
+        // Texts larger than a socket buffer make writes stop part-way, so queued packets must be
+        // finished by the reactor in order while other threads write through.
+        const std::wstring big(300000, L'\u00e5');
+        std::atomic<int> good(0);
+        std::vector<std::thread> callers;
+        for (int t = 0; t < 4; ++t)
+        {
+            callers.emplace_back([&, t] {
+                for (int i = 0; i < 5; ++i)
+                {
+                    const std::wstring text = std::to_wstring(t) + L":" + std::to_wstring(i) + big;
+                    try
+                    {
+                        if (m_echo->echo(text.c_str()) == text)
+                            ++good;
+                    }
+                    catch (const std::exception&)
+                    {
+                    }
+                }
+            });
+        }
+        for (auto& caller : callers)
+            caller.join();
+        CPPUNIT_ASSERT_EQUAL(20, good.load());
+    }
+
+private:
+    std::unique_ptr<LoopbackPair> m_pair;
+    SmartPtr<EchoServant> m_servant;
+    SmartPtr<ITestEcho> m_echo;
+};
+
+SELFTEST_SUITE(PacketRoadTest);
