@@ -16,6 +16,12 @@ std::string narrowed(const std::wstring& text)
 
 } // namespace
 
+std::atomic<int>& NamedFieldPacket::live()
+{
+    static std::atomic<int> count(0);
+    return count;
+}
+
 void NamedFieldPacket::put(int field, const std::string& value)
 {
     if (failInserts)

@@ -11,6 +11,7 @@
 #include "ZERB/IPacketInserter.h"
 #include "ZERB/IPacketProtocol.h"
 
+#include <atomic>
 #include <map>
 #include <string>
 #include <vector>
@@ -24,7 +25,9 @@ namespace dispatchtest {
 class NamedFieldPacket final : public ZERB::IPacket, public ZERB::IPacketInserter, public ZERB::IPacketExtractor
 {
 public:
-    explicit NamedFieldPacket(ZERB::IConnection* connection = nullptr) : m_connection(connection) {}
+    explicit NamedFieldPacket(ZERB::IConnection* connection = nullptr) : m_connection(connection) { ++live(); }
+    // The packets that exist now, to see that every owner destroys what it was given.
+    static std::atomic<int>& live();
 
     std::map<std::string, std::string> fields;
     // When set, every insert throws std::runtime_error "insert refused".
@@ -99,7 +102,7 @@ public:
     void extractRecordSequenceElem(ZERB::IRecord&) override { unsupported(); }
 
 private:
-    ~NamedFieldPacket() = default;
+    ~NamedFieldPacket() { --live(); }
     std::string path(int field) const;
     void put(int field, const std::string& value);
     std::string get(int field);
