@@ -340,7 +340,7 @@ public:
         raw->send(garbage);
         CPPUNIT_ASSERT(waitUntil([&] { return !m_pair->acceptedConnection(1)->isOpen(); }, 5000));
         CPPUNIT_ASSERT(waitUntil([&] { return raw->closed(); }, 5000));
-        CPPUNIT_ASSERT_EQUAL(size_t(1), capture.count(log4cxx::Level::getError(), "closing the connection"));
+        CPPUNIT_ASSERT_EQUAL(size_t(1), capture.count(log4cxx::Level::getError(), "failed due to exception"));
         CPPUNIT_ASSERT(m_pair->serverConnection()->isOpen());
         CPPUNIT_ASSERT(m_echo->echo(L"unharmed") == L"unharmed");
         raw->close();

@@ -1,5 +1,6 @@
 #include "ZERB/Connection.h"
 
+#include "Common/Logging.h"
 #include "Common/Time.h"
 #include "ZERB/DispatcherPool.h"
 #include "ZERB/IConnectionStore.h"
@@ -11,8 +12,6 @@
 #include "net/IChannel.h"
 
 #include <log4cxx/logger.h>
-
-#include <exception>
 
 namespace ZERB {
 
@@ -131,15 +130,10 @@ void Connection::onWrite(net::IWriteDataStream* stream)
             if (!head->commit(stream))
                 return;
         }
-        catch (const std::exception& e)
-        {
-            // The stream now holds part of a packet: nothing after it could be read by the peer.
-            LOG4CXX_ERROR(logger(), "onWrite[" << m_description << "]: " << e.what() << ", closing the connection");
-            broken = true;
-        }
         catch (...)
         {
-            LOG4CXX_ERROR(logger(), "onWrite[" << m_description << "]: unknown exception, closing the connection");
+            // The stream may now hold part of a packet: nothing after it could be read by the peer.
+            Common::logCaughtException(logger(), "onWrite[" + m_description + "]");
             broken = true;
         }
         m_outQueue.pop_front();
@@ -172,14 +166,10 @@ void Connection::onRead(net::IReadDataStream* stream)
                 ok = m_packetReceiver->receiveNextPacket(m_inPacket);
             }
         }
-        catch (const std::exception& e)
-        {
-            LOG4CXX_ERROR(logger(), "onRead[" << m_description << "]: " << e.what() << ", closing the connection");
-            broken = true;
-        }
         catch (...)
         {
-            LOG4CXX_ERROR(logger(), "onRead[" << m_description << "]: unknown exception, closing the connection");
+            // The receiver's place in the byte stream is lost: nothing after this can be trusted.
+            Common::logCaughtException(logger(), "onRead[" + m_description + "]");
             broken = true;
         }
     }
@@ -229,9 +219,9 @@ void Connection::close(bool flush)
         if (store)
             store->removeConnection(this);
     }
-    catch (const std::exception& e)
+    catch (...)
     {
-        LOG4CXX_ERROR(logger(), "close[" << m_description << "]: " << e.what());
+        Common::logCaughtException(logger(), "close[" + m_description + "]");
     }
 }
 
@@ -251,9 +241,9 @@ void Connection::onClose()
         {
             m_store->removeConnection(this);
         }
-        catch (const std::exception& e)
+        catch (...)
         {
-            LOG4CXX_ERROR(logger(), "onClose[" << m_description << "]: " << e.what());
+            Common::logCaughtException(logger(), "onClose[" + m_description + "]");
         }
     }
     // Calls still waiting are not told: they end with their own time-out.

@@ -1,5 +1,6 @@
 #include "ZERB/DirectDispatch.h"
 
+#include "Common/Logging.h"
 #include "Common/ThreadLocalStorage.h"
 #include "ZERB/ActivatedSkeleton.h"
 #include "ZERB/DispatchInfoHack.h"
@@ -183,14 +184,10 @@ void DirectDispatch::dispatch(IPacket* packet, IDispatchContext* dispatchContext
             break;
         }
     }
-    catch (const std::exception& e)
-    {
-        // Answering failed (the connection's protocol threw): nothing more can be told to the caller.
-        LOG4CXX_ERROR(logger(), "dispatch: " << e.what());
-    }
     catch (...)
     {
-        LOG4CXX_ERROR(logger(), "dispatch: unknown exception");
+        // Answering failed (the connection's protocol threw): nothing more can be told to the caller.
+        Common::logCaughtException(logger(), "dispatch");
     }
 }
 

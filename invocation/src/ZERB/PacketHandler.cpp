@@ -1,11 +1,9 @@
 #include "ZERB/PacketHandler.h"
 
-#include "Common/PlatformThread.h"
+#include "Common/Logging.h"
 #include "ZERB/IPacketExtractor.h"
 
 #include <log4cxx/logger.h>
-
-#include <exception>
 
 namespace ZERB {
 
@@ -46,13 +44,10 @@ void PacketHandler::ThreadMain()
         {
             handle(element);
         }
-        catch (const std::exception& e)
-        {
-            LOG4CXX_ERROR(logger(), "discarding packet: " << e.what());
-        }
         catch (...)
         {
-            LOG4CXX_ERROR(logger(), "discarding packet: unknown exception");
+            // A header that cannot be read costs its packet, never the thread.
+            Common::logCaughtException(logger(), "handling an incoming packet (discarding packet)");
         }
         element = PacketQueueElement();
     }
