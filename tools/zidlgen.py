@@ -419,7 +419,7 @@ class Writer:
         out += '#include "ZERB/BasicAny.h"\n#include "ZERB/IRecord.h"\n\n#include <string>\n#include <vector>\n\n'
         body = ""
         for r in self.records:
-            body += "class %s : public ZERB::IRecord\n{\npublic:\n" % r.name
+            body += "class %s final : public ZERB::IRecord\n{\npublic:\n" % r.name
             for f in r.fields:
                 body += "    %s\n" % local_declaration(f.type, f.name)
             body += ("\n    void extractSelf(ZERB::IPacketExtractor& extractor) override;\n"

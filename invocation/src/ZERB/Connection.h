@@ -72,6 +72,8 @@ public:
     // connection's own reference). Throws TimeOutException "Connection to remote object has been
     // terminated" (logged) once the connection has closed.
     Common::SmartPtr<PacketFactory> getPacketFactory() const;
+    // True on the accepting side, false on the connecting side.
+    bool isPassive() const { return m_passive; }
 
     // The reactor thread's side; see net::IChannelHandler.
     bool hasDataToWrite() override;
