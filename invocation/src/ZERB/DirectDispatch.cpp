@@ -30,19 +30,6 @@ const log4cxx::LoggerPtr& logger()
 // One slot for the whole process, made when the library is loaded.
 Common::ThreadLocalStorage g_tlsRemoteInvocationContext;
 
-// Makes a context current for one scope, and clears it however the scope is left.
-class CurrentContext
-{
-public:
-    explicit CurrentContext(RemoteInvocationContext* context)
-    {
-        DirectDispatch::setCurrentInvocationContext(context);
-    }
-    ~CurrentContext() { DirectDispatch::setCurrentInvocationContext(nullptr); }
-    CurrentContext(const CurrentContext&) = delete;
-    CurrentContext& operator=(const CurrentContext&) = delete;
-};
-
 // The wide text of an exception, converted as ZERB::Exception converts its own; an untranslatable
 // text gives that class's fixed replacement, so an answer always has a text.
 std::wstring wideTextOf(const std::exception& e)
@@ -201,7 +188,7 @@ void DirectDispatch::dispatchInvoke(ActivatedSkeleton const& record, MethodId_t 
     try
     {
         {
-            CurrentContext current(&context);
+            CurrentContextScope current(&context);
             record.getServant()->invokePacket(method, context.getPacketIn()->getPacketExtractor(),
                                               context.getPacketOut()->getPacketInserter());
         }
@@ -249,7 +236,7 @@ void DirectDispatch::dispatchNotify(ActivatedSkeleton const& record, MethodId_t 
     LOG4CXX_TRACE(logger(), "Dispatch [NOTIFY: objectId=" << record.getObjectId() << ", methodId=" << method << "]");
     try
     {
-        CurrentContext current(&context);
+        CurrentContextScope current(&context);
         record.getServant()->notifyPacket(method, context.getPacketIn()->getPacketExtractor());
     }
     catch (const UserException& e)

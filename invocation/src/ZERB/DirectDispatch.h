@@ -40,6 +40,16 @@ public:
     static void setCurrentInvocationContext(RemoteInvocationContext* context);
     static RemoteInvocationContext* getCurrentInvocationContext();
 
+    // Makes a context current for one scope and clears it however the scope is left.
+    class CurrentContextScope
+    {
+    public:
+        explicit CurrentContextScope(RemoteInvocationContext* context) { setCurrentInvocationContext(context); }
+        ~CurrentContextScope() { setCurrentInvocationContext(nullptr); }
+        CurrentContextScope(const CurrentContextScope&) = delete;
+        CurrentContextScope& operator=(const CurrentContextScope&) = delete;
+    };
+
 private:
     void dispatchInvoke(ActivatedSkeleton const& record, MethodId_t const& method, CompletionHandlerId_t const& id,
                         RemoteInvocationContext& context);

@@ -9,23 +9,6 @@
 
 namespace ZERB {
 
-namespace {
-
-// Makes the result's context current while the caller reads it.
-class CurrentResult
-{
-public:
-    explicit CurrentResult(RemoteInvocationContext* context)
-    {
-        DirectDispatch::setCurrentInvocationContext(context);
-    }
-    ~CurrentResult() { DirectDispatch::setCurrentInvocationContext(nullptr); }
-    CurrentResult(const CurrentResult&) = delete;
-    CurrentResult& operator=(const CurrentResult&) = delete;
-};
-
-} // namespace
-
 RemoteInvocationCompletionHandler::RemoteInvocationCompletionHandler()
     : m_condition(&m_lock), m_completed(false), m_errorCode(0), m_timedOut(false)
 {
@@ -102,7 +85,7 @@ void RemoteInvocationCompletionHandler::executeCompletion(ICompletionHandler& ha
     }
     else
     {
-        CurrentResult current(m_resultContext.get());
+        DirectDispatch::CurrentContextScope current(m_resultContext.get());
         handler.complete(m_resultContext->getPacketIn()->getPacketExtractor());
     }
 }
