@@ -115,6 +115,11 @@ void RawClient::onRead(net::IReadDataStream* stream)
     }
 }
 
+void RawClient::stopReading()
+{
+    m_reading = false;
+}
+
 void RawClient::send(const std::string& bytes)
 {
     channel->getWriteDataStream()->send(static_cast<int>(bytes.size()), bytes.data());

@@ -79,11 +79,15 @@ public:
     void send(const std::string& bytes);
     void close();
     bool closed() const { return m_closed; }
+    bool wantsToRead() override { return m_reading; }
+    // Leaves what arrives in the socket from now on, so the sender's writes stall.
+    void stopReading();
 
     Common::SmartPtr<net::IChannel> channel;
 
 private:
     std::atomic<bool> m_closed{false};
+    std::atomic<bool> m_reading{true};
 };
 
 // Forwards channel events to a connection made after the channel was opened; reads nothing

@@ -69,6 +69,7 @@ class PacketRoadTest : public CppUnit::TestFixture
     CPPUNIT_TEST(testUnknownPacketTypeIsLoggedAndTheNextCallSucceeds);
     CPPUNIT_TEST(testMalformedFrameClosesOnlyThatConnection);
     CPPUNIT_TEST(testWholeWriteAndManyCallersKeepPacketsWhole);
+    CPPUNIT_TEST(testFlushingCloseWaitsOneSecondForAPeerThatDoesNotRead);
     CPPUNIT_TEST_SUITE_END();
 
 public:
@@ -373,6 +374,35 @@ public:
         for (auto& caller : callers)
             caller.join();
         CPPUNIT_ASSERT_EQUAL(20, good.load());
+    }
+
+    void testFlushingCloseWaitsOneSecondForAPeerThatDoesNotRead()
+    {
+        SmartPtr<roadtest::RawClient> raw(m_pair->openRawClient());
+        raw->stopReading();
+        CPPUNIT_ASSERT(waitUntil([&] { return m_pair->acceptedCount() == 2; }, 5000));
+        SmartPtr<ZERB::Connection> stalled = m_pair->acceptedConnection(1);
+        const std::string megabyte(1 << 20, 'x');
+        for (int i = 0; i < 8; ++i)
+        {
+            ZERB::IPacket* packet = m_pair->server.protocol->createOutPacket(stalled.get());
+            packet->getPacketInserter().insertString(0, megabyte);
+            stalled->enqueue(packet);
+        }
+        CPPUNIT_ASSERT(stalled->hasDataToWrite());
+        selftest::LogCapture capture("ZERB.Core.Connection", log4cxx::Level::getWarn());
+        const Common::Time start = Common::Time::Now();
+        stalled->close(true);
+        const int64_t waited = millisecondsSince(start);
+        CPPUNIT_ASSERT_MESSAGE(std::to_string(waited), waited >= 900 && waited < 3000);
+        CPPUNIT_ASSERT_EQUAL(size_t(1), capture.count(log4cxx::Level::getWarn(), "packets that are still left in queue"));
+        CPPUNIT_ASSERT(!stalled->isOpen());
+        CPPUNIT_ASSERT(!stalled->hasDataToWrite());
+        CPPUNIT_ASSERT_THROW(stalled->getPacketFactory(), ZERB::TimeOutException);
+        // Handed to a closed connection, a packet is dropped unwritten.
+        stalled->enqueue(m_pair->server.protocol->createOutPacket(stalled.get()));
+        CPPUNIT_ASSERT(!stalled->hasDataToWrite());
+        raw->close();
     }
 
 private:
