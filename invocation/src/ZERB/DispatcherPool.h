@@ -28,7 +28,9 @@ class DispatcherPool : public virtual Common::IRefCnt
 {
 public:
     DispatcherPool();
-    // Stops the threads if the owner did not.
+    // Stops the threads if the owner did not. REQUIRES: not run on one of the pool's own threads
+    // (the core keeps its reference until after StopProcessing; connections only borrow the pool
+    // through their own counted references and drop them when they close).
     ~DispatcherPool() override;
 
     // Queues the packet for the packet handler; the packet belongs to the pool from then on.
