@@ -54,7 +54,8 @@ class Connection : public BaseConnection, public IPacketConnection
 public:
     // core, store and pool may be null (a connection without a store is removed from nothing;
     // without a pool incoming packets are destroyed). resource, when not null, is appended to both
-    // URIs. Throws what the protocol throws. REQUIRES: channel and protocol not null.
+    // URIs. REQUIRES: channel and protocol not null; the protocol's createPacketReceiver does not
+    // throw (its receiver and the packet factory hold this connection before construction ends).
     Connection(ICore* core, IConnectionStore* store, bool passive, net::IChannel* channel, IPacketProtocol* protocol,
                DispatcherPool* pool, const char* resource);
     ~Connection() override;
