@@ -45,12 +45,19 @@ int64_t millisecondsSince(const Common::Time& start)
     return (Common::Time::Now() - start).InMilliseconds();
 }
 
-// A completion handler for calls made by hand, outside a generated stub.
+// A completion handler for calls made by hand, outside a generated stub; notes the invocation
+// context it was completed in.
 class ExpectNothing : public ZERB::ICompletionHandler
 {
 public:
-    void complete(ZERB::IPacketExtractor&) override { completed = true; }
+    void complete(ZERB::IPacketExtractor&) override
+    {
+        completed = true;
+        ZERB::IRemoteInvocationContext* context = ZERB::IRemoteInvocationContext::current();
+        resultInContext = context && context->getPacketIn() && !context->getPacketOut();
+    }
     bool completed = false;
+    bool resultInContext = false;
 };
 
 } // namespace
@@ -194,6 +201,17 @@ public:
         CPPUNIT_ASSERT(ZERB::IRemoteInvocationContext::current() == nullptr);
         m_echo->echo(L"again");
         CPPUNIT_ASSERT(m_servant->seen().hadContext);
+
+        // While a caller reads a result, the result's context is current.
+        ExpectNothing handler;
+        SmartPtr<ZERB::IRemoteObject> remote(m_pair->remoteTo(m_servant->getLocalObjectId()));
+        SmartPtr<ZERB::IRemoteRequest> request(
+            remote->createRequest(zerbtest::TestEchoIds::Method::Info::heartbeat, &handler, 0));
+        request->getPacketInserter().enterScope(zerbtest::TestEchoIds::Method::heartbeat::InArg::Names);
+        request->getPacketInserter().leaveScope();
+        request->execute();
+        CPPUNIT_ASSERT(handler.completed && handler.resultInContext);
+        CPPUNIT_ASSERT(ZERB::IRemoteInvocationContext::current() == nullptr);
     }
 
     void testOneWayCallWithACallbackObjectCallsBack()
