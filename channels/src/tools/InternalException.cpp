@@ -1,0 +1,23 @@
+#include "tools/InternalException.h"
+
+#include <log4cxx/logger.h>
+
+namespace tools {
+
+namespace {
+
+log4cxx::LoggerPtr logger()
+{
+    static const log4cxx::LoggerPtr instance = log4cxx::Logger::getLogger("trellon.tools.InternalException");
+    return instance;
+}
+
+} // namespace
+
+InternalException::InternalException(const char* message, bool log) : net::RuntimeException(message, false)
+{
+    if (log)
+        LOG4CXX_WARN(logger(), message);
+}
+
+} // namespace tools

@@ -1,0 +1,336 @@
+#include "tools/SSLContext.h"
+
+#include "tools/InternalException.h"
+#include "tools/OpenSSLLibrary.h"
+#include "tools/ParsedOptions.h"
+#include "tools/SSLException.h"
+
+#include <log4cxx/logger.h>
+#include <openssl/pkcs12.h>
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
+
+#include <arpa/inet.h>
+
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <memory>
+#include <utility>
+
+namespace tools {
+
+namespace {
+
+log4cxx::LoggerPtr logger()
+{
+    static const log4cxx::LoggerPtr instance = log4cxx::Logger::getLogger("trellon.tools.SSLContext");
+    return instance;
+}
+
+struct ContextFree
+{
+    void operator()(SSL_CTX* handle) const { SSL_CTX_free(handle); }
+};
+struct FileClose
+{
+    void operator()(FILE* file) const { fclose(file); }
+};
+struct PKCS12Free
+{
+    void operator()(PKCS12* p12) const { PKCS12_free(p12); }
+};
+struct KeyFree
+{
+    void operator()(EVP_PKEY* key) const { EVP_PKEY_free(key); }
+};
+struct CertificateFree
+{
+    void operator()(X509* certificate) const { X509_free(certificate); }
+};
+struct CertificateStackFree
+{
+    void operator()(STACK_OF(X509) * stack) const { sk_X509_pop_free(stack, X509_free); }
+};
+using CertificatePtr = std::unique_ptr<X509, CertificateFree>;
+
+[[noreturn]] void throwOpenSSLError()
+{
+    throw SSLException(0, "openssl", true);
+}
+
+// The places where common systems keep their CA bundle, in the order they are tried.
+const char* const szCommonLocations[] = {
+    "/etc/ssl/certs/ca-certificates.crt",
+    "/etc/pki/tls/certs/ca-bundle.crt",
+    "/etc/ssl/ca-bundle.pem",
+    "/etc/pki/tls/cacert.pem",
+};
+
+// Existence alone is not enough: the file must be readable.
+bool file_exists(const char* path)
+{
+    return std::ifstream(path).is_open();
+}
+
+std::string determineDefaultCAFile()
+{
+    for (const char* path : szCommonLocations)
+    {
+        if (file_exists(path))
+            return path;
+    }
+    return std::string();
+}
+
+bool isIPAddressLiteral(const char* host)
+{
+    unsigned char address[16];
+    return inet_pton(AF_INET, host, address) == 1 || inet_pton(AF_INET6, host, address) == 1;
+}
+
+// A certificate name in one-line form, cut to what a 256-byte buffer holds.
+std::string oneLine(const X509_NAME* name)
+{
+    char text[256] = {};
+    X509_NAME_oneline(name, text, sizeof(text));
+    return text;
+}
+
+} // namespace
+
+const SSLContext::Option SSLContext::kOptions[] = {
+    {"CertificateFile", &SSLContext::m_certificateFile},
+    {"PrivateKeyFile", &SSLContext::m_privateKeyFile},
+    {"PrivatePassword", &SSLContext::m_privatePassword},
+    {"NoCertify", &SSLContext::m_noCertify},
+    {"LoadCryptoCertStore", &SSLContext::m_loadCryptoCertStore},
+    {"CAFile", &SSLContext::m_caFile},
+    {"CAPath", &SSLContext::m_caPath},
+    {"PKCS12File", &SSLContext::m_pkcs12File},
+    {"CipherList", &SSLContext::m_cipherList},
+    {"EnableWeakMethods", &SSLContext::m_enableWeakMethods},
+};
+
+SSLContext::SSLContext()
+    : m_handle(nullptr),
+      m_loadCryptoCertStore("false"),
+      m_caFile(determineDefaultCAFile()),
+      m_cipherList(defaultCipherList),
+      m_enableWeakMethods("false")
+{
+    OpenSSLLibrary::initialise();
+}
+
+SSLContext::SSLContext(const ParsedOptions& options) : SSLContext()
+{
+    for (const Option& option : kOptions)
+        options.get(option.key, this->*option.field);
+}
+
+SSLContext::SSLContext(const SSLContext& other) : m_handle(nullptr)
+{
+    for (const Option& option : kOptions)
+        this->*option.field = other.*option.field;
+}
+
+SSLContext::SSLContext(SSLContext&& other) noexcept : m_handle(std::exchange(other.m_handle, nullptr))
+{
+    for (const Option& option : kOptions)
+        this->*option.field = std::exchange(other.*option.field, std::string());
+    // The pass-phrase callback reads the pass phrase from the context that owns the handle.
+    if (m_handle)
+        SSL_CTX_set_default_passwd_cb_userdata(m_handle, this);
+}
+
+SSLContext::~SSLContext()
+{
+    SSL_CTX_free(m_handle);
+}
+
+bool SSLContext::getOption(const std::string& key, std::string& value) const
+{
+    for (const Option& option : kOptions)
+    {
+        if (key == option.key)
+        {
+            value = this->*option.field;
+            return true;
+        }
+    }
+    return false;
+}
+
+SSL_CTX* SSLContext::getHandle()
+{
+    if (!m_handle)
+        setup(false);
+    return m_handle;
+}
+
+void SSLContext::setup(bool)
+{
+    std::unique_ptr<SSL_CTX, ContextFree> handle(SSL_CTX_new(TLS_method()));
+    if (!handle)
+        throwOpenSSLError();
+    SSL_CTX* const ctx = handle.get();
+
+    // TLS 1.2 at least, even when a cipher list lowers the security level far enough to allow less.
+    if (SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION) != 1)
+        throwOpenSSLError();
+    if (m_enableWeakMethods == "true")
+        LOG4CXX_WARN(logger(), "EnableWeakMethods=true is ignored: weak methods are not supported, TLS 1.2 is the minimum");
+    else
+        LOG4CXX_INFO(logger(), "disabling SSLv2 and SSLv3");
+    SSL_CTX_set_options(ctx, SSL_OP_NO_SSLv3 | SSL_OP_CIPHER_SERVER_PREFERENCE);
+
+    // Installed even without a pass phrase: OpenSSL's own callback would prompt on the terminal.
+    SSL_CTX_set_default_passwd_cb(ctx, &SSLContext::pemPasswordCallback);
+    SSL_CTX_set_default_passwd_cb_userdata(ctx, this);
+
+    if (!m_certificateFile.empty() && SSL_CTX_use_certificate_chain_file(ctx, m_certificateFile.c_str()) != 1)
+    {
+        LOG4CXX_ERROR(logger(), "unable to load certificate file '" << m_certificateFile << "'");
+        throwOpenSSLError();
+    }
+    if (!m_pkcs12File.empty())
+        fillSSLContextFromPKCS12File(ctx);
+    if (!m_privateKeyFile.empty())
+    {
+        if (SSL_CTX_use_PrivateKey_file(ctx, m_privateKeyFile.c_str(), SSL_FILETYPE_PEM) != 1)
+        {
+            LOG4CXX_ERROR(logger(), "unable to load private key file '" << m_privateKeyFile << "'");
+            throwOpenSSLError();
+        }
+        if (!m_certificateFile.empty() && SSL_CTX_check_private_key(ctx) != 1)
+        {
+            LOG4CXX_ERROR(logger(), "private key file '" << m_privateKeyFile << "' does not match certificate file '"
+                                                         << m_certificateFile << "'");
+            throwOpenSSLError();
+        }
+    }
+
+    if (!m_caFile.empty() || !m_caPath.empty())
+    {
+        if (SSL_CTX_load_verify_locations(ctx, m_caFile.empty() ? nullptr : m_caFile.c_str(),
+                                          m_caPath.empty() ? nullptr : m_caPath.c_str()) != 1)
+        {
+            LOG4CXX_ERROR(logger(), "unable to load CA file '" << m_caFile << "' or the path '" << m_caPath << "' is not valid");
+            throwOpenSSLError();
+        }
+    }
+    else if (SSL_CTX_set_default_verify_paths(ctx) != 1)
+    {
+        LOG4CXX_ERROR(logger(), "unable to set default paths for verifying CA's");
+        throwOpenSSLError();
+    }
+
+    if (!m_cipherList.empty() && SSL_CTX_set_cipher_list(ctx, m_cipherList.c_str()) != 1)
+    {
+        LOG4CXX_ERROR(logger(), "unable to set cipher list to '" << m_cipherList << "'");
+        throwOpenSSLError();
+    }
+
+    if (m_noCertify == "true")
+    {
+        LOG4CXX_WARN(logger(), "NoCertify=true: the peer's certificate is not verified");
+        SSL_CTX_set_verify(ctx, SSL_VERIFY_NONE, nullptr);
+    }
+    else
+        SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, &SSLContext::verifyCallback);
+
+    // No resumption of any kind: no session cache, no tickets (TLS 1.3 would otherwise still send
+    // them).
+    SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_OFF);
+    SSL_CTX_set_options(ctx, SSL_OP_NO_TICKET | SSL_OP_NO_SESSION_RESUMPTION_ON_RENEGOTIATION);
+    SSL_CTX_set_num_tickets(ctx, 0);
+
+    // A well-known group sized to the certificate's key, not one of our own making.
+    if (SSL_CTX_set_dh_auto(ctx, 1) != 1)
+    {
+        LOG4CXX_ERROR(logger(), "unable to set Diffie-Hellman key");
+        throwOpenSSLError();
+    }
+
+    SSL_CTX_free(std::exchange(m_handle, handle.release()));
+}
+
+void SSLContext::fillSSLContextFromPKCS12File(SSL_CTX* handle)
+{
+    // "e": the descriptor is not inherited by programs started meanwhile.
+    std::unique_ptr<FILE, FileClose> file(fopen(m_pkcs12File.c_str(), "rbe"));
+    if (!file)
+        throw InternalException(("Error opening PKCS#12 file '" + m_pkcs12File + "'").c_str(), true);
+    std::unique_ptr<PKCS12, PKCS12Free> p12(d2i_PKCS12_fp(file.get(), nullptr));
+    if (!p12)
+        throwOpenSSLError();
+    EVP_PKEY* key = nullptr;
+    X509* certificate = nullptr;
+    STACK_OF(X509)* chain = nullptr;
+    if (PKCS12_parse(p12.get(), m_privatePassword.c_str(), &key, &certificate, &chain) != 1)
+        throwOpenSSLError();
+    std::unique_ptr<EVP_PKEY, KeyFree> keyGuard(key);
+    CertificatePtr certificateGuard(certificate);
+    std::unique_ptr<STACK_OF(X509), CertificateStackFree> chainGuard(chain);
+
+    if (certificate && SSL_CTX_use_certificate(handle, certificate) != 1)
+        throwOpenSSLError();
+    while (chain && sk_X509_num(chain) > 0)
+    {
+        CertificatePtr extra(sk_X509_shift(chain));
+        if (SSL_CTX_add_extra_chain_cert(handle, extra.get()) != 1)
+            throwOpenSSLError();
+        extra.release(); // the context owns it now
+    }
+    if (key && SSL_CTX_use_PrivateKey(handle, key) != 1)
+        throwOpenSSLError();
+}
+
+int SSLContext::pemPasswordCallback(char* buffer, int size, int, void* userData)
+{
+    const SSLContext* context = static_cast<const SSLContext*>(userData);
+    if (!context || !buffer)
+        return 0;
+    const std::string& passPhrase = context->m_privatePassword;
+    if (size < 0 || static_cast<size_t>(size) < passPhrase.size() + 1)
+        return 0;
+    std::memcpy(buffer, passPhrase.c_str(), passPhrase.size() + 1);
+    return static_cast<int>(passPhrase.size());
+}
+
+int SSLContext::verifyCallback(int preverifyOk, X509_STORE_CTX* store)
+{
+    if (preverifyOk != 0)
+        return preverifyOk;
+    X509* certificate = X509_STORE_CTX_get_current_cert(store);
+    const int error = X509_STORE_CTX_get_error(store);
+    LOG4CXX_WARN(logger(), "SSL verify error or warning with certificate at depth " << X509_STORE_CTX_get_error_depth(store)
+                                                                                    << ": " << X509_verify_cert_error_string(error));
+    if (certificate)
+    {
+        LOG4CXX_WARN(logger(), "certificate issuer " << oneLine(X509_get_issuer_name(certificate)));
+        LOG4CXX_WARN(logger(), "certificate subject " << oneLine(X509_get_subject_name(certificate)));
+    }
+    return 0;
+}
+
+void SSLContext::validateCertificates(SSL* ssl, const char* host)
+{
+    LOG4CXX_INFO(logger(), "validateCertificates( " << static_cast<const void*>(ssl) << ", '" << (host ? host : "") << "')");
+    if (SSL_get_verify_result(ssl) != X509_V_OK)
+        throw InternalException("validateCertificates: Certificate doesn't verify", true);
+    CertificatePtr certificate(SSL_get1_peer_certificate(ssl));
+    if (!certificate)
+        throwOpenSSLError();
+    // A name is matched against the certificate's DNS names, an address literal against its IP
+    // addresses (a name check would never match one).
+    int match = 0;
+    if (host && isIPAddressLiteral(host))
+        match = X509_check_ip_asc(certificate.get(), host, 0);
+    else if (host)
+        match = X509_check_host(certificate.get(), host, std::strlen(host), 0, nullptr);
+    if (match != 1)
+        throw InternalException("validateCertificates: Common name doesn't match host name", true);
+}
+
+} // namespace tools

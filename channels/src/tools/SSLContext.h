@@ -1,0 +1,91 @@
+// The TLS settings of one transport call, and the OpenSSL context made from them.
+#pragma once
+
+#include <openssl/types.h>
+
+#include <string>
+
+namespace tools {
+
+class ParsedOptions;
+
+// Reads the TLS keys of an option string and builds one configured SSL_CTX from them, the factory
+// of the SSL objects of one client call or one channel server. Keys are matched exactly; a switch
+// is on only when its value is exactly "true".
+//
+// Whatever the options say, the context never speaks below TLS 1.2, always answers OpenSSL's
+// pass-phrase requests itself (never a prompt on the terminal) and never shows the pass phrase in
+// a log line or an exception.
+//
+// Used by one thread at a time (the client's calling thread, or a server's reactor thread).
+class SSLContext
+{
+public:
+    // Forward-secret suites only; TLS 1.3 suites stay OpenSSL's.
+    static constexpr char defaultCipherList[] =
+        "ECDHE+AESGCM:ECDHE+CHACHA20:DHE+AESGCM:DHE+CHACHA20:ECDHE+AES:!aNULL:!MD5:!DSS:!3DES:!kRSA";
+
+    // Every key at its default; probes the file system for the system's CA bundle ("CAFile").
+    SSLContext();
+    // The defaults, then every key of the table that options names, an empty value included
+    // ("CAFile=" leaves no CA file). Other keys are ignored. Does not set the context up.
+    explicit SSLContext(const ParsedOptions& options);
+    // The same settings without a handle: the copy sets itself up on its first getHandle.
+    SSLContext(const SSLContext& other);
+    // Takes the handle and the settings; other is left without a handle and with empty settings.
+    SSLContext(SSLContext&& other) noexcept;
+    SSLContext& operator=(const SSLContext&) = delete;
+    SSLContext& operator=(SSLContext&&) = delete;
+    // Frees the handle; SSL objects made from it stay usable (OpenSSL counts their references).
+    ~SSLContext();
+
+    // Builds a new handle from the settings and replaces the current one, if any. Every failure
+    // logs an ERROR line on "trellon.tools.SSLContext" naming the file or value at fault and throws
+    // tools::SSLException with OpenSSL's reasons (tools::InternalException for a PKCS#12 file that
+    // cannot be opened); the context then keeps the handle it had. client has no effect.
+    void setup(bool client);
+    // The handle, after setup(false) when there is none yet (and what setup throws). Owned by the
+    // context: valid until it is destroyed or set up again; take SSL objects from it (SSL_new).
+    SSL_CTX* getHandle();
+    // The value of one of the ten keys; false for a key the context does not know.
+    bool getOption(const std::string& key, std::string& value) const;
+
+    // OpenSSL's pass-phrase callback, userData being the context: copies "PrivatePassword" and its
+    // NUL into buffer and returns its length, or returns 0 and writes nothing when size leaves no
+    // room for both. An empty pass phrase gives 0.
+    static int pemPasswordCallback(char* buffer, int size, int rwflag, void* userData);
+    // OpenSSL's verification callback: returns preverifyOk; when that is 0 logs three WARN lines
+    // on the certificate at fault. Runs on the handshake's thread.
+    static int verifyCallback(int preverifyOk, X509_STORE_CTX* store);
+    // The client's check after a completed handshake: the peer's chain verified and its certificate
+    // names host (a name, or an IPv4 or IPv6 address literal matched against its IP addresses).
+    // Throws tools::InternalException "validateCertificates: Certificate doesn't verify" or
+    // "validateCertificates: Common name doesn't match host name", tools::SSLException when the
+    // peer sent no certificate.
+    static void validateCertificates(SSL* ssl, const char* host);
+
+private:
+    struct Option
+    {
+        const char* key;
+        std::string SSLContext::*field;
+    };
+    static const Option kOptions[];
+
+    // Loads "PKCS12File" into handle (certificate, chain, private key).
+    void fillSSLContextFromPKCS12File(SSL_CTX* handle);
+
+    SSL_CTX* m_handle;
+    std::string m_certificateFile;
+    std::string m_privateKeyFile;
+    std::string m_privatePassword;
+    std::string m_noCertify;
+    std::string m_loadCryptoCertStore;
+    std::string m_caFile;
+    std::string m_caPath;
+    std::string m_pkcs12File;
+    std::string m_cipherList;
+    std::string m_enableWeakMethods;
+};
+
+} // namespace tools
