@@ -1,0 +1,531 @@
+#include "ssl/SSLChannel.h"
+
+#include "Common/Logging.h"
+#include "socketio/Socket.h"
+#include "ssl/SocketBIO.h"
+#include "tools/SSLException.h"
+
+#include <log4cxx/logger.h>
+#include <openssl/bio.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+
+#include <sys/socket.h>
+
+#include <cerrno>
+
+namespace ssl {
+
+namespace {
+
+const log4cxx::LoggerPtr& logger()
+{
+    static const log4cxx::LoggerPtr instance = log4cxx::Logger::getLogger("trellon.ssl.SSLChannel");
+    return instance;
+}
+
+const char* describeSSLGetError(int code)
+{
+    switch (code)
+    {
+    case SSL_ERROR_NONE:
+        return "SSL_ERROR_NONE";
+    case SSL_ERROR_SSL:
+        return "SSL_ERROR_SSL";
+    case SSL_ERROR_WANT_READ:
+        return "SSL_ERROR_WANT_READ";
+    case SSL_ERROR_WANT_WRITE:
+        return "SSL_ERROR_WANT_WRITE";
+    case SSL_ERROR_WANT_X509_LOOKUP:
+        return "SSL_ERROR_WANT_X509_LOOKUP";
+    case SSL_ERROR_SYSCALL:
+        return "SSL_ERROR_SYSCALL";
+    case SSL_ERROR_ZERO_RETURN:
+        return "SSL_ERROR_ZERO_RETURN";
+    case SSL_ERROR_WANT_CONNECT:
+        return "SSL_ERROR_WANT_CONNECT";
+    case SSL_ERROR_WANT_ACCEPT:
+        return "SSL_ERROR_WANT_ACCEPT";
+    default:
+        return "<unknown>";
+    }
+}
+
+bool isFatal(int code)
+{
+    return code == SSL_ERROR_SSL || code == SSL_ERROR_SYSCALL;
+}
+
+// A socket call that would block or was interrupted: nothing happened to the connection.
+bool isTransient(int systemError)
+{
+    return systemError == EAGAIN || systemError == EWOULDBLOCK || systemError == EINTR;
+}
+
+} // namespace
+
+void SSLChannel::SSLFree::operator()(SSL* ssl) const
+{
+    SSL_free(ssl);
+}
+
+SSLChannel::SSLChannel(socketio::socket_t socket, SSL* ssl, bool handshakeDone)
+    : socketio::SelectEventSubscriberBase(socket, DeadSocketSweep::Applies),
+      m_ssl(ssl),
+      m_fatal(false),
+      m_localURI(socketio::FromSocketLocal(socket, true, "ssl").ToString()),
+      m_remoteURI(socketio::FromSocketPeer(socket, "ssl").ToString()),
+      m_description(m_localURI + " <-> " + m_remoteURI),
+      m_handshakeDone(handshakeDone),
+      m_handshakeInterest(socketio::EventRead | socketio::EventWrite),
+      m_bytesDelivered(0),
+      m_closedLocally(false),
+      m_failed(false),
+      m_handlerTold(false)
+{
+    if (!m_ssl)
+        throw tools::SSLException(0, "openssl", true);
+    socketio::SetNonBlocking(socket);
+    // A caller whose send returned 0 offers the same bytes again later, possibly after its buffer
+    // moved.
+    SSL_set_mode(ssl, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+    SocketBIO::attach(ssl, socket);
+}
+
+SSLChannel::~SSLChannel()
+{
+    LOG4CXX_TRACE(logger(), "dtor[" << m_description << "]");
+}
+
+const char* SSLChannel::getLocalURI() const
+{
+    return m_localURI.c_str();
+}
+
+const char* SSLChannel::getRemoteURI() const
+{
+    return m_remoteURI.c_str();
+}
+
+const char* SSLChannel::ToString() const
+{
+    return m_description.c_str();
+}
+
+void SSLChannel::close()
+{
+    closeChannel(false);
+}
+
+void SSLChannel::closeGracefully()
+{
+    closeChannel(true);
+}
+
+void SSLChannel::closeChannel(bool graceful)
+{
+    LOG4CXX_INFO(logger(), "close[" << m_description << "]()");
+    m_closedLocally = true;
+    // From another thread this returns once the reactor no longer serves the channel.
+    leaveReactor();
+    // With a linger of 0 the close would reset the connection and drop the close notification and
+    // whatever the system has not sent yet.
+    if (graceful && getSocket() != -1)
+    {
+        const struct linger off = {0, 0};
+        setsockopt(getSocket(), SOL_SOCKET, SO_LINGER, &off, sizeof(off));
+    }
+    terminateConnection();
+}
+
+net::IWriteDataStream* SSLChannel::getWriteDataStream()
+{
+    return this;
+}
+
+net::IChannelHandler* SSLChannel::getChannelHandler() const
+{
+    return m_handler.get();
+}
+
+void SSLChannel::setChannelHandler(net::IChannelHandler* handler)
+{
+    LOG4CXX_TRACE(logger(), "setChannelHandler");
+    m_handler = handler;
+}
+
+socketio::EventMask SSLChannel::interestingEvents()
+{
+    if (!m_handshakeDone)
+        return m_handshakeInterest;
+    if (m_failed)
+        return socketio::EventRead | socketio::EventWrite; // an event soon, which ends the channel
+    if (!m_handler)
+        return socketio::EventRead;
+    try
+    {
+        socketio::EventMask events = 0;
+        if (m_handler->wantsToRead())
+        {
+            events |= socketio::EventRead;
+            // Bytes OpenSSL has decrypted already never make the socket readable: a writable
+            // socket wakes the reactor for them at once.
+            if (hasPendingPlaintext())
+                events |= socketio::EventWrite;
+        }
+        if (m_handler->hasDataToWrite())
+            events |= socketio::EventWrite;
+        return events;
+    }
+    catch (...)
+    {
+        Common::logCaughtException(logger(), "hasDataToWrite[" + m_description + "]");
+    }
+    m_failed = true;
+    return socketio::EventRead | socketio::EventWrite;
+}
+
+bool SSLChannel::onEvents(const socketio::EventMask& events, const socketio::EventTimeStamp& now)
+{
+    stampEvent(now);
+    if (!m_failed)
+    {
+        // Nothing a handler throws may reach the reactor: the channel ends here instead, and the
+        // handler learns it through onError unless it was being told already.
+        try
+        {
+            return m_handshakeDone ? handleData(events) : handleHandshake();
+        }
+        catch (...)
+        {
+            Common::logCaughtException(logger(), "event handling[" + m_description + "]");
+        }
+    }
+    terminateConnection();
+    tellHandlerOfError();
+    return false;
+}
+
+bool SSLChannel::handleHandshake()
+{
+    char byte;
+    const Step step = ::recv(getSocket(), &byte, 1, MSG_PEEK) == 0 ? Step::PeerClosed : handleAccept();
+    if (step == Step::Continue)
+        return true;
+    if (step == Step::PeerClosed)
+        LOG4CXX_DEBUG(logger(), "TLS/SSL handshake with '" << m_remoteURI
+                                                           << "' failed because the socket was closed before the handshake could complete");
+    terminateConnection();
+    tellHandler(step == Step::PeerClosed ? Ending::PeerClosed : Ending::Failed);
+    return false;
+}
+
+SSLChannel::Step SSLChannel::handleAccept()
+{
+    LOG4CXX_DEBUG(logger(), "initiating/continueing TLS/SSL handshake with '" << m_remoteURI << "'");
+    int result = 0;
+    int code = SSL_ERROR_NONE;
+    int systemError = 0;
+    bool peerClosed = false;
+    std::string errorText;
+    char cipher[128] = "<null>";
+    {
+        Common::AutoLock guard(m_sslLock);
+        if (!m_ssl)
+            return Step::Failed;
+        ERR_clear_error();
+        result = SSL_accept(m_ssl.get());
+        if (result == 1)
+        {
+            m_handshakeDone = true;
+            if (const SSL_CIPHER* current = SSL_get_current_cipher(m_ssl.get()))
+                SSL_CIPHER_description(current, cipher, sizeof(cipher));
+        }
+        else
+        {
+            code = SSL_get_error(m_ssl.get(), result);
+            // Read at once: errno and the error queue belong to this call.
+            errorText = tools::SSLException::describeIOError(code, "SSL_accept", result == 0 ? nullptr : &systemError);
+            // The peer may close between the look at the socket and this step, or in the middle of
+            // its greeting: that is the same end as a close before the first byte.
+            peerClosed = BIO_test_flags(SSL_get_rbio(m_ssl.get()), BIO_FLAGS_IN_EOF) != 0;
+        }
+    }
+    if (result == 1)
+    {
+        LOG4CXX_DEBUG(logger(), "accepted with encryption: '" << cipher << "'");
+        return Step::Continue;
+    }
+    if (peerClosed)
+    {
+        LOG4CXX_DEBUG(logger(), "handleAccept: " << errorText);
+        return Step::PeerClosed;
+    }
+    if (result == 0)
+    {
+        LOG4CXX_INFO(logger(), "TLS/SSL handshake with '" << m_remoteURI << "' resulted in not accepting due to:" << errorText);
+        return Step::Failed;
+    }
+    LOG4CXX_DEBUG(logger(), "handleAccept: SSL_get_error( ssl, ret_code = " << result << ") --> " << describeSSLGetError(code));
+    if (code == SSL_ERROR_WANT_READ)
+    {
+        LOG4CXX_DEBUG(logger(), "SSL_accept with '" << m_remoteURI << "': ==> SSL_ERROR_WANT_READ-> r = " << result);
+        m_handshakeInterest = socketio::EventRead;
+        return Step::Continue;
+    }
+    if (code == SSL_ERROR_WANT_WRITE)
+    {
+        LOG4CXX_DEBUG(logger(), "SSL_accept with '" << m_remoteURI << "': ==> SSL_ERROR_WANT_WRITE-> r = " << result);
+        m_handshakeInterest = socketio::EventWrite;
+        return Step::Continue;
+    }
+    if (isTransient(systemError))
+    {
+        LOG4CXX_DEBUG(logger(), "SSL_accept with '" << m_remoteURI << "': ==> EWOULDBLOCK -> r = " << result);
+        m_handshakeInterest = socketio::EventRead | socketio::EventWrite;
+        return Step::Continue;
+    }
+    LOG4CXX_WARN(logger(), "TLS/SSL handshake with '" << m_remoteURI << "' error:" << errorText);
+    return Step::Failed;
+}
+
+bool SSLChannel::handleData(const socketio::EventMask& events)
+{
+    // Held for the whole call: a handler replaced meanwhile stays alive until it returns.
+    const Common::SmartPtr<net::IChannelHandler> handler(m_handler);
+    const bool readable = (events & socketio::EventRead) != 0 ||
+                          (handler && handler->wantsToRead() && hasPendingPlaintext());
+    if (readable)
+    {
+        int result = 0;
+        int code = SSL_ERROR_NONE;
+        int systemError = 0;
+        std::string errorText;
+        {
+            Common::AutoLock guard(m_sslLock);
+            if (!m_ssl)
+                return false;
+            char byte;
+            ERR_clear_error();
+            result = SSL_peek(m_ssl.get(), &byte, 1);
+            if (result <= 0)
+            {
+                code = SSL_get_error(m_ssl.get(), result);
+                if (code != SSL_ERROR_WANT_READ && code != SSL_ERROR_WANT_WRITE && code != SSL_ERROR_WANT_CONNECT &&
+                    code != SSL_ERROR_WANT_ACCEPT && code != SSL_ERROR_ZERO_RETURN)
+                {
+                    errorText = tools::SSLException::describeIOError(code, "SSL_peek", &systemError);
+                    m_fatal = m_fatal || (isFatal(code) && !isTransient(systemError));
+                }
+            }
+        }
+        if (code == SSL_ERROR_ZERO_RETURN)
+        {
+            terminateConnection();
+            tellHandler(Ending::PeerClosed);
+            return false;
+        }
+        if (!errorText.empty() && !isTransient(systemError))
+        {
+            LOG4CXX_WARN(logger(), "onEvents[" << m_description << "]: " << errorText);
+            terminateConnection();
+            tellHandler(Ending::Failed);
+            return false;
+        }
+        // Data, or a record that carried none (a TLS 1.3 ticket, a key update) or a read that
+        // would block: the handler is asked all the same and its recv returns 0.
+        if (handler)
+            deliverReads(*handler);
+    }
+    if ((events & socketio::EventWrite) && handler && !isTerminated())
+        handler->onWrite(this);
+    return true;
+}
+
+void SSLChannel::deliverReads(net::IChannelHandler& handler)
+{
+    for (;;)
+    {
+        const uint64_t before = m_bytesDelivered;
+        handler.onRead(this);
+        // A handler that took nothing would be called for ever.
+        if (m_bytesDelivered == before || !hasPendingPlaintext())
+            return;
+    }
+}
+
+bool SSLChannel::hasPendingPlaintext()
+{
+    Common::AutoLock guard(m_sslLock);
+    return m_ssl && getSocket() != -1 && SSL_pending(m_ssl.get()) > 0;
+}
+
+bool SSLChannel::isTerminated()
+{
+    Common::AutoLock guard(m_sslLock);
+    return !m_ssl || getSocket() == -1;
+}
+
+int SSLChannel::recv(int size, void* buffer)
+{
+    if (size <= 0 || !buffer)
+        return size == 0 ? 0 : -1;
+    Common::AutoLock guard(m_sslLock);
+    if (!m_ssl || getSocket() == -1)
+        return -1;
+    SSL* const ssl = m_ssl.get();
+    char* position = static_cast<char*>(buffer);
+    int wanted = size;
+    int received = 0;
+    for (;;)
+    {
+        ERR_clear_error();
+        const int result = SSL_read(ssl, position, wanted);
+        LOG4CXX_TRACE(logger(), "SSL_read( ssl, buf = " << static_cast<void*>(position) << ", num = " << wanted << ") --> " << result);
+        const int code = SSL_get_error(ssl, result);
+        LOG4CXX_TRACE(logger(), "SSL_get_error( ssl, ret_code = " << result << ") --> " << describeSSLGetError(code));
+        if (code == SSL_ERROR_NONE)
+        {
+            if (result < 1)
+                break;
+            position += result;
+            wanted -= result;
+            received += result;
+            m_bytesDelivered += static_cast<uint64_t>(result);
+            if (wanted > 0 && SSL_pending(ssl) > 0)
+                continue;
+            break;
+        }
+        if (code == SSL_ERROR_WANT_READ)
+        {
+            LOG4CXX_TRACE(logger(), "recv: ==> SSL_ERROR_WANT_READ-> r = " << result);
+            break;
+        }
+        // OpenSSL wants to write first (a key update): nothing can be read now.
+        if (code == SSL_ERROR_WANT_WRITE)
+        {
+            LOG4CXX_DEBUG(logger(), "recv: ==> SSL_ERROR_WANT_WRITE-> r = " << result);
+            break;
+        }
+        int systemError = 0;
+        const std::string errorText = tools::SSLException::describeIOError(code, "SSL_read", &systemError);
+        if (isTransient(systemError))
+        {
+            if (received == 0)
+                LOG4CXX_WARN(logger(), "recv: unable to read from ssl socket, EWOULDBLOCK, while NO bytes read through SSL");
+            else
+                LOG4CXX_DEBUG(logger(), "recv: unable to read from ssl socket, EWOULDBLOCK, returning " << received << " bytes read");
+            break;
+        }
+        m_fatal = m_fatal || isFatal(code);
+        // The bytes read before the failure are handed out; the failure shows again on the next call.
+        if (received > 0)
+            break;
+        if (code == SSL_ERROR_ZERO_RETURN)
+            LOG4CXX_DEBUG(logger(), "recv: the peer closed the TLS connection");
+        else
+            LOG4CXX_ERROR(logger(), "recv: unable to read from ssl socket: " << errorText);
+        return -1;
+    }
+    return received;
+}
+
+int SSLChannel::send(int size, const void* data)
+{
+    if (size <= 0 || !data)
+        return size == 0 ? 0 : -1;
+    Common::AutoLock guard(m_sslLock);
+    if (!m_ssl || getSocket() == -1)
+        return -1;
+    if (!m_handshakeDone)
+        return 0; // the handler writes once the handshake is done
+    SSL* const ssl = m_ssl.get();
+    ERR_clear_error();
+    const int result = SSL_write(ssl, data, size);
+    LOG4CXX_TRACE(logger(), "SSL_write( ssl, buf = " << data << ", num = " << size << ") --> " << result);
+    const int code = SSL_get_error(ssl, result);
+    LOG4CXX_TRACE(logger(), "SSL_get_error( ssl, ret_code = " << result << ") --> " << describeSSLGetError(code));
+    switch (code)
+    {
+    case SSL_ERROR_NONE:
+        return result;
+    case SSL_ERROR_WANT_READ:
+        LOG4CXX_WARN(logger(), "send: ==> SSL_ERROR_WANT_READ-> r = " << result);
+        return 0;
+    case SSL_ERROR_WANT_WRITE:
+        LOG4CXX_TRACE(logger(), "send: ==> SSL_ERROR_WANT_WRITE-> r = " << result);
+        return 0;
+    default:
+        break;
+    }
+    int systemError = 0;
+    const std::string errorText = tools::SSLException::describeIOError(code, "SSL_write", &systemError);
+    if (isTransient(systemError))
+    {
+        if (result == 0)
+            LOG4CXX_WARN(logger(), "send: unable to send through ssl socket, EWOULDBLOCK, while NO bytes sent through SSL");
+        return 0;
+    }
+    m_fatal = m_fatal || isFatal(code);
+    LOG4CXX_ERROR(logger(), "send: unable to send through ssl socket: " << errorText);
+    return -1;
+}
+
+void SSLChannel::terminateConnection()
+{
+    LOG4CXX_DEBUG(logger(), "terminateConnection[" << m_description << "]()");
+    Common::AutoLock guard(m_sslLock);
+    if (m_ssl)
+    {
+        // Never after a fatal error (OpenSSL forbids it), and never once the socket is gone: its
+        // number may belong to another connection by now.
+        if (m_handshakeDone && !m_fatal && getSocket() != -1)
+        {
+            ERR_clear_error();
+            SSL_shutdown(m_ssl.get());
+            ERR_clear_error();
+        }
+        m_ssl.reset();
+    }
+    SelectEventSubscriberBase::closeSocket();
+}
+
+void SSLChannel::closeSocket()
+{
+    Common::AutoLock guard(m_sslLock);
+    SelectEventSubscriberBase::closeSocket();
+}
+
+void SSLChannel::onDropped()
+{
+    terminateConnection();
+    if (!m_closedLocally)
+        tellHandlerOfError();
+}
+
+void SSLChannel::tellHandler(Ending ending)
+{
+    if (m_handlerTold.exchange(true))
+        return;
+    const Common::SmartPtr<net::IChannelHandler> handler(m_handler);
+    if (!handler)
+        return;
+    if (ending == Ending::PeerClosed)
+        handler->onClose();
+    else
+        handler->onError();
+}
+
+void SSLChannel::tellHandlerOfError()
+{
+    try
+    {
+        tellHandler(Ending::Failed);
+    }
+    catch (...)
+    {
+        Common::logCaughtException(logger(), "onError[" + m_description + "]");
+    }
+}
+
+} // namespace ssl

@@ -1,0 +1,131 @@
+// One TLS connection over a connected TCP socket as a channel driven by the select reactor.
+#pragma once
+
+#include "Common/Lock.h"
+#include "Common/SmartPtr.h"
+#include "net/IChannel.h"
+#include "net/IChannelHandler.h"
+#include "net/IReadDataStream.h"
+#include "net/IWriteDataStream.h"
+#include "socketio/SelectEventSubscriberBase.h"
+
+#include <openssl/types.h>
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+namespace ssl {
+
+// The server side creates the channel right after accept() and the channel runs the TLS handshake
+// itself, one step per reactor event; the client side hands over a connection whose handshake is
+// done. Either way the channel owns the socket (non-blocking from construction on) and the SSL
+// object, and releases both exactly once: by close(), when the connection ends in its event
+// handling, when the reactor drops it, or when the channel is destroyed. A close notification is
+// sent only on a connection whose handshake completed and whose socket is still open.
+//
+// The handler hears at most one onClose or onError, on the reactor thread: onClose when the peer
+// closes (a TLS close notification, or the TCP connection before the handshake completed); onError
+// when the handshake is refused or fails, reading fails, a handler callback throws (caught here,
+// logged at ERROR) or the reactor drops the channel. A local close() tells it nothing.
+//
+// TLS stream results: recv and send return the bytes moved, 0 when nothing can move now (also in
+// the middle of a TLS record; the peer's close comes only through onClose), -1 on failure. After
+// send returned 0 the same bytes must be offered again, at any address. No write raises SIGPIPE.
+//
+// One lock of the channel's own serialises every use of the SSL object and the closing of the
+// socket, so send may be called from any thread while the reactor thread reads. It is never held
+// while a handler is called or the reactor is entered; the reactor may take it under its lock.
+class SSLChannel : public net::IChannel,
+                   public socketio::SelectEventSubscriberBase,
+                   public net::IReadDataStream,
+                   public net::IWriteDataStream
+{
+public:
+    // Takes the connected socket and ssl (not null, made from a set-up context), also when it
+    // throws (tools::SSLException when OpenSSL lacks memory). handshakeDone false: the channel runs
+    // the server side of the handshake. Logs on "trellon.ssl.SSLChannel".
+    SSLChannel(socketio::socket_t socket, SSL* ssl, bool handshakeDone);
+    ~SSLChannel() override;
+
+    // net::IChannel; the URIs have the scheme "ssl" and numeric hosts.
+    const char* getLocalURI() const override;
+    const char* getRemoteURI() const override;
+    const char* ToString() const override;
+    void close() override;
+    void closeGracefully() override;
+    net::IWriteDataStream* getWriteDataStream() override;
+    net::IChannelHandler* getChannelHandler() const override;
+    void setChannelHandler(net::IChannelHandler* handler) override;
+
+    // socketio::ISelectEventSubscriber (the rest is SelectEventSubscriberBase's). While the
+    // handshake runs the channel asks for what the handshake waits on; afterwards as a TCP channel
+    // does, and also for an immediate wake-up while OpenSSL holds decrypted bytes the handler has
+    // not read yet.
+    socketio::EventMask interestingEvents() override;
+    bool onEvents(const socketio::EventMask& events, const socketio::EventTimeStamp& now) override;
+    void closeSocket() override;
+    void onDropped() override;
+
+    // net::IReadDataStream: reads until size bytes are read or OpenSSL holds no more decrypted
+    // bytes. Reactor thread, from onRead.
+    int recv(int size, void* buffer) override;
+    // net::IWriteDataStream: one TLS write, possibly of fewer bytes than given. Any thread.
+    int send(int size, const void* data) override;
+
+private:
+    struct SSLFree
+    {
+        void operator()(SSL* ssl) const;
+    };
+    enum class Ending
+    {
+        PeerClosed,
+        Failed
+    };
+    enum class Step
+    {
+        Continue,
+        PeerClosed,
+        Failed
+    };
+
+    // Reactor thread; may throw what the handler throws.
+    bool handleHandshake();
+    // One server handshake step.
+    Step handleAccept();
+    bool handleData(const socketio::EventMask& events);
+    // onRead, again while the handler takes bytes and OpenSSL still holds decrypted ones.
+    void deliverReads(net::IChannelHandler& handler);
+    bool hasPendingPlaintext();
+    bool isTerminated();
+    // Sends the close notification when it may, frees the SSL object and closes the socket; a
+    // second call only logs. Any thread, without the lock.
+    void terminateConnection();
+    void closeChannel(bool graceful);
+    // The handler's onClose or onError, unless it has been told already.
+    void tellHandler(Ending ending);
+    // tellHandler(Failed) from callbacks that must not throw: what the handler throws is logged.
+    void tellHandlerOfError();
+
+    mutable Common::LockImpl m_sslLock; // guards m_ssl, m_fatal and the closing of the socket
+    std::unique_ptr<SSL, SSLFree> m_ssl;
+    // A fatal TLS error occurred: OpenSSL forbids a close notification afterwards.
+    bool m_fatal;
+    std::string m_localURI;
+    std::string m_remoteURI;
+    std::string m_description;
+    Common::SmartPtr<net::IChannelHandler> m_handler;
+    std::atomic<bool> m_handshakeDone;
+    // What the handshake waits for; reactor thread only.
+    socketio::EventMask m_handshakeInterest;
+    // Decrypted bytes handed to the handler so far; reactor thread only.
+    uint64_t m_bytesDelivered;
+    std::atomic<bool> m_closedLocally;
+    // hasDataToWrite or wantsToRead failed: the next event ends the channel.
+    std::atomic<bool> m_failed;
+    std::atomic<bool> m_handlerTold;
+};
+
+} // namespace ssl

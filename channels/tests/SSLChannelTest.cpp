@@ -1,0 +1,509 @@
+#include "ChildProcess.h"
+#include "TestCertificates.h"
+#include "TestSupport.h"
+
+#include "Common/Lock.h"
+#include "Common/PlatformThread.h"
+#include "net/URI.h"
+#include "selftest/CapturingAppender.h"
+#include "selftest/SuiteRegistry.h"
+#include "socketio/SelectReactor.h"
+#include "socketio/Socket.h"
+#include "ssl/SSLChannel.h"
+#include "tools/ParsedOptions.h"
+#include "tools/SSLContext.h"
+
+#include <cppunit/extensions/HelperMacros.h>
+#include <openssl/ssl.h>
+
+#include <dirent.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <stdexcept>
+
+using channeltest::ChildProcess;
+using channeltest::TestCertificates;
+using channeltest::waitUntil;
+using Common::SmartPtr;
+
+namespace {
+
+// The serving end of one test connection. Reads in pieces of readSize bytes (one recv per onRead
+// when singleRecv), writes what it is given from any thread and the rest in onWrite, and counts
+// the writes that took less than offered.
+class TLSHandler : public net::IChannelHandler
+{
+public:
+    explicit TLSHandler(bool echo = false, int readSize = 65536, bool singleRecv = false)
+        : reading(true), shortWrites(0), closes(0), errors(0), m_echo(echo), m_readSize(readSize), m_singleRecv(singleRecv),
+          m_offset(0), m_pending(0)
+    {
+    }
+
+    // Any thread.
+    void write(net::IWriteDataStream* stream, const std::string& bytes)
+    {
+        Common::AutoLock guard(m_lock);
+        m_outgoing.append(bytes);
+        flushLocked(stream);
+    }
+
+    std::string received() const
+    {
+        Common::AutoLock guard(m_lock);
+        return m_received;
+    }
+
+    size_t receivedSize() const
+    {
+        Common::AutoLock guard(m_lock);
+        return m_received.size();
+    }
+
+    bool hasDataToWrite() override { return m_pending > 0; }
+    bool wantsToRead() override { return reading; }
+
+    void onRead(net::IReadDataStream* stream) override
+    {
+        if (onReadHook)
+            onReadHook();
+        std::string buffer(size_t(m_readSize), '\0');
+        int n;
+        do
+        {
+            n = stream->recv(m_readSize, &buffer[0]);
+            if (n > 0)
+            {
+                Common::AutoLock guard(m_lock);
+                m_received.append(buffer, 0, size_t(n));
+                if (m_echo)
+                    m_outgoing.append(buffer, 0, size_t(n));
+            }
+        } while (n == m_readSize && !m_singleRecv);
+        if (m_echo)
+            onWrite(dynamic_cast<net::IWriteDataStream*>(stream));
+    }
+
+    void onWrite(net::IWriteDataStream* stream) override
+    {
+        Common::AutoLock guard(m_lock);
+        flushLocked(stream);
+    }
+
+    void onClose() override { ++closes; }
+    void onError() override { ++errors; }
+
+    std::function<void()> onReadHook;
+    std::atomic<bool> reading;
+    std::atomic<int> shortWrites;
+    std::atomic<int> closes;
+    std::atomic<int> errors;
+
+private:
+    void flushLocked(net::IWriteDataStream* stream)
+    {
+        while (m_offset < m_outgoing.size())
+        {
+            const int chunk = int(std::min<size_t>(65536, m_outgoing.size() - m_offset));
+            const int sent = stream->send(chunk, m_outgoing.data() + m_offset);
+            if (sent < chunk)
+                ++shortWrites;
+            if (sent <= 0)
+                break;
+            m_offset += size_t(sent);
+        }
+        m_pending = m_outgoing.size() - m_offset;
+    }
+
+    const bool m_echo;
+    const int m_readSize;
+    const bool m_singleRecv;
+    mutable Common::Lock m_lock; // guards the buffers
+    std::string m_received;
+    std::string m_outgoing;
+    size_t m_offset;
+    std::atomic<size_t> m_pending;
+};
+
+tools::SSLContext contextFrom(const std::string& text)
+{
+    tools::ParsedOptions options;
+    options.parse(text.c_str());
+    return tools::SSLContext(options);
+}
+
+// Bytes that differ from one position to the next, so that a lost or repeated piece shows.
+std::string pattern(size_t size, unsigned seed)
+{
+    std::string bytes(size, '\0');
+    uint32_t state = seed * 2654435761u + 1;
+    for (char& byte : bytes)
+    {
+        state = state * 1664525u + 1013904223u;
+        byte = char(state >> 24);
+    }
+    return bytes;
+}
+
+size_t openDescriptors()
+{
+    size_t count = 0;
+    if (DIR* folder = opendir("/proc/self/fd"))
+    {
+        while (readdir(folder))
+            ++count;
+        closedir(folder);
+    }
+    return count;
+}
+
+} // namespace
+
+class SSLChannelTest : public CppUnit::TestFixture
+{
+    CPPUNIT_TEST_SUITE(SSLChannelTest);
+    CPPUNIT_TEST(testHandshakeThenAMebibyteEachWay);
+    CPPUNIT_TEST(testPeerEndingTellsCloseOrError);
+    CPPUNIT_TEST(testConnectionsClosedBeforeHandshakeTellClose);
+    CPPUNIT_TEST(testNewChannelWaitsForBothAndClosesOnce);
+    CPPUNIT_TEST(testBytesHeldByOpenSSLReachTheHandler);
+    CPPUNIT_TEST(testWriteToResetPeerDoesNotRaiseSignal);
+    CPPUNIT_TEST(testProtocolsBelowTLS12AreRefused);
+    CPPUNIT_TEST(testThrowingHandlerEndsOnlyItsChannel);
+    CPPUNIT_TEST(testFailedHandshakesLeaveNoDescriptor);
+    CPPUNIT_TEST_SUITE_END();
+
+public:
+    void setUp() override
+    {
+        const TestCertificates& certificates = TestCertificates::get();
+        m_serverOptions = "CertificateFile=" + certificates.serverFile + ";PrivateKeyFile=" + certificates.serverFile +
+                          ";CAFile=" + certificates.rootFile + ";PrivatePassword=" + certificates.passPhrase;
+        m_context.reset(new tools::SSLContext(contextFrom(m_serverOptions)));
+        m_context->setup(false);
+        // A small send buffer makes large writes come out in pieces.
+        net::SocketOptions small;
+        small.sendBufferSize = 16384;
+        m_socketOptions = socketio::socket_options(small);
+        m_listener.reset(new socketio::SocketHandle(
+            socketio::SocketListen(net::URI::FromString("tcp://127.0.0.1:0"), m_socketOptions)));
+        m_port = channeltest::localPort(m_listener->get());
+        m_reactor = new socketio::SelectReactor(5000, 300000, 20);
+        m_reactor->startProcessing();
+    }
+
+    void tearDown() override
+    {
+        for (const SmartPtr<ssl::SSLChannel>& channel : m_channels)
+            channel->close();
+        m_reactor->stopProcessing();
+        m_channels.clear();
+        m_peers.clear();
+        m_reactor = nullptr;
+        m_listener.reset();
+        m_context.reset();
+    }
+
+    void testHandshakeThenAMebibyteEachWay()
+    {
+        selftest::LogCapture capture("trellon.ssl.SSLChannel", log4cxx::Level::getDebug());
+        ChildProcess& client = startClient();
+        SmartPtr<TLSHandler> handler(new TLSHandler);
+        SmartPtr<ssl::SSLChannel> channel = acceptChannel(*m_context, handler);
+        const std::string local = "ssl://127.0.0.1:" + std::to_string(m_port);
+        CPPUNIT_ASSERT_EQUAL(local, std::string(channel->getLocalURI()));
+        CPPUNIT_ASSERT_EQUAL(local + " <-> " + channel->getRemoteURI(), std::string(channel->ToString()));
+        CPPUNIT_ASSERT_EQUAL(std::string("127.0.0.1"), net::URI::FromString(channel->getRemoteURI()).getHost());
+
+        const std::string toClient = pattern(1 << 20, 1);
+        const std::string toServer = pattern(1 << 20, 2);
+        // Given from this thread, perhaps before the handshake is done; the reactor writes the rest.
+        handler->write(channel->getWriteDataStream(), toClient);
+        channeltest::TestThread feeder([&] {
+            if (!client.writeInput(toServer, 30000))
+                throw std::runtime_error("the client stopped taking input");
+        });
+        // Nobody reads the client's output yet, so the connection fills up and writes come out short.
+        CPPUNIT_ASSERT(waitUntil([&] { return handler->shortWrites > 0; }, 20000));
+        std::string received;
+        CPPUNIT_ASSERT(client.readOutput(received, toClient.size(), 30000));
+        CPPUNIT_ASSERT(received == toClient);
+        CPPUNIT_ASSERT(waitUntil([&] { return handler->receivedSize() == toServer.size(); }, 30000));
+        feeder.join();
+        CPPUNIT_ASSERT_EQUAL(std::string(), feeder.failure());
+        CPPUNIT_ASSERT(handler->received() == toServer);
+        CPPUNIT_ASSERT_EQUAL(size_t(1), capture.count(log4cxx::Level::getDebug(), "accepted with encryption: '"));
+        CPPUNIT_ASSERT_EQUAL(0, handler->closes + handler->errors);
+        CPPUNIT_ASSERT_EQUAL(size_t(0), capture.count(log4cxx::Level::getError()));
+    }
+
+    void testPeerEndingTellsCloseOrError()
+    {
+        enum class Ending
+        {
+            CloseNotify,
+            Reset
+        };
+        const struct
+        {
+            Ending ending;
+            int closes;
+            int errors;
+            size_t warnings;
+        } cases[] = {{Ending::CloseNotify, 1, 0, 0}, {Ending::Reset, 0, 1, 1}};
+        for (const auto& c : cases)
+        {
+            selftest::LogCapture capture("trellon.ssl.SSLChannel", log4cxx::Level::getWarn());
+            ChildProcess& client = startClient();
+            SmartPtr<TLSHandler> handler(new TLSHandler);
+            SmartPtr<ssl::SSLChannel> channel = acceptChannel(*m_context, handler);
+            CPPUNIT_ASSERT(client.writeInput("ping\n"));
+            CPPUNIT_ASSERT(waitUntil([&] { return handler->received() == "ping\n"; }));
+            if (c.ending == Ending::CloseNotify)
+            {
+                client.closeInput(); // the client says goodbye in TLS and leaves
+                int status = -1;
+                CPPUNIT_ASSERT(client.waitForExit(status));
+                CPPUNIT_ASSERT(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+            }
+            else
+            {
+                // Bytes the client never reads make its end reset the connection when it dies.
+                handler->write(channel->getWriteDataStream(), pattern(1 << 20, 3));
+                CPPUNIT_ASSERT(waitUntil([&] { return handler->shortWrites > 0; }));
+                client.kill();
+            }
+            CPPUNIT_ASSERT(waitUntil([&] { return handler->closes + handler->errors > 0; }));
+            CPPUNIT_ASSERT(waitUntil([&] { return m_reactor->subscriberCount() == 0; }));
+            CPPUNIT_ASSERT_EQUAL(c.closes, handler->closes.load());
+            CPPUNIT_ASSERT_EQUAL(c.errors, handler->errors.load());
+            CPPUNIT_ASSERT_EQUAL(c.warnings, capture.count(log4cxx::Level::getWarn(), "onEvents[" + std::string(channel->ToString()) + "]: SSL_peek:"));
+            CPPUNIT_ASSERT_EQUAL(socketio::socket_t(-1), channel->getSocket());
+        }
+    }
+
+    void testConnectionsClosedBeforeHandshakeTellClose()
+    {
+        selftest::LogCapture capture("trellon.ssl.SSLChannel", log4cxx::Level::getDebug());
+        const int connections = 12;
+        std::vector<SmartPtr<TLSHandler>> handlers;
+        for (int i = 0; i < connections; ++i)
+        {
+            const int client = channeltest::connectLoopback(m_port);
+            CPPUNIT_ASSERT(client >= 0);
+            handlers.push_back(new TLSHandler);
+            acceptChannel(*m_context, handlers.back());
+            ::close(client);
+            Common::PlatformThread::Sleep(10);
+        }
+        CPPUNIT_ASSERT(waitUntil([&] { return m_reactor->subscriberCount() == 0; }));
+        for (int i = 0; i < connections; ++i)
+        {
+            CPPUNIT_ASSERT_EQUAL(1, handlers[size_t(i)]->closes.load());
+            CPPUNIT_ASSERT_EQUAL(0, handlers[size_t(i)]->errors.load());
+            const std::string line = "TLS/SSL handshake with '" + std::string(m_channels[size_t(i)]->getRemoteURI()) +
+                                     "' failed because the socket was closed before the handshake could complete";
+            CPPUNIT_ASSERT_EQUAL(size_t(1), capture.count(log4cxx::Level::getDebug(), line));
+            CPPUNIT_ASSERT_EQUAL(socketio::socket_t(-1), m_channels[size_t(i)]->getSocket());
+        }
+    }
+
+    void testNewChannelWaitsForBothAndClosesOnce()
+    {
+        const int client = channeltest::connectLoopback(m_port);
+        SmartPtr<TLSHandler> handler(new TLSHandler);
+        SmartPtr<ssl::SSLChannel> channel = acceptChannel(*m_context, handler, false);
+        CPPUNIT_ASSERT_EQUAL(socketio::EventMask(socketio::EventRead | socketio::EventWrite), channel->interestingEvents());
+        // Nothing can be written before the handshake; the handler keeps its bytes.
+        CPPUNIT_ASSERT_EQUAL(0, channel->send(4, "data"));
+
+        selftest::LogCapture capture("trellon.ssl.SSLChannel");
+        channel->close();
+        channel->close();
+        CPPUNIT_ASSERT_EQUAL(size_t(2), capture.count(log4cxx::Level::getInfo(), "close[" + std::string(channel->ToString()) + "]()"));
+        CPPUNIT_ASSERT_EQUAL(socketio::socket_t(-1), channel->getSocket());
+        CPPUNIT_ASSERT_EQUAL(-1, channel->send(4, "data"));
+        char byte;
+        CPPUNIT_ASSERT_EQUAL(-1, channel->recv(1, &byte));
+        CPPUNIT_ASSERT(channeltest::waitReadable(client));
+        CPPUNIT_ASSERT(::recv(client, &byte, 1, 0) <= 0); // the end, and no TLS byte before the handshake
+        CPPUNIT_ASSERT_EQUAL(0, handler->closes + handler->errors);
+        ::close(client);
+    }
+
+    // A handler that reads less than a record holds leaves the rest inside OpenSSL, where the socket
+    // no longer shows it: it must reach the handler all the same, without more bytes arriving.
+    void testBytesHeldByOpenSSLReachTheHandler()
+    {
+        ChildProcess& client = startClient();
+        SmartPtr<TLSHandler> handler(new TLSHandler(false, 100, true));
+        acceptChannel(*m_context, handler);
+        const std::string line = pattern(1000, 4);
+        CPPUNIT_ASSERT(client.writeInput(line));
+        CPPUNIT_ASSERT(waitUntil([&] { return handler->receivedSize() == line.size(); }));
+        CPPUNIT_ASSERT(handler->received() == line);
+    }
+
+    // The default action of SIGPIPE ends the process: this test only survives without it.
+    void testWriteToResetPeerDoesNotRaiseSignal()
+    {
+        ChildProcess& client = startClient();
+        SmartPtr<TLSHandler> handler(new TLSHandler);
+        SmartPtr<ssl::SSLChannel> channel = acceptChannel(*m_context, handler);
+        CPPUNIT_ASSERT(client.writeInput("ping\n"));
+        CPPUNIT_ASSERT(waitUntil([&] { return handler->received() == "ping\n"; }));
+        // The reactor stops watching, so only the writes below learn of the peer's end.
+        handler->reading = false;
+        Common::PlatformThread::Sleep(100);
+        client.kill();
+
+        selftest::LogCapture capture("trellon.ssl.SSLChannel", log4cxx::Level::getError());
+        struct sigaction fatal = {};
+        struct sigaction previous = {};
+        fatal.sa_handler = SIG_DFL;
+        sigaction(SIGPIPE, &fatal, &previous);
+        const std::string block(4096, 'x');
+        int result = 0;
+        for (int i = 0; i < 500 && result >= 0; ++i)
+        {
+            result = channel->send(int(block.size()), block.data());
+            Common::PlatformThread::Sleep(1);
+        }
+        sigaction(SIGPIPE, &previous, nullptr);
+        CPPUNIT_ASSERT_EQUAL(-1, result);
+        CPPUNIT_ASSERT_EQUAL(size_t(1), capture.count(log4cxx::Level::getError(), "send: unable to send through ssl socket: "));
+        CPPUNIT_ASSERT_EQUAL(0, handler->closes + handler->errors);
+    }
+
+    // The cipher list's security level 0 would allow TLS 1.1 (the second case shows that the client
+    // really offers it): only the context's floor refuses it.
+    void testProtocolsBelowTLS12AreRefused()
+    {
+        const struct
+        {
+            bool floorRemoved;
+            bool accepted;
+        } cases[] = {{false, false}, {true, true}};
+        for (const auto& c : cases)
+        {
+            selftest::LogCapture capture("trellon.ssl.SSLChannel", log4cxx::Level::getWarn());
+            tools::SSLContext weak = contextFrom(m_serverOptions + ";CipherList=DEFAULT@SECLEVEL=0");
+            if (c.floorRemoved)
+                SSL_CTX_set_min_proto_version(weak.getHandle(), 0);
+            ChildProcess& client = startClient({"-tls1_1", "-cipher", "DEFAULT@SECLEVEL=0"});
+            SmartPtr<TLSHandler> handler(new TLSHandler);
+            SmartPtr<ssl::SSLChannel> channel = acceptChannel(weak, handler);
+            handler->write(channel->getWriteDataStream(), "hello");
+            std::string received;
+            if (c.accepted)
+            {
+                CPPUNIT_ASSERT(client.readOutput(received, 5));
+                CPPUNIT_ASSERT_EQUAL(std::string("hello"), received);
+                continue;
+            }
+            CPPUNIT_ASSERT(waitUntil([&] { return handler->errors == 1; }));
+            int status = 0;
+            CPPUNIT_ASSERT(client.waitForExit(status));
+            CPPUNIT_ASSERT(!WIFEXITED(status) || WEXITSTATUS(status) != 0);
+            CPPUNIT_ASSERT(!client.readOutput(received, 1, 100));
+            const std::string line = "TLS/SSL handshake with '" + std::string(channel->getRemoteURI()) + "' error:";
+            CPPUNIT_ASSERT_EQUAL(size_t(1), capture.count(log4cxx::Level::getWarn(), line));
+            CPPUNIT_ASSERT_EQUAL(size_t(1), capture.count(log4cxx::Level::getWarn(), "unsupported protocol"));
+            CPPUNIT_ASSERT_EQUAL(0, handler->closes.load());
+        }
+    }
+
+    void testThrowingHandlerEndsOnlyItsChannel()
+    {
+        selftest::LogCapture capture("trellon.ssl.SSLChannel", log4cxx::Level::getError());
+        ChildProcess& doomedClient = startClient();
+        SmartPtr<TLSHandler> doomed(new TLSHandler);
+        doomed->onReadHook = [] { throw std::runtime_error("handler bug"); };
+        acceptChannel(*m_context, doomed);
+        ChildProcess& healthyClient = startClient();
+        SmartPtr<TLSHandler> healthy(new TLSHandler(true));
+        acceptChannel(*m_context, healthy);
+
+        CPPUNIT_ASSERT(doomedClient.writeInput("x\n"));
+        CPPUNIT_ASSERT(waitUntil([&] { return doomed->errors == 1; }));
+        std::string ignored;
+        CPPUNIT_ASSERT(doomedClient.readOutputToEnd(ignored)); // its connection has ended
+        CPPUNIT_ASSERT_EQUAL(size_t(1), capture.count(log4cxx::Level::getError(), "handler bug"));
+
+        CPPUNIT_ASSERT(healthyClient.writeInput("still here\n"));
+        std::string echoed;
+        CPPUNIT_ASSERT(healthyClient.readOutput(echoed, 11));
+        CPPUNIT_ASSERT_EQUAL(std::string("still here\n"), echoed);
+        CPPUNIT_ASSERT_EQUAL(size_t(1), m_reactor->subscriberCount());
+        CPPUNIT_ASSERT_EQUAL(1, doomed->errors.load());
+        CPPUNIT_ASSERT_EQUAL(0, doomed->closes.load());
+        CPPUNIT_ASSERT_EQUAL(0, healthy->closes + healthy->errors);
+    }
+
+    void testFailedHandshakesLeaveNoDescriptor()
+    {
+        selftest::LogCapture capture("trellon.ssl.SSLChannel", log4cxx::Level::getWarn());
+        const size_t before = openDescriptors();
+        const int attempts = 20;
+        for (int i = 0; i < attempts; ++i)
+        {
+            const int client = channeltest::connectLoopback(m_port);
+            SmartPtr<TLSHandler> handler(new TLSHandler);
+            acceptChannel(*m_context, handler);
+            CPPUNIT_ASSERT(channeltest::sendAll(client, "GET / HTTP/1.0\r\n\r\n"));
+            CPPUNIT_ASSERT(waitUntil([&] { return handler->errors == 1; }));
+            ::close(client);
+        }
+        CPPUNIT_ASSERT(waitUntil([&] { return m_reactor->subscriberCount() == 0; }));
+        CPPUNIT_ASSERT_EQUAL(size_t(attempts), capture.count(log4cxx::Level::getWarn(), "' error:"));
+        m_channels.clear();
+        CPPUNIT_ASSERT_EQUAL(before, openDescriptors());
+    }
+
+private:
+    // An openssl s_client on this test's port that trusts only the test root and checks that the
+    // server is "localhost"; its input goes to the server, what it receives comes out.
+    ChildProcess& startClient(const std::vector<std::string>& extra = {})
+    {
+        std::vector<std::string> arguments = {"openssl", "s_client", "-connect", "127.0.0.1:" + std::to_string(m_port),
+                                              "-quiet", "-no_ign_eof", "-nocommands", "-CAfile", TestCertificates::get().rootFile,
+                                              "-verify_return_error", "-verify_hostname", "localhost"};
+        arguments.insert(arguments.end(), extra.begin(), extra.end());
+        m_peers.emplace_back(new ChildProcess(arguments));
+        return *m_peers.back();
+    }
+
+    // Accepts the next connection and makes it a server-side channel from context, registered with
+    // the reactor unless told otherwise.
+    SmartPtr<ssl::SSLChannel> acceptChannel(tools::SSLContext& context, net::IChannelHandler* handler, bool registered = true)
+    {
+        CPPUNIT_ASSERT(channeltest::waitReadable(m_listener->get(), 10000));
+        net::URI peer;
+        const socketio::socket_t socket = socketio::SocketAccept(m_listener->get(), peer, m_socketOptions);
+        CPPUNIT_ASSERT(socket >= 0);
+        SmartPtr<ssl::SSLChannel> channel(new ssl::SSLChannel(socket, SSL_new(context.getHandle()), false));
+        channel->setChannelHandler(handler);
+        if (registered)
+            m_reactor->registerSubscriber(channel);
+        m_channels.push_back(channel);
+        return channel;
+    }
+
+    std::string m_serverOptions;
+    std::unique_ptr<tools::SSLContext> m_context;
+    socketio::socket_options m_socketOptions;
+    std::unique_ptr<socketio::SocketHandle> m_listener;
+    uint16_t m_port = 0;
+    SmartPtr<socketio::SelectReactor> m_reactor;
+    std::vector<SmartPtr<ssl::SSLChannel>> m_channels;
+    std::vector<std::unique_ptr<ChildProcess>> m_peers;
+};
+
+SELFTEST_SUITE(SSLChannelTest);
