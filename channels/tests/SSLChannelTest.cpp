@@ -464,6 +464,11 @@ public:
         CPPUNIT_ASSERT(waitUntil([&] { return m_reactor->subscriberCount() == 0; }));
         CPPUNIT_ASSERT_EQUAL(size_t(attempts), capture.count(log4cxx::Level::getWarn(), "' error:"));
         m_channels.clear();
+        // A channel released without ever being closed gives its socket back too.
+        const int client = channeltest::connectLoopback(m_port);
+        acceptChannel(*m_context, nullptr, false);
+        m_channels.clear();
+        ::close(client);
         CPPUNIT_ASSERT_EQUAL(before, openDescriptors());
     }
 

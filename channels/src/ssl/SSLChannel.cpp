@@ -373,6 +373,8 @@ int SSLChannel::recv(int size, void* buffer)
     Common::AutoLock guard(m_sslLock);
     if (!m_ssl || getSocket() == -1)
         return -1;
+    if (!m_handshakeDone)
+        return 0;
     SSL* const ssl = m_ssl.get();
     char* position = static_cast<char*>(buffer);
     int wanted = size;
