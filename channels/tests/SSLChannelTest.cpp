@@ -17,7 +17,6 @@
 #include <openssl/ssl.h>
 
 #include <dirent.h>
-#include <signal.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -365,19 +364,7 @@ public:
         client.kill();
 
         selftest::LogCapture capture("trellon.ssl.SSLChannel", log4cxx::Level::getError());
-        struct sigaction fatal = {};
-        struct sigaction previous = {};
-        fatal.sa_handler = SIG_DFL;
-        sigaction(SIGPIPE, &fatal, &previous);
-        const std::string block(4096, 'x');
-        int result = 0;
-        for (int i = 0; i < 500 && result >= 0; ++i)
-        {
-            result = channel->send(int(block.size()), block.data());
-            Common::PlatformThread::Sleep(1);
-        }
-        sigaction(SIGPIPE, &previous, nullptr);
-        CPPUNIT_ASSERT_EQUAL(-1, result);
+        CPPUNIT_ASSERT_EQUAL(-1, channeltest::sendWithFatalSigpipe(*channel, 500));
         CPPUNIT_ASSERT_EQUAL(size_t(1), capture.count(log4cxx::Level::getError(), "send: unable to send through ssl socket: "));
         CPPUNIT_ASSERT_EQUAL(0, handler->closes + handler->errors);
     }

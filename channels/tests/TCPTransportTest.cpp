@@ -16,7 +16,6 @@
 #include <cppunit/extensions/HelperMacros.h>
 
 #include <fcntl.h>
-#include <signal.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -280,19 +279,7 @@ public:
         ::close(client);
 
         selftest::LogCapture capture("trellon.tcp.TCPChannel", log4cxx::Level::getError());
-        struct sigaction fatal = {};
-        struct sigaction previous = {};
-        fatal.sa_handler = SIG_DFL;
-        sigaction(SIGPIPE, &fatal, &previous);
-        const std::string block(4096, 'x');
-        int result = 0;
-        for (int i = 0; i < 200 && result >= 0; ++i)
-        {
-            result = channel->send(int(block.size()), block.data());
-            Common::PlatformThread::Sleep(1);
-        }
-        sigaction(SIGPIPE, &previous, nullptr);
-        CPPUNIT_ASSERT_EQUAL(-1, result);
+        CPPUNIT_ASSERT_EQUAL(-1, channeltest::sendWithFatalSigpipe(*channel, 200));
         CPPUNIT_ASSERT(capture.count(log4cxx::Level::getError(), "send: failed with error code '") >= 1);
     }
 

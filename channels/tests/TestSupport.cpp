@@ -1,7 +1,11 @@
 #include "TestSupport.h"
 
+#include "Common/PlatformThread.h"
+#include "net/IWriteDataStream.h"
+
 #include <netinet/in.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -79,6 +83,23 @@ bool receiveExactly(int socket, std::string& bytes, size_t count, int timeoutMs)
         bytes.append(buffer, size_t(n));
     }
     return true;
+}
+
+int sendWithFatalSigpipe(net::IWriteDataStream& stream, int attempts)
+{
+    struct sigaction fatal = {};
+    struct sigaction previous = {};
+    fatal.sa_handler = SIG_DFL;
+    sigaction(SIGPIPE, &fatal, &previous);
+    const std::string block(4096, 'x');
+    int result = 0;
+    for (int i = 0; i < attempts && result >= 0; ++i)
+    {
+        result = stream.send(int(block.size()), block.data());
+        Common::PlatformThread::Sleep(1);
+    }
+    sigaction(SIGPIPE, &previous, nullptr);
+    return result;
 }
 
 TestThread::TestThread(std::function<void()> body)

@@ -9,6 +9,10 @@
 #include <functional>
 #include <string>
 
+namespace net {
+class IWriteDataStream;
+}
+
 namespace channeltest {
 
 using selftest::waitUntil;
@@ -31,6 +35,11 @@ bool sendAll(int socket, const std::string& bytes);
 // Receives exactly count bytes on a blocking socket, each wait bounded; false on end of stream,
 // failure or time-out.
 bool receiveExactly(int socket, std::string& bytes, size_t count, int timeoutMs = 5000);
+
+// Sends blocks of 4096 bytes, 1 ms apart, until a send fails or attempts are used up, with SIGPIPE
+// at its default action meanwhile (which ends the process: a caller that returns has shown that
+// no signal was raised). Returns the last result.
+int sendWithFatalSigpipe(net::IWriteDataStream& stream, int attempts);
 
 // Runs a function on a thread of its own; the destructor joins it. An exception that escapes the
 // function is kept as failure().

@@ -24,33 +24,6 @@ const log4cxx::LoggerPtr& logger()
     return instance;
 }
 
-const char* describeSSLGetError(int code)
-{
-    switch (code)
-    {
-    case SSL_ERROR_NONE:
-        return "SSL_ERROR_NONE";
-    case SSL_ERROR_SSL:
-        return "SSL_ERROR_SSL";
-    case SSL_ERROR_WANT_READ:
-        return "SSL_ERROR_WANT_READ";
-    case SSL_ERROR_WANT_WRITE:
-        return "SSL_ERROR_WANT_WRITE";
-    case SSL_ERROR_WANT_X509_LOOKUP:
-        return "SSL_ERROR_WANT_X509_LOOKUP";
-    case SSL_ERROR_SYSCALL:
-        return "SSL_ERROR_SYSCALL";
-    case SSL_ERROR_ZERO_RETURN:
-        return "SSL_ERROR_ZERO_RETURN";
-    case SSL_ERROR_WANT_CONNECT:
-        return "SSL_ERROR_WANT_CONNECT";
-    case SSL_ERROR_WANT_ACCEPT:
-        return "SSL_ERROR_WANT_ACCEPT";
-    default:
-        return "<unknown>";
-    }
-}
-
 bool isFatal(int code)
 {
     return code == SSL_ERROR_SSL || code == SSL_ERROR_SYSCALL;
@@ -70,125 +43,42 @@ void SSLChannel::SSLFree::operator()(SSL* ssl) const
 }
 
 SSLChannel::SSLChannel(socketio::socket_t socket, SSL* ssl, bool handshakeDone)
-    : socketio::SelectEventSubscriberBase(socket, DeadSocketSweep::Applies),
-      m_ssl(ssl),
+    : SSLChannel(SSLPtr(ssl), socket, handshakeDone)
+{
+}
+
+SSLChannel::SSLChannel(SSLPtr ssl, socketio::socket_t socket, bool handshakeDone)
+    : socketio::SelectChannelBase(socket, "ssl", logger()),
+      m_ssl(std::move(ssl)),
       m_fatal(false),
-      m_localURI(socketio::FromSocketLocal(socket, true, "ssl").ToString()),
-      m_remoteURI(socketio::FromSocketPeer(socket, "ssl").ToString()),
-      m_description(m_localURI + " <-> " + m_remoteURI),
       m_handshakeDone(handshakeDone),
       m_handshakeInterest(socketio::EventRead | socketio::EventWrite),
-      m_bytesDelivered(0),
-      m_closedLocally(false),
-      m_failed(false),
-      m_handlerTold(false)
+      m_bytesDelivered(0)
 {
     if (!m_ssl)
         throw tools::SSLException(0, "openssl", true);
-    socketio::SetNonBlocking(socket);
     // A caller whose send returned 0 offers the same bytes again later, possibly after its buffer
     // moved.
-    SSL_set_mode(ssl, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
-    SocketBIO::attach(ssl, socket);
-}
-
-SSLChannel::~SSLChannel()
-{
-    LOG4CXX_TRACE(logger(), "dtor[" << m_description << "]");
-}
-
-const char* SSLChannel::getLocalURI() const
-{
-    return m_localURI.c_str();
-}
-
-const char* SSLChannel::getRemoteURI() const
-{
-    return m_remoteURI.c_str();
-}
-
-const char* SSLChannel::ToString() const
-{
-    return m_description.c_str();
-}
-
-void SSLChannel::close()
-{
-    closeChannel(false);
-}
-
-void SSLChannel::closeGracefully()
-{
-    closeChannel(true);
-}
-
-void SSLChannel::closeChannel(bool graceful)
-{
-    LOG4CXX_INFO(logger(), "close[" << m_description << "]()");
-    m_closedLocally = true;
-    // From another thread this returns once the reactor no longer serves the channel.
-    leaveReactor();
-    // With a linger of 0 the close would reset the connection and drop the close notification and
-    // whatever the system has not sent yet.
-    if (graceful && getSocket() != -1)
-    {
-        const struct linger off = {0, 0};
-        setsockopt(getSocket(), SOL_SOCKET, SO_LINGER, &off, sizeof(off));
-    }
-    terminateConnection();
-}
-
-net::IWriteDataStream* SSLChannel::getWriteDataStream()
-{
-    return this;
-}
-
-net::IChannelHandler* SSLChannel::getChannelHandler() const
-{
-    return m_handler.get();
-}
-
-void SSLChannel::setChannelHandler(net::IChannelHandler* handler)
-{
-    LOG4CXX_TRACE(logger(), "setChannelHandler");
-    m_handler = handler;
+    SSL_set_mode(m_ssl.get(), SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+    SocketBIO::attach(m_ssl.get(), socket);
 }
 
 socketio::EventMask SSLChannel::interestingEvents()
 {
     if (!m_handshakeDone)
         return m_handshakeInterest;
-    if (m_failed)
-        return socketio::EventRead | socketio::EventWrite; // an event soon, which ends the channel
-    if (!m_handler)
-        return socketio::EventRead;
-    try
-    {
-        socketio::EventMask events = 0;
-        if (m_handler->wantsToRead())
-        {
-            events |= socketio::EventRead;
-            // Bytes OpenSSL has decrypted already never make the socket readable: a writable
-            // socket wakes the reactor for them at once.
-            if (hasPendingPlaintext())
-                events |= socketio::EventWrite;
-        }
-        if (m_handler->hasDataToWrite())
-            events |= socketio::EventWrite;
-        return events;
-    }
-    catch (...)
-    {
-        Common::logCaughtException(logger(), "hasDataToWrite[" + m_description + "]");
-    }
-    m_failed = true;
-    return socketio::EventRead | socketio::EventWrite;
+    socketio::EventMask events = handlerEvents();
+    // Bytes OpenSSL has decrypted already never make the socket readable: a writable socket wakes
+    // the reactor for them at once.
+    if ((events & socketio::EventRead) && !failed() && hasPendingPlaintext())
+        events |= socketio::EventWrite;
+    return events;
 }
 
 bool SSLChannel::onEvents(const socketio::EventMask& events, const socketio::EventTimeStamp& now)
 {
     stampEvent(now);
-    if (!m_failed)
+    if (!failed())
     {
         // Nothing a handler throws may reach the reactor: the channel ends here instead, and the
         // handler learns it through onError unless it was being told already.
@@ -198,7 +88,7 @@ bool SSLChannel::onEvents(const socketio::EventMask& events, const socketio::Eve
         }
         catch (...)
         {
-            Common::logCaughtException(logger(), "event handling[" + m_description + "]");
+            Common::logCaughtException(logger(), "event handling[" + description() + "]");
         }
     }
     terminateConnection();
@@ -213,7 +103,7 @@ bool SSLChannel::handleHandshake()
     if (step == Step::Continue)
         return true;
     if (step == Step::PeerClosed)
-        LOG4CXX_DEBUG(logger(), "TLS/SSL handshake with '" << m_remoteURI
+        LOG4CXX_DEBUG(logger(), "TLS/SSL handshake with '" << getRemoteURI()
                                                            << "' failed because the socket was closed before the handshake could complete");
     terminateConnection();
     tellHandler(step == Step::PeerClosed ? Ending::PeerClosed : Ending::Failed);
@@ -222,7 +112,7 @@ bool SSLChannel::handleHandshake()
 
 SSLChannel::Step SSLChannel::handleAccept()
 {
-    LOG4CXX_DEBUG(logger(), "initiating/continueing TLS/SSL handshake with '" << m_remoteURI << "'");
+    LOG4CXX_DEBUG(logger(), "initiating/continueing TLS/SSL handshake with '" << getRemoteURI() << "'");
     int result = 0;
     int code = SSL_ERROR_NONE;
     int systemError = 0;
@@ -263,36 +153,36 @@ SSLChannel::Step SSLChannel::handleAccept()
     }
     if (result == 0)
     {
-        LOG4CXX_INFO(logger(), "TLS/SSL handshake with '" << m_remoteURI << "' resulted in not accepting due to:" << errorText);
+        LOG4CXX_INFO(logger(), "TLS/SSL handshake with '" << getRemoteURI() << "' resulted in not accepting due to:" << errorText);
         return Step::Failed;
     }
-    LOG4CXX_DEBUG(logger(), "handleAccept: SSL_get_error( ssl, ret_code = " << result << ") --> " << describeSSLGetError(code));
+    LOG4CXX_DEBUG(logger(), "handleAccept: SSL_get_error( ssl, ret_code = " << result << ") --> " << tools::SSLException::describeSSLGetError(code));
     if (code == SSL_ERROR_WANT_READ)
     {
-        LOG4CXX_DEBUG(logger(), "SSL_accept with '" << m_remoteURI << "': ==> SSL_ERROR_WANT_READ-> r = " << result);
+        LOG4CXX_DEBUG(logger(), "SSL_accept with '" << getRemoteURI() << "': ==> SSL_ERROR_WANT_READ-> r = " << result);
         m_handshakeInterest = socketio::EventRead;
         return Step::Continue;
     }
     if (code == SSL_ERROR_WANT_WRITE)
     {
-        LOG4CXX_DEBUG(logger(), "SSL_accept with '" << m_remoteURI << "': ==> SSL_ERROR_WANT_WRITE-> r = " << result);
+        LOG4CXX_DEBUG(logger(), "SSL_accept with '" << getRemoteURI() << "': ==> SSL_ERROR_WANT_WRITE-> r = " << result);
         m_handshakeInterest = socketio::EventWrite;
         return Step::Continue;
     }
     if (isTransient(systemError))
     {
-        LOG4CXX_DEBUG(logger(), "SSL_accept with '" << m_remoteURI << "': ==> EWOULDBLOCK -> r = " << result);
+        LOG4CXX_DEBUG(logger(), "SSL_accept with '" << getRemoteURI() << "': ==> EWOULDBLOCK -> r = " << result);
         m_handshakeInterest = socketio::EventRead | socketio::EventWrite;
         return Step::Continue;
     }
-    LOG4CXX_WARN(logger(), "TLS/SSL handshake with '" << m_remoteURI << "' error:" << errorText);
+    LOG4CXX_WARN(logger(), "TLS/SSL handshake with '" << getRemoteURI() << "' error:" << errorText);
     return Step::Failed;
 }
 
 bool SSLChannel::handleData(const socketio::EventMask& events)
 {
     // Held for the whole call: a handler replaced meanwhile stays alive until it returns.
-    const Common::SmartPtr<net::IChannelHandler> handler(m_handler);
+    const Common::SmartPtr<net::IChannelHandler> handler = currentHandler();
     const bool readable = (events & socketio::EventRead) != 0 ||
                           (handler && handler->wantsToRead() && hasPendingPlaintext());
     if (readable)
@@ -327,7 +217,7 @@ bool SSLChannel::handleData(const socketio::EventMask& events)
         }
         if (!errorText.empty() && !isTransient(systemError))
         {
-            LOG4CXX_WARN(logger(), "onEvents[" << m_description << "]: " << errorText);
+            LOG4CXX_WARN(logger(), "onEvents[" << description() << "]: " << errorText);
             terminateConnection();
             tellHandler(Ending::Failed);
             return false;
@@ -385,7 +275,7 @@ int SSLChannel::recv(int size, void* buffer)
         const int result = SSL_read(ssl, position, wanted);
         LOG4CXX_TRACE(logger(), "SSL_read( ssl, buf = " << static_cast<void*>(position) << ", num = " << wanted << ") --> " << result);
         const int code = SSL_get_error(ssl, result);
-        LOG4CXX_TRACE(logger(), "SSL_get_error( ssl, ret_code = " << result << ") --> " << describeSSLGetError(code));
+        LOG4CXX_TRACE(logger(), "SSL_get_error( ssl, ret_code = " << result << ") --> " << tools::SSLException::describeSSLGetError(code));
         if (code == SSL_ERROR_NONE)
         {
             if (result < 1)
@@ -446,7 +336,7 @@ int SSLChannel::send(int size, const void* data)
     const int result = SSL_write(ssl, data, size);
     LOG4CXX_TRACE(logger(), "SSL_write( ssl, buf = " << data << ", num = " << size << ") --> " << result);
     const int code = SSL_get_error(ssl, result);
-    LOG4CXX_TRACE(logger(), "SSL_get_error( ssl, ret_code = " << result << ") --> " << describeSSLGetError(code));
+    LOG4CXX_TRACE(logger(), "SSL_get_error( ssl, ret_code = " << result << ") --> " << tools::SSLException::describeSSLGetError(code));
     switch (code)
     {
     case SSL_ERROR_NONE:
@@ -475,7 +365,7 @@ int SSLChannel::send(int size, const void* data)
 
 void SSLChannel::terminateConnection()
 {
-    LOG4CXX_DEBUG(logger(), "terminateConnection[" << m_description << "]()");
+    LOG4CXX_DEBUG(logger(), "terminateConnection[" << description() << "]()");
     Common::AutoLock guard(m_sslLock);
     if (m_ssl)
     {
@@ -498,36 +388,9 @@ void SSLChannel::closeSocket()
     SelectEventSubscriberBase::closeSocket();
 }
 
-void SSLChannel::onDropped()
+void SSLChannel::releaseConnection()
 {
     terminateConnection();
-    if (!m_closedLocally)
-        tellHandlerOfError();
-}
-
-void SSLChannel::tellHandler(Ending ending)
-{
-    if (m_handlerTold.exchange(true))
-        return;
-    const Common::SmartPtr<net::IChannelHandler> handler(m_handler);
-    if (!handler)
-        return;
-    if (ending == Ending::PeerClosed)
-        handler->onClose();
-    else
-        handler->onError();
-}
-
-void SSLChannel::tellHandlerOfError()
-{
-    try
-    {
-        tellHandler(Ending::Failed);
-    }
-    catch (...)
-    {
-        Common::logCaughtException(logger(), "onError[" + m_description + "]");
-    }
 }
 
 } // namespace ssl

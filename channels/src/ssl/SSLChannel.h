@@ -2,19 +2,13 @@
 #pragma once
 
 #include "Common/Lock.h"
-#include "Common/SmartPtr.h"
-#include "net/IChannel.h"
-#include "net/IChannelHandler.h"
-#include "net/IReadDataStream.h"
-#include "net/IWriteDataStream.h"
-#include "socketio/SelectEventSubscriberBase.h"
+#include "socketio/SelectChannelBase.h"
 
 #include <openssl/types.h>
 
 #include <atomic>
 #include <cstdint>
 #include <memory>
-#include <string>
 
 namespace ssl {
 
@@ -37,36 +31,21 @@ namespace ssl {
 // One lock of the channel's own serialises every use of the SSL object and the closing of the
 // socket, so send may be called from any thread while the reactor thread reads. It is never held
 // while a handler is called or the reactor is entered; the reactor may take it under its lock.
-class SSLChannel : public net::IChannel,
-                   public socketio::SelectEventSubscriberBase,
-                   public net::IReadDataStream,
-                   public net::IWriteDataStream
+class SSLChannel : public socketio::SelectChannelBase
 {
 public:
     // Takes the connected socket and ssl (not null, made from a set-up context), also when it
     // throws (tools::SSLException when OpenSSL lacks memory). handshakeDone false: the channel runs
-    // the server side of the handshake. Logs on "trellon.ssl.SSLChannel".
+    // the server side of the handshake. Logs on "trellon.ssl.SSLChannel"; its URIs have the scheme
+    // "ssl" and numeric hosts.
     SSLChannel(socketio::socket_t socket, SSL* ssl, bool handshakeDone);
-    ~SSLChannel() override;
 
-    // net::IChannel; the URIs have the scheme "ssl" and numeric hosts.
-    const char* getLocalURI() const override;
-    const char* getRemoteURI() const override;
-    const char* ToString() const override;
-    void close() override;
-    void closeGracefully() override;
-    net::IWriteDataStream* getWriteDataStream() override;
-    net::IChannelHandler* getChannelHandler() const override;
-    void setChannelHandler(net::IChannelHandler* handler) override;
-
-    // socketio::ISelectEventSubscriber (the rest is SelectEventSubscriberBase's). While the
-    // handshake runs the channel asks for what the handshake waits on; afterwards as a TCP channel
-    // does, and also for an immediate wake-up while OpenSSL holds decrypted bytes the handler has
-    // not read yet.
+    // socketio::ISelectEventSubscriber (the rest is SelectChannelBase's). While the handshake runs
+    // the channel asks for what the handshake waits on; afterwards as a TCP channel does, and also
+    // for an immediate wake-up while OpenSSL holds decrypted bytes the handler has not read yet.
     socketio::EventMask interestingEvents() override;
     bool onEvents(const socketio::EventMask& events, const socketio::EventTimeStamp& now) override;
     void closeSocket() override;
-    void onDropped() override;
 
     // net::IReadDataStream: reads until size bytes are read or OpenSSL holds no more decrypted
     // bytes. Reactor thread, from onRead.
@@ -79,17 +58,16 @@ private:
     {
         void operator()(SSL* ssl) const;
     };
-    enum class Ending
-    {
-        PeerClosed,
-        Failed
-    };
+    using SSLPtr = std::unique_ptr<SSL, SSLFree>;
     enum class Step
     {
         Continue,
         PeerClosed,
         Failed
     };
+
+    // ssl is held before anything else is made, so that it is freed whatever throws.
+    SSLChannel(SSLPtr ssl, socketio::socket_t socket, bool handshakeDone);
 
     // Reactor thread; may throw what the handler throws.
     bool handleHandshake();
@@ -103,29 +81,17 @@ private:
     // Sends the close notification when it may, frees the SSL object and closes the socket; a
     // second call only logs. Any thread, without the lock.
     void terminateConnection();
-    void closeChannel(bool graceful);
-    // The handler's onClose or onError, unless it has been told already.
-    void tellHandler(Ending ending);
-    // tellHandler(Failed) from callbacks that must not throw: what the handler throws is logged.
-    void tellHandlerOfError();
+    void releaseConnection() override;
 
     mutable Common::LockImpl m_sslLock; // guards m_ssl, m_fatal and the closing of the socket
-    std::unique_ptr<SSL, SSLFree> m_ssl;
+    SSLPtr m_ssl;
     // A fatal TLS error occurred: OpenSSL forbids a close notification afterwards.
     bool m_fatal;
-    std::string m_localURI;
-    std::string m_remoteURI;
-    std::string m_description;
-    Common::SmartPtr<net::IChannelHandler> m_handler;
     std::atomic<bool> m_handshakeDone;
     // What the handshake waits for; reactor thread only.
     socketio::EventMask m_handshakeInterest;
     // Decrypted bytes handed to the handler so far; reactor thread only.
     uint64_t m_bytesDelivered;
-    std::atomic<bool> m_closedLocally;
-    // hasDataToWrite or wantsToRead failed: the next event ends the channel.
-    std::atomic<bool> m_failed;
-    std::atomic<bool> m_handlerTold;
 };
 
 } // namespace ssl

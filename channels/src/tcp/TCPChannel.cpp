@@ -27,107 +27,24 @@ bool wouldBlock(int error)
 
 } // namespace
 
-TCPChannel::TCPChannel(socketio::socket_t socket)
-    : socketio::SelectEventSubscriberBase(socket, DeadSocketSweep::Applies),
-      m_localURI(socketio::FromSocketLocal(socket, true, "tcp").ToString()),
-      m_remoteURI(socketio::FromSocketPeer(socket, "tcp").ToString()),
-      m_description(m_localURI + " <-> " + m_remoteURI),
-      m_closedLocally(false),
-      m_failed(false),
-      m_handlerTold(false)
-{
-    socketio::SetNonBlocking(socket);
-}
+TCPChannel::TCPChannel(socketio::socket_t socket) : socketio::SelectChannelBase(socket, "tcp", logger()) {}
 
-TCPChannel::~TCPChannel()
+void TCPChannel::releaseConnection()
 {
-    LOG4CXX_TRACE(logger(), "dtor[" << m_description << "]");
-}
-
-const char* TCPChannel::getLocalURI() const
-{
-    return m_localURI.c_str();
-}
-
-const char* TCPChannel::getRemoteURI() const
-{
-    return m_remoteURI.c_str();
-}
-
-const char* TCPChannel::ToString() const
-{
-    return m_description.c_str();
-}
-
-void TCPChannel::close()
-{
-    closeChannel(false);
-}
-
-void TCPChannel::closeGracefully()
-{
-    closeChannel(true);
-}
-
-void TCPChannel::closeChannel(bool graceful)
-{
-    LOG4CXX_INFO(logger(), "close[" << m_description << "]()");
-    m_closedLocally = true;
-    // From another thread this returns once the reactor no longer watches the socket.
-    leaveReactor();
-    // Out of the reactor, nobody else closes the socket: a linger of 0 would reset the connection
-    // and drop what the system has not sent yet, so it is switched off.
-    if (graceful && getSocket() != -1)
-    {
-        const struct linger off = {0, 0};
-        setsockopt(getSocket(), SOL_SOCKET, SO_LINGER, &off, sizeof(off));
-    }
     closeSocket();
-}
-
-net::IWriteDataStream* TCPChannel::getWriteDataStream()
-{
-    return this;
-}
-
-net::IChannelHandler* TCPChannel::getChannelHandler() const
-{
-    return m_handler.get();
-}
-
-void TCPChannel::setChannelHandler(net::IChannelHandler* handler)
-{
-    LOG4CXX_TRACE(logger(), "setChannelHandler");
-    m_handler = handler;
 }
 
 socketio::EventMask TCPChannel::interestingEvents()
 {
-    if (m_failed)
-        return socketio::EventRead | socketio::EventWrite; // an event soon, which ends the channel
-    if (!m_handler)
-        return socketio::EventRead;
-    try
-    {
-        socketio::EventMask events = m_handler->wantsToRead() ? socketio::EventRead : 0;
-        if (m_handler->hasDataToWrite())
-            events |= socketio::EventWrite;
-        return events;
-    }
-    catch (...)
-    {
-        Common::logCaughtException(logger(), "hasDataToWrite[" + m_description + "]");
-    }
-    m_failed = true;
-    return socketio::EventRead | socketio::EventWrite;
+    return handlerEvents();
 }
 
 bool TCPChannel::onEvents(const socketio::EventMask& events, const socketio::EventTimeStamp& now)
 {
     stampEvent(now);
-    if (m_failed)
+    if (failed())
     {
-        tellHandler(false);
+        tellHandler(Ending::Failed);
         return false;
     }
     // Nothing a handler throws may reach the reactor: the channel ends here instead, and the
@@ -139,7 +56,7 @@ bool TCPChannel::onEvents(const socketio::EventMask& events, const socketio::Eve
     }
     catch (...)
     {
-        Common::logCaughtException(logger(), "event handling[" + m_description + "]");
+        Common::logCaughtException(logger(), "event handling[" + description() + "]");
     }
     if (current == Callback::Read || current == Callback::Write)
         tellHandlerOfError();
@@ -154,7 +71,7 @@ bool TCPChannel::handleEvents(const socketio::EventMask& events, Callback& curre
         const ssize_t peeked = ::recv(getSocket(), &byte, 1, MSG_PEEK);
         if (peeked > 0)
         {
-            const Common::SmartPtr<net::IChannelHandler> handler(m_handler);
+            const Common::SmartPtr<net::IChannelHandler> handler = currentHandler();
             if (handler)
             {
                 current = Callback::Read;
@@ -167,7 +84,7 @@ bool TCPChannel::handleEvents(const socketio::EventMask& events, Callback& curre
         if (peeked == 0)
         {
             current = Callback::Close;
-            tellHandler(true);
+            tellHandler(Ending::PeerClosed);
             return false;
         }
         const int error = errno;
@@ -178,9 +95,9 @@ bool TCPChannel::handleEvents(const socketio::EventMask& events, Callback& curre
                 callOnWrite(current);
             return true;
         }
-        LOG4CXX_DEBUG(logger(), "read[" << m_description << "]: " << socketio::SocketException::describe("recv", error));
+        LOG4CXX_DEBUG(logger(), "read[" << description() << "]: " << socketio::SocketException::describe("recv", error));
         current = Callback::Error;
-        tellHandler(false);
+        tellHandler(Ending::Failed);
         return false;
     }
     if (events & socketio::EventWrite)
@@ -192,43 +109,12 @@ void TCPChannel::callOnWrite(Callback& current)
 {
     if (getSocket() == -1)
         return; // closed by the handler's onRead
-    const Common::SmartPtr<net::IChannelHandler> handler(m_handler);
+    const Common::SmartPtr<net::IChannelHandler> handler = currentHandler();
     if (handler)
     {
         current = Callback::Write;
         handler->onWrite(this);
     }
-}
-
-void TCPChannel::tellHandler(bool peerClosed)
-{
-    if (m_handlerTold.exchange(true))
-        return;
-    const Common::SmartPtr<net::IChannelHandler> handler(m_handler);
-    if (!handler)
-        return;
-    if (peerClosed)
-        handler->onClose();
-    else
-        handler->onError();
-}
-
-void TCPChannel::tellHandlerOfError()
-{
-    try
-    {
-        tellHandler(false);
-    }
-    catch (...)
-    {
-        LOG4CXX_ERROR(logger(), "onError[" << m_description << "] failed with an exception");
-    }
-}
-
-void TCPChannel::onDropped()
-{
-    if (!m_closedLocally)
-        tellHandlerOfError();
 }
 
 int TCPChannel::recv(int size, void* buffer)

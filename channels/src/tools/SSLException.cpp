@@ -7,13 +7,14 @@
 #include <openssl/ssl.h>
 
 #include <cerrno>
+#include <cstring>
 #include <sstream>
 
 namespace tools {
 
 namespace {
 
-log4cxx::LoggerPtr logger()
+const log4cxx::LoggerPtr& logger()
 {
     static const log4cxx::LoggerPtr instance = log4cxx::Logger::getLogger("trellon.tools.SSLException");
     return instance;
@@ -22,30 +23,6 @@ log4cxx::LoggerPtr logger()
 const char* orEmpty(const char* text)
 {
     return text ? text : "";
-}
-
-// The names of the SSL_get_error results that need no further text.
-const char* plainErrorName(int sslError)
-{
-    switch (sslError)
-    {
-    case SSL_ERROR_NONE:
-        return "SSL_ERROR_NONE";
-    case SSL_ERROR_WANT_READ:
-        return "SSL_ERROR_WANT_READ";
-    case SSL_ERROR_WANT_WRITE:
-        return "SSL_ERROR_WANT_WRITE";
-    case SSL_ERROR_WANT_X509_LOOKUP:
-        return "SSL_ERROR_WANT_X509_LOOKUP";
-    case SSL_ERROR_ZERO_RETURN:
-        return "SSL_ERROR_ZERO_RETURN";
-    case SSL_ERROR_WANT_CONNECT:
-        return "SSL_ERROR_WANT_CONNECT";
-    case SSL_ERROR_WANT_ACCEPT:
-        return "SSL_ERROR_WANT_ACCEPT";
-    default:
-        return nullptr;
-    }
 }
 
 } // namespace
@@ -81,9 +58,7 @@ std::string SSLException::describeIOError(int sslError, const char* context, int
     const int error = errno;
     std::ostringstream text;
     text << orEmpty(context) << ':';
-    if (const char* name = plainErrorName(sslError))
-        text << name;
-    else if (sslError == SSL_ERROR_SSL)
+    if (sslError == SSL_ERROR_SSL)
         print_ssl_error(text, 0, "SSL_ERROR_SSL");
     else if (sslError == SSL_ERROR_SYSCALL)
     {
@@ -97,9 +72,38 @@ std::string SSLException::describeIOError(int sslError, const char* context, int
                 *systemError = error;
         }
     }
+    else if (std::strcmp(describeSSLGetError(sslError), "<unknown>") != 0)
+        text << describeSSLGetError(sslError);
     else
         text << "<unknown:ret=" << sslError << '>';
     return text.str();
+}
+
+const char* SSLException::describeSSLGetError(int sslError)
+{
+    switch (sslError)
+    {
+    case SSL_ERROR_NONE:
+        return "SSL_ERROR_NONE";
+    case SSL_ERROR_SSL:
+        return "SSL_ERROR_SSL";
+    case SSL_ERROR_WANT_READ:
+        return "SSL_ERROR_WANT_READ";
+    case SSL_ERROR_WANT_WRITE:
+        return "SSL_ERROR_WANT_WRITE";
+    case SSL_ERROR_WANT_X509_LOOKUP:
+        return "SSL_ERROR_WANT_X509_LOOKUP";
+    case SSL_ERROR_SYSCALL:
+        return "SSL_ERROR_SYSCALL";
+    case SSL_ERROR_ZERO_RETURN:
+        return "SSL_ERROR_ZERO_RETURN";
+    case SSL_ERROR_WANT_CONNECT:
+        return "SSL_ERROR_WANT_CONNECT";
+    case SSL_ERROR_WANT_ACCEPT:
+        return "SSL_ERROR_WANT_ACCEPT";
+    default:
+        return "<unknown>";
+    }
 }
 
 void SSLException::log_ssl_error(long errorCode, const char* context)

@@ -35,6 +35,9 @@ public:
     // stores it through systemError when that is not null; every other case leaves *systemError as
     // it was.
     static std::string describeIOError(int sslError, const char* context, int* systemError);
+    // The name of an SSL_get_error result ("SSL_ERROR_WANT_READ"), "<unknown>" for codes it does
+    // not know, negative ones included.
+    static const char* describeSSLGetError(int sslError);
     // describeLastError at ERROR (WARN) on "trellon.tools.SSLException" when that level is enabled;
     // otherwise nothing at all, the queue included, is touched.
     static void log_ssl_error(long errorCode, const char* context);

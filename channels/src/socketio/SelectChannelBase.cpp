@@ -1,0 +1,139 @@
+#include "socketio/SelectChannelBase.h"
+
+#include "Common/Logging.h"
+#include "socketio/Socket.h"
+
+#include <sys/socket.h>
+
+
+namespace socketio {
+
+SelectChannelBase::SelectChannelBase(socket_t socket, const char* scheme, const log4cxx::LoggerPtr& logger)
+    : SelectEventSubscriberBase(socket, DeadSocketSweep::Applies),
+      m_logger(logger),
+      m_localURI(FromSocketLocal(socket, true, scheme).ToString()),
+      m_remoteURI(FromSocketPeer(socket, scheme).ToString()),
+      m_description(m_localURI + " <-> " + m_remoteURI),
+      m_closedLocally(false),
+      m_failed(false),
+      m_handlerTold(false)
+{
+    SetNonBlocking(socket);
+}
+
+SelectChannelBase::~SelectChannelBase()
+{
+    LOG4CXX_TRACE(m_logger, "dtor[" << m_description << "]");
+}
+
+const char* SelectChannelBase::getLocalURI() const
+{
+    return m_localURI.c_str();
+}
+
+const char* SelectChannelBase::getRemoteURI() const
+{
+    return m_remoteURI.c_str();
+}
+
+const char* SelectChannelBase::ToString() const
+{
+    return m_description.c_str();
+}
+
+void SelectChannelBase::close()
+{
+    closeChannel(false);
+}
+
+void SelectChannelBase::closeGracefully()
+{
+    closeChannel(true);
+}
+
+void SelectChannelBase::closeChannel(bool graceful)
+{
+    LOG4CXX_INFO(m_logger, "close[" << m_description << "]()");
+    m_closedLocally = true;
+    // From another thread this returns once the reactor no longer watches the socket.
+    leaveReactor();
+    // Out of the reactor, nobody else closes the socket: a linger of 0 would reset the connection
+    // and drop what the system has not sent yet, so it is switched off.
+    if (graceful && getSocket() != -1)
+    {
+        const struct linger off = {0, 0};
+        setsockopt(getSocket(), SOL_SOCKET, SO_LINGER, &off, sizeof(off));
+    }
+    releaseConnection();
+}
+
+net::IWriteDataStream* SelectChannelBase::getWriteDataStream()
+{
+    return this;
+}
+
+net::IChannelHandler* SelectChannelBase::getChannelHandler() const
+{
+    return m_handler.get();
+}
+
+void SelectChannelBase::setChannelHandler(net::IChannelHandler* handler)
+{
+    LOG4CXX_TRACE(m_logger, "setChannelHandler");
+    m_handler = handler;
+}
+
+EventMask SelectChannelBase::handlerEvents()
+{
+    if (m_failed)
+        return EventRead | EventWrite; // an event soon, which ends the channel
+    if (!m_handler)
+        return EventRead;
+    try
+    {
+        EventMask events = m_handler->wantsToRead() ? EventRead : 0;
+        if (m_handler->hasDataToWrite())
+            events |= EventWrite;
+        return events;
+    }
+    catch (...)
+    {
+        Common::logCaughtException(m_logger, "hasDataToWrite[" + m_description + "]");
+    }
+    m_failed = true;
+    return EventRead | EventWrite;
+}
+
+void SelectChannelBase::tellHandler(Ending ending)
+{
+    if (m_handlerTold.exchange(true))
+        return;
+    const Common::SmartPtr<net::IChannelHandler> current(m_handler);
+    if (!current)
+        return;
+    if (ending == Ending::PeerClosed)
+        current->onClose();
+    else
+        current->onError();
+}
+
+void SelectChannelBase::tellHandlerOfError()
+{
+    try
+    {
+        tellHandler(Ending::Failed);
+    }
+    catch (...)
+    {
+        Common::logCaughtException(m_logger, "onError[" + m_description + "]");
+    }
+}
+
+void SelectChannelBase::onDropped()
+{
+    releaseConnection();
+    if (!m_closedLocally)
+        tellHandlerOfError();
+}
+
+} // namespace socketio

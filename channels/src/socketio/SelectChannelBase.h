@@ -1,0 +1,90 @@
+// What every channel on the select reactor keeps alike: its end points, its handler, and the one
+// report of its end to that handler.
+#pragma once
+
+#include "Common/SmartPtr.h"
+#include "net/IChannel.h"
+#include "net/IChannelHandler.h"
+#include "net/IReadDataStream.h"
+#include "net/IWriteDataStream.h"
+#include "socketio/SelectEventSubscriberBase.h"
+
+#include <log4cxx/logger.h>
+
+#include <atomic>
+#include <string>
+
+namespace socketio {
+
+// Implements the end-point texts, the handler slot, close and the reactor's drop once for every
+// byte channel over a connected socket; a channel adds its event handling, recv and send, and the
+// release of its connection.
+//
+// The handler hears at most one onClose or onError (tellHandler), on the reactor thread. A local
+// close tells it nothing; a drop by the reactor tells it onError.
+class SelectChannelBase : public net::IChannel,
+                          public SelectEventSubscriberBase,
+                          public net::IReadDataStream,
+                          public net::IWriteDataStream
+{
+public:
+    // net::IChannel
+    const char* getLocalURI() const override;
+    const char* getRemoteURI() const override;
+    const char* ToString() const override;
+    void close() override;
+    void closeGracefully() override;
+    net::IWriteDataStream* getWriteDataStream() override;
+    net::IChannelHandler* getChannelHandler() const override;
+    void setChannelHandler(net::IChannelHandler* handler) override;
+
+    // socketio::ISelectEventSubscriber: releases the connection and tells the handler onError
+    // unless the owner closed the channel.
+    void onDropped() override;
+
+protected:
+    enum class Ending
+    {
+        PeerClosed,
+        Failed
+    };
+
+    // Takes the connected socket and puts it into non-blocking mode; the end points are read from
+    // it under scheme (numeric hosts). Logs on logger.
+    SelectChannelBase(socket_t socket, const char* scheme, const log4cxx::LoggerPtr& logger);
+    ~SelectChannelBase() override;
+
+    // Frees what the connection holds and closes the socket; called once the channel left its
+    // reactor, by close, closeGracefully and onDropped, and by the channel itself when it ends.
+    virtual void releaseConnection() = 0;
+
+    // The events the handler asks for, for interestingEvents: reading while it wants to read,
+    // writing while it has data. A handler that throws is logged, and the channel fails at its next
+    // event (failed() then asks for both events to get one soon). Under the reactor's lock.
+    EventMask handlerEvents();
+    // hasDataToWrite or wantsToRead threw: the next event ends the channel.
+    bool failed() const { return m_failed; }
+    // The handler's onClose or onError, unless it has been told already; may throw what it throws.
+    void tellHandler(Ending ending);
+    // tellHandler(Ending::Failed) for callbacks that must not throw: what the handler throws is
+    // logged.
+    void tellHandlerOfError();
+    const std::string& description() const { return m_description; }
+    // The handler, held by the caller for a callback (a replaced handler stays alive until then).
+    Common::SmartPtr<net::IChannelHandler> currentHandler() const { return m_handler; }
+
+private:
+    // Leaves the reactor, then releases the connection; graceful turns linger off first.
+    void closeChannel(bool graceful);
+
+    const log4cxx::LoggerPtr m_logger;
+    Common::SmartPtr<net::IChannelHandler> m_handler;
+    const std::string m_localURI;
+    const std::string m_remoteURI;
+    const std::string m_description;
+    std::atomic<bool> m_closedLocally;
+    std::atomic<bool> m_failed;
+    std::atomic<bool> m_handlerTold;
+};
+
+} // namespace socketio
