@@ -17,6 +17,7 @@
 #include <openssl/ssl.h>
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -174,6 +175,7 @@ class SSLChannelTest : public CppUnit::TestFixture
     CPPUNIT_TEST(testNewChannelWaitsForBothAndClosesOnce);
     CPPUNIT_TEST(testBytesHeldByOpenSSLReachTheHandler);
     CPPUNIT_TEST(testWriteToResetPeerDoesNotRaiseSignal);
+    CPPUNIT_TEST(testNothingIsSentOnceTheReactorClosedTheSocket);
     CPPUNIT_TEST(testProtocolsBelowTLS12AreRefused);
     CPPUNIT_TEST(testThrowingHandlerEndsOnlyItsChannel);
     CPPUNIT_TEST(testFailedHandshakesLeaveNoDescriptor);
@@ -367,6 +369,44 @@ public:
         CPPUNIT_ASSERT_EQUAL(-1, channeltest::sendWithFatalSigpipe(*channel, 500));
         CPPUNIT_ASSERT_EQUAL(size_t(1), capture.count(log4cxx::Level::getError(), "send: unable to send through ssl socket: "));
         CPPUNIT_ASSERT_EQUAL(0, handler->closes + handler->errors);
+    }
+
+    // The reactor closes a dropped channel's socket before it tells the channel; by then the number
+    // may belong to another connection, which must not receive the close notification.
+    void testNothingIsSentOnceTheReactorClosedTheSocket()
+    {
+        ChildProcess& client = startClient();
+        SmartPtr<TLSHandler> handler(new TLSHandler);
+        SmartPtr<ssl::SSLChannel> channel = acceptChannel(*m_context, handler, false);
+        handler->write(channel->getWriteDataStream(), "hello");
+        // The test plays the reactor: events until the handshake is done and the greeting is out.
+        std::string greeting;
+        for (int i = 0; i < 1000 && greeting.size() < 5; ++i)
+        {
+            CPPUNIT_ASSERT(channel->onEvents(socketio::EventRead | socketio::EventWrite, socketio::SelectReactor::now()));
+            client.readOutput(greeting, 5 - greeting.size(), 5);
+        }
+        CPPUNIT_ASSERT_EQUAL(std::string("hello"), greeting);
+
+        int pair[2];
+        CPPUNIT_ASSERT_EQUAL(0, socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair));
+        const int number = channel->getSocket();
+        channel->closeSocket();
+        CPPUNIT_ASSERT_EQUAL(number, dup3(pair[1], number, O_CLOEXEC)); // another connection
+        channel->onDropped();
+        CPPUNIT_ASSERT_EQUAL(1, handler->errors.load());
+        std::string leaked;
+        if (channeltest::waitReadable(pair[0], 200))
+        {
+            char buffer[256];
+            const ssize_t n = ::recv(pair[0], buffer, sizeof(buffer), MSG_DONTWAIT);
+            leaked.assign(buffer, size_t(std::max<ssize_t>(n, 0)));
+            leaked += " (" + std::to_string(n) + " bytes)";
+        }
+        CPPUNIT_ASSERT_EQUAL(std::string(), leaked);
+        ::close(number);
+        ::close(pair[0]);
+        ::close(pair[1]);
     }
 
     // The cipher list's security level 0 would allow TLS 1.1 (the second case shows that the client
