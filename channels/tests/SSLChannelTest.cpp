@@ -35,7 +35,7 @@ using Common::SmartPtr;
 
 namespace {
 
-// The serving end of one test connection. Reads in pieces of readSize bytes (one recv per onRead
+// The serving end of one test connection. Reads in chunks of readSize bytes (one recv per onRead
 // when singleRecv), writes what it is given from any thread and the rest in onWrite, and counts
 // the writes that took less than offered.
 class TLSHandler : public net::IChannelHandler
@@ -139,7 +139,7 @@ tools::SSLContext contextFrom(const std::string& text)
     return tools::SSLContext(options);
 }
 
-// Bytes that differ from one position to the next, so that a lost or repeated piece shows.
+// Bytes that differ from one position to the next, so that a lost or repeated stretch shows.
 std::string pattern(size_t size, unsigned seed)
 {
     std::string bytes(size, '\0');
@@ -189,7 +189,7 @@ public:
                           ";CAFile=" + certificates.rootFile + ";PrivatePassword=" + certificates.passPhrase;
         m_context.reset(new tools::SSLContext(contextFrom(m_serverOptions)));
         m_context->setup(false);
-        // A small send buffer makes large writes come out in pieces.
+        // A small send buffer makes large writes come out in parts.
         net::SocketOptions small;
         small.sendBufferSize = 16384;
         m_socketOptions = socketio::socket_options(small);

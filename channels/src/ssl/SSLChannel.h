@@ -31,13 +31,14 @@ namespace ssl {
 // One lock of the channel's own serialises every use of the SSL object and the closing of the
 // socket, so send may be called from any thread while the reactor thread reads. It is never held
 // while a handler is called or the reactor is entered; the reactor may take it under its lock.
-class SSLChannel : public socketio::SelectChannelBase
+class SSLChannel final : public socketio::SelectChannelBase
 {
 public:
     // Takes the connected socket and ssl (not null, made from a set-up context), also when it
-    // throws (tools::SSLException when OpenSSL lacks memory). handshakeDone false: the channel runs
-    // the server side of the handshake. Logs on "trellon.ssl.SSLChannel"; its URIs have the scheme
-    // "ssl" and numeric hosts.
+    // throws (tools::SSLException when OpenSSL lacks memory), and routes ssl's reads and writes
+    // through the socket with SocketBIO, whatever ssl used before. handshakeDone false: the channel
+    // runs the server side of the handshake. Logs on "trellon.ssl.SSLChannel"; its URIs have the
+    // scheme "ssl" and numeric hosts.
     SSLChannel(socketio::socket_t socket, SSL* ssl, bool handshakeDone);
 
     // socketio::ISelectEventSubscriber (the rest is SelectChannelBase's). While the handshake runs
