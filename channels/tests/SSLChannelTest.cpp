@@ -225,8 +225,15 @@ public:
 
         const std::string toClient = pattern(1 << 20, 1);
         const std::string toServer = pattern(1 << 20, 2);
-        // Given from this thread, perhaps before the handshake is done; the reactor writes the rest.
-        handler->write(channel->getWriteDataStream(), toClient);
+        // Given from a thread of its own while the reactor thread reads, perhaps starting before the
+        // handshake is done; the reactor writes what the socket does not take at once.
+        channeltest::TestThread writer([&] {
+            for (size_t offset = 0; offset < toClient.size(); offset += 16384)
+            {
+                handler->write(channel->getWriteDataStream(), toClient.substr(offset, 16384));
+                Common::PlatformThread::Sleep(1);
+            }
+        });
         channeltest::TestThread feeder([&] {
             if (!client.writeInput(toServer, 30000))
                 throw std::runtime_error("the client stopped taking input");
@@ -238,6 +245,7 @@ public:
         CPPUNIT_ASSERT(received == toClient);
         CPPUNIT_ASSERT(waitUntil([&] { return handler->receivedSize() == toServer.size(); }, 30000));
         feeder.join();
+        writer.join();
         CPPUNIT_ASSERT_EQUAL(std::string(), feeder.failure());
         CPPUNIT_ASSERT(handler->received() == toServer);
         CPPUNIT_ASSERT_EQUAL(size_t(1), capture.count(log4cxx::Level::getDebug(), "accepted with encryption: '"));
