@@ -10,6 +10,7 @@
 #include "socketio/SelectReactor.h"
 #include "socketio/Socket.h"
 #include "ssl/SSLChannel.h"
+#include "ssl/SocketBIO.h"
 #include "tools/ParsedOptions.h"
 #include "tools/SSLContext.h"
 
@@ -171,6 +172,7 @@ class SSLChannelTest : public CppUnit::TestFixture
     CPPUNIT_TEST_SUITE(SSLChannelTest);
     CPPUNIT_TEST(testHandshakeThenAMebibyteEachWay);
     CPPUNIT_TEST(testPeerEndingTellsCloseOrError);
+    CPPUNIT_TEST(testClientChannelAfterBlockingHandshake);
     CPPUNIT_TEST(testConnectionsClosedBeforeHandshakeTellClose);
     CPPUNIT_TEST(testNewChannelWaitsForBothAndClosesOnce);
     CPPUNIT_TEST(testBytesHeldByOpenSSLReachTheHandler);
@@ -296,6 +298,35 @@ public:
             CPPUNIT_ASSERT_EQUAL(c.warnings, capture.count(log4cxx::Level::getWarn(), "onEvents[" + std::string(channel->ToString()) + "]: SSL_peek:"));
             CPPUNIT_ASSERT_EQUAL(socketio::socket_t(-1), channel->getSocket());
         }
+    }
+
+    // The client side runs its handshake on the still blocking socket, then hands the connection to
+    // a channel whose handshake is done; here it talks to a server-side channel on the same reactor.
+    void testClientChannelAfterBlockingHandshake()
+    {
+        const int socket = channeltest::connectLoopback(m_port);
+        SmartPtr<TLSHandler> server(new TLSHandler(true));
+        acceptChannel(*m_context, server);
+        const struct timeval bound = {10, 0};
+        setsockopt(socket, SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof(bound));
+        tools::SSLContext clientContext = contextFrom("CAFile=" + TestCertificates::get().rootFile);
+        SSL* ssl = SSL_new(clientContext.getHandle());
+        ssl::SocketBIO::attach(ssl, socket);
+        const int connected = SSL_connect(ssl);
+        SmartPtr<ssl::SSLChannel> channel(new ssl::SSLChannel(socket, ssl, true));
+        CPPUNIT_ASSERT_EQUAL(1, connected);
+        tools::SSLContext::validateCertificates(ssl, "localhost");
+
+        SmartPtr<TLSHandler> client(new TLSHandler);
+        channel->setChannelHandler(client);
+        CPPUNIT_ASSERT_EQUAL(socketio::EventMask(socketio::EventRead), channel->interestingEvents());
+        m_reactor->registerSubscriber(channel);
+        m_channels.push_back(channel);
+        client->write(channel->getWriteDataStream(), "hello over TLS");
+        CPPUNIT_ASSERT(waitUntil([&] { return client->received() == "hello over TLS"; }));
+        channel->close();
+        CPPUNIT_ASSERT(waitUntil([&] { return server->closes == 1; }));
+        CPPUNIT_ASSERT_EQUAL(0, server->errors + client->closes + client->errors);
     }
 
     void testConnectionsClosedBeforeHandshakeTellClose()
