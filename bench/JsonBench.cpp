@@ -1,7 +1,8 @@
 // Parses and writes a ~1 MB document of mixed content and a ~1 MB array of
-// random doubles with the JSON value library of libzerb and with jsoncpp, in
-// the same run, and prints MB/s and the ratios. MB/s counts the bytes of the
-// compact document text, the same for both libraries.
+// random doubles with the JSON value library of libzerb, with jsoncpp and
+// with RapidJSON (parsing at full precision, so every double reads back
+// exactly as ours do), in the same run, and prints MB/s and the ratios. MB/s
+// counts the bytes of the compact document text, the same for all three.
 //
 //   bench_json [--benchmark_repetitions=<n>] [other Google Benchmark flags]
 //
@@ -14,6 +15,9 @@
 #include "Json/Value.h"
 
 #include <benchmark/benchmark.h>
+#include <rapidjson/document.h>
+#include <rapidjson/stringbuffer.h>
+#include <rapidjson/writer.h>
 
 #include <cmath>
 #include <cstdio>
@@ -100,19 +104,24 @@ struct Subject
     std::string name;
     std::string text;       // the compact text both libraries read
     Json::Value tree;       // our tree, read from text
-    JsonBenchJsoncpp::Document* jsoncppTree;
+    JsonBenchJsoncpp::Document* jsoncppTree = nullptr;
+    rapidjson::Document rapidjsonTree;
 };
 
-Subject prepare(const std::string& name, const Json::Value& document)
+const unsigned rapidjsonParseFlags = rapidjson::kParseFullPrecisionFlag;
+
+void prepare(Subject& subject, const std::string& name, const Json::Value& document)
 {
-    Subject subject{name, Json::FastWriter().write(document), Json::Value(), nullptr};
+    subject.name = name;
+    subject.text = Json::FastWriter().write(document);
     Json::Reader reader;
     if (!reader.parse(subject.text, subject.tree) || Json::FastWriter().write(subject.tree) != subject.text)
         throw std::runtime_error(name + ": the document does not survive a write and read");
     subject.jsoncppTree = JsonBenchJsoncpp::load(subject.text);
     if (!subject.jsoncppTree)
         throw std::runtime_error(name + ": jsoncpp refuses the document");
-    return subject;
+    if (subject.rapidjsonTree.Parse<rapidjsonParseFlags>(subject.text.data(), subject.text.size()).HasParseError())
+        throw std::runtime_error(name + ": RapidJSON refuses the document");
 }
 
 void registerBenchmarks(const Subject& subject)
@@ -137,6 +146,15 @@ void registerBenchmarks(const Subject& subject)
         }
         state.SetBytesProcessed(state.iterations() * bytes);
     });
+    benchmark::RegisterBenchmark(("parse/" + subject.name + "/rapidjson").c_str(), [&subject, bytes](benchmark::State& state) {
+        for (auto _ : state)
+        {
+            rapidjson::Document root;
+            root.Parse<rapidjsonParseFlags>(subject.text.data(), subject.text.size());
+            benchmark::DoNotOptimize(root.HasParseError());
+        }
+        state.SetBytesProcessed(state.iterations() * bytes);
+    });
     benchmark::RegisterBenchmark(("write/" + subject.name + "/zerb").c_str(), [&subject, bytes](benchmark::State& state) {
         Json::FastWriter writer;
         for (auto _ : state)
@@ -154,6 +172,16 @@ void registerBenchmarks(const Subject& subject)
         }
         state.SetBytesProcessed(state.iterations() * bytes);
     });
+    benchmark::RegisterBenchmark(("write/" + subject.name + "/rapidjson").c_str(), [&subject, bytes](benchmark::State& state) {
+        for (auto _ : state)
+        {
+            rapidjson::StringBuffer text;
+            rapidjson::Writer<rapidjson::StringBuffer> writer(text);
+            subject.rapidjsonTree.Accept(writer);
+            benchmark::DoNotOptimize(text.GetString());
+        }
+        state.SetBytesProcessed(state.iterations() * bytes);
+    });
 }
 
 } // namespace
@@ -164,8 +192,10 @@ int main(int argc, char** argv)
     if (benchmark::ReportUnrecognizedArguments(argc, argv))
         return 1;
 
-    const Subject mixed = prepare("mixed", mixedDocument());
-    const Subject doubles = prepare("doubles", doublesDocument());
+    Subject mixed;
+    prepare(mixed, "mixed", mixedDocument());
+    Subject doubles;
+    prepare(doubles, "doubles", doublesDocument());
     registerBenchmarks(mixed);
     registerBenchmarks(doubles);
 
@@ -174,15 +204,18 @@ int main(int argc, char** argv)
 
     std::printf("\ndocuments: mixed %zu bytes, doubles %zu bytes (compact text)\n", mixed.text.size(),
                 doubles.text.size());
-    std::printf("%-18s %12s %12s %8s\n", "", "zerb MB/s", "jsoncpp MB/s", "ratio");
+    std::printf("%-16s %10s %13s %8s %15s %8s\n", "", "zerb MB/s", "jsoncpp MB/s", "ratio", "RapidJSON MB/s",
+                "ratio");
     for (const char* operation : {"parse", "write"})
         for (const Subject* subject : {&mixed, &doubles})
         {
             const std::string base = std::string(operation) + "/" + subject->name;
-            double ours = reporter.counter(base + "/zerb", "bytes_per_second") / 1e6;
-            double theirs = reporter.counter(base + "/jsoncpp", "bytes_per_second") / 1e6;
-            if (ours > 0 && theirs > 0)
-                std::printf("%-18s %12.1f %12.1f %7.2fx\n", base.c_str(), ours, theirs, ours / theirs);
+            const double ours = reporter.counter(base + "/zerb", "bytes_per_second") / 1e6;
+            const double jsoncpp = reporter.counter(base + "/jsoncpp", "bytes_per_second") / 1e6;
+            const double rapidjson = reporter.counter(base + "/rapidjson", "bytes_per_second") / 1e6;
+            if (ours > 0 && jsoncpp > 0 && rapidjson > 0)
+                std::printf("%-16s %10.1f %13.1f %7.2fx %15.1f %7.2fx\n", base.c_str(), ours, jsoncpp, ours / jsoncpp,
+                            rapidjson, ours / rapidjson);
         }
 
     JsonBenchJsoncpp::release(mixed.jsoncppTree);
