@@ -1,6 +1,7 @@
 #include "Json/DefaultValueAllocator.h"
 
-#include <cstdlib>
+#include "Json/BlockCache.h"
+
 #include <cstring>
 #include <new>
 
@@ -19,9 +20,7 @@ void DefaultValueAllocator::releaseMemberName(char* memberName)
 char* DefaultValueAllocator::duplicateStringValue(const char* value, unsigned int length)
 {
     size_t size = length == unknown ? std::strlen(value) : length;
-    char* copy = static_cast<char*>(std::malloc(size + 1));
-    if (!copy)
-        throw std::bad_alloc();
+    char* copy = static_cast<char*>(BlockCache::allocate(size + 1));
     std::memcpy(copy, value, size);
     copy[size] = '\0';
     return copy;
@@ -29,7 +28,7 @@ char* DefaultValueAllocator::duplicateStringValue(const char* value, unsigned in
 
 void DefaultValueAllocator::releaseStringValue(char* value)
 {
-    std::free(value);
+    BlockCache::release(value);
 }
 
 } // namespace Json

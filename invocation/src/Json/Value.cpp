@@ -5,6 +5,7 @@
 #include "Json/ValueIterator.h"
 
 #include <cstring>
+#include <new>
 #include <stdexcept>
 #include <utility>
 
@@ -50,30 +51,47 @@ constexpr double longCeiling = 9223372036854774784.0;
 
 // ---------------------------------------------------------------- CZString
 
-Value::CZString::CZString(const CZString& other)
-    : cstr_(other.cstr_ && other.index_ != keepPointer ? valueAllocator()->makeMemberName(other.cstr_)
-                                                        : other.cstr_),
-      index_(other.cstr_ ? (other.index_ == keepPointer ? keepPointer : ownCopy) : other.index_)
+Value::CZString::CZString(const CZString& other) : cstr_(other.cstr_), index_(other.index_)
 {
+    if (!cstr_)
+        return;
+    if (index_ == keepPointer)
+        return;
+    index_ = ownCopy;
+    copyName(other.cstr_);
 }
 
 Value::CZString::CZString(CZString&& other) : cstr_(other.cstr_), index_(other.index_)
 {
-    if (!cstr_)
+    if (!cstr_ || index_ == keepPointer)
         return;
-    if (index_ == ownCopy)
-        other.cstr_ = nullptr; // ownership moves
-    else if (index_ == copyWhenCopied)
+    if (index_ == copyWhenCopied)
     {
-        cstr_ = valueAllocator()->makeMemberName(other.cstr_);
         index_ = ownCopy;
+        copyName(other.cstr_);
     }
+    else if (other.cstr_ == other.inlineName_)
+        copyName(other.cstr_);
+    else
+        other.cstr_ = nullptr; // ownership of the allocator's copy moves
 }
 
 Value::CZString::~CZString()
 {
-    if (cstr_ && index_ == ownCopy)
+    if (cstr_ && index_ == ownCopy && cstr_ != inlineName_)
         valueAllocator()->releaseMemberName(const_cast<char*>(cstr_));
+}
+
+void Value::CZString::copyName(const char* text)
+{
+    const size_t size = std::strlen(text) + 1;
+    if (size <= inlineNameSize)
+    {
+        std::memcpy(inlineName_, text, size);
+        cstr_ = inlineName_;
+    }
+    else
+        cstr_ = valueAllocator()->makeMemberName(text);
 }
 
 namespace {
@@ -127,7 +145,7 @@ Value::Value(ValueType type) : value_(), type_(type), allocated_(0), comments_(n
     {
     case typeArray:
     case typeObject:
-        value_.map_ = new ObjectValues();
+        value_.map_ = newMap();
         break;
     case typeFloat:
         value_.float_ = 0.0f;
@@ -218,7 +236,7 @@ Value::Value(const Value& other) : value_(other.value_), type_(other.type_), all
         break;
     case typeArray:
     case typeObject:
-        value_.map_ = new ObjectValues(*other.value_.map_);
+        value_.map_ = newMap(*other.value_.map_);
         break;
     default:
         break;
@@ -261,7 +279,7 @@ Value::~Value()
         break;
     case typeArray:
     case typeObject:
-        delete value_.map_;
+        deleteMap(value_.map_);
         break;
     default:
         break;
@@ -291,6 +309,31 @@ void Value::swap(Value& other) noexcept
     unsigned allocated = allocated_;
     allocated_ = other.allocated_;
     other.allocated_ = allocated;
+}
+
+Value::ObjectValues* Value::newMap()
+{
+    return new (BlockCache::allocate(sizeof(ObjectValues))) ObjectValues();
+}
+
+Value::ObjectValues* Value::newMap(const ObjectValues& other)
+{
+    void* block = BlockCache::allocate(sizeof(ObjectValues));
+    try
+    {
+        return new (block) ObjectValues(other);
+    }
+    catch (...)
+    {
+        BlockCache::release(block, sizeof(ObjectValues));
+        throw;
+    }
+}
+
+void Value::deleteMap(ObjectValues* map) noexcept
+{
+    map->~ObjectValues();
+    BlockCache::release(map, sizeof(ObjectValues));
 }
 
 void Value::setString(const char* text, size_t length)

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "Json/BlockCache.h"
 #include "Json/StaticString.h"
 #include "Json/ValueType.h"
 
@@ -69,6 +70,10 @@ public:
         CZString& operator=(const CZString&) = delete;
         ~CZString();
 
+        // A copy that a key owns lies in the key itself when it is this short (NUL included), else
+        // it comes from the value allocator.
+        static constexpr size_t inlineNameSize = 20;
+
         // strcmp of the names for member keys, signed order of the indexes otherwise.
         bool operator<(const CZString& other) const;
         bool operator==(const CZString& other) const;
@@ -78,11 +83,15 @@ public:
         bool isStaticString() const { return cstr_ && index_ == keepPointer; }
 
     private:
+        // Makes cstr_ an owned copy of text.
+        void copyName(const char* text);
+
         const char* cstr_;
         int index_; // the index, or the DuplicationPolicy of a member name
+        char inlineName_[inlineNameSize]; // the owned copy of a short name
     };
 
-    using ObjectValues = std::map<CZString, Value>;
+    using ObjectValues = std::map<CZString, Value, std::less<CZString>, BlockAllocator<std::pair<const CZString, Value>>>;
 
     // The three comment slots of a value, allocated together on the first setComment.
     struct CommentInfo
@@ -225,6 +234,9 @@ private:
     const Value& find(const char* key) const;
     Value& resolveMember(const char* key, CZString::DuplicationPolicy policy);
     void setString(const char* text, size_t length);
+    static ObjectValues* newMap();
+    static ObjectValues* newMap(const ObjectValues& other);
+    static void deleteMap(ObjectValues* map) noexcept;
 
     union ValueHolder
     {
