@@ -1,0 +1,137 @@
+#include "Json/BlockCache.h"
+#include "Json/Reader.h"
+#include "Json/Value.h"
+#include "Json/ValueIterator.h"
+#include "Common/PlatformThread.h"
+#include "selftest/SuiteRegistry.h"
+
+#include <cppunit/extensions/HelperMacros.h>
+
+#include <cstring>
+#include <string>
+#include <utility>
+#include <vector>
+
+using Json::BlockCache;
+
+namespace {
+
+// Runs a function on a thread of its own and waits for the thread to end.
+template <class Function>
+void runOnOtherThread(Function function)
+{
+    struct Runner : Common::PlatformThread::IDelegate
+    {
+        explicit Runner(Function& f) : run(f) {}
+        void ThreadMain() override { run(); }
+        Function& run;
+    } runner(function);
+    unsigned long handle = 0;
+    CPPUNIT_ASSERT(Common::PlatformThread::Create(0, &runner, &handle));
+    Common::PlatformThread::Join(handle);
+}
+
+} // namespace
+
+class JsonBlockCacheTest : public CppUnit::TestFixture
+{
+    CPPUNIT_TEST_SUITE(JsonBlockCacheTest);
+    CPPUNIT_TEST(testReleasedBlockIsHandedOutAgain);
+    CPPUNIT_TEST(testBlocksMadeOnOneThreadAreReleasedOnAnother);
+    CPPUNIT_TEST(testCacheStaysWithinItsLimit);
+    CPPUNIT_TEST(testMemberNamesOfEveryLengthSurviveCopyAndMove);
+    CPPUNIT_TEST_SUITE_END();
+
+public:
+    void testReleasedBlockIsHandedOutAgain()
+    {
+        // Sizes at the edges of the classes, a block over the largest, and both ways of release.
+        for (const std::size_t size : {std::size_t(1), std::size_t(24), std::size_t(25), std::size_t(100),
+                                       BlockCache::largestCachedSize, BlockCache::largestCachedSize + 1})
+            for (const bool sized : {false, true})
+            {
+                void* block = BlockCache::allocate(size);
+                std::memset(block, 0x5A, size);
+                const std::size_t before = BlockCache::cachedBytes();
+                sized ? BlockCache::release(block, size) : BlockCache::release(block);
+                if (size > BlockCache::largestCachedSize)
+                {
+                    // Freed at once when its size is known; otherwise the heap's rounding decides.
+                    if (sized)
+                        CPPUNIT_ASSERT_EQUAL(before, BlockCache::cachedBytes());
+                    continue;
+                }
+                CPPUNIT_ASSERT(BlockCache::cachedBytes() >= before + size);
+                void* again = BlockCache::allocate(size);
+                CPPUNIT_ASSERT(again == block);
+                CPPUNIT_ASSERT_EQUAL(before, BlockCache::cachedBytes());
+                BlockCache::release(again, size);
+            }
+        BlockCache::release(nullptr);
+        BlockCache::release(nullptr, 16);
+    }
+
+    void testBlocksMadeOnOneThreadAreReleasedOnAnother()
+    {
+        Json::Value document;
+        Json::Reader reader;
+        CPPUNIT_ASSERT(reader.parse("{\"a fairly long member name\":[\"x\",{\"b\":1}],\"c\":\"text\"}", document));
+        Json::Value copy;
+        runOnOtherThread([&] {
+            // Made here, kept by this thread's cache, which goes back to the heap when it ends.
+            Json::Value made = document;
+            copy = made;
+            document = Json::Value();
+        });
+        CPPUNIT_ASSERT_EQUAL(std::string("text"), copy["c"].asString());
+        CPPUNIT_ASSERT_EQUAL(1, copy["a fairly long member name"][1]["b"].asInt());
+        copy = Json::Value(); // released here, made there
+    }
+
+    void testCacheStaysWithinItsLimit()
+    {
+        runOnOtherThread([] {
+            const std::size_t size = 200;
+            std::vector<void*> blocks(BlockCache::cachedBytesPerThread / size + 100);
+            for (void*& block : blocks)
+                block = BlockCache::allocate(size);
+            for (void* block : blocks)
+                BlockCache::release(block, size);
+            CPPUNIT_ASSERT(BlockCache::cachedBytes() <= BlockCache::cachedBytesPerThread);
+            CPPUNIT_ASSERT(BlockCache::cachedBytes() + 2 * size > BlockCache::cachedBytesPerThread);
+        });
+    }
+
+    void testMemberNamesOfEveryLengthSurviveCopyAndMove()
+    {
+        const std::size_t limit = Json::Value::CZString::inlineNameSize;
+        for (const std::size_t length : {std::size_t(0), std::size_t(1), limit - 2, limit - 1, limit, limit + 1, 4 * limit})
+        {
+            const std::string name(length, 'n');
+            const std::string other = name + "+";
+            Json::Value object;
+            object[name] = 1;
+            object[other.c_str()] = 2;
+            object[Json::StaticString("static")] = 3;
+            Json::Value copy(object);
+            Json::Value moved(std::move(object));
+            Json::Value grown;
+            for (int i = 0; i < 40; ++i) // rebalancing moves no key, but copies of the map copy all
+                grown[name + std::to_string(i)] = i;
+            Json::Value grownCopy = grown;
+            for (const Json::Value* value : {&copy, &moved})
+            {
+                CPPUNIT_ASSERT_EQUAL(3ul, value->size());
+                CPPUNIT_ASSERT_EQUAL(1, (*value)[name].asInt());
+                CPPUNIT_ASSERT_EQUAL(2, (*value)[other].asInt());
+                CPPUNIT_ASSERT_EQUAL(name, std::string(value->begin().memberName()));
+                CPPUNIT_ASSERT(value->isMember("static"));
+            }
+            CPPUNIT_ASSERT(grownCopy == grown);
+            CPPUNIT_ASSERT_EQUAL(39, grownCopy[name + "39"].asInt());
+            CPPUNIT_ASSERT_EQUAL(std::string(name + "0"), std::string(grownCopy.begin().memberName()));
+        }
+    }
+};
+
+SELFTEST_SUITE(JsonBlockCacheTest);
