@@ -261,6 +261,7 @@ class BinaryEncodingTest : public CppUnit::TestFixture
     CPPUNIT_TEST(testValuesFollowEachOtherUnaligned);
     CPPUNIT_TEST(testEveryKindRoundTripsAcrossBufferAndStreamSizes);
     CPPUNIT_TEST(testTextIsConvertedToAndFromUtf8);
+    CPPUNIT_TEST(testOneNonAsciiByteAnywhereInTextIsConverted);
     CPPUNIT_TEST(testObjectReferenceIsItsId);
     CPPUNIT_TEST(testReadingBeyondTheBodyIsExhausted);
     CPPUNIT_TEST(testValueEndingAtBufferEndIsFollowedByNothing);
@@ -391,6 +392,30 @@ public:
         binarytest::load(binarytest::store([](IPacketInserter& out) { out.insertAny(0, AnyA("\xFC")); }, "ISO-8859-1"),
                          [&](IPacketExtractor& in) { in.extractAny(0, anyW); });
         CPPUNIT_ASSERT(anyW == AnyW(L"\u00FC"));
+    }
+
+    void testOneNonAsciiByteAnywhereInTextIsConverted()
+    {
+        // Texts of every length up to a few words, with 0xFC (two bytes in UTF-8) at each place:
+        // a text taken for ASCII would travel one byte short and read back changed.
+        for (size_t length = 1; length <= 20; ++length)
+            for (size_t place = 0; place < length; ++place)
+            {
+                std::string text(length, 'a');
+                text[place] = '\xFC';
+                const Bytes stored =
+                    binarytest::store([&](IPacketInserter& out) { out.insertString(0, text); }, "ISO-8859-1");
+                const std::string label = std::to_string(length) + " bytes, 0xFC at " + std::to_string(place);
+                CPPUNIT_ASSERT_EQUAL_MESSAGE(label, 8 + length + 1, stored.size());
+                std::string narrow;
+                std::wstring wide;
+                binarytest::load(stored, [&](IPacketExtractor& in) { in.extractString(0, narrow); }, "ISO-8859-1");
+                binarytest::load(stored, [&](IPacketExtractor& in) { in.extractString(0, wide); });
+                CPPUNIT_ASSERT_MESSAGE(label, narrow == text);
+                std::wstring expected(length, L'a');
+                expected[place] = L'\u00FC';
+                CPPUNIT_ASSERT_MESSAGE(label, wide == expected);
+            }
     }
 
     void testObjectReferenceIsItsId()

@@ -128,37 +128,56 @@ void PacketExtractor::getBoolSequence(std::vector<bool>& values)
     }
 }
 
-void PacketExtractor::getUtf8()
+const char* PacketExtractor::getUtf8(unsigned long& length)
 {
-    std::uint64_t length;
-    get(length);
-    if (length > remaining())
+    std::uint64_t stored;
+    get(stored);
+    if (stored > remaining())
         exhausted();
+    length = stored;
+    // Strictly inside the buffer, so that the reader stays on a buffer with bytes left, as get does.
+    if (stored < static_cast<unsigned long>(m_end - m_pos))
+    {
+        const char* text = m_pos;
+        m_pos += stored;
+        return text;
+    }
     m_utf8.clear();
-    if (length > 0)
-        appendString(m_utf8, length);
+    if (stored > 0)
+        appendString(m_utf8, stored);
+    return m_utf8.data();
+}
+
+void PacketExtractor::keepUtf8(const char* utf8, unsigned long length)
+{
+    if (utf8 != m_utf8.data())
+        m_utf8.assign(utf8, length);
 }
 
 void PacketExtractor::getText(std::string& text)
 {
-    getUtf8();
-    if (m_narrowIsUtf8 && ZERB::AsciiText::isAscii(m_utf8))
+    unsigned long length;
+    const char* utf8 = getUtf8(length);
+    if (m_narrowIsUtf8 && ZERB::AsciiText::isAscii(utf8, length))
     {
-        text.assign(m_utf8);
+        text.assign(utf8, length);
         return;
     }
+    keepUtf8(utf8, length);
     text.clear();
     m_narrow.convert(m_utf8, text);
 }
 
 void PacketExtractor::getText(std::wstring& text)
 {
-    getUtf8();
-    if (ZERB::AsciiText::isAscii(m_utf8))
+    unsigned long length;
+    const char* utf8 = getUtf8(length);
+    if (ZERB::AsciiText::isAscii(utf8, length))
     {
-        text.assign(m_utf8.begin(), m_utf8.end());
+        text.assign(utf8, utf8 + length);
         return;
     }
+    keepUtf8(utf8, length);
     text.clear();
     m_wide.convert(m_utf8, text);
 }

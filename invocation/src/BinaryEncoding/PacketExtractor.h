@@ -106,7 +106,11 @@ private:
     // Text: the UTF-8 bytes, converted into the destination.
     void getText(std::string& text);
     void getText(std::wstring& text);
-    void getUtf8();
+    // The next text's UTF-8 bytes and their number: where they lie when the current buffer holds
+    // them all (the common case, which copies nothing), else gathered in m_utf8.
+    const char* getUtf8(unsigned long& length);
+    // Makes m_utf8 hold the bytes that getUtf8 gave.
+    void keepUtf8(const char* utf8, unsigned long length);
     template <class S>
     void getTextSequence(std::vector<S>& texts);
     // depth: the nesting depth that a vector of Anys held by value would have.

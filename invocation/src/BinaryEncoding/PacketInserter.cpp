@@ -115,6 +115,15 @@ void PacketInserter::addText(const std::wstring& text)
 
 void PacketInserter::addUtf8(const std::string& utf8)
 {
+    const std::uint64_t length = utf8.size();
+    // A short text and its length fit the current buffer as a rule: one bounds check for both.
+    if (static_cast<std::size_t>(m_end - m_pos) > sizeof(length) + utf8.size())
+    {
+        std::memcpy(m_pos, &length, sizeof(length));
+        std::memcpy(m_pos + sizeof(length), utf8.data(), utf8.size());
+        m_pos += sizeof(length) + utf8.size();
+        return;
+    }
     addCount(utf8.size());
     if (!utf8.empty())
         addData(utf8.data(), utf8.size());

@@ -34,22 +34,34 @@ inline bool isUtf8CharSet(const char* name)
     return false;
 }
 
-inline bool isAscii(const std::string& text)
+inline bool isAscii(const char* data, std::size_t size)
 {
-    const char* data = text.data();
-    std::size_t size = text.size();
-    // Eight bytes at a time: ASCII has the top bit of every byte clear.
+    // Eight bytes at a time: ASCII has the top bit of every byte clear. Texts are mostly short, so
+    // the rest is read as two overlapping words rather than byte by byte.
+    std::uint64_t bits = 0;
     for (; size >= 8; data += 8, size -= 8)
     {
         std::uint64_t word;
         std::memcpy(&word, data, 8);
-        if (word & 0x8080808080808080ull)
-            return false;
+        bits |= word;
     }
-    for (; size > 0; ++data, --size)
-        if (static_cast<unsigned char>(*data) & 0x80)
-            return false;
-    return true;
+    if (size >= 4)
+    {
+        std::uint32_t head;
+        std::uint32_t tail;
+        std::memcpy(&head, data, 4);
+        std::memcpy(&tail, data + size - 4, 4);
+        bits |= head | tail;
+    }
+    else
+        for (; size > 0; ++data, --size)
+            bits |= static_cast<unsigned char>(*data);
+    return (bits & 0x8080808080808080ull) == 0;
+}
+
+inline bool isAscii(const std::string& text)
+{
+    return isAscii(text.data(), text.size());
 }
 
 inline bool isAscii(const std::wstring& text)
