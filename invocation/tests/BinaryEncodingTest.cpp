@@ -13,6 +13,7 @@
 #include <functional>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 using binarytest::Bytes;
@@ -262,6 +263,7 @@ class BinaryEncodingTest : public CppUnit::TestFixture
     CPPUNIT_TEST(testEveryKindRoundTripsAcrossBufferAndStreamSizes);
     CPPUNIT_TEST(testTextIsConvertedToAndFromUtf8);
     CPPUNIT_TEST(testOneNonAsciiByteAnywhereInTextIsConverted);
+    CPPUNIT_TEST(testLargeSequencesRoundTripAtEveryOffset);
     CPPUNIT_TEST(testObjectReferenceIsItsId);
     CPPUNIT_TEST(testReadingBeyondTheBodyIsExhausted);
     CPPUNIT_TEST(testValueEndingAtBufferEndIsFollowedByNothing);
@@ -415,6 +417,44 @@ public:
                 std::wstring expected(length, L'a');
                 expected[place] = L'\u00FC';
                 CPPUNIT_ASSERT_MESSAGE(label, wide == expected);
+            }
+    }
+
+    void testLargeSequencesRoundTripAtEveryOffset()
+    {
+        // Over a megabyte, which the writer copies by another path, starting at each offset within
+        // a 16-byte line and crossing buffers of several sizes.
+        std::vector<double> doubles((1 << 20) / sizeof(double) + 3);
+        for (size_t i = 0; i < doubles.size(); ++i)
+            doubles[i] = static_cast<double>(i) * 0.5 - 7.0;
+        std::vector<unsigned char> bytes((1 << 20) + 5);
+        for (size_t i = 0; i < bytes.size(); ++i)
+            bytes[i] = static_cast<unsigned char>(i * 31 + 7);
+        const std::pair<int, std::vector<int>> cases[] = {{16384, {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15}},
+                                                          {65, {0, 9}}};
+        for (const auto& sizeAndOffsets : cases)
+            for (const int offset : sizeAndOffsets.second)
+            {
+                const int bufferSize = sizeAndOffsets.first;
+                const Bytes wire = binarytest::commitPacket(bufferSize, 0, [&](IPacketInserter& out) {
+                    out.insertByteSequence(0, std::vector<unsigned char>(static_cast<size_t>(offset), 1));
+                    out.insertDoubleSequence(1, doubles);
+                    out.insertByteSequence(2, bytes);
+                    out.insertInt(3, 4242);
+                });
+                std::vector<unsigned char> prefix;
+                std::vector<double> readDoubles;
+                std::vector<unsigned char> readBytes;
+                int last = 0;
+                binarytest::receivePacket(16384, 0, wire, [&](IPacketExtractor& in) {
+                    in.extractByteSequence(0, prefix);
+                    in.extractDoubleSequence(1, readDoubles);
+                    in.extractByteSequence(2, readBytes);
+                    in.extractInt(3, last);
+                });
+                const std::string label = "buffers of " + std::to_string(bufferSize) + ", offset " + std::to_string(offset);
+                CPPUNIT_ASSERT_MESSAGE(label, readDoubles == doubles && readBytes == bytes);
+                CPPUNIT_ASSERT_EQUAL_MESSAGE(label, 4242, last);
             }
     }
 

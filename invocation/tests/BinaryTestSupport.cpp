@@ -186,7 +186,8 @@ void receivePacket(int bufferSize, std::size_t chunk, const Bytes& wire,
     while (!complete && stream.left() > 0)
         complete = receiver->receiveData(&stream, inProgress);
     ZERB::PacketPtr packet(inProgress);
-    CPPUNIT_ASSERT_MESSAGE("no complete packet in " + hex(wire), complete && packet);
+    if (!complete || !packet) // the wire in hex only when it is shown: it may be megabytes
+        CPPUNIT_FAIL("no complete packet in " + hex(wire));
     CPPUNIT_ASSERT_EQUAL(size_t(0), stream.left());
     read(packet->getPacketExtractor());
 }

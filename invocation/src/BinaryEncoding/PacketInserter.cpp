@@ -11,6 +11,10 @@
 #include <cstdint>
 #include <type_traits>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace BinaryEncoding {
 
 PacketInserter::PacketInserter(Packet* packet, ByteBufferPool* pool, std::vector<ByteBuffer>& chain)
@@ -37,27 +41,70 @@ void PacketInserter::appendBuffer()
     m_end = buffer.data + buffer.size;
 }
 
+namespace {
+
+// Blocks at least this large are copied past the cache: they are read again only when the packet
+// is sent, by which time they would have pushed everything else out of it, and writing past the
+// cache spares reading each destination line before it is overwritten.
+constexpr unsigned long streamingCopySize = 1ul << 20;
+
+void copyPastCache(char* to, const char* from, std::size_t size)
+{
+#if defined(__SSE2__)
+    const std::size_t head = (16 - reinterpret_cast<std::uintptr_t>(to) % 16) % 16;
+    if (size < head + 64)
+    {
+        std::memcpy(to, from, size);
+        return;
+    }
+    std::memcpy(to, from, head);
+    to += head;
+    from += head;
+    size -= head;
+    for (; size >= 64; to += 64, from += 64, size -= 64)
+    {
+        const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from));
+        const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from + 16));
+        const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from + 32));
+        const __m128i d = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from + 48));
+        _mm_stream_si128(reinterpret_cast<__m128i*>(to), a);
+        _mm_stream_si128(reinterpret_cast<__m128i*>(to + 16), b);
+        _mm_stream_si128(reinterpret_cast<__m128i*>(to + 32), c);
+        _mm_stream_si128(reinterpret_cast<__m128i*>(to + 48), d);
+    }
+#endif
+    std::memcpy(to, from, size);
+}
+
+} // namespace
+
 void PacketInserter::addData(void const* data, unsigned long const& n)
 {
     const char* from = static_cast<const char*>(data);
     unsigned long left = n;
+    const bool large = n >= streamingCopySize;
     for (;;)
     {
         const unsigned long room = static_cast<unsigned long>(m_end - m_pos);
         if (left < room)
         {
-            std::memcpy(m_pos, from, left);
+            large ? copyPastCache(m_pos, from, left) : static_cast<void>(std::memcpy(m_pos, from, left));
             m_pos += left;
-            return;
+            break;
         }
         if (room > 0)
         {
-            std::memcpy(m_pos, from, room);
+            large ? copyPastCache(m_pos, from, room) : static_cast<void>(std::memcpy(m_pos, from, room));
             from += room;
             left -= room;
         }
         appendBuffer();
     }
+#if defined(__SSE2__)
+    // Streaming stores are not ordered with later ones; whoever sends the packet must see them.
+    if (large)
+        _mm_sfence();
+#endif
 }
 
 void PacketInserter::addCount(std::size_t count)
