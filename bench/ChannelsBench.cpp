@@ -1,8 +1,16 @@
 // Loopback echo through the channel factory and the select reactor, next to a plain blocking-socket
 // echo on the same machine in the same run: small-message round trips per second and 1 MiB
-// transfer throughput, printed with the ratio channel / plain.
+// transfer throughput, printed with the ratio channel / plain. Each echo runs twice: with client
+// and server in this process, and with the server in a child process, as real callers and
+// services are. A last figure is the time openChannel and close take on a thread other than the
+// reactor's.
 //
-//   bench_channels [--benchmark_min_time=<seconds>] [other Google Benchmark flags]
+//   bench_channels [--cpu=<client cpu>[,<server cpu>]] [--socket-buffers=<bytes>]
+//                  [--benchmark_min_time=<seconds>] [other Google Benchmark flags]
+//
+// --cpu pins this process (and the child, to the second cpu when one is given) for steady CPU-cost
+// figures. --socket-buffers sets the channels' send and receive buffer sizes (default 262144, as
+// the library's; 0 leaves them to the system's automatic sizing).
 #include "RatioReporter.h"
 
 #include "Common/ConditionVariable.h"
@@ -28,15 +36,21 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -74,21 +88,24 @@ public:
     void onRead(net::IReadDataStream* stream) override
     {
         char buffer[65536];
-        Common::AutoLock guard(m_lock);
-        for (;;)
         {
-            const int n = stream->recv(sizeof(buffer), buffer);
-            if (n > 0)
+            Common::AutoLock guard(m_lock);
+            for (;;)
             {
-                m_received += uint64_t(n);
-                if (m_echo)
-                    m_outgoing.append(buffer, size_t(n));
+                const int n = stream->recv(sizeof(buffer), buffer);
+                if (n > 0)
+                {
+                    m_received += uint64_t(n);
+                    if (m_echo)
+                        m_outgoing.append(buffer, size_t(n));
+                }
+                if (n < int(sizeof(buffer)))
+                    break;
             }
-            if (n < int(sizeof(buffer)))
-                break;
+            if (m_echo)
+                flushLocked(dynamic_cast<net::IWriteDataStream*>(stream));
         }
-        if (m_echo)
-            flushLocked(dynamic_cast<net::IWriteDataStream*>(stream));
+        // After the lock is free, so that the woken waiter does not block on it at once.
         m_ready.Broadcast();
     }
 
@@ -130,44 +147,75 @@ private:
 class EchoAcceptor : public net::IChannelAcceptor
 {
 public:
+    // Echoes on every channel it accepts; the last one is kept so that it can be closed.
     net::IChannelHandler* accept(net::IChannel* channel) override
     {
+        Common::AutoLock guard(m_lock);
         m_channel = channel;
         return new BenchHandler(true);
     }
     void close()
     {
-        if (m_channel)
-            m_channel->close();
+        Common::SmartPtr<net::IChannel> channel;
+        {
+            Common::AutoLock guard(m_lock);
+            channel = m_channel;
+            m_channel = nullptr;
+        }
+        if (channel)
+            channel->close();
     }
 
 private:
+    Common::Lock m_lock;
     Common::SmartPtr<net::IChannel> m_channel;
 };
 
-// One client channel to an echoing channel server, both on one reactor.
-class ChannelEcho
+net::SocketOptions socketOptions;
+
+net::IReactor* createReactor()
+{
+    return net::IReactor::createInstance(5000, 300000, 20);
+}
+
+std::string loopbackUri(int port)
+{
+    return "tcp://127.0.0.1:" + std::to_string(port);
+}
+
+// An echoing channel server on a reactor.
+class ChannelEchoServer
 {
 public:
-    ChannelEcho()
-        : m_reactor(net::IReactor::createInstance(5000, 300000, 20)),
-          m_factory(net::IChannelFactory::create(net::SocketOptions())),
-          m_acceptor(new EchoAcceptor),
-          m_client(new BenchHandler(false))
+    explicit ChannelEchoServer(net::IReactor* reactor)
+        : m_factory(net::IChannelFactory::create(socketOptions)), m_acceptor(new EchoAcceptor)
     {
-        m_reactor->startProcessing();
-        m_server = m_factory->startChannelServer(m_reactor, "tcp://127.0.0.1:0", m_acceptor, nullptr);
-        const std::string uri = "tcp://127.0.0.1:" + std::to_string(net::URI::FromString(m_server->getLocalURI()).getPort());
-        m_channel = m_factory->openChannel(m_reactor, uri.c_str(), m_client, nullptr);
+        m_server = m_factory->startChannelServer(reactor, "tcp://127.0.0.1:0", m_acceptor, nullptr);
     }
-
-    ~ChannelEcho()
+    ~ChannelEchoServer()
     {
-        m_channel->close();
         m_acceptor->close();
         m_server->close();
-        m_reactor->stopProcessing();
     }
+
+    int port() const { return net::URI::FromString(m_server->getLocalURI()).getPort(); }
+
+private:
+    Common::SmartPtr<net::IChannelFactory> m_factory;
+    Common::SmartPtr<EchoAcceptor> m_acceptor;
+    Common::SmartPtr<net::IChannelServer> m_server;
+};
+
+// A channel client of an echo server at a loopback port.
+class ChannelEchoClient
+{
+public:
+    ChannelEchoClient(net::IReactor* reactor, int port)
+        : m_factory(net::IChannelFactory::create(socketOptions)), m_client(new BenchHandler(false))
+    {
+        m_channel = m_factory->openChannel(reactor, loopbackUri(port).c_str(), m_client, nullptr);
+    }
+    ~ChannelEchoClient() { m_channel->close(); }
 
     void exchange(const std::string& bytes)
     {
@@ -177,12 +225,34 @@ public:
     }
 
 private:
-    Common::SmartPtr<net::IReactor> m_reactor;
     Common::SmartPtr<net::IChannelFactory> m_factory;
-    Common::SmartPtr<EchoAcceptor> m_acceptor;
     Common::SmartPtr<BenchHandler> m_client;
-    Common::SmartPtr<net::IChannelServer> m_server;
     Common::SmartPtr<net::IChannel> m_channel;
+};
+
+// Starts a reactor and stops it at the end.
+class RunningReactor
+{
+public:
+    RunningReactor() : m_reactor(createReactor()) { m_reactor->startProcessing(); }
+    ~RunningReactor() { m_reactor->stopProcessing(); }
+    net::IReactor* get() const { return m_reactor; }
+
+private:
+    Common::SmartPtr<net::IReactor> m_reactor;
+};
+
+// Client and server in this process, on one reactor.
+class ChannelEcho
+{
+public:
+    ChannelEcho() : m_server(m_reactor.get()), m_client(m_reactor.get(), m_server.port()) {}
+    void exchange(const std::string& bytes) { m_client.exchange(bytes); }
+
+private:
+    RunningReactor m_reactor;
+    ChannelEchoServer m_server;
+    ChannelEchoClient m_client;
 };
 
 void setNoDelay(int socket)
@@ -191,37 +261,83 @@ void setNoDelay(int socket)
     setsockopt(socket, IPPROTO_TCP, TCP_NODELAY, &on, sizeof(on));
 }
 
-// The same echo with plain blocking sockets and a thread of its own on the server side.
-class PlainEcho : private Common::PlatformThread::IDelegate
+// Echoes with plain blocking sockets on a thread of its own, one connection after the other.
+class PlainEchoServer : private Common::PlatformThread::IDelegate
 {
 public:
-    PlainEcho() : m_thread(0)
+    PlainEchoServer() : m_listener(::socket(AF_INET, SOCK_STREAM, 0)), m_port(0), m_thread(0)
     {
-        const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
         sockaddr_in address{};
         address.sin_family = AF_INET;
         address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         socklen_t length = sizeof(address);
-        if (bind(listener, reinterpret_cast<sockaddr*>(&address), length) != 0 || ::listen(listener, 1) != 0)
+        if (bind(m_listener, reinterpret_cast<sockaddr*>(&address), length) != 0 || ::listen(m_listener, 4) != 0)
             throw std::runtime_error("plain listener failed");
-        getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length);
-        m_client = ::socket(AF_INET, SOCK_STREAM, 0);
-        if (connect(m_client, reinterpret_cast<sockaddr*>(&address), length) != 0)
-            throw std::runtime_error("plain connect failed");
-        m_server = ::accept(listener, nullptr, nullptr);
-        ::close(listener);
-        setNoDelay(m_client);
-        setNoDelay(m_server);
+        getsockname(m_listener, reinterpret_cast<sockaddr*>(&address), &length);
+        m_port = ntohs(address.sin_port);
         Common::PlatformThread::Create(0, this, &m_thread);
     }
-
-    ~PlainEcho()
+    ~PlainEchoServer()
     {
-        ::shutdown(m_client, SHUT_WR);
+        ::shutdown(m_listener, SHUT_RDWR); // ends the accept
         Common::PlatformThread::Join(m_thread);
-        ::close(m_client);
-        ::close(m_server);
+        ::close(m_listener);
     }
+
+    int port() const { return m_port; }
+
+private:
+    void ThreadMain() override
+    {
+        for (;;)
+        {
+            const int connection = ::accept(m_listener, nullptr, nullptr);
+            if (connection < 0)
+                return;
+            setNoDelay(connection);
+            serve(connection);
+            ::close(connection);
+        }
+    }
+
+    static void serve(int connection)
+    {
+        char buffer[65536];
+        for (;;)
+        {
+            const ssize_t n = ::recv(connection, buffer, sizeof(buffer), 0);
+            if (n <= 0)
+                return;
+            for (ssize_t done = 0; done < n;)
+            {
+                const ssize_t sent = ::send(connection, buffer + done, size_t(n - done), MSG_NOSIGNAL);
+                if (sent <= 0)
+                    return;
+                done += sent;
+            }
+        }
+    }
+
+    int m_listener;
+    int m_port;
+    unsigned long m_thread;
+};
+
+// A plain blocking client of an echo server at a loopback port.
+class PlainEchoClient
+{
+public:
+    explicit PlainEchoClient(int port) : m_socket(::socket(AF_INET, SOCK_STREAM, 0))
+    {
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        address.sin_port = htons(static_cast<uint16_t>(port));
+        if (connect(m_socket, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0)
+            throw std::runtime_error("plain connect failed");
+        setNoDelay(m_socket);
+    }
+    ~PlainEchoClient() { ::close(m_socket); }
 
     // Sends the bytes while reading the echo, so neither side's buffer blocks the other.
     void exchange(const std::string& bytes)
@@ -233,14 +349,14 @@ public:
         {
             if (sent < bytes.size())
             {
-                const ssize_t n = ::send(m_client, bytes.data() + sent, std::min<size_t>(65536, bytes.size() - sent), MSG_NOSIGNAL);
+                const ssize_t n = ::send(m_socket, bytes.data() + sent, std::min<size_t>(65536, bytes.size() - sent), MSG_NOSIGNAL);
                 if (n <= 0)
                     throw std::runtime_error("plain send failed");
                 sent += size_t(n);
             }
             while (received < sent)
             {
-                const ssize_t n = ::recv(m_client, buffer, sizeof(buffer), sent < bytes.size() ? MSG_DONTWAIT : 0);
+                const ssize_t n = ::recv(m_socket, buffer, sizeof(buffer), sent < bytes.size() ? MSG_DONTWAIT : 0);
                 if (n == 0)
                     throw std::runtime_error("plain echo ended");
                 if (n < 0)
@@ -251,27 +367,45 @@ public:
     }
 
 private:
-    void ThreadMain() override
-    {
-        char buffer[65536];
-        for (;;)
-        {
-            const ssize_t n = ::recv(m_server, buffer, sizeof(buffer), 0);
-            if (n <= 0)
-                return;
-            for (ssize_t done = 0; done < n;)
-            {
-                const ssize_t sent = ::send(m_server, buffer + done, size_t(n - done), MSG_NOSIGNAL);
-                if (sent <= 0)
-                    return;
-                done += sent;
-            }
-        }
-    }
+    int m_socket;
+};
 
-    int m_client;
-    int m_server;
-    unsigned long m_thread;
+// Client and server in this process.
+class PlainEcho
+{
+public:
+    PlainEcho() : m_client(m_server.port()) {}
+    void exchange(const std::string& bytes) { m_client.exchange(bytes); }
+
+private:
+    PlainEchoServer m_server;
+    PlainEchoClient m_client;
+};
+
+// The ports of the echo servers of the child process, once it runs.
+int childChannelPort = 0;
+int childPlainPort = 0;
+
+// Clients of the child's servers.
+class ChannelEchoAcrossProcesses
+{
+public:
+    ChannelEchoAcrossProcesses() : m_client(m_reactor.get(), childChannelPort) {}
+    void exchange(const std::string& bytes) { m_client.exchange(bytes); }
+
+private:
+    RunningReactor m_reactor;
+    ChannelEchoClient m_client;
+};
+
+class PlainEchoAcrossProcesses
+{
+public:
+    PlainEchoAcrossProcesses() : m_client(childPlainPort) {}
+    void exchange(const std::string& bytes) { m_client.exchange(bytes); }
+
+private:
+    PlainEchoClient m_client;
 };
 
 template <class Echo>
@@ -294,10 +428,38 @@ void Transfer(benchmark::State& state)
     state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(kLargeTransfer));
 }
 
+// openChannel and close of a channel to a server on a reactor, called from this thread, which is
+// not the reactor's: the time openChannel takes, with the time close takes as a counter.
+void OpenAndClose(benchmark::State& state)
+{
+    using Clock = std::chrono::steady_clock;
+    RunningReactor reactor;
+    ChannelEchoServer server(reactor.get());
+    Common::SmartPtr<net::IChannelFactory> factory(net::IChannelFactory::create(socketOptions));
+    const std::string uri = loopbackUri(server.port());
+    Common::SmartPtr<BenchHandler> handler(new BenchHandler(false));
+    double closing = 0;
+    for (auto _ : state)
+    {
+        const Clock::time_point start = Clock::now();
+        Common::SmartPtr<net::IChannel> channel(factory->openChannel(reactor.get(), uri.c_str(), handler, nullptr));
+        const Clock::time_point opened = Clock::now();
+        channel->close();
+        closing += std::chrono::duration<double>(Clock::now() - opened).count();
+        state.SetIterationTime(std::chrono::duration<double>(opened - start).count());
+    }
+    state.counters["close_ms"] = state.iterations() ? closing * 1e3 / double(state.iterations()) : 0;
+}
+
 BENCHMARK_TEMPLATE(RoundTrip, ChannelEcho)->Name("ChannelRoundTrip64B")->UseRealTime();
 BENCHMARK_TEMPLATE(RoundTrip, PlainEcho)->Name("PlainRoundTrip64B")->UseRealTime();
 BENCHMARK_TEMPLATE(Transfer, ChannelEcho)->Name("ChannelEcho1MiB")->UseRealTime();
 BENCHMARK_TEMPLATE(Transfer, PlainEcho)->Name("PlainEcho1MiB")->UseRealTime();
+BENCHMARK_TEMPLATE(RoundTrip, ChannelEchoAcrossProcesses)->Name("ChannelRoundTrip64BProcesses")->UseRealTime();
+BENCHMARK_TEMPLATE(RoundTrip, PlainEchoAcrossProcesses)->Name("PlainRoundTrip64BProcesses")->UseRealTime();
+BENCHMARK_TEMPLATE(Transfer, ChannelEchoAcrossProcesses)->Name("ChannelEcho1MiBProcesses")->UseRealTime();
+BENCHMARK_TEMPLATE(Transfer, PlainEchoAcrossProcesses)->Name("PlainEcho1MiBProcesses")->UseRealTime();
+BENCHMARK(OpenAndClose)->Name("OpenChannel")->UseManualTime()->Unit(benchmark::kMillisecond);
 
 // Rates of the channel run and of the plain run, and their ratio.
 void printRatio(const RatioReporter& reporter, const char* what, const std::string& channel, const std::string& plain)
@@ -306,24 +468,177 @@ void printRatio(const RatioReporter& reporter, const char* what, const std::stri
     const double p = reporter.rate(plain);
     if (c == 0 || p == 0)
         return;
-    std::printf("%-40s channel %.0f/s, plain %.0f/s, ratio channel/plain %.3f\n", what, c, p, c / p);
+    std::printf("%-44s channel %9.0f/s, plain %9.0f/s, ratio channel/plain %.3f\n", what, c, p, c / p);
 }
+
+// Pins the calling process to one cpu; false when the system refuses.
+bool pinTo(int cpu)
+{
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    CPU_SET(cpu, &set);
+    return sched_setaffinity(0, sizeof(set), &set) == 0;
+}
+
+// Takes this program's own options out of argv; false on a malformed one.
+bool takeOptions(int& argc, char** argv, std::vector<int>& cpus)
+{
+    int kept = 1;
+    for (int i = 1; i < argc; ++i)
+    {
+        const std::string argument = argv[i];
+        if (argument.rfind("--cpu=", 0) == 0)
+        {
+            std::string list = argument.substr(6);
+            for (size_t start = 0; start <= list.size();)
+            {
+                const size_t end = std::min(list.find(',', start), list.size());
+                char* stop = nullptr;
+                const long cpu = std::strtol(list.c_str() + start, &stop, 10);
+                if (stop != list.c_str() + end || end == start || cpu < 0 || cpu >= CPU_SETSIZE)
+                    return false;
+                cpus.push_back(int(cpu));
+                start = end + 1;
+            }
+            if (cpus.size() > 2)
+                return false;
+        }
+        else if (argument.rfind("--socket-buffers=", 0) == 0)
+        {
+            char* stop = nullptr;
+            const long size = std::strtol(argument.c_str() + 17, &stop, 10);
+            if (*stop != '\0' || stop == argument.c_str() + 17 || size < 0 || size > 1L << 30)
+                return false;
+            socketOptions.receiveBufferSize = int32_t(size);
+            socketOptions.sendBufferSize = int32_t(size);
+        }
+        else
+            argv[kept++] = argv[i];
+    }
+    argc = kept;
+    argv[argc] = nullptr;
+    return true;
+}
+
+void configureLogging()
+{
+    log4cxx::BasicConfigurator::configure();
+    log4cxx::Logger::getRootLogger()->setLevel(log4cxx::Level::getWarn());
+}
+
+// The child's life: starts both echo servers, tells their ports through report and serves until
+// lifeline ends (the parent closed it, or died).
+int serveAsChild(int report, int lifeline)
+{
+    configureLogging();
+    {
+        RunningReactor reactor;
+        ChannelEchoServer channelServer(reactor.get());
+        PlainEchoServer plainServer;
+        const std::string ports = std::to_string(channelServer.port()) + " " + std::to_string(plainServer.port()) + "\n";
+        if (::write(report, ports.data(), ports.size()) != ssize_t(ports.size()))
+            return 1;
+        ::close(report);
+        char ignored;
+        while (::read(lifeline, &ignored, 1) > 0)
+        {
+        }
+    }
+    log4cxx::LogManager::shutdown();
+    return 0;
+}
+
+// The child process with the echo servers; started before this process has any thread.
+class ServerProcess
+{
+public:
+    ServerProcess() : m_pid(-1), m_lifeline(-1) {}
+    ~ServerProcess()
+    {
+        if (m_lifeline >= 0)
+            ::close(m_lifeline);
+        if (m_pid > 0)
+            waitpid(m_pid, nullptr, 0);
+    }
+
+    // Starts the child, pinned to cpu when it is not negative; false when it does not come up.
+    bool start(int cpu)
+    {
+        int report[2];
+        int lifeline[2];
+        if (pipe(report) != 0 || pipe(lifeline) != 0)
+            return false;
+        m_pid = fork();
+        if (m_pid < 0)
+            return false;
+        if (m_pid == 0)
+        {
+            ::close(report[0]);
+            ::close(lifeline[1]);
+            if (cpu >= 0)
+                pinTo(cpu);
+            _exit(serveAsChild(report[1], lifeline[0]));
+        }
+        ::close(report[1]);
+        ::close(lifeline[0]);
+        m_lifeline = lifeline[1];
+        char text[64] = {};
+        size_t length = 0;
+        while (length < sizeof(text) - 1 && !std::memchr(text, '\n', length))
+        {
+            const ssize_t n = ::read(report[0], text + length, sizeof(text) - 1 - length);
+            if (n <= 0)
+                break;
+            length += size_t(n);
+        }
+        ::close(report[0]);
+        return std::sscanf(text, "%d %d", &childChannelPort, &childPlainPort) == 2;
+    }
+
+private:
+    pid_t m_pid;
+    int m_lifeline; // closing it tells the child to end
+};
 
 } // namespace
 
 int main(int argc, char** argv)
 {
     signal(SIGPIPE, SIG_IGN);
-    log4cxx::BasicConfigurator::configure();
-    log4cxx::Logger::getRootLogger()->setLevel(log4cxx::Level::getWarn());
+    std::vector<int> cpus;
+    if (!takeOptions(argc, argv, cpus))
+    {
+        std::fprintf(stderr, "bench_channels: --cpu takes one or two cpu numbers, --socket-buffers a size in bytes\n");
+        return 1;
+    }
+    ServerProcess child;
+    if (!child.start(cpus.empty() ? -1 : cpus.back()))
+    {
+        std::fprintf(stderr, "bench_channels: the echo server process did not start\n");
+        return 1;
+    }
+    if (!cpus.empty() && !pinTo(cpus.front()))
+    {
+        std::fprintf(stderr, "bench_channels: cannot pin to cpu %d\n", cpus.front());
+        return 1;
+    }
+    configureLogging();
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv))
         return 1;
     RatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
     std::printf("\n");
-    printRatio(reporter, "64-byte round trips", "ChannelRoundTrip64B/real_time", "PlainRoundTrip64B/real_time");
-    printRatio(reporter, "1 MiB echo transfers", "ChannelEcho1MiB/real_time", "PlainEcho1MiB/real_time");
+    printRatio(reporter, "64-byte round trips, one process", "ChannelRoundTrip64B/real_time", "PlainRoundTrip64B/real_time");
+    printRatio(reporter, "64-byte round trips, two processes", "ChannelRoundTrip64BProcesses/real_time",
+               "PlainRoundTrip64BProcesses/real_time");
+    printRatio(reporter, "1 MiB echo transfers, one process", "ChannelEcho1MiB/real_time", "PlainEcho1MiB/real_time");
+    printRatio(reporter, "1 MiB echo transfers, two processes", "ChannelEcho1MiBProcesses/real_time",
+               "PlainEcho1MiBProcesses/real_time");
+    const double opens = reporter.rate("OpenChannel/manual_time");
+    if (opens > 0)
+        std::printf("%-44s %.3f ms, close %.3f ms\n", "openChannel from another thread", 1e3 / opens,
+                    reporter.counter("OpenChannel/manual_time", "close_ms"));
     benchmark::Shutdown();
     log4cxx::LogManager::shutdown();
     return 0;
