@@ -45,6 +45,8 @@ class JsonBlockCacheTest : public CppUnit::TestFixture
 public:
     void testReleasedBlockIsHandedOutAgain()
     {
+        if (!BlockCache::cachesBlocks)
+            return;
         // Sizes at the edges of the classes, a block over the largest, and both ways of release.
         for (const std::size_t size : {std::size_t(1), std::size_t(24), std::size_t(25), std::size_t(100),
                                        BlockCache::largestCachedSize, BlockCache::largestCachedSize + 1})
@@ -90,6 +92,8 @@ public:
 
     void testCacheStaysWithinItsLimit()
     {
+        if (!BlockCache::cachesBlocks)
+            return;
         runOnOtherThread([] {
             const std::size_t size = 200;
             std::vector<void*> blocks(BlockCache::cachedBytesPerThread / size + 100);

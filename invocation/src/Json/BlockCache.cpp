@@ -97,7 +97,7 @@ namespace {
 void keep(void* block, std::size_t index) noexcept
 {
     ThreadBlocks& blocks = threadBlocks;
-    if (blocks.closed || blocks.cachedBytes + classSize(index) > BlockCache::cachedBytesPerThread)
+    if (!BlockCache::cachesBlocks || blocks.closed || blocks.cachedBytes + classSize(index) > BlockCache::cachedBytesPerThread)
     {
         std::free(block);
         return;

@@ -19,6 +19,19 @@ namespace Json {
 class BlockCache
 {
 public:
+    // Under AddressSanitizer every block goes straight back to the heap, so that a use after
+    // release is still caught.
+#if defined(__SANITIZE_ADDRESS__)
+    static constexpr bool cachesBlocks = false;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+    static constexpr bool cachesBlocks = false;
+#else
+    static constexpr bool cachesBlocks = true;
+#endif
+#else
+    static constexpr bool cachesBlocks = true;
+#endif
     static constexpr std::size_t largestCachedSize = 264;
     static constexpr std::size_t cachedBytesPerThread = 16u << 20;
 
