@@ -58,6 +58,15 @@ void SelectEventSubscriberBase::leaveReactor()
         reactor->unregisterSubscriber(this);
 }
 
+void SelectEventSubscriberBase::wakeReactor()
+{
+    // wakeUp takes no lock, so it may run under this leaf lock, which keeps the reactor alive
+    // without a counted reference whose release could stop it here.
+    Common::AutoLock guard(m_reactorLock);
+    if (m_reactor)
+        m_reactor->wakeUp();
+}
+
 socket_t SelectEventSubscriberBase::releaseSocket()
 {
     return m_socket.release();

@@ -18,8 +18,8 @@ class SelectReactor;
 //
 // Owns the descriptor and closes it exactly once: by closeSocket, from whichever of the owner and
 // the reactor comes first, or when the subscriber is destroyed. Keeps the reactor by counted
-// reference under a lock of its own that is a leaf (no reactor operation is called while it is
-// held), so the reactor may take it under its lock and the owner from any thread.
+// reference under a lock of its own that is a leaf (no reactor operation that locks is called
+// while it is held), so the reactor may take it under its lock and the owner from any thread.
 class SelectEventSubscriberBase : public ISelectEventSubscriber
 {
 public:
@@ -49,6 +49,9 @@ protected:
     // once the reactor no longer watches the descriptor. Does nothing when there is no reactor. Any
     // thread, holding no lock that a reactor callback takes.
     void leaveReactor();
+    // Makes the reactor, if any, start its next cycle at once (SelectReactor::wakeUp). Any thread,
+    // under any lock.
+    void wakeReactor();
     // Gives the descriptor up without closing it, for a subscriber that watches a descriptor it does
     // not own; afterwards getSocket() is -1. Any thread.
     socket_t releaseSocket();

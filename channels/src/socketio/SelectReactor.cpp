@@ -40,6 +40,11 @@ void SelectReactor::unregisterSubscriber(ISelectEventSubscriber* subscriber)
     m_core->unregisterSubscriber(subscriber);
 }
 
+void SelectReactor::wakeUp()
+{
+    m_core->wakeUp();
+}
+
 size_t SelectReactor::subscriberCount() const
 {
     return m_core->subscriberCount();

@@ -41,6 +41,10 @@ public:
     void unregisterSubscriber(ISelectEventSubscriber* subscriber);
     // The number of registered subscribers.
     size_t subscriberCount() const;
+    // Makes the reactor start its next cycle at once, so that it asks its subscribers again what
+    // they wait for: called when that changed on another thread (a send left bytes behind).
+    // Nothing on the reactor thread. Any thread.
+    void wakeUp();
 
     // The select reactor behind reactor (net::IReactor::createInstance makes only these); throws
     // net::InternalException "the reactor is not a select reactor" for any other. Any thread.

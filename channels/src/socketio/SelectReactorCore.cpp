@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <utility>
 
 namespace socketio {
 
@@ -40,7 +41,8 @@ SelectReactorCore::SelectReactorCore(SelectReactor* owner, int deadSocketCheckIn
       m_ownerGone(false),
       m_threadId(0),
       m_commandsQueued(0),
-      m_commandsCarriedOut(0)
+      m_commandsCarriedOut(0),
+      m_commandsDonePending(false)
 {
     LOG4CXX_TRACE(logger(), "ctor");
 }
@@ -94,6 +96,7 @@ void SelectReactorCore::stopProcessing()
         m_work.Signal();
         m_commandsDone.Broadcast();
     }
+    m_wakeUp.signal();
     m_thread.join();
 
     std::vector<SubscriberList> lists;
@@ -175,6 +178,12 @@ void SelectReactorCore::unregisterSubscriber(ISelectEventSubscriber* subscriber)
     }
 }
 
+void SelectReactorCore::wakeUp()
+{
+    if (!m_thread.isCurrent())
+        m_wakeUp.signal();
+}
+
 bool SelectReactorCore::onReactorThread() const
 {
     return m_running && m_threadId == Common::PlatformThread::CurrentId();
@@ -184,6 +193,7 @@ uint64_t SelectReactorCore::queueCommand(bool add, ISelectEventSubscriber* subsc
 {
     m_commands.push_back(CmdItem{add, subscriber});
     m_work.Signal();
+    m_wakeUp.signal();
     return ++m_commandsQueued;
 }
 
@@ -203,7 +213,7 @@ void SelectReactorCore::processCommands()
         m_released.push_back(command.subscriber);
     }
     m_commandsCarriedOut += commands.size();
-    m_commandsDone.Broadcast();
+    m_commandsDonePending = true; // told by settleOutsideLock, which follows in the same cycle
 }
 
 void SelectReactorCore::addSubscriber(ISelectEventSubscriber* subscriber, bool throwIfFull)
@@ -324,7 +334,13 @@ void SelectReactorCore::run()
 void SelectReactorCore::runCycle(const Common::TimeDelta& selectTimeout)
 {
     fd_set read, write, exceptional;
-    const int highest = fetchDesiredEvents(read, write, exceptional);
+    int highest = fetchDesiredEvents(read, write, exceptional);
+    const socket_t wakeUp = m_wakeUp.descriptor();
+    if (m_wakeUp.valid())
+    {
+        FD_SET(wakeUp, &read);
+        highest = std::max(highest, wakeUp);
+    }
     int result;
     int error;
     {
@@ -332,6 +348,11 @@ void SelectReactorCore::runCycle(const Common::TimeDelta& selectTimeout)
         struct timeval timeout = selectTimeout.ToTimeVal();
         result = ::select(highest + 1, &read, &write, &exceptional, &timeout);
         error = errno;
+    }
+    if (result > 0 && m_wakeUp.valid() && FD_ISSET(wakeUp, &read))
+    {
+        m_wakeUp.drain();
+        --result;
     }
     if (result < 0)
     {
@@ -467,12 +488,15 @@ void SelectReactorCore::clearDeadSockets(EventTimeStamp now)
 
 void SelectReactorCore::settleOutsideLock()
 {
-    if (m_dropped.empty() && m_released.empty())
+    if (m_dropped.empty() && m_released.empty() && !m_commandsDonePending)
         return;
     SubscriberList dropped, released;
     dropped.swap(m_dropped);
     released.swap(m_released);
+    const bool commandsDone = std::exchange(m_commandsDonePending, false);
     Common::AutoUnlock unlocked(m_lock);
+    if (commandsDone)
+        m_commandsDone.Broadcast();
     for (const Common::SmartPtr<ISelectEventSubscriber>& subscriber : dropped)
     {
         try

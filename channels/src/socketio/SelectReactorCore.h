@@ -8,6 +8,7 @@
 #include "Common/SmartPtr.h"
 #include "Common/Time.h"
 #include "socketio/ISelectEventSubscriber.h"
+#include "socketio/WakeUpEvent.h"
 
 #include <sys/select.h>
 
@@ -30,9 +31,10 @@ class SelectReactor;
 // finishes the cycle, tells the subscribers it dropped, and its thread ends on its own, taking the
 // core with it. Released on another thread, the handle stops and joins the thread.
 //
-// There is no wake-up descriptor: a request from another thread is carried out at the start of the
-// next cycle, so it waits at most one select time-out plus one cycle of callbacks. Callbacks run
-// without the core's lock; see ISelectEventSubscriber for what each may do.
+// A wake-up descriptor in the read set ends the wait in select as soon as another thread gives
+// the reactor work: a registration or removal, bytes that a send left behind (wakeUp), a stop. The
+// select time-out only paces the dead-socket sweep. Callbacks run without the core's lock; see
+// ISelectEventSubscriber for what each may do.
 class SelectReactorCore : public Common::IRefCnt
 {
 public:
@@ -47,6 +49,9 @@ public:
     void registerSubscriber(ISelectEventSubscriber* subscriber);
     void unregisterSubscriber(ISelectEventSubscriber* subscriber);
     size_t subscriberCount() const;
+    // Makes the reactor start its next cycle at once; nothing on the reactor thread. Any thread,
+    // with or without any lock.
+    void wakeUp();
     // The handle's last reference is gone. On the reactor thread (where the caller may hold the
     // core's lock) it takes no lock: the thread stops after the current cycle. On any other thread
     // it stops and joins the thread.
@@ -112,6 +117,10 @@ private:
     // References that removals gave up: released outside the lock, where a destructor may call
     // back into the reactor.
     SubscriberList m_released;
+    // Commands were carried out since callers were last told: m_commandsDone is broadcast once the
+    // lock is free, so that a woken caller does not block on it at once.
+    bool m_commandsDonePending;
+    WakeUpEvent m_wakeUp;
     // Last member: destroyed (joined) before everything its thread uses.
     Common::OwnedThread m_thread;
 };

@@ -130,11 +130,16 @@ int TCPChannel::send(int size, const void* data)
         return -1;
     const ssize_t sent = ::send(getSocket(), data, static_cast<size_t>(size), MSG_NOSIGNAL);
     if (sent >= 0)
+    {
+        if (sent < size)
+            wakeReactor();
         return static_cast<int>(sent);
+    }
     const int error = errno;
     if (wouldBlock(error))
     {
         LOG4CXX_TRACE(logger(), "send: ==> EWOULDBLOCK ");
+        wakeReactor();
         return 0;
     }
     LOG4CXX_ERROR(logger(), socketio::SocketException::describe("send:", error));

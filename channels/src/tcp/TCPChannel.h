@@ -11,7 +11,7 @@ namespace tcp {
 // The handler hears at most one onClose or onError, on the reactor thread: when the peer closes,
 // when reading fails, when a handler callback throws (caught here, logged at ERROR), or when the
 // reactor drops the channel (silent too long, refused). A local close() tells it nothing. send and
-// recv are single system calls without a lock of their own.
+// recv are single system calls without a lock of their own (send may also wake the reactor).
 class TCPChannel final : public socketio::SelectChannelBase
 {
 public:
@@ -24,7 +24,9 @@ public:
 
     // net::IReadDataStream: one recv, result unchanged (-1 also when nothing can be read now).
     int recv(int size, void* buffer) override;
-    // net::IWriteDataStream: one send without SIGPIPE; 0 when it would block.
+    // net::IWriteDataStream: one send without SIGPIPE; 0 when it would block. When it leaves bytes
+    // behind on another thread than the reactor's, it wakes the reactor, so that the rest goes as
+    // soon as the socket takes it (the handler's hasDataToWrite tells the reactor to wait for that).
     int send(int size, const void* data) override;
 
 private:

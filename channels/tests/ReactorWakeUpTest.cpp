@@ -1,0 +1,214 @@
+#include "TestSupport.h"
+
+#include "Common/Lock.h"
+#include "Common/SmartPtr.h"
+#include "net/IChannel.h"
+#include "net/IChannelHandler.h"
+#include "net/IReadDataStream.h"
+#include "net/IWriteDataStream.h"
+#include "net/URI.h"
+#include "selftest/SuiteRegistry.h"
+#include "socketio/SelectReactor.h"
+#include "socketio/socket_options.h"
+#include "tcp/TCPTransportProtocol.h"
+#include "ChannelTestDoubles.h"
+#include "net/IChannelServer.h"
+
+#include <cppunit/extensions/HelperMacros.h>
+
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <string>
+
+using Common::SmartPtr;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+long long millisecondsSince(Clock::time_point start)
+{
+    return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+}
+
+// Queues what it is given on any thread and sends what the socket takes at once; the reactor sends
+// the rest in onWrite, as every writing handler of the system does.
+class QueueingWriter : public net::IChannelHandler
+{
+public:
+    void write(net::IWriteDataStream* stream, const std::string& bytes)
+    {
+        Common::AutoLock guard(m_lock);
+        m_outgoing.append(bytes);
+        flushLocked(stream);
+    }
+    size_t pending() const { return m_pending; }
+
+    bool hasDataToWrite() override { return m_pending > 0; }
+    void onRead(net::IReadDataStream* stream) override
+    {
+        char ignored[256];
+        while (stream->recv(sizeof(ignored), ignored) == static_cast<int>(sizeof(ignored)))
+        {
+        }
+    }
+    void onWrite(net::IWriteDataStream* stream) override
+    {
+        Common::AutoLock guard(m_lock);
+        flushLocked(stream);
+    }
+    void onClose() override {}
+
+private:
+    void flushLocked(net::IWriteDataStream* stream)
+    {
+        while (m_offset < m_outgoing.size())
+        {
+            const int sent = stream->send(static_cast<int>(std::min<size_t>(1 << 20, m_outgoing.size() - m_offset)),
+                                          m_outgoing.data() + m_offset);
+            if (sent <= 0)
+                break;
+            m_offset += static_cast<size_t>(sent);
+        }
+        if (m_offset == m_outgoing.size())
+        {
+            m_outgoing.clear();
+            m_offset = 0;
+        }
+        m_pending = m_outgoing.size() - m_offset;
+    }
+
+    Common::Lock m_lock;
+    std::string m_outgoing;
+    size_t m_offset = 0;
+    std::atomic<size_t> m_pending{0};
+};
+
+// A plain listening socket on loopback.
+class PlainListener
+{
+public:
+    PlainListener() : m_socket(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0))
+    {
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        CPPUNIT_ASSERT(bind(m_socket, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0);
+        CPPUNIT_ASSERT(::listen(m_socket, 4) == 0);
+    }
+    ~PlainListener() { ::close(m_socket); }
+    std::string uri() const { return "tcp://127.0.0.1:" + std::to_string(channeltest::localPort(m_socket)); }
+    int accept() const { return ::accept(m_socket, nullptr, nullptr); }
+
+private:
+    int m_socket;
+};
+
+} // namespace
+
+// A reactor whose select waits 3 s: work that another thread gives it must not wait for that.
+class ReactorWakeUpTest : public CppUnit::TestFixture
+{
+    CPPUNIT_TEST_SUITE(ReactorWakeUpTest);
+    CPPUNIT_TEST(testBytesLeftBehindByAnotherThreadGoAtOnce);
+    CPPUNIT_TEST(testOpenCloseAndStopFromAnotherThreadReturnPromptly);
+    CPPUNIT_TEST_SUITE_END();
+
+    static constexpr int selectTimeoutMs = 3000;
+    // Far below the select time-out, far above what the work takes.
+    static constexpr long long promptMs = 1000;
+
+public:
+    void setUp() override
+    {
+        m_reactor = new socketio::SelectReactor(5000, 300000, selectTimeoutMs);
+        m_reactor->startProcessing();
+        m_transport = new tcp::TCPTransportProtocol(socketio::socket_options());
+    }
+
+    void tearDown() override
+    {
+        m_reactor->stopProcessing();
+        m_transport = nullptr;
+        m_reactor = nullptr;
+    }
+
+    void testBytesLeftBehindByAnotherThreadGoAtOnce()
+    {
+        const size_t total = 8 << 20;
+        const size_t piece = 1 << 20;
+        PlainListener listener;
+        SmartPtr<QueueingWriter> writer(new QueueingWriter);
+        SmartPtr<net::IChannel> channel(m_transport->openChannel(m_reactor, listener.uri().c_str(), writer, nullptr));
+        const int peer = listener.accept();
+        CPPUNIT_ASSERT(peer >= 0);
+        std::atomic<size_t> received{0};
+        channeltest::TestThread reader([&] {
+            char buffer[65536];
+            while (received < total)
+            {
+                pollfd readable = {peer, POLLIN, 0};
+                if (::poll(&readable, 1, 10000) != 1)
+                    return;
+                const ssize_t n = ::recv(peer, buffer, sizeof(buffer), 0);
+                if (n <= 0)
+                    return;
+                received += static_cast<size_t>(n);
+            }
+        });
+
+        // Each megabyte is more than the socket takes at once; the next one goes once it is out,
+        // so every piece needs the reactor to take over from this thread.
+        const Clock::time_point start = Clock::now();
+        for (size_t sent = 0; sent < total && millisecondsSince(start) < 4 * promptMs; sent += piece)
+        {
+            writer->write(channel->getWriteDataStream(), std::string(piece, static_cast<char>('a' + sent / piece)));
+            channeltest::waitUntil([&] { return writer->pending() == 0; }, 2 * selectTimeoutMs);
+        }
+        channeltest::waitUntil([&] { return received == total; }, 2 * selectTimeoutMs);
+        const long long elapsed = millisecondsSince(start);
+        reader.join();
+        channel->close();
+        ::close(peer);
+        CPPUNIT_ASSERT_EQUAL(total, static_cast<size_t>(received));
+        CPPUNIT_ASSERT_MESSAGE("8 MiB took " + std::to_string(elapsed) + " ms", elapsed < 2 * promptMs);
+    }
+
+    void testOpenCloseAndStopFromAnotherThreadReturnPromptly()
+    {
+        // A server keeps the reactor in select, where only the wake-up reaches it.
+        SmartPtr<channeltest::TestAcceptor> acceptor(new channeltest::TestAcceptor);
+        SmartPtr<net::IChannelServer> server(m_transport->startChannelServer(m_reactor, "tcp://127.0.0.1:0", acceptor, nullptr));
+        const std::string uri =
+            "tcp://127.0.0.1:" + std::to_string(net::URI::FromString(server->getLocalURI()).getPort());
+        SmartPtr<channeltest::RecordingHandler> handler(new channeltest::RecordingHandler);
+        for (int round = 0; round < 3; ++round)
+        {
+            Clock::time_point start = Clock::now();
+            SmartPtr<net::IChannel> channel(m_transport->openChannel(m_reactor, uri.c_str(), handler, nullptr));
+            const long long opening = millisecondsSince(start);
+            start = Clock::now();
+            channel->close();
+            const long long closing = millisecondsSince(start);
+            CPPUNIT_ASSERT_MESSAGE("openChannel took " + std::to_string(opening) + " ms", opening < promptMs);
+            CPPUNIT_ASSERT_MESSAGE("close took " + std::to_string(closing) + " ms", closing < promptMs);
+        }
+        acceptor->closeAll();
+        server->close();
+        const Clock::time_point start = Clock::now();
+        m_reactor->stopProcessing();
+        CPPUNIT_ASSERT(millisecondsSince(start) < promptMs);
+    }
+
+private:
+    SmartPtr<socketio::SelectReactor> m_reactor;
+    SmartPtr<tcp::TCPTransportProtocol> m_transport;
+};
+
+SELFTEST_SUITE(ReactorWakeUpTest);
