@@ -24,7 +24,9 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <memory>
 #include <string>
+#include <vector>
 
 using Common::SmartPtr;
 
@@ -118,6 +120,7 @@ class ReactorWakeUpTest : public CppUnit::TestFixture
     CPPUNIT_TEST_SUITE(ReactorWakeUpTest);
     CPPUNIT_TEST(testBytesLeftBehindByAnotherThreadGoAtOnce);
     CPPUNIT_TEST(testOpenCloseAndStopFromAnotherThreadReturnPromptly);
+    CPPUNIT_TEST(testWakeUpsFromManyThreadsAtOnceAreNeverLost);
     CPPUNIT_TEST_SUITE_END();
 
     static constexpr int selectTimeoutMs = 3000;
@@ -204,6 +207,76 @@ public:
         const Clock::time_point start = Clock::now();
         m_reactor->stopProcessing();
         CPPUNIT_ASSERT(millisecondsSince(start) < promptMs);
+    }
+
+    void testWakeUpsFromManyThreadsAtOnceAreNeverLost()
+    {
+        // Four channels written from four threads at once, each piece more than the socket takes:
+        // wake-ups cross each other and the reactor's reset of the last one. A lost one leaves a
+        // piece waiting for the select time-out.
+        const int channels = 4;
+        const int rounds = 40;
+        const size_t piece = 768 << 10;
+        PlainListener listener;
+        std::vector<SmartPtr<QueueingWriter>> writers;
+        std::vector<SmartPtr<net::IChannel>> opened;
+        std::vector<int> peers;
+        for (int c = 0; c < channels; ++c)
+        {
+            writers.push_back(new QueueingWriter);
+            opened.push_back(m_transport->openChannel(m_reactor, listener.uri().c_str(), writers.back(), nullptr));
+            peers.push_back(listener.accept());
+            CPPUNIT_ASSERT(peers.back() >= 0);
+        }
+        std::atomic<long long> slowest{0};
+        const Clock::time_point start = Clock::now();
+        {
+            std::vector<std::unique_ptr<channeltest::TestThread>> threads;
+            for (int c = 0; c < channels; ++c)
+            {
+                const int peer = peers[c];
+                threads.emplace_back(new channeltest::TestThread([peer, rounds, piece] {
+                    char buffer[65536];
+                    for (size_t received = 0; received < rounds * piece;)
+                    {
+                        pollfd readable = {peer, POLLIN, 0};
+                        if (::poll(&readable, 1, 10000) != 1)
+                            return;
+                        const ssize_t n = ::recv(peer, buffer, sizeof(buffer), 0);
+                        if (n <= 0)
+                            return;
+                        received += static_cast<size_t>(n);
+                    }
+                }));
+                QueueingWriter* writer = writers[c];
+                net::IWriteDataStream* stream = opened[c]->getWriteDataStream();
+                threads.emplace_back(new channeltest::TestThread([&, writer, stream] {
+                    const std::string bytes(piece, 'w');
+                    for (int round = 0; round < rounds && millisecondsSince(start) < 10 * promptMs; ++round)
+                    {
+                        const Clock::time_point begin = Clock::now();
+                        writer->write(stream, bytes);
+                        channeltest::waitUntil([&] { return writer->pending() == 0; }, 2 * selectTimeoutMs);
+                        const long long took = millisecondsSince(begin);
+                        long long seen = slowest;
+                        while (took > seen && !slowest.compare_exchange_weak(seen, took))
+                        {
+                        }
+                    }
+                }));
+            }
+            for (auto& thread : threads)
+            {
+                thread->join();
+                CPPUNIT_ASSERT_EQUAL(std::string(), thread->failure());
+            }
+        }
+        for (int c = 0; c < channels; ++c)
+        {
+            opened[c]->close();
+            ::close(peers[c]);
+        }
+        CPPUNIT_ASSERT_MESSAGE("the slowest piece took " + std::to_string(slowest) + " ms", slowest < promptMs);
     }
 
 private:

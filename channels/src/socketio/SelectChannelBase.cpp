@@ -16,7 +16,8 @@ SelectChannelBase::SelectChannelBase(socket_t socket, const char* scheme, const 
       m_description(m_localURI + " <-> " + m_remoteURI),
       m_closedLocally(false),
       m_failed(false),
-      m_handlerTold(false)
+      m_handlerTold(false),
+      m_sendLeftBytes(false)
 {
     SetNonBlocking(socket);
 }
@@ -92,7 +93,7 @@ EventMask SelectChannelBase::handlerEvents()
     try
     {
         EventMask events = m_handler->wantsToRead() ? EventRead : 0;
-        if (m_handler->hasDataToWrite())
+        if (m_sendLeftBytes || m_handler->hasDataToWrite())
             events |= EventWrite;
         return events;
     }
@@ -102,6 +103,12 @@ EventMask SelectChannelBase::handlerEvents()
     }
     m_failed = true;
     return EventRead | EventWrite;
+}
+
+void SelectChannelBase::awaitWritable()
+{
+    m_sendLeftBytes = true;
+    wakeReactor();
 }
 
 void SelectChannelBase::tellHandler(Ending ending)

@@ -59,7 +59,7 @@ protected:
     virtual void releaseConnection() = 0;
 
     // The events the handler asks for, for interestingEvents: reading while it wants to read,
-    // writing while it has data. A handler that throws is logged, and the channel fails at its next
+    // writing while it has data or a send left bytes behind (awaitWritable). A handler that throws is logged, and the channel fails at its next
     // event (failed() then asks for both events to get one soon). Under the reactor's lock.
     EventMask handlerEvents();
     // hasDataToWrite or wantsToRead threw: the next event ends the channel.
@@ -69,6 +69,14 @@ protected:
     // tellHandler(Ending::Failed) for callbacks that must not throw: what the handler throws is
     // logged.
     void tellHandlerOfError();
+    // After a send that left bytes behind: writability is watched until the next onWrite, whatever
+    // hasDataToWrite says, and the reactor is woken. A sender on another thread wakes the reactor
+    // inside send, before its handler can have recorded the bytes that remain; the flag keeps that
+    // wake-up from finding nothing to wait for. Any thread.
+    void awaitWritable();
+    // The socket took bytes again: from here on the handler's hasDataToWrite speaks alone. Reactor
+    // thread, before onWrite.
+    void writableSeen() { m_sendLeftBytes = false; }
     const std::string& description() const { return m_description; }
     // The handler, held by the caller for a callback (a replaced handler stays alive until then).
     Common::SmartPtr<net::IChannelHandler> currentHandler() const { return m_handler; }
@@ -85,6 +93,7 @@ private:
     std::atomic<bool> m_closedLocally;
     std::atomic<bool> m_failed;
     std::atomic<bool> m_handlerTold;
+    std::atomic<bool> m_sendLeftBytes;
 };
 
 } // namespace socketio

@@ -60,13 +60,15 @@ void WakeUpEvent::signal()
 
 void WakeUpEvent::drain()
 {
-    // The flag first: a signal from here on writes again, and the read below cannot swallow it
-    // unseen, because the next select is still to come.
-    m_pending = false;
+    // The read first, the flag after: cleared first, a signal could write in between and have its
+    // write swallowed by the read while setting the flag again, which would then stay set with
+    // nothing to read, and no later signal would write. A signal that finds the flag still set
+    // here needs no write: its work was given before, and the cycle after this drain sees it.
     std::uint64_t count;
     while (::read(m_descriptor.get(), &count, sizeof(count)) < 0 && errno == EINTR)
     {
     }
+    m_pending = false;
 }
 
 } // namespace socketio

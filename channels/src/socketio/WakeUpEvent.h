@@ -26,7 +26,8 @@ public:
     bool valid() const { return m_descriptor.get() >= 0; }
     socket_t descriptor() const { return m_descriptor.get(); }
     void signal();
-    // Resets the event once select has seen it; a signal after this wakes the next select.
+    // Resets the event once select has seen it, before the cycle that carries out the work;
+    // a signal after this wakes the next select.
     void drain();
 
 private:

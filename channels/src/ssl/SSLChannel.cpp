@@ -228,7 +228,10 @@ bool SSLChannel::handleData(const socketio::EventMask& events)
             deliverReads(*handler);
     }
     if ((events & socketio::EventWrite) && handler && !isTerminated())
+    {
+        writableSeen();
         handler->onWrite(this);
+    }
     return true;
 }
 
@@ -340,12 +343,15 @@ int SSLChannel::send(int size, const void* data)
     switch (code)
     {
     case SSL_ERROR_NONE:
+        if (result < size)
+            awaitWritable();
         return result;
     case SSL_ERROR_WANT_READ:
         LOG4CXX_WARN(logger(), "send: ==> SSL_ERROR_WANT_READ-> r = " << result);
         return 0;
     case SSL_ERROR_WANT_WRITE:
         LOG4CXX_TRACE(logger(), "send: ==> SSL_ERROR_WANT_WRITE-> r = " << result);
+        awaitWritable();
         return 0;
     default:
         break;
@@ -356,6 +362,7 @@ int SSLChannel::send(int size, const void* data)
     {
         if (result == 0)
             LOG4CXX_WARN(logger(), "send: unable to send through ssl socket, EWOULDBLOCK, while NO bytes sent through SSL");
+        awaitWritable();
         return 0;
     }
     m_fatal = m_fatal || isFatal(code);

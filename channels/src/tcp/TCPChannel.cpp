@@ -109,6 +109,7 @@ void TCPChannel::callOnWrite(Callback& current)
 {
     if (getSocket() == -1)
         return; // closed by the handler's onRead
+    writableSeen();
     const Common::SmartPtr<net::IChannelHandler> handler = currentHandler();
     if (handler)
     {
@@ -132,14 +133,14 @@ int TCPChannel::send(int size, const void* data)
     if (sent >= 0)
     {
         if (sent < size)
-            wakeReactor();
+            awaitWritable();
         return static_cast<int>(sent);
     }
     const int error = errno;
     if (wouldBlock(error))
     {
         LOG4CXX_TRACE(logger(), "send: ==> EWOULDBLOCK ");
-        wakeReactor();
+        awaitWritable();
         return 0;
     }
     LOG4CXX_ERROR(logger(), socketio::SocketException::describe("send:", error));

@@ -25,8 +25,8 @@ public:
     // net::IReadDataStream: one recv, result unchanged (-1 also when nothing can be read now).
     int recv(int size, void* buffer) override;
     // net::IWriteDataStream: one send without SIGPIPE; 0 when it would block. When it leaves bytes
-    // behind on another thread than the reactor's, it wakes the reactor, so that the rest goes as
-    // soon as the socket takes it (the handler's hasDataToWrite tells the reactor to wait for that).
+    // behind, the channel watches writability until the next onWrite, and on another thread than
+    // the reactor's it wakes the reactor, so that onWrite follows as soon as the socket takes more.
     int send(int size, const void* data) override;
 
 private:
