@@ -33,10 +33,11 @@ void OwnedThread::start(const std::string& name, std::function<void()> body)
 
 void OwnedThread::join()
 {
-    if (m_handle == 0)
-        return;
+    // Asked first: the body may run before start has stored the handle, and would find none.
     if (isCurrent())
         throw std::logic_error("thread \"" + m_name + "\" cannot join itself");
+    if (m_handle == 0)
+        return;
     PlatformThread::Join(m_handle);
     m_handle = 0;
     m_self = 0;
