@@ -92,6 +92,23 @@ private:
     std::atomic<size_t> m_pending{0};
 };
 
+// Reads from a plain socket until total bytes have come, counting them in received; gives up at
+// the end of the stream or after 10 s without data.
+void receiveAll(int socket, size_t total, std::atomic<size_t>& received)
+{
+    char buffer[65536];
+    while (received < total)
+    {
+        pollfd readable = {socket, POLLIN, 0};
+        if (::poll(&readable, 1, 10000) != 1)
+            return;
+        const ssize_t n = ::recv(socket, buffer, sizeof(buffer), 0);
+        if (n <= 0)
+            return;
+        received += static_cast<size_t>(n);
+    }
+}
+
 // A plain listening socket on loopback.
 class PlainListener
 {
@@ -152,19 +169,7 @@ public:
         const int peer = listener.accept();
         CPPUNIT_ASSERT(peer >= 0);
         std::atomic<size_t> received{0};
-        channeltest::TestThread reader([&] {
-            char buffer[65536];
-            while (received < total)
-            {
-                pollfd readable = {peer, POLLIN, 0};
-                if (::poll(&readable, 1, 10000) != 1)
-                    return;
-                const ssize_t n = ::recv(peer, buffer, sizeof(buffer), 0);
-                if (n <= 0)
-                    return;
-                received += static_cast<size_t>(n);
-            }
-        });
+        channeltest::TestThread reader([&] { receiveAll(peer, total, received); });
 
         // Each megabyte is more than the socket takes at once; the next one goes once it is out,
         // so every piece needs the reactor to take over from this thread.
@@ -236,17 +241,8 @@ public:
             {
                 const int peer = peers[c];
                 threads.emplace_back(new channeltest::TestThread([peer, rounds, piece] {
-                    char buffer[65536];
-                    for (size_t received = 0; received < rounds * piece;)
-                    {
-                        pollfd readable = {peer, POLLIN, 0};
-                        if (::poll(&readable, 1, 10000) != 1)
-                            return;
-                        const ssize_t n = ::recv(peer, buffer, sizeof(buffer), 0);
-                        if (n <= 0)
-                            return;
-                        received += static_cast<size_t>(n);
-                    }
+                    std::atomic<size_t> received{0};
+                    receiveAll(peer, rounds * piece, received);
                 }));
                 QueueingWriter* writer = writers[c];
                 net::IWriteDataStream* stream = opened[c]->getWriteDataStream();
