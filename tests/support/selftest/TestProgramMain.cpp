@@ -1,6 +1,7 @@
-// The main function of a test program: runs every suite registered in the default registry.
-// Programs whose tests cannot run inside the self-test runner (they take over signals, or test a
-// library that is not a self-test library) link it.
+// The main function of a test program: runs every suite registered in the default registry, or
+// in the named registry given as its one argument (a program whose suites need different set-ups,
+// each run by a CTest entry of its own). Programs whose tests cannot run inside the self-test
+// runner (they take over signals, or test a library that is not a self-test library) link it.
 //
 // Prints "N passed, N failed"; exits 0 when all passed, 1 when a test failed and 3 when no test is
 // registered.
@@ -11,9 +12,11 @@
 
 #include <iostream>
 
-int main()
+int main(int argc, char** argv)
 {
-    CppUnit::Test* tests = CppUnit::TestFactoryRegistry::getRegistry().makeTest();
+    CppUnit::TestFactoryRegistry& registry =
+        argc > 1 ? CppUnit::TestFactoryRegistry::getRegistry(argv[1]) : CppUnit::TestFactoryRegistry::getRegistry();
+    CppUnit::Test* tests = registry.makeTest();
     if (tests->countTestCases() == 0)
     {
         delete tests;
