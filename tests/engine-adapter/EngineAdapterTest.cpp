@@ -25,6 +25,8 @@ using q7ifc::Value;
 
 namespace {
 
+using enginetest::word;
+
 const std::size_t LastErrorSize = 4096;
 
 typedef IVelmo* (*GetInterfaceFunction)();
@@ -32,21 +34,6 @@ typedef IVelmo* (*GetInterfaceFunction)();
 int interruptCallback(int)
 {
     return 0;
-}
-
-template <class Argument>
-std::uint64_t word(Argument argument)
-{
-    if constexpr (std::is_pointer_v<Argument>)
-        return reinterpret_cast<std::uintptr_t>(argument);
-    else if constexpr (std::is_same_v<Argument, double>)
-    {
-        std::uint64_t bits;
-        std::memcpy(&bits, &argument, sizeof bits);
-        return bits;
-    }
-    else
-        return static_cast<std::uint32_t>(argument);
 }
 
 // Arguments for any operation, distinct per position: numbers count up, pointers point at

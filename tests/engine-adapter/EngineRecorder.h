@@ -2,17 +2,36 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 namespace enginetest {
+
+// One argument as a word, so calls compare exactly: numbers by value (doubles by their bits),
+// pointers by address.
+template <class Argument>
+std::uint64_t word(Argument argument)
+{
+    if constexpr (std::is_pointer_v<Argument>)
+        return reinterpret_cast<std::uintptr_t>(argument);
+    else if constexpr (std::is_same_v<Argument, double>)
+    {
+        std::uint64_t bits;
+        std::memcpy(&bits, &argument, sizeof bits);
+        return bits;
+    }
+    else
+        return static_cast<std::uint32_t>(argument);
+}
 
 // One call of an engine function.
 struct RecordedCall
 {
     std::string function; // the C name without "Velmo"
-    // Each argument as a word: numbers by value (doubles by their bits), pointers by address.
+    // Each argument as a word.
     std::vector<std::uint64_t> words;
     // Each argument that is a wide text: its text (empty for a null pointer and other arguments),
     // and whether it was one and non-null.

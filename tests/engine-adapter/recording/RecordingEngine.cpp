@@ -9,25 +9,12 @@
 
 namespace {
 
+using enginetest::word;
+
 enginetest::EngineRecorder& recorder()
 {
     static enginetest::EngineRecorder theRecorder;
     return theRecorder;
-}
-
-template <class Argument>
-std::uint64_t word(Argument argument)
-{
-    if constexpr (std::is_pointer_v<Argument>)
-        return reinterpret_cast<std::uintptr_t>(argument);
-    else if constexpr (std::is_same_v<Argument, double>)
-    {
-        std::uint64_t bits;
-        std::memcpy(&bits, &argument, sizeof bits);
-        return bits;
-    }
-    else
-        return static_cast<std::uint32_t>(argument);
 }
 
 template <class Argument>
