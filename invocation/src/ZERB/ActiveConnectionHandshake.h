@@ -24,7 +24,7 @@ namespace ZERB {
 // serves the channel, which must deliver the answer); the hooks run on the
 // reactor thread. Lock order: the handshake lock, then the store's lock (inside
 // the factory).
-class ActiveConnectionHandshake : public ConnectionHandshakeBase {
+class ActiveConnectionHandshake final : public ConnectionHandshakeBase {
 public:
   explicit ActiveConnectionHandshake(IConfig *config);
   ~ActiveConnectionHandshake() override;
@@ -50,7 +50,7 @@ public:
                                    const std::vector<std::string> &redirects,
                                    int timeoutMilliseconds);
 
-protected:
+private:
   void onHandleResult(const ResourceResult &result) override;
   void onHandleRequest(const char *resource,
                        const std::vector<std::string> &encodings) override;

@@ -43,7 +43,7 @@ class PassiveConnectionHandshake;
 // holds this object, and this object holds the resolver. stopProcessing gives
 // up (abandon) every handshake still queued or parked, which closes their
 // channels and lets them go.
-class ConnectionHandshakeThread : public virtual Common::IRefCnt {
+class ConnectionHandshakeThread final : public virtual Common::IRefCnt {
 public:
   // REQUIRES: resolver not null.
   ConnectionHandshakeThread(IConnectionFactoryResolver *resolver,

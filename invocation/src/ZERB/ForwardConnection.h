@@ -42,7 +42,7 @@ class IConnectionStore;
 // channels, the peer and the delivery timer are closed only after the shared
 // lock is released. Nothing thrown by a channel reaches the reactor: the relay
 // logs it at ERROR and closes.
-class ForwardConnection : public BaseConnection {
+class ForwardConnection final : public BaseConnection {
 public:
   // The pair's one lock, referenced by both sides.
   class SmartLock : public Common::IRefCnt {

@@ -30,7 +30,7 @@ class ConnectionHandshakeThread;
 // completeDisconnect, getChannel and abandon on the handshake thread (abandon
 // also on its stopping owner's). Lock order: the handshake lock, then the
 // handshake thread's lock or the connection store's lock.
-class PassiveConnectionHandshake : public ConnectionHandshakeBase {
+class PassiveConnectionHandshake final : public ConnectionHandshakeBase {
 public:
   // REQUIRES: channel and thread not null.
   PassiveConnectionHandshake(net::IChannel *channel,
@@ -49,7 +49,7 @@ public:
   // is closed. Holding no lock that a reactor callback takes.
   void abandon();
 
-protected:
+private:
   void onHandleResult(const ResourceResult &result) override;
   void onHandleRequest(const char *resource,
                        const std::vector<std::string> &encodings) override;
