@@ -21,138 +21,131 @@ using ZERB::ResourceResult;
 namespace {
 
 // Hands out one portion per recv.
-class PortionStream : public net::IReadDataStream {
+class PortionStream : public net::IReadDataStream
+{
 public:
-  explicit PortionStream(std::vector<std::string> portions)
-      : m_portions(std::move(portions)), m_next(0) {}
-  bool empty() const { return m_next == m_portions.size(); }
-  int recv(int size, void *buffer) override {
-    if (empty())
-      return -1;
-    std::string &portion = m_portions[m_next];
-    const size_t count = portion.size() < static_cast<size_t>(size)
-                             ? portion.size()
-                             : static_cast<size_t>(size);
-    portion.copy(static_cast<char *>(buffer), count);
-    portion.erase(0, count);
-    if (portion.empty())
-      ++m_next;
-    return static_cast<int>(count);
-  }
+    explicit PortionStream(std::vector<std::string> portions) : m_portions(std::move(portions)), m_next(0) {}
+    bool empty() const { return m_next == m_portions.size(); }
+    int recv(int size, void* buffer) override
+    {
+        if (empty())
+            return -1;
+        std::string& portion = m_portions[m_next];
+        const size_t count = portion.size() < static_cast<size_t>(size) ? portion.size() : static_cast<size_t>(size);
+        portion.copy(static_cast<char*>(buffer), count);
+        portion.erase(0, count);
+        if (portion.empty())
+            ++m_next;
+        return static_cast<int>(count);
+    }
 
 private:
-  std::vector<std::string> m_portions;
-  size_t m_next;
+    std::vector<std::string> m_portions;
+    size_t m_next;
 };
 
 // Counts what the base hands to its side.
-class CountingHandshake : public ZERB::ConnectionHandshakeBase {
+class CountingHandshake : public ZERB::ConnectionHandshakeBase
+{
 public:
-  int handled = 0;
+    int handled = 0;
 
 private:
-  void onHandleResult(const ResourceResult &) override { ++handled; }
-  void onHandleRequest(const char *,
-                       const std::vector<std::string> &) override {
-    ++handled;
-  }
-  void onHandleProvide(const char *, const std::vector<std::string> &,
-                       const std::vector<std::string> &) override {
-    ++handled;
-  }
+    void onHandleResult(const ResourceResult&) override { ++handled; }
+    void onHandleRequest(const char*, const std::vector<std::string>&) override { ++handled; }
+    void onHandleProvide(const char*, const std::vector<std::string>&, const std::vector<std::string>&) override
+    {
+        ++handled;
+    }
 };
 
-struct Scan {
-  HandshakeScanner::Status status;
-  std::string object;
+struct Scan
+{
+    HandshakeScanner::Status status;
+    std::string object;
 };
 
-Scan scanAll(const std::vector<std::string> &portions) {
-  HandshakeScanner scanner;
-  for (const std::string &portion : portions) {
-    size_t consumed = 0;
-    const HandshakeScanner::Status status =
-        scanner.feed(portion.data(), portion.size(), consumed);
-    if (consumed > portion.size())
-      fuzz::fail("the scanner took more than it was given");
-    if (status != HandshakeScanner::Status::NeedMore)
-      return {status, status == HandshakeScanner::Status::Complete
-                          ? scanner.object()
-                          : std::string()};
-    if (consumed != portion.size())
-      fuzz::fail("the scanner stopped early without an outcome");
-  }
-  return {HandshakeScanner::Status::NeedMore, std::string()};
+Scan scanAll(const std::vector<std::string>& portions)
+{
+    HandshakeScanner scanner;
+    for (const std::string& portion : portions)
+    {
+        size_t consumed = 0;
+        const HandshakeScanner::Status status = scanner.feed(portion.data(), portion.size(), consumed);
+        if (consumed > portion.size())
+            fuzz::fail("the scanner took more than it was given");
+        if (status != HandshakeScanner::Status::NeedMore)
+            return {status, status == HandshakeScanner::Status::Complete ? scanner.object() : std::string()};
+        if (consumed != portion.size())
+            fuzz::fail("the scanner stopped early without an outcome");
+    }
+    return {HandshakeScanner::Status::NeedMore, std::string()};
 }
 
-void checkRoundTrip(const HandshakeMessage &message) {
-  if (message.kind == HandshakeMessage::Kind::Request) {
-    const HandshakeMessage back = HandshakeMessage::read(
-        HandshakeMessage::request(message.name, message.encodings));
-    if (back.kind != message.kind || back.name != message.name ||
-        back.encodings != message.encodings)
-      fuzz::fail("a request does not read back as written");
-  } else if (message.kind == HandshakeMessage::Kind::Provide) {
-    const HandshakeMessage back =
-        HandshakeMessage::read(HandshakeMessage::provide(
-            message.name, message.encodings, message.redirects));
-    if (back.kind != message.kind || back.name != message.name ||
-        back.encodings != message.encodings ||
-        back.redirects != message.redirects)
-      fuzz::fail("a provide does not read back as written");
-  } else if (message.kind == HandshakeMessage::Kind::Answer &&
-             message.outcome.code != ResourceResult::Rejected) {
-    const HandshakeMessage back =
-        HandshakeMessage::read(HandshakeMessage::answer(message.outcome));
-    if (back.outcome.code != message.outcome.code ||
-        back.outcome.text != message.outcome.text)
-      fuzz::fail("an answer does not read back as written");
-  }
+void checkRoundTrip(const HandshakeMessage& message)
+{
+    if (message.kind == HandshakeMessage::Kind::Request)
+    {
+        const HandshakeMessage back =
+            HandshakeMessage::read(HandshakeMessage::request(message.name, message.encodings));
+        if (back.kind != message.kind || back.name != message.name || back.encodings != message.encodings)
+            fuzz::fail("a request does not read back as written");
+    }
+    else if (message.kind == HandshakeMessage::Kind::Provide)
+    {
+        const HandshakeMessage back =
+            HandshakeMessage::read(HandshakeMessage::provide(message.name, message.encodings, message.redirects));
+        if (back.kind != message.kind || back.name != message.name || back.encodings != message.encodings ||
+            back.redirects != message.redirects)
+            fuzz::fail("a provide does not read back as written");
+    }
+    else if (message.kind == HandshakeMessage::Kind::Answer && message.outcome.code != ResourceResult::Rejected)
+    {
+        const HandshakeMessage back = HandshakeMessage::read(HandshakeMessage::answer(message.outcome));
+        if (back.outcome.code != message.outcome.code || back.outcome.text != message.outcome.text)
+            fuzz::fail("an answer does not read back as written");
+    }
 }
 
 } // namespace
 
-std::vector<std::string> fuzz::seeds() {
-  return {
-      std::string("\x03\x00", 2) +
-          HandshakeMessage::request("/a{b}[c]\"d\\", {"binary", "json"}),
-      std::string("\x01\x00", 2) +
-          HandshakeMessage::provide("c00kie", {"json"}, {"tcp://127.0.0.1:9/"}),
-      std::string("\x07\x05", 2) +
-          HandshakeMessage::answer(ResourceResult(-10, "No such thing", 404)),
-      std::string("\x00\x00", 2) +
-          HandshakeMessage::answer(ResourceResult(1, "tcp://h:1/x", 0)) +
-          "{\"zerb\":1}",
-      std::string("\x02\x01", 2) + "}]\r\n" +
-          HandshakeMessage::answer(ResourceResult(0, "json", 0)),
-      std::string("\x00\x00", 2) + "{\"error\":{\"code\":1099511627776,"
-                                   "\"message\":\"m\"},\"zerb\":\"1.5\"}",
-  };
+std::vector<std::string> fuzz::seeds()
+{
+    return {
+        std::string("\x03\x00", 2) + HandshakeMessage::request("/a{b}[c]\"d\\", {"binary", "json"}),
+        std::string("\x01\x00", 2) + HandshakeMessage::provide("c00kie", {"json"}, {"tcp://127.0.0.1:9/"}),
+        std::string("\x07\x05", 2) + HandshakeMessage::answer(ResourceResult(-10, "No such thing", 404)),
+        std::string("\x00\x00", 2) + HandshakeMessage::answer(ResourceResult(1, "tcp://h:1/x", 0)) + "{\"zerb\":1}",
+        std::string("\x02\x01", 2) + "}]\r\n" + HandshakeMessage::answer(ResourceResult(0, "json", 0)),
+        std::string("\x00\x00", 2) + "{\"error\":{\"code\":1099511627776,"
+                                     "\"message\":\"m\"},\"zerb\":\"1.5\"}",
+    };
 }
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
-  fuzz::Input input(data, size);
-  const std::vector<size_t> cuts = {input.byte(), input.byte()};
-  const std::string bytes = input.rest();
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
+{
+    fuzz::Input input(data, size);
+    const std::vector<size_t> cuts = {input.byte(), input.byte()};
+    const std::string bytes = input.rest();
 
-  // Whole or in portions, the scanner cuts out the same object.
-  const Scan whole = scanAll({bytes});
-  const Scan cut = scanAll(fuzz::chunks(bytes, cuts));
-  if (whole.status != cut.status || whole.object != cut.object)
-    fuzz::fail("the cuts changed what the scanner found");
-  if (whole.object.size() > HandshakeScanner::kMaxObjectBytes)
-    fuzz::fail("the scanner kept more than its bound");
-  if (whole.status == HandshakeScanner::Status::Complete)
-    checkRoundTrip(HandshakeMessage::read(whole.object));
+    // Whole or in portions, the scanner cuts out the same object.
+    const Scan whole = scanAll({bytes});
+    const Scan cut = scanAll(fuzz::chunks(bytes, cuts));
+    if (whole.status != cut.status || whole.object != cut.object)
+        fuzz::fail("the cuts changed what the scanner found");
+    if (whole.object.size() > HandshakeScanner::kMaxObjectBytes)
+        fuzz::fail("the scanner kept more than its bound");
+    if (whole.status == HandshakeScanner::Status::Complete)
+        checkRoundTrip(HandshakeMessage::read(whole.object));
 
-  // Through the channel handler: one object at most is handled, whatever
-  // follows.
-  Common::SmartPtr<CountingHandshake> handshake(new CountingHandshake);
-  PortionStream stream(fuzz::chunks(bytes, cuts));
-  for (size_t round = 0; round <= bytes.size() && !stream.empty(); ++round)
-    handshake->onRead(&stream);
-  handshake->onClose();
-  if (handshake->handled > 2)
-    fuzz::fail("more than one object and the end were handled");
-  return 0;
+    // Through the channel handler: one object at most is handled, whatever
+    // follows.
+    Common::SmartPtr<CountingHandshake> handshake(new CountingHandshake);
+    PortionStream stream(fuzz::chunks(bytes, cuts));
+    for (size_t round = 0; round <= bytes.size() && !stream.empty(); ++round)
+        handshake->onRead(&stream);
+    handshake->onClose();
+    if (handshake->handled > 2)
+        fuzz::fail("more than one object and the end were handled");
+    return 0;
 }

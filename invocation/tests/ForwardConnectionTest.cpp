@@ -21,194 +21,197 @@ namespace {
 
 // A relay between a client's channel and a target's, installed on both as the
 // handshakes would.
-struct Relay {
-  Relay(int bufferSize, net::IReactor *reactor = nullptr)
-      : config(new ZERB::Config), store(new RecordingStore),
-        client(
-            new FakeChannel("tcp://127.0.0.1:8000", "tcp://127.0.0.1:60001")),
-        target(
-            new FakeChannel("tcp://127.0.0.1:60002", "tcp://127.0.0.1:9000")) {
-    config->setForwardBufferSize(bufferSize);
-    master =
-        new ForwardConnection(store, client, target, "/res", config, reactor);
-    slave = master->getPeer();
-    client->setChannelHandler(master);
-    target->setChannelHandler(slave);
-  }
-  ~Relay() {
-    master->close(false);
-    client->setChannelHandler(nullptr);
-    target->setChannelHandler(nullptr);
-  }
+struct Relay
+{
+    Relay(int bufferSize, net::IReactor* reactor = nullptr)
+        : config(new ZERB::Config),
+          store(new RecordingStore),
+          client(new FakeChannel("tcp://127.0.0.1:8000", "tcp://127.0.0.1:60001")),
+          target(new FakeChannel("tcp://127.0.0.1:60002", "tcp://127.0.0.1:9000"))
+    {
+        config->setForwardBufferSize(bufferSize);
+        master = new ForwardConnection(store, client, target, "/res", config, reactor);
+        slave = master->getPeer();
+        client->setChannelHandler(master);
+        target->setChannelHandler(slave);
+    }
+    ~Relay()
+    {
+        master->close(false);
+        client->setChannelHandler(nullptr);
+        target->setChannelHandler(nullptr);
+    }
 
-  Common::SmartPtr<ZERB::Config> config;
-  Common::SmartPtr<RecordingStore> store;
-  Common::SmartPtr<FakeChannel> client;
-  Common::SmartPtr<FakeChannel> target;
-  Common::SmartPtr<ForwardConnection> master;
-  Common::SmartPtr<ForwardConnection> slave;
+    Common::SmartPtr<ZERB::Config> config;
+    Common::SmartPtr<RecordingStore> store;
+    Common::SmartPtr<FakeChannel> client;
+    Common::SmartPtr<FakeChannel> target;
+    Common::SmartPtr<ForwardConnection> master;
+    Common::SmartPtr<ForwardConnection> slave;
 };
 
-std::string bytes(size_t count) {
-  std::string text;
-  for (size_t i = 0; i < count; ++i)
-    text.push_back(static_cast<char>('a' + i % 26));
-  return text;
+std::string bytes(size_t count)
+{
+    std::string text;
+    for (size_t i = 0; i < count; ++i)
+        text.push_back(static_cast<char>('a' + i % 26));
+    return text;
 }
 
 } // namespace
 
-class ForwardConnectionTest : public CppUnit::TestFixture {
-  CPPUNIT_TEST_SUITE(ForwardConnectionTest);
-  CPPUNIT_TEST(testFullRingStopsReadingUntilTheOtherSideTakesSome);
-  CPPUNIT_TEST(testBytesThatWrapTheRingArriveInOrder);
-  CPPUNIT_TEST(testEitherSideEndingClosesBoth);
-  CPPUNIT_TEST(testLastBytesBeforeAnEndArriveThenTheOtherSideCloses);
-  CPPUNIT_TEST(testDeliveryThatCannotFinishEndsAfterItsBound);
-  CPPUNIT_TEST(testDescriptionsAndRefusals);
-  CPPUNIT_TEST_SUITE_END();
+class ForwardConnectionTest : public CppUnit::TestFixture
+{
+    CPPUNIT_TEST_SUITE(ForwardConnectionTest);
+    CPPUNIT_TEST(testFullRingStopsReadingUntilTheOtherSideTakesSome);
+    CPPUNIT_TEST(testBytesThatWrapTheRingArriveInOrder);
+    CPPUNIT_TEST(testEitherSideEndingClosesBoth);
+    CPPUNIT_TEST(testLastBytesBeforeAnEndArriveThenTheOtherSideCloses);
+    CPPUNIT_TEST(testDeliveryThatCannotFinishEndsAfterItsBound);
+    CPPUNIT_TEST(testDescriptionsAndRefusals);
+    CPPUNIT_TEST_SUITE_END();
 
 public:
-  void testFullRingStopsReadingUntilTheOtherSideTakesSome() {
-    Relay relay(8);
-    TextReadStream fromClient(bytes(20), 512);
-    for (int i = 0; i < 10 && relay.master->wantsToRead(); ++i)
-      relay.master->onRead(&fromClient);
-    CPPUNIT_ASSERT_EQUAL(size_t(8), fromClient.taken());
-    CPPUNIT_ASSERT(!relay.master->wantsToRead());
-    relay.master->onRead(
-        &fromClient); // a reactor that calls anyway gets nothing read
-    CPPUNIT_ASSERT_EQUAL(size_t(8), fromClient.taken());
+    void testFullRingStopsReadingUntilTheOtherSideTakesSome()
+    {
+        Relay relay(8);
+        TextReadStream fromClient(bytes(20), 512);
+        for (int i = 0; i < 10 && relay.master->wantsToRead(); ++i)
+            relay.master->onRead(&fromClient);
+        CPPUNIT_ASSERT_EQUAL(size_t(8), fromClient.taken());
+        CPPUNIT_ASSERT(!relay.master->wantsToRead());
+        relay.master->onRead(&fromClient); // a reactor that calls anyway gets nothing read
+        CPPUNIT_ASSERT_EQUAL(size_t(8), fromClient.taken());
 
-    CPPUNIT_ASSERT(relay.slave->hasDataToWrite());
-    CollectingWriteStream toTarget(3);
-    relay.slave->onWrite(&toTarget);
-    CPPUNIT_ASSERT_EQUAL(std::string("abc"), toTarget.taken);
-    CPPUNIT_ASSERT(relay.master->wantsToRead());
-    // Nothing travels the other way.
-    CPPUNIT_ASSERT(!relay.master->hasDataToWrite());
-  }
-
-  void testBytesThatWrapTheRingArriveInOrder() {
-    Relay relay(8);
-    const std::string sent = bytes(100);
-    TextReadStream fromClient(sent, 5);
-    CollectingWriteStream toTarget(3);
-    for (int round = 0; round < 1000 && toTarget.taken.size() < sent.size();
-         ++round) {
-      if (relay.master->wantsToRead())
-        relay.master->onRead(&fromClient);
-      if (relay.slave->hasDataToWrite())
+        CPPUNIT_ASSERT(relay.slave->hasDataToWrite());
+        CollectingWriteStream toTarget(3);
         relay.slave->onWrite(&toTarget);
+        CPPUNIT_ASSERT_EQUAL(std::string("abc"), toTarget.taken);
+        CPPUNIT_ASSERT(relay.master->wantsToRead());
+        // Nothing travels the other way.
+        CPPUNIT_ASSERT(!relay.master->hasDataToWrite());
     }
-    CPPUNIT_ASSERT_EQUAL(sent, toTarget.taken);
-    CPPUNIT_ASSERT(!relay.slave->hasDataToWrite());
-  }
 
-  void testEitherSideEndingClosesBoth() {
-    enum How { CloseMaster, CloseSlave, MasterChannelEnds, SlaveChannelFails };
-    for (How how :
-         {CloseMaster, CloseSlave, MasterChannelEnds, SlaveChannelFails}) {
-      Relay relay(8);
-      switch (how) {
-      case CloseMaster:
-        relay.master->close(true);
-        break;
-      case CloseSlave:
-        relay.slave->close(false);
-        break;
-      case MasterChannelEnds:
-        relay.client->endByPeer();
-        break;
-      case SlaveChannelFails:
-        relay.target->endByPeer(true);
-        break;
-      }
-      const std::string label = std::to_string(how);
-      CPPUNIT_ASSERT_MESSAGE(label, !relay.master->isOpen());
-      CPPUNIT_ASSERT_MESSAGE(label, !relay.slave->isOpen());
-      // A channel that ended by itself is the channel layer's to close; the
-      // other is closed.
-      CPPUNIT_ASSERT_MESSAGE(label, relay.client->closed() ==
-                                        (how != MasterChannelEnds));
-      CPPUNIT_ASSERT_MESSAGE(label, relay.target->closed() ==
-                                        (how != SlaveChannelFails));
-      CPPUNIT_ASSERT_EQUAL_MESSAGE(label, size_t(1),
-                                   relay.store->removed().size());
-      CPPUNIT_ASSERT_MESSAGE(label,
-                             relay.store->removed()[0] == relay.master.get());
-      CPPUNIT_ASSERT_MESSAGE(label, !relay.master->getPeer());
-      relay.master->close(false); // a second close changes nothing
-      CPPUNIT_ASSERT_EQUAL_MESSAGE(label, size_t(1),
-                                   relay.store->removed().size());
-    }
-  }
-
-  void testLastBytesBeforeAnEndArriveThenTheOtherSideCloses() {
-    const Common::SmartPtr<net::IReactor> reactor(
-        net::IReactor::createInstance(5000, 300000, 20));
-    reactor->startProcessing();
+    void testBytesThatWrapTheRingArriveInOrder()
     {
-      Relay relay(64, reactor);
-      TextReadStream fromTarget("last words", 512);
-      relay.slave->onRead(&fromTarget);
-      relay.target->endByPeer(); // the target said its last and left
-      CPPUNIT_ASSERT(!relay.client->closed());
-      CPPUNIT_ASSERT(relay.master->hasDataToWrite());
-      CollectingWriteStream toClient(4);
-      for (int round = 0; round < 10 && relay.master->hasDataToWrite(); ++round)
-        relay.master->onWrite(&toClient);
-      CPPUNIT_ASSERT_EQUAL(std::string("last words"), toClient.taken);
-      // Then the client's channel closes without dropping what it has sent.
-      CPPUNIT_ASSERT_EQUAL(1, relay.client->gracefulCloses.load());
-      CPPUNIT_ASSERT_EQUAL(0, relay.client->closes.load());
-      CPPUNIT_ASSERT(!relay.master->isOpen());
-      CPPUNIT_ASSERT_EQUAL(size_t(1), relay.store->removed().size());
+        Relay relay(8);
+        const std::string sent = bytes(100);
+        TextReadStream fromClient(sent, 5);
+        CollectingWriteStream toTarget(3);
+        for (int round = 0; round < 1000 && toTarget.taken.size() < sent.size(); ++round)
+        {
+            if (relay.master->wantsToRead())
+                relay.master->onRead(&fromClient);
+            if (relay.slave->hasDataToWrite())
+                relay.slave->onWrite(&toTarget);
+        }
+        CPPUNIT_ASSERT_EQUAL(sent, toTarget.taken);
+        CPPUNIT_ASSERT(!relay.slave->hasDataToWrite());
     }
-    reactor->stopProcessing();
-  }
 
-  void testDeliveryThatCannotFinishEndsAfterItsBound() {
-    const Common::SmartPtr<net::IReactor> reactor(
-        net::IReactor::createInstance(5000, 300000, 20));
-    reactor->startProcessing();
+    void testEitherSideEndingClosesBoth()
     {
-      Relay relay(64, reactor);
-      TextReadStream fromClient("unheard", 512);
-      relay.master->onRead(&fromClient);
-      relay.client->endByPeer();
-      CPPUNIT_ASSERT(
-          !relay.target->closed()); // the target's socket takes nothing
-      CPPUNIT_ASSERT(
-          selftest::waitUntil([&] { return relay.target->closed(); }, 10000));
-      CPPUNIT_ASSERT(!relay.slave->isOpen());
+        enum How
+        {
+            CloseMaster,
+            CloseSlave,
+            MasterChannelEnds,
+            SlaveChannelFails
+        };
+        for (How how : {CloseMaster, CloseSlave, MasterChannelEnds, SlaveChannelFails})
+        {
+            Relay relay(8);
+            switch (how)
+            {
+            case CloseMaster:
+                relay.master->close(true);
+                break;
+            case CloseSlave:
+                relay.slave->close(false);
+                break;
+            case MasterChannelEnds:
+                relay.client->endByPeer();
+                break;
+            case SlaveChannelFails:
+                relay.target->endByPeer(true);
+                break;
+            }
+            const std::string label = std::to_string(how);
+            CPPUNIT_ASSERT_MESSAGE(label, !relay.master->isOpen());
+            CPPUNIT_ASSERT_MESSAGE(label, !relay.slave->isOpen());
+            // A channel that ended by itself is the channel layer's to close; the
+            // other is closed.
+            CPPUNIT_ASSERT_MESSAGE(label, relay.client->closed() == (how != MasterChannelEnds));
+            CPPUNIT_ASSERT_MESSAGE(label, relay.target->closed() == (how != SlaveChannelFails));
+            CPPUNIT_ASSERT_EQUAL_MESSAGE(label, size_t(1), relay.store->removed().size());
+            CPPUNIT_ASSERT_MESSAGE(label, relay.store->removed()[0] == relay.master.get());
+            CPPUNIT_ASSERT_MESSAGE(label, !relay.master->getPeer());
+            relay.master->close(false); // a second close changes nothing
+            CPPUNIT_ASSERT_EQUAL_MESSAGE(label, size_t(1), relay.store->removed().size());
+        }
     }
-    reactor->stopProcessing();
-  }
 
-  void testDescriptionsAndRefusals() {
-    Relay relay(8);
-    CPPUNIT_ASSERT_EQUAL(
-        std::string("{ForwardConnection[Master], tcp://127.0.0.1:8000 <-> "
-                    "tcp://127.0.0.1:60001}"),
-        std::string(relay.master->ToString()));
-    CPPUNIT_ASSERT_EQUAL(
-        std::string("{ForwardConnection[Slave], tcp://127.0.0.1:60002 <-> "
-                    "tcp://127.0.0.1:9000}"),
-        std::string(relay.slave->ToString()));
-    CPPUNIT_ASSERT_EQUAL(std::string("tcp://127.0.0.1:60001"),
-                         std::string(relay.master->getRemoteURI()));
-    CPPUNIT_ASSERT(relay.master->isOpen() && relay.slave->isOpen());
-    CPPUNIT_ASSERT_THROW(relay.master->getCore(), ZERB::InternalException);
-
-    for (int size : {0, -1}) {
-      relay.config->setForwardBufferSize(size);
-      CPPUNIT_ASSERT_THROW(ForwardConnection(relay.store, relay.client,
-                                             relay.target, "/res", relay.config,
-                                             nullptr),
-                           ZERB::InvalidUseException);
+    void testLastBytesBeforeAnEndArriveThenTheOtherSideCloses()
+    {
+        const Common::SmartPtr<net::IReactor> reactor(net::IReactor::createInstance(5000, 300000, 20));
+        reactor->startProcessing();
+        {
+            Relay relay(64, reactor);
+            TextReadStream fromTarget("last words", 512);
+            relay.slave->onRead(&fromTarget);
+            relay.target->endByPeer(); // the target said its last and left
+            CPPUNIT_ASSERT(!relay.client->closed());
+            CPPUNIT_ASSERT(relay.master->hasDataToWrite());
+            CollectingWriteStream toClient(4);
+            for (int round = 0; round < 10 && relay.master->hasDataToWrite(); ++round)
+                relay.master->onWrite(&toClient);
+            CPPUNIT_ASSERT_EQUAL(std::string("last words"), toClient.taken);
+            // Then the client's channel closes without dropping what it has sent.
+            CPPUNIT_ASSERT_EQUAL(1, relay.client->gracefulCloses.load());
+            CPPUNIT_ASSERT_EQUAL(0, relay.client->closes.load());
+            CPPUNIT_ASSERT(!relay.master->isOpen());
+            CPPUNIT_ASSERT_EQUAL(size_t(1), relay.store->removed().size());
+        }
+        reactor->stopProcessing();
     }
-  }
+
+    void testDeliveryThatCannotFinishEndsAfterItsBound()
+    {
+        const Common::SmartPtr<net::IReactor> reactor(net::IReactor::createInstance(5000, 300000, 20));
+        reactor->startProcessing();
+        {
+            Relay relay(64, reactor);
+            TextReadStream fromClient("unheard", 512);
+            relay.master->onRead(&fromClient);
+            relay.client->endByPeer();
+            CPPUNIT_ASSERT(!relay.target->closed()); // the target's socket takes nothing
+            CPPUNIT_ASSERT(selftest::waitUntil([&] { return relay.target->closed(); }, 10000));
+            CPPUNIT_ASSERT(!relay.slave->isOpen());
+        }
+        reactor->stopProcessing();
+    }
+
+    void testDescriptionsAndRefusals()
+    {
+        Relay relay(8);
+        CPPUNIT_ASSERT_EQUAL(std::string("{ForwardConnection[Master], tcp://127.0.0.1:8000 <-> "
+                                         "tcp://127.0.0.1:60001}"),
+                             std::string(relay.master->ToString()));
+        CPPUNIT_ASSERT_EQUAL(std::string("{ForwardConnection[Slave], tcp://127.0.0.1:60002 <-> "
+                                         "tcp://127.0.0.1:9000}"),
+                             std::string(relay.slave->ToString()));
+        CPPUNIT_ASSERT_EQUAL(std::string("tcp://127.0.0.1:60001"), std::string(relay.master->getRemoteURI()));
+        CPPUNIT_ASSERT(relay.master->isOpen() && relay.slave->isOpen());
+        CPPUNIT_ASSERT_THROW(relay.master->getCore(), ZERB::InternalException);
+
+        for (int size : {0, -1})
+        {
+            relay.config->setForwardBufferSize(size);
+            CPPUNIT_ASSERT_THROW(
+                ForwardConnection(relay.store, relay.client, relay.target, "/res", relay.config, nullptr),
+                ZERB::InvalidUseException);
+        }
+    }
 };
 
 SELFTEST_SUITE(ForwardConnectionTest);

@@ -35,181 +35,180 @@ using ZERB::ResourceResult;
 namespace {
 
 // Hands every accepted channel to makeHandler, on the reactor thread.
-class Acceptor : public net::IChannelAcceptor {
+class Acceptor : public net::IChannelAcceptor
+{
 public:
-  explicit Acceptor(
-      std::function<net::IChannelHandler *(net::IChannel *)> makeHandler)
-      : m_makeHandler(std::move(makeHandler)) {}
-  net::IChannelHandler *accept(net::IChannel *channel) override {
-    return m_makeHandler(channel);
-  }
+    explicit Acceptor(std::function<net::IChannelHandler*(net::IChannel*)> makeHandler)
+        : m_makeHandler(std::move(makeHandler))
+    {
+    }
+    net::IChannelHandler* accept(net::IChannel* channel) override { return m_makeHandler(channel); }
 
 private:
-  const std::function<net::IChannelHandler *(net::IChannel *)> m_makeHandler;
+    const std::function<net::IChannelHandler*(net::IChannel*)> m_makeHandler;
 };
 
 // Holds an accepted channel without reading it until it is joined.
-class Waiting : public FakeConnection {
+class Waiting : public FakeConnection
+{
 public:
-  bool wantsToRead() override { return false; }
+    bool wantsToRead() override { return false; }
 };
 
 // A plain blocking client socket on 127.0.0.1, closed with the object.
-class Socket {
+class Socket
+{
 public:
-  explicit Socket(uint16_t port) : m_fd(::socket(AF_INET, SOCK_STREAM, 0)) {
-    timeval limit{10, 0};
-    ::setsockopt(m_fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    CPPUNIT_ASSERT(::connect(m_fd, reinterpret_cast<sockaddr *>(&address),
-                             sizeof address) == 0);
-  }
-  ~Socket() { closeNow(); }
-  void closeNow() {
-    if (m_fd >= 0)
-      ::close(m_fd);
-    m_fd = -1;
-  }
-  void write(const std::string &text) {
-    CPPUNIT_ASSERT(::send(m_fd, text.data(), text.size(), MSG_NOSIGNAL) ==
-                   ssize_t(text.size()));
-  }
-  // Reads until count bytes or the end of the stream (or the time-out) came.
-  std::string read(size_t count) {
-    std::string text;
-    char buffer[256];
-    while (text.size() < count) {
-      const ssize_t got =
-          ::recv(m_fd, buffer, std::min(sizeof buffer, count - text.size()), 0);
-      if (got <= 0)
-        break;
-      text.append(buffer, static_cast<size_t>(got));
+    explicit Socket(uint16_t port) : m_fd(::socket(AF_INET, SOCK_STREAM, 0))
+    {
+        timeval limit{10, 0};
+        ::setsockopt(m_fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(port);
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        CPPUNIT_ASSERT(::connect(m_fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0);
     }
-    return text;
-  }
-  bool atEnd() {
-    char byte;
-    return ::recv(m_fd, &byte, 1, 0) == 0;
-  }
+    ~Socket() { closeNow(); }
+    void closeNow()
+    {
+        if (m_fd >= 0)
+            ::close(m_fd);
+        m_fd = -1;
+    }
+    void write(const std::string& text)
+    {
+        CPPUNIT_ASSERT(::send(m_fd, text.data(), text.size(), MSG_NOSIGNAL) == ssize_t(text.size()));
+    }
+    // Reads until count bytes or the end of the stream (or the time-out) came.
+    std::string read(size_t count)
+    {
+        std::string text;
+        char buffer[256];
+        while (text.size() < count)
+        {
+            const ssize_t got = ::recv(m_fd, buffer, std::min(sizeof buffer, count - text.size()), 0);
+            if (got <= 0)
+                break;
+            text.append(buffer, static_cast<size_t>(got));
+        }
+        return text;
+    }
+    bool atEnd()
+    {
+        char byte;
+        return ::recv(m_fd, &byte, 1, 0) == 0;
+    }
 
 private:
-  int m_fd;
+    int m_fd;
 };
 
-uint16_t portOf(net::IChannelServer *server) {
-  return net::URI::FromString(server->getLocalURI()).getPort();
+uint16_t portOf(net::IChannelServer* server)
+{
+    return net::URI::FromString(server->getLocalURI()).getPort();
 }
 
 } // namespace
 
-class HandshakeLoopbackTest : public CppUnit::TestFixture {
-  CPPUNIT_TEST_SUITE(HandshakeLoopbackTest);
-  CPPUNIT_TEST(testHandshakeOverTcpInstallsConnectionsOnBothSides);
-  CPPUNIT_TEST(testRelayJoinsTwoSocketsAndDeliversTheLastBytes);
-  CPPUNIT_TEST_SUITE_END();
+class HandshakeLoopbackTest : public CppUnit::TestFixture
+{
+    CPPUNIT_TEST_SUITE(HandshakeLoopbackTest);
+    CPPUNIT_TEST(testHandshakeOverTcpInstallsConnectionsOnBothSides);
+    CPPUNIT_TEST(testRelayJoinsTwoSocketsAndDeliversTheLastBytes);
+    CPPUNIT_TEST_SUITE_END();
 
 public:
-  void setUp() override {
-    m_reactor = net::IReactor::createInstance(5000, 300000, 20);
-    m_reactor->startProcessing();
-    m_factory = net::IChannelFactory::create(net::SocketOptions());
-    m_config = new ZERB::Config;
-  }
+    void setUp() override
+    {
+        m_reactor = net::IReactor::createInstance(5000, 300000, 20);
+        m_reactor->startProcessing();
+        m_factory = net::IChannelFactory::create(net::SocketOptions());
+        m_config = new ZERB::Config;
+    }
 
-  void tearDown() override {
-    m_reactor->stopProcessing();
-    m_factory = nullptr;
-    m_reactor = nullptr;
-  }
+    void tearDown() override
+    {
+        m_reactor->stopProcessing();
+        m_factory = nullptr;
+        m_reactor = nullptr;
+    }
 
-  void testHandshakeOverTcpInstallsConnectionsOnBothSides() {
-    const SmartPtr<ScriptedResolver> resolver(new ScriptedResolver(
-        [](const std::string &, const std::vector<std::string> &encodings) {
-          return ResourceResult(0, encodings.back(), 0);
+    void testHandshakeOverTcpInstallsConnectionsOnBothSides()
+    {
+        const SmartPtr<ScriptedResolver> resolver(
+            new ScriptedResolver([](const std::string&, const std::vector<std::string>& encodings) {
+                return ResourceResult(0, encodings.back(), 0);
+            }));
+        const SmartPtr<ZERB::ConnectionHandshakeThread> thread(new ZERB::ConnectionHandshakeThread(resolver, 15000));
+        thread->startProcessing();
+        const SmartPtr<Acceptor> acceptor(new Acceptor(
+            [&](net::IChannel* channel) { return new ZERB::PassiveConnectionHandshake(channel, thread); }));
+        const SmartPtr<net::IChannelServer> server(
+            m_factory->startChannelServer(m_reactor, "tcp://127.0.0.1:0", acceptor, nullptr));
+
+        const SmartPtr<ZERB::ActiveConnectionHandshake> handshake(new ZERB::ActiveConnectionHandshake(m_config));
+        const SmartPtr<net::IChannel> channel(m_factory->openChannel(
+            m_reactor, ("tcp://127.0.0.1:" + std::to_string(portOf(server)) + "/svc").c_str(), handshake, nullptr));
+        const SmartPtr<handshaketest::RecordingFactory> factory(new handshaketest::RecordingFactory);
+        const ResourceResult result =
+            handshake->negotiateConnection(channel, factory, "/svc", {"binary", "json"}, 5000);
+        CPPUNIT_ASSERT_EQUAL(int32_t(0), result.code);
+        CPPUNIT_ASSERT_EQUAL(std::string("json"), result.text);
+        CPPUNIT_ASSERT(channel->getChannelHandler() == static_cast<net::IChannelHandler*>(factory->made().get()));
+        CPPUNIT_ASSERT(selftest::waitUntil([&] { return resolver->factory->calls().size() == 1; }));
+        CPPUNIT_ASSERT(resolver->factory->calls()[0].passive);
+        CPPUNIT_ASSERT_EQUAL(std::string("/svc"), resolver->factory->calls()[0].name);
+
+        channel->close();
+        server->close();
+        thread->stopProcessing();
+    }
+
+    void testRelayJoinsTwoSocketsAndDeliversTheLastBytes()
+    {
+        m_config->setForwardBufferSize(16);
+        const SmartPtr<RecordingStore> store(new RecordingStore);
+        SmartPtr<net::IChannel> first; // touched on the reactor thread only, until the test ends
+        const SmartPtr<Acceptor> acceptor(new Acceptor([&](net::IChannel* channel) -> net::IChannelHandler* {
+            if (!first)
+            {
+                first = channel;
+                return new Waiting;
+            }
+            const SmartPtr<ZERB::ForwardConnection> master(
+                new ZERB::ForwardConnection(store, first, channel, "/", m_config, m_reactor));
+            first->setChannelHandler(master);
+            first = nullptr;
+            return master->getPeer().get();
         }));
-    const SmartPtr<ZERB::ConnectionHandshakeThread> thread(
-        new ZERB::ConnectionHandshakeThread(resolver, 15000));
-    thread->startProcessing();
-    const SmartPtr<Acceptor> acceptor(new Acceptor([&](net::IChannel *channel) {
-      return new ZERB::PassiveConnectionHandshake(channel, thread);
-    }));
-    const SmartPtr<net::IChannelServer> server(m_factory->startChannelServer(
-        m_reactor, "tcp://127.0.0.1:0", acceptor, nullptr));
+        const SmartPtr<net::IChannelServer> server(
+            m_factory->startChannelServer(m_reactor, "tcp://127.0.0.1:0", acceptor, nullptr));
+        Socket client(portOf(server));
+        CPPUNIT_ASSERT(selftest::waitUntil([&] { return first != nullptr; }));
+        Socket target(portOf(server));
 
-    const SmartPtr<ZERB::ActiveConnectionHandshake> handshake(
-        new ZERB::ActiveConnectionHandshake(m_config));
-    const SmartPtr<net::IChannel> channel(m_factory->openChannel(
-        m_reactor,
-        ("tcp://127.0.0.1:" + std::to_string(portOf(server)) + "/svc").c_str(),
-        handshake, nullptr));
-    const SmartPtr<handshaketest::RecordingFactory> factory(
-        new handshaketest::RecordingFactory);
-    const ResourceResult result = handshake->negotiateConnection(
-        channel, factory, "/svc", {"binary", "json"}, 5000);
-    CPPUNIT_ASSERT_EQUAL(int32_t(0), result.code);
-    CPPUNIT_ASSERT_EQUAL(std::string("json"), result.text);
-    CPPUNIT_ASSERT(channel->getChannelHandler() ==
-                   static_cast<net::IChannelHandler *>(factory->made().get()));
-    CPPUNIT_ASSERT(selftest::waitUntil(
-        [&] { return resolver->factory->calls().size() == 1; }));
-    CPPUNIT_ASSERT(resolver->factory->calls()[0].passive);
-    CPPUNIT_ASSERT_EQUAL(std::string("/svc"),
-                         resolver->factory->calls()[0].name);
+        // More than a ring holds goes each way.
+        const std::string request(100, 'q');
+        client.write(request);
+        CPPUNIT_ASSERT_EQUAL(request, target.read(request.size()));
+        target.write("answer");
+        CPPUNIT_ASSERT_EQUAL(std::string("answer"), client.read(6));
 
-    channel->close();
-    server->close();
-    thread->stopProcessing();
-  }
-
-  void testRelayJoinsTwoSocketsAndDeliversTheLastBytes() {
-    m_config->setForwardBufferSize(16);
-    const SmartPtr<RecordingStore> store(new RecordingStore);
-    SmartPtr<net::IChannel>
-        first; // touched on the reactor thread only, until the test ends
-    const SmartPtr<Acceptor> acceptor(
-        new Acceptor([&](net::IChannel *channel) -> net::IChannelHandler * {
-          if (!first) {
-            first = channel;
-            return new Waiting;
-          }
-          const SmartPtr<ZERB::ForwardConnection> master(
-              new ZERB::ForwardConnection(store, first, channel, "/", m_config,
-                                          m_reactor));
-          first->setChannelHandler(master);
-          first = nullptr;
-          return master->getPeer().get();
-        }));
-    const SmartPtr<net::IChannelServer> server(m_factory->startChannelServer(
-        m_reactor, "tcp://127.0.0.1:0", acceptor, nullptr));
-    Socket client(portOf(server));
-    CPPUNIT_ASSERT(selftest::waitUntil([&] { return first != nullptr; }));
-    Socket target(portOf(server));
-
-    // More than a ring holds goes each way.
-    const std::string request(100, 'q');
-    client.write(request);
-    CPPUNIT_ASSERT_EQUAL(request, target.read(request.size()));
-    target.write("answer");
-    CPPUNIT_ASSERT_EQUAL(std::string("answer"), client.read(6));
-
-    // The target says its last and leaves: the client still hears it, then its
-    // end.
-    target.write("last words");
-    target.closeNow();
-    CPPUNIT_ASSERT_EQUAL(std::string("last words"), client.read(10));
-    CPPUNIT_ASSERT(client.atEnd());
-    CPPUNIT_ASSERT(
-        selftest::waitUntil([&] { return store->removed().size() == 1; }));
-    server->close();
-  }
+        // The target says its last and leaves: the client still hears it, then its
+        // end.
+        target.write("last words");
+        target.closeNow();
+        CPPUNIT_ASSERT_EQUAL(std::string("last words"), client.read(10));
+        CPPUNIT_ASSERT(client.atEnd());
+        CPPUNIT_ASSERT(selftest::waitUntil([&] { return store->removed().size() == 1; }));
+        server->close();
+    }
 
 private:
-  SmartPtr<net::IReactor> m_reactor;
-  SmartPtr<net::IChannelFactory> m_factory;
-  SmartPtr<ZERB::Config> m_config;
+    SmartPtr<net::IReactor> m_reactor;
+    SmartPtr<net::IChannelFactory> m_factory;
+    SmartPtr<ZERB::Config> m_config;
 };
 
 SELFTEST_SUITE(HandshakeLoopbackTest);

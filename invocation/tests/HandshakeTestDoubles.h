@@ -22,159 +22,164 @@
 namespace handshaketest {
 
 // Hands out a text, at most chunk bytes per recv; -1 once it is all taken.
-class TextReadStream : public net::IReadDataStream {
+class TextReadStream : public net::IReadDataStream
+{
 public:
-  TextReadStream(std::string text, int chunk)
-      : m_text(std::move(text)), m_chunk(chunk), m_taken(0) {}
-  int recv(int size, void *buffer) override;
-  bool exhausted() const { return m_taken == m_text.size(); }
-  size_t taken() const { return m_taken; }
+    TextReadStream(std::string text, int chunk) : m_text(std::move(text)), m_chunk(chunk), m_taken(0) {}
+    int recv(int size, void* buffer) override;
+    bool exhausted() const { return m_taken == m_text.size(); }
+    size_t taken() const { return m_taken; }
 
 private:
-  const std::string m_text;
-  const int m_chunk;
-  size_t m_taken;
+    const std::string m_text;
+    const int m_chunk;
+    size_t m_taken;
 };
 
 // Takes at most perSend bytes from each send (0: the socket would block).
-class CollectingWriteStream : public net::IWriteDataStream {
+class CollectingWriteStream : public net::IWriteDataStream
+{
 public:
-  explicit CollectingWriteStream(int perSend = 1 << 20) : perSend(perSend) {}
-  int send(int size, const void *data) override;
+    explicit CollectingWriteStream(int perSend = 1 << 20) : perSend(perSend) {}
+    int send(int size, const void* data) override;
 
-  int perSend;
-  std::string taken;
+    int perSend;
+    std::string taken;
 };
 
 // A channel that is never connected. It holds its handler, as a real channel
 // does, and plays the reactor for it on the calling thread. Single-threaded but
 // for the counters.
-class FakeChannel : public net::IChannel {
+class FakeChannel : public net::IChannel
+{
 public:
-  FakeChannel(std::string localURI, std::string remoteURI);
-  ~FakeChannel() override;
+    FakeChannel(std::string localURI, std::string remoteURI);
+    ~FakeChannel() override;
 
-  const char *getLocalURI() const override { return m_localURI.c_str(); }
-  const char *getRemoteURI() const override { return m_remoteURI.c_str(); }
-  const char *ToString() const override { return m_localURI.c_str(); }
-  void close() override { ++closes; }
-  void closeGracefully() override { ++gracefulCloses; }
-  net::IWriteDataStream *getWriteDataStream() override { return &written; }
-  net::IChannelHandler *getChannelHandler() const override {
-    return m_handler.get();
-  }
-  void setChannelHandler(net::IChannelHandler *handler) override {
-    m_handler = handler;
-  }
+    const char* getLocalURI() const override { return m_localURI.c_str(); }
+    const char* getRemoteURI() const override { return m_remoteURI.c_str(); }
+    const char* ToString() const override { return m_localURI.c_str(); }
+    void close() override { ++closes; }
+    void closeGracefully() override { ++gracefulCloses; }
+    net::IWriteDataStream* getWriteDataStream() override { return &written; }
+    net::IChannelHandler* getChannelHandler() const override { return m_handler.get(); }
+    void setChannelHandler(net::IChannelHandler* handler) override { m_handler = handler; }
 
-  // Feeds text to the handler, chunk bytes at most per onRead, while it reads.
-  // Returns the bytes the handler took.
-  size_t deliver(const std::string &text, int chunk = 512);
-  // Lets the handler write while it has something to write; returns what it
-  // wrote by now.
-  std::string flush();
-  // The peer closes (onClose) or the channel fails (onError).
-  void endByPeer(bool error = false);
-  bool closed() const { return closes + gracefulCloses > 0; }
+    // Feeds text to the handler, chunk bytes at most per onRead, while it reads.
+    // Returns the bytes the handler took.
+    size_t deliver(const std::string& text, int chunk = 512);
+    // Lets the handler write while it has something to write; returns what it
+    // wrote by now.
+    std::string flush();
+    // The peer closes (onClose) or the channel fails (onError).
+    void endByPeer(bool error = false);
+    bool closed() const { return closes + gracefulCloses > 0; }
 
-  CollectingWriteStream written;
-  std::atomic<int> closes;
-  std::atomic<int> gracefulCloses;
+    CollectingWriteStream written;
+    std::atomic<int> closes;
+    std::atomic<int> gracefulCloses;
 
 private:
-  Common::SmartPtr<net::IChannelHandler> handler() const { return m_handler; }
+    Common::SmartPtr<net::IChannelHandler> handler() const { return m_handler; }
 
-  const std::string m_localURI;
-  const std::string m_remoteURI;
-  Common::SmartPtr<net::IChannelHandler> m_handler;
+    const std::string m_localURI;
+    const std::string m_remoteURI;
+    Common::SmartPtr<net::IChannelHandler> m_handler;
 };
 
 // A connection that only exists: what a factory hands out.
-class FakeConnection : public ZERB::BaseConnection {
+class FakeConnection : public ZERB::BaseConnection
+{
 public:
-  const char *getLocalURI() const override { return "tcp://127.0.0.1:1"; }
-  const char *getRemoteURI() const override { return "tcp://127.0.0.1:2"; }
-  const char *ToString() const override { return "{FakeConnection}"; }
-  ZERB::ICore *getCore() const override { return nullptr; }
-  bool isOpen() const override { return true; }
-  void close(bool) override {}
-  bool hasDataToWrite() override { return false; }
-  void onRead(net::IReadDataStream *) override {}
-  void onWrite(net::IWriteDataStream *) override {}
-  void onClose() override {}
+    const char* getLocalURI() const override { return "tcp://127.0.0.1:1"; }
+    const char* getRemoteURI() const override { return "tcp://127.0.0.1:2"; }
+    const char* ToString() const override { return "{FakeConnection}"; }
+    ZERB::ICore* getCore() const override { return nullptr; }
+    bool isOpen() const override { return true; }
+    void close(bool) override {}
+    bool hasDataToWrite() override { return false; }
+    void onRead(net::IReadDataStream*) override {}
+    void onWrite(net::IWriteDataStream*) override {}
+    void onClose() override {}
 };
 
 // Records each call; makes a FakeConnection, nothing, or throws, as told.
-class RecordingFactory : public ZERB::IConnectionFactory {
+class RecordingFactory : public ZERB::IConnectionFactory
+{
 public:
-  enum class Mode { Make, Nothing, Throw };
-  struct Call {
-    bool passive;
-    std::string encoding;
-    std::string name;
-  };
+    enum class Mode
+    {
+        Make,
+        Nothing,
+        Throw
+    };
+    struct Call
+    {
+        bool passive;
+        std::string encoding;
+        std::string name;
+    };
 
-  explicit RecordingFactory(Mode mode = Mode::Make) : m_mode(mode) {}
-  Common::SmartPtr<ZERB::BaseConnection>
-  createConnection(net::IChannel *channel, bool passive, const char *encoding,
-                   const char *name) override;
-  std::vector<Call> calls() const;
-  // The connection made last, if any.
-  Common::SmartPtr<ZERB::BaseConnection> made() const;
+    explicit RecordingFactory(Mode mode = Mode::Make) : m_mode(mode) {}
+    Common::SmartPtr<ZERB::BaseConnection> createConnection(net::IChannel* channel, bool passive, const char* encoding,
+                                                            const char* name) override;
+    std::vector<Call> calls() const;
+    // The connection made last, if any.
+    Common::SmartPtr<ZERB::BaseConnection> made() const;
 
 private:
-  const Mode m_mode;
-  mutable Common::LockImpl m_lock;
-  std::vector<Call> m_calls;
-  Common::SmartPtr<ZERB::BaseConnection> m_made;
+    const Mode m_mode;
+    mutable Common::LockImpl m_lock;
+    std::vector<Call> m_calls;
+    Common::SmartPtr<ZERB::BaseConnection> m_made;
 };
 
 // Decides requests with decide and makes relays with forward (which leaves a
 // RecordingFactory in each slot unless it throws); records the resources it was
 // asked for. Any thread.
-class ScriptedResolver : public ZERB::IConnectionFactoryResolver {
+class ScriptedResolver : public ZERB::IConnectionFactoryResolver
+{
 public:
-  using Decide = std::function<ZERB::ResourceResult(
-      const std::string &resource, const std::vector<std::string> &encodings)>;
+    using Decide =
+        std::function<ZERB::ResourceResult(const std::string& resource, const std::vector<std::string>& encodings)>;
 
-  explicit ScriptedResolver(Decide decide);
-  ZERB::ResourceResult resolveConnectionFactory(
-      net::IChannel *channel, const char *resource,
-      const std::vector<std::string> &encodings,
-      Common::SmartPtr<ZERB::IConnectionFactory> &factory) override;
-  void resolveForwardingConnectionFactory(
-      net::IChannel *requestingChannel, const char *resource,
-      net::IChannel *providingChannel,
-      Common::SmartPtr<ZERB::IConnectionFactory> &requestingFactory,
-      Common::SmartPtr<ZERB::IConnectionFactory> &providingFactory) override;
+    explicit ScriptedResolver(Decide decide);
+    ZERB::ResourceResult resolveConnectionFactory(net::IChannel* channel, const char* resource,
+                                                  const std::vector<std::string>& encodings,
+                                                  Common::SmartPtr<ZERB::IConnectionFactory>& factory) override;
+    void resolveForwardingConnectionFactory(net::IChannel* requestingChannel, const char* resource,
+                                            net::IChannel* providingChannel,
+                                            Common::SmartPtr<ZERB::IConnectionFactory>& requestingFactory,
+                                            Common::SmartPtr<ZERB::IConnectionFactory>& providingFactory) override;
 
-  std::vector<std::string> resources() const;
-  // "<resource> <requesting remote URI> <providing remote URI>" per relay made.
-  std::vector<std::string> relays() const;
+    std::vector<std::string> resources() const;
+    // "<resource> <requesting remote URI> <providing remote URI>" per relay made.
+    std::vector<std::string> relays() const;
 
-  // Shared by every accepted request; the relay's two factories are kept for
-  // inspection.
-  const Common::SmartPtr<RecordingFactory> factory;
-  Common::SmartPtr<RecordingFactory> requestingFactory;
-  Common::SmartPtr<RecordingFactory> providingFactory;
-  std::atomic<bool> failForwarding;
+    // Shared by every accepted request; the relay's two factories are kept for
+    // inspection.
+    const Common::SmartPtr<RecordingFactory> factory;
+    Common::SmartPtr<RecordingFactory> requestingFactory;
+    Common::SmartPtr<RecordingFactory> providingFactory;
+    std::atomic<bool> failForwarding;
 
 private:
-  const Decide m_decide;
-  mutable Common::LockImpl m_lock;
-  std::vector<std::string> m_resources;
-  std::vector<std::string> m_relays;
+    const Decide m_decide;
+    mutable Common::LockImpl m_lock;
+    std::vector<std::string> m_resources;
+    std::vector<std::string> m_relays;
 };
 
 // Records what leaves it.
-class RecordingStore : public ZERB::IConnectionStore {
+class RecordingStore : public ZERB::IConnectionStore
+{
 public:
-  void removeConnection(ZERB::BaseConnection *connection) override;
-  std::vector<ZERB::BaseConnection *> removed() const;
+    void removeConnection(ZERB::BaseConnection* connection) override;
+    std::vector<ZERB::BaseConnection*> removed() const;
 
 private:
-  mutable Common::LockImpl m_lock;
-  std::vector<ZERB::BaseConnection *> m_removed;
+    mutable Common::LockImpl m_lock;
+    std::vector<ZERB::BaseConnection*> m_removed;
 };
 
 } // namespace handshaketest

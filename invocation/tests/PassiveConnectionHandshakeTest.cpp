@@ -21,312 +21,305 @@ using ZERB::ResourceResult;
 namespace {
 
 // What a listen service does with an accepted channel.
-struct Accepted {
-  Accepted(ZERB::ConnectionHandshakeThread *thread, const std::string &remote)
-      : channel(new FakeChannel("tcp://127.0.0.1:7000", remote)),
-        handshake(new ZERB::PassiveConnectionHandshake(channel, thread)) {
-    channel->setChannelHandler(handshake);
-  }
-  ~Accepted() { channel->setChannelHandler(nullptr); }
+struct Accepted
+{
+    Accepted(ZERB::ConnectionHandshakeThread* thread, const std::string& remote)
+        : channel(new FakeChannel("tcp://127.0.0.1:7000", remote)),
+          handshake(new ZERB::PassiveConnectionHandshake(channel, thread))
+    {
+        channel->setChannelHandler(handshake);
+    }
+    ~Accepted() { channel->setChannelHandler(nullptr); }
 
-  // Waits until the handshake thread has answered, and lets the reactor write
-  // the answer.
-  std::string answer() {
-    selftest::waitUntil([&] { return handshake->hasDataToWrite(); });
-    return channel->flush();
-  }
-  // The handshake has let go of the channel: only this test holds it.
-  bool released() const {
-    return selftest::waitUntil([&] { return channel->getRefCnt() == 1; });
-  }
+    // Waits until the handshake thread has answered, and lets the reactor write
+    // the answer.
+    std::string answer()
+    {
+        selftest::waitUntil([&] { return handshake->hasDataToWrite(); });
+        return channel->flush();
+    }
+    // The handshake has let go of the channel: only this test holds it.
+    bool released() const
+    {
+        return selftest::waitUntil([&] { return channel->getRefCnt() == 1; });
+    }
 
-  Common::SmartPtr<FakeChannel> channel;
-  Common::SmartPtr<ZERB::PassiveConnectionHandshake> handshake;
+    Common::SmartPtr<FakeChannel> channel;
+    Common::SmartPtr<ZERB::PassiveConnectionHandshake> handshake;
 };
 
-std::string error(int32_t code, const char *text) {
-  return HandshakeMessage::answer(
-      ResourceResult(ResourceResult::Rejected, text, code));
+std::string error(int32_t code, const char* text)
+{
+    return HandshakeMessage::answer(ResourceResult(ResourceResult::Rejected, text, code));
 }
 
-std::string result(const char *encoding) {
-  return HandshakeMessage::answer(
-      ResourceResult(ResourceResult::Accepted, encoding, 0));
+std::string result(const char* encoding)
+{
+    return HandshakeMessage::answer(ResourceResult(ResourceResult::Accepted, encoding, 0));
 }
 
-ResourceResult decideByResource(const std::string &resource,
-                                const std::vector<std::string> &encodings) {
-  if (resource == "/ok")
-    return ResourceResult(0, encodings.empty() ? "" : encodings[0], 0);
-  if (resource == "/moved")
-    return ResourceResult(1, "tcp://127.0.0.1:7001/ok", 0);
-  if (resource == "/missing")
-    return ResourceResult(-10, "No such thing", 404);
-  if (resource == "/broken")
-    throw std::runtime_error("resolver broke");
-  if (resource == "/odd")
-    throw 42;
-  // Anything else waits for a process started for it, under the resource as
-  // cookie.
-  return ResourceResult(2, resource.substr(1), 0);
+ResourceResult decideByResource(const std::string& resource, const std::vector<std::string>& encodings)
+{
+    if (resource == "/ok")
+        return ResourceResult(0, encodings.empty() ? "" : encodings[0], 0);
+    if (resource == "/moved")
+        return ResourceResult(1, "tcp://127.0.0.1:7001/ok", 0);
+    if (resource == "/missing")
+        return ResourceResult(-10, "No such thing", 404);
+    if (resource == "/broken")
+        throw std::runtime_error("resolver broke");
+    if (resource == "/odd")
+        throw 42;
+    // Anything else waits for a process started for it, under the resource as
+    // cookie.
+    return ResourceResult(2, resource.substr(1), 0);
 }
 
 } // namespace
 
-class PassiveConnectionHandshakeTest : public CppUnit::TestFixture {
-  CPPUNIT_TEST_SUITE(PassiveConnectionHandshakeTest);
-  CPPUNIT_TEST(testAcceptedRequestGetsResultAndItsConnectionOnceWritten);
-  CPPUNIT_TEST(testRequestsAreDecidedInArrivalOrderAndRefusalsAnswered);
-  CPPUNIT_TEST(testParkedRequestIsJoinedWithItsProvider);
-  CPPUNIT_TEST(testJoiningFailuresAnswerAsTheyMust);
-  CPPUNIT_TEST(testParkedRequestExpiresOrGoesWithItsChannel);
-  CPPUNIT_TEST(testBrokenObjectIsLoggedNotAnswered);
-  CPPUNIT_TEST(testConnectionThatCannotBeMadeClosesTheChannel);
-  CPPUNIT_TEST(testStartAndStopRules);
-  CPPUNIT_TEST_SUITE_END();
+class PassiveConnectionHandshakeTest : public CppUnit::TestFixture
+{
+    CPPUNIT_TEST_SUITE(PassiveConnectionHandshakeTest);
+    CPPUNIT_TEST(testAcceptedRequestGetsResultAndItsConnectionOnceWritten);
+    CPPUNIT_TEST(testRequestsAreDecidedInArrivalOrderAndRefusalsAnswered);
+    CPPUNIT_TEST(testParkedRequestIsJoinedWithItsProvider);
+    CPPUNIT_TEST(testJoiningFailuresAnswerAsTheyMust);
+    CPPUNIT_TEST(testParkedRequestExpiresOrGoesWithItsChannel);
+    CPPUNIT_TEST(testBrokenObjectIsLoggedNotAnswered);
+    CPPUNIT_TEST(testConnectionThatCannotBeMadeClosesTheChannel);
+    CPPUNIT_TEST(testStartAndStopRules);
+    CPPUNIT_TEST_SUITE_END();
 
 public:
-  void setUp() override {
-    m_resolver = new ScriptedResolver(decideByResource);
-    m_thread = new ZERB::ConnectionHandshakeThread(m_resolver, 15000);
-    m_thread->startProcessing();
-  }
-
-  void tearDown() override {
-    m_thread->stopProcessing();
-    m_thread = nullptr;
-    m_resolver = nullptr;
-  }
-
-  void testAcceptedRequestGetsResultAndItsConnectionOnceWritten() {
-    Accepted client(m_thread, "tcp://127.0.0.1:50001");
-    client.channel->deliver(
-        HandshakeMessage::request("/ok", {"binary", "json"}), 1);
-    CPPUNIT_ASSERT_EQUAL(result("binary"), client.answer());
-    const auto calls = m_resolver->factory->calls();
-    CPPUNIT_ASSERT_EQUAL(size_t(1), calls.size());
-    CPPUNIT_ASSERT(calls[0].passive);
-    CPPUNIT_ASSERT_EQUAL(std::string("binary"), calls[0].encoding);
-    CPPUNIT_ASSERT_EQUAL(std::string("/ok"), calls[0].name);
-    CPPUNIT_ASSERT(
-        client.channel->getChannelHandler() ==
-        static_cast<net::IChannelHandler *>(m_resolver->factory->made().get()));
-    CPPUNIT_ASSERT(client.released());
-  }
-
-  void testRequestsAreDecidedInArrivalOrderAndRefusalsAnswered() {
-    const struct {
-      const char *resource;
-      std::string answer;
-    } cases[] = {
-        {"/moved", HandshakeMessage::answer(
-                       ResourceResult(1, "tcp://127.0.0.1:7001/ok", 0))},
-        {"/missing", error(404, "No such thing")},
-        {"/broken", error(-1, "resolver broke")},
-        {"/odd", error(-1, "unknown exception caught")},
-    };
-    std::vector<std::unique_ptr<Accepted>> clients;
-    for (const auto &c : cases) {
-      clients.emplace_back(new Accepted(
-          m_thread, std::string("tcp://127.0.0.1:5100") + c.resource));
-      clients.back()->channel->deliver(
-          HandshakeMessage::request(c.resource, {"json"}));
-    }
-    for (size_t i = 0; i < clients.size(); ++i) {
-      CPPUNIT_ASSERT_EQUAL(cases[i].answer, clients[i]->answer());
-      // Refused: the peer closes the channel; the handshake no longer holds it.
-      CPPUNIT_ASSERT_EQUAL(0, clients[i]->channel->closes.load());
-      CPPUNIT_ASSERT(clients[i]->released());
-    }
-    CPPUNIT_ASSERT(
-        (m_resolver->resources() ==
-         std::vector<std::string>{"/moved", "/missing", "/broken", "/odd"}));
-  }
-
-  void testParkedRequestIsJoinedWithItsProvider() {
-    Accepted requester(m_thread, "tcp://127.0.0.1:52001");
-    requester.channel->deliver(
-        HandshakeMessage::request("/C", {"binary", "json"}));
-    Accepted provider(m_thread, "tcp://127.0.0.1:52002");
-    provider.channel->deliver(HandshakeMessage::provide(
-        "C", {"json", "binary"}, {"tcp://127.0.0.1:9/"}));
-
-    // The requester's order decides.
-    CPPUNIT_ASSERT_EQUAL(result("binary"), requester.answer());
-    CPPUNIT_ASSERT_EQUAL(result("binary"), provider.answer());
-    CPPUNIT_ASSERT((m_resolver->relays() ==
-                    std::vector<std::string>{
-                        "/C tcp://127.0.0.1:52001 tcp://127.0.0.1:52002"}));
-    const auto requesterCalls = m_resolver->requestingFactory->calls();
-    const auto providerCalls = m_resolver->providingFactory->calls();
-    CPPUNIT_ASSERT_EQUAL(size_t(1), requesterCalls.size());
-    CPPUNIT_ASSERT_EQUAL(size_t(1), providerCalls.size());
-    CPPUNIT_ASSERT_EQUAL(std::string("/C"), requesterCalls[0].name);
-    CPPUNIT_ASSERT_EQUAL(std::string("C"), providerCalls[0].name);
-    CPPUNIT_ASSERT_EQUAL(std::string("binary"), providerCalls[0].encoding);
-    CPPUNIT_ASSERT(requester.channel->getChannelHandler() ==
-                   static_cast<net::IChannelHandler *>(
-                       m_resolver->requestingFactory->made().get()));
-    CPPUNIT_ASSERT(provider.channel->getChannelHandler() ==
-                   static_cast<net::IChannelHandler *>(
-                       m_resolver->providingFactory->made().get()));
-  }
-
-  void testJoiningFailuresAnswerAsTheyMust() {
-    const std::string none =
-        error(-9, "none of the encodings are allowed/available");
+    void setUp() override
     {
-      // No common encoding: both hear it.
-      Accepted requester(m_thread, "tcp://127.0.0.1:53001");
-      requester.channel->deliver(HandshakeMessage::request("/D", {"json"}));
-      Accepted provider(m_thread, "tcp://127.0.0.1:53002");
-      provider.channel->deliver(HandshakeMessage::provide("D", {"binary"}, {}));
-      CPPUNIT_ASSERT_EQUAL(none, requester.answer());
-      CPPUNIT_ASSERT_EQUAL(none, provider.answer());
+        m_resolver = new ScriptedResolver(decideByResource);
+        m_thread = new ZERB::ConnectionHandshakeThread(m_resolver, 15000);
+        m_thread->startProcessing();
     }
-    {
-      // Nobody waits under the cookie: only the provider hears it.
-      Accepted provider(m_thread, "tcp://127.0.0.1:53003");
-      provider.channel->deliver(
-          HandshakeMessage::provide("nobody", {"json"}, {}));
-      CPPUNIT_ASSERT_EQUAL(error(-1, "cookie not found in map"),
-                           provider.answer());
-    }
-    {
-      // A second request under a cookie in use is refused; the first still
-      // waits and is joined.
-      Accepted first(m_thread, "tcp://127.0.0.1:53004");
-      first.channel->deliver(HandshakeMessage::request("/E", {"json"}));
-      Accepted second(m_thread, "tcp://127.0.0.1:53005");
-      second.channel->deliver(HandshakeMessage::request("/E", {"json"}));
-      CPPUNIT_ASSERT_EQUAL(error(-1, "cookie already present in map"),
-                           second.answer());
-      Accepted provider(m_thread, "tcp://127.0.0.1:53006");
-      provider.channel->deliver(HandshakeMessage::provide("E", {"json"}, {}));
-      CPPUNIT_ASSERT_EQUAL(result("json"), first.answer());
-      CPPUNIT_ASSERT_EQUAL(result("json"), provider.answer());
-    }
-    {
-      // The relay cannot be made: the requester is answered too, not left to
-      // its time-out.
-      m_resolver->failForwarding = true;
-      Accepted requester(m_thread, "tcp://127.0.0.1:53007");
-      requester.channel->deliver(HandshakeMessage::request("/F", {"json"}));
-      Accepted provider(m_thread, "tcp://127.0.0.1:53008");
-      provider.channel->deliver(HandshakeMessage::provide("F", {"json"}, {}));
-      CPPUNIT_ASSERT_EQUAL(error(-1, "no room for a relay"),
-                           requester.answer());
-      CPPUNIT_ASSERT_EQUAL(error(-1, "no room for a relay"), provider.answer());
-    }
-  }
 
-  void testParkedRequestExpiresOrGoesWithItsChannel() {
-    m_thread->stopProcessing();
-    m_thread = new ZERB::ConnectionHandshakeThread(m_resolver, 200);
-    m_thread->startProcessing();
+    void tearDown() override
     {
-      Accepted requester(m_thread, "tcp://127.0.0.1:54001");
-      requester.channel->deliver(HandshakeMessage::request("/G", {"json"}));
-      CPPUNIT_ASSERT_EQUAL(error(-1, "no provider registered in time"),
-                           requester.answer());
-      CPPUNIT_ASSERT(requester.released());
-      Accepted provider(m_thread, "tcp://127.0.0.1:54002");
-      provider.channel->deliver(HandshakeMessage::provide("G", {"json"}, {}));
-      CPPUNIT_ASSERT_EQUAL(error(-1, "cookie not found in map"),
-                           provider.answer());
+        m_thread->stopProcessing();
+        m_thread = nullptr;
+        m_resolver = nullptr;
     }
+
+    void testAcceptedRequestGetsResultAndItsConnectionOnceWritten()
     {
-      Accepted requester(m_thread, "tcp://127.0.0.1:54003");
-      requester.channel->deliver(HandshakeMessage::request("/H", {"json"}));
-      requester.channel->endByPeer();
-      CPPUNIT_ASSERT(requester.released());
-      Accepted provider(m_thread, "tcp://127.0.0.1:54004");
-      provider.channel->deliver(HandshakeMessage::provide("H", {"json"}, {}));
-      CPPUNIT_ASSERT_EQUAL(error(-1, "cookie not found in map"),
-                           provider.answer());
-      // Nothing was ever written to the requester that left.
-      CPPUNIT_ASSERT_EQUAL(std::string(), requester.channel->flush());
+        Accepted client(m_thread, "tcp://127.0.0.1:50001");
+        client.channel->deliver(HandshakeMessage::request("/ok", {"binary", "json"}), 1);
+        CPPUNIT_ASSERT_EQUAL(result("binary"), client.answer());
+        const auto calls = m_resolver->factory->calls();
+        CPPUNIT_ASSERT_EQUAL(size_t(1), calls.size());
+        CPPUNIT_ASSERT(calls[0].passive);
+        CPPUNIT_ASSERT_EQUAL(std::string("binary"), calls[0].encoding);
+        CPPUNIT_ASSERT_EQUAL(std::string("/ok"), calls[0].name);
+        CPPUNIT_ASSERT(client.channel->getChannelHandler() ==
+                       static_cast<net::IChannelHandler*>(m_resolver->factory->made().get()));
+        CPPUNIT_ASSERT(client.released());
     }
-  }
 
-  void testBrokenObjectIsLoggedNotAnswered() {
-    selftest::LogCapture capture("ZERB.Core.PassiveConnectionHandshake",
-                                 log4cxx::Level::getWarn());
-    Accepted client(m_thread, "tcp://127.0.0.1:55001");
-    client.channel->deliver(
-        "{\"request\":{\"resource\":3,\"encoding\":[]},\"zerb\":\"1.5\"}");
-    CPPUNIT_ASSERT_EQUAL(size_t(1),
-                         capture.count(log4cxx::Level::getWarn(),
-                                       "not handling result: -6 : 'member "
-                                       "'resource' does not exist or is not a "
-                                       "string'"));
-    CPPUNIT_ASSERT(!client.handshake->hasDataToWrite());
-    CPPUNIT_ASSERT(client.released());
-    CPPUNIT_ASSERT(m_resolver->resources().empty());
-  }
+    void testRequestsAreDecidedInArrivalOrderAndRefusalsAnswered()
+    {
+        const struct
+        {
+            const char* resource;
+            std::string answer;
+        } cases[] = {
+            {"/moved", HandshakeMessage::answer(ResourceResult(1, "tcp://127.0.0.1:7001/ok", 0))},
+            {"/missing", error(404, "No such thing")},
+            {"/broken", error(-1, "resolver broke")},
+            {"/odd", error(-1, "unknown exception caught")},
+        };
+        std::vector<std::unique_ptr<Accepted>> clients;
+        for (const auto& c : cases)
+        {
+            clients.emplace_back(new Accepted(m_thread, std::string("tcp://127.0.0.1:5100") + c.resource));
+            clients.back()->channel->deliver(HandshakeMessage::request(c.resource, {"json"}));
+        }
+        for (size_t i = 0; i < clients.size(); ++i)
+        {
+            CPPUNIT_ASSERT_EQUAL(cases[i].answer, clients[i]->answer());
+            // Refused: the peer closes the channel; the handshake no longer holds it.
+            CPPUNIT_ASSERT_EQUAL(0, clients[i]->channel->closes.load());
+            CPPUNIT_ASSERT(clients[i]->released());
+        }
+        CPPUNIT_ASSERT((m_resolver->resources() == std::vector<std::string>{"/moved", "/missing", "/broken", "/odd"}));
+    }
 
-  void testConnectionThatCannotBeMadeClosesTheChannel() {
-    for (auto mode : {handshaketest::RecordingFactory::Mode::Nothing,
-                      handshaketest::RecordingFactory::Mode::Throw}) {
-      const Common::SmartPtr<ScriptedResolver> resolver(
-          new ScriptedResolver(decideByResource));
-      const Common::SmartPtr<ZERB::ConnectionHandshakeThread> thread(
-          new ZERB::ConnectionHandshakeThread(resolver, 15000));
-      // The factory the resolver hands out is replaced by one that fails.
-      const Common::SmartPtr<handshaketest::RecordingFactory> failing(
-          new handshaketest::RecordingFactory(mode));
-      Accepted client(thread, "tcp://127.0.0.1:56001");
-      client.handshake->completeUseConnection(failing, "json", "/ok");
-      CPPUNIT_ASSERT_EQUAL(result("json"), client.channel->flush());
-      CPPUNIT_ASSERT_EQUAL(size_t(1), failing->calls().size());
-      CPPUNIT_ASSERT_EQUAL(1, client.channel->closes.load());
-      CPPUNIT_ASSERT(client.released());
-    }
-  }
+    void testParkedRequestIsJoinedWithItsProvider()
+    {
+        Accepted requester(m_thread, "tcp://127.0.0.1:52001");
+        requester.channel->deliver(HandshakeMessage::request("/C", {"binary", "json"}));
+        Accepted provider(m_thread, "tcp://127.0.0.1:52002");
+        provider.channel->deliver(HandshakeMessage::provide("C", {"json", "binary"}, {"tcp://127.0.0.1:9/"}));
 
-  void testStartAndStopRules() {
-    const Common::SmartPtr<ScriptedResolver> resolver(
-        new ScriptedResolver(decideByResource));
-    const Common::SmartPtr<ZERB::ConnectionHandshakeThread> thread(
-        new ZERB::ConnectionHandshakeThread(resolver, 15000));
-    CPPUNIT_ASSERT_THROW_MESSAGE("Thread already stopped",
-                                 thread->stopProcessing(),
-                                 ZERB::InternalException);
-    thread->startProcessing();
-    try {
-      thread->startProcessing();
-      CPPUNIT_FAIL("a second start must throw");
-    } catch (const ZERB::InternalException &e) {
-      CPPUNIT_ASSERT_EQUAL(std::string("Thread already running"),
-                           std::string(e.what()));
+        // The requester's order decides.
+        CPPUNIT_ASSERT_EQUAL(result("binary"), requester.answer());
+        CPPUNIT_ASSERT_EQUAL(result("binary"), provider.answer());
+        CPPUNIT_ASSERT(
+            (m_resolver->relays() == std::vector<std::string>{"/C tcp://127.0.0.1:52001 tcp://127.0.0.1:52002"}));
+        const auto requesterCalls = m_resolver->requestingFactory->calls();
+        const auto providerCalls = m_resolver->providingFactory->calls();
+        CPPUNIT_ASSERT_EQUAL(size_t(1), requesterCalls.size());
+        CPPUNIT_ASSERT_EQUAL(size_t(1), providerCalls.size());
+        CPPUNIT_ASSERT_EQUAL(std::string("/C"), requesterCalls[0].name);
+        CPPUNIT_ASSERT_EQUAL(std::string("C"), providerCalls[0].name);
+        CPPUNIT_ASSERT_EQUAL(std::string("binary"), providerCalls[0].encoding);
+        CPPUNIT_ASSERT(requester.channel->getChannelHandler() ==
+                       static_cast<net::IChannelHandler*>(m_resolver->requestingFactory->made().get()));
+        CPPUNIT_ASSERT(provider.channel->getChannelHandler() ==
+                       static_cast<net::IChannelHandler*>(m_resolver->providingFactory->made().get()));
     }
-    // A waiting request is given up when the thread stops: its channel is
-    // closed.
-    Accepted requester(thread, "tcp://127.0.0.1:57001");
-    requester.channel->deliver(HandshakeMessage::request("/I", {"json"}));
-    CPPUNIT_ASSERT(
-        selftest::waitUntil([&] { return resolver->resources().size() == 1; }));
-    thread->stopProcessing();
-    CPPUNIT_ASSERT_EQUAL(1, requester.channel->closes.load());
-    CPPUNIT_ASSERT(requester.released());
-    try {
-      thread->stopProcessing();
-      CPPUNIT_FAIL("a second stop must throw");
-    } catch (const ZERB::InternalException &e) {
-      CPPUNIT_ASSERT_EQUAL(std::string("Thread already stopped"),
-                           std::string(e.what()));
+
+    void testJoiningFailuresAnswerAsTheyMust()
+    {
+        const std::string none = error(-9, "none of the encodings are allowed/available");
+        {
+            // No common encoding: both hear it.
+            Accepted requester(m_thread, "tcp://127.0.0.1:53001");
+            requester.channel->deliver(HandshakeMessage::request("/D", {"json"}));
+            Accepted provider(m_thread, "tcp://127.0.0.1:53002");
+            provider.channel->deliver(HandshakeMessage::provide("D", {"binary"}, {}));
+            CPPUNIT_ASSERT_EQUAL(none, requester.answer());
+            CPPUNIT_ASSERT_EQUAL(none, provider.answer());
+        }
+        {
+            // Nobody waits under the cookie: only the provider hears it.
+            Accepted provider(m_thread, "tcp://127.0.0.1:53003");
+            provider.channel->deliver(HandshakeMessage::provide("nobody", {"json"}, {}));
+            CPPUNIT_ASSERT_EQUAL(error(-1, "cookie not found in map"), provider.answer());
+        }
+        {
+            // A second request under a cookie in use is refused; the first still
+            // waits and is joined.
+            Accepted first(m_thread, "tcp://127.0.0.1:53004");
+            first.channel->deliver(HandshakeMessage::request("/E", {"json"}));
+            Accepted second(m_thread, "tcp://127.0.0.1:53005");
+            second.channel->deliver(HandshakeMessage::request("/E", {"json"}));
+            CPPUNIT_ASSERT_EQUAL(error(-1, "cookie already present in map"), second.answer());
+            Accepted provider(m_thread, "tcp://127.0.0.1:53006");
+            provider.channel->deliver(HandshakeMessage::provide("E", {"json"}, {}));
+            CPPUNIT_ASSERT_EQUAL(result("json"), first.answer());
+            CPPUNIT_ASSERT_EQUAL(result("json"), provider.answer());
+        }
+        {
+            // The relay cannot be made: the requester is answered too, not left to
+            // its time-out.
+            m_resolver->failForwarding = true;
+            Accepted requester(m_thread, "tcp://127.0.0.1:53007");
+            requester.channel->deliver(HandshakeMessage::request("/F", {"json"}));
+            Accepted provider(m_thread, "tcp://127.0.0.1:53008");
+            provider.channel->deliver(HandshakeMessage::provide("F", {"json"}, {}));
+            CPPUNIT_ASSERT_EQUAL(error(-1, "no room for a relay"), requester.answer());
+            CPPUNIT_ASSERT_EQUAL(error(-1, "no room for a relay"), provider.answer());
+        }
     }
-    // And it runs again.
-    thread->startProcessing();
-    Accepted client(thread, "tcp://127.0.0.1:57002");
-    client.channel->deliver(HandshakeMessage::request("/ok", {"json"}));
-    CPPUNIT_ASSERT_EQUAL(result("json"), client.answer());
-    thread->stopProcessing();
-  }
+
+    void testParkedRequestExpiresOrGoesWithItsChannel()
+    {
+        m_thread->stopProcessing();
+        m_thread = new ZERB::ConnectionHandshakeThread(m_resolver, 200);
+        m_thread->startProcessing();
+        {
+            Accepted requester(m_thread, "tcp://127.0.0.1:54001");
+            requester.channel->deliver(HandshakeMessage::request("/G", {"json"}));
+            CPPUNIT_ASSERT_EQUAL(error(-1, "no provider registered in time"), requester.answer());
+            CPPUNIT_ASSERT(requester.released());
+            Accepted provider(m_thread, "tcp://127.0.0.1:54002");
+            provider.channel->deliver(HandshakeMessage::provide("G", {"json"}, {}));
+            CPPUNIT_ASSERT_EQUAL(error(-1, "cookie not found in map"), provider.answer());
+        }
+        {
+            Accepted requester(m_thread, "tcp://127.0.0.1:54003");
+            requester.channel->deliver(HandshakeMessage::request("/H", {"json"}));
+            requester.channel->endByPeer();
+            CPPUNIT_ASSERT(requester.released());
+            Accepted provider(m_thread, "tcp://127.0.0.1:54004");
+            provider.channel->deliver(HandshakeMessage::provide("H", {"json"}, {}));
+            CPPUNIT_ASSERT_EQUAL(error(-1, "cookie not found in map"), provider.answer());
+            // Nothing was ever written to the requester that left.
+            CPPUNIT_ASSERT_EQUAL(std::string(), requester.channel->flush());
+        }
+    }
+
+    void testBrokenObjectIsLoggedNotAnswered()
+    {
+        selftest::LogCapture capture("ZERB.Core.PassiveConnectionHandshake", log4cxx::Level::getWarn());
+        Accepted client(m_thread, "tcp://127.0.0.1:55001");
+        client.channel->deliver("{\"request\":{\"resource\":3,\"encoding\":[]},\"zerb\":\"1.5\"}");
+        CPPUNIT_ASSERT_EQUAL(size_t(1),
+                             capture.count(log4cxx::Level::getWarn(), "not handling result: -6 : 'member "
+                                                                      "'resource' does not exist or is not a "
+                                                                      "string'"));
+        CPPUNIT_ASSERT(!client.handshake->hasDataToWrite());
+        CPPUNIT_ASSERT(client.released());
+        CPPUNIT_ASSERT(m_resolver->resources().empty());
+    }
+
+    void testConnectionThatCannotBeMadeClosesTheChannel()
+    {
+        for (auto mode : {handshaketest::RecordingFactory::Mode::Nothing, handshaketest::RecordingFactory::Mode::Throw})
+        {
+            const Common::SmartPtr<ScriptedResolver> resolver(new ScriptedResolver(decideByResource));
+            const Common::SmartPtr<ZERB::ConnectionHandshakeThread> thread(
+                new ZERB::ConnectionHandshakeThread(resolver, 15000));
+            // The factory the resolver hands out is replaced by one that fails.
+            const Common::SmartPtr<handshaketest::RecordingFactory> failing(new handshaketest::RecordingFactory(mode));
+            Accepted client(thread, "tcp://127.0.0.1:56001");
+            client.handshake->completeUseConnection(failing, "json", "/ok");
+            CPPUNIT_ASSERT_EQUAL(result("json"), client.channel->flush());
+            CPPUNIT_ASSERT_EQUAL(size_t(1), failing->calls().size());
+            CPPUNIT_ASSERT_EQUAL(1, client.channel->closes.load());
+            CPPUNIT_ASSERT(client.released());
+        }
+    }
+
+    void testStartAndStopRules()
+    {
+        const Common::SmartPtr<ScriptedResolver> resolver(new ScriptedResolver(decideByResource));
+        const Common::SmartPtr<ZERB::ConnectionHandshakeThread> thread(
+            new ZERB::ConnectionHandshakeThread(resolver, 15000));
+        CPPUNIT_ASSERT_THROW_MESSAGE("Thread already stopped", thread->stopProcessing(), ZERB::InternalException);
+        thread->startProcessing();
+        try
+        {
+            thread->startProcessing();
+            CPPUNIT_FAIL("a second start must throw");
+        }
+        catch (const ZERB::InternalException& e)
+        {
+            CPPUNIT_ASSERT_EQUAL(std::string("Thread already running"), std::string(e.what()));
+        }
+        // A waiting request is given up when the thread stops: its channel is
+        // closed.
+        Accepted requester(thread, "tcp://127.0.0.1:57001");
+        requester.channel->deliver(HandshakeMessage::request("/I", {"json"}));
+        CPPUNIT_ASSERT(selftest::waitUntil([&] { return resolver->resources().size() == 1; }));
+        thread->stopProcessing();
+        CPPUNIT_ASSERT_EQUAL(1, requester.channel->closes.load());
+        CPPUNIT_ASSERT(requester.released());
+        try
+        {
+            thread->stopProcessing();
+            CPPUNIT_FAIL("a second stop must throw");
+        }
+        catch (const ZERB::InternalException& e)
+        {
+            CPPUNIT_ASSERT_EQUAL(std::string("Thread already stopped"), std::string(e.what()));
+        }
+        // And it runs again.
+        thread->startProcessing();
+        Accepted client(thread, "tcp://127.0.0.1:57002");
+        client.channel->deliver(HandshakeMessage::request("/ok", {"json"}));
+        CPPUNIT_ASSERT_EQUAL(result("json"), client.answer());
+        thread->stopProcessing();
+    }
 
 private:
-  Common::SmartPtr<ScriptedResolver> m_resolver;
-  Common::SmartPtr<ZERB::ConnectionHandshakeThread> m_thread;
+    Common::SmartPtr<ScriptedResolver> m_resolver;
+    Common::SmartPtr<ZERB::ConnectionHandshakeThread> m_thread;
 };
 
 SELFTEST_SUITE(PassiveConnectionHandshakeTest);

@@ -11,110 +11,114 @@ namespace ZERB {
 
 namespace {
 
-const log4cxx::LoggerPtr &logger() {
-  static const log4cxx::LoggerPtr instance =
-      log4cxx::Logger::getLogger("ZERB.Core.ActiveConnectionHandshake");
-  return instance;
+const log4cxx::LoggerPtr& logger()
+{
+    static const log4cxx::LoggerPtr instance = log4cxx::Logger::getLogger("ZERB.Core.ActiveConnectionHandshake");
+    return instance;
 }
 
 } // namespace
 
-ActiveConnectionHandshake::ActiveConnectionHandshake(IConfig *config)
-    : m_config(config), m_done(false), m_abandoned(false) {}
+ActiveConnectionHandshake::ActiveConnectionHandshake(IConfig* config)
+    : m_config(config), m_done(false), m_abandoned(false)
+{
+}
 
 ActiveConnectionHandshake::~ActiveConnectionHandshake() = default;
 
-ResourceResult ActiveConnectionHandshake::negotiateConnection(
-    net::IChannel *channel, IConnectionFactory *factory, const char *resource,
-    const std::vector<std::string> &encodings, int timeoutMilliseconds) {
-  Common::AutoLock guard(m_lock);
-  LOG4CXX_TRACE(logger(), "negotiateConnection");
-  return negotiate(channel, factory, resource, timeoutMilliseconds,
-                   [&] { sendRequest(resource, encodings); });
+ResourceResult ActiveConnectionHandshake::negotiateConnection(net::IChannel* channel, IConnectionFactory* factory,
+                                                              const char* resource,
+                                                              const std::vector<std::string>& encodings,
+                                                              int timeoutMilliseconds)
+{
+    Common::AutoLock guard(m_lock);
+    LOG4CXX_TRACE(logger(), "negotiateConnection");
+    return negotiate(channel, factory, resource, timeoutMilliseconds, [&] { sendRequest(resource, encodings); });
 }
 
-ResourceResult ActiveConnectionHandshake::provideConnection(
-    net::IChannel *channel, IConnectionFactory *factory, const char *cookie,
-    const std::vector<std::string> &encodings,
-    const std::vector<std::string> &redirects, int timeoutMilliseconds) {
-  Common::AutoLock guard(m_lock);
-  LOG4CXX_TRACE(logger(), "provideConnection");
-  return negotiate(channel, factory, cookie, timeoutMilliseconds,
-                   [&] { sendProvide(cookie, encodings, redirects); });
+ResourceResult ActiveConnectionHandshake::provideConnection(net::IChannel* channel, IConnectionFactory* factory,
+                                                            const char* cookie,
+                                                            const std::vector<std::string>& encodings,
+                                                            const std::vector<std::string>& redirects,
+                                                            int timeoutMilliseconds)
+{
+    Common::AutoLock guard(m_lock);
+    LOG4CXX_TRACE(logger(), "provideConnection");
+    return negotiate(channel, factory, cookie, timeoutMilliseconds, [&] { sendProvide(cookie, encodings, redirects); });
 }
 
 template <class Send>
-ResourceResult ActiveConnectionHandshake::negotiate(net::IChannel *channel,
-                                                    IConnectionFactory *factory,
-                                                    const char *name,
-                                                    int timeoutMilliseconds,
-                                                    Send send) {
-  if (timeoutMilliseconds == 0)
-    timeoutMilliseconds = m_config->getConnectTimeout();
-  // An outcome recorded already (the channel ended before the call) is the
-  // answer; holding the channel now would only tie it to this handler again.
-  if (!m_done) {
-    holdChannel(channel);
-    m_factory = factory;
-  }
-  m_name = name ? name : "";
-  send();
-
-  const Common::Time deadline =
-      Common::Time::Now() + static_cast<int64_t>(timeoutMilliseconds) * 1000;
-  while (!m_done) {
-    if (m_condition.WaitForTimeout(deadline) && !m_done) {
-      m_abandoned = true;
-      m_result = ResourceResult(ResourceResult::TimedOut, "timeout expired", 0);
-      releaseChannel();
-      m_factory = nullptr;
-      break;
+ResourceResult ActiveConnectionHandshake::negotiate(net::IChannel* channel, IConnectionFactory* factory,
+                                                    const char* name, int timeoutMilliseconds, Send send)
+{
+    if (timeoutMilliseconds == 0)
+        timeoutMilliseconds = m_config->getConnectTimeout();
+    // An outcome recorded already (the channel ended before the call) is the
+    // answer; holding the channel now would only tie it to this handler again.
+    if (!m_done)
+    {
+        holdChannel(channel);
+        m_factory = factory;
     }
-  }
-  return m_result;
-}
+    m_name = name ? name : "";
+    send();
 
-void ActiveConnectionHandshake::onHandleResult(const ResourceResult &result) {
-  LOG4CXX_TRACE(logger(), "onHandleResult");
-  if (m_abandoned || m_done)
-    return;
-  m_result = result;
-  if (result.code == ResourceResult::Accepted && m_factory && channel()) {
-    try {
-      const Common::SmartPtr<BaseConnection> connection =
-          m_factory->createConnection(channel(), false, result.text.c_str(),
-                                      m_name.c_str());
-      if (connection)
-        channel()->setChannelHandler(connection.get());
-    } catch (const std::exception &e) {
-      LOG4CXX_ERROR(logger(), "making the connection for '"
-                                  << m_name << "' failed: " << e.what());
-      m_result = ResourceResult(ResourceResult::Exception, e.what(), 0);
-    } catch (...) {
-      LOG4CXX_ERROR(logger(), "making the connection for '"
-                                  << m_name
-                                  << "' failed: unknown exception caught");
-      m_result = ResourceResult(ResourceResult::Exception,
-                                "unknown exception caught", 0);
+    const Common::Time deadline = Common::Time::Now() + static_cast<int64_t>(timeoutMilliseconds) * 1000;
+    while (!m_done)
+    {
+        if (m_condition.WaitForTimeout(deadline) && !m_done)
+        {
+            m_abandoned = true;
+            m_result = ResourceResult(ResourceResult::TimedOut, "timeout expired", 0);
+            releaseChannel();
+            m_factory = nullptr;
+            break;
+        }
     }
-  }
-  releaseChannel();
-  m_factory = nullptr;
-  m_done = true;
-  m_condition.Broadcast();
+    return m_result;
 }
 
-void ActiveConnectionHandshake::onHandleRequest(
-    const char *, const std::vector<std::string> &) {
-  onHandleResult(
-      ResourceResult(ResourceResult::ProtocolError, "unexpected request", 0));
+void ActiveConnectionHandshake::onHandleResult(const ResourceResult& result)
+{
+    LOG4CXX_TRACE(logger(), "onHandleResult");
+    if (m_abandoned || m_done)
+        return;
+    m_result = result;
+    if (result.code == ResourceResult::Accepted && m_factory && channel())
+    {
+        try
+        {
+            const Common::SmartPtr<BaseConnection> connection =
+                m_factory->createConnection(channel(), false, result.text.c_str(), m_name.c_str());
+            if (connection)
+                channel()->setChannelHandler(connection.get());
+        }
+        catch (const std::exception& e)
+        {
+            LOG4CXX_ERROR(logger(), "making the connection for '" << m_name << "' failed: " << e.what());
+            m_result = ResourceResult(ResourceResult::Exception, e.what(), 0);
+        }
+        catch (...)
+        {
+            LOG4CXX_ERROR(logger(), "making the connection for '" << m_name << "' failed: unknown exception caught");
+            m_result = ResourceResult(ResourceResult::Exception, "unknown exception caught", 0);
+        }
+    }
+    releaseChannel();
+    m_factory = nullptr;
+    m_done = true;
+    m_condition.Broadcast();
 }
 
-void ActiveConnectionHandshake::onHandleProvide(
-    const char *, const std::vector<std::string> &,
-    const std::vector<std::string> &) {
-  onHandleResult(
-      ResourceResult(ResourceResult::ProtocolError, "unexpected provide", 0));
+void ActiveConnectionHandshake::onHandleRequest(const char*, const std::vector<std::string>&)
+{
+    onHandleResult(ResourceResult(ResourceResult::ProtocolError, "unexpected request", 0));
+}
+
+void ActiveConnectionHandshake::onHandleProvide(const char*, const std::vector<std::string>&,
+                                                const std::vector<std::string>&)
+{
+    onHandleResult(ResourceResult(ResourceResult::ProtocolError, "unexpected provide", 0));
 }
 
 } // namespace ZERB

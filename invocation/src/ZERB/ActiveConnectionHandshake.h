@@ -24,54 +24,46 @@ namespace ZERB {
 // serves the channel, which must deliver the answer); the hooks run on the
 // reactor thread. Lock order: the handshake lock, then the store's lock (inside
 // the factory).
-class ActiveConnectionHandshake final : public ConnectionHandshakeBase {
+class ActiveConnectionHandshake final : public ConnectionHandshakeBase
+{
 public:
-  explicit ActiveConnectionHandshake(IConfig *config);
-  ~ActiveConnectionHandshake() override;
+    explicit ActiveConnectionHandshake(IConfig* config);
+    ~ActiveConnectionHandshake() override;
 
-  // Sends "request" and waits for the outcome, at most timeoutMilliseconds (0:
-  // the configuration's "ConnectTimeout"). channel must already have this
-  // handshake as its handler; channel and factory are borrowed for the call.
-  // Results: {0, encoding} (the connection is installed), {1, URI}, {-10,
-  // message, peer's code}, {-2, "timeout expired"}, {-4, ...} when the channel
-  // ended, {-3, -6 or -7, ...} for a broken answer, {-1, text} when the factory
-  // threw.
-  ResourceResult negotiateConnection(net::IChannel *channel,
-                                     IConnectionFactory *factory,
-                                     const char *resource,
-                                     const std::vector<std::string> &encodings,
-                                     int timeoutMilliseconds);
-  // The same with "provide": cookie as "service", the local listen URIs as
-  // "redirect".
-  ResourceResult provideConnection(net::IChannel *channel,
-                                   IConnectionFactory *factory,
-                                   const char *cookie,
-                                   const std::vector<std::string> &encodings,
-                                   const std::vector<std::string> &redirects,
-                                   int timeoutMilliseconds);
+    // Sends "request" and waits for the outcome, at most timeoutMilliseconds (0:
+    // the configuration's "ConnectTimeout"). channel must already have this
+    // handshake as its handler; channel and factory are borrowed for the call.
+    // Results: {0, encoding} (the connection is installed), {1, URI}, {-10,
+    // message, peer's code}, {-2, "timeout expired"}, {-4, ...} when the channel
+    // ended, {-3, -6 or -7, ...} for a broken answer, {-1, text} when the factory
+    // threw.
+    ResourceResult negotiateConnection(net::IChannel* channel, IConnectionFactory* factory, const char* resource,
+                                       const std::vector<std::string>& encodings, int timeoutMilliseconds);
+    // The same with "provide": cookie as "service", the local listen URIs as
+    // "redirect".
+    ResourceResult provideConnection(net::IChannel* channel, IConnectionFactory* factory, const char* cookie,
+                                     const std::vector<std::string>& encodings,
+                                     const std::vector<std::string>& redirects, int timeoutMilliseconds);
 
 private:
-  void onHandleResult(const ResourceResult &result) override;
-  void onHandleRequest(const char *resource,
-                       const std::vector<std::string> &encodings) override;
-  void onHandleProvide(const char *cookie,
-                       const std::vector<std::string> &encodings,
-                       const std::vector<std::string> &redirects) override;
+    void onHandleResult(const ResourceResult& result) override;
+    void onHandleRequest(const char* resource, const std::vector<std::string>& encodings) override;
+    void onHandleProvide(const char* cookie, const std::vector<std::string>& encodings,
+                         const std::vector<std::string>& redirects) override;
 
 private:
-  // Holds channel and factory, lets send() make the message, and waits.
-  // REQUIRES the lock.
-  template <class Send>
-  ResourceResult negotiate(net::IChannel *channel, IConnectionFactory *factory,
-                           const char *name, int timeoutMilliseconds,
-                           Send send);
+    // Holds channel and factory, lets send() make the message, and waits.
+    // REQUIRES the lock.
+    template <class Send>
+    ResourceResult negotiate(net::IChannel* channel, IConnectionFactory* factory, const char* name,
+                             int timeoutMilliseconds, Send send);
 
-  const Common::SmartPtr<IConfig> m_config;
-  Common::SmartPtr<IConnectionFactory> m_factory;
-  bool m_done;
-  bool m_abandoned;
-  ResourceResult m_result;
-  std::string m_name;
+    const Common::SmartPtr<IConfig> m_config;
+    Common::SmartPtr<IConnectionFactory> m_factory;
+    bool m_done;
+    bool m_abandoned;
+    ResourceResult m_result;
+    std::string m_name;
 };
 
 } // namespace ZERB

@@ -9,10 +9,10 @@ namespace ZERB {
 
 namespace {
 
-const log4cxx::LoggerPtr &logger() {
-  static const log4cxx::LoggerPtr instance =
-      log4cxx::Logger::getLogger("ZERB.Core.ConnectionHandshake");
-  return instance;
+const log4cxx::LoggerPtr& logger()
+{
+    static const log4cxx::LoggerPtr instance = log4cxx::Logger::getLogger("ZERB.Core.ConnectionHandshake");
+    return instance;
 }
 
 const int kReadBytes = 512;
@@ -20,150 +20,173 @@ const int kReadBytes = 512;
 } // namespace
 
 ConnectionHandshakeBase::ConnectionHandshakeBase()
-    : m_condition(&m_lock), m_hasOutgoing(false), m_objectReceived(false),
-      m_extraBytesLogged(false) {}
+    : m_condition(&m_lock), m_hasOutgoing(false), m_objectReceived(false), m_extraBytesLogged(false)
+{
+}
 
 ConnectionHandshakeBase::~ConnectionHandshakeBase() = default;
 
-bool ConnectionHandshakeBase::hasDataToWrite() { return m_hasOutgoing; }
+bool ConnectionHandshakeBase::hasDataToWrite()
+{
+    return m_hasOutgoing;
+}
 
-void ConnectionHandshakeBase::onRead(net::IReadDataStream *stream) {
-  Common::SmartPtr<net::IChannel> overflowed;
-  {
-    Common::AutoLock guard(m_lock);
-    LOG4CXX_TRACE(logger(), "onRead");
-    try {
-      char buffer[kReadBytes];
-      const int got = stream->recv(kReadBytes, buffer);
-      if (got <= 0 || got > kReadBytes)
-        return;
-      if (m_objectReceived) {
-        if (!m_extraBytesLogged)
-          LOG4CXX_WARN(
-              logger(),
-              "ignoring what the peer sent after its handshake message");
-        m_extraBytesLogged = true;
-        return;
-      }
-      size_t consumed = 0;
-      switch (m_scanner.feed(buffer, static_cast<size_t>(got), consumed)) {
-      case HandshakeScanner::Status::NeedMore:
-        break;
-      case HandshakeScanner::Status::Complete:
-        // The rest of this read is dropped: no packet shares a read with the
-        // handshake.
-        m_objectReceived = true;
-        onCompleteRecv(m_scanner.object());
-        m_scanner.reset();
-        break;
-      case HandshakeScanner::Status::TooLarge:
-        m_objectReceived = true;
-        m_scanner.reset();
-        overflowed = releaseChannel();
-        reportError(ResourceResult::ProtocolError,
-                    "handshake message too large", 0);
-        break;
-      }
-    } catch (...) {
-      Common::logCaughtException(logger(), "onRead");
+void ConnectionHandshakeBase::onRead(net::IReadDataStream* stream)
+{
+    Common::SmartPtr<net::IChannel> overflowed;
+    {
+        Common::AutoLock guard(m_lock);
+        LOG4CXX_TRACE(logger(), "onRead");
+        try
+        {
+            char buffer[kReadBytes];
+            const int got = stream->recv(kReadBytes, buffer);
+            if (got <= 0 || got > kReadBytes)
+                return;
+            if (m_objectReceived)
+            {
+                if (!m_extraBytesLogged)
+                    LOG4CXX_WARN(logger(), "ignoring what the peer sent after its handshake message");
+                m_extraBytesLogged = true;
+                return;
+            }
+            size_t consumed = 0;
+            switch (m_scanner.feed(buffer, static_cast<size_t>(got), consumed))
+            {
+            case HandshakeScanner::Status::NeedMore:
+                break;
+            case HandshakeScanner::Status::Complete:
+                // The rest of this read is dropped: no packet shares a read with the
+                // handshake.
+                m_objectReceived = true;
+                onCompleteRecv(m_scanner.object());
+                m_scanner.reset();
+                break;
+            case HandshakeScanner::Status::TooLarge:
+                m_objectReceived = true;
+                m_scanner.reset();
+                overflowed = releaseChannel();
+                reportError(ResourceResult::ProtocolError, "handshake message too large", 0);
+                break;
+            }
+        }
+        catch (...)
+        {
+            Common::logCaughtException(logger(), "onRead");
+        }
     }
-  }
-  if (overflowed)
-    overflowed->close();
+    if (overflowed)
+        overflowed->close();
 }
 
-void ConnectionHandshakeBase::onCompleteRecv(const std::string &text) {
-  LOG4CXX_TRACE(logger(), "onCompleteRecv");
-  const HandshakeMessage message = HandshakeMessage::read(text);
-  switch (message.kind) {
-  case HandshakeMessage::Kind::Request:
-    onHandleRequest(message.name.c_str(), message.encodings);
-    break;
-  case HandshakeMessage::Kind::Provide:
-    onHandleProvide(message.name.c_str(), message.encodings, message.redirects);
-    break;
-  case HandshakeMessage::Kind::Answer:
-  case HandshakeMessage::Kind::Failure:
-    onHandleResult(message.outcome);
-    break;
-  }
+void ConnectionHandshakeBase::onCompleteRecv(const std::string& text)
+{
+    LOG4CXX_TRACE(logger(), "onCompleteRecv");
+    const HandshakeMessage message = HandshakeMessage::read(text);
+    switch (message.kind)
+    {
+    case HandshakeMessage::Kind::Request:
+        onHandleRequest(message.name.c_str(), message.encodings);
+        break;
+    case HandshakeMessage::Kind::Provide:
+        onHandleProvide(message.name.c_str(), message.encodings, message.redirects);
+        break;
+    case HandshakeMessage::Kind::Answer:
+    case HandshakeMessage::Kind::Failure:
+        onHandleResult(message.outcome);
+        break;
+    }
 }
 
-void ConnectionHandshakeBase::onWrite(net::IWriteDataStream *stream) {
-  Common::AutoLock guard(m_lock);
-  LOG4CXX_TRACE(logger(), "onWrite");
-  if (m_outgoing.empty())
-    return;
-  try {
-    const int sent =
-        stream->send(static_cast<int>(m_outgoing.size()), m_outgoing.data());
-    if (sent <= 0)
-      return;
-    m_outgoing.erase(0, static_cast<size_t>(sent));
-    m_hasOutgoing = !m_outgoing.empty();
+void ConnectionHandshakeBase::onWrite(net::IWriteDataStream* stream)
+{
+    Common::AutoLock guard(m_lock);
+    LOG4CXX_TRACE(logger(), "onWrite");
     if (m_outgoing.empty())
-      onSendResultComplete();
-  } catch (...) {
-    Common::logCaughtException(logger(), "onWrite");
-  }
+        return;
+    try
+    {
+        const int sent = stream->send(static_cast<int>(m_outgoing.size()), m_outgoing.data());
+        if (sent <= 0)
+            return;
+        m_outgoing.erase(0, static_cast<size_t>(sent));
+        m_hasOutgoing = !m_outgoing.empty();
+        if (m_outgoing.empty())
+            onSendResultComplete();
+    }
+    catch (...)
+    {
+        Common::logCaughtException(logger(), "onWrite");
+    }
 }
 
-void ConnectionHandshakeBase::onClose() {
-  Common::AutoLock guard(m_lock);
-  LOG4CXX_TRACE(logger(), "onClose");
-  reportError(ResourceResult::SocketClosed, "socket closed", 0);
+void ConnectionHandshakeBase::onClose()
+{
+    Common::AutoLock guard(m_lock);
+    LOG4CXX_TRACE(logger(), "onClose");
+    reportError(ResourceResult::SocketClosed, "socket closed", 0);
 }
 
-void ConnectionHandshakeBase::onError() {
-  Common::AutoLock guard(m_lock);
-  LOG4CXX_TRACE(logger(), "onError");
-  reportError(ResourceResult::SocketClosed, "socket closed due to error", 0);
+void ConnectionHandshakeBase::onError()
+{
+    Common::AutoLock guard(m_lock);
+    LOG4CXX_TRACE(logger(), "onError");
+    reportError(ResourceResult::SocketClosed, "socket closed due to error", 0);
 }
 
-void ConnectionHandshakeBase::onHandleResult(const ResourceResult &) {}
-
-void ConnectionHandshakeBase::onHandleRequest(
-    const char *, const std::vector<std::string> &) {}
-
-void ConnectionHandshakeBase::onHandleProvide(
-    const char *, const std::vector<std::string> &,
-    const std::vector<std::string> &) {}
-
-void ConnectionHandshakeBase::onSendResultComplete() {}
-
-void ConnectionHandshakeBase::sendRequest(
-    const char *resource, const std::vector<std::string> &encodings) {
-  LOG4CXX_TRACE(logger(), "sendRequest");
-  send(HandshakeMessage::request(resource ? resource : "", encodings));
+void ConnectionHandshakeBase::onHandleResult(const ResourceResult&)
+{
 }
 
-void ConnectionHandshakeBase::sendProvide(
-    const char *cookie, const std::vector<std::string> &encodings,
-    const std::vector<std::string> &redirects) {
-  LOG4CXX_TRACE(logger(), "sendProvide");
-  send(HandshakeMessage::provide(cookie ? cookie : "", encodings, redirects));
+void ConnectionHandshakeBase::onHandleRequest(const char*, const std::vector<std::string>&)
+{
 }
 
-void ConnectionHandshakeBase::sendResult(const ResourceResult &result) {
-  LOG4CXX_TRACE(logger(), "sendResult");
-  send(HandshakeMessage::answer(result));
+void ConnectionHandshakeBase::onHandleProvide(const char*, const std::vector<std::string>&,
+                                              const std::vector<std::string>&)
+{
 }
 
-void ConnectionHandshakeBase::send(const std::string &text) {
-  LOG4CXX_TRACE(logger(), "send");
-  m_outgoing = text;
-  m_hasOutgoing = !m_outgoing.empty();
+void ConnectionHandshakeBase::onSendResultComplete()
+{
 }
 
-void ConnectionHandshakeBase::reportError(int32_t code, const char *text,
-                                          int32_t userCode) {
-  onHandleResult(ResourceResult(code, text ? text : "", userCode));
+void ConnectionHandshakeBase::sendRequest(const char* resource, const std::vector<std::string>& encodings)
+{
+    LOG4CXX_TRACE(logger(), "sendRequest");
+    send(HandshakeMessage::request(resource ? resource : "", encodings));
 }
 
-Common::SmartPtr<net::IChannel> ConnectionHandshakeBase::releaseChannel() {
-  Common::SmartPtr<net::IChannel> channel = m_channel;
-  m_channel = nullptr;
-  return channel;
+void ConnectionHandshakeBase::sendProvide(const char* cookie, const std::vector<std::string>& encodings,
+                                          const std::vector<std::string>& redirects)
+{
+    LOG4CXX_TRACE(logger(), "sendProvide");
+    send(HandshakeMessage::provide(cookie ? cookie : "", encodings, redirects));
+}
+
+void ConnectionHandshakeBase::sendResult(const ResourceResult& result)
+{
+    LOG4CXX_TRACE(logger(), "sendResult");
+    send(HandshakeMessage::answer(result));
+}
+
+void ConnectionHandshakeBase::send(const std::string& text)
+{
+    LOG4CXX_TRACE(logger(), "send");
+    m_outgoing = text;
+    m_hasOutgoing = !m_outgoing.empty();
+}
+
+void ConnectionHandshakeBase::reportError(int32_t code, const char* text, int32_t userCode)
+{
+    onHandleResult(ResourceResult(code, text ? text : "", userCode));
+}
+
+Common::SmartPtr<net::IChannel> ConnectionHandshakeBase::releaseChannel()
+{
+    Common::SmartPtr<net::IChannel> channel = m_channel;
+    m_channel = nullptr;
+    return channel;
 }
 
 } // namespace ZERB

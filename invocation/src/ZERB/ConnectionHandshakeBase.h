@@ -35,64 +35,61 @@ namespace ZERB {
 // handshake lock before the handshake thread's lock and before the connection
 // store's lock; nothing that holds one of those may wait for a handshake lock.
 // No callback lets an exception out.
-class ConnectionHandshakeBase : public virtual net::IChannelHandler {
+class ConnectionHandshakeBase : public virtual net::IChannelHandler
+{
 public:
-  ~ConnectionHandshakeBase() override;
+    ~ConnectionHandshakeBase() override;
 
-  bool hasDataToWrite() override;
-  void onRead(net::IReadDataStream *stream) override;
-  void onWrite(net::IWriteDataStream *stream) override;
-  void onClose() override;
-  void onError() override;
+    bool hasDataToWrite() override;
+    void onRead(net::IReadDataStream* stream) override;
+    void onWrite(net::IWriteDataStream* stream) override;
+    void onClose() override;
+    void onError() override;
 
 protected:
-  ConnectionHandshakeBase();
+    ConnectionHandshakeBase();
 
-  // The hooks; under the handshake lock, on the reactor thread unless a side
-  // calls them itself. A result, redirect or error arrived, or a failure is
-  // reported (the reader, the channel).
-  virtual void onHandleResult(const ResourceResult &result);
-  virtual void onHandleRequest(const char *resource,
-                               const std::vector<std::string> &encodings);
-  virtual void onHandleProvide(const char *cookie,
-                               const std::vector<std::string> &encodings,
-                               const std::vector<std::string> &redirects);
-  // The channel has taken the last byte of the outgoing message.
-  virtual void onSendResultComplete();
+    // The hooks; under the handshake lock, on the reactor thread unless a side
+    // calls them itself. A result, redirect or error arrived, or a failure is
+    // reported (the reader, the channel).
+    virtual void onHandleResult(const ResourceResult& result);
+    virtual void onHandleRequest(const char* resource, const std::vector<std::string>& encodings);
+    virtual void onHandleProvide(const char* cookie, const std::vector<std::string>& encodings,
+                                 const std::vector<std::string>& redirects);
+    // The channel has taken the last byte of the outgoing message.
+    virtual void onSendResultComplete();
 
-  // Each makes its message the outgoing text, replacing what was pending; the
-  // reactor writes it at its next pass. REQUIRE the handshake lock.
-  void sendRequest(const char *resource,
-                   const std::vector<std::string> &encodings);
-  void sendProvide(const char *cookie,
-                   const std::vector<std::string> &encodings,
-                   const std::vector<std::string> &redirects);
-  void sendResult(const ResourceResult &result);
-  void send(const std::string &text);
-  // onHandleResult({code, text, userCode}). REQUIRES the handshake lock.
-  void reportError(int32_t code, const char *text, int32_t userCode);
+    // Each makes its message the outgoing text, replacing what was pending; the
+    // reactor writes it at its next pass. REQUIRE the handshake lock.
+    void sendRequest(const char* resource, const std::vector<std::string>& encodings);
+    void sendProvide(const char* cookie, const std::vector<std::string>& encodings,
+                     const std::vector<std::string>& redirects);
+    void sendResult(const ResourceResult& result);
+    void send(const std::string& text);
+    // onHandleResult({code, text, userCode}). REQUIRES the handshake lock.
+    void reportError(int32_t code, const char* text, int32_t userCode);
 
-  // The channel being negotiated, held by the side: set when its negotiation
-  // starts, dropped when the handshake has ended, so that channel and handler
-  // do not hold each other for ever. REQUIRE the handshake lock.
-  const Common::SmartPtr<net::IChannel> &channel() const { return m_channel; }
-  void holdChannel(net::IChannel *channel) { m_channel = channel; }
-  Common::SmartPtr<net::IChannel> releaseChannel();
+    // The channel being negotiated, held by the side: set when its negotiation
+    // starts, dropped when the handshake has ended, so that channel and handler
+    // do not hold each other for ever. REQUIRE the handshake lock.
+    const Common::SmartPtr<net::IChannel>& channel() const { return m_channel; }
+    void holdChannel(net::IChannel* channel) { m_channel = channel; }
+    Common::SmartPtr<net::IChannel> releaseChannel();
 
-  mutable Common::LockImpl m_lock;
-  Common::ConditionVariable m_condition; // bound to m_lock
+    mutable Common::LockImpl m_lock;
+    Common::ConditionVariable m_condition; // bound to m_lock
 
 private:
-  // Hands a complete object to its hook. REQUIRES the handshake lock.
-  void onCompleteRecv(const std::string &text);
+    // Hands a complete object to its hook. REQUIRES the handshake lock.
+    void onCompleteRecv(const std::string& text);
 
-  Common::SmartPtr<net::IChannel> m_channel;
-  std::string m_outgoing;
-  std::atomic<bool> m_hasOutgoing;
-  HandshakeScanner m_scanner;
-  bool m_objectReceived; // the one object has been handled; later bytes are
-                         // dropped
-  bool m_extraBytesLogged;
+    Common::SmartPtr<net::IChannel> m_channel;
+    std::string m_outgoing;
+    std::atomic<bool> m_hasOutgoing;
+    HandshakeScanner m_scanner;
+    bool m_objectReceived; // the one object has been handled; later bytes are
+                           // dropped
+    bool m_extraBytesLogged;
 };
 
 } // namespace ZERB

@@ -15,279 +15,292 @@ namespace ZERB {
 
 namespace {
 
-const log4cxx::LoggerPtr &logger() {
-  static const log4cxx::LoggerPtr instance =
-      log4cxx::Logger::getLogger("ZERB.Core.ConnectionHandshakeThread");
-  return instance;
+const log4cxx::LoggerPtr& logger()
+{
+    static const log4cxx::LoggerPtr instance = log4cxx::Logger::getLogger("ZERB.Core.ConnectionHandshakeThread");
+    return instance;
 }
 
-const char *const kNoCommonEncoding =
-    "none of the encodings are allowed/available";
+const char* const kNoCommonEncoding = "none of the encodings are allowed/available";
 
 // Runs a step whose exceptions become an "error" -1 text; true when it ran
 // through.
-template <class Step> bool guarded(Step step, std::string &failure) {
-  try {
-    step();
-    return true;
-  } catch (const std::exception &e) {
-    failure = e.what();
-  } catch (...) {
-    failure = "unknown exception caught";
-  }
-  return false;
+template <class Step>
+bool guarded(Step step, std::string& failure)
+{
+    try
+    {
+        step();
+        return true;
+    }
+    catch (const std::exception& e)
+    {
+        failure = e.what();
+    }
+    catch (...)
+    {
+        failure = "unknown exception caught";
+    }
+    return false;
 }
 
 } // namespace
 
-ConnectionHandshakeThread::ConnectionHandshakeThread(
-    IConnectionFactoryResolver *resolver, int parkMilliseconds)
-    : m_resolver(resolver), m_parkMilliseconds(parkMilliseconds) {}
-
-ConnectionHandshakeThread::~ConnectionHandshakeThread() {
-  // An owner that did not stop the thread: it must not run on into the members
-  // going now.
-  m_queue.stop();
+ConnectionHandshakeThread::ConnectionHandshakeThread(IConnectionFactoryResolver* resolver, int parkMilliseconds)
+    : m_resolver(resolver), m_parkMilliseconds(parkMilliseconds)
+{
 }
 
-void ConnectionHandshakeThread::startProcessing() {
-  Common::AutoLock guard(m_lock);
-  LOG4CXX_TRACE(logger(), "startProcessing");
-  if (m_thread.joinable())
-    throw InternalException("Thread already running", true);
-  m_queue.reopen();
-  // The running thread keeps this object alive; only stopProcessing ends it.
-  const Common::SmartPtr<ConnectionHandshakeThread> self(this);
-  m_thread.start("ZERB.ConnectionHandshakeThread",
-                 [self] { self->threadMain(); });
+ConnectionHandshakeThread::~ConnectionHandshakeThread()
+{
+    // An owner that did not stop the thread: it must not run on into the members
+    // going now.
+    m_queue.stop();
 }
 
-void ConnectionHandshakeThread::stopProcessing() {
-  Common::AutoLock guard(m_lock);
-  LOG4CXX_TRACE(logger(), "stopProcessing");
-  if (!m_thread.joinable())
-    throw InternalException("Thread already stopped", true);
-  m_queue.stop();
-  m_thread.join();
-  abandonRemaining();
+void ConnectionHandshakeThread::startProcessing()
+{
+    Common::AutoLock guard(m_lock);
+    LOG4CXX_TRACE(logger(), "startProcessing");
+    if (m_thread.joinable())
+        throw InternalException("Thread already running", true);
+    m_queue.reopen();
+    // The running thread keeps this object alive; only stopProcessing ends it.
+    const Common::SmartPtr<ConnectionHandshakeThread> self(this);
+    m_thread.start("ZERB.ConnectionHandshakeThread", [self] { self->threadMain(); });
 }
 
-void ConnectionHandshakeThread::abandonRemaining() {
-  std::deque<HandshakeData> left = m_queue.takeAll();
-  for (auto &parked : m_parked)
-    left.push_back(std::move(parked.second));
-  m_parked.clear();
-  for (HandshakeData &item : left) {
-    if (item.kind != HandshakeData::ChannelClosed)
-      item.handshake->abandon();
-  }
+void ConnectionHandshakeThread::stopProcessing()
+{
+    Common::AutoLock guard(m_lock);
+    LOG4CXX_TRACE(logger(), "stopProcessing");
+    if (!m_thread.joinable())
+        throw InternalException("Thread already stopped", true);
+    m_queue.stop();
+    m_thread.join();
+    abandonRemaining();
 }
 
-void ConnectionHandshakeThread::queueRequest(
-    PassiveConnectionHandshake *handshake, const char *resource,
-    const std::vector<std::string> &encodings) {
-  LOG4CXX_TRACE(logger(), "queueRequest");
-  HandshakeData item;
-  item.kind = HandshakeData::Request;
-  item.handshake = handshake;
-  item.name = resource ? resource : "";
-  item.encodings = encodings;
-  queue(std::move(item));
+void ConnectionHandshakeThread::abandonRemaining()
+{
+    std::deque<HandshakeData> left = m_queue.takeAll();
+    for (auto& parked : m_parked)
+        left.push_back(std::move(parked.second));
+    m_parked.clear();
+    for (HandshakeData& item : left)
+    {
+        if (item.kind != HandshakeData::ChannelClosed)
+            item.handshake->abandon();
+    }
 }
 
-void ConnectionHandshakeThread::queueProvide(
-    PassiveConnectionHandshake *handshake, const char *cookie,
-    const std::vector<std::string> &encodings,
-    const std::vector<std::string> &redirects) {
-  LOG4CXX_TRACE(logger(), "queueProvide");
-  HandshakeData item;
-  item.kind = HandshakeData::Provide;
-  item.handshake = handshake;
-  item.name = cookie ? cookie : "";
-  item.encodings = encodings;
-  item.redirects = redirects;
-  queue(std::move(item));
+void ConnectionHandshakeThread::queueRequest(PassiveConnectionHandshake* handshake, const char* resource,
+                                             const std::vector<std::string>& encodings)
+{
+    LOG4CXX_TRACE(logger(), "queueRequest");
+    queue(HandshakeData::Request, handshake, resource, encodings, {});
 }
 
-void ConnectionHandshakeThread::queueChannelClosed(
-    PassiveConnectionHandshake *handshake) {
-  HandshakeData item;
-  item.kind = HandshakeData::ChannelClosed;
-  item.handshake = handshake;
-  queue(std::move(item));
+void ConnectionHandshakeThread::queueProvide(PassiveConnectionHandshake* handshake, const char* cookie,
+                                             const std::vector<std::string>& encodings,
+                                             const std::vector<std::string>& redirects)
+{
+    LOG4CXX_TRACE(logger(), "queueProvide");
+    queue(HandshakeData::Provide, handshake, cookie, encodings, redirects);
 }
 
-void ConnectionHandshakeThread::queue(HandshakeData &&item) {
-  if (!m_queue.push(std::move(item)))
-    LOG4CXX_DEBUG(
-        logger(),
-        "the handshake thread has stopped; the message is not handled");
+void ConnectionHandshakeThread::queueChannelClosed(PassiveConnectionHandshake* handshake)
+{
+    queue(HandshakeData::ChannelClosed, handshake, nullptr, {}, {});
 }
 
-void ConnectionHandshakeThread::threadMain() {
-  for (;;) {
+void ConnectionHandshakeThread::queue(int kind, PassiveConnectionHandshake* handshake, const char* name,
+                                      const std::vector<std::string>& encodings,
+                                      const std::vector<std::string>& redirects)
+{
     HandshakeData item;
-    Common::BlockingQueue<HandshakeData>::PopResult popped;
-    if (m_parked.empty()) {
-      popped = m_queue.pop(item)
-                   ? Common::BlockingQueue<HandshakeData>::PopResult::Item
-                   : Common::BlockingQueue<HandshakeData>::PopResult::Ended;
-    } else {
-      Common::Time earliest = m_parked.begin()->second.expiry;
-      for (const auto &parked : m_parked)
-        earliest = std::min(earliest, parked.second.expiry);
-      popped = m_queue.pop(item, earliest);
+    item.kind = kind;
+    item.handshake = handshake;
+    item.name = name ? name : "";
+    item.encodings = encodings;
+    item.redirects = redirects;
+    if (!m_queue.push(std::move(item)))
+        LOG4CXX_DEBUG(logger(), "the handshake thread has stopped; the message is not handled");
+}
+
+void ConnectionHandshakeThread::threadMain()
+{
+    for (;;)
+    {
+        HandshakeData item;
+        Common::BlockingQueue<HandshakeData>::PopResult popped;
+        if (m_parked.empty())
+        {
+            popped = m_queue.pop(item) ? Common::BlockingQueue<HandshakeData>::PopResult::Item
+                                       : Common::BlockingQueue<HandshakeData>::PopResult::Ended;
+        }
+        else
+        {
+            Common::Time earliest = m_parked.begin()->second.expiry;
+            for (const auto& parked : m_parked)
+                earliest = std::min(earliest, parked.second.expiry);
+            popped = m_queue.pop(item, earliest);
+        }
+        if (popped == Common::BlockingQueue<HandshakeData>::PopResult::Ended)
+            return;
+        if (popped == Common::BlockingQueue<HandshakeData>::PopResult::Item)
+            handle(item);
+        expireParked(Common::Time::Now());
     }
-    if (popped == Common::BlockingQueue<HandshakeData>::PopResult::Ended)
-      return;
-    if (popped == Common::BlockingQueue<HandshakeData>::PopResult::Item)
-      handle(item);
-    expireParked(Common::Time::Now());
-  }
 }
 
-void ConnectionHandshakeThread::handle(HandshakeData &item) {
-  try {
-    switch (item.kind) {
-    case HandshakeData::Request:
-      handleRequest(item);
-      break;
-    case HandshakeData::Provide:
-      handleProvide(item);
-      break;
-    case HandshakeData::ChannelClosed:
-      handleChannelClosed(item);
-      break;
+void ConnectionHandshakeThread::handle(HandshakeData& item)
+{
+    try
+    {
+        switch (item.kind)
+        {
+        case HandshakeData::Request:
+            handleRequest(item);
+            break;
+        case HandshakeData::Provide:
+            handleProvide(item);
+            break;
+        case HandshakeData::ChannelClosed:
+            handleChannelClosed(item);
+            break;
+        }
     }
-  } catch (...) {
-    Common::logCaughtException(logger(), "handling a handshake message");
-  }
-}
-
-void ConnectionHandshakeThread::handleRequest(HandshakeData &item) {
-  LOG4CXX_TRACE(logger(), "handleRequest");
-  const Common::SmartPtr<net::IChannel> channel = item.handshake->getChannel();
-  if (!channel) {
-    LOG4CXX_DEBUG(logger(), "the requester of '"
-                                << item.name
-                                << "' has gone; nothing is decided");
-    return;
-  }
-  Common::SmartPtr<IConnectionFactory> factory;
-  ResourceResult result;
-  std::string failure;
-  const bool decided = guarded(
-      [&] {
-        result = m_resolver->resolveConnectionFactory(
-            channel, item.name.c_str(), item.encodings, factory);
-        if (result.code == ResourceResult::Spawned &&
-            m_parked.count(result.text) != 0)
-          throw InternalException("cookie already present in map", true);
-      },
-      failure);
-  if (!decided)
-    item.handshake->completeDisconnect(
-        ResourceResult(ResourceResult::Exception, failure, 0));
-  else if (result.code == ResourceResult::Accepted)
-    item.handshake->completeUseConnection(factory, result.text.c_str(),
-                                          item.name.c_str());
-  else if (result.code == ResourceResult::Spawned) {
-    item.expiry =
-        Common::Time::Now() + static_cast<int64_t>(m_parkMilliseconds) * 1000;
-    m_parked.emplace(result.text, std::move(item));
-  } else
-    item.handshake->completeDisconnect(result);
-}
-
-void ConnectionHandshakeThread::handleProvide(HandshakeData &provider) {
-  LOG4CXX_TRACE(logger(), "handleProvide");
-  const auto found = m_parked.find(provider.name);
-  std::string failure;
-  if (!guarded(
-          [&] {
-            if (found == m_parked.end())
-              throw InternalException("cookie not found in map", true);
-          },
-          failure)) {
-    provider.handshake->completeDisconnect(
-        ResourceResult(ResourceResult::Exception, failure, 0));
-    return;
-  }
-  HandshakeData requester = std::move(found->second);
-  m_parked.erase(found);
-
-  // The requester's order decides; this core decodes nothing of what it relays,
-  // so its own encodings play no part.
-  std::string encoding;
-  bool common = false;
-  for (const std::string &wanted : requester.encodings) {
-    if (std::find(provider.encodings.begin(), provider.encodings.end(),
-                  wanted) != provider.encodings.end()) {
-      encoding = wanted;
-      common = true;
-      break;
+    catch (...)
+    {
+        Common::logCaughtException(logger(), "handling a handshake message");
     }
-  }
-  const Common::SmartPtr<net::IChannel> requesterChannel =
-      requester.handshake->getChannel();
-  const Common::SmartPtr<net::IChannel> providerChannel =
-      provider.handshake->getChannel();
-  if (!common) {
-    const ResourceResult none(ResourceResult::NoCommonEncoding,
-                              kNoCommonEncoding, 0);
-    requester.handshake->completeDisconnect(none);
-    provider.handshake->completeDisconnect(none);
-    return;
-  }
-
-  Common::SmartPtr<IConnectionFactory> requesterFactory;
-  Common::SmartPtr<IConnectionFactory> providerFactory;
-  const bool joined = guarded(
-      [&] {
-        if (!requesterChannel || !providerChannel)
-          throw InternalException("a channel of the pair has closed", true);
-        m_resolver->resolveForwardingConnectionFactory(
-            requesterChannel, requester.name.c_str(), providerChannel,
-            requesterFactory, providerFactory);
-      },
-      failure);
-  if (!joined) {
-    const ResourceResult failed(ResourceResult::Exception, failure, 0);
-    requester.handshake->completeDisconnect(failed);
-    provider.handshake->completeDisconnect(failed);
-    return;
-  }
-  requester.handshake->completeUseConnection(requesterFactory, encoding.c_str(),
-                                             requester.name.c_str());
-  provider.handshake->completeUseConnection(providerFactory, encoding.c_str(),
-                                            provider.name.c_str());
 }
 
-void ConnectionHandshakeThread::handleChannelClosed(const HandshakeData &item) {
-  for (auto parked = m_parked.begin(); parked != m_parked.end();) {
-    if (parked->second.handshake == item.handshake) {
-      LOG4CXX_DEBUG(logger(), "the requester waiting under cookie '"
-                                  << parked->first << "' has gone");
-      parked = m_parked.erase(parked);
-    } else
-      ++parked;
-  }
+void ConnectionHandshakeThread::handleRequest(HandshakeData& item)
+{
+    LOG4CXX_TRACE(logger(), "handleRequest");
+    const Common::SmartPtr<net::IChannel> channel = item.handshake->getChannel();
+    if (!channel)
+    {
+        LOG4CXX_DEBUG(logger(), "the requester of '" << item.name << "' has gone; nothing is decided");
+        return;
+    }
+    Common::SmartPtr<IConnectionFactory> factory;
+    ResourceResult result;
+    std::string failure;
+    const bool decided = guarded(
+        [&] {
+            result = m_resolver->resolveConnectionFactory(channel, item.name.c_str(), item.encodings, factory);
+            if (result.code == ResourceResult::Spawned && m_parked.count(result.text) != 0)
+                throw InternalException("cookie already present in map", true);
+        },
+        failure);
+    if (!decided)
+        item.handshake->completeDisconnect(ResourceResult(ResourceResult::Exception, failure, 0));
+    else if (result.code == ResourceResult::Accepted)
+        item.handshake->completeUseConnection(factory, result.text.c_str(), item.name.c_str());
+    else if (result.code == ResourceResult::Spawned)
+    {
+        item.expiry = Common::Time::Now() + static_cast<int64_t>(m_parkMilliseconds) * 1000;
+        m_parked.emplace(result.text, std::move(item));
+    }
+    else
+        item.handshake->completeDisconnect(result);
 }
 
-void ConnectionHandshakeThread::expireParked(const Common::Time &now) {
-  for (auto parked = m_parked.begin(); parked != m_parked.end();) {
-    if (parked->second.expiry <= now) {
-      LOG4CXX_WARN(logger(), "no provider registered under cookie '"
-                                 << parked->first << "' within "
-                                 << m_parkMilliseconds << " ms");
-      const Common::SmartPtr<PassiveConnectionHandshake> requester =
-          parked->second.handshake;
-      parked = m_parked.erase(parked);
-      requester->completeDisconnect(ResourceResult(
-          ResourceResult::Exception, "no provider registered in time", 0));
-    } else
-      ++parked;
-  }
+void ConnectionHandshakeThread::handleProvide(HandshakeData& provider)
+{
+    LOG4CXX_TRACE(logger(), "handleProvide");
+    const auto found = m_parked.find(provider.name);
+    std::string failure;
+    if (!guarded(
+            [&] {
+                if (found == m_parked.end())
+                    throw InternalException("cookie not found in map", true);
+            },
+            failure))
+    {
+        provider.handshake->completeDisconnect(ResourceResult(ResourceResult::Exception, failure, 0));
+        return;
+    }
+    HandshakeData requester = std::move(found->second);
+    m_parked.erase(found);
+
+    // The requester's order decides; this core decodes nothing of what it relays,
+    // so its own encodings play no part.
+    std::string encoding;
+    bool common = false;
+    for (const std::string& wanted : requester.encodings)
+    {
+        if (std::find(provider.encodings.begin(), provider.encodings.end(), wanted) != provider.encodings.end())
+        {
+            encoding = wanted;
+            common = true;
+            break;
+        }
+    }
+    const Common::SmartPtr<net::IChannel> requesterChannel = requester.handshake->getChannel();
+    const Common::SmartPtr<net::IChannel> providerChannel = provider.handshake->getChannel();
+    if (!common)
+    {
+        const ResourceResult none(ResourceResult::NoCommonEncoding, kNoCommonEncoding, 0);
+        requester.handshake->completeDisconnect(none);
+        provider.handshake->completeDisconnect(none);
+        return;
+    }
+
+    Common::SmartPtr<IConnectionFactory> requesterFactory;
+    Common::SmartPtr<IConnectionFactory> providerFactory;
+    const bool joined = guarded(
+        [&] {
+            if (!requesterChannel || !providerChannel)
+                throw InternalException("a channel of the pair has closed", true);
+            m_resolver->resolveForwardingConnectionFactory(requesterChannel, requester.name.c_str(), providerChannel,
+                                                           requesterFactory, providerFactory);
+        },
+        failure);
+    if (!joined)
+    {
+        const ResourceResult failed(ResourceResult::Exception, failure, 0);
+        requester.handshake->completeDisconnect(failed);
+        provider.handshake->completeDisconnect(failed);
+        return;
+    }
+    requester.handshake->completeUseConnection(requesterFactory, encoding.c_str(), requester.name.c_str());
+    provider.handshake->completeUseConnection(providerFactory, encoding.c_str(), provider.name.c_str());
+}
+
+void ConnectionHandshakeThread::handleChannelClosed(const HandshakeData& item)
+{
+    for (auto parked = m_parked.begin(); parked != m_parked.end();)
+    {
+        if (parked->second.handshake == item.handshake)
+        {
+            LOG4CXX_DEBUG(logger(), "the requester waiting under cookie '" << parked->first << "' has gone");
+            parked = m_parked.erase(parked);
+        }
+        else
+            ++parked;
+    }
+}
+
+void ConnectionHandshakeThread::expireParked(const Common::Time& now)
+{
+    for (auto parked = m_parked.begin(); parked != m_parked.end();)
+    {
+        if (parked->second.expiry <= now)
+        {
+            LOG4CXX_WARN(logger(), "no provider registered under cookie '" << parked->first << "' within "
+                                                                           << m_parkMilliseconds << " ms");
+            const Common::SmartPtr<PassiveConnectionHandshake> requester = parked->second.handshake;
+            parked = m_parked.erase(parked);
+            requester->completeDisconnect(
+                ResourceResult(ResourceResult::Exception, "no provider registered in time", 0));
+        }
+        else
+            ++parked;
+    }
 }
 
 } // namespace ZERB

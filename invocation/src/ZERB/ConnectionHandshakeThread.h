@@ -43,59 +43,65 @@ class PassiveConnectionHandshake;
 // holds this object, and this object holds the resolver. stopProcessing gives
 // up (abandon) every handshake still queued or parked, which closes their
 // channels and lets them go.
-class ConnectionHandshakeThread final : public virtual Common::IRefCnt {
+class ConnectionHandshakeThread final : public virtual Common::IRefCnt
+{
 public:
-  // REQUIRES: resolver not null.
-  ConnectionHandshakeThread(IConnectionFactoryResolver *resolver,
-                            int parkMilliseconds);
-  ~ConnectionHandshakeThread() override;
+    // REQUIRES: resolver not null.
+    ConnectionHandshakeThread(IConnectionFactoryResolver* resolver, int parkMilliseconds);
+    ~ConnectionHandshakeThread() override;
 
-  // Starts the thread; throws InternalException "Thread already running"
-  // (logged) when it runs. May be called again after stopProcessing.
-  void startProcessing();
-  // Stops the thread after the item in hand and waits for it; the items still
-  // queued or parked are given up. Throws InternalException "Thread already
-  // stopped" (logged) when none runs.
-  void stopProcessing();
+    // Starts the thread; throws InternalException "Thread already running"
+    // (logged) when it runs. May be called again after stopProcessing.
+    void startProcessing();
+    // Stops the thread after the item in hand and waits for it; the items still
+    // queued or parked are given up. Throws InternalException "Thread already
+    // stopped" (logged) when none runs.
+    void stopProcessing();
 
-  void queueRequest(PassiveConnectionHandshake *handshake, const char *resource,
-                    const std::vector<std::string> &encodings);
-  void queueProvide(PassiveConnectionHandshake *handshake, const char *cookie,
-                    const std::vector<std::string> &encodings,
-                    const std::vector<std::string> &redirects);
-  // The handshake's channel has ended: a request of it that waits is dropped.
-  void queueChannelClosed(PassiveConnectionHandshake *handshake);
+    void queueRequest(PassiveConnectionHandshake* handshake, const char* resource,
+                      const std::vector<std::string>& encodings);
+    void queueProvide(PassiveConnectionHandshake* handshake, const char* cookie,
+                      const std::vector<std::string>& encodings, const std::vector<std::string>& redirects);
+    // The handshake's channel has ended: a request of it that waits is dropped.
+    void queueChannelClosed(PassiveConnectionHandshake* handshake);
 
 private:
-  struct HandshakeData {
-    enum Kind { Request = 0, Provide = 1, ChannelClosed = 2 };
-    int kind = Request;
-    Common::SmartPtr<PassiveConnectionHandshake> handshake;
-    std::string name; // the resource of a request, the cookie of a provide
-    std::vector<std::string> encodings;
-    std::vector<std::string> redirects;
-    Common::Time expiry; // of a parked request
-  };
+    struct HandshakeData
+    {
+        enum Kind
+        {
+            Request = 0,
+            Provide = 1,
+            ChannelClosed = 2
+        };
+        int kind = Request;
+        Common::SmartPtr<PassiveConnectionHandshake> handshake;
+        std::string name; // the resource of a request, the cookie of a provide
+        std::vector<std::string> encodings;
+        std::vector<std::string> redirects;
+        Common::Time expiry; // of a parked request
+    };
 
-  void queue(HandshakeData &&item);
-  void threadMain();
-  // Each catches at its border.
-  void handle(HandshakeData &item);
-  void handleRequest(HandshakeData &item);
-  void handleProvide(HandshakeData &provider);
-  void handleChannelClosed(const HandshakeData &item);
-  void expireParked(const Common::Time &now);
-  // What stopProcessing gives up.
-  void abandonRemaining();
+    void queue(int kind, PassiveConnectionHandshake* handshake, const char* name,
+               const std::vector<std::string>& encodings, const std::vector<std::string>& redirects);
+    void threadMain();
+    // Each catches at its border.
+    void handle(HandshakeData& item);
+    void handleRequest(HandshakeData& item);
+    void handleProvide(HandshakeData& provider);
+    void handleChannelClosed(const HandshakeData& item);
+    void expireParked(const Common::Time& now);
+    // What stopProcessing gives up.
+    void abandonRemaining();
 
-  const Common::SmartPtr<IConnectionFactoryResolver> m_resolver;
-  const int m_parkMilliseconds;
-  Common::BlockingQueue<HandshakeData> m_queue;
-  std::map<std::string, HandshakeData> m_parked; // by cookie; the thread's own
-  Common::LockImpl m_lock;      // start and stop, one at a time
-  Common::OwnedThread m_thread; // last: joined before the members above go
-  // The thread holds a reference to this object while it runs: the owner stops
-  // it before letting go.
+    const Common::SmartPtr<IConnectionFactoryResolver> m_resolver;
+    const int m_parkMilliseconds;
+    Common::BlockingQueue<HandshakeData> m_queue;
+    std::map<std::string, HandshakeData> m_parked; // by cookie; the thread's own
+    Common::LockImpl m_lock;                       // start and stop, one at a time
+    Common::OwnedThread m_thread;                  // last: joined before the members above go
+    // The thread holds a reference to this object while it runs: the owner stops
+    // it before letting go.
 };
 
 } // namespace ZERB

@@ -42,87 +42,87 @@ class IConnectionStore;
 // channels, the peer and the delivery timer are closed only after the shared
 // lock is released. Nothing thrown by a channel reaches the reactor: the relay
 // logs it at ERROR and closes.
-class ForwardConnection final : public BaseConnection {
+class ForwardConnection final : public BaseConnection
+{
 public:
-  // The pair's one lock, referenced by both sides.
-  class SmartLock : public Common::IRefCnt {
-  public:
-    Common::Lock &mutex() { return m_mutex; }
+    // The pair's one lock, referenced by both sides.
+    class SmartLock : public Common::IRefCnt
+    {
+    public:
+        Common::Lock& mutex() { return m_mutex; }
 
-  private:
-    Common::Lock m_mutex;
-  };
+    private:
+        Common::Lock m_mutex;
+    };
 
-  // The master, which makes its slave for peerChannel. store (may be null:
-  // nothing to leave) is held by the master only; reactor (may be null) times
-  // the delivery described above. resource is not kept. Throws
-  // InvalidUseException when "ForwardBufferSize" is below 1. REQUIRES: channel,
-  // peerChannel and config not null.
-  ForwardConnection(IConnectionStore *store, net::IChannel *channel,
-                    net::IChannel *peerChannel, const char *resource,
-                    IConfig *config, net::IReactor *reactor);
-  ~ForwardConnection() override;
+    // The master, which makes its slave for peerChannel. store (may be null:
+    // nothing to leave) is held by the master only; reactor (may be null) times
+    // the delivery described above. resource is not kept. Throws
+    // InvalidUseException when "ForwardBufferSize" is below 1. REQUIRES: channel,
+    // peerChannel and config not null.
+    ForwardConnection(IConnectionStore* store, net::IChannel* channel, net::IChannel* peerChannel, const char* resource,
+                      IConfig* config, net::IReactor* reactor);
+    ~ForwardConnection() override;
 
-  // The other side, referenced for the caller; null once the pair has been
-  // detached. The store's factories hand the slave to the target's handshake
-  // through it.
-  Common::SmartPtr<ForwardConnection> getPeer() const;
+    // The other side, referenced for the caller; null once the pair has been
+    // detached. The store's factories hand the slave to the target's handshake
+    // through it.
+    Common::SmartPtr<ForwardConnection> getPeer() const;
 
-  // IConnection
-  const char *getLocalURI() const override;
-  const char *getRemoteURI() const override;
-  const char *ToString() const override;
-  // Throws InternalException "unexpected getCore call on ForwardConnection": a
-  // relay has no core.
-  ICore *getCore() const override;
-  bool isOpen() const override;
-  // Closes both sides; flush does not apply (what the rings hold is dropped).
-  void close(bool flush) override;
+    // IConnection
+    const char* getLocalURI() const override;
+    const char* getRemoteURI() const override;
+    const char* ToString() const override;
+    // Throws InternalException "unexpected getCore call on ForwardConnection": a
+    // relay has no core.
+    ICore* getCore() const override;
+    bool isOpen() const override;
+    // Closes both sides; flush does not apply (what the rings hold is dropped).
+    void close(bool flush) override;
 
-  // net::IChannelHandler
-  bool hasDataToWrite() override;
-  bool wantsToRead() override;
-  void onRead(net::IReadDataStream *stream) override;
-  void onWrite(net::IWriteDataStream *stream) override;
-  void onClose() override;
-  void onError() override;
+    // net::IChannelHandler
+    bool hasDataToWrite() override;
+    bool wantsToRead() override;
+    void onRead(net::IReadDataStream* stream) override;
+    void onWrite(net::IWriteDataStream* stream) override;
+    void onClose() override;
+    void onError() override;
 
 private:
-  // The slave, made by the master's constructor, with a ring as large as the
-  // master's.
-  ForwardConnection(SmartLock *lock, ForwardConnection *master,
-                    net::IChannel *channel);
+    // The slave, made by the master's constructor, with a ring as large as the
+    // master's.
+    ForwardConnection(SmartLock* lock, ForwardConnection* master, net::IChannel* channel);
 
-  // Ends both sides. graceful: the channels close without dropping what they
-  // have sent, as when the pair ends because one of its channels ended.
-  void finish(bool graceful);
-  // The own channel has ended (onClose), or failed to send and is closed here
-  // (closeChannel).
-  void ownChannelEnded(bool closeChannel);
-  // The delivery of held bytes ran out of time. Reactor thread (the timer's
-  // callback).
-  void abandonDelivery();
+    // Ends both sides. graceful: the channels close without dropping what they
+    // have sent, as when the pair ends because one of its channels ended.
+    void finish(bool graceful);
+    // The own channel has ended (onClose), or failed to send and is closed here
+    // (closeChannel).
+    void ownChannelEnded(bool closeChannel);
+    // The delivery of held bytes ran out of time. Reactor thread (the timer's
+    // callback).
+    void abandonDelivery();
 
-  // Everything below REQUIRES the shared lock.
-  Common::SmartPtr<ForwardConnection> detachLocked();
-  void leaveStoreLocked();
-  void updateInterestLocked();
-  void updateOwnInterestLocked();
+    // Everything below REQUIRES the shared lock.
+    Common::SmartPtr<ForwardConnection> detachLocked();
+    void leaveStoreLocked();
+    void updateInterestLocked();
+    void updateOwnInterestLocked();
 
-  const Common::SmartPtr<SmartLock> m_lock;
-  Common::SmartPtr<IConnectionStore> m_store;
-  Common::SmartPtr<ForwardConnection> m_peer;
-  Common::SmartPtr<net::IChannel> m_channel;
-  const Common::SmartPtr<net::IReactor> m_reactor;
-  std::atomic<bool> m_closed;
-  // Holds this side while the other side's channel receives what it held.
-  Common::SmartPtr<net::IOneShotTimer> m_deliveryTimer;
-  net::RelayRing m_ring;
-  std::atomic<bool> m_hasDataToWrite;
-  std::atomic<bool> m_wantsToRead;
-  std::string m_localUri;
-  std::string m_remoteUri;
-  std::string m_description;
+    const Common::SmartPtr<SmartLock> m_lock;
+    Common::SmartPtr<IConnectionStore> m_store;
+    Common::SmartPtr<ForwardConnection> m_peer;
+    Common::SmartPtr<net::IChannel> m_channel;
+    const Common::SmartPtr<net::IReactor> m_reactor;
+    std::atomic<bool> m_closed;
+    // Holds this side while the other side's channel receives what it held.
+    Common::SmartPtr<net::IOneShotTimer> m_deliveryTimer;
+    net::RelayRing m_ring;
+    std::atomic<bool> m_hasDataToWrite;
+    std::atomic<bool> m_wantsToRead;
+    std::string m_localUri;
+    std::string m_remoteUri;
+    std::string m_description;
 };
 
 } // namespace ZERB

@@ -14,38 +14,38 @@ namespace ZERB {
 // object as the handshake scanner cut it out: the version, then the first verb
 // present in the order "error", "request", "redirect", "result", "provide",
 // then that verb's members. Pure functions of their arguments; any thread.
-class HandshakeMessage {
+class HandshakeMessage
+{
 public:
-  enum class Kind {
-    Failure, // outcome: -3, -6 or -7 with its text
-    Request, // name: the resource; encodings
-    Provide, // name: the cookie ("service"); encodings; redirects
-    Answer   // outcome: {0, encoding, 0}, {1, URI, 0} or {-10, message, peer's
-             // code}
-  };
+    enum class Kind
+    {
+        Failure, // outcome: -3, -6 or -7 with its text
+        Request, // name: the resource; encodings
+        Provide, // name: the cookie ("service"); encodings; redirects
+        Answer   // outcome: {0, encoding, 0}, {1, URI, 0} or {-10, message, peer's
+                 // code}
+    };
 
-  static const char *const kVersion;
+    static const char* const kVersion;
 
-  static std::string request(const std::string &resource,
-                             const std::vector<std::string> &encodings);
-  static std::string provide(const std::string &cookie,
-                             const std::vector<std::string> &encodings,
-                             const std::vector<std::string> &redirects);
-  // "result" for code 0, "redirect" for 1, "error" for every other code, its
-  // "code" being the user code when that is not 0, else the result code.
-  static std::string answer(const ResourceResult &result);
+    static std::string request(const std::string& resource, const std::vector<std::string>& encodings);
+    static std::string provide(const std::string& cookie, const std::vector<std::string>& encodings,
+                               const std::vector<std::string>& redirects);
+    // "result" for code 0, "redirect" for 1, "error" for every other code, its
+    // "code" being the user code when that is not 0, else the result code.
+    static std::string answer(const ResourceResult& result);
 
-  // Never throws but std::bad_alloc.
-  static HandshakeMessage read(const std::string &text);
+    // Never throws but std::bad_alloc.
+    static HandshakeMessage read(const std::string& text);
 
-  Kind kind;
-  ResourceResult outcome;
-  std::string name;
-  std::vector<std::string> encodings;
-  std::vector<std::string> redirects;
+    Kind kind;
+    ResourceResult outcome;
+    std::string name;
+    std::vector<std::string> encodings;
+    std::vector<std::string> redirects;
 
 private:
-  HandshakeMessage() : kind(Kind::Failure) {}
+    HandshakeMessage() : kind(Kind::Failure) {}
 };
 
 } // namespace ZERB

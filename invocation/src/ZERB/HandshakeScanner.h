@@ -19,40 +19,42 @@ namespace ZERB {
 // zero, which would leave the scanner unable ever to complete an object.
 //
 // Not thread-safe: its owner (a handshake) guards it with its own lock.
-class HandshakeScanner {
+class HandshakeScanner
+{
 public:
-  static const size_t kMaxObjectBytes = 64 * 1024;
+    static const size_t kMaxObjectBytes = 64 * 1024;
 
-  enum class Status {
-    NeedMore, // every byte was taken, no object is complete yet
-    Complete, // object() holds a complete object; the bytes after it were not
-              // taken
-    TooLarge  // the object grew beyond kMaxObjectBytes; nothing more is taken
-  };
+    enum class Status
+    {
+        NeedMore, // every byte was taken, no object is complete yet
+        Complete, // object() holds a complete object; the bytes after it were not
+                  // taken
+        TooLarge  // the object grew beyond kMaxObjectBytes; nothing more is taken
+    };
 
-  HandshakeScanner();
+    HandshakeScanner();
 
-  // Takes bytes from data up to the end of the first object that completes;
-  // consumed tells how many. After Complete or TooLarge the scanner takes
-  // nothing until reset.
-  Status feed(const char *data, size_t size, size_t &consumed);
+    // Takes bytes from data up to the end of the first object that completes;
+    // consumed tells how many. After Complete or TooLarge the scanner takes
+    // nothing until reset.
+    Status feed(const char* data, size_t size, size_t& consumed);
 
-  // The text of the completed object (valid after Complete).
-  const std::string &object() const { return m_text; }
-  // Forgets the text and the state, ready for another object.
-  void reset();
+    // The text of the completed object (valid after Complete).
+    const std::string& object() const { return m_text; }
+    // Forgets the text and the state, ready for another object.
+    void reset();
 
 private:
-  // Appends c when an object is open; false once the bound is passed.
-  bool collect(char c);
-  bool isOpen() const { return m_braceDepth > 0 || m_bracketDepth > 0; }
+    // Appends c when an object is open; false once the bound is passed.
+    bool collect(char c);
+    bool isOpen() const { return m_braceDepth > 0 || m_bracketDepth > 0; }
 
-  std::string m_text;
-  int m_braceDepth;
-  int m_bracketDepth;
-  bool m_inString;
-  bool m_escape;
-  Status m_status;
+    std::string m_text;
+    int m_braceDepth;
+    int m_bracketDepth;
+    bool m_inString;
+    bool m_escape;
+    Status m_status;
 };
 
 } // namespace ZERB

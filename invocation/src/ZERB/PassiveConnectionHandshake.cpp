@@ -8,105 +8,108 @@ namespace ZERB {
 
 namespace {
 
-const log4cxx::LoggerPtr &logger() {
-  static const log4cxx::LoggerPtr instance =
-      log4cxx::Logger::getLogger("ZERB.Core.PassiveConnectionHandshake");
-  return instance;
+const log4cxx::LoggerPtr& logger()
+{
+    static const log4cxx::LoggerPtr instance = log4cxx::Logger::getLogger("ZERB.Core.PassiveConnectionHandshake");
+    return instance;
 }
 
 } // namespace
 
-PassiveConnectionHandshake::PassiveConnectionHandshake(
-    net::IChannel *channel, ConnectionHandshakeThread *thread)
-    : m_thread(thread) {
-  holdChannel(channel);
+PassiveConnectionHandshake::PassiveConnectionHandshake(net::IChannel* channel, ConnectionHandshakeThread* thread)
+    : m_thread(thread)
+{
+    holdChannel(channel);
 }
 
 PassiveConnectionHandshake::~PassiveConnectionHandshake() = default;
 
-void PassiveConnectionHandshake::onHandleRequest(
-    const char *resource, const std::vector<std::string> &encodings) {
-  LOG4CXX_TRACE(logger(), "onHandleRequest");
-  m_thread->queueRequest(this, resource, encodings);
+void PassiveConnectionHandshake::onHandleRequest(const char* resource, const std::vector<std::string>& encodings)
+{
+    LOG4CXX_TRACE(logger(), "onHandleRequest");
+    m_thread->queueRequest(this, resource, encodings);
 }
 
-void PassiveConnectionHandshake::onHandleProvide(
-    const char *cookie, const std::vector<std::string> &encodings,
-    const std::vector<std::string> &redirects) {
-  LOG4CXX_TRACE(logger(), "onHandleProvide");
-  m_thread->queueProvide(this, cookie, encodings, redirects);
+void PassiveConnectionHandshake::onHandleProvide(const char* cookie, const std::vector<std::string>& encodings,
+                                                 const std::vector<std::string>& redirects)
+{
+    LOG4CXX_TRACE(logger(), "onHandleProvide");
+    m_thread->queueProvide(this, cookie, encodings, redirects);
 }
 
-void PassiveConnectionHandshake::onHandleResult(const ResourceResult &result) {
-  LOG4CXX_TRACE(logger(), "onHandleResult");
-  LOG4CXX_WARN(logger(), "not handling result: " << result.code << " : '"
-                                                 << result.text << "'");
-  // Nothing more will come of this channel: a request it made stops waiting,
-  // and the handshake holds the channel no longer.
-  if (result.code == ResourceResult::SocketClosed && channel())
-    m_thread->queueChannelClosed(this);
-  releaseChannel();
+void PassiveConnectionHandshake::onHandleResult(const ResourceResult& result)
+{
+    LOG4CXX_TRACE(logger(), "onHandleResult");
+    LOG4CXX_WARN(logger(), "not handling result: " << result.code << " : '" << result.text << "'");
+    // Nothing more will come of this channel: a request it made stops waiting,
+    // and the handshake holds the channel no longer.
+    if (result.code == ResourceResult::SocketClosed && channel())
+        m_thread->queueChannelClosed(this);
+    releaseChannel();
 }
 
-void PassiveConnectionHandshake::completeUseConnection(
-    IConnectionFactory *factory, const char *encoding, const char *name) {
-  Common::AutoLock guard(m_lock);
-  m_factory = factory;
-  m_encoding = encoding ? encoding : "";
-  m_name = name ? name : "";
-  sendResult(ResourceResult(ResourceResult::Accepted, m_encoding, 0));
-}
-
-void PassiveConnectionHandshake::completeDisconnect(
-    const ResourceResult &result) {
-  Common::AutoLock guard(m_lock);
-  LOG4CXX_TRACE(logger(), "completeDisconnect");
-  m_factory = nullptr;
-  sendResult(result);
-}
-
-Common::SmartPtr<net::IChannel> PassiveConnectionHandshake::getChannel() const {
-  Common::AutoLock guard(m_lock);
-  LOG4CXX_TRACE(logger(), "getChannel");
-  return channel();
-}
-
-void PassiveConnectionHandshake::abandon() {
-  Common::SmartPtr<net::IChannel> channel;
-  {
+void PassiveConnectionHandshake::completeUseConnection(IConnectionFactory* factory, const char* encoding,
+                                                       const char* name)
+{
     Common::AutoLock guard(m_lock);
-    m_factory = nullptr;
-    channel = releaseChannel();
-  }
-  if (channel)
-    channel->close();
+    m_factory = factory;
+    m_encoding = encoding ? encoding : "";
+    m_name = name ? name : "";
+    sendResult(ResourceResult(ResourceResult::Accepted, m_encoding, 0));
 }
 
-void PassiveConnectionHandshake::onSendResultComplete() {
-  LOG4CXX_TRACE(logger(), "onSendResultComplete");
-  const Common::SmartPtr<IConnectionFactory> factory = m_factory;
-  const Common::SmartPtr<net::IChannel> channel = releaseChannel();
-  m_factory = nullptr;
-  if (!factory || !channel)
-    return; // "redirect" or "error": the peer closes the channel
-  try {
-    const Common::SmartPtr<BaseConnection> connection =
-        factory->createConnection(channel, true, m_encoding.c_str(),
-                                  m_name.c_str());
-    if (connection) {
-      channel->setChannelHandler(connection.get());
-      return;
+void PassiveConnectionHandshake::completeDisconnect(const ResourceResult& result)
+{
+    Common::AutoLock guard(m_lock);
+    LOG4CXX_TRACE(logger(), "completeDisconnect");
+    m_factory = nullptr;
+    sendResult(result);
+}
+
+Common::SmartPtr<net::IChannel> PassiveConnectionHandshake::getChannel() const
+{
+    Common::AutoLock guard(m_lock);
+    LOG4CXX_TRACE(logger(), "getChannel");
+    return channel();
+}
+
+void PassiveConnectionHandshake::abandon()
+{
+    Common::SmartPtr<net::IChannel> channel;
+    {
+        Common::AutoLock guard(m_lock);
+        m_factory = nullptr;
+        channel = releaseChannel();
     }
-    LOG4CXX_WARN(logger(),
-                 "no connection for '"
-                     << m_name << "' over " << m_encoding
-                     << " after the result was sent; closing the channel");
-  } catch (...) {
-    Common::logCaughtException(logger(), "making the connection for '" +
-                                             m_name +
-                                             "' (the channel is closed)");
-  }
-  channel->close();
+    if (channel)
+        channel->close();
+}
+
+void PassiveConnectionHandshake::onSendResultComplete()
+{
+    LOG4CXX_TRACE(logger(), "onSendResultComplete");
+    const Common::SmartPtr<IConnectionFactory> factory = m_factory;
+    const Common::SmartPtr<net::IChannel> channel = releaseChannel();
+    m_factory = nullptr;
+    if (!factory || !channel)
+        return; // "redirect" or "error": the peer closes the channel
+    try
+    {
+        const Common::SmartPtr<BaseConnection> connection =
+            factory->createConnection(channel, true, m_encoding.c_str(), m_name.c_str());
+        if (connection)
+        {
+            channel->setChannelHandler(connection.get());
+            return;
+        }
+        LOG4CXX_WARN(logger(), "no connection for '" << m_name << "' over " << m_encoding
+                                                     << " after the result was sent; closing the channel");
+    }
+    catch (...)
+    {
+        Common::logCaughtException(logger(), "making the connection for '" + m_name + "' (the channel is closed)");
+    }
+    channel->close();
 }
 
 } // namespace ZERB

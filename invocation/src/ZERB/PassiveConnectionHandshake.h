@@ -30,39 +30,36 @@ class ConnectionHandshakeThread;
 // completeDisconnect, getChannel and abandon on the handshake thread (abandon
 // also on its stopping owner's). Lock order: the handshake lock, then the
 // handshake thread's lock or the connection store's lock.
-class PassiveConnectionHandshake final : public ConnectionHandshakeBase {
+class PassiveConnectionHandshake final : public ConnectionHandshakeBase
+{
 public:
-  // REQUIRES: channel and thread not null.
-  PassiveConnectionHandshake(net::IChannel *channel,
-                             ConnectionHandshakeThread *thread);
-  ~PassiveConnectionHandshake() override;
+    // REQUIRES: channel and thread not null.
+    PassiveConnectionHandshake(net::IChannel* channel, ConnectionHandshakeThread* thread);
+    ~PassiveConnectionHandshake() override;
 
-  // Answers "result" with encoding; once it is written, factory makes the
-  // connection (name: the resource, or a provider's cookie).
-  void completeUseConnection(IConnectionFactory *factory, const char *encoding,
-                             const char *name);
-  // Answers "redirect" (code 1) or "error" (every other code).
-  void completeDisconnect(const ResourceResult &result);
-  // The channel, referenced for the caller; null once the handshake has ended.
-  Common::SmartPtr<net::IChannel> getChannel() const;
-  // Gives the handshake up unanswered (its handshake thread stops): the channel
-  // is closed. Holding no lock that a reactor callback takes.
-  void abandon();
+    // Answers "result" with encoding; once it is written, factory makes the
+    // connection (name: the resource, or a provider's cookie).
+    void completeUseConnection(IConnectionFactory* factory, const char* encoding, const char* name);
+    // Answers "redirect" (code 1) or "error" (every other code).
+    void completeDisconnect(const ResourceResult& result);
+    // The channel, referenced for the caller; null once the handshake has ended.
+    Common::SmartPtr<net::IChannel> getChannel() const;
+    // Gives the handshake up unanswered (its handshake thread stops): the channel
+    // is closed. Holding no lock that a reactor callback takes.
+    void abandon();
 
 private:
-  void onHandleResult(const ResourceResult &result) override;
-  void onHandleRequest(const char *resource,
-                       const std::vector<std::string> &encodings) override;
-  void onHandleProvide(const char *cookie,
-                       const std::vector<std::string> &encodings,
-                       const std::vector<std::string> &redirects) override;
-  void onSendResultComplete() override;
+    void onHandleResult(const ResourceResult& result) override;
+    void onHandleRequest(const char* resource, const std::vector<std::string>& encodings) override;
+    void onHandleProvide(const char* cookie, const std::vector<std::string>& encodings,
+                         const std::vector<std::string>& redirects) override;
+    void onSendResultComplete() override;
 
 private:
-  const Common::SmartPtr<ConnectionHandshakeThread> m_thread;
-  Common::SmartPtr<IConnectionFactory> m_factory;
-  std::string m_encoding;
-  std::string m_name;
+    const Common::SmartPtr<ConnectionHandshakeThread> m_thread;
+    Common::SmartPtr<IConnectionFactory> m_factory;
+    std::string m_encoding;
+    std::string m_name;
 };
 
 } // namespace ZERB
