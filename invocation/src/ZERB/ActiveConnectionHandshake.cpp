@@ -95,12 +95,13 @@ void ActiveConnectionHandshake::onHandleResult(const ResourceResult& result)
         }
         catch (const std::exception& e)
         {
-            LOG4CXX_ERROR(logger(), "making the connection for '" << m_name << "' failed: " << e.what());
+            LOG4CXX_ERROR(logger(), "making the connection for " << channel()->ToString() << " failed: " << e.what());
             m_result = ResourceResult(ResourceResult::Exception, e.what(), 0);
         }
         catch (...)
         {
-            LOG4CXX_ERROR(logger(), "making the connection for '" << m_name << "' failed: unknown exception caught");
+            LOG4CXX_ERROR(logger(),
+                          "making the connection for " << channel()->ToString() << " failed: unknown exception caught");
             m_result = ResourceResult(ResourceResult::Exception, "unknown exception caught", 0);
         }
     }

@@ -277,7 +277,7 @@ void ConnectionHandshakeThread::handleChannelClosed(const HandshakeData& item)
     {
         if (parked->second.handshake == item.handshake)
         {
-            LOG4CXX_DEBUG(logger(), "the requester waiting under cookie '" << parked->first << "' has gone");
+            LOG4CXX_DEBUG(logger(), "a waiting requester has gone");
             parked = m_parked.erase(parked);
         }
         else
@@ -291,8 +291,8 @@ void ConnectionHandshakeThread::expireParked(const Common::Time& now)
     {
         if (parked->second.expiry <= now)
         {
-            LOG4CXX_WARN(logger(), "no provider registered under cookie '" << parked->first << "' within "
-                                                                           << m_parkMilliseconds << " ms");
+            LOG4CXX_WARN(logger(),
+                         "no provider registered for a waiting request within " << m_parkMilliseconds << " ms");
             const Common::SmartPtr<PassiveConnectionHandshake> requester = parked->second.handshake;
             parked = m_parked.erase(parked);
             requester->completeDisconnect(

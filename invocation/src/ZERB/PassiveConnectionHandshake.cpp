@@ -102,12 +102,14 @@ void PassiveConnectionHandshake::onSendResultComplete()
             channel->setChannelHandler(connection.get());
             return;
         }
-        LOG4CXX_WARN(logger(), "no connection for '" << m_name << "' over " << m_encoding
-                                                     << " after the result was sent; closing the channel");
+        // The name is not logged: a provider's is the cookie that admitted it.
+        LOG4CXX_WARN(logger(), "no " << m_encoding << " connection for " << channel->ToString()
+                                     << " after the result was sent; closing the channel");
     }
     catch (...)
     {
-        Common::logCaughtException(logger(), "making the connection for '" + m_name + "' (the channel is closed)");
+        Common::logCaughtException(logger(), std::string("making the connection for ") + channel->ToString() +
+                                                 " (the channel is closed)");
     }
     channel->close();
 }
