@@ -2,11 +2,13 @@
 #include "ZERB/ConnectionHandshakeBase.h"
 #include "ZERB/HandshakeMessage.h"
 #include "ZERB/HandshakeScanner.h"
+#include "net/IReadDataStream.h"
 #include "selftest/CapturingAppender.h"
 #include "selftest/SuiteRegistry.h"
 
 #include <cppunit/extensions/HelperMacros.h>
 
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -64,6 +66,7 @@ class HandshakeFramingTest : public CppUnit::TestFixture
     CPPUNIT_TEST(testStrayClosersBeforeTheObjectAreIgnored);
     CPPUNIT_TEST(testObjectBeyondTheBoundEndsTheHandshakeAndClosesTheChannel);
     CPPUNIT_TEST(testChannelEndIsReportedAsSocketClosed);
+    CPPUNIT_TEST(testFailingStreamEndsTheHandshakeAndClosesTheChannel);
     CPPUNIT_TEST(testMessageChecksAndTheirTexts);
     CPPUNIT_TEST(testWrittenMessages);
     CPPUNIT_TEST(testAnswerGoesOutInPiecesAndCompletesOnce);
@@ -161,6 +164,25 @@ public:
         CPPUNIT_ASSERT_EQUAL(int32_t(-4), handshake->results[0].code);
         CPPUNIT_ASSERT_EQUAL(std::string("socket closed"), handshake->results[0].text);
         CPPUNIT_ASSERT_EQUAL(std::string("socket closed due to error"), handshake->results[1].text);
+        channel->setChannelHandler(nullptr);
+    }
+
+    void testFailingStreamEndsTheHandshakeAndClosesTheChannel()
+    {
+        struct ThrowingStream : net::IReadDataStream
+        {
+            int recv(int, void*) override { throw std::runtime_error("stream broke"); }
+        };
+        const Common::SmartPtr<FakeChannel> channel(new FakeChannel("tcp://127.0.0.1:1", "tcp://127.0.0.1:2"));
+        const Common::SmartPtr<RecordingHandshake> handshake(new RecordingHandshake(channel));
+        channel->setChannelHandler(handshake);
+        ThrowingStream stream;
+        handshake->onRead(&stream);
+        CPPUNIT_ASSERT_EQUAL(size_t(1), handshake->results.size());
+        CPPUNIT_ASSERT_EQUAL(int32_t(-1), handshake->results[0].code);
+        CPPUNIT_ASSERT_EQUAL(std::string("the handshake failed"), handshake->results[0].text);
+        CPPUNIT_ASSERT_EQUAL(1, channel->closes.load());
+        CPPUNIT_ASSERT(!handshake->holdsChannel());
         channel->setChannelHandler(nullptr);
     }
 

@@ -73,6 +73,7 @@ void ConnectionHandshakeBase::onRead(net::IReadDataStream* stream)
         catch (...)
         {
             Common::logCaughtException(logger(), "onRead");
+            overflowed = failed();
         }
     }
     if (overflowed)
@@ -100,24 +101,47 @@ void ConnectionHandshakeBase::onCompleteRecv(const std::string& text)
 
 void ConnectionHandshakeBase::onWrite(net::IWriteDataStream* stream)
 {
-    Common::AutoLock guard(m_lock);
-    LOG4CXX_TRACE(logger(), "onWrite");
-    if (m_outgoing.empty())
-        return;
+    Common::SmartPtr<net::IChannel> broken;
+    {
+        Common::AutoLock guard(m_lock);
+        LOG4CXX_TRACE(logger(), "onWrite");
+        if (m_outgoing.empty())
+            return;
+        try
+        {
+            const int sent = stream->send(static_cast<int>(m_outgoing.size()), m_outgoing.data());
+            if (sent <= 0)
+                return;
+            m_outgoing.erase(0, static_cast<size_t>(sent));
+            m_hasOutgoing = !m_outgoing.empty();
+            if (m_outgoing.empty())
+                onSendResultComplete();
+        }
+        catch (...)
+        {
+            Common::logCaughtException(logger(), "onWrite");
+            broken = failed();
+        }
+    }
+    if (broken)
+        broken->close();
+}
+
+Common::SmartPtr<net::IChannel> ConnectionHandshakeBase::failed()
+{
+    m_objectReceived = true;
+    m_outgoing.clear();
+    m_hasOutgoing = false;
+    Common::SmartPtr<net::IChannel> channel = releaseChannel();
     try
     {
-        const int sent = stream->send(static_cast<int>(m_outgoing.size()), m_outgoing.data());
-        if (sent <= 0)
-            return;
-        m_outgoing.erase(0, static_cast<size_t>(sent));
-        m_hasOutgoing = !m_outgoing.empty();
-        if (m_outgoing.empty())
-            onSendResultComplete();
+        reportError(ResourceResult::Exception, "the handshake failed", 0);
     }
     catch (...)
     {
-        Common::logCaughtException(logger(), "onWrite");
+        Common::logCaughtException(logger(), "reporting a failed handshake");
     }
+    return channel;
 }
 
 void ConnectionHandshakeBase::onClose()

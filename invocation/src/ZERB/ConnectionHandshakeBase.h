@@ -34,7 +34,8 @@ namespace ZERB {
 // threads (a connecting caller, the handshake thread). Lock order: the
 // handshake lock before the handshake thread's lock and before the connection
 // store's lock; nothing that holds one of those may wait for a handshake lock.
-// No callback lets an exception out.
+// No callback lets an exception out: what one throws is logged at ERROR, ends the handshake with
+// -1 "the handshake failed" and closes the channel.
 class ConnectionHandshakeBase : public virtual net::IChannelHandler
 {
 public:
@@ -80,6 +81,9 @@ protected:
     Common::ConditionVariable m_condition; // bound to m_lock
 
 private:
+    // After an exception in a callback: the handshake ends with -1 "the handshake failed", and the
+    // channel is returned to be closed once the lock is released. REQUIRES the handshake lock.
+    Common::SmartPtr<net::IChannel> failed();
     // Hands a complete object to its hook. REQUIRES the handshake lock.
     void onCompleteRecv(const std::string& text);
 
