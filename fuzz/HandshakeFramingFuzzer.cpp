@@ -119,6 +119,8 @@ std::vector<std::string> fuzz::seeds()
         std::string("\x02\x01", 2) + "}]\r\n" + HandshakeMessage::answer(ResourceResult(0, "json", 0)),
         std::string("\x00\x00", 2) + "{\"error\":{\"code\":1099511627776,"
                                      "\"message\":\"m\"},\"zerb\":\"1.5\"}",
+        // Just past the bound on an object's size.
+        std::string("\x00\x00", 2) + "{\"request\":[\"" + std::string(HandshakeScanner::kMaxObjectBytes, 'x') + "\"]}",
     };
 }
 
