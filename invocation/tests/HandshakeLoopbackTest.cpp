@@ -1,9 +1,12 @@
 #include "HandshakeTestDoubles.h"
+#include "PacketRoadSupport.h"
 #include "ZERB/ActiveConnectionHandshake.h"
 #include "ZERB/Config.h"
+#include "ZERB/Connection.h"
 #include "ZERB/ConnectionHandshakeThread.h"
 #include "ZERB/ForwardConnection.h"
 #include "ZERB/PassiveConnectionHandshake.h"
+#include "ZERB/RemoteObject.h"
 #include "net/IChannelAcceptor.h"
 #include "net/IChannelFactory.h"
 #include "net/IChannelServer.h"
@@ -12,6 +15,7 @@
 #include "net/URI.h"
 #include "selftest/SuiteRegistry.h"
 #include "selftest/WaitUntil.h"
+#include "zerbtest/TestEchoStub.h"
 
 #include <cppunit/extensions/HelperMacros.h>
 
@@ -23,6 +27,8 @@
 
 #include <atomic>
 #include <functional>
+#include <mutex>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -104,6 +110,57 @@ private:
     int m_fd;
 };
 
+// Makes the packet connections of one side, as the connection store's factory does; keeps them so
+// that the test can close them.
+class PacketConnectionFactory : public ZERB::IConnectionFactory
+{
+public:
+    explicit PacketConnectionFactory(roadtest::Side& side) : m_side(side) {}
+    Common::SmartPtr<ZERB::BaseConnection> createConnection(net::IChannel* channel, bool passive, const char* encoding,
+                                                            const char* name) override
+    {
+        if (std::string(encoding) != m_side.protocol->getName())
+            return nullptr;
+        const SmartPtr<ZERB::Connection> connection(new ZERB::Connection(
+            m_side.core.get(), nullptr, passive, channel, m_side.protocol.get(), m_side.pool.get(), name));
+        std::lock_guard<std::mutex> guard(m_lock);
+        made.push_back(connection);
+        return connection.get();
+    }
+    std::vector<SmartPtr<ZERB::Connection>> connections() const
+    {
+        std::lock_guard<std::mutex> guard(m_lock);
+        return made;
+    }
+
+private:
+    roadtest::Side& m_side;
+    mutable std::mutex m_lock;
+    std::vector<SmartPtr<ZERB::Connection>> made;
+};
+
+// Accepts every request with the server's one encoding.
+class AcceptingResolver : public ZERB::IConnectionFactoryResolver
+{
+public:
+    explicit AcceptingResolver(ZERB::IConnectionFactory* factory) : m_factory(factory) {}
+    ResourceResult resolveConnectionFactory(net::IChannel*, const char*, const std::vector<std::string>&,
+                                            SmartPtr<ZERB::IConnectionFactory>& factory) override
+    {
+        factory = m_factory;
+        return ResourceResult(0, "binary", 0);
+    }
+    void resolveForwardingConnectionFactory(net::IChannel*, const char*, net::IChannel*,
+                                            SmartPtr<ZERB::IConnectionFactory>&,
+                                            SmartPtr<ZERB::IConnectionFactory>&) override
+    {
+        throw std::logic_error("no relays here");
+    }
+
+private:
+    const SmartPtr<ZERB::IConnectionFactory> m_factory;
+};
+
 uint16_t portOf(net::IChannelServer* server)
 {
     return net::URI::FromString(server->getLocalURI()).getPort();
@@ -115,6 +172,7 @@ class HandshakeLoopbackTest : public CppUnit::TestFixture
 {
     CPPUNIT_TEST_SUITE(HandshakeLoopbackTest);
     CPPUNIT_TEST(testHandshakeOverTcpInstallsConnectionsOnBothSides);
+    CPPUNIT_TEST(testHandshakeHandsOverToPacketConnectionsThatCarryACall);
     CPPUNIT_TEST(testRelayJoinsTwoSocketsAndDeliversTheLastBytes);
     CPPUNIT_TEST_SUITE_END();
 
@@ -163,6 +221,46 @@ public:
         channel->close();
         server->close();
         thread->stopProcessing();
+    }
+
+    void testHandshakeHandsOverToPacketConnectionsThatCarryACall()
+    {
+        roadtest::Side serverSide;
+        roadtest::Side clientSide;
+        const SmartPtr<roadtest::EchoServant> servant(new roadtest::EchoServant);
+        serverSide.registry->Register(servant.get(), __FILE__, __LINE__);
+        const SmartPtr<PacketConnectionFactory> serverFactory(new PacketConnectionFactory(serverSide));
+        const SmartPtr<PacketConnectionFactory> clientFactory(new PacketConnectionFactory(clientSide));
+        const SmartPtr<ZERB::ConnectionHandshakeThread> thread(new ZERB::ConnectionHandshakeThread(
+            SmartPtr<AcceptingResolver>(new AcceptingResolver(serverFactory)), 15000));
+        thread->startProcessing();
+        const SmartPtr<Acceptor> acceptor(new Acceptor(
+            [&](net::IChannel* channel) { return new ZERB::PassiveConnectionHandshake(channel, thread); }));
+        const SmartPtr<net::IChannelServer> server(
+            m_factory->startChannelServer(m_reactor, "tcp://127.0.0.1:0", acceptor, nullptr));
+
+        const SmartPtr<ZERB::ActiveConnectionHandshake> handshake(new ZERB::ActiveConnectionHandshake(m_config));
+        const SmartPtr<net::IChannel> channel(m_factory->openChannel(
+            m_reactor, ("tcp://127.0.0.1:" + std::to_string(portOf(server))).c_str(), handshake, nullptr));
+        const ResourceResult result =
+            handshake->negotiateConnection(channel, clientFactory, "", {"binary", "json"}, 5000);
+        CPPUNIT_ASSERT_EQUAL(int32_t(0), result.code);
+        CPPUNIT_ASSERT_EQUAL(size_t(1), clientFactory->connections().size());
+        const SmartPtr<ZERB::Connection> connection = clientFactory->connections()[0];
+        CPPUNIT_ASSERT(channel->getChannelHandler() == static_cast<net::IChannelHandler*>(connection.get()));
+
+        // The first call follows the handshake at once; the server installs its connection in time.
+        const SmartPtr<zerbtest::ITestEcho> echo(zerbtest::ITestEcho::narrow(
+            SmartPtr<ZERB::IRemoteObject>(new ZERB::RemoteObject(servant->getLocalObjectId(), connection.get()))));
+        CPPUNIT_ASSERT(echo->echo(L"after the handshake") == L"after the handshake");
+        CPPUNIT_ASSERT_EQUAL(size_t(1), serverFactory->connections().size());
+
+        connection->close(false);
+        for (const SmartPtr<ZERB::Connection>& accepted : serverFactory->connections())
+            accepted->close(false);
+        server->close();
+        thread->stopProcessing();
+        serverSide.registry->Unregister(servant.get());
     }
 
     void testRelayJoinsTwoSocketsAndDeliversTheLastBytes()
