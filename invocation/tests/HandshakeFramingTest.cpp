@@ -69,7 +69,7 @@ class HandshakeFramingTest : public CppUnit::TestFixture
     CPPUNIT_TEST(testFailingStreamEndsTheHandshakeAndClosesTheChannel);
     CPPUNIT_TEST(testMessageChecksAndTheirTexts);
     CPPUNIT_TEST(testWrittenMessages);
-    CPPUNIT_TEST(testAnswerGoesOutInPiecesAndCompletesOnce);
+    CPPUNIT_TEST(testAnswerGoesOutInPartsAndCompletesOnce);
     CPPUNIT_TEST_SUITE_END();
 
 public:
@@ -302,7 +302,7 @@ public:
             CPPUNIT_ASSERT_EQUAL(std::string(answer.text), HandshakeMessage::answer(answer.result));
     }
 
-    void testAnswerGoesOutInPiecesAndCompletesOnce()
+    void testAnswerGoesOutInPartsAndCompletesOnce()
     {
         const Common::SmartPtr<FakeChannel> channel(new FakeChannel("tcp://127.0.0.1:1", "tcp://127.0.0.1:2"));
         const Common::SmartPtr<RecordingHandshake> handshake(new RecordingHandshake(channel));

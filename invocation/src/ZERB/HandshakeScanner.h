@@ -1,4 +1,4 @@
-// Cuts one handshake object out of a byte stream that arrives in pieces of any
+// Cuts one handshake object out of a byte stream that arrives in reads of any
 // size.
 #pragma once
 
