@@ -1,0 +1,45 @@
+// How a resource resolver records its decision on one requested resource.
+#pragma once
+
+#include "Common/IRefCnt.h"
+
+#include <string>
+#include <vector>
+
+namespace net {
+class IChannel;
+}
+
+namespace ZERB {
+
+class ISpawnedProcess;
+
+// Counted; made by the connection store for one request and handed to
+// IResourceResolver::onResolve. The resolver calls one of the five operations before it returns;
+// when it calls several, the last one decides. channel is the client's channel as onResolve got
+// it. Every call happens on the accepting core's handshake thread; the object must not be kept or
+// used after onResolve has returned. No lock.
+class IResolveResult : public virtual Common::IRefCnt
+{
+public:
+    // Serve the request in this core, with the first of the client's encodings (in the client's
+    // order) that this core has. Throws ZERB::InvalidUseException "none of the encodings are
+    // allowed/available" when there is none; the client then gets "error" -1 with that text.
+    virtual void accept(net::IChannel* channel, const std::vector<std::string>& encodings) = 0;
+    // Make the request wait until process connects back with its cookie.
+    virtual void acceptSpawned(net::IChannel* channel, const std::vector<std::string>& encodings,
+                               ISpawnedProcess* process) = 0;
+    // Connect this core to uri itself (with channelOptions, may be null), negotiate there with the
+    // client's encodings, following the target's redirects, and relay the client's bytes to it.
+    // Blocks the handshake thread for the connection attempts. Never throws a std::exception: a
+    // failure records an error -1 with its text, which the client receives.
+    virtual void acceptRedirect(net::IChannel* channel, const std::vector<std::string>& encodings,
+                                const char* uri, const char* channelOptions) = 0;
+    // Refuse: the client gets "error" with code (-10 when code is 0) and text.
+    virtual void reject(net::IChannel* channel, const int& code, const char* text) = 0;
+    // Tell the client to connect to uri itself.
+    virtual void rejectRedirect(net::IChannel* channel, const char* uri) = 0;
+    ~IResolveResult() override {}
+};
+
+} // namespace ZERB

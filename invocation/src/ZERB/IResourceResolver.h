@@ -1,0 +1,37 @@
+// Decides what an accepting core does with a client's "request".
+#pragma once
+
+#include "Common/IRefCnt.h"
+
+#include <string>
+#include <vector>
+
+namespace net {
+class IChannel;
+}
+
+namespace ZERB {
+
+class ICore;
+class IResolveResult;
+
+// Counted; handed to the core when it is created (a core made without one uses
+// ZERB::DefaultResourceResolver).
+class IResourceResolver : public virtual Common::IRefCnt
+{
+public:
+    // Decides one request: core is the accepting core, channel the client's, resource what the
+    // client asked for (the path of its URI with the leading "/", or empty), encodings the
+    // client's packet encodings in its order. Records the decision on result before it returns;
+    // every argument is borrowed for the call only. An exception that leaves it answers the
+    // client "error" -1 with the exception's text.
+    //
+    // Called on the accepting core's one handshake thread, one request at a time: state that only
+    // onResolve touches needs no lock, and a slow resolver delays every other handshake of the
+    // core.
+    virtual void onResolve(ICore* core, net::IChannel* channel, const char* resource,
+                           const std::vector<std::string>& encodings, IResolveResult* result) = 0;
+    ~IResourceResolver() override {}
+};
+
+} // namespace ZERB
