@@ -1,0 +1,53 @@
+// The accepting end of a core: a channel server whose channels each get an accepting handshake.
+#pragma once
+
+#include "Common/Lock.h"
+#include "Common/SmartPtr.h"
+#include "ZERB/IConnectionService.h"
+#include "net/IChannelAcceptor.h"
+
+#include <string>
+
+namespace net {
+class IChannelServer;
+}
+
+namespace ZERB {
+
+class ConnectionHandshakeThread;
+class ConnectionStore;
+
+// Started by ConnectionStore::startListenService. "Deinitialized" before setChannelServer and
+// after close: an accepted channel is then refused (WARN).
+//
+// Threads: accept on the reactor thread; setChannelServer, close and object2uri on callers'
+// threads. The service lock serialises accept, setChannelServer and close, so a channel is either
+// given a handshake before the service closes or refused after. close holds the lock only to take
+// the references out and leave the store (lock order: service lock, then store lock); it closes the
+// channel server after releasing it, because closing waits for the reactor, which may be inside
+// accept waiting for the lock. The local URI is written once before the service is published and
+// read without the lock.
+class ConnectionService final : public IConnectionService, public net::IChannelAcceptor
+{
+public:
+    // REQUIRES: store and thread not null; both are held until close.
+    ConnectionService(ConnectionStore* store, ConnectionHandshakeThread* thread);
+    ~ConnectionService() override;
+
+    // Holds server and takes its local URI. Once, before the service is stored.
+    void setChannelServer(net::IChannelServer* server);
+
+    net::IChannelHandler* accept(net::IChannel* channel) override;
+    const char* getLocalURI() const override;
+    void close() override;
+    std::string object2uri(ISkeletonObject* servant) override;
+
+private:
+    Common::LockImpl m_lock;
+    Common::SmartPtr<ConnectionStore> m_store;
+    Common::SmartPtr<ConnectionHandshakeThread> m_thread;
+    Common::SmartPtr<net::IChannelServer> m_server;
+    std::string m_localUri;
+};
+
+} // namespace ZERB

@@ -1,0 +1,51 @@
+// The record on which a resolver writes its decision on one request.
+#pragma once
+
+#include "Common/SmartPtr.h"
+#include "ZERB/IConnectionFactory.h"
+#include "ZERB/IResolveResult.h"
+#include "ZERB/ResourceResult.h"
+
+#include <cstdint>
+#include <string>
+
+namespace ZERB {
+
+class ConnectionStore;
+
+// Made by the connection store for one resolver call and read back after it: the last of the
+// five operations decides. A resolver that records nothing makes getResult answer error -1
+// "resolver made no decision", so that the client is never told it was accepted without a
+// connection being made for it. Confined to the handshake thread; no lock.
+class ResolveResultImpl final : public IResolveResult
+{
+public:
+    // REQUIRES: store not null; it is held for the object's life.
+    explicit ResolveResultImpl(ConnectionStore* store);
+    ~ResolveResultImpl() override;
+
+    void accept(net::IChannel* channel, const std::vector<std::string>& encodings) override;
+    void acceptSpawned(net::IChannel* channel, const std::vector<std::string>& encodings,
+                       ISpawnedProcess* process) override;
+    void acceptRedirect(net::IChannel* channel, const std::vector<std::string>& encodings, const char* uri,
+                        const char* channelOptions) override;
+    void reject(net::IChannel* channel, const int& code, const char* text) override;
+    void rejectRedirect(net::IChannel* channel, const char* uri) override;
+
+    // {code, text, user code} of the decision.
+    ResourceResult getResult() const;
+    // The factory of an accept, null otherwise.
+    Common::SmartPtr<IConnectionFactory> getFactory() const { return m_factory; }
+
+private:
+    void record(int32_t code, std::string text);
+
+    int32_t m_resultCode;
+    std::string m_text;
+    int32_t m_userCode;
+    Common::SmartPtr<IConnectionFactory> m_factory;
+    const Common::SmartPtr<ConnectionStore> m_store;
+    bool m_decided;
+};
+
+} // namespace ZERB

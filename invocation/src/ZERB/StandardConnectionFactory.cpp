@@ -1,0 +1,58 @@
+#include "ZERB/StandardConnectionFactory.h"
+
+#include "Common/Logging.h"
+#include "ZERB/Connection.h"
+#include "ZERB/ConnectionStore.h"
+#include "net/IChannel.h"
+
+#include <string>
+
+namespace ZERB {
+
+namespace {
+
+const log4cxx::LoggerPtr& logger()
+{
+    static const log4cxx::LoggerPtr instance = log4cxx::Logger::getLogger("ZERB.Core.ConnectionStore");
+    return instance;
+}
+
+} // namespace
+
+StandardConnectionFactory::StandardConnectionFactory(ConnectionStore* store) : m_store(store) {}
+
+StandardConnectionFactory::~StandardConnectionFactory() = default;
+
+Common::SmartPtr<BaseConnection> StandardConnectionFactory::createConnection(net::IChannel* channel, bool passive,
+                                                                             const char* encoding, const char* name)
+{
+    const Common::SmartPtr<IPacketProtocol> protocol = m_store->getPacketProtocol(encoding);
+    if (!protocol)
+    {
+        LOG4CXX_WARN(logger(), "packetProtocol '" << (encoding ? encoding : "") << "' is no longer available\n");
+        return nullptr;
+    }
+    const std::string key = std::string(channel->getRemoteURI()) + (name ? name : "");
+    if (!passive && m_store->hasConnection(key))
+    {
+        // Another thread reached the same peer first; obtainConnection finds its connection.
+        LOG4CXX_INFO(logger(), "connection to '" << key << "' exists already; closing the surplus channel");
+        channel->close();
+        return nullptr;
+    }
+    const Common::SmartPtr<Connection> connection(new Connection(m_store->getCore(), m_store.get(), passive, channel,
+                                                                 protocol.get(), m_store->getDispatcherPool(), name));
+    try
+    {
+        m_store->storeConnection(connection.get());
+    }
+    catch (...)
+    {
+        // The map keeps the connection stored under the key; this one leaves without removing it.
+        connection->close(false);
+        throw;
+    }
+    return connection;
+}
+
+} // namespace ZERB
