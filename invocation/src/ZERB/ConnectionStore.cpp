@@ -88,7 +88,7 @@ void closeQuietly(net::IChannel* channel)
 } // namespace
 
 ConnectionStore::ConnectionStore(ICore* core, IConfig* config, DispatcherPool* pool, IResourceResolver* resolver)
-    : m_core(core), m_config(config), m_pool(pool), m_resolver(resolver), m_removed(&m_lock)
+    : m_core(core), m_config(config), m_pool(pool), m_resolver(resolver), m_removed(&m_lock), m_closing(false)
 {
     LOG4CXX_TRACE(logger(), "ctor");
 }
@@ -136,6 +136,10 @@ void ConnectionStore::startup()
 void ConnectionStore::shutdown(bool flush)
 {
     LOG4CXX_TRACE(logger(), "shutdown(" << (flush ? "True" : "False") << ")");
+    {
+        Common::AutoLock guard(m_lock);
+        m_closing = true;
+    }
     // Nothing new is accepted while the connections close, so the wait below can end.
     stopListenServices(flush);
     closeConnections(flush);
@@ -204,7 +208,23 @@ Common::SmartPtr<net::IReactor> ConnectionStore::getReactor() const
     return m_reactor;
 }
 
-Common::SmartPtr<net::IChannelFactory> ConnectionStore::channelFactory() const
+void ConnectionStore::running(Common::SmartPtr<net::IReactor>& reactor,
+                              Common::SmartPtr<net::IChannelFactory>& factory) const
+{
+    Common::AutoLock guard(m_lock);
+    if (!m_reactor || !m_channelFactory || m_closing)
+        throw InvalidUseException("connection store is not running", true);
+    reactor = m_reactor;
+    factory = m_channelFactory;
+}
+
+void ConnectionStore::refuseWhenClosing(const std::string& what) const
+{
+    if (m_closing)
+        throw InvalidUseException(("connection store is shutting down: " + what + " refused").c_str(), true);
+}
+
+Common::SmartPtr<net::IChannelFactory> ConnectionStore::getChannelFactory() const
 {
     Common::AutoLock guard(m_lock);
     if (!m_channelFactory)
@@ -238,7 +258,9 @@ Common::SmartPtr<Connection> ConnectionStore::obtainConnection(const char* uriTe
             break;
         LOG4CXX_INFO(logger(), "initiating connection to '" << uri.ToMaskedString() << "'");
         const Common::SmartPtr<ActiveConnectionHandshake> handshake(new ActiveConnectionHandshake(m_config.get()));
-        const Common::SmartPtr<net::IChannelFactory> factory = channelFactory();
+        Common::SmartPtr<net::IReactor> reactor;
+        Common::SmartPtr<net::IChannelFactory> factory;
+        running(reactor, factory);
         const std::string scheme = uri.getScheme();
         net::ITransportProtocol* transport = factory->getTransportProtocol(scheme.c_str());
         if (!transport)
@@ -247,7 +269,7 @@ Common::SmartPtr<Connection> ConnectionStore::obtainConnection(const char* uriTe
         const std::string address = webSocket ? uri.ToString() : scheme + "://" + uri.getAuthority();
         const std::string resource = webSocket ? std::string() : uri.getPath();
         const Common::SmartPtr<net::IChannel> channel =
-            transport->openChannel(getReactor().get(), address.c_str(), handshake.get(), channelOptions);
+            transport->openChannel(reactor.get(), address.c_str(), handshake.get(), channelOptions);
         uri.setPort(net::URI::FromString(channel->getRemoteURI()).getPort());
 
         const Common::SmartPtr<IConnectionFactory> standard(new StandardConnectionFactory(this));
@@ -301,13 +323,16 @@ void ConnectionStore::provideConnection(const char* cookie, const char* uriText,
     const net::URI uri = net::URI::FromString(uriText);
     LOG4CXX_INFO(logger(), "initiating connection to '" << uri.ToMaskedString() << "'");
     const Common::SmartPtr<ActiveConnectionHandshake> handshake(new ActiveConnectionHandshake(m_config.get()));
+    Common::SmartPtr<net::IReactor> reactor;
+    Common::SmartPtr<net::IChannelFactory> factory;
+    running(reactor, factory);
     const std::string scheme = uri.getScheme();
-    net::ITransportProtocol* transport = channelFactory()->getTransportProtocol(scheme.c_str());
+    net::ITransportProtocol* transport = factory->getTransportProtocol(scheme.c_str());
     if (!transport)
         throw InvalidUseException(("transport protocol '" + scheme + "' not found").c_str(), true);
     const std::string address = scheme + "://" + uri.getAuthority();
     const Common::SmartPtr<net::IChannel> channel =
-        transport->openChannel(getReactor().get(), address.c_str(), handshake.get(), channelOptions);
+        transport->openChannel(reactor.get(), address.c_str(), handshake.get(), channelOptions);
     const Common::SmartPtr<IConnectionFactory> standard(new StandardConnectionFactory(this));
     const ResourceResult result =
         handshake->provideConnection(channel.get(), standard.get(), cookie, encodings, listenUris, 0);
@@ -340,14 +365,17 @@ std::string ConnectionStore::createRedirectConnection(net::IChannel* clientChann
     {
         LOG4CXX_INFO(logger(), "initiating connection to '" << uri.ToMaskedString() << "'");
         const Common::SmartPtr<ActiveConnectionHandshake> handshake(new ActiveConnectionHandshake(m_config.get()));
+        Common::SmartPtr<net::IReactor> reactor;
+        Common::SmartPtr<net::IChannelFactory> channelFactory;
+        running(reactor, channelFactory);
         const std::string scheme = uri.getScheme();
-        net::ITransportProtocol* transport = channelFactory()->getTransportProtocol(scheme.c_str());
+        net::ITransportProtocol* transport = channelFactory->getTransportProtocol(scheme.c_str());
         if (!transport)
             throw InvalidUseException(("transport protocol '" + scheme + "' not found").c_str(), true);
         const std::string address = scheme + "://" + uri.getAuthority();
         const std::string resource = uri.getPath();
         const Common::SmartPtr<net::IChannel> channel =
-            transport->openChannel(getReactor().get(), address.c_str(), handshake.get(), channelOptions);
+            transport->openChannel(reactor.get(), address.c_str(), handshake.get(), channelOptions);
         const Common::SmartPtr<ForwardConnectionFactory> forward(new ForwardConnectionFactory(this, clientChannel));
         const ResourceResult result =
             handshake->negotiateConnection(channel.get(), forward.get(), resource.c_str(), encodings, 0);
@@ -443,6 +471,7 @@ void ConnectionStore::storeConnection(BaseConnection* connection)
     const std::string key = connection->getRemoteURI();
     LOG4CXX_TRACE(logger(), "storeConnection('" << net::maskUriSecrets(key) << "')");
     Common::AutoLock guard(m_lock);
+    refuseWhenClosing("storing the connection to '" + net::maskUriSecrets(key) + "'");
     if (m_connections.count(key) != 0)
         throw InvalidUseException(("uri '" + net::maskUriSecrets(key) + "' already exists in map").c_str(), true);
     m_connections[key] = connection;
@@ -526,6 +555,7 @@ Common::SmartPtr<ConnectionHandshakeThread> ConnectionStore::getConnectionHandsh
     Common::AutoLock guard(m_lock);
     if (!m_handshakeThread)
     {
+        refuseWhenClosing("starting the handshake thread");
         const Common::SmartPtr<ConnectionHandshakeThread> thread(
             new ConnectionHandshakeThread(this, m_config->getConnectTimeout()));
         thread->startProcessing();
@@ -540,10 +570,13 @@ Common::SmartPtr<ConnectionService> ConnectionStore::startListenService(const ch
         throw InvalidUseException("ConnectionStore::startListenService: argument 'uri' should not be null", true);
     LOG4CXX_TRACE(logger(), "startListenService('" << net::maskUriSecrets(uri) << "', '"
                                                    << net::maskOptionSecrets(channelOptions) << "')");
+    Common::SmartPtr<net::IReactor> reactor;
+    Common::SmartPtr<net::IChannelFactory> factory;
+    running(reactor, factory);
     const Common::SmartPtr<ConnectionHandshakeThread> thread = getConnectionHandshakeThread();
     const Common::SmartPtr<ConnectionService> service(new ConnectionService(this, thread.get()));
     const Common::SmartPtr<net::IChannelServer> server =
-        channelFactory()->startChannelServer(getReactor().get(), uri, service.get(), channelOptions);
+        factory->startChannelServer(reactor.get(), uri, service.get(), channelOptions);
     service->setChannelServer(server.get());
     try
     {
@@ -564,6 +597,7 @@ void ConnectionStore::storeConnectionService(ConnectionService* service)
     const std::string key = service->getLocalURI();
     LOG4CXX_TRACE(logger(), "storeConnectionService('" << net::maskUriSecrets(key) << "')");
     Common::AutoLock guard(m_lock);
+    refuseWhenClosing("storing the listen service '" + net::maskUriSecrets(key) + "'");
     if (m_services.count(key) != 0)
         throw InvalidUseException(("uri '" + net::maskUriSecrets(key) + "' already exists in map").c_str(), true);
     m_services[key] = service;

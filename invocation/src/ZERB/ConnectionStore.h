@@ -70,7 +70,9 @@ public:
     void startup();
     // Stops listening and deciding first (so nothing new is accepted), then closes every
     // connection (flush: each writes what is queued, up to one second) until none is left, drops
-    // the channel factory, stops the reactor and forgets the protocols.
+    // the channel factory, stops the reactor and forgets the protocols. From its start nothing is
+    // stored any more: a connection whose handshake ends meanwhile is refused, and its caller's
+    // obtainConnection fails.
     void shutdown(bool flush);
 
     // Throws InvalidUseException "packet protocol '<name>' already registered".
@@ -143,13 +145,21 @@ public:
     IConfig* getConfig() const { return m_config.get(); }
     DispatcherPool* getDispatcherPool() const { return m_pool.get(); }
     Common::SmartPtr<net::IReactor> getReactor() const;
+    // The channel factory, where further transports may be registered; throws InvalidUseException
+    // "connection store is not running" before startup and after shutdown.
+    Common::SmartPtr<net::IChannelFactory> getChannelFactory() const;
 
     // Whether a connection opened over fromScheme may follow a redirect to toScheme: a secure
     // scheme ("ssl", "https", "wss") only to a secure one, any other to anything.
     static bool redirectAllowed(const std::string& fromScheme, const std::string& toScheme);
 
 private:
-    Common::SmartPtr<net::IChannelFactory> channelFactory() const;
+    // The reactor and the channel factory, both set; throws InvalidUseException "connection store
+    // is not running" otherwise.
+    void running(Common::SmartPtr<net::IReactor>& reactor, Common::SmartPtr<net::IChannelFactory>& factory) const;
+    // REQUIRES the store lock. Throws InvalidUseException once shutdown has begun.
+    void refuseWhenClosing(const std::string& what) const;
+
     void localEncodings(std::vector<std::string>& encodings) const;
 
     Common::SmartPtr<net::IReactor> m_reactor;
@@ -164,6 +174,7 @@ private:
     std::map<std::string, Common::SmartPtr<IPacketProtocol>> m_protocols;
     std::map<std::string, Common::SmartPtr<BaseConnection>> m_connections;
     std::map<std::string, Common::SmartPtr<ConnectionService>> m_services;
+    bool m_closing;
 };
 
 } // namespace ZERB

@@ -1,0 +1,326 @@
+#include "StoreTestSupport.h"
+#include "ZERB/Connection.h"
+#include "ZERB/ConnectionStore.h"
+#include "ZERB/InternalException.h"
+#include "ZERB/InvalidUseException.h"
+#include "ZERB/RemoteException.h"
+#include "ZERB/RuntimeException.h"
+#include "net/IChannelFactory.h"
+#include "net/ITransportProtocol.h"
+#include "net/URI.h"
+#include "selftest/CapturingAppender.h"
+#include "selftest/SuiteRegistry.h"
+#include "selftest/WaitUntil.h"
+
+#include <cppunit/extensions/HelperMacros.h>
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <string>
+#include <thread>
+#include <vector>
+
+using Common::SmartPtr;
+using storetest::FunctionResolver;
+using storetest::Node;
+
+namespace {
+
+bool endsWith(const std::string& text, const std::string& tail)
+{
+    return text.size() >= tail.size() && text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
+}
+
+// The URI text with its path replaced.
+std::string withPath(const std::string& uri, const std::string& path)
+{
+    net::URI parsed = net::URI::FromString(uri);
+    parsed.setPath(path);
+    return parsed.ToString();
+}
+
+// Redirects "/<prefix><n>" to "/<prefix><n+1>" on the same service, and accepts "/ok4".
+FunctionResolver* chainResolver(std::string* self)
+{
+    return new FunctionResolver([self](net::IChannel* channel, const std::string& resource,
+                                       const std::vector<std::string>& encodings, ZERB::IResolveResult* result) {
+        if (resource == "/ok4")
+        {
+            result->accept(channel, encodings);
+            return;
+        }
+        const std::string prefix = resource.substr(0, resource.find_first_of("0123456789"));
+        const int step = std::stoi(resource.substr(prefix.size()));
+        result->rejectRedirect(channel, withPath(*self, prefix + std::to_string(step + 1)).c_str());
+    });
+}
+
+// A stand-in for a secure transport: "ssl" URIs travel over plain TCP.
+class PretendSecureTransport : public net::ITransportProtocol
+{
+public:
+    explicit PretendSecureTransport(net::ITransportProtocol* tcp) : m_tcp(tcp) {}
+    const char* getName() const override { return "ssl"; }
+    SmartPtr<net::IChannel> openChannel(net::IReactor* reactor, const char* uri, net::IChannelHandler* handler,
+                                        const char* options) override
+    {
+        net::URI plain = net::URI::FromString(uri);
+        plain.setScheme("tcp");
+        return m_tcp->openChannel(reactor, plain.ToString().c_str(), handler, options);
+    }
+    SmartPtr<net::IChannelServer> startChannelServer(net::IReactor*, const char*, net::IChannelAcceptor*,
+                                                     const char*) override
+    {
+        throw std::logic_error("not a server transport");
+    }
+
+private:
+    const SmartPtr<net::ITransportProtocol> m_tcp;
+};
+
+} // namespace
+
+class ConnectionStoreTest : public CppUnit::TestFixture
+{
+    CPPUNIT_TEST_SUITE(ConnectionStoreTest);
+    CPPUNIT_TEST(testObtainIsCachedAndClosingRemovesBothSides);
+    CPPUNIT_TEST(testUriWithoutPortWarnsAndIsNeverCached);
+    CPPUNIT_TEST(testFourRedirectsAreFollowedAndTheFifthFailsWithEveryChannelClosed);
+    CPPUNIT_TEST(testRedirectFromSecureSchemeToPlainIsRefused);
+    CPPUNIT_TEST(testSchemeWithoutTransportFailsBeforeAnyChannel);
+    CPPUNIT_TEST(testProtocolsAreChosenInThePeersOrderAndRegisteredOnce);
+    CPPUNIT_TEST(testConcurrentConnectsToOnePeerShareOneConnection);
+    CPPUNIT_TEST(testConnectsRacingShutdownEndInTime);
+    CPPUNIT_TEST_SUITE_END();
+
+public:
+    void testObtainIsCachedAndClosingRemovesBothSides()
+    {
+        Node server;
+        Node client;
+        const std::string uri = server.listen("/");
+
+        const SmartPtr<ZERB::Connection> first = client.store().obtainConnection(uri.c_str(), nullptr);
+        CPPUNIT_ASSERT(first);
+        CPPUNIT_ASSERT(first->isOpen());
+        CPPUNIT_ASSERT_EQUAL(size_t(1), client.store().getURI2ConnectionSize());
+        CPPUNIT_ASSERT(selftest::waitUntil([&] { return server.store().getURI2ConnectionSize() == 1; }));
+
+        const SmartPtr<ZERB::Connection> again = client.store().obtainConnection(uri.c_str(), nullptr);
+        CPPUNIT_ASSERT(again.get() == first.get());
+        CPPUNIT_ASSERT_EQUAL(size_t(1), client.store().getURI2ConnectionSize());
+
+        first->close(true);
+        CPPUNIT_ASSERT_EQUAL(size_t(0), client.store().getURI2ConnectionSize());
+        CPPUNIT_ASSERT(selftest::waitUntil([&] { return server.store().getURI2ConnectionSize() == 0; }, 1000));
+    }
+
+    void testUriWithoutPortWarnsAndIsNeverCached()
+    {
+        Node client;
+        selftest::LogCapture capture("ZERB.Core.ConnectionStore");
+        // Port 0 is never stored, so the lookup misses and a connection is attempted each time.
+        for (int attempt = 0; attempt < 2; ++attempt)
+            CPPUNIT_ASSERT_THROW(client.store().obtainConnection("tcp://127.0.0.1/", nullptr), std::exception);
+        CPPUNIT_ASSERT_EQUAL(size_t(2), capture.count(log4cxx::Level::getWarn(),
+                                                      "due to no port specification in 'tcp://127.0.0.1/', this "
+                                                      "connection will always be created (never cached)"));
+        CPPUNIT_ASSERT_EQUAL(size_t(2), capture.count(log4cxx::Level::getInfo(), "initiating connection to"));
+        CPPUNIT_ASSERT_EQUAL(size_t(0), client.store().getURI2ConnectionSize());
+    }
+
+    void testFourRedirectsAreFollowedAndTheFifthFailsWithEveryChannelClosed()
+    {
+        std::string self;
+        Node server(chainResolver(&self));
+        Node client;
+        self = server.listen("/");
+        const int socketsBefore = storetest::openSocketCount();
+
+        // /ok0 -> /ok1 -> /ok2 -> /ok3 -> /ok4, which is accepted.
+        const SmartPtr<ZERB::Connection> connection =
+            client.store().obtainConnection(withPath(self, "/ok0").c_str(), nullptr);
+        CPPUNIT_ASSERT(connection);
+        CPPUNIT_ASSERT(endsWith(connection->getRemoteURI(), "/ok4"));
+        connection->close(false);
+
+        // /no0 ... /no4 are all redirected: the fifth redirect fails.
+        try
+        {
+            client.store().obtainConnection(withPath(self, "/no0").c_str(), nullptr);
+            CPPUNIT_FAIL("a fifth redirect was followed");
+        }
+        catch (const ZERB::InternalException& e)
+        {
+            CPPUNIT_ASSERT_EQUAL(std::string("maximum number of redirections exceeded"), std::string(e.what()));
+        }
+        CPPUNIT_ASSERT(selftest::waitUntil([&] { return storetest::openSocketCount() == socketsBefore; }));
+        CPPUNIT_ASSERT_EQUAL(size_t(0), client.store().getURI2ConnectionSize());
+        CPPUNIT_ASSERT(selftest::waitUntil([&] { return server.store().getURI2ConnectionSize() == 0; }));
+    }
+
+    void testRedirectFromSecureSchemeToPlainIsRefused()
+    {
+        const struct
+        {
+            const char* from;
+            const char* to;
+            bool allowed;
+        } rules[] = {{"tcp", "tcp", true},   {"tcp", "ssl", true},   {"ws", "tcp", true},
+                     {"ssl", "ssl", true},   {"ssl", "wss", true},   {"https", "https", true},
+                     {"ssl", "tcp", false},  {"https", "ws", false}, {"wss", "ws", false},
+                     {"wss", "http", false}, {"ssl", "", false}};
+        for (const auto& rule : rules)
+            CPPUNIT_ASSERT_EQUAL_MESSAGE(std::string(rule.from) + " -> " + rule.to, rule.allowed,
+                                         ZERB::ConnectionStore::redirectAllowed(rule.from, rule.to));
+
+        // Through the connecting loop: a service reached over "ssl" that redirects to "tcp".
+        std::string self;
+        const SmartPtr<FunctionResolver> resolver(new FunctionResolver(
+            [&self](net::IChannel* channel, const std::string& resource, const std::vector<std::string>& encodings,
+                    ZERB::IResolveResult* result) {
+                if (resource == "/plain")
+                    result->accept(channel, encodings);
+                else
+                    result->rejectRedirect(channel, withPath(self, "/plain").c_str());
+            }));
+        Node server(resolver.get());
+        Node client;
+        self = server.listen("/");
+        const SmartPtr<net::IChannelFactory> factory = client.store().getChannelFactory();
+        factory->registerTransportProtocol(
+            SmartPtr<net::ITransportProtocol>(new PretendSecureTransport(factory->getTransportProtocol("tcp"))));
+        net::URI secure = net::URI::FromString(self);
+        secure.setScheme("ssl");
+        secure.setPath("/secret");
+        try
+        {
+            client.store().obtainConnection(secure.ToString().c_str(), nullptr);
+            CPPUNIT_FAIL("a redirect to a plain scheme was followed");
+        }
+        catch (const ZERB::RuntimeException& e)
+        {
+            const std::string message = e.what();
+            CPPUNIT_ASSERT_MESSAGE(message, message.find("unable to open connection to 'ssl://") == 0);
+            CPPUNIT_ASSERT_MESSAGE(message, endsWith(message, withPath(self, "/plain")));
+        }
+        CPPUNIT_ASSERT((std::vector<std::string>{"/secret"}) == resolver->resources());
+    }
+
+    void testSchemeWithoutTransportFailsBeforeAnyChannel()
+    {
+        Node client;
+        const int socketsBefore = storetest::openSocketCount();
+        try
+        {
+            client.store().obtainConnection("nosuch://127.0.0.1:1/", nullptr);
+            CPPUNIT_FAIL("no transport, yet no failure");
+        }
+        catch (const ZERB::InvalidUseException& e)
+        {
+            CPPUNIT_ASSERT_EQUAL(std::string("transport protocol 'nosuch' not found"), std::string(e.what()));
+        }
+        CPPUNIT_ASSERT_EQUAL(socketsBefore, storetest::openSocketCount());
+    }
+
+    void testProtocolsAreChosenInThePeersOrderAndRegisteredOnce()
+    {
+        Node node(nullptr, {"json", "binary"});
+        std::vector<std::string> names;
+        node.store().getPacketProtocols(names);
+        CPPUNIT_ASSERT((std::vector<std::string>{"binary", "json"}) == names);
+        CPPUNIT_ASSERT_EQUAL(std::string("json"),
+                             std::string(node.store().getBestPacketProtocol({"json", "binary"})->getName()));
+        CPPUNIT_ASSERT_EQUAL(std::string("binary"),
+                             std::string(node.store().getBestPacketProtocol({"xml", "binary"})->getName()));
+        CPPUNIT_ASSERT(!node.store().getBestPacketProtocol({}));
+        CPPUNIT_ASSERT(!node.store().getBestPacketProtocol({"xml"}));
+
+        const SmartPtr<ZERB::IPacketProtocol> first = node.store().getPacketProtocol("json");
+        try
+        {
+            node.store().registerPacketProtocol(SmartPtr<ZERB::IPacketProtocol>(new storetest::NamedProtocol("json")));
+            CPPUNIT_FAIL("a second \"json\" was registered");
+        }
+        catch (const ZERB::InvalidUseException& e)
+        {
+            CPPUNIT_ASSERT_EQUAL(std::string("packet protocol 'json' already registered"), std::string(e.what()));
+        }
+        CPPUNIT_ASSERT(node.store().getPacketProtocol("json") == first);
+    }
+
+    void testConcurrentConnectsToOnePeerShareOneConnection()
+    {
+        Node server;
+        Node client;
+        const std::string uri = server.listen("/");
+        const int threads = 4;
+        std::atomic<int> ready(0);
+        std::vector<std::future<SmartPtr<ZERB::Connection>>> results;
+        for (int i = 0; i < threads; ++i)
+            results.push_back(std::async(std::launch::async, [&] {
+                ++ready;
+                while (ready.load() < threads)
+                    std::this_thread::yield();
+                return client.store().obtainConnection(uri.c_str(), nullptr);
+            }));
+        std::vector<SmartPtr<ZERB::Connection>> connections;
+        for (auto& result : results)
+        {
+            CPPUNIT_ASSERT(result.wait_for(std::chrono::seconds(10)) == std::future_status::ready);
+            connections.push_back(result.get());
+        }
+        for (const auto& connection : connections)
+        {
+            CPPUNIT_ASSERT(connection);
+            CPPUNIT_ASSERT(connection.get() == connections.front().get());
+        }
+        CPPUNIT_ASSERT_EQUAL(size_t(1), client.store().getURI2ConnectionSize());
+        CPPUNIT_ASSERT(selftest::waitUntil([&] { return server.store().getURI2ConnectionSize() == 1; }));
+    }
+
+    void testConnectsRacingShutdownEndInTime()
+    {
+        Node server(new FunctionResolver([](net::IChannel* channel, const std::string&,
+                                            const std::vector<std::string>& encodings,
+                                            ZERB::IResolveResult* result) { result->accept(channel, encodings); }));
+        std::string uri = server.listen("/");
+        for (int round = 0; round < 3; ++round)
+        {
+            std::unique_ptr<Node> client(new Node);
+            std::atomic<bool> stop(false);
+            std::vector<std::future<void>> connectors;
+            for (int i = 0; i < 3; ++i)
+                connectors.push_back(std::async(std::launch::async, [&, i] {
+                    for (int n = 0; !stop.load() && n < 1000; ++n)
+                    {
+                        try
+                        {
+                            client->store().obtainConnection(withPath(uri, "/" + std::to_string(i)).c_str(),
+                                                             nullptr);
+                            client->store().closeConnections(false);
+                        }
+                        catch (const ZERB::InvalidUseException&)
+                        {
+                            return; // the store has shut down
+                        }
+                        catch (const std::exception&)
+                        {
+                            // The store is closing under it.
+                        }
+                    }
+                }));
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            auto shutdown = std::async(std::launch::async, [&] { client->store().shutdown(false); });
+            CPPUNIT_ASSERT(shutdown.wait_for(std::chrono::seconds(10)) == std::future_status::ready);
+            stop = true;
+            for (auto& connector : connectors)
+                CPPUNIT_ASSERT(connector.wait_for(std::chrono::seconds(10)) == std::future_status::ready);
+            CPPUNIT_ASSERT_EQUAL(size_t(0), client->store().getURI2ConnectionSize());
+        }
+        CPPUNIT_ASSERT(selftest::waitUntil([&] { return server.store().getURI2ConnectionSize() == 0; }));
+    }
+};
+
+SELFTEST_SUITE(ConnectionStoreTest);

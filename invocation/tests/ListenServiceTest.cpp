@@ -1,0 +1,162 @@
+#include "StoreTestSupport.h"
+#include "ZERB/Connection.h"
+#include "ZERB/ConnectionHandshakeThread.h"
+#include "ZERB/ConnectionService.h"
+#include "ZERB/ConnectionStore.h"
+#include "ZERB/ISkeletonObject.h"
+#include "ZERB/InvalidUseException.h"
+#include "net/URI.h"
+#include "selftest/SuiteRegistry.h"
+#include "selftest/WaitUntil.h"
+
+#include <cppunit/extensions/HelperMacros.h>
+
+#include <stdexcept>
+#include <string>
+
+using Common::SmartPtr;
+using storetest::Node;
+
+namespace {
+
+// A servant that has only an object id.
+class IdOnlyServant : public ZERB::ISkeletonObject
+{
+public:
+    explicit IdOnlyServant(ZERB::LocalObjectId_t id) : m_id(id) {}
+    void deactivate() override {}
+    ZERB::ICore* getCore() const override { return nullptr; }
+    ZERB::LocalObjectId_t const& getLocalObjectId() const override { return m_id; }
+    char const* getActivateLogName() const override { return "IdOnlyServant"; }
+    void heartbeat() override {}
+    bool refersToSameObject(ZERB::ISkeletonObject const* other) const override { return other == this; }
+    bool hasValidObjectId() const override { return m_id != 0; }
+    void notifyPacket(ZERB::MethodId_t const&, ZERB::IPacketExtractor&) override { fail(); }
+    void invokePacket(ZERB::MethodId_t const&, ZERB::IPacketExtractor&, ZERB::IPacketInserter&) override { fail(); }
+    void setLocalObjectId(ZERB::LocalObjectId_t const& id, ZERB::ICore*) override { m_id = id; }
+    ZERB::MethodId_t getMethodId(char const*) const override { return -1; }
+
+private:
+    [[noreturn]] static void fail() { throw std::logic_error("not served"); }
+    ZERB::LocalObjectId_t m_id;
+};
+
+} // namespace
+
+class ListenServiceTest : public CppUnit::TestFixture
+{
+    CPPUNIT_TEST_SUITE(ListenServiceTest);
+    CPPUNIT_TEST(testServicesShareOneHandshakeThreadAndHoldTheStoreWhileOpen);
+    CPPUNIT_TEST(testObject2uriNamesTheServantUnderTheLocalUri);
+    CPPUNIT_TEST(testClosedServiceRefusesNewChannelsAndKeepsItsConnections);
+    CPPUNIT_TEST(testServiceOnAFixedPortCanBeStartedAgainAfterShutdown);
+    CPPUNIT_TEST_SUITE_END();
+
+public:
+    void testServicesShareOneHandshakeThreadAndHoldTheStoreWhileOpen()
+    {
+        Node server;
+        const SmartPtr<ZERB::ConnectionStore>& store = server.storePtr();
+        // The node's reference only.
+        const int32_t base = store->getRefCnt();
+
+        SmartPtr<ZERB::ConnectionService> first = store->startListenService("tcp://127.0.0.1/", nullptr);
+        // The service and the new handshake thread each hold the store.
+        CPPUNIT_ASSERT_EQUAL(base + 2, store->getRefCnt());
+        const std::string local = first->getLocalURI();
+        CPPUNIT_ASSERT_MESSAGE(local, net::URI::FromString(local).getPort() != 0);
+        CPPUNIT_ASSERT(store->getListenService(local.c_str()) == first);
+        CPPUNIT_ASSERT(!store->getListenService("tcp:///"));
+        SmartPtr<ZERB::ConnectionHandshakeThread> thread = store->getConnectionHandshakeThread();
+
+        const SmartPtr<ZERB::ConnectionService> second = store->startListenService("tcp://127.0.0.1/", nullptr);
+        CPPUNIT_ASSERT(store->getConnectionHandshakeThread() == thread);
+        CPPUNIT_ASSERT_EQUAL(base + 3, store->getRefCnt());
+
+        // Both serve, through that one thread; the accepted connections hold the store while open.
+        {
+            Node client;
+            CPPUNIT_ASSERT(client.store().obtainConnection(first->getLocalURI(), nullptr));
+            CPPUNIT_ASSERT(client.store().obtainConnection(second->getLocalURI(), nullptr));
+            CPPUNIT_ASSERT(selftest::waitUntil([&] { return store->getURI2ConnectionSize() == 2; }));
+        }
+        CPPUNIT_ASSERT(selftest::waitUntil([&] { return store->getRefCnt() == base + 3; }));
+
+        second->close();
+        second->close(); // a second close does nothing
+        first->close();
+        CPPUNIT_ASSERT(!store->getListenService(local.c_str()));
+        // The handshake thread keeps its reference until it is stopped.
+        thread = nullptr;
+        CPPUNIT_ASSERT_EQUAL(base + 1, store->getRefCnt());
+        store->stopListenServices(false);
+        CPPUNIT_ASSERT_EQUAL(base, store->getRefCnt());
+    }
+
+    void testObject2uriNamesTheServantUnderTheLocalUri()
+    {
+        Node server;
+        const SmartPtr<ZERB::ConnectionService> service = server.store().startListenService("tcp://127.0.0.1/", nullptr);
+        const std::string local = service->getLocalURI();
+        const struct
+        {
+            ZERB::LocalObjectId_t id;
+            const char* query;
+        } cases[] = {{3, "?3"}, {0, "?0"}, {-1, "?-1"}, {2147483647, "?2147483647"}};
+        for (const auto& c : cases)
+        {
+            const SmartPtr<IdOnlyServant> servant(new IdOnlyServant(c.id));
+            CPPUNIT_ASSERT_EQUAL(local + c.query, service->object2uri(servant.get()));
+        }
+        try
+        {
+            service->object2uri(nullptr);
+            CPPUNIT_FAIL("a null servant was named");
+        }
+        catch (const ZERB::InvalidUseException& e)
+        {
+            CPPUNIT_ASSERT_EQUAL(std::string("ConnectionService::object2uri: argument 'skeleton' should not be null"),
+                                 std::string(e.what()));
+        }
+    }
+
+    void testClosedServiceRefusesNewChannelsAndKeepsItsConnections()
+    {
+        Node server;
+        Node client;
+        const SmartPtr<ZERB::ConnectionService> service = server.store().startListenService("tcp://127.0.0.1/", nullptr);
+        const std::string uri = service->getLocalURI();
+        const SmartPtr<ZERB::Connection> connection = client.store().obtainConnection(uri.c_str(), nullptr);
+        CPPUNIT_ASSERT(selftest::waitUntil([&] { return server.store().getURI2ConnectionSize() == 1; }));
+
+        service->close();
+        const std::string fresh = net::URI::FromString(uri).ToString() + "/fresh";
+        CPPUNIT_ASSERT_THROW(client.store().obtainConnection(fresh.c_str(), nullptr), std::exception);
+        CPPUNIT_ASSERT(connection->isOpen());
+        CPPUNIT_ASSERT_EQUAL(size_t(1), server.store().getURI2ConnectionSize());
+        CPPUNIT_ASSERT(client.store().obtainConnection(uri.c_str(), nullptr) == connection);
+    }
+
+    void testServiceOnAFixedPortCanBeStartedAgainAfterShutdown()
+    {
+        // A port of our own first, then the same URI again and again.
+        std::string uri;
+        {
+            Node probe;
+            uri = probe.listen("/");
+        }
+        for (int round = 0; round < 3; ++round)
+        {
+            std::unique_ptr<Node> server(new Node);
+            std::unique_ptr<Node> client(new Node);
+            const SmartPtr<ZERB::ConnectionService> service =
+                server->store().startListenService(uri.c_str(), nullptr);
+            CPPUNIT_ASSERT(client->store().obtainConnection(uri.c_str(), nullptr));
+            service->close();
+            server.reset();
+            client.reset();
+        }
+    }
+};
+
+SELFTEST_SUITE(ListenServiceTest);

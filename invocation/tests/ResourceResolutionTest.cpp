@@ -1,0 +1,209 @@
+#include "StoreTestSupport.h"
+#include "ZERB/Connection.h"
+#include "ZERB/ConnectionStore.h"
+#include "ZERB/RemoteException.h"
+#include "net/URI.h"
+#include "selftest/SuiteRegistry.h"
+#include "selftest/WaitUntil.h"
+
+#include <cppunit/extensions/HelperMacros.h>
+
+#include <functional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+using Common::SmartPtr;
+using storetest::FunctionResolver;
+using storetest::Node;
+
+namespace {
+
+bool endsWith(const std::string& text, const std::string& tail)
+{
+    return text.size() >= tail.size() && text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
+}
+
+std::string withPath(const std::string& uri, const std::string& path)
+{
+    net::URI parsed = net::URI::FromString(uri);
+    parsed.setPath(path);
+    return parsed.ToString();
+}
+
+// Empty when the client got a connection, otherwise the text of its RemoteException.
+std::string outcome(Node& client, const std::string& uri)
+{
+    try
+    {
+        const SmartPtr<ZERB::Connection> connection = client.store().obtainConnection(uri.c_str(), nullptr);
+        CPPUNIT_ASSERT(connection);
+        connection->close(false);
+        return std::string();
+    }
+    catch (const ZERB::RemoteException& e)
+    {
+        const std::string message = e.what();
+        CPPUNIT_ASSERT_MESSAGE(message, message.find("unable to open connection to '") == 0);
+        return message;
+    }
+}
+
+} // namespace
+
+class ResourceResolutionTest : public CppUnit::TestFixture
+{
+    CPPUNIT_TEST_SUITE(ResourceResolutionTest);
+    CPPUNIT_TEST(testDefaultResolverServesOnlyTheEmptyResource);
+    CPPUNIT_TEST(testTheLastDecisionReachesTheClient);
+    CPPUNIT_TEST(testNoCommonEncodingIsAnError);
+    CPPUNIT_TEST(testAcceptRedirectForwardsTheClientToAnotherCore);
+    CPPUNIT_TEST(testAcceptRedirectToNobodyAnswersTheFailure);
+    CPPUNIT_TEST_SUITE_END();
+
+public:
+    void testDefaultResolverServesOnlyTheEmptyResource()
+    {
+        Node server;
+        Node client;
+        const std::string uri = server.listen("");
+        const std::string host = withPath(uri, "");
+        const struct
+        {
+            std::string path;
+            std::string failure; // ending of the client's exception text; empty: accepted
+        } cases[] = {{"", ""},
+                     {"/", "resource '/' not found or accessible"},
+                     {"/HatseFlats", "resource '/HatseFlats' not found or accessible"}};
+        for (const auto& c : cases)
+        {
+            const std::string got = outcome(client, host + c.path);
+            if (c.failure.empty())
+                CPPUNIT_ASSERT_EQUAL_MESSAGE(c.path, std::string(), got);
+            else
+                CPPUNIT_ASSERT_MESSAGE(c.path + ": " + got, endsWith(got, " : " + c.failure));
+        }
+    }
+
+    void testTheLastDecisionReachesTheClient()
+    {
+        using Decide = std::function<void(net::IChannel*, const std::vector<std::string>&, ZERB::IResolveResult*)>;
+        const struct
+        {
+            const char* resource;
+            Decide decide;
+            std::string failure; // empty: accepted
+        } cases[] = {
+            {"/reject", [](net::IChannel* c, const std::vector<std::string>&,
+                           ZERB::IResolveResult* r) { r->reject(c, 404, "No such thing"); },
+             "No such thing"},
+            {"/zero", [](net::IChannel* c, const std::vector<std::string>&,
+                         ZERB::IResolveResult* r) { r->reject(c, 0, "zero"); },
+             "zero"},
+            {"/acceptThenReject",
+             [](net::IChannel* c, const std::vector<std::string>& e, ZERB::IResolveResult* r) {
+                 r->accept(c, e);
+                 r->reject(c, 403, "changed my mind");
+             },
+             "changed my mind"},
+            {"/rejectThenAccept",
+             [](net::IChannel* c, const std::vector<std::string>& e, ZERB::IResolveResult* r) {
+                 r->reject(c, 403, "no");
+                 r->accept(c, e);
+             },
+             ""},
+            {"/nothing", [](net::IChannel*, const std::vector<std::string>&, ZERB::IResolveResult*) {},
+             "resolver made no decision"},
+            {"/throws", [](net::IChannel*, const std::vector<std::string>&,
+                           ZERB::IResolveResult*) { throw std::runtime_error("resolver broke"); },
+             "resolver broke"},
+            {"/unknown", [](net::IChannel*, const std::vector<std::string>&,
+                            ZERB::IResolveResult*) { throw 42; },
+             "unknown exception caught"},
+        };
+        const SmartPtr<FunctionResolver> resolver(new FunctionResolver(
+            [&](net::IChannel* channel, const std::string& resource, const std::vector<std::string>& encodings,
+                ZERB::IResolveResult* result) {
+                for (const auto& c : cases)
+                    if (resource == c.resource)
+                        c.decide(channel, encodings, result);
+            }));
+        Node server(resolver.get());
+        Node client;
+        const std::string uri = server.listen("/");
+        for (const auto& c : cases)
+        {
+            const std::string got = outcome(client, withPath(uri, c.resource));
+            if (c.failure.empty())
+                CPPUNIT_ASSERT_EQUAL_MESSAGE(c.resource, std::string(), got);
+            else
+                CPPUNIT_ASSERT_MESSAGE(std::string(c.resource) + ": " + got, endsWith(got, " : " + c.failure));
+        }
+        // The core kept serving after each refusal.
+        CPPUNIT_ASSERT_EQUAL(size_t(7), resolver->resources().size());
+    }
+
+    void testNoCommonEncodingIsAnError()
+    {
+        // The server has only "json"; the client offers only "binary".
+        Node server(nullptr, {"json"});
+        Node client;
+        const std::string got = outcome(client, server.listen(""));
+        CPPUNIT_ASSERT_MESSAGE(got, endsWith(got, " : none of the encodings are allowed/available"));
+    }
+
+    void testAcceptRedirectForwardsTheClientToAnotherCore()
+    {
+        const SmartPtr<FunctionResolver> targetResolver(new FunctionResolver(
+            [](net::IChannel* channel, const std::string&, const std::vector<std::string>& encodings,
+               ZERB::IResolveResult* result) { result->accept(channel, encodings); }));
+        Node target(targetResolver.get());
+        const std::string targetUri = target.listen("/");
+        Node gateway(new FunctionResolver([&](net::IChannel* channel, const std::string& resource,
+                                              const std::vector<std::string>& encodings,
+                                              ZERB::IResolveResult* result) {
+            result->acceptRedirect(channel, encodings, withPath(targetUri, resource).c_str(), nullptr);
+        }));
+        Node client;
+        const std::string gatewayUri = gateway.listen("/");
+
+        const SmartPtr<ZERB::Connection> connection =
+            client.store().obtainConnection(withPath(gatewayUri, "/HatseFlats").c_str(), nullptr);
+        CPPUNIT_ASSERT(connection);
+        CPPUNIT_ASSERT((std::vector<std::string>{"/HatseFlats"}) == targetResolver->resources());
+        // The relay counts once at the gateway; the target holds a packet connection of its own.
+        CPPUNIT_ASSERT_EQUAL(size_t(1), gateway.store().getURI2ConnectionSize());
+        CPPUNIT_ASSERT(selftest::waitUntil([&] { return target.store().getURI2ConnectionSize() == 1; }));
+
+        connection->close(true);
+        CPPUNIT_ASSERT(selftest::waitUntil([&] { return gateway.store().getURI2ConnectionSize() == 0; }));
+        CPPUNIT_ASSERT(selftest::waitUntil([&] { return target.store().getURI2ConnectionSize() == 0; }));
+    }
+
+    void testAcceptRedirectToNobodyAnswersTheFailure()
+    {
+        // A port that was just free: nothing listens there any more.
+        std::string nobody;
+        {
+            Node gone;
+            nobody = gone.listen("/");
+        }
+        Node gateway(new FunctionResolver([&](net::IChannel* channel, const std::string& resource,
+                                              const std::vector<std::string>& encodings,
+                                              ZERB::IResolveResult* result) {
+            if (resource == "/forward")
+                result->acceptRedirect(channel, encodings, nobody.c_str(), nullptr);
+            else
+                result->accept(channel, encodings);
+        }));
+        Node client;
+        const std::string uri = gateway.listen("/");
+        const std::string got = outcome(client, withPath(uri, "/forward"));
+        CPPUNIT_ASSERT_MESSAGE(got, !got.empty());
+        CPPUNIT_ASSERT_EQUAL(size_t(0), gateway.store().getURI2ConnectionSize());
+        // The gateway keeps serving.
+        CPPUNIT_ASSERT_EQUAL(std::string(), outcome(client, withPath(uri, "/local")));
+    }
+};
+
+SELFTEST_SUITE(ResourceResolutionTest);

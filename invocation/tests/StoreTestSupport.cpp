@@ -1,0 +1,90 @@
+#include "StoreTestSupport.h"
+
+#include "BinaryEncoding/PacketProtocol.h"
+#include "ZERB/ConnectionService.h"
+#include "ZERB/DefaultResourceResolver.h"
+
+#include <dirent.h>
+#include <sys/stat.h>
+
+#include <stdexcept>
+
+namespace storetest {
+
+void FunctionResolver::onResolve(ZERB::ICore*, net::IChannel* channel, const char* resource,
+                                 const std::vector<std::string>& encodings, ZERB::IResolveResult* result)
+{
+    {
+        std::lock_guard<std::mutex> guard(m_lock);
+        m_resources.push_back(resource ? resource : "");
+    }
+    m_decide(channel, resource ? resource : "", encodings, result);
+}
+
+std::vector<std::string> FunctionResolver::resources() const
+{
+    std::lock_guard<std::mutex> guard(m_lock);
+    return m_resources;
+}
+
+ZERB::IPacket* NamedProtocol::createOutPacket(ZERB::IConnection*)
+{
+    throw std::logic_error("NamedProtocol carries no packets");
+}
+
+ZERB::IPacketReceiver* NamedProtocol::createPacketReceiver(ZERB::IConnection*)
+{
+    throw std::logic_error("NamedProtocol carries no packets");
+}
+
+void NamedProtocol::storeRecord(ZERB::IRecord const*, std::vector<unsigned char>&)
+{
+    throw std::logic_error("NamedProtocol carries no packets");
+}
+
+void NamedProtocol::loadRecord(ZERB::IRecord*, std::vector<unsigned char> const&)
+{
+    throw std::logic_error("NamedProtocol carries no packets");
+}
+
+Node::Node(ZERB::IResourceResolver* resolver, const std::vector<std::string>& onlyNames)
+    : m_core(new zerbtest::FakeCore)
+{
+    m_core->config().setConnectTimeout(3000);
+    const Common::SmartPtr<ZERB::IResourceResolver> chosen(resolver ? resolver : new ZERB::DefaultResourceResolver);
+    m_store = new ZERB::ConnectionStore(m_core.get(), &m_core->config(), nullptr, chosen.get());
+    if (onlyNames.empty())
+        m_store->registerPacketProtocol(
+            Common::SmartPtr<ZERB::IPacketProtocol>(BinaryEncoding::createPacketProtocol(m_core.get(), 16384, "UTF8")));
+    for (const std::string& name : onlyNames)
+        m_store->registerPacketProtocol(Common::SmartPtr<ZERB::IPacketProtocol>(new NamedProtocol(name)));
+    m_store->startup();
+}
+
+Node::~Node()
+{
+    m_store->shutdown(false);
+}
+
+std::string Node::listen(const std::string& path)
+{
+    return m_store->startListenService(("tcp://127.0.0.1" + path).c_str(), nullptr)->getLocalURI();
+}
+
+int openSocketCount()
+{
+    int count = 0;
+    if (DIR* dir = ::opendir("/proc/self/fd"))
+    {
+        while (const dirent* entry = ::readdir(dir))
+        {
+            struct stat info;
+            if (::fstatat(::dirfd(dir), entry->d_name, &info, 0) == 0 && S_ISSOCK(info.st_mode))
+                ++count;
+        }
+        ::closedir(dir);
+    }
+    return count;
+}
+
+} // namespace storetest
