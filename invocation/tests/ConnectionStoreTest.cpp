@@ -89,6 +89,7 @@ class ConnectionStoreTest : public CppUnit::TestFixture
     CPPUNIT_TEST(testFourRedirectsAreFollowedAndTheFifthFailsWithEveryChannelClosed);
     CPPUNIT_TEST(testRedirectFromSecureSchemeToPlainIsRefused);
     CPPUNIT_TEST(testSchemeWithoutTransportFailsBeforeAnyChannel);
+    CPPUNIT_TEST(testPasswordsStayOutOfLogsAndErrors);
     CPPUNIT_TEST(testProtocolsAreChosenInThePeersOrderAndRegisteredOnce);
     CPPUNIT_TEST(testConcurrentConnectsToOnePeerShareOneConnection);
     CPPUNIT_TEST(testConnectsRacingShutdownEndInTime);
@@ -222,6 +223,27 @@ public:
             CPPUNIT_ASSERT_EQUAL(std::string("transport protocol 'nosuch' not found"), std::string(e.what()));
         }
         CPPUNIT_ASSERT_EQUAL(socketsBefore, storetest::openSocketCount());
+    }
+
+    void testPasswordsStayOutOfLogsAndErrors()
+    {
+        Node client;
+        selftest::LogCapture capture("ZERB");
+        std::string message;
+        try
+        {
+            // Nothing listens on port 1: the attempt fails in the channel library.
+            client.store().obtainConnection("tcp://user:hunter2@127.0.0.1:1/x", "PrivatePassword=hunter2");
+        }
+        catch (const std::exception& e)
+        {
+            message = e.what();
+        }
+        CPPUNIT_ASSERT(!message.empty());
+        CPPUNIT_ASSERT_MESSAGE(message, message.find("hunter2") == std::string::npos);
+        CPPUNIT_ASSERT(capture.count("initiating connection to 'tcp://user:***@127.0.0.1:1/x'") == 1);
+        CPPUNIT_ASSERT(capture.count("PrivatePassword=***") == 1);
+        CPPUNIT_ASSERT_EQUAL(size_t(0), capture.count("hunter2"));
     }
 
     void testProtocolsAreChosenInThePeersOrderAndRegisteredOnce()

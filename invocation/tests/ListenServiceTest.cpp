@@ -11,8 +11,17 @@
 
 #include <cppunit/extensions/HelperMacros.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <future>
 #include <stdexcept>
 #include <string>
+#include <thread>
 
 using Common::SmartPtr;
 using storetest::Node;
@@ -50,6 +59,7 @@ class ListenServiceTest : public CppUnit::TestFixture
     CPPUNIT_TEST(testObject2uriNamesTheServantUnderTheLocalUri);
     CPPUNIT_TEST(testClosedServiceRefusesNewChannelsAndKeepsItsConnections);
     CPPUNIT_TEST(testServiceOnAFixedPortCanBeStartedAgainAfterShutdown);
+    CPPUNIT_TEST(testCloseWhileClientsConnectReturnsInTime);
     CPPUNIT_TEST_SUITE_END();
 
 public:
@@ -155,6 +165,39 @@ public:
             service->close();
             server.reset();
             client.reset();
+        }
+    }
+
+    void testCloseWhileClientsConnectReturnsInTime()
+    {
+        for (int round = 0; round < 3; ++round)
+        {
+            Node server;
+            const SmartPtr<ZERB::ConnectionService> service =
+                server.store().startListenService("tcp://127.0.0.1/", nullptr);
+            const uint16_t port = net::URI::FromString(service->getLocalURI()).getPort();
+            std::atomic<bool> stop(false);
+            // Plain sockets connect as fast as they can, so the reactor is often inside accept.
+            auto hammer = std::async(std::launch::async, [&] {
+                for (int n = 0; !stop.load() && n < 100000; ++n)
+                {
+                    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+                    sockaddr_in address{};
+                    address.sin_family = AF_INET;
+                    address.sin_port = htons(port);
+                    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+                    const bool connected =
+                        ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+                    ::close(fd);
+                    if (!connected)
+                        return;
+                }
+            });
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            auto closing = std::async(std::launch::async, [&] { service->close(); });
+            CPPUNIT_ASSERT(closing.wait_for(std::chrono::seconds(10)) == std::future_status::ready);
+            stop = true;
+            CPPUNIT_ASSERT(hammer.wait_for(std::chrono::seconds(10)) == std::future_status::ready);
         }
     }
 };
