@@ -24,21 +24,10 @@
 using Common::SmartPtr;
 using storetest::FunctionResolver;
 using storetest::Node;
+using storetest::endsWith;
+using storetest::withPath;
 
 namespace {
-
-bool endsWith(const std::string& text, const std::string& tail)
-{
-    return text.size() >= tail.size() && text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
-}
-
-// The URI text with its path replaced.
-std::string withPath(const std::string& uri, const std::string& path)
-{
-    net::URI parsed = net::URI::FromString(uri);
-    parsed.setPath(path);
-    return parsed.ToString();
-}
 
 // Redirects "/<prefix><n>" to "/<prefix><n+1>" on the same service, and accepts "/ok4".
 FunctionResolver* chainResolver(std::string* self)

@@ -16,20 +16,10 @@
 using Common::SmartPtr;
 using storetest::FunctionResolver;
 using storetest::Node;
+using storetest::endsWith;
+using storetest::withPath;
 
 namespace {
-
-bool endsWith(const std::string& text, const std::string& tail)
-{
-    return text.size() >= tail.size() && text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
-}
-
-std::string withPath(const std::string& uri, const std::string& path)
-{
-    net::URI parsed = net::URI::FromString(uri);
-    parsed.setPath(path);
-    return parsed.ToString();
-}
 
 // Empty when the client got a connection, otherwise the text of its RemoteException.
 std::string outcome(Node& client, const std::string& uri)

@@ -3,6 +3,7 @@
 #include "BinaryEncoding/PacketProtocol.h"
 #include "ZERB/ConnectionService.h"
 #include "ZERB/DefaultResourceResolver.h"
+#include "net/URI.h"
 
 #include <dirent.h>
 #include <sys/stat.h>
@@ -69,6 +70,18 @@ Node::~Node()
 std::string Node::listen(const std::string& path)
 {
     return m_store->startListenService(("tcp://127.0.0.1" + path).c_str(), nullptr)->getLocalURI();
+}
+
+bool endsWith(const std::string& text, const std::string& tail)
+{
+    return text.size() >= tail.size() && text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
+}
+
+std::string withPath(const std::string& uri, const std::string& path)
+{
+    net::URI parsed = net::URI::FromString(uri);
+    parsed.setPath(path);
+    return parsed.ToString();
 }
 
 int openSocketCount()

@@ -69,6 +69,10 @@ private:
     Common::SmartPtr<ZERB::ConnectionStore> m_store;
 };
 
+bool endsWith(const std::string& text, const std::string& tail);
+// The URI text with its path replaced.
+std::string withPath(const std::string& uri, const std::string& path);
+
 // Open sockets of this process (entries of /proc/self/fd that are sockets).
 int openSocketCount();
 

@@ -237,6 +237,34 @@ bool ConnectionStore::redirectAllowed(const std::string& fromScheme, const std::
     return !isSecure(fromScheme) || isSecure(toScheme);
 }
 
+Common::SmartPtr<net::IChannel> ConnectionStore::openAttempt(const net::URI& uri, const std::string& address,
+                                                             ActiveConnectionHandshake* handshake,
+                                                             const char* channelOptions) const
+{
+    LOG4CXX_INFO(logger(), "initiating connection to '" << uri.ToMaskedString() << "'");
+    Common::SmartPtr<net::IReactor> reactor;
+    Common::SmartPtr<net::IChannelFactory> factory;
+    running(reactor, factory);
+    const std::string scheme = uri.getScheme();
+    net::ITransportProtocol* transport = factory->getTransportProtocol(scheme.c_str());
+    if (!transport)
+        throw InvalidUseException(("transport protocol '" + scheme + "' not found").c_str(), true);
+    return transport->openChannel(reactor.get(), address.c_str(), handshake, channelOptions);
+}
+
+net::URI ConnectionStore::redirectTarget(const net::URI& uri, const std::string& target)
+{
+    const net::URI next = net::URI::FromString(target);
+    if (!redirectAllowed(uri.getScheme(), next.getScheme()))
+    {
+        LOG4CXX_WARN(logger(), "refusing the redirect from '" << uri.ToMaskedString() << "' to '"
+                                                              << next.ToMaskedString() << "'");
+        throwFailure(ResourceResult(ResourceResult::Exception, next.ToMaskedString(), 0), uri, false);
+    }
+    LOG4CXX_INFO(logger(), "redirecting to '" << next.ToMaskedString() << "'");
+    return next;
+}
+
 Common::SmartPtr<Connection> ConnectionStore::obtainConnection(const char* uriText, const char* channelOptions)
 {
     if (!uriText)
@@ -256,20 +284,12 @@ Common::SmartPtr<Connection> ConnectionStore::obtainConnection(const char* uriTe
         connection = getConnection(uri);
         if (connection)
             break;
-        LOG4CXX_INFO(logger(), "initiating connection to '" << uri.ToMaskedString() << "'");
         const Common::SmartPtr<ActiveConnectionHandshake> handshake(new ActiveConnectionHandshake(m_config.get()));
-        Common::SmartPtr<net::IReactor> reactor;
-        Common::SmartPtr<net::IChannelFactory> factory;
-        running(reactor, factory);
-        const std::string scheme = uri.getScheme();
-        net::ITransportProtocol* transport = factory->getTransportProtocol(scheme.c_str());
-        if (!transport)
-            throw InvalidUseException(("transport protocol '" + scheme + "' not found").c_str(), true);
-        const bool webSocket = isWebSocket(scheme);
-        const std::string address = webSocket ? uri.ToString() : scheme + "://" + uri.getAuthority();
+        const bool webSocket = isWebSocket(uri.getScheme());
+        const std::string address = webSocket ? uri.ToString() : uri.getScheme() + "://" + uri.getAuthority();
         const std::string resource = webSocket ? std::string() : uri.getPath();
         const Common::SmartPtr<net::IChannel> channel =
-            transport->openChannel(reactor.get(), address.c_str(), handshake.get(), channelOptions);
+            openAttempt(uri, address, handshake.get(), channelOptions);
         uri.setPort(net::URI::FromString(channel->getRemoteURI()).getPort());
 
         const Common::SmartPtr<IConnectionFactory> standard(new StandardConnectionFactory(this));
@@ -283,15 +303,7 @@ Common::SmartPtr<Connection> ConnectionStore::obtainConnection(const char* uriTe
             throwFailure(result, uri, true);
         }
         closeQuietly(channel.get());
-        const net::URI next = net::URI::FromString(result.text);
-        if (!redirectAllowed(scheme, next.getScheme()))
-        {
-            LOG4CXX_WARN(logger(), "refusing the redirect from '" << uri.ToMaskedString() << "' to '"
-                                                                  << next.ToMaskedString() << "'");
-            throwFailure(ResourceResult(ResourceResult::Exception, next.ToMaskedString(), 0), uri, false);
-        }
-        uri = next;
-        LOG4CXX_INFO(logger(), "redirecting to '" << uri.ToMaskedString() << "'");
+        uri = redirectTarget(uri, result.text);
         if (++redirects == maxRedirects)
         {
             LOG4CXX_WARN(logger(), "maximum number of redirections exceeded");
@@ -321,18 +333,9 @@ void ConnectionStore::provideConnection(const char* cookie, const char* uriText,
             listenUris.push_back(entry.first);
     }
     const net::URI uri = net::URI::FromString(uriText);
-    LOG4CXX_INFO(logger(), "initiating connection to '" << uri.ToMaskedString() << "'");
     const Common::SmartPtr<ActiveConnectionHandshake> handshake(new ActiveConnectionHandshake(m_config.get()));
-    Common::SmartPtr<net::IReactor> reactor;
-    Common::SmartPtr<net::IChannelFactory> factory;
-    running(reactor, factory);
-    const std::string scheme = uri.getScheme();
-    net::ITransportProtocol* transport = factory->getTransportProtocol(scheme.c_str());
-    if (!transport)
-        throw InvalidUseException(("transport protocol '" + scheme + "' not found").c_str(), true);
-    const std::string address = scheme + "://" + uri.getAuthority();
     const Common::SmartPtr<net::IChannel> channel =
-        transport->openChannel(reactor.get(), address.c_str(), handshake.get(), channelOptions);
+        openAttempt(uri, uri.getScheme() + "://" + uri.getAuthority(), handshake.get(), channelOptions);
     const Common::SmartPtr<IConnectionFactory> standard(new StandardConnectionFactory(this));
     const ResourceResult result =
         handshake->provideConnection(channel.get(), standard.get(), cookie, encodings, listenUris, 0);
@@ -363,19 +366,10 @@ std::string ConnectionStore::createRedirectConnection(net::IChannel* clientChann
     net::URI uri = net::URI::FromString(uriText);
     for (int attempt = 0; attempt < maxRedirects; ++attempt)
     {
-        LOG4CXX_INFO(logger(), "initiating connection to '" << uri.ToMaskedString() << "'");
         const Common::SmartPtr<ActiveConnectionHandshake> handshake(new ActiveConnectionHandshake(m_config.get()));
-        Common::SmartPtr<net::IReactor> reactor;
-        Common::SmartPtr<net::IChannelFactory> channelFactory;
-        running(reactor, channelFactory);
-        const std::string scheme = uri.getScheme();
-        net::ITransportProtocol* transport = channelFactory->getTransportProtocol(scheme.c_str());
-        if (!transport)
-            throw InvalidUseException(("transport protocol '" + scheme + "' not found").c_str(), true);
-        const std::string address = scheme + "://" + uri.getAuthority();
         const std::string resource = uri.getPath();
         const Common::SmartPtr<net::IChannel> channel =
-            transport->openChannel(reactor.get(), address.c_str(), handshake.get(), channelOptions);
+            openAttempt(uri, uri.getScheme() + "://" + uri.getAuthority(), handshake.get(), channelOptions);
         const Common::SmartPtr<ForwardConnectionFactory> forward(new ForwardConnectionFactory(this, clientChannel));
         const ResourceResult result =
             handshake->negotiateConnection(channel.get(), forward.get(), resource.c_str(), encodings, 0);
@@ -390,15 +384,7 @@ std::string ConnectionStore::createRedirectConnection(net::IChannel* clientChann
         closeQuietly(channel.get());
         if (result.code != ResourceResult::Redirect)
             throwFailure(result, uri, true);
-        const net::URI next = net::URI::FromString(result.text);
-        if (!redirectAllowed(scheme, next.getScheme()))
-        {
-            LOG4CXX_WARN(logger(), "refusing the redirect from '" << uri.ToMaskedString() << "' to '"
-                                                                  << next.ToMaskedString() << "'");
-            throwFailure(ResourceResult(ResourceResult::Exception, next.ToMaskedString(), 0), uri, false);
-        }
-        uri = next;
-        LOG4CXX_INFO(logger(), "redirecting to '" << uri.ToMaskedString() << "'");
+        uri = redirectTarget(uri, result.text);
     }
     LOG4CXX_WARN(logger(), "createRedirectConnection: maximum number of redirections exceeded");
     throw InternalException("maximum number of redirections exceeded", true);

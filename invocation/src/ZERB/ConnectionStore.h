@@ -25,6 +25,7 @@ class URI;
 
 namespace ZERB {
 
+class ActiveConnectionHandshake;
 class BaseConnection;
 class Connection;
 class ConnectionHandshakeThread;
@@ -157,6 +158,14 @@ private:
     // The reactor and the channel factory, both set; throws InvalidUseException "connection store
     // is not running" otherwise.
     void running(Common::SmartPtr<net::IReactor>& reactor, Common::SmartPtr<net::IChannelFactory>& factory) const;
+    // Logs the attempt, finds the transport of uri's scheme (InvalidUseException "transport
+    // protocol '<scheme>' not found") and opens a channel to address with handshake as its handler.
+    Common::SmartPtr<net::IChannel> openAttempt(const net::URI& uri, const std::string& address,
+                                                ActiveConnectionHandshake* handshake,
+                                                const char* channelOptions) const;
+    // The URI a redirect answer of the peer at uri names; throws RuntimeException when following it
+    // would leave a secure scheme.
+    static net::URI redirectTarget(const net::URI& uri, const std::string& target);
     // REQUIRES the store lock. Throws InvalidUseException once shutdown has begun.
     void refuseWhenClosing(const std::string& what) const;
 
