@@ -5,6 +5,7 @@
 #include "ZERB/InvalidUseException.h"
 #include "ZERB/RemoteException.h"
 #include "ZERB/RuntimeException.h"
+#include "ZERB/TimeOutException.h"
 #include "net/IChannelFactory.h"
 #include "net/ITransportProtocol.h"
 #include "net/URI.h"
@@ -13,6 +14,11 @@
 #include "selftest/WaitUntil.h"
 
 #include <cppunit/extensions/HelperMacros.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -78,6 +84,7 @@ class ConnectionStoreTest : public CppUnit::TestFixture
     CPPUNIT_TEST(testFourRedirectsAreFollowedAndTheFifthFailsWithEveryChannelClosed);
     CPPUNIT_TEST(testRedirectFromSecureSchemeToPlainIsRefused);
     CPPUNIT_TEST(testSchemeWithoutTransportFailsBeforeAnyChannel);
+    CPPUNIT_TEST(testSilentPeerTimesOut);
     CPPUNIT_TEST(testPasswordsStayOutOfLogsAndErrors);
     CPPUNIT_TEST(testProtocolsAreChosenInThePeersOrderAndRegisteredOnce);
     CPPUNIT_TEST(testConcurrentConnectsToOnePeerShareOneConnection);
@@ -123,7 +130,8 @@ public:
     void testFourRedirectsAreFollowedAndTheFifthFailsWithEveryChannelClosed()
     {
         std::string self;
-        Node server(chainResolver(&self));
+        const SmartPtr<FunctionResolver> resolver(chainResolver(&self));
+        Node server(resolver.get());
         Node client;
         self = server.listen("/");
         const int socketsBefore = storetest::openSocketCount();
@@ -133,6 +141,10 @@ public:
             client.store().obtainConnection(withPath(self, "/ok0").c_str(), nullptr);
         CPPUNIT_ASSERT(connection);
         CPPUNIT_ASSERT(endsWith(connection->getRemoteURI(), "/ok4"));
+        CPPUNIT_ASSERT_EQUAL(size_t(5), resolver->resources().size());
+        // A redirect to the connected URI takes the cached connection without a handshake there.
+        CPPUNIT_ASSERT(client.store().obtainConnection(withPath(self, "/ok3").c_str(), nullptr) == connection);
+        CPPUNIT_ASSERT_EQUAL(size_t(6), resolver->resources().size());
         connection->close(false);
 
         // /no0 ... /no4 are all redirected: the fifth redirect fails.
@@ -212,6 +224,38 @@ public:
             CPPUNIT_ASSERT_EQUAL(std::string("transport protocol 'nosuch' not found"), std::string(e.what()));
         }
         CPPUNIT_ASSERT_EQUAL(socketsBefore, storetest::openSocketCount());
+    }
+
+    void testSilentPeerTimesOut()
+    {
+        // A listening socket that never answers: the connection is made, the handshake is not.
+        const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof address;
+        CPPUNIT_ASSERT(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0);
+        CPPUNIT_ASSERT(::listen(listener, 4) == 0);
+        CPPUNIT_ASSERT(::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length) == 0);
+        const std::string uri = "tcp://127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + "/";
+
+        Node client;
+        client.config().setConnectTimeout(300);
+        const auto start = std::chrono::steady_clock::now();
+        try
+        {
+            client.store().obtainConnection(uri.c_str(), nullptr);
+            CPPUNIT_FAIL("a silent peer was taken as connected");
+        }
+        catch (const ZERB::TimeOutException& e)
+        {
+            CPPUNIT_ASSERT_MESSAGE(e.what(), endsWith(e.what(), "' : timeout expired"));
+        }
+        const auto waited = std::chrono::steady_clock::now() - start;
+        ::close(listener);
+        CPPUNIT_ASSERT(waited >= std::chrono::milliseconds(250));
+        CPPUNIT_ASSERT(waited < std::chrono::milliseconds(3000));
+        CPPUNIT_ASSERT_EQUAL(size_t(0), client.store().getURI2ConnectionSize());
     }
 
     void testPasswordsStayOutOfLogsAndErrors()

@@ -1,7 +1,11 @@
 #include "StoreTestSupport.h"
 #include "ZERB/Connection.h"
 #include "ZERB/ConnectionStore.h"
+#include "ZERB/DefaultResourceResolver.h"
+#include "ZERB/ISpawnedProcess.h"
+#include "ZERB/InvalidUseException.h"
 #include "ZERB/RemoteException.h"
+#include "ZERB/ResolveResultImpl.h"
 #include "net/URI.h"
 #include "selftest/SuiteRegistry.h"
 #include "selftest/WaitUntil.h"
@@ -39,11 +43,22 @@ std::string outcome(Node& client, const std::string& uri)
     }
 }
 
+class SpawnedProcess : public ZERB::ISpawnedProcess
+{
+public:
+    explicit SpawnedProcess(std::string cookie) : m_cookie(std::move(cookie)) {}
+    char const* getCallbackId() override { return m_cookie.c_str(); }
+
+private:
+    const std::string m_cookie;
+};
+
 } // namespace
 
 class ResourceResolutionTest : public CppUnit::TestFixture
 {
     CPPUNIT_TEST_SUITE(ResourceResolutionTest);
+    CPPUNIT_TEST(testResultRecordsTheLastDecision);
     CPPUNIT_TEST(testDefaultResolverServesOnlyTheEmptyResource);
     CPPUNIT_TEST(testTheLastDecisionReachesTheClient);
     CPPUNIT_TEST(testNoCommonEncodingIsAnError);
@@ -52,6 +67,78 @@ class ResourceResolutionTest : public CppUnit::TestFixture
     CPPUNIT_TEST_SUITE_END();
 
 public:
+    void testResultRecordsTheLastDecision()
+    {
+        // A store that never starts: only its protocols are asked for.
+        const SmartPtr<zerbtest::FakeCore> core(new zerbtest::FakeCore);
+        const SmartPtr<ZERB::ConnectionStore> store(
+            new ZERB::ConnectionStore(core.get(), &core->config(), nullptr,
+                                      SmartPtr<ZERB::IResourceResolver>(new ZERB::DefaultResourceResolver).get()));
+        store->registerPacketProtocol(SmartPtr<ZERB::IPacketProtocol>(new storetest::NamedProtocol("binary")));
+        store->registerPacketProtocol(SmartPtr<ZERB::IPacketProtocol>(new storetest::NamedProtocol("json")));
+        const SmartPtr<SpawnedProcess> spawned(new SpawnedProcess("0123456789abcdef0123456789abcdef0123"));
+        const std::vector<std::string> both{"json", "binary"};
+
+        using Steps = std::function<void(ZERB::IResolveResult&)>;
+        const struct
+        {
+            const char* name;
+            Steps steps;
+            int32_t code;
+            std::string text;
+            int32_t userCode;
+            bool factory;
+        } cases[] = {
+            {"accept takes the peer's first known name", [&](ZERB::IResolveResult& r) { r.accept(nullptr, both); },
+             0, "json", 0, true},
+            {"accept then reject", [&](ZERB::IResolveResult& r) {
+                 r.accept(nullptr, both);
+                 r.reject(nullptr, 403, "no");
+             },
+             -10, "no", 403, false},
+            {"reject then accept", [&](ZERB::IResolveResult& r) {
+                 r.reject(nullptr, 403, "no");
+                 r.accept(nullptr, {"binary"});
+             },
+             0, "binary", 403, true},
+            {"reject with code 0", [&](ZERB::IResolveResult& r) { r.reject(nullptr, 0, "zero"); }, -10, "zero", 0,
+             false},
+            {"rejectRedirect drops the factory", [&](ZERB::IResolveResult& r) {
+                 r.accept(nullptr, both);
+                 r.rejectRedirect(nullptr, "tcp://localhost:1/elsewhere");
+             },
+             1, "tcp://localhost:1/elsewhere", 0, false},
+            {"acceptSpawned keeps the factory", [&](ZERB::IResolveResult& r) {
+                 r.accept(nullptr, both);
+                 r.acceptSpawned(nullptr, both, spawned.get());
+             },
+             2, "0123456789abcdef0123456789abcdef0123", 0, true},
+            {"acceptRedirect that fails records its text",
+             [&](ZERB::IResolveResult& r) { r.acceptRedirect(nullptr, both, "tcp://localhost:1/", nullptr); }, -1,
+             "ConnectionStore::createRedirectConnection: argument 'clientChannel' should not be null", 0, false},
+            {"no decision", [](ZERB::IResolveResult&) {}, -1, "resolver made no decision", 0, false},
+        };
+        for (const auto& c : cases)
+        {
+            const SmartPtr<ZERB::ResolveResultImpl> result(new ZERB::ResolveResultImpl(store.get()));
+            c.steps(*result);
+            const ZERB::ResourceResult got = result->getResult();
+            CPPUNIT_ASSERT_EQUAL_MESSAGE(c.name, c.code, got.code);
+            CPPUNIT_ASSERT_EQUAL_MESSAGE(c.name, c.text, got.text);
+            CPPUNIT_ASSERT_EQUAL_MESSAGE(c.name, c.userCode, got.userCode);
+            CPPUNIT_ASSERT_EQUAL_MESSAGE(c.name, c.factory, bool(result->getFactory()));
+        }
+
+        // No common encoding: recorded, then thrown.
+        for (const std::vector<std::string>& offered : {std::vector<std::string>{"xml"}, std::vector<std::string>{}})
+        {
+            const SmartPtr<ZERB::ResolveResultImpl> result(new ZERB::ResolveResultImpl(store.get()));
+            CPPUNIT_ASSERT_THROW(result->accept(nullptr, offered), ZERB::InvalidUseException);
+            CPPUNIT_ASSERT_EQUAL(int32_t(-9), result->getResult().code);
+            CPPUNIT_ASSERT_EQUAL(std::string("none of the encodings are allowed/available"), result->getResult().text);
+        }
+    }
+
     void testDefaultResolverServesOnlyTheEmptyResource()
     {
         Node server;

@@ -60,6 +60,8 @@ public:
     Node& operator=(const Node&) = delete;
 
     ZERB::ConnectionStore& store() { return *m_store; }
+    // The core's configuration, which the store reads at each attempt.
+    ZERB::Config& config() { return m_core->config(); }
     const Common::SmartPtr<ZERB::ConnectionStore>& storePtr() const { return m_store; }
     // Starts a listen service on a loopback URI without a port and returns its local URI.
     std::string listen(const std::string& path = "/");

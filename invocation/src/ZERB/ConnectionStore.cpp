@@ -475,7 +475,10 @@ void ConnectionStore::removeConnection(BaseConnection* connection)
         {
             Common::AutoLock guard(m_lock);
             const auto found = m_connections.find(key);
-            if (found == m_connections.end())
+            if (found == m_connections.end() && m_closing)
+                LOG4CXX_DEBUG(logger(), "a connection to '" << net::maskUriSecrets(key)
+                                                             << "' that was refused during shutdown leaves");
+            else if (found == m_connections.end())
                 LOG4CXX_ERROR(logger(), "Connection with uri '" << net::maskUriSecrets(key) << "' not found in map)");
             else if (found->second.get() != connection)
                 LOG4CXX_DEBUG(logger(), "a surplus connection to '" << net::maskUriSecrets(key)
