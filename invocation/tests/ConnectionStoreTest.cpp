@@ -307,8 +307,14 @@ public:
 
     void testConcurrentConnectsToOnePeerShareOneConnection()
     {
-        Node server;
+        // Slow decisions: every thread's request is on its way before the first answer arrives.
+        Node server(new FunctionResolver([](net::IChannel* channel, const std::string&,
+                                            const std::vector<std::string>& encodings, ZERB::IResolveResult* result) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            result->accept(channel, encodings);
+        }));
         Node client;
+        selftest::LogCapture capture("ZERB.Core.ConnectionStore", log4cxx::Level::getInfo());
         const std::string uri = server.listen("/");
         const int threads = 4;
         std::atomic<int> ready(0);
@@ -332,6 +338,8 @@ public:
             CPPUNIT_ASSERT(connection.get() == connections.front().get());
         }
         CPPUNIT_ASSERT_EQUAL(size_t(1), client.store().getURI2ConnectionSize());
+        CPPUNIT_ASSERT(capture.count(log4cxx::Level::getInfo(), "closing the surplus channel") >= 1);
+        // The surplus channels end at the server too.
         CPPUNIT_ASSERT(selftest::waitUntil([&] { return server.store().getURI2ConnectionSize() == 1; }));
     }
 
