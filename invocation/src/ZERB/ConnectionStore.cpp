@@ -276,6 +276,7 @@ Common::SmartPtr<Connection> ConnectionStore::obtainConnection(const char* uriTe
     net::URI uri = net::URI::FromString(uriText);
     int redirects = 0;
     Common::SmartPtr<BaseConnection> connection;
+    Common::SmartPtr<net::IChannel> accepted; // the channel of the attempt that was answered "result"
     for (;;)
     {
         if (uri.getPort() == 0)
@@ -296,7 +297,10 @@ Common::SmartPtr<Connection> ConnectionStore::obtainConnection(const char* uriTe
         const ResourceResult result =
             handshake->negotiateConnection(channel.get(), standard.get(), resource.c_str(), encodings, 0);
         if (result.code == ResourceResult::Accepted)
+        {
+            accepted = channel;
             break;
+        }
         if (result.code != ResourceResult::Redirect)
         {
             closeQuietly(channel.get());
@@ -313,7 +317,13 @@ Common::SmartPtr<Connection> ConnectionStore::obtainConnection(const char* uriTe
     if (!connection)
         connection = getConnection(uri);
     if (!connection)
+    {
+        // Accepted, yet nothing was stored (the encoding went away meanwhile): the peer must not
+        // believe itself connected.
+        if (accepted)
+            closeQuietly(accepted.get());
         throw InternalException("unexpected null connection retrieved", true);
+    }
     return Common::SmartPtr<Connection>(dynamic_cast<Connection*>(connection.get()));
 }
 
