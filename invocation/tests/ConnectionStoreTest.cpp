@@ -352,6 +352,8 @@ public:
         for (int round = 0; round < 3; ++round)
         {
             std::unique_ptr<Node> client(new Node);
+            // Far above the bounds below: an attempt left to its time-out would fail the test.
+            client->config().setConnectTimeout(10000);
             std::atomic<bool> stop(false);
             std::vector<std::future<void>> connectors;
             for (int i = 0; i < 3; ++i)
@@ -376,10 +378,10 @@ public:
                 }));
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
             auto shutdown = std::async(std::launch::async, [&] { client->store().shutdown(false); });
-            CPPUNIT_ASSERT(shutdown.wait_for(std::chrono::seconds(10)) == std::future_status::ready);
+            CPPUNIT_ASSERT(shutdown.wait_for(std::chrono::seconds(5)) == std::future_status::ready);
             stop = true;
             for (auto& connector : connectors)
-                CPPUNIT_ASSERT(connector.wait_for(std::chrono::seconds(10)) == std::future_status::ready);
+                CPPUNIT_ASSERT(connector.wait_for(std::chrono::seconds(5)) == std::future_status::ready);
             CPPUNIT_ASSERT_EQUAL(size_t(0), client->store().getURI2ConnectionSize());
         }
         CPPUNIT_ASSERT(selftest::waitUntil([&] { return server.store().getURI2ConnectionSize() == 0; }));

@@ -88,7 +88,7 @@ void closeQuietly(net::IChannel* channel)
 } // namespace
 
 ConnectionStore::ConnectionStore(ICore* core, IConfig* config, DispatcherPool* pool, IResourceResolver* resolver)
-    : m_core(core), m_config(config), m_pool(pool), m_resolver(resolver), m_removed(&m_lock), m_closing(false)
+    : m_core(core), m_config(config), m_pool(pool), m_resolver(resolver), m_removed(&m_lock), m_closing(false), m_attempts(0)
 {
     LOG4CXX_TRACE(logger(), "ctor");
 }
@@ -143,6 +143,16 @@ void ConnectionStore::shutdown(bool flush)
     // Nothing new is accepted while the connections close, so the wait below can end.
     stopListenServices(flush);
     closeConnections(flush);
+    {
+        // An attempt in flight ends at once now (its connection is refused) once its answer is read,
+        // which needs the reactor; one whose peer is silent ends by its own time-out.
+        Common::AutoLock guard(m_lock);
+        const Common::Time deadline =
+            Common::Time::Now() + static_cast<int64_t>(m_config->getConnectTimeout()) * 1000;
+        while (m_attempts > 0)
+            if (m_removed.WaitForTimeout(deadline))
+                break;
+    }
     Common::SmartPtr<net::IReactor> reactor;
     {
         Common::AutoLock guard(m_lock);
@@ -237,19 +247,44 @@ bool ConnectionStore::redirectAllowed(const std::string& fromScheme, const std::
     return !isSecure(fromScheme) || isSecure(toScheme);
 }
 
-Common::SmartPtr<net::IChannel> ConnectionStore::openAttempt(const net::URI& uri, const std::string& address,
+// Holds the reactor and the channel factory for the attempt; refuses to start once shutdown has
+// begun. The count wakes shutdown's wait through the removal condition.
+class ConnectionStore::Attempt
+{
+public:
+    explicit Attempt(ConnectionStore& store) : m_store(store)
+    {
+        store.running(reactor, factory);
+        Common::AutoLock guard(store.m_lock);
+        ++store.m_attempts;
+    }
+    ~Attempt()
+    {
+        Common::AutoLock guard(m_store.m_lock);
+        --m_store.m_attempts;
+        m_store.m_removed.Broadcast();
+    }
+    Attempt(const Attempt&) = delete;
+    Attempt& operator=(const Attempt&) = delete;
+
+    Common::SmartPtr<net::IReactor> reactor;
+    Common::SmartPtr<net::IChannelFactory> factory;
+
+private:
+    ConnectionStore& m_store;
+};
+
+Common::SmartPtr<net::IChannel> ConnectionStore::openAttempt(const Attempt& attempt, const net::URI& uri,
+                                                             const std::string& address,
                                                              ActiveConnectionHandshake* handshake,
                                                              const char* channelOptions) const
 {
     LOG4CXX_INFO(logger(), "initiating connection to '" << uri.ToMaskedString() << "'");
-    Common::SmartPtr<net::IReactor> reactor;
-    Common::SmartPtr<net::IChannelFactory> factory;
-    running(reactor, factory);
     const std::string scheme = uri.getScheme();
-    net::ITransportProtocol* transport = factory->getTransportProtocol(scheme.c_str());
+    net::ITransportProtocol* transport = attempt.factory->getTransportProtocol(scheme.c_str());
     if (!transport)
         throw InvalidUseException(("transport protocol '" + scheme + "' not found").c_str(), true);
-    return transport->openChannel(reactor.get(), address.c_str(), handshake, channelOptions);
+    return transport->openChannel(attempt.reactor.get(), address.c_str(), handshake, channelOptions);
 }
 
 net::URI ConnectionStore::redirectTarget(const net::URI& uri, const std::string& target)
@@ -285,12 +320,13 @@ Common::SmartPtr<Connection> ConnectionStore::obtainConnection(const char* uriTe
         connection = getConnection(uri);
         if (connection)
             break;
+        const Attempt attempt(*this);
         const Common::SmartPtr<ActiveConnectionHandshake> handshake(new ActiveConnectionHandshake(m_config.get()));
         const bool webSocket = isWebSocket(uri.getScheme());
         const std::string address = webSocket ? uri.ToString() : uri.getScheme() + "://" + uri.getAuthority();
         const std::string resource = webSocket ? std::string() : uri.getPath();
         const Common::SmartPtr<net::IChannel> channel =
-            openAttempt(uri, address, handshake.get(), channelOptions);
+            openAttempt(attempt, uri, address, handshake.get(), channelOptions);
         uri.setPort(net::URI::FromString(channel->getRemoteURI()).getPort());
 
         const Common::SmartPtr<IConnectionFactory> standard(new StandardConnectionFactory(this));
@@ -343,9 +379,10 @@ void ConnectionStore::provideConnection(const char* cookie, const char* uriText,
             listenUris.push_back(entry.first);
     }
     const net::URI uri = net::URI::FromString(uriText);
+    const Attempt attempt(*this);
     const Common::SmartPtr<ActiveConnectionHandshake> handshake(new ActiveConnectionHandshake(m_config.get()));
     const Common::SmartPtr<net::IChannel> channel =
-        openAttempt(uri, uri.getScheme() + "://" + uri.getAuthority(), handshake.get(), channelOptions);
+        openAttempt(attempt, uri, uri.getScheme() + "://" + uri.getAuthority(), handshake.get(), channelOptions);
     const Common::SmartPtr<IConnectionFactory> standard(new StandardConnectionFactory(this));
     const ResourceResult result =
         handshake->provideConnection(channel.get(), standard.get(), cookie, encodings, listenUris, 0);
@@ -374,12 +411,13 @@ std::string ConnectionStore::createRedirectConnection(net::IChannel* clientChann
     LOG4CXX_TRACE(logger(), "createRedirectConnection('" << net::maskUriSecrets(uriText) << "', '"
                                                          << net::maskOptionSecrets(channelOptions) << "')");
     net::URI uri = net::URI::FromString(uriText);
-    for (int attempt = 0; attempt < maxRedirects; ++attempt)
+    for (int tries = 0; tries < maxRedirects; ++tries)
     {
+        const Attempt attempt(*this);
         const Common::SmartPtr<ActiveConnectionHandshake> handshake(new ActiveConnectionHandshake(m_config.get()));
         const std::string resource = uri.getPath();
         const Common::SmartPtr<net::IChannel> channel =
-            openAttempt(uri, uri.getScheme() + "://" + uri.getAuthority(), handshake.get(), channelOptions);
+            openAttempt(attempt, uri, uri.getScheme() + "://" + uri.getAuthority(), handshake.get(), channelOptions);
         const Common::SmartPtr<ForwardConnectionFactory> forward(new ForwardConnectionFactory(this, clientChannel));
         const ResourceResult result =
             handshake->negotiateConnection(channel.get(), forward.get(), resource.c_str(), encodings, 0);

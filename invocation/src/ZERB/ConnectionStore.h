@@ -158,10 +158,13 @@ private:
     // The reactor and the channel factory, both set; throws InvalidUseException "connection store
     // is not running" otherwise.
     void running(Common::SmartPtr<net::IReactor>& reactor, Common::SmartPtr<net::IChannelFactory>& factory) const;
+    // One connection attempt in flight, counted for its whole life so that shutdown lets it end
+    // before the reactor stops; defined with the store's code.
+    class Attempt;
     // Logs the attempt, finds the transport of uri's scheme (InvalidUseException "transport
     // protocol '<scheme>' not found") and opens a channel to address with handshake as its handler.
-    Common::SmartPtr<net::IChannel> openAttempt(const net::URI& uri, const std::string& address,
-                                                ActiveConnectionHandshake* handshake,
+    Common::SmartPtr<net::IChannel> openAttempt(const Attempt& attempt, const net::URI& uri,
+                                                const std::string& address, ActiveConnectionHandshake* handshake,
                                                 const char* channelOptions) const;
     // The URI a redirect answer of the peer at uri names; throws RuntimeException when following it
     // would leave a secure scheme.
@@ -184,6 +187,7 @@ private:
     std::map<std::string, Common::SmartPtr<BaseConnection>> m_connections;
     std::map<std::string, Common::SmartPtr<ConnectionService>> m_services;
     bool m_closing;
+    int m_attempts; // connection attempts in flight
 };
 
 } // namespace ZERB
