@@ -72,8 +72,9 @@ public:
     // Stops listening and deciding first (so nothing new is accepted), then closes every
     // connection (flush: each writes what is queued, up to one second) until none is left, drops
     // the channel factory, stops the reactor and forgets the protocols. From its start nothing is
-    // stored any more: a connection whose handshake ends meanwhile is refused, and its caller's
-    // obtainConnection fails.
+    // stored and no attempt starts: a connection whose handshake ends meanwhile is refused, and its
+    // caller's obtainConnection fails. Before the reactor stops it waits, up to "ConnectTimeout",
+    // for the attempts in flight to end. Not on a thread of the store (reactor, handshake thread).
     void shutdown(bool flush);
 
     // Throws InvalidUseException "packet protocol '<name>' already registered".
