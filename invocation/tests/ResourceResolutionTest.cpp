@@ -12,7 +12,9 @@
 
 #include <cppunit/extensions/HelperMacros.h>
 
+#include <chrono>
 #include <functional>
+#include <future>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -64,6 +66,7 @@ class ResourceResolutionTest : public CppUnit::TestFixture
     CPPUNIT_TEST(testNoCommonEncodingIsAnError);
     CPPUNIT_TEST(testAcceptRedirectForwardsTheClientToAnotherCore);
     CPPUNIT_TEST(testAcceptRedirectToNobodyAnswersTheFailure);
+    CPPUNIT_TEST(testSpawnedRequestIsJoinedWithTheProviderThatNamesItsCookie);
     CPPUNIT_TEST_SUITE_END();
 
 public:
@@ -280,6 +283,50 @@ public:
         CPPUNIT_ASSERT_EQUAL(size_t(0), gateway.store().getURI2ConnectionSize());
         // The gateway keeps serving.
         CPPUNIT_ASSERT_EQUAL(std::string(), outcome(client, withPath(uri, "/local")));
+    }
+
+    void testSpawnedRequestIsJoinedWithTheProviderThatNamesItsCookie()
+    {
+        const std::string cookie = "0123456789abcdef0123456789abcdef0123";
+        const SmartPtr<SpawnedProcess> spawned(new SpawnedProcess(cookie));
+        Node gateway(new FunctionResolver([&](net::IChannel* channel, const std::string&,
+                                              const std::vector<std::string>& encodings,
+                                              ZERB::IResolveResult* result) {
+            result->acceptSpawned(channel, encodings, spawned.get());
+        }));
+        const std::string gatewayUri = gateway.listen("/");
+        Node client;
+        Node host;
+        host.listen("/");
+
+        // The client waits until the host registers back with the cookie.
+        auto obtained = std::async(std::launch::async, [&] {
+            return client.store().obtainConnection(withPath(gatewayUri, "/session").c_str(), nullptr);
+        });
+        CPPUNIT_ASSERT(obtained.wait_for(std::chrono::milliseconds(200)) == std::future_status::timeout);
+        host.store().provideConnection(cookie.c_str(), gatewayUri.c_str(), nullptr);
+        CPPUNIT_ASSERT(obtained.wait_for(std::chrono::seconds(5)) == std::future_status::ready);
+        const SmartPtr<ZERB::Connection> connection = obtained.get();
+        CPPUNIT_ASSERT(connection);
+        // The gateway relays (one entry for the pair); the host keys its side by the cookie.
+        CPPUNIT_ASSERT_EQUAL(size_t(1), gateway.store().getURI2ConnectionSize());
+        CPPUNIT_ASSERT_EQUAL(size_t(1), host.store().getURI2ConnectionSize());
+
+        // A provider with a cookie nobody waits for is refused.
+        try
+        {
+            host.store().provideConnection("ffffffffffffffffffffffffffffffffffff", gatewayUri.c_str(), nullptr);
+            CPPUNIT_FAIL("a provider without a request was taken");
+        }
+        catch (const ZERB::RemoteException& e)
+        {
+            CPPUNIT_ASSERT_MESSAGE(e.what(), std::string(e.what()).find("unable to open connection to '") == 0);
+        }
+
+        // Closing the client ends the relay and the host's side.
+        connection->close(true);
+        CPPUNIT_ASSERT(selftest::waitUntil([&] { return gateway.store().getURI2ConnectionSize() == 0; }));
+        CPPUNIT_ASSERT(selftest::waitUntil([&] { return host.store().getURI2ConnectionSize() == 0; }));
     }
 };
 
