@@ -1,0 +1,52 @@
+#include "zerbsvc/RejectAction.h"
+
+#include "Json/Value.h"
+#include "ZERB/IResolveResult.h"
+
+#include "Common/Logging.h"
+
+namespace zerbsvc {
+
+namespace {
+
+const log4cxx::LoggerPtr& logger()
+{
+    static const log4cxx::LoggerPtr instance = log4cxx::Logger::getLogger("zerbsvc.RejectAction");
+    return instance;
+}
+
+} // namespace
+
+RejectAction::RejectAction(int code, const char* text) : m_code(code), m_text(text)
+{
+    LOG4CXX_TRACE(logger(), "ctor");
+}
+
+RejectAction::~RejectAction()
+{
+    LOG4CXX_TRACE(logger(), "dtor");
+}
+
+ActionType RejectAction::getType() const
+{
+    return ActionTypeReject;
+}
+
+void RejectAction::load(const Json::Value& options)
+{
+    const Json::Value& code = options["ErrorCode"];
+    if (options.isMember("ErrorCode") && code.isIntegral())
+        m_code = code.asInt();
+    const Json::Value& text = options["ErrorDesc"];
+    if (options.isMember("ErrorDesc") && text.isString())
+        m_text = text.asString();
+}
+
+void RejectAction::execute(ZERB::ICore*, net::IChannel* channel, const std::vector<std::string>&,
+                           ZERB::IResolveResult* result, IVariableMap*)
+{
+    LOG4CXX_TRACE(logger(), "execute[" << getTypeName(getType()) << "]");
+    result->reject(channel, m_code, m_text.c_str());
+}
+
+} // namespace zerbsvc

@@ -1,0 +1,163 @@
+#include "zerbsvc/Rule.h"
+
+#include "zerbsvc/ChainedVariableMap.h"
+#include "zerbsvc/EnvVariableMap.h"
+#include "zerbsvc/IAction.h"
+#include "zerbsvc/RegexMatchesVariableMap.h"
+#include "zerbsvc/RejectAction.h"
+#include "zerbsvc/ResolveFailure.h"
+
+#include "Json/Reader.h"
+#include "Json/Value.h"
+
+#include "Common/Logging.h"
+
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+namespace zerbsvc {
+
+namespace {
+
+const log4cxx::LoggerPtr& logger()
+{
+    static const log4cxx::LoggerPtr instance = log4cxx::Logger::getLogger("zerbsvc.Rule");
+    return instance;
+}
+
+// The failures of one rule file, each behind the same prefix.
+class FileError
+{
+public:
+    explicit FileError(const char* path) : m_prefix(std::string("while loading '") + path + "': ")
+    {
+    }
+
+    std::runtime_error operator()(const std::string& reason) const
+    {
+        return std::runtime_error(m_prefix + reason);
+    }
+
+    std::runtime_error field(const char* memberPath, const char* suffix) const
+    {
+        return (*this)(std::string("Field '") + memberPath + suffix);
+    }
+
+    void requireString(const Json::Value& parent, const char* member, const char* memberPath) const
+    {
+        if (!parent.isMember(member))
+            throw field(memberPath, "' is required");
+        if (!parent[member].isString())
+            throw field(memberPath, "' should be a string");
+    }
+
+    void requireObject(const Json::Value& parent, const char* member, const char* memberPath) const
+    {
+        if (!parent.isMember(member))
+            throw field(memberPath, "' is required");
+        if (!parent[member].isObject())
+            throw field(memberPath, "' should be an object");
+    }
+
+private:
+    const std::string m_prefix;
+};
+
+// The action a rule file's "Type" names, with its defaults; null for a type no rule may name.
+Common::SmartPtr<IAction> createAction(const std::string& type)
+{
+    if (type == "Reject")
+        return new RejectAction(403, "access denied");
+    return Common::SmartPtr<IAction>();
+}
+
+} // namespace
+
+Rule* Rule::loadFromFile(const char* path, IVariableMap* variables)
+{
+    LOG4CXX_TRACE(logger(), "loadFromFile('" << path << "')");
+    LOG4CXX_INFO(logger(), "loading rule from '" << path << "'");
+    const FileError error(path);
+
+    // A stream read turns a failure (a directory, a read error) into no characters, not a throw.
+    std::ifstream file(path);
+    std::ostringstream content;
+    content << file.rdbuf();
+    const std::string text = content.str();
+    if (text.empty())
+        throw std::runtime_error(std::string("no such file: '") + path + "'");
+
+    Json::Value root;
+    Json::Reader reader;
+    if (!reader.parse(text, root, true))
+        throw error("json parse error");
+    // Null passes as an object without members; anything else has no members to read.
+    if (!root.isObject())
+        throw error("rule file should hold a JSON object");
+
+    error.requireString(root, "Name", "Name");
+    error.requireObject(root, "Match", "Match");
+    const Json::Value& match = root["Match"];
+    if (match.isMember("Resource") && !match["Resource"].isString())
+        throw error.field("Match.Resource", "' should be a string");
+    error.requireObject(root, "Action", "Action");
+    const Json::Value& action = root["Action"];
+    error.requireString(action, "Type", "Action.Type");
+
+    const std::string type = action["Type"].asString();
+    const Common::SmartPtr<IAction> created = createAction(type);
+    if (!created)
+        throw error("unknown action type '" + type + "'");
+    if (action.isMember("Options"))
+    {
+        const Json::Value& options = action["Options"];
+        if (!options.isObject())
+            throw std::runtime_error("'Options' : should be an object");
+        created->load(options);
+    }
+
+    // On a bad expression the action goes with `created`.
+    return new Rule(root["Name"].asString().c_str(), match["Resource"].asString().c_str(),
+                    created.get(), variables);
+}
+
+Rule::Rule(const char* name, const char* expression, IAction* action, IVariableMap* variables)
+    : m_name(name), m_expression(expression, boost::regex::perl), m_action(action),
+      m_variables(variables)
+{
+    LOG4CXX_TRACE(logger(), "ctor");
+}
+
+Rule::~Rule()
+{
+    LOG4CXX_TRACE(logger(), "dtor");
+}
+
+bool Rule::matchAndExecute(ZERB::ICore* core, net::IChannel* channel, const char* resource,
+                           const std::vector<std::string>& encodings,
+                           ZERB::IResolveResult* result) noexcept
+{
+    try
+    {
+        LOG4CXX_TRACE(logger(), "matchAndExecute[" << m_name << "]");
+        const Common::SmartPtr<RegexMatchesVariableMap> captures(
+            new RegexMatchesVariableMap(resource));
+        if (!captures->match(m_expression))
+            return false;
+        Common::SmartPtr<IVariableMap> known(captures);
+        if (m_variables)
+            known = new ChainedVariableMap(captures.get(), m_variables.get());
+        const Common::SmartPtr<IVariableMap> environment(new EnvVariableMap());
+        const Common::SmartPtr<IVariableMap> chain(
+            new ChainedVariableMap(known.get(), environment.get()));
+        m_action->execute(core, channel, encodings, result, chain.get());
+    }
+    catch (...)
+    {
+        answerResolveFailure(logger(), "matchAndExecute[" + m_name + "]", channel, result);
+    }
+    return true;
+}
+
+} // namespace zerbsvc

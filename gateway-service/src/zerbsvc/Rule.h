@@ -1,0 +1,57 @@
+// One rule of the gateway: an expression the whole resource must match, and what to do then.
+#pragma once
+
+#include "Common/IRefCnt.h"
+#include "Common/SmartPtr.h"
+
+#include <boost/regex.hpp>
+
+#include <string>
+#include <vector>
+
+namespace net {
+class IChannel;
+}
+namespace ZERB {
+class ICore;
+class IResolveResult;
+}
+
+namespace zerbsvc {
+
+class IAction;
+class IVariableMap;
+
+// Never changes after construction, so matchAndExecute may run on several threads at once.
+class Rule : public virtual Common::IRefCnt
+{
+public:
+    // Reads one rule file (a JSON object with "Name", "Match"/"Resource" and "Action" with its
+    // "Type" and "Options"). Returns a new rule with count 0; throws std::runtime_error on every
+    // failure, with the texts the gateway's rule-file format promises. variables may be null.
+    static Rule* loadFromFile(const char* path, IVariableMap* variables);
+
+    // Compiles expression (Perl syntax; an invalid one throws the regular-expression library's
+    // error) and holds counted references to action and, when not null, variables.
+    Rule(const char* name, const char* expression, IAction* action, IVariableMap* variables);
+    ~Rule() override;
+
+    // False when the expression does not match the whole resource (nothing else happens);
+    // otherwise runs the action with this match's variables (named groups, then the rule's
+    // variables, then the environment) and returns true. Never throws: an error of the match or
+    // the action is logged and answered with 400 "internal error while resolving resource".
+    bool matchAndExecute(ZERB::ICore* core, net::IChannel* channel, const char* resource,
+                         const std::vector<std::string>& encodings,
+                         ZERB::IResolveResult* result) noexcept;
+
+    // Owned by the rule.
+    const char* getName() const { return m_name.c_str(); }
+
+private:
+    const std::string m_name;
+    const boost::regex m_expression;
+    const Common::SmartPtr<IAction> m_action;
+    const Common::SmartPtr<IVariableMap> m_variables;
+};
+
+} // namespace zerbsvc

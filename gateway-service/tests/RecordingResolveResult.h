@@ -1,0 +1,73 @@
+// Test doubles of the resolver's surroundings: a result that records every answer, and an action
+// of the test kind that records the variables it was given.
+#pragma once
+
+#include "zerbsvc/IAction.h"
+
+#include "ZERB/IResolveResult.h"
+
+#include <atomic>
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace zerbsvc {
+
+// Safe to answer from several threads at once (each test request has its own object anyway).
+class RecordingResolveResult : public ZERB::IResolveResult
+{
+public:
+    struct Answer
+    {
+        std::string operation; // "accept", "acceptSpawned", "acceptRedirect", "reject", ...
+        int code;
+        std::string text;      // reject's text, or the URI of a redirect
+        net::IChannel* channel;
+    };
+
+    void accept(net::IChannel* channel, const std::vector<std::string>& encodings) override;
+    void acceptSpawned(net::IChannel* channel, const std::vector<std::string>& encodings,
+                       ZERB::ISpawnedProcess* process) override;
+    void acceptRedirect(net::IChannel* channel, const std::vector<std::string>& encodings,
+                        const char* uri, const char* channelOptions) override;
+    void reject(net::IChannel* channel, const int& code, const char* text) override;
+    void rejectRedirect(net::IChannel* channel, const char* uri) override;
+
+    std::vector<Answer> answers() const;
+    // REQUIRES: exactly one answer was recorded (else the test fails).
+    Answer only() const;
+
+private:
+    void record(const Answer& answer);
+
+    mutable std::mutex m_lock;
+    std::vector<Answer> m_answers;
+};
+
+// Kind "<Mock>". Looks up the names it was made with in the variables of each request (so it
+// keeps no reference to them) and answers reject(code, "mock").
+class MockAction : public virtual IAction
+{
+public:
+    MockAction(int code, std::vector<std::string> names);
+
+    ActionType getType() const override { return ActionTypeMock; }
+    void load(const Json::Value&) override {}
+    void execute(ZERB::ICore* core, net::IChannel* channel,
+                 const std::vector<std::string>& encodings, ZERB::IResolveResult* result,
+                 IVariableMap* variables) override;
+
+    int executions() const { return m_executions; }
+    // The value each name had at the last execution; absent when no map knew it.
+    std::map<std::string, std::string> lastVariables() const;
+
+private:
+    const int m_code;
+    const std::vector<std::string> m_names;
+    std::atomic<int> m_executions{0};
+    mutable std::mutex m_lock;
+    std::map<std::string, std::string> m_lastVariables;
+};
+
+} // namespace zerbsvc

@@ -1,0 +1,222 @@
+#include "RecordingResolveResult.h"
+#include "RuleFolder.h"
+
+#include "zerbsvc/ResourceResolver.h"
+#include "zerbsvc/VariableMap.h"
+
+#include "Common/OwnedThread.h"
+#include "Common/SmartPtr.h"
+
+#include "selftest/CapturingAppender.h"
+#include "selftest/SuiteRegistry.h"
+
+#include <cppunit/extensions/HelperMacros.h>
+
+#include "Common/PlatformThread.h"
+
+#include <atomic>
+#include <stdexcept>
+#include <string>
+
+namespace zerbsvc {
+
+namespace {
+
+const std::vector<std::string> encodings = {"binary", "json"};
+
+// "<operation> <code> <text>" of the one answer to resource; "(n answers)" otherwise.
+std::string resolve(ResourceResolver& resolver, const char* resource)
+{
+    const Common::SmartPtr<RecordingResolveResult> result(new RecordingResolveResult());
+    resolver.onResolve(nullptr, nullptr, resource, encodings, result.get());
+    const std::vector<RecordingResolveResult::Answer> answers = result->answers();
+    if (answers.size() != 1)
+        return "(" + std::to_string(answers.size()) + " answers)";
+    return answers[0].operation + " " + std::to_string(answers[0].code) + " " + answers[0].text;
+}
+
+const std::string notFound = "reject 404 resource not found";
+
+} // namespace
+
+class ResourceResolverTest : public CppUnit::TestFixture
+{
+    CPPUNIT_TEST_SUITE(ResourceResolverTest);
+    CPPUNIT_TEST(testScanTakesRuleFilesOnly);
+    CPPUNIT_TEST(testFirstFileByNameDecides);
+    CPPUNIT_TEST(testNoRulesRejectAll);
+    CPPUNIT_TEST(testFolderThatIsAFile);
+    CPPUNIT_TEST(testBadFileEndsTheScan);
+    CPPUNIT_TEST(testRuleVariablesReachTheRules);
+    CPPUNIT_TEST(testMatchBeyondLimitsIsAnswered);
+    CPPUNIT_TEST(testStopWhileResolving);
+    CPPUNIT_TEST_SUITE_END();
+
+public:
+    void testScanTakesRuleFilesOnly()
+    {
+        const RuleFolder folder;
+        folder.writeReject("a.rule", "/a", 401);
+        folder.writeReject("b.RULE", "/b", 402);
+        folder.writeReject("c.rule.bak", "/c", 403);
+        folder.writeReject("d.txt", "/d", 404);
+        folder.makeFolder("e.rule");
+        const Common::SmartPtr<ResourceResolver> resolver(new ResourceResolver());
+        resolver->startMonitoring(folder.path().c_str(), nullptr);
+
+        CPPUNIT_ASSERT_EQUAL(std::string("reject 401 rejected"), resolve(*resolver, "/a"));
+        for (const char* other : {"/b", "/c", "/d", "/e", ""})
+            CPPUNIT_ASSERT_EQUAL(notFound, resolve(*resolver, other));
+
+        // A file named only ".rule" is a rule file too; a second scan appends.
+        folder.writeReject(".rule", "/dot", 405);
+        resolver->startMonitoring(folder.path().c_str(), nullptr);
+        CPPUNIT_ASSERT_EQUAL(std::string("reject 405 rejected"), resolve(*resolver, "/dot"));
+
+        resolver->stopMonitoring();
+        CPPUNIT_ASSERT_EQUAL(notFound, resolve(*resolver, "/a"));
+    }
+
+    void testFirstFileByNameDecides()
+    {
+        const RuleFolder folder;
+        folder.writeReject("z.rule", "/same|/z", 402, "z");
+        folder.writeReject("a.rule", "/same", 401, "a");
+        folder.writeReject("B.rule", "/B", 403, "B");
+        const Common::SmartPtr<ResourceResolver> resolver(new ResourceResolver());
+        resolver->startMonitoring(folder.path().c_str(), nullptr);
+        CPPUNIT_ASSERT_EQUAL(std::string("reject 401 a"), resolve(*resolver, "/same"));
+        CPPUNIT_ASSERT_EQUAL(std::string("reject 402 z"), resolve(*resolver, "/z"));
+        CPPUNIT_ASSERT_EQUAL(std::string("reject 403 B"), resolve(*resolver, "/B"));
+    }
+
+    void testNoRulesRejectAll()
+    {
+        const RuleFolder folder;
+        for (const std::string& name : {folder.path() + "/missing", std::string(), folder.path()})
+        {
+            selftest::LogCapture capture("zerbsvc.ResourceResolver");
+            const Common::SmartPtr<ResourceResolver> resolver(new ResourceResolver());
+            resolver->startMonitoring(name.c_str(), nullptr);
+            CPPUNIT_ASSERT_EQUAL_MESSAGE(name, notFound, resolve(*resolver, "/model"));
+            CPPUNIT_ASSERT_EQUAL_MESSAGE(name, notFound, resolve(*resolver, ""));
+            CPPUNIT_ASSERT_EQUAL(std::size_t(1),
+                                 capture.count(log4cxx::Level::getInfo(), "request for '/model'"));
+            CPPUNIT_ASSERT_EQUAL(std::size_t(1), capture.count(log4cxx::Level::getInfo(),
+                                                               "no match found for '/model'"));
+        }
+    }
+
+    void testFolderThatIsAFile()
+    {
+        const RuleFolder folder;
+        const std::string file = folder.writeReject("say\"&.rule", "/a", 401);
+        const Common::SmartPtr<ResourceResolver> resolver(new ResourceResolver());
+        std::string error;
+        try
+        {
+            resolver->startMonitoring(file.c_str(), nullptr);
+        }
+        catch (const std::runtime_error& e)
+        {
+            error = e.what();
+        }
+        const std::string quoted = folder.path() + "/say&\"&&.rule";
+        CPPUNIT_ASSERT_EQUAL("'\"" + quoted + "\"' is not a directory", error);
+        CPPUNIT_ASSERT_EQUAL(notFound, resolve(*resolver, "/a"));
+    }
+
+    void testBadFileEndsTheScan()
+    {
+        const RuleFolder folder;
+        folder.writeReject("a.rule", "/a", 401);
+        const std::string bad = folder.write("b.rule", "{ not json");
+        folder.writeReject("c.rule", "/c", 403);
+        const Common::SmartPtr<ResourceResolver> resolver(new ResourceResolver());
+        std::string error;
+        try
+        {
+            resolver->startMonitoring(folder.path().c_str(), nullptr);
+        }
+        catch (const std::runtime_error& e)
+        {
+            error = e.what();
+        }
+        CPPUNIT_ASSERT_EQUAL("while loading '" + bad + "': json parse error", error);
+        CPPUNIT_ASSERT_EQUAL(std::string("reject 401 rejected"), resolve(*resolver, "/a"));
+        CPPUNIT_ASSERT_EQUAL(notFound, resolve(*resolver, "/c"));
+    }
+
+    void testRuleVariablesReachTheRules()
+    {
+        // A reject rule sends its text as written, whatever variables there are.
+        const RuleFolder folder;
+        folder.writeReject("a.rule", "/(?<Name>[a-z]+)", 401, "${Name}");
+        const Common::SmartPtr<VariableMap> variables(new VariableMap());
+        variables->set("Name", "configured");
+        const Common::SmartPtr<ResourceResolver> resolver(new ResourceResolver());
+        resolver->startMonitoring(folder.path().c_str(), variables.get());
+        CPPUNIT_ASSERT_EQUAL(std::string("reject 401 ${Name}"), resolve(*resolver, "/abc"));
+    }
+
+    void testMatchBeyondLimitsIsAnswered()
+    {
+        const RuleFolder folder;
+        folder.writeReject("a.rule", "(x+x+)+y", 401);
+        folder.writeReject("b.rule", "/ok", 402);
+        const Common::SmartPtr<ResourceResolver> resolver(new ResourceResolver());
+        resolver->startMonitoring(folder.path().c_str(), nullptr);
+
+        selftest::LogCapture capture("zerbsvc");
+        CPPUNIT_ASSERT_EQUAL(std::string("reject 400 internal error while resolving resource"),
+                             resolve(*resolver, std::string(30, 'x').c_str()));
+        CPPUNIT_ASSERT_EQUAL(std::size_t(1), capture.count(log4cxx::Level::getError(),
+                                                           "matchAndExecute[a.rule] failed"));
+        CPPUNIT_ASSERT_EQUAL(std::string("reject 402 rejected"), resolve(*resolver, "/ok"));
+        CPPUNIT_ASSERT_EQUAL(std::string("reject 401 rejected"), resolve(*resolver, "xxy"));
+    }
+
+    void testStopWhileResolving()
+    {
+        const RuleFolder folder;
+        folder.writeReject("a.rule", "/a", 401);
+        folder.writeReject("b.rule", "/b", 402);
+        const Common::SmartPtr<ResourceResolver> resolver(new ResourceResolver());
+        resolver->startMonitoring(folder.path().c_str(), nullptr);
+
+        std::atomic<int> resolved{0};
+        std::atomic<int> wrong{0};
+        std::atomic<int> notFoundAfterStop{0};
+        std::atomic<bool> stopped{false};
+        const auto body = [&] {
+            for (int i = 0; i < 4000; ++i)
+            {
+                const bool stoppedBefore = stopped;
+                const std::string answer = resolve(*resolver, "/b");
+                if (answer == notFound)
+                    ++notFoundAfterStop;
+                else if (answer != "reject 402 rejected" || stoppedBefore)
+                    ++wrong;
+                ++resolved;
+            }
+        };
+        Common::OwnedThread first;
+        Common::OwnedThread second;
+        first.start("resolve-1", body);
+        second.start("resolve-2", body);
+        for (int i = 0; i < 10000 && resolved < 1000; ++i)
+            Common::PlatformThread::Sleep(1);
+        resolver->stopMonitoring();
+        stopped = true;
+        first.join();
+        second.join();
+
+        CPPUNIT_ASSERT_EQUAL(8000, resolved.load());
+        CPPUNIT_ASSERT_EQUAL(0, wrong.load());
+        CPPUNIT_ASSERT(notFoundAfterStop > 0);
+    }
+};
+
+SELFTEST_SUITE(ResourceResolverTest);
+
+} // namespace zerbsvc

@@ -1,0 +1,273 @@
+#include "RecordingResolveResult.h"
+#include "RuleFolder.h"
+
+#include "zerbsvc/IAction.h"
+#include "zerbsvc/RejectAction.h"
+#include "zerbsvc/Rule.h"
+#include "zerbsvc/VariableMap.h"
+
+#include "Common/SmartPtr.h"
+
+#include "selftest/SuiteRegistry.h"
+
+#include <cppunit/extensions/HelperMacros.h>
+
+#include <stdexcept>
+#include <string>
+
+namespace zerbsvc {
+
+namespace {
+
+const std::vector<std::string> noEncodings;
+
+std::string loadError(const std::string& path)
+{
+    try
+    {
+        const Common::SmartPtr<Rule> rule(Rule::loadFromFile(path.c_str(), nullptr));
+    }
+    catch (const std::runtime_error& e)
+    {
+        return e.what();
+    }
+    return "(loaded)";
+}
+
+// The one answer a rule gives to resource, or "no match".
+std::string answer(Rule& rule, const char* resource)
+{
+    const Common::SmartPtr<RecordingResolveResult> result(new RecordingResolveResult());
+    if (!rule.matchAndExecute(nullptr, nullptr, resource, noEncodings, result.get()))
+    {
+        CPPUNIT_ASSERT(result->answers().empty());
+        return "no match";
+    }
+    const RecordingResolveResult::Answer only = result->only();
+    return only.operation + " " + std::to_string(only.code) + " " + only.text;
+}
+
+} // namespace
+
+class RuleTest : public CppUnit::TestFixture
+{
+    CPPUNIT_TEST_SUITE(RuleTest);
+    CPPUNIT_TEST(testActionKinds);
+    CPPUNIT_TEST(testLoadErrors);
+    CPPUNIT_TEST(testRejectOptions);
+    CPPUNIT_TEST(testWholeNameMatch);
+    CPPUNIT_TEST(testNamedGroups);
+    CPPUNIT_TEST_SUITE_END();
+
+public:
+    void testActionKinds()
+    {
+        CPPUNIT_ASSERT_EQUAL(std::string("Reject"), std::string(IAction::getTypeName(ActionType(0))));
+        CPPUNIT_ASSERT_EQUAL(std::string("CreateProcess"),
+                             std::string(IAction::getTypeName(ActionType(1))));
+        CPPUNIT_ASSERT_EQUAL(std::string("<Mock>"), std::string(IAction::getTypeName(ActionType(2))));
+        CPPUNIT_ASSERT_EQUAL(std::string("<error>"), std::string(IAction::getTypeName(ActionType(3))));
+        const Common::SmartPtr<IAction> reject(new RejectAction(403, "access denied"));
+        CPPUNIT_ASSERT_EQUAL(ActionTypeReject, reject->getType());
+    }
+
+    void testLoadErrors()
+    {
+        const RuleFolder folder;
+        const std::string reject = "\"Action\": {\"Type\": \"Reject\"}";
+        struct Case
+        {
+            const char* content;
+            std::string expected; // behind "while loading '<path>': " unless it starts with '!'
+        };
+        const Case cases[] = {
+            {"", "!no such file"},
+            {"{", "json parse error"},
+            {"{\"Name\": \"n\",}", "json parse error"},
+            {"[1]", "rule file should hold a JSON object"},
+            {"\"text\"", "rule file should hold a JSON object"},
+            {"null", "Field 'Name' is required"},
+            {"{}", "Field 'Name' is required"},
+            {"{\"Name\": 1}", "Field 'Name' should be a string"},
+            {"{\"Name\": \"n\"}", "Field 'Match' is required"},
+            {"{\"Name\": \"n\", \"Match\": \"x\"}", "Field 'Match' should be an object"},
+            {"{\"Name\": \"n\", \"Match\": {\"Resource\": 1}}",
+             "Field 'Match.Resource' should be a string"},
+            {"{\"Name\": \"n\", \"Match\": {}}", "Field 'Action' is required"},
+            {"{\"Name\": \"n\", \"Match\": {}, \"Action\": []}", "Field 'Action' should be an object"},
+            {"{\"Name\": \"n\", \"Match\": {}, \"Action\": {}}", "Field 'Action.Type' is required"},
+            {"{\"Name\": \"n\", \"Match\": null, \"Action\": null}",
+             "Field 'Action.Type' is required"},
+            {"{\"Name\": \"n\", \"Match\": {}, \"Action\": {\"Type\": 0}}",
+             "Field 'Action.Type' should be a string"},
+            {"{\"Name\": \"n\", \"Match\": {}, \"Action\": {\"Type\": \"reject\"}}",
+             "unknown action type 'reject'"},
+            // A wrong action type and bad options come before a bad expression.
+            {"{\"Name\": \"n\", \"Match\": {\"Resource\": \"(\"}, \"Action\": {\"Type\": \"Nope\"}}",
+             "unknown action type 'Nope'"},
+            {"{\"Name\": \"n\", \"Match\": {\"Resource\": \"(\"}, "
+             "\"Action\": {\"Type\": \"Reject\", \"Options\": [1]}}",
+             "!'Options' : should be an object"},
+            {"{\"Name\": \"n\", \"Match\": {\"Resource\": \"(\"}, "
+             "\"Action\": {\"Type\": \"Reject\", \"Options\": {\"ErrorCode\": 2147483648}}}",
+             "!long out of integer range"},
+            // Members are checked in their order, whatever the file's order.
+            {"{\"Action\": {}, \"Match\": 1, \"Name\": \"n\"}", "Field 'Match' should be an object"},
+        };
+        int index = 0;
+        for (const Case& c : cases)
+        {
+            const std::string path = folder.write("case" + std::to_string(index++) + ".rule", c.content);
+            const std::string expected =
+                c.expected[0] == '!' ? c.expected.substr(1)
+                                     : "while loading '" + path + "': " + c.expected;
+            const std::string actual = loadError(path);
+            if (c.expected == "!no such file")
+                CPPUNIT_ASSERT_EQUAL_MESSAGE(c.content, "no such file: '" + path + "'", actual);
+            else
+                CPPUNIT_ASSERT_EQUAL_MESSAGE(c.content, expected, actual);
+        }
+
+        const std::string missing = folder.path() + "/missing.rule";
+        CPPUNIT_ASSERT_EQUAL("no such file: '" + missing + "'", loadError(missing));
+        CPPUNIT_ASSERT_EQUAL("no such file: '" + folder.path() + "'", loadError(folder.path()));
+
+        // A bad expression alone: the regular-expression library's own text, without the prefix.
+        const std::string badExpression = loadError(
+            folder.write("bad.rule", "{\"Name\": \"n\", \"Match\": {\"Resource\": \"(\"}, " + reject + "}"));
+        CPPUNIT_ASSERT(!badExpression.empty() && badExpression != "(loaded)");
+        CPPUNIT_ASSERT_EQUAL(std::string::npos, badExpression.find("while loading"));
+
+        // Comments are part of the format.
+        CPPUNIT_ASSERT_EQUAL(std::string("(loaded)"),
+                             loadError(folder.write("commented.rule",
+                                                    "// denies everything\n{\"Name\": \"n\", /* no Match.Resource */ "
+                                                    "\"Match\": {}, " + reject + "}")));
+    }
+
+    void testRejectOptions()
+    {
+        const RuleFolder folder;
+        struct Case
+        {
+            const char* options; // null: no "Options" member
+            const char* expected;
+        };
+        const Case cases[] = {
+            {nullptr, "reject 403 access denied"},
+            {"null", "reject 403 access denied"},
+            {"{}", "reject 403 access denied"},
+            {"{\"ErrorCode\": 401, \"ErrorDesc\": \"go away\"}", "reject 401 go away"},
+            {"{\"ErrorCode\": \"401\"}", "reject 403 access denied"},
+            {"{\"ErrorCode\": true}", "reject 1 access denied"},
+            {"{\"ErrorCode\": 401.0}", "reject 403 access denied"},
+            {"{\"ErrorCode\": null, \"ErrorDesc\": null}", "reject 403 access denied"},
+            {"{\"ErrorCode\": -2147483648}", "reject -2147483648 access denied"},
+            {"{\"ErrorCode\": 70000, \"Other\": 1}", "reject 70000 access denied"},
+            {"{\"ErrorDesc\": \"${ListenPort} ${env.HOME}\"}", "reject 403 ${ListenPort} ${env.HOME}"},
+            {"{\"ErrorDesc\": 5}", "reject 403 access denied"},
+            {"{\"ErrorDesc\": \"\"}", "reject 403 "},
+        };
+        int index = 0;
+        for (const Case& c : cases)
+        {
+            std::string action = "{\"Type\": \"Reject\"";
+            if (c.options)
+                action += std::string(", \"Options\": ") + c.options;
+            action += "}";
+            const std::string path = folder.write("case" + std::to_string(index++) + ".rule",
+                                                  "{\"Name\": \"r\", \"Match\": {\"Resource\": \"/x\"}, "
+                                                  "\"Action\": " + action + "}");
+            const Common::SmartPtr<Rule> rule(Rule::loadFromFile(path.c_str(), nullptr));
+            CPPUNIT_ASSERT_EQUAL(std::string("r"), std::string(rule->getName()));
+            CPPUNIT_ASSERT_EQUAL_MESSAGE(action, std::string(c.expected), answer(*rule, "/x"));
+        }
+    }
+
+    void testWholeNameMatch()
+    {
+        const RuleFolder folder;
+        struct Case
+        {
+            const char* resource; // the rule file's "Match"/"Resource"; null: absent
+            const char* requested;
+            bool matches;
+        };
+        const Case cases[] = {
+            {"/[a-z]+", "", false},
+            {"/[a-z]+", "/model", true},
+            {"abc", "xabcx", false},
+            {"abc", "abc", true},
+            {"^abc$", "abc", true},
+            {"abc|x", "abcx", false},
+            {nullptr, "", true},
+            {nullptr, "/", false},
+            {"/Model", "/model", false},
+        };
+        for (const Case& c : cases)
+        {
+            const std::string match =
+                c.resource ? std::string("{\"Resource\": \"") + c.resource + "\"}" : "{}";
+            const std::string path = folder.write("r.rule", "{\"Name\": \"r\", \"Match\": " + match +
+                                                                ", \"Action\": {\"Type\": \"Reject\"}}");
+            const Common::SmartPtr<Rule> rule(Rule::loadFromFile(path.c_str(), nullptr));
+            CPPUNIT_ASSERT_EQUAL_MESSAGE(match + " " + c.requested,
+                                         std::string(c.matches ? "reject 403 access denied" : "no match"),
+                                         answer(*rule, c.requested));
+        }
+    }
+
+    void testNamedGroups()
+    {
+        const Common::SmartPtr<VariableMap> variables(new VariableMap());
+        variables->set("ServerPath", "/opt/velmo");
+        variables->set("subject", "from the configuration");
+        struct Case
+        {
+            const char* expression;
+            const char* resource;
+            const char* name;
+            const char* expected; // null: no map knows the name
+        };
+        const Case cases[] = {
+            {"^Subject: (Re: |Fw: )*(?<subject>.*)", "Subject: Re: TestingStuff with fots", "subject",
+             "TestingStuff with fots"},
+            // An empty capture falls through to the rule's variable of the same name.
+            {"/(?<ServerPath>[a-z]*)/x", "//x", "ServerPath", "/opt/velmo"},
+            {"/(?<ServerPath>[a-z]*)/x", "/abc/x", "ServerPath", "abc"},
+            // A group that took no part in the match falls through too.
+            {"/(?<ServerPath>a)?x", "/x", "ServerPath", "/opt/velmo"},
+            // Of two groups with one name, the leftmost that took part.
+            {"(?<n>a+)|(?<n>b+)", "bbb", "n", "bbb"},
+            {"(?<n>a+)(?<n>b+)", "aab", "n", "aa"},
+            {"(?<n>a+)", "a", "none", nullptr},
+            {"(?<n>a+)", "a", "", nullptr},
+        };
+        for (const Case& c : cases)
+        {
+            const Common::SmartPtr<MockAction> action(new MockAction(299, {c.name}));
+            const Common::SmartPtr<Rule> rule(new Rule("test", c.expression, action.get(), variables.get()));
+            CPPUNIT_ASSERT_EQUAL(std::string("reject 299 mock"), answer(*rule, c.resource));
+            CPPUNIT_ASSERT_EQUAL(1, action->executions());
+            const std::map<std::string, std::string> seen = action->lastVariables();
+            const auto found = seen.find(c.name);
+            CPPUNIT_ASSERT_EQUAL_MESSAGE(c.expression, c.expected != nullptr, found != seen.end());
+            if (c.expected)
+                CPPUNIT_ASSERT_EQUAL_MESSAGE(c.expression, std::string(c.expected), found->second);
+        }
+
+        // Without rule variables the chain goes from the captures to the environment.
+        const Common::SmartPtr<MockAction> action(new MockAction(299, {"env.PATH", "subject"}));
+        const Common::SmartPtr<Rule> rule(new Rule("bare", "(?<subject>x*)", action.get(), nullptr));
+        CPPUNIT_ASSERT_EQUAL(std::string("reject 299 mock"), answer(*rule, ""));
+        const std::map<std::string, std::string> seen = action->lastVariables();
+        CPPUNIT_ASSERT(seen.count("env.PATH") == 1);
+        CPPUNIT_ASSERT(seen.count("subject") == 0);
+        CPPUNIT_ASSERT_EQUAL(std::string("no match"), answer(*rule, "y"));
+        CPPUNIT_ASSERT_EQUAL(1, action->executions());
+    }
+};
+
+SELFTEST_SUITE(RuleTest);
+
+} // namespace zerbsvc
