@@ -1,0 +1,91 @@
+// libFuzzer target for rule files (clang, ASan and UBSan).
+// Built by a clang build folder (CXX=clang++ cmake -S . -B build-fuzz; cmake --build build-fuzz
+// --target rule_file_fuzzer) and run by hand: build-fuzz/gateway-service/rule_file_fuzzer
+// -max_total_time=300
+// Any file either loads or is refused with std::runtime_error; a loaded rule answers every
+// request exactly once when it matches, and not at all when it does not.
+#include "zerbsvc/Rule.h"
+
+#include "ZERB/IResolveResult.h"
+
+#include "Common/SmartPtr.h"
+
+#include <log4cxx/logger.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <fstream>
+#include <stdexcept>
+#include <string>
+#include <unistd.h>
+
+namespace {
+
+std::string rulePath;
+
+class CountingResult : public ZERB::IResolveResult
+{
+public:
+    void accept(net::IChannel*, const std::vector<std::string>&) override { ++answers; }
+    void acceptSpawned(net::IChannel*, const std::vector<std::string>&,
+                       ZERB::ISpawnedProcess*) override
+    {
+        ++answers;
+    }
+    void acceptRedirect(net::IChannel*, const std::vector<std::string>&, const char*,
+                        const char*) override
+    {
+        ++answers;
+    }
+    void reject(net::IChannel*, const int&, const char*) override { ++answers; }
+    void rejectRedirect(net::IChannel*, const char*) override { ++answers; }
+
+    int answers = 0;
+};
+
+} // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***)
+{
+    log4cxx::Logger::getRootLogger()->setLevel(log4cxx::Level::getOff());
+    char pattern[] = "/tmp/rule-fuzz-XXXXXX";
+    const int fd = mkstemp(pattern);
+    if (fd < 0)
+        std::abort();
+    close(fd);
+    rulePath = pattern;
+    std::atexit([] { unlink(rulePath.c_str()); });
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
+{
+    {
+        std::ofstream file(rulePath, std::ios::binary | std::ios::trunc);
+        file.write(reinterpret_cast<const char*>(data), static_cast<std::streamsize>(size));
+    }
+    Common::SmartPtr<zerbsvc::Rule> rule;
+    try
+    {
+        rule = zerbsvc::Rule::loadFromFile(rulePath.c_str(), nullptr);
+    }
+    catch (const std::runtime_error&)
+    {
+        return 0;
+    }
+    const std::vector<std::string> encodings = {"binary"};
+    // A few requests, the last one taken from the input itself.
+    const std::string resources[] = {"", "/model", "/a/b?c=${d}",
+                                     std::string(reinterpret_cast<const char*>(data),
+                                                 size < 64 ? size : 64)};
+    for (const std::string& resource : resources)
+    {
+        const Common::SmartPtr<CountingResult> result(new CountingResult());
+        const bool matched =
+            rule->matchAndExecute(nullptr, nullptr, resource.c_str(), encodings, result.get());
+        if (result->answers != (matched ? 1 : 0))
+            std::abort();
+    }
+    return 0;
+}
