@@ -3,6 +3,7 @@
 #pragma once
 
 #include "zerbsvc/IAction.h"
+#include "zerbsvc/ICaptureFreeTexts.h"
 
 #include "ZERB/IResolveResult.h"
 
@@ -68,6 +69,24 @@ private:
     std::atomic<int> m_executions{0};
     mutable std::mutex m_lock;
     std::map<std::string, std::string> m_lastVariables;
+};
+
+// A mock action with texts that no request may fill.
+class GuardedMockAction : public MockAction, public ICaptureFreeTexts
+{
+public:
+    explicit GuardedMockAction(std::vector<std::pair<std::string, std::string>> texts)
+        : MockAction(299, {}), m_texts(std::move(texts))
+    {
+    }
+
+    std::vector<std::pair<std::string, std::string>> getCaptureFreeTexts() const override
+    {
+        return m_texts;
+    }
+
+private:
+    const std::vector<std::pair<std::string, std::string>> m_texts;
 };
 
 } // namespace zerbsvc

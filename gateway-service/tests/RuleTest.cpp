@@ -57,6 +57,7 @@ class RuleTest : public CppUnit::TestFixture
     CPPUNIT_TEST(testRejectOptions);
     CPPUNIT_TEST(testWholeNameMatch);
     CPPUNIT_TEST(testNamedGroups);
+    CPPUNIT_TEST(testCaptureFreeTexts);
     CPPUNIT_TEST_SUITE_END();
 
 public:
@@ -265,6 +266,41 @@ public:
         CPPUNIT_ASSERT(seen.count("subject") == 0);
         CPPUNIT_ASSERT_EQUAL(std::string("no match"), answer(*rule, "y"));
         CPPUNIT_ASSERT_EQUAL(1, action->executions());
+    }
+
+    void testCaptureFreeTexts()
+    {
+        struct Case
+        {
+            const char* expression;
+            std::vector<std::pair<std::string, std::string>> texts;
+            const char* refusal; // null: accepted
+        };
+        const Case cases[] = {
+            {"/(?<Model>[a-z]+)", {{"argument 0", "${ServerPath}/bin/host"}, {"name", "MODEL"}}, nullptr},
+            {"/(?<Model>[a-z]+)", {{"argument 0", "${Model}"}}, "argument 0 refers to the named group 'Model'"},
+            {"/(?<Model>[a-z]+)",
+             {{"argument 0", "/bin/host"}, {"the name of environment variable 1", "X_${Model}_${Y}"}},
+             "the name of environment variable 1 refers to the named group 'Model'"},
+            {"/(?<Model>[a-z]+)", {{"argument 0", "${model}${Model "}}, nullptr},
+            {"/([a-z]+)", {{"argument 0", "${1}${0}"}}, nullptr},
+            {"/(?<a>x)|(?<b>y)", {{"argument 0", "${b}"}}, "argument 0 refers to the named group 'b'"},
+        };
+        for (const Case& c : cases)
+        {
+            const Common::SmartPtr<IAction> action(new GuardedMockAction(c.texts));
+            const Common::SmartPtr<Rule> rule(new Rule("r", c.expression, action.get(), nullptr));
+            std::string refusal;
+            try
+            {
+                rule->checkCaptureFreeTexts();
+            }
+            catch (const std::runtime_error& e)
+            {
+                refusal = e.what();
+            }
+            CPPUNIT_ASSERT_EQUAL_MESSAGE(c.expression, std::string(c.refusal ? c.refusal : ""), refusal);
+        }
     }
 };
 

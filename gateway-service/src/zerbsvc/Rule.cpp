@@ -3,9 +3,11 @@
 #include "zerbsvc/ChainedVariableMap.h"
 #include "zerbsvc/EnvVariableMap.h"
 #include "zerbsvc/IAction.h"
+#include "zerbsvc/ICaptureFreeTexts.h"
 #include "zerbsvc/RegexMatchesVariableMap.h"
 #include "zerbsvc/RejectAction.h"
 #include "zerbsvc/ResolveFailure.h"
+#include "zerbsvc/VariableReplacer.h"
 
 #include "Json/Reader.h"
 #include "Json/Value.h"
@@ -13,6 +15,7 @@
 #include "Common/Logging.h"
 
 #include <fstream>
+#include <memory>
 #include <sstream>
 #include <stdexcept>
 
@@ -117,9 +120,20 @@ Rule* Rule::loadFromFile(const char* path, IVariableMap* variables)
         created->load(options);
     }
 
-    // On a bad expression the action goes with `created`.
-    return new Rule(root["Name"].asString().c_str(), match["Resource"].asString().c_str(),
-                    created.get(), variables);
+    // On a bad expression the action goes with `created`. The rule has no counted owner until the
+    // caller takes it, so a refusal below deletes it directly.
+    std::unique_ptr<Rule> rule(new Rule(root["Name"].asString().c_str(),
+                                        match["Resource"].asString().c_str(), created.get(),
+                                        variables));
+    try
+    {
+        rule->checkCaptureFreeTexts();
+    }
+    catch (const std::runtime_error& refused)
+    {
+        throw error(refused.what());
+    }
+    return rule.release();
 }
 
 Rule::Rule(const char* name, const char* expression, IAction* action, IVariableMap* variables)
@@ -132,6 +146,23 @@ Rule::Rule(const char* name, const char* expression, IAction* action, IVariableM
 Rule::~Rule()
 {
     LOG4CXX_TRACE(logger(), "dtor");
+}
+
+void Rule::checkCaptureFreeTexts() const
+{
+    const auto* guarded = dynamic_cast<const ICaptureFreeTexts*>(m_action.get());
+    if (!guarded)
+        return;
+    const auto groups = m_expression.get_named_subs();
+    const VariableReplacer replacer;
+    for (const auto& text : guarded->getCaptureFreeTexts())
+    {
+        for (const std::string& name : replacer.references(text.second))
+        {
+            if (groups && groups->get_id(name.data(), name.data() + name.size()) >= 0)
+                throw std::runtime_error(text.first + " refers to the named group '" + name + "'");
+        }
+    }
 }
 
 bool Rule::matchAndExecute(ZERB::ICore* core, net::IChannel* channel, const char* resource,

@@ -47,6 +47,11 @@ public:
     // Owned by the rule.
     const char* getName() const { return m_name.c_str(); }
 
+    // Throws std::runtime_error naming the text and the group when a text that the action keeps
+    // free of request values (ICaptureFreeTexts) refers to a named group of the expression.
+    // Nothing for other actions. loadFromFile runs it.
+    void checkCaptureFreeTexts() const;
+
 private:
     const std::string m_name;
     const boost::regex m_expression;

@@ -35,4 +35,13 @@ void VariableReplacer::replaceAll(std::string& text, const IVariableMap& map) co
     text.swap(result);
 }
 
+std::vector<std::string> VariableReplacer::references(const std::string& text) const
+{
+    std::vector<std::string> names;
+    for (boost::sregex_iterator match(text.begin(), text.end(), m_reference), end; match != end;
+         ++match)
+        names.push_back((*match)[1].str());
+    return names;
+}
+
 } // namespace zerbsvc

@@ -4,6 +4,7 @@
 #include <boost/regex.hpp>
 
 #include <string>
+#include <vector>
 
 namespace zerbsvc {
 
@@ -19,6 +20,8 @@ public:
     // by nothing when no map knows the name. One pass, left to right: inserted values are never
     // scanned for references themselves, and nothing is escaped.
     void replaceAll(std::string& text, const IVariableMap& map) const;
+    // The names text refers to, in order, as replaceAll would look them up.
+    std::vector<std::string> references(const std::string& text) const;
 
 private:
     const boost::regex m_reference;
