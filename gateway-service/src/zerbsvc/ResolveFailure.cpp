@@ -6,10 +6,17 @@
 
 namespace zerbsvc {
 
-void answerResolveFailure(const log4cxx::LoggerPtr& logger, const std::string& action,
-                          net::IChannel* channel, ZERB::IResolveResult* result) noexcept
+void answerResolveFailure(const log4cxx::LoggerPtr& logger, const char* operation,
+                          const std::string* subject, net::IChannel* channel,
+                          ZERB::IResolveResult* result) noexcept
 {
-    Common::logCaughtException(logger, action);
+    try
+    {
+        Common::logCaughtException(logger, subject ? operation + ("[" + *subject + "]") : operation);
+    }
+    catch (...)
+    {
+    }
     try
     {
         result->reject(channel, 400, "internal error while resolving resource");

@@ -117,7 +117,7 @@ void ResourceResolver::onResolve(ZERB::ICore* core, net::IChannel* channel, cons
     }
     catch (...)
     {
-        answerResolveFailure(logger(), "onResolve", channel, result);
+        answerResolveFailure(logger(), "onResolve", nullptr, channel, result);
     }
 }
 

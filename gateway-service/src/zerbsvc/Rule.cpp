@@ -186,7 +186,7 @@ bool Rule::matchAndExecute(ZERB::ICore* core, net::IChannel* channel, const char
     }
     catch (...)
     {
-        answerResolveFailure(logger(), "matchAndExecute[" + m_name + "]", channel, result);
+        answerResolveFailure(logger(), "matchAndExecute", &m_name, channel, result);
     }
     return true;
 }
