@@ -1,6 +1,7 @@
 #include "BinaryTestSupport.h"
 
 #include "BinaryEncoding/InternalException.h"
+#include "BinaryEncoding/PacketExtractor.h"
 #include "ZERB/InvalidUseException.h"
 #include "selftest/CapturingAppender.h"
 #include "selftest/SuiteRegistry.h"
@@ -10,6 +11,7 @@
 #include <climits>
 #include <cstdint>
 #include <cstring>
+#include <fstream>
 #include <functional>
 #include <stdexcept>
 #include <string>
@@ -202,11 +204,7 @@ struct AllKinds
         in.extractDoubleSequence(20, doubles);
         in.extractAnySequence(21, anysA);
         in.extractAnySequence(22, anysW);
-        unsigned long elements = 0;
-        in.extractRecordSequenceHeader(23, elements);
-        records.resize(elements);
-        for (auto& element : records)
-            in.extractRecordSequenceElem(element);
+        ZERB::extractRecordSequence(in, 23, records);
         in.extractIntSequence(24, emptyInts);
         in.extractString(25, emptyText);
     }
@@ -253,6 +251,42 @@ Bytes nestedAnyVectors(size_t depth)
     return bytes;
 }
 
+// A record that takes far more memory than its least wire form: one Any and room besides.
+struct BulkyRecord final : ZERB::IRecord
+{
+    AnyA any;
+    std::string texts[4];
+    double reals[8] = {};
+
+    void extractSelf(IPacketExtractor& in) override { in.extractAny(0, any); }
+    void insertSelf(IPacketInserter& out) const override { out.insertAny(0, any); }
+    char const** getFieldNameScope() const override
+    {
+        static char const* names[] = {"any"};
+        return names;
+    }
+};
+
+// The peak resident memory of this process since resetResidentPeak, in bytes.
+size_t residentPeak()
+{
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line))
+        if (line.compare(0, 6, "VmHWM:") == 0)
+            return std::stoul(line.substr(6)) * 1024;
+    CPPUNIT_FAIL("no VmHWM in /proc/self/status");
+    return 0;
+}
+
+void resetResidentPeak()
+{
+    std::ofstream clear("/proc/self/clear_refs");
+    clear << "5";
+    clear.flush();
+    CPPUNIT_ASSERT_MESSAGE("cannot reset the resident peak", clear.good());
+}
+
 } // namespace
 
 class BinaryEncodingTest : public CppUnit::TestFixture
@@ -271,6 +305,7 @@ class BinaryEncodingTest : public CppUnit::TestFixture
     CPPUNIT_TEST(testCountsThatFitAreAccepted);
     CPPUNIT_TEST(testInvalidAnyCodesLeaveTheDestinationEmpty);
     CPPUNIT_TEST(testNestedAnyVectorsStopAtDepth512);
+    CPPUNIT_TEST(testMemoryFollowsTheBytesNotTheCounts);
     CPPUNIT_TEST(testAnyNonZeroByteReadsAsTrue);
     CPPUNIT_TEST(testUnknownCharacterSetIsRefused);
     CPPUNIT_TEST_SUITE_END();
@@ -667,6 +702,36 @@ public:
             }
         }
         CPPUNIT_ASSERT_EQUAL(size_t(3), capture.count(log4cxx::Level::getWarn(), "nest deeper"));
+    }
+
+    void testMemoryFollowsTheBytesNotTheCounts()
+    {
+        // 1 MiB of body claims as many records as the slack allows; the first record's Any holds
+        // vectors nested 16 deep, each claiming every byte left as an element, and the innermost
+        // element's code is invalid. Sizing any level from its count would take hundreds of MiB.
+        const size_t bodySize = size_t(1) << 20;
+        Bytes body = count(bodySize - 8 + BinaryEncoding::PacketExtractor::maxRecordsBeyondBytes);
+        for (int level = 0; level < 16; ++level)
+            body = body + Bytes{0x01} + count(bodySize - body.size() - 9);
+        body.push_back(0x02);
+        body.resize(bodySize);
+
+        std::vector<BulkyRecord> records;
+        resetResidentPeak();
+        const size_t before = residentPeak();
+        try
+        {
+            binarytest::load(body, [&](IPacketExtractor& in) { ZERB::extractRecordSequence(in, 0, records); });
+            CPPUNIT_FAIL("invalid code accepted");
+        }
+        catch (const std::runtime_error& e)
+        {
+            CPPUNIT_ASSERT_EQUAL(std::string("init with invalid container type"), std::string(e.what()));
+        }
+        const size_t grown = residentPeak() - before;
+        CPPUNIT_ASSERT_MESSAGE(std::to_string(grown) + " bytes for a body of " + std::to_string(bodySize),
+                               grown < 4 * bodySize);
+        CPPUNIT_ASSERT_EQUAL(size_t(1), records.size());
     }
 
     void testAnyNonZeroByteReadsAsTrue()

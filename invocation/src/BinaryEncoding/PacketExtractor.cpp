@@ -185,9 +185,15 @@ void PacketExtractor::getText(std::wstring& text)
 template <class S>
 void PacketExtractor::getTextSequence(std::vector<S>& texts)
 {
-    texts.resize(getCount(WireFormat::countSize));
-    for (S& text : texts)
-        getText(text);
+    // An element takes more room in memory than its 8 bytes of length on the wire: the vector
+    // grows with the texts actually read, never ahead of them from the count.
+    const unsigned long count = getCount(WireFormat::countSize);
+    texts.clear();
+    for (unsigned long i = 0; i < count; ++i)
+    {
+        texts.emplace_back();
+        getText(texts.back());
+    }
 }
 
 template <class S>
@@ -231,10 +237,16 @@ void PacketExtractor::getAny(ZERB::BasicAny<S>& value, std::size_t depth)
 template <class S>
 void PacketExtractor::getAnySequence(std::vector<ZERB::BasicAny<S>>& values, std::size_t depth)
 {
-    // Each element takes at least its code byte.
-    values.resize(getCount(1));
-    for (ZERB::BasicAny<S>& value : values)
-        getAny(value, depth);
+    // Each element takes at least its code byte, but a count checked against the remaining bytes
+    // still promises them to every level of nested vectors at once: the vector grows only with the
+    // elements actually read.
+    const unsigned long count = getCount(1);
+    values.clear();
+    for (unsigned long i = 0; i < count; ++i)
+    {
+        values.emplace_back();
+        getAny(values.back(), depth);
+    }
 }
 
 ZERB::IPacket* PacketExtractor::getPacket() const

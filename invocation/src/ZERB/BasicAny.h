@@ -72,6 +72,9 @@ public:
     BasicAny(const CharType* text) : m_holder(new Holder<S>(S(text), Traits::template codeOf<S>)) {}
 
     BasicAny(const BasicAny& other) : m_holder(other.m_holder ? other.m_holder->clone() : nullptr) {}
+    // Takes other's value and leaves other empty; a growing vector of Anys moves its elements
+    // instead of copying them deeply.
+    BasicAny(BasicAny&& other) noexcept : m_holder(std::exchange(other.m_holder, nullptr)) {}
 
     ~BasicAny() { delete m_holder; }
 
@@ -81,6 +84,12 @@ public:
     {
         BasicAny copy(other);
         swap(copy);
+        return *this;
+    }
+    BasicAny& operator=(BasicAny&& other) noexcept
+    {
+        BasicAny taken(std::move(other));
+        swap(taken);
         return *this;
     }
     template <class T, std::enable_if_t<isPlainValue<T>, int> = 0>

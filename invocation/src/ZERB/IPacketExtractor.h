@@ -16,8 +16,10 @@ class IRecord;
 // destination is resized to the stored count. An object reference is read back with extractInt.
 // Belongs to its packet (valid until the packet is destroyed) and is used by one thread at a time.
 //
-// A record sequence is extractRecordSequenceHeader, then the caller resizes its vector to the
-// count and calls extractRecordSequenceElem for each element in order.
+// A record sequence is extractRecordSequenceHeader, then extractRecordSequenceElem for each
+// element in order. The count comes from the peer and may promise more records than the packet
+// holds, so the caller appends each element as it reads it and never sizes its vector from the
+// count: extractRecordSequence below does exactly that.
 class IPacketExtractor
 {
 public:
@@ -56,5 +58,21 @@ public:
 protected:
     ~IPacketExtractor() {}
 };
+
+// Replaces records by the record sequence stored next, read one element at a time: memory follows
+// the records actually read, whatever count the header claims. R is an IRecord that can be
+// default-constructed; after a failure records holds the elements read so far.
+template <class R>
+void extractRecordSequence(IPacketExtractor& extractor, int const& field, std::vector<R>& records)
+{
+    unsigned long count = 0;
+    extractor.extractRecordSequenceHeader(field, count);
+    records.clear();
+    for (unsigned long i = 0; i < count; ++i)
+    {
+        records.emplace_back();
+        extractor.extractRecordSequenceElem(records.back());
+    }
+}
 
 } // namespace ZERB
