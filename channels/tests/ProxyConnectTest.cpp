@@ -11,13 +11,18 @@
 #include "selftest/CapturingAppender.h"
 #include "selftest/SuiteRegistry.h"
 #include "socketio/InternalException.h"
+#include "socketio/ProxyResponseReader.h"
 #include "socketio/ProxySocketConnect.h"
 #include "socketio/StandardProxyAuthenticator.h"
 #include "tcp/TCPTransportProtocol.h"
 
 #include <cppunit/extensions/HelperMacros.h>
+#include <websocketpp/http/request.hpp>
+#include <websocketpp/http/response.hpp>
 
+#include <chrono>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -129,9 +134,12 @@ class ProxyConnectTest : public CppUnit::TestFixture
     CPPUNIT_TEST(testWebSocketTargetsAreLookedUpAsWebURLs);
     CPPUNIT_TEST(testTunnelThroughAcceptingProxy);
     CPPUNIT_TEST(testRefusingProxiesAreSkippedBeforeConnectingDirectly);
-    CPPUNIT_TEST(testCallerSeesOnlyTheDirectFailure);
+    CPPUNIT_TEST(testDirectFailureTellsWhatProxiesAnswered);
     CPPUNIT_TEST(testProxyPasswordStaysOutOfLogsErrorsAndWire);
     CPPUNIT_TEST(testTransportOpensChannelThroughProxy);
+    CPPUNIT_TEST(testResponseHeaderIsTakenUpToItsEnd);
+    CPPUNIT_TEST(testInvalidStatusLinesFailTheAttempt);
+    CPPUNIT_TEST(testStalledProxyIsGivenUp);
     CPPUNIT_TEST_SUITE_END();
 
 public:
@@ -143,6 +151,7 @@ public:
 
     void tearDown() override
     {
+        socketio::setProxyExchangeTimeoutForTesting(0);
         Pathwick::IResolver::setLookupForTesting(nullptr);
         setProxies({});
     }
@@ -256,22 +265,38 @@ public:
         CPPUNIT_ASSERT_EQUAL(size_t(1), capture.count(log4cxx::Level::getInfo(), "Connecting directly"));
     }
 
-    void testCallerSeesOnlyTheDirectFailure()
+    void testDirectFailureTellsWhatProxiesAnswered()
     {
+        FakeProxy forbidden("HTTP/1.1 403 Forbidden\r\nContent-Length: 4\r\n\r\nnope");
         FakeProxy badGateway("HTTP/1.1 502 Bad Gateway\r\n\r\n");
-        setProxies({badGateway.description()});
+        FakeProxy hangsUp("");
         const std::string target = "tcp://127.0.0.1:" + std::to_string(channeltest::unusedPort());
-        socketio::socket_options options;
-        try
+        const struct
         {
-            socketio::SocketConnectAttemptProxy(net::URI::FromString(target), options);
-            CPPUNIT_FAIL("connected to nobody");
-        }
-        catch (const socketio::InternalException& e)
+            std::vector<std::string> proxies;
+            std::string expected;
+        } cases[] = {
+            {{}, "while connecting to " + target},
+            {{hangsUp.description()}, "while connecting to " + target},
+            {{"http://user:s3cr3t@" + forbidden.description(), hangsUp.description(), badGateway.description()},
+             "while connecting to " + target + " (proxy 'http://user:***@" + forbidden.description() +
+                 "' answered 403 Forbidden; proxy '" + badGateway.description() + "' answered 502 Bad Gateway)"},
+        };
+        for (const auto& c : cases)
         {
-            CPPUNIT_ASSERT_EQUAL("while connecting to " + target, std::string(e.what()));
+            setProxies(c.proxies);
+            socketio::socket_options options;
+            try
+            {
+                socketio::SocketConnectAttemptProxy(net::URI::FromString(target), options);
+                CPPUNIT_FAIL("connected to nobody");
+            }
+            catch (const socketio::InternalException& e)
+            {
+                CPPUNIT_ASSERT_EQUAL(c.expected, std::string(e.what()));
+            }
         }
-        CPPUNIT_ASSERT_EQUAL(size_t(1), badGateway.requests().size());
+        CPPUNIT_ASSERT_EQUAL(size_t(1), forbidden.requests().size());
     }
 
     void testProxyPasswordStaysOutOfLogsErrorsAndWire()
@@ -292,7 +317,9 @@ public:
         {
             failure = e.what();
         }
-        CPPUNIT_ASSERT_EQUAL("while connecting to " + target, failure);
+        CPPUNIT_ASSERT_EQUAL("while connecting to " + target + " (proxy 'http://user:***@" + badGateway.description() +
+                                 "' answered 502 Bad Gateway)",
+                             failure);
         try
         {
             socketio::ProxySocketConnect(net::URI::FromString(target), DescribedProxy("user:s3cr3t@" + unreachable),
@@ -317,7 +344,8 @@ public:
 
     void testTransportOpensChannelThroughProxy()
     {
-        FakeProxy proxy(kAccepted);
+        // The target speaks first, and its greeting comes in the same segment as the proxy's answer.
+        FakeProxy proxy(std::string(kAccepted) + "HELLO");
         setProxies({proxy.description()});
         const SmartPtr<net::IReactor> reactor(net::IReactor::createInstance(5000, 300000, 20));
         reactor->startProcessing();
@@ -326,10 +354,93 @@ public:
         const std::string target = "tcp://127.0.0.1:" + std::to_string(channeltest::unusedPort());
         const SmartPtr<net::IChannel> channel(
             transport->openChannel(reactor, target.c_str(), handler, "EnableProxy=true"));
+        CPPUNIT_ASSERT(channeltest::waitUntil([&] { return handler->received() == "HELLO"; }));
         handler->write(channel->getWriteDataStream(), "over the tunnel");
-        CPPUNIT_ASSERT(channeltest::waitUntil([&] { return handler->received() == "over the tunnel"; }));
+        CPPUNIT_ASSERT(channeltest::waitUntil([&] { return handler->received() == "HELLOover the tunnel"; }));
         channel->close();
         reactor->stopProcessing();
+    }
+
+    void testResponseHeaderIsTakenUpToItsEnd()
+    {
+        const std::string header = "HTTP/1.1 200 Connection established\r\nVia: test\r\n\r\n";
+        const std::string stream = header + "HELLO\r\n\r\n";
+        // At once, and one byte at a time: the header end may straddle any two reads.
+        socketio::ProxyResponseReader whole;
+        CPPUNIT_ASSERT_EQUAL(header.size(), whole.consume(stream.data(), stream.size()));
+        CPPUNIT_ASSERT(whole.complete());
+        socketio::ProxyResponseReader bytewise;
+        size_t taken = 0;
+        for (size_t i = 0; i < stream.size(); ++i)
+            taken += bytewise.consume(&stream[i], 1);
+        CPPUNIT_ASSERT_EQUAL(header.size(), taken);
+        CPPUNIT_ASSERT_EQUAL(header, bytewise.header());
+        CPPUNIT_ASSERT_EQUAL(200, bytewise.statusCode());
+
+        websocketpp::http::parser::response response;
+        bytewise.parseInto(response);
+        CPPUNIT_ASSERT(response.headers_ready());
+        CPPUNIT_ASSERT_EQUAL(std::string("test"), response.get_header("Via"));
+
+        // A header that never ends is refused once it is longer than the limit.
+        socketio::ProxyResponseReader endless;
+        const std::string line = "HTTP/1.1 200 OK\r\n" + std::string(socketio::ProxyResponseReader::maxHeaderSize, 'x');
+        CPPUNIT_ASSERT_THROW_MESSAGE("endless header", endless.consume(line.data(), line.size()), std::runtime_error);
+    }
+
+    void testInvalidStatusLinesFailTheAttempt()
+    {
+        const std::string invalid = "invalid status line in proxy response";
+        const struct
+        {
+            std::string answer;
+            std::string failure;
+        } cases[] = {
+            {"HTTP/1.1 820 OK\r\n\r\n", invalid},
+            {"HTTP/1.1 099 Early\r\n\r\n", invalid},
+            {"HTTP/1.1 -20 OK\r\n\r\n", invalid},
+            {"HTTP/1.1 2000 OK\r\n\r\n", invalid},
+            {"HTTP/1.1 200\r\n\r\n", invalid},
+            {"XTTP/1.1 200 OK\r\n\r\n", invalid},
+            {"200 OK\r\n\r\n", invalid},
+            {"HTTP/1.1 550 Odd\r\n\r\n", "proxy answered status 550, which is unknown"},
+        };
+        const std::string target = "tcp://127.0.0.1:" + std::to_string(channeltest::unusedPort());
+        for (const auto& c : cases)
+        {
+            FakeProxy proxy(c.answer);
+            socketio::socket_options options;
+            try
+            {
+                socketio::SocketHandle socket(
+                    socketio::ProxySocketConnect(net::URI::FromString(target), DescribedProxy(proxy.description()), options));
+                CPPUNIT_FAIL(c.answer + " connected");
+            }
+            catch (const std::runtime_error& e)
+            {
+                CPPUNIT_ASSERT_EQUAL_MESSAGE(c.answer, c.failure, std::string(e.what()));
+            }
+        }
+    }
+
+    void testStalledProxyIsGivenUp()
+    {
+        // Stops in the middle of its header and keeps the connection open.
+        FakeProxy stalled("HTTP/1.1 200 Connection est");
+        LoopbackServer target(&channeltest::echoUntilClosed);
+        setProxies({stalled.description()});
+        socketio::setProxyExchangeTimeoutForTesting(300);
+
+        selftest::LogCapture capture(kConnectLogger);
+        socketio::socket_options options;
+        const auto start = std::chrono::steady_clock::now();
+        socketio::SocketHandle socket(socketio::SocketConnectAttemptProxy(net::URI::FromString(target.uri()), options));
+        const auto waited = std::chrono::steady_clock::now() - start;
+        CPPUNIT_ASSERT(echoes(socket.get(), "direct after the stall"));
+        CPPUNIT_ASSERT(waited >= std::chrono::milliseconds(250) && waited < std::chrono::seconds(5));
+        CPPUNIT_ASSERT_EQUAL(size_t(1), capture.count(log4cxx::Level::getError(),
+                                                      "SocketConnectAttemptProxy: exception caught: "
+                                                      "timeout while receiving proxy-handshake data"));
     }
 };
 

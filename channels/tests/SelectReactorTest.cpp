@@ -298,11 +298,12 @@ public:
         // Writable at once but asks only for reading; the other asks for nothing at all.
         SmartPtr<MockSubscriber> reader(new MockSubscriber(pair.ends[0], false, socketio::EventRead));
         SmartPtr<MockSubscriber> idle(new MockSubscriber(idlePair.ends[0], false, 0));
+        // Set before the reactor thread can call it: nothing orders a later assignment with its reads.
+        reader->onEventsHook = drainOneByte(pair.ends[0]);
         m_reactor->registerSubscriber(reader);
         m_reactor->registerSubscriber(idle);
         Common::PlatformThread::Sleep(150);
         CPPUNIT_ASSERT_EQUAL(0, reader->eventCalls.load());
-        reader->onEventsHook = drainOneByte(pair.ends[0]);
         CPPUNIT_ASSERT_EQUAL(ssize_t(1), ::send(pair.ends[1], "x", 1, 0));
         CPPUNIT_ASSERT_EQUAL(ssize_t(1), ::send(idlePair.ends[1], "x", 1, 0));
         CPPUNIT_ASSERT(waitUntil([&] { return reader->eventCalls > 0; }));

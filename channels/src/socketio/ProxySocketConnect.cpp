@@ -5,6 +5,7 @@
 #include "Pathwick/IResult.h"
 #include "net/Redaction.h"
 #include "socketio/InternalException.h"
+#include "socketio/ProxyResponseReader.h"
 #include "socketio/Socket.h"
 #include "socketio/StandardProxyAuthenticator.h"
 
@@ -12,10 +13,16 @@
 #include <websocketpp/http/request.hpp>
 #include <websocketpp/http/response.hpp>
 
+#include <poll.h>
 #include <sys/socket.h>
 
+#include <atomic>
+#include <cerrno>
+#include <chrono>
 #include <memory>
 #include <stdexcept>
+#include <string>
+#include <vector>
 
 namespace socketio {
 
@@ -47,7 +54,63 @@ net::URI proxyURIOf(const std::string& description)
     return net::URI::FromString(description);
 }
 
+// How long a proxy may take to answer a request in full.
+const int kExchangeTimeoutMs = 30000;
+std::atomic<int> g_exchangeTimeoutMs(kExchangeTimeoutMs);
+
+// Waits until the socket has bytes to read (or has ended), at the latest until deadline.
+void waitReadable(socket_t socket, std::chrono::steady_clock::time_point deadline)
+{
+    for (;;)
+    {
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+        pollfd entry = {socket, POLLIN, 0};
+        const int ready = left > 0 ? ::poll(&entry, 1, static_cast<int>(left)) : 0;
+        if (ready > 0)
+            return;
+        if (ready < 0 && errno == EINTR)
+            continue;
+        if (ready < 0)
+            throw std::runtime_error("error receiving proxy-handshake data");
+        LOG4CXX_ERROR(logger(), "No complete answer through proxy-socket within " << g_exchangeTimeoutMs.load() << " ms");
+        throw std::runtime_error("timeout while receiving proxy-handshake data");
+    }
+}
+
+// One attempt through one proxy. When the proxy answers with a status that ends the attempt,
+// refusal receives "proxy '<description, masked>' answered <status> <reason>".
+socket_t connectThroughProxy(const net::URI& target, const Pathwick::IProxy& proxy, socket_options& options,
+                             std::string& refusal);
+
+// The caller's failure, with what the proxies answered: otherwise only the direct attempt's
+// failure would reach the caller, hiding that a proxy refused.
+[[noreturn]] void rethrowWithRefusals(const std::vector<std::string>& refusals)
+{
+    try
+    {
+        throw;
+    }
+    catch (const InternalException& e)
+    {
+        if (refusals.empty())
+            throw;
+        std::string text = e.what();
+        for (size_t i = 0; i < refusals.size(); ++i)
+            text += (i == 0 ? " (" : "; ") + refusals[i];
+        text += ")";
+        throw InternalException(text.c_str(), false);
+    }
+}
+
 } // namespace
+
+#ifdef VELMO_UNIT_TESTS
+void setProxyExchangeTimeoutForTesting(int milliseconds)
+{
+    g_exchangeTimeoutMs = milliseconds > 0 ? milliseconds : kExchangeTimeoutMs;
+}
+#endif
 
 socket_t SocketConnectAttemptProxy(const net::URI& target, socket_options& options)
 {
@@ -60,11 +123,22 @@ socket_t SocketConnectAttemptProxy(const net::URI& target, socket_options& optio
     LOG4CXX_INFO(logger(), "Found " << count << " proxies available for connecting to '" << lookup.ToMaskedString()
                                     << "'");
 
+    std::vector<std::string> refusals;
     for (size_t i = 0; i < count; ++i)
     {
         try
         {
-            return ProxySocketConnect(target, result->proxy(i), options);
+            std::string refusal;
+            try
+            {
+                return connectThroughProxy(target, result->proxy(i), options, refusal);
+            }
+            catch (...)
+            {
+                if (!refusal.empty())
+                    refusals.push_back(refusal);
+                throw;
+            }
         }
         catch (const InternalException& e)
         {
@@ -81,10 +155,26 @@ socket_t SocketConnectAttemptProxy(const net::URI& target, socket_options& optio
     }
 
     LOG4CXX_INFO(logger(), "Connecting directly");
-    return SocketConnect(target, options);
+    try
+    {
+        return SocketConnect(target, options);
+    }
+    catch (...)
+    {
+        rethrowWithRefusals(refusals);
+    }
 }
 
 socket_t ProxySocketConnect(const net::URI& target, const Pathwick::IProxy& proxy, socket_options& options)
+{
+    std::string refusal;
+    return connectThroughProxy(target, proxy, options, refusal);
+}
+
+namespace {
+
+socket_t connectThroughProxy(const net::URI& target, const Pathwick::IProxy& proxy, socket_options& options,
+                             std::string& refusal)
 {
     const std::string description = proxy.desc();
     LOG4CXX_INFO(logger(), "initiating connection with proxy '" << net::maskProxyDescription(description) << "'");
@@ -103,6 +193,9 @@ socket_t ProxySocketConnect(const net::URI& target, const Pathwick::IProxy& prox
             const ProxyAuthenticateResult verdict = authenticator.handleResponse(response);
             if (verdict == ProxyAuthenticateResult::Connected)
                 return socket->release();
+            refusal = "proxy '" + net::maskProxyDescription(description) + "' answered " +
+                      std::to_string(static_cast<int>(response.get_status_code())) + " " +
+                      ProxyResponseReader::printable(response.get_status_msg());
             if (verdict == ProxyAuthenticateResult::Reconnect)
                 socket.reset();
             else if (verdict != ProxyAuthenticateResult::Continue)
@@ -125,6 +218,8 @@ socket_t ProxySocketConnect(const net::URI& target, const Pathwick::IProxy& prox
     throw InternalException("ProxySocketConnect: unable to initialize connection to proxy", true);
 }
 
+} // namespace
+
 void NegotiateConnectThroughProxy(socket_t socket, const websocketpp::http::parser::request& request,
                                   websocketpp::http::parser::response& response)
 {
@@ -137,17 +232,28 @@ void NegotiateConnectThroughProxy(socket_t socket, const websocketpp::http::pars
         throw std::runtime_error("Unable to send proxy-negotiate headers");
     }
 
+    // Bytes are looked at before they are taken, and only the header's are taken: whatever the
+    // proxy sends after it belongs to the tunnel and stays in the socket for the channel to read.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(g_exchangeTimeoutMs.load());
+    ProxyResponseReader reader;
     char buffer[65536];
-    while (!response.headers_ready())
+    while (!reader.complete())
     {
-        const ssize_t received = ::recv(socket, buffer, sizeof(buffer), 0);
-        if (received <= 0)
+        waitReadable(socket, deadline);
+        const ssize_t peeked = ::recv(socket, buffer, sizeof(buffer), MSG_PEEK);
+        if (peeked < 0 && errno == EINTR)
+            continue;
+        if (peeked <= 0)
         {
-            LOG4CXX_ERROR(logger(), "Unable to receive data through proxy-socket, ret=" << received);
+            LOG4CXX_ERROR(logger(), "Unable to receive data through proxy-socket, ret=" << peeked);
             throw std::runtime_error("error receiving proxy-handshake data");
         }
-        response.consume(buffer, static_cast<size_t>(received));
+        const size_t taken = reader.consume(buffer, static_cast<size_t>(peeked));
+        // The bytes are queued already, so this takes them all at once.
+        if (::recv(socket, buffer, taken, 0) != static_cast<ssize_t>(taken))
+            throw std::runtime_error("error receiving proxy-handshake data");
     }
+    reader.parseInto(response);
     LOG4CXX_INFO(logger(), "got response: " << response.raw());
 }
 
