@@ -1,0 +1,52 @@
+#!/usr/bin/env bash
+# Builds the libraries and their tests (no benchmarks) with AddressSanitizer and
+# UndefinedBehaviorSanitizer, then with ThreadSanitizer, each in a build folder of its own, and
+# runs every test under each. The first report of either sanitizer ends the test that made it, so
+# any report fails the run.
+#   scripts/sanitize.sh [address] [thread]      (default: both, in that order)
+# BUILD_ROOT (default: the repository root) holds the folders build-asan and build-tsan; JOBS
+# (default: the number of cores) sets the build's and CTest's parallelism.
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+build_root=${BUILD_ROOT:-"$root"}
+jobs=${JOBS:-$(nproc)}
+kinds=("$@")
+[ ${#kinds[@]} -gt 0 ] || kinds=(address thread)
+
+# -O1 keeps the instrumented build and its tests quick; frame pointers give whole stacks.
+common_flags="-O1 -g -fno-omit-frame-pointer"
+
+run() {
+  local kind=$1 folder flags
+  case "$kind" in
+    address)
+      folder="$build_root/build-asan"
+      flags="-fsanitize=address,undefined -fno-sanitize-recover=undefined"
+      # log4cxx 1.0.0 frees a rolling appender's private part with the wrong type: a known
+      # library bug that is not ours, so only that check is off.
+      export ASAN_OPTIONS="halt_on_error=1:abort_on_error=1:detect_leaks=1:detect_stack_use_after_return=1:new_delete_type_mismatch=0"
+      export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1"
+      ;;
+    thread)
+      folder="$build_root/build-tsan"
+      # g++ warns about Boost.Asio's atomic_thread_fence, which TSan does not model.
+      flags="-fsanitize=thread -Wno-tsan"
+      export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1"
+      ;;
+    *)
+      echo "sanitize: unknown kind '$kind' (address or thread)" >&2
+      exit 2
+      ;;
+  esac
+  echo "== $kind: building in $folder"
+  cmake -S "$root" -B "$folder" -DCMAKE_BUILD_TYPE=Debug -DVELMO_BENCHMARKS=OFF \
+    -DCMAKE_C_FLAGS="$common_flags $flags" -DCMAKE_CXX_FLAGS="$common_flags $flags" \
+    -DCMAKE_EXE_LINKER_FLAGS="$flags" -DCMAKE_SHARED_LINKER_FLAGS="$flags"
+  cmake --build "$folder" -j"$jobs"
+  echo "== $kind: testing"
+  (cd "$folder" && ctest --output-on-failure -j"$jobs")
+}
+
+for kind in "${kinds[@]}"; do
+  run "$kind"
+done
