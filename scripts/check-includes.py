@@ -20,6 +20,10 @@ import re
 import sys
 import tempfile
 
+# Top-level folders whose sources may include any library's internals: the fuzz targets link static
+# copies of the libraries to reach the readers that the shared libraries keep hidden.
+WHITE_BOX_FOLDERS = ('fuzz',)
+
 INCLUDE = re.compile(r'^\s*#\s*include\s*[<"]([^>"]+)[>"]', re.MULTILINE)
 SOURCE_SUFFIXES = ('.h', '.hpp', '.cpp', '.cc', '.c')
 
@@ -86,7 +90,10 @@ def resolve(name, including, libraries):
 
 def check(root, libraries):
     faults = []
+    white_box_folders = [os.path.join(root, folder) + os.sep for folder in WHITE_BOX_FOLDERS]
     for path in source_files(root):
+        if any(path.startswith(folder) for folder in white_box_folders):
+            continue
         mine = owner_of(path, libraries)
         with open(path, errors='replace') as source:
             text = source.read()
@@ -123,6 +130,7 @@ def self_test():
         write('b/src/B/B.cpp', '#include "A/Face.h"\n#include "A/Inner.h"\n#include <A/Sub/Face.h>\n')
         write('b/tests/T.cpp', '#include "../../a/src/A/Inner.h"\n')
         write('bench/Bench.cpp', '#include "A/Inner.h"\n')
+        write('fuzz/Fuzzer.cpp', '#include "A/Inner.h"\n')
         write('build/x.cpp', '#include "A/Inner.h"\n')
         write('b/src/build-info/Info.cpp', '#include "A/Inner.h"\n')
         write('records/a.txt', 'root %s/a\ninclude %s/a/src\npublic %s/a/src/A/Face.h\nwhite-box %s/bench/Bench.cpp\n'

@@ -1,7 +1,7 @@
-// libFuzzer target for the JSON reader and writers (clang only, run by hand):
-//   build-json-fuzz/invocation/json_fuzzer -max_total_time=60
-// Any text must be read without a crash, and whatever is read must come back
+// The JSON reader and writers: any text is read without a fault, and whatever is read comes back
 // unchanged through the compact and the styled forms.
+#include "FuzzSupport.h"
+
 #include "Json/FastWriter.h"
 #include "Json/Path.h"
 #include "Json/Reader.h"
@@ -12,6 +12,29 @@
 #include <cstdint>
 #include <cstdlib>
 #include <string>
+
+std::vector<std::string> fuzz::seeds()
+{
+    Json::Value document(Json::typeObject);
+    document["name"] = "caf\xc3\xa9 \"quoted\"\n";
+    document["count"] = 42;
+    document["negative"] = -7;
+    document["large"] = 4000000000L;
+    document["small"] = static_cast<unsigned char>(200);
+    document["single"] = 1.25f;
+    document["real"] = 0.1;
+    document["tiny"] = 5e-324;
+    document["flag"] = true;
+    document["nothing"] = Json::Value(Json::typeNull);
+    Json::Value& list = document["list"];
+    list.append(1);
+    list.append("two");
+    list.append(Json::Value(Json::typeArray));
+    list.append(Json::Value(Json::typeObject));
+    document["nested"]["deeper"]["deepest"] = 3.5;
+    return {Json::FastWriter().write(document), Json::StyledWriter().write(document), "[1, 2] // comment\n",
+            "/* c */ {\"a\": inf, \"b\": -nan}"};
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {

@@ -1,0 +1,87 @@
+// The binary packet receiver fed a connection's byte stream in arbitrary portions, as the reactor
+// hands it over. Bad headers are refused one at a time and reading goes on; every packet that
+// completes gives the same body however the stream was cut and whatever size its pool buffers have.
+#include "BinaryFuzzSupport.h"
+#include "FuzzSupport.h"
+
+#include "BinaryEncoding/PacketProtocol.h"
+#include "Common/SmartPtr.h"
+#include "ZERB/IPacket.h"
+#include "ZERB/IPacketExtractor.h"
+#include "ZERB/IPacketReceiver.h"
+
+#include <exception>
+#include <string>
+#include <vector>
+
+namespace {
+
+// The packets cut out of the stream (their bodies, read back byte by byte) and the refusals, in
+// order.
+std::vector<std::string> receive(const std::string& stream, int bufferSize, std::size_t chunk)
+{
+    const Common::SmartPtr<BinaryEncoding::PacketProtocol> protocol(
+        new BinaryEncoding::PacketProtocol(nullptr, bufferSize, "UTF8"));
+    const Common::SmartPtr<ZERB::IPacketReceiver> receiver(protocol->createPacketReceiver(nullptr));
+    fuzz::ChunkStream source(stream, chunk);
+    std::vector<std::string> events;
+    ZERB::IPacket* packet = nullptr;
+    // Each call takes at least one byte while any are left, so this ends.
+    for (std::size_t calls = 0; source.left() > 0 && calls <= 2 * stream.size() + 2; ++calls)
+    {
+        try
+        {
+            if (!receiver->receiveData(&source, packet))
+                continue;
+        }
+        catch (const std::exception& e)
+        {
+            events.push_back(std::string("refused: ") + e.what());
+            continue;
+        }
+        std::string body;
+        try
+        {
+            for (;;)
+            {
+                unsigned char byte;
+                packet->getPacketExtractor().extractByte(0, byte);
+                body.push_back(static_cast<char>(byte));
+            }
+        }
+        catch (const std::exception&)
+        {
+        }
+        packet->destroy();
+        packet = nullptr;
+        events.push_back("packet: " + body);
+    }
+    if (source.left() > 0)
+        fuzz::fail("the receiver stopped taking bytes");
+    if (packet)
+        packet->destroy(); // incomplete
+    return events;
+}
+
+} // namespace
+
+std::vector<std::string> fuzz::seeds()
+{
+    const std::string first = fuzz::wireOf({1, 2, 3});
+    const std::string empty = fuzz::wireOf({});
+    std::string badCrc = fuzz::wireOf({9});
+    badCrc[6] ^= 1;
+    return {first + empty + first, badCrc + first, empty.substr(0, 5)};
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
+{
+    fuzz::Input input(data, size);
+    const int bufferSize = 1 + input.byte() % 32;
+    const std::size_t chunk = 1 + input.byte() % 16;
+    const std::string stream = input.rest();
+    const std::vector<std::string> cut = receive(stream, bufferSize, chunk);
+    if (receive(stream, 4096, 0) != cut)
+        fuzz::fail("the stream reads otherwise when cut differently");
+    return 0;
+}

@@ -1,0 +1,61 @@
+// Proxy descriptions as the proxy lookup gives them ([scheme://][user[:password]@]host[:port][path]):
+// any text is taken apart without a fault, and wherever the parse finds a password, neither
+// masking of the description (the proxy library's, the channel library's) shows it. The channel
+// library then reads the description as a URI, as its proxy connect does.
+#include "FuzzSupport.h"
+
+#include "Pathwick/Proxy.h"
+#include "net/Exception.h"
+#include "net/Redaction.h"
+#include "net/URI.h"
+
+#include <string>
+
+namespace {
+
+// A password that the fuzzer may move anywhere.
+const char kSecret[] = "S3cr3t";
+
+// The secret may also stand in other parts of the text, which stay: masking hides one at least.
+std::size_t occurrences(const std::string& text)
+{
+    std::size_t count = 0;
+    for (std::string::size_type at = text.find(kSecret); at != std::string::npos; at = text.find(kSecret, at + 1))
+        ++count;
+    return count;
+}
+
+} // namespace
+
+std::vector<std::string> fuzz::seeds()
+{
+    return {"127.0.0.1:3128", "http://proxy.example:8080", "http://user:S3cr3t@proxy.example:8080/",
+            "user:S3cr3t@10.0.0.1:80", "socks://u:p@ss:S3cr3t@h:1/x", "https://user@h", "h:70000", "[::1]:3128"};
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
+{
+    const std::string description(reinterpret_cast<const char*>(data), size);
+    Pathwick::Proxy proxy;
+    proxy.set(description);
+    proxy.scheme();
+    proxy.username();
+    proxy.hostname();
+    proxy.port();
+    const std::string masked = Pathwick::Proxy::maskPassword(description);
+    const std::string maskedByChannels = net::maskProxyDescription(description);
+    const char* password = proxy.password();
+    if (password && std::string(password).find(kSecret) != std::string::npos &&
+        (occurrences(masked) >= occurrences(description) || occurrences(maskedByChannels) >= occurrences(description)))
+        fuzz::fail("password shown: '" + masked + "' / '" + maskedByChannels + "'");
+
+    try
+    {
+        const std::string uriText = description.find("://") == std::string::npos ? "tcp://" + description : description;
+        net::URI::FromString(uriText).ToMaskedString();
+    }
+    catch (const net::Exception&)
+    {
+    }
+    return 0;
+}
