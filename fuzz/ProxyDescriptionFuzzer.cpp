@@ -1,7 +1,7 @@
 // Proxy descriptions as the proxy lookup gives them ([scheme://][user[:password]@]host[:port][path]):
-// any text is taken apart without a fault, and wherever the parse finds a password, neither
-// masking of the description (the proxy library's, the channel library's) shows it. The channel
-// library then reads the description as a URI, as its proxy connect does.
+// any text is taken apart without a fault, and wherever the parse finds a password, the masking
+// that log lines and error texts use hides it. The channel library then reads the description as
+// a URI, as its proxy connect does.
 #include "FuzzSupport.h"
 
 #include "Pathwick/Proxy.h"
@@ -42,12 +42,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     proxy.username();
     proxy.hostname();
     proxy.port();
-    const std::string masked = Pathwick::Proxy::maskPassword(description);
-    const std::string maskedByChannels = net::maskProxyDescription(description);
+    const std::string masked = net::maskProxyDescription(description);
     const char* password = proxy.password();
     if (password && std::string(password).find(kSecret) != std::string::npos &&
-        (occurrences(masked) >= occurrences(description) || occurrences(maskedByChannels) >= occurrences(description)))
-        fuzz::fail("password shown: '" + masked + "' / '" + maskedByChannels + "'");
+        occurrences(masked) >= occurrences(description))
+        fuzz::fail("password shown: '" + masked + "'");
 
     try
     {

@@ -45,7 +45,9 @@ socket_t ProxySocketConnect(const net::URI& target, const Pathwick::IProxy& prox
 // is checked first (see ProxyResponseReader). Throws std::runtime_error when the send is short,
 // when the proxy ends the connection first, when the whole header has not arrived 30 s after the
 // send ("timeout while receiving proxy-handshake data"), when the status line is invalid or the
-// header too long, and what the parser throws. REQUIRES: response is fresh.
+// header too long, and what the parser throws. A body that the response announces stays in the
+// socket as well: whoever goes on over the same socket after an answer other than 200 reads it
+// first. REQUIRES: response is fresh.
 void NegotiateConnectThroughProxy(socket_t socket, const websocketpp::http::parser::request& request,
                                   websocketpp::http::parser::response& response);
 
