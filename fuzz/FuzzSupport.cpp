@@ -19,6 +19,14 @@ std::string Input::bytes(std::size_t n)
     return part;
 }
 
+std::size_t occurrences(const std::string& text, const std::string& part)
+{
+    std::size_t count = 0;
+    for (std::string::size_type at = text.find(part); at != std::string::npos; at = text.find(part, at + 1))
+        ++count;
+    return count;
+}
+
 std::vector<std::string> chunks(const std::string& bytes, const std::vector<std::size_t>& sizes)
 {
     std::vector<std::string> parts;

@@ -36,6 +36,10 @@ private:
     std::size_t m_position;
 };
 
+// How often part stands in text, overlaps counted. A target that hides a secret which the fuzzer
+// may also copy into other parts of a text checks that masking lowers this count.
+std::size_t occurrences(const std::string& text, const std::string& part);
+
 // Cuts bytes into consecutive portions whose sizes cycle through sizes; a size of 0, or an empty
 // list, takes all that is left.
 std::vector<std::string> chunks(const std::string& bytes, const std::vector<std::size_t>& sizes);

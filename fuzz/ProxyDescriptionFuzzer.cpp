@@ -16,15 +16,6 @@ namespace {
 // A password that the fuzzer may move anywhere.
 const char kSecret[] = "S3cr3t";
 
-// The secret may also stand in other parts of the text, which stay: masking hides one at least.
-std::size_t occurrences(const std::string& text)
-{
-    std::size_t count = 0;
-    for (std::string::size_type at = text.find(kSecret); at != std::string::npos; at = text.find(kSecret, at + 1))
-        ++count;
-    return count;
-}
-
 } // namespace
 
 std::vector<std::string> fuzz::seeds()
@@ -45,7 +36,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     const std::string masked = net::maskProxyDescription(description);
     const char* password = proxy.password();
     if (password && std::string(password).find(kSecret) != std::string::npos &&
-        occurrences(masked) >= occurrences(description))
+        fuzz::occurrences(masked, kSecret) >= fuzz::occurrences(description, kSecret))
         fuzz::fail("password shown: '" + masked + "'");
 
     try

@@ -21,15 +21,6 @@ bool holdsPassword(const std::string& userInfo)
     return colon != std::string::npos && userInfo.find(kSecret, colon + 1) != std::string::npos;
 }
 
-// The secret may also stand in other parts of the text, which stay: masking hides one at least.
-std::size_t occurrences(const std::string& text)
-{
-    std::size_t count = 0;
-    for (std::string::size_type at = text.find(kSecret); at != std::string::npos; at = text.find(kSecret, at + 1))
-        ++count;
-    return count;
-}
-
 } // namespace
 
 std::vector<std::string> fuzz::seeds()
@@ -82,8 +73,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     const std::string written = uri.ToString();
     const std::string masked = uri.ToMaskedString();
     uri.getAuthority();
-    if (holdsPassword(uri.getUserInfo()) &&
-        (occurrences(masked) >= occurrences(written) || occurrences(maskedText) >= occurrences(text)))
+    const bool maskedHides = fuzz::occurrences(masked, kSecret) < fuzz::occurrences(written, kSecret);
+    const bool maskedTextHides = fuzz::occurrences(maskedText, kSecret) < fuzz::occurrences(text, kSecret);
+    if (holdsPassword(uri.getUserInfo()) && !(maskedHides && maskedTextHides))
         fuzz::fail("password shown: '" + masked + "' / '" + maskedText + "'");
 
     net::URI back;
