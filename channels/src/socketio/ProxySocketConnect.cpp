@@ -126,19 +126,10 @@ socket_t SocketConnectAttemptProxy(const net::URI& target, socket_options& optio
     std::vector<std::string> refusals;
     for (size_t i = 0; i < count; ++i)
     {
+        std::string refusal;
         try
         {
-            std::string refusal;
-            try
-            {
-                return connectThroughProxy(target, result->proxy(i), options, refusal);
-            }
-            catch (...)
-            {
-                if (!refusal.empty())
-                    refusals.push_back(refusal);
-                throw;
-            }
+            return connectThroughProxy(target, result->proxy(i), options, refusal);
         }
         catch (const InternalException& e)
         {
@@ -152,6 +143,8 @@ socket_t SocketConnectAttemptProxy(const net::URI& target, socket_options& optio
         {
             LOG4CXX_ERROR(logger(), "SocketConnectAttemptProxy: unknown exception caught");
         }
+        if (!refusal.empty())
+            refusals.push_back(refusal);
     }
 
     LOG4CXX_INFO(logger(), "Connecting directly");
