@@ -42,6 +42,12 @@ std::vector<std::string> chunks(const std::string& bytes, const std::vector<std:
     return parts;
 }
 
+// A target without seeds of its own starts from nothing.
+__attribute__((weak)) std::vector<std::string> seeds()
+{
+    return {};
+}
+
 void fail(const std::string& what)
 {
     std::fprintf(stderr, "property violated: %s\n", what.c_str());

@@ -8,7 +8,8 @@
 
 namespace fuzz {
 
-// The target's seeds, made by the project's own writers. Every target defines it. Run a target
+// The target's seeds, made by the project's own writers; a target that defines none starts from
+// an empty corpus. Run a target
 // with VELMO_FUZZ_SEEDS=<folder> and it writes them there, one file each, and exits
 // (scripts/fuzz.sh does so before fuzzing).
 std::vector<std::string> seeds();

@@ -1,18 +1,18 @@
-// libFuzzer target for the dispatch header that heads every received packet (clang only, run by
-// hand): build-fuzz/invocation/dispatch_header_fuzzer -max_total_time=300
-// Any body must be read without a crash or a leak; a header that reads must write bytes that read
-// back as the same header. (Not the same bytes: text that is not valid UTF-8 is read leniently.)
+// The dispatch header that heads every received packet: any body must be read without a crash or
+// a leak; a header that reads must write bytes that read back as the same header. (Not the same
+// bytes: text that is not valid UTF-8 is read leniently.)
+#include "FuzzSupport.h"
+
 #include "BinaryEncoding/InternalException.h"
 #include "BinaryEncoding/PacketProtocol.h"
 #include "Common/SmartPtr.h"
 #include "ZERB/DispatchInfoHack.h"
 #include "ZERB/Exception.h"
 
-#include <log4cxx/logger.h>
-
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <string>
 #include <vector>
 
 namespace {
@@ -48,10 +48,25 @@ bool sameHeader(const ZERB::DispatchInfoHack& a, const ZERB::DispatchInfoHack& b
 
 } // namespace
 
-extern "C" int LLVMFuzzerInitialize(int*, char***)
+std::vector<std::string> fuzz::seeds()
 {
-    log4cxx::Logger::getRootLogger()->setLevel(log4cxx::Level::getOff());
-    return 0;
+    std::vector<std::string> seeds;
+    for (unsigned char type : {ZERB::DispatchInfoHack::typeError, ZERB::DispatchInfoHack::typeInvoke,
+                               ZERB::DispatchInfoHack::typeNotify, ZERB::DispatchInfoHack::typeResult,
+                               ZERB::DispatchInfoHack::typeInvokeByName, ZERB::DispatchInfoHack::typeNotifyByName})
+    {
+        PacketHead head;
+        head.header.type = type;
+        head.header.invoke.objectId = 7;
+        head.header.invoke.methodId = 3;
+        head.header.invokeSA.methodName = "method";
+        head.header.notifySA.methodName = "signal";
+        head.header.error.errorMsg = L"failure";
+        std::vector<unsigned char> bytes;
+        protocol()->storeRecord(&head, bytes);
+        seeds.emplace_back(bytes.begin(), bytes.end());
+    }
+    return seeds;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
