@@ -87,7 +87,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     {
         fuzz::fail("'" + written + "' written but refused: " + e.what());
     }
-    if (back.ToString() != written)
+    // A host that holds "@" (the user info ends at the first one) cannot be told from user info
+    // once written; any other URI reads back as written.
+    if (uri.getHost().find('@') == std::string::npos && back.ToString() != written)
         fuzz::fail("'" + written + "' read back as '" + back.ToString() + "'");
     return 0;
 }

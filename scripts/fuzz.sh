@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Builds the libFuzzer targets of fuzz/ with clang, AddressSanitizer and UndefinedBehaviorSanitizer
 # (the shared libraries too), writes each target's seeds and runs it; ends non-zero on a finding.
-#   scripts/fuzz.sh [target|all] [seconds]    (default: all targets, 60 s each)
+#   scripts/fuzz.sh [target[,target...]|all] [seconds]    (default: all targets, 60 s each)
 # FUZZ_BUILD (default: build-fuzz in the repository) is the build folder; JOBS (default: the number
 # of cores) the build's parallelism; FUZZ_PARALLEL (default: 1) how many targets run at once.
 # Corpora grow in <build>/corpus/<target> and are reused by later runs; a finding is written to
@@ -24,8 +24,10 @@ cmake --build "$build" -j"$jobs"
 if [ "$target" = all ]; then
   mapfile -t targets <"$build/fuzzers.txt"
 else
-  grep -qx "$target" "$build/fuzzers.txt" || { echo "fuzz: no target '$target'" >&2; exit 2; }
-  targets=("$target")
+  IFS=, read -ra targets <<<"$target"
+  for name in "${targets[@]}"; do
+    grep -qx "$name" "$build/fuzzers.txt" || { echo "fuzz: no target '$name'" >&2; exit 2; }
+  done
 fi
 
 # log4cxx 1.0.0 frees a rolling appender's private part with the wrong type (a library bug).

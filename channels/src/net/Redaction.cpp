@@ -28,7 +28,7 @@ std::string maskUriSecrets(const std::string& uriText)
 
 std::string maskProxyDescription(const std::string& description)
 {
-    return Common::Redaction::maskPassword(description);
+    return Common::Redaction::maskProxyPassword(description);
 }
 
 std::string maskOptionSecrets(const char* options)

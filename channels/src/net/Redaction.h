@@ -17,8 +17,9 @@ namespace net {
 // that may not parse; a parsed URI has ToMaskedString.
 TRELLON_EXPORT std::string maskUriSecrets(const std::string& uriText);
 
-// A proxy description as a lookup gives it ([scheme://][userinfo@]host[:port][path]) masked the
-// same way: "user:secret@host:8080" -> "user:***@host:8080".
+// A proxy description as a lookup gives it ([scheme://][userinfo@]host[:port][path]) masked as the
+// proxy library reads it, see Common::Redaction::maskProxyPassword: "user:secret@host:8080" ->
+// "user:***@host:8080", "DOMAIN/user:secret@host:8080" -> "DOMAIN/user:***@host:8080".
 TRELLON_EXPORT std::string maskProxyDescription(const std::string& description);
 
 // An option string ("Key=value;...") with the value of every item whose name ends in "Password"

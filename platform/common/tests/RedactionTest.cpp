@@ -11,6 +11,7 @@ class RedactionTest : public CppUnit::TestFixture
 {
     CPPUNIT_TEST_SUITE(RedactionTest);
     CPPUNIT_TEST(testMaskPassword);
+    CPPUNIT_TEST(testMaskProxyPasswordAsTheProxyParserReadsIt);
     CPPUNIT_TEST_SUITE_END();
 
 public:
@@ -42,6 +43,21 @@ public:
         };
         for (const auto& c : cases)
             CPPUNIT_ASSERT_EQUAL_MESSAGE(c[0], std::string(c[1]), Common::Redaction::maskPassword(c[0]));
+    }
+
+    void testMaskProxyPasswordAsTheProxyParserReadsIt()
+    {
+        // The proxy parser takes everything before the "@" for the user info, a "/" included.
+        const char* const cases[][2] = {
+            {"DOMAIN/user:secret@proxy:8080", "DOMAIN/user:***@proxy:8080"},
+            {"http://a/b:secret@proxy:8080/", "http://a/b:***@proxy:8080/"},
+            {"http://user:p@ss@proxy:8080", "http://user:***@proxy:8080"},
+            {"user@host/p:q", "user@host/p:q"},
+            {"proxy.example:3128", "proxy.example:3128"},
+            {"", ""},
+        };
+        for (const auto& c : cases)
+            CPPUNIT_ASSERT_EQUAL_MESSAGE(c[0], std::string(c[1]), Common::Redaction::maskProxyPassword(c[0]));
     }
 };
 

@@ -77,7 +77,7 @@ unsigned short Proxy::port() const
 
 void Proxy::set(const std::string& description)
 {
-    LOG4CXX_TRACE(logger(), "set('" << Common::Redaction::maskPassword(description) << "')");
+    LOG4CXX_TRACE(logger(), "set('" << Common::Redaction::maskProxyPassword(description) << "')");
     m_description = description;
     parseDescription();
 }

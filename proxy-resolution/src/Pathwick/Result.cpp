@@ -63,11 +63,11 @@ void Result::set(const std::vector<std::string>& descriptions)
         }
         catch (const std::exception& e)
         {
-            LOG4CXX_ERROR(logger(), "unable to set '" << Common::Redaction::maskPassword(description) << "' for proxy: " << e.what());
+            LOG4CXX_ERROR(logger(), "unable to set '" << Common::Redaction::maskProxyPassword(description) << "' for proxy: " << e.what());
         }
         catch (...)
         {
-            LOG4CXX_ERROR(logger(), "unable to set '" << Common::Redaction::maskPassword(description) << "' for proxy");
+            LOG4CXX_ERROR(logger(), "unable to set '" << Common::Redaction::maskProxyPassword(description) << "' for proxy");
         }
     }
 }

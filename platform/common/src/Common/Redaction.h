@@ -25,6 +25,12 @@ public:
     // path or query of a text with a port masks more than the password: the text cannot tell that
     // apart from a password holding "/", and hiding too much is the safe side.
     static std::string maskPassword(const std::string& text);
+
+    // A proxy description as the proxy lookup gives it, masked as the proxy library's parser reads
+    // it: the user info is everything before the "@" (the last one, as above) behind the scheme,
+    // "/", "?" and "#" included, so "DOMAIN/user:secret@proxy:8080" ->
+    // "DOMAIN/user:***@proxy:8080". Otherwise as maskPassword.
+    static std::string maskProxyPassword(const std::string& description);
 };
 
 } // namespace Common
