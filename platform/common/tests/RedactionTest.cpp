@@ -29,6 +29,8 @@ public:
             {"tcp://:secret@h", "tcp://:***@h"},
             {"u:p1:p2@h:1/x", "u:***@h:1/x"},
             {"user:@host", "user:***@host"},
+            // A "#" does not end a URI's authority, so it belongs to the user name here.
+            {"tcp://#user:secret@h", "tcp://#user:***@h"},
             // Nothing to hide.
             {"ssl://user@host:8080", "ssl://user@host:8080"},
             {"user@host/p:q", "user@host/p:q"},

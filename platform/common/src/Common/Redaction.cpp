@@ -6,7 +6,8 @@ const char Redaction::kMask[] = "***";
 
 namespace {
 
-// pathEndsUserInfo: a "/", "?" or "#" before the user info's ":" means there is no user info.
+// pathEndsUserInfo: a "/" or "?" before the user info's ":" means there is no user info (it ends
+// a URI's authority; "#" does not, as URIs are parsed).
 std::string maskUserInfo(const std::string& text, bool pathEndsUserInfo)
 {
     const std::string::size_type schemeEnd = text.find("://");
@@ -17,7 +18,7 @@ std::string maskUserInfo(const std::string& text, bool pathEndsUserInfo)
     const std::string::size_type colon = text.find(':', userStart);
     if (colon == std::string::npos || colon > at)
         return text;
-    if (pathEndsUserInfo && text.find_first_of("/?#", userStart) < colon)
+    if (pathEndsUserInfo && text.find_first_of("/?", userStart) < colon)
         return text;
     return text.substr(0, colon + 1) + Redaction::kMask + text.substr(at);
 }

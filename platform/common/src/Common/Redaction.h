@@ -20,7 +20,7 @@ public:
     // "ssl://user:***@host:8080". Passwords are often written unescaped, so the user info is
     // taken to end at the last "@" of the text, and the password runs from the first ":" of the
     // user info to there: a "/", "?", "@" or ":" inside it is hidden whole. A text whose user name
-    // would hold "/", "?" or "#" has no user info (the "@" belongs to a path or query), and one
+    // would hold "/" or "?" has no user info (the "@" belongs to a path or query), and one
     // without ":" in its user info has no password; both come back unchanged. An "@" in the
     // path or query of a text with a port masks more than the password: the text cannot tell that
     // apart from a password holding "/", and hiding too much is the safe side.
