@@ -1,12 +1,11 @@
 // libFuzzer target for the JSON encoding's Base64 text (clang, ASan and UBSan).
-// Built by a clang build folder (CXX=clang++ cmake -S . -B build-fuzz; cmake --build build-fuzz
-// --target base64_fuzzer) and run by hand: build-fuzz/invocation/base64_fuzzer -max_total_time=300
+// Built and run by scripts/fuzz.sh.
 // Any text either decodes or is refused with InternalException; what decodes has the length that
 // its alphabet characters give; and any bytes encode to text that decodes back to them.
+#include "FuzzSupport.h"
+
 #include "JsonEncoding/Base64.h"
 #include "JsonEncoding/InternalException.h"
-
-#include <log4cxx/logger.h>
 
 #include <cstddef>
 #include <cstdint>
@@ -14,13 +13,6 @@
 #include <cstring>
 #include <string>
 #include <vector>
-
-extern "C" int LLVMFuzzerInitialize(int*, char***)
-{
-    // Refusals are logged at WARN; at fuzzing speed that is only noise.
-    log4cxx::Logger::getRootLogger()->setLevel(log4cxx::Level::getOff());
-    return 0;
-}
 
 namespace {
 

@@ -1,10 +1,11 @@
 // libFuzzer target for the JSON encoding's field reader (clang, ASan and UBSan).
-// Built by a clang build folder (CXX=clang++ cmake -S . -B build-fuzz; cmake --build build-fuzz
-// --target json_extractor_fuzzer) and run by hand: build-fuzz/invocation/json_extractor_fuzzer -max_total_time=300
+// Built and run by scripts/fuzz.sh.
 // Any text that parses is read as every field kind, records and record sequences nested a few
 // levels, with every member name the text holds: each read either succeeds or throws a
 // std::exception, never crashes. An Any read from the text is written and read again and must
 // give the same text.
+#include "FuzzSupport.h"
+
 #include "Json/FastWriter.h"
 #include "Json/Reader.h"
 #include "Json/ValueConstIterator.h"
@@ -13,8 +14,6 @@
 #include "JsonEncoding/PacketInserter.h"
 #include "ZERB/IRecord.h"
 
-#include <log4cxx/logger.h>
-
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -22,12 +21,6 @@
 #include <set>
 #include <string>
 #include <vector>
-
-extern "C" int LLVMFuzzerInitialize(int*, char***)
-{
-    log4cxx::Logger::getRootLogger()->setLevel(log4cxx::Level::getOff());
-    return 0;
-}
 
 namespace {
 
