@@ -1,0 +1,102 @@
+// A fixed-capacity circular byte store: the output buffer of the WebSocket client channels.
+#pragma once
+
+#include <algorithm>
+#include <cstdint>
+#include <string>
+
+namespace tools {
+
+// Never grows: a write that does not fit is cut to the free space. A reader drains it with
+//     while (readAvailable() > 0) { n = sink(readPosition(), readContiguous()); consume(n); }
+// which needs at most two pieces for a full buffer. No lock of its own: its owner serialises every
+// call.
+template <typename CharT, typename Traits = std::char_traits<CharT>>
+class basic_ringbuf
+{
+public:
+    // A capacity of 0 or less allocates nothing: every write then returns 0.
+    explicit basic_ringbuf(int64_t capacity) : m_size(capacity), m_writeAvailable(0)
+    {
+        if (capacity > 0)
+        {
+            m_start = new CharT[static_cast<size_t>(capacity)];
+            m_end = m_start + capacity;
+            m_read = m_write = m_start;
+            m_writeAvailable = capacity;
+        }
+    }
+    virtual ~basic_ringbuf()
+    {
+        m_writeAvailable = 0;
+        m_size = 0;
+        delete[] m_start;
+    }
+    basic_ringbuf(const basic_ringbuf&) = delete;
+    basic_ringbuf& operator=(const basic_ringbuf&) = delete;
+
+    // Copies as many of the length bytes as fit and returns their number (0 for length <= 0).
+    virtual int64_t write(const CharT* const& data, const int64_t& length)
+    {
+        const int64_t n = std::min(length, m_writeAvailable);
+        if (n <= 0)
+            return 0;
+        if (m_write + n < m_end)
+        {
+            Traits::copy(m_write, data, static_cast<size_t>(n));
+            m_write += n;
+            m_writeAvailable -= n;
+            return n;
+        }
+        // The copy reaches the end of the block: the rest goes to its start.
+        const int64_t first = m_end - m_write;
+        if (first > 0)
+            Traits::copy(m_write, data, static_cast<size_t>(first));
+        m_write = m_start;
+        m_writeAvailable -= first;
+        const int64_t rest = n - first;
+        if (rest > 0)
+        {
+            Traits::copy(m_write, data + first, static_cast<size_t>(rest));
+            m_write += rest;
+            m_writeAvailable -= rest;
+        }
+        return n;
+    }
+
+    int64_t readAvailable() const { return m_size - m_writeAvailable; }
+    int64_t writeAvailable() const { return m_writeAvailable; }
+    int64_t size() const { return m_size; }
+
+    // The stored bytes that lie in one piece from readPosition().
+    const CharT* readPosition() const { return m_read; }
+    int64_t readContiguous() const { return std::min(m_end, m_read + readAvailable()) - m_read; }
+
+    // REQUIRES 0 < n <= readContiguous().
+    void consume(int64_t n)
+    {
+        m_read += n;
+        if (m_read >= m_end)
+            m_read = m_start;
+        m_writeAvailable += n;
+    }
+
+    // "{ readAvailable=<n>, writeAvailable=<n>, size=<n> }", for trace lines.
+    std::string toString() const
+    {
+        return "{ readAvailable=" + std::to_string(readAvailable()) + ", writeAvailable=" +
+               std::to_string(m_writeAvailable) + ", size=" + std::to_string(m_size) + " }";
+    }
+
+private:
+    CharT* m_start = nullptr;
+    CharT* m_end = nullptr;
+    CharT* m_read = nullptr;
+    CharT* m_write = nullptr;
+    int64_t m_size;
+    int64_t m_writeAvailable;
+};
+
+using ringbuf = basic_ringbuf<char>;
+
+} // namespace tools

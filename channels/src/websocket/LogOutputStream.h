@@ -1,0 +1,167 @@
+// websocketpp's access and error logs carried into log4cxx, and the one endpoint configuration of
+// every WebSocket channel. Include only from sources that instantiate websocketpp endpoints.
+#pragma once
+
+#include <log4cxx/logger.h>
+#include <websocketpp/config/core_client.hpp>
+#include <websocketpp/logger/levels.hpp>
+
+#include <string>
+
+namespace websocket {
+
+// The two process-wide loggers behind every endpoint's logs. Named outside the "trellon." tree of
+// the channel classes so that the library's protocol records can be switched on their own.
+const log4cxx::LoggerPtr& accessLogLogger();
+const log4cxx::LoggerPtr& errorLogLogger();
+
+// The access log of an endpoint: keeps connect and disconnect (INFO), http and fail (TRACE), and
+// drops every other channel before the library composes its text. Writes nothing while no logger
+// is assigned. Keeps no state but the logger, which the owning channel assigns before the endpoint
+// is used; write may run on any thread.
+template <typename Names>
+class AccessLogger
+{
+public:
+    static constexpr websocketpp::log::level kKept =
+        websocketpp::log::alevel::connect | websocketpp::log::alevel::disconnect | websocketpp::log::alevel::http |
+        websocketpp::log::alevel::fail;
+
+    explicit AccessLogger(websocketpp::log::channel_type_hint::value = websocketpp::log::channel_type_hint::access) {}
+    AccessLogger(websocketpp::log::level, websocketpp::log::channel_type_hint::value) {}
+
+    void setLogger(const log4cxx::LoggerPtr& logger) { m_logger = logger; }
+    void set_channels(websocketpp::log::level) {}
+    void clear_channels(websocketpp::log::level) {}
+
+    constexpr bool static_test(websocketpp::log::level channel) const { return (channel & kKept) != 0; }
+    bool dynamic_test(websocketpp::log::level channel) const
+    {
+        if (!m_logger || (channel & kKept) == 0)
+            return false;
+        return isPlainConnectOrDisconnect(channel) ? m_logger->isInfoEnabled() : m_logger->isTraceEnabled();
+    }
+
+    void write(websocketpp::log::level channel, const std::string& text) { write(channel, text.c_str()); }
+    void write(websocketpp::log::level channel, const char* text)
+    {
+        if (!m_logger || (channel & kKept) == 0)
+            return;
+        if (isPlainConnectOrDisconnect(channel))
+            LOG4CXX_INFO(m_logger, "[" << Names::channel_name(channel) << "] " << text);
+        else
+            LOG4CXX_TRACE(m_logger, "[" << Names::channel_name(channel) << "] " << text);
+    }
+
+private:
+    static bool isPlainConnectOrDisconnect(websocketpp::log::level channel)
+    {
+        return channel == websocketpp::log::alevel::connect || channel == websocketpp::log::alevel::disconnect;
+    }
+
+    log4cxx::LoggerPtr m_logger;
+};
+
+// The error log of an endpoint: info at INFO, warn at WARN, rerror and fatal at ERROR, devel
+// dropped, everything else at TRACE ("library", or "unknown" for a value that is no single
+// channel). Same threads and state as AccessLogger.
+template <typename Names>
+class ErrorLogger
+{
+public:
+    explicit ErrorLogger(websocketpp::log::channel_type_hint::value = websocketpp::log::channel_type_hint::error) {}
+    ErrorLogger(websocketpp::log::level, websocketpp::log::channel_type_hint::value) {}
+
+    void setLogger(const log4cxx::LoggerPtr& logger) { m_logger = logger; }
+    void set_channels(websocketpp::log::level) {}
+    void clear_channels(websocketpp::log::level) {}
+
+    constexpr bool static_test(websocketpp::log::level channel) const
+    {
+        return channel != websocketpp::log::elevel::none && channel != websocketpp::log::elevel::devel;
+    }
+    bool dynamic_test(websocketpp::log::level channel) const
+    {
+        return m_logger && static_test(channel) && m_logger->isEnabledFor(levelOf(channel));
+    }
+
+    void write(websocketpp::log::level channel, const std::string& text) { write(channel, text.c_str()); }
+    void write(websocketpp::log::level channel, const char* text)
+    {
+        if (!m_logger || !static_test(channel))
+            return;
+        const log4cxx::LevelPtr level = levelOf(channel);
+        if (m_logger->isEnabledFor(level))
+        {
+            LOG4CXX_LOG(m_logger, level, "[" << nameOf(channel) << "] " << text);
+        }
+    }
+
+private:
+    static log4cxx::LevelPtr levelOf(websocketpp::log::level channel)
+    {
+        switch (channel)
+        {
+        case websocketpp::log::elevel::info:
+            return log4cxx::Level::getInfo();
+        case websocketpp::log::elevel::warn:
+            return log4cxx::Level::getWarn();
+        case websocketpp::log::elevel::rerror:
+        case websocketpp::log::elevel::fatal:
+            return log4cxx::Level::getError();
+        default:
+            return log4cxx::Level::getTrace();
+        }
+    }
+    static const char* nameOf(websocketpp::log::level channel)
+    {
+        switch (channel)
+        {
+        case websocketpp::log::elevel::library:
+            return "library";
+        case websocketpp::log::elevel::info:
+            return "info";
+        case websocketpp::log::elevel::warn:
+            return "warning";
+        case websocketpp::log::elevel::rerror:
+            return "error";
+        case websocketpp::log::elevel::fatal:
+            return "fatal";
+        default:
+            return "unknown";
+        }
+    }
+
+    log4cxx::LoggerPtr m_logger;
+};
+
+// The endpoint configuration of every WebSocket channel: the iostream transport (the channel moves
+// the bytes), the basic mutex policy, a real random source for masking and handshake keys, and
+// the two log writers above at the endpoint and in its transport.
+template <typename Base>
+struct LoggerConfig : public Base
+{
+    typedef LoggerConfig<Base> type;
+    typedef AccessLogger<websocketpp::log::alevel> alog_type;
+    typedef ErrorLogger<websocketpp::log::elevel> elog_type;
+
+    struct transport_config : public Base::transport_config
+    {
+        typedef typename type::alog_type alog_type;
+        typedef typename type::elog_type elog_type;
+    };
+
+    typedef websocketpp::transport::iostream::endpoint<transport_config> transport_type;
+};
+
+using ChannelConfig = LoggerConfig<websocketpp::config::core_client>;
+
+// Assigns the two process-wide loggers to an endpoint's logs; right after the endpoint is built.
+template <typename Endpoint>
+void wireEndpointLogs(Endpoint& endpoint)
+{
+    endpoint.get_alog().setLogger(accessLogLogger());
+    endpoint.get_elog().setLogger(errorLogLogger());
+}
+
+} // namespace websocket

@@ -1,0 +1,661 @@
+#include "websocket/WebSocketChannel.h"
+
+#include "Common/Logging.h"
+#include "net/Redaction.h"
+#include "net/URI.h"
+#include "socketio/SelectReactor.h"
+#include "socketio/Socket.h"
+#include "socketio/SocketException.h"
+#include "websocket/InternalException.h"
+#include "websocket/LogOutputStream.h"
+
+#include <websocketpp/client.hpp>
+
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+
+namespace websocket {
+
+namespace {
+
+const log4cxx::LoggerPtr& logger()
+{
+    static const log4cxx::LoggerPtr instance = log4cxx::Logger::getLogger("trellon.websocket.WebSocketChannel");
+    return instance;
+}
+
+using Client = websocketpp::client<ChannelConfig>;
+using Clock = std::chrono::steady_clock;
+
+// The read size of a receive-buffer size of 0, which keeps the system's socket buffer.
+constexpr size_t kMinimalReadSize = 15;
+
+int remainingMilliseconds(Clock::time_point deadline)
+{
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    return left > 0 ? static_cast<int>(left) : 0;
+}
+
+} // namespace
+
+struct WebSocketChannel::Protocol
+{
+    Client endpoint;
+    Client::connection_ptr connection;
+};
+
+WebSocketChannel::WebSocketChannel(socketio::socket_t socket, const socketio::socket_options& options)
+    : WebSocketChannel(socket, options, logger())
+{
+}
+
+WebSocketChannel::WebSocketChannel(socketio::socket_t socket, const socketio::socket_options& options,
+                                   const log4cxx::LoggerPtr& channelLogger)
+    : socketio::SelectEventSubscriberBase(socket, DeadSocketSweep::Applies),
+      m_logger(channelLogger),
+      m_protocol(new Protocol),
+      m_finished(false),
+      m_alive(false),
+      m_readOffset(0),
+      m_queuedBytes(0),
+      m_receiveBuffer(options.receiveBufferSize > 0 ? static_cast<size_t>(options.receiveBufferSize) : kMinimalReadSize),
+      m_outputBuffer(options.sendBufferSize),
+      m_hasOutput(false),
+      m_deliveryPending(false),
+      m_closedLocally(false),
+      m_failed(false),
+      m_handlerTold(false)
+{
+    LOG4CXX_TRACE(m_logger, "ctor");
+    LOG4CXX_INFO(m_logger, "initializing using rcvBuf=" << options.receiveBufferSize
+                                                        << " and sndBuf=" << options.sendBufferSize);
+    wireEndpointLogs(m_protocol->endpoint);
+    installHandlers();
+}
+
+WebSocketChannel::~WebSocketChannel()
+{
+    LOG4CXX_TRACE(m_logger, "dtor");
+}
+
+void WebSocketChannel::installHandlers()
+{
+    Client& endpoint = m_protocol->endpoint;
+    endpoint.set_close_handler([this](websocketpp::connection_hdl) { onWebSocketClose(); });
+    endpoint.set_message_handler([this](websocketpp::connection_hdl, Client::message_ptr message) {
+        onWebSocketMessage(message->get_payload(), message->get_opcode() == websocketpp::frame::opcode::binary);
+    });
+    endpoint.set_write_handler(
+        [this](websocketpp::connection_hdl, const char* data, size_t length) { return onWebSocketWrite(data, length); });
+    endpoint.set_open_handler([this](websocketpp::connection_hdl) { onWebSocketOpen(); });
+    endpoint.set_fail_handler([this](websocketpp::connection_hdl) { onWebSocketFail(); });
+}
+
+void WebSocketChannel::openLogicalConnection(const char* uri)
+{
+    const std::string shownURI = net::maskUriSecrets(uri);
+    LOG4CXX_TRACE(m_logger, "openLogicalConnection( szURI = '" << shownURI << " )");
+    socketio::SetNonBlocking(getSocket());
+    std::lock_guard<std::recursive_mutex> guard(m_channelMutex);
+    try
+    {
+        Client& endpoint = m_protocol->endpoint;
+        endpoint.set_secure(std::strcmp(scheme(), "wss") == 0);
+        std::error_code error;
+        Client::connection_ptr connection = endpoint.get_connection(uri, error);
+        if (error)
+            throw InternalException("unable to connect:" + error.message(), true);
+        m_protocol->connection = connection;
+        endpoint.connect(connection);
+        if (connection->get_ec())
+            throw InternalException("unable to connect:" + connection->get_ec().message(), true);
+
+        m_finished = false;
+        LOG4CXX_TRACE(m_logger, "enter websocketProcessLoop()");
+        const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(kHandshakeTimeoutMilliseconds);
+        bool going = true;
+        while (!m_finished && going)
+        {
+            const int left = remainingMilliseconds(deadline);
+            if (left == 0)
+                break;
+            going = pollOnce(left);
+        }
+        LOG4CXX_TRACE(m_logger, "leave websocketProcessLoop()");
+        if (!m_finished && going)
+            throw InternalException("timeout while waiting for connection handshake to complete with '" + shownURI + "'",
+                                    true);
+        if (!m_alive)
+        {
+            std::string text = connection->get_ec() ? connection->get_ec().message() : std::string("connection closed");
+            if (!m_failText.empty())
+                text += " : " + m_failText;
+            throw InternalException(text, true);
+        }
+
+        net::URI local = socketio::FromSocketLocal(getSocket(), true, "tcp");
+        local.setScheme(scheme());
+        m_localURI = local.ToString();
+        const net::URI remote = net::URI::FromString(uri);
+        m_remoteURI = remote.ToString();
+        m_description = m_localURI + " <-> " + remote.ToMaskedString();
+    }
+    catch (const websocketpp::exception& e)
+    {
+        throw InternalException(e.what(), true);
+    }
+}
+
+bool WebSocketChannel::pollOnce(int timeoutMs)
+{
+    struct pollfd watched = {getSocket(), POLLIN, 0};
+    if (watched.fd == -1)
+        return false;
+    if (m_hasOutput)
+        watched.events |= POLLOUT;
+    const int ready = ::poll(&watched, 1, timeoutMs);
+    if (ready <= 0)
+        return true; // time-out or interrupted: the caller looks at its deadline
+    if ((watched.revents & (POLLOUT | POLLERR)) && !flushWriteToSocket())
+        return false;
+    if (watched.revents & (POLLIN | POLLHUP | POLLERR))
+        return readDataFromSocketToWebSocket() == Outcome::Continue;
+    return true;
+}
+
+size_t WebSocketChannel::readFromSocket(char* buffer, size_t capacity, Outcome& outcome)
+{
+    const ssize_t received = ::recv(getSocket(), buffer, capacity, 0);
+    LOG4CXX_TRACE(m_logger, "readDataFromSocketToWebSocket[" << m_description << "]: recv( socket = " << getSocket()
+                                                             << ", buf = " << static_cast<const void*>(buffer)
+                                                             << ", len = " << capacity << ", flags = 0 ) -> "
+                                                             << received << " bytes");
+    if (received > 0)
+        return static_cast<size_t>(received);
+    if (received == 0)
+    {
+        outcome = Outcome::PeerClosed;
+        return 0;
+    }
+    const int error = errno;
+    // Readiness without data is no end of the connection.
+    if (error == EAGAIN || error == EWOULDBLOCK || error == EINTR)
+        return 0;
+    LOG4CXX_DEBUG(m_logger, "readDataFromSocketToWebSocket[" << m_description
+                                                             << "]: " << socketio::SocketException::describe("recv", error));
+    outcome = Outcome::Failed;
+    return 0;
+}
+
+WebSocketChannel::Outcome WebSocketChannel::readDataFromSocketToWebSocket()
+{
+    Outcome outcome = Outcome::Continue;
+    const size_t received = readFromSocket(m_receiveBuffer.data(), m_receiveBuffer.size(), outcome);
+    const Client::connection_ptr& connection = m_protocol->connection;
+    if (outcome != Outcome::Continue)
+    {
+        // The end of the stream for the library: it ends the connection and runs its handlers.
+        if (connection)
+            connection->eof();
+        return outcome;
+    }
+    if (received == 0)
+        return Outcome::Continue;
+    const size_t taken = connection->read_all(m_receiveBuffer.data(), received);
+    if (taken != received)
+    {
+        LOG4CXX_WARN(m_logger, "readDataFromSocketToWebSocket[" << m_description << "]: processed " << taken
+                                                                << " bytes while " << received << " bytes received");
+        return closedOutcome();
+    }
+    return Outcome::Continue;
+}
+
+WebSocketChannel::Outcome WebSocketChannel::closedOutcome() const
+{
+    const Client::connection_ptr& connection = m_protocol->connection;
+    if (connection && connection->get_remote_close_code() == websocketpp::close::status::normal)
+        return Outcome::PeerClosed;
+    return Outcome::Failed;
+}
+
+bool WebSocketChannel::flushWriteToSocket()
+{
+    std::lock_guard<std::mutex> guard(m_writeMutex);
+    if (m_outputBuffer.readAvailable() == 0)
+        return true;
+    LOG4CXX_TRACE(m_logger, "socket_send( hSocket, buffer = " << m_outputBuffer.toString() << ")");
+    int64_t total = 0;
+    while (m_outputBuffer.readAvailable() > 0)
+    {
+        LOG4CXX_TRACE(m_logger, "send( hSocket, data=" << static_cast<const void*>(m_outputBuffer.readPosition())
+                                                       << ", size=" << m_outputBuffer.readContiguous()
+                                                       << " ) [buffer=" << m_outputBuffer.toString() << "]");
+        const ssize_t sent = ::send(getSocket(), m_outputBuffer.readPosition(),
+                                    static_cast<size_t>(m_outputBuffer.readContiguous()), MSG_NOSIGNAL);
+        if (sent > 0)
+        {
+            m_outputBuffer.consume(sent);
+            total += sent;
+            continue;
+        }
+        if (sent == 0)
+            break;
+        const int error = errno;
+        if (error == EAGAIN || error == EWOULDBLOCK || error == EINTR)
+        {
+            LOG4CXX_TRACE(m_logger, "socket_send: ==> WOULDBLOCK ");
+            break;
+        }
+        LOG4CXX_ERROR(m_logger, "failed with error code '" << error << "' : " << std::strerror(error));
+        total = -1;
+        break;
+    }
+    outputChanged();
+    LOG4CXX_TRACE(m_logger, "flushWriteToSocket[" << m_description << "]: socket_send() -> " << total << " bytes");
+    if (total < 0)
+    {
+        LOG4CXX_ERROR(m_logger, "flushWriteToSocket[" << m_description << "]: nSend = " << total);
+        return false;
+    }
+    return true;
+}
+
+const char* WebSocketChannel::getLocalURI() const
+{
+    return m_localURI.c_str();
+}
+
+const char* WebSocketChannel::getRemoteURI() const
+{
+    return m_remoteURI.c_str();
+}
+
+const char* WebSocketChannel::ToString() const
+{
+    return m_description.c_str();
+}
+
+void WebSocketChannel::close()
+{
+    LOG4CXX_INFO(m_logger, "close[" << m_description << "]()");
+    const bool first = !m_closedLocally.exchange(true);
+    // From another thread this returns once the reactor no longer calls the channel.
+    leaveReactor();
+    {
+        std::lock_guard<std::mutex> guard(m_handlerMutex);
+        m_handler = nullptr;
+    }
+    if (!first)
+        return;
+    std::lock_guard<std::recursive_mutex> guard(m_channelMutex);
+    const Client::connection_ptr connection = m_protocol->connection;
+    if (connection && getSocket() != -1)
+    {
+        try
+        {
+            connection->close(websocketpp::close::status::normal, "close");
+            if (onReactorThread())
+            {
+                // The peer's answer would come through this very thread: send the frame and go.
+                flushWriteToSocket();
+            }
+            else
+            {
+                LOG4CXX_TRACE(m_logger, "enter websocketProcessLoop()");
+                const Clock::time_point deadline =
+                    Clock::now() + std::chrono::milliseconds(kHandshakeTimeoutMilliseconds);
+                while (m_alive && getSocket() != -1)
+                {
+                    const int left = remainingMilliseconds(deadline);
+                    if (left == 0)
+                    {
+                        LOG4CXX_WARN(m_logger, "close[" << m_description
+                                                        << "]: no answer to the closing handshake, terminating");
+                        connection->eof();
+                        break;
+                    }
+                    if (!pollOnce(left))
+                        break;
+                }
+                LOG4CXX_TRACE(m_logger, "leave websocketProcessLoop()");
+            }
+        }
+        catch (const websocketpp::exception& e)
+        {
+            LOG4CXX_WARN(m_logger, "close[" << m_description << "]: got websocket error: " << e.what());
+        }
+        catch (const InternalException&)
+        {
+            // Logged where it was made; the socket is closed all the same.
+        }
+    }
+    releaseTransport();
+    if (getSocket() != -1)
+    {
+        // What was sent (the close frame above all) reaches the peer rather than a reset.
+        const struct linger off = {0, 0};
+        setsockopt(getSocket(), SOL_SOCKET, SO_LINGER, &off, sizeof(off));
+    }
+    closeSocket();
+}
+
+net::IWriteDataStream* WebSocketChannel::getWriteDataStream()
+{
+    return this;
+}
+
+net::IChannelHandler* WebSocketChannel::getChannelHandler() const
+{
+    std::lock_guard<std::mutex> guard(m_handlerMutex);
+    return m_handler.get();
+}
+
+void WebSocketChannel::setChannelHandler(net::IChannelHandler* handler)
+{
+    LOG4CXX_TRACE(m_logger, "setChannelHandler[" << m_description << "]()");
+    Common::SmartPtr<net::IChannelHandler> old;
+    std::lock_guard<std::mutex> guard(m_handlerMutex);
+    old = m_handler; // released after the lock
+    m_handler = handler;
+}
+
+Common::SmartPtr<net::IChannelHandler> WebSocketChannel::currentHandler() const
+{
+    std::lock_guard<std::mutex> guard(m_handlerMutex);
+    return m_handler;
+}
+
+void WebSocketChannel::setReactor(socketio::SelectReactor* reactor, const socketio::EventTimeStamp& now)
+{
+    LOG4CXX_TRACE(m_logger, "setReactor[" << m_description << "](" << static_cast<const void*>(reactor) << ", " << now
+                                          << ")");
+    // The reactor adds its subscribers on its own thread.
+    if (reactor)
+        m_reactorThread = std::this_thread::get_id();
+    socketio::SelectEventSubscriberBase::setReactor(reactor, now);
+}
+
+bool WebSocketChannel::onReactorThread() const
+{
+    return m_reactorThread.load() == std::this_thread::get_id();
+}
+
+socketio::EventMask WebSocketChannel::interestingEvents()
+{
+    if (m_failed)
+        return socketio::EventRead | socketio::EventWrite; // an event soon, which ends the channel
+    socketio::EventMask events = socketio::EventRead;
+    // Payloads that arrived with the opening handshake are in no socket any more: a write event
+    // hands them over.
+    if (m_hasOutput || m_deliveryPending)
+        events |= socketio::EventWrite;
+    const Common::SmartPtr<net::IChannelHandler> handler = currentHandler();
+    if (!handler)
+        return events;
+    try
+    {
+        if (handler->hasDataToWrite())
+            events |= socketio::EventWrite;
+        return events;
+    }
+    catch (...)
+    {
+        Common::logCaughtException(m_logger, "hasDataToWrite[" + m_description + "]");
+    }
+    m_failed = true;
+    return socketio::EventRead | socketio::EventWrite;
+}
+
+bool WebSocketChannel::onEvents(const socketio::EventMask& events, const socketio::EventTimeStamp& now)
+{
+    stampEvent(now);
+    if (m_failed)
+    {
+        tellHandlerOfError();
+        return false;
+    }
+    Outcome outcome = Outcome::Failed;
+    try
+    {
+        outcome = handleEvents(events, currentHandler());
+    }
+    catch (...)
+    {
+        Common::logCaughtException(m_logger, "onEvents[" + m_description + "]");
+        outcome = Outcome::Failed;
+    }
+    if (m_closedLocally)
+        return true; // closed by its handler: the reactor let go of it already
+    if (outcome == Outcome::Continue)
+        return true;
+    if (outcome == Outcome::PeerClosed)
+    {
+        try
+        {
+            tellHandler(Outcome::PeerClosed);
+        }
+        catch (...)
+        {
+            Common::logCaughtException(m_logger, "onClose[" + m_description + "]");
+        }
+    }
+    else
+        tellHandlerOfError();
+    return false;
+}
+
+WebSocketChannel::Outcome WebSocketChannel::handleEvents(const socketio::EventMask& events,
+                                                         const Common::SmartPtr<net::IChannelHandler>& handler)
+{
+    if (events & socketio::EventRead)
+    {
+        Outcome outcome;
+        {
+            std::lock_guard<std::recursive_mutex> guard(m_channelMutex);
+            outcome = readDataFromSocketToWebSocket();
+            // Frames the library answered on its own (pong, the close reply) leave at once.
+            if (m_hasOutput && getSocket() != -1 && !flushWriteToSocket() && outcome == Outcome::Continue)
+                outcome = Outcome::Failed;
+            if (outcome == Outcome::Continue && !m_alive)
+                outcome = closedOutcome();
+        }
+        if (outcome != Outcome::Continue)
+            return outcome;
+        deliverMessages(handler);
+        if (m_closedLocally)
+            return Outcome::Continue;
+    }
+    if (events & socketio::EventWrite)
+    {
+        deliverMessages(handler);
+        if (m_closedLocally)
+            return Outcome::Continue;
+        if (handler && handler->hasDataToWrite())
+        {
+            handler->onWrite(this);
+            if (m_closedLocally)
+                return Outcome::Continue;
+        }
+        std::lock_guard<std::recursive_mutex> guard(m_channelMutex);
+        if (!flushWriteToSocket())
+            return Outcome::Failed;
+    }
+    return Outcome::Continue;
+}
+
+size_t WebSocketChannel::queuedBytes() const
+{
+    std::lock_guard<std::recursive_mutex> guard(m_channelMutex);
+    return m_queuedBytes;
+}
+
+void WebSocketChannel::deliverMessages(const Common::SmartPtr<net::IChannelHandler>& handler)
+{
+    m_deliveryPending = false;
+    if (!handler)
+        return;
+    size_t queued = queuedBytes();
+    while (queued > 0 && !m_closedLocally)
+    {
+        LOG4CXX_TRACE(m_logger, "readDataFromSocketToWebSocket[" << m_description
+                                                                 << "]: m_ReadMessagesBuffer.size = " << queued);
+        handler->onRead(this);
+        const size_t left = queuedBytes();
+        // A handler that takes nothing is not called again until more arrives.
+        if (left == queued)
+            return;
+        queued = left;
+    }
+}
+
+int WebSocketChannel::recv(int size, void* buffer)
+{
+    LOG4CXX_TRACE(m_logger, "recv[" << m_description << "]( nMaxSize = " << size << ", data = " << buffer << ")");
+    if (size <= 0)
+        return 0;
+    std::lock_guard<std::recursive_mutex> guard(m_channelMutex);
+    char* out = static_cast<char*>(buffer);
+    size_t remaining = static_cast<size_t>(size);
+    while (remaining > 0 && !m_readMessages.empty())
+    {
+        const std::string& front = m_readMessages.front();
+        const size_t available = front.size() - m_readOffset;
+        const size_t count = std::min(remaining, available);
+        std::memcpy(out, front.data() + m_readOffset, count);
+        out += count;
+        remaining -= count;
+        m_queuedBytes -= count;
+        if (count < available)
+        {
+            m_readOffset += count;
+            break;
+        }
+        m_readMessages.pop_front();
+        m_readOffset = 0;
+    }
+    return size - static_cast<int>(remaining);
+}
+
+int WebSocketChannel::send(int size, const void* data)
+{
+    LOG4CXX_TRACE(m_logger, "send[" << m_description << "]( nMaxSize = " << size << ", data = " << data << ")");
+    std::lock_guard<std::recursive_mutex> guard(m_channelMutex);
+    const Client::connection_ptr& connection = m_protocol->connection;
+    // Bytes taken now could never reach the peer.
+    if (!connection || connection->get_state() != websocketpp::session::state::open || getSocket() == -1)
+        return -1;
+    const int64_t free = m_outputBuffer.writeAvailable();
+    if (free <= kSendReserve || size <= 0)
+        return 0;
+    const int count = static_cast<int>(std::min<int64_t>(size, free - kSendReserve));
+    const bool wasEmpty = m_outputBuffer.readAvailable() == 0;
+    try
+    {
+        const std::error_code error = connection->send(data, static_cast<size_t>(count), websocketpp::frame::opcode::binary);
+        if (error)
+        {
+            LOG4CXX_DEBUG(m_logger, "send[" << m_description << "]: " << error.message());
+            return -1;
+        }
+        // Older bytes wait for the next write event, which the reactor watches for while they do.
+        if (wasEmpty && !flushWriteToSocket())
+            return -1;
+    }
+    catch (const websocketpp::exception& e)
+    {
+        throw InternalException(e.what(), true);
+    }
+    return count;
+}
+
+void WebSocketChannel::onWebSocketOpen()
+{
+    LOG4CXX_INFO(m_logger, "onWebSocketOpen[" << m_description << "]()");
+    m_finished = true;
+    m_alive = true;
+}
+
+void WebSocketChannel::onWebSocketClose()
+{
+    LOG4CXX_INFO(m_logger, "onWebSocketClose[" << m_description << "]()");
+    m_alive = false;
+}
+
+void WebSocketChannel::onWebSocketFail()
+{
+    LOG4CXX_INFO(m_logger, "onWebSocketFail[" << m_description << "]()");
+    const Client::connection_ptr& connection = m_protocol->connection;
+    m_failText = connection ? connection->get_response_msg() : std::string();
+    m_finished = true;
+    m_alive = false;
+}
+
+void WebSocketChannel::onWebSocketMessage(const std::string& payload, bool binary)
+{
+    LOG4CXX_TRACE(m_logger, "onWebSocketMessage[" << m_description << "]( binary = " << binary << " )");
+    if (!binary || payload.empty())
+        return;
+    try
+    {
+        m_readMessages.push_back(payload);
+        m_queuedBytes += payload.size();
+        m_deliveryPending = true;
+        LOG4CXX_TRACE(m_logger, "onWebSocketMessage[" << m_description
+                                                      << "]: m_ReadMessageBuffer.size = " << m_readMessages.size());
+    }
+    catch (const std::exception& e)
+    {
+        LOG4CXX_INFO(m_logger, "exception caught during onWebSocketMessage: " << e.what());
+    }
+}
+
+std::error_code WebSocketChannel::onWebSocketWrite(const char* data, size_t length)
+{
+    LOG4CXX_TRACE(m_logger, "onWebSocketWrite[" << m_description << "]( data = " << static_cast<const void*>(data)
+                                                << ", maxSize = " << length
+                                                << " ), m_OutputBuffer=" << m_outputBuffer.toString());
+    const int64_t written = m_outputBuffer.write(data, static_cast<int64_t>(length));
+    outputChanged();
+    if (written != static_cast<int64_t>(length))
+        throw InternalException(overflowText(), true);
+    return std::error_code();
+}
+
+void WebSocketChannel::tellHandler(Outcome outcome)
+{
+    if (m_handlerTold.exchange(true))
+        return;
+    const Common::SmartPtr<net::IChannelHandler> handler = currentHandler();
+    if (!handler)
+        return;
+    if (outcome == Outcome::PeerClosed)
+        handler->onClose();
+    else
+        handler->onError();
+}
+
+void WebSocketChannel::tellHandlerOfError()
+{
+    try
+    {
+        tellHandler(Outcome::Failed);
+    }
+    catch (...)
+    {
+        Common::logCaughtException(m_logger, "onError[" + m_description + "]");
+    }
+}
+
+void WebSocketChannel::onDropped()
+{
+    if (!m_closedLocally)
+        tellHandlerOfError();
+}
+
+} // namespace websocket

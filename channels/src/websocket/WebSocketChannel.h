@@ -1,0 +1,182 @@
+// The client end of a WebSocket connection over a TCP socket that the channel owns.
+#pragma once
+
+#include "Common/SmartPtr.h"
+#include "net/IChannel.h"
+#include "net/IChannelHandler.h"
+#include "net/IReadDataStream.h"
+#include "net/IWriteDataStream.h"
+#include "socketio/SelectEventSubscriberBase.h"
+#include "socketio/socket_options.h"
+#include "tools/ringbuf.h"
+
+#include <log4cxx/logger.h>
+
+#include <atomic>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace websocket {
+
+// Carries a byte stream as binary WebSocket messages: each send becomes one binary message, the
+// payloads of received binary messages are handed out by recv in arrival order, text messages are
+// dropped. The protocol is websocketpp's client over its iostream transport; the channel feeds it
+// the bytes it receives and drains the frames it produces from a fixed output ring.
+//
+// Life: the creator (the "ws" transport) constructs it on a connected socket, runs
+// openLogicalConnection in its own thread, sets the handler and registers it with the reactor.
+// From then on the reactor thread drives it.
+//
+// Threads and locks: one reentrant channel lock covers the socket I/O, the protocol library and
+// the buffers: send (any thread), the event handling (reactor thread) and close (any thread) take
+// it. The handler is never called with it held. The output ring's draining also takes the write
+// lock, inside the channel lock.
+//
+// The handler hears at most one onClose or onError, on the reactor thread: onClose when the peer
+// ends the connection normally (close status 1000, or the TCP connection ends), onError when the
+// peer closes with another status, reading or writing fails, event handling throws (caught and
+// logged at ERROR) or the reactor drops the channel. A local close() tells it nothing.
+class WebSocketChannel : public net::IChannel,
+                         public socketio::SelectEventSubscriberBase,
+                         public net::IReadDataStream,
+                         public net::IWriteDataStream
+{
+public:
+    // The opening and closing handshakes each end after this long.
+    static constexpr int kHandshakeTimeoutMilliseconds = 5000;
+    // What send leaves free in the output ring for frames the library writes on its own.
+    static constexpr int64_t kSendReserve = 128;
+
+    // Takes over the connected socket (closed with the channel if nothing else closed it). The
+    // output ring gets the options' send-buffer size, the read size is their receive-buffer size.
+    WebSocketChannel(socketio::socket_t socket, const socketio::socket_options& options);
+    ~WebSocketChannel() override;
+
+    // Runs the opening handshake to the WebSocket URI text in the caller's thread; returns once the
+    // connection is open. Throws websocket::InternalException: "unable to connect:<reason>" for a
+    // URI the library refuses (a "wss" URI on this channel), the library's reason (and " : " and
+    // the HTTP reason phrase) when the server refuses or the connection ends, "timeout while
+    // waiting for connection handshake to complete with '<uri>'" after 5 s. Before registration,
+    // once.
+    void openLogicalConnection(const char* uri);
+
+    // net::IChannel
+    const char* getLocalURI() const override;
+    const char* getRemoteURI() const override;
+    const char* ToString() const override;
+    // Leaves the reactor, forgets the handler, runs the closing handshake (status 1000, "close")
+    // and closes the socket. Off the reactor thread it waits at most 5 s for the peer's answer; on
+    // the reactor thread it sends the close frame and returns. A second call does nothing more.
+    void close() override;
+    net::IWriteDataStream* getWriteDataStream() override;
+    net::IChannelHandler* getChannelHandler() const override;
+    void setChannelHandler(net::IChannelHandler* handler) override;
+
+    // socketio::ISelectEventSubscriber
+    socketio::EventMask interestingEvents() override;
+    bool onEvents(const socketio::EventMask& events, const socketio::EventTimeStamp& now) override;
+    void setReactor(socketio::SelectReactor* reactor, const socketio::EventTimeStamp& now) override;
+    void onDropped() override;
+
+    // net::IReadDataStream: up to size queued payload bytes; 0 when nothing is queued.
+    int recv(int size, void* buffer) override;
+    // net::IWriteDataStream: takes up to size bytes as one binary message (at most the free room of
+    // the output ring less kSendReserve); 0 when that leaves nothing; -1 once the connection is no
+    // longer open or writing to the socket failed. Any thread.
+    int send(int size, const void* data) override;
+
+    // Whether the WebSocket connection is open.
+    bool isAlive() const { return m_alive; }
+    // Whether the output ring holds bytes.
+    bool dataToFlushAvailable() const { return m_hasOutput; }
+
+protected:
+    // How the end of the connection reached the channel.
+    enum class Outcome
+    {
+        Continue,
+        PeerClosed,
+        Failed
+    };
+
+    // The scheme of the local URI, and whether the library may accept "wss" URIs.
+    virtual const char* scheme() const { return "ws"; }
+    // Reads at most capacity bytes from the connection: the count, 0 when nothing can be read now;
+    // sets outcome (and returns 0) when the connection ended. Under the channel lock.
+    virtual size_t readFromSocket(char* buffer, size_t capacity, Outcome& outcome);
+    // Writes what the output ring holds until the socket would block; false when writing failed.
+    // Under the channel lock.
+    virtual bool flushWriteToSocket();
+    // The text of a write handler overflow.
+    virtual const char* overflowText() const { return "WebSocketChannel::onWebSocketWrite: Buffer overflow"; }
+    // Called under the channel lock just before the socket is closed by close().
+    virtual void releaseTransport() {}
+
+    const std::string& description() const { return m_description; }
+    tools::ringbuf& outputBuffer() { return m_outputBuffer; }
+    // Keeps dataToFlushAvailable up to date after the ring changed.
+    void outputChanged() { m_hasOutput = m_outputBuffer.readAvailable() > 0; }
+    std::mutex& writeMutex() { return m_writeMutex; }
+    const log4cxx::LoggerPtr& channelLogger() const { return m_logger; }
+
+    // For a subclass with a logger of its own.
+    WebSocketChannel(socketio::socket_t socket, const socketio::socket_options& options,
+                     const log4cxx::LoggerPtr& logger);
+
+private:
+    struct Protocol;
+
+    void installHandlers();
+    // One wait for the socket and the read and write steps it allows; false when the connection
+    // ended or failed. Under the channel lock.
+    bool pollOnce(int timeoutMs);
+    // One recv, fed to the library. Under the channel lock.
+    Outcome readDataFromSocketToWebSocket();
+    // Hands queued payloads to the handler while it takes some. Without the channel lock.
+    void deliverMessages(const Common::SmartPtr<net::IChannelHandler>& handler);
+    Outcome handleEvents(const socketio::EventMask& events, const Common::SmartPtr<net::IChannelHandler>& handler);
+    // The outcome once the library closed the connection: a normal close is PeerClosed.
+    Outcome closedOutcome() const;
+    Common::SmartPtr<net::IChannelHandler> currentHandler() const;
+    void tellHandler(Outcome outcome);
+    void tellHandlerOfError();
+    bool onReactorThread() const;
+    size_t queuedBytes() const;
+
+    // Protocol callbacks; called by the library from inside the channel's own calls into it.
+    void onWebSocketOpen();
+    void onWebSocketClose();
+    void onWebSocketFail();
+    void onWebSocketMessage(const std::string& payload, bool binary);
+    std::error_code onWebSocketWrite(const char* data, size_t length);
+
+    const log4cxx::LoggerPtr m_logger;
+    mutable std::recursive_mutex m_channelMutex;
+    std::mutex m_writeMutex;
+    std::unique_ptr<Protocol> m_protocol;
+    bool m_finished;
+    std::atomic<bool> m_alive;
+    mutable std::mutex m_handlerMutex; // leaf: guards m_handler only
+    Common::SmartPtr<net::IChannelHandler> m_handler;
+    std::string m_localURI;
+    std::string m_remoteURI;
+    std::string m_description;
+    std::deque<std::string> m_readMessages; // guarded by the channel lock
+    size_t m_readOffset;                    // bytes of the front payload handed out already
+    size_t m_queuedBytes;
+    std::vector<char> m_receiveBuffer;
+    tools::ringbuf m_outputBuffer;
+    std::atomic<bool> m_hasOutput;
+    std::atomic<bool> m_deliveryPending; // payloads wait and the handler last took some
+    std::string m_failText;
+    std::atomic<bool> m_closedLocally;
+    std::atomic<bool> m_failed;
+    std::atomic<bool> m_handlerTold;
+    std::atomic<std::thread::id> m_reactorThread;
+};
+
+} // namespace websocket

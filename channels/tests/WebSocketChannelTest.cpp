@@ -1,0 +1,258 @@
+#include "MockWebSocketServer.h"
+
+#include "selftest/SuiteRegistry.h"
+
+#include "Common/SmartPtr.h"
+#include "net/IChannelHandler.h"
+#include "net/IReadDataStream.h"
+#include "net/IWriteDataStream.h"
+#include "socketio/SelectReactor.h"
+#include "websocket/InternalException.h"
+#include "websocket/WebSocketChannel.h"
+#include "websocket/WebSocketTransportProtocol.h"
+
+#include <cppunit/extensions/HelperMacros.h>
+#include <cppunit/extensions/TestFactoryRegistry.h>
+#include <log4cxx/logger.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <string>
+#include <thread>
+
+namespace websocket {
+
+namespace {
+
+const log4cxx::LoggerPtr& logger()
+{
+    static const log4cxx::LoggerPtr instance = log4cxx::Logger::getLogger("trellon.websocket.test.WebSocketChannelTest");
+    return instance;
+}
+
+// Keeps the bytes of its latest read.
+class MockChannelHandler : public net::IChannelHandler
+{
+public:
+    bool hasDataToWrite() override { return false; }
+
+    void onRead(net::IReadDataStream* stream) override
+    {
+        LOG4CXX_INFO(logger(), "MockChannelHandler.onRead");
+        {
+            std::lock_guard<std::mutex> guard(m_mutex);
+            char buffer[512];
+            const int count = stream->recv(sizeof(buffer), buffer);
+            m_received.assign(buffer, count > 0 ? static_cast<size_t>(count) : 0);
+        }
+        m_changed.notify_all();
+    }
+
+    void onWrite(net::IWriteDataStream*) override { LOG4CXX_INFO(logger(), "MockChannelHandler.onWrite"); }
+    void onClose() override { LOG4CXX_INFO(logger(), "MockChannelHandler.onClose"); }
+    void onError() override
+    {
+        LOG4CXX_INFO(logger(), "MockChannelHandler.onError");
+        onClose();
+    }
+
+    bool awaitReceiveMessage(std::string& message, int timeoutMs)
+    {
+        LOG4CXX_INFO(logger(), "MockChannelHandler.awaitReceiveMessage");
+        std::unique_lock<std::mutex> lock(m_mutex);
+        const auto deadline = std::chrono::system_clock::now() + std::chrono::milliseconds(timeoutMs);
+        if (!m_changed.wait_until(lock, deadline, [this] { return !m_received.empty(); }))
+            return false;
+        message = m_received;
+        return true;
+    }
+
+private:
+    std::mutex m_mutex;
+    std::condition_variable m_changed;
+    std::string m_received;
+};
+
+} // namespace
+
+// The socket-owning client channel through the "ws" transport against the test server on its
+// fixed port 7432 (so the suite runs alone).
+class WebSocketChannelTest : public CppUnit::TestFixture
+{
+    CPPUNIT_TEST_SUITE(WebSocketChannelTest);
+    CPPUNIT_TEST(testConnectAndClose);
+    CPPUNIT_TEST(testConnectCloseByServer);
+    CPPUNIT_TEST(testConnectFail);
+    CPPUNIT_TEST(testSendMessage);
+    CPPUNIT_TEST(testRecvMessage);
+    CPPUNIT_TEST(testMemLeakSetup);
+    CPPUNIT_TEST_SUITE_END();
+
+public:
+    void setUp() override
+    {
+        try
+        {
+            m_reactor = new socketio::SelectReactor(5000, 300000, 20);
+            m_reactor->startProcessing();
+            m_server = new MockWebSocketServer();
+            m_uri = m_server->startListening(7432, "localhost");
+        }
+        catch (const std::exception& e)
+        {
+            LOG4CXX_ERROR(logger(), "setUp: " << e.what());
+        }
+        catch (...)
+        {
+            LOG4CXX_ERROR(logger(), "setUp: unknown exception");
+        }
+    }
+
+    void tearDown() override
+    {
+        if (m_reactor)
+        {
+            m_reactor->stopProcessing();
+            m_reactor = nullptr;
+        }
+        if (m_server)
+        {
+            try
+            {
+                m_server->stopListening();
+                delete m_server;
+                m_server = nullptr;
+            }
+            catch (const std::exception& e)
+            {
+                LOG4CXX_ERROR(logger(), "tearDown: " << e.what());
+            }
+            catch (...)
+            {
+                LOG4CXX_ERROR(logger(), "tearDown: unknown exception");
+            }
+        }
+    }
+
+    void testConnectAndClose()
+    {
+        runCase("testConnectAndClose", false, [this](Case& c) {
+            c.channel = c.transport->openChannel(m_reactor.get(), m_uri.c_str(), c.handler.get(), nullptr);
+            const bool bAwaitOpened = m_server->awaitOpenCount(1, 500);
+            CPPUNIT_ASSERT_MESSAGE("open socket", bAwaitOpened);
+            c.channel->close();
+            const bool bAwaitClosed = m_server->awaitCloseCount(1, 500);
+            CPPUNIT_ASSERT_MESSAGE("closed socket", bAwaitClosed);
+        });
+    }
+
+    void testConnectCloseByServer()
+    {
+        runCase("testConnectCloseByServer", true, [this](Case& c) {
+            c.channel = c.transport->openChannel(m_reactor.get(), m_uri.c_str(), c.handler.get(), nullptr);
+            Common::SmartPtr<WebSocketChannel> channel(dynamic_cast<WebSocketChannel*>(c.channel.get()));
+            const bool bAwaitOpened = m_server->awaitOpenCount(1, 500);
+            CPPUNIT_ASSERT_MESSAGE("open socket", bAwaitOpened);
+            m_server->closeConnections();
+            std::this_thread::sleep_for(std::chrono::milliseconds(500));
+            CPPUNIT_ASSERT_EQUAL(false, channel->isAlive());
+        });
+    }
+
+    void testConnectFail()
+    {
+        runCase("testConnectFail", true, [this](Case& c) {
+            c.channel = c.transport->openChannel(m_reactor.get(), "ws://nonexistinghost:1234/", c.handler.get(), nullptr);
+            CPPUNIT_ASSERT(!c.channel);
+        });
+    }
+
+    void testSendMessage()
+    {
+        runCase("testSendMessage", false, [this](Case& c) {
+            c.channel = c.transport->openChannel(m_reactor.get(), m_uri.c_str(), c.handler.get(), nullptr);
+            const bool bAwaitOpened = m_server->awaitOpenCount(1, 500);
+            CPPUNIT_ASSERT_MESSAGE("open socket", bAwaitOpened);
+            const std::string text = "Hello World!";
+            CPPUNIT_ASSERT_EQUAL(static_cast<int>(text.size()),
+                                 c.channel->getWriteDataStream()->send(static_cast<int>(text.size()), text.data()));
+            std::string received;
+            CPPUNIT_ASSERT(m_server->awaitReceiveMessage(received, 500));
+            CPPUNIT_ASSERT_EQUAL(text, received);
+            c.channel->close();
+        });
+    }
+
+    void testRecvMessage()
+    {
+        runCase("testRecvMessage", false, [this](Case& c) {
+            c.channel = c.transport->openChannel(m_reactor.get(), m_uri.c_str(), c.handler.get(), nullptr);
+            const bool bAwaitOpened = m_server->awaitOpenCount(1, 500);
+            CPPUNIT_ASSERT_MESSAGE("open socket", bAwaitOpened);
+            m_server->sendMessage("Hello World!");
+            std::string received;
+            CPPUNIT_ASSERT(c.handler->awaitReceiveMessage(received, 500));
+            CPPUNIT_ASSERT_EQUAL(std::string("Hello World!"), received);
+            c.channel->close();
+        });
+    }
+
+    void testMemLeakSetup() { LOG4CXX_INFO(logger(), "testMemLeakSetup"); }
+
+private:
+    struct Case
+    {
+        Common::SmartPtr<WebSocketTransportProtocol> transport;
+        Common::SmartPtr<MockChannelHandler> handler;
+        Common::SmartPtr<net::IChannel> channel;
+    };
+
+    // The frame of every case: its objects, and how its exceptions end it.
+    template <class Body>
+    void runCase(const char* name, bool acceptInternalException, Body body)
+    {
+        LOG4CXX_INFO(logger(), name);
+        Case c;
+        c.transport = new WebSocketTransportProtocol(socketio::socket_options());
+        c.handler = new MockChannelHandler();
+        try
+        {
+            body(c);
+        }
+        catch (const CppUnit::Exception&)
+        {
+            throw;
+        }
+        catch (const InternalException& e)
+        {
+            if (!acceptInternalException)
+                CPPUNIT_ASSERT_MESSAGE(e.what(), false);
+        }
+        catch (const std::exception& e)
+        {
+            CPPUNIT_ASSERT_MESSAGE(e.what(), false);
+        }
+        catch (...)
+        {
+            CPPUNIT_ASSERT_MESSAGE("unknown Exception", false);
+        }
+    }
+
+    MockWebSocketServer* m_server = nullptr;
+    Common::SmartPtr<socketio::SelectReactor> m_reactor;
+    std::string m_uri;
+};
+
+// Registered under its own name only: its fixed port keeps it out of the library's "All" run,
+// which shares the machine with other test programs.
+void registerWebSocketChannelTest()
+{
+    static CppUnit::AutoRegisterSuite<WebSocketChannelTest> registration("websocket::WebSocketChannelTest");
+}
+
+} // namespace websocket
+
+namespace {
+const ::selftest::SuiteRegistrar webSocketChannelTestRegistrar(&websocket::registerWebSocketChannelTest);
+} // namespace
