@@ -15,8 +15,8 @@ template <typename CharT, typename Traits = std::char_traits<CharT>>
 class basic_ringbuf
 {
 public:
-    // A capacity of 0 or less allocates nothing: every write then returns 0.
-    explicit basic_ringbuf(int64_t capacity) : m_size(capacity), m_writeAvailable(0)
+    // A capacity of 0 or less allocates nothing and counts as 0: every write then returns 0.
+    explicit basic_ringbuf(int64_t capacity) : m_size(capacity > 0 ? capacity : 0), m_writeAvailable(0)
     {
         if (capacity > 0)
         {
