@@ -11,6 +11,7 @@ packages=(
   liblog4cxx-dev libcppunit-dev
   libbenchmark-dev libjsoncpp-dev rapidjson-dev
   clang libclang-rt-14-dev
+  python3-websockets
 )
 
 missing=()

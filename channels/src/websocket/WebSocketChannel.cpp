@@ -201,7 +201,13 @@ WebSocketChannel::Outcome WebSocketChannel::readDataFromSocketToWebSocket()
     {
         // The end of the stream for the library: it ends the connection and runs its handlers.
         if (connection)
+        {
             connection->eof();
+            // A peer that closed with an error status before it dropped the connection failed.
+            if (outcome == Outcome::PeerClosed && closedOutcome() == Outcome::Failed &&
+                connection->get_remote_close_code() != websocketpp::close::status::blank)
+                return Outcome::Failed;
+        }
         return outcome;
     }
     if (received == 0)

@@ -1,0 +1,460 @@
+#include "MockWebSocketServer.h"
+#include "PeerProcess.h"
+#include "TestSupport.h"
+
+#include "Common/SmartPtr.h"
+#include "net/IChannelHandler.h"
+#include "net/IReadDataStream.h"
+#include "net/IWriteDataStream.h"
+#include "net/URI.h"
+#include "selftest/CapturingAppender.h"
+#include "selftest/SuiteRegistry.h"
+#include "socketio/SelectReactor.h"
+#include "socketio/Socket.h"
+#include "websocket/InternalException.h"
+#include "websocket/WebSocketChannel.h"
+#include "websocket/WebSocketTransportProtocol.h"
+
+#include <cppunit/extensions/HelperMacros.h>
+#include <websocketpp/base64/base64.hpp>
+#include <websocketpp/sha1/sha1.hpp>
+
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+using channeltest::waitUntil;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+std::string peerScript()
+{
+    const std::string source = __FILE__;
+    return source.substr(0, source.rfind('/')) + "/websocket_peer.py";
+}
+
+size_t openDescriptors()
+{
+    size_t count = 0;
+    if (DIR* folder = opendir("/proc/self/fd"))
+    {
+        while (readdir(folder))
+            ++count;
+        closedir(folder);
+    }
+    return count;
+}
+
+// Collects every byte and how the channel ended.
+class CollectingHandler : public net::IChannelHandler
+{
+public:
+    bool hasDataToWrite() override { return false; }
+    void onRead(net::IReadDataStream* stream) override
+    {
+        char buffer[65536];
+        const int count = stream->recv(sizeof(buffer), buffer);
+        std::lock_guard<std::mutex> guard(m_mutex);
+        if (count > 0)
+            m_received.append(buffer, static_cast<size_t>(count));
+    }
+    void onWrite(net::IWriteDataStream*) override {}
+    void onClose() override { ++closes; }
+    void onError() override { ++errors; }
+
+    size_t receivedSize()
+    {
+        std::lock_guard<std::mutex> guard(m_mutex);
+        return m_received.size();
+    }
+    std::string received()
+    {
+        std::lock_guard<std::mutex> guard(m_mutex);
+        return m_received;
+    }
+
+    std::atomic<int> closes{0};
+    std::atomic<int> errors{0};
+
+private:
+    std::mutex m_mutex;
+    std::string m_received;
+};
+
+// An independent WebSocket server (Debian's python3-websockets) on a port of its own.
+class PythonPeer
+{
+public:
+    explicit PythonPeer(const std::vector<std::string>& options = {})
+    {
+        std::vector<std::string> arguments = {"/usr/bin/python3", peerScript()};
+        arguments.insert(arguments.end(), options.begin(), options.end());
+        m_process.reset(new channeltest::PeerProcess(arguments));
+        std::string line;
+        if (!m_process->readLine(line) || line.compare(0, 5, "PORT ") != 0)
+            throw std::runtime_error("the python3-websockets peer did not start: '" + line + "'");
+        m_port = static_cast<uint16_t>(std::stoi(line.substr(5)));
+    }
+    std::string uri(const char* scheme = "ws") const
+    {
+        return std::string(scheme) + "://127.0.0.1:" + std::to_string(m_port) + "/";
+    }
+
+private:
+    std::unique_ptr<channeltest::PeerProcess> m_process;
+    uint16_t m_port = 0;
+};
+
+// A plain TCP server on 127.0.0.1 that runs a function for each of the first connections it
+// accepts, on a thread of its own.
+class RawPeer
+{
+public:
+    RawPeer(int connections, std::function<void(int)> serve)
+    {
+        m_listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address = {};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::bind(m_listener, reinterpret_cast<sockaddr*>(&address), sizeof(address));
+        ::listen(m_listener, 4);
+        m_port = channeltest::localPort(m_listener);
+        m_thread.reset(new channeltest::TestThread([this, connections, serve] {
+            for (int i = 0; i < connections && channeltest::waitReadable(m_listener, 10000); ++i)
+            {
+                const int connection = ::accept4(m_listener, nullptr, nullptr, SOCK_CLOEXEC);
+                if (connection < 0)
+                    return;
+                serve(connection);
+                ::close(connection);
+            }
+        }));
+    }
+    ~RawPeer()
+    {
+        ::shutdown(m_listener, SHUT_RDWR);
+        m_thread.reset();
+        ::close(m_listener);
+    }
+    std::string uri() const { return "ws://127.0.0.1:" + std::to_string(m_port) + "/"; }
+
+private:
+    int m_listener;
+    uint16_t m_port;
+    std::unique_ptr<channeltest::TestThread> m_thread;
+};
+
+// Reads the opening handshake request up to its blank line.
+std::string readRequest(int connection)
+{
+    std::string request;
+    char byte;
+    while (request.find("\r\n\r\n") == std::string::npos && channeltest::waitReadable(connection) &&
+           ::recv(connection, &byte, 1, 0) == 1 && request.size() < 65536)
+        request += byte;
+    return request;
+}
+
+std::string headerValue(const std::string& request, const std::string& name)
+{
+    const size_t at = request.find(name + ": ");
+    if (at == std::string::npos)
+        return "";
+    const size_t start = at + name.size() + 2;
+    return request.substr(start, request.find("\r\n", start) - start);
+}
+
+std::string acceptKey(const std::string& key)
+{
+    const std::string joined = key + "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
+    unsigned char hash[20];
+    websocketpp::sha1::calc(joined.data(), joined.size(), hash);
+    return websocketpp::base64_encode(hash, sizeof(hash));
+}
+
+// A channel whose output stays in its ring once held: what send takes is then exactly visible.
+class HoldingChannel : public websocket::WebSocketChannel
+{
+public:
+    using websocket::WebSocketChannel::WebSocketChannel;
+    bool hold = false;
+    int64_t freeRoom() { return outputBuffer().writeAvailable(); }
+
+protected:
+    bool flushWriteToSocket() override { return hold ? true : websocket::WebSocketChannel::flushWriteToSocket(); }
+};
+
+socketio::socket_t connectTo(const std::string& uri)
+{
+    socketio::socket_options options;
+    return socketio::SocketConnect(net::URI::FromString(uri), options);
+}
+
+} // namespace
+
+class WebSocketPeerTest : public CppUnit::TestFixture
+{
+    CPPUNIT_TEST_SUITE(WebSocketPeerTest);
+    CPPUNIT_TEST(testMebibyteBothWaysWithAnIndependentPeer);
+    CPPUNIT_TEST(testPeerCloseStatusDecidesTheReport);
+    CPPUNIT_TEST(testSilentPeerTimesTheHandshakeOut);
+    CPPUNIT_TEST(testRefusedUpgradeNamesTheStatus);
+    CPPUNIT_TEST(testFramesAreMaskedWithFreshKeys);
+    CPPUNIT_TEST(testSendKeepsRoomForTheLibrarysOwnFrames);
+    CPPUNIT_TEST(testOpenFailuresLeaveNoDescriptor);
+    CPPUNIT_TEST_SUITE_END();
+
+public:
+    void setUp() override
+    {
+        m_reactor = new socketio::SelectReactor(5000, 300000, 20);
+        m_reactor->startProcessing();
+        m_transport = new websocket::WebSocketTransportProtocol(socketio::socket_options());
+    }
+
+    void tearDown() override
+    {
+        m_reactor->stopProcessing();
+        m_reactor = nullptr;
+    }
+
+    void testMebibyteBothWaysWithAnIndependentPeer()
+    {
+        PythonPeer peer;
+        Common::SmartPtr<CollectingHandler> handler(new CollectingHandler);
+        selftest::LogCapture access("websocketpp.access", log4cxx::Level::getInfo());
+        Common::SmartPtr<net::IChannel> channel = open(peer.uri(), handler);
+        CPPUNIT_ASSERT_EQUAL(size_t(1), access.count(log4cxx::Level::getInfo(), "[connect] Successful connection"));
+
+        std::string sent(1 << 20, '\0');
+        std::mt19937 random(36);
+        for (char& byte : sent)
+            byte = static_cast<char>(random());
+        // From the test thread while the reactor thread reads the echo.
+        size_t offset = 0;
+        const Clock::time_point deadline = Clock::now() + std::chrono::seconds(30);
+        while (offset < sent.size() && Clock::now() < deadline)
+        {
+            const int taken = channel->getWriteDataStream()->send(static_cast<int>(sent.size() - offset), sent.data() + offset);
+            CPPUNIT_ASSERT(taken >= 0);
+            offset += static_cast<size_t>(taken);
+            if (taken == 0)
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        CPPUNIT_ASSERT_EQUAL(sent.size(), offset);
+        CPPUNIT_ASSERT(waitUntil([&] { return handler->receivedSize() >= sent.size(); }, 30000));
+        CPPUNIT_ASSERT(handler->received() == sent);
+        channel->close();
+        CPPUNIT_ASSERT_EQUAL(0, handler->closes + handler->errors);
+        CPPUNIT_ASSERT_EQUAL(-1, channel->getWriteDataStream()->send(1, "x"));
+    }
+
+    void testPeerCloseStatusDecidesTheReport()
+    {
+        for (const int status : {1000, 1011})
+        {
+            PythonPeer peer({"--close", std::to_string(status)});
+            Common::SmartPtr<CollectingHandler> handler(new CollectingHandler);
+            Common::SmartPtr<net::IChannel> channel;
+            try
+            {
+                channel = open(peer.uri(), handler);
+            }
+            catch (const websocket::InternalException&)
+            {
+                continue; // the close overtook the handshake's end: nothing was registered
+            }
+            CPPUNIT_ASSERT(waitUntil([&] { return handler->closes + handler->errors > 0; }, 5000));
+            CPPUNIT_ASSERT_EQUAL_MESSAGE(std::to_string(status), status == 1000 ? 1 : 0, handler->closes.load());
+            CPPUNIT_ASSERT_EQUAL_MESSAGE(std::to_string(status), status == 1000 ? 0 : 1, handler->errors.load());
+            CPPUNIT_ASSERT(!dynamic_cast<websocket::WebSocketChannel&>(*channel).isAlive());
+            CPPUNIT_ASSERT(waitUntil([&] { return m_reactor->subscriberCount() == 0; }, 5000));
+            channel->close();
+        }
+    }
+
+    void testSilentPeerTimesTheHandshakeOut()
+    {
+        const size_t descriptors = openDescriptors();
+        {
+            std::atomic<bool> done(false);
+            RawPeer peer(1, [&](int connection) {
+                readRequest(connection);
+                waitUntil([&] { return done.load(); }, 10000);
+            });
+            const Clock::time_point start = Clock::now();
+            const std::string text = openFailure(peer.uri(), nullptr);
+            const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+            done = true;
+            CPPUNIT_ASSERT_EQUAL("timeout while waiting for connection handshake to complete with '" + peer.uri() + "'",
+                                 text);
+            CPPUNIT_ASSERT_MESSAGE(std::to_string(elapsed), elapsed >= 4900 && elapsed < 6500);
+            CPPUNIT_ASSERT_EQUAL(size_t(0), m_reactor->subscriberCount());
+        }
+        CPPUNIT_ASSERT_EQUAL(descriptors, openDescriptors());
+    }
+
+    void testRefusedUpgradeNamesTheStatus()
+    {
+        RawPeer peer(1, [](int connection) {
+            readRequest(connection);
+            channeltest::sendAll(connection, "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n");
+        });
+        CPPUNIT_ASSERT_EQUAL(std::string("Invalid HTTP status. : Not Found"), openFailure(peer.uri(), nullptr));
+    }
+
+    void testFramesAreMaskedWithFreshKeys()
+    {
+        std::mutex lock;
+        std::vector<std::string> keys;
+        std::vector<std::string> frames;
+        RawPeer peer(2, [&](int connection) {
+            const std::string request = readRequest(connection);
+            const std::string key = headerValue(request, "Sec-WebSocket-Key");
+            channeltest::sendAll(connection, "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\n"
+                                             "Connection: Upgrade\r\nSec-WebSocket-Accept: " +
+                                                 acceptKey(key) + "\r\n\r\n");
+            std::string frame;
+            channeltest::receiveExactly(connection, frame, 2 + 4 + 5);
+            std::lock_guard<std::mutex> guard(lock);
+            keys.push_back(key);
+            frames.push_back(frame);
+        });
+        for (int i = 0; i < 2; ++i)
+        {
+            Common::SmartPtr<CollectingHandler> handler(new CollectingHandler);
+            Common::SmartPtr<net::IChannel> channel = open(peer.uri(), handler);
+            CPPUNIT_ASSERT_EQUAL(5, channel->getWriteDataStream()->send(5, "hello"));
+            CPPUNIT_ASSERT(waitUntil([&] { std::lock_guard<std::mutex> guard(lock); return frames.size() > size_t(i); }));
+            channel->close();
+        }
+        std::lock_guard<std::mutex> guard(lock);
+        CPPUNIT_ASSERT(keys[0] != keys[1] && !keys[0].empty());
+        for (const std::string& frame : frames)
+        {
+            CPPUNIT_ASSERT_EQUAL(size_t(11), frame.size());
+            CPPUNIT_ASSERT_EQUAL(0x82, static_cast<unsigned char>(frame[0]) + 0); // final binary frame
+            CPPUNIT_ASSERT_EQUAL(0x85, static_cast<unsigned char>(frame[1]) + 0); // masked, 5 bytes
+            CPPUNIT_ASSERT(frame.substr(2, 4) != std::string(4, '\0'));
+            std::string payload = frame.substr(6);
+            for (size_t i = 0; i < payload.size(); ++i)
+                payload[i] = static_cast<char>(payload[i] ^ frame[2 + i % 4]);
+            CPPUNIT_ASSERT_EQUAL(std::string("hello"), payload);
+        }
+    }
+
+    void testSendKeepsRoomForTheLibrarysOwnFrames()
+    {
+        websocket::MockWebSocketServer server;
+        const std::string uri = server.startListening(0, "127.0.0.1");
+        struct Row
+        {
+            int32_t ringSize;
+            std::vector<int> sends; // payload sizes sent before the checked one
+            int offered;
+            int taken;
+        };
+        // A client frame is its payload plus 6 header bytes up to 125, 8 up to 65535.
+        const std::vector<Row> rows = {
+            {1000, {100, 757}, 10, 1},   // 129 free
+            {1000, {100, 758}, 10, 0},   // 128 free
+            {262144, {}, 1000000, 262016},
+        };
+        for (const Row& row : rows)
+        {
+            socketio::socket_options options;
+            options.sendBufferSize = row.ringSize;
+            Common::SmartPtr<HoldingChannel> channel(new HoldingChannel(connectTo(uri), options));
+            channel->openLogicalConnection(uri.c_str());
+            channel->hold = true;
+            std::string bytes(1000000, 'b');
+            for (const int size : row.sends)
+                CPPUNIT_ASSERT_EQUAL(size, channel->send(size, bytes.data()));
+            const int64_t before = channel->freeRoom();
+            CPPUNIT_ASSERT_EQUAL(row.taken, channel->send(row.offered, bytes.data()));
+            if (row.taken == 0)
+                CPPUNIT_ASSERT_EQUAL(before, channel->freeRoom());
+            channel->hold = false;
+            channel->close();
+        }
+        server.stopListening();
+    }
+
+    void testOpenFailuresLeaveNoDescriptor()
+    {
+        websocket::MockWebSocketServer server;
+        const std::string uri = server.startListening(0, "127.0.0.1");
+        const std::string port = uri.substr(uri.rfind(':'));
+        const size_t descriptors = openDescriptors();
+        struct Row
+        {
+            std::string uri;
+            int32_t ringSize;
+            std::string text;
+        };
+        const std::vector<Row> rows = {
+            {"wss://127.0.0.1" + port + "/", 262144, "unable to connect:"},
+            {uri, 0, "WebSocketChannel::onWebSocketWrite: Buffer overflow"},
+        };
+        for (const Row& row : rows)
+        {
+            socketio::socket_options options;
+            options.sendBufferSize = row.ringSize;
+            std::string text;
+            {
+                Common::SmartPtr<websocket::WebSocketChannel> channel(
+                    new websocket::WebSocketChannel(connectTo(uri), options));
+                try
+                {
+                    channel->openLogicalConnection(row.uri.c_str());
+                }
+                catch (const websocket::InternalException& e)
+                {
+                    text = e.what();
+                }
+            }
+            CPPUNIT_ASSERT_EQUAL_MESSAGE(row.uri, row.text, text.substr(0, row.text.size()));
+            CPPUNIT_ASSERT_EQUAL(descriptors, openDescriptors());
+        }
+        server.stopListening();
+    }
+
+private:
+    Common::SmartPtr<net::IChannel> open(const std::string& uri, net::IChannelHandler* handler)
+    {
+        return m_transport->openChannel(m_reactor.get(), uri.c_str(), handler, "EnableProxy=false");
+    }
+
+    // The text of the open's failure ("" when it succeeded).
+    std::string openFailure(const std::string& uri, net::IChannelHandler* handler)
+    {
+        try
+        {
+            open(uri, handler);
+        }
+        catch (const websocket::InternalException& e)
+        {
+            return e.what();
+        }
+        return "";
+    }
+
+    Common::SmartPtr<socketio::SelectReactor> m_reactor;
+    Common::SmartPtr<websocket::WebSocketTransportProtocol> m_transport;
+};
+
+SELFTEST_SUITE(WebSocketPeerTest);
