@@ -1,5 +1,6 @@
 #include "MockWebSocketServer.h"
-#include "PeerProcess.h"
+#include "ChildProcess.h"
+#include "TestCertificates.h"
 #include "TestSupport.h"
 
 #include "Common/SmartPtr.h"
@@ -13,6 +14,7 @@
 #include "socketio/Socket.h"
 #include "websocket/InternalException.h"
 #include "websocket/WebSocketChannel.h"
+#include "websocket/WebSocketSecureTransportProtocol.h"
 #include "websocket/WebSocketTransportProtocol.h"
 
 #include <cppunit/extensions/HelperMacros.h>
@@ -99,23 +101,34 @@ private:
 class PythonPeer
 {
 public:
-    explicit PythonPeer(const std::vector<std::string>& options = {})
+    // certificateFile: serve TLS with that key and certificate (the test certificates' pass
+    // phrase); empty: plain.
+    explicit PythonPeer(const std::vector<std::string>& options = {}, const std::string& certificateFile = "")
     {
         std::vector<std::string> arguments = {"/usr/bin/python3", peerScript()};
+        if (!certificateFile.empty())
+        {
+            const channeltest::TestCertificates& certificates = channeltest::TestCertificates::get();
+            arguments.insert(arguments.end(), {"--cert", certificateFile, "--key", certificateFile, "--password",
+                                               certificates.passPhrase});
+        }
         arguments.insert(arguments.end(), options.begin(), options.end());
-        m_process.reset(new channeltest::PeerProcess(arguments));
+        m_process.reset(new channeltest::ChildProcess(arguments));
         std::string line;
-        if (!m_process->readLine(line) || line.compare(0, 5, "PORT ") != 0)
+        while (line.find('\n') == std::string::npos && line.size() < 64 && m_process->readOutput(line, 1))
+        {
+        }
+        if (line.compare(0, 5, "PORT ") != 0 || line.back() != '\n')
             throw std::runtime_error("the python3-websockets peer did not start: '" + line + "'");
         m_port = static_cast<uint16_t>(std::stoi(line.substr(5)));
     }
-    std::string uri(const char* scheme = "ws") const
+    std::string uri(const char* scheme = "ws", const char* host = "127.0.0.1") const
     {
-        return std::string(scheme) + "://127.0.0.1:" + std::to_string(m_port) + "/";
+        return std::string(scheme) + "://" + host + ":" + std::to_string(m_port) + "/";
     }
 
 private:
-    std::unique_ptr<channeltest::PeerProcess> m_process;
+    std::unique_ptr<channeltest::ChildProcess> m_process;
     uint16_t m_port = 0;
 };
 
@@ -211,6 +224,7 @@ class WebSocketPeerTest : public CppUnit::TestFixture
     CPPUNIT_TEST_SUITE(WebSocketPeerTest);
     CPPUNIT_TEST(testMebibyteBothWaysWithAnIndependentPeer);
     CPPUNIT_TEST(testPeerCloseStatusDecidesTheReport);
+    CPPUNIT_TEST(testFailedSecureHandshakesLeaveNoDescriptor);
     CPPUNIT_TEST(testSilentPeerTimesTheHandshakeOut);
     CPPUNIT_TEST(testRefusedUpgradeNamesTheStatus);
     CPPUNIT_TEST(testFramesAreMaskedWithFreshKeys);
@@ -224,6 +238,7 @@ public:
         m_reactor = new socketio::SelectReactor(5000, 300000, 20);
         m_reactor->startProcessing();
         m_transport = new websocket::WebSocketTransportProtocol(socketio::socket_options());
+        m_secureTransport = new websocket::WebSocketSecureTransportProtocol(socketio::socket_options());
     }
 
     void tearDown() override
@@ -234,56 +249,103 @@ public:
 
     void testMebibyteBothWaysWithAnIndependentPeer()
     {
-        PythonPeer peer;
-        Common::SmartPtr<CollectingHandler> handler(new CollectingHandler);
-        selftest::LogCapture access("websocketpp.access", log4cxx::Level::getInfo());
-        Common::SmartPtr<net::IChannel> channel = open(peer.uri(), handler);
-        CPPUNIT_ASSERT_EQUAL(size_t(1), access.count(log4cxx::Level::getInfo(), "[connect] Successful connection"));
-
-        std::string sent(1 << 20, '\0');
-        std::mt19937 random(36);
-        for (char& byte : sent)
-            byte = static_cast<char>(random());
-        // From the test thread while the reactor thread reads the echo.
-        size_t offset = 0;
-        const Clock::time_point deadline = Clock::now() + std::chrono::seconds(30);
-        while (offset < sent.size() && Clock::now() < deadline)
+        for (const bool secure : {false, true})
         {
-            const int taken = channel->getWriteDataStream()->send(static_cast<int>(sent.size() - offset), sent.data() + offset);
-            CPPUNIT_ASSERT(taken >= 0);
-            offset += static_cast<size_t>(taken);
-            if (taken == 0)
-                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            PythonPeer peer({}, secure ? channeltest::TestCertificates::get().serverFile : "");
+            Common::SmartPtr<CollectingHandler> handler(new CollectingHandler);
+            selftest::LogCapture access("websocketpp.access", log4cxx::Level::getInfo());
+            Common::SmartPtr<net::IChannel> channel = open(secure, peer.uri(secure ? "wss" : "ws", "localhost"), handler);
+            CPPUNIT_ASSERT_EQUAL(size_t(1), access.count(log4cxx::Level::getInfo(), "[connect] Successful connection"));
+            CPPUNIT_ASSERT_EQUAL(std::string(secure ? "wss://" : "ws://"),
+                                 std::string(channel->getLocalURI()).substr(0, secure ? 6 : 5));
+
+            std::string sent(1 << 20, '\0');
+            std::mt19937 random(36);
+            for (char& byte : sent)
+                byte = static_cast<char>(random());
+            // From the test thread while the reactor thread reads the echo.
+            size_t offset = 0;
+            const Clock::time_point deadline = Clock::now() + std::chrono::seconds(30);
+            while (offset < sent.size() && Clock::now() < deadline)
+            {
+                const int taken =
+                    channel->getWriteDataStream()->send(static_cast<int>(sent.size() - offset), sent.data() + offset);
+                CPPUNIT_ASSERT(taken >= 0);
+                offset += static_cast<size_t>(taken);
+                if (taken == 0)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+            CPPUNIT_ASSERT_EQUAL(sent.size(), offset);
+            CPPUNIT_ASSERT(waitUntil([&] { return handler->receivedSize() >= sent.size(); }, 30000));
+            CPPUNIT_ASSERT(handler->received() == sent);
+            channel->close();
+            CPPUNIT_ASSERT_EQUAL(0, handler->closes + handler->errors);
+            CPPUNIT_ASSERT_EQUAL(-1, channel->getWriteDataStream()->send(1, "x"));
         }
-        CPPUNIT_ASSERT_EQUAL(sent.size(), offset);
-        CPPUNIT_ASSERT(waitUntil([&] { return handler->receivedSize() >= sent.size(); }, 30000));
-        CPPUNIT_ASSERT(handler->received() == sent);
-        channel->close();
-        CPPUNIT_ASSERT_EQUAL(0, handler->closes + handler->errors);
-        CPPUNIT_ASSERT_EQUAL(-1, channel->getWriteDataStream()->send(1, "x"));
     }
 
     void testPeerCloseStatusDecidesTheReport()
     {
-        for (const int status : {1000, 1011})
+        for (const bool secure : {false, true})
         {
-            PythonPeer peer({"--close", std::to_string(status)});
-            Common::SmartPtr<CollectingHandler> handler(new CollectingHandler);
-            Common::SmartPtr<net::IChannel> channel;
-            try
+            for (const int status : {1000, 1011})
             {
-                channel = open(peer.uri(), handler);
+                const std::string name = (secure ? "wss " : "ws ") + std::to_string(status);
+                PythonPeer peer({"--close", std::to_string(status)},
+                                secure ? channeltest::TestCertificates::get().serverFile : "");
+                Common::SmartPtr<CollectingHandler> handler(new CollectingHandler);
+                Common::SmartPtr<net::IChannel> channel;
+                try
+                {
+                    channel = open(secure, peer.uri(secure ? "wss" : "ws"), handler);
+                }
+                catch (const websocket::InternalException&)
+                {
+                    continue; // the close overtook the handshake's end: nothing was registered
+                }
+                CPPUNIT_ASSERT(waitUntil([&] { return handler->closes + handler->errors > 0; }, 5000));
+                CPPUNIT_ASSERT_EQUAL_MESSAGE(name, status == 1000 ? 1 : 0, handler->closes.load());
+                CPPUNIT_ASSERT_EQUAL_MESSAGE(name, status == 1000 ? 0 : 1, handler->errors.load());
+                CPPUNIT_ASSERT(!dynamic_cast<websocket::WebSocketChannel&>(*channel).isAlive());
+                CPPUNIT_ASSERT(waitUntil([&] { return m_reactor->subscriberCount() == 0; }, 5000));
+                channel->close();
             }
-            catch (const websocket::InternalException&)
+        }
+    }
+
+    void testFailedSecureHandshakesLeaveNoDescriptor()
+    {
+        const channeltest::TestCertificates& certificates = channeltest::TestCertificates::get();
+        struct Row
+        {
+            const char* name;
+            std::string certificateFile; // the peer's; empty: a plain peer
+            const char* host;
+            const char* text;
+        };
+        const std::vector<Row> rows = {
+            {"name mismatch", certificates.otherHostFile, "localhost", "SSL_connect"},
+            {"address mismatch", certificates.otherHostFile, "127.0.0.1", "SSL_connect"},
+            {"plain peer", "", "localhost", "SSL_connect"},
+        };
+        for (const Row& row : rows)
+        {
+            const size_t descriptors = openDescriptors();
+            std::string text;
             {
-                continue; // the close overtook the handshake's end: nothing was registered
+                PythonPeer peer({}, row.certificateFile);
+                try
+                {
+                    open(true, peer.uri("wss", row.host), nullptr);
+                }
+                catch (const std::exception& e)
+                {
+                    text = e.what();
+                }
             }
-            CPPUNIT_ASSERT(waitUntil([&] { return handler->closes + handler->errors > 0; }, 5000));
-            CPPUNIT_ASSERT_EQUAL_MESSAGE(std::to_string(status), status == 1000 ? 1 : 0, handler->closes.load());
-            CPPUNIT_ASSERT_EQUAL_MESSAGE(std::to_string(status), status == 1000 ? 0 : 1, handler->errors.load());
-            CPPUNIT_ASSERT(!dynamic_cast<websocket::WebSocketChannel&>(*channel).isAlive());
-            CPPUNIT_ASSERT(waitUntil([&] { return m_reactor->subscriberCount() == 0; }, 5000));
-            channel->close();
+            CPPUNIT_ASSERT_MESSAGE(row.name + std::string(": ") + text, text.find(row.text) != std::string::npos);
+            CPPUNIT_ASSERT_EQUAL_MESSAGE(row.name, descriptors, openDescriptors());
+            CPPUNIT_ASSERT_EQUAL(size_t(0), m_reactor->subscriberCount());
         }
     }
 
@@ -436,7 +498,15 @@ public:
 private:
     Common::SmartPtr<net::IChannel> open(const std::string& uri, net::IChannelHandler* handler)
     {
-        return m_transport->openChannel(m_reactor.get(), uri.c_str(), handler, "EnableProxy=false");
+        return open(false, uri, handler);
+    }
+
+    Common::SmartPtr<net::IChannel> open(bool secure, const std::string& uri, net::IChannelHandler* handler)
+    {
+        if (!secure)
+            return m_transport->openChannel(m_reactor.get(), uri.c_str(), handler, "EnableProxy=false");
+        const std::string options = "EnableProxy=false;CAFile=" + channeltest::TestCertificates::get().rootFile;
+        return m_secureTransport->openChannel(m_reactor.get(), uri.c_str(), handler, options.c_str());
     }
 
     // The text of the open's failure ("" when it succeeded).
@@ -455,6 +525,7 @@ private:
 
     Common::SmartPtr<socketio::SelectReactor> m_reactor;
     Common::SmartPtr<websocket::WebSocketTransportProtocol> m_transport;
+    Common::SmartPtr<websocket::WebSocketSecureTransportProtocol> m_secureTransport;
 };
 
 SELFTEST_SUITE(WebSocketPeerTest);

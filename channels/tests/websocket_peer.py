@@ -3,7 +3,8 @@
 
 Listens on 127.0.0.1 with a port the system chooses, prints "PORT <n>" and serves until its
 standard input ends: every message is echoed, or with --close N each connection is closed with
-status N and the reason "close" as soon as it is open. --cert and --key serve TLS.
+status N and the reason "close" as soon as it is open. --cert, --key and --password serve
+TLS.
 """
 import argparse
 import asyncio
@@ -17,12 +18,13 @@ async def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--cert")
     parser.add_argument("--key")
+    parser.add_argument("--password")
     parser.add_argument("--close", type=int, default=0)
     args = parser.parse_args()
     context = None
     if args.cert:
         context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
-        context.load_cert_chain(args.cert, args.key)
+        context.load_cert_chain(args.cert, args.key, password=args.password)
 
     async def serve(connection, path=None):
         if args.close:

@@ -67,6 +67,7 @@ WebSocketChannel::WebSocketChannel(socketio::socket_t socket, const socketio::so
       m_outputBuffer(options.sendBufferSize),
       m_hasOutput(false),
       m_deliveryPending(false),
+      m_inputHeld(false),
       m_closedLocally(false),
       m_failed(false),
       m_handlerTold(false)
@@ -153,6 +154,8 @@ void WebSocketChannel::openLogicalConnection(const char* uri)
 
 bool WebSocketChannel::pollOnce(int timeoutMs)
 {
+    if (transportHoldsInput())
+        return readDataFromSocketToWebSocket() == Outcome::Continue;
     struct pollfd watched = {getSocket(), POLLIN, 0};
     if (watched.fd == -1)
         return false;
@@ -196,6 +199,7 @@ WebSocketChannel::Outcome WebSocketChannel::readDataFromSocketToWebSocket()
 {
     Outcome outcome = Outcome::Continue;
     const size_t received = readFromSocket(m_receiveBuffer.data(), m_receiveBuffer.size(), outcome);
+    m_inputHeld = outcome == Outcome::Continue && transportHoldsInput();
     const Client::connection_ptr& connection = m_protocol->connection;
     if (outcome != Outcome::Continue)
     {
@@ -399,7 +403,7 @@ socketio::EventMask WebSocketChannel::interestingEvents()
     socketio::EventMask events = socketio::EventRead;
     // Payloads that arrived with the opening handshake are in no socket any more: a write event
     // hands them over.
-    if (m_hasOutput || m_deliveryPending)
+    if (m_hasOutput || m_deliveryPending || m_inputHeld)
         events |= socketio::EventWrite;
     const Common::SmartPtr<net::IChannelHandler> handler = currentHandler();
     if (!handler)
@@ -459,7 +463,7 @@ bool WebSocketChannel::onEvents(const socketio::EventMask& events, const socketi
 WebSocketChannel::Outcome WebSocketChannel::handleEvents(const socketio::EventMask& events,
                                                          const Common::SmartPtr<net::IChannelHandler>& handler)
 {
-    if (events & socketio::EventRead)
+    if ((events & socketio::EventRead) || m_inputHeld)
     {
         Outcome outcome;
         {

@@ -113,6 +113,9 @@ protected:
     virtual bool flushWriteToSocket();
     // The text of a write handler overflow.
     virtual const char* overflowText() const { return "WebSocketChannel::onWebSocketWrite: Buffer overflow"; }
+    // Whether bytes were read from the socket that readFromSocket has not handed out yet (TLS
+    // holds decrypted bytes): the socket will not show them. Under the channel lock.
+    virtual bool transportHoldsInput() const { return false; }
     // Called under the channel lock just before the socket is closed by close().
     virtual void releaseTransport() {}
 
@@ -172,6 +175,7 @@ private:
     tools::ringbuf m_outputBuffer;
     std::atomic<bool> m_hasOutput;
     std::atomic<bool> m_deliveryPending; // payloads wait and the handler last took some
+    std::atomic<bool> m_inputHeld;       // transportHoldsInput after the last read
     std::string m_failText;
     std::atomic<bool> m_closedLocally;
     std::atomic<bool> m_failed;

@@ -47,27 +47,35 @@ Common::SmartPtr<net::IChannel> WebSocketTransportProtocol::openChannel(net::IRe
     {
         tools::ParsedOptions parsed;
         parsed.parse(options);
-        socketio::socket_options connectOptions(m_options);
-        if (parsed.isFlagSet("EnableProxy", "true"))
-            socket = socketio::SocketConnectAttemptProxy(target, connectOptions);
-        else
-        {
-            LOG4CXX_INFO(logger(), "Connecting through proxy was disabled, only trying a direct connection attempt");
-            socket = socketio::SocketConnect(target, connectOptions);
-        }
+        socket = connect(target, parsed, logger());
     }
     catch (const net::RuntimeException& e)
     {
         throw InternalException(e.what(), true);
     }
-
     // The channel owns the socket from here on, also when its construction fails.
-    const Common::SmartPtr<WebSocketChannel> channel(new WebSocketChannel(socket, m_options));
+    return finishOpen(new WebSocketChannel(socket, m_options), selectReactor, uri, handler);
+}
+
+socketio::socket_t WebSocketTransportProtocol::connect(const net::URI& target, const tools::ParsedOptions& options,
+                                                       const log4cxx::LoggerPtr& logger)
+{
+    socketio::socket_options connectOptions(m_options);
+    if (options.isFlagSet("EnableProxy", "true"))
+        return socketio::SocketConnectAttemptProxy(target, connectOptions);
+    LOG4CXX_INFO(logger, "Connecting through proxy was disabled, only trying a direct connection attempt");
+    return socketio::SocketConnect(target, connectOptions);
+}
+
+Common::SmartPtr<net::IChannel> WebSocketTransportProtocol::finishOpen(const Common::SmartPtr<WebSocketChannel>& channel,
+                                                                       socketio::SelectReactor* reactor,
+                                                                       const char* uri, net::IChannelHandler* handler)
+{
     try
     {
         channel->openLogicalConnection(uri);
         channel->setChannelHandler(handler);
-        selectReactor->registerSubscriber(channel);
+        reactor->registerSubscriber(channel);
     }
     catch (...)
     {

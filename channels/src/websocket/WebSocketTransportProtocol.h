@@ -4,9 +4,25 @@
 #include "net/ITransportProtocol.h"
 #include "socketio/socket_options.h"
 
+#include <log4cxx/logger.h>
+
 #include <cstdint>
 
+namespace net {
+class URI;
+}
+
+namespace socketio {
+class SelectReactor;
+}
+
+namespace tools {
+class ParsedOptions;
+}
+
 namespace websocket {
+
+class WebSocketChannel;
 
 // The port of a "ws" URI that names none.
 constexpr uint16_t g_DefaultWebSocketPort = 80;
@@ -29,6 +45,18 @@ public:
     // The WebSocket channel server is not available yet: throws websocket::InternalException.
     Common::SmartPtr<net::IChannelServer> startChannelServer(net::IReactor* reactor, const char* uri,
                                                              net::IChannelAcceptor* acceptor, const char* options) override;
+
+protected:
+    // A blocking socket connected to target, through proxies when "EnableProxy" is "true" (the
+    // default). Throws what the connect throws.
+    socketio::socket_t connect(const net::URI& target, const tools::ParsedOptions& options,
+                               const log4cxx::LoggerPtr& logger);
+    // Runs the opening handshake, sets the handler and registers the channel; closes it and throws
+    // on when one of them fails.
+    static Common::SmartPtr<net::IChannel> finishOpen(const Common::SmartPtr<WebSocketChannel>& channel,
+                                                      socketio::SelectReactor* reactor, const char* uri,
+                                                      net::IChannelHandler* handler);
+    const socketio::socket_options& socketOptions() const { return m_options; }
 
 private:
     const socketio::socket_options m_options;

@@ -1,0 +1,118 @@
+#include "websocket/WebSocketSecureTransportProtocol.h"
+
+#include "net/Redaction.h"
+#include "net/URI.h"
+#include "socketio/SelectReactor.h"
+#include "socketio/SocketHandle.h"
+#include "ssl/SocketBIO.h"
+#include "tools/ParsedOptions.h"
+#include "tools/SSLContext.h"
+#include "tools/SSLException.h"
+#include "websocket/InternalException.h"
+#include "websocket/WebSocketSSLChannel.h"
+
+#include <log4cxx/logger.h>
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
+
+#include <arpa/inet.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+
+#include <memory>
+
+namespace websocket {
+
+namespace {
+
+const log4cxx::LoggerPtr& logger()
+{
+    static const log4cxx::LoggerPtr instance =
+        log4cxx::Logger::getLogger("trellon.websocket.WebSocketSecureTransportProtocol");
+    return instance;
+}
+
+bool isAddressLiteral(const std::string& host)
+{
+    unsigned char address[16];
+    return inet_pton(AF_INET, host.c_str(), address) == 1 || inet_pton(AF_INET6, host.c_str(), address) == 1;
+}
+
+// Bounds each blocking read and write of the TLS handshake; 0 lifts the bound again.
+void setSocketTimeouts(socketio::socket_t socket, int seconds)
+{
+    const struct timeval bound = {seconds, 0};
+    setsockopt(socket, SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof(bound));
+    setsockopt(socket, SOL_SOCKET, SO_SNDTIMEO, &bound, sizeof(bound));
+}
+
+struct SSLFree
+{
+    void operator()(SSL* ssl) const { SSL_free(ssl); }
+};
+
+} // namespace
+
+WebSocketSecureTransportProtocol::WebSocketSecureTransportProtocol(const socketio::socket_options& options)
+    : WebSocketTransportProtocol(options)
+{
+}
+
+const char* WebSocketSecureTransportProtocol::getName() const
+{
+    return "wss";
+}
+
+Common::SmartPtr<net::IChannel> WebSocketSecureTransportProtocol::openChannel(net::IReactor* reactor, const char* uri,
+                                                                              net::IChannelHandler* handler,
+                                                                              const char* options)
+{
+    LOG4CXX_INFO(logger(), "openChannel('" << net::maskUriSecrets(uri) << "', '" << net::maskOptionSecrets(options) << "')");
+    socketio::SelectReactor* selectReactor = socketio::SelectReactor::from(reactor);
+    net::URI target = net::URI::FromString(uri);
+    if (target.getPort() == 0)
+        target.setPort(g_DefaultWebSocketSecurePort);
+
+    tools::ParsedOptions parsed;
+    parsed.parse(options);
+    socketio::SocketHandle socket(connect(target, parsed, logger()));
+
+    tools::SSLContext context(parsed);
+    context.setup(true);
+    std::unique_ptr<SSL, SSLFree> ssl(SSL_new(context.getHandle()));
+    if (!ssl)
+        throw tools::SSLException(0, "openssl", true);
+    ssl::SocketBIO::attach(ssl.get(), socket.get());
+
+    const std::string host = target.getHost();
+    const bool validateName = parsed.isFlagSet("ValidateServerName", "true");
+    if (!isAddressLiteral(host))
+        SSL_set_tlsext_host_name(ssl.get(), host.c_str());
+    if (validateName)
+    {
+        // A server with another name fails inside the handshake already.
+        if (isAddressLiteral(host))
+            X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl.get()), host.c_str());
+        else
+            SSL_set1_host(ssl.get(), host.c_str());
+    }
+    else
+        LOG4CXX_WARN(logger(), "ValidateServerName is not \"true\": the server's name is not checked");
+
+    setSocketTimeouts(socket.get(), WebSocketChannel::kHandshakeTimeoutMilliseconds / 1000);
+    const int result = SSL_connect(ssl.get());
+    if (result < 1)
+        throw InternalException(
+            tools::SSLException::describeIOError(SSL_get_error(ssl.get(), result), "SSL_connect", nullptr), true);
+    setSocketTimeouts(socket.get(), 0);
+    if (validateName)
+        tools::SSLContext::validateCertificates(ssl.get(), host.c_str());
+
+    // From here on the channel owns the socket and the SSL object; the context's SSL_CTX lives on
+    // through the SSL object's own reference.
+    const Common::SmartPtr<WebSocketChannel> channel(
+        new WebSocketSSLChannel(socket.release(), ssl.release(), nullptr, socketOptions()));
+    return finishOpen(channel, selectReactor, uri, handler);
+}
+
+} // namespace websocket
