@@ -17,7 +17,6 @@
 #include <cppunit/extensions/HelperMacros.h>
 #include <openssl/ssl.h>
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -30,6 +29,7 @@
 #include <stdexcept>
 
 using channeltest::ChildProcess;
+using channeltest::openDescriptors;
 using channeltest::TestCertificates;
 using channeltest::waitUntil;
 using Common::SmartPtr;
@@ -151,18 +151,6 @@ std::string pattern(size_t size, unsigned seed)
         byte = char(state >> 24);
     }
     return bytes;
-}
-
-size_t openDescriptors()
-{
-    size_t count = 0;
-    if (DIR* folder = opendir("/proc/self/fd"))
-    {
-        while (readdir(folder))
-            ++count;
-        closedir(folder);
-    }
-    return count;
 }
 
 } // namespace

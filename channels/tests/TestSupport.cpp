@@ -3,6 +3,7 @@
 #include "Common/PlatformThread.h"
 #include "net/IWriteDataStream.h"
 
+#include <dirent.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
@@ -12,6 +13,18 @@
 #include <stdexcept>
 
 namespace channeltest {
+
+size_t openDescriptors()
+{
+    size_t count = 0;
+    if (DIR* folder = opendir("/proc/self/fd"))
+    {
+        while (readdir(folder))
+            ++count;
+        closedir(folder);
+    }
+    return count;
+}
 
 uint16_t localPort(int socket)
 {

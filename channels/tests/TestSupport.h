@@ -23,6 +23,9 @@ uint16_t localPort(int socket);
 // A port on 127.0.0.1 where nobody listens (bound once, then released).
 uint16_t unusedPort();
 
+// The number of descriptors this process has open.
+size_t openDescriptors();
+
 // Waits until the socket is readable; false after timeoutMs.
 bool waitReadable(int socket, int timeoutMs = 5000);
 

@@ -22,7 +22,6 @@
 #include <websocketpp/sha1/sha1.hpp>
 
 #include <arpa/inet.h>
-#include <dirent.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -37,6 +36,7 @@
 #include <thread>
 #include <vector>
 
+using channeltest::openDescriptors;
 using channeltest::waitUntil;
 
 namespace {
@@ -47,18 +47,6 @@ std::string peerScript()
 {
     const std::string source = __FILE__;
     return source.substr(0, source.rfind('/')) + "/websocket_peer.py";
-}
-
-size_t openDescriptors()
-{
-    size_t count = 0;
-    if (DIR* folder = opendir("/proc/self/fd"))
-    {
-        while (readdir(folder))
-            ++count;
-        closedir(folder);
-    }
-    return count;
 }
 
 // Collects every byte and how the channel ended.

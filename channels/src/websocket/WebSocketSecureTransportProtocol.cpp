@@ -1,6 +1,5 @@
 #include "websocket/WebSocketSecureTransportProtocol.h"
 
-#include "net/Redaction.h"
 #include "net/URI.h"
 #include "socketio/SelectReactor.h"
 #include "socketio/SocketHandle.h"
@@ -67,11 +66,8 @@ Common::SmartPtr<net::IChannel> WebSocketSecureTransportProtocol::openChannel(ne
                                                                               net::IChannelHandler* handler,
                                                                               const char* options)
 {
-    LOG4CXX_INFO(logger(), "openChannel('" << net::maskUriSecrets(uri) << "', '" << net::maskOptionSecrets(options) << "')");
-    socketio::SelectReactor* selectReactor = socketio::SelectReactor::from(reactor);
-    net::URI target = net::URI::FromString(uri);
-    if (target.getPort() == 0)
-        target.setPort(g_DefaultWebSocketSecurePort);
+    socketio::SelectReactor* selectReactor = nullptr;
+    const net::URI target = beginOpen(logger(), reactor, uri, options, g_DefaultWebSocketSecurePort, selectReactor);
 
     tools::ParsedOptions parsed;
     parsed.parse(options);

@@ -36,11 +36,8 @@ Common::SmartPtr<net::IChannel> WebSocketTransportProtocol::openChannel(net::IRe
                                                                         net::IChannelHandler* handler,
                                                                         const char* options)
 {
-    LOG4CXX_INFO(logger(), "openChannel('" << net::maskUriSecrets(uri) << "', '" << net::maskOptionSecrets(options) << "')");
-    socketio::SelectReactor* selectReactor = socketio::SelectReactor::from(reactor);
-    net::URI target = net::URI::FromString(uri);
-    if (target.getPort() == 0)
-        target.setPort(g_DefaultWebSocketPort);
+    socketio::SelectReactor* selectReactor = nullptr;
+    const net::URI target = beginOpen(logger(), reactor, uri, options, g_DefaultWebSocketPort, selectReactor);
 
     socketio::socket_t socket = -1;
     try
@@ -55,6 +52,18 @@ Common::SmartPtr<net::IChannel> WebSocketTransportProtocol::openChannel(net::IRe
     }
     // The channel owns the socket from here on, also when its construction fails.
     return finishOpen(new WebSocketChannel(socket, m_options), selectReactor, uri, handler);
+}
+
+net::URI WebSocketTransportProtocol::beginOpen(const log4cxx::LoggerPtr& logger, net::IReactor* reactor, const char* uri,
+                                               const char* options, uint16_t defaultPort,
+                                               socketio::SelectReactor*& selectReactor)
+{
+    LOG4CXX_INFO(logger, "openChannel('" << net::maskUriSecrets(uri) << "', '" << net::maskOptionSecrets(options) << "')");
+    selectReactor = socketio::SelectReactor::from(reactor);
+    net::URI target = net::URI::FromString(uri);
+    if (target.getPort() == 0)
+        target.setPort(defaultPort);
+    return target;
 }
 
 socketio::socket_t WebSocketTransportProtocol::connect(const net::URI& target, const tools::ParsedOptions& options,

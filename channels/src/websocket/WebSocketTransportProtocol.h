@@ -47,6 +47,10 @@ public:
                                                              net::IChannelAcceptor* acceptor, const char* options) override;
 
 protected:
+    // Logs the call (secrets masked), takes the select reactor behind reactor and parses the URI
+    // text, with defaultPort where it names none. Throws net::InternalException for either.
+    static net::URI beginOpen(const log4cxx::LoggerPtr& logger, net::IReactor* reactor, const char* uri,
+                              const char* options, uint16_t defaultPort, socketio::SelectReactor*& selectReactor);
     // A blocking socket connected to target, through proxies when "EnableProxy" is "true" (the
     // default). Throws what the connect throws.
     socketio::socket_t connect(const net::URI& target, const tools::ParsedOptions& options,
