@@ -7,6 +7,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <functional>
+#include <future>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -44,6 +45,8 @@ public:
 
     ~MockWebSocketServerImpl() override
     {
+        // A test that failed before stopListening still ends: the loop stops whatever it serves.
+        m_service.stop();
         if (m_thread.joinable())
             m_thread.join();
     }
@@ -72,7 +75,25 @@ public:
     void stopListening() override
     {
         closeConnections();
-        m_server.stop_listening();
+        if (!m_thread.joinable())
+        {
+            m_server.stop_listening(); // throws: it never listened
+            return;
+        }
+        // The acceptor belongs to the event loop: closed from another thread, its pending accept
+        // may never end, and neither would the loop.
+        std::promise<websocketpp::lib::error_code> stopped;
+        std::future<websocketpp::lib::error_code> result = stopped.get_future();
+        m_service.post([this, &stopped] {
+            websocketpp::lib::error_code error;
+            m_server.stop_listening(error);
+            stopped.set_value(error);
+        });
+        if (result.wait_for(std::chrono::seconds(10)) != std::future_status::ready)
+            throw std::runtime_error("the test server's event loop does not answer");
+        const websocketpp::lib::error_code error = result.get();
+        if (error)
+            throw websocketpp::exception(error);
     }
 
     bool awaitOpenCount(int count, int timeoutMs) const override

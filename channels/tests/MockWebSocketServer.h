@@ -36,7 +36,7 @@ public:
 class MockWebSocketServerImpl;
 
 // The server that tests create with new and delete; the owner stops a listening server before
-// deleting it (the destructor joins the server's thread).
+// deleting it (the destructor stops the server's event loop and joins its thread).
 class MockWebSocketServer : public IMockWebSocketServer
 {
 public:

@@ -478,7 +478,8 @@ public:
                 }
             }
             CPPUNIT_ASSERT_EQUAL_MESSAGE(row.uri, row.text, text.substr(0, row.text.size()));
-            CPPUNIT_ASSERT_EQUAL(descriptors, openDescriptors());
+            // The server's end of the connection lives in this process too and closes on its own.
+            CPPUNIT_ASSERT(waitUntil([&] { return openDescriptors() == descriptors; }, 5000));
         }
         server.stopListening();
     }
