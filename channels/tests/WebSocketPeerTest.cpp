@@ -213,6 +213,7 @@ class WebSocketPeerTest : public CppUnit::TestFixture
     CPPUNIT_TEST(testMebibyteBothWaysWithAnIndependentPeer);
     CPPUNIT_TEST(testPeerCloseStatusDecidesTheReport);
     CPPUNIT_TEST(testFailedSecureHandshakesLeaveNoDescriptor);
+    CPPUNIT_TEST(testCloseInsideACallbackDoesNotWait);
     CPPUNIT_TEST(testSilentPeerTimesTheHandshakeOut);
     CPPUNIT_TEST(testRefusedUpgradeNamesTheStatus);
     CPPUNIT_TEST(testFramesAreMaskedWithFreshKeys);
@@ -335,6 +336,33 @@ public:
             CPPUNIT_ASSERT_EQUAL_MESSAGE(row.name, descriptors, openDescriptors());
             CPPUNIT_ASSERT_EQUAL(size_t(0), m_reactor->subscriberCount());
         }
+    }
+
+    // The peer's answer to the close frame could only come through the reactor thread itself.
+    void testCloseInsideACallbackDoesNotWait()
+    {
+        struct ClosingHandler : CollectingHandler
+        {
+            net::IChannel* channel = nullptr;
+            std::atomic<long> closeMilliseconds{-1};
+            void onRead(net::IReadDataStream* stream) override
+            {
+                CollectingHandler::onRead(stream);
+                const Clock::time_point start = Clock::now();
+                channel->close();
+                closeMilliseconds =
+                    std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+            }
+        };
+        PythonPeer peer;
+        Common::SmartPtr<ClosingHandler> handler(new ClosingHandler);
+        Common::SmartPtr<net::IChannel> channel = open(peer.uri(), handler);
+        handler->channel = channel.get();
+        CPPUNIT_ASSERT_EQUAL(4, channel->getWriteDataStream()->send(4, "ping"));
+        CPPUNIT_ASSERT(waitUntil([&] { return handler->closeMilliseconds >= 0; }, 10000));
+        CPPUNIT_ASSERT_MESSAGE(std::to_string(handler->closeMilliseconds.load()), handler->closeMilliseconds < 1000);
+        CPPUNIT_ASSERT(waitUntil([&] { return m_reactor->subscriberCount() == 0; }, 5000));
+        CPPUNIT_ASSERT_EQUAL(0, handler->closes + handler->errors);
     }
 
     void testSilentPeerTimesTheHandshakeOut()
