@@ -1,7 +1,4 @@
-// libFuzzer target for rule files (clang, ASan and UBSan).
-// Built by a clang build folder (CXX=clang++ cmake -S . -B build-fuzz; cmake --build build-fuzz
-// --target rule_file_fuzzer) and run by hand: build-fuzz/gateway-service/rule_file_fuzzer
-// -max_total_time=300
+// libFuzzer target for rule files: scripts/fuzz.sh rule_file_fuzzer [seconds].
 // Any file either loads or is refused with std::runtime_error; a loaded rule answers every
 // request exactly once when it matches, and not at all when it does not.
 #include "zerbsvc/Rule.h"

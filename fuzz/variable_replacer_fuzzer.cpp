@@ -1,7 +1,4 @@
-// libFuzzer target for rule variable substitution (clang, ASan and UBSan).
-// Built by a clang build folder (CXX=clang++ cmake -S . -B build-fuzz; cmake --build build-fuzz
-// --target variable_replacer_fuzzer) and run by hand:
-// build-fuzz/gateway-service/variable_replacer_fuzzer -max_total_time=300
+// libFuzzer target for rule variable substitution: scripts/fuzz.sh variable_replacer_fuzzer [seconds].
 // Substitution is one pass: with every variable's value "${x}" the result holds as many
 // references as the text had, and with no variables known it is the text minus its references.
 #include "zerbsvc/ChainedVariableMap.h"
