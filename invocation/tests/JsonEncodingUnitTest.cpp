@@ -8,6 +8,9 @@ void Register()
     registerBase64Test();
     registerJsonInserterTest();
     registerJsonExtractorTest();
+    registerJsonPacketTest();
+    registerJsonReceiverTest();
+    registerJsonProtocolTest();
 }
 
 } // namespace UnitTest

@@ -4,7 +4,8 @@
 namespace JsonEncoding {
 namespace UnitTest {
 
-// Registers "Base64Test", "JsonInserterTest" and "JsonExtractorTest", each under its own name and
+// Registers "Base64Test", "JsonInserterTest", "JsonExtractorTest", "JsonPacketTest",
+// "JsonReceiverTest" and "JsonProtocolTest", each under its own name and
 // in "All", once however often it is called. libzerb's registerUnitTests calls it.
 void Register();
 
@@ -12,6 +13,9 @@ void Register();
 void registerBase64Test();
 void registerJsonInserterTest();
 void registerJsonExtractorTest();
+void registerJsonPacketTest();
+void registerJsonReceiverTest();
+void registerJsonProtocolTest();
 
 } // namespace UnitTest
 } // namespace JsonEncoding

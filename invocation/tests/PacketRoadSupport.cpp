@@ -180,9 +180,9 @@ bool DeferredHandler::wantsToRead()
     return m_attached;
 }
 
-Side::Side()
+Side::Side(const ProtocolMaker& makeProtocol)
     : core(new zerbtest::FakeCore()), registry(new ZERB::ObjectRegistry(core.get())), pool(new ZERB::DispatcherPool()),
-      protocol(BinaryEncoding::createPacketProtocol(core.get(), 16384, "UTF8"))
+      protocol(makeProtocol ? makeProtocol(core.get()) : BinaryEncoding::createPacketProtocol(core.get(), 16384, "UTF8"))
 {
     pool->StartProcessing(3, -1, core.get(), registry.get());
 }
@@ -224,8 +224,8 @@ private:
     std::vector<Common::SmartPtr<ZERB::Connection>> m_accepted;
 };
 
-LoopbackPair::LoopbackPair()
-    : m_reactor(net::IReactor::createInstance(5000, 300000, 20)),
+LoopbackPair::LoopbackPair(const ProtocolMaker& makeProtocol)
+    : server(makeProtocol), client(makeProtocol), m_reactor(net::IReactor::createInstance(5000, 300000, 20)),
       m_factory(net::IChannelFactory::create(net::SocketOptions()))
 {
     m_reactor->startProcessing();

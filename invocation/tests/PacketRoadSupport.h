@@ -111,10 +111,14 @@ private:
     std::atomic<bool> m_attached{false};
 };
 
-// One side: a fake core with its registry, pool (3 dispatcher threads) and "binary" protocol.
+// Makes the packet protocol of one side for its core.
+using ProtocolMaker = std::function<ZERB::IPacketProtocol*(ZERB::ICore*)>;
+
+// One side: a fake core with its registry, pool (3 dispatcher threads) and a protocol, "binary"
+// unless a maker is given.
 struct Side
 {
-    Side();
+    explicit Side(const ProtocolMaker& makeProtocol = ProtocolMaker());
     ~Side();
     Common::SmartPtr<zerbtest::FakeCore> core;
     Common::SmartPtr<ZERB::ObjectRegistry> registry;
@@ -127,7 +131,8 @@ struct Side
 class LoopbackPair
 {
 public:
-    LoopbackPair();
+    // Both sides speak the protocol that makeProtocol makes ("binary" when empty).
+    explicit LoopbackPair(const ProtocolMaker& makeProtocol = ProtocolMaker());
     ~LoopbackPair();
 
     // A new reference (count 0) to the object with this id at the server, over the client's
@@ -138,6 +143,8 @@ public:
     Common::SmartPtr<ZERB::Connection> serverConnection() const { return acceptedConnection(0); }
     Common::SmartPtr<ZERB::Connection> acceptedConnection(size_t index) const;
     size_t acceptedCount() const;
+    // The server's address, "tcp://127.0.0.1:<port>".
+    const std::string& uri() const { return m_uri; }
     // Another channel to the server that is not a packet connection.
     RawClient* openRawClient();
 

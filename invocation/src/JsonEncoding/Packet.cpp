@@ -1,0 +1,138 @@
+#include "JsonEncoding/Packet.h"
+
+#include "Json/FastWriter.h"
+#include "Json/Reader.h"
+#include "JsonEncoding/InternalException.h"
+#include "net/IWriteDataStream.h"
+
+#include <log4cxx/logger.h>
+
+namespace JsonEncoding {
+
+namespace {
+
+const log4cxx::LoggerPtr& logger()
+{
+    static const log4cxx::LoggerPtr instance = log4cxx::Logger::getLogger("ZERB.Json.Packet");
+    return instance;
+}
+
+} // namespace
+
+Packet::Packet(ZERB::ICore* core, ZERB::IConnection* connection, char const* charSet, Direction direction)
+    : m_core(core), m_connection(connection), m_charSet(charSet), m_written(0), m_direction(direction),
+      m_prepared(false), m_inserter(this), m_extractor(this)
+{
+    LOG4CXX_TRACE(logger(), "ctor");
+    if (direction == Out)
+        m_inserter.setCurrent(&m_root);
+}
+
+Packet::~Packet() = default;
+
+ZERB::IConnection* Packet::getConnection()
+{
+    return m_connection.get();
+}
+
+ZERB::ICore* Packet::getCore()
+{
+    return m_core.get();
+}
+
+ZERB::IPacketExtractor& Packet::getPacketExtractor()
+{
+    LOG4CXX_TRACE(logger(), "getPacketExtractor");
+    if (m_direction == Out)
+        throw InternalException("cannot extract from a package that is to be sent", true);
+    if (!m_prepared)
+        initReceive();
+    return m_extractor;
+}
+
+ZERB::IPacketInserter& Packet::getPacketInserter()
+{
+    LOG4CXX_TRACE(logger(), "getPacketInserter");
+    if (m_direction == In)
+        throw InternalException("cannot insert on a received package", true);
+    if (!m_prepared)
+        initSend();
+    return m_inserter;
+}
+
+bool Packet::commit(net::IWriteDataStream* stream)
+{
+    LOG4CXX_TRACE(logger(), "commit");
+    if (m_text.empty())
+    {
+        commitToString();
+        LOG4CXX_TRACE(logger(), "commit: (" << m_text.size() << " chars) " << m_text);
+    }
+    if (m_written < m_text.size())
+    {
+        const int sent = stream->send(static_cast<int>(m_text.size() - m_written), m_text.data() + m_written);
+        if (sent > 0)
+            m_written += static_cast<std::size_t>(sent);
+    }
+    return m_written >= m_text.size();
+}
+
+bool Packet::preferMethodId() const
+{
+    return false;
+}
+
+void Packet::destroy()
+{
+    // The connection first: it may be what keeps the packet's owner alive.
+    m_connection = nullptr;
+    delete this;
+}
+
+void Packet::commitToString()
+{
+    LOG4CXX_TRACE(logger(), "commitToString");
+    Json::Value document(Json::typeObject);
+    document["payload"] = m_root;
+    Json::FastWriter writer;
+    std::string text = writer.write(document);
+    text += '\n';
+    m_text.swap(text);
+    m_written = 0;
+}
+
+void Packet::flip()
+{
+    LOG4CXX_TRACE(logger(), "flip");
+    commitToString();
+    m_prepared = false;
+    m_direction = m_direction == In ? Out : In;
+}
+
+void Packet::initSend()
+{
+    LOG4CXX_TRACE(logger(), "initSend");
+    m_inserter.setCurrent(&m_root);
+    m_inserter.init(m_charSet.c_str());
+    m_prepared = true;
+}
+
+void Packet::initReceive()
+{
+    LOG4CXX_TRACE(logger(), "initReceive");
+    Json::Value document;
+    Json::Reader reader;
+    if (!reader.parse(m_text.data(), m_text.data() + m_text.size(), document, true))
+        throw InternalException("json parse error", true);
+    if (document.type() != Json::typeObject || !document.isMember("payload"))
+        throw InternalException("received a message without further payload", true);
+    Json::Value& payload = document["payload"];
+    if (payload.type() != Json::typeObject && payload.type() != Json::typeNull)
+        throw InternalException("received a message without further payload", true);
+    m_extractor.init(m_charSet.c_str());
+    m_root.swap(payload);
+    m_extractor.setCurrent(&m_root);
+    m_prepared = true;
+}
+
+} // namespace JsonEncoding

@@ -1,0 +1,79 @@
+#include "JsonEncoding/PacketProtocol.h"
+
+#include "Json/Reader.h"
+#include "Json/Value.h"
+#include "JsonEncoding/InternalException.h"
+#include "JsonEncoding/Packet.h"
+#include "JsonEncoding/PacketExtractor.h"
+#include "JsonEncoding/PacketInserter.h"
+#include "JsonEncoding/PacketReceiver.h"
+#include "ZERB/IRecord.h"
+
+#include <log4cxx/logger.h>
+
+namespace JsonEncoding {
+
+namespace {
+
+const log4cxx::LoggerPtr& logger()
+{
+    static const log4cxx::LoggerPtr instance = log4cxx::Logger::getLogger("ZERB.Json.PacketProtocol");
+    return instance;
+}
+
+} // namespace
+
+PacketProtocol::PacketProtocol(ZERB::ICore* core, char const* charSet, std::size_t maxPacketSize)
+    : m_core(core), m_charSet(charSet), m_maxPacketSize(maxPacketSize)
+{
+}
+
+char const* PacketProtocol::getName() const
+{
+    return "json";
+}
+
+ZERB::IPacket* PacketProtocol::createOutPacket(ZERB::IConnection* connection)
+{
+    LOG4CXX_TRACE(logger(), "createOutPacket");
+    return new Packet(m_core.get(), connection, m_charSet.c_str(), Packet::Out);
+}
+
+ZERB::IPacketReceiver* PacketProtocol::createPacketReceiver(ZERB::IConnection* connection)
+{
+    LOG4CXX_TRACE(logger(), "createPacketReceiver");
+    return new PacketReceiver(m_core.get(), connection, m_charSet.c_str(), receiveBufferSize, m_maxPacketSize);
+}
+
+void PacketProtocol::storeRecord(ZERB::IRecord const* record, std::vector<unsigned char>& bytes)
+{
+    LOG4CXX_TRACE(logger(), "storeRecord");
+    Json::Value root;
+    PacketInserter inserter(nullptr);
+    inserter.init(m_charSet.c_str());
+    inserter.setCurrent(&root);
+    record->insertSelf(inserter);
+    const std::string text = root.toStyledString();
+    bytes.insert(bytes.begin(), text.begin(), text.end());
+}
+
+void PacketProtocol::loadRecord(ZERB::IRecord* record, std::vector<unsigned char> const& bytes)
+{
+    LOG4CXX_TRACE(logger(), "loadRecord");
+    const char* text = reinterpret_cast<const char*>(bytes.data());
+    Json::Value root;
+    Json::Reader reader;
+    if (!reader.parse(text, text + bytes.size(), root, true))
+        throw InternalException("json parse error", true);
+    PacketExtractor extractor(nullptr);
+    extractor.init(m_charSet.c_str());
+    extractor.setCurrent(&root);
+    record->extractSelf(extractor);
+}
+
+ZERB::IPacketProtocol* createPacketProtocol(ZERB::ICore* core, char const* charSet)
+{
+    return new PacketProtocol(core, charSet);
+}
+
+} // namespace JsonEncoding

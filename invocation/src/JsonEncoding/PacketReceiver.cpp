@@ -1,0 +1,138 @@
+#include "JsonEncoding/PacketReceiver.h"
+
+#include "JsonEncoding/InternalException.h"
+#include "net/IReadDataStream.h"
+
+#include <log4cxx/logger.h>
+
+#include <algorithm>
+#include <string>
+
+namespace JsonEncoding {
+
+namespace {
+
+const log4cxx::LoggerPtr& logger()
+{
+    static const log4cxx::LoggerPtr instance = log4cxx::Logger::getLogger("ZERB.Json.PacketReceiver");
+    return instance;
+}
+
+} // namespace
+
+PacketReceiver::PacketReceiver(ZERB::ICore* core, ZERB::IConnection* connection, char const* charSet,
+                               int bufferSize, std::size_t maxPacketSize)
+    : m_core(core), m_connection(connection), m_charSet(charSet), m_size(static_cast<std::size_t>(bufferSize)),
+      m_maxPacketSize(maxPacketSize), m_buffer(new char[m_size]), m_read(0), m_write(0), m_available(0),
+      m_current(newPacket()), m_braceDepth(0), m_bracketDepth(0), m_inString(false), m_escape(false)
+{
+}
+
+PacketReceiver::~PacketReceiver() = default;
+
+PacketReceiver::PacketHolder PacketReceiver::newPacket()
+{
+    return PacketHolder(new Packet(m_core.get(), m_connection.get(), m_charSet.c_str(), Packet::In));
+}
+
+bool PacketReceiver::receiveData(net::IReadDataStream* stream, ZERB::IPacket*& packet)
+{
+    const std::size_t room = std::min(m_size - m_available, m_size - m_write);
+    const int received = stream->recv(static_cast<int>(room), m_buffer.get() + m_write);
+    if (received <= 0)
+        return false;
+    const std::size_t count = std::min(static_cast<std::size_t>(received), room);
+    m_available += count;
+    m_write += count;
+    if (m_write == m_size)
+        m_write = 0;
+    return receiveNextPacket(packet);
+}
+
+bool PacketReceiver::receiveNextPacket(ZERB::IPacket*& packet)
+{
+    while (m_available > 0)
+    {
+        const char* begin = m_buffer.get() + m_read;
+        const char* end = begin + std::min(m_available, m_size - m_read);
+        bool complete = false;
+        const std::size_t taken = static_cast<std::size_t>(scan(begin, end, complete) - begin);
+        m_read += taken;
+        if (m_read == m_size)
+            m_read = 0;
+        m_available -= taken;
+        if (complete)
+        {
+            LOG4CXX_TRACE(logger(), "recv: (" << m_current->text().size() << " chars) " << m_current->text());
+            PacketHolder next = newPacket();
+            packet = m_current.release();
+            m_current = std::move(next);
+            return true;
+        }
+    }
+    return false;
+}
+
+const char* PacketReceiver::scan(const char* begin, const char* end, bool& complete)
+{
+    // Inside a value every byte belongs to the packet, so the bytes to append form one run: from
+    // the region's start or the opening byte, to the completing byte or the region's end.
+    const char* run = insideValue() ? begin : nullptr;
+    for (const char* at = begin; at != end; ++at)
+    {
+        const char c = *at;
+        if (m_inString)
+        {
+            if (m_escape)
+                m_escape = false;
+            else if (c == '"')
+                m_inString = false;
+            else if (c == '\\')
+                m_escape = true;
+            continue;
+        }
+        switch (c)
+        {
+        case '"':
+            m_inString = true;
+            break;
+        case '{':
+            if (!run)
+                run = at;
+            ++m_braceDepth;
+            break;
+        case '[':
+            if (!run)
+                run = at;
+            ++m_bracketDepth;
+            break;
+        case '}':
+        case ']':
+        {
+            int& depth = c == '}' ? m_braceDepth : m_bracketDepth;
+            if (depth > 0 && --depth == 0 && !insideValue())
+            {
+                append(run, at + 1);
+                complete = true;
+                return at + 1;
+            }
+            break;
+        }
+        default:
+            break;
+        }
+    }
+    if (run)
+        append(run, end);
+    return end;
+}
+
+void PacketReceiver::append(const char* begin, const char* end)
+{
+    const std::size_t size = static_cast<std::size_t>(end - begin);
+    if (size > m_maxPacketSize - m_current->text().size())
+        throw InternalException(("json packet exceeds " + std::to_string(m_maxPacketSize) + " bytes").c_str(), true);
+    m_current->appendText(begin, size);
+}
+
+} // namespace JsonEncoding

@@ -1,0 +1,329 @@
+#include "JsonEncoding/InternalException.h"
+#include "JsonEncoding/Packet.h"
+#include "JsonEncodingUnitTest.h"
+#include "JsonStreamDoubles.h"
+#include "JsonTestSupport.h"
+#include "ZERB/IPacket.h"
+#include "selftest/SuiteRegistry.h"
+
+#include <cppunit/extensions/HelperMacros.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+using JsonEncoding::InternalException;
+using JsonEncoding::Packet;
+using jsontest::TakingStream;
+using ZERB::AnyA;
+using ZERB::AnyW;
+
+namespace {
+
+using PacketHolder = std::unique_ptr<Packet, ZERB::PacketDestroyer>;
+
+PacketHolder makePacket(Packet::Direction direction)
+{
+    return PacketHolder(new Packet(nullptr, nullptr, "UTF8", direction));
+}
+
+// A received packet holding text.
+PacketHolder received(const std::string& text)
+{
+    PacketHolder packet = makePacket(Packet::In);
+    packet->appendText(text.data(), text.size());
+    return packet;
+}
+
+// The message of the InternalException that call raises, or "" when it raises nothing.
+template <class Call>
+std::string failure(Call call)
+{
+    try
+    {
+        call();
+    }
+    catch (const InternalException& e)
+    {
+        return e.what();
+    }
+    return "";
+}
+
+char const* kindNames[] = {"s", "w", "b", "y", "h", "i", "l", "f", "d", "r", "a", "aw", "ss", "ws", "bs", "ys",
+                           "hs", "is", "ls", "fs", "ds", "as", "aws", "rs", ""};
+
+// One field of every kind, with values that show a wrong conversion.
+struct AllKinds
+{
+    std::string s = "Gr\xC3\xBC\xC3\x9F\x65 \xE2\x82\xAC";
+    std::wstring w = L"\u65e5\u672c \U0001F600";
+    bool b = true;
+    unsigned char y = 255;
+    short h = -32768;
+    int i = 2147483647;
+    long l = -9223372036854775799L; // the reader takes longer literals as doubles
+    float f = 124.456f;
+    double d = 0.1 + 0.2;
+    jsontest::FourNumbers r{7, -8, 9, -10};
+    AnyA a = AnyA(3.23);
+    AnyW aw = AnyW(L"\u00e4");
+    std::vector<std::string> ss{"", "x"};
+    std::vector<std::wstring> ws{L"\u20ac"};
+    std::vector<bool> bs{true, false};
+    std::vector<unsigned char> ys{0, 117, 23, 113, 255};
+    std::vector<short> hs{-1, 2};
+    std::vector<int> is{-3, 4};
+    std::vector<long> ls{1L << 40};
+    std::vector<float> fs{-654.2125f};
+    std::vector<double> ds{2.33, -1e300};
+    std::vector<AnyA> as{AnyA("App"), AnyA(), AnyA(true)};
+    std::vector<AnyW> aws{AnyW(L"w")};
+    std::vector<jsontest::FourNumbers> rs{{1, 2, 3, 4}, {5, 6, 7, 8}};
+
+    void write(ZERB::IPacketInserter& in) const
+    {
+        in.enterScope(kindNames);
+        in.insertString(0, s);
+        in.insertString(1, w);
+        in.insertBool(2, b);
+        in.insertByte(3, y);
+        in.insertShort(4, h);
+        in.insertInt(5, i);
+        in.insertLong(6, l);
+        in.insertFloat(7, f);
+        in.insertDouble(8, d);
+        in.insertRecord(9, r);
+        in.insertAny(10, a);
+        in.insertAny(11, aw);
+        in.insertStringSequence(12, ss);
+        in.insertStringSequence(13, ws);
+        in.insertBoolSequence(14, bs);
+        in.insertByteSequence(15, ys);
+        in.insertShortSequence(16, hs);
+        in.insertIntSequence(17, is);
+        in.insertLongSequence(18, ls);
+        in.insertFloatSequence(19, fs);
+        in.insertDoubleSequence(20, ds);
+        in.insertAnySequence(21, as);
+        in.insertAnySequence(22, aws);
+        jsontest::insertRecords(in, 23, rs);
+        in.leaveScope();
+    }
+
+    void read(ZERB::IPacketExtractor& ex)
+    {
+        ex.enterScope(kindNames);
+        ex.extractString(0, s);
+        ex.extractString(1, w);
+        ex.extractBool(2, b);
+        ex.extractByte(3, y);
+        ex.extractShort(4, h);
+        ex.extractInt(5, i);
+        ex.extractLong(6, l);
+        ex.extractFloat(7, f);
+        ex.extractDouble(8, d);
+        ex.extractRecord(9, r);
+        ex.extractAny(10, a);
+        ex.extractAny(11, aw);
+        ex.extractStringSequence(12, ss);
+        ex.extractStringSequence(13, ws);
+        ex.extractBoolSequence(14, bs);
+        ex.extractByteSequence(15, ys);
+        ex.extractShortSequence(16, hs);
+        ex.extractIntSequence(17, is);
+        ex.extractLongSequence(18, ls);
+        ex.extractFloatSequence(19, fs);
+        ex.extractDoubleSequence(20, ds);
+        ex.extractAnySequence(21, as);
+        ex.extractAnySequence(22, aws);
+        jsontest::extractRecords(ex, 23, rs);
+        ex.leaveScope();
+    }
+
+    bool operator==(const AllKinds& o) const
+    {
+        return s == o.s && w == o.w && b == o.b && y == o.y && h == o.h && i == o.i && l == o.l && f == o.f &&
+               d == o.d && r == o.r && a == o.a && aw == o.aw && ss == o.ss && ws == o.ws && bs == o.bs &&
+               ys == o.ys && hs == o.hs && is == o.is && ls == o.ls && fs == o.fs && ds == o.ds && as == o.as &&
+               aws == o.aws && rs == o.rs;
+    }
+};
+
+// Every field cleared or holding something else.
+AllKinds otherValues()
+{
+    AllKinds other;
+    other.s = "old";
+    other.w = L"old";
+    other.b = false;
+    other.y = 1;
+    other.h = 1;
+    other.i = 1;
+    other.l = 1;
+    other.f = 1;
+    other.d = 1;
+    other.r = jsontest::FourNumbers();
+    other.a = AnyA();
+    other.aw = AnyW();
+    other.ss = {"old"};
+    other.ws.clear();
+    other.bs.clear();
+    other.ys = {9};
+    other.hs.clear();
+    other.is.clear();
+    other.ls.clear();
+    other.fs.clear();
+    other.ds.clear();
+    other.as.clear();
+    other.aws.clear();
+    other.rs.clear();
+    return other;
+}
+
+} // namespace
+
+class JsonPacketTest : public CppUnit::TestFixture
+{
+    CPPUNIT_TEST_SUITE(JsonPacketTest);
+    CPPUNIT_TEST(testEveryKindTravelsThroughTheText);
+    CPPUNIT_TEST(testCommitHandsOutEachByteOnceAndFreezesTheText);
+    CPPUNIT_TEST(testFlipReadsWhatWasWritten);
+    CPPUNIT_TEST(testDirectionsAreEnforced);
+    CPPUNIT_TEST(testReceivedTextsWithoutPayloadFail);
+    CPPUNIT_TEST(testNullPayloadReadsAsAbsent);
+    CPPUNIT_TEST_SUITE_END();
+
+public:
+    // A packet with neither core nor connection: written, turned to text, read from that text.
+    void testEveryKindTravelsThroughTheText()
+    {
+        const AllKinds sent;
+        PacketHolder out = makePacket(Packet::Out);
+        CPPUNIT_ASSERT(!out->preferMethodId());
+        CPPUNIT_ASSERT(out->getCore() == nullptr && out->getConnection() == nullptr);
+        sent.write(out->getPacketInserter());
+        out->commitToString();
+        const std::string& text = out->text();
+        CPPUNIT_ASSERT_EQUAL(std::string("{\"payload\":{"), text.substr(0, 12));
+        CPPUNIT_ASSERT_EQUAL('\n', text.back());
+        CPPUNIT_ASSERT_EQUAL(text.size() - 1, text.find('\n'));
+
+        PacketHolder in = received(text);
+        AllKinds read = otherValues();
+        read.read(in->getPacketExtractor());
+        CPPUNIT_ASSERT(read == sent);
+        // Prepared once: the second call reads the same tree from the start of its scopes.
+        AllKinds again = otherValues();
+        again.read(in->getPacketExtractor());
+        CPPUNIT_ASSERT(again == sent);
+    }
+
+    void testCommitHandsOutEachByteOnceAndFreezesTheText()
+    {
+        PacketHolder out = makePacket(Packet::Out);
+        ZERB::IPacketInserter& inserter = out->getPacketInserter();
+        inserter.enterScope(jsontest::testNames);
+        inserter.insertString(0, std::string(35, 'a'));
+
+        TakingStream none(0);
+        CPPUNIT_ASSERT(!out->commit(&none));
+        CPPUNIT_ASSERT(!out->commit(&none));
+        CPPUNIT_ASSERT(none.taken.empty());
+
+        // Written after the text was made: never reaches the wire.
+        out->getPacketInserter().insertInt(0, 5);
+        TakingStream tens(10);
+        int falses = 0;
+        while (!out->commit(&tens))
+            CPPUNIT_ASSERT(++falses < 100);
+        const std::string expected = "{\"payload\":{\"Test\":\"" + std::string(35, 'a') + "\"}}\n";
+        CPPUNIT_ASSERT_EQUAL(expected, tens.taken);
+        CPPUNIT_ASSERT_EQUAL(int((expected.size() + 9) / 10), tens.calls);
+        CPPUNIT_ASSERT_EQUAL(tens.calls - 1, falses);
+    }
+
+    void testFlipReadsWhatWasWritten()
+    {
+        PacketHolder packet = makePacket(Packet::Out);
+        const jsontest::FourNumbers numbers(1, 2, 3, 4);
+        packet->getPacketInserter().enterScope(jsontest::testNames);
+        packet->getPacketInserter().insertRecord(0, numbers);
+        packet->flip();
+        jsontest::FourNumbers read;
+        packet->getPacketExtractor().enterScope(jsontest::testNames);
+        packet->getPacketExtractor().extractRecord(0, read);
+        CPPUNIT_ASSERT(read == numbers);
+        // And back: writable again over the tree as it was.
+        packet->flip();
+        packet->getPacketInserter().enterScope(jsontest::testNames);
+        packet->getPacketInserter().insertInt(0, 6);
+        packet->commitToString();
+        CPPUNIT_ASSERT_EQUAL(std::string("{\"payload\":{\"Test\":6}}\n"), packet->text());
+    }
+
+    void testDirectionsAreEnforced()
+    {
+        PacketHolder in = received("{\"payload\":{}}");
+        CPPUNIT_ASSERT_EQUAL(std::string("cannot insert on a received package"),
+                             failure([&] { in->getPacketInserter(); }));
+        in->getPacketExtractor();
+        CPPUNIT_ASSERT_EQUAL(std::string("cannot insert on a received package"),
+                             failure([&] { in->getPacketInserter(); }));
+
+        PacketHolder out = makePacket(Packet::Out);
+        CPPUNIT_ASSERT_EQUAL(std::string("cannot extract from a package that is to be sent"),
+                             failure([&] { out->getPacketExtractor(); }));
+        out->getPacketInserter();
+        CPPUNIT_ASSERT_EQUAL(std::string("cannot extract from a package that is to be sent"),
+                             failure([&] { out->getPacketExtractor(); }));
+    }
+
+    void testReceivedTextsWithoutPayloadFail()
+    {
+        const struct
+        {
+            const char* text;
+            const char* message;
+        } cases[] = {
+            {"{}", "received a message without further payload"},
+            {"{\"payload\":5}", "received a message without further payload"},
+            {"{\"payload\":[]}", "received a message without further payload"},
+            {"[1]", "received a message without further payload"},
+            {"{\"payload\":{}", "json parse error"},
+            {"not json", "json parse error"},
+            {"", "json parse error"},
+        };
+        for (const auto& c : cases)
+        {
+            PacketHolder packet = received(c.text);
+            // The same failure again: a failed preparation leaves the packet unprepared.
+            for (int call = 0; call < 2; ++call)
+                CPPUNIT_ASSERT_EQUAL_MESSAGE(c.text, std::string(c.message),
+                                             failure([&] { packet->getPacketExtractor(); }));
+        }
+    }
+
+    void testNullPayloadReadsAsAbsent()
+    {
+        PacketHolder packet = received("{\"payload\":null}\n");
+        AllKinds read;
+        read.read(packet->getPacketExtractor());
+        AllKinds empty = otherValues();
+        empty.s.clear();
+        empty.w.clear();
+        empty.y = empty.h = 0;
+        empty.i = 0;
+        empty.l = 0;
+        empty.f = 0;
+        empty.d = 0;
+        empty.ss.clear();
+        empty.ys.clear();
+        CPPUNIT_ASSERT(read == empty);
+    }
+};
+
+void JsonEncoding::UnitTest::registerJsonPacketTest()
+{
+    selftest::registerSuite<JsonPacketTest>("JsonPacketTest");
+}
