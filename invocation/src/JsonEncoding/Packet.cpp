@@ -92,10 +92,21 @@ void Packet::destroy()
 void Packet::commitToString()
 {
     LOG4CXX_TRACE(logger(), "commitToString");
+    // The tree is lent to the document for the writing, not copied; it comes back unchanged.
     Json::Value document(Json::typeObject);
-    document["payload"] = m_root;
-    Json::FastWriter writer;
-    std::string text = writer.write(document);
+    Json::Value& payload = document["payload"];
+    payload.swap(m_root);
+    std::string text;
+    try
+    {
+        text = Json::FastWriter().write(document);
+    }
+    catch (...)
+    {
+        payload.swap(m_root);
+        throw;
+    }
+    payload.swap(m_root);
     text += '\n';
     m_text.swap(text);
     m_written = 0;
