@@ -11,6 +11,7 @@
 #include "ZERB/IPacketReceiver.h"
 #include "ZERB/UserException.h"
 #include "net/URI.h"
+#include "selftest/CapturingAppender.h"
 #include "selftest/SuiteRegistry.h"
 #include "zerbtest/TestEchoStub.h"
 
@@ -87,6 +88,7 @@ class JsonProtocolTest : public CppUnit::TestFixture
     CPPUNIT_TEST(testNameAndWhatItMakes);
     CPPUNIT_TEST(testRecordsAreStoredAsStyledText);
     CPPUNIT_TEST(testCallsTravelInJson);
+    CPPUNIT_TEST(testUnreadablePacketsCostOnlyThemselves);
     CPPUNIT_TEST(testOversizedPacketClosesOnlyItsConnection);
     CPPUNIT_TEST_SUITE_END();
 
@@ -175,6 +177,23 @@ public:
         CPPUNIT_ASSERT(waitUntil([&] { return callback->lastText() == L"call me back \u263a"; }, 5000));
         callback->release();
         pair.client.registry->Unregister(callback.get());
+    }
+
+    // Cut correctly but not readable: each is dropped with an error in the log; the connection that
+    // carried them keeps its place in the stream.
+    void testUnreadablePacketsCostOnlyThemselves()
+    {
+        selftest::LogCapture capture("ZERB.Core.PacketHandler", log4cxx::Level::getError());
+        LoopbackPair pair(jsonSides());
+        Served served(pair);
+        SmartPtr<roadtest::RawClient> raw(pair.openRawClient());
+        CPPUNIT_ASSERT(waitUntil([&] { return pair.acceptedCount() == 2; }, 5000));
+        raw->send("{\"payload\":5}\n{oops}\n[1]\n");
+        CPPUNIT_ASSERT(waitUntil([&] { return capture.count(log4cxx::Level::getError()) == 3; }, 5000));
+        CPPUNIT_ASSERT_EQUAL(size_t(1), capture.count(log4cxx::Level::getError(), "json parse error"));
+        CPPUNIT_ASSERT(pair.acceptedConnection(1)->isOpen());
+        CPPUNIT_ASSERT(served.echo->echo(L"unharmed") == L"unharmed");
+        raw->close();
     }
 
     // A peer that opens a value and never closes it is cut off at the cap; memory stays near the cap
