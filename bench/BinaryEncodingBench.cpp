@@ -6,6 +6,7 @@
 // once with memcpy. MB/s counts the packet's bytes.
 //
 //   bench_binary [--benchmark_min_time=<seconds>] [other Google Benchmark flags]
+#include "EncodingBenchSupport.h"
 #include "RatioReporter.h"
 
 #include "BinaryEncoding/PacketProtocol.h"
@@ -31,95 +32,16 @@
 #include <string>
 #include <vector>
 
-namespace {
-
+namespace encodingbench {
 const size_t doubleCount = 10000000;
 const size_t stringCount = 100000;
+} // namespace encodingbench
+
+namespace {
+
+using namespace encodingbench;
+
 const int bufferSize = 16384;
-
-// Takes every byte offered into memory that is reused from packet to packet, as a socket would.
-class MemorySink : public net::IWriteDataStream
-{
-public:
-    int send(int size, const void* data) override
-    {
-        if (m_bytes.size() < m_used + static_cast<size_t>(size))
-            m_bytes.resize(std::max(m_bytes.size() * 2, m_used + static_cast<size_t>(size)));
-        std::memcpy(m_bytes.data() + m_used, data, static_cast<size_t>(size));
-        m_used += static_cast<size_t>(size);
-        return size;
-    }
-    void clear() { m_used = 0; }
-    std::vector<char> bytes() const { return std::vector<char>(m_bytes.begin(), m_bytes.begin() + m_used); }
-
-private:
-    std::vector<char> m_bytes;
-    size_t m_used = 0;
-};
-
-// Gives the bytes of one packet as fast as they are asked for.
-class MemorySource : public net::IReadDataStream
-{
-public:
-    explicit MemorySource(const std::vector<char>& bytes) : m_bytes(bytes) {}
-    int recv(int size, void* buffer) override
-    {
-        const size_t count = std::min(static_cast<size_t>(size), m_bytes.size() - m_offset);
-        if (count == 0)
-            return -1;
-        std::memcpy(buffer, m_bytes.data() + m_offset, count);
-        m_offset += count;
-        return static_cast<int>(count);
-    }
-    void rewind() { m_offset = 0; }
-
-private:
-    const std::vector<char>& m_bytes;
-    size_t m_offset = 0;
-};
-
-// The header record that the core writes first into a two-way call: its type and the invoke part.
-struct CallHeader final : ZERB::IRecord
-{
-    unsigned char type = 'I';
-    int objectId = 0;
-    int methodId = 0;
-    int completionHandlerId = 0;
-
-    void insertSelf(ZERB::IPacketInserter& out) const override
-    {
-        out.enterScope(getFieldNameScope());
-        out.insertByte(0, type);
-        out.enterScope(invokeFieldNames());
-        out.insertInt(0, objectId);
-        out.insertInt(1, methodId);
-        out.insertInt(2, completionHandlerId);
-        out.leaveScope();
-        out.leaveScope();
-    }
-    void extractSelf(ZERB::IPacketExtractor& in) override
-    {
-        in.enterScope(getFieldNameScope());
-        in.extractByte(0, type);
-        in.enterScope(invokeFieldNames());
-        in.extractInt(0, objectId);
-        in.extractInt(1, methodId);
-        in.extractInt(2, completionHandlerId);
-        in.leaveScope();
-        in.leaveScope();
-    }
-    char const** getFieldNameScope() const override
-    {
-        static char const* names[] = {"type", "error", "result", "notify", "invoke", "notifyS", "invokeS", ""};
-        return names;
-    }
-    // The invoke part's field names, the same for both directions.
-    static char const** invokeFieldNames()
-    {
-        static char const* names[] = {"objectId", "methodId", "completionHandlerId", ""};
-        return names;
-    }
-};
 
 // One protocol with its pool for each side, as two cores would have.
 struct Encoding
@@ -150,107 +72,6 @@ struct Encoding
         read(packet->getPacketExtractor());
     }
 };
-
-void writeCall(ZERB::IPacketInserter& out)
-{
-    CallHeader header;
-    header.objectId = 17;
-    header.methodId = 5;
-    header.completionHandlerId = 1234;
-    out.insertRecord(0, header);
-    static char const* names[] = {"count", "name", ""};
-    out.enterScope(names);
-    out.insertInt(0, 42);
-    out.insertString(1, std::string("temperature"));
-    out.leaveScope();
-}
-
-void readCall(ZERB::IPacketExtractor& in)
-{
-    CallHeader header;
-    int count = 0;
-    std::string name;
-    in.extractRecord(0, header);
-    in.extractInt(0, count);
-    in.extractString(1, name);
-    benchmark::DoNotOptimize(count);
-    benchmark::DoNotOptimize(name.data());
-    if (header.completionHandlerId != 1234 || name != "temperature")
-        throw std::runtime_error("call decoded wrongly");
-}
-
-const std::vector<double>& doubles()
-{
-    static const std::vector<double> values = [] {
-        std::vector<double> v(doubleCount);
-        for (size_t i = 0; i < v.size(); ++i)
-            v[i] = static_cast<double>(i) * 1.25;
-        return v;
-    }();
-    return values;
-}
-
-const std::vector<std::string>& strings()
-{
-    static const std::vector<std::string> values = [] {
-        std::vector<std::string> v(stringCount);
-        for (size_t i = 0; i < v.size(); ++i)
-            v[i] = "element-" + std::to_string(i);
-        return v;
-    }();
-    return values;
-}
-
-enum class Payload
-{
-    Call,
-    Doubles,
-    Strings
-};
-
-void write(Payload payload, ZERB::IPacketInserter& out)
-{
-    switch (payload)
-    {
-    case Payload::Call:
-        writeCall(out);
-        break;
-    case Payload::Doubles:
-        out.insertDoubleSequence(0, doubles());
-        break;
-    case Payload::Strings:
-        out.insertStringSequence(0, strings());
-        break;
-    }
-}
-
-// Where decoded sequences go; kept from packet to packet like the buffers of the pools, so that
-// the system's page faults on fresh memory stay out of the figures.
-struct Destinations
-{
-    std::vector<double> doubles;
-    std::vector<std::string> strings;
-};
-
-void read(Payload payload, ZERB::IPacketExtractor& in, Destinations& into)
-{
-    switch (payload)
-    {
-    case Payload::Call:
-        readCall(in);
-        break;
-    case Payload::Doubles:
-        in.extractDoubleSequence(0, into.doubles);
-        if (into.doubles.size() != doubleCount || into.doubles.back() != doubles().back())
-            throw std::runtime_error("doubles decoded wrongly");
-        break;
-    case Payload::Strings:
-        in.extractStringSequence(0, into.strings);
-        if (into.strings.size() != stringCount || into.strings.back() != strings().back())
-            throw std::runtime_error("strings decoded wrongly");
-        break;
-    }
-}
 
 // The packet's wire form, encoded once.
 std::vector<char> wireOf(Payload payload)

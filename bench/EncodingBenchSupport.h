@@ -1,0 +1,235 @@
+// What the encoding benchmarks share: memory streams standing in for a socket, the typical call
+// packet, and the sequences of doubles and short strings written and read back.
+#pragma once
+
+#include "ZERB/IPacketExtractor.h"
+#include "ZERB/IPacketInserter.h"
+#include "ZERB/IRecord.h"
+#include "net/IReadDataStream.h"
+#include "net/IWriteDataStream.h"
+
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <cstring>
+#include <limits>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace encodingbench {
+
+// The lengths of the two sequences, chosen by each benchmark.
+extern const size_t doubleCount;
+extern const size_t stringCount;
+
+// Takes every byte offered into memory that is reused from packet to packet, as a socket would.
+class MemorySink : public net::IWriteDataStream
+{
+public:
+    int send(int size, const void* data) override
+    {
+        if (m_bytes.size() < m_used + static_cast<size_t>(size))
+            m_bytes.resize(std::max(m_bytes.size() * 2, m_used + static_cast<size_t>(size)));
+        std::memcpy(m_bytes.data() + m_used, data, static_cast<size_t>(size));
+        m_used += static_cast<size_t>(size);
+        return size;
+    }
+    void clear() { m_used = 0; }
+    std::vector<char> bytes() const { return std::vector<char>(m_bytes.begin(), m_bytes.begin() + m_used); }
+
+private:
+    std::vector<char> m_bytes;
+    size_t m_used = 0;
+};
+
+// Gives the bytes of one packet as fast as they are asked for, at most readSize per read; -1 once
+// they are all gone.
+class MemorySource : public net::IReadDataStream
+{
+public:
+    explicit MemorySource(const std::vector<char>& bytes, size_t readSize = std::numeric_limits<size_t>::max())
+        : m_bytes(bytes), m_readSize(readSize)
+    {
+    }
+    int recv(int size, void* buffer) override
+    {
+        const size_t count = std::min({static_cast<size_t>(size), m_readSize, m_bytes.size() - m_offset});
+        if (count == 0)
+            return -1;
+        std::memcpy(buffer, m_bytes.data() + m_offset, count);
+        m_offset += count;
+        return static_cast<int>(count);
+    }
+    void rewind() { m_offset = 0; }
+    bool more() const { return m_offset < m_bytes.size(); }
+
+private:
+    const std::vector<char>& m_bytes;
+    size_t m_readSize;
+    size_t m_offset = 0;
+};
+
+// The header record that the core writes first into a two-way call: its type and the invoke part.
+struct CallHeader final : ZERB::IRecord
+{
+    unsigned char type = 'I';
+    int objectId = 0;
+    int methodId = 0;
+    int completionHandlerId = 0;
+
+    void insertSelf(ZERB::IPacketInserter& out) const override
+    {
+        out.enterScope(getFieldNameScope());
+        out.insertByte(0, type);
+        out.enterScope(invokeFieldNames());
+        out.insertInt(0, objectId);
+        out.insertInt(1, methodId);
+        out.insertInt(2, completionHandlerId);
+        out.leaveScope();
+        out.leaveScope();
+    }
+    void extractSelf(ZERB::IPacketExtractor& in) override
+    {
+        in.enterScope(getFieldNameScope());
+        in.extractByte(0, type);
+        in.enterScope(invokeFieldNames());
+        in.extractInt(0, objectId);
+        in.extractInt(1, methodId);
+        in.extractInt(2, completionHandlerId);
+        in.leaveScope();
+        in.leaveScope();
+    }
+    char const** getFieldNameScope() const override
+    {
+        static char const* names[] = {"type", "error", "result", "notify", "invoke", "notifyS", "invokeS", ""};
+        return names;
+    }
+    // The invoke part's field names, the same for both directions.
+    static char const** invokeFieldNames()
+    {
+        static char const* names[] = {"objectId", "methodId", "completionHandlerId", ""};
+        return names;
+    }
+};
+
+// The packet's own names: the header is its member "Dispatch", as the core writes it.
+inline char const* packetNames[] = {"Dispatch", "Error", "Result", "Notify", "Invoke", ""};
+
+inline char const* argumentNames[] = {"count", "name", ""};
+
+inline void writeCall(ZERB::IPacketInserter& out)
+{
+    CallHeader header;
+    header.objectId = 17;
+    header.methodId = 5;
+    header.completionHandlerId = 1234;
+    out.enterScope(packetNames);
+    out.insertRecord(0, header);
+    out.leaveScope();
+    out.enterScope(argumentNames);
+    out.insertInt(0, 42);
+    out.insertString(1, std::string("temperature"));
+    out.leaveScope();
+}
+
+inline void readCall(ZERB::IPacketExtractor& in)
+{
+    CallHeader header;
+    int count = 0;
+    std::string name;
+    in.enterScope(packetNames);
+    in.extractRecord(0, header);
+    in.leaveScope();
+    in.enterScope(argumentNames);
+    in.extractInt(0, count);
+    in.extractString(1, name);
+    in.leaveScope();
+    benchmark::DoNotOptimize(count);
+    benchmark::DoNotOptimize(name.data());
+    if (header.completionHandlerId != 1234 || name != "temperature")
+        throw std::runtime_error("call decoded wrongly");
+}
+
+inline const std::vector<double>& doubles()
+{
+    static const std::vector<double> values = [] {
+        std::vector<double> v(doubleCount);
+        for (size_t i = 0; i < v.size(); ++i)
+            v[i] = static_cast<double>(i) * 1.25;
+        return v;
+    }();
+    return values;
+}
+
+inline const std::vector<std::string>& strings()
+{
+    static const std::vector<std::string> values = [] {
+        std::vector<std::string> v(stringCount);
+        for (size_t i = 0; i < v.size(); ++i)
+            v[i] = "element-" + std::to_string(i);
+        return v;
+    }();
+    return values;
+}
+
+enum class Payload
+{
+    Call,
+    Doubles,
+    Strings
+};
+
+inline void write(Payload payload, ZERB::IPacketInserter& out)
+{
+    switch (payload)
+    {
+    case Payload::Call:
+        writeCall(out);
+        break;
+    case Payload::Doubles:
+        out.enterScope(packetNames);
+        out.insertDoubleSequence(0, doubles());
+        out.leaveScope();
+        break;
+    case Payload::Strings:
+        out.enterScope(packetNames);
+        out.insertStringSequence(0, strings());
+        out.leaveScope();
+        break;
+    }
+}
+
+// Where decoded sequences go; kept from packet to packet like the buffers of the pools, so that
+// the system's page faults on fresh memory stay out of the figures.
+struct Destinations
+{
+    std::vector<double> doubles;
+    std::vector<std::string> strings;
+};
+
+inline void read(Payload payload, ZERB::IPacketExtractor& in, Destinations& into)
+{
+    switch (payload)
+    {
+    case Payload::Call:
+        readCall(in);
+        break;
+    case Payload::Doubles:
+        in.enterScope(packetNames);
+        in.extractDoubleSequence(0, into.doubles);
+        in.leaveScope();
+        if (into.doubles.size() != doubleCount || into.doubles.back() != doubles().back())
+            throw std::runtime_error("doubles decoded wrongly");
+        break;
+    case Payload::Strings:
+        in.enterScope(packetNames);
+        in.extractStringSequence(0, into.strings);
+        in.leaveScope();
+        if (into.strings.size() != stringCount || into.strings.back() != strings().back())
+            throw std::runtime_error("strings decoded wrongly");
+        break;
+    }
+}
+
+} // namespace encodingbench
