@@ -1,6 +1,4 @@
-// libFuzzer target for the JSON encoding's stream framing (clang, ASan and UBSan).
-// Built by a clang build folder (CXX=clang++ cmake -S . -B build-fuzz; cmake --build build-fuzz
-// --target json_receiver_fuzzer) and run by hand: build-fuzz/invocation/json_receiver_fuzzer -max_total_time=300
+// libFuzzer target for the JSON encoding's stream framing: scripts/fuzz.sh json_receiver_fuzzer [seconds].
 // The first three bytes choose the ring buffer's size, the cap on a packet's text and the way the
 // rest is cut into reads (reads of 0 included); the rest is the byte stream. The packets cut must
 // be those of a plain byte-by-byte model of the framing, in order, up to the first packet over the
