@@ -1,12 +1,32 @@
 #include "ZERB/ICore.h"
 
 #include "ZERB/Config.h"
+#include "ZERB/Core.h"
+#include "ZERB/DefaultResourceResolver.h"
+#include "ZERB/InvalidUseException.h"
+#include "ZERB/Version.h"
 
 namespace ZERB {
+
+ICore* ICore::createInstance(IResourceResolver* resolver, IConfig* config)
+{
+    if (!config)
+        throw InvalidUseException("ICore::createInstance: argument 'config' should not be null", true);
+    const Common::SmartPtr<IConfig> heldConfig(config);
+    Config::checkUsableByCore(*config);
+    const Common::SmartPtr<IResourceResolver> chosen(resolver ? resolver : new DefaultResourceResolver());
+    // The core's components hold it from here on; the caller takes its own reference.
+    return new Core(chosen.get(), config);
+}
 
 IConfig* ICore::standardConfig()
 {
     return new Config();
+}
+
+IVersion* ICore::version()
+{
+    return new Version();
 }
 
 } // namespace ZERB

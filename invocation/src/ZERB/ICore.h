@@ -21,8 +21,10 @@ class IObjectRegistrar;
 class IProcessManager;
 class IRecord;
 class IRemoteObject;
+class IResourceResolver;
 class ISkeletonObject;
 class ISlaveProcess;
+class IVersion;
 
 // Counted. The facade of one core; its components keep counted references to it. The slot order
 // is part of the library's binary interface: operations are added at the end only.
@@ -63,6 +65,14 @@ public:
     // A new configuration holding every default, count 0; never null. Each call makes a new,
     // independent object.
     static ZERB_EXPORT IConfig* standardConfig();
+    // Builds and starts a core. A null resolver accepts only the empty resource. config must not
+    // be null and must allow at least one dispatcher thread and positive buffer sizes
+    // (InvalidUseException otherwise); the core keeps a reference to it. A step that fails stops
+    // what was started and its exception leaves. The caller wraps the result in a SmartPtr and
+    // calls shutdown when done; its components keep the core alive until then.
+    static ZERB_EXPORT ICore* createInstance(IResourceResolver* resolver, IConfig* config);
+    // A new description of the library's version, count 0.
+    static ZERB_EXPORT IVersion* version();
 };
 
 } // namespace ZERB
