@@ -1,5 +1,6 @@
 // Cores end to end on loopback: publishing, looking up and calling objects across cores, through a
 // forwarding core and through a core's own listen service; the lifecycle and the facade's errors.
+#include "FailureText.h"
 #include "PacketRoadSupport.h"
 #include "StoreTestSupport.h"
 
@@ -31,6 +32,7 @@
 #include <thread>
 
 using Common::SmartPtr;
+using zerbtest::failureText;
 
 namespace {
 
@@ -122,19 +124,6 @@ class FailingLateConfig : public ZERB::Config
 public:
     bool isBinaryAllowed() const override { throw std::runtime_error("configuration unreadable"); }
 };
-
-std::string failureText(const std::function<void()>& action)
-{
-    try
-    {
-        action();
-    }
-    catch (const std::exception& e)
-    {
-        return e.what();
-    }
-    return "<no exception>";
-}
 
 } // namespace
 

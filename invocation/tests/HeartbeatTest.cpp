@@ -1,5 +1,6 @@
 // Heartbeat monitors: against a live servant on another core, against one that is gone, and the
 // monitor thread's queue on its own.
+#include "FailureText.h"
 #include "PacketRoadSupport.h"
 
 #include "Common/SmartPtr.h"
@@ -25,6 +26,7 @@
 #include <thread>
 
 using Common::SmartPtr;
+using zerbtest::failureText;
 
 namespace {
 
@@ -84,6 +86,15 @@ private:
     const ZERB::LocalObjectId_t m_id = 7;
 };
 
+// A monitor thread of its own over a remote whose connection has closed.
+struct LocalWatch
+{
+    const SmartPtr<ZERB::Config> config{new ZERB::Config};
+    const SmartPtr<ZERB::HeartbeatMonitorThread> thread{new ZERB::HeartbeatMonitorThread(config.get())};
+    const SmartPtr<ClosedRemote> remote{new ClosedRemote};
+    const SmartPtr<zerbtest::ITestEcho> object{zerbtest::ITestEcho::narrow(remote.get())};
+};
+
 SmartPtr<ZERB::ICore> makeCore(int pollDelayMs)
 {
     const SmartPtr<ZERB::IConfig> config(ZERB::ICore::standardConfig());
@@ -91,19 +102,6 @@ SmartPtr<ZERB::ICore> makeCore(int pollDelayMs)
     config->setHeartbeatPollDelay(pollDelayMs);
     config->setHeartbeatInvokeTimeout(1000);
     return ZERB::ICore::createInstance(nullptr, config.get());
-}
-
-std::string failureText(const std::function<void()>& action)
-{
-    try
-    {
-        action();
-    }
-    catch (const std::exception& e)
-    {
-        return e.what();
-    }
-    return "<no exception>";
 }
 
 } // namespace
@@ -186,10 +184,10 @@ public:
 
     void testFailureAnsweredTrueKeepsWatching()
     {
-        const SmartPtr<ZERB::Config> config(new ZERB::Config);
-        const SmartPtr<ZERB::HeartbeatMonitorThread> thread(new ZERB::HeartbeatMonitorThread(config.get()));
-        const SmartPtr<ClosedRemote> remote(new ClosedRemote);
-        const SmartPtr<zerbtest::ITestEcho> object(zerbtest::ITestEcho::narrow(remote.get()));
+        LocalWatch watch;
+        const auto& thread = watch.thread;
+        const auto& remote = watch.remote;
+        const auto& object = watch.object;
         const SmartPtr<CountingCallback> callback(new CountingCallback(object.get(), nullptr, true));
         const SmartPtr<ZERB::HeartbeatMonitor> monitor(
             thread->addMonitor(object.get(), remote.get(), callback.get(), nullptr, 50));
@@ -205,10 +203,10 @@ public:
 
     void testCancelBeforeTheThreadRunsReportsOnce()
     {
-        const SmartPtr<ZERB::Config> config(new ZERB::Config);
-        const SmartPtr<ZERB::HeartbeatMonitorThread> thread(new ZERB::HeartbeatMonitorThread(config.get()));
-        const SmartPtr<ClosedRemote> remote(new ClosedRemote);
-        const SmartPtr<zerbtest::ITestEcho> object(zerbtest::ITestEcho::narrow(remote.get()));
+        LocalWatch watch;
+        const auto& thread = watch.thread;
+        const auto& remote = watch.remote;
+        const auto& object = watch.object;
         int marker = 0;
         const SmartPtr<CountingCallback> callback(new CountingCallback(object.get(), &marker, false));
         const SmartPtr<ZERB::HeartbeatMonitor> monitor(
