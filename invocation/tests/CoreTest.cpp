@@ -138,6 +138,7 @@ class CoreTest : public CppUnit::TestFixture
     CPPUNIT_TEST(testLookupSingletonRefusesWrongOrSilentVersion);
     CPPUNIT_TEST(testRecordsUseOnlyTheCoresProtocols);
     CPPUNIT_TEST(testRegisterAtGatewayNamesTheMissingVariable);
+    CPPUNIT_TEST(testDeprecatedSwitchOnlyWarnsAndSecretsStayMasked);
     CPPUNIT_TEST_SUITE_END();
 
 public:
@@ -320,6 +321,29 @@ public:
         ::unsetenv("_ZERB_REGISTER_SERVER");
         CPPUNIT_ASSERT_EQUAL(
             std::string("ICore::registerAtGateway: environment variable  '_ZERB_REGISTER_COOKIE' was not set"), text);
+    }
+
+    void testDeprecatedSwitchOnlyWarnsAndSecretsStayMasked()
+    {
+        selftest::LogCapture capture("ZERB.Core.Core");
+        CoreHolder core([](ZERB::IConfig& config) { config.setTCPAllowed(false); });
+        CPPUNIT_ASSERT_EQUAL(size_t(1), capture.count(log4cxx::Level::getWarn(),
+                                                      "ignoring deprecated option to disable TCP connections"));
+        const SmartPtr<roadtest::EchoServant> servant(new roadtest::EchoServant);
+        publish(core.get(), servant.get(), "Echo");
+        const std::string uri = core.listen();
+        CPPUNIT_ASSERT(lookUpEcho(core.get(), uri, "Echo")->echo(L"tcp anyway") == L"tcp anyway");
+
+        // The facade's trace lines show URIs and options with their secrets masked.
+        const std::string withSecret = "tcp://user:hunter2@127.0.0.1:1/?1";
+        failureText([&] { core->uri2object(withSecret.c_str(), "PrivatePassword=hunter2"); });
+        CPPUNIT_ASSERT(capture.count("uri2object('") >= 1);
+        CPPUNIT_ASSERT_EQUAL(size_t(0), capture.count("hunter2"));
+
+        // A reference needs a connection and an id.
+        CPPUNIT_ASSERT(!core->createRemoteObject(nullptr, 5));
+        CPPUNIT_ASSERT_EQUAL(size_t(1), capture.count("createRemoteObject( '<no connection>', 5 )"));
+        core->deactivate(servant.get());
     }
 };
 
