@@ -327,9 +327,7 @@ void Core::storeRecord(IRecord const* record, std::vector<unsigned char>& bytes,
     requireArgument(record, "storeRecord", "record");
     requireArgument(packetProtocol, "storeRecord", "szPacketProtocol");
     LOG4CXX_TRACE(logger(), "storeRecord");
-    const Common::SmartPtr<IPacketProtocol> protocol = getImpl().connectionStore->getPacketProtocol(packetProtocol);
-    if (!protocol)
-        throw InvalidUseException(("packet protocol '" + std::string(packetProtocol) + "' not found").c_str(), true);
+    const Common::SmartPtr<IPacketProtocol> protocol = registeredProtocol(packetProtocol);
     protocol->storeRecord(record, bytes);
 }
 
@@ -338,9 +336,7 @@ void Core::loadRecord(IRecord* record, std::vector<unsigned char> const& bytes, 
     requireArgument(record, "loadRecord", "record");
     requireArgument(packetProtocol, "loadRecord", "szPacketProtocol");
     LOG4CXX_TRACE(logger(), "loadRecord");
-    const Common::SmartPtr<IPacketProtocol> protocol = getImpl().connectionStore->getPacketProtocol(packetProtocol);
-    if (!protocol)
-        throw InvalidUseException(("packet protocol '" + std::string(packetProtocol) + "' not found").c_str(), true);
+    const Common::SmartPtr<IPacketProtocol> protocol = registeredProtocol(packetProtocol);
     protocol->loadRecord(record, bytes);
 }
 
@@ -377,6 +373,14 @@ int Core::run(ISlaveProcess* slave)
     requireArgument(slave, "run", "slaveProcess");
     LOG4CXX_TRACE(logger(), "run");
     throw InvalidUseException("ICore::run: slave processes are not supported by this build", true);
+}
+
+Common::SmartPtr<IPacketProtocol> Core::registeredProtocol(char const* name) const
+{
+    const Common::SmartPtr<IPacketProtocol> protocol = getImpl().connectionStore->getPacketProtocol(name);
+    if (!protocol)
+        throw InvalidUseException(("packet protocol '" + std::string(name) + "' not found").c_str(), true);
+    return protocol;
 }
 
 IRemoteObject* Core::createRemoteObject(IConnection* connection, LocalObjectId_t const& id)

@@ -87,6 +87,8 @@ private:
     // shutdown.
     Impl getImpl() const;
     void build(IResourceResolver* resolver, IConfig* config);
+    // The protocol registered under name; InvalidUseException "packet protocol '<name>' not found".
+    Common::SmartPtr<IPacketProtocol> registeredProtocol(char const* name) const;
     // Stops what a failed construction had started. REQUIRES: the bundle is the constructor's own.
     void unwind();
 
