@@ -137,6 +137,7 @@ class CoreTest : public CppUnit::TestFixture
     CPPUNIT_TEST(testUnusableConfigurationStartsNothing);
     CPPUNIT_TEST(testLookupSingletonRefusesWrongOrSilentVersion);
     CPPUNIT_TEST(testRecordsUseOnlyTheCoresProtocols);
+    CPPUNIT_TEST(testCoresWithoutBinaryCallEachOtherInJson);
     CPPUNIT_TEST(testRegisterAtGatewayNamesTheMissingVariable);
     CPPUNIT_TEST(testDeprecatedSwitchOnlyWarnsAndSecretsStayMasked);
     CPPUNIT_TEST_SUITE_END();
@@ -306,6 +307,28 @@ public:
                              failureText([&] { core->storeRecord(&pair, bytes, "json"); }));
         CPPUNIT_ASSERT_EQUAL(std::string("ICore::loadRecord: argument 'szPacketProtocol' should not be null"),
                              failureText([&] { core->loadRecord(&back, bytes, nullptr); }));
+    }
+
+    void testCoresWithoutBinaryCallEachOtherInJson()
+    {
+        const auto jsonOnly = [](ZERB::IConfig& config) { config.setBinaryAllowed(false); };
+        CoreHolder a(jsonOnly);
+        CoreHolder b(jsonOnly);
+        const SmartPtr<roadtest::EchoServant> servant(new roadtest::EchoServant);
+        publish(a.get(), servant.get(), "Echo");
+        const SmartPtr<zerbtest::ITestEcho> echo = lookUpEcho(b.get(), a.listen(), "Echo");
+        CPPUNIT_ASSERT(echo->echo(L"\u00fcber \u20ac") == L"\u00fcber \u20ac");
+
+        zerbtest::EchoPair pair;
+        pair.number = 88;
+        pair.text = L"Y";
+        std::vector<unsigned char> bytes;
+        b->storeRecord(&pair, bytes, "json");
+        zerbtest::EchoPair back;
+        b->loadRecord(&back, bytes, "json");
+        CPPUNIT_ASSERT_EQUAL(88, back.number);
+        CPPUNIT_ASSERT(back.text == L"Y");
+        a->deactivate(servant.get());
     }
 
     void testRegisterAtGatewayNamesTheMissingVariable()

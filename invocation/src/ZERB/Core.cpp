@@ -1,6 +1,7 @@
 #include "ZERB/Core.h"
 
 #include "BinaryEncoding/PacketProtocol.h"
+#include "JsonEncoding/PacketProtocol.h"
 #include "ZERB/Config.h"
 #include "ZERB/Connection.h"
 #include "ZERB/ConnectionService.h"
@@ -152,9 +153,9 @@ void Core::build(IResourceResolver* resolver, IConfig* config)
         LOG4CXX_WARN(logger(), "ignoring deprecated option to disable websocket connections");
     if (config->isJSONAllowed())
     {
-        // The one place where the "json" protocol joins the core, once the JSON encoding offers
-        // its packet protocol; until then a core that allows JSON speaks only what else it allows.
         LOG4CXX_TRACE(logger(), "Creating and registering JsonEncoding Packet protocol");
+        impl.jsonProtocol = JsonEncoding::createPacketProtocol(this, config->getActiveCharSet());
+        impl.connectionStore->registerPacketProtocol(impl.jsonProtocol.get());
     }
     if (config->isBinaryAllowed())
     {
