@@ -335,13 +335,16 @@ public:
         {
             // Filled from the reactor thread, where each registration takes effect at once.
             SmartPtr<channeltest::MockSubscriber> trigger(new channeltest::MockSubscriber(pair[0], false));
-            trigger->onEventsHook = [&](socketio::EventMask) {
+            // The reactor may call the hook again after this block: it names its subscriber by the
+            // pointer the reactor keeps alive, not by the local reference.
+            channeltest::MockSubscriber* const self = trigger.get();
+            trigger->onEventsHook = [this, self, &fillers, &pair](socketio::EventMask) {
                 while (m_reactor->subscriberCount() < socketio::SelectReactor::kMaxSubscribers)
                 {
                     fillers.push_back(new channeltest::MockSubscriber(pair[0], false, 0));
                     m_reactor->registerSubscriber(fillers.back());
                 }
-                trigger->wanted = 0;
+                self->wanted = 0;
                 return true;
             };
             trigger->wanted = socketio::EventWrite;
