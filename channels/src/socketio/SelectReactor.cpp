@@ -35,6 +35,19 @@ void SelectReactor::registerSubscriber(ISelectEventSubscriber* subscriber)
     m_core->registerSubscriber(subscriber);
 }
 
+void SelectReactor::registerOrClose(ISelectEventSubscriber* subscriber)
+{
+    try
+    {
+        registerSubscriber(subscriber);
+    }
+    catch (...)
+    {
+        subscriber->closeSocket();
+        throw;
+    }
+}
+
 void SelectReactor::unregisterSubscriber(ISelectEventSubscriber* subscriber)
 {
     m_core->unregisterSubscriber(subscriber);

@@ -36,6 +36,9 @@ public:
     // operational" when the reactor does not run. Any thread except from inside the locked
     // subscriber calls.
     void registerSubscriber(ISelectEventSubscriber* subscriber);
+    // registerSubscriber for a subscriber that no one else watches yet (a transport's new channel
+    // or server): when the reactor refuses it, its socket is closed before the exception passes on.
+    void registerOrClose(ISelectEventSubscriber* subscriber);
     // Removes a subscriber (and calls its setReactor(nullptr, 0)); on another thread than the
     // reactor's, waits until the reactor has done so or has stopped. An unknown one is ignored.
     void unregisterSubscriber(ISelectEventSubscriber* subscriber);

@@ -22,20 +22,6 @@ const log4cxx::LoggerPtr& logger()
     return instance;
 }
 
-// A subscriber that the reactor refuses is watched by no one: its socket closes here.
-void registerOrClose(socketio::SelectReactor* reactor, socketio::ISelectEventSubscriber* subscriber)
-{
-    try
-    {
-        reactor->registerSubscriber(subscriber);
-    }
-    catch (...)
-    {
-        subscriber->closeSocket();
-        throw;
-    }
-}
-
 } // namespace
 
 TCPTransportProtocol::TCPTransportProtocol(const socketio::socket_options& options) : m_options(options) {}
@@ -62,7 +48,7 @@ Common::SmartPtr<net::IChannel> TCPTransportProtocol::openChannel(net::IReactor*
     // reactor drop its own while this call is still returning.
     const Common::SmartPtr<TCPChannel> channel(new TCPChannel(socket));
     channel->setChannelHandler(handler);
-    registerOrClose(selectReactor, channel);
+    selectReactor->registerOrClose(channel);
     return Common::SmartPtr<net::IChannel>(channel);
 }
 
@@ -76,7 +62,7 @@ Common::SmartPtr<net::IChannelServer> TCPTransportProtocol::startChannelServer(n
     const net::URI address = net::URI::FromString(uri);
     const socketio::socket_t socket = socketio::SocketListen(address, m_options);
     const Common::SmartPtr<TCPChannelServer> server(new TCPChannelServer(socket, acceptor, m_options));
-    registerOrClose(selectReactor, server);
+    selectReactor->registerOrClose(server);
     return Common::SmartPtr<net::IChannelServer>(server);
 }
 

@@ -83,12 +83,6 @@ std::string determineDefaultCAFile()
     return std::string();
 }
 
-bool isIPAddressLiteral(const char* host)
-{
-    unsigned char address[16];
-    return inet_pton(AF_INET, host, address) == 1 || inet_pton(AF_INET6, host, address) == 1;
-}
-
 // A certificate name in one-line form, cut to what a 256-byte buffer holds.
 std::string oneLine(const X509_NAME* name)
 {
@@ -331,6 +325,29 @@ void SSLContext::validateCertificates(SSL* ssl, const char* host)
         match = X509_check_host(certificate.get(), host, std::strlen(host), 0, nullptr);
     if (match != 1)
         throw InternalException("validateCertificates: Common name doesn't match host name", true);
+}
+
+bool SSLContext::isIPAddressLiteral(const char* host)
+{
+    unsigned char address[16];
+    return inet_pton(AF_INET, host, address) == 1 || inet_pton(AF_INET6, host, address) == 1;
+}
+
+void SSLContext::expectServerName(SSL* ssl, const std::string& host, bool checkName)
+{
+    const bool literal = isIPAddressLiteral(host.c_str());
+    // Server name indication carries host names only.
+    if (!literal && !host.empty() && SSL_set_tlsext_host_name(ssl, host.c_str()) != 1)
+        throwOpenSSLError();
+    if (!checkName)
+    {
+        LOG4CXX_WARN(logger(), "ValidateServerName is not \"true\": the server's name '" << host << "' is not checked");
+        return;
+    }
+    const int set = literal ? X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), host.c_str())
+                            : SSL_set1_host(ssl, host.c_str());
+    if (set != 1)
+        throwOpenSSLError();
 }
 
 } // namespace tools

@@ -63,6 +63,13 @@ public:
     // "validateCertificates: Common name doesn't match host name", tools::SSLException when the
     // peer sent no certificate.
     static void validateCertificates(SSL* ssl, const char* host);
+    // The client's settings before SSL_connect, so that a wrong server fails in the handshake: the
+    // server name indication for a host name (never for an address literal) and, with checkName,
+    // the name (or the address) that the server's certificate must carry. Without checkName logs
+    // WARN that the name is not checked. Throws tools::SSLException when OpenSSL refuses.
+    static void expectServerName(SSL* ssl, const std::string& host, bool checkName);
+    // An IPv4 or IPv6 address literal (without brackets).
+    static bool isIPAddressLiteral(const char* host);
 
 private:
     struct Option
