@@ -191,6 +191,8 @@ public:
         Node client;
         self = server.listen("/");
         const SmartPtr<net::IChannelFactory> factory = client.store().getChannelFactory();
+        // The stand-in takes the place of the factory's own TLS transport.
+        factory->unregisterTransportProtocol("ssl");
         factory->registerTransportProtocol(
             SmartPtr<net::ITransportProtocol>(new PretendSecureTransport(factory->getTransportProtocol("tcp"))));
         net::URI secure = net::URI::FromString(self);
