@@ -92,11 +92,12 @@ public:
 
     void testNewFactoryHoldsTheRegisteredTransports()
     {
-        for (const char* name : {"tcp", "https", "ssl", "ws", "wss", "TCP"})
+        for (const char* name : {"tcp", "https", "ssl", "ws", "wss", "TCP", "SSL"})
         {
             net::ITransportProtocol* transport = m_factory->getTransportProtocol(name);
-            if (std::string(name) == "tcp")
-                CPPUNIT_ASSERT(transport && std::string(transport->getName()) == name);
+            const std::string wanted(name);
+            if (wanted == "tcp" || wanted == "https" || wanted == "ssl")
+                CPPUNIT_ASSERT_MESSAGE(name, transport && std::string(transport->getName()) == name);
             else
                 CPPUNIT_ASSERT_MESSAGE(name, transport == nullptr);
         }

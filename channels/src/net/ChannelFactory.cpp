@@ -3,6 +3,8 @@
 #include "net/InternalException.h"
 #include "net/URI.h"
 #include "socketio/socket_options.h"
+#include "ssl/HTTPSTransportProtocol.h"
+#include "ssl/SSLTransportProtocol.h"
 #include "tcp/TCPTransportProtocol.h"
 
 #include <log4cxx/logger.h>
@@ -26,10 +28,14 @@ IChannelFactory* IChannelFactory::create(SocketOptions options)
 
 ChannelFactory::ChannelFactory(const SocketOptions& options) : m_options(options)
 {
-    // Registration order: "tcp" first; the TLS ("https", "ssl") and WebSocket ("ws", "wss")
-    // transports follow it in that order. Each transport gets a copy of its own.
+    // Registration order: "tcp", the TLS transports "https" and "ssl", then the WebSocket ones
+    // ("ws", "wss"). Each transport gets a copy of the options of its own.
     registerTransportProtocol(Common::SmartPtr<ITransportProtocol>(
         new tcp::TCPTransportProtocol(socketio::socket_options(m_options))));
+    registerTransportProtocol(Common::SmartPtr<ITransportProtocol>(
+        new ssl::HTTPSTransportProtocol(socketio::socket_options(m_options))));
+    registerTransportProtocol(Common::SmartPtr<ITransportProtocol>(
+        new ssl::SSLTransportProtocol(socketio::socket_options(m_options))));
 }
 
 ChannelFactory::~ChannelFactory() = default;

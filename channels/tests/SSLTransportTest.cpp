@@ -1,0 +1,481 @@
+// The "ssl" and "https" transports and the TLS channel server against OpenSSL's own client and
+// server and against each other through the channel factory.
+#include "ChannelTestDoubles.h"
+#include "ChildProcess.h"
+#include "LoopbackServer.h"
+#include "TestCertificates.h"
+#include "TestSupport.h"
+
+#include "Common/SmartPtr.h"
+#include "Pathwick/IResolver.h"
+#include "net/Exception.h"
+#include "net/IChannelFactory.h"
+#include "net/IChannelServer.h"
+#include "net/IReactor.h"
+#include "net/SocketOptions.h"
+#include "net/URI.h"
+#include "selftest/CapturingAppender.h"
+#include "selftest/SuiteRegistry.h"
+#include "socketio/SelectReactor.h"
+#include "socketio/Socket.h"
+#include "ssl/HTTPSTransportProtocol.h"
+#include "ssl/SSLChannelServer.h"
+#include "tools/ParsedOptions.h"
+#include "tools/SSLContext.h"
+
+#include <cppunit/extensions/HelperMacros.h>
+
+#include <dirent.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <fstream>
+#include <iterator>
+#include <functional>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+using channeltest::ChildProcess;
+using channeltest::RecordingHandler;
+using channeltest::TestAcceptor;
+using channeltest::TestCertificates;
+using channeltest::waitUntil;
+using Common::SmartPtr;
+
+namespace {
+
+std::atomic<int> g_lookups(0);
+
+void countingLookup(const char*, std::vector<std::string>&)
+{
+    ++g_lookups;
+}
+
+std::string failureOf(const std::function<void()>& action)
+{
+    try
+    {
+        action();
+    }
+    catch (const net::Exception& e)
+    {
+        return e.what();
+    }
+    return std::string();
+}
+
+bool startsWith(const std::string& text, const std::string& prefix)
+{
+    return text.compare(0, prefix.size(), prefix) == 0;
+}
+
+size_t openDescriptors()
+{
+    size_t count = 0;
+    if (DIR* folder = opendir("/proc/self/fd"))
+    {
+        while (readdir(folder))
+            ++count;
+        closedir(folder);
+    }
+    return count;
+}
+
+// Bytes that do not repeat with any short period.
+std::string patternBytes(size_t size, uint32_t seed)
+{
+    std::string bytes(size, '\0');
+    uint32_t state = 2463534242u ^ seed;
+    for (char& byte : bytes)
+    {
+        state ^= state << 13;
+        state ^= state >> 17;
+        state ^= state << 5;
+        byte = char(state);
+    }
+    return bytes;
+}
+
+// Reads the program's output until it contains text at or after from; false at its end or after
+// timeoutMs.
+bool readUntil(ChildProcess& program, std::string& output, const std::string& text, size_t from = 0,
+               int timeoutMs = 10000)
+{
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    while (output.find(text, from) == std::string::npos)
+    {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0 || !program.readOutput(output, 1, int(left.count())))
+            return false;
+    }
+    return true;
+}
+
+// The options of a server that presents file (certificate and encrypted key) and trusts the root.
+std::string serverOptions(const std::string& file)
+{
+    const TestCertificates& certificates = TestCertificates::get();
+    return "PrivatePassword=" + certificates.passPhrase + ";CertificateFile=" + file + ";PrivateKeyFile=" + file +
+           ";CAFile=" + certificates.rootFile + ";";
+}
+
+// The key (decrypted) and certificate of file, beside it in the test material's folder: s_server
+// asks the terminal for the pass phrase of its second key and of any certificate file that holds
+// an encrypted key.
+std::string plainCopyOf(const std::string& file)
+{
+    const std::string plain = file + ".plain.pem";
+    if (access(plain.c_str(), R_OK) == 0)
+        return plain;
+    if (channeltest::runProgram({"openssl", "pkey", "-in", file, "-passin", "pass:" + TestCertificates::get().passPhrase,
+                                 "-out", plain},
+                                std::string(), 30000) != 0)
+        throw std::runtime_error("cannot decrypt the key of " + file);
+    std::ifstream in(file);
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const size_t certificate = text.find("-----BEGIN CERTIFICATE-----");
+    std::ofstream out(plain, std::ios::app);
+    if (certificate == std::string::npos || !(out << text.substr(certificate)))
+        throw std::runtime_error("no certificate in " + file);
+    return plain;
+}
+
+std::string portOf(const net::IChannelServer& server)
+{
+    return std::to_string(net::URI::FromString(server.getLocalURI()).getPort());
+}
+
+} // namespace
+
+class SSLTransportTest : public CppUnit::TestFixture
+{
+    CPPUNIT_TEST_SUITE(SSLTransportTest);
+    CPPUNIT_TEST(testClientAgainstOpenSSLServer);
+    CPPUNIT_TEST(testOpenSSLClientAgainstOurServer);
+    CPPUNIT_TEST(testEchoOneMegabyteWithVerification);
+    CPPUNIT_TEST(testFiveChannelsOpenedAtOnce);
+    CPPUNIT_TEST(testFailuresWhileAcceptingLeaveNothingRegistered);
+    CPPUNIT_TEST(testFailedHandshakesLeaveNoDescriptor);
+    CPPUNIT_TEST(testHTTPSRewriteAndProxyLookup);
+    CPPUNIT_TEST(testTraceLinesCarryNoPassPhrase);
+    CPPUNIT_TEST_SUITE_END();
+
+public:
+    void setUp() override
+    {
+        g_lookups = 0;
+        Pathwick::IResolver::setLookupForTesting(&countingLookup);
+        m_reactor = net::IReactor::createInstance(5000, 300000, 20);
+        m_reactor->startProcessing();
+        m_factory = net::IChannelFactory::create(net::SocketOptions());
+    }
+
+    void tearDown() override
+    {
+        m_reactor->stopProcessing();
+        m_factory = nullptr;
+        m_reactor = nullptr;
+        Pathwick::IResolver::setLookupForTesting(nullptr);
+    }
+
+    void testClientAgainstOpenSSLServer()
+    {
+        const TestCertificates& certificates = TestCertificates::get();
+        const std::string root = "CAFile=" + certificates.rootFile + ";";
+        const struct
+        {
+            const char* label;
+            std::string certificate;
+            std::vector<std::string> serverArguments;
+            const char* host;
+            std::string options;
+            bool connects;
+            bool sendsServerName;
+        } cases[] = {
+            {"name", certificates.serverFile, {}, "localhost", root, true, true},
+            // An address is checked against the certificate's addresses and never sent as a name.
+            {"address", certificates.serverFile, {}, "127.0.0.1", root, true, false},
+            // Another host's certificate, though signed by the trusted root, fails the handshake.
+            {"other host", certificates.otherHostFile, {}, "localhost", root, false, true},
+            {"other host, name not checked", certificates.otherHostFile, {}, "localhost", root + "ValidateServerName=false;",
+             true, true},
+            // Below TLS 1.2 nothing is spoken, whatever the cipher list allows.
+            {"TLS 1.1", certificates.serverFile, {"-tls1_1", "-cipher", "DEFAULT@SECLEVEL=0"}, "localhost",
+             root + "CipherList=DEFAULT@SECLEVEL=0;", false, true},
+        };
+        for (const auto& c : cases)
+        {
+            const std::string plain = plainCopyOf(c.certificate);
+            std::vector<std::string> arguments = {"openssl", "s_server", "-accept", "127.0.0.1:0", "-naccept", "1",
+                                                  "-cert", plain, "-key", plain, "-servername", "localhost",
+                                                  "-cert2", plain, "-key2", plain};
+            arguments.insert(arguments.end(), c.serverArguments.begin(), c.serverArguments.end());
+            ChildProcess server(arguments);
+            std::string output;
+            CPPUNIT_ASSERT_MESSAGE(c.label, readUntil(server, output, "ACCEPT 127.0.0.1:"));
+            const size_t portStart = output.size();
+            CPPUNIT_ASSERT_MESSAGE(c.label, readUntil(server, output, "\n", portStart));
+            const std::string port = output.substr(portStart, output.find('\n', portStart) - portStart);
+            const std::string uri = std::string("ssl://") + c.host + ":" + port;
+
+            selftest::LogCapture warnings("trellon.tools.SSLContext", log4cxx::Level::getWarn());
+            SmartPtr<RecordingHandler> handler(new RecordingHandler);
+            SmartPtr<net::IChannel> channel;
+            const std::string error =
+                failureOf([&] { channel = m_factory->openChannel(m_reactor, uri.c_str(), handler, c.options.c_str()); });
+            if (!c.connects)
+            {
+                CPPUNIT_ASSERT_MESSAGE(c.label + (": " + error), startsWith(error, "SSL_connect:"));
+                CPPUNIT_ASSERT_MESSAGE(c.label, !channel);
+                continue;
+            }
+            CPPUNIT_ASSERT_MESSAGE(c.label + (": " + error), channel && error.empty());
+            const std::string line = std::string("over tls: ") + c.label + "\n";
+            handler->write(channel->getWriteDataStream(), line);
+            CPPUNIT_ASSERT_MESSAGE(c.label, readUntil(server, output, line));
+            CPPUNIT_ASSERT_EQUAL_MESSAGE(c.label, c.sendsServerName,
+                                         output.find("Hostname in TLS extension: \"localhost\"") != std::string::npos);
+            CPPUNIT_ASSERT_EQUAL_MESSAGE(c.label, c.options.find("ValidateServerName=false") != std::string::npos,
+                                         warnings.count("is not checked") == 1);
+            channel->close();
+        }
+    }
+
+    void testOpenSSLClientAgainstOurServer()
+    {
+        const TestCertificates& certificates = TestCertificates::get();
+        SmartPtr<TestAcceptor> acceptor(new TestAcceptor);
+        SmartPtr<net::IChannelServer> server(m_factory->startChannelServer(
+            m_reactor, "ssl://127.0.0.1:0", acceptor, serverOptions(certificates.serverFile).c_str()));
+        ChildProcess client({"openssl", "s_client", "-connect", "127.0.0.1:" + portOf(*server), "-quiet", "-no_ign_eof",
+                             "-nocommands", "-CAfile", certificates.rootFile, "-verify_return_error", "-verify_hostname",
+                             "localhost", "-servername", "localhost"});
+        const std::string line = "echo me over tls\n";
+        CPPUNIT_ASSERT(client.writeInput(line));
+        std::string echoed;
+        CPPUNIT_ASSERT(client.readOutput(echoed, line.size()));
+        CPPUNIT_ASSERT_EQUAL(line, echoed);
+        client.closeInput();
+        int status = 0;
+        CPPUNIT_ASSERT(client.waitForExit(status));
+        CPPUNIT_ASSERT(waitUntil([&] { return acceptor->handler(0)->closes + acceptor->handler(0)->errors == 1; }));
+        server->close();
+    }
+
+    void testEchoOneMegabyteWithVerification()
+    {
+        SmartPtr<TestAcceptor> acceptor(new TestAcceptor);
+        SmartPtr<net::IChannelServer> server(m_factory->startChannelServer(
+            m_reactor, "ssl://localhost:0", acceptor, serverOptions(TestCertificates::get().serverFile).c_str()));
+        // The server's own URI names "localhost": the client checks chain and name.
+        CPPUNIT_ASSERT_EQUAL(std::string("localhost"), net::URI::FromString(server->getLocalURI()).getHost());
+        SmartPtr<RecordingHandler> client(new RecordingHandler);
+        SmartPtr<net::IChannel> channel(m_factory->openChannel(
+            m_reactor, server->getLocalURI(), client, ("CAFile=" + TestCertificates::get().rootFile).c_str()));
+
+        const std::string bytes = patternBytes(1 << 20, 1);
+        client->write(channel->getWriteDataStream(), bytes);
+        CPPUNIT_ASSERT(waitUntil([&] { return client->receivedSize() >= bytes.size(); }, 60000));
+        CPPUNIT_ASSERT(client->received() == bytes);
+        channel->close();
+        CPPUNIT_ASSERT(waitUntil([&] { return acceptor->handler(0)->closes == 1; }));
+        server->close();
+    }
+
+    void testFiveChannelsOpenedAtOnce()
+    {
+        SmartPtr<TestAcceptor> acceptor(new TestAcceptor);
+        SmartPtr<net::IChannelServer> server(m_factory->startChannelServer(
+            m_reactor, "ssl://localhost:0", acceptor, serverOptions(TestCertificates::get().serverFile).c_str()));
+        const std::string options = "CAFile=" + TestCertificates::get().rootFile;
+        const size_t count = 5;
+        std::vector<SmartPtr<RecordingHandler>> handlers;
+        std::vector<SmartPtr<net::IChannel>> channels(count);
+        std::vector<std::unique_ptr<channeltest::TestThread>> openers;
+        for (size_t i = 0; i < count; ++i)
+        {
+            handlers.push_back(new RecordingHandler);
+            openers.emplace_back(new channeltest::TestThread([&, i] {
+                channels[i] = m_factory->openChannel(m_reactor, server->getLocalURI(), handlers[i], options.c_str());
+            }));
+        }
+        for (const auto& opener : openers)
+        {
+            opener->join();
+            CPPUNIT_ASSERT_EQUAL(std::string(), opener->failure());
+        }
+        for (size_t i = 0; i < count; ++i)
+            handlers[i]->write(channels[i]->getWriteDataStream(), patternBytes(65536, uint32_t(i + 2)));
+        for (size_t i = 0; i < count; ++i)
+        {
+            CPPUNIT_ASSERT(waitUntil([&] { return handlers[i]->receivedSize() >= 65536; }, 30000));
+            CPPUNIT_ASSERT(handlers[i]->received() == patternBytes(65536, uint32_t(i + 2)));
+        }
+        CPPUNIT_ASSERT_EQUAL(count, acceptor->acceptedCount());
+        for (const SmartPtr<net::IChannel>& channel : channels)
+            channel->close();
+        server->close();
+    }
+
+    void testFailuresWhileAcceptingLeaveNothingRegistered()
+    {
+        const TestCertificates& certificates = TestCertificates::get();
+        const struct
+        {
+            const char* label;
+            std::function<RecordingHandler*()> makeHandler;
+            std::string serverOptions;
+            size_t errorLines;
+        } cases[] = {
+            {"refusing acceptor", [] { return nullptr; }, serverOptions(certificates.serverFile), 0},
+            {"throwing acceptor", []() -> RecordingHandler* { throw std::runtime_error("no handler today"); },
+             serverOptions(certificates.serverFile), 1},
+            // A server whose context was not set up by its creator sets it up on the first connection.
+            {"context that cannot be set up", [] { return new RecordingHandler; }, "CertificateFile=/nonexistent.pem;", 1},
+        };
+        socketio::SelectReactor& reactor = *socketio::SelectReactor::from(m_reactor);
+        for (const auto& c : cases)
+        {
+            selftest::LogCapture errors("trellon.ssl.SSLChannelServer", log4cxx::Level::getError());
+            SmartPtr<TestAcceptor> acceptor(new TestAcceptor);
+            acceptor->makeHandler = c.makeHandler;
+            tools::ParsedOptions parsed;
+            parsed.parse(c.serverOptions.c_str());
+            SmartPtr<net::ITransportProtocol> transport(m_factory->getTransportProtocol("ssl"));
+            socketio::socket_options socketOptions;
+            SmartPtr<ssl::SSLChannelServer> server(new ssl::SSLChannelServer(
+                socketio::SocketListen(net::URI::FromString("ssl://127.0.0.1:0"), socketOptions),
+                dynamic_cast<ssl::SSLTransportProtocol*>(transport.get()), tools::SSLContext(parsed), acceptor,
+                socketOptions));
+            reactor.registerSubscriber(server);
+            const size_t descriptors = openDescriptors();
+            // The server keeps accepting after each failure.
+            for (int attempt = 1; attempt <= 2; ++attempt)
+            {
+                SmartPtr<RecordingHandler> handler(new RecordingHandler);
+                const std::string error = failureOf([&] {
+                    m_factory->openChannel(m_reactor, ("ssl://127.0.0.1:" + portOf(*server)).c_str(), handler,
+                                           "NoCertify=true;ValidateServerName=false");
+                });
+                CPPUNIT_ASSERT_MESSAGE(c.label + (": " + error), startsWith(error, "SSL_connect:"));
+                CPPUNIT_ASSERT_EQUAL_MESSAGE(c.label, attempt * c.errorLines, errors.count(log4cxx::Level::getError()));
+            }
+            CPPUNIT_ASSERT_EQUAL_MESSAGE(c.label, size_t(1), reactor.subscriberCount());
+            CPPUNIT_ASSERT_MESSAGE(c.label, waitUntil([&] { return openDescriptors() == descriptors; }));
+            server->close();
+        }
+    }
+
+    void testFailedHandshakesLeaveNoDescriptor()
+    {
+        const TestCertificates& certificates = TestCertificates::get();
+        channeltest::LoopbackServer closesAtOnce([](int, const channeltest::LoopbackServer&) {});
+        SmartPtr<TestAcceptor> acceptor(new TestAcceptor);
+        SmartPtr<net::IChannelServer> otherHost(m_factory->startChannelServer(
+            m_reactor, "ssl://127.0.0.1:0", acceptor, serverOptions(certificates.otherHostFile).c_str()));
+        const struct
+        {
+            const char* label;
+            std::string uri;
+        } cases[] = {
+            {"peer closes before the handshake", "ssl://127.0.0.1:" + std::to_string(closesAtOnce.port())},
+            {"certificate for another host", "ssl://localhost:" + portOf(*otherHost)},
+        };
+        socketio::SelectReactor& reactor = *socketio::SelectReactor::from(m_reactor);
+        const size_t descriptors = openDescriptors();
+        for (const auto& c : cases)
+        {
+            SmartPtr<RecordingHandler> handler(new RecordingHandler);
+            const std::string error = failureOf([&] {
+                m_factory->openChannel(m_reactor, c.uri.c_str(), handler, ("CAFile=" + certificates.rootFile).c_str());
+            });
+            CPPUNIT_ASSERT_MESSAGE(c.label + (": " + error), startsWith(error, "SSL_connect:"));
+            // The server side of a refused handshake ends too: only the server stays registered.
+            CPPUNIT_ASSERT_MESSAGE(c.label, waitUntil([&] { return reactor.subscriberCount() == 1; }));
+            CPPUNIT_ASSERT_MESSAGE(c.label, waitUntil([&] { return openDescriptors() == descriptors; }));
+        }
+        otherHost->close();
+    }
+
+    void testHTTPSRewriteAndProxyLookup()
+    {
+        SmartPtr<TestAcceptor> acceptor(new TestAcceptor);
+        SmartPtr<net::IChannelServer> server(m_factory->startChannelServer(
+            m_reactor, "ssl://127.0.0.1:0", acceptor, serverOptions(TestCertificates::get().serverFile).c_str()));
+        const std::string port = portOf(*server);
+        const struct
+        {
+            const char* scheme;
+            const char* options;
+            std::string innerCall; // as the "ssl" transport logs it
+            int lookups;
+        } cases[] = {
+            {"https", "NoCertify=true;ValidateServerName=false",
+             "'https://127.0.0.1:" + port + "', 'EnableProxy=true;NoCertify=true;ValidateServerName=false;'", 1},
+            {"https", "ValidateServerName=false;EnableProxy=false;NoCertify=true",
+             "'https://127.0.0.1:" + port + "', 'EnableProxy=false;NoCertify=true;ValidateServerName=false;'", 0},
+            // The "ssl" transport connects directly unless told otherwise.
+            {"ssl", "NoCertify=true;ValidateServerName=false",
+             "'ssl://127.0.0.1:" + port + "', 'NoCertify=true;ValidateServerName=false'", 0},
+        };
+        for (const auto& c : cases)
+        {
+            selftest::LogCapture calls("trellon.ssl.SSLTransportProtocol", log4cxx::Level::getInfo());
+            g_lookups = 0;
+            SmartPtr<RecordingHandler> handler(new RecordingHandler);
+            const std::string uri = std::string(c.scheme) + "://127.0.0.1:" + port;
+            SmartPtr<net::IChannel> channel(m_factory->openChannel(m_reactor, uri.c_str(), handler, c.options));
+            CPPUNIT_ASSERT_EQUAL_MESSAGE(c.options, c.lookups, g_lookups.load());
+            // The inner call's line: "openChannel('<uri>', <handler>', '<options>')".
+            const std::string uriPart = "openChannel(" + c.innerCall.substr(0, c.innerCall.find(',')) + ", ";
+            const std::string optionPart = "'," + c.innerCall.substr(c.innerCall.find(',') + 1) + ")";
+            CPPUNIT_ASSERT_EQUAL_MESSAGE(uriPart, size_t(1), calls.count(log4cxx::Level::getInfo(), uriPart));
+            CPPUNIT_ASSERT_EQUAL_MESSAGE(optionPart, size_t(1), calls.count(log4cxx::Level::getInfo(), optionPart));
+            channel->close();
+        }
+        const struct
+        {
+            const char* options;
+            const char* rewritten;
+        } rewrites[] = {
+            {nullptr, "EnableProxy=true;"},
+            {"", "EnableProxy=true;"},
+            {"b=2;a=1;b=3", "EnableProxy=true;a=1;b=3;"},
+            {"EnableProxy", "EnableProxy=;"},
+            {"EnableProxy=no;x", "EnableProxy=no;x=;"},
+        };
+        for (const auto& r : rewrites)
+            CPPUNIT_ASSERT_EQUAL(std::string(r.rewritten), ssl::HTTPSTransportProtocol::clientOptions(r.options));
+        server->close();
+    }
+
+    void testTraceLinesCarryNoPassPhrase()
+    {
+        const TestCertificates& certificates = TestCertificates::get();
+        selftest::LogCapture everything("trellon", log4cxx::Level::getTrace());
+        SmartPtr<TestAcceptor> acceptor(new TestAcceptor);
+        SmartPtr<net::IChannelServer> server(m_factory->startChannelServer(
+            m_reactor, "ssl://localhost:0", acceptor, serverOptions(certificates.serverFile).c_str()));
+        SmartPtr<RecordingHandler> client(new RecordingHandler);
+        SmartPtr<net::IChannel> channel(m_factory->openChannel(
+            m_reactor, ("https://localhost:" + portOf(*server)).c_str(), client,
+            ("CAFile=" + certificates.rootFile + ";PrivatePassword=" + certificates.passPhrase).c_str()));
+        client->write(channel->getWriteDataStream(), "traced");
+        CPPUNIT_ASSERT(waitUntil([&] { return client->received() == "traced"; }));
+        channel->close();
+        server->close();
+        CPPUNIT_ASSERT(everything.count(log4cxx::Level::getTrace()) > 0);
+        CPPUNIT_ASSERT_EQUAL(size_t(0), everything.count(certificates.passPhrase));
+        // The server's call, the client's "https" call and its inner "ssl" call.
+        CPPUNIT_ASSERT_EQUAL(size_t(3), everything.count("PrivatePassword=***"));
+    }
+
+private:
+    SmartPtr<net::IReactor> m_reactor;
+    SmartPtr<net::IChannelFactory> m_factory;
+};
+
+SELFTEST_SUITE(SSLTransportTest);
