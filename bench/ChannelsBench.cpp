@@ -5,6 +5,12 @@
 // services are. A last figure is the time openChannel and close take on a thread other than the
 // reactor's.
 //
+// The same echo runs through TLS channels ("ssl", with the server's certificate and name checked)
+// next to "tcp": 1 MiB echo transfers, and the time from openChannel to a channel that has carried
+// one round trip (p50 and p99). A one-way 1 MiB transfer through "ssl" is set against OpenSSL's own
+// s_client and s_server passing the same bytes from standard input to standard output. The key and
+// certificate are made for the run with the openssl command, in a temporary folder removed at exit.
+//
 //   bench_channels [--cpu=<client cpu>[,<server cpu>]] [--socket-buffers=<bytes>]
 //                  [--benchmark_min_time=<seconds>] [other Google Benchmark flags]
 //
@@ -48,8 +54,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
+#include <poll.h>
 #include <stdexcept>
 #include <string>
+#include <memory>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -147,12 +157,20 @@ private:
 class EchoAcceptor : public net::IChannelAcceptor
 {
 public:
-    // Echoes on every channel it accepts; the last one is kept so that it can be closed.
+    // Echoes (or only counts) on every channel it accepts; the last one and its handler are kept so
+    // that the channel can be closed and what arrived can be awaited.
+    explicit EchoAcceptor(bool echo = true) : m_echo(echo) {}
     net::IChannelHandler* accept(net::IChannel* channel) override
     {
         Common::AutoLock guard(m_lock);
         m_channel = channel;
-        return new BenchHandler(true);
+        m_handler = new BenchHandler(m_echo);
+        return m_handler;
+    }
+    Common::SmartPtr<BenchHandler> handler()
+    {
+        Common::AutoLock guard(m_lock);
+        return m_handler;
     }
     void close()
     {
@@ -167,30 +185,53 @@ public:
     }
 
 private:
+    const bool m_echo;
     Common::Lock m_lock;
     Common::SmartPtr<net::IChannel> m_channel;
+    Common::SmartPtr<BenchHandler> m_handler;
 };
 
 net::SocketOptions socketOptions;
+
+// The TLS material of the run; set by main before any benchmark runs.
+std::string tlsCertificateFile; // certificate and unencrypted key for "localhost" and 127.0.0.1
+std::string tlsServerOptions;
+std::string tlsClientOptions; // trusts the certificate and checks the server's name
+
+struct Tcp
+{
+    static const char* scheme() { return "tcp"; }
+    static const char* serverOptions() { return nullptr; }
+    static const char* clientOptions() { return nullptr; }
+};
+
+struct Ssl
+{
+    static const char* scheme() { return "ssl"; }
+    static const char* serverOptions() { return tlsServerOptions.c_str(); }
+    static const char* clientOptions() { return tlsClientOptions.c_str(); }
+};
 
 net::IReactor* createReactor()
 {
     return net::IReactor::createInstance(5000, 300000, 20);
 }
 
-std::string loopbackUri(int port)
+std::string loopbackUri(int port, const char* scheme = "tcp")
 {
-    return "tcp://127.0.0.1:" + std::to_string(port);
+    return std::string(scheme) + "://127.0.0.1:" + std::to_string(port);
 }
 
-// An echoing channel server on a reactor.
+// An echoing (or only counting) channel server on a reactor.
+template <class Transport = Tcp>
 class ChannelEchoServer
 {
 public:
-    explicit ChannelEchoServer(net::IReactor* reactor)
-        : m_factory(net::IChannelFactory::create(socketOptions)), m_acceptor(new EchoAcceptor)
+    explicit ChannelEchoServer(net::IReactor* reactor, bool echo = true)
+        : m_factory(net::IChannelFactory::create(socketOptions)), m_acceptor(new EchoAcceptor(echo))
     {
-        m_server = m_factory->startChannelServer(reactor, "tcp://127.0.0.1:0", m_acceptor, nullptr);
+        m_server = m_factory->startChannelServer(reactor, loopbackUri(0, Transport::scheme()).c_str(), m_acceptor,
+                                                 Transport::serverOptions());
     }
     ~ChannelEchoServer()
     {
@@ -199,6 +240,8 @@ public:
     }
 
     int port() const { return net::URI::FromString(m_server->getLocalURI()).getPort(); }
+    // The handler of the last accepted channel.
+    Common::SmartPtr<BenchHandler> lastHandler() const { return m_acceptor->handler(); }
 
 private:
     Common::SmartPtr<net::IChannelFactory> m_factory;
@@ -207,22 +250,26 @@ private:
 };
 
 // A channel client of an echo server at a loopback port.
+template <class Transport = Tcp>
 class ChannelEchoClient
 {
 public:
     ChannelEchoClient(net::IReactor* reactor, int port)
         : m_factory(net::IChannelFactory::create(socketOptions)), m_client(new BenchHandler(false))
     {
-        m_channel = m_factory->openChannel(reactor, loopbackUri(port).c_str(), m_client, nullptr);
+        m_channel = m_factory->openChannel(reactor, loopbackUri(port, Transport::scheme()).c_str(), m_client,
+                                           Transport::clientOptions());
     }
     ~ChannelEchoClient() { m_channel->close(); }
 
     void exchange(const std::string& bytes)
     {
         const uint64_t target = m_client->received() + bytes.size();
-        m_client->write(m_channel->getWriteDataStream(), bytes.data(), bytes.size());
+        send(bytes);
         m_client->waitForReceived(target);
     }
+
+    void send(const std::string& bytes) { m_client->write(m_channel->getWriteDataStream(), bytes.data(), bytes.size()); }
 
 private:
     Common::SmartPtr<net::IChannelFactory> m_factory;
@@ -243,6 +290,7 @@ private:
 };
 
 // Client and server in this process, on one reactor.
+template <class Transport>
 class ChannelEcho
 {
 public:
@@ -251,8 +299,28 @@ public:
 
 private:
     RunningReactor m_reactor;
-    ChannelEchoServer m_server;
-    ChannelEchoClient m_client;
+    ChannelEchoServer<Transport> m_server;
+    ChannelEchoClient<Transport> m_client;
+};
+
+// Client and server in this process, on one reactor; the server only counts what arrives.
+template <class Transport>
+class ChannelOneWay
+{
+public:
+    ChannelOneWay() : m_server(m_reactor.get(), false), m_client(m_reactor.get(), m_server.port()), m_sent(0) {}
+    void exchange(const std::string& bytes)
+    {
+        m_sent += bytes.size();
+        m_client.send(bytes);
+        m_server.lastHandler()->waitForReceived(m_sent);
+    }
+
+private:
+    RunningReactor m_reactor;
+    ChannelEchoServer<Transport> m_server;
+    ChannelEchoClient<Transport> m_client;
+    uint64_t m_sent;
 };
 
 void setNoDelay(int socket)
@@ -395,7 +463,7 @@ public:
 
 private:
     RunningReactor m_reactor;
-    ChannelEchoClient m_client;
+    ChannelEchoClient<> m_client;
 };
 
 class PlainEchoAcrossProcesses
@@ -434,7 +502,7 @@ void OpenAndClose(benchmark::State& state)
 {
     using Clock = std::chrono::steady_clock;
     RunningReactor reactor;
-    ChannelEchoServer server(reactor.get());
+    ChannelEchoServer<> server(reactor.get());
     Common::SmartPtr<net::IChannelFactory> factory(net::IChannelFactory::create(socketOptions));
     const std::string uri = loopbackUri(server.port());
     Common::SmartPtr<BenchHandler> handler(new BenchHandler(false));
@@ -451,25 +519,273 @@ void OpenAndClose(benchmark::State& state)
     state.counters["close_ms"] = state.iterations() ? closing * 1e3 / double(state.iterations()) : 0;
 }
 
-BENCHMARK_TEMPLATE(RoundTrip, ChannelEcho)->Name("ChannelRoundTrip64B")->UseRealTime();
+// From the start of openChannel to the end of the first 64-byte round trip on the new channel
+// (a TLS server finishes its side of the handshake only after the client's openChannel returned),
+// then close: p50 and p99 of that time as counters, the mean as the benchmark's time.
+template <class Transport>
+void OpenToUsable(benchmark::State& state)
+{
+    using Clock = std::chrono::steady_clock;
+    RunningReactor reactor;
+    ChannelEchoServer<Transport> server(reactor.get());
+    Common::SmartPtr<net::IChannelFactory> factory(net::IChannelFactory::create(socketOptions));
+    const std::string uri = loopbackUri(server.port(), Transport::scheme());
+    const std::string message(kSmallMessage, 'u');
+    std::vector<double> samples;
+    for (auto _ : state)
+    {
+        Common::SmartPtr<BenchHandler> handler(new BenchHandler(false));
+        const Clock::time_point start = Clock::now();
+        Common::SmartPtr<net::IChannel> channel(
+            factory->openChannel(reactor.get(), uri.c_str(), handler, Transport::clientOptions()));
+        handler->write(channel->getWriteDataStream(), message.data(), message.size());
+        handler->waitForReceived(message.size());
+        const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+        channel->close();
+        samples.push_back(seconds);
+        state.SetIterationTime(seconds);
+    }
+    if (samples.empty())
+        return;
+    std::sort(samples.begin(), samples.end());
+    state.counters["p50_ms"] = samples[samples.size() / 2] * 1e3;
+    state.counters["p99_ms"] = samples[std::min(samples.size() - 1, samples.size() * 99 / 100)] * 1e3;
+}
+
+// A program with pipes on its standard input and output; killed and reaped by the destructor.
+class PipedProgram
+{
+public:
+    explicit PipedProgram(const std::vector<std::string>& arguments) : m_pid(-1), m_input(-1), m_output(-1)
+    {
+        std::vector<char*> argv;
+        for (const std::string& argument : arguments)
+            argv.push_back(const_cast<char*>(argument.c_str()));
+        argv.push_back(nullptr);
+        int input[2];
+        int output[2];
+        if (pipe2(input, O_CLOEXEC) != 0)
+            throw std::runtime_error("pipe failed");
+        if (pipe2(output, O_CLOEXEC) != 0)
+        {
+            ::close(input[0]);
+            ::close(input[1]);
+            throw std::runtime_error("pipe failed");
+        }
+        m_pid = fork();
+        if (m_pid == 0)
+        {
+            const int quiet = ::open("/dev/null", O_WRONLY);
+            dup2(input[0], 0);
+            dup2(output[1], 1);
+            dup2(quiet, 2);
+            execvp(argv[0], argv.data());
+            _exit(127);
+        }
+        ::close(input[0]);
+        ::close(output[1]);
+        m_input = input[1];
+        m_output = output[0];
+        if (m_pid < 0)
+            throw std::runtime_error("fork failed");
+        fcntl(m_input, F_SETFL, O_NONBLOCK);
+        fcntl(m_output, F_SETFL, O_NONBLOCK);
+    }
+    ~PipedProgram()
+    {
+        ::close(m_input);
+        ::close(m_output);
+        if (m_pid > 0)
+        {
+            kill(m_pid, SIGKILL);
+            waitpid(m_pid, nullptr, 0);
+        }
+    }
+    PipedProgram(const PipedProgram&) = delete;
+    PipedProgram& operator=(const PipedProgram&) = delete;
+
+    int input() const { return m_input; }
+    int output() const { return m_output; }
+
+private:
+    pid_t m_pid;
+    int m_input;
+    int m_output;
+};
+
+// Writes bytes to one program's input while reading as many bytes from another's output (10 s at
+// most), so that no pipe fills up and blocks the other.
+void pipeThrough(int input, int output, const std::string& bytes)
+{
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    size_t written = 0;
+    size_t read = 0;
+    char buffer[65536];
+    while (read < bytes.size())
+    {
+        if (std::chrono::steady_clock::now() > deadline)
+            throw std::runtime_error("openssl pair timed out");
+        pollfd fds[2] = {{output, POLLIN, 0}, {input, short(written < bytes.size() ? POLLOUT : 0), 0}};
+        if (poll(fds, 2, 1000) < 0)
+            continue;
+        if (fds[1].revents & POLLOUT)
+        {
+            const ssize_t n = ::write(input, bytes.data() + written, std::min<size_t>(65536, bytes.size() - written));
+            if (n > 0)
+                written += size_t(n);
+        }
+        if (fds[0].revents & (POLLIN | POLLHUP))
+        {
+            const ssize_t n = ::read(output, buffer, sizeof(buffer));
+            if (n == 0)
+                throw std::runtime_error("openssl pair ended");
+            if (n > 0)
+                read += size_t(n);
+        }
+    }
+}
+
+// A port on 127.0.0.1 that was free a moment ago (s_server prints its port only when not quiet).
+int freeLoopbackPort()
+{
+    const int probe = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof(address);
+    bind(probe, reinterpret_cast<sockaddr*>(&address), length);
+    getsockname(probe, reinterpret_cast<sockaddr*>(&address), &length);
+    ::close(probe);
+    return ntohs(address.sin_port);
+}
+
+// s_client reads the bytes from its standard input and s_server writes them to its standard output.
+class OpenSSLPair
+{
+public:
+    OpenSSLPair() : m_port(std::to_string(freeLoopbackPort()))
+    {
+        m_server.reset(new PipedProgram({"openssl", "s_server", "-quiet", "-accept", "127.0.0.1:" + m_port,
+                                         "-cert", tlsCertificateFile, "-key", tlsCertificateFile}));
+        // s_server needs a moment to listen; s_client gives up at once on a refused connection.
+        for (int attempt = 0; attempt < 100 && !m_client; ++attempt)
+        {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            const int probe = ::socket(AF_INET, SOCK_STREAM, 0);
+            sockaddr_in address{};
+            address.sin_family = AF_INET;
+            address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            address.sin_port = htons(uint16_t(std::stoi(m_port)));
+            // A listening s_server takes the probe, whose failed handshake it logs and forgets.
+            const bool listening = connect(probe, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0;
+            ::close(probe);
+            if (listening)
+                m_client.reset(new PipedProgram({"openssl", "s_client", "-quiet", "-connect", "127.0.0.1:" + m_port,
+                                                 "-CAfile", tlsCertificateFile, "-verify_return_error",
+                                                 "-verify_hostname", "localhost"}));
+        }
+        if (!m_client)
+            throw std::runtime_error("s_server did not listen");
+        pipeThrough(m_client->input(), m_server->output(), "ready\n");
+    }
+    void exchange(const std::string& bytes) { pipeThrough(m_client->input(), m_server->output(), bytes); }
+
+private:
+    const std::string m_port;
+    std::unique_ptr<PipedProgram> m_server;
+    std::unique_ptr<PipedProgram> m_client;
+};
+
+BENCHMARK_TEMPLATE(RoundTrip, ChannelEcho<Tcp>)->Name("ChannelRoundTrip64B")->UseRealTime();
 BENCHMARK_TEMPLATE(RoundTrip, PlainEcho)->Name("PlainRoundTrip64B")->UseRealTime();
-BENCHMARK_TEMPLATE(Transfer, ChannelEcho)->Name("ChannelEcho1MiB")->UseRealTime();
+BENCHMARK_TEMPLATE(Transfer, ChannelEcho<Tcp>)->Name("ChannelEcho1MiB")->UseRealTime();
 BENCHMARK_TEMPLATE(Transfer, PlainEcho)->Name("PlainEcho1MiB")->UseRealTime();
 BENCHMARK_TEMPLATE(RoundTrip, ChannelEchoAcrossProcesses)->Name("ChannelRoundTrip64BProcesses")->UseRealTime();
 BENCHMARK_TEMPLATE(RoundTrip, PlainEchoAcrossProcesses)->Name("PlainRoundTrip64BProcesses")->UseRealTime();
 BENCHMARK_TEMPLATE(Transfer, ChannelEchoAcrossProcesses)->Name("ChannelEcho1MiBProcesses")->UseRealTime();
 BENCHMARK_TEMPLATE(Transfer, PlainEchoAcrossProcesses)->Name("PlainEcho1MiBProcesses")->UseRealTime();
 BENCHMARK(OpenAndClose)->Name("OpenChannel")->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK_TEMPLATE(Transfer, ChannelEcho<Ssl>)->Name("SSLChannelEcho1MiB")->UseRealTime();
+BENCHMARK_TEMPLATE(OpenToUsable, Tcp)->Name("TCPOpenToUsable")->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK_TEMPLATE(OpenToUsable, Ssl)->Name("SSLOpenToUsable")->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK_TEMPLATE(Transfer, ChannelOneWay<Ssl>)->Name("SSLChannelOneWay1MiB")->UseRealTime();
+BENCHMARK_TEMPLATE(Transfer, OpenSSLPair)->Name("OpenSSLPairOneWay1MiB")->UseRealTime();
 
-// Rates of the channel run and of the plain run, and their ratio.
-void printRatio(const RatioReporter& reporter, const char* what, const std::string& channel, const std::string& plain)
+// Rates of the channel run and of the plain (or other) run, and their ratio.
+void printRatio(const RatioReporter& reporter, const char* what, const std::string& channel, const std::string& plain,
+                const char* channelLabel = "channel", const char* plainLabel = "plain")
 {
     const double c = reporter.rate(channel);
     const double p = reporter.rate(plain);
     if (c == 0 || p == 0)
         return;
-    std::printf("%-44s channel %9.0f/s, plain %9.0f/s, ratio channel/plain %.3f\n", what, c, p, c / p);
+    std::printf("%-44s %s %9.1f/s, %s %9.1f/s, ratio %s/%s %.3f\n", what, channelLabel, c, plainLabel, p, channelLabel,
+                plainLabel, c / p);
 }
+
+// One counter of two runs and their ratio.
+void printCounterRatio(const RatioReporter& reporter, const char* what, const std::string& counter)
+{
+    const double ssl = reporter.counter("SSLOpenToUsable/manual_time", counter);
+    const double tcp = reporter.counter("TCPOpenToUsable/manual_time", counter);
+    if (ssl == 0 || tcp == 0)
+        return;
+    std::printf("%-44s ssl %8.3f ms, tcp %8.3f ms, ratio ssl/tcp %.2f\n", what, ssl, tcp, ssl / tcp);
+}
+
+// Runs a program to its end with its output discarded; true when it exits with 0.
+bool runQuietly(const std::vector<std::string>& arguments)
+{
+    std::vector<char*> argv;
+    for (const std::string& argument : arguments)
+        argv.push_back(const_cast<char*>(argument.c_str()));
+    argv.push_back(nullptr);
+    const pid_t pid = fork();
+    if (pid == 0)
+    {
+        const int quiet = ::open("/dev/null", O_WRONLY);
+        dup2(quiet, 1);
+        dup2(quiet, 2);
+        execvp(argv[0], argv.data());
+        _exit(127);
+    }
+    int status = 0;
+    return pid > 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// A key and a self-signed certificate for "localhost" and 127.0.0.1 in a folder of their own,
+// removed by the destructor.
+class TLSMaterial
+{
+public:
+    TLSMaterial()
+    {
+        char folder[] = "/tmp/bench-channels-XXXXXX";
+        if (!mkdtemp(folder))
+            throw std::runtime_error("no temporary folder");
+        m_folder = folder;
+        const std::string key = m_folder + "/key.pem";
+        const std::string certificate = m_folder + "/certificate.pem";
+        if (!runQuietly({"openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", key, "-out", certificate,
+                         "-days", "1", "-subj", "/CN=localhost", "-addext", "subjectAltName=DNS:localhost,IP:127.0.0.1"}))
+            throw std::runtime_error("openssl req failed");
+        tlsCertificateFile = m_folder + "/both.pem";
+        if (!runQuietly({"sh", "-c", "cat \"$0\" \"$1\" > \"$2\"", key, certificate, tlsCertificateFile}))
+            throw std::runtime_error("cannot join key and certificate");
+        tlsServerOptions = "CertificateFile=" + tlsCertificateFile + ";PrivateKeyFile=" + tlsCertificateFile + ";";
+        tlsClientOptions = "CAFile=" + tlsCertificateFile + ";";
+        ::unlink(key.c_str());
+        ::unlink(certificate.c_str());
+    }
+    ~TLSMaterial()
+    {
+        ::unlink(tlsCertificateFile.c_str());
+        ::rmdir(m_folder.c_str());
+    }
+
+private:
+    std::string m_folder;
+};
 
 // Pins the calling process to one cpu; false when the system refuses.
 bool pinTo(int cpu)
@@ -533,7 +849,7 @@ int serveAsChild(int report, int lifeline)
     configureLogging();
     {
         RunningReactor reactor;
-        ChannelEchoServer channelServer(reactor.get());
+        ChannelEchoServer<> channelServer(reactor.get());
         PlainEchoServer plainServer;
         const std::string ports = std::to_string(channelServer.port()) + " " + std::to_string(plainServer.port()) + "\n";
         if (::write(report, ports.data(), ports.size()) != ssize_t(ports.size()))
@@ -611,6 +927,16 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "bench_channels: --cpu takes one or two cpu numbers, --socket-buffers a size in bytes\n");
         return 1;
     }
+    std::unique_ptr<TLSMaterial> tls;
+    try
+    {
+        tls.reset(new TLSMaterial);
+    }
+    catch (const std::exception& e)
+    {
+        std::fprintf(stderr, "bench_channels: %s\n", e.what());
+        return 1;
+    }
     ServerProcess child;
     if (!child.start(cpus.empty() ? -1 : cpus.back()))
     {
@@ -639,6 +965,12 @@ int main(int argc, char** argv)
     if (opens > 0)
         std::printf("%-44s %.3f ms, close %.3f ms\n", "openChannel from another thread", 1e3 / opens,
                     reporter.counter("OpenChannel/manual_time", "close_ms"));
+    printRatio(reporter, "1 MiB echo transfers, ssl against tcp", "SSLChannelEcho1MiB/real_time", "ChannelEcho1MiB/real_time",
+               "ssl", "tcp");
+    printCounterRatio(reporter, "openChannel to usable, p50", "p50_ms");
+    printCounterRatio(reporter, "openChannel to usable, p99", "p99_ms");
+    printRatio(reporter, "1 MiB one way, ssl channels against openssl", "SSLChannelOneWay1MiB/real_time",
+               "OpenSSLPairOneWay1MiB/real_time", "ssl", "openssl");
     benchmark::Shutdown();
     log4cxx::LogManager::shutdown();
     return 0;
