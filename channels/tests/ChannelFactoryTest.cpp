@@ -21,23 +21,11 @@
 
 using channeltest::RecordingHandler;
 using channeltest::TestAcceptor;
+using channeltest::failureOf;
 using channeltest::waitUntil;
 using Common::SmartPtr;
 
 namespace {
-
-std::string failureOf(const std::function<void()>& action)
-{
-    try
-    {
-        action();
-    }
-    catch (const net::Exception& e)
-    {
-        return e.what();
-    }
-    return std::string();
-}
 
 // Bytes that do not repeat with any short period.
 std::string patternBytes(size_t size)

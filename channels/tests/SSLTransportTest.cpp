@@ -25,7 +25,6 @@
 
 #include <cppunit/extensions/HelperMacros.h>
 
-#include <dirent.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -42,6 +41,8 @@ using channeltest::ChildProcess;
 using channeltest::RecordingHandler;
 using channeltest::TestAcceptor;
 using channeltest::TestCertificates;
+using channeltest::failureOf;
+using channeltest::openDescriptors;
 using channeltest::waitUntil;
 using Common::SmartPtr;
 
@@ -54,34 +55,9 @@ void countingLookup(const char*, std::vector<std::string>&)
     ++g_lookups;
 }
 
-std::string failureOf(const std::function<void()>& action)
-{
-    try
-    {
-        action();
-    }
-    catch (const net::Exception& e)
-    {
-        return e.what();
-    }
-    return std::string();
-}
-
 bool startsWith(const std::string& text, const std::string& prefix)
 {
     return text.compare(0, prefix.size(), prefix) == 0;
-}
-
-size_t openDescriptors()
-{
-    size_t count = 0;
-    if (DIR* folder = opendir("/proc/self/fd"))
-    {
-        while (readdir(folder))
-            ++count;
-        closedir(folder);
-    }
-    return count;
 }
 
 // Bytes that do not repeat with any short period.

@@ -1,6 +1,7 @@
 #include "TestSupport.h"
 
 #include "Common/PlatformThread.h"
+#include "net/Exception.h"
 #include "net/IWriteDataStream.h"
 
 #include <dirent.h>
@@ -96,6 +97,19 @@ bool receiveExactly(int socket, std::string& bytes, size_t count, int timeoutMs)
         bytes.append(buffer, size_t(n));
     }
     return true;
+}
+
+std::string failureOf(const std::function<void()>& action)
+{
+    try
+    {
+        action();
+    }
+    catch (const net::Exception& e)
+    {
+        return e.what();
+    }
+    return std::string();
 }
 
 int sendWithFatalSigpipe(net::IWriteDataStream& stream, int attempts)

@@ -44,6 +44,10 @@ bool receiveExactly(int socket, std::string& bytes, size_t count, int timeoutMs 
 // no signal was raised). Returns the last result.
 int sendWithFatalSigpipe(net::IWriteDataStream& stream, int attempts);
 
+// The message of the net::Exception that action throws; "" when it throws none (other exceptions
+// pass on).
+std::string failureOf(const std::function<void()>& action);
+
 // Runs a function on a thread of its own; the destructor joins it. An exception that escapes the
 // function is kept as failure().
 class TestThread

@@ -1,0 +1,109 @@
+#include "socketio/SelectChannelServerBase.h"
+
+#include "Common/Logging.h"
+#include "socketio/InternalException.h"
+#include "socketio/SelectChannelBase.h"
+#include "socketio/SelectReactor.h"
+#include "socketio/Socket.h"
+#include "socketio/SocketException.h"
+
+#include <cerrno>
+
+namespace socketio {
+
+SelectChannelServerBase::SelectChannelServerBase(socket_t socket, const char* scheme, const socket_options& options,
+                                                 const log4cxx::LoggerPtr& logger)
+    : SelectEventSubscriberBase(socket, DeadSocketSweep::Exempt),
+      m_logger(logger),
+      m_options(options),
+      m_localURI(FromSocketLocal(socket, false, scheme).ToString())
+{
+    SetNonBlocking(socket);
+}
+
+SelectChannelServerBase::~SelectChannelServerBase() = default;
+
+const char* SelectChannelServerBase::getLocalURI() const
+{
+    return m_localURI.c_str();
+}
+
+EventMask SelectChannelServerBase::interestingEvents()
+{
+    return EventRead;
+}
+
+bool SelectChannelServerBase::onEvents(const EventMask& events, const EventTimeStamp&)
+{
+    LOG4CXX_TRACE(m_logger, "OnEvents(" << events << ")");
+    if (!(events & EventRead))
+    {
+        LOG4CXX_WARN(m_logger, "unexpected event ... " << events << " on " << m_localURI);
+        return false;
+    }
+    net::URI peer = net::URI::FromString("tcp://");
+    socket_t accepted;
+    try
+    {
+        accepted = SocketAccept(getSocket(), peer, m_options);
+    }
+    catch (const std::exception&)
+    {
+        Common::logCaughtException(m_logger, "accept");
+        return true;
+    }
+    if (accepted < 0)
+    {
+        const int error = errno;
+        if (error == EAGAIN || error == EWOULDBLOCK || error == ECONNABORTED || error == EINTR)
+            LOG4CXX_DEBUG(m_logger, "onAccept: the pending connection went away");
+        else
+            LOG4CXX_WARN(m_logger, "onAccept on new socket failed ... " << SocketException::describe("accept", error));
+        return true;
+    }
+    if (!SelectReactor::canWatch(accepted))
+    {
+        SocketHandle refused(accepted);
+        LOG4CXX_ERROR(m_logger, "onAccept '" << peer.ToString() << "': descriptor " << accepted
+                                             << " is beyond what the reactor can watch, connection closed");
+        return true;
+    }
+    onAccept(accepted, peer);
+    return true;
+}
+
+void SelectChannelServerBase::handOver(socket_t socket, net::IChannelAcceptor& acceptor, const ChannelMaker& makeChannel)
+{
+    SocketHandle owned(socket);
+    Common::SmartPtr<SelectChannelBase> channel;
+    try
+    {
+        channel = makeChannel(owned);
+        const Common::SmartPtr<net::IChannelHandler> handler(acceptor.accept(channel));
+        if (!handler || channel->getSocket() == -1) // refused, or closed by the acceptor itself
+        {
+            channel->close();
+            return;
+        }
+        channel->setChannelHandler(handler);
+        const Common::SmartPtr<SelectReactor> reactor = getReactor();
+        if (!reactor)
+            throw InternalException("select reactor is no longer operational", false);
+        reactor->registerSubscriber(channel);
+        return;
+    }
+    catch (...)
+    {
+        Common::logCaughtException(m_logger, "accept");
+    }
+    // Releases the connection; the handler the acceptor gave, if any, learns that its channel is gone.
+    if (channel)
+        channel->onDropped();
+}
+
+void SelectChannelServerBase::onDropped()
+{
+    LOG4CXX_ERROR(m_logger, "channel server '" << m_localURI << "' was dropped by the reactor and no longer listens");
+}
+
+} // namespace socketio
