@@ -138,8 +138,8 @@ class Interface:
 
 
 class Record:
-    def __init__(self, name, fields):
-        self.name, self.fields = name, fields
+    def __init__(self, name, fields, open_=False):
+        self.name, self.fields, self.open = name, fields, open_
 
 
 # ----------------------------------------------------------------------------------------- reading
@@ -201,13 +201,23 @@ class Parser:
 
     def parse(self):
         namespace, records, interfaces = None, [], []
+        self.ignore_unknown = False
         while self.peek() is not None:
             keyword = self.take()
             if keyword == "namespace":
                 namespace = self.identifier()
                 self.take(";")
+            elif keyword == "unknownMethods":
+                behaviour = self.identifier()
+                if behaviour not in ("ignore", "fail"):
+                    raise IdlError("unknownMethods is 'ignore' or 'fail', not '%s'" % behaviour)
+                self.ignore_unknown = behaviour == "ignore"
+                self.take(";")
             elif keyword == "record":
                 records.append(self.record())
+            elif keyword == "open":
+                self.take("record")
+                records.append(self.record(open_=True))
             elif keyword == "interface":
                 interfaces.append(self.interface())
             else:
@@ -216,7 +226,7 @@ class Parser:
             raise IdlError("the file declares no namespace")
         return namespace, records, interfaces
 
-    def record(self):
+    def record(self, open_=False):
         name = self.identifier()
         self.take("{")
         fields = []
@@ -229,7 +239,7 @@ class Parser:
             # Every field takes bytes on the wire; an empty record would let a peer's count of
             # elements cost memory without sending anything.
             raise IdlError("record %s has no fields" % name)
-        return Record(name, fields)
+        return Record(name, fields, open_)
 
     def interface(self):
         name = self.identifier()
@@ -350,8 +360,7 @@ def insert_code(stream, index, type_, expr, indent):
 def in_argument(type_, name):
     """The expression that a stub inserts for an in parameter."""
     if type_.kind == "text":
-        value, _, empty = TEXTS[type_.name]
-        return "%s(%s ? %s : %s)" % (value, name, name, empty)
+        return "%s(%s)" % (TEXTS[type_.name][0], name)
     return name
 
 
@@ -364,19 +373,23 @@ def extract_code(stream, index, type_, target, indent):
                 "%s    %s = %s::narrow(remote.get());\n"
                 "%s}\n") % (pad, pad, stream, index, pad, target, type_.name, pad)
     if type_.kind == "sequence" and type_.element.kind == "record":
-        # Grows with the elements actually read: the peer's count decides no allocation.
+        # Grows with the elements actually read: the peer's count decides no allocation. Elements
+        # already there are read over in place, surplus ones go once the count is reached.
         return ("%s{\n"
+                "%s    auto& elements = %s;\n"
                 "%s    unsigned long count = 0;\n"
                 "%s    %s.extractRecordSequenceHeader(%d, count);\n"
-                "%s    %s elements;\n"
-                "%s    for (unsigned long i = 0; i < count; ++i)\n"
+                "%s    unsigned long i = 0;\n"
+                "%s    for (; i < count; ++i)\n"
                 "%s    {\n"
-                "%s        elements.emplace_back();\n"
-                "%s        %s.extractRecordSequenceElem(elements.back());\n"
+                "%s        if (i == elements.size())\n"
+                "%s            elements.emplace_back();\n"
+                "%s        %s.extractRecordSequenceElem(elements[i]);\n"
                 "%s    }\n"
-                "%s    %s.swap(elements);\n"
-                "%s}\n") % (pad, pad, pad, stream, index, pad, type_.value(), pad, pad, pad, pad, stream, pad, pad,
-                            target, pad)
+                "%s    if (i < elements.size())\n"
+                "%s        elements.erase(elements.begin() + static_cast<std::ptrdiff_t>(i), elements.end());\n"
+                "%s}\n") % (pad, pad, target, pad, pad, stream, index, pad, pad, pad, pad, pad, pad, stream, pad,
+                            pad, pad, pad)
     return "%s%s.extract%s(%d, %s);\n" % (pad, stream, type_.operation(), index, target)
 
 
@@ -400,8 +413,9 @@ def handler_name(interface, method):
 
 
 class Writer:
-    def __init__(self, source, namespace, base, records, interfaces):
+    def __init__(self, source, namespace, base, records, interfaces, ignore_unknown=False):
         self.source, self.namespace, self.base = source, namespace, base
+        self.ignore_unknown = ignore_unknown
         self.records, self.interfaces = records, interfaces
 
     def include(self, unit):
@@ -419,7 +433,7 @@ class Writer:
         out += '#include "ZERB/BasicAny.h"\n#include "ZERB/IRecord.h"\n\n#include <string>\n#include <vector>\n\n'
         body = ""
         for r in self.records:
-            body += "class %s final : public ZERB::IRecord\n{\npublic:\n" % r.name
+            body += "class %s%s : public ZERB::IRecord\n{\npublic:\n" % (r.name, "" if r.open else " final")
             for f in r.fields:
                 body += "    %s\n" % local_declaration(f.type, f.name)
             body += ("\n    void extractSelf(ZERB::IPacketExtractor& extractor) override;\n"
@@ -537,7 +551,7 @@ class Writer:
     def stub_cpp(self):
         out = HEADER_NOTE % self.source + self.include("Stub")
         out += ('\n#include "ZERB/IPacketExtractor.h"\n#include "ZERB/IPacketInserter.h"\n'
-                '#include "ZERB/IRemoteRequest.h"\n#include "ZERB/ObjectReference.h"\n'
+                '#include "ZERB/IRemoteRequest.h"\n#include "ZERB/InvalidUseException.h"\n#include "ZERB/ObjectReference.h"\n'
                 '#include "ZERB/TimeOutException.h"\n\n')
         body = ""
         for i in self.interfaces:
@@ -583,17 +597,21 @@ class Writer:
             arguments = [("&" + p.name) for p in method.params if p.inout]
             if method.result is not None:
                 arguments.append("&returnValue")
-            out += "    %s handler%s;\n" % (handler_name(interface, method),
+            out += "    %s zerbHandler%s;\n" % (handler_name(interface, method),
                                             "(" + ", ".join(arguments) + ")" if arguments else "")
-        out += "%sconst Common::SmartPtr<ZERB::IRemoteRequest> request(\n" % pad
+        for p in method.params:
+            if p.type.kind == "text" and not p.inout:
+                out += ('%sif (!%s)\n%s    throw ZERB::InvalidUseException("%s::%s: the text argument %s is null", false);\n'
+                        % (pad, p.name, pad, interface.name, method.name, p.name))
+        out += "%sconst Common::SmartPtr<ZERB::IRemoteRequest> zerbRequest(\n" % pad
         out += "%s    m_remote->createRequest(%s::Info::%s, %s, 0));\n" % (
-            pad, ids, method.name, "nullptr" if method.oneway else "&handler")
-        out += "%sZERB::IPacketInserter& arguments = request->getPacketInserter();\n" % pad
-        out += "%sarguments.enterScope(%s::%s::InArg::Names);\n" % (pad, ids, method.name)
+            pad, ids, method.name, "nullptr" if method.oneway else "&zerbHandler")
+        out += "%sZERB::IPacketInserter& zerbArguments = zerbRequest->getPacketInserter();\n" % pad
+        out += "%szerbArguments.enterScope(%s::%s::InArg::Names);\n" % (pad, ids, method.name)
         for index, p in enumerate(method.params):
-            out += insert_code("arguments", index, p.type, p.name if p.inout else in_argument(p.type, p.name),
+            out += insert_code("zerbArguments", index, p.type, p.name if p.inout else in_argument(p.type, p.name),
                                len(pad))
-        out += "%sarguments.leaveScope();\n%srequest->execute();\n" % (pad, pad)
+        out += "%szerbArguments.leaveScope();\n%szerbRequest->execute();\n" % (pad, pad)
         if method.oneway:
             out += ("    }\n    catch (const ZERB::TimeOutException&)\n    {\n"
                     "        // A one-way call never waits for an answer: a closed connection is not an error.\n"
@@ -639,8 +657,10 @@ class Writer:
                         m.name)
             body += ("    // Runs a one-way method; other ids are ignored.\n"
                      "    void notifyPacket(ZERB::MethodId_t const& methodId, ZERB::IPacketExtractor& in) override;\n"
-                     "    // Runs a two-way method; any other id throws ZERB::MethodNotFoundException before\n"
-                     "    // anything is read or written.\n"
+                     + ("    // Runs a two-way method; any other id is ignored, which answers it empty.\n"
+                        if self.ignore_unknown else
+                        "    // Runs a two-way method; any other id throws ZERB::MethodNotFoundException before\n"
+                        "    // anything is read or written.\n") +
                      "    void invokePacket(ZERB::MethodId_t const& methodId, ZERB::IPacketExtractor& in,\n"
                      "                      ZERB::IPacketInserter& out) override;\n};\n\n")
         return out + self.ns(body)
@@ -693,8 +713,13 @@ class Writer:
             for m in all_methods(i):
                 if not m.oneway:
                     body += "    case %d:\n        %sInvoke(in, out);\n        break;\n" % (m.id, m.name)
-            body += ("    default:\n"
-                     "        throw ZERB::MethodNotFoundException(\"method does not exist\", false);\n    }\n}\n\n")
+            if self.ignore_unknown:
+                body += ("    default:\n"
+                         "        // Left unread and unanswered: the caller receives an empty result.\n"
+                         "        break;\n    }\n}\n\n")
+            else:
+                body += ("    default:\n"
+                         "        throw ZERB::MethodNotFoundException(\"method does not exist\", false);\n    }\n}\n\n")
         return out + self.ns(body)
 
     def skel_invoke(self, interface, method):
@@ -749,12 +774,13 @@ def main(argv):
     base = os.path.splitext(os.path.basename(args.file))[0]
     try:
         with open(args.file, encoding="utf-8") as f:
-            namespace, records, interfaces = Parser(f.read()).parse()
+            parser = Parser(f.read())
+            namespace, records, interfaces = parser.parse()
         resolve(namespace, records, interfaces)
     except (IdlError, OSError) as e:
         sys.stderr.write("%s: %s\n" % (args.file, e))
         return 1
-    writer = Writer(os.path.basename(args.file), namespace, base, records, interfaces)
+    writer = Writer(os.path.basename(args.file), namespace, base, records, interfaces, parser.ignore_unknown)
     folder = os.path.join(args.out, namespace)
     os.makedirs(folder, exist_ok=True)
     units = {"": (writer.face_h, None), "Rec": (writer.rec_h, writer.rec_cpp), "Ids": (writer.ids_h, writer.ids_cpp),
