@@ -34,3 +34,23 @@ function(velmo_generate_interfaces sources_var)
   endforeach()
   set(${sources_var} ${sources} PARENT_SCOPE)
 endfunction()
+
+# velmo_generate_recorders(<sources-var> <interface file>)
+# Writes the test-only unit <Base>Recorder (a recording servant per interface and callSample) beside
+# the file's other units and sets <sources-var> to its source. Its code includes
+# "zidltest/Samples.h", which the self-tests provide.
+function(velmo_generate_recorders sources_var file)
+  set(gen_dir "${CMAKE_CURRENT_BINARY_DIR}/generated")
+  get_filename_component(path "${file}" ABSOLUTE)
+  get_filename_component(base "${file}" NAME_WE)
+  file(STRINGS "${path}" namespace_line REGEX "^[ \t]*namespace[ \t]+[A-Za-z_0-9]+[ \t]*;")
+  string(REGEX REPLACE "^[ \t]*namespace[ \t]+([A-Za-z_0-9]+).*" "\\1" namespace "${namespace_line}")
+  set(unit "${gen_dir}/${namespace}/${base}Recorder")
+  add_custom_command(
+    OUTPUT "${unit}.h" "${unit}.cpp"
+    COMMAND Python3::Interpreter "${VELMO_INTERFACE_GENERATOR}" --recorders --out "${gen_dir}" "${path}"
+    DEPENDS "${path}" "${VELMO_INTERFACE_GENERATOR}"
+    COMMENT "Generating the recording servants of ${file}"
+    VERBATIM)
+  set(${sources_var} "${unit}.cpp" PARENT_SCOPE)
+endfunction()

@@ -766,9 +766,95 @@ class Writer:
         return out + "}\n\n"
 
 
+    # ---- test-only recording servants
+    def recorder_h(self):
+        out = self.opening("Recording servants of the remote interfaces, for self-tests only.")
+        out += self.include("Skel")
+        out += '\n#include "zidltest/Samples.h"\n\n#include <mutex>\n#include <string>\n#include <vector>\n\n'
+        body = ""
+        for r in self.records:
+            body += "// Fills every field from seed, the field at index i from seed + i.\nvoid sample(%s& value, int seed);\n" % r.name
+        body += "\n"
+        for i in self.interfaces:
+            body += ("// Records every call as a line of text (the method's name and its arguments) and answers\n"
+                     "// the samples of seed 7 + 10 * index for its in-out arguments and 99 for its result.\n"
+                     "// Interface results are null. Any thread may call it.\n"
+                     "class %sRecorder : public virtual %sSkeleton\n{\npublic:\n") % (i.base, i.base)
+            for m in i.methods:
+                body += "    %s override;\n" % signature(m)
+            body += ("    void heartbeat() override;\n\n"
+                     "    // The calls so far, oldest first.\n    std::vector<std::string> calls() const;\n\n"
+                     "private:\n    void note(const std::string& call);\n\n"
+                     "    mutable std::mutex m_lock;\n    std::vector<std::string> m_calls;\n};\n\n")
+            body += ("// Calls the method with the id on target with the samples of seed 1 + 10 * index as arguments, and\n"
+                     "// describes what it left in the in-out arguments and returned. Ids it lacks give \"?\".\n"
+                     "std::string callSample(%s& target, int methodId);\n\n") % i.name
+        return out + self.ns(body)
+
+    def recorder_cpp(self):
+        out = HEADER_NOTE % self.source + self.include("Recorder") + "\n"
+        body = ""
+        for r in self.records:
+            body += "void sample(%s& value, int seed)\n{\n" % r.name
+            for index, f in enumerate(r.fields):
+                body += "    zidltest::sample(value.%s, seed + %d);\n" % (f.name, index)
+            body += "}\n\n"
+        for i in self.interfaces:
+            rec = i.base + "Recorder"
+            body += ("void %s::note(const std::string& call)\n{\n    std::lock_guard<std::mutex> guard(m_lock);\n"
+                     "    m_calls.push_back(call);\n}\n\n"
+                     "std::vector<std::string> %s::calls() const\n{\n    std::lock_guard<std::mutex> guard(m_lock);\n"
+                     "    return m_calls;\n}\n\n"
+                     "void %s::heartbeat()\n{\n    note(\"heartbeat()\");\n}\n\n") % (rec, rec, rec)
+            for m in i.methods:
+                body += "%s\n{\n    using zidltest::sample;\n" % signature(m, rec)
+                parts = " + \", \" + ".join('"%s=" + zidltest::describe(%s)' % (p.name, p.name) for p in m.params)
+                body += '    note(std::string("%s(")%s + ")");\n' % (m.name, " + " + parts if m.params else "")
+                for index, p in enumerate(m.params):
+                    if p.inout:
+                        body += "    sample(%s, %d);\n" % (p.name, 7 + 10 * index)
+                if m.result is not None:
+                    if m.result.kind == "interface":
+                        body += "    return nullptr;\n"
+                    else:
+                        body += "    %s\n    sample(returnValue, 99);\n    return returnValue;\n" % local_declaration(
+                            m.result, "returnValue")
+                body += "}\n\n"
+            body += "std::string callSample(%s& target, int methodId)\n{\n    using zidltest::sample;\n" % i.name
+            body += "    switch (methodId)\n    {\n"
+            body += "    case 0:\n        target.heartbeat();\n        return \"\";\n"
+            body += "    case 1:\n        return zidltest::describe(target.getVersion());\n"
+            for m in i.methods:
+                body += "    case %d:\n    {\n" % m.id
+                arguments, outs = [], []
+                for index, p in enumerate(m.params):
+                    if p.type.kind == "interface":
+                        arguments.append("nullptr")
+                        continue
+                    body += "        %s\n        sample(%s, %d);\n" % (local_declaration(p.type, p.name), p.name,
+                                                                         1 + 10 * index)
+                    arguments.append(p.name + ".c_str()" if p.type.kind == "text" and not p.inout else p.name)
+                    if p.inout:
+                        outs.append('"%s=" + zidltest::describe(%s)' % (p.name, p.name))
+                call = "target.%s(%s)" % (m.name, ", ".join(arguments))
+                if m.result is None:
+                    body += "        %s;\n" % call
+                elif m.result.kind == "interface":
+                    body += "        const Common::SmartPtr<%s> returnValue(%s);\n" % (m.result.name, call)
+                    outs.append('"returnValue=" + zidltest::describe(returnValue.get())')
+                else:
+                    body += "        const %s returnValue = %s;\n" % (m.result.value(), call)
+                    outs.append('"returnValue=" + zidltest::describe(returnValue)')
+                body += "        return %s;\n    }\n" % (' + ", " + '.join(outs) if outs else 'std::string()')
+            body += "    default:\n        return \"?\";\n    }\n}\n\n"
+        return out + self.ns(body)
+
+
 def main(argv):
     parser = argparse.ArgumentParser(description="Writes the C++ code of the remote interfaces of one file.")
     parser.add_argument("--out", required=True, help="the folder that receives <namespace>/<Base>*.{h,cpp}")
+    parser.add_argument("--recorders", action="store_true",
+                        help="write only the unit <Base>Recorder: recording servants for self-tests")
     parser.add_argument("file", help="the interface file, <Base>.zidl")
     args = parser.parse_args(argv)
     base = os.path.splitext(os.path.basename(args.file))[0]
@@ -785,6 +871,8 @@ def main(argv):
     os.makedirs(folder, exist_ok=True)
     units = {"": (writer.face_h, None), "Rec": (writer.rec_h, writer.rec_cpp), "Ids": (writer.ids_h, writer.ids_cpp),
              "Stub": (writer.stub_h, writer.stub_cpp), "Skel": (writer.skel_h, writer.skel_cpp)}
+    if args.recorders:
+        units = {"Recorder": (writer.recorder_h, writer.recorder_cpp)}
     for suffix, (header, source) in units.items():
         for extension, make in ((".h", header), (".cpp", source)):
             if make is None:

@@ -9,6 +9,9 @@ void Register()
     registerEngineForwarderTest();
     registerMockEngineTest();
     registerMockTestProjectTest();
+    registerRapiRecordTest();
+    registerRapiTableTest();
+    registerRapiRoundTripTest();
 }
 
 } // namespace UnitTest

@@ -4,7 +4,8 @@
 namespace q7ifc {
 namespace UnitTest {
 
-// Registers EngineLoaderTest, EngineForwarderTest, MockEngineTest and MockTestProjectTest, each
+// Registers EngineLoaderTest, EngineForwarderTest, MockEngineTest, MockTestProjectTest and the
+// remote model protocol's RapiRecordTest, RapiTableTest and RapiRoundTripTest, each
 // under its own name and in "All", once however often it is called. Called by the load hook.
 void Register();
 
@@ -13,6 +14,9 @@ void registerEngineLoaderTest();
 void registerEngineForwarderTest();
 void registerMockEngineTest();
 void registerMockTestProjectTest();
+void registerRapiRecordTest();
+void registerRapiTableTest();
+void registerRapiRoundTripTest();
 
 } // namespace UnitTest
 } // namespace q7ifc
