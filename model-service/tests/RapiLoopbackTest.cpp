@@ -3,6 +3,14 @@
 // closed connections.
 #include "PacketRoadSupport.h"
 
+#include "BinaryEncoding/PacketProtocol.h"
+#include "RAPI/Value.h"
+#include "ZERB/ICompletionHandler.h"
+#include "ZERB/IPacketExtractor.h"
+#include "ZERB/IPacketInserter.h"
+#include "ZERB/IRemoteRequest.h"
+#include "ZERB/InvalidUseException.h"
+
 #include "Common/SmartPtr.h"
 #include "RAPI/rapiRecorder.h"
 #include "RAPI/rapiStub.h"
@@ -77,11 +85,28 @@ public:
     std::atomic<bool> released{false};
 };
 
+// Notes whether an answer came and how many fields it held at the top level.
+class CountingHandler : public ZERB::ICompletionHandler
+{
+public:
+    void complete(ZERB::IPacketExtractor& results) override
+    {
+        completed = true;
+        static char const* none[] = {""};
+        results.enterScope(none);
+        results.leaveScope();
+    }
+    bool completed = false;
+};
+
 class RapiLoopbackTest : public CppUnit::TestFixture
 {
     CPPUNIT_TEST_SUITE(RapiLoopbackTest);
     CPPUNIT_TEST(testEveryMethodRoundTrips);
     CPPUNIT_TEST(testInterfaceResults);
+    CPPUNIT_TEST(testBinaryForms);
+    CPPUNIT_TEST(testWrongKindOfCallIsIgnored);
+    CPPUNIT_TEST(testCallbackArguments);
     CPPUNIT_TEST(testTimeOutLeavesInOutValues);
     CPPUNIT_TEST(testClosedConnectionAbandonsCalls);
     CPPUNIT_TEST_SUITE_END();
@@ -140,6 +165,114 @@ public:
 
         m_pair->server.registry->Unregister(session->data.get());
         m_pair->server.registry->Unregister(session.get());
+    }
+
+    void testBinaryForms()
+    {
+        const SmartPtr<ZERB::IPacketProtocol> protocol(BinaryEncoding::createPacketProtocol(nullptr, 256, "UTF8"));
+        std::vector<unsigned char> bytes;
+        const RAPI::Value value(1.5);
+        protocol->storeRecord(&value, bytes);
+        CPPUNIT_ASSERT_EQUAL(size_t(12), bytes.size());
+        RAPI::Value back("kept");
+        protocol->loadRecord(&back, bytes);
+        CPPUNIT_ASSERT(back == value);
+        CPPUNIT_ASSERT_EQUAL(std::string("kept"), back.sval);
+
+        // A status whose message count claims 2^40 on a short packet is refused, costing only what came.
+        RAPI::Status status;
+        status.flags = 1;
+        status.messages.resize(1);
+        status.messages[0].message = "m";
+        protocol->storeRecord(&status, bytes);
+        RAPI::Status huge;
+        std::vector<unsigned char> lying = bytes;
+        bool patched = false;
+        for (size_t i = 0; i + 8 <= lying.size() && !patched; ++i)
+        {
+            unsigned long count = 0;
+            for (int b = 0; b < 8; ++b)
+                count |= static_cast<unsigned long>(lying[i + b]) << (8 * b);
+            unsigned long countBigEndian = 0;
+            for (int b = 0; b < 8; ++b)
+                countBigEndian = (countBigEndian << 8) | lying[i + b];
+            if (count == 1 || countBigEndian == 1)
+            {
+                for (int b = 0; b < 8; ++b)
+                    lying[i + b] = 0;
+                lying[i + (count == 1 ? 5 : 2)] = 1; // 2^40 in either byte order
+                patched = true;
+            }
+        }
+        CPPUNIT_ASSERT(patched);
+        CPPUNIT_ASSERT_THROW(protocol->loadRecord(&huge, lying), std::exception);
+        CPPUNIT_ASSERT(huge.messages.capacity() < 64);
+    }
+
+    void testWrongKindOfCallIsIgnored()
+    {
+        const SmartPtr<RAPI::ProcedureRecorder> procedure(new RAPI::ProcedureRecorder());
+        const SmartPtr<RAPI::ServerRecorder> server(new RAPI::ServerRecorder());
+        m_pair->server.registry->Register(procedure.get(), __FILE__, __LINE__);
+        m_pair->server.registry->Register(server.get(), __FILE__, __LINE__);
+
+        // "run" asked for as a two-way call is answered with an empty result.
+        const SmartPtr<ZERB::IRemoteObject> toProcedure(m_pair->remoteTo(procedure->getLocalObjectId()));
+        CountingHandler handler;
+        {
+            const SmartPtr<ZERB::IRemoteRequest> request(
+                toProcedure->createRequest(RAPI::ProcedureIds::Method::Info::run, &handler, 0));
+            static char const* names[] = {"requestNr", "arguments", ""};
+            request->getPacketInserter().enterScope(names);
+            request->getPacketInserter().insertInt(0, 5);
+            request->getPacketInserter().leaveScope();
+            request->execute();
+        }
+        CPPUNIT_ASSERT(handler.completed);
+
+        // "createSession" sent one-way is dropped.
+        const SmartPtr<ZERB::IRemoteObject> toServer(m_pair->remoteTo(server->getLocalObjectId()));
+        {
+            const SmartPtr<ZERB::IRemoteRequest> request(
+                toServer->createRequest(RAPI::ServerIds::Method::Info::createSession, nullptr, 0));
+            static char const* names[] = {"apiVersion", "callback", "status", ""};
+            request->getPacketInserter().enterScope(names);
+            request->getPacketInserter().insertString(0, std::string("1"));
+            request->getPacketInserter().insertInt(1, 0);
+            request->getPacketInserter().insertRecord(2, RAPI::Status());
+            request->getPacketInserter().leaveScope();
+            request->execute();
+        }
+        // A two-way call after it on the same connection; one-way calls are not ordered with it, so wait a little.
+        const SmartPtr<RAPI::IServer> serverStub(RAPI::IServer::narrow(toServer.get()));
+        CPPUNIT_ASSERT(serverStub->getVersion() == RAPI::IServer::VersionString);
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        CPPUNIT_ASSERT(procedure->calls().empty());
+        CPPUNIT_ASSERT(server->calls().empty());
+        m_pair->server.registry->Unregister(procedure.get());
+        m_pair->server.registry->Unregister(server.get());
+    }
+
+    void testCallbackArguments()
+    {
+        const SmartPtr<RAPI::ServerRecorder> server(new RAPI::ServerRecorder());
+        m_pair->server.registry->Register(server.get(), __FILE__, __LINE__);
+        const SmartPtr<RAPI::IServer> stub(
+            RAPI::IServer::narrow(SmartPtr<ZERB::IRemoteObject>(m_pair->remoteTo(server->getLocalObjectId()))));
+        const SmartPtr<RAPI::SessionCallbackRecorder> callback(new RAPI::SessionCallbackRecorder());
+        RAPI::Status status;
+
+        // Never activated: refused before anything is sent.
+        CPPUNIT_ASSERT_THROW(stub->createSession("1", callback.get(), status), ZERB::InvalidUseException);
+
+        m_pair->client.registry->Register(callback.get(), __FILE__, __LINE__);
+        CPPUNIT_ASSERT(stub->createSession("1", callback.get(), status) == nullptr);
+        const auto calls = server->calls();
+        CPPUNIT_ASSERT_EQUAL(size_t(1), calls.size());
+        CPPUNIT_ASSERT(calls[0].find("callback=@" + std::to_string(callback->getLocalObjectId()) + ",") !=
+                       std::string::npos);
+        m_pair->client.registry->Unregister(callback.get());
+        m_pair->server.registry->Unregister(server.get());
     }
 
     void testTimeOutLeavesInOutValues()
