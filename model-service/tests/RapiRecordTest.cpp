@@ -5,6 +5,7 @@
 #include "RAPI/rapiIds.h"
 #include "selftest/SuiteRegistry.h"
 #include "zidltest/FieldPacket.h"
+#include "zidltest/Samples.h"
 
 #include <cppunit/extensions/HelperMacros.h>
 
@@ -16,13 +17,7 @@
 
 namespace {
 
-std::vector<std::string> namesOf(char const** table)
-{
-    std::vector<std::string> names;
-    for (; **table; ++table)
-        names.push_back(*table);
-    return names;
-}
+using zidltest::namesOf;
 
 std::string written(const ZERB::IRecord& record)
 {

@@ -4,6 +4,7 @@
 #include "Common/SmartPtr.h"
 #include "RAPI/rapiRecorder.h"
 #include "selftest/SuiteRegistry.h"
+#include "zidltest/Samples.h"
 
 #include <cppunit/extensions/HelperMacros.h>
 
@@ -15,13 +16,7 @@ using Common::SmartPtr;
 
 namespace {
 
-std::vector<std::string> namesOf(char const** table)
-{
-    std::vector<std::string> names;
-    for (; **table; ++table)
-        names.push_back(*table);
-    return names;
-}
+using zidltest::namesOf;
 
 struct Servant
 {

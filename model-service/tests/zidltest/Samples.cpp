@@ -102,4 +102,12 @@ std::string describe(const std::vector<std::string>& values)
     return "[" + text + "]";
 }
 
+std::vector<std::string> namesOf(char const** table)
+{
+    std::vector<std::string> names;
+    for (; **table; ++table)
+        names.push_back(*table);
+    return names;
+}
+
 } // namespace zidltest

@@ -54,4 +54,7 @@ std::string describe(const std::vector<Record>& records)
     return text + "]";
 }
 
+// The entries of a generated name table, up to its closing "".
+std::vector<std::string> namesOf(char const** table);
+
 } // namespace zidltest
