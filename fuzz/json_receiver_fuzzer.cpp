@@ -10,8 +10,6 @@
 #include "ZERB/IPacket.h"
 #include "net/IReadDataStream.h"
 
-#include <log4cxx/logger.h>
-
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -20,12 +18,6 @@
 #include <exception>
 #include <string>
 #include <vector>
-
-extern "C" int LLVMFuzzerInitialize(int*, char***)
-{
-    log4cxx::Logger::getRootLogger()->setLevel(log4cxx::Level::getOff());
-    return 0;
-}
 
 namespace {
 

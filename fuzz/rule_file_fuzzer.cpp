@@ -7,7 +7,6 @@
 
 #include "Common/SmartPtr.h"
 
-#include <log4cxx/logger.h>
 
 #include <cstddef>
 #include <cstdint>
@@ -43,9 +42,10 @@ public:
 
 } // namespace
 
-extern "C" int LLVMFuzzerInitialize(int*, char***)
+// The rule file every input is written to, made at the first input (the fuzz support's
+// initialisation already silences the logs).
+static void makeRuleFile()
 {
-    log4cxx::Logger::getRootLogger()->setLevel(log4cxx::Level::getOff());
     char pattern[] = "/tmp/rule-fuzz-XXXXXX";
     const int fd = mkstemp(pattern);
     if (fd < 0)
@@ -53,11 +53,12 @@ extern "C" int LLVMFuzzerInitialize(int*, char***)
     close(fd);
     rulePath = pattern;
     std::atexit([] { unlink(rulePath.c_str()); });
-    return 0;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
+    if (rulePath.empty())
+        makeRuleFile();
     {
         std::ofstream file(rulePath, std::ios::binary | std::ios::trunc);
         file.write(reinterpret_cast<const char*>(data), static_cast<std::streamsize>(size));

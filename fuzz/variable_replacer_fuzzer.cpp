@@ -10,7 +10,6 @@
 
 #include <boost/regex.hpp>
 
-#include <log4cxx/logger.h>
 
 #include <cstddef>
 #include <cstdint>
@@ -39,12 +38,6 @@ std::ptrdiff_t references(const std::string& text)
 }
 
 } // namespace
-
-extern "C" int LLVMFuzzerInitialize(int*, char***)
-{
-    log4cxx::Logger::getRootLogger()->setLevel(log4cxx::Level::getOff());
-    return 0;
-}
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {

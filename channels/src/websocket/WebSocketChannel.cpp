@@ -129,8 +129,13 @@ void WebSocketChannel::openLogicalConnection(const char* uri)
         }
         LOG4CXX_TRACE(m_logger, "leave websocketProcessLoop()");
         if (!m_finished && going)
+        {
+            // The connection still waits for the peer's answer, and that pending read holds the
+            // connection itself: end it, or it outlives the channel.
+            connection->fatal_error();
             throw InternalException("timeout while waiting for connection handshake to complete with '" + shownURI + "'",
                                     true);
+        }
         if (!m_alive)
         {
             std::string text = connection->get_ec() ? connection->get_ec().message() : std::string("connection closed");
