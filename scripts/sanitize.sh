@@ -31,7 +31,9 @@ run() {
       folder="$build_root/build-tsan"
       # g++ warns about Boost.Asio's atomic_thread_fence, which TSan does not model.
       flags="-fsanitize=thread -Wno-tsan"
-      export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1"
+      # Boost.Regex hands its matcher's memory blocks between threads through a cache inside its
+      # own (uninstrumented) library, which TSan cannot see; scripts/tsan.supp names those frames.
+      export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:suppressions=$root/scripts/tsan.supp"
       ;;
     *)
       echo "sanitize: unknown kind '$kind' (address or thread)" >&2

@@ -271,9 +271,11 @@ public:
         std::vector<SmartPtr<RecordingHandler>> handlers;
         std::vector<SmartPtr<net::IChannel>> channels(count);
         std::vector<std::unique_ptr<channeltest::TestThread>> openers;
+        // Every handler exists before the first opener reads the list.
+        for (size_t i = 0; i < count; ++i)
+            handlers.push_back(new RecordingHandler);
         for (size_t i = 0; i < count; ++i)
         {
-            handlers.push_back(new RecordingHandler);
             openers.emplace_back(new channeltest::TestThread([&, i] {
                 channels[i] = m_factory->openChannel(m_reactor, server->getLocalURI(), handlers[i], options.c_str());
             }));

@@ -268,10 +268,12 @@ public:
         m_config->setForwardBufferSize(16);
         const SmartPtr<RecordingStore> store(new RecordingStore);
         SmartPtr<net::IChannel> first; // touched on the reactor thread only, until the test ends
+        std::atomic<bool> firstArrived(false); // what the test thread may look at
         const SmartPtr<Acceptor> acceptor(new Acceptor([&](net::IChannel* channel) -> net::IChannelHandler* {
             if (!first)
             {
                 first = channel;
+                firstArrived = true;
                 return new Waiting;
             }
             const SmartPtr<ZERB::ForwardConnection> master(
@@ -283,7 +285,7 @@ public:
         const SmartPtr<net::IChannelServer> server(
             m_factory->startChannelServer(m_reactor, "tcp://127.0.0.1:0", acceptor, nullptr));
         Socket client(portOf(server));
-        CPPUNIT_ASSERT(selftest::waitUntil([&] { return first != nullptr; }));
+        CPPUNIT_ASSERT(selftest::waitUntil([&] { return firstArrived.load(); }));
         Socket target(portOf(server));
 
         // More than a ring holds goes each way.

@@ -211,9 +211,15 @@ public:
         CPPUNIT_ASSERT(waitUntil([&] { return pair.acceptedCount() == 2 && !pair.acceptedConnection(1)->isOpen(); },
                                  10000));
         const long peakKb = statusKb("VmHWM");
+#if defined(__SANITIZE_THREAD__)
+        // The thread sanitizer shadows every byte the process touches several times over.
+        const long shadowFactor = 8;
+#else
+        const long shadowFactor = 1;
+#endif
         if (baselineKb > 0 && peakKb > 0)
             CPPUNIT_ASSERT_MESSAGE(std::to_string(peakKb - baselineKb) + " kB more",
-                                   peakKb - baselineKb < static_cast<long>(2 * cap / 1024));
+                                   peakKb - baselineKb < shadowFactor * static_cast<long>(2 * cap / 1024));
         CPPUNIT_ASSERT(pair.serverConnection()->isOpen());
         CPPUNIT_ASSERT(served.echo->echo(L"unharmed") == L"unharmed");
     }
