@@ -54,8 +54,17 @@ public:
     // The core's configuration; lives as long as the core.
     virtual const IConfig* getConfig() const = 0;
     virtual void registerAtGateway() = 0;
+    // The core's process manager (IProcessManager.h), borrowed: valid until shutdown.
     virtual IProcessManager* getProcessManager() const = 0;
+    // The core's child process factory (IChildProcessFactory.h), borrowed: valid until shutdown.
     virtual IChildProcessFactory* getChildProcessFactory() const = 0;
+    // Runs this program as the slave of the master named by "KVR_MASTER_URI", "KVR_MASTER_NAME"
+    // and "KVR_PROCID" in its environment, on the calling thread: registers with the master,
+    // watches it with heartbeats and returns when the master says "terminate" (0) or stops
+    // answering (-2). Also 0 when the master's object store publishes no master under that name,
+    // -3 when another step fails (the master cannot be reached, the environment is missing, the
+    // core was shut down), -4 when the master refuses the registration. slave is told when to
+    // activate and withdraw its services (ISlaveProcess.h); a null one raises InvalidUseException.
     virtual int run(ISlaveProcess* slave) = 0;
     // A new remote reference to the object with this id in the peer of connection (count 0); null
     // for the id 0. Generated code calls it for every object reference it reads from a packet.
