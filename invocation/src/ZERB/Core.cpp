@@ -1,6 +1,8 @@
 #include "ZERB/Core.h"
 
 #include "BinaryEncoding/PacketProtocol.h"
+#include "ZERB/BaseSlave.h"
+#include "ZERB/ChildProcessFactory.h"
 #include "JsonEncoding/PacketProtocol.h"
 #include "ZERB/Config.h"
 #include "ZERB/Connection.h"
@@ -17,6 +19,7 @@
 #include "ZERB/InvalidUseException.h"
 #include "ZERB/LocalObjectStore.h"
 #include "ZERB/ObjectRegistry.h"
+#include "ZERB/ProcessManager.h"
 #include "ZERB/RemoteObject.h"
 #include "ZERB/RemoteObjectStore.h"
 #include "ZERB/RemoteObjectStoreManager.h"
@@ -63,9 +66,6 @@ std::string environmentValue(const char* name)
 
 } // namespace
 
-const char* const Core::g_RegisterServerEnvVar = "_ZERB_REGISTER_SERVER";
-const char* const Core::g_RegisterCookieEnvVar = "_ZERB_REGISTER_COOKIE";
-
 Core::Impl::Impl() {}
 
 Core::Impl::Impl(const Impl& other) : Impl()
@@ -85,6 +85,8 @@ Core::Impl& Core::Impl::operator=(const Impl& other)
     binaryProtocol = other.binaryProtocol;
     heartbeatThread = other.heartbeatThread;
     config = other.config;
+    processManager = other.processManager;
+    childProcessFactory = other.childProcessFactory;
     return *this;
 }
 
@@ -95,6 +97,8 @@ Core::Impl::~Impl()
 
 void Core::Impl::clear()
 {
+    childProcessFactory = nullptr;
+    processManager = nullptr;
     config = nullptr;
     heartbeatThread = nullptr;
     binaryProtocol = nullptr;
@@ -168,6 +172,10 @@ void Core::build(IResourceResolver* resolver, IConfig* config)
     LOG4CXX_TRACE(logger(), "Initializing HeartbeatMonitorThread");
     impl.heartbeatThread = new HeartbeatMonitorThread(config);
     impl.heartbeatThread->startMonitoring();
+    LOG4CXX_TRACE(logger(), "Starting ProcessManager");
+    impl.processManager = new ProcessManager(this);
+    LOG4CXX_TRACE(logger(), "Starting ChildProcessFactory");
+    impl.childProcessFactory = new ChildProcessFactory(this, "SlaveDriver");
     LOG4CXX_TRACE(logger(), "Creating Remote ObjectStore Manager");
     impl.remoteObjectStoreManager = new RemoteObjectStoreManager(this);
     LOG4CXX_INFO(logger(), versionDescription() << " initialized");
@@ -179,6 +187,10 @@ void Core::unwind()
     try
     {
         impl.remoteObjectStoreManager = nullptr;
+        if (impl.childProcessFactory)
+            impl.childProcessFactory->terminate();
+        if (impl.processManager)
+            impl.processManager->shutdown();
         if (impl.heartbeatThread)
             impl.heartbeatThread->stopMonitoring(false);
         if (impl.connectionStore)
@@ -212,9 +224,9 @@ void Core::shutdown(bool flush)
 {
     const std::string description = versionDescription();
     LOG4CXX_INFO(logger(), "deinitializing " << description << " ...");
-    // Nothing that needs the complete core is left to stop before the bundle goes (no child
-    // processes yet); taking a copy still refuses a core that was shut down.
-    getImpl();
+    // The factory withdraws its master servant through the core's own operations, which need the
+    // complete core.
+    getImpl().childProcessFactory->terminate();
 
     Impl impl;
     {
@@ -227,6 +239,12 @@ void Core::shutdown(bool flush)
     }
     LOG4CXX_TRACE(logger(), "Stopping RemoteObjectStoreManager");
     impl.remoteObjectStoreManager = nullptr;
+    LOG4CXX_TRACE(logger(), "Stopping ChildProcessFactory");
+    impl.childProcessFactory->terminate();
+    impl.childProcessFactory = nullptr;
+    LOG4CXX_TRACE(logger(), "Stopping ProcessManager");
+    impl.processManager->shutdown();
+    impl.processManager = nullptr;
     LOG4CXX_TRACE(logger(), "deinitializing HeartbeatMonitorThread");
     impl.heartbeatThread->stopMonitoring(false);
     impl.heartbeatThread = nullptr;
@@ -358,22 +376,21 @@ void Core::registerAtGateway()
 IProcessManager* Core::getProcessManager() const
 {
     LOG4CXX_TRACE(logger(), "getProcessManager");
-    getImpl();
-    return nullptr;
+    return getImpl().processManager.get();
 }
 
 IChildProcessFactory* Core::getChildProcessFactory() const
 {
     LOG4CXX_TRACE(logger(), "getChildProcessFactory");
-    getImpl();
-    return nullptr;
+    return getImpl().childProcessFactory.get();
 }
 
 int Core::run(ISlaveProcess* slave)
 {
     requireArgument(slave, "run", "slaveProcess");
     LOG4CXX_TRACE(logger(), "run");
-    throw InvalidUseException("ICore::run: slave processes are not supported by this build", true);
+    const Common::SmartPtr<BaseSlave> slaveRun(new BaseSlave(this, slave));
+    return slaveRun->run();
 }
 
 Common::SmartPtr<IPacketProtocol> Core::registeredProtocol(char const* name) const

@@ -7,6 +7,7 @@
 
 namespace ZERB {
 
+class ChildProcessFactory;
 class ConnectionStore;
 class DispatcherPool;
 class HeartbeatMonitorThread;
@@ -16,6 +17,7 @@ class IPacketProtocol;
 class IResourceResolver;
 class LocalObjectStore;
 class ObjectRegistry;
+class ProcessManager;
 class RemoteObjectStoreManager;
 
 // Counted. Made by ICore::createInstance with a count of 0. Its components hold counted references
@@ -46,6 +48,8 @@ public:
         Common::SmartPtr<IPacketProtocol> binaryProtocol;
         Common::SmartPtr<HeartbeatMonitorThread> heartbeatThread;
         Common::SmartPtr<IConfig> config;
+        Common::SmartPtr<ProcessManager> processManager;
+        Common::SmartPtr<ChildProcessFactory> childProcessFactory;
     };
 
     // Builds and starts every component; a step that fails stops what was started and its
@@ -79,8 +83,10 @@ public:
     // Writes the object's local id into the field, 0 for null.
     virtual void insertSkeletonObject(IPacketInserter& inserter, int const& field, IObject* object);
 
-    static const char* const g_RegisterServerEnvVar;
-    static const char* const g_RegisterCookieEnvVar;
+    // The environment through which a started program learns where and with which cookie to
+    // register back (process manager, registerAtGateway).
+    static constexpr const char* g_RegisterServerEnvVar = "_ZERB_REGISTER_SERVER";
+    static constexpr const char* g_RegisterCookieEnvVar = "_ZERB_REGISTER_COOKIE";
 
 private:
     // A copy of the bundle; raises InvalidUseException "core was already deinitialized" after
