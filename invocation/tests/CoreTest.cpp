@@ -1,5 +1,6 @@
 // Cores end to end on loopback: publishing, looking up and calling objects across cores, through a
 // forwarding core and through a core's own listen service; the lifecycle and the facade's errors.
+#include "CoreHolder.h"
 #include "FailureText.h"
 #include "PacketRoadSupport.h"
 #include "StoreTestSupport.h"
@@ -32,45 +33,10 @@
 #include <thread>
 
 using Common::SmartPtr;
+using zerbtest::CoreHolder;
 using zerbtest::failureText;
 
 namespace {
-
-// A core that is shut down when the test ends, whatever happened.
-class CoreHolder
-{
-public:
-    explicit CoreHolder(const std::function<void(ZERB::IConfig&)>& configure = {},
-                        ZERB::IResourceResolver* resolver = nullptr)
-    {
-        const SmartPtr<ZERB::IConfig> config(ZERB::ICore::standardConfig());
-        config->setDispatcherThreads(2);
-        config->setConnectTimeout(3000);
-        config->setInvocationTimeout(5000);
-        if (configure)
-            configure(*config);
-        m_core = ZERB::ICore::createInstance(resolver, config.get());
-    }
-    ~CoreHolder()
-    {
-        try
-        {
-            m_core->shutdown(false);
-        }
-        catch (const std::exception&)
-        {
-            // A test that shut it down itself.
-        }
-    }
-    CoreHolder(const CoreHolder&) = delete;
-    CoreHolder& operator=(const CoreHolder&) = delete;
-    ZERB::ICore* operator->() const { return m_core.get(); }
-    ZERB::ICore* get() const { return m_core.get(); }
-    std::string listen() { return m_core->startListenService("tcp://127.0.0.1/", nullptr)->getLocalURI(); }
-
-private:
-    SmartPtr<ZERB::ICore> m_core;
-};
 
 // Activates the servant on the core and publishes it under name.
 void publish(ZERB::ICore* core, roadtest::EchoServant* servant, const char* name)
