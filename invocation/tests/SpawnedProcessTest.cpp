@@ -27,6 +27,7 @@
 #include <cstdlib>
 #include <functional>
 #include <string>
+#include <thread>
 
 using Common::SmartPtr;
 using proctest::TestStartInfo;
@@ -63,6 +64,19 @@ private:
     const int m_fd;
 };
 
+// A description that tells when the last reference to it has gone.
+class WatchedStartInfo : public TestStartInfo
+{
+public:
+    WatchedStartInfo(std::vector<std::string> arguments, bool& gone) : TestStartInfo(std::move(arguments)), m_gone(gone)
+    {
+    }
+    ~WatchedStartInfo() override { m_gone = true; }
+
+private:
+    bool& m_gone;
+};
+
 } // namespace
 
 class SpawnedProcessTest : public CppUnit::TestFixture
@@ -71,6 +85,7 @@ class SpawnedProcessTest : public CppUnit::TestFixture
     CPPUNIT_TEST(testProgramGetsTheDescribedStartAndTheCallbackVariablesLast);
     CPPUNIT_TEST(testProgramThatCannotStartFailsAtOnce);
     CPPUNIT_TEST(testRequestIsJoinedWithTheProgramThatRegistersBack);
+    CPPUNIT_TEST(testManagerForgetsProcessesWhoseCookiesExpired);
     CPPUNIT_TEST_SUITE_END();
 
 public:
@@ -181,6 +196,31 @@ public:
         // The gateway's shutdown closes its callback service, and the program keeps running.
         CPPUNIT_ASSERT_EQUAL(0, ::kill(helper, 0));
         CPPUNIT_ASSERT_EQUAL(size_t(0), folder.count("helper", "stopped"));
+    }
+
+    void testManagerForgetsProcessesWhoseCookiesExpired()
+    {
+        // A parked request waits "ConnectTimeout" for its program; the manager keeps a process
+        // (and its description) no longer than twice that, and one that failed to start not at all.
+        proctest::HelperFolder folder;
+        CoreHolder core([](ZERB::IConfig& config) { config.setConnectTimeout(100); });
+        ZERB::IProcessManager* manager = core->getProcessManager();
+        bool failedGone = false;
+        bool startedGone = false;
+        bool laterGone = false;
+        CPPUNIT_ASSERT_THROW(
+            manager->spawnProcess(SmartPtr<WatchedStartInfo>(new WatchedStartInfo({"/nonexistent/program"}, failedGone)).get()),
+            ZERB::InternalException);
+        CPPUNIT_ASSERT(failedGone);
+        manager->spawnProcess(
+            SmartPtr<WatchedStartInfo>(new WatchedStartInfo({proctest::probeProgram(), folder.path("first")}, startedGone)).get());
+        CPPUNIT_ASSERT(!startedGone);
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        manager->spawnProcess(
+            SmartPtr<WatchedStartInfo>(new WatchedStartInfo({proctest::probeProgram(), folder.path("later")}, laterGone)).get());
+        CPPUNIT_ASSERT(startedGone);
+        CPPUNIT_ASSERT(!laterGone);
+        CPPUNIT_ASSERT(!folder.probe("later").arguments.empty());
     }
 };
 
