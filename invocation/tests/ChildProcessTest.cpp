@@ -92,6 +92,7 @@ class ChildProcessTest : public CppUnit::TestFixture
     CPPUNIT_TEST_SUITE(ChildProcessTest);
     CPPUNIT_TEST(testMasterTablesDecideRegistrationsAndWaits);
     CPPUNIT_TEST(testSlavesRegisterAreFoundAndCloseWithZero);
+    CPPUNIT_TEST(testProgramThatNeverRegistersTimesOutWithTheMastersVariables);
     CPPUNIT_TEST(testLateRegistrationIsRefusedAndTheSlaveLeavesWithMinusFour);
     CPPUNIT_TEST(testCloseTimesOutWhenTheSlaveEndedWithoutUnregistering);
     CPPUNIT_TEST(testKilledMasterIsReportedLostOnce);
@@ -209,6 +210,27 @@ public:
         // The core's shutdown withdraws the master object.
         master->shutdown(false);
         CPPUNIT_ASSERT(!registrar->lookupObject("SlaveDriver"));
+    }
+
+    void testProgramThatNeverRegistersTimesOutWithTheMastersVariables()
+    {
+        proctest::HelperFolder folder;
+        CoreHolder master([](ZERB::IConfig& config) { config.setSlaveRegisterTimeout(300); });
+        const SmartPtr<TestStartInfo> info(new TestStartInfo({proctest::probeProgram(), folder.path("probe")}, false));
+        for (const char* name : {"KVR_MASTER_URI", "KVR_MASTER_NAME", "KVR_PROCID"})
+            info->addVariable(name, "forged", 1);
+        info->addVariable("OWN", "kept", 1);
+        CPPUNIT_ASSERT_EQUAL(std::string("timeout while waiting for child process to register"),
+                             thrownText<ZERB::TimeOutException>([&] {
+                                 SmartPtr<ZERB::IChildProcess>(master->getChildProcessFactory()->createProcess(info.get()));
+                             }));
+        const proctest::ProbeReport report = folder.probe("probe");
+        CPPUNIT_ASSERT_EQUAL(std::string("SlaveDriver"), report.variable("KVR_MASTER_NAME"));
+        CPPUNIT_ASSERT_EQUAL(size_t(36), report.variable("KVR_PROCID").size());
+        CPPUNIT_ASSERT_MESSAGE(report.variable("KVR_MASTER_URI"), report.variable("KVR_MASTER_URI").rfind("tcp://", 0) == 0);
+        CPPUNIT_ASSERT_EQUAL(std::string("kept"), report.variable("OWN"));
+        CPPUNIT_ASSERT_EQUAL(size_t(4), report.environment.size());
+        CPPUNIT_ASSERT(report.descriptors == std::vector<int>({0, 1, 2}));
     }
 
     void testLateRegistrationIsRefusedAndTheSlaveLeavesWithMinusFour()
