@@ -215,8 +215,8 @@ public:
             {"InvocationTimeout", "-7", "-7"},
             {"InvocationTimeout", "2147483647", "2147483647"},
             {"InvocationTimeout", "-2147483648", "-2147483648"},
-            // From 19 digits on the JSON library reads a number as a double.
-            {"InvocationTimeout", "9223372036854775807", "5000"},
+            // Beyond a long's range the JSON library reads a number as a double.
+            {"InvocationTimeout", "9223372036854775808", "5000"},
             {"socketBackingLog", "true", "1"},
             {"reactorSelectTimeout", "12", "12"},
             {"JSONAllowed", "0", "true"},
@@ -241,7 +241,7 @@ public:
 
     void testIntegersOutsideThe32BitRangeStopTheLoadAfterEarlierRows()
     {
-        for (const char* outside : {"2147483648", "-2147483649", "999999999999999999"})
+        for (const char* outside : {"2147483648", "-2147483649", "999999999999999999", "9223372036854775807"})
         {
             SmartPtr<IConfig> config = standard();
             const std::string text = std::string("{\"InvocationTimeout\" : 1, \"SocketBufferSize\" : 9, ") +

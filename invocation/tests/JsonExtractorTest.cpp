@@ -110,9 +110,7 @@ public:
             checkTrip<short>("short", value, 6543, &IPacketInserter::insertShort, &IPacketExtractor::extractShort);
         for (int value : {1244545235, -332343421, 175475235, INT_MIN, INT_MAX, 5, -4, 70000})
             checkTrip<int>("int", value, -332343421, &IPacketInserter::insertInt, &IPacketExtractor::extractInt);
-        // The reader takes integers of 19 digits from 9223372036854775800 on as doubles.
-        for (long value : {1244554344523234345L, -1223454344523234345L, 9223372036854775799L, -9223372036854775799L, 5L,
-                           -40000L})
+        for (long value : {1244554344523234345L, -1223454344523234345L, LONG_MAX, LONG_MIN, 5L, -40000L})
             checkTrip<long>("long", value, 1244554576523234345L, &IPacketInserter::insertLong, &IPacketExtractor::extractLong);
         // Bit-identical, extremes and non-finite values included.
         const float floats[] = {124.456f, -654.2125f, 7.632125f, FLT_MAX, -FLT_MIN, 1e-45f, 0.1f,

@@ -8,6 +8,7 @@
 
 #include <cppunit/extensions/HelperMacros.h>
 
+#include <limits>
 #include <memory>
 #include <string>
 #include <vector>
@@ -62,7 +63,7 @@ struct AllKinds
     unsigned char y = 255;
     short h = -32768;
     int i = 2147483647;
-    long l = -9223372036854775799L; // the reader takes longer literals as doubles
+    long l = std::numeric_limits<long>::min();
     float f = 124.456f;
     double d = 0.1 + 0.2;
     jsontest::FourNumbers r{7, -8, 9, -10};

@@ -9,6 +9,7 @@
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <utility>
 
 namespace {
 
@@ -78,9 +79,12 @@ public:
             {"2147483648", Json::typeLong, 2147483648.0},
             {"-2147483649", Json::typeLong, -2147483649.0},
             {"1234567890123456789", Json::typeLong, 1234567890123456789.0},
-            {"9223372036854775807", Json::typeDouble, 9223372036854775807.0},
-            {"-9223372036854775808", Json::typeDouble, -9223372036854775808.0},
+            {"9223372036854775807", Json::typeLong, 9223372036854775807.0},
+            {"-9223372036854775808", Json::typeLong, -9223372036854775808.0},
+            {"9223372036854775808", Json::typeDouble, 9223372036854775808.0},
+            {"-9223372036854775809", Json::typeDouble, -9223372036854775809.0},
             {"12345678901234567890", Json::typeDouble, 12345678901234567890.0},
+            {"-99999999999999999999", Json::typeDouble, -99999999999999999999.0},
             {"00000000000000000000001", Json::typeByte, 1},
             {"1.0", Json::typeDouble, 1.0},
             {"1e2", Json::typeDouble, 100.0},
@@ -98,9 +102,22 @@ public:
             CPPUNIT_ASSERT_EQUAL_MESSAGE(c.text, c.type, value.type());
             CPPUNIT_ASSERT_EQUAL_MESSAGE(c.text, c.value, value.asDouble());
         }
-        CPPUNIT_ASSERT_EQUAL(1234567890123456789l, parsed("1234567890123456789").asLong());
-        // The most negative long comes back as a double that still converts.
-        CPPUNIT_ASSERT_EQUAL(Json::Value::minLong, parsed("-9223372036854775808").asLong());
+        // Every integer a long holds comes back exactly, however many digits it is written with.
+        const std::pair<const char*, int64_t> longs[] = {
+            {"1234567890123456789", 1234567890123456789},
+            {"9223372036854775807", Json::Value::maxLong},
+            {"9223372036854775806", Json::Value::maxLong - 1},
+            {"9223372036854775799", 9223372036854775799},
+            {"-9223372036854775808", Json::Value::minLong},
+            {"-9223372036854775807", Json::Value::minLong + 1},
+            {"-0009223372036854775808", Json::Value::minLong},
+        };
+        for (const auto& c : longs)
+        {
+            const Json::Value value = parsed(c.first);
+            CPPUNIT_ASSERT_EQUAL_MESSAGE(c.first, Json::typeLong, value.type());
+            CPPUNIT_ASSERT_EQUAL_MESSAGE(c.first, c.second, value.asLong());
+        }
     }
 
     void testNonFiniteWordsAndRangeLimits()

@@ -474,17 +474,20 @@ bool Reader::decodeNumber(const Token& token, Value& current)
     Location end = token.end_;
     bool isNegative = *begin == '-';
     Location p = isNegative ? begin + 1 : begin;
-    // Up to 19 digits as an integer; from there on a double.
-    const int64_t threshold = Value::maxLong / 10;
-    int64_t value = 0;
-    for (bool first = true; p != end; ++p, first = false)
+    // Every integer a long holds stays an integer, so a long written by any writer reads back as
+    // one; only those beyond it become doubles. The magnitude of the most negative long is one
+    // more than the largest.
+    const uint64_t limit = static_cast<uint64_t>(Value::maxLong) + (isNegative ? 1 : 0);
+    uint64_t magnitude = 0;
+    for (; p != end; ++p)
     {
-        if (!first && value >= threshold)
+        const uint64_t digit = static_cast<uint64_t>(*p - '0');
+        if (magnitude > (limit - digit) / 10)
             return decodeDouble(token, current);
-        value = value * 10 + (*p - '0');
+        magnitude = magnitude * 10 + digit;
     }
-    if (isNegative)
-        value = -value;
+    const int64_t value = !isNegative || magnitude == 0 ? static_cast<int64_t>(magnitude)
+                                                        : -static_cast<int64_t>(magnitude - 1) - 1;
 
     if (value >= 0 && value <= Value::maxByte)
         current = Value(static_cast<unsigned char>(value));
