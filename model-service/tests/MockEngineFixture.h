@@ -15,8 +15,9 @@ namespace mocktest {
 class OpenEngine
 {
 public:
-    OpenEngine()
+    explicit OpenEngine(const MockVelmo::TestProj::HandleSpaces& spaces = MockVelmo::TestProj::HandleSpaces())
     {
+        engine.useHandleSpaces(spaces);
         char commandLine[] = "--as-server";
         int project = 0;
         CPPUNIT_ASSERT_EQUAL(1, engine.ServerProjectOpen(commandLine, &project));

@@ -6,6 +6,7 @@
 
 #include <cstring>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -34,6 +35,7 @@ class MockEngineTest : public CppUnit::TestFixture
     CPPUNIT_TEST(testErrorTextIsBoundedAndCutAtACharacter);
     CPPUNIT_TEST(testOperationsItDoesNotServeKeepTheLastError);
     CPPUNIT_TEST(testDestroyingWithAProjectOpenThrows);
+    CPPUNIT_TEST(testIdentifierAndProcedureHandlesNeverShareANumber);
     CPPUNIT_TEST_SUITE_END();
 
 public:
@@ -550,6 +552,62 @@ public:
         engine->ServerProjectOpen(commandLine, &project);
         engine->ProjectClose(42, q7ifc::False);
         engine.reset();
+    }
+
+    // A long session makes more identifier handles than lie below the first procedure handle
+    // (handles are never reused); small spaces reach that border with a few.
+    void testIdentifierAndProcedureHandlesNeverShareANumber()
+    {
+        MockVelmo::TestProj::HandleSpaces spaces;
+        spaces.procedureBase = 4;
+        spaces.identifierContinuation = 8;
+        OpenEngine open(spaces);
+        MockVelmo::VelmoInterface& e = open.engine;
+        std::vector<int> identifiers;
+        for (int n = 0; n < 6; ++n)
+            identifiers.push_back(open.handle(n % 2 ? "T" : "S"));
+        CPPUNIT_ASSERT((identifiers == std::vector<int>{0, 1, 2, 3, 8, 9}));
+        std::vector<int> procedures;
+        for (int n = 0; n < 4; ++n)
+            procedures.push_back(open.procedure("MainExecution"));
+        CPPUNIT_ASSERT((procedures == std::vector<int>{4, 5, 6, 7}));
+        int handle = -1;
+        int count = -1;
+        int types[8];
+        CPPUNIT_ASSERT_EQUAL(0, e.ProcedureHandleCreate(OpenEngine::writable("MainExecution"), &handle, &count, types));
+        CPPUNIT_ASSERT(open.lastError() == std::make_pair(102, std::string("No procedure handle left")));
+
+        const auto name = [&](int of) {
+            char buffer[32] = "";
+            StringRecord record = {sizeof buffer, buffer};
+            CPPUNIT_ASSERT_EQUAL(1, e.AttributeName(of, &record));
+            return std::string(buffer);
+        };
+        CPPUNIT_ASSERT_EQUAL(std::string("S"), name(8));
+        CPPUNIT_ASSERT_EQUAL(std::string("T"), name(9));
+        CPPUNIT_ASSERT_EQUAL(std::string("MainExecution"), name(4));
+        int out = 0;
+        CPPUNIT_ASSERT_EQUAL(0, e.ProcedureRun(8, nullptr, nullptr, &out));
+        CPPUNIT_ASSERT_EQUAL(113, open.lastError().first);
+        CPPUNIT_ASSERT_EQUAL(0, e.ValueCard(4, &out));
+        CPPUNIT_ASSERT_EQUAL(111, open.lastError().first);
+        CPPUNIT_ASSERT_EQUAL(0, e.IdentifierHandleDelete(4));
+        CPPUNIT_ASSERT_EQUAL(0, e.ProcedureHandleDelete(8));
+        CPPUNIT_ASSERT_EQUAL(1, e.IdentifierHandleDelete(8));
+        CPPUNIT_ASSERT_EQUAL(0, e.ValueCard(8, &out));
+        CPPUNIT_ASSERT_EQUAL(1, e.ValueCard(9, &out));
+        CPPUNIT_ASSERT_EQUAL(1, e.ProcedureHandleDelete(4));
+        CPPUNIT_ASSERT_EQUAL(0, e.ProcedureRun(4, nullptr, nullptr, &out));
+        CPPUNIT_ASSERT_EQUAL(1, e.ProcedureRun(5, nullptr, nullptr, &out));
+        CPPUNIT_ASSERT_THROW(e.useHandleSpaces({8, 4}), std::invalid_argument);
+
+        // The identifier space ends at the largest int rather than wrapping into the others.
+        spaces.identifierContinuation = std::numeric_limits<int>::max() - 1;
+        OpenEngine last(spaces);
+        for (int expected : {0, 1, 2, 3, spaces.identifierContinuation, std::numeric_limits<int>::max()})
+            CPPUNIT_ASSERT_EQUAL(expected, last.handle("S"));
+        CPPUNIT_ASSERT_EQUAL(0, last.engine.IdentifierHandleCreate(OpenEngine::writable("S"), nullptr, nullptr, 0, &handle));
+        CPPUNIT_ASSERT_EQUAL(std::string("No identifier handle left"), last.lastError().second);
     }
 };
 

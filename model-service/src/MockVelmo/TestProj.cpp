@@ -14,6 +14,7 @@
 #include "MockVelmo/Scalar.h"
 #include "MockVelmo/StringParameter.h"
 
+#include <limits>
 #include <stdexcept>
 
 namespace MockVelmo {
@@ -54,7 +55,11 @@ q7ifc::Value textValue(const char* text)
 
 } // namespace
 
-TestProj::TestProj()
+TestProj::TestProj() : TestProj(HandleSpaces())
+{
+}
+
+TestProj::TestProj(const HandleSpaces& spaces) : m_Spaces(checkedSpaces(spaces))
 {
     S = add(new RootSet("S", std::unique_ptr<ElementSpace>(new ElementSpaceRange("a", 0, 9999, 1, ""))));
     Data* i = add(new Index("i", S));
@@ -111,13 +116,19 @@ TestProj::TestProj()
 
 TestProj::~TestProj() = default;
 
+const TestProj::HandleSpaces& TestProj::checkedSpaces(const HandleSpaces& spaces)
+{
+    if (spaces.procedureBase <= 0 || spaces.identifierContinuation < spaces.procedureBase)
+        throw std::invalid_argument("handle spaces overlap");
+    return spaces;
+}
+
 int TestProj::getData(const char* name, int flags)
 {
     Data* data = get(name);
     if (!data)
         throw std::runtime_error(std::string("No identifier found by name '") + name + "'");
-    m_Handles.emplace_back(new DataHandle(data, (flags & rawFlag) != 0));
-    return static_cast<int>(m_Handles.size()) - 1;
+    return addDataHandle(data, (flags & rawFlag) != 0);
 }
 
 int TestProj::getFilteredData(const char* name, int* domains, int* slices)
@@ -139,22 +150,41 @@ int TestProj::getFilteredData(const char* name, int* domains, int* slices)
 
 int TestProj::newHandle(Data* data)
 {
-    m_Handles.emplace_back(new DataHandle(data, false));
-    return static_cast<int>(m_Handles.size()) - 1;
+    return addDataHandle(data, false);
+}
+
+int TestProj::addDataHandle(Data* data, bool raw)
+{
+    const long index = static_cast<long>(m_Handles.size());
+    const long below = m_Spaces.procedureBase;
+    const long handle = index < below ? index : m_Spaces.identifierContinuation + (index - below);
+    if (handle > std::numeric_limits<int>::max())
+        throw std::runtime_error("No identifier handle left");
+    m_Handles.emplace_back(new DataHandle(data, raw));
+    return static_cast<int>(handle);
+}
+
+int TestProj::dataHandleIndex(int handle) const
+{
+    if (handle < 0 || (handle >= m_Spaces.procedureBase && handle < m_Spaces.identifierContinuation))
+        return -1;
+    const long index = handle < m_Spaces.procedureBase
+                           ? handle
+                           : static_cast<long>(m_Spaces.procedureBase) + (handle - m_Spaces.identifierContinuation);
+    return index < static_cast<long>(m_Handles.size()) ? static_cast<int>(index) : -1;
 }
 
 DataHandle* TestProj::getDataHandle(int handle)
 {
-    if (handle < 0 || handle >= static_cast<int>(m_Handles.size()))
-        return nullptr;
-    return m_Handles[handle].get();
+    const int index = dataHandleIndex(handle);
+    return index < 0 ? nullptr : m_Handles[index].get();
 }
 
 void TestProj::deleteDataHandle(int handle)
 {
     if (!getDataHandle(handle))
         throw std::runtime_error("Incorrect handle");
-    m_Handles[handle].reset();
+    m_Handles[dataHandleIndex(handle)].reset();
 }
 
 int TestProj::getProcedure(const char* name)
@@ -162,22 +192,31 @@ int TestProj::getProcedure(const char* name)
     auto found = m_Procedures.find(name);
     if (found == m_Procedures.end())
         throw std::runtime_error(std::string("No procedure found by name '") + name + "'");
+    const int index = static_cast<int>(m_ProcedureHandles.size());
+    if (index >= m_Spaces.identifierContinuation - m_Spaces.procedureBase)
+        throw std::runtime_error("No procedure handle left");
     m_ProcedureHandles.push_back(found->second.get());
-    return ProcedureHandleBase + static_cast<int>(m_ProcedureHandles.size()) - 1;
+    return m_Spaces.procedureBase + index;
+}
+
+int TestProj::procedureHandleIndex(int handle) const
+{
+    if (handle < m_Spaces.procedureBase || handle >= m_Spaces.identifierContinuation)
+        return -1;
+    const int index = handle - m_Spaces.procedureBase;
+    return index < static_cast<int>(m_ProcedureHandles.size()) ? index : -1;
 }
 
 Procedure* TestProj::getProcedure(int handle)
 {
-    const int index = handle - ProcedureHandleBase;
-    if (handle < ProcedureHandleBase || index >= static_cast<int>(m_ProcedureHandles.size()))
-        return nullptr;
-    return m_ProcedureHandles[index];
+    const int index = procedureHandleIndex(handle);
+    return index < 0 ? nullptr : m_ProcedureHandles[index];
 }
 
 void TestProj::deleteProcedureHandle(int handle)
 {
-    const int index = handle - ProcedureHandleBase;
-    if (handle < ProcedureHandleBase || index >= static_cast<int>(m_ProcedureHandles.size()))
+    const int index = procedureHandleIndex(handle);
+    if (index < 0)
         throw std::runtime_error("Incorrect handle");
     m_ProcedureHandles[index] = nullptr;
 }

@@ -28,13 +28,31 @@ class StringParameter;
 class TestProj
 {
 public:
+    // Where the numbers of the two kinds of handle lie. Identifier handles count from 0 up to the
+    // procedure base and go on from the continuation; procedure handles count from the base up to
+    // the continuation. So no number ever names both an identifier and a procedure, however many
+    // handles a long session makes (they are never reused). Tests choose small spaces to reach the
+    // borders; a space that is used up refuses further handles.
+    struct HandleSpaces
+    {
+        int procedureBase = 16384;
+        int identifierContinuation = 1 << 30;
+    };
+
+    // Throws std::invalid_argument unless 0 < procedureBase <= identifierContinuation.
+    static const HandleSpaces& checkedSpaces(const HandleSpaces& spaces);
+
     TestProj();
+    // Throws as checkedSpaces does.
+    explicit TestProj(const HandleSpaces& spaces);
     ~TestProj();
     TestProj(const TestProj&) = delete;
     TestProj& operator=(const TestProj&) = delete;
 
     // A new identifier handle on the named identifier; raw is bit value 4 of flags. Throws
-    // std::runtime_error "No identifier found by name '<name>'" for an unknown name.
+    // std::runtime_error "No identifier found by name '<name>'" for an unknown name. Every way to a
+    // new identifier handle throws std::runtime_error "No identifier handle left" once its space is
+    // used up.
     int getData(const char* name, int flags);
     // A new handle on a new view of the named identifier: domains and slices hold one entry per
     // position of it; a nonzero domain entry is a valid identifier handle (the caller checked).
@@ -45,14 +63,14 @@ public:
     // Throws std::runtime_error "Incorrect handle" for an empty or unknown entry.
     void deleteDataHandle(int handle);
 
-    // A new procedure handle (16384 + its table index). Throws std::runtime_error "No procedure
-    // found by name '<name>'" for an unknown name.
+    // A new procedure handle (the procedure base + its table index). Throws std::runtime_error "No
+    // procedure found by name '<name>'" for an unknown name, "No procedure handle left" once the
+    // space is used up.
     int getProcedure(const char* name);
-    // The procedure of a handle, or null.
+    // The procedure of a handle, or null (an identifier handle included).
     Procedure* getProcedure(int handle);
     // Throws std::runtime_error "Incorrect handle" for a number outside the table.
     void deleteProcedureHandle(int handle);
-    static bool isProcedureHandle(int handle) { return handle >= ProcedureHandleBase; }
 
     // The identifier looked up by name, or null.
     Data* get(const std::string& name);
@@ -68,8 +86,6 @@ public:
     void InitNoChangeData();
     void InitMutableData();
     void ClearMutableData();
-
-    static const int ProcedureHandleBase = 16384;
 
     RootSet* S;
     Set* SubS;
@@ -95,7 +111,13 @@ public:
 
 private:
     void adopt(Data* data, const std::string& name);
+    int addDataHandle(Data* data, bool raw);
+    // The index of an identifier handle's entry, or -1 for a number outside the identifier space.
+    int dataHandleIndex(int handle) const;
+    // The index of a procedure handle's entry, or -1.
+    int procedureHandleIndex(int handle) const;
 
+    const HandleSpaces m_Spaces;
     std::vector<std::unique_ptr<DataHandle>> m_Handles;
     std::map<std::string, std::unique_ptr<Data>> m_Names;
     std::vector<std::unique_ptr<Data>> m_Views;

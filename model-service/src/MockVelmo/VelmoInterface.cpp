@@ -72,7 +72,7 @@ DataHandle& VelmoInterface::dataHandle(int handle, int& error)
 int VelmoInterface::AttributeName(int handle, q7ifc::StringRecord* name)
 {
     return guarded([&](int& error) {
-        if (m_Project && TestProj::isProcedureHandle(handle))
+        if (m_Project)
             if (Procedure* procedure = m_Project->getProcedure(handle))
             {
                 q7ifc::copyText(procedure->getName(), name->Length, name->String);
@@ -453,7 +453,7 @@ int VelmoInterface::openProject()
     return guarded([&](int& error) {
         if (m_Project)
             fail(error, 172, "Already have a project open");
-        m_Project.reset(new TestProj());
+        m_Project.reset(new TestProj(m_HandleSpaces));
     });
 }
 
@@ -492,6 +492,11 @@ bool VelmoInterface::awaitInfiniteLoopCycleCount(int procedureHandle, int cycles
 {
     auto* loop = m_Project ? dynamic_cast<InfiniteLoop*>(m_Project->getProcedure(procedureHandle)) : nullptr;
     return loop && loop->awaitCycleCount(cycles, timeoutMs);
+}
+
+void VelmoInterface::useHandleSpaces(const TestProj::HandleSpaces& spaces)
+{
+    m_HandleSpaces = TestProj::checkedSpaces(spaces);
 }
 
 } // namespace MockVelmo

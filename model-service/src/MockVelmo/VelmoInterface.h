@@ -1,6 +1,7 @@
 // The in-memory engine of the self-tests.
 #pragma once
 
+#include "MockVelmo/TestProj.h"
 #include "q7ifc/VelmoBase.h"
 
 #include <memory>
@@ -9,7 +10,6 @@
 namespace MockVelmo {
 
 struct DataHandle;
-class TestProj;
 
 // Serves the test project (TestProj) with the engine's handle, value and error conventions. Every
 // operation it does not override fails as VelmoBase does. Opening builds the project afresh (project
@@ -80,6 +80,9 @@ public:
     // cycles loop cycles in its current run; false after timeoutMs. Called from a test thread
     // without the engine lock while another thread runs the procedure; the project must stay open.
     bool awaitInfiniteLoopCycleCount(int procedureHandle, int cycles, int timeoutMs);
+    // Test hook: the handle spaces of the projects opened from now on, small ones to reach their
+    // borders. Throws std::invalid_argument for spaces that overlap.
+    void useHandleSpaces(const TestProj::HandleSpaces& spaces);
 
     static const int ProjectHandle = 42;
 
@@ -97,6 +100,7 @@ private:
     int attributeDefault(int handle, q7ifc::Value* value);
 
     std::unique_ptr<TestProj> m_Project;
+    TestProj::HandleSpaces m_HandleSpaces;
     int m_LastErrorCode;
     std::string m_LastErrorText;
     q7ifc::IVelmo::InterruptCallback m_InterruptCallback;
