@@ -2,6 +2,7 @@
 // method of every interface, interface results as stubs on the answer's connection, time-outs and
 // closed connections.
 #include "PacketRoadSupport.h"
+#include "RapiInterfaces.h"
 
 #include "BinaryEncoding/PacketProtocol.h"
 #include "RAPI/Value.h"
@@ -57,6 +58,16 @@ int roundTrip(roadtest::LoopbackPair& pair)
     pair.server.registry->Unregister(served.get());
     return id;
 }
+
+struct EveryMethod
+{
+    template <typename Interface, typename Recorder>
+    void check(int methods)
+    {
+        CPPUNIT_ASSERT_EQUAL(methods, (roundTrip<Interface, Recorder>(pair)));
+    }
+    roadtest::LoopbackPair& pair;
+};
 
 // Answers getData with a fixed data object, or null, and waits in getCardinality until released.
 class DataSession : public RAPI::SessionRecorder
@@ -117,26 +128,7 @@ public:
 
     void testEveryMethodRoundTrips()
     {
-        roadtest::LoopbackPair& pair = *m_pair;
-        const struct
-        {
-            int (*run)(roadtest::LoopbackPair&);
-            int methods;
-        } cases[] = {
-            {roundTrip<RAPI::IServer, RAPI::ServerRecorder>, 3},
-            {roundTrip<RAPI::ISession, RAPI::SessionRecorder>, 9},
-            {roundTrip<RAPI::ISessionCallback, RAPI::SessionCallbackRecorder>, 4},
-            {roundTrip<RAPI::IElementSpace, RAPI::ElementSpaceRecorder>, 4},
-            {roundTrip<RAPI::IElementSpaceCallBack, RAPI::ElementSpaceCallBackRecorder>, 4},
-            {roundTrip<RAPI::IProcedure, RAPI::ProcedureRecorder>, 7},
-            {roundTrip<RAPI::IProcedureCallBack, RAPI::ProcedureCallBackRecorder>, 4},
-            {roundTrip<RAPI::IData, RAPI::DataRecorder>, 21},
-            {roundTrip<RAPI::IDataCallBack, RAPI::DataCallBackRecorder>, 4},
-            {roundTrip<RAPI::IIterator, RAPI::IteratorRecorder>, 6},
-            {roundTrip<RAPI::IIteratorCallBack, RAPI::IteratorCallBackRecorder>, 6},
-        };
-        for (const auto& c : cases)
-            CPPUNIT_ASSERT_EQUAL(c.methods, c.run(pair));
+        rapitest::forEveryInterface(EveryMethod{*m_pair});
     }
 
     void testInterfaceResults()

@@ -1,6 +1,7 @@
 // Every method of the remote model protocol through its stub, skeleton and completion handler:
 // a call through the stub must reach the servant and come back exactly as a direct call does.
 #include "EngineSuites.h"
+#include "RapiInterfaces.h"
 
 #include "Common/SmartPtr.h"
 #include "RAPI/rapiRecorder.h"
@@ -44,6 +45,15 @@ int roundTrip()
     return id;
 }
 
+struct EveryMethod
+{
+    template <typename Interface, typename Recorder>
+    void check(int methods)
+    {
+        CPPUNIT_ASSERT_EQUAL(methods, (roundTrip<Interface, Recorder>()));
+    }
+};
+
 class RapiRoundTripTest : public CppUnit::TestFixture
 {
     CPPUNIT_TEST_SUITE(RapiRoundTripTest);
@@ -55,25 +65,7 @@ class RapiRoundTripTest : public CppUnit::TestFixture
 public:
     void testEveryMethodRoundTrips()
     {
-        const struct
-        {
-            int (*run)();
-            int methods;
-        } cases[] = {
-            {roundTrip<RAPI::IServer, RAPI::ServerRecorder>, 3},
-            {roundTrip<RAPI::ISession, RAPI::SessionRecorder>, 9},
-            {roundTrip<RAPI::ISessionCallback, RAPI::SessionCallbackRecorder>, 4},
-            {roundTrip<RAPI::IElementSpace, RAPI::ElementSpaceRecorder>, 4},
-            {roundTrip<RAPI::IElementSpaceCallBack, RAPI::ElementSpaceCallBackRecorder>, 4},
-            {roundTrip<RAPI::IProcedure, RAPI::ProcedureRecorder>, 7},
-            {roundTrip<RAPI::IProcedureCallBack, RAPI::ProcedureCallBackRecorder>, 4},
-            {roundTrip<RAPI::IData, RAPI::DataRecorder>, 21},
-            {roundTrip<RAPI::IDataCallBack, RAPI::DataCallBackRecorder>, 4},
-            {roundTrip<RAPI::IIterator, RAPI::IteratorRecorder>, 6},
-            {roundTrip<RAPI::IIteratorCallBack, RAPI::IteratorCallBackRecorder>, 6},
-        };
-        for (const auto& c : cases)
-            CPPUNIT_ASSERT_EQUAL(c.methods, c.run());
+        rapitest::forEveryInterface(EveryMethod());
     }
 
     void testUnknownIdsAreIgnored()
