@@ -1,10 +1,11 @@
-// The remote model protocol between two packet roads on 127.0.0.1 in the binary encoding: every
-// method of every interface, interface results as stubs on the answer's connection, time-outs and
-// closed connections.
+// The remote model protocol between two packet roads on 127.0.0.1, in the binary and the JSON
+// encoding: every method of every interface, interface results as stubs on the answer's connection,
+// time-outs and closed connections.
 #include "PacketRoadSupport.h"
 #include "RapiInterfaces.h"
 
 #include "BinaryEncoding/PacketProtocol.h"
+#include "JsonEncoding/PacketProtocol.h"
 #include "RAPI/Value.h"
 #include "ZERB/ICompletionHandler.h"
 #include "ZERB/IPacketExtractor.h"
@@ -123,7 +124,7 @@ class RapiLoopbackTest : public CppUnit::TestFixture
     CPPUNIT_TEST_SUITE_END();
 
 public:
-    void setUp() override { m_pair.reset(new roadtest::LoopbackPair()); }
+    void setUp() override { m_pair.reset(new roadtest::LoopbackPair(protocol())); }
     void tearDown() override { m_pair.reset(); }
 
     void testEveryMethodRoundTrips()
@@ -319,11 +320,26 @@ public:
         m_pair->server.registry->Unregister(data.get());
     }
 
+protected:
+    // Both sides' encoding: "binary" unless a maker is given.
+    virtual roadtest::ProtocolMaker protocol() const { return roadtest::ProtocolMaker(); }
+
 private:
     std::unique_ptr<roadtest::LoopbackPair> m_pair;
 };
 
-CPPUNIT_TEST_SUITE_REGISTRATION(RapiLoopbackTest);
+// The same calls in the JSON encoding.
+class RapiJsonLoopbackTest : public RapiLoopbackTest
+{
+    CPPUNIT_TEST_SUB_SUITE(RapiJsonLoopbackTest, RapiLoopbackTest);
+    CPPUNIT_TEST_SUITE_END();
+
+protected:
+    roadtest::ProtocolMaker protocol() const override
+    {
+        return [](ZERB::ICore* core) { return JsonEncoding::createPacketProtocol(core, "UTF8"); };
+    }
+};
 
 } // namespace
 
@@ -332,5 +348,6 @@ int main()
     log4cxx::LogManager::getRootLogger()->setLevel(log4cxx::Level::getOff());
     CppUnit::TextUi::TestRunner runner;
     runner.addTest(RapiLoopbackTest::suite());
+    runner.addTest(RapiJsonLoopbackTest::suite());
     return runner.run() ? 0 : 1;
 }
