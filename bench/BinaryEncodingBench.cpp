@@ -7,7 +7,6 @@
 //
 //   bench_binary [--benchmark_min_time=<seconds>] [other Google Benchmark flags]
 #include "EncodingBenchSupport.h"
-#include "RatioReporter.h"
 
 #include "BinaryEncoding/PacketProtocol.h"
 #include "Common/SmartPtr.h"
@@ -21,9 +20,6 @@
 #include "net/IWriteDataStream.h"
 
 #include <benchmark/benchmark.h>
-#include <log4cxx/basicconfigurator.h>
-#include <log4cxx/logger.h>
-#include <log4cxx/logmanager.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -54,11 +50,7 @@ struct Encoding
     template <class Write>
     void encode(const Write& write)
     {
-        ZERB::PacketPtr packet(sender->createOutPacket(nullptr));
-        write(packet->getPacketInserter());
-        sink.clear();
-        if (!packet->commit(&sink))
-            throw std::runtime_error("the sink did not take the packet");
+        encodeInto(*sender, sink, write);
     }
 
     template <class Read>
@@ -79,13 +71,6 @@ std::vector<char> wireOf(Payload payload)
     Encoding encoding;
     encoding.encode([&](ZERB::IPacketInserter& out) { write(payload, out); });
     return encoding.sink.bytes();
-}
-
-void reportSize(benchmark::State& state, size_t bytes)
-{
-    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(bytes));
-    state.counters["packets_per_s"] = benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
-    state.counters["packet_bytes"] = static_cast<double>(bytes);
 }
 
 void Encode(benchmark::State& state, Payload payload)
@@ -158,18 +143,9 @@ void printRatios(const RatioReporter& reporter, const char* what, const std::str
 
 int main(int argc, char** argv)
 {
-    log4cxx::BasicConfigurator::configure();
-    log4cxx::Logger::getRootLogger()->setLevel(log4cxx::Level::getWarn());
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv))
-        return 1;
-    RatioReporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    std::printf("\n");
-    printRatios(reporter, "call packet", "Call");
-    printRatios(reporter, "10M doubles", "Doubles10M");
-    printRatios(reporter, "100k short strings", "Strings100k");
-    benchmark::Shutdown();
-    log4cxx::LogManager::shutdown();
-    return 0;
+    return encodingbench::runWithRatios(argc, argv, [](const RatioReporter& reporter) {
+        printRatios(reporter, "call packet", "Call");
+        printRatios(reporter, "10M doubles", "Doubles10M");
+        printRatios(reporter, "100k short strings", "Strings100k");
+    });
 }

@@ -1,17 +1,29 @@
 // What the encoding benchmarks share: memory streams standing in for a socket, the typical call
-// packet, and the sequences of doubles and short strings written and read back.
+// packet, the sequences of doubles and short strings written and read back, the figures each run
+// reports and the benchmarks' main.
 #pragma once
 
+#include "RatioReporter.h"
+
+#include "Common/SmartPtr.h"
+#include "ZERB/IPacket.h"
 #include "ZERB/IPacketExtractor.h"
 #include "ZERB/IPacketInserter.h"
+#include "ZERB/IPacketProtocol.h"
 #include "ZERB/IRecord.h"
 #include "net/IReadDataStream.h"
 #include "net/IWriteDataStream.h"
 
 #include <benchmark/benchmark.h>
+#include <log4cxx/basicconfigurator.h>
+#include <log4cxx/logger.h>
+#include <log4cxx/logmanager.h>
 
 #include <algorithm>
+#include <cstdint>
+#include <cstdio>
 #include <cstring>
+#include <functional>
 #include <limits>
 #include <stdexcept>
 #include <string>
@@ -230,6 +242,43 @@ inline void read(Payload payload, ZERB::IPacketExtractor& in, Destinations& into
             throw std::runtime_error("strings decoded wrongly");
         break;
     }
+}
+
+// Writes one packet with write and commits it into the sink, as a connection sends it.
+template <class Write>
+void encodeInto(ZERB::IPacketProtocol& sender, MemorySink& sink, const Write& write)
+{
+    ZERB::PacketPtr packet(sender.createOutPacket(nullptr));
+    write(packet->getPacketInserter());
+    sink.clear();
+    if (!packet->commit(&sink))
+        throw std::runtime_error("the sink did not take the packet");
+}
+
+// The figures of a run over packets of the given size: bytes and packets per second, and the size.
+inline void reportSize(benchmark::State& state, size_t bytes)
+{
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(bytes));
+    state.counters["packets_per_s"] = benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+    state.counters["packet_bytes"] = static_cast<double>(bytes);
+}
+
+// The main of an encoding benchmark: runs what the command line selects with warnings logged, then
+// prints its ratios from the figures kept. 1 for arguments Google Benchmark does not know.
+inline int runWithRatios(int argc, char** argv, const std::function<void(const RatioReporter&)>& printRatios)
+{
+    log4cxx::BasicConfigurator::configure();
+    log4cxx::Logger::getRootLogger()->setLevel(log4cxx::Level::getWarn());
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv))
+        return 1;
+    RatioReporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    std::printf("\n");
+    printRatios(reporter);
+    benchmark::Shutdown();
+    log4cxx::LogManager::shutdown();
+    return 0;
 }
 
 } // namespace encodingbench

@@ -7,7 +7,6 @@
 //
 //   bench_json_encoding [--benchmark_min_time=<seconds>] [other Google Benchmark flags]
 #include "EncodingBenchSupport.h"
-#include "RatioReporter.h"
 
 #include "BinaryEncoding/PacketProtocol.h"
 #include "Common/SmartPtr.h"
@@ -22,9 +21,6 @@
 #include "net/IWriteDataStream.h"
 
 #include <benchmark/benchmark.h>
-#include <log4cxx/basicconfigurator.h>
-#include <log4cxx/logger.h>
-#include <log4cxx/logmanager.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -74,11 +70,7 @@ struct Encoding
     template <class Write>
     void encode(const Write& write)
     {
-        ZERB::PacketPtr packet(sender->createOutPacket(nullptr));
-        write(packet->getPacketInserter());
-        sink.clear();
-        if (!packet->commit(&sink))
-            throw std::runtime_error("the sink did not take the packet");
+        encodeInto(*sender, sink, write);
     }
 
     // Reads until the receiver hands out the packet.
@@ -99,12 +91,6 @@ std::vector<char> wireOf(Kind kind, Payload payload)
     Encoding encoding(kind);
     encoding.encode([&](ZERB::IPacketInserter& out) { write(payload, out); });
     return encoding.sink.bytes();
-}
-
-void reportSize(benchmark::State& state, size_t bytes)
-{
-    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(bytes));
-    state.counters["packet_bytes"] = static_cast<double>(bytes);
 }
 
 void Encode(benchmark::State& state, Kind kind, Payload payload)
@@ -171,21 +157,12 @@ void printRatios(const RatioReporter& reporter, const char* what, const char* si
 
 int main(int argc, char** argv)
 {
-    log4cxx::BasicConfigurator::configure();
-    log4cxx::Logger::getRootLogger()->setLevel(log4cxx::Level::getWarn());
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv))
-        return 1;
-    RatioReporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    std::printf("\n");
-    for (const char* side : {"Encode", "Decode"})
-        printRatios(reporter, "call packet", side, "Call");
-    for (const char* side : {"Encode", "Decode", "Cut"})
-        printRatios(reporter, "100k doubles", side, "Doubles100k");
-    for (const char* side : {"Encode", "Decode", "Cut"})
-        printRatios(reporter, "10k short strings", side, "Strings10k");
-    benchmark::Shutdown();
-    log4cxx::LogManager::shutdown();
-    return 0;
+    return encodingbench::runWithRatios(argc, argv, [](const RatioReporter& reporter) {
+        for (const char* side : {"Encode", "Decode"})
+            printRatios(reporter, "call packet", side, "Call");
+        for (const char* side : {"Encode", "Decode", "Cut"})
+            printRatios(reporter, "100k doubles", side, "Doubles100k");
+        for (const char* side : {"Encode", "Decode", "Cut"})
+            printRatios(reporter, "10k short strings", side, "Strings10k");
+    });
 }
