@@ -1,10 +1,35 @@
 // Every interface of the remote model protocol with its recording servant and its number of
-// methods, for the tests that walk all of them.
+// methods, and the walk over one interface's methods, for the tests that call all of them.
 #pragma once
 
 #include "RAPI/rapiRecorder.h"
 
+#include <cppunit/extensions/HelperMacros.h>
+
+#include <string>
+
 namespace rapitest {
+
+// Calls every method of Interface, by id from 0 until the samples know no more, directly on one
+// recorder and through a stub; asserts equal answers, then runs check(where, id) for what the
+// recorders saw. Returns the number of methods.
+template <typename Interface, typename Recorder, typename Check>
+int callEveryMethod(Recorder& direct, Interface& stub, Check&& check)
+{
+    // Bounds the walk; the largest interface has 21 methods.
+    const int maxMethods = 64;
+    int id = 0;
+    for (; id < maxMethods; ++id)
+    {
+        const std::string expected = callSample(static_cast<Interface&>(direct), id);
+        if (expected == "?")
+            break;
+        const std::string where = std::string(direct.getActivateLogName()) + " method " + std::to_string(id);
+        CPPUNIT_ASSERT_EQUAL_MESSAGE(where, expected, callSample(stub, id));
+        check(where, id);
+    }
+    return id;
+}
 
 // Calls visit.template check<Interface, Recorder>(methods) once per interface, in declaration
 // order.

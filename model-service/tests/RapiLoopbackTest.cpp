@@ -33,8 +33,6 @@ using Common::SmartPtr;
 
 namespace {
 
-const int kMaxMethods = 64;
-
 // Calls every method through the loopback and directly; one-way calls are awaited on the server.
 template <typename Interface, typename Recorder>
 int roundTrip(roadtest::LoopbackPair& pair)
@@ -44,20 +42,13 @@ int roundTrip(roadtest::LoopbackPair& pair)
     pair.server.registry->Register(served.get(), __FILE__, __LINE__);
     const SmartPtr<Interface> stub(
         Interface::narrow(SmartPtr<ZERB::IRemoteObject>(pair.remoteTo(served->getLocalObjectId()))));
-    int id = 0;
-    for (; id < kMaxMethods; ++id)
-    {
-        const std::string expected = callSample(static_cast<Interface&>(*direct), id);
-        if (expected == "?")
-            break;
-        const std::string where = std::string(direct->getActivateLogName()) + " method " + std::to_string(id);
-        CPPUNIT_ASSERT_EQUAL_MESSAGE(where, expected, callSample(*stub, id));
+    const int methods = rapitest::callEveryMethod<Interface>(*direct, *stub, [&](const std::string& where, int) {
         const auto calls = direct->calls();
         CPPUNIT_ASSERT_MESSAGE(where, roadtest::waitUntil([&] { return served->calls().size() == calls.size(); }));
         CPPUNIT_ASSERT_MESSAGE(where, calls == served->calls());
-    }
+    });
     pair.server.registry->Unregister(served.get());
-    return id;
+    return methods;
 }
 
 struct EveryMethod

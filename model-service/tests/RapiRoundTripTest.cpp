@@ -18,9 +18,6 @@ using Common::SmartPtr;
 
 namespace {
 
-// Bounds the walk over the ids of one interface; the largest has 21.
-const int kMaxMethods = 64;
-
 // Calls every method of the interface directly on one recorder and through a stub on another;
 // the recorders must see the same calls and the callers the same answers. Returns the methods.
 template <typename Interface, typename Recorder>
@@ -31,18 +28,10 @@ int roundTrip()
     const SmartPtr<zidltest::DirectRemote> remote(new zidltest::DirectRemote(served.get(), 42));
     const SmartPtr<Interface> stub(Interface::narrow(remote.get()));
     CPPUNIT_ASSERT_EQUAL(42, stub->getLocalObjectId());
-    int id = 0;
-    for (; id < kMaxMethods; ++id)
-    {
-        const std::string expected = callSample(static_cast<Interface&>(*direct), id);
-        if (expected == "?")
-            break;
-        const std::string where = std::string(direct->getActivateLogName()) + " method " + std::to_string(id);
-        CPPUNIT_ASSERT_EQUAL_MESSAGE(where, expected, callSample(*stub, id));
+    return rapitest::callEveryMethod<Interface>(*direct, *stub, [&](const std::string& where, int id) {
         CPPUNIT_ASSERT_MESSAGE(where, direct->calls() == served->calls());
         CPPUNIT_ASSERT_EQUAL_MESSAGE(where, id + 1, remote->executed());
-    }
-    return id;
+    });
 }
 
 struct EveryMethod
