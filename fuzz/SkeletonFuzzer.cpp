@@ -18,14 +18,16 @@ public:
     void fail(int const&, wchar_t const*) override {}
     int sleep(int const& ms) override { return ms; }
     void notify(zerbtest::ITestEcho*, wchar_t const*) override {}
+    // The numbers come from the input, so the servant changes them without arithmetic that could
+    // overflow: the sanitizers would report the servant, not the skeleton.
     zerbtest::ITestEcho* swap(zerbtest::EchoPair& pair, zerbtest::ITestEcho* other) override
     {
-        pair.number += 1;
+        pair.number ^= 1;
         return other;
     }
     int count(zerbtest::EchoBatch const& batch, long& sum) override
     {
-        sum += static_cast<long>(batch.pairs.size());
+        sum ^= static_cast<long>(batch.pairs.size());
         return static_cast<int>(batch.pairs.size());
     }
 };
