@@ -6,6 +6,8 @@
 #include "ssl/HTTPSTransportProtocol.h"
 #include "ssl/SSLTransportProtocol.h"
 #include "tcp/TCPTransportProtocol.h"
+#include "websocket/WebSocketSecureTransportProtocol.h"
+#include "websocket/WebSocketTransportProtocol.h"
 
 #include <log4cxx/logger.h>
 
@@ -36,6 +38,10 @@ ChannelFactory::ChannelFactory(const SocketOptions& options) : m_options(options
         new ssl::HTTPSTransportProtocol(socketio::socket_options(m_options))));
     registerTransportProtocol(Common::SmartPtr<ITransportProtocol>(
         new ssl::SSLTransportProtocol(socketio::socket_options(m_options))));
+    registerTransportProtocol(Common::SmartPtr<ITransportProtocol>(
+        new websocket::WebSocketTransportProtocol(socketio::socket_options(m_options))));
+    registerTransportProtocol(Common::SmartPtr<ITransportProtocol>(
+        new websocket::WebSocketSecureTransportProtocol(socketio::socket_options(m_options))));
 }
 
 ChannelFactory::~ChannelFactory() = default;

@@ -3,6 +3,7 @@
 #include "net/URI.h"
 #include "socketio/SelectReactor.h"
 #include "socketio/SocketHandle.h"
+#include "ssl/SSLTransportProtocol.h"
 #include "ssl/SocketBIO.h"
 #include "tools/ParsedOptions.h"
 #include "tools/SSLContext.h"
@@ -60,6 +61,21 @@ WebSocketSecureTransportProtocol::WebSocketSecureTransportProtocol(const socketi
 const char* WebSocketSecureTransportProtocol::getName() const
 {
     return "wss";
+}
+
+uint16_t WebSocketSecureTransportProtocol::defaultPort() const
+{
+    return g_DefaultWebSocketSecurePort;
+}
+
+const log4cxx::LoggerPtr& WebSocketSecureTransportProtocol::transportLogger() const
+{
+    return logger();
+}
+
+Common::SmartPtr<net::ITransportProtocol> WebSocketSecureTransportProtocol::innerTransport() const
+{
+    return Common::SmartPtr<net::ITransportProtocol>(new ssl::SSLTransportProtocol(socketOptions()));
 }
 
 Common::SmartPtr<net::IChannel> WebSocketSecureTransportProtocol::openChannel(net::IReactor* reactor, const char* uri,

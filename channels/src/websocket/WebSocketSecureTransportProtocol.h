@@ -24,6 +24,12 @@ public:
     // for a failed handshake; the socket and the TLS objects are released first.
     Common::SmartPtr<net::IChannel> openChannel(net::IReactor* reactor, const char* uri, net::IChannelHandler* handler,
                                                 const char* options) override;
+
+protected:
+    bool isSecure() const override { return true; }
+    uint16_t defaultPort() const override;
+    const log4cxx::LoggerPtr& transportLogger() const override;
+    Common::SmartPtr<net::ITransportProtocol> innerTransport() const override;
 };
 
 } // namespace websocket

@@ -6,9 +6,13 @@
 #include "socketio/ProxySocketConnect.h"
 #include "socketio/SelectReactor.h"
 #include "socketio/Socket.h"
+#include "ssl/HTTPSTransportProtocol.h"
+#include "tcp/TCPTransportProtocol.h"
 #include "tools/ParsedOptions.h"
 #include "websocket/InternalException.h"
+#include "websocket/WSChannel.h"
 #include "websocket/WebSocketChannel.h"
+#include "websocket/WebSocketChannelServer.h"
 
 #include <log4cxx/logger.h>
 
@@ -94,13 +98,81 @@ Common::SmartPtr<net::IChannel> WebSocketTransportProtocol::finishOpen(const Com
     return Common::SmartPtr<net::IChannel>(channel);
 }
 
-Common::SmartPtr<net::IChannelServer> WebSocketTransportProtocol::startChannelServer(net::IReactor*, const char* uri,
-                                                                                     net::IChannelAcceptor*,
+uint16_t WebSocketTransportProtocol::defaultPort() const
+{
+    return g_DefaultWebSocketPort;
+}
+
+const log4cxx::LoggerPtr& WebSocketTransportProtocol::transportLogger() const
+{
+    return logger();
+}
+
+Common::SmartPtr<net::ITransportProtocol> WebSocketTransportProtocol::innerTransport() const
+{
+    return Common::SmartPtr<net::ITransportProtocol>(new tcp::TCPTransportProtocol(m_options));
+}
+
+Common::SmartPtr<net::IChannel> WebSocketTransportProtocol::openChannel2(net::IReactor* reactor, const char* uri,
+                                                                         net::IChannelHandler* handler,
+                                                                         const char* options)
+{
+    LOG4CXX_INFO(transportLogger(), "openChannel2('" << net::maskUriSecrets(uri) << "', '"
+                                                     << net::maskOptionSecrets(options) << "')");
+    net::URI target = net::URI::FromString(uri);
+    if (target.getPort() == 0)
+        target.setPort(defaultPort());
+    const Common::SmartPtr<net::ITransportProtocol> inner = innerTransport();
+    const Common::SmartPtr<WSChannel> layered(WSChannel::create(m_options, isSecure(), false));
+    Common::SmartPtr<net::IChannel> innerChannel;
+    try
+    {
+        // The inner transport's own "EnableProxy" default no longer applies.
+        const std::string innerOptions = ssl::HTTPSTransportProtocol::clientOptions(options);
+        innerChannel = inner->openChannel(reactor, target.ToString().c_str(), layered.get(), innerOptions.c_str());
+    }
+    catch (const net::RuntimeException& e)
+    {
+        throw InternalException(e.what(), true);
+    }
+    try
+    {
+        layered->open(innerChannel.get(), uri, WSChannel::kHandshakeTimeoutMilliseconds);
+        layered->setChannelHandler(handler);
+    }
+    catch (...)
+    {
+        layered->close();
+        throw;
+    }
+    return Common::SmartPtr<net::IChannel>(layered.get());
+}
+
+net::URI WebSocketTransportProtocol::serverURI(const char* uri, bool secure, uint16_t defaultPort)
+{
+    net::URI address = net::URI::FromString(uri);
+    if (address.getPort() == 0)
+        address.setPort(defaultPort);
+    address.setScheme(secure ? "https" : "http");
+    return address;
+}
+
+Common::SmartPtr<net::IChannelServer> WebSocketTransportProtocol::startChannelServer(net::IReactor* reactor,
+                                                                                     const char* uri,
+                                                                                     net::IChannelAcceptor* acceptor,
                                                                                      const char* options)
 {
-    LOG4CXX_INFO(logger(), "startChannelServer('" << net::maskUriSecrets(uri) << "', '" << net::maskOptionSecrets(options)
-                                                  << "')");
-    throw InternalException("startChannelServer: the WebSocket channel server is not available", true);
+    LOG4CXX_INFO(transportLogger(), "startChannelServer('" << net::maskUriSecrets(uri) << (isSecure() ? "', " : ", ")
+                                                           << static_cast<const void*>(acceptor) << "', '"
+                                                           << net::maskOptionSecrets(options) << "')");
+    LOG4CXX_WARN(transportLogger(), "EXMPERIMENTAL SUPPORT for WebSocket SERVER");
+    const std::string address = serverURI(uri, isSecure(), defaultPort()).ToString();
+    const Common::SmartPtr<net::ITransportProtocol> inner = innerTransport();
+    const Common::SmartPtr<WebSocketChannelServer> server(new WebSocketChannelServer(acceptor, isSecure(), m_options));
+    const Common::SmartPtr<net::IChannelServer> innerServer =
+        inner->startChannelServer(reactor, address.c_str(), server->innerAcceptor(), options);
+    server->setChannelServer(innerServer.get(), address.c_str());
+    return Common::SmartPtr<net::IChannelServer>(server.get());
 }
 
 } // namespace websocket

@@ -1,0 +1,805 @@
+#include "websocket/WSChannel.h"
+
+#include "Common/Logging.h"
+#include "net/Redaction.h"
+#include "net/URI.h"
+#include "socketio/ISelectEventSubscriber.h"
+#include "socketio/SelectReactor.h"
+#include "socketio/socket_options.h"
+#include "websocket/InternalException.h"
+#include "websocket/LogOutputStream.h"
+
+#include <websocketpp/connection.hpp>
+#include <websocketpp/endpoint.hpp>
+#include <websocketpp/uri.hpp>
+
+#include <log4cxx/logger.h>
+
+#include <algorithm>
+#include <chrono>
+#include <climits>
+#include <cstring>
+
+namespace websocket {
+
+namespace {
+
+const log4cxx::LoggerPtr& logger()
+{
+    static const log4cxx::LoggerPtr instance = log4cxx::Logger::getLogger("trellon.websocket.WSChannel");
+    return instance;
+}
+
+// The smallest read from the underlying channel.
+constexpr size_t kMinimalReadSize = 15;
+// The largest payload of one message that send makes.
+constexpr size_t kMaxMessageSize = 65536;
+
+size_t sizeOption(int32_t value)
+{
+    return value > 0 ? static_cast<size_t>(value) : 0;
+}
+
+// websocketpp's endpoint in either role over the iostream transport. The client side offers what
+// the library's client endpoint does (a connection for a URI, and connecting it); the server side
+// hands out connections that wait for the client's request.
+template <typename Config>
+class Endpoint : public websocketpp::endpoint<websocketpp::connection<Config>, Config>
+{
+public:
+    using Base = websocketpp::endpoint<websocketpp::connection<Config>, Config>;
+    using connection_ptr = typename Base::connection_ptr;
+
+    explicit Endpoint(bool server) : Base(server) {}
+
+    connection_ptr get_connection(const std::string& text, std::error_code& error)
+    {
+        const websocketpp::uri_ptr location = std::make_shared<websocketpp::uri>(text);
+        if (!location->get_valid())
+        {
+            error = websocketpp::error::make_error_code(websocketpp::error::invalid_uri);
+            return connection_ptr();
+        }
+        if (location->get_secure() && !Base::is_secure())
+        {
+            error = websocketpp::error::make_error_code(websocketpp::error::endpoint_not_secure);
+            return connection_ptr();
+        }
+        connection_ptr connection = Base::create_connection();
+        if (!connection)
+        {
+            error = websocketpp::error::make_error_code(websocketpp::error::con_creation_failed);
+            return connection;
+        }
+        connection->set_uri(location);
+        error = std::error_code();
+        return connection;
+    }
+
+    // The iostream transport has nothing to connect: the connection starts at once and writes its
+    // request.
+    void connect(const connection_ptr& connection)
+    {
+        Base::m_alog->write(websocketpp::log::alevel::connect, "Successful connection");
+        connection->start();
+    }
+
+    connection_ptr get_server_connection() { return Base::create_connection(); }
+};
+
+using ChannelEndpoint = Endpoint<ChannelConfig>;
+
+const char* stateName(websocketpp::session::state::value state)
+{
+    switch (state)
+    {
+    case websocketpp::session::state::connecting:
+        return "connecting";
+    case websocketpp::session::state::open:
+        return "open";
+    case websocketpp::session::state::closing:
+        return "closing";
+    case websocketpp::session::state::closed:
+        return "closed";
+    }
+    return "unknown";
+}
+
+} // namespace
+
+struct WSChannel::Protocol
+{
+    explicit Protocol(bool server) : endpoint(server) {}
+
+    ChannelEndpoint endpoint;
+    ChannelEndpoint::connection_ptr connection;
+};
+
+WSChannel::WSChannel(size_t maxPendingBytes, size_t receiveBufferSize, bool secure, bool server, size_t maxMessageSize)
+    : m_protocol(new Protocol(server)),
+      m_maxPendingBytes(maxPendingBytes),
+      m_maxMessageSize(maxMessageSize > 0 ? maxMessageSize : 1),
+      m_secure(secure),
+      m_closing(false),
+      m_finished(false),
+      m_alive(false),
+      m_receiveBuffer(std::max(receiveBufferSize, kMinimalReadSize)),
+      m_readOffset(0),
+      m_queuedBytes(0),
+      m_writeOffset(0),
+      m_nTotalBytesPending(0),
+      m_ending(Ending::None),
+      m_handlerTold(false),
+      m_deliveryPending(false)
+{
+    LOG4CXX_TRACE(logger(), "ctor");
+    m_protocol->endpoint.set_secure(secure);
+    wireEndpointLogs(m_protocol->endpoint);
+    installHandlers();
+}
+
+Common::SmartPtr<WSChannel> WSChannel::create(const socketio::socket_options& options, bool secure, bool server)
+{
+    return Common::SmartPtr<WSChannel>(new WSChannel(sizeOption(options.sendBufferSize),
+                                                     sizeOption(options.receiveBufferSize), secure, server,
+                                                     kMaxMessageSize));
+}
+
+WSChannel::~WSChannel()
+{
+    LOG4CXX_TRACE(logger(), "dtor");
+    // A connection still waiting for input holds itself through its pending read.
+    if (m_protocol->connection)
+    {
+        try
+        {
+            std::lock_guard<std::recursive_mutex> guard(m_mutex);
+            terminateConnection();
+        }
+        catch (...)
+        {
+            Common::logCaughtException(logger(), "dtor");
+        }
+    }
+}
+
+void WSChannel::installHandlers()
+{
+    ChannelEndpoint& endpoint = m_protocol->endpoint;
+    endpoint.set_open_handler([this](websocketpp::connection_hdl) { onWebSocketOpen(); });
+    endpoint.set_fail_handler([this](websocketpp::connection_hdl handle) { onWebSocketFail(handle); });
+    endpoint.set_close_handler([this](websocketpp::connection_hdl handle) { onWebSocketClose(handle); });
+    endpoint.set_message_handler([this](websocketpp::connection_hdl, ChannelEndpoint::message_ptr message) {
+        onWebSocketMessage(message->get_payload(), message->get_opcode() == websocketpp::frame::opcode::binary);
+    });
+    endpoint.set_write_handler(
+        [this](websocketpp::connection_hdl, const char* data, size_t length) { return onWebSocketWrite(data, length); });
+    endpoint.set_shutdown_handler([this](websocketpp::connection_hdl) { return onWebSocketShutdown(); });
+    endpoint.set_validate_handler([this](websocketpp::connection_hdl handle) { return onWebSocketValidate(handle); });
+    endpoint.set_http_handler([this](websocketpp::connection_hdl handle) { onWebSocketHTTP(handle); });
+}
+
+void WSChannel::constructURIs(const char* remoteURI)
+{
+    net::URI local = net::URI::FromString(m_underlyingChannel->getLocalURI());
+    local.setScheme(m_secure ? "wss" : "ws");
+    const net::URI remote = net::URI::FromString(remoteURI);
+    m_localURI = local.ToString();
+    m_remoteURI = remote.ToString();
+    m_description = m_localURI + " <-> " + remote.ToMaskedString();
+}
+
+void WSChannel::open(net::IChannel* channel, const char* uri, int timeoutMs)
+{
+    const std::string shownURI = net::maskUriSecrets(uri);
+    LOG4CXX_INFO(logger(), "open( szURI = '" << shownURI << "', timeoutMs = " << timeoutMs << " )");
+    const Common::SmartPtr<net::IChannel> given(channel);
+    std::unique_lock<std::recursive_mutex> lock(m_mutex);
+    ChannelEndpoint::connection_ptr connection;
+    try
+    {
+        m_underlyingChannel = given;
+        constructURIs(uri);
+        std::error_code error;
+        connection = m_protocol->endpoint.get_connection(uri, error);
+        m_protocol->connection = connection;
+        if (error)
+            throw InternalException("unable to connect:" + error.message(), true);
+        m_finished = false;
+        m_protocol->endpoint.connect(connection);
+        if (connection->get_ec())
+            throw InternalException("unable to connect:" + connection->get_ec().message(), true);
+
+        // The reactor thread brings the answer in through onRead while the wait lets the lock go.
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+        while (!m_finished)
+        {
+            if (m_condition.wait_until(lock, deadline) == std::cv_status::timeout && !m_finished)
+                throw InternalException(
+                    "timeout while waiting for connection handshake to complete with '" + shownURI + "'", true);
+        }
+        if (!m_alive)
+        {
+            std::string text = connection->get_ec() ? connection->get_ec().message() : std::string("connection closed");
+            if (!m_failText.empty())
+                text += " : " + m_failText;
+            throw InternalException(text, true);
+        }
+    }
+    catch (...)
+    {
+        dropUnderlyingChannel();
+        lock.unlock();
+        // Closed after the lock is let go: the close waits for the reactor thread, which may be
+        // waiting for the lock in onRead.
+        given->close();
+        settle();
+        try
+        {
+            throw;
+        }
+        catch (const websocketpp::exception& e)
+        {
+            throw InternalException(e.what(), true);
+        }
+    }
+    lock.unlock();
+    settle();
+}
+
+void WSChannel::accept(net::IChannel* underlyingChannel)
+{
+    LOG4CXX_INFO(logger(), "accept( underlyingChannel = '" << net::maskUriSecrets(underlyingChannel->getRemoteURI())
+                                                           << "' )");
+    noteReactorThread();
+    const Common::SmartPtr<net::IChannel> given(underlyingChannel);
+    std::unique_lock<std::recursive_mutex> lock(m_mutex);
+    try
+    {
+        m_underlyingChannel = given;
+        constructURIs(underlyingChannel->getRemoteURI());
+        ChannelEndpoint::connection_ptr connection = m_protocol->endpoint.get_server_connection();
+        if (!connection)
+            throw InternalException("Connection creation attempt failed", true);
+        m_protocol->connection = connection;
+        connection->start();
+        // Until the underlying channel holds the channel as its handler, nobody else may.
+        std::lock_guard<std::mutex> guard(m_handlerMutex);
+        m_acceptReference = this;
+    }
+    catch (...)
+    {
+        dropUnderlyingChannel();
+        lock.unlock();
+        given->close();
+        settle();
+        try
+        {
+            throw;
+        }
+        catch (const websocketpp::exception& e)
+        {
+            throw InternalException(e.what(), true);
+        }
+    }
+}
+
+const char* WSChannel::getLocalURI() const
+{
+    return m_localURI.c_str();
+}
+
+const char* WSChannel::getRemoteURI() const
+{
+    return m_remoteURI.c_str();
+}
+
+const char* WSChannel::ToString() const
+{
+    return m_description.c_str();
+}
+
+void WSChannel::close()
+{
+    std::unique_lock<std::recursive_mutex> lock(m_mutex);
+    LOG4CXX_INFO(logger(), "close[" << m_description << "]()");
+    {
+        Common::SmartPtr<net::IChannelHandler> old;
+        std::lock_guard<std::mutex> guard(m_handlerMutex);
+        old = m_handler; // released after the leaf lock
+        m_handler = nullptr;
+    }
+    try
+    {
+        const ChannelEndpoint::connection_ptr connection = m_protocol->connection;
+        if (connection)
+        {
+            connection->close(websocketpp::close::status::normal, "close");
+            m_closing = true;
+        }
+        // On the reactor thread the peer's answer could only come through this very thread.
+        if (!onReactorThread())
+        {
+            const auto deadline =
+                std::chrono::steady_clock::now() + std::chrono::milliseconds(kHandshakeTimeoutMilliseconds);
+            while (m_alive)
+            {
+                if (m_condition.wait_until(lock, deadline) == std::cv_status::timeout && m_alive)
+                    throw InternalException("timeout while waiting for connection close to complete", true);
+            }
+        }
+    }
+    catch (const websocketpp::exception& e)
+    {
+        LOG4CXX_WARN(logger(), "close[" << m_description << "]: got websocket error: " << e.what());
+        terminateConnection();
+    }
+    catch (const std::exception& e)
+    {
+        LOG4CXX_WARN(logger(), "close[" << m_description << "]: exception occured: " << e.what());
+        terminateConnection();
+    }
+    catch (...)
+    {
+        LOG4CXX_WARN(logger(), "close[" << m_description << "]: unknown exception occured");
+        terminateConnection();
+    }
+    lock.unlock();
+    settle();
+    releaseAcceptReference();
+}
+
+net::IWriteDataStream* WSChannel::getWriteDataStream()
+{
+    return this;
+}
+
+net::IChannelHandler* WSChannel::getChannelHandler() const
+{
+    std::lock_guard<std::mutex> guard(m_handlerMutex);
+    return m_handler.get();
+}
+
+void WSChannel::setChannelHandler(net::IChannelHandler* handler)
+{
+    LOG4CXX_TRACE(logger(), "setChannelHandler[" << ToString() << "]()");
+    {
+        Common::SmartPtr<net::IChannelHandler> old;
+        std::lock_guard<std::mutex> guard(m_handlerMutex);
+        old = m_handler;
+        m_handler = handler;
+    }
+    if (!handler)
+        return;
+    bool queued;
+    {
+        std::lock_guard<std::recursive_mutex> guard(m_mutex);
+        queued = m_queuedBytes > 0;
+    }
+    // Payloads that came with the end of the handshake are in no socket any more.
+    if (queued)
+    {
+        m_deliveryPending = true;
+        wakeReactor();
+    }
+}
+
+Common::SmartPtr<net::IChannelHandler> WSChannel::currentHandler() const
+{
+    std::lock_guard<std::mutex> guard(m_handlerMutex);
+    return m_handler;
+}
+
+void WSChannel::logState(const char* label)
+{
+    std::lock_guard<std::recursive_mutex> guard(m_mutex);
+    const ChannelEndpoint::connection_ptr& connection = m_protocol->connection;
+    LOG4CXX_TRACE(logger(), label << "[" << m_description
+                                  << "]: state = " << (connection ? stateName(connection->get_state()) : "unknown"));
+}
+
+void WSChannel::noteReactorThread()
+{
+    m_reactorThread.store(std::this_thread::get_id(), std::memory_order_relaxed);
+}
+
+bool WSChannel::onReactorThread() const
+{
+    return m_reactorThread.load(std::memory_order_relaxed) == std::this_thread::get_id();
+}
+
+void WSChannel::wakeReactor()
+{
+    Common::SmartPtr<net::IChannel> underlying;
+    {
+        std::lock_guard<std::recursive_mutex> guard(m_mutex);
+        underlying = m_underlyingChannel;
+    }
+    auto* subscriber = dynamic_cast<socketio::ISelectEventSubscriber*>(underlying.get());
+    if (!subscriber)
+        return;
+    const Common::SmartPtr<socketio::SelectReactor> reactor = subscriber->getReactor();
+    if (reactor)
+        reactor->wakeUp();
+}
+
+void WSChannel::releaseAcceptReference()
+{
+    Common::SmartPtr<WSChannel> reference;
+    std::lock_guard<std::mutex> guard(m_handlerMutex);
+    // Never the last reference here: the caller holds one (the underlying channel its handler).
+    reference = m_acceptReference;
+    m_acceptReference = nullptr;
+}
+
+void WSChannel::dropUnderlyingChannel()
+{
+    if (!m_underlyingChannel)
+        return;
+    m_toClose = m_underlyingChannel;
+    m_underlyingChannel = nullptr;
+}
+
+void WSChannel::terminateConnection()
+{
+    LOG4CXX_TRACE(logger(), "terminateConnection[" << m_description << "]()");
+    ChannelEndpoint::connection_ptr connection;
+    connection.swap(m_protocol->connection);
+    if (connection)
+        connection->eof(); // the library ends the connection and runs its handlers before this returns
+    // Nothing is carried any more, also when the library had no read to end.
+    dropUnderlyingChannel();
+}
+
+void WSChannel::settle()
+{
+    Common::SmartPtr<net::IChannel> toClose;
+    Ending ending;
+    {
+        std::lock_guard<std::recursive_mutex> guard(m_mutex);
+        toClose = m_toClose;
+        m_toClose = nullptr;
+        ending = m_ending;
+        m_ending = Ending::None;
+    }
+    // What the library wrote last (a close frame, an HTTP answer) still reaches the peer.
+    if (toClose)
+        toClose->closeGracefully();
+    if (ending == Ending::None || m_handlerTold.exchange(true))
+        return;
+    Common::SmartPtr<net::IChannelHandler> handler;
+    {
+        std::lock_guard<std::mutex> guard(m_handlerMutex);
+        handler = m_handler;
+        m_handler = nullptr;
+    }
+    if (!handler)
+        return;
+    if (ending == Ending::Closed)
+        handler->onClose();
+    else
+        handler->onError();
+}
+
+bool WSChannel::hasDataToWrite()
+{
+    noteReactorThread();
+    releaseAcceptReference();
+    if (m_nTotalBytesPending.load() != 0)
+        return true;
+    const Common::SmartPtr<net::IChannelHandler> handler = currentHandler();
+    if (!handler)
+        return false;
+    if (m_deliveryPending)
+        return true;
+    if (m_closing)
+        return false;
+    return handler->hasDataToWrite();
+}
+
+void WSChannel::onRead(net::IReadDataStream* stream)
+{
+    noteReactorThread();
+    releaseAcceptReference();
+    {
+        std::lock_guard<std::recursive_mutex> guard(m_mutex);
+        LOG4CXX_TRACE(logger(), "onRead[" << m_description << "](...)");
+        const int capacity = static_cast<int>(std::min<size_t>(m_receiveBuffer.size(), INT_MAX));
+        const int nRecv = stream->recv(capacity, m_receiveBuffer.data());
+        if (nRecv > 0)
+        {
+            const ChannelEndpoint::connection_ptr connection = m_protocol->connection;
+            try
+            {
+                const size_t taken = connection ? connection->read_all(m_receiveBuffer.data(), static_cast<size_t>(nRecv)) : 0;
+                if (taken < static_cast<size_t>(nRecv))
+                    LOG4CXX_WARN(logger(), "onRead[" << m_description << "]: processed " << taken << " bytes while "
+                                                     << nRecv << " bytes received");
+            }
+            catch (const websocketpp::exception& e)
+            {
+                LOG4CXX_WARN(logger(), "onRead[" << m_description << "]: exception: " << e.what());
+            }
+        }
+        else if (nRecv < 0)
+            LOG4CXX_WARN(logger(), "onRead[" << m_description << "]: nRecv =  " << nRecv);
+        else
+            LOG4CXX_TRACE(logger(), "onRead[" << m_description << "]: nRecv =  0");
+    }
+    deliverMessages();
+    settle();
+}
+
+void WSChannel::deliverMessages()
+{
+    for (;;)
+    {
+        const Common::SmartPtr<net::IChannelHandler> handler = currentHandler();
+        if (!handler)
+            return;
+        size_t before;
+        {
+            std::lock_guard<std::recursive_mutex> guard(m_mutex);
+            before = m_queuedBytes;
+        }
+        if (before == 0)
+        {
+            m_deliveryPending = false;
+            return;
+        }
+        handler->onRead(this);
+        std::lock_guard<std::recursive_mutex> guard(m_mutex);
+        // A handler that takes nothing is offered the rest at the next read, not again at once.
+        if (m_queuedBytes == before)
+        {
+            m_deliveryPending = false;
+            return;
+        }
+    }
+}
+
+int WSChannel::recv(int size, void* buffer)
+{
+    if (size <= 0)
+        return 0;
+    std::lock_guard<std::recursive_mutex> guard(m_mutex);
+    char* out = static_cast<char*>(buffer);
+    size_t wanted = static_cast<size_t>(size);
+    while (wanted > 0 && !m_readBuffer.empty())
+    {
+        const std::string& front = m_readBuffer.front();
+        const size_t available = front.size() - m_readOffset;
+        const size_t count = std::min(wanted, available);
+        std::memcpy(out, front.data() + m_readOffset, count);
+        out += count;
+        wanted -= count;
+        m_queuedBytes -= count;
+        if (count < available)
+        {
+            m_readOffset += count;
+            break;
+        }
+        m_readBuffer.pop_front();
+        m_readOffset = 0;
+    }
+    return size - static_cast<int>(wanted);
+}
+
+int WSChannel::send(int size, const void* data)
+{
+    std::lock_guard<std::recursive_mutex> guard(m_mutex);
+    LOG4CXX_TRACE(logger(), "send[" << m_description << "]( nMaxSize = " << size << " bytes)");
+    const ChannelEndpoint::connection_ptr connection = m_protocol->connection;
+    // Bytes taken now could never reach the peer.
+    if (!connection || m_closing || connection->get_state() != websocketpp::session::state::open)
+        return -1;
+    if (size <= 0)
+        return 0;
+    const char* bytes = static_cast<const char*>(data);
+    size_t taken = 0;
+    try
+    {
+        // The limit is looked at before each piece: the queue may pass it by one frame.
+        while (taken < static_cast<size_t>(size) && m_nTotalBytesPending.load() < m_maxPendingBytes)
+        {
+            const size_t piece = std::min(static_cast<size_t>(size) - taken, m_maxMessageSize);
+            const std::error_code error = connection->send(bytes + taken, piece, websocketpp::frame::opcode::binary);
+            if (error)
+            {
+                LOG4CXX_DEBUG(logger(), "send[" << m_description << "]: " << error.message());
+                return taken > 0 ? static_cast<int>(taken) : -1;
+            }
+            taken += piece;
+        }
+    }
+    catch (const websocketpp::exception& e)
+    {
+        throw InternalException(e.what(), true);
+    }
+    return static_cast<int>(taken);
+}
+
+void WSChannel::onWrite(net::IWriteDataStream* stream)
+{
+    noteReactorThread();
+    releaseAcceptReference();
+    bool drained = true;
+    {
+        std::lock_guard<std::recursive_mutex> guard(m_mutex);
+        LOG4CXX_TRACE(logger(), "onWrite[" << m_description << "](...)");
+        while (!m_writeBuffer.empty())
+        {
+            const std::string& front = m_writeBuffer.front();
+            const size_t left = front.size() - m_writeOffset;
+            const int written = stream->send(static_cast<int>(std::min<size_t>(left, INT_MAX)), front.data() + m_writeOffset);
+            // Nothing taken, or a failure that the underlying channel reports itself: the queue
+            // stays as it is.
+            if (written <= 0)
+            {
+                drained = false;
+                break;
+            }
+            m_nTotalBytesPending -= static_cast<size_t>(written);
+            if (static_cast<size_t>(written) < left)
+            {
+                m_writeOffset += static_cast<size_t>(written);
+                drained = false;
+                break;
+            }
+            m_writeBuffer.pop_front();
+            m_writeOffset = 0;
+        }
+    }
+    if (drained)
+    {
+        deliverMessages();
+        const Common::SmartPtr<net::IChannelHandler> handler = currentHandler();
+        if (handler && !m_closing && handler->hasDataToWrite())
+            handler->onWrite(this);
+    }
+    settle();
+}
+
+void WSChannel::onClose()
+{
+    noteReactorThread();
+    releaseAcceptReference();
+    {
+        std::lock_guard<std::recursive_mutex> guard(m_mutex);
+        LOG4CXX_TRACE(logger(), "onClose[" << m_description << "](...)");
+        terminateConnection();
+    }
+    deliverMessages();
+    settle();
+}
+
+void WSChannel::onError()
+{
+    noteReactorThread();
+    releaseAcceptReference();
+    {
+        std::lock_guard<std::recursive_mutex> guard(m_mutex);
+        LOG4CXX_TRACE(logger(), "onError[" << m_description << "](...)");
+        terminateConnection();
+    }
+    deliverMessages();
+    settle();
+}
+
+void WSChannel::onWebSocketOpen()
+{
+    LOG4CXX_INFO(logger(), "onWebSocketOpen[" << m_description << "]()");
+    m_finished = true;
+    m_alive = true;
+    m_condition.notify_all();
+}
+
+void WSChannel::onWebSocketFail(const std::weak_ptr<void>& handle)
+{
+    LOG4CXX_INFO(logger(), "onWebSocketFail[" << m_description << "]()");
+    std::error_code error;
+    const ChannelEndpoint::connection_ptr connection = m_protocol->endpoint.get_con_from_hdl(handle, error);
+    m_failText = connection ? connection->get_response_msg() : std::string();
+    m_finished = true;
+    m_alive = false;
+    m_condition.notify_all();
+}
+
+void WSChannel::onWebSocketClose(const std::weak_ptr<void>& handle)
+{
+    m_alive = false;
+    m_condition.notify_all();
+    try
+    {
+        const ChannelEndpoint::connection_ptr connection = m_protocol->endpoint.get_con_from_hdl(handle);
+        const websocketpp::close::status::value code = connection->get_remote_close_code();
+        const std::string reason = connection->get_remote_close_reason();
+        if (code == websocketpp::close::status::normal)
+        {
+            LOG4CXX_INFO(logger(), "onWebSocketClose[" << m_description << "](): (" << code << ") "
+                                                       << websocketpp::close::status::get_string(code) << ": " << reason);
+            m_ending = Ending::Closed;
+        }
+        else
+        {
+            LOG4CXX_WARN(logger(), "onWebSocketClose[" << m_description << "](): (" << code << ") "
+                                                       << websocketpp::close::status::get_string(code) << ": " << reason);
+            m_ending = Ending::Failed;
+        }
+    }
+    catch (...)
+    {
+        Common::logCaughtException(logger(), "onWebSocketClose[" + m_description + "]");
+        m_ending = Ending::Failed;
+    }
+}
+
+void WSChannel::onWebSocketMessage(const std::string& payload, bool binary)
+{
+    LOG4CXX_TRACE(logger(), "onWebSocketMessage[" << m_description << "]( msg = ...)");
+    if (!binary || payload.empty())
+        return;
+    try
+    {
+        m_readBuffer.push_back(payload);
+        m_queuedBytes += payload.size();
+        LOG4CXX_TRACE(logger(), "onWebSocketMessage[" << m_description << "]: m_ReadBuffer.size = " << m_readBuffer.size());
+    }
+    catch (const std::exception& e)
+    {
+        LOG4CXX_INFO(logger(), "exception caught during onWebSocketMessage: " << e.what());
+    }
+}
+
+std::error_code WSChannel::onWebSocketWrite(const char* data, size_t length)
+{
+    LOG4CXX_TRACE(logger(), "onWebSocketWrite[" << m_description << "]( data = " << static_cast<const void*>(data)
+                                                << ", maxSize = " << length << " )");
+    if (!m_underlyingChannel)
+        return std::error_code(); // nothing carries the connection any more
+    const bool reactorThread = onReactorThread();
+    if (m_writeBuffer.empty() && reactorThread)
+    {
+        const int written =
+            m_underlyingChannel->getWriteDataStream()->send(static_cast<int>(std::min<size_t>(length, INT_MAX)), data);
+        // A failed write is lost; the underlying channel reports its failure through its events.
+        if (written < 0 || static_cast<size_t>(written) == length)
+            return std::error_code();
+        data += written;
+        length -= static_cast<size_t>(written);
+    }
+    m_writeBuffer.emplace_back(data, length);
+    m_nTotalBytesPending += length;
+    LOG4CXX_TRACE(logger(), "onWebSocketWrite[" << m_description << "]: m_nTotalBytesPending = " << m_nTotalBytesPending);
+    if (!reactorThread)
+        wakeReactor();
+    return std::error_code();
+}
+
+std::error_code WSChannel::onWebSocketShutdown()
+{
+    LOG4CXX_TRACE(logger(), "onWebSocketShutdown[" << m_description << "]()");
+    dropUnderlyingChannel();
+    return std::error_code();
+}
+
+bool WSChannel::onWebSocketValidate(const std::weak_ptr<void>& handle)
+{
+    std::error_code error;
+    const ChannelEndpoint::connection_ptr connection = m_protocol->endpoint.get_con_from_hdl(handle, error);
+    LOG4CXX_TRACE(logger(), "onWebSocketValidate[" << m_description << "]: request = "
+                                                   << (connection ? connection->get_request().raw_head() : std::string()));
+    return true;
+}
+
+void WSChannel::onWebSocketHTTP(const std::weak_ptr<void>& handle)
+{
+    std::error_code error;
+    const ChannelEndpoint::connection_ptr connection = m_protocol->endpoint.get_con_from_hdl(handle, error);
+    LOG4CXX_TRACE(logger(), "onWebSocketHTTP[" << m_description << "]: request = "
+                                               << (connection ? connection->get_request().raw_head() : std::string()));
+    if (connection)
+        connection->set_status(websocketpp::http::status_code::upgrade_required);
+}
+
+} // namespace websocket

@@ -1,0 +1,77 @@
+#include "websocket/WebSocketChannelServer.h"
+
+#include "net/Redaction.h"
+#include "websocket/WSChannel.h"
+
+#include <log4cxx/logger.h>
+
+#include <exception>
+
+namespace websocket {
+
+namespace {
+
+const log4cxx::LoggerPtr& logger()
+{
+    static const log4cxx::LoggerPtr instance = log4cxx::Logger::getLogger("trellon.websocket.WebSocketChannelServer");
+    return instance;
+}
+
+} // namespace
+
+WebSocketChannelServer::WebSocketChannelServer(net::IChannelAcceptor* acceptor, bool secure,
+                                               const socketio::socket_options& options)
+    : m_acceptor(acceptor), m_secure(secure), m_options(options)
+{
+}
+
+WebSocketChannelServer::~WebSocketChannelServer() = default;
+
+void WebSocketChannelServer::setChannelServer(net::IChannelServer* server, const char* localURI)
+{
+    m_server = server;
+    m_localURI = localURI;
+}
+
+const char* WebSocketChannelServer::getLocalURI() const
+{
+    return m_localURI.c_str();
+}
+
+void WebSocketChannelServer::close()
+{
+    LOG4CXX_INFO(logger(), "close[" << m_localURI << "]()");
+    Common::SmartPtr<net::IChannelServer> server = m_server;
+    m_server = nullptr;
+    if (server)
+        server->close();
+}
+
+net::IChannelHandler* WebSocketChannelServer::accept(net::IChannel* channel)
+{
+    try
+    {
+        const Common::SmartPtr<WSChannel> layered(WSChannel::create(m_options, m_secure, true));
+        const Common::SmartPtr<net::IChannelHandler> handler(m_acceptor->accept(layered.get()));
+        if (!handler)
+        {
+            LOG4CXX_INFO(logger(), "not accepting connection '" << channel->ToString() << "'");
+            return nullptr;
+        }
+        // From here the layered channel keeps itself alive until channel holds it as its handler.
+        layered->accept(channel);
+        layered->setChannelHandler(handler.get());
+        return layered.get();
+    }
+    catch (const std::exception& e)
+    {
+        LOG4CXX_ERROR(logger(), "accept failed due to exception: '" << e.what() << "'");
+    }
+    catch (...)
+    {
+        LOG4CXX_ERROR(logger(), "accept failed due to an unknown exception caught");
+    }
+    return nullptr;
+}
+
+} // namespace websocket

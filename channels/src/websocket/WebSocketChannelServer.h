@@ -1,0 +1,48 @@
+// The WebSocket server: a "tcp" or "ssl" channel server whose every connection speaks WebSocket.
+#pragma once
+
+#include "Common/SmartPtr.h"
+#include "net/IChannelAcceptor.h"
+#include "net/IChannelServer.h"
+#include "socketio/socket_options.h"
+
+#include <string>
+
+namespace websocket {
+
+// The acceptor of an inner channel server (made by the "ws"/"wss" transports): for every channel
+// that server accepts it makes a server-side WSChannel, offers it to the user's acceptor (before
+// the opening handshake, so its URIs are still empty), starts the handshake over the accepted
+// channel and returns the layered channel as that channel's handler.
+//
+// The server and its inner server hold each other until close(). accept runs on the reactor
+// thread; setChannelServer before the server is handed out; close and getLocalURI on any thread.
+class WebSocketChannelServer : public net::IChannelServer, private net::IChannelAcceptor
+{
+public:
+    // References acceptor (not null). secure: "wss". Only the buffer sizes of options are read.
+    WebSocketChannelServer(net::IChannelAcceptor* acceptor, bool secure, const socketio::socket_options& options);
+    ~WebSocketChannelServer() override;
+
+    // The face the inner server is given as its acceptor.
+    net::IChannelAcceptor* innerAcceptor() { return this; }
+    // Keeps a reference to the inner server (null allowed) and the URI text it was started for.
+    void setChannelServer(net::IChannelServer* server, const char* localURI);
+
+    // net::IChannelServer: the inner server's start URI (scheme "http" or "https").
+    const char* getLocalURI() const override;
+    // Closes and drops the inner server; channels accepted already go on. Again: only logs.
+    void close() override;
+
+private:
+    // net::IChannelAcceptor. Never throws: a failure is logged at ERROR and refuses the channel.
+    net::IChannelHandler* accept(net::IChannel* channel) override;
+
+    const Common::SmartPtr<net::IChannelAcceptor> m_acceptor;
+    const bool m_secure;
+    const socketio::socket_options m_options;
+    Common::SmartPtr<net::IChannelServer> m_server;
+    std::string m_localURI;
+};
+
+} // namespace websocket
