@@ -80,14 +80,22 @@ public:
 
     void testNewFactoryHoldsTheRegisteredTransports()
     {
-        for (const char* name : {"tcp", "https", "ssl", "ws", "wss", "TCP", "SSL"})
+        selftest::LogCapture capture("trellon.net.ChannelFactory");
+        const SmartPtr<net::IChannelFactory> factory(net::IChannelFactory::create(net::SocketOptions()));
+        std::string registered; // in registration order
+        for (const selftest::CapturedLine& line : capture.lines())
+            if (line.message.compare(0, 27, "registerTransportProtocol('") == 0)
+                registered += line.message.substr(27, line.message.size() - 29) + " ";
+        CPPUNIT_ASSERT_EQUAL(std::string("tcp https ssl ws wss "), registered);
+
+        for (const char* name : {"tcp", "https", "ssl", "ws", "wss", "TCP", "SSL", "WS"})
         {
-            net::ITransportProtocol* transport = m_factory->getTransportProtocol(name);
+            net::ITransportProtocol* transport = factory->getTransportProtocol(name);
             const std::string wanted(name);
-            if (wanted == "tcp" || wanted == "https" || wanted == "ssl")
-                CPPUNIT_ASSERT_MESSAGE(name, transport && std::string(transport->getName()) == name);
-            else
+            if (wanted == "TCP" || wanted == "SSL" || wanted == "WS")
                 CPPUNIT_ASSERT_MESSAGE(name, transport == nullptr);
+            else
+                CPPUNIT_ASSERT_MESSAGE(name, transport && std::string(transport->getName()) == name);
         }
     }
 

@@ -3,11 +3,14 @@
 #include "selftest/SuiteRegistry.h"
 
 #include "Common/SmartPtr.h"
+#include "net/IChannelAcceptor.h"
 #include "net/IChannelHandler.h"
+#include "net/IChannelServer.h"
 #include "net/IReadDataStream.h"
 #include "net/IWriteDataStream.h"
 #include "socketio/SelectReactor.h"
 #include "websocket/InternalException.h"
+#include "websocket/WSChannel.h"
 #include "websocket/WebSocketChannel.h"
 #include "websocket/WebSocketTransportProtocol.h"
 
@@ -20,15 +23,22 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace websocket {
 
 namespace {
 
+// The logger of the suite that runs at the moment; each suite names its own.
+log4cxx::LoggerPtr& currentLogger()
+{
+    static log4cxx::LoggerPtr instance = log4cxx::Logger::getLogger("trellon.websocket.test.WebSocketChannelTest");
+    return instance;
+}
+
 const log4cxx::LoggerPtr& logger()
 {
-    static const log4cxx::LoggerPtr instance = log4cxx::Logger::getLogger("trellon.websocket.test.WebSocketChannelTest");
-    return instance;
+    return currentLogger();
 }
 
 // Keeps the bytes of its latest read.
@@ -74,24 +84,32 @@ private:
     std::string m_received;
 };
 
+// Keeps every channel it is handed and gives each a new MockChannelHandler.
+class MockChannelAcceptor : public net::IChannelAcceptor
+{
+public:
+    net::IChannelHandler* accept(net::IChannel* channel) override
+    {
+        m_channels.push_back(Common::SmartPtr<net::IChannel>(channel));
+        return new MockChannelHandler();
+    }
+
+private:
+    std::vector<Common::SmartPtr<net::IChannel>> m_channels; // reactor thread only
+};
+
 } // namespace
 
-// The socket-owning client channel through the "ws" transport against the test server on its
-// fixed port 7432 (so the suite runs alone).
-class WebSocketChannelTest : public CppUnit::TestFixture
+// What both suites share: a running reactor and the test server on its fixed port 7432 (so the
+// suites run alone), and the frame of every case.
+class MockServerSuite : public CppUnit::TestFixture
 {
-    CPPUNIT_TEST_SUITE(WebSocketChannelTest);
-    CPPUNIT_TEST(testConnectAndClose);
-    CPPUNIT_TEST(testConnectCloseByServer);
-    CPPUNIT_TEST(testConnectFail);
-    CPPUNIT_TEST(testSendMessage);
-    CPPUNIT_TEST(testRecvMessage);
-    CPPUNIT_TEST(testMemLeakSetup);
-    CPPUNIT_TEST_SUITE_END();
-
 public:
+    explicit MockServerSuite(const char* loggerName) : m_loggerName(loggerName) {}
+
     void setUp() override
     {
+        currentLogger() = log4cxx::Logger::getLogger(m_loggerName);
         try
         {
             m_reactor = new socketio::SelectReactor(5000, 300000, 20);
@@ -134,6 +152,66 @@ public:
             }
         }
     }
+
+protected:
+    struct Case
+    {
+        Common::SmartPtr<WebSocketTransportProtocol> transport;
+        Common::SmartPtr<MockChannelHandler> handler;
+        Common::SmartPtr<net::IChannel> channel;
+    };
+
+    // The frame of every case: its objects, and how its exceptions end it.
+    template <class Body>
+    void runCase(const char* name, bool acceptInternalException, Body body)
+    {
+        LOG4CXX_INFO(logger(), name);
+        Case c;
+        c.transport = new WebSocketTransportProtocol(socketio::socket_options());
+        c.handler = new MockChannelHandler();
+        try
+        {
+            body(c);
+        }
+        catch (const CppUnit::Exception&)
+        {
+            throw;
+        }
+        catch (const InternalException& e)
+        {
+            if (!acceptInternalException)
+                CPPUNIT_ASSERT_MESSAGE(e.what(), false);
+        }
+        catch (const std::exception& e)
+        {
+            CPPUNIT_ASSERT_MESSAGE(e.what(), false);
+        }
+        catch (...)
+        {
+            CPPUNIT_ASSERT_MESSAGE("unknown Exception", false);
+        }
+    }
+
+    const char* const m_loggerName;
+    MockWebSocketServer* m_server = nullptr;
+    Common::SmartPtr<socketio::SelectReactor> m_reactor;
+    std::string m_uri;
+};
+
+// The socket-owning client channel through the "ws" transport's openChannel.
+class WebSocketChannelTest : public MockServerSuite
+{
+    CPPUNIT_TEST_SUITE(WebSocketChannelTest);
+    CPPUNIT_TEST(testConnectAndClose);
+    CPPUNIT_TEST(testConnectCloseByServer);
+    CPPUNIT_TEST(testConnectFail);
+    CPPUNIT_TEST(testSendMessage);
+    CPPUNIT_TEST(testRecvMessage);
+    CPPUNIT_TEST(testMemLeakSetup);
+    CPPUNIT_TEST_SUITE_END();
+
+public:
+    WebSocketChannelTest() : MockServerSuite("trellon.websocket.test.WebSocketChannelTest") {}
 
     void testConnectAndClose()
     {
@@ -200,59 +278,117 @@ public:
 
     void testMemLeakSetup() { LOG4CXX_INFO(logger(), "testMemLeakSetup"); }
 
-private:
-    struct Case
-    {
-        Common::SmartPtr<WebSocketTransportProtocol> transport;
-        Common::SmartPtr<MockChannelHandler> handler;
-        Common::SmartPtr<net::IChannel> channel;
-    };
-
-    // The frame of every case: its objects, and how its exceptions end it.
-    template <class Body>
-    void runCase(const char* name, bool acceptInternalException, Body body)
-    {
-        LOG4CXX_INFO(logger(), name);
-        Case c;
-        c.transport = new WebSocketTransportProtocol(socketio::socket_options());
-        c.handler = new MockChannelHandler();
-        try
-        {
-            body(c);
-        }
-        catch (const CppUnit::Exception&)
-        {
-            throw;
-        }
-        catch (const InternalException& e)
-        {
-            if (!acceptInternalException)
-                CPPUNIT_ASSERT_MESSAGE(e.what(), false);
-        }
-        catch (const std::exception& e)
-        {
-            CPPUNIT_ASSERT_MESSAGE(e.what(), false);
-        }
-        catch (...)
-        {
-            CPPUNIT_ASSERT_MESSAGE("unknown Exception", false);
-        }
-    }
-
-    MockWebSocketServer* m_server = nullptr;
-    Common::SmartPtr<socketio::SelectReactor> m_reactor;
-    std::string m_uri;
 };
 
-// Registered under its own name only: its fixed port keeps it out of the library's "All" run,
-// which shares the machine with other test programs.
-void registerWebSocketChannelTest()
+// The layered channel through the "ws" transport's openChannel2, and its server.
+class WSChannelTest : public MockServerSuite
 {
-    static CppUnit::AutoRegisterSuite<WebSocketChannelTest> registration("websocket::WebSocketChannelTest");
+    CPPUNIT_TEST_SUITE(WSChannelTest);
+    CPPUNIT_TEST(testConnectAndClose2);
+    CPPUNIT_TEST(testConnectCloseByServer2);
+    CPPUNIT_TEST(testConnectFail2);
+    CPPUNIT_TEST(testSendMessage2);
+    CPPUNIT_TEST(testRecvMessage2);
+    CPPUNIT_TEST(testServer);
+    CPPUNIT_TEST(testMemLeakSetup);
+    CPPUNIT_TEST_SUITE_END();
+
+public:
+    WSChannelTest() : MockServerSuite("trellon.websocket.test.WSChannelTest") {}
+
+    void testConnectAndClose2()
+    {
+        runCase("testConnectAndClose2", false, [this](Case& c) {
+            c.channel = c.transport->openChannel2(m_reactor.get(), m_uri.c_str(), c.handler.get(), nullptr);
+            const bool bAwaitOpened = m_server->awaitOpenCount(1, 500);
+            CPPUNIT_ASSERT_MESSAGE("open socket", bAwaitOpened);
+            c.channel->close();
+            const bool bAwaitClosed = m_server->awaitCloseCount(1, 500);
+            CPPUNIT_ASSERT_MESSAGE("closed socket", bAwaitClosed);
+        });
+    }
+
+    void testConnectCloseByServer2()
+    {
+        runCase("testConnectCloseByServer2", true, [this](Case& c) {
+            c.channel = c.transport->openChannel2(m_reactor.get(), m_uri.c_str(), c.handler.get(), nullptr);
+            Common::SmartPtr<WSChannel> channel(dynamic_cast<WSChannel*>(c.channel.get()));
+            CPPUNIT_ASSERT(channel);
+            const bool bAwaitOpened = m_server->awaitOpenCount(1, 500);
+            CPPUNIT_ASSERT_MESSAGE("open socket", bAwaitOpened);
+            m_server->closeConnections();
+            std::this_thread::sleep_for(std::chrono::milliseconds(500));
+            CPPUNIT_ASSERT_EQUAL(false, channel->isAlive());
+        });
+    }
+
+    void testConnectFail2()
+    {
+        runCase("testConnectFail2", true, [this](Case& c) {
+            c.channel = c.transport->openChannel2(m_reactor.get(), "ws://nonexistinghost:1234/", c.handler.get(), nullptr);
+            CPPUNIT_ASSERT(!c.channel);
+        });
+    }
+
+    void testSendMessage2()
+    {
+        runCase("testSendMessage2", false, [this](Case& c) {
+            c.channel = c.transport->openChannel2(m_reactor.get(), m_uri.c_str(), c.handler.get(), nullptr);
+            const bool bAwaitOpened = m_server->awaitOpenCount(1, 500);
+            CPPUNIT_ASSERT_MESSAGE("open socket", bAwaitOpened);
+            const std::string text = "Hello World!";
+            CPPUNIT_ASSERT_EQUAL(static_cast<int>(text.size()),
+                                 c.channel->getWriteDataStream()->send(static_cast<int>(text.size()), text.data()));
+            std::string received;
+            CPPUNIT_ASSERT(m_server->awaitReceiveMessage(received, 500));
+            CPPUNIT_ASSERT_EQUAL(text, received);
+            c.channel->close();
+        });
+    }
+
+    void testRecvMessage2()
+    {
+        runCase("testRecvMessage2", false, [this](Case& c) {
+            c.channel = c.transport->openChannel2(m_reactor.get(), m_uri.c_str(), c.handler.get(), nullptr);
+            const bool bAwaitOpened = m_server->awaitOpenCount(1, 500);
+            CPPUNIT_ASSERT_MESSAGE("open socket", bAwaitOpened);
+            m_server->sendMessage("Hello World!");
+            std::string received;
+            CPPUNIT_ASSERT(c.handler->awaitReceiveMessage(received, 500));
+            CPPUNIT_ASSERT_EQUAL(std::string("Hello World!"), received);
+            c.channel->close();
+        });
+    }
+
+    void testServer()
+    {
+        runCase("testServer", false, [this](Case& c) {
+            Common::SmartPtr<MockChannelAcceptor> acceptor(new MockChannelAcceptor());
+            Common::SmartPtr<net::IChannelServer> server =
+                c.transport->startChannelServer(m_reactor.get(), "ws://localhost:5678", acceptor.get(), nullptr);
+            CPPUNIT_ASSERT(server);
+            server->close();
+        });
+    }
+
+    void testMemLeakSetup() { LOG4CXX_INFO(logger(), "testMemLeakSetup"); }
+};
+
+namespace UnitTest {
+
+// Both WebSocket suites into their own registries and "All", once per process. Their fixed ports
+// keep them out of the library's "All" run, which shares the machine with other test programs:
+// each runs in a CTest entry of its own.
+void Register()
+{
+    selftest::registerSuite<WebSocketChannelTest>("websocket::WebSocketChannelTest");
+    selftest::registerSuite<WSChannelTest>("websocket::WSChannelTest");
 }
+
+} // namespace UnitTest
 
 } // namespace websocket
 
 namespace {
-const ::selftest::SuiteRegistrar webSocketChannelTestRegistrar(&websocket::registerWebSocketChannelTest);
+const ::selftest::SuiteRegistrar webSocketSuitesRegistrar(&websocket::UnitTest::Register);
 } // namespace

@@ -1,5 +1,5 @@
 #include "MockWebSocketServer.h"
-#include "ChildProcess.h"
+#include "WebSocketTestPeers.h"
 #include "TestCertificates.h"
 #include "TestSupport.h"
 
@@ -36,18 +36,17 @@
 #include <thread>
 #include <vector>
 
+using channeltest::PythonPeer;
+using channeltest::RawPeer;
+using channeltest::acceptKey;
+using channeltest::headerValue;
 using channeltest::openDescriptors;
+using channeltest::readRequest;
 using channeltest::waitUntil;
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-std::string peerScript()
-{
-    const std::string source = __FILE__;
-    return source.substr(0, source.rfind('/')) + "/websocket_peer.py";
-}
 
 // Collects every byte and how the channel ended.
 class CollectingHandler : public net::IChannelHandler
@@ -84,108 +83,6 @@ private:
     std::mutex m_mutex;
     std::string m_received;
 };
-
-// An independent WebSocket server (Debian's python3-websockets) on a port of its own.
-class PythonPeer
-{
-public:
-    // certificateFile: serve TLS with that key and certificate (the test certificates' pass
-    // phrase); empty: plain.
-    explicit PythonPeer(const std::vector<std::string>& options = {}, const std::string& certificateFile = "")
-    {
-        std::vector<std::string> arguments = {"/usr/bin/python3", peerScript()};
-        if (!certificateFile.empty())
-        {
-            const channeltest::TestCertificates& certificates = channeltest::TestCertificates::get();
-            arguments.insert(arguments.end(), {"--cert", certificateFile, "--key", certificateFile, "--password",
-                                               certificates.passPhrase});
-        }
-        arguments.insert(arguments.end(), options.begin(), options.end());
-        m_process.reset(new channeltest::ChildProcess(arguments));
-        std::string line;
-        while (line.find('\n') == std::string::npos && line.size() < 64 && m_process->readOutput(line, 1))
-        {
-        }
-        if (line.compare(0, 5, "PORT ") != 0 || line.back() != '\n')
-            throw std::runtime_error("the python3-websockets peer did not start: '" + line + "'");
-        m_port = static_cast<uint16_t>(std::stoi(line.substr(5)));
-    }
-    std::string uri(const char* scheme = "ws", const char* host = "127.0.0.1") const
-    {
-        return std::string(scheme) + "://" + host + ":" + std::to_string(m_port) + "/";
-    }
-
-private:
-    std::unique_ptr<channeltest::ChildProcess> m_process;
-    uint16_t m_port = 0;
-};
-
-// A plain TCP server on 127.0.0.1 that runs a function for each of the first connections it
-// accepts, on a thread of its own.
-class RawPeer
-{
-public:
-    RawPeer(int connections, std::function<void(int)> serve)
-    {
-        m_listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in address = {};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ::bind(m_listener, reinterpret_cast<sockaddr*>(&address), sizeof(address));
-        ::listen(m_listener, 4);
-        m_port = channeltest::localPort(m_listener);
-        m_thread.reset(new channeltest::TestThread([this, connections, serve] {
-            for (int i = 0; i < connections && channeltest::waitReadable(m_listener, 10000); ++i)
-            {
-                const int connection = ::accept4(m_listener, nullptr, nullptr, SOCK_CLOEXEC);
-                if (connection < 0)
-                    return;
-                serve(connection);
-                ::close(connection);
-            }
-        }));
-    }
-    ~RawPeer()
-    {
-        ::shutdown(m_listener, SHUT_RDWR);
-        m_thread.reset();
-        ::close(m_listener);
-    }
-    std::string uri() const { return "ws://127.0.0.1:" + std::to_string(m_port) + "/"; }
-
-private:
-    int m_listener;
-    uint16_t m_port;
-    std::unique_ptr<channeltest::TestThread> m_thread;
-};
-
-// Reads the opening handshake request up to its blank line.
-std::string readRequest(int connection)
-{
-    std::string request;
-    char byte;
-    while (request.find("\r\n\r\n") == std::string::npos && channeltest::waitReadable(connection) &&
-           ::recv(connection, &byte, 1, 0) == 1 && request.size() < 65536)
-        request += byte;
-    return request;
-}
-
-std::string headerValue(const std::string& request, const std::string& name)
-{
-    const size_t at = request.find(name + ": ");
-    if (at == std::string::npos)
-        return "";
-    const size_t start = at + name.size() + 2;
-    return request.substr(start, request.find("\r\n", start) - start);
-}
-
-std::string acceptKey(const std::string& key)
-{
-    const std::string joined = key + "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
-    unsigned char hash[20];
-    websocketpp::sha1::calc(joined.data(), joined.size(), hash);
-    return websocketpp::base64_encode(hash, sizeof(hash));
-}
 
 // A channel whose output stays in its ring once held: what send takes is then exactly visible.
 class HoldingChannel : public websocket::WebSocketChannel

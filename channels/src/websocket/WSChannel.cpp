@@ -129,6 +129,7 @@ WSChannel::WSChannel(size_t maxPendingBytes, size_t receiveBufferSize, bool secu
       m_writeOffset(0),
       m_nTotalBytesPending(0),
       m_ending(Ending::None),
+      m_underlyingEnded(false),
       m_handlerTold(false),
       m_deliveryPending(false)
 {
@@ -209,6 +210,9 @@ void WSChannel::open(net::IChannel* channel, const char* uri, int timeoutMs)
         m_protocol->endpoint.connect(connection);
         if (connection->get_ec())
             throw InternalException("unable to connect:" + connection->get_ec().message(), true);
+        // A peer that ended the connection below as soon as it was made has been heard already.
+        if (m_underlyingEnded)
+            terminateConnection();
 
         // The reactor thread brings the answer in through onRead while the wait lets the lock go.
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
@@ -667,6 +671,7 @@ void WSChannel::onClose()
     {
         std::lock_guard<std::recursive_mutex> guard(m_mutex);
         LOG4CXX_TRACE(logger(), "onClose[" << m_description << "](...)");
+        m_underlyingEnded = true;
         terminateConnection();
     }
     deliverMessages();
@@ -680,6 +685,7 @@ void WSChannel::onError()
     {
         std::lock_guard<std::recursive_mutex> guard(m_mutex);
         LOG4CXX_TRACE(logger(), "onError[" << m_description << "](...)");
+        m_underlyingEnded = true;
         terminateConnection();
     }
     deliverMessages();

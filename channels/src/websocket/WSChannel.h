@@ -176,6 +176,7 @@ private:
     // Work for settle(), recorded under the lock.
     Common::SmartPtr<net::IChannel> m_toClose;
     Ending m_ending;
+    bool m_underlyingEnded; // the underlying channel reported its end (maybe before open)
     std::atomic<bool> m_handlerTold;
     std::atomic<bool> m_deliveryPending;
     std::atomic<std::thread::id> m_reactorThread;

@@ -1,0 +1,439 @@
+#include "ChannelTestDoubles.h"
+#include "TestCertificates.h"
+#include "TestSupport.h"
+#include "WebSocketTestPeers.h"
+
+#include "Common/SmartPtr.h"
+#include "net/IChannelFactory.h"
+#include "net/IChannelServer.h"
+#include "net/IReadDataStream.h"
+#include "net/IWriteDataStream.h"
+#include "net/URI.h"
+#include "selftest/CapturingAppender.h"
+#include "selftest/SuiteRegistry.h"
+#include "socketio/SelectReactor.h"
+#include "socketio/socket_options.h"
+#include "websocket/WSChannel.h"
+#include "websocket/WebSocketSecureTransportProtocol.h"
+#include "websocket/WebSocketTransportProtocol.h"
+
+#include <cppunit/extensions/HelperMacros.h>
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <thread>
+
+using channeltest::RecordingHandler;
+using channeltest::TestAcceptor;
+using channeltest::failureOf;
+using channeltest::patternBytes;
+using channeltest::waitUntil;
+using Common::SmartPtr;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+const size_t kMebibyte = 1 << 20;
+
+// Collects what arrives and, once expect bytes are there, answers with reply pattern bytes given
+// to one send (what that send leaves behind follows in onWrite).
+class ReplyingHandler : public RecordingHandler
+{
+public:
+    ReplyingHandler(size_t expect, size_t reply) : m_expect(expect), m_reply(reply) {}
+
+    void onRead(net::IReadDataStream* stream) override
+    {
+        RecordingHandler::onRead(stream);
+        if (m_replied || receivedSize() < m_expect)
+            return;
+        m_replied = true;
+        net::IWriteDataStream* out = dynamic_cast<net::IWriteDataStream*>(stream);
+        const std::string reply = patternBytes(m_reply);
+        const int sent = out->send(static_cast<int>(reply.size()), reply.data());
+        firstSend = sent;
+        if (sent >= 0 && static_cast<size_t>(sent) < reply.size())
+            write(out, reply.substr(static_cast<size_t>(sent)));
+    }
+
+    std::atomic<int> firstSend{0};
+
+private:
+    const size_t m_expect;
+    const size_t m_reply;
+    bool m_replied = false; // reactor thread only
+};
+
+// Closes its own channel inside its first onRead and records how long that took.
+class ClosingHandler : public RecordingHandler
+{
+public:
+    void setChannel(net::IChannel* channel)
+    {
+        std::lock_guard<std::mutex> guard(m_mutex);
+        m_channel = channel;
+    }
+    void onRead(net::IReadDataStream* stream) override
+    {
+        RecordingHandler::onRead(stream);
+        SmartPtr<net::IChannel> channel;
+        {
+            std::lock_guard<std::mutex> guard(m_mutex);
+            channel = m_channel;
+            m_channel = nullptr; // the channel holds this handler until its close
+        }
+        if (!channel)
+            return;
+        const Clock::time_point start = Clock::now();
+        channel->close();
+        closeMilliseconds =
+            static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count());
+        sendAfterClose = channel->getWriteDataStream()->send(1, "x");
+    }
+
+    std::atomic<int> closeMilliseconds{-1};
+    std::atomic<int> sendAfterClose{0};
+
+private:
+    std::mutex m_mutex;
+    SmartPtr<net::IChannel> m_channel;
+};
+
+std::string tlsServerOptions()
+{
+    const channeltest::TestCertificates& certificates = channeltest::TestCertificates::get();
+    return "PrivatePassword=" + certificates.passPhrase + ";CertificateFile=" + certificates.serverFile +
+           ";PrivateKeyFile=" + certificates.serverFile + ";";
+}
+
+std::string tlsClientOptions()
+{
+    return "EnableProxy=false;CAFile=" + channeltest::TestCertificates::get().rootFile;
+}
+
+// A hand-made client: the opening handshake on a blocking socket. Returns the socket, or -1 when
+// the server did not answer 101 with the right key.
+int rawWebSocketClient(uint16_t port)
+{
+    const int socket = channeltest::connectLoopback(port);
+    const std::string key = "dGhlIHNhbXBsZSBub25jZQ==";
+    channeltest::sendAll(socket, "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                                 "Sec-WebSocket-Key: " + key + "\r\nSec-WebSocket-Version: 13\r\n\r\n");
+    const std::string answer = channeltest::readRequest(socket);
+    if (answer.compare(0, 12, "HTTP/1.1 101") != 0 ||
+        channeltest::headerValue(answer, "Sec-WebSocket-Accept") != channeltest::acceptKey(key))
+    {
+        ::close(socket);
+        return -1;
+    }
+    return socket;
+}
+
+// Whether the peer ends the connection within timeoutMs (whatever it sent before).
+bool endsWithin(int socket, int timeoutMs)
+{
+    const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+    char buffer[4096];
+    while (Clock::now() < deadline)
+    {
+        if (!channeltest::waitReadable(socket, timeoutMs))
+            return false;
+        const ssize_t n = ::recv(socket, buffer, sizeof(buffer), 0);
+        if (n <= 0)
+            return true;
+    }
+    return false;
+}
+
+} // namespace
+
+// The WebSocket channel server and the layered channel, against independent peers and each other.
+class WebSocketServerTest : public CppUnit::TestFixture
+{
+    CPPUNIT_TEST_SUITE(WebSocketServerTest);
+    CPPUNIT_TEST(testIndependentClientAgainstOurServers);
+    CPPUNIT_TEST(testLayeredClientsAgainstAnIndependentServer);
+    CPPUNIT_TEST(testFactoryClientsAgainstOurServers);
+    CPPUNIT_TEST(testPlainRequestIsAnswered426);
+    CPPUNIT_TEST(testCloseInsideOnReadDoesNotStallTheReactor);
+    CPPUNIT_TEST(testPeerEndDecidesTheServerHandlersReport);
+    CPPUNIT_TEST(testAcceptorRefusalsKeepTheServerListening);
+    CPPUNIT_TEST(testServerURIs);
+    CPPUNIT_TEST_SUITE_END();
+
+public:
+    void setUp() override
+    {
+        m_reactor = new socketio::SelectReactor(5000, 300000, 20);
+        m_reactor->startProcessing();
+        m_factory = net::IChannelFactory::create(net::SocketOptions());
+        m_transport = new websocket::WebSocketTransportProtocol(socketio::socket_options());
+        m_secureTransport = new websocket::WebSocketSecureTransportProtocol(socketio::socket_options());
+    }
+
+    void tearDown() override
+    {
+        m_reactor->stopProcessing();
+        m_reactor = nullptr;
+    }
+
+    void testIndependentClientAgainstOurServers()
+    {
+        const struct
+        {
+            const char* name;
+            bool secure;
+            size_t send;
+            size_t reply;
+            const char* sizes; // of the reply's messages; null: not looked at
+        } cases[] = {
+            {"ws, 1 MiB each way after a text message", false, kMebibyte, kMebibyte, nullptr},
+            {"wss, 1 MiB each way after a text message", true, kMebibyte, kMebibyte, nullptr},
+            {"ws, one send of 150000 bytes", false, 1, 150000, "65536,65536,18928"},
+        };
+        for (const auto& c : cases)
+        {
+            SmartPtr<TestAcceptor> acceptor(new TestAcceptor);
+            acceptor->makeHandler = [&c] { return new ReplyingHandler(c.send, c.reply); };
+            SmartPtr<net::IChannelServer> server = startServer(c.secure, acceptor.get());
+            const uint16_t port = net::URI::FromString(server->getLocalURI()).getPort();
+            const channeltest::PythonClientReport report = channeltest::runPythonClient(
+                std::string(c.secure ? "wss" : "ws") + "://localhost:" + std::to_string(port) + "/", c.send, c.reply,
+                true, c.secure ? channeltest::TestCertificates::get().rootFile : "");
+            CPPUNIT_ASSERT_EQUAL_MESSAGE(c.name + (" " + report.output), 0, report.exitCode);
+            CPPUNIT_ASSERT_MESSAGE(c.name, report.output.find("INTACT yes\n") != std::string::npos);
+            CPPUNIT_ASSERT_MESSAGE(c.name, report.output.find("CLOSED 1000\n") != std::string::npos);
+            if (c.sizes)
+                CPPUNIT_ASSERT_MESSAGE(c.name + (" " + report.output),
+                                       report.output.find("SIZES " + std::string(c.sizes) + "\n") != std::string::npos);
+            CPPUNIT_ASSERT_EQUAL_MESSAGE(c.name, size_t(1), acceptor->acceptedCount());
+            SmartPtr<ReplyingHandler> handler(dynamic_cast<ReplyingHandler*>(acceptor->handler(0).get()));
+            CPPUNIT_ASSERT_MESSAGE(c.name, handler->received() == patternBytes(c.send));
+            if (c.sizes)
+                CPPUNIT_ASSERT_EQUAL_MESSAGE(c.name, int(c.reply), handler->firstSend.load());
+            CPPUNIT_ASSERT_MESSAGE(c.name, waitUntil([&] { return handler->closes == 1; }, 5000));
+            CPPUNIT_ASSERT_EQUAL_MESSAGE(c.name, 0, handler->errors.load());
+            // The accepted channel names itself after the connection below it.
+            const SmartPtr<net::IChannel> channel = acceptor->channel(0);
+            CPPUNIT_ASSERT_EQUAL_MESSAGE(c.name, std::string(c.secure ? "wss" : "ws"),
+                                         net::URI::FromString(channel->getLocalURI()).getScheme());
+            CPPUNIT_ASSERT_EQUAL_MESSAGE(c.name, std::string(c.secure ? "ssl" : "tcp"),
+                                         net::URI::FromString(channel->getRemoteURI()).getScheme());
+            server->close();
+            server->close();
+        }
+    }
+
+    void testLayeredClientsAgainstAnIndependentServer()
+    {
+        for (bool secure : {false, true})
+        {
+            const char* name = secure ? "wss over ssl" : "ws over tcp";
+            channeltest::PythonPeer peer({}, secure ? channeltest::TestCertificates::get().serverFile : "");
+            SmartPtr<RecordingHandler> handler(new RecordingHandler);
+            websocket::WebSocketTransportProtocol& transport = secure ? *m_secureTransport : *m_transport;
+            SmartPtr<net::IChannel> channel =
+                transport.openChannel2(m_reactor.get(), peer.uri(secure ? "wss" : "ws", "localhost").c_str(),
+                                       handler.get(), secure ? tlsClientOptions().c_str() : "EnableProxy=false");
+            CPPUNIT_ASSERT_MESSAGE(name, dynamic_cast<websocket::WSChannel*>(channel.get()) != nullptr);
+            // Sent from this thread: the frames wait for the reactor thread, which alone writes.
+            const std::string bytes = patternBytes(kMebibyte);
+            handler->write(channel->getWriteDataStream(), bytes);
+            CPPUNIT_ASSERT_MESSAGE(name, waitUntil([&] { return handler->receivedSize() >= bytes.size(); }, 10000));
+            CPPUNIT_ASSERT_MESSAGE(name, handler->received() == bytes);
+            channel->close();
+            CPPUNIT_ASSERT_EQUAL(-1, channel->getWriteDataStream()->send(1, "x"));
+            CPPUNIT_ASSERT_EQUAL_MESSAGE(name, 0, handler->closes + handler->errors);
+        }
+    }
+
+    void testFactoryClientsAgainstOurServers()
+    {
+        for (bool secure : {false, true})
+        {
+            const char* name = secure ? "wss" : "ws";
+            SmartPtr<TestAcceptor> acceptor(new TestAcceptor); // echoes
+            SmartPtr<net::IChannelServer> server = startServer(secure, acceptor.get());
+            const uint16_t port = net::URI::FromString(server->getLocalURI()).getPort();
+            SmartPtr<RecordingHandler> handler(new RecordingHandler);
+            SmartPtr<net::IChannel> channel = m_factory->openChannel(
+                m_reactor.get(), (std::string(name) + "://localhost:" + std::to_string(port) + "/").c_str(),
+                handler.get(), secure ? tlsClientOptions().c_str() : "EnableProxy=false");
+            const std::string bytes = patternBytes(kMebibyte);
+            handler->write(channel->getWriteDataStream(), bytes);
+            CPPUNIT_ASSERT_MESSAGE(name, waitUntil([&] { return handler->receivedSize() >= bytes.size(); }, 10000));
+            CPPUNIT_ASSERT_MESSAGE(name, handler->received() == bytes);
+            channel->close();
+            // The client's close frame (1000) reaches the server's handler as onClose.
+            CPPUNIT_ASSERT_MESSAGE(name, waitUntil([&] { return acceptor->handler(0)->closes == 1; }, 5000));
+            server->close();
+        }
+    }
+
+    void testPlainRequestIsAnswered426()
+    {
+        SmartPtr<TestAcceptor> acceptor(new TestAcceptor);
+        SmartPtr<net::IChannelServer> server = startServer(false, acceptor.get());
+        const int socket = channeltest::connectLoopback(net::URI::FromString(server->getLocalURI()).getPort());
+        channeltest::sendAll(socket, "GET /index.html HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+        const std::string answer = channeltest::readRequest(socket);
+        CPPUNIT_ASSERT_EQUAL_MESSAGE(answer, std::string("HTTP/1.1 426"), answer.substr(0, 12));
+        CPPUNIT_ASSERT(endsWithin(socket, 5000));
+        ::close(socket);
+        // The refused channel told its handler nothing and left the reactor with the connection.
+        CPPUNIT_ASSERT_EQUAL(size_t(1), acceptor->acceptedCount());
+        CPPUNIT_ASSERT_EQUAL(0, acceptor->handler(0)->closes + acceptor->handler(0)->errors);
+        CPPUNIT_ASSERT(waitUntil([&] { return m_reactor->subscriberCount() == 1; }, 5000));
+        server->close();
+    }
+
+    void testCloseInsideOnReadDoesNotStallTheReactor()
+    {
+        SmartPtr<TestAcceptor> acceptor(new TestAcceptor); // echoes
+        SmartPtr<net::IChannelServer> server = startServer(false, acceptor.get());
+        const std::string uri = "ws://127.0.0.1:" + std::to_string(net::URI::FromString(server->getLocalURI()).getPort());
+        SmartPtr<ClosingHandler> closing(new ClosingHandler);
+        SmartPtr<net::IChannel> closed = m_transport->openChannel2(m_reactor.get(), uri.c_str(), closing.get(), nullptr);
+        SmartPtr<RecordingHandler> other(new RecordingHandler);
+        SmartPtr<net::IChannel> going = m_transport->openChannel2(m_reactor.get(), uri.c_str(), other.get(), nullptr);
+        closing->setChannel(closed.get());
+        closing->write(closed->getWriteDataStream(), "x");
+        CPPUNIT_ASSERT(waitUntil([&] { return closing->closeMilliseconds >= 0; }, 5000));
+        CPPUNIT_ASSERT_MESSAGE(std::to_string(closing->closeMilliseconds), closing->closeMilliseconds < 100);
+        CPPUNIT_ASSERT_EQUAL(-1, closing->sendAfterClose.load());
+        // The reactor goes on with the other channel, and the close frame reached the server.
+        other->write(going->getWriteDataStream(), "still moving");
+        CPPUNIT_ASSERT(waitUntil([&] { return other->received() == "still moving"; }, 1000));
+        CPPUNIT_ASSERT(waitUntil([&] { return acceptor->handler(0)->closes == 1; }, 5000));
+        CPPUNIT_ASSERT_EQUAL(0, closing->closes + closing->errors);
+        going->close();
+        server->close();
+    }
+
+    void testPeerEndDecidesTheServerHandlersReport()
+    {
+        const struct
+        {
+            const char* name;
+            std::string ending; // sent before the socket is closed
+            int closes;
+            int errors;
+        } cases[] = {
+            // A masked close frame with status 1000 (mask 1 2 3 4).
+            {"close frame 1000", std::string("\x88\x82\x01\x02\x03\x04\x02\xea", 8), 1, 0},
+            // The connection just ends: 1006.
+            {"dropped connection", "", 0, 1},
+        };
+        for (const auto& c : cases)
+        {
+            SmartPtr<TestAcceptor> acceptor(new TestAcceptor);
+            SmartPtr<net::IChannelServer> server = startServer(false, acceptor.get());
+            const int socket = rawWebSocketClient(net::URI::FromString(server->getLocalURI()).getPort());
+            CPPUNIT_ASSERT_MESSAGE(c.name, socket != -1);
+            if (!c.ending.empty())
+            {
+                channeltest::sendAll(socket, c.ending);
+                CPPUNIT_ASSERT_MESSAGE(c.name, endsWithin(socket, 5000)); // after the server's answer
+            }
+            ::close(socket);
+            CPPUNIT_ASSERT_MESSAGE(c.name, waitUntil([&] {
+                                       return acceptor->handler(0)->closes + acceptor->handler(0)->errors > 0;
+                                   }, 5000));
+            std::this_thread::sleep_for(std::chrono::milliseconds(50)); // a second report would come now
+            CPPUNIT_ASSERT_EQUAL_MESSAGE(c.name, c.closes, acceptor->handler(0)->closes.load());
+            CPPUNIT_ASSERT_EQUAL_MESSAGE(c.name, c.errors, acceptor->handler(0)->errors.load());
+            CPPUNIT_ASSERT_MESSAGE(c.name, waitUntil([&] { return m_reactor->subscriberCount() == 1; }, 5000));
+            server->close();
+        }
+    }
+
+    void testAcceptorRefusalsKeepTheServerListening()
+    {
+        selftest::LogCapture capture("trellon.websocket.WebSocketChannelServer", log4cxx::Level::getInfo());
+        std::atomic<int> calls{0};
+        SmartPtr<TestAcceptor> acceptor(new TestAcceptor);
+        acceptor->makeHandler = [&calls]() -> RecordingHandler* {
+            switch (calls++)
+            {
+            case 0:
+                return nullptr;
+            case 1:
+                throw std::runtime_error("acceptor out of order");
+            default:
+                return new RecordingHandler(RecordingHandler::Mode::Echo);
+            }
+        };
+        SmartPtr<net::IChannelServer> server = startServer(false, acceptor.get());
+        const std::string uri = "ws://127.0.0.1:" + std::to_string(net::URI::FromString(server->getLocalURI()).getPort());
+        for (int refused = 0; refused < 2; ++refused)
+        {
+            SmartPtr<RecordingHandler> handler(new RecordingHandler);
+            // The server ends the connection below at once, and the client hears it at once.
+            CPPUNIT_ASSERT_EQUAL(std::string("End of File"), failureOf([&] {
+                                     m_transport->openChannel2(m_reactor.get(), uri.c_str(), handler.get(), nullptr);
+                                 }));
+        }
+        CPPUNIT_ASSERT_EQUAL(size_t(1), capture.count(log4cxx::Level::getInfo(), "not accepting connection 'tcp://"));
+        CPPUNIT_ASSERT_EQUAL(size_t(1), capture.count(log4cxx::Level::getError(),
+                                                      "accept failed due to exception: 'acceptor out of order'"));
+        SmartPtr<RecordingHandler> handler(new RecordingHandler);
+        SmartPtr<net::IChannel> channel = m_transport->openChannel2(m_reactor.get(), uri.c_str(), handler.get(), nullptr);
+        handler->write(channel->getWriteDataStream(), "accepted at last");
+        CPPUNIT_ASSERT(waitUntil([&] { return handler->received() == "accepted at last"; }, 5000));
+        channel->close();
+        server->close();
+        // Nothing of the refused connections stays with the reactor.
+        CPPUNIT_ASSERT(waitUntil([&] { return m_reactor->subscriberCount() == 0; }, 5000));
+    }
+
+    void testServerURIs()
+    {
+        const struct
+        {
+            const char* uri;
+            bool secure;
+            uint16_t defaultPort;
+            const char* listened;
+        } cases[] = {
+            {"ws://localhost", false, websocket::g_DefaultWebSocketPort, "http://localhost:80"},
+            {"wss://localhost", true, websocket::g_DefaultWebSocketSecurePort, "https://localhost:443"},
+            {"ws://localhost:5678", false, websocket::g_DefaultWebSocketPort, "http://localhost:5678"},
+            {"wss://127.0.0.1:8443/x", true, websocket::g_DefaultWebSocketSecurePort, "https://127.0.0.1:8443/x"},
+        };
+        for (const auto& c : cases)
+            CPPUNIT_ASSERT_EQUAL_MESSAGE(c.uri, std::string(c.listened),
+                                         websocket::WebSocketTransportProtocol::serverURI(c.uri, c.secure, c.defaultPort)
+                                             .ToString());
+        // The server names the URI it was started for, as the transport rewrote it.
+        selftest::LogCapture capture("trellon.websocket.WebSocketTransportProtocol", log4cxx::Level::getWarn());
+        SmartPtr<TestAcceptor> acceptor(new TestAcceptor);
+        SmartPtr<net::IChannelServer> server = startServer(false, acceptor.get());
+        CPPUNIT_ASSERT_EQUAL(std::string("http://127.0.0.1"), std::string(server->getLocalURI()).substr(0, 16));
+        CPPUNIT_ASSERT_EQUAL(size_t(1), capture.count(log4cxx::Level::getWarn(), "EXMPERIMENTAL SUPPORT for WebSocket SERVER"));
+        server->close();
+    }
+
+private:
+    // A server through the factory on a port found free.
+    SmartPtr<net::IChannelServer> startServer(bool secure, net::IChannelAcceptor* acceptor)
+    {
+        const std::string uri = std::string(secure ? "wss://localhost:" : "ws://127.0.0.1:") +
+                                std::to_string(channeltest::unusedPort());
+        return m_factory->startChannelServer(m_reactor.get(), uri.c_str(), acceptor,
+                                             secure ? tlsServerOptions().c_str() : nullptr);
+    }
+
+    SmartPtr<socketio::SelectReactor> m_reactor;
+    SmartPtr<net::IChannelFactory> m_factory;
+    SmartPtr<websocket::WebSocketTransportProtocol> m_transport;
+    SmartPtr<websocket::WebSocketTransportProtocol> m_secureTransport;
+};
+
+SELFTEST_SUITE(WebSocketServerTest);
