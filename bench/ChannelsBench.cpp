@@ -11,6 +11,10 @@
 // s_client and s_server passing the same bytes from standard input to standard output. The key and
 // certificate are made for the run with the openssl command, in a temporary folder removed at exit.
 //
+// WebSocket channels run the same echoes, "ws" against "tcp" and "wss" against "ssl": round trips
+// and 1 MiB transfers, each with its ratio (--benchmark_filter='WS|SSL|Channel(RoundTrip64B|Echo1MiB)$'
+// runs just these).
+//
 //   bench_channels [--cpu=<client cpu>[,<server cpu>]] [--socket-buffers=<bytes>]
 //                  [--benchmark_min_time=<seconds>] [other Google Benchmark flags]
 //
@@ -198,8 +202,11 @@ std::string tlsCertificateFile; // certificate and unencrypted key for "localhos
 std::string tlsServerOptions;
 std::string tlsClientOptions; // trusts the certificate and checks the server's name
 
+int freeLoopbackPort();
+
 struct Tcp
 {
+    static int listenPort() { return 0; } // the system's choice
     static const char* scheme() { return "tcp"; }
     static const char* serverOptions() { return nullptr; }
     static const char* clientOptions() { return nullptr; }
@@ -207,9 +214,33 @@ struct Tcp
 
 struct Ssl
 {
+    static int listenPort() { return 0; }
     static const char* scheme() { return "ssl"; }
     static const char* serverOptions() { return tlsServerOptions.c_str(); }
     static const char* clientOptions() { return tlsClientOptions.c_str(); }
+};
+
+// WebSocket over the same connections; the clients are the transports' own socket-owning ones,
+// the servers carry each connection as a layered channel over "tcp" or "ssl". No proxy lookup. A
+// WebSocket server URI without a port means 80 or 443, so these listen on a port found free.
+struct Ws
+{
+    static int listenPort() { return freeLoopbackPort(); }
+    static const char* scheme() { return "ws"; }
+    static const char* serverOptions() { return nullptr; }
+    static const char* clientOptions() { return "EnableProxy=false"; }
+};
+
+struct Wss
+{
+    static int listenPort() { return freeLoopbackPort(); }
+    static const char* scheme() { return "wss"; }
+    static const char* serverOptions() { return tlsServerOptions.c_str(); }
+    static const char* clientOptions()
+    {
+        static const std::string options = tlsClientOptions + "EnableProxy=false;";
+        return options.c_str();
+    }
 };
 
 net::IReactor* createReactor()
@@ -230,7 +261,7 @@ public:
     explicit ChannelEchoServer(net::IReactor* reactor, bool echo = true)
         : m_factory(net::IChannelFactory::create(socketOptions)), m_acceptor(new EchoAcceptor(echo))
     {
-        m_server = m_factory->startChannelServer(reactor, loopbackUri(0, Transport::scheme()).c_str(), m_acceptor,
+        m_server = m_factory->startChannelServer(reactor, loopbackUri(Transport::listenPort(), Transport::scheme()).c_str(), m_acceptor,
                                                  Transport::serverOptions());
     }
     ~ChannelEchoServer()
@@ -710,6 +741,11 @@ BENCHMARK_TEMPLATE(OpenToUsable, Tcp)->Name("TCPOpenToUsable")->UseManualTime()-
 BENCHMARK_TEMPLATE(OpenToUsable, Ssl)->Name("SSLOpenToUsable")->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK_TEMPLATE(Transfer, ChannelOneWay<Ssl>)->Name("SSLChannelOneWay1MiB")->UseRealTime();
 BENCHMARK_TEMPLATE(Transfer, OpenSSLPair)->Name("OpenSSLPairOneWay1MiB")->UseRealTime();
+BENCHMARK_TEMPLATE(RoundTrip, ChannelEcho<Ws>)->Name("WSRoundTrip64B")->UseRealTime();
+BENCHMARK_TEMPLATE(Transfer, ChannelEcho<Ws>)->Name("WSEcho1MiB")->UseRealTime();
+BENCHMARK_TEMPLATE(RoundTrip, ChannelEcho<Ssl>)->Name("SSLRoundTrip64B")->UseRealTime();
+BENCHMARK_TEMPLATE(RoundTrip, ChannelEcho<Wss>)->Name("WSSRoundTrip64B")->UseRealTime();
+BENCHMARK_TEMPLATE(Transfer, ChannelEcho<Wss>)->Name("WSSEcho1MiB")->UseRealTime();
 
 // Rates of the channel run and of the plain (or other) run, and their ratio.
 void printRatio(const RatioReporter& reporter, const char* what, const std::string& channel, const std::string& plain,
@@ -971,6 +1007,14 @@ int main(int argc, char** argv)
     printCounterRatio(reporter, "openChannel to usable, p99", "p99_ms");
     printRatio(reporter, "1 MiB one way, ssl channels against openssl", "SSLChannelOneWay1MiB/real_time",
                "OpenSSLPairOneWay1MiB/real_time", "ssl", "openssl");
+    printRatio(reporter, "64-byte round trips, ws against tcp", "WSRoundTrip64B/real_time",
+               "ChannelRoundTrip64B/real_time", "ws", "tcp");
+    printRatio(reporter, "1 MiB echo transfers, ws against tcp", "WSEcho1MiB/real_time", "ChannelEcho1MiB/real_time",
+               "ws", "tcp");
+    printRatio(reporter, "64-byte round trips, wss against ssl", "WSSRoundTrip64B/real_time", "SSLRoundTrip64B/real_time",
+               "wss", "ssl");
+    printRatio(reporter, "1 MiB echo transfers, wss against ssl", "WSSEcho1MiB/real_time", "SSLChannelEcho1MiB/real_time",
+               "wss", "ssl");
     benchmark::Shutdown();
     log4cxx::LogManager::shutdown();
     return 0;
