@@ -115,6 +115,7 @@ class WebSocketPeerTest : public CppUnit::TestFixture
     CPPUNIT_TEST(testRefusedUpgradeNamesTheStatus);
     CPPUNIT_TEST(testFramesAreMaskedWithFreshKeys);
     CPPUNIT_TEST(testSendKeepsRoomForTheLibrarysOwnFrames);
+    CPPUNIT_TEST(testBytesLeftBySendFromAnotherThreadWakeTheReactor);
     CPPUNIT_TEST(testOpenFailuresLeaveNoDescriptor);
     CPPUNIT_TEST_SUITE_END();
 
@@ -367,6 +368,57 @@ public:
             channel->close();
         }
         server.stopListening();
+    }
+
+    void testBytesLeftBySendFromAnotherThreadWakeTheReactor()
+    {
+        // A reactor whose select waits 3 s: only a wake-up makes it watch for writability sooner.
+        Common::SmartPtr<socketio::SelectReactor> reactor(new socketio::SelectReactor(5000, 300000, 3000));
+        reactor->startProcessing();
+        std::atomic<bool> drain{false};
+        std::atomic<size_t> expected{0};
+        std::atomic<int64_t> drainMilliseconds{-1};
+        RawPeer peer(1, [&](int connection) {
+            const std::string request = readRequest(connection);
+            channeltest::sendAll(connection, "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\n"
+                                             "Connection: Upgrade\r\nSec-WebSocket-Accept: " +
+                                                 acceptKey(headerValue(request, "Sec-WebSocket-Key")) + "\r\n\r\n");
+            // Read nothing until the sender has filled the socket and its ring.
+            waitUntil([&] { return drain.load(); }, 10000);
+            const Clock::time_point start = Clock::now();
+            size_t received = 0;
+            char buffer[65536];
+            while (received < expected && channeltest::waitReadable(connection, 5000))
+            {
+                const ssize_t n = ::recv(connection, buffer, sizeof(buffer), 0);
+                if (n <= 0)
+                    break;
+                received += size_t(n);
+            }
+            if (received == expected)
+                drainMilliseconds =
+                    std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+        });
+        Common::SmartPtr<CollectingHandler> handler(new CollectingHandler);
+        Common::SmartPtr<net::IChannel> channel =
+            m_transport->openChannel(reactor.get(), peer.uri().c_str(), handler.get(), "EnableProxy=false");
+        const std::string bytes(60000, 'w');
+        size_t frames = 0;
+        for (int attempt = 0; attempt < 1000; ++attempt)
+        {
+            const int sent = channel->getWriteDataStream()->send(int(bytes.size()), bytes.data());
+            CPPUNIT_ASSERT(sent >= 0);
+            if (sent == 0)
+                break;
+            // A masked client frame: 2 header bytes, 2 more up to 65535 payload bytes, 4 mask bytes.
+            frames += size_t(sent) + (sent < 126 ? 6 : 8);
+        }
+        expected = frames;
+        drain = true;
+        CPPUNIT_ASSERT(waitUntil([&] { return drainMilliseconds >= 0; }, 10000));
+        CPPUNIT_ASSERT_MESSAGE(std::to_string(drainMilliseconds), drainMilliseconds < 1500);
+        channel->close();
+        reactor->stopProcessing();
     }
 
     void testOpenFailuresLeaveNoDescriptor()

@@ -581,6 +581,10 @@ int WebSocketChannel::send(int size, const void* data)
         // Older bytes wait for the next write event, which the reactor watches for while they do.
         if (wasEmpty && !flushWriteToSocket())
             return -1;
+        // A reactor that last looked while the ring was empty watches reading only: it must look
+        // again now, not after its select time-out.
+        if (m_hasOutput && !onReactorThread())
+            wakeReactor();
     }
     catch (const websocketpp::exception& e)
     {

@@ -86,7 +86,8 @@ public:
     int recv(int size, void* buffer) override;
     // net::IWriteDataStream: takes up to size bytes as one binary message (at most the free room of
     // the output ring less kSendReserve); 0 when that leaves nothing; -1 once the connection is no
-    // longer open or writing to the socket failed. Any thread.
+    // longer open or writing to the socket failed. Any thread; on another thread than the
+    // reactor's, bytes that the socket did not take wake the reactor to watch for writability.
     int send(int size, const void* data) override;
 
     // Whether the WebSocket connection is open.
