@@ -13,9 +13,7 @@
 
 #include <log4cxx/logger.h>
 #include <openssl/ssl.h>
-#include <openssl/x509v3.h>
 
-#include <arpa/inet.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 
@@ -30,12 +28,6 @@ const log4cxx::LoggerPtr& logger()
     static const log4cxx::LoggerPtr instance =
         log4cxx::Logger::getLogger("trellon.websocket.WebSocketSecureTransportProtocol");
     return instance;
-}
-
-bool isAddressLiteral(const std::string& host)
-{
-    unsigned char address[16];
-    return inet_pton(AF_INET, host.c_str(), address) == 1 || inet_pton(AF_INET6, host.c_str(), address) == 1;
 }
 
 // Bounds each blocking read and write of the TLS handshake; 0 lifts the bound again.
@@ -98,18 +90,7 @@ Common::SmartPtr<net::IChannel> WebSocketSecureTransportProtocol::openChannel(ne
 
     const std::string host = target.getHost();
     const bool validateName = parsed.isFlagSet("ValidateServerName", "true");
-    if (!isAddressLiteral(host))
-        SSL_set_tlsext_host_name(ssl.get(), host.c_str());
-    if (validateName)
-    {
-        // A server with another name fails inside the handshake already.
-        if (isAddressLiteral(host))
-            X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl.get()), host.c_str());
-        else
-            SSL_set1_host(ssl.get(), host.c_str());
-    }
-    else
-        LOG4CXX_WARN(logger(), "ValidateServerName is not \"true\": the server's name is not checked");
+    tools::SSLContext::expectServerName(ssl.get(), host, validateName);
 
     setSocketTimeouts(socket.get(), WebSocketChannel::kHandshakeTimeoutMilliseconds / 1000);
     const int result = SSL_connect(ssl.get());
