@@ -166,6 +166,8 @@ class WebSocketServerTest : public CppUnit::TestFixture
     CPPUNIT_TEST(testPeerEndDecidesTheServerHandlersReport);
     CPPUNIT_TEST(testAcceptorRefusalsKeepTheServerListening);
     CPPUNIT_TEST(testServerURIs);
+    CPPUNIT_TEST(testServerCloseReachesTheClientAsNormalClose);
+    CPPUNIT_TEST(testFailedOpensCloseTheChannelBelow);
     CPPUNIT_TEST_SUITE_END();
 
 public:
@@ -418,6 +420,66 @@ public:
         CPPUNIT_ASSERT_EQUAL(std::string("http://127.0.0.1"), std::string(server->getLocalURI()).substr(0, 16));
         CPPUNIT_ASSERT_EQUAL(size_t(1), capture.count(log4cxx::Level::getWarn(), "EXMPERIMENTAL SUPPORT for WebSocket SERVER"));
         server->close();
+    }
+
+    void testServerCloseReachesTheClientAsNormalClose()
+    {
+        SmartPtr<TestAcceptor> acceptor(new TestAcceptor);
+        SmartPtr<net::IChannelServer> server = startServer(false, acceptor.get());
+        SmartPtr<RecordingHandler> handler(new RecordingHandler);
+        SmartPtr<net::IChannel> channel = m_factory->openChannel(
+            m_reactor.get(), ("ws://127.0.0.1:" + std::to_string(net::URI::FromString(server->getLocalURI()).getPort())).c_str(),
+            handler.get(), "EnableProxy=false");
+        CPPUNIT_ASSERT(waitUntil([&] { return acceptor->acceptedCount() == 1; }, 5000));
+        const Clock::time_point start = Clock::now();
+        acceptor->closeAll(); // from this thread: waits for the client's answer
+        CPPUNIT_ASSERT(Clock::now() - start < std::chrono::seconds(2));
+        CPPUNIT_ASSERT(waitUntil([&] { return handler->closes == 1; }, 5000));
+        CPPUNIT_ASSERT_EQUAL(0, handler->errors.load());
+        CPPUNIT_ASSERT_EQUAL(0, acceptor->handler(0)->closes + acceptor->handler(0)->errors);
+        channel->close();
+        server->close();
+    }
+
+    void testFailedOpensCloseTheChannelBelow()
+    {
+        std::atomic<bool> answer{false};
+        channeltest::RawPeer silent(1, [&](int connection) {
+            channeltest::readRequest(connection);
+            waitUntil([&] { return answer.load(); }, 10000);
+        });
+        channeltest::RawPeer closing(1, [](int connection) { channeltest::readRequest(connection); });
+        const std::string silentURI = silent.uri();
+        const struct
+        {
+            std::string uri;
+            std::string layeredURI;
+            int timeoutMs;
+            std::string failure;
+        } cases[] = {
+            {silentURI, silentURI, 200, "timeout while waiting for connection handshake to complete with '" + silentURI + "'"},
+            {closing.uri(), closing.uri(), 5000, "End of File"},
+            {closing.uri(), "tcp://127.0.0.1:1/", 5000, "unable to connect:invalid uri"},
+            {closing.uri(), "wss://127.0.0.1:1/", 5000, "unable to connect:endpoint not secure"},
+        };
+        const size_t descriptors = channeltest::openDescriptors();
+        SmartPtr<net::ITransportProtocol> tcp = m_factory->getTransportProtocol("tcp");
+        for (const auto& c : cases)
+        {
+            const SmartPtr<websocket::WSChannel> layered =
+                websocket::WSChannel::create(socketio::socket_options(), false, false);
+            const SmartPtr<net::IChannel> below =
+                tcp->openChannel(m_reactor.get(), c.uri.c_str(), layered.get(), nullptr);
+            const Clock::time_point start = Clock::now();
+            CPPUNIT_ASSERT_EQUAL(c.failure, failureOf([&] { layered->open(below.get(), c.layeredURI.c_str(), c.timeoutMs); }));
+            CPPUNIT_ASSERT_MESSAGE(c.failure, Clock::now() - start < std::chrono::milliseconds(c.timeoutMs + 1000));
+            // The channel below is closed and gone from the reactor; the layered one lets go of it.
+            CPPUNIT_ASSERT_EQUAL_MESSAGE(c.failure, size_t(0), m_reactor->subscriberCount());
+            layered->close();
+            CPPUNIT_ASSERT_EQUAL_MESSAGE(c.failure, false, layered->isAlive());
+        }
+        answer = true;
+        CPPUNIT_ASSERT(waitUntil([&] { return channeltest::openDescriptors() == descriptors; }, 5000));
     }
 
 private:
