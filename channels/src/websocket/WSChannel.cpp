@@ -171,7 +171,9 @@ void WSChannel::installHandlers()
     endpoint.set_fail_handler([this](websocketpp::connection_hdl handle) { onWebSocketFail(handle); });
     endpoint.set_close_handler([this](websocketpp::connection_hdl handle) { onWebSocketClose(handle); });
     endpoint.set_message_handler([this](websocketpp::connection_hdl, ChannelEndpoint::message_ptr message) {
-        onWebSocketMessage(message->get_payload(), message->get_opcode() == websocketpp::frame::opcode::binary);
+        // The library is done with the payload: it moves into the queue.
+        onWebSocketMessage(std::move(message->get_raw_payload()),
+                           message->get_opcode() == websocketpp::frame::opcode::binary);
     });
     endpoint.set_write_handler(
         [this](websocketpp::connection_hdl, const char* data, size_t length) { return onWebSocketWrite(data, length); });
@@ -740,15 +742,16 @@ void WSChannel::onWebSocketClose(const std::weak_ptr<void>& handle)
     }
 }
 
-void WSChannel::onWebSocketMessage(const std::string& payload, bool binary)
+void WSChannel::onWebSocketMessage(std::string&& payload, bool binary)
 {
     LOG4CXX_TRACE(logger(), "onWebSocketMessage[" << m_description << "]( msg = ...)");
     if (!binary || payload.empty())
         return;
     try
     {
-        m_readBuffer.push_back(payload);
-        m_queuedBytes += payload.size();
+        const size_t size = payload.size();
+        m_readBuffer.push_back(std::move(payload));
+        m_queuedBytes += size;
         LOG4CXX_TRACE(logger(), "onWebSocketMessage[" << m_description << "]: m_ReadBuffer.size = " << m_readBuffer.size());
     }
     catch (const std::exception& e)

@@ -143,7 +143,7 @@ private:
     void onWebSocketOpen();
     void onWebSocketFail(const std::weak_ptr<void>& handle);
     void onWebSocketClose(const std::weak_ptr<void>& handle);
-    void onWebSocketMessage(const std::string& payload, bool binary);
+    void onWebSocketMessage(std::string&& payload, bool binary);
     std::error_code onWebSocketWrite(const char* data, size_t length);
     std::error_code onWebSocketShutdown();
     bool onWebSocketValidate(const std::weak_ptr<void>& handle);

@@ -89,7 +89,9 @@ void WebSocketChannel::installHandlers()
     Client& endpoint = m_protocol->endpoint;
     endpoint.set_close_handler([this](websocketpp::connection_hdl) { onWebSocketClose(); });
     endpoint.set_message_handler([this](websocketpp::connection_hdl, Client::message_ptr message) {
-        onWebSocketMessage(message->get_payload(), message->get_opcode() == websocketpp::frame::opcode::binary);
+        // The library is done with the payload: it moves into the queue.
+        onWebSocketMessage(std::move(message->get_raw_payload()),
+                           message->get_opcode() == websocketpp::frame::opcode::binary);
     });
     endpoint.set_write_handler(
         [this](websocketpp::connection_hdl, const char* data, size_t length) { return onWebSocketWrite(data, length); });
@@ -615,15 +617,16 @@ void WebSocketChannel::onWebSocketFail()
     m_alive = false;
 }
 
-void WebSocketChannel::onWebSocketMessage(const std::string& payload, bool binary)
+void WebSocketChannel::onWebSocketMessage(std::string&& payload, bool binary)
 {
     LOG4CXX_TRACE(m_logger, "onWebSocketMessage[" << m_description << "]( binary = " << binary << " )");
     if (!binary || payload.empty())
         return;
     try
     {
-        m_readMessages.push_back(payload);
-        m_queuedBytes += payload.size();
+        const size_t size = payload.size();
+        m_readMessages.push_back(std::move(payload));
+        m_queuedBytes += size;
         m_deliveryPending = true;
         LOG4CXX_TRACE(m_logger, "onWebSocketMessage[" << m_description
                                                       << "]: m_ReadMessageBuffer.size = " << m_readMessages.size());

@@ -155,7 +155,7 @@ private:
     void onWebSocketOpen();
     void onWebSocketClose();
     void onWebSocketFail();
-    void onWebSocketMessage(const std::string& payload, bool binary);
+    void onWebSocketMessage(std::string&& payload, bool binary);
     std::error_code onWebSocketWrite(const char* data, size_t length);
 
     const log4cxx::LoggerPtr m_logger;
