@@ -161,6 +161,73 @@ protected:
         Common::SmartPtr<net::IChannel> channel;
     };
 
+    // The suite's road to a channel, and its channel's isAlive.
+    virtual Common::SmartPtr<net::IChannel> open(Case& c, const char* uri) = 0;
+    virtual bool isAlive(net::IChannel* channel) = 0;
+
+    // The cases both suites run, each through its own road.
+    void connectAndClose(const char* name)
+    {
+        runCase(name, false, [this](Case& c) {
+            c.channel = open(c, m_uri.c_str());
+            const bool bAwaitOpened = m_server->awaitOpenCount(1, 500);
+            CPPUNIT_ASSERT_MESSAGE("open socket", bAwaitOpened);
+            c.channel->close();
+            const bool bAwaitClosed = m_server->awaitCloseCount(1, 500);
+            CPPUNIT_ASSERT_MESSAGE("closed socket", bAwaitClosed);
+        });
+    }
+
+    void connectCloseByServer(const char* name)
+    {
+        runCase(name, true, [this](Case& c) {
+            c.channel = open(c, m_uri.c_str());
+            const bool bAwaitOpened = m_server->awaitOpenCount(1, 500);
+            CPPUNIT_ASSERT_MESSAGE("open socket", bAwaitOpened);
+            m_server->closeConnections();
+            std::this_thread::sleep_for(std::chrono::milliseconds(500));
+            CPPUNIT_ASSERT_EQUAL(false, isAlive(c.channel.get()));
+        });
+    }
+
+    void connectFail(const char* name)
+    {
+        runCase(name, true, [this](Case& c) {
+            c.channel = open(c, "ws://nonexistinghost:1234/");
+            CPPUNIT_ASSERT(!c.channel);
+        });
+    }
+
+    void sendMessage(const char* name)
+    {
+        runCase(name, false, [this](Case& c) {
+            c.channel = open(c, m_uri.c_str());
+            const bool bAwaitOpened = m_server->awaitOpenCount(1, 500);
+            CPPUNIT_ASSERT_MESSAGE("open socket", bAwaitOpened);
+            const std::string text = "Hello World!";
+            CPPUNIT_ASSERT_EQUAL(static_cast<int>(text.size()),
+                                 c.channel->getWriteDataStream()->send(static_cast<int>(text.size()), text.data()));
+            std::string received;
+            CPPUNIT_ASSERT(m_server->awaitReceiveMessage(received, 500));
+            CPPUNIT_ASSERT_EQUAL(text, received);
+            c.channel->close();
+        });
+    }
+
+    void recvMessage(const char* name)
+    {
+        runCase(name, false, [this](Case& c) {
+            c.channel = open(c, m_uri.c_str());
+            const bool bAwaitOpened = m_server->awaitOpenCount(1, 500);
+            CPPUNIT_ASSERT_MESSAGE("open socket", bAwaitOpened);
+            m_server->sendMessage("Hello World!");
+            std::string received;
+            CPPUNIT_ASSERT(c.handler->awaitReceiveMessage(received, 500));
+            CPPUNIT_ASSERT_EQUAL(std::string("Hello World!"), received);
+            c.channel->close();
+        });
+    }
+
     // The frame of every case: its objects, and how its exceptions end it.
     template <class Body>
     void runCase(const char* name, bool acceptInternalException, Body body)
@@ -213,71 +280,24 @@ class WebSocketChannelTest : public MockServerSuite
 public:
     WebSocketChannelTest() : MockServerSuite("trellon.websocket.test.WebSocketChannelTest") {}
 
-    void testConnectAndClose()
-    {
-        runCase("testConnectAndClose", false, [this](Case& c) {
-            c.channel = c.transport->openChannel(m_reactor.get(), m_uri.c_str(), c.handler.get(), nullptr);
-            const bool bAwaitOpened = m_server->awaitOpenCount(1, 500);
-            CPPUNIT_ASSERT_MESSAGE("open socket", bAwaitOpened);
-            c.channel->close();
-            const bool bAwaitClosed = m_server->awaitCloseCount(1, 500);
-            CPPUNIT_ASSERT_MESSAGE("closed socket", bAwaitClosed);
-        });
-    }
-
-    void testConnectCloseByServer()
-    {
-        runCase("testConnectCloseByServer", true, [this](Case& c) {
-            c.channel = c.transport->openChannel(m_reactor.get(), m_uri.c_str(), c.handler.get(), nullptr);
-            Common::SmartPtr<WebSocketChannel> channel(dynamic_cast<WebSocketChannel*>(c.channel.get()));
-            const bool bAwaitOpened = m_server->awaitOpenCount(1, 500);
-            CPPUNIT_ASSERT_MESSAGE("open socket", bAwaitOpened);
-            m_server->closeConnections();
-            std::this_thread::sleep_for(std::chrono::milliseconds(500));
-            CPPUNIT_ASSERT_EQUAL(false, channel->isAlive());
-        });
-    }
-
-    void testConnectFail()
-    {
-        runCase("testConnectFail", true, [this](Case& c) {
-            c.channel = c.transport->openChannel(m_reactor.get(), "ws://nonexistinghost:1234/", c.handler.get(), nullptr);
-            CPPUNIT_ASSERT(!c.channel);
-        });
-    }
-
-    void testSendMessage()
-    {
-        runCase("testSendMessage", false, [this](Case& c) {
-            c.channel = c.transport->openChannel(m_reactor.get(), m_uri.c_str(), c.handler.get(), nullptr);
-            const bool bAwaitOpened = m_server->awaitOpenCount(1, 500);
-            CPPUNIT_ASSERT_MESSAGE("open socket", bAwaitOpened);
-            const std::string text = "Hello World!";
-            CPPUNIT_ASSERT_EQUAL(static_cast<int>(text.size()),
-                                 c.channel->getWriteDataStream()->send(static_cast<int>(text.size()), text.data()));
-            std::string received;
-            CPPUNIT_ASSERT(m_server->awaitReceiveMessage(received, 500));
-            CPPUNIT_ASSERT_EQUAL(text, received);
-            c.channel->close();
-        });
-    }
-
-    void testRecvMessage()
-    {
-        runCase("testRecvMessage", false, [this](Case& c) {
-            c.channel = c.transport->openChannel(m_reactor.get(), m_uri.c_str(), c.handler.get(), nullptr);
-            const bool bAwaitOpened = m_server->awaitOpenCount(1, 500);
-            CPPUNIT_ASSERT_MESSAGE("open socket", bAwaitOpened);
-            m_server->sendMessage("Hello World!");
-            std::string received;
-            CPPUNIT_ASSERT(c.handler->awaitReceiveMessage(received, 500));
-            CPPUNIT_ASSERT_EQUAL(std::string("Hello World!"), received);
-            c.channel->close();
-        });
-    }
-
+    void testConnectAndClose() { connectAndClose("testConnectAndClose"); }
+    void testConnectCloseByServer() { connectCloseByServer("testConnectCloseByServer"); }
+    void testConnectFail() { connectFail("testConnectFail"); }
+    void testSendMessage() { sendMessage("testSendMessage"); }
+    void testRecvMessage() { recvMessage("testRecvMessage"); }
     void testMemLeakSetup() { LOG4CXX_INFO(logger(), "testMemLeakSetup"); }
 
+private:
+    Common::SmartPtr<net::IChannel> open(Case& c, const char* uri) override
+    {
+        return c.transport->openChannel(m_reactor.get(), uri, c.handler.get(), nullptr);
+    }
+    bool isAlive(net::IChannel* channel) override
+    {
+        WebSocketChannel* opened = dynamic_cast<WebSocketChannel*>(channel);
+        CPPUNIT_ASSERT(opened);
+        return opened->isAlive();
+    }
 };
 
 // The layered channel through the "ws" transport's openChannel2, and its server.
@@ -296,69 +316,11 @@ class WSChannelTest : public MockServerSuite
 public:
     WSChannelTest() : MockServerSuite("trellon.websocket.test.WSChannelTest") {}
 
-    void testConnectAndClose2()
-    {
-        runCase("testConnectAndClose2", false, [this](Case& c) {
-            c.channel = c.transport->openChannel2(m_reactor.get(), m_uri.c_str(), c.handler.get(), nullptr);
-            const bool bAwaitOpened = m_server->awaitOpenCount(1, 500);
-            CPPUNIT_ASSERT_MESSAGE("open socket", bAwaitOpened);
-            c.channel->close();
-            const bool bAwaitClosed = m_server->awaitCloseCount(1, 500);
-            CPPUNIT_ASSERT_MESSAGE("closed socket", bAwaitClosed);
-        });
-    }
-
-    void testConnectCloseByServer2()
-    {
-        runCase("testConnectCloseByServer2", true, [this](Case& c) {
-            c.channel = c.transport->openChannel2(m_reactor.get(), m_uri.c_str(), c.handler.get(), nullptr);
-            Common::SmartPtr<WSChannel> channel(dynamic_cast<WSChannel*>(c.channel.get()));
-            CPPUNIT_ASSERT(channel);
-            const bool bAwaitOpened = m_server->awaitOpenCount(1, 500);
-            CPPUNIT_ASSERT_MESSAGE("open socket", bAwaitOpened);
-            m_server->closeConnections();
-            std::this_thread::sleep_for(std::chrono::milliseconds(500));
-            CPPUNIT_ASSERT_EQUAL(false, channel->isAlive());
-        });
-    }
-
-    void testConnectFail2()
-    {
-        runCase("testConnectFail2", true, [this](Case& c) {
-            c.channel = c.transport->openChannel2(m_reactor.get(), "ws://nonexistinghost:1234/", c.handler.get(), nullptr);
-            CPPUNIT_ASSERT(!c.channel);
-        });
-    }
-
-    void testSendMessage2()
-    {
-        runCase("testSendMessage2", false, [this](Case& c) {
-            c.channel = c.transport->openChannel2(m_reactor.get(), m_uri.c_str(), c.handler.get(), nullptr);
-            const bool bAwaitOpened = m_server->awaitOpenCount(1, 500);
-            CPPUNIT_ASSERT_MESSAGE("open socket", bAwaitOpened);
-            const std::string text = "Hello World!";
-            CPPUNIT_ASSERT_EQUAL(static_cast<int>(text.size()),
-                                 c.channel->getWriteDataStream()->send(static_cast<int>(text.size()), text.data()));
-            std::string received;
-            CPPUNIT_ASSERT(m_server->awaitReceiveMessage(received, 500));
-            CPPUNIT_ASSERT_EQUAL(text, received);
-            c.channel->close();
-        });
-    }
-
-    void testRecvMessage2()
-    {
-        runCase("testRecvMessage2", false, [this](Case& c) {
-            c.channel = c.transport->openChannel2(m_reactor.get(), m_uri.c_str(), c.handler.get(), nullptr);
-            const bool bAwaitOpened = m_server->awaitOpenCount(1, 500);
-            CPPUNIT_ASSERT_MESSAGE("open socket", bAwaitOpened);
-            m_server->sendMessage("Hello World!");
-            std::string received;
-            CPPUNIT_ASSERT(c.handler->awaitReceiveMessage(received, 500));
-            CPPUNIT_ASSERT_EQUAL(std::string("Hello World!"), received);
-            c.channel->close();
-        });
-    }
+    void testConnectAndClose2() { connectAndClose("testConnectAndClose2"); }
+    void testConnectCloseByServer2() { connectCloseByServer("testConnectCloseByServer2"); }
+    void testConnectFail2() { connectFail("testConnectFail2"); }
+    void testSendMessage2() { sendMessage("testSendMessage2"); }
+    void testRecvMessage2() { recvMessage("testRecvMessage2"); }
 
     void testServer()
     {
@@ -372,6 +334,18 @@ public:
     }
 
     void testMemLeakSetup() { LOG4CXX_INFO(logger(), "testMemLeakSetup"); }
+
+private:
+    Common::SmartPtr<net::IChannel> open(Case& c, const char* uri) override
+    {
+        return c.transport->openChannel2(m_reactor.get(), uri, c.handler.get(), nullptr);
+    }
+    bool isAlive(net::IChannel* channel) override
+    {
+        WSChannel* opened = dynamic_cast<WSChannel*>(channel);
+        CPPUNIT_ASSERT(opened);
+        return opened->isAlive();
+    }
 };
 
 namespace UnitTest {

@@ -234,23 +234,28 @@ void WSChannel::open(net::IChannel* channel, const char* uri, int timeoutMs)
     }
     catch (...)
     {
-        dropUnderlyingChannel();
-        lock.unlock();
-        // Closed after the lock is let go: the close waits for the reactor thread, which may be
-        // waiting for the lock in onRead.
-        given->close();
-        settle();
-        try
-        {
-            throw;
-        }
-        catch (const websocketpp::exception& e)
-        {
-            throw InternalException(e.what(), true);
-        }
+        abandonStart(lock, given);
     }
     lock.unlock();
     settle();
+}
+
+void WSChannel::abandonStart(std::unique_lock<std::recursive_mutex>& lock, const Common::SmartPtr<net::IChannel>& given)
+{
+    dropUnderlyingChannel();
+    lock.unlock();
+    // Closed after the lock is let go: the close waits for the reactor thread, which may be
+    // waiting for the lock in onRead.
+    given->close();
+    settle();
+    try
+    {
+        throw;
+    }
+    catch (const websocketpp::exception& e)
+    {
+        throw InternalException(e.what(), true);
+    }
 }
 
 void WSChannel::accept(net::IChannel* underlyingChannel)
@@ -275,18 +280,7 @@ void WSChannel::accept(net::IChannel* underlyingChannel)
     }
     catch (...)
     {
-        dropUnderlyingChannel();
-        lock.unlock();
-        given->close();
-        settle();
-        try
-        {
-            throw;
-        }
-        catch (const websocketpp::exception& e)
-        {
-            throw InternalException(e.what(), true);
-        }
+        abandonStart(lock, given);
     }
 }
 
@@ -668,25 +662,21 @@ void WSChannel::onWrite(net::IWriteDataStream* stream)
 
 void WSChannel::onClose()
 {
-    noteReactorThread();
-    releaseAcceptReference();
-    {
-        std::lock_guard<std::recursive_mutex> guard(m_mutex);
-        LOG4CXX_TRACE(logger(), "onClose[" << m_description << "](...)");
-        m_underlyingEnded = true;
-        terminateConnection();
-    }
-    deliverMessages();
-    settle();
+    underlyingChannelEnded("onClose");
 }
 
 void WSChannel::onError()
+{
+    underlyingChannelEnded("onError");
+}
+
+void WSChannel::underlyingChannelEnded(const char* label)
 {
     noteReactorThread();
     releaseAcceptReference();
     {
         std::lock_guard<std::recursive_mutex> guard(m_mutex);
-        LOG4CXX_TRACE(logger(), "onError[" << m_description << "](...)");
+        LOG4CXX_TRACE(logger(), label << "[" << m_description << "](...)");
         m_underlyingEnded = true;
         terminateConnection();
     }

@@ -121,6 +121,13 @@ private:
     void installHandlers();
     // Builds the texts from the underlying channel's local URI and remote. REQUIRES the lock.
     void constructURIs(const char* remoteURI);
+    // The failure path of open and accept, inside their catch: lets go of the lock, closes the
+    // given channel and throws the failure on (a websocketpp::exception as
+    // websocket::InternalException).
+    [[noreturn]] void abandonStart(std::unique_lock<std::recursive_mutex>& lock,
+                                   const Common::SmartPtr<net::IChannel>& given);
+    // onClose and onError: the connection ends with the channel below it.
+    void underlyingChannelEnded(const char* label);
     // Ends the connection at once (end of input to the library). REQUIRES the lock.
     void terminateConnection();
     // Takes the underlying channel out for settle() to close. REQUIRES the lock.
