@@ -32,6 +32,7 @@
 #include <memory>
 #include <mutex>
 #include <random>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -298,7 +299,7 @@ public:
         std::mutex lock;
         std::vector<std::string> keys;
         std::vector<std::string> frames;
-        RawPeer peer(2, [&](int connection) {
+        RawPeer peer(4, [&](int connection) {
             const std::string request = readRequest(connection);
             const std::string key = headerValue(request, "Sec-WebSocket-Key");
             channeltest::sendAll(connection, "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\n"
@@ -310,16 +311,20 @@ public:
             keys.push_back(key);
             frames.push_back(frame);
         });
-        for (int i = 0; i < 2; ++i)
+        // Both client roads: the channel that owns its socket, and the layered one.
+        for (int i = 0; i < 4; ++i)
         {
             Common::SmartPtr<CollectingHandler> handler(new CollectingHandler);
-            Common::SmartPtr<net::IChannel> channel = open(peer.uri(), handler);
+            Common::SmartPtr<net::IChannel> channel =
+                i < 2 ? open(peer.uri(), handler)
+                      : m_transport->openChannel2(m_reactor.get(), peer.uri().c_str(), handler.get(), "EnableProxy=false");
             CPPUNIT_ASSERT_EQUAL(5, channel->getWriteDataStream()->send(5, "hello"));
             CPPUNIT_ASSERT(waitUntil([&] { std::lock_guard<std::mutex> guard(lock); return frames.size() > size_t(i); }));
             channel->close();
         }
         std::lock_guard<std::mutex> guard(lock);
-        CPPUNIT_ASSERT(keys[0] != keys[1] && !keys[0].empty());
+        CPPUNIT_ASSERT_EQUAL(size_t(4), std::set<std::string>(keys.begin(), keys.end()).size());
+        CPPUNIT_ASSERT(!keys[0].empty());
         for (const std::string& frame : frames)
         {
             CPPUNIT_ASSERT_EQUAL(size_t(11), frame.size());

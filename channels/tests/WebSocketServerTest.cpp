@@ -106,6 +106,38 @@ private:
     SmartPtr<net::IChannel> m_channel;
 };
 
+// Takes nothing from the stream until told to; counts the calls.
+class IdleHandler : public net::IChannelHandler
+{
+public:
+    bool hasDataToWrite() override { return false; }
+    void onRead(net::IReadDataStream* stream) override
+    {
+        ++reads;
+        if (!take)
+            return;
+        char buffer[64];
+        const int n = stream->recv(sizeof(buffer), buffer);
+        std::lock_guard<std::mutex> guard(m_mutex);
+        if (n > 0)
+            m_taken.append(buffer, size_t(n));
+    }
+    void onWrite(net::IWriteDataStream*) override {}
+    void onClose() override {}
+    std::string taken()
+    {
+        std::lock_guard<std::mutex> guard(m_mutex);
+        return m_taken;
+    }
+
+    std::atomic<int> reads{0};
+    std::atomic<bool> take{false};
+
+private:
+    std::mutex m_mutex;
+    std::string m_taken;
+};
+
 std::string tlsServerOptions()
 {
     const channeltest::TestCertificates& certificates = channeltest::TestCertificates::get();
@@ -168,6 +200,7 @@ class WebSocketServerTest : public CppUnit::TestFixture
     CPPUNIT_TEST(testServerURIs);
     CPPUNIT_TEST(testServerCloseReachesTheClientAsNormalClose);
     CPPUNIT_TEST(testFailedOpensCloseTheChannelBelow);
+    CPPUNIT_TEST(testHandlerThatTakesNothingIsNotCalledAgainAtOnce);
     CPPUNIT_TEST_SUITE_END();
 
 public:
@@ -480,6 +513,26 @@ public:
         }
         answer = true;
         CPPUNIT_ASSERT(waitUntil([&] { return channeltest::openDescriptors() == descriptors; }, 5000));
+    }
+
+    void testHandlerThatTakesNothingIsNotCalledAgainAtOnce()
+    {
+        SmartPtr<TestAcceptor> acceptor(new TestAcceptor); // echoes
+        SmartPtr<net::IChannelServer> server = startServer(false, acceptor.get());
+        SmartPtr<IdleHandler> idle(new IdleHandler);
+        SmartPtr<net::IChannel> channel = m_transport->openChannel2(
+            m_reactor.get(), ("ws://127.0.0.1:" + std::to_string(net::URI::FromString(server->getLocalURI()).getPort())).c_str(),
+            idle.get(), nullptr);
+        CPPUNIT_ASSERT_EQUAL(4, channel->getWriteDataStream()->send(4, "echo"));
+        CPPUNIT_ASSERT(waitUntil([&] { return idle->reads > 0; }, 5000));
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        CPPUNIT_ASSERT_EQUAL(1, idle->reads.load());
+        // What it left is offered again with the next message.
+        idle->take = true;
+        CPPUNIT_ASSERT_EQUAL(4, channel->getWriteDataStream()->send(4, "more"));
+        CPPUNIT_ASSERT(waitUntil([&] { return idle->taken() == "echomore"; }, 5000));
+        channel->close();
+        server->close();
     }
 
 private:
