@@ -1,3 +1,4 @@
+#include "Common/ChildProcess.h"
 #include "Common/EnvMap.h"
 #include "Common/IProcessStartInfo.h"
 #include "Common/ProcessFactory.h"
@@ -7,6 +8,7 @@
 #include <cppunit/extensions/HelperMacros.h>
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -116,6 +118,7 @@ class ProcessFactoryTest : public CppUnit::TestFixture
     CPPUNIT_TEST(testProgramGetsExactlyItsArgumentsAndNoExtraDescriptor);
     CPPUNIT_TEST(testEnvironmentIsMergedOrEmptyThenEachModeApplied);
     CPPUNIT_TEST(testProgramThatCannotStartThrowsTheSystemsText);
+    CPPUNIT_TEST(testStartedChildIsKilledAndReapedOnlyWhileItRuns);
     CPPUNIT_TEST_SUITE_END();
 
 public:
@@ -225,6 +228,29 @@ public:
             CPPUNIT_ASSERT_EQUAL_MESSAGE(c.merge ? "merged" : "alone", describe(c.expected), describe(seen.environment));
             assertReaped(pid);
         }
+    }
+
+    void testStartedChildIsKilledAndReapedOnlyWhileItRuns()
+    {
+        // A sleeper is gone, zombie included, once killAndReap returns true.
+        StartInfo sleeper({"/bin/sleep", "30"}, true);
+        const Common::SmartPtr<Common::ChildProcess> running = Common::ProcessFactory::startProcess(&sleeper);
+        CPPUNIT_ASSERT(!running->hasEnded());
+        CPPUNIT_ASSERT(!running->waitUntilEnded(50));
+        const int pid = running->pid();
+        CPPUNIT_ASSERT(running->killAndReap(5000));
+        CPPUNIT_ASSERT(running->hasEnded());
+        CPPUNIT_ASSERT_EQUAL(-1, ::kill(pid, 0));
+        CPPUNIT_ASSERT_EQUAL(ESRCH, errno);
+
+        // A child that ended by itself is reaped without anyone asking, and a later kill sends
+        // nothing to whoever has its pid by then.
+        const std::string report = reportFile("ended");
+        StartInfo probe({probePath(), report}, true);
+        const Common::SmartPtr<Common::ChildProcess> ended = Common::ProcessFactory::startProcess(&probe);
+        CPPUNIT_ASSERT(ended->waitUntilEnded(5000));
+        CPPUNIT_ASSERT(ended->killAndReap(0));
+        readReport(report);
     }
 
     void testProgramThatCannotStartThrowsTheSystemsText()

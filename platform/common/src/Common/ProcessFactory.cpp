@@ -1,5 +1,6 @@
 #include "Common/ProcessFactory.h"
 
+#include "Common/ChildProcess.h"
 #include "Common/ConditionVariable.h"
 #include "Common/EnvMap.h"
 #include "Common/IProcessStartInfo.h"
@@ -8,6 +9,7 @@
 #include <pthread.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 
 #include <cerrno>
@@ -97,40 +99,48 @@ struct ChildStart
     ConditionVariable finished{&lock};
     bool done = false;
     int error = 0;
-    pid_t pid = 0;
+    // Filled by the waiter before done; the waiter holds its own reference from then on.
+    ChildProcess* child = nullptr;
 };
 
+} // namespace
+
 // The waiter starts the child itself, so a child exists only when its waiter does: no started
-// program can miss being reaped because a thread could not be made. It waits for that one pid
+// program can miss being reaped because a thread could not be made. It waits for that one child
 // only (never -1), so children started elsewhere in the process keep their status for their
 // owners. Detached, and touching nothing shared once the child is started, it neither holds up nor
 // disturbs the process's exit.
-void* startAndReapChild(void* argument)
+void* ProcessFactory::startAndReapChild(void* argument)
 {
     ChildStart* start = static_cast<ChildStart*>(argument);
+    SmartPtr<ChildProcess> child(start->child);
     pid_t pid = 0;
     const int error = posix_spawn(&pid, start->path, start->fileActions, start->attributes, start->argv, start->envp);
+    if (error == 0)
+    {
+        // Taken before this thread reaps, so it names the child for as long as anyone holds it.
+        // Without one (no such call, no descriptor left) signals go by pid, only while unreaped.
+        // ESRCH: SIGCHLD is ignored and the kernel has reaped it already.
+        const long pidfd = syscall(SYS_pidfd_open, pid, 0);
+        child->started(pid, static_cast<int>(pidfd), pidfd < 0 && errno == ESRCH);
+    }
     {
         AutoLock guard(start->lock);
         start->error = error;
-        start->pid = pid;
         start->done = true;
         start->finished.Signal();
     }
     if (error == 0)
-    {
-        // With SIGCHLD ignored elsewhere in the process the kernel reaps the child itself and
-        // waitpid ends with ECHILD once it has ended; either way the waiter is done.
-        while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR)
-        {
-        }
-    }
+        child->reap();
     return nullptr;
 }
 
-} // namespace
-
 int ProcessFactory::createProcess(IProcessStartInfo* info)
+{
+    return startProcess(info)->pid();
+}
+
+SmartPtr<ChildProcess> ProcessFactory::startProcess(IProcessStartInfo* info)
 {
     if (!info || info->getNumberOfArguments() == 0)
         throw std::runtime_error("cannot start a process: no program path given");
@@ -178,7 +188,9 @@ int ProcessFactory::createProcess(IProcessStartInfo* info)
     posix_spawnattr_setsigmask(spawnAttributes.get(), &callerMask);
     posix_spawnattr_setflags(spawnAttributes.get(), POSIX_SPAWN_SETSIGMASK);
 
+    const SmartPtr<ChildProcess> child(new ChildProcess());
     ChildStart start;
+    start.child = child.get();
     start.path = argv[0];
     start.argv = argv.data();
     start.envp = envp.data();
@@ -204,7 +216,7 @@ int ProcessFactory::createProcess(IProcessStartInfo* info)
     }
     if (start.error != 0)
         throwStartFailure(arguments[0], start.error);
-    return static_cast<int>(start.pid);
+    return child;
 }
 
 } // namespace Common

@@ -1,10 +1,12 @@
 // Starting other programs.
 #pragma once
 
+#include "Common/SmartPtr.h"
 #include "common_export.h"
 
 namespace Common {
 
+class ChildProcess;
 class IProcessStartInfo;
 
 class COMMON_EXPORT ProcessFactory
@@ -23,6 +25,14 @@ public:
     //    lingers as a zombie; children started elsewhere are never waited for, and SIGCHLD is left
     //    as it is. Its exit status is not kept. Any thread.
     static int createProcess(IProcessStartInfo* info);
+
+    // The same start, handing back the started child so that the caller can stop it again (see
+    // ChildProcess). Never null.
+    static SmartPtr<ChildProcess> startProcess(IProcessStartInfo* info);
+
+private:
+    // The body of a child's waiter thread.
+    static void* startAndReapChild(void* start);
 };
 
 } // namespace Common
