@@ -1,0 +1,19 @@
+// What a helper program was started with, written where a test can read it back.
+#pragma once
+
+#include <string>
+
+namespace helpers {
+
+// The report is a sequence of records "<kind>:<text>", each ended by a NUL byte, so any text
+// survives:
+//   a:<argument>   in argv order
+//   e:<NAME=value> in environ order
+//   f:<number>     each descriptor open when the report was made
+//   p:<pid>        the process's own id
+// It is written to <path>.part and then renamed, so a reader never sees half of it.
+// Returns false when it could not be written.
+// REQUIRES: called before the program opens anything of its own.
+bool writeProcessReport(const std::string& path, int argc, char** argv);
+
+} // namespace helpers
