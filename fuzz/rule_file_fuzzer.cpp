@@ -1,6 +1,7 @@
 // libFuzzer target for rule files: scripts/fuzz.sh rule_file_fuzzer [seconds].
 // Any file either loads or is refused with std::runtime_error; a loaded rule answers every
-// request exactly once when it matches, and not at all when it does not.
+// request exactly once when it matches, and not at all when it does not. Create-process rules are
+// only loaded.
 #include "zerbsvc/Rule.h"
 
 #include "ZERB/IResolveResult.h"
@@ -72,6 +73,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     {
         return 0;
     }
+    // Running a create-process rule would start whatever program the input names.
+    if (rule->getActionType() == zerbsvc::ActionTypeCreateProcess)
+        return 0;
     const std::vector<std::string> encodings = {"binary"};
     // A few requests, the last one taken from the input itself.
     const std::string resources[] = {"", "/model", "/a/b?c=${d}",

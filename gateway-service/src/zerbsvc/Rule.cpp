@@ -1,13 +1,17 @@
 #include "zerbsvc/Rule.h"
 
 #include "zerbsvc/ChainedVariableMap.h"
+#include "zerbsvc/CreateProcessAction.h"
 #include "zerbsvc/EnvVariableMap.h"
 #include "zerbsvc/IAction.h"
+#include "zerbsvc/ICaptureCheckedTexts.h"
 #include "zerbsvc/ICaptureFreeTexts.h"
 #include "zerbsvc/RegexMatchesVariableMap.h"
 #include "zerbsvc/RejectAction.h"
 #include "zerbsvc/ResolveFailure.h"
 #include "zerbsvc/VariableReplacer.h"
+
+#include "ZERB/IResolveResult.h"
 
 #include "Json/Reader.h"
 #include "Json/Value.h"
@@ -72,7 +76,45 @@ Common::SmartPtr<IAction> createAction(const std::string& type)
 {
     if (type == "Reject")
         return new RejectAction(403, "access denied");
+    if (type == "CreateProcess")
+        return new CreateProcessAction();
     return Common::SmartPtr<IAction>();
+}
+
+// Whether a value a client sent may stand in a program's arguments, environment or a path as a
+// plain value: no control character, no leading "-" (an option), no "/" or ".." (a path step).
+bool isPlainValue(const std::string& value)
+{
+    if (!value.empty() && value[0] == '-')
+        return false;
+    if (value.find('/') != std::string::npos || value.find("..") != std::string::npos)
+        return false;
+    for (const char c : value)
+    {
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F)
+            return false;
+    }
+    return true;
+}
+
+// The first named group whose value the action would insert but that is no plain value; empty
+// when there is none.
+std::string refusedCapture(const IAction& action, const IVariableMap& captures)
+{
+    const auto* checked = dynamic_cast<const ICaptureCheckedTexts*>(&action);
+    if (!checked)
+        return std::string();
+    const VariableReplacer replacer;
+    for (const std::string& text : checked->getCaptureCheckedTexts())
+    {
+        for (const std::string& name : replacer.references(text))
+        {
+            std::string value;
+            if (captures.lookup(name.c_str(), value) && !isPlainValue(value))
+                return name;
+        }
+    }
+    return std::string();
 }
 
 } // namespace
@@ -148,6 +190,11 @@ Rule::~Rule()
     LOG4CXX_TRACE(logger(), "dtor");
 }
 
+ActionType Rule::getActionType() const
+{
+    return m_action->getType();
+}
+
 void Rule::checkCaptureFreeTexts() const
 {
     const auto* guarded = dynamic_cast<const ICaptureFreeTexts*>(m_action.get());
@@ -176,6 +223,14 @@ bool Rule::matchAndExecute(ZERB::ICore* core, net::IChannel* channel, const char
             new RegexMatchesVariableMap(resource));
         if (!captures->match(m_expression))
             return false;
+        const std::string refused = refusedCapture(*m_action, *captures);
+        if (!refused.empty())
+        {
+            // The value itself is the client's and may hold anything; the group's name is ours.
+            LOG4CXX_WARN(logger(), "rule '" << m_name << "' refuses the value of the named group '" << refused << "'");
+            result->reject(channel, 400, "invalid resource");
+            return true;
+        }
         Common::SmartPtr<IVariableMap> known(captures);
         if (m_variables)
             known = new ChainedVariableMap(captures.get(), m_variables.get());

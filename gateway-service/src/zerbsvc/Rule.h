@@ -1,6 +1,8 @@
 // One rule of the gateway: an expression the whole resource must match, and what to do then.
 #pragma once
 
+#include "zerbsvc/IAction.h"
+
 #include "Common/IRefCnt.h"
 #include "Common/SmartPtr.h"
 
@@ -19,7 +21,6 @@ class IResolveResult;
 
 namespace zerbsvc {
 
-class IAction;
 class IVariableMap;
 
 // Never changes after construction, so matchAndExecute may run on several threads at once.
@@ -36,16 +37,20 @@ public:
     Rule(const char* name, const char* expression, IAction* action, IVariableMap* variables);
     ~Rule() override;
 
-    // False when the expression does not match the whole resource (nothing else happens);
-    // otherwise runs the action with this match's variables (named groups, then the rule's
-    // variables, then the environment) and returns true. Never throws: an error of the match or
-    // the action is logged and answered with 400 "internal error while resolving resource".
+    // False when the expression does not match the whole resource (nothing else happens).
+    // Otherwise returns true after one answer: 400 "invalid resource" when a named group whose
+    // value the action would insert (ICaptureCheckedTexts) holds a control character, starts with
+    // "-", or holds "/" or ".." (the action does not run); else the action's, run with this
+    // match's variables (named groups, then the rule's variables, then the environment). Never
+    // throws: an error of the match or the action is logged and answered with 400 "internal error
+    // while resolving resource".
     bool matchAndExecute(ZERB::ICore* core, net::IChannel* channel, const char* resource,
                          const std::vector<std::string>& encodings,
                          ZERB::IResolveResult* result) noexcept;
 
     // Owned by the rule.
     const char* getName() const { return m_name.c_str(); }
+    ActionType getActionType() const;
 
     // Throws std::runtime_error naming the text and the group when a text that the action keeps
     // free of request values (ICaptureFreeTexts) refers to a named group of the expression.

@@ -1,0 +1,33 @@
+// The one implementation of the gateway's configuration.
+#pragma once
+
+#include "zerbsvc/IConfig.h"
+
+#include "Common/SmartPtr.h"
+
+namespace zerbsvc {
+
+class VariableMap;
+
+class Config : public virtual IConfig
+{
+public:
+    Config();
+    ~Config() override;
+
+    const std::vector<std::string>& getListenUris() const override { return m_listenUris; }
+    void setListenUris(const std::vector<std::string>& uris) override { m_listenUris = uris; }
+    const char* getRuleFolder() const override { return m_ruleFolder.c_str(); }
+    void setRuleFolder(const char* folder) override { m_ruleFolder = folder; }
+    void setVariable(const char* name, const char* value) override;
+
+    // Borrowed; lives as long as the configuration.
+    VariableMap* getVariableMap() const { return m_variables.get(); }
+
+private:
+    std::vector<std::string> m_listenUris;
+    std::string m_ruleFolder;
+    const Common::SmartPtr<VariableMap> m_variables;
+};
+
+} // namespace zerbsvc

@@ -1,0 +1,349 @@
+#include "zerbsvc/CreateProcessAction.h"
+
+#include "zerbsvc/ChainedVariableMap.h"
+#include "zerbsvc/ListenerOwnership.h"
+#include "zerbsvc/ProcessStartInfo.h"
+#include "zerbsvc/URI.h"
+#include "zerbsvc/VariableMap.h"
+#include "zerbsvc/VariableReplacer.h"
+
+#include "Json/Value.h"
+#include "ZERB/IResolveResult.h"
+
+#include "Common/ChildProcess.h"
+#include "Common/Logging.h"
+#include "Common/PlatformThread.h"
+#include "Common/ProcessFactory.h"
+#include "Common/SmartPtr.h"
+
+#include <boost/filesystem.hpp>
+
+#include <netdb.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <stdexcept>
+
+namespace zerbsvc {
+
+namespace {
+
+const log4cxx::LoggerPtr& logger()
+{
+    static const log4cxx::LoggerPtr instance = log4cxx::Logger::getLogger("zerbsvc.CreateProcessAction");
+    return instance;
+}
+
+// The texts clients get; what went wrong in detail is logged only.
+const char* const kCannotCreate = "Unable to create process";
+const char* const kCannotConnect = "Unable to connect to process";
+const char* const kNotAvailable = "resource not available";
+
+// Probing: the first probe at once, then one after each pause.
+constexpr int kProbePauses = 50;
+constexpr int kProbePauseMs = 100;
+// How long a probe's connect may wait for a listener that does not take it.
+constexpr int kProbeConnectTimeoutMs = 1000;
+// How long a killed program may take to be reaped before the answer goes out anyway.
+constexpr int kReapTimeoutMs = 5000;
+
+class Socket
+{
+public:
+    explicit Socket(int fd) : m_fd(fd) {}
+    ~Socket()
+    {
+        if (m_fd >= 0)
+            ::close(m_fd);
+    }
+    Socket(const Socket&) = delete;
+    Socket& operator=(const Socket&) = delete;
+    int fd() const { return m_fd; }
+
+private:
+    const int m_fd;
+};
+
+// Kills and reaps the started program unless it was handed over to the client.
+class StartedProgram
+{
+public:
+    explicit StartedProgram(Common::SmartPtr<Common::ChildProcess> child) : m_child(std::move(child)) {}
+    ~StartedProgram()
+    {
+        if (!m_child)
+            return;
+        const int pid = m_child->pid();
+        if (!m_child->killAndReap(kReapTimeoutMs))
+            LOG4CXX_WARN(logger(), "process " << pid << " did not end within " << kReapTimeoutMs << " ms of being killed");
+    }
+    StartedProgram(const StartedProgram&) = delete;
+    StartedProgram& operator=(const StartedProgram&) = delete;
+
+    const Common::ChildProcess& child() const { return *m_child; }
+    void handOver() { m_child = nullptr; }
+
+private:
+    Common::SmartPtr<Common::ChildProcess> m_child;
+};
+
+std::runtime_error optionError(const std::string& member, const std::string& where, const char* reason)
+{
+    return std::runtime_error("'" + member + "'" + where + " : " + reason);
+}
+
+std::string indexed(unsigned long index)
+{
+    return "[" + std::to_string(index) + "]";
+}
+
+bool listensInTime(const URI& uri)
+{
+    for (int pauses = 0;; ++pauses)
+    {
+        if (CreateProcessAction::processIsListening(uri))
+            return true;
+        if (pauses == kProbePauses)
+            return false;
+        Common::PlatformThread::Sleep(kProbePauseMs);
+    }
+}
+
+bool ownsItsPort(const Common::ChildProcess& child, uint16_t port)
+{
+    try
+    {
+        return ListenerOwnership::ownsLoopbackListeners(child, port);
+    }
+    catch (const std::exception& e)
+    {
+        LOG4CXX_WARN(logger(), "cannot check who listens on port " << port << ": " << e.what());
+        return false;
+    }
+}
+
+} // namespace
+
+CreateProcessAction::CreateProcessAction()
+{
+    LOG4CXX_TRACE(logger(), "ctor");
+}
+
+CreateProcessAction::~CreateProcessAction()
+{
+    LOG4CXX_TRACE(logger(), "dtor");
+}
+
+ActionType CreateProcessAction::getType() const
+{
+    return ActionTypeCreateProcess;
+}
+
+void CreateProcessAction::load(const Json::Value& options)
+{
+    if (options.isMember("Arguments"))
+    {
+        const Json::Value& arguments = options["Arguments"];
+        if (!arguments.isArray())
+            throw optionError("Arguments", "", "should be an array of strings");
+        for (unsigned long i = 0; i < arguments.size(); ++i)
+        {
+            if (!arguments[i].isString())
+                throw optionError("Arguments", indexed(i), "should be a string");
+            m_arguments.push_back(arguments[i].asString());
+        }
+    }
+    if (options.isMember("Environment"))
+    {
+        const Json::Value& environment = options["Environment"];
+        if (!environment.isArray())
+            throw optionError("Environment", "", "should be an array of key-value pairs");
+        for (unsigned long i = 0; i < environment.size(); ++i)
+        {
+            const Json::Value& pair = environment[i];
+            if (!pair.isArray())
+                throw optionError("Environment", indexed(i), "should be an key-value pair");
+            if (pair.size() != 2)
+                throw optionError("Environment", indexed(i), "should contain a string array of exactly size 2");
+            if (!pair[0].isString())
+                throw optionError("Environment", indexed(i) + "[0]", "should be a string");
+            if (!pair[1].isString())
+                throw optionError("Environment", indexed(i) + "[1]", "should be a string");
+            m_environment.emplace_back(pair[0].asString(), pair[1].asString());
+        }
+    }
+    if (options.isMember("Requires"))
+    {
+        if (!options["Requires"].isString())
+            throw optionError("Requires", "", "should be a string");
+        m_requires = options["Requires"].asString();
+    }
+}
+
+std::vector<std::pair<std::string, std::string>> CreateProcessAction::getCaptureFreeTexts() const
+{
+    std::vector<std::pair<std::string, std::string>> texts;
+    if (!m_arguments.empty())
+        texts.emplace_back("argument 0", m_arguments[0]);
+    for (size_t i = 0; i < m_environment.size(); ++i)
+        texts.emplace_back("the name of environment variable " + std::to_string(i), m_environment[i].first);
+    return texts;
+}
+
+std::vector<std::string> CreateProcessAction::getCaptureCheckedTexts() const
+{
+    std::vector<std::string> texts(m_arguments.begin(), m_arguments.end());
+    for (const auto& variable : m_environment)
+        texts.push_back(variable.second);
+    texts.push_back(m_requires);
+    return texts;
+}
+
+void CreateProcessAction::getNewListenPort(URI& uri)
+{
+    URI::SocketAddress addresses;
+    uri.ToSockAddress(addresses, false);
+    const addrinfo* first = addresses.first();
+    const Socket socket(::socket(first->ai_family, first->ai_socktype | SOCK_CLOEXEC, first->ai_protocol));
+    if (socket.fd() < 0)
+        return;
+    if (::bind(socket.fd(), first->ai_addr, first->ai_addrlen) == 0)
+        uri = URI::FromSocketLocal(socket.fd(), true);
+}
+
+bool CreateProcessAction::processIsListening(const URI& uri)
+{
+    URI::SocketAddress addresses;
+    uri.ToSockAddress(addresses, false);
+    for (const addrinfo* address = addresses.first(); address; address = address->ai_next)
+    {
+        const Socket socket(::socket(address->ai_family, address->ai_socktype | SOCK_CLOEXEC, address->ai_protocol));
+        if (socket.fd() < 0)
+            continue;
+        // A listener whose queue is full leaves a connect waiting; the handshake thread must not.
+        timeval timeout = {kProbeConnectTimeoutMs / 1000, (kProbeConnectTimeoutMs % 1000) * 1000};
+        ::setsockopt(socket.fd(), SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof(timeout));
+        if (::connect(socket.fd(), address->ai_addr, address->ai_addrlen) == 0)
+            return true;
+    }
+    return false;
+}
+
+void CreateProcessAction::serve(IVariableMap* variables, Answer& answer) const
+{
+    answer.text = kCannotCreate;
+    if (m_arguments.empty())
+    {
+        LOG4CXX_WARN(logger(), "Unable to create process: the rule names no program");
+        return;
+    }
+    ProcessStartInfo info;
+    const Common::SmartPtr<VariableMap> own(new VariableMap());
+    const Common::SmartPtr<ChainedVariableMap> known(new ChainedVariableMap(own.get(), variables));
+    const VariableReplacer replacer;
+
+    // Only 127.0.0.1: "localhost" may also mean ::1, which the program might not listen on and
+    // where another program could.
+    URI uri = URI::FromString("tcp://127.0.0.1");
+    getNewListenPort(uri);
+    if (uri.getPort() == 0)
+    {
+        LOG4CXX_WARN(logger(), "no local port could be reserved, not starting process");
+        answer.text = kCannotConnect;
+        return;
+    }
+    own->set("ListenAddress", uri.getHost().c_str());
+    own->set("ListenPort", std::to_string(uri.getPort()).c_str());
+
+    if (!m_requires.empty())
+    {
+        std::string path = m_requires;
+        replacer.replaceAll(path, *known);
+        LOG4CXX_INFO(logger(), "Checking for existence of '" << path << "'");
+        if (!boost::filesystem::exists(boost::filesystem::path(path)))
+        {
+            LOG4CXX_ERROR(logger(), "'" << path << "' does not exist, not starting process");
+            answer.code = 404;
+            answer.text = kNotAvailable;
+            return;
+        }
+    }
+
+    for (const std::string& argument : m_arguments)
+        replacer.replaceAll(info.addArgument(argument), *known);
+    for (const auto& variable : m_environment)
+    {
+        info.addVariable(variable.first, variable.second);
+        replacer.replaceAll(info.lastName(), *known);
+        replacer.replaceAll(info.lastValue(), *known);
+    }
+
+    LOG4CXX_INFO(logger(), "About to spawn '" << info.getArgument(0) << "' with arguments: ");
+    for (size_t i = 1; i < info.getNumberOfArguments(); ++i)
+        LOG4CXX_INFO(logger(), info.getArgument(i));
+    LOG4CXX_INFO(logger(), "using environment variables: ");
+    // Values may be secrets taken from the gateway's environment or configuration.
+    for (size_t i = 0; i < info.getNumberOfEnvVars(); ++i)
+        LOG4CXX_INFO(logger(), info.getEnvVarsKey(i) << " = ***");
+
+    StartedProgram program(Common::ProcessFactory::startProcess(&info));
+    answer.text = kCannotConnect;
+    if (!listensInTime(uri))
+    {
+        LOG4CXX_WARN(logger(), "'" << info.getArgument(0) << "' did not listen on port " << uri.getPort() << " in time");
+        return;
+    }
+    if (!ownsItsPort(program.child(), uri.getPort()))
+    {
+        LOG4CXX_WARN(logger(), "a listener on port " << uri.getPort() << " is not the one of '" << info.getArgument(0) << "'");
+        return;
+    }
+    answer.redirect = uri.ToString();
+    program.handOver();
+}
+
+void CreateProcessAction::execute(ZERB::ICore*, net::IChannel* channel,
+                                  const std::vector<std::string>& encodings,
+                                  ZERB::IResolveResult* result, IVariableMap* variables)
+{
+    LOG4CXX_TRACE(logger(), "execute[" << getTypeName(getType()) << "]");
+    Answer answer;
+    try
+    {
+        serve(variables, answer);
+    }
+    catch (const std::exception& e)
+    {
+        try
+        {
+            LOG4CXX_WARN(logger(), "Unable to create process: " << e.what());
+        }
+        catch (...)
+        {
+        }
+        answer.redirect.clear();
+        answer.code = 400;
+        answer.text = kCannotCreate;
+    }
+    catch (...)
+    {
+        try
+        {
+            LOG4CXX_WARN(logger(), "Unable to create process: unknown exception occurred during creation of process");
+        }
+        catch (...)
+        {
+        }
+        answer.redirect.clear();
+        answer.code = 400;
+        answer.text = kCannotCreate;
+    }
+
+    if (!answer.redirect.empty())
+        result->acceptRedirect(channel, encodings, answer.redirect.c_str(), nullptr);
+    else
+        result->reject(channel, answer.code, answer.text);
+}
+
+} // namespace zerbsvc

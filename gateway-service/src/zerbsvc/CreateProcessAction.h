@@ -1,0 +1,72 @@
+// The action of a "CreateProcess" rule: starts a program on a free local port for each request and
+// has the core relay the client to it once it listens there.
+#pragma once
+
+#include "zerbsvc/IAction.h"
+#include "zerbsvc/ICaptureCheckedTexts.h"
+#include "zerbsvc/ICaptureFreeTexts.h"
+
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace zerbsvc {
+
+class URI;
+
+// Read-only once loaded; execute runs on the gateway core's handshake thread and blocks it while
+// the program starts (up to about five seconds), so requests are served one after the other.
+class CreateProcessAction : public virtual IAction, public ICaptureFreeTexts, public ICaptureCheckedTexts
+{
+public:
+    CreateProcessAction();
+    ~CreateProcessAction() override;
+
+    ActionType getType() const override;
+    // "Arguments" (strings; the first is the program's exact path), "Environment" ([name, value]
+    // pairs, in order, duplicates kept) and "Requires" (a path that must exist). Appends to what
+    // an earlier load gave; throws std::runtime_error naming the member on a wrong form, keeping
+    // what was read before.
+    void load(const Json::Value& options) override;
+
+    // Answers exactly once:
+    //  - no program named, or it could not be started: 400 "Unable to create process";
+    //  - "Requires" missing: 404 "resource not available", nothing started;
+    //  - no port could be reserved, the program did not listen on it within about five seconds, or
+    //    a listener there that 127.0.0.1 reaches is not the program's: 400 "Unable to connect to
+    //    process", and the program is killed and reaped before the answer;
+    //  - otherwise acceptRedirect to "tcp://127.0.0.1:<port>", and the program is left running.
+    // The detail of each failure goes to the log only.
+    void execute(ZERB::ICore* core, net::IChannel* channel,
+                 const std::vector<std::string>& encodings, ZERB::IResolveResult* result,
+                 IVariableMap* variables) override;
+
+    // Argument 0 and the environment names: a request must never pick the program or a variable.
+    std::vector<std::pair<std::string, std::string>> getCaptureFreeTexts() const override;
+    // The other arguments, the environment values and "Requires".
+    std::vector<std::string> getCaptureCheckedTexts() const override;
+
+    // Replaces uri by the local address of a socket bound to it and closed again (numeric host),
+    // so port 0 becomes a port the system had free. Left unchanged when no socket could be made or
+    // bound. Throws std::runtime_error when the host cannot be resolved.
+    static void getNewListenPort(URI& uri);
+    // Whether a TCP connection to one of uri's addresses can be made now (each attempt waits at
+    // most a second). Throws std::runtime_error when the host cannot be resolved.
+    static bool processIsListening(const URI& uri);
+
+private:
+    struct Answer
+    {
+        std::string redirect; // empty: reject with code and text
+        int code = 400;
+        const char* text = nullptr;
+    };
+    // Everything of execute up to its answer; throws what it meets.
+    void serve(IVariableMap* variables, Answer& answer) const;
+
+    std::vector<std::string> m_arguments;
+    std::vector<std::pair<std::string, std::string>> m_environment;
+    std::string m_requires;
+};
+
+} // namespace zerbsvc

@@ -1,0 +1,30 @@
+// The gateway's configuration: where it listens, where its rules are, and the rule variables.
+#pragma once
+
+#include "Common/IRefCnt.h"
+
+#include <string>
+#include <vector>
+
+namespace zerbsvc {
+
+// Counted; made by IMainService::createDefaultConfig and shared between the program and the
+// service, which reads it when it starts (initInstance). Not for concurrent use: configure it
+// before the service starts.
+class IConfig : public virtual Common::IRefCnt
+{
+public:
+    // The list the object holds.
+    virtual const std::vector<std::string>& getListenUris() const = 0;
+    // Replaces the whole list.
+    virtual void setListenUris(const std::vector<std::string>& uris) = 0;
+    // Owned by the object; "" when none was set.
+    virtual const char* getRuleFolder() const = 0;
+    // REQUIRES: folder is not null.
+    virtual void setRuleFolder(const char* folder) = 0;
+    // A later value for the same name replaces the earlier one. REQUIRES: neither is null.
+    virtual void setVariable(const char* name, const char* value) = 0;
+    ~IConfig() override {}
+};
+
+} // namespace zerbsvc

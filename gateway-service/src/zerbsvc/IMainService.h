@@ -1,0 +1,29 @@
+// The gateway service: one invocation core whose resolver follows the rule folder, listening on
+// the configured URIs.
+#pragma once
+
+#include "runkel/IService.h"
+#include "zerb_svc_export.h"
+
+namespace zerbsvc {
+
+class IConfig;
+
+// Not counted: made by createService, run by the service runner (initInstance, then exitInstance
+// when that returned true, on the runner's thread), destroyed by close.
+class IMainService : public runkel::IService
+{
+public:
+    // Destroys the object; it must not be used afterwards. A started service is stopped first
+    // through exitInstance (the runner does that).
+    virtual void close() = 0;
+
+    // A new configuration with the defaults (listening on "tcp://127.0.0.1:7321/", no rule
+    // folder, no variables), count 0: the caller takes the first reference.
+    static ZERBSVC_EXPORT IConfig* createDefaultConfig();
+    // A new service holding a reference to config when it came from createDefaultConfig; for null
+    // or any other implementation it holds a new default configuration instead.
+    static ZERBSVC_EXPORT IMainService* createService(IConfig* config);
+};
+
+} // namespace zerbsvc

@@ -1,0 +1,172 @@
+#include "zerbsvc/MainService.h"
+
+#include "zerbsvc/Config.h"
+#include "zerbsvc/ResourceResolver.h"
+#include "zerbsvc/VariableMap.h"
+
+#include "ZERB/IConfig.h"
+#include "ZERB/IConnectionService.h"
+#include "ZERB/ICore.h"
+
+#include "Common/Logging.h"
+
+#include <exception>
+#include <string>
+
+namespace zerbsvc {
+
+namespace {
+
+const log4cxx::LoggerPtr& logger()
+{
+    static const log4cxx::LoggerPtr instance = log4cxx::Logger::getLogger("zerbsvc.MainService");
+    return instance;
+}
+
+// The text of the exception being handled. REQUIRES: called inside a catch block.
+std::string caughtText()
+{
+    try
+    {
+        throw;
+    }
+    catch (const std::exception& e)
+    {
+        return e.what();
+    }
+    catch (...)
+    {
+        return "unknown exception caught";
+    }
+}
+
+} // namespace
+
+IConfig* IMainService::createDefaultConfig()
+{
+    LOG4CXX_TRACE(logger(), "createDefaultConfig");
+    return new Config();
+}
+
+IMainService* IMainService::createService(IConfig* config)
+{
+    LOG4CXX_TRACE(logger(), "createService");
+    Config* own = dynamic_cast<Config*>(config);
+    const Common::SmartPtr<Config> chosen(own ? own : new Config());
+    return new MainService(chosen.get());
+}
+
+MainService::MainService(Config* config) : m_config(config)
+{
+    LOG4CXX_TRACE(logger(), "ctor");
+}
+
+MainService::~MainService()
+{
+    LOG4CXX_TRACE(logger(), "dtor");
+}
+
+bool MainService::initInstance(runkel::IServiceControl*)
+{
+    LOG4CXX_TRACE(logger(), "initInstance");
+    m_resolver = new ResourceResolver();
+    LOG4CXX_INFO(logger(), "scanning '" << m_config->getRuleFolder() << "' for rules");
+    Common::SmartPtr<ZERB::ICore> core;
+    try
+    {
+        // The rules are complete before the core exists, so no request meets a partial list.
+        m_resolver->startMonitoring(m_config->getRuleFolder(), m_config->getVariableMap());
+        const Common::SmartPtr<ZERB::IConfig> coreConfig(ZERB::ICore::standardConfig());
+        core = ZERB::ICore::createInstance(m_resolver.get(), coreConfig.get());
+    }
+    catch (...)
+    {
+        LOG4CXX_ERROR(logger(), caughtText());
+        m_resolver->stopMonitoring();
+        return false;
+    }
+
+    const std::vector<std::string> uris = m_config->getListenUris();
+    for (const std::string& uri : uris)
+    {
+        LOG4CXX_INFO(logger(), "starting listen service '" << uri << "'");
+        Common::SmartPtr<ZERB::IConnectionService> service;
+        std::string failure;
+        try
+        {
+            service = core->startListenService(uri.c_str(), nullptr);
+        }
+        catch (...)
+        {
+            failure = caughtText();
+        }
+        if (!service)
+        {
+            if (!failure.empty())
+                LOG4CXX_ERROR(logger(), failure);
+            LOG4CXX_ERROR(logger(), "failed starting listenservice '" << uri << "'");
+            stopListenServices();
+            core->shutdown(false);
+            return false;
+        }
+        m_listenServices.push_back(service);
+        LOG4CXX_INFO(logger(), "listening on '" << service->getLocalURI() << "'");
+    }
+    m_core = core;
+    return true;
+}
+
+void MainService::exitInstance()
+{
+    LOG4CXX_TRACE(logger(), "exitInstance");
+    stopListenServices();
+    const Common::SmartPtr<ZERB::ICore> core = m_core;
+    m_core = nullptr;
+    if (m_resolver)
+        m_resolver->stopMonitoring();
+    m_resolver = nullptr;
+    if (core)
+        core->shutdown(false);
+}
+
+void MainService::reportError(const wchar_t* message)
+{
+    LOG4CXX_ERROR(logger(), std::wstring(message ? message : L""));
+}
+
+void MainService::close()
+{
+    LOG4CXX_TRACE(logger(), "close");
+    delete this;
+}
+
+const char* MainService::getName() const
+{
+    LOG4CXX_TRACE(logger(), "getName");
+    return "ZERB Dispatch Server";
+}
+
+const char* MainService::getDesc() const
+{
+    LOG4CXX_TRACE(logger(), "getDesc");
+    return "Dispatches various Resource request to the appropriate ZERB processes";
+}
+
+void MainService::stopListenServices()
+{
+    LOG4CXX_TRACE(logger(), "stopListenServices");
+    for (const Common::SmartPtr<ZERB::IConnectionService>& service : m_listenServices)
+    {
+        try
+        {
+            service->close();
+        }
+        catch (...)
+        {
+            Common::logCaughtException(logger(), "closing a listen service");
+        }
+    }
+    m_listenServices.clear();
+}
+
+} // namespace zerbsvc

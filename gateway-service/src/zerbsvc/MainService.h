@@ -1,0 +1,50 @@
+// The one implementation of the gateway service.
+#pragma once
+
+#include "zerbsvc/IMainService.h"
+
+#include "Common/SmartPtr.h"
+
+#include <vector>
+
+namespace ZERB {
+class IConnectionService;
+class ICore;
+}
+
+namespace zerbsvc {
+
+class Config;
+class ResourceResolver;
+
+// initInstance and exitInstance run on the runner's thread; no lock of its own. The core's
+// handshake thread reaches only the resolver, which guards its rules itself.
+class MainService : public IMainService
+{
+public:
+    explicit MainService(Config* config);
+    ~MainService() override;
+
+    // Loads the rules, creates the core and starts a listen service per URI, in order, logging
+    // INFO "listening on '<local URI>'" for each. False, with an ERROR line and nothing left
+    // serving (no listen service, core shut down), when the rules cannot be loaded, the core
+    // cannot be made or a listen service cannot start. The control is not used.
+    bool initInstance(runkel::IServiceControl* control) override;
+    // Closes the listen services, drops the rules, then shuts the core down.
+    void exitInstance() override;
+    void reportError(const wchar_t* message) override;
+    void close() override;
+
+    const char* getName() const;
+    const char* getDesc() const;
+    // Closes every held listen service, in start order, and empties the list.
+    void stopListenServices();
+
+private:
+    const Common::SmartPtr<Config> m_config;
+    Common::SmartPtr<ResourceResolver> m_resolver;
+    Common::SmartPtr<ZERB::ICore> m_core;
+    std::vector<Common::SmartPtr<ZERB::IConnectionService>> m_listenServices;
+};
+
+} // namespace zerbsvc

@@ -1,0 +1,330 @@
+#include "GatewayTestSupport.h"
+#include "RecordingResolveResult.h"
+#include "RuleFolder.h"
+
+#include "zerbsvc/CreateProcessAction.h"
+#include "zerbsvc/Rule.h"
+
+#include "Json/Reader.h"
+#include "Json/Value.h"
+
+#include "Common/OwnedThread.h"
+#include "Common/SmartPtr.h"
+
+#include "selftest/SuiteRegistry.h"
+#include "selftest/WaitUntil.h"
+
+#include <cppunit/extensions/HelperMacros.h>
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <boost/filesystem.hpp>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <stdexcept>
+#include <string>
+
+namespace zerbsvc {
+
+using namespace gatewaytest;
+
+namespace {
+
+const std::vector<std::string> encodings = {"binary"};
+
+struct Outcome
+{
+    RecordingResolveResult::Answer answer;
+    long long elapsedMs;
+};
+
+Common::SmartPtr<Rule> loadRule(const RuleFolder& folder, const std::string& text)
+{
+    return Common::SmartPtr<Rule>(Rule::loadFromFile(folder.write("start.rule", text).c_str(), nullptr));
+}
+
+Outcome resolve(Rule& rule, const std::string& resource)
+{
+    const Common::SmartPtr<RecordingResolveResult> result(new RecordingResolveResult());
+    const auto start = std::chrono::steady_clock::now();
+    CPPUNIT_ASSERT(rule.matchAndExecute(nullptr, nullptr, resource.c_str(), encodings, result.get()));
+    const auto elapsed = std::chrono::steady_clock::now() - start;
+    return {result->only(), std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count()};
+}
+
+std::string describe(const RecordingResolveResult::Answer& answer)
+{
+    return answer.operation + " " + (answer.operation == "reject" ? std::to_string(answer.code) + " " : "") +
+           answer.text;
+}
+
+// A listening socket of the test itself on 127.0.0.1:port.
+class Squatter
+{
+public:
+    explicit Squatter(int port) : m_fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0))
+    {
+        sockaddr_in address = {};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(static_cast<uint16_t>(port));
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        CPPUNIT_ASSERT(m_fd >= 0);
+        CPPUNIT_ASSERT_EQUAL_MESSAGE("bind to the reserved port", 0,
+                                     ::bind(m_fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)));
+        CPPUNIT_ASSERT_EQUAL(0, ::listen(m_fd, 16));
+        ::fcntl(m_fd, F_SETFL, O_NONBLOCK);
+    }
+    ~Squatter() { ::close(m_fd); }
+    Squatter(const Squatter&) = delete;
+    Squatter& operator=(const Squatter&) = delete;
+
+    // Accepts what is queued; returns the bytes those connections carried, and how many there were.
+    std::string drain(int& connections)
+    {
+        std::string received;
+        connections = 0;
+        for (int accepted; (accepted = ::accept4(m_fd, nullptr, nullptr, SOCK_CLOEXEC)) >= 0;)
+        {
+            ++connections;
+            char buffer[256];
+            ssize_t n;
+            while ((n = ::recv(accepted, buffer, sizeof(buffer), MSG_DONTWAIT)) > 0)
+                received.append(buffer, static_cast<size_t>(n));
+            ::close(accepted);
+        }
+        return received;
+    }
+
+private:
+    const int m_fd;
+};
+
+} // namespace
+
+class CreateProcessActionTest : public CppUnit::TestFixture
+{
+    CPPUNIT_TEST_SUITE(CreateProcessActionTest);
+    CPPUNIT_TEST(testOptions);
+    CPPUNIT_TEST(testLateListenerIsRedirectedWithWhatTheRuleGaveIt);
+    CPPUNIT_TEST(testProgramThatNeverListensIsKilledAndReaped);
+    CPPUNIT_TEST(testListenerOfAnotherProcessIsRefused);
+    CPPUNIT_TEST(testCapturedValuesAndRefusedRules);
+    CPPUNIT_TEST(testFailuresBeforeTheStartAnswerFixedTexts);
+    CPPUNIT_TEST_SUITE_END();
+
+public:
+    void testOptions()
+    {
+        struct Case
+        {
+            const char* options;
+            const char* error; // "" loads
+        };
+        const Case cases[] = {
+            {R"({"Arguments": ["x", "y"], "Environment": [["x", "y"], ["x", "y"]], "Requires": "/"})", ""},
+            {R"({"Arguments": null, "Environment": null})", ""},
+            {R"({"Arguments": "x"})", "'Arguments' : should be an array of strings"},
+            {R"({"Arguments": ["x", 1]})", "'Arguments'[1] : should be a string"},
+            {R"({"Environment": {}})", "'Environment' : should be an array of key-value pairs"},
+            {R"({"Environment": ["x"]})", "'Environment'[0] : should be an key-value pair"},
+            {R"({"Environment": [["x", "y"], ["a", "b", "c"]]})",
+             "'Environment'[1] : should contain a string array of exactly size 2"},
+            {R"({"Environment": [[1, "y"]]})", "'Environment'[0][0] : should be a string"},
+            {R"({"Environment": [["x", 2]]})", "'Environment'[0][1] : should be a string"},
+            {R"({"Requires": 3})", "'Requires' : should be a string"},
+        };
+        for (const Case& c : cases)
+        {
+            Json::Value options;
+            CPPUNIT_ASSERT(Json::Reader().parse(c.options, options, false));
+            const Common::SmartPtr<CreateProcessAction> action(new CreateProcessAction());
+            std::string error;
+            try
+            {
+                action->load(options);
+            }
+            catch (const std::runtime_error& e)
+            {
+                error = e.what();
+            }
+            CPPUNIT_ASSERT_EQUAL_MESSAGE(c.options, std::string(c.error), error);
+        }
+
+        // Both pairs of the same name are kept, in order: argument 0 and the two names.
+        Json::Value options;
+        CPPUNIT_ASSERT(Json::Reader().parse(cases[0].options, options, false));
+        const Common::SmartPtr<CreateProcessAction> action(new CreateProcessAction());
+        action->load(options);
+        CPPUNIT_ASSERT_EQUAL(size_t(3), action->getCaptureFreeTexts().size());
+        CPPUNIT_ASSERT((action->getCaptureCheckedTexts() == std::vector<std::string>{"x", "y", "y", "y", "/"}));
+    }
+
+    void testLateListenerIsRedirectedWithWhatTheRuleGaveIt()
+    {
+        const RuleFolder folder;
+        const std::string report = folder.path() + "/late.report";
+        // Requires names an existing directory, which passes.
+        const Common::SmartPtr<Rule> rule = loadRule(
+            folder, createProcessRule("late", {delayedListenerPath(), report, "250", "${ListenPort}"},
+                                      {{"VELMO_TWICE", "first"}, {"VELMO_TWICE", "second"},
+                                       {"VELMO_ADDRESS", "${ListenAddress}:${ListenPort}"}},
+                                      folder.path()));
+        const Outcome outcome = resolve(*rule, "late");
+        const Report seen = readReport(report);
+        stopHelper(seen.pid);
+
+        CPPUNIT_ASSERT_EQUAL(size_t(4), seen.arguments.size());
+        CPPUNIT_ASSERT_EQUAL(delayedListenerPath(), seen.arguments[0]);
+        const std::string port = seen.arguments[3];
+        CPPUNIT_ASSERT(port != "0" && port.find_first_not_of("0123456789") == std::string::npos);
+        CPPUNIT_ASSERT_EQUAL("acceptRedirect tcp://127.0.0.1:" + port, describe(outcome.answer));
+        // Listening after 250 ms: the probes at 0, 100 and 200 ms fail.
+        CPPUNIT_ASSERT_MESSAGE(std::to_string(outcome.elapsedMs), outcome.elapsedMs >= 300 && outcome.elapsedMs < 2000);
+
+        // The later pair of one name wins, as the pairs were applied in order.
+        CPPUNIT_ASSERT_EQUAL(std::string("second"), seen.variable("VELMO_TWICE"));
+        CPPUNIT_ASSERT_EQUAL("127.0.0.1:" + port, seen.variable("VELMO_ADDRESS"));
+        for (int fd : seen.descriptors)
+            CPPUNIT_ASSERT_MESSAGE("descriptor " + std::to_string(fd) + " was inherited", fd <= 2);
+    }
+
+    void testProgramThatNeverListensIsKilledAndReaped()
+    {
+        const RuleFolder folder;
+        const std::string report = folder.path() + "/never.report";
+        const Common::SmartPtr<Rule> rule =
+            loadRule(folder, createProcessRule("never", {delayedListenerPath(), report, "never", "${ListenPort}"}));
+        const Outcome outcome = resolve(*rule, "never");
+        CPPUNIT_ASSERT_EQUAL(std::string("reject 400 Unable to connect to process"), describe(outcome.answer));
+        CPPUNIT_ASSERT_MESSAGE(std::to_string(outcome.elapsedMs), outcome.elapsedMs >= 4900 && outcome.elapsedMs <= 5600);
+        const Report seen = readReport(report, 0);
+        CPPUNIT_ASSERT(isGone(seen.pid));
+    }
+
+    void testListenerOfAnotherProcessIsRefused()
+    {
+        const RuleFolder folder;
+        const std::string report = folder.path() + "/squatted.report";
+        const Common::SmartPtr<Rule> rule = loadRule(
+            folder, createProcessRule("squatted", {delayedListenerPath(), report, "never", "${ListenPort}"}));
+
+        // The helper only tells its port; the test takes that port before the probes end.
+        std::atomic<bool> answered{false};
+        Outcome outcome;
+        Common::OwnedThread resolving;
+        resolving.start("squatted", [&] {
+            try
+            {
+                outcome = resolve(*rule, "squatted");
+            }
+            catch (...)
+            {
+                outcome.answer.operation = "(failed)";
+            }
+            answered = true;
+        });
+        const Report seen = readReport(report);
+        Squatter squatter(std::stoi(seen.arguments[3]));
+        CPPUNIT_ASSERT(selftest::waitUntil([&] { return answered.load(); }, 10000));
+        resolving.join();
+
+        CPPUNIT_ASSERT_EQUAL(std::string("reject 400 Unable to connect to process"), describe(outcome.answer));
+        // Refused at the first probe the squatter took, not after all of them.
+        CPPUNIT_ASSERT_MESSAGE(std::to_string(outcome.elapsedMs), outcome.elapsedMs < 4000);
+        int connections = 0;
+        CPPUNIT_ASSERT_EQUAL(std::string(), squatter.drain(connections));
+        CPPUNIT_ASSERT(connections >= 1); // the probe, and nothing after it
+        CPPUNIT_ASSERT(isGone(seen.pid));
+    }
+
+    void testCapturedValuesAndRefusedRules()
+    {
+        const RuleFolder folder;
+        // The group goes into a report path and an environment value; the start proves which passed.
+        const Common::SmartPtr<Rule> rule = loadRule(
+            folder, createProcessRule("run/(?<name>.*)", {delayedListenerPath(), folder.path() + "/${name}", "0",
+                                                          "${ListenPort}"},
+                                      {{"VELMO_NAME", "${name}"}}));
+        struct Case
+        {
+            const char* value;
+            bool starts;
+        };
+        const Case cases[] = {{"--service", false}, {"a/b", false}, {"..", false}, {"x\n", false},
+                              {"x\x7F", false},     {"-", false},   {"ok_1", true}};
+        for (const Case& c : cases)
+        {
+            const Outcome outcome = resolve(*rule, std::string("run/") + c.value);
+            if (!c.starts)
+            {
+                CPPUNIT_ASSERT_EQUAL_MESSAGE(c.value, std::string("reject 400 invalid resource"), describe(outcome.answer));
+                continue;
+            }
+            CPPUNIT_ASSERT_EQUAL(std::string("acceptRedirect"), outcome.answer.operation);
+            const Report seen = readReport(folder.path() + "/" + c.value);
+            stopHelper(seen.pid);
+            CPPUNIT_ASSERT_EQUAL(std::string(c.value), seen.variable("VELMO_NAME"));
+        }
+        // Only the accepted value's program ran.
+        std::vector<std::string> files;
+        for (const auto& entry : boost::filesystem::directory_iterator(folder.path()))
+            files.push_back(entry.path().filename().string());
+        std::sort(files.begin(), files.end());
+        CPPUNIT_ASSERT((files == std::vector<std::string>{"ok_1", "start.rule"}));
+
+        // A group may never pick the program or an environment variable's name.
+        const std::string refusals[][2] = {
+            {createProcessRule("(?<program>.*)", {"${program}"}), "argument 0 refers to the named group 'program'"},
+            {createProcessRule("(?<n>.*)", {delayedListenerPath()}, {{"A", "1"}, {"V_${n}", "x"}}),
+             "the name of environment variable 1 refers to the named group 'n'"},
+        };
+        for (const auto& refusal : refusals)
+        {
+            const std::string path = folder.write("refused.rule", refusal[0]);
+            std::string error;
+            try
+            {
+                Common::SmartPtr<Rule>(Rule::loadFromFile(path.c_str(), nullptr));
+            }
+            catch (const std::runtime_error& e)
+            {
+                error = e.what();
+            }
+            CPPUNIT_ASSERT_EQUAL("while loading '" + path + "': " + refusal[1], error);
+        }
+    }
+
+    void testFailuresBeforeTheStartAnswerFixedTexts()
+    {
+        const RuleFolder folder;
+        const std::string report = folder.path() + "/started.report";
+        struct Case
+        {
+            std::string rule;
+            const char* answer;
+        };
+        const Case cases[] = {
+            {createProcessRule("x", {delayedListenerPath(), report, "0", "${ListenPort}"}, {},
+                               folder.path() + "/missing-${ListenPort}"),
+             "reject 404 resource not available"},
+            {createProcessRule("x", {}), "reject 400 Unable to create process"},
+            {createProcessRule("x", {folder.path() + "/no-such-program", report}), "reject 400 Unable to create process"},
+        };
+        for (const Case& c : cases)
+        {
+            const Common::SmartPtr<Rule> rule = loadRule(folder, c.rule);
+            CPPUNIT_ASSERT_EQUAL_MESSAGE(c.rule, std::string(c.answer), describe(resolve(*rule, "x").answer));
+            CPPUNIT_ASSERT_MESSAGE(c.rule, !fileExists(report));
+        }
+    }
+};
+
+SELFTEST_SUITE(CreateProcessActionTest);
+
+} // namespace zerbsvc

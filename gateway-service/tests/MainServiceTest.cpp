@@ -1,0 +1,282 @@
+#include "GatewayTestSupport.h"
+#include "RuleFolder.h"
+
+#include "zerbsvc/Config.h"
+#include "zerbsvc/IMainService.h"
+#include "zerbsvc/MainService.h"
+#include "zerbsvc/VariableMap.h"
+
+#include "ZERB/IConfig.h"
+#include "ZERB/ICore.h"
+#include "ZERB/IObjectRegister.h"
+#include "zerbtest/TestEchoStub.h"
+
+#include "Common/SmartPtr.h"
+
+#include "selftest/CapturingAppender.h"
+#include "selftest/SuiteRegistry.h"
+#include "selftest/WaitUntil.h"
+
+#include <cppunit/extensions/HelperMacros.h>
+
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace zerbsvc {
+
+using namespace gatewaytest;
+
+namespace {
+
+// A service that is closed when the test ends; stopped first when it still serves.
+class ServiceHolder
+{
+public:
+    explicit ServiceHolder(IConfig* config) : m_service(IMainService::createService(config)) {}
+    ~ServiceHolder()
+    {
+        if (m_serving)
+            m_service->exitInstance();
+        m_service->close();
+    }
+    ServiceHolder(const ServiceHolder&) = delete;
+    ServiceHolder& operator=(const ServiceHolder&) = delete;
+
+    bool start() { return m_serving = m_service->initInstance(nullptr); }
+    void stop()
+    {
+        m_serving = false;
+        m_service->exitInstance();
+    }
+
+private:
+    IMainService* const m_service;
+    bool m_serving = false;
+};
+
+int threadCount()
+{
+    int count = 0;
+    if (DIR* tasks = ::opendir("/proc/self/task"))
+    {
+        while (const dirent* entry = ::readdir(tasks))
+            if (entry->d_name[0] != '.')
+                ++count;
+        ::closedir(tasks);
+    }
+    return count;
+}
+
+// A socket bound to 127.0.0.1:port (0: any), listening; closed when it goes.
+class BoundSocket
+{
+public:
+    explicit BoundSocket(int port) : m_fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0))
+    {
+        sockaddr_in address = {};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(static_cast<uint16_t>(port));
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        m_bound = ::bind(m_fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) == 0 &&
+                  ::listen(m_fd, 4) == 0;
+        socklen_t length = sizeof(address);
+        ::getsockname(m_fd, reinterpret_cast<sockaddr*>(&address), &length);
+        m_port = ntohs(address.sin_port);
+    }
+    ~BoundSocket() { ::close(m_fd); }
+    BoundSocket(const BoundSocket&) = delete;
+    BoundSocket& operator=(const BoundSocket&) = delete;
+    bool bound() const { return m_bound; }
+    int port() const { return m_port; }
+
+private:
+    const int m_fd;
+    bool m_bound = false;
+    int m_port = 0;
+};
+
+// The messages of the INFO and ERROR lines, in order.
+std::vector<std::string> messages(const selftest::LogCapture& capture, const log4cxx::LevelPtr& level)
+{
+    std::vector<std::string> found;
+    for (const selftest::CapturedLine& line : capture.lines())
+        if (line.level == level->toInt())
+            found.push_back(line.message);
+    return found;
+}
+
+// The local URIs the service said it listens on.
+std::vector<std::string> listening(const selftest::LogCapture& capture)
+{
+    std::vector<std::string> uris;
+    const std::string prefix = "listening on '";
+    for (const std::string& message : messages(capture, log4cxx::Level::getInfo()))
+        if (message.compare(0, prefix.size(), prefix) == 0)
+            uris.push_back(message.substr(prefix.size(), message.size() - prefix.size() - 1));
+    return uris;
+}
+
+int portOf(const std::string& uri)
+{
+    return std::stoi(uri.substr(uri.rfind(':') + 1));
+}
+
+Common::SmartPtr<IConfig> configWith(const std::vector<std::string>& uris, const std::string& ruleFolder = "")
+{
+    const Common::SmartPtr<IConfig> config(IMainService::createDefaultConfig());
+    config->setListenUris(uris);
+    config->setRuleFolder(ruleFolder.c_str());
+    return config;
+}
+
+// One client core's call through the gateway, the core shut down afterwards (the client leaves).
+std::wstring callThrough(const std::string& gateway, const std::wstring& text)
+{
+    const Common::SmartPtr<ZERB::IConfig> config(ZERB::ICore::standardConfig());
+    config->setConnectTimeout(5000);
+    config->setInvocationTimeout(10000);
+    const Common::SmartPtr<ZERB::ICore> client(ZERB::ICore::createInstance(nullptr, config.get()));
+    std::wstring answer;
+    try
+    {
+        const Common::SmartPtr<ZERB::IObjectRegister> registry(
+            client->getRemoteObjectRegister((gateway + "/echo").c_str(), nullptr));
+        const Common::SmartPtr<zerbtest::ITestEcho> echo(registry->lookupSingleton<zerbtest::ITestEcho>("Echo"));
+        answer = echo ? echo->echo(text.c_str()) : L"(no echo object)";
+    }
+    catch (const std::exception& e)
+    {
+        answer = L"(failed: " + std::wstring(e.what(), e.what() + std::string(e.what()).size()) + L")";
+    }
+    client->shutdown(false);
+    return answer;
+}
+
+} // namespace
+
+class MainServiceTest : public CppUnit::TestFixture
+{
+    CPPUNIT_TEST_SUITE(MainServiceTest);
+    CPPUNIT_TEST(testDefaultConfiguration);
+    CPPUNIT_TEST(testListenServicesStartInOrderAndStop);
+    CPPUNIT_TEST(testListenServiceThatCannotStartLeavesNothingRunning);
+    CPPUNIT_TEST(testEmptyListServesAndBadRuleFolderDoesNot);
+    CPPUNIT_TEST(testClientsReachTheStartedHostAndLeaveNothingBehind);
+    CPPUNIT_TEST_SUITE_END();
+
+public:
+    void testDefaultConfiguration()
+    {
+        const Common::SmartPtr<IConfig> config(IMainService::createDefaultConfig());
+        CPPUNIT_ASSERT((config->getListenUris() == std::vector<std::string>{"tcp://127.0.0.1:7321/"}));
+        CPPUNIT_ASSERT_EQUAL(std::string(), std::string(config->getRuleFolder()));
+        const Config& own = dynamic_cast<const Config&>(*config);
+        std::string value;
+        CPPUNIT_ASSERT(!own.getVariableMap()->lookup("ImageFolder", value));
+        config->setVariable("ImageFolder", "/first");
+        config->setVariable("ImageFolder", "/second");
+        CPPUNIT_ASSERT(own.getVariableMap()->lookup("ImageFolder", value));
+        CPPUNIT_ASSERT_EQUAL(std::string("/second"), value);
+
+        MainService service(dynamic_cast<Config*>(config.get()));
+        CPPUNIT_ASSERT_EQUAL(std::string("ZERB Dispatch Server"), std::string(service.getName()));
+        CPPUNIT_ASSERT_EQUAL(std::string("Dispatches various Resource request to the appropriate ZERB processes"),
+                             std::string(service.getDesc()));
+    }
+
+    void testListenServicesStartInOrderAndStop()
+    {
+        const int threadsBefore = threadCount();
+        const selftest::LogCapture capture("zerbsvc.MainService", log4cxx::Level::getInfo());
+        const Common::SmartPtr<IConfig> config = configWith({"tcp://127.0.0.1:0/", "tcp://127.0.0.1:0/first"});
+        ServiceHolder service(config.get());
+        CPPUNIT_ASSERT(service.start());
+        const std::vector<std::string> uris = listening(capture);
+        CPPUNIT_ASSERT_EQUAL(size_t(2), uris.size());
+        const std::vector<std::string> expected = {
+            "scanning '' for rules", "starting listen service 'tcp://127.0.0.1:0/'", "listening on '" + uris[0] + "'",
+            "starting listen service 'tcp://127.0.0.1:0/first'", "listening on '" + uris[1] + "'"};
+        CPPUNIT_ASSERT((messages(capture, log4cxx::Level::getInfo()) == expected));
+        CPPUNIT_ASSERT(portOf(uris[0]) != 0 && portOf(uris[1]) != 0);
+
+        service.stop();
+        CPPUNIT_ASSERT(BoundSocket(portOf(uris[0])).bound());
+        CPPUNIT_ASSERT(BoundSocket(portOf(uris[1])).bound());
+        CPPUNIT_ASSERT(selftest::waitUntil([&] { return threadCount() == threadsBefore; }));
+    }
+
+    void testListenServiceThatCannotStartLeavesNothingRunning()
+    {
+        const BoundSocket taken(0);
+        CPPUNIT_ASSERT(taken.bound());
+        const int threadsBefore = threadCount();
+        const selftest::LogCapture capture("zerbsvc.MainService", log4cxx::Level::getInfo());
+        const std::string second = "tcp://127.0.0.1:" + std::to_string(taken.port()) + "/";
+        const Common::SmartPtr<IConfig> config = configWith({"tcp://127.0.0.1:0/", second});
+        ServiceHolder service(config.get());
+        CPPUNIT_ASSERT(!service.start());
+
+        const std::vector<std::string> uris = listening(capture);
+        CPPUNIT_ASSERT_EQUAL(size_t(1), uris.size());
+        CPPUNIT_ASSERT(BoundSocket(portOf(uris[0])).bound());
+        const std::vector<std::string> errors = messages(capture, log4cxx::Level::getError());
+        CPPUNIT_ASSERT(!errors.empty());
+        CPPUNIT_ASSERT_EQUAL("failed starting listenservice '" + second + "'", errors.back());
+        CPPUNIT_ASSERT(selftest::waitUntil([&] { return threadCount() == threadsBefore; }));
+    }
+
+    void testEmptyListServesAndBadRuleFolderDoesNot()
+    {
+        const int threadsBefore = threadCount();
+        {
+            ServiceHolder service(configWith({}).get());
+            CPPUNIT_ASSERT(service.start());
+            service.stop();
+        }
+        const RuleFolder folder;
+        const std::string file = folder.write("not-a-folder", "{}");
+        const selftest::LogCapture capture("zerbsvc.MainService", log4cxx::Level::getInfo());
+        ServiceHolder service(configWith({"tcp://127.0.0.1:0/"}, file).get());
+        CPPUNIT_ASSERT(!service.start());
+        const std::vector<std::string> errors = messages(capture, log4cxx::Level::getError());
+        CPPUNIT_ASSERT_EQUAL(size_t(1), errors.size());
+        CPPUNIT_ASSERT_MESSAGE(errors[0], errors[0].find(file) != std::string::npos);
+        CPPUNIT_ASSERT(listening(capture).empty());
+        CPPUNIT_ASSERT(selftest::waitUntil([&] { return threadCount() == threadsBefore; }));
+    }
+
+    void testClientsReachTheStartedHostAndLeaveNothingBehind()
+    {
+        const RuleFolder folder;
+        folder.write("echo.rule", createProcessRule("/?echo", {echoHostPath(), "tcp://127.0.0.1:${ListenPort}"}));
+        const selftest::LogCapture capture("zerbsvc.MainService", log4cxx::Level::getInfo());
+        ServiceHolder service(configWith({"tcp://127.0.0.1:0/"}, folder.path()).get());
+        CPPUNIT_ASSERT(service.start());
+        const std::string gateway = listening(capture).at(0);
+        const std::string base = gateway.substr(0, gateway.find('/', std::string("tcp://").size()));
+
+        const int children = childCount();
+        const int descriptors = openDescriptorCount();
+        for (int i = 0; i < 50; ++i)
+        {
+            const std::wstring text = L"through the gateway " + std::to_wstring(i);
+            CPPUNIT_ASSERT(callThrough(base, text) == text);
+        }
+        // Each host ends once its client has left, and the gateway keeps nothing of it.
+        CPPUNIT_ASSERT_MESSAGE(std::to_string(childCount()) + " children, " + std::to_string(children) + " before",
+                               selftest::waitUntil([&] { return childCount() == children; }, 20000));
+        CPPUNIT_ASSERT_MESSAGE(std::to_string(openDescriptorCount()) + " descriptors, " + std::to_string(descriptors) + " before",
+                               selftest::waitUntil([&] { return openDescriptorCount() == descriptors; }, 10000));
+    }
+};
+
+SELFTEST_SUITE(MainServiceTest);
+
+} // namespace zerbsvc
