@@ -2,7 +2,8 @@
 //
 // Serves the packet road's test interface for one client, as a model host serves one session: a
 // core listening on listen-uri publishes an echo object as "Echo". The program ends once the
-// connection of the first call has closed, or after a minute without a call.
+// connection of the first call has closed, after a minute without a call, or after two minutes
+// in any case.
 // Exit status: 0 its client left, 1 no client came or the core failed, 2 usage.
 #include "zerbtest/TestEchoSkel.h"
 
@@ -30,6 +31,8 @@
 namespace {
 
 constexpr auto kWaitForClient = std::chrono::seconds(60);
+// Even a client that never leaves does not keep it longer.
+constexpr auto kLifetime = std::chrono::seconds(120);
 
 class EchoServant : public zerbtest::TestEchoSkeleton
 {
@@ -115,11 +118,12 @@ int main(int argc, char** argv)
             const Common::SmartPtr<ZERB::IConnectionService> listening(core->startListenService(argv[1], nullptr));
             core->activate(servant.get(), __FILE__, __LINE__);
             core->getObjectRegistrar()->registerObject("Echo", servant.get());
-            const auto giveUp = std::chrono::steady_clock::now() + kWaitForClient;
+            const auto started = std::chrono::steady_clock::now();
+            const auto giveUp = started + kWaitForClient;
             Common::SmartPtr<ZERB::IConnection> client;
             while (!(client = servant->client()) && std::chrono::steady_clock::now() < giveUp)
                 std::this_thread::sleep_for(std::chrono::milliseconds(20));
-            while (client && client->isOpen())
+            while (client && client->isOpen() && std::chrono::steady_clock::now() < started + kLifetime)
                 std::this_thread::sleep_for(std::chrono::milliseconds(20));
             status = client ? 0 : 1;
             core->deactivate(servant.get());
