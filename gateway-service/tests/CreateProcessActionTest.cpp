@@ -16,11 +16,6 @@
 
 #include <cppunit/extensions/HelperMacros.h>
 
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <boost/filesystem.hpp>
 
@@ -63,47 +58,6 @@ std::string describe(const RecordingResolveResult::Answer& answer)
     return answer.operation + " " + (answer.operation == "reject" ? std::to_string(answer.code) + " " : "") +
            answer.text;
 }
-
-// A listening socket of the test itself on 127.0.0.1:port.
-class Squatter
-{
-public:
-    explicit Squatter(int port) : m_fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0))
-    {
-        sockaddr_in address = {};
-        address.sin_family = AF_INET;
-        address.sin_port = htons(static_cast<uint16_t>(port));
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        CPPUNIT_ASSERT(m_fd >= 0);
-        CPPUNIT_ASSERT_EQUAL_MESSAGE("bind to the reserved port", 0,
-                                     ::bind(m_fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)));
-        CPPUNIT_ASSERT_EQUAL(0, ::listen(m_fd, 16));
-        ::fcntl(m_fd, F_SETFL, O_NONBLOCK);
-    }
-    ~Squatter() { ::close(m_fd); }
-    Squatter(const Squatter&) = delete;
-    Squatter& operator=(const Squatter&) = delete;
-
-    // Accepts what is queued; returns the bytes those connections carried, and how many there were.
-    std::string drain(int& connections)
-    {
-        std::string received;
-        connections = 0;
-        for (int accepted; (accepted = ::accept4(m_fd, nullptr, nullptr, SOCK_CLOEXEC)) >= 0;)
-        {
-            ++connections;
-            char buffer[256];
-            ssize_t n;
-            while ((n = ::recv(accepted, buffer, sizeof(buffer), MSG_DONTWAIT)) > 0)
-                received.append(buffer, static_cast<size_t>(n));
-            ::close(accepted);
-        }
-        return received;
-    }
-
-private:
-    const int m_fd;
-};
 
 } // namespace
 
@@ -188,8 +142,8 @@ public:
         CPPUNIT_ASSERT_MESSAGE(std::to_string(outcome.elapsedMs), outcome.elapsedMs >= 300 && outcome.elapsedMs < 2000);
 
         // The later pair of one name wins, as the pairs were applied in order.
-        CPPUNIT_ASSERT_EQUAL(std::string("second"), seen.variable("VELMO_TWICE"));
-        CPPUNIT_ASSERT_EQUAL("127.0.0.1:" + port, seen.variable("VELMO_ADDRESS"));
+        CPPUNIT_ASSERT_EQUAL(std::string("second"), variable(seen, "VELMO_TWICE"));
+        CPPUNIT_ASSERT_EQUAL("127.0.0.1:" + port, variable(seen, "VELMO_ADDRESS"));
         for (int fd : seen.descriptors)
             CPPUNIT_ASSERT_MESSAGE("descriptor " + std::to_string(fd) + " was inherited", fd <= 2);
     }
@@ -230,7 +184,8 @@ public:
             answered = true;
         });
         const Report seen = readReport(report);
-        Squatter squatter(std::stoi(seen.arguments[3]));
+        LoopbackListener squatter(std::stoi(seen.arguments[3]));
+        CPPUNIT_ASSERT_MESSAGE("listening on the reserved port", squatter.listening());
         CPPUNIT_ASSERT(selftest::waitUntil([&] { return answered.load(); }, 10000));
         resolving.join();
 
@@ -269,7 +224,7 @@ public:
             CPPUNIT_ASSERT_EQUAL(std::string("acceptRedirect"), outcome.answer.operation);
             const Report seen = readReport(folder.path() + "/" + c.value);
             stopHelper(seen.pid);
-            CPPUNIT_ASSERT_EQUAL(std::string(c.value), seen.variable("VELMO_NAME"));
+            CPPUNIT_ASSERT_EQUAL(std::string(c.value), variable(seen, "VELMO_NAME"));
         }
         // Only the accepted value's program ran.
         std::vector<std::string> files;

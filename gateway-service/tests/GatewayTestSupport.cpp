@@ -4,7 +4,10 @@
 
 #include <cppunit/extensions/HelperMacros.h>
 
+#include <arpa/inet.h>
 #include <dirent.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -12,7 +15,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
-#include <iterator>
 #include <sstream>
 
 namespace zerbsvc {
@@ -38,9 +40,9 @@ std::string echoHostPath()
     return configuredOr("VELMO_ECHO_HOST", VELMO_ECHO_HOST_BUILT);
 }
 
-std::string Report::variable(const std::string& name) const
+std::string variable(const Report& report, const std::string& name)
 {
-    for (const auto& entry : environment)
+    for (const auto& entry : report.environment)
         if (entry.first == name)
             return entry.second;
     return "(unset)";
@@ -54,28 +56,45 @@ bool fileExists(const std::string& path)
 Report readReport(const std::string& path, int timeoutMs)
 {
     selftest::waitUntil([&] { return fileExists(path); }, timeoutMs);
-    std::ifstream file(path, std::ios::binary);
-    CPPUNIT_ASSERT_MESSAGE("no report from the helper in " + path, file.good());
-    const std::string content((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-
     Report report;
-    std::istringstream records(content);
-    std::string record;
-    while (std::getline(records, record, '\0'))
-    {
-        CPPUNIT_ASSERT(record.size() >= 2 && record[1] == ':');
-        const std::string text = record.substr(2);
-        if (record[0] == 'a')
-            report.arguments.push_back(text);
-        else if (record[0] == 'e')
-            report.environment.emplace_back(text.substr(0, text.find('=')), text.substr(text.find('=') + 1));
-        else if (record[0] == 'f')
-            report.descriptors.push_back(std::stoi(text));
-        else if (record[0] == 'p')
-            report.pid = std::stoi(text);
-    }
+    CPPUNIT_ASSERT_MESSAGE("no report from the helper in " + path, helpers::readProcessReport(path, report));
     CPPUNIT_ASSERT(report.pid > 0);
     return report;
+}
+
+LoopbackListener::LoopbackListener(int port) : m_fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0))
+{
+    sockaddr_in address = {};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    m_listening = m_fd >= 0 && ::bind(m_fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) == 0 &&
+                  ::listen(m_fd, 16) == 0;
+    socklen_t length = sizeof(address);
+    if (m_listening && ::getsockname(m_fd, reinterpret_cast<sockaddr*>(&address), &length) == 0)
+        m_port = ntohs(address.sin_port);
+}
+
+LoopbackListener::~LoopbackListener()
+{
+    if (m_fd >= 0)
+        ::close(m_fd);
+}
+
+std::string LoopbackListener::drain(int& connections)
+{
+    std::string received;
+    connections = 0;
+    for (int accepted; (accepted = ::accept4(m_fd, nullptr, nullptr, SOCK_CLOEXEC)) >= 0;)
+    {
+        ++connections;
+        char buffer[256];
+        ssize_t n;
+        while ((n = ::recv(accepted, buffer, sizeof(buffer), MSG_DONTWAIT)) > 0)
+            received.append(buffer, static_cast<size_t>(n));
+        ::close(accepted);
+    }
+    return received;
 }
 
 bool isGone(int pid)

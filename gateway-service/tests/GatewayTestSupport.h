@@ -2,6 +2,8 @@
 // what those report back.
 #pragma once
 
+#include "ProcessReport.h"
+
 #include <string>
 #include <utility>
 #include <vector>
@@ -13,17 +15,10 @@ namespace gatewaytest {
 std::string delayedListenerPath();
 std::string echoHostPath();
 
-// What a helper wrote with its report (tests/helpers/ProcessReport.h).
-struct Report
-{
-    std::vector<std::string> arguments;
-    std::vector<std::pair<std::string, std::string>> environment; // in environ order
-    std::vector<int> descriptors;
-    int pid = 0;
+using Report = helpers::ProcessReport;
 
-    // The value of name in the environment; "(unset)" when absent.
-    std::string variable(const std::string& name) const;
-};
+// The value of name in the report's environment; "(unset)" when absent.
+std::string variable(const Report& report, const std::string& name);
 
 // Waits up to timeoutMs for the report at path; fails the test when none comes.
 Report readReport(const std::string& path, int timeoutMs = 10000);
@@ -33,6 +28,27 @@ bool fileExists(const std::string& path);
 bool isGone(int pid);
 // Kills a helper that was handed over (left running) and waits until it is gone.
 void stopHelper(int pid);
+
+// A socket of the test itself listening on 127.0.0.1:port (0: a port the system picks).
+class LoopbackListener
+{
+public:
+    explicit LoopbackListener(int port);
+    ~LoopbackListener();
+    LoopbackListener(const LoopbackListener&) = delete;
+    LoopbackListener& operator=(const LoopbackListener&) = delete;
+
+    bool listening() const { return m_listening; }
+    int port() const { return m_port; }
+    // Accepts what is queued, without waiting; returns the bytes those connections had carried,
+    // and their number in connections.
+    std::string drain(int& connections);
+
+private:
+    const int m_fd;
+    bool m_listening = false;
+    int m_port = 0;
+};
 
 // The children of this process (zombies included), from /proc.
 int childCount();

@@ -19,11 +19,7 @@
 
 #include <cppunit/extensions/HelperMacros.h>
 
-#include <arpa/inet.h>
 #include <dirent.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <memory>
 #include <string>
@@ -73,34 +69,6 @@ int threadCount()
     }
     return count;
 }
-
-// A socket bound to 127.0.0.1:port (0: any), listening; closed when it goes.
-class BoundSocket
-{
-public:
-    explicit BoundSocket(int port) : m_fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0))
-    {
-        sockaddr_in address = {};
-        address.sin_family = AF_INET;
-        address.sin_port = htons(static_cast<uint16_t>(port));
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        m_bound = ::bind(m_fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) == 0 &&
-                  ::listen(m_fd, 4) == 0;
-        socklen_t length = sizeof(address);
-        ::getsockname(m_fd, reinterpret_cast<sockaddr*>(&address), &length);
-        m_port = ntohs(address.sin_port);
-    }
-    ~BoundSocket() { ::close(m_fd); }
-    BoundSocket(const BoundSocket&) = delete;
-    BoundSocket& operator=(const BoundSocket&) = delete;
-    bool bound() const { return m_bound; }
-    int port() const { return m_port; }
-
-private:
-    const int m_fd;
-    bool m_bound = false;
-    int m_port = 0;
-};
 
 // The messages of the INFO and ERROR lines, in order.
 std::vector<std::string> messages(const selftest::LogCapture& capture, const log4cxx::LevelPtr& level)
@@ -207,15 +175,15 @@ public:
         CPPUNIT_ASSERT(portOf(uris[0]) != 0 && portOf(uris[1]) != 0);
 
         service.stop();
-        CPPUNIT_ASSERT(BoundSocket(portOf(uris[0])).bound());
-        CPPUNIT_ASSERT(BoundSocket(portOf(uris[1])).bound());
+        CPPUNIT_ASSERT(LoopbackListener(portOf(uris[0])).listening());
+        CPPUNIT_ASSERT(LoopbackListener(portOf(uris[1])).listening());
         CPPUNIT_ASSERT(selftest::waitUntil([&] { return threadCount() == threadsBefore; }));
     }
 
     void testListenServiceThatCannotStartLeavesNothingRunning()
     {
-        const BoundSocket taken(0);
-        CPPUNIT_ASSERT(taken.bound());
+        const LoopbackListener taken(0);
+        CPPUNIT_ASSERT(taken.listening());
         const int threadsBefore = threadCount();
         const selftest::LogCapture capture("zerbsvc.MainService", log4cxx::Level::getInfo());
         const std::string second = "tcp://127.0.0.1:" + std::to_string(taken.port()) + "/";
@@ -225,7 +193,7 @@ public:
 
         const std::vector<std::string> uris = listening(capture);
         CPPUNIT_ASSERT_EQUAL(size_t(1), uris.size());
-        CPPUNIT_ASSERT(BoundSocket(portOf(uris[0])).bound());
+        CPPUNIT_ASSERT(LoopbackListener(portOf(uris[0])).listening());
         const std::vector<std::string> errors = messages(capture, log4cxx::Level::getError());
         CPPUNIT_ASSERT(!errors.empty());
         CPPUNIT_ASSERT_EQUAL("failed starting listenservice '" + second + "'", errors.back());

@@ -5,6 +5,9 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <sstream>
 #include <vector>
 
 extern char** environ;
@@ -74,6 +77,44 @@ bool writeProcessReport(const std::string& path, int argc, char** argv)
         return false;
     const bool written = writeAll(fd, report);
     return close(fd) == 0 && written && rename(partPath.c_str(), path.c_str()) == 0;
+}
+
+bool readProcessReport(const std::string& path, ProcessReport& report)
+{
+    std::ifstream file(path, std::ios::binary);
+    if (!file.good())
+        return false;
+    const std::string content((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    report = ProcessReport();
+    std::istringstream records(content);
+    std::string record;
+    while (std::getline(records, record, '\0'))
+    {
+        if (record.size() < 2 || record[1] != ':')
+            return false;
+        const std::string text = record.substr(2);
+        const size_t equals = text.find('=');
+        switch (record[0])
+        {
+        case 'a':
+            report.arguments.push_back(text);
+            break;
+        case 'e':
+            if (equals == std::string::npos)
+                return false;
+            report.environment.emplace_back(text.substr(0, equals), text.substr(equals + 1));
+            break;
+        case 'f':
+            report.descriptors.push_back(std::atoi(text.c_str()));
+            break;
+        case 'p':
+            report.pid = std::atoi(text.c_str());
+            break;
+        default:
+            return false;
+        }
+    }
+    return true;
 }
 
 } // namespace helpers

@@ -2,6 +2,8 @@
 #pragma once
 
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace helpers {
 
@@ -15,5 +17,17 @@ namespace helpers {
 // Returns false when it could not be written.
 // REQUIRES: called before the program opens anything of its own.
 bool writeProcessReport(const std::string& path, int argc, char** argv);
+
+// A report read back.
+struct ProcessReport
+{
+    std::vector<std::string> arguments;
+    std::vector<std::pair<std::string, std::string>> environment; // in environ order
+    std::vector<int> descriptors;
+    int pid = 0;
+};
+
+// False when the file cannot be read or holds a record of another form.
+bool readProcessReport(const std::string& path, ProcessReport& report);
 
 } // namespace helpers

@@ -2,6 +2,7 @@
 #include "Common/EnvMap.h"
 #include "Common/IProcessStartInfo.h"
 #include "Common/ProcessFactory.h"
+#include "ProcessReport.h"
 #include "selftest/SuiteRegistry.h"
 #include "selftest/WaitUntil.h"
 
@@ -301,24 +302,12 @@ private:
     static Report readReport(const std::string& path)
     {
         selftest::waitUntil([&] { return ::access(path.c_str(), F_OK) == 0; }, 20000);
-        std::ifstream file(path, std::ios::binary);
-        CPPUNIT_ASSERT_MESSAGE("no report from the probe in " + path, file.good());
-        const std::string content((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-
+        helpers::ProcessReport read;
+        CPPUNIT_ASSERT_MESSAGE("no report from the probe in " + path, helpers::readProcessReport(path, read));
         Report report;
-        std::istringstream records(content);
-        std::string record;
-        while (std::getline(records, record, '\0'))
-        {
-            CPPUNIT_ASSERT(record.size() >= 2 && record[1] == ':');
-            const std::string text = record.substr(2);
-            if (record[0] == 'a')
-                report.arguments.push_back(text);
-            else if (record[0] == 'e')
-                report.environment.emplace(text.substr(0, text.find('=')), text.substr(text.find('=') + 1));
-            else if (record[0] == 'f')
-                report.descriptors.push_back(std::stoi(text));
-        }
+        report.arguments = read.arguments;
+        report.environment.insert(read.environment.begin(), read.environment.end());
+        report.descriptors = read.descriptors;
         return report;
     }
 
