@@ -2,6 +2,8 @@
 // Any file either loads or is refused with std::runtime_error; a loaded rule answers every
 // request exactly once when it matches, and not at all when it does not. Create-process rules are
 // only loaded.
+#include "FuzzSupport.h"
+
 #include "zerbsvc/Rule.h"
 
 #include "ZERB/IResolveResult.h"
@@ -42,6 +44,20 @@ public:
 };
 
 } // namespace
+
+std::vector<std::string> fuzz::seeds()
+{
+    return {
+        R"json({"Name": "deny", "Match": {"Resource": "/(?<model>[a-z]+)/.*"},
+            "Action": {"Type": "Reject", "Options": {"ErrorCode": 451, "ErrorDesc": "no ${model}"}}})json",
+        R"json({"Name": "host", "Match": {"Resource": "/model/(?<project>\\w+)"},
+            "Action": {"Type": "CreateProcess", "Options": {
+              "Arguments": ["/opt/velmo/bin/host", "--listenuri", "tcp://127.0.0.1:${ListenPort}", "${project}"],
+              "Environment": [["VELMO_HOME", "${ImageFolder}"], ["VELMO_HOME", "${env?HOME}"]],
+              "Requires": "${ImageFolder}/${project}.vlm"}}})json",
+        "// commented\n{\"Name\": \"n\", \"Match\": null, \"Action\": {\"Type\": \"CreateProcess\", \"Options\": null}}",
+    };
+}
 
 // The rule file every input is written to, made at the first input (the fuzz support's
 // initialisation already silences the logs).

@@ -157,6 +157,11 @@ public:
         CPPUNIT_ASSERT_EQUAL(std::string("ZERB Dispatch Server"), std::string(service.getName()));
         CPPUNIT_ASSERT_EQUAL(std::string("Dispatches various Resource request to the appropriate ZERB processes"),
                              std::string(service.getDesc()));
+        // Wide text reaches the log whole.
+        const selftest::LogCapture capture("zerbsvc.MainService", log4cxx::Level::getInfo());
+        service.reportError(L"Regel f\u00fcr \u00bb*\u00ab fehlt");
+        CPPUNIT_ASSERT((messages(capture, log4cxx::Level::getError()) ==
+                        std::vector<std::string>{"Regel f\xC3\xBCr \xC2\xBB*\xC2\xAB fehlt"}));
     }
 
     void testListenServicesStartInOrderAndStop()
