@@ -16,6 +16,9 @@
 
 #include <cppunit/extensions/HelperMacros.h>
 
+#include <sys/resource.h>
+#include <unistd.h>
+
 
 #include <boost/filesystem.hpp>
 
@@ -58,6 +61,29 @@ std::string describe(const RecordingResolveResult::Answer& answer)
     return answer.operation + " " + (answer.operation == "reject" ? std::to_string(answer.code) + " " : "") +
            answer.text;
 }
+
+// Lowers this process's descriptor limit to the descriptors in use, so that the next socket fails;
+// puts the limit back when it goes. Only for a moment in which no other thread opens anything.
+class DescriptorsExhausted
+{
+public:
+    DescriptorsExhausted()
+    {
+        CPPUNIT_ASSERT_EQUAL(0, ::getrlimit(RLIMIT_NOFILE, &m_saved));
+        const int lowestFree = ::dup(0);
+        CPPUNIT_ASSERT(lowestFree >= 0);
+        ::close(lowestFree);
+        rlimit lowered = m_saved;
+        lowered.rlim_cur = static_cast<rlim_t>(lowestFree);
+        CPPUNIT_ASSERT_EQUAL(0, ::setrlimit(RLIMIT_NOFILE, &lowered));
+    }
+    ~DescriptorsExhausted() { ::setrlimit(RLIMIT_NOFILE, &m_saved); }
+    DescriptorsExhausted(const DescriptorsExhausted&) = delete;
+    DescriptorsExhausted& operator=(const DescriptorsExhausted&) = delete;
+
+private:
+    rlimit m_saved;
+};
 
 } // namespace
 
@@ -277,6 +303,18 @@ public:
             CPPUNIT_ASSERT_EQUAL_MESSAGE(c.rule, std::string(c.answer), describe(resolve(*rule, "x").answer));
             CPPUNIT_ASSERT_MESSAGE(c.rule, !fileExists(report));
         }
+
+        // No port can be reserved when no descriptor is left: answered at once, nothing started.
+        const Common::SmartPtr<Rule> rule =
+            loadRule(folder, createProcessRule("x", {delayedListenerPath(), report, "0", "${ListenPort}"}));
+        Outcome outcome;
+        {
+            const DescriptorsExhausted exhausted;
+            outcome = resolve(*rule, "x");
+        }
+        CPPUNIT_ASSERT_EQUAL(std::string("reject 400 Unable to connect to process"), describe(outcome.answer));
+        CPPUNIT_ASSERT_MESSAGE(std::to_string(outcome.elapsedMs), outcome.elapsedMs < 1000);
+        CPPUNIT_ASSERT(!fileExists(report));
     }
 };
 
