@@ -99,7 +99,7 @@ struct ChildStart
     ConditionVariable finished{&lock};
     bool done = false;
     int error = 0;
-    // Filled by the waiter before done; the waiter holds its own reference from then on.
+    // Made by the caller, who holds it until done; the waiter takes its own reference first.
     ChildProcess* child = nullptr;
 };
 
