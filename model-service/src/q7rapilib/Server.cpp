@@ -1,0 +1,190 @@
+#include "q7rapilib/Server.h"
+
+#include "q7rapilib/Session.h"
+
+#include "ZERB/IConnection.h"
+#include "ZERB/ICore.h"
+#include "ZERB/IObjectRegistrar.h"
+#include "ZERB/IRemoteInvocationContext.h"
+#include "ZERB/UserException.h"
+
+#include "Common/Logging.h"
+#include "Common/Time.h"
+
+#include <cstdint>
+
+namespace q7rapilib {
+
+namespace {
+
+const log4cxx::LoggerPtr& logger()
+{
+    static const log4cxx::LoggerPtr instance = log4cxx::Logger::getLogger("q7rapilib.Server");
+    return instance;
+}
+
+// How often a waiting host looks whether the client's connection has closed: nothing else tells
+// it, and a client without a callback to watch would otherwise keep the host forever.
+const int kConnectionCheckMs = 200;
+const int kTolerableHeartbeatFailures = 3;
+
+} // namespace
+
+Server::Server(const char* name, int closeTimeout)
+    : m_Condition(&m_Lock), m_HeartbeatFailures(0), m_ShuttingDown(false), m_Name(name ? name : ""),
+      m_CloseTimeout(closeTimeout)
+{
+    LOG4CXX_TRACE(logger(), "ctor");
+}
+
+Server::~Server()
+{
+    LOG4CXX_TRACE(logger(), "dtor");
+}
+
+void Server::onActivateServices(ZERB::ICore* core)
+{
+    LOG4CXX_DEBUG(logger(), "onActivateServices");
+    const Common::SmartPtr<ZERB::IObjectRegistrar> registrar(core->getObjectRegistrar());
+    core->activate(this, nullptr, 0);
+    registrar->registerObject(m_Name.c_str(), this);
+}
+
+void Server::onDeactivateServices(ZERB::ICore* core)
+{
+    LOG4CXX_DEBUG(logger(), "onDeactivateServices");
+    Common::SmartPtr<Session> session;
+    {
+        Common::AutoLock hold(m_Lock);
+        m_ShuttingDown = true;
+        // Also a session whose client was lost before: nobody else closes its project now.
+        session = m_Session;
+        m_Session = nullptr;
+        m_SessionConnection = nullptr;
+        m_Condition.Broadcast();
+    }
+    if (session)
+        session->terminate();
+    const Common::SmartPtr<ZERB::IObjectRegistrar> registrar(core->getObjectRegistrar());
+    registrar->unregisterObject(m_Name.c_str());
+    core->deactivate(this);
+}
+
+void Server::onMasterHeartbeat()
+{
+    LOG4CXX_TRACE(logger(), "onMasterHeartbeat");
+}
+
+void Server::onMasterHeartbeatFail()
+{
+    LOG4CXX_DEBUG(logger(), "onMasterHeartbeatFail");
+}
+
+RAPI::ISession* Server::createSession(char const* apiVersion, RAPI::ISessionCallback* callback,
+                                      RAPI::Status& /*status*/)
+{
+    LOG4CXX_INFO(logger(), "createSession('" << (apiVersion ? apiVersion : "") << "', ...)");
+    Common::AutoLock hold(m_Lock);
+    if (m_ShuttingDown)
+        throw ZERB::UserException(2, "server is shutting down", false);
+    if (m_Session)
+        throw ZERB::UserException(1, "session exists", false);
+    const Common::SmartPtr<Session> session(new Session(this, callback, m_CloseTimeout));
+    getCore()->activate(session.get(), nullptr, 0);
+    m_Session = session;
+    ZERB::IRemoteInvocationContext* call = ZERB::IRemoteInvocationContext::current();
+    m_SessionConnection = call ? call->getConnection() : nullptr;
+    m_Condition.Broadcast();
+    return session.get();
+}
+
+void Server::heartbeatSuccess(ZERB::IObject* /*object*/, void* /*extra*/)
+{
+    LOG4CXX_DEBUG(logger(), "heartbeatSuccess");
+    m_HeartbeatFailures = 0;
+}
+
+bool Server::heartbeatFail(ZERB::IObject* /*object*/, void* /*extra*/)
+{
+    ++m_HeartbeatFailures;
+    LOG4CXX_DEBUG(logger(), "heartbeatFail[" << m_HeartbeatFailures << "]");
+    if (m_HeartbeatFailures <= kTolerableHeartbeatFailures)
+        return true;
+    LOG4CXX_DEBUG(logger(), "starting terminate after " << m_HeartbeatFailures << " unsuccessful heartbeat attempts");
+    Common::AutoLock hold(m_Lock);
+    m_ShuttingDown = true;
+    m_Condition.Broadcast();
+    return false;
+}
+
+void Server::heartbeatCancelled(ZERB::IObject* /*object*/, void* /*extra*/)
+{
+    LOG4CXX_DEBUG(logger(), "heartbeatCancelled");
+}
+
+void Server::removeSession(Session* /*session*/)
+{
+    LOG4CXX_DEBUG(logger(), "removeSession()");
+    Common::SmartPtr<Session> gone;
+    {
+        Common::AutoLock hold(m_Lock);
+        gone = m_Session;
+        m_Session = nullptr;
+        m_SessionConnection = nullptr;
+        m_ShuttingDown = true;
+        m_Condition.Broadcast();
+    }
+}
+
+void Server::noticeLostConnection()
+{
+    if (m_SessionConnection && !m_SessionConnection->isOpen())
+    {
+        LOG4CXX_WARN(logger(), "client connection closed without closing its session");
+        m_ShuttingDown = true;
+    }
+}
+
+bool Server::awaitSessionConnectAndDisconnect(int timeoutMs)
+{
+    LOG4CXX_DEBUG(logger(), "awaitSessionConnectAndDisconnect(" << timeoutMs << ")");
+    Common::SmartPtr<Session> toTerminate;
+    {
+        Common::AutoLock hold(m_Lock);
+        const Common::Time deadline = Common::Time::Now() + static_cast<int64_t>(timeoutMs) * 1000;
+        while (!m_ShuttingDown && !m_Session)
+        {
+            if (timeoutMs < 0)
+                m_Condition.Wait();
+            else if (m_Condition.WaitForTimeout(deadline) && !m_ShuttingDown && !m_Session)
+            {
+                LOG4CXX_WARN(logger(), "abandoning await for Session connection due to timeout expired ("
+                                           << timeoutMs << " ms)");
+                return false;
+            }
+        }
+        if (m_ShuttingDown)
+        {
+            LOG4CXX_WARN(logger(), "abandoning await for Session connection due to server being shut down");
+            return false;
+        }
+        LOG4CXX_DEBUG(logger(), "awaiting the end of the session");
+        for (;;)
+        {
+            noticeLostConnection();
+            if (m_ShuttingDown || !m_Session)
+                break;
+            m_Condition.WaitForTimeout(Common::Time::Now() + kConnectionCheckMs * 1000);
+        }
+        toTerminate = m_Session;
+        m_Session = nullptr;
+        m_SessionConnection = nullptr;
+    }
+    // Outside the lock: closing cancels the client's heartbeat monitor, which waits for a
+    // heartbeat in progress, whose report may be waiting for this very lock.
+    if (toTerminate)
+        toTerminate->terminate();
+    return true;
+}
+
+} // namespace q7rapilib

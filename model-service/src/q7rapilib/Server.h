@@ -1,0 +1,85 @@
+// The entry object of the model service: the one remote object clients find by name.
+#pragma once
+
+#include "RAPI/rapiSkel.h"
+
+#include "ZERB/IHeartbeatMonitorCallback.h"
+
+#include "Common/ConditionVariable.h"
+#include "Common/Lock.h"
+#include "Common/SmartPtr.h"
+
+#include <string>
+
+namespace ZERB {
+class IConnection;
+class ICore;
+}
+
+namespace q7rapilib {
+
+class Session;
+
+// Accepts exactly one session in its lifetime: a second request is refused with
+// ZERB::UserException 1 "session exists"; once the session has gone (closed, terminated, or its
+// client lost) the server is shutting down and refuses every request with 2 "server is shutting
+// down". It watches the client through heartbeats on the client's session callback, and lets the
+// process entry points wait for the session to come and go.
+//
+// Counted (always held through Common::SmartPtr). createSession and removeSession run on the
+// core's dispatcher threads, the heartbeat reports on the core's heartbeat thread, the wait and
+// the (de)activation on the model host's main thread. The lock guards the session, its connection
+// and the shutting-down flag, and every change is broadcast.
+class Server : public virtual RAPI::ServerSkeleton, public virtual ZERB::IHeartbeatMonitorCallback
+{
+public:
+    // Not active until onActivateServices. name is what clients look the server up by.
+    Server(const char* name, int closeTimeout);
+    ~Server() override;
+
+    // Activates the server in core and publishes it under its name.
+    virtual void onActivateServices(ZERB::ICore* core);
+    // Marks the server as shutting down, terminates a session still present (also one whose
+    // client was already lost), withdraws the name and deactivates the server.
+    virtual void onDeactivateServices(ZERB::ICore* core);
+    // A master's heartbeats are only logged: the master ends its slaves itself.
+    virtual void onMasterHeartbeat();
+    virtual void onMasterHeartbeatFail();
+
+    // Creates the session for callback and activates it in the server's own core. apiVersion is
+    // only logged; status is not touched.
+    RAPI::ISession* createSession(char const* apiVersion, RAPI::ISessionCallback* callback,
+                                  RAPI::Status& status) override;
+
+    // The fourth failure in a row marks the server as shutting down and ends the monitor; a success
+    // starts the count again. The count is the heartbeat thread's alone.
+    void heartbeatSuccess(ZERB::IObject* object, void* extra) override;
+    bool heartbeatFail(ZERB::IObject* object, void* extra) override;
+    void heartbeatCancelled(ZERB::IObject* object, void* extra) override;
+
+    // The session has closed: the server lets it go and is shutting down from now on.
+    void removeSession(Session* session);
+
+    // Waits at most timeoutMs (no limit when negative) for a session to be created, then without
+    // limit until it is gone or the server is shutting down; a session still present then is
+    // terminated here. A session whose client connection closed without closing it counts as lost.
+    // True once a session came and went; false when none came in time or the server was shutting
+    // down before one came. Must not run on a dispatcher thread (it waits for them).
+    bool awaitSessionConnectAndDisconnect(int timeoutMs);
+
+private:
+    // REQUIRES: m_Lock held. A session whose client connection has closed counts as lost.
+    void noticeLostConnection();
+
+    Common::LockImpl m_Lock;
+    Common::ConditionVariable m_Condition;
+    Common::SmartPtr<Session> m_Session;
+    // The connection the session was created over, null when it was created locally.
+    Common::SmartPtr<ZERB::IConnection> m_SessionConnection;
+    int m_HeartbeatFailures;
+    bool m_ShuttingDown;
+    const std::string m_Name;
+    const int m_CloseTimeout;
+};
+
+} // namespace q7rapilib

@@ -1,0 +1,125 @@
+// The server side of one client session: the engine, the project and closing them again.
+#pragma once
+
+#include "q7rapilib/ThreadState.h"
+
+#include "q7ifc/VelmoDSO.h"
+
+#include "RAPI/rapiSkel.h"
+
+#include "Common/Lock.h"
+#include "Common/SmartPtr.h"
+
+#include <atomic>
+#include <string>
+
+namespace ZERB {
+class ICore;
+class IHeartbeatMonitor;
+}
+
+namespace q7ifc {
+class IVelmo;
+}
+
+namespace q7rapilib {
+
+class Server;
+class UnitBaseTest;
+
+// Loads the engine plug-in, opens the client's project in the engine and closes both again: on the
+// calling thread, or within a close time-out after which the whole process kills itself.
+//
+// Counted; activated in its core by whoever creates it. Remote operations arrive on the core's
+// dispatcher threads; terminate on the model host's main thread (or a dispatcher thread in slave
+// mode).
+//
+// Locks, in this order: the state lock (whether the session is closed, loading the engine, the
+// close as a whole), then the engine lock (every engine call, the engine pointer). Neither is held
+// while the session calls into its server, whose lock may be held by a thread that terminates
+// this session.
+class Session : public virtual RAPI::SessionSkeleton
+{
+public:
+    // For the server: takes a reference on callback and, when it is the stub of a client's
+    // callback object, watches it with heartbeats reported to server (the session as the extra
+    // argument). server must be active in its core and outlive the session's close.
+    Session(Server* server, RAPI::ISessionCallback* callback, int closeTimeout);
+    // For the self-tests: no server, callback or heartbeats, close time-out -1; the session
+    // activates itself in core.
+    explicit Session(ZERB::ICore* core);
+    // Unloads the engine plug-in if it is still loaded. Neither closes the project nor cancels the
+    // heartbeats: close does both.
+    ~Session() noexcept override;
+
+    // Loads the plug-in (once) and opens projectName in its engine. Refuses, with code 8 and no
+    // engine call, a name holding '"' or a control character and a MaxTransmitSize below 4.
+    void openProject(char const* projectName, RAPI::SessionOptions const& options, RAPI::Status& status) override;
+    // The self-test entry: opens the project in engine (borrowed; it must outlive the session's
+    // use of it) without loading the plug-in.
+    void openProject(q7ifc::IVelmo* engine, RAPI::SessionOptions const& options, RAPI::Status& status);
+
+    // Data objects, procedures and element spaces are not served yet: with an engine these refuse
+    // with code 8, without one they leave the status untouched.
+    RAPI::IData* getData(std::string& Name, int& type, RAPI::Status& status) override;
+    RAPI::IProcedure* getProcedure(std::string& Name, RAPI::Status& status) override;
+    RAPI::IElementSpace* getElementSpace(char const* elementSpaceName, RAPI::IElementSpaceCallBack* esCallBack,
+                                         RAPI::Status& status) override;
+    // Reports the open objects whose data changed; with none served there is never one.
+    void getChanged(std::vector<RAPI::DataChange>& ChangedData, std::vector<std::string>& ChangedElementSpaces,
+                    RAPI::Status& status) override;
+    void closeAllData(RAPI::Status& status) override;
+
+    // Closes the project and unloads the engine, then stops watching the client and tells the
+    // server. The first call does the work; later ones, also while the first still runs, wait for
+    // it and change nothing. With a close time-out other than -1 a missed deadline answers code 8
+    // and kills the process 2000 ms later.
+    void close(RAPI::Status& status) override;
+    // The server's end of the session: detaches from the server (which may hold its own lock
+    // while calling), then closes.
+    void terminate();
+    // Ends the process with SIGKILL; does not return.
+    [[noreturn]] void kill();
+    // Self-test hook: closes the project without unloading the plug-in; harmless when none is open.
+    void closeProject();
+    // Closes the project and unloads the plug-in. std::runtime_error "interface not loaded" when
+    // the engine came through the self-test entry. Takes the engine lock: REQUIRES it is not held.
+    void uninitVelmo(RAPI::Status& status);
+
+    // The engine in use, null before the project opened and after close. REQUIRES: the engine lock.
+    q7ifc::IVelmo* getVelmo() const;
+    int getMaxTransmitSize() const;
+    ThreadState& getEngineLock();
+
+    // Replaces the skeleton's reading of "openProject" so that a project name holding a NUL is
+    // seen whole rather than cut at the NUL.
+    void openProjectInvoke(ZERB::IPacketExtractor& in, ZERB::IPacketInserter& out) override;
+
+private:
+    friend class UnitBaseTest;
+
+    void openNamedProject(const std::string& projectName, RAPI::SessionOptions const& options, RAPI::Status& status);
+    // Code 8 and true for a MaxTransmitSize below 4; stores it either way.
+    bool refuseMaxTransmitSize(int maxTransmitSize, const char* objectName, RAPI::Status& status);
+    // Closes the engine as the close time-out says; false when the deadline passed (the process
+    // is then being killed).
+    bool closeEngine(RAPI::Status& status);
+    // Tells the server once that the session has closed.
+    void detachFromServer();
+
+    q7ifc::IVelmo* m_Velmo;
+    q7ifc::VelmoDSO m_Adapter;
+    std::atomic<Server*> m_Server;
+    Common::SmartPtr<RAPI::ISessionCallback> m_CallBack;
+    Common::SmartPtr<ZERB::IHeartbeatMonitor> m_HeartbeatMonitor;
+    bool m_Closed;
+    int m_ProjectHandle;
+    // Read by the session's objects without a lock.
+    std::atomic<int> m_MaxTransmitSize;
+    const int m_CloseTimeout;
+    Common::LockImpl m_StateLock;
+    ThreadState m_EngineLock;
+    std::string m_ObjectName;
+};
+
+} // namespace q7rapilib

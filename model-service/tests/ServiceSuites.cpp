@@ -1,0 +1,27 @@
+#include "ServiceSuites.h"
+
+namespace q7rapisvc {
+namespace UnitTest {
+
+void Register()
+{
+    registerErrorHandlingTest();
+    registerServerTest();
+    registerSessionOpenTest();
+    registerServiceEntryPointTest();
+    registerSessionCloseTimeoutTest();
+}
+
+} // namespace UnitTest
+} // namespace q7rapisvc
+
+namespace q7rapilib {
+namespace UnitTest {
+
+void Register()
+{
+    registerSessionTest();
+}
+
+} // namespace UnitTest
+} // namespace q7rapilib

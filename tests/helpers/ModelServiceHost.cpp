@@ -1,0 +1,71 @@
+// velmo_model_service_host <close-time-out>
+//
+// A model host for the tests of closing: runs the model service in listen mode on 127.0.0.1 in a
+// child process and reports on its standard output, one line each:
+//   uri <listen URI>           once the service listens
+//   ended signal <n>           when the host was killed by signal n
+//   ended exit <code>          when it ended by itself (0: the session came and went)
+// The host dies with this program, and this program with its parent, so nothing outlives the
+// test that started it. Exit status: 0 reported, 2 usage, 1 the host could not be started.
+#include "q7rapisvc/EntryPoints.h"
+
+#include <log4cxx/consoleappender.h>
+#include <log4cxx/logger.h>
+#include <log4cxx/patternlayout.h>
+
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+
+namespace {
+
+int runHost(int closeTimeout)
+{
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    // Standard output carries the report; the log goes to standard error.
+    auto layout = std::make_shared<log4cxx::PatternLayout>(LOG4CXX_STR("%d{HH:mm:ss.SSS} host %-5p [%t] %c - %m%n"));
+    log4cxx::LoggerPtr root = log4cxx::Logger::getRootLogger();
+    root->addAppender(std::make_shared<log4cxx::ConsoleAppender>(layout, log4cxx::ConsoleAppender::getSystemErr()));
+    root->setLevel(log4cxx::Level::getInfo());
+    char* uri = nullptr;
+    if (startService(closeTimeout, "tcp://127.0.0.1:0", nullptr, nullptr, uri) != 0)
+        return 3;
+    std::printf("uri %s\n", uri);
+    std::fflush(stdout);
+    std::free(uri);
+    const int waited = awaitStopService(-1);
+    const int stopped = stopService();
+    return waited == 0 && stopped == 0 ? 0 : 4;
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    if (argc != 2)
+    {
+        std::fprintf(stderr, "usage: %s <close-time-out>\n", argv[0]);
+        return 2;
+    }
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    const pid_t host = fork();
+    if (host < 0)
+        return 1;
+    if (host == 0)
+        _exit(runHost(std::atoi(argv[1])));
+    int status = 0;
+    while (waitpid(host, &status, 0) < 0)
+        if (errno != EINTR)
+            return 1;
+    if (WIFSIGNALED(status))
+        std::printf("ended signal %d\n", WTERMSIG(status));
+    else
+        std::printf("ended exit %d\n", WEXITSTATUS(status));
+    return 0;
+}
