@@ -1,5 +1,6 @@
 #include "EngineSuites.h"
 #include "q7ifc/VelmoDSO.h"
+#include "selftest/CustomTests.h"
 #include "selftest/SuiteRegistry.h"
 
 #include <cppunit/extensions/HelperMacros.h>
@@ -76,15 +77,15 @@ public:
         const std::string which = pluginCase();
         if (which == "mock")
         {
-            addTest(context, "testLoadInstallsThePluginsEngine", &EngineLoaderTest::testLoadInstallsThePluginsEngine);
-            addTest(context, "testSecondLoadIsRefusedAndKeepsTheFirst",
+            selftest::addCustomTest(context, "testLoadInstallsThePluginsEngine", &EngineLoaderTest::testLoadInstallsThePluginsEngine);
+            selftest::addCustomTest(context, "testSecondLoadIsRefusedAndKeepsTheFirst",
                     &EngineLoaderTest::testSecondLoadIsRefusedAndKeepsTheFirst);
-            addTest(context, "testUnloadClosesAndLoadWorksAgain", &EngineLoaderTest::testUnloadClosesAndLoadWorksAgain);
-            addTest(context, "testDestroyingALoadedLoaderClosesThePlugin",
+            selftest::addCustomTest(context, "testUnloadClosesAndLoadWorksAgain", &EngineLoaderTest::testUnloadClosesAndLoadWorksAgain);
+            selftest::addCustomTest(context, "testDestroyingALoadedLoaderClosesThePlugin",
                     &EngineLoaderTest::testDestroyingALoadedLoaderClosesThePlugin);
         }
         else
-            addTest(context, "testFailedLoadGivesItsTextAndClosesThePlugin",
+            selftest::addCustomTest(context, "testFailedLoadGivesItsTextAndClosesThePlugin",
                     &EngineLoaderTest::testFailedLoadGivesItsTextAndClosesThePlugin);
     }
 
@@ -178,12 +179,6 @@ public:
         CPPUNIT_ASSERT(!pluginMapped());
     }
 
-private:
-    static void addTest(TestSuiteBuilderContextType& context, const char* name, void (EngineLoaderTest::*test)())
-    {
-        context.addTest(new CppUnit::TestCaller<EngineLoaderTest>(context.getTestNameFor(name), test,
-                                                                  context.makeFixture()));
-    }
 };
 
 } // namespace

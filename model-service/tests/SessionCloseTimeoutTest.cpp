@@ -3,6 +3,7 @@
 #include "HostProcess.h"
 #include "ServiceClient.h"
 #include "ServiceSuites.h"
+#include "selftest/CustomTests.h"
 #include "selftest/SuiteRegistry.h"
 
 #include "Common/SmartPtr.h"
@@ -68,9 +69,9 @@ public:
     {
         if (!std::getenv("VELMO_TEST_MODEL_HOST"))
             return;
-        addTest(context, "testEngineErrorOfCloseOnTheCallingThreadReachesTheClient",
+        selftest::addCustomTest(context, "testEngineErrorOfCloseOnTheCallingThreadReachesTheClient",
                 &SessionCloseTimeoutTest::testEngineErrorOfCloseOnTheCallingThreadReachesTheClient);
-        addTest(context, "testMissedDeadlineAnswersAndKillsTheHost",
+        selftest::addCustomTest(context, "testMissedDeadlineAnswersAndKillsTheHost",
                 &SessionCloseTimeoutTest::testMissedDeadlineAnswersAndKillsTheHost);
     }
 
@@ -110,12 +111,6 @@ public:
                                died >= std::chrono::milliseconds(1500) && died <= std::chrono::milliseconds(4000));
     }
 
-private:
-    static void addTest(TestSuiteBuilderContextType& context, const char* name, void (SessionCloseTimeoutTest::*test)())
-    {
-        context.addTest(new CppUnit::TestCaller<SessionCloseTimeoutTest>(context.getTestNameFor(name), test,
-                                                                         context.makeFixture()));
-    }
 };
 
 } // namespace

@@ -56,12 +56,8 @@ void Server::onDeactivateServices(ZERB::ICore* core)
     Common::SmartPtr<Session> session;
     {
         Common::AutoLock hold(m_Lock);
-        m_ShuttingDown = true;
         // Also a session whose client was lost before: nobody else closes its project now.
-        session = m_Session;
-        m_Session = nullptr;
-        m_SessionConnection = nullptr;
-        m_Condition.Broadcast();
+        session = endSession();
     }
     if (session)
         session->terminate();
@@ -125,15 +121,23 @@ void Server::heartbeatCancelled(ZERB::IObject* /*object*/, void* /*extra*/)
 void Server::removeSession(Session* /*session*/)
 {
     LOG4CXX_DEBUG(logger(), "removeSession()");
+    // Let go after the lock: the last reference runs the session's destructor, which unloads the
+    // engine plug-in.
     Common::SmartPtr<Session> gone;
     {
         Common::AutoLock hold(m_Lock);
-        gone = m_Session;
-        m_Session = nullptr;
-        m_SessionConnection = nullptr;
-        m_ShuttingDown = true;
-        m_Condition.Broadcast();
+        gone = endSession();
     }
+}
+
+Common::SmartPtr<Session> Server::endSession()
+{
+    Common::SmartPtr<Session> session = m_Session;
+    m_Session = nullptr;
+    m_SessionConnection = nullptr;
+    m_ShuttingDown = true;
+    m_Condition.Broadcast();
+    return session;
 }
 
 void Server::noticeLostConnection()
@@ -176,9 +180,7 @@ bool Server::awaitSessionConnectAndDisconnect(int timeoutMs)
                 break;
             m_Condition.WaitForTimeout(Common::Time::Now() + kConnectionCheckMs * 1000);
         }
-        toTerminate = m_Session;
-        m_Session = nullptr;
-        m_SessionConnection = nullptr;
+        toTerminate = endSession();
     }
     // Outside the lock: closing cancels the client's heartbeat monitor, which waits for a
     // heartbeat in progress, whose report may be waiting for this very lock.

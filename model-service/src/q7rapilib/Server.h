@@ -70,6 +70,9 @@ public:
 private:
     // REQUIRES: m_Lock held. A session whose client connection has closed counts as lost.
     void noticeLostConnection();
+    // REQUIRES: m_Lock held. Takes the session out (the caller releases or terminates it outside
+    // the lock) and marks the server as shutting down.
+    Common::SmartPtr<Session> endSession();
 
     Common::LockImpl m_Lock;
     Common::ConditionVariable m_Condition;
