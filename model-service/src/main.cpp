@@ -114,6 +114,16 @@ char* copyForCaller(const char* text)
     return copy;
 }
 
+// REQUIRES: the state's lock. Drops the server and shuts the core down, after a slave run.
+void endSlaveRun()
+{
+    state().server = nullptr;
+    const Common::SmartPtr<ZERB::ICore> core = state().core;
+    state().core = nullptr;
+    if (core)
+        core->shutdown(true);
+}
+
 int reportCaught() noexcept
 {
     try
@@ -234,8 +244,23 @@ extern "C" int runServer(const char* configFile, int closeTimeout)
             LOG4CXX_ERROR(logger(), "server instance already exists");
             return -1;
         }
-        LOG4CXX_ERROR(logger(), "slave mode is not available: the invocation library has no slave runner");
-        return -2;
+        ZERB::ICore* core = ensureCore(configFile);
+        state().server = new q7rapilib::Server(kServerName, closeTimeout);
+        int ended = 0;
+        try
+        {
+            ended = core->run(state().server.get());
+        }
+        catch (...)
+        {
+            // Nothing of this run may stay behind for the next start.
+            endSlaveRun();
+            throw;
+        }
+        LOG4CXX_INFO(logger(), "slave loop ended with " << ended);
+        endSlaveRun();
+        LOG4CXX_INFO(logger(), "server instance stopped");
+        return 0;
     }
     catch (...)
     {

@@ -10,6 +10,7 @@ void Register()
     registerSessionOpenTest();
     registerServiceEntryPointTest();
     registerSessionCloseTimeoutTest();
+    registerSlaveModeTest();
 }
 
 } // namespace UnitTest

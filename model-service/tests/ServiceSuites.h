@@ -5,7 +5,8 @@ namespace q7rapisvc {
 namespace UnitTest {
 
 // Registers the suites of the entry points, the server, status reporting and session closing
-// (ErrorHandlingTest, ServerTest, SessionOpenTest, ServiceEntryPointTest, SessionCloseTimeoutTest),
+// (ErrorHandlingTest, ServerTest, SessionOpenTest, ServiceEntryPointTest, SessionCloseTimeoutTest,
+// SlaveModeTest),
 // each under its own name and in "All", once however often it is called. Called by the load hook.
 void Register();
 
@@ -14,6 +15,7 @@ void registerServerTest();
 void registerSessionOpenTest();
 void registerServiceEntryPointTest();
 void registerSessionCloseTimeoutTest();
+void registerSlaveModeTest();
 
 } // namespace UnitTest
 } // namespace q7rapisvc

@@ -1,12 +1,20 @@
 // velmo_model_service_host <close-time-out>
+// velmo_model_service_host --slave <report-file>
 //
-// A model host for the tests of closing: runs the model service in listen mode on 127.0.0.1 in a
-// child process and reports on its standard output, one line each:
+// A model host for the tests of the model service's entry points.
+//
+// With a close time-out it runs the model service in listen mode on 127.0.0.1 in a child process
+// and reports on its standard output, one line each:
 //   uri <listen URI>           once the service listens
 //   ended signal <n>           when the host was killed by signal n
 //   ended exit <code>          when it ended by itself (0: the session came and went)
 // The host dies with this program, and this program with its parent, so nothing outlives the
 // test that started it. Exit status: 0 reported, 2 usage, 1 the host could not be started.
+//
+// With --slave it runs the model service as the slave of the master that started it (runServer)
+// and appends "runServer <result>" to the report file (after "pid <n>"): its master ignores
+// SIGCHLD and cannot wait for it. It ends after 60 s at the latest.
+#include "HelperReport.h"
 #include "q7rapisvc/EntryPoints.h"
 
 #include <log4cxx/consoleappender.h>
@@ -21,7 +29,9 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
+#include <string>
 
 namespace {
 
@@ -44,13 +54,24 @@ int runHost(int closeTimeout)
     return waited == 0 && stopped == 0 ? 0 : 4;
 }
 
+int runSlave(const char* reportFile)
+{
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    const helpers::HelperReport report(reportFile);
+    report.startWatchdog(60);
+    report.line("runServer " + std::to_string(runServer(nullptr, -1)));
+    return 0;
+}
+
 } // namespace
 
 int main(int argc, char** argv)
 {
+    if (argc == 3 && std::strcmp(argv[1], "--slave") == 0)
+        return runSlave(argv[2]);
     if (argc != 2)
     {
-        std::fprintf(stderr, "usage: %s <close-time-out>\n", argv[0]);
+        std::fprintf(stderr, "usage: %s <close-time-out> | --slave <report-file>\n", argv[0]);
         return 2;
     }
     prctl(PR_SET_PDEATHSIG, SIGKILL);

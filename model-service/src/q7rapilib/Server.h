@@ -4,6 +4,7 @@
 #include "RAPI/rapiSkel.h"
 
 #include "ZERB/IHeartbeatMonitorCallback.h"
+#include "ZERB/ISlaveProcess.h"
 
 #include "Common/ConditionVariable.h"
 #include "Common/Lock.h"
@@ -24,13 +25,16 @@ class Session;
 // ZERB::UserException 1 "session exists"; once the session has gone (closed, terminated, or its
 // client lost) the server is shutting down and refuses every request with 2 "server is shutting
 // down". It watches the client through heartbeats on the client's session callback, and lets the
-// process entry points wait for the session to come and go.
+// process entry points wait for the session to come and go. In slave mode it is the slave process
+// that the core runs for its master.
 //
 // Counted (always held through Common::SmartPtr). createSession and removeSession run on the
 // core's dispatcher threads, the heartbeat reports on the core's heartbeat thread, the wait and
 // the (de)activation on the model host's main thread. The lock guards the session, its connection
 // and the shutting-down flag, and every change is broadcast.
-class Server : public virtual RAPI::ServerSkeleton, public virtual ZERB::IHeartbeatMonitorCallback
+class Server : public virtual ZERB::ISlaveProcess,
+               public virtual RAPI::ServerSkeleton,
+               public virtual ZERB::IHeartbeatMonitorCallback
 {
 public:
     // Not active until onActivateServices. name is what clients look the server up by.
@@ -38,13 +42,13 @@ public:
     ~Server() override;
 
     // Activates the server in core and publishes it under its name.
-    virtual void onActivateServices(ZERB::ICore* core);
+    void onActivateServices(ZERB::ICore* core) override;
     // Marks the server as shutting down, terminates a session still present (also one whose
     // client was already lost), withdraws the name and deactivates the server.
-    virtual void onDeactivateServices(ZERB::ICore* core);
+    void onDeactivateServices(ZERB::ICore* core) override;
     // A master's heartbeats are only logged: the master ends its slaves itself.
-    virtual void onMasterHeartbeat();
-    virtual void onMasterHeartbeatFail();
+    void onMasterHeartbeat() override;
+    void onMasterHeartbeatFail() override;
 
     // Creates the session for callback and activates it in the server's own core. apiVersion is
     // only logged; status is not touched.
