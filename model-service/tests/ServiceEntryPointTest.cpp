@@ -119,12 +119,16 @@ public:
         CPPUNIT_ASSERT_EQUAL(-1, awaitStopService(0));
         CPPUNIT_ASSERT_EQUAL(size_t(2), capture.count(log4cxx::Level::getError(), "no server instance"));
 
-        CPPUNIT_ASSERT_EQUAL(0, Start().result);
+        // A close time-out that leaves no time is kept, and said to be deadly.
+        CPPUNIT_ASSERT_EQUAL(0, Start(0).result);
         const Start second;
         CPPUNIT_ASSERT_EQUAL(-1, second.result);
         CPPUNIT_ASSERT(second.untouched);
-        CPPUNIT_ASSERT_EQUAL(-1, runServer(nullptr, -1));
+        CPPUNIT_ASSERT_EQUAL(-1, runServer(nullptr, -2));
         CPPUNIT_ASSERT_EQUAL(size_t(2), capture.count(log4cxx::Level::getError(), "server instance already exists"));
+        CPPUNIT_ASSERT_EQUAL(size_t(1), capture.count(log4cxx::Level::getWarn(), "close time-out 0 leaves no time"));
+        CPPUNIT_ASSERT_EQUAL(size_t(1), capture.count(log4cxx::Level::getWarn(), "close time-out -2 leaves no time"));
+        CPPUNIT_ASSERT_EQUAL(size_t(0), capture.count(log4cxx::Level::getWarn(), "close time-out -1"));
         CPPUNIT_ASSERT_EQUAL(0, stopService());
         CPPUNIT_ASSERT_EQUAL(-1, stopService());
     }
