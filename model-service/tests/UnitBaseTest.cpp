@@ -78,6 +78,8 @@ void UnitBaseTest::closeEverything()
         m_Session->closeProject();
     delete m_Velmo;
     m_Velmo = nullptr;
+    if (m_Session)
+        m_Session->deactivate();
     if (m_Core)
         m_Core->shutdown(false);
 }
