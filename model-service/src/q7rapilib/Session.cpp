@@ -100,15 +100,15 @@ void Session::openProjectInvoke(ZERB::IPacketExtractor& in, ZERB::IPacketInserte
 void Session::openNamedProject(const std::string& projectName, RAPI::SessionOptions const& options,
                                RAPI::Status& status)
 {
+    Common::AutoLock state(m_StateLock);
     if (unfitForCommandLine(projectName))
     {
         // The name itself stays out of the message and the log: it is what the client got wrong.
-        setError(status, 0, kClassName, m_ObjectName.c_str(),
+        setError(status, 0, kClassName, m_ObjectName.empty() ? "project" : m_ObjectName.c_str(),
                  "project name must not contain '\"' or control characters", VelmoBadRequest);
         return;
     }
     LOG4CXX_INFO(logger(), "openProject('" << projectName << "')");
-    Common::AutoLock state(m_StateLock);
     bool loaded = false;
     {
         Common::AutoLock engine(m_EngineLock.mutex());

@@ -119,6 +119,7 @@ private:
     const int m_CloseTimeout;
     Common::LockImpl m_StateLock;
     ThreadState m_EngineLock;
+    // The project name, in status messages. Written under both locks, read under either.
     std::string m_ObjectName;
 };
 
