@@ -95,6 +95,15 @@ Common::SmartPtr<ZERB::IConfig> loadConfiguration(const char* configFile)
     return config;
 }
 
+// REQUIRES: the state's lock. A start finds a server there already: said at ERROR.
+bool serverExists()
+{
+    if (!state().server)
+        return false;
+    LOG4CXX_ERROR(logger(), "server instance already exists");
+    return true;
+}
+
 // REQUIRES: the state's lock. A core left by a failed start is reused as it is.
 ZERB::ICore* ensureCore(const char* configFile)
 {
@@ -152,11 +161,8 @@ extern "C" int startService(int closeTimeout, const char* listenUri, const char*
                                                  << shownOptions(listenOptions) << ", " << shown(configFile) << "')");
         warnOfKillingCloseTimeout(closeTimeout);
         Common::AutoLock hold(state().lock);
-        if (state().server)
-        {
-            LOG4CXX_ERROR(logger(), "server instance already exists");
+        if (serverExists())
             return -1;
-        }
         ZERB::ICore* core = ensureCore(configFile);
         const Common::SmartPtr<q7rapilib::Server> server(new q7rapilib::Server(kServerName, closeTimeout));
         server->onActivateServices(core);
@@ -239,11 +245,8 @@ extern "C" int runServer(const char* configFile, int closeTimeout)
         LOG4CXX_INFO(logger(), "runServer(" << shown(configFile) << "," << closeTimeout << ")");
         warnOfKillingCloseTimeout(closeTimeout);
         Common::AutoLock hold(state().lock);
-        if (state().server)
-        {
-            LOG4CXX_ERROR(logger(), "server instance already exists");
+        if (serverExists())
             return -1;
-        }
         ZERB::ICore* core = ensureCore(configFile);
         state().server = new q7rapilib::Server(kServerName, closeTimeout);
         int ended = 0;

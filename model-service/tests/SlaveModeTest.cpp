@@ -1,6 +1,7 @@
 // runServer in a model host that this process starts as its master: the master finds "Server", a
 // session opens and closes through it, the master ends the slave and runServer returns 0.
 #include "ServiceSuites.h"
+#include "selftest/ArgumentStartInfo.h"
 #include "selftest/CustomTests.h"
 #include "selftest/SuiteRegistry.h"
 #include "selftest/WaitUntil.h"
@@ -13,7 +14,6 @@
 #include "ZERB/IConfig.h"
 #include "ZERB/ICore.h"
 #include "ZERB/IObjectRegister.h"
-#include "ZERB/IProcessStartInfo.h"
 
 #include "Common/SmartPtr.h"
 
@@ -30,25 +30,6 @@
 namespace {
 
 using Common::SmartPtr;
-
-// The model host in slave mode, writing its report to reportFile; the test's environment.
-class SlaveStart : public ZERB::IProcessStartInfo
-{
-public:
-    SlaveStart(const std::string& program, const std::string& reportFile) : m_Arguments{program, "--slave", reportFile}
-    {
-    }
-    uint64_t getNumberOfArguments() override { return m_Arguments.size(); }
-    char const* getArgument(uint64_t i) override { return m_Arguments.at(i).c_str(); }
-    bool getMergeEnvironment() override { return true; }
-    uint64_t getNumberOfEnvVars() override { return 0; }
-    char const* getEnvVarsKey(uint64_t) override { return ""; }
-    char const* getEnvVarsVal(uint64_t) override { return ""; }
-    int getEnvVarsMode(uint64_t) override { return 1; }
-
-private:
-    const std::vector<std::string> m_Arguments;
-};
 
 bool reported(const std::string& reportFile, const std::string& line)
 {
@@ -87,7 +68,9 @@ public:
         const SmartPtr<ZERB::ICore> master(ZERB::ICore::createInstance(nullptr, config.get()));
         try
         {
-            const SmartPtr<SlaveStart> start(new SlaveStart(std::getenv("VELMO_TEST_MODEL_HOST"), reportFile));
+            // The model host in slave mode, writing its report to reportFile.
+            const SmartPtr<selftest::ArgumentStartInfo> start(
+                new selftest::ArgumentStartInfo({std::getenv("VELMO_TEST_MODEL_HOST"), "--slave", reportFile}));
             const SmartPtr<ZERB::IChildProcess> slave(master->getChildProcessFactory()->createProcess(start.get()));
             {
                 const SmartPtr<RAPI::IServer> server(

@@ -14,6 +14,7 @@
 // Both end when the test asks (HelperReport's watchdog).
 #include "HelperProbeServant.h"
 #include "HelperReport.h"
+#include "selftest/ArgumentStartInfo.h"
 
 #include "Common/SmartPtr.h"
 #include "ZERB/IChildProcess.h"
@@ -79,22 +80,6 @@ private:
     const Common::SmartPtr<helpers::HelperProbeServant> m_probe{new helpers::HelperProbeServant()};
 };
 
-class ArgumentStartInfo : public ZERB::IProcessStartInfo
-{
-public:
-    explicit ArgumentStartInfo(std::vector<std::string> arguments) : m_arguments(std::move(arguments)) {}
-    uint64_t getNumberOfArguments() override { return m_arguments.size(); }
-    char const* getArgument(uint64_t i) override { return m_arguments[i].c_str(); }
-    bool getMergeEnvironment() override { return true; }
-    uint64_t getNumberOfEnvVars() override { return 0; }
-    char const* getEnvVarsKey(uint64_t) override { return ""; }
-    char const* getEnvVarsVal(uint64_t) override { return ""; }
-    int getEnvVarsMode(uint64_t) override { return 1; }
-
-private:
-    const std::vector<std::string> m_arguments;
-};
-
 bool parseOptions(int first, int argc, char** argv, Options& options)
 {
     for (int i = first; i < argc; ++i)
@@ -133,7 +118,7 @@ void runMaster(const helpers::HelperReport& report, std::vector<std::string> sla
 {
     const Common::SmartPtr<ZERB::IConfig> config(ZERB::ICore::standardConfig());
     const Common::SmartPtr<ZERB::ICore> core(ZERB::ICore::createInstance(nullptr, config.get()));
-    const Common::SmartPtr<ArgumentStartInfo> info(new ArgumentStartInfo(std::move(slaveArguments)));
+    const Common::SmartPtr<selftest::ArgumentStartInfo> info(new selftest::ArgumentStartInfo(std::move(slaveArguments)));
     const Common::SmartPtr<ZERB::IChildProcess> child(core->getChildProcessFactory()->createProcess(info.get()));
     report.line("registered");
     for (;;)
