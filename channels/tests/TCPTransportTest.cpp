@@ -78,6 +78,7 @@ class TCPTransportTest : public CppUnit::TestFixture
     CPPUNIT_TEST(testDefaultOnErrorReportsClose);
     CPPUNIT_TEST(testWatchesWritingOnlyWhenHandlerHasData);
     CPPUNIT_TEST(testSendOnFullSocketReturnsZero);
+    CPPUNIT_TEST(testGatheredSendKeepsOrderAndStopsWhenFull);
     CPPUNIT_TEST(testRefusingAcceptorClosesConnection);
     CPPUNIT_TEST(testListenerEndsOnEventsOtherThanReading);
     CPPUNIT_TEST(testThrowingHandlerEndsOnlyItsChannel);
@@ -203,6 +204,44 @@ public:
         CPPUNIT_ASSERT_EQUAL(0, result);
         CPPUNIT_ASSERT(capture.count(log4cxx::Level::getTrace(), "send: ==> EWOULDBLOCK ") >= 1);
         CPPUNIT_ASSERT_EQUAL(size_t(0), capture.count(log4cxx::Level::getError()));
+        channel->close();
+    }
+
+    void testGatheredSendKeepsOrderAndStopsWhenFull()
+    {
+        net::SocketOptions small;
+        small.sendBufferSize = 4096;
+        small.receiveBufferSize = 4096;
+        socketio::socket_options options(small);
+        SmartPtr<tcp::TCPTransportProtocol> transport(new tcp::TCPTransportProtocol(options));
+        socketio::SocketHandle listener(socketio::SocketListen(net::URI::FromString("tcp://127.0.0.1:0"), options));
+        SmartPtr<net::IChannelHandler> handler(new RecordingHandler);
+        SmartPtr<net::IChannel> channel(transport->openChannel(
+            m_reactor, loopbackURI(channeltest::localPort(listener.get())).c_str(), handler, nullptr));
+        net::URI peer;
+        socketio::SocketHandle reader(socketio::SocketAccept(listener.get(), peer, options));
+        net::IWriteDataStream* stream = channel->getWriteDataStream();
+
+        const net::IWriteDataStream::Piece pieces[] = {{"ab", 2}, {"", 0}, {"cdef", 4}};
+        CPPUNIT_ASSERT_EQUAL(6, stream->sendGather(pieces, 3));
+        char received[6] = {};
+        size_t got = 0;
+        for (int i = 0; i < 1000 && got < sizeof(received); ++i)
+        {
+            const ssize_t n = ::recv(reader.get(), received + got, sizeof(received) - got, 0);
+            if (n > 0)
+                got += size_t(n);
+        }
+        CPPUNIT_ASSERT_EQUAL(std::string("abcdef"), std::string(received, got));
+
+        // The peer stops reading: a gather is taken in part, then refused.
+        const std::string block(65536, 'x');
+        const net::IWriteDataStream::Piece large[] = {{block.data(), 65536}, {block.data(), 65536}};
+        int result = stream->sendGather(large, 2);
+        CPPUNIT_ASSERT(result > 0 && result < 2 * 65536);
+        for (int i = 0; i < 10000 && result > 0; ++i)
+            result = stream->sendGather(large, 2);
+        CPPUNIT_ASSERT_EQUAL(0, result);
         channel->close();
     }
 

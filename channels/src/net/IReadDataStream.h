@@ -8,11 +8,40 @@ namespace net {
 class IReadDataStream
 {
 public:
+    // One run of room for recvScatter.
+    struct Piece
+    {
+        void* data;
+        int size; // >= 0
+    };
+
     // Places 1 to size bytes into buffer and returns their number; 0 when the peer has closed;
     // -1 when nothing can be read now or reading failed. A result below size means that no more
     // data can be read now. A TLS channel answers 0 when nothing can be read now (also in the
     // middle of a record) and tells its peer's close only through onClose.
     virtual int recv(int size, void* buffer) = 0;
+
+    // As recv, into the pieces taken as one run of room in their order: the result counts the
+    // bytes placed from the front of that run, and a result below the run's size means that no
+    // more can be read now. A channel that can fill them in one call does (a large packet then
+    // costs one system call per socket-full); this form reads piece by piece and stops at the
+    // first piece not filled whole. REQUIRES: count >= 1; the total fits an int.
+    virtual int recvScatter(const Piece* pieces, int count)
+    {
+        int total = 0;
+        for (int i = 0; i < count; ++i)
+        {
+            if (pieces[i].size == 0)
+                continue;
+            const int received = recv(pieces[i].size, pieces[i].data);
+            if (received <= 0)
+                return total > 0 ? total : received;
+            total += received;
+            if (received < pieces[i].size)
+                break;
+        }
+        return total;
+    }
 };
 
 } // namespace net

@@ -7,7 +7,9 @@
 #include <log4cxx/logger.h>
 
 #include <sys/socket.h>
+#include <sys/uio.h>
 
+#include <algorithm>
 #include <cerrno>
 
 namespace tcp {
@@ -125,14 +127,58 @@ int TCPChannel::recv(int size, void* buffer)
     return static_cast<int>(::recv(getSocket(), buffer, static_cast<size_t>(size), 0));
 }
 
+int TCPChannel::recvScatter(const net::IReadDataStream::Piece* pieces, int count)
+{
+    if (count < 1)
+        return -1;
+    iovec vectors[kMaxGather];
+    const int used = std::min(count, kMaxGather);
+    for (int i = 0; i < used; ++i)
+    {
+        if (pieces[i].size < 0)
+            return -1;
+        vectors[i].iov_base = pieces[i].data;
+        vectors[i].iov_len = static_cast<size_t>(pieces[i].size);
+    }
+    msghdr message{};
+    message.msg_iov = vectors;
+    message.msg_iovlen = static_cast<size_t>(used);
+    return static_cast<int>(::recvmsg(getSocket(), &message, 0));
+}
+
 int TCPChannel::send(int size, const void* data)
 {
     if (size < 0)
         return -1;
-    const ssize_t sent = ::send(getSocket(), data, static_cast<size_t>(size), MSG_NOSIGNAL);
+    return sendResult(::send(getSocket(), data, static_cast<size_t>(size), MSG_NOSIGNAL), size);
+}
+
+int TCPChannel::sendGather(const net::IWriteDataStream::Piece* pieces, int count)
+{
+    if (count < 1)
+        return -1;
+    iovec vectors[kMaxGather];
+    const int used = std::min(count, kMaxGather);
+    long offered = 0;
+    for (int i = 0; i < used; ++i)
+    {
+        if (pieces[i].size < 0)
+            return -1;
+        vectors[i].iov_base = const_cast<void*>(pieces[i].data);
+        vectors[i].iov_len = static_cast<size_t>(pieces[i].size);
+        offered += pieces[i].size;
+    }
+    msghdr message{};
+    message.msg_iov = vectors;
+    message.msg_iovlen = static_cast<size_t>(used);
+    return sendResult(::sendmsg(getSocket(), &message, MSG_NOSIGNAL), offered);
+}
+
+int TCPChannel::sendResult(ssize_t sent, long offered)
+{
     if (sent >= 0)
     {
-        if (sent < size)
+        if (sent < offered)
             awaitWritable();
         return static_cast<int>(sent);
     }

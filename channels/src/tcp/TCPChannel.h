@@ -3,6 +3,8 @@
 
 #include "socketio/SelectChannelBase.h"
 
+#include <sys/types.h>
+
 namespace tcp {
 
 // Owns its socket (non-blocking from construction on) and closes it exactly once: by close(), by
@@ -24,10 +26,17 @@ public:
 
     // net::IReadDataStream: one recv, result unchanged (-1 also when nothing can be read now).
     int recv(int size, void* buffer) override;
+    // As recv, with the pieces in one recvmsg; at most the first kMaxGather pieces are offered.
+    int recvScatter(const net::IReadDataStream::Piece* pieces, int count) override;
     // net::IWriteDataStream: one send without SIGPIPE; 0 when it would block. When it leaves bytes
     // behind, the channel watches writability until the next onWrite, and on another thread than
     // the reactor's it wakes the reactor, so that onWrite follows as soon as the socket takes more.
     int send(int size, const void* data) override;
+    // As send, with the pieces in one sendmsg; at most the first kMaxGather pieces are offered.
+    int sendGather(const net::IWriteDataStream::Piece* pieces, int count) override;
+
+    // The most pieces one sendGather or recvScatter hands to the system.
+    static constexpr int kMaxGather = 64;
 
 private:
     enum class Callback
@@ -43,6 +52,8 @@ private:
     // Reactor thread; may throw what the handler throws, with current naming the callback.
     bool handleEvents(const socketio::EventMask& events, Callback& current);
     void callOnWrite(Callback& current);
+    // The result of one send or sendmsg that was offered offered bytes, errno still its own.
+    int sendResult(ssize_t sent, long offered);
 };
 
 } // namespace tcp
