@@ -8,6 +8,7 @@
 #include <cppunit/TestAssert.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 
@@ -55,6 +56,24 @@ int FeedStream::recv(int size, void* buffer)
     return static_cast<int>(count);
 }
 
+int FeedStream::recvScatter(const Piece* pieces, int count)
+{
+    if (!m_scatters)
+        return net::IReadDataStream::recvScatter(pieces, count);
+    ++m_calls;
+    std::size_t room = m_chunk > 0 ? m_chunk : SIZE_MAX;
+    std::size_t given = 0;
+    for (int i = 0; i < count && room > 0 && left() > 0; ++i)
+    {
+        const std::size_t size = std::min({room, left(), static_cast<std::size_t>(pieces[i].size)});
+        std::memcpy(pieces[i].data, m_bytes.data() + m_offset, size);
+        m_offset += size;
+        room -= size;
+        given += size;
+    }
+    return given > 0 ? static_cast<int>(given) : -1;
+}
+
 int TakeStream::send(int size, const void* data)
 {
     ++m_calls;
@@ -66,6 +85,26 @@ int TakeStream::send(int size, const void* data)
     const unsigned char* from = static_cast<const unsigned char*>(data);
     bytes.insert(bytes.end(), from, from + count);
     return static_cast<int>(count);
+}
+
+int TakeStream::sendGather(const Piece* pieces, int count)
+{
+    if (!m_gathers)
+        return net::IWriteDataStream::sendGather(pieces, count);
+    ++m_calls;
+    if (m_refuseEvery > 0 && m_calls % m_refuseEvery == 0)
+        return m_refusal;
+    std::size_t room = m_chunk > 0 ? m_chunk : SIZE_MAX;
+    std::size_t taken = 0;
+    for (int i = 0; i < count && room > 0; ++i)
+    {
+        const std::size_t size = std::min(room, static_cast<std::size_t>(pieces[i].size));
+        const unsigned char* from = static_cast<const unsigned char*>(pieces[i].data);
+        bytes.insert(bytes.end(), from, from + size);
+        room -= size;
+        taken += size;
+    }
+    return static_cast<int>(taken);
 }
 
 void ScriptedRecord::extractSelf(ZERB::IPacketExtractor& extractor)

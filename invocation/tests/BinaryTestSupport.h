@@ -28,32 +28,42 @@ std::string hex(const Bytes& bytes);
 Bytes bytesOf(const std::string& text);
 
 // Gives what was fed to it, at most chunk bytes per recv (0: no limit); -1 when it holds nothing.
+// A scattering stream fills a recvScatter's pieces as one run, chunk bytes at most, in one call,
+// as a socket's recvmsg does; otherwise recvScatter falls back to one recv per piece.
 class FeedStream : public net::IReadDataStream
 {
 public:
-    explicit FeedStream(std::size_t chunk = 0) : m_chunk(chunk), m_offset(0), m_calls(0) {}
+    explicit FeedStream(std::size_t chunk = 0, bool scatters = false)
+        : m_chunk(chunk), m_scatters(scatters), m_offset(0), m_calls(0)
+    {
+    }
     void feed(const Bytes& bytes) { m_bytes.insert(m_bytes.end(), bytes.begin(), bytes.end()); }
     int recv(int size, void* buffer) override;
+    int recvScatter(const Piece* pieces, int count) override;
     std::size_t left() const { return m_bytes.size() - m_offset; }
     std::size_t calls() const { return m_calls; }
 
 private:
     Bytes m_bytes;
     std::size_t m_chunk;
+    bool m_scatters;
     std::size_t m_offset;
     std::size_t m_calls;
 };
 
 // Takes at most chunk bytes per send (0: no limit); every refuseEvery-th call takes nothing and
-// answers refusal (0 or -1), as a full socket does.
+// answers refusal (0 or -1), as a full socket does. A gathering stream takes a sendGather's pieces
+// as one run, chunk bytes at most, in one call, as a socket's sendmsg does; otherwise sendGather
+// falls back to one send per piece.
 class TakeStream : public net::IWriteDataStream
 {
 public:
-    explicit TakeStream(std::size_t chunk = 0, std::size_t refuseEvery = 0, int refusal = 0)
-        : m_chunk(chunk), m_refuseEvery(refuseEvery), m_refusal(refusal), m_calls(0)
+    explicit TakeStream(std::size_t chunk = 0, std::size_t refuseEvery = 0, int refusal = 0, bool gathers = false)
+        : m_chunk(chunk), m_refuseEvery(refuseEvery), m_refusal(refusal), m_gathers(gathers), m_calls(0)
     {
     }
     int send(int size, const void* data) override;
+    int sendGather(const Piece* pieces, int count) override;
     Bytes bytes;
     std::size_t calls() const { return m_calls; }
 
@@ -61,6 +71,7 @@ private:
     std::size_t m_chunk;
     std::size_t m_refuseEvery;
     int m_refusal;
+    bool m_gathers;
     std::size_t m_calls;
 };
 

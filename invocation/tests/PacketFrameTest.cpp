@@ -223,6 +223,7 @@ class PacketFrameTest : public CppUnit::TestFixture
     CPPUNIT_TEST(testHeaderArrivingInPiecesIsAccepted);
     CPPUNIT_TEST(testBodyArrivingOneBytePerRecvIsCompleted);
     CPPUNIT_TEST(testBodyTakesBuffersForItsBytesOnly);
+    CPPUNIT_TEST(testScatteredBodyIsIntactAndReadsFreeBuffersAhead);
     CPPUNIT_TEST(testBadHeadersAreRefusedAndTheNextPacketIsRead);
     CPPUNIT_TEST(testClaimedHugeBodyAllocatesOnlyWhatArrived);
     CPPUNIT_TEST(testReceiverReadsOnePacketAtATime);
@@ -269,14 +270,16 @@ public:
             size_t chunk;
             size_t refuseEvery;
             int refusal;
-        } streams[] = {{1, 0, 0}, {5, 3, 0}, {7, 2, -1}, {40, 4, 0}};
+            bool gathers; // takes runs that cross buffer ends, and the header with the body
+        } streams[] = {{1, 0, 0, false}, {5, 3, 0, false}, {7, 2, -1, false}, {40, 4, 0, false},
+                       {5, 3, 0, true},  {7, 2, -1, true},  {40, 4, 0, true},  {16, 0, 0, true}};
         for (const auto& s : streams)
         {
             SmartPtr<ZERB::IPacketProtocol> protocol = BinaryEncoding::createPacketProtocol(nullptr, 16, "UTF8");
             ZERB::PacketPtr packet(protocol->createOutPacket(nullptr));
             for (size_t i = 0; i < 96; ++i)
                 packet->getPacketInserter().insertByte(0, static_cast<unsigned char>(i * 7));
-            TakeStream stream(s.chunk, s.refuseEvery, s.refusal);
+            TakeStream stream(s.chunk, s.refuseEvery, s.refusal, s.gathers);
             size_t commits = 1;
             while (!packet->commit(&stream))
             {
@@ -360,6 +363,47 @@ public:
                 CPPUNIT_ASSERT_THROW(in.extractByte(0, byte), BinaryEncoding::InternalException);
             }
             CPPUNIT_ASSERT_EQUAL_MESSAGE(std::to_string(c.bodySize), c.buffers, pool->getFreeCount());
+        }
+    }
+
+    void testScatteredBodyIsIntactAndReadsFreeBuffersAhead()
+    {
+        // 100 body bytes in 16-byte buffers (seven), read by a stream that fills across buffer ends.
+        const Bytes wire = packetOfBody(16, 100);
+        const struct
+        {
+            size_t chunk;
+            size_t freeBefore; // buffers already free in the pool
+            size_t maxCalls;   // reads of the whole packet, header included
+        } cases[] = {{0, 0, 8}, {7, 0, 8 + 100 / 7 + 1}, {40, 0, 8}, {0, 10, 2}, {40, 10, 4}};
+        for (const auto& c : cases)
+        {
+            const std::string label = std::to_string(c.chunk) + "/" + std::to_string(c.freeBefore);
+            SmartPtr<ByteBufferPool> pool(new ByteBufferPool(16));
+            std::vector<BinaryEncoding::ByteBuffer> spare;
+            pool->alloc(spare, 16 * c.freeBefore);
+            pool->free(spare);
+            SmartPtr<PacketReceiver> receiver(new PacketReceiver(nullptr, nullptr, "UTF8", pool));
+            FeedStream stream(c.chunk, true);
+            stream.feed(wire);
+            ZERB::IPacket* packet = nullptr;
+            size_t calls = 0;
+            while (!receiver->receiveData(&stream, packet))
+                CPPUNIT_ASSERT_MESSAGE(label, ++calls < wire.size());
+            CPPUNIT_ASSERT_MESSAGE(label, stream.calls() <= c.maxCalls);
+            {
+                ZERB::PacketPtr received(packet);
+                IPacketExtractor& in = received->getPacketExtractor();
+                unsigned char byte = 0;
+                for (size_t i = 0; i < 100; ++i)
+                {
+                    in.extractByte(0, byte);
+                    CPPUNIT_ASSERT_EQUAL_MESSAGE(label, int(static_cast<unsigned char>(i * 7)), int(byte));
+                }
+                CPPUNIT_ASSERT_THROW(in.extractByte(0, byte), BinaryEncoding::InternalException);
+            }
+            // Reading ahead makes at most one buffer beyond what the body needs.
+            CPPUNIT_ASSERT_MESSAGE(label, pool->getFreeCount() <= std::max<size_t>(c.freeBefore, 7 + 1));
         }
     }
 

@@ -59,6 +59,18 @@ void ByteBufferPool::allocAppendOne(std::vector<ByteBuffer>& target)
     m_freeList.pop_back();
 }
 
+std::size_t ByteBufferPool::takeFree(std::vector<ByteBuffer>& target, std::size_t count)
+{
+    // Room first, as in allocAppendOne: the copy below then cannot fail half-way.
+    if (target.capacity() < target.size() + count)
+        target.reserve(std::max(target.size() + count, target.capacity() * 2));
+    Common::AutoLock guard(m_lock);
+    const std::size_t taken = std::min(count, m_freeList.size());
+    target.insert(target.end(), m_freeList.rbegin(), m_freeList.rbegin() + static_cast<std::ptrdiff_t>(taken));
+    m_freeList.resize(m_freeList.size() - taken);
+    return taken;
+}
+
 void ByteBufferPool::free(std::vector<ByteBuffer>& buffers)
 {
     {

@@ -13,7 +13,7 @@ namespace BinaryEncoding {
 // One pool per protocol object (so one per core), shared by every packet, receiver and inserter of
 // that protocol, each of which holds it by counted reference; count 0 after construction.
 //
-// alloc, allocAppendOne, free and getFreeCount take the pool's one lock and may be called from any
+// alloc, allocAppendOne, takeFree, free and getFreeCount take the pool's one lock and may be called from any
 // thread; nothing else in the encoding is locked. Buffers are reused newest first and never given
 // back to the system while the pool exists: the free list grows to the largest number of buffers
 // out at one time. Failing to make a buffer throws std::bad_alloc; buffers appended to the target
@@ -33,6 +33,9 @@ public:
     void alloc(std::vector<ByteBuffer>& target, unsigned long const& byteCount);
     // Appends one buffer to target: the newest free one, or a new one when none is free.
     void allocAppendOne(std::vector<ByteBuffer>& target);
+    // Appends up to count buffers of the free list to target, the newest first, and makes none:
+    // for a reader that wants room ahead only where it costs the pool nothing. Returns how many.
+    std::size_t takeFree(std::vector<ByteBuffer>& target, std::size_t count);
     // Takes every buffer of the vector back, in its order, with its full size again, and empties the
     // vector. Never throws: buffers the free list has no room for go back to the system.
     void free(std::vector<ByteBuffer>& buffers);

@@ -144,12 +144,40 @@ bool Packet::commit(net::IWriteDataStream* stream)
                 return true;
             spanChainBuffer(m_commitIndex + 1);
         }
-        const int offered = static_cast<int>(m_commitEnd - m_commitCursor);
-        const int taken = stream->send(offered, m_commitCursor);
+        // The rest of the current buffer and the buffers after it in one gathered write: the
+        // header leaves with the body, and a large body costs one system call per socket-full
+        // rather than one per buffer.
+        net::IWriteDataStream::Piece pieces[maxGather];
+        pieces[0] = {m_commitCursor, static_cast<int>(m_commitEnd - m_commitCursor)};
+        int count = 1;
+        long offered = pieces[0].size;
+        for (std::size_t i = m_commitIndex + 1; i < m_chain.size() && count < maxGather; ++i)
+        {
+            if (offered + m_chain[i].size > maxGatherBytes)
+                break;
+            pieces[count++] = {m_chain[i].data, m_chain[i].size};
+            offered += m_chain[i].size;
+        }
+        const int taken = stream->sendGather(pieces, count);
         if (taken > 0)
-            m_commitCursor += std::min(taken, offered);
+            advanceCommit(static_cast<long>(std::min<long>(taken, offered)));
         if (taken < offered)
             return false;
+    }
+}
+
+void Packet::advanceCommit(long taken)
+{
+    for (;;)
+    {
+        const long left = m_commitEnd - m_commitCursor;
+        if (taken < left || m_commitIndex + 1 >= m_chain.size())
+        {
+            m_commitCursor += std::min(taken, left);
+            return;
+        }
+        taken -= left;
+        spanChainBuffer(m_commitIndex + 1);
     }
 }
 
@@ -194,30 +222,70 @@ void Packet::beginReceive(const unsigned char* header)
 
 bool Packet::receiveBody(net::IReadDataStream* stream)
 {
-    for (;;)
+    while (m_bodyRemaining > 0)
     {
-        if (m_bodyRemaining == 0)
-            return true;
-        if (m_commitCursor == m_commitEnd)
+        // Room for one read: what the current buffer has left, then fresh buffers up to a bounded
+        // window, never beyond the body still to come. Buffers the read leaves empty go back at
+        // once, so memory stays within one window of what has arrived.
+        net::IReadDataStream::Piece pieces[maxGather];
+        std::size_t chainIndex[maxGather];
+        int count = 0;
+        long room = 0;
+        if (m_commitCursor != m_commitEnd)
         {
-            m_pool->allocAppendOne(m_chain);
-            spanChainBuffer(m_chain.size() - 1);
+            const int size = static_cast<int>(std::min<long>(m_commitEnd - m_commitCursor, m_bodyRemaining));
+            pieces[count] = {m_commitCursor, size};
+            chainIndex[count++] = m_commitIndex;
+            room += size;
         }
-        const int wanted = std::min(static_cast<int>(m_commitEnd - m_commitCursor), m_bodyRemaining);
-        const int received = stream->recv(wanted, m_commitCursor);
-        if (received <= 0)
-            return false;
-        const int taken = std::min(received, wanted);
-        m_commitCursor += taken;
-        m_bodyRemaining -= taken;
+        const std::size_t firstFresh = m_chain.size();
+        const long window = std::min<long>(m_bodyRemaining, receiveWindowBytes);
+        if (room < window || count == 0)
+        {
+            // One buffer may be made; the rest of the window only takes buffers already free.
+            m_pool->allocAppendOne(m_chain);
+            const long wanted = (window - room - m_chain.back().size + m_pool->getBufferSize() - 1) /
+                                m_pool->getBufferSize();
+            if (wanted > 0)
+                m_pool->takeFree(m_chain, static_cast<std::size_t>(std::min<long>(wanted, maxGather - count - 1)));
+            for (std::size_t i = firstFresh; i < m_chain.size(); ++i)
+            {
+                const int size = static_cast<int>(std::min<long>(m_chain[i].size, m_bodyRemaining - room));
+                pieces[count] = {m_chain[i].data, size};
+                chainIndex[count++] = i;
+                room += size;
+            }
+        }
+        const int received = stream->recvScatter(pieces, count);
+        long left = received > 0 ? std::min<long>(received, room) : 0;
+        m_bodyRemaining -= static_cast<int>(left);
+        // The last piece that took bytes becomes the buffer being filled.
+        int last = -1;
+        for (int i = 0; i < count && left > 0; ++i)
+        {
+            const long taken = std::min<long>(left, pieces[i].size);
+            m_commitIndex = chainIndex[i];
+            m_commitCursor = static_cast<char*>(pieces[i].data) + taken;
+            m_commitEnd = m_chain[m_commitIndex].data + m_chain[m_commitIndex].size;
+            left -= taken;
+            last = i;
+        }
+        const std::size_t keep = last >= 0 ? std::max(chainIndex[last] + 1, firstFresh) : firstFresh;
+        if (keep < m_chain.size())
+        {
+            std::vector<ByteBuffer> unused(m_chain.begin() + static_cast<std::ptrdiff_t>(keep), m_chain.end());
+            m_chain.erase(m_chain.begin() + static_cast<std::ptrdiff_t>(keep), m_chain.end());
+            m_pool->free(unused);
+        }
         if (m_bodyRemaining == 0)
         {
             m_chain[m_commitIndex].size = static_cast<int>(m_commitCursor - m_chain[m_commitIndex].data);
             return true;
         }
-        if (received < wanted)
+        if (received < room)
             return false;
     }
+    return true;
 }
 
 void Packet::lendBody(const unsigned char* data, std::size_t size)

@@ -51,7 +51,7 @@ public:
     ZERB::IPacketExtractor& getPacketExtractor() override;
     ZERB::IPacketInserter& getPacketInserter() override;
     // The first call finishes the packet: a body over WireFormat::maxBodySize throws
-    // InternalException and writes nothing. Then one send per buffer, the header first.
+    // InternalException and writes nothing. Then gathered sends of the header and the buffers.
     bool commit(net::IWriteDataStream* stream) override;
     bool preferMethodId() const override;
     // Gives the body buffers back to the pool (never the header, never borrowed bytes).
@@ -64,9 +64,11 @@ public:
     // Receiving, for PacketReceiver. REQUIRES: an In packet, header verified. Takes the header,
     // whose length field tells the body size.
     void beginReceive(const unsigned char* header);
-    // Reads body bytes straight into pool buffers, taking each buffer only when bytes are there to
-    // go into it, so memory follows what has arrived rather than what the header claims. True once
-    // the body is complete; false when the stream has no more for now.
+    // Reads body bytes straight into pool buffers, several buffers per read for a large body: up
+    // to receiveWindowBytes ahead, of which it makes at most one buffer per read and takes the
+    // rest only from the pool's free ones, giving back what a read left empty. So the pool grows
+    // with what has arrived rather than with what the header claims. True once the body is
+    // complete; false when the stream has no more for now.
     bool receiveBody(net::IReadDataStream* stream);
 
     // Makes the bytes the body of an In packet, where they lie: read in place, never copied and
@@ -81,6 +83,14 @@ private:
     void commitHeader();
     bool isFinished() const;
     void spanChainBuffer(std::size_t index);
+    // Moves the write position on by taken bytes across the chain.
+    void advanceCommit(long taken);
+
+    // One gathered write or scattered read offers at most this many buffers; a write, past its
+    // first buffer, at most maxGatherBytes; a read at most receiveWindowBytes of fresh buffers.
+    static constexpr int maxGather = 64;
+    static constexpr long maxGatherBytes = 1L << 30;
+    static constexpr long receiveWindowBytes = 256L * 1024;
 
     Common::SmartPtr<ZERB::ICore> m_core;
     Common::SmartPtr<ZERB::IConnection> m_connection;

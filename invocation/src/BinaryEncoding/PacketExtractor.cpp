@@ -341,7 +341,15 @@ void PacketExtractor::extractBoolSequence(int const&, std::vector<bool>& value)
 
 void PacketExtractor::extractByteSequence(int const&, std::vector<unsigned char>& value)
 {
-    getSequence(value);
+    // Appended buffer by buffer: sized first, a large block would be filled with zeros before
+    // being overwritten.
+    const unsigned long count = getCount(1);
+    value.clear();
+    value.reserve(count);
+    takeBytes(count, [&value](const char* from, unsigned long size) {
+        const unsigned char* bytes = reinterpret_cast<const unsigned char*>(from);
+        value.insert(value.end(), bytes, bytes + size);
+    });
 }
 
 void PacketExtractor::extractShortSequence(int const&, std::vector<short>& value)
