@@ -3,7 +3,10 @@
 // with no arguments (median and 99th percentile) and the throughput of a call carrying 1 MiB of
 // bytes, printed with the ratios call / raw.
 //
-//   bench_calls [--rounds=<small calls>] [--large-rounds=<1 MiB calls>]
+//   bench_calls [--rounds=<small calls>] [--large-rounds=<1 MiB calls>] [--socket-buffers=<bytes>]
+//
+// --socket-buffers sets the cores' "SocketBufferSize" (0: the system sizes the buffers); without it
+// both cores keep the default.
 #include "Common/SmartPtr.h"
 #include "ZERB/ICore.h"
 #include "ZERB/IConfig.h"
@@ -150,10 +153,15 @@ Figures runRaw(size_t rounds, size_t largeRounds)
     return summarise(smallUs, seconds, largeRounds);
 }
 
+// "SocketBufferSize" of both cores; negative: the default.
+int g_socketBuffers = -1;
+
 Common::SmartPtr<ZERB::ICore> makeCore()
 {
     const Common::SmartPtr<ZERB::IConfig> config(ZERB::ICore::standardConfig());
     config->setJSONAllowed(false);
+    if (g_socketBuffers >= 0)
+        config->setSocketBufferSize(g_socketBuffers);
     return ZERB::ICore::createInstance(nullptr, config.get());
 }
 
@@ -240,6 +248,7 @@ int main(int argc, char** argv)
     log4cxx::LogManager::getRootLogger()->setLevel(log4cxx::Level::getWarn());
     const size_t rounds = option(argc, argv, "rounds", 20000);
     const size_t largeRounds = option(argc, argv, "large-rounds", 200);
+    g_socketBuffers = static_cast<int>(option(argc, argv, "socket-buffers", size_t(-1)));
 
     const Figures raw = runRaw(rounds, largeRounds);
     const Figures call = runCalls(rounds, largeRounds);
