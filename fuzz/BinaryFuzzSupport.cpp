@@ -214,4 +214,21 @@ int ChunkStream::recv(int size, void* buffer)
     return static_cast<int>(n);
 }
 
+int ChunkStream::recvScatter(const Piece* pieces, int count)
+{
+    if (!m_scatters)
+        return net::IReadDataStream::recvScatter(pieces, count);
+    std::size_t room = m_chunk > 0 ? m_chunk : left();
+    std::size_t given = 0;
+    for (int i = 0; i < count && room > 0 && left() > 0; ++i)
+    {
+        const std::size_t n = std::min({room, left(), static_cast<std::size_t>(pieces[i].size)});
+        std::memcpy(pieces[i].data, m_bytes.data() + m_position, n);
+        m_position += n;
+        room -= n;
+        given += n;
+    }
+    return given > 0 ? static_cast<int>(given) : -1;
+}
+
 } // namespace fuzz

@@ -1,6 +1,7 @@
 // The binary packet receiver fed a connection's byte stream in arbitrary portions, as the reactor
 // hands it over. Bad headers are refused one at a time and reading goes on; every packet that
-// completes gives the same body however the stream was cut and whatever size its pool buffers have.
+// completes gives the same body however the stream was cut, whether reads fill one buffer or
+// several, and whatever size its pool buffers have.
 #include "BinaryFuzzSupport.h"
 #include "FuzzSupport.h"
 
@@ -18,12 +19,12 @@ namespace {
 
 // The packets cut out of the stream (their bodies, read back byte by byte) and the refusals, in
 // order.
-std::vector<std::string> receive(const std::string& stream, int bufferSize, std::size_t chunk)
+std::vector<std::string> receive(const std::string& stream, int bufferSize, std::size_t chunk, bool scatters)
 {
     const Common::SmartPtr<BinaryEncoding::PacketProtocol> protocol(
         new BinaryEncoding::PacketProtocol(nullptr, bufferSize, "UTF8"));
     const Common::SmartPtr<ZERB::IPacketReceiver> receiver(protocol->createPacketReceiver(nullptr));
-    fuzz::ChunkStream source(stream, chunk);
+    fuzz::ChunkStream source(stream, chunk, scatters);
     std::vector<std::string> events;
     ZERB::IPacket* packet = nullptr;
     // Each call takes at least one byte while any are left, so this ends.
@@ -78,10 +79,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     fuzz::Input input(data, size);
     const int bufferSize = 1 + input.byte() % 32;
-    const std::size_t chunk = 1 + input.byte() % 16;
+    const unsigned char shape = input.byte();
+    const std::size_t chunk = 1 + shape % 64;
+    const bool scatters = shape & 0x80;
     const std::string stream = input.rest();
-    const std::vector<std::string> cut = receive(stream, bufferSize, chunk);
-    if (receive(stream, 4096, 0) != cut)
+    const std::vector<std::string> cut = receive(stream, bufferSize, chunk, scatters);
+    if (receive(stream, 4096, 0, true) != cut)
         fuzz::fail("the stream reads otherwise when cut differently");
     return 0;
 }
