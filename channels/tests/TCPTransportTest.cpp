@@ -181,20 +181,30 @@ public:
         CPPUNIT_ASSERT_EQUAL(socketio::EventMask(socketio::EventRead), channel->interestingEvents());
     }
 
-    void testSendOnFullSocketReturnsZero()
+    // A channel with 4 KiB socket buffers to a plain socket (its descriptor returned in peer, for
+    // the caller to own) that reads only when the test does.
+    SmartPtr<net::IChannel> openWithSmallBuffers(socketio::socket_t& peer)
     {
         net::SocketOptions small;
         small.sendBufferSize = 4096;
         small.receiveBufferSize = 4096;
         socketio::socket_options options(small);
         SmartPtr<tcp::TCPTransportProtocol> transport(new tcp::TCPTransportProtocol(options));
-        // A peer that never reads.
         socketio::SocketHandle listener(socketio::SocketListen(net::URI::FromString("tcp://127.0.0.1:0"), options));
         SmartPtr<net::IChannelHandler> handler(new RecordingHandler);
         SmartPtr<net::IChannel> channel(transport->openChannel(
             m_reactor, loopbackURI(channeltest::localPort(listener.get())).c_str(), handler, nullptr));
-        net::URI peer;
-        socketio::SocketHandle silent(socketio::SocketAccept(listener.get(), peer, options));
+        net::URI address;
+        socketio::SocketHandle accepted(socketio::SocketAccept(listener.get(), address, options));
+        peer = accepted.release();
+        return channel;
+    }
+
+    void testSendOnFullSocketReturnsZero()
+    {
+        socketio::socket_t descriptor = -1;
+        SmartPtr<net::IChannel> channel = openWithSmallBuffers(descriptor);
+        socketio::SocketHandle silent(descriptor); // never reads
 
         selftest::LogCapture capture("trellon.tcp.TCPChannel");
         const std::string block(65536, 'x');
@@ -209,17 +219,9 @@ public:
 
     void testGatheredSendKeepsOrderAndStopsWhenFull()
     {
-        net::SocketOptions small;
-        small.sendBufferSize = 4096;
-        small.receiveBufferSize = 4096;
-        socketio::socket_options options(small);
-        SmartPtr<tcp::TCPTransportProtocol> transport(new tcp::TCPTransportProtocol(options));
-        socketio::SocketHandle listener(socketio::SocketListen(net::URI::FromString("tcp://127.0.0.1:0"), options));
-        SmartPtr<net::IChannelHandler> handler(new RecordingHandler);
-        SmartPtr<net::IChannel> channel(transport->openChannel(
-            m_reactor, loopbackURI(channeltest::localPort(listener.get())).c_str(), handler, nullptr));
-        net::URI peer;
-        socketio::SocketHandle reader(socketio::SocketAccept(listener.get(), peer, options));
+        socketio::socket_t descriptor = -1;
+        SmartPtr<net::IChannel> channel = openWithSmallBuffers(descriptor);
+        socketio::SocketHandle reader(descriptor);
         net::IWriteDataStream* stream = channel->getWriteDataStream();
 
         const net::IWriteDataStream::Piece pieces[] = {{"ab", 2}, {"", 0}, {"cdef", 4}};
