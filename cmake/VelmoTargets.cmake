@@ -129,6 +129,13 @@ function(velmo_add_library target)
   endif()
 
   add_library(${target} SHARED ${ARG_SOURCES})
+  # Every library and the plug-in lie side by side in lib/, in the build tree as in an install, and
+  # find one another (the plug-in too, opened by its bare name) through their own folder.
+  set_target_properties(${target} PROPERTIES
+    LIBRARY_OUTPUT_DIRECTORY "${CMAKE_BINARY_DIR}/lib"
+    BUILD_RPATH "$ORIGIN"
+    INSTALL_RPATH "$ORIGIN")
+  install(TARGETS ${target} LIBRARY DESTINATION lib)
   set(export_dir "${CMAKE_CURRENT_BINARY_DIR}/export")
   generate_export_header(${target}
     BASE_NAME ${ARG_EXPORT_BASE}
@@ -163,6 +170,22 @@ function(velmo_add_library target)
     target_compile_definitions(${target} PRIVATE VELMO_UNIT_TESTS)
     target_link_libraries(${target} PRIVATE velmo_selftest_support PkgConfig::CPPUNIT)
   endif()
+endfunction()
+
+# velmo_add_program(<target> SOURCES <files...> [LIBS <libs...>])
+#
+# A program of the kit: built into bin/ beside lib/, in the build tree as in an install, and
+# finding its libraries through a run path relative to itself, so it runs without any environment
+# wherever the tree is copied or installed.
+function(velmo_add_program target)
+  cmake_parse_arguments(ARG "" "" "SOURCES;LIBS" ${ARGN})
+  add_executable(${target} ${ARG_SOURCES})
+  target_link_libraries(${target} PRIVATE ${ARG_LIBS})
+  set_target_properties(${target} PROPERTIES
+    RUNTIME_OUTPUT_DIRECTORY "${CMAKE_BINARY_DIR}/bin"
+    BUILD_WITH_INSTALL_RPATH ON
+    INSTALL_RPATH "$ORIGIN/../lib")
+  install(TARGETS ${target} RUNTIME DESTINATION bin)
 endfunction()
 
 # velmo_add_selftest(<name> <library-target> [SUITE <suite>] [TIMEOUT <s>]

@@ -1,0 +1,28 @@
+// velmosdksrv: serves the gateway's rule folder on its listen URIs until SIGINT.
+#include "velmosdk/GatewayCommandLine.h"
+#include "velmosdk/GatewayProgram.h"
+
+#include <csignal>
+#include <exception>
+#include <iostream>
+
+int main(int argc, char** argv)
+{
+    // A peer that goes away mid-write must cost a connection, never the process.
+    std::signal(SIGPIPE, SIG_IGN);
+
+    velmosdk::GatewaySettings settings;
+    const int early = velmosdk::GatewayCommandLine::read(argc, argv, "/etc/velmosdksrv.cfg", settings, std::cout,
+                                                         std::cerr);
+    if (early >= 0)
+        return early;
+    try
+    {
+        return velmosdk::GatewayProgram::run(settings, std::cerr);
+    }
+    catch (const std::exception& failure)
+    {
+        std::cerr << "error: " << failure.what() << '\n';
+        return 1;
+    }
+}

@@ -1,0 +1,183 @@
+#include "velmosdk/GatewayCommandLine.h"
+
+#include "ProductVersion/Info.h"
+
+#include <boost/filesystem.hpp>
+#include <boost/program_options.hpp>
+
+#include <fstream>
+#include <ostream>
+
+namespace po = boost::program_options;
+
+namespace velmosdk {
+
+namespace {
+
+const char* const configFolderPlaceholder = "${ConfigFolder}";
+
+struct OptionGroups
+{
+    po::options_description generic{"Generic options"};
+    po::options_description service{"Service Configuration"};
+    po::options_description logging{"Logging Configuration"};
+    po::options_description all;
+    po::options_description fromFile;
+
+    OptionGroups()
+    {
+        generic.add_options()
+            ("version,v", "print version string")
+            ("help", "produce help message")
+            ("config,c", po::value<std::string>(), "config file to use")
+            ("daemon,D", "installs the windows service (requires administrator rights)")
+            ("console", "run in the current console (doesn't not daemonize), this is the default)");
+        service.add_options()
+            ("rule-folder,r", po::value<std::string>(), "folder that contains the rules to obey")
+            ("listen-uri,l", po::value<std::vector<std::string>>()->composing(), "listen uri")
+            ("pidfile,p", po::value<std::string>()->default_value("/tmp/velmosdksrv.pid"),
+             "specify the file to write the pid to");
+        logging.add_options()
+            ("verbose", "enable verbose logging")
+            ("logfile", po::value<std::string>(), "log to the specific file instead of default")
+            ("imagefolder", po::value<std::string>(), "folder used to detect VELMO images")
+            ("logconfig", po::value<std::string>(), "use the specified config file for initializing the logger");
+        all.add(generic).add(service).add(logging);
+        fromFile.add(service).add(logging);
+    }
+};
+
+void printVersion(std::ostream& out)
+{
+    const ProductVersion::Info& info = ProductVersion::Info::instance();
+    out << "VELMO SDK Server " << info.getMajor() << '.' << info.getMinor() << '.' << info.getRelease() << '.'
+        << info.getPatch() << " (" << info.getArchitecture() << ", " << info.getBuildConfig() << ")\n"
+        << "Build at " << info.getBuildHost() << " on " << info.getBuildDate() << " from git-hash \n"
+        << ' ' << info.getHash() << '\n';
+}
+
+bool isReadableFile(const std::string& path)
+{
+    boost::system::error_code error;
+    const boost::filesystem::file_status status = boost::filesystem::status(path, error);
+    return !error && boost::filesystem::exists(status) && !boost::filesystem::is_directory(status);
+}
+
+// Stores the file's options under those of the command line; throws what the options library
+// or the stream reports.
+void storeConfigFile(const std::string& path, const po::options_description& groups, po::variables_map& values)
+{
+    std::ifstream file(path);
+    if (!file)
+        throw std::runtime_error("cannot open the file");
+    po::store(po::parse_config_file(file, groups), values);
+    po::notify(values);
+}
+
+// The configuration file that was read, or "" (a given file that is missing keeps its path).
+std::string readConfigFile(const po::variables_map& commandLine, const std::string& defaultConfigFile,
+                           const po::options_description& groups, po::variables_map& values, std::ostream& err)
+{
+    if (!commandLine.count("config"))
+    {
+        if (defaultConfigFile.empty() || !isReadableFile(defaultConfigFile))
+            return std::string();
+        try
+        {
+            storeConfigFile(defaultConfigFile, groups, values);
+            return defaultConfigFile;
+        }
+        catch (const std::exception& failure)
+        {
+            err << "error while reading config from default path '" << defaultConfigFile << "':\n"
+                << failure.what() << '\n';
+            return std::string();
+        }
+    }
+    const std::string path = commandLine["config"].as<std::string>();
+    if (!isReadableFile(path))
+    {
+        err << "error while reading config from '" << path << "': file not found\n";
+        return path;
+    }
+    try
+    {
+        storeConfigFile(path, groups, values);
+        return path;
+    }
+    catch (const std::exception& failure)
+    {
+        err << "error while reading config from '" << path << "':\n" << failure.what() << '\n';
+        return std::string();
+    }
+}
+
+} // namespace
+
+int GatewayCommandLine::read(int argc, const char* const* argv, const std::string& defaultConfigFile,
+                             GatewaySettings& settings, std::ostream& out, std::ostream& err)
+{
+    const OptionGroups groups;
+    po::variables_map values;
+    try
+    {
+        po::store(po::parse_command_line(argc, argv, groups.all), values);
+        po::notify(values);
+    }
+    catch (const std::exception& failure)
+    {
+        err << "error: " << failure.what() << '\n';
+        out << groups.all << '\n';
+        return 1;
+    }
+    catch (...)
+    {
+        err << "error: internal error\n";
+        out << groups.all << '\n';
+        return 1;
+    }
+    if (values.count("help"))
+    {
+        out << groups.all << '\n';
+        return 0;
+    }
+    if (values.count("version"))
+    {
+        printVersion(out);
+        return 0;
+    }
+
+    const po::variables_map commandLine = values;
+    const std::string configFile = readConfigFile(commandLine, defaultConfigFile, groups.fromFile, values, err);
+
+    if (values.count("rule-folder"))
+    {
+        settings.hasRuleFolder = true;
+        settings.ruleFolder = replaceConfigFileLocation(values["rule-folder"].as<std::string>(), configFile);
+    }
+    if (values.count("listen-uri"))
+        settings.listenUris = values["listen-uri"].as<std::vector<std::string>>();
+    settings.verbose = values.count("verbose") != 0;
+    if (values.count("logfile"))
+        settings.logFile = replaceConfigFileLocation(values["logfile"].as<std::string>(), configFile);
+    if (values.count("logconfig"))
+        settings.logConfig = replaceConfigFileLocation(values["logconfig"].as<std::string>(), configFile);
+    if (values.count("imagefolder"))
+        settings.imageFolder = values["imagefolder"].as<std::string>();
+    if (!settings.imageFolder.empty() && (settings.imageFolder.back() == '/' || settings.imageFolder.back() == '\\'))
+        settings.imageFolder.pop_back();
+    settings.pidFile = values["pidfile"].as<std::string>();
+    settings.daemon = values.count("daemon") && !values.count("console");
+    return -1;
+}
+
+std::string GatewayCommandLine::replaceConfigFileLocation(const std::string& value, const std::string& configFile)
+{
+    const std::string placeholder(configFolderPlaceholder);
+    const std::string::size_type at = value.find(placeholder);
+    if (at == std::string::npos)
+        return value;
+    return boost::filesystem::path(configFile).parent_path().string() + value.substr(at + placeholder.size());
+}
+
+} // namespace velmosdk

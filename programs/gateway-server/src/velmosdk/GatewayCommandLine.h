@@ -1,0 +1,47 @@
+// What the gateway program is asked to do: its command line and configuration file, read into
+// settings.
+#pragma once
+
+#include <iosfwd>
+#include <string>
+#include <vector>
+
+namespace velmosdk {
+
+// The settings of one run. Texts are as given, with "${ConfigFolder}" already replaced where it
+// applies (rule folder, log file, logger configuration).
+struct GatewaySettings
+{
+    bool hasRuleFolder = false;
+    std::string ruleFolder;
+    // Empty: the gateway configuration's default URI.
+    std::vector<std::string> listenUris;
+    bool verbose = false;
+    // Empty: log to the console.
+    std::string logFile = "/tmp/velmosdksrv.xml";
+    // Not empty: log4cxx's XML configuration, which overrides verbose and logFile.
+    std::string logConfig;
+    // Without its one trailing separator.
+    std::string imageFolder = "/tmp/velmo";
+    std::string pidFile = "/tmp/velmosdksrv.pid";
+    bool daemon = false;
+};
+
+// Stateless; one thread.
+class GatewayCommandLine
+{
+public:
+    // Parses the command line and the configuration file (the one given with "config", else
+    // defaultConfigFile when it exists) into settings. Help, version and option errors are
+    // written to out and err here. Returns -1 when the program is to run, else its exit code
+    // (0 after help or version, 1 after an option error).
+    static int read(int argc, const char* const* argv, const std::string& defaultConfigFile,
+                    GatewaySettings& settings, std::ostream& out, std::ostream& err);
+
+    // The value with "${ConfigFolder}" (its first occurrence) replaced by the folder of
+    // configFile: that folder followed by whatever came after the placeholder; what stood before
+    // it is dropped. Unchanged without the placeholder.
+    static std::string replaceConfigFileLocation(const std::string& value, const std::string& configFile);
+};
+
+} // namespace velmosdk

@@ -1,0 +1,132 @@
+#include "velmosdk/GatewayProgram.h"
+
+#include "velmosdk/StartFailureRecorder.h"
+#include "velmosdk/TextLogger.h"
+
+#include "ProductVersion/Info.h"
+
+#include "runkel/ServerApp.h"
+#include "zerbsvc/IConfig.h"
+#include "zerbsvc/IMainService.h"
+
+#include "Common/SmartPtr.h"
+
+#include <boost/filesystem.hpp>
+
+#include <log4cxx/logger.h>
+
+#include <memory>
+#include <ostream>
+#include <stdexcept>
+
+namespace velmosdk {
+
+namespace {
+
+const log4cxx::LoggerPtr& logger()
+{
+    static const log4cxx::LoggerPtr instance = log4cxx::Logger::getLogger("velmosdk.main");
+    return instance;
+}
+
+// Runs the gateway service for the runner and remembers whether it started.
+class RecordedStart : public runkel::IService
+{
+public:
+    explicit RecordedStart(zerbsvc::IMainService& service)
+        : m_service(service)
+    {
+    }
+
+    bool initInstance(runkel::IServiceControl* control) override
+    {
+        m_started = m_service.initInstance(control);
+        return m_started;
+    }
+    void exitInstance() override { m_service.exitInstance(); }
+    void reportError(const wchar_t* message) override { m_service.reportError(message); }
+
+    bool started() const { return m_started; }
+
+private:
+    zerbsvc::IMainService& m_service;
+    bool m_started = false;
+};
+
+// Closes the service when leaving scope, whatever the run threw.
+struct ServiceCloser
+{
+    void operator()(zerbsvc::IMainService* service) const { service->close(); }
+};
+
+} // namespace
+
+std::string GatewayProgram::serverPath()
+{
+    boost::system::error_code error;
+    const boost::filesystem::path self = boost::filesystem::read_symlink("/proc/self/exe", error);
+    if (error)
+        throw std::runtime_error("cannot tell where this program lies: " + error.message());
+    return self.lexically_normal().parent_path().parent_path().string();
+}
+
+int GatewayProgram::run(const GatewaySettings& settings, std::ostream& err)
+{
+    const Common::SmartPtr<zerbsvc::IConfig> config(zerbsvc::IMainService::createDefaultConfig());
+    if (settings.hasRuleFolder)
+        config->setRuleFolder(settings.ruleFolder.c_str());
+    if (!settings.listenUris.empty())
+        config->setListenUris(settings.listenUris);
+    config->setVariable("ImageFolder", settings.imageFolder.c_str());
+    const std::string root = serverPath();
+    config->setVariable("ServerPath", root.c_str());
+
+    TextLogger::setUp(settings.verbose, settings.logFile, settings.logConfig);
+    const ProductVersion::Info& info = ProductVersion::Info::instance();
+    LOG4CXX_INFO(logger(), "Starting VELMO SDK Server " << info.getMajor() << '.' << info.getMinor() << '.'
+                                                        << info.getRelease() << '.' << info.getPatch() << " ("
+                                                        << info.getArchitecture() << ", " << info.getBuildConfig()
+                                                        << ")");
+    LOG4CXX_INFO(logger(), "Build at " << info.getBuildHost() << " on " << info.getBuildDate() << " from git-hash "
+                                       << info.getHash());
+    LOG4CXX_INFO(logger(), "Server root detected at '" << root << "'");
+    LOG4CXX_INFO(logger(), "Using '" << settings.imageFolder << "' for detecting VELMO (installfree) images");
+
+    const auto recorder = std::make_shared<StartFailureRecorder>();
+    const log4cxx::LoggerPtr serviceLogger = log4cxx::Logger::getLogger("zerbsvc");
+    serviceLogger->addAppender(recorder);
+
+    int exitCode = 0;
+    bool started = false;
+    {
+        const std::unique_ptr<zerbsvc::IMainService, ServiceCloser> service(
+            zerbsvc::IMainService::createService(config.get()));
+        RecordedStart run(*service);
+        if (settings.daemon)
+        {
+            exitCode = runkel::ServerApp::runDaemon(&run, settings.pidFile.c_str());
+            // -1 with no start: daemon failed, and the runner has said why on standard error.
+            if (exitCode == -1 && !run.started())
+            {
+                serviceLogger->removeAppender(recorder);
+                LOG4CXX_ERROR(logger(), "could not detach from the console");
+                exitCode = 1;
+                started = true;
+            }
+        }
+        else
+            exitCode = runkel::ServerApp::runConsole(&run);
+        started = started || run.started();
+    }
+    serviceLogger->removeAppender(recorder);
+    if (!started)
+    {
+        const std::string reason = recorder->text();
+        err << "error: the gateway could not start" << (reason.empty() ? std::string() : ": " + reason) << '\n';
+        exitCode = 1;
+    }
+    LOG4CXX_INFO(logger(), "VELMO SDK Server has terminated with exitcode " << exitCode);
+    return exitCode;
+}
+
+} // namespace velmosdk

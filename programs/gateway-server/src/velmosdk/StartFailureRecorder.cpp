@@ -1,0 +1,31 @@
+#include "velmosdk/StartFailureRecorder.h"
+
+#include <log4cxx/spi/loggingevent.h>
+
+namespace velmosdk {
+
+IMPLEMENT_LOG4CXX_OBJECT(StartFailureRecorder)
+
+StartFailureRecorder::StartFailureRecorder()
+{
+    setThreshold(::log4cxx::Level::getError());
+}
+
+void StartFailureRecorder::append(const ::log4cxx::spi::LoggingEventPtr& event, ::log4cxx::helpers::Pool&)
+{
+    const std::lock_guard<std::mutex> hold(m_mutex);
+    if (m_first.empty())
+        m_first = event->getRenderedMessage();
+    else
+        m_last = event->getRenderedMessage();
+}
+
+std::string StartFailureRecorder::text() const
+{
+    const std::lock_guard<std::mutex> hold(m_mutex);
+    if (m_last.empty() || m_last == m_first)
+        return m_first;
+    return m_first + "; " + m_last;
+}
+
+} // namespace velmosdk

@@ -1,0 +1,70 @@
+#include "velmosdk/TextLogger.h"
+
+#include <log4cxx/basicconfigurator.h>
+#include <log4cxx/consoleappender.h>
+#include <log4cxx/helpers/pool.h>
+#include <log4cxx/logmanager.h>
+#include <log4cxx/patternlayout.h>
+#include <log4cxx/rolling/rollingfileappender.h>
+#include <log4cxx/xml/domconfigurator.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <memory>
+#include <stdexcept>
+
+namespace velmosdk {
+
+void TextLogger::prepareLogFile(const std::string& path)
+{
+    // O_NONBLOCK keeps a FIFO planted at the path from blocking the open.
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0640);
+    if (fd < 0)
+    {
+        const int error = errno;
+        throw std::runtime_error("cannot open log file '" + path + "': " +
+                                 (error == ELOOP ? std::string("it is a symbolic link") : std::strerror(error)));
+    }
+    struct stat status;
+    const bool regular = fstat(fd, &status) == 0 && S_ISREG(status.st_mode);
+    ::close(fd);
+    if (!regular)
+        throw std::runtime_error("cannot open log file '" + path + "': not a regular file");
+}
+
+void TextLogger::setUp(bool verbose, const std::string& logFile, const std::string& logConfig)
+{
+    if (!logConfig.empty())
+    {
+        log4cxx::xml::DOMConfigurator::configure(logConfig);
+        return;
+    }
+    log4cxx::BasicConfigurator::configure();
+    const log4cxx::LoggerPtr root = log4cxx::Logger::getRootLogger();
+    root->removeAllAppenders();
+    root->setLevel(verbose ? log4cxx::Level::getAll() : log4cxx::Level::getInfo());
+
+    log4cxx::helpers::Pool pool;
+    if (logFile.empty())
+    {
+        const auto layout = std::make_shared<log4cxx::PatternLayout>(LOG4CXX_STR("%d{HH:mm:ss,SSS} %m%n"));
+        root->addAppender(std::make_shared<log4cxx::ConsoleAppender>(layout));
+        return;
+    }
+    prepareLogFile(logFile);
+    const auto appender = std::make_shared<log4cxx::rolling::RollingFileAppender>();
+    appender->setLayout(
+        std::make_shared<log4cxx::PatternLayout>(LOG4CXX_STR("%d{yyyy-MM-dd HH:mm:ss,SSS} %t [%p] {%c} %m%n")));
+    appender->setFile(logFile);
+    appender->setAppend(true);
+    appender->setMaxFileSize(LOG4CXX_STR("10MB"));
+    appender->setMaxBackupIndex(1);
+    appender->activateOptions(pool);
+    root->addAppender(appender);
+}
+
+} // namespace velmosdk

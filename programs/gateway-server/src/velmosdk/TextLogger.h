@@ -1,0 +1,24 @@
+// The gateway program's logging set-up.
+#pragma once
+
+#include <string>
+
+namespace velmosdk {
+
+// Static only; call on the main thread before anything logs.
+class TextLogger
+{
+public:
+    // With logConfig: log4cxx's XML configuration from that file, nothing else. Otherwise the root
+    // logger at ALL (verbose) or INFO, writing to a rolling logFile, or to the console when
+    // logFile is empty. The log file must be a regular file reached without a symbolic link; it is
+    // created with mode 0640 when missing. Throws std::runtime_error when it is refused.
+    static void setUp(bool verbose, const std::string& logFile, const std::string& logConfig);
+
+    // Creates the file when missing and checks what the path leads to, so that the appender,
+    // which opens by name, appends to a regular file of ours and never through a link. Throws
+    // std::runtime_error with the path and the reason.
+    static void prepareLogFile(const std::string& path);
+};
+
+} // namespace velmosdk
