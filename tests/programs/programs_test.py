@@ -1,0 +1,396 @@
+#!/usr/bin/env python3
+"""Black-box runs of the gateway and the model host.
+
+programs_test.py <bin folder> <client> <examples folder> [TestClass ...]
+
+Every run happens in a temporary folder of its own, listens on loopback with ports the system
+picks, is bounded in time, and stops what it started.
+"""
+import os
+import re
+import select
+import shutil
+import signal
+import socket
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+
+BIN = CLIENT = EXAMPLES = None
+GATEWAY = HOST = None
+STEP_TIMEOUT = 20.0
+
+
+def run(args, timeout=STEP_TIMEOUT, **kwargs):
+    return subprocess.run(args, capture_output=True, text=True, timeout=timeout, **kwargs)
+
+
+def wait_until(predicate, timeout, interval=0.05):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        if predicate():
+            return True
+        time.sleep(interval)
+    return predicate()
+
+
+def read(path):
+    try:
+        with open(path) as file:
+            return file.read()
+    except FileNotFoundError:
+        return ""
+
+
+def process_gone(pid):
+    try:
+        with open(f"/proc/{pid}/stat") as stat:
+            return stat.read().rsplit(")", 1)[1].split()[0] == "Z"
+    except FileNotFoundError:
+        return True
+
+
+def children(pid):
+    found = []
+    for task in os.listdir(f"/proc/{pid}/task"):
+        with open(f"/proc/{pid}/task/{task}/children") as listed:
+            found += [int(child) for child in listed.read().split()]
+    return found
+
+
+def descriptor_count(pid):
+    return len(os.listdir(f"/proc/{pid}/fd"))
+
+
+class Gateway:
+    """velmosdksrv logging to the console, read line by line until it says where it listens."""
+
+    def __init__(self, folder, *args):
+        self.lines = []
+        self.process = subprocess.Popen([GATEWAY, *args], cwd=folder, stdout=subprocess.PIPE,
+                                        stderr=subprocess.PIPE, text=True, start_new_session=True)
+        self._buffer = ""
+
+    def read_until(self, pattern, timeout=STEP_TIMEOUT):
+        """The first match of pattern in a line logged so far or within timeout, else None."""
+        expression = re.compile(pattern)
+        for line in self.lines:
+            match = expression.search(line)
+            if match:
+                return match
+        deadline = time.monotonic() + timeout
+        stream = self.process.stdout
+        while time.monotonic() < deadline:
+            ready, _, _ = select.select([stream], [], [], max(0.0, deadline - time.monotonic()))
+            if not ready:
+                break
+            line = stream.readline()
+            if not line:
+                break
+            self.lines.append(line.rstrip("\n"))
+            match = expression.search(line)
+            if match:
+                return match
+        return None
+
+    def port(self):
+        match = self.read_until(r"listening on 'tcp://[^:]+:(\d+)'")
+        if not match:
+            raise AssertionError("the gateway never said where it listens:\n" + "\n".join(self.lines))
+        return int(match.group(1))
+
+    def interrupt(self, timeout=STEP_TIMEOUT):
+        """SIGINT; the exit code and everything the gateway printed."""
+        self.process.send_signal(signal.SIGINT)
+        out, err = self.process.communicate(timeout=timeout)
+        self.lines += out.splitlines()
+        return self.process.returncode, err
+
+    def stop(self):
+        if self.process.poll() is None:
+            self.process.kill()
+        self.process.communicate(timeout=STEP_TIMEOUT)
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.stop()
+
+
+class Folder(unittest.TestCase):
+    def setUp(self):
+        self.folder = tempfile.mkdtemp(prefix="velmo-programs-")
+        self.addCleanup(shutil.rmtree, self.folder, ignore_errors=True)
+
+    def path(self, *names):
+        return os.path.join(self.folder, *names)
+
+    def write(self, name, text):
+        os.makedirs(os.path.dirname(self.path(name)), exist_ok=True)
+        with open(self.path(name), "w") as file:
+            file.write(text)
+        return self.path(name)
+
+    def gateway(self, *args):
+        """A gateway on a free loopback port, logging to the console, with a pid file of the test's."""
+        gateway = Gateway(self.folder, "-l", "tcp://127.0.0.1:0/", "--logfile", "", "-p", self.path("gw.pid"), *args)
+        self.addCleanup(gateway.stop)
+        return gateway
+
+
+class GatewayCommandLineTest(Folder):
+    def test_help_and_version_exit_zero_without_touching_files(self):
+        shown = run([GATEWAY, "--help"], cwd=self.folder)
+        self.assertEqual(0, shown.returncode)
+        for caption in ("Generic options:", "Service Configuration:", "Logging Configuration:",
+                        "(=/tmp/velmosdksrv.pid)"):
+            self.assertIn(caption, shown.stdout)
+        self.assertEqual("", shown.stderr)
+        both = run([GATEWAY, "--help", "-v"], cwd=self.folder)
+        self.assertEqual((0, shown.stdout), (both.returncode, both.stdout))
+        version = run([GATEWAY, "-v"], cwd=self.folder)
+        self.assertEqual(0, version.returncode)
+        lines = version.stdout.split("\n")
+        self.assertRegex(lines[0], r"^VELMO SDK Server 1\.1\.1\.14 \(x64, release\)$")
+        self.assertRegex(lines[1], r"^Build at .+ on .+ from git-hash $")
+        self.assertRegex(lines[2], r"^ g[0-9a-f]{7}$")
+        self.assertEqual([], os.listdir(self.folder))
+
+    def test_option_errors_exit_one_with_one_error_line(self):
+        for args in (["--bogus"], ["-l"], ["--rule-folder"], ["-x"], ["--config"]):
+            with self.subTest(args=args):
+                result = run([GATEWAY, *args], cwd=self.folder)
+                self.assertEqual(1, result.returncode)
+                self.assertRegex(result.stderr, r"^error: [^\n]+\n$")
+                self.assertIn("Generic options:", result.stdout)
+        self.assertEqual([], os.listdir(self.folder))
+
+    def test_config_folder_is_the_folder_of_the_configuration_read(self):
+        config = self.write("etc/gw.cfg", "rule-folder=${ConfigFolder}/rules\nlogfile=x${ConfigFolder}/gw.log\n")
+        missing = self.path("x", "gw.cfg")
+        cases = [
+            (["-c", config], self.path("etc", "rules"), ""),
+            (["-c", config, "-r", "x${ConfigFolder}/r"], self.path("etc", "r"), ""),
+            (["-c", missing, "-r", "${ConfigFolder}/rules", "--logfile", self.path("gw.log")],
+             self.path("x", "rules"), f"error while reading config from '{missing}': file not found\n"),
+        ]
+        for args, folder, errors in cases:
+            with self.subTest(args=args):
+                log = self.path("etc", "gw.log") if args[1] == config else self.path("gw.log")
+                gateway = Gateway(self.folder, "-l", "tcp://127.0.0.1:0/", "-p", self.path("gw.pid"), *args)
+                self.addCleanup(gateway.stop)
+                self.assertTrue(wait_until(lambda: "listening on" in read(log), 10), read(log))
+                self.assertIn(f"scanning '{folder}' for rules", read(log))
+                self.assertEqual((0, errors), gateway.interrupt())
+                os.remove(log)
+
+    def test_rule_folder_and_listen_uris_from_both_sources(self):
+        taken = [socket.socket() for _ in range(3)]
+        for listener in taken:
+            listener.bind(("127.0.0.1", 0))
+        ports = [listener.getsockname()[1] for listener in taken]
+        for listener in taken:
+            listener.close()
+        os.makedirs(self.path("cli-rules"))
+        config = self.write("gw.cfg", f"listen-uri=tcp://127.0.0.1:{ports[2]}/\nrule-folder=/file/rules\n"
+                                      "logfile=\n")
+        gateway = Gateway(self.folder, "-c", config, "-l", f"tcp://127.0.0.1:{ports[0]}/", "-l",
+                          f"tcp://127.0.0.1:{ports[1]}/", "-r", self.path("cli-rules"), "-p", self.path("gw.pid"))
+        self.addCleanup(gateway.stop)
+        self.assertTrue(gateway.read_until(f"listening on 'tcp://[^:]+:{ports[2]}'"), gateway.lines)
+        code, _ = gateway.interrupt()
+        self.assertEqual(0, code)
+        started = [line.split("starting listen service ")[1] for line in gateway.lines
+                   if "starting listen service " in line]
+        self.assertEqual([f"'tcp://127.0.0.1:{port}/'" for port in ports], started)
+        self.assertTrue(any(f"scanning '{self.path('cli-rules')}' for rules" in line for line in gateway.lines))
+
+    def test_start_lines_image_folder_and_sigint(self):
+        gateway = self.gateway("--imagefolder", "/data/images//", "--console", "--daemon")
+        gateway.port()
+        code, err = gateway.interrupt()
+        self.assertEqual((0, ""), (code, err))
+        text = "\n".join(gateway.lines)
+        root = os.path.dirname(os.path.dirname(os.path.realpath(GATEWAY)))
+        self.assertIn(f"Server root detected at '{root}'", text)
+        self.assertIn("Using '/data/images/' for detecting VELMO (installfree) images", text)
+        self.assertTrue(gateway.lines[-1].endswith("VELMO SDK Server has terminated with exitcode 0"), text)
+        self.assertFalse(os.path.exists(self.path("gw.pid")))
+
+    def test_gateway_that_cannot_start_exits_one(self):
+        with socket.socket() as taken:
+            taken.bind(("127.0.0.1", 0))
+            taken.listen()
+            port = taken.getsockname()[1]
+            result = run([GATEWAY, "-l", f"tcp://127.0.0.1:{port}/", "--logfile", self.path("gw.log")],
+                         cwd=self.folder)
+        self.assertEqual(1, result.returncode)
+        self.assertRegex(result.stderr, rf"^error: the gateway could not start: [^\n]*{port}[^\n]*\n$")
+        with open(self.path("gw.log")) as log:
+            self.assertIn("VELMO SDK Server has terminated with exitcode 1", log.read())
+        self.write("rules/broken.rule", "{ not json")
+        result = run([GATEWAY, "-l", "tcp://127.0.0.1:0/", "--logfile", "", "-r", self.path("rules")],
+                     cwd=self.folder)
+        self.assertEqual(1, result.returncode)
+        self.assertRegex(result.stderr, r"^error: the gateway could not start: [^\n]*broken\.rule[^\n]*\n$")
+
+    def test_symbolic_link_at_the_log_path_is_refused(self):
+        target = self.write("precious", "keep\n")
+        os.symlink(target, self.path("gw.log"))
+        os.mkfifo(self.path("fifo.log"))
+        for log in ("gw.log", "fifo.log"):
+            with self.subTest(log=log):
+                result = run([GATEWAY, "-l", "tcp://127.0.0.1:0/", "--logfile", self.path(log)], cwd=self.folder)
+                self.assertEqual(1, result.returncode)
+                self.assertRegex(result.stderr, rf"^error: cannot open log file '[^']*{log}': [^\n]+\n$")
+        with open(target) as kept:
+            self.assertEqual("keep\n", kept.read())
+        created = self.path("new.log")
+        gateway = Gateway(self.folder, "-l", "tcp://127.0.0.1:0/", "--logfile", created)
+        self.addCleanup(gateway.stop)
+        self.assertTrue(wait_until(lambda: "listening on" in read(created), 10))
+        self.assertEqual(0o640, os.stat(created).st_mode & 0o7777)
+        self.assertEqual(0, gateway.interrupt()[0])
+
+
+class GatewayDaemonTest(Folder):
+    def daemon(self, pidfile):
+        log = self.path("gw.log")
+        result = run([GATEWAY, "-D", "-l", "tcp://127.0.0.1:0/", "--logfile", log, "-p", pidfile], cwd=self.folder)
+        self.assertEqual(0, result.returncode, result.stderr)
+        self.assertTrue(wait_until(lambda: "listening on" in read(log), 10))
+        return log
+
+    def find_daemon(self):
+        for entry in os.listdir("/proc"):
+            if entry.isdigit():
+                try:
+                    with open(f"/proc/{entry}/cmdline", "rb") as cmdline:
+                        args = cmdline.read().split(b"\0")
+                except OSError:
+                    continue
+                if args[0] == GATEWAY.encode() and self.folder.encode() in b" ".join(args):
+                    return int(entry)
+        return None
+
+    def stop_daemon(self, pid, log):
+        os.kill(pid, signal.SIGINT)
+        self.assertTrue(wait_until(lambda: process_gone(pid), STEP_TIMEOUT))
+        with open(log) as text:
+            self.assertIn("VELMO SDK Server has terminated with exitcode 0", text.read())
+
+    def test_daemon_writes_and_removes_its_pid_file(self):
+        pidfile = self.path("gw.pid")
+        log = self.daemon(pidfile)
+        self.assertTrue(wait_until(lambda: read(pidfile), 10))
+        with open(pidfile) as text:
+            pid_text = text.read()
+        self.assertRegex(pid_text, r"^\d+$")
+        self.assertEqual(int(pid_text), self.find_daemon())
+        self.stop_daemon(int(pid_text), log)
+        self.assertFalse(os.path.exists(pidfile))
+
+    def test_symbolic_link_at_the_pid_path_is_not_followed(self):
+        target = self.write("precious", "keep\n")
+        os.symlink(target, self.path("gw.pid"))
+        log = self.daemon(self.path("gw.pid"))
+        pid = self.find_daemon()
+        self.assertIsNotNone(pid)
+        try:
+            with open(target) as kept:
+                self.assertEqual("keep\n", kept.read())
+        finally:
+            self.stop_daemon(pid, log)
+        self.assertTrue(os.path.islink(self.path("gw.pid")))
+
+
+class HostCommandLineTest(Folder):
+    def test_help_exits_zero_and_a_refused_uri_exits_one(self):
+        shown = run([HOST, "--help"], cwd=self.folder)
+        self.assertEqual(0, shown.returncode)
+        self.assertIn("--listenuri", shown.stdout)
+        refused = run([HOST, "--listenuri", "nosuchscheme://127.0.0.1:0"], cwd=self.folder)
+        self.assertEqual(1, refused.returncode)
+        self.assertTrue(refused.stdout.startswith("starting service at 'nosuchscheme://127.0.0.1:0' using options '' "
+                                                  "and ZERB config file ''\n"), refused.stdout)
+        self.assertRegex(refused.stderr, r"^error: [^\n]+\n$")
+
+
+def client(uri, encoding, timeout=STEP_TIMEOUT):
+    return run([CLIENT, uri, "--encoding", encoding], timeout=timeout)
+
+
+class EndToEndTest(Folder):
+    def example_gateway(self, *listen):
+        """The bundled example, listening on free loopback ports instead of its own."""
+        shutil.copytree(os.path.join(EXAMPLES, "rules"), self.path("rules"))
+        with open(os.path.join(EXAMPLES, "velmosdksrv.cfg")) as example:
+            text = re.sub(r"(?m)^listen-uri=.*$", "", example.read())
+        config = self.write("velmosdksrv.cfg", text)
+        args = ["-c", config, "-p", self.path("gw.pid")]
+        for uri in listen:
+            args += ["-l", uri]
+        gateway = Gateway(self.folder, *args)
+        self.addCleanup(gateway.stop)
+        return gateway
+
+    def test_clients_reach_hosts_through_the_example_gateway(self):
+        gateway = self.example_gateway("tcp://127.0.0.1:0/")
+        port = gateway.port()
+        pid = gateway.process.pid
+        descriptors = descriptor_count(pid)
+        for encoding in ("binary", "json"):
+            with self.subTest(encoding=encoding):
+                result = client(f"tcp://127.0.0.1:{port}/model", encoding)
+                self.assertEqual(0, result.returncode, result.stdout + result.stderr)
+                for step in ("lookup Server: ok", "create session: ok", "open project: ok", "close session: ok",
+                             "all steps succeeded"):
+                    self.assertIn(step, result.stdout)
+                closed = time.monotonic()
+                # The host ends by itself once its one session is gone, and the gateway reaps it.
+                self.assertTrue(wait_until(lambda: not children(pid), 5.0), children(pid))
+                self.assertLess(time.monotonic() - closed, 5.0)
+        self.assertTrue(wait_until(lambda: descriptor_count(pid) == descriptors, 5.0),
+                        (descriptors, os.listdir(f"/proc/{pid}/fd")))
+        for resource, text in (("deny", "the example gateway serves no one at 'deny'"),
+                               ("unknown", "resource not found")):
+            with self.subTest(resource=resource):
+                result = client(f"tcp://127.0.0.1:{port}/{resource}", "binary")
+                self.assertEqual(1, result.returncode)
+                self.assertRegex(result.stdout, rf"lookup Server: failed: [^\n]*: {re.escape(text)}\n")
+        self.assertEqual([], children(pid))
+        code, err = gateway.interrupt()
+        self.assertEqual((0, ""), (code, err))
+        self.assertTrue(gateway.lines[-1].endswith("VELMO SDK Server has terminated with exitcode 0"))
+
+    def test_host_started_directly_exits_zero_after_its_session(self):
+        host = subprocess.Popen([HOST, "--closetimeout", "30"], cwd=self.folder, stdout=subprocess.PIPE,
+                                stderr=subprocess.PIPE, text=True)
+        self.addCleanup(lambda: host.poll() is None and host.kill())
+        first = host.stdout.readline()
+        self.assertEqual("starting service at 'tcp://127.0.0.1' using options '' and ZERB config file ''\n", first)
+        waiting = host.stdout.readline()
+        match = re.match(r"waiting indefinitely for session to connect at '(tcp://127\.0\.0\.1:\d+)' and next "
+                         r"disconnect\n", waiting)
+        self.assertTrue(match, waiting)
+        result = client(match.group(1), "json")
+        self.assertEqual(0, result.returncode, result.stdout)
+        out, err = host.communicate(timeout=5)
+        self.assertEqual((0, "stopping service\n", ""), (host.returncode, out, err))
+
+
+def main():
+    global BIN, CLIENT, EXAMPLES, GATEWAY, HOST
+    BIN, CLIENT, EXAMPLES = (os.path.realpath(arg) for arg in sys.argv[1:4])
+    GATEWAY = os.path.join(BIN, "velmosdksrv")
+    HOST = os.path.join(BIN, "q7rapihost")
+    # Files the programs create get exactly the mode they ask for, less group write.
+    os.umask(0o022)
+    unittest.main(argv=[sys.argv[0], "-v", *sys.argv[4:]])
+
+
+if __name__ == "__main__":
+    main()
