@@ -369,14 +369,19 @@ class EndToEndTest(Folder):
     def test_host_started_directly_exits_zero_after_its_session(self):
         host = subprocess.Popen([HOST, "--closetimeout", "30"], cwd=self.folder, stdout=subprocess.PIPE,
                                 stderr=subprocess.PIPE, text=True)
-        self.addCleanup(lambda: host.poll() is None and host.kill())
+        def stop_host():
+            if host.poll() is None:
+                host.kill()
+            host.communicate(timeout=STEP_TIMEOUT)
+        self.addCleanup(stop_host)
         first = host.stdout.readline()
         self.assertEqual("starting service at 'tcp://127.0.0.1' using options '' and ZERB config file ''\n", first)
         waiting = host.stdout.readline()
-        match = re.match(r"waiting indefinitely for session to connect at '(tcp://127\.0\.0\.1:\d+)' and next "
-                         r"disconnect\n", waiting)
+        # Loopback, on the port the system picked.
+        match = re.match(r"waiting indefinitely for session to connect at 'tcp://(127\.0\.0\.1|localhost):(\d+)' and "
+                         r"next disconnect\n", waiting)
         self.assertTrue(match, waiting)
-        result = client(match.group(1), "json")
+        result = client(f"tcp://127.0.0.1:{match.group(2)}", "json")
         self.assertEqual(0, result.returncode, result.stdout)
         out, err = host.communicate(timeout=5)
         self.assertEqual((0, "stopping service\n", ""), (host.returncode, out, err))
