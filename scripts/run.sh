@@ -6,12 +6,7 @@
 #   scripts/run.sh [velmosdksrv options...]   (added after the example's; e.g. --verbose)
 # BUILD_DIR (default: build) and JOBS (default: the number of cores) can be set.
 set -euo pipefail
-root=$(cd "$(dirname "$0")/.." && pwd)
-build=${BUILD_DIR:-"$root/build"}
-jobs=${JOBS:-$(nproc)}
-
-"$root/scripts/install-deps.sh"
-cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo
+source "$(dirname "$0")/prepare-build.sh"
 cmake --build "$build" -j"$jobs" --target velmosdksrv q7rapihost velmo_client
 echo "client: $build/tests/programs/velmo_client tcp://127.0.0.1:7321/model [--encoding json]"
 exec "$build/bin/velmosdksrv" -c "$root/examples/velmosdksrv.cfg" -p "$build/velmosdksrv.pid" "$@"

@@ -3,12 +3,7 @@
 #   scripts/test.sh [extra ctest arguments]
 # BUILD_DIR (default: build) and JOBS (default: the number of cores) can be set.
 set -euo pipefail
-root=$(cd "$(dirname "$0")/.." && pwd)
-build=${BUILD_DIR:-"$root/build"}
-jobs=${JOBS:-$(nproc)}
-
-"$root/scripts/install-deps.sh"
-cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo
+source "$(dirname "$0")/prepare-build.sh"
 cmake --build "$build" -j"$jobs"
 cd "$build"
 ctest --output-on-failure -j"$jobs" "$@"
