@@ -84,18 +84,23 @@ class Gateway:
             if match:
                 return match
         deadline = time.monotonic() + timeout
-        stream = self.process.stdout
+        # The descriptor itself, never the text stream: a stream's readline can take several lines
+        # into its buffer, and select would then wait for bytes that have already arrived.
+        descriptor = self.process.stdout.fileno()
         while time.monotonic() < deadline:
-            ready, _, _ = select.select([stream], [], [], max(0.0, deadline - time.monotonic()))
+            ready, _, _ = select.select([descriptor], [], [], max(0.0, deadline - time.monotonic()))
             if not ready:
                 break
-            line = stream.readline()
-            if not line:
+            chunk = os.read(descriptor, 65536)
+            if not chunk:
                 break
-            self.lines.append(line.rstrip("\n"))
-            match = expression.search(line)
-            if match:
-                return match
+            self._buffer += chunk.decode(errors="replace")
+            *complete, self._buffer = self._buffer.split("\n")
+            for line in complete:
+                self.lines.append(line)
+                match = expression.search(line)
+                if match:
+                    return match
         return None
 
     def port(self):
@@ -108,7 +113,8 @@ class Gateway:
         """SIGINT; the exit code and everything the gateway printed."""
         self.process.send_signal(signal.SIGINT)
         out, err = self.process.communicate(timeout=timeout)
-        self.lines += out.splitlines()
+        self.lines += (self._buffer + out).splitlines()
+        self._buffer = ""
         return self.process.returncode, err
 
     def stop(self):
