@@ -30,6 +30,9 @@ namespace UnitTest {
 void Register();
 
 void registerSessionTest();
+void registerProcedureTest();
+void registerElementSpaceTest();
+void registerDataTest();
 
 } // namespace UnitTest
 } // namespace q7rapilib

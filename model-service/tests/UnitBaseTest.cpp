@@ -60,6 +60,14 @@ void UnitBaseTest::addStatus(RAPI::Status& into, const RAPI::Status& from)
     into.messages.insert(into.messages.end(), from.messages.begin(), from.messages.end());
 }
 
+Common::SmartPtr<Data> UnitBaseTest::getData(const std::string& name, int expectedType, RAPI::Status& status)
+{
+    std::string inOut = name;
+    int type = expectedType;
+    RAPI::IData* data = m_Session->getData(inOut, type, status);
+    return Common::SmartPtr<Data>(dynamic_cast<Data*>(data));
+}
+
 void UnitBaseTest::createCoreAndSession()
 {
     const Common::SmartPtr<ZERB::IConfig> config(ZERB::ICore::standardConfig());
@@ -69,7 +77,7 @@ void UnitBaseTest::createCoreAndSession()
 
 void UnitBaseTest::createEngine()
 {
-    m_Velmo = new MockVelmo::VelmoInterface();
+    m_Velmo = new CountingVelmo();
 }
 
 void UnitBaseTest::closeEverything()

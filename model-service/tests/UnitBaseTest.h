@@ -2,7 +2,10 @@
 // with its test project open, called directly as local objects.
 #pragma once
 
+#include "CountingVelmo.h"
 #include "MockSessionCallback.h"
+
+#include "q7rapilib/Data.h"
 
 #include "q7rapilib/Session.h"
 
@@ -13,10 +16,6 @@
 #include <cppunit/TestFixture.h>
 
 #include <string>
-
-namespace MockVelmo {
-class VelmoInterface;
-}
 
 namespace q7rapilib {
 
@@ -45,6 +44,8 @@ public:
     static void addStatus(RAPI::Status& into, const RAPI::Status& from);
 
 protected:
+    // The session's getData, held as a client's reference would hold it; null when refused.
+    Common::SmartPtr<Data> getData(const std::string& name, int expectedType, RAPI::Status& status);
     // The steps the suites share: core and session, then the engine.
     void createCoreAndSession();
     void createEngine();
@@ -53,7 +54,7 @@ protected:
 
     Common::SmartPtr<ZERB::ICore> m_Core;
     Common::SmartPtr<Session> m_Session;
-    MockVelmo::VelmoInterface* m_Velmo;
+    CountingVelmo* m_Velmo;
     MockSessionCallback m_CallBack;
     std::string m_TestName;
     // Set by a test that closed the session's project itself.

@@ -1,7 +1,11 @@
 #include "q7rapilib/Session.h"
 
+#include "q7rapilib/Data.h"
+#include "q7rapilib/ElementSpace.h"
 #include "q7rapilib/ErrorHandling.h"
 #include "q7rapilib/KillerThread.h"
+#include "q7rapilib/Procedure.h"
+#include "q7rapilib/RemoteDataType.h"
 #include "q7rapilib/Server.h"
 #include "q7rapilib/SleeperCell.h"
 
@@ -21,6 +25,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <exception>
 #include <memory>
@@ -41,6 +46,8 @@ const char* const kClassName = "Session";
 const char* const kCloseTimedOut =
     "project did not close within specified amount of time, VELMO process will be killed";
 const int kKillDelayMs = 2000;
+// How long terminate waits for a cancelled procedure before it ends the process.
+const int kProcedureStopMs = 5000;
 
 // The engine's command line quotes the project name; a quote or a control character in it would
 // let a client add engine options through the name.
@@ -187,44 +194,395 @@ bool Session::refuseMaxTransmitSize(int maxTransmitSize, const char* objectName,
     return true;
 }
 
-RAPI::IData* Session::getData(std::string& Name, int& /*type*/, RAPI::Status& status)
+RAPI::IData* Session::getData(std::string& Name, int& type, RAPI::Status& status)
 {
     LOG4CXX_TRACE(logger(), "getData (" << Name << ")");
-    Common::AutoLock engine(m_EngineLock.mutex());
-    if (m_Velmo)
-        setError(status, 0, kClassName, m_ObjectName.c_str(), "data objects are not served", VelmoBadRequest);
-    return nullptr;
+    Common::SmartPtr<Data> data;
+    {
+        Common::AutoLock engine(m_EngineLock.mutex());
+        if (!m_Velmo)
+            return nullptr;
+        std::vector<char> name(Name.begin(), Name.end());
+        name.push_back('\0');
+        int handle = 0;
+        if (!m_Velmo->IdentifierHandleCreate(name.data(), nullptr, nullptr, 0, &handle))
+        {
+            LOG4CXX_ERROR(logger(), "m_Velmo->IdentifierHandleCreate(name, NULL, NULL,0, &handle)");
+            getLastVelmoError(m_Velmo, kClassName, m_ObjectName.c_str(), status);
+            return nullptr;
+        }
+        const std::string requested = Name;
+        int dimension = 0;
+        const int kind = getDataType(m_Velmo, handle, dimension);
+        std::string refusal;
+        if (kind == NoDataType)
+            refusal = "Unimplemented type of data '" + requested + "'";
+        else if (!fitsExpectedType(type, kind))
+        {
+            std::ostringstream text;
+            text << requested << " is of type ";
+            pronounceDataType(kind, text);
+            text << " while an identifier of type ";
+            pronounceDataType(type, text);
+            text << " was expected.";
+            refusal = text.str();
+        }
+        if (!refusal.empty())
+        {
+            m_Velmo->IdentifierHandleDelete(handle);
+            setError(status, 0, kClassName, m_ObjectName.c_str(), refusal.c_str(), VelmoTypeError);
+            return nullptr;
+        }
+        std::string engineName;
+        int version = 0;
+        if (!getNameAttribute(status, handle, engineName))
+        {
+            m_Velmo->IdentifierHandleDelete(handle);
+            return nullptr;
+        }
+        if (!m_Velmo->IdentifierDataVersion(handle, &version))
+        {
+            LOG4CXX_ERROR(logger(), "m_Velmo->IdentifierDataVersion(handle,&version)");
+            getLastVelmoError(m_Velmo, kClassName, m_ObjectName.c_str(), status);
+            m_Velmo->IdentifierHandleDelete(handle);
+            return nullptr;
+        }
+        Name = engineName;
+        type = kind;
+        data = new Data(engineName.c_str(), nullptr, handle, dimension, version, kind, m_EngineLock, this);
+    }
+    activateHere(data.get());
+    storeData(data);
+    return data.get();
+}
+
+Common::SmartPtr<Data> Session::createData(int handle, RAPI::Status& status)
+{
+    std::string name;
+    int version = 0;
+    if (!getNameAttribute(status, handle, name))
+    {
+        m_Velmo->IdentifierHandleDelete(handle);
+        return nullptr;
+    }
+    int dimension = 0;
+    const int kind = getDataType(m_Velmo, handle, dimension);
+    if (!m_Velmo->IdentifierDataVersion(handle, &version))
+    {
+        LOG4CXX_ERROR(logger(), "m_Velmo->IdentifierDataVersion(handle,&version)");
+        getLastVelmoError(m_Velmo, kClassName, m_ObjectName.c_str(), status);
+        m_Velmo->IdentifierHandleDelete(handle);
+        return nullptr;
+    }
+    Common::SmartPtr<Data> data(new Data(name.c_str(), nullptr, handle, dimension, version, kind, m_EngineLock, this));
+    activateHere(data.get());
+    storeData(data);
+    return data;
+}
+
+void Session::storeData(const Common::SmartPtr<Data>& data)
+{
+    Common::AutoLock hold(m_DataLock);
+    Common::SmartPtr<Data>& entry = m_DataTable[data->getName()];
+    if (entry)
+        m_DisplacedData.push_back(entry);
+    entry = data;
+}
+
+void Session::activateHere(ZERB::ISkeletonObject* object)
+{
+    getCore()->activate(object, nullptr, 0);
+}
+
+bool Session::getNameAttribute(RAPI::Status& status, int handle, std::string& name)
+{
+    LOG4CXX_TRACE(logger(), "getNameAttribute");
+    const char* const callText = "m_Velmo->AttributeName(handle, &q7str)";
+    std::vector<char> buffer(256, '\0');
+    q7ifc::StringRecord record{static_cast<int>(buffer.size()), buffer.data()};
+    if (!m_Velmo)
+    {
+        LOG4CXX_DEBUG(logger(), "Velmo already closed " << callText);
+        return false;
+    }
+    if (!m_Velmo->AttributeName(handle, &record))
+    {
+        LOG4CXX_ERROR(logger(), callText);
+        getLastVelmoError(m_Velmo, kClassName, m_ObjectName.c_str(), status);
+        return false;
+    }
+    if (record.Length > static_cast<int>(buffer.size()))
+    {
+        buffer.assign(static_cast<size_t>(record.Length), '\0');
+        record = q7ifc::StringRecord{static_cast<int>(buffer.size()), buffer.data()};
+        if (!m_Velmo->AttributeName(handle, &record))
+        {
+            LOG4CXX_ERROR(logger(), callText);
+            getLastVelmoError(m_Velmo, kClassName, m_ObjectName.c_str(), status);
+            return false;
+        }
+    }
+    // The engine may cut without a terminator: never read past the buffer.
+    const size_t length = std::min(static_cast<size_t>(std::max(record.Length - 1, 0)), buffer.size());
+    name.assign(buffer.data(), std::find(buffer.data(), buffer.data() + length, '\0'));
+    return true;
+}
+
+bool Session::getStoredDataHandle(const std::string& name, int& handle, RAPI::Status& status)
+{
+    LOG4CXX_TRACE(logger(), "getStoredDataHandle");
+    Common::AutoLock hold(m_DataLock);
+    auto found = m_DataTable.find(name);
+    if (found == m_DataTable.end())
+    {
+        setError(status, 0, kClassName, m_ObjectName.c_str(), name.c_str(), VelmoBadRequest);
+        return false;
+    }
+    handle = found->second->getHandle();
+    return true;
+}
+
+bool Session::removeData(Data* data)
+{
+    LOG4CXX_TRACE(logger(), "closedata");
+    Common::AutoLock hold(m_DataLock);
+    auto found = m_DataTable.find(data->getName());
+    if (found != m_DataTable.end() && found->second.get() == data)
+    {
+        m_DataTable.erase(found);
+        return true;
+    }
+    auto displaced = std::find_if(m_DisplacedData.begin(), m_DisplacedData.end(),
+                                  [data](const Common::SmartPtr<Data>& entry) { return entry.get() == data; });
+    if (displaced == m_DisplacedData.end())
+        return false;
+    m_DisplacedData.erase(displaced);
+    return true;
 }
 
 RAPI::IProcedure* Session::getProcedure(std::string& Name, RAPI::Status& status)
 {
     LOG4CXX_TRACE(logger(), "getProcedure( " << Name << ")");
-    Common::AutoLock engine(m_EngineLock.mutex());
-    if (m_Velmo)
-        setError(status, 0, kClassName, m_ObjectName.c_str(), "procedures are not served", VelmoBadRequest);
-    return nullptr;
+    Common::SmartPtr<Procedure> procedure;
+    {
+        Common::AutoLock engine(m_EngineLock.mutex());
+        if (!m_Velmo)
+            return nullptr;
+        std::vector<char> name(Name.begin(), Name.end());
+        name.push_back('\0');
+        int handle = 0;
+        int argumentCount = 0;
+        std::vector<int> argumentTypes(256, 0);
+        if (!m_Velmo->ProcedureHandleCreate(name.data(), &handle, &argumentCount, argumentTypes.data()))
+        {
+            LOG4CXX_ERROR(logger(), "m_Velmo->ProcedureHandleCreate(name, &handle, &nargs, argtypes)");
+            getLastVelmoError(m_Velmo, kClassName, m_ObjectName.c_str(), status);
+            return nullptr;
+        }
+        std::string engineName;
+        if (!getNameAttribute(status, handle, engineName))
+        {
+            m_Velmo->ProcedureHandleDelete(handle);
+            return nullptr;
+        }
+        Name = engineName;
+        status.flags = 0;
+        procedure = new Procedure(engineName.c_str(), handle, argumentCount, m_EngineLock, this);
+    }
+    activateHere(procedure.get());
+    Common::AutoLock hold(m_ProcedureLock);
+    m_Procedures.push_back(procedure);
+    return procedure.get();
 }
 
-RAPI::IElementSpace* Session::getElementSpace(char const* elementSpaceName, RAPI::IElementSpaceCallBack* /*esCallBack*/,
+RAPI::IElementSpace* Session::getElementSpace(char const* elementSpaceName, RAPI::IElementSpaceCallBack* esCallBack,
                                               RAPI::Status& status)
 {
-    LOG4CXX_TRACE(logger(), "getElementSpace(" << (elementSpaceName ? elementSpaceName : "") << ")");
-    Common::AutoLock engine(m_EngineLock.mutex());
-    if (m_Velmo)
-        setError(status, 0, kClassName, m_ObjectName.c_str(), "element spaces are not served", VelmoBadRequest);
-    return nullptr;
+    const std::string requested = elementSpaceName ? elementSpaceName : "";
+    LOG4CXX_TRACE(logger(), "getElementSpace(" << requested << ")");
+    Common::SmartPtr<ElementSpace> space;
+    {
+        Common::AutoLock engine(m_EngineLock.mutex());
+        if (!m_Velmo)
+            return nullptr;
+        std::vector<char> name(requested.begin(), requested.end());
+        name.push_back('\0');
+        int handle = 0;
+        if (!m_Velmo->IdentifierHandleCreate(name.data(), nullptr, nullptr, 0, &handle))
+        {
+            LOG4CXX_ERROR(logger(), "m_Velmo->IdentifierHandleCreate(name, NULL, NULL, 0, &handle)");
+            getLastVelmoError(m_Velmo, kClassName, m_ObjectName.c_str(), status);
+            return nullptr;
+        }
+        int version = 0;
+        if (!m_Velmo->IdentifierDataVersion(handle, &version))
+        {
+            LOG4CXX_ERROR(logger(), "m_Velmo->IdentifierDataVersion(handle, &version)");
+            getLastVelmoError(m_Velmo, kClassName, m_ObjectName.c_str(), status);
+            m_Velmo->IdentifierHandleDelete(handle);
+            return nullptr;
+        }
+        space = new ElementSpace(requested.c_str(), handle, version, m_EngineLock, this, esCallBack);
+    }
+    activateHere(space.get());
+    Common::AutoLock hold(m_DataLock);
+    m_ElementSpaces.push_back(space);
+    return space.get();
 }
 
-void Session::getChanged(std::vector<RAPI::DataChange>& /*ChangedData*/,
-                         std::vector<std::string>& /*ChangedElementSpaces*/, RAPI::Status& status)
+void Session::getChanged(std::vector<RAPI::DataChange>& ChangedData, std::vector<std::string>& ChangedElementSpaces,
+                         RAPI::Status& status)
 {
     LOG4CXX_TRACE(logger(), "getChanged");
     status.flags = 0;
+    Common::AutoLock engine(m_EngineLock.mutex());
+    if (!m_Velmo)
+        return;
+    getChangedData(ChangedData, status);
+    getChangedElementSpaces(ChangedElementSpaces, status);
 }
 
-void Session::closeAllData(RAPI::Status& /*status*/)
+void Session::getChangedData(std::vector<RAPI::DataChange>& changedData, RAPI::Status& status)
+{
+    LOG4CXX_TRACE(logger(), "getChangedData");
+    Common::AutoLock hold(m_DataLock);
+    for (const auto& entry : m_DataTable)
+        if (entry.second->isChanged(status))
+        {
+            RAPI::DataChange change;
+            change.DataName = entry.first;
+            change.DataVersion = entry.second->getDataVersion();
+            changedData.push_back(change);
+        }
+    LOG4CXX_TRACE(logger(), "finished getChangedData");
+}
+
+void Session::getChangedElementSpaces(std::vector<std::string>& changedElementSpaces, RAPI::Status& status)
+{
+    LOG4CXX_TRACE(logger(), "getChangedElementSpaces");
+    Common::AutoLock hold(m_DataLock);
+    for (const Common::SmartPtr<ElementSpace>& space : m_ElementSpaces)
+        if (space->isChanged(status))
+            changedElementSpaces.push_back(space->getName());
+}
+
+void Session::closeAllData(RAPI::Status& status)
 {
     LOG4CXX_INFO(logger(), "closeAllData");
+    Common::AutoLock engine(m_EngineLock.mutex());
+    if (m_Velmo)
+        closeDataChildren(status);
+}
+
+void Session::closeDataChildren(RAPI::Status& status)
+{
+    LOG4CXX_TRACE(logger(), "closeChildren");
+    std::map<std::string, Common::SmartPtr<Data>> table;
+    std::vector<Common::SmartPtr<Data>> displaced;
+    std::vector<Common::SmartPtr<ElementSpace>> spaces;
+    {
+        Common::AutoLock hold(m_DataLock);
+        table.swap(m_DataTable);
+        displaced.swap(m_DisplacedData);
+        spaces.swap(m_ElementSpaces);
+    }
+    // Out of the directory first: a concurrent close of one of them now finds nothing to close.
+    for (const auto& entry : table)
+        entry.second->internalClose();
+    for (const Common::SmartPtr<Data>& data : displaced)
+        data->internalClose();
+    for (const Common::SmartPtr<ElementSpace>& space : spaces)
+        space->internalClose(status);
+}
+
+void Session::closeProcedure(Procedure* procedure)
+{
+    LOG4CXX_TRACE(logger(), "closeProcedure");
+    Common::SmartPtr<Procedure> closing;
+    {
+        Common::AutoLock hold(m_ProcedureLock);
+        auto found = std::find_if(m_Procedures.begin(), m_Procedures.end(),
+                                  [procedure](const Common::SmartPtr<Procedure>& entry) { return entry.get() == procedure; });
+        if (found == m_Procedures.end())
+            return;
+        closing = *found;
+        m_Procedures.erase(found);
+    }
+    RAPI::Status status;
+    {
+        Common::AutoLock engine(m_EngineLock.mutex());
+        if (m_Velmo)
+            closing->internalClose(status);
+        else
+        {
+            LOG4CXX_DEBUG(logger(), "Velmo already closed " << "m_Velmo->ProcedureHandleDelete(handle)");
+            closing->deactivate();
+        }
+    }
+    if (status.flags != 0)
+    {
+        Common::SmartPtr<RAPI::ISessionCallback> callback;
+        {
+            Common::AutoLock state(m_CallBackLock);
+            callback = m_CallBack;
+        }
+        if (callback)
+            callback->onStatusMessage(status);
+        else
+            LOG4CXX_WARN(logger(), "no callback for the failure of closing procedure '" << procedure->getName() << "'");
+    }
+}
+
+void Session::closeProcedures(RAPI::Status& status)
+{
+    LOG4CXX_TRACE(logger(), "closeProcedures");
+    std::vector<Common::SmartPtr<Procedure>> procedures;
+    {
+        Common::AutoLock hold(m_ProcedureLock);
+        procedures.swap(m_Procedures);
+    }
+    for (const Common::SmartPtr<Procedure>& procedure : procedures)
+        procedure->internalClose(status);
+}
+
+int Session::registerInterruptHandler()
+{
+    LOG4CXX_TRACE(logger(), "register InterruptHandler");
+    return m_Velmo->InterruptCallbackInstall(&Session::interruptCallback);
+}
+
+int Session::unregisterInterruptHandler()
+{
+    LOG4CXX_TRACE(logger(), "unregister InterruptHandler");
+    return m_Velmo->InterruptCallbackInstall(nullptr);
+}
+
+int Session::interruptCallback(int argument)
+{
+    const Common::SmartPtr<Procedure> active = Procedure::getActiveProcedure();
+    if (!active)
+    {
+        LOG4CXX_WARN(logger(), "__InterruptCallback: no active procedure");
+        return 1;
+    }
+    return active->onInterrupt(argument);
+}
+
+Common::SmartPtr<Procedure> Session::activeProcedure() const
+{
+    Common::SmartPtr<Procedure> active = Procedure::getActiveProcedure();
+    if (active && !active->belongsTo(this))
+        return nullptr;
+    return active;
+}
+
+void Session::stopActiveProcedure(const char* doing)
+{
+    if (const Common::SmartPtr<Procedure> active = activeProcedure())
+    {
+        LOG4CXX_WARN(logger(), "procedure '" << active->getName() << "' is still running, " << doing << " ...");
+        active->stopRun();
+    }
 }
 
 void Session::close(RAPI::Status& status)
@@ -238,7 +596,10 @@ void Session::close(RAPI::Status& status)
         m_Closed = true;
         if (!closeEngine(status))
             return;
-        m_CallBack = nullptr;
+        {
+            Common::AutoLock hold(m_CallBackLock);
+            m_CallBack = nullptr;
+        }
         monitor = m_HeartbeatMonitor;
         m_HeartbeatMonitor = nullptr;
     }
@@ -281,6 +642,15 @@ bool Session::closeEngine(RAPI::Status& status)
 void Session::terminate()
 {
     LOG4CXX_TRACE(logger(), "terminate");
+    if (const Common::SmartPtr<Procedure> active = activeProcedure())
+    {
+        LOG4CXX_WARN(logger(), "procedure '" << active->getName() << "' is still running, cancelling ...");
+        if (!active->cancelAndAwait(kProcedureStopMs))
+        {
+            LOG4CXX_FATAL(logger(), "exiting VELMO: killing running procedure.");
+            kill();
+        }
+    }
     m_Server = nullptr;
     RAPI::Status status;
     try
@@ -305,10 +675,14 @@ void Session::kill()
 void Session::closeProject()
 {
     LOG4CXX_INFO(logger(), "closeProject (for unittests)");
+    stopActiveProcedure("stopping");
     Common::AutoLock state(m_StateLock);
     Common::AutoLock engine(m_EngineLock.mutex());
     if (!m_Velmo)
         return;
+    RAPI::Status dropped;
+    closeDataChildren(dropped);
+    closeProcedures(dropped);
     if (m_ProjectHandle != 0)
         m_Velmo->ProjectClose(m_ProjectHandle, q7ifc::False);
     m_Velmo = nullptr;
@@ -316,11 +690,15 @@ void Session::closeProject()
 
 void Session::uninitVelmo(RAPI::Status& status)
 {
+    // A run needs the engine lock to end: never wait for it while holding the lock.
+    stopActiveProcedure("stopping");
     Common::AutoLock engine(m_EngineLock.mutex());
     if (!m_Velmo)
         return;
     if (m_ProjectHandle != 0)
     {
+        closeDataChildren(status);
+        closeProcedures(status);
         if (!m_Velmo->ProjectClose(m_ProjectHandle, q7ifc::False))
         {
             LOG4CXX_ERROR(logger(), "m_Velmo->ProjectClose(m_ProjectHandle, q7ifc::False)");

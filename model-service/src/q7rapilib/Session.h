@@ -11,11 +11,14 @@
 #include "Common/SmartPtr.h"
 
 #include <atomic>
+#include <map>
 #include <string>
+#include <vector>
 
 namespace ZERB {
 class ICore;
 class IHeartbeatMonitor;
+class ISkeletonObject;
 }
 
 namespace q7ifc {
@@ -24,6 +27,9 @@ class IVelmo;
 
 namespace q7rapilib {
 
+class Data;
+class ElementSpace;
+class Procedure;
 class Server;
 class UnitBaseTest;
 
@@ -34,10 +40,14 @@ class UnitBaseTest;
 // dispatcher threads; terminate on the model host's main thread (or a dispatcher thread in slave
 // mode).
 //
+// Keeps a directory of the objects it handed out: data objects by name, element spaces and
+// procedures in creation order. Each is closed once: by whoever takes it out of the directory.
+//
 // Locks, in this order: the state lock (whether the session is closed, loading the engine, the
-// close as a whole), then the engine lock (every engine call, the engine pointer). Neither is held
-// while the session calls into its server, whose lock may be held by a thread that terminates
-// this session.
+// close as a whole), then the engine lock (every engine call, the engine pointer), then the data
+// lock (data table, element spaces) or the procedure lock (procedure list). A procedure's own lock
+// comes before the engine lock. None is held while the session calls into its server, whose lock
+// may be held by a thread that terminates this session.
 class Session : public virtual RAPI::SessionSkeleton
 {
 public:
@@ -59,16 +69,43 @@ public:
     // use of it) without loading the plug-in.
     void openProject(q7ifc::IVelmo* engine, RAPI::SessionOptions const& options, RAPI::Status& status);
 
-    // Data objects, procedures and element spaces are not served yet: with an engine these refuse
-    // with code 8, without one they leave the status untouched.
+    // Without an engine these three answer null and leave the status untouched. The returned
+    // object is activated in the session's core and held by the directory.
+    //
+    // A data object for the identifier Name whose kind fits the expected type (1 any, 8 any set,
+    // 16 any scalar, 32 any multi-dimensional identifier, or the kind itself); Name and type are
+    // replaced by the engine's name and the actual kind. A newer object of a name displaces an
+    // older one from lookups by name; both stay open until closed.
     RAPI::IData* getData(std::string& Name, int& type, RAPI::Status& status) override;
     RAPI::IProcedure* getProcedure(std::string& Name, RAPI::Status& status) override;
+    // A new element space on each call; esCallBack may be null.
     RAPI::IElementSpace* getElementSpace(char const* elementSpaceName, RAPI::IElementSpaceCallBack* esCallBack,
                                          RAPI::Status& status) override;
-    // Reports the open objects whose data changed; with none served there is never one.
+    // Appends the open data objects (by name, in name order) and element spaces whose engine data
+    // version grew since they were opened or last reported: each change is reported once.
     void getChanged(std::vector<RAPI::DataChange>& ChangedData, std::vector<std::string>& ChangedElementSpaces,
                     RAPI::Status& status) override;
+    // Closes every data object and element space; the status flags are not reset.
     void closeAllData(RAPI::Status& status) override;
+
+    // For procedure arguments: a data object for an engine handle, which it owns from then on (a
+    // failure deletes the handle). REQUIRES: the engine lock is held and the engine is present.
+    Common::SmartPtr<Data> createData(int handle, RAPI::Status& status);
+    // The engine's name of handle. REQUIRES: the engine lock.
+    bool getNameAttribute(RAPI::Status& status, int handle, std::string& name);
+    // The handle of the open data object named name; code 8 with the name when there is none.
+    bool getStoredDataHandle(const std::string& name, int& handle, RAPI::Status& status);
+    // Takes data out of the directory; false when it was not there (closed already).
+    bool removeData(Data* data);
+    // Takes procedure out of the directory and, when it was there, deletes its engine handle.
+    // REQUIRES: the engine lock is not held.
+    void closeProcedure(Procedure* procedure);
+    // Install and remove the engine's interrupt callback around a run; the engine's result.
+    // REQUIRES: the engine lock is held and the engine is present.
+    int registerInterruptHandler();
+    int unregisterInterruptHandler();
+    // The engine's interrupt poll: asks the active procedure; 1 (stop) when there is none.
+    static int interruptCallback(int argument);
 
     // Closes the project and unloads the engine, then stops watching the client and tells the
     // server. The first call does the work; later ones, also while the first still runs, wait for
@@ -106,10 +143,26 @@ private:
     bool closeEngine(RAPI::Status& status);
     // Tells the server once that the session has closed.
     void detachFromServer();
+    // The active procedure when it is one of this session's.
+    Common::SmartPtr<Procedure> activeProcedure() const;
+    // Stops the session's active procedure, if any. REQUIRES: the engine lock is not held.
+    void stopActiveProcedure(const char* doing);
+    // Close every data object and element space, and every procedure, of the directory.
+    // REQUIRES: the engine lock is held and the engine is present.
+    void closeDataChildren(RAPI::Status& status);
+    void closeProcedures(RAPI::Status& status);
+    void getChangedData(std::vector<RAPI::DataChange>& changedData, RAPI::Status& status);
+    void getChangedElementSpaces(std::vector<std::string>& changedElementSpaces, RAPI::Status& status);
+    // Stores data under its name, displacing an older one. REQUIRES: the data lock is not held.
+    void storeData(const Common::SmartPtr<Data>& data);
+    // Activates object in the session's core.
+    void activateHere(ZERB::ISkeletonObject* object);
 
     q7ifc::IVelmo* m_Velmo;
     q7ifc::VelmoDSO m_Adapter;
     std::atomic<Server*> m_Server;
+    // Released by close while a procedure's close may read it.
+    Common::LockImpl m_CallBackLock;
     Common::SmartPtr<RAPI::ISessionCallback> m_CallBack;
     Common::SmartPtr<ZERB::IHeartbeatMonitor> m_HeartbeatMonitor;
     bool m_Closed;
@@ -121,6 +174,14 @@ private:
     ThreadState m_EngineLock;
     // The project name, in status messages. Written under both locks, read under either.
     std::string m_ObjectName;
+    Common::LockImpl m_DataLock;
+    // The newest data object of each name, the one lookups by name find.
+    std::map<std::string, Common::SmartPtr<Data>> m_DataTable;
+    // Older objects of a name that a newer one displaced: still open, still closed once.
+    std::vector<Common::SmartPtr<Data>> m_DisplacedData;
+    std::vector<Common::SmartPtr<ElementSpace>> m_ElementSpaces;
+    Common::LockImpl m_ProcedureLock;
+    std::vector<Common::SmartPtr<Procedure>> m_Procedures;
 };
 
 } // namespace q7rapilib

@@ -1,0 +1,453 @@
+#include "q7rapilib/Data.h"
+
+#include "q7rapilib/ErrorHandling.h"
+#include "q7rapilib/Session.h"
+
+#include "q7ifc/IVelmo.h"
+
+#include "Common/Logging.h"
+
+#include <algorithm>
+#include <cstdint>
+
+namespace q7rapilib {
+
+namespace {
+
+const log4cxx::LoggerPtr& logger()
+{
+    static const log4cxx::LoggerPtr instance = log4cxx::Logger::getLogger("q7rapilib.Data");
+    return instance;
+}
+
+const char* const kClassName = "Data";
+// The engine's read-only bit of an identifier's flags.
+const int kReadOnlyFlag = 16;
+// The engine's attribute type of an index: its declaration domain is the set it runs over.
+const int kEngineIndex = 60;
+const size_t kNoRangeLength = 16;
+
+// Bytes per value in an iterator block; -1 for a kind without values of its own (a set), which
+// leaves only the index bytes to count.
+int valueSize(int type, int dimension)
+{
+    switch (type)
+    {
+    case 34:
+    case 36:
+        return 4;
+    case 35:
+    case 37:
+        return 8;
+    case 17:
+    case 18:
+    case 20:
+        return dimension == 0 ? 4 : -1;
+    case 19:
+    case 21:
+        return dimension == 0 ? 8 : -1;
+    default:
+        return -1;
+    }
+}
+
+// Computed wide and never below 1, so no MaxTransmitSize gives an iterator that can send nothing.
+int iteratorBlockSize(int maxTransmitSize, int type, int dimension)
+{
+    const int64_t divisor = 4 * static_cast<int64_t>(dimension) + valueSize(type, dimension);
+    if (divisor <= 0)
+        return std::max<int64_t>(1, maxTransmitSize);
+    return static_cast<int>(std::max<int64_t>(1, static_cast<int64_t>(maxTransmitSize) / divisor));
+}
+
+} // namespace
+
+Data::Data(const char* name, Data* parent, int handle, int dimension, int dataVersion, int type,
+           ThreadState& engineLock, Session* session)
+    : m_Session(session), m_Parent(parent), m_Handle(handle), m_DataVersion(dataVersion),
+      m_EngineLock(engineLock), m_Name(name ? name : ""), m_LogName(m_Name), m_Dimension(dimension),
+      m_Type(type), m_ReadOnly(false),
+      m_IteratorBlockSize(iteratorBlockSize(session ? session->getMaxTransmitSize() : 0, type, dimension))
+{
+    LOG4CXX_TRACE(logger(), m_LogName << ": ctor");
+}
+
+Data::~Data() noexcept
+{
+    LOG4CXX_TRACE(logger(), m_LogName << ": dtor");
+    m_Parent = nullptr;
+}
+
+const char* Data::getName() const
+{
+    return m_Name.c_str();
+}
+
+int Data::getHandle() const
+{
+    return m_Handle;
+}
+
+int Data::getType() const
+{
+    return m_Type;
+}
+
+int Data::getDataVersion() const
+{
+    return m_DataVersion;
+}
+
+int Data::getDimension() const
+{
+    return m_Dimension;
+}
+
+bool Data::isReadOnly() const
+{
+    return m_ReadOnly;
+}
+
+int Data::getIteratorBlockSize() const
+{
+    return m_IteratorBlockSize;
+}
+
+q7ifc::IVelmo* Data::getVelmo() const
+{
+    return m_Session->getVelmo();
+}
+
+Common::SmartPtr<RAPI::IDataCallBack> Data::callBack() const
+{
+    Common::AutoLock hold(m_CallBackLock);
+    return m_CallBack;
+}
+
+RAPI::DataInfo Data::initData(RAPI::IDataCallBack* idCallBack, RAPI::Status& status)
+{
+    LOG4CXX_TRACE(logger(), m_LogName << ": initData");
+    {
+        Common::AutoLock hold(m_CallBackLock);
+        m_CallBack = idCallBack;
+    }
+    RAPI::DataInfo info;
+    info.Dimension = m_Dimension;
+    info.ReadOnly = false;
+    Common::AutoLock engine(m_EngineLock.mutex());
+    q7ifc::IVelmo* velmo = getVelmo();
+    if (!velmo || m_Dimension < 0)
+        return info;
+    // A view's engine handle may tell more indices than its sliced dimension: room for both.
+    int fullDimension = m_Dimension;
+    int slicedDimension = m_Dimension;
+    velmo->AttributeDimension(m_Handle, &fullDimension, &slicedDimension);
+    const size_t room = static_cast<size_t>(std::max({m_Dimension, fullDimension, slicedDimension, 1}));
+    std::vector<int> roots(room, 0);
+    if (!velmo->AttributeRootDomain(m_Handle, roots.data()))
+    {
+        LOG4CXX_ERROR(logger(), "getVelmo()->AttributeRootDomain(m_Handle,&roots[0])");
+        getLastVelmoError(velmo, kClassName, m_Name.c_str(), status);
+        return info;
+    }
+    int flags = 0;
+    if (!velmo->AttributeFlagsGet(m_Handle, &flags))
+    {
+        LOG4CXX_ERROR(logger(), "getVelmo()->AttributeFlagsGet(m_Handle,&flags)");
+        getLastVelmoError(velmo, kClassName, m_Name.c_str(), status);
+        return info;
+    }
+    info.ReadOnly = (flags & kReadOnlyFlag) != 0;
+    m_ReadOnly = info.ReadOnly;
+    info.RootSets.assign(static_cast<size_t>(m_Dimension), std::string());
+    for (int i = 0; i < m_Dimension; ++i)
+        if (!m_Session->getNameAttribute(status, roots[i], info.RootSets[i]))
+            return info;
+    std::vector<int> indexDomains(room, 0);
+    if (!velmo->AttributeDeclarationDomain(m_Handle, indexDomains.data()))
+    {
+        LOG4CXX_ERROR(logger(), "getVelmo()->AttributeDeclarationDomain(m_Handle,&indexdomains[0])");
+        getLastVelmoError(velmo, kClassName, m_Name.c_str(), status);
+        return info;
+    }
+    info.DomainSets.assign(static_cast<size_t>(m_Dimension), std::string());
+    for (int i = 0; i < m_Dimension; ++i)
+    {
+        int engineType = 0;
+        if (!velmo->AttributeType(indexDomains[i], &engineType))
+        {
+            LOG4CXX_ERROR(logger(), "getVelmo()->AttributeType(indexdomains[i],&Q7APItype)");
+            getLastVelmoError(velmo, kClassName, m_Name.c_str(), status);
+            return info;
+        }
+        int domain = indexDomains[i];
+        if (engineType == kEngineIndex)
+        {
+            // Room for any dimension an engine may tell for an index: one set.
+            std::vector<int> set(room, 0);
+            if (!velmo->AttributeDeclarationDomain(indexDomains[i], set.data()))
+            {
+                LOG4CXX_ERROR(logger(), "getVelmo()->AttributeDeclarationDomain(indexdomains[i], &sethandle)");
+                getLastVelmoError(velmo, kClassName, m_Name.c_str(), status);
+                return info;
+            }
+            domain = set[0];
+        }
+        if (!m_Session->getNameAttribute(status, domain, info.DomainSets[i]))
+            return info;
+    }
+    return info;
+}
+
+RAPI::SetDataInfo Data::initSetData(RAPI::IDataCallBack* idCallBack, RAPI::Status& status)
+{
+    LOG4CXX_TRACE(logger(), m_LogName << ": initSetData");
+    {
+        Common::AutoLock hold(m_CallBackLock);
+        m_CallBack = idCallBack;
+    }
+    RAPI::SetDataInfo info;
+    info.ReadOnly = false;
+    Common::AutoLock engine(m_EngineLock.mutex());
+    q7ifc::IVelmo* velmo = getVelmo();
+    if (!velmo)
+        return info;
+    if (m_Type != 9)
+    {
+        int parentSet = 0;
+        if (!velmo->AttributeDeclarationDomain(m_Handle, &parentSet))
+        {
+            LOG4CXX_ERROR(logger(), "getVelmo()->AttributeDeclarationDomain(m_Handle, &parentset)");
+            getLastVelmoError(velmo, kClassName, m_Name.c_str(), status);
+            return info;
+        }
+        m_Session->getNameAttribute(status, parentSet, info.ParentSet);
+    }
+    int flags = 0;
+    if (!velmo->AttributeFlagsGet(m_Handle, &flags))
+    {
+        LOG4CXX_ERROR(logger(), "getVelmo()->AttributeFlagsGet(m_Handle,&flags)");
+        getLastVelmoError(velmo, kClassName, m_Name.c_str(), status);
+    }
+    else
+        info.ReadOnly = (flags & kReadOnlyFlag) != 0;
+    return info;
+}
+
+int Data::getCardinality(RAPI::Status& status)
+{
+    LOG4CXX_TRACE(logger(), m_LogName << ": getCardinality");
+    Common::AutoLock engine(m_EngineLock.mutex());
+    q7ifc::IVelmo* velmo = getVelmo();
+    if (!velmo)
+    {
+        LOG4CXX_DEBUG(logger(), "Velmo already closed " << "getVelmo()->ValueCard(m_Handle,&card)");
+        return -1;
+    }
+    LOG4CXX_TRACE(logger(), "getVelmo()->ValueCard(m_Handle,&card)");
+    int card = 0;
+    if (!velmo->ValueCard(m_Handle, &card))
+    {
+        LOG4CXX_ERROR(logger(), "getVelmo()->ValueCard(m_Handle,&card)");
+        getLastVelmoError(velmo, kClassName, m_Name.c_str(), status);
+        return -1;
+    }
+    return card;
+}
+
+void Data::empty(RAPI::Status& status)
+{
+    LOG4CXX_TRACE(logger(), m_LogName << ": empty");
+    Common::AutoLock engine(m_EngineLock.mutex());
+    q7ifc::IVelmo* velmo = getVelmo();
+    if (!velmo)
+    {
+        LOG4CXX_DEBUG(logger(), "Velmo already closed " << "getVelmo()->IdentifierEmpty(m_Handle)");
+        return;
+    }
+    // The data version stays: the next change report tells the client.
+    if (!velmo->IdentifierEmpty(m_Handle))
+    {
+        LOG4CXX_ERROR(logger(), "getVelmo()->IdentifierEmpty(m_Handle)");
+        getLastVelmoError(velmo, kClassName, m_Name.c_str(), status);
+    }
+}
+
+std::string Data::getRange(RAPI::Status& status)
+{
+    LOG4CXX_TRACE(logger(), m_LogName << ": getRange");
+    const std::string noRange(kNoRangeLength, '\0');
+    Common::AutoLock engine(m_EngineLock.mutex());
+    q7ifc::IVelmo* velmo = getVelmo();
+    if (!velmo)
+        return noRange;
+    int rangeHandle = 0;
+    if (!velmo->AttributeElementRange(m_Handle, &rangeHandle))
+    {
+        LOG4CXX_ERROR(logger(), "getVelmo()->AttributeElementRange( m_Handle, &rangehandle)");
+        getLastVelmoError(velmo, kClassName, m_Name.c_str(), status);
+        return noRange;
+    }
+    std::string range;
+    if (!m_Session->getNameAttribute(status, rangeHandle, range))
+        return noRange;
+    return range;
+}
+
+bool Data::isChanged(RAPI::Status& status)
+{
+    LOG4CXX_TRACE(logger(), m_LogName << ": isChanged");
+    q7ifc::IVelmo* velmo = getVelmo();
+    int newVersion = 0;
+    if (!velmo->IdentifierDataVersion(m_Handle, &newVersion))
+    {
+        LOG4CXX_ERROR(logger(), "getVelmo()->IdentifierDataVersion(m_Handle, &newversion)");
+        getLastVelmoError(velmo, kClassName, m_Name.c_str(), status);
+        return false;
+    }
+    if (m_DataVersion >= newVersion)
+        return false;
+    m_DataVersion = newVersion;
+    return true;
+}
+
+void Data::close()
+{
+    LOG4CXX_TRACE(logger(), m_LogName << ": close");
+    // Whoever takes the object out of its owner's list closes it; a second close finds nothing.
+    const bool removed = m_Parent ? m_Parent->removeView(this) : m_Session->removeData(this);
+    if (!removed)
+        return;
+    Common::AutoLock engine(m_EngineLock.mutex());
+    if (getVelmo())
+        internalClose();
+}
+
+void Data::internalClose()
+{
+    LOG4CXX_TRACE(logger(), m_LogName << ": internalClose");
+    closeViews();
+    if (!getVelmo()->IdentifierHandleDelete(m_Handle))
+    {
+        LOG4CXX_ERROR(logger(), "getVelmo()->IdentifierHandleDelete(m_Handle)");
+        RAPI::Status dropped;
+        getLastVelmoError(getVelmo(), kClassName, m_Name.c_str(), dropped);
+    }
+    m_Handle = -2;
+    deactivate();
+}
+
+void Data::closeViews()
+{
+    LOG4CXX_TRACE(logger(), m_LogName << ": closeViews");
+    std::vector<Common::SmartPtr<Data>> views;
+    {
+        Common::AutoLock hold(m_ViewsLock);
+        views.swap(m_Views);
+    }
+    for (const Common::SmartPtr<Data>& view : views)
+        view->internalClose();
+}
+
+bool Data::removeView(Data* view)
+{
+    LOG4CXX_TRACE(logger(), m_LogName << ": removeView");
+    Common::AutoLock hold(m_ViewsLock);
+    auto found = std::find_if(m_Views.begin(), m_Views.end(),
+                              [view](const Common::SmartPtr<Data>& entry) { return entry.get() == view; });
+    if (found == m_Views.end())
+        return false;
+    m_Views.erase(found);
+    return true;
+}
+
+void Data::refuse(const char* operation, RAPI::Status& status) const
+{
+    setError(status, 0, kClassName, m_Name.c_str(), (std::string(operation) + " is not served").c_str(),
+             VelmoBadRequest);
+}
+
+void Data::refuseFlush(const char* operation, int requestNr)
+{
+    RAPI::Status status;
+    refuse(operation, status);
+    if (Common::SmartPtr<RAPI::IDataCallBack> target = callBack())
+        target->flushComplete(requestNr, status);
+    else
+        LOG4CXX_WARN(logger(), m_LogName << ": no callback for the refusal of " << operation);
+}
+
+void Data::initScalar(RAPI::Valuerecord&, RAPI::Valuerecord&, bool&, RAPI::Status& status)
+{
+    refuse("initScalar", status);
+}
+
+RAPI::IIterator* Data::openIterator(RAPI::IIteratorCallBack*, int&, int&, RAPI::Status& status)
+{
+    refuse("openIterator", status);
+    return nullptr;
+}
+
+RAPI::IIterator* Data::openFilteredIterator(RAPI::IIteratorCallBack*, RAPI::Filter const&, int&, int&,
+                                            RAPI::Status& status)
+{
+    refuse("openFilteredIterator", status);
+    return nullptr;
+}
+
+void Data::getSetData(int const& requestNr)
+{
+    RAPI::Status status;
+    refuse("getSetData", status);
+    if (Common::SmartPtr<RAPI::IDataCallBack> target = callBack())
+        target->onData(requestNr, 0, std::vector<int>(), status);
+}
+
+bool Data::find(std::vector<int> const&, RAPI::Valuerecord&, RAPI::Status& status)
+{
+    refuse("find", status);
+    return false;
+}
+
+void Data::setScalarValue(RAPI::Valuerecord const&, RAPI::Status& status)
+{
+    refuse("setScalarValue", status);
+}
+
+void Data::flushDoubles(int const& requestNr, std::vector<int> const&, std::vector<double> const&)
+{
+    refuseFlush("flushDoubles", requestNr);
+}
+
+void Data::flushInts(int const& requestNr, std::vector<int> const&, std::vector<int> const&)
+{
+    refuseFlush("flushInts", requestNr);
+}
+
+void Data::flushBools(int const& requestNr, std::vector<int> const&, std::vector<bool> const&)
+{
+    refuseFlush("flushBools", requestNr);
+}
+
+void Data::flushStrings(int const& requestNr, std::vector<int> const&, std::vector<std::string> const&)
+{
+    refuseFlush("flushStrings", requestNr);
+}
+
+void Data::flushInserts(int const& requestNr, std::vector<int> const&, bool const&)
+{
+    refuseFlush("flushInserts", requestNr);
+}
+
+void Data::flushDeletes(int const& requestNr, std::vector<int> const&)
+{
+    refuseFlush("flushDeletes", requestNr);
+}
+
+RAPI::IData* Data::openDataView(RAPI::Filter const&, RAPI::IDataCallBack*, RAPI::Status& status)
+{
+    refuse("openDataView", status);
+    return nullptr;
+}
+
+} // namespace q7rapilib

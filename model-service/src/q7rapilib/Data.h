@@ -1,0 +1,119 @@
+// One identifier of the open model (a set, a scalar or a multi-dimensional parameter) as the
+// client's remote data object.
+#pragma once
+
+#include "q7rapilib/ThreadState.h"
+
+#include "RAPI/rapiSkel.h"
+
+#include "Common/Lock.h"
+#include "Common/SmartPtr.h"
+
+#include <string>
+#include <vector>
+
+namespace q7ifc {
+class IVelmo;
+}
+
+namespace q7rapilib {
+
+class Session;
+
+// Holds one engine identifier handle and calls the engine only under the session's engine lock.
+// Counted (created with count 0; its creator wraps it at once and activates it in the session's
+// core). Remote calls arrive on dispatcher threads, several at a time, also for one object.
+//
+// Closing happens once: whoever takes the object out of its owner list (the session's data table,
+// a parent's views) under that list's lock closes it. Lock order: engine lock, then the session's
+// data lock, then the views lock.
+//
+// Block reads, scalars, search, writes, views and iterators are not served yet: those operations
+// refuse with code 8 and call no engine.
+class Data : public virtual RAPI::DataSkeleton
+{
+public:
+    // parent is null for a data object of the session. Calls no engine.
+    Data(const char* name, Data* parent, int handle, int dimension, int dataVersion, int type,
+         ThreadState& engineLock, Session* session);
+    ~Data() noexcept override;
+
+    const char* getName() const;
+    // -2 once closed.
+    int getHandle() const;
+    int getType() const;
+    int getDataVersion() const;
+    int getDimension() const;
+    bool isReadOnly() const;
+    // Upper bound of the block size of iterators opened on this object; at least 1.
+    int getIteratorBlockSize() const;
+    // The session's engine, null once closed. REQUIRES: the engine lock.
+    q7ifc::IVelmo* getVelmo() const;
+
+    // Keeps the callback and answers the shape: dimension, the root set and declared domain of
+    // each index, the read-only flag.
+    RAPI::DataInfo initData(RAPI::IDataCallBack* idCallBack, RAPI::Status& status) override;
+    RAPI::SetDataInfo initSetData(RAPI::IDataCallBack* idCallBack, RAPI::Status& status) override;
+    // -1 when no count could be read.
+    int getCardinality(RAPI::Status& status) override;
+    void empty(RAPI::Status& status) override;
+    // The range set's name; 16 NUL characters when there is none to tell.
+    std::string getRange(RAPI::Status& status) override;
+    void close() override;
+
+    void initScalar(RAPI::Valuerecord& defvalue, RAPI::Valuerecord& val, bool& readOnly,
+                    RAPI::Status& status) override;
+    RAPI::IIterator* openIterator(RAPI::IIteratorCallBack* iteratorCallBack, int& blocksize, int& dataversion,
+                                  RAPI::Status& status) override;
+    RAPI::IIterator* openFilteredIterator(RAPI::IIteratorCallBack* iteratorCallBack, RAPI::Filter const& filter,
+                                          int& blocksize, int& dataversion, RAPI::Status& status) override;
+    void getSetData(int const& requestNr) override;
+    bool find(std::vector<int> const& tuple, RAPI::Valuerecord& val, RAPI::Status& status) override;
+    void setScalarValue(RAPI::Valuerecord const& val, RAPI::Status& status) override;
+    void flushDoubles(int const& requestNr, std::vector<int> const& tuples, std::vector<double> const& values) override;
+    void flushInts(int const& requestNr, std::vector<int> const& tuples, std::vector<int> const& values) override;
+    void flushBools(int const& requestNr, std::vector<int> const& tuples, std::vector<bool> const& values) override;
+    void flushStrings(int const& requestNr, std::vector<int> const& tuples,
+                      std::vector<std::string> const& values) override;
+    void flushInserts(int const& requestNr, std::vector<int> const& elements, bool const& clearFirst) override;
+    void flushDeletes(int const& requestNr, std::vector<int> const& elements) override;
+    RAPI::IData* openDataView(RAPI::Filter const& filter, RAPI::IDataCallBack* idCallBack,
+                              RAPI::Status& status) override;
+
+    // True once when the engine's data version grew since the last look (the new one is kept).
+    // REQUIRES: the engine lock is held and the engine is present.
+    bool isChanged(RAPI::Status& status);
+    // Closes the views, deletes the engine handle and deactivates the object. The caller has taken
+    // the object out of its owner list. REQUIRES: the engine lock is held and the engine present.
+    void internalClose();
+    // Takes view out of the views; false when it was not there. Takes only the views lock.
+    bool removeView(Data* view);
+
+private:
+    void closeViews();
+    // Code 8 for an operation this object does not serve.
+    void refuse(const char* operation, RAPI::Status& status) const;
+    // Reports the refusal of a one-way write to the client's callback.
+    void refuseFlush(const char* operation, int requestNr);
+    Common::SmartPtr<RAPI::IDataCallBack> callBack() const;
+
+    Common::SmartPtr<Session> m_Session;
+    mutable Common::LockImpl m_CallBackLock;
+    Common::SmartPtr<RAPI::IDataCallBack> m_CallBack;
+    Common::SmartPtr<Data> m_Parent;
+    Common::LockImpl m_ViewsLock;
+    std::vector<Common::SmartPtr<Data>> m_Views;
+    // Written under the engine lock.
+    int m_Handle;
+    int m_DataVersion;
+    ThreadState& m_EngineLock;
+    const std::string m_Name;
+    const std::string m_LogName;
+    const int m_Dimension;
+    const int m_Type;
+    // Written by initData under the engine lock.
+    bool m_ReadOnly;
+    int m_IteratorBlockSize;
+};
+
+} // namespace q7rapilib

@@ -1,0 +1,234 @@
+#include "q7rapilib/ElementSpace.h"
+
+#include "q7rapilib/ErrorHandling.h"
+#include "q7rapilib/Session.h"
+
+#include "q7ifc/IVelmo.h"
+
+#include "Common/Logging.h"
+
+#include <algorithm>
+#include <cstdint>
+
+namespace q7rapilib {
+
+namespace {
+
+const log4cxx::LoggerPtr& logger()
+{
+    static const log4cxx::LoggerPtr instance = log4cxx::Logger::getLogger("q7rapilib.ElementSpace");
+    return instance;
+}
+
+const char* const kClassName = "RootSet";
+const char* const kClosedText = "the element space is closed";
+// The engine's codes for "no element with that number": an empty entry of the table, no failure.
+const int kNoSuchElement = 134;
+const size_t kFirstLabelLength = 15;
+// A label whose needed size keeps changing between two reads is given up after this many.
+const int kLabelReads = 8;
+const size_t kErrorTextSize = 4096;
+// Bytes a label counts for in a block.
+const int64_t kBytesPerName = 8;
+
+} // namespace
+
+ElementSpace::ElementSpace(const char* name, int handle, int dataVersion, ThreadState& engineLock, Session* session,
+                           RAPI::IElementSpaceCallBack* callback)
+    : m_CallBack(callback), m_DataVersion(dataVersion), m_Handle(handle), m_Name(name ? name : ""),
+      m_Session(session), m_EngineLock(engineLock)
+{
+    LOG4CXX_TRACE(logger(), "ctor");
+}
+
+ElementSpace::~ElementSpace() noexcept = default;
+
+const char* ElementSpace::getName() const
+{
+    LOG4CXX_TRACE(logger(), "getName");
+    return m_Name.c_str();
+}
+
+int ElementSpace::getHandle() const
+{
+    LOG4CXX_TRACE(logger(), "getHandle");
+    return m_Handle;
+}
+
+q7ifc::IVelmo* ElementSpace::usableEngine() const
+{
+    if (m_Handle == -2 || !m_Session)
+        return nullptr;
+    return m_Session->getVelmo();
+}
+
+void ElementSpace::replyNoNames(int requestNr, const RAPI::Status& status)
+{
+    if (m_CallBack)
+        m_CallBack->onElementNames(requestNr, 0, 0, std::vector<std::string>(), status);
+    else
+        LOG4CXX_WARN(logger(), "no callback for the labels of " << m_Name);
+}
+
+void ElementSpace::getLabels(int const& requestNr)
+{
+    LOG4CXX_TRACE(logger(), "getLabels");
+    RAPI::Status status;
+    status.flags = 0;
+    int count = 0;
+    int last = 0;
+    {
+        Common::AutoLock engine(m_EngineLock.mutex());
+        q7ifc::IVelmo* velmo = usableEngine();
+        if (!velmo)
+            return;
+        if (!velmo->ValueCard(m_Handle, &count))
+        {
+            LOG4CXX_ERROR(logger(), "getVelmo()->ValueCard(m_Handle, &card)");
+            getLastVelmoError(velmo, kClassName, m_Name.c_str(), status);
+        }
+        else if (count > 0 && !velmo->SetOrdinalToElement(m_Handle, count, &last))
+        {
+            LOG4CXX_ERROR(logger(), "getVelmo()->SetOrdinalToElement(m_Handle, card, &last)");
+            getLastVelmoError(velmo, kClassName, m_Name.c_str(), status);
+        }
+    }
+    if (status.flags != 0 || count <= 0 || last < 0)
+    {
+        replyNoNames(requestNr, status);
+        return;
+    }
+    const int totalLength = last + 1;
+    const int blockSize =
+        static_cast<int>(std::max<int64_t>(1, static_cast<int64_t>(m_Session->getMaxTransmitSize()) / kBytesPerName));
+    std::vector<std::string> names;
+    int element = 0;
+    for (int offset = 0; offset < totalLength;)
+    {
+        const int blockLength = std::min(blockSize, totalLength - offset);
+        names.resize(static_cast<size_t>(blockLength));
+        for (std::string& label : names)
+        {
+            switch (fetchLabel(element++, label, status))
+            {
+            case Label::Read:
+                break;
+            case Label::EngineGone:
+                return;
+            case Label::Failed:
+                replyNoNames(requestNr, status);
+                return;
+            }
+        }
+        if (!m_CallBack)
+        {
+            LOG4CXX_WARN(logger(), "no callback for the labels of " << m_Name);
+            return;
+        }
+        m_CallBack->onElementNames(requestNr, totalLength, offset, names, status);
+        offset += blockLength;
+    }
+}
+
+ElementSpace::Label ElementSpace::fetchLabel(int element, std::string& label, RAPI::Status& status)
+{
+    label.resize(kFirstLabelLength);
+    for (int read = 0; read < kLabelReads; ++read)
+    {
+        const int bufferSize = static_cast<int>(label.size()) + 1;
+        q7ifc::StringRecord record{bufferSize, &label[0]};
+        Common::AutoLock engine(m_EngineLock.mutex());
+        q7ifc::IVelmo* velmo = usableEngine();
+        if (!velmo)
+            return Label::EngineGone;
+        if (!velmo->SetElementToName(m_Handle, element, &record))
+        {
+            int code = 0;
+            std::string text(kErrorTextSize, '\0');
+            velmo->APILastError(&code, &text[0]);
+            if (code == 0 || code == kNoSuchElement)
+            {
+                label.clear();
+                return Label::Read;
+            }
+            text.resize(text.find('\0') == std::string::npos ? text.size() : text.find('\0'));
+            setError(status, code, kClassName, m_Name.c_str(), text.c_str(), VelmoEngineError);
+            return Label::Failed;
+        }
+        if (record.Length <= bufferSize)
+        {
+            label.resize(static_cast<size_t>(std::max(record.Length - 1, 0)));
+            return Label::Read;
+        }
+        label.resize(static_cast<size_t>(record.Length - 1));
+    }
+    setError(status, 0, kClassName, m_Name.c_str(), "a label's length kept changing while it was read",
+             VelmoEngineError);
+    return Label::Failed;
+}
+
+void ElementSpace::sendNewLabels(int const& requestNr, std::vector<std::string> const& labels)
+{
+    LOG4CXX_TRACE(logger(), "sendnewLabels");
+    std::vector<int> numbers(labels.size(), 0);
+    RAPI::Status status;
+    status.flags = 0;
+    for (size_t i = 0; i < labels.size() && status.flags != 1; ++i)
+    {
+        Common::AutoLock engine(m_EngineLock.mutex());
+        q7ifc::IVelmo* velmo = usableEngine();
+        if (!velmo)
+        {
+            // Nothing was added: the client must not take the zeros for element numbers.
+            LOG4CXX_DEBUG(logger(), "Velmo already closed "
+                                        << "getVelmo()->SetElementNumber(m_Handle, lab, 1, &newnumbers[l], &isCreated)");
+            setError(status, 0, kClassName, m_Name.c_str(), kClosedText, VelmoBadRequest);
+            break;
+        }
+        std::vector<char> label(labels[i].begin(), labels[i].end());
+        label.push_back('\0');
+        int isCreated = 0;
+        if (!velmo->SetElementNumber(m_Handle, label.data(), 1, &numbers[i], &isCreated))
+        {
+            LOG4CXX_ERROR(logger(), "getVelmo()->SetElementNumber(m_Handle, lab, 1, &newnumbers[l], &isCreated)");
+            getLastVelmoError(velmo, kClassName, m_Name.c_str(), status);
+        }
+    }
+    if (m_CallBack)
+        m_CallBack->newElementNumbers(requestNr, numbers, status);
+    else
+        LOG4CXX_WARN(logger(), "no callback for the element numbers of " << m_Name);
+}
+
+bool ElementSpace::isChanged(RAPI::Status& status)
+{
+    LOG4CXX_TRACE(logger(), "isChanged");
+    q7ifc::IVelmo* velmo = usableEngine();
+    if (!velmo)
+        return false;
+    int version = 0;
+    if (!velmo->IdentifierDataVersion(m_Handle, &version))
+    {
+        LOG4CXX_ERROR(logger(), "getVelmo()->IdentifierDataVersion(m_Handle, &newversion)");
+        getLastVelmoError(velmo, kClassName, m_Name.c_str(), status);
+        return false;
+    }
+    if (m_DataVersion >= version)
+        return false;
+    m_DataVersion = version;
+    return true;
+}
+
+void ElementSpace::internalClose(RAPI::Status& status)
+{
+    q7ifc::IVelmo* velmo = usableEngine();
+    if (velmo && !velmo->IdentifierHandleDelete(m_Handle))
+    {
+        LOG4CXX_ERROR(logger(), "getVelmo()->IdentifierHandleDelete(m_Handle)");
+        getLastVelmoError(velmo, kClassName, m_Name.c_str(), status);
+    }
+    m_Handle = -2;
+    deactivate();
+}
+
+} // namespace q7rapilib

@@ -1,0 +1,77 @@
+// The labels of one set, sent to the client as a table indexed by element number, and the adding
+// of new labels.
+#pragma once
+
+#include "q7rapilib/ThreadState.h"
+
+#include "RAPI/rapiSkel.h"
+
+#include "Common/SmartPtr.h"
+
+#include <string>
+#include <vector>
+
+namespace q7ifc {
+class IVelmo;
+}
+
+namespace q7rapilib {
+
+class Session;
+
+// Counted; activated in the session's core and listed by the session, which closes it with
+// closeAllData or the project. Remote requests run on dispatcher threads, several at a time: all
+// per-request state is local to the call. The engine lock is taken around each single engine
+// call and never held while replying.
+//
+// Once closed (handle -2) or once the session's engine is gone, no engine is called: getLabels
+// then sends nothing and sendNewLabels answers flags 1 with a code 8 message.
+class ElementSpace : public virtual RAPI::ElementSpaceSkeleton
+{
+public:
+    // Calls no engine; session and callback may be null.
+    ElementSpace(const char* name, int handle, int dataVersion, ThreadState& engineLock, Session* session,
+                 RAPI::IElementSpaceCallBack* callback);
+    ~ElementSpace() noexcept override;
+
+    const char* getName() const;
+    // -2 once closed.
+    int getHandle() const;
+
+    // Sends the label of every element number from 0 to the last element's in blocks of at most
+    // MaxTransmitSize / 8 names (at least 1); numbers without an element get "". A failure ends
+    // with one reply of no names and the error.
+    void getLabels(int const& requestNr) override;
+    // Looks up each label, adding it when missing, and sends their element numbers in one reply.
+    void sendNewLabels(int const& requestNr, std::vector<std::string> const& labels) override;
+
+    // True once when the set's data version grew since the last look.
+    // REQUIRES: the engine lock is held and the engine is present.
+    bool isChanged(RAPI::Status& status);
+    // Deletes the engine handle and deactivates the object.
+    // REQUIRES: the engine lock is held and the engine is present.
+    void internalClose(RAPI::Status& status);
+
+private:
+    enum class Label
+    {
+        Read,
+        EngineGone,
+        Failed
+    };
+    // The label of element number element into label ("" when there is none).
+    Label fetchLabel(int element, std::string& label, RAPI::Status& status);
+    // The engine when it may be called: present and this object open. REQUIRES: the engine lock.
+    q7ifc::IVelmo* usableEngine() const;
+    void replyNoNames(int requestNr, const RAPI::Status& status);
+
+    const Common::SmartPtr<RAPI::IElementSpaceCallBack> m_CallBack;
+    // Written under the engine lock.
+    int m_DataVersion;
+    int m_Handle;
+    const std::string m_Name;
+    const Common::SmartPtr<Session> m_Session;
+    ThreadState& m_EngineLock;
+};
+
+} // namespace q7rapilib

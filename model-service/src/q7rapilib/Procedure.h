@@ -1,0 +1,86 @@
+// One procedure of the open model as the client's remote procedure object: runs it in the engine
+// and stops it on the client's cancel.
+#pragma once
+
+#include "q7rapilib/ThreadState.h"
+
+#include "RAPI/rapiSkel.h"
+
+#include "Common/ConditionVariable.h"
+#include "Common/Lock.h"
+#include "Common/SmartPtr.h"
+
+#include <string>
+#include <vector>
+
+namespace q7rapilib {
+
+class Session;
+
+// Counted; activated in the session's core and listed by the session. Remote calls arrive on
+// dispatcher threads; a run occupies its thread until its one report is sent, so cancelRun
+// arrives on another.
+//
+// At most one procedure runs in the whole process (the engine's interrupt callback asks that
+// one): a run that finds another active is refused with code 8 and runs nothing.
+//
+// Locks, in this order: the procedure's own lock, the engine lock. A run holds only the engine
+// lock while the engine runs, and only its own lock while it reports. Whoever holds the engine
+// lock must not wait for a run to end (stopRun): the run needs the engine lock to end.
+class Procedure : public virtual RAPI::ProcedureSkeleton
+{
+public:
+    // Called by the session with the results of ProcedureHandleCreate. Calls no engine.
+    Procedure(const char* name, int handle, int argumentCount, ThreadState& engineLock, Session* session);
+    ~Procedure() noexcept override;
+
+    // Keeps the callback (null accepted) and answers the number of arguments.
+    int initProcedure(RAPI::IProcedureCallBack* idCallBack, RAPI::Status& status) override;
+    // A data object for argument index (0 to count - 1, else code 8 and no engine call), stored in
+    // the session's table under its name; type and name out.
+    RAPI::IData* getArgument(int const& index, int& type, std::string& name, RAPI::Status& status) override;
+    // Runs the procedure with the named open data objects as arguments and ends with one report:
+    // onProcedureCancelled after a stop request, else onProcedureFinished.
+    void run(int const& requestNr, std::vector<std::string> const& arguments) override;
+    // Asks the running engine to stop at its next interrupt poll; returns at once.
+    void cancelRun() override;
+    // Leaves the session's list and deletes the engine handle; a running procedure finishes first.
+    void close() override;
+
+    int getHandle() const;
+    bool belongsTo(const Session* session) const;
+    const char* getName() const;
+    // Asks a run to stop and waits until none is in progress. REQUIRES: the engine lock is not held.
+    void stopRun();
+    // Cancels and waits at most timeoutMs for a run to end; false when it still runs.
+    bool cancelAndAwait(int timeoutMs);
+    // 1 = stop, 0 = go on: the engine's interrupt poll.
+    int onInterrupt(int);
+    // Deletes the engine handle and deactivates the object.
+    // REQUIRES: the engine lock is held and the engine is present.
+    void internalClose(RAPI::Status& status);
+
+    // The procedure that runs now, or null; the reference keeps it alive for the caller.
+    static Common::SmartPtr<Procedure> getActiveProcedure();
+
+private:
+    // Makes this procedure the active one unless one is; the test and the set are one step.
+    bool claimActive(std::string& activeName);
+    static void clearActive();
+    Common::SmartPtr<RAPI::IProcedureCallBack> callBack() const;
+
+    Common::SmartPtr<Session> m_Session;
+    mutable Common::LockImpl m_CallBackLock;
+    Common::SmartPtr<RAPI::IProcedureCallBack> m_CallBack;
+    // Written under the engine lock.
+    int m_Handle;
+    const int m_ArgumentCount;
+    const std::string m_Name;
+    ThreadState& m_EngineLock;
+    Common::LockImpl m_Lock;
+    Common::ConditionVariable m_Condition;
+    bool m_StopRequest;
+    bool m_Running;
+};
+
+} // namespace q7rapilib

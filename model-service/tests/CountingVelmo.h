@@ -1,0 +1,51 @@
+// The in-memory engine, counting how often each handle is deleted, so that tests can tell a handle
+// left behind from one deleted twice.
+#pragma once
+
+#include "MockVelmo/VelmoInterface.h"
+
+#include <map>
+#include <mutex>
+
+namespace q7rapilib {
+
+// Any thread; the counts have a lock of their own.
+class CountingVelmo : public MockVelmo::VelmoInterface
+{
+public:
+    int IdentifierHandleDelete(int handle) override
+    {
+        count(m_Identifiers, handle);
+        return MockVelmo::VelmoInterface::IdentifierHandleDelete(handle);
+    }
+
+    int ProcedureHandleDelete(int handle) override
+    {
+        count(m_Procedures, handle);
+        return MockVelmo::VelmoInterface::ProcedureHandleDelete(handle);
+    }
+
+    // How often the service asked to delete an identifier or procedure handle.
+    int identifierDeletions(int handle) const { return read(m_Identifiers, handle); }
+    int procedureDeletions(int handle) const { return read(m_Procedures, handle); }
+
+private:
+    void count(std::map<int, int>& counts, int handle)
+    {
+        std::lock_guard<std::mutex> hold(m_Lock);
+        ++counts[handle];
+    }
+
+    int read(const std::map<int, int>& counts, int handle) const
+    {
+        std::lock_guard<std::mutex> hold(m_Lock);
+        auto found = counts.find(handle);
+        return found == counts.end() ? 0 : found->second;
+    }
+
+    mutable std::mutex m_Lock;
+    std::map<int, int> m_Identifiers;
+    std::map<int, int> m_Procedures;
+};
+
+} // namespace q7rapilib
