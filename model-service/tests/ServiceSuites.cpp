@@ -22,6 +22,7 @@ namespace UnitTest {
 void Register()
 {
     registerSessionTest();
+    registerProcedureTest();
     registerElementSpaceTest();
     registerDataTest();
 }
