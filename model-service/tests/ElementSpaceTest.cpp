@@ -263,11 +263,7 @@ private:
         m_Session->closeProject();
         delete m_Velmo;
         m_Velmo = engine;
-        RAPI::SessionOptions options;
-        options.MaxTransmitSize = 10000;
-        RAPI::Status status;
-        m_Session->openProject(m_Velmo, options, status);
-        CPPUNIT_ASSERT_EQUAL(RAPI_OK, status.flags);
+        CPPUNIT_ASSERT_EQUAL(RAPI_OK, openMockProject().flags);
     }
 };
 

@@ -361,11 +361,7 @@ private:
 
     void reopen()
     {
-        RAPI::SessionOptions options;
-        options.MaxTransmitSize = 10000;
-        RAPI::Status status;
-        m_Session->openProject(m_Velmo, options, status);
-        CPPUNIT_ASSERT_EQUAL(RAPI_OK, status.flags);
+        CPPUNIT_ASSERT_EQUAL(RAPI_OK, openMockProject().flags);
         m_ProjectClosed = false;
     }
 };

@@ -361,14 +361,7 @@ private:
         return names(data) + "| " + names(spaces);
     }
 
-    RAPI::Status open()
-    {
-        RAPI::SessionOptions options;
-        options.MaxTransmitSize = 10000;
-        RAPI::Status status;
-        m_Session->openProject(m_Velmo, options, status);
-        return status;
-    }
+    RAPI::Status open() { return openMockProject(); }
 };
 
 void UnitTest::registerSessionTest()

@@ -29,11 +29,16 @@ void UnitBaseTest::setUp()
     LOG4CXX_INFO(logger(), "setUp " << m_TestName);
     createCoreAndSession();
     createEngine();
+    CPPUNIT_ASSERT_EQUAL(RAPI_OK, openMockProject().flags);
+}
+
+RAPI::Status UnitBaseTest::openMockProject()
+{
     RAPI::SessionOptions options;
     options.MaxTransmitSize = 10000;
     RAPI::Status status;
     m_Session->openProject(m_Velmo, options, status);
-    CPPUNIT_ASSERT_EQUAL(RAPI_OK, status.flags);
+    return status;
 }
 
 void UnitBaseTest::tearDown()

@@ -44,6 +44,8 @@ public:
     static void addStatus(RAPI::Status& into, const RAPI::Status& from);
 
 protected:
+    // Opens the project of m_Velmo through the session's self-test entry, MaxTransmitSize 10000.
+    RAPI::Status openMockProject();
     // The session's getData, held as a client's reference would hold it; null when refused.
     Common::SmartPtr<Data> getData(const std::string& name, int expectedType, RAPI::Status& status);
     // The steps the suites share: core and session, then the engine.

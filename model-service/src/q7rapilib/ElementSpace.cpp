@@ -4,6 +4,7 @@
 #include "q7rapilib/Session.h"
 
 #include "q7ifc/IVelmo.h"
+#include "q7ifc/TextCopy.h"
 
 #include "Common/Logging.h"
 
@@ -27,7 +28,6 @@ const int kNoSuchElement = 134;
 const size_t kFirstLabelLength = 15;
 // A label whose needed size keeps changing between two reads is given up after this many.
 const int kLabelReads = 8;
-const size_t kErrorTextSize = 4096;
 // Bytes a label counts for in a block.
 const int64_t kBytesPerName = 8;
 
@@ -144,7 +144,7 @@ ElementSpace::Label ElementSpace::fetchLabel(int element, std::string& label, RA
         if (!velmo->SetElementToName(m_Handle, element, &record))
         {
             int code = 0;
-            std::string text(kErrorTextSize, '\0');
+            std::string text(q7ifc::LastErrorBufferSize, '\0');
             velmo->APILastError(&code, &text[0]);
             if (code == 0 || code == kNoSuchElement)
             {

@@ -49,6 +49,14 @@ const int kKillDelayMs = 2000;
 // How long terminate waits for a cancelled procedure before it ends the process.
 const int kProcedureStopMs = 5000;
 
+// The engine takes names as writable C texts.
+std::vector<char> engineText(const std::string& text)
+{
+    std::vector<char> copy(text.begin(), text.end());
+    copy.push_back('\0');
+    return copy;
+}
+
 // The engine's command line quotes the project name; a quote or a control character in it would
 // let a client add engine options through the name.
 bool unfitForCommandLine(const std::string& projectName)
@@ -202,15 +210,10 @@ RAPI::IData* Session::getData(std::string& Name, int& type, RAPI::Status& status
         Common::AutoLock engine(m_EngineLock.mutex());
         if (!m_Velmo)
             return nullptr;
-        std::vector<char> name(Name.begin(), Name.end());
-        name.push_back('\0');
         int handle = 0;
-        if (!m_Velmo->IdentifierHandleCreate(name.data(), nullptr, nullptr, 0, &handle))
-        {
-            LOG4CXX_ERROR(logger(), "m_Velmo->IdentifierHandleCreate(name, NULL, NULL,0, &handle)");
-            getLastVelmoError(m_Velmo, kClassName, m_ObjectName.c_str(), status);
+        if (!createIdentifierHandle(Name, "m_Velmo->IdentifierHandleCreate(name, NULL, NULL,0, &handle)", handle,
+                                    status))
             return nullptr;
-        }
         const std::string requested = Name;
         int dimension = 0;
         const int kind = getDataType(m_Velmo, handle, dimension);
@@ -240,13 +243,8 @@ RAPI::IData* Session::getData(std::string& Name, int& type, RAPI::Status& status
             m_Velmo->IdentifierHandleDelete(handle);
             return nullptr;
         }
-        if (!m_Velmo->IdentifierDataVersion(handle, &version))
-        {
-            LOG4CXX_ERROR(logger(), "m_Velmo->IdentifierDataVersion(handle,&version)");
-            getLastVelmoError(m_Velmo, kClassName, m_ObjectName.c_str(), status);
-            m_Velmo->IdentifierHandleDelete(handle);
+        if (!readDataVersion(handle, "m_Velmo->IdentifierDataVersion(handle,&version)", version, status))
             return nullptr;
-        }
         Name = engineName;
         type = kind;
         data = new Data(engineName.c_str(), nullptr, handle, dimension, version, kind, m_EngineLock, this);
@@ -267,17 +265,33 @@ Common::SmartPtr<Data> Session::createData(int handle, RAPI::Status& status)
     }
     int dimension = 0;
     const int kind = getDataType(m_Velmo, handle, dimension);
-    if (!m_Velmo->IdentifierDataVersion(handle, &version))
-    {
-        LOG4CXX_ERROR(logger(), "m_Velmo->IdentifierDataVersion(handle,&version)");
-        getLastVelmoError(m_Velmo, kClassName, m_ObjectName.c_str(), status);
-        m_Velmo->IdentifierHandleDelete(handle);
+    if (!readDataVersion(handle, "m_Velmo->IdentifierDataVersion(handle,&version)", version, status))
         return nullptr;
-    }
     Common::SmartPtr<Data> data(new Data(name.c_str(), nullptr, handle, dimension, version, kind, m_EngineLock, this));
     activateHere(data.get());
     storeData(data);
     return data;
+}
+
+bool Session::createIdentifierHandle(const std::string& name, const char* callText, int& handle,
+                                     RAPI::Status& status)
+{
+    std::vector<char> text = engineText(name);
+    if (m_Velmo->IdentifierHandleCreate(text.data(), nullptr, nullptr, 0, &handle))
+        return true;
+    LOG4CXX_ERROR(logger(), callText);
+    getLastVelmoError(m_Velmo, kClassName, m_ObjectName.c_str(), status);
+    return false;
+}
+
+bool Session::readDataVersion(int handle, const char* callText, int& version, RAPI::Status& status)
+{
+    if (m_Velmo->IdentifierDataVersion(handle, &version))
+        return true;
+    LOG4CXX_ERROR(logger(), callText);
+    getLastVelmoError(m_Velmo, kClassName, m_ObjectName.c_str(), status);
+    m_Velmo->IdentifierHandleDelete(handle);
+    return false;
 }
 
 void Session::storeData(const Common::SmartPtr<Data>& data)
@@ -368,8 +382,7 @@ RAPI::IProcedure* Session::getProcedure(std::string& Name, RAPI::Status& status)
         Common::AutoLock engine(m_EngineLock.mutex());
         if (!m_Velmo)
             return nullptr;
-        std::vector<char> name(Name.begin(), Name.end());
-        name.push_back('\0');
+        std::vector<char> name = engineText(Name);
         int handle = 0;
         int argumentCount = 0;
         std::vector<int> argumentTypes(256, 0);
@@ -405,23 +418,12 @@ RAPI::IElementSpace* Session::getElementSpace(char const* elementSpaceName, RAPI
         Common::AutoLock engine(m_EngineLock.mutex());
         if (!m_Velmo)
             return nullptr;
-        std::vector<char> name(requested.begin(), requested.end());
-        name.push_back('\0');
         int handle = 0;
-        if (!m_Velmo->IdentifierHandleCreate(name.data(), nullptr, nullptr, 0, &handle))
-        {
-            LOG4CXX_ERROR(logger(), "m_Velmo->IdentifierHandleCreate(name, NULL, NULL, 0, &handle)");
-            getLastVelmoError(m_Velmo, kClassName, m_ObjectName.c_str(), status);
-            return nullptr;
-        }
         int version = 0;
-        if (!m_Velmo->IdentifierDataVersion(handle, &version))
-        {
-            LOG4CXX_ERROR(logger(), "m_Velmo->IdentifierDataVersion(handle, &version)");
-            getLastVelmoError(m_Velmo, kClassName, m_ObjectName.c_str(), status);
-            m_Velmo->IdentifierHandleDelete(handle);
+        if (!createIdentifierHandle(requested, "m_Velmo->IdentifierHandleCreate(name, NULL, NULL, 0, &handle)", handle,
+                                    status) ||
+            !readDataVersion(handle, "m_Velmo->IdentifierDataVersion(handle, &version)", version, status))
             return nullptr;
-        }
         space = new ElementSpace(requested.c_str(), handle, version, m_EngineLock, this, esCallBack);
     }
     activateHere(space.get());

@@ -153,6 +153,12 @@ private:
     void closeProcedures(RAPI::Status& status);
     void getChangedData(std::vector<RAPI::DataChange>& changedData, RAPI::Status& status);
     void getChangedElementSpaces(std::vector<std::string>& changedElementSpaces, RAPI::Status& status);
+    // A handle on the identifier name; false with the engine's error. REQUIRES: the engine lock,
+    // the engine present.
+    bool createIdentifierHandle(const std::string& name, const char* callText, int& handle, RAPI::Status& status);
+    // The handle's data version; false with the engine's error, the handle then deleted.
+    // REQUIRES: the engine lock, the engine present.
+    bool readDataVersion(int handle, const char* callText, int& version, RAPI::Status& status);
     // Stores data under its name, displacing an older one. REQUIRES: the data lock is not held.
     void storeData(const Common::SmartPtr<Data>& data);
     // Activates object in the session's core.
