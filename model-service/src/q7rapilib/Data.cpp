@@ -315,11 +315,11 @@ void Data::close()
 {
     LOG4CXX_TRACE(logger(), m_LogName << ": close");
     // Whoever takes the object out of its owner's list closes it; a second close finds nothing.
-    const bool removed = m_Parent ? m_Parent->removeView(this) : m_Session->removeData(this);
-    if (!removed)
-        return;
+    // The engine lock is held across both, so a project closing meanwhile cannot leave an object
+    // taken out of its list but never closed.
     Common::AutoLock engine(m_EngineLock.mutex());
-    if (getVelmo())
+    const bool removed = m_Parent ? m_Parent->removeView(this) : m_Session->removeData(this);
+    if (removed && getVelmo())
         internalClose();
 }
 

@@ -25,8 +25,8 @@ class Session;
 // core). Remote calls arrive on dispatcher threads, several at a time, also for one object.
 //
 // Closing happens once: whoever takes the object out of its owner list (the session's data table,
-// a parent's views) under that list's lock closes it. Lock order: engine lock, then the session's
-// data lock, then the views lock.
+// a parent's views) closes it, holding the engine lock across both. Lock order: engine lock, then
+// the session's data lock, then the views lock.
 //
 // Block reads, scalars, search, writes, views and iterators are not served yet: those operations
 // refuse with code 8 and call no engine.
