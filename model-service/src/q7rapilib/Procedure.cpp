@@ -273,7 +273,6 @@ bool Procedure::cancelAndAwait(int timeoutMs)
 
 int Procedure::onInterrupt(int)
 {
-    Common::AutoLock own(m_Lock);
     if (!m_StopRequest)
         return 0;
     LOG4CXX_TRACE(logger(), "onInterrupt '" << m_Name << "' -> stopping");

@@ -10,6 +10,7 @@
 #include "Common/Lock.h"
 #include "Common/SmartPtr.h"
 
+#include <atomic>
 #include <string>
 #include <vector>
 
@@ -54,7 +55,7 @@ public:
     void stopRun();
     // Cancels and waits at most timeoutMs for a run to end; false when it still runs.
     bool cancelAndAwait(int timeoutMs);
-    // 1 = stop, 0 = go on: the engine's interrupt poll.
+    // 1 = stop, 0 = go on: the engine's interrupt poll. Takes no lock.
     int onInterrupt(int);
     // Deletes the engine handle and deactivates the object.
     // REQUIRES: the engine lock is held and the engine is present.
@@ -79,7 +80,9 @@ private:
     ThreadState& m_EngineLock;
     Common::LockImpl m_Lock;
     Common::ConditionVariable m_Condition;
-    bool m_StopRequest;
+    // Written under m_Lock; read without it by the interrupt poll, which runs with the engine lock
+    // held and so must not take m_Lock (a run takes the engine lock while holding m_Lock).
+    std::atomic<bool> m_StopRequest;
     bool m_Running;
 };
 
