@@ -143,7 +143,7 @@ void printRatios(const RatioReporter& reporter, const char* what, const std::str
 
 int main(int argc, char** argv)
 {
-    return encodingbench::runWithRatios(argc, argv, [](const RatioReporter& reporter) {
+    return runWithRatios(argc, argv, [](const RatioReporter& reporter) {
         printRatios(reporter, "call packet", "Call");
         printRatios(reporter, "10M doubles", "Doubles10M");
         printRatios(reporter, "100k short strings", "Strings100k");

@@ -984,13 +984,7 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "bench_channels: cannot pin to cpu %d\n", cpus.front());
         return 1;
     }
-    configureLogging();
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv))
-        return 1;
-    RatioReporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    std::printf("\n");
+    return runWithRatios(argc, argv, [](const RatioReporter& reporter) {
     printRatio(reporter, "64-byte round trips, one process", "ChannelRoundTrip64B/real_time", "PlainRoundTrip64B/real_time");
     printRatio(reporter, "64-byte round trips, two processes", "ChannelRoundTrip64BProcesses/real_time",
                "PlainRoundTrip64BProcesses/real_time");
@@ -1015,7 +1009,5 @@ int main(int argc, char** argv)
                "wss", "ssl");
     printRatio(reporter, "1 MiB echo transfers, wss against ssl", "WSSEcho1MiB/real_time", "SSLChannelEcho1MiB/real_time",
                "wss", "ssl");
-    benchmark::Shutdown();
-    log4cxx::LogManager::shutdown();
-    return 0;
+    });
 }

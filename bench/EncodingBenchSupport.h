@@ -263,22 +263,4 @@ inline void reportSize(benchmark::State& state, size_t bytes)
     state.counters["packet_bytes"] = static_cast<double>(bytes);
 }
 
-// The main of an encoding benchmark: runs what the command line selects with warnings logged, then
-// prints its ratios from the figures kept. 1 for arguments Google Benchmark does not know.
-inline int runWithRatios(int argc, char** argv, const std::function<void(const RatioReporter&)>& printRatios)
-{
-    log4cxx::BasicConfigurator::configure();
-    log4cxx::Logger::getRootLogger()->setLevel(log4cxx::Level::getWarn());
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv))
-        return 1;
-    RatioReporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    std::printf("\n");
-    printRatios(reporter);
-    benchmark::Shutdown();
-    log4cxx::LogManager::shutdown();
-    return 0;
-}
-
 } // namespace encodingbench

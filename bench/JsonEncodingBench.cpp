@@ -157,7 +157,7 @@ void printRatios(const RatioReporter& reporter, const char* what, const char* si
 
 int main(int argc, char** argv)
 {
-    return encodingbench::runWithRatios(argc, argv, [](const RatioReporter& reporter) {
+    return runWithRatios(argc, argv, [](const RatioReporter& reporter) {
         for (const char* side : {"Encode", "Decode"})
             printRatios(reporter, "call packet", side, "Call");
         for (const char* side : {"Encode", "Decode", "Cut"})

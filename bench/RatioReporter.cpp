@@ -1,5 +1,11 @@
 #include "RatioReporter.h"
 
+#include <log4cxx/basicconfigurator.h>
+#include <log4cxx/logger.h>
+#include <log4cxx/logmanager.h>
+
+#include <cstdio>
+
 void RatioReporter::ReportRuns(const std::vector<Run>& runs)
 {
     ConsoleReporter::ReportRuns(runs);
@@ -33,4 +39,20 @@ double RatioReporter::counter(const std::string& name, const std::string& counte
         return 0;
     const auto value = found->second.counters.find(counterName);
     return value == found->second.counters.end() ? 0 : value->second.value;
+}
+
+int runWithRatios(int argc, char** argv, const std::function<void(const RatioReporter&)>& printRatios)
+{
+    log4cxx::BasicConfigurator::configure();
+    log4cxx::Logger::getRootLogger()->setLevel(log4cxx::Level::getWarn());
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv))
+        return 1;
+    RatioReporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    std::printf("\n");
+    printRatios(reporter);
+    benchmark::Shutdown();
+    log4cxx::LogManager::shutdown();
+    return 0;
 }

@@ -4,6 +4,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include <functional>
 #include <map>
 #include <set>
 #include <string>
@@ -32,3 +33,8 @@ private:
     std::map<std::string, Figures> m_figures;
     std::set<std::string> m_medians; // runs whose figures are the median of repetitions
 };
+
+// The main of a benchmark program once its peers run: logging at WARN (what the benchmarks' own
+// log lines would otherwise cost), the benchmarks the command line selects, then printRatios on
+// the figures kept. 1 for arguments Google Benchmark does not know, else 0.
+int runWithRatios(int argc, char** argv, const std::function<void(const RatioReporter&)>& printRatios);
