@@ -401,6 +401,10 @@ def main():
     BIN, CLIENT, EXAMPLES = (os.path.realpath(arg) for arg in sys.argv[1:4])
     GATEWAY = os.path.join(BIN, "velmosdksrv")
     HOST = os.path.join(BIN, "q7rapihost")
+    # A sanitizer runtime intercepts dlopen, so the engine plug-in is looked up as if the runtime
+    # had asked for it, past the model service's own run path: under one, name the folder.
+    if "ASAN_OPTIONS" in os.environ or "TSAN_OPTIONS" in os.environ:
+        os.environ["LD_LIBRARY_PATH"] = os.path.join(os.path.dirname(BIN), "lib")
     # Files the programs create get exactly the mode they ask for, less group write.
     os.umask(0o022)
     unittest.main(argv=[sys.argv[0], "-v", *sys.argv[4:]])
