@@ -58,7 +58,10 @@ int listen(const q7rapihost::HostOptions& options)
     {
         // The service has logged why; a caller sees it in the status.
         std::cerr << "error: the model service did not start at '" << options.listenUri << "'" << std::endl;
-        return 1;
+        // A failed start keeps its core, and so the core's threads, for a later start: returning
+        // from main would destroy the logging they still use under them.
+        std::cout.flush();
+        std::_Exit(1);
     }
     std::cout << "waiting indefinitely for session to connect at '" << actualUri << "' and next disconnect"
               << std::endl;
