@@ -198,6 +198,7 @@ class WebSocketServerTest : public CppUnit::TestFixture
     CPPUNIT_TEST(testPeerEndDecidesTheServerHandlersReport);
     CPPUNIT_TEST(testAcceptorRefusalsKeepTheServerListening);
     CPPUNIT_TEST(testServerURIs);
+    CPPUNIT_TEST(testAcceptedChannelKeepsTheRequestedPath);
     CPPUNIT_TEST(testServerCloseReachesTheClientAsNormalClose);
     CPPUNIT_TEST(testFailedOpensCloseTheChannelBelow);
     CPPUNIT_TEST(testHandlerThatTakesNothingIsNotCalledAgainAtOnce);
@@ -447,13 +448,80 @@ public:
             CPPUNIT_ASSERT_EQUAL_MESSAGE(c.uri, std::string(c.listened),
                                          websocket::WebSocketTransportProtocol::serverURI(c.uri, c.secure, c.defaultPort)
                                              .ToString());
-        // The server names the URI it was started for, as the transport rewrote it.
+        // Only a URI without any port gets the default; a written 0 lets the system choose.
+        const struct
+        {
+            const char* uri;
+            uint16_t port;
+        } ports[] = {{"ws://h/", 80}, {"wss://h/", 443}, {"ws://h:0/", 0}, {"wss://h:0", 0}, {"ws://h:1234/", 1234}};
+        for (const auto& c : ports)
+        {
+            const bool secure = std::string(c.uri).compare(0, 4, "wss:") == 0;
+            CPPUNIT_ASSERT_EQUAL_MESSAGE(c.uri, c.port,
+                                         websocket::WebSocketTransportProtocol::serverURI(
+                                             c.uri, secure,
+                                             secure ? websocket::g_DefaultWebSocketSecurePort : websocket::g_DefaultWebSocketPort)
+                                             .getPort());
+        }
+        // The server names the URI it was started for, as the transport rewrote it, with the port
+        // the system chose for ":0".
         selftest::LogCapture capture("trellon.websocket.WebSocketTransportProtocol", log4cxx::Level::getWarn());
-        SmartPtr<TestAcceptor> acceptor(new TestAcceptor);
-        SmartPtr<net::IChannelServer> server = startServer(false, acceptor.get());
-        CPPUNIT_ASSERT_EQUAL(std::string("http://127.0.0.1"), std::string(server->getLocalURI()).substr(0, 16));
+        for (bool secure : {false, true})
+        {
+            SmartPtr<TestAcceptor> acceptor(new TestAcceptor);
+            SmartPtr<net::IChannelServer> server = startServer(secure, acceptor.get());
+            const net::URI local = net::URI::FromString(server->getLocalURI());
+            CPPUNIT_ASSERT_EQUAL(std::string(secure ? "https" : "http"), local.getScheme());
+            CPPUNIT_ASSERT_EQUAL(std::string(secure ? "localhost" : "127.0.0.1"), local.getHost());
+            CPPUNIT_ASSERT(local.getPort() != 0);
+            CPPUNIT_ASSERT(local.getPort() != (secure ? 443 : 80));
+            server->close();
+        }
+        // The "wss" transport logs under a name of its own.
         CPPUNIT_ASSERT_EQUAL(size_t(1), capture.count(log4cxx::Level::getWarn(), "EXMPERIMENTAL SUPPORT for WebSocket SERVER"));
-        server->close();
+    }
+
+    // The path of a WebSocket client's URI travels in its upgrade request; the accepted channel
+    // keeps it as the path of its local URI, for both client roads.
+    void testAcceptedChannelKeepsTheRequestedPath()
+    {
+        const struct
+        {
+            bool secure;
+            bool layered; // openChannel2 over "tcp"/"ssl", else the factory's socket-owning channel
+            const char* suffix;
+            const char* path;
+            const char* query;
+        } cases[] = {
+            {false, false, "/model", "/model", ""},      {false, true, "/model", "/model", ""},
+            {false, false, "/a/b?x=1", "/a/b", "x=1"},   {false, false, "", "", ""},
+            {false, true, "/", "", ""},                  {true, false, "/model", "/model", ""},
+            {true, true, "/model", "/model", ""},
+        };
+        for (const auto& c : cases)
+        {
+            const std::string name = std::string(c.secure ? "wss" : "ws") + (c.layered ? " layered " : " ") + c.suffix;
+            SmartPtr<TestAcceptor> acceptor(new TestAcceptor); // echoes
+            SmartPtr<net::IChannelServer> server = startServer(c.secure, acceptor.get());
+            const std::string uri = std::string(c.secure ? "wss" : "ws") + "://localhost:" +
+                                    std::to_string(net::URI::FromString(server->getLocalURI()).getPort()) + c.suffix;
+            const std::string options = c.secure ? tlsClientOptions() : "EnableProxy=false";
+            SmartPtr<RecordingHandler> handler(new RecordingHandler);
+            websocket::WebSocketTransportProtocol& transport = c.secure ? *m_secureTransport : *m_transport;
+            SmartPtr<net::IChannel> channel =
+                c.layered ? transport.openChannel2(m_reactor.get(), uri.c_str(), handler.get(), options.c_str())
+                          : m_factory->openChannel(m_reactor.get(), uri.c_str(), handler.get(), options.c_str());
+            // An echo proves the opening handshake complete on the server's side.
+            handler->write(channel->getWriteDataStream(), "ping");
+            CPPUNIT_ASSERT_MESSAGE(name, waitUntil([&] { return handler->received() == "ping"; }, 5000));
+            const net::URI local = net::URI::FromString(acceptor->channel(0)->getLocalURI());
+            CPPUNIT_ASSERT_EQUAL_MESSAGE(name, std::string(c.secure ? "wss" : "ws"), local.getScheme());
+            CPPUNIT_ASSERT_EQUAL_MESSAGE(name, std::string(c.path), local.getPath());
+            CPPUNIT_ASSERT_EQUAL_MESSAGE(name, std::string(c.query), local.getQuery());
+            CPPUNIT_ASSERT_MESSAGE(name, std::string(acceptor->channel(0)->ToString()).find(local.ToString()) == 0);
+            channel->close();
+            server->close();
+        }
     }
 
     void testServerCloseReachesTheClientAsNormalClose()
@@ -563,11 +631,10 @@ public:
     }
 
 private:
-    // A server through the factory on a port found free.
+    // A server through the factory on a port the system chooses.
     SmartPtr<net::IChannelServer> startServer(bool secure, net::IChannelAcceptor* acceptor)
     {
-        const std::string uri = std::string(secure ? "wss://localhost:" : "ws://127.0.0.1:") +
-                                std::to_string(channeltest::unusedPort());
+        const std::string uri = secure ? "wss://localhost:0" : "ws://127.0.0.1:0";
         return m_factory->startChannelServer(m_reactor.get(), uri.c_str(), acceptor,
                                              secure ? tlsServerOptions().c_str() : nullptr);
     }

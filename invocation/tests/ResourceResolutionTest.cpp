@@ -1,5 +1,6 @@
 #include "StoreTestSupport.h"
 #include "ZERB/Connection.h"
+#include "ZERB/ConnectionService.h"
 #include "ZERB/ConnectionStore.h"
 #include "ZERB/DefaultResourceResolver.h"
 #include "ZERB/ISpawnedProcess.h"
@@ -63,6 +64,7 @@ class ResourceResolutionTest : public CppUnit::TestFixture
     CPPUNIT_TEST(testResultRecordsTheLastDecision);
     CPPUNIT_TEST(testDefaultResolverServesOnlyTheEmptyResource);
     CPPUNIT_TEST(testTheLastDecisionReachesTheClient);
+    CPPUNIT_TEST(testWebSocketClientsNameTheirResourceAsTcpOnesDo);
     CPPUNIT_TEST(testNoCommonEncodingIsAnError);
     CPPUNIT_TEST(testAcceptRedirectForwardsTheClientToAnotherCore);
     CPPUNIT_TEST(testAcceptRedirectToNobodyAnswersTheFailure);
@@ -221,6 +223,26 @@ public:
         }
         // The core kept serving after each refusal.
         CPPUNIT_ASSERT_EQUAL(size_t(7), resolver->resources().size());
+    }
+
+    // A WebSocket client's path goes in its upgrade request, not in its handshake message; the
+    // resolver must see it all the same.
+    void testWebSocketClientsNameTheirResourceAsTcpOnesDo()
+    {
+        const SmartPtr<FunctionResolver> resolver(new FunctionResolver(
+            [](net::IChannel* channel, const std::string&, const std::vector<std::string>& encodings,
+               ZERB::IResolveResult* result) { result->accept(channel, encodings); }));
+        Node server(resolver.get());
+        Node client;
+        for (const char* scheme : {"tcp", "ws"})
+        {
+            net::URI base = net::URI::FromString(
+                server.store().startListenService((std::string(scheme) + "://127.0.0.1:0").c_str(), nullptr)->getLocalURI());
+            base.setScheme(scheme);
+            for (const char* path : {"/model", ""})
+                CPPUNIT_ASSERT_EQUAL(std::string(), outcome(client, withPath(base.ToString(), path)));
+        }
+        CPPUNIT_ASSERT((std::vector<std::string>{"/model", "", "/model", ""}) == resolver->resources());
     }
 
     void testNoCommonEncodingIsAnError()

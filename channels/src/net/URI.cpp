@@ -68,6 +68,7 @@ struct URI::Impl
     std::string userInfo;
     std::string host;
     uint16_t port = 0;
+    bool portWritten = false; // ":0" asks the system for a port; no port at all asks for the default
     std::string path;
     std::string query;
 };
@@ -151,7 +152,10 @@ URI URI::FromString(const std::string& text)
         fields.host = hostPart.substr(open + 1, close - open - 1);
         const std::string::size_type colon = hostPart.find(':', close);
         if (colon != std::string::npos)
+        {
             fields.port = readPort(hostPart.substr(colon + 1));
+            fields.portWritten = true;
+        }
     }
     else
     {
@@ -164,6 +168,7 @@ URI URI::FromString(const std::string& text)
         {
             fields.host = hostPart.substr(0, colon);
             fields.port = readPort(hostPart.substr(colon + 1));
+            fields.portWritten = true;
         }
     }
     return uri;
@@ -221,12 +226,17 @@ std::string URI::getScheme() const { return m_impl->scheme; }
 std::string URI::getUserInfo() const { return m_impl->userInfo; }
 std::string URI::getHost() const { return m_impl->host; }
 uint16_t URI::getPort() const { return m_impl->port; }
+bool URI::hasPort() const { return m_impl->portWritten || m_impl->port != 0; }
 std::string URI::getPath() const { return m_impl->path; }
 std::string URI::getQuery() const { return m_impl->query; }
 void URI::setScheme(const std::string& scheme) { m_impl->scheme = scheme; }
 void URI::setUserInfo(const std::string& userInfo) { m_impl->userInfo = userInfo; }
 void URI::setHost(const std::string& host) { m_impl->host = host; }
-void URI::setPort(const uint16_t& port) { m_impl->port = port; }
+void URI::setPort(const uint16_t& port)
+{
+    m_impl->port = port;
+    m_impl->portWritten = port != 0;
+}
 void URI::setPath(const std::string& path) { m_impl->path = path; }
 void URI::setQuery(const std::string& query) { m_impl->query = query; }
 

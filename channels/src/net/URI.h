@@ -14,8 +14,8 @@ struct sockaddr;
 
 namespace net {
 
-// Fields are kept as written: no case folding, no unescaping, no default ports. Port 0 means
-// "none". An IPv6 host is stored without brackets and printed with them. A value type: copies are
+// Fields are kept as written: no case folding, no unescaping, no default ports. getPort 0 means
+// "none" or a written ":0" (let the system choose); hasPort tells the two apart. An IPv6 host is stored without brackets and printed with them. A value type: copies are
 // independent, and one object is not changed by two threads at once.
 class TRELLON_EXPORT URI
 {
@@ -49,6 +49,8 @@ public:
     std::string getUserInfo() const;
     std::string getHost() const;
     uint16_t getPort() const;
+    // True when the port is not 0, or FromString read a port part, ":0" included. setPort(0) clears it.
+    bool hasPort() const;
     std::string getPath() const;
     std::string getQuery() const;
     void setScheme(const std::string& scheme);

@@ -192,6 +192,21 @@ void WSChannel::constructURIs(const char* remoteURI)
     m_description = m_localURI + " <-> " + remote.ToMaskedString();
 }
 
+void WSChannel::takeRequestedResource(const std::string& resource)
+{
+    // The request line always carries a resource; "/" alone is how a client asks for none, the
+    // same as a "tcp" URI without a path.
+    if (resource.empty() || resource == "/")
+        return;
+    net::URI local = net::URI::FromString(m_localURI);
+    const std::string::size_type question = resource.find('?');
+    local.setPath(resource.substr(0, question));
+    if (question != std::string::npos)
+        local.setQuery(resource.substr(question + 1));
+    m_localURI = local.ToString();
+    m_description = m_localURI + " <-> " + net::maskUriSecrets(m_remoteURI);
+}
+
 void WSChannel::open(net::IChannel* channel, const char* uri, int timeoutMs)
 {
     const std::string shownURI = net::maskUriSecrets(uri);
@@ -686,6 +701,8 @@ void WSChannel::underlyingChannelEnded(const char* label)
 
 void WSChannel::onWebSocketOpen()
 {
+    if (m_protocol->endpoint.is_server() && m_protocol->connection)
+        takeRequestedResource(m_protocol->connection->get_resource());
     LOG4CXX_INFO(logger(), "onWebSocketOpen[" << m_description << "]()");
     m_finished = true;
     m_alive = true;

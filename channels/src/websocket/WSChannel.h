@@ -77,7 +77,10 @@ public:
     // Throws websocket::InternalException (underlyingChannel closed and dropped then).
     void accept(net::IChannel* underlyingChannel);
 
-    // net::IChannel. Texts are empty until open or accept.
+    // net::IChannel. Texts are empty until open or accept. A server's local URI gains the path
+    // (and query) the client asked for when the opening handshake completes, before any payload
+    // reaches the handler: that is the resource a WebSocket client names, since its URI's path
+    // travels in the upgrade request, not in the bytes above it.
     const char* getLocalURI() const override;
     const char* getRemoteURI() const override;
     const char* ToString() const override;
@@ -148,6 +151,9 @@ private:
     // Protocol callbacks (handle: websocketpp's connection handle), called by the library inside the channel's own calls into it (so under
     // the lock, except the start of a server connection in accept).
     void onWebSocketOpen();
+    // Server role, under the channel lock on the reactor thread: the path (and query) of the
+    // upgrade request becomes that of the local URI.
+    void takeRequestedResource(const std::string& resource);
     void onWebSocketFail(const std::weak_ptr<void>& handle);
     void onWebSocketClose(const std::weak_ptr<void>& handle);
     void onWebSocketMessage(std::string&& payload, bool binary);

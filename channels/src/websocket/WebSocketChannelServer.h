@@ -29,7 +29,8 @@ public:
     // Keeps a reference to the inner server (null allowed) and the URI text it was started for.
     void setChannelServer(net::IChannelServer* server, const char* localURI);
 
-    // net::IChannelServer: the inner server's start URI (scheme "http" or "https").
+    // net::IChannelServer: the inner server's start URI (scheme "http" or "https") with the port
+    // it bound.
     const char* getLocalURI() const override;
     // Closes and drops the inner server; channels accepted already go on. Again: only logs.
     void close() override;

@@ -151,7 +151,8 @@ Common::SmartPtr<net::IChannel> WebSocketTransportProtocol::openChannel2(net::IR
 net::URI WebSocketTransportProtocol::serverURI(const char* uri, bool secure, uint16_t defaultPort)
 {
     net::URI address = net::URI::FromString(uri);
-    if (address.getPort() == 0)
+    // A written ":0" stays 0: the system chooses, as it does for every other transport.
+    if (!address.hasPort())
         address.setPort(defaultPort);
     address.setScheme(secure ? "https" : "http");
     return address;
@@ -166,12 +167,15 @@ Common::SmartPtr<net::IChannelServer> WebSocketTransportProtocol::startChannelSe
                                                            << static_cast<const void*>(acceptor) << "', '"
                                                            << net::maskOptionSecrets(options) << "')");
     LOG4CXX_WARN(transportLogger(), "EXMPERIMENTAL SUPPORT for WebSocket SERVER");
-    const std::string address = serverURI(uri, isSecure(), defaultPort()).ToString();
+    net::URI address = serverURI(uri, isSecure(), defaultPort());
     const Common::SmartPtr<net::ITransportProtocol> inner = innerTransport();
     const Common::SmartPtr<WebSocketChannelServer> server(new WebSocketChannelServer(acceptor, isSecure(), m_options));
     const Common::SmartPtr<net::IChannelServer> innerServer =
-        inner->startChannelServer(reactor, address.c_str(), server->innerAcceptor(), options);
-    server->setChannelServer(innerServer.get(), address.c_str());
+        inner->startChannelServer(reactor, address.ToString().c_str(), server->innerAcceptor(), options);
+    // The port actually bound, so that a server started on port 0 can be reached.
+    if (innerServer)
+        address.setPort(net::URI::FromString(innerServer->getLocalURI()).getPort());
+    server->setChannelServer(innerServer.get(), address.ToString().c_str());
     return Common::SmartPtr<net::IChannelServer>(server.get());
 }
 

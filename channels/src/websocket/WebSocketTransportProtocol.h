@@ -59,7 +59,7 @@ public:
                                                  const char* options);
 
     // The URI a server listens on: scheme "http" ("https" when secure), defaultPort when uri names
-    // no port.
+    // no port; a written ":0" stays 0 (the system chooses).
     static net::URI serverURI(const char* uri, bool secure, uint16_t defaultPort);
 
 protected:

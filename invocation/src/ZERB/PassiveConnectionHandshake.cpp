@@ -3,6 +3,9 @@
 #include "Common/Logging.h"
 #include "ZERB/BaseConnection.h"
 #include "ZERB/ConnectionHandshakeThread.h"
+#include "net/URI.h"
+
+#include <cstring>
 
 namespace ZERB {
 
@@ -27,7 +30,13 @@ PassiveConnectionHandshake::~PassiveConnectionHandshake() = default;
 void PassiveConnectionHandshake::onHandleRequest(const char* resource, const std::vector<std::string>& encodings)
 {
     LOG4CXX_TRACE(logger(), "onHandleRequest");
-    m_thread->queueRequest(this, resource, encodings);
+    // A WebSocket client sends no resource here: it named it in its upgrade request, and the
+    // accepted channel keeps it as the path of its local URI (which no other channel has).
+    std::string requested = resource ? resource : "";
+    const char* local = channel() ? channel()->getLocalURI() : nullptr;
+    if (requested.empty() && local && std::strstr(local, "://"))
+        requested = net::URI::FromString(local).getPath();
+    m_thread->queueRequest(this, requested.c_str(), encodings);
 }
 
 void PassiveConnectionHandshake::onHandleProvide(const char* cookie, const std::vector<std::string>& encodings,
