@@ -3,6 +3,7 @@
 #include "UnitBaseTest.h"
 
 #include "q7rapilib/Data.h"
+#include "q7rapilib/ErrorHandling.h"
 #include "q7rapilib/RemoteDataType.h"
 
 #include "q7ifc/VelmoBase.h"
@@ -88,6 +89,17 @@ class DataTest : public UnitBaseTest
     CPPUNIT_TEST(testIteratorBlockSize);
     CPPUNIT_TEST(testKindsOfEngineIdentifiers);
     CPPUNIT_TEST(testOperationsNotServedAreRefused);
+    CPPUNIT_TEST(testScalar);
+    CPPUNIT_TEST(testScalarInteger);
+    CPPUNIT_TEST(testScalarElement);
+    CPPUNIT_TEST(testScalarString);
+    CPPUNIT_TEST(testScalarRO);
+    CPPUNIT_TEST(testScalarBoolAndUnknownKinds);
+    CPPUNIT_TEST(testFindDouble);
+    CPPUNIT_TEST(testFindInt);
+    CPPUNIT_TEST(testFindElement);
+    CPPUNIT_TEST(testFindString);
+    CPPUNIT_TEST(testFindBoolean);
     CPPUNIT_TEST_SUITE_END();
 
 public:
@@ -294,14 +306,303 @@ public:
     void testOperationsNotServedAreRefused()
     {
         RAPI::Status status;
-        RAPI::Valuerecord value;
-        CPPUNIT_ASSERT(!m_Parameter->find(std::vector<int>{2, 2}, value, status));
+        CPPUNIT_ASSERT(!m_Parameter->openDataView(RAPI::Filter(), m_CallBack1.get(), status));
         CPPUNIT_ASSERT_EQUAL(RAPI_ERROR, status.flags);
         CPPUNIT_ASSERT_EQUAL(8, status.messages.at(0).code);
-        CPPUNIT_ASSERT_EQUAL(std::string("Data P: error 0: find is not served"), status.messages[0].message);
+        CPPUNIT_ASSERT_EQUAL(std::string("Data P: error 0: openDataView is not served"), status.messages[0].message);
+    }
+
+    // A double scalar of value 1.0 over the default 0.0: read, written, and written back to the
+    // default; the stored version stays behind a successful write so the change is reported.
+    void testScalar()
+    {
+        RAPI::Status status;
+        Common::SmartPtr<Data> factor = getData("Factor", DoubleScalar, status);
+        RAPI::Valuerecord defvalue, val;
+        bool readOnly = true;
+        factor->initScalar(defvalue, val, readOnly, status);
+        CPPUNIT_ASSERT_EQUAL(RAPI_OK, status.flags);
+        CPPUNIT_ASSERT(!readOnly);
+        CPPUNIT_ASSERT_EQUAL(1, defvalue.type);
+        CPPUNIT_ASSERT_EQUAL(0.0, defvalue.dval);
+        CPPUNIT_ASSERT_EQUAL(1, val.type);
+        CPPUNIT_ASSERT_EQUAL(1.0, val.dval);
+        CPPUNIT_ASSERT(factor->find({}, val, status));
+
+        const int versionBefore = factor->getDataVersion();
+        factor->setScalarValue(RAPI::Value(7.5), status);
+        CPPUNIT_ASSERT_EQUAL(versionBefore, factor->getDataVersion());
+        CPPUNIT_ASSERT(changedNames().find("Factor") != std::string::npos);
+        RAPI::Valuerecord read;
+        // A scalar ignores the tuple it is searched with.
+        CPPUNIT_ASSERT(factor->find({4, 4, 4}, read, status));
+        CPPUNIT_ASSERT_EQUAL(7.5, read.dval);
+        factor->setScalarValue(RAPI::Value(0.0), status);
+        CPPUNIT_ASSERT(!factor->find({}, read, status));
+        CPPUNIT_ASSERT_EQUAL(1, read.type);
+        CPPUNIT_ASSERT_EQUAL(RAPI_OK, status.flags);
+
+        // A value without a known code never reaches the engine.
+        for (int code : {0, 6, -1})
+        {
+            RAPI::Status refused;
+            RAPI::Valuerecord bad;
+            bad.type = code;
+            factor->setScalarValue(bad, refused);
+            CPPUNIT_ASSERT_EQUAL(RAPI_ERROR, refused.flags);
+            CPPUNIT_ASSERT_EQUAL(size_t(1), refused.messages.size());
+            CPPUNIT_ASSERT_EQUAL(8, refused.messages[0].code);
+            CPPUNIT_ASSERT_EQUAL(std::string("Data Factor: error 0: value has no type"), refused.messages[0].message);
+        }
+        CPPUNIT_ASSERT(!factor->find({}, read, status));
+
+        // A status that arrives with its flag set: nothing is read, and a write brings the
+        // stored version up to date even though the write itself succeeds.
+        RAPI::Status failed;
+        setError(failed, 0, "Test", "x", "earlier", VelmoBadRequest);
+        RAPI::Valuerecord untouched;
+        untouched.dval = 42.0;
+        factor->initScalar(untouched, untouched, readOnly, failed);
+        CPPUNIT_ASSERT_EQUAL(0, untouched.type);
+        CPPUNIT_ASSERT_EQUAL(42.0, untouched.dval);
+        factor->setScalarValue(RAPI::Value(2.0), failed);
+        CPPUNIT_ASSERT(factor->getDataVersion() > versionBefore);
+    }
+
+    void testScalarInteger()
+    {
+        RAPI::Status status;
+        Common::SmartPtr<Data> scalar = getData("IntScalar", IntScalar, status);
+        RAPI::Valuerecord defvalue, val;
+        bool readOnly = true;
+        scalar->initScalar(defvalue, val, readOnly, status);
+        CPPUNIT_ASSERT_EQUAL(2, defvalue.type);
+        CPPUNIT_ASSERT_EQUAL(0, defvalue.ival);
+        CPPUNIT_ASSERT_EQUAL(2, val.type);
+        CPPUNIT_ASSERT_EQUAL(3, val.ival);
+        RAPI::Value seven;
+        seven.setInt(7);
+        scalar->setScalarValue(seven, status);
+        RAPI::Valuerecord read;
+        CPPUNIT_ASSERT(scalar->find({}, read, status));
+        CPPUNIT_ASSERT_EQUAL(7, read.ival);
+        RAPI::Value zero;
+        zero.setInt(0);
+        scalar->setScalarValue(zero, status);
+        CPPUNIT_ASSERT(!scalar->find({}, read, status));
+        CPPUNIT_ASSERT_EQUAL(RAPI_OK, status.flags);
+    }
+
+    void testScalarElement()
+    {
+        RAPI::Status status;
+        Common::SmartPtr<Data> scalar = getData("EpScalar", ElementScalar, status);
+        RAPI::Valuerecord read;
+        CPPUNIT_ASSERT(scalar->find({}, read, status));
+        CPPUNIT_ASSERT_EQUAL(3, read.type);
+        CPPUNIT_ASSERT_EQUAL(5, read.ival);
+        RAPI::Value element;
+        element.setElement(3);
+        scalar->setScalarValue(element, status);
+        CPPUNIT_ASSERT(scalar->find({}, read, status));
+        CPPUNIT_ASSERT_EQUAL(3, read.ival);
+        element.setElement(0);
+        scalar->setScalarValue(element, status);
+        CPPUNIT_ASSERT(!scalar->find({}, read, status));
+        CPPUNIT_ASSERT_EQUAL(0, read.ival);
+        CPPUNIT_ASSERT_EQUAL(RAPI_OK, status.flags);
+    }
+
+    // Longer than the first 16-byte buffer, so the read grows once and keeps the exact length.
+    void testScalarString()
+    {
+        RAPI::Status status;
+        Common::SmartPtr<Data> scalar = getData("StrScalar", StringScalar, status);
+        const std::string initial("This is the initial value of the scalar string parameter");
+        RAPI::Valuerecord defvalue, val;
+        bool readOnly = true;
+        scalar->initScalar(defvalue, val, readOnly, status);
+        CPPUNIT_ASSERT_EQUAL(5, defvalue.type);
+        CPPUNIT_ASSERT_EQUAL(std::string(), defvalue.sval);
+        CPPUNIT_ASSERT_EQUAL(5, val.type);
+        CPPUNIT_ASSERT_EQUAL(initial, val.sval);
+        RAPI::Valuerecord read;
+        read.sval = std::string(100, 'x');
+        CPPUNIT_ASSERT(scalar->find({}, read, status));
+        CPPUNIT_ASSERT_EQUAL(initial, read.sval);
+        scalar->setScalarValue(RAPI::Value("short"), status);
+        CPPUNIT_ASSERT(scalar->find({}, read, status));
+        CPPUNIT_ASSERT_EQUAL(std::string("short"), read.sval);
+        scalar->setScalarValue(RAPI::Value(""), status);
+        CPPUNIT_ASSERT(!scalar->find({}, read, status));
+        CPPUNIT_ASSERT_EQUAL(std::string(), read.sval);
+        CPPUNIT_ASSERT_EQUAL(RAPI_OK, status.flags);
+    }
+
+    void testScalarRO()
+    {
+        RAPI::Status status;
+        Common::SmartPtr<Data> scalar = getData("Nineteen", DoubleScalar, status);
+        RAPI::Valuerecord defvalue, val;
+        bool readOnly = false;
+        scalar->initScalar(defvalue, val, readOnly, status);
+        CPPUNIT_ASSERT_EQUAL(RAPI_OK, status.flags);
+        CPPUNIT_ASSERT(readOnly);
+        CPPUNIT_ASSERT_EQUAL(1, val.type);
+        CPPUNIT_ASSERT_EQUAL(19.0, val.dval);
+    }
+
+    // A boolean scalar built directly (the directory names it by its storage), and kinds without
+    // values: a set fills a default only for a numeric code and leaves val as it came.
+    void testScalarBoolAndUnknownKinds()
+    {
+        RAPI::Status status;
+        Common::SmartPtr<Data> plain = getData("BoolScalar", AnyScalar, status);
+        Common::SmartPtr<Data> boolean = booleanView(plain, BoolScalar);
+        CPPUNIT_ASSERT(boolean);
+        RAPI::Valuerecord defvalue, val;
+        bool readOnly = true;
+        boolean->initScalar(defvalue, val, readOnly, status);
+        CPPUNIT_ASSERT_EQUAL(4, val.type);
+        CPPUNIT_ASSERT_EQUAL(1, val.ival);
+        CPPUNIT_ASSERT_EQUAL(4, defvalue.type);
+        RAPI::Value no;
+        no.setBool(false);
+        boolean->setScalarValue(no, status);
+        CPPUNIT_ASSERT(!boolean->find({}, val, status));
+        CPPUNIT_ASSERT_EQUAL(0, val.ival);
+        CPPUNIT_ASSERT_EQUAL(RAPI_OK, status.flags);
+
+        for (int code : {5, 0, 9})
+        {
+            RAPI::Valuerecord setDefault, setValue;
+            setDefault.type = code;
+            setValue.type = 7;
+            setValue.sval = "kept";
+            m_Set->initScalar(setDefault, setValue, readOnly, status);
+            CPPUNIT_ASSERT_EQUAL(code, setDefault.type);
+            CPPUNIT_ASSERT_EQUAL(7, setValue.type);
+            CPPUNIT_ASSERT_EQUAL(std::string("kept"), setValue.sval);
+        }
+        RAPI::Valuerecord setDefault;
+        setDefault.type = 2;
+        m_Set->initScalar(setDefault, setDefault, readOnly, status);
+        CPPUNIT_ASSERT_EQUAL(2, setDefault.type);
+        CPPUNIT_ASSERT_EQUAL(RAPI_OK, status.flags);
+    }
+
+    struct FindCase
+    {
+        std::vector<int> tuple;
+        bool differs;
+        int flags;
+    };
+
+    // Runs the cases on one identifier; every read sets the kind's value code.
+    void checkFinds(const char* name, int kind, int code, const std::vector<FindCase>& cases)
+    {
+        RAPI::Status status;
+        Common::SmartPtr<Data> data = getData(name, kind, status);
+        CPPUNIT_ASSERT(data);
+        for (const FindCase& entry : cases)
+        {
+            RAPI::Status found;
+            RAPI::Valuerecord val;
+            const std::string where = std::string(name) + " at " + std::to_string(entry.tuple.size())
+                                      + (entry.tuple.empty() ? "" : ":" + std::to_string(entry.tuple[0]));
+            CPPUNIT_ASSERT_EQUAL_MESSAGE(where, entry.differs, data->find(entry.tuple, val, found));
+            CPPUNIT_ASSERT_EQUAL_MESSAGE(where, entry.flags, found.flags);
+            if (entry.tuple.size() == static_cast<size_t>(data->getDimension()))
+                CPPUNIT_ASSERT_EQUAL_MESSAGE(where, code, val.type);
+        }
+    }
+
+    void testFindDouble()
+    {
+        checkFinds("P", DoubleMultiDimensional, 1,
+                   {{{9, 5}, false, RAPI_OK}, {{5, 5}, true, RAPI_OK}, {{4, 5}, false, RAPI_OK},
+                    {{1, 5}, false, RAPI_ERROR}, {{5}, false, RAPI_ERROR}, {{}, false, RAPI_ERROR},
+                    {{5, 5, 5}, false, RAPI_ERROR}});
+        RAPI::Status status;
+        RAPI::Valuerecord val;
+        CPPUNIT_ASSERT(m_Parameter->find({5, 5}, val, status));
+        CPPUNIT_ASSERT_EQUAL(3.0, val.dval);
+        // A wrong-length tuple is refused before the engine sees it; the flag stays set through
+        // a later search that succeeds.
+        CPPUNIT_ASSERT(!m_Parameter->find({5}, val, status));
+        CPPUNIT_ASSERT_EQUAL(8, status.messages.at(0).code);
+        CPPUNIT_ASSERT_EQUAL(std::string("Data P: error 0: the tuple has 1 element numbers, the data 2 indices"),
+                             status.messages[0].message);
+        CPPUNIT_ASSERT(m_Parameter->find({7, 7}, val, status));
+        CPPUNIT_ASSERT_EQUAL(5.0, val.dval);
+        CPPUNIT_ASSERT_EQUAL(RAPI_ERROR, status.flags);
+        // A set carries no values: false, status untouched.
+        RAPI::Status setStatus;
+        CPPUNIT_ASSERT(!m_Set->find({5}, val, setStatus));
+        CPPUNIT_ASSERT_EQUAL(RAPI_OK, setStatus.flags);
+    }
+
+    void testFindInt()
+    {
+        checkFinds("IntP", IntMultiDimensional, 2,
+                   {{{9, 5}, false, RAPI_OK}, {{5, 5}, true, RAPI_OK}, {{1, 5}, false, RAPI_ERROR}});
+        RAPI::Status status;
+        RAPI::Valuerecord val;
+        CPPUNIT_ASSERT(getData("IntP", IntMultiDimensional, status)->find({5, 5}, val, status));
+        CPPUNIT_ASSERT_EQUAL(3, val.ival);
+    }
+
+    void testFindElement()
+    {
+        checkFinds("D", ElementMultiDimensional, 3,
+                   {{{8}, false, RAPI_OK}, {{19}, true, RAPI_OK}, {{1}, false, RAPI_ERROR}});
+        RAPI::Status status;
+        RAPI::Valuerecord val;
+        CPPUNIT_ASSERT(getData("D", ElementMultiDimensional, status)->find({19}, val, status));
+        CPPUNIT_ASSERT_EQUAL(3, val.ival);
+    }
+
+    void testFindString()
+    {
+        checkFinds("SpStrings", StringMultiDimensional, 5,
+                   {{{8}, true, RAPI_OK}, {{6}, false, RAPI_OK}, {{10}, true, RAPI_OK}, {{1}, false, RAPI_ERROR}});
+        RAPI::Status status;
+        Common::SmartPtr<Data> strings = getData("SpStrings", StringMultiDimensional, status);
+        RAPI::Valuerecord val;
+        CPPUNIT_ASSERT(strings->find({8}, val, status));
+        CPPUNIT_ASSERT_EQUAL(std::string("shop"), val.sval);
+        CPPUNIT_ASSERT(strings->find({10}, val, status));
+        CPPUNIT_ASSERT_EQUAL(std::string("spaces in a long string"), val.sval);
+        CPPUNIT_ASSERT(!strings->find({6}, val, status));
+        CPPUNIT_ASSERT_EQUAL(std::string(), val.sval);
+    }
+
+    void testFindBoolean()
+    {
+        RAPI::Status status;
+        Common::SmartPtr<Data> plain = getData("BoolPar", AnyMultiDimensional, status);
+        Common::SmartPtr<Data> boolean = booleanView(plain, BoolMultiDimensional);
+        RAPI::Valuerecord val;
+        CPPUNIT_ASSERT(boolean->find({3}, val, status));
+        CPPUNIT_ASSERT_EQUAL(4, val.type);
+        CPPUNIT_ASSERT_EQUAL(1, val.ival);
+        CPPUNIT_ASSERT(!boolean->find({5}, val, status));
+        CPPUNIT_ASSERT_EQUAL(RAPI_OK, status.flags);
+        CPPUNIT_ASSERT(!boolean->find({1}, val, status));
+        CPPUNIT_ASSERT_EQUAL(RAPI_ERROR, status.flags);
     }
 
 private:
+    // The directory names an identifier by its storage and never answers a boolean kind: a second
+    // object on the same handle with that kind. The directory's object keeps the handle.
+    Common::SmartPtr<Data> booleanView(const Common::SmartPtr<Data>& plain, int kind)
+    {
+        CPPUNIT_ASSERT(plain);
+        return Common::SmartPtr<Data>(new Data(plain->getName(), nullptr, plain->getHandle(), plain->getDimension(),
+                                               plain->getDataVersion(), kind, m_Session->getEngineLock(),
+                                               m_Session.get()));
+    }
+
     std::string changedNames()
     {
         std::vector<RAPI::DataChange> data;

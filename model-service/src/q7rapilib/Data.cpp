@@ -5,10 +5,16 @@
 
 #include "q7ifc/IVelmo.h"
 
+#include "RAPI/rapiIds.h"
+
+#include "ZERB/IPacketExtractor.h"
+#include "ZERB/IPacketInserter.h"
+
 #include "Common/Logging.h"
 
 #include <algorithm>
 #include <cstdint>
+#include <string>
 
 namespace q7rapilib {
 
@@ -59,6 +65,61 @@ int iteratorBlockSize(int maxTransmitSize, int type, int dimension)
         return std::max<int64_t>(1, maxTransmitSize);
     return static_cast<int>(std::max<int64_t>(1, static_cast<int64_t>(maxTransmitSize) / divisor));
 }
+
+// Value code of a record for each kind with values (scalar and multi-dimensional); 0 for kinds
+// without values of their own.
+int valueCodeOf(int type)
+{
+    switch (type)
+    {
+    case 17:
+    case 33:
+        return RAPI::BoolValue;
+    case 18:
+    case 34:
+        return RAPI::IntValue;
+    case 19:
+    case 35:
+        return RAPI::DoubleValue;
+    case 20:
+    case 36:
+        return RAPI::ElementValue;
+    case 21:
+    case 37:
+        return RAPI::StringValue;
+    default:
+        return RAPI::NoValue;
+    }
+}
+
+bool isScalarKind(int type)
+{
+    return type >= 17 && type <= 21;
+}
+
+void convertValue(RAPI::Valuerecord& record, const q7ifc::Value& value)
+{
+    switch (record.type)
+    {
+    case RAPI::DoubleValue:
+        record.dval = value.Double;
+        break;
+    case RAPI::IntValue:
+    case RAPI::ElementValue:
+    case RAPI::BoolValue:
+        record.ival = value.Int;
+        break;
+    case RAPI::StringValue:
+        record.sval = value.String ? value.String : "";
+        break;
+    default:
+        break;
+    }
+}
+
+// A text whose needed length keeps changing between reads is given up after this many reads.
+const int kMaxTextReads = 8;
+const int kFirstTextBuffer = 16;
 
 } // namespace
 
@@ -377,9 +438,187 @@ void Data::refuseFlush(const char* operation, int requestNr)
         LOG4CXX_WARN(logger(), m_LogName << ": no callback for the refusal of " << operation);
 }
 
-void Data::initScalar(RAPI::Valuerecord&, RAPI::Valuerecord&, bool&, RAPI::Status& status)
+// Reads a text through the engine's length protocol: a 16-byte buffer first, then one of exactly
+// the size the engine asks for. The text never holds more than the engine wrote.
+template <class Read>
+bool Data::readText(std::string& text, RAPI::Status& status, const char* firstFailure,
+                    const char* laterFailure, Read read)
 {
-    refuse("initScalar", status);
+    int offered = kFirstTextBuffer;
+    text.assign(static_cast<size_t>(offered), '\0');
+    for (int reads = 0; reads < kMaxTextReads; ++reads)
+    {
+        q7ifc::Value value{};
+        value.Length = offered;
+        value.String = &text[0];
+        if (!read(&value))
+        {
+            LOG4CXX_ERROR(logger(), (reads == 0 ? firstFailure : laterFailure));
+            getLastVelmoError(getVelmo(), kClassName, m_Name.c_str(), status);
+            return false;
+        }
+        const int needed = std::max(1, value.Length);
+        // What the engine wrote ends at the smaller of the two sizes, terminator excluded.
+        text.resize(static_cast<size_t>(std::min(needed, offered) - 1));
+        if (offered >= needed)
+            return true;
+        offered = needed;
+        text.assign(static_cast<size_t>(offered), '\0');
+    }
+    setError(status, 0, kClassName, m_Name.c_str(), "the text's length keeps changing", VelmoEngineError);
+    return false;
+}
+
+bool Data::setNumDefault(int typeCode, RAPI::Status& status)
+{
+    LOG4CXX_TRACE(logger(), m_LogName << ": setNumDefault");
+    if (m_Default.type != RAPI::NoValue)
+        return true;
+    q7ifc::Value value{};
+    if (!getVelmo()->AttributeDefaultN(m_Handle, &value))
+    {
+        LOG4CXX_ERROR(logger(), "getVelmo()->AttributeDefaultN(m_Handle,&q7val)");
+        getLastVelmoError(getVelmo(), kClassName, m_Name.c_str(), status);
+        return false;
+    }
+    m_Default.type = typeCode;
+    convertValue(m_Default, value);
+    return true;
+}
+
+bool Data::setStringDefault(RAPI::Status& status)
+{
+    LOG4CXX_TRACE(logger(), m_LogName << ": setStringDefault");
+    if (m_Default.type != RAPI::NoValue)
+        return true;
+    std::string text;
+    q7ifc::IVelmo* velmo = getVelmo();
+    const int handle = m_Handle;
+    if (!readText(text, status, "getVelmo()->AttributeDefaultS(m_Handle,&q7val)",
+                  "getVelmo()->AttributeDefaultS(m_Handle,&q7val)",
+                  [velmo, handle](q7ifc::Value* value) { return velmo->AttributeDefaultS(handle, value); }))
+        return false;
+    m_Default.sval = text;
+    m_Default.type = RAPI::StringValue;
+    return true;
+}
+
+void Data::getDefault(RAPI::Status& status, RAPI::Valuerecord& record)
+{
+    LOG4CXX_TRACE(logger(), m_LogName << ": getDefault");
+    if (m_Default.type == RAPI::NoValue)
+    {
+        const int code = valueCodeOf(m_Type);
+        bool filled = false;
+        if (code == RAPI::StringValue)
+        {
+            record.type = code;
+            filled = setStringDefault(status);
+        }
+        else if (code != RAPI::NoValue)
+        {
+            record.type = code;
+            filled = setNumDefault(code, status);
+        }
+        else if (record.type >= RAPI::DoubleValue && record.type <= RAPI::BoolValue)
+            // A kind without values of its own: only a numeric code can take a numeric default,
+            // a text read from a number would follow a pointer nothing set.
+            filled = setNumDefault(record.type, status);
+        if (!filled)
+            return;
+    }
+    record.type = m_Default.type;
+    record.dval = m_Default.dval;
+    record.ival = m_Default.ival;
+    record.sval = m_Default.sval;
+}
+
+bool Data::findNum(int* tuple, RAPI::Valuerecord& val, RAPI::Status& status)
+{
+    LOG4CXX_TRACE(logger(), m_LogName << ": findNum");
+    if (val.type == RAPI::NoValue)
+    {
+        setError(status, 0, kClassName, m_Name.c_str(), "value has no type", VelmoBadRequest);
+        return false;
+    }
+    if (!setNumDefault(val.type, status))
+        return false;
+    q7ifc::Value value{};
+    if (!getVelmo()->ValueRetrieveN(m_Handle, tuple, &value))
+    {
+        LOG4CXX_ERROR(logger(), "getVelmo()->ValueRetrieveN(m_Handle, tuple,&q7val)");
+        getLastVelmoError(getVelmo(), kClassName, m_Name.c_str(), status);
+        return false;
+    }
+    convertValue(val, value);
+    return m_Default != val;
+}
+
+bool Data::findString(int* tuple, std::string& text, RAPI::Status& status)
+{
+    LOG4CXX_TRACE(logger(), m_LogName << ": findString");
+    // A default that cannot be read stays in the status; the value is still worth reading.
+    setStringDefault(status);
+    q7ifc::IVelmo* velmo = getVelmo();
+    const int handle = m_Handle;
+    if (!readText(text, status, "getVelmo()->ValueRetrieveS(m_Handle,soughttuple,&value)",
+                  "getVelmo()->ValueRetrieveS(m_Handle, soughttuple,&value)",
+                  [velmo, handle, tuple](q7ifc::Value* value) { return velmo->ValueRetrieveS(handle, tuple, value); }))
+        return false;
+    return text != m_Default.sval;
+}
+
+bool Data::readScalar(RAPI::Valuerecord& val, RAPI::Status& status)
+{
+    if (!isScalarKind(m_Type))
+        return false;
+    val.type = valueCodeOf(m_Type);
+    if (val.type == RAPI::StringValue)
+        return findString(nullptr, val.sval, status);
+    return findNum(nullptr, val, status);
+}
+
+void Data::initScalar(RAPI::Valuerecord& defvalue, RAPI::Valuerecord& val, bool& readOnly, RAPI::Status& status)
+{
+    LOG4CXX_TRACE(logger(), m_LogName << ": initScalar");
+    Common::AutoLock engine(m_EngineLock.mutex());
+    q7ifc::IVelmo* velmo = getVelmo();
+    if (!velmo)
+        return;
+    int flags = 0;
+    if (!velmo->AttributeFlagsGet(m_Handle, &flags))
+    {
+        LOG4CXX_ERROR(logger(), "getVelmo()->AttributeFlagsGet(m_Handle, &flags)");
+        getLastVelmoError(velmo, kClassName, m_Name.c_str(), status);
+    }
+    if (status.flags != 0)
+        return;
+    readOnly = (flags & kReadOnlyFlag) != 0;
+    getDefault(status, defvalue);
+    // Whether the value differs from the default is the search's answer, not this one's.
+    readScalar(val, status);
+}
+
+void Data::initScalarInvoke(ZERB::IPacketExtractor& in, ZERB::IPacketInserter& out)
+{
+    LOG4CXX_TRACE(logger(), m_LogName << ": initScalarInvoke");
+    RAPI::Value defvalue;
+    RAPI::Value val;
+    bool readOnly = false;
+    RAPI::Status status;
+    in.enterScope(RAPI::DataIds::Method::initScalar::InArg::Names);
+    in.extractRecord(0, defvalue);
+    in.extractRecord(1, val);
+    in.extractBool(2, readOnly);
+    in.extractRecord(3, status);
+    in.leaveScope();
+    initScalar(defvalue, val, readOnly, status);
+    out.enterScope(RAPI::DataIds::Method::initScalar::OutArg::Names);
+    out.insertRecord(0, defvalue);
+    out.insertRecord(1, val);
+    out.insertBool(2, readOnly);
+    out.insertRecord(3, status);
+    out.leaveScope();
 }
 
 RAPI::IIterator* Data::openIterator(RAPI::IIteratorCallBack*, int&, int&, RAPI::Status& status)
@@ -403,15 +642,110 @@ void Data::getSetData(int const& requestNr)
         target->onData(requestNr, 0, std::vector<int>(), status);
 }
 
-bool Data::find(std::vector<int> const&, RAPI::Valuerecord&, RAPI::Status& status)
+bool Data::find(std::vector<int> const& tuple, RAPI::Valuerecord& val, RAPI::Status& status)
 {
-    refuse("find", status);
-    return false;
+    LOG4CXX_TRACE(logger(), m_LogName << ": find");
+    Common::AutoLock engine(m_EngineLock.mutex());
+    if (!getVelmo())
+        return false;
+    const int code = valueCodeOf(m_Type);
+    if (m_Dimension < 1 || isScalarKind(m_Type) || code == RAPI::NoValue)
+        return readScalar(val, status);
+    // The engine reads one element number per index: a shorter list would be read past its end.
+    if (tuple.size() != static_cast<size_t>(m_Dimension))
+    {
+        setError(status, 0, kClassName, m_Name.c_str(),
+                 ("the tuple has " + std::to_string(tuple.size()) + " element numbers, the data "
+                  + std::to_string(m_Dimension) + " indices").c_str(),
+                 VelmoBadRequest);
+        return false;
+    }
+    std::vector<int> elements(tuple);
+    val.type = code;
+    if (code == RAPI::StringValue)
+        return findString(elements.data(), val.sval, status);
+    return findNum(elements.data(), val, status);
 }
 
-void Data::setScalarValue(RAPI::Valuerecord const&, RAPI::Status& status)
+void Data::findInvoke(ZERB::IPacketExtractor& in, ZERB::IPacketInserter& out)
 {
-    refuse("setScalarValue", status);
+    LOG4CXX_TRACE(logger(), m_LogName << ": findInvoke");
+    std::vector<int> tuple;
+    RAPI::Value val;
+    RAPI::Status status;
+    in.enterScope(RAPI::DataIds::Method::find::InArg::Names);
+    in.extractIntSequence(0, tuple);
+    in.extractRecord(1, val);
+    in.extractRecord(2, status);
+    in.leaveScope();
+    const bool returnValue = find(tuple, val, status);
+    out.enterScope(RAPI::DataIds::Method::find::OutArg::Names);
+    out.insertRecord(0, val);
+    out.insertRecord(1, status);
+    out.insertBool(2, returnValue);
+    out.leaveScope();
+}
+
+void Data::setScalarValue(RAPI::Valuerecord const& val, RAPI::Status& status)
+{
+    LOG4CXX_TRACE(logger(), m_LogName << ": setScalarValue");
+    // The engine gets a value only of a code this service knows how to fill.
+    if (val.type < RAPI::DoubleValue || val.type > RAPI::StringValue)
+    {
+        setError(status, 0, kClassName, m_Name.c_str(), "value has no type", VelmoBadRequest);
+        return;
+    }
+    std::string text;
+    q7ifc::Value value{};
+    if (val.type == RAPI::DoubleValue)
+        value.Double = val.dval;
+    else if (val.type == RAPI::StringValue)
+    {
+        text = val.sval;
+        value.Length = static_cast<int>(text.size()) + 1;
+        value.String = &text[0];
+    }
+    else
+        value.Int = val.ival;
+    Common::AutoLock engine(m_EngineLock.mutex());
+    q7ifc::IVelmo* velmo = getVelmo();
+    if (!velmo)
+        return;
+    if (val.type == RAPI::StringValue)
+    {
+        if (!velmo->ValueAssignS(m_Handle, nullptr, &value))
+        {
+            LOG4CXX_ERROR(logger(), "getVelmo()->ValueAssignS(m_Handle, 0, &q7val)");
+            getLastVelmoError(velmo, kClassName, m_Name.c_str(), status);
+        }
+    }
+    else if (!velmo->ValueAssignN(m_Handle, nullptr, &value))
+    {
+        LOG4CXX_ERROR(logger(), "getVelmo()->ValueAssignN(m_Handle, 0, &q7val)");
+        getLastVelmoError(velmo, kClassName, m_Name.c_str(), status);
+    }
+    // After a success the stored version stays behind, so the next change report tells the
+    // client; after an error it is brought up to date.
+    if (status.flags != 0 && !velmo->IdentifierDataVersion(m_Handle, &m_DataVersion))
+    {
+        LOG4CXX_ERROR(logger(), "getVelmo()->IdentifierDataVersion(m_Handle,&m_DataVersion)");
+        getLastVelmoError(velmo, kClassName, m_Name.c_str(), status);
+    }
+}
+
+void Data::setScalarValueInvoke(ZERB::IPacketExtractor& in, ZERB::IPacketInserter& out)
+{
+    LOG4CXX_TRACE(logger(), m_LogName << ": setScalarValueInvoke");
+    RAPI::Value val;
+    RAPI::Status status;
+    in.enterScope(RAPI::DataIds::Method::setScalarValue::InArg::Names);
+    in.extractRecord(0, val);
+    in.extractRecord(1, status);
+    in.leaveScope();
+    setScalarValue(val, status);
+    out.enterScope(RAPI::DataIds::Method::setScalarValue::OutArg::Names);
+    out.insertRecord(0, status);
+    out.leaveScope();
 }
 
 void Data::flushDoubles(int const& requestNr, std::vector<int> const&, std::vector<double> const&)

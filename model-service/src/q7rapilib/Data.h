@@ -4,6 +4,7 @@
 
 #include "q7rapilib/ThreadState.h"
 
+#include "RAPI/Value.h"
 #include "RAPI/rapiSkel.h"
 
 #include "Common/Lock.h"
@@ -28,8 +29,11 @@ class Session;
 // a parent's views) closes it, holding the engine lock across both. Lock order: engine lock, then
 // the session's data lock, then the views lock.
 //
-// Block reads, scalars, search, writes, views and iterators are not served yet: those operations
-// refuse with code 8 and call no engine.
+// The identifier's default value is read from the engine once, on first need, and kept for the
+// life of the object (m_Default, under the engine lock).
+//
+// Block reads, writes, views and iterators are not served yet: those operations refuse with
+// code 8 and call no engine.
 class Data : public virtual RAPI::DataSkeleton
 {
 public:
@@ -80,6 +84,16 @@ public:
     RAPI::IData* openDataView(RAPI::Filter const& filter, RAPI::IDataCallBack* idCallBack,
                               RAPI::Status& status) override;
 
+    // The compact value form on the wire for the value arguments of these three.
+    void initScalarInvoke(ZERB::IPacketExtractor& in, ZERB::IPacketInserter& out) override;
+    void setScalarValueInvoke(ZERB::IPacketExtractor& in, ZERB::IPacketInserter& out) override;
+    void findInvoke(ZERB::IPacketExtractor& in, ZERB::IPacketInserter& out) override;
+
+    // Fills record with the identifier's default (read once from the engine, then cached). On a
+    // failure record keeps its members and the status tells why. REQUIRES: the engine lock, the
+    // engine present.
+    virtual void getDefault(RAPI::Status& status, RAPI::Valuerecord& record);
+
     // True once when the engine's data version grew since the last look (the new one is kept).
     // REQUIRES: the engine lock is held and the engine is present.
     bool isChanged(RAPI::Status& status);
@@ -90,6 +104,22 @@ public:
     bool removeView(Data* view);
 
 private:
+    // Fill m_Default once; false (status set) when the engine refuses. REQUIRES: the engine lock.
+    bool setNumDefault(int typeCode, RAPI::Status& status);
+    bool setStringDefault(RAPI::Status& status);
+    // Read the value at tuple (null for a scalar) into val (whose type selects the member) or
+    // text; true when it differs from the default. False with the status set when the engine
+    // refuses. REQUIRES: the engine lock, the engine present.
+    bool findNum(int* tuple, RAPI::Valuerecord& val, RAPI::Status& status);
+    bool findString(int* tuple, std::string& text, RAPI::Status& status);
+    // Reads a scalar of a kind with values (by the mapping of kinds to value codes) into val and
+    // tells whether it differs from the default; false without a read for other kinds.
+    bool readScalar(RAPI::Valuerecord& val, RAPI::Status& status);
+    // Reads a text through read(q7ifc::Value*) -> int, growing the buffer to the size the engine
+    // asks for; each failing read logs its line. REQUIRES: the engine lock, the engine present.
+    template <class Read>
+    bool readText(std::string& text, RAPI::Status& status, const char* firstFailure, const char* laterFailure,
+                  Read read);
     void closeViews();
     // Code 8 for an operation this object does not serve.
     void refuse(const char* operation, RAPI::Status& status) const;
@@ -114,6 +144,8 @@ private:
     // Written by initData under the engine lock.
     bool m_ReadOnly;
     int m_IteratorBlockSize;
+    // Type 0 until the first successful reading, then final. Under the engine lock.
+    RAPI::Value m_Default;
 };
 
 } // namespace q7rapilib
