@@ -9,6 +9,9 @@
 #include "q7ifc/VelmoBase.h"
 
 #include "selftest/SuiteRegistry.h"
+#include "zidltest/FieldPacket.h"
+
+#include "RAPI/rapiIds.h"
 
 #include <cppunit/extensions/HelperMacros.h>
 
@@ -100,6 +103,7 @@ class DataTest : public UnitBaseTest
     CPPUNIT_TEST(testFindElement);
     CPPUNIT_TEST(testFindString);
     CPPUNIT_TEST(testFindBoolean);
+    CPPUNIT_TEST(testValuesTravelCompact);
     CPPUNIT_TEST_SUITE_END();
 
 public:
@@ -590,6 +594,55 @@ public:
         CPPUNIT_ASSERT_EQUAL(RAPI_OK, status.flags);
         CPPUNIT_ASSERT(!boolean->find({1}, val, status));
         CPPUNIT_ASSERT_EQUAL(RAPI_ERROR, status.flags);
+    }
+
+    // Through the skeleton: the value arguments carry the type and only the member it selects.
+    void testValuesTravelCompact()
+    {
+        RAPI::Status status;
+        Common::SmartPtr<Data> scalar = getData("IntScalar", IntScalar, status);
+        zidltest::FieldPacket request;
+        request.enterScope(RAPI::DataIds::Method::initScalar::InArg::Names);
+        request.insertRecord(0, RAPI::Value());
+        request.insertRecord(1, RAPI::Value());
+        request.insertBool(2, true);
+        request.insertRecord(3, RAPI::Status());
+        request.leaveScope();
+        zidltest::FieldPacket reply;
+        scalar->initScalarInvoke(request, reply);
+        const std::string initText = reply.text();
+        CPPUNIT_ASSERT_MESSAGE(initText, initText.find("defvalue.type=2, defvalue.ival=0, val.type=2, val.ival=3, "
+                                                       "readOnly=false") == 0);
+        CPPUNIT_ASSERT_MESSAGE(initText, initText.find("dval") == std::string::npos
+                                             && initText.find("sval") == std::string::npos);
+
+        zidltest::FieldPacket findRequest;
+        findRequest.enterScope(RAPI::DataIds::Method::find::InArg::Names);
+        findRequest.insertIntSequence(0, std::vector<int>{5, 5});
+        findRequest.insertRecord(1, RAPI::Value("ignored"));
+        findRequest.insertRecord(2, RAPI::Status());
+        findRequest.leaveScope();
+        zidltest::FieldPacket findReply;
+        m_Parameter->findInvoke(findRequest, findReply);
+        const std::string findText = findReply.text();
+        CPPUNIT_ASSERT_MESSAGE(findText, findText.find("val.type=1, val.dval=3") == 0);
+        CPPUNIT_ASSERT_MESSAGE(findText, findText.find("ival") == std::string::npos
+                                             && findText.find("sval") == std::string::npos);
+        CPPUNIT_ASSERT_MESSAGE(findText, findText.find("returnValue=true") != std::string::npos);
+
+        zidltest::FieldPacket setRequest;
+        setRequest.enterScope(RAPI::DataIds::Method::setScalarValue::InArg::Names);
+        RAPI::Value nine;
+        nine.setInt(9);
+        setRequest.insertRecord(0, nine);
+        setRequest.insertRecord(1, RAPI::Status());
+        setRequest.leaveScope();
+        zidltest::FieldPacket setReply;
+        scalar->setScalarValueInvoke(setRequest, setReply);
+        RAPI::Valuerecord read;
+        CPPUNIT_ASSERT(scalar->find({}, read, status));
+        CPPUNIT_ASSERT_EQUAL(9, read.ival);
+        CPPUNIT_ASSERT_EQUAL(RAPI_OK, status.flags);
     }
 
 private:
