@@ -4,6 +4,7 @@
 
 #include "MockVelmo/VelmoInterface.h"
 
+#include <atomic>
 #include <map>
 #include <mutex>
 
@@ -24,6 +25,21 @@ public:
         count(m_Procedures, handle);
         return MockVelmo::VelmoInterface::ProcedureHandleDelete(handle);
     }
+
+    // An engine that delivers fewer elements than asked: each multi-read delivers at most cap
+    // (0 delivers nothing); a negative cap delivers what is asked.
+    int ValueNextMultiN(int handle, int* count, int* tuples, q7ifc::Value* values) override
+    {
+        const int cap = m_DeliveryCap.load();
+        if (cap >= 0 && *count > cap)
+        {
+            *count = cap;
+            if (cap == 0)
+                return 1;
+        }
+        return MockVelmo::VelmoInterface::ValueNextMultiN(handle, count, tuples, values);
+    }
+    std::atomic<int> m_DeliveryCap{-1};
 
     // How often the service asked to delete an identifier or procedure handle.
     int identifierDeletions(int handle) const { return read(m_Identifiers, handle); }

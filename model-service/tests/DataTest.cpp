@@ -18,6 +18,7 @@
 #include <chrono>
 #include <cstring>
 #include <future>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -25,12 +26,37 @@ namespace q7rapilib {
 
 namespace {
 
-// Reports of queued work: none are expected from the operations this suite drives.
+// Keeps the blocks and write confirmations it is sent; any thread may report.
 class DataCallback : public virtual RAPI::DataCallBackSkeleton
 {
 public:
+    struct Block
+    {
+        int requestNr;
+        int offset;
+        std::vector<int> elements;
+        RAPI::Status status;
+    };
+
     void flushComplete(int const&, RAPI::Status const&) override {}
-    void onData(int const&, int const&, std::vector<int> const&, RAPI::Status const&) override {}
+    void onData(int const& requestNr, int const& offset, std::vector<int> const& elements,
+                RAPI::Status const& status) override
+    {
+        std::lock_guard<std::mutex> hold(m_Lock);
+        m_Blocks.push_back(Block{requestNr, offset, elements, status});
+    }
+
+    std::vector<Block> takeBlocks()
+    {
+        std::lock_guard<std::mutex> hold(m_Lock);
+        std::vector<Block> taken;
+        taken.swap(m_Blocks);
+        return taken;
+    }
+
+private:
+    std::mutex m_Lock;
+    std::vector<Block> m_Blocks;
 };
 
 // An engine that knows one identifier, handle 1, with the attributes a case gives it.
@@ -104,6 +130,9 @@ class DataTest : public UnitBaseTest
     CPPUNIT_TEST(testFindString);
     CPPUNIT_TEST(testFindBoolean);
     CPPUNIT_TEST(testValuesTravelCompact);
+    CPPUNIT_TEST(testSetRead);
+    CPPUNIT_TEST(testGetElementsMultiBlocks);
+    CPPUNIT_TEST(testShortDeliveriesLoseNothing);
     CPPUNIT_TEST_SUITE_END();
 
 public:
@@ -643,6 +672,103 @@ public:
         CPPUNIT_ASSERT(scalar->find({}, read, status));
         CPPUNIT_ASSERT_EQUAL(9, read.ival);
         CPPUNIT_ASSERT_EQUAL(RAPI_OK, status.flags);
+    }
+
+    void testSetRead()
+    {
+        RAPI::Status status;
+        Common::SmartPtr<Data> subset = getData("SubS", SubsetType, status);
+        subset->initSetData(m_CallBack1.get(), status);
+        subset->getSetData(17);
+        std::vector<DataCallback::Block> blocks = m_CallBack1->takeBlocks();
+        CPPUNIT_ASSERT_EQUAL(size_t(1), blocks.size());
+        CPPUNIT_ASSERT_EQUAL(17, blocks[0].requestNr);
+        CPPUNIT_ASSERT_EQUAL(0, blocks[0].offset);
+        CPPUNIT_ASSERT(blocks[0].elements == (std::vector<int>{2, 4, 5, 6, 7, 10, 11, 12, 13, 14}));
+        CPPUNIT_ASSERT_EQUAL(RAPI_OK, blocks[0].status.flags);
+
+        // An emptied set: one block without elements; a parameter: one refusal.
+        subset->empty(status);
+        subset->getSetData(18);
+        blocks = m_CallBack1->takeBlocks();
+        CPPUNIT_ASSERT_EQUAL(size_t(1), blocks.size());
+        CPPUNIT_ASSERT(blocks[0].elements.empty());
+        CPPUNIT_ASSERT_EQUAL(RAPI_OK, blocks[0].status.flags);
+        m_Parameter->initData(m_CallBack2.get(), status);
+        m_Parameter->getSetData(19);
+        blocks = m_CallBack2->takeBlocks();
+        CPPUNIT_ASSERT_EQUAL(size_t(1), blocks.size());
+        CPPUNIT_ASSERT(blocks[0].elements.empty());
+        CPPUNIT_ASSERT_EQUAL(0, blocks[0].offset);
+        CPPUNIT_ASSERT_EQUAL(8, blocks[0].status.messages.at(0).code);
+
+        // No callback: the work is done and nothing is sent anywhere.
+        Common::SmartPtr<Data> unheard = getData("SubSub", SubsetType, status);
+        unheard->getSetData(20);
+        CPPUNIT_ASSERT_EQUAL(RAPI_OK, status.flags);
+    }
+
+    // Blocks placed at their offsets rebuild the set in order, each element once.
+    void testGetElementsMultiBlocks()
+    {
+        RAPI::Status status;
+        m_Set->initSetData(m_CallBack1.get(), status);
+        const struct
+        {
+            int maxTransmitSize;
+            size_t blocks;
+            size_t blockSize;
+        } cases[] = {{10000, 4, 2500}, {500, 80, 125}, {4, 10000, 1}};
+        for (const auto& entry : cases)
+        {
+            setMaxTransmitSize(entry.maxTransmitSize);
+            m_Set->getSetData(entry.maxTransmitSize);
+            const std::vector<DataCallback::Block> blocks = m_CallBack1->takeBlocks();
+            CPPUNIT_ASSERT_EQUAL(entry.blocks, blocks.size());
+            std::vector<int> rebuilt(10000, 0);
+            for (const DataCallback::Block& block : blocks)
+            {
+                CPPUNIT_ASSERT_EQUAL(entry.blockSize, block.elements.size());
+                CPPUNIT_ASSERT_EQUAL(RAPI_OK, block.status.flags);
+                CPPUNIT_ASSERT_EQUAL(entry.maxTransmitSize, block.requestNr);
+                std::copy(block.elements.begin(), block.elements.end(), rebuilt.begin() + block.offset);
+            }
+            for (int i = 0; i < 10000; ++i)
+                CPPUNIT_ASSERT_EQUAL(i + 2, rebuilt[static_cast<size_t>(i)]);
+        }
+    }
+
+    // Blocks carry what the engine delivered, at offsets that move by it; a delivery of nothing
+    // ends the transfer with an error instead of asking forever.
+    void testShortDeliveriesLoseNothing()
+    {
+        RAPI::Status status;
+        Common::SmartPtr<Data> subset = getData("SubS", SubsetType, status);
+        subset->initSetData(m_CallBack1.get(), status);
+        setMaxTransmitSize(40);
+        m_Velmo->m_DeliveryCap = 3;
+        subset->getSetData(1);
+        std::vector<DataCallback::Block> blocks = m_CallBack1->takeBlocks();
+        CPPUNIT_ASSERT_EQUAL(size_t(4), blocks.size());
+        std::vector<int> joined;
+        const int offsets[] = {0, 3, 6, 9};
+        for (size_t i = 0; i < blocks.size(); ++i)
+        {
+            CPPUNIT_ASSERT_EQUAL(offsets[i], blocks[i].offset);
+            CPPUNIT_ASSERT_EQUAL(RAPI_OK, blocks[i].status.flags);
+            joined.insert(joined.end(), blocks[i].elements.begin(), blocks[i].elements.end());
+        }
+        CPPUNIT_ASSERT(joined == (std::vector<int>{2, 4, 5, 6, 7, 10, 11, 12, 13, 14}));
+
+        m_Velmo->m_DeliveryCap = 0;
+        subset->getSetData(2);
+        blocks = m_CallBack1->takeBlocks();
+        m_Velmo->m_DeliveryCap = -1;
+        CPPUNIT_ASSERT_EQUAL(size_t(1), blocks.size());
+        CPPUNIT_ASSERT(blocks[0].elements.empty());
+        CPPUNIT_ASSERT_EQUAL(RAPI_ERROR, blocks[0].status.flags);
+        CPPUNIT_ASSERT_EQUAL(std::string("Data SubS: error 0: the engine delivered 0 of 10 remaining elements"),
+                             blocks[0].status.messages.at(0).message);
     }
 
 private:

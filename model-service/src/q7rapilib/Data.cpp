@@ -1,6 +1,7 @@
 #include "q7rapilib/Data.h"
 
 #include "q7rapilib/ErrorHandling.h"
+#include "q7rapilib/RemoteDataType.h"
 #include "q7rapilib/Session.h"
 
 #include "q7ifc/IVelmo.h"
@@ -634,12 +635,86 @@ RAPI::IIterator* Data::openFilteredIterator(RAPI::IIteratorCallBack*, RAPI::Filt
     return nullptr;
 }
 
+void Data::sendData(int requestNr, int offset, const std::vector<int>& elements, const RAPI::Status& status)
+{
+    if (Common::SmartPtr<RAPI::IDataCallBack> target = callBack())
+        target->onData(requestNr, offset, elements, status);
+    else
+        LOG4CXX_WARN(logger(), m_LogName << ": no callback for the block at " << offset << " of request " << requestNr);
+}
+
 void Data::getSetData(int const& requestNr)
 {
+    LOG4CXX_TRACE(logger(), m_LogName << ": getSetData");
+    // Four bytes per element number; a block holds at least one.
+    const int64_t perBlock = std::max<int64_t>(1, static_cast<int64_t>(m_Session->getMaxTransmitSize()) / 4);
     RAPI::Status status;
-    refuse("getSetData", status);
-    if (Common::SmartPtr<RAPI::IDataCallBack> target = callBack())
-        target->onData(requestNr, 0, std::vector<int>(), status);
+    Common::AutoLock engine(m_EngineLock.mutex());
+    q7ifc::IVelmo* velmo = getVelmo();
+    if (!velmo)
+        return;
+    // The multi-read delivers one number per index: only a set's fit the element buffer.
+    if (m_Type != RootSetType && m_Type != SubsetType && m_Type != IntegerSubsetType)
+    {
+        setError(status, 0, kClassName, m_Name.c_str(), "only a set's elements can be read in blocks", VelmoBadRequest);
+        sendData(requestNr, 0, std::vector<int>(), status);
+        return;
+    }
+    int card = 0;
+    if (!velmo->ValueCard(m_Handle, &card))
+    {
+        LOG4CXX_ERROR(logger(), "getVelmo()->ValueCard(m_Handle,&card)");
+        getLastVelmoError(velmo, kClassName, m_Name.c_str(), status);
+        sendData(requestNr, 0, std::vector<int>(), status);
+        return;
+    }
+    if (card <= 0)
+    {
+        sendData(requestNr, 0, std::vector<int>(), status);
+        return;
+    }
+    const int blockSize = static_cast<int>(std::min<int64_t>(card, perBlock));
+    std::vector<int> elements(static_cast<size_t>(blockSize), 0);
+    std::vector<q7ifc::Value> values(static_cast<size_t>(blockSize), q7ifc::Value{});
+    if (!velmo->ValueResetHandle(m_Handle))
+    {
+        LOG4CXX_ERROR(logger(), "getVelmo()->ValueResetHandle(m_Handle)");
+        getLastVelmoError(velmo, kClassName, m_Name.c_str(), status);
+        sendData(requestNr, 0, std::vector<int>(), status);
+        return;
+    }
+    int offset = 0;
+    int remaining = card;
+    while (remaining > 0)
+    {
+        RAPI::Status blockStatus;
+        int asked = std::min(blockSize, remaining);
+        int delivered = asked;
+        elements.resize(static_cast<size_t>(asked));
+        if (!velmo->ValueNextMultiN(m_Handle, &delivered, elements.data(), values.data()))
+        {
+            LOG4CXX_ERROR(logger(), "getVelmo()->ValueNextMultiN(m_Handle,&blocksize,&(elnrs[0]), &(values[0]))");
+            getLastVelmoError(velmo, kClassName, m_Name.c_str(), blockStatus);
+            sendData(requestNr, offset, std::vector<int>(), blockStatus);
+            return;
+        }
+        // A block carries what the engine delivered, no more; a delivery of nothing would repeat
+        // forever, so it ends the transfer with the count of what is missing.
+        if (delivered <= 0 || delivered > asked)
+        {
+            setError(blockStatus, 0, kClassName, m_Name.c_str(),
+                     ("the engine delivered " + std::to_string(delivered) + " of " + std::to_string(remaining)
+                      + " remaining elements")
+                         .c_str(),
+                     VelmoEngineError);
+            sendData(requestNr, offset, std::vector<int>(), blockStatus);
+            return;
+        }
+        elements.resize(static_cast<size_t>(delivered));
+        sendData(requestNr, offset, elements, blockStatus);
+        offset += delivered;
+        remaining -= delivered;
+    }
 }
 
 bool Data::find(std::vector<int> const& tuple, RAPI::Valuerecord& val, RAPI::Status& status)

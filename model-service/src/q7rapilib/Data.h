@@ -32,7 +32,7 @@ class Session;
 // The identifier's default value is read from the engine once, on first need, and kept for the
 // life of the object (m_Default, under the engine lock).
 //
-// Block reads, writes, views and iterators are not served yet: those operations refuse with
+// Writes, views and iterators are not served yet: those operations refuse with
 // code 8 and call no engine.
 class Data : public virtual RAPI::DataSkeleton
 {
@@ -120,6 +120,8 @@ private:
     template <class Read>
     bool readText(std::string& text, RAPI::Status& status, const char* firstFailure, const char* laterFailure,
                   Read read);
+    // One block to the client's callback; without one the block is dropped with a WARN.
+    void sendData(int requestNr, int offset, const std::vector<int>& elements, const RAPI::Status& status);
     void closeViews();
     // Code 8 for an operation this object does not serve.
     void refuse(const char* operation, RAPI::Status& status) const;
