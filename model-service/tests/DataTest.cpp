@@ -15,7 +15,9 @@
 
 #include <cppunit/extensions/HelperMacros.h>
 
+#include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <future>
 #include <mutex>
@@ -38,7 +40,20 @@ public:
         RAPI::Status status;
     };
 
-    void flushComplete(int const&, RAPI::Status const&) override {}
+    void flushComplete(int const& requestNr, RAPI::Status const& status) override
+    {
+        std::lock_guard<std::mutex> hold(m_Lock);
+        m_Flushes.emplace_back(requestNr, status);
+        m_FlushArrived.notify_all();
+    }
+
+    // Waits up to 10 s until count confirmations have arrived; all that arrived, in order.
+    std::vector<std::pair<int, RAPI::Status>> awaitFlushes(size_t count)
+    {
+        std::unique_lock<std::mutex> hold(m_Lock);
+        m_FlushArrived.wait_for(hold, std::chrono::seconds(10), [&] { return m_Flushes.size() >= count; });
+        return m_Flushes;
+    }
     void onData(int const& requestNr, int const& offset, std::vector<int> const& elements,
                 RAPI::Status const& status) override
     {
@@ -56,7 +71,9 @@ public:
 
 private:
     std::mutex m_Lock;
+    std::condition_variable m_FlushArrived;
     std::vector<Block> m_Blocks;
+    std::vector<std::pair<int, RAPI::Status>> m_Flushes;
 };
 
 // An engine that knows one identifier, handle 1, with the attributes a case gives it.
@@ -133,6 +150,14 @@ class DataTest : public UnitBaseTest
     CPPUNIT_TEST(testSetRead);
     CPPUNIT_TEST(testGetElementsMultiBlocks);
     CPPUNIT_TEST(testShortDeliveriesLoseNothing);
+    CPPUNIT_TEST(testWriteDoubles);
+    CPPUNIT_TEST(testWriteElements);
+    CPPUNIT_TEST(testWriteStrings);
+    CPPUNIT_TEST(testWriteBools);
+    CPPUNIT_TEST(testWritesThatDoNotFitAreRefused);
+    CPPUNIT_TEST(testSetWrite);
+    CPPUNIT_TEST(testCloseDataWhileFlusherGivesWarningNotError);
+    CPPUNIT_TEST(testFlushThreaded);
     CPPUNIT_TEST_SUITE_END();
 
 public:
@@ -769,6 +794,195 @@ public:
         CPPUNIT_ASSERT_EQUAL(RAPI_ERROR, blocks[0].status.flags);
         CPPUNIT_ASSERT_EQUAL(std::string("Data SubS: error 0: the engine delivered 0 of 10 remaining elements"),
                              blocks[0].status.messages.at(0).message);
+    }
+
+    void testWriteDoubles()
+    {
+        RAPI::Status status;
+        m_Parameter->initData(m_CallBack1.get(), status);
+        changedNames();
+        const std::vector<int> tuples{4, 3, 4, 4, 5, 4, 5, 7, 6, 3};
+        m_Parameter->flushDoubles(1, tuples, {0.5, 1.5, 2.5, 3.5, 4.5});
+        std::vector<std::pair<int, RAPI::Status>> flushes = m_CallBack1->awaitFlushes(1);
+        CPPUNIT_ASSERT_EQUAL(size_t(1), flushes.size());
+        CPPUNIT_ASSERT_EQUAL(1, flushes[0].first);
+        CPPUNIT_ASSERT_EQUAL(RAPI_OK, flushes[0].second.flags);
+        CPPUNIT_ASSERT(flushes[0].second.messages.empty());
+        CPPUNIT_ASSERT_EQUAL(std::string("P "), changedNames());
+        RAPI::Valuerecord val;
+        CPPUNIT_ASSERT(m_Parameter->find({5, 7}, val, status));
+        CPPUNIT_ASSERT_EQUAL(3.5, val.dval);
+
+        Common::SmartPtr<Data> readOnly = getData("ConstP", DoubleMultiDimensional, status);
+        CPPUNIT_ASSERT(readOnly->initData(m_CallBack2.get(), status).ReadOnly);
+        readOnly->flushDoubles(2, tuples, {0.5, 1.5, 2.5, 3.5, 4.5});
+        flushes = m_CallBack2->awaitFlushes(1);
+        CPPUNIT_ASSERT_EQUAL(size_t(1), flushes.size());
+        CPPUNIT_ASSERT_EQUAL(2, flushes[0].first);
+        CPPUNIT_ASSERT_EQUAL(RAPI_ERROR, flushes[0].second.flags);
+    }
+
+    // Written values raise the version the change report tells.
+    void checkVersionAfterWrite(const char* name, int version)
+    {
+        std::vector<RAPI::DataChange> data;
+        std::vector<std::string> spaces;
+        RAPI::Status status;
+        m_Session->getChanged(data, spaces, status);
+        for (const RAPI::DataChange& change : data)
+            if (change.DataName == name)
+            {
+                CPPUNIT_ASSERT_EQUAL(version, change.DataVersion);
+                return;
+            }
+        CPPUNIT_FAIL(std::string(name) + " is not reported changed");
+    }
+
+    void testWriteElements()
+    {
+        RAPI::Status status;
+        Common::SmartPtr<Data> elements = getData("D", ElementMultiDimensional, status);
+        elements->initData(m_CallBack1.get(), status);
+        elements->flushInts(1, {3, 2, 5, 5, 6}, {5, 8, 0, 2, 6});
+        const std::vector<std::pair<int, RAPI::Status>> flushes = m_CallBack1->awaitFlushes(1);
+        CPPUNIT_ASSERT_EQUAL(size_t(1), flushes.size());
+        CPPUNIT_ASSERT_EQUAL(RAPI_OK, flushes[0].second.flags);
+        checkVersionAfterWrite("D", 2);
+    }
+
+    void testWriteStrings()
+    {
+        RAPI::Status status;
+        Common::SmartPtr<Data> strings = getData("SpStrings", StringMultiDimensional, status);
+        strings->initData(m_CallBack1.get(), status);
+        strings->flushStrings(1, {3, 12, 5}, {"silence", "solved", ""});
+        const std::vector<std::pair<int, RAPI::Status>> flushes = m_CallBack1->awaitFlushes(1);
+        CPPUNIT_ASSERT_EQUAL(size_t(1), flushes.size());
+        CPPUNIT_ASSERT_EQUAL(RAPI_OK, flushes[0].second.flags);
+        checkVersionAfterWrite("SpStrings", 2);
+        RAPI::Valuerecord val;
+        CPPUNIT_ASSERT(strings->find({12}, val, status));
+        CPPUNIT_ASSERT_EQUAL(std::string("solved"), val.sval);
+        CPPUNIT_ASSERT(!strings->find({5}, val, status));
+    }
+
+    void testWriteBools()
+    {
+        RAPI::Status status;
+        Common::SmartPtr<Data> plain = getData("BoolPar", AnyMultiDimensional, status);
+        Common::SmartPtr<Data> boolean = booleanView(plain, BoolMultiDimensional);
+        boolean->initData(m_CallBack1.get(), status);
+        CPPUNIT_ASSERT_EQUAL(4, boolean->getCardinality(status));
+        boolean->flushBools(1, {5, 7, 2, 12, 10}, {true, false, true, false, true});
+        const std::vector<std::pair<int, RAPI::Status>> flushes = m_CallBack1->awaitFlushes(1);
+        CPPUNIT_ASSERT_EQUAL(size_t(1), flushes.size());
+        CPPUNIT_ASSERT_EQUAL(RAPI_OK, flushes[0].second.flags);
+        CPPUNIT_ASSERT_EQUAL(5, boolean->getCardinality(status));
+    }
+
+    // A tuple list that is not the dimension's entries for every value never reaches the engine.
+    void testWritesThatDoNotFitAreRefused()
+    {
+        RAPI::Status status;
+        m_Parameter->initData(m_CallBack1.get(), status);
+        changedNames();
+        m_Parameter->flushDoubles(1, {5, 5, 7}, {1.0, 2.0});
+        m_Parameter->flushDoubles(2, {}, {1.0});
+        m_Parameter->flushInts(3, {5, 5, 7, 7, 8, 8}, {1, 2});
+        m_Parameter->flushStrings(4, {5}, {"a"});
+        const std::vector<std::pair<int, RAPI::Status>> flushes = m_CallBack1->awaitFlushes(4);
+        CPPUNIT_ASSERT_EQUAL(size_t(4), flushes.size());
+        for (size_t i = 0; i < flushes.size(); ++i)
+        {
+            CPPUNIT_ASSERT_EQUAL(static_cast<int>(i) + 1, flushes[i].first);
+            CPPUNIT_ASSERT_EQUAL(RAPI_ERROR, flushes[i].second.flags);
+            CPPUNIT_ASSERT_EQUAL(8, flushes[i].second.messages.at(0).code);
+        }
+        CPPUNIT_ASSERT_EQUAL(std::string(), changedNames());
+        RAPI::Valuerecord val;
+        CPPUNIT_ASSERT(m_Parameter->find({5, 5}, val, status));
+        CPPUNIT_ASSERT_EQUAL(3.0, val.dval);
+    }
+
+    bool holds(const Common::SmartPtr<Data>& set, int element)
+    {
+        set->getSetData(0);
+        for (const DataCallback::Block& block : m_CallBack2->takeBlocks())
+            if (std::find(block.elements.begin(), block.elements.end(), element) != block.elements.end())
+                return true;
+        return false;
+    }
+
+    // Deletions and insertions are done and confirmed by the time the call returns.
+    void testSetWrite()
+    {
+        RAPI::Status status;
+        Common::SmartPtr<Data> subSub = getData("SubSub", SubsetType, status);
+        m_Set->initSetData(m_CallBack2.get(), status);
+        subSub->initSetData(m_CallBack1.get(), status);
+        changedNames();
+        m_Set->initSetData(m_CallBack1.get(), status);
+        m_Set->flushDeletes(1, {10, 9, 17, 89, 4, 12});
+        std::vector<std::pair<int, RAPI::Status>> flushes = m_CallBack1->awaitFlushes(0);
+        CPPUNIT_ASSERT_EQUAL(size_t(1), flushes.size());
+        CPPUNIT_ASSERT_EQUAL(1, flushes[0].first);
+        CPPUNIT_ASSERT_EQUAL(RAPI_OK, flushes[0].second.flags);
+        CPPUNIT_ASSERT_EQUAL(std::string("S SubSub "), changedNames());
+        m_Set->initSetData(m_CallBack2.get(), status);
+        subSub->initSetData(m_CallBack2.get(), status);
+        CPPUNIT_ASSERT(!holds(m_Set, 10) && !holds(subSub, 10) && !holds(m_Set, 17));
+
+        subSub->initSetData(m_CallBack1.get(), status);
+        subSub->flushInserts(2, {5, 7, 10, 17}, false);
+        subSub->flushInserts(3, {4}, true);
+        flushes = m_CallBack1->awaitFlushes(0);
+        CPPUNIT_ASSERT_EQUAL(size_t(3), flushes.size());
+        CPPUNIT_ASSERT_EQUAL(RAPI_OK, flushes[1].second.flags);
+        CPPUNIT_ASSERT_EQUAL(RAPI_OK, flushes[2].second.flags);
+        subSub->initSetData(m_CallBack2.get(), status);
+        CPPUNIT_ASSERT(holds(subSub, 4) && !holds(subSub, 10));
+        CPPUNIT_ASSERT(holds(m_Set, 10) && holds(m_Set, 17) && holds(m_Set, 4));
+    }
+
+    void testCloseDataWhileFlusherGivesWarningNotError()
+    {
+        RAPI::Status status;
+        m_Parameter->initData(m_CallBack1.get(), status);
+        m_Parameter->close();
+        m_Parameter->flushDoubles(7, {5, 5}, {1.0});
+        const std::vector<std::pair<int, RAPI::Status>> flushes = m_CallBack1->awaitFlushes(1);
+        CPPUNIT_ASSERT_EQUAL(size_t(1), flushes.size());
+        CPPUNIT_ASSERT_EQUAL(7, flushes[0].first);
+        CPPUNIT_ASSERT_EQUAL(RAPI_OK, flushes[0].second.flags);
+        CPPUNIT_ASSERT_EQUAL(size_t(1), flushes[0].second.messages.size());
+        CPPUNIT_ASSERT_EQUAL(2, flushes[0].second.messages[0].code);
+        CPPUNIT_ASSERT_EQUAL(std::string("Data P: warning: Identifier was closed before data was assigned"),
+                             flushes[0].second.messages[0].message);
+    }
+
+    // Writes from two threads, one large: both confirmed, the later value read back.
+    void testFlushThreaded()
+    {
+        RAPI::Status status;
+        m_Parameter->initData(m_CallBack1.get(), status);
+        std::vector<int> tuples;
+        std::vector<double> values;
+        for (int x = 2; x < 702; ++x)
+        {
+            tuples.insert(tuples.end(), {x, x});
+            values.push_back(19.0);
+        }
+        auto first = std::async(std::launch::async, [&] { m_Parameter->flushDoubles(1, tuples, values); });
+        CPPUNIT_ASSERT(finishes(first));
+        auto second = std::async(std::launch::async, [&] { m_Parameter->flushDoubles(2, {700, 700}, {3.14}); });
+        CPPUNIT_ASSERT(finishes(second));
+        const std::vector<std::pair<int, RAPI::Status>> flushes = m_CallBack1->awaitFlushes(2);
+        CPPUNIT_ASSERT_EQUAL(size_t(2), flushes.size());
+        CPPUNIT_ASSERT_EQUAL(1, flushes[0].first);
+        CPPUNIT_ASSERT_EQUAL(2, flushes[1].first);
+        RAPI::Valuerecord val;
+        CPPUNIT_ASSERT(m_Parameter->find({700, 700}, val, status));
+        CPPUNIT_ASSERT_DOUBLES_EQUAL(3.14, val.dval, 0.01);
     }
 
 private:

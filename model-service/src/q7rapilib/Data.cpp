@@ -1,6 +1,7 @@
 #include "q7rapilib/Data.h"
 
 #include "q7rapilib/ErrorHandling.h"
+#include "q7rapilib/Flusher.h"
 #include "q7rapilib/RemoteDataType.h"
 #include "q7rapilib/Session.h"
 
@@ -180,7 +181,7 @@ q7ifc::IVelmo* Data::getVelmo() const
     return m_Session->getVelmo();
 }
 
-Common::SmartPtr<RAPI::IDataCallBack> Data::callBack() const
+Common::SmartPtr<RAPI::IDataCallBack> Data::getCallBack() const
 {
     Common::AutoLock hold(m_CallBackLock);
     return m_CallBack;
@@ -429,15 +430,6 @@ void Data::refuse(const char* operation, RAPI::Status& status) const
              VelmoBadRequest);
 }
 
-void Data::refuseFlush(const char* operation, int requestNr)
-{
-    RAPI::Status status;
-    refuse(operation, status);
-    if (Common::SmartPtr<RAPI::IDataCallBack> target = callBack())
-        target->flushComplete(requestNr, status);
-    else
-        LOG4CXX_WARN(logger(), m_LogName << ": no callback for the refusal of " << operation);
-}
 
 // Reads a text through the engine's length protocol: a 16-byte buffer first, then one of exactly
 // the size the engine asks for. The text never holds more than the engine wrote.
@@ -637,7 +629,7 @@ RAPI::IIterator* Data::openFilteredIterator(RAPI::IIteratorCallBack*, RAPI::Filt
 
 void Data::sendData(int requestNr, int offset, const std::vector<int>& elements, const RAPI::Status& status)
 {
-    if (Common::SmartPtr<RAPI::IDataCallBack> target = callBack())
+    if (Common::SmartPtr<RAPI::IDataCallBack> target = getCallBack())
         target->onData(requestNr, offset, elements, status);
     else
         LOG4CXX_WARN(logger(), m_LogName << ": no callback for the block at " << offset << " of request " << requestNr);
@@ -823,34 +815,113 @@ void Data::setScalarValueInvoke(ZERB::IPacketExtractor& in, ZERB::IPacketInserte
     out.leaveScope();
 }
 
-void Data::flushDoubles(int const& requestNr, std::vector<int> const&, std::vector<double> const&)
+void Data::queueFlush(std::unique_ptr<Flusher> flusher)
 {
-    refuseFlush("flushDoubles", requestNr);
+    // The engine reads dimension entries for every value: a shorter list would be read past its end.
+    if (!flusher->fits())
+        setError(flusher->status(), 0, kClassName, m_Name.c_str(),
+                 ("the tuple list does not hold " + std::to_string(m_Dimension) + " element numbers for each value")
+                     .c_str(),
+                 VelmoBadRequest);
+    else if (m_Session->addFlush(flusher))
+        return;
+    else
+        setError(flusher->status(), 0, kClassName, m_Name.c_str(), "the session has no write queue",
+                 VelmoBadRequest);
+    flusher->complete();
 }
 
-void Data::flushInts(int const& requestNr, std::vector<int> const&, std::vector<int> const&)
+void Data::flushDoubles(int const& requestNr, std::vector<int> const& tuples, std::vector<double> const& values)
 {
-    refuseFlush("flushInts", requestNr);
+    LOG4CXX_TRACE(logger(), m_LogName << ": flushDoubles");
+    std::unique_ptr<Flusher> flusher(new Flusher(this, requestNr));
+    flusher->setDoubles(tuples, values);
+    queueFlush(std::move(flusher));
 }
 
-void Data::flushBools(int const& requestNr, std::vector<int> const&, std::vector<bool> const&)
+void Data::flushInts(int const& requestNr, std::vector<int> const& tuples, std::vector<int> const& values)
 {
-    refuseFlush("flushBools", requestNr);
+    LOG4CXX_TRACE(logger(), m_LogName << ": flushInts");
+    std::unique_ptr<Flusher> flusher(new Flusher(this, requestNr));
+    flusher->setInts(tuples, values);
+    queueFlush(std::move(flusher));
 }
 
-void Data::flushStrings(int const& requestNr, std::vector<int> const&, std::vector<std::string> const&)
+void Data::flushBools(int const& requestNr, std::vector<int> const& tuples, std::vector<bool> const& values)
 {
-    refuseFlush("flushStrings", requestNr);
+    LOG4CXX_TRACE(logger(), m_LogName << ": flushBools");
+    std::unique_ptr<Flusher> flusher(new Flusher(this, requestNr));
+    flusher->setBools(tuples, values);
+    queueFlush(std::move(flusher));
 }
 
-void Data::flushInserts(int const& requestNr, std::vector<int> const&, bool const&)
+void Data::flushStrings(int const& requestNr, std::vector<int> const& tuples, std::vector<std::string> const& values)
 {
-    refuseFlush("flushInserts", requestNr);
+    LOG4CXX_TRACE(logger(), m_LogName << ": flushStrings");
+    std::unique_ptr<Flusher> flusher(new Flusher(this, requestNr));
+    flusher->setStrings(tuples, values);
+    queueFlush(std::move(flusher));
 }
 
-void Data::flushDeletes(int const& requestNr, std::vector<int> const&)
+template <class Change>
+void Data::changeSet(int requestNr, const char* callText, Change change, RAPI::Status& status)
 {
-    refuseFlush("flushDeletes", requestNr);
+    {
+        Common::AutoLock engine(m_EngineLock.mutex());
+        q7ifc::IVelmo* velmo = getVelmo();
+        if (!velmo)
+            LOG4CXX_DEBUG(logger(), "Velmo already closed " << callText);
+        else if (!change(velmo))
+        {
+            LOG4CXX_ERROR(logger(), callText);
+            getLastVelmoError(velmo, kClassName, m_Name.c_str(), status);
+        }
+    }
+    // Confirmed after the lock is released: the report must not hold up other engine work.
+    if (Common::SmartPtr<RAPI::IDataCallBack> target = getCallBack())
+        target->flushComplete(requestNr, status);
+    else
+        LOG4CXX_WARN(logger(), m_LogName << ": no callback for the confirmation of request " << requestNr);
+}
+
+void Data::flushInserts(int const& requestNr, std::vector<int> const& elements, bool const& clearFirst)
+{
+    LOG4CXX_TRACE(logger(), m_LogName << ": flushInserts");
+    RAPI::Status status;
+    std::vector<int> added(elements);
+    if (clearFirst)
+    {
+        Common::AutoLock engine(m_EngineLock.mutex());
+        q7ifc::IVelmo* velmo = getVelmo();
+        if (!velmo)
+            LOG4CXX_DEBUG(logger(), "Velmo already closed " << "getVelmo()->IdentifierEmpty(m_Handle)");
+        else if (!velmo->IdentifierEmpty(m_Handle))
+        {
+            LOG4CXX_ERROR(logger(), "getVelmo()->IdentifierEmpty(m_Handle)");
+            getLastVelmoError(velmo, kClassName, m_Name.c_str(), status);
+        }
+    }
+    changeSet(
+        requestNr, "getVelmo()->SetAddElementRecursiveMulti(m_Handle, static_cast<int>(elements.size()),elems)",
+        [this, &added](q7ifc::IVelmo* velmo) {
+            return velmo->SetAddElementRecursiveMulti(m_Handle, static_cast<int>(added.size()),
+                                                      added.empty() ? nullptr : added.data());
+        },
+        status);
+}
+
+void Data::flushDeletes(int const& requestNr, std::vector<int> const& elements)
+{
+    LOG4CXX_TRACE(logger(), m_LogName << ": flushDeletes");
+    RAPI::Status status;
+    std::vector<int> removed(elements);
+    changeSet(
+        requestNr, "getVelmo()->SetDeleteElementMulti(m_Handle, static_cast<int>(elements.size()),elems)",
+        [this, &removed](q7ifc::IVelmo* velmo) {
+            return velmo->SetDeleteElementMulti(m_Handle, static_cast<int>(removed.size()),
+                                                removed.empty() ? nullptr : removed.data());
+        },
+        status);
 }
 
 RAPI::IData* Data::openDataView(RAPI::Filter const&, RAPI::IDataCallBack*, RAPI::Status& status)

@@ -10,6 +10,7 @@
 #include "Common/Lock.h"
 #include "Common/SmartPtr.h"
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -19,6 +20,7 @@ class IVelmo;
 
 namespace q7rapilib {
 
+class Flusher;
 class Session;
 
 // Holds one engine identifier handle and calls the engine only under the session's engine lock.
@@ -32,7 +34,8 @@ class Session;
 // The identifier's default value is read from the engine once, on first need, and kept for the
 // life of the object (m_Default, under the engine lock).
 //
-// Writes, views and iterators are not served yet: those operations refuse with
+// Value writes are queued on the session's write queue; set insertions and deletions run at once.
+// Views and iterators are not served yet: those operations refuse with
 // code 8 and call no engine.
 class Data : public virtual RAPI::DataSkeleton
 {
@@ -51,6 +54,8 @@ public:
     bool isReadOnly() const;
     // Upper bound of the block size of iterators opened on this object; at least 1.
     int getIteratorBlockSize() const;
+    // The client's callback as it is now (a counted copy); null before initData or initSetData.
+    Common::SmartPtr<RAPI::IDataCallBack> getCallBack() const;
     // The session's engine, null once closed. REQUIRES: the engine lock.
     q7ifc::IVelmo* getVelmo() const;
 
@@ -125,9 +130,12 @@ private:
     void closeViews();
     // Code 8 for an operation this object does not serve.
     void refuse(const char* operation, RAPI::Status& status) const;
-    // Reports the refusal of a one-way write to the client's callback.
-    void refuseFlush(const char* operation, int requestNr);
-    Common::SmartPtr<RAPI::IDataCallBack> callBack() const;
+    // Queues a value write; a write whose tuples do not fit its values, or one without a queue
+    // to take it, is confirmed at once with code 8 and never reaches the engine.
+    void queueFlush(std::unique_ptr<Flusher> flusher);
+    // Runs a set insertion or deletion on the calling thread and confirms it.
+    template <class Change>
+    void changeSet(int requestNr, const char* callText, Change change, RAPI::Status& status);
 
     Common::SmartPtr<Session> m_Session;
     mutable Common::LockImpl m_CallBackLock;

@@ -3,6 +3,8 @@
 #include "q7rapilib/Data.h"
 #include "q7rapilib/ElementSpace.h"
 #include "q7rapilib/ErrorHandling.h"
+#include "q7rapilib/FlushQueue.h"
+#include "q7rapilib/Flusher.h"
 #include "q7rapilib/KillerThread.h"
 #include "q7rapilib/Procedure.h"
 #include "q7rapilib/RemoteDataType.h"
@@ -89,6 +91,7 @@ Session::Session(ZERB::ICore* core)
 Session::~Session() noexcept
 {
     LOG4CXX_TRACE(logger(), "dtor");
+    stopFlushQueue();
 }
 
 void Session::openProject(char const* projectName, RAPI::SessionOptions const& options, RAPI::Status& status)
@@ -150,6 +153,7 @@ void Session::openNamedProject(const std::string& projectName, RAPI::SessionOpti
     const std::string text = "\"" + projectName + "\" --as-server " + options.VelmoCommandline;
     std::vector<char> commandLine(text.begin(), text.end());
     commandLine.push_back('\0');
+    startFlushQueue();
     Common::AutoLock engine(m_EngineLock.mutex());
     m_ObjectName = projectName;
     if (!m_Velmo)
@@ -176,6 +180,7 @@ void Session::openProject(q7ifc::IVelmo* engine, RAPI::SessionOptions const& opt
     if (refuseMaxTransmitSize(options.MaxTransmitSize, "unittest", status))
         return;
     char commandLine[] = "--as-server";
+    startFlushQueue();
     Common::AutoLock hold(m_EngineLock.mutex());
     m_Velmo = engine;
     int handle = 0;
@@ -587,6 +592,37 @@ void Session::stopActiveProcedure(const char* doing)
     }
 }
 
+void Session::startFlushQueue()
+{
+    Common::AutoLock hold(m_FlushQueueLock);
+    // One queue per session, also when a second project open is asked for.
+    if (m_FlushQueue)
+        return;
+    std::unique_ptr<FlushQueue> queue(new FlushQueue(m_EngineLock, *this));
+    queue->start();
+    m_FlushQueue = std::move(queue);
+}
+
+void Session::stopFlushQueue()
+{
+    std::unique_ptr<FlushQueue> queue;
+    {
+        Common::AutoLock hold(m_FlushQueueLock);
+        queue.swap(m_FlushQueue);
+    }
+    if (queue)
+        queue->stop();
+}
+
+bool Session::addFlush(std::unique_ptr<Flusher>& flusher)
+{
+    Common::AutoLock hold(m_FlushQueueLock);
+    if (!m_FlushQueue)
+        return false;
+    m_FlushQueue->addFlush(std::move(flusher));
+    return true;
+}
+
 void Session::close(RAPI::Status& status)
 {
     LOG4CXX_INFO(logger(), "close");
@@ -596,6 +632,8 @@ void Session::close(RAPI::Status& status)
         if (m_Closed)
             return;
         m_Closed = true;
+        // First, and without the engine lock: the write in progress needs it to finish.
+        stopFlushQueue();
         if (!closeEngine(status))
             return;
         {
@@ -679,6 +717,7 @@ void Session::closeProject()
     LOG4CXX_INFO(logger(), "closeProject (for unittests)");
     stopActiveProcedure("stopping");
     Common::AutoLock state(m_StateLock);
+    stopFlushQueue();
     Common::AutoLock engine(m_EngineLock.mutex());
     if (!m_Velmo)
         return;

@@ -12,6 +12,7 @@
 
 #include <atomic>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -28,6 +29,8 @@ class IVelmo;
 namespace q7rapilib {
 
 class Data;
+class FlushQueue;
+class Flusher;
 class ElementSpace;
 class Procedure;
 class Server;
@@ -123,6 +126,10 @@ public:
     // the engine came through the self-test entry. Takes the engine lock: REQUIRES it is not held.
     void uninitVelmo(RAPI::Status& status);
 
+    // Queues a value write on the session's write queue and takes it; false, leaving it with the
+    // caller, when there is no queue (no project opened, or closed). Any thread.
+    bool addFlush(std::unique_ptr<Flusher>& flusher);
+
     // The engine in use, null before the project opened and after close. REQUIRES: the engine lock.
     q7ifc::IVelmo* getVelmo() const;
     int getMaxTransmitSize() const;
@@ -161,6 +168,11 @@ private:
     bool readDataVersion(int handle, const char* callText, int& version, RAPI::Status& status);
     // Stores data under its name, displacing an older one. REQUIRES: the data lock is not held.
     void storeData(const Common::SmartPtr<Data>& data);
+    // Creates and starts the write queue unless there is one. REQUIRES: the state lock.
+    void startFlushQueue();
+    // Stops and drops the write queue: the write in progress is confirmed, the others dropped.
+    // REQUIRES: the engine lock is not held.
+    void stopFlushQueue();
     // Activates object in the session's core.
     void activateHere(ZERB::ISkeletonObject* object);
 
@@ -188,6 +200,9 @@ private:
     std::vector<Common::SmartPtr<ElementSpace>> m_ElementSpaces;
     Common::LockImpl m_ProcedureLock;
     std::vector<Common::SmartPtr<Procedure>> m_Procedures;
+    // Guards only the pointer: writes are queued under it, the queue is stopped outside it.
+    Common::LockImpl m_FlushQueueLock;
+    std::unique_ptr<FlushQueue> m_FlushQueue;
 };
 
 } // namespace q7rapilib

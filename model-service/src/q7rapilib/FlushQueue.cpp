@@ -1,0 +1,113 @@
+#include "q7rapilib/FlushQueue.h"
+
+#include "q7rapilib/Flusher.h"
+#include "q7rapilib/Session.h"
+
+#include "Common/Logging.h"
+
+namespace q7rapilib {
+
+namespace {
+
+const log4cxx::LoggerPtr& logger()
+{
+    static const log4cxx::LoggerPtr instance = log4cxx::Logger::getLogger("q7rapilib.FlushQueue");
+    return instance;
+}
+
+} // namespace
+
+FlushQueue::FlushQueue(ThreadState& engineLock, Session& session)
+    : m_EngineLock(engineLock), m_Session(session), m_Wakeup(&m_QueueLock), m_Run(true)
+{
+    LOG4CXX_TRACE(logger(), "ctor");
+}
+
+FlushQueue::~FlushQueue()
+{
+    LOG4CXX_TRACE(logger(), "dtor");
+    // The session stops its queue before its last reference can go; should the worker itself
+    // drop it nonetheless, it must not wait for itself.
+    if (m_Thread.isCurrent())
+    {
+        Common::AutoLock hold(m_QueueLock);
+        m_Run = false;
+        return;
+    }
+    stop();
+}
+
+void FlushQueue::start()
+{
+    LOG4CXX_TRACE(logger(), "start");
+    {
+        Common::AutoLock hold(m_QueueLock);
+        m_Run = true;
+    }
+    m_Thread.start("q7rapilib.FlushQueue", [this] {
+        try
+        {
+            threadMain();
+        }
+        catch (...)
+        {
+            Common::logCaughtException(logger(), "the write queue");
+        }
+    });
+}
+
+void FlushQueue::addFlush(std::unique_ptr<Flusher> flusher)
+{
+    LOG4CXX_TRACE(logger(), "addFlush");
+    Common::AutoLock hold(m_QueueLock);
+    m_Queue.push_back(std::move(flusher));
+    m_Wakeup.Signal();
+}
+
+void FlushQueue::stop()
+{
+    LOG4CXX_TRACE(logger(), "stop");
+    {
+        Common::AutoLock hold(m_QueueLock);
+        m_Run = false;
+        m_Wakeup.Signal();
+    }
+    m_Thread.join();
+}
+
+void FlushQueue::threadMain()
+{
+    LOG4CXX_TRACE(logger(), "enter ThreadMain");
+    for (;;)
+    {
+        std::unique_ptr<Flusher> flusher;
+        {
+            Common::AutoLock hold(m_QueueLock);
+            // The run flag comes before the queue: after stop nothing more is taken.
+            while (m_Run && m_Queue.empty())
+                m_Wakeup.Wait();
+            if (!m_Run)
+            {
+                m_Queue.clear();
+                LOG4CXX_TRACE(logger(), "leave ThreadMain");
+                return;
+            }
+            flusher = std::move(m_Queue.front());
+            m_Queue.pop_front();
+        }
+        {
+            Common::AutoLock engine(m_EngineLock.mutex());
+            q7ifc::IVelmo* velmo = m_Session.getVelmo();
+            if (!velmo)
+            {
+                // The engine is closed: nothing queued can be written any more.
+                LOG4CXX_TRACE(logger(), "leave ThreadMain (no API)");
+                return;
+            }
+            flusher->run(velmo);
+        }
+        flusher->complete();
+    }
+}
+
+} // namespace q7rapilib
