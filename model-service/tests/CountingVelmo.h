@@ -5,8 +5,11 @@
 #include "MockVelmo/VelmoInterface.h"
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <map>
 #include <mutex>
+#include <stdexcept>
 
 namespace q7rapilib {
 
@@ -41,6 +44,37 @@ public:
     }
     std::atomic<int> m_DeliveryCap{-1};
 
+    // Value assignments throw while m_ThrowOnAssign is set, and wait while they are held back, so
+    // a test can fill the write queue behind one write in progress.
+    int ValueAssignMultiN(int handle, int count, int* tuples, q7ifc::Value* values) override
+    {
+        if (m_ThrowOnAssign.load())
+            throw std::runtime_error("the adapter could not convert the value");
+        {
+            std::unique_lock<std::mutex> hold(m_Lock);
+            ++m_AssignmentsWaiting;
+            m_Changed.notify_all();
+            m_Changed.wait(hold, [this] { return !m_HoldAssignments; });
+            --m_AssignmentsWaiting;
+        }
+        return MockVelmo::VelmoInterface::ValueAssignMultiN(handle, count, tuples, values);
+    }
+    std::atomic<bool> m_ThrowOnAssign{false};
+
+    void holdAssignments(bool hold)
+    {
+        std::lock_guard<std::mutex> guard(m_Lock);
+        m_HoldAssignments = hold;
+        m_Changed.notify_all();
+    }
+
+    // Waits up to 10 s until an assignment is held back.
+    bool awaitHeldAssignment()
+    {
+        std::unique_lock<std::mutex> hold(m_Lock);
+        return m_Changed.wait_for(hold, std::chrono::seconds(10), [this] { return m_AssignmentsWaiting > 0; });
+    }
+
     // How often the service asked to delete an identifier or procedure handle.
     int identifierDeletions(int handle) const { return read(m_Identifiers, handle); }
     int procedureDeletions(int handle) const { return read(m_Procedures, handle); }
@@ -60,6 +94,9 @@ private:
     }
 
     mutable std::mutex m_Lock;
+    std::condition_variable m_Changed;
+    bool m_HoldAssignments = false;
+    int m_AssignmentsWaiting = 0;
     std::map<int, int> m_Identifiers;
     std::map<int, int> m_Procedures;
 };

@@ -4,6 +4,7 @@
 
 #include "q7rapilib/Data.h"
 #include "q7rapilib/ErrorHandling.h"
+#include "q7rapilib/FlushQueue.h"
 #include "q7rapilib/RemoteDataType.h"
 
 #include "q7ifc/VelmoBase.h"
@@ -22,6 +23,7 @@
 #include <future>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace q7rapilib {
@@ -158,6 +160,8 @@ class DataTest : public UnitBaseTest
     CPPUNIT_TEST(testSetWrite);
     CPPUNIT_TEST(testCloseDataWhileFlusherGivesWarningNotError);
     CPPUNIT_TEST(testFlushThreaded);
+    CPPUNIT_TEST(testStopConfirmsOnlyTheRunningWrite);
+    CPPUNIT_TEST(testThrowingWriteIsConfirmedAsFailed);
     CPPUNIT_TEST_SUITE_END();
 
 public:
@@ -983,6 +987,61 @@ public:
         RAPI::Valuerecord val;
         CPPUNIT_ASSERT(m_Parameter->find({700, 700}, val, status));
         CPPUNIT_ASSERT_DOUBLES_EQUAL(3.14, val.dval, 0.01);
+    }
+
+    // Closing stops the queue: the write in progress is finished and confirmed, the two behind it
+    // are dropped unconfirmed; a write after that finds no queue and is refused at once. An idle
+    // queue stops while another thread holds the engine lock.
+    void testStopConfirmsOnlyTheRunningWrite()
+    {
+        RAPI::Status status;
+        m_Parameter->initData(m_CallBack1.get(), status);
+        m_Velmo->holdAssignments(true);
+        m_Parameter->flushDoubles(1, {5, 5}, {1.0});
+        CPPUNIT_ASSERT(m_Velmo->awaitHeldAssignment());
+        m_Parameter->flushDoubles(2, {5, 5}, {2.0});
+        m_Parameter->flushDoubles(3, {5, 5}, {3.0});
+        auto closing = std::async(std::launch::async, [this] { m_Session->closeProject(); });
+        // The stop request needs no lock the held write keeps; give it ample time to be made.
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        m_Velmo->holdAssignments(false);
+        CPPUNIT_ASSERT(finishes(closing));
+        std::vector<std::pair<int, RAPI::Status>> flushes = m_CallBack1->awaitFlushes(1);
+        CPPUNIT_ASSERT_EQUAL(size_t(1), flushes.size());
+        CPPUNIT_ASSERT_EQUAL(1, flushes[0].first);
+        CPPUNIT_ASSERT_EQUAL(RAPI_OK, flushes[0].second.flags);
+
+        m_Parameter->flushDoubles(4, {5, 5}, {4.0});
+        flushes = m_CallBack1->awaitFlushes(2);
+        CPPUNIT_ASSERT_EQUAL(size_t(2), flushes.size());
+        CPPUNIT_ASSERT_EQUAL(4, flushes[1].first);
+        CPPUNIT_ASSERT_EQUAL(8, flushes[1].second.messages.at(0).code);
+
+        FlushQueue idle(m_Session->getEngineLock(), *m_Session);
+        idle.start();
+        Common::AutoLock engine(m_Session->getEngineLock().mutex());
+        auto stopping = std::async(std::launch::async, [&idle] { idle.stop(); });
+        CPPUNIT_ASSERT(finishes(stopping));
+    }
+
+    void testThrowingWriteIsConfirmedAsFailed()
+    {
+        RAPI::Status status;
+        m_Parameter->initData(m_CallBack1.get(), status);
+        m_Velmo->m_ThrowOnAssign = true;
+        m_Parameter->flushDoubles(1, {5, 5}, {1.0});
+        std::vector<std::pair<int, RAPI::Status>> flushes = m_CallBack1->awaitFlushes(1);
+        m_Velmo->m_ThrowOnAssign = false;
+        CPPUNIT_ASSERT_EQUAL(size_t(1), flushes.size());
+        CPPUNIT_ASSERT_EQUAL(RAPI_ERROR, flushes[0].second.flags);
+        CPPUNIT_ASSERT_EQUAL(5, flushes[0].second.messages.at(0).code);
+        CPPUNIT_ASSERT_EQUAL(std::string("Data P: error 0: the adapter could not convert the value"),
+                             flushes[0].second.messages[0].message);
+        // The worker goes on with the next write.
+        m_Parameter->flushDoubles(2, {5, 5}, {1.0});
+        flushes = m_CallBack1->awaitFlushes(2);
+        CPPUNIT_ASSERT_EQUAL(size_t(2), flushes.size());
+        CPPUNIT_ASSERT_EQUAL(RAPI_OK, flushes[1].second.flags);
     }
 
 private:
