@@ -378,13 +378,12 @@ public:
     // default; the stored version stays behind a successful write so the change is reported.
     void testScalar()
     {
-        RAPI::Status status;
-        Common::SmartPtr<Data> factor = getData("Factor", DoubleScalar, status);
-        RAPI::Valuerecord defvalue, val;
-        bool readOnly = true;
-        factor->initScalar(defvalue, val, readOnly, status);
-        CPPUNIT_ASSERT_EQUAL(RAPI_OK, status.flags);
-        CPPUNIT_ASSERT(!readOnly);
+        ScalarAnswer answer = initScalarOf("Factor", DoubleScalar, false);
+        RAPI::Status& status = answer.status;
+        Common::SmartPtr<Data> factor = answer.data;
+        RAPI::Valuerecord& defvalue = answer.defvalue;
+        RAPI::Valuerecord& val = answer.val;
+        bool readOnly = false;
         CPPUNIT_ASSERT_EQUAL(1, defvalue.type);
         CPPUNIT_ASSERT_EQUAL(0.0, defvalue.dval);
         CPPUNIT_ASSERT_EQUAL(1, val.type);
@@ -433,11 +432,11 @@ public:
 
     void testScalarInteger()
     {
-        RAPI::Status status;
-        Common::SmartPtr<Data> scalar = getData("IntScalar", IntScalar, status);
-        RAPI::Valuerecord defvalue, val;
-        bool readOnly = true;
-        scalar->initScalar(defvalue, val, readOnly, status);
+        ScalarAnswer answer = initScalarOf("IntScalar", IntScalar, false);
+        RAPI::Status& status = answer.status;
+        Common::SmartPtr<Data> scalar = answer.data;
+        const RAPI::Valuerecord& defvalue = answer.defvalue;
+        const RAPI::Valuerecord& val = answer.val;
         CPPUNIT_ASSERT_EQUAL(2, defvalue.type);
         CPPUNIT_ASSERT_EQUAL(0, defvalue.ival);
         CPPUNIT_ASSERT_EQUAL(2, val.type);
@@ -478,12 +477,12 @@ public:
     // Longer than the first 16-byte buffer, so the read grows once and keeps the exact length.
     void testScalarString()
     {
-        RAPI::Status status;
-        Common::SmartPtr<Data> scalar = getData("StrScalar", StringScalar, status);
+        ScalarAnswer answer = initScalarOf("StrScalar", StringScalar, false);
+        RAPI::Status& status = answer.status;
+        Common::SmartPtr<Data> scalar = answer.data;
+        const RAPI::Valuerecord& defvalue = answer.defvalue;
+        const RAPI::Valuerecord& val = answer.val;
         const std::string initial("This is the initial value of the scalar string parameter");
-        RAPI::Valuerecord defvalue, val;
-        bool readOnly = true;
-        scalar->initScalar(defvalue, val, readOnly, status);
         CPPUNIT_ASSERT_EQUAL(5, defvalue.type);
         CPPUNIT_ASSERT_EQUAL(std::string(), defvalue.sval);
         CPPUNIT_ASSERT_EQUAL(5, val.type);
@@ -503,15 +502,9 @@ public:
 
     void testScalarRO()
     {
-        RAPI::Status status;
-        Common::SmartPtr<Data> scalar = getData("Nineteen", DoubleScalar, status);
-        RAPI::Valuerecord defvalue, val;
-        bool readOnly = false;
-        scalar->initScalar(defvalue, val, readOnly, status);
-        CPPUNIT_ASSERT_EQUAL(RAPI_OK, status.flags);
-        CPPUNIT_ASSERT(readOnly);
-        CPPUNIT_ASSERT_EQUAL(1, val.type);
-        CPPUNIT_ASSERT_EQUAL(19.0, val.dval);
+        const ScalarAnswer answer = initScalarOf("Nineteen", DoubleScalar, true);
+        CPPUNIT_ASSERT_EQUAL(1, answer.val.type);
+        CPPUNIT_ASSERT_EQUAL(19.0, answer.val.dval);
     }
 
     // A boolean scalar built directly (the directory names it by its storage), and kinds without
@@ -1045,6 +1038,27 @@ public:
     }
 
 private:
+    struct ScalarAnswer
+    {
+        Common::SmartPtr<Data> data;
+        RAPI::Valuerecord defvalue;
+        RAPI::Valuerecord val;
+        bool readOnly = false;
+        RAPI::Status status;
+    };
+
+    // initScalar on a fresh data object of name, with readOnly sent as the opposite of expected.
+    ScalarAnswer initScalarOf(const char* name, int kind, bool expectedReadOnly)
+    {
+        ScalarAnswer answer;
+        answer.data = getData(name, kind, answer.status);
+        answer.readOnly = !expectedReadOnly;
+        answer.data->initScalar(answer.defvalue, answer.val, answer.readOnly, answer.status);
+        CPPUNIT_ASSERT_EQUAL(RAPI_OK, answer.status.flags);
+        CPPUNIT_ASSERT_EQUAL(expectedReadOnly, answer.readOnly);
+        return answer;
+    }
+
     // The directory names an identifier by its storage and never answers a boolean kind: a second
     // object on the same handle with that kind. The directory's object keeps the handle.
     Common::SmartPtr<Data> booleanView(const Common::SmartPtr<Data>& plain, int kind)
