@@ -22,6 +22,7 @@
 #include <cstring>
 #include <future>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -114,6 +115,17 @@ public:
     int m_Storage = 0;
     int m_Dimension = 0;
     const char* m_RootName = "";
+};
+
+// A client whose connection is gone: every report fails.
+class GoneCallback : public virtual RAPI::DataCallBackSkeleton
+{
+public:
+    void flushComplete(int const&, RAPI::Status const&) override { throw std::runtime_error("connection closed"); }
+    void onData(int const&, int const&, std::vector<int> const&, RAPI::Status const&) override
+    {
+        throw std::runtime_error("connection closed");
+    }
 };
 
 template <class Result>
@@ -1030,10 +1042,14 @@ public:
         CPPUNIT_ASSERT_EQUAL(5, flushes[0].second.messages.at(0).code);
         CPPUNIT_ASSERT_EQUAL(std::string("Data P: error 0: the adapter could not convert the value"),
                              flushes[0].second.messages[0].message);
-        // The worker goes on with the next write.
+        // The worker goes on with the next write, also after a confirmation that failed.
+        m_Parameter->initData(new GoneCallback(), status);
         m_Parameter->flushDoubles(2, {5, 5}, {1.0});
+        m_Parameter->initData(m_CallBack1.get(), status);
+        m_Parameter->flushDoubles(3, {5, 5}, {1.0});
         flushes = m_CallBack1->awaitFlushes(2);
         CPPUNIT_ASSERT_EQUAL(size_t(2), flushes.size());
+        CPPUNIT_ASSERT_EQUAL(3, flushes[1].first);
         CPPUNIT_ASSERT_EQUAL(RAPI_OK, flushes[1].second.flags);
     }
 
