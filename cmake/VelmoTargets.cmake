@@ -58,9 +58,12 @@ function(velmo_export_symbols target)
   if(VELMO_UNIT_TESTS)
     list(APPEND names ${ARG_TEST_SYMBOLS})
   endif()
+  # A class with virtual bases also has thunks that the vtables of derived classes elsewhere name;
+  # g++ may emit them where they are used, clang does not.
   foreach(class IN LISTS ARG_CLASSES)
     list(APPEND names "${class}::*" "typeinfo for ${class}" "typeinfo name for ${class}"
-                      "vtable for ${class}" "VTT for ${class}")
+                      "vtable for ${class}" "VTT for ${class}" "virtual thunk to ${class}::*"
+                      "non-virtual thunk to ${class}::*")
   endforeach()
   set(c_names "")
   set(cxx_names "")
