@@ -37,6 +37,7 @@
 #include "net/IReadDataStream.h"
 #include "net/IWriteDataStream.h"
 #include "net/URI.h"
+#include "selftest/PipedProgram.h"
 
 #include <benchmark/benchmark.h>
 #include <log4cxx/basicconfigurator.h>
@@ -583,67 +584,6 @@ void OpenToUsable(benchmark::State& state)
     state.counters["p99_ms"] = samples[std::min(samples.size() - 1, samples.size() * 99 / 100)] * 1e3;
 }
 
-// A program with pipes on its standard input and output; killed and reaped by the destructor.
-class PipedProgram
-{
-public:
-    explicit PipedProgram(const std::vector<std::string>& arguments) : m_pid(-1), m_input(-1), m_output(-1)
-    {
-        std::vector<char*> argv;
-        for (const std::string& argument : arguments)
-            argv.push_back(const_cast<char*>(argument.c_str()));
-        argv.push_back(nullptr);
-        int input[2];
-        int output[2];
-        if (pipe2(input, O_CLOEXEC) != 0)
-            throw std::runtime_error("pipe failed");
-        if (pipe2(output, O_CLOEXEC) != 0)
-        {
-            ::close(input[0]);
-            ::close(input[1]);
-            throw std::runtime_error("pipe failed");
-        }
-        m_pid = fork();
-        if (m_pid == 0)
-        {
-            const int quiet = ::open("/dev/null", O_WRONLY);
-            dup2(input[0], 0);
-            dup2(output[1], 1);
-            dup2(quiet, 2);
-            execvp(argv[0], argv.data());
-            _exit(127);
-        }
-        ::close(input[0]);
-        ::close(output[1]);
-        m_input = input[1];
-        m_output = output[0];
-        if (m_pid < 0)
-            throw std::runtime_error("fork failed");
-        fcntl(m_input, F_SETFL, O_NONBLOCK);
-        fcntl(m_output, F_SETFL, O_NONBLOCK);
-    }
-    ~PipedProgram()
-    {
-        ::close(m_input);
-        ::close(m_output);
-        if (m_pid > 0)
-        {
-            kill(m_pid, SIGKILL);
-            waitpid(m_pid, nullptr, 0);
-        }
-    }
-    PipedProgram(const PipedProgram&) = delete;
-    PipedProgram& operator=(const PipedProgram&) = delete;
-
-    int input() const { return m_input; }
-    int output() const { return m_output; }
-
-private:
-    pid_t m_pid;
-    int m_input;
-    int m_output;
-};
-
 // Writes bytes to one program's input while reading as many bytes from another's output (10 s at
 // most), so that no pipe fills up and blocks the other.
 void pipeThrough(int input, int output, const std::string& bytes)
@@ -696,8 +636,8 @@ class OpenSSLPair
 public:
     OpenSSLPair() : m_port(std::to_string(freeLoopbackPort()))
     {
-        m_server.reset(new PipedProgram({"openssl", "s_server", "-quiet", "-accept", "127.0.0.1:" + m_port,
-                                         "-cert", tlsCertificateFile, "-key", tlsCertificateFile}));
+        m_server.reset(new selftest::PipedProgram({"openssl", "s_server", "-quiet", "-accept", "127.0.0.1:" + m_port,
+                                                   "-cert", tlsCertificateFile, "-key", tlsCertificateFile}));
         // s_server needs a moment to listen; s_client gives up at once on a refused connection.
         for (int attempt = 0; attempt < 100 && !m_client; ++attempt)
         {
@@ -711,20 +651,20 @@ public:
             const bool listening = connect(probe, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0;
             ::close(probe);
             if (listening)
-                m_client.reset(new PipedProgram({"openssl", "s_client", "-quiet", "-connect", "127.0.0.1:" + m_port,
-                                                 "-CAfile", tlsCertificateFile, "-verify_return_error",
-                                                 "-verify_hostname", "localhost"}));
+                m_client.reset(new selftest::PipedProgram({"openssl", "s_client", "-quiet", "-connect",
+                                                           "127.0.0.1:" + m_port, "-CAfile", tlsCertificateFile,
+                                                           "-verify_return_error", "-verify_hostname", "localhost"}));
         }
         if (!m_client)
             throw std::runtime_error("s_server did not listen");
-        pipeThrough(m_client->input(), m_server->output(), "ready\n");
+        pipeThrough(m_client->inputDescriptor(), m_server->outputDescriptor(), "ready\n");
     }
-    void exchange(const std::string& bytes) { pipeThrough(m_client->input(), m_server->output(), bytes); }
+    void exchange(const std::string& bytes) { pipeThrough(m_client->inputDescriptor(), m_server->outputDescriptor(), bytes); }
 
 private:
     const std::string m_port;
-    std::unique_ptr<PipedProgram> m_server;
-    std::unique_ptr<PipedProgram> m_client;
+    std::unique_ptr<selftest::PipedProgram> m_server;
+    std::unique_ptr<selftest::PipedProgram> m_client;
 };
 
 BENCHMARK_TEMPLATE(RoundTrip, ChannelEcho<Tcp>)->Name("ChannelRoundTrip64B")->UseRealTime();
@@ -769,26 +709,6 @@ void printCounterRatio(const RatioReporter& reporter, const char* what, const st
     std::printf("%-44s ssl %8.3f ms, tcp %8.3f ms, ratio ssl/tcp %.2f\n", what, ssl, tcp, ssl / tcp);
 }
 
-// Runs a program to its end with its output discarded; true when it exits with 0.
-bool runQuietly(const std::vector<std::string>& arguments)
-{
-    std::vector<char*> argv;
-    for (const std::string& argument : arguments)
-        argv.push_back(const_cast<char*>(argument.c_str()));
-    argv.push_back(nullptr);
-    const pid_t pid = fork();
-    if (pid == 0)
-    {
-        const int quiet = ::open("/dev/null", O_WRONLY);
-        dup2(quiet, 1);
-        dup2(quiet, 2);
-        execvp(argv[0], argv.data());
-        _exit(127);
-    }
-    int status = 0;
-    return pid > 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
-}
-
 // A key and a self-signed certificate for "localhost" and 127.0.0.1 in a folder of their own,
 // removed by the destructor.
 class TLSMaterial
@@ -802,11 +722,13 @@ public:
         m_folder = folder;
         const std::string key = m_folder + "/key.pem";
         const std::string certificate = m_folder + "/certificate.pem";
-        if (!runQuietly({"openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", key, "-out", certificate,
-                         "-days", "1", "-subj", "/CN=localhost", "-addext", "subjectAltName=DNS:localhost,IP:127.0.0.1"}))
+        if (selftest::runProgram({"openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", key, "-out",
+                                  certificate, "-days", "1", "-subj", "/CN=localhost", "-addext",
+                                  "subjectAltName=DNS:localhost,IP:127.0.0.1"},
+                                 "") != 0)
             throw std::runtime_error("openssl req failed");
         tlsCertificateFile = m_folder + "/both.pem";
-        if (!runQuietly({"sh", "-c", "cat \"$0\" \"$1\" > \"$2\"", key, certificate, tlsCertificateFile}))
+        if (selftest::runProgram({"sh", "-c", "cat \"$0\" \"$1\" > \"$2\"", key, certificate, tlsCertificateFile}, "") != 0)
             throw std::runtime_error("cannot join key and certificate");
         tlsServerOptions = "CertificateFile=" + tlsCertificateFile + ";PrivateKeyFile=" + tlsCertificateFile + ";";
         tlsClientOptions = "CAFile=" + tlsCertificateFile + ";";

@@ -22,25 +22,11 @@
 using channeltest::RecordingHandler;
 using channeltest::TestAcceptor;
 using channeltest::failureOf;
+using channeltest::patternBytes;
 using channeltest::waitUntil;
 using Common::SmartPtr;
 
 namespace {
-
-// Bytes that do not repeat with any short period.
-std::string patternBytes(size_t size)
-{
-    std::string bytes(size, '\0');
-    uint32_t state = 2463534242u;
-    for (char& byte : bytes)
-    {
-        state ^= state << 13;
-        state ^= state >> 17;
-        state ^= state << 5;
-        byte = char(state);
-    }
-    return bytes;
-}
 
 // Refuses every connection and keeps nothing, as a real acceptor that turns peers away.
 class RefusingAcceptor : public net::IChannelAcceptor

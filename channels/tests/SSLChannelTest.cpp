@@ -1,4 +1,3 @@
-#include "ChildProcess.h"
 #include "TestCertificates.h"
 #include "TestSupport.h"
 
@@ -6,6 +5,7 @@
 #include "Common/PlatformThread.h"
 #include "net/URI.h"
 #include "selftest/CapturingAppender.h"
+#include "selftest/PipedProgram.h"
 #include "selftest/SuiteRegistry.h"
 #include "socketio/SelectReactor.h"
 #include "socketio/Socket.h"
@@ -28,8 +28,9 @@
 #include <memory>
 #include <stdexcept>
 
-using channeltest::ChildProcess;
+using selftest::PipedProgram;
 using channeltest::openDescriptors;
+using channeltest::patternBytes;
 using channeltest::TestCertificates;
 using channeltest::waitUntil;
 using Common::SmartPtr;
@@ -140,19 +141,6 @@ tools::SSLContext contextFrom(const std::string& text)
     return tools::SSLContext(options);
 }
 
-// Bytes that differ from one position to the next, so that a lost or repeated stretch shows.
-std::string pattern(size_t size, unsigned seed)
-{
-    std::string bytes(size, '\0');
-    uint32_t state = seed * 2654435761u + 1;
-    for (char& byte : bytes)
-    {
-        state = state * 1664525u + 1013904223u;
-        byte = char(state >> 24);
-    }
-    return bytes;
-}
-
 } // namespace
 
 class SSLChannelTest : public CppUnit::TestFixture
@@ -205,7 +193,7 @@ public:
     void testHandshakeThenAMebibyteEachWay()
     {
         selftest::LogCapture capture("trellon.ssl.SSLChannel", log4cxx::Level::getDebug());
-        ChildProcess& client = startClient();
+        PipedProgram& client = startClient();
         SmartPtr<TLSHandler> handler(new TLSHandler);
         SmartPtr<ssl::SSLChannel> channel = acceptChannel(*m_context, handler);
         const std::string local = "ssl://127.0.0.1:" + std::to_string(m_port);
@@ -213,8 +201,8 @@ public:
         CPPUNIT_ASSERT_EQUAL(local + " <-> " + channel->getRemoteURI(), std::string(channel->ToString()));
         CPPUNIT_ASSERT_EQUAL(std::string("127.0.0.1"), net::URI::FromString(channel->getRemoteURI()).getHost());
 
-        const std::string toClient = pattern(1 << 20, 1);
-        const std::string toServer = pattern(1 << 20, 2);
+        const std::string toClient = patternBytes(1 << 20, 1);
+        const std::string toServer = patternBytes(1 << 20, 2);
         // Given from a thread of its own while the reactor thread reads, perhaps starting before the
         // handshake is done; the reactor writes what the socket does not take at once.
         channeltest::TestThread writer([&] {
@@ -260,7 +248,7 @@ public:
         for (const auto& c : cases)
         {
             selftest::LogCapture capture("trellon.ssl.SSLChannel", log4cxx::Level::getWarn());
-            ChildProcess& client = startClient();
+            PipedProgram& client = startClient();
             SmartPtr<TLSHandler> handler(new TLSHandler);
             SmartPtr<ssl::SSLChannel> channel = acceptChannel(*m_context, handler);
             CPPUNIT_ASSERT(client.writeInput("ping\n"));
@@ -275,7 +263,7 @@ public:
             else
             {
                 // Bytes the client never reads make its end reset the connection when it dies.
-                handler->write(channel->getWriteDataStream(), pattern(1 << 20, 3));
+                handler->write(channel->getWriteDataStream(), patternBytes(1 << 20, 3));
                 CPPUNIT_ASSERT(waitUntil([&] { return handler->shortWrites > 0; }));
                 client.kill();
             }
@@ -370,10 +358,10 @@ public:
     // no longer shows it: it must reach the handler all the same, without more bytes arriving.
     void testBytesHeldByOpenSSLReachTheHandler()
     {
-        ChildProcess& client = startClient();
+        PipedProgram& client = startClient();
         SmartPtr<TLSHandler> handler(new TLSHandler(false, 100, true));
         acceptChannel(*m_context, handler);
-        const std::string line = pattern(1000, 4);
+        const std::string line = patternBytes(1000, 4);
         CPPUNIT_ASSERT(client.writeInput(line));
         CPPUNIT_ASSERT(waitUntil([&] { return handler->receivedSize() == line.size(); }));
         CPPUNIT_ASSERT(handler->received() == line);
@@ -382,7 +370,7 @@ public:
     // The default action of SIGPIPE ends the process: this test only survives without it.
     void testWriteToResetPeerDoesNotRaiseSignal()
     {
-        ChildProcess& client = startClient();
+        PipedProgram& client = startClient();
         SmartPtr<TLSHandler> handler(new TLSHandler);
         SmartPtr<ssl::SSLChannel> channel = acceptChannel(*m_context, handler);
         CPPUNIT_ASSERT(client.writeInput("ping\n"));
@@ -402,7 +390,7 @@ public:
     // may belong to another connection, which must not receive the close notification.
     void testNothingIsSentOnceTheReactorClosedTheSocket()
     {
-        ChildProcess& client = startClient();
+        PipedProgram& client = startClient();
         SmartPtr<TLSHandler> handler(new TLSHandler);
         SmartPtr<ssl::SSLChannel> channel = acceptChannel(*m_context, handler, false);
         handler->write(channel->getWriteDataStream(), "hello");
@@ -451,7 +439,7 @@ public:
             tools::SSLContext weak = contextFrom(m_serverOptions + ";CipherList=DEFAULT@SECLEVEL=0");
             if (c.floorRemoved)
                 SSL_CTX_set_min_proto_version(weak.getHandle(), 0);
-            ChildProcess& client = startClient({"-tls1_1", "-cipher", "DEFAULT@SECLEVEL=0"});
+            PipedProgram& client = startClient({"-tls1_1", "-cipher", "DEFAULT@SECLEVEL=0"});
             SmartPtr<TLSHandler> handler(new TLSHandler);
             SmartPtr<ssl::SSLChannel> channel = acceptChannel(weak, handler);
             handler->write(channel->getWriteDataStream(), "hello");
@@ -477,11 +465,11 @@ public:
     void testThrowingHandlerEndsOnlyItsChannel()
     {
         selftest::LogCapture capture("trellon.ssl.SSLChannel", log4cxx::Level::getError());
-        ChildProcess& doomedClient = startClient();
+        PipedProgram& doomedClient = startClient();
         SmartPtr<TLSHandler> doomed(new TLSHandler);
         doomed->onReadHook = [] { throw std::runtime_error("handler bug"); };
         acceptChannel(*m_context, doomed);
-        ChildProcess& healthyClient = startClient();
+        PipedProgram& healthyClient = startClient();
         SmartPtr<TLSHandler> healthy(new TLSHandler(true));
         acceptChannel(*m_context, healthy);
 
@@ -529,13 +517,13 @@ public:
 private:
     // An openssl s_client on this test's port that trusts only the test root and checks that the
     // server is "localhost"; its input goes to the server, what it receives comes out.
-    ChildProcess& startClient(const std::vector<std::string>& extra = {})
+    PipedProgram& startClient(const std::vector<std::string>& extra = {})
     {
         std::vector<std::string> arguments = {"openssl", "s_client", "-connect", "127.0.0.1:" + std::to_string(m_port),
                                               "-quiet", "-no_ign_eof", "-nocommands", "-CAfile", TestCertificates::get().rootFile,
                                               "-verify_return_error", "-verify_hostname", "localhost"};
         arguments.insert(arguments.end(), extra.begin(), extra.end());
-        m_peers.emplace_back(new ChildProcess(arguments));
+        m_peers.emplace_back(new PipedProgram(arguments));
         return *m_peers.back();
     }
 
@@ -562,7 +550,7 @@ private:
     uint16_t m_port = 0;
     SmartPtr<socketio::SelectReactor> m_reactor;
     std::vector<SmartPtr<ssl::SSLChannel>> m_channels;
-    std::vector<std::unique_ptr<ChildProcess>> m_peers;
+    std::vector<std::unique_ptr<PipedProgram>> m_peers;
 };
 
 SELFTEST_SUITE(SSLChannelTest);

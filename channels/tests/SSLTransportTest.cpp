@@ -1,7 +1,6 @@
 // The "ssl" and "https" transports and the TLS channel server against OpenSSL's own client and
 // server and against each other through the channel factory.
 #include "ChannelTestDoubles.h"
-#include "ChildProcess.h"
 #include "LoopbackServer.h"
 #include "TestCertificates.h"
 #include "TestSupport.h"
@@ -15,6 +14,7 @@
 #include "net/SocketOptions.h"
 #include "net/URI.h"
 #include "selftest/CapturingAppender.h"
+#include "selftest/PipedProgram.h"
 #include "selftest/SuiteRegistry.h"
 #include "socketio/SelectReactor.h"
 #include "socketio/Socket.h"
@@ -37,7 +37,8 @@
 #include <string>
 #include <vector>
 
-using channeltest::ChildProcess;
+using selftest::PipedProgram;
+using channeltest::patternBytes;
 using channeltest::RecordingHandler;
 using channeltest::TestAcceptor;
 using channeltest::TestCertificates;
@@ -60,24 +61,9 @@ bool startsWith(const std::string& text, const std::string& prefix)
     return text.compare(0, prefix.size(), prefix) == 0;
 }
 
-// Bytes that do not repeat with any short period.
-std::string patternBytes(size_t size, uint32_t seed)
-{
-    std::string bytes(size, '\0');
-    uint32_t state = 2463534242u ^ seed;
-    for (char& byte : bytes)
-    {
-        state ^= state << 13;
-        state ^= state >> 17;
-        state ^= state << 5;
-        byte = char(state);
-    }
-    return bytes;
-}
-
 // Reads the program's output until it contains text at or after from; false at its end or after
 // timeoutMs.
-bool readUntil(ChildProcess& program, std::string& output, const std::string& text, size_t from = 0,
+bool readUntil(PipedProgram& program, std::string& output, const std::string& text, size_t from = 0,
                int timeoutMs = 10000)
 {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
@@ -106,7 +92,7 @@ std::string plainCopyOf(const std::string& file)
     const std::string plain = file + ".plain.pem";
     if (access(plain.c_str(), R_OK) == 0)
         return plain;
-    if (channeltest::runProgram({"openssl", "pkey", "-in", file, "-passin", "pass:" + TestCertificates::get().passPhrase,
+    if (selftest::runProgram({"openssl", "pkey", "-in", file, "-passin", "pass:" + TestCertificates::get().passPhrase,
                                  "-out", plain},
                                 std::string(), 30000) != 0)
         throw std::runtime_error("cannot decrypt the key of " + file);
@@ -189,7 +175,7 @@ public:
                                                   "-cert", plain, "-key", plain, "-servername", "localhost",
                                                   "-cert2", plain, "-key2", plain};
             arguments.insert(arguments.end(), c.serverArguments.begin(), c.serverArguments.end());
-            ChildProcess server(arguments);
+            PipedProgram server(arguments);
             std::string output;
             CPPUNIT_ASSERT_MESSAGE(c.label, readUntil(server, output, "ACCEPT 127.0.0.1:"));
             const size_t portStart = output.size();
@@ -226,7 +212,7 @@ public:
         SmartPtr<TestAcceptor> acceptor(new TestAcceptor);
         SmartPtr<net::IChannelServer> server(m_factory->startChannelServer(
             m_reactor, "ssl://127.0.0.1:0", acceptor, serverOptions(certificates.serverFile).c_str()));
-        ChildProcess client({"openssl", "s_client", "-connect", "127.0.0.1:" + portOf(*server), "-quiet", "-no_ign_eof",
+        PipedProgram client({"openssl", "s_client", "-connect", "127.0.0.1:" + portOf(*server), "-quiet", "-no_ign_eof",
                              "-nocommands", "-CAfile", certificates.rootFile, "-verify_return_error", "-verify_hostname",
                              "localhost", "-servername", "localhost"});
         const std::string line = "echo me over tls\n";

@@ -1,6 +1,6 @@
 #include "TestCertificates.h"
 
-#include "ChildProcess.h"
+#include "selftest/PipedProgram.h"
 
 #include <filesystem>
 #include <fstream>
@@ -49,7 +49,7 @@ public:
     void openssl(std::vector<std::string> arguments)
     {
         arguments.insert(arguments.begin(), "openssl");
-        if (runProgram(arguments, m_errors) != 0)
+        if (selftest::runProgram(arguments, m_errors) != 0)
             throw std::runtime_error("openssl " + arguments[1] + " failed: " + readFile(m_errors));
     }
 

@@ -99,6 +99,20 @@ bool receiveExactly(int socket, std::string& bytes, size_t count, int timeoutMs)
     return true;
 }
 
+std::string patternBytes(size_t size, uint32_t seed)
+{
+    std::string bytes(size, '\0');
+    uint32_t state = 2463534242u ^ seed; // xorshift32: never 0 for these seeds
+    for (char& byte : bytes)
+    {
+        state ^= state << 13;
+        state ^= state >> 17;
+        state ^= state << 5;
+        byte = char(state);
+    }
+    return bytes;
+}
+
 std::string failureOf(const std::function<void()>& action)
 {
     try

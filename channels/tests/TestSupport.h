@@ -20,6 +20,10 @@ using selftest::waitUntil;
 // The port a socket is bound to.
 uint16_t localPort(int socket);
 
+// Bytes that do not repeat with any short period, so that a lost, repeated or reordered stretch
+// shows; another seed gives another stream.
+std::string patternBytes(size_t size, uint32_t seed = 0);
+
 // A port on 127.0.0.1 where nobody listens (bound once, then released).
 uint16_t unusedPort();
 

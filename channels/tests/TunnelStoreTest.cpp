@@ -33,20 +33,12 @@ using channeltest::echoes;
 using channeltest::endsSoon;
 using channeltest::GatedTransport;
 using channeltest::LoopbackServer;
+using channeltest::patternBytes;
 using channeltest::waitUntil;
 using Common::SmartPtr;
 using socketio::SocketHandle;
 
 namespace {
-
-// Bytes that show any loss, duplication or reordering.
-std::string pattern(size_t size)
-{
-    std::string bytes(size, '\0');
-    for (size_t i = 0; i < size; ++i)
-        bytes[i] = static_cast<char>((i * 131 + i / 65536) & 0xff);
-    return bytes;
-}
 
 uint16_t portOf(const char* uri)
 {
@@ -110,7 +102,7 @@ public:
         const uint16_t port = startTunnel(m_echoURI, 1048576);
         CPPUNIT_ASSERT(port != 0);
         SocketHandle client(channeltest::connectLoopback(port));
-        const std::string data = pattern(1 << 20);
+        const std::string data = patternBytes(1 << 20);
         channeltest::TestThread sender([&] {
             if (!channeltest::sendAll(client.get(), data))
                 throw std::runtime_error("sending into the tunnel failed");
@@ -129,7 +121,7 @@ public:
     void testSideEndingAfterSendingHasItsBytesDelivered()
     {
         // More than the tunnel holds: its last bytes are still held when the far side has ended.
-        const std::string data = pattern(300000);
+        const std::string data = patternBytes(300000);
         LoopbackServer far([&](int socket, const LoopbackServer& server) {
             std::string request;
             if (channeltest::readUntil(socket, "go", request, server))
@@ -173,7 +165,7 @@ public:
         LoopbackServer far([&](int socket, const LoopbackServer& server) {
             std::string request;
             if (channeltest::readUntil(socket, "go", request, server))
-                channeltest::sendAll(socket, pattern(1200000));
+                channeltest::sendAll(socket, patternBytes(1200000));
         });
         const uint16_t port = startTunnel(far.uri(), 2 << 20);
         SocketHandle client(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
@@ -297,7 +289,7 @@ public:
     void testFullBufferPausesReading()
     {
         // The far peer reads nothing until told: every buffer on the way fills up.
-        const std::string data = pattern(8 << 20);
+        const std::string data = patternBytes(8 << 20);
         std::atomic<bool> farMayRead(false);
         std::atomic<bool> farDone(false);
         std::string farReceived;

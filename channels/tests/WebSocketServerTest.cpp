@@ -32,7 +32,7 @@
 using channeltest::RecordingHandler;
 using channeltest::TestAcceptor;
 using channeltest::failureOf;
-using channeltest::patternBytes;
+using channeltest::pythonPeerBytes;
 using channeltest::waitUntil;
 using Common::SmartPtr;
 
@@ -56,7 +56,7 @@ public:
             return;
         m_replied = true;
         net::IWriteDataStream* out = dynamic_cast<net::IWriteDataStream*>(stream);
-        const std::string reply = patternBytes(m_reply);
+        const std::string reply = pythonPeerBytes(m_reply);
         const int sent = out->send(static_cast<int>(reply.size()), reply.data());
         firstSend = sent;
         if (sent >= 0 && static_cast<size_t>(sent) < reply.size())
@@ -252,7 +252,7 @@ public:
                                        report.output.find("SIZES " + std::string(c.sizes) + "\n") != std::string::npos);
             CPPUNIT_ASSERT_EQUAL_MESSAGE(c.name, size_t(1), acceptor->acceptedCount());
             SmartPtr<ReplyingHandler> handler(dynamic_cast<ReplyingHandler*>(acceptor->handler(0).get()));
-            CPPUNIT_ASSERT_MESSAGE(c.name, handler->received() == patternBytes(c.send));
+            CPPUNIT_ASSERT_MESSAGE(c.name, handler->received() == pythonPeerBytes(c.send));
             if (c.sizes)
                 CPPUNIT_ASSERT_EQUAL_MESSAGE(c.name, int(c.reply), handler->firstSend.load());
             CPPUNIT_ASSERT_MESSAGE(c.name, waitUntil([&] { return handler->closes == 1; }, 5000));
@@ -281,7 +281,7 @@ public:
                                        handler.get(), secure ? tlsClientOptions().c_str() : "EnableProxy=false");
             CPPUNIT_ASSERT_MESSAGE(name, dynamic_cast<websocket::WSChannel*>(channel.get()) != nullptr);
             // Sent from this thread: the frames wait for the reactor thread, which alone writes.
-            const std::string bytes = patternBytes(kMebibyte);
+            const std::string bytes = pythonPeerBytes(kMebibyte);
             handler->write(channel->getWriteDataStream(), bytes);
             CPPUNIT_ASSERT_MESSAGE(name, waitUntil([&] { return handler->receivedSize() >= bytes.size(); }, 10000));
             CPPUNIT_ASSERT_MESSAGE(name, handler->received() == bytes);
@@ -303,7 +303,7 @@ public:
             SmartPtr<net::IChannel> channel = m_factory->openChannel(
                 m_reactor.get(), (std::string(name) + "://localhost:" + std::to_string(port) + "/").c_str(),
                 handler.get(), secure ? tlsClientOptions().c_str() : "EnableProxy=false");
-            const std::string bytes = patternBytes(kMebibyte);
+            const std::string bytes = pythonPeerBytes(kMebibyte);
             handler->write(channel->getWriteDataStream(), bytes);
             CPPUNIT_ASSERT_MESSAGE(name, waitUntil([&] { return handler->receivedSize() >= bytes.size(); }, 10000));
             CPPUNIT_ASSERT_MESSAGE(name, handler->received() == bytes);
@@ -615,7 +615,7 @@ public:
         SmartPtr<websocket::WebSocketTransportProtocol> reading(new websocket::WebSocketTransportProtocol(smallReads));
         SmartPtr<RecordingHandler> handler(new RecordingHandler);
         SmartPtr<net::IChannel> channel = reading->openChannel2(m_reactor.get(), uri.c_str(), handler.get(), nullptr);
-        const std::string bytes = patternBytes(20000);
+        const std::string bytes = pythonPeerBytes(20000);
         handler->write(channel->getWriteDataStream(), bytes);
         CPPUNIT_ASSERT(waitUntil([&] { return handler->receivedSize() >= bytes.size(); }, 10000));
         CPPUNIT_ASSERT(handler->received() == bytes);

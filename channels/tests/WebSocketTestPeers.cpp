@@ -34,7 +34,7 @@ PythonPeer::PythonPeer(const std::vector<std::string>& options, const std::strin
                          {"--cert", certificateFile, "--key", certificateFile, "--password", certificates.passPhrase});
     }
     arguments.insert(arguments.end(), options.begin(), options.end());
-    m_process.reset(new ChildProcess(arguments));
+    m_process.reset(new selftest::PipedProgram(arguments));
     std::string line;
     while (line.find('\n') == std::string::npos && line.size() < 64 && m_process->readOutput(line, 1))
     {
@@ -58,7 +58,7 @@ PythonClientReport runPythonClient(const std::string& uri, size_t sendSize, size
         arguments.push_back("--text");
     if (!caFile.empty())
         arguments.insert(arguments.end(), {"--cafile", caFile});
-    ChildProcess client(arguments);
+    selftest::PipedProgram client(arguments);
     client.closeInput();
     PythonClientReport report;
     client.readOutputToEnd(report.output, 20000);
@@ -68,7 +68,7 @@ PythonClientReport runPythonClient(const std::string& uri, size_t sendSize, size
     return report;
 }
 
-std::string patternBytes(size_t size)
+std::string pythonPeerBytes(size_t size)
 {
     std::string bytes(size, '\0');
     for (size_t i = 0; i < size; ++i)

@@ -2,8 +2,9 @@
 // and as client, and a plain TCP server for hand-made exchanges.
 #pragma once
 
-#include "ChildProcess.h"
 #include "TestSupport.h"
+
+#include "selftest/PipedProgram.h"
 
 #include <cstdint>
 #include <functional>
@@ -25,7 +26,7 @@ public:
     std::string uri(const char* scheme = "ws", const char* host = "127.0.0.1") const;
 
 private:
-    std::unique_ptr<ChildProcess> m_process;
+    std::unique_ptr<selftest::PipedProgram> m_process;
     uint16_t m_port = 0;
 };
 
@@ -39,14 +40,14 @@ struct PythonClientReport
 };
 
 // Runs websocket_client.py against uri to its end (bounded): it sends a text message first when
-// sendText, then one binary message of sendSize pattern bytes (patternBytes), reads messages until
-// expectSize bytes arrived, checks them against the pattern and closes with status 1000.
+// sendText, then one binary message of sendSize pattern bytes (pythonPeerBytes), reads messages
+// until expectSize bytes arrived, checks them against the pattern and closes with status 1000.
 // caFile: the root to verify a "wss" server with (its name is checked).
 PythonClientReport runPythonClient(const std::string& uri, size_t sendSize, size_t expectSize, bool sendText,
                                    const std::string& caFile = "");
 
 // The bytes both sides of the client exchanges use: byte i is (i * 31 + i / 256) mod 256.
-std::string patternBytes(size_t size);
+std::string pythonPeerBytes(size_t size);
 
 // A plain TCP server on 127.0.0.1 that runs a function for each of the first connections it
 // accepts, on a thread of its own.

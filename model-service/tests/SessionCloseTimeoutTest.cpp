@@ -1,9 +1,9 @@
 // Closing against an engine whose project close fails or takes too long, each in a model host of
 // its own that loads the test plug-in of the folder close-trouble; one host is killed on purpose.
-#include "HostProcess.h"
 #include "ServiceClient.h"
 #include "ServiceSuites.h"
 #include "selftest/CustomTests.h"
+#include "selftest/PipedProgram.h"
 #include "selftest/SuiteRegistry.h"
 
 #include "Common/SmartPtr.h"
@@ -31,14 +31,17 @@ std::string fromEnvironment(const char* name)
 // with the engine command line given.
 struct HostedSession
 {
-    std::unique_ptr<q7svctest::HostProcess> host;
+    std::unique_ptr<selftest::PipedProgram> host;
     std::unique_ptr<q7svctest::ServiceClient> client;
     SmartPtr<RAPI::ISession> session;
 
     HostedSession(int closeTimeout, const std::string& engineOptions)
     {
-        host.reset(new q7svctest::HostProcess(fromEnvironment("VELMO_TEST_MODEL_HOST"), {std::to_string(closeTimeout)},
-                                              fromEnvironment("VELMO_TEST_CLOSE_PLUGIN_DIR")));
+        selftest::PipedProgramSettings settings;
+        settings.keepTestError = true;
+        settings.environment = {{"LD_LIBRARY_PATH", fromEnvironment("VELMO_TEST_CLOSE_PLUGIN_DIR")}};
+        host.reset(new selftest::PipedProgram({fromEnvironment("VELMO_TEST_MODEL_HOST"), std::to_string(closeTimeout)},
+                                              settings));
         std::string line;
         CPPUNIT_ASSERT(host->readLine(line, 10000));
         CPPUNIT_ASSERT_EQUAL(0u, static_cast<unsigned>(line.find("uri ")));
