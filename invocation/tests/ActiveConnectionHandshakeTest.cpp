@@ -12,6 +12,7 @@
 #include <string>
 
 using handshaketest::FakeChannel;
+using handshaketest::FakeConnection;
 using handshaketest::RecordingFactory;
 using ZERB::ActiveConnectionHandshake;
 using ZERB::HandshakeMessage;
@@ -69,6 +70,7 @@ class ActiveConnectionHandshakeTest : public CppUnit::TestFixture
 {
     CPPUNIT_TEST_SUITE(ActiveConnectionHandshakeTest);
     CPPUNIT_TEST(testResultInstallsTheConnectionBeforeTheCallerWakes);
+    CPPUNIT_TEST(testBytesBehindTheAnswerReachTheInstalledConnection);
     CPPUNIT_TEST(testAnswersOtherThanResultComeBackAsTheyAre);
     CPPUNIT_TEST(testSilentPeerTimesOutAfterTheConfiguredTimeAndALateResultChangesNothing);
     CPPUNIT_TEST(testFirstOutcomeWins);
@@ -97,6 +99,26 @@ public:
         // The handshake holds neither the channel nor the factory any more.
         CPPUNIT_ASSERT_EQUAL(int32_t(1), attempt.channel->getRefCnt());
         CPPUNIT_ASSERT_EQUAL(int32_t(1), attempt.factory->getRefCnt());
+    }
+
+    // A gateway relays a waiting client's first request as soon as the program that registered back
+    // has its answer: the request can share the answer's read, whole or in part.
+    void testBytesBehindTheAnswerReachTheInstalledConnection()
+    {
+        const std::string answer = HandshakeMessage::answer(ResourceResult(0, "binary", 0));
+        const std::string packet("\x00\x00\x00\x0c{first packet", 17);
+        for (const int chunk : {512, static_cast<int>(answer.size()) + 3})
+        {
+            Attempt attempt(15000);
+            attempt.start(5000);
+            CPPUNIT_ASSERT(attempt.requestPending());
+            attempt.channel->flush();
+            CPPUNIT_ASSERT_EQUAL(answer.size() + packet.size(), attempt.channel->deliver(answer + packet, chunk));
+            CPPUNIT_ASSERT_EQUAL(int32_t(0), attempt.result().code);
+            const auto* connection = dynamic_cast<FakeConnection*>(attempt.factory->made().get());
+            CPPUNIT_ASSERT(connection);
+            CPPUNIT_ASSERT_EQUAL_MESSAGE(std::to_string(chunk), packet, connection->received);
+        }
     }
 
     void testAnswersOtherThanResultComeBackAsTheyAre()

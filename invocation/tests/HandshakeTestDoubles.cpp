@@ -17,6 +17,18 @@ int TextReadStream::recv(int size, void* buffer)
     return static_cast<int>(count);
 }
 
+void FakeConnection::onRead(net::IReadDataStream* stream)
+{
+    char buffer[4096];
+    int got;
+    while ((got = stream->recv(sizeof buffer, buffer)) > 0)
+    {
+        received.append(buffer, static_cast<size_t>(got));
+        if (got < static_cast<int>(sizeof buffer))
+            break;
+    }
+}
+
 int CollectingWriteStream::send(int size, const void* data)
 {
     const int count = std::min(size, perSend);

@@ -87,7 +87,7 @@ private:
     Common::SmartPtr<net::IChannelHandler> m_handler;
 };
 
-// A connection that only exists: what a factory hands out.
+// A connection that only exists and keeps what it reads: what a factory hands out.
 class FakeConnection : public ZERB::BaseConnection
 {
 public:
@@ -98,9 +98,11 @@ public:
     bool isOpen() const override { return true; }
     void close(bool) override {}
     bool hasDataToWrite() override { return false; }
-    void onRead(net::IReadDataStream*) override {}
+    void onRead(net::IReadDataStream* stream) override;
     void onWrite(net::IWriteDataStream*) override {}
     void onClose() override {}
+    // What onRead took, in order. Reactor thread only.
+    std::string received;
 };
 
 // Records each call; makes a FakeConnection, nothing, or throws, as told.

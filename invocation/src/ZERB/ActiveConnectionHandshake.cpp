@@ -91,7 +91,10 @@ void ActiveConnectionHandshake::onHandleResult(const ResourceResult& result)
             const Common::SmartPtr<BaseConnection> connection =
                 m_factory->createConnection(channel(), false, result.text.c_str(), m_name.c_str());
             if (connection)
+            {
                 channel()->setChannelHandler(connection.get());
+                m_installed = connection.get();
+            }
         }
         catch (const std::exception& e)
         {
@@ -109,6 +112,13 @@ void ActiveConnectionHandshake::onHandleResult(const ResourceResult& result)
     m_factory = nullptr;
     m_done = true;
     m_condition.Broadcast();
+}
+
+Common::SmartPtr<net::IChannelHandler> ActiveConnectionHandshake::takeOverReader()
+{
+    const Common::SmartPtr<net::IChannelHandler> installed = m_installed;
+    m_installed = nullptr;
+    return installed;
 }
 
 void ActiveConnectionHandshake::onHandleRequest(const char*, const std::vector<std::string>&)

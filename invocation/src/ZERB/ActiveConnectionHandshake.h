@@ -12,7 +12,9 @@ namespace ZERB {
 // channel's handler when the channel is opened; then one of the two operations
 // sends the message and waits for the outcome. On "result" the handshake
 // itself, on the reactor thread, has the factory make the connection and
-// installs it as the channel's handler before the caller wakes. Every other
+// installs it as the channel's handler before the caller wakes; what the peer
+// sent behind its answer in the same read (a gateway relays a waiting client's
+// first request at once) goes to that connection. Every other
 // outcome leaves the channel to the caller, which closes it.
 //
 // The first outcome wins: once an answer, a failure or the time-out has been
@@ -50,6 +52,7 @@ private:
     void onHandleRequest(const char* resource, const std::vector<std::string>& encodings) override;
     void onHandleProvide(const char* cookie, const std::vector<std::string>& encodings,
                          const std::vector<std::string>& redirects) override;
+    Common::SmartPtr<net::IChannelHandler> takeOverReader() override;
 
 private:
     // Holds channel and factory, lets send() make the message, and waits.
@@ -60,6 +63,8 @@ private:
 
     const Common::SmartPtr<IConfig> m_config;
     Common::SmartPtr<IConnectionFactory> m_factory;
+    // The connection the answer installed, until takeOverReader hands it on.
+    Common::SmartPtr<net::IChannelHandler> m_installed;
     bool m_done;
     bool m_abandoned;
     ResourceResult m_result;

@@ -5,6 +5,11 @@
 #include "net/IReadDataStream.h"
 #include "net/IWriteDataStream.h"
 
+#include <algorithm>
+#include <cstring>
+#include <string>
+#include <utility>
+
 namespace ZERB {
 
 namespace {
@@ -16,6 +21,32 @@ const log4cxx::LoggerPtr& logger()
 }
 
 const int kReadBytes = 512;
+
+// The bytes a handshake read past its object, then the channel's own stream: what the handler that
+// takes the channel over reads first.
+class RestOfRead : public net::IReadDataStream
+{
+public:
+    RestOfRead(std::string rest, net::IReadDataStream* channel) : m_rest(std::move(rest)), m_channel(channel) {}
+
+    int recv(int size, void* buffer) override
+    {
+        const int held = static_cast<int>(std::min<size_t>(static_cast<size_t>(size), m_rest.size()));
+        std::memcpy(buffer, m_rest.data(), static_cast<size_t>(held));
+        m_rest.erase(0, static_cast<size_t>(held));
+        if (held == size)
+            return held;
+        // Less than asked for means "nothing more now", so the channel is asked for the remainder.
+        const int more = m_channel->recv(size - held, static_cast<char*>(buffer) + held);
+        if (more > 0)
+            return held + more;
+        return held > 0 ? held : more;
+    }
+
+private:
+    std::string m_rest;
+    net::IReadDataStream* m_channel;
+};
 
 } // namespace
 
@@ -34,6 +65,8 @@ bool ConnectionHandshakeBase::hasDataToWrite()
 void ConnectionHandshakeBase::onRead(net::IReadDataStream* stream)
 {
     Common::SmartPtr<net::IChannel> overflowed;
+    Common::SmartPtr<net::IChannelHandler> successor;
+    std::string rest;
     {
         Common::AutoLock guard(m_lock);
         LOG4CXX_TRACE(logger(), "onRead");
@@ -56,11 +89,12 @@ void ConnectionHandshakeBase::onRead(net::IReadDataStream* stream)
             case HandshakeScanner::Status::NeedMore:
                 break;
             case HandshakeScanner::Status::Complete:
-                // The rest of this read is dropped: no packet shares a read with the
-                // handshake.
                 m_objectReceived = true;
                 onCompleteRecv(m_scanner.object());
                 m_scanner.reset();
+                successor = takeOverReader();
+                if (successor && consumed < static_cast<size_t>(got))
+                    rest.assign(buffer + consumed, static_cast<size_t>(got) - consumed);
                 break;
             case HandshakeScanner::Status::TooLarge:
                 m_objectReceived = true;
@@ -78,6 +112,11 @@ void ConnectionHandshakeBase::onRead(net::IReadDataStream* stream)
     }
     if (overflowed)
         overflowed->close();
+    if (!rest.empty())
+    {
+        RestOfRead remainder(std::move(rest), stream);
+        successor->onRead(&remainder);
+    }
 }
 
 void ConnectionHandshakeBase::onCompleteRecv(const std::string& text)
@@ -173,6 +212,11 @@ void ConnectionHandshakeBase::onHandleProvide(const char*, const std::vector<std
 
 void ConnectionHandshakeBase::onSendResultComplete()
 {
+}
+
+Common::SmartPtr<net::IChannelHandler> ConnectionHandshakeBase::takeOverReader()
+{
+    return nullptr;
 }
 
 void ConnectionHandshakeBase::sendRequest(const char* resource, const std::vector<std::string>& encodings)

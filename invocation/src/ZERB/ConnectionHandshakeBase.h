@@ -22,7 +22,10 @@ namespace ZERB {
 //
 // One exchange per handshake: only the first object the peer sends is handled.
 // Bytes after it, in the same read or later, are read and dropped (logged once
-// at WARN), so a peer cannot have a second request decided on the same channel.
+// at WARN), so a peer cannot have a second request decided on the same channel;
+// only a side whose handled object handed the channel to a connection
+// (takeOverReader) passes the rest of that read on to it, on the reactor thread
+// and after the handshake lock is released.
 // An object beyond HandshakeScanner::kMaxObjectBytes ends the handshake: -6
 // "handshake message too large" goes to onHandleResult and the channel is
 // closed.
@@ -59,6 +62,12 @@ protected:
                                  const std::vector<std::string>& redirects);
     // The channel has taken the last byte of the outgoing message.
     virtual void onSendResultComplete();
+    // The handler that took the channel over while the peer's object was
+    // handled, if the bytes behind that object belong to it (a peer may send its
+    // first packet right behind its answer, and both can arrive in one read);
+    // null, the default, drops them. Asked once per object, under the handshake
+    // lock; the side lets go of the handler it returns.
+    virtual Common::SmartPtr<net::IChannelHandler> takeOverReader();
 
     // Each makes its message the outgoing text, replacing what was pending; the
     // reactor writes it at its next pass. REQUIRE the handshake lock.
