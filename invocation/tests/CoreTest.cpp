@@ -31,6 +31,7 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <vector>
 
 using Common::SmartPtr;
 using zerbtest::CoreHolder;
@@ -49,6 +50,19 @@ SmartPtr<zerbtest::ITestEcho> lookUpEcho(ZERB::ICore* core, const std::string& u
 {
     const SmartPtr<ZERB::IObjectRegister> registry(core->getRemoteObjectRegister(uri.c_str(), nullptr));
     return SmartPtr<zerbtest::ITestEcho>(registry->lookupSingleton<zerbtest::ITestEcho>(name));
+}
+
+// A record with number and text, stored by the core in encoding and loaded back from those bytes.
+zerbtest::EchoPair storedAndLoaded(ZERB::ICore* core, int number, const std::wstring& text, const char* encoding)
+{
+    zerbtest::EchoPair pair;
+    pair.number = number;
+    pair.text = text;
+    std::vector<unsigned char> bytes;
+    core->storeRecord(&pair, bytes, encoding);
+    zerbtest::EchoPair back;
+    core->loadRecord(&back, bytes, encoding);
+    return back;
 }
 
 int threadCount()
@@ -260,15 +274,11 @@ public:
     void testRecordsUseOnlyTheCoresProtocols()
     {
         CoreHolder core([](ZERB::IConfig& config) { config.setJSONAllowed(false); });
-        zerbtest::EchoPair pair;
-        pair.number = 42;
-        pair.text = L"answer";
-        std::vector<unsigned char> bytes;
-        core->storeRecord(&pair, bytes, "binary");
-        zerbtest::EchoPair back;
-        core->loadRecord(&back, bytes, "binary");
+        zerbtest::EchoPair back = storedAndLoaded(core.get(), 42, L"answer", "binary");
         CPPUNIT_ASSERT_EQUAL(42, back.number);
         CPPUNIT_ASSERT(back.text == L"answer");
+        zerbtest::EchoPair pair;
+        std::vector<unsigned char> bytes;
         CPPUNIT_ASSERT_EQUAL(std::string("packet protocol 'json' not found"),
                              failureText([&] { core->storeRecord(&pair, bytes, "json"); }));
         CPPUNIT_ASSERT_EQUAL(std::string("ICore::loadRecord: argument 'szPacketProtocol' should not be null"),
@@ -285,13 +295,7 @@ public:
         const SmartPtr<zerbtest::ITestEcho> echo = lookUpEcho(b.get(), a.listen(), "Echo");
         CPPUNIT_ASSERT(echo->echo(L"\u00fcber \u20ac") == L"\u00fcber \u20ac");
 
-        zerbtest::EchoPair pair;
-        pair.number = 88;
-        pair.text = L"Y";
-        std::vector<unsigned char> bytes;
-        b->storeRecord(&pair, bytes, "json");
-        zerbtest::EchoPair back;
-        b->loadRecord(&back, bytes, "json");
+        const zerbtest::EchoPair back = storedAndLoaded(b.get(), 88, L"Y", "json");
         CPPUNIT_ASSERT_EQUAL(88, back.number);
         CPPUNIT_ASSERT(back.text == L"Y");
         a->deactivate(servant.get());

@@ -104,6 +104,26 @@ SmartPtr<ZERB::ICore> makeCore(int pollDelayMs)
     return ZERB::ICore::createInstance(nullptr, config.get());
 }
 
+// An echo servant published on a server core and looked up from a watcher core whose heartbeats
+// come every pollDelayMs. The test shuts both cores down itself.
+struct WatchedEcho
+{
+    explicit WatchedEcho(int pollDelayMs)
+        : server(makeCore(30000)), watcher(makeCore(pollDelayMs)), servant(new roadtest::EchoServant)
+    {
+        server->activate(servant.get(), __FILE__, __LINE__);
+        ZERB::IConnectionService* service = server->startListenService("tcp://127.0.0.1/", nullptr);
+        remote = watcher->uri2object(service->object2uri(servant.get()).c_str(), nullptr);
+        object = zerbtest::ITestEcho::narrow(remote.get());
+    }
+
+    const SmartPtr<ZERB::ICore> server;
+    const SmartPtr<ZERB::ICore> watcher;
+    const SmartPtr<roadtest::EchoServant> servant;
+    SmartPtr<ZERB::IRemoteObject> remote;
+    SmartPtr<zerbtest::ITestEcho> object;
+};
+
 } // namespace
 
 class HeartbeatTest : public CppUnit::TestFixture
@@ -119,24 +139,18 @@ class HeartbeatTest : public CppUnit::TestFixture
 public:
     void testLiveServantReportsSuccessesUntilCancelled()
     {
-        const SmartPtr<ZERB::ICore> server(makeCore(30000));
-        const SmartPtr<ZERB::ICore> watcher(makeCore(150));
-        const SmartPtr<roadtest::EchoServant> servant(new roadtest::EchoServant);
-        server->activate(servant.get(), __FILE__, __LINE__);
-        ZERB::IConnectionService* service = server->startListenService("tcp://127.0.0.1/", nullptr);
-        const SmartPtr<ZERB::IRemoteObject> remote(watcher->uri2object(service->object2uri(servant.get()).c_str(), nullptr));
-        const SmartPtr<zerbtest::ITestEcho> object(zerbtest::ITestEcho::narrow(remote.get()));
+        WatchedEcho echo(150);
         int marker = 0;
-        const SmartPtr<CountingCallback> callback(new CountingCallback(object.get(), &marker, false));
+        const SmartPtr<CountingCallback> callback(new CountingCallback(echo.object.get(), &marker, false));
 
         const auto start = std::chrono::steady_clock::now();
         const SmartPtr<ZERB::IHeartbeatMonitor> monitor(
-            watcher->addHeartbeatMonitor(object.get(), remote.get(), callback.get(), &marker));
+            echo.watcher->addHeartbeatMonitor(echo.object.get(), echo.remote.get(), callback.get(), &marker));
         CPPUNIT_ASSERT(selftest::waitUntil([&] { return callback->successes >= 1; }, 2000));
         // The first heartbeat waits one interval.
         CPPUNIT_ASSERT(std::chrono::steady_clock::now() - start >= std::chrono::milliseconds(140));
         CPPUNIT_ASSERT(selftest::waitUntil([&] { return callback->successes >= 3; }, 3000));
-        CPPUNIT_ASSERT(monitor->getObject().get() == object.get());
+        CPPUNIT_ASSERT(monitor->getObject().get() == echo.object.get());
 
         monitor->cancel();
         monitor->cancel();
@@ -148,27 +162,21 @@ public:
         std::this_thread::sleep_for(std::chrono::milliseconds(400));
         CPPUNIT_ASSERT_EQUAL(successes, callback->successes.load());
 
-        server->deactivate(servant.get());
-        watcher->shutdown(false);
-        server->shutdown(false);
+        echo.server->deactivate(echo.servant.get());
+        echo.watcher->shutdown(false);
+        echo.server->shutdown(false);
     }
 
     void testFailureAnsweredFalseAbandonsTheMonitor()
     {
-        const SmartPtr<ZERB::ICore> server(makeCore(30000));
-        const SmartPtr<ZERB::ICore> watcher(makeCore(150));
-        const SmartPtr<roadtest::EchoServant> servant(new roadtest::EchoServant);
-        server->activate(servant.get(), __FILE__, __LINE__);
-        ZERB::IConnectionService* service = server->startListenService("tcp://127.0.0.1/", nullptr);
-        const SmartPtr<ZERB::IRemoteObject> remote(watcher->uri2object(service->object2uri(servant.get()).c_str(), nullptr));
-        const SmartPtr<zerbtest::ITestEcho> object(zerbtest::ITestEcho::narrow(remote.get()));
-        const SmartPtr<CountingCallback> callback(new CountingCallback(object.get(), nullptr, false));
+        WatchedEcho echo(150);
+        const SmartPtr<CountingCallback> callback(new CountingCallback(echo.object.get(), nullptr, false));
         const SmartPtr<ZERB::IHeartbeatMonitor> monitor(
-            watcher->addHeartbeatMonitor(object.get(), remote.get(), callback.get(), nullptr));
+            echo.watcher->addHeartbeatMonitor(echo.object.get(), echo.remote.get(), callback.get(), nullptr));
         CPPUNIT_ASSERT(selftest::waitUntil([&] { return callback->successes >= 2; }, 3000));
 
         // The servant goes away: its next heartbeat is answered with an error.
-        server->deactivate(servant.get());
+        echo.server->deactivate(echo.servant.get());
         CPPUNIT_ASSERT(selftest::waitUntil([&] { return callback->failures == 1; }, 3000));
         ZERB::HeartbeatMonitor* concrete = dynamic_cast<ZERB::HeartbeatMonitor*>(monitor.get());
         CPPUNIT_ASSERT(concrete->isAbandoned());
@@ -178,8 +186,8 @@ public:
         CPPUNIT_ASSERT_EQUAL(1, callback->failures.load());
         CPPUNIT_ASSERT_EQUAL(0, callback->cancellations.load());
 
-        watcher->shutdown(false);
-        server->shutdown(false);
+        echo.watcher->shutdown(false);
+        echo.server->shutdown(false);
     }
 
     void testFailureAnsweredTrueKeepsWatching()
