@@ -9,7 +9,6 @@
 #include "ZERB/Connection.h"
 #include "ZERB/IPacket.h"
 #include "ZERB/IPacketReceiver.h"
-#include "ZERB/UserException.h"
 #include "net/URI.h"
 #include "selftest/CapturingAppender.h"
 #include "selftest/SuiteRegistry.h"
@@ -150,24 +149,11 @@ public:
         CPPUNIT_ASSERT(echo->echo(text.c_str()) == text);
         CPPUNIT_ASSERT(served.servant->lastText() == text);
         CPPUNIT_ASSERT(echo->echo(L"") == L"");
-        try
-        {
-            echo->fail(7, L"seven \u00e4");
-            CPPUNIT_FAIL("a user error was not raised");
-        }
-        catch (const ZERB::UserException& e)
-        {
-            CPPUNIT_ASSERT_EQUAL(7, e.getErrorCode());
-            CPPUNIT_ASSERT(std::wstring(e.whatW()) == L"seven \u00e4");
-        }
-        zerbtest::EchoBatch batch;
-        batch.label = "three";
-        for (int number : {5, 7, 11})
-        {
-            batch.pairs.emplace_back();
-            batch.pairs.back().number = number;
-        }
+        const auto userError = roadtest::userErrorOf([&] { echo->fail(7, L"seven \u00e4"); });
+        CPPUNIT_ASSERT_EQUAL(7, userError.first);
+        CPPUNIT_ASSERT(userError.second == L"seven \u00e4");
         long sum = 1000;
+        const zerbtest::EchoBatch batch = roadtest::batchOfThree();
         CPPUNIT_ASSERT_EQUAL(3, echo->count(batch, sum));
         CPPUNIT_ASSERT_EQUAL(1023L, sum);
 

@@ -13,22 +13,38 @@
 #include "net/SocketOptions.h"
 #include "net/URI.h"
 
+#include <cppunit/TestAssert.h>
+
 #include <chrono>
 #include <stdexcept>
 #include <thread>
 
 namespace roadtest {
 
-bool waitUntil(const std::function<bool()>& condition, int timeoutMs)
+zerbtest::EchoBatch batchOfThree()
 {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-    while (!condition())
+    zerbtest::EchoBatch batch;
+    batch.label = "three";
+    for (int number : {5, 7, 11})
     {
-        if (std::chrono::steady_clock::now() >= deadline)
-            return condition();
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        batch.pairs.emplace_back();
+        batch.pairs.back().number = number;
     }
-    return true;
+    return batch;
+}
+
+std::pair<int, std::wstring> userErrorOf(const std::function<void()>& call)
+{
+    try
+    {
+        call();
+    }
+    catch (const ZERB::UserException& e)
+    {
+        return {e.getErrorCode(), e.whatW()};
+    }
+    CPPUNIT_FAIL("a user error was not raised");
+    return {};
 }
 
 std::wstring EchoServant::echo(wchar_t const* text)

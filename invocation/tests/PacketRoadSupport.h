@@ -10,6 +10,7 @@
 #include "ZERB/ObjectRegistry.h"
 #include "net/IChannel.h"
 #include "net/IChannelHandler.h"
+#include "selftest/WaitUntil.h"
 #include "zerbtest/TestEchoSkel.h"
 
 #include <atomic>
@@ -17,6 +18,7 @@
 #include <functional>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace net {
@@ -27,8 +29,14 @@ class IReactor;
 
 namespace roadtest {
 
-// Polls every 5 ms until the condition holds or timeoutMs have passed; says whether it held.
-bool waitUntil(const std::function<bool()>& condition, int timeoutMs = 5000);
+using selftest::waitUntil;
+
+// A batch labelled "three" of pairs numbered 5, 7 and 11: count answers 3 and adds 23 to the sum.
+zerbtest::EchoBatch batchOfThree();
+
+// The code and the text of the ZERB::UserException that call raises; fails the test when it
+// raises none.
+std::pair<int, std::wstring> userErrorOf(const std::function<void()>& call);
 
 // The servant of zerbtest::ITestEcho. echo answers its text and notes what the call saw; fail
 // raises UserException(code) for a code above 0, std::runtime_error for 0 and UserException(0)

@@ -117,13 +117,7 @@ public:
         CPPUNIT_ASSERT_EQUAL(42, pair.number);
         CPPUNIT_ASSERT(pair.text == L"\u00e9t\u00e9!");
 
-        zerbtest::EchoBatch batch;
-        batch.label = "three";
-        for (int number : {5, 7, 11})
-        {
-            batch.pairs.emplace_back();
-            batch.pairs.back().number = number;
-        }
+        zerbtest::EchoBatch batch = roadtest::batchOfThree();
         long sum = 1000;
         CPPUNIT_ASSERT_EQUAL(3, m_echo->count(batch, sum));
         CPPUNIT_ASSERT_EQUAL(1023L, sum);
@@ -133,16 +127,9 @@ public:
 
     void testFailuresReachTheCallerWithTheirKindCodeAndText()
     {
-        try
-        {
-            m_echo->fail(7, L"seven \u00e4");
-            CPPUNIT_FAIL("a user error was not raised");
-        }
-        catch (const ZERB::UserException& e)
-        {
-            CPPUNIT_ASSERT_EQUAL(7, e.getErrorCode());
-            CPPUNIT_ASSERT(std::wstring(e.whatW()) == L"seven \u00e4");
-        }
+        const auto userError = roadtest::userErrorOf([&] { m_echo->fail(7, L"seven \u00e4"); });
+        CPPUNIT_ASSERT_EQUAL(7, userError.first);
+        CPPUNIT_ASSERT(userError.second == L"seven \u00e4");
 
         struct Case
         {
