@@ -7,6 +7,8 @@
 //
 // --socket-buffers sets the cores' "SocketBufferSize" (0: the system sizes the buffers); without it
 // both cores keep the default.
+#include "PlainSocketPeer.h"
+
 #include "Common/SmartPtr.h"
 #include "ZERB/ICore.h"
 #include "ZERB/IConfig.h"
@@ -20,11 +22,7 @@
 #include <log4cxx/logger.h>
 #include <log4cxx/logmanager.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -63,93 +61,22 @@ Figures summarise(std::vector<double>& smallUs, double largeSeconds, size_t larg
                    double(kLarge) * largeRounds / largeSeconds / 1e6};
 }
 
-void writeAll(int fd, const char* data, size_t size)
-{
-    while (size > 0)
-    {
-        const ssize_t done = ::send(fd, data, size, MSG_NOSIGNAL);
-        if (done <= 0)
-            throw std::runtime_error("send failed");
-        data += done;
-        size -= size_t(done);
-    }
-}
-
-void readAll(int fd, char* data, size_t size)
-{
-    while (size > 0)
-    {
-        const ssize_t done = ::recv(fd, data, size, 0);
-        if (done <= 0)
-            throw std::runtime_error("recv failed");
-        data += done;
-        size -= size_t(done);
-    }
-}
-
-// The raw side: a child that answers each 1-byte ping with a byte, and each 1 MiB block with a byte.
+// The raw side: a peer process that answers each 1-byte ping with a byte, and each 1 MiB block with
+// a byte.
 Figures runRaw(size_t rounds, size_t largeRounds)
 {
-    const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof(address);
-    if (::bind(listener, reinterpret_cast<sockaddr*>(&address), length) != 0 || ::listen(listener, 1) != 0 ||
-        ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length) != 0)
-        throw std::runtime_error("cannot listen");
-    const pid_t child = ::fork();
-    if (child == 0)
-    {
-        const int peer = ::accept(listener, nullptr, nullptr);
-        const int one = 1;
-        ::setsockopt(peer, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
-        std::vector<char> block(kLarge);
-        char byte = 0;
-        try
-        {
-            for (size_t i = 0; i < rounds; ++i)
-            {
-                readAll(peer, &byte, 1);
-                writeAll(peer, &byte, 1);
-            }
-            for (size_t i = 0; i < largeRounds; ++i)
-            {
-                readAll(peer, block.data(), block.size());
-                writeAll(peer, &byte, 1);
-            }
-        }
-        catch (const std::exception&)
-        {
-            ::_exit(1);
-        }
-        ::_exit(0);
-    }
-    ::close(listener);
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), length) != 0)
-        throw std::runtime_error("cannot connect");
-    const int one = 1;
-    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
+    PlainSocketPeer peer;
     std::vector<double> smallUs;
-    char byte = 1;
     for (size_t i = 0; i < rounds; ++i)
     {
         const auto start = Clock::now();
-        writeAll(fd, &byte, 1);
-        readAll(fd, &byte, 1);
+        peer.exchange(1, 1);
         smallUs.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
     }
-    std::vector<char> block(kLarge, 'x');
     const auto start = Clock::now();
     for (size_t i = 0; i < largeRounds; ++i)
-    {
-        writeAll(fd, block.data(), block.size());
-        readAll(fd, &byte, 1);
-    }
+        peer.exchange(kLarge, 1);
     const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-    ::close(fd);
-    ::waitpid(child, nullptr, 0);
     return summarise(smallUs, seconds, largeRounds);
 }
 

@@ -8,6 +8,8 @@ ElementSpace::ElementSpace() = default;
 
 ElementSpace::ElementSpace(const std::vector<std::string>& labels) : m_Labels(labels)
 {
+    for (std::size_t k = 0; k < m_Labels.size(); ++k)
+        m_Numbers.emplace(m_Labels[k], static_cast<int>(k) + 2);
 }
 
 ElementSpace::~ElementSpace() = default;
@@ -24,7 +26,9 @@ std::string ElementSpace::getlabel(int element, int& error, int& length)
 int ElementSpace::addLabel(const char* label)
 {
     m_Labels.emplace_back(label);
-    return static_cast<int>(m_Labels.size()) + 1;
+    const int element = static_cast<int>(m_Labels.size()) + 1;
+    m_Numbers.emplace(m_Labels.back(), element);
+    return element;
 }
 
 bool ElementSpace::existsElnr(int element)
@@ -34,10 +38,8 @@ bool ElementSpace::existsElnr(int element)
 
 int ElementSpace::obtainLabel(const char* label)
 {
-    for (std::size_t k = 0; k < m_Labels.size(); ++k)
-        if (m_Labels[k] == label)
-            return static_cast<int>(k) + 2;
-    return addLabel(label);
+    const auto found = m_Numbers.find(label);
+    return found != m_Numbers.end() ? found->second : addLabel(label);
 }
 
 } // namespace MockVelmo

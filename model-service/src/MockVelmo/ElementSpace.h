@@ -2,6 +2,7 @@
 #pragma once
 
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 namespace MockVelmo {
@@ -25,6 +26,9 @@ public:
 
 private:
     std::vector<std::string> m_Labels;
+    // Each label's first element number: a client adding a hundred thousand labels would
+    // otherwise cost a scan of the whole list per label.
+    std::unordered_map<std::string, int> m_Numbers;
 };
 
 } // namespace MockVelmo
