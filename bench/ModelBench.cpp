@@ -1,7 +1,7 @@
 // Bulk transfer of the model service next to a plain socket carrying the same payload.
 //
 //   bench_model [--labels=<n>] [--values=<n>] [--rounds=<n>] [--window=<n>]
-//               [--transmit-sizes=<bytes>[,<bytes>...]] [--socket-buffers=<bytes>]
+//               [--transmit-sizes=<bytes>[,<bytes>...]] [--socket-buffers=<bytes>] [--charset=<name>]
 //
 // For each MaxTransmitSize (10000 and 1 MiB unless given) this process starts a model host as its
 // slave over the in-memory test engine, opens a session and builds a large model through the
@@ -12,7 +12,8 @@
 // connection to another process carries the same payload: the labels' bytes, 4 bytes per element
 // number, 8 per double. Printed: the median time of each, elements per second and the ratio
 // remote / plain. --socket-buffers sets "SocketBufferSize" of both invocation cores (0: the
-// system sizes the buffers); without it both keep the default.
+// system sizes the buffers) and --charset their "ActiveCharSet" (the texts' character set in this
+// process, by default the locale's); without them both keep the defaults.
 #include "PlainSocketPeer.h"
 
 #include "RAPI/rapi.h"
@@ -73,6 +74,7 @@ struct Options
     int window = 4;
     std::vector<int> transmitSizes{10000, 1 << 20};
     int socketBuffers = -1; // negative: the cores' default
+    std::string charset;    // empty: the cores' default
 };
 
 std::string describe(const RAPI::Status& status)
@@ -154,23 +156,18 @@ public:
         });
     }
 
-    // The element numbers of the requests firstRequestNr.. firstRequestNr + count - 1, in order.
-    std::vector<int> awaitNumbers(int firstRequestNr, int count)
+    // The element numbers of request requestNr, the only one in flight.
+    std::vector<int> awaitNumbers(int requestNr)
     {
         std::vector<int> numbers;
-        m_replies.await([&] { return m_numbers.size() >= size_t(count); }, kBuildWait, "sendNewLabels");
+        m_replies.await([&] { return !m_numbers.empty(); }, kBuildWait, "sendNewLabels");
         m_replies.read([&] {
-            std::sort(m_numbers.begin(), m_numbers.end(),
-                      [](const Numbers& a, const Numbers& b) { return a.requestNr < b.requestNr; });
-            for (int k = 0; k < count; ++k)
-            {
-                const Numbers& reply = m_numbers[size_t(k)];
-                if (reply.requestNr != firstRequestNr + k)
-                    throw std::runtime_error("sendNewLabels: a reply to request " + std::to_string(reply.requestNr));
-                requireOk(reply.status, "sendNewLabels");
-                numbers.insert(numbers.end(), reply.nrs.begin(), reply.nrs.end());
-            }
+            const Numbers reply = m_numbers.front();
             m_numbers.clear();
+            if (reply.requestNr != requestNr)
+                throw std::runtime_error("sendNewLabels: a reply to request " + std::to_string(reply.requestNr));
+            requireOk(reply.status, "sendNewLabels");
+            numbers = reply.nrs;
         });
         return numbers;
     }
@@ -252,14 +249,17 @@ public:
         });
     }
 
-    // Waits for the confirmations of count writes and throws on one that failed.
-    void awaitConfirmations(size_t count, const std::string& what)
+    // Waits for the confirmation of write requestNr, the only one in flight, and throws when it
+    // failed.
+    void awaitConfirmation(int requestNr, const std::string& what)
     {
-        m_replies.await([&] { return m_confirmed.size() >= count; }, kBuildWait, what);
+        m_replies.await([&] { return !m_confirmed.empty(); }, kBuildWait, what);
         m_replies.read([&] {
-            for (const auto& confirmation : m_confirmed)
-                requireOk(confirmation.second, what + " " + std::to_string(confirmation.first));
+            const std::pair<int, RAPI::Status> confirmation = m_confirmed.front();
             m_confirmed.clear();
+            if (confirmation.first != requestNr)
+                throw std::runtime_error(what + ": a confirmation of request " + std::to_string(confirmation.first));
+            requireOk(confirmation.second, what);
         });
     }
 
@@ -485,36 +485,40 @@ public:
     ModelSession(const ModelSession&) = delete;
     ModelSession& operator=(const ModelSession&) = delete;
 
-    // Adds count new labels to T and makes them its members; their labels' bytes.
+    // Adds count new labels to T and makes them its members. One-way calls may be dispatched on
+    // several threads at once, so each request waits for the one before to be answered: that
+    // keeps the host's work in the order a client means it.
     void addLabels(int count)
     {
         const int chunk = 10000;
-        const int firstRequestNr = m_requestNr;
         std::vector<std::string> labels;
-        int requests = 0;
-        for (int first = 0; first < count; first += chunk, ++requests)
+        std::vector<int> numbers;
+        for (int first = 0; first < count; first += chunk)
         {
             labels.clear();
             for (int k = first; k < std::min(count, first + chunk); ++k)
                 labels.push_back("label" + std::to_string(k));
-            m_space->sendNewLabels(m_requestNr++, labels);
+            const int requestNr = m_requestNr++;
+            m_space->sendNewLabels(requestNr, labels);
+            const std::vector<int> added = m_labels->awaitNumbers(requestNr);
+            if (added.size() != labels.size() || std::count(added.begin(), added.end(), 0) != 0)
+                throw std::runtime_error("sendNewLabels: a label without an element number");
+            numbers.insert(numbers.end(), added.begin(), added.end());
         }
-        std::vector<int> numbers = m_labels->awaitNumbers(firstRequestNr, requests);
-        if (std::count(numbers.begin(), numbers.end(), 0) != 0)
-            throw std::runtime_error("sendNewLabels: a label without an element number");
-        m_set->flushInserts(m_requestNr++, numbers, false);
-        m_setCallBack->awaitConfirmations(1, "flushInserts");
+        const int requestNr = m_requestNr++;
+        m_set->flushInserts(requestNr, numbers, false);
+        m_setCallBack->awaitConfirmation(requestNr, "flushInserts");
     }
 
-    // Writes count doubles into P, on a square of S x S from (2, 2) on, in ascending tuple order.
+    // Writes count doubles into P, on a square of S x S from (2, 2) on, in ascending tuple order,
+    // one request at a time as addLabels does.
     void addValues(int count)
     {
         const int side = std::max(1, static_cast<int>(std::ceil(std::sqrt(double(count)))));
         const int chunk = 100000;
         std::vector<int> tuples;
         std::vector<double> values;
-        size_t requests = 0;
-        for (int first = 0; first < count; first += chunk, ++requests)
+        for (int first = 0; first < count; first += chunk)
         {
             tuples.clear();
             values.clear();
@@ -524,9 +528,10 @@ public:
                 tuples.push_back(2 + k % side);
                 values.push_back(1.0 + k); // never 0, the default, which would remove the value
             }
-            m_parameter->flushDoubles(m_requestNr++, tuples, values);
+            const int requestNr = m_requestNr++;
+            m_parameter->flushDoubles(requestNr, tuples, values);
+            m_parameterCallBack->awaitConfirmation(requestNr, "flushDoubles");
         }
-        m_parameterCallBack->awaitConfirmations(requests, "flushDoubles");
     }
 
     size_t cardinality(RAPI::IData& data, const char* name)
@@ -786,6 +791,8 @@ bool parseOptions(int argc, char** argv, Options& options)
             options.window = int(number);
         else if (name == "--socket-buffers" && whole)
             options.socketBuffers = int(number);
+        else if (name == "--charset" && !value.empty())
+            options.charset = value;
         else if (name == "--transmit-sizes" && !value.empty())
         {
             options.transmitSizes.clear();
@@ -814,7 +821,7 @@ int main(int argc, char** argv)
     if (!parseOptions(argc, argv, options))
     {
         std::fprintf(stderr, "usage: bench_model [--labels=<n>] [--values=<n>] [--rounds=<n>] [--window=<n>] "
-                             "[--transmit-sizes=<bytes>[,<bytes>...]] [--socket-buffers=<bytes>]\n");
+                             "[--transmit-sizes=<bytes>[,<bytes>...]] [--socket-buffers=<bytes>] [--charset=<name>]\n");
         return 2;
     }
     // Forked before the core starts its threads.
@@ -826,12 +833,19 @@ int main(int argc, char** argv)
     config->setInvocationTimeout(int(std::chrono::milliseconds(kTransferWait).count()));
     std::string hostConfig;
     if (options.socketBuffers >= 0)
-    {
         config->setSocketBufferSize(options.socketBuffers);
+    if (!options.charset.empty())
+        config->setActiveCharSet(options.charset.c_str());
+    if (options.socketBuffers >= 0 || !options.charset.empty())
+    {
+        // The host reads the same settings from a file.
         char path[] = "/tmp/velmo-bench-model-XXXXXX";
         const int file = mkstemp(path);
         if (file < 0)
-            throw std::runtime_error("cannot write the model host's configuration");
+        {
+            std::perror("bench_model: the model host's configuration");
+            return 1;
+        }
         ::close(file);
         hostConfig = path;
         std::ofstream out(hostConfig);
