@@ -136,6 +136,7 @@ class MainServiceTest : public CppUnit::TestFixture
     CPPUNIT_TEST(testListenServicesStartInOrderAndStop);
     CPPUNIT_TEST(testListenServiceThatCannotStartLeavesNothingRunning);
     CPPUNIT_TEST(testEmptyListServesAndBadRuleFolderDoesNot);
+    CPPUNIT_TEST(testListenOptionsReachEveryListenService);
     CPPUNIT_TEST(testClientsReachTheStartedHostAndLeaveNothingBehind);
     CPPUNIT_TEST_SUITE_END();
 
@@ -145,6 +146,7 @@ public:
         const Common::SmartPtr<IConfig> config(IMainService::createDefaultConfig());
         CPPUNIT_ASSERT((config->getListenUris() == std::vector<std::string>{"tcp://127.0.0.1:7321/"}));
         CPPUNIT_ASSERT_EQUAL(std::string(), std::string(config->getRuleFolder()));
+        CPPUNIT_ASSERT_EQUAL(std::string(), std::string(config->getListenOptions()));
         const Config& own = dynamic_cast<const Config&>(*config);
         std::string value;
         CPPUNIT_ASSERT(!own.getVariableMap()->lookup("ImageFolder", value));
@@ -223,6 +225,29 @@ public:
         CPPUNIT_ASSERT_MESSAGE(errors[0], errors[0].find(file) != std::string::npos);
         CPPUNIT_ASSERT(listening(capture).empty());
         CPPUNIT_ASSERT(selftest::waitUntil([&] { return threadCount() == threadsBefore; }));
+    }
+
+    // A TLS listener reads its certificate when it starts, so a certificate file that is not there
+    // shows whether the options got to it; "tcp" takes the same options and ignores the TLS keys.
+    void testListenOptionsReachEveryListenService()
+    {
+        const RuleFolder folder;
+        const std::string missing = folder.path() + "/missing.pem";
+        const std::vector<std::string> uris = {"tcp://127.0.0.1:0/", "ssl://127.0.0.1:0/"};
+        {
+            const selftest::LogCapture capture("zerbsvc.MainService", log4cxx::Level::getInfo());
+            const Common::SmartPtr<IConfig> config = configWith(uris);
+            config->setListenOptions(("CertificateFile=" + missing + ";").c_str());
+            ServiceHolder service(config.get());
+            CPPUNIT_ASSERT(!service.start());
+            CPPUNIT_ASSERT_EQUAL(size_t(1), listening(capture).size());
+            CPPUNIT_ASSERT_EQUAL(std::string("failed starting listenservice 'ssl://127.0.0.1:0/'"),
+                                 messages(capture, log4cxx::Level::getError()).back());
+        }
+        const selftest::LogCapture capture("zerbsvc.MainService", log4cxx::Level::getInfo());
+        ServiceHolder service(configWith(uris).get());
+        CPPUNIT_ASSERT(service.start());
+        CPPUNIT_ASSERT_EQUAL(size_t(2), listening(capture).size());
     }
 
     void testClientsReachTheStartedHostAndLeaveNothingBehind()

@@ -20,6 +20,8 @@ public:
     const char* getRuleFolder() const override { return m_ruleFolder.c_str(); }
     void setRuleFolder(const char* folder) override { m_ruleFolder = folder; }
     void setVariable(const char* name, const char* value) override;
+    const char* getListenOptions() const override { return m_listenOptions.c_str(); }
+    void setListenOptions(const char* options) override { m_listenOptions = options; }
 
     // Borrowed; lives as long as the configuration.
     VariableMap* getVariableMap() const { return m_variables.get(); }
@@ -27,6 +29,7 @@ public:
 private:
     std::vector<std::string> m_listenUris;
     std::string m_ruleFolder;
+    std::string m_listenOptions;
     const Common::SmartPtr<VariableMap> m_variables;
 };
 

@@ -24,6 +24,11 @@ public:
     virtual void setRuleFolder(const char* folder) = 0;
     // A later value for the same name replaces the earlier one. REQUIRES: neither is null.
     virtual void setVariable(const char* name, const char* value) = 0;
+    // The channel options every listen service starts with: an "ssl" or "wss" listener has no
+    // certificate and key without them. Owned by the object; "" when none were set.
+    virtual const char* getListenOptions() const = 0;
+    // REQUIRES: options is not null.
+    virtual void setListenOptions(const char* options) = 0;
     ~IConfig() override {}
 };
 

@@ -94,7 +94,7 @@ bool MainService::initInstance(runkel::IServiceControl*)
         std::string failure;
         try
         {
-            service = core->startListenService(uri.c_str(), nullptr);
+            service = core->startListenService(uri.c_str(), m_config->getListenOptions());
         }
         catch (...)
         {
