@@ -35,6 +35,8 @@ struct OptionGroups
         service.add_options()
             ("rule-folder,r", po::value<std::string>(), "folder that contains the rules to obey")
             ("listen-uri,l", po::value<std::vector<std::string>>()->composing(), "listen uri")
+            ("listen-options", po::value<std::string>(),
+             "channel options of every listen uri, such as the certificate and key of ssl and wss")
             ("pidfile,p", po::value<std::string>()->default_value("/tmp/velmosdksrv.pid"),
              "specify the file to write the pid to");
         logging.add_options()
@@ -157,6 +159,8 @@ int GatewayCommandLine::read(int argc, const char* const* argv, const std::strin
     }
     if (values.count("listen-uri"))
         settings.listenUris = values["listen-uri"].as<std::vector<std::string>>();
+    if (values.count("listen-options"))
+        settings.listenOptions = values["listen-options"].as<std::string>();
     settings.verbose = values.count("verbose") != 0;
     if (values.count("logfile"))
         settings.logFile = replaceConfigFileLocation(values["logfile"].as<std::string>(), configFile);

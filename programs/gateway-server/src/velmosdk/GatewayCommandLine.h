@@ -16,6 +16,9 @@ struct GatewaySettings
     std::string ruleFolder;
     // Empty: the gateway configuration's default URI.
     std::vector<std::string> listenUris;
+    // Key=value items for the channel servers; a pass phrase among them is better kept in the
+    // configuration file than on a command line others can read.
+    std::string listenOptions;
     bool verbose = false;
     // Empty: log to the console.
     std::string logFile = "/tmp/velmosdksrv.xml";

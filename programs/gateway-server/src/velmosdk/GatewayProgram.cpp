@@ -77,6 +77,7 @@ int GatewayProgram::run(const GatewaySettings& settings, std::ostream& err)
         config->setRuleFolder(settings.ruleFolder.c_str());
     if (!settings.listenUris.empty())
         config->setListenUris(settings.listenUris);
+    config->setListenOptions(settings.listenOptions.c_str());
     config->setVariable("ImageFolder", settings.imageFolder.c_str());
     const std::string root = serverPath();
     config->setVariable("ServerPath", root.c_str());
