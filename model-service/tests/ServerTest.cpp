@@ -1,4 +1,5 @@
 // The server object: one session per lifetime, the heartbeat threshold and the host's wait.
+#include "ServiceClient.h"
 #include "ServiceSuites.h"
 #include "q7rapilib/Server.h"
 #include "q7rapilib/Session.h"
@@ -7,6 +8,7 @@
 #include "selftest/WaitUntil.h"
 
 #include "ZERB/IConfig.h"
+#include "ZERB/IConnectionService.h"
 #include "ZERB/ICore.h"
 #include "ZERB/UserException.h"
 
@@ -79,6 +81,7 @@ class ServerTest : public CppUnit::TestFixture
     CPPUNIT_TEST(testAwaitReturnsFalseWithoutSessionOrWhenShuttingDown);
     CPPUNIT_TEST(testLostSessionIsTerminatedByTheWaitingHost);
     CPPUNIT_TEST(testDeactivationTerminatesAnAlreadyLostSession);
+    CPPUNIT_TEST(testHostWaitsForTheClientThatClosedItsSessionToLeave);
     CPPUNIT_TEST_SUITE_END();
 
 public:
@@ -177,6 +180,40 @@ public:
         CPPUNIT_ASSERT_EQUAL(1, result.load());
         CPPUNIT_ASSERT_EQUAL(size_t(1), terminations(capture));
         CPPUNIT_ASSERT_EQUAL(size_t(1), capture.count(log4cxx::Level::getInfo(), "close"));
+    }
+
+    // The answer to close leaves after the session has gone; a host that stopped its core as soon
+    // as the session went could drop it. So the host waits until its client has left.
+    void testHostWaitsForTheClientThatClosedItsSessionToLeave()
+    {
+        selftest::LogCapture serverLog("q7rapilib.Server");
+        ServedCore served;
+        const std::string uri =
+            SmartPtr<ZERB::IConnectionService>(served.core->startListenService("tcp://127.0.0.1:0", nullptr))
+                ->getLocalURI();
+        std::atomic<bool> ended(false);
+        std::thread host([&] {
+            served.server->awaitSessionConnectAndDisconnect(-1);
+            ended = true;
+        });
+        q7svctest::ServiceClient client(uri);
+        const SmartPtr<RAPI::ISession> session = client.createSession(nullptr);
+        CPPUNIT_ASSERT(selftest::waitUntil([&] { return serverLog.count("awaiting the end of the session") == 1; }));
+        RAPI::Status status;
+        session->close(status);
+        CPPUNIT_ASSERT_EQUAL(0, status.flags);
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        const bool endedWhileClientStayed = ended;
+        client.shutdown();
+        const auto left = std::chrono::steady_clock::now();
+        const bool endedOnceClientLeft = selftest::waitUntil([&] { return ended.load(); }, 10000);
+        const auto waited = std::chrono::steady_clock::now() - left;
+        if (!endedOnceClientLeft)
+            served.server->onDeactivateServices(served.core.get()); // ends the wait before failing
+        host.join();
+        CPPUNIT_ASSERT(!endedWhileClientStayed);
+        CPPUNIT_ASSERT(endedOnceClientLeft);
+        CPPUNIT_ASSERT(waited < std::chrono::seconds(1));
     }
 
     void testDeactivationTerminatesAnAlreadyLostSession()

@@ -26,6 +26,11 @@ const log4cxx::LoggerPtr& logger()
 // How often a waiting host looks whether the client's connection has closed: nothing else tells
 // it, and a client without a callback to watch would otherwise keep the host forever.
 const int kConnectionCheckMs = 200;
+// The answer to a client's close leaves only after the session has gone. A host that shut its core
+// down at once would lose it, and the client would wait out its invocation time-out: the wait
+// lingers until the client leaves, at most this long, looking every kDepartureCheckMs.
+const int kCloseAnswerGraceMs = 2000;
+const int kDepartureCheckMs = 10;
 const int kTolerableHeartbeatFailures = 3;
 
 } // namespace
@@ -58,6 +63,7 @@ void Server::onDeactivateServices(ZERB::ICore* core)
         Common::AutoLock hold(m_Lock);
         // Also a session whose client was lost before: nobody else closes its project now.
         session = endSession();
+        m_ClosingConnection = nullptr;
     }
     if (session)
         session->terminate();
@@ -126,6 +132,7 @@ void Server::removeSession(Session* /*session*/)
     Common::SmartPtr<Session> gone;
     {
         Common::AutoLock hold(m_Lock);
+        m_ClosingConnection = m_SessionConnection;
         gone = endSession();
     }
 }
@@ -181,6 +188,10 @@ bool Server::awaitSessionConnectAndDisconnect(int timeoutMs)
             m_Condition.WaitForTimeout(Common::Time::Now() + kConnectionCheckMs * 1000);
         }
         toTerminate = endSession();
+        const Common::Time graceEnd = Common::Time::Now() + kCloseAnswerGraceMs * 1000;
+        while (m_ClosingConnection && m_ClosingConnection->isOpen() && Common::Time::Now() < graceEnd)
+            m_Condition.WaitForTimeout(Common::Time::Now() + kDepartureCheckMs * 1000);
+        m_ClosingConnection = nullptr;
     }
     // Outside the lock: closing cancels the client's heartbeat monitor, which waits for a
     // heartbeat in progress, whose report may be waiting for this very lock.

@@ -67,7 +67,8 @@ public:
     // Waits at most timeoutMs (no limit when negative) for a session to be created, then without
     // limit until it is gone or the server is shutting down; a session still present then is
     // terminated here. A session whose client connection closed without closing it counts as lost.
-    // True once a session came and went; false when none came in time or the server was shutting
+    // After a close by the client it also waits, briefly, for that client to leave, so that the
+    // close's answer is out before the host shuts its core down. True once a session came and went; false when none came in time or the server was shutting
     // down before one came. Must not run on a dispatcher thread (it waits for them).
     bool awaitSessionConnectAndDisconnect(int timeoutMs);
 
@@ -83,6 +84,8 @@ private:
     Common::SmartPtr<Session> m_Session;
     // The connection the session was created over, null when it was created locally.
     Common::SmartPtr<ZERB::IConnection> m_SessionConnection;
+    // The connection of a session its client closed, until the wait has seen that client leave.
+    Common::SmartPtr<ZERB::IConnection> m_ClosingConnection;
     int m_HeartbeatFailures;
     bool m_ShuttingDown;
     const std::string m_Name;
