@@ -8,6 +8,7 @@ picks, is bounded in time, and stops what it started.
 """
 import os
 import re
+import secrets
 import select
 import shutil
 import signal
@@ -96,17 +97,18 @@ class Gateway:
                 break
             self._buffer += chunk.decode(errors="replace")
             *complete, self._buffer = self._buffer.split("\n")
+            # Every line is kept, also those after a match: a later search looks for them.
+            self.lines += complete
             for line in complete:
-                self.lines.append(line)
                 match = expression.search(line)
                 if match:
                     return match
         return None
 
-    def port(self):
-        match = self.read_until(r"listening on 'tcp://[^:]+:(\d+)'")
+    def port(self, scheme="tcp"):
+        match = self.read_until(rf"listening on '{scheme}://[^:]+:(\d+)/?'")
         if not match:
-            raise AssertionError("the gateway never said where it listens:\n" + "\n".join(self.lines))
+            raise AssertionError(f"the gateway never said where it listens for {scheme}:\n" + "\n".join(self.lines))
         return int(match.group(1))
 
     def interrupt(self, timeout=STEP_TIMEOUT):
@@ -328,18 +330,43 @@ class HostCommandLineTest(Folder):
         self.assertRegex(refused.stderr, r"^error: [^\n]+\n$")
 
 
-def client(uri, encoding, timeout=STEP_TIMEOUT):
-    return run([CLIENT, uri, "--encoding", encoding], timeout=timeout)
+def client(uri, encoding, options="", timeout=STEP_TIMEOUT):
+    return run([CLIENT, uri, "--encoding", encoding, "--options", options], timeout=timeout)
+
+
+CLIENT_STEPS = ("lookup Server", "create session", "open project", "read labels", "write value", "run procedure",
+                "close session")
+
+
+def make_certificate(folder):
+    """A self-signed certificate for 127.0.0.1 and localhost in folder, its key encrypted under a new
+    pass phrase: (certificate file, key file, pass phrase)."""
+    phrase = secrets.token_hex(16)
+    certificate, key = os.path.join(folder, "gateway.crt"), os.path.join(folder, "gateway.key")
+    made = subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-sha256", "-days", "2",
+                           "-subj", "/CN=localhost", "-addext", "subjectAltName=DNS:localhost,IP:127.0.0.1",
+                           "-keyout", key, "-out", certificate, "-passout", "stdin"],
+                          input=phrase + "\n", capture_output=True, text=True, timeout=STEP_TIMEOUT)
+    if made.returncode != 0:
+        raise AssertionError("openssl could not make a certificate: " + made.stderr)
+    return certificate, key, phrase
+
+
+def listen_options(certificate, key, phrase):
+    return f"CertificateFile={certificate};PrivateKeyFile={key};PrivatePassword={phrase}"
 
 
 class EndToEndTest(Folder):
-    def example_gateway(self, *listen):
-        """The bundled example, listening on free loopback ports instead of its own."""
+    def example_gateway(self, *listen, options="", extra=()):
+        """The bundled example, listening on free loopback ports instead of its own, its listen
+        options (if any) in its configuration file."""
         shutil.copytree(os.path.join(EXAMPLES, "rules"), self.path("rules"))
         with open(os.path.join(EXAMPLES, "velmosdksrv.cfg")) as example:
             text = re.sub(r"(?m)^listen-uri=.*$", "", example.read())
+        if options:
+            text += f"\nlisten-options={options}\n"
         config = self.write("velmosdksrv.cfg", text)
-        args = ["-c", config, "-p", self.path("gw.pid")]
+        args = ["-c", config, "-p", self.path("gw.pid"), *extra]
         for uri in listen:
             args += ["-l", uri]
         gateway = Gateway(self.folder, *args)
@@ -347,23 +374,34 @@ class EndToEndTest(Folder):
         return gateway
 
     def test_clients_reach_hosts_through_the_example_gateway(self):
-        gateway = self.example_gateway("tcp://127.0.0.1:0/")
-        port = gateway.port()
+        certificate, key, phrase = make_certificate(self.folder)
+        schemes = ("tcp", "ssl", "ws", "wss")
+        gateway = self.example_gateway(*(f"{scheme}://127.0.0.1:0/" for scheme in schemes),
+                                       options=listen_options(certificate, key, phrase))
+        # A WebSocket listener says where it listens in the terms of the HTTP upgrade it answers.
+        reported = {"tcp": "tcp", "ssl": "ssl", "ws": "http", "wss": "https"}
+        ports = {scheme: gateway.port(reported[scheme]) for scheme in schemes}
+        # The client trusts the gateway's certificate alone and checks that it names the address;
+        # WebSocket clients would otherwise look for a proxy in the environment.
+        trusting = f"CAFile={certificate};ValidateServerName=true"
+        client_options = {"tcp": "", "ssl": trusting, "ws": "EnableProxy=false", "wss": "EnableProxy=false;" + trusting}
         pid = gateway.process.pid
         descriptors = descriptor_count(pid)
-        for encoding in ("binary", "json"):
-            with self.subTest(encoding=encoding):
-                result = client(f"tcp://127.0.0.1:{port}/model", encoding)
-                self.assertEqual(0, result.returncode, result.stdout + result.stderr)
-                for step in ("lookup Server: ok", "create session: ok", "open project: ok", "close session: ok",
-                             "all steps succeeded"):
-                    self.assertIn(step, result.stdout)
-                closed = time.monotonic()
-                # The host ends by itself once its one session is gone, and the gateway reaps it.
-                self.assertTrue(wait_until(lambda: not children(pid), 5.0), children(pid))
-                self.assertLess(time.monotonic() - closed, 5.0)
+        for scheme in schemes:
+            for encoding in ("binary", "json"):
+                with self.subTest(scheme=scheme, encoding=encoding):
+                    result = client(f"{scheme}://127.0.0.1:{ports[scheme]}/model", encoding, client_options[scheme])
+                    self.assertEqual(0, result.returncode, result.stdout + result.stderr)
+                    for step in CLIENT_STEPS:
+                        self.assertIn(f"{step}: ok", result.stdout)
+                    self.assertIn("all steps succeeded", result.stdout)
+                    closed = time.monotonic()
+                    # The host ends by itself once its one session is gone, and the gateway reaps it.
+                    self.assertTrue(wait_until(lambda: not children(pid), 5.0), children(pid))
+                    self.assertLess(time.monotonic() - closed, 5.0)
         self.assertTrue(wait_until(lambda: descriptor_count(pid) == descriptors, 5.0),
                         (descriptors, os.listdir(f"/proc/{pid}/fd")))
+        port = ports["tcp"]
         for resource, text in (("deny", "the example gateway serves no one at 'deny'"),
                                ("unknown", "resource not found")):
             with self.subTest(resource=resource):
@@ -374,6 +412,25 @@ class EndToEndTest(Folder):
         code, err = gateway.interrupt()
         self.assertEqual((0, ""), (code, err))
         self.assertTrue(gateway.lines[-1].endswith("VELMO SDK Server has terminated with exitcode 0"))
+        self.assertNotIn(phrase, "\n".join(gateway.lines))
+
+    def test_tls_pass_phrase_never_reaches_the_log(self):
+        certificate, key, phrase = make_certificate(self.folder)
+        log = self.path("gw.log")
+        gateway = self.example_gateway("ssl://127.0.0.1:0/", options=listen_options(certificate, key, phrase),
+                                       extra=("--verbose", "--logfile", log))
+        self.assertTrue(wait_until(lambda: "listening on 'ssl://" in read(log), STEP_TIMEOUT), read(log))
+        port = re.search(r"listening on 'ssl://[^:]+:(\d+)'", read(log)).group(1)
+        result = client(f"ssl://127.0.0.1:{port}/model", "binary", f"CAFile={certificate}")
+        self.assertEqual(0, result.returncode, result.stdout + result.stderr)
+        # A client that does not trust the certificate does not get through, and the gateway goes on.
+        refused = client(f"ssl://127.0.0.1:{port}/model", "binary", "CAFile=")
+        self.assertEqual(1, refused.returncode, refused.stdout)
+        self.assertIn("lookup Server: failed", refused.stdout)
+        self.assertEqual(0, gateway.interrupt()[0])
+        text = read(log)
+        self.assertIn("PrivatePassword=***", text)
+        self.assertNotIn(phrase, text)
 
     def test_host_started_directly_exits_zero_after_its_session(self):
         host = subprocess.Popen([HOST, "--closetimeout", "30"], cwd=self.folder, stdout=subprocess.PIPE,
