@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstring>
 #include <map>
 #include <mutex>
 #include <stdexcept>
@@ -33,6 +34,11 @@ public:
     // (0 delivers nothing); a negative cap delivers what is asked.
     int ValueNextMultiN(int handle, int* count, int* tuples, q7ifc::Value* values) override
     {
+        if (m_NextFailure.load() != 0)
+        {
+            m_InjectedFailure = m_NextFailure.load();
+            return 0;
+        }
         const int cap = m_DeliveryCap.load();
         if (cap >= 0 && *count > cap)
         {
@@ -43,6 +49,35 @@ public:
         return MockVelmo::VelmoInterface::ValueNextMultiN(handle, count, tuples, values);
     }
     std::atomic<int> m_DeliveryCap{-1};
+    // Handle resets fail while set (with engine number 500); the last identifier handle created.
+    std::atomic<bool> m_FailReset{false};
+    int ValueResetHandle(int handle) override
+    {
+        if (m_FailReset.load())
+        {
+            m_InjectedFailure = 500;
+            return 0;
+        }
+        return MockVelmo::VelmoInterface::ValueResetHandle(handle);
+    }
+    int IdentifierHandleCreate(char* name, int* domains, int* slices, int flags, int* handle) override
+    {
+        const int created = MockVelmo::VelmoInterface::IdentifierHandleCreate(name, domains, slices, flags, handle);
+        m_LastCreated = *handle;
+        return created;
+    }
+    std::atomic<int> m_LastCreated{-1};
+    // Multi-reads of numbers fail with this engine number while it is not 0.
+    std::atomic<int> m_NextFailure{0};
+    int APILastError(int* code, char* message) override
+    {
+        if (m_InjectedFailure == 0)
+            return MockVelmo::VelmoInterface::APILastError(code, message);
+        *code = m_InjectedFailure;
+        std::strcpy(message, "the read failed");
+        m_InjectedFailure = 0;
+        return 1;
+    }
 
     // Value assignments throw while m_ThrowOnAssign is set, and wait while they are held back, so
     // a test can fill the write queue behind one write in progress.
@@ -96,6 +131,8 @@ private:
     mutable std::mutex m_Lock;
     std::condition_variable m_Changed;
     bool m_HoldAssignments = false;
+    // The failure APILastError tells next; under the session's engine lock.
+    int m_InjectedFailure = 0;
     int m_AssignmentsWaiting = 0;
     std::map<int, int> m_Identifiers;
     std::map<int, int> m_Procedures;

@@ -5,6 +5,7 @@
 #include "q7rapilib/Data.h"
 #include "q7rapilib/ErrorHandling.h"
 #include "q7rapilib/FlushQueue.h"
+#include "q7rapilib/Iterator.h"
 #include "q7rapilib/RemoteDataType.h"
 
 #include "q7ifc/VelmoBase.h"
@@ -20,6 +21,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
+#include <functional>
 #include <future>
 #include <mutex>
 #include <stdexcept>
@@ -134,6 +136,17 @@ bool finishes(std::future<Result>& future)
     return future.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
 }
 
+// The filter's mark of an index that is not sliced.
+const int NotSliced = -1161502462;
+
+RAPI::Filter filterOf(std::vector<std::string> domains, std::vector<int> elements)
+{
+    RAPI::Filter filter;
+    filter.domains = std::move(domains);
+    filter.elements = std::move(elements);
+    return filter;
+}
+
 } // namespace
 
 class DataTest : public UnitBaseTest
@@ -148,7 +161,6 @@ class DataTest : public UnitBaseTest
     CPPUNIT_TEST(testEngineClosed);
     CPPUNIT_TEST(testIteratorBlockSize);
     CPPUNIT_TEST(testKindsOfEngineIdentifiers);
-    CPPUNIT_TEST(testOperationsNotServedAreRefused);
     CPPUNIT_TEST(testScalar);
     CPPUNIT_TEST(testScalarInteger);
     CPPUNIT_TEST(testScalarElement);
@@ -174,6 +186,15 @@ class DataTest : public UnitBaseTest
     CPPUNIT_TEST(testFlushThreaded);
     CPPUNIT_TEST(testStopConfirmsOnlyTheRunningWrite);
     CPPUNIT_TEST(testThrowingWriteIsConfirmedAsFailed);
+    CPPUNIT_TEST(testopenIterator);
+    CPPUNIT_TEST(testOpenView);
+    CPPUNIT_TEST(testOpenViewIsScalar);
+    CPPUNIT_TEST(testFiltersThatDoNotFitAreRefused);
+    CPPUNIT_TEST(testOpenFilteredIterator);
+    CPPUNIT_TEST(testOpenIteratorOnView);
+    CPPUNIT_TEST(testOpenFilteredIteratorCallDomain);
+    CPPUNIT_TEST(testCloseViewAndParent);
+    CPPUNIT_TEST(testCloseIteratorAndParent);
     CPPUNIT_TEST_SUITE_END();
 
 public:
@@ -274,23 +295,10 @@ public:
     void testCloseDataAndSession()
     {
         RAPI::Status status;
-        std::vector<Common::SmartPtr<Data>> objects = {m_Set, m_Parameter, getData("D", AnyDataType, status),
-                                                       getData("Factor", AnyDataType, status)};
-        std::vector<int> handles;
-        for (const Common::SmartPtr<Data>& data : objects)
-            handles.push_back(data->getHandle());
-        std::vector<std::future<void>> closes;
-        for (const Common::SmartPtr<Data>& data : objects)
-            closes.push_back(std::async(std::launch::async, [data] { data->close(); }));
-        closes.push_back(std::async(std::launch::async, [this] { m_Session->closeProject(); }));
         m_ProjectClosed = true;
-        for (std::future<void>& close : closes)
-            CPPUNIT_ASSERT(finishes(close));
-        for (size_t i = 0; i < objects.size(); ++i)
-        {
-            CPPUNIT_ASSERT_EQUAL(-2, objects[i]->getHandle());
-            CPPUNIT_ASSERT_EQUAL(1, m_Velmo->identifierDeletions(handles[i]));
-        }
+        closeAtOnce({closable(m_Set), closable(m_Parameter), closable(getData("D", AnyDataType, status)),
+                     closable(getData("Factor", AnyDataType, status))},
+                    [this] { m_Session->closeProject(); });
     }
 
     void testEngineClosed()
@@ -375,15 +383,6 @@ public:
             CPPUNIT_ASSERT_EQUAL_MESSAGE(std::to_string(c.type), c.kind, getDataType(&engine, 1, dimension));
             CPPUNIT_ASSERT_EQUAL_MESSAGE(std::to_string(c.type), c.kindDimension, dimension);
         }
-    }
-
-    void testOperationsNotServedAreRefused()
-    {
-        RAPI::Status status;
-        CPPUNIT_ASSERT(!m_Parameter->openDataView(RAPI::Filter(), m_CallBack1.get(), status));
-        CPPUNIT_ASSERT_EQUAL(RAPI_ERROR, status.flags);
-        CPPUNIT_ASSERT_EQUAL(8, status.messages.at(0).code);
-        CPPUNIT_ASSERT_EQUAL(std::string("Data P: error 0: openDataView is not served"), status.messages[0].message);
     }
 
     // A double scalar of value 1.0 over the default 0.0: read, written, and written back to the
@@ -1053,6 +1052,184 @@ public:
         CPPUNIT_ASSERT_EQUAL(RAPI_OK, flushes[1].second.flags);
     }
 
+    // An iterator of its own handle; the block size is only lowered; data version 1 for an
+    // identifier unchanged since the project opened.
+    void testopenIterator()
+    {
+        int blockSize = 10;
+        int version = -1;
+        Common::SmartPtr<Iterator> it = openIterator(m_Parameter, blockSize, version);
+        CPPUNIT_ASSERT_EQUAL(10, blockSize);
+        CPPUNIT_ASSERT_EQUAL(1, version);
+        CPPUNIT_ASSERT_EQUAL(2, it->getDimension());
+        const int handle = it->getHandle();
+        CPPUNIT_ASSERT(handle != m_Parameter->getHandle());
+        blockSize = 10000000;
+        CPPUNIT_ASSERT_EQUAL(625, openIterator(m_Parameter, blockSize, version)->getBlockSize());
+        it->close();
+        CPPUNIT_ASSERT_EQUAL(-2, it->getHandle());
+        CPPUNIT_ASSERT_EQUAL(1, m_Velmo->identifierDeletions(handle));
+
+        // A handle made before a later step failed is deleted again.
+        RAPI::Status status;
+        m_Velmo->m_FailReset = true;
+        CPPUNIT_ASSERT(!m_Parameter->openIterator(nullptr, blockSize, version, status));
+        m_Velmo->m_FailReset = false;
+        CPPUNIT_ASSERT_EQUAL(RAPI_ERROR, status.flags);
+        CPPUNIT_ASSERT_EQUAL(1, m_Velmo->identifierDeletions(m_Velmo->m_LastCreated));
+
+        // A closed data object lists nothing more.
+        status = RAPI::Status();
+        m_Parameter->close();
+        CPPUNIT_ASSERT(!m_Parameter->openIterator(nullptr, blockSize, version, status));
+        CPPUNIT_ASSERT(!openView(m_Parameter, filterOf({"", ""}, {NotSliced, 7}), status));
+        CPPUNIT_ASSERT_EQUAL(size_t(2), status.messages.size());
+        CPPUNIT_ASSERT_EQUAL(std::string("Data P: error 0: the data object is closed"), status.messages[0].message);
+    }
+
+    // A slice takes an index out of the view; the view is its parent's, indexed from 0 without
+    // reuse, and closes with it.
+    void testOpenView()
+    {
+        RAPI::Status status;
+        Common::SmartPtr<Data> first = openView(m_Parameter, filterOf({"", ""}, {NotSliced, 7}), status);
+        CPPUNIT_ASSERT_EQUAL(RAPI_OK, status.flags);
+        CPPUNIT_ASSERT(first);
+        CPPUNIT_ASSERT_EQUAL(1, first->getDimension());
+        CPPUNIT_ASSERT_EQUAL(int(DoubleMultiDimensional), first->getType());
+        CPPUNIT_ASSERT_EQUAL(std::string("P_0"), first->getLogName());
+        first->close();
+        CPPUNIT_ASSERT_EQUAL(-2, first->getHandle());
+        Common::SmartPtr<Data> second = openView(m_Parameter, filterOf({"", ""}, {7, NotSliced}), status);
+        CPPUNIT_ASSERT_EQUAL(std::string("P_1"), second->getLogName());
+        CPPUNIT_ASSERT_EQUAL(1, second->initData(m_CallBack1.get(), status).Dimension);
+        // A view of a view with call domains only takes the new filter alone.
+        Common::SmartPtr<Data> subset = getData("SubS", SubsetType, status);
+        Common::SmartPtr<Data> narrowed = openView(m_Parameter, filterOf({"SubS", ""}, {NotSliced, NotSliced}), status);
+        Common::SmartPtr<Data> ofView = openView(narrowed, filterOf({"", ""}, {NotSliced, 5}), status);
+        CPPUNIT_ASSERT_EQUAL(RAPI_OK, status.flags);
+        CPPUNIT_ASSERT_EQUAL(1, ofView->getDimension());
+        CPPUNIT_ASSERT((ofView->getCallDomains() == std::vector<int>{0, 0}));
+        CPPUNIT_ASSERT((ofView->getSlices() == std::vector<int>{0, 5}));
+
+        const int handle = second->getHandle();
+        m_Parameter->close();
+        CPPUNIT_ASSERT_EQUAL(-2, second->getHandle());
+        CPPUNIT_ASSERT_EQUAL(-2, narrowed->getHandle());
+        CPPUNIT_ASSERT_EQUAL(-2, ofView->getHandle());
+        CPPUNIT_ASSERT_EQUAL(1, m_Velmo->identifierDeletions(handle));
+        second->close();
+        CPPUNIT_ASSERT_EQUAL(1, m_Velmo->identifierDeletions(handle));
+    }
+
+    // Every index sliced: a scalar of the parameter's value type, read like one.
+    void testOpenViewIsScalar()
+    {
+        RAPI::Status status;
+        Common::SmartPtr<Data> view = openView(m_Parameter, filterOf({"", ""}, {7, 7}), status);
+        CPPUNIT_ASSERT_EQUAL(RAPI_OK, status.flags);
+        CPPUNIT_ASSERT_EQUAL(0, view->getDimension());
+        CPPUNIT_ASSERT_EQUAL(int(DoubleScalar), view->getType());
+        CPPUNIT_ASSERT_EQUAL(1250, view->getIteratorBlockSize());
+        RAPI::Valuerecord val;
+        CPPUNIT_ASSERT(view->find({}, val, status));
+        CPPUNIT_ASSERT_EQUAL(5.0, val.dval);
+        CPPUNIT_ASSERT_EQUAL(RAPI_OK, status.flags);
+        // A view with slices has fewer indices than the identifier: it cannot be filtered again.
+        CPPUNIT_ASSERT(!openView(view, filterOf({}, {}), status));
+        CPPUNIT_ASSERT_EQUAL(RAPI_ERROR, status.flags);
+        CPPUNIT_ASSERT_EQUAL(8, status.messages.at(0).code);
+    }
+
+    void testFiltersThatDoNotFitAreRefused()
+    {
+        const std::string wrongDimension = "Data P: error 0: Filter dimension does not match the data dimension.";
+        const struct
+        {
+            RAPI::Filter filter;
+            std::string message;
+        } cases[] = {
+            {filterOf({"", "", ""}, {NotSliced, NotSliced, NotSliced}), wrongDimension},
+            {filterOf({""}, {NotSliced}), wrongDimension},
+            {filterOf({"", ""}, {7}), wrongDimension},
+            {filterOf({"", ""}, {NotSliced, 0}), "Data P: error 0: Element 0 is not permitted as a slice"},
+            {filterOf({"XQX", ""}, {NotSliced, NotSliced}), "Session : error 0: XQX"},
+        };
+        for (const auto& c : cases)
+        {
+            RAPI::Status status;
+            CPPUNIT_ASSERT(!openView(m_Parameter, c.filter, status));
+            CPPUNIT_ASSERT(!openFilteredIterator(m_Parameter, c.filter, status));
+            CPPUNIT_ASSERT_EQUAL_MESSAGE(c.message, size_t(2), status.messages.size());
+            for (const RAPI::StatusMessage& message : status.messages)
+            {
+                CPPUNIT_ASSERT_EQUAL(8, message.code);
+                CPPUNIT_ASSERT_EQUAL(c.message, message.message);
+            }
+        }
+    }
+
+    void testOpenFilteredIterator()
+    {
+        RAPI::Status status;
+        Common::SmartPtr<Iterator> it = openFilteredIterator(m_Parameter, filterOf({"", ""}, {NotSliced, 7}), status);
+        CPPUNIT_ASSERT_EQUAL(RAPI_OK, status.flags);
+        CPPUNIT_ASSERT_EQUAL(1, it->getDimension());
+        CPPUNIT_ASSERT_EQUAL(100, it->getBlockSize());
+    }
+
+    void testOpenIteratorOnView()
+    {
+        RAPI::Status status;
+        Common::SmartPtr<Data> view = openView(m_Parameter, filterOf({"", ""}, {NotSliced, 7}), status);
+        int blockSize = 100;
+        int version = -1;
+        Common::SmartPtr<Iterator> it = openIterator(view, blockSize, version);
+        CPPUNIT_ASSERT_EQUAL(1, it->getDimension());
+        CPPUNIT_ASSERT_EQUAL(1, version);
+        view->close();
+        CPPUNIT_ASSERT_EQUAL(-2, it->getHandle());
+    }
+
+    // A call domain narrows an index without removing it.
+    void testOpenFilteredIteratorCallDomain()
+    {
+        RAPI::Status status;
+        Common::SmartPtr<Data> subset = getData("SubS", SubsetType, status);
+        Common::SmartPtr<Iterator> it =
+            openFilteredIterator(m_Parameter, filterOf({"", "SubS"}, {NotSliced, NotSliced}), status);
+        CPPUNIT_ASSERT_EQUAL(RAPI_OK, status.flags);
+        CPPUNIT_ASSERT_EQUAL(2, it->getDimension());
+    }
+
+    void testCloseViewAndParent()
+    {
+        for (int round = 0; round < 20; ++round)
+        {
+            RAPI::Status status;
+            Common::SmartPtr<Data> parent = getData("Large", AnyMultiDimensional, status);
+            const std::vector<Common::SmartPtr<Data>> objects = {
+                openView(parent, filterOf({"", ""}, {NotSliced, 53}), status),
+                openView(parent, filterOf({"", ""}, {53, NotSliced}), status), parent};
+            CPPUNIT_ASSERT_EQUAL(RAPI_OK, status.flags);
+            closeAtOnce({closable(objects[0]), closable(objects[1]), closable(objects[2])});
+        }
+    }
+
+    void testCloseIteratorAndParent()
+    {
+        for (int round = 0; round < 20; ++round)
+        {
+            RAPI::Status status;
+            Common::SmartPtr<Data> parent = getData("Large", AnyMultiDimensional, status);
+            int blockSize = 100;
+            int version = 0;
+            const Common::SmartPtr<Iterator> one = openIterator(parent, blockSize, version);
+            const Common::SmartPtr<Iterator> two = openIterator(parent, blockSize, version);
+            closeAtOnce({closable(one), closable(two), closable(parent)});
+        }
+    }
+
 private:
     struct ScalarAnswer
     {
@@ -1083,6 +1260,61 @@ private:
         return Common::SmartPtr<Data>(new Data(plain->getName(), nullptr, plain->getHandle(), plain->getDimension(),
                                                plain->getDataVersion(), kind, m_Session->getEngineLock(),
                                                m_Session.get()));
+    }
+
+    // What closeAtOnce needs of an object: its close and its engine handle.
+    struct Closable
+    {
+        std::function<void()> close;
+        std::function<int()> handle;
+    };
+    template <class Object>
+    static Closable closable(const Common::SmartPtr<Object>& object)
+    {
+        return Closable{[object] { object->close(); }, [object] { return object->getHandle(); }};
+    }
+    // Closes every object, and runs alongside if given, each on a thread of its own at the same
+    // time: all return, and each object is closed with its handle deleted exactly once.
+    void closeAtOnce(const std::vector<Closable>& objects, std::function<void()> alongside = nullptr)
+    {
+        std::vector<int> handles;
+        for (const Closable& object : objects)
+            handles.push_back(object.handle());
+        std::vector<std::future<void>> closes;
+        for (const Closable& object : objects)
+            closes.push_back(std::async(std::launch::async, object.close));
+        if (alongside)
+            closes.push_back(std::async(std::launch::async, alongside));
+        for (std::future<void>& close : closes)
+            CPPUNIT_ASSERT(finishes(close));
+        for (size_t i = 0; i < objects.size(); ++i)
+        {
+            CPPUNIT_ASSERT_EQUAL(-2, objects[i].handle());
+            CPPUNIT_ASSERT_EQUAL(1, m_Velmo->identifierDeletions(handles[i]));
+        }
+    }
+
+    // An iterator on data, asserted opened.
+    Common::SmartPtr<Iterator> openIterator(const Common::SmartPtr<Data>& data, int& blockSize, int& version)
+    {
+        RAPI::Status status;
+        Common::SmartPtr<Iterator> it(dynamic_cast<Iterator*>(data->openIterator(nullptr, blockSize, version, status)));
+        CPPUNIT_ASSERT_EQUAL(RAPI_OK, status.flags);
+        CPPUNIT_ASSERT(it);
+        return it;
+    }
+    Common::SmartPtr<Iterator> openFilteredIterator(const Common::SmartPtr<Data>& data, const RAPI::Filter& filter,
+                                                    RAPI::Status& status)
+    {
+        int blockSize = 100;
+        int version = -1;
+        return Common::SmartPtr<Iterator>(
+            dynamic_cast<Iterator*>(data->openFilteredIterator(nullptr, filter, blockSize, version, status)));
+    }
+    Common::SmartPtr<Data> openView(const Common::SmartPtr<Data>& data, const RAPI::Filter& filter,
+                                    RAPI::Status& status)
+    {
+        return Common::SmartPtr<Data>(dynamic_cast<Data*>(data->openDataView(filter, m_CallBack1.get(), status)));
     }
 
     std::string changedNames()

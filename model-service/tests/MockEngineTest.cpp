@@ -25,7 +25,7 @@ class MockEngineTest : public CppUnit::TestFixture
     CPPUNIT_TEST(testLastErrorReadsAs202TheSecondTime);
     CPPUNIT_TEST(testEachFailureHasItsCodeAndText);
     CPPUNIT_TEST(testWritesThatFailPartWayKeepTheirEffectsConsistent);
-    CPPUNIT_TEST(testViewsAnswerAttributesButFailValueOperations);
+    CPPUNIT_TEST(testViewsAnswerAttributesAndSingleValues);
     CPPUNIT_TEST(testTwoHandlesIterateApart);
     CPPUNIT_TEST(testAssigningTheDefaultRemovesATuple);
     CPPUNIT_TEST(testReadOnlyDataStaysUnchanged);
@@ -234,7 +234,7 @@ public:
         CPPUNIT_ASSERT_EQUAL(2, open.version(P));
     }
 
-    void testViewsAnswerAttributesButFailValueOperations()
+    void testViewsAnswerAttributesAndSingleValues()
     {
         OpenEngine open;
         q7ifc::IVelmo& e = open.engine;
@@ -271,7 +271,6 @@ public:
         };
         const Case cases[] = {
             {[&] { return e.ValueCard(view, &out); }, "getCard not implemented for filtered"},
-            {[&] { return e.ValueRetrieveN(view, tuple, &value); }, "retrieve not implemented for filtered"},
             {[&] { return e.ValueAssignN(view, tuple, &value); }, "valuesAssign not implemented for filtered"},
             {[&] { return e.ValueNextN(view, tuple, &value); }, "next not implemented for filtered"},
             {[&] { return e.ValueSearchN(view, tuple, &value); }, " search not implemented for filtered"},
@@ -282,6 +281,9 @@ public:
             CPPUNIT_ASSERT_EQUAL_MESSAGE(c.text, 0, c.call());
             CPPUNIT_ASSERT(open.lastError() == std::make_pair(0, std::string(c.text)));
         }
+        // A single value is read through the slice: the view's (5) is P's (5, 5).
+        CPPUNIT_ASSERT_EQUAL(1, e.ValueRetrieveN(view, tuple, &value));
+        CPPUNIT_ASSERT_EQUAL(3.0, value.Double);
 
         // A view holds no data of its own: its version is its base's.
         const int P = open.handle("P");

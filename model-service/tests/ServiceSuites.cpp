@@ -23,6 +23,7 @@ void Register()
 {
     registerSessionTest();
     registerProcedureTest();
+    registerIteratorTest();
     registerElementSpaceTest();
     registerDataTest();
 }

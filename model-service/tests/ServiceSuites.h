@@ -31,6 +31,7 @@ void Register();
 
 void registerSessionTest();
 void registerProcedureTest();
+void registerIteratorTest();
 void registerElementSpaceTest();
 void registerDataTest();
 

@@ -39,9 +39,15 @@ void FilteredData::getStorageType(int* storage)
     m_Base->getStorageType(storage);
 }
 
-void FilteredData::retrieve(int*, q7ifc::Value*, bool, int&)
+// The base's value at the view's tuple with the sliced positions filled in; the call domains are
+// not checked.
+void FilteredData::retrieve(int* tuple, q7ifc::Value* value, bool raw, int& error)
 {
-    throw std::runtime_error("retrieve not implemented for filtered");
+    std::vector<int> full(m_Slices.size(), 0);
+    int given = 0;
+    for (size_t position = 0; position < m_Slices.size(); ++position)
+        full[position] = m_Slices[position] != 0 ? m_Slices[position] : (tuple ? tuple[given++] : 0);
+    m_Base->retrieve(full.empty() ? nullptr : full.data(), value, raw, error);
 }
 
 void FilteredData::valuesAssign(int, int*, q7ifc::Value*, bool, int&)

@@ -9,7 +9,8 @@ namespace MockVelmo {
 
 // Takes its base's name, type and storage; its dimension is the base's minus the sliced positions,
 // and each remaining position's index domain is its call domain if one was given, else the base's.
-// It answers the attribute operations; every value operation fails (no code of its own).
+// It answers the attribute operations and reads single values; every other value operation fails
+// (no code of its own).
 class FilteredData : public Data
 {
 public:

@@ -30,4 +30,11 @@ void copyLastErrorText(const std::string& text, char* buffer)
     buffer[length] = '\0';
 }
 
+std::vector<char> writableText(const std::string& text)
+{
+    std::vector<char> copy(text.begin(), text.end());
+    copy.push_back('\0');
+    return copy;
+}
+
 } // namespace q7ifc

@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <string>
+#include <vector>
 
 namespace q7ifc {
 
@@ -19,5 +20,8 @@ void copyText(const std::string& text, int& bufferLength, char* buffer);
 // that would fall inside a UTF-8 character moves back to that character's start, so the caller
 // never gets a broken character. Texts embed client-chosen names, so they can be of any length.
 void copyLastErrorText(const std::string& text, char* buffer);
+
+// The engine takes names as writable C texts: a terminated copy of text.
+std::vector<char> writableText(const std::string& text);
 
 } // namespace q7ifc

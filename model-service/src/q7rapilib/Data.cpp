@@ -2,10 +2,12 @@
 
 #include "q7rapilib/ErrorHandling.h"
 #include "q7rapilib/Flusher.h"
+#include "q7rapilib/Iterator.h"
 #include "q7rapilib/RemoteDataType.h"
 #include "q7rapilib/Session.h"
 
 #include "q7ifc/IVelmo.h"
+#include "q7ifc/TextCopy.h"
 
 #include "RAPI/rapiIds.h"
 
@@ -123,11 +125,30 @@ void convertValue(RAPI::Valuerecord& record, const q7ifc::Value& value)
 const int kMaxTextReads = 8;
 const int kFirstTextBuffer = 16;
 
+// The filter's mark of an index that is not sliced.
+const int kNotSliced = static_cast<int>(0xbac4e102u);
+
+// The kind of a view that fixes every index of a parameter of kind type.
+int fullySlicedType(int type)
+{
+    switch (type)
+    {
+    case 33:
+    case 34:
+    case 35:
+    case 36:
+    case 37:
+        return type - 16;
+    default:
+        return -1;
+    }
+}
+
 } // namespace
 
 Data::Data(const char* name, Data* parent, int handle, int dimension, int dataVersion, int type,
            ThreadState& engineLock, Session* session)
-    : m_Session(session), m_Parent(parent), m_Handle(handle), m_DataVersion(dataVersion),
+    : m_Session(session), m_Parent(parent), m_ViewCount(0), m_Handle(handle), m_DataVersion(dataVersion),
       m_EngineLock(engineLock), m_Name(name ? name : ""), m_LogName(m_Name), m_Dimension(dimension),
       m_Type(type), m_ReadOnly(false),
       m_IteratorBlockSize(iteratorBlockSize(session ? session->getMaxTransmitSize() : 0, type, dimension))
@@ -174,6 +195,37 @@ bool Data::isReadOnly() const
 int Data::getIteratorBlockSize() const
 {
     return m_IteratorBlockSize;
+}
+
+void Data::setIteratorBlockSize(int blockSize)
+{
+    LOG4CXX_TRACE(logger(), m_LogName << ": setIteratorBlockSize ( " << blockSize << ")");
+    m_IteratorBlockSize = blockSize;
+}
+
+ThreadState& Data::getEngineLock() const
+{
+    return m_EngineLock;
+}
+
+void Data::setViewIndex(int index)
+{
+    m_LogName = m_Name + "_" + std::to_string(index);
+}
+
+const std::string& Data::getLogName() const
+{
+    return m_LogName;
+}
+
+const std::vector<int>& Data::getCallDomains() const
+{
+    return m_CallDomains;
+}
+
+const std::vector<int>& Data::getSlices() const
+{
+    return m_Slices;
 }
 
 q7ifc::IVelmo* Data::getVelmo() const
@@ -390,6 +442,7 @@ void Data::internalClose()
 {
     LOG4CXX_TRACE(logger(), m_LogName << ": internalClose");
     closeViews();
+    closeIterators();
     if (!getVelmo()->IdentifierHandleDelete(m_Handle))
     {
         LOG4CXX_ERROR(logger(), "getVelmo()->IdentifierHandleDelete(m_Handle)");
@@ -424,10 +477,84 @@ bool Data::removeView(Data* view)
     return true;
 }
 
-void Data::refuse(const char* operation, RAPI::Status& status) const
+void Data::closeIterators()
 {
-    setError(status, 0, kClassName, m_Name.c_str(), (std::string(operation) + " is not served").c_str(),
-             VelmoBadRequest);
+    LOG4CXX_TRACE(logger(), m_LogName << ": closeIterators");
+    std::vector<Common::SmartPtr<Iterator>> iterators;
+    {
+        Common::AutoLock hold(m_IteratorsLock);
+        iterators.swap(m_Iterators);
+    }
+    for (const Common::SmartPtr<Iterator>& iterator : iterators)
+        iterator->internalClose();
+}
+
+bool Data::removeIterator(Iterator* iterator)
+{
+    LOG4CXX_TRACE(logger(), m_LogName << ": removeIterator");
+    Common::AutoLock hold(m_IteratorsLock);
+    auto found = std::find_if(m_Iterators.begin(), m_Iterators.end(),
+                              [iterator](const Common::SmartPtr<Iterator>& entry) { return entry.get() == iterator; });
+    if (found == m_Iterators.end())
+        return false;
+    m_Iterators.erase(found);
+    return true;
+}
+
+bool Data::refuseWhenClosed(RAPI::Status& status)
+{
+    // Anything listed by a closed object would never be closed.
+    if (m_Handle != -2)
+        return false;
+    setError(status, 0, kClassName, m_Name.c_str(), "the data object is closed", VelmoBadRequest);
+    return true;
+}
+
+void Data::dropHandle(int handle, const char* callText, RAPI::Status& status)
+{
+    LOG4CXX_ERROR(logger(), callText);
+    getLastVelmoError(getVelmo(), kClassName, m_Name.c_str(), status);
+    if (!getVelmo()->IdentifierHandleDelete(handle))
+    {
+        LOG4CXX_ERROR(logger(), "getVelmo()->IdentifierHandleDelete(handle)");
+        RAPI::Status dropped;
+        getLastVelmoError(getVelmo(), kClassName, m_Name.c_str(), dropped);
+    }
+}
+
+bool Data::unPackFilter(const RAPI::Filter& filter, std::vector<int>& domains, std::vector<int>& slices,
+                        RAPI::Status& status)
+{
+    const size_t dimension = static_cast<size_t>(std::max(0, m_Dimension));
+    if (filter.domains.size() != dimension || filter.elements.size() != dimension)
+    {
+        setError(status, 0, kClassName, m_Name.c_str(), "Filter dimension does not match the data dimension.",
+                 VelmoBadRequest);
+        return false;
+    }
+    // The engine takes a filter per index of the identifier; a view with slices has fewer.
+    if (std::any_of(m_Slices.begin(), m_Slices.end(), [](int slice) { return slice != 0; }))
+    {
+        setError(status, 0, kClassName, m_Name.c_str(), "a view with slices cannot be filtered again",
+                 VelmoBadRequest);
+        return false;
+    }
+    domains.assign(dimension, 0);
+    slices.assign(dimension, 0);
+    for (size_t i = 0; i < dimension; ++i)
+        if (!filter.domains[i].empty() && !m_Session->getStoredDataHandle(filter.domains[i], domains[i], status))
+            return false;
+    for (size_t i = 0; i < dimension; ++i)
+    {
+        const int element = filter.elements[i];
+        if (element == 0)
+        {
+            setError(status, 0, kClassName, m_Name.c_str(), "Element 0 is not permitted as a slice", VelmoBadRequest);
+            return false;
+        }
+        slices[i] = element == kNotSliced ? 0 : element;
+    }
+    return true;
 }
 
 
@@ -614,17 +741,93 @@ void Data::initScalarInvoke(ZERB::IPacketExtractor& in, ZERB::IPacketInserter& o
     out.leaveScope();
 }
 
-RAPI::IIterator* Data::openIterator(RAPI::IIteratorCallBack*, int&, int&, RAPI::Status& status)
+RAPI::IIterator* Data::openIterator(RAPI::IIteratorCallBack* iteratorCallBack, int& blocksize, int& dataversion,
+                                    RAPI::Status& status)
 {
-    refuse("openIterator", status);
-    return nullptr;
+    LOG4CXX_TRACE(logger(), m_LogName << ": openIterator");
+    Common::AutoLock engine(m_EngineLock.mutex());
+    q7ifc::IVelmo* velmo = getVelmo();
+    if (!velmo || refuseWhenClosed(status))
+        return nullptr;
+    std::vector<char> name = q7ifc::writableText(m_Name);
+    // A view's iterator sees exactly the view.
+    std::vector<int> domains = m_CallDomains;
+    std::vector<int> slices = m_Slices;
+    const bool view = !domains.empty();
+    int handle = 0;
+    if (!velmo->IdentifierHandleCreate(name.data(), view ? domains.data() : nullptr, view ? slices.data() : nullptr,
+                                       0, &handle))
+    {
+        LOG4CXX_ERROR(logger(), (view ? "getVelmo()->IdentifierHandleCreate(name, &m_CallDomain[0], &m_Slices[0], 0, "
+                                        "&handle)"
+                                      : "getVelmo()->IdentifierHandleCreate(name, NULL, NULL, 0, &handle)"));
+        getLastVelmoError(velmo, kClassName, m_Name.c_str(), status);
+        return nullptr;
+    }
+    return openIterator(handle, m_Dimension, iteratorCallBack, blocksize, dataversion, status);
 }
 
-RAPI::IIterator* Data::openFilteredIterator(RAPI::IIteratorCallBack*, RAPI::Filter const&, int&, int&,
-                                            RAPI::Status& status)
+RAPI::IIterator* Data::openFilteredIterator(RAPI::IIteratorCallBack* iteratorCallBack, RAPI::Filter const& filter,
+                                            int& blocksize, int& dataversion, RAPI::Status& status)
 {
-    refuse("openFilteredIterator", status);
-    return nullptr;
+    LOG4CXX_TRACE(logger(), m_LogName << ": openFilteredIterator");
+    std::vector<int> domains;
+    std::vector<int> slices;
+    if (!unPackFilter(filter, domains, slices, status))
+        return nullptr;
+    Common::AutoLock engine(m_EngineLock.mutex());
+    q7ifc::IVelmo* velmo = getVelmo();
+    if (!velmo || refuseWhenClosed(status))
+        return nullptr;
+    std::vector<char> name = q7ifc::writableText(m_Name);
+    int handle = 0;
+    if (!velmo->IdentifierHandleCreate(name.data(), domains.data(), slices.data(), 0, &handle))
+    {
+        LOG4CXX_ERROR(logger(), "getVelmo()->IdentifierHandleCreate(name, domains.data(),slices.data(), 0, &handle)");
+        getLastVelmoError(velmo, kClassName, m_Name.c_str(), status);
+        return nullptr;
+    }
+    int full = 0;
+    int sliced = 0;
+    if (!velmo->AttributeDimension(handle, &full, &sliced))
+    {
+        dropHandle(handle, "getVelmo()->AttributeDimension(handle,&dimfull, &dimsliced)", status);
+        return nullptr;
+    }
+    return openIterator(handle, sliced, iteratorCallBack, blocksize, dataversion, status);
+}
+
+RAPI::IIterator* Data::openIterator(int handle, int dimension, RAPI::IIteratorCallBack* iteratorCallBack,
+                                    int& blocksize, int& dataversion, RAPI::Status& status)
+{
+    q7ifc::IVelmo* velmo = getVelmo();
+    // Only ever lowered: a client may ask for less than a block can hold.
+    if (m_IteratorBlockSize < blocksize)
+        blocksize = m_IteratorBlockSize;
+    if (!velmo->ValueResetHandle(handle))
+    {
+        dropHandle(handle, "getVelmo()->ValueResetHandle(handle)", status);
+        return nullptr;
+    }
+    if (!velmo->IdentifierDataVersion(handle, &dataversion))
+    {
+        dropHandle(handle, "getVelmo()->IdentifierDataVersion(handle, &dataversion)", status);
+        return nullptr;
+    }
+    if (!m_ReadOnly)
+    {
+        if (!velmo->IdentifierCleanup(handle))
+        {
+            dropHandle(handle, "getVelmo()->IdentifierCleanup(handle)", status);
+            return nullptr;
+        }
+        LOG4CXX_DEBUG(logger(), "Cleaned up identifier " << m_Name << " upon opening iterator");
+    }
+    Common::SmartPtr<Iterator> iterator(new Iterator(iteratorCallBack, this, blocksize, handle, dimension));
+    m_Session->activateHere(iterator.get());
+    Common::AutoLock hold(m_IteratorsLock);
+    m_Iterators.push_back(iterator);
+    return iterator.get();
 }
 
 void Data::sendData(int requestNr, int offset, const std::vector<int>& elements, const RAPI::Status& status)
@@ -924,10 +1127,51 @@ void Data::flushDeletes(int const& requestNr, std::vector<int> const& elements)
         status);
 }
 
-RAPI::IData* Data::openDataView(RAPI::Filter const&, RAPI::IDataCallBack*, RAPI::Status& status)
+RAPI::IData* Data::openDataView(RAPI::Filter const& filter, RAPI::IDataCallBack* idCallBack, RAPI::Status& status)
 {
-    refuse("openDataView", status);
-    return nullptr;
+    LOG4CXX_TRACE(logger(), m_LogName << ": openDataView");
+    std::vector<int> domains;
+    std::vector<int> slices;
+    if (!unPackFilter(filter, domains, slices, status))
+        return nullptr;
+    // Held to the end, as for iterators: a close of this object meanwhile would otherwise miss
+    // the view entered after it.
+    Common::AutoLock engine(m_EngineLock.mutex());
+    q7ifc::IVelmo* velmo = getVelmo();
+    if (!velmo || refuseWhenClosed(status))
+        return nullptr;
+    std::vector<char> name = q7ifc::writableText(m_Name);
+    int handle = 0;
+    if (!velmo->IdentifierHandleCreate(name.data(), domains.data(), slices.data(), 0, &handle))
+    {
+        LOG4CXX_ERROR(logger(), "getVelmo()->IdentifierHandleCreate(name, domains.data(), slices.data(), 0, &handle)");
+        getLastVelmoError(velmo, kClassName, m_Name.c_str(), status);
+        return nullptr;
+    }
+    int full = 0;
+    int sliced = 0;
+    if (!velmo->AttributeDimension(handle, &full, &sliced))
+    {
+        dropHandle(handle, "getVelmo()->AttributeDimension(handle,&dimfull, &dimsliced)", status);
+        return nullptr;
+    }
+    const int type = sliced < 1 ? fullySlicedType(m_Type) : m_Type;
+    Common::SmartPtr<Data> view(
+        new Data(m_Name.c_str(), this, handle, sliced, m_DataVersion, type, m_EngineLock, m_Session.get()));
+    {
+        Common::AutoLock hold(view->m_CallBackLock);
+        view->m_CallBack = idCallBack;
+    }
+    view->m_CallDomains = domains;
+    view->m_Slices = slices;
+    {
+        Common::AutoLock hold(m_ViewsLock);
+        view->setViewIndex(m_ViewCount++);
+    }
+    m_Session->activateHere(view.get());
+    Common::AutoLock hold(m_ViewsLock);
+    m_Views.push_back(view);
+    return view.get();
 }
 
 } // namespace q7rapilib

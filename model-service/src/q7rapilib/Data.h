@@ -10,6 +10,7 @@
 #include "Common/Lock.h"
 #include "Common/SmartPtr.h"
 
+#include <atomic>
 #include <memory>
 #include <string>
 #include <vector>
@@ -21,6 +22,7 @@ class IVelmo;
 namespace q7rapilib {
 
 class Flusher;
+class Iterator;
 class Session;
 
 // Holds one engine identifier handle and calls the engine only under the session's engine lock.
@@ -28,15 +30,17 @@ class Session;
 // core). Remote calls arrive on dispatcher threads, several at a time, also for one object.
 //
 // Closing happens once: whoever takes the object out of its owner list (the session's data table,
-// a parent's views) closes it, holding the engine lock across both. Lock order: engine lock, then
-// the session's data lock, then the views lock.
+// a parent's views, for an iterator this object's iterators) closes it, holding the engine lock
+// across both. Closing a data object closes its views and iterators first. Lock order: engine
+// lock, then the session's data lock, then the views lock or the iterators lock.
+//
+// A view is a data object over the same identifier narrowed by a filter, with its own engine
+// handle; it is listed by its parent (not by the session) and holds its parent alive.
 //
 // The identifier's default value is read from the engine once, on first need, and kept for the
 // life of the object (m_Default, under the engine lock).
 //
 // Value writes are queued on the session's write queue; set insertions and deletions run at once.
-// Views and iterators are not served yet: those operations refuse with
-// code 8 and call no engine.
 class Data : public virtual RAPI::DataSkeleton
 {
 public:
@@ -54,6 +58,18 @@ public:
     bool isReadOnly() const;
     // Upper bound of the block size of iterators opened on this object; at least 1.
     int getIteratorBlockSize() const;
+    // Replaces that bound for iterators opened from now on.
+    void setIteratorBlockSize(int blockSize);
+    // The session's engine lock, shared by the session's objects.
+    ThreadState& getEngineLock() const;
+    // A view's log name: the identifier name, "_" and index. REQUIRES: before the view is shared.
+    void setViewIndex(int index);
+    // The name in log lines: the identifier name, for a view with its index.
+    const std::string& getLogName() const;
+    // A view's filter as the engine took it, one entry per index of the identifier (empty for a
+    // data object that is not a view).
+    const std::vector<int>& getCallDomains() const;
+    const std::vector<int>& getSlices() const;
     // The client's callback as it is now (a counted copy); null before initData or initSetData.
     Common::SmartPtr<RAPI::IDataCallBack> getCallBack() const;
     // The session's engine, null once closed. REQUIRES: the engine lock.
@@ -72,8 +88,14 @@ public:
 
     void initScalar(RAPI::Valuerecord& defvalue, RAPI::Valuerecord& val, bool& readOnly,
                     RAPI::Status& status) override;
+    // An iterator over this object's values (for a view: the view's), on an engine handle of its
+    // own. blocksize is lowered to getIteratorBlockSize() when above it, never raised; dataversion
+    // is the identifier's. Null with the reason in the status on refusal; null with the status
+    // untouched without an engine. The iterator is activated and listed here.
     RAPI::IIterator* openIterator(RAPI::IIteratorCallBack* iteratorCallBack, int& blocksize, int& dataversion,
                                   RAPI::Status& status) override;
+    // As openIterator, over this object's identifier narrowed by filter (see unPackFilter); the
+    // iterator's dimension is the one left after slicing.
     RAPI::IIterator* openFilteredIterator(RAPI::IIteratorCallBack* iteratorCallBack, RAPI::Filter const& filter,
                                           int& blocksize, int& dataversion, RAPI::Status& status) override;
     void getSetData(int const& requestNr) override;
@@ -86,8 +108,17 @@ public:
                       std::vector<std::string> const& values) override;
     void flushInserts(int const& requestNr, std::vector<int> const& elements, bool const& clearFirst) override;
     void flushDeletes(int const& requestNr, std::vector<int> const& elements) override;
+    // A view of this object's identifier narrowed by filter, activated and listed here. Null with
+    // the reason in the status on refusal; null with the status untouched without an engine.
     RAPI::IData* openDataView(RAPI::Filter const& filter, RAPI::IDataCallBack* idCallBack,
                               RAPI::Status& status) override;
+    // Decodes filter against this object's dimension into one call domain handle (0: none) and
+    // one slice (0: not sliced) per index. False with a code 8 message for a filter whose lists are
+    // not the dimension long, a slice of 0, a domain that the session holds no data object of, or
+    // any filter on a view with slices (whose indices no longer match the identifier's). Takes
+    // the session's data lock: REQUIRES the engine lock is not held.
+    bool unPackFilter(const RAPI::Filter& filter, std::vector<int>& domains, std::vector<int>& slices,
+                      RAPI::Status& status);
 
     // The compact value form on the wire for the value arguments of these three.
     void initScalarInvoke(ZERB::IPacketExtractor& in, ZERB::IPacketInserter& out) override;
@@ -107,6 +138,9 @@ public:
     void internalClose();
     // Takes view out of the views; false when it was not there. Takes only the views lock.
     bool removeView(Data* view);
+    // Takes iterator out of the iterators; false when it was not there. Takes only the iterators
+    // lock.
+    bool removeIterator(Iterator* iterator);
 
 private:
     // Fill m_Default once; false (status set) when the engine refuses. REQUIRES: the engine lock.
@@ -128,8 +162,17 @@ private:
     // One block to the client's callback; without one the block is dropped with a WARN.
     void sendData(int requestNr, int offset, const std::vector<int>& elements, const RAPI::Status& status);
     void closeViews();
-    // Code 8 for an operation this object does not serve.
-    void refuse(const char* operation, RAPI::Status& status) const;
+    void closeIterators();
+    // The second half of opening an iterator: resets the fresh handle, reads the data version,
+    // cleans the identifier up unless it is read-only, then creates, activates and lists the
+    // iterator. A failure deletes the handle. REQUIRES: the engine lock, the engine present.
+    RAPI::IIterator* openIterator(int handle, int dimension, RAPI::IIteratorCallBack* iteratorCallBack,
+                                  int& blocksize, int& dataversion, RAPI::Status& status);
+    // Deletes a handle made for a view or an iterator that could not be finished, reporting the
+    // engine's error after callText. REQUIRES: the engine lock, the engine present.
+    void dropHandle(int handle, const char* callText, RAPI::Status& status);
+    // Code 8 for a request on a data object that was closed. REQUIRES: the engine lock.
+    bool refuseWhenClosed(RAPI::Status& status);
     // Queues a value write; a write whose tuples do not fit its values, or one without a queue
     // to take it, is confirmed at once with code 8 and never reaches the engine.
     void queueFlush(std::unique_ptr<Flusher> flusher);
@@ -143,17 +186,25 @@ private:
     Common::SmartPtr<Data> m_Parent;
     Common::LockImpl m_ViewsLock;
     std::vector<Common::SmartPtr<Data>> m_Views;
+    // The index of the next view; never lowered, so no index is given twice. Under m_ViewsLock.
+    int m_ViewCount;
+    Common::LockImpl m_IteratorsLock;
+    std::vector<Common::SmartPtr<Iterator>> m_Iterators;
+    // A view's filter, fixed before the view is shared.
+    std::vector<int> m_CallDomains;
+    std::vector<int> m_Slices;
     // Written under the engine lock.
     int m_Handle;
     int m_DataVersion;
     ThreadState& m_EngineLock;
     const std::string m_Name;
-    const std::string m_LogName;
+    // Fixed before the object is shared.
+    std::string m_LogName;
     const int m_Dimension;
     const int m_Type;
     // Written by initData under the engine lock.
     bool m_ReadOnly;
-    int m_IteratorBlockSize;
+    std::atomic<int> m_IteratorBlockSize;
     // Type 0 until the first successful reading, then final. Under the engine lock.
     RAPI::Value m_Default;
 };

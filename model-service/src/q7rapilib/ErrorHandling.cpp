@@ -49,6 +49,12 @@ void setWarning(RAPI::Status& status, const char* className, const char* objectN
 void getLastVelmoError(q7ifc::IVelmo* engine, const char* className, const char* objectName,
                        RAPI::Status& status)
 {
+    getLastVelmoErrorExcept(engine, 0, className, objectName, status);
+}
+
+int getLastVelmoErrorExcept(q7ifc::IVelmo* engine, int quietNumber, const char* className, const char* objectName,
+                            RAPI::Status& status)
+{
     int number = 0;
     char text[q7ifc::LastErrorBufferSize];
     text[0] = '\0';
@@ -61,24 +67,27 @@ void getLastVelmoError(q7ifc::IVelmo* engine, const char* className, const char*
         // The engine lock is held by a guard, so only the report is at stake: the client still
         // learns that the call failed.
         setError(status, 0, className, objectName, e.what(), VelmoEngineError);
-        return;
+        return -1;
     }
     catch (...)
     {
         setError(status, 0, className, objectName, "unknown exception while reading the engine's last error",
                  VelmoEngineError);
-        return;
+        return -1;
     }
     if (number == 0)
     {
         // Kept as the engine reports it, but a failure that leaves a successful status deserves a
         // trace.
         LOG4CXX_WARN(logger(), className << " " << objectName << ": engine call failed without an error code");
-        return;
+        return 0;
     }
+    if (number == quietNumber)
+        return number;
     // The engine promises a terminated text; a broken one must not run past the buffer.
     text[sizeof(text) - 1] = '\0';
     setError(status, number, className, objectName, text, number == 201 ? VelmoEngineError201 : VelmoEngineError);
+    return number;
 }
 
 } // namespace q7rapilib

@@ -36,5 +36,10 @@ void setWarning(RAPI::Status& status, const char* className, const char* objectN
 // problem. REQUIRES: the session's engine lock is held, right after an engine call returned 0.
 void getLastVelmoError(q7ifc::IVelmo* engine, const char* className, const char* objectName,
                        RAPI::Status& status);
+// As getLastVelmoError, where quietNumber too adds nothing: a number that marks an expected end
+// (no further value) rather than a failure. Answers the engine's number, -1 when it could not be
+// read. REQUIRES: as getLastVelmoError.
+int getLastVelmoErrorExcept(q7ifc::IVelmo* engine, int quietNumber, const char* className, const char* objectName,
+                            RAPI::Status& status);
 
 } // namespace q7rapilib

@@ -12,6 +12,7 @@
 #include "q7rapilib/SleeperCell.h"
 
 #include "q7ifc/IVelmo.h"
+#include "q7ifc/TextCopy.h"
 
 #include "RAPI/rapiIds.h"
 #include "RAPI/rapiStub.h"
@@ -50,14 +51,6 @@ const char* const kCloseTimedOut =
 const int kKillDelayMs = 2000;
 // How long terminate waits for a cancelled procedure before it ends the process.
 const int kProcedureStopMs = 5000;
-
-// The engine takes names as writable C texts.
-std::vector<char> engineText(const std::string& text)
-{
-    std::vector<char> copy(text.begin(), text.end());
-    copy.push_back('\0');
-    return copy;
-}
 
 // The engine's command line quotes the project name; a quote or a control character in it would
 // let a client add engine options through the name.
@@ -281,7 +274,7 @@ Common::SmartPtr<Data> Session::createData(int handle, RAPI::Status& status)
 bool Session::createIdentifierHandle(const std::string& name, const char* callText, int& handle,
                                      RAPI::Status& status)
 {
-    std::vector<char> text = engineText(name);
+    std::vector<char> text = q7ifc::writableText(name);
     if (m_Velmo->IdentifierHandleCreate(text.data(), nullptr, nullptr, 0, &handle))
         return true;
     LOG4CXX_ERROR(logger(), callText);
@@ -387,7 +380,7 @@ RAPI::IProcedure* Session::getProcedure(std::string& Name, RAPI::Status& status)
         Common::AutoLock engine(m_EngineLock.mutex());
         if (!m_Velmo)
             return nullptr;
-        std::vector<char> name = engineText(Name);
+        std::vector<char> name = q7ifc::writableText(Name);
         int handle = 0;
         int argumentCount = 0;
         std::vector<int> argumentTypes(256, 0);

@@ -134,6 +134,8 @@ public:
     q7ifc::IVelmo* getVelmo() const;
     int getMaxTransmitSize() const;
     ThreadState& getEngineLock();
+    // Activates object, unnamed, in the session's core, so that it can be handed to the client.
+    void activateHere(ZERB::ISkeletonObject* object);
 
     // Replaces the skeleton's reading of "openProject" so that a project name holding a NUL is
     // seen whole rather than cut at the NUL.
@@ -173,8 +175,6 @@ private:
     // Stops and drops the write queue: the write in progress is confirmed, the others dropped.
     // REQUIRES: the engine lock is not held.
     void stopFlushQueue();
-    // Activates object in the session's core.
-    void activateHere(ZERB::ISkeletonObject* object);
 
     q7ifc::IVelmo* m_Velmo;
     q7ifc::VelmoDSO m_Adapter;

@@ -1,0 +1,449 @@
+#include "q7rapilib/Iterator.h"
+
+#include "q7rapilib/Data.h"
+#include "q7rapilib/ErrorHandling.h"
+
+#include "q7ifc/IVelmo.h"
+
+#include "Common/Logging.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <limits>
+
+namespace q7rapilib {
+
+namespace {
+
+const log4cxx::LoggerPtr& logger()
+{
+    static const log4cxx::LoggerPtr instance = log4cxx::Logger::getLogger("q7rapilib.Iterator");
+    return instance;
+}
+
+// The engine's numbers for "no next value" and "no value at or after the tuple": the end of the
+// values, not a failure.
+const int kNoNextValue = 124;
+const int kNoValueAtOrAfter = 145;
+// A text of up to 15 characters is read by the block's one engine call.
+const int kFirstTextBuffer = 16;
+// A text whose needed length keeps changing between reads is given up after this many.
+const int kMaxTextReads = 8;
+
+bool isValueType(int type)
+{
+    return type >= 33 && type <= 37;
+}
+
+} // namespace
+
+const char* const Iterator::m_ClassName = "Iterator";
+
+Iterator::Iterator(RAPI::IIteratorCallBack* callback, Data* data, int blockSize, int handle, int dimension)
+    : m_CallBack(callback), m_Data(data), m_Handle(handle), m_Dimension(dimension), m_BlockSize(blockSize),
+      m_SeqNr(-1), m_FirstValidRequestNr(0), m_EngineLock(data->getEngineLock()), m_Name(data->getName()),
+      m_Type(data->getType())
+{
+    LOG4CXX_TRACE(logger(), m_Name << ": ctor[m_Handle=" << m_Handle << "]");
+}
+
+Iterator::~Iterator() noexcept = default;
+
+int Iterator::getBlockSize() const
+{
+    return m_BlockSize;
+}
+
+int Iterator::getDimension() const
+{
+    return m_Dimension;
+}
+
+int Iterator::getHandle() const
+{
+    return m_Handle;
+}
+
+bool Iterator::hasValues() const
+{
+    return isValueType(m_Type);
+}
+
+// A size the client chose (or a transmit size too small for one value) that no block can honour;
+// the tuple list of a block must also fit the engine's int counts.
+bool Iterator::badBlockSize() const
+{
+    return m_BlockSize <= 0 || m_Dimension < 0 ||
+           static_cast<int64_t>(m_BlockSize) * m_Dimension > std::numeric_limits<int>::max();
+}
+
+q7ifc::IVelmo* Iterator::usableEngine(const char* step) const
+{
+    if (m_Handle == -2)
+    {
+        LOG4CXX_DEBUG(logger(), m_Name << ": " << step << ": not a valid handle");
+        return nullptr;
+    }
+    return m_Data->getVelmo();
+}
+
+int Iterator::readError(int quietNumber, RAPI::Status& status) const
+{
+    return getLastVelmoErrorExcept(m_Data->getVelmo(), quietNumber, m_ClassName, m_Name.c_str(), status);
+}
+
+void Iterator::reset(int const& firstValidRequestNr, int& dataVersion, RAPI::Status& status)
+{
+    LOG4CXX_TRACE(logger(), m_Name << ": reset");
+    Common::AutoLock hold(m_Lock);
+    m_SeqNr = -1;
+    m_FirstValidRequestNr = firstValidRequestNr;
+    status.flags = 0;
+    Common::AutoLock engine(m_EngineLock.mutex());
+    q7ifc::IVelmo* velmo = usableEngine("reset");
+    if (!velmo)
+        return;
+    if (!velmo->ValueResetHandle(m_Handle))
+    {
+        LOG4CXX_ERROR(logger(), "getVelmo()->ValueResetHandle(m_Handle)");
+        getLastVelmoError(velmo, m_ClassName, m_Name.c_str(), status);
+    }
+    if (status.flags == 0 && !velmo->IdentifierDataVersion(m_Handle, &dataVersion))
+    {
+        LOG4CXX_ERROR(logger(), "getVelmo()->IdentifierDataVersion(m_Handle, &dataVersion)");
+        getLastVelmoError(velmo, m_ClassName, m_Name.c_str(), status);
+    }
+}
+
+void Iterator::requestNextBlock(int const& requestNr)
+{
+    LOG4CXX_TRACE(logger(), m_Name << ": requestNextBlock");
+    if (!hasValues())
+        return;
+    Block block;
+    {
+        Common::AutoLock hold(m_Lock);
+        if (requestNr < m_FirstValidRequestNr)
+            return;
+        block.requestNr = m_FirstValidRequestNr;
+        block.seqNr = ++m_SeqNr;
+        if (badBlockSize())
+            setError(block.status, 0, m_ClassName, m_Name.c_str(), "bad request", VelmoBadRequest);
+        else
+        {
+            prepare(block);
+            if (fill(block, 0) == Fetch::Closed)
+                return;
+        }
+    }
+    if (m_Type == 37)
+        LOG4CXX_TRACE(logger(), "nTup = " << block.tuples.size() << ", nVal =  " << block.texts.size());
+    send(block);
+}
+
+void Iterator::requestSearchBlocks(int const& firstValidRequestNr, int const& nrBlocks, std::vector<int> const& tuple)
+{
+    LOG4CXX_TRACE(logger(), m_Name << ": requestSearchBlock");
+    Block block;
+    if (!badBlockSize())
+    {
+        prepare(block);
+        const size_t given = std::min(tuple.size(), block.tuples.size());
+        std::copy(tuple.begin(), tuple.begin() + static_cast<std::ptrdiff_t>(given), block.tuples.begin());
+    }
+    {
+        // The new generation, the search, its first block and their numbers under one hold: a
+        // request of the new generation coming in between would take the old position's values.
+        Common::AutoLock hold(m_Lock);
+        m_FirstValidRequestNr = firstValidRequestNr;
+        m_SeqNr = 0;
+        if (!hasValues())
+            return;
+        block.requestNr = m_FirstValidRequestNr;
+        block.seqNr = m_SeqNr;
+        if (badBlockSize())
+            setError(block.status, 0, m_ClassName, m_Name.c_str(), "bad request", VelmoBadRequest);
+        else
+        {
+            switch (search(block))
+            {
+            case Search::Closed:
+                return;
+            case Search::NotFound:
+                block.tuples.clear();
+                block.count = 0;
+                break;
+            case Search::Found:
+                if (fill(block, 1) == Fetch::Closed)
+                    return;
+                break;
+            }
+        }
+    }
+    send(block);
+    // The status of the request gathers every block's messages.
+    for (int remaining = nrBlocks - 1; remaining > 0 && block.count > 0; --remaining)
+    {
+        {
+            Common::AutoLock hold(m_Lock);
+            if (firstValidRequestNr < m_FirstValidRequestNr)
+                return;
+            prepare(block);
+            if (fill(block, 0) == Fetch::Closed)
+                return;
+            block.requestNr = m_FirstValidRequestNr;
+            block.seqNr = ++m_SeqNr;
+        }
+        send(block);
+    }
+}
+
+void Iterator::prepare(Block& block) const
+{
+    block.tuples.assign(static_cast<size_t>(m_BlockSize) * static_cast<size_t>(m_Dimension), 0);
+    block.count = 0;
+}
+
+Iterator::Search Iterator::search(Block& block)
+{
+    const char* step = m_Type == 37 ? "searchString" : m_Type == 35 ? "searchDouble" : m_Type == 33 ? "searchBool"
+                                                                                                     : "searchInt";
+    LOG4CXX_TRACE(logger(), m_Name << ": " << step);
+    std::string text(static_cast<size_t>(kFirstTextBuffer), '\0');
+    q7ifc::Value record{};
+    if (m_Type == 37)
+    {
+        record.Length = kFirstTextBuffer;
+        record.String = &text[0];
+    }
+    Common::AutoLock engine(m_EngineLock.mutex());
+    q7ifc::IVelmo* velmo = usableEngine(step);
+    if (!velmo)
+        return Search::Closed;
+    const bool searched = m_Type == 37 ? velmo->ValueSearchS(m_Handle, block.tuples.data(), &record)
+                                       : velmo->ValueSearchN(m_Handle, block.tuples.data(), &record);
+    if (!searched && readError(kNoValueAtOrAfter, block.status) != 0)
+        return Search::NotFound;
+    block.count = 1;
+    switch (m_Type)
+    {
+    case 33:
+        block.bools.assign(1, record.Int != 0);
+        break;
+    case 35:
+        block.doubles.assign(1, record.Double);
+        break;
+    case 37:
+    {
+        // A long text is read again, at the found tuple, in a buffer of exactly its size.
+        int offered = kFirstTextBuffer;
+        for (int reads = 1; record.Length > offered; ++reads)
+        {
+            if (reads == kMaxTextReads)
+            {
+                setError(block.status, 0, m_ClassName, m_Name.c_str(), "the text's length keeps changing",
+                         VelmoEngineError);
+                return Search::NotFound;
+            }
+            offered = record.Length;
+            text.assign(static_cast<size_t>(offered), '\0');
+            record.String = &text[0];
+            if (!velmo->ValueRetrieveS(m_Handle, block.tuples.data(), &record) &&
+                readError(kNoValueAtOrAfter, block.status) != 0)
+                return Search::NotFound;
+        }
+        text.resize(static_cast<size_t>(std::max(1, std::min(record.Length, offered)) - 1));
+        block.texts.assign(1, text);
+        break;
+    }
+    default:
+        block.ints.assign(1, record.Int);
+        break;
+    }
+    return Search::Found;
+}
+
+Iterator::Fetch Iterator::fill(Block& block, int start)
+{
+    return m_Type == 37 ? fillStrings(block, start) : fillNumeric(block, start);
+}
+
+Iterator::Fetch Iterator::fillNumeric(Block& block, int start)
+{
+    LOG4CXX_TRACE(logger(), m_Name << (m_Type == 35 ? ": nextMultiDouble" : m_Type == 33 ? ": nextMultiBool"
+                                                                                         : ": nextMultiInt"));
+    LOG4CXX_TRACE(logger(), m_Name << ": nextMultiNumeric");
+    std::vector<q7ifc::Value> records(static_cast<size_t>(m_BlockSize), q7ifc::Value{});
+    const int wanted = m_BlockSize - start;
+    int count = wanted;
+    {
+        Common::AutoLock engine(m_EngineLock.mutex());
+        q7ifc::IVelmo* velmo = usableEngine("nextMultiNumeric");
+        if (!velmo)
+            return Fetch::Closed;
+        // A block of one already full with a found value asks nothing more of the engine.
+        if (wanted > 0 &&
+            !velmo->ValueNextMultiN(m_Handle, &count, block.tuples.data() + static_cast<size_t>(start) * m_Dimension,
+                                    records.data() + start))
+        {
+            readError(kNoNextValue, block.status);
+            count = 0;
+        }
+    }
+    // An engine that tells more than it was asked for delivered no more than fits.
+    const size_t filled = static_cast<size_t>(start + std::max(0, std::min(count, wanted)));
+    block.tuples.resize(filled * static_cast<size_t>(m_Dimension));
+    block.count = filled;
+    // Entries below start hold a found value already and stay.
+    const size_t first = static_cast<size_t>(start);
+    switch (m_Type)
+    {
+    case 33:
+        block.bools.resize(filled);
+        for (size_t k = first; k < filled; ++k)
+            block.bools[k] = records[k].Int != 0;
+        break;
+    case 35:
+        block.doubles.resize(filled);
+        for (size_t k = first; k < filled; ++k)
+            block.doubles[k] = records[k].Double;
+        break;
+    default:
+        block.ints.resize(filled);
+        for (size_t k = first; k < filled; ++k)
+            block.ints[k] = records[k].Int;
+        break;
+    }
+    return Fetch::Done;
+}
+
+Iterator::Fetch Iterator::fillStrings(Block& block, int start)
+{
+    LOG4CXX_TRACE(logger(), m_Name << ": nextMultiString");
+    const size_t size = static_cast<size_t>(m_BlockSize);
+    std::vector<q7ifc::Value> records(size, q7ifc::Value{});
+    block.texts.resize(size);
+    for (size_t k = static_cast<size_t>(start); k < size; ++k)
+    {
+        block.texts[k].assign(static_cast<size_t>(kFirstTextBuffer), '\0');
+        records[k].Length = kFirstTextBuffer;
+        records[k].String = &block.texts[k][0];
+    }
+    const int wanted = m_BlockSize - start;
+    int count = wanted;
+    {
+        Common::AutoLock engine(m_EngineLock.mutex());
+        q7ifc::IVelmo* velmo = usableEngine("nextMultiString");
+        if (!velmo)
+            return Fetch::Closed;
+        if (wanted > 0 &&
+            !velmo->ValueNextMultiS(m_Handle, &count, block.tuples.data() + static_cast<size_t>(start) * m_Dimension,
+                                    records.data() + start))
+        {
+            readError(kNoNextValue, block.status);
+            count = 0;
+        }
+    }
+    const size_t filled = static_cast<size_t>(start + std::max(0, std::min(count, wanted)));
+    block.tuples.resize(filled * static_cast<size_t>(m_Dimension));
+    block.texts.resize(filled);
+    block.count = filled;
+    for (size_t k = static_cast<size_t>(start); k < filled; ++k)
+    {
+        if (records[k].Length > kFirstTextBuffer)
+        {
+            if (refetchText(block, k, records[k].Length) == Fetch::Closed)
+                return Fetch::Closed;
+        }
+        else
+            block.texts[k].resize(static_cast<size_t>(std::max(1, records[k].Length) - 1));
+    }
+    return Fetch::Done;
+}
+
+Iterator::Fetch Iterator::refetchText(Block& block, size_t index, int needed)
+{
+    std::string& text = block.texts[index];
+    int* tuple = block.tuples.data() + index * static_cast<size_t>(m_Dimension);
+    q7ifc::Value record{};
+    record.Length = needed;
+    int offered = kFirstTextBuffer;
+    for (int reads = 1; record.Length > offered; ++reads)
+    {
+        if (reads == kMaxTextReads)
+        {
+            setError(block.status, 0, m_ClassName, m_Name.c_str(), "the text's length keeps changing",
+                     VelmoEngineError);
+            break;
+        }
+        offered = record.Length;
+        text.assign(static_cast<size_t>(offered), '\0');
+        record.String = &text[0];
+        Common::AutoLock engine(m_EngineLock.mutex());
+        q7ifc::IVelmo* velmo = usableEngine("nextMultiString");
+        if (!velmo)
+            return Fetch::Closed;
+        if (!velmo->ValueRetrieveS(m_Handle, tuple, &record))
+        {
+            LOG4CXX_ERROR(logger(), "getVelmo()->ValueRetrieveS(m_Handle, &tuples[k * m_Dimension], &records[k])");
+            getLastVelmoError(velmo, m_ClassName, m_Name.c_str(), block.status);
+            // What the first read delivered stays, at the length the text needs.
+            return Fetch::Done;
+        }
+    }
+    text.resize(static_cast<size_t>(std::max(1, std::min(record.Length, offered)) - 1));
+    return Fetch::Done;
+}
+
+void Iterator::send(const Block& block) const
+{
+    if (!m_CallBack)
+    {
+        LOG4CXX_DEBUG(logger(), m_Name << ": no callback, block " << block.requestNr << "/" << block.seqNr
+                                       << " dropped");
+        return;
+    }
+    switch (m_Type)
+    {
+    case 33:
+        m_CallBack->onBoolData(block.requestNr, block.seqNr, block.tuples, block.bools, block.status);
+        break;
+    case 34:
+    case 36:
+        m_CallBack->onIntData(block.requestNr, block.seqNr, block.tuples, block.ints, block.status);
+        break;
+    case 35:
+        m_CallBack->onDoubleData(block.requestNr, block.seqNr, block.tuples, block.doubles, block.status);
+        break;
+    case 37:
+        m_CallBack->onStringData(block.requestNr, block.seqNr, block.tuples, block.texts, block.status);
+        break;
+    default:
+        break;
+    }
+}
+
+void Iterator::close()
+{
+    LOG4CXX_TRACE(logger(), m_Name << ": close");
+    // As for data objects: whoever takes the iterator out of the list closes it, and the engine
+    // lock spans both, so a data object closing meanwhile finds it either listed or closed.
+    Common::AutoLock engine(m_EngineLock.mutex());
+    if (m_Data->removeIterator(this) && m_Data->getVelmo())
+        internalClose();
+}
+
+void Iterator::internalClose()
+{
+    LOG4CXX_TRACE(logger(), m_Name << ": internalClose");
+    if (m_Handle != -2 && !m_Data->getVelmo()->IdentifierHandleDelete(m_Handle))
+    {
+        LOG4CXX_ERROR(logger(), "getVelmo()->IdentifierHandleDelete(m_Handle)");
+        RAPI::Status dropped;
+        getLastVelmoError(m_Data->getVelmo(), m_ClassName, m_Name.c_str(), dropped);
+    }
+    m_Handle = -2;
+    deactivate();
+}
+
+} // namespace q7rapilib

@@ -1,0 +1,132 @@
+// A client's cursor over the values of one data object, sent to the client block by block.
+#pragma once
+
+#include "q7rapilib/ThreadState.h"
+
+#include "RAPI/rapiSkel.h"
+
+#include "Common/Lock.h"
+#include "Common/SmartPtr.h"
+
+#include <string>
+#include <vector>
+
+namespace q7ifc {
+class IVelmo;
+}
+
+namespace q7rapilib {
+
+class Data;
+
+// Walks an engine identifier handle of its own, so iterators never move each other's position.
+// Counted; created, activated and listed by its data object (Data::openIterator), which closes it
+// when it closes itself. Remote requests arrive on dispatcher threads, several at a time.
+//
+// Generations: reset and requestSearchBlocks start a new one with the client's number. Every block
+// carries the number of the generation it belongs to and a sequence number counting that
+// generation's blocks from 0; a requestNextBlock numbered below the current generation is dropped.
+//
+// Locks: the iterator lock serialises the generation and the fetching of each block (values and
+// numbers together); the engine lock is taken inside it, never the other way round. Replies go
+// out with no lock held. close and internalClose take no iterator lock.
+//
+// Nothing is sent for a block fetched after the iterator or the engine closed, nor for a data
+// object whose type has no values; without a callback blocks are fetched and dropped. A block
+// size of 0 or below answers each request with one empty error block and calls no engine.
+class Iterator : public virtual RAPI::IteratorSkeleton
+{
+public:
+    // The class name in status messages.
+    static const char* const m_ClassName;
+
+    // Takes references to callback (may be null) and data, and owns handle from now on: it is
+    // deleted by internalClose. Calls no engine.
+    Iterator(RAPI::IIteratorCallBack* callback, Data* data, int blockSize, int handle, int dimension);
+    ~Iterator() noexcept override;
+
+    int getBlockSize() const;
+    int getDimension() const;
+    // -2 once closed. Written under the engine lock.
+    int getHandle() const;
+
+    // Starts generation firstValidRequestNr before the first value and answers the data version.
+    // A closed iterator answers success with dataVersion as passed.
+    void reset(int const& firstValidRequestNr, int& dataVersion, RAPI::Status& status) override;
+    void requestNextBlock(int const& requestNr) override;
+    // Starts generation firstValidRequestNr at the first value at or after tuple and sends up to
+    // nrBlocks blocks (at least one) while values remain and no newer generation starts.
+    void requestSearchBlocks(int const& firstValidRequestNr, int const& nrBlocks,
+                             std::vector<int> const& tuple) override;
+    // Takes the iterator out of its data object and closes it; once only.
+    void close() override;
+    // Deletes the handle and deactivates the object. REQUIRES: the engine lock is held.
+    void internalClose();
+
+private:
+    // One block as it goes to the client; only the value list of the data object's type is used.
+    struct Block
+    {
+        int requestNr = 0;
+        int seqNr = 0;
+        std::vector<int> tuples;
+        std::vector<double> doubles;
+        std::vector<int> ints;
+        std::vector<bool> bools;
+        std::vector<std::string> texts;
+        RAPI::Status status;
+        // Values the block holds.
+        size_t count = 0;
+    };
+    enum class Fetch
+    {
+        Done,
+        // The iterator or the engine closed: the block is not sent.
+        Closed
+    };
+
+    // The block's tuple list sized for a whole block with room for start values before it.
+    void prepare(Block& block) const;
+    // Appends the values after the engine's position from value index start on; a failure keeps
+    // the first start values. REQUIRES: the iterator lock.
+    Fetch fill(Block& block, int start);
+    Fetch fillNumeric(Block& block, int start);
+    Fetch fillStrings(Block& block, int start);
+    // Reads a text longer than the first buffer again at its full size. REQUIRES: the iterator
+    // lock; takes the engine lock.
+    Fetch refetchText(Block& block, size_t index, int needed);
+    // The first value at or after the block's first tuple into value index 0; false when there
+    // is none (or the engine failed, with the status saying so). REQUIRES: the iterator lock.
+    enum class Search
+    {
+        Found,
+        NotFound,
+        Closed
+    };
+    Search search(Block& block);
+    // The handle's engine when it may be called. REQUIRES: the engine lock.
+    q7ifc::IVelmo* usableEngine(const char* step) const;
+    // Takes the engine's last error after a failed read; quietNumber and 0 add nothing. Answers
+    // the engine's number. REQUIRES: the engine lock.
+    int readError(int quietNumber, RAPI::Status& status) const;
+    // Sends the block through the reply of the data object's type; dropped without a callback.
+    void send(const Block& block) const;
+    bool hasValues() const;
+    bool badBlockSize() const;
+
+    const Common::SmartPtr<RAPI::IIteratorCallBack> m_CallBack;
+    const Common::SmartPtr<Data> m_Data;
+    int m_Handle;
+    const int m_Dimension;
+    const int m_BlockSize;
+    // Under m_Lock.
+    int m_SeqNr;
+    int m_FirstValidRequestNr;
+    ThreadState& m_EngineLock;
+    Common::LockImpl m_Lock;
+    const std::string m_Name;
+    // Type of the data object, fixed at creation.
+    const int m_Type;
+};
+
+} // namespace q7rapilib
