@@ -125,6 +125,33 @@ void convertValue(RAPI::Valuerecord& record, const q7ifc::Value& value)
 const int kMaxTextReads = 8;
 const int kFirstTextBuffer = 16;
 
+// Takes everything out of list (under lock) and closes it: views and iterators of a closing data
+// object. REQUIRES: the engine lock is held, which internalClose needs.
+template <class Object>
+void closeAll(Common::LockImpl& lock, std::vector<Common::SmartPtr<Object>>& list)
+{
+    std::vector<Common::SmartPtr<Object>> taken;
+    {
+        Common::AutoLock hold(lock);
+        taken.swap(list);
+    }
+    for (const Common::SmartPtr<Object>& object : taken)
+        object->internalClose();
+}
+
+// Takes object out of list under lock; false when it was not there (closed already).
+template <class Object>
+bool removeFrom(Common::LockImpl& lock, std::vector<Common::SmartPtr<Object>>& list, Object* object)
+{
+    Common::AutoLock hold(lock);
+    auto found = std::find_if(list.begin(), list.end(),
+                              [object](const Common::SmartPtr<Object>& entry) { return entry.get() == object; });
+    if (found == list.end())
+        return false;
+    list.erase(found);
+    return true;
+}
+
 // The filter's mark of an index that is not sliced.
 const int kNotSliced = static_cast<int>(0xbac4e102u);
 
@@ -456,49 +483,25 @@ void Data::internalClose()
 void Data::closeViews()
 {
     LOG4CXX_TRACE(logger(), m_LogName << ": closeViews");
-    std::vector<Common::SmartPtr<Data>> views;
-    {
-        Common::AutoLock hold(m_ViewsLock);
-        views.swap(m_Views);
-    }
-    for (const Common::SmartPtr<Data>& view : views)
-        view->internalClose();
+    closeAll(m_ViewsLock, m_Views);
 }
 
 bool Data::removeView(Data* view)
 {
     LOG4CXX_TRACE(logger(), m_LogName << ": removeView");
-    Common::AutoLock hold(m_ViewsLock);
-    auto found = std::find_if(m_Views.begin(), m_Views.end(),
-                              [view](const Common::SmartPtr<Data>& entry) { return entry.get() == view; });
-    if (found == m_Views.end())
-        return false;
-    m_Views.erase(found);
-    return true;
+    return removeFrom(m_ViewsLock, m_Views, view);
 }
 
 void Data::closeIterators()
 {
     LOG4CXX_TRACE(logger(), m_LogName << ": closeIterators");
-    std::vector<Common::SmartPtr<Iterator>> iterators;
-    {
-        Common::AutoLock hold(m_IteratorsLock);
-        iterators.swap(m_Iterators);
-    }
-    for (const Common::SmartPtr<Iterator>& iterator : iterators)
-        iterator->internalClose();
+    closeAll(m_IteratorsLock, m_Iterators);
 }
 
 bool Data::removeIterator(Iterator* iterator)
 {
     LOG4CXX_TRACE(logger(), m_LogName << ": removeIterator");
-    Common::AutoLock hold(m_IteratorsLock);
-    auto found = std::find_if(m_Iterators.begin(), m_Iterators.end(),
-                              [iterator](const Common::SmartPtr<Iterator>& entry) { return entry.get() == iterator; });
-    if (found == m_Iterators.end())
-        return false;
-    m_Iterators.erase(found);
-    return true;
+    return removeFrom(m_IteratorsLock, m_Iterators, iterator);
 }
 
 bool Data::refuseWhenClosed(RAPI::Status& status)
@@ -520,6 +523,26 @@ void Data::dropHandle(int handle, const char* callText, RAPI::Status& status)
         RAPI::Status dropped;
         getLastVelmoError(getVelmo(), kClassName, m_Name.c_str(), dropped);
     }
+}
+
+bool Data::createHandle(int* domains, int* slices, const char* createCallText, int& handle, int* sliced,
+                        RAPI::Status& status)
+{
+    q7ifc::IVelmo* velmo = getVelmo();
+    std::vector<char> name = q7ifc::writableText(m_Name);
+    if (!velmo->IdentifierHandleCreate(name.data(), domains, slices, 0, &handle))
+    {
+        LOG4CXX_ERROR(logger(), createCallText);
+        getLastVelmoError(velmo, kClassName, m_Name.c_str(), status);
+        return false;
+    }
+    int full = 0;
+    if (sliced && !velmo->AttributeDimension(handle, &full, sliced))
+    {
+        dropHandle(handle, "getVelmo()->AttributeDimension(handle,&dimfull, &dimsliced)", status);
+        return false;
+    }
+    return true;
 }
 
 bool Data::unPackFilter(const RAPI::Filter& filter, std::vector<int>& domains, std::vector<int>& slices,
@@ -749,21 +772,16 @@ RAPI::IIterator* Data::openIterator(RAPI::IIteratorCallBack* iteratorCallBack, i
     q7ifc::IVelmo* velmo = getVelmo();
     if (!velmo || refuseWhenClosed(status))
         return nullptr;
-    std::vector<char> name = q7ifc::writableText(m_Name);
     // A view's iterator sees exactly the view.
     std::vector<int> domains = m_CallDomains;
     std::vector<int> slices = m_Slices;
     const bool view = !domains.empty();
     int handle = 0;
-    if (!velmo->IdentifierHandleCreate(name.data(), view ? domains.data() : nullptr, view ? slices.data() : nullptr,
-                                       0, &handle))
-    {
-        LOG4CXX_ERROR(logger(), (view ? "getVelmo()->IdentifierHandleCreate(name, &m_CallDomain[0], &m_Slices[0], 0, "
-                                        "&handle)"
-                                      : "getVelmo()->IdentifierHandleCreate(name, NULL, NULL, 0, &handle)"));
-        getLastVelmoError(velmo, kClassName, m_Name.c_str(), status);
+    if (!createHandle(view ? domains.data() : nullptr, view ? slices.data() : nullptr,
+                      view ? "getVelmo()->IdentifierHandleCreate(name, &m_CallDomain[0], &m_Slices[0], 0, &handle)"
+                           : "getVelmo()->IdentifierHandleCreate(name, NULL, NULL, 0, &handle)",
+                      handle, nullptr, status))
         return nullptr;
-    }
     return openIterator(handle, m_Dimension, iteratorCallBack, blocksize, dataversion, status);
 }
 
@@ -779,21 +797,12 @@ RAPI::IIterator* Data::openFilteredIterator(RAPI::IIteratorCallBack* iteratorCal
     q7ifc::IVelmo* velmo = getVelmo();
     if (!velmo || refuseWhenClosed(status))
         return nullptr;
-    std::vector<char> name = q7ifc::writableText(m_Name);
     int handle = 0;
-    if (!velmo->IdentifierHandleCreate(name.data(), domains.data(), slices.data(), 0, &handle))
-    {
-        LOG4CXX_ERROR(logger(), "getVelmo()->IdentifierHandleCreate(name, domains.data(),slices.data(), 0, &handle)");
-        getLastVelmoError(velmo, kClassName, m_Name.c_str(), status);
-        return nullptr;
-    }
-    int full = 0;
     int sliced = 0;
-    if (!velmo->AttributeDimension(handle, &full, &sliced))
-    {
-        dropHandle(handle, "getVelmo()->AttributeDimension(handle,&dimfull, &dimsliced)", status);
+    if (!createHandle(domains.data(), slices.data(),
+                      "getVelmo()->IdentifierHandleCreate(name, domains.data(),slices.data(), 0, &handle)", handle,
+                      &sliced, status))
         return nullptr;
-    }
     return openIterator(handle, sliced, iteratorCallBack, blocksize, dataversion, status);
 }
 
@@ -802,8 +811,7 @@ RAPI::IIterator* Data::openIterator(int handle, int dimension, RAPI::IIteratorCa
 {
     q7ifc::IVelmo* velmo = getVelmo();
     // Only ever lowered: a client may ask for less than a block can hold.
-    if (m_IteratorBlockSize < blocksize)
-        blocksize = m_IteratorBlockSize;
+    blocksize = std::min(blocksize, m_IteratorBlockSize.load());
     if (!velmo->ValueResetHandle(handle))
     {
         dropHandle(handle, "getVelmo()->ValueResetHandle(handle)", status);
@@ -1140,21 +1148,12 @@ RAPI::IData* Data::openDataView(RAPI::Filter const& filter, RAPI::IDataCallBack*
     q7ifc::IVelmo* velmo = getVelmo();
     if (!velmo || refuseWhenClosed(status))
         return nullptr;
-    std::vector<char> name = q7ifc::writableText(m_Name);
     int handle = 0;
-    if (!velmo->IdentifierHandleCreate(name.data(), domains.data(), slices.data(), 0, &handle))
-    {
-        LOG4CXX_ERROR(logger(), "getVelmo()->IdentifierHandleCreate(name, domains.data(), slices.data(), 0, &handle)");
-        getLastVelmoError(velmo, kClassName, m_Name.c_str(), status);
-        return nullptr;
-    }
-    int full = 0;
     int sliced = 0;
-    if (!velmo->AttributeDimension(handle, &full, &sliced))
-    {
-        dropHandle(handle, "getVelmo()->AttributeDimension(handle,&dimfull, &dimsliced)", status);
+    if (!createHandle(domains.data(), slices.data(),
+                      "getVelmo()->IdentifierHandleCreate(name, domains.data(), slices.data(), 0, &handle)", handle,
+                      &sliced, status))
         return nullptr;
-    }
     const int type = sliced < 1 ? fullySlicedType(m_Type) : m_Type;
     Common::SmartPtr<Data> view(
         new Data(m_Name.c_str(), this, handle, sliced, m_DataVersion, type, m_EngineLock, m_Session.get()));

@@ -168,6 +168,12 @@ private:
     // iterator. A failure deletes the handle. REQUIRES: the engine lock, the engine present.
     RAPI::IIterator* openIterator(int handle, int dimension, RAPI::IIteratorCallBack* iteratorCallBack,
                                   int& blocksize, int& dataversion, RAPI::Status& status);
+    // A new handle on the identifier narrowed by domains and slices (null for both: the whole
+    // identifier), and, when sliced is given, the dimension left after slicing. False with the
+    // engine's error, a handle made already then deleted. REQUIRES: the engine lock, the engine
+    // present.
+    bool createHandle(int* domains, int* slices, const char* createCallText, int& handle, int* sliced,
+                      RAPI::Status& status);
     // Deletes a handle made for a view or an iterator that could not be finished, reporting the
     // engine's error after callText. REQUIRES: the engine lock, the engine present.
     void dropHandle(int handle, const char* callText, RAPI::Status& status);

@@ -268,32 +268,41 @@ Iterator::Fetch Iterator::fill(Block& block, int start)
     return m_Type == 37 ? fillStrings(block, start) : fillNumeric(block, start);
 }
 
-Iterator::Fetch Iterator::fillNumeric(Block& block, int start)
+Iterator::Fetch Iterator::readNext(Block& block, int start, std::vector<q7ifc::Value>& records, const char* step,
+                                   int (q7ifc::IVelmo::*read)(int, int*, int*, q7ifc::Value*))
 {
-    LOG4CXX_TRACE(logger(), m_Name << (m_Type == 35 ? ": nextMultiDouble" : m_Type == 33 ? ": nextMultiBool"
-                                                                                         : ": nextMultiInt"));
-    LOG4CXX_TRACE(logger(), m_Name << ": nextMultiNumeric");
-    std::vector<q7ifc::Value> records(static_cast<size_t>(m_BlockSize), q7ifc::Value{});
     const int wanted = m_BlockSize - start;
     int count = wanted;
     {
         Common::AutoLock engine(m_EngineLock.mutex());
-        q7ifc::IVelmo* velmo = usableEngine("nextMultiNumeric");
+        q7ifc::IVelmo* velmo = usableEngine(step);
         if (!velmo)
             return Fetch::Closed;
-        // A block of one already full with a found value asks nothing more of the engine.
-        if (wanted > 0 &&
-            !velmo->ValueNextMultiN(m_Handle, &count, block.tuples.data() + static_cast<size_t>(start) * m_Dimension,
-                                    records.data() + start))
+        // A block of one already full with a found value asks nothing more of the engine. The
+        // offset may equal the tuple list's size (nothing left to fill, or no indices).
+        if (wanted > 0 && !(velmo->*read)(m_Handle, &count,
+                                          block.tuples.data() + static_cast<size_t>(start) * m_Dimension,
+                                          records.data() + start))
         {
             readError(kNoNextValue, block.status);
             count = 0;
         }
     }
     // An engine that tells more than it was asked for delivered no more than fits.
-    const size_t filled = static_cast<size_t>(start + std::max(0, std::min(count, wanted)));
-    block.tuples.resize(filled * static_cast<size_t>(m_Dimension));
-    block.count = filled;
+    block.count = static_cast<size_t>(start + std::max(0, std::min(count, wanted)));
+    block.tuples.resize(block.count * static_cast<size_t>(m_Dimension));
+    return Fetch::Done;
+}
+
+Iterator::Fetch Iterator::fillNumeric(Block& block, int start)
+{
+    LOG4CXX_TRACE(logger(), m_Name << (m_Type == 35 ? ": nextMultiDouble" : m_Type == 33 ? ": nextMultiBool"
+                                                                                         : ": nextMultiInt"));
+    LOG4CXX_TRACE(logger(), m_Name << ": nextMultiNumeric");
+    std::vector<q7ifc::Value> records(static_cast<size_t>(m_BlockSize), q7ifc::Value{});
+    if (readNext(block, start, records, "nextMultiNumeric", &q7ifc::IVelmo::ValueNextMultiN) == Fetch::Closed)
+        return Fetch::Closed;
+    const size_t filled = block.count;
     // Entries below start hold a found value already and stay.
     const size_t first = static_cast<size_t>(start);
     switch (m_Type)
@@ -329,25 +338,10 @@ Iterator::Fetch Iterator::fillStrings(Block& block, int start)
         records[k].Length = kFirstTextBuffer;
         records[k].String = &block.texts[k][0];
     }
-    const int wanted = m_BlockSize - start;
-    int count = wanted;
-    {
-        Common::AutoLock engine(m_EngineLock.mutex());
-        q7ifc::IVelmo* velmo = usableEngine("nextMultiString");
-        if (!velmo)
-            return Fetch::Closed;
-        if (wanted > 0 &&
-            !velmo->ValueNextMultiS(m_Handle, &count, block.tuples.data() + static_cast<size_t>(start) * m_Dimension,
-                                    records.data() + start))
-        {
-            readError(kNoNextValue, block.status);
-            count = 0;
-        }
-    }
-    const size_t filled = static_cast<size_t>(start + std::max(0, std::min(count, wanted)));
-    block.tuples.resize(filled * static_cast<size_t>(m_Dimension));
+    if (readNext(block, start, records, "nextMultiString", &q7ifc::IVelmo::ValueNextMultiS) == Fetch::Closed)
+        return Fetch::Closed;
+    const size_t filled = block.count;
     block.texts.resize(filled);
-    block.count = filled;
     for (size_t k = static_cast<size_t>(start); k < filled; ++k)
     {
         if (records[k].Length > kFirstTextBuffer)

@@ -13,6 +13,7 @@
 
 namespace q7ifc {
 class IVelmo;
+union Value;
 }
 
 namespace q7rapilib {
@@ -91,6 +92,12 @@ private:
     // the first start values. REQUIRES: the iterator lock.
     Fetch fill(Block& block, int start);
     Fetch fillNumeric(Block& block, int start);
+    // The engine's multi-read (read) of the values after start into records and the block's
+    // tuples; sets the block's count and sizes its tuples. A failure keeps the first start values
+    // with the error in the status (none for the end of the values). REQUIRES: the iterator lock;
+    // takes the engine lock.
+    Fetch readNext(Block& block, int start, std::vector<q7ifc::Value>& records, const char* step,
+                   int (q7ifc::IVelmo::*read)(int, int*, int*, q7ifc::Value*));
     Fetch fillStrings(Block& block, int start);
     // Reads a text longer than the first buffer again at its full size. REQUIRES: the iterator
     // lock; takes the engine lock.
