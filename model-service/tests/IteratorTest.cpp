@@ -1,5 +1,6 @@
 // The iterators' suite over the in-memory engine: blocks, generations, searches and closing.
 #include "ServiceSuites.h"
+#include "IteratorCallback.h"
 #include "UnitBaseTest.h"
 
 #include "q7rapilib/Data.h"
@@ -22,83 +23,6 @@ namespace q7rapilib {
 
 namespace {
 
-// One block as the client received it; only the values of its reply are filled.
-struct Block
-{
-    int requestNr = 0;
-    int seqNr = 0;
-    std::vector<int> tuples;
-    std::vector<double> doubles;
-    std::vector<int> ints;
-    std::vector<bool> bools;
-    std::vector<std::string> texts;
-    RAPI::Status status;
-    size_t count = 0;
-};
-
-// Keeps every block it is sent, from any thread.
-class IteratorCallback : public virtual RAPI::IteratorCallBackSkeleton
-{
-public:
-    void onDoubleData(int const& requestNr, int const& seqNr, std::vector<int> const& tuples,
-                      std::vector<double> const& values, RAPI::Status const& status) override
-    {
-        Block block = header(requestNr, seqNr, tuples, status, values.size());
-        block.doubles = values;
-        keep(block);
-    }
-    void onIntData(int const& requestNr, int const& seqNr, std::vector<int> const& tuples,
-                   std::vector<int> const& values, RAPI::Status const& status) override
-    {
-        Block block = header(requestNr, seqNr, tuples, status, values.size());
-        block.ints = values;
-        keep(block);
-    }
-    void onBoolData(int const& requestNr, int const& seqNr, std::vector<int> const& tuples,
-                    std::vector<bool> const& values, RAPI::Status const& status) override
-    {
-        Block block = header(requestNr, seqNr, tuples, status, values.size());
-        block.bools = values;
-        keep(block);
-    }
-    void onStringData(int const& requestNr, int const& seqNr, std::vector<int> const& tuples,
-                      std::vector<std::string> const& values, RAPI::Status const& status) override
-    {
-        Block block = header(requestNr, seqNr, tuples, status, values.size());
-        block.texts = values;
-        keep(block);
-    }
-
-    std::vector<Block> take()
-    {
-        std::lock_guard<std::mutex> hold(m_Lock);
-        std::vector<Block> taken;
-        taken.swap(m_Blocks);
-        return taken;
-    }
-
-private:
-    static Block header(int requestNr, int seqNr, const std::vector<int>& tuples, const RAPI::Status& status,
-                        size_t count)
-    {
-        Block block;
-        block.requestNr = requestNr;
-        block.seqNr = seqNr;
-        block.tuples = tuples;
-        block.status = status;
-        block.count = count;
-        return block;
-    }
-    void keep(const Block& block)
-    {
-        std::lock_guard<std::mutex> hold(m_Lock);
-        m_Blocks.push_back(block);
-    }
-
-    std::mutex m_Lock;
-    std::vector<Block> m_Blocks;
-};
-
 // Large's values in order: three square grids (first element, bound, step), a value per tuple.
 std::vector<std::array<int, 2>> largeTuples()
 {
@@ -111,7 +35,7 @@ std::vector<std::array<int, 2>> largeTuples()
 }
 
 // The tuples of a two-dimensional block, pair by pair.
-std::vector<std::array<int, 2>> pairs(const Block& block)
+std::vector<std::array<int, 2>> pairs(const IteratorBlock& block)
 {
     std::vector<std::array<int, 2>> tuples;
     for (size_t i = 0; i + 1 < block.tuples.size(); i += 2)
@@ -127,7 +51,7 @@ size_t largeIndex(const std::array<int, 2>& tuple)
 }
 
 // Whether block holds exactly Large's values from position first on, count of them.
-bool isLargeRun(const Block& block, size_t first, size_t count)
+bool isLargeRun(const IteratorBlock& block, size_t first, size_t count)
 {
     const std::vector<std::array<int, 2>> all = largeTuples();
     if (block.count != count || block.doubles.size() != count || first + count > all.size())
@@ -181,7 +105,7 @@ public:
     {
         Common::SmartPtr<Iterator> it = open("Large", 100);
         it->requestNextBlock(0);
-        const std::vector<Block> first = m_CallBack1->take();
+        const std::vector<IteratorBlock> first = m_CallBack1->take();
         CPPUNIT_ASSERT_EQUAL(size_t(1), first.size());
         CPPUNIT_ASSERT(isLargeRun(first[0], 0, 100));
 
@@ -193,7 +117,7 @@ public:
         it->requestNextBlock(0);
         CPPUNIT_ASSERT(m_CallBack1->take().empty());
         it->requestNextBlock(1);
-        const std::vector<Block> again = m_CallBack1->take();
+        const std::vector<IteratorBlock> again = m_CallBack1->take();
         CPPUNIT_ASSERT_EQUAL(size_t(1), again.size());
         CPPUNIT_ASSERT_EQUAL(1, again[0].requestNr);
         CPPUNIT_ASSERT_EQUAL(0, again[0].seqNr);
@@ -208,8 +132,8 @@ public:
             it->reset(generation + 1, version, status);
             CPPUNIT_ASSERT(finishes(older));
             it->requestNextBlock(generation + 1);
-            std::vector<Block> newest;
-            for (const Block& block : m_CallBack1->take())
+            std::vector<IteratorBlock> newest;
+            for (const IteratorBlock& block : m_CallBack1->take())
                 if (block.requestNr == generation + 1)
                     newest.push_back(block);
             CPPUNIT_ASSERT_EQUAL(size_t(1), newest.size());
@@ -227,7 +151,7 @@ public:
         CPPUNIT_ASSERT_EQUAL(625, blockSize);
         CPPUNIT_ASSERT_EQUAL(625, it->getBlockSize());
         it->requestNextBlock(0);
-        const std::vector<Block> blocks = m_CallBack1->take();
+        const std::vector<IteratorBlock> blocks = m_CallBack1->take();
         CPPUNIT_ASSERT_EQUAL(size_t(1), blocks.size());
         CPPUNIT_ASSERT(isLargeRun(blocks[0], 0, 625));
     }
@@ -241,7 +165,7 @@ public:
         for (int seqNr = 0; seqNr < 40; ++seqNr)
         {
             it->requestNextBlock(0);
-            const std::vector<Block> blocks = m_CallBack1->take();
+            const std::vector<IteratorBlock> blocks = m_CallBack1->take();
             CPPUNIT_ASSERT_EQUAL(size_t(1), blocks.size());
             CPPUNIT_ASSERT_EQUAL(seqNr, blocks[0].seqNr);
             CPPUNIT_ASSERT_EQUAL(RAPI_OK, blocks[0].status.flags);
@@ -257,7 +181,7 @@ public:
         Common::SmartPtr<Iterator> it = open("IntP", 3);
         it->requestNextBlock(0);
         it->requestNextBlock(0);
-        const std::vector<Block> blocks = m_CallBack1->take();
+        const std::vector<IteratorBlock> blocks = m_CallBack1->take();
         CPPUNIT_ASSERT_EQUAL(size_t(2), blocks.size());
         CPPUNIT_ASSERT((blocks[0].tuples == std::vector<int>{5, 5, 7, 7}));
         CPPUNIT_ASSERT((blocks[0].ints == std::vector<int>{3, 5}));
@@ -269,7 +193,7 @@ public:
     {
         Common::SmartPtr<Iterator> it = open("D", 10);
         it->requestNextBlock(0);
-        const std::vector<Block> blocks = m_CallBack1->take();
+        const std::vector<IteratorBlock> blocks = m_CallBack1->take();
         CPPUNIT_ASSERT_EQUAL(size_t(1), blocks.size());
         CPPUNIT_ASSERT((blocks[0].tuples == std::vector<int>{3, 19, 123}));
         CPPUNIT_ASSERT((blocks[0].ints == std::vector<int>{2, 3, 6}));
@@ -281,7 +205,7 @@ public:
         Common::SmartPtr<Iterator> it = open("SpStrings", 5);
         for (int request = 0; request < 3; ++request)
             it->requestNextBlock(0);
-        const std::vector<Block> blocks = m_CallBack1->take();
+        const std::vector<IteratorBlock> blocks = m_CallBack1->take();
         CPPUNIT_ASSERT_EQUAL(size_t(3), blocks.size());
         CPPUNIT_ASSERT((blocks[0].texts == std::vector<std::string>{"safe", "sales", "same", "screw", "secure"}));
         CPPUNIT_ASSERT((blocks[1].texts ==
@@ -296,7 +220,7 @@ public:
         Common::SmartPtr<Iterator> it = open("Large", 100);
         const size_t start = largeIndex({81, 53});
         it->requestSearchBlocks(1, 2, {80, 90});
-        std::vector<Block> blocks = m_CallBack1->take();
+        std::vector<IteratorBlock> blocks = m_CallBack1->take();
         CPPUNIT_ASSERT_EQUAL(size_t(2), blocks.size());
         for (int seqNr = 0; seqNr < 2; ++seqNr)
         {
@@ -346,7 +270,7 @@ public:
     {
         Common::SmartPtr<Iterator> it = open("D", 10);
         it->requestSearchBlocks(1, 2, {6});
-        std::vector<Block> blocks = m_CallBack1->take();
+        std::vector<IteratorBlock> blocks = m_CallBack1->take();
         CPPUNIT_ASSERT_EQUAL(size_t(2), blocks.size());
         CPPUNIT_ASSERT((blocks[0].tuples == std::vector<int>{19, 123}));
         CPPUNIT_ASSERT((blocks[0].ints == std::vector<int>{3, 6}));
@@ -367,7 +291,7 @@ public:
     {
         Common::SmartPtr<Iterator> it = open("SpStrings", 5);
         it->requestSearchBlocks(1, 2, {6});
-        std::vector<Block> blocks = m_CallBack1->take();
+        std::vector<IteratorBlock> blocks = m_CallBack1->take();
         CPPUNIT_ASSERT_EQUAL(size_t(2), blocks.size());
         CPPUNIT_ASSERT((blocks[0].texts ==
                         std::vector<std::string>{"secure", "shop", "silver", "spaces in a long string", "singularity"}));
@@ -386,14 +310,14 @@ public:
     {
         Common::SmartPtr<Iterator> it = open("IntP", 3);
         it->requestSearchBlocks(1, 2, {6, 6});
-        const std::vector<Block> blocks = m_CallBack1->take();
+        const std::vector<IteratorBlock> blocks = m_CallBack1->take();
         CPPUNIT_ASSERT_EQUAL(size_t(2), blocks.size());
         CPPUNIT_ASSERT((blocks[0].tuples == std::vector<int>{7, 7}));
         CPPUNIT_ASSERT((blocks[0].ints == std::vector<int>{5}));
         CPPUNIT_ASSERT_EQUAL(size_t(0), blocks[1].count);
         // A block of one holds the found value and asks the engine for nothing more.
         Common::SmartPtr<Iterator> single = open("IntP", 1);
-        const Block found = searchOnce(single, 1, {5, 6});
+        const IteratorBlock found = searchOnce(single, 1, {5, 6});
         CPPUNIT_ASSERT((found.tuples == std::vector<int>{7, 7}));
         CPPUNIT_ASSERT((found.ints == std::vector<int>{5}));
     }
@@ -411,9 +335,9 @@ public:
             std::future<void> one = std::async(std::launch::async, [&] { it->requestNextBlock(generation); });
             std::future<void> two = std::async(std::launch::async, [&] { it->requestNextBlock(generation); });
             CPPUNIT_ASSERT(finishes(one) && finishes(two));
-            std::vector<Block> blocks = m_CallBack1->take();
+            std::vector<IteratorBlock> blocks = m_CallBack1->take();
             CPPUNIT_ASSERT_EQUAL(size_t(2), blocks.size());
-            std::sort(blocks.begin(), blocks.end(), [](const Block& a, const Block& b) { return a.seqNr < b.seqNr; });
+            std::sort(blocks.begin(), blocks.end(), [](const IteratorBlock& a, const IteratorBlock& b) { return a.seqNr < b.seqNr; });
             CPPUNIT_ASSERT(blocks[0].seqNr == 0 && blocks[1].seqNr == 1);
             CPPUNIT_ASSERT(isLargeRun(blocks[0], 0, 100) && isLargeRun(blocks[1], 100, 100));
 
@@ -424,11 +348,11 @@ public:
             std::future<void> next = std::async(std::launch::async, [&] { it->requestNextBlock(generation + 1); });
             CPPUNIT_ASSERT(finishes(search) && finishes(next));
             const size_t start = largeIndex({81, 53});
-            std::vector<Block> newest;
-            for (const Block& block : m_CallBack1->take())
+            std::vector<IteratorBlock> newest;
+            for (const IteratorBlock& block : m_CallBack1->take())
                 if (block.requestNr == generation + 1)
                     newest.push_back(block);
-            std::sort(newest.begin(), newest.end(), [](const Block& a, const Block& b) { return a.seqNr < b.seqNr; });
+            std::sort(newest.begin(), newest.end(), [](const IteratorBlock& a, const IteratorBlock& b) { return a.seqNr < b.seqNr; });
             CPPUNIT_ASSERT(!newest.empty() && newest.size() <= 2);
             CPPUNIT_ASSERT_EQUAL(0, newest[0].seqNr);
             CPPUNIT_ASSERT(isLargeRun(newest[0], start, 100));
@@ -472,7 +396,7 @@ public:
         Common::SmartPtr<Iterator> it = open(booleans, blockSize, m_CallBack1.get());
         it->requestNextBlock(0);
         it->requestNextBlock(0);
-        std::vector<Block> blocks = m_CallBack1->take();
+        std::vector<IteratorBlock> blocks = m_CallBack1->take();
         CPPUNIT_ASSERT_EQUAL(size_t(2), blocks.size());
         CPPUNIT_ASSERT((blocks[0].tuples == std::vector<int>{2, 3, 7}));
         CPPUNIT_ASSERT((blocks[0].bools == std::vector<bool>{true, true, true}));
@@ -509,7 +433,7 @@ public:
         m_Velmo->m_NextFailure = 777;
         it->requestSearchBlocks(1, 2, {81, 53});
         m_Velmo->m_NextFailure = 0;
-        std::vector<Block> blocks = m_CallBack1->take();
+        std::vector<IteratorBlock> blocks = m_CallBack1->take();
         CPPUNIT_ASSERT_EQUAL(size_t(4), blocks.size());
         CPPUNIT_ASSERT(blocks[0].count == 0 && blocks[0].tuples.empty() && blocks[0].status.flags == RAPI_ERROR);
         CPPUNIT_ASSERT_EQUAL(5, blocks[0].status.messages.at(0).code);
@@ -527,7 +451,7 @@ public:
             bad->requestSearchBlocks(1, 3, {81, 53});
             blocks = m_CallBack1->take();
             CPPUNIT_ASSERT_EQUAL(size_t(2), blocks.size());
-            for (const Block& block : blocks)
+            for (const IteratorBlock& block : blocks)
             {
                 CPPUNIT_ASSERT(block.count == 0 && block.tuples.empty() && block.status.flags == RAPI_ERROR);
                 CPPUNIT_ASSERT_EQUAL(8, block.status.messages.at(0).code);
@@ -599,10 +523,10 @@ private:
     }
 
     // The single block of a search of one block.
-    Block searchOnce(const Common::SmartPtr<Iterator>& it, int generation, const std::vector<int>& tuple)
+    IteratorBlock searchOnce(const Common::SmartPtr<Iterator>& it, int generation, const std::vector<int>& tuple)
     {
         it->requestSearchBlocks(generation, 1, tuple);
-        std::vector<Block> blocks = m_CallBack1->take();
+        std::vector<IteratorBlock> blocks = m_CallBack1->take();
         CPPUNIT_ASSERT_EQUAL(size_t(1), blocks.size());
         return blocks[0];
     }

@@ -1,8 +1,10 @@
 // The entry points in this process: their refusals, configuration files, the listen URI, the wait,
 // and whole sessions over loopback with the in-memory engine's plug-in.
+#include "IteratorCallback.h"
 #include "MockSessionCallback.h"
 #include "ServiceClient.h"
 #include "ServiceSuites.h"
+#include "q7rapilib/RemoteDataType.h"
 #include "q7rapisvc/EntryPoints.h"
 #include "selftest/CapturingAppender.h"
 #include "selftest/SuiteRegistry.h"
@@ -13,6 +15,8 @@
 #include "Common/SmartPtr.h"
 
 #include <cppunit/extensions/HelperMacros.h>
+
+#include <algorithm>
 
 #include <atomic>
 #include <cstdio>
@@ -105,6 +109,7 @@ class ServiceEntryPointTest : public CppUnit::TestFixture
     CPPUNIT_TEST(testStartStopStartListensWhereItSays);
     CPPUNIT_TEST(testStopServiceEndsTheWait);
     CPPUNIT_TEST(testSessionOverLoopback);
+    CPPUNIT_TEST(testIteratorOverLoopback);
     CPPUNIT_TEST(testVanishedClientEndsItsSession);
     CPPUNIT_TEST(testCloseRacingStopServiceClosesOnce);
     CPPUNIT_TEST_SUITE_END();
@@ -230,6 +235,62 @@ public:
         CPPUNIT_ASSERT_EQUAL(-1, stopService());
         // The client's callback was watched until the session closed.
         CPPUNIT_ASSERT_EQUAL(size_t(1), capture.count(log4cxx::Level::getDebug(), "heartbeatCancelled"));
+    }
+
+    // A client drains a parameter through an iterator over a connection, with requests sent
+    // ahead of the blocks, then jumps to a tuple.
+    void testIteratorOverLoopback()
+    {
+        const Start started;
+        CPPUNIT_ASSERT_EQUAL(0, started.result);
+        Waiter waiter;
+        {
+            ServiceClient client(started.uri);
+            const SmartPtr<RAPI::ISession> session = client.createSession(nullptr);
+            CPPUNIT_ASSERT_EQUAL(0, openProject(*session, "model", 10000).flags);
+            std::string name = "Large";
+            int type = q7rapilib::DoubleMultiDimensional;
+            RAPI::Status status;
+            const SmartPtr<RAPI::IData> data(session->getData(name, type, status));
+            const SmartPtr<q7rapilib::IteratorCallback> callback(new q7rapilib::IteratorCallback);
+            client.core()->activate(callback.get(), nullptr, 0);
+            int blockSize = 10000000;
+            int version = -1;
+            const SmartPtr<RAPI::IIterator> iterator(data->openIterator(callback.get(), blockSize, version, status));
+            CPPUNIT_ASSERT(iterator);
+            CPPUNIT_ASSERT_EQUAL(625, blockSize);
+            CPPUNIT_ASSERT_EQUAL(1, version);
+            for (int request = 0; request < 6; ++request)
+                iterator->requestNextBlock(0);
+            std::vector<q7rapilib::IteratorBlock> blocks = callback->await(6);
+            CPPUNIT_ASSERT_EQUAL(size_t(6), blocks.size());
+            std::sort(blocks.begin(), blocks.end(), [](const q7rapilib::IteratorBlock& a,
+                                                      const q7rapilib::IteratorBlock& b) { return a.seqNr < b.seqNr; });
+            // Large holds 2889 values: four full blocks, the rest, then the end.
+            const size_t counts[] = {625, 625, 625, 625, 389, 0};
+            for (int seqNr = 0; seqNr < 6; ++seqNr)
+            {
+                CPPUNIT_ASSERT_EQUAL(seqNr, blocks[seqNr].seqNr);
+                CPPUNIT_ASSERT_EQUAL(counts[seqNr], blocks[seqNr].doubles.size());
+                CPPUNIT_ASSERT_EQUAL(counts[seqNr] * 2, blocks[seqNr].tuples.size());
+                CPPUNIT_ASSERT_EQUAL(0, blocks[seqNr].status.flags);
+            }
+            CPPUNIT_ASSERT_EQUAL(3.0, blocks[0].doubles[0]);
+
+            iterator->requestSearchBlocks(1, 2, {80, 90});
+            blocks = callback->await(2);
+            CPPUNIT_ASSERT_EQUAL(size_t(2), blocks.size());
+            for (const q7rapilib::IteratorBlock& block : blocks)
+                if (block.seqNr == 0)
+                    CPPUNIT_ASSERT((std::vector<int>(block.tuples.begin(), block.tuples.begin() + 2) ==
+                                    std::vector<int>{81, 53}));
+            iterator->close();
+            RAPI::Status closed;
+            session->close(closed);
+            CPPUNIT_ASSERT_EQUAL(0, closed.flags);
+        }
+        CPPUNIT_ASSERT(waiter.ended());
+        CPPUNIT_ASSERT_EQUAL(0, stopService());
     }
 
     void testVanishedClientEndsItsSession()
