@@ -93,6 +93,15 @@ RAPI::Status openProject(RAPI::ISession& session, const char* name, int maxTrans
     return status;
 }
 
+// A session of client without a callback, with the project "model" open at MaxTransmitSize 10000.
+SmartPtr<RAPI::ISession> openModel(ServiceClient& client)
+{
+    const SmartPtr<RAPI::ISession> session = client.createSession(nullptr);
+    CPPUNIT_ASSERT(session);
+    CPPUNIT_ASSERT_EQUAL(0, openProject(*session, "model", 10000).flags);
+    return session;
+}
+
 void assertBadRequest(const RAPI::Status& status, const std::string& text)
 {
     CPPUNIT_ASSERT_EQUAL(1, status.flags);
@@ -246,8 +255,7 @@ public:
         Waiter waiter;
         {
             ServiceClient client(started.uri);
-            const SmartPtr<RAPI::ISession> session = client.createSession(nullptr);
-            CPPUNIT_ASSERT_EQUAL(0, openProject(*session, "model", 10000).flags);
+            const SmartPtr<RAPI::ISession> session = openModel(client);
             std::string name = "Large";
             int type = q7rapilib::DoubleMultiDimensional;
             RAPI::Status status;
@@ -302,8 +310,7 @@ public:
         {
             ServiceClient client(started.uri);
             // No callback, so no heartbeats would ever notice the client is gone.
-            const SmartPtr<RAPI::ISession> session = client.createSession(nullptr);
-            CPPUNIT_ASSERT_EQUAL(0, openProject(*session, "model", 10000).flags);
+            const SmartPtr<RAPI::ISession> session = openModel(client);
             client.shutdown();
         }
         CPPUNIT_ASSERT(waiter.ended());
@@ -321,8 +328,7 @@ public:
             CPPUNIT_ASSERT_EQUAL(0, started.result);
             // A close whose answer is lost with the stopping core ends with its time-out.
             ServiceClient client(started.uri, 2000);
-            const SmartPtr<RAPI::ISession> session = client.createSession(nullptr);
-            CPPUNIT_ASSERT_EQUAL(0, openProject(*session, "model", 10000).flags);
+            const SmartPtr<RAPI::ISession> session = openModel(client);
             std::atomic<bool> go(false);
             std::thread closer([&] {
                 while (!go)

@@ -525,6 +525,25 @@ void Data::dropHandle(int handle, const char* callText, RAPI::Status& status)
     }
 }
 
+// The engine lock is held to the end, also while the caller's use lists what it made: a close of
+// this object meanwhile would otherwise miss it.
+template <class Result, class Use>
+Result* Data::withFilteredHandle(const RAPI::Filter& filter, const char* createCallText, RAPI::Status& status, Use use)
+{
+    std::vector<int> domains;
+    std::vector<int> slices;
+    if (!unPackFilter(filter, domains, slices, status))
+        return nullptr;
+    Common::AutoLock engine(m_EngineLock.mutex());
+    if (!getVelmo() || refuseWhenClosed(status))
+        return nullptr;
+    int handle = 0;
+    int sliced = 0;
+    if (!createHandle(domains.data(), slices.data(), createCallText, handle, &sliced, status))
+        return nullptr;
+    return use(handle, sliced, domains, slices);
+}
+
 bool Data::createHandle(int* domains, int* slices, const char* createCallText, int& handle, int* sliced,
                         RAPI::Status& status)
 {
@@ -789,21 +808,11 @@ RAPI::IIterator* Data::openFilteredIterator(RAPI::IIteratorCallBack* iteratorCal
                                             int& blocksize, int& dataversion, RAPI::Status& status)
 {
     LOG4CXX_TRACE(logger(), m_LogName << ": openFilteredIterator");
-    std::vector<int> domains;
-    std::vector<int> slices;
-    if (!unPackFilter(filter, domains, slices, status))
-        return nullptr;
-    Common::AutoLock engine(m_EngineLock.mutex());
-    q7ifc::IVelmo* velmo = getVelmo();
-    if (!velmo || refuseWhenClosed(status))
-        return nullptr;
-    int handle = 0;
-    int sliced = 0;
-    if (!createHandle(domains.data(), slices.data(),
-                      "getVelmo()->IdentifierHandleCreate(name, domains.data(),slices.data(), 0, &handle)", handle,
-                      &sliced, status))
-        return nullptr;
-    return openIterator(handle, sliced, iteratorCallBack, blocksize, dataversion, status);
+    return withFilteredHandle<RAPI::IIterator>(
+        filter, "getVelmo()->IdentifierHandleCreate(name, domains.data(),slices.data(), 0, &handle)", status,
+        [&](int handle, int sliced, const std::vector<int>&, const std::vector<int>&) {
+            return openIterator(handle, sliced, iteratorCallBack, blocksize, dataversion, status);
+        });
 }
 
 RAPI::IIterator* Data::openIterator(int handle, int dimension, RAPI::IIteratorCallBack* iteratorCallBack,
@@ -1138,22 +1147,16 @@ void Data::flushDeletes(int const& requestNr, std::vector<int> const& elements)
 RAPI::IData* Data::openDataView(RAPI::Filter const& filter, RAPI::IDataCallBack* idCallBack, RAPI::Status& status)
 {
     LOG4CXX_TRACE(logger(), m_LogName << ": openDataView");
-    std::vector<int> domains;
-    std::vector<int> slices;
-    if (!unPackFilter(filter, domains, slices, status))
-        return nullptr;
-    // Held to the end, as for iterators: a close of this object meanwhile would otherwise miss
-    // the view entered after it.
-    Common::AutoLock engine(m_EngineLock.mutex());
-    q7ifc::IVelmo* velmo = getVelmo();
-    if (!velmo || refuseWhenClosed(status))
-        return nullptr;
-    int handle = 0;
-    int sliced = 0;
-    if (!createHandle(domains.data(), slices.data(),
-                      "getVelmo()->IdentifierHandleCreate(name, domains.data(), slices.data(), 0, &handle)", handle,
-                      &sliced, status))
-        return nullptr;
+    return withFilteredHandle<RAPI::IData>(
+        filter, "getVelmo()->IdentifierHandleCreate(name, domains.data(), slices.data(), 0, &handle)", status,
+        [&](int handle, int sliced, const std::vector<int>& domains, const std::vector<int>& slices) {
+            return createView(handle, sliced, domains, slices, idCallBack);
+        });
+}
+
+RAPI::IData* Data::createView(int handle, int sliced, const std::vector<int>& domains, const std::vector<int>& slices,
+                              RAPI::IDataCallBack* idCallBack)
+{
     const int type = sliced < 1 ? fullySlicedType(m_Type) : m_Type;
     Common::SmartPtr<Data> view(
         new Data(m_Name.c_str(), this, handle, sliced, m_DataVersion, type, m_EngineLock, m_Session.get()));

@@ -174,6 +174,15 @@ private:
     // present.
     bool createHandle(int* domains, int* slices, const char* createCallText, int& handle, int* sliced,
                       RAPI::Status& status);
+    // Decodes filter (before the engine lock), then under the engine lock makes a handle narrowed
+    // by it and answers use(handle, sliced dimension, domains, slices). Null with the reason in
+    // the status when a step refuses; null with the status untouched without an engine.
+    template <class Result, class Use>
+    Result* withFilteredHandle(const RAPI::Filter& filter, const char* createCallText, RAPI::Status& status, Use use);
+    // A view on handle with the decoded filter, activated and listed here. REQUIRES: the engine
+    // lock.
+    RAPI::IData* createView(int handle, int sliced, const std::vector<int>& domains, const std::vector<int>& slices,
+                            RAPI::IDataCallBack* idCallBack);
     // Deletes a handle made for a view or an iterator that could not be finished, reporting the
     // engine's error after callText. REQUIRES: the engine lock, the engine present.
     void dropHandle(int handle, const char* callText, RAPI::Status& status);
