@@ -2,6 +2,7 @@
 
 #include "BinaryEncoding/InternalException.h"
 #include "BinaryEncoding/PacketExtractor.h"
+#include "ZERB/AsciiText.h"
 #include "ZERB/InvalidUseException.h"
 #include "selftest/CapturingAppender.h"
 #include "selftest/SuiteRegistry.h"
@@ -297,6 +298,7 @@ class BinaryEncodingTest : public CppUnit::TestFixture
     CPPUNIT_TEST(testEveryKindRoundTripsAcrossBufferAndStreamSizes);
     CPPUNIT_TEST(testTextIsConvertedToAndFromUtf8);
     CPPUNIT_TEST(testOneNonAsciiByteAnywhereInTextIsConverted);
+    CPPUNIT_TEST(testAsciiIsCopiedOnlyInCharSetsWhereItStandsForItself);
     CPPUNIT_TEST(testLargeSequencesRoundTripAtEveryOffset);
     CPPUNIT_TEST(testObjectReferenceIsItsId);
     CPPUNIT_TEST(testReadingBeyondTheBodyIsExhausted);
@@ -453,6 +455,22 @@ public:
                 expected[place] = L'\u00FC';
                 CPPUNIT_ASSERT_MESSAGE(label, wide == expected);
             }
+    }
+
+    void testAsciiIsCopiedOnlyInCharSetsWhereItStandsForItself()
+    {
+        const std::pair<const char*, bool> names[] = {
+            {"UTF-8", true},        {"utf8", true},          {"ANSI_X3.4-1968", true}, {"US-ASCII", true},
+            {"ISO-8859-1", true},   {"iso8859-15", true},    {"ISO_8859-2", true},     {"LATIN1", true},
+            {"ISO-8859-", false},   {"ISO-8859-1x", false},  {"UTF-7", false},         {"SHIFT_JIS", false},
+            {"UTF-16", false},      {"EBCDIC-US", false},    {"ASCII2", false},        {"", false}};
+        for (const auto& name : names)
+            CPPUNIT_ASSERT_EQUAL_MESSAGE(name.first, name.second, ZERB::AsciiText::isAsciiCompatibleCharSet(name.first));
+        // Shift_JIS reads the backslash byte as a yen sign, so even ASCII-looking text is converted.
+        const Bytes stored = binarytest::store([](IPacketInserter& out) { out.insertString(0, std::string("A\\")); }, "SHIFT_JIS");
+        CPPUNIT_ASSERT_EQUAL(std::string("03 00 00 00 00 00 00 00 41 C2 A5"), hex(stored));
+        const Bytes plain = binarytest::store([](IPacketInserter& out) { out.insertString(0, std::string("A\\")); }, "ANSI_X3.4-1968");
+        CPPUNIT_ASSERT_EQUAL(std::string("02 00 00 00 00 00 00 00 41 5C"), hex(plain));
     }
 
     void testLargeSequencesRoundTripAtEveryOffset()

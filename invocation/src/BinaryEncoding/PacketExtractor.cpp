@@ -16,7 +16,7 @@ namespace BinaryEncoding {
 
 PacketExtractor::PacketExtractor(Packet* packet, const std::vector<ByteBuffer>& chain)
     : m_chain(chain), m_packet(packet), m_index(0), m_pos(nullptr), m_end(nullptr), m_bytesAfter(0),
-      m_narrowIsUtf8(false)
+      m_narrowKeepsAscii(false)
 {
 }
 
@@ -32,7 +32,7 @@ void PacketExtractor::init(const char* charset)
         throw InternalException("Unable to initialize charset converter", true);
     if (!m_wide.open("UTF8", "UTF32LE"))
         throw InternalException("Unable to initialize wcharset converter", true);
-    m_narrowIsUtf8 = ZERB::AsciiText::isUtf8CharSet(charset);
+    m_narrowKeepsAscii = ZERB::AsciiText::isAsciiCompatibleCharSet(charset);
 }
 
 void PacketExtractor::moveTo(std::size_t index)
@@ -158,7 +158,7 @@ void PacketExtractor::getText(std::string& text)
 {
     unsigned long length;
     const char* utf8 = getUtf8(length);
-    if (m_narrowIsUtf8 && ZERB::AsciiText::isAscii(utf8, length))
+    if (m_narrowKeepsAscii && ZERB::AsciiText::isAscii(utf8, length))
     {
         text.assign(utf8, length);
         return;

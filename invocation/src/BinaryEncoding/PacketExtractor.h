@@ -134,7 +134,7 @@ private:
     unsigned long m_bytesAfter; // the bytes of the buffers after the current one
     Common::CharSetConverter m_narrow; // UTF-8 to the protocol's character set
     Common::CharSetConverter m_wide;   // UTF-8 to UTF-32LE
-    bool m_narrowIsUtf8;               // narrow ASCII text needs no conversion
+    bool m_narrowKeepsAscii;           // narrow ASCII text needs no conversion
     std::string m_utf8;                // the bytes of the text being read
 };
 

@@ -18,7 +18,7 @@
 namespace BinaryEncoding {
 
 PacketInserter::PacketInserter(Packet* packet, ByteBufferPool* pool, std::vector<ByteBuffer>& chain)
-    : m_packet(packet), m_pool(pool), m_chain(chain), m_pos(nullptr), m_end(nullptr), m_narrowIsUtf8(false)
+    : m_packet(packet), m_pool(pool), m_chain(chain), m_pos(nullptr), m_end(nullptr), m_narrowKeepsAscii(false)
 {
 }
 
@@ -30,7 +30,7 @@ void PacketInserter::init(const char* charset)
         throw InternalException("Unable to initialize charset converter", true);
     if (!m_wide.open("UTF32LE", "UTF8"))
         throw InternalException("Unable to initialize wcharset converter", true);
-    m_narrowIsUtf8 = ZERB::AsciiText::isUtf8CharSet(charset);
+    m_narrowKeepsAscii = ZERB::AsciiText::isAsciiCompatibleCharSet(charset);
 }
 
 void PacketInserter::appendBuffer()
@@ -142,7 +142,7 @@ void PacketInserter::addBoolSequence(const std::vector<bool>& values)
 
 void PacketInserter::addText(const std::string& text)
 {
-    if (m_narrowIsUtf8 && ZERB::AsciiText::isAscii(text))
+    if (m_narrowKeepsAscii && ZERB::AsciiText::isAscii(text))
     {
         addUtf8(text);
         return;

@@ -109,7 +109,7 @@ private:
     char* m_end; // the end of the last buffer
     Common::CharSetConverter m_narrow; // protocol's character set to UTF-8
     Common::CharSetConverter m_wide;   // UTF-32LE to UTF-8
-    bool m_narrowIsUtf8;               // narrow ASCII text needs no conversion
+    bool m_narrowKeepsAscii;           // narrow ASCII text needs no conversion
     std::string m_utf8;                // the converted text of the value being written
 };
 

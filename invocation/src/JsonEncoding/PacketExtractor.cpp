@@ -27,7 +27,7 @@ void requireObject(const Json::Value& value)
 
 } // namespace
 
-PacketExtractor::PacketExtractor(ZERB::IPacket* packet) : m_packet(packet), m_current(nullptr), m_narrowIsUtf8(false)
+PacketExtractor::PacketExtractor(ZERB::IPacket* packet) : m_packet(packet), m_current(nullptr), m_narrowKeepsAscii(false)
 {
 }
 
@@ -39,7 +39,7 @@ void PacketExtractor::init(const char* charset)
         throw InternalException("Unable to initialize charset converter", true);
     if (!m_wide.open("UTF8", "UTF32LE"))
         throw InternalException("Unable to initialize wcharset converter", true);
-    m_narrowIsUtf8 = ZERB::AsciiText::isUtf8CharSet(charset);
+    m_narrowKeepsAscii = ZERB::AsciiText::isAsciiCompatibleCharSet(charset);
 }
 
 void PacketExtractor::setCurrent(const Json::Value* value)
@@ -77,7 +77,7 @@ void PacketExtractor::loadUtf8(Json::Value const& json)
 void PacketExtractor::getText(Json::Value const& json, std::string& text)
 {
     loadUtf8(json);
-    if (m_narrowIsUtf8 && ZERB::AsciiText::isAscii(m_utf8))
+    if (m_narrowKeepsAscii && ZERB::AsciiText::isAscii(m_utf8))
     {
         text.assign(m_utf8);
         return;
@@ -275,7 +275,7 @@ void PacketExtractor::extractBoolSequence(int const& field, std::vector<bool>& v
 void PacketExtractor::extractByteSequence(int const& field, std::vector<unsigned char>& value)
 {
     loadUtf8(member(field));
-    if (m_narrowIsUtf8 && ZERB::AsciiText::isAscii(m_utf8))
+    if (m_narrowKeepsAscii && ZERB::AsciiText::isAscii(m_utf8))
     {
         Base64::decode(m_utf8, value);
         return;

@@ -128,7 +128,7 @@ private:
     std::vector<CurrentArray> m_arrays;
     Common::CharSetConverter m_narrow; // UTF-8 to the packet's character set
     Common::CharSetConverter m_wide;   // UTF-8 to UTF-32LE
-    bool m_narrowIsUtf8;               // narrow ASCII text needs no conversion
+    bool m_narrowKeepsAscii;           // narrow ASCII text needs no conversion
     std::string m_utf8;                // the text of the value being read
     std::string m_narrowText;          // Base64 text after the narrow conversion
 };

@@ -11,7 +11,7 @@
 
 namespace JsonEncoding {
 
-PacketInserter::PacketInserter(ZERB::IPacket* packet) : m_packet(packet), m_current(nullptr), m_narrowIsUtf8(false)
+PacketInserter::PacketInserter(ZERB::IPacket* packet) : m_packet(packet), m_current(nullptr), m_narrowKeepsAscii(false)
 {
 }
 
@@ -23,7 +23,7 @@ void PacketInserter::init(const char* charset)
         throw InternalException("Unable to initialize charset converter", true);
     if (!m_wide.open("UTF32LE", "UTF8"))
         throw InternalException("Unable to initialize wcharset converter", true);
-    m_narrowIsUtf8 = ZERB::AsciiText::isUtf8CharSet(charset);
+    m_narrowKeepsAscii = ZERB::AsciiText::isAsciiCompatibleCharSet(charset);
 }
 
 void PacketInserter::setCurrent(Json::Value* value)
@@ -39,7 +39,7 @@ Json::Value& PacketInserter::member(int field)
 
 void PacketInserter::putText(std::string const& text, Json::Value& target)
 {
-    if (m_narrowIsUtf8 && ZERB::AsciiText::isAscii(text))
+    if (m_narrowKeepsAscii && ZERB::AsciiText::isAscii(text))
     {
         target = Json::Value(text);
         return;

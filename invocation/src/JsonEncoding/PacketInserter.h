@@ -114,7 +114,7 @@ private:
     std::vector<CurrentArray> m_arrays;
     Common::CharSetConverter m_narrow; // the packet's character set to UTF-8
     Common::CharSetConverter m_wide;   // UTF-32LE to UTF-8
-    bool m_narrowIsUtf8;               // narrow ASCII text needs no conversion
+    bool m_narrowKeepsAscii;           // narrow ASCII text needs no conversion
     std::string m_utf8;                // the converted text of the value being written
     std::string m_base64;              // the Base64 text of the byte sequence being written
 };

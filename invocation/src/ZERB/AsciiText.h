@@ -8,10 +8,10 @@
 
 namespace ZERB {
 
-// ASCII is the same in UTF-8, in UTF-32 (one unit per byte) and in a UTF-8 character set, so the
-// writer and reader copy such text instead of running a converter: the bytes are exactly what the
-// conversion would give, without its cost and without its temporary buffer. Everything else is
-// converted.
+// ASCII is the same in UTF-8, in UTF-32 (one unit per byte) and in an ASCII-compatible character
+// set, so the writer and reader copy such text instead of running a converter: the bytes are
+// exactly what the conversion would give, without its cost and without its temporary buffer.
+// Everything else is converted.
 namespace AsciiText {
 
 inline char lowered(char c)
@@ -19,17 +19,35 @@ inline char lowered(char c)
     return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
 }
 
-// Whether a character set name means UTF-8 to the converters ("UTF8", "UTF-8", any case).
-inline bool isUtf8CharSet(const char* name)
+// Whether a character set name is one in which every ASCII byte stands for itself, as in UTF-8:
+// UTF-8, ASCII under its usual names (the C locale's is "ANSI_X3.4-1968") and the ISO 8859 family,
+// any case. Then ASCII text is the same bytes in that set and on the wire. Sets that reuse ASCII
+// bytes (UTF-7, Shift_JIS, EBCDIC, UTF-16) are not listed and are always converted.
+inline bool isAsciiCompatibleCharSet(const char* name)
 {
-    const char* const spellings[] = {"utf8", "utf-8"};
-    for (const char* spelling : spellings)
-    {
+    // The length of prefix when name starts with it (any case), else 0.
+    const auto prefixed = [name](const char* prefix) -> std::size_t {
         std::size_t i = 0;
-        while (spelling[i] && name[i] && lowered(name[i]) == spelling[i])
+        while (prefix[i] && name[i] && lowered(name[i]) == prefix[i])
             ++i;
-        if (!spelling[i] && !name[i])
+        return prefix[i] ? 0 : i;
+    };
+    const char* const wholeNames[] = {"utf8", "utf-8", "ascii", "us-ascii", "ansi_x3.4-1968", "latin1"};
+    for (const char* whole : wholeNames)
+    {
+        const std::size_t length = prefixed(whole);
+        if (length && !name[length])
             return true;
+    }
+    const char* const families[] = {"iso-8859-", "iso8859-", "iso_8859-"};
+    for (const char* family : families)
+    {
+        std::size_t length = prefixed(family);
+        if (!length || !name[length])
+            continue;
+        while (name[length] >= '0' && name[length] <= '9')
+            ++length;
+        return !name[length];
     }
     return false;
 }
