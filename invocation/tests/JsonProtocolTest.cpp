@@ -200,6 +200,10 @@ public:
 #if defined(__SANITIZE_THREAD__)
         // The thread sanitizer shadows every byte the process touches several times over.
         const long shadowFactor = 8;
+#elif defined(__SANITIZE_ADDRESS__)
+        // The address sanitizer keeps freed blocks in quarantine, so each outgrown buffer of the
+        // growing text still counts, besides an eighth more for its shadow.
+        const long shadowFactor = 2;
 #else
         const long shadowFactor = 1;
 #endif
