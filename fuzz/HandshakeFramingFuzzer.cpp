@@ -1,12 +1,15 @@
 // The connection handshake's framing and message reader: any bytes, cut
 // anywhere, are read without a fault; the cuts never change what is cut out;
 // nothing beyond the object bound is kept; at most one object per handshake is
-// handled; a request or provide read back from its own writing is the same.
+// handled; a request or provide read back from its own writing is the same;
+// a side that hands the channel on after the object hands on exactly the bytes
+// behind it, however they were cut.
 #include "FuzzSupport.h"
 
 #include "ZERB/ConnectionHandshakeBase.h"
 #include "ZERB/HandshakeMessage.h"
 #include "ZERB/HandshakeScanner.h"
+#include "net/IChannelHandler.h"
 #include "net/IReadDataStream.h"
 
 #include <cstddef>
@@ -57,6 +60,39 @@ private:
     {
         ++handled;
     }
+};
+
+// Keeps what it reads: the connection a handshake hands its channel to.
+class CollectingHandler : public net::IChannelHandler
+{
+public:
+    std::string received;
+
+    bool hasDataToWrite() override { return false; }
+    void onRead(net::IReadDataStream* stream) override
+    {
+        char buffer[700];
+        int got;
+        while ((got = stream->recv(static_cast<int>(sizeof buffer), buffer)) > 0)
+        {
+            received.append(buffer, static_cast<size_t>(got));
+            if (got < static_cast<int>(sizeof buffer))
+                break;
+        }
+    }
+    void onWrite(net::IWriteDataStream*) override {}
+    void onClose() override {}
+};
+
+// A side whose handled object hands the channel to a collector, as a connecting side does with
+// the connection its answer installs.
+class HandingOnHandshake : public CountingHandshake
+{
+public:
+    Common::SmartPtr<CollectingHandler> successor{new CollectingHandler};
+
+private:
+    Common::SmartPtr<net::IChannelHandler> takeOverReader() override { return successor.get(); }
 };
 
 struct Scan
@@ -149,5 +185,25 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     handshake->onClose();
     if (handshake->handled > 2)
         fuzz::fail("more than one object and the end were handled");
+
+    // Handed on: the channel's reads go to the successor once the object is handled, and it sees
+    // every byte behind the object exactly once.
+    if (whole.status == HandshakeScanner::Status::Complete)
+    {
+        HandshakeScanner scanner;
+        size_t objectEnd = 0;
+        scanner.feed(bytes.data(), bytes.size(), objectEnd);
+        Common::SmartPtr<HandingOnHandshake> handing(new HandingOnHandshake);
+        PortionStream portions(fuzz::chunks(bytes, cuts));
+        for (size_t round = 0; round <= bytes.size() && !portions.empty(); ++round)
+        {
+            if (handing->handled == 0)
+                handing->onRead(&portions);
+            else
+                handing->successor->onRead(&portions);
+        }
+        if (handing->successor->received != bytes.substr(objectEnd))
+            fuzz::fail("the bytes behind the object did not reach the successor whole");
+    }
     return 0;
 }
