@@ -16,7 +16,10 @@
 
 #include <cppunit/extensions/HelperMacros.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 
@@ -94,6 +97,7 @@ class CreateProcessActionTest : public CppUnit::TestFixture
     CPPUNIT_TEST(testLateListenerIsRedirectedWithWhatTheRuleGaveIt);
     CPPUNIT_TEST(testProgramThatNeverListensIsKilledAndReaped);
     CPPUNIT_TEST(testListenerOfAnotherProcessIsRefused);
+    CPPUNIT_TEST(testConnectionToItselfIsNoListener);
     CPPUNIT_TEST(testCapturedValuesAndRefusedRules);
     CPPUNIT_TEST(testFailuresBeforeTheStartAnswerFixedTexts);
     CPPUNIT_TEST_SUITE_END();
@@ -222,6 +226,31 @@ public:
         CPPUNIT_ASSERT_EQUAL(std::string(), squatter.drain(connections));
         CPPUNIT_ASSERT(connections >= 1); // the probe, and nothing after it
         CPPUNIT_ASSERT(isGone(seen.pid));
+    }
+
+    // A probe to a free port can be given that port as its own and meet itself; binding first makes
+    // the same thing happen on purpose.
+    void testConnectionToItselfIsNoListener()
+    {
+        const int self = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        CPPUNIT_ASSERT(self >= 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof(address);
+        CPPUNIT_ASSERT_EQUAL(0, ::bind(self, reinterpret_cast<sockaddr*>(&address), length));
+        CPPUNIT_ASSERT_EQUAL(0, ::getsockname(self, reinterpret_cast<sockaddr*>(&address), &length));
+        CPPUNIT_ASSERT_EQUAL(0, ::connect(self, reinterpret_cast<sockaddr*>(&address), length));
+        CPPUNIT_ASSERT(CreateProcessAction::connectedToItself(self));
+        ::close(self);
+
+        LoopbackListener listener(0);
+        CPPUNIT_ASSERT(listener.listening());
+        const int client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        address.sin_port = htons(static_cast<uint16_t>(listener.port()));
+        CPPUNIT_ASSERT_EQUAL(0, ::connect(client, reinterpret_cast<sockaddr*>(&address), sizeof(address)));
+        CPPUNIT_ASSERT(!CreateProcessAction::connectedToItself(client));
+        ::close(client);
     }
 
     void testCapturedValuesAndRefusedRules()

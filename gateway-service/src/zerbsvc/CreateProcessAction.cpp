@@ -23,6 +23,7 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <stdexcept>
 
 namespace zerbsvc {
@@ -224,10 +225,22 @@ bool CreateProcessAction::processIsListening(const URI& uri)
         // A listener whose queue is full leaves a connect waiting; the handshake thread must not.
         timeval timeout = {kProbeConnectTimeoutMs / 1000, (kProbeConnectTimeoutMs % 1000) * 1000};
         ::setsockopt(socket.fd(), SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof(timeout));
-        if (::connect(socket.fd(), address->ai_addr, address->ai_addrlen) == 0)
+        if (::connect(socket.fd(), address->ai_addr, address->ai_addrlen) == 0 && !connectedToItself(socket.fd()))
             return true;
     }
     return false;
+}
+
+bool CreateProcessAction::connectedToItself(int socket)
+{
+    sockaddr_storage local{};
+    sockaddr_storage peer{};
+    socklen_t localLength = sizeof(local);
+    socklen_t peerLength = sizeof(peer);
+    if (::getsockname(socket, reinterpret_cast<sockaddr*>(&local), &localLength) != 0 ||
+        ::getpeername(socket, reinterpret_cast<sockaddr*>(&peer), &peerLength) != 0)
+        return false;
+    return localLength == peerLength && std::memcmp(&local, &peer, localLength) == 0;
 }
 
 void CreateProcessAction::serve(IVariableMap* variables, Answer& answer) const

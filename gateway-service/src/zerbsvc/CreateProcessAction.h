@@ -51,8 +51,12 @@ public:
     // bound. Throws std::runtime_error when the host cannot be resolved.
     static void getNewListenPort(URI& uri);
     // Whether a TCP connection to one of uri's addresses can be made now (each attempt waits at
-    // most a second). Throws std::runtime_error when the host cannot be resolved.
+    // most a second), to another socket than itself. Throws std::runtime_error when the host cannot be resolved.
     static bool processIsListening(const URI& uri);
+    // Whether a connected socket's two ends are the same address and port. A connect to a free
+    // local port in the system's ephemeral range now and then picks that very port for itself and
+    // meets itself (a simultaneous open); that is no listener.
+    static bool connectedToItself(int socket);
 
 private:
     struct Answer
