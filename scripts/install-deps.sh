@@ -9,7 +9,7 @@ packages=(
   libwebsocketpp-dev libboost-dev libboost-program-options-dev
   libboost-filesystem-dev libboost-regex-dev libboost-system-dev
   liblog4cxx-dev libcppunit-dev
-  libbenchmark-dev libjsoncpp-dev rapidjson-dev
+  libbenchmark-dev libjsoncpp-dev rapidjson-dev socat
   clang libclang-rt-14-dev
   python3-websockets
 )
