@@ -1,48 +1,83 @@
-// Session start through the gateway against starting the model host directly.
+// What the gateway costs a client, against the same work done without it, in one run.
 //
-//   bench_gateway <bin folder> [rounds]
+//   bench_gateway <bin folder> [session rounds] [call rounds] [transfer rounds]
 //
-// Through the gateway: a client asks the gateway for "model", which starts a host and relays the
-// client to it; timed from the lookup of "Server" until createSession has answered. Direct: the
-// client starts the host itself, reads the URI it prints, connects and creates the session; timed
-// from the start of the host. Each round closes its session and waits for the host to end. Prints
-// p50 and p99 of both and their ratio.
+// Session start: a client asks the gateway for "model", which starts a host and relays the client
+// to it; timed from the lookup of "Server" until createSession has answered. Direct: the client
+// starts the host itself, reads the URI it prints, connects and creates the session; timed from the
+// start of the host. Each round closes its session and waits for the host to end.
+//
+// Calls and 1 MiB transfers: three clients work on the test project at the same time, one through
+// the gateway, one directly at a host of its own, one through a plain relay (socat, or a TCP copy
+// loop of our own when socat is not installed) in front of a host of its own. The small call is
+// getCardinality of the set T. The transfers are the label table of T, grown first to 1 MiB of
+// labels and read in one block (getLabels with MaxTransmitSize 1 MiB), and a 1 MiB text read from
+// and written to the string scalar StrScalar. The clients take turns round by round, so a change in
+// the machine's load falls on all three routes alike.
+//
+// Relay alone: 1 MiB answering a one-byte request over a plain socket, directly and through the
+// same plain relay, which shows what relaying costs when nothing but bytes is moved.
+//
+// Prints p50 and p99 of every figure and the ratios.
 #include "RAPI/rapi.h"
+#include "RAPI/rapiSkel.h"
 #include "RAPI/rapiStub.h"
+#include "RAPI/Value.h"
 
 #include "ZERB/ICore.h"
 #include "ZERB/IConfig.h"
 #include "ZERB/IObjectRegister.h"
+#include "ZERB/ISkeletonObject.h"
 
 #include "Common/SmartPtr.h"
 
 #include <log4cxx/basicconfigurator.h>
 #include <log4cxx/logger.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
+#include <functional>
 #include <iostream>
+#include <memory>
+#include <mutex>
 #include <regex>
 #include <stdexcept>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
+using Common::SmartPtr;
 
-// A started program whose standard output is read line by line.
+const size_t kMiB = 1 << 20;
+
+double millisecondsSince(Clock::time_point start)
+{
+    return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+}
+
+// A started program whose standard output (and standard error, when asked) is read line by line.
 class Program
 {
 public:
-    explicit Program(const std::vector<std::string>& args)
+    explicit Program(const std::vector<std::string>& args, bool withErrors = false)
     {
         int out[2];
         if (pipe(out) != 0)
@@ -51,6 +86,8 @@ public:
         if (m_pid == 0)
         {
             dup2(out[1], 1);
+            if (withErrors)
+                dup2(out[1], 2);
             close(out[0]);
             close(out[1]);
             std::vector<char*> argv;
@@ -75,7 +112,8 @@ public:
     Program(const Program&) = delete;
     Program& operator=(const Program&) = delete;
 
-    // The first captured group of the first line matching pattern.
+    // The first captured group of the first line matching pattern. What the program prints later
+    // stays unread, so it must not print much more.
     std::string readUntil(const std::string& pattern)
     {
         const std::regex expression(pattern);
@@ -103,30 +141,706 @@ private:
     FILE* m_out = nullptr;
 };
 
-Common::SmartPtr<ZERB::ICore> clientCore()
+// A forked copy of this process running one function, killed when this goes.
+class Child
 {
-    const Common::SmartPtr<ZERB::IConfig> config(ZERB::ICore::standardConfig());
+public:
+    explicit Child(const std::function<void()>& run)
+    {
+        m_pid = fork();
+        if (m_pid == 0)
+        {
+            run();
+            _exit(0);
+        }
+        if (m_pid < 0)
+            throw std::runtime_error("fork failed");
+    }
+    ~Child()
+    {
+        kill(m_pid, SIGKILL);
+        waitpid(m_pid, nullptr, 0);
+    }
+    Child(const Child&) = delete;
+    Child& operator=(const Child&) = delete;
+
+private:
+    pid_t m_pid;
+};
+
+// A socket descriptor, closed when this goes.
+class Socket
+{
+public:
+    explicit Socket(int fd = -1) : m_fd(fd) {}
+    ~Socket()
+    {
+        if (m_fd >= 0)
+            close(m_fd);
+    }
+    Socket(Socket&& other) noexcept : m_fd(std::exchange(other.m_fd, -1)) {}
+    Socket(const Socket&) = delete;
+    Socket& operator=(const Socket&) = delete;
+    int fd() const { return m_fd; }
+
+private:
+    int m_fd;
+};
+
+sockaddr_in loopback(int port)
+{
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    return address;
+}
+
+void noDelay(int fd)
+{
+    const int on = 1;
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+}
+
+// A listening socket on 127.0.0.1 at a port the system picks.
+Socket listenLoopback(int& port)
+{
+    Socket listener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in address = loopback(0);
+    socklen_t length = sizeof address;
+    if (listener.fd() < 0 || bind(listener.fd(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        listen(listener.fd(), 16) != 0 ||
+        getsockname(listener.fd(), reinterpret_cast<sockaddr*>(&address), &length) != 0)
+        throw std::runtime_error(std::string("cannot listen on loopback: ") + std::strerror(errno));
+    port = ntohs(address.sin_port);
+    return listener;
+}
+
+Socket connectLoopback(int port)
+{
+    Socket socket(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    const sockaddr_in address = loopback(port);
+    if (socket.fd() < 0 || connect(socket.fd(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0)
+        throw std::runtime_error("cannot connect to port " + std::to_string(port) + ": " + std::strerror(errno));
+    noDelay(socket.fd());
+    return socket;
+}
+
+bool writeAll(int fd, const char* data, size_t size)
+{
+    while (size > 0)
+    {
+        const ssize_t sent = send(fd, data, size, MSG_NOSIGNAL);
+        if (sent < 0 && errno == EINTR)
+            continue;
+        if (sent <= 0)
+            return false;
+        data += sent;
+        size -= static_cast<size_t>(sent);
+    }
+    return true;
+}
+
+bool readAll(int fd, char* data, size_t size)
+{
+    while (size > 0)
+    {
+        const ssize_t got = recv(fd, data, size, 0);
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got <= 0)
+            return false;
+        data += got;
+        size -= static_cast<size_t>(got);
+    }
+    return true;
+}
+
+// Copies from one socket to the other until either ends, then stops both directions.
+void pump(int from, int to)
+{
+    std::vector<char> buffer(kMiB);
+    for (;;)
+    {
+        const ssize_t got = recv(from, buffer.data(), buffer.size(), 0);
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got <= 0 || !writeAll(to, buffer.data(), static_cast<size_t>(got)))
+            break;
+    }
+    shutdown(from, SHUT_RDWR);
+    shutdown(to, SHUT_RDWR);
+}
+
+// The executable's path when found in PATH, else empty.
+std::string findInPath(const std::string& name)
+{
+    const char* path = std::getenv("PATH");
+    std::string folders = path ? path : "/usr/bin:/bin";
+    size_t start = 0;
+    while (start <= folders.size())
+    {
+        const size_t end = std::min(folders.find(':', start), folders.size());
+        const std::string candidate = folders.substr(start, end - start) + "/" + name;
+        if (access(candidate.c_str(), X_OK) == 0)
+            return candidate;
+        start = end + 1;
+    }
+    return std::string();
+}
+
+// A plain byte relay on 127.0.0.1 in front of a target port: socat when it is installed (its
+// buffer raised to 1 MiB and Nagle off on both sides, without which it stalls on large transfers),
+// else a copy loop of our own in a child process, one thread per direction.
+class PlainRelay
+{
+public:
+    explicit PlainRelay(int targetPort)
+    {
+        const std::string socat = findInPath("socat");
+        if (!socat.empty())
+        {
+            m_name = "socat";
+            m_socat.reset(new Program({socat, "-d", "-d", "-b", "1048576", "TCP-LISTEN:0,bind=127.0.0.1,fork,nodelay",
+                                       "TCP:127.0.0.1:" + std::to_string(targetPort) + ",nodelay"},
+                                      true));
+            m_port = std::stoi(m_socat->readUntil("listening on .*:([0-9]+)"));
+            return;
+        }
+        m_name = "copy loop";
+        const std::shared_ptr<Socket> listener = std::make_shared<Socket>(listenLoopback(m_port));
+        m_loop.reset(new Child([listener, targetPort] {
+            for (;;)
+            {
+                Socket client(accept(listener->fd(), nullptr, nullptr));
+                if (client.fd() < 0)
+                    continue;
+                noDelay(client.fd());
+                std::thread([client = std::move(client), targetPort]() mutable {
+                    const Socket target = connectLoopback(targetPort);
+                    std::thread back(pump, target.fd(), client.fd());
+                    pump(client.fd(), target.fd());
+                    back.join();
+                }).detach();
+            }
+        }));
+    }
+
+    int port() const { return m_port; }
+    const std::string& name() const { return m_name; }
+
+private:
+    std::string m_name;
+    int m_port = 0;
+    std::unique_ptr<Program> m_socat;
+    std::unique_ptr<Child> m_loop;
+};
+
+// Answers every byte it reads with 1 MiB, on every connection, in a child process.
+class MiBSource
+{
+public:
+    MiBSource()
+    {
+        const std::shared_ptr<Socket> listener = std::make_shared<Socket>(listenLoopback(m_port));
+        m_child.reset(new Child([listener] {
+            for (;;)
+            {
+                Socket client(accept(listener->fd(), nullptr, nullptr));
+                if (client.fd() < 0)
+                    continue;
+                noDelay(client.fd());
+                std::thread([client = std::move(client)] {
+                    const std::vector<char> block(kMiB, 'x');
+                    char request;
+                    while (readAll(client.fd(), &request, 1) && writeAll(client.fd(), block.data(), block.size()))
+                        ;
+                }).detach();
+            }
+        }));
+    }
+    int port() const { return m_port; }
+
+private:
+    int m_port = 0;
+    std::unique_ptr<Child> m_child;
+};
+
+// Milliseconds to ask the source behind socket for 1 MiB and receive it.
+double plainTransfer(const Socket& socket, std::vector<char>& block)
+{
+    const Clock::time_point start = Clock::now();
+    const char request = 'r';
+    block.resize(kMiB);
+    if (!writeAll(socket.fd(), &request, 1) || !readAll(socket.fd(), block.data(), block.size()))
+        throw std::runtime_error("the 1 MiB source stopped answering");
+    return millisecondsSince(start);
+}
+
+SmartPtr<ZERB::ICore> clientCore()
+{
+    const SmartPtr<ZERB::IConfig> config(ZERB::ICore::standardConfig());
+    config->setInvocationTimeout(20000);
     return ZERB::ICore::createInstance(nullptr, config.get());
 }
 
 // Looks up "Server" at uri and creates a session; returns once it is ready, then closes it.
 double sessionStart(ZERB::ICore& core, const std::string& uri, Clock::time_point start)
 {
-    const Common::SmartPtr<ZERB::IObjectRegister> registry(core.getRemoteObjectRegister(uri.c_str(), nullptr));
-    const Common::SmartPtr<RAPI::IServer> server = registry->lookupSingleton<RAPI::IServer>("Server");
+    const SmartPtr<ZERB::IObjectRegister> registry(core.getRemoteObjectRegister(uri.c_str(), nullptr));
+    const SmartPtr<RAPI::IServer> server = registry->lookupSingleton<RAPI::IServer>("Server");
     RAPI::Status status;
-    const Common::SmartPtr<RAPI::ISession> session(server->createSession("1.0", nullptr, status));
-    const double ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+    const SmartPtr<RAPI::ISession> session(server->createSession("1.0", nullptr, status));
+    const double ms = millisecondsSince(start);
     if (!session)
         throw std::runtime_error("no session at " + uri);
     session->close(status);
     return ms;
 }
 
+void check(const RAPI::Status& status, const std::string& what)
+{
+    if (status.flags == 0)
+        return;
+    std::string text = what + " failed";
+    for (const RAPI::StatusMessage& message : status.messages)
+        text += ": " + message.message;
+    throw std::runtime_error(text);
+}
+
+// What the host's replies to a model client's one-way requests have told: label blocks, element
+// numbers, write confirmations. Any thread reports; the client's thread waits.
+class ReplyBox
+{
+public:
+    // Starts waiting for the replies to a new request and returns its number.
+    int expect()
+    {
+        std::lock_guard<std::mutex> hold(m_lock);
+        m_done = m_failed = false;
+        m_labels = m_labelBytes = 0;
+        m_numbers.clear();
+        return ++m_request;
+    }
+    // Waits until the expected request is answered; throws when it failed or took over 20 s.
+    void await(const std::string& what)
+    {
+        std::unique_lock<std::mutex> hold(m_lock);
+        if (!m_arrived.wait_for(hold, std::chrono::seconds(20), [this] { return m_done; }))
+            throw std::runtime_error(what + " was not answered");
+        if (m_failed)
+            throw std::runtime_error(what + " failed");
+    }
+
+    void labels(int requestNr, int totalLength, int offset, const std::vector<std::string>& names, bool failed)
+    {
+        std::lock_guard<std::mutex> hold(m_lock);
+        if (requestNr != m_request)
+            return;
+        m_failed = m_failed || failed || totalLength == 0;
+        m_labels += names.size();
+        for (const std::string& name : names)
+            m_labelBytes += name.size();
+        m_done = m_failed || offset + static_cast<int>(names.size()) >= totalLength;
+        m_arrived.notify_all();
+    }
+    void answered(int requestNr, bool failed, const std::vector<int>& numbers = std::vector<int>())
+    {
+        std::lock_guard<std::mutex> hold(m_lock);
+        if (requestNr != m_request)
+            return;
+        m_numbers = numbers;
+        m_failed = failed;
+        m_done = true;
+        m_arrived.notify_all();
+    }
+
+    std::vector<int> numbers() const
+    {
+        std::lock_guard<std::mutex> hold(m_lock);
+        return m_numbers;
+    }
+    // Labels, and their characters, of the last label request.
+    size_t labelCount() const
+    {
+        std::lock_guard<std::mutex> hold(m_lock);
+        return m_labels;
+    }
+    size_t labelBytes() const
+    {
+        std::lock_guard<std::mutex> hold(m_lock);
+        return m_labelBytes;
+    }
+
+private:
+    mutable std::mutex m_lock;
+    std::condition_variable m_arrived;
+    int m_request = 0;
+    bool m_done = false;
+    bool m_failed = false;
+    size_t m_labels = 0;
+    size_t m_labelBytes = 0;
+    std::vector<int> m_numbers;
+};
+
+class LabelReplies : public virtual RAPI::ElementSpaceCallBackSkeleton
+{
+public:
+    explicit LabelReplies(const std::shared_ptr<ReplyBox>& box) : m_box(box) {}
+    void onElementNames(int const& requestNr, int const& totalLength, int const& offset,
+                        std::vector<std::string> const& names, RAPI::Status const& status) override
+    {
+        m_box->labels(requestNr, totalLength, offset, names, status.flags != 0);
+    }
+    void newElementNumbers(int const& requestNr, std::vector<int> const& nrs, RAPI::Status const& status) override
+    {
+        m_box->answered(requestNr, status.flags != 0, nrs);
+    }
+
+private:
+    const std::shared_ptr<ReplyBox> m_box;
+};
+
+class WriteReplies : public virtual RAPI::DataCallBackSkeleton
+{
+public:
+    explicit WriteReplies(const std::shared_ptr<ReplyBox>& box) : m_box(box) {}
+    void flushComplete(int const& requestNr, RAPI::Status const& status) override
+    {
+        m_box->answered(requestNr, status.flags != 0);
+    }
+    void onData(int const&, int const&, std::vector<int> const&, RAPI::Status const&) override {}
+
+private:
+    const std::shared_ptr<ReplyBox> m_box;
+};
+
+// A client with the test project open, the set T and its element space at hand, T's label table
+// grown to about 1 MiB. One thread.
+class ModelClient
+{
+public:
+    explicit ModelClient(const std::string& uri)
+        : m_uri(uri), m_core(clientCore()), m_box(std::make_shared<ReplyBox>()), m_labelReplies(new LabelReplies(m_box)),
+          m_writeReplies(new WriteReplies(m_box))
+    {
+        try
+        {
+            open(uri);
+        }
+        catch (...)
+        {
+            close();
+            throw;
+        }
+    }
+    ~ModelClient() { close(); }
+    ModelClient(const ModelClient&) = delete;
+    ModelClient& operator=(const ModelClient&) = delete;
+
+    double smallCall()
+    {
+        const Clock::time_point start = Clock::now();
+        RAPI::Status status;
+        const int cardinality = m_set->getCardinality(status);
+        const double ms = millisecondsSince(start);
+        check(status, "getCardinality");
+        if (cardinality < 2)
+            throw std::runtime_error("T has " + std::to_string(cardinality) + " elements");
+        return ms;
+    }
+
+    double labels()
+    {
+        const Clock::time_point start = Clock::now();
+        m_space->getLabels(m_box->expect());
+        m_box->await("getLabels");
+        return millisecondsSince(start);
+    }
+
+    // Writes 1 MiB of text into the string scalar.
+    double writeText()
+    {
+        const Clock::time_point start = Clock::now();
+        RAPI::Status status;
+        m_text->setScalarValue(m_textValue, status);
+        const double ms = millisecondsSince(start);
+        check(status, "setScalarValue StrScalar");
+        return ms;
+    }
+
+    // Reads the string scalar's 1 MiB of text back.
+    double readText()
+    {
+        RAPI::Value defaultValue;
+        RAPI::Value value;
+        bool readOnly = false;
+        RAPI::Status status;
+        const Clock::time_point start = Clock::now();
+        m_text->initScalar(defaultValue, value, readOnly, status);
+        const double ms = millisecondsSince(start);
+        check(status, "initScalar StrScalar");
+        if (value.sval.size() != kMiB)
+            throw std::runtime_error("StrScalar holds " + std::to_string(value.sval.size()) + " bytes");
+        return ms;
+    }
+
+    // Labels and their bytes of the last getLabels.
+    size_t labelCount() const { return m_box->labelCount(); }
+    size_t labelBytes() const { return m_box->labelBytes(); }
+
+private:
+    void open(const std::string& uri)
+    {
+        m_core->activate(m_labelReplies.get(), __FILE__, __LINE__);
+        m_core->activate(m_writeReplies.get(), __FILE__, __LINE__);
+        const SmartPtr<ZERB::IObjectRegister> registry(m_core->getRemoteObjectRegister(uri.c_str(), nullptr));
+        m_server = registry->lookupSingleton<RAPI::IServer>("Server");
+        if (!m_server)
+            throw std::runtime_error("nothing published as \"Server\" at " + uri);
+        RAPI::Status status;
+        m_session = m_server->createSession("1.0", nullptr, status);
+        check(status, "createSession");
+        RAPI::SessionOptions options;
+        options.MaxTransmitSize = static_cast<int>(kMiB);
+        m_session->openProject("model", options, status);
+        check(status, "openProject");
+        std::string name = "T";
+        int type = 9; // a root set
+        m_set = m_session->getData(name, type, status);
+        check(status, "getData T");
+        m_set->initSetData(m_writeReplies.get(), status);
+        check(status, "initSetData T");
+        m_space = m_session->getElementSpace("T", m_labelReplies.get(), status);
+        check(status, "getElementSpace T");
+        grow();
+        name = "StrScalar";
+        type = 21; // a string scalar
+        m_text = m_session->getData(name, type, status);
+        check(status, "getData StrScalar");
+        writeText();
+    }
+
+    // 8192 new labels of 124 characters: with their lengths as the binary encoding sends them,
+    // 1 MiB of label table in one getLabels reply. Few long labels rather than many short ones,
+    // since the engine adds labels one at a time.
+    void grow()
+    {
+        std::vector<std::string> labels;
+        char number[16];
+        for (int n = 0; n < 8192; ++n)
+        {
+            std::snprintf(number, sizeof number, "%07d", n);
+            labels.push_back("label" + std::string(112, '-') + number);
+        }
+        m_space->sendNewLabels(m_box->expect(), labels);
+        m_box->await("sendNewLabels");
+        m_set->flushInserts(m_box->expect(), m_box->numbers(), false);
+        m_box->await("flushInserts");
+    }
+
+    void close()
+    {
+        RAPI::Status status;
+        if (m_session)
+        {
+            try
+            {
+                m_session->close(status);
+            }
+            catch (const std::exception& e)
+            {
+                std::cerr << "closing the session at " << m_uri << ": " << e.what() << "\n";
+            }
+        }
+        m_text = nullptr;
+        m_space = nullptr;
+        m_set = nullptr;
+        m_session = nullptr;
+        m_server = nullptr;
+        for (ZERB::ISkeletonObject* servant :
+             {static_cast<ZERB::ISkeletonObject*>(m_labelReplies.get()), static_cast<ZERB::ISkeletonObject*>(m_writeReplies.get())})
+            if (servant->hasValidObjectId())
+                m_core->deactivate(servant);
+        m_core->shutdown(false);
+    }
+
+    const std::string m_uri;
+    const SmartPtr<ZERB::ICore> m_core;
+    const std::shared_ptr<ReplyBox> m_box;
+    const SmartPtr<LabelReplies> m_labelReplies;
+    const SmartPtr<WriteReplies> m_writeReplies;
+    SmartPtr<RAPI::IServer> m_server;
+    SmartPtr<RAPI::ISession> m_session;
+    SmartPtr<RAPI::IData> m_set;
+    SmartPtr<RAPI::IElementSpace> m_space;
+    SmartPtr<RAPI::IData> m_text;
+    const RAPI::Value m_textValue{std::string(kMiB, 't').c_str()};
+};
+
 double percentile(std::vector<double> samples, double p)
 {
     std::sort(samples.begin(), samples.end());
     return samples[std::min(samples.size() - 1, static_cast<size_t>(p * samples.size()))];
+}
+
+void printFigures(const char* label, const std::vector<double>& samples)
+{
+    std::printf("  %-34s %9.3f %9.3f\n", label, percentile(samples, 0.5), percentile(samples, 0.99));
+}
+
+void printRatio(const char* label, const std::vector<double>& over, const std::vector<double>& under)
+{
+    std::printf("  %-34s %9.2f %9.2f\n", label, percentile(over, 0.5) / percentile(under, 0.5),
+                percentile(over, 0.99) / percentile(under, 0.99));
+}
+
+int roundsArgument(int argc, char** argv, int index, int fallback)
+{
+    return argc > index ? std::max(1, std::atoi(argv[index])) : fallback;
+}
+
+// The gateway with a rule that starts a host for "model"; its port once it listens.
+class Gateway
+{
+public:
+    explicit Gateway(const std::string& bin)
+    {
+        char folderTemplate[] = "/tmp/velmo-bench-gateway-XXXXXX";
+        if (!mkdtemp(folderTemplate))
+            throw std::runtime_error("cannot make a temporary folder");
+        m_folder = folderTemplate;
+        std::ofstream(m_folder + "/model.rule")
+            << "{\"Name\": \"model\", \"Match\": {\"Resource\": \"/?model\"}, \"Action\": {\"Type\": "
+               "\"CreateProcess\", \"Options\": {\"Arguments\": [\"${ServerPath}/bin/q7rapihost\", "
+               "\"--listenuri\", \"tcp://127.0.0.1:${ListenPort}\"]}}}\n";
+        m_program.reset(new Program({bin + "/velmosdksrv", "-l", "tcp://127.0.0.1:0/", "-r", m_folder, "--logfile",
+                                     "", "-p", m_folder + "/gw.pid"}));
+        m_port = m_program->readUntil("listening on 'tcp://[^:]+:([0-9]+)'");
+    }
+    ~Gateway()
+    {
+        m_program->interrupt();
+        m_program->wait();
+        m_program.reset();
+        std::remove((m_folder + "/model.rule").c_str());
+        std::remove((m_folder + "/gw.pid").c_str());
+        rmdir(m_folder.c_str());
+    }
+    Gateway(const Gateway&) = delete;
+    Gateway& operator=(const Gateway&) = delete;
+
+    std::string modelUri() const { return "tcp://127.0.0.1:" + m_port + "/model"; }
+
+private:
+    std::string m_folder;
+    std::unique_ptr<Program> m_program;
+    std::string m_port;
+};
+
+void benchSessionStart(const std::string& bin, const Gateway& gateway, int rounds)
+{
+    std::vector<double> relayed;
+    std::vector<double> direct;
+    for (int round = 0; round < rounds; ++round)
+    {
+        const SmartPtr<ZERB::ICore> core = clientCore();
+        relayed.push_back(sessionStart(*core, gateway.modelUri(), Clock::now()));
+        core->shutdown(false);
+
+        const SmartPtr<ZERB::ICore> directCore = clientCore();
+        const Clock::time_point start = Clock::now();
+        Program host({bin + "/q7rapihost"});
+        const std::string hostPort = host.readUntil("session to connect at 'tcp://[^:]+:([0-9]+)'");
+        direct.push_back(sessionStart(*directCore, "tcp://127.0.0.1:" + hostPort, start));
+        directCore->shutdown(false);
+        host.wait();
+    }
+    std::printf("%-45s p50 ms    p99 ms\n", ("session start, " + std::to_string(rounds) + " rounds").c_str());
+    printFigures("through the gateway", relayed);
+    printFigures("host started directly", direct);
+    printRatio("ratio gateway / direct", relayed, direct);
+}
+
+// One operation's samples on the three routes, printed with the ratios between them.
+struct Routes
+{
+    std::vector<double> gateway;
+    std::vector<double> direct;
+    std::vector<double> plain;
+
+    void print(const std::string& title, const std::string& relayName) const
+    {
+        std::printf("%-45s p50 ms    p99 ms\n", title.c_str());
+        printFigures("through the gateway", gateway);
+        printFigures("directly at a host", direct);
+        printFigures(("through " + relayName).c_str(), plain);
+        printRatio("ratio gateway / direct", gateway, direct);
+        printRatio(("ratio " + relayName + " / direct").c_str(), plain, direct);
+        printRatio(("ratio gateway / " + relayName).c_str(), gateway, plain);
+    }
+};
+
+// Runs operation rounds times on each client in turn, after two rounds that are not kept.
+Routes sample(ModelClient* const (&clients)[3], int rounds, const std::function<double(ModelClient&)>& operation)
+{
+    Routes routes;
+    std::vector<double>* samples[] = {&routes.gateway, &routes.direct, &routes.plain};
+    for (int round = -2; round < rounds; ++round)
+        for (int route = 0; route < 3; ++route)
+        {
+            const double ms = operation(*clients[route]);
+            if (round >= 0)
+                samples[route]->push_back(ms);
+        }
+    return routes;
+}
+
+void benchModelCalls(const std::string& bin, const Gateway& gateway, int callRounds, int transferRounds)
+{
+    Program directHost({bin + "/q7rapihost"});
+    const std::string directPort = directHost.readUntil("session to connect at 'tcp://[^:]+:([0-9]+)'");
+    Program plainHost({bin + "/q7rapihost"});
+    const std::string plainPort = plainHost.readUntil("session to connect at 'tcp://[^:]+:([0-9]+)'");
+    const PlainRelay relay(std::stoi(plainPort));
+
+    ModelClient relayed(gateway.modelUri());
+    ModelClient direct("tcp://127.0.0.1:" + directPort);
+    ModelClient plain("tcp://127.0.0.1:" + std::to_string(relay.port()));
+    ModelClient* const clients[3] = {&relayed, &direct, &plain};
+
+    sample(clients, 20, [](ModelClient& client) { return client.smallCall(); });
+    sample(clients, callRounds, [](ModelClient& client) { return client.smallCall(); })
+        .print("small call (getCardinality), " + std::to_string(callRounds) + " rounds", relay.name());
+    sample(clients, transferRounds, [](ModelClient& client) { return client.labels(); })
+        .print("getLabels, " + std::to_string(direct.labelCount()) + " labels in 1 block, " +
+                   std::to_string(transferRounds) + " rounds",
+               relay.name());
+    sample(clients, transferRounds, [](ModelClient& client) { return client.readText(); })
+        .print("1 MiB text read, " + std::to_string(transferRounds) + " rounds", relay.name());
+    sample(clients, transferRounds, [](ModelClient& client) { return client.writeText(); })
+        .print("1 MiB text written, " + std::to_string(transferRounds) + " rounds", relay.name());
+
+    const MiBSource source;
+    const PlainRelay rawRelay(source.port());
+    const Socket directSocket = connectLoopback(source.port());
+    const Socket relayedSocket = connectLoopback(rawRelay.port());
+    std::vector<char> block;
+    std::vector<double> rawDirect;
+    std::vector<double> rawRelayed;
+    for (int round = -2; round < transferRounds; ++round)
+    {
+        const double directMs = plainTransfer(directSocket, block);
+        const double relayedMs = plainTransfer(relayedSocket, block);
+        if (round < 0)
+            continue;
+        rawDirect.push_back(directMs);
+        rawRelayed.push_back(relayedMs);
+    }
+    std::printf("%-45s p50 ms    p99 ms\n", ("1 MiB over a plain socket, " + std::to_string(transferRounds) + " rounds").c_str());
+    printFigures("directly", rawDirect);
+    printFigures(("through " + relay.name()).c_str(), rawRelayed);
+    printRatio(("ratio " + relay.name() + " / direct").c_str(), rawRelayed, rawDirect);
 }
 
 } // namespace
@@ -135,53 +849,27 @@ int main(int argc, char** argv)
 {
     if (argc < 2)
     {
-        std::cerr << "usage: bench_gateway <bin folder> [rounds]\n";
+        std::cerr << "usage: bench_gateway <bin folder> [session rounds] [call rounds] [transfer rounds]\n";
         return 2;
     }
     signal(SIGPIPE, SIG_IGN);
     const std::string bin = argv[1];
-    const int rounds = argc > 2 ? std::atoi(argv[2]) : 50;
+    const int sessionRounds = roundsArgument(argc, argv, 2, 30);
+    const int callRounds = roundsArgument(argc, argv, 3, 2000);
+    const int transferRounds = roundsArgument(argc, argv, 4, 50);
     log4cxx::BasicConfigurator::configure();
     log4cxx::Logger::getRootLogger()->setLevel(log4cxx::Level::getError());
 
-    char folderTemplate[] = "/tmp/velmo-bench-gateway-XXXXXX";
-    const std::string folder = mkdtemp(folderTemplate);
-    const std::string rule = folder + "/model.rule";
-    std::ofstream(rule) << "{\"Name\": \"model\", \"Match\": {\"Resource\": \"/?model\"}, \"Action\": {\"Type\": "
-                           "\"CreateProcess\", \"Options\": {\"Arguments\": [\"${ServerPath}/bin/q7rapihost\", "
-                           "\"--listenuri\", \"tcp://127.0.0.1:${ListenPort}\"]}}}\n";
-
-    std::vector<double> relayed;
-    std::vector<double> direct;
+    try
     {
-        Program gateway({bin + "/velmosdksrv", "-l", "tcp://127.0.0.1:0/", "-r", folder, "--logfile", "", "-p",
-                         folder + "/gw.pid"});
-        const std::string port = gateway.readUntil("listening on 'tcp://[^:]+:([0-9]+)'");
-        for (int round = 0; round < rounds; ++round)
-        {
-            const Common::SmartPtr<ZERB::ICore> core = clientCore();
-            relayed.push_back(sessionStart(*core, "tcp://127.0.0.1:" + port + "/model", Clock::now()));
-            core->shutdown(false);
-
-            const Common::SmartPtr<ZERB::ICore> directCore = clientCore();
-            const Clock::time_point start = Clock::now();
-            Program host({bin + "/q7rapihost"});
-            const std::string hostPort = host.readUntil("session to connect at 'tcp://[^:]+:([0-9]+)'");
-            direct.push_back(sessionStart(*directCore, "tcp://127.0.0.1:" + hostPort, start));
-            directCore->shutdown(false);
-            host.wait();
-        }
-        gateway.interrupt();
-        gateway.wait();
+        const Gateway gateway(bin);
+        benchSessionStart(bin, gateway, sessionRounds);
+        benchModelCalls(bin, gateway, callRounds, transferRounds);
     }
-    std::remove(rule.c_str());
-    std::remove((folder + "/gw.pid").c_str());
-    rmdir(folder.c_str());
-
-    std::printf("session start, %d rounds      p50 ms   p99 ms\n", rounds);
-    std::printf("through the gateway        %8.2f %8.2f\n", percentile(relayed, 0.5), percentile(relayed, 0.99));
-    std::printf("host started directly      %8.2f %8.2f\n", percentile(direct, 0.5), percentile(direct, 0.99));
-    std::printf("ratio gateway / direct     %8.2f %8.2f\n", percentile(relayed, 0.5) / percentile(direct, 0.5),
-                percentile(relayed, 0.99) / percentile(direct, 0.99));
+    catch (const std::exception& e)
+    {
+        std::cerr << "bench_gateway: " << e.what() << "\n";
+        return 1;
+    }
     return 0;
 }
