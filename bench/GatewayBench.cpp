@@ -380,7 +380,9 @@ double plainTransfer(const Socket& socket, std::vector<char>& block)
 SmartPtr<ZERB::ICore> clientCore()
 {
     const SmartPtr<ZERB::IConfig> config(ZERB::ICore::standardConfig());
-    config->setInvocationTimeout(20000);
+    // Far above any call here, and short enough that a session close left unanswered by a host
+    // that ends first does not stall the run for long.
+    config->setInvocationTimeout(5000);
     return ZERB::ICore::createInstance(nullptr, config.get());
 }
 
