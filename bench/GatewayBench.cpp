@@ -289,6 +289,23 @@ std::string findInPath(const std::string& name)
     return std::string();
 }
 
+// A child process that accepts connections on 127.0.0.1 at a port the system picks (set in port)
+// and serves each on a thread of its own, until it is killed with the returned Child.
+std::unique_ptr<Child> serveInChild(int& port, const std::function<void(const Socket&)>& serve)
+{
+    const std::shared_ptr<Socket> listener = std::make_shared<Socket>(listenLoopback(port));
+    return std::unique_ptr<Child>(new Child([listener, serve] {
+        for (;;)
+        {
+            const std::shared_ptr<Socket> client = std::make_shared<Socket>(accept(listener->fd(), nullptr, nullptr));
+            if (client->fd() < 0)
+                continue;
+            noDelay(client->fd());
+            std::thread([client, serve] { serve(*client); }).detach();
+        }
+    }));
+}
+
 // A plain byte relay on 127.0.0.1 in front of a target port: socat when it is installed (its
 // buffer raised to 1 MiB and Nagle off on both sides, without which it stalls on large transfers),
 // else a copy loop of our own in a child process, one thread per direction.
@@ -308,22 +325,12 @@ public:
             return;
         }
         m_name = "copy loop";
-        const std::shared_ptr<Socket> listener = std::make_shared<Socket>(listenLoopback(m_port));
-        m_loop.reset(new Child([listener, targetPort] {
-            for (;;)
-            {
-                Socket client(accept(listener->fd(), nullptr, nullptr));
-                if (client.fd() < 0)
-                    continue;
-                noDelay(client.fd());
-                std::thread([client = std::move(client), targetPort]() mutable {
-                    const Socket target = connectLoopback(targetPort);
-                    std::thread back(pump, target.fd(), client.fd());
-                    pump(client.fd(), target.fd());
-                    back.join();
-                }).detach();
-            }
-        }));
+        m_loop = serveInChild(m_port, [targetPort](const Socket& client) {
+            const Socket target = connectLoopback(targetPort);
+            std::thread back(pump, target.fd(), client.fd());
+            pump(client.fd(), target.fd());
+            back.join();
+        });
     }
 
     int port() const { return m_port; }
@@ -341,23 +348,13 @@ class MiBSource
 {
 public:
     MiBSource()
+        : m_child(serveInChild(m_port, [](const Socket& client) {
+              const std::vector<char> block(kMiB, 'x');
+              char request;
+              while (readAll(client.fd(), &request, 1) && writeAll(client.fd(), block.data(), block.size()))
+                  ;
+          }))
     {
-        const std::shared_ptr<Socket> listener = std::make_shared<Socket>(listenLoopback(m_port));
-        m_child.reset(new Child([listener] {
-            for (;;)
-            {
-                Socket client(accept(listener->fd(), nullptr, nullptr));
-                if (client.fd() < 0)
-                    continue;
-                noDelay(client.fd());
-                std::thread([client = std::move(client)] {
-                    const std::vector<char> block(kMiB, 'x');
-                    char request;
-                    while (readAll(client.fd(), &request, 1) && writeAll(client.fd(), block.data(), block.size()))
-                        ;
-                }).detach();
-            }
-        }));
     }
     int port() const { return m_port; }
 
