@@ -7,13 +7,12 @@
 // starts the host itself, reads the URI it prints, connects and creates the session; timed from the
 // start of the host. Each round closes its session and waits for the host to end.
 //
-// Calls and 1 MiB transfers: three clients work on the test project at the same time, one through
+// Calls and a 1 MiB transfer: three clients work on the test project at the same time, one through
 // the gateway, one directly at a host of its own, one through a plain relay (socat, or a TCP copy
 // loop of our own when socat is not installed) in front of a host of its own. The small call is
-// getCardinality of the set T. The transfers are the label table of T, grown first to 1 MiB of
-// labels and read in one block (getLabels with MaxTransmitSize 1 MiB), and a 1 MiB text read from
-// and written to the string scalar StrScalar. The clients take turns round by round, so a change in
-// the machine's load falls on all three routes alike.
+// getCardinality of the set T. The transfer is the label table of T, grown first to 1 MiB of labels
+// and read in one block (getLabels with MaxTransmitSize 1 MiB). The clients take turns round by
+// round, so a change in the machine's load falls on all three routes alike.
 //
 // Relay alone: 1 MiB answering a one-byte request over a plain socket, directly and through the
 // same plain relay, which shows what relaying costs when nothing but bytes is moved.
@@ -22,7 +21,6 @@
 #include "RAPI/rapi.h"
 #include "RAPI/rapiSkel.h"
 #include "RAPI/rapiStub.h"
-#include "RAPI/Value.h"
 
 #include "ZERB/ICore.h"
 #include "ZERB/IConfig.h"
@@ -30,6 +28,8 @@
 #include "ZERB/ISkeletonObject.h"
 
 #include "Common/SmartPtr.h"
+
+#include "selftest/PipedProgram.h"
 
 #include <log4cxx/basicconfigurator.h>
 #include <log4cxx/logger.h>
@@ -73,73 +73,47 @@ double millisecondsSince(Clock::time_point start)
     return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
 }
 
-// A started program whose standard output (and standard error, when asked) is read line by line.
-class Program
+// The first captured group of the first line of the program's output that matches pattern; throws
+// when the output ends or no line comes for 10 s.
+std::string awaitLine(selftest::PipedProgram& program, const std::string& pattern)
 {
-public:
-    explicit Program(const std::vector<std::string>& args, bool withErrors = false)
+    const std::regex expression(pattern);
+    std::string line;
+    while (program.readLine(line, 10000))
     {
-        int out[2];
-        if (pipe(out) != 0)
-            throw std::runtime_error("pipe failed");
-        m_pid = fork();
-        if (m_pid == 0)
-        {
-            dup2(out[1], 1);
-            if (withErrors)
-                dup2(out[1], 2);
-            close(out[0]);
-            close(out[1]);
-            std::vector<char*> argv;
-            for (const std::string& arg : args)
-                argv.push_back(const_cast<char*>(arg.c_str()));
-            argv.push_back(nullptr);
-            execv(argv[0], argv.data());
-            _exit(127);
-        }
-        close(out[1]);
-        m_out = fdopen(out[0], "r");
+        std::smatch match;
+        if (std::regex_search(line, match, expression))
+            return match[1];
     }
-    ~Program()
-    {
-        if (m_pid > 0)
-        {
-            kill(m_pid, SIGKILL);
-            wait();
-        }
-        fclose(m_out);
-    }
-    Program(const Program&) = delete;
-    Program& operator=(const Program&) = delete;
+    throw std::runtime_error("no line matching " + pattern + " came");
+}
 
-    // The first captured group of the first line matching pattern. What the program prints later
-    // stays unread, so it must not print much more.
-    std::string readUntil(const std::string& pattern)
+// As awaitLine, for a line of a file that a program writes; gives up after 10 s.
+std::string awaitFileLine(const std::string& path, const std::string& pattern)
+{
+    const std::regex expression(pattern);
+    const Clock::time_point deadline = Clock::now() + std::chrono::seconds(10);
+    while (Clock::now() < deadline)
     {
-        const std::regex expression(pattern);
-        char line[4096];
-        while (std::fgets(line, sizeof line, m_out))
+        std::ifstream file(path);
+        std::string line;
+        while (std::getline(file, line))
         {
             std::smatch match;
-            const std::string text(line);
-            if (std::regex_search(text, match, expression))
+            if (std::regex_search(line, match, expression))
                 return match[1];
         }
-        throw std::runtime_error("the program ended without printing " + pattern);
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
-    void interrupt() { kill(m_pid, SIGINT); }
-    int wait()
-    {
-        int status = 0;
-        waitpid(m_pid, &status, 0);
-        m_pid = -1;
-        return status;
-    }
+    throw std::runtime_error("no line matching " + pattern + " came in " + path);
+}
 
-private:
-    pid_t m_pid = -1;
-    FILE* m_out = nullptr;
-};
+std::unique_ptr<selftest::PipedProgram> startHost(const std::string& bin, std::string& port)
+{
+    std::unique_ptr<selftest::PipedProgram> host(new selftest::PipedProgram({bin + "/q7rapihost"}));
+    port = awaitLine(*host, "session to connect at 'tcp://[^:]+:([0-9]+)'");
+    return host;
+}
 
 // A forked copy of this process running one function, killed when this goes.
 class Child
@@ -318,10 +292,11 @@ public:
         if (!socat.empty())
         {
             m_name = "socat";
-            m_socat.reset(new Program({socat, "-d", "-d", "-b", "1048576", "TCP-LISTEN:0,bind=127.0.0.1,fork,nodelay",
-                                       "TCP:127.0.0.1:" + std::to_string(targetPort) + ",nodelay"},
-                                      true));
-            m_port = std::stoi(m_socat->readUntil("listening on .*:([0-9]+)"));
+            // Through a shell that joins socat's standard error, where it names its port, to its output.
+            m_socat.reset(new selftest::PipedProgram({"/bin/sh", "-c", "exec \"$0\" \"$@\" 2>&1", socat, "-d", "-d", "-b",
+                                                      "1048576", "TCP-LISTEN:0,bind=127.0.0.1,fork,nodelay",
+                                                      "TCP:127.0.0.1:" + std::to_string(targetPort) + ",nodelay"}));
+            m_port = std::stoi(awaitLine(*m_socat, "listening on .*:([0-9]+)"));
             return;
         }
         m_name = "copy loop";
@@ -339,7 +314,7 @@ public:
 private:
     std::string m_name;
     int m_port = 0;
-    std::unique_ptr<Program> m_socat;
+    std::unique_ptr<selftest::PipedProgram> m_socat;
     std::unique_ptr<Child> m_loop;
 };
 
@@ -557,33 +532,6 @@ public:
         return millisecondsSince(start);
     }
 
-    // Writes 1 MiB of text into the string scalar.
-    double writeText()
-    {
-        const Clock::time_point start = Clock::now();
-        RAPI::Status status;
-        m_text->setScalarValue(m_textValue, status);
-        const double ms = millisecondsSince(start);
-        check(status, "setScalarValue StrScalar");
-        return ms;
-    }
-
-    // Reads the string scalar's 1 MiB of text back.
-    double readText()
-    {
-        RAPI::Value defaultValue;
-        RAPI::Value value;
-        bool readOnly = false;
-        RAPI::Status status;
-        const Clock::time_point start = Clock::now();
-        m_text->initScalar(defaultValue, value, readOnly, status);
-        const double ms = millisecondsSince(start);
-        check(status, "initScalar StrScalar");
-        if (value.sval.size() != kMiB)
-            throw std::runtime_error("StrScalar holds " + std::to_string(value.sval.size()) + " bytes");
-        return ms;
-    }
-
     // Labels and their bytes of the last getLabels.
     size_t labelCount() const { return m_box->labelCount(); }
     size_t labelBytes() const { return m_box->labelBytes(); }
@@ -613,11 +561,6 @@ private:
         m_space = m_session->getElementSpace("T", m_labelReplies.get(), status);
         check(status, "getElementSpace T");
         grow();
-        name = "StrScalar";
-        type = 21; // a string scalar
-        m_text = m_session->getData(name, type, status);
-        check(status, "getData StrScalar");
-        writeText();
     }
 
     // 8192 new labels of 124 characters: with their lengths as the binary encoding sends them,
@@ -652,7 +595,6 @@ private:
                 std::cerr << "closing the session at " << m_uri << ": " << e.what() << "\n";
             }
         }
-        m_text = nullptr;
         m_space = nullptr;
         m_set = nullptr;
         m_session = nullptr;
@@ -673,8 +615,6 @@ private:
     SmartPtr<RAPI::ISession> m_session;
     SmartPtr<RAPI::IData> m_set;
     SmartPtr<RAPI::IElementSpace> m_space;
-    SmartPtr<RAPI::IData> m_text;
-    const RAPI::Value m_textValue{std::string(kMiB, 't').c_str()};
 };
 
 double percentile(std::vector<double> samples, double p)
@@ -709,31 +649,52 @@ public:
         if (!mkdtemp(folderTemplate))
             throw std::runtime_error("cannot make a temporary folder");
         m_folder = folderTemplate;
-        std::ofstream(m_folder + "/model.rule")
-            << "{\"Name\": \"model\", \"Match\": {\"Resource\": \"/?model\"}, \"Action\": {\"Type\": "
-               "\"CreateProcess\", \"Options\": {\"Arguments\": [\"${ServerPath}/bin/q7rapihost\", "
-               "\"--listenuri\", \"tcp://127.0.0.1:${ListenPort}\"]}}}\n";
-        m_program.reset(new Program({bin + "/velmosdksrv", "-l", "tcp://127.0.0.1:0/", "-r", m_folder, "--logfile",
-                                     "", "-p", m_folder + "/gw.pid"}));
-        m_port = m_program->readUntil("listening on 'tcp://[^:]+:([0-9]+)'");
+        try
+        {
+            std::ofstream(m_folder + "/model.rule")
+                << "{\"Name\": \"model\", \"Match\": {\"Resource\": \"/?model\"}, \"Action\": {\"Type\": "
+                   "\"CreateProcess\", \"Options\": {\"Arguments\": [\"${ServerPath}/bin/q7rapihost\", "
+                   "\"--listenuri\", \"tcp://127.0.0.1:${ListenPort}\"]}}}\n";
+            // Its log goes to a file: a log on its output would stall it once the pipe is full.
+            m_program.reset(new selftest::PipedProgram({bin + "/velmosdksrv", "-l", "tcp://127.0.0.1:0/", "-r", m_folder,
+                                                        "--logfile", m_folder + "/gw.log", "-p", m_folder + "/gw.pid"}));
+            m_port = awaitFileLine(m_folder + "/gw.log", "listening on 'tcp://[^:]+:([0-9]+)'");
+        }
+        catch (...)
+        {
+            clear();
+            throw;
+        }
     }
-    ~Gateway()
-    {
-        m_program->interrupt();
-        m_program->wait();
-        m_program.reset();
-        std::remove((m_folder + "/model.rule").c_str());
-        std::remove((m_folder + "/gw.pid").c_str());
-        rmdir(m_folder.c_str());
-    }
+    ~Gateway() { clear(); }
     Gateway(const Gateway&) = delete;
     Gateway& operator=(const Gateway&) = delete;
 
     std::string modelUri() const { return "tcp://127.0.0.1:" + m_port + "/model"; }
 
 private:
+    // Stops the gateway as its users do, by SIGINT (it is killed if it has not ended within 10 s),
+    // and removes its folder.
+    void clear()
+    {
+        if (m_program)
+        {
+            pid_t pid = 0;
+            if (std::ifstream(m_folder + "/gw.pid") >> pid && pid > 0)
+            {
+                kill(pid, SIGINT);
+                int status = 0;
+                m_program->waitForExit(status, 10000);
+            }
+            m_program.reset();
+        }
+        for (const char* name : {"/model.rule", "/gw.pid", "/gw.log"})
+            std::remove((m_folder + name).c_str());
+        rmdir(m_folder.c_str());
+    }
+
     std::string m_folder;
-    std::unique_ptr<Program> m_program;
+    std::unique_ptr<selftest::PipedProgram> m_program;
     std::string m_port;
 };
 
@@ -749,11 +710,12 @@ void benchSessionStart(const std::string& bin, const Gateway& gateway, int round
 
         const SmartPtr<ZERB::ICore> directCore = clientCore();
         const Clock::time_point start = Clock::now();
-        Program host({bin + "/q7rapihost"});
-        const std::string hostPort = host.readUntil("session to connect at 'tcp://[^:]+:([0-9]+)'");
+        std::string hostPort;
+        const std::unique_ptr<selftest::PipedProgram> host = startHost(bin, hostPort);
         direct.push_back(sessionStart(*directCore, "tcp://127.0.0.1:" + hostPort, start));
         directCore->shutdown(false);
-        host.wait();
+        int status = 0;
+        host->waitForExit(status, 10000);
     }
     std::printf("%-45s p50 ms    p99 ms\n", ("session start, " + std::to_string(rounds) + " rounds").c_str());
     printFigures("through the gateway", relayed);
@@ -797,10 +759,10 @@ Routes sample(ModelClient* const (&clients)[3], int rounds, const std::function<
 
 void benchModelCalls(const std::string& bin, const Gateway& gateway, int callRounds, int transferRounds)
 {
-    Program directHost({bin + "/q7rapihost"});
-    const std::string directPort = directHost.readUntil("session to connect at 'tcp://[^:]+:([0-9]+)'");
-    Program plainHost({bin + "/q7rapihost"});
-    const std::string plainPort = plainHost.readUntil("session to connect at 'tcp://[^:]+:([0-9]+)'");
+    std::string directPort;
+    const std::unique_ptr<selftest::PipedProgram> directHost = startHost(bin, directPort);
+    std::string plainPort;
+    const std::unique_ptr<selftest::PipedProgram> plainHost = startHost(bin, plainPort);
     const PlainRelay relay(std::stoi(plainPort));
 
     ModelClient relayed(gateway.modelUri());
@@ -815,10 +777,6 @@ void benchModelCalls(const std::string& bin, const Gateway& gateway, int callRou
         .print("getLabels, " + std::to_string(direct.labelCount()) + " labels in 1 block, " +
                    std::to_string(transferRounds) + " rounds",
                relay.name());
-    sample(clients, transferRounds, [](ModelClient& client) { return client.readText(); })
-        .print("1 MiB text read, " + std::to_string(transferRounds) + " rounds", relay.name());
-    sample(clients, transferRounds, [](ModelClient& client) { return client.writeText(); })
-        .print("1 MiB text written, " + std::to_string(transferRounds) + " rounds", relay.name());
 
     const MiBSource source;
     const PlainRelay rawRelay(source.port());
