@@ -20,7 +20,8 @@ using ZERB::ForwardConnection;
 namespace {
 
 // A relay between a client's channel and a target's, installed on both as the
-// handshakes would.
+// handshakes would. Both channels' sockets start full (their sends would block),
+// so what a side reads waits in its ring until a test lets it out.
 struct Relay
 {
     Relay(int bufferSize, net::IReactor* reactor = nullptr)
@@ -30,6 +31,8 @@ struct Relay
           target(new FakeChannel("tcp://127.0.0.1:60002", "tcp://127.0.0.1:9000"))
     {
         config->setForwardBufferSize(bufferSize);
+        client->written.perSend = 0;
+        target->written.perSend = 0;
         master = new ForwardConnection(store, client, target, "/res", config, reactor);
         slave = master->getPeer();
         client->setChannelHandler(master);
@@ -65,6 +68,7 @@ class ForwardConnectionTest : public CppUnit::TestFixture
     CPPUNIT_TEST_SUITE(ForwardConnectionTest);
     CPPUNIT_TEST(testFullRingStopsReadingUntilTheOtherSideTakesSome);
     CPPUNIT_TEST(testBytesThatWrapTheRingArriveInOrder);
+    CPPUNIT_TEST(testReadBytesLeaveAtOnceAsFarAsTheOtherSocketTakesThem);
     CPPUNIT_TEST(testEitherSideEndingClosesBoth);
     CPPUNIT_TEST(testLastBytesBeforeAnEndArriveThenTheOtherSideCloses);
     CPPUNIT_TEST(testDeliveryThatCannotFinishEndsAfterItsBound);
@@ -107,6 +111,38 @@ public:
         }
         CPPUNIT_ASSERT_EQUAL(sent, toTarget.taken);
         CPPUNIT_ASSERT(!relay.slave->hasDataToWrite());
+    }
+
+    void testReadBytesLeaveAtOnceAsFarAsTheOtherSocketTakesThem()
+    {
+        const struct
+        {
+            int perSend; // what the target's socket takes per send; -1: its send fails
+            const char* sentAtOnce;
+        } cases[] = {{1 << 20, "abcdefghij"}, {4, "abcd"}, {0, ""}, {-1, ""}};
+        for (const auto& c : cases)
+        {
+            const std::string label = std::to_string(c.perSend);
+            Relay relay(64);
+            relay.target->written.perSend = c.perSend;
+            TextReadStream fromClient(bytes(10), 512);
+            relay.master->onRead(&fromClient);
+            CPPUNIT_ASSERT_EQUAL_MESSAGE(label, std::string(c.sentAtOnce), relay.target->written.taken);
+            // The rest waits for the target's onWrite, in order after what left.
+            CPPUNIT_ASSERT_EQUAL_MESSAGE(label, std::string(c.sentAtOnce).size() < 10, relay.slave->hasDataToWrite());
+            CollectingWriteStream later;
+            later.perSend = c.perSend < 0 ? -1 : later.perSend;
+            relay.slave->onWrite(&later);
+            if (c.perSend < 0)
+            {
+                // The failed socket ends the relay when its own onWrite meets the failure.
+                CPPUNIT_ASSERT_MESSAGE(label, !relay.master->isOpen());
+                CPPUNIT_ASSERT_MESSAGE(label, relay.target->closed() && relay.client->closed());
+                continue;
+            }
+            CPPUNIT_ASSERT_EQUAL_MESSAGE(label, bytes(10), relay.target->written.taken + later.taken);
+            CPPUNIT_ASSERT_MESSAGE(label, !relay.slave->hasDataToWrite());
+        }
     }
 
     void testEitherSideEndingClosesBoth()

@@ -31,6 +31,8 @@ void FakeConnection::onRead(net::IReadDataStream* stream)
 
 int CollectingWriteStream::send(int size, const void* data)
 {
+    if (perSend < 0)
+        return -1;
     const int count = std::min(size, perSend);
     if (count <= 0)
         return 0;

@@ -36,7 +36,7 @@ private:
     size_t m_taken;
 };
 
-// Takes at most perSend bytes from each send (0: the socket would block).
+// Takes at most perSend bytes from each send (0: the socket would block; below 0: the send fails).
 class CollectingWriteStream : public net::IWriteDataStream
 {
 public:

@@ -126,6 +126,7 @@ void ForwardConnection::onRead(net::IReadDataStream* stream)
         if (m_closed)
             return;
         m_ring.fill(stream);
+        forwardLocked();
         updateInterestLocked();
         return;
     }
@@ -294,6 +295,14 @@ void ForwardConnection::leaveStoreLocked()
     const Common::SmartPtr<IConnectionStore> store = std::exchange(m_store, nullptr);
     if (store)
         store->removeConnection(this);
+}
+
+void ForwardConnection::forwardLocked()
+{
+    if (m_ring.isEmpty() || !m_peer || !m_peer->m_channel)
+        return;
+    if (net::IWriteDataStream* out = m_peer->m_channel->getWriteDataStream())
+        m_ring.drainInto(out);
 }
 
 void ForwardConnection::updateInterestLocked()

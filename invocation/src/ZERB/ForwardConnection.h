@@ -22,9 +22,12 @@ class IConnectionStore;
 // A relay is a pair: the master serves the channel of the party that asked (it
 // is the side the connection store keeps) and the slave the channel to the
 // target. Each side is the handler of its own channel and fills its ring
-// (net::RelayRing, "ForwardBufferSize" bytes) from it; the other side empties
-// that ring into its own channel. While a ring is full its channel is not read,
-// so the sending party is held back by the transport.
+// (net::RelayRing, "ForwardBufferSize" bytes) from it, then sends what it read
+// into the other side's channel at once, as far as that socket takes it: a
+// relayed call then waits for no reactor cycle of the other channel's. The other
+// side empties the rest into its own channel when it becomes writable. While a
+// ring is full its channel is not read, so the sending party is held back by the
+// transport.
 //
 // Closing either side (close, or the end of either channel) closes both
 // channels and takes the master out of its store. A local close drops what the
@@ -37,7 +40,10 @@ class IConnectionStore;
 // Counted; the two sides hold each other until a close detaches them. Threads:
 // the channel-handler operations on the reactor thread; close, isOpen and the
 // descriptions on any thread; hasDataToWrite and wantsToRead take no lock
-// (atomic answers kept current under the pair's lock). Lock order: the pair's
+// (atomic answers kept current under the pair's lock). onRead sends into the
+// other side's channel from its own channel's thread, as any writer of a
+// channel may; the pair's lock keeps that send apart from the other side's
+// onWrite. Lock order: the pair's
 // shared lock, then the store's lock (removeConnection is called under it);
 // channels, the peer and the delivery timer are closed only after the shared
 // lock is released. Nothing thrown by a channel reaches the reactor: the relay
@@ -105,6 +111,9 @@ private:
 
     // Everything below REQUIRES the shared lock.
     Common::SmartPtr<ForwardConnection> detachLocked();
+    // Sends what the own ring holds into the other side's channel at once, as far as its socket
+    // takes it; the rest waits for that channel's onWrite, which also meets a send that failed.
+    void forwardLocked();
     void leaveStoreLocked();
     void updateInterestLocked();
     void updateOwnInterestLocked();
