@@ -115,7 +115,9 @@ std::unique_ptr<selftest::PipedProgram> startHost(const std::string& bin, std::s
     return host;
 }
 
-// A forked copy of this process running one function, killed when this goes.
+// A forked copy of this process running one function, killed when this goes. The function should
+// need no more of the process than the allocator: made after threads have started, the copy has
+// only the thread that forked it.
 class Child
 {
 public:
@@ -777,27 +779,29 @@ void benchModelCalls(const std::string& bin, const Gateway& gateway, int callRou
         .print("getLabels, " + std::to_string(direct.labelCount()) + " labels in 1 block, " +
                    std::to_string(transferRounds) + " rounds",
                relay.name());
+}
 
-    const MiBSource source;
-    const PlainRelay rawRelay(source.port());
+// 1 MiB asked of the source directly and through the relay in front of it, in turns.
+void benchPlainRelay(const MiBSource& source, const PlainRelay& relay, int rounds)
+{
     const Socket directSocket = connectLoopback(source.port());
-    const Socket relayedSocket = connectLoopback(rawRelay.port());
+    const Socket relayedSocket = connectLoopback(relay.port());
     std::vector<char> block;
-    std::vector<double> rawDirect;
-    std::vector<double> rawRelayed;
-    for (int round = -2; round < transferRounds; ++round)
+    std::vector<double> direct;
+    std::vector<double> relayed;
+    for (int round = -2; round < rounds; ++round)
     {
         const double directMs = plainTransfer(directSocket, block);
         const double relayedMs = plainTransfer(relayedSocket, block);
         if (round < 0)
             continue;
-        rawDirect.push_back(directMs);
-        rawRelayed.push_back(relayedMs);
+        direct.push_back(directMs);
+        relayed.push_back(relayedMs);
     }
-    std::printf("%-45s p50 ms    p99 ms\n", ("1 MiB over a plain socket, " + std::to_string(transferRounds) + " rounds").c_str());
-    printFigures("directly", rawDirect);
-    printFigures(("through " + relay.name()).c_str(), rawRelayed);
-    printRatio(("ratio " + relay.name() + " / direct").c_str(), rawRelayed, rawDirect);
+    std::printf("%-45s p50 ms    p99 ms\n", ("1 MiB over a plain socket, " + std::to_string(rounds) + " rounds").c_str());
+    printFigures("directly", direct);
+    printFigures(("through " + relay.name()).c_str(), relayed);
+    printRatio(("ratio " + relay.name() + " / direct").c_str(), relayed, direct);
 }
 
 } // namespace
@@ -814,14 +818,18 @@ int main(int argc, char** argv)
     const int sessionRounds = roundsArgument(argc, argv, 2, 30);
     const int callRounds = roundsArgument(argc, argv, 3, 2000);
     const int transferRounds = roundsArgument(argc, argv, 4, 50);
-    log4cxx::BasicConfigurator::configure();
-    log4cxx::Logger::getRootLogger()->setLevel(log4cxx::Level::getError());
-
     try
     {
+        // Forked before any thread runs, so that the children start from a quiet process.
+        const MiBSource source;
+        const PlainRelay relay(source.port());
+        log4cxx::BasicConfigurator::configure();
+        log4cxx::Logger::getRootLogger()->setLevel(log4cxx::Level::getError());
+
         const Gateway gateway(bin);
         benchSessionStart(bin, gateway, sessionRounds);
         benchModelCalls(bin, gateway, callRounds, transferRounds);
+        benchPlainRelay(source, relay, transferRounds);
     }
     catch (const std::exception& e)
     {
