@@ -108,6 +108,7 @@ std::string awaitFileLine(const std::string& path, const std::string& pattern)
     throw std::runtime_error("no line matching " + pattern + " came in " + path);
 }
 
+// A model host in listen mode, started as users start one; port receives the port it listens on.
 std::unique_ptr<selftest::PipedProgram> startHost(const std::string& bin, std::string& port)
 {
     std::unique_ptr<selftest::PipedProgram> host(new selftest::PipedProgram({bin + "/q7rapihost"}));
