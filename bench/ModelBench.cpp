@@ -16,6 +16,8 @@
 // process, by default the locale's); without them both keep the defaults.
 #include "PlainSocketPeer.h"
 
+#include "selftest/Replies.h"
+
 #include "RAPI/rapi.h"
 #include "RAPI/rapiSkel.h"
 #include "RAPI/rapiStub.h"
@@ -40,12 +42,10 @@
 #include <chrono>
 #include <climits>
 #include <cmath>
-#include <condition_variable>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
-#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -90,38 +90,16 @@ void requireOk(const RAPI::Status& status, const std::string& what)
 }
 
 // Replies arrive on the client core's dispatcher threads; the benchmark's thread waits for them.
-class Replies
+class Replies : public selftest::Replies
 {
 public:
-    // Runs change under the lock and wakes the waiting thread.
-    template <class Change>
-    void record(Change change)
-    {
-        std::lock_guard<std::mutex> hold(m_lock);
-        change();
-        m_changed.notify_all();
-    }
-
-    // Waits until done (checked under the lock) holds; throws naming what when wait passed first.
+    // Waits until done holds; throws naming what when wait passed first.
     template <class Done>
     void await(Done done, std::chrono::seconds wait, const std::string& what)
     {
-        std::unique_lock<std::mutex> hold(m_lock);
-        if (!m_changed.wait_for(hold, wait, done))
+        if (!selftest::Replies::await(done, wait))
             throw std::runtime_error(what + ": no answer within " + std::to_string(wait.count()) + " s");
     }
-
-    // Runs read under the lock.
-    template <class Read>
-    void read(Read reading)
-    {
-        std::lock_guard<std::mutex> hold(m_lock);
-        reading();
-    }
-
-private:
-    std::mutex m_lock;
-    std::condition_variable m_changed;
 };
 
 // T's element numbers for new labels, and its label table put together as a client keeps it.

@@ -16,18 +16,18 @@
 
 #include "Common/SmartPtr.h"
 
+#include "selftest/Replies.h"
+
 #include <log4cxx/basicconfigurator.h>
 #include <log4cxx/logger.h>
 
 #include <chrono>
-#include <condition_variable>
 #include <csignal>
 #include <cstring>
 #include <exception>
 #include <functional>
 #include <iostream>
 #include <map>
-#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -75,31 +75,6 @@ std::string describe(const RAPI::Status& status)
 // A reply that has not come by then counts as lost: the step fails instead of waiting forever.
 const std::chrono::seconds replyWait(10);
 
-// Replies come on the core's dispatcher threads; the step's thread waits for them here.
-class Replies
-{
-public:
-    // Runs change under the lock and wakes the waiting step.
-    template <class Change>
-    void record(Change change)
-    {
-        std::lock_guard<std::mutex> hold(m_lock);
-        change();
-        m_changed.notify_all();
-    }
-
-    // True once done (checked under the lock) holds; false when replyWait passed first.
-    template <class Done>
-    bool await(Done done)
-    {
-        std::unique_lock<std::mutex> hold(m_lock);
-        return m_changed.wait_for(hold, replyWait, done);
-    }
-
-private:
-    std::mutex m_lock;
-    std::condition_variable m_changed;
-};
 
 // The label table of one getLabels request, put together from its blocks. The blocks are one-way
 // calls, which the core's dispatcher threads may deliver in any order: each goes where its offset
@@ -142,7 +117,7 @@ public:
     {
         std::map<int, std::vector<std::string>> received;
         std::string failure;
-        const bool done = m_replies.await([&] { return complete(); });
+        const bool done = m_replies.await([&] { return complete(); }, replyWait);
         m_replies.record([&] {
             received = m_blocks;
             failure = done ? m_failure : std::to_string(m_received) + " labels after " +
@@ -167,7 +142,7 @@ private:
     bool complete() const { return !m_failure.empty() || (!m_blocks.empty() && m_received >= m_totalLength); }
 
     const int m_requestNr;
-    Replies m_replies;
+    selftest::Replies m_replies;
     // By offset.
     std::map<int, std::vector<std::string>> m_blocks;
     long m_received = 0;
@@ -190,7 +165,7 @@ public:
     RAPI::Status await(int requestNr)
     {
         RAPI::Status status;
-        if (!m_replies.await([&] { return find(requestNr, status); }))
+        if (!m_replies.await([&] { return find(requestNr, status); }, replyWait))
             throw std::runtime_error("no confirmation of write " + std::to_string(requestNr) + " after " +
                                      std::to_string(replyWait.count()) + " s");
         return status;
@@ -209,7 +184,7 @@ private:
         return false;
     }
 
-    Replies m_replies;
+    selftest::Replies m_replies;
     std::vector<std::pair<int, RAPI::Status>> m_confirmed;
 };
 
@@ -231,7 +206,7 @@ public:
     int await(int requestNr)
     {
         Report report{};
-        if (!m_replies.await([&] { return find(requestNr, report); }))
+        if (!m_replies.await([&] { return find(requestNr, report); }, replyWait))
             throw std::runtime_error("run " + std::to_string(requestNr) + " did not end within " +
                                      std::to_string(replyWait.count()) + " s");
         if (report.cancelled)
@@ -262,7 +237,7 @@ private:
         return false;
     }
 
-    Replies m_replies;
+    selftest::Replies m_replies;
     std::vector<Report> m_reports;
 };
 
