@@ -184,7 +184,8 @@ public:
     void testChannelsWhosePeerEndsAtOnceStayWithTheCaller()
     {
         // A short select time-out keeps the loop quick; the reactor drops each channel while
-        // openChannel may still be returning it.
+        // openChannel may still be returning it. On a busy machine the refusing server's reset
+        // can reach the client before its connect returns: that channel too comes back, ended.
         SmartPtr<net::IReactor> reactor(net::IReactor::createInstance(5000, 300000, 2));
         reactor->startProcessing();
         channeltest::LoopbackServer closesAtOnce([](int, const channeltest::LoopbackServer&) {});

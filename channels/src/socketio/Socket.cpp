@@ -2,6 +2,8 @@
 
 #include "socketio/InternalException.h"
 
+#include <cerrno>
+
 #include <netdb.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
@@ -61,6 +63,12 @@ socket_t SocketConnect(const net::URI& target, socket_options& options)
             continue;
         options.applyConnect(socket.get());
         if (::connect(socket.get(), entry->ai_addr, entry->ai_addrlen) == 0)
+            return socket.release();
+        // The handshake completed and the peer reset the connection before this thread came back
+        // from connect (a server that accepts and closes at once, while this thread waits for a
+        // processor). The peer was reached: the caller learns of the end from the socket, as it
+        // does when the reset comes a moment later, instead of from a refusal that never happened.
+        if (errno == ECONNRESET)
             return socket.release();
     }
     throwFor("while connecting to ", target);

@@ -12,9 +12,10 @@
 namespace socketio {
 
 // Connects to the first address of target that accepts: IPv4 addresses first, IPv6 first with
-// ipv6Only; blocks for as long as the system's connect takes for each. Throws
-// socketio::InternalException "while connecting to <uri>" when none accepts, the socket options'
-// SocketException, or the resolver's error.
+// ipv6Only; blocks for as long as the system's connect takes for each. A peer that completes the
+// handshake and resets at once counts as reached: its socket is returned, already ended, and its
+// first read reports the end. Throws socketio::InternalException "while connecting to <uri>" when
+// none accepts, the socket options' SocketException, or the resolver's error.
 socket_t SocketConnect(const net::URI& target, socket_options& options);
 
 // Binds and listens on address (host "" or "*", or ipv6Only: the IPv6 address). Throws
