@@ -11,6 +11,7 @@
 #include "q7ifc/VelmoBase.h"
 
 #include "selftest/SuiteRegistry.h"
+#include "selftest/WaitUntil.h"
 #include "zidltest/FieldPacket.h"
 
 #include "RAPI/rapiIds.h"
@@ -21,8 +22,11 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
+#include <dirent.h>
+#include <fstream>
 #include <functional>
 #include <future>
+#include <memory>
 #include <mutex>
 #include <stdexcept>
 #include <string>
@@ -136,6 +140,21 @@ bool finishes(std::future<Result>& future)
     return future.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
 }
 
+// Write-queue workers of this process (the thread name cut to the 15 bytes the system keeps).
+int flushWorkers()
+{
+    int count = 0;
+    std::unique_ptr<DIR, int (*)(DIR*)> tasks(opendir("/proc/self/task"), closedir);
+    while (dirent* entry = tasks ? readdir(tasks.get()) : nullptr)
+    {
+        std::ifstream comm(std::string("/proc/self/task/") + entry->d_name + "/comm");
+        std::string name;
+        if (entry->d_name[0] != '.' && std::getline(comm, name) && name == "q7rapilib.Flush")
+            ++count;
+    }
+    return count;
+}
+
 // The filter's mark of an index that is not sliced.
 const int NotSliced = -1161502462;
 
@@ -174,6 +193,7 @@ class DataTest : public UnitBaseTest
     CPPUNIT_TEST(testFindBoolean);
     CPPUNIT_TEST(testValuesTravelCompact);
     CPPUNIT_TEST(testSetRead);
+    CPPUNIT_TEST(testSetReadWhenTheResetFails);
     CPPUNIT_TEST(testGetElementsMultiBlocks);
     CPPUNIT_TEST(testShortDeliveriesLoseNothing);
     CPPUNIT_TEST(testWriteDoubles);
@@ -186,6 +206,7 @@ class DataTest : public UnitBaseTest
     CPPUNIT_TEST(testFlushThreaded);
     CPPUNIT_TEST(testStopConfirmsOnlyTheRunningWrite);
     CPPUNIT_TEST(testThrowingWriteIsConfirmedAsFailed);
+    CPPUNIT_TEST(testSecondOpenKeepsTheWriteQueue);
     CPPUNIT_TEST(testopenIterator);
     CPPUNIT_TEST(testOpenView);
     CPPUNIT_TEST(testOpenViewIsScalar);
@@ -741,6 +762,39 @@ public:
         CPPUNIT_ASSERT_EQUAL(RAPI_OK, status.flags);
     }
 
+    // The engine refusing to rewind the set's handle: one empty block with the engine's error, and
+    // the same object reads the whole set on the next request.
+    void testSetReadWhenTheResetFails()
+    {
+        RAPI::Status status;
+        Common::SmartPtr<Data> subset = getData("SubS", SubsetType, status);
+        subset->initSetData(m_CallBack1.get(), status);
+        const int handle = subset->getHandle();
+        m_Velmo->m_FailReset = true;
+        subset->getSetData(21);
+        m_Velmo->m_FailReset = false;
+        std::vector<DataCallback::Block> blocks = m_CallBack1->takeBlocks();
+        CPPUNIT_ASSERT_EQUAL(size_t(1), blocks.size());
+        CPPUNIT_ASSERT_EQUAL(21, blocks[0].requestNr);
+        CPPUNIT_ASSERT_EQUAL(0, blocks[0].offset);
+        CPPUNIT_ASSERT(blocks[0].elements.empty());
+        CPPUNIT_ASSERT_EQUAL(RAPI_ERROR, blocks[0].status.flags);
+        CPPUNIT_ASSERT_EQUAL(size_t(1), blocks[0].status.messages.size());
+        CPPUNIT_ASSERT_EQUAL(5, blocks[0].status.messages[0].code);
+        CPPUNIT_ASSERT_EQUAL(std::string("Data SubS: error 500: the read failed"), blocks[0].status.messages[0].message);
+
+        subset->getSetData(22);
+        blocks = m_CallBack1->takeBlocks();
+        CPPUNIT_ASSERT_EQUAL(size_t(1), blocks.size());
+        CPPUNIT_ASSERT(blocks[0].elements == (std::vector<int>{2, 4, 5, 6, 7, 10, 11, 12, 13, 14}));
+        CPPUNIT_ASSERT_EQUAL(RAPI_OK, blocks[0].status.flags);
+        // The object's own handle survived the failure and is deleted once, with the object.
+        CPPUNIT_ASSERT_EQUAL(handle, subset->getHandle());
+        CPPUNIT_ASSERT_EQUAL(0, m_Velmo->identifierDeletions(handle));
+        subset->close();
+        CPPUNIT_ASSERT_EQUAL(1, m_Velmo->identifierDeletions(handle));
+    }
+
     // Blocks placed at their offsets rebuild the set in order, each element once.
     void testGetElementsMultiBlocks()
     {
@@ -1026,6 +1080,63 @@ public:
         Common::AutoLock engine(m_Session->getEngineLock().mutex());
         auto stopping = std::async(std::launch::async, [&idle] { idle.stop(); });
         CPPUNIT_ASSERT(finishes(stopping));
+    }
+
+    // A second project open, through either entry, keeps the session's one write queue: the writes
+    // queued behind one in progress are neither dropped nor run beside it, every write is confirmed
+    // once and in order, and no second worker is started.
+    void testSecondOpenKeepsTheWriteQueue()
+    {
+        RAPI::Status status;
+        m_Parameter->initData(m_CallBack1.get(), status);
+        // A worker names itself once it runs.
+        CPPUNIT_ASSERT(selftest::waitUntil([] { return flushWorkers() == 1; }));
+        RAPI::SessionOptions options;
+        options.MaxTransmitSize = 10000;
+        const std::function<RAPI::Status()> opens[] = {
+            [this] { return openMockProject(); },
+            [this, options] {
+                RAPI::Status named;
+                m_Session->openProject("model", options, named);
+                return named;
+            },
+        };
+        int request = 0;
+        for (const std::function<RAPI::Status()>& open : opens)
+        {
+            m_Velmo->holdAssignments(true);
+            ++request;
+            m_Parameter->flushDoubles(request, {5, 5}, {double(request)});
+            CPPUNIT_ASSERT(m_Velmo->awaitHeldAssignment());
+            for (int queued = 0; queued < 2; ++queued)
+            {
+                ++request;
+                m_Parameter->flushDoubles(request, {5, 5}, {double(request)});
+            }
+            std::future<RAPI::Status> opening = std::async(std::launch::async, open);
+            // The open waits for the engine behind the held write; let it get that far.
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+            m_Velmo->holdAssignments(false);
+            CPPUNIT_ASSERT(finishes(opening));
+            // The engine has its project open already and says so.
+            const RAPI::Status second = opening.get();
+            CPPUNIT_ASSERT_EQUAL(RAPI_ERROR, second.flags);
+            CPPUNIT_ASSERT_EQUAL(5, second.messages.at(0).code);
+
+            ++request;
+            m_Parameter->flushDoubles(request, {5, 5}, {double(request)});
+            const std::vector<std::pair<int, RAPI::Status>> flushes = m_CallBack1->awaitFlushes(size_t(request));
+            CPPUNIT_ASSERT_EQUAL(size_t(request), flushes.size());
+            for (int i = 0; i < request; ++i)
+            {
+                CPPUNIT_ASSERT_EQUAL(i + 1, flushes[i].first);
+                CPPUNIT_ASSERT_EQUAL(RAPI_OK, flushes[i].second.flags);
+            }
+            CPPUNIT_ASSERT_EQUAL(1, flushWorkers());
+            RAPI::Valuerecord val;
+            CPPUNIT_ASSERT(m_Parameter->find({5, 5}, val, status));
+            CPPUNIT_ASSERT_EQUAL(double(request), val.dval);
+        }
     }
 
     void testThrowingWriteIsConfirmedAsFailed()

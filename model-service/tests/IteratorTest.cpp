@@ -72,6 +72,7 @@ class IteratorTest : public UnitBaseTest
 {
     CPPUNIT_TEST_SUITE(IteratorTest);
     CPPUNIT_TEST(testReset);
+    CPPUNIT_TEST(testResetTheEngineRefuses);
     CPPUNIT_TEST(testBlockSize);
     CPPUNIT_TEST(testNextDouble);
     CPPUNIT_TEST(testNextInt);
@@ -141,6 +142,42 @@ public:
             CPPUNIT_ASSERT(isLargeRun(newest[0], 0, 100));
         }
         CPPUNIT_ASSERT_EQUAL(RAPI_OK, status.flags);
+    }
+
+    // A rewind the engine refuses is reported and leaves the data version as passed; the iterator
+    // stays open on its handle, and the next reset starts it over.
+    void testResetTheEngineRefuses()
+    {
+        Common::SmartPtr<Iterator> it = open("Large", 100);
+        it->requestNextBlock(0);
+        CPPUNIT_ASSERT_EQUAL(size_t(1), m_CallBack1->take().size());
+        const int handle = it->getHandle();
+
+        RAPI::Status status;
+        int version = -1;
+        m_Velmo->m_FailReset = true;
+        it->reset(1, version, status);
+        m_Velmo->m_FailReset = false;
+        CPPUNIT_ASSERT_EQUAL(RAPI_ERROR, status.flags);
+        CPPUNIT_ASSERT_EQUAL(size_t(1), status.messages.size());
+        CPPUNIT_ASSERT_EQUAL(5, status.messages[0].code);
+        CPPUNIT_ASSERT_MESSAGE(status.messages[0].message,
+                               status.messages[0].message.find("error 500: the read failed") != std::string::npos);
+        CPPUNIT_ASSERT_EQUAL(-1, version);
+        CPPUNIT_ASSERT_EQUAL(handle, it->getHandle());
+
+        status = RAPI::Status();
+        it->reset(2, version, status);
+        CPPUNIT_ASSERT_EQUAL(RAPI_OK, status.flags);
+        CPPUNIT_ASSERT_EQUAL(1, version);
+        it->requestNextBlock(2);
+        const std::vector<IteratorBlock> again = m_CallBack1->take();
+        CPPUNIT_ASSERT_EQUAL(size_t(1), again.size());
+        CPPUNIT_ASSERT_EQUAL(0, again[0].seqNr);
+        CPPUNIT_ASSERT(isLargeRun(again[0], 0, 100));
+        CPPUNIT_ASSERT_EQUAL(0, m_Velmo->identifierDeletions(handle));
+        it->close();
+        CPPUNIT_ASSERT_EQUAL(1, m_Velmo->identifierDeletions(handle));
     }
 
     // The requested size is lowered to what MaxTransmitSize allows, and blocks are that full.
