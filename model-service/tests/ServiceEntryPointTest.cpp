@@ -5,6 +5,7 @@
 #include "ServiceClient.h"
 #include "ServiceSuites.h"
 #include "q7rapilib/RemoteDataType.h"
+#include "RAPI/Value.h"
 #include "q7rapisvc/EntryPoints.h"
 #include "selftest/CapturingAppender.h"
 #include "selftest/SuiteRegistry.h"
@@ -119,6 +120,7 @@ class ServiceEntryPointTest : public CppUnit::TestFixture
     CPPUNIT_TEST(testStopServiceEndsTheWait);
     CPPUNIT_TEST(testSessionOverLoopback);
     CPPUNIT_TEST(testIteratorOverLoopback);
+    CPPUNIT_TEST(testIntegerScalarOverLoopback);
     CPPUNIT_TEST(testVanishedClientEndsItsSession);
     CPPUNIT_TEST(testCloseRacingStopServiceClosesOnce);
     CPPUNIT_TEST_SUITE_END();
@@ -293,6 +295,56 @@ public:
                     CPPUNIT_ASSERT((std::vector<int>(block.tuples.begin(), block.tuples.begin() + 2) ==
                                     std::vector<int>{81, 53}));
             iterator->close();
+            RAPI::Status closed;
+            session->close(closed);
+            CPPUNIT_ASSERT_EQUAL(0, closed.flags);
+        }
+        CPPUNIT_ASSERT(waiter.ended());
+        CPPUNIT_ASSERT_EQUAL(0, stopService());
+    }
+
+    // An integer scalar over a connection: its values arrive as type code and integer, and the
+    // members the code does not select keep what the client had in them.
+    void testIntegerScalarOverLoopback()
+    {
+        const Start started;
+        CPPUNIT_ASSERT_EQUAL(0, started.result);
+        Waiter waiter;
+        {
+            ServiceClient client(started.uri);
+            const SmartPtr<RAPI::ISession> session = openModel(client);
+            std::string name = "IntScalar";
+            int type = q7rapilib::IntScalar;
+            RAPI::Status status;
+            const SmartPtr<RAPI::IData> data(session->getData(name, type, status));
+            CPPUNIT_ASSERT(data);
+            CPPUNIT_ASSERT_EQUAL(0, status.flags);
+
+            RAPI::Value defvalue(-2.5);
+            RAPI::Value val("before");
+            bool readOnly = true;
+            data->initScalar(defvalue, val, readOnly, status);
+            CPPUNIT_ASSERT_EQUAL(0, status.flags);
+            CPPUNIT_ASSERT(!readOnly);
+            RAPI::Value zero;
+            zero.setInt(0);
+            RAPI::Value three;
+            three.setInt(3);
+            CPPUNIT_ASSERT(zero == defvalue);
+            CPPUNIT_ASSERT(three == val);
+            CPPUNIT_ASSERT_EQUAL(-2.5, defvalue.dval);
+            CPPUNIT_ASSERT_EQUAL(std::string("before"), val.sval);
+
+            // A value set over the connection is the one read back.
+            RAPI::Value seven;
+            seven.setInt(7);
+            data->setScalarValue(seven, status);
+            CPPUNIT_ASSERT_EQUAL(0, status.flags);
+            RAPI::Value read("unread");
+            CPPUNIT_ASSERT(data->find({}, read, status));
+            CPPUNIT_ASSERT(seven == read);
+            CPPUNIT_ASSERT_EQUAL(std::string("unread"), read.sval);
+
             RAPI::Status closed;
             session->close(closed);
             CPPUNIT_ASSERT_EQUAL(0, closed.flags);
