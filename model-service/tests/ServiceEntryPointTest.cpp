@@ -103,6 +103,36 @@ SmartPtr<RAPI::ISession> openModel(ServiceClient& client)
     return session;
 }
 
+// The data object name of session's project, asked for as type; a refusal fails the test.
+SmartPtr<RAPI::IData> getData(RAPI::ISession& session, std::string name, int type)
+{
+    RAPI::Status status;
+    const SmartPtr<RAPI::IData> data(session.getData(name, type, status));
+    CPPUNIT_ASSERT_EQUAL(0, status.flags);
+    CPPUNIT_ASSERT(data);
+    return data;
+}
+
+// Starts the service, runs body with a client of it and that client's session on the project
+// "model", then closes the session and expects the service to stop cleanly.
+template <class Body>
+void overLoopback(Body body)
+{
+    const Start started;
+    CPPUNIT_ASSERT_EQUAL(0, started.result);
+    Waiter waiter;
+    {
+        ServiceClient client(started.uri);
+        const SmartPtr<RAPI::ISession> session = openModel(client);
+        body(client, *session);
+        RAPI::Status closed;
+        session->close(closed);
+        CPPUNIT_ASSERT_EQUAL(0, closed.flags);
+    }
+    CPPUNIT_ASSERT(waiter.ended());
+    CPPUNIT_ASSERT_EQUAL(0, stopService());
+}
+
 void assertBadRequest(const RAPI::Status& status, const std::string& text)
 {
     CPPUNIT_ASSERT_EQUAL(1, status.flags);
@@ -252,16 +282,9 @@ public:
     // ahead of the blocks, then jumps to a tuple.
     void testIteratorOverLoopback()
     {
-        const Start started;
-        CPPUNIT_ASSERT_EQUAL(0, started.result);
-        Waiter waiter;
-        {
-            ServiceClient client(started.uri);
-            const SmartPtr<RAPI::ISession> session = openModel(client);
-            std::string name = "Large";
-            int type = q7rapilib::DoubleMultiDimensional;
+        overLoopback([](ServiceClient& client, RAPI::ISession& session) {
+            const SmartPtr<RAPI::IData> data = getData(session, "Large", q7rapilib::DoubleMultiDimensional);
             RAPI::Status status;
-            const SmartPtr<RAPI::IData> data(session->getData(name, type, status));
             const SmartPtr<q7rapilib::IteratorCallback> callback(new q7rapilib::IteratorCallback);
             client.core()->activate(callback.get(), nullptr, 0);
             int blockSize = 10000000;
@@ -295,30 +318,16 @@ public:
                     CPPUNIT_ASSERT((std::vector<int>(block.tuples.begin(), block.tuples.begin() + 2) ==
                                     std::vector<int>{81, 53}));
             iterator->close();
-            RAPI::Status closed;
-            session->close(closed);
-            CPPUNIT_ASSERT_EQUAL(0, closed.flags);
-        }
-        CPPUNIT_ASSERT(waiter.ended());
-        CPPUNIT_ASSERT_EQUAL(0, stopService());
+        });
     }
 
     // An integer scalar over a connection: its values arrive as type code and integer, and the
     // members the code does not select keep what the client had in them.
     void testIntegerScalarOverLoopback()
     {
-        const Start started;
-        CPPUNIT_ASSERT_EQUAL(0, started.result);
-        Waiter waiter;
-        {
-            ServiceClient client(started.uri);
-            const SmartPtr<RAPI::ISession> session = openModel(client);
-            std::string name = "IntScalar";
-            int type = q7rapilib::IntScalar;
+        overLoopback([](ServiceClient&, RAPI::ISession& session) {
+            const SmartPtr<RAPI::IData> data = getData(session, "IntScalar", q7rapilib::IntScalar);
             RAPI::Status status;
-            const SmartPtr<RAPI::IData> data(session->getData(name, type, status));
-            CPPUNIT_ASSERT(data);
-            CPPUNIT_ASSERT_EQUAL(0, status.flags);
 
             RAPI::Value defvalue(-2.5);
             RAPI::Value val("before");
@@ -344,13 +353,7 @@ public:
             CPPUNIT_ASSERT(data->find({}, read, status));
             CPPUNIT_ASSERT(seven == read);
             CPPUNIT_ASSERT_EQUAL(std::string("unread"), read.sval);
-
-            RAPI::Status closed;
-            session->close(closed);
-            CPPUNIT_ASSERT_EQUAL(0, closed.flags);
-        }
-        CPPUNIT_ASSERT(waiter.ended());
-        CPPUNIT_ASSERT_EQUAL(0, stopService());
+        });
     }
 
     void testVanishedClientEndsItsSession()
