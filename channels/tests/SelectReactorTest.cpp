@@ -8,6 +8,7 @@
 #include "net/IChannelFactory.h"
 #include "selftest/CapturingAppender.h"
 #include "selftest/SuiteRegistry.h"
+#include "selftest/Threads.h"
 #include "socketio/SelectReactor.h"
 
 #include <cppunit/extensions/HelperMacros.h>
@@ -18,9 +19,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
-#include <dirent.h>
 
-#include <fstream>
 #include <memory>
 #include <string>
 
@@ -30,21 +29,10 @@ using Common::SmartPtr;
 
 namespace {
 
-// Threads of this process named as the reactor names its thread (cut to 15 bytes).
+// Threads of this process named as the reactor names its thread.
 size_t reactorThreads()
 {
-    size_t count = 0;
-    std::unique_ptr<DIR, int (*)(DIR*)> tasks(opendir("/proc/self/task"), closedir);
-    while (dirent* entry = tasks ? readdir(tasks.get()) : nullptr)
-    {
-        if (entry->d_name[0] == '.')
-            continue;
-        std::ifstream comm(std::string("/proc/self/task/") + entry->d_name + "/comm");
-        std::string name;
-        if (std::getline(comm, name) && name == "net.SelectReact")
-            ++count;
-    }
-    return count;
+    return static_cast<size_t>(selftest::threadsNamed("net.SelectReact"));
 }
 
 // Both ends of a connected local stream pair, closed on destruction.

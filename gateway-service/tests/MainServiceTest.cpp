@@ -15,11 +15,11 @@
 
 #include "selftest/CapturingAppender.h"
 #include "selftest/SuiteRegistry.h"
+#include "selftest/Threads.h"
 #include "selftest/WaitUntil.h"
 
 #include <cppunit/extensions/HelperMacros.h>
 
-#include <dirent.h>
 
 #include <memory>
 #include <string>
@@ -57,18 +57,6 @@ private:
     bool m_serving = false;
 };
 
-int threadCount()
-{
-    int count = 0;
-    if (DIR* tasks = ::opendir("/proc/self/task"))
-    {
-        while (const dirent* entry = ::readdir(tasks))
-            if (entry->d_name[0] != '.')
-                ++count;
-        ::closedir(tasks);
-    }
-    return count;
-}
 
 // The messages of the INFO and ERROR lines, in order.
 std::vector<std::string> messages(const selftest::LogCapture& capture, const log4cxx::LevelPtr& level)
@@ -168,7 +156,7 @@ public:
 
     void testListenServicesStartInOrderAndStop()
     {
-        const int threadsBefore = threadCount();
+        const int threadsBefore = selftest::threadCount();
         const selftest::LogCapture capture("zerbsvc.MainService", log4cxx::Level::getInfo());
         const Common::SmartPtr<IConfig> config = configWith({"tcp://127.0.0.1:0/", "tcp://127.0.0.1:0/first"});
         ServiceHolder service(config.get());
@@ -184,14 +172,14 @@ public:
         service.stop();
         CPPUNIT_ASSERT(LoopbackListener(portOf(uris[0])).listening());
         CPPUNIT_ASSERT(LoopbackListener(portOf(uris[1])).listening());
-        CPPUNIT_ASSERT(selftest::waitUntil([&] { return threadCount() == threadsBefore; }));
+        CPPUNIT_ASSERT(selftest::waitUntil([&] { return selftest::threadCount() == threadsBefore; }));
     }
 
     void testListenServiceThatCannotStartLeavesNothingRunning()
     {
         const LoopbackListener taken(0);
         CPPUNIT_ASSERT(taken.listening());
-        const int threadsBefore = threadCount();
+        const int threadsBefore = selftest::threadCount();
         const selftest::LogCapture capture("zerbsvc.MainService", log4cxx::Level::getInfo());
         const std::string second = "tcp://127.0.0.1:" + std::to_string(taken.port()) + "/";
         const Common::SmartPtr<IConfig> config = configWith({"tcp://127.0.0.1:0/", second});
@@ -204,12 +192,12 @@ public:
         const std::vector<std::string> errors = messages(capture, log4cxx::Level::getError());
         CPPUNIT_ASSERT(!errors.empty());
         CPPUNIT_ASSERT_EQUAL("failed starting listenservice '" + second + "'", errors.back());
-        CPPUNIT_ASSERT(selftest::waitUntil([&] { return threadCount() == threadsBefore; }));
+        CPPUNIT_ASSERT(selftest::waitUntil([&] { return selftest::threadCount() == threadsBefore; }));
     }
 
     void testEmptyListServesAndBadRuleFolderDoesNot()
     {
-        const int threadsBefore = threadCount();
+        const int threadsBefore = selftest::threadCount();
         {
             ServiceHolder service(configWith({}).get());
             CPPUNIT_ASSERT(service.start());
@@ -224,7 +212,7 @@ public:
         CPPUNIT_ASSERT_EQUAL(size_t(1), errors.size());
         CPPUNIT_ASSERT_MESSAGE(errors[0], errors[0].find(file) != std::string::npos);
         CPPUNIT_ASSERT(listening(capture).empty());
-        CPPUNIT_ASSERT(selftest::waitUntil([&] { return threadCount() == threadsBefore; }));
+        CPPUNIT_ASSERT(selftest::waitUntil([&] { return selftest::threadCount() == threadsBefore; }));
     }
 
     // A TLS listener reads its certificate when it starts, so a certificate file that is not there

@@ -18,12 +18,12 @@
 #include "internals/ObjectStoreStub.h"
 #include "selftest/CapturingAppender.h"
 #include "selftest/SuiteRegistry.h"
+#include "selftest/Threads.h"
 #include "selftest/WaitUntil.h"
 #include "zerbtest/TestEchoStub.h"
 
 #include <cppunit/extensions/HelperMacros.h>
 
-#include <dirent.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -65,18 +65,6 @@ zerbtest::EchoPair storedAndLoaded(ZERB::ICore* core, int number, const std::wst
     return back;
 }
 
-int threadCount()
-{
-    int count = 0;
-    if (DIR* dir = ::opendir("/proc/self/task"))
-    {
-        while (const dirent* entry = ::readdir(dir))
-            if (entry->d_name[0] != '.')
-                ++count;
-        ::closedir(dir);
-    }
-    return count;
-}
 
 // The test interface under another version, to look up an object of the wrong version.
 class OtherVersionEcho : public zerbtest::TestEchoStub
@@ -212,12 +200,12 @@ public:
 
     void testShutdownStopsEveryThreadAndRefusesLaterCalls()
     {
-        const int before = threadCount();
+        const int before = selftest::threadCount();
         const SmartPtr<ZERB::ICore> core(ZERB::ICore::createInstance(nullptr, ZERB::ICore::standardConfig()));
-        CPPUNIT_ASSERT(threadCount() > before);
+        CPPUNIT_ASSERT(selftest::threadCount() > before);
         core->startListenService("tcp://127.0.0.1/", nullptr);
         core->shutdown(false);
-        CPPUNIT_ASSERT(selftest::waitUntil([&] { return threadCount() == before; }));
+        CPPUNIT_ASSERT(selftest::waitUntil([&] { return selftest::threadCount() == before; }));
 
         const SmartPtr<roadtest::EchoServant> servant(new roadtest::EchoServant);
         const std::function<void()> refused[] = {
@@ -235,7 +223,7 @@ public:
 
     void testUnusableConfigurationStartsNothing()
     {
-        const int before = threadCount();
+        const int before = selftest::threadCount();
         CPPUNIT_ASSERT_EQUAL(std::string("ICore::createInstance: argument 'config' should not be null"),
                              failureText([] { ZERB::ICore::createInstance(nullptr, nullptr); }));
         const SmartPtr<ZERB::IConfig> config(ZERB::ICore::standardConfig());
@@ -245,7 +233,7 @@ public:
         const SmartPtr<FailingLateConfig> failing(new FailingLateConfig);
         CPPUNIT_ASSERT_EQUAL(std::string("configuration unreadable"),
                              failureText([&] { ZERB::ICore::createInstance(nullptr, failing.get()); }));
-        CPPUNIT_ASSERT(selftest::waitUntil([&] { return threadCount() == before; }));
+        CPPUNIT_ASSERT(selftest::waitUntil([&] { return selftest::threadCount() == before; }));
     }
 
     void testLookupSingletonRefusesWrongOrSilentVersion()

@@ -11,6 +11,7 @@
 #include "q7ifc/VelmoBase.h"
 
 #include "selftest/SuiteRegistry.h"
+#include "selftest/Threads.h"
 #include "selftest/WaitUntil.h"
 #include "zidltest/FieldPacket.h"
 
@@ -22,8 +23,6 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
-#include <dirent.h>
-#include <fstream>
 #include <functional>
 #include <future>
 #include <memory>
@@ -140,19 +139,10 @@ bool finishes(std::future<Result>& future)
     return future.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
 }
 
-// Write-queue workers of this process (the thread name cut to the 15 bytes the system keeps).
+// Write-queue workers of this process.
 int flushWorkers()
 {
-    int count = 0;
-    std::unique_ptr<DIR, int (*)(DIR*)> tasks(opendir("/proc/self/task"), closedir);
-    while (dirent* entry = tasks ? readdir(tasks.get()) : nullptr)
-    {
-        std::ifstream comm(std::string("/proc/self/task/") + entry->d_name + "/comm");
-        std::string name;
-        if (entry->d_name[0] != '.' && std::getline(comm, name) && name == "q7rapilib.Flush")
-            ++count;
-    }
-    return count;
+    return selftest::threadsNamed("q7rapilib.Flush");
 }
 
 // The filter's mark of an index that is not sliced.

@@ -5,10 +5,10 @@
 #include "Common/SmartPtr.h"
 #include "Common/Time.h"
 #include "selftest/SuiteRegistry.h"
+#include "selftest/Threads.h"
 
 #include <cppunit/extensions/HelperMacros.h>
 
-#include <dirent.h>
 
 #include <atomic>
 #include <fstream>
@@ -18,20 +18,6 @@
 
 namespace {
 
-// Threads of this process that carry the name.
-int threadsNamed(const std::string& name)
-{
-    int count = 0;
-    std::unique_ptr<DIR, int (*)(DIR*)> tasks(opendir("/proc/self/task"), closedir);
-    while (dirent* entry = tasks ? readdir(tasks.get()) : nullptr)
-    {
-        std::ifstream comm(std::string("/proc/self/task/") + entry->d_name + "/comm");
-        std::string seen;
-        if (entry->d_name[0] != '.' && std::getline(comm, seen) && seen == name)
-            ++count;
-    }
-    return count;
-}
 
 // Polls every few milliseconds; false after 5 s.
 template <class Condition>
@@ -142,7 +128,7 @@ public:
     void testBodyReleasingItsOwnerEndsTheThread()
     {
         const std::string name = "holder.thread";
-        CPPUNIT_ASSERT_EQUAL(0, threadsNamed(name));
+        CPPUNIT_ASSERT_EQUAL(0, selftest::threadsNamed(name));
         std::atomic<bool> destroyed(false);
         Common::BlockingQueue<int> go;
         {
@@ -158,7 +144,7 @@ public:
         CPPUNIT_ASSERT(eventually([&] { return destroyed.load(); }));
         CPPUNIT_ASSERT(ThreadHolder::destroyedOnOwnThread);
         // Detached, the thread is gone once its body has returned.
-        CPPUNIT_ASSERT(eventually([&] { return threadsNamed(name) == 0; }));
+        CPPUNIT_ASSERT(eventually([&] { return selftest::threadsNamed(name) == 0; }));
     }
 };
 

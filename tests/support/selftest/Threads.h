@@ -1,0 +1,48 @@
+// The threads of this process, as the system lists them, for tests that check what was started
+// and stopped.
+#pragma once
+
+#include <dirent.h>
+
+#include <fstream>
+#include <memory>
+#include <string>
+
+namespace selftest {
+
+namespace detail {
+
+// Calls visit(task folder name) for each thread of this process.
+template <class Visit>
+void forEachThread(Visit visit)
+{
+    std::unique_ptr<DIR, int (*)(DIR*)> tasks(opendir("/proc/self/task"), closedir);
+    while (const dirent* entry = tasks ? readdir(tasks.get()) : nullptr)
+        if (entry->d_name[0] != '.')
+            visit(entry->d_name);
+}
+
+} // namespace detail
+
+// How many threads this process has.
+inline int threadCount()
+{
+    int count = 0;
+    detail::forEachThread([&](const char*) { ++count; });
+    return count;
+}
+
+// How many threads of this process carry name, as the system keeps it: cut to 15 bytes.
+inline int threadsNamed(const std::string& name)
+{
+    int count = 0;
+    detail::forEachThread([&](const char* task) {
+        std::ifstream comm(std::string("/proc/self/task/") + task + "/comm");
+        std::string seen;
+        if (std::getline(comm, seen) && seen == name)
+            ++count;
+    });
+    return count;
+}
+
+} // namespace selftest
