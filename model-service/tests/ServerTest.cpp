@@ -196,6 +196,19 @@ public:
             served.server->awaitSessionConnectAndDisconnect(-1);
             ended = true;
         });
+        // A failed step must not leave the host waiting, nor its thread unjoined.
+        struct EndHost
+        {
+            ServedCore& served;
+            std::thread& host;
+            const std::atomic<bool>& ended;
+            ~EndHost()
+            {
+                if (!ended)
+                    served.server->onDeactivateServices(served.core.get());
+                host.join();
+            }
+        } endHost{served, host, ended};
         q7svctest::ServiceClient client(uri);
         const SmartPtr<RAPI::ISession> session = client.createSession(nullptr);
         CPPUNIT_ASSERT(selftest::waitUntil([&] { return serverLog.count("awaiting the end of the session") == 1; }));
@@ -208,9 +221,6 @@ public:
         const auto left = std::chrono::steady_clock::now();
         const bool endedOnceClientLeft = selftest::waitUntil([&] { return ended.load(); }, 10000);
         const auto waited = std::chrono::steady_clock::now() - left;
-        if (!endedOnceClientLeft)
-            served.server->onDeactivateServices(served.core.get()); // ends the wait before failing
-        host.join();
         CPPUNIT_ASSERT(!endedWhileClientStayed);
         CPPUNIT_ASSERT(endedOnceClientLeft);
         CPPUNIT_ASSERT(waited < std::chrono::seconds(1));
