@@ -164,7 +164,8 @@ public:
     {
         selftest::LogCapture capture("trellon");
         SmartPtr<RecordingHandler> handler(new RecordingHandler);
-        const std::string uri = "tcp://admin:s3cret@127.0.0.1:" + std::to_string(channeltest::unusedPort()) + "/x";
+        const channeltest::RefusedPort refusing;
+        const std::string uri = "tcp://admin:s3cret@127.0.0.1:" + std::to_string(refusing.number()) + "/x";
         const std::string error = failureOf(
             [&] { m_factory->openChannel(m_reactor, uri.c_str(), handler, "CAFile=ca.pem;PrivatePassword=hunter2"); });
         CPPUNIT_ASSERT_EQUAL(0, int(error.find("while connecting to tcp://admin:***@127.0.0.1:")));

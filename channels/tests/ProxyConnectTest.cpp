@@ -180,7 +180,8 @@ public:
             const char* scheme;
             const char* lookedUpAs;
         } cases[] = {{"ws", "http"}, {"wss", "https"}, {"tcp", "tcp"}, {"ssl", "ssl"}, {"https", "https"}};
-        const uint16_t unreachable = channeltest::unusedPort();
+        const channeltest::RefusedPort refusing;
+        const uint16_t unreachable = refusing.number();
         const std::string hostAndPort = "127.0.0.1:" + std::to_string(unreachable);
         for (const auto& c : cases)
         {
@@ -201,7 +202,8 @@ public:
     void testTunnelThroughAcceptingProxy()
     {
         // Nobody listens at the targets: the bytes that come back have travelled through the proxy.
-        const uint16_t unreachable = channeltest::unusedPort();
+        const channeltest::RefusedPort refusing;
+        const uint16_t unreachable = refusing.number();
         const struct
         {
             std::string target;
@@ -236,7 +238,8 @@ public:
             "HTTP/1.1 407 Proxy Authentication Required\r\nProxy-Authenticate: Negotiate\r\nContent-Length: 0\r\n\r\n");
         FakeProxy badGateway("HTTP/1.1 502 Bad Gateway\r\nContent-Length: 0\r\n\r\n");
         FakeProxy hangsUp("");
-        const std::string unreachable = "127.0.0.1:" + std::to_string(channeltest::unusedPort());
+        const channeltest::RefusedPort refusing;
+        const std::string unreachable = "127.0.0.1:" + std::to_string(refusing.number());
         setProxies({asksForAuthentication.description(), badGateway.uri(), hangsUp.description(), unreachable});
         LoopbackServer target(&channeltest::echoUntilClosed);
 
@@ -270,7 +273,8 @@ public:
         FakeProxy forbidden("HTTP/1.1 403 Forbidden\r\nContent-Length: 4\r\n\r\nnope");
         FakeProxy badGateway("HTTP/1.1 502 Bad Gateway\r\n\r\n");
         FakeProxy hangsUp("");
-        const std::string target = "tcp://127.0.0.1:" + std::to_string(channeltest::unusedPort());
+        const channeltest::RefusedPort refusing;
+        const std::string target = "tcp://127.0.0.1:" + std::to_string(refusing.number());
         const struct
         {
             std::vector<std::string> proxies;
@@ -302,9 +306,11 @@ public:
     void testProxyPasswordStaysOutOfLogsErrorsAndWire()
     {
         FakeProxy badGateway("HTTP/1.1 502 Bad Gateway\r\n\r\n");
-        const std::string unreachable = "127.0.0.1:" + std::to_string(channeltest::unusedPort());
+        const channeltest::RefusedPort refusingProxy;
+        const channeltest::RefusedPort refusingTarget;
+        const std::string unreachable = "127.0.0.1:" + std::to_string(refusingProxy.number());
         setProxies({"user:s3cr3t@" + unreachable, "http://user:s3cr3t@" + badGateway.description()});
-        const std::string target = "tcp://127.0.0.1:" + std::to_string(channeltest::unusedPort());
+        const std::string target = "tcp://127.0.0.1:" + std::to_string(refusingTarget.number());
 
         selftest::LogCapture everything; // every logger, every level
         socketio::socket_options options;
@@ -351,7 +357,8 @@ public:
         reactor->startProcessing();
         const SmartPtr<tcp::TCPTransportProtocol> transport(new tcp::TCPTransportProtocol(socketio::socket_options()));
         const SmartPtr<channeltest::RecordingHandler> handler(new channeltest::RecordingHandler);
-        const std::string target = "tcp://127.0.0.1:" + std::to_string(channeltest::unusedPort());
+        const channeltest::RefusedPort refusing;
+        const std::string target = "tcp://127.0.0.1:" + std::to_string(refusing.number());
         const SmartPtr<net::IChannel> channel(
             transport->openChannel(reactor, target.c_str(), handler, "EnableProxy=true"));
         CPPUNIT_ASSERT(channeltest::waitUntil([&] { return handler->received() == "HELLO"; }));
@@ -405,7 +412,8 @@ public:
             {"200 OK\r\n\r\n", invalid},
             {"HTTP/1.1 550 Odd\r\n\r\n", "proxy answered status 550, which is unknown"},
         };
-        const std::string target = "tcp://127.0.0.1:" + std::to_string(channeltest::unusedPort());
+        const channeltest::RefusedPort refusing;
+        const std::string target = "tcp://127.0.0.1:" + std::to_string(refusing.number());
         for (const auto& c : cases)
         {
             FakeProxy proxy(c.answer);

@@ -231,7 +231,8 @@ public:
 
     void testConnectWithoutListenerThrows()
     {
-        const std::string uri = loopbackURI(channeltest::unusedPort());
+        const channeltest::RefusedPort refusing;
+        const std::string uri = loopbackURI(refusing.number());
         selftest::LogCapture capture("trellon");
         socketio::socket_options options;
         try

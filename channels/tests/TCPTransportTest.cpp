@@ -487,7 +487,8 @@ public:
 
     void testConnectFailureReachesCaller()
     {
-        const std::string uri = "tcp://admin:s3cret@127.0.0.1:" + std::to_string(channeltest::unusedPort());
+        const channeltest::RefusedPort refusing;
+        const std::string uri = "tcp://admin:s3cret@127.0.0.1:" + std::to_string(refusing.number());
         selftest::LogCapture capture("trellon");
         SmartPtr<RecordingHandler> handler(new RecordingHandler);
         std::string text;

@@ -37,16 +37,14 @@ uint16_t localPort(int socket)
     return ntohs(reinterpret_cast<sockaddr_in*>(&address)->sin_port);
 }
 
-uint16_t unusedPort()
+RefusedPort::RefusedPort() : m_socket(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)), m_number(0)
 {
-    const int socket = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(socket, reinterpret_cast<sockaddr*>(&address), sizeof(address));
-    const uint16_t port = localPort(socket);
-    ::close(socket);
-    return port;
+    if (m_socket.get() < 0 || bind(m_socket.get(), reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0)
+        throw std::runtime_error("cannot reserve a loopback port");
+    m_number = localPort(m_socket.get());
 }
 
 bool waitReadable(int socket, int timeoutMs)

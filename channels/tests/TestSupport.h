@@ -4,6 +4,7 @@
 
 #include "Common/OwnedThread.h"
 #include "selftest/WaitUntil.h"
+#include "socketio/SocketHandle.h"
 
 #include <cstdint>
 #include <functional>
@@ -24,8 +25,20 @@ uint16_t localPort(int socket);
 // shows; another seed gives another stream.
 std::string patternBytes(size_t size, uint32_t seed = 0);
 
-// A port on 127.0.0.1 where nobody listens (bound once, then released).
-uint16_t unusedPort();
+// A port on 127.0.0.1 where every connection is refused while the object lives. The port stays
+// bound without listening: a port that was only looked up and released could be taken by any
+// listener of any process before the test connects, and the connection would then succeed.
+class RefusedPort
+{
+public:
+    RefusedPort();
+
+    uint16_t number() const { return m_number; }
+
+private:
+    socketio::SocketHandle m_socket;
+    uint16_t m_number;
+};
 
 // The number of descriptors this process has open.
 size_t openDescriptors();

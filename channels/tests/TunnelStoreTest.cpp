@@ -208,7 +208,8 @@ public:
 
     void testUnreachableRemoteClosesTheClientOnce()
     {
-        const std::string remote = "tcp://" + loopback(channeltest::unusedPort());
+        const channeltest::RefusedPort refusing;
+        const std::string remote = "tcp://" + loopback(refusing.number());
         selftest::LogCapture capture("trellon.net.TunnelCreatorThread", log4cxx::Level::getWarn());
         const uint16_t port = startTunnel(remote, 65536);
         SocketHandle client(channeltest::connectLoopback(port));
@@ -244,7 +245,8 @@ public:
         const SmartPtr<GatedTransport> gated = addGatedTransport();
         gated->beforeConnect = [&] { waitUntil([&] { return mayConnect.load(); }); };
         selftest::LogCapture capture("trellon.net.TunnelCreatorThread");
-        const uint16_t port = startTunnel("gated://" + loopback(channeltest::unusedPort()), 65536);
+        const channeltest::RefusedPort refusing;
+        const uint16_t port = startTunnel("gated://" + loopback(refusing.number()), 65536);
 
         // The first client is in the connector's hands, the other two wait in its queue.
         SocketHandle first(channeltest::connectLoopback(port));
@@ -359,7 +361,8 @@ public:
     {
         m_store = net::ITunnelStore::createInstance(m_reactor, m_factory, 65536);
         const std::string echoWithUser = "tcp://user:s3cr3t@" + loopback(portOf(m_echo->getLocalURI()));
-        const std::string unreachableWithUser = "tcp://user:s3cr3t@" + loopback(channeltest::unusedPort());
+        const channeltest::RefusedPort refusing;
+        const std::string unreachableWithUser = "tcp://user:s3cr3t@" + loopback(refusing.number());
         {
             selftest::LogCapture everything;
             const SmartPtr<net::ITunnelService> relaying(m_store->startTunnel(
@@ -374,6 +377,7 @@ public:
             const SmartPtr<net::ITunnelService> failing(
                 m_store->startTunnel("tcp://127.0.0.1", "", unreachableWithUser.c_str(), "PrivatePassword=hush"));
             SocketHandle refused(channeltest::connectLoopback(portOf(failing->getLocalURI())));
+            CPPUNIT_ASSERT(refused.get() >= 0);
             CPPUNIT_ASSERT(endsSoon(refused.get()));
             CPPUNIT_ASSERT(waitUntil([&] {
                 return everything.count(log4cxx::Level::getWarn(), "using options 'PrivatePassword=***' on behalf of") == 1;
