@@ -378,7 +378,7 @@ public:
                 m_store->startTunnel("tcp://127.0.0.1", "", unreachableWithUser.c_str(), "PrivatePassword=hush"));
             SocketHandle refused(channeltest::connectLoopback(portOf(failing->getLocalURI())));
             CPPUNIT_ASSERT(refused.get() >= 0);
-            CPPUNIT_ASSERT(endsSoon(refused.get()));
+            CPPUNIT_ASSERT_MESSAGE(everything.lastLines(40), endsSoon(refused.get()));
             CPPUNIT_ASSERT(waitUntil([&] {
                 return everything.count(log4cxx::Level::getWarn(), "using options 'PrivatePassword=***' on behalf of") == 1;
             }));

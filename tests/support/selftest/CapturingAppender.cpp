@@ -63,6 +63,15 @@ std::size_t LogCapture::count(const std::string& text) const
     return n;
 }
 
+std::string LogCapture::lastLines(std::size_t count) const
+{
+    const std::vector<CapturedLine> captured = m_appender->lines();
+    std::string text;
+    for (std::size_t i = captured.size() > count ? captured.size() - count : 0; i < captured.size(); ++i)
+        text += captured[i].logger + ": " + captured[i].message + "\n";
+    return text;
+}
+
 void LogCapture::clear()
 {
     m_appender->clear();

@@ -68,6 +68,8 @@ public:
     std::size_t count(const log4cxx::LevelPtr& level, const std::string& text = std::string()) const;
     // Lines at any level whose message contains the text.
     std::size_t count(const std::string& text) const;
+    // The last lines captured, "logger: message" each, for a failure message.
+    std::string lastLines(std::size_t count) const;
     void clear();
 
 private:
