@@ -172,7 +172,7 @@ public:
         service.stop();
         CPPUNIT_ASSERT(LoopbackListener(portOf(uris[0])).listening());
         CPPUNIT_ASSERT(LoopbackListener(portOf(uris[1])).listening());
-        CPPUNIT_ASSERT(selftest::waitUntil([&] { return selftest::threadCount() == threadsBefore; }));
+        CPPUNIT_ASSERT(selftest::waitUntil([&] { return selftest::threadsBackTo(threadsBefore); }));
     }
 
     void testListenServiceThatCannotStartLeavesNothingRunning()
@@ -192,7 +192,7 @@ public:
         const std::vector<std::string> errors = messages(capture, log4cxx::Level::getError());
         CPPUNIT_ASSERT(!errors.empty());
         CPPUNIT_ASSERT_EQUAL("failed starting listenservice '" + second + "'", errors.back());
-        CPPUNIT_ASSERT(selftest::waitUntil([&] { return selftest::threadCount() == threadsBefore; }));
+        CPPUNIT_ASSERT(selftest::waitUntil([&] { return selftest::threadsBackTo(threadsBefore); }));
     }
 
     void testEmptyListServesAndBadRuleFolderDoesNot()
@@ -212,7 +212,7 @@ public:
         CPPUNIT_ASSERT_EQUAL(size_t(1), errors.size());
         CPPUNIT_ASSERT_MESSAGE(errors[0], errors[0].find(file) != std::string::npos);
         CPPUNIT_ASSERT(listening(capture).empty());
-        CPPUNIT_ASSERT(selftest::waitUntil([&] { return selftest::threadCount() == threadsBefore; }));
+        CPPUNIT_ASSERT(selftest::waitUntil([&] { return selftest::threadsBackTo(threadsBefore); }));
     }
 
     // A TLS listener reads its certificate when it starts, so a certificate file that is not there

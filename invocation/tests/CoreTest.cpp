@@ -205,7 +205,7 @@ public:
         CPPUNIT_ASSERT(selftest::threadCount() > before);
         core->startListenService("tcp://127.0.0.1/", nullptr);
         core->shutdown(false);
-        CPPUNIT_ASSERT(selftest::waitUntil([&] { return selftest::threadCount() == before; }));
+        CPPUNIT_ASSERT(selftest::waitUntil([&] { return selftest::threadsBackTo(before); }));
 
         const SmartPtr<roadtest::EchoServant> servant(new roadtest::EchoServant);
         const std::function<void()> refused[] = {
@@ -233,7 +233,7 @@ public:
         const SmartPtr<FailingLateConfig> failing(new FailingLateConfig);
         CPPUNIT_ASSERT_EQUAL(std::string("configuration unreadable"),
                              failureText([&] { ZERB::ICore::createInstance(nullptr, failing.get()); }));
-        CPPUNIT_ASSERT(selftest::waitUntil([&] { return selftest::threadCount() == before; }));
+        CPPUNIT_ASSERT(selftest::waitUntil([&] { return selftest::threadsBackTo(before); }));
     }
 
     void testLookupSingletonRefusesWrongOrSilentVersion()

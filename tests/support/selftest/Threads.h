@@ -32,6 +32,13 @@ inline int threadCount()
     return count;
 }
 
+// Whether the process is back to at most the threads it had when `before` was counted. Fewer
+// also counts: a thread of an earlier test may still have been ending at that count.
+inline bool threadsBackTo(int before)
+{
+    return threadCount() <= before;
+}
+
 // How many threads of this process carry name, as the system keeps it: cut to 15 bytes.
 inline int threadsNamed(const std::string& name)
 {
