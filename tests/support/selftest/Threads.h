@@ -7,6 +7,7 @@
 #include <fstream>
 #include <memory>
 #include <string>
+#include <thread>
 
 namespace selftest {
 
@@ -22,11 +23,23 @@ void forEachThread(Visit visit)
             visit(entry->d_name);
 }
 
+// The thread sanitizer starts a thread of its own when the process starts its first thread, and
+// keeps it: one thread started and joined before the first count keeps it out of every difference.
+inline void startRuntimeThreads()
+{
+    static const bool started = [] {
+        std::thread([] {}).join();
+        return true;
+    }();
+    (void)started;
+}
+
 } // namespace detail
 
 // How many threads this process has.
 inline int threadCount()
 {
+    detail::startRuntimeThreads();
     int count = 0;
     detail::forEachThread([&](const char*) { ++count; });
     return count;
