@@ -1,6 +1,8 @@
 // A client's iterator callback for the tests: keeps the blocks it is sent.
 #pragma once
 
+#include "q7rapilib/IteratorBlock.h"
+
 #include "RAPI/rapiSkel.h"
 
 #include <chrono>
@@ -10,20 +12,6 @@
 #include <vector>
 
 namespace q7rapilib {
-
-// One block as the client received it; only the values of its reply are filled.
-struct IteratorBlock
-{
-    int requestNr = 0;
-    int seqNr = 0;
-    std::vector<int> tuples;
-    std::vector<double> doubles;
-    std::vector<int> ints;
-    std::vector<bool> bools;
-    std::vector<std::string> texts;
-    RAPI::Status status;
-    size_t count = 0;
-};
 
 // Keeps every block it is sent, from any thread (a dispatcher thread over a connection).
 class IteratorCallback : public virtual RAPI::IteratorCallBackSkeleton

@@ -120,7 +120,7 @@ void Iterator::requestNextBlock(int const& requestNr)
     LOG4CXX_TRACE(logger(), m_Name << ": requestNextBlock");
     if (!hasValues())
         return;
-    Block block;
+    IteratorBlock block;
     {
         Common::AutoLock hold(m_Lock);
         if (requestNr < m_FirstValidRequestNr)
@@ -144,7 +144,7 @@ void Iterator::requestNextBlock(int const& requestNr)
 void Iterator::requestSearchBlocks(int const& firstValidRequestNr, int const& nrBlocks, std::vector<int> const& tuple)
 {
     LOG4CXX_TRACE(logger(), m_Name << ": requestSearchBlock");
-    Block block;
+    IteratorBlock block;
     if (!badBlockSize())
     {
         prepare(block);
@@ -198,13 +198,13 @@ void Iterator::requestSearchBlocks(int const& firstValidRequestNr, int const& nr
     }
 }
 
-void Iterator::prepare(Block& block) const
+void Iterator::prepare(IteratorBlock& block) const
 {
     block.tuples.assign(static_cast<size_t>(m_BlockSize) * static_cast<size_t>(m_Dimension), 0);
     block.count = 0;
 }
 
-Iterator::Search Iterator::search(Block& block)
+Iterator::Search Iterator::search(IteratorBlock& block)
 {
     const char* step = m_Type == 37 ? "searchString" : m_Type == 35 ? "searchDouble" : m_Type == 33 ? "searchBool"
                                                                                                      : "searchInt";
@@ -263,12 +263,12 @@ Iterator::Search Iterator::search(Block& block)
     return Search::Found;
 }
 
-Iterator::Fetch Iterator::fill(Block& block, int start)
+Iterator::Fetch Iterator::fill(IteratorBlock& block, int start)
 {
     return m_Type == 37 ? fillStrings(block, start) : fillNumeric(block, start);
 }
 
-Iterator::Fetch Iterator::readNext(Block& block, int start, std::vector<q7ifc::Value>& records, const char* step,
+Iterator::Fetch Iterator::readNext(IteratorBlock& block, int start, std::vector<q7ifc::Value>& records, const char* step,
                                    int (q7ifc::IVelmo::*read)(int, int*, int*, q7ifc::Value*))
 {
     const int wanted = m_BlockSize - start;
@@ -294,7 +294,7 @@ Iterator::Fetch Iterator::readNext(Block& block, int start, std::vector<q7ifc::V
     return Fetch::Done;
 }
 
-Iterator::Fetch Iterator::fillNumeric(Block& block, int start)
+Iterator::Fetch Iterator::fillNumeric(IteratorBlock& block, int start)
 {
     LOG4CXX_TRACE(logger(), m_Name << (m_Type == 35 ? ": nextMultiDouble" : m_Type == 33 ? ": nextMultiBool"
                                                                                          : ": nextMultiInt"));
@@ -326,7 +326,7 @@ Iterator::Fetch Iterator::fillNumeric(Block& block, int start)
     return Fetch::Done;
 }
 
-Iterator::Fetch Iterator::fillStrings(Block& block, int start)
+Iterator::Fetch Iterator::fillStrings(IteratorBlock& block, int start)
 {
     LOG4CXX_TRACE(logger(), m_Name << ": nextMultiString");
     const size_t size = static_cast<size_t>(m_BlockSize);
@@ -355,7 +355,7 @@ Iterator::Fetch Iterator::fillStrings(Block& block, int start)
     return Fetch::Done;
 }
 
-Iterator::Fetch Iterator::refetchText(Block& block, size_t index, int needed)
+Iterator::Fetch Iterator::refetchText(IteratorBlock& block, size_t index, int needed)
 {
     std::string& text = block.texts[index];
     int* tuple = block.tuples.data() + index * static_cast<size_t>(m_Dimension);
@@ -389,7 +389,7 @@ Iterator::Fetch Iterator::refetchText(Block& block, size_t index, int needed)
     return Fetch::Done;
 }
 
-void Iterator::send(const Block& block) const
+void Iterator::send(const IteratorBlock& block) const
 {
     if (!m_CallBack)
     {

@@ -1,6 +1,7 @@
 // A client's cursor over the values of one data object, sent to the client block by block.
 #pragma once
 
+#include "q7rapilib/IteratorBlock.h"
 #include "q7rapilib/ThreadState.h"
 
 #include "RAPI/rapiSkel.h"
@@ -65,20 +66,6 @@ public:
     void internalClose();
 
 private:
-    // One block as it goes to the client; only the value list of the data object's type is used.
-    struct Block
-    {
-        int requestNr = 0;
-        int seqNr = 0;
-        std::vector<int> tuples;
-        std::vector<double> doubles;
-        std::vector<int> ints;
-        std::vector<bool> bools;
-        std::vector<std::string> texts;
-        RAPI::Status status;
-        // Values the block holds.
-        size_t count = 0;
-    };
     enum class Fetch
     {
         Done,
@@ -87,21 +74,21 @@ private:
     };
 
     // The block's tuple list sized for a whole block with room for start values before it.
-    void prepare(Block& block) const;
+    void prepare(IteratorBlock& block) const;
     // Appends the values after the engine's position from value index start on; a failure keeps
     // the first start values. REQUIRES: the iterator lock.
-    Fetch fill(Block& block, int start);
-    Fetch fillNumeric(Block& block, int start);
+    Fetch fill(IteratorBlock& block, int start);
+    Fetch fillNumeric(IteratorBlock& block, int start);
     // The engine's multi-read (read) of the values after start into records and the block's
     // tuples; sets the block's count and sizes its tuples. A failure keeps the first start values
     // with the error in the status (none for the end of the values). REQUIRES: the iterator lock;
     // takes the engine lock.
-    Fetch readNext(Block& block, int start, std::vector<q7ifc::Value>& records, const char* step,
+    Fetch readNext(IteratorBlock& block, int start, std::vector<q7ifc::Value>& records, const char* step,
                    int (q7ifc::IVelmo::*read)(int, int*, int*, q7ifc::Value*));
-    Fetch fillStrings(Block& block, int start);
+    Fetch fillStrings(IteratorBlock& block, int start);
     // Reads a text longer than the first buffer again at its full size. REQUIRES: the iterator
     // lock; takes the engine lock.
-    Fetch refetchText(Block& block, size_t index, int needed);
+    Fetch refetchText(IteratorBlock& block, size_t index, int needed);
     // The first value at or after the block's first tuple into value index 0; false when there
     // is none (or the engine failed, with the status saying so). REQUIRES: the iterator lock.
     enum class Search
@@ -110,14 +97,14 @@ private:
         NotFound,
         Closed
     };
-    Search search(Block& block);
+    Search search(IteratorBlock& block);
     // The handle's engine when it may be called. REQUIRES: the engine lock.
     q7ifc::IVelmo* usableEngine(const char* step) const;
     // Takes the engine's last error after a failed read; quietNumber and 0 add nothing. Answers
     // the engine's number. REQUIRES: the engine lock.
     int readError(int quietNumber, RAPI::Status& status) const;
     // Sends the block through the reply of the data object's type; dropped without a callback.
-    void send(const Block& block) const;
+    void send(const IteratorBlock& block) const;
     bool hasValues() const;
     bool badBlockSize() const;
 
