@@ -16,6 +16,7 @@
 // process, by default the locale's); without them both keep the defaults.
 #include "PlainSocketPeer.h"
 
+#include "selftest/ArgumentStartInfo.h"
 #include "selftest/Replies.h"
 
 #include "RAPI/rapi.h"
@@ -27,7 +28,6 @@
 #include "ZERB/IConfig.h"
 #include "ZERB/ICore.h"
 #include "ZERB/IObjectRegister.h"
-#include "ZERB/IProcessStartInfo.h"
 #include "ZERB/ISkeletonObject.h"
 
 #include "Common/SmartPtr.h"
@@ -385,23 +385,6 @@ private:
     std::string m_failure;
 };
 
-// The model host in slave mode over the in-memory test engine's plug-in folder.
-class HostStart : public ZERB::IProcessStartInfo
-{
-public:
-    explicit HostStart(std::vector<std::string> arguments) : m_arguments(std::move(arguments)) {}
-    uint64_t getNumberOfArguments() override { return m_arguments.size(); }
-    char const* getArgument(uint64_t i) override { return m_arguments.at(i).c_str(); }
-    bool getMergeEnvironment() override { return true; }
-    uint64_t getNumberOfEnvVars() override { return 1; }
-    char const* getEnvVarsKey(uint64_t) override { return "LD_LIBRARY_PATH"; }
-    char const* getEnvVarsVal(uint64_t) override { return VELMO_MOCK_ENGINE_DIR; }
-    int getEnvVarsMode(uint64_t) override { return 1; }
-
-private:
-    const std::vector<std::string> m_arguments;
-};
-
 // The figures of one kind of transfer: the model service's and the plain socket's, per round.
 struct Transfer
 {
@@ -583,7 +566,9 @@ private:
         std::vector<std::string> arguments{VELMO_MODEL_HOST, "--service"};
         if (!hostConfig.empty())
             arguments.insert(arguments.end(), {"--zerbconfig", hostConfig});
-        const SmartPtr<HostStart> start(new HostStart(arguments));
+        // The model host in slave mode over the in-memory test engine's plug-in folder.
+        const SmartPtr<selftest::ArgumentStartInfo> start(new selftest::ArgumentStartInfo(arguments));
+        start->addVariable("LD_LIBRARY_PATH", VELMO_MOCK_ENGINE_DIR);
         m_host = core.getChildProcessFactory()->createProcess(start.get());
         const SmartPtr<RAPI::IServer> server(m_host->getObjectRegister()->lookupSingleton<RAPI::IServer>("Server"));
         if (!server)

@@ -16,6 +16,7 @@
 #include "ZERB/InvalidUseException.h"
 #include "ZERB/MasterImpl.h"
 #include "ZERB/TimeOutException.h"
+#include "selftest/ArgumentStartInfo.h"
 #include "selftest/CapturingAppender.h"
 #include "selftest/SuiteRegistry.h"
 #include "zerbhelper/HelperProbeStub.h"
@@ -29,7 +30,7 @@
 #include <thread>
 
 using Common::SmartPtr;
-using proctest::TestStartInfo;
+using selftest::ArgumentStartInfo;
 using zerbtest::CoreHolder;
 
 namespace {
@@ -41,12 +42,12 @@ public:
     void terminate() override {}
 };
 
-SmartPtr<TestStartInfo> slaveStart(const proctest::HelperFolder& folder, const std::string& report,
+SmartPtr<ArgumentStartInfo> slaveStart(const proctest::HelperFolder& folder, const std::string& report,
                                    const std::vector<std::string>& options = {})
 {
     std::vector<std::string> arguments = {proctest::slaveProgram(), "slave", folder.path(report)};
     arguments.insert(arguments.end(), options.begin(), options.end());
-    return new TestStartInfo(arguments);
+    return new ArgumentStartInfo(arguments);
 }
 
 // The exception's text when call throws E, "" when it returns.
@@ -164,7 +165,7 @@ public:
             starts[i] = std::thread([&, i] {
                 try
                 {
-                    const SmartPtr<TestStartInfo> info = slaveStart(folder, "slave" + std::to_string(i));
+                    const SmartPtr<ArgumentStartInfo> info = slaveStart(folder, "slave" + std::to_string(i));
                     children[i] = master->getChildProcessFactory()->createProcess(info.get());
                 }
                 catch (const std::exception& e)
@@ -216,7 +217,7 @@ public:
     {
         proctest::HelperFolder folder;
         CoreHolder master([](ZERB::IConfig& config) { config.setSlaveRegisterTimeout(300); });
-        const SmartPtr<TestStartInfo> info(new TestStartInfo({proctest::probeProgram(), folder.path("probe")}, false));
+        const SmartPtr<ArgumentStartInfo> info(new ArgumentStartInfo({proctest::probeProgram(), folder.path("probe")}, false));
         for (const char* name : {"KVR_MASTER_URI", "KVR_MASTER_NAME", "KVR_PROCID"})
             info->addVariable(name, "forged", 1);
         info->addVariable("OWN", "kept", 1);
@@ -237,7 +238,7 @@ public:
     {
         proctest::HelperFolder folder;
         CoreHolder master([](ZERB::IConfig& config) { config.setSlaveRegisterTimeout(300); });
-        const SmartPtr<TestStartInfo> info = slaveStart(folder, "late", {"--delay-ms", "1500"});
+        const SmartPtr<ArgumentStartInfo> info = slaveStart(folder, "late", {"--delay-ms", "1500"});
         const auto begin = std::chrono::steady_clock::now();
         CPPUNIT_ASSERT_EQUAL(std::string("timeout while waiting for child process to register"),
                              thrownText<ZERB::TimeOutException>([&] {
@@ -254,7 +255,7 @@ public:
     {
         proctest::HelperFolder folder;
         CoreHolder master([](ZERB::IConfig& config) { config.setSlaveUnregisterTimeout(400); });
-        const SmartPtr<TestStartInfo> info =
+        const SmartPtr<ArgumentStartInfo> info =
             slaveStart(folder, "vanishing", {"--poll-ms", "100", "--exit-after-heartbeat"});
         const SmartPtr<ZERB::IChildProcess> child(master->getChildProcessFactory()->createProcess(info.get()));
         CPPUNIT_ASSERT_EQUAL(std::string("vanish"), folder.waitForLine("vanishing", "vanish"));

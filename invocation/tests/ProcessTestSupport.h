@@ -5,10 +5,8 @@
 #pragma once
 
 #include "Common/SmartPtr.h"
-#include "ZERB/IProcessStartInfo.h"
 
 #include <string>
-#include <tuple>
 #include <vector>
 
 namespace proctest {
@@ -17,32 +15,6 @@ namespace proctest {
 std::string probeProgram();        // writes its arguments, environment and descriptors
 std::string registerBackProgram(); // publishes "Echo" and registers back at its gateway
 std::string slaveProgram();        // runs as a slave, or as a master of itself
-
-// A start description held by the test.
-class TestStartInfo : public ZERB::IProcessStartInfo
-{
-public:
-    explicit TestStartInfo(std::vector<std::string> arguments, bool merge = true)
-        : m_arguments(std::move(arguments)), m_merge(merge)
-    {
-    }
-    void addVariable(const std::string& key, const std::string& value, int mode)
-    {
-        m_variables.emplace_back(key, value, mode);
-    }
-    uint64_t getNumberOfArguments() override { return m_arguments.size(); }
-    char const* getArgument(uint64_t i) override { return m_arguments.at(i).c_str(); }
-    bool getMergeEnvironment() override { return m_merge; }
-    uint64_t getNumberOfEnvVars() override { return m_variables.size(); }
-    char const* getEnvVarsKey(uint64_t i) override { return std::get<0>(m_variables.at(i)).c_str(); }
-    char const* getEnvVarsVal(uint64_t i) override { return std::get<1>(m_variables.at(i)).c_str(); }
-    int getEnvVarsMode(uint64_t i) override { return std::get<2>(m_variables.at(i)); }
-
-private:
-    const std::vector<std::string> m_arguments;
-    const bool m_merge;
-    std::vector<std::tuple<std::string, std::string, int>> m_variables;
-};
 
 // What the probe program was started with.
 struct ProbeReport

@@ -13,6 +13,7 @@
 #include "ZERB/ISpawnedProcess.h"
 #include "ZERB/InternalException.h"
 #include "ZERB/InvalidUseException.h"
+#include "selftest/ArgumentStartInfo.h"
 #include "selftest/CapturingAppender.h"
 #include "selftest/SuiteRegistry.h"
 #include "zerbhelper/HelperProbeStub.h"
@@ -30,7 +31,7 @@
 #include <thread>
 
 using Common::SmartPtr;
-using proctest::TestStartInfo;
+using selftest::ArgumentStartInfo;
 using zerbtest::CoreHolder;
 
 namespace {
@@ -43,7 +44,7 @@ public:
     void onResolve(ZERB::ICore* core, net::IChannel* channel, const char*, const std::vector<std::string>& encodings,
                    ZERB::IResolveResult* result) override
     {
-        const SmartPtr<TestStartInfo> info(new TestStartInfo({proctest::registerBackProgram(), m_report}));
+        const SmartPtr<ArgumentStartInfo> info(new ArgumentStartInfo({proctest::registerBackProgram(), m_report}));
         const SmartPtr<ZERB::ISpawnedProcess> process = core->getProcessManager()->spawnProcess(info.get());
         result->acceptSpawned(channel, encodings, process.get());
     }
@@ -65,10 +66,10 @@ private:
 };
 
 // A description that tells when the last reference to it has gone.
-class WatchedStartInfo : public TestStartInfo
+class WatchedStartInfo : public ArgumentStartInfo
 {
 public:
-    WatchedStartInfo(std::vector<std::string> arguments, bool& gone) : TestStartInfo(std::move(arguments)), m_gone(gone)
+    WatchedStartInfo(std::vector<std::string> arguments, bool& gone) : ArgumentStartInfo(std::move(arguments)), m_gone(gone)
     {
     }
     ~WatchedStartInfo() override { m_gone = true; }
@@ -97,7 +98,7 @@ public:
         const char* path = std::getenv("PATH");
 
         // Two spawns of one manager, with the merge flag off and on.
-        SmartPtr<TestStartInfo> bare(new TestStartInfo({proctest::probeProgram(), folder.path("bare"), "two words"},
+        SmartPtr<ArgumentStartInfo> bare(new ArgumentStartInfo({proctest::probeProgram(), folder.path("bare"), "two words"},
                                                        false));
         bare->addVariable("_ZERB_REGISTER_COOKIE", "forged", 1);
         bare->addVariable("_ZERB_REGISTER_SERVER", "tcp://elsewhere:1/", 1);
@@ -106,7 +107,7 @@ public:
         bare->addVariable("JOINED", "back", 2);
         bare->addVariable("REPLACED", "first", 1);
         bare->addVariable("REPLACED", "second", 7);
-        SmartPtr<TestStartInfo> merged(new TestStartInfo({proctest::probeProgram(), folder.path("merged")}));
+        SmartPtr<ArgumentStartInfo> merged(new ArgumentStartInfo({proctest::probeProgram(), folder.path("merged")}));
         merged->addVariable("PATH", "/front", 0);
         const SmartPtr<ZERB::ISpawnedProcess> first = core->getProcessManager()->spawnProcess(bare.get());
         const SmartPtr<ZERB::ISpawnedProcess> second = core->getProcessManager()->spawnProcess(merged.get());
@@ -142,7 +143,7 @@ public:
         const std::vector<std::string> programs = {"/nonexistent/velmo-program", "sh"};
         for (const std::string& program : programs)
         {
-            const SmartPtr<TestStartInfo> info(new TestStartInfo({program}));
+            const SmartPtr<ArgumentStartInfo> info(new ArgumentStartInfo({program}));
             const std::vector<std::pair<const char*, std::function<void()>>> starts = {
                 {"spawnProcess", [&] { core->getProcessManager()->spawnProcess(info.get()); }},
                 {"createProcess", [&] { SmartPtr<ZERB::IChildProcess>(core->getChildProcessFactory()->createProcess(info.get())); }},
@@ -168,7 +169,7 @@ public:
             }
         }
         // Descriptions without a program, or none at all, are refused before anything starts.
-        const SmartPtr<TestStartInfo> empty(new TestStartInfo({}));
+        const SmartPtr<ArgumentStartInfo> empty(new ArgumentStartInfo({}));
         CPPUNIT_ASSERT_THROW(core->getProcessManager()->spawnProcess(empty.get()), ZERB::InvalidUseException);
         CPPUNIT_ASSERT_THROW(core->getProcessManager()->spawnProcess(nullptr), ZERB::InvalidUseException);
         CPPUNIT_ASSERT_THROW(core->getChildProcessFactory()->createProcess(empty.get()), ZERB::InvalidUseException);
