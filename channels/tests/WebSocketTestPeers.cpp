@@ -18,8 +18,7 @@ namespace {
 
 std::string scriptPath(const char* name)
 {
-    const std::string source = __FILE__;
-    return source.substr(0, source.rfind('/')) + "/" + name;
+    return std::string(VELMO_CHANNEL_TEST_SCRIPTS "/") + name;
 }
 
 } // namespace
