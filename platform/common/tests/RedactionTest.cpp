@@ -12,6 +12,7 @@ class RedactionTest : public CppUnit::TestFixture
     CPPUNIT_TEST_SUITE(RedactionTest);
     CPPUNIT_TEST(testMaskPassword);
     CPPUNIT_TEST(testMaskProxyPasswordAsTheProxyParserReadsIt);
+    CPPUNIT_TEST(testEscapeForLogKeepsAPeersTextOnOneLine);
     CPPUNIT_TEST_SUITE_END();
 
 public:
@@ -60,6 +61,23 @@ public:
         };
         for (const auto& c : cases)
             CPPUNIT_ASSERT_EQUAL_MESSAGE(c[0], std::string(c[1]), Common::Redaction::maskProxyPassword(c[0]));
+    }
+
+    void testEscapeForLogKeepsAPeersTextOnOneLine()
+    {
+        const std::string cases[][2] = {
+            {"/capa/a\nb", "/capa/a\\x0ab"},
+            {"1.0\r\nFAKE ERROR line", "1.0\\x0d\\x0aFAKE ERROR line"},
+            {std::string("model\0/../x", 11), "model\\x00/../x"},
+            {"tab\there\x7f", "tab\\x09here\\x7f"},
+            // A backslash is doubled, so "\\x0a" sent as text cannot pass for an escaped line end.
+            {"a\\x0ab", "a\\\\x0ab"},
+            {"caf\xc3\xa9 / ok", "caf\xc3\xa9 / ok"},
+            {"", ""},
+        };
+        for (const auto& c : cases)
+            CPPUNIT_ASSERT_EQUAL_MESSAGE(c[1], c[1], Common::Redaction::escapeForLog(c[0]));
+        CPPUNIT_ASSERT(Common::Redaction::escapeForLog(std::wstring(L"a\nb\\\u00e9")) == L"a\\x0ab\\\\\u00e9");
     }
 };
 

@@ -23,7 +23,46 @@ std::string maskUserInfo(const std::string& text, bool pathEndsUserInfo)
     return text.substr(0, colon + 1) + Redaction::kMask + text.substr(at);
 }
 
+template <typename Text>
+Text escapeControls(const Text& text)
+{
+    static const char kHex[] = "0123456789abcdef";
+    Text escaped;
+    escaped.reserve(text.size());
+    for (const auto c : text)
+    {
+        const unsigned long code = static_cast<unsigned long>(c) & (sizeof(c) == 1 ? 0xffUL : ~0UL);
+        if (code == '\\')
+        {
+            escaped += '\\';
+            escaped += '\\';
+        }
+        else if (code < 0x20 || code == 0x7f)
+        {
+            escaped += '\\';
+            escaped += 'x';
+            escaped += kHex[code >> 4];
+            escaped += kHex[code & 0xf];
+        }
+        else
+        {
+            escaped += c;
+        }
+    }
+    return escaped;
+}
+
 } // namespace
+
+std::string Redaction::escapeForLog(const std::string& text)
+{
+    return escapeControls(text);
+}
+
+std::wstring Redaction::escapeForLog(const std::wstring& text)
+{
+    return escapeControls(text);
+}
 
 std::string Redaction::maskPassword(const std::string& text)
 {

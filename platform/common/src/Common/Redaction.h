@@ -1,5 +1,6 @@
-// Secrets never reach a log line or an error text: the one routine that hides the password of a
-// URI or a proxy description, below every library that shows one.
+// Secrets never reach a log line or an error text, and a peer's text never forges one: the one
+// routine that hides the password of a URI or a proxy description, and the one that makes text a
+// peer chose safe to put in a log line, below every library that shows either.
 #pragma once
 
 #include "common_export.h"
@@ -31,6 +32,15 @@ public:
     // "/", "?" and "#" included, so "DOMAIN/user:secret@proxy:8080" ->
     // "DOMAIN/user:***@proxy:8080". Otherwise as maskPassword.
     static std::string maskProxyPassword(const std::string& description);
+
+    // Text a peer chose (a resource, a version, a name, a header line, an error text), made safe
+    // for one log line: every control character (below 0x20, and 0x7F) is written as "\xNN" and
+    // a backslash as "\\", so a peer can neither start a line of its own nor fake an escape.
+    // Everything else, bytes of multi-byte characters included, is kept. For log lines only:
+    // what is sent back to the peer stays as it came.
+    static std::string escapeForLog(const std::string& text);
+    // The same for wide text; the escapes are written as wide characters.
+    static std::wstring escapeForLog(const std::wstring& text);
 };
 
 } // namespace Common
