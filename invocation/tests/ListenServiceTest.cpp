@@ -5,6 +5,9 @@
 #include "ZERB/ConnectionStore.h"
 #include "ZERB/ISkeletonObject.h"
 #include "ZERB/InvalidUseException.h"
+#include "net/IChannelFactory.h"
+#include "net/IChannelServer.h"
+#include "net/IReactor.h"
 #include "net/URI.h"
 #include "selftest/SuiteRegistry.h"
 #include "selftest/WaitUntil.h"
@@ -60,6 +63,7 @@ class ListenServiceTest : public CppUnit::TestFixture
     CPPUNIT_TEST(testClosedServiceRefusesNewChannelsAndKeepsItsConnections);
     CPPUNIT_TEST(testServiceOnAFixedPortCanBeStartedAgainAfterShutdown);
     CPPUNIT_TEST(testCloseWhileClientsConnectReturnsInTime);
+    CPPUNIT_TEST(testClientThatConnectsWhileTheServiceStartsIsServed);
     CPPUNIT_TEST_SUITE_END();
 
 public:
@@ -199,6 +203,34 @@ public:
             stop = true;
             CPPUNIT_ASSERT(hammer.wait_for(std::chrono::seconds(10)) == std::future_status::ready);
         }
+    }
+
+    // startListenService's steps with a client's whole connection pinned between the start of the
+    // channel server and setChannelServer: a process that is probed and connected to as soon as it
+    // listens (the gateway's hand-off) meets exactly this.
+    void testClientThatConnectsWhileTheServiceStartsIsServed()
+    {
+        Node server;
+        Node client;
+        ZERB::ConnectionStore& store = server.store();
+        const SmartPtr<ZERB::ConnectionService> service(
+            new ZERB::ConnectionService(&store, store.getConnectionHandshakeThread().get()));
+        const SmartPtr<net::IChannelServer> channelServer = store.getChannelFactory()->startChannelServer(
+            store.getReactor().get(), "tcp://127.0.0.1/", service.get(), nullptr);
+        std::string failure = "(no connection)";
+        try
+        {
+            if (client.store().obtainConnection(channelServer->getLocalURI(), nullptr))
+                failure.clear();
+        }
+        catch (const std::exception& e)
+        {
+            failure = e.what();
+        }
+        service->setChannelServer(channelServer.get());
+        store.storeConnectionService(service.get());
+        service->close();
+        CPPUNIT_ASSERT_EQUAL(std::string(), failure);
     }
 };
 

@@ -43,7 +43,10 @@ net::IChannelHandler* ConnectionService::accept(net::IChannel* channel)
 {
     LOG4CXX_TRACE(logger(), "accept");
     Common::AutoLock guard(m_lock);
-    if (!m_server || !m_store)
+    // Only a closed service refuses. The channel server listens before startListenService hands it
+    // to setChannelServer, so a client that connects at once (a gateway right after its probe) is
+    // accepted in between; refusing it would reset a connection the service was started for.
+    if (!m_store)
     {
         LOG4CXX_WARN(logger(), "Connection service in deinitialized state, returning 0");
         return nullptr;

@@ -17,8 +17,9 @@ namespace ZERB {
 class ConnectionHandshakeThread;
 class ConnectionStore;
 
-// Started by ConnectionStore::startListenService. "Deinitialized" before setChannelServer and
-// after close: an accepted channel is then refused (WARN).
+// Started by ConnectionStore::startListenService. Serves every channel its server accepts from the
+// start, before setChannelServer too; "deinitialized" after close: an accepted channel is then
+// refused (WARN).
 //
 // Threads: accept on the reactor thread; setChannelServer, close and object2uri on callers'
 // threads. The service lock serialises accept, setChannelServer and close, so a channel is either
