@@ -39,6 +39,7 @@ public:
     }
     void reject(net::IChannel*, const int&, const char*) override { ++answers; }
     void rejectRedirect(net::IChannel*, const char*) override { ++answers; }
+    bool isAccepted() const override { return false; }
 
     int answers = 0;
 };

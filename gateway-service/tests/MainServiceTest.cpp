@@ -92,24 +92,30 @@ Common::SmartPtr<IConfig> configWith(const std::vector<std::string>& uris, const
     return config;
 }
 
-// One client core's call through the gateway, the core shut down afterwards (the client leaves).
-std::wstring callThrough(const std::string& gateway, const std::wstring& text)
+// A text of ASCII characters, narrowed.
+std::string narrow(const std::wstring& text)
+{
+    return std::string(text.begin(), text.end());
+}
+
+// One client core's echo call at uri, the core shut down afterwards (the client leaves): the answer,
+// or "(failed: " + the failure's text + ")".
+std::string callThrough(const std::string& uri, const std::wstring& text)
 {
     const Common::SmartPtr<ZERB::IConfig> config(ZERB::ICore::standardConfig());
     config->setConnectTimeout(5000);
     config->setInvocationTimeout(10000);
     const Common::SmartPtr<ZERB::ICore> client(ZERB::ICore::createInstance(nullptr, config.get()));
-    std::wstring answer;
+    std::string answer;
     try
     {
-        const Common::SmartPtr<ZERB::IObjectRegister> registry(
-            client->getRemoteObjectRegister((gateway + "/echo").c_str(), nullptr));
+        const Common::SmartPtr<ZERB::IObjectRegister> registry(client->getRemoteObjectRegister(uri.c_str(), nullptr));
         const Common::SmartPtr<zerbtest::ITestEcho> echo(registry->lookupSingleton<zerbtest::ITestEcho>("Echo"));
-        answer = echo ? echo->echo(text.c_str()) : L"(no echo object)";
+        answer = echo ? narrow(echo->echo(text.c_str())) : "(no echo object)";
     }
     catch (const std::exception& e)
     {
-        answer = L"(failed: " + std::wstring(e.what(), e.what() + std::string(e.what()).size()) + L")";
+        answer = std::string("(failed: ") + e.what() + ")";
     }
     client->shutdown(false);
     return answer;
@@ -126,6 +132,7 @@ class MainServiceTest : public CppUnit::TestFixture
     CPPUNIT_TEST(testEmptyListServesAndBadRuleFolderDoesNot);
     CPPUNIT_TEST(testListenOptionsReachEveryListenService);
     CPPUNIT_TEST(testClientsReachTheStartedHostAndLeaveNothingBehind);
+    CPPUNIT_TEST(testHandOffThatFailsAfterTheProbeEndsTheProgram);
     CPPUNIT_TEST_SUITE_END();
 
 public:
@@ -253,13 +260,32 @@ public:
         for (int i = 0; i < 50; ++i)
         {
             const std::wstring text = L"through the gateway " + std::to_wstring(i);
-            CPPUNIT_ASSERT(callThrough(base, text) == text);
+            CPPUNIT_ASSERT_EQUAL(narrow(text), callThrough(base + "/echo", text));
         }
         // Each host ends once its client has left, and the gateway keeps nothing of it.
         CPPUNIT_ASSERT_MESSAGE(std::to_string(childCount()) + " children, " + std::to_string(children) + " before",
                                selftest::waitUntil([&] { return childCount() == children; }, 20000));
         CPPUNIT_ASSERT_MESSAGE(std::to_string(openDescriptorCount()) + " descriptors, " + std::to_string(descriptors) + " before",
                                selftest::waitUntil([&] { return openDescriptorCount() == descriptors; }, 10000));
+    }
+
+    // The program listens, so the probe and the check of its listener pass, and closes every
+    // connection, so the core's connection to it fails: the client gets the fixed answer, which
+    // does not name the program's port, and the program is gone by the time it has it.
+    void testHandOffThatFailsAfterTheProbeEndsTheProgram()
+    {
+        const RuleFolder folder;
+        folder.write("refuse.rule", createProcessRule("/?refuse", {delayedListenerPath(), "-", "0", "${ListenPort}"}));
+        const selftest::LogCapture capture("zerbsvc.MainService", log4cxx::Level::getInfo());
+        ServiceHolder service(configWith({"tcp://127.0.0.1:0/"}, folder.path()).get());
+        CPPUNIT_ASSERT(service.start());
+        const std::string gateway = listening(capture).at(0);
+        const std::string uri = gateway.substr(0, gateway.find('/', std::string("tcp://").size())) + "/refuse";
+
+        const int children = childCount();
+        const std::string got = callThrough(uri, L"never answered");
+        CPPUNIT_ASSERT_EQUAL("(failed: unable to open connection to '" + uri + "' : Unable to connect to process)", got);
+        CPPUNIT_ASSERT_EQUAL(children, childCount());
     }
 };
 

@@ -34,6 +34,13 @@ void RecordingResolveResult::rejectRedirect(net::IChannel* channel, const char* 
     record({"rejectRedirect", 0, uri, channel});
 }
 
+bool RecordingResolveResult::isAccepted() const
+{
+    const std::vector<Answer> all = answers();
+    return !all.empty() && (all.back().operation == "accept" ||
+                            (all.back().operation == "acceptRedirect" && m_redirectsReach));
+}
+
 std::vector<RecordingResolveResult::Answer> RecordingResolveResult::answers() const
 {
     std::lock_guard<std::mutex> hold(m_lock);

@@ -16,9 +16,12 @@
 namespace zerbsvc {
 
 // Safe to answer from several threads at once (each test request has its own object anyway).
+// An acceptRedirect reaches its target unless the result is made with redirectsReach false.
 class RecordingResolveResult : public ZERB::IResolveResult
 {
 public:
+    explicit RecordingResolveResult(bool redirectsReach = true) : m_redirectsReach(redirectsReach) {}
+
     struct Answer
     {
         std::string operation; // "accept", "acceptSpawned", "acceptRedirect", "reject", ...
@@ -34,6 +37,8 @@ public:
                         const char* uri, const char* channelOptions) override;
     void reject(net::IChannel* channel, const int& code, const char* text) override;
     void rejectRedirect(net::IChannel* channel, const char* uri) override;
+    // After the last answer: an accept, or an acceptRedirect that reached its target.
+    bool isAccepted() const override;
 
     std::vector<Answer> answers() const;
     // REQUIRES: exactly one answer was recorded (else the test fails).
@@ -42,6 +47,7 @@ public:
 private:
     void record(const Answer& answer);
 
+    const bool m_redirectsReach;
     mutable std::mutex m_lock;
     std::vector<Answer> m_answers;
 };

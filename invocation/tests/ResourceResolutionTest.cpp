@@ -132,6 +132,7 @@ public:
             CPPUNIT_ASSERT_EQUAL_MESSAGE(c.name, c.text, got.text);
             CPPUNIT_ASSERT_EQUAL_MESSAGE(c.name, c.userCode, got.userCode);
             CPPUNIT_ASSERT_EQUAL_MESSAGE(c.name, c.factory, bool(result->getFactory()));
+            CPPUNIT_ASSERT_EQUAL_MESSAGE(c.name, c.code == 0, result->isAccepted());
         }
 
         // No common encoding: recorded, then thrown.

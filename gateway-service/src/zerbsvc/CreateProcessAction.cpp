@@ -243,7 +243,8 @@ bool CreateProcessAction::connectedToItself(int socket)
     return localLength == peerLength && std::memcmp(&local, &peer, localLength) == 0;
 }
 
-void CreateProcessAction::serve(IVariableMap* variables, Answer& answer) const
+void CreateProcessAction::serve(net::IChannel* channel, const std::vector<std::string>& encodings,
+                                ZERB::IResolveResult* result, IVariableMap* variables, Answer& answer) const
 {
     answer.text = kCannotCreate;
     if (m_arguments.empty())
@@ -312,7 +313,15 @@ void CreateProcessAction::serve(IVariableMap* variables, Answer& answer) const
         LOG4CXX_WARN(logger(), "a listener on port " << uri.getPort() << " is not the one of '" << info.getArgument(0) << "'");
         return;
     }
-    answer.redirect = uri.ToString();
+    // The core connects to the program and relays the client; only a relay that stands keeps it.
+    result->acceptRedirect(channel, encodings, uri.ToString().c_str(), nullptr);
+    if (!result->isAccepted())
+    {
+        LOG4CXX_WARN(logger(), "'" << info.getArgument(0) << "' listened on port " << uri.getPort()
+                                   << " but the connection to it failed; ending it");
+        return;
+    }
+    answer.handedOver = true;
     program.handOver();
 }
 
@@ -324,7 +333,7 @@ void CreateProcessAction::execute(ZERB::ICore*, net::IChannel* channel,
     Answer answer;
     try
     {
-        serve(variables, answer);
+        serve(channel, encodings, result, variables, answer);
     }
     catch (const std::exception& e)
     {
@@ -335,7 +344,7 @@ void CreateProcessAction::execute(ZERB::ICore*, net::IChannel* channel,
         catch (...)
         {
         }
-        answer.redirect.clear();
+        answer.handedOver = false;
         answer.code = 400;
         answer.text = kCannotCreate;
     }
@@ -348,14 +357,12 @@ void CreateProcessAction::execute(ZERB::ICore*, net::IChannel* channel,
         catch (...)
         {
         }
-        answer.redirect.clear();
+        answer.handedOver = false;
         answer.code = 400;
         answer.text = kCannotCreate;
     }
 
-    if (!answer.redirect.empty())
-        result->acceptRedirect(channel, encodings, answer.redirect.c_str(), nullptr);
-    else
+    if (!answer.handedOver)
         result->reject(channel, answer.code, answer.text);
 }
 

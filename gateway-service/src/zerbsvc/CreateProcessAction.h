@@ -32,10 +32,11 @@ public:
     // Answers exactly once:
     //  - no program named, or it could not be started: 400 "Unable to create process";
     //  - "Requires" missing: 404 "resource not available", nothing started;
-    //  - no port could be reserved, the program did not listen on it within about five seconds, or
-    //    a listener there that 127.0.0.1 reaches is not the program's: 400 "Unable to connect to
+    //  - no port could be reserved, the program did not listen on it within about five seconds, a
+    //    listener there that 127.0.0.1 reaches is not the program's, or the core's connection to
+    //    it through acceptRedirect to "tcp://127.0.0.1:<port>" failed: 400 "Unable to connect to
     //    process", and the program is killed and reaped before the answer;
-    //  - otherwise acceptRedirect to "tcp://127.0.0.1:<port>", and the program is left running.
+    //  - otherwise the acceptRedirect stands, and the program is left running.
     // The detail of each failure goes to the log only.
     void execute(ZERB::ICore* core, net::IChannel* channel,
                  const std::vector<std::string>& encodings, ZERB::IResolveResult* result,
@@ -61,12 +62,13 @@ public:
 private:
     struct Answer
     {
-        std::string redirect; // empty: reject with code and text
+        bool handedOver = false; // false: reject with code and text
         int code = 400;
         const char* text = nullptr;
     };
-    // Everything of execute up to its answer; throws what it meets.
-    void serve(IVariableMap* variables, Answer& answer) const;
+    // Everything of execute up to its answer, the acceptRedirect included; throws what it meets.
+    void serve(net::IChannel* channel, const std::vector<std::string>& encodings, ZERB::IResolveResult* result,
+               IVariableMap* variables, Answer& answer) const;
 
     std::vector<std::string> m_arguments;
     std::vector<std::pair<std::string, std::string>> m_environment;

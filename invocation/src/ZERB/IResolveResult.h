@@ -40,6 +40,10 @@ public:
     // Tell the client to connect to uri itself.
     virtual void rejectRedirect(net::IChannel* channel, const char* uri) = 0;
     ~IResolveResult() override {}
+    // Whether the decision recorded so far serves the client here: an accept that found an
+    // encoding, or an acceptRedirect that reached its target. A resolver that started something
+    // for a redirect learns from it whether to take that back (and answer otherwise).
+    virtual bool isAccepted() const = 0;
 };
 
 } // namespace ZERB

@@ -95,6 +95,11 @@ void ResolveResultImpl::rejectRedirect(net::IChannel*, const char* uri)
     record(ResourceResult::Redirect, uri ? uri : "");
 }
 
+bool ResolveResultImpl::isAccepted() const
+{
+    return m_decided && m_resultCode == ResourceResult::Accepted;
+}
+
 ResourceResult ResolveResultImpl::getResult() const
 {
     if (!m_decided)

@@ -31,6 +31,7 @@ public:
                         const char* channelOptions) override;
     void reject(net::IChannel* channel, const int& code, const char* text) override;
     void rejectRedirect(net::IChannel* channel, const char* uri) override;
+    bool isAccepted() const override;
 
     // {code, text, user code} of the decision.
     ResourceResult getResult() const;
