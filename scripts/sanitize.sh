@@ -16,30 +16,13 @@ kinds=("$@")
 # -O1 keeps the instrumented build and its tests quick; frame pointers give whole stacks.
 common_flags="-O1 -g -fno-omit-frame-pointer"
 
+source "$root/scripts/sanitizer-options.sh"
+
 run() {
   local kind=$1 folder flags
-  case "$kind" in
-    address)
-      folder="$build_root/build-asan"
-      flags="-fsanitize=address,undefined -fno-sanitize-recover=undefined"
-      # log4cxx 1.0.0 frees a rolling appender's private part with the wrong type: a known
-      # library bug that is not ours, so only that check is off.
-      export ASAN_OPTIONS="halt_on_error=1:abort_on_error=1:detect_leaks=1:detect_stack_use_after_return=1:new_delete_type_mismatch=0"
-      export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1"
-      ;;
-    thread)
-      folder="$build_root/build-tsan"
-      # g++ warns about Boost.Asio's atomic_thread_fence, which TSan does not model.
-      flags="-fsanitize=thread -Wno-tsan"
-      # Boost.Regex hands its matcher's memory blocks between threads through a cache inside its
-      # own (uninstrumented) library, which TSan cannot see; scripts/tsan.supp names those frames.
-      export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:suppressions=$root/scripts/tsan.supp"
-      ;;
-    *)
-      echo "sanitize: unknown kind '$kind' (address or thread)" >&2
-      exit 2
-      ;;
-  esac
+  sanitizer_options "$kind" || exit 2
+  folder="$build_root/$sanitizer_folder"
+  flags=$sanitizer_flags
   echo "== $kind: building in $folder"
   cmake -S "$root" -B "$folder" -DCMAKE_BUILD_TYPE=Debug -DVELMO_BENCHMARKS=OFF \
     -DCMAKE_C_FLAGS="$common_flags $flags" -DCMAKE_CXX_FLAGS="$common_flags $flags" \

@@ -1,0 +1,58 @@
+#!/usr/bin/env bash
+# Runs the whole CTest of a build under load, round after round: CTest with twice as many jobs as
+# the machine has cores while as many busy processes as cores spin beside it. Prints the tests that
+# failed in each round and a summary; exits 1 when any test failed in any round. A sanitizer build
+# (scripts/sanitize.sh) is run with the same sanitizer options as there.
+#   scripts/stress-tests.sh [build folder] [extra ctest arguments]   (default folder: build)
+# ROUNDS (default: 3) sets the number of rounds; the logs stay in <build folder>/stress-logs.
+# Run it the way the tests are run (inside the test network namespace).
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+build=$(cd "${1:-$root/build}" && pwd)
+shift || true
+rounds=${ROUNDS:-3}
+cores=$(nproc)
+logs="$build/stress-logs"
+mkdir -p "$logs"
+
+source "$root/scripts/sanitizer-options.sh"
+flags=$(sed -n 's/^CMAKE_CXX_FLAGS:STRING=//p' "$build/CMakeCache.txt")
+case "$flags" in
+  *-fsanitize=address*) sanitizer_options address ;;
+  *-fsanitize=thread*) sanitizer_options thread ;;
+esac
+
+busy=()
+stop_busy() {
+  local pid
+  for pid in "${busy[@]}"; do
+    kill "$pid" 2>/dev/null || true
+  done
+  for pid in "${busy[@]}"; do
+    wait "$pid" 2>/dev/null || true
+  done
+  busy=()
+}
+trap stop_busy EXIT
+trap 'exit 130' INT TERM
+
+failed_rounds=0
+for ((round = 1; round <= rounds; ++round)); do
+  for ((i = 0; i < cores; ++i)); do
+    bash -c 'while :; do :; done' &
+    busy+=("$!")
+  done
+  log="$logs/round-$round.log"
+  echo "== round $round of $rounds: ctest -j$((2 * cores)) beside $cores busy processes ($log)"
+  start=$SECONDS
+  status=0
+  (cd "$build" && ctest --output-on-failure -j$((2 * cores)) "$@") >"$log" 2>&1 || status=$?
+  stop_busy
+  echo "   $(grep -E '^[0-9]+% tests passed' "$log" || echo 'no summary') in $((SECONDS - start)) s"
+  if [ "$status" -ne 0 ]; then
+    failed_rounds=$((failed_rounds + 1))
+    sed -n '/^The following tests FAILED:/,$p' "$log" | grep -E '^\s+[0-9]+ - ' || echo "   ctest exited $status"
+  fi
+done
+echo "== $((rounds - failed_rounds)) of $rounds rounds passed"
+[ "$failed_rounds" -eq 0 ]
