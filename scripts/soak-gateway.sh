@@ -1,0 +1,96 @@
+#!/usr/bin/env bash
+# Sessions through the real gateway in a row: starts velmosdksrv with the example rules on a port
+# of its own, runs SESSIONS model sessions through it (velmo_client: lookup, session, project,
+# reads, a write, a procedure, close), PARALLEL at a time, then waits for the hosts it started to
+# end. Prints the sessions, the failed ones (their output stays in the log folder), the time taken
+# and the model hosts still running as children of this gateway; exits 1 when a session failed or
+# a host was left.
+#   scripts/soak-gateway.sh [build folder]          (default: build)
+# SESSIONS (default: 2000), PARALLEL (default: 8), PORT (default: 7321), HOST_GRACE (seconds the
+# hosts get to end after the last session, default: 40). Logs: <build folder>/soak-logs.
+# Run it inside the test network namespace, where the port is this run's own.
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+build=$(cd "${1:-$root/build}" && pwd)
+sessions=${SESSIONS:-2000}
+parallel=${PARALLEL:-8}
+port=${PORT:-7321}
+grace=${HOST_GRACE:-40}
+logs="$build/soak-logs"
+rm -rf "$logs"
+mkdir -p "$logs/failed"
+
+gateway=
+stop_gateway() {
+  if [ -n "$gateway" ]; then
+    kill "$gateway" 2>/dev/null || true
+    wait "$gateway" 2>/dev/null || true
+  fi
+}
+trap stop_gateway EXIT
+trap 'exit 130' INT TERM
+
+"$build/bin/velmosdksrv" -r "$root/examples/rules" -l "tcp://127.0.0.1:$port/" \
+  -p "$logs/velmosdksrv.pid" --logfile "$logs/gateway.log" >"$logs/gateway.out" 2>&1 &
+gateway=$!
+for ((i = 0; i < 100; ++i)); do
+  grep -q "listening on" "$logs/gateway.log" 2>/dev/null && break
+  sleep 0.1
+done
+sleep 0.2
+kill -0 "$gateway" 2>/dev/null || { echo "the gateway ended at start:"; cat "$logs/gateway.out"; exit 1; }
+
+hosts() {
+  local count=0 pid
+  for pid in $(ps --ppid "$gateway" -o pid= -o comm= | awk '$2 == "q7rapihost" { print $1 }'); do
+    count=$((count + 1))
+  done
+  echo "$count"
+}
+
+session() {
+  local n=$1 out="$logs/session-$1.out"
+  if "$build/tests/programs/velmo_client" "tcp://127.0.0.1:$port/model" >"$out" 2>&1; then
+    rm -f "$out"
+  else
+    mv "$out" "$logs/failed/"
+  fi
+}
+
+echo "== $sessions sessions through the gateway on port $port, $parallel at a time"
+start=$(date +%s.%N)
+clients=()
+for ((n = 1; n <= sessions; ++n)); do
+  session "$n" &
+  clients+=("$!")
+  if [ "${#clients[@]}" -ge "$parallel" ]; then
+    # The gateway is a child too: wait for the clients only.
+    wait -n "${clients[@]}" || true
+    live=()
+    for pid in "${clients[@]}"; do
+      kill -0 "$pid" 2>/dev/null && live+=("$pid")
+    done
+    clients=("${live[@]}")
+  fi
+done
+for pid in "${clients[@]}"; do
+  wait "$pid" || true
+done
+kill -0 "$gateway" 2>/dev/null || { echo "the gateway ended during the run"; exit 1; }
+elapsed=$(echo "$(date +%s.%N) - $start" | bc)
+failed=$(find "$logs/failed" -type f | wc -l)
+
+left=$(hosts)
+for ((i = 0; i < grace * 10 && left > 0; ++i)); do
+  sleep 0.1
+  left=$(hosts)
+done
+printf 'sessions %d, failed %d, %.1f s, %.1f sessions/s, hosts left %d\n' \
+  "$sessions" "$failed" "$elapsed" "$(echo "$sessions / $elapsed" | bc -l)" "$left"
+if [ "$failed" -gt 0 ]; then
+  echo "failed sessions (first lines of each):"
+  for file in "$logs"/failed/*; do
+    echo "$(basename "$file"): $(tail -n 2 "$file" | tr '\n' ' ')"
+  done | head -20
+fi
+[ "$failed" -eq 0 ] && [ "$left" -eq 0 ]
