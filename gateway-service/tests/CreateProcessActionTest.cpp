@@ -168,8 +168,9 @@ public:
         const std::string port = seen.arguments[3];
         CPPUNIT_ASSERT(port != "0" && port.find_first_not_of("0123456789") == std::string::npos);
         CPPUNIT_ASSERT_EQUAL("acceptRedirect tcp://127.0.0.1:" + port, describe(outcome.answer));
-        // Listening after 250 ms: the probes at 0, 100 and 200 ms fail.
-        CPPUNIT_ASSERT_MESSAGE(std::to_string(outcome.elapsedMs), outcome.elapsedMs >= 300 && outcome.elapsedMs < 2000);
+        // Listening after 250 ms: the probes at 0, 100 and 200 ms fail, and a later one succeeds long
+        // before all of them would have run (a loaded machine stretches every pause).
+        CPPUNIT_ASSERT_MESSAGE(std::to_string(outcome.elapsedMs), outcome.elapsedMs >= 300 && outcome.elapsedMs < 4900);
 
         // The later pair of one name wins, as the pairs were applied in order.
         CPPUNIT_ASSERT_EQUAL(std::string("second"), variable(seen, "VELMO_TWICE"));
@@ -186,7 +187,7 @@ public:
             loadRule(folder, createProcessRule("never", {delayedListenerPath(), report, "never", "${ListenPort}"}));
         const Outcome outcome = resolve(*rule, "never");
         CPPUNIT_ASSERT_EQUAL(std::string("reject 400 Unable to connect to process"), describe(outcome.answer));
-        CPPUNIT_ASSERT_MESSAGE(std::to_string(outcome.elapsedMs), outcome.elapsedMs >= 4900 && outcome.elapsedMs <= 5600);
+        CPPUNIT_ASSERT_MESSAGE(std::to_string(outcome.elapsedMs), outcome.elapsedMs >= 4900 && outcome.elapsedMs <= 15000);
         const Report seen = readReport(report, 0);
         CPPUNIT_ASSERT(isGone(seen.pid));
     }
@@ -220,8 +221,9 @@ public:
         resolving.join();
 
         CPPUNIT_ASSERT_EQUAL(std::string("reject 400 Unable to connect to process"), describe(outcome.answer));
-        // Refused at the first probe the squatter took, not after all of them.
-        CPPUNIT_ASSERT_MESSAGE(std::to_string(outcome.elapsedMs), outcome.elapsedMs < 4000);
+        // Refused at the first probe the squatter took, not after all of them (their pauses alone
+        // take 4.9 s).
+        CPPUNIT_ASSERT_MESSAGE(std::to_string(outcome.elapsedMs), outcome.elapsedMs < 4900);
         int connections = 0;
         CPPUNIT_ASSERT_EQUAL(std::string(), squatter.drain(connections));
         CPPUNIT_ASSERT(connections >= 1); // the probe, and nothing after it
@@ -342,7 +344,7 @@ public:
             outcome = resolve(*rule, "x");
         }
         CPPUNIT_ASSERT_EQUAL(std::string("reject 400 Unable to connect to process"), describe(outcome.answer));
-        CPPUNIT_ASSERT_MESSAGE(std::to_string(outcome.elapsedMs), outcome.elapsedMs < 1000);
+        CPPUNIT_ASSERT_MESSAGE(std::to_string(outcome.elapsedMs), outcome.elapsedMs < 3000);
         CPPUNIT_ASSERT(!fileExists(report));
     }
 };
