@@ -87,7 +87,8 @@ public:
         SmartPtr<net::IOneShotTimer> timer;
         {
             const SmartPtr<Held> held(new Held(gone));
-            timer = net::IOneShotTimer::create(50, [held, &calls] { ++calls; });
+            // Due late enough that a loaded machine cannot let it fire before the cancel.
+            timer = net::IOneShotTimer::create(1000, [held, &calls] { ++calls; });
         }
         timer->start(m_reactor);
         CPPUNIT_ASSERT_EQUAL(size_t(1), subscriberCount());
@@ -96,7 +97,7 @@ public:
         CPPUNIT_ASSERT_EQUAL(size_t(0), subscriberCount());
         timer->cancel();
         timer->start(m_reactor); // cancelled: not registered again
-        Common::PlatformThread::Sleep(120);
+        Common::PlatformThread::Sleep(1200);
         CPPUNIT_ASSERT_EQUAL(0, calls.load());
         CPPUNIT_ASSERT_EQUAL(size_t(0), subscriberCount());
     }
