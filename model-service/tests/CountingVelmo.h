@@ -4,6 +4,7 @@
 
 #include "MockVelmo/VelmoInterface.h"
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -11,6 +12,7 @@
 #include <map>
 #include <mutex>
 #include <stdexcept>
+#include <vector>
 
 namespace q7rapilib {
 
@@ -92,9 +94,22 @@ public:
             m_Changed.wait(hold, [this] { return !m_HoldAssignments; });
             --m_AssignmentsWaiting;
         }
+        keepAssigned(count, values);
         return MockVelmo::VelmoInterface::ValueAssignMultiN(handle, count, tuples, values);
     }
     std::atomic<bool> m_ThrowOnAssign{false};
+
+    int ValueAssignMultiS(int handle, int count, int* tuples, q7ifc::Value* values) override
+    {
+        keepAssigned(count, values);
+        return MockVelmo::VelmoInterface::ValueAssignMultiS(handle, count, tuples, values);
+    }
+    // The bytes of every value a multi-assignment was handed, as the engine reads them.
+    std::vector<std::array<unsigned char, sizeof(q7ifc::Value)>> assignedValues() const
+    {
+        std::lock_guard<std::mutex> hold(m_Lock);
+        return m_Assigned;
+    }
 
     void holdAssignments(bool hold)
     {
@@ -115,6 +130,17 @@ public:
     int procedureDeletions(int handle) const { return read(m_Procedures, handle); }
 
 private:
+    void keepAssigned(int count, const q7ifc::Value* values)
+    {
+        std::lock_guard<std::mutex> hold(m_Lock);
+        for (int k = 0; k < count; ++k)
+        {
+            std::array<unsigned char, sizeof(q7ifc::Value)> bytes;
+            std::memcpy(bytes.data(), &values[k], bytes.size());
+            m_Assigned.push_back(bytes);
+        }
+    }
+
     void count(std::map<int, int>& counts, int handle)
     {
         std::lock_guard<std::mutex> hold(m_Lock);
@@ -136,6 +162,7 @@ private:
     int m_AssignmentsWaiting = 0;
     std::map<int, int> m_Identifiers;
     std::map<int, int> m_Procedures;
+    std::vector<std::array<unsigned char, sizeof(q7ifc::Value)>> m_Assigned;
 };
 
 } // namespace q7rapilib

@@ -1,4 +1,5 @@
 // The data objects' suite over the in-memory engine: shape, counts, range, emptying and closing.
+#include "ClientCallbacks.h"
 #include "ServiceSuites.h"
 #include "UnitBaseTest.h"
 
@@ -35,54 +36,6 @@
 namespace q7rapilib {
 
 namespace {
-
-// Keeps the blocks and write confirmations it is sent; any thread may report.
-class DataCallback : public virtual RAPI::DataCallBackSkeleton
-{
-public:
-    struct Block
-    {
-        int requestNr;
-        int offset;
-        std::vector<int> elements;
-        RAPI::Status status;
-    };
-
-    void flushComplete(int const& requestNr, RAPI::Status const& status) override
-    {
-        std::lock_guard<std::mutex> hold(m_Lock);
-        m_Flushes.emplace_back(requestNr, status);
-        m_FlushArrived.notify_all();
-    }
-
-    // Waits up to 10 s until count confirmations have arrived; all that arrived, in order.
-    std::vector<std::pair<int, RAPI::Status>> awaitFlushes(size_t count)
-    {
-        std::unique_lock<std::mutex> hold(m_Lock);
-        m_FlushArrived.wait_for(hold, std::chrono::seconds(10), [&] { return m_Flushes.size() >= count; });
-        return m_Flushes;
-    }
-    void onData(int const& requestNr, int const& offset, std::vector<int> const& elements,
-                RAPI::Status const& status) override
-    {
-        std::lock_guard<std::mutex> hold(m_Lock);
-        m_Blocks.push_back(Block{requestNr, offset, elements, status});
-    }
-
-    std::vector<Block> takeBlocks()
-    {
-        std::lock_guard<std::mutex> hold(m_Lock);
-        std::vector<Block> taken;
-        taken.swap(m_Blocks);
-        return taken;
-    }
-
-private:
-    std::mutex m_Lock;
-    std::condition_variable m_FlushArrived;
-    std::vector<Block> m_Blocks;
-    std::vector<std::pair<int, RAPI::Status>> m_Flushes;
-};
 
 // An engine that knows one identifier, handle 1, with the attributes a case gives it.
 class AttributeVelmo : public q7ifc::VelmoBase
@@ -189,6 +142,7 @@ class DataTest : public UnitBaseTest
     CPPUNIT_TEST(testWriteDoubles);
     CPPUNIT_TEST(testWriteElements);
     CPPUNIT_TEST(testWriteStrings);
+    CPPUNIT_TEST(testIntegersToTextsReachTheEngineWithEveryFieldSet);
     CPPUNIT_TEST(testWriteBools);
     CPPUNIT_TEST(testWritesThatDoNotFitAreRefused);
     CPPUNIT_TEST(testSetWrite);
@@ -916,6 +870,27 @@ public:
         CPPUNIT_ASSERT(strings->find({12}, val, status));
         CPPUNIT_ASSERT_EQUAL(std::string("solved"), val.sval);
         CPPUNIT_ASSERT(!strings->find({5}, val, status));
+    }
+
+    // Integers written to texts: the engine reads the text form, which must hold nothing left over.
+    void testIntegersToTextsReachTheEngineWithEveryFieldSet()
+    {
+        RAPI::Status status;
+        Common::SmartPtr<Data> strings = getData("SpStrings", StringMultiDimensional, status);
+        strings->initData(m_CallBack1.get(), status);
+        strings->flushInts(1, {3, 12}, {7, -1});
+        CPPUNIT_ASSERT_EQUAL(size_t(1), m_CallBack1->awaitFlushes(1).size());
+        const auto assigned = m_Velmo->assignedValues();
+        CPPUNIT_ASSERT_EQUAL(size_t(2), assigned.size());
+        const int written[] = {7, -1};
+        for (size_t k = 0; k < assigned.size(); ++k)
+        {
+            int value = 0;
+            std::memcpy(&value, assigned[k].data(), sizeof value);
+            CPPUNIT_ASSERT_EQUAL(written[k], value);
+            for (size_t byte = sizeof value; byte < assigned[k].size(); ++byte)
+                CPPUNIT_ASSERT_EQUAL_MESSAGE(std::to_string(byte), 0, static_cast<int>(assigned[k][byte]));
+        }
     }
 
     void testWriteBools()

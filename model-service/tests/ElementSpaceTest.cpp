@@ -1,4 +1,5 @@
 // The element spaces' suite over the in-memory engine: label tables in blocks and new labels.
+#include "ClientCallbacks.h"
 #include "ServiceSuites.h"
 #include "UnitBaseTest.h"
 
@@ -18,57 +19,6 @@
 namespace q7rapilib {
 
 namespace {
-
-struct NamesReply
-{
-    int requestNr;
-    int totalLength;
-    int offset;
-    std::vector<std::string> names;
-    RAPI::Status status;
-};
-
-struct NumbersReply
-{
-    int requestNr;
-    std::vector<int> numbers;
-    RAPI::Status status;
-};
-
-// Keeps every reply; any thread.
-class LabelsCallback : public virtual RAPI::ElementSpaceCallBackSkeleton
-{
-public:
-    void onElementNames(int const& requestNr, int const& totalLength, int const& offset,
-                        std::vector<std::string> const& names, RAPI::Status const& status) override
-    {
-        std::lock_guard<std::mutex> hold(m_Lock);
-        m_Names.push_back(NamesReply{requestNr, totalLength, offset, names, status});
-    }
-
-    void newElementNumbers(int const& requestNr, std::vector<int> const& nrs, RAPI::Status const& status) override
-    {
-        std::lock_guard<std::mutex> hold(m_Lock);
-        m_Numbers.push_back(NumbersReply{requestNr, nrs, status});
-    }
-
-    std::vector<NamesReply> names() const
-    {
-        std::lock_guard<std::mutex> hold(m_Lock);
-        return m_Names;
-    }
-
-    std::vector<NumbersReply> numbers() const
-    {
-        std::lock_guard<std::mutex> hold(m_Lock);
-        return m_Numbers;
-    }
-
-private:
-    mutable std::mutex m_Lock;
-    std::vector<NamesReply> m_Names;
-    std::vector<NumbersReply> m_Numbers;
-};
 
 // Fails the label of one element number with an error that is not "no such element".
 class FailingLabelVelmo : public CountingVelmo

@@ -11,6 +11,7 @@ void Register()
     registerServiceEntryPointTest();
     registerSessionCloseTimeoutTest();
     registerSlaveModeTest();
+    registerHostileClientTest();
 }
 
 } // namespace UnitTest

@@ -6,7 +6,7 @@ namespace UnitTest {
 
 // Registers the suites of the entry points, the server, status reporting and session closing
 // (ErrorHandlingTest, ServerTest, SessionOpenTest, ServiceEntryPointTest, SessionCloseTimeoutTest,
-// SlaveModeTest),
+// SlaveModeTest, HostileClientTest),
 // each under its own name and in "All", once however often it is called. Called by the load hook.
 void Register();
 
@@ -16,6 +16,7 @@ void registerSessionOpenTest();
 void registerServiceEntryPointTest();
 void registerSessionCloseTimeoutTest();
 void registerSlaveModeTest();
+void registerHostileClientTest();
 
 } // namespace UnitTest
 } // namespace q7rapisvc

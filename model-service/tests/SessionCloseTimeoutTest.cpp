@@ -1,9 +1,8 @@
 // Closing against an engine whose project close fails or takes too long, each in a model host of
 // its own that loads the test plug-in of the folder close-trouble; one host is killed on purpose.
-#include "ServiceClient.h"
+#include "HostedSession.h"
 #include "ServiceSuites.h"
 #include "selftest/CustomTests.h"
-#include "selftest/PipedProgram.h"
 #include "selftest/SuiteRegistry.h"
 
 #include "Common/SmartPtr.h"
@@ -17,47 +16,10 @@
 
 namespace {
 
-using Common::SmartPtr;
-
-std::string fromEnvironment(const char* name)
+std::string closePlugin()
 {
-    const char* value = std::getenv(name);
-    if (!value || !*value)
-        CPPUNIT_FAIL(std::string(name) + " names no file: run this suite through its CTest entry");
-    return value;
+    return q7svctest::fromEnvironment("VELMO_TEST_CLOSE_PLUGIN_DIR");
 }
-
-// A model host with the given close time-out, and a client with a session whose project opened
-// with the engine command line given.
-struct HostedSession
-{
-    std::unique_ptr<selftest::PipedProgram> host;
-    std::unique_ptr<q7svctest::ServiceClient> client;
-    SmartPtr<RAPI::ISession> session;
-
-    HostedSession(int closeTimeout, const std::string& engineOptions)
-    {
-        selftest::PipedProgramSettings settings;
-        settings.keepTestError = true;
-        settings.environment = {{"LD_LIBRARY_PATH", fromEnvironment("VELMO_TEST_CLOSE_PLUGIN_DIR")}};
-        host.reset(new selftest::PipedProgram({fromEnvironment("VELMO_TEST_MODEL_HOST"), std::to_string(closeTimeout)},
-                                              settings));
-        std::string line;
-        CPPUNIT_ASSERT(host->readLine(line, 10000));
-        CPPUNIT_ASSERT_EQUAL(0u, static_cast<unsigned>(line.find("uri ")));
-        client.reset(new q7svctest::ServiceClient(line.substr(4)));
-        session = client->createSession(nullptr);
-        RAPI::Status status;
-        session->openProject("model", q7svctest::sessionOptions(10000, engineOptions), status);
-        CPPUNIT_ASSERT_EQUAL(0, status.flags);
-    }
-
-    ~HostedSession()
-    {
-        session = nullptr;
-        client.reset();
-    }
-};
 
 class SessionCloseTimeoutTest : public CppUnit::TestFixture
 {
@@ -80,7 +42,7 @@ public:
 
     void testEngineErrorOfCloseOnTheCallingThreadReachesTheClient()
     {
-        HostedSession hosted(-1, "--close-fails");
+        q7svctest::HostedSession hosted(-1, closePlugin(), 10000, "--close-fails");
         RAPI::Status status;
         hosted.session->close(status);
         CPPUNIT_ASSERT_EQUAL(1, status.flags);
@@ -96,7 +58,7 @@ public:
 
     void testMissedDeadlineAnswersAndKillsTheHost()
     {
-        HostedSession hosted(0, "--close-delay-ms=3000");
+        q7svctest::HostedSession hosted(0, closePlugin(), 10000, "--close-delay-ms=3000");
         RAPI::Status status;
         hosted.session->close(status);
         const auto answered = std::chrono::steady_clock::now();

@@ -5,7 +5,8 @@
 //
 // With a close time-out it runs the model service in listen mode on 127.0.0.1 in a child process
 // and reports on its standard output, one line each:
-//   uri <listen URI>           once the service listens
+//   pid <n>                    the host's process id, once the service listens
+//   uri <listen URI>           then
 //   ended signal <n>           when the host was killed by signal n
 //   ended exit <code>          when it ended by itself (0: the session came and went)
 // The host dies with this program, and this program with its parent, so nothing outlives the
@@ -46,7 +47,7 @@ int runHost(int closeTimeout)
     char* uri = nullptr;
     if (startService(closeTimeout, "tcp://127.0.0.1:0", nullptr, nullptr, uri) != 0)
         return 3;
-    std::printf("uri %s\n", uri);
+    std::printf("pid %d\nuri %s\n", static_cast<int>(getpid()), uri);
     std::fflush(stdout);
     std::free(uri);
     const int waited = awaitStopService(-1);

@@ -4,6 +4,7 @@
 #include "q7ifc/VelmoOperations.h"
 
 #include <cstddef>
+#include <cstring>
 
 namespace q7ifc {
 
@@ -23,6 +24,11 @@ union Value
         int Length; // shares its storage with Int and the start of Double
         char* String;
     };
+
+    // Every byte starts zero (a null text pointer): a value-initialised union sets only its first
+    // member, and some compilers then leave the text pointer as it was, which an engine reading
+    // the string form would follow.
+    Value() noexcept { std::memset(static_cast<void*>(this), 0, sizeof(Value)); }
 };
 
 // A name or label result, with the same Length rule as the string form of Value.

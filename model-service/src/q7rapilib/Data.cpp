@@ -1,5 +1,6 @@
 #include "q7rapilib/Data.h"
 
+#include "q7rapilib/EngineValue.h"
 #include "q7rapilib/ErrorHandling.h"
 #include "q7rapilib/Flusher.h"
 #include "q7rapilib/Iterator.h"
@@ -18,6 +19,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <limits>
 #include <string>
 
 namespace q7rapilib {
@@ -37,93 +39,10 @@ const int kReadOnlyFlag = 16;
 const int kEngineIndex = 60;
 const size_t kNoRangeLength = 16;
 
-// Bytes per value in an iterator block; -1 for a kind without values of its own (a set), which
-// leaves only the index bytes to count.
-int valueSize(int type, int dimension)
-{
-    switch (type)
-    {
-    case 34:
-    case 36:
-        return 4;
-    case 35:
-    case 37:
-        return 8;
-    case 17:
-    case 18:
-    case 20:
-        return dimension == 0 ? 4 : -1;
-    case 19:
-    case 21:
-        return dimension == 0 ? 8 : -1;
-    default:
-        return -1;
-    }
-}
-
-// Computed wide and never below 1, so no MaxTransmitSize gives an iterator that can send nothing.
-int iteratorBlockSize(int maxTransmitSize, int type, int dimension)
-{
-    const int64_t divisor = 4 * static_cast<int64_t>(dimension) + valueSize(type, dimension);
-    if (divisor <= 0)
-        return std::max<int64_t>(1, maxTransmitSize);
-    return static_cast<int>(std::max<int64_t>(1, static_cast<int64_t>(maxTransmitSize) / divisor));
-}
-
-// Value code of a record for each kind with values (scalar and multi-dimensional); 0 for kinds
-// without values of their own.
-int valueCodeOf(int type)
-{
-    switch (type)
-    {
-    case 17:
-    case 33:
-        return RAPI::BoolValue;
-    case 18:
-    case 34:
-        return RAPI::IntValue;
-    case 19:
-    case 35:
-        return RAPI::DoubleValue;
-    case 20:
-    case 36:
-        return RAPI::ElementValue;
-    case 21:
-    case 37:
-        return RAPI::StringValue;
-    default:
-        return RAPI::NoValue;
-    }
-}
-
 bool isScalarKind(int type)
 {
     return type >= 17 && type <= 21;
 }
-
-void convertValue(RAPI::Valuerecord& record, const q7ifc::Value& value)
-{
-    switch (record.type)
-    {
-    case RAPI::DoubleValue:
-        record.dval = value.Double;
-        break;
-    case RAPI::IntValue:
-    case RAPI::ElementValue:
-    case RAPI::BoolValue:
-        record.ival = value.Int;
-        break;
-    case RAPI::StringValue:
-        record.sval = value.String ? value.String : "";
-        break;
-    default:
-        break;
-    }
-}
-
-// A text whose needed length keeps changing between reads is given up after this many reads.
-const int kMaxTextReads = 8;
-const int kFirstTextBuffer = 16;
 
 // Takes everything out of list (under lock) and closes it: views and iterators of a closing data
 // object. REQUIRES: the engine lock is held, which internalClose needs.
@@ -280,11 +199,7 @@ RAPI::DataInfo Data::initData(RAPI::IDataCallBack* idCallBack, RAPI::Status& sta
     q7ifc::IVelmo* velmo = getVelmo();
     if (!velmo || m_Dimension < 0)
         return info;
-    // A view's engine handle may tell more indices than its sliced dimension: room for both.
-    int fullDimension = m_Dimension;
-    int slicedDimension = m_Dimension;
-    velmo->AttributeDimension(m_Handle, &fullDimension, &slicedDimension);
-    const size_t room = static_cast<size_t>(std::max({m_Dimension, fullDimension, slicedDimension, 1}));
+    const size_t room = domainRoom(velmo);
     std::vector<int> roots(room, 0);
     if (!velmo->AttributeRootDomain(m_Handle, roots.data()))
     {
@@ -341,6 +256,15 @@ RAPI::DataInfo Data::initData(RAPI::IDataCallBack* idCallBack, RAPI::Status& sta
     return info;
 }
 
+size_t Data::domainRoom(q7ifc::IVelmo* velmo) const
+{
+    // A view's engine handle may tell more indices than its sliced dimension: room for both.
+    int fullDimension = m_Dimension;
+    int slicedDimension = m_Dimension;
+    velmo->AttributeDimension(m_Handle, &fullDimension, &slicedDimension);
+    return static_cast<size_t>(std::max({m_Dimension, fullDimension, slicedDimension, 1}));
+}
+
 RAPI::SetDataInfo Data::initSetData(RAPI::IDataCallBack* idCallBack, RAPI::Status& status)
 {
     LOG4CXX_TRACE(logger(), m_LogName << ": initSetData");
@@ -356,14 +280,15 @@ RAPI::SetDataInfo Data::initSetData(RAPI::IDataCallBack* idCallBack, RAPI::Statu
         return info;
     if (m_Type != 9)
     {
-        int parentSet = 0;
-        if (!velmo->AttributeDeclarationDomain(m_Handle, &parentSet))
+        // The engine writes one set per index: the parent set is the first.
+        std::vector<int> parentSets(domainRoom(velmo), 0);
+        if (!velmo->AttributeDeclarationDomain(m_Handle, parentSets.data()))
         {
             LOG4CXX_ERROR(logger(), "getVelmo()->AttributeDeclarationDomain(m_Handle, &parentset)");
             getLastVelmoError(velmo, kClassName, m_Name.c_str(), status);
             return info;
         }
-        m_Session->getNameAttribute(status, parentSet, info.ParentSet);
+        m_Session->getNameAttribute(status, parentSets[0], info.ParentSet);
     }
     int flags = 0;
     if (!velmo->AttributeFlagsGet(m_Handle, &flags))
@@ -600,37 +525,6 @@ bool Data::unPackFilter(const RAPI::Filter& filter, std::vector<int>& domains, s
 }
 
 
-// Reads a text through the engine's length protocol: a 16-byte buffer first, then one of exactly
-// the size the engine asks for. The text never holds more than the engine wrote.
-template <class Read>
-bool Data::readText(std::string& text, RAPI::Status& status, const char* firstFailure,
-                    const char* laterFailure, Read read)
-{
-    int offered = kFirstTextBuffer;
-    text.assign(static_cast<size_t>(offered), '\0');
-    for (int reads = 0; reads < kMaxTextReads; ++reads)
-    {
-        q7ifc::Value value{};
-        value.Length = offered;
-        value.String = &text[0];
-        if (!read(&value))
-        {
-            LOG4CXX_ERROR(logger(), (reads == 0 ? firstFailure : laterFailure));
-            getLastVelmoError(getVelmo(), kClassName, m_Name.c_str(), status);
-            return false;
-        }
-        const int needed = std::max(1, value.Length);
-        // What the engine wrote ends at the smaller of the two sizes, terminator excluded.
-        text.resize(static_cast<size_t>(std::min(needed, offered) - 1));
-        if (offered >= needed)
-            return true;
-        offered = needed;
-        text.assign(static_cast<size_t>(offered), '\0');
-    }
-    setError(status, 0, kClassName, m_Name.c_str(), "the text's length keeps changing", VelmoEngineError);
-    return false;
-}
-
 bool Data::setNumDefault(int typeCode, RAPI::Status& status)
 {
     LOG4CXX_TRACE(logger(), m_LogName << ": setNumDefault");
@@ -656,9 +550,13 @@ bool Data::setStringDefault(RAPI::Status& status)
     std::string text;
     q7ifc::IVelmo* velmo = getVelmo();
     const int handle = m_Handle;
-    if (!readText(text, status, "getVelmo()->AttributeDefaultS(m_Handle,&q7val)",
-                  "getVelmo()->AttributeDefaultS(m_Handle,&q7val)",
-                  [velmo, handle](q7ifc::Value* value) { return velmo->AttributeDefaultS(handle, value); }))
+    if (!readText(
+            text, [velmo, handle](q7ifc::Value* value) { return velmo->AttributeDefaultS(handle, value); },
+            [&](int) {
+                LOG4CXX_ERROR(logger(), "getVelmo()->AttributeDefaultS(m_Handle,&q7val)");
+                getLastVelmoError(velmo, kClassName, m_Name.c_str(), status);
+            },
+            status, kClassName, m_Name.c_str()))
         return false;
     m_Default.sval = text;
     m_Default.type = RAPI::StringValue;
@@ -723,9 +621,14 @@ bool Data::findString(int* tuple, std::string& text, RAPI::Status& status)
     setStringDefault(status);
     q7ifc::IVelmo* velmo = getVelmo();
     const int handle = m_Handle;
-    if (!readText(text, status, "getVelmo()->ValueRetrieveS(m_Handle,soughttuple,&value)",
-                  "getVelmo()->ValueRetrieveS(m_Handle, soughttuple,&value)",
-                  [velmo, handle, tuple](q7ifc::Value* value) { return velmo->ValueRetrieveS(handle, tuple, value); }))
+    if (!readText(
+            text, [velmo, handle, tuple](q7ifc::Value* value) { return velmo->ValueRetrieveS(handle, tuple, value); },
+            [&](int reads) {
+                LOG4CXX_ERROR(logger(), (reads == 0 ? "getVelmo()->ValueRetrieveS(m_Handle,soughttuple,&value)"
+                                                    : "getVelmo()->ValueRetrieveS(m_Handle, soughttuple,&value)"));
+                getLastVelmoError(velmo, kClassName, m_Name.c_str(), status);
+            },
+            status, kClassName, m_Name.c_str()))
         return false;
     return text != m_Default.sval;
 }
@@ -1098,6 +1001,11 @@ void Data::changeSet(int requestNr, const char* callText, Change change, RAPI::S
         }
     }
     // Confirmed after the lock is released: the report must not hold up other engine work.
+    confirm(requestNr, status);
+}
+
+void Data::confirm(int requestNr, const RAPI::Status& status)
+{
     if (Common::SmartPtr<RAPI::IDataCallBack> target = getCallBack())
         target->flushComplete(requestNr, status);
     else
@@ -1108,6 +1016,18 @@ void Data::flushInserts(int const& requestNr, std::vector<int> const& elements, 
 {
     LOG4CXX_TRACE(logger(), m_LogName << ": flushInserts");
     RAPI::Status status;
+    // An element space is a table indexed by element number with an int for its length: a number
+    // that cannot index it is refused before the set changes at all.
+    const auto unfit = std::find_if(elements.begin(), elements.end(),
+                                    [](int element) { return element < 0 || element == std::numeric_limits<int>::max(); });
+    if (unfit != elements.end())
+    {
+        setError(status, 0, kClassName, m_Name.c_str(),
+                 ("element number " + std::to_string(*unfit) + " cannot be held by an element space").c_str(),
+                 VelmoBadRequest);
+        confirm(requestNr, status);
+        return;
+    }
     std::vector<int> added(elements);
     if (clearFirst)
     {

@@ -154,11 +154,11 @@ private:
     // Reads a scalar of a kind with values (by the mapping of kinds to value codes) into val and
     // tells whether it differs from the default; false without a read for other kinds.
     bool readScalar(RAPI::Valuerecord& val, RAPI::Status& status);
-    // Reads a text through read(q7ifc::Value*) -> int, growing the buffer to the size the engine
-    // asks for; each failing read logs its line. REQUIRES: the engine lock, the engine present.
-    template <class Read>
-    bool readText(std::string& text, RAPI::Status& status, const char* firstFailure, const char* laterFailure,
-                  Read read);
+    // Entries an engine call that writes one domain set per index may write for this object's
+    // handle: its largest dimension, at least 1. REQUIRES: the engine lock, the engine present.
+    size_t domainRoom(q7ifc::IVelmo* velmo) const;
+    // flushComplete to the client's callback; without one a WARN. REQUIRES: no engine lock held.
+    void confirm(int requestNr, const RAPI::Status& status);
     // One block to the client's callback; without one the block is dropped with a WARN.
     void sendData(int requestNr, int offset, const std::vector<int>& elements, const RAPI::Status& status);
     void closeViews();

@@ -7,9 +7,12 @@
 #include "q7ifc/TextCopy.h"
 
 #include "Common/Logging.h"
+#include "Common/Redaction.h"
 
 #include <algorithm>
 #include <cstdint>
+#include <limits>
+#include <vector>
 
 namespace q7rapilib {
 
@@ -30,6 +33,11 @@ const size_t kFirstLabelLength = 15;
 const int kLabelReads = 8;
 // Bytes a label counts for in a block.
 const int64_t kBytesPerName = 8;
+// Numbers below each element whose labels are sent with it: small gaps between elements are sent
+// as empty entries, wider ones are left out.
+const int64_t kLabelsBeforeElement = 64;
+// Element numbers read under one hold of the engine lock.
+const int64_t kOrdinalsPerHold = 4096;
 
 } // namespace
 
@@ -67,7 +75,48 @@ void ElementSpace::replyNoNames(int requestNr, const RAPI::Status& status)
     if (m_CallBack)
         m_CallBack->onElementNames(requestNr, 0, 0, std::vector<std::string>(), status);
     else
-        LOG4CXX_WARN(logger(), "no callback for the labels of " << m_Name);
+        LOG4CXX_WARN(logger(), "no callback for the labels of " << Common::Redaction::escapeForLog(m_Name));
+}
+
+bool ElementSpace::readElements(std::vector<int>& elements, RAPI::Status& status)
+{
+    int count = 0;
+    {
+        Common::AutoLock engine(m_EngineLock.mutex());
+        q7ifc::IVelmo* velmo = usableEngine();
+        if (!velmo)
+            return false;
+        if (!velmo->ValueCard(m_Handle, &count))
+        {
+            LOG4CXX_ERROR(logger(), "getVelmo()->ValueCard(m_Handle, &card)");
+            getLastVelmoError(velmo, kClassName, m_Name.c_str(), status);
+            return true;
+        }
+    }
+    for (int64_t ordinal = 1; ordinal <= count;)
+    {
+        // The engine lock is given up now and then, so a large set holds up no other request long.
+        Common::AutoLock engine(m_EngineLock.mutex());
+        q7ifc::IVelmo* velmo = usableEngine();
+        if (!velmo)
+            return false;
+        for (const int64_t last = std::min<int64_t>(count, ordinal + kOrdinalsPerHold - 1); ordinal <= last; ++ordinal)
+        {
+            int element = 0;
+            if (!velmo->SetOrdinalToElement(m_Handle, static_cast<int>(ordinal), &element))
+            {
+                LOG4CXX_ERROR(logger(), "getVelmo()->SetOrdinalToElement(m_Handle, card, &last)");
+                getLastVelmoError(velmo, kClassName, m_Name.c_str(), status);
+                return true;
+            }
+            // A table of an int's length cannot hold a number that is no index of it.
+            if (element >= 0 && element < std::numeric_limits<int>::max())
+                elements.push_back(element);
+        }
+    }
+    std::sort(elements.begin(), elements.end());
+    elements.erase(std::unique(elements.begin(), elements.end()), elements.end());
+    return true;
 }
 
 void ElementSpace::getLabels(int const& requestNr)
@@ -75,58 +124,66 @@ void ElementSpace::getLabels(int const& requestNr)
     LOG4CXX_TRACE(logger(), "getLabels");
     RAPI::Status status;
     status.flags = 0;
-    int count = 0;
-    int last = 0;
-    {
-        Common::AutoLock engine(m_EngineLock.mutex());
-        q7ifc::IVelmo* velmo = usableEngine();
-        if (!velmo)
-            return;
-        if (!velmo->ValueCard(m_Handle, &count))
-        {
-            LOG4CXX_ERROR(logger(), "getVelmo()->ValueCard(m_Handle, &card)");
-            getLastVelmoError(velmo, kClassName, m_Name.c_str(), status);
-        }
-        else if (count > 0 && !velmo->SetOrdinalToElement(m_Handle, count, &last))
-        {
-            LOG4CXX_ERROR(logger(), "getVelmo()->SetOrdinalToElement(m_Handle, card, &last)");
-            getLastVelmoError(velmo, kClassName, m_Name.c_str(), status);
-        }
-    }
-    if (status.flags != 0 || count <= 0 || last < 0)
+    std::vector<int> elements;
+    if (!readElements(elements, status))
+        return;
+    if (status.flags != 0 || elements.empty())
     {
         replyNoNames(requestNr, status);
         return;
     }
-    const int totalLength = last + 1;
-    const int blockSize =
-        static_cast<int>(std::max<int64_t>(1, static_cast<int64_t>(m_Session->getMaxTransmitSize()) / kBytesPerName));
+    const int totalLength = elements.back() + 1;
+    const int64_t blockSize = std::max<int64_t>(1, static_cast<int64_t>(m_Session->getMaxTransmitSize()) / kBytesPerName);
+    // The table is sent in runs of numbers: each element with the kLabelsBeforeElement numbers
+    // below it, so a set of consecutive numbers goes as one run from 0, while the numbers of a
+    // wide gap between elements are not sent (their entries stay ""). Names and time follow the
+    // set's elements, not its largest number.
     std::vector<std::string> names;
-    int element = 0;
-    for (int offset = 0; offset < totalLength;)
+    int64_t runStart = -1;
+    int64_t runEnd = -1;
+    for (size_t next = 0; next <= elements.size(); ++next)
     {
-        const int blockLength = std::min(blockSize, totalLength - offset);
-        names.resize(static_cast<size_t>(blockLength));
-        for (std::string& label : names)
+        if (next < elements.size())
         {
-            switch (fetchLabel(element++, label, status))
+            const int64_t element = elements[next];
+            const int64_t low = std::max<int64_t>(0, element - kLabelsBeforeElement);
+            if (runStart >= 0 && low <= runEnd)
             {
-            case Label::Read:
-                break;
-            case Label::EngineGone:
-                return;
-            case Label::Failed:
-                replyNoNames(requestNr, status);
-                return;
+                runEnd = element + 1;
+                continue;
             }
         }
-        if (!m_CallBack)
+        for (int64_t offset = runStart; runStart >= 0 && offset < runEnd;)
         {
-            LOG4CXX_WARN(logger(), "no callback for the labels of " << m_Name);
-            return;
+            const int64_t blockLength = std::min(blockSize, runEnd - offset);
+            names.resize(static_cast<size_t>(blockLength));
+            int element = static_cast<int>(offset);
+            for (std::string& label : names)
+            {
+                switch (fetchLabel(element++, label, status))
+                {
+                case Label::Read:
+                    break;
+                case Label::EngineGone:
+                    return;
+                case Label::Failed:
+                    replyNoNames(requestNr, status);
+                    return;
+                }
+            }
+            if (!m_CallBack)
+            {
+                LOG4CXX_WARN(logger(), "no callback for the labels of " << Common::Redaction::escapeForLog(m_Name));
+                return;
+            }
+            m_CallBack->onElementNames(requestNr, totalLength, static_cast<int>(offset), names, status);
+            offset += blockLength;
         }
-        m_CallBack->onElementNames(requestNr, totalLength, offset, names, status);
-        offset += blockLength;
+        if (next < elements.size())
+        {
+            runStart = std::max<int64_t>(0, static_cast<int64_t>(elements[next]) - kLabelsBeforeElement);
+            runEnd = static_cast<int64_t>(elements[next]) + 1;
+        }
     }
 }
 
@@ -197,7 +254,7 @@ void ElementSpace::sendNewLabels(int const& requestNr, std::vector<std::string> 
     if (m_CallBack)
         m_CallBack->newElementNumbers(requestNr, numbers, status);
     else
-        LOG4CXX_WARN(logger(), "no callback for the element numbers of " << m_Name);
+        LOG4CXX_WARN(logger(), "no callback for the element numbers of " << Common::Redaction::escapeForLog(m_Name));
 }
 
 bool ElementSpace::isChanged(RAPI::Status& status)

@@ -38,9 +38,11 @@ public:
     // -2 once closed.
     int getHandle() const;
 
-    // Sends the label of every element number from 0 to the last element's in blocks of at most
-    // MaxTransmitSize / 8 names (at least 1); numbers without an element get "". A failure ends
-    // with one reply of no names and the error.
+    // Sends the labels of the set's elements, with the numbers just below each, as a table from 0
+    // to the largest element number, in blocks of at most MaxTransmitSize / 8 names (at least 1);
+    // numbers without an element get "", and runs of such numbers far from any element are not
+    // sent at all, so work and memory follow the set's elements. A failure ends with one reply of
+    // no names and the error.
     void getLabels(int const& requestNr) override;
     // Looks up each label, adding it when missing, and sends their element numbers in one reply.
     void sendNewLabels(int const& requestNr, std::vector<std::string> const& labels) override;
@@ -59,6 +61,9 @@ private:
         EngineGone,
         Failed
     };
+    // The set's element numbers that a table can index (0 to INT_MAX - 1), sorted, read by
+    // ordinal. false when the engine is gone (nothing is to be sent); a failure is in status.
+    bool readElements(std::vector<int>& elements, RAPI::Status& status);
     // The label of element number element into label ("" when there is none).
     Label fetchLabel(int element, std::string& label, RAPI::Status& status);
     // The engine when it may be called: present and this object open. REQUIRES: the engine lock.

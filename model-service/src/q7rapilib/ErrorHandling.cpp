@@ -4,6 +4,7 @@
 #include "q7ifc/TextCopy.h"
 
 #include "Common/Logging.h"
+#include "Common/Redaction.h"
 
 #include <exception>
 #include <string>
@@ -34,7 +35,8 @@ void setError(RAPI::Status& status, int engineCode, const char* className, const
     const std::string message = std::string(className) + " " + objectName + ": error " +
                                 std::to_string(engineCode) + ": " + text;
     append(status, code, message);
-    LOG4CXX_ERROR(logger(), message);
+    // Names and texts in it may be a peer's; the client gets them as they are.
+    LOG4CXX_ERROR(logger(), Common::Redaction::escapeForLog(message));
     status.flags = 1;
 }
 
@@ -42,7 +44,7 @@ void setWarning(RAPI::Status& status, const char* className, const char* objectN
 {
     const std::string message = std::string(className) + " " + objectName + ": warning: " + text;
     append(status, VelmoWarning, message);
-    LOG4CXX_WARN(logger(), message);
+    LOG4CXX_WARN(logger(), Common::Redaction::escapeForLog(message));
     status.flags = 0;
 }
 
@@ -79,7 +81,8 @@ int getLastVelmoErrorExcept(q7ifc::IVelmo* engine, int quietNumber, const char* 
     {
         // Kept as the engine reports it, but a failure that leaves a successful status deserves a
         // trace.
-        LOG4CXX_WARN(logger(), className << " " << objectName << ": engine call failed without an error code");
+        LOG4CXX_WARN(logger(), className << " " << Common::Redaction::escapeForLog(objectName)
+                                          << ": engine call failed without an error code");
         return 0;
     }
     if (number == quietNumber)

@@ -1,6 +1,7 @@
 #include "q7rapilib/Iterator.h"
 
 #include "q7rapilib/Data.h"
+#include "q7rapilib/EngineValue.h"
 #include "q7rapilib/ErrorHandling.h"
 
 #include "q7ifc/IVelmo.h"
@@ -25,10 +26,9 @@ const log4cxx::LoggerPtr& logger()
 // values, not a failure.
 const int kNoNextValue = 124;
 const int kNoValueAtOrAfter = 145;
-// A text of up to 15 characters is read by the block's one engine call.
-const int kFirstTextBuffer = 16;
-// A text whose needed length keeps changing between reads is given up after this many.
-const int kMaxTextReads = 8;
+// Values the first engine call of a block asks for; each call that is filled asks for twice as
+// many, up to the block size.
+const size_t kFirstRead = 1024;
 
 bool isValueType(int type)
 {
@@ -182,7 +182,7 @@ void Iterator::requestSearchBlocks(int const& firstValidRequestNr, int const& nr
     }
     send(block);
     // The status of the request gathers every block's messages.
-    for (int remaining = nrBlocks - 1; remaining > 0 && block.count > 0; --remaining)
+    for (int64_t remaining = static_cast<int64_t>(nrBlocks) - 1; remaining > 0 && block.count > 0; --remaining)
     {
         {
             Common::AutoLock hold(m_Lock);
@@ -200,7 +200,8 @@ void Iterator::requestSearchBlocks(int const& firstValidRequestNr, int const& nr
 
 void Iterator::prepare(IteratorBlock& block) const
 {
-    block.tuples.assign(static_cast<size_t>(m_BlockSize) * static_cast<size_t>(m_Dimension), 0);
+    // Room for the tuple a search starts from; the reads grow it by what the engine delivers.
+    block.tuples.assign(static_cast<size_t>(m_Dimension), 0);
     block.count = 0;
 }
 
@@ -268,29 +269,56 @@ Iterator::Fetch Iterator::fill(IteratorBlock& block, int start)
     return m_Type == 37 ? fillStrings(block, start) : fillNumeric(block, start);
 }
 
-Iterator::Fetch Iterator::readNext(IteratorBlock& block, int start, std::vector<q7ifc::Value>& records, const char* step,
-                                   int (q7ifc::IVelmo::*read)(int, int*, int*, q7ifc::Value*))
+template <class Take>
+Iterator::Fetch Iterator::readNext(IteratorBlock& block, int start, bool texts, const char* step,
+                                   int (q7ifc::IVelmo::*read)(int, int*, int*, q7ifc::Value*), Take take)
 {
-    const int wanted = m_BlockSize - start;
-    int count = wanted;
+    const size_t dimension = static_cast<size_t>(m_Dimension);
+    const size_t wanted = static_cast<size_t>(m_BlockSize);
+    size_t filled = static_cast<size_t>(start);
+    // A block of one already full with a found value asks nothing more of the engine.
+    size_t asked = std::min(kFirstRead, wanted - std::min(filled, wanted));
+    std::vector<q7ifc::Value> records;
+    std::vector<char> textBuffers;
+    while (asked > 0)
     {
-        Common::AutoLock engine(m_EngineLock.mutex());
-        q7ifc::IVelmo* velmo = usableEngine(step);
-        if (!velmo)
-            return Fetch::Closed;
-        // A block of one already full with a found value asks nothing more of the engine. The
-        // offset may equal the tuple list's size (nothing left to fill, or no indices).
-        if (wanted > 0 && !(velmo->*read)(m_Handle, &count,
-                                          block.tuples.data() + static_cast<size_t>(start) * m_Dimension,
-                                          records.data() + start))
+        records.assign(asked, q7ifc::Value());
+        if (texts)
         {
-            readError(kNoNextValue, block.status);
-            count = 0;
+            textBuffers.assign(asked * kFirstTextBuffer, '\0');
+            for (size_t k = 0; k < asked; ++k)
+            {
+                records[k].Length = kFirstTextBuffer;
+                records[k].String = &textBuffers[k * kFirstTextBuffer];
+            }
         }
+        block.tuples.resize((filled + asked) * dimension);
+        int count = static_cast<int>(asked);
+        {
+            Common::AutoLock engine(m_EngineLock.mutex());
+            q7ifc::IVelmo* velmo = usableEngine(step);
+            if (!velmo)
+                return Fetch::Closed;
+            if (!(velmo->*read)(m_Handle, &count, block.tuples.data() + filled * dimension, records.data()))
+            {
+                readError(kNoNextValue, block.status);
+                count = 0;
+            }
+        }
+        // An engine that tells more than it was asked for delivered no more than fits.
+        const size_t delivered = static_cast<size_t>(std::max(0, std::min(count, static_cast<int>(asked))));
+        block.count = filled + delivered;
+        block.tuples.resize(block.count * dimension);
+        if (take(records, textBuffers, filled, delivered) == Fetch::Closed)
+            return Fetch::Closed;
+        filled += delivered;
+        // Fewer than asked: the end of the values, or a failure the status tells.
+        if (delivered < asked)
+            break;
+        asked = std::min(asked * 2, wanted - filled);
     }
-    // An engine that tells more than it was asked for delivered no more than fits.
-    block.count = static_cast<size_t>(start + std::max(0, std::min(count, wanted)));
-    block.tuples.resize(block.count * static_cast<size_t>(m_Dimension));
+    block.count = filled;
+    block.tuples.resize(filled * dimension);
     return Fetch::Done;
 }
 
@@ -299,60 +327,54 @@ Iterator::Fetch Iterator::fillNumeric(IteratorBlock& block, int start)
     LOG4CXX_TRACE(logger(), m_Name << (m_Type == 35 ? ": nextMultiDouble" : m_Type == 33 ? ": nextMultiBool"
                                                                                          : ": nextMultiInt"));
     LOG4CXX_TRACE(logger(), m_Name << ": nextMultiNumeric");
-    std::vector<q7ifc::Value> records(static_cast<size_t>(m_BlockSize), q7ifc::Value{});
-    if (readNext(block, start, records, "nextMultiNumeric", &q7ifc::IVelmo::ValueNextMultiN) == Fetch::Closed)
-        return Fetch::Closed;
-    const size_t filled = block.count;
     // Entries below start hold a found value already and stay.
-    const size_t first = static_cast<size_t>(start);
-    switch (m_Type)
-    {
-    case 33:
-        block.bools.resize(filled);
-        for (size_t k = first; k < filled; ++k)
-            block.bools[k] = records[k].Int != 0;
-        break;
-    case 35:
-        block.doubles.resize(filled);
-        for (size_t k = first; k < filled; ++k)
-            block.doubles[k] = records[k].Double;
-        break;
-    default:
-        block.ints.resize(filled);
-        for (size_t k = first; k < filled; ++k)
-            block.ints[k] = records[k].Int;
-        break;
-    }
-    return Fetch::Done;
+    return readNext(block, start, false, "nextMultiNumeric", &q7ifc::IVelmo::ValueNextMultiN,
+                    [this, &block](const std::vector<q7ifc::Value>& records, const std::vector<char>&, size_t first,
+                                   size_t delivered) {
+                        const size_t filled = first + delivered;
+                        switch (m_Type)
+                        {
+                        case 33:
+                            block.bools.resize(filled);
+                            for (size_t k = 0; k < delivered; ++k)
+                                block.bools[first + k] = records[k].Int != 0;
+                            break;
+                        case 35:
+                            block.doubles.resize(filled);
+                            for (size_t k = 0; k < delivered; ++k)
+                                block.doubles[first + k] = records[k].Double;
+                            break;
+                        default:
+                            block.ints.resize(filled);
+                            for (size_t k = 0; k < delivered; ++k)
+                                block.ints[first + k] = records[k].Int;
+                            break;
+                        }
+                        return Fetch::Done;
+                    });
 }
 
 Iterator::Fetch Iterator::fillStrings(IteratorBlock& block, int start)
 {
     LOG4CXX_TRACE(logger(), m_Name << ": nextMultiString");
-    const size_t size = static_cast<size_t>(m_BlockSize);
-    std::vector<q7ifc::Value> records(size, q7ifc::Value{});
-    block.texts.resize(size);
-    for (size_t k = static_cast<size_t>(start); k < size; ++k)
-    {
-        block.texts[k].assign(static_cast<size_t>(kFirstTextBuffer), '\0');
-        records[k].Length = kFirstTextBuffer;
-        records[k].String = &block.texts[k][0];
-    }
-    if (readNext(block, start, records, "nextMultiString", &q7ifc::IVelmo::ValueNextMultiS) == Fetch::Closed)
-        return Fetch::Closed;
-    const size_t filled = block.count;
-    block.texts.resize(filled);
-    for (size_t k = static_cast<size_t>(start); k < filled; ++k)
-    {
-        if (records[k].Length > kFirstTextBuffer)
-        {
-            if (refetchText(block, k, records[k].Length) == Fetch::Closed)
-                return Fetch::Closed;
-        }
-        else
-            block.texts[k].resize(static_cast<size_t>(std::max(1, records[k].Length) - 1));
-    }
-    return Fetch::Done;
+    return readNext(block, start, true, "nextMultiString", &q7ifc::IVelmo::ValueNextMultiS,
+                    [this, &block](const std::vector<q7ifc::Value>& records, const std::vector<char>& buffers,
+                                   size_t first, size_t delivered) {
+                        block.texts.resize(first + delivered);
+                        for (size_t k = 0; k < delivered; ++k)
+                        {
+                            const int length = records[k].Length;
+                            if (length > kFirstTextBuffer)
+                            {
+                                if (refetchText(block, first + k, length) == Fetch::Closed)
+                                    return Fetch::Closed;
+                            }
+                            else
+                                block.texts[first + k].assign(&buffers[k * kFirstTextBuffer],
+                                                              static_cast<size_t>(std::max(1, length) - 1));
+                        }
+                        return Fetch::Done;
+                    });
 }
 
 Iterator::Fetch Iterator::refetchText(IteratorBlock& block, size_t index, int needed)

@@ -73,18 +73,22 @@ private:
         Closed
     };
 
-    // The block's tuple list sized for a whole block with room for start values before it.
+    // An empty block with room for the one tuple a search starts from.
     void prepare(IteratorBlock& block) const;
     // Appends the values after the engine's position from value index start on; a failure keeps
     // the first start values. REQUIRES: the iterator lock.
     Fetch fill(IteratorBlock& block, int start);
     Fetch fillNumeric(IteratorBlock& block, int start);
-    // The engine's multi-read (read) of the values after start into records and the block's
-    // tuples; sets the block's count and sizes its tuples. A failure keeps the first start values
-    // with the error in the status (none for the end of the values). REQUIRES: the iterator lock;
+    // The engine's multi-read (read) of the values after start into the block's tuples, in calls
+    // that begin small and double while the engine fills them, up to the block size: buffers
+    // follow what the engine delivers, never the block size alone. Each call's values go to
+    // take(records, textBuffers, firstIndex, delivered), with 16-byte text buffers when texts.
+    // Sets the block's count and sizes its tuples; a failure keeps the values read before it with
+    // the error in the status (none for the end of the values). REQUIRES: the iterator lock;
     // takes the engine lock.
-    Fetch readNext(IteratorBlock& block, int start, std::vector<q7ifc::Value>& records, const char* step,
-                   int (q7ifc::IVelmo::*read)(int, int*, int*, q7ifc::Value*));
+    template <class Take>
+    Fetch readNext(IteratorBlock& block, int start, bool texts, const char* step,
+                   int (q7ifc::IVelmo::*read)(int, int*, int*, q7ifc::Value*), Take take);
     Fetch fillStrings(IteratorBlock& block, int start);
     // Reads a text longer than the first buffer again at its full size. REQUIRES: the iterator
     // lock; takes the engine lock.

@@ -9,6 +9,7 @@
 #include "ZERB/UserException.h"
 
 #include "Common/Logging.h"
+#include "Common/Redaction.h"
 #include "Common/Time.h"
 
 #include <cstdint>
@@ -85,7 +86,7 @@ void Server::onMasterHeartbeatFail()
 RAPI::ISession* Server::createSession(char const* apiVersion, RAPI::ISessionCallback* callback,
                                       RAPI::Status& /*status*/)
 {
-    LOG4CXX_INFO(logger(), "createSession('" << (apiVersion ? apiVersion : "") << "', ...)");
+    LOG4CXX_INFO(logger(), "createSession('" << Common::Redaction::escapeForLog(apiVersion ? apiVersion : "") << "', ...)");
     Common::AutoLock hold(m_Lock);
     if (m_ShuttingDown)
         throw ZERB::UserException(2, "server is shutting down", false);

@@ -23,6 +23,7 @@
 #include "ZERB/IPacketInserter.h"
 
 #include "Common/Logging.h"
+#include "Common/Redaction.h"
 #include "Common/Time.h"
 
 #include <signal.h>
@@ -51,6 +52,8 @@ const char* const kCloseTimedOut =
 const int kKillDelayMs = 2000;
 // How long terminate waits for a cancelled procedure before it ends the process.
 const int kProcedureStopMs = 5000;
+// The largest MaxTransmitSize a project opens with (16 MiB).
+const int kLargestTransmitSize = 16 * 1024 * 1024;
 
 // The engine's command line quotes the project name; a quote or a control character in it would
 // let a client add engine options through the name.
@@ -119,7 +122,7 @@ void Session::openNamedProject(const std::string& projectName, RAPI::SessionOpti
                  "project name must not contain '\"' or control characters", VelmoBadRequest);
         return;
     }
-    LOG4CXX_INFO(logger(), "openProject('" << projectName << "')");
+    LOG4CXX_INFO(logger(), "openProject('" << Common::Redaction::escapeForLog(projectName) << "')");
     bool loaded = false;
     {
         Common::AutoLock engine(m_EngineLock.mutex());
@@ -139,7 +142,8 @@ void Session::openNamedProject(const std::string& projectName, RAPI::SessionOpti
         Common::AutoLock engine(m_EngineLock.mutex());
         m_Velmo = &m_Adapter;
     }
-    if (refuseMaxTransmitSize(options.MaxTransmitSize, projectName.c_str(), status))
+    int maxTransmitSize = 0;
+    if (refuseMaxTransmitSize(options.MaxTransmitSize, projectName.c_str(), maxTransmitSize, status))
         return;
     status.flags = 0;
 
@@ -148,7 +152,6 @@ void Session::openNamedProject(const std::string& projectName, RAPI::SessionOpti
     commandLine.push_back('\0');
     startFlushQueue();
     Common::AutoLock engine(m_EngineLock.mutex());
-    m_ObjectName = projectName;
     if (!m_Velmo)
     {
         LOG4CXX_DEBUG(logger(), "Velmo already closed "
@@ -163,6 +166,9 @@ void Session::openNamedProject(const std::string& projectName, RAPI::SessionOpti
         getLastVelmoError(m_Velmo, kClassName, projectName.c_str(), status);
         return;
     }
+    // Only an open that succeeded changes the settings: a refused one leaves the open project's.
+    m_ObjectName = projectName;
+    m_MaxTransmitSize = maxTransmitSize;
     m_ProjectHandle = handle;
 }
 
@@ -170,7 +176,8 @@ void Session::openProject(q7ifc::IVelmo* engine, RAPI::SessionOptions const& opt
 {
     LOG4CXX_INFO(logger(), "openProject (for unittests)");
     Common::AutoLock state(m_StateLock);
-    if (refuseMaxTransmitSize(options.MaxTransmitSize, "unittest", status))
+    int maxTransmitSize = 0;
+    if (refuseMaxTransmitSize(options.MaxTransmitSize, "unittest", maxTransmitSize, status))
         return;
     char commandLine[] = "--as-server";
     startFlushQueue();
@@ -183,12 +190,13 @@ void Session::openProject(q7ifc::IVelmo* engine, RAPI::SessionOptions const& opt
         getLastVelmoError(m_Velmo, kClassName, "unittest", status);
         return;
     }
+    m_MaxTransmitSize = maxTransmitSize;
     m_ProjectHandle = handle;
 }
 
-bool Session::refuseMaxTransmitSize(int maxTransmitSize, const char* objectName, RAPI::Status& status)
+bool Session::refuseMaxTransmitSize(int maxTransmitSize, const char* objectName, int& accepted,
+                                    RAPI::Status& status)
 {
-    m_MaxTransmitSize = maxTransmitSize;
     // Every transfer block is sized from it; below 4 a set block holds no element and a transfer
     // would never end.
     if (maxTransmitSize == 0)
@@ -196,13 +204,20 @@ bool Session::refuseMaxTransmitSize(int maxTransmitSize, const char* objectName,
     else if (maxTransmitSize < 4)
         setError(status, 0, kClassName, objectName, "MaxTransmitSize must be at least 4", VelmoBadRequest);
     else
+    {
+        // A block well inside the largest packet a peer takes, and buffers a client cannot grow
+        // past it.
+        accepted = std::min(maxTransmitSize, kLargestTransmitSize);
+        if (accepted < maxTransmitSize)
+            LOG4CXX_INFO(logger(), "MaxTransmitSize " << maxTransmitSize << " lowered to " << accepted);
         return false;
+    }
     return true;
 }
 
 RAPI::IData* Session::getData(std::string& Name, int& type, RAPI::Status& status)
 {
-    LOG4CXX_TRACE(logger(), "getData (" << Name << ")");
+    LOG4CXX_TRACE(logger(), "getData (" << Common::Redaction::escapeForLog(Name) << ")");
     Common::SmartPtr<Data> data;
     {
         Common::AutoLock engine(m_EngineLock.mutex());
@@ -374,7 +389,7 @@ bool Session::removeData(Data* data)
 
 RAPI::IProcedure* Session::getProcedure(std::string& Name, RAPI::Status& status)
 {
-    LOG4CXX_TRACE(logger(), "getProcedure( " << Name << ")");
+    LOG4CXX_TRACE(logger(), "getProcedure( " << Common::Redaction::escapeForLog(Name) << ")");
     Common::SmartPtr<Procedure> procedure;
     {
         Common::AutoLock engine(m_EngineLock.mutex());
@@ -410,7 +425,7 @@ RAPI::IElementSpace* Session::getElementSpace(char const* elementSpaceName, RAPI
                                               RAPI::Status& status)
 {
     const std::string requested = elementSpaceName ? elementSpaceName : "";
-    LOG4CXX_TRACE(logger(), "getElementSpace(" << requested << ")");
+    LOG4CXX_TRACE(logger(), "getElementSpace(" << Common::Redaction::escapeForLog(requested) << ")");
     Common::SmartPtr<ElementSpace> space;
     {
         Common::AutoLock engine(m_EngineLock.mutex());

@@ -145,8 +145,9 @@ private:
     friend class UnitBaseTest;
 
     void openNamedProject(const std::string& projectName, RAPI::SessionOptions const& options, RAPI::Status& status);
-    // Code 8 and true for a MaxTransmitSize below 4; stores it either way.
-    bool refuseMaxTransmitSize(int maxTransmitSize, const char* objectName, RAPI::Status& status);
+    // Code 8 and true for a MaxTransmitSize below 4; else false and accepted is the size an open
+    // that succeeds takes (lowered to 16 MiB, with an INFO line).
+    bool refuseMaxTransmitSize(int maxTransmitSize, const char* objectName, int& accepted, RAPI::Status& status);
     // Closes the engine as the close time-out says; false when the deadline passed (the process
     // is then being killed).
     bool closeEngine(RAPI::Status& status);
