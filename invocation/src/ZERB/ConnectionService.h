@@ -18,7 +18,8 @@ class ConnectionHandshakeThread;
 class ConnectionStore;
 
 // Started by ConnectionStore::startListenService. "Deinitialized" before setChannelServer and
-// after close: an accepted channel is then refused (WARN).
+// after close: an accepted channel is then refused (WARN). An accepted channel gets an accepting
+// handshake whose deadline (ConnectionHandshakeThread) runs from the accept.
 //
 // Threads: accept on the reactor thread; setChannelServer, close and object2uri on callers'
 // threads. The service lock serialises accept, setChannelServer and close, so a channel is either
