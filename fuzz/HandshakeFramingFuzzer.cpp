@@ -3,17 +3,28 @@
 // nothing beyond the object bound is kept; at most one object per handshake is
 // handled; a request or provide read back from its own writing is the same;
 // a side that hands the channel on after the object hands on exactly the bytes
-// behind it, however they were cut.
+// behind it, however they were cut; the accepting side, with its real handshake
+// thread, answers an object it cannot take with that object's error and closes
+// the channel once the answer is written, and closes it at once when the object
+// grows too large.
 #include "FuzzSupport.h"
 
 #include "ZERB/ConnectionHandshakeBase.h"
+#include "ZERB/ConnectionHandshakeThread.h"
 #include "ZERB/HandshakeMessage.h"
 #include "ZERB/HandshakeScanner.h"
+#include "ZERB/IConnectionFactoryResolver.h"
+#include "ZERB/PassiveConnectionHandshake.h"
+#include "net/IChannel.h"
 #include "net/IChannelHandler.h"
 #include "net/IReadDataStream.h"
+#include "net/IWriteDataStream.h"
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -95,6 +106,109 @@ private:
     Common::SmartPtr<net::IChannelHandler> takeOverReader() override { return successor.get(); }
 };
 
+// Takes whatever is sent.
+class CollectingWriteStream : public net::IWriteDataStream
+{
+public:
+    std::string taken;
+    int send(int size, const void* data) override
+    {
+        taken.append(static_cast<const char*>(data), static_cast<size_t>(size));
+        return size;
+    }
+};
+
+// An accepted channel without a socket: it holds its handler as a real one does and counts how it
+// was closed.
+class AcceptedChannel : public net::IChannel
+{
+public:
+    std::atomic<int> closes{0};
+    std::atomic<int> gracefulCloses{0};
+
+    const char* getLocalURI() const override { return "tcp://127.0.0.1:7321"; }
+    const char* getRemoteURI() const override { return "tcp://127.0.0.1:50000"; }
+    const char* ToString() const override { return "tcp://127.0.0.1:7321 <-> tcp://127.0.0.1:50000"; }
+    void close() override { ++closes; }
+    void closeGracefully() override { ++gracefulCloses; }
+    net::IWriteDataStream* getWriteDataStream() override { return &m_unused; }
+    net::IChannelHandler* getChannelHandler() const override { return m_handler.get(); }
+    void setChannelHandler(net::IChannelHandler* handler) override { m_handler = handler; }
+
+private:
+    CollectingWriteStream m_unused;
+    Common::SmartPtr<net::IChannelHandler> m_handler;
+};
+
+// Refuses every request, as a gateway without a matching rule does.
+class RefusingResolver : public ZERB::IConnectionFactoryResolver
+{
+public:
+    ResourceResult resolveConnectionFactory(net::IChannel*, const char*, const std::vector<std::string>&,
+                                            Common::SmartPtr<ZERB::IConnectionFactory>&) override
+    {
+        return ResourceResult(ResourceResult::Rejected, "resource not found", 404);
+    }
+    void resolveForwardingConnectionFactory(net::IChannel*, const char*, net::IChannel*,
+                                            Common::SmartPtr<ZERB::IConnectionFactory>&,
+                                            Common::SmartPtr<ZERB::IConnectionFactory>&) override
+    {
+        throw std::runtime_error("no relays here");
+    }
+};
+
+// The one handshake thread of the accepting side, stopped when the run ends.
+ZERB::ConnectionHandshakeThread& handshakeThread()
+{
+    static ZERB::ConnectionHandshakeThread* const thread = [] {
+        const Common::SmartPtr<ZERB::IConnectionFactoryResolver> resolver(new RefusingResolver);
+        ZERB::ConnectionHandshakeThread* made = new ZERB::ConnectionHandshakeThread(resolver, 15000);
+        made->addRef();
+        made->startProcessing();
+        std::atexit([] {
+            handshakeThread().stopProcessing();
+            handshakeThread().releaseRef();
+        });
+        return made;
+    }();
+    return *thread;
+}
+
+// What an accepting handshake does with the bytes a peer sends it.
+void checkAcceptingSide(const std::string& bytes, const std::vector<size_t>& cuts, const HandshakeScanner::Status status,
+                        const std::string& object)
+{
+    const Common::SmartPtr<AcceptedChannel> channel(new AcceptedChannel);
+    const Common::SmartPtr<ZERB::PassiveConnectionHandshake> passive(
+        new ZERB::PassiveConnectionHandshake(channel.get(), &handshakeThread()));
+    channel->setChannelHandler(passive.get());
+    if (!handshakeThread().queueAccepted(passive.get()))
+        fuzz::fail("the handshake thread refused an accepted channel");
+    PortionStream stream(fuzz::chunks(bytes, cuts));
+    for (size_t round = 0; round <= bytes.size() && !stream.empty(); ++round)
+        passive->onRead(&stream);
+
+    if (status == HandshakeScanner::Status::TooLarge && channel->closes != 1)
+        fuzz::fail("an object beyond the bound did not close the channel");
+    if (status == HandshakeScanner::Status::Complete)
+    {
+        const HandshakeMessage message = HandshakeMessage::read(object);
+        if (message.kind == HandshakeMessage::Kind::Failure)
+        {
+            CollectingWriteStream written;
+            for (int round = 0; round < 4 && passive->hasDataToWrite(); ++round)
+                passive->onWrite(&written);
+            if (written.taken != HandshakeMessage::answer(message.outcome))
+                fuzz::fail("an object the accepting side cannot take was not answered with its error");
+            if (channel->gracefulCloses != 1 || channel->closes != 0)
+                fuzz::fail("the channel was not closed once the error was written");
+        }
+    }
+    // The peer leaves; the channel lets go of its handler.
+    passive->onClose();
+    channel->setChannelHandler(nullptr);
+}
+
 struct Scan
 {
     HandshakeScanner::Status status;
@@ -155,6 +269,8 @@ std::vector<std::string> fuzz::seeds()
         std::string("\x02\x01", 2) + "}]\r\n" + HandshakeMessage::answer(ResourceResult(0, "json", 0)),
         std::string("\x00\x00", 2) + "{\"error\":{\"code\":1099511627776,"
                                      "\"message\":\"m\"},\"zerb\":\"1.5\"}",
+        std::string("\x00\x00", 2) + "{\"request\":{\"resource\":\"/a\\u0000/../b\",\"encoding\":[]},\"zerb\":\"1.5\"}",
+        std::string("\x05\x00", 2) + "{\"request\": nope}",
         // Just past the bound on an object's size.
         std::string("\x00\x00", 2) + "{\"request\":[\"" + std::string(HandshakeScanner::kMaxObjectBytes, 'x') + "\"]}",
     };
@@ -185,6 +301,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     handshake->onClose();
     if (handshake->handled > 2)
         fuzz::fail("more than one object and the end were handled");
+
+    checkAcceptingSide(bytes, cuts, whole.status, whole.object);
 
     // Handed on: the channel's reads go to the successor once the object is handled, and it sees
     // every byte behind the object exactly once.

@@ -21,6 +21,7 @@
 #include <cppunit/extensions/HelperMacros.h>
 
 
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <vector>
@@ -129,6 +130,7 @@ class MainServiceTest : public CppUnit::TestFixture
     CPPUNIT_TEST(testDefaultConfiguration);
     CPPUNIT_TEST(testListenServicesStartInOrderAndStop);
     CPPUNIT_TEST(testListenServiceThatCannotStartLeavesNothingRunning);
+    CPPUNIT_TEST(testListenUriPasswordNeverReachesTheLog);
     CPPUNIT_TEST(testEmptyListServesAndBadRuleFolderDoesNot);
     CPPUNIT_TEST(testListenOptionsReachEveryListenService);
     CPPUNIT_TEST(testClientsReachTheStartedHostAndLeaveNothingBehind);
@@ -200,6 +202,24 @@ public:
         CPPUNIT_ASSERT(!errors.empty());
         CPPUNIT_ASSERT_EQUAL("failed starting listenservice '" + second + "'", errors.back());
         CPPUNIT_ASSERT(selftest::waitUntil([&] { return selftest::threadsBackTo(threadsBefore); }));
+    }
+
+    void testListenUriPasswordNeverReachesTheLog()
+    {
+        const LoopbackListener taken(0);
+        CPPUNIT_ASSERT(taken.listening());
+        const std::string authority = "127.0.0.1:" + std::to_string(taken.port()) + "/";
+        // Every logger: the channel library's texts reach the program's standard error too.
+        const selftest::LogCapture capture("", log4cxx::Level::getInfo());
+        ServiceHolder service(configWith({"tcp://user:Sesame0pen@" + authority}).get());
+        CPPUNIT_ASSERT(!service.start());
+        const std::vector<std::string> infos = messages(capture, log4cxx::Level::getInfo());
+        CPPUNIT_ASSERT(std::find(infos.begin(), infos.end(), "starting listen service 'tcp://user:***@" + authority +
+                                                                 "'") != infos.end());
+        CPPUNIT_ASSERT_EQUAL("failed starting listenservice 'tcp://user:***@" + authority + "'",
+                             messages(capture, log4cxx::Level::getError()).back());
+        for (const selftest::CapturedLine& line : capture.lines())
+            CPPUNIT_ASSERT_EQUAL_MESSAGE(line.message, std::string::npos, line.message.find("Sesame0pen"));
     }
 
     void testEmptyListServesAndBadRuleFolderDoesNot()

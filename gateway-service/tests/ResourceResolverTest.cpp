@@ -14,7 +14,15 @@
 
 #include "Common/PlatformThread.h"
 
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <chrono>
+#include <future>
 #include <stdexcept>
 #include <string>
 
@@ -47,6 +55,8 @@ class ResourceResolverTest : public CppUnit::TestFixture
     CPPUNIT_TEST(testNoRulesRejectAll);
     CPPUNIT_TEST(testFolderThatIsAFile);
     CPPUNIT_TEST(testBadFileEndsTheScan);
+    CPPUNIT_TEST(testRuleNamesThatAreNoRegularFilesAreSkipped);
+    CPPUNIT_TEST(testClientTextIsEscapedInTheLog);
     CPPUNIT_TEST(testRuleVariablesReachTheRules);
     CPPUNIT_TEST(testMatchBeyondLimitsIsAnswered);
     CPPUNIT_TEST(testStopWhileResolving);
@@ -145,6 +155,60 @@ public:
         CPPUNIT_ASSERT_EQUAL("while loading '" + bad + "': json parse error", error);
         CPPUNIT_ASSERT_EQUAL(std::string("reject 401 rejected"), resolve(*resolver, "/a"));
         CPPUNIT_ASSERT_EQUAL(notFound, resolve(*resolver, "/c"));
+    }
+
+    void testRuleNamesThatAreNoRegularFilesAreSkipped()
+    {
+        const RuleFolder folder;
+        folder.writeReject("z.rule", "/z", 401);
+        const std::string fifo = folder.path() + "/a-fifo.rule";
+        CPPUNIT_ASSERT_EQUAL(0, ::mkfifo(fifo.c_str(), 0600));
+        const std::string fifoLink = folder.path() + "/b-fifo-link.rule";
+        CPPUNIT_ASSERT_EQUAL(0, ::symlink(fifo.c_str(), fifoLink.c_str()));
+        const std::string device = folder.path() + "/c-device.rule";
+        CPPUNIT_ASSERT_EQUAL(0, ::symlink("/dev/null", device.c_str()));
+        const std::string socketPath = folder.path() + "/d-socket.rule";
+        const int unixSocket = ::socket(AF_UNIX, SOCK_STREAM, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        CPPUNIT_ASSERT(socketPath.size() < sizeof(address.sun_path));
+        socketPath.copy(address.sun_path, socketPath.size());
+        CPPUNIT_ASSERT_EQUAL(0, ::bind(unixSocket, reinterpret_cast<sockaddr*>(&address), sizeof address));
+        ::close(unixSocket);
+
+        selftest::LogCapture capture("zerbsvc.ResourceResolver", log4cxx::Level::getWarn());
+        const Common::SmartPtr<ResourceResolver> resolver(new ResourceResolver());
+        auto scanning = std::async(std::launch::async, [&] { resolver->startMonitoring(folder.path().c_str(), nullptr); });
+        if (scanning.wait_for(std::chrono::seconds(10)) != std::future_status::ready)
+        {
+            // Let the waiting open go before failing.
+            ::close(::open(fifo.c_str(), O_WRONLY | O_NONBLOCK));
+            CPPUNIT_FAIL("the scan waits for a FIFO's writer");
+        }
+        scanning.get();
+        CPPUNIT_ASSERT_EQUAL(std::string("reject 401 rejected"), resolve(*resolver, "/z"));
+        for (const std::string& skipped : {fifo, fifoLink, device, socketPath})
+            CPPUNIT_ASSERT_EQUAL_MESSAGE(skipped, std::size_t(1),
+                                         capture.count(log4cxx::Level::getWarn(),
+                                                       "skipping '" + skipped + "': not a regular file"));
+    }
+
+    void testClientTextIsEscapedInTheLog()
+    {
+        const RuleFolder folder;
+        folder.writeReject("a.rule", "/capa/.*", 401);
+        const Common::SmartPtr<ResourceResolver> resolver(new ResourceResolver());
+        resolver->startMonitoring(folder.path().c_str(), nullptr);
+        selftest::LogCapture capture("zerbsvc.ResourceResolver", log4cxx::Level::getInfo());
+        // The client's text reaches the rules as it was sent; only its log lines are escaped.
+        CPPUNIT_ASSERT_EQUAL(std::string("reject 401 rejected"), resolve(*resolver, "/capa/a\nINFO forged\\"));
+        CPPUNIT_ASSERT_EQUAL(notFound, resolve(*resolver, "/b\r\x7f"));
+        CPPUNIT_ASSERT_EQUAL(std::size_t(1), capture.count(log4cxx::Level::getInfo(),
+                                                           "request for '/capa/a\\x0aINFO forged\\\\'"));
+        CPPUNIT_ASSERT_EQUAL(std::size_t(1), capture.count(log4cxx::Level::getInfo(),
+                                                           "no match found for '/b\\x0d\\x7f'"));
+        for (const selftest::CapturedLine& line : capture.lines())
+            CPPUNIT_ASSERT_EQUAL(std::string::npos, line.message.find_first_of("\r\n"));
     }
 
     void testRuleVariablesReachTheRules()

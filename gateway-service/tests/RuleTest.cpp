@@ -12,6 +12,12 @@
 
 #include <cppunit/extensions/HelperMacros.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <future>
 #include <stdexcept>
 #include <string>
 
@@ -132,6 +138,24 @@ public:
         const std::string missing = folder.path() + "/missing.rule";
         CPPUNIT_ASSERT_EQUAL("no such file: '" + missing + "'", loadError(missing));
         CPPUNIT_ASSERT_EQUAL("no such file: '" + folder.path() + "'", loadError(folder.path()));
+
+        // What a start reads is bounded: a file beyond 1 MiB is refused, one at the bound is read,
+        // and a FIFO is refused at once instead of waiting for a writer.
+        const std::string rule = "{\"Name\": \"n\", \"Match\": {\"Resource\": \"/a\"}, " + reject + "}";
+        const std::string atBound = folder.write("at-bound.rule", rule + std::string(1024 * 1024 - rule.size(), ' '));
+        CPPUNIT_ASSERT_EQUAL(std::string("(loaded)"), loadError(atBound));
+        const std::string beyond = folder.write("beyond.rule", rule + std::string(1024 * 1024 + 1 - rule.size(), ' '));
+        CPPUNIT_ASSERT_EQUAL("while loading '" + beyond + "': larger than 1048576 bytes", loadError(beyond));
+        const std::string fifo = folder.path() + "/fifo.rule";
+        CPPUNIT_ASSERT_EQUAL(0, ::mkfifo(fifo.c_str(), 0600));
+        auto loading = std::async(std::launch::async, [&] { return loadError(fifo); });
+        if (loading.wait_for(std::chrono::seconds(10)) != std::future_status::ready)
+        {
+            // Let the waiting open go before failing.
+            ::close(::open(fifo.c_str(), O_WRONLY | O_NONBLOCK));
+            CPPUNIT_FAIL("loading a FIFO waits for a writer");
+        }
+        CPPUNIT_ASSERT_EQUAL("while loading '" + fifo + "': not a regular file", loading.get());
 
         // A bad expression alone: the regular-expression library's own text, without the prefix.
         const std::string badExpression = loadError(

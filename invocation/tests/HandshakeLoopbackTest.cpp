@@ -1,10 +1,14 @@
 #include "HandshakeTestDoubles.h"
 #include "PacketRoadSupport.h"
+#include "StoreTestSupport.h"
 #include "ZERB/ActiveConnectionHandshake.h"
 #include "ZERB/Config.h"
 #include "ZERB/Connection.h"
 #include "ZERB/ConnectionHandshakeThread.h"
+#include "ZERB/ConnectionService.h"
+#include "ZERB/ConnectionStore.h"
 #include "ZERB/ForwardConnection.h"
+#include "ZERB/HandshakeMessage.h"
 #include "ZERB/PassiveConnectionHandshake.h"
 #include "ZERB/RemoteObject.h"
 #include "net/IChannelAcceptor.h"
@@ -26,6 +30,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
+#include <chrono>
 #include <functional>
 #include <mutex>
 #include <stdexcept>
@@ -105,6 +111,13 @@ public:
         char byte;
         return ::recv(m_fd, &byte, 1, 0) == 0;
     }
+    // The end of the stream, or a reset: the peer closed without reading all.
+    bool closedByPeer()
+    {
+        char byte;
+        const ssize_t got = ::recv(m_fd, &byte, 1, 0);
+        return got == 0 || (got < 0 && errno == ECONNRESET);
+    }
 
 private:
     int m_fd;
@@ -174,6 +187,7 @@ class HandshakeLoopbackTest : public CppUnit::TestFixture
     CPPUNIT_TEST(testHandshakeOverTcpInstallsConnectionsOnBothSides);
     CPPUNIT_TEST(testHandshakeHandsOverToPacketConnectionsThatCarryACall);
     CPPUNIT_TEST(testRelayJoinsTwoSocketsAndDeliversTheLastBytes);
+    CPPUNIT_TEST(testListenServiceClosesWhatDoesNotBecomeAConnection);
     CPPUNIT_TEST_SUITE_END();
 
 public:
@@ -309,6 +323,51 @@ private:
     SmartPtr<net::IReactor> m_reactor;
     SmartPtr<net::IChannelFactory> m_factory;
     SmartPtr<ZERB::Config> m_config;
+
+    // Idle, half and broken handshakes must not hold the server's descriptors: the idle ones go at
+    // the deadline ("ConnectTimeout" from the accept), a broken one at once with its answer.
+    void testListenServiceClosesWhatDoesNotBecomeAConnection()
+    {
+        using Clock = std::chrono::steady_clock;
+        const int deadlineMs = 1500;
+        storetest::Node server;
+        server.config().setConnectTimeout(deadlineMs);
+        const std::string uri = server.listen("/");
+        const uint16_t port = net::URI::FromString(uri).getPort();
+        const int sockets = storetest::openSocketCount();
+
+        storetest::Node client;
+        const SmartPtr<ZERB::Connection> working = client.store().obtainConnection(uri.c_str(), nullptr);
+        const auto start = Clock::now();
+        Socket idle(port);
+        Socket half(port);
+        half.write("{\"request\":{\"resource\":\"\",\"enc");
+        Socket broken(port);
+        broken.write("{\"request\": nope}");
+        // The default resolver accepts only the empty resource, which is what it would see here.
+        Socket nul(port);
+        nul.write("{\"request\":{\"resource\":\"\\u0000/../x\",\"encoding\":[\"binary\"]},\"zerb\":\"1.5\"}");
+
+        const std::string parseError =
+            ZERB::HandshakeMessage::answer(ResourceResult(ResourceResult::ParseError, "json parse error", 0));
+        CPPUNIT_ASSERT_EQUAL(parseError, broken.read(parseError.size()));
+        CPPUNIT_ASSERT(broken.atEnd());
+        CPPUNIT_ASSERT(Clock::now() - start < std::chrono::milliseconds(deadlineMs));
+        const std::string refused =
+            ZERB::HandshakeMessage::answer(ResourceResult(ResourceResult::Rejected, "invalid resource", 400));
+        CPPUNIT_ASSERT_EQUAL(refused, nul.read(refused.size()));
+
+        CPPUNIT_ASSERT(nul.atEnd());
+        for (Socket* socket : {&idle, &half})
+            CPPUNIT_ASSERT(socket->closedByPeer());
+        const auto waited = Clock::now() - start;
+        CPPUNIT_ASSERT(waited >= std::chrono::milliseconds(deadlineMs));
+        CPPUNIT_ASSERT(waited < std::chrono::milliseconds(deadlineMs + 8000));
+        // The server's side of each is gone too; the working connection stays.
+        CPPUNIT_ASSERT(selftest::waitUntil([&] { return storetest::openSocketCount() == sockets + 2 + 4; }));
+        CPPUNIT_ASSERT(working->isOpen());
+        CPPUNIT_ASSERT_EQUAL(size_t(1), server.store().getURI2ConnectionSize());
+    }
 };
 
 SELFTEST_SUITE(HandshakeLoopbackTest);

@@ -9,8 +9,11 @@
 
 #include <cppunit/extensions/HelperMacros.h>
 
+#include <chrono>
+#include <memory>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 using handshaketest::FakeChannel;
@@ -28,6 +31,7 @@ struct Accepted
           handshake(new ZERB::PassiveConnectionHandshake(channel, thread))
     {
         channel->setChannelHandler(handshake);
+        CPPUNIT_ASSERT(thread->queueAccepted(handshake));
     }
     ~Accepted() { channel->setChannelHandler(nullptr); }
 
@@ -84,8 +88,9 @@ class PassiveConnectionHandshakeTest : public CppUnit::TestFixture
     CPPUNIT_TEST(testRequestsAreDecidedInArrivalOrderAndRefusalsAnswered);
     CPPUNIT_TEST(testParkedRequestIsJoinedWithItsProvider);
     CPPUNIT_TEST(testJoiningFailuresAnswerAsTheyMust);
-    CPPUNIT_TEST(testParkedRequestExpiresOrGoesWithItsChannel);
-    CPPUNIT_TEST(testBrokenObjectIsLoggedNotAnswered);
+    CPPUNIT_TEST(testChannelsNotWorkingByTheirDeadlineAreClosed);
+    CPPUNIT_TEST(testBrokenObjectIsAnsweredAndClosed);
+    CPPUNIT_TEST(testResourceWithNulIsRefusedUndecided);
     CPPUNIT_TEST(testConnectionThatCannotBeMadeClosesTheChannel);
     CPPUNIT_TEST(testStartAndStopRules);
     CPPUNIT_TEST_SUITE_END();
@@ -141,8 +146,9 @@ public:
         for (size_t i = 0; i < clients.size(); ++i)
         {
             CPPUNIT_ASSERT_EQUAL(cases[i].answer, clients[i]->answer());
-            // Refused: the peer closes the channel; the handshake no longer holds it.
+            // Refused: the peer closes the channel, and the handshake lets go of it then.
             CPPUNIT_ASSERT_EQUAL(0, clients[i]->channel->closes.load());
+            clients[i]->channel->endByPeer();
             CPPUNIT_ASSERT(clients[i]->released());
         }
         CPPUNIT_ASSERT((m_resolver->resources() == std::vector<std::string>{"/moved", "/missing", "/broken", "/odd"}));
@@ -217,45 +223,114 @@ public:
         }
     }
 
-    void testParkedRequestExpiresOrGoesWithItsChannel()
+    void testChannelsNotWorkingByTheirDeadlineAreClosed()
     {
+        const int deadlineMs = 300;
         m_thread->stopProcessing();
-        m_thread = new ZERB::ConnectionHandshakeThread(m_resolver, 200);
+        m_thread = new ZERB::ConnectionHandshakeThread(m_resolver, deadlineMs);
         m_thread->startProcessing();
+        selftest::LogCapture capture("ZERB.Core.PassiveConnectionHandshake", log4cxx::Level::getInfo());
+        const auto start = std::chrono::steady_clock::now();
+        const struct
         {
-            Accepted requester(m_thread, "tcp://127.0.0.1:54001");
-            requester.channel->deliver(HandshakeMessage::request("/G", {"json"}));
-            CPPUNIT_ASSERT_EQUAL(error(-1, "no provider registered in time"), requester.answer());
-            CPPUNIT_ASSERT(requester.released());
-            Accepted provider(m_thread, "tcp://127.0.0.1:54002");
-            provider.channel->deliver(HandshakeMessage::provide("G", {"json"}, {}));
-            CPPUNIT_ASSERT_EQUAL(error(-1, "cookie not found in map"), provider.answer());
-        }
+            const char* peer;
+            std::string sent; // then what the peer does: nothing
+            bool overdue;
+        } cases[] = {
+            {"tcp://127.0.0.1:54001", "", true},
+            {"tcp://127.0.0.1:54002", "{\"request\":{\"resource\":\"/ok\",\"enc", true},
+            {"tcp://127.0.0.1:54003", HandshakeMessage::request("/missing", {"json"}), true}, // refused, stays
+            {"tcp://127.0.0.1:54004", HandshakeMessage::request("/moved", {"json"}), true},   // redirected, stays
+            {"tcp://127.0.0.1:54005", HandshakeMessage::request("/G", {"json"}), true},       // parked, no provider
+            {"tcp://127.0.0.1:54006", HandshakeMessage::request("/ok", {"json"}), false},     // working
+        };
+        std::vector<std::unique_ptr<Accepted>> clients;
+        for (const auto& c : cases)
         {
-            Accepted requester(m_thread, "tcp://127.0.0.1:54003");
-            requester.channel->deliver(HandshakeMessage::request("/H", {"json"}));
-            requester.channel->endByPeer();
-            CPPUNIT_ASSERT(requester.released());
-            Accepted provider(m_thread, "tcp://127.0.0.1:54004");
-            provider.channel->deliver(HandshakeMessage::provide("H", {"json"}, {}));
-            CPPUNIT_ASSERT_EQUAL(error(-1, "cookie not found in map"), provider.answer());
-            // Nothing was ever written to the requester that left.
-            CPPUNIT_ASSERT_EQUAL(std::string(), requester.channel->flush());
+            clients.emplace_back(new Accepted(m_thread, c.peer));
+            clients.back()->channel->deliver(c.sent);
         }
+        CPPUNIT_ASSERT_EQUAL(result("json"), clients.back()->answer());
+        for (size_t i = 2; i < 4; ++i)
+            CPPUNIT_ASSERT(!clients[i]->answer().empty());
+        // A requester that leaves first is let go of, and nothing closes it.
+        Accepted gone(m_thread, "tcp://127.0.0.1:54007");
+        gone.channel->deliver(HandshakeMessage::request("/H", {"json"}));
+        gone.channel->endByPeer();
+
+        for (size_t i = 0; i < clients.size(); ++i)
+        {
+            if (!cases[i].overdue)
+                continue;
+            CPPUNIT_ASSERT_MESSAGE(cases[i].peer, selftest::waitUntil([&] { return clients[i]->channel->closed(); }));
+            CPPUNIT_ASSERT(std::chrono::steady_clock::now() - start >= std::chrono::milliseconds(deadlineMs));
+            CPPUNIT_ASSERT(clients[i]->released());
+            CPPUNIT_ASSERT_EQUAL_MESSAGE(cases[i].peer, size_t(1),
+                                         capture.count(log4cxx::Level::getInfo(), std::string("closing the connection from '") +
+                                                                                      cases[i].peer + "'"));
+        }
+        // Well past the deadline: the working connection and the one that left are untouched.
+        std::this_thread::sleep_for(std::chrono::milliseconds(deadlineMs));
+        CPPUNIT_ASSERT(!clients.back()->channel->closed());
+        CPPUNIT_ASSERT(!gone.channel->closed());
+        CPPUNIT_ASSERT(gone.released());
+        CPPUNIT_ASSERT_EQUAL(size_t(5), capture.count(log4cxx::Level::getInfo(), "closing the connection from"));
+        // The parked request went with its channel.
+        Accepted provider(m_thread, "tcp://127.0.0.1:54008");
+        provider.channel->deliver(HandshakeMessage::provide("G", {"json"}, {}));
+        CPPUNIT_ASSERT_EQUAL(error(-1, "cookie not found in map"), provider.answer());
     }
 
-    void testBrokenObjectIsLoggedNotAnswered()
+    void testBrokenObjectIsAnsweredAndClosed()
     {
-        selftest::LogCapture capture("ZERB.Core.PassiveConnectionHandshake", log4cxx::Level::getWarn());
-        Accepted client(m_thread, "tcp://127.0.0.1:55001");
-        client.channel->deliver("{\"request\":{\"resource\":3,\"encoding\":[]},\"zerb\":\"1.5\"}");
-        CPPUNIT_ASSERT_EQUAL(size_t(1),
-                             capture.count(log4cxx::Level::getWarn(), "not handling result: -6 : 'member "
-                                                                      "'resource' does not exist or is not a "
-                                                                      "string'"));
-        CPPUNIT_ASSERT(!client.handshake->hasDataToWrite());
-        CPPUNIT_ASSERT(client.released());
+        const struct
+        {
+            std::string sent;
+            int32_t code;
+            const char* text;
+        } cases[] = {
+            {"{\"request\": nope}", -3, "json parse error"},
+            {"{\"request\":{\"resource\":\"/ok\",\"encoding\":[]},\"zerb\":\"1.6\"}", -7, "Versions do not match"},
+            {"{\"request\":{\"resource\":3,\"encoding\":[]},\"zerb\":\"1.5\"}", -6,
+             "member 'resource' does not exist or is not a string"},
+            {"[1]", -6, "member 'zerb' does not exist or is not a string"},
+        };
+        for (const auto& c : cases)
+        {
+            selftest::LogCapture capture("ZERB.Core.PassiveConnectionHandshake", log4cxx::Level::getWarn());
+            Accepted client(m_thread, "tcp://127.0.0.1:55001");
+            client.channel->deliver(c.sent);
+            CPPUNIT_ASSERT_EQUAL_MESSAGE(c.sent, error(c.code, c.text), client.channel->flush());
+            // Closed once the answer is written, so that it still reaches the peer.
+            CPPUNIT_ASSERT_EQUAL(1, client.channel->gracefulCloses.load());
+            CPPUNIT_ASSERT(client.released());
+            CPPUNIT_ASSERT_EQUAL(size_t(1), capture.count(log4cxx::Level::getWarn(), "not handling result: " +
+                                                                                          std::to_string(c.code)));
+        }
         CPPUNIT_ASSERT(m_resolver->resources().empty());
+    }
+
+    void testResourceWithNulIsRefusedUndecided()
+    {
+        // A JSON value keeps C text: the resolver would be asked for "/ok".
+        const struct
+        {
+            const char* resource;
+        } cases[] = {{"/ok\\u0000/../x"}, {"\\u0000"}, {"/ok\\\\\\u0000"}};
+        for (const auto& c : cases)
+        {
+            Accepted client(m_thread, "tcp://127.0.0.1:55101");
+            client.channel->deliver(std::string("{\"request\":{\"resource\":\"") + c.resource +
+                                    "\",\"encoding\":[\"json\"]},\"zerb\":\"1.5\"}");
+            CPPUNIT_ASSERT_EQUAL_MESSAGE(c.resource, error(400, "invalid resource"), client.channel->flush());
+            CPPUNIT_ASSERT_EQUAL(1, client.channel->gracefulCloses.load());
+        }
+        // A backslash that is itself escaped starts no escape.
+        Accepted next(m_thread, "tcp://127.0.0.1:55102");
+        next.channel->deliver("{\"request\":{\"resource\":\"/ok\\\\u0000\",\"encoding\":[\"json\"]},\"zerb\":\"1.5\"}");
+        CPPUNIT_ASSERT(selftest::waitUntil([&] { return !m_resolver->resources().empty(); }));
+        CPPUNIT_ASSERT((m_resolver->resources() == std::vector<std::string>{"/ok\\u0000"}));
+        CPPUNIT_ASSERT_EQUAL(0, next.channel->gracefulCloses.load());
     }
 
     void testConnectionThatCannotBeMadeClosesTheChannel()

@@ -8,6 +8,7 @@
 #include "ZERB/RemoteException.h"
 #include "ZERB/ResolveResultImpl.h"
 #include "net/URI.h"
+#include "selftest/CapturingAppender.h"
 #include "selftest/SuiteRegistry.h"
 #include "selftest/WaitUntil.h"
 
@@ -69,6 +70,7 @@ class ResourceResolutionTest : public CppUnit::TestFixture
     CPPUNIT_TEST(testAcceptRedirectForwardsTheClientToAnotherCore);
     CPPUNIT_TEST(testAcceptRedirectToNobodyAnswersTheFailure);
     CPPUNIT_TEST(testSpawnedRequestIsJoinedWithTheProviderThatNamesItsCookie);
+    CPPUNIT_TEST(testPeerTextIsEscapedInLogLines);
     CPPUNIT_TEST_SUITE_END();
 
 public:
@@ -308,10 +310,41 @@ public:
         CPPUNIT_ASSERT_EQUAL(std::string(), outcome(client, withPath(uri, "/local")));
     }
 
+    // A resource and a refusal's text are the peer's: in a log line neither may start a line of its
+    // own, while the texts themselves travel unchanged.
+    void testPeerTextIsEscapedInLogLines()
+    {
+        Node gateway(new FunctionResolver([&](net::IChannel* channel, const std::string& resource,
+                                              const std::vector<std::string>& encodings,
+                                              ZERB::IResolveResult* result) {
+            if (resource == "/refused")
+                result->reject(channel, 403, "no\nINFO forged");
+            else
+                result->accept(channel, encodings);
+        }));
+        const std::string uri = gateway.listen("/");
+        Node client;
+        const selftest::LogCapture capture("ZERB", log4cxx::Level::getInfo());
+        const std::string refused = outcome(client, withPath(uri, "/refused"));
+        CPPUNIT_ASSERT_MESSAGE(refused, refused.find("no\nINFO forged") != std::string::npos);
+        CPPUNIT_ASSERT(capture.count(log4cxx::Level::getWarn(), "no\\x0aINFO forged") >= 1);
+
+        CPPUNIT_ASSERT_EQUAL(std::string(), outcome(client, withPath(uri, "/a\rb\\")));
+        CPPUNIT_ASSERT(selftest::waitUntil([&] { return gateway.store().getURI2ConnectionSize() == 0; }));
+        CPPUNIT_ASSERT(capture.count(log4cxx::Level::getInfo(), "/a\\x0db\\\\}") >= 1);
+        // The client shows the URI it was given; only the gateway's lines are checked.
+        for (const selftest::CapturedLine& line : capture.lines())
+            if (line.message.find("initiating connection to") != 0)
+                CPPUNIT_ASSERT_EQUAL_MESSAGE(line.message, std::string::npos, line.message.find_first_of("\r\n"));
+    }
+
     void testSpawnedRequestIsJoinedWithTheProviderThatNamesItsCookie()
     {
         const std::string cookie = "0123456789abcdef0123456789abcdef0123";
         const SmartPtr<SpawnedProcess> spawned(new SpawnedProcess(cookie));
+        // The cookie admits its holder: no log line shows it, nor any connection's key or
+        // description, which the store's and the connections' lines show.
+        const selftest::LogCapture capture("", log4cxx::Level::getTrace());
         Node gateway(new FunctionResolver([&](net::IChannel* channel, const std::string&,
                                               const std::vector<std::string>& encodings,
                                               ZERB::IResolveResult* result) {
@@ -350,6 +383,10 @@ public:
         connection->close(true);
         CPPUNIT_ASSERT(selftest::waitUntil([&] { return gateway.store().getURI2ConnectionSize() == 0; }));
         CPPUNIT_ASSERT(selftest::waitUntil([&] { return host.store().getURI2ConnectionSize() == 0; }));
+        CPPUNIT_ASSERT(capture.count("storeConnection('") >= 3);
+        CPPUNIT_ASSERT(capture.count(log4cxx::Level::getInfo(), "onClose[") >= 1);
+        for (const selftest::CapturedLine& line : capture.lines())
+            CPPUNIT_ASSERT_EQUAL_MESSAGE(line.message, std::string::npos, line.message.find(cookie));
     }
 };
 

@@ -248,6 +248,20 @@ class GatewayCommandLineTest(Folder):
         self.assertEqual(1, result.returncode)
         self.assertRegex(result.stderr, r"^error: the gateway could not start: [^\n]*broken\.rule[^\n]*\n$")
 
+    def test_listen_uri_password_is_masked_in_the_log_and_on_standard_error(self):
+        secret = secrets.token_hex(8)
+        with socket.socket() as taken:
+            taken.bind(("127.0.0.1", 0))
+            taken.listen()
+            port = taken.getsockname()[1]
+            result = run([GATEWAY, "-l", f"tcp://user:{secret}@127.0.0.1:{port}/", "--logfile", ""], cwd=self.folder)
+        self.assertEqual(1, result.returncode)
+        shown = re.escape(f"tcp://user:***@127.0.0.1:{port}/")
+        self.assertRegex(result.stdout, rf"starting listen service '{shown}'\n")
+        self.assertRegex(result.stdout, rf"failed starting listenservice '{shown}'\n")
+        self.assertRegex(result.stderr, rf"^error: the gateway could not start: [^\n]*{shown}[^\n]*\n$")
+        self.assertNotIn(secret, result.stdout + result.stderr)
+
     def test_symbolic_link_at_the_log_path_is_refused(self):
         target = self.write("precious", "keep\n")
         os.symlink(target, self.path("gw.log"))
@@ -319,6 +333,18 @@ class GatewayDaemonTest(Folder):
 
 
 class HostCommandLineTest(Folder):
+    def test_listen_uri_and_option_passwords_are_masked(self):
+        uri_secret, option_secret = secrets.token_hex(8), secrets.token_hex(8)
+        refused = run([HOST, "--listenuri", f"nosuchscheme://u:{uri_secret}@127.0.0.1:0",
+                       "--listenoptions", f"CertificateFile=c.pem;PrivatePassword={option_secret};"], cwd=self.folder)
+        self.assertEqual(1, refused.returncode)
+        self.assertTrue(refused.stdout.startswith("starting service at 'nosuchscheme://u:***@127.0.0.1:0' using options "
+                                                  "'CertificateFile=c.pem;PrivatePassword=***;' and ZERB config file "
+                                                  "''\n"), refused.stdout)
+        self.assertRegex(refused.stderr, r"^error: the model service did not start at 'nosuchscheme://u:\*\*\*@127\.0\.0\.1:0'\n$")
+        for secret in (uri_secret, option_secret):
+            self.assertNotIn(secret, refused.stdout + refused.stderr)
+
     def test_help_exits_zero_and_a_refused_uri_exits_one(self):
         shown = run([HOST, "--help"], cwd=self.folder)
         self.assertEqual(0, shown.returncode)

@@ -12,6 +12,7 @@
 
 #include "Common/ChildProcess.h"
 #include "Common/Logging.h"
+#include "Common/Redaction.h"
 #include "Common/PlatformThread.h"
 #include "Common/ProcessFactory.h"
 #include "Common/SmartPtr.h"
@@ -274,10 +275,11 @@ void CreateProcessAction::serve(net::IChannel* channel, const std::vector<std::s
     {
         std::string path = m_requires;
         replacer.replaceAll(path, *known);
-        LOG4CXX_INFO(logger(), "Checking for existence of '" << path << "'");
+        // Paths and arguments may hold values the client's resource gave.
+        LOG4CXX_INFO(logger(), "Checking for existence of '" << Common::Redaction::escapeForLog(path) << "'");
         if (!boost::filesystem::exists(boost::filesystem::path(path)))
         {
-            LOG4CXX_ERROR(logger(), "'" << path << "' does not exist, not starting process");
+            LOG4CXX_ERROR(logger(), "'" << Common::Redaction::escapeForLog(path) << "' does not exist, not starting process");
             answer.code = 404;
             answer.text = kNotAvailable;
             return;
@@ -295,7 +297,7 @@ void CreateProcessAction::serve(net::IChannel* channel, const std::vector<std::s
 
     LOG4CXX_INFO(logger(), "About to spawn '" << info.getArgument(0) << "' with arguments: ");
     for (size_t i = 1; i < info.getNumberOfArguments(); ++i)
-        LOG4CXX_INFO(logger(), info.getArgument(i));
+        LOG4CXX_INFO(logger(), Common::Redaction::escapeForLog(info.getArgument(i)));
     LOG4CXX_INFO(logger(), "using environment variables: ");
     // Values may be secrets taken from the gateway's environment or configuration.
     for (size_t i = 0; i < info.getNumberOfEnvVars(); ++i)

@@ -9,6 +9,7 @@
 #include "ZERB/ICore.h"
 
 #include "Common/Logging.h"
+#include "Common/Redaction.h"
 
 #include <exception>
 #include <string>
@@ -89,7 +90,8 @@ bool MainService::initInstance(runkel::IServiceControl*)
     const std::vector<std::string> uris = m_config->getListenUris();
     for (const std::string& uri : uris)
     {
-        LOG4CXX_INFO(logger(), "starting listen service '" << uri << "'");
+        const std::string shown = Common::Redaction::maskPassword(uri);
+        LOG4CXX_INFO(logger(), "starting listen service '" << shown << "'");
         Common::SmartPtr<ZERB::IConnectionService> service;
         std::string failure;
         try
@@ -104,13 +106,13 @@ bool MainService::initInstance(runkel::IServiceControl*)
         {
             if (!failure.empty())
                 LOG4CXX_ERROR(logger(), failure);
-            LOG4CXX_ERROR(logger(), "failed starting listenservice '" << uri << "'");
+            LOG4CXX_ERROR(logger(), "failed starting listenservice '" << shown << "'");
             stopListenServices();
             core->shutdown(false);
             return false;
         }
         m_listenServices.push_back(service);
-        LOG4CXX_INFO(logger(), "listening on '" << service->getLocalURI() << "'");
+        LOG4CXX_INFO(logger(), "listening on '" << Common::Redaction::maskPassword(service->getLocalURI()) << "'");
     }
     m_core = core;
     return true;

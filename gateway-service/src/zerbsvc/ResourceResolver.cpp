@@ -6,6 +6,7 @@
 #include "ZERB/IResolveResult.h"
 
 #include "Common/Logging.h"
+#include "Common/Redaction.h"
 
 #include <boost/filesystem/directory.hpp>
 #include <boost/filesystem/operations.hpp>
@@ -66,11 +67,19 @@ void ResourceResolver::startMonitoring(const char* folder, IVariableMap* variabl
     std::vector<std::pair<std::string, fs::path>> files;
     for (fs::directory_iterator entry(path), end; entry != end; ++entry)
     {
-        if (fs::is_directory(entry->path()))
+        const fs::file_status entryStatus = fs::status(entry->path());
+        if (fs::is_directory(entryStatus))
             continue;
         std::string fileName = entry->path().filename().string();
-        if (isRuleFile(fileName))
-            files.emplace_back(std::move(fileName), entry->path());
+        if (!isRuleFile(fileName))
+            continue;
+        // A FIFO would stop the start until someone writes to it, a device would never end.
+        if (fs::exists(entryStatus) && !fs::is_regular_file(entryStatus))
+        {
+            LOG4CXX_WARN(logger(), "skipping '" << entry->path().string() << "': not a regular file");
+            continue;
+        }
+        files.emplace_back(std::move(fileName), entry->path());
     }
     std::sort(files.begin(), files.end());
 
@@ -106,13 +115,15 @@ void ResourceResolver::onResolve(ZERB::ICore* core, net::IChannel* channel, cons
     try
     {
         LOG4CXX_TRACE(logger(), "onResolve");
-        LOG4CXX_INFO(logger(), "request for '" << resource << "'");
+        // The resource is the client's text: it must not be able to write a line of its own.
+        const std::string shown = Common::Redaction::escapeForLog(resource ? resource : "");
+        LOG4CXX_INFO(logger(), "request for '" << shown << "'");
         for (const Common::SmartPtr<Rule>& rule : rules())
         {
             if (rule->matchAndExecute(core, channel, resource, encodings, result))
                 return;
         }
-        LOG4CXX_INFO(logger(), "no match found for '" << resource << "'");
+        LOG4CXX_INFO(logger(), "no match found for '" << shown << "'");
         result->reject(channel, 404, "resource not found");
     }
     catch (...)

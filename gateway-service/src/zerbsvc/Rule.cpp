@@ -18,10 +18,15 @@
 
 #include "Common/Logging.h"
 
-#include <fstream>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdio>
 #include <memory>
-#include <sstream>
 #include <stdexcept>
+#include <string>
 
 namespace zerbsvc {
 
@@ -70,6 +75,44 @@ public:
 private:
     const std::string m_prefix;
 };
+
+// The largest rule file read: rules are a few hundred bytes, and a start must not read without end.
+const size_t kMaxRuleFileBytes = 1024 * 1024;
+
+// The whole text of a rule file; empty when it cannot be opened or read (a missing file, a
+// directory). Only a regular file is read: the open does not wait for a FIFO's writer, and the
+// text is bounded whatever the file does while it is read.
+std::string readRuleFile(const char* path, const FileError& error)
+{
+    const int fd = ::open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0)
+        return std::string();
+    const std::unique_ptr<FILE, int (*)(FILE*)> file(::fdopen(fd, "rb"), &std::fclose);
+    if (!file)
+    {
+        ::close(fd);
+        return std::string();
+    }
+    struct stat status;
+    if (::fstat(fd, &status) != 0 || S_ISDIR(status.st_mode))
+        return std::string();
+    if (!S_ISREG(status.st_mode))
+        throw error("not a regular file");
+    const std::string tooLarge = "larger than " + std::to_string(kMaxRuleFileBytes) + " bytes";
+    if (static_cast<uint64_t>(status.st_size) > kMaxRuleFileBytes)
+        throw error(tooLarge);
+    std::string text;
+    char buffer[16 * 1024];
+    size_t got;
+    while ((got = std::fread(buffer, 1, sizeof(buffer), file.get())) > 0)
+    {
+        if (text.size() + got > kMaxRuleFileBytes)
+            throw error(tooLarge);
+        text.append(buffer, got);
+    }
+    // A read error reads as no text at all, as a file that cannot be opened does.
+    return std::ferror(file.get()) ? std::string() : text;
+}
 
 // The action a rule file's "Type" names, with its defaults; null for a type no rule may name.
 Common::SmartPtr<IAction> createAction(const std::string& type)
@@ -125,11 +168,7 @@ Rule* Rule::loadFromFile(const char* path, IVariableMap* variables)
     LOG4CXX_INFO(logger(), "loading rule from '" << path << "'");
     const FileError error(path);
 
-    // A stream read turns a failure (a directory, a read error) into no characters, not a throw.
-    std::ifstream file(path);
-    std::ostringstream content;
-    content << file.rdbuf();
-    const std::string text = content.str();
+    const std::string text = readRuleFile(path, error);
     if (text.empty())
         throw std::runtime_error(std::string("no such file: '") + path + "'");
 

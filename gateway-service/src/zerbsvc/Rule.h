@@ -29,7 +29,9 @@ class Rule : public virtual Common::IRefCnt
 public:
     // Reads one rule file (a JSON object with "Name", "Match"/"Resource" and "Action" with its
     // "Type" and "Options"). Returns a new rule with count 0; throws std::runtime_error on every
-    // failure, with the texts the gateway's rule-file format promises. variables may be null.
+    // failure, with the texts the gateway's rule-file format promises. Only a regular file of at
+    // most 1 MiB is read; anything else is refused ("while loading '<path>': " and why) without
+    // waiting for it. variables may be null.
     static Rule* loadFromFile(const char* path, IVariableMap* variables);
 
     // Compiles expression (Perl syntax; an invalid one throws the regular-expression library's

@@ -6,6 +6,7 @@
 #include "Common/Logging.h"
 
 #include <exception>
+#include <string>
 
 namespace ZERB {
 
@@ -44,7 +45,9 @@ ResourceResult ActiveConnectionHandshake::provideConnection(net::IChannel* chann
 {
     Common::AutoLock guard(m_lock);
     LOG4CXX_TRACE(logger(), "provideConnection");
-    return negotiate(channel, factory, cookie, timeoutMilliseconds, [&] { sendProvide(cookie, encodings, redirects); });
+    const std::string name = std::string("?provider=") + (channel ? channel->getLocalURI() : "");
+    return negotiate(channel, factory, name.c_str(), timeoutMilliseconds,
+                     [&] { sendProvide(cookie, encodings, redirects); });
 }
 
 template <class Send>

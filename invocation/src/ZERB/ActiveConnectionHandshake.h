@@ -42,7 +42,9 @@ public:
     ResourceResult negotiateConnection(net::IChannel* channel, IConnectionFactory* factory, const char* resource,
                                        const std::vector<std::string>& encodings, int timeoutMilliseconds);
     // The same with "provide": cookie as "service", the local listen URIs as
-    // "redirect".
+    // "redirect". The cookie is a credential, so the connection is not named
+    // after it: its name is "?provider=" and the channel's local URI, which no
+    // path of a URI looked up in the store can give and no other channel has.
     ResourceResult provideConnection(net::IChannel* channel, IConnectionFactory* factory, const char* cookie,
                                      const std::vector<std::string>& encodings,
                                      const std::vector<std::string>& redirects, int timeoutMilliseconds);

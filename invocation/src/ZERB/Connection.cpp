@@ -1,6 +1,7 @@
 #include "ZERB/Connection.h"
 
 #include "Common/Logging.h"
+#include "Common/Redaction.h"
 #include "Common/Time.h"
 #include "ZERB/DispatcherPool.h"
 #include "ZERB/IConnectionStore.h"
@@ -43,8 +44,10 @@ Connection::Connection(ICore* core, IConnectionStore* store, bool passive, net::
         m_remoteUri += resource;
         m_localUri += resource;
     }
+    // An accepted connection's resource is its peer's text.
     m_description = std::string("{") + (passive ? "Passive" : "Active") + ", " + protocol->getName() + ", " +
-                    m_localUri + " <-> " + m_remoteUri + "}";
+                    Common::Redaction::escapeForLog(m_localUri) + " <-> " +
+                    Common::Redaction::escapeForLog(m_remoteUri) + "}";
     m_packetFactory = new PacketFactory(core, this, protocol);
     m_packetReceiver = protocol->createPacketReceiver(this);
     m_writeStream = channel->getWriteDataStream();

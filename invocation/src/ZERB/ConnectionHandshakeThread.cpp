@@ -1,6 +1,7 @@
 #include "ZERB/ConnectionHandshakeThread.h"
 
 #include "Common/Logging.h"
+#include "Common/Redaction.h"
 #include "ZERB/IConnectionFactory.h"
 #include "ZERB/InternalException.h"
 #include "ZERB/PassiveConnectionHandshake.h"
@@ -9,6 +10,7 @@
 #include <algorithm>
 #include <deque>
 #include <exception>
+#include <iterator>
 #include <utility>
 
 namespace ZERB {
@@ -46,8 +48,8 @@ bool guarded(Step step, std::string& failure)
 
 } // namespace
 
-ConnectionHandshakeThread::ConnectionHandshakeThread(IConnectionFactoryResolver* resolver, int parkMilliseconds)
-    : m_resolver(resolver), m_parkMilliseconds(parkMilliseconds)
+ConnectionHandshakeThread::ConnectionHandshakeThread(IConnectionFactoryResolver* resolver, int deadlineMilliseconds)
+    : m_resolver(resolver), m_deadlineMilliseconds(deadlineMilliseconds)
 {
 }
 
@@ -87,11 +89,16 @@ void ConnectionHandshakeThread::abandonRemaining()
     for (auto& parked : m_parked)
         left.push_back(std::move(parked.second));
     m_parked.clear();
+    std::list<Watched> watched;
+    watched.swap(m_watched);
+    m_watchedAt.clear();
     for (HandshakeData& item : left)
     {
-        if (item.kind != HandshakeData::ChannelClosed)
+        if (item.kind != HandshakeData::Ended)
             item.handshake->abandon();
     }
+    for (const Watched& item : watched)
+        item.handshake->abandon();
 }
 
 void ConnectionHandshakeThread::queueRequest(PassiveConnectionHandshake* handshake, const char* resource,
@@ -109,12 +116,17 @@ void ConnectionHandshakeThread::queueProvide(PassiveConnectionHandshake* handsha
     queue(HandshakeData::Provide, handshake, cookie, encodings, redirects);
 }
 
-void ConnectionHandshakeThread::queueChannelClosed(PassiveConnectionHandshake* handshake)
+bool ConnectionHandshakeThread::queueAccepted(PassiveConnectionHandshake* handshake)
 {
-    queue(HandshakeData::ChannelClosed, handshake, nullptr, {}, {});
+    return queue(HandshakeData::Accepted, handshake, nullptr, {}, {});
 }
 
-void ConnectionHandshakeThread::queue(int kind, PassiveConnectionHandshake* handshake, const char* name,
+void ConnectionHandshakeThread::queueEnded(PassiveConnectionHandshake* handshake)
+{
+    queue(HandshakeData::Ended, handshake, nullptr, {}, {});
+}
+
+bool ConnectionHandshakeThread::queue(int kind, PassiveConnectionHandshake* handshake, const char* name,
                                       const std::vector<std::string>& encodings,
                                       const std::vector<std::string>& redirects)
 {
@@ -124,8 +136,12 @@ void ConnectionHandshakeThread::queue(int kind, PassiveConnectionHandshake* hand
     item.name = name ? name : "";
     item.encodings = encodings;
     item.redirects = redirects;
-    if (!m_queue.push(std::move(item)))
-        LOG4CXX_DEBUG(logger(), "the handshake thread has stopped; the message is not handled");
+    if (kind == HandshakeData::Accepted)
+        item.deadline = Common::Time::Now() + static_cast<int64_t>(m_deadlineMilliseconds) * 1000;
+    if (m_queue.push(std::move(item)))
+        return true;
+    LOG4CXX_DEBUG(logger(), "the handshake thread has stopped; the message is not handled");
+    return false;
 }
 
 void ConnectionHandshakeThread::threadMain()
@@ -134,23 +150,18 @@ void ConnectionHandshakeThread::threadMain()
     {
         HandshakeData item;
         Common::BlockingQueue<HandshakeData>::PopResult popped;
-        if (m_parked.empty())
+        if (m_watched.empty())
         {
             popped = m_queue.pop(item) ? Common::BlockingQueue<HandshakeData>::PopResult::Item
                                        : Common::BlockingQueue<HandshakeData>::PopResult::Ended;
         }
         else
-        {
-            Common::Time earliest = m_parked.begin()->second.expiry;
-            for (const auto& parked : m_parked)
-                earliest = std::min(earliest, parked.second.expiry);
-            popped = m_queue.pop(item, earliest);
-        }
+            popped = m_queue.pop(item, m_watched.front().deadline);
         if (popped == Common::BlockingQueue<HandshakeData>::PopResult::Ended)
             return;
         if (popped == Common::BlockingQueue<HandshakeData>::PopResult::Item)
             handle(item);
-        expireParked(Common::Time::Now());
+        closeOverdue(Common::Time::Now());
     }
 }
 
@@ -166,8 +177,11 @@ void ConnectionHandshakeThread::handle(HandshakeData& item)
         case HandshakeData::Provide:
             handleProvide(item);
             break;
-        case HandshakeData::ChannelClosed:
-            handleChannelClosed(item);
+        case HandshakeData::Accepted:
+            handleAccepted(item);
+            break;
+        case HandshakeData::Ended:
+            handleEnded(item);
             break;
         }
     }
@@ -183,7 +197,8 @@ void ConnectionHandshakeThread::handleRequest(HandshakeData& item)
     const Common::SmartPtr<net::IChannel> channel = item.handshake->getChannel();
     if (!channel)
     {
-        LOG4CXX_DEBUG(logger(), "the requester of '" << item.name << "' has gone; nothing is decided");
+        LOG4CXX_DEBUG(logger(), "the requester of '" << Common::Redaction::escapeForLog(item.name)
+                                                     << "' has gone; nothing is decided");
         return;
     }
     Common::SmartPtr<IConnectionFactory> factory;
@@ -201,10 +216,7 @@ void ConnectionHandshakeThread::handleRequest(HandshakeData& item)
     else if (result.code == ResourceResult::Accepted)
         item.handshake->completeUseConnection(factory, result.text.c_str(), item.name.c_str());
     else if (result.code == ResourceResult::Spawned)
-    {
-        item.expiry = Common::Time::Now() + static_cast<int64_t>(m_parkMilliseconds) * 1000;
         m_parked.emplace(result.text, std::move(item));
-    }
     else
         item.handshake->completeDisconnect(result);
 }
@@ -271,11 +283,33 @@ void ConnectionHandshakeThread::handleProvide(HandshakeData& provider)
     provider.handshake->completeUseConnection(providerFactory, encoding.c_str(), provider.name.c_str());
 }
 
-void ConnectionHandshakeThread::handleChannelClosed(const HandshakeData& item)
+void ConnectionHandshakeThread::handleAccepted(HandshakeData& item)
+{
+    if (m_watchedAt.count(item.handshake.get()) != 0)
+        return;
+    // Accepts are queued in turn with one span each, so this is almost always the last deadline.
+    auto before = m_watched.end();
+    while (before != m_watched.begin() && item.deadline < std::prev(before)->deadline)
+        --before;
+    const PassiveConnectionHandshake* key = item.handshake.get();
+    m_watchedAt[key] = m_watched.insert(before, Watched{item.deadline, std::move(item.handshake)});
+}
+
+void ConnectionHandshakeThread::handleEnded(const HandshakeData& item)
+{
+    dropParked(item.handshake.get());
+    const auto found = m_watchedAt.find(item.handshake.get());
+    if (found == m_watchedAt.end())
+        return;
+    m_watched.erase(found->second);
+    m_watchedAt.erase(found);
+}
+
+void ConnectionHandshakeThread::dropParked(const PassiveConnectionHandshake* handshake)
 {
     for (auto parked = m_parked.begin(); parked != m_parked.end();)
     {
-        if (parked->second.handshake == item.handshake)
+        if (parked->second.handshake.get() == handshake)
         {
             LOG4CXX_DEBUG(logger(), "a waiting requester has gone");
             parked = m_parked.erase(parked);
@@ -285,21 +319,15 @@ void ConnectionHandshakeThread::handleChannelClosed(const HandshakeData& item)
     }
 }
 
-void ConnectionHandshakeThread::expireParked(const Common::Time& now)
+void ConnectionHandshakeThread::closeOverdue(const Common::Time& now)
 {
-    for (auto parked = m_parked.begin(); parked != m_parked.end();)
+    while (!m_watched.empty() && m_watched.front().deadline <= now)
     {
-        if (parked->second.expiry <= now)
-        {
-            LOG4CXX_WARN(logger(),
-                         "no provider registered for a waiting request within " << m_parkMilliseconds << " ms");
-            const Common::SmartPtr<PassiveConnectionHandshake> requester = parked->second.handshake;
-            parked = m_parked.erase(parked);
-            requester->completeDisconnect(
-                ResourceResult(ResourceResult::Exception, "no provider registered in time", 0));
-        }
-        else
-            ++parked;
+        const Common::SmartPtr<PassiveConnectionHandshake> overdue = std::move(m_watched.front().handshake);
+        m_watchedAt.erase(overdue.get());
+        m_watched.pop_front();
+        dropParked(overdue.get());
+        overdue->closeOverdue(m_deadlineMilliseconds);
     }
 }
 

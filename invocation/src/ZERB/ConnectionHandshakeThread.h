@@ -9,8 +9,10 @@
 #include "Common/Time.h"
 #include "ZERB/IConnectionFactoryResolver.h"
 
+#include <list>
 #include <map>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 namespace ZERB {
@@ -27,10 +29,16 @@ class PassiveConnectionHandshake;
 //   provider also offers, a forwarding relay between the two channels, and
 //   "result" to both. No common encoding: "error" -9 to both; the relay cannot
 //   be made: "error" -1 to both.
-// A parked request waits at most parkMilliseconds (the core's
-// "ConnectTimeout"), then is answered "error" -1; it is dropped at once when
-// its requester's channel ends. An exception of the resolver answers "error" -1
-// with its text; the thread goes on.
+// An exception of the resolver answers "error" -1 with its text; the thread
+// goes on.
+//
+// Every accepted channel has deadlineMilliseconds (the core's "ConnectTimeout")
+// from its accept to become a working connection: its handshake answered
+// "result" and handed on, or a provide joined. One that has not by then (it sent
+// nothing or half an object, was refused or redirected and stayed, or waits
+// parked for a provider that never came) is closed by this thread, with one INFO
+// line naming the peer. Until then the thread holds its handshake; a handshake
+// that ends earlier says so (queueEnded) and is let go.
 //
 // Counted. Threads: queue* on the reactor thread (with a handshake lock held:
 // lock order handshake lock, then the queue's lock); startProcessing and
@@ -39,15 +47,15 @@ class PassiveConnectionHandshake;
 // The parked requests are touched only by the thread (and by stopProcessing
 // once it has ended). The resolver is called with no lock of this object held.
 //
-// Ownership: queued and parked items hold their handshakes, each handshake
-// holds this object, and this object holds the resolver. stopProcessing gives
-// up (abandon) every handshake still queued or parked, which closes their
-// channels and lets them go.
+// Ownership: queued, parked and watched items hold their handshakes, each
+// handshake holds this object, and this object holds the resolver.
+// stopProcessing gives up (abandon) every handshake still queued, parked or
+// watched, which closes their channels and lets them go.
 class ConnectionHandshakeThread final : public virtual Common::IRefCnt
 {
 public:
     // REQUIRES: resolver not null.
-    ConnectionHandshakeThread(IConnectionFactoryResolver* resolver, int parkMilliseconds);
+    ConnectionHandshakeThread(IConnectionFactoryResolver* resolver, int deadlineMilliseconds);
     ~ConnectionHandshakeThread() override;
 
     // Starts the thread; throws InternalException "Thread already running"
@@ -62,8 +70,15 @@ public:
                       const std::vector<std::string>& encodings);
     void queueProvide(PassiveConnectionHandshake* handshake, const char* cookie,
                       const std::vector<std::string>& encodings, const std::vector<std::string>& redirects);
-    // The handshake's channel has ended: a request of it that waits is dropped.
-    void queueChannelClosed(PassiveConnectionHandshake* handshake);
+    // A channel was accepted with handshake as its handler, now: its deadline
+    // runs from here. false once the thread has stopped (the caller refuses the
+    // channel). REQUIRES: the channel holds the handshake already, so that the
+    // thread never holds its last reference before the channel server has it.
+    bool queueAccepted(PassiveConnectionHandshake* handshake);
+    // The handshake has ended (its channel closed, or handed on to a
+    // connection): a request of it that waits is dropped, and its deadline no
+    // longer applies.
+    void queueEnded(PassiveConnectionHandshake* handshake);
 
 private:
     struct HandshakeData
@@ -72,32 +87,45 @@ private:
         {
             Request = 0,
             Provide = 1,
-            ChannelClosed = 2
+            Accepted = 2,
+            Ended = 3
         };
         int kind = Request;
         Common::SmartPtr<PassiveConnectionHandshake> handshake;
         std::string name; // the resource of a request, the cookie of a provide
         std::vector<std::string> encodings;
         std::vector<std::string> redirects;
-        Common::Time expiry; // of a parked request
+        Common::Time deadline; // of an accepted channel
+    };
+    struct Watched
+    {
+        Common::Time deadline;
+        Common::SmartPtr<PassiveConnectionHandshake> handshake;
     };
 
-    void queue(int kind, PassiveConnectionHandshake* handshake, const char* name,
+    bool queue(int kind, PassiveConnectionHandshake* handshake, const char* name,
                const std::vector<std::string>& encodings, const std::vector<std::string>& redirects);
     void threadMain();
     // Each catches at its border.
     void handle(HandshakeData& item);
     void handleRequest(HandshakeData& item);
     void handleProvide(HandshakeData& provider);
-    void handleChannelClosed(const HandshakeData& item);
-    void expireParked(const Common::Time& now);
+    void handleAccepted(HandshakeData& item);
+    void handleEnded(const HandshakeData& item);
+    void dropParked(const PassiveConnectionHandshake* handshake);
+    // Closes the channels whose deadline has passed by now.
+    void closeOverdue(const Common::Time& now);
     // What stopProcessing gives up.
     void abandonRemaining();
 
     const Common::SmartPtr<IConnectionFactoryResolver> m_resolver;
-    const int m_parkMilliseconds;
+    const int m_deadlineMilliseconds;
     Common::BlockingQueue<HandshakeData> m_queue;
     std::map<std::string, HandshakeData> m_parked; // by cookie; the thread's own
+    // Accepted handshakes not ended yet, in the order of their deadlines (one
+    // span from accepts queued in turn), and where each one is; the thread's own.
+    std::list<Watched> m_watched;
+    std::unordered_map<const PassiveConnectionHandshake*, std::list<Watched>::iterator> m_watchedAt;
     Common::LockImpl m_lock;                       // start and stop, one at a time
     Common::OwnedThread m_thread;                  // last: joined before the members above go
     // The thread holds a reference to this object while it runs: the owner stops

@@ -19,7 +19,8 @@ class ConnectionStore;
 
 // Started by ConnectionStore::startListenService. Serves every channel its server accepts from the
 // start, before setChannelServer too; "deinitialized" after close: an accepted channel is then
-// refused (WARN).
+// refused (WARN). An accepted channel gets an accepting handshake whose deadline
+// (ConnectionHandshakeThread) runs from the accept.
 //
 // Threads: accept on the reactor thread; setChannelServer, close and object2uri on callers'
 // threads. The service lock serialises accept, setChannelServer and close, so a channel is either

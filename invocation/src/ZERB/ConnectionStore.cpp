@@ -1,6 +1,7 @@
 #include "ZERB/ConnectionStore.h"
 
 #include "Common/Logging.h"
+#include "Common/Redaction.h"
 #include "Common/Time.h"
 #include "ZERB/ActiveConnectionHandshake.h"
 #include "ZERB/BaseConnection.h"
@@ -49,6 +50,13 @@ const int maxRedirects = 5;
 // after their copy.
 const int64_t recheckMicroseconds = 200 * 1000;
 
+// A connection's key as a log line shows it: an accepted connection's key ends in the resource its
+// peer chose.
+std::string shownKey(const std::string& key)
+{
+    return Common::Redaction::escapeForLog(net::maskUriSecrets(key));
+}
+
 bool isWebSocket(const std::string& scheme)
 {
     return scheme == "ws" || scheme == "wss";
@@ -65,7 +73,7 @@ bool isSecure(const std::string& scheme)
     const std::string message =
         "unable to open connection to '" + uri.ToMaskedString() + "' : " + result.text;
     if (warn)
-        LOG4CXX_WARN(logger(), message);
+        LOG4CXX_WARN(logger(), Common::Redaction::escapeForLog(message));
     if (result.code == ResourceResult::Rejected)
         throw RemoteException(message.c_str(), true);
     if (result.code == ResourceResult::TimedOut)
@@ -293,10 +301,11 @@ net::URI ConnectionStore::redirectTarget(const net::URI& uri, const std::string&
     if (!redirectAllowed(uri.getScheme(), next.getScheme()))
     {
         LOG4CXX_WARN(logger(), "refusing the redirect from '" << uri.ToMaskedString() << "' to '"
-                                                              << next.ToMaskedString() << "'");
+                                                              << Common::Redaction::escapeForLog(next.ToMaskedString())
+                                                              << "'");
         throwFailure(ResourceResult(ResourceResult::Exception, next.ToMaskedString(), 0), uri, false);
     }
-    LOG4CXX_INFO(logger(), "redirecting to '" << next.ToMaskedString() << "'");
+    LOG4CXX_INFO(logger(), "redirecting to '" << Common::Redaction::escapeForLog(next.ToMaskedString()) << "'");
     return next;
 }
 
@@ -389,7 +398,8 @@ void ConnectionStore::provideConnection(const char* cookie, const char* uriText,
     if (result.code == ResourceResult::Accepted)
         return;
     if (result.code == ResourceResult::Redirect)
-        LOG4CXX_INFO(logger(), "parent will redirect to '" << net::maskUriSecrets(result.text) << "'");
+        LOG4CXX_INFO(logger(), "parent will redirect to '"
+                                   << Common::Redaction::escapeForLog(net::maskUriSecrets(result.text)) << "'");
     closeQuietly(channel.get());
     throwFailure(result.code == ResourceResult::Redirect
                      ? ResourceResult(ResourceResult::Exception, net::maskUriSecrets(result.text), 0)
@@ -503,7 +513,7 @@ void ConnectionStore::storeConnection(BaseConnection* connection)
     if (!connection)
         throw InvalidUseException("ConnectionStore::storeConnection: argument 'connection' should not be null", true);
     const std::string key = connection->getRemoteURI();
-    LOG4CXX_TRACE(logger(), "storeConnection('" << net::maskUriSecrets(key) << "')");
+    LOG4CXX_TRACE(logger(), "storeConnection('" << shownKey(key) << "')");
     Common::AutoLock guard(m_lock);
     refuseWhenClosing("storing the connection to '" + net::maskUriSecrets(key) + "'");
     if (m_connections.count(key) != 0)
@@ -518,18 +528,18 @@ void ConnectionStore::removeConnection(BaseConnection* connection)
     try
     {
         const std::string key = connection->getRemoteURI();
-        LOG4CXX_TRACE(logger(), "removeConnection('" << net::maskUriSecrets(key) << "')");
+        LOG4CXX_TRACE(logger(), "removeConnection('" << shownKey(key) << "')");
         Common::SmartPtr<BaseConnection> removed; // released after the lock
         {
             Common::AutoLock guard(m_lock);
             const auto found = m_connections.find(key);
             if (found == m_connections.end() && m_closing)
-                LOG4CXX_DEBUG(logger(), "a connection to '" << net::maskUriSecrets(key)
+                LOG4CXX_DEBUG(logger(), "a connection to '" << shownKey(key)
                                                              << "' that was refused during shutdown leaves");
             else if (found == m_connections.end())
-                LOG4CXX_ERROR(logger(), "Connection with uri '" << net::maskUriSecrets(key) << "' not found in map)");
+                LOG4CXX_ERROR(logger(), "Connection with uri '" << shownKey(key) << "' not found in map)");
             else if (found->second.get() != connection)
-                LOG4CXX_DEBUG(logger(), "a surplus connection to '" << net::maskUriSecrets(key)
+                LOG4CXX_DEBUG(logger(), "a surplus connection to '" << shownKey(key)
                                                                     << "' leaves; the stored one stays");
             else
             {

@@ -1,5 +1,7 @@
 #include "ZERB/Exception.h"
 
+#include "Common/Redaction.h"
+
 #include <log4cxx/logger.h>
 
 #include <cstdlib>
@@ -78,16 +80,18 @@ const wchar_t* Exception::whatW() const noexcept
     return t_wideBuffer;
 }
 
+// A message may carry a peer's text (the error a peer answered, a resource it asked for): it is
+// escaped for the log line and kept as it is in the exception.
 void Exception::logMessage(const char* loggerName, const char* message)
 {
     const log4cxx::LoggerPtr logger = log4cxx::Logger::getLogger(loggerName);
-    LOG4CXX_WARN(logger, message);
+    LOG4CXX_WARN(logger, Common::Redaction::escapeForLog(message ? message : ""));
 }
 
 void Exception::logMessage(const char* loggerName, const wchar_t* message)
 {
     const log4cxx::LoggerPtr logger = log4cxx::Logger::getLogger(loggerName);
-    LOG4CXX_WARN(logger, message);
+    LOG4CXX_WARN(logger, Common::Redaction::escapeForLog(std::wstring(message ? message : L"")));
 }
 
 } // namespace ZERB

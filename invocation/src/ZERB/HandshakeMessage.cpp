@@ -9,6 +9,7 @@
 namespace ZERB {
 
 const char* const HandshakeMessage::kVersion = "1.5";
+const char* const HandshakeMessage::kInvalidResource = "invalid resource";
 
 namespace {
 
@@ -97,6 +98,29 @@ private:
 
     std::string m_failure;
 };
+
+// Whether a string of the JSON text holds a NUL character, written raw or as the escape
+// \u0000. A JSON value keeps its strings as C text, so it would hold such a string cut at the NUL,
+// and the request would name another resource than its peer sent.
+bool holdsNul(const std::string& text)
+{
+    bool inString = false;
+    for (size_t i = 0; i < text.size(); ++i)
+    {
+        const char c = text[i];
+        if (c == '\0')
+            return true;
+        if (c == '"')
+            inString = !inString;
+        else if (c == '\\' && inString)
+        {
+            if (text.compare(i + 1, 5, "u0000") == 0)
+                return true;
+            ++i; // the escaped character, a quote or a backslash included
+        }
+    }
+    return false;
+}
 
 } // namespace
 
@@ -220,6 +244,11 @@ HandshakeMessage HandshakeMessage::read(const std::string& text)
     {
         message.kind = Kind::Failure;
         message.outcome = ResourceResult(ResourceResult::ProtocolError, checker.failure(), 0);
+    }
+    else if (message.kind == Kind::Request && holdsNul(text))
+    {
+        message.kind = Kind::Failure;
+        message.outcome = ResourceResult(ResourceResult::ProtocolError, kInvalidResource, 400);
     }
     return message;
 }

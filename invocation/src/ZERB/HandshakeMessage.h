@@ -13,13 +13,16 @@ namespace ZERB {
 // order, so the verb precedes "zerb"; no line break). Reading checks a complete
 // object as the handshake scanner cut it out: the version, then the first verb
 // present in the order "error", "request", "redirect", "result", "provide",
-// then that verb's members. Pure functions of their arguments; any thread.
+// then that verb's members. A request any of whose strings holds a NUL
+// character is refused as -6 kInvalidResource with the user code 400: the
+// resource it names could only be taken cut at the NUL. Pure functions of their
+// arguments; any thread.
 class HandshakeMessage
 {
 public:
     enum class Kind
     {
-        Failure, // outcome: -3, -6 or -7 with its text
+        Failure, // outcome: -3, -6 or -7 with its text (and 400 for a NUL in a request)
         Request, // name: the resource; encodings
         Provide, // name: the cookie ("service"); encodings; redirects
         Answer   // outcome: {0, encoding, 0}, {1, URI, 0} or {-10, message, peer's
@@ -27,6 +30,7 @@ public:
     };
 
     static const char* const kVersion;
+    static const char* const kInvalidResource;
 
     static std::string request(const std::string& resource, const std::vector<std::string>& encodings);
     static std::string provide(const std::string& cookie, const std::vector<std::string>& encodings,

@@ -1,6 +1,7 @@
 #include "ZERB/PassiveConnectionHandshake.h"
 
 #include "Common/Logging.h"
+#include "Common/Redaction.h"
 #include "ZERB/BaseConnection.h"
 #include "ZERB/ConnectionHandshakeThread.h"
 #include "net/URI.h"
@@ -20,7 +21,7 @@ const log4cxx::LoggerPtr& logger()
 } // namespace
 
 PassiveConnectionHandshake::PassiveConnectionHandshake(net::IChannel* channel, ConnectionHandshakeThread* thread)
-    : m_thread(thread)
+    : m_thread(thread), m_closeWhenAnswered(false), m_ended(false)
 {
     holdChannel(channel);
 }
@@ -49,12 +50,41 @@ void PassiveConnectionHandshake::onHandleProvide(const char* cookie, const std::
 void PassiveConnectionHandshake::onHandleResult(const ResourceResult& result)
 {
     LOG4CXX_TRACE(logger(), "onHandleResult");
-    LOG4CXX_WARN(logger(), "not handling result: " << result.code << " : '" << result.text << "'");
-    // Nothing more will come of this channel: a request it made stops waiting,
-    // and the handshake holds the channel no longer.
-    if (result.code == ResourceResult::SocketClosed && channel())
-        m_thread->queueChannelClosed(this);
-    releaseChannel();
+    LOG4CXX_WARN(logger(), "not handling result: " << result.code << " : '"
+                                                   << Common::Redaction::escapeForLog(result.text) << "'");
+    switch (result.code)
+    {
+    case ResourceResult::ParseError:
+    case ResourceResult::ProtocolError:
+    case ResourceResult::VersionMismatch:
+        if (channel())
+        {
+            m_factory = nullptr;
+            m_closeWhenAnswered = true;
+            sendResult(result);
+            return;
+        }
+        break;
+    case ResourceResult::SocketClosed:
+        end();
+        return;
+    default:
+        break;
+    }
+    // The reader may have closed the channel itself (an object too large, a failed callback).
+    if (!channel())
+        end();
+}
+
+Common::SmartPtr<net::IChannel> PassiveConnectionHandshake::end()
+{
+    Common::SmartPtr<net::IChannel> channel = releaseChannel();
+    if (!m_ended)
+    {
+        m_ended = true;
+        m_thread->queueEnded(this);
+    }
+    return channel;
 }
 
 void PassiveConnectionHandshake::completeUseConnection(IConnectionFactory* factory, const char* encoding,
@@ -82,12 +112,31 @@ Common::SmartPtr<net::IChannel> PassiveConnectionHandshake::getChannel() const
     return channel();
 }
 
+void PassiveConnectionHandshake::closeOverdue(int milliseconds)
+{
+    Common::SmartPtr<net::IChannel> channel;
+    {
+        Common::AutoLock guard(m_lock);
+        m_factory = nullptr;
+        // The thread that calls this has let go of the handshake already.
+        m_ended = true;
+        channel = releaseChannel();
+    }
+    if (!channel)
+        return;
+    LOG4CXX_INFO(logger(), "closing the connection from '" << channel->getRemoteURI()
+                                                           << "': not a working connection within " << milliseconds
+                                                           << " ms of its accept");
+    channel->close();
+}
+
 void PassiveConnectionHandshake::abandon()
 {
     Common::SmartPtr<net::IChannel> channel;
     {
         Common::AutoLock guard(m_lock);
         m_factory = nullptr;
+        m_ended = true; // the thread is stopping: nobody to tell
         channel = releaseChannel();
     }
     if (channel)
@@ -98,10 +147,19 @@ void PassiveConnectionHandshake::onSendResultComplete()
 {
     LOG4CXX_TRACE(logger(), "onSendResultComplete");
     const Common::SmartPtr<IConnectionFactory> factory = m_factory;
-    const Common::SmartPtr<net::IChannel> channel = releaseChannel();
     m_factory = nullptr;
-    if (!factory || !channel)
-        return; // "redirect" or "error": the peer closes the channel
+    if (m_closeWhenAnswered)
+    {
+        const Common::SmartPtr<net::IChannel> refused = end();
+        if (refused)
+            refused->closeGracefully();
+        return;
+    }
+    if (!factory)
+        return; // "redirect" or "error": the peer closes the channel, or its deadline passes
+    const Common::SmartPtr<net::IChannel> channel = end();
+    if (!channel)
+        return;
     try
     {
         const Common::SmartPtr<BaseConnection> connection =
@@ -112,7 +170,7 @@ void PassiveConnectionHandshake::onSendResultComplete()
             return;
         }
         // The name is not logged: a provider's is the cookie that admitted it.
-        LOG4CXX_WARN(logger(), "no " << m_encoding << " connection for " << channel->ToString()
+        LOG4CXX_WARN(logger(), "no " << Common::Redaction::escapeForLog(m_encoding) << " connection for " << channel->ToString()
                                      << " after the result was sent; closing the channel");
     }
     catch (...)

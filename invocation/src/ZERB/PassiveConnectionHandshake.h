@@ -18,18 +18,24 @@ class ConnectionHandshakeThread;
 // made then, the channel is closed (the peer would otherwise believe itself
 // connected).
 //
-// Whatever else the peer sends (a broken object, an answer verb) is logged at
-// WARN
-// ("not handling result: ...") and not answered. The handshake lets go of its
-// channel as soon as it has ended (answered, broken, closed), so that channel
-// and handler do not hold each other; after "redirect" or "error" it stays the
-// channel's handler until the peer closes the channel. When the channel ends,
-// the handshake thread is told, so that a request waiting there is dropped.
+// An object it cannot take (not JSON, another version, a malformed message, a
+// request holding a NUL character: HandshakeMessage) is answered with its
+// "error" and the channel is closed once that is written: the peer will send
+// nothing valid after it.
+// What else the peer sends as its one object (an answer verb) is only logged.
+// Every outcome the handshake does not act on is logged at WARN ("not handling
+// result: ...").
+//
+// The handshake holds its channel until it ends: the channel closes, the
+// connection takes it over, it is closed after an answer to a broken object,
+// or the handshake thread closes it (closeOverdue) because it did not become a
+// working connection in time, which covers a peer that stays after "redirect"
+// or "error". When it ends, the handshake thread is told (queueEnded).
 //
 // Threads: the hooks on the reactor thread; completeUseConnection,
-// completeDisconnect, getChannel and abandon on the handshake thread (abandon
-// also on its stopping owner's). Lock order: the handshake lock, then the
-// handshake thread's lock or the connection store's lock.
+// completeDisconnect, getChannel, closeOverdue and abandon on the handshake
+// thread (abandon also on its stopping owner's). Lock order: the handshake
+// lock, then the handshake thread's lock or the connection store's lock.
 class PassiveConnectionHandshake final : public ConnectionHandshakeBase
 {
 public:
@@ -44,6 +50,10 @@ public:
     void completeDisconnect(const ResourceResult& result);
     // The channel, referenced for the caller; null once the handshake has ended.
     Common::SmartPtr<net::IChannel> getChannel() const;
+    // The channel did not become a working connection within milliseconds of
+    // its accept: unless the handshake has ended, the channel is closed and one
+    // INFO line names the peer. Holding no lock that a reactor callback takes.
+    void closeOverdue(int milliseconds);
     // Gives the handshake up unanswered (its handshake thread stops): the channel
     // is closed. Holding no lock that a reactor callback takes.
     void abandon();
@@ -55,11 +65,16 @@ private:
                          const std::vector<std::string>& redirects) override;
     void onSendResultComplete() override;
 
-private:
+    // Lets go of the channel and tells the handshake thread, once; returns the
+    // channel. REQUIRES the handshake lock.
+    Common::SmartPtr<net::IChannel> end();
+
     const Common::SmartPtr<ConnectionHandshakeThread> m_thread;
     Common::SmartPtr<IConnectionFactory> m_factory;
     std::string m_encoding;
     std::string m_name;
+    bool m_closeWhenAnswered; // the answer refuses a broken object
+    bool m_ended;
 };
 
 } // namespace ZERB

@@ -12,7 +12,8 @@ namespace ZERB {
 struct ResourceResult
 {
     // Which codes travel on the wire: 0 as "result", 1 as "redirect", -1, -9 and
-    // -10 as "error"; the others are only ever local outcomes.
+    // -10 as "error", and -3, -6 and -7 as the accepting side's "error" for an
+    // object it could not take; -2, -4 and 2 are only ever local outcomes.
     enum ResultCode : int32_t
     {
         Accepted = 0,          // text: the chosen encoding

@@ -7,6 +7,8 @@
 #include "ProductVersion/Description.h"
 #include "ProductVersion/Info.h"
 
+#include "net/Redaction.h"
+
 #include <log4cxx/basicconfigurator.h>
 #include <log4cxx/logger.h>
 #include <log4cxx/xml/domconfigurator.h>
@@ -46,8 +48,12 @@ const char* orNull(bool present, const std::string& text)
 
 int listen(const q7rapihost::HostOptions& options)
 {
-    std::cout << "starting service at '" << options.listenUri << "' using options '" << options.listenOptions
-              << "' and ZERB config file '" << options.coreConfig << "'" << std::endl;
+    // The gateway's children share its standard output: a listen URI's password and the channel
+    // options' passwords are shown masked, and passed on as they are.
+    const std::string shownUri = net::maskUriSecrets(options.listenUri);
+    std::cout << "starting service at '" << shownUri << "' using options '"
+              << net::maskOptionSecrets(options.listenOptions.c_str()) << "' and ZERB config file '"
+              << options.coreConfig << "'" << std::endl;
     char* reported = nullptr;
     const int started = startService(options.closeTimeout, options.listenUri.c_str(),
                                      orNull(options.hasListenOptions, options.listenOptions),
@@ -57,13 +63,14 @@ int listen(const q7rapihost::HostOptions& options)
     if (started != 0)
     {
         // The service has logged why; a caller sees it in the status.
-        std::cerr << "error: the model service did not start at '" << options.listenUri << "'" << std::endl;
+        std::cerr << "error: the model service did not start at '" << shownUri << "'" << std::endl;
         // A failed start keeps its core, and so the core's threads, for a later start: returning
         // from main would destroy the logging they still use under them.
         std::cout.flush();
         std::_Exit(1);
     }
-    std::cout << "waiting indefinitely for session to connect at '" << actualUri << "' and next disconnect"
+    std::cout << "waiting indefinitely for session to connect at '" << net::maskUriSecrets(actualUri)
+              << "' and next disconnect"
               << std::endl;
     awaitStopService(-1);
     std::cout << "stopping service" << std::endl;
