@@ -9,6 +9,8 @@
 #include <cppunit/extensions/HelperMacros.h>
 
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <linux/filter.h>
 #include <linux/seccomp.h>
 #include <signal.h>
@@ -18,7 +20,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstddef>
 
 using channeltest::localPort;
@@ -111,6 +115,7 @@ class SocketTest : public CppUnit::TestFixture
     CPPUNIT_TEST_SUITE(SocketTest);
     CPPUNIT_TEST(testDefaultOptions);
     CPPUNIT_TEST(testZeroBufferSizeKeepsSystemDefault);
+    CPPUNIT_TEST(testListenQueueTakesABurstOfConnects);
     CPPUNIT_TEST(testConnectListenAcceptWithLingerOnAndOff);
     CPPUNIT_TEST(testSocketsAreCloseOnExec);
     CPPUNIT_TEST(testWildcardListenerAcceptsIPv4Client);
@@ -132,9 +137,9 @@ public:
         CPPUNIT_ASSERT(options.tcpNoDelay);
         CPPUNIT_ASSERT(options.reuseAddress);
         CPPUNIT_ASSERT(!options.ipv6Only);
-        CPPUNIT_ASSERT_EQUAL(int32_t(5), options.backlog);
+        CPPUNIT_ASSERT_EQUAL(int32_t(SOMAXCONN), options.backlog);
         const socketio::socket_options copy(options);
-        CPPUNIT_ASSERT_EQUAL(int32_t(5), copy.backlog);
+        CPPUNIT_ASSERT_EQUAL(int32_t(SOMAXCONN), copy.backlog);
     }
 
     void testZeroBufferSizeKeepsSystemDefault()
@@ -189,6 +194,61 @@ public:
             CPPUNIT_ASSERT_EQUAL(c.clientRead, ::recv(client.get(), &byte, 1, 0));
             if (c.clientRead < 0)
                 CPPUNIT_ASSERT_EQUAL(ECONNRESET, errno);
+        }
+    }
+
+    // A listener that does not accept yet completes the handshakes of as many connects as its queue
+    // holds; the rest wait for SYN retries (a second or more). The default queue takes a burst of
+    // 100 at once; a configured length still applies.
+    void testListenQueueTakesABurstOfConnects()
+    {
+        const struct
+        {
+            int32_t backlog; // 0: the default
+            bool allConnectAtOnce;
+        } cases[] = {{0, true}, {2, false}};
+        for (const auto& c : cases)
+        {
+            socketio::socket_options options;
+            if (c.backlog != 0)
+                options.backlog = c.backlog;
+            socketio::SocketHandle listener(socketio::SocketListen(net::URI::FromString("tcp://127.0.0.1:0"), options));
+            sockaddr_in address{};
+            address.sin_family = AF_INET;
+            address.sin_port = htons(localPort(listener.get()));
+            address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            constexpr int kConnects = 100;
+            std::vector<std::unique_ptr<socketio::SocketHandle>> clients;
+            std::vector<pollfd> waits;
+            for (int i = 0; i < kConnects; ++i)
+            {
+                clients.push_back(std::make_unique<socketio::SocketHandle>(
+                    ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0)));
+                CPPUNIT_ASSERT(clients.back()->get() >= 0);
+                const int result = ::connect(clients.back()->get(), reinterpret_cast<const sockaddr*>(&address),
+                                             sizeof address);
+                CPPUNIT_ASSERT(result == 0 || errno == EINPROGRESS);
+                waits.push_back({clients.back()->get(), POLLOUT, 0});
+            }
+            // Well under the first SYN retry, generous for a loaded machine.
+            const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(700);
+            int connected = 0;
+            for (pollfd& wait : waits)
+            {
+                const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                    deadline - std::chrono::steady_clock::now());
+                if (::poll(&wait, 1, static_cast<int>(std::max<int64_t>(0, left.count()))) != 1)
+                    continue;
+                int error = 0;
+                socklen_t length = sizeof error;
+                ::getsockopt(wait.fd, SOL_SOCKET, SO_ERROR, &error, &length);
+                if (error == 0)
+                    ++connected;
+            }
+            if (c.allConnectAtOnce)
+                CPPUNIT_ASSERT_EQUAL(kConnects, connected);
+            else
+                CPPUNIT_ASSERT_MESSAGE(std::to_string(connected), connected < kConnects / 2);
         }
     }
 

@@ -2,6 +2,7 @@
 #include "TestSupport.h"
 
 #include "Common/PlatformThread.h"
+#include "Common/Time.h"
 #include "net/Exception.h"
 #include "net/IChannelServer.h"
 #include "net/URI.h"
@@ -16,9 +17,16 @@
 #include <cppunit/extensions/HelperMacros.h>
 
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
 
 using channeltest::RecordingHandler;
 using channeltest::TestAcceptor;
@@ -68,6 +76,42 @@ public:
     void onClose() override {}
 };
 
+// Takes every descriptor the process may still open, under a soft limit lowered for the while,
+// and gives them back when it goes.
+class DescriptorsExhausted
+{
+public:
+    DescriptorsExhausted()
+    {
+        getrlimit(RLIMIT_NOFILE, &m_saved);
+        int highest = 0;
+        for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd"))
+            highest = std::max(highest, std::atoi(entry.path().filename().c_str()));
+        rlimit lowered = m_saved;
+        lowered.rlim_cur = std::min<rlim_t>(m_saved.rlim_cur, highest + 32);
+        setrlimit(RLIMIT_NOFILE, &lowered);
+        for (int filler; (filler = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;)
+            m_fillers.push_back(filler);
+    }
+    ~DescriptorsExhausted()
+    {
+        for (int filler : m_fillers)
+            ::close(filler);
+        setrlimit(RLIMIT_NOFILE, &m_saved);
+    }
+    DescriptorsExhausted(const DescriptorsExhausted&) = delete;
+    DescriptorsExhausted& operator=(const DescriptorsExhausted&) = delete;
+
+private:
+    rlimit m_saved{};
+    std::vector<int> m_fillers;
+};
+
+int64_t microseconds(const timeval& value)
+{
+    return int64_t(value.tv_sec) * 1000000 + value.tv_usec;
+}
+
 } // namespace
 
 class TCPTransportTest : public CppUnit::TestFixture
@@ -87,6 +131,7 @@ class TCPTransportTest : public CppUnit::TestFixture
     CPPUNIT_TEST(testProxyOptionStillConnects);
     CPPUNIT_TEST(testFullReactorRefusesAcceptedChannelAndTellsHandler);
     CPPUNIT_TEST(testAcceptedDescriptorBeyondSelectLimitIsClosed);
+    CPPUNIT_TEST(testOutOfDescriptorsBacksOffAndServesEstablishedChannels);
     CPPUNIT_TEST(testIdleChannelIsSweptButListenerStays);
     CPPUNIT_TEST(testConnectFailureReachesCaller);
     CPPUNIT_TEST_SUITE_END();
@@ -441,6 +486,48 @@ public:
         const int next = channeltest::connectLoopback(m_port);
         CPPUNIT_ASSERT(waitUntil([&] { return m_acceptor->acceptedCount() == 1; }));
         ::close(next);
+    }
+
+    // Out of descriptors, the pending connection stays queued and the listening socket readable: the
+    // server must neither spin on it nor log each failed accept, must go on serving the channels it
+    // has, and must take the connection once a descriptor is free again.
+    void testOutOfDescriptorsBacksOffAndServesEstablishedChannels()
+    {
+        const int established = channeltest::connectLoopback(m_port);
+        CPPUNIT_ASSERT(waitUntil([&] { return m_acceptor->acceptedCount() == 1; }));
+        const int pending = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(m_port);
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        selftest::LogCapture capture("trellon.tcp.TCPChannelServer", log4cxx::Level::getWarn());
+        rusage before{};
+        rusage after{};
+        std::string echoed;
+        {
+            const DescriptorsExhausted exhausted;
+            CPPUNIT_ASSERT_EQUAL(0, ::connect(pending, reinterpret_cast<const sockaddr*>(&address), sizeof address));
+            getrusage(RUSAGE_SELF, &before);
+            const Common::Time start = Common::Time::Now();
+            // Several pauses and the WARN interval pass; the established channel is served meanwhile.
+            Common::PlatformThread::Sleep(700);
+            CPPUNIT_ASSERT(channeltest::sendAll(established, "ping"));
+            CPPUNIT_ASSERT(channeltest::receiveExactly(established, echoed, 4));
+            Common::PlatformThread::Sleep(800);
+            getrusage(RUSAGE_SELF, &after);
+            const int64_t wallUs = (Common::Time::Now() - start).InMicroseconds();
+            const int64_t cpuUs = microseconds(after.ru_utime) + microseconds(after.ru_stime) -
+                                  microseconds(before.ru_utime) - microseconds(before.ru_stime);
+            CPPUNIT_ASSERT_MESSAGE(std::to_string(cpuUs) + " of " + std::to_string(wallUs), cpuUs * 5 < wallUs);
+        }
+        CPPUNIT_ASSERT_EQUAL(std::string("ping"), echoed);
+        const size_t warnings = capture.count(log4cxx::Level::getWarn(), "onAccept on new socket failed");
+        CPPUNIT_ASSERT_MESSAGE(std::to_string(warnings), warnings >= 1 && warnings <= 3);
+        CPPUNIT_ASSERT(capture.count(log4cxx::Level::getWarn(), "since the last line") == warnings);
+        // With descriptors free again the queued connection is taken.
+        CPPUNIT_ASSERT(waitUntil([&] { return m_acceptor->acceptedCount() == 2; }));
+        ::close(pending);
+        ::close(established);
     }
 
     void testIdleChannelIsSweptButListenerStays()

@@ -11,6 +11,8 @@
 
 #include <cppunit/extensions/HelperMacros.h>
 
+#include <sys/socket.h>
+
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
@@ -102,7 +104,7 @@ public:
                                      "   \"reactorDeadSocketCheckInterval\" : 5000,\n"
                                      "   \"reactorDeadSocketTimeout\" : 300000,\n"
                                      "   \"reactorSelectTimeout\" : 20,\n"
-                                     "   \"socketBackingLog\" : 5,\n"
+                                     "   \"socketBackingLog\" : " + std::to_string(SOMAXCONN) + ",\n"
                                      "   \"socketIpv6Only\" : false,\n"
                                      "   \"socketKeepAlive\" : true,\n"
                                      "   \"socketLinger\" : true,\n"

@@ -87,6 +87,10 @@ int FakeCore::run(ZERB::ISlaveProcess*)
 {
     absent("run");
 }
+ZERB::ConnectionCounts FakeCore::getConnectionCounts() const
+{
+    absent("getConnectionCounts");
+}
 
 ZERB::IRemoteObject* FakeCore::createRemoteObject(ZERB::IConnection* connection, ZERB::LocalObjectId_t const& id)
 {

@@ -35,6 +35,7 @@ public:
     ZERB::IChildProcessFactory* getChildProcessFactory() const override;
     int run(ZERB::ISlaveProcess*) override;
     ZERB::IRemoteObject* createRemoteObject(ZERB::IConnection* connection, ZERB::LocalObjectId_t const& id) override;
+    ZERB::ConnectionCounts getConnectionCounts() const override;
 
 private:
     Common::SmartPtr<ZERB::Config> m_config;

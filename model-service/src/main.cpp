@@ -193,13 +193,13 @@ extern "C" int awaitStopService(int timeoutMs)
             LOG4CXX_ERROR(logger(), "no server instance");
             return -1;
         }
-        bool ended = false;
+        q7rapilib::Server::WaitEnd ended;
         {
             // stopService may run meanwhile: it ends the wait.
             Common::AutoUnlock wait(state().lock);
             ended = server->awaitSessionConnectAndDisconnect(timeoutMs);
         }
-        if (!ended)
+        if (ended == q7rapilib::Server::WaitEnd::TimedOut)
             LOG4CXX_WARN(logger(), "timeout expired while waiting for a client connection");
         LOG4CXX_DEBUG(logger(), "await to stop service completed");
         return 0;

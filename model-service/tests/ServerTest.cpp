@@ -16,9 +16,14 @@
 
 #include <cppunit/extensions/HelperMacros.h>
 
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <string>
 #include <thread>
 
@@ -32,11 +37,12 @@ struct ServedCore
     SmartPtr<ZERB::ICore> core;
     SmartPtr<q7rapilib::Server> server;
 
-    ServedCore()
+    explicit ServedCore(int connectTimeoutMs = 15000, int unusedHostMs = q7rapilib::Server::kUnusedHostMs)
     {
         const SmartPtr<ZERB::IConfig> config(ZERB::ICore::standardConfig());
+        config->setConnectTimeout(connectTimeoutMs);
         core = ZERB::ICore::createInstance(nullptr, config.get());
-        server = new q7rapilib::Server("Server", -1);
+        server = new q7rapilib::Server("Server", -1, unusedHostMs);
         server->onActivateServices(core.get());
     }
     ~ServedCore() { core->shutdown(false); }
@@ -68,9 +74,24 @@ struct ServedCore
     }
 };
 
+using WaitEnd = q7rapilib::Server::WaitEnd;
+
 size_t terminations(const selftest::LogCapture& capture)
 {
     return capture.count(log4cxx::Level::getTrace(), "terminate");
+}
+
+// A plain TCP connection to the host and port of uri; the caller closes it.
+int connectTo(const std::string& uri)
+{
+    const std::string hostPort = uri.substr(uri.find("://") + 3);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<uint16_t>(std::stoi(hostPort.substr(hostPort.rfind(':') + 1))));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const int socket = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    CPPUNIT_ASSERT(::connect(socket, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0);
+    return socket;
 }
 
 class ServerTest : public CppUnit::TestFixture
@@ -82,6 +103,7 @@ class ServerTest : public CppUnit::TestFixture
     CPPUNIT_TEST(testLostSessionIsTerminatedByTheWaitingHost);
     CPPUNIT_TEST(testDeactivationTerminatesAnAlreadyLostSession);
     CPPUNIT_TEST(testHostWaitsForTheClientThatClosedItsSessionToLeave);
+    CPPUNIT_TEST(testUnusedHostStopsWaiting);
     CPPUNIT_TEST_SUITE_END();
 
 public:
@@ -145,7 +167,7 @@ public:
         selftest::LogCapture capture("q7rapilib.Server");
         ServedCore served;
         const auto start = std::chrono::steady_clock::now();
-        CPPUNIT_ASSERT(!served.server->awaitSessionConnectAndDisconnect(0));
+        CPPUNIT_ASSERT(WaitEnd::TimedOut == served.server->awaitSessionConnectAndDisconnect(0));
         CPPUNIT_ASSERT_EQUAL(size_t(1), capture.count(log4cxx::Level::getWarn(),
             "abandoning await for Session connection due to timeout expired (0 ms)"));
 
@@ -153,7 +175,7 @@ public:
         const SmartPtr<RAPI::ISession> session = served.createSession();
         served.failHeartbeats(3);
         served.failHeartbeats(1, false);
-        CPPUNIT_ASSERT(!served.server->awaitSessionConnectAndDisconnect(-1));
+        CPPUNIT_ASSERT(WaitEnd::ShutDown == served.server->awaitSessionConnectAndDisconnect(-1));
         CPPUNIT_ASSERT_EQUAL(size_t(1), capture.count(log4cxx::Level::getWarn(),
             "abandoning await for Session connection due to server being shut down"));
         CPPUNIT_ASSERT(std::chrono::steady_clock::now() - start < std::chrono::seconds(2));
@@ -165,7 +187,7 @@ public:
         selftest::LogCapture serverLog("q7rapilib.Server");
         ServedCore served;
         std::atomic<int> result(-1);
-        std::thread host([&] { result = served.server->awaitSessionConnectAndDisconnect(-1) ? 1 : 0; });
+        std::thread host([&] { result = served.server->awaitSessionConnectAndDisconnect(-1) == WaitEnd::SessionEnded ? 1 : 0; });
         const SmartPtr<RAPI::ISession> session = served.createSession();
         // The client is lost only once the host waits for the session's end.
         CPPUNIT_ASSERT(selftest::waitUntil([&] { return serverLog.count("awaiting the end of the session") == 1; }));
@@ -224,6 +246,63 @@ public:
         CPPUNIT_ASSERT(!endedWhileClientStayed);
         CPPUNIT_ASSERT(endedOnceClientLeft);
         CPPUNIT_ASSERT(waited < std::chrono::seconds(1));
+    }
+
+    // Whoever starts a host without using it must not leave it waiting for good. Connect time-out
+    // 400 ms (a handshaken client has 800 ms to create its session), 1500 ms for a host that no
+    // client completed a handshake with; a probe (connect and close, no handshake) is no client.
+    void testUnusedHostStopsWaiting()
+    {
+        const int kConnectTimeoutMs = 400;
+        const int kUnusedHostMs = 1500;
+        struct Case
+        {
+            const char* name;
+            // What a client does once the wait began; it may keep something until the case ends.
+            std::function<std::shared_ptr<void>(const std::string& uri)> act;
+            WaitEnd expected;
+            int earliestMs; // since the wait began
+            int latestMs;
+        };
+        const Case cases[] = {
+            {"a probe only",
+             [](const std::string& uri) {
+                 const int probe = connectTo(uri);
+                 ::close(probe);
+                 return std::shared_ptr<void>();
+             },
+             WaitEnd::TimedOut, kUnusedHostMs - 200, kUnusedHostMs + 1500},
+            {"a client that leaves after its handshake",
+             [](const std::string& uri) {
+                 q7svctest::ServiceClient(uri).shutdown();
+                 return std::shared_ptr<void>();
+             },
+             WaitEnd::ClientsLeft, 0, 1000},
+            {"a client that stays without a session",
+             [](const std::string& uri) { return std::shared_ptr<void>(std::make_shared<q7svctest::ServiceClient>(uri)); },
+             WaitEnd::TimedOut, 2 * kConnectTimeoutMs - 200, 2 * kConnectTimeoutMs + 1500},
+        };
+        for (const Case& c : cases)
+        {
+            ServedCore served(kConnectTimeoutMs, kUnusedHostMs);
+            const std::string uri =
+                SmartPtr<ZERB::IConnectionService>(served.core->startListenService("tcp://127.0.0.1:0", nullptr))
+                    ->getLocalURI();
+            std::atomic<int> ended(-1);
+            const auto start = std::chrono::steady_clock::now();
+            std::thread host([&] { ended = static_cast<int>(served.server->awaitSessionConnectAndDisconnect(-1)); });
+            std::shared_ptr<void> kept = c.act(uri);
+            const bool endedInTime = selftest::waitUntil([&] { return ended != -1; }, c.latestMs);
+            const auto tookMs =
+                std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+            if (!endedInTime)
+                served.server->onDeactivateServices(served.core.get());
+            host.join();
+            kept.reset();
+            CPPUNIT_ASSERT_MESSAGE(c.name, endedInTime);
+            CPPUNIT_ASSERT_EQUAL_MESSAGE(c.name, static_cast<int>(c.expected), ended.load());
+            CPPUNIT_ASSERT_MESSAGE(std::string(c.name) + ": " + std::to_string(tookMs), tookMs >= c.earliestMs);
+        }
     }
 
     void testDeactivationTerminatesAnAlreadyLostSession()

@@ -148,6 +148,7 @@ class ServiceEntryPointTest : public CppUnit::TestFixture
     CPPUNIT_TEST(testConfigurationFiles);
     CPPUNIT_TEST(testStartStopStartListensWhereItSays);
     CPPUNIT_TEST(testStopServiceEndsTheWait);
+    CPPUNIT_TEST(testSessionGoneBeforeTheWaitIsNoTimeOut);
     CPPUNIT_TEST(testSessionOverLoopback);
     CPPUNIT_TEST(testIteratorOverLoopback);
     CPPUNIT_TEST(testIntegerScalarOverLoopback);
@@ -232,6 +233,24 @@ public:
         CPPUNIT_ASSERT(!waiter.ended(200));
         CPPUNIT_ASSERT_EQUAL(0, stopService());
         CPPUNIT_ASSERT(waiter.ended());
+    }
+
+    void testSessionGoneBeforeTheWaitIsNoTimeOut()
+    {
+        const Start started;
+        CPPUNIT_ASSERT_EQUAL(0, started.result);
+        {
+            ServiceClient client(started.uri);
+            RAPI::Status closed;
+            client.createSession(nullptr)->close(closed);
+            CPPUNIT_ASSERT_EQUAL(0, closed.flags);
+        }
+        selftest::LogCapture entryPoints("q7rapisvc");
+        selftest::LogCapture server("q7rapilib.Server");
+        CPPUNIT_ASSERT_EQUAL(0, awaitStopService(0));
+        CPPUNIT_ASSERT_EQUAL(0, stopService());
+        CPPUNIT_ASSERT_EQUAL(size_t(0), entryPoints.count(log4cxx::Level::getWarn()));
+        CPPUNIT_ASSERT_EQUAL(size_t(0), server.count(log4cxx::Level::getWarn()));
     }
 
     void testSessionOverLoopback()

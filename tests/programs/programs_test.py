@@ -6,8 +6,10 @@ programs_test.py <bin folder> <client> <examples folder> [TestClass ...]
 Every run happens in a temporary folder of its own, listens on loopback with ports the system
 picks, is bounded in time, and stops what it started.
 """
+import json
 import os
 import re
+import resource
 import secrets
 import select
 import shutil
@@ -16,6 +18,7 @@ import socket
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 import unittest
 
@@ -68,13 +71,51 @@ def descriptor_count(pid):
     return len(os.listdir(f"/proc/{pid}/fd"))
 
 
+def stat_fields(pid):
+    """The fields of /proc/<pid>/stat after the name: [0] is the state."""
+    with open(f"/proc/{pid}/stat") as stat:
+        return stat.read().rsplit(")", 1)[1].split()
+
+
+def session_members(session):
+    """(pid, state) of every process in the session."""
+    found = []
+    for entry in os.listdir("/proc"):
+        if entry.isdigit():
+            try:
+                fields = stat_fields(entry)
+            except (FileNotFoundError, ProcessLookupError):
+                continue
+            if int(fields[3]) == session:
+                found.append((int(entry), fields[0]))
+    return found
+
+
+def thread_count(pid):
+    return len(os.listdir(f"/proc/{pid}/task"))
+
+
+def rss_kib(pid):
+    with open(f"/proc/{pid}/status") as status:
+        return int(re.search(r"VmRSS:\s+(\d+)", status.read()).group(1))
+
+
+def cpu_seconds(pid):
+    fields = stat_fields(pid)
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
 class Gateway:
     """velmosdksrv logging to the console, read line by line until it says where it listens."""
 
-    def __init__(self, folder, *args):
+    def __init__(self, folder, *args, descriptor_limit=None):
         self.lines = []
+        def limit():
+            if descriptor_limit:
+                resource.setrlimit(resource.RLIMIT_NOFILE, (descriptor_limit, descriptor_limit))
         self.process = subprocess.Popen([GATEWAY, *args], cwd=folder, stdout=subprocess.PIPE,
-                                        stderr=subprocess.PIPE, text=True, start_new_session=True)
+                                        stderr=subprocess.PIPE, text=True, start_new_session=True,
+                                        preexec_fn=limit)
         self._buffer = ""
 
     def read_until(self, pattern, timeout=STEP_TIMEOUT):
@@ -111,9 +152,22 @@ class Gateway:
             raise AssertionError(f"the gateway never said where it listens for {scheme}:\n" + "\n".join(self.lines))
         return int(match.group(1))
 
-    def interrupt(self, timeout=STEP_TIMEOUT):
-        """SIGINT; the exit code and everything the gateway printed."""
-        self.process.send_signal(signal.SIGINT)
+    def drain(self):
+        """From now on every line is read as it comes, on a thread of its own, so a gateway that logs
+        much never blocks on a full pipe; read_until is no longer used."""
+        def read_all():
+            for line in self.process.stdout:
+                self.lines.append(line.rstrip("\n"))
+        self._drainer = threading.Thread(target=read_all, daemon=True)
+        self._drainer.start()
+
+    def interrupt(self, timeout=STEP_TIMEOUT, signal_number=signal.SIGINT):
+        """SIGINT (or the signal given); the exit code and everything the gateway printed."""
+        self.process.send_signal(signal_number)
+        if getattr(self, "_drainer", None):
+            self.process.wait(timeout=timeout)
+            self._drainer.join(timeout)
+            return self.process.returncode, self.process.stderr.read()
         out, err = self.process.communicate(timeout=timeout)
         self.lines += (self._buffer + out).splitlines()
         self._buffer = ""
@@ -122,6 +176,11 @@ class Gateway:
     def stop(self):
         if self.process.poll() is None:
             self.process.kill()
+        if getattr(self, "_drainer", None):
+            self.process.wait(timeout=STEP_TIMEOUT)
+            self._drainer.join(STEP_TIMEOUT)
+            self.process.stderr.close()
+            return
         self.process.communicate(timeout=STEP_TIMEOUT)
 
     def __enter__(self):
@@ -148,6 +207,22 @@ class Folder(unittest.TestCase):
     def gateway(self, *args):
         """A gateway on a free loopback port, logging to the console, with a pid file of the test's."""
         gateway = Gateway(self.folder, "-l", "tcp://127.0.0.1:0/", "--logfile", "", "-p", self.path("gw.pid"), *args)
+        self.addCleanup(gateway.stop)
+        return gateway
+
+    def example_gateway(self, *listen, options="", extra=(), descriptor_limit=None):
+        """The bundled example, listening on free loopback ports instead of its own, its listen
+        options (if any) in its configuration file."""
+        shutil.copytree(os.path.join(EXAMPLES, "rules"), self.path("rules"))
+        with open(os.path.join(EXAMPLES, "velmosdksrv.cfg")) as example:
+            text = re.sub(r"(?m)^listen-uri=.*$", "", example.read())
+        if options:
+            text += f"\nlisten-options={options}\n"
+        config = self.write("velmosdksrv.cfg", text)
+        args = ["-c", config, "-p", self.path("gw.pid"), *extra]
+        for uri in listen:
+            args += ["-l", uri]
+        gateway = Gateway(self.folder, *args, descriptor_limit=descriptor_limit)
         self.addCleanup(gateway.stop)
         return gateway
 
@@ -383,22 +458,6 @@ def listen_options(certificate, key, phrase):
 
 
 class EndToEndTest(Folder):
-    def example_gateway(self, *listen, options="", extra=()):
-        """The bundled example, listening on free loopback ports instead of its own, its listen
-        options (if any) in its configuration file."""
-        shutil.copytree(os.path.join(EXAMPLES, "rules"), self.path("rules"))
-        with open(os.path.join(EXAMPLES, "velmosdksrv.cfg")) as example:
-            text = re.sub(r"(?m)^listen-uri=.*$", "", example.read())
-        if options:
-            text += f"\nlisten-options={options}\n"
-        config = self.write("velmosdksrv.cfg", text)
-        args = ["-c", config, "-p", self.path("gw.pid"), *extra]
-        for uri in listen:
-            args += ["-l", uri]
-        gateway = Gateway(self.folder, *args)
-        self.addCleanup(gateway.stop)
-        return gateway
-
     def test_clients_reach_hosts_through_the_example_gateway(self):
         certificate, key, phrase = make_certificate(self.folder)
         schemes = ("tcp", "ssl", "ws", "wss")
@@ -478,6 +537,167 @@ class EndToEndTest(Folder):
         out, err = host.communicate(timeout=5)
         self.assertEqual((0, "stopping service\n", ""), (host.returncode, out, err))
 
+
+def handshake(resource, encoding="binary"):
+    """A client's handshake request for resource, as the gateway reads it."""
+    return json.dumps({"request": {"encoding": [encoding], "resource": resource}, "zerb": "1.5"},
+                      separators=(",", ":")).encode()
+
+
+def answer_of(connection, timeout=STEP_TIMEOUT):
+    """The gateway's handshake answer on connection (one JSON object), or what came before the end."""
+    connection.settimeout(timeout)
+    received = b""
+    decoder = json.JSONDecoder()
+    try:
+        while True:
+            chunk = connection.recv(4096)
+            if not chunk:
+                return received.decode(errors="replace")
+            received += chunk
+            try:
+                decoder.raw_decode(received.decode())
+                return received.decode()
+            except ValueError:
+                pass
+    except OSError:
+        return received.decode(errors="replace")
+
+
+def connect(port):
+    connection = socket.create_connection(("127.0.0.1", port), timeout=STEP_TIMEOUT)
+    connection.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, b"\0" * 8)
+    return connection
+
+
+class HostileLoadTest(Folder):
+    """Clients without credentials that try to wear the gateway down: what they hold is bounded and
+    given back, and a client that plays by the rules is served meanwhile."""
+
+    # The core's default connect time-out: the deadline of an unfinished handshake.
+    CONNECT_TIMEOUT = 15.0
+
+    def run_client(self, port, results):
+        results.append(client(f"tcp://127.0.0.1:{port}/model", "binary", timeout=60))
+
+    @staticmethod
+    def alone(pid):
+        """No child, zombie or not, and nothing it started left in its session (an orphaned host)."""
+        return not children(pid) and [member for member, _ in session_members(pid)] == [pid]
+
+    def test_hostile_clients_hold_nothing_for_good(self):
+        gateway = self.example_gateway("tcp://127.0.0.1:0/")
+        port = gateway.port()
+        gateway.drain()
+        pid = gateway.process.pid
+        # One session first, so that what a first use starts for good counts in the base line.
+        warm = []
+        self.run_client(port, warm)
+        self.assertEqual(0, warm[0].returncode, warm[0].stdout)
+        self.assertTrue(wait_until(lambda: self.alone(pid), 10.0), session_members(pid))
+        before = {"descriptors": descriptor_count(pid), "threads": thread_count(pid)}
+        rss_before = rss_kib(pid)
+
+        held = []
+        self.addCleanup(lambda: [connection.close() for connection in held])
+        for _ in range(300):
+            held.append(connect(port))
+        half = handshake("model")[:25]
+        for _ in range(100):
+            held.append(connect(port))
+            held[-1].sendall(half)
+        malformed = []
+        for number in range(100):
+            malformed.append(connect(port))
+            held.append(malformed[-1])
+            malformed[-1].sendall(b'{"request":{"resource":' + str(number).encode() + b'}}}}')
+
+        def leave_after_handshake(answers):
+            with connect(port) as connection:
+                connection.sendall(handshake("model"))
+                answers.append(answer_of(connection))
+
+        def flood():
+            with connect(port) as connection:
+                try:
+                    connection.sendall(os.urandom(10 * 1024 * 1024))
+                except OSError:
+                    pass  # closed by the gateway before all was sent
+
+        answers, served = [], []
+        workers = [threading.Thread(target=leave_after_handshake, args=(answers,)) for _ in range(50)]
+        workers += [threading.Thread(target=flood) for _ in range(20)]
+        workers.append(threading.Thread(target=self.run_client, args=(port, served)))
+        for worker in workers:
+            worker.start()
+        with connect(port) as nul:
+            nul.sendall(handshake("model\u0000/../x"))
+            nul_answer = answer_of(nul)
+        for worker in workers:
+            worker.join(60)
+        self.assertFalse(any(worker.is_alive() for worker in workers))
+        loaded = time.monotonic()
+
+        with self.subTest("a client session during the load"):
+            self.assertEqual(0, served[0].returncode, served[0].stdout + served[0].stderr)
+            self.assertIn("all steps succeeded", served[0].stdout)
+        with self.subTest("a resource with a NUL"):
+            self.assertIn("invalid resource", nul_answer)
+        with self.subTest("handshakes that cannot be parsed are answered and closed"):
+            deadline = time.monotonic() + 5.0
+            answers_to_garbage = [answer_of(connection, max(0.05, deadline - time.monotonic()))
+                                  for connection in malformed]
+            self.assertEqual([], [answer for answer in answers_to_garbage if '"error"' not in answer])
+        self.assertEqual(50, len(answers))
+
+        def counts():
+            return {"descriptors": descriptor_count(pid), "threads": thread_count(pid), "children": children(pid),
+                    "others in its session": [member for member, _ in session_members(pid) if member != pid]}
+        expected = dict(before, children=[], **{"others in its session": []})
+        with self.subTest("all given back within the connect time-out and 5 s"):
+            back = wait_until(lambda: counts() == expected, self.CONNECT_TIMEOUT + 5.0, interval=0.25)
+            print(f"after {time.monotonic() - loaded:.1f} s: {counts()}, before {before}", file=sys.stderr)
+            self.assertTrue(back, (counts(), expected))
+        with self.subTest("memory"):
+            self.assertLess(rss_kib(pid) - rss_before, 10 * 1024)
+        # A service manager's stop: the termination line, no pid file left.
+        code, err = gateway.interrupt(signal_number=signal.SIGTERM)
+        self.assertEqual((0, ""), (code, err))
+        self.assertTrue(gateway.lines[-1].endswith("VELMO SDK Server has terminated with exitcode 0"),
+                        gateway.lines[-5:])
+        self.assertFalse(os.path.exists(self.path("gw.pid")))
+
+    def test_out_of_descriptors_is_no_busy_loop(self):
+        # The log file, unlike the console, shows each line's level.
+        log = self.path("gw.log")
+        gateway = self.example_gateway("tcp://127.0.0.1:0/", extra=("--logfile", log), descriptor_limit=256)
+        self.assertTrue(wait_until(lambda: "listening on 'tcp://" in read(log), STEP_TIMEOUT), read(log))
+        port = int(re.search(r"listening on 'tcp://[^:]+:(\d+)'", read(log)).group(1))
+        pid = gateway.process.pid
+        held = []
+        self.addCleanup(lambda: [connection.close() for connection in held])
+        for _ in range(300):
+            held.append(connect(port))
+        self.assertTrue(wait_until(lambda: descriptor_count(pid) >= 250, 5.0), descriptor_count(pid))
+        time.sleep(0.5)
+        cpu, start = cpu_seconds(pid), time.monotonic()
+        time.sleep(3.0)
+        share = (cpu_seconds(pid) - cpu) / (time.monotonic() - start)
+        print(f"gateway CPU at its descriptor limit: {share:.0%}", file=sys.stderr)
+        self.assertLess(share, 0.2)
+        # What the limit made the gateway write (closing the connections logs one line for each).
+        at_limit = read(log + ".1") + read(log)
+        for connection in held:
+            connection.close()
+        held.clear()
+        # Served again once descriptors are free.
+        result = client(f"tcp://127.0.0.1:{port}/model", "binary", timeout=60)
+        self.assertEqual(0, result.returncode, result.stdout + result.stderr)
+        self.assertEqual(0, gateway.interrupt()[0])
+        # A log that rolled over keeps its previous part beside it.
+        warnings = [line for line in at_limit.splitlines() if " [WARN] " in line]
+        print(f"WARN lines: {len(warnings)}", file=sys.stderr)
+        self.assertLess(len(warnings), 100, sorted({line.split("} ", 1)[-1][:100] for line in warnings}))
 
 def main():
     global BIN, CLIENT, EXAMPLES, GATEWAY, HOST

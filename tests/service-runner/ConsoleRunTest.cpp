@@ -15,6 +15,7 @@
 
 #include <atomic>
 #include <memory>
+#include <cstring>
 #include <stdexcept>
 #include <string>
 
@@ -27,10 +28,10 @@ std::unique_ptr<DelayedAction> terminateLater(runkel::IServiceControl* control, 
     return std::make_unique<DelayedAction>(delayMs, [=] { control->terminate(service, exitCode); });
 }
 
-// Starts a thread that sends SIGINT to the whole process after `delayMs`.
-std::unique_ptr<DelayedAction> interruptLater(int delayMs = 20)
+// Starts a thread that sends `signalNumber` to the whole process after `delayMs`.
+std::unique_ptr<DelayedAction> interruptLater(int signalNumber, int delayMs = 20)
 {
-    return std::make_unique<DelayedAction>(delayMs, [] { kill(getpid(), SIGINT); });
+    return std::make_unique<DelayedAction>(delayMs, [signalNumber] { kill(getpid(), signalNumber); });
 }
 
 } // namespace
@@ -72,27 +73,32 @@ public:
 
     void testInterruptWhileWaitingEndsRunAndIsIgnoredAfterIt()
     {
-        FakeService interrupted;
-        std::unique_ptr<DelayedAction> interrupter;
-        interrupted.onInit = [&](runkel::IServiceControl*) {
-            interrupter = interruptLater();
-            return true;
-        };
-        CPPUNIT_ASSERT_EQUAL(0, runkel::ServerApp::runConsole(&interrupted));
-        CPPUNIT_ASSERT_EQUAL(1, interrupted.exitCalls);
+        // A service manager stops with SIGTERM, a console with SIGINT: both are an orderly stop.
+        for (const int signalNumber : {SIGINT, SIGTERM})
+        {
+            const std::string name = strsignal(signalNumber);
+            FakeService interrupted;
+            std::unique_ptr<DelayedAction> interrupter;
+            interrupted.onInit = [&](runkel::IServiceControl*) {
+                interrupter = interruptLater(signalNumber);
+                return true;
+            };
+            CPPUNIT_ASSERT_EQUAL_MESSAGE(name, 0, runkel::ServerApp::runConsole(&interrupted));
+            CPPUNIT_ASSERT_EQUAL_MESSAGE(name, 1, interrupted.exitCalls);
 
-        // With no run active the signal is ignored: the process goes on.
-        kill(getpid(), SIGINT);
-        Common::PlatformThread::Sleep(20);
+            // With no run active the signal is ignored: the process goes on.
+            kill(getpid(), signalNumber);
+            Common::PlatformThread::Sleep(20);
 
-        // ...and it does not stop the next run either.
-        FakeService next;
-        std::unique_ptr<DelayedAction> stopper;
-        next.onInit = [&](runkel::IServiceControl* control) {
-            stopper = terminateLater(control, &next, 7, 100);
-            return true;
-        };
-        CPPUNIT_ASSERT_EQUAL(7, runkel::ServerApp::runConsole(&next));
+            // ...and it does not stop the next run either.
+            FakeService next;
+            std::unique_ptr<DelayedAction> stopper;
+            next.onInit = [&](runkel::IServiceControl* control) {
+                stopper = terminateLater(control, &next, 7, 100);
+                return true;
+            };
+            CPPUNIT_ASSERT_EQUAL_MESSAGE(name, 7, runkel::ServerApp::runConsole(&next));
+        }
     }
 
     void testInterruptDuringInitInstanceGoesStraightToExitInstance()

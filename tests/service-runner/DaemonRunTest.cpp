@@ -17,6 +17,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <sstream>
@@ -191,22 +192,27 @@ class DaemonRunTest : public CppUnit::TestFixture
 public:
     void testPidFileHoldsDaemonPidForTheRun()
     {
-        TempDir dir;
-        const std::string pidPath = dir.path("service.pid");
-        FakeService service;
-        reportStart(service, dir, false);
-        DaemonRun run(service, pidPath, dir.path("started"));
+        // SIGTERM, what a service manager sends, stops the run as SIGINT does.
+        for (const int signalNumber : {SIGINT, SIGTERM})
+        {
+            const std::string name = strsignal(signalNumber);
+            TempDir dir;
+            const std::string pidPath = dir.path("service.pid");
+            FakeService service;
+            reportStart(service, dir, false);
+            DaemonRun run(service, pidPath, dir.path("started"));
 
-        const pid_t daemonPid = run.waitForService();
-        CPPUNIT_ASSERT(daemonPid > 0);
-        // Written before the service starts; decimal, no line end.
-        const std::string content = readFile(pidPath);
-        CPPUNIT_ASSERT_MESSAGE(content, isDigits(content));
-        CPPUNIT_ASSERT_EQUAL(daemonPid, static_cast<pid_t>(std::atoi(content.c_str())));
+            const pid_t daemonPid = run.waitForService();
+            CPPUNIT_ASSERT_MESSAGE(name, daemonPid > 0);
+            // Written before the service starts; decimal, no line end.
+            const std::string content = readFile(pidPath);
+            CPPUNIT_ASSERT_MESSAGE(content, isDigits(content));
+            CPPUNIT_ASSERT_EQUAL_MESSAGE(name, daemonPid, static_cast<pid_t>(std::atoi(content.c_str())));
 
-        kill(daemonPid, SIGINT);
-        CPPUNIT_ASSERT_EQUAL(0, run.waitForExit());
-        CPPUNIT_ASSERT(!exists(pidPath));
+            kill(daemonPid, signalNumber);
+            CPPUNIT_ASSERT_EQUAL_MESSAGE(name, 0, run.waitForExit());
+            CPPUNIT_ASSERT_MESSAGE(name, !exists(pidPath));
+        }
     }
 
     void testPidFileIsRemovedWhenServiceThrows()

@@ -1,5 +1,7 @@
 #include "net/SocketOptions.h"
 
+#include <sys/socket.h>
+
 namespace net {
 
 SocketOptions::SocketOptions()
@@ -10,7 +12,7 @@ SocketOptions::SocketOptions()
       tcpNoDelay(true),
       reuseAddress(true),
       ipv6Only(false),
-      backlog(5)
+      backlog(SOMAXCONN)
 {
 }
 

@@ -11,7 +11,7 @@ namespace net {
 struct TRELLON_EXPORT SocketOptions
 {
     // linger on, keep-alive on, buffers 262144, no-delay on, reuse-address on, IPv6-only off,
-    // backlog 5.
+    // backlog SOMAXCONN (a burst of connects must not wait for SYN retries).
     SocketOptions();
 
     // Connecting and accepted sockets: SO_LINGER on with time 0, so a close resets the connection.

@@ -1,11 +1,14 @@
 #include "socketio/SelectChannelServerBase.h"
 
 #include "Common/Logging.h"
+#include "net/IOneShotTimer.h"
 #include "socketio/InternalException.h"
 #include "socketio/SelectChannelBase.h"
 #include "socketio/SelectReactor.h"
 #include "socketio/Socket.h"
 #include "socketio/SocketException.h"
+
+#include <fcntl.h>
 
 #include <cerrno>
 
@@ -19,6 +22,7 @@ SelectChannelServerBase::SelectChannelServerBase(socket_t socket, const char* sc
       m_localURI(FromSocketLocal(socket, false, scheme).ToString())
 {
     SetNonBlocking(socket);
+    keepSpareDescriptor();
 }
 
 SelectChannelServerBase::~SelectChannelServerBase() = default;
@@ -30,10 +34,13 @@ const char* SelectChannelServerBase::getLocalURI() const
 
 EventMask SelectChannelServerBase::interestingEvents()
 {
+    if (m_resumeAt != 0 && SelectReactor::now() < m_resumeAt)
+        return 0;
+    m_resumeAt = 0;
     return EventRead;
 }
 
-bool SelectChannelServerBase::onEvents(const EventMask& events, const EventTimeStamp&)
+bool SelectChannelServerBase::onEvents(const EventMask& events, const EventTimeStamp& now)
 {
     LOG4CXX_TRACE(m_logger, "OnEvents(" << events << ")");
     if (!(events & EventRead))
@@ -41,6 +48,7 @@ bool SelectChannelServerBase::onEvents(const EventMask& events, const EventTimeS
         LOG4CXX_WARN(m_logger, "unexpected event ... " << events << " on " << m_localURI);
         return false;
     }
+    keepSpareDescriptor();
     net::URI peer = net::URI::FromString("tcp://");
     socket_t accepted;
     try
@@ -57,6 +65,8 @@ bool SelectChannelServerBase::onEvents(const EventMask& events, const EventTimeS
         const int error = errno;
         if (error == EAGAIN || error == EWOULDBLOCK || error == ECONNABORTED || error == EINTR)
             LOG4CXX_DEBUG(m_logger, "onAccept: the pending connection went away");
+        else if (error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM)
+            backOff(error, now);
         else
             LOG4CXX_WARN(m_logger, "onAccept on new socket failed ... " << SocketException::describe("accept", error));
         return true;
@@ -70,6 +80,51 @@ bool SelectChannelServerBase::onEvents(const EventMask& events, const EventTimeS
     }
     onAccept(accepted, peer);
     return true;
+}
+
+void SelectChannelServerBase::backOff(int error, EventTimeStamp now)
+{
+    ++m_unreportedFailures;
+    if (m_lastWarning == 0 || now - m_lastWarning >= kWarnIntervalMilliseconds)
+    {
+        LOG4CXX_WARN(m_logger, "onAccept on new socket failed ... " << SocketException::describe("accept", error) << " ("
+                                                                     << m_unreportedFailures
+                                                                     << " since the last line), not accepting for "
+                                                                     << kBackOffMilliseconds << " ms");
+        m_lastWarning = now;
+        m_unreportedFailures = 0;
+    }
+    m_resumeAt = now + kBackOffMilliseconds;
+    const uint64_t pause = ++m_pauses;
+    m_spare.reset(); // the timer's descriptor
+    try
+    {
+        const Common::SmartPtr<SelectChannelServerBase> self(this);
+        const Common::SmartPtr<net::IOneShotTimer> timer =
+            net::IOneShotTimer::create(kBackOffMilliseconds, [self, pause] { self->resume(pause); });
+        const Common::SmartPtr<SelectReactor> reactor = getReactor();
+        if (reactor)
+            timer->start(reactor.get());
+    }
+    catch (const std::exception& e)
+    {
+        // Not an ERROR each time: the pause still ends, only later.
+        LOG4CXX_DEBUG(m_logger, "no timer for the accept back-off: " << e.what());
+    }
+}
+
+void SelectChannelServerBase::resume(uint64_t pause)
+{
+    if (pause == m_pauses)
+        m_resumeAt = 0;
+}
+
+void SelectChannelServerBase::keepSpareDescriptor()
+{
+    if (!m_spare)
+        m_spare.emplace(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+    if (m_spare->get() < 0)
+        m_spare.reset();
 }
 
 void SelectChannelServerBase::handOver(socket_t socket, net::IChannelAcceptor& acceptor, const ChannelMaker& makeChannel)

@@ -11,7 +11,9 @@
 
 #include <log4cxx/logger.h>
 
+#include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 
 namespace socketio {
@@ -23,6 +25,16 @@ class SelectChannelBase;
 // socket options; an accept failure, or a descriptor beyond what the reactor can watch, is logged
 // on logger and the server keeps listening. Any other event ends the server (WARN "unexpected
 // event ...").
+//
+// When the process or the system is out of descriptors or buffers (EMFILE, ENFILE, ENOBUFS,
+// ENOMEM) the pending connection stays queued and the listening socket would be readable at once
+// again: the server stops watching it for kBackOffMilliseconds, ended by a one-shot timer on its
+// reactor, while the reactor goes on serving established channels. One descriptor is kept in
+// reserve from the start and given up for that timer, since at EMFILE the timer could not get one
+// otherwise (the reserve is taken again at the next read event); should the timer still not be
+// made, the pause ends at the first reactor cycle after it (the reactor's select time-out paces
+// the cycles). Such failures are logged at WARN at most once per
+// kWarnIntervalMilliseconds, with their number since the last line.
 class SelectChannelServerBase : public net::IChannelServer, public SelectEventSubscriberBase
 {
 public:
@@ -30,6 +42,7 @@ public:
     const char* getLocalURI() const override;
 
     // socketio::ISelectEventSubscriber (the rest is SelectEventSubscriberBase's). Reactor thread.
+    // Nothing while backing off, EventRead otherwise.
     EventMask interestingEvents() override;
     bool onEvents(const EventMask& events, const EventTimeStamp& now) override;
     void onDropped() override;
@@ -52,10 +65,28 @@ protected:
 
     const std::string& localURI() const { return m_localURI; }
 
+    static constexpr int kBackOffMilliseconds = 100;
+    static constexpr EventTimeStamp kWarnIntervalMilliseconds = 1000;
+
 private:
+    // An accept failed for want of descriptors or buffers. Reactor thread.
+    void backOff(int error, EventTimeStamp now);
+    // Ends the pause numbered pause, unless a later one began. Reactor thread, from the timer.
+    void resume(uint64_t pause);
+    // Holds a descriptor in reserve unless it does already; best effort. Constructor, then the
+    // reactor thread.
+    void keepSpareDescriptor();
+
     const log4cxx::LoggerPtr m_logger;
     const socket_options m_options;
     const std::string m_localURI;
+
+    // Reactor thread only, from here on.
+    std::optional<SocketHandle> m_spare;
+    EventTimeStamp m_resumeAt = 0;     // 0: watching
+    EventTimeStamp m_lastWarning = 0;   // 0: none yet
+    uint64_t m_unreportedFailures = 0;  // since the last WARN
+    uint64_t m_pauses = 0;              // numbers the pauses for their timers
 };
 
 } // namespace socketio

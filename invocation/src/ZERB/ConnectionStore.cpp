@@ -96,7 +96,7 @@ void closeQuietly(net::IChannel* channel)
 } // namespace
 
 ConnectionStore::ConnectionStore(ICore* core, IConfig* config, DispatcherPool* pool, IResourceResolver* resolver)
-    : m_core(core), m_config(config), m_pool(pool), m_resolver(resolver), m_removed(&m_lock), m_closing(false), m_attempts(0)
+    : m_core(core), m_config(config), m_pool(pool), m_resolver(resolver), m_removed(&m_lock), m_closing(false), m_attempts(0), m_stored(0)
 {
     LOG4CXX_TRACE(logger(), "ctor");
 }
@@ -519,6 +519,7 @@ void ConnectionStore::storeConnection(BaseConnection* connection)
     if (m_connections.count(key) != 0)
         throw InvalidUseException(("uri '" + net::maskUriSecrets(key) + "' already exists in map").c_str(), true);
     m_connections[key] = connection;
+    ++m_stored;
 }
 
 void ConnectionStore::removeConnection(BaseConnection* connection)
@@ -559,6 +560,15 @@ std::size_t ConnectionStore::getURI2ConnectionSize() const
 {
     Common::AutoLock guard(m_lock);
     return m_connections.size();
+}
+
+ConnectionCounts ConnectionStore::getConnectionCounts() const
+{
+    Common::AutoLock guard(m_lock);
+    ConnectionCounts counts;
+    counts.established = m_stored;
+    counts.open = m_connections.size();
+    return counts;
 }
 
 void ConnectionStore::closeConnections(bool flush)

@@ -8,10 +8,12 @@
 #include "ZERB/IConnectionFactory.h"
 #include "ZERB/IConnectionFactoryResolver.h"
 #include "ZERB/IConnectionStore.h"
+#include "ZERB/ICore.h"
 #include "ZERB/IPacketProtocol.h"
 #include "ZERB/ResourceResult.h"
 
 #include <cstddef>
+#include <cstdint>
 #include <map>
 #include <string>
 #include <vector>
@@ -124,6 +126,8 @@ public:
     // same key leaves the stored one alone); wakes closeConnections. Never throws.
     void removeConnection(BaseConnection* connection) override;
     std::size_t getURI2ConnectionSize() const;
+    // Connections stored since the store started, and stored now (ICore::getConnectionCounts).
+    ConnectionCounts getConnectionCounts() const;
     // Closes every stored connection and waits until none is left, closing again what was stored
     // meanwhile.
     void closeConnections(bool flush);
@@ -189,6 +193,7 @@ private:
     std::map<std::string, Common::SmartPtr<ConnectionService>> m_services;
     bool m_closing;
     int m_attempts; // connection attempts in flight
+    std::uint64_t m_stored; // connections ever stored
 };
 
 } // namespace ZERB

@@ -385,6 +385,18 @@ IChildProcessFactory* Core::getChildProcessFactory() const
     return getImpl().childProcessFactory.get();
 }
 
+ConnectionCounts Core::getConnectionCounts() const
+{
+    Common::SmartPtr<ConnectionStore> store;
+    {
+        Common::AutoLock guard(m_lock);
+        if (!m_impl)
+            return ConnectionCounts();
+        store = m_impl->connectionStore;
+    }
+    return store ? store->getConnectionCounts() : ConnectionCounts();
+}
+
 int Core::run(ISlaveProcess* slave)
 {
     requireArgument(slave, "run", "slaveProcess");

@@ -5,6 +5,8 @@
 #include "ZERB/IdTypes.h"
 #include "zerb_export.h"
 
+#include <cstddef>
+#include <cstdint>
 #include <vector>
 
 namespace ZERB {
@@ -32,6 +34,15 @@ class IVersion;
 // Objects returned as new (uri2object, getRemoteObjectRegister, createRemoteObject) carry a count
 // of 0 for the caller to take; the other pointers are borrowed from the core. Every operation may
 // run on any thread.
+// What a core's connections that completed their handshake (in either direction) amount to: how
+// many there have been since the core started, and how many are open now. A peer that connected
+// and left without a handshake counts in neither.
+struct ConnectionCounts
+{
+    std::uint64_t established = 0;
+    std::size_t open = 0;
+};
+
 class ICore : public virtual Common::IRefCnt
 {
 public:
@@ -69,6 +80,8 @@ public:
     // A new remote reference to the object with this id in the peer of connection (count 0); null
     // for the id 0. Generated code calls it for every object reference it reads from a packet.
     virtual IRemoteObject* createRemoteObject(IConnection* connection, LocalObjectId_t const& id) = 0;
+    // The counts of the core's connections; zeros after shutdown. Never throws.
+    virtual ConnectionCounts getConnectionCounts() const = 0;
     ~ICore() override {}
 
     // A new configuration holding every default, count 0; never null. Each call makes a new,

@@ -2,6 +2,7 @@
 
 #include "q7rapilib/Session.h"
 
+#include "ZERB/IConfig.h"
 #include "ZERB/IConnection.h"
 #include "ZERB/ICore.h"
 #include "ZERB/IObjectRegistrar.h"
@@ -12,6 +13,7 @@
 #include "Common/Redaction.h"
 #include "Common/Time.h"
 
+#include <algorithm>
 #include <cstdint>
 
 namespace q7rapilib {
@@ -36,8 +38,9 @@ const int kTolerableHeartbeatFailures = 3;
 
 } // namespace
 
-Server::Server(const char* name, int closeTimeout)
-    : m_Condition(&m_Lock), m_HeartbeatFailures(0), m_ShuttingDown(false), m_Name(name ? name : ""),
+Server::Server(const char* name, int closeTimeout, int unusedHostMs)
+    : m_Condition(&m_Lock), m_HeartbeatFailures(0), m_ShuttingDown(false), m_HadSession(false),
+      m_Made(Common::Time::Now()), m_UnusedHostMs(unusedHostMs), m_Name(name ? name : ""),
       m_CloseTimeout(closeTimeout)
 {
     LOG4CXX_TRACE(logger(), "ctor");
@@ -95,6 +98,7 @@ RAPI::ISession* Server::createSession(char const* apiVersion, RAPI::ISessionCall
     const Common::SmartPtr<Session> session(new Session(this, callback, m_CloseTimeout));
     getCore()->activate(session.get(), nullptr, 0);
     m_Session = session;
+    m_HadSession = true;
     ZERB::IRemoteInvocationContext* call = ZERB::IRemoteInvocationContext::current();
     m_SessionConnection = call ? call->getConnection() : nullptr;
     m_Condition.Broadcast();
@@ -157,29 +161,70 @@ void Server::noticeLostConnection()
     }
 }
 
-bool Server::awaitSessionConnectAndDisconnect(int timeoutMs)
+Server::WaitEnd Server::awaitSessionLocked(int timeoutMs)
+{
+    const Common::Time callerDeadline = Common::Time::Now() + static_cast<int64_t>(timeoutMs) * 1000;
+    bool handshakeSeen = false;
+    Common::Time usedDeadline = m_Made + static_cast<int64_t>(m_UnusedHostMs) * 1000;
+    for (;;)
+    {
+        if (m_ShuttingDown && m_HadSession && !m_Session)
+        {
+            LOG4CXX_DEBUG(logger(), "the session came and went before the wait");
+            return WaitEnd::SessionEnded;
+        }
+        if (m_ShuttingDown)
+        {
+            LOG4CXX_WARN(logger(), "abandoning await for Session connection due to server being shut down");
+            return WaitEnd::ShutDown;
+        }
+        if (m_Session)
+            return WaitEnd::SessionEnded;
+        const Common::Time now = Common::Time::Now();
+        if (timeoutMs >= 0 && now >= callerDeadline)
+        {
+            LOG4CXX_WARN(logger(), "abandoning await for Session connection due to timeout expired (" << timeoutMs
+                                                                                                    << " ms)");
+            return WaitEnd::TimedOut;
+        }
+        ZERB::ICore* core = getCore();
+        const ZERB::ConnectionCounts counts = core ? core->getConnectionCounts() : ZERB::ConnectionCounts();
+        if (counts.established > 0 && !handshakeSeen)
+        {
+            handshakeSeen = true;
+            const int64_t grantedMs = 2 * static_cast<int64_t>(core->getConfig()->getConnectTimeout());
+            usedDeadline = now + grantedMs * 1000;
+        }
+        if (handshakeSeen && counts.open == 0)
+        {
+            LOG4CXX_INFO(logger(), "abandoning await for Session connection: every client left without creating one");
+            return WaitEnd::ClientsLeft;
+        }
+        if (now >= usedDeadline)
+        {
+            LOG4CXX_WARN(logger(), "abandoning await for Session connection: none was created "
+                                       << (handshakeSeen ? "in twice the connect time-out after the first client"
+                                                         : "while no client connected"));
+            return WaitEnd::TimedOut;
+        }
+        // Nothing signals a connection's handshake or close: they are looked at every
+        // kConnectionCheckMs.
+        Common::Time wake = std::min(usedDeadline, now + static_cast<int64_t>(kConnectionCheckMs) * 1000);
+        if (timeoutMs >= 0)
+            wake = std::min(wake, callerDeadline);
+        m_Condition.WaitForTimeout(wake);
+    }
+}
+
+Server::WaitEnd Server::awaitSessionConnectAndDisconnect(int timeoutMs)
 {
     LOG4CXX_DEBUG(logger(), "awaitSessionConnectAndDisconnect(" << timeoutMs << ")");
     Common::SmartPtr<Session> toTerminate;
     {
         Common::AutoLock hold(m_Lock);
-        const Common::Time deadline = Common::Time::Now() + static_cast<int64_t>(timeoutMs) * 1000;
-        while (!m_ShuttingDown && !m_Session)
-        {
-            if (timeoutMs < 0)
-                m_Condition.Wait();
-            else if (m_Condition.WaitForTimeout(deadline) && !m_ShuttingDown && !m_Session)
-            {
-                LOG4CXX_WARN(logger(), "abandoning await for Session connection due to timeout expired ("
-                                           << timeoutMs << " ms)");
-                return false;
-            }
-        }
-        if (m_ShuttingDown)
-        {
-            LOG4CXX_WARN(logger(), "abandoning await for Session connection due to server being shut down");
-            return false;
-        }
+        const WaitEnd waited = awaitSessionLocked(timeoutMs);
+        if (waited != WaitEnd::SessionEnded || !m_Session)
+            return waited;
         LOG4CXX_DEBUG(logger(), "awaiting the end of the session");
         for (;;)
         {
@@ -198,7 +243,7 @@ bool Server::awaitSessionConnectAndDisconnect(int timeoutMs)
     // heartbeat in progress, whose report may be waiting for this very lock.
     if (toTerminate)
         toTerminate->terminate();
-    return true;
+    return WaitEnd::SessionEnded;
 }
 
 } // namespace q7rapilib

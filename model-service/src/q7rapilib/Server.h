@@ -9,6 +9,7 @@
 #include "Common/ConditionVariable.h"
 #include "Common/Lock.h"
 #include "Common/SmartPtr.h"
+#include "Common/Time.h"
 
 #include <string>
 
@@ -37,8 +38,9 @@ class Server : public virtual ZERB::ISlaveProcess,
                public virtual ZERB::IHeartbeatMonitorCallback
 {
 public:
-    // Not active until onActivateServices. name is what clients look the server up by.
-    Server(const char* name, int closeTimeout);
+    // Not active until onActivateServices. name is what clients look the server up by;
+    // unusedHostMs bounds the wait for a session while no client connection completed a handshake.
+    Server(const char* name, int closeTimeout, int unusedHostMs = kUnusedHostMs);
     ~Server() override;
 
     // Activates the server in core and publishes it under its name.
@@ -64,15 +66,33 @@ public:
     // The session has closed: the server lets it go and is shutting down from now on.
     void removeSession(Session* session);
 
-    // Waits at most timeoutMs (no limit when negative) for a session to be created, then without
-    // limit until it is gone or the server is shutting down; a session still present then is
-    // terminated here. A session whose client connection closed without closing it counts as lost.
-    // After a close by the client it also waits, briefly, for that client to leave, so that the
-    // close's answer is out before the host shuts its core down. True once a session came and went; false when none came in time or the server was shutting
-    // down before one came. Must not run on a dispatcher thread (it waits for them).
-    bool awaitSessionConnectAndDisconnect(int timeoutMs);
+    // How a wait for the session ended.
+    enum class WaitEnd
+    {
+        SessionEnded, // a session came and went, also before the wait began
+        TimedOut,     // no session in the caller's time, or in the time a connected client has
+        ClientsLeft,  // every client connection that completed a handshake closed without a session
+        ShutDown      // the server was shutting down before any session came
+    };
+    // Waits for a session to be created, then without limit until it is gone or the server is
+    // shutting down; a session still present then is terminated here. A session whose client
+    // connection closed without closing it counts as lost. After a close by the client it also
+    // waits, briefly, for that client to leave, so that the close's answer is out before the host
+    // shuts its core down.
+    //
+    // A host nobody uses must not stay: the wait for the session ends at timeoutMs (no limit when
+    // negative), at "ConnectTimeout" x 2 after the core's first connection that completed its
+    // handshake, at unusedHostMs after the server was made if none ever did, and as soon as every
+    // such connection has closed. Connections that never completed a handshake (a gateway's
+    // probes) count for nothing. Must not run on a dispatcher thread (it waits for them).
+    WaitEnd awaitSessionConnectAndDisconnect(int timeoutMs);
+
+    static const int kUnusedHostMs = 60000;
 
 private:
+    // REQUIRES: m_Lock held, which it releases while it waits. SessionEnded once a session is
+    // present or has come and gone; otherwise why none will come.
+    WaitEnd awaitSessionLocked(int timeoutMs);
     // REQUIRES: m_Lock held. A session whose client connection has closed counts as lost.
     void noticeLostConnection();
     // REQUIRES: m_Lock held. Takes the session out (the caller releases or terminates it outside
@@ -88,6 +108,9 @@ private:
     Common::SmartPtr<ZERB::IConnection> m_ClosingConnection;
     int m_HeartbeatFailures;
     bool m_ShuttingDown;
+    bool m_HadSession;
+    const Common::Time m_Made;
+    const int m_UnusedHostMs;
     const std::string m_Name;
     const int m_CloseTimeout;
 };

@@ -12,21 +12,21 @@
 
 namespace runkel {
 
-// The active run of the process; null while none is. The SIGINT handler only
-// compares it with null: the context may be destroyed at any moment.
+// The active run of the process; null while none is. The stop-signal handler
+// only compares it with null: the context may be destroyed at any moment.
 std::atomic<ConsoleRunner::Context*> g_Context{nullptr};
 
 namespace {
 
 static_assert(std::atomic<ConsoleRunner::Context*>::is_always_lock_free &&
                   std::atomic<bool>::is_always_lock_free,
-              "the SIGINT handler may touch lock-free atomics only");
+              "the stop-signal handler may touch lock-free atomics only");
 
-// A SIGINT for the active run, recorded by the handler and taken by the run
+// A SIGINT or SIGTERM for the active run, recorded by the handler and taken by the run
 // under its lock.
 std::atomic<bool> s_interruptRequested{false};
 
-// Wakes the waiting run; posted by every stop request, including the SIGINT
+// Wakes the waiting run; posted by every stop request, including the signal
 // handler (sem_post is async-signal-safe). Extra posts only cause a re-check.
 // Never destroyed, because the handler stays installed for the life of the
 // process.
@@ -54,6 +54,8 @@ void my_handler(int)
     errno = savedErrno;
 }
 
+// SIGTERM is what a service manager sends to stop a service: it gets the
+// orderly stop of an interactive SIGINT.
 void setControlHandler()
 {
     struct sigaction action = {};
@@ -61,6 +63,7 @@ void setControlHandler()
     sigemptyset(&action.sa_mask);
     action.sa_flags = 0;
     sigaction(SIGINT, &action, nullptr);
+    sigaction(SIGTERM, &action, nullptr);
 }
 
 // Makes a context the process's active run for the lifetime of this guard,
@@ -80,7 +83,7 @@ public:
         if (!m_registered)
             return;
         g_Context.store(nullptr);
-        // A SIGINT that the run did not take must not stop the next one.
+        // A stop signal that the run did not take must not stop the next one.
         s_interruptRequested.store(false);
     }
 
@@ -127,7 +130,7 @@ int ConsoleRunner::Context::run()
     setControlHandler();
     if (m_service->initInstance(this))
     {
-        // Replaces a SIGINT disposition that the service set while starting.
+        // Replaces stop-signal dispositions that the service set while starting.
         setControlHandler();
         waitForStopRequest();
         m_service->exitInstance();
@@ -138,7 +141,7 @@ int ConsoleRunner::Context::run()
 void ConsoleRunner::Context::stopService(int exitCode)
 {
     Common::AutoLock guard(m_lock);
-    // This request comes after any SIGINT recorded so far, so its code wins.
+    // This request comes after any stop signal recorded so far, so its code wins.
     s_interruptRequested.store(false);
     storeStopRequest(exitCode);
     postWakeUp();

@@ -46,8 +46,8 @@ public:
         // REQUIRES: lock held. Returns once a stop was requested; releases the
         // lock while asleep.
         void waitForStopRequest();
-        // REQUIRES: lock held. Turns a SIGINT recorded by the handler into a
-        // stop request with exit code 0.
+        // REQUIRES: lock held. Turns a SIGINT or SIGTERM recorded by the
+        // handler into a stop request with exit code 0.
         void takeInterruptRequest();
         // REQUIRES: lock held.
         void storeStopRequest(int exitCode);

@@ -6,17 +6,18 @@ namespace runkel {
 
 class IService;
 
-// Runs one service on the calling thread until SIGINT arrives or the service
-// calls IServiceControl::terminate. At most one run is active per process.
+// Runs one service on the calling thread until SIGINT or SIGTERM arrives or the
+// service calls IServiceControl::terminate. At most one run is active per
+// process.
 //
-// A run installs a SIGINT handler with sigaction and leaves it installed: a
-// SIGINT while no run is active is ignored. Other signals keep their
-// dispositions.
+// A run installs one handler for SIGINT and SIGTERM with sigaction and leaves
+// it installed: either signal while no run is active is ignored. Other signals
+// keep their dispositions.
 class RUNKEL_EXPORT ServerApp
 {
 public:
     // Blocks for the whole run and returns the exit code of the last stop
-    // request (0 for SIGINT, and 0 when initInstance returned false); -1 at
+    // request (0 for SIGINT or SIGTERM, and 0 when initInstance returned false); -1 at
     // once, without touching `service`, when a run is already active. An
     // exception from the service ends the run and passes on to the caller; a
     // later run works as usual.
