@@ -34,6 +34,8 @@
 #include <vector>
 
 using channeltest::RecordingHandler;
+using channeltest::tlsClientOptions;
+using channeltest::tlsServerOptions;
 using channeltest::TestAcceptor;
 using channeltest::waitUntil;
 using Common::SmartPtr;
@@ -129,18 +131,6 @@ public:
     bool wantsToRead() override { return reading; }
     std::atomic<bool> reading{false};
 };
-
-std::string tlsServerOptions()
-{
-    const channeltest::TestCertificates& certificates = channeltest::TestCertificates::get();
-    return "PrivatePassword=" + certificates.passPhrase + ";CertificateFile=" + certificates.serverFile +
-           ";PrivateKeyFile=" + certificates.serverFile + ";";
-}
-
-std::string tlsClientOptions()
-{
-    return "EnableProxy=false;CAFile=" + channeltest::TestCertificates::get().rootFile;
-}
 
 // Sends from this thread until the channel has taken nothing for a second; the bytes it took, or
 // more than limit when it never stopped taking them.

@@ -30,6 +30,8 @@
 #include <thread>
 
 using channeltest::RecordingHandler;
+using channeltest::tlsClientOptions;
+using channeltest::tlsServerOptions;
 using channeltest::endsWithin;
 using channeltest::rawWebSocketClient;
 using channeltest::TestAcceptor;
@@ -139,18 +141,6 @@ private:
     std::mutex m_mutex;
     std::string m_taken;
 };
-
-std::string tlsServerOptions()
-{
-    const channeltest::TestCertificates& certificates = channeltest::TestCertificates::get();
-    return "PrivatePassword=" + certificates.passPhrase + ";CertificateFile=" + certificates.serverFile +
-           ";PrivateKeyFile=" + certificates.serverFile + ";";
-}
-
-std::string tlsClientOptions()
-{
-    return "EnableProxy=false;CAFile=" + channeltest::TestCertificates::get().rootFile;
-}
 
 } // namespace
 

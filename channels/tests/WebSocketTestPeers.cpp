@@ -119,6 +119,18 @@ std::string RawPeer::uri() const
     return "ws://127.0.0.1:" + std::to_string(m_port) + "/";
 }
 
+std::string tlsServerOptions()
+{
+    const TestCertificates& certificates = TestCertificates::get();
+    return "PrivatePassword=" + certificates.passPhrase + ";CertificateFile=" + certificates.serverFile +
+           ";PrivateKeyFile=" + certificates.serverFile + ";";
+}
+
+std::string tlsClientOptions()
+{
+    return "EnableProxy=false;CAFile=" + TestCertificates::get().rootFile;
+}
+
 int rawWebSocketClient(uint16_t port, const std::string& extraHeaders)
 {
     const int socket = connectLoopback(port);

@@ -69,6 +69,11 @@ private:
     std::unique_ptr<TestThread> m_thread;
 };
 
+// The options of a "wss" server on the test certificates' "localhost" key, and of a client that
+// trusts their root and connects directly.
+std::string tlsServerOptions();
+std::string tlsClientOptions();
+
 // A hand-made client: the opening handshake on a blocking socket to 127.0.0.1:port, with
 // extraHeaders (each ending in CRLF) in the request. Returns the socket, or -1 when the server did
 // not answer 101 with the right key.
