@@ -18,6 +18,7 @@
 #include "selftest/SuiteRegistry.h"
 #include "socketio/SelectReactor.h"
 #include "socketio/Socket.h"
+#include "socketio/SocketHandle.h"
 #include "ssl/HTTPSTransportProtocol.h"
 #include "ssl/SSLChannelServer.h"
 #include "tools/ParsedOptions.h"
@@ -25,6 +26,9 @@
 
 #include <cppunit/extensions/HelperMacros.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -123,6 +127,8 @@ class SSLTransportTest : public CppUnit::TestFixture
     CPPUNIT_TEST(testFailedHandshakesLeaveNoDescriptor);
     CPPUNIT_TEST(testHTTPSRewriteAndProxyLookup);
     CPPUNIT_TEST(testTraceLinesCarryNoPassPhrase);
+    CPPUNIT_TEST(testClientHandshakeEndsAfterItsBound);
+    CPPUNIT_TEST(testHTTPSServerOnPortZeroGetsASystemPort);
     CPPUNIT_TEST_SUITE_END();
 
 public:
@@ -435,6 +441,62 @@ public:
         CPPUNIT_ASSERT_EQUAL(size_t(0), everything.count(certificates.passPhrase));
         // The server's call, the client's "https" call and its inner "ssl" call.
         CPPUNIT_ASSERT_EQUAL(size_t(3), everything.count("PrivatePassword=***"));
+    }
+
+    // A server whose listener takes connections and never answers: both clients give up after
+    // 5 s with the same text.
+    void testClientHandshakeEndsAfterItsBound()
+    {
+        socketio::SocketHandle listener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        sockaddr_in address = {};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        CPPUNIT_ASSERT_EQUAL(0, ::bind(listener.get(), reinterpret_cast<sockaddr*>(&address), sizeof(address)));
+        CPPUNIT_ASSERT_EQUAL(0, ::listen(listener.get(), 4));
+        const std::string port = std::to_string(channeltest::localPort(listener.get()));
+        const size_t descriptors = openDescriptors();
+        std::vector<std::unique_ptr<channeltest::TestThread>> clients;
+        std::string failures[2];
+        int milliseconds[2] = {0, 0};
+        const char* const schemes[2] = {"ssl", "https"};
+        for (int i = 0; i < 2; ++i)
+            clients.emplace_back(new channeltest::TestThread([&, i] {
+                const std::string uri = std::string(schemes[i]) + "://127.0.0.1:" + port;
+                SmartPtr<RecordingHandler> handler(new RecordingHandler);
+                const auto start = std::chrono::steady_clock::now();
+                failures[i] = failureOf([&] {
+                    m_factory->openChannel(m_reactor, uri.c_str(), handler, "EnableProxy=false;NoCertify=true");
+                });
+                milliseconds[i] = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                       std::chrono::steady_clock::now() - start)
+                                                       .count());
+            }));
+        for (auto& client : clients)
+            client->join();
+        for (int i = 0; i < 2; ++i)
+        {
+            // The "https" transport hands the "ssl" one the URI with its web scheme.
+            CPPUNIT_ASSERT_EQUAL(std::string("timeout while waiting for TLS handshake to complete with '") + schemes[i] +
+                                     "://127.0.0.1:" + port + "'",
+                                 failures[i]);
+            CPPUNIT_ASSERT_MESSAGE(std::to_string(milliseconds[i]), milliseconds[i] >= 4000 && milliseconds[i] <= 6000);
+        }
+        CPPUNIT_ASSERT(waitUntil([&] { return openDescriptors() == descriptors; }));
+    }
+
+    void testHTTPSServerOnPortZeroGetsASystemPort()
+    {
+        SmartPtr<TestAcceptor> acceptor(new TestAcceptor);
+        SmartPtr<net::IChannelServer> server(m_factory->startChannelServer(
+            m_reactor, "https://127.0.0.1:0/", acceptor, serverOptions(TestCertificates::get().serverFile).c_str()));
+        const uint16_t port = net::URI::FromString(server->getLocalURI()).getPort();
+        CPPUNIT_ASSERT_MESSAGE(server->getLocalURI(), port != 0 && port != ssl::g_DefaultHTTPSPort);
+        SmartPtr<RecordingHandler> handler(new RecordingHandler);
+        SmartPtr<net::IChannel> channel(m_factory->openChannel(
+            m_reactor, ("https://localhost:" + std::to_string(port)).c_str(), handler,
+            ("EnableProxy=false;CAFile=" + TestCertificates::get().rootFile).c_str()));
+        channel->close();
+        server->close();
     }
 
 private:

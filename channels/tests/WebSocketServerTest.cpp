@@ -30,6 +30,10 @@
 #include <thread>
 
 using channeltest::RecordingHandler;
+using channeltest::tlsClientOptions;
+using channeltest::tlsServerOptions;
+using channeltest::endsWithin;
+using channeltest::rawWebSocketClient;
 using channeltest::TestAcceptor;
 using channeltest::failureOf;
 using channeltest::pythonPeerBytes;
@@ -137,52 +141,6 @@ private:
     std::mutex m_mutex;
     std::string m_taken;
 };
-
-std::string tlsServerOptions()
-{
-    const channeltest::TestCertificates& certificates = channeltest::TestCertificates::get();
-    return "PrivatePassword=" + certificates.passPhrase + ";CertificateFile=" + certificates.serverFile +
-           ";PrivateKeyFile=" + certificates.serverFile + ";";
-}
-
-std::string tlsClientOptions()
-{
-    return "EnableProxy=false;CAFile=" + channeltest::TestCertificates::get().rootFile;
-}
-
-// A hand-made client: the opening handshake on a blocking socket. Returns the socket, or -1 when
-// the server did not answer 101 with the right key.
-int rawWebSocketClient(uint16_t port)
-{
-    const int socket = channeltest::connectLoopback(port);
-    const std::string key = "dGhlIHNhbXBsZSBub25jZQ==";
-    channeltest::sendAll(socket, "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-                                 "Sec-WebSocket-Key: " + key + "\r\nSec-WebSocket-Version: 13\r\n\r\n");
-    const std::string answer = channeltest::readRequest(socket);
-    if (answer.compare(0, 12, "HTTP/1.1 101") != 0 ||
-        channeltest::headerValue(answer, "Sec-WebSocket-Accept") != channeltest::acceptKey(key))
-    {
-        ::close(socket);
-        return -1;
-    }
-    return socket;
-}
-
-// Whether the peer ends the connection within timeoutMs (whatever it sent before).
-bool endsWithin(int socket, int timeoutMs)
-{
-    const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
-    char buffer[4096];
-    while (Clock::now() < deadline)
-    {
-        if (!channeltest::waitReadable(socket, timeoutMs))
-            return false;
-        const ssize_t n = ::recv(socket, buffer, sizeof(buffer), 0);
-        if (n <= 0)
-            return true;
-    }
-    return false;
-}
 
 } // namespace
 
@@ -324,9 +282,10 @@ public:
         CPPUNIT_ASSERT_EQUAL_MESSAGE(answer, std::string("HTTP/1.1 426"), answer.substr(0, 12));
         CPPUNIT_ASSERT(endsWithin(socket, 5000));
         ::close(socket);
-        // The refused channel told its handler nothing and left the reactor with the connection.
+        // The refused channel let its handler go with onError and left the reactor with the connection.
         CPPUNIT_ASSERT_EQUAL(size_t(1), acceptor->acceptedCount());
-        CPPUNIT_ASSERT_EQUAL(0, acceptor->handler(0)->closes + acceptor->handler(0)->errors);
+        CPPUNIT_ASSERT(waitUntil([&] { return acceptor->handler(0)->errors == 1; }, 5000));
+        CPPUNIT_ASSERT_EQUAL(0, acceptor->handler(0)->closes.load());
         CPPUNIT_ASSERT(waitUntil([&] { return m_reactor->subscriberCount() == 1; }, 5000));
         server->close();
     }

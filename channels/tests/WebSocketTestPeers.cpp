@@ -10,6 +10,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <cstdint>
 #include <stdexcept>
 
 namespace channeltest {
@@ -67,6 +69,15 @@ PythonClientReport runPythonClient(const std::string& uri, size_t sendSize, size
     return report;
 }
 
+std::vector<std::string> idleClientsCommand(const std::string& uri, int count, const std::string& caFile)
+{
+    std::vector<std::string> arguments = {"/usr/bin/python3", scriptPath("websocket_idle_clients.py"), uri,
+                                          std::to_string(count)};
+    if (!caFile.empty())
+        arguments.insert(arguments.end(), {"--cafile", caFile});
+    return arguments;
+}
+
 std::string pythonPeerBytes(size_t size)
 {
     std::string bytes(size, '\0');
@@ -106,6 +117,73 @@ RawPeer::~RawPeer()
 std::string RawPeer::uri() const
 {
     return "ws://127.0.0.1:" + std::to_string(m_port) + "/";
+}
+
+std::string tlsServerOptions()
+{
+    const TestCertificates& certificates = TestCertificates::get();
+    return "PrivatePassword=" + certificates.passPhrase + ";CertificateFile=" + certificates.serverFile +
+           ";PrivateKeyFile=" + certificates.serverFile + ";";
+}
+
+std::string tlsClientOptions()
+{
+    return "EnableProxy=false;CAFile=" + TestCertificates::get().rootFile;
+}
+
+int rawWebSocketClient(uint16_t port, const std::string& extraHeaders)
+{
+    const int socket = connectLoopback(port);
+    const std::string key = "dGhlIHNhbXBsZSBub25jZQ==";
+    sendAll(socket, "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                    "Sec-WebSocket-Key: " + key + "\r\nSec-WebSocket-Version: 13\r\n" + extraHeaders + "\r\n");
+    const std::string answer = readRequest(socket);
+    if (answer.compare(0, 12, "HTTP/1.1 101") != 0 || headerValue(answer, "Sec-WebSocket-Accept") != acceptKey(key))
+    {
+        ::close(socket);
+        return -1;
+    }
+    return socket;
+}
+
+bool endsWithin(int socket, int timeoutMs)
+{
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    char buffer[4096];
+    while (std::chrono::steady_clock::now() < deadline)
+    {
+        if (!waitReadable(socket, timeoutMs))
+            return false;
+        const ssize_t n = ::recv(socket, buffer, sizeof(buffer), 0);
+        if (n <= 0)
+            return true;
+    }
+    return false;
+}
+
+std::string maskedFrame(unsigned char first, const std::string& payload)
+{
+    std::string frame(1, static_cast<char>(first));
+    const size_t size = payload.size();
+    if (size < 126)
+        frame += static_cast<char>(0x80 | size);
+    else if (size < 65536)
+    {
+        frame += static_cast<char>(0x80 | 126);
+        frame += static_cast<char>(size >> 8);
+        frame += static_cast<char>(size & 0xff);
+    }
+    else
+    {
+        frame += static_cast<char>(0x80 | 127);
+        for (int shift = 56; shift >= 0; shift -= 8)
+            frame += static_cast<char>((static_cast<uint64_t>(size) >> shift) & 0xff);
+    }
+    const char mask[4] = {0x11, 0x22, 0x33, 0x44};
+    frame.append(mask, 4);
+    for (size_t i = 0; i < size; ++i)
+        frame += static_cast<char>(payload[i] ^ mask[i % 4]);
+    return frame;
 }
 
 std::string readRequest(int connection)

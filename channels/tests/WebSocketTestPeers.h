@@ -46,6 +46,11 @@ struct PythonClientReport
 PythonClientReport runPythonClient(const std::string& uri, size_t sendSize, size_t expectSize, bool sendText,
                                    const std::string& caFile = "");
 
+// The command line of websocket_idle_clients.py: count connections to uri that complete their
+// opening handshake, report "OPEN <count>" and then send nothing until their input ends. caFile:
+// the root to verify a "wss" server with.
+std::vector<std::string> idleClientsCommand(const std::string& uri, int count, const std::string& caFile = "");
+
 // The bytes both sides of the client exchanges use: byte i is (i * 31 + i / 256) mod 256.
 std::string pythonPeerBytes(size_t size);
 
@@ -63,6 +68,21 @@ private:
     uint16_t m_port;
     std::unique_ptr<TestThread> m_thread;
 };
+
+// The options of a "wss" server on the test certificates' "localhost" key, and of a client that
+// trusts their root and connects directly.
+std::string tlsServerOptions();
+std::string tlsClientOptions();
+
+// A hand-made client: the opening handshake on a blocking socket to 127.0.0.1:port, with
+// extraHeaders (each ending in CRLF) in the request. Returns the socket, or -1 when the server did
+// not answer 101 with the right key.
+int rawWebSocketClient(uint16_t port, const std::string& extraHeaders = "");
+// Whether the peer ends the connection within timeoutMs (whatever it sent before).
+bool endsWithin(int socket, int timeoutMs);
+// A frame as a client sends it (masked): the first byte, then the payload length in its shortest
+// form; the payload is masked with a fixed key.
+std::string maskedFrame(unsigned char first, const std::string& payload);
 
 // Reads an HTTP head (a handshake request or answer) up to its blank line.
 std::string readRequest(int connection);

@@ -17,11 +17,12 @@ const log4cxx::LoggerPtr& logger()
     return instance;
 }
 
-// The URI with the web defaults: port 443 when it names none, scheme "https".
-std::string withWebDefaults(const char* uri)
+// The URI with the web defaults: scheme "https", and port 443 when it names none; a server's
+// written ":0" stays 0 (the system chooses), a client has no port 0 to reach.
+std::string withWebDefaults(const char* uri, bool server)
 {
     net::URI parsed = net::URI::FromString(uri);
-    if (parsed.getPort() == 0)
+    if (server ? !parsed.hasPort() : parsed.getPort() == 0)
         parsed.setPort(g_DefaultHTTPSPort);
     parsed.setScheme("https");
     return parsed.ToString();
@@ -54,7 +55,7 @@ Common::SmartPtr<net::IChannel> HTTPSTransportProtocol::openChannel(net::IReacto
 {
     LOG4CXX_INFO(logger(), "openChannel('" << net::maskUriSecrets(uri) << "', " << static_cast<const void*>(handler)
                                            << "', '" << net::maskOptionSecrets(options) << "')");
-    const std::string target = withWebDefaults(uri);
+    const std::string target = withWebDefaults(uri, false);
     const std::string rewritten = clientOptions(options);
     return SSLTransportProtocol::openChannel(reactor, target.c_str(), handler, rewritten.c_str());
 }
@@ -65,7 +66,7 @@ Common::SmartPtr<net::IChannelServer> HTTPSTransportProtocol::startChannelServer
 {
     LOG4CXX_INFO(logger(), "startChannelServer('" << net::maskUriSecrets(uri) << "', " << static_cast<const void*>(acceptor)
                                                   << "', '" << net::maskOptionSecrets(options) << "')");
-    const std::string address = withWebDefaults(uri);
+    const std::string address = withWebDefaults(uri, true);
     return SSLTransportProtocol::startChannelServer(reactor, address.c_str(), acceptor, options);
 }
 

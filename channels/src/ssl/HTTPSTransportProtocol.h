@@ -8,7 +8,8 @@
 namespace ssl {
 
 // Speaks no HTTP of its own. A URI without a port gets g_DefaultHTTPSPort and the scheme "https"
-// (so that the proxy lookup sees a web URL); a client's options get "EnableProxy=true" unless
+// (so that the proxy lookup sees a web URL); a server's written ":0" lets the system choose, a
+// client's port 0 is taken as none. A client's options get "EnableProxy=true" unless
 // they set "EnableProxy" themselves. Then the "ssl" transport's calls do the work. Logs its calls
 // at INFO on "trellon.ssl.HTTPSTransportProtocol", secrets masked.
 class HTTPSTransportProtocol : public SSLTransportProtocol

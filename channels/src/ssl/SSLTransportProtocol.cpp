@@ -7,6 +7,7 @@
 #include "socketio/SelectReactor.h"
 #include "socketio/Socket.h"
 #include "socketio/SocketHandle.h"
+#include "ssl/ClientHandshake.h"
 #include "ssl/InternalException.h"
 #include "ssl/SSLChannel.h"
 #include "ssl/SSLChannelServer.h"
@@ -72,13 +73,9 @@ Common::SmartPtr<net::IChannel> SSLTransportProtocol::openChannel(net::IReactor*
     const std::string host = target.getHost();
     const bool checkName = parsed.isFlagSet("ValidateServerName", "true");
     tools::SSLContext::expectServerName(ssl.get(), host, checkName);
-    ERR_clear_error();
-    const int result = SSL_connect(ssl.get());
-    if (result <= 0)
-    {
-        const std::string reason = tools::SSLException::describeIOError(SSL_get_error(ssl.get(), result), "SSL_connect", nullptr);
-        throw InternalException(reason.c_str(), true);
-    }
+    const std::string failure = ClientHandshake::run(ssl.get(), socket.get(), net::maskUriSecrets(uri));
+    if (!failure.empty())
+        throw InternalException(failure.c_str(), true);
     if (checkName)
         tools::SSLContext::validateCertificates(ssl.get(), host.c_str());
 

@@ -10,7 +10,8 @@ namespace ssl {
 // makes OpenSSL ready once per process (tools::OpenSSLLibrary) and never cleans it up, so other
 // transports and channels are never cut off.
 //
-// openChannel blocks its caller through the connect, the whole TLS handshake and the name check,
+// openChannel blocks its caller through the connect, the TLS handshake (at most 5 s: "timeout while
+// waiting for TLS handshake to complete with '<uri>'") and the name check,
 // then registers the finished channel with the (select) reactor. It reads "EnableProxy" (connect
 // through proxies when exactly "true"; default "false") and "ValidateServerName" (the server's
 // certificate must name the URI's host when exactly "true", the default); every other key goes to

@@ -5,7 +5,14 @@
 #include <log4cxx/logger.h>
 #include <websocketpp/config/core_client.hpp>
 #include <websocketpp/logger/levels.hpp>
+#include <websocketpp/message_buffer/alloc.hpp>
+#include <websocketpp/message_buffer/message.hpp>
 
+#include "Common/Redaction.h"
+
+#include <algorithm>
+#include <cstddef>
+#include <memory>
 #include <string>
 
 namespace websocket {
@@ -47,10 +54,11 @@ public:
     {
         if (!m_logger || (channel & kKept) == 0)
             return;
+        // The library's lines quote what the peer sent (a resource, a user agent).
         if (isPlainConnectOrDisconnect(channel))
-            LOG4CXX_INFO(m_logger, "[" << Names::channel_name(channel) << "] " << text);
+            LOG4CXX_INFO(m_logger, "[" << Names::channel_name(channel) << "] " << Common::Redaction::escapeForLog(text));
         else
-            LOG4CXX_TRACE(m_logger, "[" << Names::channel_name(channel) << "] " << text);
+            LOG4CXX_TRACE(m_logger, "[" << Names::channel_name(channel) << "] " << Common::Redaction::escapeForLog(text));
     }
 
 private:
@@ -93,7 +101,7 @@ public:
         const log4cxx::LevelPtr level = levelOf(channel);
         if (m_logger->isEnabledFor(level))
         {
-            LOG4CXX_LOG(m_logger, level, "[" << nameOf(channel) << "] " << text);
+            LOG4CXX_LOG(m_logger, level, "[" << nameOf(channel) << "] " << Common::Redaction::escapeForLog(text));
         }
     }
 
@@ -135,15 +143,44 @@ private:
     log4cxx::LoggerPtr m_logger;
 };
 
+// The message store of a connection: a new message per frame, as the library's own, but a frame
+// header's length reserves no more than kLargestReservation bytes: the payload grows with the
+// bytes that really arrive, not with what a peer announces. Any thread.
+template <typename Message>
+class ArrivalSizedMessages : public std::enable_shared_from_this<ArrivalSizedMessages<Message>>
+{
+public:
+    typedef ArrivalSizedMessages<Message> type;
+    typedef std::shared_ptr<type> ptr;
+    typedef std::weak_ptr<type> weak_ptr;
+    typedef typename Message::ptr message_ptr;
+
+    static constexpr size_t kLargestReservation = 65536;
+
+    message_ptr get_message() { return std::make_shared<Message>(this->shared_from_this()); }
+    message_ptr get_message(websocketpp::frame::opcode::value op, size_t size)
+    {
+        return std::make_shared<Message>(this->shared_from_this(), op, std::min(size, kLargestReservation));
+    }
+    bool recycle(Message*) { return false; }
+};
+
 // The endpoint configuration of every WebSocket channel: the iostream transport (the channel moves
-// the bytes), the basic mutex policy, a real random source for masking and handshake keys, and
-// the two log writers above at the endpoint and in its transport.
+// the bytes), the basic mutex policy, a real random source for masking and handshake keys, the
+// two log writers above at the endpoint and in its transport, messages of at most 64 MiB (the
+// largest JSON packet) that reserve only what arrives.
 template <typename Base>
 struct LoggerConfig : public Base
 {
     typedef LoggerConfig<Base> type;
     typedef AccessLogger<websocketpp::log::alevel> alog_type;
     typedef ErrorLogger<websocketpp::log::elevel> elog_type;
+
+    typedef websocketpp::message_buffer::message<ArrivalSizedMessages> message_type;
+    typedef ArrivalSizedMessages<message_type> con_msg_manager_type;
+    typedef websocketpp::message_buffer::alloc::endpoint_msg_manager<con_msg_manager_type> endpoint_msg_manager_type;
+
+    static const size_t max_message_size = 64 * 1024 * 1024;
 
     struct transport_config : public Base::transport_config
     {

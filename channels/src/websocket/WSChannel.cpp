@@ -1,6 +1,7 @@
 #include "websocket/WSChannel.h"
 
 #include "Common/Logging.h"
+#include "Common/Redaction.h"
 #include "net/Redaction.h"
 #include "net/URI.h"
 #include "socketio/ISelectEventSubscriber.h"
@@ -17,6 +18,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cctype>
 #include <climits>
 #include <cstring>
 
@@ -30,10 +32,35 @@ const log4cxx::LoggerPtr& logger()
     return instance;
 }
 
-// The smallest read from the underlying channel.
-constexpr size_t kMinimalReadSize = 15;
 // The largest payload of one message that send makes.
 constexpr size_t kMaxMessageSize = 65536;
+// The smallest bound of the frame bytes queued for the peer: room for the answer to the opening
+// handshake and a few control frames.
+constexpr size_t kMinimalQueueBound = 4096;
+// What send leaves free below the bound for the frames the library answers on its own (a pong or a
+// close frame takes at most 131 bytes), and the largest header of a frame send makes.
+constexpr size_t kControlReserve = 512;
+constexpr size_t kFrameHeaderSize = 14;
+
+// The head of a request for a TRACE line: every header line escaped, credentials and cookies hidden.
+std::string describeRequestHead(const websocketpp::http::parser::request& request)
+{
+    std::string text = request.get_method() + " " + request.get_uri() + " " + request.get_version() + "\r\n";
+    for (const auto& header : request.get_headers())
+    {
+        std::string name = header.first;
+        std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return std::tolower(c); });
+        const bool secret = name == "authorization" || name == "proxy-authorization" || name == "cookie";
+        text += header.first + ": " + (secret ? std::string(Common::Redaction::kMask) : header.second) + "\r\n";
+    }
+    return Common::Redaction::escapeForLog(text);
+}
+
+int64_t steadyMilliseconds()
+{
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
 
 size_t sizeOption(int32_t value)
 {
@@ -118,20 +145,21 @@ struct WSChannel::Protocol
 WSChannel::WSChannel(size_t maxPendingBytes, size_t receiveBufferSize, bool secure, bool server, size_t maxMessageSize)
     : m_protocol(new Protocol(server)),
       m_maxPendingBytes(maxPendingBytes),
+      m_queueBound(std::max(maxPendingBytes, kMinimalQueueBound)),
       m_maxMessageSize(maxMessageSize > 0 ? maxMessageSize : 1),
       m_secure(secure),
       m_closing(false),
       m_finished(false),
       m_alive(false),
-      m_receiveBuffer(std::max(receiveBufferSize, kMinimalReadSize)),
-      m_readOffset(0),
-      m_queuedBytes(0),
+      m_receiveBuffer(receiveBufferSize),
+      m_payloads(m_receiveBuffer.size()),
       m_writeOffset(0),
       m_nTotalBytesPending(0),
       m_ending(Ending::None),
       m_underlyingEnded(false),
       m_handlerTold(false),
-      m_deliveryPending(false)
+      m_deliveryPending(false),
+      m_deadline(0)
 {
     LOG4CXX_TRACE(logger(), "ctor");
     m_protocol->endpoint.set_secure(secure);
@@ -189,7 +217,7 @@ void WSChannel::constructURIs(const char* remoteURI)
     const net::URI remote = net::URI::FromString(remoteURI);
     m_localURI = local.ToString();
     m_remoteURI = remote.ToString();
-    m_description = m_localURI + " <-> " + remote.ToMaskedString();
+    m_description = Common::Redaction::escapeForLog(m_localURI + " <-> " + remote.ToMaskedString());
 }
 
 void WSChannel::takeRequestedResource(const std::string& resource)
@@ -204,7 +232,7 @@ void WSChannel::takeRequestedResource(const std::string& resource)
     if (question != std::string::npos)
         local.setQuery(resource.substr(question + 1));
     m_localURI = local.ToString();
-    m_description = m_localURI + " <-> " + net::maskUriSecrets(m_remoteURI);
+    m_description = Common::Redaction::escapeForLog(m_localURI + " <-> " + net::maskUriSecrets(m_remoteURI));
 }
 
 void WSChannel::open(net::IChannel* channel, const char* uri, int timeoutMs)
@@ -288,6 +316,7 @@ void WSChannel::accept(net::IChannel* underlyingChannel)
         if (!connection)
             throw InternalException("Connection creation attempt failed", true);
         m_protocol->connection = connection;
+        armDeadline(kHandshakeTimeoutMilliseconds);
         connection->start();
         // Until the underlying channel holds the channel as its handler, nobody else may.
         std::lock_guard<std::mutex> guard(m_handlerMutex);
@@ -331,6 +360,8 @@ void WSChannel::close()
         {
             connection->close(websocketpp::close::status::normal, "close");
             m_closing = true;
+            // On the reactor thread nobody waits below: the reactor ends a handshake gone unanswered.
+            armDeadline(kHandshakeTimeoutMilliseconds);
         }
         // On the reactor thread the peer's answer could only come through this very thread.
         if (!onReactorThread())
@@ -386,13 +417,8 @@ void WSChannel::setChannelHandler(net::IChannelHandler* handler)
     }
     if (!handler)
         return;
-    bool queued;
-    {
-        std::lock_guard<std::recursive_mutex> guard(m_mutex);
-        queued = m_queuedBytes > 0;
-    }
     // Payloads that came with the end of the handshake are in no socket any more.
-    if (queued)
+    if (m_payloads.size() > 0)
     {
         m_deliveryPending = true;
         wakeReactor();
@@ -445,6 +471,32 @@ void WSChannel::releaseAcceptReference()
     // Never the last reference here: the caller holds one (the underlying channel its handler).
     reference = m_acceptReference;
     m_acceptReference = nullptr;
+}
+
+void WSChannel::armDeadline(int milliseconds)
+{
+    m_deadline = steadyMilliseconds() + milliseconds;
+}
+
+bool WSChannel::deadlinePassed() const
+{
+    const int64_t deadline = m_deadline.load();
+    return deadline != 0 && steadyMilliseconds() >= deadline;
+}
+
+void WSChannel::endOverdueHandshake()
+{
+    {
+        std::lock_guard<std::recursive_mutex> guard(m_mutex);
+        if (!deadlinePassed())
+            return;
+        m_deadline = 0;
+        LOG4CXX_INFO(logger(), "onWrite[" << m_description << "]: no end of the " << (m_closing ? "closing" : "opening")
+                                          << " handshake after " << kHandshakeTimeoutMilliseconds
+                                          << " ms, terminating");
+        terminateConnection();
+    }
+    settle();
 }
 
 void WSChannel::dropUnderlyingChannel()
@@ -500,16 +552,30 @@ bool WSChannel::hasDataToWrite()
 {
     noteReactorThread();
     releaseAcceptReference();
-    if (m_nTotalBytesPending.load() != 0)
+    if (m_nTotalBytesPending.load() != 0 || deadlinePassed())
         return true;
     const Common::SmartPtr<net::IChannelHandler> handler = currentHandler();
     if (!handler)
         return false;
-    if (m_deliveryPending)
-        return true;
+    if (m_payloads.size() > 0)
+    {
+        // Offered again as soon as the handler wants them: nothing more comes from below until then.
+        if (!handler->wantsToRead())
+            m_deliveryPending = true;
+        else if (m_deliveryPending)
+            return true;
+    }
     if (m_closing)
         return false;
     return handler->hasDataToWrite();
+}
+
+bool WSChannel::wantsToRead()
+{
+    // The handshakes are read whatever the handler wants; they are bounded by the library.
+    if (!m_alive)
+        return true;
+    return m_payloads.mayReadMore(currentHandler().get());
 }
 
 void WSChannel::onRead(net::IReadDataStream* stream)
@@ -547,57 +613,20 @@ void WSChannel::onRead(net::IReadDataStream* stream)
 
 void WSChannel::deliverMessages()
 {
-    for (;;)
-    {
-        const Common::SmartPtr<net::IChannelHandler> handler = currentHandler();
-        if (!handler)
-            return;
-        size_t before;
-        {
-            std::lock_guard<std::recursive_mutex> guard(m_mutex);
-            before = m_queuedBytes;
-        }
-        if (before == 0)
-        {
-            m_deliveryPending = false;
-            return;
-        }
-        handler->onRead(this);
-        std::lock_guard<std::recursive_mutex> guard(m_mutex);
-        // A handler that takes nothing is offered the rest at the next read, not again at once.
-        if (m_queuedBytes == before)
-        {
-            m_deliveryPending = false;
-            return;
-        }
-    }
+    const Common::SmartPtr<net::IChannelHandler> handler = currentHandler();
+    if (!handler)
+        return;
+    const bool left = m_payloads.deliver(*handler, this, [&] {
+        return currentHandler() == handler && handler->wantsToRead();
+    });
+    // A handler that takes nothing is offered the rest at the next read, not again at once; one
+    // that stopped wanting them is offered them once it wants them again.
+    m_deliveryPending = left && currentHandler() == handler && !handler->wantsToRead();
 }
 
 int WSChannel::recv(int size, void* buffer)
 {
-    if (size <= 0)
-        return 0;
-    std::lock_guard<std::recursive_mutex> guard(m_mutex);
-    char* out = static_cast<char*>(buffer);
-    size_t wanted = static_cast<size_t>(size);
-    while (wanted > 0 && !m_readBuffer.empty())
-    {
-        const std::string& front = m_readBuffer.front();
-        const size_t available = front.size() - m_readOffset;
-        const size_t count = std::min(wanted, available);
-        std::memcpy(out, front.data() + m_readOffset, count);
-        out += count;
-        wanted -= count;
-        m_queuedBytes -= count;
-        if (count < available)
-        {
-            m_readOffset += count;
-            break;
-        }
-        m_readBuffer.pop_front();
-        m_readOffset = 0;
-    }
-    return size - static_cast<int>(wanted);
+    return m_payloads.take(size, buffer);
 }
 
 int WSChannel::send(int size, const void* data)
@@ -614,10 +643,12 @@ int WSChannel::send(int size, const void* data)
     size_t taken = 0;
     try
     {
-        // The limit is looked at before each piece: the queue may pass it by one frame.
-        while (taken < static_cast<size_t>(size) && m_nTotalBytesPending.load() < m_maxPendingBytes)
+        // Each piece fits below the bound with room left for the frames the library answers.
+        const size_t room = m_queueBound - kControlReserve - kFrameHeaderSize;
+        while (taken < static_cast<size_t>(size) && m_nTotalBytesPending.load() < std::min(m_maxPendingBytes, room))
         {
-            const size_t piece = std::min(static_cast<size_t>(size) - taken, m_maxMessageSize);
+            const size_t piece =
+                std::min({static_cast<size_t>(size) - taken, m_maxMessageSize, room - m_nTotalBytesPending.load()});
             const std::error_code error = connection->send(bytes + taken, piece, websocketpp::frame::opcode::binary);
             if (error)
             {
@@ -665,9 +696,11 @@ void WSChannel::onWrite(net::IWriteDataStream* stream)
             m_writeOffset = 0;
         }
     }
+    if (deadlinePassed())
+        endOverdueHandshake();
+    deliverMessages();
     if (drained)
     {
-        deliverMessages();
         const Common::SmartPtr<net::IChannelHandler> handler = currentHandler();
         if (handler && !m_closing && handler->hasDataToWrite())
             handler->onWrite(this);
@@ -704,6 +737,7 @@ void WSChannel::onWebSocketOpen()
     if (m_protocol->endpoint.is_server() && m_protocol->connection)
         takeRequestedResource(m_protocol->connection->get_resource());
     LOG4CXX_INFO(logger(), "onWebSocketOpen[" << m_description << "]()");
+    m_deadline = 0;
     m_finished = true;
     m_alive = true;
     m_condition.notify_all();
@@ -752,14 +786,11 @@ void WSChannel::onWebSocketClose(const std::weak_ptr<void>& handle)
 void WSChannel::onWebSocketMessage(std::string&& payload, bool binary)
 {
     LOG4CXX_TRACE(logger(), "onWebSocketMessage[" << m_description << "]( msg = ...)");
-    if (!binary || payload.empty())
+    if (!binary)
         return;
     try
     {
-        const size_t size = payload.size();
-        m_readBuffer.push_back(std::move(payload));
-        m_queuedBytes += size;
-        LOG4CXX_TRACE(logger(), "onWebSocketMessage[" << m_description << "]: m_ReadBuffer.size = " << m_readBuffer.size());
+        m_payloads.push(std::move(payload));
     }
     catch (const std::exception& e)
     {
@@ -784,6 +815,13 @@ std::error_code WSChannel::onWebSocketWrite(const char* data, size_t length)
         data += written;
         length -= static_cast<size_t>(written);
     }
+    if (m_nTotalBytesPending.load() + length > m_queueBound)
+    {
+        // A peer that makes frames (pings above all) faster than it reads their answers.
+        LOG4CXX_WARN(logger(), "onWebSocketWrite[" << m_description << "]: more than " << m_queueBound
+                                                   << " bytes wait for the peer, ending the connection");
+        return std::make_error_code(std::errc::no_buffer_space);
+    }
     m_writeBuffer.emplace_back(data, length);
     m_nTotalBytesPending += length;
     LOG4CXX_TRACE(logger(), "onWebSocketWrite[" << m_description << "]: m_nTotalBytesPending = " << m_nTotalBytesPending);
@@ -795,6 +833,11 @@ std::error_code WSChannel::onWebSocketWrite(const char* data, size_t length)
 std::error_code WSChannel::onWebSocketShutdown()
 {
     LOG4CXX_TRACE(logger(), "onWebSocketShutdown[" << m_description << "]()");
+    // Every end passes here; the close handler, which follows for an open connection, tells how it
+    // ended. A connection that never opened (a failed, refused or overdue opening handshake) failed.
+    if (m_ending == Ending::None)
+        m_ending = Ending::Failed;
+    m_deadline = 0;
     dropUnderlyingChannel();
     return std::error_code();
 }
@@ -803,8 +846,9 @@ bool WSChannel::onWebSocketValidate(const std::weak_ptr<void>& handle)
 {
     std::error_code error;
     const ChannelEndpoint::connection_ptr connection = m_protocol->endpoint.get_con_from_hdl(handle, error);
-    LOG4CXX_TRACE(logger(), "onWebSocketValidate[" << m_description << "]: request = "
-                                                   << (connection ? connection->get_request().raw_head() : std::string()));
+    if (logger()->isTraceEnabled() && connection)
+        LOG4CXX_TRACE(logger(), "onWebSocketValidate[" << m_description << "]: request = "
+                                                       << describeRequestHead(connection->get_request()));
     return true;
 }
 
@@ -812,8 +856,9 @@ void WSChannel::onWebSocketHTTP(const std::weak_ptr<void>& handle)
 {
     std::error_code error;
     const ChannelEndpoint::connection_ptr connection = m_protocol->endpoint.get_con_from_hdl(handle, error);
-    LOG4CXX_TRACE(logger(), "onWebSocketHTTP[" << m_description << "]: request = "
-                                               << (connection ? connection->get_request().raw_head() : std::string()));
+    if (logger()->isTraceEnabled() && connection)
+        LOG4CXX_TRACE(logger(), "onWebSocketHTTP[" << m_description << "]: request = "
+                                                   << describeRequestHead(connection->get_request()));
     if (connection)
         connection->set_status(websocketpp::http::status_code::upgrade_required);
 }

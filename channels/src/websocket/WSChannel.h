@@ -6,6 +6,7 @@
 #include "net/IChannelHandler.h"
 #include "net/IReadDataStream.h"
 #include "net/IWriteDataStream.h"
+#include "websocket/PayloadQueue.h"
 
 #include <atomic>
 #include <condition_variable>
@@ -43,8 +44,15 @@ namespace websocket {
 // contract), and no underlying channel is closed while the lock is held.
 //
 // The handler hears at most one onClose or onError: onClose when the peer closed with status 1000,
-// onError for any other status or when the connection below ended without a close frame (1006). A
-// local close() tells it nothing.
+// onError for any other status, when the connection below ended without a close frame (1006), when
+// a server's opening handshake failed, was refused (400, 426) or did not complete within 5 s, and
+// when the frames queued for the peer passed their bound. A local close() tells it nothing.
+//
+// What a peer makes the channel hold is bounded: reading from below stops while the handler does
+// not want to read (wantsToRead) or a read's worth of payload waits for it; the frame bytes queued
+// for the underlying channel (data, pongs, close frames) never pass the send limit (at least 4096
+// bytes), past which the connection fails. A closing handshake that gets no answer ends after 5 s,
+// on the reactor thread too.
 class WSChannel : public net::IChannel,
                   public net::IChannelHandler,
                   public net::IReadDataStream,
@@ -54,10 +62,11 @@ public:
     // How long open waits in the transports, and the bound of every closing handshake.
     static constexpr int kHandshakeTimeoutMilliseconds = 5000;
 
-    // maxPendingBytes: send takes nothing while that many frame bytes wait for the underlying
-    // channel (0: send always answers 0). receiveBufferSize: the size of one read from the
-    // underlying channel (at least 15). secure: the underlying channel is TLS ("wss"). server: the
-    // role. Count 0.
+    // maxPendingBytes: the bound of the frame bytes waiting for the underlying channel; send takes
+    // nothing once they come within a few control frames of it (0: send always answers 0).
+    // receiveBufferSize: the size of one read from the underlying channel (at least 15), and of
+    // the payload that may wait for the handler before reading stops. secure: the underlying
+    // channel is TLS ("wss"). server: the role. Count 0.
     WSChannel(size_t maxPendingBytes, size_t receiveBufferSize, bool secure, bool server, size_t maxMessageSize);
     // The channel both creators make: the options' send-buffer size as the send limit, their
     // receive-buffer size as the read size, messages of at most 65536 payload bytes.
@@ -72,7 +81,8 @@ public:
     // then closed and dropped.
     void open(net::IChannel* channel, const char* uri, int timeoutMs);
     // Server role, reactor thread, before the channel is the handler of underlyingChannel. Starts
-    // the server side of the handshake and returns; the request arrives through onRead. Keeps the
+    // the server side of the handshake and returns; the request arrives through onRead, and a
+    // handshake not complete after kHandshakeTimeoutMilliseconds fails. Keeps the
     // channel alive by a reference of its own until underlyingChannel calls it for the first time.
     // Throws websocket::InternalException (underlyingChannel closed and dropped then).
     void accept(net::IChannel* underlyingChannel);
@@ -94,7 +104,9 @@ public:
     void setChannelHandler(net::IChannelHandler* handler) override;
 
     // net::IChannelHandler, called by the underlying channel on the reactor thread.
+    // hasDataToWrite and wantsToRead only answer (atomics, the handler's own answers).
     bool hasDataToWrite() override;
+    bool wantsToRead() override;
     void onRead(net::IReadDataStream* stream) override;
     void onWrite(net::IWriteDataStream* stream) override;
     void onClose() override;
@@ -103,7 +115,7 @@ public:
     // net::IReadDataStream: up to size queued payload bytes; 0 when none is queued.
     int recv(int size, void* buffer) override;
     // net::IWriteDataStream: frames up to size bytes as binary messages and returns how many it
-    // took; 0 while maxPendingBytes frame bytes wait; -1 once the connection is not open or
+    // took; 0 while the queued frame bytes leave no room; -1 once the connection is not open or
     // closing. Never waits for the network. Any thread.
     int send(int size, const void* data) override;
 
@@ -147,6 +159,11 @@ private:
     void wakeReactor();
     // Gives up the reference accept() kept once the underlying channel holds the channel.
     void releaseAcceptReference();
+    // The handshake in progress (opening on a server, closing) must end by milliseconds from now.
+    void armDeadline(int milliseconds);
+    bool deadlinePassed() const;
+    // Ends a handshake that passed its deadline. Reactor thread, not under the lock.
+    void endOverdueHandshake();
 
     // Protocol callbacks (handle: websocketpp's connection handle), called by the library inside the channel's own calls into it (so under
     // the lock, except the start of a server connection in accept).
@@ -167,6 +184,7 @@ private:
     std::unique_ptr<Protocol> m_protocol;
     Common::SmartPtr<net::IChannel> m_underlyingChannel;
     const size_t m_maxPendingBytes;
+    const size_t m_queueBound; // the frame bytes waiting beyond which the connection fails
     const size_t m_maxMessageSize;
     const bool m_secure;
     std::atomic<bool> m_closing;
@@ -178,10 +196,8 @@ private:
     std::string m_localURI;
     std::string m_remoteURI;
     std::string m_description;
-    std::vector<char> m_receiveBuffer;
-    std::deque<std::string> m_readBuffer; // payloads not yet read; the front may be partly read
-    size_t m_readOffset;
-    size_t m_queuedBytes;
+    ReceiveBuffer m_receiveBuffer;
+    PayloadQueue m_payloads;
     std::deque<std::string> m_writeBuffer; // frame bytes the underlying stream has not taken
     size_t m_writeOffset;
     std::atomic<size_t> m_nTotalBytesPending;
@@ -191,7 +207,8 @@ private:
     Ending m_ending;
     bool m_underlyingEnded; // the underlying channel reported its end (maybe before open)
     std::atomic<bool> m_handlerTold;
-    std::atomic<bool> m_deliveryPending;
+    std::atomic<bool> m_deliveryPending; // offer the queued payloads once the handler wants them
+    std::atomic<int64_t> m_deadline;      // steady-clock milliseconds; 0: none
     std::atomic<std::thread::id> m_reactorThread;
 };
 

@@ -32,9 +32,6 @@ const log4cxx::LoggerPtr& logger()
 using Client = websocketpp::client<ChannelConfig>;
 using Clock = std::chrono::steady_clock;
 
-// The read size of a receive-buffer size of 0, which keeps the system's socket buffer.
-constexpr size_t kMinimalReadSize = 15;
-
 int remainingMilliseconds(Clock::time_point deadline)
 {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
@@ -61,9 +58,8 @@ WebSocketChannel::WebSocketChannel(socketio::socket_t socket, const socketio::so
       m_protocol(new Protocol),
       m_finished(false),
       m_alive(false),
-      m_readOffset(0),
-      m_queuedBytes(0),
-      m_receiveBuffer(options.receiveBufferSize > 0 ? static_cast<size_t>(options.receiveBufferSize) : kMinimalReadSize),
+      m_receiveBuffer(options.receiveBufferSize > 0 ? static_cast<size_t>(options.receiveBufferSize) : 0),
+      m_payloads(m_receiveBuffer.size()),
       m_outputBuffer(options.sendBufferSize),
       m_hasOutput(false),
       m_deliveryPending(false),
@@ -407,16 +403,24 @@ socketio::EventMask WebSocketChannel::interestingEvents()
 {
     if (m_failed)
         return socketio::EventRead | socketio::EventWrite; // an event soon, which ends the channel
-    socketio::EventMask events = socketio::EventRead;
-    // Payloads that arrived with the opening handshake are in no socket any more: a write event
-    // hands them over.
-    if (m_hasOutput || m_deliveryPending || m_inputHeld)
-        events |= socketio::EventWrite;
     const Common::SmartPtr<net::IChannelHandler> handler = currentHandler();
-    if (!handler)
-        return events;
     try
     {
+        socketio::EventMask events = 0;
+        const bool reading = m_payloads.mayReadMore(handler.get());
+        if (reading)
+            events |= socketio::EventRead;
+        // TLS may hold input the socket will not show: a write event reads it.
+        if (m_hasOutput || (m_inputHeld && reading))
+            events |= socketio::EventWrite;
+        if (!handler)
+            return events;
+        // Payloads in no socket any more (they came with the opening handshake, or the handler
+        // stopped taking them) are handed over by a write event once the handler wants them.
+        if (m_payloads.size() > 0 && !handler->wantsToRead())
+            m_deliveryPending = true;
+        else if (m_deliveryPending)
+            events |= socketio::EventWrite;
         if (handler->hasDataToWrite())
             events |= socketio::EventWrite;
         return events;
@@ -470,7 +474,7 @@ bool WebSocketChannel::onEvents(const socketio::EventMask& events, const socketi
 WebSocketChannel::Outcome WebSocketChannel::handleEvents(const socketio::EventMask& events,
                                                          const Common::SmartPtr<net::IChannelHandler>& handler)
 {
-    if ((events & socketio::EventRead) || m_inputHeld)
+    if ((events & socketio::EventRead) || (m_inputHeld && m_payloads.mayReadMore(handler.get())))
     {
         Outcome outcome;
         {
@@ -506,57 +510,21 @@ WebSocketChannel::Outcome WebSocketChannel::handleEvents(const socketio::EventMa
     return Outcome::Continue;
 }
 
-size_t WebSocketChannel::queuedBytes() const
-{
-    std::lock_guard<std::recursive_mutex> guard(m_channelMutex);
-    return m_queuedBytes;
-}
-
 void WebSocketChannel::deliverMessages(const Common::SmartPtr<net::IChannelHandler>& handler)
 {
-    m_deliveryPending = false;
     if (!handler)
         return;
-    size_t queued = queuedBytes();
-    while (queued > 0 && !m_closedLocally)
-    {
-        LOG4CXX_TRACE(m_logger, "readDataFromSocketToWebSocket[" << m_description
-                                                                 << "]: m_ReadMessagesBuffer.size = " << queued);
-        handler->onRead(this);
-        const size_t left = queuedBytes();
-        // A handler that takes nothing is not called again until more arrives.
-        if (left == queued)
-            return;
-        queued = left;
-    }
+    const bool left =
+        m_payloads.deliver(*handler, this, [&] { return !m_closedLocally && handler->wantsToRead(); });
+    // A handler that takes nothing is not called again until more arrives; one that stopped
+    // wanting them is offered them once it wants them again.
+    m_deliveryPending = left && !m_closedLocally && !handler->wantsToRead();
 }
 
 int WebSocketChannel::recv(int size, void* buffer)
 {
     LOG4CXX_TRACE(m_logger, "recv[" << m_description << "]( nMaxSize = " << size << ", data = " << buffer << ")");
-    if (size <= 0)
-        return 0;
-    std::lock_guard<std::recursive_mutex> guard(m_channelMutex);
-    char* out = static_cast<char*>(buffer);
-    size_t remaining = static_cast<size_t>(size);
-    while (remaining > 0 && !m_readMessages.empty())
-    {
-        const std::string& front = m_readMessages.front();
-        const size_t available = front.size() - m_readOffset;
-        const size_t count = std::min(remaining, available);
-        std::memcpy(out, front.data() + m_readOffset, count);
-        out += count;
-        remaining -= count;
-        m_queuedBytes -= count;
-        if (count < available)
-        {
-            m_readOffset += count;
-            break;
-        }
-        m_readMessages.pop_front();
-        m_readOffset = 0;
-    }
-    return size - static_cast<int>(remaining);
+    return m_payloads.take(size, buffer);
 }
 
 int WebSocketChannel::send(int size, const void* data)
@@ -624,12 +592,8 @@ void WebSocketChannel::onWebSocketMessage(std::string&& payload, bool binary)
         return;
     try
     {
-        const size_t size = payload.size();
-        m_readMessages.push_back(std::move(payload));
-        m_queuedBytes += size;
+        m_payloads.push(std::move(payload));
         m_deliveryPending = true;
-        LOG4CXX_TRACE(m_logger, "onWebSocketMessage[" << m_description
-                                                      << "]: m_ReadMessageBuffer.size = " << m_readMessages.size());
     }
     catch (const std::exception& e)
     {

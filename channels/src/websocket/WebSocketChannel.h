@@ -9,6 +9,7 @@
 #include "socketio/SelectEventSubscriberBase.h"
 #include "socketio/socket_options.h"
 #include "tools/ringbuf.h"
+#include "websocket/PayloadQueue.h"
 
 #include <log4cxx/logger.h>
 
@@ -35,6 +36,9 @@ namespace websocket {
 // the buffers: send (any thread), the event handling (reactor thread) and close (any thread) take
 // it. The handler is never called with it held. The output ring's draining also takes the write
 // lock, inside the channel lock.
+//
+// Reading from the socket stops while the handler does not want to read (wantsToRead) or a read's
+// worth of payload waits for it, as on a plain socket.
 //
 // The handler hears at most one onClose or onError, on the reactor thread: onClose when the peer
 // ends the connection normally (close status 1000, or the TCP connection ends), onError when the
@@ -149,7 +153,6 @@ private:
     void tellHandler(Outcome outcome);
     void tellHandlerOfError();
     bool onReactorThread() const;
-    size_t queuedBytes() const;
 
     // Protocol callbacks; called by the library from inside the channel's own calls into it.
     void onWebSocketOpen();
@@ -169,13 +172,11 @@ private:
     std::string m_localURI;
     std::string m_remoteURI;
     std::string m_description;
-    std::deque<std::string> m_readMessages; // guarded by the channel lock
-    size_t m_readOffset;                    // bytes of the front payload handed out already
-    size_t m_queuedBytes;
-    std::vector<char> m_receiveBuffer;
+    ReceiveBuffer m_receiveBuffer;
+    PayloadQueue m_payloads;
     tools::ringbuf m_outputBuffer;
     std::atomic<bool> m_hasOutput;
-    std::atomic<bool> m_deliveryPending; // payloads wait and the handler last took some
+    std::atomic<bool> m_deliveryPending; // offer the queued payloads at the next write event
     std::atomic<bool> m_inputHeld;       // transportHoldsInput after the last read
     std::string m_failText;
     std::atomic<bool> m_closedLocally;

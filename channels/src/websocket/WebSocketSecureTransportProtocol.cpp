@@ -1,8 +1,10 @@
 #include "websocket/WebSocketSecureTransportProtocol.h"
 
+#include "net/Redaction.h"
 #include "net/URI.h"
 #include "socketio/SelectReactor.h"
 #include "socketio/SocketHandle.h"
+#include "ssl/ClientHandshake.h"
 #include "ssl/SSLTransportProtocol.h"
 #include "ssl/SocketBIO.h"
 #include "tools/ParsedOptions.h"
@@ -13,9 +15,6 @@
 
 #include <log4cxx/logger.h>
 #include <openssl/ssl.h>
-
-#include <sys/socket.h>
-#include <sys/time.h>
 
 #include <memory>
 
@@ -28,14 +27,6 @@ const log4cxx::LoggerPtr& logger()
     static const log4cxx::LoggerPtr instance =
         log4cxx::Logger::getLogger("trellon.websocket.WebSocketSecureTransportProtocol");
     return instance;
-}
-
-// Bounds each blocking read and write of the TLS handshake; 0 lifts the bound again.
-void setSocketTimeouts(socketio::socket_t socket, int seconds)
-{
-    const struct timeval bound = {seconds, 0};
-    setsockopt(socket, SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof(bound));
-    setsockopt(socket, SOL_SOCKET, SO_SNDTIMEO, &bound, sizeof(bound));
 }
 
 struct SSLFree
@@ -92,12 +83,10 @@ Common::SmartPtr<net::IChannel> WebSocketSecureTransportProtocol::openChannel(ne
     const bool validateName = parsed.isFlagSet("ValidateServerName", "true");
     tools::SSLContext::expectServerName(ssl.get(), host, validateName);
 
-    setSocketTimeouts(socket.get(), WebSocketChannel::kHandshakeTimeoutMilliseconds / 1000);
-    const int result = SSL_connect(ssl.get());
-    if (result < 1)
-        throw InternalException(
-            tools::SSLException::describeIOError(SSL_get_error(ssl.get(), result), "SSL_connect", nullptr), true);
-    setSocketTimeouts(socket.get(), 0);
+    const std::string failure = ssl::ClientHandshake::run(ssl.get(), socket.get(), net::maskUriSecrets(uri),
+                                                          WebSocketChannel::kHandshakeTimeoutMilliseconds);
+    if (!failure.empty())
+        throw InternalException(failure, true);
     if (validateName)
         tools::SSLContext::validateCertificates(ssl.get(), host.c_str());
 

@@ -64,9 +64,21 @@ net::URI WebSocketTransportProtocol::beginOpen(const log4cxx::LoggerPtr& logger,
 {
     LOG4CXX_INFO(logger, "openChannel('" << net::maskUriSecrets(uri) << "', '" << net::maskOptionSecrets(options) << "')");
     selectReactor = socketio::SelectReactor::from(reactor);
-    net::URI target = net::URI::FromString(uri);
+    net::URI target = clientURI(uri);
     if (target.getPort() == 0)
         target.setPort(defaultPort);
+    return target;
+}
+
+net::URI WebSocketTransportProtocol::clientURI(const char* uri)
+{
+    net::URI target = net::URI::FromString(uri);
+    // The opening handshake has no place for it, and the protocol library would refuse the whole
+    // URI without saying why.
+    if (!target.getUserInfo().empty())
+        throw InternalException("unable to connect:user info is not supported in a WebSocket URI ('" +
+                                    target.ToMaskedString() + "')",
+                                true);
     return target;
 }
 
@@ -119,7 +131,7 @@ Common::SmartPtr<net::IChannel> WebSocketTransportProtocol::openChannel2(net::IR
 {
     LOG4CXX_INFO(transportLogger(), "openChannel2('" << net::maskUriSecrets(uri) << "', '"
                                                      << net::maskOptionSecrets(options) << "')");
-    net::URI target = net::URI::FromString(uri);
+    net::URI target = clientURI(uri);
     if (target.getPort() == 0)
         target.setPort(defaultPort());
     const Common::SmartPtr<net::ITransportProtocol> inner = innerTransport();

@@ -63,6 +63,10 @@ public:
     static net::URI serverURI(const char* uri, bool secure, uint16_t defaultPort);
 
 protected:
+    // The parsed URI of a client; throws websocket::InternalException "unable to connect:user info
+    // is not supported in a WebSocket URI ('<uri, password masked>')" for one with user info,
+    // net::InternalException for one that does not parse.
+    static net::URI clientURI(const char* uri);
     // Logs the call (secrets masked), takes the select reactor behind reactor and parses the URI
     // text, with defaultPort where it names none. Throws net::InternalException for either.
     static net::URI beginOpen(const log4cxx::LoggerPtr& logger, net::IReactor* reactor, const char* uri,

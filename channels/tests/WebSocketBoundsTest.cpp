@@ -1,0 +1,468 @@
+#include "ChannelTestDoubles.h"
+#include "TestCertificates.h"
+#include "TestSupport.h"
+#include "WebSocketTestPeers.h"
+
+#include "Common/SmartPtr.h"
+#include "net/IChannelAcceptor.h"
+#include "net/IChannelFactory.h"
+#include "net/IChannelServer.h"
+#include "net/IReadDataStream.h"
+#include "net/IWriteDataStream.h"
+#include "net/URI.h"
+#include "selftest/CapturingAppender.h"
+#include "selftest/PipedProgram.h"
+#include "selftest/SuiteRegistry.h"
+#include "socketio/SelectReactor.h"
+#include "websocket/WebSocketTransportProtocol.h"
+
+#include <cppunit/extensions/HelperMacros.h>
+
+#include <malloc.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <fstream>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+using channeltest::RecordingHandler;
+using channeltest::tlsClientOptions;
+using channeltest::tlsServerOptions;
+using channeltest::TestAcceptor;
+using channeltest::waitUntil;
+using Common::SmartPtr;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+const size_t kMebibyte = 1 << 20;
+
+int elapsedMilliseconds(Clock::time_point start)
+{
+    return static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count());
+}
+
+// A field of /proc/self/status in KiB ("VmRSS", "VmSize").
+size_t statusKiB(const std::string& field)
+{
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line))
+        if (line.compare(0, field.size() + 1, field + ":") == 0)
+            return std::stoul(line.substr(field.size() + 1));
+    return 0;
+}
+
+// Holds its channel as a gateway's handshake does, and lets it go when the channel ends. Counts
+// its ends and its own destruction.
+class ChannelHoldingHandler : public net::IChannelHandler
+{
+public:
+    struct Counts
+    {
+        std::atomic<int> errors{0};
+        std::atomic<int> closes{0};
+        std::atomic<int> destroyed{0};
+    };
+
+    ChannelHoldingHandler(net::IChannel* channel, const std::shared_ptr<Counts>& counts)
+        : m_channel(channel), m_counts(counts)
+    {
+    }
+    ~ChannelHoldingHandler() override { ++m_counts->destroyed; }
+
+    bool hasDataToWrite() override { return false; }
+    void onRead(net::IReadDataStream*) override {}
+    void onWrite(net::IWriteDataStream*) override {}
+    void onClose() override
+    {
+        ++m_counts->closes;
+        release();
+    }
+    void onError() override
+    {
+        ++m_counts->errors;
+        release();
+    }
+
+private:
+    void release()
+    {
+        SmartPtr<net::IChannel> channel;
+        std::lock_guard<std::mutex> guard(m_mutex);
+        channel = m_channel; // let go of after the lock
+        m_channel = nullptr;
+    }
+
+    std::mutex m_mutex;
+    SmartPtr<net::IChannel> m_channel;
+    const std::shared_ptr<Counts> m_counts;
+};
+
+// Keeps nothing of what it accepts: each channel and its handler live only through each other.
+class HoldingAcceptor : public net::IChannelAcceptor
+{
+public:
+    explicit HoldingAcceptor(const std::shared_ptr<ChannelHoldingHandler::Counts>& counts) : m_counts(counts) {}
+    net::IChannelHandler* accept(net::IChannel* channel) override
+    {
+        ++accepted;
+        return new ChannelHoldingHandler(channel, m_counts);
+    }
+    std::atomic<int> accepted{0};
+
+private:
+    const std::shared_ptr<ChannelHoldingHandler::Counts> m_counts;
+};
+
+// Reads nothing while reading is off (wantsToRead), collects otherwise.
+class ThrottledHandler : public RecordingHandler
+{
+public:
+    bool wantsToRead() override { return reading; }
+    std::atomic<bool> reading{false};
+};
+
+// Sends from this thread until the channel has taken nothing for a second; the bytes it took, or
+// more than limit when it never stopped taking them.
+size_t sendUntilStalled(net::IWriteDataStream* stream, size_t limit)
+{
+    const std::string block(65536, 'x');
+    size_t total = 0;
+    Clock::time_point progress = Clock::now();
+    while (total <= limit && Clock::now() - progress < std::chrono::seconds(1))
+    {
+        const int sent = stream->send(static_cast<int>(block.size()), block.data());
+        if (sent < 0)
+            break;
+        if (sent > 0)
+        {
+            total += static_cast<size_t>(sent);
+            progress = Clock::now();
+        }
+        else
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return total;
+}
+
+} // namespace
+
+// What hostile or careless WebSocket peers can make a server (and a client) hold: handlers,
+// buffered bytes, queued answers, reserved memory, time.
+class WebSocketBoundsTest : public CppUnit::TestFixture
+{
+    CPPUNIT_TEST_SUITE(WebSocketBoundsTest);
+    CPPUNIT_TEST(testFailedUpgradesReleaseTheHandler);
+    CPPUNIT_TEST(testHandlerThatStopsReadingStopsTheSender);
+    CPPUNIT_TEST(testPingFloodWithoutReadsEndsTheChannel);
+    CPPUNIT_TEST(testIdleConnectionsCostLittle);
+    CPPUNIT_TEST(testAnnouncedFrameSizesReserveNothing);
+    CPPUNIT_TEST(testUnansweredCloseEndsWithinItsBound);
+    CPPUNIT_TEST(testRequestHeadSecretsAreHiddenAtTrace);
+    CPPUNIT_TEST(testUserInfoIsRefusedByName);
+    CPPUNIT_TEST_SUITE_END();
+
+public:
+    void setUp() override
+    {
+        m_reactor = new socketio::SelectReactor(5000, 300000, 20);
+        m_reactor->startProcessing();
+        m_factory = net::IChannelFactory::create(net::SocketOptions());
+    }
+
+    void tearDown() override
+    {
+        m_reactor->stopProcessing();
+        m_reactor = nullptr;
+    }
+
+    // A connection that never completes the opening handshake releases the handler that holds its
+    // channel, whichever way the handshake ends.
+    void testFailedUpgradesReleaseTheHandler()
+    {
+        const struct
+        {
+            const char* name;
+            std::string sent;
+            bool closeAfterSending;
+            int atLeastMs; // the end is not heard before
+        } cases[] = {
+            {"idle until the deadline", "", false, 4000},
+            {"half a request, then the end", "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n", true, 0},
+            {"half a request, then silence", "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n", false, 4000},
+            {"plain HTTP (426)", "GET /index.html HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", false, 0},
+            {"upgrade without a key (400)",
+             "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+             "Sec-WebSocket-Version: 13\r\n\r\n",
+             false, 0},
+            {"upgrade of an unknown version (400)",
+             "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+             "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 99\r\n\r\n",
+             false, 0},
+        };
+        for (const auto& c : cases)
+        {
+            const std::shared_ptr<ChannelHoldingHandler::Counts> counts(new ChannelHoldingHandler::Counts);
+            SmartPtr<HoldingAcceptor> acceptor(new HoldingAcceptor(counts));
+            SmartPtr<net::IChannelServer> server = startServer(false, acceptor.get());
+            const int socket = channeltest::connectLoopback(port(server));
+            CPPUNIT_ASSERT_MESSAGE(c.name, waitUntil([&] { return acceptor->accepted == 1; }, 5000));
+            const Clock::time_point start = Clock::now();
+            if (!c.sent.empty())
+                channeltest::sendAll(socket, c.sent);
+            if (c.closeAfterSending)
+                ::shutdown(socket, SHUT_WR);
+            CPPUNIT_ASSERT_MESSAGE(c.name, waitUntil([&] { return counts->destroyed == 1; }, 10000));
+            CPPUNIT_ASSERT_MESSAGE(c.name + std::string(" ") + std::to_string(elapsedMilliseconds(start)),
+                                   elapsedMilliseconds(start) >= c.atLeastMs);
+            CPPUNIT_ASSERT_EQUAL_MESSAGE(c.name, 1, counts->errors.load());
+            CPPUNIT_ASSERT_EQUAL_MESSAGE(c.name, 0, counts->closes.load());
+            // The server ended the connection, answered or not.
+            CPPUNIT_ASSERT_MESSAGE(c.name, channeltest::endsWithin(socket, 5000));
+            ::close(socket);
+            server->close();
+            CPPUNIT_ASSERT_MESSAGE(c.name, waitUntil([&] { return m_reactor->subscriberCount() == 0; }, 5000));
+        }
+    }
+
+    // A handler that does not want to read leaves the bytes with the sender, which stops within a
+    // bound; once it reads again, everything arrives.
+    void testHandlerThatStopsReadingStopsTheSender()
+    {
+        for (const char* scheme : {"tcp", "ws", "wss"})
+        {
+            const bool secure = std::string(scheme) == "wss";
+            SmartPtr<TestAcceptor> acceptor(new TestAcceptor);
+            acceptor->makeHandler = [] { return new ThrottledHandler; };
+            SmartPtr<net::IChannelServer> server =
+                m_factory->startChannelServer(m_reactor.get(), (std::string(scheme) + "://localhost:0").c_str(),
+                                              acceptor.get(), secure ? tlsServerOptions().c_str() : nullptr);
+            SmartPtr<RecordingHandler> client(new RecordingHandler);
+            SmartPtr<net::IChannel> channel = m_factory->openChannel(
+                m_reactor.get(), (std::string(scheme) + "://localhost:" + std::to_string(port(server)) + "/").c_str(),
+                client.get(), secure ? tlsClientOptions().c_str() : "EnableProxy=false");
+            const size_t sent = sendUntilStalled(channel->getWriteDataStream(), 64 * kMebibyte);
+            CPPUNIT_ASSERT_MESSAGE(scheme + (" took " + std::to_string(sent)), sent < 24 * kMebibyte);
+            SmartPtr<ThrottledHandler> handler(dynamic_cast<ThrottledHandler*>(acceptor->handler(0).get()));
+            CPPUNIT_ASSERT_MESSAGE(scheme, handler->receivedSize() == 0);
+            handler->reading = true;
+            CPPUNIT_ASSERT_MESSAGE(scheme, waitUntil([&] { return handler->receivedSize() == sent; }, 10000));
+            channel->close();
+            server->close();
+        }
+    }
+
+    // A client that sends pings and never reads the pongs: the server ends the connection once the
+    // answers waiting for it reach their bound (the send-buffer size).
+    void testPingFloodWithoutReadsEndsTheChannel()
+    {
+        selftest::LogCapture capture("trellon.websocket.WSChannel", log4cxx::Level::getWarn());
+        SmartPtr<TestAcceptor> acceptor(new TestAcceptor);
+        SmartPtr<net::IChannelServer> server = startServer(false, acceptor.get());
+        const int socket = channeltest::rawWebSocketClient(port(server));
+        CPPUNIT_ASSERT(socket != -1);
+        const struct timeval bound = {0, 200000};
+        setsockopt(socket, SOL_SOCKET, SO_SNDTIMEO, &bound, sizeof(bound));
+        const std::string ping = channeltest::maskedFrame(0x89, std::string(125, 'p'));
+        const Clock::time_point start = Clock::now();
+        while (acceptor->handler(0)->errors == 0 && Clock::now() - start < std::chrono::seconds(20))
+            if (::send(socket, ping.data(), ping.size(), MSG_NOSIGNAL) < 0 && errno != EAGAIN && errno != EWOULDBLOCK)
+                break;
+        CPPUNIT_ASSERT(waitUntil([&] { return acceptor->handler(0)->errors == 1; }, 5000));
+        CPPUNIT_ASSERT_EQUAL(size_t(1), capture.count(log4cxx::Level::getWarn(),
+                                                      "more than 262144 bytes wait for the peer, ending the connection"));
+        ::close(socket);
+        server->close();
+        CPPUNIT_ASSERT(waitUntil([&] { return m_reactor->subscriberCount() == 0; }, 5000));
+    }
+
+    // An accepted connection that completed its opening handshake and sends nothing costs the
+    // server at most 64 KiB.
+    void testIdleConnectionsCostLittle()
+    {
+        const int kConnections = 200;
+        for (bool secure : {false, true})
+        {
+            const char* name = secure ? "wss" : "ws";
+            SmartPtr<TestAcceptor> acceptor(new TestAcceptor);
+            SmartPtr<net::IChannelServer> server = startServer(secure, acceptor.get());
+            const std::string uri = std::string(name) + "://localhost:" + std::to_string(port(server)) + "/";
+            {
+                // One connection first, so that what every connection shares is there already.
+                selftest::PipedProgram warmUp(idleClients(uri, 1, secure));
+                std::string line;
+                CPPUNIT_ASSERT_MESSAGE(name, warmUp.readLine(line, 20000) && line == "OPEN 1");
+            }
+            const size_t before = statusKiB("VmRSS");
+            selftest::PipedProgram clients(idleClients(uri, kConnections, secure));
+            std::string line;
+            CPPUNIT_ASSERT_MESSAGE(name + (" " + line), clients.readLine(line, 60000) && line == "OPEN 200");
+            CPPUNIT_ASSERT_MESSAGE(name, waitUntil([&] { return acceptor->acceptedCount() == kConnections + 1; }, 5000));
+            const size_t grown = statusKiB("VmRSS") - before;
+            CPPUNIT_ASSERT_MESSAGE(name + (" grew " + std::to_string(grown) + " KiB"), grown <= 64 * kConnections);
+            clients.closeInput();
+            server->close();
+            acceptor->closeAll();
+        }
+    }
+
+    // A frame header announcing a large message reserves nothing beyond what arrives; one beyond
+    // the largest message (64 MiB) ends the connection with status 1009.
+    void testAnnouncedFrameSizesReserveNothing()
+    {
+        SmartPtr<TestAcceptor> acceptor(new TestAcceptor);
+        SmartPtr<net::IChannelServer> server = startServer(false, acceptor.get());
+        const auto header = [](uint64_t size) {
+            std::string frame("\x82\xff", 2);
+            for (int shift = 56; shift >= 0; shift -= 8)
+                frame += static_cast<char>((size >> shift) & 0xff);
+            return frame + std::string("\x11\x22\x33\x44", 4) + std::string(10, 'a');
+        };
+        // 20 connections announce 31,999,990 bytes and send 10.
+        const int kConnections = 20;
+        std::vector<int> sockets;
+        const size_t before = statusKiB("VmSize");
+        for (int i = 0; i < kConnections; ++i)
+        {
+            sockets.push_back(channeltest::rawWebSocketClient(port(server)));
+            CPPUNIT_ASSERT(sockets.back() != -1);
+            channeltest::sendAll(sockets.back(), header(31999990));
+        }
+        // Every connection's bytes are read by the time the server answers a later one's ping.
+        const int probe = channeltest::rawWebSocketClient(port(server));
+        channeltest::sendAll(probe, channeltest::maskedFrame(0x89, "probe"));
+        std::string pong;
+        CPPUNIT_ASSERT(channeltest::receiveExactly(probe, pong, 7));
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        const size_t grown = statusKiB("VmSize") - before;
+        CPPUNIT_ASSERT_MESSAGE("address space grew " + std::to_string(grown) + " KiB", grown < 64 * 1024);
+        for (int socket : sockets)
+            ::close(socket);
+        // 2^31 bytes: the message would be too big.
+        channeltest::sendAll(probe, header(uint64_t(1) << 31));
+        std::string close;
+        CPPUNIT_ASSERT(channeltest::receiveExactly(probe, close, 4));
+        CPPUNIT_ASSERT_EQUAL(std::string("\x88"), close.substr(0, 1));
+        CPPUNIT_ASSERT_EQUAL(std::string("\x03\xf1", 2), close.substr(2, 2));
+        ::close(probe);
+        server->close();
+    }
+
+    // A layered client that closes on the reactor thread to a server that never answers the close
+    // frame ends the connection within the closing handshake's bound.
+    void testUnansweredCloseEndsWithinItsBound()
+    {
+        std::atomic<bool> go{false};
+        std::atomic<int> endedAfterMs{-1};
+        channeltest::RawPeer silent(1, [&](int connection) {
+            const std::string request = channeltest::readRequest(connection);
+            const std::string key = channeltest::headerValue(request, "Sec-WebSocket-Key");
+            channeltest::sendAll(connection, "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\n"
+                                             "Connection: Upgrade\r\nSec-WebSocket-Accept: " +
+                                                 channeltest::acceptKey(key) + "\r\n\r\n");
+            waitUntil([&] { return go.load(); }, 10000);
+            channeltest::sendAll(connection, std::string("\x82\x01x", 3)); // makes the client close
+            const Clock::time_point start = Clock::now();
+            if (channeltest::endsWithin(connection, 15000))
+                endedAfterMs = elapsedMilliseconds(start);
+        });
+        SmartPtr<websocket::WebSocketTransportProtocol> transport(
+            new websocket::WebSocketTransportProtocol(socketio::socket_options()));
+        SmartPtr<RecordingHandler> handler(new RecordingHandler);
+        std::mutex mutex;
+        SmartPtr<net::IChannel> channel;
+        // Closes on the reactor thread, where nobody waits for the answer.
+        handler->onReadHook = [&](RecordingHandler&) {
+            SmartPtr<net::IChannel> closing;
+            {
+                std::lock_guard<std::mutex> guard(mutex);
+                closing = channel;
+            }
+            if (closing)
+                closing->close();
+        };
+        {
+            SmartPtr<net::IChannel> opened =
+                transport->openChannel2(m_reactor.get(), silent.uri().c_str(), handler.get(), nullptr);
+            std::lock_guard<std::mutex> guard(mutex);
+            channel = opened;
+        }
+        go = true;
+        CPPUNIT_ASSERT(waitUntil([&] { return endedAfterMs >= 0; }, 15000));
+        CPPUNIT_ASSERT_MESSAGE(std::to_string(endedAfterMs), endedAfterMs < 5000 + 2000);
+        CPPUNIT_ASSERT(waitUntil([&] { return m_reactor->subscriberCount() == 0; }, 5000));
+        std::lock_guard<std::mutex> guard(mutex);
+        channel = nullptr;
+    }
+
+    void testRequestHeadSecretsAreHiddenAtTrace()
+    {
+        selftest::LogCapture capture("trellon.websocket.WSChannel", log4cxx::Level::getTrace());
+        SmartPtr<TestAcceptor> acceptor(new TestAcceptor);
+        SmartPtr<net::IChannelServer> server = startServer(false, acceptor.get());
+        const int socket = channeltest::rawWebSocketClient(
+            port(server), "Authorization: Basic c2VjcmV0\r\nproxy-authorization: Basic c2VjcmV0\r\n"
+                          "Cookie: session=secret\r\nX-Note: tab\there\r\n");
+        CPPUNIT_ASSERT(socket != -1);
+        ::close(socket);
+        CPPUNIT_ASSERT(waitUntil([&] { return acceptor->handler(0)->errors == 1; }, 5000));
+        CPPUNIT_ASSERT_EQUAL(size_t(1), capture.count("Authorization: ***"));
+        CPPUNIT_ASSERT_EQUAL(size_t(1), capture.count("Cookie: ***"));
+        CPPUNIT_ASSERT_EQUAL(size_t(1), capture.count("X-Note: tab\\x09here"));
+        CPPUNIT_ASSERT_EQUAL(size_t(0), capture.count("c2VjcmV0"));
+        CPPUNIT_ASSERT_EQUAL(size_t(0), capture.count("session=secret"));
+        server->close();
+    }
+
+    void testUserInfoIsRefusedByName()
+    {
+        SmartPtr<TestAcceptor> acceptor(new TestAcceptor);
+        SmartPtr<net::IChannelServer> server = startServer(false, acceptor.get());
+        const std::string uri = "ws://user:secret@127.0.0.1:" + std::to_string(port(server)) + "/";
+        const std::string expected = "unable to connect:user info is not supported in a WebSocket URI ('ws://user:***@127.0.0.1:" +
+                                     std::to_string(port(server)) + "/')";
+        SmartPtr<RecordingHandler> handler(new RecordingHandler);
+        SmartPtr<websocket::WebSocketTransportProtocol> transport(
+            new websocket::WebSocketTransportProtocol(socketio::socket_options()));
+        CPPUNIT_ASSERT_EQUAL(expected, channeltest::failureOf([&] {
+                                 m_factory->openChannel(m_reactor.get(), uri.c_str(), handler.get(), "EnableProxy=false");
+                             }));
+        CPPUNIT_ASSERT_EQUAL(expected, channeltest::failureOf([&] {
+                                 transport->openChannel2(m_reactor.get(), uri.c_str(), handler.get(), nullptr);
+                             }));
+        CPPUNIT_ASSERT_EQUAL(size_t(0), acceptor->acceptedCount());
+        server->close();
+    }
+
+private:
+    SmartPtr<net::IChannelServer> startServer(bool secure, net::IChannelAcceptor* acceptor)
+    {
+        return m_factory->startChannelServer(m_reactor.get(), secure ? "wss://localhost:0" : "ws://127.0.0.1:0", acceptor,
+                                             secure ? tlsServerOptions().c_str() : nullptr);
+    }
+
+    static uint16_t port(const SmartPtr<net::IChannelServer>& server)
+    {
+        return net::URI::FromString(server->getLocalURI()).getPort();
+    }
+
+    static std::vector<std::string> idleClients(const std::string& uri, int count, bool secure)
+    {
+        return channeltest::idleClientsCommand(uri, count, secure ? channeltest::TestCertificates::get().rootFile : "");
+    }
+
+    SmartPtr<socketio::SelectReactor> m_reactor;
+    SmartPtr<net::IChannelFactory> m_factory;
+};
+
+SELFTEST_SUITE(WebSocketBoundsTest);
