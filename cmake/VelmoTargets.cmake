@@ -217,3 +217,14 @@ function(velmo_add_selftest name library)
     set_tests_properties(${name} PROPERTIES RUN_SERIAL ON)
   endif()
 endfunction()
+
+# velmo_absolute_sources(<var> <target>)
+#
+# Sets <var> to the target's sources, each as an absolute path (relative ones are taken from the
+# target's source folder), for code that looks at or compiles them outside that folder.
+function(velmo_absolute_sources var target)
+  get_target_property(source_dir ${target} SOURCE_DIR)
+  get_target_property(sources ${target} SOURCES)
+  list(TRANSFORM sources REPLACE "^([^/].*)$" "${source_dir}/\\1")
+  set(${var} ${sources} PARENT_SCOPE)
+endfunction()
