@@ -663,8 +663,9 @@ class HostileLoadTest(Folder):
         # A service manager's stop: the termination line, no pid file left.
         code, err = gateway.interrupt(signal_number=signal.SIGTERM)
         self.assertEqual((0, ""), (code, err))
-        self.assertTrue(gateway.lines[-1].endswith("VELMO SDK Server has terminated with exitcode 0"),
-                        gateway.lines[-5:])
+        # Its children share its output: the termination line need not be the last one.
+        self.assertTrue(any(line.endswith("VELMO SDK Server has terminated with exitcode 0")
+                            for line in gateway.lines[-5:]), gateway.lines[-5:])
         self.assertFalse(os.path.exists(self.path("gw.pid")))
 
     def test_out_of_descriptors_is_no_busy_loop(self):
