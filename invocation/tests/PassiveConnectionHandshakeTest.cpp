@@ -340,6 +340,8 @@ public:
             const Common::SmartPtr<ScriptedResolver> resolver(new ScriptedResolver(decideByResource));
             const Common::SmartPtr<ZERB::ConnectionHandshakeThread> thread(
                 new ZERB::ConnectionHandshakeThread(resolver, 15000));
+            // Running, as behind a listen service: it holds the accepted handshake until it stops.
+            thread->startProcessing();
             // The factory the resolver hands out is replaced by one that fails.
             const Common::SmartPtr<handshaketest::RecordingFactory> failing(new handshaketest::RecordingFactory(mode));
             Accepted client(thread, "tcp://127.0.0.1:56001");
@@ -348,6 +350,7 @@ public:
             CPPUNIT_ASSERT_EQUAL(size_t(1), failing->calls().size());
             CPPUNIT_ASSERT_EQUAL(1, client.channel->closes.load());
             CPPUNIT_ASSERT(client.released());
+            thread->stopProcessing();
         }
     }
 
