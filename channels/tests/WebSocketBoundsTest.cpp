@@ -309,10 +309,13 @@ public:
             CPPUNIT_ASSERT_MESSAGE(name + (" " + line), clients.readLine(line, 60000) && line == "OPEN 200");
             CPPUNIT_ASSERT_MESSAGE(name, waitUntil([&] { return acceptor->acceptedCount() == kConnections + 1; }, 5000));
             const size_t grown = statusKiB("VmRSS") - before;
-            CPPUNIT_ASSERT_MESSAGE(name + (" grew " + std::to_string(grown) + " KiB"), grown <= 64 * kConnections);
             clients.closeInput();
             server->close();
             acceptor->closeAll();
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+            // A sanitizer's allocator touches what it hands out: the figure means something only without.
+            CPPUNIT_ASSERT_MESSAGE(name + (" grew " + std::to_string(grown) + " KiB"), grown <= 64 * kConnections);
+#endif
         }
     }
 
