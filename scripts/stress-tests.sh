@@ -4,7 +4,8 @@
 # failed in each round and a summary; exits 1 when any test failed in any round. A sanitizer build
 # (scripts/sanitize.sh) is run with the same sanitizer options as there.
 #   scripts/stress-tests.sh [build folder] [extra ctest arguments]   (default folder: build)
-# ROUNDS (default: 3) sets the number of rounds; the logs stay in <build folder>/stress-logs.
+# ROUNDS (default: 3) sets the number of rounds; the logs stay in <build folder>/stress-logs. An
+# interrupted run stops its busy processes and its CTest.
 # Run it the way the tests are run (inside the test network namespace).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -46,7 +47,10 @@ for ((round = 1; round <= rounds; ++round)); do
   echo "== round $round of $rounds: ctest -j$((2 * cores)) beside $cores busy processes ($log)"
   start=$SECONDS
   status=0
-  (cd "$build" && ctest --output-on-failure -j$((2 * cores)) "$@") >"$log" 2>&1 || status=$?
+  # In the background, so that a signal ends the script (and, through the trap, CTest) at once.
+  (cd "$build" && exec ctest --output-on-failure -j$((2 * cores)) "$@") >"$log" 2>&1 &
+  busy+=("$!")
+  wait "$!" || status=$?
   stop_busy
   echo "   $(grep -E '^[0-9]+% tests passed' "$log" || echo 'no summary') in $((SECONDS - start)) s"
   if [ "$status" -ne 0 ]; then

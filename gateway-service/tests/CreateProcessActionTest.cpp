@@ -168,9 +168,9 @@ public:
         const std::string port = seen.arguments[3];
         CPPUNIT_ASSERT(port != "0" && port.find_first_not_of("0123456789") == std::string::npos);
         CPPUNIT_ASSERT_EQUAL("acceptRedirect tcp://127.0.0.1:" + port, describe(outcome.answer));
-        // Listening after 250 ms: the probes at 0, 100 and 200 ms fail, and a later one succeeds long
-        // before all of them would have run (a loaded machine stretches every pause).
-        CPPUNIT_ASSERT_MESSAGE(std::to_string(outcome.elapsedMs), outcome.elapsedMs >= 300 && outcome.elapsedMs < 4900);
+        // Listening after 250 ms: the probes at 0, 100 and 200 ms fail and a later one succeeds (how
+        // much later is up to the machine's load).
+        CPPUNIT_ASSERT_MESSAGE(std::to_string(outcome.elapsedMs), outcome.elapsedMs >= 300);
 
         // The later pair of one name wins, as the pairs were applied in order.
         CPPUNIT_ASSERT_EQUAL(std::string("second"), variable(seen, "VELMO_TWICE"));

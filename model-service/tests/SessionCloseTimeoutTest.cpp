@@ -52,7 +52,7 @@ public:
                              status.messages[0].message);
         // The session came and went: the host stops by itself.
         std::string line;
-        CPPUNIT_ASSERT(hosted.host->readLine(line, 10000));
+        CPPUNIT_ASSERT(hosted.host->readLine(line, 30000));
         CPPUNIT_ASSERT_EQUAL(std::string("ended exit 0"), line);
     }
 
@@ -69,7 +69,7 @@ public:
             std::string("project did not close within specified amount of time, VELMO process will be killed"),
             status.messages[0].message);
         std::string line;
-        CPPUNIT_ASSERT(hosted.host->readLine(line, 10000));
+        CPPUNIT_ASSERT(hosted.host->readLine(line, 30000));
         const auto died = std::chrono::steady_clock::now() - answered;
         CPPUNIT_ASSERT_EQUAL(std::string("ended signal 9"), line);
         CPPUNIT_ASSERT_MESSAGE(std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(died).count()),

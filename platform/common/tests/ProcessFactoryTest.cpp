@@ -249,7 +249,8 @@ public:
         const std::string report = reportFile("ended");
         StartInfo probe({probePath(), report}, true);
         const Common::SmartPtr<Common::ChildProcess> ended = Common::ProcessFactory::startProcess(&probe);
-        CPPUNIT_ASSERT(ended->waitUntilEnded(5000));
+        // An instrumented probe on a loaded machine may take seconds to start, report and end.
+        CPPUNIT_ASSERT(ended->waitUntilEnded(20000));
         CPPUNIT_ASSERT(ended->killAndReap(0));
         readReport(report);
     }
