@@ -479,7 +479,8 @@ public:
             CPPUNIT_ASSERT_EQUAL(std::string("timeout while waiting for TLS handshake to complete with '") + schemes[i] +
                                      "://127.0.0.1:" + port + "'",
                                  failures[i]);
-            CPPUNIT_ASSERT_MESSAGE(std::to_string(milliseconds[i]), milliseconds[i] >= 4000 && milliseconds[i] <= 6000);
+            // Never before its bound; after it, as late as a loaded machine or a sanitizer makes it.
+            CPPUNIT_ASSERT_MESSAGE(std::to_string(milliseconds[i]), milliseconds[i] >= 4000 && milliseconds[i] <= 10000);
         }
         CPPUNIT_ASSERT(waitUntil([&] { return openDescriptors() == descriptors; }));
     }

@@ -131,7 +131,12 @@ class TCPTransportTest : public CppUnit::TestFixture
     CPPUNIT_TEST(testProxyOptionStillConnects);
     CPPUNIT_TEST(testFullReactorRefusesAcceptedChannelAndTellsHandler);
     CPPUNIT_TEST(testAcceptedDescriptorBeyondSelectLimitIsClosed);
+#if !defined(__SANITIZE_ADDRESS__)
+    // The address and undefined-behaviour sanitizers' runtime needs descriptors of its own to check
+    // the memory behind a pointer; with every one taken it reports type errors that are not there.
+    // The other builds run this case.
     CPPUNIT_TEST(testOutOfDescriptorsBacksOffAndServesEstablishedChannels);
+#endif
     CPPUNIT_TEST(testIdleChannelIsSweptButListenerStays);
     CPPUNIT_TEST(testConnectFailureReachesCaller);
     CPPUNIT_TEST_SUITE_END();

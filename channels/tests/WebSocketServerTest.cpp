@@ -97,9 +97,11 @@ public:
             return;
         const Clock::time_point start = Clock::now();
         channel->close();
-        closeMilliseconds =
+        const int milliseconds =
             static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count());
         sendAfterClose = channel->getWriteDataStream()->send(1, "x");
+        // Last: the test waits for this one and then reads both.
+        closeMilliseconds = milliseconds;
     }
 
     std::atomic<int> closeMilliseconds{-1};

@@ -331,7 +331,9 @@ public:
 
         CPPUNIT_ASSERT_EQUAL(std::string(), outcome(client, withPath(uri, "/a\rb\\")));
         CPPUNIT_ASSERT(selftest::waitUntil([&] { return gateway.store().getURI2ConnectionSize() == 0; }));
-        CPPUNIT_ASSERT(capture.count(log4cxx::Level::getInfo(), "/a\\x0db\\\\}") >= 1);
+        // The connection's closing line may follow its leaving the store.
+        CPPUNIT_ASSERT(
+            selftest::waitUntil([&] { return capture.count(log4cxx::Level::getInfo(), "/a\\x0db\\\\}") >= 1; }));
         // The client shows the URI it was given; only the gateway's lines are checked.
         for (const selftest::CapturedLine& line : capture.lines())
             if (line.message.find("initiating connection to") != 0)

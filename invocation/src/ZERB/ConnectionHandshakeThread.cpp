@@ -74,31 +74,38 @@ void ConnectionHandshakeThread::startProcessing()
 
 void ConnectionHandshakeThread::stopProcessing()
 {
-    Common::AutoLock guard(m_lock);
-    LOG4CXX_TRACE(logger(), "stopProcessing");
-    if (!m_thread.joinable())
-        throw InternalException("Thread already stopped", true);
-    m_queue.stop();
-    m_thread.join();
-    abandonRemaining();
+    std::vector<Common::SmartPtr<PassiveConnectionHandshake>> remaining;
+    {
+        Common::AutoLock guard(m_lock);
+        LOG4CXX_TRACE(logger(), "stopProcessing");
+        if (!m_thread.joinable())
+            throw InternalException("Thread already stopped", true);
+        m_queue.stop();
+        m_thread.join();
+        remaining = takeRemaining();
+    }
+    // Outside the start-and-stop lock: abandoning takes each handshake's lock, and a handshake
+    // holding its lock may be waiting for the store's lock, under which the store starts this thread.
+    for (const auto& handshake : remaining)
+        handshake->abandon();
 }
 
-void ConnectionHandshakeThread::abandonRemaining()
+std::vector<Common::SmartPtr<PassiveConnectionHandshake>> ConnectionHandshakeThread::takeRemaining()
 {
-    std::deque<HandshakeData> left = m_queue.takeAll();
-    for (auto& parked : m_parked)
-        left.push_back(std::move(parked.second));
-    m_parked.clear();
-    std::list<Watched> watched;
-    watched.swap(m_watched);
-    m_watchedAt.clear();
-    for (HandshakeData& item : left)
+    std::vector<Common::SmartPtr<PassiveConnectionHandshake>> remaining;
+    for (HandshakeData& item : m_queue.takeAll())
     {
         if (item.kind != HandshakeData::Ended)
-            item.handshake->abandon();
+            remaining.push_back(std::move(item.handshake));
     }
-    for (const Watched& item : watched)
-        item.handshake->abandon();
+    for (auto& parked : m_parked)
+        remaining.push_back(std::move(parked.second.handshake));
+    m_parked.clear();
+    for (Watched& item : m_watched)
+        remaining.push_back(std::move(item.handshake));
+    m_watched.clear();
+    m_watchedAt.clear();
+    return remaining;
 }
 
 void ConnectionHandshakeThread::queueRequest(PassiveConnectionHandshake* handshake, const char* resource,

@@ -42,8 +42,10 @@ class PassiveConnectionHandshake;
 //
 // Counted. Threads: queue* on the reactor thread (with a handshake lock held:
 // lock order handshake lock, then the queue's lock); startProcessing and
-// stopProcessing by the owner (the connection store), never holding the store's
-// lock or a handshake lock, since stopping waits for the decision in progress.
+// stopProcessing by the owner (the connection store). startProcessing waits for
+// nothing and may run under the store's lock; stopProcessing never holds the
+// store's lock or a handshake lock, since stopping waits for the decision in
+// progress, and it abandons what is left after letting go of its own lock.
 // The parked requests are touched only by the thread (and by stopProcessing
 // once it has ended). The resolver is called with no lock of this object held.
 //
@@ -115,8 +117,9 @@ private:
     void dropParked(const PassiveConnectionHandshake* handshake);
     // Closes the channels whose deadline has passed by now.
     void closeOverdue(const Common::Time& now);
-    // What stopProcessing gives up.
-    void abandonRemaining();
+    // What stopProcessing gives up, taken out of the thread's keeping once the
+    // thread has ended; abandoned by the caller with no lock of this object held.
+    std::vector<Common::SmartPtr<PassiveConnectionHandshake>> takeRemaining();
 
     const Common::SmartPtr<IConnectionFactoryResolver> m_resolver;
     const int m_deadlineMilliseconds;
