@@ -160,6 +160,7 @@ std::vector<std::string> fuzz::seeds()
             proper + std::string("\x82\x7f\x00\x00\x00\x00\x80\x00\x00\x00xxxxxxxxxx", 20),
             proper + frame(0x8a, "unsolicited pong") + frame(0x88, ""),
             std::string(1, '\x00') + "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n",
+            std::string(1, '\x00') + "HTTP/1.1 511 Network Authentication Required\r\n\r\n",
             std::string(1, '\x00') + "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\n\r\n"};
 }
 
