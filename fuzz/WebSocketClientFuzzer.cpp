@@ -24,6 +24,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <exception>
 #include <string>
@@ -96,6 +98,24 @@ private:
     uint16_t m_port;
 };
 
+// Whether socket has something to read within milliseconds. libFuzzer's time-out alarm
+// interrupts a wait now and then: that is no silence of the peer.
+bool readableWithin(int socket, int milliseconds)
+{
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds);
+    for (;;)
+    {
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+        struct pollfd descriptor = {socket, POLLIN, 0};
+        const int ready = ::poll(&descriptor, 1, static_cast<int>(std::max<long long>(left, 0)));
+        if (ready > 0)
+            return true;
+        if (ready == 0 || errno != EINTR || left <= 0)
+            return false;
+    }
+}
+
 // Reads the client's request up to its blank line (bounded).
 std::string readHead(int socket)
 {
@@ -103,8 +123,7 @@ std::string readHead(int socket)
     char byte;
     while (head.find("\r\n\r\n") == std::string::npos && head.size() < 8192)
     {
-        struct pollfd descriptor = {socket, POLLIN, 0};
-        if (::poll(&descriptor, 1, 5000) <= 0 || ::recv(socket, &byte, 1, 0) != 1)
+        if (!readableWithin(socket, 5000) || ::recv(socket, &byte, 1, 0) != 1)
             break;
         head += byte;
     }
@@ -160,6 +179,7 @@ std::vector<std::string> fuzz::seeds()
             proper + std::string("\x82\x7f\x00\x00\x00\x00\x80\x00\x00\x00xxxxxxxxxx", 20),
             proper + frame(0x8a, "unsolicited pong") + frame(0x88, ""),
             std::string(1, '\x00') + "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n",
+            std::string(1, '\x00') + "HTTP/1.1 511 Network Authentication Required\r\n\r\n",
             std::string(1, '\x00') + "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\n\r\n"};
 }
 
@@ -203,6 +223,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         const Common::SmartPtr<EchoHandler> handler(new EchoHandler(channel->getWriteDataStream()));
         channel->setChannelHandler(handler.get());
         std::size_t sent = 0;
+        // The server ends its side once everything is sent, also when there was nothing to send.
+        if (bytes.empty())
+            ::shutdown(server, SHUT_WR);
         bool going = true;
         // Every round passes at least one byte on or ends the connection below; the rounds are
         // bounded all the same.
@@ -217,8 +240,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
                     ::shutdown(server, SHUT_WR);
             }
             drain(server);
-            struct pollfd descriptor = {channel->getSocket(), POLLIN, 0};
-            if (::poll(&descriptor, 1, 1000) <= 0)
+            if (!readableWithin(channel->getSocket(), 1000))
                 fuzz::fail("the client's socket went quiet before its end");
             going = channel->onEvents(socketio::EventRead | socketio::EventWrite, socketio::SelectReactor::now());
         }

@@ -114,6 +114,7 @@ class WebSocketPeerTest : public CppUnit::TestFixture
     CPPUNIT_TEST(testCloseInsideACallbackDoesNotWait);
     CPPUNIT_TEST(testSilentPeerTimesTheHandshakeOut);
     CPPUNIT_TEST(testRefusedUpgradeNamesTheStatus);
+    CPPUNIT_TEST(testStatusCodesOutOfRangeFailTheOpen);
     CPPUNIT_TEST(testFramesAreMaskedWithFreshKeys);
     CPPUNIT_TEST(testSendKeepsRoomForTheLibrarysOwnFrames);
     CPPUNIT_TEST(testBytesLeftBySendFromAnotherThreadWakeTheReactor);
@@ -292,6 +293,51 @@ public:
             channeltest::sendAll(connection, "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n");
         });
         CPPUNIT_ASSERT_EQUAL(std::string("Invalid HTTP status. : Not Found"), openFailure(peer.uri(), nullptr));
+    }
+
+    // Codes websocketpp cannot hold in its status enumeration never reach it: the open fails as
+    // for another malformed answer, on both client roads, the answer arriving whole or byte by byte.
+    void testStatusCodesOutOfRangeFailTheOpen()
+    {
+        const std::vector<std::string> statusLines = {"HTTP/1.1 604 Not F", "HTTP/1.1 099 x", "HTTP/1.1 600 x",
+                                                      "HTTP/1.1 512 x",     "HTTP/1.1 1000 x", "HTTP/1.1 abc x",
+                                                      "HTTP/1.1 -01 x",     "HTTP/1.1 101"};
+        const std::string expected = "Underlying Transport Error : invalid status code in the handshake answer";
+        for (int road = 0; road < 4; ++road)
+        {
+            const bool layered = road % 2 == 1;
+            const bool byteByByte = road >= 2;
+            for (const std::string& statusLine : statusLines)
+            {
+                const std::string answer = statusLine + "\r\n\r\n";
+                RawPeer peer(1, [&](int connection) {
+                    readRequest(connection);
+                    if (!byteByByte)
+                        channeltest::sendAll(connection, answer);
+                    for (size_t i = 0; byteByByte && i < answer.size(); ++i)
+                    {
+                        channeltest::sendAll(connection, answer.substr(i, 1));
+                        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+                    }
+                });
+                const std::string name = statusLine + (layered ? " (layered)" : "") + (byteByByte ? " (bytes)" : "");
+                const Common::SmartPtr<CollectingHandler> handler(new CollectingHandler);
+                std::string text;
+                try
+                {
+                    if (layered)
+                        m_transport->openChannel2(m_reactor.get(), peer.uri().c_str(), handler.get(), "EnableProxy=false");
+                    else
+                        open(peer.uri(), nullptr);
+                }
+                catch (const websocket::InternalException& e)
+                {
+                    text = e.what();
+                }
+                CPPUNIT_ASSERT_EQUAL_MESSAGE(name, expected, text);
+                CPPUNIT_ASSERT_MESSAGE(name, waitUntil([&] { return m_reactor->subscriberCount() == 0; }, 5000));
+            }
+        }
     }
 
     void testFramesAreMaskedWithFreshKeys()

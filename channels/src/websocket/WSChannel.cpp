@@ -592,10 +592,23 @@ void WSChannel::onRead(net::IReadDataStream* stream)
             const ChannelEndpoint::connection_ptr connection = m_protocol->connection;
             try
             {
-                const size_t taken = connection ? connection->read_all(m_receiveBuffer.data(), static_cast<size_t>(nRecv)) : 0;
-                if (taken < static_cast<size_t>(nRecv))
-                    LOG4CXX_WARN(logger(), "onRead[" << m_description << "]: processed " << taken << " bytes while "
-                                                     << nRecv << " bytes received");
+                if (connection && !m_protocol->endpoint.is_server() &&
+                    m_statusLine.inspect(m_receiveBuffer.data(), static_cast<size_t>(nRecv)) ==
+                        StatusLineCheck::Verdict::Refused)
+                {
+                    LOG4CXX_WARN(logger(), "onRead[" << m_description << "]: " << StatusLineCheck::refusalText());
+                    // Ends the read the library waits on: it fails the handshake and wakes open.
+                    connection->fatal_error();
+                    m_failText = StatusLineCheck::refusalText();
+                }
+                else
+                {
+                    const size_t taken =
+                        connection ? connection->read_all(m_receiveBuffer.data(), static_cast<size_t>(nRecv)) : 0;
+                    if (taken < static_cast<size_t>(nRecv))
+                        LOG4CXX_WARN(logger(), "onRead[" << m_description << "]: processed " << taken
+                                                         << " bytes while " << nRecv << " bytes received");
+                }
             }
             catch (const websocketpp::exception& e)
             {

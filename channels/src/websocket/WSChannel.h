@@ -7,6 +7,7 @@
 #include "net/IReadDataStream.h"
 #include "net/IWriteDataStream.h"
 #include "websocket/PayloadQueue.h"
+#include "websocket/StatusLineCheck.h"
 
 #include <atomic>
 #include <condition_variable>
@@ -198,6 +199,7 @@ private:
     std::string m_description;
     ReceiveBuffer m_receiveBuffer;
     PayloadQueue m_payloads;
+    StatusLineCheck m_statusLine; // of the server's answer to a client's opening handshake
     std::deque<std::string> m_writeBuffer; // frame bytes the underlying stream has not taken
     size_t m_writeOffset;
     std::atomic<size_t> m_nTotalBytesPending;

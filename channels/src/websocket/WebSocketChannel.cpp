@@ -219,6 +219,14 @@ WebSocketChannel::Outcome WebSocketChannel::readDataFromSocketToWebSocket()
     }
     if (received == 0)
         return Outcome::Continue;
+    if (m_statusLine.inspect(m_receiveBuffer.data(), received) == StatusLineCheck::Verdict::Refused)
+    {
+        LOG4CXX_WARN(m_logger, "readDataFromSocketToWebSocket[" << m_description << "]: " << StatusLineCheck::refusalText());
+        // Ends the read the library waits on: it fails the handshake and runs the fail handler.
+        connection->fatal_error();
+        m_failText = StatusLineCheck::refusalText();
+        return Outcome::Failed;
+    }
     const size_t taken = connection->read_all(m_receiveBuffer.data(), received);
     if (taken != received)
     {

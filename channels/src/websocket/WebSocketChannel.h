@@ -10,6 +10,7 @@
 #include "socketio/socket_options.h"
 #include "tools/ringbuf.h"
 #include "websocket/PayloadQueue.h"
+#include "websocket/StatusLineCheck.h"
 
 #include <log4cxx/logger.h>
 
@@ -174,6 +175,7 @@ private:
     std::string m_description;
     ReceiveBuffer m_receiveBuffer;
     PayloadQueue m_payloads;
+    StatusLineCheck m_statusLine; // of the server's answer to the opening handshake
     tools::ringbuf m_outputBuffer;
     std::atomic<bool> m_hasOutput;
     std::atomic<bool> m_deliveryPending; // offer the queued payloads at the next write event
