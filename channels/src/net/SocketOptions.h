@@ -10,8 +10,8 @@ namespace net {
 // A plain record, passed by value to the channel factory, which gives each transport its own copy.
 struct TRELLON_EXPORT SocketOptions
 {
-    // linger on, keep-alive on, buffers 262144, no-delay on, reuse-address on, IPv6-only off,
-    // backlog SOMAXCONN (a burst of connects must not wait for SYN retries).
+    // linger on, keep-alive on, buffers 0 (the system sizes them), no-delay on, reuse-address on,
+    // IPv6-only off, backlog SOMAXCONN (a burst of connects must not wait for SYN retries).
     SocketOptions();
 
     // Connecting and accepted sockets: SO_LINGER on with time 0, so a close resets the connection.
