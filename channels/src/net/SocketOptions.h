@@ -18,9 +18,11 @@ struct TRELLON_EXPORT SocketOptions
     bool linger;
     // Connecting and accepted sockets: SO_KEEPALIVE.
     bool keepAlive;
-    // Both sides, in bytes; 0 keeps the system default.
+    // Both sides, in bytes; 0 keeps the system default. Transports that keep buffers of their own
+    // in user space (WebSocket) size them by these too, with kOwnBufferSize where they are 0.
     int32_t receiveBufferSize;
     int32_t sendBufferSize;
+    static constexpr int32_t kOwnBufferSize = 262144;
     // Both sides: TCP_NODELAY.
     bool tcpNoDelay;
     // Listening sockets: SO_REUSEADDR.
