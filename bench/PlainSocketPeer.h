@@ -25,6 +25,8 @@ public:
     // both at least 1. A request also carries a 16-byte header that tells the peer both sizes.
     // Throws std::runtime_error when the connection fails.
     void exchange(size_t requestBytes, size_t answerBytes);
+    // The peer's process.
+    pid_t process() const { return m_peer; }
 
 private:
     // Closes the connection and waits for the peer to end; idempotent.

@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
-# Installs the Debian packages the build, the tests and the benchmarks need.
+# Installs the Debian packages the build, the tests and the benchmarks need, or only the packages
+# named on its command line.
 # Idempotent: when every package is present it touches nothing.
 set -euo pipefail
 
-packages=(
+packages=("$@")
+[ ${#packages[@]} -gt 0 ] || packages=(
   cmake g++ make pkg-config python3
   openssl libssl-dev
   libwebsocketpp-dev libboost-dev libboost-program-options-dev

@@ -132,8 +132,8 @@ public:
         const net::SocketOptions options;
         CPPUNIT_ASSERT(options.linger);
         CPPUNIT_ASSERT(options.keepAlive);
-        CPPUNIT_ASSERT_EQUAL(int32_t(262144), options.receiveBufferSize);
-        CPPUNIT_ASSERT_EQUAL(int32_t(262144), options.sendBufferSize);
+        CPPUNIT_ASSERT_EQUAL(int32_t(0), options.receiveBufferSize);
+        CPPUNIT_ASSERT_EQUAL(int32_t(0), options.sendBufferSize);
         CPPUNIT_ASSERT(options.tcpNoDelay);
         CPPUNIT_ASSERT(options.reuseAddress);
         CPPUNIT_ASSERT(!options.ipv6Only);
@@ -151,7 +151,9 @@ public:
         options.receiveBufferSize = 0;
         options.sendBufferSize = 0;
         options.applyConnect(zero);
-        socketio::socket_options(net::SocketOptions()).applyConnect(sized);
+        options.receiveBufferSize = 262144;
+        options.sendBufferSize = 262144;
+        options.applyConnect(sized);
         CPPUNIT_ASSERT_EQUAL(socketOption(untouched, SO_RCVBUF), socketOption(zero, SO_RCVBUF));
         CPPUNIT_ASSERT_EQUAL(socketOption(untouched, SO_SNDBUF), socketOption(zero, SO_SNDBUF));
         CPPUNIT_ASSERT(socketOption(sized, SO_RCVBUF) >= 262144);

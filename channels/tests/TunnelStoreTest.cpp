@@ -76,7 +76,10 @@ public:
     {
         m_reactor = net::IReactor::createInstance(5000, 300000, 20);
         m_reactor->startProcessing();
-        m_factory = net::IChannelFactory::create(net::SocketOptions());
+        // Fixed socket buffers: a client that reads nothing must stop the near channel early.
+        net::SocketOptions options;
+        options.receiveBufferSize = options.sendBufferSize = 262144;
+        m_factory = net::IChannelFactory::create(options);
         m_acceptor = new channeltest::TestAcceptor;
         m_echo = m_factory->startChannelServer(m_reactor, "tcp://127.0.0.1:0", m_acceptor, nullptr);
         m_echoURI = "tcp://" + loopback(portOf(m_echo->getLocalURI()));

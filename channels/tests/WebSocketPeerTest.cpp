@@ -486,7 +486,7 @@ public:
         };
         const std::vector<Row> rows = {
             {"wss://127.0.0.1" + port + "/", 262144, "unable to connect:"},
-            {uri, 0, "WebSocketChannel::onWebSocketWrite: Buffer overflow"},
+            {uri, 1, "WebSocketChannel::onWebSocketWrite: Buffer overflow"},
         };
         for (const Row& row : rows)
         {

@@ -570,23 +570,18 @@ public:
         SmartPtr<TestAcceptor> acceptor(new TestAcceptor); // echoes
         SmartPtr<net::IChannelServer> server = startServer(false, acceptor.get());
         const std::string uri = "ws://127.0.0.1:" + std::to_string(net::URI::FromString(server->getLocalURI()).getPort());
-        // A receive-buffer size of 0: the layered client reads 15 bytes at a time, handshake and all.
-        socketio::socket_options smallReads;
-        smallReads.receiveBufferSize = 0;
-        SmartPtr<websocket::WebSocketTransportProtocol> reading(new websocket::WebSocketTransportProtocol(smallReads));
+        // Sizes of 0 leave the socket's buffers to the system; the channel's own keep a fixed size,
+        // so it still reads and sends.
+        socketio::socket_options systemSized;
+        systemSized.receiveBufferSize = 0;
+        systemSized.sendBufferSize = 0;
+        SmartPtr<websocket::WebSocketTransportProtocol> reading(new websocket::WebSocketTransportProtocol(systemSized));
         SmartPtr<RecordingHandler> handler(new RecordingHandler);
         SmartPtr<net::IChannel> channel = reading->openChannel2(m_reactor.get(), uri.c_str(), handler.get(), nullptr);
         const std::string bytes = pythonPeerBytes(20000);
         handler->write(channel->getWriteDataStream(), bytes);
         CPPUNIT_ASSERT(waitUntil([&] { return handler->receivedSize() >= bytes.size(); }, 10000));
         CPPUNIT_ASSERT(handler->received() == bytes);
-        channel->close();
-        // A send-buffer size of 0: the send limit is 0, so send takes nothing.
-        socketio::socket_options noSendLimit;
-        noSendLimit.sendBufferSize = 0;
-        SmartPtr<websocket::WebSocketTransportProtocol> sending(new websocket::WebSocketTransportProtocol(noSendLimit));
-        channel = sending->openChannel2(m_reactor.get(), uri.c_str(), handler.get(), nullptr);
-        CPPUNIT_ASSERT_EQUAL(0, channel->getWriteDataStream()->send(4, "none"));
         channel->close();
         server->close();
     }

@@ -98,7 +98,7 @@ public:
                                      "   \"SSLAllowed\" : true,\n"
                                      "   \"SlaveRegisterTimeout\" : 30000,\n"
                                      "   \"SlaveUnregisterTimeout\" : 5000,\n"
-                                     "   \"SocketBufferSize\" : 262144,\n"
+                                     "   \"SocketBufferSize\" : 0,\n"
                                      "   \"TCPAllowed\" : true,\n"
                                      "   \"WebSocketAllowed\" : true,\n"
                                      "   \"reactorDeadSocketCheckInterval\" : 5000,\n"
@@ -261,7 +261,7 @@ public:
             CPPUNIT_ASSERT_EQUAL(1, config->getInvocationTimeout());
             CPPUNIT_ASSERT_EQUAL(2, config->getConnectTimeout());
             CPPUNIT_ASSERT_EQUAL(3, config->getDispatcherThreads());
-            CPPUNIT_ASSERT_EQUAL(262144, config->getSocketBufferSize());
+            CPPUNIT_ASSERT_EQUAL(0, config->getSocketBufferSize());
         }
     }
 

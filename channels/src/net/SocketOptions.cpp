@@ -7,8 +7,8 @@ namespace net {
 SocketOptions::SocketOptions()
     : linger(true),
       keepAlive(true),
-      receiveBufferSize(262144),
-      sendBufferSize(262144),
+      receiveBufferSize(0),
+      sendBufferSize(0),
       tcpNoDelay(true),
       reuseAddress(true),
       ipv6Only(false),

@@ -69,38 +69,42 @@ bool TCPChannel::handleEvents(const socketio::EventMask& events, Callback& curre
 {
     if (events & socketio::EventRead)
     {
-        char byte;
-        const ssize_t peeked = ::recv(getSocket(), &byte, 1, MSG_PEEK);
-        if (peeked > 0)
+        const Common::SmartPtr<net::IChannelHandler> handler = currentHandler();
+        m_readSeen = false;
+        m_peerEnded = false;
+        m_readError = 0;
+        if (handler)
         {
-            const Common::SmartPtr<net::IChannelHandler> handler = currentHandler();
-            if (handler)
-            {
-                current = Callback::Read;
-                handler->onRead(this);
-            }
-            if (events & socketio::EventWrite)
-                callOnWrite(current);
-            return true;
+            current = Callback::Read;
+            handler->onRead(this);
         }
-        if (peeked == 0)
+        if (getSocket() == -1)
+            return true; // closed by the handler's onRead: the reactor drops it
+        bool ended = m_peerEnded;
+        int error = m_readError;
+        if (!m_readSeen)
+        {
+            char byte;
+            const ssize_t peeked = ::recv(getSocket(), &byte, 1, MSG_PEEK);
+            ended = peeked == 0;
+            error = peeked < 0 && !wouldBlock(errno) && errno != EINTR ? errno : 0;
+        }
+        if (ended)
         {
             current = Callback::Close;
             tellHandler(Ending::PeerClosed);
             return false;
         }
-        const int error = errno;
-        if (wouldBlock(error) || error == EINTR)
+        if (error)
         {
-            // Readiness without data: nothing happened to the connection.
-            if (events & socketio::EventWrite)
-                callOnWrite(current);
-            return true;
+            LOG4CXX_DEBUG(logger(), "read[" << description() << "]: " << socketio::SocketException::describe("recv", error));
+            current = Callback::Error;
+            tellHandler(Ending::Failed);
+            return false;
         }
-        LOG4CXX_DEBUG(logger(), "read[" << description() << "]: " << socketio::SocketException::describe("recv", error));
-        current = Callback::Error;
-        tellHandler(Ending::Failed);
-        return false;
+        if (events & socketio::EventWrite)
+            callOnWrite(current);
+        return true;
     }
     if (events & socketio::EventWrite)
         callOnWrite(current);
@@ -120,11 +124,21 @@ void TCPChannel::callOnWrite(Callback& current)
     }
 }
 
+int TCPChannel::noteReceived(ssize_t received, long offered)
+{
+    m_readSeen = true;
+    if (received == 0 && offered > 0)
+        m_peerEnded = true;
+    else if (received < 0 && !wouldBlock(errno) && errno != EINTR)
+        m_readError = errno;
+    return static_cast<int>(received);
+}
+
 int TCPChannel::recv(int size, void* buffer)
 {
     if (size < 0)
         return -1;
-    return static_cast<int>(::recv(getSocket(), buffer, static_cast<size_t>(size), 0));
+    return noteReceived(::recv(getSocket(), buffer, static_cast<size_t>(size), 0), size);
 }
 
 int TCPChannel::recvScatter(const net::IReadDataStream::Piece* pieces, int count)
@@ -140,10 +154,13 @@ int TCPChannel::recvScatter(const net::IReadDataStream::Piece* pieces, int count
         vectors[i].iov_base = pieces[i].data;
         vectors[i].iov_len = static_cast<size_t>(pieces[i].size);
     }
+    long offered = 0;
+    for (int i = 0; i < used; ++i)
+        offered += static_cast<long>(vectors[i].iov_len);
     msghdr message{};
     message.msg_iov = vectors;
     message.msg_iovlen = static_cast<size_t>(used);
-    return static_cast<int>(::recvmsg(getSocket(), &message, 0));
+    return noteReceived(::recvmsg(getSocket(), &message, 0), offered);
 }
 
 int TCPChannel::send(int size, const void* data)

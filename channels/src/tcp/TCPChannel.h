@@ -5,6 +5,8 @@
 
 #include <sys/types.h>
 
+#include <atomic>
+
 namespace tcp {
 
 // Owns its socket (non-blocking from construction on) and closes it exactly once: by close(), by
@@ -14,6 +16,10 @@ namespace tcp {
 // when reading fails, when a handler callback throws (caught here, logged at ERROR), or when the
 // reactor drops the channel (silent too long, refused). A local close() tells it nothing. send and
 // recv are single system calls without a lock of their own (send may also wake the reactor).
+//
+// A readable socket goes straight to the handler's onRead: the channel learns that the peer closed,
+// or that reading failed, from what the handler's own reads met, so a packet costs no extra system
+// call. Only when onRead read nothing does the channel look at the socket itself (a one-byte peek).
 class TCPChannel final : public socketio::SelectChannelBase
 {
 public:
@@ -54,6 +60,13 @@ private:
     void callOnWrite(Callback& current);
     // The result of one send or sendmsg that was offered offered bytes, errno still its own.
     int sendResult(ssize_t sent, long offered);
+    // Notes what one recv or recvmsg offered offered bytes met, errno still its own; returns it.
+    int noteReceived(ssize_t received, long offered);
+    // After onRead: whether the handler read, and what its reads met; cleared before each onRead.
+    // Atomic, as a recv may also come from another thread than the reactor's.
+    std::atomic<bool> m_readSeen{false};
+    std::atomic<bool> m_peerEnded{false};
+    std::atomic<int> m_readError{0};
 };
 
 } // namespace tcp

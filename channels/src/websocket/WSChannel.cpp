@@ -62,9 +62,10 @@ int64_t steadyMilliseconds()
         .count();
 }
 
+// The system sizes the socket's buffers where the option is 0; the channel's own take a fixed size.
 size_t sizeOption(int32_t value)
 {
-    return value > 0 ? static_cast<size_t>(value) : 0;
+    return static_cast<size_t>(value > 0 ? value : net::SocketOptions::kOwnBufferSize);
 }
 
 // websocketpp's endpoint in either role over the iostream transport. The client side offers what

@@ -32,6 +32,11 @@ const log4cxx::LoggerPtr& logger()
 using Client = websocketpp::client<ChannelConfig>;
 using Clock = std::chrono::steady_clock;
 
+size_t ownBufferSize(int32_t option)
+{
+    return static_cast<size_t>(option > 0 ? option : net::SocketOptions::kOwnBufferSize);
+}
+
 int remainingMilliseconds(Clock::time_point deadline)
 {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
@@ -58,9 +63,11 @@ WebSocketChannel::WebSocketChannel(socketio::socket_t socket, const socketio::so
       m_protocol(new Protocol),
       m_finished(false),
       m_alive(false),
-      m_receiveBuffer(options.receiveBufferSize > 0 ? static_cast<size_t>(options.receiveBufferSize) : 0),
+      // The system sizes the socket's buffers where the options say 0; the channel's own take a
+      // fixed size then.
+      m_receiveBuffer(ownBufferSize(options.receiveBufferSize)),
       m_payloads(m_receiveBuffer.size()),
-      m_outputBuffer(options.sendBufferSize),
+      m_outputBuffer(ownBufferSize(options.sendBufferSize)),
       m_hasOutput(false),
       m_deliveryPending(false),
       m_inputHeld(false),

@@ -125,7 +125,7 @@ Config::Config()
       m_connectTimeout(15000),
       m_dispatcherThreads(3),
       m_forwardBufferSize(1048576),
-      m_socketBufferSize(262144),
+      m_socketBufferSize(0),
       m_slaveRegisterTimeout(30000),
       m_slaveUnregisterTimeout(5000),
       m_heartbeatPollDelay(30000),

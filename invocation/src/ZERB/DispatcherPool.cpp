@@ -1,6 +1,7 @@
 #include "ZERB/DispatcherPool.h"
 
 #include "ZERB/DispatcherThread.h"
+#include "ZERB/IPacket.h"
 #include "ZERB/PacketHandler.h"
 
 #include <log4cxx/logger.h>
@@ -27,19 +28,26 @@ DispatcherPool::~DispatcherPool()
 void DispatcherPool::dispatch(IPacket* packet, IDispatchContext* context)
 {
     LOG4CXX_TRACE(logger(), "dispatch");
-    PacketQueueElement element;
-    element.packet.reset(packet);
-    element.context = context;
-    // Refused once stopped: the element, and with it the packet, goes here.
-    m_incoming.push(std::move(element));
+    PacketPtr owned(packet);
+    std::shared_ptr<PacketHandler> handler;
+    {
+        Common::AutoLock guard(m_handlerLock);
+        handler = m_packetHandler;
+    }
+    // Without a handler (not started, or stopped) the packet goes here.
+    if (handler)
+        handler->handle(std::move(owned), context);
 }
 
 void DispatcherPool::StartProcessing(size_t const& count, int const& coInitModel, ICore* core,
                                      ObjectRegistry* registry)
 {
     LOG4CXX_TRACE(logger(), "StartProcessing( " << count << " )");
-    m_packetHandler.reset(new PacketHandler(m_incoming, m_dispatchQueue, core, registry));
-    m_packetHandler->start();
+    {
+        const std::shared_ptr<PacketHandler> handler(new PacketHandler(m_dispatchQueue, core, registry));
+        Common::AutoLock guard(m_handlerLock);
+        m_packetHandler = handler;
+    }
     m_threads.reserve(count);
     for (size_t i = 0; i < count; ++i)
     {
@@ -51,16 +59,18 @@ void DispatcherPool::StartProcessing(size_t const& count, int const& coInitModel
 void DispatcherPool::StopProcessing()
 {
     LOG4CXX_TRACE(logger(), "StopProcessing");
-    m_incoming.stop();
     m_dispatchQueue.stop();
+    std::shared_ptr<PacketHandler> handler;
+    {
+        Common::AutoLock guard(m_handlerLock);
+        handler.swap(m_packetHandler);
+    }
+    // A reading thread still in handle keeps its own reference; the handler goes with the last.
+    handler.reset();
     for (auto& thread : m_threads)
         thread->join();
     m_threads.clear();
-    if (m_packetHandler)
-        m_packetHandler->join();
-    m_packetHandler.reset();
     // Whatever is left was never handled; its packets go with the elements.
-    m_incoming.takeAll();
     m_dispatchQueue.takeAll();
 }
 

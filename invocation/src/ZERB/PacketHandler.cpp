@@ -17,63 +17,45 @@ const log4cxx::LoggerPtr& logger()
 
 } // namespace
 
-PacketHandler::PacketHandler(PacketQueue& incoming, PacketQueue& dispatchQueue, ICore* core, ObjectRegistry* registry)
-    : m_incoming(incoming), m_dispatchQueue(dispatchQueue), m_dispatch(core, registry)
+PacketHandler::PacketHandler(PacketQueue& dispatchQueue, ICore* core, ObjectRegistry* registry)
+    : m_dispatchQueue(dispatchQueue), m_answers(core, registry)
 {
 }
 
 PacketHandler::~PacketHandler() = default;
 
-void PacketHandler::start()
+void PacketHandler::handle(PacketPtr packet, IDispatchContext* context) noexcept
 {
-    m_thread.start("ZERB.PacketHandler", [this] { ThreadMain(); });
-}
-
-void PacketHandler::join()
-{
-    m_thread.join();
-}
-
-void PacketHandler::ThreadMain()
-{
-    LOG4CXX_TRACE(logger(), "enter ThreadMain");
-    PacketQueueElement element;
-    while (m_incoming.pop(element))
+    try
     {
-        try
+        PacketQueueElement element;
+        element.header.extractHeader(packet->getPacketExtractor());
+        switch (element.header.type)
         {
-            handle(element);
+        case DispatchInfoHack::typeError:
+        case DispatchInfoHack::typeResult:
+            // Completing an answer only stores it and wakes the caller: no user code runs here.
+            m_answers.dispatch(packet.release(), context, element.header);
+            break;
+        case DispatchInfoHack::typeInvoke:
+        case DispatchInfoHack::typeNotify:
+        case DispatchInfoHack::typeInvokeByName:
+        case DispatchInfoHack::typeNotifyByName:
+            element.packet = std::move(packet);
+            element.context = context;
+            // Refused once stopped: the element, and with it the packet, goes here.
+            m_dispatchQueue.push(std::move(element));
+            break;
+        default:
+            LOG4CXX_ERROR(logger(), "discarding packet of unknown type '\\" << static_cast<int>(element.header.type)
+                                                                             << "'");
+            break;
         }
-        catch (...)
-        {
-            // A header that cannot be read costs its packet, never the thread.
-            Common::logCaughtException(logger(), "handling an incoming packet (discarding packet)");
-        }
-        element = PacketQueueElement();
     }
-    LOG4CXX_TRACE(logger(), "leave ThreadMain");
-}
-
-void PacketHandler::handle(PacketQueueElement& element)
-{
-    element.header.extractHeader(element.packet->getPacketExtractor());
-    switch (element.header.type)
+    catch (...)
     {
-    case DispatchInfoHack::typeError:
-    case DispatchInfoHack::typeResult:
-        m_dispatch.dispatch(element.packet.release(), element.context.get(), element.header);
-        break;
-    case DispatchInfoHack::typeInvoke:
-    case DispatchInfoHack::typeNotify:
-    case DispatchInfoHack::typeInvokeByName:
-    case DispatchInfoHack::typeNotifyByName:
-        // Refused once stopped: the element, and with it the packet, goes when the caller resets it.
-        m_dispatchQueue.push(std::move(element));
-        break;
-    default:
-        LOG4CXX_ERROR(logger(), "discarding packet of unknown type '\\" << static_cast<int>(element.header.type)
-                                                                         << "'");
-        break;
+        // A header that cannot be read costs its packet, never the reading thread.
+        Common::logCaughtException(logger(), "handling an incoming packet (discarding packet)");
     }
 }
 

@@ -1,43 +1,40 @@
-// The thread that decodes every incoming packet's header.
+// What the thread that read a whole packet does with it: decodes its dispatch header, completes an
+// answer at once, hands a call on to the dispatcher threads.
 #pragma once
 
-#include "Common/OwnedThread.h"
 #include "ZERB/DirectDispatch.h"
 #include "ZERB/PacketQueue.h"
 
 namespace ZERB {
 
 class ICore;
+class IDispatchContext;
 class ObjectRegistry;
 
-// Takes packets from the incoming queue in arrival order, decodes their header, completes results
-// and error answers itself and passes calls on to the dispatch queue. One per core, so answers and
-// the hand-over of calls keep the arrival order across all connections of the core. Nothing
-// thrown while handling one packet ends the thread: it logs at ERROR and destroys the packet.
+// Runs on the thread that read the packet (a connection's reading thread, usually the reactor's),
+// so an answer wakes its caller without a hand-off and a call reaches a dispatcher thread with one.
+// It never runs a servant: other channels wait while this thread is busy, and a servant may take
+// as long as it likes. Any number of reading threads may use one handler at once (it has no state
+// of its own; the completion handlers and the queue lock themselves). Nothing it is given throws
+// out of handle: a header that cannot be read costs its packet, logged at ERROR.
 //
-// The queues must outlive the handler. The thread runs from start until the incoming queue ends;
-// the destructor joins it (the owner stops the queue first).
+// The dispatch queue must outlive the handler.
 class PacketHandler
 {
 public:
-    PacketHandler(PacketQueue& incoming, PacketQueue& dispatchQueue, ICore* core, ObjectRegistry* registry);
+    PacketHandler(PacketQueue& dispatchQueue, ICore* core, ObjectRegistry* registry);
     ~PacketHandler();
     PacketHandler(const PacketHandler&) = delete;
     PacketHandler& operator=(const PacketHandler&) = delete;
 
-    // Starts the thread "ZERB.PacketHandler". Throws when the system gives no thread.
-    void start();
-    // Waits for the thread, which ends once the incoming queue has been stopped.
-    void join();
+    // Results and error answers complete their call here; calls go to the dispatch queue in the
+    // order handle sees them (once the queue has stopped, they are destroyed unhandled).
+    // REQUIRES: packet and context not null.
+    void handle(PacketPtr packet, IDispatchContext* context) noexcept;
 
 private:
-    void ThreadMain();
-    void handle(PacketQueueElement& element);
-
-    PacketQueue& m_incoming;
     PacketQueue& m_dispatchQueue;
-    DirectDispatch m_dispatch;
-    Common::OwnedThread m_thread; // last: joined before the members its body uses go
+    DirectDispatch m_answers;
 };
 
 } // namespace ZERB
