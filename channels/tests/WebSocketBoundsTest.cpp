@@ -308,7 +308,7 @@ public:
             std::string line;
             CPPUNIT_ASSERT_MESSAGE(name + (" " + line), clients.readLine(line, 60000) && line == "OPEN 200");
             CPPUNIT_ASSERT_MESSAGE(name, waitUntil([&] { return acceptor->acceptedCount() == kConnections + 1; }, 5000));
-            const size_t grown = statusKiB("VmRSS") - before;
+            [[maybe_unused]] const size_t grown = statusKiB("VmRSS") - before;
             clients.closeInput();
             server->close();
             acceptor->closeAll();
