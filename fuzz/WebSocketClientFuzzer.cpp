@@ -5,6 +5,7 @@
 // handling as the reactor would call it, until the server's end of the connection; its handler
 // echoes. Whatever the bytes, nothing breaks, the handler never gets more payload than arrived and
 // hears of the end at most once, and the channel ends within its bounds.
+#include "EchoHandler.h"
 #include "FuzzSupport.h"
 
 #include "Common/SmartPtr.h"
@@ -33,33 +34,6 @@
 #include <vector>
 
 namespace {
-
-// Echoes what it reads, so that the channel also frames and sends while it parses.
-class EchoHandler : public net::IChannelHandler
-{
-public:
-    explicit EchoHandler(net::IWriteDataStream* out) : m_out(out) {}
-    bool hasDataToWrite() override { return false; }
-    void onRead(net::IReadDataStream* stream) override
-    {
-        char buffer[4096];
-        const int count = stream->recv(sizeof(buffer), buffer);
-        if (count < 0 || count > static_cast<int>(sizeof(buffer)))
-            fuzz::fail("recv answered " + std::to_string(count));
-        received += static_cast<std::size_t>(count);
-        if (count > 0)
-            m_out->send(count, buffer);
-    }
-    void onWrite(net::IWriteDataStream*) override {}
-    void onClose() override { ++ends; }
-    void onError() override { ++ends; }
-
-    std::size_t received = 0;
-    int ends = 0;
-
-private:
-    net::IWriteDataStream* m_out;
-};
 
 // The loopback listener every input connects to; made once.
 class Listener
@@ -220,7 +194,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     std::size_t offered = 0;
     if (opened)
     {
-        const Common::SmartPtr<EchoHandler> handler(new EchoHandler(channel->getWriteDataStream()));
+        const Common::SmartPtr<fuzz::EchoHandler> handler(new fuzz::EchoHandler(channel->getWriteDataStream()));
         channel->setChannelHandler(handler.get());
         std::size_t sent = 0;
         // The server ends its side once everything is sent, also when there was nothing to send.
@@ -247,7 +221,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         if (going)
             fuzz::fail("the channel never saw the end of the connection");
         offered = sent;
-        if (handler->received > offered)
+        if (handler->received.size() > offered)
             fuzz::fail("more payload than bytes arrived");
         if (handler->ends > 1)
             fuzz::fail("the handler heard the end twice");

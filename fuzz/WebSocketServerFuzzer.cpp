@@ -4,6 +4,7 @@
 // echoing handler; whatever the bytes and however they are cut, nothing breaks, the handler never
 // gets more payload than arrived, and the same bytes cut differently give the handler the same
 // payload and end the connection the same way.
+#include "EchoHandler.h"
 #include "FuzzSupport.h"
 
 #include "Common/SmartPtr.h"
@@ -50,33 +51,6 @@ public:
     bool closed = false;
 };
 
-// Echoes what it reads, so that the channel also frames and sends while it parses.
-class EchoHandler : public net::IChannelHandler
-{
-public:
-    explicit EchoHandler(net::IWriteDataStream* out) : m_out(out) {}
-    bool hasDataToWrite() override { return false; }
-    void onRead(net::IReadDataStream* stream) override
-    {
-        char buffer[4096];
-        const int count = stream->recv(sizeof(buffer), buffer);
-        if (count < 0 || count > static_cast<int>(sizeof(buffer)))
-            fuzz::fail("recv answered " + std::to_string(count));
-        received.append(buffer, static_cast<std::size_t>(count));
-        if (count > 0)
-            m_out->send(count, buffer);
-    }
-    void onWrite(net::IWriteDataStream*) override {}
-    void onClose() override { ++ends; }
-    void onError() override { ++ends; }
-
-    std::string received;
-    int ends = 0;
-
-private:
-    net::IWriteDataStream* m_out;
-};
-
 struct Outcome
 {
     std::string received;
@@ -89,7 +63,7 @@ Outcome serve(const std::vector<std::string>& portions, std::size_t total)
 {
     const Common::SmartPtr<FakeChannel> below(new FakeChannel);
     const Common::SmartPtr<websocket::WSChannel> channel(new websocket::WSChannel(262144, 262144, false, true, 65536));
-    const Common::SmartPtr<EchoHandler> handler(new EchoHandler(channel->getWriteDataStream()));
+    const Common::SmartPtr<fuzz::EchoHandler> handler(new fuzz::EchoHandler(channel->getWriteDataStream()));
     channel->accept(below.get());
     channel->setChannelHandler(handler.get());
     for (const std::string& portion : portions)
