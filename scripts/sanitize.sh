@@ -16,7 +16,9 @@ kinds=("$@")
 # -O1 keeps the instrumented build and its tests quick; frame pointers give whole stacks, and line
 # tables (-g1) name every frame, inlined ones too, for a quarter less compile time than -g.
 common_flags="-O1 -g1 -fno-omit-frame-pointer"
-# The test fixtures compile at -O0 (half the time); the code they test keeps -O1.
+# The test fixtures compile at -O0 (half the time) and in batches of 16 per target (a fifth of the
+# time again: each batch parses and generates the headers they share once); the code they test
+# keeps -O1 and compiles file by file.
 test_options="-O0"
 
 source "$root/scripts/sanitizer-options.sh"
@@ -28,7 +30,7 @@ run() {
   flags=$sanitizer_flags
   echo "== $kind: building in $folder"
   cmake -S "$root" -B "$folder" -DCMAKE_BUILD_TYPE=Debug -DVELMO_BENCHMARKS=OFF \
-    -DVELMO_TEST_COMPILE_OPTIONS="$test_options" \
+    -DVELMO_TEST_COMPILE_OPTIONS="$test_options" -DVELMO_UNITY_TESTS=ON \
     -DCMAKE_C_FLAGS="$common_flags $flags" -DCMAKE_CXX_FLAGS="$common_flags $flags" \
     -DCMAKE_EXE_LINKER_FLAGS="$flags" -DCMAKE_SHARED_LINKER_FLAGS="$flags"
   cmake --build "$folder" -j"$jobs"

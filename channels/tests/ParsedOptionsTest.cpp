@@ -10,13 +10,13 @@ namespace {
 
 using Entries = std::map<std::string, std::string>;
 
-struct ParseCase
+struct OptionParseCase
 {
     const char* text;
     Entries entries;
 };
 
-const ParseCase kParseCases[] = {
+const OptionParseCase kOptionParseCases[] = {
     {nullptr, {}},
     {"", {}},
     {"NoCertify=true;", {{"NoCertify", "true"}}},
@@ -49,13 +49,13 @@ const FlagCase kFlagCases[] = {
     {"EnableProxy=false;EnableProxy=true", "false", true},
 };
 
-struct MaskCase
+struct OptionMaskCase
 {
     const char* text;
     const char* masked;
 };
 
-const MaskCase kMaskCases[] = {
+const OptionMaskCase kOptionMaskCases[] = {
     {"CertificateFile=a.pem;PrivatePassword=hunter2;NoCertify=true",
      "CertificateFile=a.pem;PrivatePassword=***;NoCertify=true"},
     {"PrivatePassword=x;", "PrivatePassword=***;"},
@@ -82,7 +82,7 @@ class ParsedOptionsTest : public CppUnit::TestFixture
 public:
     void testParse()
     {
-        for (const ParseCase& c : kParseCases)
+        for (const OptionParseCase& c : kOptionParseCases)
         {
             tools::ParsedOptions options;
             options.parse(c.text);
@@ -115,7 +115,7 @@ public:
 
     void testMaskedOptionText()
     {
-        for (const MaskCase& c : kMaskCases)
+        for (const OptionMaskCase& c : kOptionMaskCases)
             CPPUNIT_ASSERT_EQUAL_MESSAGE(c.text ? c.text : "(null)", std::string(c.masked), net::maskOptionSecrets(c.text));
     }
 };

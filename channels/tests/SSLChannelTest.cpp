@@ -29,6 +29,7 @@
 #include <stdexcept>
 
 using selftest::PipedProgram;
+using channeltest::contextFrom;
 using channeltest::openDescriptors;
 using channeltest::patternBytes;
 using channeltest::TestCertificates;
@@ -133,13 +134,6 @@ private:
     size_t m_offset;
     std::atomic<size_t> m_pending;
 };
-
-tools::SSLContext contextFrom(const std::string& text)
-{
-    tools::ParsedOptions options;
-    options.parse(text.c_str());
-    return tools::SSLContext(options);
-}
 
 } // namespace
 

@@ -27,30 +27,17 @@
 #include <fstream>
 #include <typeinfo>
 
+using channeltest::contextFrom;
+using channeltest::serverOptions;
 using channeltest::TestCertificates;
 
 namespace {
-
-tools::SSLContext contextFrom(const std::string& text)
-{
-    tools::ParsedOptions options;
-    options.parse(text.c_str());
-    return tools::SSLContext(options);
-}
 
 std::string optionOf(const tools::SSLContext& context, const std::string& key)
 {
     std::string value = "<absent>";
     context.getOption(key, value);
     return value;
-}
-
-// Server settings with the encrypted key of the given file; the root is the only trusted CA.
-std::string serverOptions(const std::string& file)
-{
-    const TestCertificates& certificates = TestCertificates::get();
-    return "CertificateFile=" + file + ";PrivateKeyFile=" + file + ";CAFile=" + certificates.rootFile +
-           ";PrivatePassword=" + certificates.passPhrase;
 }
 
 std::string firstReadableBundle()

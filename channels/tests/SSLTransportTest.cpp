@@ -43,6 +43,7 @@
 
 using selftest::PipedProgram;
 using channeltest::patternBytes;
+using channeltest::serverOptions;
 using channeltest::RecordingHandler;
 using channeltest::TestAcceptor;
 using channeltest::TestCertificates;
@@ -78,14 +79,6 @@ bool readUntil(PipedProgram& program, std::string& output, const std::string& te
             return false;
     }
     return true;
-}
-
-// The options of a server that presents file (certificate and encrypted key) and trusts the root.
-std::string serverOptions(const std::string& file)
-{
-    const TestCertificates& certificates = TestCertificates::get();
-    return "PrivatePassword=" + certificates.passPhrase + ";CertificateFile=" + file + ";PrivateKeyFile=" + file +
-           ";CAFile=" + certificates.rootFile + ";";
 }
 
 // The key (decrypted) and certificate of file, beside it in the test material's folder: s_server

@@ -26,13 +26,9 @@
 #include <cstddef>
 
 using channeltest::localPort;
+using channeltest::loopbackURI;
 
 namespace {
-
-std::string loopbackURI(uint16_t port)
-{
-    return "tcp://127.0.0.1:" + std::to_string(port);
-}
 
 bool closeOnExec(int socket)
 {

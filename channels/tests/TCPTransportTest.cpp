@@ -28,22 +28,14 @@
 #include <string>
 #include <vector>
 
+using channeltest::loopbackURI;
+using channeltest::portOf;
 using channeltest::RecordingHandler;
 using channeltest::TestAcceptor;
 using channeltest::waitUntil;
 using Common::SmartPtr;
 
 namespace {
-
-uint16_t portOf(const char* uri)
-{
-    return net::URI::FromString(uri).getPort();
-}
-
-std::string loopbackURI(uint16_t port)
-{
-    return "tcp://127.0.0.1:" + std::to_string(port);
-}
 
 socketio::socket_t socketOf(net::IChannel* channel)
 {

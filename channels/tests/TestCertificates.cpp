@@ -1,6 +1,7 @@
 #include "TestCertificates.h"
 
 #include "selftest/PipedProgram.h"
+#include "tools/ParsedOptions.h"
 
 #include <filesystem>
 #include <fstream>
@@ -12,6 +13,20 @@
 #include <stdlib.h>
 
 namespace channeltest {
+
+std::string serverOptions(const std::string& file)
+{
+    const TestCertificates& certificates = TestCertificates::get();
+    return "PrivatePassword=" + certificates.passPhrase + ";CertificateFile=" + file + ";PrivateKeyFile=" + file +
+           ";CAFile=" + certificates.rootFile + ";";
+}
+
+tools::SSLContext contextFrom(const std::string& options)
+{
+    tools::ParsedOptions parsed;
+    parsed.parse(options.c_str());
+    return tools::SSLContext(parsed);
+}
 
 namespace {
 

@@ -1,9 +1,18 @@
 // Key material for the TLS self-tests, made at run time with the openssl command.
 #pragma once
 
+#include "tools/SSLContext.h"
+
 #include <string>
 
 namespace channeltest {
+
+// The options of a server that presents file (certificate and encrypted key, one of the files
+// above) and trusts only the root.
+std::string serverOptions(const std::string& file);
+
+// A TLS context made from option text ("key=value;..."), as a channel's URI gives it.
+tools::SSLContext contextFrom(const std::string& options);
 
 // Made once per test process in a temporary folder of its own, which is removed at exit; nothing
 // of it is ever part of the source tree. Every key is RSA-2048 and every signature SHA-256, as

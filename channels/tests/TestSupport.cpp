@@ -3,6 +3,7 @@
 #include "Common/PlatformThread.h"
 #include "net/Exception.h"
 #include "net/IWriteDataStream.h"
+#include "net/URI.h"
 
 #include <dirent.h>
 #include <netinet/in.h>
@@ -95,6 +96,16 @@ bool receiveExactly(int socket, std::string& bytes, size_t count, int timeoutMs)
         bytes.append(buffer, size_t(n));
     }
     return true;
+}
+
+uint16_t portOf(const char* uri)
+{
+    return net::URI::FromString(uri).getPort();
+}
+
+std::string loopbackURI(uint16_t port)
+{
+    return "tcp://127.0.0.1:" + std::to_string(port);
 }
 
 std::string patternBytes(size_t size, uint32_t seed)

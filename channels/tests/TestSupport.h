@@ -18,6 +18,14 @@ namespace channeltest {
 
 using selftest::waitUntil;
 
+const size_t kMebibyte = 1 << 20;
+
+// The port a channel URI names.
+uint16_t portOf(const char* uri);
+
+// "tcp://127.0.0.1:<port>".
+std::string loopbackURI(uint16_t port);
+
 // The port a socket is bound to.
 uint16_t localPort(int socket);
 

@@ -30,6 +30,7 @@
 #include <string>
 
 using channeltest::echoes;
+using channeltest::portOf;
 using channeltest::endsSoon;
 using channeltest::GatedTransport;
 using channeltest::LoopbackServer;
@@ -39,11 +40,6 @@ using Common::SmartPtr;
 using socketio::SocketHandle;
 
 namespace {
-
-uint16_t portOf(const char* uri)
-{
-    return net::URI::FromString(uri).getPort();
-}
 
 std::string loopback(uint16_t port)
 {

@@ -33,6 +33,7 @@
 #include <thread>
 #include <vector>
 
+using channeltest::kMebibyte;
 using channeltest::RecordingHandler;
 using channeltest::tlsClientOptions;
 using channeltest::tlsServerOptions;
@@ -44,7 +45,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-const size_t kMebibyte = 1 << 20;
 
 int elapsedMilliseconds(Clock::time_point start)
 {

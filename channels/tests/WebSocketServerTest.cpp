@@ -29,6 +29,7 @@
 #include <string>
 #include <thread>
 
+using channeltest::kMebibyte;
 using channeltest::RecordingHandler;
 using channeltest::tlsClientOptions;
 using channeltest::tlsServerOptions;
@@ -44,7 +45,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-const size_t kMebibyte = 1 << 20;
 
 // Collects what arrives and, once expect bytes are there, answers with reply pattern bytes given
 // to one send (what that send leaves behind follows in onWrite).

@@ -37,7 +37,7 @@ using namespace gatewaytest;
 
 namespace {
 
-const std::vector<std::string> encodings = {"binary"};
+const std::vector<std::string> binaryEncoding = {"binary"};
 
 struct Outcome
 {
@@ -54,7 +54,7 @@ Outcome resolve(Rule& rule, const std::string& resource)
 {
     const Common::SmartPtr<RecordingResolveResult> result(new RecordingResolveResult());
     const auto start = std::chrono::steady_clock::now();
-    CPPUNIT_ASSERT(rule.matchAndExecute(nullptr, nullptr, resource.c_str(), encodings, result.get()));
+    CPPUNIT_ASSERT(rule.matchAndExecute(nullptr, nullptr, resource.c_str(), binaryEncoding, result.get()));
     const auto elapsed = std::chrono::steady_clock::now() - start;
     return {result->only(), std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count()};
 }

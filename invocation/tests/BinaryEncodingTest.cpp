@@ -20,6 +20,7 @@
 #include <vector>
 
 using binarytest::Bytes;
+using binarytest::operator+;
 using binarytest::hex;
 using ZERB::AnyA;
 using ZERB::AnyW;
@@ -27,8 +28,6 @@ using ZERB::IPacketExtractor;
 using ZERB::IPacketInserter;
 
 namespace {
-
-const char* const kExceptionLogger = "ZERB.Exceptions.BinaryEncoding.InternalException";
 
 Bytes fromHex(const std::string& text)
 {
@@ -45,14 +44,8 @@ Bytes count(uint64_t value)
     return bytes;
 }
 
-Bytes operator+(Bytes left, const Bytes& right)
-{
-    left.insert(left.end(), right.begin(), right.end());
-    return left;
-}
-
 template <class S>
-S text(const char* ascii)
+S asciiText(const char* ascii)
 {
     const std::string narrow(ascii);
     return S(narrow.begin(), narrow.end());
@@ -65,7 +58,7 @@ std::vector<Any> everyAnyKind(int salt)
     using S = typename Any::StringType;
     std::vector<Any> values;
     values.push_back(Any());
-    values.push_back(Any(std::vector<Any>{Any(static_cast<int16_t>(-4 - salt)), Any(), Any(text<S>("in"))}));
+    values.push_back(Any(std::vector<Any>{Any(static_cast<int16_t>(-4 - salt)), Any(), Any(asciiText<S>("in"))}));
     values.push_back(Any(salt % 2 == 0));
     values.push_back(Any(std::vector<bool>{true, false, salt % 2 == 1}));
     values.push_back(Any(static_cast<uint8_t>(0xF0 + salt)));
@@ -80,8 +73,8 @@ std::vector<Any> everyAnyKind(int salt)
     values.push_back(Any(std::vector<float>{-0.0f, 3.4e38f, static_cast<float>(salt)}));
     values.push_back(Any(-2.5e300 * (salt + 1)));
     values.push_back(Any(std::vector<double>{-0.0, 1e-310, static_cast<double>(salt)}));
-    values.push_back(Any(text<S>(salt ? "other" : "")));
-    values.push_back(Any(std::vector<S>{text<S>("a"), S(), text<S>("ccc")}));
+    values.push_back(Any(asciiText<S>(salt ? "other" : "")));
+    values.push_back(Any(std::vector<S>{asciiText<S>("a"), S(), asciiText<S>("ccc")}));
     return values;
 }
 
@@ -229,7 +222,7 @@ struct AllKinds
 // Expects the reader to fail with "packet buffer exhausted", logged once.
 void expectExhausted(const std::string& label, const Bytes& body, const std::function<void(IPacketExtractor&)>& read)
 {
-    selftest::LogCapture capture(kExceptionLogger);
+    selftest::LogCapture capture(binarytest::kExceptionLogger);
     try
     {
         binarytest::load(body, read);
@@ -695,7 +688,7 @@ public:
         std::vector<AnyW> sequence;
         binarytest::load(count(1) + nestedAnyVectors(512), [&](IPacketExtractor& in) { in.extractAnySequence(0, sequence); });
 
-        selftest::LogCapture capture(kExceptionLogger);
+        selftest::LogCapture capture(binarytest::kExceptionLogger);
         const struct
         {
             Bytes body;
@@ -769,7 +762,7 @@ public:
 
     void testUnknownCharacterSetIsRefused()
     {
-        selftest::LogCapture capture(kExceptionLogger);
+        selftest::LogCapture capture(binarytest::kExceptionLogger);
         try
         {
             binarytest::store([](IPacketInserter&) {}, "NO-SUCH-CHARSET");

@@ -26,6 +26,12 @@ Common::SmartPtr<ZERB::IPacketProtocol> makeProtocol(int bufferSize, const char*
 
 } // namespace
 
+Bytes operator+(Bytes left, const Bytes& right)
+{
+    left.insert(left.end(), right.begin(), right.end());
+    return left;
+}
+
 std::string hex(const Bytes& bytes)
 {
     std::string text;

@@ -23,6 +23,12 @@ namespace binarytest {
 
 using Bytes = std::vector<unsigned char>;
 
+// The logger of the binary encoding's internal exceptions.
+const char* const kExceptionLogger = "ZERB.Exceptions.BinaryEncoding.InternalException";
+
+// left followed by right.
+Bytes operator+(Bytes left, const Bytes& right);
+
 // "09 00 00 ..." for assertion messages.
 std::string hex(const Bytes& bytes);
 Bytes bytesOf(const std::string& text);

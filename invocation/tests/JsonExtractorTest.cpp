@@ -28,7 +28,7 @@ using ZERB::IPacketInserter;
 
 namespace {
 
-const char* const kExceptionLogger = "ZERB.Exceptions.JsonEncoding.InternalException";
+const char* const kJsonExceptionLogger = "ZERB.Exceptions.JsonEncoding.InternalException";
 
 // "Grüße € 😀" in UTF-8 and in UTF-32.
 const std::string kUtf8Text = "Gr\xC3\xBC\xC3\x9F\x65 \xE2\x82\xAC \xF0\x9F\x98\x80";
@@ -57,7 +57,7 @@ Any anyOf(const std::string& text)
 // Reads the text with read and expects a failure with message; an encoding failure is logged.
 void expectFailure(const std::string& text, const jsontest::Read& read, const std::string& message)
 {
-    selftest::LogCapture capture(kExceptionLogger);
+    selftest::LogCapture capture(kJsonExceptionLogger);
     try
     {
         readText(text, read);
@@ -413,7 +413,7 @@ public:
         for (const auto& c : cases)
             expectFailure(c.text, c.read, c.message);
 
-        selftest::LogCapture capture(kExceptionLogger);
+        selftest::LogCapture capture(kJsonExceptionLogger);
         JsonEncoding::PacketExtractor extractor(nullptr);
         try
         {

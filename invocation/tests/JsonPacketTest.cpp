@@ -55,7 +55,7 @@ char const* kindNames[] = {"s", "w", "b", "y", "h", "i", "l", "f", "d", "r", "a"
                            "hs", "is", "ls", "fs", "ds", "as", "aws", "rs", ""};
 
 // One field of every kind, with values that show a wrong conversion.
-struct AllKinds
+struct AllJsonKinds
 {
     std::string s = "Gr\xC3\xBC\xC3\x9F\x65 \xE2\x82\xAC";
     std::wstring w = L"\u65e5\u672c \U0001F600";
@@ -142,7 +142,7 @@ struct AllKinds
         ex.leaveScope();
     }
 
-    bool operator==(const AllKinds& o) const
+    bool operator==(const AllJsonKinds& o) const
     {
         return s == o.s && w == o.w && b == o.b && y == o.y && h == o.h && i == o.i && l == o.l && f == o.f &&
                d == o.d && r == o.r && a == o.a && aw == o.aw && ss == o.ss && ws == o.ws && bs == o.bs &&
@@ -152,9 +152,9 @@ struct AllKinds
 };
 
 // Every field cleared or holding something else.
-AllKinds otherValues()
+AllJsonKinds otherValues()
 {
-    AllKinds other;
+    AllJsonKinds other;
     other.s = "old";
     other.w = L"old";
     other.b = false;
@@ -199,7 +199,7 @@ public:
     // A packet with neither core nor connection: written, turned to text, read from that text.
     void testEveryKindTravelsThroughTheText()
     {
-        const AllKinds sent;
+        const AllJsonKinds sent;
         PacketHolder out = makePacket(Packet::Out);
         CPPUNIT_ASSERT(!out->preferMethodId());
         CPPUNIT_ASSERT(out->getCore() == nullptr && out->getConnection() == nullptr);
@@ -211,11 +211,11 @@ public:
         CPPUNIT_ASSERT_EQUAL(text.size() - 1, text.find('\n'));
 
         PacketHolder in = received(text);
-        AllKinds read = otherValues();
+        AllJsonKinds read = otherValues();
         read.read(in->getPacketExtractor());
         CPPUNIT_ASSERT(read == sent);
         // Prepared once: the second call reads the same tree from the start of its scopes.
-        AllKinds again = otherValues();
+        AllJsonKinds again = otherValues();
         again.read(in->getPacketExtractor());
         CPPUNIT_ASSERT(again == sent);
     }
@@ -308,9 +308,9 @@ public:
     void testNullPayloadReadsAsAbsent()
     {
         PacketHolder packet = received("{\"payload\":null}\n");
-        AllKinds read;
+        AllJsonKinds read;
         read.read(packet->getPacketExtractor());
-        AllKinds empty = otherValues();
+        AllJsonKinds empty = otherValues();
         empty.s.clear();
         empty.w.clear();
         empty.y = empty.h = 0;

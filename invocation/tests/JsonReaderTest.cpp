@@ -23,7 +23,7 @@ std::string parseErrors(const std::string& text, const Json::Features& features 
     return reader.getFormatedErrorMessages();
 }
 
-Json::Value parsed(const std::string& text)
+Json::Value parsedJson(const std::string& text)
 {
     Json::Reader reader;
     Json::Value root;
@@ -98,7 +98,7 @@ public:
         };
         for (const Case& c : cases)
         {
-            Json::Value value = parsed(c.text);
+            Json::Value value = parsedJson(c.text);
             CPPUNIT_ASSERT_EQUAL_MESSAGE(c.text, c.type, value.type());
             CPPUNIT_ASSERT_EQUAL_MESSAGE(c.text, c.value, value.asDouble());
         }
@@ -114,7 +114,7 @@ public:
         };
         for (const auto& c : longs)
         {
-            const Json::Value value = parsed(c.first);
+            const Json::Value value = parsedJson(c.first);
             CPPUNIT_ASSERT_EQUAL_MESSAGE(c.first, Json::typeLong, value.type());
             CPPUNIT_ASSERT_EQUAL_MESSAGE(c.first, c.second, value.asLong());
         }
@@ -122,7 +122,7 @@ public:
 
     void testNonFiniteWordsAndRangeLimits()
     {
-        Json::Value words = parsed("[inf, -inf, nan, -nan, 1e400, -1e400, 1e-400, 4.9e-324]");
+        Json::Value words = parsedJson("[inf, -inf, nan, -nan, 1e400, -1e400, 1e-400, 4.9e-324]");
         CPPUNIT_ASSERT_EQUAL(8ul, words.size());
         for (unsigned long i = 0; i < words.size(); ++i)
             CPPUNIT_ASSERT(words[i].isDouble());
@@ -180,13 +180,13 @@ public:
 
     void testStringEscapes()
     {
-        CPPUNIT_ASSERT_EQUAL(std::string("\"\\/\b\f\n\r\t"), parsed("\"\\\"\\\\\\/\\b\\f\\n\\r\\t\"").asString());
-        CPPUNIT_ASSERT_EQUAL(std::string("A\xC3\xA9\xE2\x82\xAC"), parsed("\"\\u0041\\u00e9\\u20AC\"").asString());
-        CPPUNIT_ASSERT_EQUAL(std::string("\xF0\x9F\x98\x80"), parsed("\"\\uD83D\\uDE00\"").asString());
-        CPPUNIT_ASSERT_EQUAL(std::string("\xED\xB8\x80"), parsed("\"\\uDE00\"").asString());
-        CPPUNIT_ASSERT_EQUAL(std::string("a"), parsed("\"a\\u0000b\"").asString());
+        CPPUNIT_ASSERT_EQUAL(std::string("\"\\/\b\f\n\r\t"), parsedJson("\"\\\"\\\\\\/\\b\\f\\n\\r\\t\"").asString());
+        CPPUNIT_ASSERT_EQUAL(std::string("A\xC3\xA9\xE2\x82\xAC"), parsedJson("\"\\u0041\\u00e9\\u20AC\"").asString());
+        CPPUNIT_ASSERT_EQUAL(std::string("\xF0\x9F\x98\x80"), parsedJson("\"\\uD83D\\uDE00\"").asString());
+        CPPUNIT_ASSERT_EQUAL(std::string("\xED\xB8\x80"), parsedJson("\"\\uDE00\"").asString());
+        CPPUNIT_ASSERT_EQUAL(std::string("a"), parsedJson("\"a\\u0000b\"").asString());
         // Raw bytes pass unchecked, control characters included.
-        CPPUNIT_ASSERT_EQUAL(std::string("\t\xFF"), parsed("\"\t\xFF\"").asString());
+        CPPUNIT_ASSERT_EQUAL(std::string("\t\xFF"), parsedJson("\"\t\xFF\"").asString());
 
         struct Case
         {
@@ -213,26 +213,26 @@ public:
 
     void testObjectMembers()
     {
-        Json::Value twice = parsed("{\"a\":1,\"a\":2}");
+        Json::Value twice = parsedJson("{\"a\":1,\"a\":2}");
         CPPUNIT_ASSERT_EQUAL(1ul, twice.size());
         CPPUNIT_ASSERT(twice["a"] == Json::Value(static_cast<unsigned char>(2)));
 
         // A trailing comma passes only after a member named "".
-        Json::Value emptyName = parsed("{\"\":1,}");
+        Json::Value emptyName = parsedJson("{\"\":1,}");
         CPPUNIT_ASSERT(emptyName.isMember(""));
         // After a comment the next token stands for the separator, whatever it is.
-        Json::Value commented = parsed("{\"a\":1 /* c */, \"b\":2}");
+        Json::Value commented = parsedJson("{\"a\":1 /* c */, \"b\":2}");
         CPPUNIT_ASSERT(commented.isMember("a") && commented.isMember("b"));
         CPPUNIT_ASSERT_EQUAL(std::string("* Line 1, Column 19\n  Missing '}' or object member name\n"),
                              parseErrors("{\"a\":1 /* c */ \"b\":2}"));
 
-        Json::Value tree = parsed(" { \"list\" : [ true, false, null, \"s\" ], \"obj\" : {} } ");
+        Json::Value tree = parsedJson(" { \"list\" : [ true, false, null, \"s\" ], \"obj\" : {} } ");
         CPPUNIT_ASSERT(tree["list"][0] == Json::Value(true));
         CPPUNIT_ASSERT(tree["list"][1] == Json::Value(false));
         CPPUNIT_ASSERT(tree["list"][2].isNull() && tree["list"].isValidIndex(2));
         CPPUNIT_ASSERT_EQUAL(std::string("s"), tree["list"][3].asString());
         CPPUNIT_ASSERT(tree["obj"].type() == Json::typeObject && tree["obj"].empty());
-        CPPUNIT_ASSERT(parsed("[]").type() == Json::typeArray);
+        CPPUNIT_ASSERT(parsedJson("[]").type() == Json::typeArray);
     }
 
     void testTextAfterTheRootIsIgnored()

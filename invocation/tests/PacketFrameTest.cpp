@@ -36,9 +36,8 @@
 #include <vector>
 
 using BinaryEncoding::ByteBufferPool;
-using BinaryEncoding::Packet;
-using BinaryEncoding::PacketReceiver;
 using binarytest::Bytes;
+using binarytest::operator+;
 using binarytest::FeedStream;
 using binarytest::hex;
 using binarytest::TakeStream;
@@ -47,8 +46,6 @@ using ZERB::IPacketExtractor;
 using ZERB::IPacketInserter;
 
 namespace {
-
-const char* const kExceptionLogger = "ZERB.Exceptions.BinaryEncoding.InternalException";
 
 // A header as a peer might send it: any length and version, with a correct CRC unless told.
 Bytes header(uint32_t length, unsigned char major = 0, unsigned char minor = 1)
@@ -60,12 +57,6 @@ Bytes header(uint32_t length, unsigned char major = 0, unsigned char minor = 1)
     const uint16_t crc = BinaryEncoding::CRC16::compute(bytes.data(), 6, 0);
     std::memcpy(bytes.data() + 6, &crc, 2);
     return bytes;
-}
-
-Bytes operator+(Bytes left, const Bytes& right)
-{
-    left.insert(left.end(), right.begin(), right.end());
-    return left;
 }
 
 // A packet whose body is n bytes of a known pattern.
@@ -298,7 +289,7 @@ public:
     {
         const Bytes wire = packetOfBody(16384, 3);
         SmartPtr<ByteBufferPool> pool(new ByteBufferPool(16384));
-        SmartPtr<PacketReceiver> receiver(new PacketReceiver(nullptr, nullptr, "UTF8", pool));
+        SmartPtr<BinaryEncoding::PacketReceiver> receiver(new BinaryEncoding::PacketReceiver(nullptr, nullptr, "UTF8", pool));
         FeedStream stream;
         stream.feed(Bytes(wire.begin(), wire.begin() + 3));
         ZERB::IPacket* packet = nullptr;
@@ -317,7 +308,7 @@ public:
     {
         const Bytes wire = packetOfBody(16384, 20);
         SmartPtr<ByteBufferPool> pool(new ByteBufferPool(16384));
-        SmartPtr<PacketReceiver> receiver(new PacketReceiver(nullptr, nullptr, "UTF8", pool));
+        SmartPtr<BinaryEncoding::PacketReceiver> receiver(new BinaryEncoding::PacketReceiver(nullptr, nullptr, "UTF8", pool));
         FeedStream stream(1);
         stream.feed(wire);
         ZERB::IPacket* packet = nullptr;
@@ -346,7 +337,7 @@ public:
         for (const auto& c : cases)
         {
             SmartPtr<ByteBufferPool> pool(new ByteBufferPool(16));
-            SmartPtr<PacketReceiver> receiver(new PacketReceiver(nullptr, nullptr, "UTF8", pool));
+            SmartPtr<BinaryEncoding::PacketReceiver> receiver(new BinaryEncoding::PacketReceiver(nullptr, nullptr, "UTF8", pool));
             FeedStream stream;
             stream.feed(packetOfBody(16384, c.bodySize));
             ZERB::IPacket* packet = nullptr;
@@ -383,7 +374,7 @@ public:
             std::vector<BinaryEncoding::ByteBuffer> spare;
             pool->alloc(spare, 16 * c.freeBefore);
             pool->free(spare);
-            SmartPtr<PacketReceiver> receiver(new PacketReceiver(nullptr, nullptr, "UTF8", pool));
+            SmartPtr<BinaryEncoding::PacketReceiver> receiver(new BinaryEncoding::PacketReceiver(nullptr, nullptr, "UTF8", pool));
             FeedStream stream(c.chunk, true);
             stream.feed(wire);
             ZERB::IPacket* packet = nullptr;
@@ -431,9 +422,9 @@ public:
         const Bytes good = packetOfBody(16384, 2);
         for (const auto& c : cases)
         {
-            selftest::LogCapture capture(kExceptionLogger);
+            selftest::LogCapture capture(binarytest::kExceptionLogger);
             SmartPtr<ByteBufferPool> pool(new ByteBufferPool(16384));
-            SmartPtr<PacketReceiver> receiver(new PacketReceiver(nullptr, nullptr, "UTF8", pool));
+            SmartPtr<BinaryEncoding::PacketReceiver> receiver(new BinaryEncoding::PacketReceiver(nullptr, nullptr, "UTF8", pool));
             FeedStream stream;
             stream.feed(c.header + good);
             ZERB::IPacket* packet = nullptr;
@@ -458,7 +449,7 @@ public:
     void testClaimedHugeBodyAllocatesOnlyWhatArrived()
     {
         SmartPtr<ByteBufferPool> pool(new ByteBufferPool(16384));
-        SmartPtr<PacketReceiver> receiver(new PacketReceiver(nullptr, nullptr, "UTF8", pool));
+        SmartPtr<BinaryEncoding::PacketReceiver> receiver(new BinaryEncoding::PacketReceiver(nullptr, nullptr, "UTF8", pool));
         FeedStream stream;
         stream.feed(header(8u + INT_MAX) + Bytes(100, 0x5A));
         const size_t heapBefore = heapInUse();
@@ -496,7 +487,7 @@ public:
         SmartPtr<ByteBufferPool> pool(new ByteBufferPool(16));
         for (bool committed : {false, true})
         {
-            Packet* packet = new Packet(nullptr, nullptr, "UTF8", pool, Packet::Out);
+            BinaryEncoding::Packet* packet = new BinaryEncoding::Packet(nullptr, nullptr, "UTF8", pool, BinaryEncoding::Packet::Out);
             const std::vector<long> values(5, -1);
             packet->getPacketInserter().insertLongSequence(0, values); // 48 bytes: three full buffers and an empty one
             if (committed)
@@ -512,10 +503,10 @@ public:
 
     void testWrongSideOfAPacketIsRefused()
     {
-        selftest::LogCapture capture(kExceptionLogger);
+        selftest::LogCapture capture(binarytest::kExceptionLogger);
         SmartPtr<ByteBufferPool> pool(new ByteBufferPool(16));
-        ZERB::PacketPtr out(new Packet(nullptr, nullptr, "UTF8", pool, Packet::Out));
-        ZERB::PacketPtr in(new Packet(nullptr, nullptr, "UTF8", pool, Packet::In));
+        ZERB::PacketPtr out(new BinaryEncoding::Packet(nullptr, nullptr, "UTF8", pool, BinaryEncoding::Packet::Out));
+        ZERB::PacketPtr in(new BinaryEncoding::Packet(nullptr, nullptr, "UTF8", pool, BinaryEncoding::Packet::In));
         try
         {
             out->getPacketExtractor();

@@ -86,12 +86,6 @@ public:
     }
 };
 
-template <class Result>
-bool finishes(std::future<Result>& future)
-{
-    return future.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
-}
-
 // Write-queue workers of this process.
 int flushWorkers()
 {

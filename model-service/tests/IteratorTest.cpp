@@ -60,12 +60,6 @@ bool isLargeRun(const IteratorBlock& block, size_t first, size_t count)
                                                            all.begin() + static_cast<std::ptrdiff_t>(first + count));
 }
 
-template <class Result>
-bool finishes(std::future<Result>& future)
-{
-    return future.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
-}
-
 } // namespace
 
 class IteratorTest : public UnitBaseTest

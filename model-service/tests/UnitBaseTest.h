@@ -15,9 +15,18 @@
 
 #include <cppunit/TestFixture.h>
 
+#include <chrono>
+#include <future>
 #include <string>
 
 namespace q7rapilib {
+
+// Whether a call made on another thread answers within 10 s.
+template <class Result>
+bool finishes(std::future<Result>& future)
+{
+    return future.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+}
 
 // Status flags as the tests name them.
 const int RAPI_OK = 0;
