@@ -52,14 +52,18 @@ SSLChannel::SSLChannel(SSLPtr ssl, socketio::socket_t socket, bool handshakeDone
       m_ssl(std::move(ssl)),
       m_fatal(false),
       m_handshakeDone(handshakeDone),
-      m_handshakeInterest(socketio::EventRead | socketio::EventWrite),
+      // The client speaks first: OpenSSL's handshake state is made when its greeting arrives, so a
+      // connection that never sends one costs no more than its SSL object.
+      m_handshakeInterest(socketio::EventRead),
       m_bytesDelivered(0)
 {
     if (!m_ssl)
         throw tools::SSLException(0, "openssl", true);
     // A caller whose send returned 0 offers the same bytes again later, possibly after its buffer
-    // moved.
-    SSL_set_mode(m_ssl.get(), SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+    // moved. The record buffers (some 33 KiB) are held only while a record is in flight: an idle
+    // connection keeps none.
+    SSL_set_mode(m_ssl.get(),
+                 SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER | SSL_MODE_RELEASE_BUFFERS);
     SocketBIO::attach(m_ssl.get(), socket);
 }
 
