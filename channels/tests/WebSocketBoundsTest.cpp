@@ -187,34 +187,42 @@ public:
     }
 
     // A connection that never completes the opening handshake releases the handler that holds its
-    // channel, whichever way the handshake ends.
+    // channel, whichever way the handshake ends; over "wss" also one that never completes the TLS
+    // handshake beneath it.
     void testFailedUpgradesReleaseTheHandler()
     {
+        // A TLS record header announcing a greeting of 200 bytes, and the first 43 of them.
+        const std::string halfGreeting = std::string("\x16\x03\x01\x00\xc8\x01\x00\x00\xc4\x03\x03", 11) +
+                                         std::string(32, '\x5a');
         const struct
         {
             const char* name;
+            bool secure;
             std::string sent;
             bool closeAfterSending;
             int atLeastMs; // the end is not heard before
         } cases[] = {
-            {"idle until the deadline", "", false, 4000},
-            {"half a request, then the end", "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n", true, 0},
-            {"half a request, then silence", "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n", false, 4000},
-            {"plain HTTP (426)", "GET /index.html HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", false, 0},
-            {"upgrade without a key (400)",
+            {"idle until the deadline", false, "", false, 4000},
+            {"half a request, then the end", false, "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n", true, 0},
+            {"half a request, then silence", false, "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n", false, 4000},
+            {"plain HTTP (426)", false, "GET /index.html HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", false, 0},
+            {"upgrade without a key (400)", false,
              "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
              "Sec-WebSocket-Version: 13\r\n\r\n",
              false, 0},
-            {"upgrade of an unknown version (400)",
+            {"upgrade of an unknown version (400)", false,
              "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
              "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 99\r\n\r\n",
              false, 0},
+            {"wss: no TLS greeting until the deadline", true, "", false, 4000},
+            {"wss: half a TLS greeting, then silence", true, halfGreeting, false, 4000},
+            {"wss: half a TLS greeting, then the end", true, halfGreeting, true, 0},
         };
         for (const auto& c : cases)
         {
             const std::shared_ptr<ChannelHoldingHandler::Counts> counts(new ChannelHoldingHandler::Counts);
             SmartPtr<HoldingAcceptor> acceptor(new HoldingAcceptor(counts));
-            SmartPtr<net::IChannelServer> server = startServer(false, acceptor.get());
+            SmartPtr<net::IChannelServer> server = startServer(c.secure, acceptor.get());
             const int socket = channeltest::connectLoopback(port(server));
             CPPUNIT_ASSERT_MESSAGE(c.name, waitUntil([&] { return acceptor->accepted == 1; }, 5000));
             const Clock::time_point start = Clock::now();
