@@ -59,7 +59,6 @@ const log4cxx::LoggerPtr& WebSocketSecureTransportProtocol::transportLogger() co
 
 Common::SmartPtr<net::ITransportProtocol> WebSocketSecureTransportProtocol::innerTransport() const
 {
-    // The TLS handshake of an accepted connection counts against the opening handshake's bound.
     return Common::SmartPtr<net::ITransportProtocol>(
         new ssl::SSLTransportProtocol(socketOptions(), WSChannel::kHandshakeTimeoutMilliseconds));
 }
