@@ -144,7 +144,7 @@ class SSLChannelTest : public CppUnit::TestFixture
     CPPUNIT_TEST(testPeerEndingTellsCloseOrError);
     CPPUNIT_TEST(testClientChannelAfterBlockingHandshake);
     CPPUNIT_TEST(testConnectionsClosedBeforeHandshakeTellClose);
-    CPPUNIT_TEST(testNewChannelWaitsForBothAndClosesOnce);
+    CPPUNIT_TEST(testNewChannelWaitsForTheGreetingAndClosesOnce);
     CPPUNIT_TEST(testBytesHeldByOpenSSLReachTheHandler);
     CPPUNIT_TEST(testWriteToResetPeerDoesNotRaiseSignal);
     CPPUNIT_TEST(testNothingIsSentOnceTheReactorClosedTheSocket);
@@ -283,7 +283,7 @@ public:
         SSL* ssl = SSL_new(clientContext.getHandle());
         ssl::SocketBIO::attach(ssl, socket);
         const int connected = SSL_connect(ssl);
-        SmartPtr<ssl::SSLChannel> channel(new ssl::SSLChannel(socket, ssl, true));
+        SmartPtr<ssl::SSLChannel> channel(new ssl::SSLChannel(socket, ssl, true, 0));
         CPPUNIT_ASSERT_EQUAL(1, connected);
         tools::SSLContext::validateCertificates(ssl, "localhost");
 
@@ -325,12 +325,13 @@ public:
         }
     }
 
-    void testNewChannelWaitsForBothAndClosesOnce()
+    void testNewChannelWaitsForTheGreetingAndClosesOnce()
     {
         const int client = channeltest::connectLoopback(m_port);
         SmartPtr<TLSHandler> handler(new TLSHandler);
         SmartPtr<ssl::SSLChannel> channel = acceptChannel(*m_context, handler, false);
-        CPPUNIT_ASSERT_EQUAL(socketio::EventMask(socketio::EventRead | socketio::EventWrite), channel->interestingEvents());
+        // The client speaks first.
+        CPPUNIT_ASSERT_EQUAL(socketio::EventMask(socketio::EventRead), channel->interestingEvents());
         // Nothing can be written before the handshake; the handler keeps its bytes.
         CPPUNIT_ASSERT_EQUAL(0, channel->send(4, "data"));
 
@@ -529,7 +530,7 @@ private:
         net::URI peer;
         const socketio::socket_t socket = socketio::SocketAccept(m_listener->get(), peer, m_socketOptions);
         CPPUNIT_ASSERT(socket >= 0);
-        SmartPtr<ssl::SSLChannel> channel(new ssl::SSLChannel(socket, SSL_new(context.getHandle()), false));
+        SmartPtr<ssl::SSLChannel> channel(new ssl::SSLChannel(socket, SSL_new(context.getHandle()), false, 0));
         channel->setChannelHandler(handler);
         if (registered)
             m_reactor->registerSubscriber(channel);

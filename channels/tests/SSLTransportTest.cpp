@@ -312,7 +312,7 @@ public:
             SmartPtr<ssl::SSLChannelServer> server(new ssl::SSLChannelServer(
                 socketio::SocketListen(net::URI::FromString("ssl://127.0.0.1:0"), socketOptions),
                 dynamic_cast<ssl::SSLTransportProtocol*>(transport.get()), tools::SSLContext(parsed), acceptor,
-                socketOptions));
+                socketOptions, 0));
             reactor.registerSubscriber(server);
             const size_t descriptors = openDescriptors();
             // The server keeps accepting after each failure.

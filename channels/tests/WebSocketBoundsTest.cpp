@@ -187,34 +187,42 @@ public:
     }
 
     // A connection that never completes the opening handshake releases the handler that holds its
-    // channel, whichever way the handshake ends.
+    // channel, whichever way the handshake ends; over "wss" also one that never completes the TLS
+    // handshake beneath it.
     void testFailedUpgradesReleaseTheHandler()
     {
+        // A TLS record header announcing a greeting of 200 bytes, and the first 43 of them.
+        const std::string halfGreeting = std::string("\x16\x03\x01\x00\xc8\x01\x00\x00\xc4\x03\x03", 11) +
+                                         std::string(32, '\x5a');
         const struct
         {
             const char* name;
+            bool secure;
             std::string sent;
             bool closeAfterSending;
             int atLeastMs; // the end is not heard before
         } cases[] = {
-            {"idle until the deadline", "", false, 4000},
-            {"half a request, then the end", "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n", true, 0},
-            {"half a request, then silence", "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n", false, 4000},
-            {"plain HTTP (426)", "GET /index.html HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", false, 0},
-            {"upgrade without a key (400)",
+            {"idle until the deadline", false, "", false, 4000},
+            {"half a request, then the end", false, "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n", true, 0},
+            {"half a request, then silence", false, "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n", false, 4000},
+            {"plain HTTP (426)", false, "GET /index.html HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", false, 0},
+            {"upgrade without a key (400)", false,
              "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
              "Sec-WebSocket-Version: 13\r\n\r\n",
              false, 0},
-            {"upgrade of an unknown version (400)",
+            {"upgrade of an unknown version (400)", false,
              "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
              "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 99\r\n\r\n",
              false, 0},
+            {"wss: no TLS greeting until the deadline", true, "", false, 4000},
+            {"wss: half a TLS greeting, then silence", true, halfGreeting, false, 4000},
+            {"wss: half a TLS greeting, then the end", true, halfGreeting, true, 0},
         };
         for (const auto& c : cases)
         {
             const std::shared_ptr<ChannelHoldingHandler::Counts> counts(new ChannelHoldingHandler::Counts);
             SmartPtr<HoldingAcceptor> acceptor(new HoldingAcceptor(counts));
-            SmartPtr<net::IChannelServer> server = startServer(false, acceptor.get());
+            SmartPtr<net::IChannelServer> server = startServer(c.secure, acceptor.get());
             const int socket = channeltest::connectLoopback(port(server));
             CPPUNIT_ASSERT_MESSAGE(c.name, waitUntil([&] { return acceptor->accepted == 1; }, 5000));
             const Clock::time_point start = Clock::now();
@@ -319,40 +327,59 @@ public:
         }
     }
 
-    // A frame header announcing a large message reserves nothing beyond what arrives; one beyond
-    // the largest message (64 MiB) ends the connection with status 1009.
+    // A frame header announcing a large message reserves nothing beyond what arrives, whether it
+    // starts the message or continues it; one beyond the largest message (64 MiB) ends the
+    // connection with status 1009.
     void testAnnouncedFrameSizesReserveNothing()
     {
         SmartPtr<TestAcceptor> acceptor(new TestAcceptor);
         SmartPtr<net::IChannelServer> server = startServer(false, acceptor.get());
-        const auto header = [](uint64_t size) {
-            std::string frame("\x82\xff", 2);
+        // A masked binary or continuation frame (fin: the last of its message) announcing size bytes
+        // and carrying the first 10.
+        const auto header = [](char opcode, bool fin, uint64_t size) {
+            std::string frame{static_cast<char>(opcode | (fin ? 0x80 : 0)), '\xff'};
             for (int shift = 56; shift >= 0; shift -= 8)
                 frame += static_cast<char>((size >> shift) & 0xff);
             return frame + std::string("\x11\x22\x33\x44", 4) + std::string(10, 'a');
         };
-        // 20 connections announce 31,999,990 bytes and send 10.
-        const int kConnections = 20;
-        std::vector<int> sockets;
-        const size_t before = statusKiB("VmSize");
-        for (int i = 0; i < kConnections; ++i)
+        const std::string fragment = channeltest::maskedFrame(0x02, "a"); // a first frame without fin
+        const struct
         {
-            sockets.push_back(channeltest::rawWebSocketClient(port(server)));
-            CPPUNIT_ASSERT(sockets.back() != -1);
-            channeltest::sendAll(sockets.back(), header(31999990));
+            const char* name;
+            std::string sent;
+        } cases[] = {
+            {"a message announcing 31,999,990 bytes", header(0x02, true, 31999990)},
+            {"a continuation announcing 60 MiB", fragment + header(0x00, true, 60 * kMebibyte)},
+            {"a continuation announcing 60 MiB, not the last", fragment + header(0x00, false, 60 * kMebibyte)},
+        };
+        // 20 connections of each case send their bytes.
+        const int kConnections = 20;
+        for (const auto& c : cases)
+        {
+            std::vector<int> sockets;
+            const size_t before = statusKiB("VmSize");
+            for (int i = 0; i < kConnections; ++i)
+            {
+                sockets.push_back(channeltest::rawWebSocketClient(port(server)));
+                CPPUNIT_ASSERT_MESSAGE(c.name, sockets.back() != -1);
+                channeltest::sendAll(sockets.back(), c.sent);
+            }
+            // Every connection's bytes are read by the time the server answers a later one's ping.
+            const int probe = channeltest::rawWebSocketClient(port(server));
+            channeltest::sendAll(probe, channeltest::maskedFrame(0x89, "probe"));
+            std::string pong;
+            CPPUNIT_ASSERT_MESSAGE(c.name, channeltest::receiveExactly(probe, pong, 7));
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+            const size_t grown = statusKiB("VmSize") - before;
+            CPPUNIT_ASSERT_MESSAGE(c.name + (": address space grew " + std::to_string(grown) + " KiB"),
+                                   grown < 64 * 1024);
+            for (int socket : sockets)
+                ::close(socket);
+            ::close(probe);
         }
-        // Every connection's bytes are read by the time the server answers a later one's ping.
-        const int probe = channeltest::rawWebSocketClient(port(server));
-        channeltest::sendAll(probe, channeltest::maskedFrame(0x89, "probe"));
-        std::string pong;
-        CPPUNIT_ASSERT(channeltest::receiveExactly(probe, pong, 7));
-        std::this_thread::sleep_for(std::chrono::milliseconds(200));
-        const size_t grown = statusKiB("VmSize") - before;
-        CPPUNIT_ASSERT_MESSAGE("address space grew " + std::to_string(grown) + " KiB", grown < 64 * 1024);
-        for (int socket : sockets)
-            ::close(socket);
         // 2^31 bytes: the message would be too big.
-        channeltest::sendAll(probe, header(uint64_t(1) << 31));
+        const int probe = channeltest::rawWebSocketClient(port(server));
+        channeltest::sendAll(probe, header(0x02, true, uint64_t(1) << 31));
         std::string close;
         CPPUNIT_ASSERT(channeltest::receiveExactly(probe, close, 4));
         CPPUNIT_ASSERT_EQUAL(std::string("\x88"), close.substr(0, 1));

@@ -13,6 +13,7 @@
 #include <sys/socket.h>
 
 #include <cerrno>
+#include <chrono>
 
 namespace ssl {
 
@@ -35,6 +36,12 @@ bool isTransient(int systemError)
     return systemError == EAGAIN || systemError == EWOULDBLOCK || systemError == EINTR;
 }
 
+int64_t steadyMilliseconds()
+{
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
 } // namespace
 
 void SSLChannel::SSLFree::operator()(SSL* ssl) const
@@ -42,31 +49,38 @@ void SSLChannel::SSLFree::operator()(SSL* ssl) const
     SSL_free(ssl);
 }
 
-SSLChannel::SSLChannel(socketio::socket_t socket, SSL* ssl, bool handshakeDone)
-    : SSLChannel(SSLPtr(ssl), socket, handshakeDone)
+SSLChannel::SSLChannel(socketio::socket_t socket, SSL* ssl, bool handshakeDone, int handshakeTimeoutMs)
+    : SSLChannel(SSLPtr(ssl), socket, handshakeDone, handshakeTimeoutMs)
 {
 }
 
-SSLChannel::SSLChannel(SSLPtr ssl, socketio::socket_t socket, bool handshakeDone)
+SSLChannel::SSLChannel(SSLPtr ssl, socketio::socket_t socket, bool handshakeDone, int handshakeTimeoutMs)
     : socketio::SelectChannelBase(socket, "ssl", logger()),
       m_ssl(std::move(ssl)),
       m_fatal(false),
       m_handshakeDone(handshakeDone),
-      m_handshakeInterest(socketio::EventRead | socketio::EventWrite),
+      // The client speaks first: OpenSSL's handshake state is made when its greeting arrives, so a
+      // connection that never sends one costs no more than its SSL object.
+      m_handshakeInterest(socketio::EventRead),
+      m_handshakeTimeoutMs(handshakeTimeoutMs),
+      m_handshakeDeadline(handshakeDone || handshakeTimeoutMs <= 0 ? 0 : steadyMilliseconds() + handshakeTimeoutMs),
       m_bytesDelivered(0)
 {
     if (!m_ssl)
         throw tools::SSLException(0, "openssl", true);
     // A caller whose send returned 0 offers the same bytes again later, possibly after its buffer
-    // moved.
-    SSL_set_mode(m_ssl.get(), SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+    // moved. The record buffers (some 33 KiB) are held only while a record is in flight: an idle
+    // connection keeps none.
+    SSL_set_mode(m_ssl.get(),
+                 SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER | SSL_MODE_RELEASE_BUFFERS);
     SocketBIO::attach(m_ssl.get(), socket);
 }
 
 socketio::EventMask SSLChannel::interestingEvents()
 {
+    // An overdue handshake is ended at once: a writable socket wakes the reactor for it.
     if (!m_handshakeDone)
-        return m_handshakeInterest;
+        return handshakeOverdue() ? socketio::EventRead | socketio::EventWrite : m_handshakeInterest;
     socketio::EventMask events = handlerEvents();
     // Bytes OpenSSL has decrypted already never make the socket readable: a writable socket wakes
     // the reactor for them at once.
@@ -96,8 +110,21 @@ bool SSLChannel::onEvents(const socketio::EventMask& events, const socketio::Eve
     return false;
 }
 
+bool SSLChannel::handshakeOverdue() const
+{
+    return m_handshakeDeadline != 0 && steadyMilliseconds() >= m_handshakeDeadline;
+}
+
 bool SSLChannel::handleHandshake()
 {
+    if (handshakeOverdue())
+    {
+        LOG4CXX_INFO(logger(), "TLS/SSL handshake with '" << getRemoteURI() << "' not complete after "
+                                                           << m_handshakeTimeoutMs << " ms, terminating");
+        terminateConnection();
+        tellHandler(Ending::Failed);
+        return false;
+    }
     char byte;
     const Step step = ::recv(getSocket(), &byte, 1, MSG_PEEK) == 0 ? Step::PeerClosed : handleAccept();
     if (step == Step::Continue)

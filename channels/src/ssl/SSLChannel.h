@@ -21,8 +21,9 @@ namespace ssl {
 //
 // The handler hears at most one onClose or onError, on the reactor thread: onClose when the peer
 // closes (a TLS close notification, or the TCP connection before the handshake completed); onError
-// when the handshake is refused or fails, reading fails, a handler callback throws (caught here,
-// logged at ERROR) or the reactor drops the channel. A local close() tells it nothing.
+// when the handshake is refused, fails or passes its bound, reading fails, a handler callback
+// throws (caught here, logged at ERROR) or the reactor drops the channel. A local close() tells it
+// nothing.
 //
 // TLS stream results: recv and send return the bytes moved, 0 when nothing can move now (also in
 // the middle of a TLS record; the peer's close comes only through onClose), -1 on failure. After
@@ -37,9 +38,10 @@ public:
     // Takes the connected socket and ssl (not null, made from a set-up context), also when it
     // throws (tools::SSLException when OpenSSL lacks memory), and routes ssl's reads and writes
     // through the socket with SocketBIO, whatever ssl used before. handshakeDone false: the channel
-    // runs the server side of the handshake. Logs on "trellon.ssl.SSLChannel"; its URIs have the
-    // scheme "ssl" and numeric hosts.
-    SSLChannel(socketio::socket_t socket, SSL* ssl, bool handshakeDone);
+    // runs the server side of the handshake, which fails once handshakeTimeoutMs (0: no bound)
+    // have passed since construction without its end. Logs on "trellon.ssl.SSLChannel"; its URIs
+    // have the scheme "ssl" and numeric hosts.
+    SSLChannel(socketio::socket_t socket, SSL* ssl, bool handshakeDone, int handshakeTimeoutMs);
 
     // socketio::ISelectEventSubscriber (the rest is SelectChannelBase's). While the handshake runs
     // the channel asks for what the handshake waits on; afterwards as a TCP channel does, and also
@@ -68,12 +70,14 @@ private:
     };
 
     // ssl is held before anything else is made, so that it is freed whatever throws.
-    SSLChannel(SSLPtr ssl, socketio::socket_t socket, bool handshakeDone);
+    SSLChannel(SSLPtr ssl, socketio::socket_t socket, bool handshakeDone, int handshakeTimeoutMs);
 
     // Reactor thread; may throw what the handler throws.
     bool handleHandshake();
     // One server handshake step.
     Step handleAccept();
+    // The server handshake has a bound and passed it.
+    bool handshakeOverdue() const;
     bool handleData(const socketio::EventMask& events);
     // onRead, again while the handler takes bytes and OpenSSL still holds decrypted ones.
     void deliverReads(net::IChannelHandler& handler);
@@ -91,6 +95,8 @@ private:
     std::atomic<bool> m_handshakeDone;
     // What the handshake waits for; reactor thread only.
     socketio::EventMask m_handshakeInterest;
+    const int m_handshakeTimeoutMs;
+    const int64_t m_handshakeDeadline; // steady-clock milliseconds; 0: none
     // Decrypted bytes handed to the handler so far; reactor thread only.
     uint64_t m_bytesDelivered;
 };

@@ -23,11 +23,12 @@ const log4cxx::LoggerPtr& logger()
 
 SSLChannelServer::SSLChannelServer(socketio::socket_t socket, SSLTransportProtocol* transport,
                                    tools::SSLContext&& context, net::IChannelAcceptor* acceptor,
-                                   const socketio::socket_options& options)
+                                   const socketio::socket_options& options, int handshakeTimeoutMs)
     : socketio::SelectChannelServerBase(socket, "ssl", options, logger()),
       m_transport(transport),
       m_context(std::move(context)),
-      m_acceptor(acceptor)
+      m_acceptor(acceptor),
+      m_handshakeTimeoutMs(handshakeTimeoutMs)
 {
 }
 
@@ -49,7 +50,7 @@ void SSLChannelServer::onAccept(socketio::socket_t socket, const net::URI& peer)
         if (!ssl)
             throw tools::SSLException(0, "openssl", true);
         // The channel owns both from here, also when it throws.
-        return Common::SmartPtr<socketio::SelectChannelBase>(new SSLChannel(accepted.release(), ssl, false));
+        return Common::SmartPtr<socketio::SelectChannelBase>(new SSLChannel(accepted.release(), ssl, false, m_handshakeTimeoutMs));
     });
 }
 

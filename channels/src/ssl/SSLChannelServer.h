@@ -18,7 +18,7 @@ class SSLTransportProtocol;
 // connection's SSL object. Accepts one connection per read event on the reactor thread
 // (socketio::SelectChannelServerBase), asks the acceptor for its handler there (the acceptor must
 // not block) and registers the new ssl::SSLChannel, which then runs the server side of the
-// handshake.
+// handshake within the transport's bound.
 //
 // Whatever fails while a connection is taken on (the context's deferred set-up, the acceptor, a
 // full reactor) is logged at ERROR on "trellon.ssl.SSLChannelServer"; that connection's SSL object
@@ -31,7 +31,8 @@ public:
     // options for accepted sockets. The local URI has the scheme "ssl" and names (loopback reads
     // "localhost"), with the port the socket is bound to.
     SSLChannelServer(socketio::socket_t socket, SSLTransportProtocol* transport, tools::SSLContext&& context,
-                     net::IChannelAcceptor* acceptor, const socketio::socket_options& options);
+                     net::IChannelAcceptor* acceptor, const socketio::socket_options& options,
+                     int handshakeTimeoutMs);
     ~SSLChannelServer() override;
 
     // net::IChannelServer: leaves the reactor and closes the listening socket; any thread, any
@@ -45,6 +46,7 @@ private:
     // Reactor thread only once registered (its deferred set-up runs there).
     tools::SSLContext m_context;
     const Common::SmartPtr<net::IChannelAcceptor> m_acceptor;
+    const int m_handshakeTimeoutMs;
 };
 
 } // namespace ssl

@@ -41,7 +41,10 @@ struct SSLFree
 
 } // namespace
 
-SSLTransportProtocol::SSLTransportProtocol(const socketio::socket_options& options) : m_options(options) {}
+SSLTransportProtocol::SSLTransportProtocol(const socketio::socket_options& options, int serverHandshakeTimeoutMs)
+    : m_options(options), m_serverHandshakeTimeoutMs(serverHandshakeTimeoutMs)
+{
+}
 
 const char* SSLTransportProtocol::getName() const
 {
@@ -81,7 +84,7 @@ Common::SmartPtr<net::IChannel> SSLTransportProtocol::openChannel(net::IReactor*
 
     // The caller's reference exists before the reactor's: a peer that closes at once makes the
     // reactor drop its own while this call is still returning.
-    const Common::SmartPtr<SSLChannel> channel(new SSLChannel(socket.release(), ssl.release(), true));
+    const Common::SmartPtr<SSLChannel> channel(new SSLChannel(socket.release(), ssl.release(), true, 0));
     channel->setChannelHandler(handler);
     selectReactor->registerOrClose(channel);
     return Common::SmartPtr<net::IChannel>(channel);
@@ -102,7 +105,7 @@ Common::SmartPtr<net::IChannelServer> SSLTransportProtocol::startChannelServer(n
     tools::SSLContext context(parsed);
     context.setup(false);
     const Common::SmartPtr<SSLChannelServer> server(
-        new SSLChannelServer(socket.release(), this, std::move(context), acceptor, m_options));
+        new SSLChannelServer(socket.release(), this, std::move(context), acceptor, m_options, m_serverHandshakeTimeoutMs));
     selectReactor->registerOrClose(server);
     return Common::SmartPtr<net::IChannelServer>(server);
 }

@@ -20,13 +20,16 @@ namespace ssl {
 // tools::SSLContext and of the reactor otherwise; the socket and the SSL object are then released.
 //
 // startChannelServer listens (a URI without a port lets the system choose), sets a TLS context up
-// from the options and registers an ssl::SSLChannelServer, which keeps this transport alive.
+// from the options and registers an ssl::SSLChannelServer, which keeps this transport alive. The
+// server side of a handshake has the transport's bound (none by default: only the reactor's
+// dead-socket sweep ends a silent one).
 //
 // Each call logs its arguments at INFO, option strings and URIs with their secrets masked.
 class SSLTransportProtocol : public net::ITransportProtocol
 {
 public:
-    explicit SSLTransportProtocol(const socketio::socket_options& options);
+    // serverHandshakeTimeoutMs: the bound of an accepted connection's handshake; 0: none.
+    explicit SSLTransportProtocol(const socketio::socket_options& options, int serverHandshakeTimeoutMs = 0);
 
     const char* getName() const override;
     Common::SmartPtr<net::IChannel> openChannel(net::IReactor* reactor, const char* uri, net::IChannelHandler* handler,
@@ -36,6 +39,7 @@ public:
 
 private:
     const socketio::socket_options m_options;
+    const int m_serverHandshakeTimeoutMs;
 };
 
 } // namespace ssl

@@ -1,7 +1,10 @@
 #include "websocket/PayloadQueue.h"
 
+#include <sys/mman.h>
+
 #include <algorithm>
 #include <cstring>
+#include <new>
 
 namespace websocket {
 
@@ -9,6 +12,14 @@ namespace {
 
 // The smallest read from below.
 constexpr size_t kMinimalReadSize = 15;
+
+char* mapPages(size_t size)
+{
+    void* pages = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (pages == MAP_FAILED)
+        throw std::bad_alloc();
+    return static_cast<char*>(pages);
+}
 
 } // namespace
 
@@ -78,9 +89,11 @@ bool PayloadQueue::deliver(net::IChannelHandler& handler, net::IReadDataStream* 
     return size() > 0;
 }
 
-ReceiveBuffer::ReceiveBuffer(size_t capacity)
-    : m_size(std::max(capacity, kMinimalReadSize)), m_data(new char[m_size])
+ReceiveBuffer::ReceiveBuffer(size_t capacity) : m_size(std::max(capacity, kMinimalReadSize)), m_data(mapPages(m_size)) {}
+
+ReceiveBuffer::~ReceiveBuffer()
 {
+    ::munmap(m_data, m_size);
 }
 
 } // namespace websocket

@@ -54,19 +54,26 @@ private:
     std::atomic<size_t> m_size;
 };
 
-// The buffer of one read from below: allocated when the channel is made but never written before a
-// read fills it, so an idle connection costs the pages it never touched nothing.
+// The buffer of one read from below: pages of its own, mapped when the channel is made and given
+// back to the system with the channel. The system backs a page only once a read writes into it,
+// so an idle connection costs nothing for the pages it never touched; and the buffer never passes
+// through the allocator, whose arenas would keep the pages a read touched and spread the small
+// allocations of later connections over the rest. Throws std::bad_alloc when no mapping is left.
 class ReceiveBuffer
 {
 public:
     // At least the smallest read (15 bytes).
     explicit ReceiveBuffer(size_t capacity);
-    char* data() { return m_data.get(); }
+    ~ReceiveBuffer();
+    ReceiveBuffer(const ReceiveBuffer&) = delete;
+    ReceiveBuffer& operator=(const ReceiveBuffer&) = delete;
+
+    char* data() { return m_data; }
     size_t size() const { return m_size; }
 
 private:
     const size_t m_size;
-    const std::unique_ptr<char[]> m_data;
+    char* const m_data;
 };
 
 } // namespace websocket

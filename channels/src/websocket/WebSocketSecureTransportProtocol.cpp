@@ -11,6 +11,7 @@
 #include "tools/SSLContext.h"
 #include "tools/SSLException.h"
 #include "websocket/InternalException.h"
+#include "websocket/WSChannel.h"
 #include "websocket/WebSocketSSLChannel.h"
 
 #include <log4cxx/logger.h>
@@ -58,7 +59,8 @@ const log4cxx::LoggerPtr& WebSocketSecureTransportProtocol::transportLogger() co
 
 Common::SmartPtr<net::ITransportProtocol> WebSocketSecureTransportProtocol::innerTransport() const
 {
-    return Common::SmartPtr<net::ITransportProtocol>(new ssl::SSLTransportProtocol(socketOptions()));
+    return Common::SmartPtr<net::ITransportProtocol>(
+        new ssl::SSLTransportProtocol(socketOptions(), WSChannel::kHandshakeTimeoutMilliseconds));
 }
 
 Common::SmartPtr<net::IChannel> WebSocketSecureTransportProtocol::openChannel(net::IReactor* reactor, const char* uri,

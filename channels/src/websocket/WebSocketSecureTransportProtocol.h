@@ -29,6 +29,8 @@ protected:
     bool isSecure() const override { return true; }
     uint16_t defaultPort() const override;
     const log4cxx::LoggerPtr& transportLogger() const override;
+    // An "ssl" transport whose servers end an accepted connection's TLS handshake after the
+    // opening handshake's 5 s, counted from the accept as that handshake's own bound is.
     Common::SmartPtr<net::ITransportProtocol> innerTransport() const override;
 };
 
