@@ -36,6 +36,7 @@
 #include <mutex>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 using Common::SmartPtr;
@@ -186,6 +187,7 @@ class HandshakeLoopbackTest : public CppUnit::TestFixture
     CPPUNIT_TEST_SUITE(HandshakeLoopbackTest);
     CPPUNIT_TEST(testHandshakeOverTcpInstallsConnectionsOnBothSides);
     CPPUNIT_TEST(testHandshakeHandsOverToPacketConnectionsThatCarryACall);
+    CPPUNIT_TEST(testHandshakeTextsLeaveWithoutWaitingForTheReactorsWait);
     CPPUNIT_TEST(testRelayJoinsTwoSocketsAndDeliversTheLastBytes);
     CPPUNIT_TEST(testListenServiceClosesWhatDoesNotBecomeAConnection);
     CPPUNIT_TEST_SUITE_END();
@@ -275,6 +277,78 @@ public:
         server->close();
         thread->stopProcessing();
         serverSide.registry->Unregister(servant.get());
+    }
+
+    // A request or an answer stored by a thread of its side must leave at once, not when the reactor's
+    // select wait runs out: a reactor whose wait is long shows the difference on either side.
+    void testHandshakeTextsLeaveWithoutWaitingForTheReactorsWait()
+    {
+        using Clock = std::chrono::steady_clock;
+        const int selectTimeoutMs = 4000;
+        const auto promptly = std::chrono::milliseconds(selectTimeoutMs / 2);
+        const SmartPtr<net::IReactor> reactor(net::IReactor::createInstance(5000, 300000, selectTimeoutMs));
+        reactor->startProcessing();
+
+        // The connecting side, against a plain listening socket: its request is stored by the caller.
+        {
+            const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+            sockaddr_in address{};
+            address.sin_family = AF_INET;
+            address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            socklen_t length = sizeof address;
+            CPPUNIT_ASSERT(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0);
+            CPPUNIT_ASSERT(::listen(listener, 1) == 0);
+            CPPUNIT_ASSERT(::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length) == 0);
+            const SmartPtr<ZERB::ActiveConnectionHandshake> handshake(new ZERB::ActiveConnectionHandshake(m_config));
+            const SmartPtr<net::IChannel> channel(m_factory->openChannel(
+                reactor, ("tcp://127.0.0.1:" + std::to_string(ntohs(address.sin_port))).c_str(), handshake, nullptr));
+            const int accepted = ::accept(listener, nullptr, nullptr);
+            ::close(listener);
+            CPPUNIT_ASSERT(accepted >= 0);
+            timeval limit{10, 0};
+            ::setsockopt(accepted, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+            // The reactor is well into its wait before the request is stored.
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            const auto start = Clock::now();
+            std::thread caller([&] {
+                handshake->negotiateConnection(channel, nullptr, "/svc", {"binary"}, 10000);
+            });
+            char byte = 0;
+            const bool arrived = ::recv(accepted, &byte, 1, 0) == 1;
+            const auto waited = Clock::now() - start;
+            ::close(accepted); // ends the negotiation
+            caller.join();
+            channel->close();
+            CPPUNIT_ASSERT(arrived);
+            CPPUNIT_ASSERT(waited < promptly);
+        }
+
+        // The accepting side: its answer is stored by the handshake thread.
+        {
+            const SmartPtr<ScriptedResolver> resolver(
+                new ScriptedResolver([](const std::string&, const std::vector<std::string>& encodings) {
+                    return ResourceResult(0, encodings.back(), 0);
+                }));
+            const SmartPtr<ZERB::ConnectionHandshakeThread> thread(new ZERB::ConnectionHandshakeThread(resolver, 15000));
+            thread->startProcessing();
+            const SmartPtr<Acceptor> acceptor(new Acceptor(
+                [&](net::IChannel* channel) { return new ZERB::PassiveConnectionHandshake(channel, thread); }));
+            const SmartPtr<net::IChannelServer> server(
+                m_factory->startChannelServer(reactor, "tcp://127.0.0.1:0", acceptor, nullptr));
+            Socket client(portOf(server));
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            const auto start = Clock::now();
+            client.write(ZERB::HandshakeMessage::request("/svc", {"binary"}));
+            const std::string answer = ZERB::HandshakeMessage::answer(ResourceResult(0, "binary", 0));
+            const bool answered = client.read(answer.size()) == answer;
+            const auto waited = Clock::now() - start;
+            client.closeNow();
+            server->close();
+            thread->stopProcessing();
+            CPPUNIT_ASSERT(answered);
+            CPPUNIT_ASSERT(waited < promptly);
+        }
+        reactor->stopProcessing();
     }
 
     void testRelayJoinsTwoSocketsAndDeliversTheLastBytes()
