@@ -31,7 +31,8 @@ const log4cxx::LoggerPtr& logger()
 const int kConnectionCheckMs = 200;
 // The answer to a client's close leaves only after the session has gone. A host that shut its core
 // down at once would lose it, and the client would wait out its invocation time-out: the wait
-// lingers until the client leaves, at most this long, looking every kDepartureCheckMs.
+// lingers until the answer is with the connection or the client has left, at most this long,
+// looking every kDepartureCheckMs.
 const int kCloseAnswerGraceMs = 2000;
 const int kDepartureCheckMs = 10;
 const int kTolerableHeartbeatFailures = 3;
@@ -68,6 +69,7 @@ void Server::onDeactivateServices(ZERB::ICore* core)
         // Also a session whose client was lost before: nobody else closes its project now.
         session = endSession();
         m_ClosingConnection = nullptr;
+        m_ClosingCall = nullptr;
     }
     if (session)
         session->terminate();
@@ -138,6 +140,7 @@ void Server::removeSession(Session* /*session*/)
     {
         Common::AutoLock hold(m_Lock);
         m_ClosingConnection = m_SessionConnection;
+        m_ClosingCall = ZERB::IRemoteInvocationContext::current();
         gone = endSession();
     }
 }
@@ -235,9 +238,11 @@ Server::WaitEnd Server::awaitSessionConnectAndDisconnect(int timeoutMs)
         }
         toTerminate = endSession();
         const Common::Time graceEnd = Common::Time::Now() + kCloseAnswerGraceMs * 1000;
-        while (m_ClosingConnection && m_ClosingConnection->isOpen() && Common::Time::Now() < graceEnd)
+        while (m_ClosingConnection && m_ClosingConnection->isOpen() && m_ClosingCall &&
+               m_ClosingCall->getRefCnt() > 1 && Common::Time::Now() < graceEnd)
             m_Condition.WaitForTimeout(Common::Time::Now() + kDepartureCheckMs * 1000);
         m_ClosingConnection = nullptr;
+        m_ClosingCall = nullptr;
     }
     // Outside the lock: closing cancels the client's heartbeat monitor, which waits for a
     // heartbeat in progress, whose report may be waiting for this very lock.
