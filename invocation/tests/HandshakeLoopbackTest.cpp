@@ -180,6 +180,45 @@ uint16_t portOf(net::IChannelServer* server)
     return net::URI::FromString(server->getLocalURI()).getPort();
 }
 
+// A server on 127.0.0.1 whose accepted channels negotiate through a handshake thread, which
+// accepts every request with the last encoding offered; closed and stopped with the object.
+struct AcceptingSide
+{
+    AcceptingSide(net::IChannelFactory* factory, net::IReactor* reactor)
+        : resolver(new ScriptedResolver([](const std::string&, const std::vector<std::string>& encodings) {
+              return ResourceResult(0, encodings.back(), 0);
+          })),
+          thread(new ZERB::ConnectionHandshakeThread(resolver, 15000))
+    {
+        thread->startProcessing();
+        ZERB::ConnectionHandshakeThread* handshakes = thread.get();
+        const SmartPtr<Acceptor> acceptor(new Acceptor([handshakes](net::IChannel* channel) {
+            return new ZERB::PassiveConnectionHandshake(channel, handshakes);
+        }));
+        try
+        {
+            server = factory->startChannelServer(reactor, "tcp://127.0.0.1:0", acceptor, nullptr);
+        }
+        catch (...)
+        {
+            thread->stopProcessing();
+            throw;
+        }
+    }
+    ~AcceptingSide()
+    {
+        if (server)
+            server->close();
+        thread->stopProcessing();
+    }
+    AcceptingSide(const AcceptingSide&) = delete;
+    AcceptingSide& operator=(const AcceptingSide&) = delete;
+
+    const SmartPtr<ScriptedResolver> resolver;
+    const SmartPtr<ZERB::ConnectionHandshakeThread> thread;
+    SmartPtr<net::IChannelServer> server;
+};
+
 } // namespace
 
 class HandshakeLoopbackTest : public CppUnit::TestFixture
@@ -210,16 +249,9 @@ public:
 
     void testHandshakeOverTcpInstallsConnectionsOnBothSides()
     {
-        const SmartPtr<ScriptedResolver> resolver(
-            new ScriptedResolver([](const std::string&, const std::vector<std::string>& encodings) {
-                return ResourceResult(0, encodings.back(), 0);
-            }));
-        const SmartPtr<ZERB::ConnectionHandshakeThread> thread(new ZERB::ConnectionHandshakeThread(resolver, 15000));
-        thread->startProcessing();
-        const SmartPtr<Acceptor> acceptor(new Acceptor(
-            [&](net::IChannel* channel) { return new ZERB::PassiveConnectionHandshake(channel, thread); }));
-        const SmartPtr<net::IChannelServer> server(
-            m_factory->startChannelServer(m_reactor, "tcp://127.0.0.1:0", acceptor, nullptr));
+        AcceptingSide side(m_factory, m_reactor);
+        const SmartPtr<ScriptedResolver>& resolver = side.resolver;
+        const SmartPtr<net::IChannelServer>& server = side.server;
 
         const SmartPtr<ZERB::ActiveConnectionHandshake> handshake(new ZERB::ActiveConnectionHandshake(m_config));
         const SmartPtr<net::IChannel> channel(m_factory->openChannel(
@@ -235,8 +267,6 @@ public:
         CPPUNIT_ASSERT_EQUAL(std::string("/svc"), resolver->factory->calls()[0].name);
 
         channel->close();
-        server->close();
-        thread->stopProcessing();
     }
 
     void testHandshakeHandsOverToPacketConnectionsThatCarryACall()
@@ -291,17 +321,11 @@ public:
 
         // The connecting side, against a plain listening socket: its request is stored by the caller.
         {
-            const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
-            sockaddr_in address{};
-            address.sin_family = AF_INET;
-            address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-            socklen_t length = sizeof address;
-            CPPUNIT_ASSERT(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0);
-            CPPUNIT_ASSERT(::listen(listener, 1) == 0);
-            CPPUNIT_ASSERT(::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length) == 0);
+            uint16_t port = 0;
+            const int listener = storetest::listenOnLoopback(port);
             const SmartPtr<ZERB::ActiveConnectionHandshake> handshake(new ZERB::ActiveConnectionHandshake(m_config));
-            const SmartPtr<net::IChannel> channel(m_factory->openChannel(
-                reactor, ("tcp://127.0.0.1:" + std::to_string(ntohs(address.sin_port))).c_str(), handshake, nullptr));
+            const SmartPtr<net::IChannel> channel(
+                m_factory->openChannel(reactor, ("tcp://127.0.0.1:" + std::to_string(port)).c_str(), handshake, nullptr));
             const int accepted = ::accept(listener, nullptr, nullptr);
             ::close(listener);
             CPPUNIT_ASSERT(accepted >= 0);
@@ -325,17 +349,8 @@ public:
 
         // The accepting side: its answer is stored by the handshake thread.
         {
-            const SmartPtr<ScriptedResolver> resolver(
-                new ScriptedResolver([](const std::string&, const std::vector<std::string>& encodings) {
-                    return ResourceResult(0, encodings.back(), 0);
-                }));
-            const SmartPtr<ZERB::ConnectionHandshakeThread> thread(new ZERB::ConnectionHandshakeThread(resolver, 15000));
-            thread->startProcessing();
-            const SmartPtr<Acceptor> acceptor(new Acceptor(
-                [&](net::IChannel* channel) { return new ZERB::PassiveConnectionHandshake(channel, thread); }));
-            const SmartPtr<net::IChannelServer> server(
-                m_factory->startChannelServer(reactor, "tcp://127.0.0.1:0", acceptor, nullptr));
-            Socket client(portOf(server));
+            AcceptingSide side(m_factory, reactor);
+            Socket client(portOf(side.server));
             std::this_thread::sleep_for(std::chrono::milliseconds(100));
             const auto start = Clock::now();
             client.write(ZERB::HandshakeMessage::request("/svc", {"binary"}));
@@ -343,8 +358,6 @@ public:
             const bool answered = client.read(answer.size()) == answer;
             const auto waited = Clock::now() - start;
             client.closeNow();
-            server->close();
-            thread->stopProcessing();
             CPPUNIT_ASSERT(answered);
             CPPUNIT_ASSERT(waited < promptly);
         }
