@@ -15,6 +15,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <utility>
 
 namespace q7rapilib {
 
@@ -64,12 +65,13 @@ void Server::onDeactivateServices(ZERB::ICore* core)
 {
     LOG4CXX_DEBUG(logger(), "onDeactivateServices");
     Common::SmartPtr<Session> session;
+    Common::SmartPtr<ZERB::IRemoteInvocationContext> closingCall; // let go of after the lock
     {
         Common::AutoLock hold(m_Lock);
         // Also a session whose client was lost before: nobody else closes its project now.
         session = endSession();
         m_ClosingConnection = nullptr;
-        m_ClosingCall = nullptr;
+        closingCall = std::exchange(m_ClosingCall, nullptr);
     }
     if (session)
         session->terminate();
@@ -223,6 +225,8 @@ Server::WaitEnd Server::awaitSessionConnectAndDisconnect(int timeoutMs)
 {
     LOG4CXX_DEBUG(logger(), "awaitSessionConnectAndDisconnect(" << timeoutMs << ")");
     Common::SmartPtr<Session> toTerminate;
+    // Let go of after the lock: the last reference to a call's context frees its packets.
+    Common::SmartPtr<ZERB::IRemoteInvocationContext> closingCall;
     {
         Common::AutoLock hold(m_Lock);
         const WaitEnd waited = awaitSessionLocked(timeoutMs);
@@ -242,7 +246,7 @@ Server::WaitEnd Server::awaitSessionConnectAndDisconnect(int timeoutMs)
                m_ClosingCall->getRefCnt() > 1 && Common::Time::Now() < graceEnd)
             m_Condition.WaitForTimeout(Common::Time::Now() + kDepartureCheckMs * 1000);
         m_ClosingConnection = nullptr;
-        m_ClosingCall = nullptr;
+        closingCall = std::exchange(m_ClosingCall, nullptr);
     }
     // Outside the lock: closing cancels the client's heartbeat monitor, which waits for a
     // heartbeat in progress, whose report may be waiting for this very lock.
