@@ -15,9 +15,6 @@
 
 #include <cppunit/extensions/HelperMacros.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -31,6 +28,7 @@ using Common::SmartPtr;
 using storetest::FunctionResolver;
 using storetest::Node;
 using storetest::endsWith;
+using storetest::listenOnLoopback;
 using storetest::withPath;
 
 namespace {
@@ -231,15 +229,9 @@ public:
     void testSilentPeerTimesOut()
     {
         // A listening socket that never answers: the connection is made, the handshake is not.
-        const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t length = sizeof address;
-        CPPUNIT_ASSERT(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0);
-        CPPUNIT_ASSERT(::listen(listener, 4) == 0);
-        CPPUNIT_ASSERT(::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length) == 0);
-        const std::string uri = "tcp://127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + "/";
+        uint16_t port = 0;
+        const int listener = listenOnLoopback(port);
+        const std::string uri = "tcp://127.0.0.1:" + std::to_string(port) + "/";
 
         Node client;
         client.config().setConnectTimeout(300);

@@ -36,6 +36,7 @@
 #include <mutex>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 using Common::SmartPtr;
@@ -179,6 +180,45 @@ uint16_t portOf(net::IChannelServer* server)
     return net::URI::FromString(server->getLocalURI()).getPort();
 }
 
+// A server on 127.0.0.1 whose accepted channels negotiate through a handshake thread, which
+// accepts every request with the last encoding offered; closed and stopped with the object.
+struct AcceptingSide
+{
+    AcceptingSide(net::IChannelFactory* factory, net::IReactor* reactor)
+        : resolver(new ScriptedResolver([](const std::string&, const std::vector<std::string>& encodings) {
+              return ResourceResult(0, encodings.back(), 0);
+          })),
+          thread(new ZERB::ConnectionHandshakeThread(resolver, 15000))
+    {
+        thread->startProcessing();
+        ZERB::ConnectionHandshakeThread* handshakes = thread.get();
+        const SmartPtr<Acceptor> acceptor(new Acceptor([handshakes](net::IChannel* channel) {
+            return new ZERB::PassiveConnectionHandshake(channel, handshakes);
+        }));
+        try
+        {
+            server = factory->startChannelServer(reactor, "tcp://127.0.0.1:0", acceptor, nullptr);
+        }
+        catch (...)
+        {
+            thread->stopProcessing();
+            throw;
+        }
+    }
+    ~AcceptingSide()
+    {
+        if (server)
+            server->close();
+        thread->stopProcessing();
+    }
+    AcceptingSide(const AcceptingSide&) = delete;
+    AcceptingSide& operator=(const AcceptingSide&) = delete;
+
+    const SmartPtr<ScriptedResolver> resolver;
+    const SmartPtr<ZERB::ConnectionHandshakeThread> thread;
+    SmartPtr<net::IChannelServer> server;
+};
+
 } // namespace
 
 class HandshakeLoopbackTest : public CppUnit::TestFixture
@@ -186,6 +226,7 @@ class HandshakeLoopbackTest : public CppUnit::TestFixture
     CPPUNIT_TEST_SUITE(HandshakeLoopbackTest);
     CPPUNIT_TEST(testHandshakeOverTcpInstallsConnectionsOnBothSides);
     CPPUNIT_TEST(testHandshakeHandsOverToPacketConnectionsThatCarryACall);
+    CPPUNIT_TEST(testHandshakeTextsLeaveWithoutWaitingForTheReactorsWait);
     CPPUNIT_TEST(testRelayJoinsTwoSocketsAndDeliversTheLastBytes);
     CPPUNIT_TEST(testListenServiceClosesWhatDoesNotBecomeAConnection);
     CPPUNIT_TEST_SUITE_END();
@@ -208,16 +249,9 @@ public:
 
     void testHandshakeOverTcpInstallsConnectionsOnBothSides()
     {
-        const SmartPtr<ScriptedResolver> resolver(
-            new ScriptedResolver([](const std::string&, const std::vector<std::string>& encodings) {
-                return ResourceResult(0, encodings.back(), 0);
-            }));
-        const SmartPtr<ZERB::ConnectionHandshakeThread> thread(new ZERB::ConnectionHandshakeThread(resolver, 15000));
-        thread->startProcessing();
-        const SmartPtr<Acceptor> acceptor(new Acceptor(
-            [&](net::IChannel* channel) { return new ZERB::PassiveConnectionHandshake(channel, thread); }));
-        const SmartPtr<net::IChannelServer> server(
-            m_factory->startChannelServer(m_reactor, "tcp://127.0.0.1:0", acceptor, nullptr));
+        AcceptingSide side(m_factory, m_reactor);
+        const SmartPtr<ScriptedResolver>& resolver = side.resolver;
+        const SmartPtr<net::IChannelServer>& server = side.server;
 
         const SmartPtr<ZERB::ActiveConnectionHandshake> handshake(new ZERB::ActiveConnectionHandshake(m_config));
         const SmartPtr<net::IChannel> channel(m_factory->openChannel(
@@ -233,8 +267,6 @@ public:
         CPPUNIT_ASSERT_EQUAL(std::string("/svc"), resolver->factory->calls()[0].name);
 
         channel->close();
-        server->close();
-        thread->stopProcessing();
     }
 
     void testHandshakeHandsOverToPacketConnectionsThatCarryACall()
@@ -275,6 +307,61 @@ public:
         server->close();
         thread->stopProcessing();
         serverSide.registry->Unregister(servant.get());
+    }
+
+    // A request or an answer stored by a thread of its side must leave at once, not when the reactor's
+    // select wait runs out: a reactor whose wait is long shows the difference on either side.
+    void testHandshakeTextsLeaveWithoutWaitingForTheReactorsWait()
+    {
+        using Clock = std::chrono::steady_clock;
+        const int selectTimeoutMs = 4000;
+        const auto promptly = std::chrono::milliseconds(selectTimeoutMs / 2);
+        const SmartPtr<net::IReactor> reactor(net::IReactor::createInstance(5000, 300000, selectTimeoutMs));
+        reactor->startProcessing();
+
+        // The connecting side, against a plain listening socket: its request is stored by the caller.
+        {
+            uint16_t port = 0;
+            const int listener = storetest::listenOnLoopback(port);
+            const SmartPtr<ZERB::ActiveConnectionHandshake> handshake(new ZERB::ActiveConnectionHandshake(m_config));
+            const SmartPtr<net::IChannel> channel(
+                m_factory->openChannel(reactor, ("tcp://127.0.0.1:" + std::to_string(port)).c_str(), handshake, nullptr));
+            const int accepted = ::accept(listener, nullptr, nullptr);
+            ::close(listener);
+            CPPUNIT_ASSERT(accepted >= 0);
+            timeval limit{10, 0};
+            ::setsockopt(accepted, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+            // The reactor is well into its wait before the request is stored.
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            const auto start = Clock::now();
+            std::thread caller([&] {
+                handshake->negotiateConnection(channel, nullptr, "/svc", {"binary"}, 10000);
+            });
+            char byte = 0;
+            const bool arrived = ::recv(accepted, &byte, 1, 0) == 1;
+            const auto waited = Clock::now() - start;
+            ::close(accepted); // ends the negotiation
+            caller.join();
+            channel->close();
+            CPPUNIT_ASSERT(arrived);
+            CPPUNIT_ASSERT(waited < promptly);
+        }
+
+        // The accepting side: its answer is stored by the handshake thread.
+        {
+            AcceptingSide side(m_factory, reactor);
+            Socket client(portOf(side.server));
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            const auto start = Clock::now();
+            client.write(ZERB::HandshakeMessage::request("/svc", {"binary"}));
+            const std::string answer = ZERB::HandshakeMessage::answer(ResourceResult(0, "binary", 0));
+            const bool answered = client.read(answer.size()) == answer;
+            const auto waited = Clock::now() - start;
+            client.closeNow();
+            CPPUNIT_ASSERT(answered);
+            CPPUNIT_ASSERT(waited < promptly);
+        }
+        reactor->stopProcessing();
     }
 
     void testRelayJoinsTwoSocketsAndDeliversTheLastBytes()

@@ -77,5 +77,8 @@ std::string withPath(const std::string& uri, const std::string& path);
 
 // Open sockets of this process (entries of /proc/self/fd that are sockets).
 int openSocketCount();
+// A plain socket listening on 127.0.0.1 at a port of the system's choice (set in port), which
+// accepts nothing by itself: the caller accepts and closes it. Throws std::runtime_error.
+int listenOnLoopback(uint16_t& port);
 
 } // namespace storetest

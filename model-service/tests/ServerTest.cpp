@@ -102,7 +102,7 @@ class ServerTest : public CppUnit::TestFixture
     CPPUNIT_TEST(testAwaitReturnsFalseWithoutSessionOrWhenShuttingDown);
     CPPUNIT_TEST(testLostSessionIsTerminatedByTheWaitingHost);
     CPPUNIT_TEST(testDeactivationTerminatesAnAlreadyLostSession);
-    CPPUNIT_TEST(testHostWaitsForTheClientThatClosedItsSessionToLeave);
+    CPPUNIT_TEST(testHostWaitEndsOnceTheCloseIsAnswered);
     CPPUNIT_TEST(testUnusedHostStopsWaiting);
     CPPUNIT_TEST_SUITE_END();
 
@@ -205,8 +205,9 @@ public:
     }
 
     // The answer to close leaves after the session has gone; a host that stopped its core as soon
-    // as the session went could drop it. So the host waits until its client has left.
-    void testHostWaitsForTheClientThatClosedItsSessionToLeave()
+    // as the session went could drop it. So the host waits until the answer is with the client's
+    // connection, and no longer: not for a client that stays (the grace that bounds the wait is 2 s).
+    void testHostWaitEndsOnceTheCloseIsAnswered()
     {
         selftest::LogCapture serverLog("q7rapilib.Server");
         ServedCore served;
@@ -236,15 +237,12 @@ public:
         CPPUNIT_ASSERT(selftest::waitUntil([&] { return serverLog.count("awaiting the end of the session") == 1; }));
         RAPI::Status status;
         session->close(status);
+        const auto answered = std::chrono::steady_clock::now();
         CPPUNIT_ASSERT_EQUAL(0, status.flags);
-        std::this_thread::sleep_for(std::chrono::milliseconds(300));
-        const bool endedWhileClientStayed = ended;
+        const bool endedWhileClientStayed = selftest::waitUntil([&] { return ended.load(); }, 10000);
+        const auto waited = std::chrono::steady_clock::now() - answered;
         client.shutdown();
-        const auto left = std::chrono::steady_clock::now();
-        const bool endedOnceClientLeft = selftest::waitUntil([&] { return ended.load(); }, 10000);
-        const auto waited = std::chrono::steady_clock::now() - left;
-        CPPUNIT_ASSERT(!endedWhileClientStayed);
-        CPPUNIT_ASSERT(endedOnceClientLeft);
+        CPPUNIT_ASSERT(endedWhileClientStayed);
         CPPUNIT_ASSERT(waited < std::chrono::seconds(1));
     }
 

@@ -39,6 +39,11 @@ public:
     virtual void closeGracefully() { close(); }
     // The stream to write to outside onWrite; valid as long as the channel lives, never null.
     virtual IWriteDataStream* getWriteDataStream() = 0;
+    // The handler's hasDataToWrite has turned true outside its callbacks (it recorded bytes on
+    // another thread): the reactor asks it again at once rather than at the end of its wait.
+    // Any thread, under any lock (it takes none that a callback takes). Nothing by default: the
+    // bytes then leave after the reactor's wait.
+    virtual void notifyDataToWrite() {}
     // The current handler, borrowed; null when none.
     virtual IChannelHandler* getChannelHandler() const = 0;
     // References the new handler, then releases the old one; null detaches. Called before the

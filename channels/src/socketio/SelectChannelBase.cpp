@@ -73,6 +73,11 @@ net::IWriteDataStream* SelectChannelBase::getWriteDataStream()
     return this;
 }
 
+void SelectChannelBase::notifyDataToWrite()
+{
+    wakeReactor();
+}
+
 net::IChannelHandler* SelectChannelBase::getChannelHandler() const
 {
     return m_handler.get();

@@ -35,6 +35,7 @@ public:
     void close() override;
     void closeGracefully() override;
     net::IWriteDataStream* getWriteDataStream() override;
+    void notifyDataToWrite() override;
     net::IChannelHandler* getChannelHandler() const override;
     void setChannelHandler(net::IChannelHandler* handler) override;
 

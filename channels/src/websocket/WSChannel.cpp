@@ -401,6 +401,11 @@ net::IWriteDataStream* WSChannel::getWriteDataStream()
     return this;
 }
 
+void WSChannel::notifyDataToWrite()
+{
+    wakeReactor();
+}
+
 net::IChannelHandler* WSChannel::getChannelHandler() const
 {
     std::lock_guard<std::mutex> guard(m_handlerMutex);

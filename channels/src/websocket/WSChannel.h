@@ -100,6 +100,7 @@ public:
     // once. Never throws for a failed handshake: it logs a WARN line and ends the connection.
     void close() override;
     net::IWriteDataStream* getWriteDataStream() override;
+    void notifyDataToWrite() override;
     net::IChannelHandler* getChannelHandler() const override;
     // Any thread. Payloads that arrived before a handler was set are offered to it at once.
     void setChannelHandler(net::IChannelHandler* handler) override;

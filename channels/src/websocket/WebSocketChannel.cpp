@@ -378,6 +378,11 @@ net::IWriteDataStream* WebSocketChannel::getWriteDataStream()
     return this;
 }
 
+void WebSocketChannel::notifyDataToWrite()
+{
+    wakeReactor();
+}
+
 net::IChannelHandler* WebSocketChannel::getChannelHandler() const
 {
     std::lock_guard<std::mutex> guard(m_handlerMutex);

@@ -78,6 +78,7 @@ public:
     // the reactor thread it sends the close frame and returns. A second call does nothing more.
     void close() override;
     net::IWriteDataStream* getWriteDataStream() override;
+    void notifyDataToWrite() override;
     net::IChannelHandler* getChannelHandler() const override;
     void setChannelHandler(net::IChannelHandler* handler) override;
 

@@ -243,6 +243,10 @@ void ConnectionHandshakeBase::send(const std::string& text)
     LOG4CXX_TRACE(logger(), "send");
     m_outgoing = text;
     m_hasOutgoing = !m_outgoing.empty();
+    // The reactor asked hasDataToWrite before its wait began; unless it is told, the text leaves
+    // only when that wait runs out.
+    if (m_hasOutgoing && m_channel)
+        m_channel->notifyDataToWrite();
 }
 
 void ConnectionHandshakeBase::reportError(int32_t code, const char* text, int32_t userCode)

@@ -69,8 +69,9 @@ protected:
     // lock; the side lets go of the handler it returns.
     virtual Common::SmartPtr<net::IChannelHandler> takeOverReader();
 
-    // Each makes its message the outgoing text, replacing what was pending; the
-    // reactor writes it at its next pass. REQUIRE the handshake lock.
+    // Each makes its message the outgoing text, replacing what was pending, and
+    // wakes the reactor of the held channel, which writes it at once (on its
+    // thread, so onSendResultComplete runs there too). REQUIRE the handshake lock.
     void sendRequest(const char* resource, const std::vector<std::string>& encodings);
     void sendProvide(const char* cookie, const std::vector<std::string>& encodings,
                      const std::vector<std::string>& redirects);

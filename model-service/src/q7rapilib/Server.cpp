@@ -15,6 +15,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <utility>
 
 namespace q7rapilib {
 
@@ -31,7 +32,8 @@ const log4cxx::LoggerPtr& logger()
 const int kConnectionCheckMs = 200;
 // The answer to a client's close leaves only after the session has gone. A host that shut its core
 // down at once would lose it, and the client would wait out its invocation time-out: the wait
-// lingers until the client leaves, at most this long, looking every kDepartureCheckMs.
+// lingers until the answer is with the connection or the client has left, at most this long,
+// looking every kDepartureCheckMs.
 const int kCloseAnswerGraceMs = 2000;
 const int kDepartureCheckMs = 10;
 const int kTolerableHeartbeatFailures = 3;
@@ -63,11 +65,13 @@ void Server::onDeactivateServices(ZERB::ICore* core)
 {
     LOG4CXX_DEBUG(logger(), "onDeactivateServices");
     Common::SmartPtr<Session> session;
+    Common::SmartPtr<ZERB::IRemoteInvocationContext> closingCall; // let go of after the lock
     {
         Common::AutoLock hold(m_Lock);
         // Also a session whose client was lost before: nobody else closes its project now.
         session = endSession();
         m_ClosingConnection = nullptr;
+        closingCall = std::exchange(m_ClosingCall, nullptr);
     }
     if (session)
         session->terminate();
@@ -138,6 +142,7 @@ void Server::removeSession(Session* /*session*/)
     {
         Common::AutoLock hold(m_Lock);
         m_ClosingConnection = m_SessionConnection;
+        m_ClosingCall = ZERB::IRemoteInvocationContext::current();
         gone = endSession();
     }
 }
@@ -220,6 +225,8 @@ Server::WaitEnd Server::awaitSessionConnectAndDisconnect(int timeoutMs)
 {
     LOG4CXX_DEBUG(logger(), "awaitSessionConnectAndDisconnect(" << timeoutMs << ")");
     Common::SmartPtr<Session> toTerminate;
+    // Let go of after the lock: the last reference to a call's context frees its packets.
+    Common::SmartPtr<ZERB::IRemoteInvocationContext> closingCall;
     {
         Common::AutoLock hold(m_Lock);
         const WaitEnd waited = awaitSessionLocked(timeoutMs);
@@ -235,9 +242,11 @@ Server::WaitEnd Server::awaitSessionConnectAndDisconnect(int timeoutMs)
         }
         toTerminate = endSession();
         const Common::Time graceEnd = Common::Time::Now() + kCloseAnswerGraceMs * 1000;
-        while (m_ClosingConnection && m_ClosingConnection->isOpen() && Common::Time::Now() < graceEnd)
+        while (m_ClosingConnection && m_ClosingConnection->isOpen() && m_ClosingCall &&
+               m_ClosingCall->getRefCnt() > 1 && Common::Time::Now() < graceEnd)
             m_Condition.WaitForTimeout(Common::Time::Now() + kDepartureCheckMs * 1000);
         m_ClosingConnection = nullptr;
+        closingCall = std::exchange(m_ClosingCall, nullptr);
     }
     // Outside the lock: closing cancels the client's heartbeat monitor, which waits for a
     // heartbeat in progress, whose report may be waiting for this very lock.

@@ -16,6 +16,7 @@
 namespace ZERB {
 class IConnection;
 class ICore;
+class IRemoteInvocationContext;
 }
 
 namespace q7rapilib {
@@ -77,8 +78,9 @@ public:
     // Waits for a session to be created, then without limit until it is gone or the server is
     // shutting down; a session still present then is terminated here. A session whose client
     // connection closed without closing it counts as lost. After a close by the client it also
-    // waits, briefly, for that client to leave, so that the close's answer is out before the host
-    // shuts its core down.
+    // waits until the close's answer has been handed to the client's connection (which the core's
+    // shutdown then flushes) or that client has left, at most a short grace, so that the answer
+    // is not lost when the host shuts its core down.
     //
     // A host nobody uses must not stay: the wait for the session ends at timeoutMs (no limit when
     // negative), at "ConnectTimeout" x 2 after the core's first connection that completed its
@@ -106,6 +108,10 @@ private:
     Common::SmartPtr<ZERB::IConnection> m_SessionConnection;
     // The connection of a session its client closed, until the wait has seen that client leave.
     Common::SmartPtr<ZERB::IConnection> m_ClosingConnection;
+    // The call that closed the session, until the wait has seen its answer handed on: the core
+    // holds a call's context until the answer is with the connection, so this reference is the
+    // last one from then on. Null when the session was closed locally (no answer to wait for).
+    Common::SmartPtr<ZERB::IRemoteInvocationContext> m_ClosingCall;
     int m_HeartbeatFailures;
     bool m_ShuttingDown;
     bool m_HadSession;
