@@ -43,6 +43,7 @@ struct Outcome
 {
     RecordingResolveResult::Answer answer;
     long long elapsedMs;
+    std::vector<int> pauses; // between the probes
 };
 
 Common::SmartPtr<Rule> loadRule(const RuleFolder& folder, const std::string& text)
@@ -56,7 +57,7 @@ Outcome resolve(Rule& rule, const std::string& resource)
     const auto start = std::chrono::steady_clock::now();
     CPPUNIT_ASSERT(rule.matchAndExecute(nullptr, nullptr, resource.c_str(), encodings, result.get()));
     const auto elapsed = std::chrono::steady_clock::now() - start;
-    return {result->only(), std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count()};
+    return {result->only(), std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count(), result->pauses()};
 }
 
 std::string describe(const RecordingResolveResult::Answer& answer)
@@ -96,6 +97,7 @@ class CreateProcessActionTest : public CppUnit::TestFixture
     CPPUNIT_TEST(testOptions);
     CPPUNIT_TEST(testLateListenerIsRedirectedWithWhatTheRuleGaveIt);
     CPPUNIT_TEST(testProgramThatNeverListensIsKilledAndReaped);
+    CPPUNIT_TEST(testProgramListeningSoonIsFoundBeforeTheLongPauses);
     CPPUNIT_TEST(testListenerOfAnotherProcessIsRefused);
     CPPUNIT_TEST(testConnectionToItselfIsNoListener);
     CPPUNIT_TEST(testCapturedValuesAndRefusedRules);
@@ -168,9 +170,9 @@ public:
         const std::string port = seen.arguments[3];
         CPPUNIT_ASSERT(port != "0" && port.find_first_not_of("0123456789") == std::string::npos);
         CPPUNIT_ASSERT_EQUAL("acceptRedirect tcp://127.0.0.1:" + port, describe(outcome.answer));
-        // Listening after 250 ms: the probes at 0, 100 and 200 ms fail and a later one succeeds (how
-        // much later is up to the machine's load).
-        CPPUNIT_ASSERT_MESSAGE(std::to_string(outcome.elapsedMs), outcome.elapsedMs >= 300);
+        // Listening after 250 ms: the probes at 0, 5, 15, 35, 75 and 155 ms fail and a later one
+        // succeeds (how much later is up to the machine's load).
+        CPPUNIT_ASSERT_MESSAGE(std::to_string(outcome.elapsedMs), outcome.elapsedMs >= 250);
 
         // The later pair of one name wins, as the pairs were applied in order.
         CPPUNIT_ASSERT_EQUAL(std::string("second"), variable(seen, "VELMO_TWICE"));
@@ -188,8 +190,39 @@ public:
         const Outcome outcome = resolve(*rule, "never");
         CPPUNIT_ASSERT_EQUAL(std::string("reject 400 Unable to connect to process"), describe(outcome.answer));
         CPPUNIT_ASSERT_MESSAGE(std::to_string(outcome.elapsedMs), outcome.elapsedMs >= 4900 && outcome.elapsedMs <= 15000);
+        // Pauses that double from 5 ms to 100 ms, then 100 ms ones, the last cut short where five
+        // seconds since the start end: the probes themselves take the little that is missing.
+        const std::vector<int> growing = {5, 10, 20, 40, 80};
+        CPPUNIT_ASSERT(outcome.pauses.size() > growing.size());
+        CPPUNIT_ASSERT(std::equal(growing.begin(), growing.end(), outcome.pauses.begin()));
+        int total = 0;
+        for (size_t i = 0; i < outcome.pauses.size(); ++i)
+        {
+            total += outcome.pauses[i];
+            if (i >= growing.size() && i + 1 < outcome.pauses.size())
+                CPPUNIT_ASSERT_EQUAL(100, outcome.pauses[i]);
+        }
+        CPPUNIT_ASSERT_MESSAGE(std::to_string(total), total <= 5000 && total >= 4000);
         const Report seen = readReport(report, 0);
         CPPUNIT_ASSERT(isGone(seen.pid));
+    }
+
+    // A program that listens after 30 ms is found by one of the short probes, before the first
+    // pause of 100 ms (even when it takes a while to begin on a loaded machine).
+    void testProgramListeningSoonIsFoundBeforeTheLongPauses()
+    {
+        const RuleFolder folder;
+        const std::string report = folder.path() + "/soon.report";
+        const Common::SmartPtr<Rule> rule =
+            loadRule(folder, createProcessRule("soon", {delayedListenerPath(), report, "30", "${ListenPort}"}));
+        const Outcome outcome = resolve(*rule, "soon");
+        stopHelper(readReport(report).pid);
+        CPPUNIT_ASSERT_EQUAL(std::string("acceptRedirect"), outcome.answer.operation);
+        std::string pauses;
+        for (int pause : outcome.pauses)
+            pauses += std::to_string(pause) + " ";
+        CPPUNIT_ASSERT_MESSAGE(pauses + "in " + std::to_string(outcome.elapsedMs) + " ms",
+                               !outcome.pauses.empty() && outcome.pauses.back() < 100);
     }
 
     void testListenerOfAnotherProcessIsRefused()

@@ -22,8 +22,10 @@
 
 
 #include <algorithm>
+#include <chrono>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace zerbsvc {
@@ -122,6 +124,28 @@ std::string callThrough(const std::string& uri, const std::wstring& text)
     return answer;
 }
 
+// The base URI ("tcp://127.0.0.1:<port>") of the service's first listen URI.
+std::string baseOf(const selftest::LogCapture& capture, size_t index = 0)
+{
+    const std::string uri = listening(capture).at(index);
+    return uri.substr(0, uri.find('/', uri.find("://") + 3));
+}
+
+// callThrough from clients at once, one thread each; the answers in order, and the milliseconds
+// until the last came.
+std::vector<std::string> callAtOnce(const std::vector<std::string>& uris, long long& elapsedMs)
+{
+    std::vector<std::string> answers(uris.size());
+    std::vector<std::thread> clients;
+    const auto start = std::chrono::steady_clock::now();
+    for (size_t i = 0; i < uris.size(); ++i)
+        clients.emplace_back([&, i] { answers[i] = callThrough(uris[i], L"at once"); });
+    for (std::thread& client : clients)
+        client.join();
+    elapsedMs = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+    return answers;
+}
+
 } // namespace
 
 class MainServiceTest : public CppUnit::TestFixture
@@ -135,6 +159,9 @@ class MainServiceTest : public CppUnit::TestFixture
     CPPUNIT_TEST(testListenOptionsReachEveryListenService);
     CPPUNIT_TEST(testClientsReachTheStartedHostAndLeaveNothingBehind);
     CPPUNIT_TEST(testHandOffThatFailsAfterTheProbeEndsTheProgram);
+    CPPUNIT_TEST(testSlowStartsRunSideBySide);
+    CPPUNIT_TEST(testStopDuringStartsEndsTheirPrograms);
+    CPPUNIT_TEST(testWebSocketClientsNameTheResourceInTheirUpgrade);
     CPPUNIT_TEST_SUITE_END();
 
 public:
@@ -306,6 +333,83 @@ public:
         const std::string got = callThrough(uri, L"never answered");
         CPPUNIT_ASSERT_EQUAL("(failed: unable to open connection to '" + uri + "' : Unable to connect to process)", got);
         CPPUNIT_ASSERT_EQUAL(children, childCount());
+    }
+
+    // Eight programs that each take 1.5 s to listen (and then refuse the hand-off): started one
+    // after another they would take 12 s; side by side about one start.
+    void testSlowStartsRunSideBySide()
+    {
+        const RuleFolder folder;
+        folder.write("slow.rule", createProcessRule("/?slow", {delayedListenerPath(), "-", "1500", "${ListenPort}"}));
+        const selftest::LogCapture capture("zerbsvc.MainService", log4cxx::Level::getInfo());
+        ServiceHolder service(configWith({"tcp://127.0.0.1:0/"}, folder.path()).get());
+        CPPUNIT_ASSERT(service.start());
+        const std::string uri = baseOf(capture) + "/slow";
+
+        const int children = childCount();
+        long long elapsedMs = 0;
+        const std::vector<std::string> answers = callAtOnce(std::vector<std::string>(8, uri), elapsedMs);
+        for (const std::string& answer : answers)
+            CPPUNIT_ASSERT_EQUAL("(failed: unable to open connection to '" + uri + "' : Unable to connect to process)",
+                                 answer);
+        CPPUNIT_ASSERT_MESSAGE(std::to_string(elapsedMs) + " ms", elapsedMs < 6000);
+        CPPUNIT_ASSERT_EQUAL(children, childCount());
+    }
+
+    // Programs that never listen, still being probed when the service stops: the stop does not
+    // wait out their five seconds, the programs are killed and reaped, and every client is let go.
+    void testStopDuringStartsEndsTheirPrograms()
+    {
+        const RuleFolder folder;
+        folder.write("never.rule", createProcessRule("/?never", {delayedListenerPath(), "-", "never", "${ListenPort}"}));
+        const selftest::LogCapture capture("zerbsvc.MainService", log4cxx::Level::getInfo());
+        ServiceHolder service(configWith({"tcp://127.0.0.1:0/"}, folder.path()).get());
+        CPPUNIT_ASSERT(service.start());
+        const std::string uri = baseOf(capture) + "/never";
+
+        const int children = childCount();
+        std::vector<std::string> answers;
+        std::thread clients([&] {
+            long long elapsedMs = 0;
+            answers = callAtOnce(std::vector<std::string>(4, uri), elapsedMs);
+        });
+        const bool started = selftest::waitUntil([&] { return childCount() == children + 4; }, 10000);
+        const auto stopping = std::chrono::steady_clock::now();
+        service.stop();
+        const long long stopMs =
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - stopping).count();
+        clients.join();
+        CPPUNIT_ASSERT(started);
+        CPPUNIT_ASSERT_MESSAGE(std::to_string(stopMs) + " ms", stopMs < 4000);
+        CPPUNIT_ASSERT_EQUAL(children, childCount());
+        for (const std::string& answer : answers)
+            CPPUNIT_ASSERT_MESSAGE(answer, answer.compare(0, 8, "(failed:") == 0);
+    }
+
+    // A WebSocket client names its resource in its upgrade request: the rule for "/?model" is
+    // the same for it as for a TCP client, with or without the leading "/".
+    void testWebSocketClientsNameTheResourceInTheirUpgrade()
+    {
+        const RuleFolder folder;
+        folder.write("model.rule", "{\"Name\": \"model\", \"Match\": {\"Resource\": \"/?model\"}, \"Action\": "
+                                   "{\"Type\": \"Reject\", \"Options\": {\"ErrorCode\": 401, \"ErrorDesc\": "
+                                   "\"model rule\"}}}");
+        const selftest::LogCapture capture("zerbsvc.MainService", log4cxx::Level::getInfo());
+        ServiceHolder service(configWith({"tcp://127.0.0.1:0/", "ws://127.0.0.1:0/"}, folder.path()).get());
+        CPPUNIT_ASSERT(service.start());
+        // The WebSocket service names itself by the scheme of its upgrade ("http").
+        const std::string webSocket = baseOf(capture, 1);
+        for (const std::string& base : {baseOf(capture, 0), "ws" + webSocket.substr(webSocket.find("://"))})
+        {
+            for (const char* path : {"/model", "/other"})
+            {
+                const std::string uri = base + path;
+                const std::string expected = std::string(path) == "/model" ? "model rule" : "resource not found";
+                const std::string got = callThrough(uri, L"unanswered");
+                CPPUNIT_ASSERT_EQUAL_MESSAGE(uri, "(failed: unable to open connection to '" + uri + "' : " + expected + ")",
+                                             got);
+            }
+        }
     }
 };
 
