@@ -4,12 +4,14 @@
 
 #include "zerbsvc/CreateProcessAction.h"
 #include "zerbsvc/Rule.h"
+#include "zerbsvc/URI.h"
 
 #include "Json/Reader.h"
 #include "Json/Value.h"
 
 #include "Common/OwnedThread.h"
 #include "Common/SmartPtr.h"
+#include "Common/Time.h"
 
 #include "selftest/SuiteRegistry.h"
 #include "selftest/WaitUntil.h"
@@ -28,6 +30,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <memory>
 #include <stdexcept>
 #include <string>
 
@@ -89,6 +92,24 @@ private:
     rlimit m_saved;
 };
 
+// Starts listening on 127.0.0.1:port at its pause number pause (from 1), before it waits.
+class ListeningAtPause : public RecordingResolveResult
+{
+public:
+    ListeningAtPause(int port, size_t pause) : m_port(port), m_pause(pause) {}
+    bool pause(int milliseconds) override
+    {
+        if (pauses().size() + 1 == m_pause)
+            m_listener.reset(new LoopbackListener(m_port));
+        return RecordingResolveResult::pause(milliseconds);
+    }
+
+private:
+    const int m_port;
+    const size_t m_pause;
+    std::unique_ptr<LoopbackListener> m_listener;
+};
+
 } // namespace
 
 class CreateProcessActionTest : public CppUnit::TestFixture
@@ -97,7 +118,7 @@ class CreateProcessActionTest : public CppUnit::TestFixture
     CPPUNIT_TEST(testOptions);
     CPPUNIT_TEST(testLateListenerIsRedirectedWithWhatTheRuleGaveIt);
     CPPUNIT_TEST(testProgramThatNeverListensIsKilledAndReaped);
-    CPPUNIT_TEST(testProgramListeningSoonIsFoundBeforeTheLongPauses);
+    CPPUNIT_TEST(testProbeAfterShortPausesFindsAnEarlyListener);
     CPPUNIT_TEST(testListenerOfAnotherProcessIsRefused);
     CPPUNIT_TEST(testConnectionToItselfIsNoListener);
     CPPUNIT_TEST(testCapturedValuesAndRefusedRules);
@@ -207,22 +228,18 @@ public:
         CPPUNIT_ASSERT(isGone(seen.pid));
     }
 
-    // A program that listens after 30 ms is found by one of the short probes, before the first
-    // pause of 100 ms (even when it takes a while to begin on a loaded machine).
-    void testProgramListeningSoonIsFoundBeforeTheLongPauses()
+    // The probes come at once and then after 5, 10 and 20 ms: a listener that is there from the
+    // third pause on (35 ms after the start; a program that takes 30 ms) is found by the next
+    // probe, with no long pause between.
+    void testProbeAfterShortPausesFindsAnEarlyListener()
     {
-        const RuleFolder folder;
-        const std::string report = folder.path() + "/soon.report";
-        const Common::SmartPtr<Rule> rule =
-            loadRule(folder, createProcessRule("soon", {delayedListenerPath(), report, "30", "${ListenPort}"}));
-        const Outcome outcome = resolve(*rule, "soon");
-        stopHelper(readReport(report).pid);
-        CPPUNIT_ASSERT_EQUAL(std::string("acceptRedirect"), outcome.answer.operation);
-        std::string pauses;
-        for (int pause : outcome.pauses)
-            pauses += std::to_string(pause) + " ";
-        CPPUNIT_ASSERT_MESSAGE(pauses + "in " + std::to_string(outcome.elapsedMs) + " ms",
-                               !outcome.pauses.empty() && outcome.pauses.back() < 100);
+        URI uri = URI::FromString("tcp://127.0.0.1");
+        CreateProcessAction::getNewListenPort(uri);
+        CPPUNIT_ASSERT(uri.getPort() != 0);
+        const Common::SmartPtr<ListeningAtPause> result(new ListeningAtPause(uri.getPort(), 3));
+        CPPUNIT_ASSERT(CreateProcessAction::probeUntilListening(uri, Common::Time::Now(), *result) ==
+                       CreateProcessAction::Probed::Listening);
+        CPPUNIT_ASSERT((std::vector<int>{5, 10, 20}) == result->pauses());
     }
 
     void testListenerOfAnotherProcessIsRefused()

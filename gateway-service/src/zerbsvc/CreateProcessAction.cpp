@@ -13,6 +13,7 @@
 #include "net/IChannel.h"
 
 #include "Common/ChildProcess.h"
+#include "Common/Lock.h"
 #include "Common/Logging.h"
 #include "Common/Redaction.h"
 #include "Common/PlatformThread.h"
@@ -29,6 +30,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <set>
 #include <stdexcept>
 
 namespace zerbsvc {
@@ -98,6 +100,67 @@ private:
     Common::SmartPtr<Common::ChildProcess> m_child;
 };
 
+// The ports of the starts in progress, in this process. A port is reserved by binding it and
+// closing the socket again; until the started program listens there it is free, and the system
+// may hand it to the next start that binds port 0.
+class PortsOfStarts
+{
+public:
+    static PortsOfStarts& instance()
+    {
+        static PortsOfStarts ports;
+        return ports;
+    }
+    bool claim(uint16_t port)
+    {
+        Common::AutoLock hold(m_lock);
+        return m_ports.insert(port).second;
+    }
+    void release(uint16_t port)
+    {
+        Common::AutoLock hold(m_lock);
+        m_ports.erase(port);
+    }
+
+private:
+    Common::LockImpl m_lock;
+    std::set<uint16_t> m_ports;
+};
+
+// A free port that no other start in progress holds, for as long as the start runs.
+class PortReservation
+{
+public:
+    // uri's port becomes the reserved one; it stays 0 when none could be had.
+    explicit PortReservation(URI& uri)
+    {
+        const int kAttempts = 8;
+        for (int attempt = 0; attempt < kAttempts; ++attempt)
+        {
+            URI candidate = uri;
+            CreateProcessAction::getNewListenPort(candidate);
+            if (candidate.getPort() == 0)
+                return;
+            if (PortsOfStarts::instance().claim(candidate.getPort()))
+            {
+                uri = candidate;
+                m_port = candidate.getPort();
+                return;
+            }
+        }
+    }
+    ~PortReservation()
+    {
+        if (m_port != 0)
+            PortsOfStarts::instance().release(m_port);
+    }
+    PortReservation(const PortReservation&) = delete;
+    PortReservation& operator=(const PortReservation&) = delete;
+
+private:
+    uint16_t m_port = 0;
+};
+
 std::runtime_error optionError(const std::string& member, const std::string& where, const char* reason)
 {
     return std::runtime_error("'" + member + "'" + where + " : " + reason);
@@ -106,27 +169,6 @@ std::runtime_error optionError(const std::string& member, const std::string& whe
 std::string indexed(unsigned long index)
 {
     return "[" + std::to_string(index) + "]";
-}
-
-enum class Probed
-{
-    Listening,
-    NotInTime,
-    Stopping // the core stops: the start is given up
-};
-
-Probed probeUntilListening(const URI& uri, const Common::Time& started, ZERB::IResolveResult& result)
-{
-    for (int pauseMs = kFirstProbePauseMs;; pauseMs = std::min(2 * pauseMs, kLongestProbePauseMs))
-    {
-        if (CreateProcessAction::processIsListening(uri))
-            return Probed::Listening;
-        const int64_t leftMs = kProbeWindowMs - (Common::Time::Now() - started).InMilliseconds();
-        if (leftMs <= 0)
-            return Probed::NotInTime;
-        if (!result.pause(static_cast<int>(std::min<int64_t>(pauseMs, leftMs))))
-            return Probed::Stopping;
-    }
 }
 
 bool ownsItsPort(const Common::ChildProcess& child, uint16_t port)
@@ -249,6 +291,21 @@ bool CreateProcessAction::processIsListening(const URI& uri)
     return false;
 }
 
+CreateProcessAction::Probed CreateProcessAction::probeUntilListening(const URI& uri, const Common::Time& started,
+                                                                    ZERB::IResolveResult& result)
+{
+    for (int pauseMs = kFirstProbePauseMs;; pauseMs = std::min(2 * pauseMs, kLongestProbePauseMs))
+    {
+        if (processIsListening(uri))
+            return Probed::Listening;
+        const int64_t leftMs = kProbeWindowMs - (Common::Time::Now() - started).InMilliseconds();
+        if (leftMs <= 0)
+            return Probed::NotInTime;
+        if (!result.pause(static_cast<int>(std::min<int64_t>(pauseMs, leftMs))))
+            return Probed::Stopping;
+    }
+}
+
 bool CreateProcessAction::connectedToItself(int socket)
 {
     sockaddr_storage local{};
@@ -278,7 +335,7 @@ void CreateProcessAction::serve(net::IChannel* channel, const std::vector<std::s
     // Only 127.0.0.1: "localhost" may also mean ::1, which the program might not listen on and
     // where another program could.
     URI uri = URI::FromString("tcp://127.0.0.1");
-    getNewListenPort(uri);
+    const PortReservation reservation(uri);
     if (uri.getPort() == 0)
     {
         LOG4CXX_WARN(logger(), "no local port could be reserved, not starting process");

@@ -13,6 +13,12 @@
 namespace zerbsvc {
 
 class URI;
+}
+namespace Common {
+class Time;
+}
+
+namespace zerbsvc {
 
 // Read-only once loaded. execute runs on the gateway core's handshake thread and leaves the start
 // to a resolve task (IResolveResult::decideLater), so that several programs start at once and the
@@ -61,6 +67,16 @@ public:
     // local port in the system's ephemeral range now and then picks that very port for itself and
     // meets itself (a simultaneous open); that is no listener.
     static bool connectedToItself(int socket);
+
+    enum class Probed
+    {
+        Listening,
+        NotInTime, // five seconds since started have passed
+        Stopping   // result->pause said false: the core stops, the start is given up
+    };
+    // Probes uri (processIsListening) at once, then after each pause, through result->pause: 5,
+    // 10, 20, 40 and 80 ms, then 100 ms, the last one cut to end five seconds after started.
+    static Probed probeUntilListening(const URI& uri, const Common::Time& started, ZERB::IResolveResult& result);
 
 private:
     class StartTask;
