@@ -131,6 +131,38 @@ std::string baseOf(const selftest::LogCapture& capture, size_t index = 0)
     return uri.substr(0, uri.find('/', uri.find("://") + 3));
 }
 
+// A started service on "tcp://127.0.0.1:0/" with one rule: "/?<name>" starts velmo_delayed_listener,
+// which listens after delay ("never": it does not) and closes what it accepts.
+class DelayedListenerGateway
+{
+public:
+    DelayedListenerGateway(const std::string& name, const std::string& delay)
+        : m_rule(m_folder.write(name + ".rule",
+                                createProcessRule("/?" + name, {delayedListenerPath(), "-", delay, "${ListenPort}"}))),
+          m_capture("zerbsvc.MainService", log4cxx::Level::getInfo()),
+          m_service(configWith({"tcp://127.0.0.1:0/"}, m_folder.path()).get())
+    {
+        CPPUNIT_ASSERT(m_service.start());
+        m_uri = baseOf(m_capture) + "/" + name;
+    }
+
+    ServiceHolder& service() { return m_service; }
+    // The gateway's URI for the rule.
+    const std::string& uri() const { return m_uri; }
+    // What a client of the rule is told once the program refuses the hand-off.
+    std::string refused() const
+    {
+        return "(failed: unable to open connection to '" + m_uri + "' : Unable to connect to process)";
+    }
+
+private:
+    const RuleFolder m_folder;
+    const std::string m_rule;
+    const selftest::LogCapture m_capture;
+    ServiceHolder m_service;
+    std::string m_uri;
+};
+
 // callThrough from clients at once, one thread each; the answers in order, and the milliseconds
 // until the last came.
 std::vector<std::string> callAtOnce(const std::vector<std::string>& uris, long long& elapsedMs)
@@ -321,17 +353,9 @@ public:
     // does not name the program's port, and the program is gone by the time it has it.
     void testHandOffThatFailsAfterTheProbeEndsTheProgram()
     {
-        const RuleFolder folder;
-        folder.write("refuse.rule", createProcessRule("/?refuse", {delayedListenerPath(), "-", "0", "${ListenPort}"}));
-        const selftest::LogCapture capture("zerbsvc.MainService", log4cxx::Level::getInfo());
-        ServiceHolder service(configWith({"tcp://127.0.0.1:0/"}, folder.path()).get());
-        CPPUNIT_ASSERT(service.start());
-        const std::string gateway = listening(capture).at(0);
-        const std::string uri = gateway.substr(0, gateway.find('/', std::string("tcp://").size())) + "/refuse";
-
+        DelayedListenerGateway gateway("refuse", "0");
         const int children = childCount();
-        const std::string got = callThrough(uri, L"never answered");
-        CPPUNIT_ASSERT_EQUAL("(failed: unable to open connection to '" + uri + "' : Unable to connect to process)", got);
+        CPPUNIT_ASSERT_EQUAL(gateway.refused(), callThrough(gateway.uri(), L"never answered"));
         CPPUNIT_ASSERT_EQUAL(children, childCount());
     }
 
@@ -339,19 +363,11 @@ public:
     // after another they would take 12 s; side by side about one start.
     void testSlowStartsRunSideBySide()
     {
-        const RuleFolder folder;
-        folder.write("slow.rule", createProcessRule("/?slow", {delayedListenerPath(), "-", "1500", "${ListenPort}"}));
-        const selftest::LogCapture capture("zerbsvc.MainService", log4cxx::Level::getInfo());
-        ServiceHolder service(configWith({"tcp://127.0.0.1:0/"}, folder.path()).get());
-        CPPUNIT_ASSERT(service.start());
-        const std::string uri = baseOf(capture) + "/slow";
-
+        DelayedListenerGateway gateway("slow", "1500");
         const int children = childCount();
         long long elapsedMs = 0;
-        const std::vector<std::string> answers = callAtOnce(std::vector<std::string>(8, uri), elapsedMs);
-        for (const std::string& answer : answers)
-            CPPUNIT_ASSERT_EQUAL("(failed: unable to open connection to '" + uri + "' : Unable to connect to process)",
-                                 answer);
+        for (const std::string& answer : callAtOnce(std::vector<std::string>(8, gateway.uri()), elapsedMs))
+            CPPUNIT_ASSERT_EQUAL(gateway.refused(), answer);
         CPPUNIT_ASSERT_MESSAGE(std::to_string(elapsedMs) + " ms", elapsedMs < 6000);
         CPPUNIT_ASSERT_EQUAL(children, childCount());
     }
@@ -360,22 +376,16 @@ public:
     // wait out their five seconds, the programs are killed and reaped, and every client is let go.
     void testStopDuringStartsEndsTheirPrograms()
     {
-        const RuleFolder folder;
-        folder.write("never.rule", createProcessRule("/?never", {delayedListenerPath(), "-", "never", "${ListenPort}"}));
-        const selftest::LogCapture capture("zerbsvc.MainService", log4cxx::Level::getInfo());
-        ServiceHolder service(configWith({"tcp://127.0.0.1:0/"}, folder.path()).get());
-        CPPUNIT_ASSERT(service.start());
-        const std::string uri = baseOf(capture) + "/never";
-
+        DelayedListenerGateway gateway("never", "never");
         const int children = childCount();
         std::vector<std::string> answers;
         std::thread clients([&] {
             long long elapsedMs = 0;
-            answers = callAtOnce(std::vector<std::string>(4, uri), elapsedMs);
+            answers = callAtOnce(std::vector<std::string>(4, gateway.uri()), elapsedMs);
         });
         const bool started = selftest::waitUntil([&] { return childCount() == children + 4; }, 10000);
         const auto stopping = std::chrono::steady_clock::now();
-        service.stop();
+        gateway.service().stop();
         const long long stopMs =
             std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - stopping).count();
         clients.join();
@@ -391,9 +401,7 @@ public:
     void testWebSocketClientsNameTheResourceInTheirUpgrade()
     {
         const RuleFolder folder;
-        folder.write("model.rule", "{\"Name\": \"model\", \"Match\": {\"Resource\": \"/?model\"}, \"Action\": "
-                                   "{\"Type\": \"Reject\", \"Options\": {\"ErrorCode\": 401, \"ErrorDesc\": "
-                                   "\"model rule\"}}}");
+        folder.writeReject("model.rule", "/?model", 401, "model rule");
         const selftest::LogCapture capture("zerbsvc.MainService", log4cxx::Level::getInfo());
         ServiceHolder service(configWith({"tcp://127.0.0.1:0/", "ws://127.0.0.1:0/"}, folder.path()).get());
         CPPUNIT_ASSERT(service.start());
