@@ -94,7 +94,7 @@ public:
     void queueEnded(PassiveConnectionHandshake* handshake);
 
     // How many resolve tasks run at once.
-    static const std::size_t kResolveTaskThreads = 16;
+    static const std::size_t kResolveTaskThreads = 8;
 
 private:
     struct HandshakeData

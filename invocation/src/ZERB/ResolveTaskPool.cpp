@@ -19,7 +19,7 @@ const log4cxx::LoggerPtr& logger()
 } // namespace
 
 ResolveTaskPool::ResolveTaskPool(std::size_t maxThreads)
-    : m_maxThreads(maxThreads), m_busy(0), m_stopped(&m_stopLock), m_stopping(false)
+    : m_maxThreads(maxThreads), m_busy(0), m_stopped(&m_stopLock), m_stopping(false), m_live(0)
 {
 }
 
@@ -43,19 +43,26 @@ bool ResolveTaskPool::submit(std::function<void()> job)
         --m_busy;
         return false;
     }
-    if (m_busy.load() <= m_threads.size() || m_threads.size() == m_maxThreads)
-        return true;
-    std::unique_ptr<Common::OwnedThread> thread(new Common::OwnedThread());
+    reapEnded();
+    {
+        Common::AutoLock guard(m_workersLock);
+        if (m_busy.load() <= m_live || m_live == m_maxThreads)
+            return true;
+        ++m_live;
+    }
+    std::unique_ptr<Worker> worker(new Worker());
+    Worker& self = *worker;
     try
     {
-        thread->start("ZERB.ResolveTask", [this] { threadMain(); });
-        m_threads.push_back(std::move(thread));
+        worker->thread.start("ZERB.ResolveTask", [this, &self] { threadMain(self); });
+        m_workers.push_back(std::move(worker));
     }
     catch (const std::exception& e)
     {
         // The threads there are take the job in turn; with none it would wait for ever.
         LOG4CXX_WARN(logger(), "cannot start another resolve task thread: " << e.what());
-        if (m_threads.empty())
+        Common::AutoLock guard(m_workersLock);
+        if (--m_live == 0)
         {
             m_jobs.takeAll();
             m_busy = 0;
@@ -63,6 +70,20 @@ bool ResolveTaskPool::submit(std::function<void()> job)
         }
     }
     return true;
+}
+
+void ResolveTaskPool::reapEnded()
+{
+    for (auto worker = m_workers.begin(); worker != m_workers.end();)
+    {
+        if ((*worker)->ended.load())
+        {
+            (*worker)->thread.join();
+            worker = m_workers.erase(worker);
+        }
+        else
+            ++worker;
+    }
 }
 
 bool ResolveTaskPool::pause(int milliseconds)
@@ -85,23 +106,41 @@ void ResolveTaskPool::stop()
     }
     m_stopped.Broadcast();
     m_jobs.stop();
-    for (const auto& thread : m_threads)
-        thread->join();
-    m_threads.clear();
+    for (const auto& worker : m_workers)
+        worker->thread.join();
+    m_workers.clear();
     // Dropped unbegun: whatever they hold goes here, on the stopping thread.
     m_jobs.takeAll();
     m_busy = 0;
+    Common::AutoLock guard(m_workersLock);
+    m_live = 0;
 }
 
-void ResolveTaskPool::threadMain()
+void ResolveTaskPool::threadMain(Worker& self)
 {
     std::function<void()> job;
-    while (m_jobs.pop(job))
+    for (;;)
     {
+        const auto popped =
+            m_jobs.pop(job, Common::Time::Now() + static_cast<int64_t>(kIdleMilliseconds) * 1000);
+        if (popped == Common::BlockingQueue<std::function<void()>>::PopResult::Ended)
+            break;
+        if (popped == Common::BlockingQueue<std::function<void()>>::PopResult::TimedOut && leaveIdle(job))
+            break;
         job();
         job = nullptr;
         --m_busy;
     }
+    self.ended = true;
+}
+
+bool ResolveTaskPool::leaveIdle(std::function<void()>& job)
+{
+    Common::AutoLock guard(m_workersLock);
+    if (m_jobs.pop(job, Common::Time::Now()) == Common::BlockingQueue<std::function<void()>>::PopResult::Item)
+        return false;
+    --m_live;
+    return true;
 }
 
 } // namespace ZERB

@@ -15,8 +15,9 @@
 namespace ZERB {
 
 // Runs the jobs submitted to it, in order of submission, on at most maxThreads threads named
-// "ZERB.ResolveTask"; a thread is started only when a job finds every started one busy, so a core
-// whose resolver never leaves work for later starts none.
+// "ZERB.ResolveTask"; a thread is started only when a job finds every running one busy, and ends
+// after kIdleMilliseconds without a job, so a core whose resolver never leaves work for later
+// keeps none, and a burst of work leaves none behind.
 //
 // Threads: submit from one thread at a time (the handshake thread); start and stop by the owner
 // while no submit runs (the handshake thread is stopped); pause from the jobs. A job must not let
@@ -29,6 +30,8 @@ namespace ZERB {
 class ResolveTaskPool
 {
 public:
+    static const int kIdleMilliseconds = 200;
+
     explicit ResolveTaskPool(std::size_t maxThreads);
     ~ResolveTaskPool();
     ResolveTaskPool(const ResolveTaskPool&) = delete;
@@ -44,7 +47,18 @@ public:
     void stop();
 
 private:
-    void threadMain();
+    struct Worker
+    {
+        Common::OwnedThread thread;
+        std::atomic<bool> ended{false}; // its body has returned: joining it does not wait
+    };
+
+    void threadMain(Worker& self);
+    // Whether a thread without a job for a while leaves: not when a job came meanwhile (left in
+    // job). Takes m_workersLock, under which submit decides whether to start a thread.
+    bool leaveIdle(std::function<void()>& job);
+    // Joins and forgets the threads that have ended.
+    void reapEnded();
 
     const std::size_t m_maxThreads;
     Common::BlockingQueue<std::function<void()>> m_jobs;
@@ -52,8 +66,10 @@ private:
     Common::LockImpl m_stopLock;
     Common::ConditionVariable m_stopped; // wakes the pauses
     bool m_stopping;                     // under m_stopLock
+    Common::LockImpl m_workersLock;
+    std::size_t m_live; // threads that have not decided to end; under m_workersLock
     // Last: joined before the members above go. Touched by submit, start and stop only.
-    std::vector<std::unique_ptr<Common::OwnedThread>> m_threads;
+    std::vector<std::unique_ptr<Worker>> m_workers;
 };
 
 } // namespace ZERB
