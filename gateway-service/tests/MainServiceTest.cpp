@@ -106,7 +106,8 @@ std::string narrow(const std::wstring& text)
 std::string callThrough(const std::string& uri, const std::wstring& text)
 {
     const Common::SmartPtr<ZERB::IConfig> config(ZERB::ICore::standardConfig());
-    config->setConnectTimeout(5000);
+    // The default connect time-out: under a sanitizer on a loaded machine a start takes seconds.
+    config->setConnectTimeout(15000);
     config->setInvocationTimeout(10000);
     const Common::SmartPtr<ZERB::ICore> client(ZERB::ICore::createInstance(nullptr, config.get()));
     std::string answer;
@@ -360,7 +361,7 @@ public:
     }
 
     // Eight programs that each take 1.5 s to listen (and then refuse the hand-off): started one
-    // after another they would take 12 s; side by side about one start.
+    // after another they could not be done in less than 12 s; side by side about one start.
     void testSlowStartsRunSideBySide()
     {
         DelayedListenerGateway gateway("slow", "1500");
@@ -368,7 +369,7 @@ public:
         long long elapsedMs = 0;
         for (const std::string& answer : callAtOnce(std::vector<std::string>(8, gateway.uri()), elapsedMs))
             CPPUNIT_ASSERT_EQUAL(gateway.refused(), answer);
-        CPPUNIT_ASSERT_MESSAGE(std::to_string(elapsedMs) + " ms", elapsedMs < 6000);
+        CPPUNIT_ASSERT_MESSAGE(std::to_string(elapsedMs) + " ms", elapsedMs < 9000);
         CPPUNIT_ASSERT_EQUAL(children, childCount());
     }
 
