@@ -360,16 +360,17 @@ public:
         CPPUNIT_ASSERT_EQUAL(children, childCount());
     }
 
-    // Eight programs that each take 1.5 s to listen (and then refuse the hand-off): started one
-    // after another they could not be done in less than 12 s; side by side about one start.
+    // Eight programs that each take 2.5 s to listen (and then refuse the hand-off): started one
+    // after another they could not be done in less than 20 s; side by side about one start (and
+    // what a sanitizer on a loaded machine adds to eight starts at once).
     void testSlowStartsRunSideBySide()
     {
-        DelayedListenerGateway gateway("slow", "1500");
+        DelayedListenerGateway gateway("slow", "2500");
         const int children = childCount();
         long long elapsedMs = 0;
         for (const std::string& answer : callAtOnce(std::vector<std::string>(8, gateway.uri()), elapsedMs))
             CPPUNIT_ASSERT_EQUAL(gateway.refused(), answer);
-        CPPUNIT_ASSERT_MESSAGE(std::to_string(elapsedMs) + " ms", elapsedMs < 9000);
+        CPPUNIT_ASSERT_MESSAGE(std::to_string(elapsedMs) + " ms", elapsedMs < 15000);
         CPPUNIT_ASSERT_EQUAL(children, childCount());
     }
 
