@@ -1,11 +1,17 @@
 // What the gateway costs a client, against the same work done without it, in one run.
 //
-//   bench_gateway <bin folder> [session rounds] [call rounds] [transfer rounds]
+//   bench_gateway <bin folder> [session rounds] [call rounds] [transfer rounds] [burst sizes]
 //
 // Session start: a client asks the gateway for "model", which starts a host and relays the client
 // to it; timed from the lookup of "Server" until createSession has answered. Direct: the client
 // starts the host itself, reads the URI it prints, connects and creates the session; timed from the
 // start of the host. Each round closes its session and waits for the host to end.
+//
+// Burst: that many clients ask the gateway for "model" at the same moment, each with a core of its
+// own (so each gets a host of its own), and each does a whole session: connect, handshake, host
+// started, createSession answered (timed from the common start), close. Prints p50, p99 and the
+// slowest, the failures, and how many took longer than the client's default connect time-out.
+// Burst sizes: a comma-separated list (default "100,200"); "0" skips the bursts.
 //
 // Calls and a 1 MiB transfer: three clients work on the test project at the same time, one through
 // the gateway, one directly at a host of its own, one through a plain relay (socat, or a TCP copy
@@ -726,6 +732,95 @@ void benchSessionStart(const std::string& bin, const Gateway& gateway, int round
     printRatio("ratio gateway / direct", relayed, direct);
 }
 
+// Sessions of clients that all start at once; waits for the hosts of the burst to end before the
+// next figure.
+void benchBurst(const Gateway& gateway, int clients)
+{
+    std::mutex lock;
+    std::condition_variable changed;
+    int ready = 0;
+    bool go = false;
+    Clock::time_point start;
+    std::vector<double> times;
+    std::vector<std::string> failures;
+    std::vector<std::thread> threads;
+    for (int i = 0; i < clients; ++i)
+        threads.emplace_back([&] {
+            std::string failure;
+            double ms = 0;
+            try
+            {
+                const SmartPtr<ZERB::ICore> core = clientCore();
+                Clock::time_point begin;
+                {
+                    std::unique_lock<std::mutex> hold(lock);
+                    ++ready;
+                    changed.notify_all();
+                    changed.wait(hold, [&] { return go; });
+                    begin = start;
+                }
+                try
+                {
+                    ms = sessionStart(*core, gateway.modelUri(), begin);
+                }
+                catch (const std::exception& e)
+                {
+                    failure = e.what();
+                }
+                core->shutdown(false);
+            }
+            catch (const std::exception& e)
+            {
+                failure = e.what();
+            }
+            std::lock_guard<std::mutex> hold(lock);
+            if (failure.empty())
+                times.push_back(ms);
+            else
+                failures.push_back(failure);
+        });
+    {
+        std::unique_lock<std::mutex> hold(lock);
+        changed.wait(hold, [&] { return ready == clients; });
+        start = Clock::now();
+        go = true;
+    }
+    changed.notify_all();
+    for (std::thread& thread : threads)
+        thread.join();
+
+    const SmartPtr<ZERB::IConfig> defaults(ZERB::ICore::standardConfig());
+    const double connectTimeoutMs = defaults->getConnectTimeout();
+    const long late = std::count_if(times.begin(), times.end(), [&](double ms) { return ms > connectTimeoutMs; });
+    std::printf("%-45s p50 ms    p99 ms    max ms\n",
+                ("burst of " + std::to_string(clients) + " whole sessions at once").c_str());
+    if (!times.empty())
+        std::printf("  %-34s %9.1f %9.1f %9.1f\n", "session started", percentile(times, 0.5), percentile(times, 0.99),
+                    *std::max_element(times.begin(), times.end()));
+    std::printf("  failed %zu, later than the connect time-out (%.0f ms) %ld\n", failures.size(), connectTimeoutMs,
+                late);
+    for (size_t i = 0; i < failures.size() && i < 3; ++i)
+        std::printf("  failure: %s\n", failures[i].c_str());
+    std::fflush(stdout);
+    // The hosts end once their client has gone; the next figure should not pay for their exit.
+    std::this_thread::sleep_for(std::chrono::seconds(4));
+}
+
+std::vector<int> burstSizes(int argc, char** argv, int index)
+{
+    std::vector<int> sizes;
+    std::string text = argc > index ? argv[index] : "100,200";
+    for (size_t begin = 0; begin < text.size();)
+    {
+        const size_t end = std::min(text.find(',', begin), text.size());
+        const int size = std::atoi(text.substr(begin, end - begin).c_str());
+        if (size > 0)
+            sizes.push_back(size);
+        begin = end + 1;
+    }
+    return sizes;
+}
+
 // One operation's samples on the three routes, printed with the ratios between them.
 struct Routes
 {
@@ -811,7 +906,7 @@ int main(int argc, char** argv)
 {
     if (argc < 2)
     {
-        std::cerr << "usage: bench_gateway <bin folder> [session rounds] [call rounds] [transfer rounds]\n";
+        std::cerr << "usage: bench_gateway <bin folder> [session rounds] [call rounds] [transfer rounds] [burst sizes]\n";
         return 2;
     }
     signal(SIGPIPE, SIG_IGN);
@@ -819,6 +914,7 @@ int main(int argc, char** argv)
     const int sessionRounds = roundsArgument(argc, argv, 2, 30);
     const int callRounds = roundsArgument(argc, argv, 3, 2000);
     const int transferRounds = roundsArgument(argc, argv, 4, 50);
+    const std::vector<int> bursts = burstSizes(argc, argv, 5);
     try
     {
         // Forked before any thread runs, so that the children start from a quiet process.
@@ -829,6 +925,8 @@ int main(int argc, char** argv)
 
         const Gateway gateway(bin);
         benchSessionStart(bin, gateway, sessionRounds);
+        for (const int clients : bursts)
+            benchBurst(gateway, clients);
         benchModelCalls(bin, gateway, callRounds, transferRounds);
         benchPlainRelay(source, relay, transferRounds);
     }

@@ -145,7 +145,8 @@ class RefusingResolver : public ZERB::IConnectionFactoryResolver
 {
 public:
     ResourceResult resolveConnectionFactory(net::IChannel*, const char*, const std::vector<std::string>&,
-                                            Common::SmartPtr<ZERB::IConnectionFactory>&) override
+                                            Common::SmartPtr<ZERB::IConnectionFactory>&,
+                                            Common::SmartPtr<ZERB::IResolveTask>&) override
     {
         return ResourceResult(ResourceResult::Rejected, "resource not found", 404);
     }

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Sessions through the real gateway in a row: starts velmosdksrv with the example rules on a port
 # of its own, runs SESSIONS model sessions through it (velmo_client: lookup, session, project,
-# reads, a write, a procedure, close), PARALLEL at a time, then waits for the hosts it started to
+# reads, a write, a procedure, close; the binary and the json encoding in turn), PARALLEL at a
+# time, then waits for the hosts it started to
 # end. Prints the sessions, the failed ones (their output stays in the log folder), the time taken
 # and the model hosts still running as children of this gateway; exits 1 when a session failed or
 # a host was left.
@@ -49,8 +50,9 @@ hosts() {
 }
 
 session() {
-  local n=$1 out="$logs/session-$1.out"
-  if "$build/tests/programs/velmo_client" "tcp://127.0.0.1:$port/model" >"$out" 2>&1; then
+  local n=$1 out="$logs/session-$1.out" encoding=binary
+  [ $((n % 2)) -eq 0 ] || encoding=json
+  if "$build/tests/programs/velmo_client" "tcp://127.0.0.1:$port/model" --encoding "$encoding" >"$out" 2>&1; then
     rm -f "$out"
   else
     mv "$out" "$logs/failed/"

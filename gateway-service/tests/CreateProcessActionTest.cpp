@@ -4,12 +4,14 @@
 
 #include "zerbsvc/CreateProcessAction.h"
 #include "zerbsvc/Rule.h"
+#include "zerbsvc/URI.h"
 
 #include "Json/Reader.h"
 #include "Json/Value.h"
 
 #include "Common/OwnedThread.h"
 #include "Common/SmartPtr.h"
+#include "Common/Time.h"
 
 #include "selftest/SuiteRegistry.h"
 #include "selftest/WaitUntil.h"
@@ -28,6 +30,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <memory>
 #include <stdexcept>
 #include <string>
 
@@ -43,6 +46,7 @@ struct Outcome
 {
     RecordingResolveResult::Answer answer;
     long long elapsedMs;
+    std::vector<int> pauses; // between the probes
 };
 
 Common::SmartPtr<Rule> loadRule(const RuleFolder& folder, const std::string& text)
@@ -56,7 +60,7 @@ Outcome resolve(Rule& rule, const std::string& resource)
     const auto start = std::chrono::steady_clock::now();
     CPPUNIT_ASSERT(rule.matchAndExecute(nullptr, nullptr, resource.c_str(), binaryEncoding, result.get()));
     const auto elapsed = std::chrono::steady_clock::now() - start;
-    return {result->only(), std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count()};
+    return {result->only(), std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count(), result->pauses()};
 }
 
 std::string describe(const RecordingResolveResult::Answer& answer)
@@ -88,6 +92,24 @@ private:
     rlimit m_saved;
 };
 
+// Starts listening on 127.0.0.1:port at its pause number pause (from 1), before it waits.
+class ListeningAtPause : public RecordingResolveResult
+{
+public:
+    ListeningAtPause(int port, size_t pause) : m_port(port), m_pause(pause) {}
+    bool pause(int milliseconds) override
+    {
+        if (pauses().size() + 1 == m_pause)
+            m_listener.reset(new LoopbackListener(m_port));
+        return RecordingResolveResult::pause(milliseconds);
+    }
+
+private:
+    const int m_port;
+    const size_t m_pause;
+    std::unique_ptr<LoopbackListener> m_listener;
+};
+
 } // namespace
 
 class CreateProcessActionTest : public CppUnit::TestFixture
@@ -96,6 +118,7 @@ class CreateProcessActionTest : public CppUnit::TestFixture
     CPPUNIT_TEST(testOptions);
     CPPUNIT_TEST(testLateListenerIsRedirectedWithWhatTheRuleGaveIt);
     CPPUNIT_TEST(testProgramThatNeverListensIsKilledAndReaped);
+    CPPUNIT_TEST(testProbeAfterShortPausesFindsAnEarlyListener);
     CPPUNIT_TEST(testListenerOfAnotherProcessIsRefused);
     CPPUNIT_TEST(testConnectionToItselfIsNoListener);
     CPPUNIT_TEST(testCapturedValuesAndRefusedRules);
@@ -168,9 +191,9 @@ public:
         const std::string port = seen.arguments[3];
         CPPUNIT_ASSERT(port != "0" && port.find_first_not_of("0123456789") == std::string::npos);
         CPPUNIT_ASSERT_EQUAL("acceptRedirect tcp://127.0.0.1:" + port, describe(outcome.answer));
-        // Listening after 250 ms: the probes at 0, 100 and 200 ms fail and a later one succeeds (how
-        // much later is up to the machine's load).
-        CPPUNIT_ASSERT_MESSAGE(std::to_string(outcome.elapsedMs), outcome.elapsedMs >= 300);
+        // Listening after 250 ms: the probes at 0, 5, 15, 35, 75 and 155 ms fail and a later one
+        // succeeds (how much later is up to the machine's load).
+        CPPUNIT_ASSERT_MESSAGE(std::to_string(outcome.elapsedMs), outcome.elapsedMs >= 250);
 
         // The later pair of one name wins, as the pairs were applied in order.
         CPPUNIT_ASSERT_EQUAL(std::string("second"), variable(seen, "VELMO_TWICE"));
@@ -188,8 +211,35 @@ public:
         const Outcome outcome = resolve(*rule, "never");
         CPPUNIT_ASSERT_EQUAL(std::string("reject 400 Unable to connect to process"), describe(outcome.answer));
         CPPUNIT_ASSERT_MESSAGE(std::to_string(outcome.elapsedMs), outcome.elapsedMs >= 4900 && outcome.elapsedMs <= 15000);
+        // Pauses that double from 5 ms to 100 ms, then 100 ms ones, the last cut short where five
+        // seconds since the start end: the probes themselves take the little that is missing.
+        const std::vector<int> growing = {5, 10, 20, 40, 80};
+        CPPUNIT_ASSERT(outcome.pauses.size() > growing.size());
+        CPPUNIT_ASSERT(std::equal(growing.begin(), growing.end(), outcome.pauses.begin()));
+        int total = 0;
+        for (size_t i = 0; i < outcome.pauses.size(); ++i)
+        {
+            total += outcome.pauses[i];
+            if (i >= growing.size() && i + 1 < outcome.pauses.size())
+                CPPUNIT_ASSERT_EQUAL(100, outcome.pauses[i]);
+        }
+        CPPUNIT_ASSERT_MESSAGE(std::to_string(total), total <= 5000 && total >= 4000);
         const Report seen = readReport(report, 0);
         CPPUNIT_ASSERT(isGone(seen.pid));
+    }
+
+    // The probes come at once and then after 5, 10 and 20 ms: a listener that is there from the
+    // third pause on (35 ms after the start; a program that takes 30 ms) is found by the next
+    // probe, with no long pause between.
+    void testProbeAfterShortPausesFindsAnEarlyListener()
+    {
+        URI uri = URI::FromString("tcp://127.0.0.1");
+        CreateProcessAction::getNewListenPort(uri);
+        CPPUNIT_ASSERT(uri.getPort() != 0);
+        const Common::SmartPtr<ListeningAtPause> result(new ListeningAtPause(uri.getPort(), 3));
+        CPPUNIT_ASSERT(CreateProcessAction::probeUntilListening(uri, Common::Time::Now(), *result) ==
+                       CreateProcessAction::Probed::Listening);
+        CPPUNIT_ASSERT((std::vector<int>{5, 10, 20}) == result->pauses());
     }
 
     void testListenerOfAnotherProcessIsRefused()

@@ -22,8 +22,10 @@
 
 
 #include <algorithm>
+#include <chrono>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace zerbsvc {
@@ -104,7 +106,8 @@ std::string narrow(const std::wstring& text)
 std::string callThrough(const std::string& uri, const std::wstring& text)
 {
     const Common::SmartPtr<ZERB::IConfig> config(ZERB::ICore::standardConfig());
-    config->setConnectTimeout(5000);
+    // The default connect time-out: under a sanitizer on a loaded machine a start takes seconds.
+    config->setConnectTimeout(15000);
     config->setInvocationTimeout(10000);
     const Common::SmartPtr<ZERB::ICore> client(ZERB::ICore::createInstance(nullptr, config.get()));
     std::string answer;
@@ -122,6 +125,60 @@ std::string callThrough(const std::string& uri, const std::wstring& text)
     return answer;
 }
 
+// The base URI ("tcp://127.0.0.1:<port>") of the service's first listen URI.
+std::string baseOf(const selftest::LogCapture& capture, size_t index = 0)
+{
+    const std::string uri = listening(capture).at(index);
+    return uri.substr(0, uri.find('/', uri.find("://") + 3));
+}
+
+// A started service on "tcp://127.0.0.1:0/" with one rule: "/?<name>" starts velmo_delayed_listener,
+// which listens after delay ("never": it does not) and closes what it accepts.
+class DelayedListenerGateway
+{
+public:
+    DelayedListenerGateway(const std::string& name, const std::string& delay)
+        : m_rule(m_folder.write(name + ".rule",
+                                createProcessRule("/?" + name, {delayedListenerPath(), "-", delay, "${ListenPort}"}))),
+          m_capture("zerbsvc.MainService", log4cxx::Level::getInfo()),
+          m_service(configWith({"tcp://127.0.0.1:0/"}, m_folder.path()).get())
+    {
+        CPPUNIT_ASSERT(m_service.start());
+        m_uri = baseOf(m_capture) + "/" + name;
+    }
+
+    ServiceHolder& service() { return m_service; }
+    // The gateway's URI for the rule.
+    const std::string& uri() const { return m_uri; }
+    // What a client of the rule is told once the program refuses the hand-off.
+    std::string refused() const
+    {
+        return "(failed: unable to open connection to '" + m_uri + "' : Unable to connect to process)";
+    }
+
+private:
+    const RuleFolder m_folder;
+    const std::string m_rule;
+    const selftest::LogCapture m_capture;
+    ServiceHolder m_service;
+    std::string m_uri;
+};
+
+// callThrough from clients at once, one thread each; the answers in order, and the milliseconds
+// until the last came.
+std::vector<std::string> callAtOnce(const std::vector<std::string>& uris, long long& elapsedMs)
+{
+    std::vector<std::string> answers(uris.size());
+    std::vector<std::thread> clients;
+    const auto start = std::chrono::steady_clock::now();
+    for (size_t i = 0; i < uris.size(); ++i)
+        clients.emplace_back([&, i] { answers[i] = callThrough(uris[i], L"at once"); });
+    for (std::thread& client : clients)
+        client.join();
+    elapsedMs = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+    return answers;
+}
+
 } // namespace
 
 class MainServiceTest : public CppUnit::TestFixture
@@ -135,6 +192,9 @@ class MainServiceTest : public CppUnit::TestFixture
     CPPUNIT_TEST(testListenOptionsReachEveryListenService);
     CPPUNIT_TEST(testClientsReachTheStartedHostAndLeaveNothingBehind);
     CPPUNIT_TEST(testHandOffThatFailsAfterTheProbeEndsTheProgram);
+    CPPUNIT_TEST(testSlowStartsRunSideBySide);
+    CPPUNIT_TEST(testStopDuringStartsEndsTheirPrograms);
+    CPPUNIT_TEST(testWebSocketClientsNameTheResourceInTheirUpgrade);
     CPPUNIT_TEST_SUITE_END();
 
 public:
@@ -294,18 +354,72 @@ public:
     // does not name the program's port, and the program is gone by the time it has it.
     void testHandOffThatFailsAfterTheProbeEndsTheProgram()
     {
-        const RuleFolder folder;
-        folder.write("refuse.rule", createProcessRule("/?refuse", {delayedListenerPath(), "-", "0", "${ListenPort}"}));
-        const selftest::LogCapture capture("zerbsvc.MainService", log4cxx::Level::getInfo());
-        ServiceHolder service(configWith({"tcp://127.0.0.1:0/"}, folder.path()).get());
-        CPPUNIT_ASSERT(service.start());
-        const std::string gateway = listening(capture).at(0);
-        const std::string uri = gateway.substr(0, gateway.find('/', std::string("tcp://").size())) + "/refuse";
-
+        DelayedListenerGateway gateway("refuse", "0");
         const int children = childCount();
-        const std::string got = callThrough(uri, L"never answered");
-        CPPUNIT_ASSERT_EQUAL("(failed: unable to open connection to '" + uri + "' : Unable to connect to process)", got);
+        CPPUNIT_ASSERT_EQUAL(gateway.refused(), callThrough(gateway.uri(), L"never answered"));
         CPPUNIT_ASSERT_EQUAL(children, childCount());
+    }
+
+    // Eight programs that each take 2.5 s to listen (and then refuse the hand-off): started one
+    // after another they could not be done in less than 20 s; side by side about one start (and
+    // what a sanitizer on a loaded machine adds to eight starts at once).
+    void testSlowStartsRunSideBySide()
+    {
+        DelayedListenerGateway gateway("slow", "2500");
+        const int children = childCount();
+        long long elapsedMs = 0;
+        for (const std::string& answer : callAtOnce(std::vector<std::string>(8, gateway.uri()), elapsedMs))
+            CPPUNIT_ASSERT_EQUAL(gateway.refused(), answer);
+        CPPUNIT_ASSERT_MESSAGE(std::to_string(elapsedMs) + " ms", elapsedMs < 15000);
+        CPPUNIT_ASSERT_EQUAL(children, childCount());
+    }
+
+    // Programs that never listen, still being probed when the service stops: the stop does not
+    // wait out their five seconds, the programs are killed and reaped, and every client is let go.
+    void testStopDuringStartsEndsTheirPrograms()
+    {
+        DelayedListenerGateway gateway("never", "never");
+        const int children = childCount();
+        std::vector<std::string> answers;
+        std::thread clients([&] {
+            long long elapsedMs = 0;
+            answers = callAtOnce(std::vector<std::string>(4, gateway.uri()), elapsedMs);
+        });
+        const bool started = selftest::waitUntil([&] { return childCount() == children + 4; }, 10000);
+        const auto stopping = std::chrono::steady_clock::now();
+        gateway.service().stop();
+        const long long stopMs =
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - stopping).count();
+        clients.join();
+        CPPUNIT_ASSERT(started);
+        CPPUNIT_ASSERT_MESSAGE(std::to_string(stopMs) + " ms", stopMs < 4000);
+        CPPUNIT_ASSERT_EQUAL(children, childCount());
+        for (const std::string& answer : answers)
+            CPPUNIT_ASSERT_MESSAGE(answer, answer.compare(0, 8, "(failed:") == 0);
+    }
+
+    // A WebSocket client names its resource in its upgrade request: the rule for "/?model" is
+    // the same for it as for a TCP client, with or without the leading "/".
+    void testWebSocketClientsNameTheResourceInTheirUpgrade()
+    {
+        const RuleFolder folder;
+        folder.writeReject("model.rule", "/?model", 401, "model rule");
+        const selftest::LogCapture capture("zerbsvc.MainService", log4cxx::Level::getInfo());
+        ServiceHolder service(configWith({"tcp://127.0.0.1:0/", "ws://127.0.0.1:0/"}, folder.path()).get());
+        CPPUNIT_ASSERT(service.start());
+        // The WebSocket service names itself by the scheme of its upgrade ("http").
+        const std::string webSocket = baseOf(capture, 1);
+        for (const std::string& base : {baseOf(capture, 0), "ws" + webSocket.substr(webSocket.find("://"))})
+        {
+            for (const char* path : {"/model", "/other"})
+            {
+                const std::string uri = base + path;
+                const std::string expected = std::string(path) == "/model" ? "model rule" : "resource not found";
+                const std::string got = callThrough(uri, L"unanswered");
+                CPPUNIT_ASSERT_EQUAL_MESSAGE(uri, "(failed: unable to open connection to '" + uri + "' : " + expected + ")",
+                                             got);
+            }
+        }
     }
 };
 

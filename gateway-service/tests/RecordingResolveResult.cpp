@@ -34,6 +34,21 @@ void RecordingResolveResult::rejectRedirect(net::IChannel* channel, const char* 
     record({"rejectRedirect", 0, uri, channel});
 }
 
+bool RecordingResolveResult::pause(int milliseconds)
+{
+    {
+        std::lock_guard<std::mutex> hold(m_lock);
+        m_pauses.push_back(milliseconds);
+    }
+    return IResolveResult::pause(milliseconds);
+}
+
+std::vector<int> RecordingResolveResult::pauses() const
+{
+    std::lock_guard<std::mutex> hold(m_lock);
+    return m_pauses;
+}
+
 bool RecordingResolveResult::isAccepted() const
 {
     const std::vector<Answer> all = answers();

@@ -39,10 +39,13 @@ public:
     void rejectRedirect(net::IChannel* channel, const char* uri) override;
     // After the last answer: an accept, or an acceptRedirect that reached its target.
     bool isAccepted() const override;
+    // Waits, and records how long it was asked to.
+    bool pause(int milliseconds) override;
 
     std::vector<Answer> answers() const;
     // REQUIRES: exactly one answer was recorded (else the test fails).
     Answer only() const;
+    std::vector<int> pauses() const;
 
 private:
     void record(const Answer& answer);
@@ -50,6 +53,7 @@ private:
     const bool m_redirectsReach;
     mutable std::mutex m_lock;
     std::vector<Answer> m_answers;
+    std::vector<int> m_pauses;
 };
 
 // Kind "<Mock>". Looks up the names it was made with in the variables of each request (so it

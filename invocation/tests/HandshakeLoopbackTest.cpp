@@ -159,7 +159,8 @@ class AcceptingResolver : public ZERB::IConnectionFactoryResolver
 public:
     explicit AcceptingResolver(ZERB::IConnectionFactory* factory) : m_factory(factory) {}
     ResourceResult resolveConnectionFactory(net::IChannel*, const char*, const std::vector<std::string>&,
-                                            SmartPtr<ZERB::IConnectionFactory>& factory) override
+                                            SmartPtr<ZERB::IConnectionFactory>& factory,
+                                            SmartPtr<ZERB::IResolveTask>&) override
     {
         factory = m_factory;
         return ResourceResult(0, "binary", 0);

@@ -123,7 +123,8 @@ ScriptedResolver::ScriptedResolver(Decide decide)
 
 ZERB::ResourceResult ScriptedResolver::resolveConnectionFactory(net::IChannel*, const char* resource,
                                                                 const std::vector<std::string>& encodings,
-                                                                Common::SmartPtr<ZERB::IConnectionFactory>& slot)
+                                                                Common::SmartPtr<ZERB::IConnectionFactory>& slot,
+                                                                Common::SmartPtr<ZERB::IResolveTask>&)
 {
     {
         Common::AutoLock guard(m_lock);

@@ -148,7 +148,8 @@ public:
     explicit ScriptedResolver(Decide decide);
     ZERB::ResourceResult resolveConnectionFactory(net::IChannel* channel, const char* resource,
                                                   const std::vector<std::string>& encodings,
-                                                  Common::SmartPtr<ZERB::IConnectionFactory>& factory) override;
+                                                  Common::SmartPtr<ZERB::IConnectionFactory>& factory,
+                                                  Common::SmartPtr<ZERB::IResolveTask>& task) override;
     void resolveForwardingConnectionFactory(net::IChannel* requestingChannel, const char* resource,
                                             net::IChannel* providingChannel,
                                             Common::SmartPtr<ZERB::IConnectionFactory>& requestingFactory,

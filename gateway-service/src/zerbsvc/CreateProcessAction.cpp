@@ -9,13 +9,17 @@
 
 #include "Json/Value.h"
 #include "ZERB/IResolveResult.h"
+#include "ZERB/IResolveTask.h"
+#include "net/IChannel.h"
 
 #include "Common/ChildProcess.h"
+#include "Common/Lock.h"
 #include "Common/Logging.h"
 #include "Common/Redaction.h"
 #include "Common/PlatformThread.h"
 #include "Common/ProcessFactory.h"
 #include "Common/SmartPtr.h"
+#include "Common/Time.h"
 
 #include <boost/filesystem.hpp>
 
@@ -24,7 +28,9 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
+#include <set>
 #include <stdexcept>
 
 namespace zerbsvc {
@@ -42,9 +48,13 @@ const char* const kCannotCreate = "Unable to create process";
 const char* const kCannotConnect = "Unable to connect to process";
 const char* const kNotAvailable = "resource not available";
 
-// Probing: the first probe at once, then one after each pause.
-constexpr int kProbePauses = 50;
-constexpr int kProbePauseMs = 100;
+// Probing: the first probe at once, then one after each pause; the pauses double from the first to
+// the longest, and probing ends once the window since the start has passed. A host listens after
+// about a hundred milliseconds: short pauses first find it soon after, long ones later keep a
+// program that never listens from costing much.
+constexpr int kFirstProbePauseMs = 5;
+constexpr int kLongestProbePauseMs = 100;
+constexpr int kProbeWindowMs = 5000;
 // How long a probe's connect may wait for a listener that does not take it.
 constexpr int kProbeConnectTimeoutMs = 1000;
 // How long a killed program may take to be reaped before the answer goes out anyway.
@@ -90,6 +100,67 @@ private:
     Common::SmartPtr<Common::ChildProcess> m_child;
 };
 
+// The ports of the starts in progress, in this process. A port is reserved by binding it and
+// closing the socket again; until the started program listens there it is free, and the system
+// may hand it to the next start that binds port 0.
+class PortsOfStarts
+{
+public:
+    static PortsOfStarts& instance()
+    {
+        static PortsOfStarts ports;
+        return ports;
+    }
+    bool claim(uint16_t port)
+    {
+        Common::AutoLock hold(m_lock);
+        return m_ports.insert(port).second;
+    }
+    void release(uint16_t port)
+    {
+        Common::AutoLock hold(m_lock);
+        m_ports.erase(port);
+    }
+
+private:
+    Common::LockImpl m_lock;
+    std::set<uint16_t> m_ports;
+};
+
+// A free port that no other start in progress holds, for as long as the start runs.
+class PortReservation
+{
+public:
+    // uri's port becomes the reserved one; it stays 0 when none could be had.
+    explicit PortReservation(URI& uri)
+    {
+        const int kAttempts = 8;
+        for (int attempt = 0; attempt < kAttempts; ++attempt)
+        {
+            URI candidate = uri;
+            CreateProcessAction::getNewListenPort(candidate);
+            if (candidate.getPort() == 0)
+                return;
+            if (PortsOfStarts::instance().claim(candidate.getPort()))
+            {
+                uri = candidate;
+                m_port = candidate.getPort();
+                return;
+            }
+        }
+    }
+    ~PortReservation()
+    {
+        if (m_port != 0)
+            PortsOfStarts::instance().release(m_port);
+    }
+    PortReservation(const PortReservation&) = delete;
+    PortReservation& operator=(const PortReservation&) = delete;
+
+private:
+    uint16_t m_port = 0;
+};
+
 std::runtime_error optionError(const std::string& member, const std::string& where, const char* reason)
 {
     return std::runtime_error("'" + member + "'" + where + " : " + reason);
@@ -98,18 +169,6 @@ std::runtime_error optionError(const std::string& member, const std::string& whe
 std::string indexed(unsigned long index)
 {
     return "[" + std::to_string(index) + "]";
-}
-
-bool listensInTime(const URI& uri)
-{
-    for (int pauses = 0;; ++pauses)
-    {
-        if (CreateProcessAction::processIsListening(uri))
-            return true;
-        if (pauses == kProbePauses)
-            return false;
-        Common::PlatformThread::Sleep(kProbePauseMs);
-    }
 }
 
 bool ownsItsPort(const Common::ChildProcess& child, uint16_t port)
@@ -232,6 +291,21 @@ bool CreateProcessAction::processIsListening(const URI& uri)
     return false;
 }
 
+CreateProcessAction::Probed CreateProcessAction::probeUntilListening(const URI& uri, const Common::Time& started,
+                                                                    ZERB::IResolveResult& result)
+{
+    for (int pauseMs = kFirstProbePauseMs;; pauseMs = std::min(2 * pauseMs, kLongestProbePauseMs))
+    {
+        if (processIsListening(uri))
+            return Probed::Listening;
+        const int64_t leftMs = kProbeWindowMs - (Common::Time::Now() - started).InMilliseconds();
+        if (leftMs <= 0)
+            return Probed::NotInTime;
+        if (!result.pause(static_cast<int>(std::min<int64_t>(pauseMs, leftMs))))
+            return Probed::Stopping;
+    }
+}
+
 bool CreateProcessAction::connectedToItself(int socket)
 {
     sockaddr_storage local{};
@@ -261,7 +335,7 @@ void CreateProcessAction::serve(net::IChannel* channel, const std::vector<std::s
     // Only 127.0.0.1: "localhost" may also mean ::1, which the program might not listen on and
     // where another program could.
     URI uri = URI::FromString("tcp://127.0.0.1");
-    getNewListenPort(uri);
+    const PortReservation reservation(uri);
     if (uri.getPort() == 0)
     {
         LOG4CXX_WARN(logger(), "no local port could be reserved, not starting process");
@@ -303,9 +377,16 @@ void CreateProcessAction::serve(net::IChannel* channel, const std::vector<std::s
     for (size_t i = 0; i < info.getNumberOfEnvVars(); ++i)
         LOG4CXX_INFO(logger(), info.getEnvVarsKey(i) << " = ***");
 
+    const Common::Time started = Common::Time::Now();
     StartedProgram program(Common::ProcessFactory::startProcess(&info));
     answer.text = kCannotConnect;
-    if (!listensInTime(uri))
+    const Probed probed = probeUntilListening(uri, started, *result);
+    if (probed == Probed::Stopping)
+    {
+        LOG4CXX_INFO(logger(), "the gateway is stopping; ending '" << info.getArgument(0) << "' on port " << uri.getPort());
+        return;
+    }
+    if (probed == Probed::NotInTime)
     {
         LOG4CXX_WARN(logger(), "'" << info.getArgument(0) << "' did not listen on port " << uri.getPort() << " in time");
         return;
@@ -327,11 +408,40 @@ void CreateProcessAction::serve(net::IChannel* channel, const std::vector<std::s
     program.handOver();
 }
 
+// Holds what the start needs once onResolve has returned: the action (its rule may be dropped
+// meanwhile), the client's channel, the encodings and this match's variables.
+class CreateProcessAction::StartTask : public ZERB::IResolveTask
+{
+public:
+    StartTask(CreateProcessAction* action, net::IChannel* channel, const std::vector<std::string>& encodings,
+              IVariableMap* variables)
+        : m_action(action), m_channel(channel), m_encodings(encodings), m_variables(variables)
+    {
+    }
+    void run(ZERB::IResolveResult* result) override
+    {
+        m_action->start(m_channel.get(), m_encodings, result, m_variables.get());
+    }
+
+private:
+    const Common::SmartPtr<CreateProcessAction> m_action;
+    const Common::SmartPtr<net::IChannel> m_channel;
+    const std::vector<std::string> m_encodings;
+    const Common::SmartPtr<IVariableMap> m_variables;
+};
+
 void CreateProcessAction::execute(ZERB::ICore*, net::IChannel* channel,
                                   const std::vector<std::string>& encodings,
                                   ZERB::IResolveResult* result, IVariableMap* variables)
 {
     LOG4CXX_TRACE(logger(), "execute[" << getTypeName(getType()) << "]");
+    const Common::SmartPtr<StartTask> task(new StartTask(this, channel, encodings, variables));
+    result->decideLater(task.get());
+}
+
+void CreateProcessAction::start(net::IChannel* channel, const std::vector<std::string>& encodings,
+                                ZERB::IResolveResult* result, IVariableMap* variables) const
+{
     Answer answer;
     try
     {

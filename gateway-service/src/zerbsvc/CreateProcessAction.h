@@ -13,9 +13,16 @@
 namespace zerbsvc {
 
 class URI;
+}
+namespace Common {
+class Time;
+}
 
-// Read-only once loaded; execute runs on the gateway core's handshake thread and blocks it while
-// the program starts (up to about five seconds), so requests are served one after the other.
+namespace zerbsvc {
+
+// Read-only once loaded. execute runs on the gateway core's handshake thread and leaves the start
+// to a resolve task (IResolveResult::decideLater), so that several programs start at once and the
+// handshake thread never waits for one to listen.
 class CreateProcessAction : public virtual IAction, public ICaptureFreeTexts, public ICaptureCheckedTexts
 {
 public:
@@ -29,15 +36,17 @@ public:
     // what was read before.
     void load(const Json::Value& options) override;
 
-    // Answers exactly once:
+    // Leaves the start to a resolve task, which answers exactly once:
     //  - no program named, or it could not be started: 400 "Unable to create process";
     //  - "Requires" missing: 404 "resource not available", nothing started;
-    //  - no port could be reserved, the program did not listen on it within about five seconds, a
-    //    listener there that 127.0.0.1 reaches is not the program's, or the core's connection to
-    //    it through acceptRedirect to "tcp://127.0.0.1:<port>" failed: 400 "Unable to connect to
-    //    process", and the program is killed and reaped before the answer;
+    //  - no port could be reserved, the program did not listen on it within five seconds of its
+    //    start, a listener there that 127.0.0.1 reaches is not the program's, the core's
+    //    connection to it through acceptRedirect to "tcp://127.0.0.1:<port>" failed, or the core
+    //    stopped meanwhile: 400 "Unable to connect to process", and the program is killed and
+    //    reaped before the answer;
     //  - otherwise the acceptRedirect stands, and the program is left running.
-    // The detail of each failure goes to the log only.
+    // The detail of each failure goes to the log only. The program is probed at once after its
+    // start, then after pauses of 5, 10, 20, 40 and 80 ms, then every 100 ms.
     void execute(ZERB::ICore* core, net::IChannel* channel,
                  const std::vector<std::string>& encodings, ZERB::IResolveResult* result,
                  IVariableMap* variables) override;
@@ -59,14 +68,29 @@ public:
     // meets itself (a simultaneous open); that is no listener.
     static bool connectedToItself(int socket);
 
+    enum class Probed
+    {
+        Listening,
+        NotInTime, // five seconds since started have passed
+        Stopping   // result->pause said false: the core stops, the start is given up
+    };
+    // Probes uri (processIsListening) at once, then after each pause, through result->pause: 5,
+    // 10, 20, 40 and 80 ms, then 100 ms, the last one cut to end five seconds after started.
+    static Probed probeUntilListening(const URI& uri, const Common::Time& started, ZERB::IResolveResult& result);
+
 private:
+    class StartTask;
+
     struct Answer
     {
         bool handedOver = false; // false: reject with code and text
         int code = 400;
         const char* text = nullptr;
     };
-    // Everything of execute up to its answer, the acceptRedirect included; throws what it meets.
+    // The start, on a resolve task's thread: answers on result exactly once.
+    void start(net::IChannel* channel, const std::vector<std::string>& encodings, ZERB::IResolveResult* result,
+               IVariableMap* variables) const;
+    // Everything of start up to its answer, the acceptRedirect included; throws what it meets.
     void serve(net::IChannel* channel, const std::vector<std::string>& encodings, ZERB::IResolveResult* result,
                IVariableMap* variables, Answer& answer) const;
 

@@ -49,7 +49,7 @@ bool guarded(Step step, std::string& failure)
 } // namespace
 
 ConnectionHandshakeThread::ConnectionHandshakeThread(IConnectionFactoryResolver* resolver, int deadlineMilliseconds)
-    : m_resolver(resolver), m_deadlineMilliseconds(deadlineMilliseconds)
+    : m_resolver(resolver), m_deadlineMilliseconds(deadlineMilliseconds), m_tasks(kResolveTaskThreads)
 {
 }
 
@@ -67,6 +67,7 @@ void ConnectionHandshakeThread::startProcessing()
     if (m_thread.joinable())
         throw InternalException("Thread already running", true);
     m_queue.reopen();
+    m_tasks.start();
     // The running thread keeps this object alive; only stopProcessing ends it.
     const Common::SmartPtr<ConnectionHandshakeThread> self(this);
     m_thread.start("ZERB.ConnectionHandshakeThread", [self] { self->threadMain(); });
@@ -82,6 +83,8 @@ void ConnectionHandshakeThread::stopProcessing()
             throw InternalException("Thread already stopped", true);
         m_queue.stop();
         m_thread.join();
+        // Nothing submits now; what the tasks still decide finds the queue stopped.
+        m_tasks.stop();
         remaining = takeRemaining();
     }
     // Outside the start-and-stop lock: abandoning takes each handshake's lock, and a handshake
@@ -190,6 +193,9 @@ void ConnectionHandshakeThread::handle(HandshakeData& item)
         case HandshakeData::Ended:
             handleEnded(item);
             break;
+        case HandshakeData::Decided:
+            handleDecided(item);
+            break;
         }
     }
     catch (...)
@@ -209,16 +215,78 @@ void ConnectionHandshakeThread::handleRequest(HandshakeData& item)
         return;
     }
     Common::SmartPtr<IConnectionFactory> factory;
+    Common::SmartPtr<IResolveTask> task;
     ResourceResult result;
     std::string failure;
     const bool decided = guarded(
         [&] {
-            result = m_resolver->resolveConnectionFactory(channel, item.name.c_str(), item.encodings, factory);
-            if (result.code == ResourceResult::Spawned && m_parked.count(result.text) != 0)
-                throw InternalException("cookie already present in map", true);
+            result = m_resolver->resolveConnectionFactory(channel, item.name.c_str(), item.encodings, factory, task);
+            if (result.code == ResourceResult::Deferred)
+                submitTask(item, task);
         },
         failure);
     if (!decided)
+        item.handshake->completeDisconnect(ResourceResult(ResourceResult::Exception, failure, 0));
+    else if (result.code != ResourceResult::Deferred)
+        answer(item, result, factory.get());
+}
+
+void ConnectionHandshakeThread::submitTask(const HandshakeData& item, const Common::SmartPtr<IResolveTask>& task)
+{
+    if (!task)
+        throw InternalException("a deferred decision without its task", true);
+    HandshakeData decided;
+    decided.kind = HandshakeData::Decided;
+    decided.handshake = item.handshake;
+    decided.name = item.name;
+    decided.encodings = item.encodings;
+    // The job holds the handshake, which holds this object: the pool's threads are joined in
+    // stopProcessing, before the owner lets go.
+    auto job = [this, task, decided]() mutable {
+        try
+        {
+            std::string failure;
+            if (!guarded([&] { decided.result = m_resolver->runResolveTask(task.get(), m_tasks, decided.factory); },
+                         failure))
+                decided.result = ResourceResult(ResourceResult::Exception, failure, 0);
+            if (!m_queue.push(std::move(decided)))
+                LOG4CXX_DEBUG(logger(), "the handshake thread has stopped; a decision is dropped");
+        }
+        catch (...)
+        {
+            Common::logCaughtException(logger(), "running a resolve task");
+        }
+    };
+    if (!m_tasks.submit(std::move(job)))
+        throw InternalException("the handshake thread is stopping", true);
+}
+
+void ConnectionHandshakeThread::handleDecided(HandshakeData& item)
+{
+    LOG4CXX_TRACE(logger(), "handleDecided");
+    if (!item.handshake->getChannel())
+    {
+        LOG4CXX_DEBUG(logger(), "the requester of '" << Common::Redaction::escapeForLog(item.name)
+                                                     << "' has gone before its decision");
+        return;
+    }
+    const ResourceResult result = std::move(item.result);
+    const Common::SmartPtr<IConnectionFactory> factory = std::move(item.factory);
+    answer(item, result, factory.get());
+}
+
+void ConnectionHandshakeThread::answer(HandshakeData& item, const ResourceResult& result,
+                                       IConnectionFactory* factory)
+{
+    std::string failure;
+    if (!guarded(
+            [&] {
+                if (result.code == ResourceResult::Spawned && m_parked.count(result.text) != 0)
+                    throw InternalException("cookie already present in map", true);
+                if (result.code == ResourceResult::Deferred)
+                    throw InternalException("a resolve task left its decision for later", true);
+            },
+            failure))
         item.handshake->completeDisconnect(ResourceResult(ResourceResult::Exception, failure, 0));
     else if (result.code == ResourceResult::Accepted)
         item.handshake->completeUseConnection(factory, result.text.c_str(), item.name.c_str());

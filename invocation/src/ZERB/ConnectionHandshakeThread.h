@@ -7,7 +7,9 @@
 #include "Common/OwnedThread.h"
 #include "Common/SmartPtr.h"
 #include "Common/Time.h"
+#include "ZERB/IConnectionFactory.h"
 #include "ZERB/IConnectionFactoryResolver.h"
+#include "ZERB/ResolveTaskPool.h"
 
 #include <list>
 #include <map>
@@ -32,6 +34,13 @@ class PassiveConnectionHandshake;
 // An exception of the resolver answers "error" -1 with its text; the thread
 // goes on.
 //
+// A resolution that leaves its decision to a resolve task (a program's start,
+// which waits for the program to listen) runs that task on this object's pool
+// (ResolveTaskPool, kResolveTaskThreads at once), and the thread goes on with
+// the next item; the task's decision comes back through the queue and is
+// answered (or parked) by the thread as any other. Each request is still
+// resolved once, in arrival order; only the waiting parts overlap.
+//
 // Every accepted channel has deadlineMilliseconds (the core's "ConnectTimeout")
 // from its accept to become a working connection: its handshake answered
 // "result" and handed on, or a provide joined. One that has not by then (it sent
@@ -45,7 +54,9 @@ class PassiveConnectionHandshake;
 // stopProcessing by the owner (the connection store). startProcessing waits for
 // nothing and may run under the store's lock; stopProcessing never holds the
 // store's lock or a handshake lock, since stopping waits for the decision in
-// progress, and it abandons what is left after letting go of its own lock.
+// progress and for the resolve tasks in hand (their pauses end at once: a task
+// that started a program ends it), and it abandons what is left after letting
+// go of its own lock. Decisions of tasks that end after the stop are dropped.
 // The parked requests are touched only by the thread (and by stopProcessing
 // once it has ended). The resolver is called with no lock of this object held.
 //
@@ -82,6 +93,9 @@ public:
     // longer applies.
     void queueEnded(PassiveConnectionHandshake* handshake);
 
+    // How many resolve tasks run at once.
+    static const std::size_t kResolveTaskThreads = 8;
+
 private:
     struct HandshakeData
     {
@@ -90,7 +104,8 @@ private:
             Request = 0,
             Provide = 1,
             Accepted = 2,
-            Ended = 3
+            Ended = 3,
+            Decided = 4 // a resolve task's decision on a request
         };
         int kind = Request;
         Common::SmartPtr<PassiveConnectionHandshake> handshake;
@@ -98,6 +113,8 @@ private:
         std::vector<std::string> encodings;
         std::vector<std::string> redirects;
         Common::Time deadline; // of an accepted channel
+        ResourceResult result; // of a decided request
+        Common::SmartPtr<IConnectionFactory> factory;
     };
     struct Watched
     {
@@ -111,6 +128,11 @@ private:
     // Each catches at its border.
     void handle(HandshakeData& item);
     void handleRequest(HandshakeData& item);
+    // Runs task for the request item on the pool; its decision is queued as Decided.
+    void submitTask(const HandshakeData& item, const Common::SmartPtr<IResolveTask>& task);
+    void handleDecided(HandshakeData& item);
+    // Answers the request item with a decision (or parks it under the cookie).
+    void answer(HandshakeData& item, const ResourceResult& result, IConnectionFactory* factory);
     void handleProvide(HandshakeData& provider);
     void handleAccepted(HandshakeData& item);
     void handleEnded(const HandshakeData& item);
@@ -130,6 +152,8 @@ private:
     std::list<Watched> m_watched;
     std::unordered_map<const PassiveConnectionHandshake*, std::list<Watched>::iterator> m_watchedAt;
     Common::LockImpl m_lock;                       // start and stop, one at a time
+    // After the queue and the resolver, which its jobs use: joined before they go.
+    ResolveTaskPool m_tasks;
     Common::OwnedThread m_thread;                  // last: joined before the members above go
     // The thread holds a reference to this object while it runs: the owner stops
     // it before letting go.

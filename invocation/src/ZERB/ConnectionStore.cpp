@@ -450,11 +450,23 @@ std::string ConnectionStore::createRedirectConnection(net::IChannel* clientChann
 
 ResourceResult ConnectionStore::resolveConnectionFactory(net::IChannel* channel, const char* resource,
                                                          const std::vector<std::string>& encodings,
-                                                         Common::SmartPtr<IConnectionFactory>& factory)
+                                                         Common::SmartPtr<IConnectionFactory>& factory,
+                                                         Common::SmartPtr<IResolveTask>& task)
 {
     LOG4CXX_TRACE(logger(), "resolveConnectionFactory");
-    const Common::SmartPtr<ResolveResultImpl> result(new ResolveResultImpl(this));
+    const Common::SmartPtr<ResolveResultImpl> result(new ResolveResultImpl(this, nullptr));
     m_resolver->onResolve(m_core.get(), channel, resource, encodings, result.get());
+    factory = result->getFactory();
+    task = result->getTask();
+    return result->getResult();
+}
+
+ResourceResult ConnectionStore::runResolveTask(IResolveTask* task, ResolveTaskPool& pool,
+                                               Common::SmartPtr<IConnectionFactory>& factory)
+{
+    LOG4CXX_TRACE(logger(), "runResolveTask");
+    const Common::SmartPtr<ResolveResultImpl> result(new ResolveResultImpl(this, &pool));
+    task->run(result.get());
     factory = result->getFactory();
     return result->getResult();
 }

@@ -4,8 +4,10 @@
 
 #include "Common/IRefCnt.h"
 #include "Common/SmartPtr.h"
+#include "ZERB/IResolveTask.h"
 #include "ZERB/ResourceResult.h"
 
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -16,21 +18,31 @@ class IChannel;
 namespace ZERB {
 
 class IConnectionFactory;
+class ResolveTaskPool;
 
-// Counted; implemented by the connection store. Called only on the handshake
-// thread, one call at a time, with no handshake lock held; both may throw,
-// which answers the peer "error" -1 with the exception's text.
+// Counted; implemented by the connection store. Called on the handshake thread,
+// one call at a time (runResolveTask on the resolve-task threads, several at
+// once), with no handshake lock held; each may throw, which answers the peer
+// "error" -1 with the exception's text.
 class IConnectionFactoryResolver : public virtual Common::IRefCnt
 {
 public:
     ~IConnectionFactoryResolver() override {}
     // Decides a "request" on channel: {0, chosen encoding} with the factory left
     // in factory, {1, URI} to redirect, {2, cookie} to make the request wait for
-    // the "provide" of a process started for it, or any other code to refuse
-    // (text and user code go to the peer).
+    // the "provide" of a process started for it, {3} when the decision was left
+    // to a resolve task, which is left in task (null otherwise), or any other
+    // code to refuse (text and user code go to the peer).
     virtual ResourceResult resolveConnectionFactory(net::IChannel* channel, const char* resource,
                                                     const std::vector<std::string>& encodings,
-                                                    Common::SmartPtr<IConnectionFactory>& factory) = 0;
+                                                    Common::SmartPtr<IConnectionFactory>& factory,
+                                                    Common::SmartPtr<IResolveTask>& task) = 0;
+    // Runs a task that resolveConnectionFactory left, on a thread of pool (whose
+    // stop ends its pauses), and decides as resolveConnectionFactory does, {3}
+    // aside. A resolver that never leaves a task keeps this default, which
+    // throws std::logic_error.
+    virtual ResourceResult runResolveTask(IResolveTask* task, ResolveTaskPool& pool,
+                                          Common::SmartPtr<IConnectionFactory>& factory);
     // Makes a forwarding relay between the requester's channel and the
     // provider's, leaving in each slot the factory that hands out that channel's
     // side of it.
@@ -39,5 +51,11 @@ public:
                                                     Common::SmartPtr<IConnectionFactory>& requestingFactory,
                                                     Common::SmartPtr<IConnectionFactory>& providingFactory) = 0;
 };
+
+inline ResourceResult IConnectionFactoryResolver::runResolveTask(IResolveTask*, ResolveTaskPool&,
+                                                                 Common::SmartPtr<IConnectionFactory>&)
+{
+    throw std::logic_error("this resolver leaves no decision for later");
+}
 
 } // namespace ZERB

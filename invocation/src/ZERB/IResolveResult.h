@@ -2,6 +2,8 @@
 #pragma once
 
 #include "Common/IRefCnt.h"
+#include "Common/PlatformThread.h"
+#include "ZERB/IResolveTask.h"
 
 #include <string>
 #include <vector>
@@ -15,10 +17,10 @@ namespace ZERB {
 class ISpawnedProcess;
 
 // Counted; made by the connection store for one request and handed to
-// IResourceResolver::onResolve. The resolver calls one of the five operations before it returns;
-// when it calls several, the last one decides. channel is the client's channel as onResolve got
-// it. Every call happens on the accepting core's handshake thread; the object must not be kept or
-// used after onResolve has returned. No lock.
+// IResourceResolver::onResolve. The resolver calls one of the five operations, or decideLater,
+// before it returns; when it calls several, the last one decides. channel is the client's channel
+// as onResolve got it. Every call happens on the thread that called onResolve (or
+// IResolveTask::run); the object must not be kept or used after that call has returned. No lock.
 class IResolveResult : public virtual Common::IRefCnt
 {
 public:
@@ -40,6 +42,19 @@ public:
     // Tell the client to connect to uri itself.
     virtual void rejectRedirect(net::IChannel* channel, const char* uri) = 0;
     ~IResolveResult() override {}
+    // Leaves the decision to task, for work that waits (starting a program and waiting for it to
+    // listen): the core runs it on a thread of its own, beside other such tasks (at least eight
+    // at once), with a result of its own, so that the handshake thread goes on deciding other
+    // requests; the client is answered once task has decided. Nothing else is to be recorded on
+    // this result afterwards. This default runs task at once, on this result.
+    virtual void decideLater(IResolveTask* task) { task->run(this); }
+    // Waits milliseconds; false, at once, when the core stops before or meanwhile: the waiting
+    // work then gives up. This default only waits.
+    virtual bool pause(int milliseconds)
+    {
+        Common::PlatformThread::Sleep(milliseconds);
+        return true;
+    }
     // Whether the decision recorded so far serves the client here: an accept that found an
     // encoding, or an acceptRedirect that reached its target. A resolver that started something
     // for a redirect learns from it whether to take that back (and answer otherwise).

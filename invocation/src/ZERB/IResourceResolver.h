@@ -28,7 +28,7 @@ public:
     //
     // Called on the accepting core's one handshake thread, one request at a time: state that only
     // onResolve touches needs no lock, and a slow resolver delays every other handshake of the
-    // core.
+    // core. Work that waits goes to IResolveResult::decideLater, whose tasks run side by side.
     virtual void onResolve(ICore* core, net::IChannel* channel, const char* resource,
                            const std::vector<std::string>& encodings, IResolveResult* result) = 0;
     ~IResourceResolver() override {}

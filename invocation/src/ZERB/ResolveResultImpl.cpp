@@ -4,6 +4,7 @@
 #include "ZERB/ConnectionStore.h"
 #include "ZERB/ISpawnedProcess.h"
 #include "ZERB/InvalidUseException.h"
+#include "ZERB/ResolveTaskPool.h"
 #include "ZERB/StandardConnectionFactory.h"
 #include "net/Redaction.h"
 
@@ -24,8 +25,8 @@ const char* const noCommonEncoding = "none of the encodings are allowed/availabl
 
 } // namespace
 
-ResolveResultImpl::ResolveResultImpl(ConnectionStore* store)
-    : m_resultCode(ResourceResult::Accepted), m_userCode(0), m_store(store), m_decided(false)
+ResolveResultImpl::ResolveResultImpl(ConnectionStore* store, ResolveTaskPool* pool)
+    : m_resultCode(ResourceResult::Accepted), m_userCode(0), m_store(store), m_pool(pool), m_decided(false)
 {
 }
 
@@ -35,6 +36,7 @@ void ResolveResultImpl::record(int32_t code, std::string text)
 {
     m_resultCode = code;
     m_text = std::move(text);
+    m_task = nullptr;
     m_decided = true;
 }
 
@@ -93,6 +95,28 @@ void ResolveResultImpl::rejectRedirect(net::IChannel*, const char* uri)
     LOG4CXX_TRACE(logger(), "ResolveResult::rejectRedirect");
     m_factory = nullptr;
     record(ResourceResult::Redirect, uri ? uri : "");
+}
+
+void ResolveResultImpl::decideLater(IResolveTask* task)
+{
+    LOG4CXX_TRACE(logger(), "ResolveResult::decideLater");
+    if (!task)
+        throw InvalidUseException("IResolveResult::decideLater: argument 'task' should not be null", true);
+    if (m_pool)
+    {
+        task->run(this);
+        return;
+    }
+    m_factory = nullptr;
+    record(ResourceResult::Deferred, "");
+    m_task = task;
+}
+
+bool ResolveResultImpl::pause(int milliseconds)
+{
+    if (m_pool)
+        return m_pool->pause(milliseconds);
+    return IResolveResult::pause(milliseconds);
 }
 
 bool ResolveResultImpl::isAccepted() const

@@ -12,16 +12,22 @@
 namespace ZERB {
 
 class ConnectionStore;
+class ResolveTaskPool;
 
 // Made by the connection store for one resolver call and read back after it: the last of the
 // five operations decides. A resolver that records nothing makes getResult answer error -1
 // "resolver made no decision", so that the client is never told it was accepted without a
-// connection being made for it. Confined to the handshake thread; no lock.
+// connection being made for it. Confined to the thread that resolves (the handshake thread, or
+// the resolve-task thread running a task); no lock.
+//
+// On the handshake thread (no pool) decideLater records {Deferred} and keeps the task for the
+// store to hand on; on a resolve-task thread (the pool that runs it) it runs the task at once, and
+// pause waits on the pool.
 class ResolveResultImpl final : public IResolveResult
 {
 public:
-    // REQUIRES: store not null; it is held for the object's life.
-    explicit ResolveResultImpl(ConnectionStore* store);
+    // REQUIRES: store not null; it is held for the object's life. pool (may be null) outlives the object.
+    ResolveResultImpl(ConnectionStore* store, ResolveTaskPool* pool);
     ~ResolveResultImpl() override;
 
     void accept(net::IChannel* channel, const std::vector<std::string>& encodings) override;
@@ -31,12 +37,16 @@ public:
                         const char* channelOptions) override;
     void reject(net::IChannel* channel, const int& code, const char* text) override;
     void rejectRedirect(net::IChannel* channel, const char* uri) override;
+    void decideLater(IResolveTask* task) override;
+    bool pause(int milliseconds) override;
     bool isAccepted() const override;
 
     // {code, text, user code} of the decision.
     ResourceResult getResult() const;
     // The factory of an accept, null otherwise.
     Common::SmartPtr<IConnectionFactory> getFactory() const { return m_factory; }
+    // The task of a decideLater, null otherwise.
+    Common::SmartPtr<IResolveTask> getTask() const { return m_task; }
 
 private:
     void record(int32_t code, std::string text);
@@ -45,7 +55,9 @@ private:
     std::string m_text;
     int32_t m_userCode;
     Common::SmartPtr<IConnectionFactory> m_factory;
+    Common::SmartPtr<IResolveTask> m_task;
     const Common::SmartPtr<ConnectionStore> m_store;
+    ResolveTaskPool* const m_pool;
     bool m_decided;
 };
 

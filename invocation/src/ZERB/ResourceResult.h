@@ -13,12 +13,13 @@ struct ResourceResult
 {
     // Which codes travel on the wire: 0 as "result", 1 as "redirect", -1, -9 and
     // -10 as "error", and -3, -6 and -7 as the accepting side's "error" for an
-    // object it could not take; -2, -4 and 2 are only ever local outcomes.
+    // object it could not take; -2, -4, 2 and 3 are only ever local outcomes.
     enum ResultCode : int32_t
     {
         Accepted = 0,          // text: the chosen encoding
         Redirect = 1,          // text: the URI to connect to instead
         Spawned = 2,           // text: the cookie a "provide" will name (the request waits)
+        Deferred = 3,          // the resolver left the decision to a resolve task
         Exception = -1,        // text: what ended the decision
         TimedOut = -2,         // "timeout expired"
         ParseError = -3,       // "json parse error"

@@ -1,0 +1,75 @@
+// The threads on which resolve tasks (IResolveTask) run, several at once.
+#pragma once
+
+#include "Common/BlockingQueue.h"
+#include "Common/ConditionVariable.h"
+#include "Common/Lock.h"
+#include "Common/OwnedThread.h"
+
+#include <atomic>
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <vector>
+
+namespace ZERB {
+
+// Runs the jobs submitted to it, in order of submission, on at most maxThreads threads named
+// "ZERB.ResolveTask"; a thread is started only when a job finds every running one busy, and ends
+// after kIdleMilliseconds without a job, so a core whose resolver never leaves work for later
+// keeps none, and a burst of work leaves none behind.
+//
+// Threads: submit from one thread at a time (the handshake thread); start and stop by the owner
+// while no submit runs (the handshake thread is stopped); pause from the jobs. A job must not let
+// an exception escape (it catches at its border).
+//
+// Stopping: stop makes every pause return false at once, drops the jobs not begun, and joins the
+// threads; a job in hand finishes first, so a job returns soon once a pause has said false.
+// The destructor stops what still runs. Neither stop nor the destructor runs on a thread of the
+// pool (a job must not hold the last reference to the pool's owner).
+class ResolveTaskPool
+{
+public:
+    static const int kIdleMilliseconds = 200;
+
+    explicit ResolveTaskPool(std::size_t maxThreads);
+    ~ResolveTaskPool();
+    ResolveTaskPool(const ResolveTaskPool&) = delete;
+    ResolveTaskPool& operator=(const ResolveTaskPool&) = delete;
+
+    // Opens the pool for jobs (again, after a stop).
+    void start();
+    // Queues job; false (job dropped) once the pool is stopped. Throws std::runtime_error when no
+    // thread can be started and none runs (the job is dropped).
+    bool submit(std::function<void()> job);
+    // Waits milliseconds; false, at once, when the pool stops before or meanwhile.
+    bool pause(int milliseconds);
+    void stop();
+
+private:
+    struct Worker
+    {
+        Common::OwnedThread thread;
+        std::atomic<bool> ended{false}; // its body has returned: joining it does not wait
+    };
+
+    void threadMain(Worker& self);
+    // Whether a thread without a job for a while leaves: not when a job came meanwhile (left in
+    // job). Takes m_workersLock, under which submit decides whether to start a thread.
+    bool leaveIdle(std::function<void()>& job);
+    // Joins and forgets the threads that have ended.
+    void reapEnded();
+
+    const std::size_t m_maxThreads;
+    Common::BlockingQueue<std::function<void()>> m_jobs;
+    std::atomic<std::size_t> m_busy; // jobs queued or in hand
+    Common::LockImpl m_stopLock;
+    Common::ConditionVariable m_stopped; // wakes the pauses
+    bool m_stopping;                     // under m_stopLock
+    Common::LockImpl m_workersLock;
+    std::size_t m_live; // threads that have not decided to end; under m_workersLock
+    // Last: joined before the members above go. Touched by submit, start and stop only.
+    std::vector<std::unique_ptr<Worker>> m_workers;
+};
+
+} // namespace ZERB
