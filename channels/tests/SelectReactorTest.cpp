@@ -9,7 +9,9 @@
 #include "selftest/CapturingAppender.h"
 #include "selftest/SuiteRegistry.h"
 #include "selftest/Threads.h"
+#include "net/IReactor.h"
 #include "socketio/SelectReactor.h"
+#include "socketio/SelectReactorCore.h"
 
 #include <cppunit/extensions/HelperMacros.h>
 
@@ -20,7 +22,10 @@
 #include <unistd.h>
 
 
+#include <condition_variable>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 
 using channeltest::MockSubscriber;
@@ -80,6 +85,47 @@ std::function<bool(socketio::EventMask)> drainOneByte(int socket)
     };
 }
 
+// Work that blocks until released and notes the thread it ran on.
+class BlockingWork
+{
+public:
+    std::function<void()> make()
+    {
+        return [this] {
+            {
+                std::unique_lock<std::mutex> guard(m_lock);
+                m_threads.push_back(Common::PlatformThread::CurrentId());
+                m_wake.notify_all();
+                m_wake.wait_for(guard, std::chrono::seconds(20), [this] { return m_released; });
+            }
+            ++finished;
+        };
+    }
+    void release()
+    {
+        std::lock_guard<std::mutex> guard(m_lock);
+        m_released = true;
+        m_wake.notify_all();
+    }
+    size_t started() const
+    {
+        std::lock_guard<std::mutex> guard(m_lock);
+        return m_threads.size();
+    }
+    std::vector<int> threads() const
+    {
+        std::lock_guard<std::mutex> guard(m_lock);
+        return m_threads;
+    }
+    std::atomic<int> finished{0};
+
+private:
+    mutable std::mutex m_lock;
+    std::condition_variable m_wake;
+    bool m_released = false;
+    std::vector<int> m_threads;
+};
+
 } // namespace
 
 class SelectReactorTest : public CppUnit::TestFixture
@@ -101,6 +147,8 @@ class SelectReactorTest : public CppUnit::TestFixture
     CPPUNIT_TEST(testClosedDescriptorDropsOnlyItsSubscriber);
     CPPUNIT_TEST(testSilentSubscriberIsSweptAndTold);
     CPPUNIT_TEST(testNoSweepWithoutCheckInterval);
+    CPPUNIT_TEST(testOfferedWorkRunsOnTheReadingThreadWhileAnotherReads);
+    CPPUNIT_TEST(testOfferIsRefusedOffTheLoopAndBeyondTheThreads);
     CPPUNIT_TEST_SUITE_END();
 
 public:
@@ -414,6 +462,92 @@ public:
         CPPUNIT_ASSERT_EQUAL(size_t(1), reactor->subscriberCount());
         CPPUNIT_ASSERT_EQUAL(0, silent->dropped.load());
         reactor->stopProcessing();
+    }
+
+
+    void testOfferedWorkRunsOnTheReadingThreadWhileAnotherReads()
+    {
+        SocketPair busy;
+        SocketPair other;
+        BlockingWork work;
+        std::atomic<int> callbackThread(0);
+        std::atomic<int> offers(0);
+        std::atomic<bool> secondRefused(false);
+        SmartPtr<MockSubscriber> reader(new MockSubscriber(busy.ends[0], false));
+        reader->onEventsHook = [&](socketio::EventMask) {
+            char byte;
+            ::recv(busy.ends[0], &byte, 1, MSG_DONTWAIT);
+            callbackThread = Common::PlatformThread::CurrentId();
+            std::function<void()> first = work.make();
+            if (net::IReactor::offerBlockingWork(first))
+                ++offers;
+            // One piece of work per cycle: the second stays with the caller.
+            std::function<void()> second = [] {};
+            secondRefused = !net::IReactor::offerBlockingWork(second) && second;
+            return true;
+        };
+        SmartPtr<MockSubscriber> neighbour(new MockSubscriber(other.ends[0], false));
+        neighbour->onEventsHook = drainOneByte(other.ends[0]);
+        m_reactor->registerSubscriber(reader);
+        m_reactor->registerSubscriber(neighbour);
+        CPPUNIT_ASSERT_EQUAL(ssize_t(1), ::send(busy.ends[1], "x", 1, 0));
+        CPPUNIT_ASSERT(waitUntil([&] { return work.started() == 1; }));
+        // The work blocks the thread that read its byte; another thread reads the neighbour.
+        CPPUNIT_ASSERT_EQUAL(ssize_t(1), ::send(other.ends[1], "y", 1, 0));
+        const bool neighbourServed = waitUntil([&] { return neighbour->eventCalls > 0; });
+        const int neighbourThread = neighbour->reactorThreadId;
+        work.release();
+        CPPUNIT_ASSERT(waitUntil([&] { return work.finished == 1; }));
+        CPPUNIT_ASSERT(neighbourServed);
+        CPPUNIT_ASSERT_EQUAL(1, offers.load());
+        CPPUNIT_ASSERT(secondRefused);
+        CPPUNIT_ASSERT_EQUAL(callbackThread.load(), work.threads().at(0));
+        CPPUNIT_ASSERT(neighbourThread != callbackThread.load());
+        // The thread that ran the work reads again as a follower: a later byte is read.
+        CPPUNIT_ASSERT_EQUAL(ssize_t(1), ::send(busy.ends[1], "z", 1, 0));
+        CPPUNIT_ASSERT(waitUntil([&] { return work.finished == 2; }));
+        m_reactor->unregisterSubscriber(reader);
+        m_reactor->unregisterSubscriber(neighbour);
+    }
+
+    void testOfferIsRefusedOffTheLoopAndBeyondTheThreads()
+    {
+        const size_t threadsBefore = reactorThreads();
+        std::function<void()> outside = [] {};
+        CPPUNIT_ASSERT(!net::IReactor::offerBlockingWork(outside));
+        CPPUNIT_ASSERT(outside); // left with the caller
+
+        SocketPair pair;
+        BlockingWork work;
+        std::atomic<int> refused(0);
+        SmartPtr<MockSubscriber> reader(new MockSubscriber(pair.ends[0], false));
+        reader->onEventsHook = [&](socketio::EventMask) {
+            char byte;
+            ::recv(pair.ends[0], &byte, 1, MSG_DONTWAIT);
+            std::function<void()> blocking = work.make();
+            if (!net::IReactor::offerBlockingWork(blocking))
+                ++refused;
+            return true;
+        };
+        m_reactor->registerSubscriber(reader);
+        // Every thread but the leader runs blocking work; the next offer finds none to hand to.
+        const size_t spare = socketio::SelectReactorCore::kMaxThreads - 1;
+        for (size_t i = 0; i < spare; ++i)
+        {
+            CPPUNIT_ASSERT_EQUAL(ssize_t(1), ::send(pair.ends[1], "x", 1, 0));
+            CPPUNIT_ASSERT(waitUntil([&] { return work.started() == i + 1; }));
+        }
+        CPPUNIT_ASSERT_EQUAL(threadsBefore + spare, reactorThreads());
+        CPPUNIT_ASSERT_EQUAL(ssize_t(1), ::send(pair.ends[1], "x", 1, 0));
+        CPPUNIT_ASSERT(waitUntil([&] { return refused == 1; }));
+        CPPUNIT_ASSERT_EQUAL(spare, work.started());
+        work.release();
+        CPPUNIT_ASSERT(waitUntil([&] { return work.finished == static_cast<int>(spare); }));
+        // Followers left idle end but one; the leader stays.
+        CPPUNIT_ASSERT(waitUntil(
+            [&] { return reactorThreads() == threadsBefore + 1; },
+            socketio::SelectReactorCore::kFollowerIdleMs + 10000));
+        m_reactor->unregisterSubscriber(reader);
     }
 
 private:

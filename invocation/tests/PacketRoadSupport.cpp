@@ -15,6 +15,8 @@
 
 #include <cppunit/TestAssert.h>
 
+#include <pthread.h>
+
 #include <chrono>
 #include <stdexcept>
 #include <thread>
@@ -55,6 +57,9 @@ std::wstring EchoServant::echo(wchar_t const* text)
     m_seen.hadContext = context != nullptr;
     m_seen.connection = context ? context->getConnection() : nullptr;
     m_seen.hadAnswerPacket = context && context->getPacketOut() != nullptr;
+    char name[32] = {};
+    pthread_getname_np(pthread_self(), name, sizeof(name));
+    m_seen.threadName = name;
     return text;
 }
 
@@ -248,18 +253,34 @@ LoopbackPair::LoopbackPair(const ProtocolMaker& makeProtocol)
     m_acceptor = new Acceptor(server);
     m_server = m_factory->startChannelServer(m_reactor.get(), "tcp://127.0.0.1:0", m_acceptor.get(), nullptr);
     m_uri = "tcp://127.0.0.1:" + std::to_string(net::URI::FromString(m_server->getLocalURI()).getPort());
+    m_client = connectClient();
+}
+
+Common::SmartPtr<ZERB::Connection> LoopbackPair::openClientConnection()
+{
+    const Common::SmartPtr<ZERB::Connection> connection = connectClient();
+    m_moreClients.push_back(connection);
+    return connection;
+}
+
+Common::SmartPtr<ZERB::Connection> LoopbackPair::connectClient()
+{
+    const size_t accepted = m_acceptor->count();
     Common::SmartPtr<DeferredHandler> deferred(new DeferredHandler());
     Common::SmartPtr<net::IChannel> channel(m_factory->openChannel(m_reactor.get(), m_uri.c_str(), deferred.get(), nullptr));
-    m_client = new ZERB::Connection(client.core.get(), nullptr, false, channel.get(), client.protocol.get(),
-                                    client.pool.get(), nullptr);
-    deferred->attach(m_client.get());
-    if (!waitUntil([this] { return m_acceptor->count() == 1; }))
+    Common::SmartPtr<ZERB::Connection> connection(new ZERB::Connection(
+        client.core.get(), nullptr, false, channel.get(), client.protocol.get(), client.pool.get(), nullptr));
+    deferred->attach(connection.get());
+    if (!waitUntil([&] { return m_acceptor->count() == accepted + 1; }))
         throw std::runtime_error("the server did not accept the client");
+    return connection;
 }
 
 LoopbackPair::~LoopbackPair()
 {
     m_client->close(false);
+    for (auto& connection : m_moreClients)
+        connection->close(false);
     for (size_t i = 0; i < m_acceptor->count(); ++i)
         m_acceptor->at(i)->close(false);
     for (auto& raw : m_raw)
@@ -270,7 +291,12 @@ LoopbackPair::~LoopbackPair()
 
 ZERB::IRemoteObject* LoopbackPair::remoteTo(ZERB::LocalObjectId_t id)
 {
-    return new ZERB::RemoteObject(id, m_client.get());
+    return remoteTo(id, m_client.get());
+}
+
+ZERB::IRemoteObject* LoopbackPair::remoteTo(ZERB::LocalObjectId_t id, ZERB::Connection* connection)
+{
+    return new ZERB::RemoteObject(id, connection);
 }
 
 Common::SmartPtr<ZERB::Connection> LoopbackPair::acceptedConnection(size_t index) const

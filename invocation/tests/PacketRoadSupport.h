@@ -50,6 +50,8 @@ public:
         bool hadContext = false;
         ZERB::IConnection* connection = nullptr;
         bool hadAnswerPacket = false;
+        // The name of the thread that ran the call.
+        std::string threadName;
     };
 
     std::wstring echo(wchar_t const* text) override;
@@ -146,6 +148,11 @@ public:
     // A new reference (count 0) to the object with this id at the server, over the client's
     // connection.
     ZERB::IRemoteObject* remoteTo(ZERB::LocalObjectId_t id);
+    // The same over another connection of the client side (openClientConnection).
+    ZERB::IRemoteObject* remoteTo(ZERB::LocalObjectId_t id, ZERB::Connection* connection);
+    // Another packet connection of the client side to the server, on the same reactor; the
+    // destructor closes it.
+    Common::SmartPtr<ZERB::Connection> openClientConnection();
     Common::SmartPtr<ZERB::Connection> clientConnection() const { return m_client; }
     // The server's side of the client's connection.
     Common::SmartPtr<ZERB::Connection> serverConnection() const { return acceptedConnection(0); }
@@ -162,12 +169,16 @@ public:
 private:
     class Acceptor;
 
+    // A new packet connection of the client side, accepted by the server.
+    Common::SmartPtr<ZERB::Connection> connectClient();
+
     Common::SmartPtr<net::IReactor> m_reactor;
     Common::SmartPtr<net::IChannelFactory> m_factory;
     Common::SmartPtr<Acceptor> m_acceptor;
     Common::SmartPtr<net::IChannelServer> m_server;
     std::string m_uri;
     Common::SmartPtr<ZERB::Connection> m_client;
+    std::vector<Common::SmartPtr<ZERB::Connection>> m_moreClients;
     std::vector<Common::SmartPtr<RawClient>> m_raw;
 };
 

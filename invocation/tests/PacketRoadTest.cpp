@@ -77,6 +77,8 @@ class PacketRoadTest : public CppUnit::TestFixture
     CPPUNIT_TEST(testMalformedFrameClosesOnlyThatConnection);
     CPPUNIT_TEST(testWholeWriteAndManyCallersKeepPacketsWhole);
     CPPUNIT_TEST(testFlushingCloseWaitsOneSecondForAPeerThatDoesNotRead);
+    CPPUNIT_TEST(testCallRunsOnTheThreadThatReadIt);
+    CPPUNIT_TEST(testBlockedServantsLeaveOtherChannelsServedAndNoCallIsLost);
     CPPUNIT_TEST_SUITE_END();
 
 public:
@@ -408,6 +410,67 @@ public:
         stalled->enqueue(m_pair->server.protocol->createOutPacket(stalled.get()));
         CPPUNIT_ASSERT(!stalled->hasDataToWrite());
         raw->close();
+    }
+
+    void testCallRunsOnTheThreadThatReadIt()
+    {
+        // The reactor's thread that read the call runs it once it has handed its loop on: no
+        // dispatcher thread is woken for a call that arrives alone.
+        CPPUNIT_ASSERT(m_echo->echo(L"here") == L"here");
+        CPPUNIT_ASSERT_EQUAL(std::string("net.SelectReact"), m_servant->seen().threadName);
+    }
+
+    void testBlockedServantsLeaveOtherChannelsServedAndNoCallIsLost()
+    {
+        m_pair->client.core->config().setInvocationTimeout(60000);
+        SmartPtr<ZERB::Connection> other = m_pair->openClientConnection();
+        SmartPtr<ITestEcho> otherEcho =
+            ITestEcho::narrow(SmartPtr<ZERB::IRemoteObject>(m_pair->remoteTo(m_servant->getLocalObjectId(), other)));
+        std::atomic<int> answered(0);
+        std::vector<std::thread> callers;
+        const auto blockOne = [&] {
+            callers.emplace_back([&] {
+                try
+                {
+                    if (m_echo->sleep(30000) == 30000)
+                        ++answered;
+                }
+                catch (const std::exception&)
+                {
+                }
+            });
+        };
+        // Four servants block, each on the thread that read its call: a call on another channel is
+        // still read, run and answered at once.
+        for (int i = 0; i < 4; ++i)
+        {
+            blockOne();
+            waitUntil([&] { return m_servant->sleepers() == i + 1; }, 5000);
+        }
+        const int blockedFirst = m_servant->sleepers();
+        const Common::Time start = Common::Time::Now();
+        const bool otherAnswered = otherEcho->echo(L"meanwhile") == L"meanwhile";
+        const int64_t waited = millisecondsSince(start);
+        // Six more, one at a time, take the reactor's last spare threads (seven in all) and the
+        // three dispatcher threads; four more wait in the dispatch queue. Releasing them answers
+        // every call.
+        for (int i = 0; i < 6; ++i)
+        {
+            blockOne();
+            waitUntil([&] { return m_servant->sleepers() == 5 + i; }, 5000);
+        }
+        const bool allThreadsBusy = m_servant->sleepers() == 10;
+        for (int i = 0; i < 4; ++i)
+            blockOne();
+        m_servant->release();
+        for (auto& caller : callers)
+            caller.join();
+        m_pair->client.core->config().setInvocationTimeout(5000);
+        CPPUNIT_ASSERT_EQUAL(4, blockedFirst);
+        CPPUNIT_ASSERT(otherAnswered);
+        CPPUNIT_ASSERT_MESSAGE(std::to_string(waited), waited < 3000);
+        CPPUNIT_ASSERT(allThreadsBusy);
+        CPPUNIT_ASSERT_EQUAL(14, answered.load());
     }
 
 private:

@@ -1,12 +1,26 @@
 #include "net/IReactor.h"
 
 #include "socketio/SelectReactor.h"
+#include "socketio/SelectReactorCore.h"
 
 namespace net {
 
 IReactor* IReactor::createInstance(int deadSocketCheckInterval, int deadSocketTimeout, int selectTimeout)
 {
     return new socketio::SelectReactor(deadSocketCheckInterval, deadSocketTimeout, selectTimeout);
+}
+
+bool IReactor::offerBlockingWork(std::function<void()>& work)
+{
+    try
+    {
+        return socketio::SelectReactorCore::offerFromLoop(work);
+    }
+    catch (...)
+    {
+        // No room for another thread: the caller keeps the work.
+        return false;
+    }
 }
 
 } // namespace net

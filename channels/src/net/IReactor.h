@@ -4,8 +4,13 @@
 #include "Common/IRefCnt.h"
 #include "trellon_export.h"
 
+#include <functional>
+
 namespace net {
 
+// Its loop runs on one thread at a time, "the reactor thread" of every contract of this library;
+// which of the reactor's own threads that is may change whenever the reactor takes work
+// (offerBlockingWork).
 class IReactor : public virtual Common::IRefCnt
 {
 public:
@@ -25,6 +30,15 @@ public:
     // out of each wait (which also bounds how long a registration from another thread waits).
     static TRELLON_EXPORT IReactor* createInstance(int deadSocketCheckInterval, int deadSocketTimeout,
                                                    int selectTimeout);
+
+    // For a channel handler's callback that has work which may block (a call to run): when the
+    // calling thread runs a reactor's loop, the reactor may take the work (true, work moved from)
+    // and run it on this same thread once the callbacks of its current cycle are done and it has
+    // handed its loop to another thread of its own, so no channel waits for the work. false (not
+    // on a reactor's loop, work already taken in this cycle, no thread to hand the loop to) leaves
+    // work untouched for the caller to hand elsewhere. What the work throws is logged and dropped.
+    // Any thread; never throws.
+    static TRELLON_EXPORT bool offerBlockingWork(std::function<void()>& work);
 };
 
 } // namespace net

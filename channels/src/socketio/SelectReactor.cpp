@@ -58,6 +58,11 @@ void SelectReactor::wakeUp()
     m_core->wakeUp();
 }
 
+bool SelectReactor::onLoopThread()
+{
+    return SelectReactorCore::onLoopThread();
+}
+
 size_t SelectReactor::subscriberCount() const
 {
     return m_core->subscriberCount();

@@ -48,6 +48,9 @@ public:
     // they wait for: called when that changed on another thread (a send left bytes behind).
     // Nothing on the reactor thread. Any thread.
     void wakeUp();
+    // The calling thread runs the loop of a select reactor now (a callback's thread): it must not
+    // wait for anything that only a reactor's cycle brings. Any thread.
+    static bool onLoopThread();
 
     // The select reactor behind reactor (net::IReactor::createInstance makes only these); throws
     // net::InternalException "the reactor is not a select reactor" for any other. Any thread.

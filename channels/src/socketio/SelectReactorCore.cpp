@@ -26,6 +26,20 @@ const log4cxx::LoggerPtr& logger()
     return instance;
 }
 
+// The core whose loop the calling thread leads, and the core whose pool it belongs to.
+thread_local SelectReactorCore* t_leading = nullptr;
+thread_local SelectReactorCore* t_poolOf = nullptr;
+
+// Marks the calling thread as the leader of core for one scope.
+class LeadingScope
+{
+public:
+    explicit LeadingScope(SelectReactorCore* core) { t_leading = core; }
+    ~LeadingScope() { t_leading = nullptr; }
+    LeadingScope(const LeadingScope&) = delete;
+    LeadingScope& operator=(const LeadingScope&) = delete;
+};
+
 } // namespace
 
 SelectReactorCore::SelectReactorCore(SelectReactor* owner, int deadSocketCheckInterval, int deadSocketTimeout,
@@ -39,7 +53,9 @@ SelectReactorCore::SelectReactorCore(SelectReactor* owner, int deadSocketCheckIn
       m_commandsDone(&m_lock),
       m_running(false),
       m_ownerGone(false),
-      m_threadId(0),
+      m_leaderId(0),
+      m_idleFollowers(0),
+      m_followers(&m_lock),
       m_commandsQueued(0),
       m_commandsCarriedOut(0),
       m_commandsDonePending(false)
@@ -62,48 +78,89 @@ void SelectReactorCore::startProcessing()
 {
     LOG4CXX_TRACE(logger(), "startProcessing()");
     Common::AutoLock control(m_controlLock);
-    if (m_thread.joinable())
+    Common::AutoLock guard(m_lock);
+    if (!m_threads.empty())
         return;
+    m_running = true;
+    m_leaderId = 0;
+    if (!startLoopThread())
     {
-        Common::AutoLock guard(m_lock);
-        m_running = true;
-        m_threadId = 0;
-    }
-    try
-    {
-        // The thread holds the core for as long as it runs: the handle may go before it ends.
-        const Common::SmartPtr<SelectReactorCore> self(this);
-        m_thread.start("net.SelectReactor", [self] { self->run(); });
-    }
-    catch (const std::exception&)
-    {
-        Common::AutoLock guard(m_lock);
         m_running = false;
         throw InternalException("unable to start the select reactor thread", true);
     }
-    Common::AutoLock guard(m_lock);
-    while (m_threadId == 0)
+    while (m_leaderId == 0)
         m_started.Wait();
+}
+
+bool SelectReactorCore::startLoopThread()
+{
+    reapLoopThreads();
+    if (m_threads.size() >= kMaxThreads)
+        return false;
+    std::unique_ptr<LoopThread> thread(new LoopThread());
+    LoopThread* body = thread.get();
+    try
+    {
+        // A thread holds the core for as long as it runs: the handle may go before it ends.
+        const Common::SmartPtr<SelectReactorCore> self(this);
+        body->thread.start("net.SelectReactor", [self, body] { self->run(body); });
+    }
+    catch (const std::exception&)
+    {
+        LOG4CXX_WARN(logger(), "unable to start another select reactor thread");
+        return false;
+    }
+    m_threads.push_back(std::move(thread));
+    return true;
+}
+
+void SelectReactorCore::reapLoopThreads()
+{
+    for (auto it = m_threads.begin(); it != m_threads.end();)
+    {
+        // A thread that is done never takes the lock again: joining it here waits for nothing else.
+        if ((*it)->done && !(*it)->thread.isCurrent())
+        {
+            (*it)->thread.join();
+            it = m_threads.erase(it);
+        }
+        else
+        {
+            ++it;
+        }
+    }
 }
 
 void SelectReactorCore::stopProcessing()
 {
     LOG4CXX_TRACE(logger(), "stopProcessing()");
     Common::AutoLock control(m_controlLock);
+    std::vector<std::unique_ptr<LoopThread>> threads;
     {
         Common::AutoLock guard(m_lock);
         m_running = false;
         m_work.Signal();
+        m_followers.Broadcast();
         m_commandsDone.Broadcast();
+        // No thread starts once the core has stopped running.
+        threads.swap(m_threads);
     }
     m_wakeUp.signal();
-    m_thread.join();
+    for (const std::unique_ptr<LoopThread>& thread : threads)
+    {
+        // A pool thread that stops its own reactor (from the work it runs) ends after it returns.
+        if (!thread->thread.isCurrent())
+            thread->thread.join();
+    }
 
     std::vector<SubscriberList> lists;
     std::vector<CmdItem> commands;
+    std::function<void()> work;
     {
         Common::AutoLock guard(m_lock);
         takeAllSubscribers(lists, commands);
+        // Work taken in the last cycle and never run.
+        work.swap(m_offered);
     }
     // The references go here, without the lock: a subscriber's destructor may call back.
 }
@@ -111,11 +168,21 @@ void SelectReactorCore::stopProcessing()
 void SelectReactorCore::ownerReleased()
 {
     m_owner = nullptr;
-    if (m_thread.isCurrent())
+    if (t_leading == this)
     {
         // The caller may hold m_lock (a removal released the handle): only a flag, which the loop
         // reads after this cycle.
         m_ownerGone = true;
+        return;
+    }
+    if (t_poolOf == this)
+    {
+        // Released by the work a pool thread runs, without the lock: the leader ends its loop.
+        Common::AutoLock guard(m_lock);
+        m_ownerGone = true;
+        m_work.Signal();
+        m_followers.Broadcast();
+        m_wakeUp.signal();
         return;
     }
     stopProcessing();
@@ -180,13 +247,35 @@ void SelectReactorCore::unregisterSubscriber(ISelectEventSubscriber* subscriber)
 
 void SelectReactorCore::wakeUp()
 {
-    if (!m_thread.isCurrent())
+    if (t_leading != this)
         m_wakeUp.signal();
+}
+
+bool SelectReactorCore::onLoopThread()
+{
+    return t_leading != nullptr;
+}
+
+bool SelectReactorCore::offerFromLoop(std::function<void()>& work)
+{
+    return t_leading && t_leading->offer(work);
+}
+
+bool SelectReactorCore::offer(std::function<void()>& work)
+{
+    Common::AutoLock guard(m_lock);
+    if (!keepsRunning() || m_offered)
+        return false;
+    // Someone must take the loop over before the work may start.
+    if (m_idleFollowers == 0 && !startLoopThread())
+        return false;
+    m_offered = std::move(work);
+    return true;
 }
 
 bool SelectReactorCore::onReactorThread() const
 {
-    return m_running && m_threadId == Common::PlatformThread::CurrentId();
+    return m_running && m_leaderId == Common::PlatformThread::CurrentId();
 }
 
 uint64_t SelectReactorCore::queueCommand(bool add, ISelectEventSubscriber* subscriber)
@@ -278,7 +367,7 @@ bool SelectReactorCore::keepsRunning() const
     return m_running && !m_ownerGone;
 }
 
-void SelectReactorCore::run()
+void SelectReactorCore::run(LoopThread* self)
 {
     const Common::TimeDelta selectTimeout = Common::TimeDelta::FromMilliseconds(m_selectTimeout);
     // Cycles between two sweeps; a positive interval shorter than one cycle sweeps every cycle.
@@ -286,49 +375,108 @@ void SelectReactorCore::run()
     if (m_deadSocketCheckInterval > 0)
         cyclesPerSweep = m_selectTimeout > 0 ? std::max(1, m_deadSocketCheckInterval / m_selectTimeout) : 1;
     unsigned cycle = 0;
+    const int id = Common::PlatformThread::CurrentId();
+    t_poolOf = this;
 
     Common::AutoLock guard(m_lock);
-    m_threadId = Common::PlatformThread::CurrentId();
-    m_started.Broadcast();
     while (keepsRunning())
     {
-        try
+        if (m_leaderId != id)
         {
-            processCommands();
-            if (cyclesPerSweep > 0 && cycle == 0)
-                clearDeadSockets(SelectReactor::now());
-            // Before the loop may end: a subscriber dropped in this cycle is told even when its
-            // release was the handle's last reference.
-            settleOutsideLock();
-            if (!keepsRunning())
-                break;
-            if (m_vectorSelectEventSubscriber.empty())
+            if (m_leaderId == 0)
             {
-                if (m_commands.empty())
-                    m_work.Wait();
+                m_leaderId = id;
+                m_started.Broadcast();
                 continue;
             }
-            runCycle(selectTimeout);
+            ++m_idleFollowers;
+            const bool timedOut = m_followers.WaitForTimeout(Common::Time::Now() +
+                                                             Common::TimeDelta::FromMilliseconds(kFollowerIdleMs));
+            --m_idleFollowers;
+            // Idle for long, with the loop in other hands, no work waiting for a follower and another
+            // follower idle too: this thread is not needed.
+            if (timedOut && m_leaderId != 0 && !m_offered && m_idleFollowers > 0)
+                break;
+            continue;
         }
-        catch (...)
-        {
-            Common::logCaughtException(logger(), "reactor cycle");
-        }
-        if (cyclesPerSweep > 0)
-            cycle = (cycle + 1) % cyclesPerSweep;
+        LeadingScope leading(this);
+        lead(cycle, cyclesPerSweep, selectTimeout);
+        if (m_offered && m_leaderId == id)
+            handOverAndRun();
     }
-    if (!m_ownerGone)
-        return; // stopProcessing clears up after the join
+    if (m_leaderId == id)
+        m_leaderId = 0;
+    if (m_ownerGone)
+        settleAfterOwnerGone();
+    self->done = true;
+    // stopProcessing clears up after the join; a core whose handle went clears up here.
+}
+
+void SelectReactorCore::lead(unsigned& cycle, unsigned cyclesPerSweep, const Common::TimeDelta& selectTimeout)
+{
+    try
+    {
+        processCommands();
+        if (cyclesPerSweep > 0 && cycle == 0)
+            clearDeadSockets(SelectReactor::now());
+        // Before the loop may end: a subscriber dropped in this cycle is told even when its
+        // release was the handle's last reference.
+        settleOutsideLock();
+        if (!keepsRunning())
+            return;
+        if (m_vectorSelectEventSubscriber.empty())
+        {
+            if (m_commands.empty() && !m_offered)
+                m_work.Wait();
+            return;
+        }
+        runCycle(selectTimeout);
+    }
+    catch (...)
+    {
+        Common::logCaughtException(logger(), "reactor cycle");
+    }
+    if (cyclesPerSweep > 0)
+        cycle = (cycle + 1) % cyclesPerSweep;
+}
+
+void SelectReactorCore::handOverAndRun()
+{
+    std::function<void()> work;
+    work.swap(m_offered);
+    m_leaderId = 0;
+    t_leading = nullptr;
+    // offer made sure that a follower waits or was started; either takes the loop.
+    m_followers.Signal();
+    Common::AutoUnlock unlocked(m_lock);
+    try
+    {
+        work();
+    }
+    catch (...)
+    {
+        Common::logCaughtException(logger(), "work taken from a callback");
+    }
+    // What the work captured goes here, still without the lock.
+    work = nullptr;
+}
+
+void SelectReactorCore::settleAfterOwnerGone()
+{
     // Nobody holds the handle any more: the reactor stops by itself. What is left goes without
-    // the lock; the core itself goes with this thread's reference once run returns.
-    LOG4CXX_DEBUG(logger(), "the reactor was released on its own thread and stops");
+    // the lock; the core itself goes with the last thread's reference once its body returns.
+    LOG4CXX_DEBUG(logger(), "the reactor was released on one of its own threads and stops");
     m_running = false;
+    m_followers.Broadcast();
     std::vector<SubscriberList> lists;
     std::vector<CmdItem> commands;
     takeAllSubscribers(lists, commands);
+    std::function<void()> work;
+    work.swap(m_offered);
     Common::AutoUnlock unlocked(m_lock);
     lists.clear();
     commands.clear();
+    work = nullptr;
 }
 
 void SelectReactorCore::runCycle(const Common::TimeDelta& selectTimeout)

@@ -15,6 +15,8 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <vector>
 
 namespace socketio {
@@ -35,6 +37,16 @@ class SelectReactor;
 // the reactor work: a registration or removal, bytes that a send left behind (wakeUp), a stop. The
 // select time-out only paces the dead-socket sweep. Callbacks run without the core's lock; see
 // ISelectEventSubscriber for what each may do.
+//
+// Leader and followers: the loop runs on one thread at a time, the leader, out of a small pool of
+// the core's own threads ("net.SelectReactor"). A callback may hand the leader work that may block
+// (offerWork, a servant's call that it read): once the cycle's callbacks are done, the leader gives
+// the loop to an idle follower (or to a thread it started when it took the work), and only then
+// runs the work, after which it joins the followers. So the reading of every channel goes on while
+// the work runs, and the work starts without a hand-off to another thread. At most kMaxThreads
+// threads exist at once, one piece of work is taken per cycle, and a follower left idle for
+// kFollowerIdleMs ends unless it is the only idle one. "The reactor thread" in every contract of this library is the leader of
+// the moment.
 class SelectReactorCore : public Common::IRefCnt
 {
 public:
@@ -52,10 +64,21 @@ public:
     // Makes the reactor start its next cycle at once; nothing on the reactor thread. Any thread,
     // with or without any lock.
     void wakeUp();
+    // See net::IReactor::offerBlockingWork: takes the work when the calling thread leads a core's
+    // loop (in a callback), no work was taken in this cycle, and a follower is idle or can be
+    // started; false leaves the work with the caller. Any thread, without the core's lock.
+    static bool offerFromLoop(std::function<void()>& work);
+    // The calling thread runs a core's loop now (leads it). Any thread.
+    static bool onLoopThread();
     // The handle's last reference is gone. On the reactor thread (where the caller may hold the
     // core's lock) it takes no lock: the thread stops after the current cycle. On any other thread
     // it stops and joins the thread.
     void ownerReleased();
+
+    // The most threads one core runs at once, its leader included.
+    static constexpr size_t kMaxThreads = 8;
+    // How long a follower waits for the loop before it ends (the last idle one stays).
+    static constexpr int kFollowerIdleMs = 2000;
 
 private:
     struct CmdItem
@@ -65,8 +88,30 @@ private:
     };
     using SubscriberList = std::vector<Common::SmartPtr<ISelectEventSubscriber>>;
 
-    // The reactor thread's body; holds the lock except in select and in callbacks.
-    void run();
+    // One thread of the pool; done is set when its body has left the core's lock for good.
+    struct LoopThread
+    {
+        Common::OwnedThread thread;
+        std::atomic<bool> done{false};
+    };
+
+    // A pool thread's body: follows until the loop is free, leads it, runs the work it took, and
+    // ends when the reactor stops or it stayed idle; holds the lock except in select, in
+    // callbacks and in the work.
+    void run(LoopThread* self);
+    // The leader's steps of one cycle. REQUIRES the lock; the calling thread leads.
+    void lead(unsigned& cycle, unsigned cyclesPerSweep, const Common::TimeDelta& selectTimeout);
+    // Gives the loop up, wakes a follower and runs the work taken in the cycle, then takes the lock
+    // again. REQUIRES the lock and m_offered.
+    void handOverAndRun();
+    // Starts a pool thread; false when the pool is full or the system gives no thread. REQUIRES the
+    // lock.
+    bool startLoopThread();
+    // Joins and forgets the threads whose body has ended. REQUIRES the lock.
+    void reapLoopThreads();
+    // The core's leftovers once its handle went on a pool thread. REQUIRES the lock.
+    void settleAfterOwnerGone();
+    bool offer(std::function<void()>& work);
     void runCycle(const Common::TimeDelta& selectTimeout);
     // The thread goes on while this holds. REQUIRES the lock.
     bool keepsRunning() const;
@@ -103,9 +148,15 @@ private:
     Common::ConditionVariable m_work;
     Common::ConditionVariable m_commandsDone;
     bool m_running;
-    // The handle went on the reactor thread: the thread ends after this cycle.
+    // The handle went on a pool thread: the threads end after this cycle.
     std::atomic<bool> m_ownerGone;
-    int m_threadId;
+    // The leader's id; 0 while the loop is free (handed over, not yet taken).
+    int m_leaderId;
+    // Pool threads waiting on m_followers for the loop.
+    size_t m_idleFollowers;
+    Common::ConditionVariable m_followers;
+    // The work a callback gave the leader in this cycle; empty when none.
+    std::function<void()> m_offered;
     SubscriberList m_vectorSelectEventSubscriber;
     SubscriberList m_failed;
     std::vector<CmdItem> m_commands;
@@ -121,8 +172,8 @@ private:
     // lock is free, so that a woken caller does not block on it at once.
     bool m_commandsDonePending;
     WakeUpEvent m_wakeUp;
-    // Last member: destroyed (joined) before everything its thread uses.
-    Common::OwnedThread m_thread;
+    // Last member: destroyed (joined) before everything their bodies use.
+    std::vector<std::unique_ptr<LoopThread>> m_threads;
 };
 
 } // namespace socketio

@@ -306,7 +306,6 @@ void WSChannel::accept(net::IChannel* underlyingChannel)
 {
     LOG4CXX_INFO(logger(), "accept( underlyingChannel = '" << net::maskUriSecrets(underlyingChannel->getRemoteURI())
                                                            << "' )");
-    noteReactorThread();
     const Common::SmartPtr<net::IChannel> given(underlyingChannel);
     std::unique_lock<std::recursive_mutex> lock(m_mutex);
     try
@@ -445,14 +444,9 @@ void WSChannel::logState(const char* label)
                                   << "]: state = " << (connection ? stateName(connection->get_state()) : "unknown"));
 }
 
-void WSChannel::noteReactorThread()
-{
-    m_reactorThread.store(std::this_thread::get_id(), std::memory_order_relaxed);
-}
-
 bool WSChannel::onReactorThread() const
 {
-    return m_reactorThread.load(std::memory_order_relaxed) == std::this_thread::get_id();
+    return socketio::SelectReactor::onLoopThread();
 }
 
 void WSChannel::wakeReactor()
@@ -556,7 +550,6 @@ void WSChannel::settle()
 
 bool WSChannel::hasDataToWrite()
 {
-    noteReactorThread();
     releaseAcceptReference();
     if (m_nTotalBytesPending.load() != 0 || deadlinePassed())
         return true;
@@ -586,7 +579,6 @@ bool WSChannel::wantsToRead()
 
 void WSChannel::onRead(net::IReadDataStream* stream)
 {
-    noteReactorThread();
     releaseAcceptReference();
     {
         std::lock_guard<std::recursive_mutex> guard(m_mutex);
@@ -686,7 +678,6 @@ int WSChannel::send(int size, const void* data)
 
 void WSChannel::onWrite(net::IWriteDataStream* stream)
 {
-    noteReactorThread();
     releaseAcceptReference();
     bool drained = true;
     {
@@ -739,7 +730,6 @@ void WSChannel::onError()
 
 void WSChannel::underlyingChannelEnded(const char* label)
 {
-    noteReactorThread();
     releaseAcceptReference();
     {
         std::lock_guard<std::recursive_mutex> guard(m_mutex);

@@ -155,7 +155,6 @@ private:
     // Offers queued payloads to the handler while it takes some. Not under the lock.
     void deliverMessages();
     Common::SmartPtr<net::IChannelHandler> currentHandler() const;
-    void noteReactorThread();
     bool onReactorThread() const;
     // Lets the reactor of the underlying channel look at hasDataToWrite again. Any thread.
     void wakeReactor();
@@ -212,7 +211,6 @@ private:
     std::atomic<bool> m_handlerTold;
     std::atomic<bool> m_deliveryPending; // offer the queued payloads once the handler wants them
     std::atomic<int64_t> m_deadline;      // steady-clock milliseconds; 0: none
-    std::atomic<std::thread::id> m_reactorThread;
 };
 
 } // namespace websocket

@@ -404,19 +404,9 @@ Common::SmartPtr<net::IChannelHandler> WebSocketChannel::currentHandler() const
     return m_handler;
 }
 
-void WebSocketChannel::setReactor(socketio::SelectReactor* reactor, const socketio::EventTimeStamp& now)
-{
-    LOG4CXX_TRACE(m_logger, "setReactor[" << m_description << "](" << static_cast<const void*>(reactor) << ", " << now
-                                          << ")");
-    // The reactor adds its subscribers on its own thread.
-    if (reactor)
-        m_reactorThread = std::this_thread::get_id();
-    socketio::SelectEventSubscriberBase::setReactor(reactor, now);
-}
-
 bool WebSocketChannel::onReactorThread() const
 {
-    return m_reactorThread.load() == std::this_thread::get_id();
+    return socketio::SelectReactor::onLoopThread();
 }
 
 socketio::EventMask WebSocketChannel::interestingEvents()

@@ -85,7 +85,6 @@ public:
     // socketio::ISelectEventSubscriber
     socketio::EventMask interestingEvents() override;
     bool onEvents(const socketio::EventMask& events, const socketio::EventTimeStamp& now) override;
-    void setReactor(socketio::SelectReactor* reactor, const socketio::EventTimeStamp& now) override;
     void onDropped() override;
 
     // net::IReadDataStream: up to size queued payload bytes; 0 when nothing is queued.
@@ -185,7 +184,6 @@ private:
     std::atomic<bool> m_closedLocally;
     std::atomic<bool> m_failed;
     std::atomic<bool> m_handlerTold;
-    std::atomic<std::thread::id> m_reactorThread;
 };
 
 } // namespace websocket

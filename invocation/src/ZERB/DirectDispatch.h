@@ -17,8 +17,9 @@ class ObjectRegistry;
 class RemoteInvocationContext;
 
 // Hands results and error answers to the waiting call, and calls to the addressed servant's
-// skeleton, answering two-way calls on the connection they came from. One per thread (the packet
-// handler and each dispatcher thread own one), so it holds no lock; what it calls locks itself.
+// skeleton, answering two-way calls on the connection they came from. It holds nothing that
+// changes, so any number of threads may use one at once (the packet handler's serves every reading
+// thread and the calls they run; each dispatcher thread owns one); what it calls locks itself.
 //
 // dispatch never throws: failures of servants are answered (two-way) or logged, failures while
 // answering or completing are logged at ERROR.

@@ -3,8 +3,12 @@
 #include "ZERB/DispatcherThread.h"
 #include "ZERB/IPacket.h"
 #include "ZERB/PacketHandler.h"
+#include "net/IReactor.h"
 
 #include <log4cxx/logger.h>
+
+#include <functional>
+#include <memory>
 
 namespace ZERB {
 
@@ -35,8 +39,24 @@ void DispatcherPool::dispatch(IPacket* packet, IDispatchContext* context)
         handler = m_packetHandler;
     }
     // Without a handler (not started, or stopped) the packet goes here.
-    if (handler)
-        handler->handle(std::move(owned), context);
+    PacketQueueElement call;
+    if (!handler || !handler->handle(std::move(owned), context, call))
+        return;
+    const auto taken = std::make_shared<PacketQueueElement>(std::move(call));
+    const Common::SmartPtr<DispatcherPool> self(this);
+    std::function<void()> work = [self, handler, taken] { self->runTaken(*handler, *taken); };
+    if (net::IReactor::offerBlockingWork(work))
+        return;
+    // Not on a reactor's loop, or it has no thread to hand its loop to: a dispatcher thread runs it.
+    // Refused once stopped: the element, and with it the packet, goes here.
+    m_dispatchQueue.push(std::move(*taken));
+}
+
+void DispatcherPool::runTaken(PacketHandler& handler, PacketQueueElement& call)
+{
+    // A call read before the stop and run after it is dropped, as a queued one is.
+    if (!m_dispatchQueue.isEnded())
+        handler.run(call);
 }
 
 void DispatcherPool::StartProcessing(size_t const& count, int const& coInitModel, ICore* core,
@@ -44,7 +64,7 @@ void DispatcherPool::StartProcessing(size_t const& count, int const& coInitModel
 {
     LOG4CXX_TRACE(logger(), "StartProcessing( " << count << " )");
     {
-        const std::shared_ptr<PacketHandler> handler(new PacketHandler(m_dispatchQueue, core, registry));
+        const std::shared_ptr<PacketHandler> handler(new PacketHandler(core, registry));
         Common::AutoLock guard(m_handlerLock);
         m_packetHandler = handler;
     }

@@ -19,10 +19,13 @@ class ObjectRegistry;
 class PacketHandler;
 
 // Counted; one per core, count 0 after construction. The road of an incoming packet: dispatch runs
-// on the thread that read it (see PacketHandler): the header is decoded there, an answer completes
-// its call there, a call is queued on the dispatch queue; a dispatcher thread runs the call and
-// writes its answer. So a servant never runs on a reading thread, and a small call crosses one
-// hand-off on each side (reading thread to dispatcher here, reading thread to caller there).
+// on the thread that read it (see PacketHandler): the header is decoded there and an answer
+// completes its call there. A call is offered to the reactor whose loop read it
+// (net::IReactor::offerBlockingWork): taken, it runs on that same thread once the reactor has handed
+// its loop to another of its threads, so no channel waits for the servant and the call crosses no
+// hand-off; refused (another call took this cycle's turn, the reactor has no thread to spare, or
+// the reading thread is no reactor's), it goes to the dispatch queue, whose dispatcher threads run
+// it. Either way the thread that runs the servant writes its answer.
 //
 // StartProcessing and StopProcessing are called by the core, once each, on one thread; dispatch
 // from any thread at any time, from several at once. Packets still queued at stop, and packets
@@ -37,8 +40,9 @@ public:
     // through their own counted references and drop them when they close).
     ~DispatcherPool() override;
 
-    // Hands the packet to the packet handler on the calling thread; the packet belongs to the pool
-    // from then on. Never throws. REQUIRES: packet and context not null.
+    // Hands the packet to the packet handler on the calling thread, then a call to the reactor or
+    // the dispatch queue; the packet belongs to the pool from then on. Never throws. REQUIRES:
+    // packet and context not null.
     virtual void dispatch(IPacket* packet, IDispatchContext* context);
 
     // Makes the packet handler and starts count dispatcher threads over the core and registry (both
@@ -51,6 +55,9 @@ public:
     void StopProcessing();
 
 private:
+    // Runs a call that a reactor took, unless the pool has stopped since.
+    void runTaken(PacketHandler& handler, PacketQueueElement& call);
+
     PacketQueue m_dispatchQueue;
     // Taken by dispatch for the moment it copies the handler's pointer, so the stop can drop it
     // while reading threads still deliver.

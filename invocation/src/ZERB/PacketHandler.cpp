@@ -17,14 +17,11 @@ const log4cxx::LoggerPtr& logger()
 
 } // namespace
 
-PacketHandler::PacketHandler(PacketQueue& dispatchQueue, ICore* core, ObjectRegistry* registry)
-    : m_dispatchQueue(dispatchQueue), m_answers(core, registry)
-{
-}
+PacketHandler::PacketHandler(ICore* core, ObjectRegistry* registry) : m_dispatch(core, registry) {}
 
 PacketHandler::~PacketHandler() = default;
 
-void PacketHandler::handle(PacketPtr packet, IDispatchContext* context) noexcept
+bool PacketHandler::handle(PacketPtr packet, IDispatchContext* context, PacketQueueElement& call) noexcept
 {
     try
     {
@@ -35,21 +32,20 @@ void PacketHandler::handle(PacketPtr packet, IDispatchContext* context) noexcept
         case DispatchInfoHack::typeError:
         case DispatchInfoHack::typeResult:
             // Completing an answer only stores it and wakes the caller: no user code runs here.
-            m_answers.dispatch(packet.release(), context, element.header);
-            break;
+            m_dispatch.dispatch(packet.release(), context, element.header);
+            return false;
         case DispatchInfoHack::typeInvoke:
         case DispatchInfoHack::typeNotify:
         case DispatchInfoHack::typeInvokeByName:
         case DispatchInfoHack::typeNotifyByName:
             element.packet = std::move(packet);
             element.context = context;
-            // Refused once stopped: the element, and with it the packet, goes here.
-            m_dispatchQueue.push(std::move(element));
-            break;
+            call = std::move(element);
+            return true;
         default:
             LOG4CXX_ERROR(logger(), "discarding packet of unknown type '\\" << static_cast<int>(element.header.type)
                                                                              << "'");
-            break;
+            return false;
         }
     }
     catch (...)
@@ -57,6 +53,13 @@ void PacketHandler::handle(PacketPtr packet, IDispatchContext* context) noexcept
         // A header that cannot be read costs its packet, never the reading thread.
         Common::logCaughtException(logger(), "handling an incoming packet (discarding packet)");
     }
+    return false;
+}
+
+void PacketHandler::run(PacketQueueElement& call) noexcept
+{
+    // dispatch does not throw; the packet ends with the call's invocation context.
+    m_dispatch.dispatch(call.packet.release(), call.context.get(), call.header);
 }
 
 } // namespace ZERB

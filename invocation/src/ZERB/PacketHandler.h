@@ -1,5 +1,5 @@
 // What the thread that read a whole packet does with it: decodes its dispatch header, completes an
-// answer at once, hands a call on to the dispatcher threads.
+// answer at once, and hands a call back to run.
 #pragma once
 
 #include "ZERB/DirectDispatch.h"
@@ -11,30 +11,30 @@ class ICore;
 class IDispatchContext;
 class ObjectRegistry;
 
-// Runs on the thread that read the packet (a connection's reading thread, usually the reactor's),
-// so an answer wakes its caller without a hand-off and a call reaches a dispatcher thread with one.
-// It never runs a servant: other channels wait while this thread is busy, and a servant may take
-// as long as it likes. Any number of reading threads may use one handler at once (it has no state
-// of its own; the completion handlers and the queue lock themselves). Nothing it is given throws
-// out of handle: a header that cannot be read costs its packet, logged at ERROR.
-//
-// The dispatch queue must outlive the handler.
+// Runs on the thread that read the packet (a connection's reading thread, usually the reactor's
+// leader), so an answer wakes its caller without a hand-off. It never runs a servant inside handle:
+// other channels may wait while that thread reads. Any number of threads may use one handler at
+// once (it has no state that changes; the completion handlers lock themselves). Nothing it is
+// given throws out of its operations: a header that cannot be read costs its packet, logged at
+// ERROR.
 class PacketHandler
 {
 public:
-    PacketHandler(PacketQueue& dispatchQueue, ICore* core, ObjectRegistry* registry);
+    PacketHandler(ICore* core, ObjectRegistry* registry);
     ~PacketHandler();
     PacketHandler(const PacketHandler&) = delete;
     PacketHandler& operator=(const PacketHandler&) = delete;
 
-    // Results and error answers complete their call here; calls go to the dispatch queue in the
-    // order handle sees them (once the queue has stopped, they are destroyed unhandled).
-    // REQUIRES: packet and context not null.
-    void handle(PacketPtr packet, IDispatchContext* context) noexcept;
+    // Results and error answers complete their call here (false). A call is moved into call with
+    // its header decoded (true), for the caller to run through run. REQUIRES: packet and context
+    // not null.
+    bool handle(PacketPtr packet, IDispatchContext* context, PacketQueueElement& call) noexcept;
+    // Runs a call that handle gave out: its servant, and the answer of a two-way call. Any thread
+    // that no channel waits for.
+    void run(PacketQueueElement& call) noexcept;
 
 private:
-    PacketQueue& m_dispatchQueue;
-    DirectDispatch m_answers;
+    DirectDispatch m_dispatch;
 };
 
 } // namespace ZERB
