@@ -2,6 +2,7 @@
 
 #include "BinaryEncoding/InternalException.h"
 #include "BinaryEncoding/Packet.h"
+#include "BinaryEncoding/StreamingCopy.h"
 #include "BinaryEncoding/WireFormat.h"
 #include "ZERB/AsciiText.h"
 #include "ZERB/IRecord.h"
@@ -108,9 +109,52 @@ template <class T>
 void PacketExtractor::getSequence(std::vector<T>& values)
 {
     const unsigned long count = getCount(sizeof(T));
-    values.resize(count);
-    if (count > 0)
-        getData(values.data(), count * sizeof(T));
+    const unsigned long size = count * sizeof(T);
+    if (values.size() >= count)
+    {
+        // Elements to overwrite: one copy straight into them.
+        values.resize(count);
+        if (size == 0)
+            return;
+        char* to = reinterpret_cast<char*>(values.data());
+        const bool large = size >= streamingCopySize;
+        takeBytes(size, [&to, large](const char* from, unsigned long piece) {
+            large ? copyPastCache(to, from, piece) : static_cast<void>(std::memcpy(to, from, piece));
+            to += piece;
+        });
+        if (large)
+            endStreamingCopies();
+        return;
+    }
+    // Appended piece by piece: sized first, the vector would be filled with zeros only to be
+    // overwritten, a second pass over a large block. An element that straddles two buffers is put
+    // together on the way.
+    values.clear();
+    values.reserve(count);
+    unsigned char straddling[sizeof(T)];
+    std::size_t straddlingSize = 0;
+    takeBytes(size, [&values, &straddling, &straddlingSize](const char* from, unsigned long piece) {
+        if (straddlingSize > 0)
+        {
+            const std::size_t rest = std::min<std::size_t>(sizeof(T) - straddlingSize, piece);
+            std::memcpy(straddling + straddlingSize, from, rest);
+            straddlingSize += rest;
+            from += rest;
+            piece -= rest;
+            if (straddlingSize < sizeof(T))
+                return;
+            T element;
+            std::memcpy(&element, straddling, sizeof(T));
+            values.push_back(element);
+            straddlingSize = 0;
+        }
+        // The elements lie unaligned in the buffer; the range is only ever copied as bytes.
+        const T* whole = reinterpret_cast<const T*>(from);
+        const std::size_t wholeCount = piece / sizeof(T);
+        values.insert(values.end(), whole, whole + wholeCount);
+        straddlingSize = piece - wholeCount * sizeof(T);
+        std::memcpy(straddling, from + wholeCount * sizeof(T), straddlingSize);
+    });
 }
 
 void PacketExtractor::getBoolSequence(std::vector<bool>& values)
@@ -341,15 +385,7 @@ void PacketExtractor::extractBoolSequence(int const&, std::vector<bool>& value)
 
 void PacketExtractor::extractByteSequence(int const&, std::vector<unsigned char>& value)
 {
-    // Appended buffer by buffer: sized first, a large block would be filled with zeros before
-    // being overwritten.
-    const unsigned long count = getCount(1);
-    value.clear();
-    value.reserve(count);
-    takeBytes(count, [&value](const char* from, unsigned long size) {
-        const unsigned char* bytes = reinterpret_cast<const unsigned char*>(from);
-        value.insert(value.end(), bytes, bytes + size);
-    });
+    getSequence(value);
 }
 
 void PacketExtractor::extractShortSequence(int const&, std::vector<short>& value)

@@ -22,8 +22,9 @@ class Packet;
 // code that needs more bytes than the body still holds throws InternalException "packet buffer
 // exhausted" (logged), and every count and string length is checked against the bytes that remain
 // before any destination is sized. Memory follows the bytes: a sequence of fixed-width numbers is
-// sized at once (its count times the width fits in the remaining bytes), every other sequence
-// grows element by element as its elements are read. Vectors of Anys nest at most ZERB::BasicAny::maxNestingDepth
+// reserved at once (its count times the width fits in the remaining bytes) and its bytes are
+// copied once, from the packet's buffers into the vector, never zero-filled first; every other
+// sequence grows element by element as its elements are read. Vectors of Anys nest at most ZERB::BasicAny::maxNestingDepth
 // deep (deeper: InternalException "vectors of Any values nest deeper than 512 levels"); an invalid
 // type code throws the std::runtime_error of ZERB::BasicAny::init and leaves that Any empty. After
 // a failure the destination's content is unspecified.

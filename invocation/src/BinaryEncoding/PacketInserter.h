@@ -39,6 +39,11 @@ public:
     void init(const char* charset);
     // Appends one buffer from the pool to the chain and writes on at its start.
     void appendBuffer();
+    // From now on a sequence of fixed-width numbers of at least borrowedBlockSize bytes is not
+    // copied: its count is written and the packet refers to the vector's bytes
+    // (Packet::appendBorrowed). Set by the packet when it lends.
+    void borrowLargeBlocks() { m_borrowLargeBlocks = true; }
+    static constexpr unsigned long borrowedBlockSize = 64ul * 1024;
     // The bytes of the last buffer that nothing has been written to.
     int unusedRoom() const { return static_cast<int>(m_end - m_pos); }
 
@@ -111,6 +116,7 @@ private:
     Common::CharSetConverter m_wide;   // UTF-32LE to UTF-8
     bool m_narrowKeepsAscii;           // narrow ASCII text needs no conversion
     std::string m_utf8;                // the converted text of the value being written
+    bool m_borrowLargeBlocks;
 };
 
 } // namespace BinaryEncoding
