@@ -1,6 +1,6 @@
 // The binary packet encoding against memcpy of the same bytes, in one run: a typical call packet
 // (the dispatch record of a two-way call, an int and a short string) encoded and decoded per
-// second, and MB/s for a sequence of 10 million doubles and for 100 000 short strings. Encoding is
+// second, with its answer (the result record and an int) the cost of one call's packets in ns, and MB/s for a sequence of 10 million doubles and for 100 000 short strings. Encoding is
 // inserting the values and committing the packet into a memory stream; decoding is cutting the
 // packet out of a memory stream and extracting the values. The ceiling copies the packet's bytes
 // once with memcpy. MB/s counts the packet's bytes.
@@ -114,6 +114,8 @@ void Memcpy(benchmark::State& state, Payload payload)
 BENCHMARK_CAPTURE(Encode, Call, Payload::Call);
 BENCHMARK_CAPTURE(Decode, Call, Payload::Call);
 BENCHMARK_CAPTURE(Memcpy, Call, Payload::Call);
+BENCHMARK_CAPTURE(Encode, Reply, Payload::Reply);
+BENCHMARK_CAPTURE(Decode, Reply, Payload::Reply);
 BENCHMARK_CAPTURE(Encode, Doubles10M, Payload::Doubles)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(Decode, Doubles10M, Payload::Doubles)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(Memcpy, Doubles10M, Payload::Doubles)->Unit(benchmark::kMillisecond);
@@ -145,6 +147,8 @@ int main(int argc, char** argv)
 {
     return runWithRatios(argc, argv, [](const RatioReporter& reporter) {
         printRatios(reporter, "call packet", "Call");
+        printCallCost(reporter, "binary",
+                      [](const char* side, const char* payload) { return std::string(side) + "/" + payload; });
         printRatios(reporter, "10M doubles", "Doubles10M");
         printRatios(reporter, "100k short strings", "Strings100k");
     });

@@ -27,7 +27,7 @@ const log4cxx::LoggerPtr& logger()
 } // namespace
 
 Packet::Packet(ZERB::ICore* core, ZERB::IConnection* connection, char const* charSet, ByteBufferPool* pool,
-               Direction direction)
+               Direction direction, bool charSetOpens)
     : m_core(core),
       m_connection(connection),
       m_charSet(charSet),
@@ -35,6 +35,7 @@ Packet::Packet(ZERB::ICore* core, ZERB::IConnection* connection, char const* cha
       m_headerBytes(),
       m_header{reinterpret_cast<char*>(m_headerBytes), static_cast<int>(WireFormat::headerSize)},
       m_direction(direction),
+      m_charSetOpens(charSetOpens),
       m_initialized(false),
       m_inserter(this, pool, m_chain),
       m_extractor(this, m_chain),
@@ -67,7 +68,7 @@ ZERB::IPacketExtractor& Packet::getPacketExtractor()
         throw InternalException("cannot extract from a package that is to be sent", true);
     if (!m_initialized)
     {
-        m_extractor.init(m_charSet.c_str());
+        m_extractor.init(m_charSet.c_str(), m_charSetOpens);
         m_initialized = true;
     }
     return m_extractor;
@@ -79,7 +80,7 @@ ZERB::IPacketInserter& Packet::getPacketInserter()
         throw InternalException("cannot insert on a received package", true);
     if (!m_initialized)
     {
-        m_inserter.init(m_charSet.c_str());
+        m_inserter.init(m_charSet.c_str(), m_charSetOpens);
         m_initialized = true;
     }
     return m_inserter;

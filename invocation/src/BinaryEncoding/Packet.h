@@ -48,9 +48,10 @@ public:
     };
 
     // core, connection may be null; charSet is copied. A packet to be sent takes its first body
-    // buffer at once.
+    // buffer at once. charSetOpens: the converters of charSet are known to open, so the packet
+    // opens them only when a text needs them.
     Packet(ZERB::ICore* core, ZERB::IConnection* connection, char const* charSet, ByteBufferPool* pool,
-           Direction direction);
+           Direction direction, bool charSetOpens = false);
     Packet(const Packet&) = delete;
     Packet& operator=(const Packet&) = delete;
 
@@ -121,6 +122,7 @@ private:
     ByteBuffer m_header; // spans m_headerBytes
     std::vector<ByteBuffer> m_chain;
     Direction m_direction;
+    bool m_charSetOpens;
     bool m_initialized; // the inserter or extractor is prepared
     PacketInserter m_inserter;
     PacketExtractor m_extractor;

@@ -23,16 +23,14 @@ PacketExtractor::PacketExtractor(Packet* packet, const std::vector<ByteBuffer>& 
 
 PacketExtractor::~PacketExtractor() = default;
 
-void PacketExtractor::init(const char* charset)
+void PacketExtractor::init(const char* charset, bool openLater)
 {
     m_bytesAfter = 0;
     for (const ByteBuffer& buffer : m_chain)
         m_bytesAfter += static_cast<unsigned long>(buffer.size);
     moveTo(0);
-    if (!m_narrow.open("UTF8", charset))
-        throw InternalException("Unable to initialize charset converter", true);
-    if (!m_wide.open("UTF8", "UTF32LE"))
-        throw InternalException("Unable to initialize wcharset converter", true);
+    m_narrow.prepare("UTF8", charset, "Unable to initialize charset converter", openLater);
+    m_wide.prepare("UTF8", "UTF32LE", "Unable to initialize wcharset converter", openLater);
     m_narrowKeepsAscii = ZERB::AsciiText::isAsciiCompatibleCharSet(charset);
 }
 
@@ -209,7 +207,7 @@ void PacketExtractor::getText(std::string& text)
     }
     keepUtf8(utf8, length);
     text.clear();
-    m_narrow.convert(m_utf8, text);
+    m_narrow.get().convert(m_utf8, text);
 }
 
 void PacketExtractor::getText(std::wstring& text)
@@ -223,7 +221,7 @@ void PacketExtractor::getText(std::wstring& text)
     }
     keepUtf8(utf8, length);
     text.clear();
-    m_wide.convert(m_utf8, text);
+    m_wide.get().convert(m_utf8, text);
 }
 
 template <class S>

@@ -2,7 +2,7 @@
 #pragma once
 
 #include "BinaryEncoding/ByteBuffer.h"
-#include "Common/CharSetConverter.h"
+#include "BinaryEncoding/LazyCharSetConverter.h"
 #include "ZERB/IPacketExtractor.h"
 
 #include <cstddef>
@@ -44,11 +44,13 @@ public:
     PacketExtractor(const PacketExtractor&) = delete;
     PacketExtractor& operator=(const PacketExtractor&) = delete;
 
-    // Starts at the first buffer and opens the converters from UTF-8: to charset for narrow text,
-    // to "UTF32LE" for wide text. Called once, before the first value. Throws InternalException
+    // Starts at the first buffer and prepares the converters from UTF-8: to charset for narrow
+    // text, to "UTF32LE" for wide text. Called once, before the first value; charset is borrowed
+    // and outlives the extractor. Opens them now, unless openLater (the protocol has found that
+    // they open), in which case each opens when a text first needs it. Throws InternalException
     // "Unable to initialize charset converter" (the narrow one, opened first) or "Unable to
     // initialize wcharset converter".
-    void init(const char* charset);
+    void init(const char* charset, bool openLater = false);
 
     ZERB::IPacket* getPacket() const override;
     void enterScope(char const** names) override;
@@ -133,8 +135,8 @@ private:
     const char* m_pos;          // the next byte to read; null past the last buffer
     const char* m_end;          // the end of the current buffer's bytes
     unsigned long m_bytesAfter; // the bytes of the buffers after the current one
-    Common::CharSetConverter m_narrow; // UTF-8 to the protocol's character set
-    Common::CharSetConverter m_wide;   // UTF-8 to UTF-32LE
+    LazyCharSetConverter m_narrow; // UTF-8 to the protocol's character set
+    LazyCharSetConverter m_wide;   // UTF-8 to UTF-32LE
     bool m_narrowKeepsAscii;           // narrow ASCII text needs no conversion
     std::string m_utf8;                // the bytes of the text being read
 };

@@ -22,12 +22,10 @@ PacketInserter::PacketInserter(Packet* packet, ByteBufferPool* pool, std::vector
 
 PacketInserter::~PacketInserter() = default;
 
-void PacketInserter::init(const char* charset)
+void PacketInserter::init(const char* charset, bool openLater)
 {
-    if (!m_narrow.open(charset, "UTF8"))
-        throw InternalException("Unable to initialize charset converter", true);
-    if (!m_wide.open("UTF32LE", "UTF8"))
-        throw InternalException("Unable to initialize wcharset converter", true);
+    m_narrow.prepare(charset, "UTF8", "Unable to initialize charset converter", openLater);
+    m_wide.prepare("UTF32LE", "UTF8", "Unable to initialize wcharset converter", openLater);
     m_narrowKeepsAscii = ZERB::AsciiText::isAsciiCompatibleCharSet(charset);
 }
 
@@ -109,7 +107,7 @@ void PacketInserter::addText(const std::string& text)
         addUtf8(text);
         return;
     }
-    m_narrow.convert(text, m_utf8);
+    m_narrow.get().convert(text, m_utf8);
     addUtf8(m_utf8);
 }
 
@@ -118,7 +116,7 @@ void PacketInserter::addText(const std::wstring& text)
     if (ZERB::AsciiText::isAscii(text))
         m_utf8.assign(text.begin(), text.end());
     else
-        m_wide.convert(text, m_utf8);
+        m_wide.get().convert(text, m_utf8);
     addUtf8(m_utf8);
 }
 
