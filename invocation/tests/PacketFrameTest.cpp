@@ -545,6 +545,23 @@ public:
         }
     };
 
+    // A lending packet of its own pool with the call written into it.
+    struct LentCall
+    {
+        explicit LentCall(size_t bufferSize)
+            : pool(new ByteBufferPool(static_cast<int>(bufferSize))),
+              packet(new Packet(nullptr, nullptr, "UTF8", pool, Packet::Out)), owned(packet),
+              loan(packet->lendCallerBytes())
+        {
+            call.write(packet->getPacketInserter());
+        }
+        SmartPtr<ByteBufferPool> pool;
+        Packet* packet;
+        ZERB::PacketPtr owned;
+        SmartPtr<ZERB::ICallerBytesLoan> loan;
+        LendingCall call;
+    };
+
     Bytes wireOfCopiedCall(size_t bufferSize)
     {
         SmartPtr<ZERB::IPacketProtocol> protocol = BinaryEncoding::createPacketProtocol(nullptr, static_cast<int>(bufferSize), "UTF8");
@@ -567,12 +584,10 @@ public:
             for (const size_t endAfterCommits : {size_t(0), size_t(1), size_t(3), size_t(15), size_t(40), never})
             {
                 const std::string label = std::to_string(bufferSize) + "/" + std::to_string(endAfterCommits);
-                SmartPtr<ByteBufferPool> pool(new ByteBufferPool(static_cast<int>(bufferSize)));
-                auto* packet = new Packet(nullptr, nullptr, "UTF8", pool, Packet::Out);
-                ZERB::PacketPtr owned(packet);
-                const SmartPtr<ZERB::ICallerBytesLoan> loan = packet->lendCallerBytes();
-                LendingCall call;
-                call.write(packet->getPacketInserter());
+                LentCall lent(bufferSize);
+                Packet* packet = lent.packet;
+                LendingCall& call = lent.call;
+                const SmartPtr<ZERB::ICallerBytesLoan>& loan = lent.loan;
                 TakeStream stream(5000, 0, 0, true);
                 size_t commits = 0;
                 bool done = false;
@@ -587,10 +602,10 @@ public:
                     CPPUNIT_ASSERT(++commits < 100);
                 }
                 CPPUNIT_ASSERT_EQUAL_MESSAGE(label, hex(expected), hex(stream.bytes));
-                // Borrowed and kept bytes never reach the pool, whose buffers all come back.
-                owned.reset();
+                // Borrowed and kept bytes never reach the pool.
+                lent.owned.reset();
                 loan->end();
-                CPPUNIT_ASSERT_MESSAGE(label, pool->getFreeCount() * bufferSize < expected.size());
+                CPPUNIT_ASSERT_MESSAGE(label, lent.pool->getFreeCount() * bufferSize < expected.size());
             }
         }
     }
@@ -600,12 +615,10 @@ public:
         const Bytes expected = wireOfCopiedCall(16384);
         for (int round = 0; round < 20; ++round)
         {
-            SmartPtr<ByteBufferPool> pool(new ByteBufferPool(16384));
-            auto* packet = new Packet(nullptr, nullptr, "UTF8", pool, Packet::Out);
-            ZERB::PacketPtr owned(packet);
-            const SmartPtr<ZERB::ICallerBytesLoan> loan = packet->lendCallerBytes();
-            LendingCall call;
-            call.write(packet->getPacketInserter());
+            LentCall lent(16384);
+            Packet* packet = lent.packet;
+            LendingCall& call = lent.call;
+            const SmartPtr<ZERB::ICallerBytesLoan>& loan = lent.loan;
             TakeStream stream(997, 0, 0, true);
             std::atomic<bool> started(false);
             std::thread writer([&] {
