@@ -2,7 +2,6 @@
 
 #include "BinaryEncoding/InternalException.h"
 #include "BinaryEncoding/Packet.h"
-#include "BinaryEncoding/StreamingCopy.h"
 #include "BinaryEncoding/WireFormat.h"
 #include "ZERB/AsciiText.h"
 #include "ZERB/IRecord.h"
@@ -112,16 +111,8 @@ void PacketExtractor::getSequence(std::vector<T>& values)
     {
         // Elements to overwrite: one copy straight into them.
         values.resize(count);
-        if (size == 0)
-            return;
-        char* to = reinterpret_cast<char*>(values.data());
-        const bool large = size >= streamingCopySize;
-        takeBytes(size, [&to, large](const char* from, unsigned long piece) {
-            large ? copyPastCache(to, from, piece) : static_cast<void>(std::memcpy(to, from, piece));
-            to += piece;
-        });
-        if (large)
-            endStreamingCopies();
+        if (size > 0)
+            getData(values.data(), size);
         return;
     }
     // Appended piece by piece: sized first, the vector would be filled with zeros only to be
