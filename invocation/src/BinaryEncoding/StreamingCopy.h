@@ -1,14 +1,13 @@
-// Copies of large blocks that bypass the cache, shared by the writer and the reader of packets.
+// Copies of large blocks that bypass the cache, for the writer of packets.
 #pragma once
 
 #include <cstddef>
 
 namespace BinaryEncoding {
 
-// Blocks at least this large are copied past the cache: the copy is not read again soon (a packet
-// being written is read only when it is sent, a decoded sequence only when its servant runs), by
-// which time it would have pushed everything else out of the cache, and writing past the cache
-// spares reading each destination line before it is overwritten.
+// Blocks at least this large are copied past the cache: a packet being written is read again only
+// when it is sent, by which time the copy would have pushed everything else out of the cache, and
+// writing past the cache spares reading each destination line before it is overwritten.
 constexpr unsigned long streamingCopySize = 1ul << 20;
 
 // memcpy with stores that bypass the cache where the processor has them. Followed by
