@@ -1,6 +1,6 @@
 // The binary packet encoding against memcpy of the same bytes, in one run: a typical call packet
 // (the dispatch record of a two-way call, an int and a short string) encoded and decoded per
-// second, and MB/s for a sequence of 10 million doubles and for 100 000 short strings. Encoding is
+// second, with its answer (the result record and an int) the cost of one call's packets in ns, and MB/s for a sequence of 10 million doubles and for 100 000 short strings. Encoding is
 // inserting the values and committing the packet into a memory stream; decoding is cutting the
 // packet out of a memory stream and extracting the values. The ceiling copies the packet's bytes
 // once with memcpy. MB/s counts the packet's bytes.
@@ -22,6 +22,7 @@
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <stdexcept>
@@ -111,12 +112,45 @@ void Memcpy(benchmark::State& state, Payload payload)
     reportSize(state, wire.size());
 }
 
+// Decoding and memcpy of the same bytes in turns, so that a change in the machine's load falls on
+// both alike: the median of the per-turn ratios (decode rate / memcpy rate) as "ratio".
+void DecodeInTurnsWithMemcpy(benchmark::State& state, Payload payload)
+{
+    const std::vector<char> wire = wireOf(payload);
+    std::vector<char> copy(wire.size());
+    Encoding encoding;
+    MemorySource source(wire);
+    Destinations destinations;
+    const auto readPayload = [&](ZERB::IPacketExtractor& in) { read(payload, in, destinations); };
+    encoding.decode(source, readPayload);
+    std::vector<double> ratios;
+    for (auto _ : state)
+    {
+        const auto start = std::chrono::steady_clock::now();
+        encoding.decode(source, readPayload);
+        const auto decoded = std::chrono::steady_clock::now();
+        std::memcpy(copy.data(), wire.data(), wire.size());
+        benchmark::DoNotOptimize(copy.data());
+        benchmark::ClobberMemory();
+        const auto copied = std::chrono::steady_clock::now();
+        ratios.push_back(std::chrono::duration<double>(copied - decoded).count() /
+                         std::chrono::duration<double>(decoded - start).count());
+    }
+    std::sort(ratios.begin(), ratios.end());
+    if (!ratios.empty())
+        state.counters["ratio"] = ratios[ratios.size() / 2];
+    reportSize(state, wire.size());
+}
+
 BENCHMARK_CAPTURE(Encode, Call, Payload::Call);
 BENCHMARK_CAPTURE(Decode, Call, Payload::Call);
 BENCHMARK_CAPTURE(Memcpy, Call, Payload::Call);
+BENCHMARK_CAPTURE(Encode, Reply, Payload::Reply);
+BENCHMARK_CAPTURE(Decode, Reply, Payload::Reply);
 BENCHMARK_CAPTURE(Encode, Doubles10M, Payload::Doubles)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(Decode, Doubles10M, Payload::Doubles)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(Memcpy, Doubles10M, Payload::Doubles)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(DecodeInTurnsWithMemcpy, Doubles10M, Payload::Doubles)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(Encode, Strings100k, Payload::Strings)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(Decode, Strings100k, Payload::Strings)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(Memcpy, Strings100k, Payload::Strings)->Unit(benchmark::kMillisecond);
@@ -145,7 +179,12 @@ int main(int argc, char** argv)
 {
     return runWithRatios(argc, argv, [](const RatioReporter& reporter) {
         printRatios(reporter, "call packet", "Call");
+        printCallCost(reporter, "binary",
+                      [](const char* side, const char* payload) { return std::string(side) + "/" + payload; });
         printRatios(reporter, "10M doubles", "Doubles10M");
+        const double inTurns = reporter.counter("DecodeInTurnsWithMemcpy/Doubles10M", "ratio");
+        if (inTurns > 0)
+            std::printf("%-22s Decode in turns with memcpy, median of per-turn ratios %.3f\n", "10M doubles", inTurns);
         printRatios(reporter, "100k short strings", "Strings100k");
     });
 }

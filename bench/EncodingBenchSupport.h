@@ -125,6 +125,38 @@ struct CallHeader final : ZERB::IRecord
     }
 };
 
+// The header record of a two-way call's answer: its type and the result part.
+struct ResultHeader final : ZERB::IRecord
+{
+    unsigned char type = 'R';
+    int completionHandlerId = 0;
+
+    void insertSelf(ZERB::IPacketInserter& out) const override
+    {
+        out.enterScope(CallHeader().getFieldNameScope());
+        out.insertByte(0, type);
+        out.enterScope(resultFieldNames());
+        out.insertInt(0, completionHandlerId);
+        out.leaveScope();
+        out.leaveScope();
+    }
+    void extractSelf(ZERB::IPacketExtractor& in) override
+    {
+        in.enterScope(CallHeader().getFieldNameScope());
+        in.extractByte(0, type);
+        in.enterScope(resultFieldNames());
+        in.extractInt(0, completionHandlerId);
+        in.leaveScope();
+        in.leaveScope();
+    }
+    char const** getFieldNameScope() const override { return CallHeader().getFieldNameScope(); }
+    static char const** resultFieldNames()
+    {
+        static char const* names[] = {"completionHandlerId", ""};
+        return names;
+    }
+};
+
 // The packet's own names: the header is its member "Dispatch", as the core writes it.
 inline char const* packetNames[] = {"Dispatch", "Error", "Result", "Notify", "Invoke", ""};
 
@@ -163,6 +195,36 @@ inline void readCall(ZERB::IPacketExtractor& in)
         throw std::runtime_error("call decoded wrongly");
 }
 
+inline char const* resultNames[] = {"result", ""};
+
+// The answer to writeCall's call: the result header and an int.
+inline void writeReply(ZERB::IPacketInserter& out)
+{
+    ResultHeader header;
+    header.completionHandlerId = 1234;
+    out.enterScope(packetNames);
+    out.insertRecord(0, header);
+    out.leaveScope();
+    out.enterScope(resultNames);
+    out.insertInt(0, 43);
+    out.leaveScope();
+}
+
+inline void readReply(ZERB::IPacketExtractor& in)
+{
+    ResultHeader header;
+    int result = 0;
+    in.enterScope(packetNames);
+    in.extractRecord(0, header);
+    in.leaveScope();
+    in.enterScope(resultNames);
+    in.extractInt(0, result);
+    in.leaveScope();
+    benchmark::DoNotOptimize(result);
+    if (header.completionHandlerId != 1234 || result != 43)
+        throw std::runtime_error("reply decoded wrongly");
+}
+
 inline const std::vector<double>& doubles()
 {
     static const std::vector<double> values = [] {
@@ -188,6 +250,7 @@ inline const std::vector<std::string>& strings()
 enum class Payload
 {
     Call,
+    Reply,
     Doubles,
     Strings
 };
@@ -198,6 +261,9 @@ inline void write(Payload payload, ZERB::IPacketInserter& out)
     {
     case Payload::Call:
         writeCall(out);
+        break;
+    case Payload::Reply:
+        writeReply(out);
         break;
     case Payload::Doubles:
         out.enterScope(packetNames);
@@ -227,6 +293,9 @@ inline void read(Payload payload, ZERB::IPacketExtractor& in, Destinations& into
     case Payload::Call:
         readCall(in);
         break;
+    case Payload::Reply:
+        readReply(in);
+        break;
     case Payload::Doubles:
         in.enterScope(packetNames);
         in.extractDoubleSequence(0, into.doubles);
@@ -253,6 +322,27 @@ void encodeInto(ZERB::IPacketProtocol& sender, MemorySink& sink, const Write& wr
     sink.clear();
     if (!packet->commit(&sink))
         throw std::runtime_error("the sink did not take the packet");
+}
+
+// The packets of one small two-way call in ns: its request and its answer, each encoded and
+// decoded, and their sum. runName names the run of a side ("Encode", "Decode") and a payload
+// ("Call", "Reply"); nothing is printed when a run is missing.
+inline void printCallCost(const RatioReporter& reporter, const char* encoding,
+                          const std::function<std::string(const char*, const char*)>& runName)
+{
+    double ns[4];
+    int index = 0;
+    for (const char* payload : {"Call", "Reply"})
+        for (const char* side : {"Encode", "Decode"})
+        {
+            const double rate = reporter.rate(runName(side, payload));
+            if (rate == 0)
+                return;
+            ns[index++] = 1e9 / rate;
+        }
+    std::printf("%-6s per call: encode request %5.0f ns, decode request %5.0f ns, encode reply %5.0f ns, "
+                "decode reply %5.0f ns, total %5.0f ns\n",
+                encoding, ns[0], ns[1], ns[2], ns[3], ns[0] + ns[1] + ns[2] + ns[3]);
 }
 
 // The figures of a run over packets of the given size: bytes and packets per second, and the size.

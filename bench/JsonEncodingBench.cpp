@@ -132,6 +132,8 @@ void Cut(benchmark::State& state, Kind kind, Payload payload)
 
 BOTH(Encode, Call, Payload::Call, benchmark::kNanosecond);
 BOTH(Decode, Call, Payload::Call, benchmark::kNanosecond);
+BOTH(Encode, Reply, Payload::Reply, benchmark::kNanosecond);
+BOTH(Decode, Reply, Payload::Reply, benchmark::kNanosecond);
 BOTH(Encode, Doubles100k, Payload::Doubles, benchmark::kMicrosecond);
 BOTH(Decode, Doubles100k, Payload::Doubles, benchmark::kMicrosecond);
 BOTH(Cut, Doubles100k, Payload::Doubles, benchmark::kMicrosecond);
@@ -160,6 +162,10 @@ int main(int argc, char** argv)
     return runWithRatios(argc, argv, [](const RatioReporter& reporter) {
         for (const char* side : {"Encode", "Decode"})
             printRatios(reporter, "call packet", side, "Call");
+        for (const char* encoding : {"Binary", "Json"})
+            printCallCost(reporter, encoding, [encoding](const char* side, const char* payload) {
+                return std::string(side) + "/" + encoding + payload;
+            });
         for (const char* side : {"Encode", "Decode", "Cut"})
             printRatios(reporter, "100k doubles", side, "Doubles100k");
         for (const char* side : {"Encode", "Decode", "Cut"})

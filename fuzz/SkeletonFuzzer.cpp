@@ -30,6 +30,8 @@ public:
         sum ^= static_cast<long>(batch.pairs.size());
         return static_cast<int>(batch.pairs.size());
     }
+    std::vector<unsigned char> bounce(std::vector<unsigned char> const& block) override { return block; }
+    void keep(std::vector<unsigned char> const&) override {}
 };
 
 } // namespace

@@ -10,6 +10,7 @@
 #include "Common/Lock.h"
 #include "Common/SmartPtr.h"
 #include "Common/Time.h"
+#include "ZERB/ICallerBytesLoan.h"
 #include "ZERB/IPacket.h"
 #include "ZERB/IPacketReceiver.h"
 #include "net/IChannel.h"
@@ -33,6 +34,7 @@
 #include <cstring>
 #include <deque>
 #include <string>
+#include <thread>
 #include <vector>
 
 using BinaryEncoding::ByteBufferPool;
@@ -219,6 +221,8 @@ class PacketFrameTest : public CppUnit::TestFixture
     CPPUNIT_TEST(testClaimedHugeBodyAllocatesOnlyWhatArrived);
     CPPUNIT_TEST(testReceiverReadsOnePacketAtATime);
     CPPUNIT_TEST(testDestroyReturnsBodyBuffersButNotTheHeader);
+    CPPUNIT_TEST(testLentBlocksGoOutAsCopiesWouldWhenTheLoanEndsAnywhere);
+    CPPUNIT_TEST(testLoanEndingWhileAnotherThreadWritesKeepsThePacketWhole);
     CPPUNIT_TEST(testWrongSideOfAPacketIsRefused);
     CPPUNIT_TEST(testPacketsKeepTheirCoreAndConnection);
     CPPUNIT_TEST(testPacketsCrossATcpConnectionIntact);
@@ -498,6 +502,131 @@ public:
             }
             packet->destroy();
             CPPUNIT_ASSERT_EQUAL(size_t(4), pool->getFreeCount());
+        }
+    }
+
+    // A call's arguments as a stub writes them: blocks over and under the borrowing size, numbers
+    // between and after them.
+    struct LendingCall
+    {
+        std::vector<unsigned char> bytes = std::vector<unsigned char>(70001);
+        std::vector<double> fewDoubles = {1.5, -2.25, 3.0};
+        std::vector<long> longs = std::vector<long>(9000);
+
+        LendingCall()
+        {
+            for (size_t i = 0; i < bytes.size(); ++i)
+                bytes[i] = static_cast<unsigned char>(i * 13 + 1);
+            for (size_t i = 0; i < longs.size(); ++i)
+                longs[i] = static_cast<long>(i) * 1000003 - 5;
+        }
+        void write(IPacketInserter& out) const
+        {
+            out.insertInt(0, 7);
+            out.insertByteSequence(1, bytes);
+            out.insertDoubleSequence(2, fewDoubles);
+            out.insertLongSequence(3, longs);
+            out.insertInt(4, 9);
+        }
+        void scribble()
+        {
+            std::fill(bytes.begin(), bytes.end(), 0xEE);
+            std::fill(longs.begin(), longs.end(), -1);
+            fewDoubles.assign(3, 0.0);
+        }
+    };
+
+    // A lending packet of its own pool with the call written into it.
+    struct LentCall
+    {
+        explicit LentCall(size_t bufferSize)
+            : pool(new ByteBufferPool(static_cast<int>(bufferSize))),
+              packet(new Packet(nullptr, nullptr, "UTF8", pool, Packet::Out)), owned(packet),
+              loan(packet->lendCallerBytes())
+        {
+            call.write(packet->getPacketInserter());
+        }
+        SmartPtr<ByteBufferPool> pool;
+        Packet* packet;
+        ZERB::PacketPtr owned;
+        SmartPtr<ZERB::ICallerBytesLoan> loan;
+        LendingCall call;
+    };
+
+    Bytes wireOfCopiedCall(size_t bufferSize)
+    {
+        SmartPtr<ZERB::IPacketProtocol> protocol = BinaryEncoding::createPacketProtocol(nullptr, static_cast<int>(bufferSize), "UTF8");
+        ZERB::PacketPtr packet(protocol->createOutPacket(nullptr));
+        LendingCall().write(packet->getPacketInserter());
+        TakeStream stream;
+        CPPUNIT_ASSERT(packet->commit(&stream));
+        return stream.bytes;
+    }
+
+    void testLentBlocksGoOutAsCopiesWouldWhenTheLoanEndsAnywhere()
+    {
+        // The loan ends before the first write, after some writes (inside a block and between
+        // blocks), after the last one, or after the packet is gone; then the caller's vectors
+        // change. What went out, and what goes out afterwards, is the copying packet's wire form.
+        for (const size_t bufferSize : {size_t(16384), size_t(100)})
+        {
+            const Bytes expected = wireOfCopiedCall(bufferSize);
+            const size_t never = 1000;
+            for (const size_t endAfterCommits : {size_t(0), size_t(1), size_t(3), size_t(15), size_t(40), never})
+            {
+                const std::string label = std::to_string(bufferSize) + "/" + std::to_string(endAfterCommits);
+                LentCall lent(bufferSize);
+                Packet* packet = lent.packet;
+                LendingCall& call = lent.call;
+                const SmartPtr<ZERB::ICallerBytesLoan>& loan = lent.loan;
+                TakeStream stream(5000, 0, 0, true);
+                size_t commits = 0;
+                bool done = false;
+                while (!done)
+                {
+                    if (commits == endAfterCommits)
+                    {
+                        loan->end();
+                        call.scribble();
+                    }
+                    done = packet->commit(&stream);
+                    CPPUNIT_ASSERT(++commits < 100);
+                }
+                CPPUNIT_ASSERT_EQUAL_MESSAGE(label, hex(expected), hex(stream.bytes));
+                // Borrowed and kept bytes never reach the pool.
+                lent.owned.reset();
+                loan->end();
+                CPPUNIT_ASSERT_MESSAGE(label, lent.pool->getFreeCount() * bufferSize < expected.size());
+            }
+        }
+    }
+
+    void testLoanEndingWhileAnotherThreadWritesKeepsThePacketWhole()
+    {
+        const Bytes expected = wireOfCopiedCall(16384);
+        for (int round = 0; round < 20; ++round)
+        {
+            LentCall lent(16384);
+            Packet* packet = lent.packet;
+            LendingCall& call = lent.call;
+            const SmartPtr<ZERB::ICallerBytesLoan>& loan = lent.loan;
+            TakeStream stream(997, 0, 0, true);
+            std::atomic<bool> started(false);
+            std::thread writer([&] {
+                bool done = false;
+                for (int commits = 0; !done && commits < 10000; ++commits)
+                {
+                    done = packet->commit(&stream);
+                    started = true;
+                }
+            });
+            const Common::Time deadline = Common::Time::Now() + Common::TimeDelta::FromSeconds(10);
+            while (!started && Common::Time::Now() < deadline)
+                std::this_thread::yield();
+            loan->end();
+            call.scribble();
+            writer.join();
+            CPPUNIT_ASSERT_EQUAL(hex(expected), hex(stream.bytes));
         }
     }
 

@@ -107,6 +107,23 @@ int EchoServant::count(zerbtest::EchoBatch const& batch, long& sum)
     return static_cast<int>(batch.pairs.size());
 }
 
+std::vector<unsigned char> EchoServant::bounce(std::vector<unsigned char> const& block)
+{
+    return block;
+}
+
+void EchoServant::keep(std::vector<unsigned char> const& block)
+{
+    std::lock_guard<std::mutex> guard(m_lock);
+    m_kept.push_back(block);
+}
+
+std::vector<std::vector<unsigned char>> EchoServant::keptBlocks() const
+{
+    std::lock_guard<std::mutex> guard(m_lock);
+    return m_kept;
+}
+
 void EchoServant::release()
 {
     {

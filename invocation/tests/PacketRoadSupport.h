@@ -60,6 +60,8 @@ public:
     void notify(zerbtest::ITestEcho* callback, wchar_t const* text) override;
     zerbtest::ITestEcho* swap(zerbtest::EchoPair& pair, zerbtest::ITestEcho* other) override;
     int count(zerbtest::EchoBatch const& batch, long& sum) override;
+    std::vector<unsigned char> bounce(std::vector<unsigned char> const& block) override;
+    void keep(std::vector<unsigned char> const& block) override;
 
     // Ends every sleep now and later.
     void release();
@@ -67,6 +69,8 @@ public:
     int sleepersDone() const { return m_sleepersDone; }
     std::wstring lastText() const;
     Seen seen() const;
+    // The blocks keep took, in their order.
+    std::vector<std::vector<unsigned char>> keptBlocks() const;
 
 private:
     mutable std::mutex m_lock;
@@ -76,6 +80,7 @@ private:
     std::atomic<int> m_sleepersDone{0};
     std::wstring m_lastText;
     Seen m_seen;
+    std::vector<std::vector<unsigned char>> m_kept;
 };
 
 // A channel handler that reads and drops what arrives and notes the end of the stream.

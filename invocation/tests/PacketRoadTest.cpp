@@ -6,6 +6,7 @@
 #include "PacketRoadSupport.h"
 
 #include "BinaryEncoding/PacketProtocol.h"
+#include "JsonEncoding/PacketProtocol.h"
 #include "Common/SmartPtr.h"
 #include "Common/Time.h"
 #include "ZERB/Connection.h"
@@ -26,6 +27,7 @@
 
 #include <cppunit/extensions/HelperMacros.h>
 
+#include <algorithm>
 #include <atomic>
 #include <functional>
 #include <string>
@@ -67,6 +69,7 @@ class PacketRoadTest : public CppUnit::TestFixture
     CPPUNIT_TEST_SUITE(PacketRoadTest);
     CPPUNIT_TEST(testWideTextReachesTheServantAndComesBack);
     CPPUNIT_TEST(testRecordsSequencesAndInOutArgumentsTravel);
+    CPPUNIT_TEST(testLargeBlocksTravelIntactInBothEncodings);
     CPPUNIT_TEST(testFailuresReachTheCallerWithTheirKindCodeAndText);
     CPPUNIT_TEST(testCurrentContextIsTheCallsInsideAndNullOutside);
     CPPUNIT_TEST(testOneWayCallWithACallbackObjectCallsBack);
@@ -107,6 +110,50 @@ public:
         CPPUNIT_ASSERT(m_echo->echo(L"") == L"");
         CPPUNIT_ASSERT(m_echo->getVersion() == ITestEcho::VersionString);
         m_echo->heartbeat();
+    }
+
+    void testLargeBlocksTravelIntactInBothEncodings()
+    {
+        // Large blocks leave a two-way call from the caller's vector, and a one-way call's from a
+        // copy: the caller changes its vector as soon as the call returns, and the servant still
+        // gets what was sent.
+        const roadtest::ProtocolMaker json = [](ZERB::ICore* core) {
+            return JsonEncoding::createPacketProtocol(core, "UTF8");
+        };
+        for (const bool binary : {true, false})
+        {
+            const std::string label = binary ? "binary" : "json";
+            LoopbackPair pair(binary ? roadtest::ProtocolMaker() : json);
+            const SmartPtr<EchoServant> servant(new EchoServant());
+            pair.server.registry->Register(servant.get(), __FILE__, __LINE__);
+            const SmartPtr<ITestEcho> echo =
+                ITestEcho::narrow(SmartPtr<ZERB::IRemoteObject>(pair.remoteTo(servant->getLocalObjectId())));
+            for (const size_t size : {size_t(0), size_t(65535), size_t(65536), size_t((1 << 20) + 7)})
+            {
+                std::vector<unsigned char> block(size);
+                for (size_t i = 0; i < size; ++i)
+                    block[i] = static_cast<unsigned char>(i * 29 + size);
+                CPPUNIT_ASSERT_MESSAGE(label + " " + std::to_string(size), echo->bounce(block) == block);
+            }
+            std::vector<std::vector<unsigned char>> sent;
+            std::vector<unsigned char> block((1 << 20) + 3);
+            for (int call = 0; call < 4; ++call)
+            {
+                for (size_t i = 0; i < block.size(); ++i)
+                    block[i] = static_cast<unsigned char>(i * 7 + static_cast<size_t>(call));
+                sent.push_back(block);
+                echo->keep(block);
+                std::fill(block.begin(), block.end(), 0xEE);
+            }
+            CPPUNIT_ASSERT_MESSAGE(label, waitUntil([&] { return servant->keptBlocks().size() == sent.size(); }, 20000));
+            // Dispatcher threads may run one-way calls in any order.
+            std::vector<std::vector<unsigned char>> kept = servant->keptBlocks();
+            std::sort(kept.begin(), kept.end());
+            std::sort(sent.begin(), sent.end());
+            CPPUNIT_ASSERT_MESSAGE(label, kept == sent);
+            servant->release();
+            pair.server.registry->Unregister(servant.get());
+        }
     }
 
     void testRecordsSequencesAndInOutArgumentsTravel()

@@ -74,6 +74,12 @@ public:
             sum += pair.number;
         return static_cast<int>(batch.pairs.size());
     }
+    std::vector<unsigned char> bounce(std::vector<unsigned char> const& block) override
+    {
+        remember();
+        return block;
+    }
+    void keep(std::vector<unsigned char> const&) override { remember(); }
 
     // The connection of the first call; null before it.
     Common::SmartPtr<ZERB::IConnection> client() const

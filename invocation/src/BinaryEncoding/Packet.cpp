@@ -1,6 +1,7 @@
 #include "BinaryEncoding/Packet.h"
 
 #include "BinaryEncoding/CRC16.h"
+#include "BinaryEncoding/CallerBytesLoan.h"
 #include "BinaryEncoding/InternalException.h"
 #include "net/IReadDataStream.h"
 #include "net/IWriteDataStream.h"
@@ -10,6 +11,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <new>
 #include <string>
 
 namespace BinaryEncoding {
@@ -25,7 +27,7 @@ const log4cxx::LoggerPtr& logger()
 } // namespace
 
 Packet::Packet(ZERB::ICore* core, ZERB::IConnection* connection, char const* charSet, ByteBufferPool* pool,
-               Direction direction)
+               Direction direction, bool charSetOpens)
     : m_core(core),
       m_connection(connection),
       m_charSet(charSet),
@@ -33,6 +35,7 @@ Packet::Packet(ZERB::ICore* core, ZERB::IConnection* connection, char const* cha
       m_headerBytes(),
       m_header{reinterpret_cast<char*>(m_headerBytes), static_cast<int>(WireFormat::headerSize)},
       m_direction(direction),
+      m_charSetOpens(charSetOpens),
       m_initialized(false),
       m_inserter(this, pool, m_chain),
       m_extractor(this, m_chain),
@@ -40,7 +43,8 @@ Packet::Packet(ZERB::ICore* core, ZERB::IConnection* connection, char const* cha
       m_commitCursor(nullptr),
       m_commitEnd(nullptr),
       m_bodyRemaining(0),
-      m_bodyLent(false)
+      m_bodyLent(false),
+      m_borrowLost(false)
 {
     if (m_direction == Out)
         m_inserter.appendBuffer();
@@ -64,7 +68,7 @@ ZERB::IPacketExtractor& Packet::getPacketExtractor()
         throw InternalException("cannot extract from a package that is to be sent", true);
     if (!m_initialized)
     {
-        m_extractor.init(m_charSet.c_str());
+        m_extractor.init(m_charSet.c_str(), m_charSetOpens);
         m_initialized = true;
     }
     return m_extractor;
@@ -76,7 +80,7 @@ ZERB::IPacketInserter& Packet::getPacketInserter()
         throw InternalException("cannot insert on a received package", true);
     if (!m_initialized)
     {
-        m_inserter.init(m_charSet.c_str());
+        m_inserter.init(m_charSet.c_str(), m_charSetOpens);
         m_initialized = true;
     }
     return m_inserter;
@@ -134,6 +138,16 @@ void Packet::commitHeader()
 bool Packet::commit(net::IWriteDataStream* stream)
 {
     LOG4CXX_TRACE(logger(), "commit()");
+    if (!m_loan)
+        return commitChain(stream);
+    Common::AutoLock guard(m_loan->lock());
+    if (m_borrowLost)
+        throw InternalException("the caller's bytes were withdrawn before they were sent", true);
+    return commitChain(stream);
+}
+
+bool Packet::commitChain(net::IWriteDataStream* stream)
+{
     if (!isFinished())
         prepareCommitPacket();
     for (;;)
@@ -201,13 +215,83 @@ void Packet::commitTo(std::vector<unsigned char>& bytes)
 void Packet::destroy()
 {
     m_connection = nullptr;
+    if (m_loan)
+    {
+        Common::AutoLock guard(m_loan->lock());
+        m_loan->forget();
+    }
     if (isFinished())
         m_chain.erase(m_chain.begin());
+    if (!m_outsidePool.empty())
+        m_chain.erase(std::remove_if(m_chain.begin(), m_chain.end(),
+                                     [this](const ByteBuffer& buffer) { return isOutsidePool(buffer.data); }),
+                      m_chain.end());
     if (m_bodyLent)
         m_chain.clear();
     else
         m_pool->free(m_chain);
     delete this;
+}
+
+Common::SmartPtr<ZERB::ICallerBytesLoan> Packet::lendCallerBytes()
+{
+    if (!m_loan)
+    {
+        m_loan = new CallerBytesLoan(this);
+        m_inserter.borrowLargeBlocks();
+    }
+    return m_loan.get();
+}
+
+void Packet::appendBorrowed(const void* data, std::size_t size)
+{
+    // Room first, so that nothing is half done when memory runs out.
+    m_outsidePool.reserve(m_outsidePool.size() + 1);
+    m_chain.reserve(m_chain.size() + 2);
+    char* block = const_cast<char*>(static_cast<const char*>(data));
+    m_chain.back().size -= m_inserter.unusedRoom();
+    m_chain.push_back(ByteBuffer{block, static_cast<int>(size)});
+    m_outsidePool.push_back(block);
+    m_inserter.appendBuffer();
+}
+
+bool Packet::isOutsidePool(const char* data) const
+{
+    return std::find(m_outsidePool.begin(), m_outsidePool.end(), data) != m_outsidePool.end();
+}
+
+void Packet::keepBorrowedBytes()
+{
+    // Before the first write everything is unsent; afterwards the elements before the one being
+    // written are gone and that one is unsent from the write position on.
+    const bool begun = isFinished();
+    for (std::size_t i = begun ? m_commitIndex : 0; i < m_chain.size(); ++i)
+    {
+        ByteBuffer& element = m_chain[i];
+        const auto borrowed = std::find(m_outsidePool.begin(), m_outsidePool.end(), element.data);
+        if (borrowed == m_outsidePool.end())
+            continue;
+        const bool current = begun && i == m_commitIndex;
+        const char* from = current ? m_commitCursor : element.data;
+        const std::size_t size = static_cast<std::size_t>(element.data + element.size - from);
+        try
+        {
+            m_keptBytes.emplace_back(new char[size]);
+        }
+        catch (const std::bad_alloc&)
+        {
+            // Nothing may read the caller's bytes any more, and the packet cannot go out whole.
+            m_borrowLost = true;
+            LOG4CXX_ERROR(logger(), "no memory to keep " << size << " bytes of a call that is being sent");
+            return;
+        }
+        char* copy = m_keptBytes.back().get();
+        std::memcpy(copy, from, size);
+        *borrowed = copy;
+        element = ByteBuffer{copy, static_cast<int>(size)};
+        if (current)
+            spanChainBuffer(i);
+    }
 }
 
 void Packet::beginReceive(const unsigned char* header)

@@ -9,9 +9,11 @@
 #include "Common/SmartPtr.h"
 #include "ZERB/IConnection.h"
 #include "ZERB/ICore.h"
+#include "ZERB/ICallerBytesLoan.h"
 #include "ZERB/IPacket.h"
 
 #include <cstddef>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -20,6 +22,8 @@ class IReadDataStream;
 }
 
 namespace BinaryEncoding {
+
+class CallerBytesLoan;
 
 // On the wire: the total length (u32, header included), the version bytes 0 and 1, the CRC-16/ARC
 // of those six bytes (u16), then the body (see PacketInserter); no trailer. The body lies in a
@@ -30,7 +34,11 @@ namespace BinaryEncoding {
 // is filled on the caller's thread and written by commit (usually on the reactor thread under the
 // connection's lock); a received packet is filled by its PacketReceiver and then read. Holds
 // counted references to its core, connection and pool.
-class Packet final : public ZERB::IPacket
+//
+// A packet to be sent may borrow (lendCallerBytes): its chain then also holds blocks of the
+// caller's vectors, written from where they lie, and commit and destroy hold the loan's lock so
+// that the loan's end, on the caller's thread, can copy what is still unsent.
+class Packet final : public ZERB::IPacket, public ZERB::ICallerBytesBorrower
 {
 public:
     enum Direction
@@ -40,9 +48,10 @@ public:
     };
 
     // core, connection may be null; charSet is copied. A packet to be sent takes its first body
-    // buffer at once.
+    // buffer at once. charSetOpens: the converters of charSet are known to open, so the packet
+    // opens them only when a text needs them.
     Packet(ZERB::ICore* core, ZERB::IConnection* connection, char const* charSet, ByteBufferPool* pool,
-           Direction direction);
+           Direction direction, bool charSetOpens = false);
     Packet(const Packet&) = delete;
     Packet& operator=(const Packet&) = delete;
 
@@ -56,6 +65,15 @@ public:
     bool preferMethodId() const override;
     // Gives the body buffers back to the pool (never the header, never borrowed bytes).
     void destroy() override;
+
+    // REQUIRES: an Out packet.
+    Common::SmartPtr<ZERB::ICallerBytesLoan> lendCallerBytes() override;
+    // For the inserter of a lending packet: ends the buffer being written, makes the block the
+    // chain's next element, and starts a fresh buffer after it. REQUIRES: size <= maxBodySize.
+    void appendBorrowed(const void* data, std::size_t size);
+    // For the loan's end, which holds its lock: copies every borrowed byte not yet sent into memory
+    // of the packet's own and writes on from there.
+    void keepBorrowedBytes();
 
     // Finishes a packet that was never committed and appends its body, without the header, to
     // bytes; what bytes held stays in front. The body limit of commit applies.
@@ -85,6 +103,10 @@ private:
     void spanChainBuffer(std::size_t index);
     // Moves the write position on by taken bytes across the chain.
     void advanceCommit(long taken);
+    // commit without the loan's lock.
+    bool commitChain(net::IWriteDataStream* stream);
+    // Whether a chain element is borrowed or a kept copy rather than a pool buffer.
+    bool isOutsidePool(const char* data) const;
 
     // One gathered write or scattered read offers at most this many buffers; a write, past its
     // first buffer, at most maxGatherBytes; a read at most receiveWindowBytes of fresh buffers.
@@ -100,6 +122,7 @@ private:
     ByteBuffer m_header; // spans m_headerBytes
     std::vector<ByteBuffer> m_chain;
     Direction m_direction;
+    bool m_charSetOpens;
     bool m_initialized; // the inserter or extractor is prepared
     PacketInserter m_inserter;
     PacketExtractor m_extractor;
@@ -110,6 +133,13 @@ private:
     char* m_commitEnd;
     int m_bodyRemaining; // receiving: body bytes still to come
     bool m_bodyLent;     // the chain holds borrowed bytes
+    // Sending from the caller's vectors: the loan (null when the packet does not borrow), the
+    // chain elements that are not pool buffers (borrowed blocks, or the copies keepBorrowedBytes
+    // made of them) and those copies. m_borrowLost: the loan ended without memory for the copy.
+    Common::SmartPtr<CallerBytesLoan> m_loan;
+    std::vector<const char*> m_outsidePool;
+    std::vector<std::unique_ptr<char[]>> m_keptBytes;
+    bool m_borrowLost;
 };
 
 } // namespace BinaryEncoding

@@ -22,16 +22,14 @@ PacketExtractor::PacketExtractor(Packet* packet, const std::vector<ByteBuffer>& 
 
 PacketExtractor::~PacketExtractor() = default;
 
-void PacketExtractor::init(const char* charset)
+void PacketExtractor::init(const char* charset, bool openLater)
 {
     m_bytesAfter = 0;
     for (const ByteBuffer& buffer : m_chain)
         m_bytesAfter += static_cast<unsigned long>(buffer.size);
     moveTo(0);
-    if (!m_narrow.open("UTF8", charset))
-        throw InternalException("Unable to initialize charset converter", true);
-    if (!m_wide.open("UTF8", "UTF32LE"))
-        throw InternalException("Unable to initialize wcharset converter", true);
+    m_narrow.prepare("UTF8", charset, "Unable to initialize charset converter", openLater);
+    m_wide.prepare("UTF8", "UTF32LE", "Unable to initialize wcharset converter", openLater);
     m_narrowKeepsAscii = ZERB::AsciiText::isAsciiCompatibleCharSet(charset);
 }
 
@@ -108,9 +106,44 @@ template <class T>
 void PacketExtractor::getSequence(std::vector<T>& values)
 {
     const unsigned long count = getCount(sizeof(T));
-    values.resize(count);
-    if (count > 0)
-        getData(values.data(), count * sizeof(T));
+    const unsigned long size = count * sizeof(T);
+    if (values.size() >= count)
+    {
+        // Elements to overwrite: one copy straight into them.
+        values.resize(count);
+        if (size > 0)
+            getData(values.data(), size);
+        return;
+    }
+    // Appended piece by piece: sized first, the vector would be filled with zeros only to be
+    // overwritten, a second pass over a large block. An element that straddles two buffers is put
+    // together on the way.
+    values.clear();
+    values.reserve(count);
+    unsigned char straddling[sizeof(T)];
+    std::size_t straddlingSize = 0;
+    takeBytes(size, [&values, &straddling, &straddlingSize](const char* from, unsigned long piece) {
+        if (straddlingSize > 0)
+        {
+            const std::size_t rest = std::min<std::size_t>(sizeof(T) - straddlingSize, piece);
+            std::memcpy(straddling + straddlingSize, from, rest);
+            straddlingSize += rest;
+            from += rest;
+            piece -= rest;
+            if (straddlingSize < sizeof(T))
+                return;
+            T element;
+            std::memcpy(&element, straddling, sizeof(T));
+            values.push_back(element);
+            straddlingSize = 0;
+        }
+        // The elements lie unaligned in the buffer; the range is only ever copied as bytes.
+        const T* whole = reinterpret_cast<const T*>(from);
+        const std::size_t wholeCount = piece / sizeof(T);
+        values.insert(values.end(), whole, whole + wholeCount);
+        straddlingSize = piece - wholeCount * sizeof(T);
+        std::memcpy(straddling, from + wholeCount * sizeof(T), straddlingSize);
+    });
 }
 
 void PacketExtractor::getBoolSequence(std::vector<bool>& values)
@@ -165,7 +198,7 @@ void PacketExtractor::getText(std::string& text)
     }
     keepUtf8(utf8, length);
     text.clear();
-    m_narrow.convert(m_utf8, text);
+    m_narrow.get().convert(m_utf8, text);
 }
 
 void PacketExtractor::getText(std::wstring& text)
@@ -179,7 +212,7 @@ void PacketExtractor::getText(std::wstring& text)
     }
     keepUtf8(utf8, length);
     text.clear();
-    m_wide.convert(m_utf8, text);
+    m_wide.get().convert(m_utf8, text);
 }
 
 template <class S>
@@ -341,15 +374,7 @@ void PacketExtractor::extractBoolSequence(int const&, std::vector<bool>& value)
 
 void PacketExtractor::extractByteSequence(int const&, std::vector<unsigned char>& value)
 {
-    // Appended buffer by buffer: sized first, a large block would be filled with zeros before
-    // being overwritten.
-    const unsigned long count = getCount(1);
-    value.clear();
-    value.reserve(count);
-    takeBytes(count, [&value](const char* from, unsigned long size) {
-        const unsigned char* bytes = reinterpret_cast<const unsigned char*>(from);
-        value.insert(value.end(), bytes, bytes + size);
-    });
+    getSequence(value);
 }
 
 void PacketExtractor::extractShortSequence(int const&, std::vector<short>& value)

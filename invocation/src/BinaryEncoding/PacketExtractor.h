@@ -2,7 +2,7 @@
 #pragma once
 
 #include "BinaryEncoding/ByteBuffer.h"
-#include "Common/CharSetConverter.h"
+#include "BinaryEncoding/LazyCharSetConverter.h"
 #include "ZERB/IPacketExtractor.h"
 
 #include <cstddef>
@@ -22,8 +22,9 @@ class Packet;
 // code that needs more bytes than the body still holds throws InternalException "packet buffer
 // exhausted" (logged), and every count and string length is checked against the bytes that remain
 // before any destination is sized. Memory follows the bytes: a sequence of fixed-width numbers is
-// sized at once (its count times the width fits in the remaining bytes), every other sequence
-// grows element by element as its elements are read. Vectors of Anys nest at most ZERB::BasicAny::maxNestingDepth
+// reserved at once (its count times the width fits in the remaining bytes) and its bytes are
+// copied once, from the packet's buffers into the vector, never zero-filled first; every other
+// sequence grows element by element as its elements are read. Vectors of Anys nest at most ZERB::BasicAny::maxNestingDepth
 // deep (deeper: InternalException "vectors of Any values nest deeper than 512 levels"); an invalid
 // type code throws the std::runtime_error of ZERB::BasicAny::init and leaves that Any empty. After
 // a failure the destination's content is unspecified.
@@ -43,11 +44,13 @@ public:
     PacketExtractor(const PacketExtractor&) = delete;
     PacketExtractor& operator=(const PacketExtractor&) = delete;
 
-    // Starts at the first buffer and opens the converters from UTF-8: to charset for narrow text,
-    // to "UTF32LE" for wide text. Called once, before the first value. Throws InternalException
+    // Starts at the first buffer and prepares the converters from UTF-8: to charset for narrow
+    // text, to "UTF32LE" for wide text. Called once, before the first value; charset is borrowed
+    // and outlives the extractor. Opens them now, unless openLater (the protocol has found that
+    // they open), in which case each opens when a text first needs it. Throws InternalException
     // "Unable to initialize charset converter" (the narrow one, opened first) or "Unable to
     // initialize wcharset converter".
-    void init(const char* charset);
+    void init(const char* charset, bool openLater = false);
 
     ZERB::IPacket* getPacket() const override;
     void enterScope(char const** names) override;
@@ -132,8 +135,8 @@ private:
     const char* m_pos;          // the next byte to read; null past the last buffer
     const char* m_end;          // the end of the current buffer's bytes
     unsigned long m_bytesAfter; // the bytes of the buffers after the current one
-    Common::CharSetConverter m_narrow; // UTF-8 to the protocol's character set
-    Common::CharSetConverter m_wide;   // UTF-8 to UTF-32LE
+    LazyCharSetConverter m_narrow; // UTF-8 to the protocol's character set
+    LazyCharSetConverter m_wide;   // UTF-8 to UTF-32LE
     bool m_narrowKeepsAscii;           // narrow ASCII text needs no conversion
     std::string m_utf8;                // the bytes of the text being read
 };

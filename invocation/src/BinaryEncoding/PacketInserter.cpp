@@ -2,6 +2,7 @@
 
 #include "BinaryEncoding/InternalException.h"
 #include "BinaryEncoding/Packet.h"
+#include "BinaryEncoding/StreamingCopy.h"
 #include "BinaryEncoding/WireFormat.h"
 #include "ZERB/AsciiText.h"
 #include "ZERB/IRecord.h"
@@ -11,25 +12,20 @@
 #include <cstdint>
 #include <type_traits>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
-
 namespace BinaryEncoding {
 
 PacketInserter::PacketInserter(Packet* packet, ByteBufferPool* pool, std::vector<ByteBuffer>& chain)
-    : m_packet(packet), m_pool(pool), m_chain(chain), m_pos(nullptr), m_end(nullptr), m_narrowKeepsAscii(false)
+    : m_packet(packet), m_pool(pool), m_chain(chain), m_pos(nullptr), m_end(nullptr), m_narrowKeepsAscii(false),
+      m_borrowLargeBlocks(false)
 {
 }
 
 PacketInserter::~PacketInserter() = default;
 
-void PacketInserter::init(const char* charset)
+void PacketInserter::init(const char* charset, bool openLater)
 {
-    if (!m_narrow.open(charset, "UTF8"))
-        throw InternalException("Unable to initialize charset converter", true);
-    if (!m_wide.open("UTF32LE", "UTF8"))
-        throw InternalException("Unable to initialize wcharset converter", true);
+    m_narrow.prepare(charset, "UTF8", "Unable to initialize charset converter", openLater);
+    m_wide.prepare("UTF32LE", "UTF8", "Unable to initialize wcharset converter", openLater);
     m_narrowKeepsAscii = ZERB::AsciiText::isAsciiCompatibleCharSet(charset);
 }
 
@@ -40,43 +36,6 @@ void PacketInserter::appendBuffer()
     m_pos = buffer.data;
     m_end = buffer.data + buffer.size;
 }
-
-namespace {
-
-// Blocks at least this large are copied past the cache: they are read again only when the packet
-// is sent, by which time they would have pushed everything else out of it, and writing past the
-// cache spares reading each destination line before it is overwritten.
-constexpr unsigned long streamingCopySize = 1ul << 20;
-
-void copyPastCache(char* to, const char* from, std::size_t size)
-{
-#if defined(__SSE2__)
-    const std::size_t head = (16 - reinterpret_cast<std::uintptr_t>(to) % 16) % 16;
-    if (size < head + 64)
-    {
-        std::memcpy(to, from, size);
-        return;
-    }
-    std::memcpy(to, from, head);
-    to += head;
-    from += head;
-    size -= head;
-    for (; size >= 64; to += 64, from += 64, size -= 64)
-    {
-        const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from));
-        const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from + 16));
-        const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from + 32));
-        const __m128i d = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from + 48));
-        _mm_stream_si128(reinterpret_cast<__m128i*>(to), a);
-        _mm_stream_si128(reinterpret_cast<__m128i*>(to + 16), b);
-        _mm_stream_si128(reinterpret_cast<__m128i*>(to + 32), c);
-        _mm_stream_si128(reinterpret_cast<__m128i*>(to + 48), d);
-    }
-#endif
-    std::memcpy(to, from, size);
-}
-
-} // namespace
 
 void PacketInserter::addData(void const* data, unsigned long const& n)
 {
@@ -100,11 +59,9 @@ void PacketInserter::addData(void const* data, unsigned long const& n)
         }
         appendBuffer();
     }
-#if defined(__SSE2__)
     // Streaming stores are not ordered with later ones; whoever sends the packet must see them.
     if (large)
-        _mm_sfence();
-#endif
+        endStreamingCopies();
 }
 
 void PacketInserter::addCount(std::size_t count)
@@ -117,8 +74,11 @@ template <class T>
 void PacketInserter::addSequence(const std::vector<T>& values)
 {
     addCount(values.size());
-    if (!values.empty())
-        addData(values.data(), values.size() * sizeof(T));
+    const unsigned long size = values.size() * sizeof(T);
+    if (m_borrowLargeBlocks && size >= borrowedBlockSize && size <= WireFormat::maxBodySize)
+        m_packet->appendBorrowed(values.data(), size);
+    else if (size > 0)
+        addData(values.data(), size);
 }
 
 void PacketInserter::addBoolSequence(const std::vector<bool>& values)
@@ -147,7 +107,7 @@ void PacketInserter::addText(const std::string& text)
         addUtf8(text);
         return;
     }
-    m_narrow.convert(text, m_utf8);
+    m_narrow.get().convert(text, m_utf8);
     addUtf8(m_utf8);
 }
 
@@ -156,7 +116,7 @@ void PacketInserter::addText(const std::wstring& text)
     if (ZERB::AsciiText::isAscii(text))
         m_utf8.assign(text.begin(), text.end());
     else
-        m_wide.convert(text, m_utf8);
+        m_wide.get().convert(text, m_utf8);
     addUtf8(m_utf8);
 }
 

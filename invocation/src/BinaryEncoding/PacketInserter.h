@@ -3,7 +3,7 @@
 
 #include "BinaryEncoding/ByteBuffer.h"
 #include "BinaryEncoding/ByteBufferPool.h"
-#include "Common/CharSetConverter.h"
+#include "BinaryEncoding/LazyCharSetConverter.h"
 #include "Common/SmartPtr.h"
 #include "ZERB/IPacketInserter.h"
 
@@ -33,12 +33,19 @@ public:
     PacketInserter(const PacketInserter&) = delete;
     PacketInserter& operator=(const PacketInserter&) = delete;
 
-    // Opens the converters to UTF-8: from charset for narrow text, from "UTF32LE" for wide text.
-    // Called once, before the first value. Throws InternalException "Unable to initialize charset
+    // Prepares the converters to UTF-8: from charset for narrow text, from "UTF32LE" for wide text.
+    // Called once, before the first value; charset is borrowed and outlives the inserter. Opens
+    // them now, unless openLater (the protocol has found that they open), in which case each opens
+    // when a text first needs it. Throws InternalException "Unable to initialize charset
     // converter" (the narrow one, opened first) or "Unable to initialize wcharset converter".
-    void init(const char* charset);
+    void init(const char* charset, bool openLater = false);
     // Appends one buffer from the pool to the chain and writes on at its start.
     void appendBuffer();
+    // From now on a sequence of fixed-width numbers of at least borrowedBlockSize bytes is not
+    // copied: its count is written and the packet refers to the vector's bytes
+    // (Packet::appendBorrowed). Set by the packet when it lends.
+    void borrowLargeBlocks() { m_borrowLargeBlocks = true; }
+    static constexpr unsigned long borrowedBlockSize = 64ul * 1024;
     // The bytes of the last buffer that nothing has been written to.
     int unusedRoom() const { return static_cast<int>(m_end - m_pos); }
 
@@ -107,10 +114,11 @@ private:
     std::vector<ByteBuffer>& m_chain;
     char* m_pos; // the next byte to write in the last buffer; null before the first buffer
     char* m_end; // the end of the last buffer
-    Common::CharSetConverter m_narrow; // protocol's character set to UTF-8
-    Common::CharSetConverter m_wide;   // UTF-32LE to UTF-8
+    LazyCharSetConverter m_narrow; // protocol's character set to UTF-8
+    LazyCharSetConverter m_wide;   // UTF-32LE to UTF-8
     bool m_narrowKeepsAscii;           // narrow ASCII text needs no conversion
     std::string m_utf8;                // the converted text of the value being written
+    bool m_borrowLargeBlocks;
 };
 
 } // namespace BinaryEncoding

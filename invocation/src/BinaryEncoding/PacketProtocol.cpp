@@ -3,6 +3,7 @@
 #include "BinaryEncoding/InternalException.h"
 #include "BinaryEncoding/Packet.h"
 #include "BinaryEncoding/PacketReceiver.h"
+#include "Common/CharSetConverter.h"
 #include "ZERB/IRecord.h"
 
 #include <log4cxx/logger.h>
@@ -28,13 +29,20 @@ ByteBufferPool* makePool(int bufferSize)
     return new ByteBufferPool(bufferSize);
 }
 
+bool convertersOpen(const char* charSet)
+{
+    Common::CharSetConverter converter;
+    return converter.open(charSet, "UTF8") && converter.open("UTF32LE", "UTF8") && converter.open("UTF8", charSet) &&
+           converter.open("UTF8", "UTF32LE");
+}
+
 // The temporary packet of a stored record goes on every path, also when the record throws.
 using PacketHolder = std::unique_ptr<Packet, ZERB::PacketDestroyer>;
 
 } // namespace
 
 PacketProtocol::PacketProtocol(ZERB::ICore* core, int bufferSize, char const* charSet)
-    : m_core(core), m_pool(makePool(bufferSize)), m_charSet(charSet)
+    : m_core(core), m_pool(makePool(bufferSize)), m_charSet(charSet), m_charSetOpens(convertersOpen(charSet))
 {
 }
 
@@ -46,19 +54,19 @@ char const* PacketProtocol::getName() const
 ZERB::IPacket* PacketProtocol::createOutPacket(ZERB::IConnection* connection)
 {
     LOG4CXX_TRACE(logger(), "createOutPacket");
-    return new Packet(m_core, connection, m_charSet.c_str(), m_pool, Packet::Out);
+    return new Packet(m_core, connection, m_charSet.c_str(), m_pool, Packet::Out, m_charSetOpens);
 }
 
 ZERB::IPacketReceiver* PacketProtocol::createPacketReceiver(ZERB::IConnection* connection)
 {
     LOG4CXX_TRACE(logger(), "createPacketReceiver");
-    return new PacketReceiver(m_core, connection, m_charSet.c_str(), m_pool);
+    return new PacketReceiver(m_core, connection, m_charSet.c_str(), m_pool, m_charSetOpens);
 }
 
 void PacketProtocol::storeRecord(ZERB::IRecord const* record, std::vector<unsigned char>& bytes)
 {
     LOG4CXX_TRACE(logger(), "storeRecord");
-    PacketHolder packet(new Packet(nullptr, nullptr, m_charSet.c_str(), m_pool, Packet::Out));
+    PacketHolder packet(new Packet(nullptr, nullptr, m_charSet.c_str(), m_pool, Packet::Out, m_charSetOpens));
     record->insertSelf(packet->getPacketInserter());
     packet->commitTo(bytes);
 }
@@ -66,7 +74,7 @@ void PacketProtocol::storeRecord(ZERB::IRecord const* record, std::vector<unsign
 void PacketProtocol::loadRecord(ZERB::IRecord* record, std::vector<unsigned char> const& bytes)
 {
     LOG4CXX_TRACE(logger(), "loadRecord");
-    PacketHolder packet(new Packet(nullptr, nullptr, m_charSet.c_str(), m_pool, Packet::In));
+    PacketHolder packet(new Packet(nullptr, nullptr, m_charSet.c_str(), m_pool, Packet::In, m_charSetOpens));
     packet->lendBody(bytes.data(), bytes.size());
     record->extractSelf(packet->getPacketExtractor());
 }

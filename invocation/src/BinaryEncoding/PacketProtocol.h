@@ -37,6 +37,10 @@ private:
     Common::SmartPtr<ZERB::ICore> m_core;
     Common::SmartPtr<ByteBufferPool> m_pool;
     const std::string m_charSet;
+    // The four converters of the character set open (tested once, at construction): packets then
+    // open theirs only for text that needs converting. When not, every packet tries at its first
+    // value and fails there, as a packet must.
+    const bool m_charSetOpens;
 };
 
 // A new PacketProtocol, count 0; see its constructor.

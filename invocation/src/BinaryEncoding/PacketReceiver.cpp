@@ -25,8 +25,9 @@ const log4cxx::LoggerPtr& logger()
 } // namespace
 
 PacketReceiver::PacketReceiver(ZERB::ICore* core, ZERB::IConnection* connection, char const* charSet,
-                               ByteBufferPool* pool)
-    : m_core(core), m_connection(connection), m_pool(pool), m_header(), m_headerCount(0), m_charSet(charSet)
+                               ByteBufferPool* pool, bool charSetOpens)
+    : m_core(core), m_connection(connection), m_pool(pool), m_header(), m_headerCount(0), m_charSet(charSet),
+      m_charSetOpens(charSetOpens)
 {
 }
 
@@ -47,7 +48,7 @@ bool PacketReceiver::receiveData(net::IReadDataStream* stream, ZERB::IPacket*& p
             return false;
         m_headerCount = 0;
         verifyPacketHeader();
-        current = new Packet(m_core, m_connection, m_charSet.c_str(), m_pool, Packet::In);
+        current = new Packet(m_core, m_connection, m_charSet.c_str(), m_pool, Packet::In, m_charSetOpens);
         current->beginReceive(m_header);
         packet = current;
     }

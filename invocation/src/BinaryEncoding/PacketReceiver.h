@@ -21,8 +21,9 @@ namespace BinaryEncoding {
 class PacketReceiver : public ZERB::IPacketReceiver
 {
 public:
-    // core, connection may be null; charSet is copied.
-    PacketReceiver(ZERB::ICore* core, ZERB::IConnection* connection, char const* charSet, ByteBufferPool* pool);
+    // core, connection may be null; charSet is copied. charSetOpens: see Packet.
+    PacketReceiver(ZERB::ICore* core, ZERB::IConnection* connection, char const* charSet, ByteBufferPool* pool,
+                   bool charSetOpens = false);
 
     // A header that fails verifyPacketHeader leaves with its InternalException; no packet has been
     // made and the next 8 bytes of the stream are read as a new header.
@@ -41,6 +42,7 @@ private:
     unsigned char m_header[WireFormat::headerSize];
     std::size_t m_headerCount; // header bytes received so far
     std::string m_charSet;
+    const bool m_charSetOpens;
 };
 
 } // namespace BinaryEncoding

@@ -13,9 +13,17 @@ RemoteInvocationRequest::RemoteInvocationRequest(IPacket* packet, ICompletionHan
     : m_packet(packet), m_handler(handler), m_connection(connection), m_timeoutMs(timeoutMs), m_completion(completion),
       m_factory(factory), m_id(id)
 {
+    if (auto* borrower = dynamic_cast<ICallerBytesBorrower*>(packet))
+        m_loan = borrower->lendCallerBytes();
 }
 
-RemoteInvocationRequest::~RemoteInvocationRequest() = default;
+RemoteInvocationRequest::~RemoteInvocationRequest()
+{
+    // An unsent packet goes first, so that nothing of it is copied.
+    m_packet.reset();
+    if (m_loan)
+        m_loan->end();
+}
 
 IPacketInserter& RemoteInvocationRequest::getPacketInserter()
 {
@@ -28,6 +36,16 @@ void RemoteInvocationRequest::execute()
 {
     if (!m_packet)
         throw InvalidUseException("IRemoteRequest::execute: the request has been executed", true);
+    // However the wait ends, the caller's vectors are its own again when execute returns.
+    struct EndLoan
+    {
+        ICallerBytesLoan* loan;
+        ~EndLoan()
+        {
+            if (loan)
+                loan->end();
+        }
+    } endLoan{m_loan.get()};
     m_connection->enqueue(m_packet.release());
     m_completion->executeCompletion(*m_handler, m_timeoutMs, m_factory.get(), m_id);
 }

@@ -2,6 +2,7 @@
 #pragma once
 
 #include "Common/SmartPtr.h"
+#include "ZERB/ICallerBytesLoan.h"
 #include "ZERB/IPacket.h"
 #include "ZERB/IRemoteRequest.h"
 #include "ZERB/IdTypes.h"
@@ -13,7 +14,9 @@ class ICompletionHandler;
 class PacketFactory;
 class RemoteInvocationCompletionHandler;
 
-// Count 0 after construction; used by the calling thread only.
+// Count 0 after construction; used by the calling thread only. The caller waits in execute, so the
+// packet may send large sequences from the caller's vectors (ICallerBytesBorrower); the loan ends
+// when execute returns or throws, and at the latest when the request goes.
 class RemoteInvocationRequest : public IRemoteRequest
 {
 public:
@@ -31,6 +34,7 @@ public:
 
 private:
     PacketPtr m_packet;
+    Common::SmartPtr<ICallerBytesLoan> m_loan; // null when the packet copies everything
     ICompletionHandler* m_handler;
     Common::SmartPtr<Connection> m_connection;
     const int m_timeoutMs;
