@@ -541,13 +541,13 @@ public:
     {
         explicit LentCall(size_t bufferSize)
             : pool(new ByteBufferPool(static_cast<int>(bufferSize))),
-              packet(new Packet(nullptr, nullptr, "UTF8", pool, Packet::Out)), owned(packet),
+              packet(new BinaryEncoding::Packet(nullptr, nullptr, "UTF8", pool, BinaryEncoding::Packet::Out)), owned(packet),
               loan(packet->lendCallerBytes())
         {
             call.write(packet->getPacketInserter());
         }
         SmartPtr<ByteBufferPool> pool;
-        Packet* packet;
+        BinaryEncoding::Packet* packet;
         ZERB::PacketPtr owned;
         SmartPtr<ZERB::ICallerBytesLoan> loan;
         LendingCall call;
@@ -576,7 +576,7 @@ public:
             {
                 const std::string label = std::to_string(bufferSize) + "/" + std::to_string(endAfterCommits);
                 LentCall lent(bufferSize);
-                Packet* packet = lent.packet;
+                BinaryEncoding::Packet* packet = lent.packet;
                 LendingCall& call = lent.call;
                 const SmartPtr<ZERB::ICallerBytesLoan>& loan = lent.loan;
                 TakeStream stream(5000, 0, 0, true);
@@ -607,7 +607,7 @@ public:
         for (int round = 0; round < 20; ++round)
         {
             LentCall lent(16384);
-            Packet* packet = lent.packet;
+            BinaryEncoding::Packet* packet = lent.packet;
             LendingCall& call = lent.call;
             const SmartPtr<ZERB::ICallerBytesLoan>& loan = lent.loan;
             TakeStream stream(997, 0, 0, true);
