@@ -654,8 +654,15 @@ class HostileLoadTest(Folder):
             return {"descriptors": descriptor_count(pid), "threads": thread_count(pid), "children": children(pid),
                     "others in its session": [member for member, _ in session_members(pid) if member != pid]}
         expected = dict(before, children=[], **{"others in its session": []})
-        with self.subTest("all given back within the connect time-out and 5 s"):
-            back = wait_until(lambda: counts() == expected, self.CONNECT_TIMEOUT + 5.0, interval=0.25)
+
+        def given_back():
+            # The reactor and the start pool keep idle threads for a while and end them when idle,
+            # so the thread count may fall below the base line; it must not stay above it.
+            now = counts()
+            return now == dict(expected, threads=min(now["threads"], before["threads"]))
+        # A host whose client left before its relay stood lives out twice the connect time-out.
+        with self.subTest("all given back within twice the connect time-out and 5 s"):
+            back = wait_until(given_back, 2 * self.CONNECT_TIMEOUT + 5.0, interval=0.25)
             print(f"after {time.monotonic() - loaded:.1f} s: {counts()}, before {before}", file=sys.stderr)
             self.assertTrue(back, (counts(), expected))
         with self.subTest("memory"):
