@@ -74,16 +74,16 @@ function(_velmo_tune_target target)
     if(skipped)
       set_property(SOURCE ${skipped} TARGET_DIRECTORY ${target} PROPERTY SKIP_UNITY_BUILD_INCLUSION ON)
     endif()
-    if(VELMO_TEST_COMPILE_OPTIONS)
-      # The batches are the files CMake writes into the target's Unity folder, one per
-      # VELMO_UNITY_TEST_BATCH sources; a property set on a path before it exists reaches them.
-      get_target_property(binary_dir ${target} BINARY_DIR)
-      math(EXPR last "(${batched_count} - 1) / ${VELMO_UNITY_TEST_BATCH}")
-      foreach(index RANGE ${last})
-        set_property(SOURCE "${binary_dir}/CMakeFiles/${target}.dir/Unity/unity_${index}_cxx.cxx"
-          TARGET_DIRECTORY ${target} APPEND PROPERTY COMPILE_OPTIONS ${VELMO_TEST_COMPILE_OPTIONS})
-      endforeach()
-    endif()
+    # The batches are the files CMake writes into the target's Unity folder, one per
+    # VELMO_UNITY_TEST_BATCH sources; a property set on a path before it exists reaches them. g++
+    # takes every fixture a batch includes for a header and would warn of each lambda that captures
+    # a type of the fixture's anonymous namespace.
+    get_target_property(binary_dir ${target} BINARY_DIR)
+    math(EXPR last "(${batched_count} - 1) / ${VELMO_UNITY_TEST_BATCH}")
+    foreach(index RANGE ${last})
+      set_property(SOURCE "${binary_dir}/CMakeFiles/${target}.dir/Unity/unity_${index}_cxx.cxx"
+        TARGET_DIRECTORY ${target} APPEND PROPERTY COMPILE_OPTIONS ${VELMO_TEST_COMPILE_OPTIONS} -Wno-subobject-linkage)
+    endforeach()
   endif()
 endfunction()
 
