@@ -316,7 +316,8 @@ public:
             std::string line;
             CPPUNIT_ASSERT_MESSAGE(name + (" " + line), clients.readLine(line, 60000) && line == "OPEN 200");
             CPPUNIT_ASSERT_MESSAGE(name, waitUntil([&] { return acceptor->acceptedCount() == kConnections + 1; }, 5000));
-            [[maybe_unused]] const size_t grown = statusKiB("VmRSS") - before;
+            const size_t after = statusKiB("VmRSS");
+            [[maybe_unused]] const size_t grown = after > before ? after - before : 0;
             clients.closeInput();
             server->close();
             acceptor->closeAll();
@@ -370,7 +371,9 @@ public:
             std::string pong;
             CPPUNIT_ASSERT_MESSAGE(c.name, channeltest::receiveExactly(probe, pong, 7));
             std::this_thread::sleep_for(std::chrono::milliseconds(200));
-            const size_t grown = statusKiB("VmSize") - before;
+            // Other threads of the process may give address space back meanwhile: a shrink is no growth.
+            const size_t after = statusKiB("VmSize");
+            const size_t grown = after > before ? after - before : 0;
             CPPUNIT_ASSERT_MESSAGE(c.name + (": address space grew " + std::to_string(grown) + " KiB"),
                                    grown < 64 * 1024);
             for (int socket : sockets)

@@ -180,10 +180,12 @@ public:
     {
         proctest::HelperFolder folder;
         const SmartPtr<SpawningResolver> resolver(new SpawningResolver(folder.path("helper")));
-        CoreHolder client;
+        // The first call waits for a program to start and register back, which a sanitizer's
+        // runtime on a busy machine can stretch past the usual bounds.
+        CoreHolder client([](ZERB::IConfig& config) { config.setInvocationTimeout(30000); });
         int helper = 0;
         {
-            CoreHolder gateway({}, resolver.get());
+            CoreHolder gateway([](ZERB::IConfig& config) { config.setConnectTimeout(20000); }, resolver.get());
             const std::string uri = gateway.listen() + "/echo";
             const SmartPtr<ZERB::IObjectRegister> objects(client->getRemoteObjectRegister(uri.c_str(), nullptr));
             const SmartPtr<zerbhelper::IHelperProbe> echo(objects->lookupSingleton<zerbhelper::IHelperProbe>("Echo"));
