@@ -148,10 +148,18 @@ function(velmo_add_build_record target)
 ")
 
   _velmo_add_build_revision_step()
-  target_sources(${target} PRIVATE
+  # A library's record goes where its sources are compiled (velmo_add_library), so its white-box
+  # users carry the same one.
+  set(into ${target})
+  set(scope PRIVATE)
+  if(TARGET ${target}_internals)
+    set(into ${target}_internals)
+    set(scope PUBLIC)
+  endif()
+  target_sources(${into} PRIVATE
     "${_VELMO_BUILD_RECORD_SOURCES}/ProductVersion/Info.cpp"
     "${_VELMO_BUILD_RECORD_SOURCES}/ProductVersion/Description.cpp")
-  target_include_directories(${target} PRIVATE
+  target_include_directories(${into} ${scope}
     "${_VELMO_BUILD_RECORD_SOURCES}" "${record_dir}" "${CMAKE_BINARY_DIR}/buildrecord")
-  add_dependencies(${target} velmo_build_revision)
+  add_dependencies(${into} velmo_build_revision)
 endfunction()

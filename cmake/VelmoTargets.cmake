@@ -2,44 +2,6 @@
 # self-tests, and one way to run a library's self-tests under CTest.
 include(GenerateExportHeader)
 
-# velmo_public_headers(<target>
-#     [ROOT <dir>]                  folder holding the library's files (default: the current one)
-#     [INCLUDE_DIRS <dirs...>]      where its headers are included from (default: src)
-#     HEADERS <files...>            what other libraries and programs may include
-#     [WHITE_BOX_USERS <files...>]) sources elsewhere that may include its internals too
-#
-# Paths are relative to the current folder. Records the library's face in the
-# build tree (public-headers/<target>.txt) for scripts/check-includes.py, which
-# CTest runs: an include of one of the library's headers from a file outside ROOT
-# must name a listed header, and a listed header may include only listed ones.
-# velmo_add_library calls it; a library made otherwise calls it itself.
-function(velmo_public_headers target)
-  cmake_parse_arguments(ARG "" "ROOT" "INCLUDE_DIRS;HEADERS;WHITE_BOX_USERS" ${ARGN})
-  if(NOT ARG_ROOT)
-    set(ARG_ROOT .)
-  endif()
-  if(NOT ARG_INCLUDE_DIRS)
-    set(ARG_INCLUDE_DIRS src)
-  endif()
-  get_filename_component(root "${ARG_ROOT}" ABSOLUTE)
-  set(content "root ${root}\n")
-  foreach(dir IN LISTS ARG_INCLUDE_DIRS)
-    get_filename_component(dir "${dir}" ABSOLUTE)
-    string(APPEND content "include ${dir}\n")
-  endforeach()
-  foreach(header IN LISTS ARG_HEADERS)
-    get_filename_component(header "${header}" ABSOLUTE)
-    if(NOT EXISTS "${header}")
-      message(FATAL_ERROR "velmo_public_headers(${target}): ${header} does not exist")
-    endif()
-    string(APPEND content "public ${header}\n")
-  endforeach()
-  foreach(user IN LISTS ARG_WHITE_BOX_USERS)
-    string(APPEND content "white-box ${PROJECT_SOURCE_DIR}/${user}\n")
-  endforeach()
-  file(CONFIGURE OUTPUT "${CMAKE_BINARY_DIR}/public-headers/${target}.txt" CONTENT "${content}" @ONLY)
-endfunction()
-
 # velmo_export_symbols(<target>
 #     [CLASSES <patterns...>]       classes whose members, typeinfo and vtable are exported
 #     [SYMBOLS <patterns...>]       functions and objects: C names, or C++ names as demangled
@@ -98,10 +60,9 @@ endfunction()
 # velmo_add_library(<target>
 #     [EXPORT_BASE <NAME>]          export macro is <NAME>_EXPORT (default: target upper-cased)
 #     SOURCES <files...>
+#     [LIBRARY_SOURCES <files...>]  compiled into the shared library only, never into a white-box
+#                                   user (a load hook that registers the library's self-tests)
 #     [TEST_SOURCES <files...>]     compiled in only when VELMO_UNIT_TESTS is on
-#     [INCLUDE_DIRS <dirs...>]      include folders of the library (default: src)
-#     [PUBLIC_HEADERS <files...>]   what other libraries and programs may include
-#     [WHITE_BOX_USERS <files...>]  see velmo_public_headers
 #     [EXPORT_CLASSES <patterns...>] [EXPORT_SYMBOLS <patterns...>] [TEST_EXPORT_SYMBOLS <patterns...>]
 #                                   the export list, as velmo_export_symbols takes it; required
 #                                   unless NO_EXPORTS says the library exports nothing of its own
@@ -115,9 +76,17 @@ endfunction()
 # a target name becomes '_'); include it as "<target>_export.h". With tests on,
 # the library also links CppUnit and the self-test support, and
 # VELMO_UNIT_TESTS is defined for its sources.
+#
+# The library's face is its folder include/: what other libraries and programs may include, the
+# target's public include folder. src/ holds the rest and is a private include folder, so an include
+# of another library's internal header does not compile. SOURCES are compiled once, into the object
+# library <target>_internals, whose objects make the shared library. A white-box user (a test
+# program, a fuzz target, a benchmark) that must reach what the shared library keeps hidden links
+# <target>_internals instead of <target>: it gets the same objects, compiled as the library's, and
+# src/ as an include folder, and the build compiles nothing twice.
 function(velmo_add_library target)
   cmake_parse_arguments(ARG "ALLOW_UNDEFINED;NO_EXPORTS" "EXPORT_BASE"
-    "SOURCES;TEST_SOURCES;INCLUDE_DIRS;PUBLIC_HEADERS;WHITE_BOX_USERS;EXPORT_CLASSES;EXPORT_SYMBOLS;TEST_EXPORT_SYMBOLS;PUBLIC_LIBS;PRIVATE_LIBS"
+    "SOURCES;LIBRARY_SOURCES;TEST_SOURCES;EXPORT_CLASSES;EXPORT_SYMBOLS;TEST_EXPORT_SYMBOLS;PUBLIC_LIBS;PRIVATE_LIBS"
     ${ARGN})
   if(NOT ARG_EXPORT_CLASSES AND NOT ARG_EXPORT_SYMBOLS AND NOT ARG_NO_EXPORTS)
     message(FATAL_ERROR "velmo_add_library(${target}): list what the library exports "
@@ -127,11 +96,25 @@ function(velmo_add_library target)
   if(NOT ARG_EXPORT_BASE)
     string(TOUPPER "${file_base}" ARG_EXPORT_BASE)
   endif()
-  if(NOT ARG_INCLUDE_DIRS)
-    set(ARG_INCLUDE_DIRS src)
+  set(face "${CMAKE_CURRENT_SOURCE_DIR}/include")
+  set(export_dir "${CMAKE_CURRENT_BINARY_DIR}/export")
+  set(internals ${target}_internals)
+
+  add_library(${internals} OBJECT ${ARG_SOURCES})
+  # As the shared library's own sources: its export macro marks what it exports.
+  target_compile_definitions(${internals} PRIVATE ${file_base}_EXPORTS)
+  if(EXISTS "${face}")
+    target_include_directories(${internals} PUBLIC "${face}")
+  endif()
+  target_include_directories(${internals} PUBLIC "${CMAKE_CURRENT_SOURCE_DIR}/src" "${export_dir}")
+  target_link_libraries(${internals} PUBLIC ${ARG_PUBLIC_LIBS} ${ARG_PRIVATE_LIBS})
+  if(VELMO_UNIT_TESTS AND ARG_TEST_SOURCES)
+    # The test hooks of the library's sources, seen alike by its fixtures and white-box users.
+    target_compile_definitions(${internals} PUBLIC VELMO_UNIT_TESTS)
   endif()
 
-  add_library(${target} SHARED ${ARG_SOURCES})
+  add_library(${target} SHARED ${ARG_LIBRARY_SOURCES})
+  target_link_libraries(${target} PRIVATE ${internals})
   # Every library and the plug-in lie side by side in lib/, in the build tree as in an install, and
   # find one another (the plug-in too, opened by its bare name) through their own folder.
   set_target_properties(${target} PROPERTIES
@@ -139,13 +122,12 @@ function(velmo_add_library target)
     BUILD_RPATH "$ORIGIN"
     INSTALL_RPATH "$ORIGIN")
   install(TARGETS ${target} LIBRARY DESTINATION lib)
-  set(export_dir "${CMAKE_CURRENT_BINARY_DIR}/export")
   generate_export_header(${target}
     BASE_NAME ${ARG_EXPORT_BASE}
     EXPORT_FILE_NAME "${export_dir}/${file_base}_export.h")
-  foreach(dir IN LISTS ARG_INCLUDE_DIRS)
-    target_include_directories(${target} PUBLIC "${CMAKE_CURRENT_SOURCE_DIR}/${dir}")
-  endforeach()
+  if(EXISTS "${face}")
+    target_include_directories(${target} PUBLIC "${face}")
+  endif()
   target_include_directories(${target} PUBLIC "${export_dir}")
   target_link_libraries(${target} PUBLIC ${ARG_PUBLIC_LIBS} PRIVATE ${ARG_PRIVATE_LIBS})
   # Each library's own symbols bind inside it, so two copies of a static
@@ -165,12 +147,9 @@ function(velmo_add_library target)
   endif()
   velmo_export_symbols(${target} CLASSES ${ARG_EXPORT_CLASSES} SYMBOLS ${ARG_EXPORT_SYMBOLS}
                        TEST_SYMBOLS ${test_symbols})
-  velmo_public_headers(${target} INCLUDE_DIRS ${ARG_INCLUDE_DIRS} HEADERS ${ARG_PUBLIC_HEADERS}
-                       WHITE_BOX_USERS ${ARG_WHITE_BOX_USERS})
 
   if(VELMO_UNIT_TESTS AND ARG_TEST_SOURCES)
     target_sources(${target} PRIVATE ${ARG_TEST_SOURCES})
-    target_compile_definitions(${target} PRIVATE VELMO_UNIT_TESTS)
     target_link_libraries(${target} PRIVATE velmo_selftest_support PkgConfig::CPPUNIT)
   endif()
 endfunction()

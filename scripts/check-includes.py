@@ -1,17 +1,17 @@
 #!/usr/bin/env python3
-"""Refuses an include, from one library or program, of another library's internal header.
+"""Refuses an include, from outside a library, of the headers generated from its interface files.
 
-Each library records its face when CMake configures (velmo_public_headers in
-cmake/VelmoTargets.cmake): <build>/public-headers/<library>.txt holds lines
-"root <dir>" (the folder of its files), "include <dir>" (where its headers are
-included from), "public <header>" (what others may include) and
-"white-box <file>" (a source elsewhere allowed to see its internals). A header
-belongs to the library with the longest root above it. A file may include any
-header of its own library, and only listed headers of another; a listed header
-may include only listed headers of its own library, or it would hand its
-includer the internals.
+The compiler keeps each library's internals to itself (include/ is a library's face, src/ a private
+include folder); this check covers only what it cannot see. Code generated from an interface file
+(<library>/idl/<Name>.zidl, namespace <ns>) lies in the build tree, in <ns>/<Name>*.h, and a target
+that compiles it adds the whole generated folder; a program that generated the same file again
+would include the library's dispatch tables and records unseen. So an include of a header generated
+from a library's interface file must come from inside that library's folder, unless the library
+gives the interface as its face (named on the command line). Tests' own interface files
+(tests/idl/) belong to no library; fuzz targets may include anything (they link static copies of
+the libraries to reach what the shared libraries keep hidden).
 
-usage: check-includes.py <source root> <public-headers folder>
+usage: check-includes.py <source root> [<face interface file>...]
        check-includes.py --self-test
 """
 
@@ -20,129 +20,89 @@ import re
 import sys
 import tempfile
 
-# Top-level folders whose sources may include any library's internals: the fuzz targets link static
-# copies of the libraries to reach the readers that the shared libraries keep hidden.
 WHITE_BOX_FOLDERS = ('fuzz',)
 
 INCLUDE = re.compile(r'^\s*#\s*include\s*[<"]([^>"]+)[>"]', re.MULTILINE)
+NAMESPACE = re.compile(r'^\s*namespace\s+([A-Za-z_0-9]+)\s*;', re.MULTILINE)
 SOURCE_SUFFIXES = ('.h', '.hpp', '.cpp', '.cc', '.c')
 
 
-class Library:
-    def __init__(self, name):
-        self.name = name
-        self.root = None
-        self.includes = []
-        self.public = set()
-        self.white_box = set()
+def skipped(folder, name, root):
+    # Build trees (build* at the top, or any folder CMake configured) and hidden folders (.git).
+    return (name.startswith('.') or (folder == root and name.startswith('build'))
+            or os.path.exists(os.path.join(folder, name, 'CMakeCache.txt')))
 
 
-def read_libraries(folder):
-    libraries = []
-    for entry in sorted(os.listdir(folder)):
-        if not entry.endswith('.txt'):
-            continue
-        library = Library(entry[:-4])
-        with open(os.path.join(folder, entry)) as record:
-            for line in record:
-                kind, _, path = line.rstrip('\n').partition(' ')
-                path = os.path.realpath(path)
-                if kind == 'root':
-                    library.root = path
-                elif kind == 'include':
-                    library.includes.append(path)
-                elif kind == 'public':
-                    library.public.add(path)
-                elif kind == 'white-box':
-                    library.white_box.add(path)
-        libraries.append(library)
-    return libraries
-
-
-def owner_of(path, libraries):
-    best = None
-    for library in libraries:
-        if path.startswith(library.root + os.sep) and (best is None or len(library.root) > len(best.root)):
-            best = library
-    return best
-
-
-def source_files(root):
+def walk(root):
     for folder, subfolders, files in os.walk(root):
-        # Build trees (build* at the top, or any folder CMake configured) and hidden folders (.git)
-        # hold no sources of ours.
-        subfolders[:] = sorted(d for d in subfolders
-                               if not d.startswith('.') and not (folder == root and d.startswith('build'))
-                               and not os.path.exists(os.path.join(folder, d, 'CMakeCache.txt')))
-        for name in sorted(files):
-            if name.endswith(SOURCE_SUFFIXES):
-                yield os.path.realpath(os.path.join(folder, name))
+        subfolders[:] = sorted(d for d in subfolders if not skipped(folder, d, root))
+        yield folder, files
 
 
-def resolve(name, including, libraries):
-    candidates = [os.path.dirname(including)] + [d for library in libraries for d in library.includes]
-    for folder in candidates:
-        path = os.path.realpath(os.path.join(folder, name))
-        if os.path.isfile(path):
-            return path
-    return None
-
-
-def check(root, libraries):
-    faults = []
-    white_box_folders = [os.path.join(root, folder) + os.sep for folder in WHITE_BOX_FOLDERS]
-    for path in source_files(root):
-        if any(path.startswith(folder) for folder in white_box_folders):
+def interfaces(root, faces):
+    """(generated header prefix, library folder) for every library interface file not a face."""
+    found = []
+    for folder, files in walk(root):
+        if os.path.basename(folder) != 'idl' or os.path.basename(os.path.dirname(folder)) == 'tests':
             continue
-        mine = owner_of(path, libraries)
-        with open(path, errors='replace') as source:
-            text = source.read()
-        for match in INCLUDE.finditer(text):
-            name = match.group(1)
-            target = resolve(name, path, libraries)
-            if target is None:
+        for name in sorted(files):
+            path = os.path.realpath(os.path.join(folder, name))
+            if not name.endswith('.zidl') or path in faces:
                 continue
-            theirs = owner_of(target, libraries)
-            if theirs is None or target in theirs.public:
+            with open(path, errors='replace') as idl:
+                match = NAMESPACE.search(idl.read())
+            if match:
+                found.append(('%s/%s' % (match.group(1), name[:-len('.zidl')]), os.path.dirname(folder)))
+    return found
+
+
+def check(root, faces):
+    faults = []
+    internal = interfaces(root, faces)
+    white_box = [os.path.join(root, folder) + os.sep for folder in WHITE_BOX_FOLDERS]
+    for folder, files in walk(root):
+        for name in sorted(files):
+            path = os.path.join(folder, name)
+            if not name.endswith(SOURCE_SUFFIXES) or any(path.startswith(w) for w in white_box):
                 continue
-            line = text.count('\n', 0, match.start()) + 1
-            where = '%s:%d' % (os.path.relpath(path, root), line)
-            if theirs is mine:
-                if path in mine.public:
-                    faults.append('%s: public header includes "%s", internal to %s' % (where, name, mine.name))
-            elif path not in theirs.white_box:
-                faults.append('%s: includes "%s", internal to %s' % (where, name, theirs.name))
+            with open(path, errors='replace') as source:
+                text = source.read()
+            for match in INCLUDE.finditer(text):
+                included = match.group(1)
+                for prefix, library in internal:
+                    stem = included[:-2] if included.endswith('.h') else None
+                    if stem and stem.startswith(prefix) and re.fullmatch(r'[A-Za-z]*', stem[len(prefix):]) \
+                            and not path.startswith(library + os.sep):
+                        line = text.count('\n', 0, match.start()) + 1
+                        faults.append('%s:%d: includes "%s", generated inside %s' % (
+                            os.path.relpath(path, root), line, included, os.path.relpath(library, root)))
     return faults
 
 
 def self_test():
     with tempfile.TemporaryDirectory() as tree:
+        tree = os.path.realpath(tree)
+
         def write(path, text=''):
             full = os.path.join(tree, path)
             os.makedirs(os.path.dirname(full), exist_ok=True)
             with open(full, 'w') as f:
                 f.write(text)
 
-        write('a/src/A/Face.h', '#include "A/Inner.h"\n')
-        write('a/src/A/Inner.h')
-        write('a/src/A/Impl.cpp', '#include "A/Inner.h"\n#include "A/Face.h"\n')
-        write('a/src/A/Sub/Face.h')
-        write('b/src/B/B.cpp', '#include "A/Face.h"\n#include "A/Inner.h"\n#include <A/Sub/Face.h>\n')
-        write('b/tests/T.cpp', '#include "../../a/src/A/Inner.h"\n')
-        write('bench/Bench.cpp', '#include "A/Inner.h"\n')
-        write('fuzz/Fuzzer.cpp', '#include "A/Inner.h"\n')
-        write('build/x.cpp', '#include "A/Inner.h"\n')
-        write('b/src/build-info/Info.cpp', '#include "A/Inner.h"\n')
-        write('records/a.txt', 'root %s/a\ninclude %s/a/src\npublic %s/a/src/A/Face.h\nwhite-box %s/bench/Bench.cpp\n'
-              % ((tree,) * 4))
-        write('records/a_sub.txt', 'root %s/a/src/A/Sub\ninclude %s/a/src\npublic %s/a/src/A/Sub/Face.h\n' % ((tree,) * 3))
-        write('records/b.txt', 'root %s/b\ninclude %s/b/src\n' % ((tree,) * 2))
-        faults = check(os.path.realpath(tree), read_libraries(os.path.join(tree, 'records')))
+        write('a/idl/Store.zidl', 'namespace inner;\n')
+        write('a/idl/Face.zidl', 'namespace api;\n')
+        write('a/tests/idl/Echo.zidl', 'namespace test;\n')
+        write('a/src/A.cpp', '#include "inner/StoreSkel.h"\n')
+        write('b/src/B.cpp', '#include "inner/Store.h"\n#include "api/FaceStub.h"\n#include "test/EchoSkel.h"\n'
+                             '#include "inner/StoreRoom.h"\n#include "inner/Storeroom/X.h"\n')
+        write('b/tests/T.cpp', '#include <inner/StoreRec.h>\n')
+        write('fuzz/F.cpp', '#include "inner/StoreSkel.h"\n')
+        write('build/x.cpp', '#include "inner/StoreSkel.h"\n')
+        faults = check(tree, {os.path.join(tree, 'a/idl/Face.zidl')})
         expected = [
-            'a/src/A/Face.h:1: public header includes "A/Inner.h", internal to a',
-            'b/src/B/B.cpp:2: includes "A/Inner.h", internal to a',
-            'b/src/build-info/Info.cpp:1: includes "A/Inner.h", internal to a',
-            'b/tests/T.cpp:1: includes "../../a/src/A/Inner.h", internal to a',
+            'b/src/B.cpp:1: includes "inner/Store.h", generated inside a',
+            'b/src/B.cpp:4: includes "inner/StoreRoom.h", generated inside a',
+            'b/tests/T.cpp:1: includes "inner/StoreRec.h", generated inside a',
         ]
         if faults != expected:
             print('self-test failed; found:\n  ' + '\n  '.join(faults))
@@ -154,15 +114,14 @@ def self_test():
 def main(argv):
     if argv[1:] == ['--self-test']:
         return self_test()
-    if len(argv) != 3:
+    if len(argv) < 2:
         print(__doc__.strip().splitlines()[-2].strip(), file=sys.stderr)
         return 2
     root = os.path.realpath(argv[1])
-    libraries = read_libraries(argv[2])
-    faults = check(root, libraries)
+    faults = check(root, {os.path.realpath(face) for face in argv[2:]})
     for fault in faults:
         print(fault, file=sys.stderr)
-    print('%d libraries, %d includes of internal headers from outside' % (len(libraries), len(faults)))
+    print('%d includes of generated internals from outside their library' % len(faults))
     return 1 if faults else 0
 
 
