@@ -2,6 +2,7 @@
 //
 //   bench_model [--labels=<n>] [--values=<n>] [--rounds=<n>] [--window=<n>]
 //               [--transmit-sizes=<bytes>[,<bytes>...]] [--socket-buffers=<bytes>] [--charset=<name>]
+//               [--encoding=binary|json]
 //
 // For each MaxTransmitSize (10000 and 1 MiB unless given) this process starts a model host as its
 // slave over the in-memory test engine, opens a session and builds a large model through the
@@ -10,10 +11,15 @@
 // times each: getLabels of T, draining an iterator over P (blocks as large as the session allows,
 // --window block requests in flight) and getSetData of T. After each transfer a plain TCP
 // connection to another process carries the same payload: the labels' bytes, 4 bytes per element
-// number, 8 per double. Printed: the median time of each, elements per second and the ratio
-// remote / plain. --socket-buffers sets "SocketBufferSize" of both invocation cores (0: the
+// number, 8 per double. The same reads are also made in this process straight on the engine
+// interface of the same test engine, over the same model, blocks as large as the service's (no
+// service, no transport). Printed: the median time of each, elements per second, the ratio
+// remote / plain and the ratio remote / (engine in process + plain), which leaves the engine's own
+// work out of what the service and the wire add. --encoding lets the client core offer only that
+// encoding (by default it offers both and the binary one is taken). --socket-buffers sets "SocketBufferSize" of both invocation cores (0: the
 // system sizes the buffers) and --charset their "ActiveCharSet" (the texts' character set in this
 // process, by default the locale's); without them both keep the defaults.
+#include "InProcessEngine.h"
 #include "PlainSocketPeer.h"
 
 #include "selftest/ArgumentStartInfo.h"
@@ -73,6 +79,7 @@ struct Options
     std::vector<int> transmitSizes{10000, 1 << 20};
     int socketBuffers = -1; // negative: the cores' default
     std::string charset;    // empty: the cores' default
+    std::string encoding;   // empty: both
 };
 
 std::string describe(const RAPI::Status& status)
@@ -394,6 +401,7 @@ struct Transfer
     int blocks = 0;
     std::vector<double> remoteSeconds;
     std::vector<double> plainSeconds;
+    std::vector<double> engineSeconds; // the same read in process on the engine interface
 };
 
 double median(std::vector<double> samples)
@@ -653,13 +661,26 @@ void printTransfer(const Transfer& transfer)
 {
     const double remote = median(transfer.remoteSeconds);
     const double plain = median(transfer.plainSeconds);
-    std::printf("  %-28s %9zu %7d %9.2f %12.0f %9.3f %9.1f %8.2f\n", transfer.name.c_str(), transfer.elements,
-                transfer.blocks, remote * 1e3, transfer.elements / remote, plain * 1e3,
-                transfer.payloadBytes / plain / 1e6, remote / plain);
+    const double engine = median(transfer.engineSeconds);
+    std::printf("  %-28s %9zu %7d %9.2f %12.0f %9.3f %9.1f %8.2f %9.3f %8.2f\n", transfer.name.c_str(),
+                transfer.elements, transfer.blocks, remote * 1e3, transfer.elements / remote, plain * 1e3,
+                transfer.payloadBytes / plain / 1e6, remote / plain, engine * 1e3, remote / (engine + plain));
 }
 
-void runSession(ZERB::ICore& core, PlainSocketPeer& plain, const Options& options, int maxTransmitSize,
-                const std::string& hostConfig)
+// Times one read in process; what must equal what the remote transfer delivered.
+template <class Read>
+void timeEngine(Transfer& transfer, size_t what, Read read)
+{
+    const Clock::time_point start = Clock::now();
+    const size_t got = read();
+    transfer.engineSeconds.push_back(secondsSince(start));
+    if (got != what)
+        throw std::runtime_error(transfer.name + " in process: " + std::to_string(got) + " where the service gave " +
+                                 std::to_string(what));
+}
+
+void runSession(ZERB::ICore& core, PlainSocketPeer& plain, InProcessEngine& engine, const Options& options,
+                int maxTransmitSize, const std::string& hostConfig)
 {
     std::printf("MaxTransmitSize %d\n", maxTransmitSize);
     std::fflush(stdout);
@@ -689,6 +710,8 @@ void runSession(ZERB::ICore& core, PlainSocketPeer& plain, const Options& option
     std::string refusal;
     const bool iterating = session.openIterator(blockSize, refusal);
     iterator.name = "iterator P, " + std::to_string(blockSize) + " per block";
+    // The service's set blocks: four bytes per element number.
+    const int setBlock = std::max(1, maxTransmitSize / 4);
 
     for (int round = 0; round < options.rounds; ++round)
     {
@@ -699,6 +722,7 @@ void runSession(ZERB::ICore& core, PlainSocketPeer& plain, const Options& option
             throw std::runtime_error("getLabels: the labels' bytes changed between rounds");
         labels.payloadBytes = labelBytes;
         timePlain(plain, labels);
+        timeEngine(labels, labelBytes, [&] { return engine.readLabels(setBlock); });
 
         if (iterating)
         {
@@ -709,17 +733,19 @@ void runSession(ZERB::ICore& core, PlainSocketPeer& plain, const Options& option
                 throw std::runtime_error("iterator: " + std::to_string(values) + " of " +
                                          std::to_string(parameterCard) + " values");
             timePlain(plain, iterator);
+            timeEngine(iterator, values, [&] { return engine.drainParameter(blockSize); });
         }
 
         start = Clock::now();
         setData.blocks = session.readSetData(setCard);
         setData.remoteSeconds.push_back(secondsSince(start));
         timePlain(plain, setData);
+        timeEngine(setData, setCard, [&] { return engine.readSetData(setBlock); });
     }
 
     const std::string heading = "median of " + std::to_string(options.rounds) + " rounds";
-    std::printf("  %-28s %9s %7s %9s %12s %9s %9s %8s\n", heading.c_str(),
-                "elements", "blocks", "ms", "elements/s", "plain ms", "plain MB/s", "ratio");
+    std::printf("  %-28s %9s %7s %9s %12s %9s %9s %8s %9s %8s\n", heading.c_str(), "elements", "blocks", "ms",
+                "elements/s", "plain ms", "plain MB/s", "ratio", "engine ms", "/(e+p)");
     printTransfer(labels);
     if (iterating)
         printTransfer(iterator);
@@ -754,6 +780,8 @@ bool parseOptions(int argc, char** argv, Options& options)
             options.socketBuffers = int(number);
         else if (name == "--charset" && !value.empty())
             options.charset = value;
+        else if (name == "--encoding" && (value == "binary" || value == "json"))
+            options.encoding = value;
         else if (name == "--transmit-sizes" && !value.empty())
         {
             options.transmitSizes.clear();
@@ -782,7 +810,8 @@ int main(int argc, char** argv)
     if (!parseOptions(argc, argv, options))
     {
         std::fprintf(stderr, "usage: bench_model [--labels=<n>] [--values=<n>] [--rounds=<n>] [--window=<n>] "
-                             "[--transmit-sizes=<bytes>[,<bytes>...]] [--socket-buffers=<bytes>] [--charset=<name>]\n");
+                             "[--transmit-sizes=<bytes>[,<bytes>...]] [--socket-buffers=<bytes>] [--charset=<name>] "
+                             "[--encoding=binary|json]\n");
         return 2;
     }
     // Forked before the core starts its threads.
@@ -797,6 +826,12 @@ int main(int argc, char** argv)
         config->setSocketBufferSize(options.socketBuffers);
     if (!options.charset.empty())
         config->setActiveCharSet(options.charset.c_str());
+    if (!options.encoding.empty())
+    {
+        // The client offers one encoding; the host, offering both, takes it.
+        config->setJSONAllowed(options.encoding == "json");
+        config->setBinaryAllowed(options.encoding == "binary");
+    }
     if (options.socketBuffers >= 0 || !options.charset.empty())
     {
         // The host reads the same settings from a file.
@@ -816,8 +851,11 @@ int main(int argc, char** argv)
     const SmartPtr<ZERB::ICore> core(ZERB::ICore::createInstance(nullptr, config.get()));
     try
     {
+        std::printf("encoding %s\n", options.encoding.empty() ? "binary (both offered)" : options.encoding.c_str());
+        InProcessEngine engine(std::string(VELMO_MOCK_ENGINE_DIR) + "/libq7uco_ifc.so");
+        engine.build(options.labels, options.values);
         for (int maxTransmitSize : options.transmitSizes)
-            runSession(*core, plain, options, maxTransmitSize, hostConfig);
+            runSession(*core, plain, engine, options, maxTransmitSize, hostConfig);
     }
     catch (const std::exception& error)
     {
