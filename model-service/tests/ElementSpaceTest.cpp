@@ -12,8 +12,10 @@
 
 #include <cppunit/extensions/HelperMacros.h>
 
+#include <algorithm>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace q7rapilib {
@@ -55,6 +57,7 @@ class ElementSpaceTest : public UnitBaseTest
     CPPUNIT_TEST(testGetLabels);
     CPPUNIT_TEST(testEmptySet);
     CPPUNIT_TEST(testLabelFailureEndsWithAnErrorReply);
+    CPPUNIT_TEST(testElementReads);
     CPPUNIT_TEST(testNewLabels);
     CPPUNIT_TEST(testClosedElementSpaceCallsNoEngine);
     CPPUNIT_TEST_SUITE_END();
@@ -145,6 +148,54 @@ public:
         CPPUNIT_ASSERT_EQUAL(5, last.status.messages[0].code);
         CPPUNIT_ASSERT_EQUAL(std::string("RootSet ThisIsARootSetWithLongNames: error 99: label store unreadable"),
                              last.status.messages[0].message);
+    }
+
+    // The element numbers are read in blocks through the handle's position: an engine that delivers
+    // fewer than asked, two requests reading at once and a failed read.
+    void testElementReads()
+    {
+        CountingVelmo* engine = new CountingVelmo();
+        useEngine(engine);
+        setMaxTransmitSize(10000);
+        Common::SmartPtr<LabelsCallback> callback(new LabelsCallback());
+        Common::SmartPtr<ElementSpace> space = open("S", callback);
+
+        engine->m_DeliveryCap = 3;
+        space->getLabels(1);
+        engine->m_DeliveryCap = -1;
+        std::thread other([&] { space->getLabels(2); });
+        space->getLabels(3);
+        other.join();
+        const std::vector<NamesReply> replies = callback->names();
+        for (int requestNr : {1, 2, 3})
+        {
+            std::vector<std::string> table(10002);
+            size_t received = 0;
+            for (const NamesReply& reply : replies)
+                if (reply.requestNr == requestNr)
+                {
+                    CPPUNIT_ASSERT_EQUAL(RAPI_OK, reply.status.flags);
+                    CPPUNIT_ASSERT_EQUAL(10002, reply.totalLength);
+                    CPPUNIT_ASSERT(reply.offset >= 0 && reply.offset + reply.names.size() <= table.size());
+                    std::copy(reply.names.begin(), reply.names.end(), table.begin() + reply.offset);
+                    received += reply.names.size();
+                }
+            CPPUNIT_ASSERT_EQUAL_MESSAGE(std::to_string(requestNr), table.size(), received);
+            CPPUNIT_ASSERT(table[0].empty() && table[1].empty());
+            CPPUNIT_ASSERT_EQUAL(std::string("a0"), table[2]);
+            CPPUNIT_ASSERT_EQUAL(std::string("a9999"), table[10001]);
+        }
+
+        engine->m_NextFailure = 500;
+        Common::SmartPtr<LabelsCallback> failed(new LabelsCallback());
+        open("S", failed)->getLabels(4);
+        engine->m_NextFailure = 0;
+        const std::vector<NamesReply> failure = failed->names();
+        CPPUNIT_ASSERT_EQUAL(size_t(1), failure.size());
+        CPPUNIT_ASSERT_EQUAL(0, failure[0].totalLength);
+        CPPUNIT_ASSERT(failure[0].names.empty());
+        CPPUNIT_ASSERT_EQUAL(RAPI_ERROR, failure[0].status.flags);
+        CPPUNIT_ASSERT_EQUAL(5, failure[0].status.messages.at(0).code);
     }
 
     void testNewLabels()

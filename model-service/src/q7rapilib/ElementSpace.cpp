@@ -36,8 +36,12 @@ const int64_t kBytesPerName = 8;
 // Numbers below each element whose labels are sent with it: small gaps between elements are sent
 // as empty entries, wider ones are left out.
 const int64_t kLabelsBeforeElement = 64;
-// Element numbers read under one hold of the engine lock.
-const int64_t kOrdinalsPerHold = 4096;
+// Element numbers read by one engine call, under one hold of the engine lock.
+const int64_t kElementsPerRead = 65536;
+// The engine's code for "no next value": the end of the set's elements, no failure.
+const int kNoNextElement = 124;
+// Labels read under one hold of the engine lock.
+const size_t kLabelsPerHold = 1024;
 
 } // namespace
 
@@ -80,6 +84,9 @@ void ElementSpace::replyNoNames(int requestNr, const RAPI::Status& status)
 
 bool ElementSpace::readElements(std::vector<int>& elements, RAPI::Status& status)
 {
+    // The handle's read position is this object's alone; two requests reading at once would move
+    // it under each other.
+    Common::AutoLock reading(m_ReadLock);
     int count = 0;
     {
         Common::AutoLock engine(m_EngineLock.mutex());
@@ -92,29 +99,60 @@ bool ElementSpace::readElements(std::vector<int>& elements, RAPI::Status& status
             getLastVelmoError(velmo, kClassName, m_Name.c_str(), status);
             return true;
         }
-    }
-    for (int64_t ordinal = 1; ordinal <= count;)
-    {
-        // The engine lock is given up now and then, so a large set holds up no other request long.
-        Common::AutoLock engine(m_EngineLock.mutex());
-        q7ifc::IVelmo* velmo = usableEngine();
-        if (!velmo)
-            return false;
-        for (const int64_t last = std::min<int64_t>(count, ordinal + kOrdinalsPerHold - 1); ordinal <= last; ++ordinal)
+        if (count <= 0)
+            return true;
+        if (!velmo->ValueResetHandle(m_Handle))
         {
-            int element = 0;
-            if (!velmo->SetOrdinalToElement(m_Handle, static_cast<int>(ordinal), &element))
-            {
-                LOG4CXX_ERROR(logger(), "getVelmo()->SetOrdinalToElement(m_Handle, card, &last)");
-                getLastVelmoError(velmo, kClassName, m_Name.c_str(), status);
-                return true;
-            }
-            // A table of an int's length cannot hold a number that is no index of it.
-            if (element >= 0 && element < std::numeric_limits<int>::max())
-                elements.push_back(element);
+            LOG4CXX_ERROR(logger(), "getVelmo()->ValueResetHandle(m_Handle)");
+            getLastVelmoError(velmo, kClassName, m_Name.c_str(), status);
+            return true;
         }
     }
-    std::sort(elements.begin(), elements.end());
+    // Sized by what the engine delivers, never ahead of it by the count alone.
+    std::vector<q7ifc::Value> values;
+    for (int64_t read = 0; read < count;)
+    {
+        // The engine lock is given up between reads, so a large set holds up no other request long.
+        const int asked = static_cast<int>(std::min<int64_t>(count - read, kElementsPerRead));
+        const size_t filled = elements.size();
+        elements.resize(filled + static_cast<size_t>(asked));
+        values.resize(static_cast<size_t>(asked));
+        int delivered = asked;
+        {
+            Common::AutoLock engine(m_EngineLock.mutex());
+            q7ifc::IVelmo* velmo = usableEngine();
+            if (!velmo)
+                return false;
+            if (!velmo->ValueNextMultiN(m_Handle, &delivered, elements.data() + filled, values.data()))
+            {
+                int code = 0;
+                std::string text(q7ifc::LastErrorBufferSize, '\0');
+                velmo->APILastError(&code, &text[0]);
+                if (code != 0 && code != kNoNextElement)
+                {
+                    text.resize(text.find('\0') == std::string::npos ? text.size() : text.find('\0'));
+                    LOG4CXX_ERROR(logger(), "getVelmo()->ValueNextMultiN(m_Handle, &count, &elements[0], &values[0])");
+                    setError(status, code, kClassName, m_Name.c_str(), text.c_str(),
+                             code == 201 ? VelmoEngineError201 : VelmoEngineError);
+                    return true;
+                }
+                delivered = 0;
+            }
+        }
+        // Fewer than the count: the set shrank since it was counted; what was read is the set.
+        delivered = std::max(0, std::min(delivered, asked));
+        elements.resize(filled + static_cast<size_t>(delivered));
+        if (delivered == 0)
+            break;
+        read += delivered;
+    }
+    // A table of an int's length cannot hold a number that is no index of it.
+    elements.erase(std::remove_if(elements.begin(), elements.end(),
+                                  [](int element) { return element < 0 || element == std::numeric_limits<int>::max(); }),
+                   elements.end());
+    // The engine delivers a set in ascending order; only another order costs a sort.
+    if (!std::is_sorted(elements.begin(), elements.end()))
+        std::sort(elements.begin(), elements.end());
     elements.erase(std::unique(elements.begin(), elements.end()), elements.end());
     return true;
 }
@@ -158,18 +196,21 @@ void ElementSpace::getLabels(int const& requestNr)
             const int64_t blockLength = std::min(blockSize, runEnd - offset);
             names.resize(static_cast<size_t>(blockLength));
             int element = static_cast<int>(offset);
-            for (std::string& label : names)
+            bool failed = false;
+            for (size_t next = 0; next < names.size() && !failed;)
             {
-                switch (fetchLabel(element++, label, status))
-                {
-                case Label::Read:
-                    break;
-                case Label::EngineGone:
+                // The engine lock is given up now and then, so other requests of the session go on.
+                Common::AutoLock engine(m_EngineLock.mutex());
+                q7ifc::IVelmo* velmo = usableEngine();
+                if (!velmo)
                     return;
-                case Label::Failed:
-                    replyNoNames(requestNr, status);
-                    return;
-                }
+                for (const size_t end = std::min(names.size(), next + kLabelsPerHold); next < end && !failed; ++next)
+                    failed = !fetchLabel(*velmo, element++, names[next], status);
+            }
+            if (failed)
+            {
+                replyNoNames(requestNr, status);
+                return;
             }
             if (!m_CallBack)
             {
@@ -187,41 +228,37 @@ void ElementSpace::getLabels(int const& requestNr)
     }
 }
 
-ElementSpace::Label ElementSpace::fetchLabel(int element, std::string& label, RAPI::Status& status)
+bool ElementSpace::fetchLabel(q7ifc::IVelmo& velmo, int element, std::string& label, RAPI::Status& status)
 {
     label.resize(kFirstLabelLength);
     for (int read = 0; read < kLabelReads; ++read)
     {
         const int bufferSize = static_cast<int>(label.size()) + 1;
         q7ifc::StringRecord record{bufferSize, &label[0]};
-        Common::AutoLock engine(m_EngineLock.mutex());
-        q7ifc::IVelmo* velmo = usableEngine();
-        if (!velmo)
-            return Label::EngineGone;
-        if (!velmo->SetElementToName(m_Handle, element, &record))
+        if (!velmo.SetElementToName(m_Handle, element, &record))
         {
             int code = 0;
             std::string text(q7ifc::LastErrorBufferSize, '\0');
-            velmo->APILastError(&code, &text[0]);
+            velmo.APILastError(&code, &text[0]);
             if (code == 0 || code == kNoSuchElement)
             {
                 label.clear();
-                return Label::Read;
+                return true;
             }
             text.resize(text.find('\0') == std::string::npos ? text.size() : text.find('\0'));
             setError(status, code, kClassName, m_Name.c_str(), text.c_str(), VelmoEngineError);
-            return Label::Failed;
+            return false;
         }
         if (record.Length <= bufferSize)
         {
             label.resize(static_cast<size_t>(std::max(record.Length - 1, 0)));
-            return Label::Read;
+            return true;
         }
         label.resize(static_cast<size_t>(record.Length - 1));
     }
     setError(status, 0, kClassName, m_Name.c_str(), "a label's length kept changing while it was read",
              VelmoEngineError);
-    return Label::Failed;
+    return false;
 }
 
 void ElementSpace::sendNewLabels(int const& requestNr, std::vector<std::string> const& labels)

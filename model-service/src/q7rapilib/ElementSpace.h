@@ -6,6 +6,7 @@
 
 #include "RAPI/rapiSkel.h"
 
+#include "Common/Lock.h"
 #include "Common/SmartPtr.h"
 
 #include <string>
@@ -21,8 +22,9 @@ class Session;
 
 // Counted; activated in the session's core and listed by the session, which closes it with
 // closeAllData or the project. Remote requests run on dispatcher threads, several at a time: all
-// per-request state is local to the call. The engine lock is taken around each single engine
-// call and never held while replying.
+// per-request state is local to the call, but for the handle's read position (m_ReadLock). The
+// engine lock is taken around each engine call or a short run of label reads, and never held
+// while replying.
 //
 // Once closed (handle -2) or once the session's engine is gone, no engine is called: getLabels
 // then sends nothing and sendNewLabels answers flags 1 with a code 8 message.
@@ -55,17 +57,13 @@ public:
     void internalClose(RAPI::Status& status);
 
 private:
-    enum class Label
-    {
-        Read,
-        EngineGone,
-        Failed
-    };
-    // The set's element numbers that a table can index (0 to INT_MAX - 1), sorted, read by
-    // ordinal. false when the engine is gone (nothing is to be sent); a failure is in status.
+    // The set's element numbers that a table can index (0 to INT_MAX - 1), sorted, read in blocks
+    // through the handle's position under m_ReadLock. false when the engine is gone (nothing is to
+    // be sent); a failure is in status.
     bool readElements(std::vector<int>& elements, RAPI::Status& status);
-    // The label of element number element into label ("" when there is none).
-    Label fetchLabel(int element, std::string& label, RAPI::Status& status);
+    // The label of element number element into label ("" when there is none); false with the
+    // failure in status. REQUIRES: the engine lock is held and velmo is the usable engine.
+    bool fetchLabel(q7ifc::IVelmo& velmo, int element, std::string& label, RAPI::Status& status);
     // The engine when it may be called: present and this object open. REQUIRES: the engine lock.
     q7ifc::IVelmo* usableEngine() const;
     void replyNoNames(int requestNr, const RAPI::Status& status);
@@ -77,6 +75,9 @@ private:
     const std::string m_Name;
     const Common::SmartPtr<Session> m_Session;
     ThreadState& m_EngineLock;
+    // Held across a whole read of the element numbers, which moves the handle's read position;
+    // taken before the engine lock.
+    Common::LockImpl m_ReadLock;
 };
 
 } // namespace q7rapilib
