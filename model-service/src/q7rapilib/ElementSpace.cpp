@@ -36,8 +36,9 @@ const int64_t kBytesPerName = 8;
 // Numbers below each element whose labels are sent with it: small gaps between elements are sent
 // as empty entries, wider ones are left out.
 const int64_t kLabelsBeforeElement = 64;
-// Element numbers read by one engine call, under one hold of the engine lock.
-const int64_t kElementsPerRead = 65536;
+// Element numbers read by one engine call, under one hold of the engine lock; the engine's value
+// records for them (16 bytes each) stay small enough to be reused from the heap, not mapped afresh.
+const int64_t kElementsPerRead = 8192;
 // The engine's code for "no next value": the end of the set's elements, no failure.
 const int kNoNextElement = 124;
 // Labels read under one hold of the engine lock.
