@@ -218,10 +218,12 @@ void PacketExtractor::getText(std::wstring& text)
 template <class S>
 void PacketExtractor::getTextSequence(std::vector<S>& texts)
 {
-    // An element takes more room in memory than its 8 bytes of length on the wire: the vector
-    // grows with the texts actually read, never ahead of them from the count.
+    // Every text takes at least its 8 bytes of length on the wire, so the count is bounded by the
+    // bytes the peer sent, and the texts' vector (32 bytes an element) by four times them: sized
+    // once, it is not copied and mapped afresh each time it would double.
     const unsigned long count = getCount(WireFormat::countSize);
     texts.clear();
+    texts.reserve(count);
     for (unsigned long i = 0; i < count; ++i)
     {
         texts.emplace_back();
