@@ -44,6 +44,40 @@ const int kNoNextElement = 124;
 // Labels read under one hold of the engine lock.
 const size_t kLabelsPerHold = 1024;
 
+// The most names whose texts an element space keeps from one getLabels to the next (32 bytes each
+// beside what long labels hold): a block of a MaxTransmitSize of 1 MiB.
+const size_t kKeptNames = 131072;
+
+// The name list of one getLabels: the element space's kept list when no other request holds it,
+// else one of the request's own. A large block allocated afresh for every request costs its pages
+// anew each time; the kept list's texts are reused instead.
+class NamesLease
+{
+public:
+    NamesLease(Common::LockImpl& lock, std::vector<std::string>& kept)
+        : m_Lock(lock), m_Held(lock.Try()), m_Names(m_Held ? kept : m_Own)
+    {
+    }
+    ~NamesLease()
+    {
+        if (!m_Held)
+            return;
+        if (m_Names.capacity() > kKeptNames)
+            std::vector<std::string>().swap(m_Names);
+        m_Lock.Unlock();
+    }
+    NamesLease(const NamesLease&) = delete;
+    NamesLease& operator=(const NamesLease&) = delete;
+
+    std::vector<std::string>& names() { return m_Names; }
+
+private:
+    Common::LockImpl& m_Lock;
+    const bool m_Held;
+    std::vector<std::string> m_Own;
+    std::vector<std::string>& m_Names;
+};
+
 } // namespace
 
 ElementSpace::ElementSpace(const char* name, int handle, int dataVersion, ThreadState& engineLock, Session* session,
@@ -177,7 +211,8 @@ void ElementSpace::getLabels(int const& requestNr)
     // below it, so a set of consecutive numbers goes as one run from 0, while the numbers of a
     // wide gap between elements are not sent (their entries stay ""). Names and time follow the
     // set's elements, not its largest number.
-    std::vector<std::string> names;
+    NamesLease lease(m_NamesLock, m_Names);
+    std::vector<std::string>& names = lease.names();
     int64_t runStart = -1;
     int64_t runEnd = -1;
     for (size_t next = 0; next <= elements.size(); ++next)

@@ -22,9 +22,9 @@ class Session;
 
 // Counted; activated in the session's core and listed by the session, which closes it with
 // closeAllData or the project. Remote requests run on dispatcher threads, several at a time: all
-// per-request state is local to the call, but for the handle's read position (m_ReadLock). The
-// engine lock is taken around each engine call or a short run of label reads, and never held
-// while replying.
+// per-request state is local to the call, but for the handle's read position (m_ReadLock) and
+// the name list kept from one request to the next (m_NamesLock). The engine lock is taken around
+// each engine call or a short run of label reads, and never held while replying.
 //
 // Once closed (handle -2) or once the session's engine is gone, no engine is called: getLabels
 // then sends nothing and sendNewLabels answers flags 1 with a code 8 message.
@@ -78,6 +78,10 @@ private:
     // Held across a whole read of the element numbers, which moves the handle's read position;
     // taken before the engine lock.
     Common::LockImpl m_ReadLock;
+    // The name list of the last getLabels, kept for the next; used by one request at a time, the
+    // one that holds m_NamesLock (taken only by trying, so no request waits for another).
+    Common::LockImpl m_NamesLock;
+    std::vector<std::string> m_Names;
 };
 
 } // namespace q7rapilib
