@@ -743,7 +743,7 @@ public:
             int maxTransmitSize;
             size_t blocks;
             size_t blockSize;
-        } cases[] = {{10000, 4, 2500}, {500, 80, 125}, {4, 10000, 1}};
+        } cases[] = {{10000, 4, 2500}, {500, 80, 125}, {4, 10000, 1}, {40000, 1, 10000}};
         for (const auto& entry : cases)
         {
             setMaxTransmitSize(entry.maxTransmitSize);
@@ -760,6 +760,22 @@ public:
             }
             for (int i = 0; i < 10000; ++i)
                 CPPUNIT_ASSERT_EQUAL(i + 2, rebuilt[static_cast<size_t>(i)]);
+        }
+
+        // A large block is read in several engine calls; one that comes short ends its block there.
+        setMaxTransmitSize(40000);
+        m_Velmo->m_DeliveryCap = 5000;
+        m_Set->getSetData(1);
+        m_Velmo->m_DeliveryCap = -1;
+        const std::vector<DataCallback::Block> blocks = m_CallBack1->takeBlocks();
+        CPPUNIT_ASSERT_EQUAL(size_t(2), blocks.size());
+        for (size_t i = 0; i < blocks.size(); ++i)
+        {
+            CPPUNIT_ASSERT_EQUAL(RAPI_OK, blocks[i].status.flags);
+            CPPUNIT_ASSERT_EQUAL(static_cast<int>(5000 * i), blocks[i].offset);
+            CPPUNIT_ASSERT_EQUAL(size_t(5000), blocks[i].elements.size());
+            CPPUNIT_ASSERT_EQUAL(static_cast<int>(5000 * i) + 2, blocks[i].elements.front());
+            CPPUNIT_ASSERT_EQUAL(static_cast<int>(5000 * i) + 5001, blocks[i].elements.back());
         }
     }
 

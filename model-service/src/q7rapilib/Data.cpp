@@ -33,6 +33,10 @@ const log4cxx::LoggerPtr& logger()
 }
 
 const char* const kClassName = "Data";
+// Set elements read by one engine call of getSetData; a larger block takes several. The engine's
+// value records for them (16 bytes each, never sent) stay small enough to be reused from the
+// heap, where one record per element of a large block would cost fresh pages on every request.
+const int kElementsPerRead = 8192;
 // The engine's read-only bit of an identifier's flags.
 const int kReadOnlyFlag = 16;
 // The engine's attribute type of an index: its declaration domain is the set it runs over.
@@ -790,7 +794,7 @@ void Data::getSetData(int const& requestNr)
     }
     const int blockSize = static_cast<int>(std::min<int64_t>(card, perBlock));
     std::vector<int> elements(static_cast<size_t>(blockSize), 0);
-    std::vector<q7ifc::Value> values(static_cast<size_t>(blockSize), q7ifc::Value{});
+    std::vector<q7ifc::Value> values(static_cast<size_t>(std::min(blockSize, kElementsPerRead)), q7ifc::Value{});
     if (!velmo->ValueResetHandle(m_Handle))
     {
         LOG4CXX_ERROR(logger(), "getVelmo()->ValueResetHandle(m_Handle)");
@@ -803,19 +807,36 @@ void Data::getSetData(int const& requestNr)
     while (remaining > 0)
     {
         RAPI::Status blockStatus;
-        int asked = std::min(blockSize, remaining);
-        int delivered = asked;
+        const int asked = std::min(blockSize, remaining);
+        int delivered = 0;
+        bool told = true; // the engine's counts stayed within what was asked
         elements.resize(static_cast<size_t>(asked));
-        if (!velmo->ValueNextMultiN(m_Handle, &delivered, elements.data(), values.data()))
+        // The block is read in pieces of at most kElementsPerRead; a piece that comes short ends it.
+        for (int piece = std::min(asked, kElementsPerRead); piece > 0;
+             piece = std::min(asked - delivered, kElementsPerRead))
         {
-            LOG4CXX_ERROR(logger(), "getVelmo()->ValueNextMultiN(m_Handle,&blocksize,&(elnrs[0]), &(values[0]))");
-            getLastVelmoError(velmo, kClassName, m_Name.c_str(), blockStatus);
-            sendData(requestNr, offset, std::vector<int>(), blockStatus);
-            return;
+            int got = piece;
+            if (!velmo->ValueNextMultiN(m_Handle, &got, elements.data() + delivered, values.data()))
+            {
+                LOG4CXX_ERROR(logger(), "getVelmo()->ValueNextMultiN(m_Handle,&blocksize,&(elnrs[0]), &(values[0]))");
+                getLastVelmoError(velmo, kClassName, m_Name.c_str(), blockStatus);
+                sendData(requestNr, offset, std::vector<int>(), blockStatus);
+                return;
+            }
+            // More than asked for cannot have fit: the block ends with the count the engine told.
+            if (got < 0 || got > piece)
+            {
+                told = false;
+                delivered = got;
+                break;
+            }
+            delivered += got;
+            if (got < piece)
+                break;
         }
         // A block carries what the engine delivered, no more; a delivery of nothing would repeat
         // forever, so it ends the transfer with the count of what is missing.
-        if (delivered <= 0 || delivered > asked)
+        if (!told || delivered <= 0)
         {
             setError(blockStatus, 0, kClassName, m_Name.c_str(),
                      ("the engine delivered " + std::to_string(delivered) + " of " + std::to_string(remaining)
