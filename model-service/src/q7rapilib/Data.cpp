@@ -33,10 +33,6 @@ const log4cxx::LoggerPtr& logger()
 }
 
 const char* const kClassName = "Data";
-// Set elements read by one engine call of getSetData; a larger block takes several. The engine's
-// value records for them (16 bytes each, never sent) stay small enough to be reused from the
-// heap, where one record per element of a large block would cost fresh pages on every request.
-const int kElementsPerRead = 8192;
 // The engine's read-only bit of an identifier's flags.
 const int kReadOnlyFlag = 16;
 // The engine's attribute type of an index: its declaration domain is the set it runs over.

@@ -1,5 +1,6 @@
 #include "q7rapilib/ElementSpace.h"
 
+#include "q7rapilib/EngineValue.h"
 #include "q7rapilib/ErrorHandling.h"
 #include "q7rapilib/Session.h"
 
@@ -36,9 +37,6 @@ const int64_t kBytesPerName = 8;
 // Numbers below each element whose labels are sent with it: small gaps between elements are sent
 // as empty entries, wider ones are left out.
 const int64_t kLabelsBeforeElement = 64;
-// Element numbers read by one engine call, under one hold of the engine lock; the engine's value
-// records for them (16 bytes each) stay small enough to be reused from the heap, not mapped afresh.
-const int64_t kElementsPerRead = 8192;
 // The engine's code for "no next value": the end of the set's elements, no failure.
 const int kNoNextElement = 124;
 // Labels read under one hold of the engine lock.
@@ -160,15 +158,11 @@ bool ElementSpace::readElements(std::vector<int>& elements, RAPI::Status& status
                 return false;
             if (!velmo->ValueNextMultiN(m_Handle, &delivered, elements.data() + filled, values.data()))
             {
-                int code = 0;
-                std::string text(q7ifc::LastErrorBufferSize, '\0');
-                velmo->APILastError(&code, &text[0]);
-                if (code != 0 && code != kNoNextElement)
+                // No next element ends the set; any other failure the request.
+                getLastVelmoErrorExcept(velmo, kNoNextElement, kClassName, m_Name.c_str(), status);
+                if (status.flags != 0)
                 {
-                    text.resize(text.find('\0') == std::string::npos ? text.size() : text.find('\0'));
                     LOG4CXX_ERROR(logger(), "getVelmo()->ValueNextMultiN(m_Handle, &count, &elements[0], &values[0])");
-                    setError(status, code, kClassName, m_Name.c_str(), text.c_str(),
-                             code == 201 ? VelmoEngineError201 : VelmoEngineError);
                     return true;
                 }
                 delivered = 0;

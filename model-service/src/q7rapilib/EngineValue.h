@@ -29,6 +29,11 @@ int valueCodeOf(int type);
 // Copies value into record in the form record.type names; a null text becomes "".
 void convertValue(RAPI::Valuerecord& record, const q7ifc::Value& value);
 
+// The most set elements one multi-element read asks the engine for: the value records it fills
+// alongside (16 bytes each, never sent) then stay small enough to be reused from the heap, where
+// records for a whole large block would cost fresh pages on every request.
+const int kElementsPerRead = 8192;
+
 // The first buffer a text is read into, and the reads after which a text whose needed length
 // keeps changing is given up.
 const int kFirstTextBuffer = 16;
