@@ -56,6 +56,7 @@ class TunnelEndPointTest : public CppUnit::TestFixture
     CPPUNIT_TEST(testDescriptions);
     CPPUNIT_TEST(testEitherSideEndsBoth);
     CPPUNIT_TEST(testChannelOfAFullEndPointIsNotWatchedForReading);
+    CPPUNIT_TEST(testReadBytesGoOutAtOnce);
     CPPUNIT_TEST_SUITE_END();
 
 public:
@@ -221,6 +222,23 @@ public:
         CPPUNIT_ASSERT_EQUAL(std::string("abcd"), out.taken);
         CPPUNIT_ASSERT_EQUAL(socketio::EventMask(socketio::EventRead), channel->interestingEvents());
         channel->setChannelHandler(nullptr);
+        ::close(pair[1]);
+    }
+
+    // What one side reads is sent into the other side's channel in the same onRead, as far as its
+    // socket takes it; no write readiness of that channel is waited for.
+    void testReadBytesGoOutAtOnce()
+    {
+        int pair[2];
+        CPPUNIT_ASSERT_EQUAL(0, socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair));
+        const SmartPtr<tcp::TCPChannel> farChannel(new tcp::TCPChannel(pair[0]));
+        Tunnel tunnel(8, nullptr, farChannel);
+        ScriptedReadStream in({5});
+        tunnel.nearEnd->onRead(&in);
+        CPPUNIT_ASSERT(!tunnel.farEnd->hasDataToWrite());
+        char received[8] = {};
+        CPPUNIT_ASSERT_EQUAL(ssize_t(5), ::recv(pair[1], received, sizeof received, MSG_DONTWAIT));
+        CPPUNIT_ASSERT_EQUAL(in.delivered, std::string(received, 5));
         ::close(pair[1]);
     }
 };

@@ -1,0 +1,139 @@
+// One side of a byte relay: the handler of its channel, the ring of what that channel read, and the
+// end of both sides. The tunnel end point and the forwarding relay of the invocation library are
+// relay sides.
+#pragma once
+
+#include "Common/IRefCnt.h"
+#include "Common/Lock.h"
+#include "Common/SmartPtr.h"
+#include "net/IChannel.h"
+#include "net/IChannelHandler.h"
+#include "net/IOneShotTimer.h"
+#include "net/IReactor.h"
+#include "net/RelayRing.h"
+#include "trellon_export.h"
+
+#include <log4cxx/logger.h>
+
+#include <atomic>
+#include <cstdint>
+#include <string>
+
+namespace net {
+
+// A relay joins two channels byte for byte, decoding nothing. Each side is the handler of its own
+// channel and fills its ring (RelayRing) from it, then sends what it read into the other side's
+// channel at once, as far as that socket takes it: a relayed message waits for no reactor pass of
+// the other channel's. The other side empties the rest into its own channel when it becomes
+// writable. While a ring is full its channel is not read (wantsToRead), so the sending peer is held
+// back by the transport and memory stays at the two rings.
+//
+// Closing either side closes both channels and takes both sides out of their stores. A local close
+// drops what the rings hold. When a channel ends by itself (onClose, onError, or a send that
+// failed), what its side already read is owed to the other side, as RelayRing says: that channel
+// receives it and then closes gracefully, at the latest RelayRing::kDeliveryMilliseconds later (a
+// one-shot timer on the reactor the owner names; without one nothing is delivered and both close
+// at once).
+//
+// Counted; the two sides hold each other until a close detaches them. Threads: the channel-handler
+// operations on the reactor thread; the rest on any thread. hasDataToWrite and wantsToRead take no
+// lock (atomic answers kept current under the relay lock). onRead sends into the other side's
+// channel from its own channel's thread, as any writer of a channel may; the relay lock keeps that
+// send apart from the other side's onWrite. Lock order: the relay lock, then the store's lock (the
+// owner's leaveStoreLocked runs under it); channels, the peer and the delivery timer are closed
+// only after the relay lock is released. Nothing thrown by a channel reaches the reactor: the side
+// logs it at ERROR and closes both.
+class TRELLON_EXPORT RelaySide : public virtual IChannelHandler
+{
+public:
+    // The relay lock: one per relay, referenced by both sides. It holds its mutex rather than
+    // deriving from it, so that the library exports no type information of the mutex class.
+    class SmartLock : public Common::IRefCnt
+    {
+    public:
+        Common::Lock& mutex() { return m_mutex; }
+
+    private:
+        Common::Lock m_mutex;
+    };
+
+    Common::SmartPtr<SmartLock> getSmartLock() const { return m_lock; }
+
+    // IChannelHandler. onClose and onError are the owner's, which logs them its own way and calls
+    // ownChannelEnded(false).
+    bool hasDataToWrite() override;
+    bool wantsToRead() override;
+    void onRead(IReadDataStream* stream) override;
+    void onWrite(IWriteDataStream* stream) override;
+
+protected:
+    // REQUIRES: lock not null, 1 <= capacity (owners check the configured size). logger receives
+    // every line of the side, which names it by description.
+    RelaySide(SmartLock* lock, const log4cxx::LoggerPtr& logger, int32_t capacity);
+    ~RelaySide() override;
+
+    // What differs between the owners; both are called under the relay lock.
+    // Leaves the store that lists the side (once); forGood: the side closes and drops its store,
+    // otherwise it keeps what deliveryReactorLocked needs.
+    virtual void leaveStoreLocked(bool forGood) = 0;
+    // The reactor that times a delivery of held bytes; null: nothing is delivered.
+    virtual Common::SmartPtr<IReactor> deliveryReactorLocked() = 0;
+
+    bool isSideOpen() const;
+    int32_t ringCapacity() const { return m_ring.capacity(); }
+    // Joins the two sides (both under the one relay lock). When either has ended already, its end
+    // takes effect now: its held bytes go to the other side first, as after onClose.
+    void join(RelaySide* other);
+    // Ends both sides. graceful: the channels close without dropping what they have sent
+    // (closeGracefully), as when the relay ends because one of its channels ended.
+    void finish(bool graceful);
+    // The own channel has ended (onClose), or failed to send and is closed here (closeChannel):
+    // the side ends, and what it holds goes to the other side first.
+    void ownChannelEnded(bool closeChannel);
+    // The delivery of held bytes ran out of time: ends the relay. Reactor thread (the timer's
+    // callback).
+    void abandonDelivery();
+
+    // Everything below REQUIRES the relay lock.
+    bool isSideOpenLocked() const { return m_channel != nullptr; }
+    RelaySide* peerLocked() const { return m_peer.get(); }
+    // One send of the contiguous held part into stream; false when the stream failed.
+    bool drainLocked(IWriteDataStream* stream);
+
+    const Common::SmartPtr<SmartLock> m_lock;
+    const log4cxx::LoggerPtr m_logger;
+    // Guarded by the relay lock; written by the owner only while it attaches its channel.
+    Common::SmartPtr<IChannel> m_channel;
+    // Set once, never cleared; read without the lock as a quick exit.
+    std::atomic<bool> m_closed;
+    // The owner's texts: written under the relay lock (a tunnel's far end point describes itself
+    // only when its channel is attached), read under it, or without it once the side is listed.
+    std::string m_localURI;
+    std::string m_remoteURI;
+    std::string m_description;
+
+private:
+    // What an end that has happened means now: nothing while unjoined, a delivery of the held bytes
+    // (timer returned, to be started without the lock) or the peer to be closed (returned).
+    Common::SmartPtr<RelaySide> settleEndLocked(Common::SmartPtr<IOneShotTimer>& timer,
+                                                Common::SmartPtr<IReactor>& reactor);
+    // Without the lock: starts the delivery that settleEndLocked prepared, closes what it returned.
+    void carryOutEnd(const Common::SmartPtr<RelaySide>& peer, const Common::SmartPtr<IOneShotTimer>& timer,
+                     const Common::SmartPtr<IReactor>& reactor);
+    Common::SmartPtr<RelaySide> detachLocked();
+    // Sends what the own ring holds into the other side's channel at once, as far as its socket
+    // takes it; the rest waits for that channel's onWrite, which also meets a send that failed.
+    void forwardLocked();
+    // Recomputes the lock-free answers of both sides.
+    void updateInterestLocked();
+    void updateOwnInterestLocked();
+
+    Common::SmartPtr<RelaySide> m_peer;
+    // Holds this side while the other side's channel receives what it held.
+    Common::SmartPtr<IOneShotTimer> m_deliveryTimer;
+    RelayRing m_ring;
+    std::atomic<bool> m_hasDataToWrite;
+    std::atomic<bool> m_wantsToRead;
+};
+
+} // namespace net

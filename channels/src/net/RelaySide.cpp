@@ -1,0 +1,262 @@
+#include "net/RelaySide.h"
+
+#include "Common/Logging.h"
+#include "net/IWriteDataStream.h"
+
+#include <exception>
+#include <utility>
+
+namespace net {
+
+RelaySide::RelaySide(SmartLock* lock, const log4cxx::LoggerPtr& logger, int32_t capacity)
+    : m_lock(lock), m_logger(logger), m_closed(false), m_ring(capacity), m_hasDataToWrite(false), m_wantsToRead(true)
+{
+}
+
+RelaySide::~RelaySide() = default;
+
+bool RelaySide::hasDataToWrite()
+{
+    return m_hasDataToWrite;
+}
+
+bool RelaySide::wantsToRead()
+{
+    return m_wantsToRead;
+}
+
+bool RelaySide::isSideOpen() const
+{
+    Common::AutoLock guard(m_lock->mutex());
+    return isSideOpenLocked();
+}
+
+void RelaySide::onRead(IReadDataStream* stream)
+{
+    if (m_closed)
+        return;
+    try
+    {
+        Common::AutoLock guard(m_lock->mutex());
+        LOG4CXX_TRACE(m_logger, "onRead[" << m_description << "]");
+        if (m_closed)
+            return;
+        m_ring.fill(stream);
+        forwardLocked();
+        updateInterestLocked();
+        return;
+    }
+    catch (...)
+    {
+        Common::logCaughtException(m_logger, "onRead[" + m_description + "] (the relay closes)");
+    }
+    finish(false);
+}
+
+void RelaySide::onWrite(IWriteDataStream* stream)
+{
+    bool working = true;
+    bool delivered = false;
+    try
+    {
+        Common::AutoLock guard(m_lock->mutex());
+        LOG4CXX_TRACE(m_logger, "onWrite[" << m_description << "]");
+        if (!m_peer)
+            return;
+        working = m_peer->drainLocked(stream);
+        // A peer still linked after its end is handing over what it held.
+        delivered = working && m_peer->m_closed && m_peer->m_ring.isDelivered();
+        if (!working)
+            LOG4CXX_DEBUG(m_logger, "onWrite[" << m_description << "]: sending failed, the channel is given up");
+        else if (delivered)
+            LOG4CXX_DEBUG(m_logger, "onWrite[" << m_description << "]: the other side's held bytes are delivered");
+    }
+    catch (...)
+    {
+        Common::logCaughtException(m_logger, "onWrite[" + m_description + "] (the relay closes)");
+        finish(false);
+        return;
+    }
+    // A channel that cannot send any more may be one that is not read either (its peer's ring is
+    // full), so its end would never be noticed: it ends here, as if it had reported an error.
+    if (!working)
+        ownChannelEnded(true);
+    else if (delivered)
+        finish(true);
+}
+
+bool RelaySide::drainLocked(IWriteDataStream* stream)
+{
+    const bool working = m_ring.drainInto(stream);
+    updateInterestLocked();
+    return working;
+}
+
+void RelaySide::join(RelaySide* other)
+{
+    Common::SmartPtr<RelaySide> toClose;
+    Common::SmartPtr<IOneShotTimer> timer;
+    Common::SmartPtr<IReactor> reactor;
+    {
+        Common::AutoLock guard(m_lock->mutex());
+        m_peer = other;
+        other->m_peer = this;
+        updateInterestLocked();
+        // A side that ended while the other was being made ends the relay now.
+        if (m_closed)
+            toClose = settleEndLocked(timer, reactor);
+        else if (other->m_closed)
+            toClose = other->settleEndLocked(timer, reactor);
+    }
+    carryOutEnd(toClose, timer, reactor);
+}
+
+void RelaySide::finish(bool graceful)
+{
+    Common::SmartPtr<IChannel> channel;
+    Common::SmartPtr<RelaySide> peer;
+    Common::SmartPtr<IOneShotTimer> timer;
+    {
+        Common::AutoLock guard(m_lock->mutex());
+        m_closed = true;
+        m_ring.forgoDelivery();
+        channel = std::exchange(m_channel, nullptr);
+        timer = std::exchange(m_deliveryTimer, nullptr);
+        peer = detachLocked();
+        leaveStoreLocked(true);
+    }
+    if (timer)
+        timer->cancel();
+    if (channel)
+    {
+        if (graceful)
+            channel->closeGracefully();
+        else
+            channel->close();
+    }
+    if (peer)
+        peer->finish(graceful);
+}
+
+void RelaySide::ownChannelEnded(bool closeChannel)
+{
+    Common::SmartPtr<IChannel> channel;
+    Common::SmartPtr<RelaySide> peer;
+    Common::SmartPtr<IOneShotTimer> timer;
+    Common::SmartPtr<IReactor> reactor;
+    {
+        Common::AutoLock guard(m_lock->mutex());
+        if (m_closed)
+            return;
+        m_closed = true;
+        m_ring.endOwnSide();
+        channel = std::exchange(m_channel, nullptr);
+        peer = settleEndLocked(timer, reactor);
+    }
+    if (closeChannel && channel)
+        channel->close();
+    carryOutEnd(peer, timer, reactor);
+}
+
+void RelaySide::abandonDelivery()
+{
+    {
+        Common::AutoLock guard(m_lock->mutex());
+        if (!m_deliveryTimer)
+            return;
+        LOG4CXX_WARN(m_logger, "delivering what " << m_description << " held took longer than "
+                                                  << RelayRing::kDeliveryMilliseconds << " ms; " << m_ring.size()
+                                                  << " bytes are dropped");
+    }
+    finish(false);
+}
+
+Common::SmartPtr<RelaySide> RelaySide::settleEndLocked(Common::SmartPtr<IOneShotTimer>& timer,
+                                                       Common::SmartPtr<IReactor>& reactor)
+{
+    leaveStoreLocked(false);
+    if (!m_peer)
+    {
+        updateOwnInterestLocked();
+        return nullptr; // not joined yet: join settles the end
+    }
+    if (m_ring.owesBytes() && m_peer->isSideOpenLocked() && !m_deliveryTimer)
+    {
+        try
+        {
+            reactor = deliveryReactorLocked();
+            if (reactor)
+            {
+                const Common::SmartPtr<RelaySide> self(this);
+                m_deliveryTimer =
+                    IOneShotTimer::create(RelayRing::kDeliveryMilliseconds, [self] { self->abandonDelivery(); });
+                timer = m_deliveryTimer;
+                LOG4CXX_DEBUG(m_logger, m_description << " ended holding " << m_ring.size()
+                                                      << " bytes; the other side closes once they are delivered");
+                updateInterestLocked();
+                return nullptr;
+            }
+        }
+        catch (const std::exception& e)
+        {
+            LOG4CXX_WARN(m_logger, m_description << " ended holding " << m_ring.size()
+                                                 << " bytes that cannot be delivered: " << e.what());
+        }
+    }
+    return detachLocked();
+}
+
+void RelaySide::carryOutEnd(const Common::SmartPtr<RelaySide>& peer, const Common::SmartPtr<IOneShotTimer>& timer,
+                            const Common::SmartPtr<IReactor>& reactor)
+{
+    if (timer)
+    {
+        try
+        {
+            timer->start(reactor);
+        }
+        catch (const std::exception& e)
+        {
+            LOG4CXX_WARN(m_logger,
+                         "the delivery of held bytes cannot be timed (" << e.what() << "); the relay closes");
+            finish(false); // ends both sides, whichever of them was delivering
+        }
+    }
+    // The relay ends because one of its channels ended: what the other side has sent still goes.
+    if (peer)
+        peer->finish(true);
+}
+
+Common::SmartPtr<RelaySide> RelaySide::detachLocked()
+{
+    Common::SmartPtr<RelaySide> peer = std::exchange(m_peer, nullptr);
+    if (peer && peer->m_peer == this)
+        peer->m_peer = nullptr;
+    updateOwnInterestLocked();
+    if (peer)
+        peer->updateOwnInterestLocked();
+    return peer;
+}
+
+void RelaySide::forwardLocked()
+{
+    if (m_ring.isEmpty() || !m_peer || !m_peer->m_channel)
+        return;
+    if (IWriteDataStream* out = m_peer->m_channel->getWriteDataStream())
+        m_ring.drainInto(out);
+}
+
+void RelaySide::updateInterestLocked()
+{
+    updateOwnInterestLocked();
+    if (m_peer)
+        m_peer->updateOwnInterestLocked();
+}
+
+void RelaySide::updateOwnInterestLocked()
+{
+    m_wantsToRead = !m_closed && m_ring.wantsToRead();
+    m_hasDataToWrite = m_peer && !m_peer->m_ring.isEmpty();
+}
+
+} // namespace net
