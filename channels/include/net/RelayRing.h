@@ -5,6 +5,12 @@
 
 #include <cstdint>
 #include <memory>
+#include <string>
+
+namespace tools {
+template <typename CharT, typename Traits>
+class basic_ringbuf;
+} // namespace tools
 
 namespace net {
 
@@ -14,7 +20,7 @@ class IWriteDataStream;
 // A byte relay (a tunnel, the forwarding relay of the invocation library) joins two channels; each
 // side keeps a RelayRing of the bytes its own channel read, and the other side's channel empties
 // it. Bytes are copied only by recv and send, one call each per event, on the contiguous part of
-// the ring; the memory is taken at the first fill.
+// the ring (a tools::ringbuf filled in place); the memory is taken at the first fill.
 //
 // The rule every relay keeps when a side's channel ends by itself (the peer closed, reading
 // failed): the bytes its ring still holds are owed to the other side, whose channel receives them
@@ -48,26 +54,25 @@ public:
 
     int32_t capacity() const { return m_capacity; }
     // Bytes held.
-    int32_t size() const { return m_count; }
-    bool isEmpty() const { return m_count == 0; }
+    int32_t size() const;
+    bool isEmpty() const { return size() == 0; }
     // There is room: reading the own channel can take bytes.
-    bool wantsToRead() const { return m_count < m_capacity; }
+    bool wantsToRead() const { return size() < m_capacity; }
 
     // The own channel has ended by itself: from now on the bytes held are owed to the other side.
     void endOwnSide();
     // Bytes are owed: the own side ended, holds bytes, and the delivery was not given up.
-    bool owesBytes() const { return m_owing && m_count > 0; }
+    bool owesBytes() const { return m_owing && !isEmpty(); }
     // What was owed has been delivered: the own side ended and the ring is empty.
-    bool isDelivered() const { return m_owing && m_count == 0; }
+    bool isDelivered() const { return m_owing && isEmpty(); }
     // The relay closes without delivering (a local close, or the delivery ran out of time).
     void forgoDelivery() { m_owing = false; }
 
 private:
+    using Bytes = tools::basic_ringbuf<char, std::char_traits<char>>;
+
     const int32_t m_capacity;
-    std::unique_ptr<char[]> m_bytes;
-    int32_t m_readOffset;  // first held byte
-    int32_t m_writeOffset; // where the next byte goes
-    int32_t m_count;
+    std::unique_ptr<Bytes> m_bytes; // null until the first fill
     bool m_owing;
 };
 

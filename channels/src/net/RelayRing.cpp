@@ -2,48 +2,43 @@
 
 #include "net/IReadDataStream.h"
 #include "net/IWriteDataStream.h"
-
-#include <algorithm>
-#include <cstddef>
+#include "tools/ringbuf.h"
 
 namespace net {
 
-RelayRing::RelayRing(int32_t capacity)
-    : m_capacity(capacity), m_readOffset(0), m_writeOffset(0), m_count(0), m_owing(false)
+RelayRing::RelayRing(int32_t capacity) : m_capacity(capacity), m_owing(false)
 {
 }
 
 RelayRing::~RelayRing() = default;
 
+int32_t RelayRing::size() const
+{
+    return m_bytes ? static_cast<int32_t>(m_bytes->readAvailable()) : 0;
+}
+
 int RelayRing::fill(IReadDataStream* stream)
 {
-    if (m_count >= m_capacity)
+    if (!wantsToRead())
         return 0;
     if (!m_bytes)
-        m_bytes.reset(new char[static_cast<size_t>(m_capacity)]);
-    // Not full, so equal offsets mean empty: the free part runs to the end of the memory, or, once
-    // the held part has wrapped, up to its first byte.
-    const int32_t room =
-        m_writeOffset >= m_readOffset ? m_capacity - m_writeOffset : m_readOffset - m_writeOffset;
-    const int received = stream->recv(room, m_bytes.get() + m_writeOffset);
+        m_bytes.reset(new Bytes(m_capacity));
+    const int room = static_cast<int>(m_bytes->writeContiguous());
+    const int received = stream->recv(room, m_bytes->writePosition());
     if (received <= 0 || received > room)
         return 0;
-    m_count += received;
-    m_writeOffset = (m_writeOffset + received) % m_capacity;
+    m_bytes->commit(received);
     return received;
 }
 
 bool RelayRing::drainInto(IWriteDataStream* stream)
 {
-    if (m_count == 0)
+    if (isEmpty())
         return true;
-    const int32_t length = std::min(m_count, m_capacity - m_readOffset);
-    const int sent = stream->send(length, m_bytes.get() + m_readOffset);
+    const int length = static_cast<int>(m_bytes->readContiguous());
+    const int sent = stream->send(length, m_bytes->readPosition());
     if (sent > 0 && sent <= length)
-    {
-        m_count -= sent;
-        m_readOffset = (m_readOffset + sent) % m_capacity;
-    }
+        m_bytes->consume(sent);
     return sent >= 0;
 }
 

@@ -1,4 +1,5 @@
-// A fixed-capacity circular byte store: the output buffer of the WebSocket client channels.
+// A fixed-capacity circular byte store: the output buffer of the WebSocket client channels and the
+// ring of a byte relay side (net::RelayRing).
 #pragma once
 
 #include <algorithm>
@@ -7,7 +8,9 @@
 
 namespace tools {
 
-// Never grows: a write that does not fit is cut to the free space. A reader drains it with
+// Never grows: a write that does not fit is cut to the free space. A producer that reads into it in
+// place uses writePosition, writeContiguous and commit, the mirror of the reader's calls. A reader
+// drains it with
 //     while (readAvailable() > 0) { n = sink(readPosition(), readContiguous()); consume(n); }
 // which needs at most two pieces for a full buffer. No lock of its own: its owner serialises every
 // call.
@@ -41,27 +44,30 @@ public:
         const int64_t n = std::min(length, m_writeAvailable);
         if (n <= 0)
             return 0;
-        if (m_write + n < m_end)
+        // At most two pieces: up to the end of the block, then from its start.
+        for (int64_t done = 0; done < n;)
         {
-            Traits::copy(m_write, data, static_cast<size_t>(n));
-            m_write += n;
-            m_writeAvailable -= n;
-            return n;
-        }
-        // The copy reaches the end of the block: the rest goes to its start.
-        const int64_t first = m_end - m_write;
-        if (first > 0)
-            Traits::copy(m_write, data, static_cast<size_t>(first));
-        m_write = m_start;
-        m_writeAvailable -= first;
-        const int64_t rest = n - first;
-        if (rest > 0)
-        {
-            Traits::copy(m_write, data + first, static_cast<size_t>(rest));
-            m_write += rest;
-            m_writeAvailable -= rest;
+            const int64_t piece = std::min(n - done, writeContiguous());
+            Traits::copy(m_write, data + done, static_cast<size_t>(piece));
+            commit(piece);
+            done += piece;
         }
         return n;
+    }
+
+    // The free bytes that lie in one piece from writePosition(), for a producer that fills the
+    // buffer in place (a recv straight into it) and then commits what it put there.
+    CharT* writePosition() const { return m_write; }
+    int64_t writeContiguous() const { return std::min<int64_t>(m_end - m_write, m_writeAvailable); }
+
+    // REQUIRES 0 < n <= writeContiguous(). A write position that reaches the end of the block
+    // goes back to its start, never stays at the end.
+    void commit(int64_t n)
+    {
+        m_write += n;
+        if (m_write >= m_end)
+            m_write = m_start;
+        m_writeAvailable -= n;
     }
 
     int64_t readAvailable() const { return m_size - m_writeAvailable; }
