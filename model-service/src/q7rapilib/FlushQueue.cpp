@@ -18,7 +18,7 @@ const log4cxx::LoggerPtr& logger()
 } // namespace
 
 FlushQueue::FlushQueue(ThreadState& engineLock, Session& session)
-    : m_EngineLock(engineLock), m_Session(session), m_Wakeup(&m_QueueLock), m_Run(true)
+    : m_EngineLock(engineLock), m_Session(session)
 {
     LOG4CXX_TRACE(logger(), "ctor");
 }
@@ -30,8 +30,7 @@ FlushQueue::~FlushQueue()
     // drop it nonetheless, it must not wait for itself.
     if (m_Thread.isCurrent())
     {
-        Common::AutoLock hold(m_QueueLock);
-        m_Run = false;
+        m_Queue.stop();
         return;
     }
     stop();
@@ -40,10 +39,7 @@ FlushQueue::~FlushQueue()
 void FlushQueue::start()
 {
     LOG4CXX_TRACE(logger(), "start");
-    {
-        Common::AutoLock hold(m_QueueLock);
-        m_Run = true;
-    }
+    m_Queue.reopen();
     m_Thread.start("q7rapilib.FlushQueue", [this] {
         try
         {
@@ -59,19 +55,13 @@ void FlushQueue::start()
 void FlushQueue::addFlush(std::unique_ptr<Flusher> flusher)
 {
     LOG4CXX_TRACE(logger(), "addFlush");
-    Common::AutoLock hold(m_QueueLock);
-    m_Queue.push_back(std::move(flusher));
-    m_Wakeup.Signal();
+    m_Queue.push(std::move(flusher));
 }
 
 void FlushQueue::stop()
 {
     LOG4CXX_TRACE(logger(), "stop");
-    {
-        Common::AutoLock hold(m_QueueLock);
-        m_Run = false;
-        m_Wakeup.Signal();
-    }
+    m_Queue.stop();
     m_Thread.join();
 }
 
@@ -81,19 +71,12 @@ void FlushQueue::threadMain()
     for (;;)
     {
         std::unique_ptr<Flusher> flusher;
+        // A stopped queue hands out nothing more: what is left is dropped unconfirmed.
+        if (!m_Queue.pop(flusher))
         {
-            Common::AutoLock hold(m_QueueLock);
-            // The run flag comes before the queue: after stop nothing more is taken.
-            while (m_Run && m_Queue.empty())
-                m_Wakeup.Wait();
-            if (!m_Run)
-            {
-                m_Queue.clear();
-                LOG4CXX_TRACE(logger(), "leave ThreadMain");
-                return;
-            }
-            flusher = std::move(m_Queue.front());
-            m_Queue.pop_front();
+            m_Queue.takeAll();
+            LOG4CXX_TRACE(logger(), "leave ThreadMain");
+            return;
         }
         {
             Common::AutoLock engine(m_EngineLock.mutex());

@@ -3,11 +3,9 @@
 
 #include "q7rapilib/ThreadState.h"
 
-#include "Common/ConditionVariable.h"
-#include "Common/Lock.h"
+#include "Common/BlockingQueue.h"
 #include "Common/OwnedThread.h"
 
-#include <deque>
 #include <memory>
 
 namespace q7rapilib {
@@ -31,7 +29,7 @@ public:
 
     // Starts the worker; std::runtime_error when the system gives no thread.
     void start();
-    // Takes the write and queues it at the back.
+    // Takes the write and queues it at the back; after stop it is dropped unconfirmed.
     void addFlush(std::unique_ptr<Flusher> flusher);
     // The write being run is finished and confirmed; the ones behind it are dropped unconfirmed.
     // Returns once the worker has ended.
@@ -43,10 +41,7 @@ private:
     ThreadState& m_EngineLock;
     // The owner; not counted, which would make a cycle through its own member.
     Session& m_Session;
-    Common::LockImpl m_QueueLock;
-    Common::ConditionVariable m_Wakeup;
-    std::deque<std::unique_ptr<Flusher>> m_Queue;
-    bool m_Run;
+    Common::BlockingQueue<std::unique_ptr<Flusher>> m_Queue;
     // Last: joined before the members its body uses go.
     Common::OwnedThread m_Thread;
 };
