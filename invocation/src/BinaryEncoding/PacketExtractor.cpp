@@ -15,8 +15,7 @@
 namespace BinaryEncoding {
 
 PacketExtractor::PacketExtractor(Packet* packet, const std::vector<ByteBuffer>& chain)
-    : m_chain(chain), m_packet(packet), m_index(0), m_pos(nullptr), m_end(nullptr), m_bytesAfter(0),
-      m_narrowKeepsAscii(false)
+    : m_chain(chain), m_packet(packet), m_index(0), m_pos(nullptr), m_end(nullptr), m_bytesAfter(0)
 {
 }
 
@@ -28,9 +27,7 @@ void PacketExtractor::init(const char* charset, bool openLater)
     for (const ByteBuffer& buffer : m_chain)
         m_bytesAfter += static_cast<unsigned long>(buffer.size);
     moveTo(0);
-    m_narrow.prepare("UTF8", charset, "Unable to initialize charset converter", openLater);
-    m_wide.prepare("UTF8", "UTF32LE", "Unable to initialize wcharset converter", openLater);
-    m_narrowKeepsAscii = ZERB::AsciiText::isAsciiCompatibleCharSet(charset);
+    m_text.init(ZERB::TextDirection::FromUtf8, charset, openLater);
 }
 
 void PacketExtractor::moveTo(std::size_t index)
@@ -191,14 +188,14 @@ void PacketExtractor::getText(std::string& text)
 {
     unsigned long length;
     const char* utf8 = getUtf8(length);
-    if (m_narrowKeepsAscii && ZERB::AsciiText::isAscii(utf8, length))
+    if (m_text.narrowKeepsAscii() && ZERB::AsciiText::isAscii(utf8, length))
     {
         text.assign(utf8, length);
         return;
     }
     keepUtf8(utf8, length);
     text.clear();
-    m_narrow.get().convert(m_utf8, text);
+    m_text.narrow().convert(m_utf8, text);
 }
 
 void PacketExtractor::getText(std::wstring& text)
@@ -212,7 +209,7 @@ void PacketExtractor::getText(std::wstring& text)
     }
     keepUtf8(utf8, length);
     text.clear();
-    m_wide.get().convert(m_utf8, text);
+    m_text.wide().convert(m_utf8, text);
 }
 
 template <class S>

@@ -2,8 +2,9 @@
 #pragma once
 
 #include "BinaryEncoding/ByteBuffer.h"
-#include "BinaryEncoding/LazyCharSetConverter.h"
+#include "BinaryEncoding/InternalException.h"
 #include "ZERB/IPacketExtractor.h"
+#include "ZERB/PacketTextConverters.h"
 
 #include <cstddef>
 #include <cstring>
@@ -135,9 +136,7 @@ private:
     const char* m_pos;          // the next byte to read; null past the last buffer
     const char* m_end;          // the end of the current buffer's bytes
     unsigned long m_bytesAfter; // the bytes of the buffers after the current one
-    LazyCharSetConverter m_narrow; // UTF-8 to the protocol's character set
-    LazyCharSetConverter m_wide;   // UTF-8 to UTF-32LE
-    bool m_narrowKeepsAscii;           // narrow ASCII text needs no conversion
+    ZERB::PacketTextConverters<InternalException> m_text;
     std::string m_utf8;                // the bytes of the text being read
 };
 

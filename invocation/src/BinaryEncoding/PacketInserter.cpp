@@ -15,7 +15,7 @@
 namespace BinaryEncoding {
 
 PacketInserter::PacketInserter(Packet* packet, ByteBufferPool* pool, std::vector<ByteBuffer>& chain)
-    : m_packet(packet), m_pool(pool), m_chain(chain), m_pos(nullptr), m_end(nullptr), m_narrowKeepsAscii(false),
+    : m_packet(packet), m_pool(pool), m_chain(chain), m_pos(nullptr), m_end(nullptr),
       m_borrowLargeBlocks(false)
 {
 }
@@ -24,9 +24,7 @@ PacketInserter::~PacketInserter() = default;
 
 void PacketInserter::init(const char* charset, bool openLater)
 {
-    m_narrow.prepare(charset, "UTF8", "Unable to initialize charset converter", openLater);
-    m_wide.prepare("UTF32LE", "UTF8", "Unable to initialize wcharset converter", openLater);
-    m_narrowKeepsAscii = ZERB::AsciiText::isAsciiCompatibleCharSet(charset);
+    m_text.init(ZERB::TextDirection::ToUtf8, charset, openLater);
 }
 
 void PacketInserter::appendBuffer()
@@ -102,12 +100,12 @@ void PacketInserter::addBoolSequence(const std::vector<bool>& values)
 
 void PacketInserter::addText(const std::string& text)
 {
-    if (m_narrowKeepsAscii && ZERB::AsciiText::isAscii(text))
+    if (m_text.narrowKeepsAscii() && ZERB::AsciiText::isAscii(text))
     {
         addUtf8(text);
         return;
     }
-    m_narrow.get().convert(text, m_utf8);
+    m_text.narrow().convert(text, m_utf8);
     addUtf8(m_utf8);
 }
 
@@ -116,7 +114,7 @@ void PacketInserter::addText(const std::wstring& text)
     if (ZERB::AsciiText::isAscii(text))
         m_utf8.assign(text.begin(), text.end());
     else
-        m_wide.get().convert(text, m_utf8);
+        m_text.wide().convert(text, m_utf8);
     addUtf8(m_utf8);
 }
 

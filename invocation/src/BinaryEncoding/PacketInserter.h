@@ -3,9 +3,10 @@
 
 #include "BinaryEncoding/ByteBuffer.h"
 #include "BinaryEncoding/ByteBufferPool.h"
-#include "BinaryEncoding/LazyCharSetConverter.h"
+#include "BinaryEncoding/InternalException.h"
 #include "Common/SmartPtr.h"
 #include "ZERB/IPacketInserter.h"
+#include "ZERB/PacketTextConverters.h"
 
 #include <cstddef>
 #include <cstring>
@@ -114,9 +115,7 @@ private:
     std::vector<ByteBuffer>& m_chain;
     char* m_pos; // the next byte to write in the last buffer; null before the first buffer
     char* m_end; // the end of the last buffer
-    LazyCharSetConverter m_narrow; // protocol's character set to UTF-8
-    LazyCharSetConverter m_wide;   // UTF-32LE to UTF-8
-    bool m_narrowKeepsAscii;           // narrow ASCII text needs no conversion
+    ZERB::PacketTextConverters<InternalException> m_text;
     std::string m_utf8;                // the converted text of the value being written
     bool m_borrowLargeBlocks;
 };

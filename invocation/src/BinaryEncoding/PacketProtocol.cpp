@@ -3,8 +3,8 @@
 #include "BinaryEncoding/InternalException.h"
 #include "BinaryEncoding/Packet.h"
 #include "BinaryEncoding/PacketReceiver.h"
-#include "Common/CharSetConverter.h"
 #include "ZERB/IRecord.h"
+#include "ZERB/PacketTextConverters.h"
 
 #include <log4cxx/logger.h>
 
@@ -29,20 +29,13 @@ ByteBufferPool* makePool(int bufferSize)
     return new ByteBufferPool(bufferSize);
 }
 
-bool convertersOpen(const char* charSet)
-{
-    Common::CharSetConverter converter;
-    return converter.open(charSet, "UTF8") && converter.open("UTF32LE", "UTF8") && converter.open("UTF8", charSet) &&
-           converter.open("UTF8", "UTF32LE");
-}
-
 // The temporary packet of a stored record goes on every path, also when the record throws.
 using PacketHolder = std::unique_ptr<Packet, ZERB::PacketDestroyer>;
 
 } // namespace
 
 PacketProtocol::PacketProtocol(ZERB::ICore* core, int bufferSize, char const* charSet)
-    : m_core(core), m_pool(makePool(bufferSize)), m_charSet(charSet), m_charSetOpens(convertersOpen(charSet))
+    : m_core(core), m_pool(makePool(bufferSize)), m_charSet(charSet), m_charSetOpens(ZERB::PacketTextConverters<InternalException>::allOpen(charSet))
 {
 }
 

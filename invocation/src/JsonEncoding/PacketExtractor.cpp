@@ -27,7 +27,7 @@ void requireObject(const Json::Value& value)
 
 } // namespace
 
-PacketExtractor::PacketExtractor(ZERB::IPacket* packet) : m_packet(packet), m_current(nullptr), m_narrowKeepsAscii(false)
+PacketExtractor::PacketExtractor(ZERB::IPacket* packet) : m_packet(packet), m_current(nullptr)
 {
 }
 
@@ -35,11 +35,7 @@ PacketExtractor::~PacketExtractor() = default;
 
 void PacketExtractor::init(const char* charset)
 {
-    if (!m_narrow.open("UTF8", charset))
-        throw InternalException("Unable to initialize charset converter", true);
-    if (!m_wide.open("UTF8", "UTF32LE"))
-        throw InternalException("Unable to initialize wcharset converter", true);
-    m_narrowKeepsAscii = ZERB::AsciiText::isAsciiCompatibleCharSet(charset);
+    m_text.init(ZERB::TextDirection::FromUtf8, charset);
 }
 
 void PacketExtractor::setCurrent(const Json::Value* value)
@@ -77,13 +73,13 @@ void PacketExtractor::loadUtf8(Json::Value const& json)
 void PacketExtractor::getText(Json::Value const& json, std::string& text)
 {
     loadUtf8(json);
-    if (m_narrowKeepsAscii && ZERB::AsciiText::isAscii(m_utf8))
+    if (m_text.narrowKeepsAscii() && ZERB::AsciiText::isAscii(m_utf8))
     {
         text.assign(m_utf8);
         return;
     }
     text.clear();
-    m_narrow.convert(m_utf8, text);
+    m_text.narrow().convert(m_utf8, text);
 }
 
 void PacketExtractor::getText(Json::Value const& json, std::wstring& text)
@@ -95,7 +91,7 @@ void PacketExtractor::getText(Json::Value const& json, std::wstring& text)
         return;
     }
     text.clear();
-    m_wide.convert(m_utf8, text);
+    m_text.wide().convert(m_utf8, text);
 }
 
 template <class T, class Read>
@@ -275,14 +271,14 @@ void PacketExtractor::extractBoolSequence(int const& field, std::vector<bool>& v
 void PacketExtractor::extractByteSequence(int const& field, std::vector<unsigned char>& value)
 {
     loadUtf8(member(field));
-    if (m_narrowKeepsAscii && ZERB::AsciiText::isAscii(m_utf8))
+    if (m_text.narrowKeepsAscii() && ZERB::AsciiText::isAscii(m_utf8))
     {
         Base64::decode(m_utf8, value);
         return;
     }
     // Base64 text passes the narrow conversion like any narrow text.
     m_narrowText.clear();
-    m_narrow.convert(m_utf8, m_narrowText);
+    m_text.narrow().convert(m_utf8, m_narrowText);
     Base64::decode(m_narrowText, value);
 }
 

@@ -1,9 +1,10 @@
 // The reader of a received JSON packet's fields.
 #pragma once
 
-#include "Common/CharSetConverter.h"
 #include "Json/Value.h"
+#include "JsonEncoding/InternalException.h"
 #include "ZERB/IPacketExtractor.h"
+#include "ZERB/PacketTextConverters.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -126,9 +127,7 @@ private:
     std::vector<char const**> m_scopes;
     const Json::Value* m_current;
     std::vector<CurrentArray> m_arrays;
-    Common::CharSetConverter m_narrow; // UTF-8 to the packet's character set
-    Common::CharSetConverter m_wide;   // UTF-8 to UTF-32LE
-    bool m_narrowKeepsAscii;           // narrow ASCII text needs no conversion
+    ZERB::PacketTextConverters<InternalException> m_text;
     std::string m_utf8;                // the text of the value being read
     std::string m_narrowText;          // Base64 text after the narrow conversion
 };

@@ -11,7 +11,7 @@
 
 namespace JsonEncoding {
 
-PacketInserter::PacketInserter(ZERB::IPacket* packet) : m_packet(packet), m_current(nullptr), m_narrowKeepsAscii(false)
+PacketInserter::PacketInserter(ZERB::IPacket* packet) : m_packet(packet), m_current(nullptr)
 {
 }
 
@@ -19,11 +19,7 @@ PacketInserter::~PacketInserter() = default;
 
 void PacketInserter::init(const char* charset)
 {
-    if (!m_narrow.open(charset, "UTF8"))
-        throw InternalException("Unable to initialize charset converter", true);
-    if (!m_wide.open("UTF32LE", "UTF8"))
-        throw InternalException("Unable to initialize wcharset converter", true);
-    m_narrowKeepsAscii = ZERB::AsciiText::isAsciiCompatibleCharSet(charset);
+    m_text.init(ZERB::TextDirection::ToUtf8, charset);
 }
 
 void PacketInserter::setCurrent(Json::Value* value)
@@ -39,13 +35,13 @@ Json::Value& PacketInserter::member(int field)
 
 void PacketInserter::putText(std::string const& text, Json::Value& target)
 {
-    if (m_narrowKeepsAscii && ZERB::AsciiText::isAscii(text))
+    if (m_text.narrowKeepsAscii() && ZERB::AsciiText::isAscii(text))
     {
         target = Json::Value(text);
         return;
     }
     m_utf8.clear();
-    m_narrow.convert(text, m_utf8, 1.0);
+    m_text.narrow().convert(text, m_utf8, 1.0);
     target = Json::Value(m_utf8);
 }
 
@@ -56,7 +52,7 @@ void PacketInserter::putText(std::wstring const& text, Json::Value& target)
     else
     {
         m_utf8.clear();
-        m_wide.convert(text, m_utf8, 1.0);
+        m_text.wide().convert(text, m_utf8, 1.0);
     }
     target = Json::Value(m_utf8);
 }

@@ -1,9 +1,10 @@
 // The writer of a JSON packet's fields.
 #pragma once
 
-#include "Common/CharSetConverter.h"
 #include "Json/Value.h"
+#include "JsonEncoding/InternalException.h"
 #include "ZERB/IPacketInserter.h"
+#include "ZERB/PacketTextConverters.h"
 
 #include <cstdint>
 #include <string>
@@ -112,9 +113,7 @@ private:
     std::vector<char const**> m_scopes;
     Json::Value* m_current;
     std::vector<CurrentArray> m_arrays;
-    Common::CharSetConverter m_narrow; // the packet's character set to UTF-8
-    Common::CharSetConverter m_wide;   // UTF-32LE to UTF-8
-    bool m_narrowKeepsAscii;           // narrow ASCII text needs no conversion
+    ZERB::PacketTextConverters<InternalException> m_text;
     std::string m_utf8;                // the converted text of the value being written
     std::string m_base64;              // the Base64 text of the byte sequence being written
 };
