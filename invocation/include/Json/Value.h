@@ -229,6 +229,11 @@ private:
     };
     explicit constexpr Value(NullTag) : value_(), type_(typeNull), allocated_(0), comments_(nullptr) {}
 
+    // The bounds and failure texts of one integral as* conversion (Value.cpp).
+    struct IntegralTarget;
+    template <class Integer>
+    Integer asIntegral(const IntegralTarget& target) const;
+
     ObjectValues& arrayMap();  // null becomes an array; throws for other types
     ObjectValues& objectMap(); // null becomes an object; throws for other types
     const Value& find(const char* key) const;

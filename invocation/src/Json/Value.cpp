@@ -358,7 +358,26 @@ bool Value::isNumeric() const
 
 // ---------------------------------------------------------------- conversions
 
-unsigned char Value::asByte() const
+// A stored number converts when it lies in the target's range; a byte is in every range, and a
+// short from -128 up converts to a byte as the byte it stands for (-1 is 255). The texts are the
+// failures of the source types that can lie outside (null where none can).
+struct Value::IntegralTarget
+{
+    int64_t shortLow; // the smallest short that converts
+    int64_t low;
+    int64_t high;
+    double floor;   // low and high as doubles that hold them exactly
+    double ceiling;
+    const char* shortOutside;
+    const char* intOutside;
+    const char* longOutside;
+    const char* floatOutside;
+    const char* doubleOutside;
+    const char* notConvertible;
+};
+
+template <class Integer>
+Integer Value::asIntegral(const IntegralTarget& target) const
 {
     switch (type_)
     {
@@ -366,96 +385,85 @@ unsigned char Value::asByte() const
         return 0;
     case typeByte:
         return value_.byte_;
-    case typeShort: // a negative short down to -128 stands for its byte: -1 is 255
-        return narrowed<unsigned char>(value_.short_, minSignedByte, maxByte, "short out of byte range");
+    case typeShort:
+        return narrowed<Integer>(value_.short_, target.shortLow, target.high, target.shortOutside);
     case typeInt:
-        return narrowed<unsigned char>(value_.int_, minByte, maxByte, "int out of byte range");
+        return narrowed<Integer>(value_.int_, target.low, target.high, target.intOutside);
     case typeLong:
-        return narrowed<unsigned char>(value_.long_, minByte, maxByte, "long out of byte range");
+        return narrowed<Integer>(value_.long_, target.low, target.high, target.longOutside);
     case typeFloat:
-        return narrowed<unsigned char>(value_.float_, 0.0, 255.0, "float out of byte range");
+        return narrowed<Integer>(value_.float_, target.floor, target.ceiling, target.floatOutside);
     case typeDouble:
-        return narrowed<unsigned char>(value_.double_, 0.0, 255.0, "double out of byte range");
+        return narrowed<Integer>(value_.double_, target.floor, target.ceiling, target.doubleOutside);
     case typeBoolean:
         return value_.bool_ ? 1 : 0;
     default:
-        fail("Type is not convertible to int");
+        fail(target.notConvertible);
     }
+}
+
+unsigned char Value::asByte() const
+{
+    static constexpr IntegralTarget byteTarget{minSignedByte,
+                                               minByte,
+                                               maxByte,
+                                               0.0,
+                                               255.0,
+                                               "short out of byte range",
+                                               "int out of byte range",
+                                               "long out of byte range",
+                                               "float out of byte range",
+                                               "double out of byte range",
+                                               "Type is not convertible to int"};
+    return asIntegral<unsigned char>(byteTarget);
 }
 
 short Value::asShort() const
 {
-    switch (type_)
-    {
-    case typeNull:
-        return 0;
-    case typeByte:
-        return value_.byte_;
-    case typeShort:
-        return value_.short_;
-    case typeInt:
-        return narrowed<short>(value_.int_, minShort, maxShort, "int out of short range");
-    case typeLong:
-        return narrowed<short>(value_.long_, minShort, maxShort, "long out of short range");
-    case typeFloat:
-        return narrowed<short>(value_.float_, -32768.0, 32767.0, "float out of short range");
-    case typeDouble:
-        return narrowed<short>(value_.double_, -32768.0, 32767.0, "double out of short range");
-    case typeBoolean:
-        return value_.bool_ ? 1 : 0;
-    default:
-        fail("Type is not convertible to int");
-    }
+    static constexpr IntegralTarget shortTarget{minShort,
+                                                minShort,
+                                                maxShort,
+                                                -32768.0,
+                                                32767.0,
+                                                nullptr,
+                                                "int out of short range",
+                                                "long out of short range",
+                                                "float out of short range",
+                                                "double out of short range",
+                                                "Type is not convertible to int"};
+    return asIntegral<short>(shortTarget);
 }
 
 int Value::asInt() const
 {
-    switch (type_)
-    {
-    case typeNull:
-        return 0;
-    case typeByte:
-        return value_.byte_;
-    case typeShort:
-        return value_.short_;
-    case typeInt:
-        return value_.int_;
-    case typeLong:
-        return narrowed<int>(value_.long_, minInt, maxInt, "long out of integer range");
-    case typeFloat:
-        return narrowed<int>(value_.float_, -2147483648.0, 2147483647.0, "float out of integer range");
-    case typeDouble:
-        return narrowed<int>(value_.double_, -2147483648.0, 2147483647.0, "double out of integer range");
-    case typeBoolean:
-        return value_.bool_ ? 1 : 0;
-    default:
-        fail("Type is not convertible to int");
-    }
+    static constexpr IntegralTarget intTarget{minShort,
+                                              minInt,
+                                              maxInt,
+                                              -2147483648.0,
+                                              2147483647.0,
+                                              nullptr,
+                                              nullptr,
+                                              "long out of integer range",
+                                              "float out of integer range",
+                                              "double out of integer range",
+                                              "Type is not convertible to int"};
+    return asIntegral<int>(intTarget);
 }
 
 long Value::asLong() const
 {
-    switch (type_)
-    {
-    case typeNull:
-        return 0;
-    case typeByte:
-        return value_.byte_;
-    case typeShort:
-        return value_.short_;
-    case typeInt:
-        return value_.int_;
-    case typeLong:
-        return value_.long_;
-    case typeFloat:
-        return narrowed<long>(value_.float_, longFloor, longCeiling, "Float out of long range");
-    case typeDouble:
-        return narrowed<long>(value_.double_, longFloor, longCeiling, "Double out of long range");
-    case typeBoolean:
-        return value_.bool_ ? 1 : 0;
-    default:
-        fail("Type is not convertible to uint");
-    }
+    static constexpr IntegralTarget longTarget{minShort,
+                                               minLong,
+                                               maxLong,
+                                               longFloor,
+                                               longCeiling,
+                                               nullptr,
+                                               nullptr,
+                                               nullptr,
+                                               "Float out of long range",
+                                               "Double out of long range",
+                                               "Type is not convertible to uint"};
+    return asIntegral<long>(longTarget);
 }
 
 double Value::asDouble() const
