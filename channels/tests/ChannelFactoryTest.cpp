@@ -9,6 +9,7 @@
 #include "net/ITransportProtocol.h"
 #include "net/URI.h"
 #include "selftest/CapturingAppender.h"
+#include "selftest/RunningReactor.h"
 #include "selftest/SuiteRegistry.h"
 #include "socketio/SelectReactor.h"
 #include "socketio/socket_options.h"
@@ -52,16 +53,14 @@ class ChannelFactoryTest : public CppUnit::TestFixture
 public:
     void setUp() override
     {
-        m_reactor = net::IReactor::createInstance(5000, 300000, 20);
-        m_reactor->startProcessing();
+        m_reactor.start();
         m_factory = net::IChannelFactory::create(net::SocketOptions());
     }
 
     void tearDown() override
     {
-        m_reactor->stopProcessing();
+        m_reactor.stop();
         m_factory = nullptr;
-        m_reactor = nullptr;
     }
 
     void testNewFactoryHoldsTheRegisteredTransports()
@@ -187,8 +186,8 @@ public:
         // A short select time-out keeps the loop quick; the reactor drops each channel while
         // openChannel may still be returning it. On a busy machine the refusing server's reset
         // can reach the client before its connect returns: that channel too comes back, ended.
-        SmartPtr<net::IReactor> reactor(net::IReactor::createInstance(5000, 300000, 2));
-        reactor->startProcessing();
+        selftest::RunningReactor reactor;
+        reactor.start(2);
         channeltest::LoopbackServer closesAtOnce([](int, const channeltest::LoopbackServer&) {});
         SmartPtr<net::IChannelServer> refusing(
             m_factory->startChannelServer(reactor, "tcp://127.0.0.1:0", SmartPtr<RefusingAcceptor>(new RefusingAcceptor), nullptr));
@@ -215,15 +214,15 @@ public:
             for (const SmartPtr<RecordingHandler>& handler : handlers)
                 CPPUNIT_ASSERT_MESSAGE(c.peer, waitUntil([&] { return handler->closes + handler->errors == 1; }));
         }
-        CPPUNIT_ASSERT(waitUntil([&] { return dynamic_cast<socketio::SelectReactor&>(*reactor).subscriberCount() == 1; }));
+        CPPUNIT_ASSERT(waitUntil([&] { return dynamic_cast<socketio::SelectReactor&>(*reactor.get()).subscriberCount() == 1; }));
         refusing->close();
-        reactor->stopProcessing();
+        reactor.stop();
     }
 
 private:
     size_t m_reactorCount() const { return dynamic_cast<socketio::SelectReactor&>(*m_reactor).subscriberCount(); }
 
-    SmartPtr<net::IReactor> m_reactor;
+    selftest::RunningReactor m_reactor;
     SmartPtr<net::IChannelFactory> m_factory;
 };
 

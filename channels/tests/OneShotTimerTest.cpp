@@ -7,6 +7,7 @@
 #include "net/IOneShotTimer.h"
 #include "net/IReactor.h"
 #include "selftest/CapturingAppender.h"
+#include "selftest/RunningReactor.h"
 #include "selftest/SuiteRegistry.h"
 #include "socketio/SelectReactor.h"
 
@@ -43,14 +44,12 @@ class OneShotTimerTest : public CppUnit::TestFixture
 public:
     void setUp() override
     {
-        m_reactor = net::IReactor::createInstance(5000, 300000, 20);
-        m_reactor->startProcessing();
+        m_reactor.start();
     }
 
     void tearDown() override
     {
-        m_reactor->stopProcessing();
-        m_reactor = nullptr;
+        m_reactor.stop();
     }
 
     void testFiresOnceOnTheReactorThreadWhenDue()
@@ -118,7 +117,7 @@ public:
 private:
     size_t subscriberCount() const { return socketio::SelectReactor::from(m_reactor)->subscriberCount(); }
 
-    SmartPtr<net::IReactor> m_reactor;
+    selftest::RunningReactor m_reactor;
 };
 
 SELFTEST_SUITE(OneShotTimerTest);

@@ -9,6 +9,7 @@
 #include "net/IReactor.h"
 #include "net/URI.h"
 #include "selftest/CapturingAppender.h"
+#include "selftest/RunningReactor.h"
 #include "selftest/SuiteRegistry.h"
 #include "socketio/InternalException.h"
 #include "socketio/ProxyResponseReader.h"
@@ -353,8 +354,8 @@ public:
         // The target speaks first, and its greeting comes in the same segment as the proxy's answer.
         FakeProxy proxy(std::string(kAccepted) + "HELLO");
         setProxies({proxy.description()});
-        const SmartPtr<net::IReactor> reactor(net::IReactor::createInstance(5000, 300000, 20));
-        reactor->startProcessing();
+        selftest::RunningReactor reactor;
+        reactor.start();
         const SmartPtr<tcp::TCPTransportProtocol> transport(new tcp::TCPTransportProtocol(socketio::socket_options()));
         const SmartPtr<channeltest::RecordingHandler> handler(new channeltest::RecordingHandler);
         const channeltest::RefusedPort refusing;
@@ -365,7 +366,7 @@ public:
         handler->write(channel->getWriteDataStream(), "over the tunnel");
         CPPUNIT_ASSERT(channeltest::waitUntil([&] { return handler->received() == "HELLOover the tunnel"; }));
         channel->close();
-        reactor->stopProcessing();
+        reactor.stop();
     }
 
     void testResponseHeaderIsTakenUpToItsEnd()

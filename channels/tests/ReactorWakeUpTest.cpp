@@ -7,6 +7,7 @@
 #include "net/IReadDataStream.h"
 #include "net/IWriteDataStream.h"
 #include "net/URI.h"
+#include "selftest/RunningReactor.h"
 #include "selftest/SuiteRegistry.h"
 #include "socketio/SelectReactor.h"
 #include "socketio/socket_options.h"
@@ -147,16 +148,14 @@ class ReactorWakeUpTest : public CppUnit::TestFixture
 public:
     void setUp() override
     {
-        m_reactor = new socketio::SelectReactor(5000, 300000, selectTimeoutMs);
-        m_reactor->startProcessing();
+        m_reactor.start(selectTimeoutMs);
         m_transport = new tcp::TCPTransportProtocol(socketio::socket_options());
     }
 
     void tearDown() override
     {
-        m_reactor->stopProcessing();
+        m_reactor.stop();
         m_transport = nullptr;
-        m_reactor = nullptr;
     }
 
     void testBytesLeftBehindByAnotherThreadGoAtOnce()
@@ -276,7 +275,7 @@ public:
     }
 
 private:
-    SmartPtr<socketio::SelectReactor> m_reactor;
+    selftest::BasicRunningReactor<socketio::SelectReactor> m_reactor;
     SmartPtr<tcp::TCPTransportProtocol> m_transport;
 };
 

@@ -6,6 +6,7 @@
 #include "net/URI.h"
 #include "selftest/CapturingAppender.h"
 #include "selftest/PipedProgram.h"
+#include "selftest/RunningReactor.h"
 #include "selftest/SuiteRegistry.h"
 #include "socketio/SelectReactor.h"
 #include "socketio/Socket.h"
@@ -168,18 +169,16 @@ public:
         m_listener.reset(new socketio::SocketHandle(
             socketio::SocketListen(net::URI::FromString("tcp://127.0.0.1:0"), m_socketOptions)));
         m_port = channeltest::localPort(m_listener->get());
-        m_reactor = new socketio::SelectReactor(5000, 300000, 20);
-        m_reactor->startProcessing();
+        m_reactor.start();
     }
 
     void tearDown() override
     {
         for (const SmartPtr<ssl::SSLChannel>& channel : m_channels)
             channel->close();
-        m_reactor->stopProcessing();
+        m_reactor.stop();
         m_channels.clear();
         m_peers.clear();
-        m_reactor = nullptr;
         m_listener.reset();
         m_context.reset();
     }
@@ -543,7 +542,7 @@ private:
     socketio::socket_options m_socketOptions;
     std::unique_ptr<socketio::SocketHandle> m_listener;
     uint16_t m_port = 0;
-    SmartPtr<socketio::SelectReactor> m_reactor;
+    selftest::BasicRunningReactor<socketio::SelectReactor> m_reactor;
     std::vector<SmartPtr<ssl::SSLChannel>> m_channels;
     std::vector<std::unique_ptr<PipedProgram>> m_peers;
 };

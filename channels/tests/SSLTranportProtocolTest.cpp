@@ -9,6 +9,7 @@
 #include "net/IChannelHandler.h"
 #include "net/IChannelServer.h"
 #include "net/URI.h"
+#include "selftest/RunningReactor.h"
 #include "selftest/SuiteRegistry.h"
 #include "socketio/SelectReactor.h"
 #include "socketio/Socket.h"
@@ -124,16 +125,14 @@ public:
 
     void setUp() override
     {
-        m_reactor = new socketio::SelectReactor(5000, 300000, 20);
-        m_reactor->startProcessing();
+        m_reactor.start();
         m_transport = new SSLTransportProtocol(socketio::socket_options());
     }
 
     void tearDown() override
     {
-        m_reactor->stopProcessing();
+        m_reactor.stop();
         m_transport = nullptr;
-        m_reactor = nullptr;
     }
 
     void testContext()
@@ -267,7 +266,7 @@ private:
 
     static std::string getClientOptions() { return "NoCertify=true;ValidateServerName=false;"; }
 
-    SmartPtr<socketio::SelectReactor> m_reactor;
+    selftest::BasicRunningReactor<socketio::SelectReactor> m_reactor;
     SmartPtr<SSLTransportProtocol> m_transport;
     std::string m_hostName;
 };

@@ -15,6 +15,7 @@
 #include "net/URI.h"
 #include "selftest/CapturingAppender.h"
 #include "selftest/PipedProgram.h"
+#include "selftest/RunningReactor.h"
 #include "selftest/SuiteRegistry.h"
 #include "socketio/SelectReactor.h"
 #include "socketio/Socket.h"
@@ -129,16 +130,14 @@ public:
     {
         g_lookups = 0;
         Pathwick::IResolver::setLookupForTesting(&countingLookup);
-        m_reactor = net::IReactor::createInstance(5000, 300000, 20);
-        m_reactor->startProcessing();
+        m_reactor.start();
         m_factory = net::IChannelFactory::create(net::SocketOptions());
     }
 
     void tearDown() override
     {
-        m_reactor->stopProcessing();
+        m_reactor.stop();
         m_factory = nullptr;
-        m_reactor = nullptr;
         Pathwick::IResolver::setLookupForTesting(nullptr);
     }
 
@@ -494,7 +493,7 @@ public:
     }
 
 private:
-    SmartPtr<net::IReactor> m_reactor;
+    selftest::RunningReactor m_reactor;
     SmartPtr<net::IChannelFactory> m_factory;
 };
 

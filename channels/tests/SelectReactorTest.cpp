@@ -7,6 +7,7 @@
 #include "net/Exception.h"
 #include "net/IChannelFactory.h"
 #include "selftest/CapturingAppender.h"
+#include "selftest/RunningReactor.h"
 #include "selftest/SuiteRegistry.h"
 #include "selftest/Threads.h"
 #include "net/IReactor.h"
@@ -154,14 +155,12 @@ class SelectReactorTest : public CppUnit::TestFixture
 public:
     void setUp() override
     {
-        m_reactor = new socketio::SelectReactor(5000, 300000, 20);
-        m_reactor->startProcessing();
+        m_reactor.start();
     }
 
     void tearDown() override
     {
-        m_reactor->stopProcessing();
-        m_reactor = nullptr;
+        m_reactor.stop();
     }
 
     void testReactorReleasedWhileRunningStopsItsThread()
@@ -551,7 +550,7 @@ public:
     }
 
 private:
-    SmartPtr<socketio::SelectReactor> m_reactor;
+    selftest::BasicRunningReactor<socketio::SelectReactor> m_reactor;
 };
 
 SELFTEST_SUITE(SelectReactorTest);

@@ -7,6 +7,7 @@
 #include "net/IChannelServer.h"
 #include "net/URI.h"
 #include "selftest/CapturingAppender.h"
+#include "selftest/RunningReactor.h"
 #include "selftest/SuiteRegistry.h"
 #include "socketio/SelectReactor.h"
 #include "socketio/Socket.h"
@@ -136,8 +137,7 @@ class TCPTransportTest : public CppUnit::TestFixture
 public:
     void setUp() override
     {
-        m_reactor = new socketio::SelectReactor(5000, 300000, 20);
-        m_reactor->startProcessing();
+        m_reactor.start();
         m_transport = new tcp::TCPTransportProtocol(socketio::socket_options());
         m_acceptor = new TestAcceptor;
         m_server = m_transport->startChannelServer(m_reactor, "tcp://127.0.0.1:0", m_acceptor, nullptr);
@@ -148,11 +148,10 @@ public:
     {
         m_acceptor->closeAll();
         m_server->close();
-        m_reactor->stopProcessing();
+        m_reactor.stop();
         m_server = nullptr;
         m_acceptor = nullptr;
         m_transport = nullptr;
-        m_reactor = nullptr;
     }
 
     void testOpenedChannelNamesBothEnds()
@@ -592,7 +591,7 @@ public:
     }
 
 private:
-    SmartPtr<socketio::SelectReactor> m_reactor;
+    selftest::BasicRunningReactor<socketio::SelectReactor> m_reactor;
     SmartPtr<tcp::TCPTransportProtocol> m_transport;
     SmartPtr<TestAcceptor> m_acceptor;
     SmartPtr<net::IChannelServer> m_server;

@@ -16,6 +16,7 @@
 #include "net/TunnelService.h"
 #include "net/URI.h"
 #include "selftest/CapturingAppender.h"
+#include "selftest/RunningReactor.h"
 #include "selftest/SuiteRegistry.h"
 #include "socketio/SocketHandle.h"
 #include "tcp/TCPChannel.h"
@@ -70,8 +71,7 @@ class TunnelStoreTest : public CppUnit::TestFixture
 public:
     void setUp() override
     {
-        m_reactor = net::IReactor::createInstance(5000, 300000, 20);
-        m_reactor->startProcessing();
+        m_reactor.start();
         // Fixed socket buffers: a client that reads nothing must stop the near channel early.
         net::SocketOptions options;
         options.receiveBufferSize = options.sendBufferSize = 262144;
@@ -87,13 +87,12 @@ public:
             m_store->shutdown();
         m_acceptor->closeAll();
         m_echo->close();
-        m_reactor->stopProcessing();
+        m_reactor.stop();
         m_service = nullptr;
         m_store = nullptr;
         m_echo = nullptr;
         m_acceptor = nullptr;
         m_factory = nullptr;
-        m_reactor = nullptr;
     }
 
     void testTunnelRelaysAMegabyteBothWays()
@@ -450,7 +449,7 @@ private:
         return gated;
     }
 
-    SmartPtr<net::IReactor> m_reactor;
+    selftest::RunningReactor m_reactor;
     SmartPtr<net::IChannelFactory> m_factory;
     SmartPtr<channeltest::TestAcceptor> m_acceptor;
     SmartPtr<net::IChannelServer> m_echo;

@@ -12,6 +12,7 @@
 #include "net/URI.h"
 #include "selftest/CapturingAppender.h"
 #include "selftest/PipedProgram.h"
+#include "selftest/RunningReactor.h"
 #include "selftest/SuiteRegistry.h"
 #include "socketio/SelectReactor.h"
 #include "websocket/WebSocketTransportProtocol.h"
@@ -175,15 +176,13 @@ class WebSocketBoundsTest : public CppUnit::TestFixture
 public:
     void setUp() override
     {
-        m_reactor = new socketio::SelectReactor(5000, 300000, 20);
-        m_reactor->startProcessing();
+        m_reactor.start();
         m_factory = net::IChannelFactory::create(net::SocketOptions());
     }
 
     void tearDown() override
     {
-        m_reactor->stopProcessing();
-        m_reactor = nullptr;
+        m_reactor.stop();
     }
 
     // A connection that never completes the opening handshake releases the handler that holds its
@@ -494,7 +493,7 @@ private:
         return channeltest::idleClientsCommand(uri, count, secure ? channeltest::TestCertificates::get().rootFile : "");
     }
 
-    SmartPtr<socketio::SelectReactor> m_reactor;
+    selftest::BasicRunningReactor<socketio::SelectReactor> m_reactor;
     SmartPtr<net::IChannelFactory> m_factory;
 };
 

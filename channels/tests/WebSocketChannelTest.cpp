@@ -1,5 +1,6 @@
 #include "MockWebSocketServer.h"
 
+#include "selftest/RunningReactor.h"
 #include "selftest/SuiteRegistry.h"
 
 #include "Common/SmartPtr.h"
@@ -112,8 +113,7 @@ public:
         currentLogger() = log4cxx::Logger::getLogger(m_loggerName);
         try
         {
-            m_reactor = new socketio::SelectReactor(5000, 300000, 20);
-            m_reactor->startProcessing();
+            m_reactor.start();
             m_server = new MockWebSocketServer();
             m_uri = m_server->startListening(7432, "localhost");
         }
@@ -129,11 +129,7 @@ public:
 
     void tearDown() override
     {
-        if (m_reactor)
-        {
-            m_reactor->stopProcessing();
-            m_reactor = nullptr;
-        }
+        m_reactor.stop();
         if (m_server)
         {
             try
@@ -261,7 +257,7 @@ protected:
 
     const char* const m_loggerName;
     MockWebSocketServer* m_server = nullptr;
-    Common::SmartPtr<socketio::SelectReactor> m_reactor;
+    selftest::BasicRunningReactor<socketio::SelectReactor> m_reactor;
     std::string m_uri;
 };
 

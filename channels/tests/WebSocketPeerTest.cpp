@@ -9,6 +9,7 @@
 #include "net/IWriteDataStream.h"
 #include "net/URI.h"
 #include "selftest/CapturingAppender.h"
+#include "selftest/RunningReactor.h"
 #include "selftest/SuiteRegistry.h"
 #include "socketio/SelectReactor.h"
 #include "socketio/Socket.h"
@@ -124,16 +125,14 @@ class WebSocketPeerTest : public CppUnit::TestFixture
 public:
     void setUp() override
     {
-        m_reactor = new socketio::SelectReactor(5000, 300000, 20);
-        m_reactor->startProcessing();
+        m_reactor.start();
         m_transport = new websocket::WebSocketTransportProtocol(socketio::socket_options());
         m_secureTransport = new websocket::WebSocketSecureTransportProtocol(socketio::socket_options());
     }
 
     void tearDown() override
     {
-        m_reactor->stopProcessing();
-        m_reactor = nullptr;
+        m_reactor.stop();
     }
 
     void testMebibyteBothWaysWithAnIndependentPeer()
@@ -424,8 +423,8 @@ public:
     void testBytesLeftBySendFromAnotherThreadWakeTheReactor()
     {
         // A reactor whose select waits 3 s: only a wake-up makes it watch for writability sooner.
-        Common::SmartPtr<socketio::SelectReactor> reactor(new socketio::SelectReactor(5000, 300000, 3000));
-        reactor->startProcessing();
+        selftest::BasicRunningReactor<socketio::SelectReactor> reactor;
+        reactor.start(3000);
         std::atomic<bool> drain{false};
         std::atomic<size_t> expected{0};
         std::atomic<int64_t> drainMilliseconds{-1};
@@ -469,7 +468,7 @@ public:
         CPPUNIT_ASSERT(waitUntil([&] { return drainMilliseconds >= 0; }, 10000));
         CPPUNIT_ASSERT_MESSAGE(std::to_string(drainMilliseconds), drainMilliseconds < 1500);
         channel->close();
-        reactor->stopProcessing();
+        reactor.stop();
     }
 
     void testOpenFailuresLeaveNoDescriptor()
@@ -540,7 +539,7 @@ private:
         return "";
     }
 
-    Common::SmartPtr<socketio::SelectReactor> m_reactor;
+    selftest::BasicRunningReactor<socketio::SelectReactor> m_reactor;
     Common::SmartPtr<websocket::WebSocketTransportProtocol> m_transport;
     Common::SmartPtr<websocket::WebSocketSecureTransportProtocol> m_secureTransport;
 };

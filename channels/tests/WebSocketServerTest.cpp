@@ -10,6 +10,7 @@
 #include "net/IWriteDataStream.h"
 #include "net/URI.h"
 #include "selftest/CapturingAppender.h"
+#include "selftest/RunningReactor.h"
 #include "selftest/SuiteRegistry.h"
 #include "socketio/SelectReactor.h"
 #include "socketio/socket_options.h"
@@ -168,8 +169,7 @@ class WebSocketServerTest : public CppUnit::TestFixture
 public:
     void setUp() override
     {
-        m_reactor = new socketio::SelectReactor(5000, 300000, 20);
-        m_reactor->startProcessing();
+        m_reactor.start();
         m_factory = net::IChannelFactory::create(net::SocketOptions());
         m_transport = new websocket::WebSocketTransportProtocol(socketio::socket_options());
         m_secureTransport = new websocket::WebSocketSecureTransportProtocol(socketio::socket_options());
@@ -177,8 +177,7 @@ public:
 
     void tearDown() override
     {
-        m_reactor->stopProcessing();
-        m_reactor = nullptr;
+        m_reactor.stop();
     }
 
     void testIndependentClientAgainstOurServers()
@@ -595,7 +594,7 @@ private:
                                              secure ? tlsServerOptions().c_str() : nullptr);
     }
 
-    SmartPtr<socketio::SelectReactor> m_reactor;
+    selftest::BasicRunningReactor<socketio::SelectReactor> m_reactor;
     SmartPtr<net::IChannelFactory> m_factory;
     SmartPtr<websocket::WebSocketTransportProtocol> m_transport;
     SmartPtr<websocket::WebSocketTransportProtocol> m_secureTransport;

@@ -4,6 +4,7 @@
 #include "ZERB/InternalException.h"
 #include "ZERB/InvalidUseException.h"
 #include "net/IReactor.h"
+#include "selftest/RunningReactor.h"
 #include "selftest/SuiteRegistry.h"
 #include "selftest/WaitUntil.h"
 
@@ -189,8 +190,8 @@ public:
 
     void testLastBytesBeforeAnEndArriveThenTheOtherSideCloses()
     {
-        const Common::SmartPtr<net::IReactor> reactor(net::IReactor::createInstance(5000, 300000, 20));
-        reactor->startProcessing();
+        selftest::RunningReactor reactor;
+        reactor.start();
         {
             Relay relay(64, reactor);
             TextReadStream fromTarget("last words", 512);
@@ -208,13 +209,13 @@ public:
             CPPUNIT_ASSERT(!relay.master->isOpen());
             CPPUNIT_ASSERT_EQUAL(size_t(1), relay.store->removed().size());
         }
-        reactor->stopProcessing();
+        reactor.stop();
     }
 
     void testDeliveryThatCannotFinishEndsAfterItsBound()
     {
-        const Common::SmartPtr<net::IReactor> reactor(net::IReactor::createInstance(5000, 300000, 20));
-        reactor->startProcessing();
+        selftest::RunningReactor reactor;
+        reactor.start();
         {
             Relay relay(64, reactor);
             TextReadStream fromClient("unheard", 512);
@@ -224,7 +225,7 @@ public:
             CPPUNIT_ASSERT(selftest::waitUntil([&] { return relay.target->closed(); }, 10000));
             CPPUNIT_ASSERT(!relay.slave->isOpen());
         }
-        reactor->stopProcessing();
+        reactor.stop();
     }
 
     void testDescriptionsAndRefusals()

@@ -17,6 +17,7 @@
 #include "net/IReactor.h"
 #include "net/SocketOptions.h"
 #include "net/URI.h"
+#include "selftest/RunningReactor.h"
 #include "selftest/SuiteRegistry.h"
 #include "selftest/WaitUntil.h"
 #include "zerbtest/TestEchoStub.h"
@@ -235,17 +236,15 @@ class HandshakeLoopbackTest : public CppUnit::TestFixture
 public:
     void setUp() override
     {
-        m_reactor = net::IReactor::createInstance(5000, 300000, 20);
-        m_reactor->startProcessing();
+        m_reactor.start();
         m_factory = net::IChannelFactory::create(net::SocketOptions());
         m_config = new ZERB::Config;
     }
 
     void tearDown() override
     {
-        m_reactor->stopProcessing();
+        m_reactor.stop();
         m_factory = nullptr;
-        m_reactor = nullptr;
     }
 
     void testHandshakeOverTcpInstallsConnectionsOnBothSides()
@@ -317,8 +316,8 @@ public:
         using Clock = std::chrono::steady_clock;
         const int selectTimeoutMs = 4000;
         const auto promptly = std::chrono::milliseconds(selectTimeoutMs / 2);
-        const SmartPtr<net::IReactor> reactor(net::IReactor::createInstance(5000, 300000, selectTimeoutMs));
-        reactor->startProcessing();
+        selftest::RunningReactor reactor;
+        reactor.start(selectTimeoutMs);
 
         // The connecting side, against a plain listening socket: its request is stored by the caller.
         {
@@ -362,7 +361,7 @@ public:
             CPPUNIT_ASSERT(answered);
             CPPUNIT_ASSERT(waited < promptly);
         }
-        reactor->stopProcessing();
+        reactor.stop();
     }
 
     void testRelayJoinsTwoSocketsAndDeliversTheLastBytes()
@@ -408,7 +407,7 @@ public:
     }
 
 private:
-    SmartPtr<net::IReactor> m_reactor;
+    selftest::RunningReactor m_reactor;
     SmartPtr<net::IChannelFactory> m_factory;
     SmartPtr<ZERB::Config> m_config;
 

@@ -21,6 +21,7 @@
 #include "net/IReactor.h"
 #include "net/URI.h"
 #include "selftest/CapturingAppender.h"
+#include "selftest/RunningReactor.h"
 #include "selftest/SuiteRegistry.h"
 
 #include <cppunit/extensions/HelperMacros.h>
@@ -688,12 +689,12 @@ public:
         const size_t bigPacket = 20;
         SmartPtr<ZERB::IPacketProtocol> sending = BinaryEncoding::createPacketProtocol(nullptr, 16384, "UTF8");
         SmartPtr<ZERB::IPacketProtocol> receiving = BinaryEncoding::createPacketProtocol(nullptr, 1000, "UTF8");
-        SmartPtr<net::IReactor> reactor(net::IReactor::createInstance(5000, 300000, 20));
+        selftest::RunningReactor reactor;
         SmartPtr<net::IChannelFactory> factory(net::IChannelFactory::create(net::SocketOptions()));
         SmartPtr<PacketCollector> collector(new PacketCollector(receiving->createPacketReceiver(nullptr)));
         SmartPtr<CollectingAcceptor> acceptor(new CollectingAcceptor(collector));
         SmartPtr<PacketSender> sender(new PacketSender);
-        reactor->startProcessing();
+        reactor.start();
         SmartPtr<net::IChannelServer> server;
         SmartPtr<net::IChannel> channel;
         std::vector<ZERB::PacketPtr> received;
@@ -725,13 +726,13 @@ public:
             acceptor->close();
             if (server)
                 server->close();
-            reactor->stopProcessing();
+            reactor.stop();
             throw;
         }
         channel->close();
         acceptor->close();
         server->close();
-        reactor->stopProcessing();
+        reactor.stop();
 
         CPPUNIT_ASSERT_EQUAL(packets, received.size());
         for (size_t k = 0; k < packets; ++k)

@@ -263,10 +263,10 @@ private:
 };
 
 LoopbackPair::LoopbackPair(const ProtocolMaker& makeProtocol)
-    : server(makeProtocol), client(makeProtocol), m_reactor(net::IReactor::createInstance(5000, 300000, 20)),
+    : server(makeProtocol), client(makeProtocol),
       m_factory(net::IChannelFactory::create(net::SocketOptions()))
 {
-    m_reactor->startProcessing();
+    m_reactor.start();
     m_acceptor = new Acceptor(server);
     m_server = m_factory->startChannelServer(m_reactor.get(), "tcp://127.0.0.1:0", m_acceptor.get(), nullptr);
     m_uri = "tcp://127.0.0.1:" + std::to_string(net::URI::FromString(m_server->getLocalURI()).getPort());
@@ -303,7 +303,7 @@ LoopbackPair::~LoopbackPair()
     for (auto& raw : m_raw)
         raw->close();
     m_server->close();
-    m_reactor->stopProcessing();
+    m_reactor.stop();
 }
 
 ZERB::IRemoteObject* LoopbackPair::remoteTo(ZERB::LocalObjectId_t id)

@@ -10,6 +10,7 @@
 #include "ZERB/ObjectRegistry.h"
 #include "net/IChannel.h"
 #include "net/IChannelHandler.h"
+#include "selftest/RunningReactor.h"
 #include "selftest/WaitUntil.h"
 #include "zerbtest/TestEchoSkel.h"
 
@@ -177,7 +178,7 @@ private:
     // A new packet connection of the client side, accepted by the server.
     Common::SmartPtr<ZERB::Connection> connectClient();
 
-    Common::SmartPtr<net::IReactor> m_reactor;
+    selftest::RunningReactor m_reactor;
     Common::SmartPtr<net::IChannelFactory> m_factory;
     Common::SmartPtr<Acceptor> m_acceptor;
     Common::SmartPtr<net::IChannelServer> m_server;
