@@ -1,5 +1,7 @@
 #include "MockWebSocketServer.h"
 
+#include "Common/Logging.h"
+
 #include <log4cxx/logger.h>
 #include <websocketpp/config/asio_no_tls.hpp>
 #include <websocketpp/server.hpp>
@@ -16,12 +18,7 @@ namespace websocket {
 
 namespace {
 
-const log4cxx::LoggerPtr& logger()
-{
-    static const log4cxx::LoggerPtr instance =
-        log4cxx::Logger::getLogger("trellon.websocket.test.MockWebSocketServerImpl");
-    return instance;
-}
+COMMON_DEFINE_LOGGER(logger, "trellon.websocket.test.MockWebSocketServerImpl")
 
 using Server = websocketpp::server<websocketpp::config::asio>;
 

@@ -27,11 +27,7 @@
 
 namespace {
 
-const log4cxx::LoggerPtr& logger()
-{
-    static const log4cxx::LoggerPtr instance = log4cxx::Logger::getLogger("q7rapisvc");
-    return instance;
-}
+COMMON_DEFINE_LOGGER(logger, "q7rapisvc")
 
 const char* const kServerName = "Server";
 // A cancel must reach a running procedure while other calls of the session wait for the engine.

@@ -10,15 +10,7 @@
 
 namespace q7rapilib {
 
-namespace {
-
-const log4cxx::LoggerPtr& logger()
-{
-    static const log4cxx::LoggerPtr instance = log4cxx::Logger::getLogger("q7rapilib.UnitBaseTest");
-    return instance;
-}
-
-} // namespace
+COMMON_DEFINE_LOGGER(logger, "q7rapilib.UnitBaseTest")
 
 UnitBaseTest::UnitBaseTest() : m_Velmo(nullptr), m_ProjectClosed(false) {}
 

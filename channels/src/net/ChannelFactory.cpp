@@ -1,5 +1,6 @@
 #include "net/ChannelFactory.h"
 
+#include "Common/Logging.h"
 #include "net/InternalException.h"
 #include "net/URI.h"
 #include "socketio/socket_options.h"
@@ -13,15 +14,7 @@
 
 namespace net {
 
-namespace {
-
-const log4cxx::LoggerPtr& logger()
-{
-    static const log4cxx::LoggerPtr instance = log4cxx::Logger::getLogger("trellon.net.ChannelFactory");
-    return instance;
-}
-
-} // namespace
+COMMON_DEFINE_LOGGER(logger, "trellon.net.ChannelFactory")
 
 IChannelFactory* IChannelFactory::create(SocketOptions options)
 {

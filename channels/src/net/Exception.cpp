@@ -2,6 +2,7 @@
 
 #include "Common/CharSetConverter.h"
 #include "Common/Lock.h"
+#include "Common/Logging.h"
 #include "Common/UCSTransformer.h"
 
 #include <log4cxx/logger.h>
@@ -12,11 +13,7 @@ namespace net {
 
 namespace {
 
-const log4cxx::LoggerPtr& logger()
-{
-    static const log4cxx::LoggerPtr instance = log4cxx::Logger::getLogger("trellon.net.Exception");
-    return instance;
-}
+COMMON_DEFINE_LOGGER(logger, "trellon.net.Exception")
 
 // Opens a transformer for the locale's character set; false when either step fails.
 bool openLocaleTransformer(Common::UCSTransformer& transformer)

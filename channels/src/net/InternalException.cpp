@@ -1,18 +1,12 @@
 #include "net/InternalException.h"
 
+#include "Common/Logging.h"
+
 #include <log4cxx/logger.h>
 
 namespace net {
 
-namespace {
-
-const log4cxx::LoggerPtr& logger()
-{
-    static const log4cxx::LoggerPtr instance = log4cxx::Logger::getLogger("trellon.net.InternalException");
-    return instance;
-}
-
-} // namespace
+COMMON_DEFINE_LOGGER(logger, "trellon.net.InternalException")
 
 InternalException::InternalException(const char* message, bool log) : RuntimeException(message, false)
 {

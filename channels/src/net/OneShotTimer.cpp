@@ -12,15 +12,7 @@
 
 namespace net {
 
-namespace {
-
-const log4cxx::LoggerPtr& logger()
-{
-    static const log4cxx::LoggerPtr instance = log4cxx::Logger::getLogger("trellon.net.OneShotTimer");
-    return instance;
-}
-
-} // namespace
+COMMON_DEFINE_LOGGER(logger, "trellon.net.OneShotTimer")
 
 Common::SmartPtr<IOneShotTimer> IOneShotTimer::create(int milliseconds, std::function<void()> callback)
 {

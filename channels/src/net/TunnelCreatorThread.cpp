@@ -1,5 +1,6 @@
 #include "net/TunnelCreatorThread.h"
 
+#include "Common/Logging.h"
 #include "net/InternalException.h"
 #include "net/Redaction.h"
 #include "net/TunnelEndPoint.h"
@@ -13,15 +14,7 @@
 
 namespace net {
 
-namespace {
-
-const log4cxx::LoggerPtr& logger()
-{
-    static const log4cxx::LoggerPtr instance = log4cxx::Logger::getLogger("trellon.net.TunnelCreatorThread");
-    return instance;
-}
-
-} // namespace
+COMMON_DEFINE_LOGGER(logger, "trellon.net.TunnelCreatorThread")
 
 TunnelCreatorThread::TunnelCreatorThread() = default;
 

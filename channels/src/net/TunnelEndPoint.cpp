@@ -1,5 +1,6 @@
 #include "net/TunnelEndPoint.h"
 
+#include "Common/Logging.h"
 #include "net/IReactor.h"
 #include "net/TunnelStore.h"
 
@@ -7,15 +8,7 @@
 
 namespace net {
 
-namespace {
-
-const log4cxx::LoggerPtr& logger()
-{
-    static const log4cxx::LoggerPtr instance = log4cxx::Logger::getLogger("trellon.net.TunnelEndPoint");
-    return instance;
-}
-
-} // namespace
+COMMON_DEFINE_LOGGER(logger, "trellon.net.TunnelEndPoint")
 
 TunnelEndPoint::TunnelEndPoint(SmartLock* lock, TunnelStore* store, unsigned long bufferSize)
     : RelaySide(lock, logger(), static_cast<int32_t>(bufferSize)), m_store(store), m_registered(false)

@@ -1,5 +1,6 @@
 #include "net/TunnelService.h"
 
+#include "Common/Logging.h"
 #include "net/IChannel.h"
 #include "net/TunnelCreatorThread.h"
 #include "net/TunnelEndPoint.h"
@@ -11,15 +12,7 @@
 
 namespace net {
 
-namespace {
-
-const log4cxx::LoggerPtr& logger()
-{
-    static const log4cxx::LoggerPtr instance = log4cxx::Logger::getLogger("trellon.net.TunnelService");
-    return instance;
-}
-
-} // namespace
+COMMON_DEFINE_LOGGER(logger, "trellon.net.TunnelService")
 
 TunnelService::TunnelService(TunnelCreatorThread* connector, TunnelStore* store, const char* remoteUri,
                              const char* remoteOptions, unsigned long bufferSize)

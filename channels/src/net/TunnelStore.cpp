@@ -1,5 +1,6 @@
 #include "net/TunnelStore.h"
 
+#include "Common/Logging.h"
 #include "net/IChannel.h"
 #include "net/IChannelServer.h"
 #include "net/InternalException.h"
@@ -18,11 +19,7 @@ namespace net {
 
 namespace {
 
-const log4cxx::LoggerPtr& logger()
-{
-    static const log4cxx::LoggerPtr instance = log4cxx::Logger::getLogger("trellon.net.TunnelStore");
-    return instance;
-}
+COMMON_DEFINE_LOGGER(logger, "trellon.net.TunnelStore")
 
 std::string shownURI(const char* uri)
 {

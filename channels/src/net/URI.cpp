@@ -1,5 +1,6 @@
 #include "net/URI.h"
 
+#include "Common/Logging.h"
 #include "net/InternalException.h"
 
 #include "Common/Redaction.h"
@@ -18,11 +19,7 @@ namespace net {
 
 namespace {
 
-const log4cxx::LoggerPtr& logger()
-{
-    static const log4cxx::LoggerPtr instance = log4cxx::Logger::getLogger("trellon.net.URI");
-    return instance;
-}
+COMMON_DEFINE_LOGGER(logger, "trellon.net.URI")
 
 // strtol's reading, cut to the low 16 bits: "70000" is 4464, "-1" 65535, "x" 0, "80ab" 80.
 uint16_t readPort(const std::string& text)

@@ -1,5 +1,6 @@
 #include "socketio/ProxySocketConnect.h"
 
+#include "Common/Logging.h"
 #include "Pathwick/IProxy.h"
 #include "Pathwick/IResolver.h"
 #include "Pathwick/IResult.h"
@@ -28,11 +29,7 @@ namespace socketio {
 
 namespace {
 
-const log4cxx::LoggerPtr& logger()
-{
-    static const log4cxx::LoggerPtr instance = log4cxx::Logger::getLogger("trellon.socketio.ProxySocketConnect");
-    return instance;
-}
+COMMON_DEFINE_LOGGER(logger, "trellon.socketio.ProxySocketConnect")
 
 // The proxy lookup knows web schemes only: a WebSocket target is looked up as the HTTP URL that
 // its handshake starts with.

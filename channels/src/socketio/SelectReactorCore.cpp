@@ -20,11 +20,7 @@ namespace socketio {
 
 namespace {
 
-const log4cxx::LoggerPtr& logger()
-{
-    static const log4cxx::LoggerPtr instance = log4cxx::Logger::getLogger("trellon.socketio.SelectReactor");
-    return instance;
-}
+COMMON_DEFINE_LOGGER(logger, "trellon.socketio.SelectReactor")
 
 // The core whose loop the calling thread leads, and the core whose pool it belongs to.
 thread_local SelectReactorCore* t_leading = nullptr;

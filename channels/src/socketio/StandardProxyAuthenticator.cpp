@@ -1,5 +1,6 @@
 #include "socketio/StandardProxyAuthenticator.h"
 
+#include "Common/Logging.h"
 #include "ProductVersion/Info.h"
 #include "socketio/InternalException.h"
 
@@ -13,12 +14,7 @@ namespace socketio {
 
 namespace {
 
-const log4cxx::LoggerPtr& logger()
-{
-    static const log4cxx::LoggerPtr instance =
-        log4cxx::Logger::getLogger("trellon.socketio.StandardProxyAuthenticator");
-    return instance;
-}
+COMMON_DEFINE_LOGGER(logger, "trellon.socketio.StandardProxyAuthenticator")
 
 // host:port as CONNECT names its target; an IPv6 host is bracketed, or the colons of the address
 // could not be told from the one before the port.

@@ -1,5 +1,6 @@
 #include "socketio/WakeUpEvent.h"
 
+#include "Common/Logging.h"
 #include "socketio/SelectReactor.h"
 
 #include <log4cxx/logger.h>
@@ -14,11 +15,7 @@ namespace socketio {
 
 namespace {
 
-log4cxx::LoggerPtr logger()
-{
-    static const log4cxx::LoggerPtr instance = log4cxx::Logger::getLogger("trellon.socketio.SelectReactor");
-    return instance;
-}
+COMMON_DEFINE_LOGGER(logger, "trellon.socketio.SelectReactor")
 
 socket_t makeDescriptor()
 {

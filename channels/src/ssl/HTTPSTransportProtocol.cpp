@@ -1,5 +1,6 @@
 #include "ssl/HTTPSTransportProtocol.h"
 
+#include "Common/Logging.h"
 #include "Common/SmartPtr.h"
 #include "net/Redaction.h"
 #include "net/URI.h"
@@ -11,11 +12,7 @@ namespace ssl {
 
 namespace {
 
-const log4cxx::LoggerPtr& logger()
-{
-    static const log4cxx::LoggerPtr instance = log4cxx::Logger::getLogger("trellon.ssl.HTTPSTransportProtocol");
-    return instance;
-}
+COMMON_DEFINE_LOGGER(logger, "trellon.ssl.HTTPSTransportProtocol")
 
 // The URI with the web defaults: scheme "https", and port 443 when it names none; a server's
 // written ":0" stays 0 (the system chooses), a client has no port 0 to reach.

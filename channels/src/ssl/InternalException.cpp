@@ -1,18 +1,12 @@
 #include "ssl/InternalException.h"
 
+#include "Common/Logging.h"
+
 #include <log4cxx/logger.h>
 
 namespace ssl {
 
-namespace {
-
-const log4cxx::LoggerPtr& logger()
-{
-    static const log4cxx::LoggerPtr instance = log4cxx::Logger::getLogger("trellon.ssl.InternalException");
-    return instance;
-}
-
-} // namespace
+COMMON_DEFINE_LOGGER(logger, "trellon.ssl.InternalException")
 
 InternalException::InternalException(const char* message, bool log) : net::RuntimeException(message, false)
 {

@@ -19,11 +19,7 @@ namespace ssl {
 
 namespace {
 
-const log4cxx::LoggerPtr& logger()
-{
-    static const log4cxx::LoggerPtr instance = log4cxx::Logger::getLogger("trellon.ssl.SSLChannel");
-    return instance;
-}
+COMMON_DEFINE_LOGGER(logger, "trellon.ssl.SSLChannel")
 
 bool isFatal(int code)
 {

@@ -1,5 +1,6 @@
 #include "ssl/SSLChannelServer.h"
 
+#include "Common/Logging.h"
 #include "socketio/SocketHandle.h"
 #include "ssl/SSLChannel.h"
 #include "ssl/SSLTransportProtocol.h"
@@ -11,15 +12,7 @@
 
 namespace ssl {
 
-namespace {
-
-const log4cxx::LoggerPtr& logger()
-{
-    static const log4cxx::LoggerPtr instance = log4cxx::Logger::getLogger("trellon.ssl.SSLChannelServer");
-    return instance;
-}
-
-} // namespace
+COMMON_DEFINE_LOGGER(logger, "trellon.ssl.SSLChannelServer")
 
 SSLChannelServer::SSLChannelServer(socketio::socket_t socket, SSLTransportProtocol* transport,
                                    tools::SSLContext&& context, net::IChannelAcceptor* acceptor,

@@ -1,5 +1,6 @@
 #include "ssl/SSLTransportProtocol.h"
 
+#include "Common/Logging.h"
 #include "Common/SmartPtr.h"
 #include "net/Redaction.h"
 #include "net/URI.h"
@@ -28,11 +29,7 @@ namespace ssl {
 
 namespace {
 
-const log4cxx::LoggerPtr& logger()
-{
-    static const log4cxx::LoggerPtr instance = log4cxx::Logger::getLogger("trellon.ssl.SSLTransportProtocol");
-    return instance;
-}
+COMMON_DEFINE_LOGGER(logger, "trellon.ssl.SSLTransportProtocol")
 
 struct SSLFree
 {

@@ -16,11 +16,7 @@ namespace tcp {
 
 namespace {
 
-const log4cxx::LoggerPtr& logger()
-{
-    static const log4cxx::LoggerPtr instance = log4cxx::Logger::getLogger("trellon.tcp.TCPChannel");
-    return instance;
-}
+COMMON_DEFINE_LOGGER(logger, "trellon.tcp.TCPChannel")
 
 bool wouldBlock(int error)
 {

@@ -1,20 +1,13 @@
 #include "tcp/TCPChannelServer.h"
 
+#include "Common/Logging.h"
 #include "tcp/TCPChannel.h"
 
 #include <log4cxx/logger.h>
 
 namespace tcp {
 
-namespace {
-
-const log4cxx::LoggerPtr& logger()
-{
-    static const log4cxx::LoggerPtr instance = log4cxx::Logger::getLogger("trellon.tcp.TCPChannelServer");
-    return instance;
-}
-
-} // namespace
+COMMON_DEFINE_LOGGER(logger, "trellon.tcp.TCPChannelServer")
 
 TCPChannelServer::TCPChannelServer(socketio::socket_t socket, net::IChannelAcceptor* acceptor,
                                    const socketio::socket_options& options)

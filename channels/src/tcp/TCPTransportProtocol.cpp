@@ -1,5 +1,6 @@
 #include "tcp/TCPTransportProtocol.h"
 
+#include "Common/Logging.h"
 #include "Common/SmartPtr.h"
 #include "net/Redaction.h"
 #include "net/URI.h"
@@ -14,15 +15,7 @@
 
 namespace tcp {
 
-namespace {
-
-const log4cxx::LoggerPtr& logger()
-{
-    static const log4cxx::LoggerPtr instance = log4cxx::Logger::getLogger("trellon.tcp.TCPTransportProtocol");
-    return instance;
-}
-
-} // namespace
+COMMON_DEFINE_LOGGER(logger, "trellon.tcp.TCPTransportProtocol")
 
 TCPTransportProtocol::TCPTransportProtocol(const socketio::socket_options& options) : m_options(options) {}
 

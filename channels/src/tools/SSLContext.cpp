@@ -1,5 +1,6 @@
 #include "tools/SSLContext.h"
 
+#include "Common/Logging.h"
 #include "tools/InternalException.h"
 #include "tools/OpenSSLLibrary.h"
 #include "tools/ParsedOptions.h"
@@ -22,11 +23,7 @@ namespace tools {
 
 namespace {
 
-const log4cxx::LoggerPtr& logger()
-{
-    static const log4cxx::LoggerPtr instance = log4cxx::Logger::getLogger("trellon.tools.SSLContext");
-    return instance;
-}
+COMMON_DEFINE_LOGGER(logger, "trellon.tools.SSLContext")
 
 struct ContextFree
 {

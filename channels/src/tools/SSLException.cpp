@@ -1,5 +1,6 @@
 #include "tools/SSLException.h"
 
+#include "Common/Logging.h"
 #include "socketio/SocketException.h"
 
 #include <log4cxx/logger.h>
@@ -14,11 +15,7 @@ namespace tools {
 
 namespace {
 
-const log4cxx::LoggerPtr& logger()
-{
-    static const log4cxx::LoggerPtr instance = log4cxx::Logger::getLogger("trellon.tools.SSLException");
-    return instance;
-}
+COMMON_DEFINE_LOGGER(logger, "trellon.tools.SSLException")
 
 const char* orEmpty(const char* text)
 {

@@ -1,18 +1,12 @@
 #include "websocket/InternalException.h"
 
+#include "Common/Logging.h"
+
 #include <log4cxx/logger.h>
 
 namespace websocket {
 
-namespace {
-
-const log4cxx::LoggerPtr& logger()
-{
-    static const log4cxx::LoggerPtr instance = log4cxx::Logger::getLogger("trellon.websocket.InternalException");
-    return instance;
-}
-
-} // namespace
+COMMON_DEFINE_LOGGER(logger, "trellon.websocket.InternalException")
 
 InternalException::InternalException(const char* message, bool log) : net::RuntimeException(message, false)
 {

@@ -26,11 +26,7 @@ namespace websocket {
 
 namespace {
 
-const log4cxx::LoggerPtr& logger()
-{
-    static const log4cxx::LoggerPtr instance = log4cxx::Logger::getLogger("trellon.websocket.WSChannel");
-    return instance;
-}
+COMMON_DEFINE_LOGGER(logger, "trellon.websocket.WSChannel")
 
 // The largest payload of one message that send makes.
 constexpr size_t kMaxMessageSize = 65536;

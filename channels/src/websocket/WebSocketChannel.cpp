@@ -23,11 +23,7 @@ namespace websocket {
 
 namespace {
 
-const log4cxx::LoggerPtr& logger()
-{
-    static const log4cxx::LoggerPtr instance = log4cxx::Logger::getLogger("trellon.websocket.WebSocketChannel");
-    return instance;
-}
+COMMON_DEFINE_LOGGER(logger, "trellon.websocket.WebSocketChannel")
 
 using Client = websocketpp::client<ChannelConfig>;
 using Clock = std::chrono::steady_clock;

@@ -1,5 +1,6 @@
 #include "websocket/WebSocketChannelServer.h"
 
+#include "Common/Logging.h"
 #include "net/Redaction.h"
 #include "websocket/WSChannel.h"
 
@@ -9,15 +10,7 @@
 
 namespace websocket {
 
-namespace {
-
-const log4cxx::LoggerPtr& logger()
-{
-    static const log4cxx::LoggerPtr instance = log4cxx::Logger::getLogger("trellon.websocket.WebSocketChannelServer");
-    return instance;
-}
-
-} // namespace
+COMMON_DEFINE_LOGGER(logger, "trellon.websocket.WebSocketChannelServer")
 
 WebSocketChannelServer::WebSocketChannelServer(net::IChannelAcceptor* acceptor, bool secure,
                                                const socketio::socket_options& options)

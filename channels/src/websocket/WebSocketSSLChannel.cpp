@@ -1,5 +1,6 @@
 #include "websocket/WebSocketSSLChannel.h"
 
+#include "Common/Logging.h"
 #include "tools/SSLException.h"
 
 #include <log4cxx/logger.h>
@@ -11,18 +12,10 @@ namespace websocket {
 
 namespace {
 
-const log4cxx::LoggerPtr& logger()
-{
-    static const log4cxx::LoggerPtr instance = log4cxx::Logger::getLogger("trellon.websocket.WebSocketSSLChannel");
-    return instance;
-}
+COMMON_DEFINE_LOGGER(logger, "trellon.websocket.WebSocketSSLChannel")
 
 // The record-level lines of TLS reads and writes, switched on their own.
-const log4cxx::LoggerPtr& traceLogger()
-{
-    static const log4cxx::LoggerPtr instance = log4cxx::Logger::getLogger("trellon.websocket.WebSocketSSLChannel.io");
-    return instance;
-}
+COMMON_DEFINE_LOGGER(traceLogger, "trellon.websocket.WebSocketSSLChannel.io")
 
 bool wouldBlock(int systemError)
 {

@@ -1,5 +1,6 @@
 #include "websocket/WebSocketSecureTransportProtocol.h"
 
+#include "Common/Logging.h"
 #include "net/Redaction.h"
 #include "net/URI.h"
 #include "socketio/SelectReactor.h"
@@ -23,12 +24,7 @@ namespace websocket {
 
 namespace {
 
-const log4cxx::LoggerPtr& logger()
-{
-    static const log4cxx::LoggerPtr instance =
-        log4cxx::Logger::getLogger("trellon.websocket.WebSocketSecureTransportProtocol");
-    return instance;
-}
+COMMON_DEFINE_LOGGER(logger, "trellon.websocket.WebSocketSecureTransportProtocol")
 
 struct SSLFree
 {

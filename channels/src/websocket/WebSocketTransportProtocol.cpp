@@ -1,5 +1,6 @@
 #include "websocket/WebSocketTransportProtocol.h"
 
+#include "Common/Logging.h"
 #include "net/Redaction.h"
 #include "net/RuntimeException.h"
 #include "net/URI.h"
@@ -18,16 +19,7 @@
 
 namespace websocket {
 
-namespace {
-
-const log4cxx::LoggerPtr& logger()
-{
-    static const log4cxx::LoggerPtr instance =
-        log4cxx::Logger::getLogger("trellon.websocket.WebSocketTransportProtocol");
-    return instance;
-}
-
-} // namespace
+COMMON_DEFINE_LOGGER(logger, "trellon.websocket.WebSocketTransportProtocol")
 
 WebSocketTransportProtocol::WebSocketTransportProtocol(const socketio::socket_options& options) : m_options(options) {}
 

@@ -6,16 +6,7 @@
 
 namespace zerbsvc {
 
-namespace {
-
-const log4cxx::LoggerPtr& logger()
-{
-    static const log4cxx::LoggerPtr instance =
-        log4cxx::Logger::getLogger("zerbsvc.ChainedVariableMap");
-    return instance;
-}
-
-} // namespace
+COMMON_DEFINE_LOGGER(logger, "zerbsvc.ChainedVariableMap")
 
 ChainedVariableMap::ChainedVariableMap(IVariableMap* first, IVariableMap* second)
     : m_first(first), m_second(second)

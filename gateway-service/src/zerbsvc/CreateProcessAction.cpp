@@ -37,11 +37,7 @@ namespace zerbsvc {
 
 namespace {
 
-const log4cxx::LoggerPtr& logger()
-{
-    static const log4cxx::LoggerPtr instance = log4cxx::Logger::getLogger("zerbsvc.CreateProcessAction");
-    return instance;
-}
+COMMON_DEFINE_LOGGER(logger, "zerbsvc.CreateProcessAction")
 
 // The texts clients get; what went wrong in detail is logged only.
 const char* const kCannotCreate = "Unable to create process";

@@ -6,16 +6,7 @@
 
 namespace zerbsvc {
 
-namespace {
-
-const log4cxx::LoggerPtr& logger()
-{
-    static const log4cxx::LoggerPtr instance =
-        log4cxx::Logger::getLogger("zerbsvc.EnvVariableMap");
-    return instance;
-}
-
-} // namespace
+COMMON_DEFINE_LOGGER(logger, "zerbsvc.EnvVariableMap")
 
 EnvVariableMap::EnvVariableMap() : m_environment(true)
 {

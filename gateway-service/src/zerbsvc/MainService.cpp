@@ -18,11 +18,7 @@ namespace zerbsvc {
 
 namespace {
 
-const log4cxx::LoggerPtr& logger()
-{
-    static const log4cxx::LoggerPtr instance = log4cxx::Logger::getLogger("zerbsvc.MainService");
-    return instance;
-}
+COMMON_DEFINE_LOGGER(logger, "zerbsvc.MainService")
 
 // The text of the exception being handled. REQUIRES: called inside a catch block.
 std::string caughtText()

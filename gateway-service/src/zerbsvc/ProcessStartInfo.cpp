@@ -4,15 +4,7 @@
 
 namespace zerbsvc {
 
-namespace {
-
-const log4cxx::LoggerPtr& logger()
-{
-    static const log4cxx::LoggerPtr instance = log4cxx::Logger::getLogger("zerbsvc.ProcessStartInfo");
-    return instance;
-}
-
-} // namespace
+COMMON_DEFINE_LOGGER(logger, "zerbsvc.ProcessStartInfo")
 
 ProcessStartInfo::ProcessStartInfo()
 {

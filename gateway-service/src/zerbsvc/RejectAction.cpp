@@ -7,15 +7,7 @@
 
 namespace zerbsvc {
 
-namespace {
-
-const log4cxx::LoggerPtr& logger()
-{
-    static const log4cxx::LoggerPtr instance = log4cxx::Logger::getLogger("zerbsvc.RejectAction");
-    return instance;
-}
-
-} // namespace
+COMMON_DEFINE_LOGGER(logger, "zerbsvc.RejectAction")
 
 RejectAction::RejectAction(int code, const char* text) : m_code(code), m_text(text)
 {

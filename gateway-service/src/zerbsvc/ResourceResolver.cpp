@@ -22,12 +22,7 @@ namespace fs = boost::filesystem;
 
 namespace {
 
-const log4cxx::LoggerPtr& logger()
-{
-    static const log4cxx::LoggerPtr instance =
-        log4cxx::Logger::getLogger("zerbsvc.ResourceResolver");
-    return instance;
-}
+COMMON_DEFINE_LOGGER(logger, "zerbsvc.ResourceResolver")
 
 // Taken from the last dot by hand: the file-system library's idea of an extension has changed
 // between its versions for names that start with a dot.

@@ -32,11 +32,7 @@ namespace zerbsvc {
 
 namespace {
 
-const log4cxx::LoggerPtr& logger()
-{
-    static const log4cxx::LoggerPtr instance = log4cxx::Logger::getLogger("zerbsvc.Rule");
-    return instance;
-}
+COMMON_DEFINE_LOGGER(logger, "zerbsvc.Rule")
 
 // The failures of one rule file, each behind the same prefix.
 class FileError

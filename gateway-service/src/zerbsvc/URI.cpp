@@ -14,11 +14,7 @@ namespace zerbsvc {
 
 namespace {
 
-const log4cxx::LoggerPtr& logger()
-{
-    static const log4cxx::LoggerPtr instance = log4cxx::Logger::getLogger("ZERB.Net.URI");
-    return instance;
-}
+COMMON_DEFINE_LOGGER(logger, "ZERB.Net.URI")
 
 uint16_t readPort(const std::string& text)
 {

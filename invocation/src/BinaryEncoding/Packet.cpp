@@ -3,6 +3,7 @@
 #include "BinaryEncoding/CRC16.h"
 #include "BinaryEncoding/CallerBytesLoan.h"
 #include "BinaryEncoding/InternalException.h"
+#include "Common/Logging.h"
 #include "net/IReadDataStream.h"
 #include "net/IWriteDataStream.h"
 
@@ -16,15 +17,7 @@
 
 namespace BinaryEncoding {
 
-namespace {
-
-const log4cxx::LoggerPtr& logger()
-{
-    static const log4cxx::LoggerPtr instance = log4cxx::Logger::getLogger("ZERB.BinaryEncoding.Packet");
-    return instance;
-}
-
-} // namespace
+COMMON_DEFINE_LOGGER(logger, "ZERB.BinaryEncoding.Packet")
 
 Packet::Packet(ZERB::ICore* core, ZERB::IConnection* connection, char const* charSet, ByteBufferPool* pool,
                Direction direction, bool charSetOpens)

@@ -3,6 +3,7 @@
 #include "BinaryEncoding/InternalException.h"
 #include "BinaryEncoding/Packet.h"
 #include "BinaryEncoding/PacketReceiver.h"
+#include "Common/Logging.h"
 #include "ZERB/IRecord.h"
 #include "ZERB/PacketTextConverters.h"
 
@@ -15,11 +16,7 @@ namespace BinaryEncoding {
 
 namespace {
 
-const log4cxx::LoggerPtr& logger()
-{
-    static const log4cxx::LoggerPtr instance = log4cxx::Logger::getLogger("ZERB.BinaryEncoding.PacketProtocol");
-    return instance;
-}
+COMMON_DEFINE_LOGGER(logger, "ZERB.BinaryEncoding.PacketProtocol")
 
 // Every buffer must hold at least one byte, or writing would take buffers without end.
 ByteBufferPool* makePool(int bufferSize)

@@ -3,6 +3,7 @@
 #include "BinaryEncoding/CRC16.h"
 #include "BinaryEncoding/InternalException.h"
 #include "BinaryEncoding/Packet.h"
+#include "Common/Logging.h"
 #include "net/IReadDataStream.h"
 
 #include <log4cxx/logger.h>
@@ -14,15 +15,7 @@
 
 namespace BinaryEncoding {
 
-namespace {
-
-const log4cxx::LoggerPtr& logger()
-{
-    static const log4cxx::LoggerPtr instance = log4cxx::Logger::getLogger("ZERB.BinaryEncoding.PacketReceiver");
-    return instance;
-}
-
-} // namespace
+COMMON_DEFINE_LOGGER(logger, "ZERB.BinaryEncoding.PacketReceiver")
 
 PacketReceiver::PacketReceiver(ZERB::ICore* core, ZERB::IConnection* connection, char const* charSet,
                                ByteBufferPool* pool, bool charSetOpens)

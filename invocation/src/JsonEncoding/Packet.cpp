@@ -1,5 +1,6 @@
 #include "JsonEncoding/Packet.h"
 
+#include "Common/Logging.h"
 #include "Json/FastWriter.h"
 #include "Json/Reader.h"
 #include "JsonEncoding/InternalException.h"
@@ -9,15 +10,7 @@
 
 namespace JsonEncoding {
 
-namespace {
-
-const log4cxx::LoggerPtr& logger()
-{
-    static const log4cxx::LoggerPtr instance = log4cxx::Logger::getLogger("ZERB.Json.Packet");
-    return instance;
-}
-
-} // namespace
+COMMON_DEFINE_LOGGER(logger, "ZERB.Json.Packet")
 
 Packet::Packet(ZERB::ICore* core, ZERB::IConnection* connection, char const* charSet, Direction direction)
     : m_core(core), m_connection(connection), m_charSet(charSet), m_written(0), m_direction(direction),

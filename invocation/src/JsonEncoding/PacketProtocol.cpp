@@ -1,5 +1,6 @@
 #include "JsonEncoding/PacketProtocol.h"
 
+#include "Common/Logging.h"
 #include "Json/Reader.h"
 #include "Json/Value.h"
 #include "JsonEncoding/InternalException.h"
@@ -13,15 +14,7 @@
 
 namespace JsonEncoding {
 
-namespace {
-
-const log4cxx::LoggerPtr& logger()
-{
-    static const log4cxx::LoggerPtr instance = log4cxx::Logger::getLogger("ZERB.Json.PacketProtocol");
-    return instance;
-}
-
-} // namespace
+COMMON_DEFINE_LOGGER(logger, "ZERB.Json.PacketProtocol")
 
 PacketProtocol::PacketProtocol(ZERB::ICore* core, char const* charSet, std::size_t maxPacketSize)
     : m_core(core), m_charSet(charSet), m_maxPacketSize(maxPacketSize)

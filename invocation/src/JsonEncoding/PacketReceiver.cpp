@@ -1,5 +1,6 @@
 #include "JsonEncoding/PacketReceiver.h"
 
+#include "Common/Logging.h"
 #include "JsonEncoding/InternalException.h"
 #include "net/IReadDataStream.h"
 
@@ -10,15 +11,7 @@
 
 namespace JsonEncoding {
 
-namespace {
-
-const log4cxx::LoggerPtr& logger()
-{
-    static const log4cxx::LoggerPtr instance = log4cxx::Logger::getLogger("ZERB.Json.PacketReceiver");
-    return instance;
-}
-
-} // namespace
+COMMON_DEFINE_LOGGER(logger, "ZERB.Json.PacketReceiver")
 
 PacketReceiver::PacketReceiver(ZERB::ICore* core, ZERB::IConnection* connection, char const* charSet,
                                int bufferSize, std::size_t maxPacketSize)

@@ -10,15 +10,7 @@
 
 namespace ZERB {
 
-namespace {
-
-const log4cxx::LoggerPtr& logger()
-{
-    static const log4cxx::LoggerPtr instance = log4cxx::Logger::getLogger("ZERB.Core.ActiveConnectionHandshake");
-    return instance;
-}
-
-} // namespace
+COMMON_DEFINE_LOGGER(logger, "ZERB.Core.ActiveConnectionHandshake")
 
 ActiveConnectionHandshake::ActiveConnectionHandshake(IConfig* config)
     : m_config(config), m_done(false), m_abandoned(false)

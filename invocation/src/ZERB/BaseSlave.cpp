@@ -15,11 +15,7 @@ namespace ZERB {
 
 namespace {
 
-const log4cxx::LoggerPtr& logger()
-{
-    static const log4cxx::LoggerPtr instance = log4cxx::Logger::getLogger("ZERB.BaseSlave");
-    return instance;
-}
+COMMON_DEFINE_LOGGER(logger, "ZERB.BaseSlave")
 
 std::string environmentText(const char* name)
 {

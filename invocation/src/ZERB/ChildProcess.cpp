@@ -1,5 +1,6 @@
 #include "ZERB/ChildProcess.h"
 
+#include "Common/Logging.h"
 #include "SlaveMaster/SlaveMasterStub.h"
 #include "ZERB/ChildProcessFactory.h"
 #include "ZERB/IConnection.h"
@@ -12,15 +13,7 @@
 
 namespace ZERB {
 
-namespace {
-
-const log4cxx::LoggerPtr& logger()
-{
-    static const log4cxx::LoggerPtr instance = log4cxx::Logger::getLogger("ZERB.ChildProcess");
-    return instance;
-}
-
-} // namespace
+COMMON_DEFINE_LOGGER(logger, "ZERB.ChildProcess")
 
 ChildProcess::ChildProcess(ICore* core, ChildProcessFactory* factory, SlaveMaster::ISlave* slave,
                            std::wstring const& id)

@@ -1,5 +1,6 @@
 #include "ZERB/ChildProcessFactory.h"
 
+#include "Common/Logging.h"
 #include "ZERB/ChildProcess.h"
 #include "ZERB/IConfig.h"
 #include "ZERB/IConnectionService.h"
@@ -22,11 +23,7 @@ namespace {
 
 const char* const kLoggerName = "ZERB.Core.ChildProcessFactory";
 
-const log4cxx::LoggerPtr& logger()
-{
-    static const log4cxx::LoggerPtr instance = log4cxx::Logger::getLogger(kLoggerName);
-    return instance;
-}
+COMMON_DEFINE_LOGGER(logger, kLoggerName)
 
 } // namespace
 

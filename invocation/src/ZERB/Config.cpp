@@ -1,6 +1,7 @@
 #include "ZERB/Config.h"
 
 #include "Common/CharSetConverter.h"
+#include "Common/Logging.h"
 #include "Json/Reader.h"
 #include "Json/StyledWriter.h"
 #include "Json/Value.h"
@@ -17,11 +18,7 @@ namespace ZERB {
 
 namespace {
 
-const log4cxx::LoggerPtr& logger()
-{
-    static const log4cxx::LoggerPtr instance = log4cxx::Logger::getLogger("ZERB.Core.Config");
-    return instance;
-}
+COMMON_DEFINE_LOGGER(logger, "ZERB.Core.Config")
 
 // One row per setting, in slot order, which is also the order in which load applies them. Reading
 // and writing go through the interface, so the table is the one place that pairs a key with its

@@ -18,11 +18,7 @@ namespace ZERB {
 
 namespace {
 
-const log4cxx::LoggerPtr& logger()
-{
-    static const log4cxx::LoggerPtr instance = log4cxx::Logger::getLogger("ZERB.Core.Connection");
-    return instance;
-}
+COMMON_DEFINE_LOGGER(logger, "ZERB.Core.Connection")
 
 const char* trueOrFalse(bool value)
 {

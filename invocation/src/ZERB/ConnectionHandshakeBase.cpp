@@ -14,11 +14,7 @@ namespace ZERB {
 
 namespace {
 
-const log4cxx::LoggerPtr& logger()
-{
-    static const log4cxx::LoggerPtr instance = log4cxx::Logger::getLogger("ZERB.Core.ConnectionHandshake");
-    return instance;
-}
+COMMON_DEFINE_LOGGER(logger, "ZERB.Core.ConnectionHandshake")
 
 const int kReadBytes = 512;
 

@@ -17,11 +17,7 @@ namespace ZERB {
 
 namespace {
 
-const log4cxx::LoggerPtr& logger()
-{
-    static const log4cxx::LoggerPtr instance = log4cxx::Logger::getLogger("ZERB.Core.ConnectionHandshakeThread");
-    return instance;
-}
+COMMON_DEFINE_LOGGER(logger, "ZERB.Core.ConnectionHandshakeThread")
 
 const char* const kNoCommonEncoding = "none of the encodings are allowed/available";
 

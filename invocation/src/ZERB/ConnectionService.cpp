@@ -10,15 +10,7 @@
 
 namespace ZERB {
 
-namespace {
-
-const log4cxx::LoggerPtr& logger()
-{
-    static const log4cxx::LoggerPtr instance = log4cxx::Logger::getLogger("ZERB.Core.ConnectionService");
-    return instance;
-}
-
-} // namespace
+COMMON_DEFINE_LOGGER(logger, "ZERB.Core.ConnectionService")
 
 ConnectionService::ConnectionService(ConnectionStore* store, ConnectionHandshakeThread* thread)
     : m_store(store), m_thread(thread)

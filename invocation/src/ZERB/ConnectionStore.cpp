@@ -38,11 +38,7 @@ namespace ZERB {
 
 namespace {
 
-const log4cxx::LoggerPtr& logger()
-{
-    static const log4cxx::LoggerPtr instance = log4cxx::Logger::getLogger("ZERB.Core.ConnectionStore");
-    return instance;
-}
+COMMON_DEFINE_LOGGER(logger, "ZERB.Core.ConnectionStore")
 
 // Four redirects in a row are followed; the fifth fails.
 const int maxRedirects = 5;

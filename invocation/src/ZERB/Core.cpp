@@ -1,6 +1,7 @@
 #include "ZERB/Core.h"
 
 #include "BinaryEncoding/PacketProtocol.h"
+#include "Common/Logging.h"
 #include "ZERB/BaseSlave.h"
 #include "ZERB/ChildProcessFactory.h"
 #include "JsonEncoding/PacketProtocol.h"
@@ -36,11 +37,7 @@ namespace ZERB {
 
 namespace {
 
-log4cxx::LoggerPtr logger()
-{
-    static const log4cxx::LoggerPtr instance = log4cxx::Logger::getLogger("ZERB.Core.Core");
-    return instance;
-}
+COMMON_DEFINE_LOGGER(logger, "ZERB.Core.Core")
 
 void requireArgument(const void* argument, const char* operation, const char* name)
 {

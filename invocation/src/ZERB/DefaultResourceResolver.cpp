@@ -7,15 +7,7 @@
 
 namespace ZERB {
 
-namespace {
-
-const log4cxx::LoggerPtr& logger()
-{
-    static const log4cxx::LoggerPtr instance = log4cxx::Logger::getLogger("ZERB.Core.DefaultResourceResolver");
-    return instance;
-}
-
-} // namespace
+COMMON_DEFINE_LOGGER(logger, "ZERB.Core.DefaultResourceResolver")
 
 void DefaultResourceResolver::onResolve(ICore*, net::IChannel* channel, const char* resource,
                                         const std::vector<std::string>& encodings, IResolveResult* result)

@@ -21,11 +21,7 @@ namespace ZERB {
 
 namespace {
 
-const log4cxx::LoggerPtr& logger()
-{
-    static const log4cxx::LoggerPtr instance = log4cxx::Logger::getLogger("ZERB.Core.DirectDispatch");
-    return instance;
-}
+COMMON_DEFINE_LOGGER(logger, "ZERB.Core.DirectDispatch")
 
 // One slot for the whole process, made when the library is loaded.
 Common::ThreadLocalStorage g_tlsRemoteInvocationContext;

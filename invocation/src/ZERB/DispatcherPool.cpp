@@ -1,5 +1,6 @@
 #include "ZERB/DispatcherPool.h"
 
+#include "Common/Logging.h"
 #include "ZERB/DispatcherThread.h"
 #include "ZERB/IPacket.h"
 #include "ZERB/PacketHandler.h"
@@ -12,15 +13,7 @@
 
 namespace ZERB {
 
-namespace {
-
-const log4cxx::LoggerPtr& logger()
-{
-    static const log4cxx::LoggerPtr instance = log4cxx::Logger::getLogger("ZERB.Core.DispatcherPool");
-    return instance;
-}
-
-} // namespace
+COMMON_DEFINE_LOGGER(logger, "ZERB.Core.DispatcherPool")
 
 DispatcherPool::DispatcherPool() = default;
 

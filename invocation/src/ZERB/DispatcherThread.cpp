@@ -1,18 +1,12 @@
 #include "ZERB/DispatcherThread.h"
 
+#include "Common/Logging.h"
+
 #include <log4cxx/logger.h>
 
 namespace ZERB {
 
-namespace {
-
-const log4cxx::LoggerPtr& logger()
-{
-    static const log4cxx::LoggerPtr instance = log4cxx::Logger::getLogger("ZERB.Core.DispatcherThread");
-    return instance;
-}
-
-} // namespace
+COMMON_DEFINE_LOGGER(logger, "ZERB.Core.DispatcherThread")
 
 DispatcherThread::DispatcherThread(PacketQueue& dispatchQueue, int coInitModel, ICore* core, ObjectRegistry* registry)
     : m_dispatchQueue(dispatchQueue), m_dispatch(core, registry), m_coInitModel(coInitModel)

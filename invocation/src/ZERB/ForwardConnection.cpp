@@ -13,11 +13,7 @@ namespace ZERB {
 
 namespace {
 
-const log4cxx::LoggerPtr& logger()
-{
-    static const log4cxx::LoggerPtr instance = log4cxx::Logger::getLogger("ZERB.Core.ForwardConnection");
-    return instance;
-}
+COMMON_DEFINE_LOGGER(logger, "ZERB.Core.ForwardConnection")
 
 int32_t checkedBufferSize(IConfig* config)
 {

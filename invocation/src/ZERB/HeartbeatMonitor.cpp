@@ -1,5 +1,6 @@
 #include "ZERB/HeartbeatMonitor.h"
 
+#include "Common/Logging.h"
 #include "ZERB/HeartbeatMonitorThread.h"
 #include "ZERB/IPacketInserter.h"
 #include "ZERB/IRemoteRequest.h"
@@ -11,15 +12,7 @@
 
 namespace ZERB {
 
-namespace {
-
-log4cxx::LoggerPtr logger()
-{
-    static const log4cxx::LoggerPtr instance = log4cxx::Logger::getLogger("ZERB.Core.HeartbeatMonitor");
-    return instance;
-}
-
-} // namespace
+COMMON_DEFINE_LOGGER(logger, "ZERB.Core.HeartbeatMonitor")
 
 HeartbeatMonitor::HeartbeatMonitor(HeartbeatMonitorThread* thread, IObject* object, IRemoteObject* remote,
                                    IHeartbeatMonitorCallback* callback, void* extra, int interval,

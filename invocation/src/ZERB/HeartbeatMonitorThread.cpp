@@ -1,5 +1,6 @@
 #include "ZERB/HeartbeatMonitorThread.h"
 
+#include "Common/Logging.h"
 #include "ZERB/InvalidUseException.h"
 
 #include <log4cxx/logger.h>
@@ -10,11 +11,7 @@ namespace ZERB {
 
 namespace {
 
-log4cxx::LoggerPtr logger()
-{
-    static const log4cxx::LoggerPtr instance = log4cxx::Logger::getLogger("ZERB.Core.HeartbeatMonitorThread");
-    return instance;
-}
+COMMON_DEFINE_LOGGER(logger, "ZERB.Core.HeartbeatMonitorThread")
 
 bool hbm_less(const Common::SmartPtr<HeartbeatMonitor>& a, const Common::SmartPtr<HeartbeatMonitor>& b)
 {

@@ -1,5 +1,6 @@
 #include "ZERB/LocalObjectStore.h"
 
+#include "Common/Logging.h"
 #include "ZERB/InvalidUseException.h"
 
 #include <log4cxx/logger.h>
@@ -11,11 +12,7 @@ namespace ZERB {
 
 namespace {
 
-log4cxx::LoggerPtr logger()
-{
-    static const log4cxx::LoggerPtr instance = log4cxx::Logger::getLogger("ZERB.Core.LocalObjectStore");
-    return instance;
-}
+COMMON_DEFINE_LOGGER(logger, "ZERB.Core.LocalObjectStore")
 
 void requireName(const void* name, const char* operation)
 {

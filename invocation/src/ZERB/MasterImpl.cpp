@@ -1,5 +1,6 @@
 #include "ZERB/MasterImpl.h"
 
+#include "Common/Logging.h"
 #include "Common/Time.h"
 #include "ZERB/InternalException.h"
 #include "ZERB/TimeOutException.h"
@@ -10,11 +11,7 @@ namespace ZERB {
 
 namespace {
 
-const log4cxx::LoggerPtr& logger()
-{
-    static const log4cxx::LoggerPtr instance = log4cxx::Logger::getLogger("ZERB.Core.MasterImpl");
-    return instance;
-}
+COMMON_DEFINE_LOGGER(logger, "ZERB.Core.MasterImpl")
 
 // For log lines and error texts: ids are ASCII, anything else shows as '?'.
 std::string narrowId(std::wstring const& id)

@@ -1,5 +1,6 @@
 #include "ZERB/ObjectRegistry.h"
 
+#include "Common/Logging.h"
 #include "ZERB/ISkeletonObject.h"
 #include "ZERB/InvalidUseException.h"
 
@@ -13,11 +14,7 @@ namespace ZERB {
 
 namespace {
 
-const log4cxx::LoggerPtr& logger()
-{
-    static const log4cxx::LoggerPtr instance = log4cxx::Logger::getLogger("ZERB.Core.ObjectRegistry");
-    return instance;
-}
+COMMON_DEFINE_LOGGER(logger, "ZERB.Core.ObjectRegistry")
 
 // "<file>(<line>)", as every registry text names an activation.
 std::string origin(const ActivatedSkeleton& record)

@@ -1,5 +1,6 @@
 #include "ZERB/PacketFactory.h"
 
+#include "Common/Logging.h"
 #include "ZERB/DispatchInfoHack.h"
 #include "ZERB/IPacket.h"
 #include "ZERB/IPacketInserter.h"
@@ -12,15 +13,7 @@
 
 namespace ZERB {
 
-namespace {
-
-const log4cxx::LoggerPtr& logger()
-{
-    static const log4cxx::LoggerPtr instance = log4cxx::Logger::getLogger("ZERB.Core.PacketFactory");
-    return instance;
-}
-
-} // namespace
+COMMON_DEFINE_LOGGER(logger, "ZERB.Core.PacketFactory")
 
 PacketFactory::PacketFactory(ICore* core, IPacketConnection* connection, IPacketProtocol* protocol)
     : m_core(core), m_connection(connection), m_protocol(protocol), m_nextId(1)

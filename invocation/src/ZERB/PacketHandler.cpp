@@ -7,15 +7,7 @@
 
 namespace ZERB {
 
-namespace {
-
-const log4cxx::LoggerPtr& logger()
-{
-    static const log4cxx::LoggerPtr instance = log4cxx::Logger::getLogger("ZERB.Core.PacketHandler");
-    return instance;
-}
-
-} // namespace
+COMMON_DEFINE_LOGGER(logger, "ZERB.Core.PacketHandler")
 
 PacketHandler::PacketHandler(ICore* core, ObjectRegistry* registry) : m_dispatch(core, registry) {}
 

@@ -1,5 +1,6 @@
 #include "ZERB/ProcessManager.h"
 
+#include "Common/Logging.h"
 #include "ZERB/IConfig.h"
 #include "ZERB/IConnectionService.h"
 #include "ZERB/ICore.h"
@@ -15,11 +16,7 @@ namespace ZERB {
 
 namespace {
 
-const log4cxx::LoggerPtr& logger()
-{
-    static const log4cxx::LoggerPtr instance = log4cxx::Logger::getLogger("ZERB.Core.ProcessManager");
-    return instance;
-}
+COMMON_DEFINE_LOGGER(logger, "ZERB.Core.ProcessManager")
 
 // Draws that may meet a cookie in use before spawning gives up.
 constexpr int kIdDraws = 4;

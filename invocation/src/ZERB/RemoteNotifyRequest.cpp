@@ -1,5 +1,6 @@
 #include "ZERB/RemoteNotifyRequest.h"
 
+#include "Common/Logging.h"
 #include "ZERB/Connection.h"
 #include "ZERB/InvalidUseException.h"
 
@@ -9,15 +10,7 @@
 
 namespace ZERB {
 
-namespace {
-
-const log4cxx::LoggerPtr& logger()
-{
-    static const log4cxx::LoggerPtr instance = log4cxx::Logger::getLogger("ZERB.Core.RemoteNotifyRequest");
-    return instance;
-}
-
-} // namespace
+COMMON_DEFINE_LOGGER(logger, "ZERB.Core.RemoteNotifyRequest")
 
 RemoteNotifyRequest::RemoteNotifyRequest(IPacket* packet, Connection* connection)
     : m_packet(packet), m_connection(connection)

@@ -15,11 +15,7 @@ namespace ZERB {
 namespace {
 
 // The store's decisions are logged where the store logs.
-const log4cxx::LoggerPtr& logger()
-{
-    static const log4cxx::LoggerPtr instance = log4cxx::Logger::getLogger("ZERB.Core.ConnectionStore");
-    return instance;
-}
+COMMON_DEFINE_LOGGER(logger, "ZERB.Core.ConnectionStore")
 
 const char* const noCommonEncoding = "none of the encodings are allowed/available";
 

@@ -8,15 +8,7 @@
 
 namespace ZERB {
 
-namespace {
-
-const log4cxx::LoggerPtr& logger()
-{
-    static const log4cxx::LoggerPtr instance = log4cxx::Logger::getLogger("ZERB.Core.ResolveTaskPool");
-    return instance;
-}
-
-} // namespace
+COMMON_DEFINE_LOGGER(logger, "ZERB.Core.ResolveTaskPool")
 
 ResolveTaskPool::ResolveTaskPool(std::size_t maxThreads)
     : m_maxThreads(maxThreads), m_busy(0), m_stopped(&m_stopLock), m_stopping(false), m_live(0)

@@ -1,5 +1,6 @@
 #include "ZERB/SpawnedProcess.h"
 
+#include "Common/Logging.h"
 #include "ZERB/Core.h"
 #include "ZERB/ProcessStarter.h"
 
@@ -11,11 +12,7 @@ namespace {
 
 const char* const kLoggerName = "ZERB.Core.SpawnedProcess";
 
-const log4cxx::LoggerPtr& logger()
-{
-    static const log4cxx::LoggerPtr instance = log4cxx::Logger::getLogger(kLoggerName);
-    return instance;
-}
+COMMON_DEFINE_LOGGER(logger, kLoggerName)
 
 std::string firstArgument(IProcessStartInfo* info)
 {

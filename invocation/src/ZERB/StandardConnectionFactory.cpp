@@ -9,15 +9,7 @@
 
 namespace ZERB {
 
-namespace {
-
-const log4cxx::LoggerPtr& logger()
-{
-    static const log4cxx::LoggerPtr instance = log4cxx::Logger::getLogger("ZERB.Core.ConnectionStore");
-    return instance;
-}
-
-} // namespace
+COMMON_DEFINE_LOGGER(logger, "ZERB.Core.ConnectionStore")
 
 StandardConnectionFactory::StandardConnectionFactory(ConnectionStore* store) : m_store(store) {}
 

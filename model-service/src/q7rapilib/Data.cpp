@@ -26,11 +26,7 @@ namespace q7rapilib {
 
 namespace {
 
-const log4cxx::LoggerPtr& logger()
-{
-    static const log4cxx::LoggerPtr instance = log4cxx::Logger::getLogger("q7rapilib.Data");
-    return instance;
-}
+COMMON_DEFINE_LOGGER(logger, "q7rapilib.Data")
 
 const char* const kClassName = "Data";
 // The engine's read-only bit of an identifier's flags.

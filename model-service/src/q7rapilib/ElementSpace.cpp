@@ -19,11 +19,7 @@ namespace q7rapilib {
 
 namespace {
 
-const log4cxx::LoggerPtr& logger()
-{
-    static const log4cxx::LoggerPtr instance = log4cxx::Logger::getLogger("q7rapilib.ElementSpace");
-    return instance;
-}
+COMMON_DEFINE_LOGGER(logger, "q7rapilib.ElementSpace")
 
 const char* const kClassName = "RootSet";
 const char* const kClosedText = "the element space is closed";

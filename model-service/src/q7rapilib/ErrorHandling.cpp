@@ -13,11 +13,7 @@ namespace q7rapilib {
 
 namespace {
 
-const log4cxx::LoggerPtr& logger()
-{
-    static const log4cxx::LoggerPtr instance = log4cxx::Logger::getLogger("q7rapilib.ErrorHandling");
-    return instance;
-}
+COMMON_DEFINE_LOGGER(logger, "q7rapilib.ErrorHandling")
 
 void append(RAPI::Status& status, int code, const std::string& message)
 {

@@ -7,15 +7,7 @@
 
 namespace q7rapilib {
 
-namespace {
-
-const log4cxx::LoggerPtr& logger()
-{
-    static const log4cxx::LoggerPtr instance = log4cxx::Logger::getLogger("q7rapilib.FlushQueue");
-    return instance;
-}
-
-} // namespace
+COMMON_DEFINE_LOGGER(logger, "q7rapilib.FlushQueue")
 
 FlushQueue::FlushQueue(ThreadState& engineLock, Session& session)
     : m_EngineLock(engineLock), m_Session(session)

@@ -11,11 +11,7 @@ namespace q7rapilib {
 
 namespace {
 
-const log4cxx::LoggerPtr& logger()
-{
-    static const log4cxx::LoggerPtr instance = log4cxx::Logger::getLogger("q7rapilib.Flusher");
-    return instance;
-}
+COMMON_DEFINE_LOGGER(logger, "q7rapilib.Flusher")
 
 const char* const kClassName = "Data";
 

@@ -16,11 +16,7 @@ namespace q7rapilib {
 
 namespace {
 
-const log4cxx::LoggerPtr& logger()
-{
-    static const log4cxx::LoggerPtr instance = log4cxx::Logger::getLogger("q7rapilib.Iterator");
-    return instance;
-}
+COMMON_DEFINE_LOGGER(logger, "q7rapilib.Iterator")
 
 // The engine's numbers for "no next value" and "no value at or after the tuple": the end of the
 // values, not a failure.

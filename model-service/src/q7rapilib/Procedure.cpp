@@ -16,11 +16,7 @@ namespace q7rapilib {
 
 namespace {
 
-const log4cxx::LoggerPtr& logger()
-{
-    static const log4cxx::LoggerPtr instance = log4cxx::Logger::getLogger("q7rapilib.Procedure");
-    return instance;
-}
+COMMON_DEFINE_LOGGER(logger, "q7rapilib.Procedure")
 
 const char* const kClassName = "Procedure";
 

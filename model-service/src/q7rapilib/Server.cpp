@@ -21,11 +21,7 @@ namespace q7rapilib {
 
 namespace {
 
-const log4cxx::LoggerPtr& logger()
-{
-    static const log4cxx::LoggerPtr instance = log4cxx::Logger::getLogger("q7rapilib.Server");
-    return instance;
-}
+COMMON_DEFINE_LOGGER(logger, "q7rapilib.Server")
 
 // How often a waiting host looks whether the client's connection has closed: nothing else tells
 // it, and a client without a callback to watch would otherwise keep the host forever.

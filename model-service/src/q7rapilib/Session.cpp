@@ -40,11 +40,7 @@ namespace q7rapilib {
 
 namespace {
 
-const log4cxx::LoggerPtr& logger()
-{
-    static const log4cxx::LoggerPtr instance = log4cxx::Logger::getLogger("q7rapilib.Session");
-    return instance;
-}
+COMMON_DEFINE_LOGGER(logger, "q7rapilib.Session")
 
 const char* const kClassName = "Session";
 const char* const kCloseTimedOut =

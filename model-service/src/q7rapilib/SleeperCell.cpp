@@ -7,15 +7,7 @@
 
 namespace q7rapilib {
 
-namespace {
-
-const log4cxx::LoggerPtr& logger()
-{
-    static const log4cxx::LoggerPtr instance = log4cxx::Logger::getLogger("q7rapilib.SleeperCell");
-    return instance;
-}
-
-} // namespace
+COMMON_DEFINE_LOGGER(logger, "q7rapilib.SleeperCell")
 
 SleeperCell::SleeperCell(Session* session) : m_Condition(&m_Lock), m_Session(session), m_Done(false) {}
 

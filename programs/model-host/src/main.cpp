@@ -1,4 +1,5 @@
 // q7rapihost: runs the model service for one client session.
+#include "Common/Logging.h"
 #include "q7rapihost/HostOptions.h"
 #include "q7rapihost/NilAppender.h"
 
@@ -21,11 +22,7 @@
 
 namespace {
 
-const log4cxx::LoggerPtr& logger()
-{
-    static const log4cxx::LoggerPtr instance = log4cxx::Logger::getLogger("q7rapihost");
-    return instance;
-}
+COMMON_DEFINE_LOGGER(logger, "q7rapihost")
 
 void setUpLogger(const q7rapihost::HostOptions& options)
 {

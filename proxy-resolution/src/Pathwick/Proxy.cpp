@@ -1,5 +1,6 @@
 #include "Pathwick/Proxy.h"
 
+#include "Common/Logging.h"
 #include "Common/Redaction.h"
 
 #include <log4cxx/logger.h>
@@ -10,11 +11,7 @@ namespace Pathwick {
 
 namespace {
 
-const log4cxx::LoggerPtr& logger()
-{
-    static const log4cxx::LoggerPtr instance = log4cxx::Logger::getLogger("Pathwick.Proxy");
-    return instance;
-}
+COMMON_DEFINE_LOGGER(logger, "Pathwick.Proxy")
 
 // Found: the text from position up to the separator; position moves behind the separator.
 // Not found: the empty text; position stays.

@@ -1,5 +1,6 @@
 #include "Pathwick/Result.h"
 
+#include "Common/Logging.h"
 #include "Common/Redaction.h"
 
 #include <log4cxx/logger.h>
@@ -11,11 +12,7 @@ namespace Pathwick {
 
 namespace {
 
-const log4cxx::LoggerPtr& logger()
-{
-    static const log4cxx::LoggerPtr instance = log4cxx::Logger::getLogger("Pathwick.Result");
-    return instance;
-}
+COMMON_DEFINE_LOGGER(logger, "Pathwick.Result")
 
 const char* requireUrl(const char* url)
 {

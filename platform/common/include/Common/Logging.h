@@ -1,20 +1,28 @@
 // Logging shared by every library that logs. Header-only: libcommon itself does not log, so only
 // code that links log4cxx includes this.
 //
-// Each source file that logs reaches its class's logger through one accessor in its anonymous
-// namespace, made once and handed out by reference (no count change per log line):
+// Each source file that logs reaches its class's logger through one accessor, defined with
+// COMMON_DEFINE_LOGGER, made once and handed out by reference (no count change per log line):
 //
-//     const log4cxx::LoggerPtr& logger()
-//     {
-//         static const log4cxx::LoggerPtr instance = log4cxx::Logger::getLogger("trellon.net.URI");
-//         return instance;
-//     }
+//     COMMON_DEFINE_LOGGER(logger, "trellon.net.URI")
 #pragma once
 
 #include <log4cxx/logger.h>
 
 #include <exception>
 #include <string>
+
+// Defines `const log4cxx::LoggerPtr& accessor()` in an anonymous namespace where it is written: the
+// logger called name, looked up once, on the first call (a static local, so the first calls of
+// several threads are safe), and the same reference after.
+#define COMMON_DEFINE_LOGGER(accessor, name)                                                                   \
+    namespace {                                                                                                \
+    const log4cxx::LoggerPtr& accessor()                                                                       \
+    {                                                                                                          \
+        static const log4cxx::LoggerPtr instance = log4cxx::Logger::getLogger(name);                          \
+        return instance;                                                                                       \
+    }                                                                                                          \
+    }
 
 namespace Common {
 

@@ -1,5 +1,6 @@
 #include "MockVelmo/InfiniteLoop.h"
 
+#include "Common/Logging.h"
 #include "Common/Time.h"
 
 #include <log4cxx/logger.h>
@@ -8,11 +9,7 @@ namespace MockVelmo {
 
 namespace {
 
-log4cxx::LoggerPtr logger()
-{
-    static const log4cxx::LoggerPtr instance = log4cxx::Logger::getLogger("MockVelmo.Procedures");
-    return instance;
-}
+COMMON_DEFINE_LOGGER(logger, "MockVelmo.Procedures")
 
 const int64_t runLimitUs = 60000000;
 

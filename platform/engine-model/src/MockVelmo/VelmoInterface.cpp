@@ -1,5 +1,6 @@
 #include "MockVelmo/VelmoInterface.h"
 
+#include "Common/Logging.h"
 #include "MockVelmo/Data.h"
 #include "MockVelmo/Failure.h"
 #include "MockVelmo/InfiniteLoop.h"
@@ -17,11 +18,7 @@ namespace MockVelmo {
 
 namespace {
 
-log4cxx::LoggerPtr logger()
-{
-    static const log4cxx::LoggerPtr instance = log4cxx::Logger::getLogger("MockVelmo.VelmoInterface");
-    return instance;
-}
+COMMON_DEFINE_LOGGER(logger, "MockVelmo.VelmoInterface")
 
 const char* const invalidHandleText = "Identifier handle not valid";
 

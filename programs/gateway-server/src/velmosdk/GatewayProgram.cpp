@@ -1,5 +1,6 @@
 #include "velmosdk/GatewayProgram.h"
 
+#include "Common/Logging.h"
 #include "velmosdk/StartFailureRecorder.h"
 #include "velmosdk/TextLogger.h"
 
@@ -23,11 +24,7 @@ namespace velmosdk {
 
 namespace {
 
-const log4cxx::LoggerPtr& logger()
-{
-    static const log4cxx::LoggerPtr instance = log4cxx::Logger::getLogger("velmosdk.main");
-    return instance;
-}
+COMMON_DEFINE_LOGGER(logger, "velmosdk.main")
 
 // Runs the gateway service for the runner and remembers whether it started.
 class RecordedStart : public runkel::IService
