@@ -32,8 +32,8 @@ private:
     void fire();
 
     mutable Common::LockImpl m_lock; // guards the fields below
-    std::function<void()> m_callback;
-    bool m_cancelled;
+    std::function<void()> m_callback GUARDED_BY(m_lock);
+    bool m_cancelled GUARDED_BY(m_lock);
 };
 
 } // namespace net

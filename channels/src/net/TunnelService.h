@@ -38,12 +38,13 @@ public:
 
 private:
     mutable Common::LockImpl m_lock;
-    Common::SmartPtr<TunnelCreatorThread> m_connector;
-    Common::SmartPtr<TunnelStore> m_store;
+    Common::SmartPtr<TunnelCreatorThread> m_connector GUARDED_BY(m_lock);
+    Common::SmartPtr<TunnelStore> m_store GUARDED_BY(m_lock);
     const uint64_t m_bufferSize;
     const std::string m_remoteUri;
     const std::string m_remoteOptions;
-    Common::SmartPtr<IChannelServer> m_server;
+    Common::SmartPtr<IChannelServer> m_server GUARDED_BY(m_lock);
+    // Set by setChannelServer before the service is published, then only read, without the lock.
     std::string m_localURI;
 };
 

@@ -61,9 +61,9 @@ private:
     const Common::SmartPtr<IChannelFactory> m_factory;
     Common::LockImpl m_lock;
     Common::ConditionVariable m_condition;
-    Common::SmartPtr<TunnelCreatorThread> m_connector;
-    std::map<std::string, Common::SmartPtr<TunnelEndPoint>> m_tunnels;
-    std::map<std::string, Common::SmartPtr<TunnelService>> m_services;
+    Common::SmartPtr<TunnelCreatorThread> m_connector GUARDED_BY(m_lock);
+    std::map<std::string, Common::SmartPtr<TunnelEndPoint>> m_tunnels GUARDED_BY(m_lock);
+    std::map<std::string, Common::SmartPtr<TunnelService>> m_services GUARDED_BY(m_lock);
     // While a reactor of the store's own runs, the store keeps itself alive: releasing it would
     // release that reactor under its running thread. shutdown stops the reactor and lets go.
     Common::SmartPtr<TunnelStore> m_keepAliveWhileReactorRuns;

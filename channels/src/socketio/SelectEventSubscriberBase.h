@@ -60,7 +60,7 @@ private:
     SocketHandle m_socket;
     const DeadSocketSweep m_sweep;
     mutable Common::LockImpl m_reactorLock; // guards m_reactor
-    Common::SmartPtr<SelectReactor> m_reactor;
+    Common::SmartPtr<SelectReactor> m_reactor GUARDED_BY(m_reactorLock);
     std::atomic<EventTimeStamp> m_lastEventTime;
 };
 

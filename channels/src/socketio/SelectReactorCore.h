@@ -100,39 +100,39 @@ private:
     // callbacks and in the work.
     void run(LoopThread* self);
     // The leader's steps of one cycle. REQUIRES the lock; the calling thread leads.
-    void lead(unsigned& cycle, unsigned cyclesPerSweep, const Common::TimeDelta& selectTimeout);
+    void lead(unsigned& cycle, unsigned cyclesPerSweep, const Common::TimeDelta& selectTimeout) REQUIRES(m_lock);
     // Gives the loop up, wakes a follower and runs the work taken in the cycle, then takes the lock
     // again. REQUIRES the lock and m_offered.
-    void handOverAndRun();
+    void handOverAndRun() REQUIRES(m_lock);
     // Starts a pool thread; false when the pool is full or the system gives no thread. REQUIRES the
     // lock.
-    bool startLoopThread();
+    bool startLoopThread() REQUIRES(m_lock);
     // Joins and forgets the threads whose body has ended. REQUIRES the lock.
-    void reapLoopThreads();
+    void reapLoopThreads() REQUIRES(m_lock);
     // The core's leftovers once its handle went on a pool thread. REQUIRES the lock.
-    void settleAfterOwnerGone();
+    void settleAfterOwnerGone() REQUIRES(m_lock);
     bool offer(std::function<void()>& work);
-    void runCycle(const Common::TimeDelta& selectTimeout);
+    void runCycle(const Common::TimeDelta& selectTimeout) REQUIRES(m_lock);
     // The thread goes on while this holds. REQUIRES the lock.
-    bool keepsRunning() const;
+    bool keepsRunning() const REQUIRES(m_lock);
 
     // The steps below REQUIRE the lock unless they say otherwise.
-    bool onReactorThread() const;
-    uint64_t queueCommand(bool add, ISelectEventSubscriber* subscriber);
-    void processCommands();
-    void addSubscriber(ISelectEventSubscriber* subscriber, bool throwIfFull);
-    void removeSubscriber(ISelectEventSubscriber* subscriber);
-    void dropSubscriber(ISelectEventSubscriber* subscriber);
-    bool hasFailedSubscriber(ISelectEventSubscriber* subscriber);
-    int fetchDesiredEvents(fd_set& read, fd_set& write, fd_set& exceptional);
-    void clearDeadSockets(EventTimeStamp now);
-    void handleSelectFailure(int error);
+    bool onReactorThread() const REQUIRES(m_lock);
+    uint64_t queueCommand(bool add, ISelectEventSubscriber* subscriber) REQUIRES(m_lock);
+    void processCommands() REQUIRES(m_lock);
+    void addSubscriber(ISelectEventSubscriber* subscriber, bool throwIfFull) REQUIRES(m_lock);
+    void removeSubscriber(ISelectEventSubscriber* subscriber) REQUIRES(m_lock);
+    void dropSubscriber(ISelectEventSubscriber* subscriber) REQUIRES(m_lock);
+    bool hasFailedSubscriber(ISelectEventSubscriber* subscriber) REQUIRES(m_lock);
+    int fetchDesiredEvents(fd_set& read, fd_set& write, fd_set& exceptional) REQUIRES(m_lock);
+    void clearDeadSockets(EventTimeStamp now) REQUIRES(m_lock);
+    void handleSelectFailure(int error) REQUIRES(m_lock);
     // Tells dropped subscribers and releases removed ones with the lock released for the while.
-    void settleOutsideLock();
+    void settleOutsideLock() REQUIRES(m_lock);
     // Empties every list; the references are released by the caller, without the lock.
-    void takeAllSubscribers(std::vector<SubscriberList>& lists, std::vector<CmdItem>& commands);
+    void takeAllSubscribers(std::vector<SubscriberList>& lists, std::vector<CmdItem>& commands) REQUIRES(m_lock);
     // Without the lock.
-    void terminateSubscriber(ISelectEventSubscriber* subscriber);
+    void terminateSubscriber(ISelectEventSubscriber* subscriber) EXCLUDES(m_lock);
     void dispatchEvents(const SubscriberList& subscribers, const fd_set& read, const fd_set& write,
                         const fd_set& exceptional);
 
@@ -147,30 +147,30 @@ private:
     Common::ConditionVariable m_started;
     Common::ConditionVariable m_work;
     Common::ConditionVariable m_commandsDone;
-    bool m_running;
+    bool m_running GUARDED_BY(m_lock);
     // The handle went on a pool thread: the threads end after this cycle.
     std::atomic<bool> m_ownerGone;
     // The leader's id; 0 while the loop is free (handed over, not yet taken).
-    int m_leaderId;
+    int m_leaderId GUARDED_BY(m_lock);
     // Pool threads waiting on m_followers for the loop.
-    size_t m_idleFollowers;
+    size_t m_idleFollowers GUARDED_BY(m_lock);
     Common::ConditionVariable m_followers;
     // The work a callback gave the leader in this cycle; empty when none.
-    std::function<void()> m_offered;
-    SubscriberList m_vectorSelectEventSubscriber;
-    SubscriberList m_failed;
-    std::vector<CmdItem> m_commands;
+    std::function<void()> m_offered GUARDED_BY(m_lock);
+    SubscriberList m_vectorSelectEventSubscriber GUARDED_BY(m_lock);
+    SubscriberList m_failed GUARDED_BY(m_lock);
+    std::vector<CmdItem> m_commands GUARDED_BY(m_lock);
     // Commands are numbered as they are queued; a caller waits until its number has been carried out.
-    uint64_t m_commandsQueued;
-    uint64_t m_commandsCarriedOut;
+    uint64_t m_commandsQueued GUARDED_BY(m_lock);
+    uint64_t m_commandsCarriedOut GUARDED_BY(m_lock);
     // Dropped on the reactor's own decision: told through onDropped outside the lock.
-    SubscriberList m_dropped;
+    SubscriberList m_dropped GUARDED_BY(m_lock);
     // References that removals gave up: released outside the lock, where a destructor may call
     // back into the reactor.
-    SubscriberList m_released;
+    SubscriberList m_released GUARDED_BY(m_lock);
     // Commands were carried out since callers were last told: m_commandsDone is broadcast once the
     // lock is free, so that a woken caller does not block on it at once.
-    bool m_commandsDonePending;
+    bool m_commandsDonePending GUARDED_BY(m_lock);
     WakeUpEvent m_wakeUp;
     // Last member: destroyed (joined) before everything their bodies use.
     std::vector<std::unique_ptr<LoopThread>> m_threads;

@@ -89,9 +89,9 @@ private:
     void releaseConnection() override;
 
     mutable Common::LockImpl m_sslLock; // guards m_ssl, m_fatal and the closing of the socket
-    SSLPtr m_ssl;
+    SSLPtr m_ssl GUARDED_BY(m_sslLock);
     // A fatal TLS error occurred: OpenSSL forbids a close notification afterwards.
-    bool m_fatal;
+    bool m_fatal GUARDED_BY(m_sslLock);
     std::atomic<bool> m_handshakeDone;
     // What the handshake waits for; reactor thread only.
     socketio::EventMask m_handshakeInterest;

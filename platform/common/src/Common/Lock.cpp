@@ -1,5 +1,8 @@
 #include "Common/Lock.h"
 
+// The primitives themselves: the analysis takes their declarations as the contract, and their
+// bodies (a pthread call, or a guard reaching the mutex through a reference) cannot show it.
+
 namespace Common {
 
 LockImpl::LockImpl()
@@ -13,34 +16,34 @@ LockImpl::~LockImpl()
     pthread_mutex_destroy(&m_mutex);
 }
 
-void LockImpl::Lock()
+void LockImpl::Lock() NO_THREAD_SAFETY_ANALYSIS
 {
     pthread_mutex_lock(&m_mutex);
 }
 
-void LockImpl::Unlock()
+void LockImpl::Unlock() NO_THREAD_SAFETY_ANALYSIS
 {
     pthread_mutex_unlock(&m_mutex);
 }
 
-bool LockImpl::Try()
+bool LockImpl::Try() NO_THREAD_SAFETY_ANALYSIS
 {
     return pthread_mutex_trylock(&m_mutex) == 0;
 }
 
 Lock::Lock() = default;
 
-void Lock::Acquire()
+void Lock::Acquire() NO_THREAD_SAFETY_ANALYSIS
 {
     m_impl.Lock();
 }
 
-void Lock::Release()
+void Lock::Release() NO_THREAD_SAFETY_ANALYSIS
 {
     m_impl.Unlock();
 }
 
-bool Lock::Try()
+bool Lock::Try() NO_THREAD_SAFETY_ANALYSIS
 {
     return m_impl.Try();
 }
@@ -50,30 +53,30 @@ LockImpl& Lock::impl()
     return m_impl;
 }
 
-AutoLock::AutoLock(Lock& lock) : AutoLock(lock.impl())
+AutoLock::AutoLock(Lock& lock) NO_THREAD_SAFETY_ANALYSIS : AutoLock(lock.impl())
 {
 }
 
-AutoLock::AutoLock(LockImpl& lock) : m_lock(lock)
+AutoLock::AutoLock(LockImpl& lock) NO_THREAD_SAFETY_ANALYSIS : m_lock(lock)
 {
     m_lock.Lock();
 }
 
-AutoLock::~AutoLock()
+AutoLock::~AutoLock() NO_THREAD_SAFETY_ANALYSIS
 {
     m_lock.Unlock();
 }
 
-AutoUnlock::AutoUnlock(Lock& lock) : AutoUnlock(lock.impl())
+AutoUnlock::AutoUnlock(Lock& lock) NO_THREAD_SAFETY_ANALYSIS : AutoUnlock(lock.impl())
 {
 }
 
-AutoUnlock::AutoUnlock(LockImpl& lock) : m_lock(lock)
+AutoUnlock::AutoUnlock(LockImpl& lock) NO_THREAD_SAFETY_ANALYSIS : m_lock(lock)
 {
     m_lock.Unlock();
 }
 
-AutoUnlock::~AutoUnlock()
+AutoUnlock::~AutoUnlock() NO_THREAD_SAFETY_ANALYSIS
 {
     m_lock.Lock();
 }
