@@ -1,6 +1,7 @@
 #include "net/OneShotTimer.h"
 
 #include "Common/Logging.h"
+#include "socketio/ReactorThread.h"
 #include "socketio/SelectReactor.h"
 #include "socketio/SocketException.h"
 
@@ -67,6 +68,7 @@ void OneShotTimer::cancel()
 
 void OneShotTimer::fire()
 {
+    ASSERT_ON_REACTOR_THREAD();
     std::function<void()> callback;
     {
         Common::AutoLock guard(m_lock);

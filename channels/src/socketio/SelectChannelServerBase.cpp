@@ -3,6 +3,7 @@
 #include "Common/Logging.h"
 #include "net/IOneShotTimer.h"
 #include "socketio/InternalException.h"
+#include "socketio/ReactorThread.h"
 #include "socketio/SelectChannelBase.h"
 #include "socketio/SelectReactor.h"
 #include "socketio/Socket.h"
@@ -84,6 +85,7 @@ bool SelectChannelServerBase::onEvents(const EventMask& events, const EventTimeS
 
 void SelectChannelServerBase::backOff(int error, EventTimeStamp now)
 {
+    ASSERT_ON_REACTOR_THREAD();
     ++m_unreportedFailures;
     if (m_lastWarning == 0 || now - m_lastWarning >= kWarnIntervalMilliseconds)
     {
@@ -115,6 +117,7 @@ void SelectChannelServerBase::backOff(int error, EventTimeStamp now)
 
 void SelectChannelServerBase::resume(uint64_t pause)
 {
+    ASSERT_ON_REACTOR_THREAD();
     if (pause == m_pauses)
         m_resumeAt = 0;
 }

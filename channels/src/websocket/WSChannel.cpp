@@ -5,6 +5,7 @@
 #include "net/Redaction.h"
 #include "net/URI.h"
 #include "socketio/ISelectEventSubscriber.h"
+#include "socketio/ReactorThread.h"
 #include "socketio/SelectReactor.h"
 #include "socketio/socket_options.h"
 #include "websocket/InternalException.h"
@@ -219,6 +220,7 @@ void WSChannel::constructURIs(const char* remoteURI)
 
 void WSChannel::takeRequestedResource(const std::string& resource)
 {
+    ASSERT_ON_REACTOR_THREAD();
     // The request line always carries a resource; "/" alone is how a client asks for none, the
     // same as a "tcp" URI without a path.
     if (resource.empty() || resource == "/")
@@ -482,6 +484,7 @@ bool WSChannel::deadlinePassed() const
 
 void WSChannel::endOverdueHandshake()
 {
+    ASSERT_ON_REACTOR_THREAD();
     {
         std::lock_guard<std::recursive_mutex> guard(m_mutex);
         if (!deadlinePassed())

@@ -46,11 +46,11 @@ public:
 
 private:
     // Appends count new buffers to target. REQUIRES: the lock is held.
-    void allocAppend(std::vector<ByteBuffer>& target, unsigned long const& count);
+    void allocAppend(std::vector<ByteBuffer>& target, unsigned long const& count) REQUIRES(m_lock);
 
     Common::LockImpl m_lock;
     const int m_bufferSize;
-    std::vector<ByteBuffer> m_freeList; // guarded by m_lock; the newest at the end
+    std::vector<ByteBuffer> m_freeList GUARDED_BY(m_lock); // the newest at the end
 };
 
 } // namespace BinaryEncoding

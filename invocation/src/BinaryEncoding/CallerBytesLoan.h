@@ -23,14 +23,14 @@ public:
     void end() override;
 
     // For the packet: held while it reads the borrowed bytes or changes its chain.
-    Common::LockImpl& lock() { return m_lock; }
+    Common::LockImpl& lock() RETURN_CAPABILITY(m_lock) { return m_lock; }
     // For the packet, when it goes. REQUIRES: the lock is held.
-    void forget() { m_packet = nullptr; }
+    void forget() REQUIRES(m_lock) { m_packet = nullptr; }
 
 private:
     Common::LockImpl m_lock;
-    Packet* m_packet; // guarded by m_lock; null once the packet is gone
-    bool m_ended;     // guarded by m_lock
+    Packet* m_packet GUARDED_BY(m_lock); // null once the packet is gone
+    bool m_ended GUARDED_BY(m_lock);
 };
 
 } // namespace BinaryEncoding

@@ -26,7 +26,7 @@ ResourceResult ActiveConnectionHandshake::negotiateConnection(net::IChannel* cha
 {
     Common::AutoLock guard(m_lock);
     LOG4CXX_TRACE(logger(), "negotiateConnection");
-    return negotiate(channel, factory, resource, timeoutMilliseconds, [&] { sendRequest(resource, encodings); });
+    return negotiate(channel, factory, resource, timeoutMilliseconds, [&]() REQUIRES(m_lock) { sendRequest(resource, encodings); });
 }
 
 ResourceResult ActiveConnectionHandshake::provideConnection(net::IChannel* channel, IConnectionFactory* factory,
@@ -39,7 +39,7 @@ ResourceResult ActiveConnectionHandshake::provideConnection(net::IChannel* chann
     LOG4CXX_TRACE(logger(), "provideConnection");
     const std::string name = std::string("?provider=") + (channel ? channel->getLocalURI() : "");
     return negotiate(channel, factory, name.c_str(), timeoutMilliseconds,
-                     [&] { sendProvide(cookie, encodings, redirects); });
+                     [&]() REQUIRES(m_lock) { sendProvide(cookie, encodings, redirects); });
 }
 
 template <class Send>

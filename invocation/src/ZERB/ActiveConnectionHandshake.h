@@ -50,18 +50,18 @@ public:
                                      const std::vector<std::string>& redirects, int timeoutMilliseconds);
 
 private:
-    void onHandleResult(const ResourceResult& result) override;
-    void onHandleRequest(const char* resource, const std::vector<std::string>& encodings) override;
+    void onHandleResult(const ResourceResult& result) override REQUIRES(m_lock);
+    void onHandleRequest(const char* resource, const std::vector<std::string>& encodings) override REQUIRES(m_lock);
     void onHandleProvide(const char* cookie, const std::vector<std::string>& encodings,
-                         const std::vector<std::string>& redirects) override;
-    Common::SmartPtr<net::IChannelHandler> takeOverReader() override;
+                         const std::vector<std::string>& redirects) override REQUIRES(m_lock);
+    Common::SmartPtr<net::IChannelHandler> takeOverReader() override REQUIRES(m_lock);
 
 private:
     // Holds channel and factory, lets send() make the message, and waits.
     // REQUIRES the lock.
     template <class Send>
     ResourceResult negotiate(net::IChannel* channel, IConnectionFactory* factory, const char* name,
-                             int timeoutMilliseconds, Send send);
+                             int timeoutMilliseconds, Send send) REQUIRES(m_lock);
 
     const Common::SmartPtr<IConfig> m_config;
     Common::SmartPtr<IConnectionFactory> m_factory;

@@ -54,9 +54,9 @@ private:
     Common::SmartPtr<IHeartbeatMonitor> m_monitor; // run's thread only
     Common::LockImpl m_lock;
     Common::ConditionVariable m_changed;
-    bool m_terminateRequested = false;
-    bool m_masterLost = false;
-    int m_exitCode = 0;
+    bool m_terminateRequested GUARDED_BY(m_lock) = false;
+    bool m_masterLost GUARDED_BY(m_lock) = false;
+    int m_exitCode GUARDED_BY(m_lock) = 0;
 };
 
 } // namespace ZERB

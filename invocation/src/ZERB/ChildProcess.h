@@ -37,8 +37,8 @@ private:
     const Common::SmartPtr<ChildProcessFactory> m_factory;
     const Common::SmartPtr<SlaveMaster::ISlave> m_slave;
     const std::wstring m_id;
-    Common::LockImpl m_lock; // guards m_objectRegister
-    Common::SmartPtr<IObjectRegister> m_objectRegister;
+    Common::LockImpl m_lock;
+    Common::SmartPtr<IObjectRegister> m_objectRegister GUARDED_BY(m_lock);
 };
 
 } // namespace ZERB

@@ -59,10 +59,10 @@ private:
     Master running(const char* operation);
 
     Common::LockImpl m_lock;
-    Common::SmartPtr<ICore> m_core;
+    Common::SmartPtr<ICore> m_core GUARDED_BY(m_lock);
     const std::string m_name;
-    Common::SmartPtr<MasterImpl> m_master;
-    Common::SmartPtr<IConnectionService> m_listenService;
+    Common::SmartPtr<MasterImpl> m_master GUARDED_BY(m_lock);
+    Common::SmartPtr<IConnectionService> m_listenService GUARDED_BY(m_lock);
 };
 
 } // namespace ZERB

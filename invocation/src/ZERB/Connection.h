@@ -88,10 +88,10 @@ public:
 
 private:
     // Destroys what outQueue holds, logging the WARN line when it held anything. REQUIRES m_lock.
-    void clearPacketQueue();
+    void clearPacketQueue() REQUIRES(m_lock);
     // Drops the channel, store, receiver, factory and pool, and a packet half received.
     // REQUIRES m_lock.
-    void dropReferences();
+    void dropReferences() REQUIRES(m_lock);
 
     Common::SmartPtr<IConnectionStore> m_store;
     Common::SmartPtr<net::IChannel> m_channel;
@@ -108,7 +108,7 @@ private:
     Common::ConditionVariable m_drained;
     // Set once, never cleared; read without the lock as a first test.
     std::atomic<bool> m_closed;
-    std::deque<IPacket*> m_outQueue; // owned
+    std::deque<IPacket*> m_outQueue GUARDED_BY(m_lock); // owned
     // Mirrors !m_outQueue.empty() for hasDataToWrite, which must not take m_lock.
     std::atomic<bool> m_hasQueued;
 };

@@ -56,36 +56,36 @@ protected:
     // The hooks; under the handshake lock, on the reactor thread unless a side
     // calls them itself. A result, redirect or error arrived, or a failure is
     // reported (the reader, the channel).
-    virtual void onHandleResult(const ResourceResult& result);
-    virtual void onHandleRequest(const char* resource, const std::vector<std::string>& encodings);
+    virtual void onHandleResult(const ResourceResult& result) REQUIRES(m_lock);
+    virtual void onHandleRequest(const char* resource, const std::vector<std::string>& encodings) REQUIRES(m_lock);
     virtual void onHandleProvide(const char* cookie, const std::vector<std::string>& encodings,
-                                 const std::vector<std::string>& redirects);
+                                 const std::vector<std::string>& redirects) REQUIRES(m_lock);
     // The channel has taken the last byte of the outgoing message.
-    virtual void onSendResultComplete();
+    virtual void onSendResultComplete() REQUIRES(m_lock);
     // The handler that took the channel over while the peer's object was
     // handled, if the bytes behind that object belong to it (a peer may send its
     // first packet right behind its answer, and both can arrive in one read);
     // null, the default, drops them. Asked once per object, under the handshake
     // lock; the side lets go of the handler it returns.
-    virtual Common::SmartPtr<net::IChannelHandler> takeOverReader();
+    virtual Common::SmartPtr<net::IChannelHandler> takeOverReader() REQUIRES(m_lock);
 
     // Each makes its message the outgoing text, replacing what was pending, and
     // wakes the reactor of the held channel, which writes it at once (on its
     // thread, so onSendResultComplete runs there too). REQUIRE the handshake lock.
-    void sendRequest(const char* resource, const std::vector<std::string>& encodings);
+    void sendRequest(const char* resource, const std::vector<std::string>& encodings) REQUIRES(m_lock);
     void sendProvide(const char* cookie, const std::vector<std::string>& encodings,
-                     const std::vector<std::string>& redirects);
-    void sendResult(const ResourceResult& result);
-    void send(const std::string& text);
+                     const std::vector<std::string>& redirects) REQUIRES(m_lock);
+    void sendResult(const ResourceResult& result) REQUIRES(m_lock);
+    void send(const std::string& text) REQUIRES(m_lock);
     // onHandleResult({code, text, userCode}). REQUIRES the handshake lock.
-    void reportError(int32_t code, const char* text, int32_t userCode);
+    void reportError(int32_t code, const char* text, int32_t userCode) REQUIRES(m_lock);
 
     // The channel being negotiated, held by the side: set when its negotiation
     // starts, dropped when the handshake has ended, so that channel and handler
     // do not hold each other for ever. REQUIRE the handshake lock.
-    const Common::SmartPtr<net::IChannel>& channel() const { return m_channel; }
-    void holdChannel(net::IChannel* channel) { m_channel = channel; }
-    Common::SmartPtr<net::IChannel> releaseChannel();
+    const Common::SmartPtr<net::IChannel>& channel() const REQUIRES(m_lock) { return m_channel; }
+    void holdChannel(net::IChannel* channel) REQUIRES(m_lock) { m_channel = channel; }
+    Common::SmartPtr<net::IChannel> releaseChannel() REQUIRES(m_lock);
 
     mutable Common::LockImpl m_lock;
     Common::ConditionVariable m_condition; // bound to m_lock
@@ -93,11 +93,11 @@ protected:
 private:
     // After an exception in a callback: the handshake ends with -1 "the handshake failed", and the
     // channel is returned to be closed once the lock is released. REQUIRES the handshake lock.
-    Common::SmartPtr<net::IChannel> failed();
+    Common::SmartPtr<net::IChannel> failed() REQUIRES(m_lock);
     // Hands a complete object to its hook. REQUIRES the handshake lock.
-    void onCompleteRecv(const std::string& text);
+    void onCompleteRecv(const std::string& text) REQUIRES(m_lock);
 
-    Common::SmartPtr<net::IChannel> m_channel;
+    Common::SmartPtr<net::IChannel> m_channel GUARDED_BY(m_lock);
     std::string m_outgoing;
     std::atomic<bool> m_hasOutgoing;
     HandshakeScanner m_scanner;

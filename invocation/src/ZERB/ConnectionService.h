@@ -46,9 +46,9 @@ public:
 
 private:
     Common::LockImpl m_lock;
-    Common::SmartPtr<ConnectionStore> m_store;
-    Common::SmartPtr<ConnectionHandshakeThread> m_thread;
-    Common::SmartPtr<net::IChannelServer> m_server;
+    Common::SmartPtr<ConnectionStore> m_store GUARDED_BY(m_lock);
+    Common::SmartPtr<ConnectionHandshakeThread> m_thread GUARDED_BY(m_lock);
+    Common::SmartPtr<net::IChannelServer> m_server GUARDED_BY(m_lock);
     std::string m_localUri;
 };
 

@@ -178,7 +178,7 @@ private:
     // would leave a secure scheme.
     static net::URI redirectTarget(const net::URI& uri, const std::string& target);
     // REQUIRES the store lock. Throws InvalidUseException once shutdown has begun.
-    void refuseWhenClosing(const std::string& what) const;
+    void refuseWhenClosing(const std::string& what) const REQUIRES(m_lock);
 
     void localEncodings(std::vector<std::string>& encodings) const;
 
@@ -188,13 +188,13 @@ private:
     const Common::SmartPtr<IConfig> m_config;
     const Common::SmartPtr<DispatcherPool> m_pool;
     const Common::SmartPtr<IResourceResolver> m_resolver;
-    Common::SmartPtr<ConnectionHandshakeThread> m_handshakeThread;
+    Common::SmartPtr<ConnectionHandshakeThread> m_handshakeThread GUARDED_BY(m_lock);
     mutable Common::LockImpl m_lock;
     Common::ConditionVariable m_removed;
-    std::map<std::string, Common::SmartPtr<IPacketProtocol>> m_protocols;
-    std::map<std::string, Common::SmartPtr<BaseConnection>> m_connections;
-    std::map<std::string, Common::SmartPtr<ConnectionService>> m_services;
-    bool m_closing;
+    std::map<std::string, Common::SmartPtr<IPacketProtocol>> m_protocols GUARDED_BY(m_lock);
+    std::map<std::string, Common::SmartPtr<BaseConnection>> m_connections GUARDED_BY(m_lock);
+    std::map<std::string, Common::SmartPtr<ConnectionService>> m_services GUARDED_BY(m_lock);
+    bool m_closing GUARDED_BY(m_lock);
     int m_attempts; // connection attempts in flight
     std::uint64_t m_stored; // connections ever stored
 };

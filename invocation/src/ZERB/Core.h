@@ -93,14 +93,15 @@ private:
     // A copy of the bundle; raises InvalidUseException "core was already deinitialized" after
     // shutdown.
     Impl getImpl() const;
-    void build(IResourceResolver* resolver, IConfig* config);
+    // Both run inside the constructor, before any other thread can see the core.
+    void build(IResourceResolver* resolver, IConfig* config) NO_THREAD_SAFETY_ANALYSIS;
     // The protocol registered under name; InvalidUseException "packet protocol '<name>' not found".
     Common::SmartPtr<IPacketProtocol> registeredProtocol(char const* name) const;
     // Stops what a failed construction had started. REQUIRES: the bundle is the constructor's own.
-    void unwind();
+    void unwind() NO_THREAD_SAFETY_ANALYSIS;
 
     mutable Common::LockImpl m_lock;
-    Impl* m_impl;
+    Impl* m_impl GUARDED_BY(m_lock);
 };
 
 } // namespace ZERB

@@ -62,7 +62,7 @@ private:
     // Taken by dispatch for the moment it copies the handler's pointer, so the stop can drop it
     // while reading threads still deliver.
     Common::LockImpl m_handlerLock;
-    std::shared_ptr<PacketHandler> m_packetHandler;
+    std::shared_ptr<PacketHandler> m_packetHandler GUARDED_BY(m_handlerLock);
     std::vector<std::unique_ptr<DispatcherThread>> m_threads;
 };
 

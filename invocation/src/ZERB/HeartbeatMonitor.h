@@ -45,19 +45,19 @@ public:
 
 private:
     // REQUIRES: m_lock held.
-    void deactivate();
+    void deactivate() REQUIRES(m_lock);
 
     mutable Common::LockImpl m_lock;
     Common::ConditionVariable m_changed;
-    Common::SmartPtr<HeartbeatMonitorThread> m_thread;
-    Common::SmartPtr<IObject> m_object;
-    Common::SmartPtr<IRemoteObject> m_remote;
-    Common::SmartPtr<IHeartbeatMonitorCallback> m_callback;
+    Common::SmartPtr<HeartbeatMonitorThread> m_thread GUARDED_BY(m_lock);
+    Common::SmartPtr<IObject> m_object GUARDED_BY(m_lock);
+    Common::SmartPtr<IRemoteObject> m_remote GUARDED_BY(m_lock);
+    Common::SmartPtr<IHeartbeatMonitorCallback> m_callback GUARDED_BY(m_lock);
     void* m_extra;
     const int m_interval;
-    int m_invokeTimeout;
+    int m_invokeTimeout GUARDED_BY(m_lock);
     Common::Time m_due;
-    State m_state;
+    State m_state GUARDED_BY(m_lock);
 };
 
 } // namespace ZERB

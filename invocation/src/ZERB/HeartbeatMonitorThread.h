@@ -42,14 +42,14 @@ public:
 private:
     void threadMain();
     // REQUIRES: m_lock held.
-    void insert(const Common::SmartPtr<HeartbeatMonitor>& monitor, bool aheadOfEqual);
+    void insert(const Common::SmartPtr<HeartbeatMonitor>& monitor, bool aheadOfEqual) REQUIRES(m_lock);
 
     const Common::SmartPtr<IConfig> m_config;
     mutable Common::LockImpl m_lock;
     Common::ConditionVariable m_changed;
-    bool m_running;
-    bool m_alive;
-    std::deque<Common::SmartPtr<HeartbeatMonitor>> m_queue;
+    bool m_running GUARDED_BY(m_lock);
+    bool m_alive GUARDED_BY(m_lock);
+    std::deque<Common::SmartPtr<HeartbeatMonitor>> m_queue GUARDED_BY(m_lock);
     // Last: joined before the members its body uses go.
     Common::OwnedThread m_thread;
 };

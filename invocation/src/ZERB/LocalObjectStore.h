@@ -40,7 +40,7 @@ private:
     Common::SmartPtr<IObject> find(wchar_t const* name);
 
     Common::LockImpl m_lock;
-    std::map<std::wstring, Common::SmartPtr<IObject>> m_names;
+    std::map<std::wstring, Common::SmartPtr<IObject>> m_names GUARDED_BY(m_lock);
 };
 
 } // namespace ZERB

@@ -31,17 +31,17 @@ public:
     // Removes the entry (a missing one only logs a WARN) and wakes the waiters.
     void unregisterSlave(wchar_t const* slaveId) override;
 
-    Common::LockImpl& getLock() { return m_lock; }
+    Common::LockImpl& getLock() RETURN_CAPABILITY(m_lock) { return m_lock; }
     // The registered slave for slaveId, or null; borrowed. REQUIRES: the master lock held.
-    SlaveMaster::ISlave* getSlave(std::wstring const& slaveId) const;
+    SlaveMaster::ISlave* getSlave(std::wstring const& slaveId) const REQUIRES(m_lock);
     // Waits until slaveId is registered and returns its slave (borrowed; the caller takes its own
     // reference before releasing the lock). After timeoutMs without it, the id is entered in the
     // timed-out table and TimeOutException "timeout while waiting for child process to register"
     // leaves. REQUIRES: the master lock held.
-    SlaveMaster::ISlave* awaitSlaveRegistered(std::wstring const& slaveId, int timeoutMs);
+    SlaveMaster::ISlave* awaitSlaveRegistered(std::wstring const& slaveId, int timeoutMs) REQUIRES(m_lock);
     // Waits until slaveId is not registered; TimeOutException "timeout while waiting for child
     // process to unregister" after timeoutMs. REQUIRES: the master lock held.
-    void awaitSlaveUnregistered(std::wstring const& slaveId, int timeoutMs);
+    void awaitSlaveUnregistered(std::wstring const& slaveId, int timeoutMs) REQUIRES(m_lock);
 
     // A slave id as it travels in "slaveId": the same characters, wide. Slave ids are ASCII; any
     // other text cannot be one and raises InternalException "invalid slave id".
@@ -50,8 +50,8 @@ public:
 private:
     Common::LockImpl m_lock;
     Common::ConditionVariable m_changed;
-    std::map<std::wstring, Common::SmartPtr<SlaveMaster::ISlave>> m_slaves;
-    std::map<std::wstring, bool> m_timedOut;
+    std::map<std::wstring, Common::SmartPtr<SlaveMaster::ISlave>> m_slaves GUARDED_BY(m_lock);
+    std::map<std::wstring, bool> m_timedOut GUARDED_BY(m_lock);
 };
 
 } // namespace ZERB

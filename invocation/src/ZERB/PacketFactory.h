@@ -65,15 +65,15 @@ public:
 
 private:
     // Registers the handler under the next free id and returns that id.
-    CompletionHandlerId_t addPending(IInternalCompletionHandler* handler);
+    CompletionHandlerId_t addPending(IInternalCompletionHandler* handler) EXCLUDES(m_lock);
 
     Common::SmartPtr<ICore> m_core;
     Common::SmartPtr<IPacketConnection> m_connection;
     Common::SmartPtr<IPacketProtocol> m_protocol;
     Common::LockImpl m_lock;
-    std::map<CompletionHandlerId_t, IInternalCompletionHandlerPtr> m_pending;
+    std::map<CompletionHandlerId_t, IInternalCompletionHandlerPtr> m_pending GUARDED_BY(m_lock);
     // The id issued last; 1 after construction, so the first call gets 2.
-    CompletionHandlerId_t m_nextId;
+    CompletionHandlerId_t m_nextId GUARDED_BY(m_lock);
 };
 
 } // namespace ZERB

@@ -59,15 +59,15 @@ public:
     void abandon();
 
 private:
-    void onHandleResult(const ResourceResult& result) override;
-    void onHandleRequest(const char* resource, const std::vector<std::string>& encodings) override;
+    void onHandleResult(const ResourceResult& result) override REQUIRES(m_lock);
+    void onHandleRequest(const char* resource, const std::vector<std::string>& encodings) override REQUIRES(m_lock);
     void onHandleProvide(const char* cookie, const std::vector<std::string>& encodings,
-                         const std::vector<std::string>& redirects) override;
-    void onSendResultComplete() override;
+                         const std::vector<std::string>& redirects) override REQUIRES(m_lock);
+    void onSendResultComplete() override REQUIRES(m_lock);
 
     // Lets go of the channel and tells the handshake thread, once; returns the
     // channel. REQUIRES the handshake lock.
-    Common::SmartPtr<net::IChannel> end();
+    Common::SmartPtr<net::IChannel> end() REQUIRES(m_lock);
 
     const Common::SmartPtr<ConnectionHandshakeThread> m_thread;
     Common::SmartPtr<IConnectionFactory> m_factory;

@@ -37,11 +37,11 @@ public:
 private:
     // The callback service's local URI, starting the service on first use. REQUIRES: m_lock held,
     // core set.
-    std::string getCallbackServerURI();
+    std::string getCallbackServerURI() REQUIRES(m_lock);
     // Forgets the processes whose cookies have expired. REQUIRES: m_lock held, core set.
-    void forgetExpired();
+    void forgetExpired() REQUIRES(m_lock);
     // A cookie not in the map. REQUIRES: m_lock held.
-    std::string newCallbackId();
+    std::string newCallbackId() REQUIRES(m_lock);
 
     Common::LockImpl m_lock;
     Common::SmartPtr<ICore> m_core;

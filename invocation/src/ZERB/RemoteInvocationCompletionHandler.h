@@ -41,8 +41,10 @@ public:
 private:
     Common::LockImpl m_lock;
     Common::ConditionVariable m_condition;
+    // The outcome is written under the lock before m_completed is set, and read without it once
+    // completed, when nothing changes it any more.
     Common::SmartPtr<RemoteInvocationContext> m_resultContext;
-    bool m_completed;
+    bool m_completed GUARDED_BY(m_lock);
     int m_errorCode;
     std::wstring m_errorMessage;
     bool m_timedOut;

@@ -56,7 +56,7 @@ private:
     void threadMain(Worker& self);
     // Whether a thread without a job for a while leaves: not when a job came meanwhile (left in
     // job). Takes m_workersLock, under which submit decides whether to start a thread.
-    bool leaveIdle(std::function<void()>& job);
+    bool leaveIdle(std::function<void()>& job) EXCLUDES(m_workersLock);
     // Joins and forgets the threads that have ended.
     void reapEnded();
 
@@ -65,9 +65,9 @@ private:
     std::atomic<std::size_t> m_busy; // jobs queued or in hand
     Common::LockImpl m_stopLock;
     Common::ConditionVariable m_stopped; // wakes the pauses
-    bool m_stopping;                     // under m_stopLock
+    bool m_stopping GUARDED_BY(m_stopLock);
     Common::LockImpl m_workersLock;
-    std::size_t m_live; // threads that have not decided to end; under m_workersLock
+    std::size_t m_live GUARDED_BY(m_workersLock); // threads that have not decided to end
     // Last: joined before the members above go. Touched by submit, start and stop only.
     std::vector<std::unique_ptr<Worker>> m_workers;
 };
