@@ -120,7 +120,7 @@ public:
 
 private:
     Common::LockImpl m_lock;
-    std::set<uint16_t> m_ports;
+    std::set<uint16_t> m_ports GUARDED_BY(m_lock);
 };
 
 // A free port that no other start in progress holds, for as long as the start runs.

@@ -43,7 +43,7 @@ private:
 
     // Guards m_rules only; no rule runs under it.
     mutable Common::LockImpl m_lock;
-    std::vector<Common::SmartPtr<Rule>> m_rules;
+    std::vector<Common::SmartPtr<Rule>> m_rules GUARDED_BY(m_lock);
 };
 
 } // namespace zerbsvc

@@ -709,7 +709,7 @@ RAPI::IIterator* Data::openFilteredIterator(RAPI::IIteratorCallBack* iteratorCal
     LOG4CXX_TRACE(logger(), m_LogName << ": openFilteredIterator");
     return withFilteredHandle<RAPI::IIterator>(
         filter, "getVelmo()->IdentifierHandleCreate(name, domains.data(),slices.data(), 0, &handle)", status,
-        [&](int handle, int sliced, const std::vector<int>&, const std::vector<int>&) {
+        [&](int handle, int sliced, const std::vector<int>&, const std::vector<int>&) REQUIRES(m_EngineLock.mutex()) {
             return openIterator(handle, sliced, iteratorCallBack, blocksize, dataversion, status);
         });
 }
@@ -1082,7 +1082,8 @@ RAPI::IData* Data::openDataView(RAPI::Filter const& filter, RAPI::IDataCallBack*
     LOG4CXX_TRACE(logger(), m_LogName << ": openDataView");
     return withFilteredHandle<RAPI::IData>(
         filter, "getVelmo()->IdentifierHandleCreate(name, domains.data(), slices.data(), 0, &handle)", status,
-        [&](int handle, int sliced, const std::vector<int>& domains, const std::vector<int>& slices) {
+        [&](int handle, int sliced, const std::vector<int>& domains, const std::vector<int>& slices)
+            REQUIRES(m_EngineLock.mutex()) {
             return createView(handle, sliced, domains, slices, idCallBack);
         });
 }

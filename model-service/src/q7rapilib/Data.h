@@ -118,7 +118,7 @@ public:
     // any filter on a view with slices (whose indices no longer match the identifier's). Takes
     // the session's data lock: REQUIRES the engine lock is not held.
     bool unPackFilter(const RAPI::Filter& filter, std::vector<int>& domains, std::vector<int>& slices,
-                      RAPI::Status& status);
+                      RAPI::Status& status) EXCLUDES(m_EngineLock.mutex());
 
     // The compact value form on the wire for the value arguments of these three.
     void initScalarInvoke(ZERB::IPacketExtractor& in, ZERB::IPacketInserter& out) override;
@@ -128,7 +128,7 @@ public:
     // Fills record with the identifier's default (read once from the engine, then cached). On a
     // failure record keeps its members and the status tells why. REQUIRES: the engine lock, the
     // engine present.
-    virtual void getDefault(RAPI::Status& status, RAPI::Valuerecord& record);
+    virtual void getDefault(RAPI::Status& status, RAPI::Valuerecord& record) REQUIRES(m_EngineLock.mutex());
 
     // True once when the engine's data version grew since the last look (the new one is kept).
     // REQUIRES: the engine lock is held and the engine is present.
@@ -144,21 +144,21 @@ public:
 
 private:
     // Fill m_Default once; false (status set) when the engine refuses. REQUIRES: the engine lock.
-    bool setNumDefault(int typeCode, RAPI::Status& status);
-    bool setStringDefault(RAPI::Status& status);
+    bool setNumDefault(int typeCode, RAPI::Status& status) REQUIRES(m_EngineLock.mutex());
+    bool setStringDefault(RAPI::Status& status) REQUIRES(m_EngineLock.mutex());
     // Read the value at tuple (null for a scalar) into val (whose type selects the member) or
     // text; true when it differs from the default. False with the status set when the engine
     // refuses. REQUIRES: the engine lock, the engine present.
-    bool findNum(int* tuple, RAPI::Valuerecord& val, RAPI::Status& status);
-    bool findString(int* tuple, std::string& text, RAPI::Status& status);
+    bool findNum(int* tuple, RAPI::Valuerecord& val, RAPI::Status& status) REQUIRES(m_EngineLock.mutex());
+    bool findString(int* tuple, std::string& text, RAPI::Status& status) REQUIRES(m_EngineLock.mutex());
     // Reads a scalar of a kind with values (by the mapping of kinds to value codes) into val and
     // tells whether it differs from the default; false without a read for other kinds.
-    bool readScalar(RAPI::Valuerecord& val, RAPI::Status& status);
+    bool readScalar(RAPI::Valuerecord& val, RAPI::Status& status) REQUIRES(m_EngineLock.mutex());
     // Entries an engine call that writes one domain set per index may write for this object's
     // handle: its largest dimension, at least 1. REQUIRES: the engine lock, the engine present.
-    size_t domainRoom(q7ifc::IVelmo* velmo) const;
+    size_t domainRoom(q7ifc::IVelmo* velmo) const REQUIRES(m_EngineLock.mutex());
     // flushComplete to the client's callback; without one a WARN. REQUIRES: no engine lock held.
-    void confirm(int requestNr, const RAPI::Status& status);
+    void confirm(int requestNr, const RAPI::Status& status) EXCLUDES(m_EngineLock.mutex());
     // One block to the client's callback; without one the block is dropped with a WARN.
     void sendData(int requestNr, int offset, const std::vector<int>& elements, const RAPI::Status& status);
     void closeViews();
@@ -167,13 +167,13 @@ private:
     // cleans the identifier up unless it is read-only, then creates, activates and lists the
     // iterator. A failure deletes the handle. REQUIRES: the engine lock, the engine present.
     RAPI::IIterator* openIterator(int handle, int dimension, RAPI::IIteratorCallBack* iteratorCallBack,
-                                  int& blocksize, int& dataversion, RAPI::Status& status);
+                                  int& blocksize, int& dataversion, RAPI::Status& status) REQUIRES(m_EngineLock.mutex());
     // A new handle on the identifier narrowed by domains and slices (null for both: the whole
     // identifier), and, when sliced is given, the dimension left after slicing. False with the
     // engine's error, a handle made already then deleted. REQUIRES: the engine lock, the engine
     // present.
     bool createHandle(int* domains, int* slices, const char* createCallText, int& handle, int* sliced,
-                      RAPI::Status& status);
+                      RAPI::Status& status) REQUIRES(m_EngineLock.mutex());
     // Decodes filter (before the engine lock), then under the engine lock makes a handle narrowed
     // by it and answers use(handle, sliced dimension, domains, slices). Null with the reason in
     // the status when a step refuses; null with the status untouched without an engine.
@@ -182,12 +182,12 @@ private:
     // A view on handle with the decoded filter, activated and listed here. REQUIRES: the engine
     // lock.
     RAPI::IData* createView(int handle, int sliced, const std::vector<int>& domains, const std::vector<int>& slices,
-                            RAPI::IDataCallBack* idCallBack);
+                            RAPI::IDataCallBack* idCallBack) REQUIRES(m_EngineLock.mutex());
     // Deletes a handle made for a view or an iterator that could not be finished, reporting the
     // engine's error after callText. REQUIRES: the engine lock, the engine present.
-    void dropHandle(int handle, const char* callText, RAPI::Status& status);
+    void dropHandle(int handle, const char* callText, RAPI::Status& status) REQUIRES(m_EngineLock.mutex());
     // Code 8 for a request on a data object that was closed. REQUIRES: the engine lock.
-    bool refuseWhenClosed(RAPI::Status& status);
+    bool refuseWhenClosed(RAPI::Status& status) REQUIRES(m_EngineLock.mutex());
     // Queues a value write; a write whose tuples do not fit its values, or one without a queue
     // to take it, is confirmed at once with code 8 and never reaches the engine.
     void queueFlush(std::unique_ptr<Flusher> flusher);
@@ -202,7 +202,7 @@ private:
     Common::LockImpl m_ViewsLock;
     std::vector<Common::SmartPtr<Data>> m_Views;
     // The index of the next view; never lowered, so no index is given twice. Under m_ViewsLock.
-    int m_ViewCount;
+    int m_ViewCount GUARDED_BY(m_ViewsLock);
     Common::LockImpl m_IteratorsLock;
     std::vector<Common::SmartPtr<Iterator>> m_Iterators;
     // A view's filter, fixed before the view is shared.

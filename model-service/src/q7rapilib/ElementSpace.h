@@ -51,10 +51,12 @@ public:
 
     // True once when the set's data version grew since the last look.
     // REQUIRES: the engine lock is held and the engine is present.
-    bool isChanged(RAPI::Status& status);
+    // The session calls this and internalClose under its engine lock, which the analysis cannot tie
+    // to this object's reference to that lock.
+    bool isChanged(RAPI::Status& status) NO_THREAD_SAFETY_ANALYSIS;
     // Deletes the engine handle and deactivates the object.
     // REQUIRES: the engine lock is held and the engine is present.
-    void internalClose(RAPI::Status& status);
+    void internalClose(RAPI::Status& status) NO_THREAD_SAFETY_ANALYSIS;
 
 private:
     // The set's element numbers that a table can index (0 to INT_MAX - 1), sorted, read in blocks
@@ -65,7 +67,7 @@ private:
     // failure in status. REQUIRES: the engine lock is held and velmo is the usable engine.
     bool fetchLabel(q7ifc::IVelmo& velmo, int element, std::string& label, RAPI::Status& status);
     // The engine when it may be called: present and this object open. REQUIRES: the engine lock.
-    q7ifc::IVelmo* usableEngine() const;
+    q7ifc::IVelmo* usableEngine() const REQUIRES(m_EngineLock.mutex());
     void replyNoNames(int requestNr, const RAPI::Status& status);
 
     const Common::SmartPtr<RAPI::IElementSpaceCallBack> m_CallBack;

@@ -355,7 +355,7 @@ Iterator::Fetch Iterator::fillStrings(IteratorBlock& block, int start)
     LOG4CXX_TRACE(logger(), m_Name << ": nextMultiString");
     return readNext(block, start, true, "nextMultiString", &q7ifc::IVelmo::ValueNextMultiS,
                     [this, &block](const std::vector<q7ifc::Value>& records, const std::vector<char>& buffers,
-                                   size_t first, size_t delivered) {
+                                   size_t first, size_t delivered) REQUIRES(m_Lock) {
                         block.texts.resize(first + delivered);
                         for (size_t k = 0; k < delivered; ++k)
                         {

@@ -77,8 +77,8 @@ private:
     void prepare(IteratorBlock& block) const;
     // Appends the values after the engine's position from value index start on; a failure keeps
     // the first start values. REQUIRES: the iterator lock.
-    Fetch fill(IteratorBlock& block, int start);
-    Fetch fillNumeric(IteratorBlock& block, int start);
+    Fetch fill(IteratorBlock& block, int start) REQUIRES(m_Lock);
+    Fetch fillNumeric(IteratorBlock& block, int start) REQUIRES(m_Lock);
     // The engine's multi-read (read) of the values after start into the block's tuples, in calls
     // that begin small and double while the engine fills them, up to the block size: buffers
     // follow what the engine delivers, never the block size alone. Each call's values go to
@@ -88,11 +88,12 @@ private:
     // takes the engine lock.
     template <class Take>
     Fetch readNext(IteratorBlock& block, int start, bool texts, const char* step,
-                   int (q7ifc::IVelmo::*read)(int, int*, int*, q7ifc::Value*), Take take);
-    Fetch fillStrings(IteratorBlock& block, int start);
+                   int (q7ifc::IVelmo::*read)(int, int*, int*, q7ifc::Value*), Take take)
+        REQUIRES(m_Lock) EXCLUDES(m_EngineLock.mutex());
+    Fetch fillStrings(IteratorBlock& block, int start) REQUIRES(m_Lock);
     // Reads a text longer than the first buffer again at its full size. REQUIRES: the iterator
     // lock; takes the engine lock.
-    Fetch refetchText(IteratorBlock& block, size_t index, int needed);
+    Fetch refetchText(IteratorBlock& block, size_t index, int needed) REQUIRES(m_Lock) EXCLUDES(m_EngineLock.mutex());
     // The first value at or after the block's first tuple into value index 0; false when there
     // is none (or the engine failed, with the status saying so). REQUIRES: the iterator lock.
     enum class Search
@@ -103,10 +104,10 @@ private:
     };
     Search search(IteratorBlock& block);
     // The handle's engine when it may be called. REQUIRES: the engine lock.
-    q7ifc::IVelmo* usableEngine(const char* step) const;
+    q7ifc::IVelmo* usableEngine(const char* step) const REQUIRES(m_EngineLock.mutex());
     // Takes the engine's last error after a failed read; quietNumber and 0 add nothing. Answers
     // the engine's number. REQUIRES: the engine lock.
-    int readError(int quietNumber, RAPI::Status& status) const;
+    int readError(int quietNumber, RAPI::Status& status) const REQUIRES(m_EngineLock.mutex());
     // Sends the block through the reply of the data object's type; dropped without a callback.
     void send(const IteratorBlock& block) const;
     bool hasValues() const;
@@ -118,8 +119,8 @@ private:
     const int m_Dimension;
     const int m_BlockSize;
     // Under m_Lock.
-    int m_SeqNr;
-    int m_FirstValidRequestNr;
+    int m_SeqNr GUARDED_BY(m_Lock);
+    int m_FirstValidRequestNr GUARDED_BY(m_Lock);
     ThreadState& m_EngineLock;
     Common::LockImpl m_Lock;
     const std::string m_Name;

@@ -52,7 +52,7 @@ public:
     bool belongsTo(const Session* session) const;
     const char* getName() const;
     // Asks a run to stop and waits until none is in progress. REQUIRES: the engine lock is not held.
-    void stopRun();
+    void stopRun() EXCLUDES(m_EngineLock.mutex());
     // Cancels and waits at most timeoutMs for a run to end; false when it still runs.
     bool cancelAndAwait(int timeoutMs);
     // 1 = stop, 0 = go on: the engine's interrupt poll. Takes no lock.

@@ -94,12 +94,12 @@ public:
 private:
     // REQUIRES: m_Lock held, which it releases while it waits. SessionEnded once a session is
     // present or has come and gone; otherwise why none will come.
-    WaitEnd awaitSessionLocked(int timeoutMs);
+    WaitEnd awaitSessionLocked(int timeoutMs) REQUIRES(m_Lock);
     // REQUIRES: m_Lock held. A session whose client connection has closed counts as lost.
-    void noticeLostConnection();
+    void noticeLostConnection() REQUIRES(m_Lock);
     // REQUIRES: m_Lock held. Takes the session out (the caller releases or terminates it outside
     // the lock) and marks the server as shutting down.
-    Common::SmartPtr<Session> endSession();
+    Common::SmartPtr<Session> endSession() REQUIRES(m_Lock);
 
     Common::LockImpl m_Lock;
     Common::ConditionVariable m_Condition;

@@ -93,7 +93,9 @@ public:
 
     // For procedure arguments: a data object for an engine handle, which it owns from then on (a
     // failure deletes the handle). REQUIRES: the engine lock is held and the engine is present.
-    Common::SmartPtr<Data> createData(int handle, RAPI::Status& status);
+    // Procedures call it under the engine lock they reach through their own reference, which the
+    // analysis cannot tie to this one.
+    Common::SmartPtr<Data> createData(int handle, RAPI::Status& status) NO_THREAD_SAFETY_ANALYSIS;
     // The engine's name of handle. REQUIRES: the engine lock.
     bool getNameAttribute(RAPI::Status& status, int handle, std::string& name);
     // The handle of the open data object named name; code 8 with the name when there is none.
@@ -102,7 +104,7 @@ public:
     bool removeData(Data* data);
     // Takes procedure out of the directory and, when it was there, deletes its engine handle.
     // REQUIRES: the engine lock is not held.
-    void closeProcedure(Procedure* procedure);
+    void closeProcedure(Procedure* procedure) EXCLUDES(m_EngineLock.mutex());
     // Install and remove the engine's interrupt callback around a run; the engine's result.
     // REQUIRES: the engine lock is held and the engine is present.
     int registerInterruptHandler();
@@ -156,33 +158,33 @@ private:
     // The active procedure when it is one of this session's.
     Common::SmartPtr<Procedure> activeProcedure() const;
     // Stops the session's active procedure, if any. REQUIRES: the engine lock is not held.
-    void stopActiveProcedure(const char* doing);
+    void stopActiveProcedure(const char* doing) EXCLUDES(m_EngineLock.mutex());
     // Close every data object and element space, and every procedure, of the directory.
     // REQUIRES: the engine lock is held and the engine is present.
-    void closeDataChildren(RAPI::Status& status);
+    void closeDataChildren(RAPI::Status& status) REQUIRES(m_EngineLock.mutex());
     void closeProcedures(RAPI::Status& status);
     void getChangedData(std::vector<RAPI::DataChange>& changedData, RAPI::Status& status);
     void getChangedElementSpaces(std::vector<std::string>& changedElementSpaces, RAPI::Status& status);
     // A handle on the identifier name; false with the engine's error. REQUIRES: the engine lock,
     // the engine present.
-    bool createIdentifierHandle(const std::string& name, const char* callText, int& handle, RAPI::Status& status);
+    bool createIdentifierHandle(const std::string& name, const char* callText, int& handle, RAPI::Status& status) REQUIRES(m_EngineLock.mutex());
     // The handle's data version; false with the engine's error, the handle then deleted.
     // REQUIRES: the engine lock, the engine present.
-    bool readDataVersion(int handle, const char* callText, int& version, RAPI::Status& status);
+    bool readDataVersion(int handle, const char* callText, int& version, RAPI::Status& status) REQUIRES(m_EngineLock.mutex());
     // Stores data under its name, displacing an older one. REQUIRES: the data lock is not held.
-    void storeData(const Common::SmartPtr<Data>& data);
+    void storeData(const Common::SmartPtr<Data>& data) EXCLUDES(m_DataLock);
     // Creates and starts the write queue unless there is one. REQUIRES: the state lock.
-    void startFlushQueue();
+    void startFlushQueue() REQUIRES(m_StateLock);
     // Stops and drops the write queue: the write in progress is confirmed, the others dropped.
     // REQUIRES: the engine lock is not held.
-    void stopFlushQueue();
+    void stopFlushQueue() EXCLUDES(m_EngineLock.mutex());
 
     q7ifc::IVelmo* m_Velmo;
     q7ifc::VelmoDSO m_Adapter;
     std::atomic<Server*> m_Server;
     // Released by close while a procedure's close may read it.
     Common::LockImpl m_CallBackLock;
-    Common::SmartPtr<RAPI::ISessionCallback> m_CallBack;
+    Common::SmartPtr<RAPI::ISessionCallback> m_CallBack GUARDED_BY(m_CallBackLock);
     Common::SmartPtr<ZERB::IHeartbeatMonitor> m_HeartbeatMonitor;
     bool m_Closed;
     int m_ProjectHandle;
@@ -195,15 +197,15 @@ private:
     std::string m_ObjectName;
     Common::LockImpl m_DataLock;
     // The newest data object of each name, the one lookups by name find.
-    std::map<std::string, Common::SmartPtr<Data>> m_DataTable;
+    std::map<std::string, Common::SmartPtr<Data>> m_DataTable GUARDED_BY(m_DataLock);
     // Older objects of a name that a newer one displaced: still open, still closed once.
-    std::vector<Common::SmartPtr<Data>> m_DisplacedData;
+    std::vector<Common::SmartPtr<Data>> m_DisplacedData GUARDED_BY(m_DataLock);
     std::vector<Common::SmartPtr<ElementSpace>> m_ElementSpaces;
     Common::LockImpl m_ProcedureLock;
-    std::vector<Common::SmartPtr<Procedure>> m_Procedures;
+    std::vector<Common::SmartPtr<Procedure>> m_Procedures GUARDED_BY(m_ProcedureLock);
     // Guards only the pointer: writes are queued under it, the queue is stopped outside it.
     Common::LockImpl m_FlushQueueLock;
-    std::unique_ptr<FlushQueue> m_FlushQueue;
+    std::unique_ptr<FlushQueue> m_FlushQueue GUARDED_BY(m_FlushQueueLock);
 };
 
 } // namespace q7rapilib

@@ -29,7 +29,7 @@ void ThreadState::broadcast()
     m_Condition.Broadcast();
 }
 
-Common::LockImpl& ThreadState::mutex()
+Common::LockImpl& ThreadState::mutex() const
 {
     return m_Lock;
 }

@@ -21,17 +21,17 @@ public:
     ThreadState(const ThreadState&) = delete;
     ThreadState& operator=(const ThreadState&) = delete;
 
-    void lock();
-    void release();
+    void lock() ACQUIRE(m_Lock);
+    void release() RELEASE(m_Lock);
     // REQUIRES: held by the calling thread; released while waiting.
-    void wait();
+    void wait() REQUIRES(m_Lock);
     void signal();
     void broadcast();
 
-    Common::LockImpl& mutex();
+    Common::LockImpl& mutex() const RETURN_CAPABILITY(m_Lock);
 
 private:
-    Common::LockImpl m_Lock;
+    mutable Common::LockImpl m_Lock;
     Common::ConditionVariable m_Condition;
 };
 

@@ -45,18 +45,18 @@ public:
     private:
         // REQUIRES: lock held. Returns once a stop was requested; releases the
         // lock while asleep.
-        void waitForStopRequest();
+        void waitForStopRequest() REQUIRES(m_lock);
         // REQUIRES: lock held. Turns a SIGINT or SIGTERM recorded by the
         // handler into a stop request with exit code 0.
-        void takeInterruptRequest();
+        void takeInterruptRequest() REQUIRES(m_lock);
         // REQUIRES: lock held.
-        void storeStopRequest(int exitCode);
+        void storeStopRequest(int exitCode) REQUIRES(m_lock);
 
         IService* const m_service; // borrowed for the run
         Common::LockImpl m_lock;
         std::atomic<int> m_requestsInFlight{0}; // terminate calls not yet returned
-        bool m_running = true;
-        int m_exitCode = 0;
+        bool m_running GUARDED_BY(m_lock) = true;
+        int m_exitCode GUARDED_BY(m_lock) = 0;
     };
 };
 

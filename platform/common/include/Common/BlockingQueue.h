@@ -143,7 +143,7 @@ private:
     }
 
     // REQUIRES the lock.
-    bool takeFrontLocked(T& out)
+    bool takeFrontLocked(T& out) REQUIRES(m_lock)
     {
         if (m_stopped || m_items.empty())
             return false;
@@ -154,9 +154,9 @@ private:
 
     mutable LockImpl m_lock;
     ConditionVariable m_ready;
-    std::deque<T> m_items;
-    bool m_closed;  // no more pushes; set by close and stop
-    bool m_stopped; // no more pops either
+    std::deque<T> m_items GUARDED_BY(m_lock);
+    bool m_closed GUARDED_BY(m_lock);  // no more pushes; set by close and stop
+    bool m_stopped GUARDED_BY(m_lock); // no more pops either
 };
 
 } // namespace Common

@@ -50,9 +50,10 @@ private:
 
     mutable LockImpl m_lock;
     ConditionVariable m_ended{&m_lock};
+    // Set by started before anyone else sees the object, then only read.
     int m_pid = 0;
     int m_pidfd = -1;
-    bool m_hasEnded = false;
+    bool m_hasEnded GUARDED_BY(m_lock) = false;
 };
 
 } // namespace Common
