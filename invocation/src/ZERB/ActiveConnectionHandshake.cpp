@@ -26,7 +26,8 @@ ResourceResult ActiveConnectionHandshake::negotiateConnection(net::IChannel* cha
 {
     Common::AutoLock guard(m_lock);
     LOG4CXX_TRACE(logger(), "negotiateConnection");
-    return negotiate(channel, factory, resource, timeoutMilliseconds, [&]() REQUIRES(m_lock) { sendRequest(resource, encodings); });
+    return negotiate(channel, factory, resource, timeoutMilliseconds,
+                     [&]() REQUIRES(m_lock) { sendRequest(resource, encodings); });
 }
 
 ResourceResult ActiveConnectionHandshake::provideConnection(net::IChannel* channel, IConnectionFactory* factory,

@@ -709,7 +709,8 @@ RAPI::IIterator* Data::openFilteredIterator(RAPI::IIteratorCallBack* iteratorCal
     LOG4CXX_TRACE(logger(), m_LogName << ": openFilteredIterator");
     return withFilteredHandle<RAPI::IIterator>(
         filter, "getVelmo()->IdentifierHandleCreate(name, domains.data(),slices.data(), 0, &handle)", status,
-        [&](int handle, int sliced, const std::vector<int>&, const std::vector<int>&) REQUIRES(m_EngineLock.mutex()) {
+        [&](int handle, int sliced, const std::vector<int>&, const std::vector<int>&)
+            REQUIRES(m_EngineLock.mutex()) {
             return openIterator(handle, sliced, iteratorCallBack, blocksize, dataversion, status);
         });
 }

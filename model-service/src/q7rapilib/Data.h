@@ -167,7 +167,8 @@ private:
     // cleans the identifier up unless it is read-only, then creates, activates and lists the
     // iterator. A failure deletes the handle. REQUIRES: the engine lock, the engine present.
     RAPI::IIterator* openIterator(int handle, int dimension, RAPI::IIteratorCallBack* iteratorCallBack,
-                                  int& blocksize, int& dataversion, RAPI::Status& status) REQUIRES(m_EngineLock.mutex());
+                                  int& blocksize, int& dataversion, RAPI::Status& status)
+        REQUIRES(m_EngineLock.mutex());
     // A new handle on the identifier narrowed by domains and slices (null for both: the whole
     // identifier), and, when sliced is given, the dimension left after slicing. False with the
     // engine's error, a handle made already then deleted. REQUIRES: the engine lock, the engine

@@ -167,10 +167,12 @@ private:
     void getChangedElementSpaces(std::vector<std::string>& changedElementSpaces, RAPI::Status& status);
     // A handle on the identifier name; false with the engine's error. REQUIRES: the engine lock,
     // the engine present.
-    bool createIdentifierHandle(const std::string& name, const char* callText, int& handle, RAPI::Status& status) REQUIRES(m_EngineLock.mutex());
+    bool createIdentifierHandle(const std::string& name, const char* callText, int& handle, RAPI::Status& status)
+        REQUIRES(m_EngineLock.mutex());
     // The handle's data version; false with the engine's error, the handle then deleted.
     // REQUIRES: the engine lock, the engine present.
-    bool readDataVersion(int handle, const char* callText, int& version, RAPI::Status& status) REQUIRES(m_EngineLock.mutex());
+    bool readDataVersion(int handle, const char* callText, int& version, RAPI::Status& status)
+        REQUIRES(m_EngineLock.mutex());
     // Stores data under its name, displacing an older one. REQUIRES: the data lock is not held.
     void storeData(const Common::SmartPtr<Data>& data) EXCLUDES(m_DataLock);
     // Creates and starts the write queue unless there is one. REQUIRES: the state lock.
