@@ -15,6 +15,7 @@
 
 #include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 using Common::SmartPtr;
@@ -75,12 +76,13 @@ public:
                 header.invoke.completionHandlerId = 9;
             }
             NamedFieldPacket* call = new NamedFieldPacket();
+            ZERB::PacketPtr owned(call);
             header.insertHeader(*call);
             call->enterScope(zerbtest::TestEchoIds::Method::echo::InArg::Names);
             call->insertString(0, std::wstring(L"hi"));
             call->leaveScope();
 
-            dispatch.dispatch(call, factory.get(), header);
+            dispatch.dispatch(std::move(owned), factory.get(), header);
 
             CPPUNIT_ASSERT_EQUAL_MESSAGE(c.what, size_t(1), connection->enqueued.size());
             auto& answer = static_cast<NamedFieldPacket&>(*connection->enqueued[0]);

@@ -14,6 +14,7 @@
 #include <atomic>
 #include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace dispatchtest {
@@ -131,7 +132,7 @@ class KeepingConnection : public ZERB::IPacketConnection, public binarytest::Tes
 {
 public:
     std::vector<ZERB::PacketPtr> enqueued;
-    void enqueue(ZERB::IPacket* packet) override { enqueued.emplace_back(packet); }
+    void enqueue(ZERB::PacketPtr packet) override { enqueued.push_back(std::move(packet)); }
 };
 
 // Appends "<name> complete", "<name> userError <code> <text>" or "<name> abandoned" to a shared log.

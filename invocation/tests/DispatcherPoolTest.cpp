@@ -17,6 +17,7 @@
 #include <chrono>
 #include <mutex>
 #include <thread>
+#include <utility>
 #include <vector>
 
 using Common::SmartPtr;
@@ -59,14 +60,15 @@ private:
     std::atomic<int> m_mostAtOnce{0};
 };
 
-ZERB::IPacket* packetWith(const ZERB::DispatchInfoHack& header)
+ZERB::PacketPtr packetWith(const ZERB::DispatchInfoHack& header)
 {
     NamedFieldPacket* packet = new NamedFieldPacket();
+    ZERB::PacketPtr owned(packet);
     header.insertHeader(*packet);
-    return packet;
+    return owned;
 }
 
-ZERB::IPacket* notifyPacket(ZERB::LocalObjectId_t object, ZERB::MethodId_t method)
+ZERB::PacketPtr notifyPacket(ZERB::LocalObjectId_t object, ZERB::MethodId_t method)
 {
     ZERB::DispatchInfoHack header;
     header.type = ZERB::DispatchInfoHack::typeNotify;
@@ -128,7 +130,7 @@ public:
         unknown.type = static_cast<ZERB::DispatchInfoHack::Type>(0x10);
         m_pool->dispatch(packetWith(unknown), m_context.get());
         // No header at all: decoding it throws.
-        m_pool->dispatch(new NamedFieldPacket(), m_context.get());
+        m_pool->dispatch(ZERB::PacketPtr(new NamedFieldPacket()), m_context.get());
         m_pool->dispatch(notifyPacket(m_servant->getLocalObjectId(), 3), m_context.get());
         CPPUNIT_ASSERT(waitUntil([&] { return m_servant->methods().size() == 1; }));
         CPPUNIT_ASSERT_EQUAL(size_t(1), capture.count(log4cxx::Level::getError(), "discarding packet of unknown type '\\16'"));

@@ -34,6 +34,7 @@
 #include <cstdint>
 #include <cstring>
 #include <deque>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -70,6 +71,23 @@ Bytes packetOfBody(int bufferSize, size_t n)
             out.insertByte(0, static_cast<unsigned char>(i * 7));
     });
 }
+
+// Goes on with a real receiver's work and then fails, as a receiver does whose read breaks after a
+// packet has begun.
+class FailingReceiver : public ZERB::IPacketReceiver
+{
+public:
+    explicit FailingReceiver(ZERB::IPacketReceiver* inner) : m_inner(inner) {}
+    bool receiveData(net::IReadDataStream* stream, ZERB::IPacket*& packet) override
+    {
+        m_inner->receiveData(stream, packet);
+        throw std::runtime_error("read failed");
+    }
+    bool receiveNextPacket(ZERB::IPacket*& packet) override { return m_inner->receiveNextPacket(packet); }
+
+private:
+    SmartPtr<ZERB::IPacketReceiver> m_inner;
+};
 
 size_t heapInUse()
 {
@@ -216,6 +234,7 @@ class PacketFrameTest : public CppUnit::TestFixture
     CPPUNIT_TEST(testCommitResumesWhereTheStreamStopped);
     CPPUNIT_TEST(testHeaderArrivingInPiecesIsAccepted);
     CPPUNIT_TEST(testBodyArrivingOneBytePerRecvIsCompleted);
+    CPPUNIT_TEST(testLentSlotKeepsABegunPacketWhenTheReceiverThrows);
     CPPUNIT_TEST(testBodyTakesBuffersForItsBytesOnly);
     CPPUNIT_TEST(testScatteredBodyIsIntactAndReadsFreeBuffersAhead);
     CPPUNIT_TEST(testBadHeadersAreRefusedAndTheNextPacketIsRead);
@@ -330,6 +349,28 @@ public:
         CPPUNIT_ASSERT(begun && packet == begun);
         CPPUNIT_ASSERT_EQUAL(size_t(0), stream.left());
         CPPUNIT_ASSERT_EQUAL(wire.size(), stream.calls());
+    }
+
+    void testLentSlotKeepsABegunPacketWhenTheReceiverThrows()
+    {
+        const Bytes wire = packetOfBody(16384, 20);
+        SmartPtr<ByteBufferPool> pool(new ByteBufferPool(16384));
+        SmartPtr<BinaryEncoding::PacketReceiver> receiver(new BinaryEncoding::PacketReceiver(nullptr, nullptr, "UTF8", pool));
+        SmartPtr<FailingReceiver> failing(new FailingReceiver(receiver.get()));
+        FeedStream stream;
+        stream.feed(Bytes(wire.begin(), wire.begin() + 12));
+        ZERB::PacketPtr inProgress;
+        CPPUNIT_ASSERT_THROW(failing->receiveData(&stream, ZERB::PacketSlot(inProgress)), std::runtime_error);
+        // Owned by the caller's variable again: destroyed with it however the test ends.
+        CPPUNIT_ASSERT(inProgress);
+        const ZERB::IPacket* begun = inProgress.get();
+        stream.feed(Bytes(wire.begin() + 12, wire.end()));
+        CPPUNIT_ASSERT(receiver->receiveData(&stream, ZERB::PacketSlot(inProgress)));
+        CPPUNIT_ASSERT(inProgress.get() == begun);
+        unsigned char byte = 0;
+        for (int i = 0; i < 20; ++i)
+            inProgress->getPacketExtractor().extractByte(0, byte);
+        CPPUNIT_ASSERT_EQUAL(int(19 * 7), int(byte));
     }
 
     void testBodyTakesBuffersForItsBytesOnly()

@@ -32,6 +32,7 @@
 #include <functional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 using Common::SmartPtr;
@@ -375,11 +376,11 @@ public:
     {
         selftest::LogCapture capture("ZERB.Core.PacketHandler", log4cxx::Level::getError());
         SmartPtr<ZERB::Connection> client = m_pair->clientConnection();
-        ZERB::IPacket* packet = m_pair->client.protocol->createOutPacket(client.get());
+        ZERB::PacketPtr packet(m_pair->client.protocol->createOutPacket(client.get()));
         ZERB::DispatchInfoHack header;
         header.type = static_cast<ZERB::DispatchInfoHack::Type>(0x10);
         header.insertHeader(packet->getPacketInserter());
-        client->enqueue(packet);
+        client->enqueue(std::move(packet));
         CPPUNIT_ASSERT(
             waitUntil([&] { return capture.count(log4cxx::Level::getError(), "discarding packet of unknown type '\\16'") == 1; },
                       5000));
@@ -439,9 +440,9 @@ public:
         const std::string megabyte(1 << 20, 'x');
         for (int i = 0; i < 8; ++i)
         {
-            ZERB::IPacket* packet = m_pair->server.protocol->createOutPacket(stalled.get());
+            ZERB::PacketPtr packet(m_pair->server.protocol->createOutPacket(stalled.get()));
             packet->getPacketInserter().insertString(0, megabyte);
-            stalled->enqueue(packet);
+            stalled->enqueue(std::move(packet));
         }
         CPPUNIT_ASSERT(stalled->hasDataToWrite());
         selftest::LogCapture capture("ZERB.Core.Connection", log4cxx::Level::getWarn());
@@ -454,7 +455,7 @@ public:
         CPPUNIT_ASSERT(!stalled->hasDataToWrite());
         CPPUNIT_ASSERT_THROW(stalled->getPacketFactory(), ZERB::TimeOutException);
         // Handed to a closed connection, a packet is dropped unwritten.
-        stalled->enqueue(m_pair->server.protocol->createOutPacket(stalled.get()));
+        stalled->enqueue(ZERB::PacketPtr(m_pair->server.protocol->createOutPacket(stalled.get())));
         CPPUNIT_ASSERT(!stalled->hasDataToWrite());
         raw->close();
     }

@@ -14,6 +14,8 @@
 
 #include <log4cxx/logger.h>
 
+#include <utility>
+
 namespace ZERB {
 
 namespace {
@@ -30,7 +32,7 @@ const char* trueOrFalse(bool value)
 Connection::Connection(ICore* core, IConnectionStore* store, bool passive, net::IChannel* channel,
                        IPacketProtocol* protocol, DispatcherPool* pool, const char* resource)
     : m_store(store), m_channel(channel), m_writeStream(nullptr), m_pool(pool), m_passive(passive),
-      m_inPacket(nullptr), m_drained(&m_lock), m_closed(false), m_hasQueued(false)
+      m_drained(&m_lock), m_closed(false), m_hasQueued(false)
 {
     LOG4CXX_TRACE(logger(), "ctor(" << trueOrFalse(passive) << ")");
     m_remoteUri = channel->getRemoteURI();
@@ -95,18 +97,17 @@ Common::SmartPtr<PacketFactory> Connection::getPacketFactory() const
     return factory;
 }
 
-void Connection::enqueue(IPacket* packet)
+void Connection::enqueue(PacketPtr packet)
 {
-    PacketPtr owned(packet);
-    if (!owned || m_closed)
+    if (!packet || m_closed)
         return;
     Common::AutoLock guard(m_lock);
     if (m_closed)
         return;
-    if (m_outQueue.empty() && owned->commit(m_writeStream))
+    if (m_outQueue.empty() && packet->commit(m_writeStream))
         return;
     // Queued, or begun and left at the head: the reactor finishes it in onWrite.
-    m_outQueue.push_back(owned.release());
+    m_outQueue.push_back(std::move(packet));
     m_hasQueued = true;
 }
 
@@ -123,10 +124,9 @@ void Connection::onWrite(net::IWriteDataStream* stream)
         Common::AutoLock guard(m_lock);
         if (m_outQueue.empty())
             return;
-        IPacket* head = m_outQueue.front();
         try
         {
-            if (!head->commit(stream))
+            if (!m_outQueue.front()->commit(stream))
                 return;
         }
         catch (...)
@@ -137,7 +137,6 @@ void Connection::onWrite(net::IWriteDataStream* stream)
         }
         m_outQueue.pop_front();
         m_hasQueued = !m_outQueue.empty();
-        head->destroy();
         if (m_closed && m_outQueue.empty())
             m_drained.Signal();
     }
@@ -155,14 +154,13 @@ void Connection::onRead(net::IReadDataStream* stream)
             return;
         try
         {
-            bool ok = m_packetReceiver->receiveData(stream, m_inPacket);
+            bool ok = m_packetReceiver->receiveData(stream, PacketSlot(m_inPacket));
             while (ok)
             {
-                PacketPtr packet(m_inPacket);
-                m_inPacket = nullptr;
+                PacketPtr packet = std::move(m_inPacket);
                 if (m_pool)
-                    m_pool->dispatch(packet.release(), m_packetFactory.get());
-                ok = m_packetReceiver->receiveNextPacket(m_inPacket);
+                    m_pool->dispatch(std::move(packet), m_packetFactory.get());
+                ok = m_packetReceiver->receiveNextPacket(PacketSlot(m_inPacket));
             }
         }
         catch (...)
@@ -263,21 +261,13 @@ void Connection::clearPacketQueue()
         LOG4CXX_WARN(logger(), "clearPacketQueue[" << m_description << "]: discarding " << m_outQueue.size()
                                                     << " packets that are still left in queue");
     }
-    while (!m_outQueue.empty())
-    {
-        m_outQueue.front()->destroy();
-        m_outQueue.pop_front();
-    }
+    m_outQueue.clear();
     m_hasQueued = false;
 }
 
 void Connection::dropReferences()
 {
-    if (m_inPacket)
-    {
-        m_inPacket->destroy();
-        m_inPacket = nullptr;
-    }
+    m_inPacket.reset();
     m_channel = nullptr;
     m_store = nullptr;
     m_packetReceiver = nullptr;

@@ -5,6 +5,7 @@
 #include "Common/Lock.h"
 #include "Common/SmartPtr.h"
 #include "ZERB/BaseConnection.h"
+#include "ZERB/IPacket.h"
 #include "ZERB/IPacketConnection.h"
 
 #include <atomic>
@@ -21,7 +22,6 @@ namespace ZERB {
 class DispatcherPool;
 class ICore;
 class IConnectionStore;
-class IPacket;
 class IPacketProtocol;
 class IPacketReceiver;
 class PacketFactory;
@@ -71,7 +71,7 @@ public:
     void close(bool flush) override;
 
     // Takes the packet over, also when it throws. Any thread.
-    void enqueue(IPacket* packet) override;
+    void enqueue(PacketPtr packet) override;
     // The connection's packet factory, referenced for the caller (a concurrent close drops the
     // connection's own reference). Throws TimeOutException "Connection to remote object has been
     // terminated" (logged) once the connection has closed.
@@ -103,12 +103,12 @@ private:
     std::string m_localUri;
     std::string m_remoteUri;
     std::string m_description;
-    IPacket* m_inPacket; // owned; the packet being received, null between packets
+    PacketPtr m_inPacket; // the packet being received, null between packets
     mutable Common::LockImpl m_lock;
     Common::ConditionVariable m_drained;
     // Set once, never cleared; read without the lock as a first test.
     std::atomic<bool> m_closed;
-    std::deque<IPacket*> m_outQueue GUARDED_BY(m_lock); // owned
+    std::deque<PacketPtr> m_outQueue GUARDED_BY(m_lock);
     // Mirrors !m_outQueue.empty() for hasDataToWrite, which must not take m_lock.
     std::atomic<bool> m_hasQueued;
 };

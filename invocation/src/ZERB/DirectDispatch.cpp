@@ -16,6 +16,7 @@
 #include <log4cxx/logger.h>
 
 #include <exception>
+#include <utility>
 
 namespace ZERB {
 
@@ -40,11 +41,7 @@ const wchar_t* const kMethodMissing = L"method does not exist";
 // Destroys the half-written answer of a call that failed.
 void dropAnswer(RemoteInvocationContext& context)
 {
-    if (IPacket* answer = context.getPacketOut())
-    {
-        context.setPacketOut(nullptr);
-        answer->destroy();
-    }
+    context.setPacketOut(nullptr);
 }
 
 } // namespace
@@ -68,12 +65,11 @@ bool DirectDispatch::findServant(LocalObjectId_t const& id, ActivatedSkeleton& o
     return m_registry && m_registry->getActivatedSkeleton(id, out);
 }
 
-void DirectDispatch::dispatch(IPacket* packet, IDispatchContext* dispatchContext, DispatchInfoHack const& header)
+void DirectDispatch::dispatch(PacketPtr packet, IDispatchContext* dispatchContext, DispatchInfoHack const& header)
 {
     Common::SmartPtr<RemoteInvocationContext> context(new RemoteInvocationContext());
-    context->reset();
     context->setCore(m_core.get());
-    context->setPacketIn(packet);
+    context->setPacketIn(std::move(packet));
     context->setDispatchContext(dispatchContext);
     try
     {
@@ -188,9 +184,7 @@ void DirectDispatch::dispatchInvoke(ActivatedSkeleton const& record, MethodId_t 
             record.getServant()->invokePacket(method, context.getPacketIn()->getPacketExtractor(),
                                               context.getPacketOut()->getPacketInserter());
         }
-        IPacket* answer = context.getPacketOut();
-        context.setPacketOut(nullptr);
-        dispatchContext->enqueue(answer);
+        dispatchContext->enqueue(context.takePacketOut());
         return;
     }
     catch (const UserException& e)

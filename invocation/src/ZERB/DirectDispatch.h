@@ -2,6 +2,7 @@
 #pragma once
 
 #include "Common/SmartPtr.h"
+#include "ZERB/IPacket.h"
 #include "ZERB/IdTypes.h"
 
 #include <string>
@@ -12,7 +13,6 @@ class ActivatedSkeleton;
 class DispatchInfoHack;
 class ICore;
 class IDispatchContext;
-class IPacket;
 class ObjectRegistry;
 class RemoteInvocationContext;
 
@@ -34,7 +34,7 @@ public:
 
     // Consumes the packet: it lives in the call's invocation context, which a result hands to the
     // waiting call. REQUIRES: packet and context not null.
-    virtual void dispatch(IPacket* packet, IDispatchContext* context, DispatchInfoHack const& header);
+    virtual void dispatch(PacketPtr packet, IDispatchContext* context, DispatchInfoHack const& header);
 
     // The calling thread's current invocation context (not counted): set while a servant's method
     // runs and while a caller reads a result; null otherwise.

@@ -10,6 +10,7 @@
 
 #include <functional>
 #include <memory>
+#include <utility>
 
 namespace ZERB {
 
@@ -22,10 +23,9 @@ DispatcherPool::~DispatcherPool()
     StopProcessing();
 }
 
-void DispatcherPool::dispatch(IPacket* packet, IDispatchContext* context)
+void DispatcherPool::dispatch(PacketPtr packet, IDispatchContext* context)
 {
     LOG4CXX_TRACE(logger(), "dispatch");
-    PacketPtr owned(packet);
     std::shared_ptr<PacketHandler> handler;
     {
         Common::AutoLock guard(m_handlerLock);
@@ -33,7 +33,7 @@ void DispatcherPool::dispatch(IPacket* packet, IDispatchContext* context)
     }
     // Without a handler (not started, or stopped) the packet goes here.
     PacketQueueElement call;
-    if (!handler || !handler->handle(std::move(owned), context, call))
+    if (!handler || !handler->handle(std::move(packet), context, call))
         return;
     const auto taken = std::make_shared<PacketQueueElement>(std::move(call));
     const Common::SmartPtr<DispatcherPool> self(this);

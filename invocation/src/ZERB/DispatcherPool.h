@@ -14,7 +14,6 @@ namespace ZERB {
 class DispatcherThread;
 class ICore;
 class IDispatchContext;
-class IPacket;
 class ObjectRegistry;
 class PacketHandler;
 
@@ -43,7 +42,7 @@ public:
     // Hands the packet to the packet handler on the calling thread, then a call to the reactor or
     // the dispatch queue; the packet belongs to the pool from then on. Never throws. REQUIRES:
     // packet and context not null.
-    virtual void dispatch(IPacket* packet, IDispatchContext* context);
+    virtual void dispatch(PacketPtr packet, IDispatchContext* context);
 
     // Makes the packet handler and starts count dispatcher threads over the core and registry (both
     // referenced by the handler and each thread's dispatcher). A count of 0 starts no dispatcher thread: calls then

@@ -4,6 +4,8 @@
 
 #include <log4cxx/logger.h>
 
+#include <utility>
+
 namespace ZERB {
 
 COMMON_DEFINE_LOGGER(logger, "ZERB.Core.DispatcherThread")
@@ -32,7 +34,7 @@ void DispatcherThread::ThreadMain()
     while (m_dispatchQueue.pop(element))
     {
         // dispatch does not throw; the packet ends with the call's invocation context.
-        m_dispatch.dispatch(element.packet.release(), element.context.get(), element.header);
+        m_dispatch.dispatch(std::move(element.packet), element.context.get(), element.header);
         element = PacketQueueElement();
     }
     if (m_coInitModel != -1)

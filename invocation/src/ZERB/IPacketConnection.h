@@ -2,10 +2,9 @@
 #pragma once
 
 #include "ZERB/IConnection.h"
+#include "ZERB/IPacket.h"
 
 namespace ZERB {
-
-class IPacket;
 
 // Counted (through IConnection). Implemented by the packet connection; the packet factory that the
 // connection owns hands it every packet it finishes.
@@ -15,7 +14,7 @@ public:
     ~IPacketConnection() override {}
     // Takes the packet over, also when it throws: writes it now or queues it in order, or destroys
     // it unwritten once the connection is closed. Any thread.
-    virtual void enqueue(IPacket* packet) = 0;
+    virtual void enqueue(PacketPtr packet) = 0;
 };
 
 } // namespace ZERB

@@ -46,8 +46,8 @@ CompletionHandlerId_t PacketFactory::addPending(IInternalCompletionHandler* hand
     return id;
 }
 
-IPacket* PacketFactory::createRequestPacket(LocalObjectId_t const& objectId, MethodInfo const& method,
-                                            IInternalCompletionHandler* handler, CompletionHandlerId_t* issuedId)
+PacketPtr PacketFactory::createRequestPacket(LocalObjectId_t const& objectId, MethodInfo const& method,
+                                             IInternalCompletionHandler* handler, CompletionHandlerId_t* issuedId)
 {
     LOG4CXX_TRACE(logger(), "createRequestPacket(" << objectId << ", '" << method.name << "', "
                                                    << static_cast<const void*>(handler) << " )");
@@ -99,7 +99,7 @@ IPacket* PacketFactory::createRequestPacket(LocalObjectId_t const& objectId, Met
     }
     if (issuedId)
         *issuedId = id;
-    return packet.release();
+    return packet;
 }
 
 bool PacketFactory::removeCompletionHandler(CompletionHandlerId_t const& id, IInternalCompletionHandler const* handler)
@@ -140,7 +140,7 @@ IInternalCompletionHandlerPtr PacketFactory::retrieveCompletionHandler(Completio
     return handler;
 }
 
-IPacket* PacketFactory::createResponsePacket(CompletionHandlerId_t const& id)
+PacketPtr PacketFactory::createResponsePacket(CompletionHandlerId_t const& id)
 {
     LOG4CXX_TRACE(logger(), "createResponsePacket(" << id << " )");
     PacketPtr packet(m_protocol->createOutPacket(m_connection.get()));
@@ -148,7 +148,7 @@ IPacket* PacketFactory::createResponsePacket(CompletionHandlerId_t const& id)
     header.type = DispatchInfoHack::typeResult;
     header.result.completionHandlerId = id;
     header.insertHeader(packet->getPacketInserter());
-    return packet.release();
+    return packet;
 }
 
 void PacketFactory::sendErrorPacket(CompletionHandlerId_t const& id, int code, wchar_t const* message)
@@ -162,14 +162,13 @@ void PacketFactory::sendErrorPacket(CompletionHandlerId_t const& id, int code, w
     header.error.errorCode = code;
     header.error.errorMsg = message;
     header.insertHeader(packet->getPacketInserter());
-    enqueue(packet.release());
+    enqueue(std::move(packet));
 }
 
-void PacketFactory::enqueue(IPacket* packet)
+void PacketFactory::enqueue(PacketPtr packet)
 {
-    PacketPtr owned(packet);
     if (m_connection)
-        m_connection->enqueue(owned.release());
+        m_connection->enqueue(std::move(packet));
 }
 
 IConnection* PacketFactory::getConnection() const

@@ -38,8 +38,8 @@ public:
     // (0x9C, 0xA1). With a handler the call becomes pending under a new id, stored in issuedId when
     // given; without, nothing is pending and issuedId gets 0. When the header cannot be written the
     // exception passes on and nothing stays pending. REQUIRES: method.name not null.
-    IPacket* createRequestPacket(LocalObjectId_t const& objectId, MethodInfo const& method,
-                                 IInternalCompletionHandler* handler, CompletionHandlerId_t* issuedId = nullptr);
+    PacketPtr createRequestPacket(LocalObjectId_t const& objectId, MethodInfo const& method,
+                                   IInternalCompletionHandler* handler, CompletionHandlerId_t* issuedId = nullptr);
     // A caller whose call timed out takes it back: removes the id's entry when it still holds this
     // handler, and says whether it did. A late answer then finds nothing pending.
     bool removeCompletionHandler(CompletionHandlerId_t const& id, IInternalCompletionHandler const* handler);
@@ -47,10 +47,10 @@ public:
     void clearCompletionHandlers();
 
     IInternalCompletionHandlerPtr retrieveCompletionHandler(CompletionHandlerId_t const& id) override;
-    IPacket* createResponsePacket(CompletionHandlerId_t const& id) override;
+    PacketPtr createResponsePacket(CompletionHandlerId_t const& id) override;
     void sendErrorPacket(CompletionHandlerId_t const& id, int code, wchar_t const* message) override;
     // Passes the packet to the connection; without a connection the packet is destroyed.
-    void enqueue(IPacket* packet) override;
+    void enqueue(PacketPtr packet) override;
     IConnection* getConnection() const override;
     // Not referenced; valid while the caller holds this factory.
     ICore* getCore() const;

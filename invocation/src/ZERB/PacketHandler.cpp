@@ -5,6 +5,8 @@
 
 #include <log4cxx/logger.h>
 
+#include <utility>
+
 namespace ZERB {
 
 COMMON_DEFINE_LOGGER(logger, "ZERB.Core.PacketHandler")
@@ -24,7 +26,7 @@ bool PacketHandler::handle(PacketPtr packet, IDispatchContext* context, PacketQu
         case DispatchInfoHack::typeError:
         case DispatchInfoHack::typeResult:
             // Completing an answer only stores it and wakes the caller: no user code runs here.
-            m_dispatch.dispatch(packet.release(), context, element.header);
+            m_dispatch.dispatch(std::move(packet), context, element.header);
             return false;
         case DispatchInfoHack::typeInvoke:
         case DispatchInfoHack::typeNotify:
@@ -51,7 +53,7 @@ bool PacketHandler::handle(PacketPtr packet, IDispatchContext* context, PacketQu
 void PacketHandler::run(PacketQueueElement& call) noexcept
 {
     // dispatch does not throw; the packet ends with the call's invocation context.
-    m_dispatch.dispatch(call.packet.release(), call.context.get(), call.header);
+    m_dispatch.dispatch(std::move(call.packet), call.context.get(), call.header);
 }
 
 } // namespace ZERB

@@ -4,6 +4,8 @@
 #include "ZERB/ICore.h"
 #include "ZERB/IPacket.h"
 
+#include <utility>
+
 namespace ZERB {
 
 IRemoteInvocationContext* IRemoteInvocationContext::current()
@@ -11,15 +13,9 @@ IRemoteInvocationContext* IRemoteInvocationContext::current()
     return DirectDispatch::getCurrentInvocationContext();
 }
 
-RemoteInvocationContext::RemoteInvocationContext() : m_packetIn(nullptr), m_packetOut(nullptr) {}
+RemoteInvocationContext::RemoteInvocationContext() = default;
 
-RemoteInvocationContext::~RemoteInvocationContext()
-{
-    if (m_packetOut)
-        m_packetOut->destroy();
-    if (m_packetIn)
-        m_packetIn->destroy();
-}
+RemoteInvocationContext::~RemoteInvocationContext() = default;
 
 ICore* RemoteInvocationContext::getCore() const
 {
@@ -28,12 +24,12 @@ ICore* RemoteInvocationContext::getCore() const
 
 IPacket* RemoteInvocationContext::getPacketIn() const
 {
-    return m_packetIn;
+    return m_packetIn.get();
 }
 
 IPacket* RemoteInvocationContext::getPacketOut() const
 {
-    return m_packetOut;
+    return m_packetOut.get();
 }
 
 IConnection* RemoteInvocationContext::getConnection() const
@@ -41,29 +37,24 @@ IConnection* RemoteInvocationContext::getConnection() const
     return m_dispatchContext ? m_dispatchContext->getConnection() : nullptr;
 }
 
-void RemoteInvocationContext::reset()
-{
-    m_core = nullptr;
-    m_dispatchContext = nullptr;
-    m_packetIn = nullptr;
-    m_packetOut = nullptr;
-}
-
 void RemoteInvocationContext::setCore(ICore* core)
 {
     m_core = core;
 }
 
-void RemoteInvocationContext::setPacketIn(IPacket* packet)
+void RemoteInvocationContext::setPacketIn(PacketPtr packet)
 {
-    if (m_packetIn && m_packetIn != packet)
-        m_packetIn->destroy();
-    m_packetIn = packet;
+    m_packetIn = std::move(packet);
 }
 
-void RemoteInvocationContext::setPacketOut(IPacket* packet)
+void RemoteInvocationContext::setPacketOut(PacketPtr packet)
 {
-    m_packetOut = packet;
+    m_packetOut = std::move(packet);
+}
+
+PacketPtr RemoteInvocationContext::takePacketOut()
+{
+    return std::move(m_packetOut);
 }
 
 void RemoteInvocationContext::setDispatchContext(IDispatchContext* context)

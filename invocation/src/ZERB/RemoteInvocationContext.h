@@ -3,6 +3,7 @@
 
 #include "Common/SmartPtr.h"
 #include "ZERB/IDispatchContext.h"
+#include "ZERB/IPacket.h"
 #include "ZERB/IRemoteInvocationContext.h"
 
 namespace ZERB {
@@ -24,21 +25,22 @@ public:
     IPacket* getPacketOut() const override;
     IConnection* getConnection() const override;
 
-    // Releases core and dispatch context and forgets both packets without destroying them.
-    void reset();
     void setCore(ICore* core);
-    // Takes the packet over.
-    void setPacketIn(IPacket* packet);
-    // Takes the packet over; null forgets the one held (for an answer handed to the connection).
-    void setPacketOut(IPacket* packet);
+    // Takes the packet over; a packet held before is destroyed.
+    void setPacketIn(PacketPtr packet);
+    // Takes the packet over; a packet held before is destroyed (null drops a failed call's answer).
+    void setPacketOut(PacketPtr packet);
+    // Hands the answer out (to the connection); the context holds none afterwards.
+    PacketPtr takePacketOut();
     void setDispatchContext(IDispatchContext* context);
     IDispatchContext* getDispatchContext() const;
 
 private:
     Common::SmartPtr<ICore> m_core;
-    IPacket* m_packetIn;
-    IPacket* m_packetOut;
     Common::SmartPtr<IDispatchContext> m_dispatchContext;
+    // Declared last, so that the answer and then the call go before the connection and the core.
+    PacketPtr m_packetIn;
+    PacketPtr m_packetOut;
 };
 
 } // namespace ZERB

@@ -5,15 +5,17 @@
 #include "ZERB/PacketFactory.h"
 #include "ZERB/RemoteInvocationCompletionHandler.h"
 
+#include <utility>
+
 namespace ZERB {
 
-RemoteInvocationRequest::RemoteInvocationRequest(IPacket* packet, ICompletionHandler* handler, Connection* connection,
+RemoteInvocationRequest::RemoteInvocationRequest(PacketPtr packet, ICompletionHandler* handler, Connection* connection,
                                                  int timeoutMs, RemoteInvocationCompletionHandler* completion,
                                                  PacketFactory* factory, CompletionHandlerId_t id)
-    : m_packet(packet), m_handler(handler), m_connection(connection), m_timeoutMs(timeoutMs), m_completion(completion),
-      m_factory(factory), m_id(id)
+    : m_packet(std::move(packet)), m_handler(handler), m_connection(connection), m_timeoutMs(timeoutMs),
+      m_completion(completion), m_factory(factory), m_id(id)
 {
-    if (auto* borrower = dynamic_cast<ICallerBytesBorrower*>(packet))
+    if (auto* borrower = dynamic_cast<ICallerBytesBorrower*>(m_packet.get()))
         m_loan = borrower->lendCallerBytes();
 }
 
@@ -46,7 +48,7 @@ void RemoteInvocationRequest::execute()
                 loan->end();
         }
     } endLoan{m_loan.get()};
-    m_connection->enqueue(m_packet.release());
+    m_connection->enqueue(std::move(m_packet));
     m_completion->executeCompletion(*m_handler, m_timeoutMs, m_factory.get(), m_id);
 }
 

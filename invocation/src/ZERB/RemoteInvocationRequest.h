@@ -22,7 +22,7 @@ class RemoteInvocationRequest : public IRemoteRequest
 public:
     // Takes the packet over; handler is borrowed and must outlive execute. id is the call's id in
     // factory, under which completion is pending.
-    RemoteInvocationRequest(IPacket* packet, ICompletionHandler* handler, Connection* connection, int timeoutMs,
+    RemoteInvocationRequest(PacketPtr packet, ICompletionHandler* handler, Connection* connection, int timeoutMs,
                             RemoteInvocationCompletionHandler* completion, PacketFactory* factory,
                             CompletionHandlerId_t id);
     ~RemoteInvocationRequest() override;

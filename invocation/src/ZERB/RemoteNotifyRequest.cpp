@@ -7,13 +7,14 @@
 #include <log4cxx/logger.h>
 
 #include <exception>
+#include <utility>
 
 namespace ZERB {
 
 COMMON_DEFINE_LOGGER(logger, "ZERB.Core.RemoteNotifyRequest")
 
-RemoteNotifyRequest::RemoteNotifyRequest(IPacket* packet, Connection* connection)
-    : m_packet(packet), m_connection(connection)
+RemoteNotifyRequest::RemoteNotifyRequest(PacketPtr packet, Connection* connection)
+    : m_packet(std::move(packet)), m_connection(connection)
 {
 }
 
@@ -31,7 +32,7 @@ void RemoteNotifyRequest::execute()
     try
     {
         if (m_packet)
-            m_connection->enqueue(m_packet.release());
+            m_connection->enqueue(std::move(m_packet));
     }
     catch (const std::exception& e)
     {

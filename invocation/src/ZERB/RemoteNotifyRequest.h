@@ -14,7 +14,7 @@ class RemoteNotifyRequest : public IRemoteRequest
 {
 public:
     // Takes the packet over.
-    RemoteNotifyRequest(IPacket* packet, Connection* connection);
+    RemoteNotifyRequest(PacketPtr packet, Connection* connection);
     ~RemoteNotifyRequest() override;
 
     IPacketInserter& getPacketInserter() override;

@@ -10,6 +10,8 @@
 #include "ZERB/RemoteNotifyRequest.h"
 #include "ZERB/TimeOutException.h"
 
+#include <utility>
+
 namespace ZERB {
 
 namespace {
@@ -32,7 +34,7 @@ IRemoteRequest* RemoteObject::createRequest(MethodInfo const& method, ICompletio
 
     Common::SmartPtr<RemoteInvocationCompletionHandler> completion(new RemoteInvocationCompletionHandler());
     CompletionHandlerId_t id = 0;
-    PacketPtr packet(factory->createRequestPacket(m_id, method, completion.get(), &id));
+    PacketPtr packet = factory->createRequestPacket(m_id, method, completion.get(), &id);
     if (timeoutMs == 0)
     {
         timeoutMs = kDefaultInvocationTimeout;
@@ -42,7 +44,7 @@ IRemoteRequest* RemoteObject::createRequest(MethodInfo const& method, ICompletio
                 timeoutMs = config->getInvocationTimeout();
         }
     }
-    return new RemoteInvocationRequest(packet.release(), handler, m_connection.get(), timeoutMs, completion.get(),
+    return new RemoteInvocationRequest(std::move(packet), handler, m_connection.get(), timeoutMs, completion.get(),
                                        factory.get(), id);
 }
 
