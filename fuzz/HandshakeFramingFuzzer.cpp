@@ -23,7 +23,6 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
-#include <cstdlib>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -158,21 +157,25 @@ public:
     }
 };
 
-// The one handshake thread of the accepting side, stopped when the run ends.
+Common::SmartPtr<ZERB::ConnectionHandshakeThread> startHandshakeThread()
+{
+    const Common::SmartPtr<ZERB::IConnectionFactoryResolver> resolver(new RefusingResolver);
+    const Common::SmartPtr<ZERB::ConnectionHandshakeThread> thread(new ZERB::ConnectionHandshakeThread(resolver, 15000));
+    thread->startProcessing();
+    return thread;
+}
+
+// The one handshake thread of the accepting side, stopped when the run ends (before its reference
+// goes).
 ZERB::ConnectionHandshakeThread& handshakeThread()
 {
-    static ZERB::ConnectionHandshakeThread* const thread = [] {
-        const Common::SmartPtr<ZERB::IConnectionFactoryResolver> resolver(new RefusingResolver);
-        ZERB::ConnectionHandshakeThread* made = new ZERB::ConnectionHandshakeThread(resolver, 15000);
-        made->addRef();
-        made->startProcessing();
-        std::atexit([] {
-            handshakeThread().stopProcessing();
-            handshakeThread().releaseRef();
-        });
-        return made;
-    }();
-    return *thread;
+    struct Running
+    {
+        Common::SmartPtr<ZERB::ConnectionHandshakeThread> thread;
+        ~Running() { thread->stopProcessing(); }
+    };
+    static const Running running{startHandshakeThread()};
+    return *running.thread;
 }
 
 // What an accepting handshake does with the bytes a peer sends it.

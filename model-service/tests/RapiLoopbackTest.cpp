@@ -135,9 +135,8 @@ public:
         RAPI::Status status;
         RAPI::IData* raw = stub->getData(name, type, status);
         CPPUNIT_ASSERT(raw != nullptr);
-        CPPUNIT_ASSERT_EQUAL(1, raw->addRef()); // a stub with count 0
+        CPPUNIT_ASSERT_EQUAL(int32_t(0), raw->getRefCnt()); // a stub with count 0
         const SmartPtr<RAPI::IData> data(raw);
-        raw->releaseRef();
         CPPUNIT_ASSERT_EQUAL(session->data->getLocalObjectId(), data->getLocalObjectId());
         auto* dataStub = dynamic_cast<RAPI::DataStub*>(data.get());
         CPPUNIT_ASSERT(dataStub != nullptr);

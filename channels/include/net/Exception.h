@@ -4,6 +4,7 @@
 #include "trellon_export.h"
 
 #include <exception>
+#include <memory>
 
 namespace net {
 
@@ -31,7 +32,9 @@ public:
 
 private:
     struct TRELLON_NO_EXPORT Impl;
-    Impl* m_impl;
+    // A copy of other's messages, taken under its lock.
+    TRELLON_NO_EXPORT static std::unique_ptr<Impl> copyOf(Impl& other);
+    std::unique_ptr<Impl> m_impl; // never null
 };
 
 } // namespace net

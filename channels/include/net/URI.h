@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <iosfwd>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -80,7 +81,7 @@ public:
 
 private:
     struct TRELLON_NO_EXPORT Impl;
-    Impl* m_impl;
+    std::unique_ptr<Impl> m_impl; // never null
 };
 
 } // namespace net

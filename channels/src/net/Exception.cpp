@@ -7,6 +7,7 @@
 
 #include <log4cxx/logger.h>
 
+#include <memory>
 #include <string>
 
 namespace net {
@@ -34,43 +35,34 @@ struct Exception::Impl
     Common::LockImpl lock;
 };
 
-Exception::Exception(const char* message, bool log) : m_impl(new Impl(message, std::wstring()))
+std::unique_ptr<Exception::Impl> Exception::copyOf(Impl& other)
+{
+    Common::AutoLock guard(other.lock);
+    return std::make_unique<Impl>(other.narrow, other.wide);
+}
+
+Exception::Exception(const char* message, bool log) : m_impl(std::make_unique<Impl>(message, std::wstring()))
 {
     if (log)
         LOG4CXX_WARN(logger(), m_impl->narrow);
 }
 
-Exception::Exception(const wchar_t* message, bool log) : m_impl(new Impl(std::string(), message))
+Exception::Exception(const wchar_t* message, bool log) : m_impl(std::make_unique<Impl>(std::string(), message))
 {
     if (log)
         LOG4CXX_WARN(logger(), m_impl->wide);
 }
 
-Exception::Exception(const Exception& other) : std::exception(other), m_impl(nullptr)
-{
-    Common::AutoLock guard(other.m_impl->lock);
-    m_impl = new Impl(other.m_impl->narrow, other.m_impl->wide);
-}
+Exception::Exception(const Exception& other) : std::exception(other), m_impl(copyOf(*other.m_impl)) {}
 
 Exception& Exception::operator=(const Exception& other)
 {
     if (this != &other)
-    {
-        Impl* copy;
-        {
-            Common::AutoLock guard(other.m_impl->lock);
-            copy = new Impl(other.m_impl->narrow, other.m_impl->wide);
-        }
-        delete m_impl;
-        m_impl = copy;
-    }
+        m_impl = copyOf(*other.m_impl);
     return *this;
 }
 
-Exception::~Exception()
-{
-    delete m_impl;
-}
+Exception::~Exception() = default;
 
 const char* Exception::what() const noexcept
 {

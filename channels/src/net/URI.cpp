@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <memory>
 #include <ostream>
 #include <sstream>
 
@@ -78,22 +79,18 @@ URI::SocketAddress::~SocketAddress()
         freeaddrinfo(list);
 }
 
-URI::URI() : m_impl(new Impl) {}
+URI::URI() : m_impl(std::make_unique<Impl>()) {}
 
-URI::URI(const URI& other) : m_impl(new Impl(*other.m_impl)) {}
+URI::URI(const URI& other) : m_impl(std::make_unique<Impl>(*other.m_impl)) {}
 
 URI& URI::operator=(const URI& other)
 {
-    Impl* copy = new Impl(*other.m_impl);
-    delete m_impl;
-    m_impl = copy;
+    // The copy is made before the old fields go, so a failed copy leaves this one as it was.
+    m_impl = std::make_unique<Impl>(*other.m_impl);
     return *this;
 }
 
-URI::~URI()
-{
-    delete m_impl;
-}
+URI::~URI() = default;
 
 URI URI::FromString(const std::string& text)
 {

@@ -4,6 +4,7 @@
 #include "zerb_export.h"
 
 #include <exception>
+#include <memory>
 
 namespace ZERB {
 
@@ -41,7 +42,7 @@ protected:
 
 private:
     struct Impl;
-    Impl* m_impl; // owned; never null
+    std::unique_ptr<Impl> m_impl; // never null
 };
 
 } // namespace ZERB

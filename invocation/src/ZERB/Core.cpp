@@ -107,12 +107,10 @@ void Core::Impl::clear()
     dispatcherPool = nullptr;
 }
 
-Core::Core(IResourceResolver* resolver, IConfig* config) : m_impl(new Impl())
+Core::Core() : m_impl(std::make_unique<Impl>()) {}
+
+void Core::start(IResourceResolver* resolver, IConfig* config)
 {
-    // The components take references to the core while it is built; this one keeps the count
-    // above 0 until they hold theirs, so that a failed step can release them without freeing the
-    // core under construction.
-    addRef();
     try
     {
         build(resolver, config);
@@ -120,11 +118,8 @@ Core::Core(IResourceResolver* resolver, IConfig* config) : m_impl(new Impl())
     catch (...)
     {
         unwind();
-        delete m_impl;
         throw;
     }
-    // The components hold the core now: this release never reaches 0.
-    releaseRef();
 }
 
 void Core::build(IResourceResolver* resolver, IConfig* config)
@@ -204,10 +199,7 @@ void Core::unwind()
     impl.clear();
 }
 
-Core::~Core()
-{
-    delete m_impl;
-}
+Core::~Core() = default;
 
 Core::Impl Core::getImpl() const
 {
@@ -231,8 +223,7 @@ void Core::shutdown(bool flush)
         if (!m_impl)
             throw InvalidUseException("core was already deinitialized", true);
         impl = *m_impl;
-        delete m_impl;
-        m_impl = nullptr;
+        m_impl.reset();
     }
     LOG4CXX_TRACE(logger(), "Stopping RemoteObjectStoreManager");
     impl.remoteObjectStoreManager = nullptr;

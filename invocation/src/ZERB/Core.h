@@ -5,6 +5,8 @@
 #include "Common/SmartPtr.h"
 #include "ZERB/ICore.h"
 
+#include <memory>
+
 namespace ZERB {
 
 class ChildProcessFactory;
@@ -20,8 +22,9 @@ class ObjectRegistry;
 class ProcessManager;
 class RemoteObjectStoreManager;
 
-// Counted. Made by ICore::createInstance with a count of 0. Its components hold counted references
-// to it; shutdown breaks those cycles, so a core that is never shut down is never freed.
+// Counted. Made by ICore::createInstance, which holds it while start builds it. Its components hold
+// counted references to it; shutdown breaks those cycles, so a core that is never shut down is
+// never freed.
 //
 // Any thread may call it, but shutdown waits for the core's own threads and so runs on a thread of
 // the program. The core lock guards only the bundle pointer and is held only while an operation
@@ -52,10 +55,15 @@ public:
         Common::SmartPtr<ChildProcessFactory> childProcessFactory;
     };
 
-    // Builds and starts every component; a step that fails stops what was started and its
-    // exception leaves. resolver and config must not be null.
-    Core(IResourceResolver* resolver, IConfig* config);
+    // An empty bundle, count 0; nothing runs until start.
+    Core();
     ~Core() override;
+
+    // Builds and starts every component; a step that fails stops what was started and its
+    // exception leaves. Called once, by a holder of a counted reference: the components take theirs
+    // while they are built and a failed step drops them again. resolver and config must not be
+    // null.
+    void start(IResourceResolver* resolver, IConfig* config);
 
     void shutdown(bool flush) override;
     IRemoteObject* uri2object(char const* szURI, char const* options) override;
@@ -101,7 +109,7 @@ private:
     void unwind() NO_THREAD_SAFETY_ANALYSIS;
 
     mutable Common::LockImpl m_lock;
-    Impl* m_impl GUARDED_BY(m_lock);
+    std::unique_ptr<Impl> m_impl GUARDED_BY(m_lock); // null after shutdown
 };
 
 } // namespace ZERB

@@ -5,6 +5,7 @@
 #include <log4cxx/logger.h>
 
 #include <cstdlib>
+#include <memory>
 #include <string>
 
 namespace ZERB {
@@ -42,7 +43,7 @@ Exception::Exception(const wchar_t* message, bool log) : m_impl(new Impl{std::st
         logMessage(kLoggerName, message);
 }
 
-Exception::Exception(const Exception& other) : std::exception(other), m_impl(new Impl(*other.m_impl)) {}
+Exception::Exception(const Exception& other) : std::exception(other), m_impl(std::make_unique<Impl>(*other.m_impl)) {}
 
 Exception& Exception::operator=(const Exception& other)
 {
@@ -51,10 +52,7 @@ Exception& Exception::operator=(const Exception& other)
     return *this;
 }
 
-Exception::~Exception()
-{
-    delete m_impl;
-}
+Exception::~Exception() = default;
 
 const char* Exception::what() const noexcept
 {

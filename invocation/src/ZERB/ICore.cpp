@@ -15,8 +15,10 @@ ICore* ICore::createInstance(IResourceResolver* resolver, IConfig* config)
     const Common::SmartPtr<IConfig> heldConfig(config);
     Config::checkUsableByCore(*config);
     const Common::SmartPtr<IResourceResolver> chosen(resolver ? resolver : new DefaultResourceResolver());
+    const Common::SmartPtr<Core> core(new Core());
+    core->start(chosen.get(), config);
     // The core's components hold it from here on; the caller takes its own reference.
-    return new Core(chosen.get(), config);
+    return core.get();
 }
 
 IConfig* ICore::standardConfig()
