@@ -101,11 +101,11 @@ private:
     // A copy of the bundle; raises InvalidUseException "core was already deinitialized" after
     // shutdown.
     Impl getImpl() const;
-    // Both run inside the constructor, before any other thread can see the core.
+    // Both run inside start, before createInstance hands the core to anyone else.
     void build(IResourceResolver* resolver, IConfig* config) NO_THREAD_SAFETY_ANALYSIS;
     // The protocol registered under name; InvalidUseException "packet protocol '<name>' not found".
     Common::SmartPtr<IPacketProtocol> registeredProtocol(char const* name) const;
-    // Stops what a failed construction had started. REQUIRES: the bundle is the constructor's own.
+    // Stops what a failed start had begun. REQUIRES: the bundle is start's own.
     void unwind() NO_THREAD_SAFETY_ANALYSIS;
 
     mutable Common::LockImpl m_lock;
