@@ -182,7 +182,11 @@ public:
         const SmartPtr<SpawningResolver> resolver(new SpawningResolver(folder.path("helper")));
         // The first call waits for a program to start and register back, which a sanitizer's
         // runtime on a busy machine can stretch past the usual bounds.
-        CoreHolder client([](ZERB::IConfig& config) { config.setInvocationTimeout(30000); });
+        // The client's connection waits as long as the gateway does for the program.
+        CoreHolder client([](ZERB::IConfig& config) {
+            config.setInvocationTimeout(30000);
+            config.setConnectTimeout(30000);
+        });
         int helper = 0;
         {
             CoreHolder gateway([](ZERB::IConfig& config) { config.setConnectTimeout(20000); }, resolver.get());
