@@ -1,27 +1,34 @@
 #include "Common/ChildProcess.h"
+#include "Common/ChildReaper.h"
 #include "Common/EnvMap.h"
 #include "Common/IProcessStartInfo.h"
 #include "Common/ProcessFactory.h"
 #include "ProcessReport.h"
 #include "selftest/SuiteRegistry.h"
+#include "selftest/Threads.h"
 #include "selftest/WaitUntil.h"
 
 #include <cppunit/extensions/HelperMacros.h>
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <iterator>
 #include <map>
+#include <memory>
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -113,6 +120,16 @@ bool processIsGone(int pid)
     return ::stat(("/proc/" + std::to_string(pid)).c_str(), &status) != 0 && errno == ENOENT;
 }
 
+int openDescriptorCount()
+{
+    int count = 0;
+    std::unique_ptr<DIR, int (*)(DIR*)> descriptors(::opendir("/proc/self/fd"), ::closedir);
+    while (const dirent* entry = descriptors ? ::readdir(descriptors.get()) : nullptr)
+        if (entry->d_name[0] != '.')
+            ++count;
+    return count - 1; // the listing's own
+}
+
 class ProcessFactoryTest : public CppUnit::TestFixture
 {
     CPPUNIT_TEST_SUITE(ProcessFactoryTest);
@@ -120,6 +137,8 @@ class ProcessFactoryTest : public CppUnit::TestFixture
     CPPUNIT_TEST(testEnvironmentIsMergedOrEmptyThenEachModeApplied);
     CPPUNIT_TEST(testProgramThatCannotStartThrowsTheSystemsText);
     CPPUNIT_TEST(testStartedChildIsKilledAndReapedOnlyWhileItRuns);
+    CPPUNIT_TEST(testManyChildrenShareOneReaperThatEndsWithTheLast);
+    CPPUNIT_TEST(testReaperStopsAtOnceAndLeavesRunningChildrenRunning);
     CPPUNIT_TEST_SUITE_END();
 
 public:
@@ -255,6 +274,96 @@ public:
         readReport(report);
     }
 
+    void testManyChildrenShareOneReaperThatEndsWithTheLast()
+    {
+        // Earlier tests' children may still be ending: counts may fall below these, never rise.
+        const int threadsBefore = selftest::threadCount();
+        const int descriptorsBefore = openDescriptorCount();
+        constexpr int kStarters = 8;
+        constexpr int kChildrenEach = 25;
+        std::vector<Common::SmartPtr<Common::ChildProcess>> children(kStarters * kChildrenEach);
+        {
+            // Several threads start at once; each joins before the counts below.
+            std::vector<std::thread> starters;
+            for (int s = 0; s < kStarters; ++s)
+                starters.emplace_back([&children, s] {
+                    StartInfo sleeper({"/bin/sleep", "30"}, true);
+                    for (int i = 0; i < kChildrenEach; ++i)
+                        children[s * kChildrenEach + i] = Common::ProcessFactory::startProcess(&sleeper);
+                });
+            for (std::thread& starter : starters)
+                starter.join();
+        }
+        // All of them running cost one thread, whatever ran before, and a descriptor each.
+        CPPUNIT_ASSERT_MESSAGE(std::to_string(selftest::threadCount()) + " threads, " + std::to_string(threadsBefore) +
+                                   " before",
+                               selftest::threadCount() <= threadsBefore + 1);
+        CPPUNIT_ASSERT_EQUAL(1, selftest::threadsNamed("ChildReaper"));
+        CPPUNIT_ASSERT(openDescriptorCount() <= descriptorsBefore + 2 + static_cast<int>(children.size()));
+        std::vector<int> pids;
+        for (const auto& child : children)
+        {
+            CPPUNIT_ASSERT(!child->hasEnded());
+            pids.push_back(child->pid());
+        }
+
+        // Half end by a signal from outside, which the reaper must notice by itself; the other
+        // half are stopped through their handle, which returns once the child is reaped.
+        for (size_t i = 0; i < children.size(); i += 2)
+            CPPUNIT_ASSERT_EQUAL(0, ::kill(pids[i], SIGTERM));
+        for (size_t i = 1; i < children.size(); i += 2)
+            CPPUNIT_ASSERT(children[i]->killAndReap(10000));
+        for (size_t i = 0; i < children.size(); ++i)
+        {
+            CPPUNIT_ASSERT(children[i]->waitUntilEnded(20000));
+            assertReaped(pids[i]);
+        }
+        // With the last child reaped the reaper's thread ends and every descriptor is closed.
+        CPPUNIT_ASSERT(selftest::waitUntil([&] { return selftest::threadsBackTo(threadsBefore); }, 10000));
+        CPPUNIT_ASSERT(selftest::waitUntil([&] { return openDescriptorCount() <= descriptorsBefore; }, 10000));
+
+        // The next start brings it back.
+        StartInfo sleeper({"/bin/sleep", "30"}, true);
+        const Common::SmartPtr<Common::ChildProcess> again = Common::ProcessFactory::startProcess(&sleeper);
+        CPPUNIT_ASSERT_EQUAL(1, selftest::threadsNamed("ChildReaper"));
+        CPPUNIT_ASSERT(again->killAndReap(10000));
+        assertReaped(again->pid());
+    }
+
+    // What the library's unload does to the process's reaper: a reaper whose children still run
+    // stops at once, ends its thread and closes its own descriptors; a started program may outlive
+    // its starter, so its children run on.
+    void testReaperStopsAtOnceAndLeavesRunningChildrenRunning()
+    {
+        const int threadsBefore = selftest::threadCount();
+        const int descriptorsBefore = openDescriptorCount();
+        std::vector<Common::SmartPtr<Common::ChildProcess>> children(3);
+        auto reaper = std::make_unique<Common::ChildReaper>();
+        std::string path = "/bin/sleep";
+        std::string seconds = "30";
+        char* const argv[] = {&path[0], &seconds[0], nullptr};
+        char* const envp[] = {nullptr};
+        for (auto& child : children)
+            CPPUNIT_ASSERT_EQUAL(0, reaper->spawn(argv[0], nullptr, nullptr, argv, envp, child));
+        const auto stopping = std::chrono::steady_clock::now();
+        reaper.reset();
+        CPPUNIT_ASSERT(std::chrono::steady_clock::now() - stopping < std::chrono::seconds(10));
+        CPPUNIT_ASSERT(selftest::waitUntil([&] { return selftest::threadsBackTo(threadsBefore); }, 10000));
+        // Each child's handle keeps its pidfd; the reaper's epoll set and wake-up are gone.
+        CPPUNIT_ASSERT(openDescriptorCount() <= descriptorsBefore + static_cast<int>(children.size()));
+        for (const auto& child : children)
+        {
+            CPPUNIT_ASSERT(!child->hasEnded());
+            CPPUNIT_ASSERT_EQUAL(0, ::kill(child->pid(), 0));
+            // Nobody reaps it any more: the signal goes, the wait gives up.
+            CPPUNIT_ASSERT(!child->killAndReap(0));
+            while (::waitpid(child->pid(), nullptr, 0) < 0 && errno == EINTR)
+            {
+            }
+            assertReaped(child->pid());
+        }
+    }
+
     void testProgramThatCannotStartThrowsTheSystemsText()
     {
         struct Case
@@ -288,6 +397,8 @@ public:
 
         StartInfo nothing({}, true);
         CPPUNIT_ASSERT_THROW(Common::ProcessFactory::createProcess(&nothing), std::runtime_error);
+        // A failed start leaves the reaper nothing to wait for: its thread ends.
+        CPPUNIT_ASSERT(selftest::waitUntil([&] { return selftest::threadsNamed("ChildReaper") == 0; }, 10000));
     }
 
 private:

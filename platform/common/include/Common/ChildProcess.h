@@ -8,14 +8,15 @@
 
 namespace Common {
 
-// Counted; made by ProcessFactory::startProcess and shared with the child's waiter, which reaps the
-// child when it ends. A signal sent through it reaches the started program or nobody: it goes
-// through a process descriptor (pidfd) taken before the child could be reaped, and never once the
-// waiter has reaped it, so a process that later gets the same pid is never hit. (The descriptor is
-// what keeps this true when SIGCHLD is ignored and the kernel reaps the child by itself.)
+// Counted; made by ProcessFactory::startProcess and shared with the process's one reaper, which
+// reaps the child when it ends. A signal sent through it reaches the started program or nobody: it
+// goes through a process descriptor (pidfd) taken before the child could be reaped, and never once
+// the reaper has reaped it, so a process that later gets the same pid is never hit. (The descriptor
+// is what keeps this true when SIGCHLD is ignored and the kernel reaps the child by itself.) The
+// descriptor is closed when the child is reaped.
 //
 // Any thread; the members take the object's own lock, which is never held while waiting for
-// anything but the waiter's short reap.
+// anything but the reaper's short reap.
 class COMMON_EXPORT ChildProcess : public virtual IRefCnt
 {
 public:
@@ -31,27 +32,30 @@ public:
     // True once the child has ended and been reaped.
     bool hasEnded() const;
 
-    // Sends SIGKILL unless the child has already ended, then waits at most timeoutMs for its
-    // waiter to reap it. Returns true when it is reaped.
+    // Sends SIGKILL unless the child has already ended, then waits at most timeoutMs for the
+    // reaper to reap it. Returns true when it is reaped.
     bool killAndReap(int timeoutMs);
 
     // Waits at most timeoutMs for the child to end and be reaped. Returns true when it is.
     bool waitUntilEnded(int timeoutMs);
 
 private:
-    friend class ProcessFactory;
+    friend class ChildReaper;
 
-    // Called once by the waiter right after the start, before anyone else sees the object.
-    // pidfd is -1 when none could be had; gone tells that the child was already reaped.
+    // Called once by the reaper right after the start, before anyone else sees the object.
+    // pidfd is -1 only when gone: the child was already reaped.
     void started(int pid, int pidfd, bool gone);
-    // Called once by the waiter after started: waits for the child's end and reaps it under the
-    // lock.
-    void reap();
+    // Reaps the child under the lock, once it has ended, and closes its descriptor; with wait,
+    // first waits for its end. Returns whether it has been reaped. On the reaper's thread only.
+    bool reap(bool wait);
+    // Sends SIGKILL through the descriptor unless the child has been reaped.
+    void sendKill();
 
     mutable LockImpl m_lock;
     ConditionVariable m_ended{&m_lock};
     // Set by started before anyone else sees the object, then only read.
     int m_pid = 0;
+    // Set by started; closed and set to -1 by reap (on the reaper's thread) under the lock.
     int m_pidfd = -1;
     bool m_hasEnded GUARDED_BY(m_lock) = false;
 };

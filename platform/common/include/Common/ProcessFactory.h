@@ -21,18 +21,16 @@ public:
     //    thread's signal mask.
     //  - Throws std::runtime_error, naming the path and giving the system's text (strerror), when
     //    the program cannot be started; nothing is left running then.
-    //  - Once started, the child is reaped by a small waiter of its own when it ends, so it never
-    //    lingers as a zombie; children started elsewhere are never waited for, and SIGCHLD is left
-    //    as it is. Its exit status is not kept. Any thread.
+    //  - The child is started and, when it ends, reaped by the process's one reaper thread, so it
+    //    never lingers as a zombie; a running child costs that thread a process descriptor, no
+    //    thread of its own. The reaper runs only while it has children and ends when the library
+    //    unloads; children still running then are left to run. Children started elsewhere are
+    //    never waited for, and SIGCHLD is left as it is. Its exit status is not kept. Any thread.
     static int createProcess(IProcessStartInfo* info);
 
     // The same start, handing back the started child so that the caller can stop it again (see
     // ChildProcess). Never null.
     static SmartPtr<ChildProcess> startProcess(IProcessStartInfo* info);
-
-private:
-    // The body of a child's waiter thread.
-    static void* startAndReapChild(void* start);
 };
 
 } // namespace Common

@@ -39,18 +39,7 @@ bool ChildProcess::hasEnded() const
 
 bool ChildProcess::killAndReap(int timeoutMs)
 {
-    {
-        AutoLock guard(m_lock);
-        if (!m_hasEnded)
-        {
-            // Still unreaped (the waiter reaps only under this lock), so the pid cannot have been
-            // handed on; the descriptor makes that hold even when the kernel reaps by itself.
-            if (m_pidfd >= 0)
-                ::syscall(SYS_pidfd_send_signal, m_pidfd, SIGKILL, nullptr, 0);
-            else
-                ::kill(m_pid, SIGKILL);
-        }
-    }
+    sendKill();
     return waitUntilEnded(timeoutMs);
 }
 
@@ -66,29 +55,40 @@ bool ChildProcess::waitUntilEnded(int timeoutMs)
     return m_hasEnded;
 }
 
-void ChildProcess::reap()
+void ChildProcess::sendKill()
+{
+    AutoLock guard(m_lock);
+    // Still unreaped (the reaper reaps only under this lock), so the descriptor still names the
+    // child, also when the kernel reaps by itself.
+    if (!m_hasEnded)
+        ::syscall(SYS_pidfd_send_signal, m_pidfd, SIGKILL, nullptr, 0);
+}
+
+bool ChildProcess::reap(bool wait)
 {
     if (hasEnded())
-        return;
+        return true;
     // Wait for the end without reaping, so that the pid stays the child's until the lock is held.
-    siginfo_t info;
-    const idtype_t kind = m_pidfd >= 0 ? static_cast<idtype_t>(P_PIDFD) : P_PID;
-    const id_t id = m_pidfd >= 0 ? static_cast<id_t>(m_pidfd) : static_cast<id_t>(m_pid);
-    while (::waitid(kind, id, &info, WEXITED | WNOWAIT) < 0 && errno == EINTR)
+    // With SIGCHLD ignored the kernel reaps by itself, and these calls end with ECHILD.
+    siginfo_t info{};
+    const int flags = WEXITED | WNOWAIT | (wait ? 0 : WNOHANG);
+    int result = 0;
+    while ((result = ::waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(m_pidfd), &info, flags)) < 0 &&
+           errno == EINTR)
     {
     }
+    // WNOHANG on a child that still runs: success without a pid.
+    if (result == 0 && info.si_pid == 0)
+        return false;
     AutoLock guard(m_lock);
-    // With SIGCHLD ignored the kernel has reaped it already and this ends with ECHILD.
-    while (::waitid(kind, id, &info, WEXITED) < 0 && errno == EINTR)
+    while (::waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(m_pidfd), &info, WEXITED) < 0 && errno == EINTR)
     {
     }
     m_hasEnded = true;
-    if (m_pidfd >= 0)
-    {
-        ::close(m_pidfd);
-        m_pidfd = -1;
-    }
+    ::close(m_pidfd);
+    m_pidfd = -1;
     m_ended.Broadcast();
+    return true;
 }
 
 } // namespace Common

@@ -1,16 +1,13 @@
 #include "Common/ProcessFactory.h"
 
 #include "Common/ChildProcess.h"
-#include "Common/ConditionVariable.h"
+#include "Common/ChildReaper.h"
 #include "Common/EnvMap.h"
 #include "Common/IProcessStartInfo.h"
-#include "Common/Lock.h"
 
 #include <pthread.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/syscall.h>
-#include <sys/wait.h>
 
 #include <cerrno>
 #include <stdexcept>
@@ -21,9 +18,6 @@
 namespace Common {
 
 namespace {
-
-// The waiter only starts the child and then sleeps in waitpid.
-constexpr size_t kWaiterStackBytes = 128 * 1024;
 
 std::string text(const char* value)
 {
@@ -72,68 +66,7 @@ private:
     posix_spawnattr_t m_attributes;
 };
 
-class ThreadAttributes
-{
-public:
-    ThreadAttributes() { pthread_attr_init(&m_attributes); }
-    ~ThreadAttributes() { pthread_attr_destroy(&m_attributes); }
-    ThreadAttributes(const ThreadAttributes&) = delete;
-    ThreadAttributes& operator=(const ThreadAttributes&) = delete;
-    pthread_attr_t* get() { return &m_attributes; }
-
-private:
-    pthread_attr_t m_attributes;
-};
-
-// The hand-over between createProcess and the child's waiter. It lives on the caller's stack,
-// and the waiter touches it only until it has set done.
-struct ChildStart
-{
-    const char* path;
-    char* const* argv;
-    char* const* envp;
-    const posix_spawn_file_actions_t* fileActions;
-    const posix_spawnattr_t* attributes;
-
-    LockImpl lock;
-    ConditionVariable finished{&lock};
-    bool done = false;
-    int error = 0;
-    // Made by the caller, who holds it until done; the waiter takes its own reference first.
-    ChildProcess* child = nullptr;
-};
-
 } // namespace
-
-// The waiter starts the child itself, so a child exists only when its waiter does: no started
-// program can miss being reaped because a thread could not be made. It waits for that one child
-// only (never -1), so children started elsewhere in the process keep their status for their
-// owners. Detached, and touching nothing shared once the child is started, it neither holds up nor
-// disturbs the process's exit.
-void* ProcessFactory::startAndReapChild(void* argument)
-{
-    ChildStart* start = static_cast<ChildStart*>(argument);
-    SmartPtr<ChildProcess> child(start->child);
-    pid_t pid = 0;
-    const int error = posix_spawn(&pid, start->path, start->fileActions, start->attributes, start->argv, start->envp);
-    if (error == 0)
-    {
-        // Taken before this thread reaps, so it names the child for as long as anyone holds it.
-        // Without one (no such call, no descriptor left) signals go by pid, only while unreaped.
-        // ESRCH: SIGCHLD is ignored and the kernel has reaped it already.
-        const long pidfd = syscall(SYS_pidfd_open, pid, 0);
-        child->started(pid, static_cast<int>(pidfd), pidfd < 0 && errno == ESRCH);
-    }
-    {
-        AutoLock guard(start->lock);
-        start->error = error;
-        start->done = true;
-        start->finished.Signal();
-    }
-    if (error == 0)
-        child->reap();
-    return nullptr;
-}
 
 int ProcessFactory::createProcess(IProcessStartInfo* info)
 {
@@ -181,41 +114,19 @@ SmartPtr<ChildProcess> ProcessFactory::startProcess(IProcessStartInfo* info)
     SpawnFileActions fileActions;
     posix_spawn_file_actions_addclosefrom_np(fileActions.get(), 3);
 
-    // The waiter blocks every signal; the child gets the caller's mask, as if the caller started it.
+    // The reaper's thread, which starts the child, blocks every signal; the child gets the
+    // caller's mask, as if the caller started it.
     SpawnAttributes spawnAttributes;
     sigset_t callerMask;
     pthread_sigmask(SIG_SETMASK, nullptr, &callerMask);
     posix_spawnattr_setsigmask(spawnAttributes.get(), &callerMask);
     posix_spawnattr_setflags(spawnAttributes.get(), POSIX_SPAWN_SETSIGMASK);
 
-    const SmartPtr<ChildProcess> child(new ChildProcess());
-    ChildStart start;
-    start.child = child.get();
-    start.path = argv[0];
-    start.argv = argv.data();
-    start.envp = envp.data();
-    start.fileActions = fileActions.get();
-    start.attributes = spawnAttributes.get();
-
-    // Process-directed signals stay with the application's threads, never the waiter.
-    ThreadAttributes waiterAttributes;
-    sigset_t allSignals;
-    sigfillset(&allSignals);
-    pthread_attr_setsigmask_np(waiterAttributes.get(), &allSignals);
-    pthread_attr_setdetachstate(waiterAttributes.get(), PTHREAD_CREATE_DETACHED);
-    pthread_attr_setstacksize(waiterAttributes.get(), kWaiterStackBytes);
-    pthread_t waiter;
-    const int threadError = pthread_create(&waiter, waiterAttributes.get(), startAndReapChild, &start);
-    if (threadError != 0)
-        throwStartFailure(arguments[0], threadError);
-
-    {
-        AutoLock guard(start.lock);
-        while (!start.done)
-            start.finished.Wait();
-    }
-    if (start.error != 0)
-        throwStartFailure(arguments[0], start.error);
+    SmartPtr<ChildProcess> child;
+    const int error = ChildReaper::instance().spawn(argv[0], fileActions.get(), spawnAttributes.get(), argv.data(),
+                                                    envp.data(), child);
+    if (error != 0)
+        throwStartFailure(arguments[0], error);
     return child;
 }
 
