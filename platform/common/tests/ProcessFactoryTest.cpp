@@ -282,18 +282,28 @@ public:
         constexpr int kStarters = 8;
         constexpr int kChildrenEach = 25;
         std::vector<Common::SmartPtr<Common::ChildProcess>> children(kStarters * kChildrenEach);
+        std::vector<std::string> failures(kStarters);
         {
             // Several threads start at once; each joins before the counts below.
             std::vector<std::thread> starters;
             for (int s = 0; s < kStarters; ++s)
-                starters.emplace_back([&children, s] {
+                starters.emplace_back([&children, &failures, s] {
                     StartInfo sleeper({"/bin/sleep", "30"}, true);
-                    for (int i = 0; i < kChildrenEach; ++i)
-                        children[s * kChildrenEach + i] = Common::ProcessFactory::startProcess(&sleeper);
+                    try
+                    {
+                        for (int i = 0; i < kChildrenEach; ++i)
+                            children[s * kChildrenEach + i] = Common::ProcessFactory::startProcess(&sleeper);
+                    }
+                    catch (const std::exception& e)
+                    {
+                        failures[s] = e.what();
+                    }
                 });
             for (std::thread& starter : starters)
                 starter.join();
         }
+        for (const std::string& failure : failures)
+            CPPUNIT_ASSERT_EQUAL(std::string(), failure);
         // All of them running cost one thread, whatever ran before, and a descriptor each.
         CPPUNIT_ASSERT_MESSAGE(std::to_string(selftest::threadCount()) + " threads, " + std::to_string(threadsBefore) +
                                    " before",
