@@ -13,6 +13,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -130,6 +131,40 @@ int openDescriptorCount()
     return count - 1; // the listing's own
 }
 
+// The children of this process, zombies included.
+int childCount()
+{
+    const std::string self = std::to_string(::getpid());
+    int count = 0;
+    std::unique_ptr<DIR, int (*)(DIR*)> processes(::opendir("/proc"), ::closedir);
+    while (const dirent* entry = processes ? ::readdir(processes.get()) : nullptr)
+    {
+        if (entry->d_name[0] < '0' || entry->d_name[0] > '9')
+            continue;
+        std::ifstream stat(std::string("/proc/") + entry->d_name + "/stat");
+        std::string line;
+        if (!std::getline(stat, line))
+            continue;
+        // pid (comm) state ppid ...: the name may hold anything, so read after its last ')'.
+        std::istringstream fields(line.substr(line.rfind(')') + 1));
+        std::string state, parent;
+        if (fields >> state >> parent && parent == self)
+            ++count;
+    }
+    return count;
+}
+
+// The descriptor limit under which exactly `free` more descriptors can be opened.
+rlim_t limitLeavingFree(int free)
+{
+    int seen = 0;
+    int fd = 0;
+    for (; fd < 65536; ++fd)
+        if (::fcntl(fd, F_GETFD) < 0 && errno == EBADF && seen++ == free)
+            break;
+    return static_cast<rlim_t>(fd);
+}
+
 class ProcessFactoryTest : public CppUnit::TestFixture
 {
     CPPUNIT_TEST_SUITE(ProcessFactoryTest);
@@ -139,6 +174,7 @@ class ProcessFactoryTest : public CppUnit::TestFixture
     CPPUNIT_TEST(testStartedChildIsKilledAndReapedOnlyWhileItRuns);
     CPPUNIT_TEST(testManyChildrenShareOneReaperThatEndsWithTheLast);
     CPPUNIT_TEST(testReaperStopsAtOnceAndLeavesRunningChildrenRunning);
+    CPPUNIT_TEST(testStartWithoutDescriptorsFailsAndLeavesNoChild);
     CPPUNIT_TEST_SUITE_END();
 
 public:
@@ -371,6 +407,38 @@ public:
             {
             }
             assertReaped(child->pid());
+        }
+    }
+
+    // Out of descriptors, first for the reaper's own, then for the child's pidfd after the start:
+    // the start fails with the system's text, and a child that could not be watched is gone.
+    void testStartWithoutDescriptorsFailsAndLeavesNoChild()
+    {
+        if (runningUnderValgrind())
+            return; // valgrind keeps descriptors of its own under the limit
+        CPPUNIT_ASSERT(selftest::waitUntil([] { return childCount() == 0; }, 20000));
+        CPPUNIT_ASSERT(selftest::waitUntil([] { return selftest::threadsNamed("ChildReaper") == 0; }, 10000));
+        rlimit saved;
+        CPPUNIT_ASSERT_EQUAL(0, ::getrlimit(RLIMIT_NOFILE, &saved));
+        for (const int free : {0, 2})
+        {
+            rlimit lowered = saved;
+            lowered.rlim_cur = limitLeavingFree(free);
+            std::string message;
+            CPPUNIT_ASSERT_EQUAL(0, ::setrlimit(RLIMIT_NOFILE, &lowered));
+            try
+            {
+                StartInfo sleeper({"/bin/sleep", "30"}, true);
+                Common::ProcessFactory::createProcess(&sleeper);
+            }
+            catch (const std::runtime_error& e)
+            {
+                message = e.what();
+            }
+            CPPUNIT_ASSERT_EQUAL(0, ::setrlimit(RLIMIT_NOFILE, &saved));
+            CPPUNIT_ASSERT_MESSAGE(std::to_string(free) + ": " + message,
+                                   message.find(std::strerror(EMFILE)) != std::string::npos);
+            CPPUNIT_ASSERT_EQUAL(0, childCount());
         }
     }
 
