@@ -13,7 +13,8 @@ namespace Common {
 // goes through a process descriptor (pidfd) taken before the child could be reaped, and never once
 // the reaper has reaped it, so a process that later gets the same pid is never hit. (The descriptor
 // is what keeps this true when SIGCHLD is ignored and the kernel reaps the child by itself.) The
-// descriptor is closed when the child is reaped.
+// descriptor is closed when the child is reaped. A child still running when the reaper stops (the
+// library unloads) is reaped no more: it never reports an end.
 //
 // Any thread; the members take the object's own lock, which is never held while waiting for
 // anything but the reaper's short reap.
