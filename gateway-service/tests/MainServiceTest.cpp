@@ -20,6 +20,11 @@
 
 #include <cppunit/extensions/HelperMacros.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -179,6 +184,75 @@ std::vector<std::string> callAtOnce(const std::vector<std::string>& uris, long l
     return answers;
 }
 
+// A client that speaks the handshake by hand: it can offer any encodings and leave with a reset.
+class RawClient
+{
+public:
+    explicit RawClient(int port) : m_fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0))
+    {
+        CPPUNIT_ASSERT(m_fd >= 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(static_cast<uint16_t>(port));
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        CPPUNIT_ASSERT_EQUAL(0, ::connect(m_fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)));
+    }
+    ~RawClient()
+    {
+        if (m_fd >= 0)
+            ::close(m_fd);
+    }
+    RawClient(const RawClient&) = delete;
+    RawClient& operator=(const RawClient&) = delete;
+
+    void request(const std::string& resource, const std::string& encodings)
+    {
+        const std::string text =
+            "{\"request\":{\"encoding\":" + encodings + ",\"resource\":" + quoted(resource) + "},\"zerb\":\"1.5\"}";
+        CPPUNIT_ASSERT_EQUAL(static_cast<ssize_t>(text.size()), ::send(m_fd, text.data(), text.size(), MSG_NOSIGNAL));
+    }
+    // The gateway's answer as far as it came within timeoutMs (an answer ends the object it sends).
+    std::string answer(int timeoutMs)
+    {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+        const std::string end = "\"zerb\":\"1.5\"}";
+        while (m_received.size() < end.size() || m_received.compare(m_received.size() - end.size(), end.size(), end) != 0)
+        {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            pollfd readable = {m_fd, POLLIN, 0};
+            if (::poll(&readable, 1, static_cast<int>(std::max<long long>(0, left.count()))) != 1)
+                break;
+            char bytes[512];
+            const ssize_t got = ::recv(m_fd, bytes, sizeof(bytes), 0);
+            if (got <= 0)
+                break;
+            m_received.append(bytes, static_cast<size_t>(got));
+        }
+        return m_received;
+    }
+    // Leaves with a reset, as a client that gives up or dies does.
+    void reset()
+    {
+        const linger now = {1, 0};
+        ::setsockopt(m_fd, SOL_SOCKET, SO_LINGER, &now, sizeof(now));
+        ::close(m_fd);
+        m_fd = -1;
+    }
+
+private:
+    int m_fd;
+    std::string m_received;
+};
+
+// The gateway's core starts eight programs at once and lets 256 more requests wait for their turn.
+const size_t kStartsAtOnce = 8;
+const size_t kWaitingStarts = 256;
+
+std::string refusal(int code, const std::string& text)
+{
+    return "{\"error\":{\"code\":" + std::to_string(code) + ",\"message\":" + quoted(text) + "},\"zerb\":\"1.5\"}";
+}
+
 } // namespace
 
 class MainServiceTest : public CppUnit::TestFixture
@@ -194,6 +268,9 @@ class MainServiceTest : public CppUnit::TestFixture
     CPPUNIT_TEST(testHandOffThatFailsAfterTheProbeEndsTheProgram);
     CPPUNIT_TEST(testSlowStartsRunSideBySide);
     CPPUNIT_TEST(testStopDuringStartsEndsTheirPrograms);
+    CPPUNIT_TEST(testClientsThatLeaveBeforeTheHandOffLeaveNoProgram);
+    CPPUNIT_TEST(testRequestWithoutAKnownEncodingStartsNothing);
+    CPPUNIT_TEST(testRequestsPastTheWaitingStartsAreRefusedAtOnce);
     CPPUNIT_TEST(testWebSocketClientsNameTheResourceInTheirUpgrade);
     CPPUNIT_TEST_SUITE_END();
 
@@ -396,6 +473,95 @@ public:
         CPPUNIT_ASSERT_EQUAL(children, childCount());
         for (const std::string& answer : answers)
             CPPUNIT_ASSERT_MESSAGE(answer, answer.compare(0, 8, "(failed:") == 0);
+    }
+
+    // Forty clients ask for a host and reset 0.3 s later. The host takes a second to listen, so
+    // none of them can have been handed one: the eight started at once are ended as soon as their
+    // clients are seen gone, and the requests that waited for a turn start nothing.
+    void testClientsThatLeaveBeforeTheHandOffLeaveNoProgram()
+    {
+        const RuleFolder folder;
+        folder.write("echo.rule", createProcessRule("/?echo", {"/bin/sh", "-c", "sleep 1; exec \"$0\" \"$1\"",
+                                                               echoHostPath(), "tcp://127.0.0.1:${ListenPort}"}));
+        const selftest::LogCapture capture("zerbsvc.MainService", log4cxx::Level::getInfo());
+        const selftest::LogCapture starts("zerbsvc.CreateProcessAction", log4cxx::Level::getInfo());
+        ServiceHolder service(configWith({"tcp://127.0.0.1:0/"}, folder.path()).get());
+        CPPUNIT_ASSERT(service.start());
+        const int port = portOf(listening(capture).at(0));
+        const int children = childCount();
+
+        const size_t kClients = 40;
+        std::vector<std::unique_ptr<RawClient>> clients;
+        std::vector<std::chrono::steady_clock::time_point> asked;
+        for (size_t i = 0; i < kClients; ++i)
+        {
+            clients.emplace_back(new RawClient(port));
+            clients.back()->request("/echo", "[\"binary\"]");
+            asked.push_back(std::chrono::steady_clock::now());
+        }
+        for (size_t i = 0; i < kClients; ++i)
+        {
+            std::this_thread::sleep_until(asked[i] + std::chrono::milliseconds(300));
+            clients[i]->reset();
+        }
+        // A host that was handed over would live on for a minute.
+        CPPUNIT_ASSERT_MESSAGE(std::to_string(childCount() - children) + " programs left",
+                               selftest::waitUntil([&] { return childCount() == children; }, 15000));
+        const size_t started = starts.count(log4cxx::Level::getInfo(), "About to spawn");
+        CPPUNIT_ASSERT_MESSAGE(std::to_string(started) + " started",
+                               started <= kStartsAtOnce);
+    }
+
+    // An empty or unknown list of encodings would be refused by the started program; it is refused
+    // with the same answer before anything starts.
+    void testRequestWithoutAKnownEncodingStartsNothing()
+    {
+        const RuleFolder folder;
+        const std::string report = folder.path() + "/started.report";
+        folder.write("x.rule", createProcessRule("/?x", {delayedListenerPath(), report, "0", "${ListenPort}"}));
+        const selftest::LogCapture capture("zerbsvc.MainService", log4cxx::Level::getInfo());
+        ServiceHolder service(configWith({"tcp://127.0.0.1:0/"}, folder.path()).get());
+        CPPUNIT_ASSERT(service.start());
+        const int port = portOf(listening(capture).at(0));
+        for (const char* encodings : {"[]", "[\"xml\"]"})
+        {
+            RawClient client(port);
+            client.request("/x", encodings);
+            CPPUNIT_ASSERT_EQUAL_MESSAGE(encodings, refusal(400, "Unable to connect to process"), client.answer(10000));
+        }
+        CPPUNIT_ASSERT(!fileExists(report));
+    }
+
+    // Every place for a waiting start taken (by programs that never listen): a request past them is
+    // refused at once instead of waiting without end, and the stop ends what was started.
+    void testRequestsPastTheWaitingStartsAreRefusedAtOnce()
+    {
+        DelayedListenerGateway gateway("never", "never");
+        const int port = portOf(gateway.uri());
+        const int children = childCount();
+        const size_t kPast = 3;
+        std::vector<std::unique_ptr<RawClient>> clients;
+        for (size_t i = 0; i < kStartsAtOnce + kWaitingStarts + kPast; ++i)
+        {
+            clients.emplace_back(new RawClient(port));
+            clients.back()->request("/never", "[\"binary\"]");
+        }
+        // The first programs take five seconds to be given up, and their places stay taken until
+        // then; the refusals come long before. Which requests are the last to arrive is up to the
+        // reactor, so every client is looked at.
+        const std::string refused = refusal(400, "internal error while resolving resource");
+        size_t refusals = 0;
+        const bool allRefused = selftest::waitUntil(
+            [&] {
+                refusals = 0;
+                for (const auto& client : clients)
+                    refusals += client->answer(0) == refused ? 1 : 0;
+                return refusals >= kPast;
+            },
+            10000);
+        CPPUNIT_ASSERT_MESSAGE(std::to_string(refusals) + " refused", allRefused && refusals == kPast);
+        gateway.service().stop();
+        CPPUNIT_ASSERT(selftest::waitUntil([&] { return childCount() == children; }, 10000));
     }
 
     // A WebSocket client names its resource in its upgrade request: the rule for "/?model" is

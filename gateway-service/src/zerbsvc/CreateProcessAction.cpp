@@ -297,6 +297,8 @@ CreateProcessAction::Probed CreateProcessAction::probeUntilListening(const URI& 
         const int64_t leftMs = kProbeWindowMs - (Common::Time::Now() - started).InMilliseconds();
         if (leftMs <= 0)
             return Probed::NotInTime;
+        if (result.clientHasGone())
+            return Probed::ClientGone;
         if (!result.pause(static_cast<int>(std::min<int64_t>(pauseMs, leftMs))))
             return Probed::Stopping;
     }
@@ -365,6 +367,13 @@ void CreateProcessAction::serve(net::IChannel* channel, const std::vector<std::s
         replacer.replaceAll(info.lastValue(), *known);
     }
 
+    // A client that left while its request waited for its turn gets nothing started.
+    if (result->clientHasGone())
+    {
+        LOG4CXX_INFO(logger(), "the client has gone; not starting '" << info.getArgument(0) << "'");
+        return;
+    }
+
     LOG4CXX_INFO(logger(), "About to spawn '" << info.getArgument(0) << "' with arguments: ");
     for (size_t i = 1; i < info.getNumberOfArguments(); ++i)
         LOG4CXX_INFO(logger(), Common::Redaction::escapeForLog(info.getArgument(i)));
@@ -382,6 +391,11 @@ void CreateProcessAction::serve(net::IChannel* channel, const std::vector<std::s
         LOG4CXX_INFO(logger(), "the gateway is stopping; ending '" << info.getArgument(0) << "' on port " << uri.getPort());
         return;
     }
+    if (probed == Probed::ClientGone)
+    {
+        LOG4CXX_INFO(logger(), "the client has gone; ending '" << info.getArgument(0) << "' on port " << uri.getPort());
+        return;
+    }
     if (probed == Probed::NotInTime)
     {
         LOG4CXX_WARN(logger(), "'" << info.getArgument(0) << "' did not listen on port " << uri.getPort() << " in time");
@@ -390,6 +404,13 @@ void CreateProcessAction::serve(net::IChannel* channel, const std::vector<std::s
     if (!ownsItsPort(program.child(), uri.getPort()))
     {
         LOG4CXX_WARN(logger(), "a listener on port " << uri.getPort() << " is not the one of '" << info.getArgument(0) << "'");
+        return;
+    }
+    // A client that left while the program came up would leave it running unused until it gives
+    // up by itself.
+    if (result->clientHasGone())
+    {
+        LOG4CXX_INFO(logger(), "the client has gone; ending '" << info.getArgument(0) << "' on port " << uri.getPort());
         return;
     }
     // The core connects to the program and relays the client; only a relay that stands keeps it.
@@ -431,6 +452,13 @@ void CreateProcessAction::execute(ZERB::ICore*, net::IChannel* channel,
                                   ZERB::IResolveResult* result, IVariableMap* variables)
 {
     LOG4CXX_TRACE(logger(), "execute[" << getTypeName(getType()) << "]");
+    // The program would refuse the client anyway, after it was started.
+    if (!result->hasAnyEncoding(encodings))
+    {
+        LOG4CXX_INFO(logger(), "the client offers no encoding spoken here; not starting process");
+        result->reject(channel, 400, kCannotConnect);
+        return;
+    }
     const Common::SmartPtr<StartTask> task(new StartTask(this, channel, encodings, variables));
     result->decideLater(task.get());
 }

@@ -37,6 +37,8 @@ public:
     void load(const Json::Value& options) override;
 
     // Leaves the start to a resolve task, which answers exactly once:
+    //  - none of the client's encodings is one the core speaks: 400 "Unable to connect to process"
+    //    at once, on the calling thread, nothing started (the program would refuse the client);
     //  - no program named, or it could not be started: 400 "Unable to create process";
     //  - "Requires" missing: 404 "resource not available", nothing started;
     //  - no port could be reserved, the program did not listen on it within five seconds of its
@@ -44,6 +46,9 @@ public:
     //    connection to it through acceptRedirect to "tcp://127.0.0.1:<port>" failed, or the core
     //    stopped meanwhile: 400 "Unable to connect to process", and the program is killed and
     //    reaped before the answer;
+    //  - the client has gone (result->clientHasGone) before the start: nothing is started; after
+    //    it, while probing or before the hand-off: the program is killed and reaped at once
+    //    (the answer goes nowhere);
     //  - otherwise the acceptRedirect stands, and the program is left running.
     // The detail of each failure goes to the log only. The program is probed at once after its
     // start, then after pauses of 5, 10, 20, 40 and 80 ms, then every 100 ms.
@@ -72,10 +77,12 @@ public:
     {
         Listening,
         NotInTime, // five seconds since started have passed
-        Stopping   // result->pause said false: the core stops, the start is given up
+        Stopping,  // result->pause said false: the core stops, the start is given up
+        ClientGone // result->clientHasGone said true before a pause
     };
     // Probes uri (processIsListening) at once, then after each pause, through result->pause: 5,
     // 10, 20, 40 and 80 ms, then 100 ms, the last one cut to end five seconds after started.
+    // Before each pause it asks whether the client is still there.
     static Probed probeUntilListening(const URI& uri, const Common::Time& started, ZERB::IResolveResult& result);
 
 private:

@@ -55,6 +55,18 @@ public:
         Common::PlatformThread::Sleep(milliseconds);
         return true;
     }
+    // Whether one of encodings is one this core has, as accept would find it. The programs a
+    // resolver starts for a redirect are of the same kit and speak what this core speaks, so a
+    // request without any is refused before anything is started for it. This default knows no
+    // encodings of its own: any offered one will do.
+    virtual bool hasAnyEncoding(const std::vector<std::string>& encodings) const
+    {
+        return !encodings.empty();
+    }
+    // Whether the client of the request has gone (its connection closed or failed) since it asked:
+    // a task that starts something on its behalf gives up rather than start or hand over what
+    // nobody waits for. Any thread of the task. This default never knows and says false.
+    virtual bool clientHasGone() const { return false; }
     // Whether the decision recorded so far serves the client here: an accept that found an
     // encoding, or an acceptRedirect that reached its target. A resolver that started something
     // for a redirect learns from it whether to take that back (and answer otherwise).

@@ -20,6 +20,9 @@ namespace {
 COMMON_DEFINE_LOGGER(logger, "ZERB.Core.ConnectionHandshakeThread")
 
 const char* const kNoCommonEncoding = "none of the encodings are allowed/available";
+// A request that finds every resolve task's place taken; the answer of a failed resolution.
+const char* const kResolveFailed = "internal error while resolving resource";
+const int32_t kResolveFailedCode = 400;
 
 // Runs a step whose exceptions become an "error" -1 text; true when it ran
 // through.
@@ -45,7 +48,8 @@ bool guarded(Step step, std::string& failure)
 } // namespace
 
 ConnectionHandshakeThread::ConnectionHandshakeThread(IConnectionFactoryResolver* resolver, int deadlineMilliseconds)
-    : m_resolver(resolver), m_deadlineMilliseconds(deadlineMilliseconds), m_tasks(kResolveTaskThreads)
+    : m_resolver(resolver), m_deadlineMilliseconds(deadlineMilliseconds),
+      m_tasks(kResolveTaskThreads, kWaitingResolveTasks)
 {
 }
 
@@ -217,8 +221,12 @@ void ConnectionHandshakeThread::handleRequest(HandshakeData& item)
     const bool decided = guarded(
         [&] {
             result = m_resolver->resolveConnectionFactory(channel, item.name.c_str(), item.encodings, factory, task);
-            if (result.code == ResourceResult::Deferred)
-                submitTask(item, task);
+            if (result.code == ResourceResult::Deferred && !submitTask(item, task))
+            {
+                LOG4CXX_WARN(logger(), "every resolve task's place is taken; refusing '"
+                                           << Common::Redaction::escapeForLog(item.name) << "'");
+                result = ResourceResult(ResourceResult::Rejected, kResolveFailed, kResolveFailedCode);
+            }
         },
         failure);
     if (!decided)
@@ -227,7 +235,7 @@ void ConnectionHandshakeThread::handleRequest(HandshakeData& item)
         answer(item, result, factory.get());
 }
 
-void ConnectionHandshakeThread::submitTask(const HandshakeData& item, const Common::SmartPtr<IResolveTask>& task)
+bool ConnectionHandshakeThread::submitTask(const HandshakeData& item, const Common::SmartPtr<IResolveTask>& task)
 {
     if (!task)
         throw InternalException("a deferred decision without its task", true);
@@ -241,9 +249,16 @@ void ConnectionHandshakeThread::submitTask(const HandshakeData& item, const Comm
     auto job = [this, task, decided]() mutable {
         try
         {
+            // The handshake lets go of its channel once that has closed or failed.
+            const Common::SmartPtr<PassiveConnectionHandshake> handshake = decided.handshake;
+            const auto clientHasGone = [handshake] { return !handshake->getChannel(); };
             std::string failure;
-            if (!guarded([&] { decided.result = m_resolver->runResolveTask(task.get(), m_tasks, decided.factory); },
-                         failure))
+            if (!guarded(
+                    [&] {
+                        decided.result =
+                            m_resolver->runResolveTask(task.get(), m_tasks, clientHasGone, decided.factory);
+                    },
+                    failure))
                 decided.result = ResourceResult(ResourceResult::Exception, failure, 0);
             if (!m_queue.push(std::move(decided)))
                 LOG4CXX_DEBUG(logger(), "the handshake thread has stopped; a decision is dropped");
@@ -253,8 +268,10 @@ void ConnectionHandshakeThread::submitTask(const HandshakeData& item, const Comm
             Common::logCaughtException(logger(), "running a resolve task");
         }
     };
-    if (!m_tasks.submit(std::move(job)))
+    const ResolveTaskPool::Submitted submitted = m_tasks.submit(std::move(job));
+    if (submitted == ResolveTaskPool::Submitted::Stopped)
         throw InternalException("the handshake thread is stopping", true);
+    return submitted == ResolveTaskPool::Submitted::Queued;
 }
 
 void ConnectionHandshakeThread::handleDecided(HandshakeData& item)

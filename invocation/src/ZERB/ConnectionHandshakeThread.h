@@ -95,6 +95,13 @@ public:
 
     // How many resolve tasks run at once.
     static const std::size_t kResolveTaskThreads = 8;
+    // How many more wait for their turn; a request past them is refused at once, as a resolution
+    // that failed: 400 "internal error while resolving resource". Each waiting task holds its
+    // client's channel, so this bounds what a burst of clients holds here. It lies well above a
+    // busy gateway's needs: started programs that take a few hundred milliseconds to listen,
+    // eight at once, see the last of 256 waiting start after some seconds, near the time a client
+    // waits for its answer by default; a request past them would not be answered in time anyway.
+    static const std::size_t kWaitingResolveTasks = 256;
 
 private:
     struct HandshakeData
@@ -128,8 +135,9 @@ private:
     // Each catches at its border.
     void handle(HandshakeData& item);
     void handleRequest(HandshakeData& item);
-    // Runs task for the request item on the pool; its decision is queued as Decided.
-    void submitTask(const HandshakeData& item, const Common::SmartPtr<IResolveTask>& task);
+    // Runs task for the request item on the pool; its decision is queued as Decided. false when
+    // the pool is full: the task is dropped.
+    bool submitTask(const HandshakeData& item, const Common::SmartPtr<IResolveTask>& task);
     void handleDecided(HandshakeData& item);
     // Answers the request item with a decision (or parks it under the cookie).
     void answer(HandshakeData& item, const ResourceResult& result, IConnectionFactory* factory);

@@ -458,10 +458,11 @@ ResourceResult ConnectionStore::resolveConnectionFactory(net::IChannel* channel,
 }
 
 ResourceResult ConnectionStore::runResolveTask(IResolveTask* task, ResolveTaskPool& pool,
+                                               std::function<bool()> clientHasGone,
                                                Common::SmartPtr<IConnectionFactory>& factory)
 {
     LOG4CXX_TRACE(logger(), "runResolveTask");
-    const Common::SmartPtr<ResolveResultImpl> result(new ResolveResultImpl(this, &pool));
+    const Common::SmartPtr<ResolveResultImpl> result(new ResolveResultImpl(this, &pool, std::move(clientHasGone)));
     task->run(result.get());
     factory = result->getFactory();
     return result->getResult();

@@ -14,6 +14,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -111,7 +112,7 @@ public:
                                             const std::vector<std::string>& encodings,
                                             Common::SmartPtr<IConnectionFactory>& factory,
                                             Common::SmartPtr<IResolveTask>& task) override;
-    ResourceResult runResolveTask(IResolveTask* task, ResolveTaskPool& pool,
+    ResourceResult runResolveTask(IResolveTask* task, ResolveTaskPool& pool, std::function<bool()> clientHasGone,
                                   Common::SmartPtr<IConnectionFactory>& factory) override;
     void resolveForwardingConnectionFactory(net::IChannel* requestingChannel, const char* resource,
                                             net::IChannel* providingChannel,

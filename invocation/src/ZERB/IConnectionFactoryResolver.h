@@ -7,6 +7,7 @@
 #include "ZERB/IResolveTask.h"
 #include "ZERB/ResourceResult.h"
 
+#include <functional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -39,9 +40,11 @@ public:
                                                     Common::SmartPtr<IResolveTask>& task) = 0;
     // Runs a task that resolveConnectionFactory left, on a thread of pool (whose
     // stop ends its pauses), and decides as resolveConnectionFactory does, {3}
-    // aside. A resolver that never leaves a task keeps this default, which
-    // throws std::logic_error.
+    // aside. clientHasGone tells the task whether its client has left meanwhile
+    // (any thread, no lock held). A resolver that never leaves a task keeps this
+    // default, which throws std::logic_error.
     virtual ResourceResult runResolveTask(IResolveTask* task, ResolveTaskPool& pool,
+                                          std::function<bool()> clientHasGone,
                                           Common::SmartPtr<IConnectionFactory>& factory);
     // Makes a forwarding relay between the requester's channel and the
     // provider's, leaving in each slot the factory that hands out that channel's
@@ -52,7 +55,7 @@ public:
                                                     Common::SmartPtr<IConnectionFactory>& providingFactory) = 0;
 };
 
-inline ResourceResult IConnectionFactoryResolver::runResolveTask(IResolveTask*, ResolveTaskPool&,
+inline ResourceResult IConnectionFactoryResolver::runResolveTask(IResolveTask*, ResolveTaskPool&, std::function<bool()>,
                                                                  Common::SmartPtr<IConnectionFactory>&)
 {
     throw std::logic_error("this resolver leaves no decision for later");

@@ -34,7 +34,8 @@ class ConnectionHandshakeThread;
 //
 // Threads: the hooks on the reactor thread; completeUseConnection,
 // completeDisconnect, getChannel, closeOverdue and abandon on the handshake
-// thread (abandon also on its stopping owner's). Lock order: the handshake
+// thread (abandon also on its stopping owner's, getChannel also on a resolve
+// task's, to learn whether the client is still there). Lock order: the handshake
 // lock, then the handshake thread's lock or the connection store's lock.
 class PassiveConnectionHandshake final : public ConnectionHandshakeBase
 {

@@ -21,8 +21,10 @@ const char* const noCommonEncoding = "none of the encodings are allowed/availabl
 
 } // namespace
 
-ResolveResultImpl::ResolveResultImpl(ConnectionStore* store, ResolveTaskPool* pool)
-    : m_resultCode(ResourceResult::Accepted), m_userCode(0), m_store(store), m_pool(pool), m_decided(false)
+ResolveResultImpl::ResolveResultImpl(ConnectionStore* store, ResolveTaskPool* pool,
+                                     std::function<bool()> clientHasGone)
+    : m_resultCode(ResourceResult::Accepted), m_userCode(0), m_store(store), m_pool(pool),
+      m_clientHasGone(std::move(clientHasGone)), m_decided(false)
 {
 }
 
@@ -113,6 +115,16 @@ bool ResolveResultImpl::pause(int milliseconds)
     if (m_pool)
         return m_pool->pause(milliseconds);
     return IResolveResult::pause(milliseconds);
+}
+
+bool ResolveResultImpl::hasAnyEncoding(const std::vector<std::string>& encodings) const
+{
+    return m_store->getBestPacketProtocol(encodings) != nullptr;
+}
+
+bool ResolveResultImpl::clientHasGone() const
+{
+    return m_clientHasGone && m_clientHasGone();
 }
 
 bool ResolveResultImpl::isAccepted() const

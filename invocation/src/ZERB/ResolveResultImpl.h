@@ -7,6 +7,7 @@
 #include "ZERB/ResourceResult.h"
 
 #include <cstdint>
+#include <functional>
 #include <string>
 
 namespace ZERB {
@@ -21,13 +22,14 @@ class ResolveTaskPool;
 // the resolve-task thread running a task); no lock.
 //
 // On the handshake thread (no pool) decideLater records {Deferred} and keeps the task for the
-// store to hand on; on a resolve-task thread (the pool that runs it) it runs the task at once, and
-// pause waits on the pool.
+// store to hand on; on a resolve-task thread (the pool that runs it) it runs the task at once,
+// pause waits on the pool, and clientHasGone asks the function the store was given.
 class ResolveResultImpl final : public IResolveResult
 {
 public:
-    // REQUIRES: store not null; it is held for the object's life. pool (may be null) outlives the object.
-    ResolveResultImpl(ConnectionStore* store, ResolveTaskPool* pool);
+    // REQUIRES: store not null; it is held for the object's life. pool (may be null) outlives the
+    // object. clientHasGone may be empty: the client is then taken to be there.
+    ResolveResultImpl(ConnectionStore* store, ResolveTaskPool* pool, std::function<bool()> clientHasGone = nullptr);
     ~ResolveResultImpl() override;
 
     void accept(net::IChannel* channel, const std::vector<std::string>& encodings) override;
@@ -40,6 +42,8 @@ public:
     void decideLater(IResolveTask* task) override;
     bool pause(int milliseconds) override;
     bool isAccepted() const override;
+    bool hasAnyEncoding(const std::vector<std::string>& encodings) const override;
+    bool clientHasGone() const override;
 
     // {code, text, user code} of the decision.
     ResourceResult getResult() const;
@@ -58,6 +62,7 @@ private:
     Common::SmartPtr<IResolveTask> m_task;
     const Common::SmartPtr<ConnectionStore> m_store;
     ResolveTaskPool* const m_pool;
+    const std::function<bool()> m_clientHasGone;
     bool m_decided;
 };
 

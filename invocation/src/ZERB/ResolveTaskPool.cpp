@@ -10,8 +10,8 @@ namespace ZERB {
 
 COMMON_DEFINE_LOGGER(logger, "ZERB.Core.ResolveTaskPool")
 
-ResolveTaskPool::ResolveTaskPool(std::size_t maxThreads)
-    : m_maxThreads(maxThreads), m_busy(0), m_stopped(&m_stopLock), m_stopping(false), m_live(0)
+ResolveTaskPool::ResolveTaskPool(std::size_t maxThreads, std::size_t maxWaiting)
+    : m_maxThreads(maxThreads), m_maxJobs(maxThreads + maxWaiting), m_busy(0), m_stopped(&m_stopLock), m_stopping(false), m_live(0)
 {
 }
 
@@ -27,19 +27,23 @@ void ResolveTaskPool::start()
     m_jobs.reopen();
 }
 
-bool ResolveTaskPool::submit(std::function<void()> job)
+ResolveTaskPool::Submitted ResolveTaskPool::submit(std::function<void()> job)
 {
+    // Only submit adds to m_busy, from one thread at a time: the count cannot grow past the bound
+    // between this test and the increment.
+    if (m_busy.load() >= m_maxJobs)
+        return Submitted::Full;
     ++m_busy;
     if (!m_jobs.push(std::move(job)))
     {
         --m_busy;
-        return false;
+        return Submitted::Stopped;
     }
     reapEnded();
     {
         Common::AutoLock guard(m_workersLock);
         if (m_busy.load() <= m_live || m_live == m_maxThreads)
-            return true;
+            return Submitted::Queued;
         ++m_live;
     }
     std::unique_ptr<Worker> worker(new Worker());
@@ -61,7 +65,7 @@ bool ResolveTaskPool::submit(std::function<void()> job)
             throw;
         }
     }
-    return true;
+    return Submitted::Queued;
 }
 
 void ResolveTaskPool::reapEnded()

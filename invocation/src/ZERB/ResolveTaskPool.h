@@ -17,7 +17,9 @@ namespace ZERB {
 // Runs the jobs submitted to it, in order of submission, on at most maxThreads threads named
 // "ZERB.ResolveTask"; a thread is started only when a job finds every running one busy, and ends
 // after kIdleMilliseconds without a job, so a core whose resolver never leaves work for later
-// keeps none, and a burst of work leaves none behind.
+// keeps none, and a burst of work leaves none behind. At most maxWaiting jobs wait beside the
+// maxThreads in hand: a job past that is refused, so that what a burst of peers leaves here (each
+// job holds its peer's channel) stays bounded.
 //
 // Threads: submit from one thread at a time (the handshake thread); start and stop by the owner
 // while no submit runs (the handshake thread is stopped); pause from the jobs. A job must not let
@@ -32,16 +34,23 @@ class ResolveTaskPool
 public:
     static const int kIdleMilliseconds = 200;
 
-    explicit ResolveTaskPool(std::size_t maxThreads);
+    enum class Submitted
+    {
+        Queued,
+        Stopped, // the pool is stopped: the job is dropped
+        Full     // maxThreads + maxWaiting jobs are queued or in hand: the job is dropped
+    };
+
+    ResolveTaskPool(std::size_t maxThreads, std::size_t maxWaiting);
     ~ResolveTaskPool();
     ResolveTaskPool(const ResolveTaskPool&) = delete;
     ResolveTaskPool& operator=(const ResolveTaskPool&) = delete;
 
     // Opens the pool for jobs (again, after a stop).
     void start();
-    // Queues job; false (job dropped) once the pool is stopped. Throws std::runtime_error when no
-    // thread can be started and none runs (the job is dropped).
-    bool submit(std::function<void()> job);
+    // Queues job unless the pool is stopped or full. Throws std::runtime_error when no thread can be
+    // started and none runs (the job is dropped).
+    Submitted submit(std::function<void()> job);
     // Waits milliseconds; false, at once, when the pool stops before or meanwhile.
     bool pause(int milliseconds);
     void stop();
@@ -61,6 +70,7 @@ private:
     void reapEnded();
 
     const std::size_t m_maxThreads;
+    const std::size_t m_maxJobs; // queued or in hand
     Common::BlockingQueue<std::function<void()>> m_jobs;
     std::atomic<std::size_t> m_busy; // jobs queued or in hand
     Common::LockImpl m_stopLock;
