@@ -254,6 +254,22 @@ class GatewayCommandLineTest(Folder):
                 self.assertIn("Generic options:", result.stdout)
         self.assertEqual([], os.listdir(self.folder))
 
+    def test_misspelt_option_does_not_show_its_password(self):
+        secret = secrets.token_hex(8)
+        cases = (
+            ([f"--listen-urii=tcp://user:{secret}@127.0.0.1:1/"],
+             "error: unrecognised option '--listen-urii=tcp://user:***@127.0.0.1:1/'\n"),
+            ([f"--listen-optionz=PrivatePassword={secret};CertificateFile=c.pem"],
+             "error: unrecognised option '--listen-optionz=PrivatePassword=***;CertificateFile=c.pem'\n"),
+            ([f"--PrivatePassword={secret}"], "error: unrecognised option '--PrivatePassword=***'\n"),
+        )
+        for args, expected in cases:
+            with self.subTest(args=expected):
+                result = run([GATEWAY, *args], cwd=self.folder)
+                self.assertEqual((1, expected), (result.returncode, result.stderr))
+                self.assertNotIn(secret, result.stdout)
+        self.assertEqual([], os.listdir(self.folder))
+
     def test_config_folder_is_the_folder_of_the_configuration_read(self):
         config = self.write("etc/gw.cfg", "rule-folder=${ConfigFolder}/rules\nlogfile=x${ConfigFolder}/gw.log\n")
         missing = self.path("x", "gw.cfg")
@@ -498,6 +514,26 @@ class EndToEndTest(Folder):
         self.assertEqual((0, ""), (code, err))
         self.assertTrue(gateway.lines[-1].endswith("VELMO SDK Server has terminated with exitcode 0"))
         self.assertNotIn(phrase, "\n".join(gateway.lines))
+
+    def test_started_program_arguments_show_no_password_in_the_log(self):
+        secret = secrets.token_hex(8)
+        arguments = [f"PrivatePassword={secret}", f"tcp://user:{secret}@127.0.0.1:${{ListenPort}}",
+                     f"--options=CertificateFile=c.pem;PrivatePassword={secret}", f"--password={secret}", "plain"]
+        self.write("rules/secret.rule", json.dumps({
+            "Name": "secret", "Match": {"Resource": "/?secret"},
+            "Action": {"Type": "CreateProcess", "Options": {"Arguments": ["/bin/true", *arguments]}}}))
+        gateway = self.gateway("-r", self.path("rules"))
+        port = gateway.port()
+        with connect(port) as connection:
+            connection.sendall(handshake("secret"))
+            self.assertTrue(gateway.read_until(r"using environment variables: $"), "\n".join(gateway.lines))
+        spawn = next(i for i, line in enumerate(gateway.lines) if "About to spawn '/bin/true' with arguments: " in line)
+        shown = [line.split(" ", 1)[1] for line in gateway.lines[spawn + 1:spawn + 1 + len(arguments)]]
+        port_masked = re.sub(r":\d+$", ":<port>", shown[1]) if len(shown) > 1 else None
+        self.assertEqual(["PrivatePassword=***", "tcp://user:***@127.0.0.1:<port>",
+                          "--options=CertificateFile=c.pem;PrivatePassword=***", "--password=***", "plain"],
+                         shown[:1] + [port_masked] + shown[2:])
+        self.assertNotIn(secret, "\n".join(gateway.lines))
 
     def test_tls_pass_phrase_never_reaches_the_log(self):
         certificate, key, phrase = make_certificate(self.folder)

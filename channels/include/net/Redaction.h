@@ -27,4 +27,10 @@ TRELLON_EXPORT std::string maskProxyDescription(const std::string& description);
 // Null gives the empty text.
 TRELLON_EXPORT std::string maskOptionSecrets(const char* options);
 
+// A program's command-line argument as it is shown: a URI or an option string masked as above,
+// also as the value of an option ("--listen-uri=tcp://user:***@host:1",
+// "--options=PrivatePassword=***"), and the whole value of an option whose name ends in
+// "password" in any case ("--password=***").
+TRELLON_EXPORT std::string maskArgumentSecrets(const std::string& argument);
+
 } // namespace net

@@ -2,6 +2,8 @@
 
 #include "Common/Redaction.h"
 
+#include <cctype>
+
 namespace net {
 
 namespace {
@@ -9,6 +11,17 @@ namespace {
 bool endsWith(const std::string& text, const std::string& suffix)
 {
     return text.size() >= suffix.size() && text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0;
+}
+
+bool endsWithIgnoringCase(const std::string& text, const std::string& lowerSuffix)
+{
+    if (text.size() < lowerSuffix.size())
+        return false;
+    const std::string::size_type start = text.size() - lowerSuffix.size();
+    for (std::string::size_type i = 0; i < lowerSuffix.size(); ++i)
+        if (std::tolower(static_cast<unsigned char>(text[start + i])) != lowerSuffix[i])
+            return false;
+    return true;
 }
 
 std::string maskOptionItem(const std::string& item)
@@ -29,6 +42,23 @@ std::string maskUriSecrets(const std::string& uriText)
 std::string maskProxyDescription(const std::string& description)
 {
     return Common::Redaction::maskProxyPassword(description);
+}
+
+std::string maskArgumentSecrets(const std::string& argument)
+{
+    std::string::size_type valueStart = 0;
+    if (!argument.empty() && argument[0] == '-')
+    {
+        const std::string::size_type equals = argument.find('=');
+        if (equals != std::string::npos)
+        {
+            if (endsWithIgnoringCase(argument.substr(0, equals), "password"))
+                return argument.substr(0, equals + 1) + Common::Redaction::kMask;
+            valueStart = equals + 1;
+        }
+    }
+    return argument.substr(0, valueStart) +
+           maskOptionSecrets(maskUriSecrets(argument.substr(valueStart)).c_str());
 }
 
 std::string maskOptionSecrets(const char* options)

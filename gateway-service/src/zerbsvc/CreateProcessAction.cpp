@@ -11,6 +11,7 @@
 #include "ZERB/IResolveResult.h"
 #include "ZERB/IResolveTask.h"
 #include "net/IChannel.h"
+#include "net/Redaction.h"
 
 #include "Common/ChildProcess.h"
 #include "Common/Lock.h"
@@ -375,8 +376,9 @@ void CreateProcessAction::serve(net::IChannel* channel, const std::vector<std::s
     }
 
     LOG4CXX_INFO(logger(), "About to spawn '" << info.getArgument(0) << "' with arguments: ");
+    // Arguments may carry a password (a URI's, an option's) besides what the client's resource gave.
     for (size_t i = 1; i < info.getNumberOfArguments(); ++i)
-        LOG4CXX_INFO(logger(), Common::Redaction::escapeForLog(info.getArgument(i)));
+        LOG4CXX_INFO(logger(), Common::Redaction::escapeForLog(net::maskArgumentSecrets(info.getArgument(i))));
     LOG4CXX_INFO(logger(), "using environment variables: ");
     // Values may be secrets taken from the gateway's environment or configuration.
     for (size_t i = 0; i < info.getNumberOfEnvVars(); ++i)

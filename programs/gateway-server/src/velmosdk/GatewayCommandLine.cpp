@@ -1,6 +1,7 @@
 #include "velmosdk/GatewayCommandLine.h"
 
 #include "ProductVersion/Info.h"
+#include "net/Redaction.h"
 
 #include <boost/filesystem.hpp>
 #include <boost/program_options.hpp>
@@ -56,6 +57,32 @@ void printVersion(std::ostream& out)
         << info.getPatch() << " (" << info.getArchitecture() << ", " << info.getBuildConfig() << ")\n"
         << "Build at " << info.getBuildHost() << " on " << info.getBuildDate() << " from git-hash \n"
         << ' ' << info.getHash() << '\n';
+}
+
+void replaceAll(std::string& text, const std::string& from, const std::string& to)
+{
+    for (std::string::size_type at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
+        text.replace(at, from.size(), to);
+}
+
+// The options library quotes a refused argument, or only its value, in its error text; a
+// misspelt option must not put a password on standard error.
+std::string maskArguments(std::string text, int argc, const char* const* argv)
+{
+    for (int i = 1; i < argc; ++i)
+    {
+        const std::string argument = argv[i];
+        for (std::string::size_type start = 0; start != std::string::npos;)
+        {
+            const std::string shown = argument.substr(start);
+            const std::string masked = net::maskArgumentSecrets(shown);
+            if (!shown.empty() && masked != shown)
+                replaceAll(text, shown, masked);
+            const std::string::size_type equals = argument.find('=', start);
+            start = equals == std::string::npos ? equals : equals + 1;
+        }
+    }
+    return text;
 }
 
 bool isReadableFile(const std::string& path)
@@ -128,7 +155,7 @@ int GatewayCommandLine::read(int argc, const char* const* argv, const std::strin
     }
     catch (const std::exception& failure)
     {
-        err << "error: " << failure.what() << '\n';
+        err << "error: " << maskArguments(failure.what(), argc, argv) << '\n';
         out << groups.all << '\n';
         return 1;
     }
