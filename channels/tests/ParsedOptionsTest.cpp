@@ -77,6 +77,7 @@ class ParsedOptionsTest : public CppUnit::TestFixture
     CPPUNIT_TEST(testParseAddsToTheMap);
     CPPUNIT_TEST(testFlags);
     CPPUNIT_TEST(testMaskedOptionText);
+    CPPUNIT_TEST(testMaskedArgument);
     CPPUNIT_TEST_SUITE_END();
 
 public:
@@ -117,6 +118,24 @@ public:
     {
         for (const OptionMaskCase& c : kOptionMaskCases)
             CPPUNIT_ASSERT_EQUAL_MESSAGE(c.text ? c.text : "(null)", std::string(c.masked), net::maskOptionSecrets(c.text));
+    }
+
+    void testMaskedArgument()
+    {
+        const char* const cases[][2] = {
+            {"PrivatePassword=s;KeyFile=k", "PrivatePassword=***;KeyFile=k"},
+            {"tcp://u:s@127.0.0.1:1/", "tcp://u:***@127.0.0.1:1/"},
+            {"--listen-uri=ssl://u:s@h:1", "--listen-uri=ssl://u:***@h:1"},
+            {"--options=KeyFile=k;PrivatePassword=s", "--options=KeyFile=k;PrivatePassword=***"},
+            {"--PASSWORD=s=t", "--PASSWORD=***"},
+            {"--password", "--password"},
+            {"-c", "-c"},
+            {"", ""},
+            {"a=b", "a=b"},
+            {"user@host:1", "user@host:1"},
+        };
+        for (const auto& c : cases)
+            CPPUNIT_ASSERT_EQUAL_MESSAGE(c[0], std::string(c[1]), net::maskArgumentSecrets(c[0]));
     }
 };
 
