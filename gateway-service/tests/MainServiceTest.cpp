@@ -492,24 +492,21 @@ public:
 
         const size_t kClients = 40;
         std::vector<std::unique_ptr<RawClient>> clients;
-        std::vector<std::chrono::steady_clock::time_point> asked;
         for (size_t i = 0; i < kClients; ++i)
         {
             clients.emplace_back(new RawClient(port));
             clients.back()->request("/echo", "[\"binary\"]");
-            asked.push_back(std::chrono::steady_clock::now());
         }
-        for (size_t i = 0; i < kClients; ++i)
-        {
-            std::this_thread::sleep_until(asked[i] + std::chrono::milliseconds(300));
+        // The last to ask leave first: when a started program's client is seen gone, so are those of
+        // the requests waiting behind it.
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        for (size_t i = kClients; i-- > 0;)
             clients[i]->reset();
-        }
         // A host that was handed over would live on for a minute.
-        CPPUNIT_ASSERT_MESSAGE(std::to_string(childCount() - children) + " programs left",
-                               selftest::waitUntil([&] { return childCount() == children; }, 15000));
+        const bool noneLeft = selftest::waitUntil([&] { return childCount() == children; }, 15000);
+        CPPUNIT_ASSERT_MESSAGE(std::to_string(childCount() - children) + " programs left", noneLeft);
         const size_t started = starts.count(log4cxx::Level::getInfo(), "About to spawn");
-        CPPUNIT_ASSERT_MESSAGE(std::to_string(started) + " started",
-                               started <= kStartsAtOnce);
+        CPPUNIT_ASSERT_MESSAGE(std::to_string(started) + " started", started <= kStartsAtOnce);
     }
 
     // An empty or unknown list of encodings would be refused by the started program; it is refused
