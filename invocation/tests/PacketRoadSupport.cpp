@@ -77,7 +77,11 @@ void EchoServant::fail(int const& code, wchar_t const* text)
 
 int EchoServant::sleep(int const& ms)
 {
-    ++m_sleepers;
+    const int sleepers = ++m_sleepers;
+    int most = m_mostSleepers;
+    while (sleepers > most && !m_mostSleepers.compare_exchange_weak(most, sleepers))
+    {
+    }
     {
         std::unique_lock<std::mutex> guard(m_lock);
         m_wake.wait_for(guard, std::chrono::milliseconds(ms), [this] { return m_released; });
@@ -218,11 +222,11 @@ bool DeferredHandler::wantsToRead()
     return m_attached;
 }
 
-Side::Side(const ProtocolMaker& makeProtocol)
+Side::Side(const ProtocolMaker& makeProtocol, size_t dispatcherThreads)
     : core(new zerbtest::FakeCore()), registry(new ZERB::ObjectRegistry(core.get())), pool(new ZERB::DispatcherPool()),
       protocol(makeProtocol ? makeProtocol(core.get()) : BinaryEncoding::createPacketProtocol(core.get(), 16384, "UTF8"))
 {
-    pool->StartProcessing(3, -1, core.get(), registry.get());
+    pool->StartProcessing(dispatcherThreads, -1, core.get(), registry.get());
 }
 
 Side::~Side()
@@ -262,8 +266,8 @@ private:
     std::vector<Common::SmartPtr<ZERB::Connection>> m_accepted;
 };
 
-LoopbackPair::LoopbackPair(const ProtocolMaker& makeProtocol)
-    : server(makeProtocol), client(makeProtocol),
+LoopbackPair::LoopbackPair(const ProtocolMaker& makeProtocol, size_t serverDispatcherThreads)
+    : server(makeProtocol, serverDispatcherThreads), client(makeProtocol),
       m_factory(net::IChannelFactory::create(net::SocketOptions()))
 {
     m_reactor.start();

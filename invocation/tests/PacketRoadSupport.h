@@ -68,6 +68,8 @@ public:
     void release();
     int sleepers() const { return m_sleepers; }
     int sleepersDone() const { return m_sleepersDone; }
+    // The most sleeps that ran at once.
+    int mostSleepers() const { return m_mostSleepers; }
     std::wstring lastText() const;
     Seen seen() const;
     // The blocks keep took, in their order.
@@ -79,6 +81,7 @@ private:
     bool m_released = false;
     std::atomic<int> m_sleepers{0};
     std::atomic<int> m_sleepersDone{0};
+    std::atomic<int> m_mostSleepers{0};
     std::wstring m_lastText;
     Seen m_seen;
     std::vector<std::vector<unsigned char>> m_kept;
@@ -130,11 +133,11 @@ private:
 // Makes the packet protocol of one side for its core.
 using ProtocolMaker = std::function<ZERB::IPacketProtocol*(ZERB::ICore*)>;
 
-// One side: a fake core with its registry, pool (3 dispatcher threads) and a protocol, "binary"
-// unless a maker is given.
+// One side: a fake core with its registry, pool (dispatcherThreads dispatcher threads) and a
+// protocol, "binary" unless a maker is given.
 struct Side
 {
-    explicit Side(const ProtocolMaker& makeProtocol = ProtocolMaker());
+    explicit Side(const ProtocolMaker& makeProtocol = ProtocolMaker(), size_t dispatcherThreads = 3);
     ~Side();
     Common::SmartPtr<zerbtest::FakeCore> core;
     Common::SmartPtr<ZERB::ObjectRegistry> registry;
@@ -147,8 +150,9 @@ struct Side
 class LoopbackPair
 {
 public:
-    // Both sides speak the protocol that makeProtocol makes ("binary" when empty).
-    explicit LoopbackPair(const ProtocolMaker& makeProtocol = ProtocolMaker());
+    // Both sides speak the protocol that makeProtocol makes ("binary" when empty); the server runs
+    // serverDispatcherThreads dispatcher threads, the client 3.
+    explicit LoopbackPair(const ProtocolMaker& makeProtocol = ProtocolMaker(), size_t serverDispatcherThreads = 3);
     ~LoopbackPair();
 
     // A new reference (count 0) to the object with this id at the server, over the client's

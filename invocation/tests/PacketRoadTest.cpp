@@ -470,10 +470,17 @@ public:
 
     void testBlockedServantsLeaveOtherChannelsServedAndNoCallIsLost()
     {
+        // The server runs three dispatcher threads: at most three of its servants run at once,
+        // whether on the reactor's threads that read their calls or on dispatcher threads.
         m_pair->client.core->config().setInvocationTimeout(60000);
         SmartPtr<ZERB::Connection> other = m_pair->openClientConnection();
         SmartPtr<ITestEcho> otherEcho =
             ITestEcho::narrow(SmartPtr<ZERB::IRemoteObject>(m_pair->remoteTo(m_servant->getLocalObjectId(), other)));
+        // A servant of the client side, called by the server over the client's connection.
+        SmartPtr<EchoServant> clientServant(new EchoServant());
+        m_pair->client.registry->Register(clientServant.get(), __FILE__, __LINE__);
+        SmartPtr<ITestEcho> back = ITestEcho::narrow(SmartPtr<ZERB::IRemoteObject>(
+            m_pair->remoteTo(clientServant->getLocalObjectId(), m_pair->serverConnection().get())));
         std::atomic<int> answered(0);
         std::vector<std::thread> callers;
         const auto blockOne = [&] {
@@ -488,37 +495,39 @@ public:
                 }
             });
         };
-        // Four servants block, each on the thread that read its call: a call on another channel is
-        // still read, run and answered at once.
-        for (int i = 0; i < 4; ++i)
+        // Two servants block, each holding the thread that read its call or a dispatcher thread:
+        // a call on another channel is still read, run and answered at once.
+        for (int i = 0; i < 2; ++i)
         {
             blockOne();
             waitUntil([&] { return m_servant->sleepers() == i + 1; }, 5000);
         }
-        const int blockedFirst = m_servant->sleepers();
         const Common::Time start = Common::Time::Now();
         const bool otherAnswered = otherEcho->echo(L"meanwhile") == L"meanwhile";
         const int64_t waited = millisecondsSince(start);
-        // Six more, one at a time, take the reactor's last spare threads (seven in all) and the
-        // three dispatcher threads; four more wait in the dispatch queue. Releasing them answers
-        // every call.
-        for (int i = 0; i < 6; ++i)
-        {
+        // Eight more: one takes the last turn, seven wait in the dispatch queue. Meanwhile the
+        // server's own call gets its answer, which needs no turn.
+        for (int i = 0; i < 8; ++i)
             blockOne();
-            waitUntil([&] { return m_servant->sleepers() == 5 + i; }, 5000);
-        }
-        const bool allThreadsBusy = m_servant->sleepers() == 10;
-        for (int i = 0; i < 4; ++i)
-            blockOne();
+        const bool queued = waitUntil(
+            [&] { return m_servant->sleepers() == 3 && m_pair->server.pool->waitingCalls() == 7; }, 10000);
+        const bool answerArrived = back->echo(L"back") == L"back";
+        const int runningWhileFull = m_servant->sleepers();
+        // Released, the blocked calls end and the queued ones run, three at a time.
         m_servant->release();
         for (auto& caller : callers)
             caller.join();
         m_pair->client.core->config().setInvocationTimeout(5000);
-        CPPUNIT_ASSERT_EQUAL(4, blockedFirst);
+        back = nullptr;
+        m_pair->client.registry->Unregister(clientServant.get());
         CPPUNIT_ASSERT(otherAnswered);
         CPPUNIT_ASSERT_MESSAGE(std::to_string(waited), waited < 3000);
-        CPPUNIT_ASSERT(allThreadsBusy);
-        CPPUNIT_ASSERT_EQUAL(14, answered.load());
+        CPPUNIT_ASSERT(queued);
+        CPPUNIT_ASSERT(answerArrived);
+        CPPUNIT_ASSERT_EQUAL(3, runningWhileFull);
+        CPPUNIT_ASSERT_EQUAL(10, answered.load());
+        CPPUNIT_ASSERT_EQUAL(10, m_servant->sleepersDone());
+        CPPUNIT_ASSERT_EQUAL(3, m_servant->mostSleepers());
     }
 
 private:

@@ -16,6 +16,39 @@ namespace ZERB {
 
 COMMON_DEFINE_LOGGER(logger, "ZERB.Core.DispatcherPool")
 
+namespace {
+
+// A turn of the dispatch queue that a reading thread took, offered to its reactor with the work
+// that uses it. Given back unused when the work goes without running (refused, or dropped by a
+// reactor that stops), so a turn is never lost.
+class OfferedTurn
+{
+public:
+    explicit OfferedTurn(DispatchQueue& queue) : m_queue(queue) {}
+    ~OfferedTurn()
+    {
+        if (m_held)
+            m_queue.giveBack();
+    }
+    OfferedTurn(const OfferedTurn&) = delete;
+    OfferedTurn& operator=(const OfferedTurn&) = delete;
+
+    // The queue gave the reading thread a turn, which this now holds.
+    void hold() { m_held = true; }
+    // Runs the queue's calls with the turn, which goes back when none is left.
+    void run(PacketHandler& handler)
+    {
+        m_held = false;
+        m_queue.runTurn([&handler](PacketQueueElement& call) { handler.run(call); });
+    }
+
+private:
+    DispatchQueue& m_queue;
+    bool m_held = false;
+};
+
+} // namespace
+
 DispatcherPool::DispatcherPool() = default;
 
 DispatcherPool::~DispatcherPool()
@@ -35,27 +68,33 @@ void DispatcherPool::dispatch(PacketPtr packet, IDispatchContext* context)
     PacketQueueElement call;
     if (!handler || !handler->handle(std::move(packet), context, call))
         return;
-    const auto taken = std::make_shared<PacketQueueElement>(std::move(call));
-    const Common::SmartPtr<DispatcherPool> self(this);
-    std::function<void()> work = [self, handler, taken] { self->runTaken(*handler, *taken); };
-    if (net::IReactor::offerBlockingWork(work))
-        return;
-    // Not on a reactor's loop, or it has no thread to hand its loop to: a dispatcher thread runs it.
-    // Refused once stopped: the element, and with it the packet, goes here.
-    m_dispatchQueue.push(std::move(*taken));
-}
-
-void DispatcherPool::runTaken(PacketHandler& handler, PacketQueueElement& call)
-{
-    // A call read before the stop and run after it is dropped, as a queued one is.
-    if (!m_dispatchQueue.isEnded())
-        handler.run(call);
+    try
+    {
+        // Made before the call is queued, so that nothing fails once the queue has given a turn.
+        const auto turn = std::make_shared<OfferedTurn>(m_dispatchQueue);
+        const Common::SmartPtr<DispatcherPool> self(this);
+        std::function<void()> work = [self, handler, turn] { turn->run(*handler); };
+        // A call that finds every turn held is left to the turns' holders; once the queue has
+        // stopped it goes here.
+        if (!m_dispatchQueue.push(call))
+            return;
+        turn->hold();
+        // Refused, the work and with it the turn go back here, and a dispatcher thread takes it.
+        net::IReactor::offerBlockingWork(work);
+    }
+    catch (...)
+    {
+        // No memory for the offer or the queue's entry: the call goes unanswered, as when its
+        // connection had closed.
+        Common::logCaughtException(logger(), "queueing a call");
+    }
 }
 
 void DispatcherPool::StartProcessing(size_t const& count, int const& coInitModel, ICore* core,
                                      ObjectRegistry* registry)
 {
     LOG4CXX_TRACE(logger(), "StartProcessing( " << count << " )");
+    m_dispatchQueue.setTurns(count);
     {
         const std::shared_ptr<PacketHandler> handler(new PacketHandler(core, registry));
         Common::AutoLock guard(m_handlerLock);
@@ -72,6 +111,7 @@ void DispatcherPool::StartProcessing(size_t const& count, int const& coInitModel
 void DispatcherPool::StopProcessing()
 {
     LOG4CXX_TRACE(logger(), "StopProcessing");
+    // Whatever is left was never handled; its packets go with the elements.
     m_dispatchQueue.stop();
     std::shared_ptr<PacketHandler> handler;
     {
@@ -83,8 +123,11 @@ void DispatcherPool::StopProcessing()
     for (auto& thread : m_threads)
         thread->join();
     m_threads.clear();
-    // Whatever is left was never handled; its packets go with the elements.
-    m_dispatchQueue.takeAll();
+}
+
+size_t DispatcherPool::waitingCalls() const
+{
+    return m_dispatchQueue.waiting();
 }
 
 } // namespace ZERB

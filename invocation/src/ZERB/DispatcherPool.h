@@ -3,7 +3,7 @@
 
 #include "Common/IRefCnt.h"
 #include "Common/Lock.h"
-#include "ZERB/PacketQueue.h"
+#include "ZERB/DispatchQueue.h"
 
 #include <cstddef>
 #include <memory>
@@ -19,12 +19,16 @@ class PacketHandler;
 
 // Counted; one per core, count 0 after construction. The road of an incoming packet: dispatch runs
 // on the thread that read it (see PacketHandler): the header is decoded there and an answer
-// completes its call there. A call is offered to the reactor whose loop read it
-// (net::IReactor::offerBlockingWork): taken, it runs on that same thread once the reactor has handed
-// its loop to another of its threads, so no channel waits for the servant and the call crosses no
-// hand-off; refused (another call took this cycle's turn, the reactor has no thread to spare, or
-// the reading thread is no reactor's), it goes to the dispatch queue, whose dispatcher threads run
-// it. Either way the thread that runs the servant writes its answer.
+// completes its call there. A call joins the dispatch queue, whose turns ("DispatcherThreads" of
+// them) bound how many calls of the core run at once, on whatever thread. When a turn is free, the
+// reading thread takes it and offers it, with the work of running calls, to the reactor whose loop
+// read the call (net::IReactor::offerBlockingWork): taken, that same thread runs the queue's calls,
+// this one first unless a dispatcher thread was quicker, once the reactor has handed its loop to
+// another of its threads, so no channel waits for a servant and a lone call crosses no hand-off.
+// Refused (the cycle's work is already taken, the reactor has no thread to spare, or the reading
+// thread is no reactor's), the turn goes back and a dispatcher thread takes it. With every turn
+// held the call waits until a holder takes it. Either way the thread that runs the servant writes
+// its answer, and calls start in the order they were queued.
 //
 // StartProcessing and StopProcessing are called by the core, once each, on one thread; dispatch
 // from any thread at any time, from several at once. Packets still queued at stop, and packets
@@ -39,25 +43,26 @@ public:
     // through their own counted references and drop them when they close).
     ~DispatcherPool() override;
 
-    // Hands the packet to the packet handler on the calling thread, then a call to the reactor or
-    // the dispatch queue; the packet belongs to the pool from then on. Never throws. REQUIRES:
-    // packet and context not null.
+    // Hands the packet to the packet handler on the calling thread, then a call to the dispatch
+    // queue; the packet belongs to the pool from then on. Never throws. REQUIRES: packet and
+    // context not null.
     virtual void dispatch(PacketPtr packet, IDispatchContext* context);
 
     // Makes the packet handler and starts count dispatcher threads over the core and registry (both
-    // referenced by the handler and each thread's dispatcher). A count of 0 starts no dispatcher thread: calls then
-    // stay queued. Throws when a thread cannot be started, with the threads already started running
-    // until StopProcessing.
+    // referenced by the handler and each thread's dispatcher); count calls may run at once from
+    // then on. A count of 0 starts no dispatcher thread and runs no call: calls then stay queued.
+    // Throws when a thread cannot be started, with the threads already started running until
+    // StopProcessing.
     void StartProcessing(size_t const& count, int const& coInitModel, ICore* core, ObjectRegistry* registry);
     // Ends the dispatch queue, drops the packet handler, joins every thread and destroys what is
     // still queued. A second call does nothing.
     void StopProcessing();
 
-private:
-    // Runs a call that a reactor took, unless the pool has stopped since.
-    void runTaken(PacketHandler& handler, PacketQueueElement& call);
+    // The calls waiting for a turn at this moment.
+    size_t waitingCalls() const;
 
-    PacketQueue m_dispatchQueue;
+private:
+    DispatchQueue m_dispatchQueue;
     // Taken by dispatch for the moment it copies the handler's pointer, so the stop can drop it
     // while reading threads still deliver.
     Common::LockImpl m_handlerLock;

@@ -1,6 +1,7 @@
 #include "ZERB/DispatcherThread.h"
 
 #include "Common/Logging.h"
+#include "ZERB/DispatchQueue.h"
 
 #include <log4cxx/logger.h>
 
@@ -10,7 +11,7 @@ namespace ZERB {
 
 COMMON_DEFINE_LOGGER(logger, "ZERB.Core.DispatcherThread")
 
-DispatcherThread::DispatcherThread(PacketQueue& dispatchQueue, int coInitModel, ICore* core, ObjectRegistry* registry)
+DispatcherThread::DispatcherThread(DispatchQueue& dispatchQueue, int coInitModel, ICore* core, ObjectRegistry* registry)
     : m_dispatchQueue(dispatchQueue), m_dispatch(core, registry), m_coInitModel(coInitModel)
 {
 }
@@ -30,12 +31,12 @@ void DispatcherThread::join()
 void DispatcherThread::ThreadMain()
 {
     LOG4CXX_TRACE(logger(), "enter ThreadMain");
-    PacketQueueElement element;
-    while (m_dispatchQueue.pop(element))
+    while (m_dispatchQueue.waitForTurn())
     {
         // dispatch does not throw; the packet ends with the call's invocation context.
-        m_dispatch.dispatch(std::move(element.packet), element.context.get(), element.header);
-        element = PacketQueueElement();
+        m_dispatchQueue.runTurn([this](PacketQueueElement& call) {
+            m_dispatch.dispatch(std::move(call.packet), call.context.get(), call.header);
+        });
     }
     if (m_coInitModel != -1)
         LOG4CXX_TRACE(logger(), "calling CoUninitialize");

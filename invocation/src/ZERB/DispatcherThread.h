@@ -3,22 +3,23 @@
 
 #include "Common/OwnedThread.h"
 #include "ZERB/DirectDispatch.h"
-#include "ZERB/PacketQueue.h"
 
 namespace ZERB {
 
+class DispatchQueue;
 class ICore;
 class ObjectRegistry;
 
-// Takes calls from the dispatch queue and dispatches each to its servant's skeleton. Several run
-// at once, so two calls, even on one connection to one servant, may run in parallel. Nothing
-// thrown while dispatching ends the thread.
+// Waits for a call in the dispatch queue and a free turn, and runs calls with the turn until none
+// is queued. Several run at once, beside the reactor's threads that run the calls they read, so
+// two calls, even on one connection to one servant, may run in parallel when the queue has more
+// than one turn. Nothing thrown while dispatching ends the thread.
 //
 // The queue must outlive the thread; the destructor joins it (the owner stops the queue first).
 class DispatcherThread
 {
 public:
-    DispatcherThread(PacketQueue& dispatchQueue, int coInitModel, ICore* core, ObjectRegistry* registry);
+    DispatcherThread(DispatchQueue& dispatchQueue, int coInitModel, ICore* core, ObjectRegistry* registry);
     ~DispatcherThread();
     DispatcherThread(const DispatcherThread&) = delete;
     DispatcherThread& operator=(const DispatcherThread&) = delete;
@@ -30,7 +31,7 @@ public:
 private:
     void ThreadMain();
 
-    PacketQueue& m_dispatchQueue;
+    DispatchQueue& m_dispatchQueue;
     DirectDispatch m_dispatch;
     const int m_coInitModel;
     Common::OwnedThread m_thread; // last: joined before the members its body uses go

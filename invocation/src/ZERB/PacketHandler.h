@@ -3,7 +3,7 @@
 #pragma once
 
 #include "ZERB/DirectDispatch.h"
-#include "ZERB/PacketQueue.h"
+#include "ZERB/DispatchQueue.h"
 
 namespace ZERB {
 
@@ -26,11 +26,11 @@ public:
     PacketHandler& operator=(const PacketHandler&) = delete;
 
     // Results and error answers complete their call here (false). A call is moved into call with
-    // its header decoded (true), for the caller to run through run. REQUIRES: packet and context
-    // not null.
+    // its header decoded (true), for the caller to queue; whoever takes it from the queue may run
+    // it through run. REQUIRES: packet and context not null.
     bool handle(PacketPtr packet, IDispatchContext* context, PacketQueueElement& call) noexcept;
     // Runs a call that handle gave out: its servant, and the answer of a two-way call. Any thread
-    // that no channel waits for.
+    // that no channel waits for, while it holds a turn of the core's dispatch queue.
     void run(PacketQueueElement& call) noexcept;
 
 private:
