@@ -323,7 +323,9 @@ public:
                                            "NoCertify=true;ValidateServerName=false");
                 });
                 CPPUNIT_ASSERT_MESSAGE(c.label + (": " + error), startsWith(error, "SSL_connect:"));
-                CPPUNIT_ASSERT_EQUAL_MESSAGE(c.label, attempt * c.errorLines, errors.count(log4cxx::Level::getError()));
+                // A second failure within the second after the first is counted, not logged.
+                const size_t lines = errors.count(log4cxx::Level::getError());
+                CPPUNIT_ASSERT_MESSAGE(c.label, lines >= c.errorLines && lines <= attempt * c.errorLines);
             }
             CPPUNIT_ASSERT_EQUAL_MESSAGE(c.label, size_t(1), reactor.subscriberCount());
             CPPUNIT_ASSERT_MESSAGE(c.label, waitUntil([&] { return openDescriptors() == descriptors; }));

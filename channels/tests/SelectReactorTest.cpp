@@ -23,11 +23,13 @@
 #include <unistd.h>
 
 
+#include <atomic>
 #include <condition_variable>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 using channeltest::MockSubscriber;
 using channeltest::waitUntil;
@@ -138,9 +140,8 @@ class SelectReactorTest : public CppUnit::TestFixture
     CPPUNIT_TEST(testForeignRegistrationTakesEffectBeforeReturning);
     CPPUNIT_TEST(testRegistrationFromSeveralThreads);
     CPPUNIT_TEST(testRegistrationAfterStopIsRefused);
-    CPPUNIT_TEST(testAtMost1023Subscribers);
     CPPUNIT_TEST(testRegistrationOnReactorThreadIsImmediate);
-    CPPUNIT_TEST(testDescriptorBeyondSelectLimitIsRefused);
+    CPPUNIT_TEST(testHighDescriptorsBeyondSelectsSetsAreServed);
     CPPUNIT_TEST(testOnlyRequestedReadyEventsAreDelivered);
     CPPUNIT_TEST(testSubscriberAnsweringFalseIsTerminated);
     CPPUNIT_TEST(testThrowingSubscriberIsDroppedAndOthersServed);
@@ -150,6 +151,7 @@ class SelectReactorTest : public CppUnit::TestFixture
     CPPUNIT_TEST(testNoSweepWithoutCheckInterval);
     CPPUNIT_TEST(testOfferedWorkRunsOnTheReadingThreadWhileAnotherReads);
     CPPUNIT_TEST(testOfferIsRefusedOffTheLoopAndBeyondTheThreads);
+    CPPUNIT_TEST(testWorkThatStopsItsOwnReactor);
     CPPUNIT_TEST_SUITE_END();
 
 public:
@@ -268,30 +270,6 @@ public:
         m_reactor->startProcessing();
     }
 
-    void testAtMost1023Subscribers()
-    {
-        // A short wait per cycle: every registration from this thread waits for one.
-        SmartPtr<socketio::SelectReactor> reactor(new socketio::SelectReactor(5000, 300000, 1));
-        reactor->startProcessing();
-        SocketPair pair;
-        std::vector<SmartPtr<MockSubscriber>> subscribers;
-        for (size_t i = 0; i < socketio::SelectReactor::kMaxSubscribers; ++i)
-        {
-            subscribers.push_back(new MockSubscriber(pair.ends[0], false));
-            reactor->registerSubscriber(subscribers.back());
-        }
-        CPPUNIT_ASSERT_EQUAL(size_t(1023), reactor->subscriberCount());
-        SmartPtr<MockSubscriber> extra(new MockSubscriber(pair.ends[0], false));
-        CPPUNIT_ASSERT_EQUAL(std::string("too many open sockets"), registrationError(*reactor, extra));
-        CPPUNIT_ASSERT_EQUAL(size_t(1023), reactor->subscriberCount());
-        CPPUNIT_ASSERT(waitUntil([&] { return extra->getRefCnt() == 1; })); // the reactor let it go
-
-        reactor->unregisterSubscriber(subscribers.front());
-        CPPUNIT_ASSERT_EQUAL(std::string(), registrationError(*reactor, extra));
-        CPPUNIT_ASSERT_EQUAL(size_t(1023), reactor->subscriberCount());
-        reactor->stopProcessing();
-    }
-
     void testRegistrationOnReactorThreadIsImmediate()
     {
         SocketPair trigger;
@@ -315,15 +293,35 @@ public:
         m_reactor->stopProcessing(); // no callback may outlive the locals it refers to
     }
 
-    void testDescriptorBeyondSelectLimitIsRefused()
+    void testHighDescriptorsBeyondSelectsSetsAreServed()
     {
+        const channeltest::HighDescriptors limit;
+        SocketPair idlePair;
         SocketPair pair;
-        const int high = fcntl(pair.ends[0], F_DUPFD_CLOEXEC, FD_SETSIZE + 100);
-        CPPUNIT_ASSERT_MESSAGE("no descriptor above FD_SETSIZE available", high >= FD_SETSIZE);
-        SmartPtr<MockSubscriber> subscriber(new MockSubscriber(high, true));
-        CPPUNIT_ASSERT_EQUAL(std::string("too many open sockets"), registrationError(*m_reactor, subscriber));
-        CPPUNIT_ASSERT_EQUAL(size_t(0), m_reactor->subscriberCount());
-        CPPUNIT_ASSERT_EQUAL(0, subscriber->eventCalls.load());
+        // More subscribers than select could ever watch, each with a descriptor of its own, all
+        // idle; the one that reads lies above them all.
+        std::vector<SmartPtr<MockSubscriber>> idle;
+        for (int i = 0; i < 1100; ++i)
+        {
+            const int duplicate = ::fcntl(idlePair.ends[0], F_DUPFD_CLOEXEC, 0);
+            CPPUNIT_ASSERT(duplicate >= 0);
+            idle.push_back(new MockSubscriber(duplicate, true, 0));
+            m_reactor->registerSubscriber(idle.back());
+        }
+        const int high = channeltest::HighDescriptors::above1023(pair.ends[0]);
+        SmartPtr<MockSubscriber> reader(new MockSubscriber(high, true));
+        reader->onEventsHook = drainOneByte(high);
+        m_reactor->registerSubscriber(reader);
+        CPPUNIT_ASSERT_EQUAL(size_t(1101), m_reactor->subscriberCount());
+        CPPUNIT_ASSERT(idle.back()->getSocket() > 1023);
+        CPPUNIT_ASSERT_EQUAL(ssize_t(1), ::send(pair.ends[1], "x", 1, 0));
+        CPPUNIT_ASSERT(waitUntil([&] { return reader->eventCalls == 1; }));
+        CPPUNIT_ASSERT_EQUAL(int(socketio::EventRead), reader->seenEvents.load());
+        // Every descriptor closes before the limit is lowered again.
+        m_reactor->stopProcessing();
+        idle.clear();
+        reader = nullptr;
+        m_reactor->startProcessing();
     }
 
     void testOnlyRequestedReadyEventsAreDelivered()
@@ -547,6 +545,46 @@ public:
             [&] { return reactorThreads() == threadsBefore + 1; },
             socketio::SelectReactorCore::kFollowerIdleMs + 10000));
         m_reactor->unregisterSubscriber(reader);
+    }
+
+    // Work a callback handed to the reactor stops that reactor: the thread that runs it must not
+    // touch what the stop cleared away once the work returns, and the reactor runs again after.
+    void testWorkThatStopsItsOwnReactor()
+    {
+        const size_t threadsBefore = reactorThreads();
+        SmartPtr<socketio::SelectReactor> reactor(new socketio::SelectReactor(5000, 300000, 20));
+        reactor->startProcessing();
+        SocketPair pair;
+        std::atomic<int> offered(0);
+        std::atomic<int> stops(0);
+        socketio::SelectReactor* const own = reactor.get();
+        SmartPtr<MockSubscriber> reader(new MockSubscriber(pair.ends[0], false));
+        reader->onEventsHook = [&, own](socketio::EventMask) {
+            char byte;
+            ::recv(pair.ends[0], &byte, 1, MSG_DONTWAIT);
+            std::function<void()> work = [&, own] {
+                own->stopProcessing();
+                ++stops;
+            };
+            if (net::IReactor::offerBlockingWork(work))
+                ++offered;
+            return true;
+        };
+        reactor->registerSubscriber(reader);
+        CPPUNIT_ASSERT_EQUAL(ssize_t(1), ::send(pair.ends[1], "x", 1, 0));
+        CPPUNIT_ASSERT(waitUntil([&] { return stops == 1; }));
+        CPPUNIT_ASSERT_EQUAL(1, offered.load());
+        // The thread that ran the work ends once it has returned.
+        CPPUNIT_ASSERT(waitUntil([&] { return reactorThreads() == threadsBefore; }));
+        CPPUNIT_ASSERT_EQUAL(size_t(0), reactor->subscriberCount());
+
+        reactor->startProcessing();
+        reader->onEventsHook = drainOneByte(pair.ends[0]);
+        reactor->registerSubscriber(reader);
+        CPPUNIT_ASSERT_EQUAL(ssize_t(1), ::send(pair.ends[1], "y", 1, 0));
+        CPPUNIT_ASSERT(waitUntil([&] { return reader->eventCalls == 2; }));
+        reactor->stopProcessing();
+        CPPUNIT_ASSERT_EQUAL(threadsBefore, reactorThreads());
     }
 
 private:

@@ -122,8 +122,7 @@ class TCPTransportTest : public CppUnit::TestFixture
     CPPUNIT_TEST(testWriteToResetPeerFailsWithoutSignal);
     CPPUNIT_TEST(testHandlerReplacingItselfStaysAliveForTheCallback);
     CPPUNIT_TEST(testProxyOptionStillConnects);
-    CPPUNIT_TEST(testFullReactorRefusesAcceptedChannelAndTellsHandler);
-    CPPUNIT_TEST(testAcceptedDescriptorBeyondSelectLimitIsClosed);
+    CPPUNIT_TEST(testAcceptedDescriptorAbove1023IsServed);
 #if !defined(__SANITIZE_ADDRESS__)
     // The address and undefined-behaviour sanitizers' runtime needs descriptors of its own to check
     // the memory behind a pointer; with every one taken it reports type errors that are not there.
@@ -409,79 +408,28 @@ public:
         }
     }
 
-    void testFullReactorRefusesAcceptedChannelAndTellsHandler()
+    void testAcceptedDescriptorAbove1023IsServed()
     {
-        int pair[2];
-        socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair);
-        std::vector<SmartPtr<channeltest::MockSubscriber>> fillers;
-        {
-            // Filled from the reactor thread, where each registration takes effect at once.
-            SmartPtr<channeltest::MockSubscriber> trigger(new channeltest::MockSubscriber(pair[0], false));
-            // The reactor may call the hook again after this block: it names its subscriber by the
-            // pointer the reactor keeps alive, not by the local reference.
-            channeltest::MockSubscriber* const self = trigger.get();
-            trigger->onEventsHook = [this, self, &fillers, &pair](socketio::EventMask) {
-                while (m_reactor->subscriberCount() < socketio::SelectReactor::kMaxSubscribers)
-                {
-                    fillers.push_back(new channeltest::MockSubscriber(pair[0], false, 0));
-                    m_reactor->registerSubscriber(fillers.back());
-                }
-                self->wanted = 0;
-                return true;
-            };
-            trigger->wanted = socketio::EventWrite;
-            m_reactor->registerSubscriber(trigger);
-            CPPUNIT_ASSERT(waitUntil([&] { return m_reactor->subscriberCount() == socketio::SelectReactor::kMaxSubscribers; }));
-        }
-        selftest::LogCapture capture("trellon.tcp.TCPChannelServer", log4cxx::Level::getError());
-        const int client = channeltest::connectLoopback(m_port);
-        CPPUNIT_ASSERT(receiveOne(client) <= 0);
-        CPPUNIT_ASSERT(waitUntil([&] { return m_acceptor->acceptedCount() == 1; }));
-        SmartPtr<RecordingHandler> handler = m_acceptor->handler(0);
-        CPPUNIT_ASSERT(waitUntil([&] { return handler->errors == 1; }));
-        CPPUNIT_ASSERT_EQUAL(size_t(1), capture.count("accept failed due to exception: 'too many open sockets'"));
-        ::close(client);
-        // A restart drops the fillers at once (one by one each would wait for a cycle); the
-        // server is registered again.
-        m_reactor->stopProcessing();
-        m_reactor->startProcessing();
-        m_reactor->registerSubscriber(dynamic_cast<socketio::ISelectEventSubscriber*>(m_server.get()));
-        ::close(pair[0]);
-        ::close(pair[1]);
-    }
-
-    void testAcceptedDescriptorBeyondSelectLimitIsClosed()
-    {
-        // Occupies every free descriptor below FD_SETSIZE, so the next accepted one lies above it.
+        const channeltest::HighDescriptors limit;
+        // Occupies every free descriptor up to 1100, so the accepted one lies above them.
         const int spare = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         std::vector<int> fillers;
-        for (int i = 0; i < FD_SETSIZE; ++i)
-        {
-            const int filler = fcntl(spare, F_DUPFD_CLOEXEC, 0);
-            if (filler < 0)
-                break;
-            if (filler >= FD_SETSIZE)
-            {
-                ::close(filler);
-                break;
-            }
+        for (int filler; fillers.size() < 1100 && (filler = fcntl(spare, F_DUPFD_CLOEXEC, 0)) >= 0 && filler < 1100;)
             fillers.push_back(filler);
-        }
-        selftest::LogCapture capture("trellon.tcp.TCPChannelServer", log4cxx::Level::getError());
         const int client = channeltest::connectLoopback(m_port);
-        const ssize_t received = receiveOne(client);
+        CPPUNIT_ASSERT(waitUntil([&] { return m_acceptor->acceptedCount() == 1; }));
+        CPPUNIT_ASSERT(socketOf(m_acceptor->channel(0)) > 1023);
+        std::string echoed;
+        CPPUNIT_ASSERT(channeltest::sendAll(client, "ping"));
+        const bool received = channeltest::receiveExactly(client, echoed, 4);
         for (int filler : fillers)
             ::close(filler);
         ::close(spare);
-        CPPUNIT_ASSERT(client >= FD_SETSIZE);
-        CPPUNIT_ASSERT(received <= 0);
-        CPPUNIT_ASSERT_EQUAL(size_t(0), m_acceptor->acceptedCount());
-        CPPUNIT_ASSERT_EQUAL(size_t(1), capture.count("beyond what the reactor can watch"));
+        CPPUNIT_ASSERT(client > 1023);
+        CPPUNIT_ASSERT(received);
+        CPPUNIT_ASSERT_EQUAL(std::string("ping"), echoed);
+        m_acceptor->closeAll();
         ::close(client);
-        // Still listening.
-        const int next = channeltest::connectLoopback(m_port);
-        CPPUNIT_ASSERT(waitUntil([&] { return m_acceptor->acceptedCount() == 1; }));
-        ::close(next);
     }
 
     // Out of descriptors, the pending connection stays queued and the listening socket readable: the

@@ -1,20 +1,49 @@
 #include "TestSupport.h"
 
+#include "Common/FileLimits.h"
 #include "Common/PlatformThread.h"
 #include "net/Exception.h"
 #include "net/IWriteDataStream.h"
 #include "net/URI.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <stdexcept>
 
 namespace channeltest {
+
+HighDescriptors::HighDescriptors(int wanted)
+{
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0)
+        throw std::runtime_error("the limit of open descriptors cannot be read");
+    m_savedSoftLimit = limit.rlim_cur;
+    if (Common::FileLimits::raiseOpenFileLimit() < static_cast<uint64_t>(wanted))
+        throw std::runtime_error("the hard limit of open descriptors is below " + std::to_string(wanted));
+}
+
+HighDescriptors::~HighDescriptors()
+{
+    rlimit limit{};
+    ::getrlimit(RLIMIT_NOFILE, &limit);
+    limit.rlim_cur = m_savedSoftLimit;
+    ::setrlimit(RLIMIT_NOFILE, &limit);
+}
+
+int HighDescriptors::above1023(int socket)
+{
+    const int high = ::fcntl(socket, F_DUPFD_CLOEXEC, 1100);
+    if (high < 1100)
+        throw std::runtime_error("no descriptor above 1023");
+    return high;
+}
 
 size_t openDescriptors()
 {

@@ -73,6 +73,24 @@ int sendWithFatalSigpipe(net::IWriteDataStream& stream, int attempts);
 // pass on).
 std::string failureOf(const std::function<void()>& action);
 
+// Descriptors numbered above 1023 while it lives, the most that select could ever watch: the soft
+// limit of open descriptors is raised to the hard one (so that at least `wanted` can be open) and
+// restored on destruction. A hard limit too low for that fails the test at construction.
+class HighDescriptors
+{
+public:
+    explicit HighDescriptors(int wanted = 1200);
+    ~HighDescriptors();
+    HighDescriptors(const HighDescriptors&) = delete;
+    HighDescriptors& operator=(const HighDescriptors&) = delete;
+
+    // A duplicate of socket numbered at least 1100, which the caller closes.
+    static int above1023(int socket);
+
+private:
+    uint64_t m_savedSoftLimit;
+};
+
 // Runs a function on a thread of its own; the destructor joins it. An exception that escapes the
 // function is kept as failure().
 class TestThread

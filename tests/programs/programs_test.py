@@ -111,7 +111,10 @@ class Gateway:
     def __init__(self, folder, *args, descriptor_limit=None):
         self.lines = []
         def limit():
-            if descriptor_limit:
+            # One number limits both; a pair is (soft, hard).
+            if isinstance(descriptor_limit, tuple):
+                resource.setrlimit(resource.RLIMIT_NOFILE, descriptor_limit)
+            elif descriptor_limit:
                 resource.setrlimit(resource.RLIMIT_NOFILE, (descriptor_limit, descriptor_limit))
         self.process = subprocess.Popen([GATEWAY, *args], cwd=folder, stdout=subprocess.PIPE,
                                         stderr=subprocess.PIPE, text=True, start_new_session=True,
@@ -742,6 +745,49 @@ class HostileLoadTest(Folder):
         warnings = [line for line in at_limit.splitlines() if " [WARN] " in line]
         print(f"WARN lines: {len(warnings)}", file=sys.stderr)
         self.assertLess(len(warnings), 100, sorted({line.split("} ", 1)[-1][:100] for line in warnings}))
+
+    def test_idle_connections_beyond_select_leave_room_for_a_client(self):
+        """1,100 connections that never send a byte: more than select could watch. The gateway keeps
+        them all, still serves a client, and writes no line per connection it could not take."""
+        wanted = 1100
+        soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+        if hard == resource.RLIM_INFINITY or hard < wanted + 200:
+            self.skipTest(f"a hard limit of {hard} open files")
+        # This process holds its ends of the connections too.
+        resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
+        self.addCleanup(resource.setrlimit, resource.RLIMIT_NOFILE, (soft, hard))
+        log = self.path("gw.log")
+        # Started with the soft limit a login shell gives: the gateway raises it itself.
+        gateway = self.example_gateway("tcp://127.0.0.1:0/", extra=("--logfile", log), descriptor_limit=(1024, hard))
+        self.assertTrue(wait_until(lambda: "listening on 'tcp://" in read(log), STEP_TIMEOUT), read(log))
+        port = int(re.search(r"listening on 'tcp://[^:]+:(\d+)'", read(log)).group(1))
+        pid = gateway.process.pid
+        base = descriptor_count(pid)
+        logged_before = len(read(log).splitlines())
+        held = []
+        self.addCleanup(lambda: [connection.close() for connection in held])
+        for _ in range(wanted):
+            held.append(connect(port))
+        all_held = wait_until(lambda: descriptor_count(pid) >= base + wanted, 10.0)
+        held_by_gateway = descriptor_count(pid) - base
+        result = client(f"tcp://127.0.0.1:{port}/model", "binary", timeout=60)
+        written = (read(log + ".1") + read(log)).splitlines()[logged_before:]
+        # Each connection taken is logged at INFO; a refused or failed one must not be, each.
+        complaints = [line for line in written if re.search(r" \[(WARN|ERROR|FATAL)\] ", line)]
+        accept_lines = [line for line in complaints if "accept" in line.lower()]
+        print(f"{wanted} idle connections: {held_by_gateway} descriptors more in the gateway, client exit "
+              f"{result.returncode}, {len(written)} lines logged, {len(complaints)} at WARN or above, "
+              f"{len(accept_lines)} of them about accepting", file=sys.stderr)
+        self.assertTrue(all_held, held_by_gateway)
+        self.assertEqual(0, result.returncode, result.stdout + result.stderr)
+        self.assertIn("all steps succeeded", result.stdout)
+        self.assertLess(len(complaints), 10, complaints[:10])
+        self.assertIn(f"Open file limit: {hard} descriptors", read(log))
+        for connection in held:
+            connection.close()
+        held.clear()
+        self.assertEqual(0, gateway.interrupt()[0])
+
 
 def main():
     global BIN, CLIENT, EXAMPLES, GATEWAY, HOST

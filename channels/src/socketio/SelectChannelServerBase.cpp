@@ -56,46 +56,50 @@ bool SelectChannelServerBase::onEvents(const EventMask& events, const EventTimeS
     {
         accepted = SocketAccept(getSocket(), peer, m_options);
     }
-    catch (const std::exception&)
+    catch (const std::exception& e)
     {
-        Common::logCaughtException(m_logger, "accept");
+        reportAcceptFailure(log4cxx::Level::getError(), now,
+                            std::string("accept failed due to exception: '") + e.what() + "'");
         return true;
     }
     if (accepted < 0)
     {
         const int error = errno;
         if (error == EAGAIN || error == EWOULDBLOCK || error == ECONNABORTED || error == EINTR)
-            LOG4CXX_DEBUG(m_logger, "onAccept: the pending connection went away");
+            reportAcceptFailure(log4cxx::Level::getDebug(), now, "onAccept: the pending connection went away");
         else if (error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM)
             backOff(error, now);
         else
-            LOG4CXX_WARN(m_logger, "onAccept on new socket failed ... " << SocketException::describe("accept", error));
-        return true;
-    }
-    if (!SelectReactor::canWatch(accepted))
-    {
-        SocketHandle refused(accepted);
-        LOG4CXX_ERROR(m_logger, "onAccept '" << peer.ToString() << "': descriptor " << accepted
-                                             << " is beyond what the reactor can watch, connection closed");
+            reportAcceptFailure(log4cxx::Level::getWarn(), now,
+                                "onAccept on new socket failed ... " + SocketException::describe("accept", error));
         return true;
     }
     onAccept(accepted, peer);
     return true;
 }
 
+void SelectChannelServerBase::reportAcceptFailure(const log4cxx::LevelPtr& level, EventTimeStamp now,
+                                                  const std::string& line, const char* suffix)
+{
+    ASSERT_ON_REACTOR_THREAD();
+    // A level that is off neither counts nor holds back the lines of the others.
+    if (!m_logger->isEnabledFor(level))
+        return;
+    ++m_unreportedFailures;
+    if (m_lastWarning != 0 && now - m_lastWarning < kWarnIntervalMilliseconds)
+        return;
+    LOG4CXX_LOG(m_logger, level, line << " (" << m_unreportedFailures << " since the last line)" << suffix);
+    m_lastWarning = now;
+    m_unreportedFailures = 0;
+}
+
 void SelectChannelServerBase::backOff(int error, EventTimeStamp now)
 {
     ASSERT_ON_REACTOR_THREAD();
-    ++m_unreportedFailures;
-    if (m_lastWarning == 0 || now - m_lastWarning >= kWarnIntervalMilliseconds)
-    {
-        LOG4CXX_WARN(m_logger, "onAccept on new socket failed ... " << SocketException::describe("accept", error) << " ("
-                                                                     << m_unreportedFailures
-                                                                     << " since the last line), not accepting for "
-                                                                     << kBackOffMilliseconds << " ms");
-        m_lastWarning = now;
-        m_unreportedFailures = 0;
-    }
+    const std::string pausing = ", not accepting for " + std::to_string(kBackOffMilliseconds) + " ms";
+    reportAcceptFailure(log4cxx::Level::getWarn(), now,
+                        "onAccept on new socket failed ... " + SocketException::describe("accept", error),
+                        pausing.c_str());
     m_resumeAt = now + kBackOffMilliseconds;
     const uint64_t pause = ++m_pauses;
     m_spare.reset(); // the timer's descriptor
@@ -150,9 +154,15 @@ void SelectChannelServerBase::handOver(socket_t socket, net::IChannelAcceptor& a
         reactor->registerSubscriber(channel);
         return;
     }
+    catch (const std::exception& e)
+    {
+        reportAcceptFailure(log4cxx::Level::getError(), SelectReactor::now(),
+                            std::string("accept failed due to exception: '") + e.what() + "'");
+    }
     catch (...)
     {
-        Common::logCaughtException(m_logger, "accept");
+        reportAcceptFailure(log4cxx::Level::getError(), SelectReactor::now(),
+                            "accept failed due to an unknown exception caught");
     }
     // Releases the connection; the handler the acceptor gave, if any, learns that its channel is gone.
     if (channel)

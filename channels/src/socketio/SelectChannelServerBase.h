@@ -22,9 +22,12 @@ class SelectChannelBase;
 
 // Owns the listening socket (non-blocking, so an accept never blocks the reactor) and closes it
 // exactly once; never swept as dead. On each read event accepts one connection with the copied
-// socket options; an accept failure, or a descriptor beyond what the reactor can watch, is logged
-// on logger and the server keeps listening. Any other event ends the server (WARN "unexpected
-// event ...").
+// socket options; an accept failure is logged on logger and the server keeps listening. Any other
+// event ends the server (WARN "unexpected event ...").
+//
+// A client can make accepts fail or be refused as fast as it connects: every line about a failed
+// or refused accept goes through one throttle (reportAcceptFailure), at most one line per
+// kWarnIntervalMilliseconds with the number of failures since the last line.
 //
 // When the process or the system is out of descriptors or buffers (EMFILE, ENFILE, ENOBUFS,
 // ENOMEM) the pending connection stays queued and the listening socket would be readable at once
@@ -33,8 +36,7 @@ class SelectChannelBase;
 // reserve from the start and given up for that timer, since at EMFILE the timer could not get one
 // otherwise (the reserve is taken again at the next read event); should the timer still not be
 // made, the pause ends at the first reactor cycle after it (the reactor's select time-out paces
-// the cycles). Such failures are logged at WARN at most once per
-// kWarnIntervalMilliseconds, with their number since the last line.
+// the cycles). Such failures are logged at WARN, through the throttle.
 class SelectChannelServerBase : public net::IChannelServer, public SelectEventSubscriberBase
 {
 public:
@@ -59,8 +61,9 @@ protected:
     using ChannelMaker = std::function<Common::SmartPtr<SelectChannelBase>(SocketHandle& socket)>;
     // The common part of onAccept: makes the channel, asks the acceptor for its handler, and
     // registers the channel with this server's reactor. A refusal (no handler, or the acceptor
-    // closed the channel) closes the channel. Whatever throws is logged at ERROR: the channel, if
-    // made, is dropped (its handler, if any, hears onError) and the socket is closed either way.
+    // closed the channel) closes the channel. Whatever throws is logged at ERROR, through the
+    // throttle: the channel, if made, is dropped (its handler, if any, hears onError) and the
+    // socket is closed either way.
     void handOver(socket_t socket, net::IChannelAcceptor& acceptor, const ChannelMaker& makeChannel);
 
     const std::string& localURI() const { return m_localURI; }
@@ -69,6 +72,11 @@ protected:
     static constexpr EventTimeStamp kWarnIntervalMilliseconds = 1000;
 
 private:
+    // Counts a failed or refused accept and logs line at level, followed by the count since the
+    // last such line and by suffix, unless a line was written less than kWarnIntervalMilliseconds
+    // ago; nothing when level is off. line must not carry a peer's text unescaped. Reactor thread.
+    void reportAcceptFailure(const log4cxx::LevelPtr& level, EventTimeStamp now, const std::string& line,
+                             const char* suffix = "");
     // An accept failed for want of descriptors or buffers. Reactor thread.
     void backOff(int error, EventTimeStamp now);
     // Ends the pause numbered pause, unless a later one began. Reactor thread, from the timer.
@@ -84,8 +92,8 @@ private:
     // Reactor thread only, from here on.
     std::optional<SocketHandle> m_spare;
     EventTimeStamp m_resumeAt = 0;     // 0: watching
-    EventTimeStamp m_lastWarning = 0;   // 0: none yet
-    uint64_t m_unreportedFailures = 0;  // since the last WARN
+    EventTimeStamp m_lastWarning = 0;   // of the last accept line; 0: none yet
+    uint64_t m_unreportedFailures = 0;  // since the last line
     uint64_t m_pauses = 0;              // numbers the pauses for their timers
 };
 

@@ -4,8 +4,6 @@
 #include "net/InternalException.h"
 #include "socketio/SelectReactorCore.h"
 
-#include <sys/select.h>
-
 namespace socketio {
 
 SelectReactor::SelectReactor(int deadSocketCheckInterval, int deadSocketTimeout, int selectTimeout)
@@ -80,11 +78,6 @@ EventTimeStamp SelectReactor::now()
 {
     const EventTimeStamp stamp = static_cast<EventTimeStamp>(Common::Time::Now().ToMicroseconds() / 1000);
     return stamp == 0 ? 1 : stamp;
-}
-
-bool SelectReactor::canWatch(socket_t socket)
-{
-    return socket >= 0 && socket < FD_SETSIZE;
 }
 
 } // namespace socketio

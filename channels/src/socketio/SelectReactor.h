@@ -20,9 +20,6 @@ class SelectReactorCore;
 class SelectReactor : public net::IReactor
 {
 public:
-    // One descriptor-set slot fewer than select watches.
-    static constexpr size_t kMaxSubscribers = 1023;
-
     // All in milliseconds; see net::IReactor::createInstance. Not running, count 0.
     SelectReactor(int deadSocketCheckInterval, int deadSocketTimeout, int selectTimeout);
     ~SelectReactor() override;
@@ -31,10 +28,9 @@ public:
     void stopProcessing() override;
 
     // Adds a subscriber; on another thread than the reactor's, waits until the reactor has done so.
-    // Throws socketio::InternalException "too many open sockets" when the list is full or the
-    // descriptor is beyond what select can watch (canWatch), "select reactor is no longer
-    // operational" when the reactor does not run. Any thread except from inside the locked
-    // subscriber calls.
+    // Throws socketio::InternalException "the socket to watch is not open" when its descriptor is
+    // -1, "select reactor is no longer operational" when the reactor does not run. Any thread
+    // except from inside the locked subscriber calls.
     void registerSubscriber(ISelectEventSubscriber* subscriber);
     // registerSubscriber for a subscriber that no one else watches yet (a transport's new channel
     // or server): when the reactor refuses it, its socket is closed before the exception passes on.
@@ -57,9 +53,6 @@ public:
     static SelectReactor* from(net::IReactor* reactor);
     // The current time stamp: milliseconds of the monotonic clock, never 0.
     static EventTimeStamp now();
-    // Whether select can watch the descriptor: 0 up to FD_SETSIZE - 1. The one place that limit is
-    // checked; a descriptor beyond it is refused or closed by whoever holds it.
-    static bool canWatch(socket_t socket);
 
 private:
     const Common::SmartPtr<SelectReactorCore> m_core;

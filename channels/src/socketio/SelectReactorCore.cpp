@@ -9,7 +9,7 @@
 
 #include <log4cxx/logger.h>
 
-#include <fcntl.h>
+#include <poll.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -75,7 +75,7 @@ void SelectReactorCore::startProcessing()
     LOG4CXX_TRACE(logger(), "startProcessing()");
     Common::AutoLock control(m_controlLock);
     Common::AutoLock guard(m_lock);
-    if (!m_threads.empty())
+    if (m_running)
         return;
     m_running = true;
     m_leaderId = 0;
@@ -142,10 +142,15 @@ void SelectReactorCore::stopProcessing()
         threads.swap(m_threads);
     }
     m_wakeUp.signal();
-    for (const std::unique_ptr<LoopThread>& thread : threads)
+    std::unique_ptr<LoopThread> current;
+    for (std::unique_ptr<LoopThread>& thread : threads)
     {
-        // A pool thread that stops its own reactor (from the work it runs) ends after it returns.
-        if (!thread->thread.isCurrent())
+        // A pool thread that stops its own reactor (from the work it runs) ends after the work
+        // returns, and its body still marks its entry done then: the entry stays with the core,
+        // to be joined by a later start or stop or by the core's end.
+        if (thread->thread.isCurrent())
+            current = std::move(thread);
+        else
             thread->thread.join();
     }
 
@@ -154,6 +159,8 @@ void SelectReactorCore::stopProcessing()
     std::function<void()> work;
     {
         Common::AutoLock guard(m_lock);
+        if (current)
+            m_threads.push_back(std::move(current));
         takeAllSubscribers(lists, commands);
         // Work taken in the last cycle and never run.
         work.swap(m_offered);
@@ -210,7 +217,7 @@ void SelectReactorCore::registerSubscriber(ISelectEventSubscriber* subscriber)
     while (m_running && m_commandsCarriedOut < ticket)
         m_commandsDone.Wait();
     if (hasFailedSubscriber(subscriber))
-        throw InternalException("too many open sockets", true);
+        throw InternalException("the socket to watch is not open", true);
     // Carried out and added: the reactor may already have dropped it again, and then has told it.
     if (!m_running)
         throw InternalException("select reactor is no longer operational", true);
@@ -301,17 +308,13 @@ void SelectReactorCore::processCommands()
     m_commandsDonePending = true; // told by settleOutsideLock, which follows in the same cycle
 }
 
-void SelectReactorCore::addSubscriber(ISelectEventSubscriber* subscriber, bool throwIfFull)
+void SelectReactorCore::addSubscriber(ISelectEventSubscriber* subscriber, bool throwIfRefused)
 {
     LOG4CXX_TRACE(logger(), "addSubscriber");
-    const socket_t socket = subscriber->getSocket();
-    const bool full = m_vectorSelectEventSubscriber.size() >= SelectReactor::kMaxSubscribers;
-    if (full || !SelectReactor::canWatch(socket))
+    if (subscriber->getSocket() < 0)
     {
-        if (!full)
-            LOG4CXX_DEBUG(logger(), "descriptor " << socket << " is beyond what select can watch");
-        if (throwIfFull)
-            throw InternalException("too many open sockets", true);
+        if (throwIfRefused)
+            throw InternalException("the socket to watch is not open", true);
         m_failed.push_back(subscriber);
         return;
     }
@@ -475,65 +478,83 @@ void SelectReactorCore::settleAfterOwnerGone()
     work = nullptr;
 }
 
+namespace {
+
+// The wake-up descriptor's entry in the poll set; the subscribers' entries follow it.
+constexpr size_t kFirstSubscriberSlot = 1;
+
+short pollEvents(EventMask events)
+{
+    short wanted = 0;
+    if (events & EventRead)
+        wanted |= POLLIN;
+    if (events & EventWrite)
+        wanted |= POLLOUT;
+    if (events & EventException)
+        wanted |= POLLPRI;
+    return wanted;
+}
+
+// What poll found, as the events the entry was watched for. An error or a hang-up makes every
+// watched event ready: a read or write then sees the end or the error, as after select.
+EventMask readyEvents(const pollfd& entry)
+{
+    const short ready = (entry.revents & (POLLERR | POLLHUP)) ? entry.events : entry.revents;
+    EventMask events = 0;
+    if (ready & POLLIN)
+        events |= EventRead;
+    if (ready & POLLOUT)
+        events |= EventWrite;
+    if (ready & POLLPRI)
+        events |= EventException;
+    return events;
+}
+
+} // namespace
+
 void SelectReactorCore::runCycle(const Common::TimeDelta& selectTimeout)
 {
-    fd_set read, write, exceptional;
-    int highest = fetchDesiredEvents(read, write, exceptional);
-    const socket_t wakeUp = m_wakeUp.descriptor();
-    if (m_wakeUp.valid())
-    {
-        FD_SET(wakeUp, &read);
-        highest = std::max(highest, wakeUp);
-    }
+    fetchDesiredEvents();
     int result;
     int error;
     {
         Common::AutoUnlock unlocked(m_lock);
-        struct timeval timeout = selectTimeout.ToTimeVal();
-        result = ::select(highest + 1, &read, &write, &exceptional, &timeout);
+        result = ::poll(m_pollSet.data(), m_pollSet.size(), static_cast<int>(selectTimeout.InMilliseconds()));
         error = errno;
     }
-    if (result > 0 && m_wakeUp.valid() && FD_ISSET(wakeUp, &read))
+    if (result > 0 && (m_pollSet[0].revents & POLLIN))
     {
         m_wakeUp.drain();
         --result;
     }
     if (result < 0)
-    {
         handleSelectFailure(error);
-    }
     else if (result > 0)
-    {
-        SubscriberList subscribers(m_vectorSelectEventSubscriber);
-        Common::AutoUnlock unlocked(m_lock);
-        dispatchEvents(subscribers, read, write, exceptional);
-        subscribers.clear();
-    }
+        dropClosedDescriptors();
+    Common::AutoUnlock unlocked(m_lock);
+    if (result > 0)
+        dispatchEvents();
+    // The references go without the lock: a subscriber's destructor may call back.
+    m_polled.clear();
 }
 
-int SelectReactorCore::fetchDesiredEvents(fd_set& read, fd_set& write, fd_set& exceptional)
+void SelectReactorCore::fetchDesiredEvents()
 {
-    FD_ZERO(&read);
-    FD_ZERO(&write);
-    FD_ZERO(&exceptional);
-    int highest = -1;
+    m_pollSet.clear();
+    m_polled.clear();
+    // An invalid wake-up descriptor (negative) is ignored by poll.
+    m_pollSet.push_back(pollfd{m_wakeUp.descriptor(), POLLIN, 0});
     SubscriberList failing;
     for (const Common::SmartPtr<ISelectEventSubscriber>& subscriber : m_vectorSelectEventSubscriber)
     {
         try
         {
             const socket_t socket = subscriber->getSocket();
-            const EventMask events = subscriber->interestingEvents();
-            if (!SelectReactor::canWatch(socket))
+            const short wanted = pollEvents(subscriber->interestingEvents());
+            if (socket < 0 || wanted == 0)
                 continue;
-            if (events & EventRead)
-                FD_SET(socket, &read);
-            if (events & EventWrite)
-                FD_SET(socket, &write);
-            if (events & EventException)
-                FD_SET(socket, &exceptional);
-            if (events & (EventRead | EventWrite | EventException))
-                highest = std::max(highest, socket);
+            m_pollSet.push_back(pollfd{socket, wanted, 0});
+            m_polled.push_back(subscriber);
         }
         catch (...)
         {
@@ -542,58 +563,49 @@ int SelectReactorCore::fetchDesiredEvents(fd_set& read, fd_set& write, fd_set& e
         }
     }
     for (const Common::SmartPtr<ISelectEventSubscriber>& subscriber : failing)
+        dropSubscriber(subscriber);
+}
+
+void SelectReactorCore::dropClosedDescriptors()
+{
+    for (size_t slot = kFirstSubscriberSlot; slot < m_pollSet.size(); ++slot)
     {
-        if (SelectReactor::canWatch(subscriber->getSocket()))
-        {
-            FD_CLR(subscriber->getSocket(), &read);
-            FD_CLR(subscriber->getSocket(), &write);
-            FD_CLR(subscriber->getSocket(), &exceptional);
-        }
+        pollfd& entry = m_pollSet[slot];
+        if (!(entry.revents & POLLNVAL))
+            continue;
+        entry.revents = 0;
+        ISelectEventSubscriber* const subscriber = m_polled[slot - kFirstSubscriberSlot];
+        // Unless its owner closed it during the wait: then the owner is removing it already.
+        if (subscriber->getSocket() != entry.fd)
+            continue;
+        LOG4CXX_ERROR(logger(), "descriptor " << entry.fd << " is no longer open; its subscriber is being dropped");
         dropSubscriber(subscriber);
     }
-    return highest;
 }
 
 void SelectReactorCore::handleSelectFailure(int error)
 {
     if (error == EINTR)
         return; // a signal: the next cycle waits again
-    if (error == EBADF)
-    {
-        const SubscriberList subscribers(m_vectorSelectEventSubscriber);
-        for (const Common::SmartPtr<ISelectEventSubscriber>& subscriber : subscribers)
-        {
-            const socket_t socket = subscriber->getSocket();
-            if (socket >= 0 && fcntl(socket, F_GETFD) == -1 && errno == EBADF)
-            {
-                LOG4CXX_ERROR(logger(), "descriptor " << socket << " is no longer open; its subscriber is being dropped");
-                dropSubscriber(subscriber);
-            }
-        }
-        return;
-    }
     LOG4CXX_FATAL(logger(), "select returned < 0");
     const SubscriberList subscribers(m_vectorSelectEventSubscriber);
     for (const Common::SmartPtr<ISelectEventSubscriber>& subscriber : subscribers)
         dropSubscriber(subscriber);
 }
 
-void SelectReactorCore::dispatchEvents(const SubscriberList& subscribers, const fd_set& read, const fd_set& write,
-                                   const fd_set& exceptional)
+void SelectReactorCore::dispatchEvents()
 {
     const EventTimeStamp stamp = SelectReactor::now();
-    for (const Common::SmartPtr<ISelectEventSubscriber>& subscriber : subscribers)
+    for (size_t slot = kFirstSubscriberSlot; slot < m_pollSet.size(); ++slot)
     {
-        const socket_t socket = subscriber->getSocket();
-        if (!SelectReactor::canWatch(socket))
-            continue; // closed by a callback earlier in this cycle
-        EventMask events = 0;
-        if (FD_ISSET(socket, &read))
-            events |= EventRead;
-        if (FD_ISSET(socket, &write))
-            events |= EventWrite;
-        if (FD_ISSET(socket, &exceptional))
-            events |= EventException;
+        const pollfd& entry = m_pollSet[slot];
+        if (entry.revents == 0)
+            continue;
+        ISelectEventSubscriber* const subscriber = m_polled[slot - kFirstSubscriberSlot];
+        // Closed by a callback earlier in this cycle.
+        if (subscriber->getSocket() != entry.fd)
+            continue;
+        const EventMask events = readyEvents(entry);
         if (events == 0)
             continue;
         bool keep = false;

@@ -10,7 +10,7 @@
 #include "socketio/ISelectEventSubscriber.h"
 #include "socketio/WakeUpEvent.h"
 
-#include <sys/select.h>
+#include <poll.h>
 
 #include <atomic>
 #include <cstddef>
@@ -23,9 +23,17 @@ namespace socketio {
 
 class SelectReactor;
 
-// Waits in select on the descriptors of all subscribers and calls each ready subscriber back on
-// its thread ("net.SelectReactor"). Drops subscribers that stay silent longer than the dead-socket
-// time-out, and takes registrations and removals from any thread.
+// Waits in poll on the descriptors of all subscribers and calls each ready subscriber back on its
+// thread ("net.SelectReactor"). Drops subscribers that stay silent longer than the dead-socket
+// time-out, and takes registrations and removals from any thread. Any open descriptor can be
+// watched, however high its number; the number of subscribers is bounded only by the process's
+// descriptors.
+//
+// Each cycle asks every subscriber what it waits for (interestingEvents) and builds the poll set
+// afresh, under the lock, so a change of interest on the reactor thread or one announced by wakeUp
+// takes effect in the next wait without any bookkeeping. An error or hang-up on a descriptor makes
+// every event it is watched for ready, as select reports it; a descriptor that is no longer open
+// drops its subscriber alone.
 //
 // Referenced by its SelectReactor (the handle that users and subscribers hold) and, while it runs,
 // by its own thread. So the handle may go on the reactor thread itself, even under the core's
@@ -33,9 +41,9 @@ class SelectReactor;
 // finishes the cycle, tells the subscribers it dropped, and its thread ends on its own, taking the
 // core with it. Released on another thread, the handle stops and joins the thread.
 //
-// A wake-up descriptor in the read set ends the wait in select as soon as another thread gives
-// the reactor work: a registration or removal, bytes that a send left behind (wakeUp), a stop. The
-// select time-out only paces the dead-socket sweep. Callbacks run without the core's lock; see
+// A wake-up descriptor in the poll set ends the wait as soon as another thread gives the reactor
+// work: a registration or removal, bytes that a send left behind (wakeUp), a stop. The select
+// time-out (the longest single wait) only paces the dead-socket sweep. Callbacks run without the core's lock; see
 // ISelectEventSubscriber for what each may do.
 //
 // Leader and followers: the loop runs on one thread at a time, the leader, out of a small pool of
@@ -96,8 +104,8 @@ private:
     };
 
     // A pool thread's body: follows until the loop is free, leads it, runs the work it took, and
-    // ends when the reactor stops or it stayed idle; holds the lock except in select, in
-    // callbacks and in the work.
+    // ends when the reactor stops or it stayed idle; holds the lock except in poll, in callbacks
+    // and in the work.
     void run(LoopThread* self);
     // The leader's steps of one cycle. REQUIRES the lock; the calling thread leads.
     void lead(unsigned& cycle, unsigned cyclesPerSweep, const Common::TimeDelta& selectTimeout) REQUIRES(m_lock);
@@ -120,11 +128,14 @@ private:
     bool onReactorThread() const REQUIRES(m_lock);
     uint64_t queueCommand(bool add, ISelectEventSubscriber* subscriber) REQUIRES(m_lock);
     void processCommands() REQUIRES(m_lock);
-    void addSubscriber(ISelectEventSubscriber* subscriber, bool throwIfFull) REQUIRES(m_lock);
+    void addSubscriber(ISelectEventSubscriber* subscriber, bool throwIfRefused) REQUIRES(m_lock);
     void removeSubscriber(ISelectEventSubscriber* subscriber) REQUIRES(m_lock);
     void dropSubscriber(ISelectEventSubscriber* subscriber) REQUIRES(m_lock);
     bool hasFailedSubscriber(ISelectEventSubscriber* subscriber) REQUIRES(m_lock);
-    int fetchDesiredEvents(fd_set& read, fd_set& write, fd_set& exceptional) REQUIRES(m_lock);
+    // Fills m_pollSet and m_polled from the subscribers' wishes; the wake-up descriptor comes first.
+    void fetchDesiredEvents() REQUIRES(m_lock);
+    // Drops the subscribers whose descriptor poll found closed (POLLNVAL).
+    void dropClosedDescriptors() REQUIRES(m_lock);
     void clearDeadSockets(EventTimeStamp now) REQUIRES(m_lock);
     void handleSelectFailure(int error) REQUIRES(m_lock);
     // Tells dropped subscribers and releases removed ones with the lock released for the while.
@@ -133,8 +144,8 @@ private:
     void takeAllSubscribers(std::vector<SubscriberList>& lists, std::vector<CmdItem>& commands) REQUIRES(m_lock);
     // Without the lock.
     void terminateSubscriber(ISelectEventSubscriber* subscriber) EXCLUDES(m_lock);
-    void dispatchEvents(const SubscriberList& subscribers, const fd_set& read, const fd_set& write,
-                        const fd_set& exceptional);
+    // Calls back the subscribers of m_polled that poll found ready. The leader, without the lock.
+    void dispatchEvents();
 
     std::atomic<SelectReactor*> m_owner;
     const int m_deadSocketTimeout;
@@ -172,6 +183,11 @@ private:
     // lock is free, so that a woken caller does not block on it at once.
     bool m_commandsDonePending GUARDED_BY(m_lock);
     WakeUpEvent m_wakeUp;
+    // The leader's poll set of this cycle and, from index kFirstSubscriberSlot on, the subscriber
+    // of each entry (holding a reference over the wait and the callbacks). Kept between cycles for
+    // their capacity; touched only by the leader, which changes only under the lock.
+    std::vector<pollfd> m_pollSet;
+    SubscriberList m_polled;
     // Last member: destroyed (joined) before everything their bodies use.
     std::vector<std::unique_ptr<LoopThread>> m_threads;
 };

@@ -1,7 +1,6 @@
 #include "socketio/WakeUpEvent.h"
 
 #include "Common/Logging.h"
-#include "socketio/SelectReactor.h"
 
 #include <log4cxx/logger.h>
 
@@ -25,14 +24,6 @@ socket_t makeDescriptor()
         const int error = errno;
         LOG4CXX_WARN(logger(), "no wake-up descriptor (errno " << error
                                                                << "): work from other threads waits for the select time-out");
-        return -1;
-    }
-    if (!SelectReactor::canWatch(descriptor))
-    {
-        LOG4CXX_WARN(logger(), "the wake-up descriptor " << descriptor
-                                                         << " is beyond what select watches: work from other threads "
-                                                            "waits for the select time-out");
-        ::close(descriptor);
         return -1;
     }
     return descriptor;

@@ -13,9 +13,8 @@ namespace socketio {
 // select time-out.
 //
 // signal from any thread; descriptor and drain on the reactor thread. Signals that come while one
-// is still undrained write nothing more. When the descriptor cannot be made, or lies beyond what
-// select watches, valid() is false and signal does nothing: the reactor then wakes only at its
-// time-out, as it would without one.
+// is still undrained write nothing more. When the descriptor cannot be made, valid() is false and
+// signal does nothing: the reactor then wakes only at its time-out, as it would without one.
 class WakeUpEvent
 {
 public:
@@ -26,7 +25,7 @@ public:
     bool valid() const { return m_descriptor.get() >= 0; }
     socket_t descriptor() const { return m_descriptor.get(); }
     void signal();
-    // Resets the event once select has seen it, before the cycle that carries out the work;
+    // Resets the event once the reactor's wait has seen it, before the cycle that carries out the work;
     // a signal after this wakes the next select.
     void drain();
 

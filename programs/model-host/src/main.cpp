@@ -1,4 +1,5 @@
 // q7rapihost: runs the model service for one client session.
+#include "Common/FileLimits.h"
 #include "Common/Logging.h"
 #include "q7rapihost/HostOptions.h"
 #include "q7rapihost/NilAppender.h"
@@ -92,6 +93,7 @@ int main(int argc, char** argv)
     setUpLogger(options);
     ProductVersion::Description description;
     LOG4CXX_INFO(logger(), "VELMO SDK HOST " << description.getDescription(ProductVersion::Info::instance()));
+    LOG4CXX_INFO(logger(), "Open file limit: " << Common::FileLimits::raiseOpenFileLimit() << " descriptors");
 
     if (options.service)
     {

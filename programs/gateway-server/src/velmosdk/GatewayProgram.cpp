@@ -1,5 +1,6 @@
 #include "velmosdk/GatewayProgram.h"
 
+#include "Common/FileLimits.h"
 #include "Common/Logging.h"
 #include "velmosdk/StartFailureRecorder.h"
 #include "velmosdk/TextLogger.h"
@@ -89,6 +90,7 @@ int GatewayProgram::run(const GatewaySettings& settings, std::ostream& err)
                                        << info.getHash());
     LOG4CXX_INFO(logger(), "Server root detected at '" << root << "'");
     LOG4CXX_INFO(logger(), "Using '" << settings.imageFolder << "' for detecting VELMO (installfree) images");
+    LOG4CXX_INFO(logger(), "Open file limit: " << Common::FileLimits::raiseOpenFileLimit() << " descriptors");
 
     const auto recorder = std::make_shared<StartFailureRecorder>();
     const log4cxx::LoggerPtr serviceLogger = log4cxx::Logger::getLogger("zerbsvc");
