@@ -63,7 +63,9 @@ public:
     SelectReactorCore(SelectReactor* owner, int deadSocketCheckInterval, int deadSocketTimeout, int selectTimeout);
     ~SelectReactorCore() override;
 
-    // See SelectReactor.
+    // See SelectReactor. stopProcessing may also come from work the core took (offerFromLoop): the
+    // thread running that work is not joined then; it ends once the work has returned, and a later
+    // start, stop or the core's end joins it.
     void startProcessing();
     void stopProcessing();
     void registerSubscriber(ISelectEventSubscriber* subscriber);
@@ -96,7 +98,8 @@ private:
     };
     using SubscriberList = std::vector<Common::SmartPtr<ISelectEventSubscriber>>;
 
-    // One thread of the pool; done is set when its body has left the core's lock for good.
+    // One thread of the pool; done is set when its body has left the core's lock for good. Owned by
+    // m_threads until joined, also while its own thread runs work that stopped the core.
     struct LoopThread
     {
         Common::OwnedThread thread;
