@@ -13,6 +13,8 @@
 #include <cppunit/extensions/HelperMacros.h>
 
 #include <algorithm>
+#include <chrono>
+#include <condition_variable>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -55,6 +57,7 @@ class ElementSpaceTest : public UnitBaseTest
 {
     CPPUNIT_TEST_SUITE(ElementSpaceTest);
     CPPUNIT_TEST(testGetLabels);
+    CPPUNIT_TEST(testGapsAreSentAsEmptyEntries);
     CPPUNIT_TEST(testEmptySet);
     CPPUNIT_TEST(testLabelFailureEndsWithAnErrorReply);
     CPPUNIT_TEST(testElementReads);
@@ -114,6 +117,48 @@ public:
         }
     }
 
+    // Gaps of 100 and of 10,000 numbers inside the set: every entry of the table comes once, in
+    // order, each element's label at its number and "" in the gaps.
+    void testGapsAreSentAsEmptyEntries()
+    {
+        RAPI::Status status;
+        const Common::SmartPtr<Data> set = getData("S", RootSetType, status);
+        const Common::SmartPtr<DataCallback> changes(new DataCallback());
+        set->initSetData(changes.get(), status);
+        std::vector<int> gap;
+        for (int element = 5000; element < 5100; ++element)
+            gap.push_back(element);
+        set->flushDeletes(1, gap);
+        set->flushInserts(2, {20002}, false);
+        const std::vector<std::pair<int, RAPI::Status>> flushes = changes->awaitFlushes(2);
+        CPPUNIT_ASSERT_EQUAL(size_t(2), flushes.size());
+        CPPUNIT_ASSERT(flushes[0].second.flags == RAPI_OK && flushes[1].second.flags == RAPI_OK);
+
+        setMaxTransmitSize(10000);
+        Common::SmartPtr<LabelsCallback> callback(new LabelsCallback());
+        open("S", callback)->getLabels(5);
+        const std::vector<NamesReply> replies = callback->names();
+        // 20,003 entries in blocks of 1,250.
+        CPPUNIT_ASSERT_EQUAL(size_t(17), replies.size());
+        std::vector<std::string> table;
+        for (const NamesReply& reply : replies)
+        {
+            CPPUNIT_ASSERT_EQUAL(RAPI_OK, reply.status.flags);
+            CPPUNIT_ASSERT_EQUAL(20003, reply.totalLength);
+            CPPUNIT_ASSERT_EQUAL(static_cast<int>(table.size()), reply.offset);
+            table.insert(table.end(), reply.names.begin(), reply.names.end());
+        }
+        CPPUNIT_ASSERT_EQUAL(size_t(20003), table.size());
+        for (int number = 0; number < 20003; ++number)
+        {
+            // The test engine names only the set's first 10,000 numbers: 20002 is an element without a
+            // label, which the table holds as "" at its number.
+            const bool element = (number >= 2 && number < 5000) || (number >= 5100 && number <= 10001);
+            CPPUNIT_ASSERT_EQUAL_MESSAGE(std::to_string(number), element ? "a" + std::to_string(number - 2) : std::string(),
+                                         table[static_cast<size_t>(number)]);
+        }
+    }
+
     void testEmptySet()
     {
         RAPI::Status status;
@@ -151,7 +196,8 @@ public:
     }
 
     // The element numbers are read in blocks through the handle's position: an engine that delivers
-    // fewer than asked, two requests reading at once and a failed read.
+    // fewer than asked, several requests reading at once in pieces small enough that their reads
+    // interleave (each would move the position under the others), and a failed read.
     void testElementReads()
     {
         CountingVelmo* engine = new CountingVelmo();
@@ -162,28 +208,48 @@ public:
 
         engine->m_DeliveryCap = 3;
         space->getLabels(1);
+        // Pieces of 2 numbers: each request makes 5,000 reads, which the readers start together.
+        engine->m_DeliveryCap = 2;
+        const int kReaders = 6;
+        std::mutex startLock;
+        std::condition_variable startSignal;
+        int waiting = 0;
+        std::vector<std::thread> readers;
+        for (int requestNr = 2; requestNr < 2 + kReaders; ++requestNr)
+            readers.emplace_back([&, requestNr] {
+                {
+                    std::unique_lock<std::mutex> hold(startLock);
+                    ++waiting;
+                    startSignal.notify_all();
+                    startSignal.wait_for(hold, std::chrono::seconds(10), [&] { return waiting == kReaders; });
+                }
+                space->getLabels(requestNr);
+            });
+        for (std::thread& reader : readers)
+            reader.join();
         engine->m_DeliveryCap = -1;
-        std::thread other([&] { space->getLabels(2); });
-        space->getLabels(3);
-        other.join();
         const std::vector<NamesReply> replies = callback->names();
-        for (int requestNr : {1, 2, 3})
+        for (int requestNr = 1; requestNr < 2 + kReaders; ++requestNr)
         {
             std::vector<std::string> table(10002);
-            size_t received = 0;
+            std::vector<int> sent(table.size(), 0);
             for (const NamesReply& reply : replies)
                 if (reply.requestNr == requestNr)
                 {
                     CPPUNIT_ASSERT_EQUAL(RAPI_OK, reply.status.flags);
                     CPPUNIT_ASSERT_EQUAL(10002, reply.totalLength);
                     CPPUNIT_ASSERT(reply.offset >= 0 && reply.offset + reply.names.size() <= table.size());
-                    std::copy(reply.names.begin(), reply.names.end(), table.begin() + reply.offset);
-                    received += reply.names.size();
+                    for (size_t k = 0; k < reply.names.size(); ++k)
+                    {
+                        table[reply.offset + k] = reply.names[k];
+                        ++sent[reply.offset + k];
+                    }
                 }
-            CPPUNIT_ASSERT_EQUAL_MESSAGE(std::to_string(requestNr), table.size(), received);
+            const std::string request = "request " + std::to_string(requestNr);
+            CPPUNIT_ASSERT_MESSAGE(request, std::all_of(sent.begin(), sent.end(), [](int once) { return once == 1; }));
             CPPUNIT_ASSERT(table[0].empty() && table[1].empty());
-            CPPUNIT_ASSERT_EQUAL(std::string("a0"), table[2]);
-            CPPUNIT_ASSERT_EQUAL(std::string("a9999"), table[10001]);
+            for (int element = 2; element < 10002; ++element)
+                CPPUNIT_ASSERT_EQUAL_MESSAGE(request, "a" + std::to_string(element - 2), table[element]);
         }
 
         engine->m_NextFailure = 500;

@@ -15,10 +15,13 @@
 
 #include <cppunit/extensions/HelperMacros.h>
 
+#include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <climits>
-#include <map>
+#include <cstdint>
 #include <cstdlib>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -30,6 +33,12 @@ using Common::SmartPtr;
 // Growth of the host's peak resident size that no case may reach: far below what a buffer sized
 // by a client's block size would take, far above what the test project's values need.
 const long kPeakGrowthKiB = 64 * 1024;
+// Growth of the host's resident size while a client reads a table far larger than the set: what
+// the connection may queue for it, a block and their copies.
+const long kReadingGrowthKiB = 100 * 1024;
+// Growth of the host's resident size that 16 element spaces, each read whole once, may leave: far
+// below the 128 MB their 2,000 labels of 4,000 characters take each.
+const long kKeptGrowthKiB = 24 * 1024;
 
 std::string mockPlugin()
 {
@@ -45,6 +54,83 @@ SmartPtr<RAPI::IData> getData(q7svctest::HostedSession& hosted, const std::strin
     CPPUNIT_ASSERT_MESSAGE(name, data && status.flags == 0);
     return data;
 }
+
+// Counts the names of label tables without keeping them (a client reading a table of any size),
+// and the replies to sendNewLabels.
+class NameCounter : public virtual RAPI::ElementSpaceCallBackSkeleton
+{
+public:
+    struct Counts
+    {
+        size_t blocks = 0;
+        size_t names = 0;
+        int totalLength = -1;
+        size_t numberReplies = 0;
+        std::vector<int> numbers;
+        // The label of element 2 when the block at offset 0 came.
+        std::string second;
+        // The first thing wrong with a reply, empty while none was.
+        std::string failure;
+    };
+
+    void onElementNames(int const& requestNr, int const& totalLength, int const& offset,
+                        std::vector<std::string> const& names, RAPI::Status const& status) override
+    {
+        std::lock_guard<std::mutex> hold(m_Lock);
+        ++m_Counts.blocks;
+        m_Counts.names += names.size();
+        if (offset == 0 && names.size() > 2)
+            m_Counts.second = names[2];
+        if (m_Counts.failure.empty() &&
+            (status.flags != 0 || (m_Counts.totalLength >= 0 && totalLength != m_Counts.totalLength) || offset < 0 ||
+             static_cast<int64_t>(offset) + static_cast<int64_t>(names.size()) > totalLength))
+            m_Counts.failure = "request " + std::to_string(requestNr) + " flags " + std::to_string(status.flags) +
+                               " totalLength " + std::to_string(totalLength) + " offset " + std::to_string(offset);
+        m_Counts.totalLength = totalLength;
+        m_Arrived.notify_all();
+    }
+    void newElementNumbers(int const& requestNr, std::vector<int> const& numbers, RAPI::Status const& status) override
+    {
+        std::lock_guard<std::mutex> hold(m_Lock);
+        ++m_Counts.numberReplies;
+        m_Counts.numbers.insert(m_Counts.numbers.end(), numbers.begin(), numbers.end());
+        if (m_Counts.failure.empty() &&
+            (status.flags != 0 || std::find(numbers.begin(), numbers.end(), 0) != numbers.end()))
+            m_Counts.failure = "request " + std::to_string(requestNr) + " added no elements";
+        m_Arrived.notify_all();
+    }
+
+    Counts counts() const
+    {
+        std::lock_guard<std::mutex> hold(m_Lock);
+        return m_Counts;
+    }
+
+    // Waits up to timeout for a failure or for names up to the table's length.
+    Counts awaitTable(std::chrono::milliseconds timeout)
+    {
+        std::unique_lock<std::mutex> hold(m_Lock);
+        m_Arrived.wait_for(hold, timeout, [this] {
+            return !m_Counts.failure.empty() ||
+                   (m_Counts.totalLength >= 0 && m_Counts.names >= static_cast<size_t>(m_Counts.totalLength));
+        });
+        return m_Counts;
+    }
+
+    // Waits up to timeout for a failure or for that many replies to sendNewLabels.
+    Counts awaitNumbers(size_t replies, std::chrono::milliseconds timeout)
+    {
+        std::unique_lock<std::mutex> hold(m_Lock);
+        m_Arrived.wait_for(hold, timeout,
+                           [&] { return !m_Counts.failure.empty() || m_Counts.numberReplies >= replies; });
+        return m_Counts;
+    }
+
+private:
+    mutable std::mutex m_Lock;
+    std::condition_variable m_Arrived;
+    Counts m_Counts;
+};
 
 template <class Servant>
 SmartPtr<Servant> activated(q7svctest::HostedSession& hosted)
@@ -72,8 +158,9 @@ public:
                                 &HostileClientTest::testSearchForIntMinBlocksSendsOne);
         selftest::addCustomTest(context, "testLargestBlocksCostWhatTheValuesNeed",
                                 &HostileClientTest::testLargestBlocksCostWhatTheValuesNeed);
-        selftest::addCustomTest(context, "testLabelsFollowTheElementsInserted",
-                                &HostileClientTest::testLabelsFollowTheElementsInserted);
+        selftest::addCustomTest(context, "testLabelsOfAnElementNearTheLargestNumber",
+                                &HostileClientTest::testLabelsOfAnElementNearTheLargestNumber);
+        selftest::addCustomTest(context, "testReadLabelsAreNotKept", &HostileClientTest::testReadLabelsAreNotKept);
         selftest::addCustomTest(context, "testRefusedOpenKeepsTheBlockSizes",
                                 &HostileClientTest::testRefusedOpenKeepsTheBlockSizes);
     }
@@ -153,17 +240,18 @@ public:
         }
     }
 
-    // Numbers no element space can index are refused before the set changes; one far beyond the
-    // others costs its label, not a table up to it.
-    void testLabelsFollowTheElementsInserted()
+    // Numbers no element space can index are refused before the set changes. One just below them
+    // makes a table of 2^31 - 1 entries: the host sends it at the pace the client reads, holding
+    // little more than a block, and stops soon after the client leaves.
+    void testLabelsOfAnElementNearTheLargestNumber()
     {
         q7svctest::HostedSession hosted(-1, mockPlugin(), 1000000);
-        const long idle = hosted.peakKiB();
+        const long idle = hosted.residentKiB();
         const SmartPtr<RAPI::IData> set = getData(hosted, "S");
         const SmartPtr<q7rapilib::DataCallback> callback = activated<q7rapilib::DataCallback>(hosted);
         RAPI::Status status;
         set->initSetData(callback.get(), status);
-        const int inserted[] = {INT_MAX, -1, 20000000};
+        const int inserted[] = {INT_MAX, -1, INT_MAX - 1};
         for (int requestNr = 0; requestNr < 3; ++requestNr)
             set->flushInserts(requestNr, std::vector<int>{inserted[requestNr]}, false);
         const std::vector<std::pair<int, RAPI::Status>> flushes = callback->awaitFlushes(3);
@@ -177,37 +265,83 @@ public:
         }
         CPPUNIT_ASSERT_EQUAL(10001, set->getCardinality(status));
 
-        const SmartPtr<q7rapilib::LabelsCallback> labels = activated<q7rapilib::LabelsCallback>(hosted);
-        const SmartPtr<RAPI::IElementSpace> space(hosted.session->getElementSpace("S", labels.get(), status));
+        const SmartPtr<NameCounter> labels = activated<NameCounter>(hosted);
+        SmartPtr<RAPI::IElementSpace> space(hosted.session->getElementSpace("S", labels.get(), status));
         CPPUNIT_ASSERT(space && status.flags == 0);
-        const auto asked = std::chrono::steady_clock::now();
         space->getLabels(7);
-        // Elements 2 to 10001 from 0, then element 20,000,000 with the numbers just below it.
-        const size_t expected = 10002 + 65;
-        CPPUNIT_ASSERT(labels->awaitNames(
-            [&](const std::vector<q7rapilib::NamesReply>& replies) {
-                size_t sent = 0;
-                for (const q7rapilib::NamesReply& reply : replies)
-                    sent += reply.status.flags == 0 ? reply.names.size() : expected;
-                return sent >= expected;
-            },
-            std::chrono::seconds(5)));
-        const auto answered = std::chrono::steady_clock::now() - asked;
-        std::this_thread::sleep_for(std::chrono::milliseconds(200));
-        std::map<int, size_t> blocks;
-        for (const q7rapilib::NamesReply& reply : labels->names())
+        long grown = 0;
+        const auto reading = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        while (std::chrono::steady_clock::now() < reading)
         {
-            CPPUNIT_ASSERT_EQUAL(0, reply.status.flags);
-            CPPUNIT_ASSERT_EQUAL(20000001, reply.totalLength);
-            blocks[reply.offset] = reply.names.size();
-            if (reply.offset == 0)
-                CPPUNIT_ASSERT_EQUAL(std::string("a0"), reply.names.at(2));
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            grown = std::max(grown, hosted.residentKiB() - idle);
         }
-        CPPUNIT_ASSERT((blocks == std::map<int, size_t>{{0, 10002}, {20000000 - 64, 65}}));
-        CPPUNIT_ASSERT_MESSAGE(std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(answered).count()),
-                               answered < std::chrono::seconds(5));
-        const long grown = hosted.peakKiB() - idle;
-        CPPUNIT_ASSERT_MESSAGE(std::to_string(grown) + " KiB", idle > 0 && grown < kPeakGrowthKiB);
+        const NameCounter::Counts counts = labels->counts();
+        CPPUNIT_ASSERT_MESSAGE(counts.failure, counts.failure.empty());
+        CPPUNIT_ASSERT_EQUAL(INT_MAX, counts.totalLength);
+        CPPUNIT_ASSERT_EQUAL(std::string("a0"), counts.second);
+        CPPUNIT_ASSERT(counts.blocks > 0 && counts.names > 0);
+        CPPUNIT_ASSERT(counts.names < static_cast<size_t>(INT_MAX));
+        CPPUNIT_ASSERT_MESSAGE(std::to_string(grown) + " KiB", idle > 0 && grown < kReadingGrowthKiB);
+
+        // The host notices the lost connection, closes the session and ends.
+        const auto left = std::chrono::steady_clock::now();
+        space = nullptr;
+        hosted.session = nullptr;
+        hosted.client.reset();
+        std::string line;
+        CPPUNIT_ASSERT(hosted.host->readLine(line, 20000));
+        const auto stopped = std::chrono::steady_clock::now() - left;
+        CPPUNIT_ASSERT_EQUAL(std::string("ended exit 0"), line);
+        CPPUNIT_ASSERT_MESSAGE(std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(stopped).count()),
+                               stopped < std::chrono::seconds(10));
+    }
+
+    // Element spaces of long labels, each read whole once: what the host keeps afterwards does not
+    // grow with the element spaces or their labels.
+    void testReadLabelsAreNotKept()
+    {
+        q7svctest::HostedSession hosted(-1, mockPlugin(), 1000000);
+        const SmartPtr<NameCounter> numbers = activated<NameCounter>(hosted);
+        RAPI::Status status;
+        const SmartPtr<RAPI::IElementSpace> adder(hosted.session->getElementSpace("T", numbers.get(), status));
+        CPPUNIT_ASSERT(adder && status.flags == 0);
+        for (int requestNr = 0; requestNr < 4; ++requestNr)
+        {
+            std::vector<std::string> labels;
+            for (int k = 0; k < 500; ++k)
+            {
+                std::string label = std::to_string(requestNr * 500 + k) + "_";
+                label.resize(4000, 'x');
+                labels.push_back(label);
+            }
+            adder->sendNewLabels(requestNr, labels);
+        }
+        const NameCounter::Counts added = numbers->awaitNumbers(4, std::chrono::seconds(30));
+        CPPUNIT_ASSERT_MESSAGE(added.failure, added.failure.empty() && added.numberReplies == 4);
+        const SmartPtr<RAPI::IData> set = getData(hosted, "T");
+        const SmartPtr<q7rapilib::DataCallback> inserted = activated<q7rapilib::DataCallback>(hosted);
+        set->initSetData(inserted.get(), status);
+        set->flushInserts(1, added.numbers, false);
+        const std::vector<std::pair<int, RAPI::Status>> flushes = inserted->awaitFlushes(1);
+        CPPUNIT_ASSERT(flushes.size() == 1 && flushes[0].second.flags == 0);
+
+        const long before = hosted.residentKiB();
+        std::vector<SmartPtr<RAPI::IElementSpace>> spaces;
+        for (int space = 0; space < 16; ++space)
+        {
+            const SmartPtr<NameCounter> counter = activated<NameCounter>(hosted);
+            spaces.emplace_back(hosted.session->getElementSpace("T", counter.get(), status));
+            CPPUNIT_ASSERT(spaces.back() && status.flags == 0);
+            spaces.back()->getLabels(space);
+            const NameCounter::Counts counts = counter->awaitTable(std::chrono::seconds(30));
+            CPPUNIT_ASSERT_MESSAGE(counts.failure, counts.failure.empty());
+            CPPUNIT_ASSERT_MESSAGE(std::to_string(counts.names) + " of " + std::to_string(counts.totalLength),
+                                   counts.totalLength > 2000 &&
+                                       counts.names == static_cast<size_t>(counts.totalLength));
+        }
+        const long kept = hosted.residentKiB() - before;
+        CPPUNIT_ASSERT_MESSAGE(std::to_string(kept) + " KiB", before > 0 && kept < kKeptGrowthKiB);
     }
 
     void testRefusedOpenKeepsTheBlockSizes()

@@ -30,47 +30,10 @@ const size_t kFirstLabelLength = 15;
 const int kLabelReads = 8;
 // Bytes a label counts for in a block.
 const int64_t kBytesPerName = 8;
-// Numbers below each element whose labels are sent with it: small gaps between elements are sent
-// as empty entries, wider ones are left out.
-const int64_t kLabelsBeforeElement = 64;
 // The engine's code for "no next value": the end of the set's elements, no failure.
 const int kNoNextElement = 124;
 // Labels read under one hold of the engine lock.
 const size_t kLabelsPerHold = 1024;
-
-// The most names whose texts an element space keeps from one getLabels to the next (32 bytes each
-// beside what long labels hold): a block of a MaxTransmitSize of 1 MiB.
-const size_t kKeptNames = 131072;
-
-// The name list of one getLabels: the element space's kept list when no other request holds it,
-// else one of the request's own. A large block allocated afresh for every request costs its pages
-// anew each time; the kept list's texts are reused instead.
-class NamesLease
-{
-public:
-    NamesLease(Common::LockImpl& lock, std::vector<std::string>& kept)
-        : m_Lock(lock), m_Held(lock.Try()), m_Names(m_Held ? kept : m_Own)
-    {
-    }
-    ~NamesLease()
-    {
-        if (!m_Held)
-            return;
-        if (m_Names.capacity() > kKeptNames)
-            std::vector<std::string>().swap(m_Names);
-        m_Lock.Unlock();
-    }
-    NamesLease(const NamesLease&) = delete;
-    NamesLease& operator=(const NamesLease&) = delete;
-
-    std::vector<std::string>& names() { return m_Names; }
-
-private:
-    Common::LockImpl& m_Lock;
-    const bool m_Held;
-    std::vector<std::string> m_Own;
-    std::vector<std::string>& m_Names;
-};
 
 } // namespace
 
@@ -195,63 +158,61 @@ void ElementSpace::getLabels(int const& requestNr)
         replyNoNames(requestNr, status);
         return;
     }
-    const int totalLength = elements.back() + 1;
-    const int64_t blockSize = std::max<int64_t>(1, static_cast<int64_t>(m_Session->getMaxTransmitSize()) / kBytesPerName);
-    // The table is sent in runs of numbers: each element with the kLabelsBeforeElement numbers
-    // below it, so a set of consecutive numbers goes as one run from 0, while the numbers of a
-    // wide gap between elements are not sent (their entries stay ""). Names and time follow the
-    // set's elements, not its largest number.
-    NamesLease lease(m_NamesLock, m_Names);
-    std::vector<std::string>& names = lease.names();
-    int64_t runStart = -1;
-    int64_t runEnd = -1;
-    for (size_t next = 0; next <= elements.size(); ++next)
+    if (!m_CallBack)
     {
-        if (next < elements.size())
-        {
-            const int64_t element = elements[next];
-            const int64_t low = std::max<int64_t>(0, element - kLabelsBeforeElement);
-            if (runStart >= 0 && low <= runEnd)
-            {
-                runEnd = element + 1;
-                continue;
-            }
-        }
-        for (int64_t offset = runStart; runStart >= 0 && offset < runEnd;)
-        {
-            const int64_t blockLength = std::min(blockSize, runEnd - offset);
-            names.resize(static_cast<size_t>(blockLength));
-            int element = static_cast<int>(offset);
-            bool failed = false;
-            for (size_t next = 0; next < names.size() && !failed;)
-            {
-                // The engine lock is given up now and then, so other requests of the session go on.
-                Common::AutoLock engine(m_EngineLock.mutex());
-                q7ifc::IVelmo* velmo = usableEngine();
-                if (!velmo)
-                    return;
-                for (const size_t end = std::min(names.size(), next + kLabelsPerHold); next < end && !failed; ++next)
-                    failed = !fetchLabel(*velmo, element++, names[next], status);
-            }
-            if (failed)
-            {
-                replyNoNames(requestNr, status);
-                return;
-            }
-            if (!m_CallBack)
-            {
-                LOG4CXX_WARN(logger(), "no callback for the labels of " << Common::Redaction::escapeForLog(m_Name));
-                return;
-            }
-            m_CallBack->onElementNames(requestNr, totalLength, static_cast<int>(offset), names, status);
-            offset += blockLength;
-        }
-        if (next < elements.size())
-        {
-            runStart = std::max<int64_t>(0, static_cast<int64_t>(elements[next]) - kLabelsBeforeElement);
-            runEnd = static_cast<int64_t>(elements[next]) + 1;
-        }
+        LOG4CXX_WARN(logger(), "no callback for the labels of " << Common::Redaction::escapeForLog(m_Name));
+        return;
     }
+    // The whole table from 0, whatever the gaps: a client assembles it and counts its names up to
+    // totalLength. Only the elements cost engine calls; a block of numbers without any costs its
+    // empty names and its packet, which waits for room on the connection, so a table far larger
+    // than the set takes time at the pace the client reads, and never more than one block of
+    // memory.
+    const int totalLength = elements.back() + 1;
+    const int blockSize =
+        static_cast<int>(std::max<int64_t>(1, static_cast<int64_t>(m_Session->getMaxTransmitSize()) / kBytesPerName));
+    std::vector<std::string> names;
+    std::vector<int>::const_iterator element = elements.begin();
+    for (int offset = 0; offset < totalLength;)
+    {
+        const int blockLength = std::min(blockSize, totalLength - offset);
+        names.resize(static_cast<size_t>(blockLength));
+        for (std::string& name : names)
+            name.clear();
+        const std::vector<int>::const_iterator blockEnd =
+            std::lower_bound(element, elements.cend(), offset + blockLength);
+        if (!fetchLabels(element, blockEnd, offset, names, status))
+            return;
+        if (status.flags != 0)
+        {
+            replyNoNames(requestNr, status);
+            return;
+        }
+        m_CallBack->onElementNames(requestNr, totalLength, offset, names, status);
+        element = blockEnd;
+        offset += blockLength;
+    }
+}
+
+bool ElementSpace::fetchLabels(std::vector<int>::const_iterator first, std::vector<int>::const_iterator last,
+                               int offset, std::vector<std::string>& names, RAPI::Status& status)
+{
+    // At least one hold per block, also for a block without elements: it is where a closed session
+    // or element space ends the request.
+    do
+    {
+        // The engine lock is given up now and then, so other requests of the session go on.
+        Common::AutoLock engine(m_EngineLock.mutex());
+        q7ifc::IVelmo* velmo = usableEngine();
+        if (!velmo)
+            return false;
+        const std::vector<int>::const_iterator end =
+            first + std::min<std::ptrdiff_t>(last - first, static_cast<std::ptrdiff_t>(kLabelsPerHold));
+        for (; first != end; ++first)
+            if (!fetchLabel(*velmo, *first, names[static_cast<size_t>(*first - offset)], status))
+                return true;
+    } while (first != last);
+    return true;
 }
 
 bool ElementSpace::fetchLabel(q7ifc::IVelmo& velmo, int element, std::string& label, RAPI::Status& status)

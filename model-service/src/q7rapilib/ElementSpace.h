@@ -22,9 +22,9 @@ class Session;
 
 // Counted; activated in the session's core and listed by the session, which closes it with
 // closeAllData or the project. Remote requests run on dispatcher threads, several at a time: all
-// per-request state is local to the call, but for the handle's read position (m_ReadLock) and
-// the name list kept from one request to the next (m_NamesLock). The engine lock is taken around
-// each engine call or a short run of label reads, and never held while replying.
+// per-request state is local to the call, but for the handle's read position (m_ReadLock). The
+// engine lock is taken around each engine call or a short run of label reads, and never held while
+// replying.
 //
 // Once closed (handle -2) or once the session's engine is gone, no engine is called: getLabels
 // then sends nothing and sendNewLabels answers flags 1 with a code 8 message.
@@ -40,11 +40,12 @@ public:
     // -2 once closed.
     int getHandle() const;
 
-    // Sends the labels of the set's elements, with the numbers just below each, as a table from 0
-    // to the largest element number, in blocks of at most MaxTransmitSize / 8 names (at least 1);
-    // numbers without an element get "", and runs of such numbers far from any element are not
-    // sent at all, so work and memory follow the set's elements. A failure ends with one reply of
-    // no names and the error.
+    // Sends the set's labels as one table indexed by element number, from 0 to the largest element
+    // number: every entry once, in blocks of MaxTransmitSize / 8 names (at least 1), in order,
+    // "" where there is no element. Engine calls follow the set's elements, memory one block; the
+    // time follows the table, paced by the client's reading. A failure ends with one reply of no
+    // names and the error; a closed session or element space ends the request within a block,
+    // without a reply.
     void getLabels(int const& requestNr) override;
     // Looks up each label, adding it when missing, and sends their element numbers in one reply.
     void sendNewLabels(int const& requestNr, std::vector<std::string> const& labels) override;
@@ -65,9 +66,16 @@ private:
     bool readElements(std::vector<int>& elements, RAPI::Status& status);
     // The label of element number element into label ("" when there is none); false with the
     // failure in status. REQUIRES: the engine lock is held and velmo is the usable engine.
-    bool fetchLabel(q7ifc::IVelmo& velmo, int element, std::string& label, RAPI::Status& status);
-    // The engine when it may be called: present and this object open. REQUIRES: the engine lock.
-    q7ifc::IVelmo* usableEngine() const REQUIRES(m_EngineLock.mutex());
+    bool fetchLabel(q7ifc::IVelmo& velmo, int element, std::string& label, RAPI::Status& status)
+        REQUIRES(m_EngineLock.mutex());
+    // The labels of the elements [first, last) into names, entry element - offset each, taking the
+    // engine lock at least once; false when the engine is gone, a failure is in status.
+    bool fetchLabels(std::vector<int>::const_iterator first, std::vector<int>::const_iterator last, int offset,
+                     std::vector<std::string>& names, RAPI::Status& status);
+    // The engine when it may be called: present and this object open. The element space's engine
+    // lock is its session's, which the analysis cannot tie to the session's own name for it: the
+    // body is exempt, its callers are checked.
+    q7ifc::IVelmo* usableEngine() const REQUIRES(m_EngineLock.mutex()) NO_THREAD_SAFETY_ANALYSIS;
     void replyNoNames(int requestNr, const RAPI::Status& status);
 
     const Common::SmartPtr<RAPI::IElementSpaceCallBack> m_CallBack;
@@ -80,10 +88,6 @@ private:
     // Held across a whole read of the element numbers, which moves the handle's read position;
     // taken before the engine lock.
     Common::LockImpl m_ReadLock;
-    // The name list of the last getLabels, kept for the next; used by one request at a time, the
-    // one that holds m_NamesLock (taken only by trying, so no request waits for another).
-    Common::LockImpl m_NamesLock;
-    std::vector<std::string> m_Names;
 };
 
 } // namespace q7rapilib
