@@ -72,8 +72,10 @@ public:
     const std::vector<int>& getSlices() const;
     // The client's callback as it is now (a counted copy); null before initData or initSetData.
     Common::SmartPtr<RAPI::IDataCallBack> getCallBack() const;
-    // The session's engine, null once closed. REQUIRES: the engine lock.
-    q7ifc::IVelmo* getVelmo() const;
+    // The session's engine, null once closed.
+    // The data object's engine lock is its session's, which the analysis cannot tie to the
+    // session's own name for it: the body is exempt, its callers are checked.
+    q7ifc::IVelmo* getVelmo() const REQUIRES(m_EngineLock.mutex()) NO_THREAD_SAFETY_ANALYSIS;
 
     // Keeps the callback and answers the shape: dimension, the root set and declared domain of
     // each index, the read-only flag.
@@ -132,10 +134,12 @@ public:
 
     // True once when the engine's data version grew since the last look (the new one is kept).
     // REQUIRES: the engine lock is held and the engine is present.
-    bool isChanged(RAPI::Status& status);
+    // The session and parent objects call this and internalClose under their engine lock, which
+    // the analysis cannot tie to this object's reference to that lock.
+    bool isChanged(RAPI::Status& status) NO_THREAD_SAFETY_ANALYSIS;
     // Closes the views, deletes the engine handle and deactivates the object. The caller has taken
     // the object out of its owner list. REQUIRES: the engine lock is held and the engine present.
-    void internalClose();
+    void internalClose() NO_THREAD_SAFETY_ANALYSIS;
     // Takes view out of the views; false when it was not there. Takes only the views lock.
     bool removeView(Data* view);
     // Takes iterator out of the iterators; false when it was not there. Takes only the iterators

@@ -57,6 +57,11 @@ void FlushQueue::stop()
     m_Thread.join();
 }
 
+q7ifc::IVelmo* FlushQueue::sessionEngine() const
+{
+    return m_Session.getVelmo();
+}
+
 void FlushQueue::threadMain()
 {
     LOG4CXX_TRACE(logger(), "enter ThreadMain");
@@ -72,7 +77,7 @@ void FlushQueue::threadMain()
         }
         {
             Common::AutoLock engine(m_EngineLock.mutex());
-            q7ifc::IVelmo* velmo = m_Session.getVelmo();
+            q7ifc::IVelmo* velmo = sessionEngine();
             if (!velmo)
             {
                 // The engine is closed: nothing queued can be written any more.

@@ -8,6 +8,10 @@
 
 #include <memory>
 
+namespace q7ifc {
+class IVelmo;
+}
+
 namespace q7rapilib {
 
 class Flusher;
@@ -37,6 +41,10 @@ public:
 
 private:
     void threadMain();
+    // The session's engine, null once closed. The queue's engine lock is its session's, which the
+    // analysis cannot tie to the session's own name for it: the body is exempt, its callers are
+    // checked.
+    q7ifc::IVelmo* sessionEngine() const REQUIRES(m_EngineLock.mutex()) NO_THREAD_SAFETY_ANALYSIS;
 
     ThreadState& m_EngineLock;
     // The owner; not counted, which would make a cycle through its own member.

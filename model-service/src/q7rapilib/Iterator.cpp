@@ -80,12 +80,17 @@ q7ifc::IVelmo* Iterator::usableEngine(const char* step) const
         LOG4CXX_DEBUG(logger(), m_Name << ": " << step << ": not a valid handle");
         return nullptr;
     }
-    return m_Data->getVelmo();
+    return sessionEngine();
 }
 
 int Iterator::readError(int quietNumber, RAPI::Status& status) const
 {
-    return getLastVelmoErrorExcept(m_Data->getVelmo(), quietNumber, m_ClassName, m_Name.c_str(), status);
+    return getLastVelmoErrorExcept(sessionEngine(), quietNumber, m_ClassName, m_Name.c_str(), status);
+}
+
+q7ifc::IVelmo* Iterator::sessionEngine() const
+{
+    return m_Data->getVelmo();
 }
 
 void Iterator::reset(int const& firstValidRequestNr, int& dataVersion, RAPI::Status& status)
@@ -441,7 +446,7 @@ void Iterator::close()
     // As for data objects: whoever takes the iterator out of the list closes it, and the engine
     // lock spans both, so a data object closing meanwhile finds it either listed or closed.
     Common::AutoLock engine(m_EngineLock.mutex());
-    if (m_Data->removeIterator(this) && m_Data->getVelmo())
+    if (m_Data->removeIterator(this) && sessionEngine())
         internalClose();
 }
 

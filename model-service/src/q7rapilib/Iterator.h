@@ -63,7 +63,9 @@ public:
     // Takes the iterator out of its data object and closes it; once only.
     void close() override;
     // Deletes the handle and deactivates the object. REQUIRES: the engine lock is held.
-    void internalClose();
+    // Data objects call it under their engine lock, which the analysis cannot tie to this object's
+    // reference to that lock.
+    void internalClose() NO_THREAD_SAFETY_ANALYSIS;
 
 private:
     enum class Fetch
@@ -108,6 +110,10 @@ private:
     // Takes the engine's last error after a failed read; quietNumber and 0 add nothing. Answers
     // the engine's number. REQUIRES: the engine lock.
     int readError(int quietNumber, RAPI::Status& status) const REQUIRES(m_EngineLock.mutex());
+    // The session's engine, null once closed. The iterator's engine lock is its data object's,
+    // which the analysis cannot tie to the data object's own name for it: the body is exempt,
+    // its callers are checked.
+    q7ifc::IVelmo* sessionEngine() const REQUIRES(m_EngineLock.mutex()) NO_THREAD_SAFETY_ANALYSIS;
     // Sends the block through the reply of the data object's type; dropped without a callback.
     void send(const IteratorBlock& block) const;
     bool hasValues() const;

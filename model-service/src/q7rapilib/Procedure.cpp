@@ -89,7 +89,7 @@ RAPI::IData* Procedure::getArgument(int const& index, int& type, std::string& na
 {
     LOG4CXX_TRACE(logger(), "getArgument(" << index << ")");
     Common::AutoLock engine(m_EngineLock.mutex());
-    q7ifc::IVelmo* velmo = m_Session->getVelmo();
+    q7ifc::IVelmo* velmo = sessionEngine();
     if (!velmo)
         return nullptr;
     // The engine's own check of the index is not to be relied upon: an index outside the
@@ -168,12 +168,12 @@ void Procedure::run(int const& requestNr, std::vector<std::string> const& argume
     }
     {
         Common::AutoLock engine(m_EngineLock.mutex());
-        if (!m_Session->getVelmo())
+        if (!sessionEngine())
             LOG4CXX_DEBUG(logger(), "Velmo already closed " << "m_Session->registerInterruptHandler()");
         else if (!m_Session->registerInterruptHandler())
         {
             LOG4CXX_ERROR(logger(), "m_Session->registerInterruptHandler()");
-            getLastVelmoError(m_Session->getVelmo(), kClassName, m_Name.c_str(), status);
+            getLastVelmoError(sessionEngine(), kClassName, m_Name.c_str(), status);
         }
     }
     m_Running = true;
@@ -203,7 +203,7 @@ void Procedure::run(int const& requestNr, std::vector<std::string> const& argume
         const bool withArguments = !types.empty();
         const char* callText = withArguments ? "getVelmo()->ProcedureRun(m_Handle,types,args,&result)"
                                              : "getVelmo()->ProcedureRun(m_Handle,0,0,&result)";
-        q7ifc::IVelmo* velmo = m_Session->getVelmo();
+        q7ifc::IVelmo* velmo = sessionEngine();
         if (!velmo)
             LOG4CXX_DEBUG(logger(), "Velmo already closed " << callText);
         else if (!velmo->ProcedureRun(m_Handle, withArguments ? types.data() : nullptr,
@@ -216,12 +216,12 @@ void Procedure::run(int const& requestNr, std::vector<std::string> const& argume
 
     {
         Common::AutoLock engine(m_EngineLock.mutex());
-        if (!m_Session->getVelmo())
+        if (!sessionEngine())
             LOG4CXX_DEBUG(logger(), "Velmo already closed " << "m_Session->unregisterInterruptHandler()");
         else if (!m_Session->unregisterInterruptHandler())
         {
             LOG4CXX_ERROR(logger(), "m_Session->unregisterInterruptHandler()");
-            getLastVelmoError(m_Session->getVelmo(), kClassName, m_Name.c_str(), status);
+            getLastVelmoError(sessionEngine(), kClassName, m_Name.c_str(), status);
         }
     }
     clearActive();
@@ -281,9 +281,14 @@ void Procedure::close()
     m_Session->closeProcedure(this);
 }
 
+q7ifc::IVelmo* Procedure::sessionEngine() const
+{
+    return m_Session->getVelmo();
+}
+
 void Procedure::internalClose(RAPI::Status& status)
 {
-    q7ifc::IVelmo* velmo = m_Session->getVelmo();
+    q7ifc::IVelmo* velmo = sessionEngine();
     if (velmo && !velmo->ProcedureHandleDelete(m_Handle))
     {
         LOG4CXX_ERROR(logger(), "getVelmo()->ProcedureHandleDelete(m_Handle)");

@@ -14,6 +14,10 @@
 #include <string>
 #include <vector>
 
+namespace q7ifc {
+class IVelmo;
+}
+
 namespace q7rapilib {
 
 class Session;
@@ -58,8 +62,9 @@ public:
     // 1 = stop, 0 = go on: the engine's interrupt poll. Takes no lock.
     int onInterrupt(int);
     // Deletes the engine handle and deactivates the object.
-    // REQUIRES: the engine lock is held and the engine is present.
-    void internalClose(RAPI::Status& status);
+    // REQUIRES: the engine lock is held and the engine is present. The session calls it under its
+    // engine lock, which the analysis cannot tie to this object's reference to that lock.
+    void internalClose(RAPI::Status& status) NO_THREAD_SAFETY_ANALYSIS;
 
     // The procedure that runs now, or null; the reference keeps it alive for the caller.
     static Common::SmartPtr<Procedure> getActiveProcedure();
@@ -69,6 +74,10 @@ private:
     bool claimActive(std::string& activeName);
     static void clearActive();
     Common::SmartPtr<RAPI::IProcedureCallBack> callBack() const;
+    // The session's engine, null once closed. The procedure's engine lock is its session's, which
+    // the analysis cannot tie to the session's own name for it: the body is exempt, its callers
+    // are checked.
+    q7ifc::IVelmo* sessionEngine() const REQUIRES(m_EngineLock.mutex()) NO_THREAD_SAFETY_ANALYSIS;
 
     Common::SmartPtr<Session> m_Session;
     mutable Common::LockImpl m_CallBackLock;

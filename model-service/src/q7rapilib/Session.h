@@ -96,8 +96,9 @@ public:
     // Procedures call it under the engine lock they reach through their own reference, which the
     // analysis cannot tie to this one.
     Common::SmartPtr<Data> createData(int handle, RAPI::Status& status) NO_THREAD_SAFETY_ANALYSIS;
-    // The engine's name of handle. REQUIRES: the engine lock.
-    bool getNameAttribute(RAPI::Status& status, int handle, std::string& name);
+    // The engine's name of handle. REQUIRES: the engine lock. Data objects call it under the engine
+    // lock they reach through their own reference, which the analysis cannot tie to this one.
+    bool getNameAttribute(RAPI::Status& status, int handle, std::string& name) NO_THREAD_SAFETY_ANALYSIS;
     // The handle of the open data object named name; code 8 with the name when there is none.
     bool getStoredDataHandle(const std::string& name, int& handle, RAPI::Status& status);
     // Takes data out of the directory; false when it was not there (closed already).
@@ -106,9 +107,10 @@ public:
     // REQUIRES: the engine lock is not held.
     void closeProcedure(Procedure* procedure) EXCLUDES(m_EngineLock.mutex());
     // Install and remove the engine's interrupt callback around a run; the engine's result.
-    // REQUIRES: the engine lock is held and the engine is present.
-    int registerInterruptHandler();
-    int unregisterInterruptHandler();
+    // REQUIRES: the engine lock is held and the engine is present. Procedures call them under the
+    // engine lock they reach through their own reference, which the analysis cannot tie to this one.
+    int registerInterruptHandler() NO_THREAD_SAFETY_ANALYSIS;
+    int unregisterInterruptHandler() NO_THREAD_SAFETY_ANALYSIS;
     // The engine's interrupt poll: asks the active procedure; 1 (stop) when there is none.
     static int interruptCallback(int argument);
 
@@ -132,8 +134,8 @@ public:
     // caller, when there is no queue (no project opened, or closed). Any thread.
     bool addFlush(std::unique_ptr<Flusher>& flusher);
 
-    // The engine in use, null before the project opened and after close. REQUIRES: the engine lock.
-    q7ifc::IVelmo* getVelmo() const;
+    // The engine in use, null before the project opened and after close.
+    q7ifc::IVelmo* getVelmo() const REQUIRES(m_EngineLock.mutex());
     int getMaxTransmitSize() const;
     ThreadState& getEngineLock();
     // Activates object, unnamed, in the session's core, so that it can be handed to the client.
@@ -163,8 +165,11 @@ private:
     // REQUIRES: the engine lock is held and the engine is present.
     void closeDataChildren(RAPI::Status& status) REQUIRES(m_EngineLock.mutex());
     void closeProcedures(RAPI::Status& status);
-    void getChangedData(std::vector<RAPI::DataChange>& changedData, RAPI::Status& status);
-    void getChangedElementSpaces(std::vector<std::string>& changedElementSpaces, RAPI::Status& status);
+    // Ask the listed objects whether their data version grew. REQUIRES: the engine present.
+    void getChangedData(std::vector<RAPI::DataChange>& changedData, RAPI::Status& status)
+        REQUIRES(m_EngineLock.mutex());
+    void getChangedElementSpaces(std::vector<std::string>& changedElementSpaces, RAPI::Status& status)
+        REQUIRES(m_EngineLock.mutex());
     // A handle on the identifier name; false with the engine's error. REQUIRES: the engine lock,
     // the engine present.
     bool createIdentifierHandle(const std::string& name, const char* callText, int& handle, RAPI::Status& status)
@@ -181,7 +186,7 @@ private:
     // REQUIRES: the engine lock is not held.
     void stopFlushQueue() EXCLUDES(m_EngineLock.mutex());
 
-    q7ifc::IVelmo* m_Velmo;
+    q7ifc::IVelmo* m_Velmo GUARDED_BY(m_EngineLock.mutex());
     q7ifc::VelmoDSO m_Adapter;
     std::atomic<Server*> m_Server;
     // Released by close while a procedure's close may read it.
@@ -202,7 +207,7 @@ private:
     std::map<std::string, Common::SmartPtr<Data>> m_DataTable GUARDED_BY(m_DataLock);
     // Older objects of a name that a newer one displaced: still open, still closed once.
     std::vector<Common::SmartPtr<Data>> m_DisplacedData GUARDED_BY(m_DataLock);
-    std::vector<Common::SmartPtr<ElementSpace>> m_ElementSpaces;
+    std::vector<Common::SmartPtr<ElementSpace>> m_ElementSpaces GUARDED_BY(m_DataLock);
     Common::LockImpl m_ProcedureLock;
     std::vector<Common::SmartPtr<Procedure>> m_Procedures GUARDED_BY(m_ProcedureLock);
     // Guards only the pointer: writes are queued under it, the queue is stopped outside it.
