@@ -7,7 +7,10 @@
 
 #include <cppunit/extensions/HelperMacros.h>
 
+#include <malloc.h>
+
 #include <cstring>
+#include <exception>
 #include <string>
 #include <utility>
 #include <vector>
@@ -16,19 +19,33 @@ using Json::BlockCache;
 
 namespace {
 
-// Runs a function on a thread of its own and waits for the thread to end.
+// Runs a function on a thread of its own, waits for the thread to end and passes on what the
+// function threw (a failed assertion).
 template <class Function>
 void runOnOtherThread(Function function)
 {
     struct Runner : Common::PlatformThread::IDelegate
     {
         explicit Runner(Function& f) : run(f) {}
-        void ThreadMain() override { run(); }
+        void ThreadMain() override
+        {
+            try
+            {
+                run();
+            }
+            catch (...)
+            {
+                failure = std::current_exception();
+            }
+        }
         Function& run;
+        std::exception_ptr failure;
     } runner(function);
     unsigned long handle = 0;
     CPPUNIT_ASSERT(Common::PlatformThread::Create(0, &runner, &handle));
     Common::PlatformThread::Join(handle);
+    if (runner.failure)
+        std::rethrow_exception(runner.failure);
 }
 
 } // namespace
@@ -47,30 +64,35 @@ public:
     {
         if (!BlockCache::cachesBlocks)
             return;
-        // Sizes at the edges of the classes, a block over the largest, and both ways of release.
-        for (const std::size_t size : {std::size_t(1), std::size_t(24), std::size_t(25), std::size_t(100),
-                                       BlockCache::largestCachedSize, BlockCache::largestCachedSize + 1})
-            for (const bool sized : {false, true})
-            {
-                void* block = BlockCache::allocate(size);
-                std::memset(block, 0x5A, size);
-                const std::size_t before = BlockCache::cachedBytes();
-                sized ? BlockCache::release(block, size) : BlockCache::release(block);
-                if (size > BlockCache::largestCachedSize)
+        // On a thread of its own, whose cache starts empty: the test thread's may be full after
+        // other suites.
+        runOnOtherThread([] {
+            // Sizes at the edges of the classes, a block over the largest, and both ways of release.
+            for (const std::size_t size : {std::size_t(1), std::size_t(24), std::size_t(25), std::size_t(100),
+                                           BlockCache::largestCachedSize, BlockCache::largestCachedSize + 1})
+                for (const bool sized : {false, true})
                 {
-                    // Freed at once when its size is known; otherwise the heap's rounding decides.
-                    if (sized)
+                    void* block = BlockCache::allocate(size);
+                    std::memset(block, 0x5A, size);
+                    // Released without its size, a block is known by the size the heap gave it,
+                    // which the heap may round beyond what was asked.
+                    const std::size_t known = sized ? size : malloc_usable_size(block);
+                    const std::size_t before = BlockCache::cachedBytes();
+                    sized ? BlockCache::release(block, size) : BlockCache::release(block);
+                    if (known > BlockCache::largestCachedSize)
+                    {
                         CPPUNIT_ASSERT_EQUAL(before, BlockCache::cachedBytes());
-                    continue;
+                        continue;
+                    }
+                    CPPUNIT_ASSERT(BlockCache::cachedBytes() >= before + known);
+                    void* again = BlockCache::allocate(known);
+                    CPPUNIT_ASSERT(again == block);
+                    CPPUNIT_ASSERT_EQUAL(before, BlockCache::cachedBytes());
+                    BlockCache::release(again, known);
                 }
-                CPPUNIT_ASSERT(BlockCache::cachedBytes() >= before + size);
-                void* again = BlockCache::allocate(size);
-                CPPUNIT_ASSERT(again == block);
-                CPPUNIT_ASSERT_EQUAL(before, BlockCache::cachedBytes());
-                BlockCache::release(again, size);
-            }
-        BlockCache::release(nullptr);
-        BlockCache::release(nullptr, 16);
+            BlockCache::release(nullptr);
+            BlockCache::release(nullptr, 16);
+        });
     }
 
     void testBlocksMadeOnOneThreadAreReleasedOnAnother()
