@@ -39,6 +39,11 @@ public:
     // work untouched for the caller to hand elsewhere. What the work throws is logged and dropped.
     // Any thread; never throws.
     static TRELLON_EXPORT bool offerBlockingWork(std::function<void()>& work);
+    // Whether the calling thread runs a reactor's loop now (is inside one of its callbacks): such a
+    // thread must not wait for anything that only a reactor's cycle brings, such as room in a
+    // channel's peer. Work taken by offerBlockingWork runs after its thread left the loop. Any
+    // thread; never throws.
+    static TRELLON_EXPORT bool onLoopThread();
 };
 
 } // namespace net

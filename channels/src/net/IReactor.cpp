@@ -23,4 +23,9 @@ bool IReactor::offerBlockingWork(std::function<void()>& work)
     }
 }
 
+bool IReactor::onLoopThread()
+{
+    return socketio::SelectReactor::onLoopThread();
+}
+
 } // namespace net
