@@ -2,6 +2,7 @@
 // call, result or error.
 #pragma once
 
+#include <cstddef>
 #include <memory>
 
 namespace net {
@@ -37,6 +38,10 @@ public:
     // has gone; false when the stream took less than it was offered (or nothing), and the next call
     // continues where this one stopped. After the first call nothing more may be inserted.
     virtual bool commit(net::IWriteDataStream* stream) = 0;
+    // Makes the wire form of a packet to be sent, as the first commit would when it has not been
+    // made yet, and returns its whole length in bytes, written or not. Throws what the first commit
+    // would throw, leaving the packet as it was. After it nothing more may be inserted.
+    virtual std::size_t finish() = 0;
     // Whether the core addresses methods in call headers by id (true) or by name (false).
     virtual bool preferMethodId() const = 0;
     // Frees the packet with its inserter, extractor and buffers; the packet is gone afterwards.

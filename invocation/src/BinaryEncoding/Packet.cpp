@@ -139,10 +139,26 @@ bool Packet::commit(net::IWriteDataStream* stream)
     return commitChain(stream);
 }
 
-bool Packet::commitChain(net::IWriteDataStream* stream)
+std::size_t Packet::finish()
+{
+    if (!m_loan)
+        return finishChain();
+    Common::AutoLock guard(m_loan->lock());
+    return finishChain();
+}
+
+std::size_t Packet::finishChain()
 {
     if (!isFinished())
         prepareCommitPacket();
+    std::uint32_t length = 0;
+    std::memcpy(&length, m_headerBytes, sizeof(length));
+    return length;
+}
+
+bool Packet::commitChain(net::IWriteDataStream* stream)
+{
+    finishChain();
     for (;;)
     {
         while (m_commitCursor == m_commitEnd)

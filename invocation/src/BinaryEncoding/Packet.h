@@ -62,6 +62,8 @@ public:
     // The first call finishes the packet: a body over WireFormat::maxBodySize throws
     // InternalException and writes nothing. Then gathered sends of the header and the buffers.
     bool commit(net::IWriteDataStream* stream) override;
+    // Finishes the packet as the first commit does. REQUIRES: an Out packet.
+    std::size_t finish() override;
     bool preferMethodId() const override;
     // Gives the body buffers back to the pool (never the header, never borrowed bytes).
     void destroy() override;
@@ -103,6 +105,8 @@ private:
     void spanChainBuffer(std::size_t index);
     // Moves the write position on by taken bytes across the chain.
     void advanceCommit(long taken);
+    // finish without the loan's lock.
+    std::size_t finishChain();
     // commit without the loan's lock.
     bool commitChain(net::IWriteDataStream* stream);
     // Whether a chain element is borrowed or a kept copy rather than a pool buffer.

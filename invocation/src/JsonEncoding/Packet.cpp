@@ -56,11 +56,7 @@ ZERB::IPacketInserter& Packet::getPacketInserter()
 bool Packet::commit(net::IWriteDataStream* stream)
 {
     LOG4CXX_TRACE(logger(), "commit");
-    if (m_text.empty())
-    {
-        commitToString();
-        LOG4CXX_TRACE(logger(), "commit: (" << m_text.size() << " chars) " << m_text);
-    }
+    finish();
     if (m_written < m_text.size())
     {
         const int sent = stream->send(static_cast<int>(m_text.size() - m_written), m_text.data() + m_written);
@@ -68,6 +64,16 @@ bool Packet::commit(net::IWriteDataStream* stream)
             m_written += static_cast<std::size_t>(sent);
     }
     return m_written >= m_text.size();
+}
+
+std::size_t Packet::finish()
+{
+    if (m_text.empty())
+    {
+        commitToString();
+        LOG4CXX_TRACE(logger(), "finish: (" << m_text.size() << " chars) " << m_text);
+    }
+    return m_text.size();
 }
 
 bool Packet::preferMethodId() const

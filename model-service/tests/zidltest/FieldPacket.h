@@ -41,6 +41,7 @@ public:
     ZERB::IPacketExtractor& getPacketExtractor() override { return *this; }
     ZERB::IPacketInserter& getPacketInserter() override { return *this; }
     bool commit(net::IWriteDataStream*) override { return true; }
+    std::size_t finish() override { return 0; }
     bool preferMethodId() const override { return true; }
     void destroy() override { delete this; }
 
