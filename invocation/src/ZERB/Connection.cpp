@@ -4,6 +4,8 @@
 #include "Common/Redaction.h"
 #include "Common/Time.h"
 #include "ZERB/DispatcherPool.h"
+#include "ZERB/IConfig.h"
+#include "ZERB/ICore.h"
 #include "ZERB/IConnectionStore.h"
 #include "ZERB/IPacket.h"
 #include "ZERB/IPacketProtocol.h"
@@ -11,6 +13,7 @@
 #include "ZERB/PacketFactory.h"
 #include "ZERB/TimeOutException.h"
 #include "net/IChannel.h"
+#include "net/IReactor.h"
 
 #include <log4cxx/logger.h>
 
@@ -27,12 +30,16 @@ const char* trueOrFalse(bool value)
     return value ? "True" : "False";
 }
 
+// Without a core or its configuration, as a remote reference has it.
+const int kDefaultInvocationTimeout = 5000;
+
 } // namespace
 
 Connection::Connection(ICore* core, IConnectionStore* store, bool passive, net::IChannel* channel,
                        IPacketProtocol* protocol, DispatcherPool* pool, const char* resource)
     : m_store(store), m_channel(channel), m_writeStream(nullptr), m_pool(pool), m_passive(passive),
-      m_drained(&m_lock), m_closed(false), m_hasQueued(false)
+      m_drained(&m_lock), m_room(&m_lock), m_closed(false), m_queuedBytes(0), m_queueLimit(queueLimit),
+      m_hasQueued(false)
 {
     LOG4CXX_TRACE(logger(), "ctor(" << trueOrFalse(passive) << ")");
     m_remoteUri = channel->getRemoteURI();
@@ -99,17 +106,91 @@ Common::SmartPtr<PacketFactory> Connection::getPacketFactory() const
 
 void Connection::enqueue(PacketPtr packet)
 {
+    enqueue(std::move(packet), 0);
+}
+
+void Connection::enqueue(PacketPtr packet, int timeoutMs)
+{
     if (!packet || m_closed)
         return;
-    Common::AutoLock guard(m_lock);
-    if (m_closed)
-        return;
-    if (m_outQueue.empty() && packet->commit(m_writeStream))
-        return;
-    // Queued, or begun and left at the head: the reactor finishes it in onWrite.
-    m_outQueue.push_back(std::move(packet));
-    m_hasQueued = true;
+    // Made on the handing thread, outside the lock: its length counts against the bound.
+    const std::size_t size = packet->finish();
+    {
+        Common::AutoLock guard(m_lock);
+        if (m_closed)
+            return;
+        // A loop thread is the one that writes: waiting there would wait for itself.
+        const bool room = m_queuedBytes < m_queueLimit || net::IReactor::onLoopThread() || waitForRoom(timeoutMs);
+        if (m_closed)
+            return;
+        if (room)
+        {
+            if (m_outQueue.empty() && packet->commit(m_writeStream))
+                return;
+            // Queued, or begun and left at the head: the reactor finishes it in onWrite.
+            m_outQueue.push_back(Queued{std::move(packet), size});
+            m_queuedBytes += size;
+            m_hasQueued = true;
+            return;
+        }
+        LOG4CXX_ERROR(logger(), "enqueue[" << m_description << "]: the peer has taken no room for " << timeoutMs
+                                           << " ms with " << m_queuedBytes
+                                           << " bytes queued, closing the connection");
+    }
+    packet.reset();
+    close(false);
 }
+
+bool Connection::waitForRoom(int& timeoutMs)
+{
+    if (timeoutMs <= 0)
+    {
+        Common::SmartPtr<PacketFactory> factory = m_packetFactory;
+        Common::AutoUnlock unlock(m_lock);
+        timeoutMs = invocationTimeoutOf(factory.get());
+        // The last reference to the factory, if this is it, goes without the lock.
+        factory = nullptr;
+    }
+    const Common::Time deadline = Common::Time::Now() + static_cast<int64_t>(timeoutMs) * 1000;
+    while (!m_closed && m_queuedBytes >= m_queueLimit)
+    {
+        if (m_room.WaitForTimeout(deadline))
+            return m_closed || m_queuedBytes < m_queueLimit;
+    }
+    return true;
+}
+
+int Connection::invocationTimeoutOf(PacketFactory* factory)
+{
+    try
+    {
+        if (ICore* core = factory ? factory->getCore() : nullptr)
+        {
+            if (const IConfig* config = core->getConfig())
+                return config->getInvocationTimeout();
+        }
+    }
+    catch (...)
+    {
+        // A core that has been shut down has no configuration any more.
+    }
+    return kDefaultInvocationTimeout;
+}
+
+#ifdef VELMO_UNIT_TESTS
+void Connection::setQueueLimitForTesting(std::size_t bytes)
+{
+    Common::AutoLock guard(m_lock);
+    m_queueLimit = bytes;
+    m_room.Broadcast();
+}
+
+std::size_t Connection::queuedBytesForTesting() const
+{
+    Common::AutoLock guard(m_lock);
+    return m_queuedBytes;
+}
+#endif
 
 bool Connection::hasDataToWrite()
 {
@@ -126,7 +207,7 @@ void Connection::onWrite(net::IWriteDataStream* stream)
             return;
         try
         {
-            if (!m_outQueue.front()->commit(stream))
+            if (!m_outQueue.front().packet->commit(stream))
                 return;
         }
         catch (...)
@@ -135,8 +216,12 @@ void Connection::onWrite(net::IWriteDataStream* stream)
             Common::logCaughtException(logger(), "onWrite[" + m_description + "]");
             broken = true;
         }
+        const bool wasFull = m_queuedBytes >= m_queueLimit;
+        m_queuedBytes -= m_outQueue.front().size;
         m_outQueue.pop_front();
         m_hasQueued = !m_outQueue.empty();
+        if (wasFull && m_queuedBytes < m_queueLimit)
+            m_room.Broadcast();
         if (m_closed && m_outQueue.empty())
             m_drained.Signal();
     }
@@ -188,6 +273,7 @@ void Connection::close(bool flush)
         if (!m_closed)
         {
             m_closed = true;
+            m_room.Broadcast();
             if (flush && !m_outQueue.empty())
             {
                 const Common::Time deadline = Common::Time::Now() + Common::TimeDelta::FromSeconds(1);
@@ -232,6 +318,7 @@ void Connection::onClose()
     if (m_closed)
         return;
     m_closed = true;
+    m_room.Broadcast();
     if (m_store)
     {
         try
@@ -262,6 +349,7 @@ void Connection::clearPacketQueue()
                                                     << " packets that are still left in queue");
     }
     m_outQueue.clear();
+    m_queuedBytes = 0;
     m_hasQueued = false;
 }
 

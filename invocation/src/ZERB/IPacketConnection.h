@@ -13,7 +13,8 @@ class IPacketConnection : public virtual IConnection
 public:
     ~IPacketConnection() override {}
     // Takes the packet over, also when it throws: writes it now or queues it in order, or destroys
-    // it unwritten once the connection is closed. Any thread.
+    // it unwritten once the connection is closed. While the peer leaves too much unread it waits
+    // for room, and closes the connection when none comes in time. Any thread.
     virtual void enqueue(PacketPtr packet) = 0;
 };
 

@@ -1,10 +1,13 @@
 #include "ZERB/RemoteInvocationRequest.h"
 
+#include "Common/Time.h"
 #include "ZERB/Connection.h"
 #include "ZERB/InvalidUseException.h"
 #include "ZERB/PacketFactory.h"
 #include "ZERB/RemoteInvocationCompletionHandler.h"
 
+#include <algorithm>
+#include <cstdint>
 #include <utility>
 
 namespace ZERB {
@@ -48,8 +51,12 @@ void RemoteInvocationRequest::execute()
                 loan->end();
         }
     } endLoan{m_loan.get()};
-    m_connection->enqueue(std::move(m_packet));
-    m_completion->executeCompletion(*m_handler, m_timeoutMs, m_factory.get(), m_id);
+    // The wait for room on the connection comes out of the call's time-out.
+    const Common::Time start = Common::Time::Now();
+    m_connection->enqueue(std::move(m_packet), m_timeoutMs);
+    const int64_t waited = (Common::Time::Now() - start).InMilliseconds();
+    m_completion->executeCompletion(*m_handler, static_cast<int>(std::max<int64_t>(0, m_timeoutMs - waited)),
+                                    m_factory.get(), m_id);
 }
 
 } // namespace ZERB

@@ -1,0 +1,333 @@
+// The bound on what a packet connection queues for a peer that reads slowly or not at all, over a
+// real loopback TCP pair whose far end is a plain socket the test reads (or does not read) itself.
+#include "FakeCore.h"
+#include "PacketRoadSupport.h"
+
+#include "JsonEncoding/PacketProtocol.h"
+#include "Common/SmartPtr.h"
+#include "Common/Time.h"
+#include "ZERB/Connection.h"
+#include "ZERB/IPacket.h"
+#include "ZERB/IPacketInserter.h"
+#include "ZERB/IRemoteRequest.h"
+#include "ZERB/ICompletionHandler.h"
+#include "ZERB/RemoteException.h"
+#include "ZERB/RemoteObject.h"
+#include "ZERB/TimeOutException.h"
+#include "net/URI.h"
+#include "selftest/CapturingAppender.h"
+#include "selftest/SuiteRegistry.h"
+#include "zerbtest/TestEchoStub.h"
+
+#include <cppunit/extensions/HelperMacros.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+using Common::SmartPtr;
+using roadtest::LoopbackPair;
+using roadtest::waitUntil;
+using zerbtest::ITestEcho;
+
+namespace {
+
+int64_t millisecondsSince(const Common::Time& start)
+{
+    return (Common::Time::Now() - start).InMilliseconds();
+}
+
+roadtest::ProtocolMaker protocolOf(bool binary)
+{
+    if (binary)
+        return roadtest::ProtocolMaker();
+    return [](ZERB::ICore* core) { return JsonEncoding::createPacketProtocol(core, "UTF8"); };
+}
+
+// The far end of a server's packet connection: a blocking socket with a small receive buffer that
+// reads only when the test says so, and cuts what it read into packets of either encoding.
+class Peer
+{
+public:
+    Peer(LoopbackPair& pair, bool binary) : m_binary(binary)
+    {
+        const size_t accepted = pair.acceptedCount();
+        m_socket = ::socket(AF_INET, SOCK_STREAM, 0);
+        CPPUNIT_ASSERT(m_socket >= 0);
+        const int small = 16384;
+        ::setsockopt(m_socket, SOL_SOCKET, SO_RCVBUF, &small, sizeof(small));
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(static_cast<uint16_t>(net::URI::FromString(pair.uri()).getPort()));
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        CPPUNIT_ASSERT(::connect(m_socket, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0);
+        CPPUNIT_ASSERT(waitUntil([&] { return pair.acceptedCount() == accepted + 1; }));
+        connection = pair.acceptedConnection(accepted);
+    }
+    ~Peer() { ::close(m_socket); }
+    Peer(const Peer&) = delete;
+    Peer& operator=(const Peer&) = delete;
+
+    // Reads at most maxBytes, waiting up to timeoutMs for the first; false at the end of the stream.
+    bool read(size_t maxBytes, int timeoutMs)
+    {
+        pollfd ready{m_socket, POLLIN, 0};
+        if (::poll(&ready, 1, timeoutMs) <= 0)
+            return true;
+        std::vector<char> buffer(maxBytes);
+        const ssize_t got = ::recv(m_socket, buffer.data(), buffer.size(), 0);
+        if (got <= 0)
+            return false;
+        m_bytes.append(buffer.data(), static_cast<size_t>(got));
+        cutPackets();
+        return true;
+    }
+
+    // Reads until count packets have come whole, the stream ends or 20 s have passed.
+    void readPackets(size_t count)
+    {
+        const Common::Time start = Common::Time::Now();
+        while (packets.size() < count && millisecondsSince(start) < 20000 && read(1 << 20, 100))
+        {
+        }
+    }
+
+    SmartPtr<ZERB::Connection> connection;
+    // Each packet whole as it came: a binary one with its header, a JSON one with its line feed.
+    std::vector<std::string> packets;
+
+private:
+    void cutPackets()
+    {
+        for (;;)
+        {
+            size_t length = 0;
+            if (m_binary)
+            {
+                uint32_t header = 0;
+                if (m_bytes.size() < sizeof(header))
+                    return;
+                std::memcpy(&header, m_bytes.data(), sizeof(header));
+                length = header;
+            }
+            else
+            {
+                length = m_bytes.find('\n') + 1;
+            }
+            if (length == 0 || length > m_bytes.size())
+                return;
+            packets.push_back(m_bytes.substr(0, length));
+            m_bytes.erase(0, length);
+        }
+    }
+
+    const bool m_binary;
+    int m_socket = -1;
+    std::string m_bytes;
+};
+
+// A packet of the connection's encoding holding one text of size copies of letter.
+ZERB::PacketPtr textPacket(LoopbackPair& pair, ZERB::Connection* connection, char letter, size_t size)
+{
+    static char const* names[] = {"text"};
+    ZERB::PacketPtr packet(pair.server.protocol->createOutPacket(connection));
+    ZERB::IPacketInserter& inserter = packet->getPacketInserter();
+    inserter.enterScope(names);
+    inserter.insertString(0, std::string(size, letter));
+    inserter.leaveScope();
+    return packet;
+}
+
+// A call made by hand whose answer never comes.
+class NoAnswer : public ZERB::ICompletionHandler
+{
+public:
+    void complete(ZERB::IPacketExtractor&) override { CPPUNIT_FAIL("answered"); }
+};
+
+// Hands packets of 64 KiB to a connection whose peer reads nothing, until the queue is full.
+void fillQueue(LoopbackPair& pair, ZERB::Connection& connection, size_t limit)
+{
+    for (int i = 0; i < 4000 && connection.queuedBytesForTesting() < limit; ++i)
+        connection.enqueue(textPacket(pair, &connection, 'f', 65536), 20000);
+    CPPUNIT_ASSERT(connection.queuedBytesForTesting() >= limit);
+}
+
+} // namespace
+
+class ConnectionQueueTest : public CppUnit::TestFixture
+{
+    CPPUNIT_TEST_SUITE(ConnectionQueueTest);
+    CPPUNIT_TEST(testPeerThatReadsNothingFailsTheCallAndClosesAtItsTimeOut);
+    CPPUNIT_TEST(testCloseWakesEveryWaiterAtOnce);
+    CPPUNIT_TEST(testSlowReaderGetsEveryPacketInOrderWithinTheBound);
+    CPPUNIT_TEST(testTimedOutCallSendsItsBlockAsItWasWhenItsCallerHasMovedOn);
+    CPPUNIT_TEST_SUITE_END();
+
+public:
+    void testPeerThatReadsNothingFailsTheCallAndClosesAtItsTimeOut()
+    {
+        // A two-way call waits for room up to its time-out, a one-way call up to "InvocationTimeout";
+        // then the connection closes as after a transport error and the call fails as on a closed one.
+        for (const bool binary : {true, false})
+            for (const bool twoWay : {true, false})
+            {
+                const std::string label = std::string(binary ? "binary" : "json") + (twoWay ? " two-way" : " one-way");
+                LoopbackPair pair(protocolOf(binary));
+                pair.server.core->config().setInvocationTimeout(400);
+                Peer peer(pair, binary);
+                const size_t limit = 256 * 1024;
+                peer.connection->setQueueLimitForTesting(limit);
+                fillQueue(pair, *peer.connection, limit);
+                const SmartPtr<ITestEcho> echo =
+                    ITestEcho::narrow(SmartPtr<ZERB::IRemoteObject>(new ZERB::RemoteObject(1, peer.connection.get())));
+
+                selftest::LogCapture capture("ZERB.Core.Connection", log4cxx::Level::getError());
+                std::string outcome = "returned";
+                const Common::Time start = Common::Time::Now();
+                try
+                {
+                    if (twoWay)
+                        echo->echo(L"stuck");
+                    else
+                        echo->keep(std::vector<unsigned char>(16, 1));
+                }
+                catch (const std::exception& e)
+                {
+                    outcome = e.what();
+                }
+                const int64_t waited = millisecondsSince(start);
+                CPPUNIT_ASSERT_MESSAGE(label + " " + std::to_string(waited), waited >= 380 && waited < 5000);
+                CPPUNIT_ASSERT_EQUAL_MESSAGE(label, std::string(twoWay ? "abandoned" : "returned"), outcome);
+                CPPUNIT_ASSERT_MESSAGE(label, !peer.connection->isOpen());
+                CPPUNIT_ASSERT_EQUAL_MESSAGE(label, size_t(0), peer.connection->queuedBytesForTesting());
+                CPPUNIT_ASSERT_EQUAL_MESSAGE(label, size_t(1),
+                                             capture.count(log4cxx::Level::getError(), "the peer has taken no room for"));
+                // The next call fails at once.
+                CPPUNIT_ASSERT_THROW_MESSAGE(label, echo->echo(L"after"), ZERB::TimeOutException);
+            }
+    }
+
+    void testCloseWakesEveryWaiterAtOnce()
+    {
+        LoopbackPair pair;
+        Peer peer(pair, true);
+        const size_t limit = 256 * 1024;
+        peer.connection->setQueueLimitForTesting(limit);
+        fillQueue(pair, *peer.connection, limit);
+        std::atomic<int> returned(0);
+        std::vector<std::thread> senders;
+        for (char letter : {'a', 'b', 'c'})
+            senders.emplace_back([&, letter] {
+                peer.connection->enqueue(textPacket(pair, peer.connection.get(), letter, 1024), 60000);
+                ++returned;
+            });
+        // Whether or not they have begun to wait yet, none may pass the full queue.
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        const int early = returned;
+        const Common::Time start = Common::Time::Now();
+        peer.connection->close(false);
+        const bool all = waitUntil([&] { return returned == 3; }, 5000);
+        const int64_t waited = millisecondsSince(start);
+        for (auto& sender : senders)
+            sender.join();
+        CPPUNIT_ASSERT_EQUAL(0, early);
+        CPPUNIT_ASSERT(all);
+        CPPUNIT_ASSERT_MESSAGE(std::to_string(waited), waited < 5000);
+    }
+
+    void testSlowReaderGetsEveryPacketInOrderWithinTheBound()
+    {
+        for (const bool binary : {true, false})
+        {
+            const std::string label = binary ? "binary" : "json";
+            LoopbackPair pair(protocolOf(binary));
+            Peer peer(pair, binary);
+            const size_t limit = 256 * 1024;
+            const size_t size = 65536;
+            const size_t count = 160;
+            peer.connection->setQueueLimitForTesting(limit);
+            std::atomic<size_t> mostQueued(0);
+            std::atomic<bool> done(false);
+            std::thread sender([&] {
+                for (size_t i = 0; i < count; ++i)
+                {
+                    peer.connection->enqueue(textPacket(pair, peer.connection.get(), char('a' + i % 26), size), 20000);
+                    mostQueued = std::max<size_t>(mostQueued, peer.connection->queuedBytesForTesting());
+                }
+                done = true;
+            });
+            // 16 KiB a millisecond at most: the sender outruns the reader and has to wait.
+            const Common::Time start = Common::Time::Now();
+            while (peer.packets.size() < count && millisecondsSince(start) < 30000 && peer.read(16384, 100))
+            {
+                mostQueued = std::max<size_t>(mostQueued, peer.connection->queuedBytesForTesting());
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+            sender.join();
+            CPPUNIT_ASSERT_MESSAGE(label, done);
+            CPPUNIT_ASSERT_EQUAL_MESSAGE(label, count, peer.packets.size());
+            for (size_t i = 0; i < count; ++i)
+                CPPUNIT_ASSERT_MESSAGE(label + " " + std::to_string(i),
+                                       peer.packets[i].find(std::string(size, char('a' + i % 26))) != std::string::npos);
+            CPPUNIT_ASSERT_MESSAGE(label + " " + std::to_string(mostQueued), mostQueued >= limit);
+            // Less than the limit, then one packet.
+            CPPUNIT_ASSERT_MESSAGE(label + " " + std::to_string(mostQueued), mostQueued < limit + size + 1024);
+            CPPUNIT_ASSERT(peer.connection->isOpen());
+        }
+    }
+
+    void testTimedOutCallSendsItsBlockAsItWasWhenItsCallerHasMovedOn()
+    {
+        // A two-way call sends a large block from its caller's vector. Its packet waits behind
+        // others for a peer that reads nothing until the call has timed out and the caller has
+        // overwritten and freed the vector, its request still held: the peer must still get the
+        // block as it was.
+        LoopbackPair pair;
+        Peer peer(pair, true);
+        for (int i = 0; i < 16; ++i)
+            peer.connection->enqueue(textPacket(pair, peer.connection.get(), 'f', 1 << 20));
+        CPPUNIT_ASSERT(peer.connection->queuedBytesForTesting() > 0);
+        const SmartPtr<ZERB::IRemoteObject> remote(new ZERB::RemoteObject(1, peer.connection.get()));
+        std::string expected;
+        NoAnswer handler;
+        SmartPtr<ZERB::IRemoteRequest> request(remote->createRequest(zerbtest::TestEchoIds::Method::Info::bounce, &handler, 300));
+        {
+            std::vector<unsigned char> block(256 * 1024 + 5);
+            for (size_t i = 0; i < block.size(); ++i)
+                block[i] = static_cast<unsigned char>(i * 31 + 7);
+            expected.assign(block.begin(), block.end());
+            ZERB::IPacketInserter& arguments = request->getPacketInserter();
+            arguments.enterScope(zerbtest::TestEchoIds::Method::bounce::InArg::Names);
+            arguments.insertByteSequence(0, block);
+            arguments.leaveScope();
+            CPPUNIT_ASSERT_THROW(request->execute(), ZERB::TimeOutException);
+            std::fill(block.begin(), block.end(), 0xEE);
+        }
+        std::vector<std::unique_ptr<unsigned char[]>> reuse;
+        for (int i = 0; i < 8; ++i)
+        {
+            reuse.emplace_back(new unsigned char[expected.size()]);
+            std::memset(reuse.back().get(), 0xDD, expected.size());
+        }
+        peer.readPackets(17);
+        request = nullptr;
+        CPPUNIT_ASSERT_EQUAL(size_t(17), peer.packets.size());
+        CPPUNIT_ASSERT(peer.packets[16].find(expected) != std::string::npos);
+        CPPUNIT_ASSERT(peer.connection->isOpen());
+    }
+};
+
+SELFTEST_SUITE(ConnectionQueueTest);
