@@ -72,6 +72,12 @@ std::size_t Packet::finish()
     {
         commitToString();
         LOG4CXX_TRACE(logger(), "finish: (" << m_text.size() << " chars) " << m_text);
+        // Nothing inserted from now on reaches the wire, and a queued packet's tree can take many
+        // times its text: only the text stays.
+        Json::Value().swap(m_root);
+        // The text grew by doubling; a queued packet holds only what it writes.
+        if (m_text.capacity() > m_text.size() + m_text.size() / 8)
+            m_text.shrink_to_fit();
     }
     return m_text.size();
 }
