@@ -75,8 +75,10 @@ public:
                     void* block = BlockCache::allocate(size);
                     std::memset(block, 0x5A, size);
                     // Released without its size, a block is known by the size the heap gave it,
-                    // which the heap may round beyond what was asked.
-                    const std::size_t known = sized ? size : malloc_usable_size(block);
+                    // which the heap may round beyond what was asked, and kept in the largest of
+                    // the classes (24 + 16 k bytes) that it can serve.
+                    const std::size_t usable = malloc_usable_size(block);
+                    const std::size_t known = sized ? size : usable - (usable - 24) % 16;
                     const std::size_t before = BlockCache::cachedBytes();
                     sized ? BlockCache::release(block, size) : BlockCache::release(block);
                     if (known > BlockCache::largestCachedSize)
