@@ -3,7 +3,9 @@
 // closing handshake, or anything else. The channel hands the payloads of binary messages to an
 // echoing handler; whatever the bytes and however they are cut, nothing breaks, the handler never
 // gets more payload than arrived, and the same bytes cut differently give the handler the same
-// payload and end the connection the same way.
+// payload and end the connection the same way. Half of the runs take the connection as established
+// before it starts (messages of up to 64 MiB), the other half as a peer nobody knows yet (64 KiB):
+// a frame header announcing more than the bound in force ends the connection, never the process.
 #include "EchoHandler.h"
 #include "FuzzSupport.h"
 
@@ -59,12 +61,14 @@ struct Outcome
     bool operator==(const Outcome& o) const { return received == o.received && alive == o.alive && ends == o.ends; }
 };
 
-Outcome serve(const std::vector<std::string>& portions, std::size_t total)
+Outcome serve(const std::vector<std::string>& portions, std::size_t total, bool established)
 {
     const Common::SmartPtr<FakeChannel> below(new FakeChannel);
     const Common::SmartPtr<websocket::WSChannel> channel(new websocket::WSChannel(262144, 262144, false, true, 65536));
     const Common::SmartPtr<fuzz::EchoHandler> handler(new fuzz::EchoHandler(channel->getWriteDataStream()));
-    channel->accept(below.get());
+    if (established)
+        channel->markEstablished();
+    channel->accept(below.get(), nullptr);
     channel->setChannelHandler(handler.get());
     for (const std::string& portion : portions)
     {
@@ -108,23 +112,40 @@ const char* const kUpgrade = "GET /chat HTTP/1.1\r\nHost: 127.0.0.1:8080\r\nUpgr
 std::vector<std::string> fuzz::seeds()
 {
     const std::string upgrade = kUpgrade;
-    return {upgrade + maskedFrame(0x82, "hello") + maskedFrame(0x88, std::string("\x03\xe8", 2) + "bye"),
-            upgrade + maskedFrame(0x81, "text is dropped") + maskedFrame(0x82, "binary"),
-            upgrade + maskedFrame(0x02, "frag") + maskedFrame(0x89, "ping") + maskedFrame(0x80, "ment"),
-            upgrade + maskedFrame(0x82, "") + std::string("\x82\x7e\x00\x80", 4),
-            "GET /index.html HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n",
-            "GET / HTTP/1.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n\r\n"};
+    // The bytes LLVMFuzzerTestOneInput reads first (three portion sizes, then whether the
+    // connection is established) ahead of the client's bytes.
+    const auto seed = [](bool established, const std::string& stream) {
+        return std::string("\x05\x40\x02", 3) + (established ? '\x01' : '\x00') + stream;
+    };
+    // A first frame announcing one byte more than a handshake object, and one announcing 60 MiB.
+    const std::string pastTheFirstBound = std::string("\x82\xff\x00\x00\x00\x00\x00\x01\x00\x01\x11\x22\x33\x44", 14);
+    const std::string sixtyMiB = std::string("\x82\xff\x00\x00\x00\x00\x03\xc0\x00\x00\x11\x22\x33\x44", 14);
+    std::vector<std::string> all;
+    for (const bool established : {false, true})
+    {
+        for (const std::string& stream :
+             {upgrade + maskedFrame(0x82, "hello") + maskedFrame(0x88, std::string("\x03\xe8", 2) + "bye"),
+              upgrade + maskedFrame(0x81, "text is dropped") + maskedFrame(0x82, "binary"),
+              upgrade + maskedFrame(0x02, "frag") + maskedFrame(0x89, "ping") + maskedFrame(0x80, "ment"),
+              upgrade + maskedFrame(0x82, "") + std::string("\x82\x7e\x00\x80", 4),
+              upgrade + pastTheFirstBound + "abcd", upgrade + sixtyMiB + "abcd",
+              std::string("GET /index.html HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"),
+              std::string("GET / HTTP/1.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n\r\n")})
+            all.push_back(seed(established, stream));
+    }
+    return all;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     fuzz::Input input(data, size);
     const std::vector<std::size_t> sizes = {input.byte() % 16u + 1u, input.byte() % 200u + 1u, input.byte() % 3u + 1u};
+    const bool established = (input.byte() & 1u) != 0;
     // websocketpp refuses a handshake read whose bytes pass its header limit (16000) before it
     // looks for the header's end, so only shorter inputs read alike however they are cut.
     const std::string stream = input.bytes(12000);
-    const Outcome atOnce = serve({stream}, stream.size());
-    if (!(serve(fuzz::chunks(stream, sizes), stream.size()) == atOnce))
+    const Outcome atOnce = serve({stream}, stream.size(), established);
+    if (!(serve(fuzz::chunks(stream, sizes), stream.size(), established) == atOnce))
         fuzz::fail("the client's bytes read otherwise when cut differently");
     return 0;
 }

@@ -82,6 +82,18 @@ private:
     std::vector<Common::SmartPtr<RecordingHandler>> m_handlers;
 };
 
+// A TestAcceptor that marks every channel it accepts established, as the handshake of a working
+// connection does: its peer may send messages of any size the channel takes from a known peer.
+class EstablishingAcceptor : public TestAcceptor
+{
+public:
+    net::IChannelHandler* accept(net::IChannel* channel) override
+    {
+        channel->markEstablished();
+        return TestAcceptor::accept(channel);
+    }
+};
+
 // A reactor subscriber on a given descriptor. It closes the descriptor in closeSocket only when it
 // owns it; otherwise closeSocket just forgets it (several subscribers may share one descriptor).
 class MockSubscriber : public socketio::SelectEventSubscriberBase

@@ -7,6 +7,7 @@
 #include "net/IChannelAcceptor.h"
 #include "net/IChannelFactory.h"
 #include "net/IChannelServer.h"
+#include "net/IOneShotTimer.h"
 #include "net/IReadDataStream.h"
 #include "net/IWriteDataStream.h"
 #include "net/URI.h"
@@ -171,6 +172,10 @@ class WebSocketBoundsTest : public CppUnit::TestFixture
     CPPUNIT_TEST(testUnansweredCloseEndsWithinItsBound);
     CPPUNIT_TEST(testRequestHeadSecretsAreHiddenAtTrace);
     CPPUNIT_TEST(testUserInfoIsRefusedByName);
+    CPPUNIT_TEST(testMessagesBeforeEstablishmentAreBounded);
+    CPPUNIT_TEST(testCloseDoesNotWaitForASilentPeer);
+    CPPUNIT_TEST(testPeerTextsInLogLines);
+    CPPUNIT_TEST(testSendOnAnotherReactorsThreadWakesTheChannelsOwn);
     CPPUNIT_TEST_SUITE_END();
 
 public:
@@ -327,12 +332,12 @@ public:
         }
     }
 
-    // A frame header announcing a large message reserves nothing beyond what arrives, whether it
-    // starts the message or continues it; one beyond the largest message (64 MiB) ends the
-    // connection with status 1009.
+    // On an established connection a frame header announcing a large message reserves nothing
+    // beyond what arrives, whether it starts the message or continues it; one beyond the largest
+    // message (64 MiB) ends the connection with status 1009.
     void testAnnouncedFrameSizesReserveNothing()
     {
-        SmartPtr<TestAcceptor> acceptor(new TestAcceptor);
+        SmartPtr<TestAcceptor> acceptor(new channeltest::EstablishingAcceptor);
         SmartPtr<net::IChannelServer> server = startServer(false, acceptor.get());
         // A masked binary or continuation frame (fin: the last of its message) announcing size bytes
         // and carrying the first 10.
@@ -474,6 +479,229 @@ public:
                              }));
         CPPUNIT_ASSERT_EQUAL(size_t(0), acceptor->acceptedCount());
         server->close();
+    }
+
+
+    // Until the connection above is established a peer's message holds at most 64 KiB: a frame
+    // header announcing more ends the connection (1009) before any of it arrives; from then on
+    // a message of 1 MiB passes whole.
+    void testMessagesBeforeEstablishmentAreBounded()
+    {
+        SmartPtr<TestAcceptor> acceptor(new TestAcceptor);
+        acceptor->makeHandler = [] { return new RecordingHandler(RecordingHandler::Mode::Collect); };
+        SmartPtr<net::IChannelServer> server = startServer(false, acceptor.get());
+        const int early = channeltest::rawWebSocketClient(port(server));
+        CPPUNIT_ASSERT(early != -1);
+        const std::string largest = channeltest::maskedFrame(0x82, std::string(65536, 'a'));
+        CPPUNIT_ASSERT(channeltest::sendAll(early, largest));
+        CPPUNIT_ASSERT(waitUntil([&] { return acceptor->handler(0)->receivedSize() == 65536; }, 10000));
+        // The header (2 + 8 bytes, then the masking key) of one byte more, and nothing of its payload.
+        const std::string header = channeltest::maskedFrame(0x82, std::string(65537, 'b')).substr(0, 14);
+        CPPUNIT_ASSERT(channeltest::sendAll(early, header));
+        std::string close;
+        CPPUNIT_ASSERT(channeltest::receiveExactly(early, close, 4));
+        CPPUNIT_ASSERT_EQUAL(std::string("\x88"), close.substr(0, 1));
+        CPPUNIT_ASSERT_EQUAL(std::string("\x03\xf1", 2), close.substr(2, 2));
+        ::close(early);
+
+        const int established = channeltest::rawWebSocketClient(port(server));
+        CPPUNIT_ASSERT(established != -1);
+        CPPUNIT_ASSERT(waitUntil([&] { return acceptor->acceptedCount() == 2; }, 5000));
+        acceptor->channel(1)->markEstablished();
+        CPPUNIT_ASSERT(channeltest::sendAll(established, channeltest::maskedFrame(0x82, std::string(kMebibyte, 'c'))));
+        CPPUNIT_ASSERT(waitUntil([&] { return acceptor->handler(1)->receivedSize() == kMebibyte; }, 10000));
+        ::close(established);
+        server->close();
+    }
+
+    // A close from a thread other than the reactor's returns at once though the peer never answers
+    // the close frame, on the server side and on a layered client: the close frame reaches the peer
+    // at once, and the reactor ends the connection within the closing handshake's bound.
+    void testCloseDoesNotWaitForASilentPeer()
+    {
+        const auto timedClose = [](const SmartPtr<net::IChannel>& channel) {
+            const Clock::time_point start = Clock::now();
+            channel->close();
+            return elapsedMilliseconds(start);
+        };
+        // The close frame (1000, "close") as a server sends it, unmasked.
+        const std::string closeFrame = std::string("\x88\x07\x03\xe8", 4) + "close";
+
+        SmartPtr<TestAcceptor> acceptor(new TestAcceptor);
+        SmartPtr<net::IChannelServer> server = startServer(false, acceptor.get());
+        const int silent = channeltest::rawWebSocketClient(port(server));
+        CPPUNIT_ASSERT(silent != -1);
+        CPPUNIT_ASSERT(waitUntil([&] { return acceptor->acceptedCount() == 1; }, 5000));
+        const Clock::time_point closed = Clock::now();
+        const int serverCloseMs = timedClose(acceptor->channel(0));
+        CPPUNIT_ASSERT_MESSAGE(std::to_string(serverCloseMs), serverCloseMs < 1000);
+        std::string frame;
+        CPPUNIT_ASSERT(channeltest::receiveExactly(silent, frame, closeFrame.size(), 2000));
+        CPPUNIT_ASSERT_EQUAL(closeFrame, frame);
+        CPPUNIT_ASSERT(channeltest::endsWithin(silent, 5000 + 3000));
+        const int endedAfterMs = elapsedMilliseconds(closed);
+        CPPUNIT_ASSERT_MESSAGE(std::to_string(endedAfterMs), endedAfterMs >= 4000);
+        ::close(silent);
+        server->close();
+
+        std::atomic<int> clientEndedAfterMs{-1};
+        std::atomic<bool> gotCloseFrame{false};
+        channeltest::RawPeer peer(1, [&](int connection) {
+            const std::string request = channeltest::readRequest(connection);
+            const std::string key = channeltest::headerValue(request, "Sec-WebSocket-Key");
+            channeltest::sendAll(connection, "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\n"
+                                             "Connection: Upgrade\r\nSec-WebSocket-Accept: " +
+                                                 channeltest::acceptKey(key) + "\r\n\r\n");
+            std::string header;
+            gotCloseFrame = channeltest::receiveExactly(connection, header, 2, 10000) && header[0] == '\x88';
+            const Clock::time_point start = Clock::now();
+            if (channeltest::endsWithin(connection, 15000))
+                clientEndedAfterMs = elapsedMilliseconds(start);
+        });
+        SmartPtr<websocket::WebSocketTransportProtocol> transport(
+            new websocket::WebSocketTransportProtocol(socketio::socket_options()));
+        SmartPtr<RecordingHandler> handler(new RecordingHandler);
+        SmartPtr<net::IChannel> channel =
+            transport->openChannel2(m_reactor.get(), peer.uri().c_str(), handler.get(), nullptr);
+        const int clientCloseMs = timedClose(channel);
+        CPPUNIT_ASSERT_MESSAGE(std::to_string(clientCloseMs), clientCloseMs < 1000);
+        CPPUNIT_ASSERT(waitUntil([&] { return clientEndedAfterMs >= 0; }, 15000));
+        CPPUNIT_ASSERT(gotCloseFrame);
+        CPPUNIT_ASSERT_MESSAGE(std::to_string(clientEndedAfterMs), clientEndedAfterMs < 5000 + 2000);
+        CPPUNIT_ASSERT(waitUntil([&] { return m_reactor->subscriberCount() == 0; }, 5000));
+    }
+
+    // What a peer or a listen URI brings into a log line: a listen URI's password is masked when
+    // the server closes; an absolute request target loses its user info and its authority (the
+    // channel's URI and description keep path and query); a close reason's line feed is escaped.
+    void testPeerTextsInLogLines()
+    {
+        selftest::LogCapture serverLog("trellon.websocket.WebSocketChannelServer", log4cxx::Level::getInfo());
+        selftest::LogCapture channelLog("trellon.websocket.WSChannel", log4cxx::Level::getTrace());
+        selftest::LogCapture accessLog("websocketpp.access", log4cxx::Level::getTrace());
+        SmartPtr<TestAcceptor> acceptor(new TestAcceptor);
+        SmartPtr<net::IChannelServer> server =
+            m_factory->startChannelServer(m_reactor.get(), "ws://user:listenpw@127.0.0.1:0", acceptor.get(), nullptr);
+        const std::string local = "ws://127.0.0.1:" + std::to_string(port(server));
+        const int socket = channeltest::rawWebSocketClient(port(server), "", "ws://u:targetpw@elsewhere:1/model?x=1");
+        CPPUNIT_ASSERT(socket != -1);
+        CPPUNIT_ASSERT(waitUntil([&] { return acceptor->acceptedCount() == 1; }, 5000));
+        // The URIs have their path before the first payload reaches the handler.
+        CPPUNIT_ASSERT(channeltest::sendAll(socket, channeltest::maskedFrame(0x82, "hi")));
+        CPPUNIT_ASSERT(waitUntil([&] { return acceptor->handler(0)->receivedSize() == 2; }, 5000));
+        CPPUNIT_ASSERT_EQUAL(local + "/model?x=1", std::string(acceptor->channel(0)->getLocalURI()));
+        CPPUNIT_ASSERT_EQUAL(size_t(0), std::string(acceptor->channel(0)->ToString()).find(local + "/model?x=1 <-> "));
+        CPPUNIT_ASSERT(channeltest::sendAll(socket, channeltest::maskedFrame(0x88, "\x03\xe8" "bye\nFORGED line")));
+        CPPUNIT_ASSERT(waitUntil([&] { return acceptor->handler(0)->closes == 1; }, 5000));
+        ::close(socket);
+        server->close();
+
+        CPPUNIT_ASSERT_EQUAL(size_t(1), serverLog.count("close[http://user:***@127.0.0.1:"));
+        CPPUNIT_ASSERT_EQUAL(size_t(1), channelLog.count("bye\\x0aFORGED line"));
+        CPPUNIT_ASSERT(accessLog.count("/model?x=1") >= 1);
+        for (const selftest::LogCapture* capture : {&serverLog, &channelLog, &accessLog})
+        {
+            CPPUNIT_ASSERT_EQUAL_MESSAGE(capture->lastLines(20), size_t(0), capture->count("listenpw"));
+            CPPUNIT_ASSERT_EQUAL_MESSAGE(capture->lastLines(20), size_t(0), capture->count("targetpw"));
+            CPPUNIT_ASSERT_EQUAL_MESSAGE(capture->lastLines(20), size_t(0), capture->count("\n"));
+        }
+    }
+
+    // With two reactors in the process, a send on the thread of the one that does not drive the
+    // channel is a send from outside: the bytes it leaves behind wake the channel's own reactor,
+    // which would otherwise write them only after its minute-long wait. Both client channels.
+    void testSendOnAnotherReactorsThreadWakesTheChannelsOwn()
+    {
+        // Without a dead-socket sweep the channel's own reactor sleeps the whole minute unless woken.
+        struct Running
+        {
+            SmartPtr<socketio::SelectReactor> reactor{new socketio::SelectReactor(0, 300000, 60000)};
+            Running() { reactor->startProcessing(); }
+            ~Running() { reactor->stopProcessing(); }
+        } ownReactor;
+        socketio::SelectReactor* own = ownReactor.reactor.get();
+        selftest::BasicRunningReactor<socketio::SelectReactor> other;
+        other.start();
+        SmartPtr<websocket::WebSocketTransportProtocol> transport(
+            new websocket::WebSocketTransportProtocol(socketio::socket_options()));
+        const struct
+        {
+            const char* name;
+            bool layered;
+        } cases[] = {{"socket-owning channel", false}, {"layered channel", true}};
+        for (const auto& c : cases)
+        {
+            std::atomic<bool> go{false};
+            std::atomic<size_t> expected{0};
+            std::atomic<size_t> delivered{0};
+            channeltest::RawPeer peer(1, [&](int connection) {
+                const std::string request = channeltest::readRequest(connection);
+                const std::string key = channeltest::headerValue(request, "Sec-WebSocket-Key");
+                channeltest::sendAll(connection, "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\n"
+                                                 "Connection: Upgrade\r\nSec-WebSocket-Accept: " +
+                                                     channeltest::acceptKey(key) + "\r\n\r\n");
+                waitUntil([&] { return go.load(); }, 20000);
+                // Adds up the payload lengths of the complete frames that arrive (masked, as a client
+                // sends them).
+                std::string bytes;
+                const Clock::time_point until = Clock::now() + std::chrono::seconds(20);
+                while (delivered < expected && Clock::now() < until && channeltest::waitReadable(connection, 1000))
+                {
+                    char buffer[65536];
+                    const ssize_t n = ::recv(connection, buffer, sizeof(buffer), 0);
+                    if (n <= 0)
+                        break;
+                    bytes.append(buffer, static_cast<size_t>(n));
+                    while (bytes.size() >= 2)
+                    {
+                        uint64_t length = static_cast<unsigned char>(bytes[1]) & 0x7f;
+                        const size_t extension = length == 126 ? 2 : length == 127 ? 8 : 0;
+                        if (bytes.size() < 2 + extension)
+                            break;
+                        if (extension > 0)
+                            length = 0;
+                        for (size_t i = 0; i < extension; ++i)
+                            length = (length << 8) | static_cast<unsigned char>(bytes[2 + i]);
+                        const size_t header = 2 + extension + 4;
+                        if (bytes.size() < header + length)
+                            break;
+                        delivered += static_cast<size_t>(length);
+                        bytes.erase(0, header + static_cast<size_t>(length));
+                    }
+                }
+            });
+            SmartPtr<RecordingHandler> handler(new RecordingHandler);
+            SmartPtr<net::IChannel> channel =
+                c.layered ? transport->openChannel2(own, peer.uri().c_str(), handler.get(), nullptr)
+                          : transport->openChannel(own, peer.uri().c_str(), handler.get(), nullptr);
+            // Sends until the channel takes no more while the peer reads nothing: the socket fills,
+            // and the rest waits in the channel for its reactor.
+            std::atomic<bool> sent{false};
+            size_t taken = 0;
+            SmartPtr<net::IOneShotTimer> sender = net::IOneShotTimer::create(0, [&] {
+                const std::string block(65536, 'x');
+                for (int i = 0; i < 1024; ++i)
+                {
+                    const int n = channel->getWriteDataStream()->send(static_cast<int>(block.size()), block.data());
+                    if (n <= 0)
+                        break;
+                    taken += static_cast<size_t>(n);
+                }
+                sent = true;
+            });
+            sender->start(other.get());
+            CPPUNIT_ASSERT_MESSAGE(c.name, waitUntil([&] { return sent.load(); }, 10000));
+            CPPUNIT_ASSERT_MESSAGE(c.name, taken > 0);
+            expected = taken;
+            go = true;
+            CPPUNIT_ASSERT_MESSAGE(c.name + (": " + std::to_string(delivered) + " of " + std::to_string(taken)),
+                                   waitUntil([&] { return delivered.load() == taken; }, 10000));
+            channel->close();
+            channel = nullptr;
+            sender = nullptr;
+            // The peer leaves once it has read all: the reactor then ends the closing channel.
+            CPPUNIT_ASSERT_MESSAGE(c.name, waitUntil([&] { return own->subscriberCount() == 0; }, 10000));
+        }
     }
 
 private:

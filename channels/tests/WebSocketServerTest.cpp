@@ -196,7 +196,7 @@ public:
         };
         for (const auto& c : cases)
         {
-            SmartPtr<TestAcceptor> acceptor(new TestAcceptor);
+            SmartPtr<TestAcceptor> acceptor(new channeltest::EstablishingAcceptor);
             acceptor->makeHandler = [&c] { return new ReplyingHandler(c.send, c.reply); };
             SmartPtr<net::IChannelServer> server = startServer(c.secure, acceptor.get());
             const uint16_t port = net::URI::FromString(server->getLocalURI()).getPort();

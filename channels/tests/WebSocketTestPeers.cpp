@@ -131,11 +131,11 @@ std::string tlsClientOptions()
     return "EnableProxy=false;CAFile=" + TestCertificates::get().rootFile;
 }
 
-int rawWebSocketClient(uint16_t port, const std::string& extraHeaders)
+int rawWebSocketClient(uint16_t port, const std::string& extraHeaders, const std::string& target)
 {
     const int socket = connectLoopback(port);
     const std::string key = "dGhlIHNhbXBsZSBub25jZQ==";
-    sendAll(socket, "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+    sendAll(socket, "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
                     "Sec-WebSocket-Key: " + key + "\r\nSec-WebSocket-Version: 13\r\n" + extraHeaders + "\r\n");
     const std::string answer = readRequest(socket);
     if (answer.compare(0, 12, "HTTP/1.1 101") != 0 || headerValue(answer, "Sec-WebSocket-Accept") != acceptKey(key))

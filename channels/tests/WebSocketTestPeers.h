@@ -74,10 +74,10 @@ private:
 std::string tlsServerOptions();
 std::string tlsClientOptions();
 
-// A hand-made client: the opening handshake on a blocking socket to 127.0.0.1:port, with
+// A hand-made client: the opening handshake for target on a blocking socket to 127.0.0.1:port, with
 // extraHeaders (each ending in CRLF) in the request. Returns the socket, or -1 when the server did
 // not answer 101 with the right key.
-int rawWebSocketClient(uint16_t port, const std::string& extraHeaders = "");
+int rawWebSocketClient(uint16_t port, const std::string& extraHeaders = "", const std::string& target = "/");
 // Whether the peer ends the connection within timeoutMs (whatever it sent before).
 bool endsWithin(int socket, int timeoutMs);
 // A frame as a client sends it (masked): the first byte, then the payload length in its shortest

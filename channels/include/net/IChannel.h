@@ -44,6 +44,11 @@ public:
     // Any thread, under any lock (it takes none that a callback takes). Nothing by default: the
     // bytes then leave after the reactor's wait.
     virtual void notifyDataToWrite() {}
+    // The connection above has passed its opening steps with the peer (its handshake was answered
+    // and handed on): a channel that holds an unknown peer to tighter bounds than a known one (a
+    // WebSocket server's message size) lifts them now. Nothing by default. Any thread, under any
+    // lock of the caller: it takes none but the channel's own, under which no handler is called.
+    virtual void markEstablished() {}
     // The current handler, borrowed; null when none.
     virtual IChannelHandler* getChannelHandler() const = 0;
     // References the new handler, then releases the old one; null detaches. Called before the

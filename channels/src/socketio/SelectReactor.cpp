@@ -61,6 +61,11 @@ bool SelectReactor::onLoopThread()
     return SelectReactorCore::onLoopThread();
 }
 
+bool SelectReactor::isLoopThread() const
+{
+    return m_core->isLoopThread();
+}
+
 size_t SelectReactor::subscriberCount() const
 {
     return m_core->subscriberCount();

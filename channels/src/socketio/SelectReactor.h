@@ -47,6 +47,9 @@ public:
     // The calling thread runs the loop of a select reactor now (a callback's thread): it must not
     // wait for anything that only a reactor's cycle brings. Any thread.
     static bool onLoopThread();
+    // The calling thread runs the loop of this very reactor now: it is "the reactor thread" of the
+    // subscribers registered here (another reactor's loop is not). Any thread.
+    bool isLoopThread() const;
 
     // The select reactor behind reactor (net::IReactor::createInstance makes only these); throws
     // net::InternalException "the reactor is not a select reactor" for any other. Any thread.

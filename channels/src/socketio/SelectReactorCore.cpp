@@ -259,6 +259,11 @@ bool SelectReactorCore::onLoopThread()
     return t_leading != nullptr;
 }
 
+bool SelectReactorCore::isLoopThread() const
+{
+    return t_leading == this;
+}
+
 bool SelectReactorCore::offerFromLoop(std::function<void()>& work)
 {
     return t_leading && t_leading->offer(work);

@@ -80,6 +80,8 @@ public:
     static bool offerFromLoop(std::function<void()>& work);
     // The calling thread runs a core's loop now (leads it). Any thread.
     static bool onLoopThread();
+    // The calling thread leads this core's loop now. Any thread.
+    bool isLoopThread() const;
     // The handle's last reference is gone. On the reactor thread (where the caller may hold the
     // core's lock) it takes no lock: the thread stops after the current cycle. On any other thread
     // it stops and joins the thread.

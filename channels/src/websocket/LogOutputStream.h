@@ -203,7 +203,9 @@ namespace processor {
 // The frame reader of every WebSocket channel: the library's own, except that a continuation frame
 // reserves room for no more than ArrivalSizedMessages::kLargestReservation of the bytes its header
 // announces (the library would reserve them all, up to the largest message, before one arrived);
-// the payload grows with the bytes that really arrive. Each step otherwise as the library's.
+// the payload grows with the bytes that really arrive. Each step otherwise as the library's: the
+// configure step refuses a websocketpp whose own reader is not the text this was copied from
+// (cmake/WebsocketppFrameReaderCheck.cmake).
 template <>
 inline size_t hybi13<websocket::ChannelConfig>::consume(uint8_t* buf, size_t len, lib::error_code& ec)
 {

@@ -2,6 +2,7 @@
 
 #include "Common/Logging.h"
 #include "Common/Redaction.h"
+#include "net/InternalException.h"
 #include "net/Redaction.h"
 #include "net/URI.h"
 #include "socketio/ISelectEventSubscriber.h"
@@ -39,10 +40,14 @@ constexpr size_t kMinimalQueueBound = 4096;
 constexpr size_t kControlReserve = 512;
 constexpr size_t kFrameHeaderSize = 14;
 
+static_assert(ChannelConfig::max_message_size == WSChannel::kMessageLimit,
+              "the endpoint's largest message is the channel's established limit");
+
 // The head of a request for a TRACE line: every header line escaped, credentials and cookies hidden.
 std::string describeRequestHead(const websocketpp::http::parser::request& request)
 {
-    std::string text = request.get_method() + " " + request.get_uri() + " " + request.get_version() + "\r\n";
+    std::string text =
+        request.get_method() + " " + net::maskUriSecrets(request.get_uri()) + " " + request.get_version() + "\r\n";
     for (const auto& header : request.get_headers())
     {
         std::string name = header.first;
@@ -53,10 +58,33 @@ std::string describeRequestHead(const websocketpp::http::parser::request& reques
     return Common::Redaction::escapeForLog(text);
 }
 
-int64_t steadyMilliseconds()
+// The path and query of a request target: an absolute target ("ws://user:secret@host/model?x")
+// gives what follows its authority, so that neither its user info nor its host reaches the
+// channel's URI or a log line.
+std::string originForm(const std::string& target)
 {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
-        .count();
+    const std::string::size_type scheme = target.find("://");
+    if (target.empty() || target[0] == '/' || scheme == std::string::npos)
+        return target;
+    const std::string::size_type path = target.find_first_of("/?#", scheme + 3);
+    if (path == std::string::npos || target[path] == '#')
+        return "/";
+    const std::string rest = target.substr(path, target.find('#', path) - path);
+    return rest[0] == '/' ? rest : "/" + rest;
+}
+
+// The library keeps the request target as the connection's resource, which its access lines and
+// the channel's URI show: an absolute target is cut to its origin form there.
+template <typename ConnectionPtr>
+void useOriginForm(const ConnectionPtr& connection)
+{
+    const websocketpp::uri_ptr location = connection->get_uri();
+    if (!location)
+        return;
+    const std::string resource = originForm(location->get_resource());
+    if (resource != location->get_resource())
+        connection->set_uri(std::make_shared<websocketpp::uri>(location->get_secure(), location->get_host(),
+                                                               location->get_port_str(), resource));
 }
 
 // The system sizes the socket's buffers where the option is 0; the channel's own take a fixed size.
@@ -147,6 +175,7 @@ WSChannel::WSChannel(size_t maxPendingBytes, size_t receiveBufferSize, bool secu
       m_maxMessageSize(maxMessageSize > 0 ? maxMessageSize : 1),
       m_secure(secure),
       m_closing(false),
+      m_established(false),
       m_finished(false),
       m_alive(false),
       m_receiveBuffer(receiveBufferSize),
@@ -157,7 +186,7 @@ WSChannel::WSChannel(size_t maxPendingBytes, size_t receiveBufferSize, bool secu
       m_underlyingEnded(false),
       m_handlerTold(false),
       m_deliveryPending(false),
-      m_deadline(0)
+      m_deadlineArming(0)
 {
     LOG4CXX_TRACE(logger(), "ctor");
     m_protocol->endpoint.set_secure(secure);
@@ -220,7 +249,6 @@ void WSChannel::constructURIs(const char* remoteURI)
 
 void WSChannel::takeRequestedResource(const std::string& resource)
 {
-    ASSERT_ON_REACTOR_THREAD();
     // The request line always carries a resource; "/" alone is how a client asks for none, the
     // same as a "tcp" URI without a path.
     if (resource.empty() || resource == "/")
@@ -300,21 +328,25 @@ void WSChannel::abandonStart(std::unique_lock<std::recursive_mutex>& lock, const
     }
 }
 
-void WSChannel::accept(net::IChannel* underlyingChannel)
+void WSChannel::accept(net::IChannel* underlyingChannel, socketio::SelectReactor* reactor)
 {
     LOG4CXX_INFO(logger(), "accept( underlyingChannel = '" << net::maskUriSecrets(underlyingChannel->getRemoteURI())
                                                            << "' )");
     const Common::SmartPtr<net::IChannel> given(underlyingChannel);
     std::unique_lock<std::recursive_mutex> lock(m_mutex);
+    Common::SmartPtr<net::IOneShotTimer> deadline;
     try
     {
         m_underlyingChannel = given;
+        m_reactor = reactor;
         constructURIs(underlyingChannel->getRemoteURI());
         ChannelEndpoint::connection_ptr connection = m_protocol->endpoint.get_server_connection();
         if (!connection)
             throw InternalException("Connection creation attempt failed", true);
+        // A peer nobody knows yet may make the channel hold no more than a handshake object.
+        connection->set_max_message_size(m_established ? kMessageLimit : kUnestablishedMessageLimit);
         m_protocol->connection = connection;
-        armDeadline(kHandshakeTimeoutMilliseconds);
+        deadline = armDeadline();
         connection->start();
         // Until the underlying channel holds the channel as its handler, nobody else may.
         std::lock_guard<std::mutex> guard(m_handlerMutex);
@@ -324,6 +356,17 @@ void WSChannel::accept(net::IChannel* underlyingChannel)
     {
         abandonStart(lock, given);
     }
+    lock.unlock();
+    startDeadline(deadline);
+}
+
+void WSChannel::markEstablished()
+{
+    std::lock_guard<std::recursive_mutex> guard(m_mutex);
+    LOG4CXX_TRACE(logger(), "markEstablished[" << m_description << "]()");
+    m_established = true;
+    if (m_protocol->connection)
+        m_protocol->connection->set_max_message_size(kMessageLimit);
 }
 
 const char* WSChannel::getLocalURI() const
@@ -343,52 +386,40 @@ const char* WSChannel::ToString() const
 
 void WSChannel::close()
 {
-    std::unique_lock<std::recursive_mutex> lock(m_mutex);
-    LOG4CXX_INFO(logger(), "close[" << m_description << "]()");
+    Common::SmartPtr<net::IOneShotTimer> deadline;
     {
-        Common::SmartPtr<net::IChannelHandler> old;
-        std::lock_guard<std::mutex> guard(m_handlerMutex);
-        old = m_handler; // released after the leaf lock
-        m_handler = nullptr;
-    }
-    try
-    {
-        const ChannelEndpoint::connection_ptr connection = m_protocol->connection;
-        if (connection)
+        std::lock_guard<std::recursive_mutex> guard(m_mutex);
+        LOG4CXX_INFO(logger(), "close[" << m_description << "]()");
         {
-            connection->close(websocketpp::close::status::normal, "close");
-            m_closing = true;
-            // On the reactor thread nobody waits below: the reactor ends a handshake gone unanswered.
-            armDeadline(kHandshakeTimeoutMilliseconds);
+            Common::SmartPtr<net::IChannelHandler> old;
+            std::lock_guard<std::mutex> handlerGuard(m_handlerMutex);
+            old = m_handler; // released after the leaf lock
+            m_handler = nullptr;
         }
-        // On the reactor thread the peer's answer could only come through this very thread.
-        if (!onReactorThread())
+        const ChannelEndpoint::connection_ptr connection = m_protocol->connection;
+        if (connection && !m_closing.exchange(true))
         {
-            const auto deadline =
-                std::chrono::steady_clock::now() + std::chrono::milliseconds(kHandshakeTimeoutMilliseconds);
-            while (m_alive)
+            try
             {
-                if (m_condition.wait_until(lock, deadline) == std::cv_status::timeout && m_alive)
-                    throw InternalException("timeout while waiting for connection close to complete", true);
+                // Sent here, or queued for the reactor, which then waits for the answer.
+                connection->close(websocketpp::close::status::normal, "close");
+                if (m_protocol->connection)
+                    deadline = armDeadline();
+            }
+            catch (const websocketpp::exception& e)
+            {
+                // Not open (yet): there is no closing handshake to run.
+                LOG4CXX_DEBUG(logger(), "close[" << m_description << "]: " << e.what() << ", terminating");
+                terminateConnection();
+            }
+            catch (const std::exception& e)
+            {
+                LOG4CXX_WARN(logger(), "close[" << m_description << "]: exception occured: " << e.what());
+                terminateConnection();
             }
         }
     }
-    catch (const websocketpp::exception& e)
-    {
-        LOG4CXX_WARN(logger(), "close[" << m_description << "]: got websocket error: " << e.what());
-        terminateConnection();
-    }
-    catch (const std::exception& e)
-    {
-        LOG4CXX_WARN(logger(), "close[" << m_description << "]: exception occured: " << e.what());
-        terminateConnection();
-    }
-    catch (...)
-    {
-        LOG4CXX_WARN(logger(), "close[" << m_description << "]: unknown exception occured");
-        terminateConnection();
-    }
-    lock.unlock();
+    startDeadline(deadline);
     settle();
     releaseAcceptReference();
 }
@@ -442,24 +473,30 @@ void WSChannel::logState(const char* label)
                                   << "]: state = " << (connection ? stateName(connection->get_state()) : "unknown"));
 }
 
-bool WSChannel::onReactorThread() const
-{
-    return socketio::SelectReactor::onLoopThread();
-}
-
-void WSChannel::wakeReactor()
+Common::SmartPtr<socketio::SelectReactor> WSChannel::reactor() const
 {
     Common::SmartPtr<net::IChannel> underlying;
     {
         std::lock_guard<std::recursive_mutex> guard(m_mutex);
+        if (m_reactor)
+            return m_reactor;
         underlying = m_underlyingChannel;
     }
     auto* subscriber = dynamic_cast<socketio::ISelectEventSubscriber*>(underlying.get());
-    if (!subscriber)
-        return;
-    const Common::SmartPtr<socketio::SelectReactor> reactor = subscriber->getReactor();
-    if (reactor)
-        reactor->wakeUp();
+    return subscriber ? subscriber->getReactor() : nullptr;
+}
+
+bool WSChannel::onReactorThread() const
+{
+    const Common::SmartPtr<socketio::SelectReactor> own = reactor();
+    return own && own->isLoopThread();
+}
+
+void WSChannel::wakeReactor()
+{
+    const Common::SmartPtr<socketio::SelectReactor> own = reactor();
+    if (own)
+        own->wakeUp();
 }
 
 void WSChannel::releaseAcceptReference()
@@ -471,28 +508,62 @@ void WSChannel::releaseAcceptReference()
     m_acceptReference = nullptr;
 }
 
-void WSChannel::armDeadline(int milliseconds)
+Common::SmartPtr<net::IOneShotTimer> WSChannel::armDeadline()
 {
-    m_deadline = steadyMilliseconds() + milliseconds;
+    disarmDeadline();
+    // A channel below that no reactor drives (a test's or a fuzz target's double) is not timed.
+    if (!reactor())
+        return nullptr;
+    const unsigned arming = ++m_deadlineArming;
+    const Common::SmartPtr<WSChannel> self(this);
+    m_deadline = net::IOneShotTimer::create(kHandshakeTimeoutMilliseconds,
+                                            [self, arming] { self->endOverdueHandshake(arming); });
+    return m_deadline;
 }
 
-bool WSChannel::deadlinePassed() const
+void WSChannel::startDeadline(const Common::SmartPtr<net::IOneShotTimer>& timer)
 {
-    const int64_t deadline = m_deadline.load();
-    return deadline != 0 && steadyMilliseconds() >= deadline;
+    if (!timer)
+        return;
+    try
+    {
+        const Common::SmartPtr<socketio::SelectReactor> own = reactor();
+        if (!own)
+            throw net::InternalException("the channel below left its reactor", false);
+        timer->start(own.get());
+        return;
+    }
+    catch (const std::exception& e)
+    {
+        LOG4CXX_WARN(logger(), "startDeadline[" << m_description << "]: the handshake cannot be timed (" << e.what()
+                                                << "), terminating");
+    }
+    {
+        std::lock_guard<std::recursive_mutex> guard(m_mutex);
+        if (m_deadline == timer)
+            terminateConnection();
+    }
+    settle();
 }
 
-void WSChannel::endOverdueHandshake()
+void WSChannel::disarmDeadline()
+{
+    if (!m_deadline)
+        return;
+    m_toCancel = m_deadline;
+    m_deadline = nullptr;
+}
+
+void WSChannel::endOverdueHandshake(unsigned arming)
 {
     ASSERT_ON_REACTOR_THREAD();
     {
         std::lock_guard<std::recursive_mutex> guard(m_mutex);
-        if (!deadlinePassed())
+        if (arming != m_deadlineArming || !m_deadline)
             return;
-        m_deadline = 0;
-        LOG4CXX_INFO(logger(), "onWrite[" << m_description << "]: no end of the " << (m_closing ? "closing" : "opening")
-                                          << " handshake after " << kHandshakeTimeoutMilliseconds
-                                          << " ms, terminating");
+        LOG4CXX_INFO(logger(), "endOverdueHandshake[" << m_description << "]: no end of the "
+                                                       << (m_closing ? "closing" : "opening") << " handshake after "
+                                                       << kHandshakeTimeoutMilliseconds << " ms, terminating");
         terminateConnection();
     }
     settle();
@@ -520,14 +591,20 @@ void WSChannel::terminateConnection()
 void WSChannel::settle()
 {
     Common::SmartPtr<net::IChannel> toClose;
+    Common::SmartPtr<net::IOneShotTimer> toCancel;
     Ending ending;
     {
         std::lock_guard<std::recursive_mutex> guard(m_mutex);
         toClose = m_toClose;
         m_toClose = nullptr;
+        toCancel = m_toCancel;
+        m_toCancel = nullptr;
         ending = m_ending;
         m_ending = Ending::None;
     }
+    // The timer's callback holds the channel: the cycle ends here.
+    if (toCancel)
+        toCancel->cancel();
     // What the library wrote last (a close frame, an HTTP answer) still reaches the peer.
     if (toClose)
         toClose->closeGracefully();
@@ -550,7 +627,7 @@ void WSChannel::settle()
 bool WSChannel::hasDataToWrite()
 {
     releaseAcceptReference();
-    if (m_nTotalBytesPending.load() != 0 || deadlinePassed())
+    if (m_nTotalBytesPending.load() != 0)
         return true;
     const Common::SmartPtr<net::IChannelHandler> handler = currentHandler();
     if (!handler)
@@ -705,8 +782,6 @@ void WSChannel::onWrite(net::IWriteDataStream* stream)
             m_writeOffset = 0;
         }
     }
-    if (deadlinePassed())
-        endOverdueHandshake();
     deliverMessages();
     if (drained)
     {
@@ -745,7 +820,7 @@ void WSChannel::onWebSocketOpen()
     if (m_protocol->endpoint.is_server() && m_protocol->connection)
         takeRequestedResource(m_protocol->connection->get_resource());
     LOG4CXX_INFO(logger(), "onWebSocketOpen[" << m_description << "]()");
-    m_deadline = 0;
+    disarmDeadline();
     m_finished = true;
     m_alive = true;
     m_condition.notify_all();
@@ -770,7 +845,8 @@ void WSChannel::onWebSocketClose(const std::weak_ptr<void>& handle)
     {
         const ChannelEndpoint::connection_ptr connection = m_protocol->endpoint.get_con_from_hdl(handle);
         const websocketpp::close::status::value code = connection->get_remote_close_code();
-        const std::string reason = connection->get_remote_close_reason();
+        // The peer chose the reason: it may hold line breaks.
+        const std::string reason = Common::Redaction::escapeForLog(connection->get_remote_close_reason());
         if (code == websocketpp::close::status::normal)
         {
             LOG4CXX_INFO(logger(), "onWebSocketClose[" << m_description << "](): (" << code << ") "
@@ -845,7 +921,7 @@ std::error_code WSChannel::onWebSocketShutdown()
     // ended. A connection that never opened (a failed, refused or overdue opening handshake) failed.
     if (m_ending == Ending::None)
         m_ending = Ending::Failed;
-    m_deadline = 0;
+    disarmDeadline();
     dropUnderlyingChannel();
     return std::error_code();
 }
@@ -854,7 +930,10 @@ bool WSChannel::onWebSocketValidate(const std::weak_ptr<void>& handle)
 {
     std::error_code error;
     const ChannelEndpoint::connection_ptr connection = m_protocol->endpoint.get_con_from_hdl(handle, error);
-    if (logger()->isTraceEnabled() && connection)
+    if (!connection)
+        return true;
+    useOriginForm(connection);
+    if (logger()->isTraceEnabled())
         LOG4CXX_TRACE(logger(), "onWebSocketValidate[" << m_description << "]: request = "
                                                        << describeRequestHead(connection->get_request()));
     return true;
@@ -864,11 +943,13 @@ void WSChannel::onWebSocketHTTP(const std::weak_ptr<void>& handle)
 {
     std::error_code error;
     const ChannelEndpoint::connection_ptr connection = m_protocol->endpoint.get_con_from_hdl(handle, error);
-    if (logger()->isTraceEnabled() && connection)
+    if (!connection)
+        return;
+    useOriginForm(connection);
+    if (logger()->isTraceEnabled())
         LOG4CXX_TRACE(logger(), "onWebSocketHTTP[" << m_description << "]: request = "
                                                    << describeRequestHead(connection->get_request()));
-    if (connection)
-        connection->set_status(websocketpp::http::status_code::upgrade_required);
+    connection->set_status(websocketpp::http::status_code::upgrade_required);
 }
 
 } // namespace websocket

@@ -3,6 +3,7 @@
 
 #include "Common/SmartPtr.h"
 #include "net/IChannel.h"
+#include "net/IOneShotTimer.h"
 #include "net/IChannelHandler.h"
 #include "net/IReadDataStream.h"
 #include "net/IWriteDataStream.h"
@@ -20,6 +21,7 @@
 #include <vector>
 
 namespace socketio {
+class SelectReactor;
 class socket_options;
 }
 
@@ -52,8 +54,12 @@ namespace websocket {
 // What a peer makes the channel hold is bounded: reading from below stops while the handler does
 // not want to read (wantsToRead) or a read's worth of payload waits for it; the frame bytes queued
 // for the underlying channel (data, pongs, close frames) never pass the send limit (at least 4096
-// bytes), past which the connection fails. A closing handshake that gets no answer ends after 5 s,
-// on the reactor thread too.
+// bytes), past which the connection fails; a server takes messages of at most
+// kUnestablishedMessageLimit bytes until markEstablished, and of kMessageLimit from then on (a
+// client always of kMessageLimit); a larger one fails the connection (close status 1009) as soon
+// as its frame header announces it. No close waits for the peer: the opening handshake of a server
+// and every closing handshake are bounded by a timer on the reactor of the underlying channel,
+// which ends the connection after kHandshakeTimeoutMilliseconds.
 class WSChannel : public net::IChannel,
                   public net::IChannelHandler,
                   public net::IReadDataStream,
@@ -62,6 +68,10 @@ class WSChannel : public net::IChannel,
 public:
     // How long open waits in the transports, and the bound of every closing handshake.
     static constexpr int kHandshakeTimeoutMilliseconds = 5000;
+    // The largest message a peer may send: before the connection above is established (a server's
+    // peer is unknown until then: as much as one handshake object), and after it.
+    static constexpr size_t kUnestablishedMessageLimit = 65536;
+    static constexpr size_t kMessageLimit = 64 * 1024 * 1024;
 
     // maxPendingBytes: the bound of the frame bytes waiting for the underlying channel; send takes
     // nothing once they come within a few control frames of it (0: send always answers 0).
@@ -81,12 +91,13 @@ public:
     // library's reason (and " : " and the HTTP reason phrase) for a refused handshake; channel is
     // then closed and dropped.
     void open(net::IChannel* channel, const char* uri, int timeoutMs);
-    // Server role, reactor thread, before the channel is the handler of underlyingChannel. Starts
-    // the server side of the handshake and returns; the request arrives through onRead, and a
-    // handshake not complete after kHandshakeTimeoutMilliseconds fails. Keeps the
-    // channel alive by a reference of its own until underlyingChannel calls it for the first time.
+    // Server role, reactor thread, before the channel is the handler of underlyingChannel, which
+    // is about to join reactor (null: no reactor drives it, a test's double). Starts the server
+    // side of the handshake and returns; the request arrives through onRead, and a handshake not
+    // complete after kHandshakeTimeoutMilliseconds fails (timed on reactor). Keeps the channel
+    // alive by a reference of its own until underlyingChannel calls it for the first time.
     // Throws websocket::InternalException (underlyingChannel closed and dropped then).
-    void accept(net::IChannel* underlyingChannel);
+    void accept(net::IChannel* underlyingChannel, socketio::SelectReactor* reactor);
 
     // net::IChannel. Texts are empty until open or accept. A server's local URI gains the path
     // (and query) the client asked for when the opening handshake completes, before any payload
@@ -95,10 +106,15 @@ public:
     const char* getLocalURI() const override;
     const char* getRemoteURI() const override;
     const char* ToString() const override;
-    // Forgets the handler, sends the close frame (1000, "close") and, off the reactor thread,
-    // waits at most 5 s for the closing handshake to end; on the reactor thread it returns at
-    // once. Never throws for a failed handshake: it logs a WARN line and ends the connection.
+    // Forgets the handler, sends the close frame (1000, "close") and returns at once, on any
+    // thread: the reactor of the underlying channel reads the peer's answer and closes the
+    // underlying channel then, or after kHandshakeTimeoutMilliseconds without one. A connection not
+    // open (yet) ends at once. A second call does nothing more. Never throws: a failure is logged
+    // at WARN and ends the connection.
     void close() override;
+    // A server's peer may send messages of kMessageLimit from now on (also when called before
+    // accept). Any thread.
+    void markEstablished() override;
     net::IWriteDataStream* getWriteDataStream() override;
     void notifyDataToWrite() override;
     net::IChannelHandler* getChannelHandler() const override;
@@ -155,22 +171,32 @@ private:
     // Offers queued payloads to the handler while it takes some. Not under the lock.
     void deliverMessages();
     Common::SmartPtr<net::IChannelHandler> currentHandler() const;
+    // The reactor of the underlying channel (given to accept, or the one it joined); null when
+    // there is none.
+    Common::SmartPtr<socketio::SelectReactor> reactor() const;
+    // The calling thread runs the loop of that reactor now.
     bool onReactorThread() const;
     // Lets the reactor of the underlying channel look at hasDataToWrite again. Any thread.
     void wakeReactor();
     // Gives up the reference accept() kept once the underlying channel holds the channel.
     void releaseAcceptReference();
-    // The handshake in progress (opening on a server, closing) must end by milliseconds from now.
-    void armDeadline(int milliseconds);
-    bool deadlinePassed() const;
-    // Ends a handshake that passed its deadline. Reactor thread, not under the lock.
-    void endOverdueHandshake();
+    // The handshake in progress (opening on a server, closing) must end within
+    // kHandshakeTimeoutMilliseconds: makes the timer that ends it, which the caller starts with
+    // startDeadline once the lock is let go. REQUIRES the lock.
+    Common::SmartPtr<net::IOneShotTimer> armDeadline();
+    // Starts a timer of armDeadline on the reactor of the underlying channel; where it cannot run,
+    // the connection ends at once. Not under the lock.
+    void startDeadline(const Common::SmartPtr<net::IOneShotTimer>& timer);
+    // The handshake is over: its timer is cancelled by settle(). REQUIRES the lock.
+    void disarmDeadline();
+    // Ends a handshake whose timer (of the given arming) fired. Reactor thread, not under the lock.
+    void endOverdueHandshake(unsigned arming);
 
     // Protocol callbacks (handle: websocketpp's connection handle), called by the library inside the channel's own calls into it (so under
     // the lock, except the start of a server connection in accept).
     void onWebSocketOpen();
-    // Server role, under the channel lock on the reactor thread: the path (and query) of the
-    // upgrade request becomes that of the local URI.
+    // Server role, under the channel lock (on the thread that feeds the channel its bytes): the
+    // path (and query) of the upgrade request becomes that of the local URI.
     void takeRequestedResource(const std::string& resource);
     void onWebSocketFail(const std::weak_ptr<void>& handle);
     void onWebSocketClose(const std::weak_ptr<void>& handle);
@@ -184,11 +210,13 @@ private:
     std::condition_variable_any m_condition;
     std::unique_ptr<Protocol> m_protocol;
     Common::SmartPtr<net::IChannel> m_underlyingChannel;
+    Common::SmartPtr<socketio::SelectReactor> m_reactor; // given to accept; under the lock
     const size_t m_maxPendingBytes;
     const size_t m_queueBound; // the frame bytes waiting beyond which the connection fails
     const size_t m_maxMessageSize;
     const bool m_secure;
     std::atomic<bool> m_closing;
+    bool m_established; // markEstablished was called; under the lock
     bool m_finished;
     std::atomic<bool> m_alive;
     mutable std::mutex m_handlerMutex; // leaf: guards m_handler and m_acceptReference only
@@ -210,7 +238,9 @@ private:
     bool m_underlyingEnded; // the underlying channel reported its end (maybe before open)
     std::atomic<bool> m_handlerTold;
     std::atomic<bool> m_deliveryPending; // offer the queued payloads once the handler wants them
-    std::atomic<int64_t> m_deadline;      // steady-clock milliseconds; 0: none
+    Common::SmartPtr<net::IOneShotTimer> m_deadline; // of the handshake in progress; under the lock
+    unsigned m_deadlineArming;                       // counts armDeadline; under the lock
+    Common::SmartPtr<net::IOneShotTimer> m_toCancel; // for settle(), recorded under the lock
 };
 
 } // namespace websocket

@@ -1,6 +1,7 @@
 #include "websocket/WebSocketChannel.h"
 
 #include "Common/Logging.h"
+#include "net/IOneShotTimer.h"
 #include "net/Redaction.h"
 #include "net/URI.h"
 #include "socketio/SelectReactor.h"
@@ -68,6 +69,7 @@ WebSocketChannel::WebSocketChannel(socketio::socket_t socket, const socketio::so
       m_deliveryPending(false),
       m_inputHeld(false),
       m_closedLocally(false),
+      m_closeFinished(false),
       m_failed(false),
       m_handlerTold(false)
 {
@@ -309,54 +311,91 @@ void WebSocketChannel::close()
 {
     LOG4CXX_INFO(m_logger, "close[" << m_description << "]()");
     const bool first = !m_closedLocally.exchange(true);
-    // From another thread this returns once the reactor no longer calls the channel.
-    leaveReactor();
     {
+        Common::SmartPtr<net::IChannelHandler> old;
         std::lock_guard<std::mutex> guard(m_handlerMutex);
+        old = m_handler; // released after the lock
         m_handler = nullptr;
     }
     if (!first)
         return;
-    std::lock_guard<std::recursive_mutex> guard(m_channelMutex);
-    const Client::connection_ptr connection = m_protocol->connection;
-    if (connection && getSocket() != -1)
+    Common::SmartPtr<net::IOneShotTimer> deadline;
+    const Common::SmartPtr<socketio::SelectReactor> reactor = getReactor();
+    {
+        std::lock_guard<std::recursive_mutex> guard(m_channelMutex);
+        const Client::connection_ptr connection = m_protocol->connection;
+        if (connection && getSocket() != -1 && m_alive)
+        {
+            try
+            {
+                connection->close(websocketpp::close::status::normal, "close");
+                // The reactor reads the peer's answer; without one the timer ends the connection.
+                if (flushWriteToSocket() && m_alive && reactor)
+                {
+                    const Common::SmartPtr<WebSocketChannel> self(this);
+                    deadline = net::IOneShotTimer::create(kHandshakeTimeoutMilliseconds, [self] {
+                        LOG4CXX_INFO(self->m_logger, "close[" << self->m_description << "]: no answer to the closing "
+                                                              "handshake after " << kHandshakeTimeoutMilliseconds
+                                                              << " ms, terminating");
+                        self->finishClose();
+                    });
+                    m_closeDeadline = deadline;
+                }
+            }
+            catch (const websocketpp::exception& e)
+            {
+                LOG4CXX_WARN(m_logger, "close[" << m_description << "]: got websocket error: " << e.what());
+            }
+            catch (const std::exception& e)
+            {
+                // Logged where it was made (InternalException); the socket is closed all the same.
+                LOG4CXX_DEBUG(m_logger, "close[" << m_description << "]: " << e.what());
+            }
+        }
+    }
+    if (deadline)
     {
         try
         {
-            connection->close(websocketpp::close::status::normal, "close");
-            if (onReactorThread())
-            {
-                // The peer's answer would come through this very thread: send the frame and go.
-                flushWriteToSocket();
-            }
-            else
-            {
-                LOG4CXX_TRACE(m_logger, "enter websocketProcessLoop()");
-                const Clock::time_point deadline =
-                    Clock::now() + std::chrono::milliseconds(kHandshakeTimeoutMilliseconds);
-                while (m_alive && getSocket() != -1)
-                {
-                    const int left = remainingMilliseconds(deadline);
-                    if (left == 0)
-                    {
-                        LOG4CXX_WARN(m_logger, "close[" << m_description
-                                                        << "]: no answer to the closing handshake, terminating");
-                        connection->eof();
-                        break;
-                    }
-                    if (!pollOnce(left))
-                        break;
-                }
-                LOG4CXX_TRACE(m_logger, "leave websocketProcessLoop()");
-            }
+            deadline->start(reactor.get());
+            // The reactor looks at the channel again: it reads the answer from now on.
+            wakeReactor();
+            return;
         }
-        catch (const websocketpp::exception& e)
+        catch (const std::exception& e)
         {
-            LOG4CXX_WARN(m_logger, "close[" << m_description << "]: got websocket error: " << e.what());
+            LOG4CXX_WARN(m_logger, "close[" << m_description << "]: the closing handshake cannot be timed (" << e.what()
+                                            << "), terminating");
         }
-        catch (const InternalException&)
+    }
+    finishClose();
+}
+
+void WebSocketChannel::finishClose()
+{
+    if (m_closeFinished.exchange(true))
+        return;
+    Common::SmartPtr<net::IOneShotTimer> deadline;
+    {
+        std::lock_guard<std::recursive_mutex> guard(m_channelMutex);
+        deadline = m_closeDeadline;
+        m_closeDeadline = nullptr;
+    }
+    // The timer's callback holds the channel: the cycle ends here.
+    if (deadline)
+        deadline->cancel();
+    leaveReactor();
+    std::lock_guard<std::recursive_mutex> guard(m_channelMutex);
+    const Client::connection_ptr connection = m_protocol->connection;
+    if (connection && m_alive)
+    {
+        try
         {
-            // Logged where it was made; the socket is closed all the same.
+            connection->eof(); // a connection still reading holds itself through that read
+        }
+        catch (const std::exception& e)
+        {
+            LOG4CXX_DEBUG(m_logger, "close[" << m_description << "]: " << e.what());
         }
     }
     releaseTransport();
@@ -367,6 +406,24 @@ void WebSocketChannel::close()
         setsockopt(getSocket(), SOL_SOCKET, SO_LINGER, &off, sizeof(off));
     }
     closeSocket();
+}
+
+void WebSocketChannel::serveClosing(const socketio::EventMask& events)
+{
+    bool done = false;
+    {
+        std::lock_guard<std::recursive_mutex> guard(m_channelMutex);
+        if (getSocket() == -1)
+            return;
+        if ((events & socketio::EventRead) || m_inputHeld)
+            done = readDataFromSocketToWebSocket() != Outcome::Continue;
+        if (!flushWriteToSocket())
+            done = true;
+        // The library ended the connection once the peer answered (a server) or the peer ended it.
+        done = done || !m_alive;
+    }
+    if (done)
+        finishClose();
 }
 
 net::IWriteDataStream* WebSocketChannel::getWriteDataStream()
@@ -402,11 +459,15 @@ Common::SmartPtr<net::IChannelHandler> WebSocketChannel::currentHandler() const
 
 bool WebSocketChannel::onReactorThread() const
 {
-    return socketio::SelectReactor::onLoopThread();
+    const Common::SmartPtr<socketio::SelectReactor> reactor = getReactor();
+    return reactor && reactor->isLoopThread();
 }
 
 socketio::EventMask WebSocketChannel::interestingEvents()
 {
+    // Closing: only the peer's answer is read, and what is left of the close frame written.
+    if (m_closedLocally)
+        return socketio::EventRead | (m_hasOutput ? socketio::EventWrite : 0);
     if (m_failed)
         return socketio::EventRead | socketio::EventWrite; // an event soon, which ends the channel
     const Common::SmartPtr<net::IChannelHandler> handler = currentHandler();
@@ -442,6 +503,19 @@ socketio::EventMask WebSocketChannel::interestingEvents()
 bool WebSocketChannel::onEvents(const socketio::EventMask& events, const socketio::EventTimeStamp& now)
 {
     stampEvent(now);
+    if (m_closedLocally)
+    {
+        try
+        {
+            serveClosing(events);
+        }
+        catch (...)
+        {
+            Common::logCaughtException(m_logger, "onEvents[" + m_description + "]");
+            finishClose();
+        }
+        return true; // finishClose let go of the reactor already
+    }
     if (m_failed)
     {
         tellHandlerOfError();
@@ -458,7 +532,7 @@ bool WebSocketChannel::onEvents(const socketio::EventMask& events, const socketi
         outcome = Outcome::Failed;
     }
     if (m_closedLocally)
-        return true; // closed by its handler: the reactor let go of it already
+        return true; // closed by its handler, which the reactor serves as a closing channel from now on
     if (outcome == Outcome::Continue)
         return true;
     if (outcome == Outcome::PeerClosed)
@@ -646,7 +720,9 @@ void WebSocketChannel::tellHandlerOfError()
 
 void WebSocketChannel::onDropped()
 {
-    if (!m_closedLocally)
+    if (m_closedLocally)
+        finishClose();
+    else
         tellHandlerOfError();
 }
 

@@ -4,6 +4,7 @@
 #include "Common/SmartPtr.h"
 #include "net/IChannel.h"
 #include "net/IChannelHandler.h"
+#include "net/IOneShotTimer.h"
 #include "net/IReadDataStream.h"
 #include "net/IWriteDataStream.h"
 #include "socketio/SelectEventSubscriberBase.h"
@@ -51,7 +52,7 @@ class WebSocketChannel : public net::IChannel,
                          public net::IWriteDataStream
 {
 public:
-    // The opening and closing handshakes each end after this long.
+    // The opening handshake, and the wait for the answer to a close, end after this long.
     static constexpr int kHandshakeTimeoutMilliseconds = 5000;
     // What send leaves free in the output ring for frames the library writes on its own.
     static constexpr int64_t kSendReserve = 128;
@@ -73,9 +74,11 @@ public:
     const char* getLocalURI() const override;
     const char* getRemoteURI() const override;
     const char* ToString() const override;
-    // Leaves the reactor, forgets the handler, runs the closing handshake (status 1000, "close")
-    // and closes the socket. Off the reactor thread it waits at most 5 s for the peer's answer; on
-    // the reactor thread it sends the close frame and returns. A second call does nothing more.
+    // Forgets the handler, sends the close frame (status 1000, "close") and returns at once, on any
+    // thread: the reactor reads the peer's answer and then leaves, closing the socket, or does so
+    // kHandshakeTimeoutMilliseconds after the close without an answer (a timer on the reactor).
+    // A channel on no reactor, or whose connection is not open, closes its socket at once. What was
+    // sent reaches the peer before the end of the connection. A second call does nothing more.
     void close() override;
     net::IWriteDataStream* getWriteDataStream() override;
     void notifyDataToWrite() override;
@@ -154,6 +157,11 @@ private:
     void tellHandler(Outcome outcome);
     void tellHandlerOfError();
     bool onReactorThread() const;
+    // Ends a local close: leaves the reactor and closes the socket; once. Any thread.
+    void finishClose();
+    // Reactor thread, after close: reads the peer's answer and writes what is left of the close
+    // frame; finishes the close once the connection ended.
+    void serveClosing(const socketio::EventMask& events);
 
     // Protocol callbacks; called by the library from inside the channel's own calls into it.
     void onWebSocketOpen();
@@ -182,6 +190,8 @@ private:
     std::atomic<bool> m_inputHeld;       // transportHoldsInput after the last read
     std::string m_failText;
     std::atomic<bool> m_closedLocally;
+    std::atomic<bool> m_closeFinished;
+    Common::SmartPtr<net::IOneShotTimer> m_closeDeadline; // under the channel lock
     std::atomic<bool> m_failed;
     std::atomic<bool> m_handlerTold;
 };

@@ -13,8 +13,9 @@ namespace websocket {
 COMMON_DEFINE_LOGGER(logger, "trellon.websocket.WebSocketChannelServer")
 
 WebSocketChannelServer::WebSocketChannelServer(net::IChannelAcceptor* acceptor, bool secure,
-                                               const socketio::socket_options& options)
-    : m_acceptor(acceptor), m_secure(secure), m_options(options)
+                                               const socketio::socket_options& options,
+                                               socketio::SelectReactor* reactor)
+    : m_acceptor(acceptor), m_secure(secure), m_options(options), m_reactor(reactor)
 {
 }
 
@@ -33,7 +34,7 @@ const char* WebSocketChannelServer::getLocalURI() const
 
 void WebSocketChannelServer::close()
 {
-    LOG4CXX_INFO(logger(), "close[" << m_localURI << "]()");
+    LOG4CXX_INFO(logger(), "close[" << net::maskUriSecrets(m_localURI) << "]()");
     Common::SmartPtr<net::IChannelServer> server = m_server;
     m_server = nullptr;
     if (server)
@@ -52,7 +53,7 @@ net::IChannelHandler* WebSocketChannelServer::accept(net::IChannel* channel)
             return nullptr;
         }
         // From here the layered channel keeps itself alive until channel holds it as its handler.
-        layered->accept(channel);
+        layered->accept(channel, m_reactor.get());
         layered->setChannelHandler(handler.get());
         return layered.get();
     }

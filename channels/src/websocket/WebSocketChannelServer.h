@@ -4,6 +4,7 @@
 #include "Common/SmartPtr.h"
 #include "net/IChannelAcceptor.h"
 #include "net/IChannelServer.h"
+#include "socketio/SelectReactor.h"
 #include "socketio/socket_options.h"
 
 #include <string>
@@ -20,8 +21,10 @@ namespace websocket {
 class WebSocketChannelServer : public net::IChannelServer, private net::IChannelAcceptor
 {
 public:
-    // References acceptor (not null). secure: "wss". Only the buffer sizes of options are read.
-    WebSocketChannelServer(net::IChannelAcceptor* acceptor, bool secure, const socketio::socket_options& options);
+    // References acceptor (not null) and reactor, the reactor of the inner server, which its
+    // accepted channels join. secure: "wss". Only the buffer sizes of options are read.
+    WebSocketChannelServer(net::IChannelAcceptor* acceptor, bool secure, const socketio::socket_options& options,
+                           socketio::SelectReactor* reactor);
     ~WebSocketChannelServer() override;
 
     // The face the inner server is given as its acceptor.
@@ -42,6 +45,7 @@ private:
     const Common::SmartPtr<net::IChannelAcceptor> m_acceptor;
     const bool m_secure;
     const socketio::socket_options m_options;
+    const Common::SmartPtr<socketio::SelectReactor> m_reactor;
     Common::SmartPtr<net::IChannelServer> m_server;
     std::string m_localURI;
 };

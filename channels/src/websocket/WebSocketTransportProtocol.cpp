@@ -173,7 +173,7 @@ Common::SmartPtr<net::IChannelServer> WebSocketTransportProtocol::startChannelSe
     LOG4CXX_WARN(transportLogger(), "EXMPERIMENTAL SUPPORT for WebSocket SERVER");
     net::URI address = serverURI(uri, isSecure(), defaultPort());
     const Common::SmartPtr<net::ITransportProtocol> inner = innerTransport();
-    const Common::SmartPtr<WebSocketChannelServer> server(new WebSocketChannelServer(acceptor, isSecure(), m_options));
+    const Common::SmartPtr<WebSocketChannelServer> server(new WebSocketChannelServer(acceptor, isSecure(), m_options, socketio::SelectReactor::from(reactor)));
     const Common::SmartPtr<net::IChannelServer> innerServer =
         inner->startChannelServer(reactor, address.ToString().c_str(), server->innerAcceptor(), options);
     // The port actually bound, so that a server started on port 0 can be reached.
