@@ -86,6 +86,9 @@ void PassiveConnectionHandshake::completeUseConnection(IConnectionFactory* facto
     m_factory = factory;
     m_encoding = encoding ? encoding : "";
     m_name = name ? name : "";
+    // The peer may send packets as soon as it reads the answer: the channel takes them in full.
+    if (channel())
+        channel()->markEstablished();
     sendResult(ResourceResult(ResourceResult::Accepted, m_encoding, 0));
 }
 
