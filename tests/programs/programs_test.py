@@ -714,6 +714,33 @@ class HostileLoadTest(Folder):
                             for line in gateway.lines[-5:]), gateway.lines[-5:])
         self.assertFalse(os.path.exists(self.path("gw.pid")))
 
+    def test_stop_does_not_wait_for_silent_websocket_clients(self):
+        # Clients that upgrade to WebSocket and then never read or answer a close frame.
+        gateway = self.example_gateway("ws://127.0.0.1:0/")
+        # A WebSocket server names its inner HTTP listener.
+        port = gateway.port("http")
+        gateway.drain()
+        held = []
+        self.addCleanup(lambda: [connection.close() for connection in held])
+        for _ in range(4):
+            held.append(connect(port))
+            held[-1].sendall(b"GET /model HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\n"
+                             b"Connection: Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
+                             b"Sec-WebSocket-Version: 13\r\n\r\n")
+        for connection in held:
+            head = b""
+            while b"\r\n\r\n" not in head:
+                chunk = connection.recv(4096)
+                self.assertTrue(chunk, head)
+                head += chunk
+            self.assertTrue(head.startswith(b"HTTP/1.1 101 "), head)
+        start = time.monotonic()
+        code, err = gateway.interrupt(signal_number=signal.SIGTERM)
+        took = time.monotonic() - start
+        print(f"SIGTERM with {len(held)} silent WebSocket clients: {took:.2f} s", file=sys.stderr)
+        self.assertEqual((0, ""), (code, err))
+        self.assertLess(took, 3.0)
+
     def test_out_of_descriptors_is_no_busy_loop(self):
         # The log file, unlike the console, shows each line's level.
         log = self.path("gw.log")
