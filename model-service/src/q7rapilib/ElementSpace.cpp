@@ -9,6 +9,8 @@
 
 #include "Common/Logging.h"
 #include "Common/Redaction.h"
+#include "ZERB/IConnection.h"
+#include "ZERB/IRemoteInvocationContext.h"
 
 #include <algorithm>
 #include <cstdint>
@@ -171,10 +173,21 @@ void ElementSpace::getLabels(int const& requestNr)
     const int totalLength = elements.back() + 1;
     const int blockSize =
         static_cast<int>(std::max<int64_t>(1, static_cast<int64_t>(m_Session->getMaxTransmitSize()) / kBytesPerName));
+    // A table far larger than the set would otherwise go on being made, and each block's send
+    // failing, for a client that has left, until its session closes.
+    const ZERB::IRemoteInvocationContext* call = ZERB::IRemoteInvocationContext::current();
+    const ZERB::IConnection* requester = call ? call->getConnection() : nullptr;
     std::vector<std::string> names;
     std::vector<int>::const_iterator element = elements.begin();
     for (int offset = 0; offset < totalLength;)
     {
+        if (requester && !requester->isOpen())
+        {
+            LOG4CXX_DEBUG(logger(), "the client of the labels of " << Common::Redaction::escapeForLog(m_Name)
+                                                                   << " has gone; " << offset << " of "
+                                                                   << totalLength << " sent");
+            return;
+        }
         const int blockLength = std::min(blockSize, totalLength - offset);
         names.resize(static_cast<size_t>(blockLength));
         for (std::string& name : names)

@@ -44,8 +44,8 @@ public:
     // number: every entry once, in blocks of MaxTransmitSize / 8 names (at least 1), in order,
     // "" where there is no element. Engine calls follow the set's elements, memory one block; the
     // time follows the table, paced by the client's reading. A failure ends with one reply of no
-    // names and the error; a closed session or element space ends the request within a block,
-    // without a reply.
+    // names and the error; a closed session or element space, or the requesting client's
+    // connection gone, ends the request within a block, without a reply.
     void getLabels(int const& requestNr) override;
     // Looks up each label, adding it when missing, and sends their element numbers in one reply.
     void sendNewLabels(int const& requestNr, std::vector<std::string> const& labels) override;
