@@ -39,6 +39,7 @@ class OneShotTimerTest : public CppUnit::TestFixture
     CPPUNIT_TEST(testFiresOnceOnTheReactorThreadWhenDue);
     CPPUNIT_TEST(testCancelledTimerNeverFiresAndLetsGoAtOnce);
     CPPUNIT_TEST(testThrowingCallbackIsLoggedAndTheReactorGoesOn);
+    CPPUNIT_TEST(testStoppedReactorLetsGoOfAPendingTimersCallbackUncalled);
     CPPUNIT_TEST_SUITE_END();
 
 public:
@@ -112,6 +113,25 @@ public:
         const SmartPtr<net::IOneShotTimer> next = net::IOneShotTimer::create(0, [&] { ++calls; });
         next->start(m_reactor);
         CPPUNIT_ASSERT(waitUntil([&] { return calls == 1; }));
+    }
+
+    // A channel that holds its closing timer while the timer's callback holds the channel: a
+    // reactor that stops before the timer is due must not leave the two holding each other.
+    void testStoppedReactorLetsGoOfAPendingTimersCallbackUncalled()
+    {
+        std::atomic<bool> gone(false);
+        std::atomic<int> calls(0);
+        SmartPtr<net::IOneShotTimer> timer;
+        {
+            const SmartPtr<Held> held(new Held(gone));
+            timer = net::IOneShotTimer::create(60000, [held, &calls] { ++calls; });
+        }
+        timer->start(m_reactor);
+        CPPUNIT_ASSERT_EQUAL(size_t(1), subscriberCount());
+        m_reactor.stop();
+        CPPUNIT_ASSERT(gone);
+        CPPUNIT_ASSERT_EQUAL(0, calls.load());
+        timer->cancel(); // still safe after the stop
     }
 
 private:

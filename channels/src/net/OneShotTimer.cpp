@@ -103,4 +103,16 @@ void OneShotTimer::onDropped()
     fire();
 }
 
+void OneShotTimer::onReactorStopped()
+{
+    std::function<void()> callback;
+    {
+        Common::AutoLock guard(m_lock);
+        m_cancelled = true;
+        callback.swap(m_callback);
+    }
+    // The captures go outside the timer lock; they may hold the last reference to this timer's
+    // owner, and so to the timer.
+}
+
 } // namespace net

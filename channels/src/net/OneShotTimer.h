@@ -26,6 +26,8 @@ public:
     socketio::EventMask interestingEvents() override;
     bool onEvents(const socketio::EventMask& events, const socketio::EventTimeStamp& now) override;
     void onDropped() override;
+    // Releases the callback uncalled, as cancel does: a stopped reactor calls no timer.
+    void onReactorStopped() override;
 
 private:
     // Calls the callback once, if it is still there; catches what it throws. Reactor thread.

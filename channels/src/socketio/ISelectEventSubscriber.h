@@ -55,6 +55,10 @@ public:
     // The reactor dropped the subscriber on its own (silent too long, bad descriptor, failed wait);
     // its socket is closed already. A channel tells its handler.
     virtual void onDropped() = 0;
+    // The reactor stopped with the subscriber still in its hands and lets go of it without any
+    // other call: what the subscriber holds that holds it back (a timer's callback holding its
+    // channel) goes here. Any thread, without the reactor's lock; nothing more to do by default.
+    virtual void onReactorStopped() {}
     ~ISelectEventSubscriber() override {}
 };
 

@@ -166,6 +166,7 @@ void SelectReactorCore::stopProcessing()
         work.swap(m_offered);
     }
     // The references go here, without the lock: a subscriber's destructor may call back.
+    letGoAtStop(lists, commands);
 }
 
 void SelectReactorCore::ownerReleased()
@@ -199,6 +200,18 @@ void SelectReactorCore::takeAllSubscribers(std::vector<SubscriberList>& lists, s
     lists[2].swap(m_dropped);
     lists[3].swap(m_released);
     commands.swap(m_commands);
+}
+
+void SelectReactorCore::letGoAtStop(std::vector<SubscriberList>& lists, std::vector<CmdItem>& commands)
+{
+    for (SubscriberList& list : lists)
+        for (const Common::SmartPtr<ISelectEventSubscriber>& subscriber : list)
+            subscriber->onReactorStopped();
+    for (const CmdItem& command : commands)
+        if (command.add)
+            command.subscriber->onReactorStopped();
+    lists.clear();
+    commands.clear();
 }
 
 void SelectReactorCore::registerSubscriber(ISelectEventSubscriber* subscriber)
@@ -478,8 +491,7 @@ void SelectReactorCore::settleAfterOwnerGone()
     std::function<void()> work;
     work.swap(m_offered);
     Common::AutoUnlock unlocked(m_lock);
-    lists.clear();
-    commands.clear();
+    letGoAtStop(lists, commands);
     work = nullptr;
 }
 

@@ -147,6 +147,9 @@ private:
     void settleOutsideLock() REQUIRES(m_lock);
     // Empties every list; the references are released by the caller, without the lock.
     void takeAllSubscribers(std::vector<SubscriberList>& lists, std::vector<CmdItem>& commands) REQUIRES(m_lock);
+    // Tells each subscriber taken at a stop (onReactorStopped), then lets go of them. Without the
+    // lock: a subscriber's destructor may call back.
+    static void letGoAtStop(std::vector<SubscriberList>& lists, std::vector<CmdItem>& commands);
     // Without the lock.
     void terminateSubscriber(ISelectEventSubscriber* subscriber) EXCLUDES(m_lock);
     // Calls back the subscribers of m_polled that poll found ready. The leader, without the lock.
