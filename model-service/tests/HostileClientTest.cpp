@@ -39,6 +39,13 @@ const long kReadingGrowthKiB = 100 * 1024;
 // Growth of the host's resident size that 16 element spaces, each read whole once, may leave: far
 // below the 128 MB their 2,000 labels of 4,000 characters take each.
 const long kKeptGrowthKiB = 24 * 1024;
+// AddressSanitizer holds freed memory in its quarantine (256 MB by default) before it is used
+// again, so a host's resident size then says nothing about what it keeps; the plain build checks it.
+#if defined(__SANITIZE_ADDRESS__)
+const bool kResidentSizeShowsWhatIsKept = false;
+#else
+const bool kResidentSizeShowsWhatIsKept = true;
+#endif
 
 std::string mockPlugin()
 {
@@ -341,7 +348,8 @@ public:
                                        counts.names == static_cast<size_t>(counts.totalLength));
         }
         const long kept = hosted.residentKiB() - before;
-        CPPUNIT_ASSERT_MESSAGE(std::to_string(kept) + " KiB", before > 0 && kept < kKeptGrowthKiB);
+        CPPUNIT_ASSERT_MESSAGE(std::to_string(kept) + " KiB",
+                               before > 0 && (kept < kKeptGrowthKiB || !kResidentSizeShowsWhatIsKept));
     }
 
     void testRefusedOpenKeepsTheBlockSizes()
