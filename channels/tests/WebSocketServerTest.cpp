@@ -360,9 +360,9 @@ public:
             switch (calls++)
             {
             case 0:
-                return nullptr;
-            case 1:
                 throw std::runtime_error("acceptor out of order");
+            case 1:
+                return nullptr;
             default:
                 return new RecordingHandler(RecordingHandler::Mode::Echo);
             }
@@ -377,9 +377,10 @@ public:
                                      m_transport->openChannel2(m_reactor.get(), uri.c_str(), handler.get(), nullptr);
                                  }));
         }
-        CPPUNIT_ASSERT_EQUAL(size_t(1), capture.count(log4cxx::Level::getInfo(), "not accepting connection 'tcp://"));
         CPPUNIT_ASSERT_EQUAL(size_t(1), capture.count(log4cxx::Level::getError(),
-                                                      "accept failed due to exception: 'acceptor out of order'"));
+                                                      "accept failed due to exception: 'acceptor out of order' (1 since"));
+        // Within a second of the line above the refusal is only counted; on a slow machine it has a line.
+        CPPUNIT_ASSERT(capture.count(log4cxx::Level::getInfo(), "not accepting connection 'tcp://") <= 1);
         SmartPtr<RecordingHandler> handler(new RecordingHandler);
         SmartPtr<net::IChannel> channel = m_transport->openChannel2(m_reactor.get(), uri.c_str(), handler.get(), nullptr);
         handler->write(channel->getWriteDataStream(), "accepted at last");

@@ -20,7 +20,8 @@ SelectChannelServerBase::SelectChannelServerBase(socket_t socket, const char* sc
     : SelectEventSubscriberBase(socket, DeadSocketSweep::Exempt),
       m_logger(logger),
       m_options(options),
-      m_localURI(FromSocketLocal(socket, false, scheme).ToString())
+      m_localURI(FromSocketLocal(socket, false, scheme).ToString()),
+      m_acceptFailures(logger)
 {
     SetNonBlocking(socket);
     keepSpareDescriptor();
@@ -56,50 +57,34 @@ bool SelectChannelServerBase::onEvents(const EventMask& events, const EventTimeS
     {
         accepted = SocketAccept(getSocket(), peer, m_options);
     }
-    catch (const std::exception& e)
+    catch (const std::exception&)
     {
-        reportAcceptFailure(log4cxx::Level::getError(), now,
-                            std::string("accept failed due to exception: '") + e.what() + "'");
+        m_acceptFailures.reportCaughtException(now);
         return true;
     }
     if (accepted < 0)
     {
         const int error = errno;
         if (error == EAGAIN || error == EWOULDBLOCK || error == ECONNABORTED || error == EINTR)
-            reportAcceptFailure(log4cxx::Level::getDebug(), now, "onAccept: the pending connection went away");
+            m_acceptFailures.report(log4cxx::Level::getDebug(), now, "onAccept: the pending connection went away");
         else if (error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM)
             backOff(error, now);
         else
-            reportAcceptFailure(log4cxx::Level::getWarn(), now,
-                                "onAccept on new socket failed ... " + SocketException::describe("accept", error));
+            m_acceptFailures.report(log4cxx::Level::getWarn(), now,
+                                    "onAccept on new socket failed ... " + SocketException::describe("accept", error));
         return true;
     }
     onAccept(accepted, peer);
     return true;
 }
 
-void SelectChannelServerBase::reportAcceptFailure(const log4cxx::LevelPtr& level, EventTimeStamp now,
-                                                  const std::string& line, const char* suffix)
-{
-    ASSERT_ON_REACTOR_THREAD();
-    // A level that is off neither counts nor holds back the lines of the others.
-    if (!m_logger->isEnabledFor(level))
-        return;
-    ++m_unreportedFailures;
-    if (m_lastWarning != 0 && now - m_lastWarning < kWarnIntervalMilliseconds)
-        return;
-    LOG4CXX_LOG(m_logger, level, line << " (" << m_unreportedFailures << " since the last line)" << suffix);
-    m_lastWarning = now;
-    m_unreportedFailures = 0;
-}
-
 void SelectChannelServerBase::backOff(int error, EventTimeStamp now)
 {
     ASSERT_ON_REACTOR_THREAD();
     const std::string pausing = ", not accepting for " + std::to_string(kBackOffMilliseconds) + " ms";
-    reportAcceptFailure(log4cxx::Level::getWarn(), now,
-                        "onAccept on new socket failed ... " + SocketException::describe("accept", error),
-                        pausing.c_str());
+    m_acceptFailures.report(log4cxx::Level::getWarn(), now,
+                            "onAccept on new socket failed ... " + SocketException::describe("accept", error),
+                            pausing.c_str());
     m_resumeAt = now + kBackOffMilliseconds;
     const uint64_t pause = ++m_pauses;
     m_spare.reset(); // the timer's descriptor
@@ -154,15 +139,9 @@ void SelectChannelServerBase::handOver(socket_t socket, net::IChannelAcceptor& a
         reactor->registerSubscriber(channel);
         return;
     }
-    catch (const std::exception& e)
-    {
-        reportAcceptFailure(log4cxx::Level::getError(), SelectReactor::now(),
-                            std::string("accept failed due to exception: '") + e.what() + "'");
-    }
     catch (...)
     {
-        reportAcceptFailure(log4cxx::Level::getError(), SelectReactor::now(),
-                            "accept failed due to an unknown exception caught");
+        m_acceptFailures.reportCaughtException(SelectReactor::now());
     }
     // Releases the connection; the handler the acceptor gave, if any, learns that its channel is gone.
     if (channel)

@@ -6,6 +6,7 @@
 #include "net/IChannelAcceptor.h"
 #include "net/IChannelServer.h"
 #include "net/URI.h"
+#include "socketio/AcceptFailureLog.h"
 #include "socketio/SelectEventSubscriberBase.h"
 #include "socketio/socket_options.h"
 
@@ -26,8 +27,8 @@ class SelectChannelBase;
 // event ends the server (WARN "unexpected event ...").
 //
 // A client can make accepts fail or be refused as fast as it connects: every line about a failed
-// or refused accept goes through one throttle (reportAcceptFailure), at most one line per
-// kWarnIntervalMilliseconds with the number of failures since the last line.
+// or refused accept goes through one throttle (AcceptFailureLog), at most one line a second with
+// the number of failures since the last line.
 //
 // When the process or the system is out of descriptors or buffers (EMFILE, ENFILE, ENOBUFS,
 // ENOMEM) the pending connection stays queued and the listening socket would be readable at once
@@ -69,14 +70,8 @@ protected:
     const std::string& localURI() const { return m_localURI; }
 
     static constexpr int kBackOffMilliseconds = 100;
-    static constexpr EventTimeStamp kWarnIntervalMilliseconds = 1000;
 
 private:
-    // Counts a failed or refused accept and logs line at level, followed by the count since the
-    // last such line and by suffix, unless a line was written less than kWarnIntervalMilliseconds
-    // ago; nothing when level is off. line must not carry a peer's text unescaped. Reactor thread.
-    void reportAcceptFailure(const log4cxx::LevelPtr& level, EventTimeStamp now, const std::string& line,
-                             const char* suffix = "");
     // An accept failed for want of descriptors or buffers. Reactor thread.
     void backOff(int error, EventTimeStamp now);
     // Ends the pause numbered pause, unless a later one began. Reactor thread, from the timer.
@@ -88,13 +83,12 @@ private:
     const log4cxx::LoggerPtr m_logger;
     const socket_options m_options;
     const std::string m_localURI;
+    AcceptFailureLog m_acceptFailures;
 
     // Reactor thread only, from here on.
     std::optional<SocketHandle> m_spare;
-    EventTimeStamp m_resumeAt = 0;     // 0: watching
-    EventTimeStamp m_lastWarning = 0;   // of the last accept line; 0: none yet
-    uint64_t m_unreportedFailures = 0;  // since the last line
-    uint64_t m_pauses = 0;              // numbers the pauses for their timers
+    EventTimeStamp m_resumeAt = 0; // 0: watching
+    uint64_t m_pauses = 0;         // numbers the pauses for their timers
 };
 
 } // namespace socketio

@@ -1,6 +1,7 @@
 #include "websocket/WebSocketChannelServer.h"
 
 #include "Common/Logging.h"
+#include "Common/Redaction.h"
 #include "net/Redaction.h"
 #include "websocket/WSChannel.h"
 
@@ -15,7 +16,7 @@ COMMON_DEFINE_LOGGER(logger, "trellon.websocket.WebSocketChannelServer")
 WebSocketChannelServer::WebSocketChannelServer(net::IChannelAcceptor* acceptor, bool secure,
                                                const socketio::socket_options& options,
                                                socketio::SelectReactor* reactor)
-    : m_acceptor(acceptor), m_secure(secure), m_options(options), m_reactor(reactor)
+    : m_acceptor(acceptor), m_secure(secure), m_options(options), m_reactor(reactor), m_acceptFailures(logger())
 {
 }
 
@@ -49,7 +50,9 @@ net::IChannelHandler* WebSocketChannelServer::accept(net::IChannel* channel)
         const Common::SmartPtr<net::IChannelHandler> handler(m_acceptor->accept(layered.get()));
         if (!handler)
         {
-            LOG4CXX_INFO(logger(), "not accepting connection '" << channel->ToString() << "'");
+            m_acceptFailures.report(log4cxx::Level::getInfo(), socketio::SelectReactor::now(),
+                                    "not accepting connection '" +
+                                        Common::Redaction::escapeForLog(channel->ToString()) + "'");
             return nullptr;
         }
         // From here the layered channel keeps itself alive until channel holds it as its handler.
@@ -57,13 +60,9 @@ net::IChannelHandler* WebSocketChannelServer::accept(net::IChannel* channel)
         layered->setChannelHandler(handler.get());
         return layered.get();
     }
-    catch (const std::exception& e)
-    {
-        LOG4CXX_ERROR(logger(), "accept failed due to exception: '" << e.what() << "'");
-    }
     catch (...)
     {
-        LOG4CXX_ERROR(logger(), "accept failed due to an unknown exception caught");
+        m_acceptFailures.reportCaughtException(socketio::SelectReactor::now());
     }
     return nullptr;
 }

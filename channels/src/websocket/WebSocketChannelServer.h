@@ -4,6 +4,7 @@
 #include "Common/SmartPtr.h"
 #include "net/IChannelAcceptor.h"
 #include "net/IChannelServer.h"
+#include "socketio/AcceptFailureLog.h"
 #include "socketio/SelectReactor.h"
 #include "socketio/socket_options.h"
 
@@ -17,7 +18,8 @@ namespace websocket {
 // channel and returns the layered channel as that channel's handler.
 //
 // The server and its inner server hold each other until close(). accept runs on the reactor
-// thread; setChannelServer before the server is handed out; close and getLocalURI on any thread.
+// thread (whichever thread leads the reactor's loop then; the throttle of its lines takes its own
+// lock); setChannelServer before the server is handed out; close and getLocalURI on any thread.
 class WebSocketChannelServer : public net::IChannelServer, private net::IChannelAcceptor
 {
 public:
@@ -39,13 +41,16 @@ public:
     void close() override;
 
 private:
-    // net::IChannelAcceptor. Never throws: a failure is logged at ERROR and refuses the channel.
+    // net::IChannelAcceptor. Never throws: a failure is logged at ERROR and refuses the channel;
+    // a refusal by the user's acceptor is logged at INFO. Both through one throttle: at most one
+    // line a second, with the number since the last line.
     net::IChannelHandler* accept(net::IChannel* channel) override;
 
     const Common::SmartPtr<net::IChannelAcceptor> m_acceptor;
     const bool m_secure;
     const socketio::socket_options m_options;
     const Common::SmartPtr<socketio::SelectReactor> m_reactor;
+    socketio::AcceptFailureLog m_acceptFailures;
     Common::SmartPtr<net::IChannelServer> m_server;
     std::string m_localURI;
 };
