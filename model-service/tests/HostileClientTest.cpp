@@ -40,7 +40,8 @@ const long kReadingGrowthKiB = 100 * 1024;
 // below the 128 MB their 2,000 labels of 4,000 characters take each.
 const long kKeptGrowthKiB = 24 * 1024;
 // AddressSanitizer holds freed memory in its quarantine (256 MB by default) before it is used
-// again, so a host's resident size then says nothing about what it keeps; the plain build checks it.
+// again, so a host's resident size then says nothing about what it keeps or needs while reading;
+// the plain build checks both.
 #if defined(__SANITIZE_ADDRESS__)
 const bool kResidentSizeShowsWhatIsKept = false;
 #else
@@ -289,7 +290,8 @@ public:
         CPPUNIT_ASSERT_EQUAL(std::string("a0"), counts.second);
         CPPUNIT_ASSERT(counts.blocks > 0 && counts.names > 0);
         CPPUNIT_ASSERT(counts.names < static_cast<size_t>(INT_MAX));
-        CPPUNIT_ASSERT_MESSAGE(std::to_string(grown) + " KiB", idle > 0 && grown < kReadingGrowthKiB);
+        CPPUNIT_ASSERT_MESSAGE(std::to_string(grown) + " KiB",
+                               idle > 0 && (grown < kReadingGrowthKiB || !kResidentSizeShowsWhatIsKept));
 
         // The host notices the lost connection, closes the session and ends.
         const auto left = std::chrono::steady_clock::now();

@@ -141,6 +141,13 @@ void SelectChannelBase::tellHandlerOfError()
     }
 }
 
+void SelectChannelBase::onReactorStopped()
+{
+    const Common::SmartPtr<net::IChannelHandler> handler = m_handler;
+    m_handler = nullptr;
+    // The handler goes here, after the field is clear: its destructor may close this channel.
+}
+
 void SelectChannelBase::onDropped()
 {
     releaseConnection();

@@ -42,6 +42,9 @@ public:
     // socketio::ISelectEventSubscriber: releases the connection and tells the handler onError
     // unless the owner closed the channel.
     void onDropped() override;
+    // Lets go of the handler: no callback comes any more, and a handler that holds this channel (a
+    // channel layered on it, still closing) would otherwise keep the two alive for good.
+    void onReactorStopped() override;
 
 protected:
     enum class Ending
