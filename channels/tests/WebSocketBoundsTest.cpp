@@ -402,11 +402,7 @@ public:
         std::atomic<bool> go{false};
         std::atomic<int> endedAfterMs{-1};
         channeltest::RawPeer silent(1, [&](int connection) {
-            const std::string request = channeltest::readRequest(connection);
-            const std::string key = channeltest::headerValue(request, "Sec-WebSocket-Key");
-            channeltest::sendAll(connection, "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\n"
-                                             "Connection: Upgrade\r\nSec-WebSocket-Accept: " +
-                                                 channeltest::acceptKey(key) + "\r\n\r\n");
+            channeltest::answerUpgrade(connection);
             waitUntil([&] { return go.load(); }, 10000);
             channeltest::sendAll(connection, std::string("\x82\x01x", 3)); // makes the client close
             const Clock::time_point start = Clock::now();
@@ -547,11 +543,7 @@ public:
         std::atomic<int> clientEndedAfterMs{-1};
         std::atomic<bool> gotCloseFrame{false};
         channeltest::RawPeer peer(1, [&](int connection) {
-            const std::string request = channeltest::readRequest(connection);
-            const std::string key = channeltest::headerValue(request, "Sec-WebSocket-Key");
-            channeltest::sendAll(connection, "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\n"
-                                             "Connection: Upgrade\r\nSec-WebSocket-Accept: " +
-                                                 channeltest::acceptKey(key) + "\r\n\r\n");
+            channeltest::answerUpgrade(connection);
             std::string header;
             gotCloseFrame = channeltest::receiveExactly(connection, header, 2, 10000) && header[0] == '\x88';
             const Clock::time_point start = Clock::now();
@@ -635,11 +627,7 @@ public:
             std::atomic<size_t> expected{0};
             std::atomic<size_t> delivered{0};
             channeltest::RawPeer peer(1, [&](int connection) {
-                const std::string request = channeltest::readRequest(connection);
-                const std::string key = channeltest::headerValue(request, "Sec-WebSocket-Key");
-                channeltest::sendAll(connection, "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\n"
-                                                 "Connection: Upgrade\r\nSec-WebSocket-Accept: " +
-                                                     channeltest::acceptKey(key) + "\r\n\r\n");
+                channeltest::answerUpgrade(connection);
                 waitUntil([&] { return go.load(); }, 20000);
                 // Adds up the payload lengths of the complete frames that arrive (masked, as a client
                 // sends them).

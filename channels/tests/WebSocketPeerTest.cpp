@@ -40,7 +40,7 @@
 
 using channeltest::PythonPeer;
 using channeltest::RawPeer;
-using channeltest::acceptKey;
+using channeltest::answerUpgrade;
 using channeltest::headerValue;
 using channeltest::openDescriptors;
 using channeltest::readRequest;
@@ -345,11 +345,7 @@ public:
         std::vector<std::string> keys;
         std::vector<std::string> frames;
         RawPeer peer(4, [&](int connection) {
-            const std::string request = readRequest(connection);
-            const std::string key = headerValue(request, "Sec-WebSocket-Key");
-            channeltest::sendAll(connection, "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\n"
-                                             "Connection: Upgrade\r\nSec-WebSocket-Accept: " +
-                                                 acceptKey(key) + "\r\n\r\n");
+            const std::string key = headerValue(answerUpgrade(connection), "Sec-WebSocket-Key");
             std::string frame;
             channeltest::receiveExactly(connection, frame, 2 + 4 + 5);
             std::lock_guard<std::mutex> guard(lock);
@@ -429,10 +425,7 @@ public:
         std::atomic<size_t> expected{0};
         std::atomic<int64_t> drainMilliseconds{-1};
         RawPeer peer(1, [&](int connection) {
-            const std::string request = readRequest(connection);
-            channeltest::sendAll(connection, "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\n"
-                                             "Connection: Upgrade\r\nSec-WebSocket-Accept: " +
-                                                 acceptKey(headerValue(request, "Sec-WebSocket-Key")) + "\r\n\r\n");
+            answerUpgrade(connection);
             // Read nothing until the sender has filled the socket and its ring.
             waitUntil([&] { return drain.load(); }, 10000);
             const Clock::time_point start = Clock::now();

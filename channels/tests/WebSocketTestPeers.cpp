@@ -213,4 +213,13 @@ std::string acceptKey(const std::string& key)
     return websocketpp::base64_encode(hash, sizeof(hash));
 }
 
+std::string answerUpgrade(int connection)
+{
+    const std::string request = readRequest(connection);
+    sendAll(connection, "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                        "Sec-WebSocket-Accept: " +
+                            acceptKey(headerValue(request, "Sec-WebSocket-Key")) + "\r\n\r\n");
+    return request;
+}
+
 } // namespace channeltest

@@ -90,5 +90,7 @@ std::string readRequest(int connection);
 std::string headerValue(const std::string& request, const std::string& name);
 // The Sec-WebSocket-Accept value for a Sec-WebSocket-Key.
 std::string acceptKey(const std::string& key);
+// Reads a client's upgrade request and answers it with 101; returns the request.
+std::string answerUpgrade(int connection);
 
 } // namespace channeltest

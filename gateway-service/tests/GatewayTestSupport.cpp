@@ -5,7 +5,6 @@
 #include <cppunit/extensions/HelperMacros.h>
 
 #include <arpa/inet.h>
-#include <dirent.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <signal.h>
@@ -14,8 +13,6 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
-#include <sstream>
 
 namespace zerbsvc {
 namespace gatewaytest {
@@ -108,44 +105,6 @@ void stopHelper(int pid)
     ::kill(pid, SIGKILL);
     CPPUNIT_ASSERT_MESSAGE("helper " + std::to_string(pid) + " was not reaped",
                            selftest::waitUntil([pid] { return isGone(pid); }, 10000));
-}
-
-int childCount()
-{
-    const std::string self = std::to_string(::getpid());
-    int count = 0;
-    DIR* proc = ::opendir("/proc");
-    if (!proc)
-        return -1;
-    while (const dirent* entry = ::readdir(proc))
-    {
-        if (entry->d_name[0] < '0' || entry->d_name[0] > '9')
-            continue;
-        std::ifstream stat(std::string("/proc/") + entry->d_name + "/stat");
-        std::string line;
-        if (!std::getline(stat, line))
-            continue;
-        // pid (comm) state ppid ...: the name may hold anything, so read after its last ')'.
-        std::istringstream fields(line.substr(line.rfind(')') + 1));
-        std::string state, parent;
-        if (fields >> state >> parent && parent == self)
-            ++count;
-    }
-    ::closedir(proc);
-    return count;
-}
-
-int openDescriptorCount()
-{
-    int count = 0;
-    DIR* fds = ::opendir("/proc/self/fd");
-    if (!fds)
-        return -1;
-    while (const dirent* entry = ::readdir(fds))
-        if (entry->d_name[0] != '.')
-            ++count;
-    ::closedir(fds);
-    return count - 1; // the listing's own
 }
 
 std::string quoted(const std::string& text)

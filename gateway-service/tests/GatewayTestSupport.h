@@ -3,6 +3,7 @@
 #pragma once
 
 #include "ProcessReport.h"
+#include "selftest/ProcessCounts.h"
 
 #include <string>
 #include <utility>
@@ -50,9 +51,8 @@ private:
     int m_port = 0;
 };
 
-// The children of this process (zombies included), from /proc.
-int childCount();
-int openDescriptorCount();
+using selftest::childCount;
+using selftest::openDescriptorCount;
 
 // A JSON string literal of text.
 std::string quoted(const std::string& text);

@@ -39,15 +39,11 @@
 
 using Common::SmartPtr;
 using roadtest::LoopbackPair;
+using roadtest::millisecondsSince;
 using roadtest::waitUntil;
 using zerbtest::ITestEcho;
 
 namespace {
-
-int64_t millisecondsSince(const Common::Time& start)
-{
-    return (Common::Time::Now() - start).InMilliseconds();
-}
 
 roadtest::ProtocolMaker protocolOf(bool binary)
 {

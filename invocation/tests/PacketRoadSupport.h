@@ -4,6 +4,7 @@
 #include "FakeCore.h"
 
 #include "Common/SmartPtr.h"
+#include "Common/Time.h"
 #include "ZERB/Connection.h"
 #include "ZERB/DispatcherPool.h"
 #include "ZERB/IPacketProtocol.h"
@@ -16,6 +17,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <cstdint>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -31,6 +33,11 @@ class IReactor;
 namespace roadtest {
 
 using selftest::waitUntil;
+
+inline int64_t millisecondsSince(const Common::Time& start)
+{
+    return (Common::Time::Now() - start).InMilliseconds();
+}
 
 // A batch labelled "three" of pairs numbered 5, 7 and 11: count answers 3 and adds 23 to the sum.
 zerbtest::EchoBatch batchOfThree();

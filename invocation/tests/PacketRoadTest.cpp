@@ -38,15 +38,11 @@
 using Common::SmartPtr;
 using roadtest::EchoServant;
 using roadtest::LoopbackPair;
+using roadtest::millisecondsSince;
 using roadtest::waitUntil;
 using zerbtest::ITestEcho;
 
 namespace {
-
-int64_t millisecondsSince(const Common::Time& start)
-{
-    return (Common::Time::Now() - start).InMilliseconds();
-}
 
 // A completion handler for calls made by hand, outside a generated stub; notes the invocation
 // context it was completed in.

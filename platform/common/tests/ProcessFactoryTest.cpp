@@ -4,13 +4,13 @@
 #include "Common/IProcessStartInfo.h"
 #include "Common/ProcessFactory.h"
 #include "ProcessReport.h"
+#include "selftest/ProcessCounts.h"
 #include "selftest/SuiteRegistry.h"
 #include "selftest/Threads.h"
 #include "selftest/WaitUntil.h"
 
 #include <cppunit/extensions/HelperMacros.h>
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -22,11 +22,9 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <iterator>
 #include <map>
 #include <memory>
-#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -121,38 +119,8 @@ bool processIsGone(int pid)
     return ::stat(("/proc/" + std::to_string(pid)).c_str(), &status) != 0 && errno == ENOENT;
 }
 
-int openDescriptorCount()
-{
-    int count = 0;
-    std::unique_ptr<DIR, int (*)(DIR*)> descriptors(::opendir("/proc/self/fd"), ::closedir);
-    while (const dirent* entry = descriptors ? ::readdir(descriptors.get()) : nullptr)
-        if (entry->d_name[0] != '.')
-            ++count;
-    return count - 1; // the listing's own
-}
-
-// The children of this process, zombies included.
-int childCount()
-{
-    const std::string self = std::to_string(::getpid());
-    int count = 0;
-    std::unique_ptr<DIR, int (*)(DIR*)> processes(::opendir("/proc"), ::closedir);
-    while (const dirent* entry = processes ? ::readdir(processes.get()) : nullptr)
-    {
-        if (entry->d_name[0] < '0' || entry->d_name[0] > '9')
-            continue;
-        std::ifstream stat(std::string("/proc/") + entry->d_name + "/stat");
-        std::string line;
-        if (!std::getline(stat, line))
-            continue;
-        // pid (comm) state ppid ...: the name may hold anything, so read after its last ')'.
-        std::istringstream fields(line.substr(line.rfind(')') + 1));
-        std::string state, parent;
-        if (fields >> state >> parent && parent == self)
-            ++count;
-    }
-    return count;
-}
+using selftest::childCount;
+using selftest::openDescriptorCount;
 
 // The descriptor limit under which exactly `free` more descriptors can be opened.
 rlim_t limitLeavingFree(int free)
