@@ -567,6 +567,9 @@ void WSChannel::endOverdueHandshake(unsigned arming)
         terminateConnection();
     }
     settle();
+    // An accepted channel whose peer never finished a TLS handshake has had no event from below
+    // that would let go of the reference it holds to itself; the timer's holds it until this returns.
+    releaseAcceptReference();
 }
 
 void WSChannel::dropUnderlyingChannel()
