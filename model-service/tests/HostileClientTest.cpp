@@ -39,10 +39,10 @@ const long kReadingGrowthKiB = 100 * 1024;
 // Growth of the host's resident size that 16 element spaces, each read whole once, may leave: far
 // below the 128 MB their 2,000 labels of 4,000 characters take each.
 const long kKeptGrowthKiB = 24 * 1024;
-// AddressSanitizer holds freed memory in its quarantine (256 MB by default) before it is used
-// again, so a host's resident size then says nothing about what it keeps or needs while reading;
-// the plain build checks both.
-#if defined(__SANITIZE_ADDRESS__)
+// A sanitizer's allocator holds freed memory back before it is used again (AddressSanitizer's
+// quarantine is 256 MB by default), so a host's resident size then says nothing about what it keeps
+// or needs while reading; the plain build checks both.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 const bool kResidentSizeShowsWhatIsKept = false;
 #else
 const bool kResidentSizeShowsWhatIsKept = true;
