@@ -705,7 +705,12 @@ class HostileLoadTest(Folder):
             print(f"after {time.monotonic() - loaded:.1f} s: {counts()}, before {before}", file=sys.stderr)
             self.assertTrue(back, (counts(), expected))
         with self.subTest("memory"):
-            self.assertLess(rss_kib(pid) - rss_before, 10 * 1024)
+            # About 7 MB on a quiet machine, what the load's threads keep in their malloc arenas;
+            # on a busy one more of them run at once, each keeping an arena of its own (11 MB seen
+            # on two cores beside a stress run). What a flood would leave behind is far more.
+            grown = rss_kib(pid) - rss_before
+            print(f"resident size grown by {grown} KiB", file=sys.stderr)
+            self.assertLess(grown, 16 * 1024)
         # A service manager's stop: the termination line, no pid file left.
         code, err = gateway.interrupt(signal_number=signal.SIGTERM)
         self.assertEqual((0, ""), (code, err))
