@@ -2,6 +2,7 @@
 
 #include "Common/Logging.h"
 #include "Common/Redaction.h"
+#include "Common/Time.h"
 #include "net/InternalException.h"
 #include "net/Redaction.h"
 #include "net/URI.h"
@@ -19,7 +20,6 @@
 #include <log4cxx/logger.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cctype>
 #include <climits>
 #include <cstring>
@@ -142,22 +142,6 @@ public:
 
 using ChannelEndpoint = Endpoint<ChannelConfig>;
 
-const char* stateName(websocketpp::session::state::value state)
-{
-    switch (state)
-    {
-    case websocketpp::session::state::connecting:
-        return "connecting";
-    case websocketpp::session::state::open:
-        return "open";
-    case websocketpp::session::state::closing:
-        return "closing";
-    case websocketpp::session::state::closed:
-        return "closed";
-    }
-    return "unknown";
-}
-
 } // namespace
 
 struct WSChannel::Protocol
@@ -169,7 +153,8 @@ struct WSChannel::Protocol
 };
 
 WSChannel::WSChannel(size_t maxPendingBytes, size_t receiveBufferSize, bool secure, bool server, size_t maxMessageSize)
-    : m_protocol(new Protocol(server)),
+    : m_condition(&m_lock),
+      m_protocol(new Protocol(server)),
       m_maxPendingBytes(maxPendingBytes),
       m_queueBound(std::max(maxPendingBytes, kMinimalQueueBound)),
       m_maxMessageSize(maxMessageSize > 0 ? maxMessageSize : 1),
@@ -189,6 +174,7 @@ WSChannel::WSChannel(size_t maxPendingBytes, size_t receiveBufferSize, bool secu
       m_deadlineArming(0)
 {
     LOG4CXX_TRACE(logger(), "ctor");
+    Common::AutoLock guard(m_lock);
     m_protocol->endpoint.set_secure(secure);
     wireEndpointLogs(m_protocol->endpoint);
     installHandlers();
@@ -205,11 +191,11 @@ WSChannel::~WSChannel()
 {
     LOG4CXX_TRACE(logger(), "dtor");
     // A connection still waiting for input holds itself through its pending read.
+    Common::AutoLock guard(m_lock);
     if (m_protocol->connection)
     {
         try
         {
-            std::lock_guard<std::recursive_mutex> guard(m_mutex);
             terminateConnection();
         }
         catch (...)
@@ -219,22 +205,30 @@ WSChannel::~WSChannel()
     }
 }
 
+// The library runs these only inside the channel's own calls into it, which hold the lock; the
+// analysis cannot follow a call through the library, so the callbacks state it themselves.
 void WSChannel::installHandlers()
 {
     ChannelEndpoint& endpoint = m_protocol->endpoint;
-    endpoint.set_open_handler([this](websocketpp::connection_hdl) { onWebSocketOpen(); });
-    endpoint.set_fail_handler([this](websocketpp::connection_hdl handle) { onWebSocketFail(handle); });
-    endpoint.set_close_handler([this](websocketpp::connection_hdl handle) { onWebSocketClose(handle); });
-    endpoint.set_message_handler([this](websocketpp::connection_hdl, ChannelEndpoint::message_ptr message) {
-        // The library is done with the payload: it moves into the queue.
-        onWebSocketMessage(std::move(message->get_raw_payload()),
-                           message->get_opcode() == websocketpp::frame::opcode::binary);
-    });
-    endpoint.set_write_handler(
-        [this](websocketpp::connection_hdl, const char* data, size_t length) { return onWebSocketWrite(data, length); });
-    endpoint.set_shutdown_handler([this](websocketpp::connection_hdl) { return onWebSocketShutdown(); });
-    endpoint.set_validate_handler([this](websocketpp::connection_hdl handle) { return onWebSocketValidate(handle); });
-    endpoint.set_http_handler([this](websocketpp::connection_hdl handle) { onWebSocketHTTP(handle); });
+    endpoint.set_open_handler([this](websocketpp::connection_hdl) NO_THREAD_SAFETY_ANALYSIS { onWebSocketOpen(); });
+    endpoint.set_fail_handler(
+        [this](websocketpp::connection_hdl handle) NO_THREAD_SAFETY_ANALYSIS { onWebSocketFail(handle); });
+    endpoint.set_close_handler(
+        [this](websocketpp::connection_hdl handle) NO_THREAD_SAFETY_ANALYSIS { onWebSocketClose(handle); });
+    endpoint.set_message_handler(
+        [this](websocketpp::connection_hdl, ChannelEndpoint::message_ptr message) NO_THREAD_SAFETY_ANALYSIS {
+            // The library is done with the payload: it moves into the queue.
+            onWebSocketMessage(std::move(message->get_raw_payload()),
+                               message->get_opcode() == websocketpp::frame::opcode::binary);
+        });
+    endpoint.set_write_handler([this](websocketpp::connection_hdl, const char* data,
+                                      size_t length) NO_THREAD_SAFETY_ANALYSIS { return onWebSocketWrite(data, length); });
+    endpoint.set_shutdown_handler(
+        [this](websocketpp::connection_hdl) NO_THREAD_SAFETY_ANALYSIS { return onWebSocketShutdown(); });
+    endpoint.set_validate_handler(
+        [this](websocketpp::connection_hdl handle) NO_THREAD_SAFETY_ANALYSIS { return onWebSocketValidate(handle); });
+    endpoint.set_http_handler(
+        [this](websocketpp::connection_hdl handle) NO_THREAD_SAFETY_ANALYSIS { onWebSocketHTTP(handle); });
 }
 
 void WSChannel::constructURIs(const char* remoteURI)
@@ -267,60 +261,68 @@ void WSChannel::open(net::IChannel* channel, const char* uri, int timeoutMs)
     const std::string shownURI = net::maskUriSecrets(uri);
     LOG4CXX_INFO(logger(), "open( szURI = '" << shownURI << "', timeoutMs = " << timeoutMs << " )");
     const Common::SmartPtr<net::IChannel> given(channel);
-    std::unique_lock<std::recursive_mutex> lock(m_mutex);
-    ChannelEndpoint::connection_ptr connection;
-    try
+    std::exception_ptr failure;
     {
-        m_underlyingChannel = given;
-        constructURIs(uri);
-        std::error_code error;
-        connection = m_protocol->endpoint.get_connection(uri, error);
-        m_protocol->connection = connection;
-        if (error)
-            throw InternalException("unable to connect:" + error.message(), true);
-        m_finished = false;
-        m_protocol->endpoint.connect(connection);
-        if (connection->get_ec())
-            throw InternalException("unable to connect:" + connection->get_ec().message(), true);
-        // A peer that ended the connection below as soon as it was made has been heard already.
-        if (m_underlyingEnded)
-            terminateConnection();
-
-        // The reactor thread brings the answer in through onRead while the wait lets the lock go.
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-        while (!m_finished)
+        Common::AutoLock guard(m_lock);
+        try
         {
-            if (m_condition.wait_until(lock, deadline) == std::cv_status::timeout && !m_finished)
-                throw InternalException(
-                    "timeout while waiting for connection handshake to complete with '" + shownURI + "'", true);
+            openLocked(given, uri, shownURI, timeoutMs);
         }
-        if (!m_alive)
+        catch (...)
         {
-            std::string text = connection->get_ec() ? connection->get_ec().message() : std::string("connection closed");
-            if (!m_failText.empty())
-                text += " : " + m_failText;
-            throw InternalException(text, true);
+            failure = std::current_exception();
+            dropUnderlyingChannel();
         }
     }
-    catch (...)
-    {
-        abandonStart(lock, given);
-    }
-    lock.unlock();
+    if (failure)
+        abandonStart(given, failure);
     settle();
 }
 
-void WSChannel::abandonStart(std::unique_lock<std::recursive_mutex>& lock, const Common::SmartPtr<net::IChannel>& given)
+void WSChannel::openLocked(const Common::SmartPtr<net::IChannel>& given, const char* uri, const std::string& shownURI,
+                           int timeoutMs)
 {
-    dropUnderlyingChannel();
-    lock.unlock();
+    m_underlyingChannel = given;
+    constructURIs(uri);
+    std::error_code error;
+    const ChannelEndpoint::connection_ptr connection = m_protocol->endpoint.get_connection(uri, error);
+    m_protocol->connection = connection;
+    if (error)
+        throw InternalException("unable to connect:" + error.message(), true);
+    m_finished = false;
+    m_protocol->endpoint.connect(connection);
+    if (connection->get_ec())
+        throw InternalException("unable to connect:" + connection->get_ec().message(), true);
+    // A peer that ended the connection below as soon as it was made has been heard already.
+    if (m_underlyingEnded)
+        terminateConnection();
+
+    // The reactor thread brings the answer in through onRead while the wait lets the lock go.
+    const Common::Time deadline = Common::Time::Now() + Common::TimeDelta::FromMilliseconds(timeoutMs);
+    while (!m_finished)
+    {
+        if (m_condition.WaitForTimeout(deadline) && !m_finished)
+            throw InternalException(
+                "timeout while waiting for connection handshake to complete with '" + shownURI + "'", true);
+    }
+    if (!m_alive)
+    {
+        std::string text = connection->get_ec() ? connection->get_ec().message() : std::string("connection closed");
+        if (!m_failText.empty())
+            text += " : " + m_failText;
+        throw InternalException(text, true);
+    }
+}
+
+void WSChannel::abandonStart(const Common::SmartPtr<net::IChannel>& given, std::exception_ptr failure)
+{
     // Closed after the lock is let go: the close waits for the reactor thread, which may be
     // waiting for the lock in onRead.
     given->close();
     settle();
     try
     {
-        throw;
+        std::rethrow_exception(failure);
     }
     catch (const websocketpp::exception& e)
     {
@@ -333,36 +335,48 @@ void WSChannel::accept(net::IChannel* underlyingChannel, socketio::SelectReactor
     LOG4CXX_INFO(logger(), "accept( underlyingChannel = '" << net::maskUriSecrets(underlyingChannel->getRemoteURI())
                                                            << "' )");
     const Common::SmartPtr<net::IChannel> given(underlyingChannel);
-    std::unique_lock<std::recursive_mutex> lock(m_mutex);
     Common::SmartPtr<net::IOneShotTimer> deadline;
-    try
+    std::exception_ptr failure;
     {
-        m_underlyingChannel = given;
-        m_reactor = reactor;
-        constructURIs(underlyingChannel->getRemoteURI());
-        ChannelEndpoint::connection_ptr connection = m_protocol->endpoint.get_server_connection();
-        if (!connection)
-            throw InternalException("Connection creation attempt failed", true);
-        // A peer nobody knows yet may make the channel hold no more than a handshake object.
-        connection->set_max_message_size(m_established ? kMessageLimit : kUnestablishedMessageLimit);
-        m_protocol->connection = connection;
-        deadline = armDeadline();
-        connection->start();
-        // Until the underlying channel holds the channel as its handler, nobody else may.
-        std::lock_guard<std::mutex> guard(m_handlerMutex);
-        m_acceptReference = this;
+        Common::AutoLock guard(m_lock);
+        try
+        {
+            deadline = acceptLocked(given, reactor);
+        }
+        catch (...)
+        {
+            failure = std::current_exception();
+            dropUnderlyingChannel();
+        }
     }
-    catch (...)
-    {
-        abandonStart(lock, given);
-    }
-    lock.unlock();
+    if (failure)
+        abandonStart(given, failure);
     startDeadline(deadline);
+}
+
+Common::SmartPtr<net::IOneShotTimer> WSChannel::acceptLocked(const Common::SmartPtr<net::IChannel>& given,
+                                                              socketio::SelectReactor* reactor)
+{
+    m_underlyingChannel = given;
+    m_reactor = reactor;
+    constructURIs(given->getRemoteURI());
+    ChannelEndpoint::connection_ptr connection = m_protocol->endpoint.get_server_connection();
+    if (!connection)
+        throw InternalException("Connection creation attempt failed", true);
+    // A peer nobody knows yet may make the channel hold no more than a handshake object.
+    connection->set_max_message_size(m_established ? kMessageLimit : kUnestablishedMessageLimit);
+    m_protocol->connection = connection;
+    const Common::SmartPtr<net::IOneShotTimer> deadline = armDeadline();
+    connection->start();
+    // Until the underlying channel holds the channel as its handler, nobody else may.
+    Common::AutoLock guard(m_handlerLock);
+    m_acceptReference = this;
+    return deadline;
 }
 
 void WSChannel::markEstablished()
 {
-    std::lock_guard<std::recursive_mutex> guard(m_mutex);
+    Common::AutoLock guard(m_lock);
     LOG4CXX_TRACE(logger(), "markEstablished[" << m_description << "]()");
     m_established = true;
     if (m_protocol->connection)
@@ -387,13 +401,14 @@ const char* WSChannel::ToString() const
 void WSChannel::close()
 {
     Common::SmartPtr<net::IOneShotTimer> deadline;
+    // Let go of after both locks: the handler's last reference may close what it holds.
+    Common::SmartPtr<net::IChannelHandler> old;
     {
-        std::lock_guard<std::recursive_mutex> guard(m_mutex);
+        Common::AutoLock guard(m_lock);
         LOG4CXX_INFO(logger(), "close[" << m_description << "]()");
         {
-            Common::SmartPtr<net::IChannelHandler> old;
-            std::lock_guard<std::mutex> handlerGuard(m_handlerMutex);
-            old = m_handler; // released after the leaf lock
+            Common::AutoLock handlerGuard(m_handlerLock);
+            old = m_handler;
             m_handler = nullptr;
         }
         const ChannelEndpoint::connection_ptr connection = m_protocol->connection;
@@ -436,7 +451,7 @@ void WSChannel::notifyDataToWrite()
 
 net::IChannelHandler* WSChannel::getChannelHandler() const
 {
-    std::lock_guard<std::mutex> guard(m_handlerMutex);
+    Common::AutoLock guard(m_handlerLock);
     return m_handler.get();
 }
 
@@ -445,7 +460,7 @@ void WSChannel::setChannelHandler(net::IChannelHandler* handler)
     LOG4CXX_TRACE(logger(), "setChannelHandler[" << ToString() << "]()");
     {
         Common::SmartPtr<net::IChannelHandler> old;
-        std::lock_guard<std::mutex> guard(m_handlerMutex);
+        Common::AutoLock guard(m_handlerLock);
         old = m_handler;
         m_handler = handler;
     }
@@ -461,35 +476,22 @@ void WSChannel::setChannelHandler(net::IChannelHandler* handler)
 
 Common::SmartPtr<net::IChannelHandler> WSChannel::currentHandler() const
 {
-    std::lock_guard<std::mutex> guard(m_handlerMutex);
+    Common::AutoLock guard(m_handlerLock);
     return m_handler;
-}
-
-void WSChannel::logState(const char* label)
-{
-    std::lock_guard<std::recursive_mutex> guard(m_mutex);
-    const ChannelEndpoint::connection_ptr& connection = m_protocol->connection;
-    LOG4CXX_TRACE(logger(), label << "[" << m_description
-                                  << "]: state = " << (connection ? stateName(connection->get_state()) : "unknown"));
 }
 
 Common::SmartPtr<socketio::SelectReactor> WSChannel::reactor() const
 {
-    Common::SmartPtr<net::IChannel> underlying;
-    {
-        std::lock_guard<std::recursive_mutex> guard(m_mutex);
-        if (m_reactor)
-            return m_reactor;
-        underlying = m_underlyingChannel;
-    }
-    auto* subscriber = dynamic_cast<socketio::ISelectEventSubscriber*>(underlying.get());
-    return subscriber ? subscriber->getReactor() : nullptr;
+    Common::AutoLock guard(m_lock);
+    return reactorLocked();
 }
 
-bool WSChannel::onReactorThread() const
+Common::SmartPtr<socketio::SelectReactor> WSChannel::reactorLocked() const
 {
-    const Common::SmartPtr<socketio::SelectReactor> own = reactor();
-    return own && own->isLoopThread();
+    if (m_reactor)
+        return m_reactor;
+    auto* subscriber = dynamic_cast<socketio::ISelectEventSubscriber*>(m_underlyingChannel.get());
+    return subscriber ? subscriber->getReactor() : nullptr;
 }
 
 void WSChannel::wakeReactor()
@@ -502,7 +504,7 @@ void WSChannel::wakeReactor()
 void WSChannel::releaseAcceptReference()
 {
     Common::SmartPtr<WSChannel> reference;
-    std::lock_guard<std::mutex> guard(m_handlerMutex);
+    Common::AutoLock guard(m_handlerLock);
     // Never the last reference here: the caller holds one (the underlying channel its handler).
     reference = m_acceptReference;
     m_acceptReference = nullptr;
@@ -512,7 +514,7 @@ Common::SmartPtr<net::IOneShotTimer> WSChannel::armDeadline()
 {
     disarmDeadline();
     // A channel below that no reactor drives (a test's or a fuzz target's double) is not timed.
-    if (!reactor())
+    if (!reactorLocked())
         return nullptr;
     const unsigned arming = ++m_deadlineArming;
     const Common::SmartPtr<WSChannel> self(this);
@@ -539,7 +541,7 @@ void WSChannel::startDeadline(const Common::SmartPtr<net::IOneShotTimer>& timer)
                                                 << "), terminating");
     }
     {
-        std::lock_guard<std::recursive_mutex> guard(m_mutex);
+        Common::AutoLock guard(m_lock);
         if (m_deadline == timer)
             terminateConnection();
     }
@@ -558,7 +560,7 @@ void WSChannel::endOverdueHandshake(unsigned arming)
 {
     ASSERT_ON_REACTOR_THREAD();
     {
-        std::lock_guard<std::recursive_mutex> guard(m_mutex);
+        Common::AutoLock guard(m_lock);
         if (arming != m_deadlineArming || !m_deadline)
             return;
         LOG4CXX_INFO(logger(), "endOverdueHandshake[" << m_description << "]: no end of the "
@@ -597,7 +599,7 @@ void WSChannel::settle()
     Common::SmartPtr<net::IOneShotTimer> toCancel;
     Ending ending;
     {
-        std::lock_guard<std::recursive_mutex> guard(m_mutex);
+        Common::AutoLock guard(m_lock);
         toClose = m_toClose;
         m_toClose = nullptr;
         toCancel = m_toCancel;
@@ -615,7 +617,7 @@ void WSChannel::settle()
         return;
     Common::SmartPtr<net::IChannelHandler> handler;
     {
-        std::lock_guard<std::mutex> guard(m_handlerMutex);
+        Common::AutoLock guard(m_handlerLock);
         handler = m_handler;
         m_handler = nullptr;
     }
@@ -660,7 +662,7 @@ void WSChannel::onRead(net::IReadDataStream* stream)
 {
     releaseAcceptReference();
     {
-        std::lock_guard<std::recursive_mutex> guard(m_mutex);
+        Common::AutoLock guard(m_lock);
         LOG4CXX_TRACE(logger(), "onRead[" << m_description << "](...)");
         const int capacity = static_cast<int>(std::min<size_t>(m_receiveBuffer.size(), INT_MAX));
         const int nRecv = stream->recv(capacity, m_receiveBuffer.data());
@@ -721,7 +723,7 @@ int WSChannel::recv(int size, void* buffer)
 
 int WSChannel::send(int size, const void* data)
 {
-    std::lock_guard<std::recursive_mutex> guard(m_mutex);
+    Common::AutoLock guard(m_lock);
     LOG4CXX_TRACE(logger(), "send[" << m_description << "]( nMaxSize = " << size << " bytes)");
     const ChannelEndpoint::connection_ptr connection = m_protocol->connection;
     // Bytes taken now could never reach the peer.
@@ -760,7 +762,7 @@ void WSChannel::onWrite(net::IWriteDataStream* stream)
     releaseAcceptReference();
     bool drained = true;
     {
-        std::lock_guard<std::recursive_mutex> guard(m_mutex);
+        Common::AutoLock guard(m_lock);
         LOG4CXX_TRACE(logger(), "onWrite[" << m_description << "](...)");
         while (!m_writeBuffer.empty())
         {
@@ -809,7 +811,7 @@ void WSChannel::underlyingChannelEnded(const char* label)
 {
     releaseAcceptReference();
     {
-        std::lock_guard<std::recursive_mutex> guard(m_mutex);
+        Common::AutoLock guard(m_lock);
         LOG4CXX_TRACE(logger(), label << "[" << m_description << "](...)");
         m_underlyingEnded = true;
         terminateConnection();
@@ -826,7 +828,7 @@ void WSChannel::onWebSocketOpen()
     disarmDeadline();
     m_finished = true;
     m_alive = true;
-    m_condition.notify_all();
+    m_condition.Broadcast();
 }
 
 void WSChannel::onWebSocketFail(const std::weak_ptr<void>& handle)
@@ -837,13 +839,13 @@ void WSChannel::onWebSocketFail(const std::weak_ptr<void>& handle)
     m_failText = connection ? connection->get_response_msg() : std::string();
     m_finished = true;
     m_alive = false;
-    m_condition.notify_all();
+    m_condition.Broadcast();
 }
 
 void WSChannel::onWebSocketClose(const std::weak_ptr<void>& handle)
 {
     m_alive = false;
-    m_condition.notify_all();
+    m_condition.Broadcast();
     try
     {
         const ChannelEndpoint::connection_ptr connection = m_protocol->endpoint.get_con_from_hdl(handle);
@@ -891,7 +893,8 @@ std::error_code WSChannel::onWebSocketWrite(const char* data, size_t length)
                                                 << ", maxSize = " << length << " )");
     if (!m_underlyingChannel)
         return std::error_code(); // nothing carries the connection any more
-    const bool reactorThread = onReactorThread();
+    const Common::SmartPtr<socketio::SelectReactor> own = reactorLocked();
+    const bool reactorThread = own && own->isLoopThread();
     if (m_writeBuffer.empty() && reactorThread)
     {
         const int written =
@@ -912,8 +915,8 @@ std::error_code WSChannel::onWebSocketWrite(const char* data, size_t length)
     m_writeBuffer.emplace_back(data, length);
     m_nTotalBytesPending += length;
     LOG4CXX_TRACE(logger(), "onWebSocketWrite[" << m_description << "]: m_nTotalBytesPending = " << m_nTotalBytesPending);
-    if (!reactorThread)
-        wakeReactor();
+    if (own && !reactorThread)
+        own->wakeUp();
     return std::error_code();
 }
 

@@ -1,7 +1,10 @@
 // A WebSocket connection carried over another, already connected channel ("tcp" or "ssl").
 #pragma once
 
+#include "Common/ConditionVariable.h"
+#include "Common/Lock.h"
 #include "Common/SmartPtr.h"
+#include "Common/ThreadSafety.h"
 #include "net/IChannel.h"
 #include "net/IOneShotTimer.h"
 #include "net/IChannelHandler.h"
@@ -11,13 +14,11 @@
 #include "websocket/StatusLineCheck.h"
 
 #include <atomic>
-#include <condition_variable>
 #include <cstddef>
 #include <deque>
+#include <exception>
 #include <memory>
-#include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 namespace socketio {
@@ -37,8 +38,10 @@ namespace websocket {
 // Roles: a client is made by the "ws"/"wss" transports' openChannel2 and runs open(); a server is
 // made by WebSocketChannelServer for every accepted connection and runs accept().
 //
-// Threads and locks: one reentrant channel lock (with one condition variable for the handshake
-// waits) covers the protocol library, the queues and the underlying write stream. open, close,
+// Threads and locks: one channel lock (with one condition variable for the handshake waits) covers
+// the protocol library, the queues and the underlying write stream. The library calls the channel's
+// protocol callbacks from inside the channel's own calls into it, so they run under the lock and
+// take nothing more than the leaf handler lock; the lock is never taken twice by one thread. open, close,
 // send and setChannelHandler run on user threads; accept and every callback of the underlying
 // channel on the reactor thread. Frame bytes are written into the underlying channel only on the
 // reactor thread; bytes produced on any other thread are queued and the reactor is woken to drain
@@ -139,8 +142,6 @@ public:
 
     // Whether the WebSocket connection is open.
     bool isAlive() const { return m_alive; }
-    // TRACE label + "[" + description + "]: state = " + the connection's state.
-    void logState(const char* label);
 
 private:
     struct Protocol;
@@ -151,96 +152,105 @@ private:
         Failed
     };
 
-    void installHandlers();
-    // Builds the texts from the underlying channel's local URI and remote. REQUIRES the lock.
-    void constructURIs(const char* remoteURI);
-    // The failure path of open and accept, inside their catch: lets go of the lock, closes the
-    // given channel and throws the failure on (a websocketpp::exception as
-    // websocket::InternalException).
-    [[noreturn]] void abandonStart(std::unique_lock<std::recursive_mutex>& lock,
-                                   const Common::SmartPtr<net::IChannel>& given);
+    // open and accept up to their waits' end; throw what they meet.
+    void openLocked(const Common::SmartPtr<net::IChannel>& given, const char* uri, const std::string& shownURI,
+                    int timeoutMs) REQUIRES(m_lock);
+    // Returns the opening handshake's timer, for startDeadline.
+    Common::SmartPtr<net::IOneShotTimer> acceptLocked(const Common::SmartPtr<net::IChannel>& given,
+                                                      socketio::SelectReactor* reactor) REQUIRES(m_lock);
+    // Wires the library's callbacks to the channel; once, from the constructor.
+    void installHandlers() REQUIRES(m_lock);
+    // Builds the texts from the underlying channel's local URI and remote.
+    void constructURIs(const char* remoteURI) REQUIRES(m_lock);
+    // The failure path of open and accept, once the lock is let go: closes the given channel
+    // and throws failure on (a websocketpp::exception as websocket::InternalException).
+    [[noreturn]] void abandonStart(const Common::SmartPtr<net::IChannel>& given, std::exception_ptr failure)
+        EXCLUDES(m_lock);
     // onClose and onError: the connection ends with the channel below it.
-    void underlyingChannelEnded(const char* label);
-    // Ends the connection at once (end of input to the library). REQUIRES the lock.
-    void terminateConnection();
-    // Takes the underlying channel out for settle() to close. REQUIRES the lock.
-    void dropUnderlyingChannel();
+    void underlyingChannelEnded(const char* label) EXCLUDES(m_lock);
+    // Ends the connection at once (end of input to the library).
+    void terminateConnection() REQUIRES(m_lock);
+    // Takes the underlying channel out for settle() to close.
+    void dropUnderlyingChannel() REQUIRES(m_lock);
     // After the lock is let go: closes what the library ended and tells the handler how the
-    // connection ended. Not under the lock.
-    void settle();
-    // Offers queued payloads to the handler while it takes some. Not under the lock.
-    void deliverMessages();
+    // connection ended.
+    void settle() EXCLUDES(m_lock);
+    // Offers queued payloads to the handler while it takes some.
+    void deliverMessages() EXCLUDES(m_lock);
     Common::SmartPtr<net::IChannelHandler> currentHandler() const;
     // The reactor of the underlying channel (given to accept, or the one it joined); null when
     // there is none.
-    Common::SmartPtr<socketio::SelectReactor> reactor() const;
-    // The calling thread runs the loop of that reactor now.
-    bool onReactorThread() const;
+    Common::SmartPtr<socketio::SelectReactor> reactor() const EXCLUDES(m_lock);
+    Common::SmartPtr<socketio::SelectReactor> reactorLocked() const REQUIRES(m_lock);
     // Lets the reactor of the underlying channel look at hasDataToWrite again. Any thread.
-    void wakeReactor();
+    void wakeReactor() EXCLUDES(m_lock);
     // Gives up the reference accept() kept once the underlying channel holds the channel.
     void releaseAcceptReference();
     // The handshake in progress (opening on a server, closing) must end within
     // kHandshakeTimeoutMilliseconds: makes the timer that ends it, which the caller starts with
-    // startDeadline once the lock is let go. REQUIRES the lock.
-    Common::SmartPtr<net::IOneShotTimer> armDeadline();
+    // startDeadline once the lock is let go.
+    Common::SmartPtr<net::IOneShotTimer> armDeadline() REQUIRES(m_lock);
     // Starts a timer of armDeadline on the reactor of the underlying channel; where it cannot run,
-    // the connection ends at once. Not under the lock.
-    void startDeadline(const Common::SmartPtr<net::IOneShotTimer>& timer);
-    // The handshake is over: its timer is cancelled by settle(). REQUIRES the lock.
-    void disarmDeadline();
-    // Ends a handshake whose timer (of the given arming) fired. Reactor thread, not under the lock.
-    void endOverdueHandshake(unsigned arming);
+    // the connection ends at once.
+    void startDeadline(const Common::SmartPtr<net::IOneShotTimer>& timer) EXCLUDES(m_lock);
+    // The handshake is over: its timer is cancelled by settle().
+    void disarmDeadline() REQUIRES(m_lock);
+    // Ends a handshake whose timer (of the given arming) fired. Reactor thread.
+    void endOverdueHandshake(unsigned arming) EXCLUDES(m_lock);
 
-    // Protocol callbacks (handle: websocketpp's connection handle), called by the library inside the channel's own calls into it (so under
-    // the lock, except the start of a server connection in accept).
-    void onWebSocketOpen();
-    // Server role, under the channel lock (on the thread that feeds the channel its bytes): the
-    // path (and query) of the upgrade request becomes that of the local URI.
-    void takeRequestedResource(const std::string& resource);
-    void onWebSocketFail(const std::weak_ptr<void>& handle);
-    void onWebSocketClose(const std::weak_ptr<void>& handle);
-    void onWebSocketMessage(std::string&& payload, bool binary);
-    std::error_code onWebSocketWrite(const char* data, size_t length);
-    std::error_code onWebSocketShutdown();
-    bool onWebSocketValidate(const std::weak_ptr<void>& handle);
-    void onWebSocketHTTP(const std::weak_ptr<void>& handle);
+    // Protocol callbacks (handle: websocketpp's connection handle), called by the library inside
+    // the channel's own calls into it, so under the lock.
+    void onWebSocketOpen() REQUIRES(m_lock);
+    // Server role (on the thread that feeds the channel its bytes): the path (and query) of the
+    // upgrade request becomes that of the local URI.
+    void takeRequestedResource(const std::string& resource) REQUIRES(m_lock);
+    void onWebSocketFail(const std::weak_ptr<void>& handle) REQUIRES(m_lock);
+    void onWebSocketClose(const std::weak_ptr<void>& handle) REQUIRES(m_lock);
+    void onWebSocketMessage(std::string&& payload, bool binary) REQUIRES(m_lock);
+    std::error_code onWebSocketWrite(const char* data, size_t length) REQUIRES(m_lock);
+    std::error_code onWebSocketShutdown() REQUIRES(m_lock);
+    bool onWebSocketValidate(const std::weak_ptr<void>& handle) REQUIRES(m_lock);
+    void onWebSocketHTTP(const std::weak_ptr<void>& handle) REQUIRES(m_lock);
 
-    mutable std::recursive_mutex m_mutex;
-    std::condition_variable_any m_condition;
-    std::unique_ptr<Protocol> m_protocol;
-    Common::SmartPtr<net::IChannel> m_underlyingChannel;
-    Common::SmartPtr<socketio::SelectReactor> m_reactor; // given to accept; under the lock
+    mutable Common::LockImpl m_lock;
+    Common::ConditionVariable m_condition; // of m_lock: the end of the opening handshake
+    const std::unique_ptr<Protocol> m_protocol PT_GUARDED_BY(m_lock);
+    Common::SmartPtr<net::IChannel> m_underlyingChannel GUARDED_BY(m_lock);
+    Common::SmartPtr<socketio::SelectReactor> m_reactor GUARDED_BY(m_lock); // given to accept
     const size_t m_maxPendingBytes;
     const size_t m_queueBound; // the frame bytes waiting beyond which the connection fails
     const size_t m_maxMessageSize;
     const bool m_secure;
     std::atomic<bool> m_closing;
-    bool m_established; // markEstablished was called; under the lock
-    bool m_finished;
+    bool m_established GUARDED_BY(m_lock); // markEstablished was called
+    bool m_finished GUARDED_BY(m_lock);    // the opening handshake ended, either way
     std::atomic<bool> m_alive;
-    mutable std::mutex m_handlerMutex; // leaf: guards m_handler and m_acceptReference only
-    Common::SmartPtr<net::IChannelHandler> m_handler;
-    Common::SmartPtr<WSChannel> m_acceptReference;
+    // A leaf, taken under the channel lock or alone: the handler changes while the channel is busy.
+    mutable Common::LockImpl m_handlerLock;
+    Common::SmartPtr<net::IChannelHandler> m_handler GUARDED_BY(m_handlerLock);
+    Common::SmartPtr<WSChannel> m_acceptReference GUARDED_BY(m_handlerLock);
     std::string m_localURI;
     std::string m_remoteURI;
     std::string m_description;
-    ReceiveBuffer m_receiveBuffer;
+    ReceiveBuffer m_receiveBuffer GUARDED_BY(m_lock);
     PayloadQueue m_payloads;
-    StatusLineCheck m_statusLine; // of the server's answer to a client's opening handshake
-    std::deque<std::string> m_writeBuffer; // frame bytes the underlying stream has not taken
-    size_t m_writeOffset;
+    // Of the server's answer to a client's opening handshake.
+    StatusLineCheck m_statusLine GUARDED_BY(m_lock);
+    // Frame bytes the underlying stream has not taken.
+    std::deque<std::string> m_writeBuffer GUARDED_BY(m_lock);
+    size_t m_writeOffset GUARDED_BY(m_lock);
     std::atomic<size_t> m_nTotalBytesPending;
-    std::string m_failText;
+    std::string m_failText GUARDED_BY(m_lock);
     // Work for settle(), recorded under the lock.
-    Common::SmartPtr<net::IChannel> m_toClose;
-    Ending m_ending;
-    bool m_underlyingEnded; // the underlying channel reported its end (maybe before open)
+    Common::SmartPtr<net::IChannel> m_toClose GUARDED_BY(m_lock);
+    Ending m_ending GUARDED_BY(m_lock);
+    // The underlying channel reported its end (maybe before open).
+    bool m_underlyingEnded GUARDED_BY(m_lock);
     std::atomic<bool> m_handlerTold;
     std::atomic<bool> m_deliveryPending; // offer the queued payloads once the handler wants them
-    Common::SmartPtr<net::IOneShotTimer> m_deadline; // of the handshake in progress; under the lock
-    unsigned m_deadlineArming;                       // counts armDeadline; under the lock
-    Common::SmartPtr<net::IOneShotTimer> m_toCancel; // for settle(), recorded under the lock
+    Common::SmartPtr<net::IOneShotTimer> m_deadline GUARDED_BY(m_lock); // of the handshake in progress
+    unsigned m_deadlineArming GUARDED_BY(m_lock);                       // counts armDeadline
+    Common::SmartPtr<net::IOneShotTimer> m_toCancel GUARDED_BY(m_lock); // for settle()
 };
 
 } // namespace websocket

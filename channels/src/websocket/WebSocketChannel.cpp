@@ -76,6 +76,7 @@ WebSocketChannel::WebSocketChannel(socketio::socket_t socket, const socketio::so
     LOG4CXX_TRACE(m_logger, "ctor");
     LOG4CXX_INFO(m_logger, "initializing using rcvBuf=" << options.receiveBufferSize
                                                         << " and sndBuf=" << options.sendBufferSize);
+    Common::AutoLock guard(m_channelLock);
     wireEndpointLogs(m_protocol->endpoint);
     installHandlers();
 }
@@ -85,19 +86,22 @@ WebSocketChannel::~WebSocketChannel()
     LOG4CXX_TRACE(m_logger, "dtor");
 }
 
+// The library runs these only inside the channel's own calls into it, which hold the lock; the
+// analysis cannot follow a call through the library, so the callbacks state it themselves.
 void WebSocketChannel::installHandlers()
 {
     Client& endpoint = m_protocol->endpoint;
-    endpoint.set_close_handler([this](websocketpp::connection_hdl) { onWebSocketClose(); });
-    endpoint.set_message_handler([this](websocketpp::connection_hdl, Client::message_ptr message) {
-        // The library is done with the payload: it moves into the queue.
-        onWebSocketMessage(std::move(message->get_raw_payload()),
-                           message->get_opcode() == websocketpp::frame::opcode::binary);
-    });
-    endpoint.set_write_handler(
-        [this](websocketpp::connection_hdl, const char* data, size_t length) { return onWebSocketWrite(data, length); });
-    endpoint.set_open_handler([this](websocketpp::connection_hdl) { onWebSocketOpen(); });
-    endpoint.set_fail_handler([this](websocketpp::connection_hdl) { onWebSocketFail(); });
+    endpoint.set_close_handler([this](websocketpp::connection_hdl) NO_THREAD_SAFETY_ANALYSIS { onWebSocketClose(); });
+    endpoint.set_message_handler(
+        [this](websocketpp::connection_hdl, Client::message_ptr message) NO_THREAD_SAFETY_ANALYSIS {
+            // The library is done with the payload: it moves into the queue.
+            onWebSocketMessage(std::move(message->get_raw_payload()),
+                               message->get_opcode() == websocketpp::frame::opcode::binary);
+        });
+    endpoint.set_write_handler([this](websocketpp::connection_hdl, const char* data,
+                                      size_t length) NO_THREAD_SAFETY_ANALYSIS { return onWebSocketWrite(data, length); });
+    endpoint.set_open_handler([this](websocketpp::connection_hdl) NO_THREAD_SAFETY_ANALYSIS { onWebSocketOpen(); });
+    endpoint.set_fail_handler([this](websocketpp::connection_hdl) NO_THREAD_SAFETY_ANALYSIS { onWebSocketFail(); });
 }
 
 void WebSocketChannel::openLogicalConnection(const char* uri)
@@ -105,59 +109,64 @@ void WebSocketChannel::openLogicalConnection(const char* uri)
     const std::string shownURI = net::maskUriSecrets(uri);
     LOG4CXX_TRACE(m_logger, "openLogicalConnection( szURI = '" << shownURI << " )");
     socketio::SetNonBlocking(getSocket());
-    std::lock_guard<std::recursive_mutex> guard(m_channelMutex);
+    Common::AutoLock guard(m_channelLock);
     try
     {
-        Client& endpoint = m_protocol->endpoint;
-        endpoint.set_secure(std::strcmp(scheme(), "wss") == 0);
-        std::error_code error;
-        Client::connection_ptr connection = endpoint.get_connection(uri, error);
-        if (error)
-            throw InternalException("unable to connect:" + error.message(), true);
-        m_protocol->connection = connection;
-        endpoint.connect(connection);
-        if (connection->get_ec())
-            throw InternalException("unable to connect:" + connection->get_ec().message(), true);
-
-        m_finished = false;
-        LOG4CXX_TRACE(m_logger, "enter websocketProcessLoop()");
-        const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(kHandshakeTimeoutMilliseconds);
-        bool going = true;
-        while (!m_finished && going)
-        {
-            const int left = remainingMilliseconds(deadline);
-            if (left == 0)
-                break;
-            going = pollOnce(left);
-        }
-        LOG4CXX_TRACE(m_logger, "leave websocketProcessLoop()");
-        if (!m_finished && going)
-        {
-            // The connection still waits for the peer's answer, and that pending read holds the
-            // connection itself: end it, or it outlives the channel.
-            connection->fatal_error();
-            throw InternalException("timeout while waiting for connection handshake to complete with '" + shownURI + "'",
-                                    true);
-        }
-        if (!m_alive)
-        {
-            std::string text = connection->get_ec() ? connection->get_ec().message() : std::string("connection closed");
-            if (!m_failText.empty())
-                text += " : " + m_failText;
-            throw InternalException(text, true);
-        }
-
-        net::URI local = socketio::FromSocketLocal(getSocket(), true, "tcp");
-        local.setScheme(scheme());
-        m_localURI = local.ToString();
-        const net::URI remote = net::URI::FromString(uri);
-        m_remoteURI = remote.ToString();
-        m_description = m_localURI + " <-> " + remote.ToMaskedString();
+        openLocked(uri, shownURI);
     }
     catch (const websocketpp::exception& e)
     {
         throw InternalException(e.what(), true);
     }
+}
+
+void WebSocketChannel::openLocked(const char* uri, const std::string& shownURI)
+{
+    Client& endpoint = m_protocol->endpoint;
+    endpoint.set_secure(std::strcmp(scheme(), "wss") == 0);
+    std::error_code error;
+    Client::connection_ptr connection = endpoint.get_connection(uri, error);
+    if (error)
+        throw InternalException("unable to connect:" + error.message(), true);
+    m_protocol->connection = connection;
+    endpoint.connect(connection);
+    if (connection->get_ec())
+        throw InternalException("unable to connect:" + connection->get_ec().message(), true);
+
+    m_finished = false;
+    LOG4CXX_TRACE(m_logger, "enter websocketProcessLoop()");
+    const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(kHandshakeTimeoutMilliseconds);
+    bool going = true;
+    while (!m_finished && going)
+    {
+        const int left = remainingMilliseconds(deadline);
+        if (left == 0)
+            break;
+        going = pollOnce(left);
+    }
+    LOG4CXX_TRACE(m_logger, "leave websocketProcessLoop()");
+    if (!m_finished && going)
+    {
+        // The connection still waits for the peer's answer, and that pending read holds the
+        // connection itself: end it, or it outlives the channel.
+        connection->fatal_error();
+        throw InternalException("timeout while waiting for connection handshake to complete with '" + shownURI + "'",
+                                true);
+    }
+    if (!m_alive)
+    {
+        std::string text = connection->get_ec() ? connection->get_ec().message() : std::string("connection closed");
+        if (!m_failText.empty())
+            text += " : " + m_failText;
+        throw InternalException(text, true);
+    }
+
+    net::URI local = socketio::FromSocketLocal(getSocket(), true, "tcp");
+    local.setScheme(scheme());
+    m_localURI = local.ToString();
+    const net::URI remote = net::URI::FromString(uri);
+    m_remoteURI = remote.ToString();
+    m_description = m_localURI + " <-> " + remote.ToMaskedString();
 }
 
 bool WebSocketChannel::pollOnce(int timeoutMs)
@@ -252,7 +261,6 @@ WebSocketChannel::Outcome WebSocketChannel::closedOutcome() const
 
 bool WebSocketChannel::flushWriteToSocket()
 {
-    std::lock_guard<std::mutex> guard(m_writeMutex);
     if (m_outputBuffer.readAvailable() == 0)
         return true;
     LOG4CXX_TRACE(m_logger, "socket_send( hSocket, buffer = " << m_outputBuffer.toString() << ")");
@@ -313,7 +321,7 @@ void WebSocketChannel::close()
     const bool first = !m_closedLocally.exchange(true);
     {
         Common::SmartPtr<net::IChannelHandler> old;
-        std::lock_guard<std::mutex> guard(m_handlerMutex);
+        Common::AutoLock guard(m_handlerLock);
         old = m_handler; // released after the lock
         m_handler = nullptr;
     }
@@ -322,7 +330,7 @@ void WebSocketChannel::close()
     Common::SmartPtr<net::IOneShotTimer> deadline;
     const Common::SmartPtr<socketio::SelectReactor> reactor = getReactor();
     {
-        std::lock_guard<std::recursive_mutex> guard(m_channelMutex);
+        Common::AutoLock guard(m_channelLock);
         const Client::connection_ptr connection = m_protocol->connection;
         if (connection && getSocket() != -1 && m_alive)
         {
@@ -377,7 +385,7 @@ void WebSocketChannel::finishClose()
         return;
     Common::SmartPtr<net::IOneShotTimer> deadline;
     {
-        std::lock_guard<std::recursive_mutex> guard(m_channelMutex);
+        Common::AutoLock guard(m_channelLock);
         deadline = m_closeDeadline;
         m_closeDeadline = nullptr;
     }
@@ -385,7 +393,7 @@ void WebSocketChannel::finishClose()
     if (deadline)
         deadline->cancel();
     leaveReactor();
-    std::lock_guard<std::recursive_mutex> guard(m_channelMutex);
+    Common::AutoLock guard(m_channelLock);
     const Client::connection_ptr connection = m_protocol->connection;
     if (connection && m_alive)
     {
@@ -412,7 +420,7 @@ void WebSocketChannel::serveClosing(const socketio::EventMask& events)
 {
     bool done = false;
     {
-        std::lock_guard<std::recursive_mutex> guard(m_channelMutex);
+        Common::AutoLock guard(m_channelLock);
         if (getSocket() == -1)
             return;
         if ((events & socketio::EventRead) || m_inputHeld)
@@ -438,7 +446,7 @@ void WebSocketChannel::notifyDataToWrite()
 
 net::IChannelHandler* WebSocketChannel::getChannelHandler() const
 {
-    std::lock_guard<std::mutex> guard(m_handlerMutex);
+    Common::AutoLock guard(m_handlerLock);
     return m_handler.get();
 }
 
@@ -446,14 +454,14 @@ void WebSocketChannel::setChannelHandler(net::IChannelHandler* handler)
 {
     LOG4CXX_TRACE(m_logger, "setChannelHandler[" << m_description << "]()");
     Common::SmartPtr<net::IChannelHandler> old;
-    std::lock_guard<std::mutex> guard(m_handlerMutex);
+    Common::AutoLock guard(m_handlerLock);
     old = m_handler; // released after the lock
     m_handler = handler;
 }
 
 Common::SmartPtr<net::IChannelHandler> WebSocketChannel::currentHandler() const
 {
-    std::lock_guard<std::mutex> guard(m_handlerMutex);
+    Common::AutoLock guard(m_handlerLock);
     return m_handler;
 }
 
@@ -558,7 +566,7 @@ WebSocketChannel::Outcome WebSocketChannel::handleEvents(const socketio::EventMa
     {
         Outcome outcome;
         {
-            std::lock_guard<std::recursive_mutex> guard(m_channelMutex);
+            Common::AutoLock guard(m_channelLock);
             outcome = readDataFromSocketToWebSocket();
             // Frames the library answered on its own (pong, the close reply) leave at once.
             if (m_hasOutput && getSocket() != -1 && !flushWriteToSocket() && outcome == Outcome::Continue)
@@ -583,7 +591,7 @@ WebSocketChannel::Outcome WebSocketChannel::handleEvents(const socketio::EventMa
             if (m_closedLocally)
                 return Outcome::Continue;
         }
-        std::lock_guard<std::recursive_mutex> guard(m_channelMutex);
+        Common::AutoLock guard(m_channelLock);
         if (!flushWriteToSocket())
             return Outcome::Failed;
     }
@@ -610,7 +618,7 @@ int WebSocketChannel::recv(int size, void* buffer)
 int WebSocketChannel::send(int size, const void* data)
 {
     LOG4CXX_TRACE(m_logger, "send[" << m_description << "]( nMaxSize = " << size << ", data = " << data << ")");
-    std::lock_guard<std::recursive_mutex> guard(m_channelMutex);
+    Common::AutoLock guard(m_channelLock);
     const Client::connection_ptr& connection = m_protocol->connection;
     // Bytes taken now could never reach the peer.
     if (!connection || connection->get_state() != websocketpp::session::state::open || getSocket() == -1)

@@ -1,7 +1,9 @@
 // The client end of a WebSocket connection over a TCP socket that the channel owns.
 #pragma once
 
+#include "Common/Lock.h"
 #include "Common/SmartPtr.h"
+#include "Common/ThreadSafety.h"
 #include "net/IChannel.h"
 #include "net/IChannelHandler.h"
 #include "net/IOneShotTimer.h"
@@ -18,10 +20,7 @@
 #include <atomic>
 #include <deque>
 #include <memory>
-#include <mutex>
 #include <string>
-#include <thread>
-#include <vector>
 
 namespace websocket {
 
@@ -34,10 +33,11 @@ namespace websocket {
 // openLogicalConnection in its own thread, sets the handler and registers it with the reactor.
 // From then on the reactor thread drives it.
 //
-// Threads and locks: one reentrant channel lock covers the socket I/O, the protocol library and
-// the buffers: send (any thread), the event handling (reactor thread) and close (any thread) take
-// it. The handler is never called with it held. The output ring's draining also takes the write
-// lock, inside the channel lock.
+// Threads and locks: one channel lock covers the socket I/O, the protocol library and the buffers:
+// send (any thread), the event handling (reactor thread) and close (any thread) take it. The
+// library calls the protocol callbacks from inside the channel's own calls into it, under the
+// lock, and they take no lock of their own beyond the leaf handler lock. The handler is never
+// called with the channel lock held.
 //
 // Reading from the socket stops while the handler does not want to read (wantsToRead) or a read's
 // worth of payload waits for it, as on a plain socket.
@@ -114,25 +114,25 @@ protected:
 
     // The scheme of the local URI, and whether the library may accept "wss" URIs.
     virtual const char* scheme() const { return "ws"; }
+    // The channel lock, for what a subclass keeps under it.
+    Common::LockImpl& channelLock() const RETURN_CAPABILITY(m_channelLock) { return m_channelLock; }
     // Reads at most capacity bytes from the connection: the count, 0 when nothing can be read now;
-    // sets outcome (and returns 0) when the connection ended. Under the channel lock.
-    virtual size_t readFromSocket(char* buffer, size_t capacity, Outcome& outcome);
+    // sets outcome (and returns 0) when the connection ended.
+    virtual size_t readFromSocket(char* buffer, size_t capacity, Outcome& outcome) REQUIRES(m_channelLock);
     // Writes what the output ring holds until the socket would block; false when writing failed.
-    // Under the channel lock.
-    virtual bool flushWriteToSocket();
+    virtual bool flushWriteToSocket() REQUIRES(m_channelLock);
     // The text of a write handler overflow.
     virtual const char* overflowText() const { return "WebSocketChannel::onWebSocketWrite: Buffer overflow"; }
     // Whether bytes were read from the socket that readFromSocket has not handed out yet (TLS
-    // holds decrypted bytes): the socket will not show them. Under the channel lock.
-    virtual bool transportHoldsInput() const { return false; }
-    // Called under the channel lock just before the socket is closed by close().
-    virtual void releaseTransport() {}
+    // holds decrypted bytes): the socket will not show them.
+    virtual bool transportHoldsInput() const REQUIRES(m_channelLock) { return false; }
+    // Called just before the socket is closed by close().
+    virtual void releaseTransport() REQUIRES(m_channelLock) {}
 
     const std::string& description() const { return m_description; }
-    tools::ringbuf& outputBuffer() { return m_outputBuffer; }
+    tools::ringbuf& outputBuffer() REQUIRES(m_channelLock) { return m_outputBuffer; }
     // Keeps dataToFlushAvailable up to date after the ring changed.
-    void outputChanged() { m_hasOutput = m_outputBuffer.readAvailable() > 0; }
-    std::mutex& writeMutex() { return m_writeMutex; }
+    void outputChanged() REQUIRES(m_channelLock) { m_hasOutput = m_outputBuffer.readAvailable() > 0; }
     const log4cxx::LoggerPtr& channelLogger() const { return m_logger; }
 
     // For a subclass with a logger of its own.
@@ -142,56 +142,59 @@ protected:
 private:
     struct Protocol;
 
-    void installHandlers();
+    // Wires the library's callbacks to the channel; once, from the constructor.
+    void installHandlers() REQUIRES(m_channelLock);
+    // openLogicalConnection up to its end; throws what it meets.
+    void openLocked(const char* uri, const std::string& shownURI) REQUIRES(m_channelLock);
     // One wait for the socket and the read and write steps it allows; false when the connection
-    // ended or failed. Under the channel lock.
-    bool pollOnce(int timeoutMs);
-    // One recv, fed to the library. Under the channel lock.
-    Outcome readDataFromSocketToWebSocket();
+    // ended or failed.
+    bool pollOnce(int timeoutMs) REQUIRES(m_channelLock);
+    // One recv, fed to the library.
+    Outcome readDataFromSocketToWebSocket() REQUIRES(m_channelLock);
     // Hands queued payloads to the handler while it takes some. Without the channel lock.
     void deliverMessages(const Common::SmartPtr<net::IChannelHandler>& handler);
     Outcome handleEvents(const socketio::EventMask& events, const Common::SmartPtr<net::IChannelHandler>& handler);
     // The outcome once the library closed the connection: a normal close is PeerClosed.
-    Outcome closedOutcome() const;
+    Outcome closedOutcome() const REQUIRES(m_channelLock);
     Common::SmartPtr<net::IChannelHandler> currentHandler() const;
     void tellHandler(Outcome outcome);
     void tellHandlerOfError();
     bool onReactorThread() const;
     // Ends a local close: leaves the reactor and closes the socket; once. Any thread.
-    void finishClose();
+    void finishClose() EXCLUDES(m_channelLock);
     // Reactor thread, after close: reads the peer's answer and writes what is left of the close
     // frame; finishes the close once the connection ended.
-    void serveClosing(const socketio::EventMask& events);
+    void serveClosing(const socketio::EventMask& events) EXCLUDES(m_channelLock);
 
     // Protocol callbacks; called by the library from inside the channel's own calls into it.
-    void onWebSocketOpen();
-    void onWebSocketClose();
-    void onWebSocketFail();
-    void onWebSocketMessage(std::string&& payload, bool binary);
-    std::error_code onWebSocketWrite(const char* data, size_t length);
+    void onWebSocketOpen() REQUIRES(m_channelLock);
+    void onWebSocketClose() REQUIRES(m_channelLock);
+    void onWebSocketFail() REQUIRES(m_channelLock);
+    void onWebSocketMessage(std::string&& payload, bool binary) REQUIRES(m_channelLock);
+    std::error_code onWebSocketWrite(const char* data, size_t length) REQUIRES(m_channelLock);
 
     const log4cxx::LoggerPtr m_logger;
-    mutable std::recursive_mutex m_channelMutex;
-    std::mutex m_writeMutex;
-    std::unique_ptr<Protocol> m_protocol;
-    bool m_finished;
+    mutable Common::LockImpl m_channelLock;
+    const std::unique_ptr<Protocol> m_protocol PT_GUARDED_BY(m_channelLock);
+    bool m_finished GUARDED_BY(m_channelLock); // the opening handshake ended, either way
     std::atomic<bool> m_alive;
-    mutable std::mutex m_handlerMutex; // leaf: guards m_handler only
-    Common::SmartPtr<net::IChannelHandler> m_handler;
+    mutable Common::LockImpl m_handlerLock; // a leaf
+    Common::SmartPtr<net::IChannelHandler> m_handler GUARDED_BY(m_handlerLock);
     std::string m_localURI;
     std::string m_remoteURI;
     std::string m_description;
-    ReceiveBuffer m_receiveBuffer;
+    ReceiveBuffer m_receiveBuffer GUARDED_BY(m_channelLock);
     PayloadQueue m_payloads;
-    StatusLineCheck m_statusLine; // of the server's answer to the opening handshake
-    tools::ringbuf m_outputBuffer;
+    // Of the server's answer to the opening handshake.
+    StatusLineCheck m_statusLine GUARDED_BY(m_channelLock);
+    tools::ringbuf m_outputBuffer GUARDED_BY(m_channelLock);
     std::atomic<bool> m_hasOutput;
     std::atomic<bool> m_deliveryPending; // offer the queued payloads at the next write event
     std::atomic<bool> m_inputHeld;       // transportHoldsInput after the last read
-    std::string m_failText;
+    std::string m_failText GUARDED_BY(m_channelLock);
     std::atomic<bool> m_closedLocally;
     std::atomic<bool> m_closeFinished;
-    Common::SmartPtr<net::IOneShotTimer> m_closeDeadline; // under the channel lock
+    Common::SmartPtr<net::IOneShotTimer> m_closeDeadline GUARDED_BY(m_channelLock);
     std::atomic<bool> m_failed;
     std::atomic<bool> m_handlerTold;
 };

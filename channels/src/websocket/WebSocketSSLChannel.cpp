@@ -94,7 +94,6 @@ size_t WebSocketSSLChannel::readFromSocket(char* buffer, size_t capacity, Outcom
 
 bool WebSocketSSLChannel::flushWriteToSocket()
 {
-    std::lock_guard<std::mutex> guard(writeMutex());
     tools::ringbuf& ring = outputBuffer();
     if (ring.readAvailable() == 0)
         return true;

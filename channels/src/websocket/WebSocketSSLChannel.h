@@ -23,19 +23,19 @@ public:
 
 protected:
     const char* scheme() const override { return "wss"; }
-    size_t readFromSocket(char* buffer, size_t capacity, Outcome& outcome) override;
-    bool flushWriteToSocket() override;
+    size_t readFromSocket(char* buffer, size_t capacity, Outcome& outcome) override REQUIRES(channelLock());
+    bool flushWriteToSocket() override REQUIRES(channelLock());
     const char* overflowText() const override { return "WebSocketSSLChannel::onWebSocketWrite: Buffer overflow"; }
-    bool transportHoldsInput() const override;
+    bool transportHoldsInput() const override REQUIRES(channelLock());
     // Sends the close notification while the socket is open and frees the SSL object and context.
-    void releaseTransport() override;
+    void releaseTransport() override REQUIRES(channelLock());
 
 private:
-    SSL* m_ssl;
-    SSL_CTX* m_sslContext;
+    SSL* m_ssl GUARDED_BY(channelLock());
+    SSL_CTX* m_sslContext GUARDED_BY(channelLock());
     // The piece of the output ring that the last SSL_write asked to be offered again, unchanged.
-    const char* m_wantWritePos;
-    size_t m_wantWriteCount;
+    const char* m_wantWritePos GUARDED_BY(channelLock());
+    size_t m_wantWriteCount GUARDED_BY(channelLock());
 };
 
 } // namespace websocket
