@@ -54,7 +54,7 @@ private:
     Common::LockImpl m_lock;
     Common::BlockingQueue<TunnelCreationRequest> m_queue;
     // Last member: joined before the queue goes.
-    Common::OwnedThread m_thread;
+    Common::OwnedThread m_thread GUARDED_BY(m_lock);
 };
 
 } // namespace net

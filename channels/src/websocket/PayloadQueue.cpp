@@ -30,7 +30,7 @@ void PayloadQueue::push(std::string&& payload)
     if (payload.empty())
         return;
     const size_t size = payload.size();
-    std::lock_guard<std::mutex> guard(m_mutex);
+    Common::AutoLock guard(m_lock);
     m_payloads.push_back(std::move(payload));
     m_size += size;
 }
@@ -39,7 +39,7 @@ int PayloadQueue::take(int size, void* buffer)
 {
     if (size <= 0)
         return 0;
-    std::lock_guard<std::mutex> guard(m_mutex);
+    Common::AutoLock guard(m_lock);
     char* out = static_cast<char*>(buffer);
     size_t wanted = static_cast<size_t>(size);
     while (wanted > 0 && !m_payloads.empty())

@@ -2,7 +2,9 @@
 // not yet read, their delivery to the handler, and the buffer one read from below goes into.
 #pragma once
 
+#include "Common/Lock.h"
 #include "Common/SmartPtr.h"
+#include "Common/ThreadSafety.h"
 #include "net/IChannelHandler.h"
 #include "net/IReadDataStream.h"
 
@@ -11,7 +13,6 @@
 #include <deque>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 
 namespace websocket {
@@ -48,9 +49,9 @@ public:
 
 private:
     const size_t m_bound;
-    mutable std::mutex m_mutex; // leaf: guards m_payloads and m_offset
-    std::deque<std::string> m_payloads;
-    size_t m_offset; // bytes of the front payload handed out already
+    mutable Common::LockImpl m_lock; // a leaf
+    std::deque<std::string> m_payloads GUARDED_BY(m_lock);
+    size_t m_offset GUARDED_BY(m_lock); // bytes of the front payload handed out already
     std::atomic<size_t> m_size;
 };
 

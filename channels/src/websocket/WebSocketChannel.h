@@ -21,6 +21,7 @@
 #include <deque>
 #include <memory>
 #include <string>
+#include <system_error>
 
 namespace websocket {
 

@@ -7,6 +7,7 @@
 #include "Common/Lock.h"
 #include "Common/OwnedThread.h"
 #include "Common/SmartPtr.h"
+#include "Common/ThreadSafety.h"
 
 namespace Common {
 class Time;
@@ -38,9 +39,9 @@ private:
     void ThreadMain();
 
     Common::LockImpl m_Lock;
-    Common::ConditionVariable m_Condition;
+    Common::ConditionVariable m_Condition; // of m_Lock: m_Done became true
     Common::SmartPtr<Session> m_Session;
-    bool m_Done;
+    bool m_Done GUARDED_BY(m_Lock);
     // What closing reported; nobody reads it, as the close that waits has answered its caller by
     // the time a late close could report.
     RAPI::Status m_Status;

@@ -5,6 +5,7 @@
 
 #include "Common/ConditionVariable.h"
 #include "Common/Lock.h"
+#include "Common/ThreadSafety.h"
 
 namespace MockVelmo {
 
@@ -23,8 +24,8 @@ public:
 
 private:
     Common::LockImpl m_Lock;
-    Common::ConditionVariable m_Condition;
-    long long m_Cycles;
+    Common::ConditionVariable m_Condition; // of m_Lock: m_Cycles grew
+    long long m_Cycles GUARDED_BY(m_Lock);
 };
 
 } // namespace MockVelmo

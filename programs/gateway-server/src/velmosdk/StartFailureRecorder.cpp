@@ -13,7 +13,7 @@ StartFailureRecorder::StartFailureRecorder()
 
 void StartFailureRecorder::append(const ::log4cxx::spi::LoggingEventPtr& event, ::log4cxx::helpers::Pool&)
 {
-    const std::lock_guard<std::mutex> hold(m_mutex);
+    Common::AutoLock hold(m_lock);
     if (m_first.empty())
         m_first = event->getRenderedMessage();
     else
@@ -22,7 +22,7 @@ void StartFailureRecorder::append(const ::log4cxx::spi::LoggingEventPtr& event, 
 
 std::string StartFailureRecorder::text() const
 {
-    const std::lock_guard<std::mutex> hold(m_mutex);
+    Common::AutoLock hold(m_lock);
     if (m_last.empty() || m_last == m_first)
         return m_first;
     return m_first + "; " + m_last;

@@ -2,9 +2,11 @@
 // why on standard error as well as in its log.
 #pragma once
 
+#include "Common/Lock.h"
+#include "Common/ThreadSafety.h"
+
 #include <log4cxx/appenderskeleton.h>
 
-#include <mutex>
 #include <string>
 
 namespace velmosdk {
@@ -34,9 +36,9 @@ public:
     std::string text() const;
 
 private:
-    mutable std::mutex m_mutex;
-    std::string m_first;
-    std::string m_last;
+    mutable Common::LockImpl m_lock;
+    std::string m_first GUARDED_BY(m_lock);
+    std::string m_last GUARDED_BY(m_lock);
 };
 
 } // namespace velmosdk
