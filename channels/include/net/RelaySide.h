@@ -51,7 +51,7 @@ public:
     class SmartLock : public Common::IRefCnt
     {
     public:
-        Common::Lock& mutex() { return m_mutex; }
+        Common::Lock& mutex() RETURN_CAPABILITY(m_mutex) { return m_mutex; }
 
     private:
         Common::Lock m_mutex;
@@ -75,12 +75,13 @@ protected:
     // What differs between the owners; both are called under the relay lock.
     // Leaves the store that lists the side (once); forGood: the side closes and drops its store,
     // otherwise it keeps what deliveryReactorLocked needs.
-    virtual void leaveStoreLocked(bool forGood) = 0;
+    virtual void leaveStoreLocked(bool forGood) REQUIRES(m_lock->mutex()) = 0;
     // The reactor that times a delivery of held bytes; null: nothing is delivered.
-    virtual Common::SmartPtr<IReactor> deliveryReactorLocked() = 0;
+    virtual Common::SmartPtr<IReactor> deliveryReactorLocked() REQUIRES(m_lock->mutex()) = 0;
 
-    bool isSideOpen() const;
-    int32_t ringCapacity() const { return m_ring.capacity(); }
+    bool isSideOpen() const EXCLUDES(m_lock->mutex());
+    // Fixed when the ring is made: read without the lock.
+    int32_t ringCapacity() const NO_THREAD_SAFETY_ANALYSIS { return m_ring.capacity(); }
     // Joins the two sides (both under the one relay lock). When either has ended already, its end
     // takes effect now: its held bytes go to the other side first, as after onClose.
     void join(RelaySide* other);
@@ -94,16 +95,18 @@ protected:
     // callback).
     void abandonDelivery();
 
-    // Everything below REQUIRES the relay lock.
-    bool isSideOpenLocked() const { return m_channel != nullptr; }
-    RelaySide* peerLocked() const { return m_peer.get(); }
+    bool isSideOpenLocked() const REQUIRES(m_lock->mutex()) { return m_channel != nullptr; }
+    RelaySide* peerLocked() const REQUIRES(m_lock->mutex()) { return m_peer.get(); }
     // One send of the contiguous held part into stream; false when the stream failed.
-    bool drainLocked(IWriteDataStream* stream);
+    bool drainLocked(IWriteDataStream* stream) REQUIRES(m_lock->mutex());
+    // The other side of a relay shares this side's lock: holding one is holding both. Checks that
+    // other is of the same relay.
+    void sharesRelayLock(const RelaySide& other) const REQUIRES(m_lock->mutex()) ASSERT_CAPABILITY(other.m_lock->mutex());
 
     const Common::SmartPtr<SmartLock> m_lock;
     const log4cxx::LoggerPtr m_logger;
-    // Guarded by the relay lock; written by the owner only while it attaches its channel.
-    Common::SmartPtr<IChannel> m_channel;
+    // Written by the owner only while it attaches its channel.
+    Common::SmartPtr<IChannel> m_channel GUARDED_BY(m_lock->mutex());
     // Set once, never cleared; read without the lock as a quick exit.
     std::atomic<bool> m_closed;
     // The owner's texts: written under the relay lock (a tunnel's far end point describes itself
@@ -116,22 +119,22 @@ private:
     // What an end that has happened means now: nothing while unjoined, a delivery of the held bytes
     // (timer returned, to be started without the lock) or the peer to be closed (returned).
     Common::SmartPtr<RelaySide> settleEndLocked(Common::SmartPtr<IOneShotTimer>& timer,
-                                                Common::SmartPtr<IReactor>& reactor);
+                                                Common::SmartPtr<IReactor>& reactor) REQUIRES(m_lock->mutex());
     // Without the lock: starts the delivery that settleEndLocked prepared, closes what it returned.
     void carryOutEnd(const Common::SmartPtr<RelaySide>& peer, const Common::SmartPtr<IOneShotTimer>& timer,
-                     const Common::SmartPtr<IReactor>& reactor);
-    Common::SmartPtr<RelaySide> detachLocked();
+                     const Common::SmartPtr<IReactor>& reactor) EXCLUDES(m_lock->mutex());
+    Common::SmartPtr<RelaySide> detachLocked() REQUIRES(m_lock->mutex());
     // Sends what the own ring holds into the other side's channel at once, as far as its socket
     // takes it; the rest waits for that channel's onWrite, which also meets a send that failed.
-    void forwardLocked();
+    void forwardLocked() REQUIRES(m_lock->mutex());
     // Recomputes the lock-free answers of both sides.
-    void updateInterestLocked();
-    void updateOwnInterestLocked();
+    void updateInterestLocked() REQUIRES(m_lock->mutex());
+    void updateOwnInterestLocked() REQUIRES(m_lock->mutex());
 
-    Common::SmartPtr<RelaySide> m_peer;
+    Common::SmartPtr<RelaySide> m_peer GUARDED_BY(m_lock->mutex());
     // Holds this side while the other side's channel receives what it held.
-    Common::SmartPtr<IOneShotTimer> m_deliveryTimer;
-    RelayRing m_ring;
+    Common::SmartPtr<IOneShotTimer> m_deliveryTimer GUARDED_BY(m_lock->mutex());
+    RelayRing m_ring GUARDED_BY(m_lock->mutex());
     std::atomic<bool> m_hasDataToWrite;
     std::atomic<bool> m_wantsToRead;
 };

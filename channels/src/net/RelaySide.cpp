@@ -1,5 +1,7 @@
 #include "net/RelaySide.h"
 
+#include <cassert>
+
 #include "Common/Logging.h"
 #include "net/IWriteDataStream.h"
 
@@ -63,6 +65,7 @@ void RelaySide::onWrite(IWriteDataStream* stream)
         LOG4CXX_TRACE(m_logger, "onWrite[" << m_description << "]");
         if (!m_peer)
             return;
+        sharesRelayLock(*m_peer);
         working = m_peer->drainLocked(stream);
         // A peer still linked after its end is handing over what it held.
         delivered = working && m_peer->m_closed && m_peer->m_ring.isDelivered();
@@ -85,6 +88,13 @@ void RelaySide::onWrite(IWriteDataStream* stream)
         finish(true);
 }
 
+void RelaySide::sharesRelayLock(const RelaySide& other) const
+{
+    // The owners join only the sides they made with one lock.
+    assert(other.m_lock == m_lock);
+    (void)other;
+}
+
 bool RelaySide::drainLocked(IWriteDataStream* stream)
 {
     const bool working = m_ring.drainInto(stream);
@@ -99,6 +109,7 @@ void RelaySide::join(RelaySide* other)
     Common::SmartPtr<IReactor> reactor;
     {
         Common::AutoLock guard(m_lock->mutex());
+        sharesRelayLock(*other);
         m_peer = other;
         other->m_peer = this;
         updateInterestLocked();
@@ -180,6 +191,7 @@ Common::SmartPtr<RelaySide> RelaySide::settleEndLocked(Common::SmartPtr<IOneShot
         updateOwnInterestLocked();
         return nullptr; // not joined yet: join settles the end
     }
+    sharesRelayLock(*m_peer);
     if (m_ring.owesBytes() && m_peer->isSideOpenLocked() && !m_deliveryTimer)
     {
         try
@@ -230,17 +242,22 @@ void RelaySide::carryOutEnd(const Common::SmartPtr<RelaySide>& peer, const Commo
 Common::SmartPtr<RelaySide> RelaySide::detachLocked()
 {
     Common::SmartPtr<RelaySide> peer = std::exchange(m_peer, nullptr);
-    if (peer && peer->m_peer == this)
-        peer->m_peer = nullptr;
     updateOwnInterestLocked();
-    if (peer)
-        peer->updateOwnInterestLocked();
+    if (!peer)
+        return peer;
+    sharesRelayLock(*peer);
+    if (peer->m_peer == this)
+        peer->m_peer = nullptr;
+    peer->updateOwnInterestLocked();
     return peer;
 }
 
 void RelaySide::forwardLocked()
 {
-    if (m_ring.isEmpty() || !m_peer || !m_peer->m_channel)
+    if (m_ring.isEmpty() || !m_peer)
+        return;
+    sharesRelayLock(*m_peer);
+    if (!m_peer->m_channel)
         return;
     if (IWriteDataStream* out = m_peer->m_channel->getWriteDataStream())
         m_ring.drainInto(out);
@@ -249,14 +266,22 @@ void RelaySide::forwardLocked()
 void RelaySide::updateInterestLocked()
 {
     updateOwnInterestLocked();
-    if (m_peer)
-        m_peer->updateOwnInterestLocked();
+    if (!m_peer)
+        return;
+    sharesRelayLock(*m_peer);
+    m_peer->updateOwnInterestLocked();
 }
 
 void RelaySide::updateOwnInterestLocked()
 {
     m_wantsToRead = !m_closed && m_ring.wantsToRead();
-    m_hasDataToWrite = m_peer && !m_peer->m_ring.isEmpty();
+    if (!m_peer)
+    {
+        m_hasDataToWrite = false;
+        return;
+    }
+    sharesRelayLock(*m_peer);
+    m_hasDataToWrite = !m_peer->m_ring.isEmpty();
 }
 
 } // namespace net

@@ -75,11 +75,6 @@ void TunnelEndPoint::enterStore()
     m_registered = true;
 }
 
-bool TunnelEndPoint::writeTo(IWriteDataStream* stream)
-{
-    return drainLocked(stream);
-}
-
 void TunnelEndPoint::close()
 {
     {

@@ -49,18 +49,14 @@ public:
     // Registers the end point with its store under its description, unless it has closed already;
     // throws what the store's storeTunnel throws.
     void enterStore();
-    // Sends the held bytes (one send of the contiguous part) into the peer's channel; false when
-    // that channel failed to send. REQUIRES: the tunnel lock.
-    bool writeTo(IWriteDataStream* stream);
 
 private:
     // RelaySide
-    void leaveStoreLocked(bool forGood) override;
-    Common::SmartPtr<IReactor> deliveryReactorLocked() override;
+    void leaveStoreLocked(bool forGood) override REQUIRES(m_lock->mutex());
+    Common::SmartPtr<IReactor> deliveryReactorLocked() override REQUIRES(m_lock->mutex());
 
-    // Guarded by the tunnel lock.
-    Common::SmartPtr<TunnelStore> m_store;
-    bool m_registered;
+    Common::SmartPtr<TunnelStore> m_store GUARDED_BY(m_lock->mutex());
+    bool m_registered GUARDED_BY(m_lock->mutex());
 };
 
 } // namespace net

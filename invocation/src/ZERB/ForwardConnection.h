@@ -64,11 +64,11 @@ private:
     ForwardConnection(SmartLock* lock, const ForwardConnection& master, net::IChannel* channel);
 
     // net::RelaySide
-    void leaveStoreLocked(bool forGood) override;
-    Common::SmartPtr<net::IReactor> deliveryReactorLocked() override;
+    void leaveStoreLocked(bool forGood) override REQUIRES(m_lock->mutex());
+    Common::SmartPtr<net::IReactor> deliveryReactorLocked() override REQUIRES(m_lock->mutex());
 
-    // Guarded by the shared lock; the master's only.
-    Common::SmartPtr<IConnectionStore> m_store;
+    // The master's only.
+    Common::SmartPtr<IConnectionStore> m_store GUARDED_BY(m_lock->mutex());
     const Common::SmartPtr<net::IReactor> m_reactor;
 };
 

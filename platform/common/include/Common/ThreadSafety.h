@@ -32,5 +32,8 @@
 #define TRY_ACQUIRE(...) VELMO_THREAD_ANNOTATION(try_acquire_capability(__VA_ARGS__))
 // The returned reference names the same lock as the argument.
 #define RETURN_CAPABILITY(x) VELMO_THREAD_ANNOTATION(lock_returned(x))
+// The function returns only when the calling thread holds the lock (it checks what the analysis
+// cannot see, such as two objects sharing one lock).
+#define ASSERT_CAPABILITY(x) VELMO_THREAD_ANNOTATION(assert_capability(x))
 // Turns the check off for one function whose locking the analysis cannot follow.
 #define NO_THREAD_SAFETY_ANALYSIS VELMO_THREAD_ANNOTATION(no_thread_safety_analysis)
