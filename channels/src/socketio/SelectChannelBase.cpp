@@ -16,7 +16,6 @@ SelectChannelBase::SelectChannelBase(socket_t socket, const char* scheme, const 
       m_description(m_localURI + " <-> " + m_remoteURI),
       m_closedLocally(false),
       m_failed(false),
-      m_handlerTold(false),
       m_sendLeftBytes(false)
 {
     SetNonBlocking(socket);
@@ -118,27 +117,12 @@ void SelectChannelBase::awaitWritable()
 
 void SelectChannelBase::tellHandler(Ending ending)
 {
-    if (m_handlerTold.exchange(true))
-        return;
-    const Common::SmartPtr<net::IChannelHandler> current(m_handler);
-    if (!current)
-        return;
-    if (ending == Ending::PeerClosed)
-        current->onClose();
-    else
-        current->onError();
+    m_endNotice.tell(m_handler, ending == Ending::PeerClosed);
 }
 
 void SelectChannelBase::tellHandlerOfError()
 {
-    try
-    {
-        tellHandler(Ending::Failed);
-    }
-    catch (...)
-    {
-        Common::logCaughtException(m_logger, "onError[" + m_description + "]");
-    }
+    m_endNotice.tellFailure(m_handler, m_logger, m_description);
 }
 
 void SelectChannelBase::onReactorStopped()

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "Common/SmartPtr.h"
+#include "net/EndNotice.h"
 #include "net/IChannel.h"
 #include "net/IChannelHandler.h"
 #include "net/IReadDataStream.h"
@@ -96,7 +97,7 @@ private:
     const std::string m_description;
     std::atomic<bool> m_closedLocally;
     std::atomic<bool> m_failed;
-    std::atomic<bool> m_handlerTold;
+    net::EndNotice m_endNotice;
     std::atomic<bool> m_sendLeftBytes;
 };
 

@@ -169,7 +169,6 @@ WSChannel::WSChannel(size_t maxPendingBytes, size_t receiveBufferSize, bool secu
       m_nTotalBytesPending(0),
       m_ending(Ending::None),
       m_underlyingEnded(false),
-      m_handlerTold(false),
       m_deliveryPending(false),
       m_deadlineArming(0)
 {
@@ -613,7 +612,7 @@ void WSChannel::settle()
     // What the library wrote last (a close frame, an HTTP answer) still reaches the peer.
     if (toClose)
         toClose->closeGracefully();
-    if (ending == Ending::None || m_handlerTold.exchange(true))
+    if (ending == Ending::None)
         return;
     Common::SmartPtr<net::IChannelHandler> handler;
     {
@@ -621,12 +620,7 @@ void WSChannel::settle()
         handler = m_handler;
         m_handler = nullptr;
     }
-    if (!handler)
-        return;
-    if (ending == Ending::Closed)
-        handler->onClose();
-    else
-        handler->onError();
+    m_endNotice.tell(handler, ending == Ending::Closed);
 }
 
 bool WSChannel::hasDataToWrite()

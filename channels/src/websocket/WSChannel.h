@@ -5,6 +5,7 @@
 #include "Common/Lock.h"
 #include "Common/SmartPtr.h"
 #include "Common/ThreadSafety.h"
+#include "net/EndNotice.h"
 #include "net/IChannel.h"
 #include "net/IOneShotTimer.h"
 #include "net/IChannelHandler.h"
@@ -247,7 +248,7 @@ private:
     Ending m_ending GUARDED_BY(m_lock);
     // The underlying channel reported its end (maybe before open).
     bool m_underlyingEnded GUARDED_BY(m_lock);
-    std::atomic<bool> m_handlerTold;
+    net::EndNotice m_endNotice;
     std::atomic<bool> m_deliveryPending; // offer the queued payloads once the handler wants them
     Common::SmartPtr<net::IOneShotTimer> m_deadline GUARDED_BY(m_lock); // of the handshake in progress
     unsigned m_deadlineArming GUARDED_BY(m_lock);                       // counts armDeadline

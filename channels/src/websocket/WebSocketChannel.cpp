@@ -70,8 +70,7 @@ WebSocketChannel::WebSocketChannel(socketio::socket_t socket, const socketio::so
       m_inputHeld(false),
       m_closedLocally(false),
       m_closeFinished(false),
-      m_failed(false),
-      m_handlerTold(false)
+      m_failed(false)
 {
     LOG4CXX_TRACE(m_logger, "ctor");
     LOG4CXX_INFO(m_logger, "initializing using rcvBuf=" << options.receiveBufferSize
@@ -703,27 +702,12 @@ std::error_code WebSocketChannel::onWebSocketWrite(const char* data, size_t leng
 
 void WebSocketChannel::tellHandler(Outcome outcome)
 {
-    if (m_handlerTold.exchange(true))
-        return;
-    const Common::SmartPtr<net::IChannelHandler> handler = currentHandler();
-    if (!handler)
-        return;
-    if (outcome == Outcome::PeerClosed)
-        handler->onClose();
-    else
-        handler->onError();
+    m_endNotice.tell(currentHandler(), outcome == Outcome::PeerClosed);
 }
 
 void WebSocketChannel::tellHandlerOfError()
 {
-    try
-    {
-        tellHandler(Outcome::Failed);
-    }
-    catch (...)
-    {
-        Common::logCaughtException(m_logger, "onError[" + m_description + "]");
-    }
+    m_endNotice.tellFailure(currentHandler(), m_logger, m_description);
 }
 
 void WebSocketChannel::onDropped()

@@ -4,6 +4,7 @@
 #include "Common/Lock.h"
 #include "Common/SmartPtr.h"
 #include "Common/ThreadSafety.h"
+#include "net/EndNotice.h"
 #include "net/IChannel.h"
 #include "net/IChannelHandler.h"
 #include "net/IOneShotTimer.h"
@@ -197,7 +198,7 @@ private:
     std::atomic<bool> m_closeFinished;
     Common::SmartPtr<net::IOneShotTimer> m_closeDeadline GUARDED_BY(m_channelLock);
     std::atomic<bool> m_failed;
-    std::atomic<bool> m_handlerTold;
+    net::EndNotice m_endNotice;
 };
 
 } // namespace websocket

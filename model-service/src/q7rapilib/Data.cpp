@@ -40,25 +40,19 @@ bool isScalarKind(int type)
     return type >= 17 && type <= 21;
 }
 
-// Takes everything out of list (under lock) and closes it: views and iterators of a closing data
-// object. REQUIRES: the engine lock is held, which internalClose needs.
+// Closes what a closing data object took out of its views or iterators. REQUIRES: the engine lock
+// is held, which internalClose needs.
 template <class Object>
-void closeAll(Common::LockImpl& lock, std::vector<Common::SmartPtr<Object>>& list)
+void closeAll(const std::vector<Common::SmartPtr<Object>>& taken)
 {
-    std::vector<Common::SmartPtr<Object>> taken;
-    {
-        Common::AutoLock hold(lock);
-        taken.swap(list);
-    }
     for (const Common::SmartPtr<Object>& object : taken)
         object->internalClose();
 }
 
-// Takes object out of list under lock; false when it was not there (closed already).
+// Takes object out of list; false when it was not there (closed already).
 template <class Object>
-bool removeFrom(Common::LockImpl& lock, std::vector<Common::SmartPtr<Object>>& list, Object* object)
+bool removeFrom(std::vector<Common::SmartPtr<Object>>& list, Object* object)
 {
-    Common::AutoLock hold(lock);
     auto found = std::find_if(list.begin(), list.end(),
                               [object](const Common::SmartPtr<Object>& entry) { return entry.get() == object; });
     if (found == list.end())
@@ -404,25 +398,37 @@ void Data::internalClose()
 void Data::closeViews()
 {
     LOG4CXX_TRACE(logger(), m_LogName << ": closeViews");
-    closeAll(m_ViewsLock, m_Views);
+    std::vector<Common::SmartPtr<Data>> taken;
+    {
+        Common::AutoLock hold(m_ViewsLock);
+        taken.swap(m_Views);
+    }
+    closeAll(taken);
 }
 
 bool Data::removeView(Data* view)
 {
     LOG4CXX_TRACE(logger(), m_LogName << ": removeView");
-    return removeFrom(m_ViewsLock, m_Views, view);
+    Common::AutoLock hold(m_ViewsLock);
+    return removeFrom(m_Views, view);
 }
 
 void Data::closeIterators()
 {
     LOG4CXX_TRACE(logger(), m_LogName << ": closeIterators");
-    closeAll(m_IteratorsLock, m_Iterators);
+    std::vector<Common::SmartPtr<Iterator>> taken;
+    {
+        Common::AutoLock hold(m_IteratorsLock);
+        taken.swap(m_Iterators);
+    }
+    closeAll(taken);
 }
 
 bool Data::removeIterator(Iterator* iterator)
 {
     LOG4CXX_TRACE(logger(), m_LogName << ": removeIterator");
-    return removeFrom(m_IteratorsLock, m_Iterators, iterator);
+    Common::AutoLock hold(m_IteratorsLock);
+    return removeFrom(m_Iterators, iterator);
 }
 
 bool Data::refuseWhenClosed(RAPI::Status& status)

@@ -202,18 +202,19 @@ private:
 
     Common::SmartPtr<Session> m_Session;
     mutable Common::LockImpl m_CallBackLock;
-    Common::SmartPtr<RAPI::IDataCallBack> m_CallBack;
+    Common::SmartPtr<RAPI::IDataCallBack> m_CallBack GUARDED_BY(m_CallBackLock);
     Common::SmartPtr<Data> m_Parent;
     Common::LockImpl m_ViewsLock;
-    std::vector<Common::SmartPtr<Data>> m_Views;
-    // The index of the next view; never lowered, so no index is given twice. Under m_ViewsLock.
+    std::vector<Common::SmartPtr<Data>> m_Views GUARDED_BY(m_ViewsLock);
+    // The index of the next view; never lowered, so no index is given twice.
     int m_ViewCount GUARDED_BY(m_ViewsLock);
     Common::LockImpl m_IteratorsLock;
-    std::vector<Common::SmartPtr<Iterator>> m_Iterators;
+    std::vector<Common::SmartPtr<Iterator>> m_Iterators GUARDED_BY(m_IteratorsLock);
     // A view's filter, fixed before the view is shared.
     std::vector<int> m_CallDomains;
     std::vector<int> m_Slices;
-    // Written under the engine lock.
+    // Written under the engine lock; read under it by the session's other objects too, whose
+    // reference to that lock the analysis cannot tie to this one.
     int m_Handle;
     int m_DataVersion;
     ThreadState& m_EngineLock;
@@ -225,8 +226,8 @@ private:
     // Written by initData under the engine lock.
     bool m_ReadOnly;
     std::atomic<int> m_IteratorBlockSize;
-    // Type 0 until the first successful reading, then final. Under the engine lock.
-    RAPI::Value m_Default;
+    // Type 0 until the first successful reading, then final.
+    RAPI::Value m_Default GUARDED_BY(m_EngineLock.mutex());
 };
 
 } // namespace q7rapilib

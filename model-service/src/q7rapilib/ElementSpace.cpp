@@ -32,8 +32,6 @@ const size_t kFirstLabelLength = 15;
 const int kLabelReads = 8;
 // Bytes a label counts for in a block.
 const int64_t kBytesPerName = 8;
-// The engine's code for "no next value": the end of the set's elements, no failure.
-const int kNoNextElement = 124;
 // Labels read under one hold of the engine lock.
 const size_t kLabelsPerHold = 1024;
 
@@ -120,7 +118,7 @@ bool ElementSpace::readElements(std::vector<int>& elements, RAPI::Status& status
             if (!velmo->ValueNextMultiN(m_Handle, &delivered, elements.data() + filled, values.data()))
             {
                 // No next element ends the set; any other failure the request.
-                getLastVelmoErrorExcept(velmo, kNoNextElement, kClassName, m_Name.c_str(), status);
+                getLastVelmoErrorExcept(velmo, kEngineNoNextValue, kClassName, m_Name.c_str(), status);
                 if (status.flags != 0)
                 {
                     LOG4CXX_ERROR(logger(), "getVelmo()->ValueNextMultiN(m_Handle, &count, &elements[0], &values[0])");

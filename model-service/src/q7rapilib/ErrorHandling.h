@@ -20,6 +20,10 @@ enum VelmoMessageCode
     VelmoBadRequest = 8
 };
 
+// The engine's number for "no next value": the end of a set's elements or of an identifier's
+// values, not a failure.
+constexpr int kEngineNoNextValue = 124;
+
 // Appends the message className + " " + objectName + ": error " + engineCode + ": " + text with
 // code, logs it at ERROR and sets the flags to 1. engineCode is 0 for errors that are not the
 // engine's. Earlier messages are kept. The texts must not be null. Touches only status: no lock.

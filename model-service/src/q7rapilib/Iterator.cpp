@@ -18,9 +18,8 @@ namespace {
 
 COMMON_DEFINE_LOGGER(logger, "q7rapilib.Iterator")
 
-// The engine's numbers for "no next value" and "no value at or after the tuple": the end of the
-// values, not a failure.
-const int kNoNextValue = 124;
+// The engine's number for "no value at or after the tuple": the end of the values, not a failure
+// (as kEngineNoNextValue).
 const int kNoValueAtOrAfter = 145;
 // Values the first engine call of a block asks for; each call that is filled asks for twice as
 // many, up to the block size.
@@ -302,7 +301,7 @@ Iterator::Fetch Iterator::readNext(IteratorBlock& block, int start, bool texts, 
                 return Fetch::Closed;
             if (!(velmo->*read)(m_Handle, &count, block.tuples.data() + filled * dimension, records.data()))
             {
-                readError(kNoNextValue, block.status);
+                readError(kEngineNoNextValue, block.status);
                 count = 0;
             }
         }
