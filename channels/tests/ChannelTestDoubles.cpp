@@ -1,6 +1,7 @@
 #include "ChannelTestDoubles.h"
 
 #include "Common/PlatformThread.h"
+#include "socketio/SelectReactor.h"
 
 #include <algorithm>
 
@@ -139,6 +140,8 @@ void TestAcceptor::closeAll()
 MockSubscriber::MockSubscriber(int socket, bool ownsSocket, socketio::EventMask wantedEvents)
     : socketio::SelectEventSubscriberBase(socket, DeadSocketSweep::Applies),
       wanted(wantedEvents),
+      deadline(0),
+      askedAt(0),
       sweepable(false),
       eventCalls(0),
       seenEvents(0),
@@ -155,7 +158,13 @@ MockSubscriber::~MockSubscriber()
 
 socketio::EventMask MockSubscriber::interestingEvents()
 {
+    askedAt = socketio::SelectReactor::now();
     return wanted;
+}
+
+socketio::EventTimeStamp MockSubscriber::nextDeadline()
+{
+    return deadline;
 }
 
 bool MockSubscriber::onEvents(const socketio::EventMask& events, const socketio::EventTimeStamp& now)

@@ -102,9 +102,12 @@ public:
     MockSubscriber(int socket, bool ownsSocket, socketio::EventMask wanted = socketio::EventRead);
     ~MockSubscriber() override;
 
+    // Also records when it was asked.
     socketio::EventMask interestingEvents() override;
     bool onEvents(const socketio::EventMask& events, const socketio::EventTimeStamp& now) override;
     void closeSocket() override;
+    // deadline.
+    socketio::EventTimeStamp nextDeadline() override;
     // As SelectEventSubscriberBase, and records the call.
     void setReactor(socketio::SelectReactor* reactor, const socketio::EventTimeStamp& now) override;
     // SelectEventSubscriberBase's while sweepable, else 0.
@@ -115,6 +118,10 @@ public:
     std::vector<std::pair<bool, socketio::EventTimeStamp>> reactorChanges() const;
 
     std::atomic<socketio::EventMask> wanted;
+    // What nextDeadline names; 0: none.
+    std::atomic<socketio::EventTimeStamp> deadline;
+    // When interestingEvents was last asked (SelectReactor::now()).
+    std::atomic<socketio::EventTimeStamp> askedAt;
     // Decides onEvents' answer; default: keep.
     std::function<bool(socketio::EventMask)> onEventsHook;
     // Takes part in the dead-socket sweep with its registration time when true.

@@ -37,6 +37,7 @@ class OneShotTimerTest : public CppUnit::TestFixture
 {
     CPPUNIT_TEST_SUITE(OneShotTimerTest);
     CPPUNIT_TEST(testFiresOnceOnTheReactorThreadWhenDue);
+    CPPUNIT_TEST(testFiresOnTimeOnAnIdleReactor);
     CPPUNIT_TEST(testCancelledTimerNeverFiresAndLetsGoAtOnce);
     CPPUNIT_TEST(testThrowingCallbackIsLoggedAndTheReactorGoesOn);
     CPPUNIT_TEST(testStoppedReactorLetsGoOfAPendingTimersCallbackUncalled);
@@ -78,6 +79,24 @@ public:
         const SmartPtr<net::IOneShotTimer> due = net::IOneShotTimer::create(0, [&] { ++immediate; });
         due->start(m_reactor);
         CPPUNIT_ASSERT(waitUntil([&] { return immediate == 1; }, 1000));
+    }
+
+    // The reactor sleeps until something happens, its select time-out aside: the timer is such a
+    // thing.
+    void testFiresOnTimeOnAnIdleReactor()
+    {
+        m_reactor.start(60000);
+        std::atomic<bool> fired(false);
+        Common::Time firedAt;
+        const Common::Time created = Common::Time::Now();
+        const SmartPtr<net::IOneShotTimer> timer = net::IOneShotTimer::create(300, [&] {
+            firedAt = Common::Time::Now();
+            fired = true;
+        });
+        timer->start(m_reactor);
+        CPPUNIT_ASSERT(waitUntil([&] { return fired.load(); }, 5000));
+        const int64_t elapsed = (firedAt - created).InMilliseconds();
+        CPPUNIT_ASSERT_MESSAGE(std::to_string(elapsed) + " ms", elapsed >= 300 && elapsed < 1300);
     }
 
     void testCancelledTimerNeverFiresAndLetsGoAtOnce()

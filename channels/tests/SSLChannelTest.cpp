@@ -3,6 +3,7 @@
 
 #include "Common/Lock.h"
 #include "Common/PlatformThread.h"
+#include "Common/Time.h"
 #include "net/URI.h"
 #include "selftest/CapturingAppender.h"
 #include "selftest/PipedProgram.h"
@@ -152,6 +153,7 @@ class SSLChannelTest : public CppUnit::TestFixture
     CPPUNIT_TEST(testProtocolsBelowTLS12AreRefused);
     CPPUNIT_TEST(testThrowingHandlerEndsOnlyItsChannel);
     CPPUNIT_TEST(testFailedHandshakesLeaveNoDescriptor);
+    CPPUNIT_TEST(testSilentClientEndsAtTheHandshakesBound);
     CPPUNIT_TEST_SUITE_END();
 
 public:
@@ -371,6 +373,7 @@ public:
         CPPUNIT_ASSERT(waitUntil([&] { return handler->received() == "ping\n"; }));
         // The reactor stops watching, so only the writes below learn of the peer's end.
         handler->reading = false;
+        channel->notifyDataToWrite();
         Common::PlatformThread::Sleep(100);
         client.kill();
 
@@ -521,15 +524,32 @@ private:
         return *m_peers.back();
     }
 
+    // A client that never starts its handshake is ended at the bound, by a reactor with nothing
+    // else to do and no short select time-out to wake it.
+    void testSilentClientEndsAtTheHandshakesBound()
+    {
+        m_reactor.start(60000);
+        const int client = channeltest::connectLoopback(m_port);
+        CPPUNIT_ASSERT(client >= 0);
+        SmartPtr<TLSHandler> handler(new TLSHandler);
+        const Common::Time start = Common::Time::Now();
+        acceptChannel(*m_context, handler, true, 300);
+        CPPUNIT_ASSERT(waitUntil([&] { return handler->closes + handler->errors == 1; }, 5000));
+        const int64_t elapsed = (Common::Time::Now() - start).InMilliseconds();
+        ::close(client);
+        CPPUNIT_ASSERT_MESSAGE(std::to_string(elapsed) + " ms", elapsed >= 300 && elapsed < 1300);
+    }
+
     // Accepts the next connection and makes it a server-side channel from context, registered with
-    // the reactor unless told otherwise.
-    SmartPtr<ssl::SSLChannel> acceptChannel(tools::SSLContext& context, net::IChannelHandler* handler, bool registered = true)
+    // the reactor unless told otherwise; its handshake has handshakeTimeoutMs (0: no bound).
+    SmartPtr<ssl::SSLChannel> acceptChannel(tools::SSLContext& context, net::IChannelHandler* handler, bool registered = true,
+                                           int handshakeTimeoutMs = 0)
     {
         CPPUNIT_ASSERT(channeltest::waitReadable(m_listener->get(), 10000));
         net::URI peer;
         const socketio::socket_t socket = socketio::SocketAccept(m_listener->get(), peer, m_socketOptions);
         CPPUNIT_ASSERT(socket >= 0);
-        SmartPtr<ssl::SSLChannel> channel(new ssl::SSLChannel(socket, SSL_new(context.getHandle()), false, 0));
+        SmartPtr<ssl::SSLChannel> channel(new ssl::SSLChannel(socket, SSL_new(context.getHandle()), false, handshakeTimeoutMs));
         channel->setChannelHandler(handler);
         if (registered)
             m_reactor->registerSubscriber(channel);

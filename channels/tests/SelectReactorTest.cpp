@@ -149,6 +149,8 @@ class SelectReactorTest : public CppUnit::TestFixture
     CPPUNIT_TEST(testClosedDescriptorDropsOnlyItsSubscriber);
     CPPUNIT_TEST(testSilentSubscriberIsSweptAndTold);
     CPPUNIT_TEST(testNoSweepWithoutCheckInterval);
+    CPPUNIT_TEST(testIdleReactorSleeps);
+    CPPUNIT_TEST(testSubscribersDeadlineEndsTheWait);
     CPPUNIT_TEST(testOfferedWorkRunsOnTheReadingThreadWhileAnotherReads);
     CPPUNIT_TEST(testOfferIsRefusedOffTheLoopAndBeyondTheThreads);
     CPPUNIT_TEST(testWorkThatStopsItsOwnReactor);
@@ -416,35 +418,42 @@ public:
         healthy->onEventsHook = drainOneByte(other.ends[0]);
         m_reactor->registerSubscriber(broken);
         m_reactor->registerSubscriber(healthy);
-        ::close(duplicate); // behind the reactor's back
+        ::close(duplicate); // behind the reactor's back: its next wait finds it closed
+        CPPUNIT_ASSERT_EQUAL(ssize_t(1), ::send(other.ends[1], "x", 1, 0));
         CPPUNIT_ASSERT(waitUntil([&] { return broken->dropped == 1; }));
         CPPUNIT_ASSERT_EQUAL(size_t(1), m_reactor->subscriberCount());
+        const int served = healthy->eventCalls;
         CPPUNIT_ASSERT_EQUAL(ssize_t(1), ::send(other.ends[1], "y", 1, 0));
-        CPPUNIT_ASSERT(waitUntil([&] { return healthy->eventCalls > 0; }));
+        CPPUNIT_ASSERT(waitUntil([&] { return healthy->eventCalls > served; }));
         CPPUNIT_ASSERT_EQUAL(0, healthy->dropped.load());
     }
 
     void testSilentSubscriberIsSweptAndTold()
     {
-        SmartPtr<socketio::SelectReactor> reactor(new socketio::SelectReactor(40, 200, 20));
-        reactor->startProcessing();
-        SocketPair silentPair;
-        SocketPair listenerPair;
-        SmartPtr<MockSubscriber> silent(new MockSubscriber(silentPair.release(0), true));
-        silent->sweepable = true;
-        SmartPtr<MockSubscriber> exempt(new MockSubscriber(listenerPair.ends[0], false));
-        const Common::Time registered = Common::Time::Now();
-        reactor->registerSubscriber(silent);
-        reactor->registerSubscriber(exempt);
-        CPPUNIT_ASSERT(waitUntil([&] { return silent->dropped == 1; }, 3000));
-        const int64_t elapsed = (Common::Time::Now() - registered).InMilliseconds();
-        CPPUNIT_ASSERT_MESSAGE(std::to_string(elapsed), elapsed >= 150 && elapsed < 1500);
-        CPPUNIT_ASSERT_EQUAL(socketio::socket_t(-1), silent->getSocket());
-        CPPUNIT_ASSERT(!silent->reactorChanges().back().first);
-        Common::PlatformThread::Sleep(300);
-        CPPUNIT_ASSERT_EQUAL(size_t(1), reactor->subscriberCount()); // the exempt one stays
-        CPPUNIT_ASSERT_EQUAL(0, exempt->dropped.load());
-        reactor->stopProcessing();
+        // The sweep keeps its interval whatever the select time-out: an idle reactor wakes for it.
+        for (const int selectTimeout : {20, 60000})
+        {
+            const std::string context = "select time-out " + std::to_string(selectTimeout);
+            SmartPtr<socketio::SelectReactor> reactor(new socketio::SelectReactor(40, 200, selectTimeout));
+            reactor->startProcessing();
+            SocketPair silentPair;
+            SocketPair listenerPair;
+            SmartPtr<MockSubscriber> silent(new MockSubscriber(silentPair.release(0), true));
+            silent->sweepable = true;
+            SmartPtr<MockSubscriber> exempt(new MockSubscriber(listenerPair.ends[0], false));
+            const Common::Time registered = Common::Time::Now();
+            reactor->registerSubscriber(silent);
+            reactor->registerSubscriber(exempt);
+            CPPUNIT_ASSERT_MESSAGE(context, waitUntil([&] { return silent->dropped == 1; }, 3000));
+            const int64_t elapsed = (Common::Time::Now() - registered).InMilliseconds();
+            CPPUNIT_ASSERT_MESSAGE(context + ": " + std::to_string(elapsed), elapsed >= 150 && elapsed < 1500);
+            CPPUNIT_ASSERT_EQUAL(socketio::socket_t(-1), silent->getSocket());
+            CPPUNIT_ASSERT(!silent->reactorChanges().back().first);
+            Common::PlatformThread::Sleep(300);
+            CPPUNIT_ASSERT_EQUAL(size_t(1), reactor->subscriberCount()); // the exempt one stays
+            CPPUNIT_ASSERT_EQUAL(0, exempt->dropped.load());
+            reactor->stopProcessing();
+        }
     }
 
     void testNoSweepWithoutCheckInterval()
@@ -461,6 +470,45 @@ public:
         reactor->stopProcessing();
     }
 
+
+    // Nothing to do: the reactor's thread sleeps through its short select time-out until its next
+    // sweep (5 s away) or an event.
+    void testIdleReactorSleeps()
+    {
+        SocketPair pair;
+        SmartPtr<MockSubscriber> subscriber(new MockSubscriber(pair.ends[0], false));
+        subscriber->onEventsHook = drainOneByte(pair.ends[0]);
+        m_reactor->registerSubscriber(subscriber);
+        CPPUNIT_ASSERT_EQUAL(ssize_t(1), ::send(pair.ends[1], "x", 1, 0));
+        CPPUNIT_ASSERT(waitUntil([&] { return subscriber->eventCalls == 1; }));
+        const int thread = subscriber->reactorThreadId;
+        Common::PlatformThread::Sleep(100); // the cycle after the event
+        const long before = selftest::voluntarySwitches(thread);
+        Common::PlatformThread::Sleep(1000);
+        const long woken = selftest::voluntarySwitches(thread) - before;
+        CPPUNIT_ASSERT(before >= 0);
+        CPPUNIT_ASSERT_MESSAGE(std::to_string(woken) + " wake-ups", woken <= 3);
+        // And it still wakes at once for an event.
+        CPPUNIT_ASSERT_EQUAL(ssize_t(1), ::send(pair.ends[1], "y", 1, 0));
+        CPPUNIT_ASSERT(waitUntil([&] { return subscriber->eventCalls == 2; }, 1000));
+    }
+
+    // A subscriber's deadline ends an idle wait on time, with neither an event nor a sweep to come.
+    void testSubscribersDeadlineEndsTheWait()
+    {
+        SmartPtr<socketio::SelectReactor> reactor(new socketio::SelectReactor(0, 300000, 60000));
+        reactor->startProcessing();
+        SocketPair pair;
+        SmartPtr<MockSubscriber> subscriber(new MockSubscriber(pair.ends[0], false));
+        const socketio::EventTimeStamp due = socketio::SelectReactor::now() + 300;
+        subscriber->deadline = due;
+        reactor->registerSubscriber(subscriber);
+        CPPUNIT_ASSERT(waitUntil([&] { return subscriber->askedAt >= due; }, 3000));
+        const socketio::EventTimeStamp late = subscriber->askedAt - due;
+        CPPUNIT_ASSERT_MESSAGE(std::to_string(late) + " ms late", late < 1000);
+        subscriber->deadline = 0;
+        reactor->stopProcessing();
+    }
 
     void testOfferedWorkRunsOnTheReadingThreadWhileAnotherReads()
     {

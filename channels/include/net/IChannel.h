@@ -39,10 +39,10 @@ public:
     virtual void closeGracefully() { close(); }
     // The stream to write to outside onWrite; valid as long as the channel lives, never null.
     virtual IWriteDataStream* getWriteDataStream() = 0;
-    // The handler's hasDataToWrite has turned true outside its callbacks (it recorded bytes on
-    // another thread): the reactor asks it again at once rather than at the end of its wait.
-    // Any thread, under any lock (it takes none that a callback takes). Nothing by default: the
-    // bytes then leave after the reactor's wait.
+    // The handler's hasDataToWrite or wantsToRead has changed outside its callbacks (it recorded
+    // bytes on another thread, or made room for more): the reactor asks it again at once rather
+    // than when its wait ends, which may be long. Any thread, under any lock (it takes none
+    // that a callback takes). Nothing by default: the bytes then leave after the reactor's wait.
     virtual void notifyDataToWrite() {}
     // The connection above has passed its opening steps with the peer (its handshake was answered
     // and handed on): a channel that holds an unknown peer to tighter bounds than a known one (a

@@ -26,8 +26,9 @@ public:
     virtual void stopProcessing() = 0;
 
     // A new select reactor, not yet running, count 0. All arguments in milliseconds: how often the
-    // dead-socket sweep runs (0: never), the silence after which a channel is dropped, and the time-
-    // out of each wait (which also bounds how long a registration from another thread waits).
+    // dead-socket sweep runs (0: never), the silence after which a channel is dropped, and the
+    // longest wait should the reactor have no wake-up descriptor (the system gave it none); with
+    // one, an idle reactor sleeps until an event, a timer, a channel's deadline or its next sweep.
     static TRELLON_EXPORT IReactor* createInstance(int deadSocketCheckInterval, int deadSocketTimeout,
                                                    int selectTimeout);
 

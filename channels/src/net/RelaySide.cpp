@@ -274,14 +274,19 @@ void RelaySide::updateInterestLocked()
 
 void RelaySide::updateOwnInterestLocked()
 {
-    m_wantsToRead = !m_closed && m_ring.wantsToRead();
-    if (!m_peer)
+    const bool wantsToRead = !m_closed && m_ring.wantsToRead();
+    bool hasDataToWrite = false;
+    if (m_peer)
     {
-        m_hasDataToWrite = false;
-        return;
+        sharesRelayLock(*m_peer);
+        hasDataToWrite = !m_peer->m_ring.isEmpty();
     }
-    sharesRelayLock(*m_peer);
-    m_hasDataToWrite = !m_peer->m_ring.isEmpty();
+    const bool wantsMore = (wantsToRead && !m_wantsToRead) || (hasDataToWrite && !m_hasDataToWrite);
+    m_wantsToRead = wantsToRead;
+    m_hasDataToWrite = hasDataToWrite;
+    // The other side's channel may be served by another reactor, which sleeps until it is told.
+    if (wantsMore && m_channel)
+        m_channel->notifyDataToWrite();
 }
 
 } // namespace net

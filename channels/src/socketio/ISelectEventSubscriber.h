@@ -24,9 +24,9 @@ enum : EventMask
 
 // Thread rules: onEvents and onDropped run on the reactor thread WITHOUT the reactor's lock and may
 // call back into the reactor (register, unregister, close a channel). interestingEvents, getSocket,
-// getReactor, setReactor, getLastEventTime and closeSocket are called while the reactor holds its
-// lock and must not call back into the reactor. None of them should throw; the reactor catches what
-// escapes anyway, logs it and drops the subscriber.
+// getReactor, setReactor, getLastEventTime, nextDeadline and closeSocket are called while the
+// reactor holds its lock and must not call back into the reactor. None of them should throw; the
+// reactor catches what escapes anyway, logs it and drops the subscriber.
 //
 // SelectEventSubscriberBase implements getSocket, closeSocket, getReactor, setReactor and
 // getLastEventTime once for every subscriber.
@@ -52,6 +52,12 @@ public:
     virtual void setReactor(SelectReactor* reactor, const EventTimeStamp& now) = 0;
     // Time of the last event; 0 exempts the subscriber from the dead-socket sweep.
     virtual EventTimeStamp getLastEventTime() const = 0;
+    // When the subscriber needs a cycle though its descriptor shows nothing: the stamp at which
+    // something interestingEvents looks at runs out (a handshake's deadline, the end of a pause).
+    // 0: never. An idle reactor sleeps until the earliest of these, its next sweep or an event.
+    // Asked before every wait, after interestingEvents; a stamp already past ends the wait at once,
+    // so it is named only until the cycle that acts on it.
+    virtual EventTimeStamp nextDeadline() { return 0; }
     // The reactor dropped the subscriber on its own (silent too long, bad descriptor, failed wait);
     // its socket is closed already. A channel tells its handler.
     virtual void onDropped() = 0;

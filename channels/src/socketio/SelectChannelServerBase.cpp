@@ -42,6 +42,11 @@ EventMask SelectChannelServerBase::interestingEvents()
     return EventRead;
 }
 
+EventTimeStamp SelectChannelServerBase::nextDeadline()
+{
+    return m_resumeAt;
+}
+
 bool SelectChannelServerBase::onEvents(const EventMask& events, const EventTimeStamp& now)
 {
     LOG4CXX_TRACE(m_logger, "OnEvents(" << events << ")");

@@ -36,8 +36,8 @@ class SelectChannelBase;
 // reactor, while the reactor goes on serving established channels. One descriptor is kept in
 // reserve from the start and given up for that timer, since at EMFILE the timer could not get one
 // otherwise (the reserve is taken again at the next read event); should the timer still not be
-// made, the pause ends at the first reactor cycle after it (the reactor's select time-out paces
-// the cycles). Such failures are logged at WARN, through the throttle.
+// made, the pause ends at the first reactor cycle after it, which the pause's end (nextDeadline)
+// brings. Such failures are logged at WARN, through the throttle.
 class SelectChannelServerBase : public net::IChannelServer, public SelectEventSubscriberBase
 {
 public:
@@ -49,6 +49,8 @@ public:
     EventMask interestingEvents() override;
     bool onEvents(const EventMask& events, const EventTimeStamp& now) override;
     void onDropped() override;
+    // The end of a pause, so that the reactor looks again then.
+    EventTimeStamp nextDeadline() override;
 
 protected:
     SelectChannelServerBase(socket_t socket, const char* scheme, const socket_options& options,

@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <limits>
 #include <utility>
 
 namespace socketio {
@@ -54,7 +55,8 @@ SelectReactorCore::SelectReactorCore(SelectReactor* owner, int deadSocketCheckIn
       m_followers(&m_lock),
       m_commandsQueued(0),
       m_commandsCarriedOut(0),
-      m_commandsDonePending(false)
+      m_commandsDonePending(false),
+      m_nextSweep(0)
 {
     LOG4CXX_TRACE(logger(), "ctor");
 }
@@ -386,12 +388,6 @@ bool SelectReactorCore::keepsRunning() const
 
 void SelectReactorCore::run(LoopThread* self)
 {
-    const Common::TimeDelta selectTimeout = Common::TimeDelta::FromMilliseconds(m_selectTimeout);
-    // Cycles between two sweeps; a positive interval shorter than one cycle sweeps every cycle.
-    unsigned cyclesPerSweep = 0;
-    if (m_deadSocketCheckInterval > 0)
-        cyclesPerSweep = m_selectTimeout > 0 ? std::max(1, m_deadSocketCheckInterval / m_selectTimeout) : 1;
-    unsigned cycle = 0;
     const int id = Common::PlatformThread::CurrentId();
     t_poolOf = this;
 
@@ -406,9 +402,16 @@ void SelectReactorCore::run(LoopThread* self)
                 m_started.Broadcast();
                 continue;
             }
+            // The only idle follower stays for the next hand-over and sleeps until it comes; others
+            // look after kFollowerIdleMs whether they are still needed.
+            const bool alone = m_idleFollowers == 0;
             ++m_idleFollowers;
-            const bool timedOut = m_followers.WaitForTimeout(Common::Time::Now() +
-                                                             Common::TimeDelta::FromMilliseconds(kFollowerIdleMs));
+            bool timedOut = false;
+            if (alone)
+                m_followers.Wait();
+            else
+                timedOut = m_followers.WaitForTimeout(Common::Time::Now() +
+                                                      Common::TimeDelta::FromMilliseconds(kFollowerIdleMs));
             --m_idleFollowers;
             // Idle for long, with the loop in other hands, no work waiting for a follower and another
             // follower idle too: this thread is not needed.
@@ -417,7 +420,7 @@ void SelectReactorCore::run(LoopThread* self)
             continue;
         }
         LeadingScope leading(this);
-        lead(cycle, cyclesPerSweep, selectTimeout);
+        lead();
         if (m_offered && m_leaderId == id)
             handOverAndRun();
     }
@@ -429,13 +432,12 @@ void SelectReactorCore::run(LoopThread* self)
     // stopProcessing clears up after the join; a core whose handle went clears up here.
 }
 
-void SelectReactorCore::lead(unsigned& cycle, unsigned cyclesPerSweep, const Common::TimeDelta& selectTimeout)
+void SelectReactorCore::lead()
 {
     try
     {
         processCommands();
-        if (cyclesPerSweep > 0 && cycle == 0)
-            clearDeadSockets(SelectReactor::now());
+        sweepWhenDue();
         // Before the loop may end: a subscriber dropped in this cycle is told even when its
         // release was the handle's last reference.
         settleOutsideLock();
@@ -447,14 +449,38 @@ void SelectReactorCore::lead(unsigned& cycle, unsigned cyclesPerSweep, const Com
                 m_work.Wait();
             return;
         }
-        runCycle(selectTimeout);
+        runCycle();
     }
     catch (...)
     {
         Common::logCaughtException(logger(), "reactor cycle");
     }
-    if (cyclesPerSweep > 0)
-        cycle = (cycle + 1) % cyclesPerSweep;
+}
+
+void SelectReactorCore::sweepWhenDue()
+{
+    if (m_deadSocketCheckInterval <= 0)
+        return;
+    const EventTimeStamp now = SelectReactor::now();
+    if (now < m_nextSweep)
+        return;
+    clearDeadSockets(now);
+    m_nextSweep = now + static_cast<EventTimeStamp>(m_deadSocketCheckInterval);
+}
+
+int SelectReactorCore::waitTimeout(EventTimeStamp deadline) const
+{
+    if (m_deadSocketCheckInterval > 0 && (deadline == 0 || m_nextSweep < deadline))
+        deadline = m_nextSweep;
+    // Without a wake-up descriptor another thread's work is seen only when a wait ends by itself.
+    const int longest = m_wakeUp.valid() ? -1 : std::max(0, m_selectTimeout);
+    if (deadline == 0)
+        return longest;
+    const EventTimeStamp now = SelectReactor::now();
+    if (deadline <= now)
+        return 0;
+    const EventTimeStamp left = std::min<EventTimeStamp>(deadline - now, std::numeric_limits<int>::max());
+    return longest < 0 ? static_cast<int>(left) : std::min(longest, static_cast<int>(left));
 }
 
 void SelectReactorCore::handOverAndRun()
@@ -529,14 +555,14 @@ EventMask readyEvents(const pollfd& entry)
 
 } // namespace
 
-void SelectReactorCore::runCycle(const Common::TimeDelta& selectTimeout)
+void SelectReactorCore::runCycle()
 {
-    fetchDesiredEvents();
+    const int timeout = waitTimeout(fetchDesiredEvents());
     int result;
     int error;
     {
         Common::AutoUnlock unlocked(m_lock);
-        result = ::poll(m_pollSet.data(), m_pollSet.size(), static_cast<int>(selectTimeout.InMilliseconds()));
+        result = ::poll(m_pollSet.data(), m_pollSet.size(), timeout);
         error = errno;
     }
     if (result > 0 && (m_pollSet[0].revents & POLLIN))
@@ -555,8 +581,9 @@ void SelectReactorCore::runCycle(const Common::TimeDelta& selectTimeout)
     m_polled.clear();
 }
 
-void SelectReactorCore::fetchDesiredEvents()
+EventTimeStamp SelectReactorCore::fetchDesiredEvents()
 {
+    EventTimeStamp earliest = 0;
     m_pollSet.clear();
     m_polled.clear();
     // An invalid wake-up descriptor (negative) is ignored by poll.
@@ -568,6 +595,9 @@ void SelectReactorCore::fetchDesiredEvents()
         {
             const socket_t socket = subscriber->getSocket();
             const short wanted = pollEvents(subscriber->interestingEvents());
+            const EventTimeStamp deadline = subscriber->nextDeadline();
+            if (deadline != 0 && (earliest == 0 || deadline < earliest))
+                earliest = deadline;
             if (socket < 0 || wanted == 0)
                 continue;
             m_pollSet.push_back(pollfd{socket, wanted, 0});
@@ -581,6 +611,7 @@ void SelectReactorCore::fetchDesiredEvents()
     }
     for (const Common::SmartPtr<ISelectEventSubscriber>& subscriber : failing)
         dropSubscriber(subscriber);
+    return earliest;
 }
 
 void SelectReactorCore::dropClosedDescriptors()

@@ -42,9 +42,12 @@ class SelectReactor;
 // core with it. Released on another thread, the handle stops and joins the thread.
 //
 // A wake-up descriptor in the poll set ends the wait as soon as another thread gives the reactor
-// work: a registration or removal, bytes that a send left behind (wakeUp), a stop. The select
-// time-out (the longest single wait) only paces the dead-socket sweep. Callbacks run without the core's lock; see
-// ISelectEventSubscriber for what each may do.
+// work: a registration or removal, bytes that a send left behind (wakeUp), a stop. So an idle
+// reactor sleeps until an event, its next dead-socket sweep (every check interval, however many
+// cycles came between) or the earliest deadline a subscriber names (nextDeadline); its timers are
+// descriptors of their own. The select time-out bounds a wait only when the wake-up descriptor
+// could not be made. Callbacks run without the core's lock; see ISelectEventSubscriber for what
+// each may do.
 //
 // Leader and followers: the loop runs on one thread at a time, the leader, out of a small pool of
 // the core's own threads ("net.SelectReactor"). A callback may hand the leader work that may block
@@ -113,7 +116,7 @@ private:
     // and in the work.
     void run(LoopThread* self);
     // The leader's steps of one cycle. REQUIRES the lock; the calling thread leads.
-    void lead(unsigned& cycle, unsigned cyclesPerSweep, const Common::TimeDelta& selectTimeout) REQUIRES(m_lock);
+    void lead() REQUIRES(m_lock);
     // Gives the loop up, wakes a follower and runs the work taken in the cycle, then takes the lock
     // again. REQUIRES the lock and m_offered.
     void handOverAndRun() REQUIRES(m_lock);
@@ -125,7 +128,12 @@ private:
     // The core's leftovers once its handle went on a pool thread. REQUIRES the lock.
     void settleAfterOwnerGone() REQUIRES(m_lock);
     bool offer(std::function<void()>& work);
-    void runCycle(const Common::TimeDelta& selectTimeout) REQUIRES(m_lock);
+    void runCycle() REQUIRES(m_lock);
+    // Runs the dead-socket sweep when it is due and schedules the next. REQUIRES the lock.
+    void sweepWhenDue() REQUIRES(m_lock);
+    // How long the next poll may sleep, in milliseconds (-1: until an event): until the earliest of
+    // deadline (a subscriber's, 0: none) and the next sweep. REQUIRES the lock.
+    int waitTimeout(EventTimeStamp deadline) const REQUIRES(m_lock);
     // The thread goes on while this holds. REQUIRES the lock.
     bool keepsRunning() const REQUIRES(m_lock);
 
@@ -138,7 +146,8 @@ private:
     void dropSubscriber(ISelectEventSubscriber* subscriber) REQUIRES(m_lock);
     bool hasFailedSubscriber(ISelectEventSubscriber* subscriber) REQUIRES(m_lock);
     // Fills m_pollSet and m_polled from the subscribers' wishes; the wake-up descriptor comes first.
-    void fetchDesiredEvents() REQUIRES(m_lock);
+    // Returns the earliest of the subscribers' deadlines, 0 when none has one.
+    EventTimeStamp fetchDesiredEvents() REQUIRES(m_lock);
     // Drops the subscribers whose descriptor poll found closed (POLLNVAL).
     void dropClosedDescriptors() REQUIRES(m_lock);
     void clearDeadSockets(EventTimeStamp now) REQUIRES(m_lock);
@@ -190,6 +199,8 @@ private:
     // Commands were carried out since callers were last told: m_commandsDone is broadcast once the
     // lock is free, so that a woken caller does not block on it at once.
     bool m_commandsDonePending GUARDED_BY(m_lock);
+    // When the next dead-socket sweep is due; 0 before the first, which comes with the first cycle.
+    EventTimeStamp m_nextSweep GUARDED_BY(m_lock);
     WakeUpEvent m_wakeUp;
     // The leader's poll set of this cycle and, from index kFirstSubscriberSlot on, the subscriber
     // of each entry (holding a reference over the wait and the callbacks). Kept between cycles for

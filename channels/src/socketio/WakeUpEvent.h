@@ -9,8 +9,8 @@ namespace socketio {
 
 // An eventfd that the reactor watches for reading beside its subscribers: another thread signals
 // it when it has given the reactor work (a queued registration or removal, bytes a send left
-// behind, a stop), so the reactor starts its next cycle at once instead of at the end of its
-// select time-out.
+// behind, a stop), so the reactor starts its next cycle at once instead of sleeping on until its
+// next deadline.
 //
 // signal from any thread; descriptor and drain on the reactor thread. Signals that come while one
 // is still undrained write nothing more. When the descriptor cannot be made, valid() is false and

@@ -1,6 +1,7 @@
 #include "ssl/SSLChannel.h"
 
 #include "Common/Logging.h"
+#include "socketio/SelectReactor.h"
 #include "socketio/Socket.h"
 #include "ssl/SocketBIO.h"
 #include "tools/SSLException.h"
@@ -13,7 +14,6 @@
 #include <sys/socket.h>
 
 #include <cerrno>
-#include <chrono>
 
 namespace ssl {
 
@@ -32,11 +32,6 @@ bool isTransient(int systemError)
     return systemError == EAGAIN || systemError == EWOULDBLOCK || systemError == EINTR;
 }
 
-int64_t steadyMilliseconds()
-{
-    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
 
 } // namespace
 
@@ -59,7 +54,9 @@ SSLChannel::SSLChannel(SSLPtr ssl, socketio::socket_t socket, bool handshakeDone
       // connection that never sends one costs no more than its SSL object.
       m_handshakeInterest(socketio::EventRead),
       m_handshakeTimeoutMs(handshakeTimeoutMs),
-      m_handshakeDeadline(handshakeDone || handshakeTimeoutMs <= 0 ? 0 : steadyMilliseconds() + handshakeTimeoutMs),
+      m_handshakeDeadline(handshakeDone || handshakeTimeoutMs <= 0
+                              ? 0
+                              : socketio::SelectReactor::now() + static_cast<socketio::EventTimeStamp>(handshakeTimeoutMs)),
       m_bytesDelivered(0)
 {
     if (!m_ssl)
@@ -108,7 +105,12 @@ bool SSLChannel::onEvents(const socketio::EventMask& events, const socketio::Eve
 
 bool SSLChannel::handshakeOverdue() const
 {
-    return m_handshakeDeadline != 0 && steadyMilliseconds() >= m_handshakeDeadline;
+    return m_handshakeDeadline != 0 && socketio::SelectReactor::now() >= m_handshakeDeadline;
+}
+
+socketio::EventTimeStamp SSLChannel::nextDeadline()
+{
+    return m_handshakeDone ? 0 : m_handshakeDeadline;
 }
 
 bool SSLChannel::handleHandshake()

@@ -48,6 +48,8 @@ public:
     // for an immediate wake-up while OpenSSL holds decrypted bytes the handler has not read yet.
     socketio::EventMask interestingEvents() override;
     bool onEvents(const socketio::EventMask& events, const socketio::EventTimeStamp& now) override;
+    // The handshake's bound while it runs, so that an idle reactor wakes to end it.
+    socketio::EventTimeStamp nextDeadline() override;
     void closeSocket() override;
 
     // net::IReadDataStream: reads until size bytes are read or OpenSSL holds no more decrypted
@@ -96,7 +98,7 @@ private:
     // What the handshake waits for; reactor thread only.
     socketio::EventMask m_handshakeInterest;
     const int m_handshakeTimeoutMs;
-    const int64_t m_handshakeDeadline; // steady-clock milliseconds; 0: none
+    const socketio::EventTimeStamp m_handshakeDeadline; // SelectReactor::now() stamp; 0: none
     // Decrypted bytes handed to the handler so far; reactor thread only.
     uint64_t m_bytesDelivered;
 };

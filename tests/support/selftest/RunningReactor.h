@@ -24,7 +24,7 @@ public:
     BasicRunningReactor& operator=(const BasicRunningReactor&) = delete;
     ~BasicRunningReactor() { stop(); }
 
-    // A new reactor, running; selectTimeoutMs bounds each of its waits. Throws what the reactor
+    // A new reactor, running, with selectTimeoutMs as its select time-out. Throws what the reactor
     // throws when it cannot start.
     void start(int selectTimeoutMs = 20)
     {

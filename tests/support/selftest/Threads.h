@@ -65,4 +65,16 @@ inline int threadsNamed(const std::string& name)
     return count;
 }
 
+// How often the thread threadId (Common::PlatformThread::CurrentId) of this process has gone to
+// sleep and been woken, as the system counts it; -1 when it cannot be read.
+inline long voluntarySwitches(int threadId)
+{
+    std::ifstream status("/proc/self/task/" + std::to_string(threadId) + "/status");
+    const std::string key = "voluntary_ctxt_switches:";
+    for (std::string line; std::getline(status, line);)
+        if (line.compare(0, key.size(), key) == 0)
+            return std::stol(line.substr(key.size()));
+    return -1;
+}
+
 } // namespace selftest
