@@ -57,6 +57,15 @@ function(velmo_export_symbols target)
   set_property(TARGET ${target} APPEND PROPERTY LINK_DEPENDS "${script}")
 endfunction()
 
+# velmo_lean_start(<target>)
+#
+# What a program's start costs the dynamic loader: no library is loaded that the target does not
+# use (--as-needed), and its relative relocations are packed into a compact table that the loader
+# walks far faster than one entry per address (DT_RELR; glibc 2.36, binutils 2.38).
+function(velmo_lean_start target)
+  target_link_options(${target} PRIVATE "LINKER:--as-needed" "LINKER:-z,pack-relative-relocs")
+endfunction()
+
 # velmo_add_library(<target>
 #     [EXPORT_BASE <NAME>]          export macro is <NAME>_EXPORT (default: target upper-cased)
 #     SOURCES <files...>
@@ -133,6 +142,7 @@ function(velmo_add_library target)
   # Each library's own symbols bind inside it, so two copies of a static
   # helper in one process never interpose.
   target_link_options(${target} PRIVATE "LINKER:-Bsymbolic-functions")
+  velmo_lean_start(${target})
   if(NOT ARG_ALLOW_UNDEFINED)
     target_link_options(${target} PRIVATE "LINKER:--no-undefined")
   endif()
@@ -167,6 +177,7 @@ function(velmo_add_program target)
     RUNTIME_OUTPUT_DIRECTORY "${CMAKE_BINARY_DIR}/bin"
     BUILD_WITH_INSTALL_RPATH ON
     INSTALL_RPATH "$ORIGIN/../lib")
+  velmo_lean_start(${target})
   install(TARGETS ${target} RUNTIME DESTINATION bin)
 endfunction()
 
