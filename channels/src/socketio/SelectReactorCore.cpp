@@ -402,16 +402,9 @@ void SelectReactorCore::run(LoopThread* self)
                 m_started.Broadcast();
                 continue;
             }
-            // The only idle follower stays for the next hand-over and sleeps until it comes; others
-            // look after kFollowerIdleMs whether they are still needed.
-            const bool alone = m_idleFollowers == 0;
             ++m_idleFollowers;
-            bool timedOut = false;
-            if (alone)
-                m_followers.Wait();
-            else
-                timedOut = m_followers.WaitForTimeout(Common::Time::Now() +
-                                                      Common::TimeDelta::FromMilliseconds(kFollowerIdleMs));
+            const bool timedOut = m_followers.WaitForTimeout(Common::Time::Now() +
+                                                             Common::TimeDelta::FromMilliseconds(kFollowerIdleMs));
             --m_idleFollowers;
             // Idle for long, with the loop in other hands, no work waiting for a follower and another
             // follower idle too: this thread is not needed.
