@@ -29,6 +29,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <memory>
 #include <stdexcept>
@@ -110,6 +111,31 @@ private:
     std::unique_ptr<LoopbackListener> m_listener;
 };
 
+// A client that leaves when the test says so.
+class LeavingClient : public RecordingResolveResult
+{
+public:
+    bool clientHasGone() const override { return m_gone; }
+    void leave() { m_gone = true; }
+
+private:
+    std::atomic<bool> m_gone{false};
+};
+
+// The errno of a bind of a new socket without SO_REUSEADDR to 127.0.0.1:port; 0 when it succeeds.
+int plainBindError(int port)
+{
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    CPPUNIT_ASSERT(fd >= 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const int error = ::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) == 0 ? 0 : errno;
+    ::close(fd);
+    return error;
+}
+
 } // namespace
 
 class CreateProcessActionTest : public CppUnit::TestFixture
@@ -119,6 +145,7 @@ class CreateProcessActionTest : public CppUnit::TestFixture
     CPPUNIT_TEST(testLateListenerIsRedirectedWithWhatTheRuleGaveIt);
     CPPUNIT_TEST(testProgramThatNeverListensIsKilledAndReaped);
     CPPUNIT_TEST(testProbeAfterShortPausesFindsAnEarlyListener);
+    CPPUNIT_TEST(testReservedPortIsHeldUntilProbingEnds);
     CPPUNIT_TEST(testListenerOfAnotherProcessIsRefused);
     CPPUNIT_TEST(testConnectionToItselfIsNoListener);
     CPPUNIT_TEST(testCapturedValuesAndRefusedRules);
@@ -242,6 +269,43 @@ public:
         CPPUNIT_ASSERT((std::vector<int>{5, 10, 20}) == result->pauses());
     }
 
+    // While the program comes up, its port stays bound by the gateway: another socket's plain bind
+    // fails (as would a port-0 bind or a connect that the system gave that port), while a program
+    // that binds with SO_REUSEADDR listens there (testLateListenerIsRedirectedWithWhatTheRuleGaveIt).
+    // Once probing ends, the port is free again.
+    void testReservedPortIsHeldUntilProbingEnds()
+    {
+        const RuleFolder folder;
+        const std::string report = folder.path() + "/held.report";
+        const Common::SmartPtr<Rule> rule =
+            loadRule(folder, createProcessRule("held", {delayedListenerPath(), report, "never", "${ListenPort}"}));
+        const Common::SmartPtr<LeavingClient> result(new LeavingClient());
+        std::atomic<bool> answered{false};
+        Common::OwnedThread resolving;
+        resolving.start("held", [&] {
+            try
+            {
+                rule->matchAndExecute(nullptr, nullptr, "held", binaryEncoding, result.get());
+            }
+            catch (...)
+            {
+            }
+            answered = true;
+        });
+        const Report seen = readReport(report);
+        const int port = std::stoi(seen.arguments[3]);
+        const int whileProbing = plainBindError(port);
+        const bool stillProbing = !answered;
+        result->leave();
+        CPPUNIT_ASSERT(selftest::waitUntil([&] { return answered.load(); }, 10000));
+        resolving.join();
+
+        CPPUNIT_ASSERT(stillProbing);
+        CPPUNIT_ASSERT_EQUAL(EADDRINUSE, whileProbing);
+        CPPUNIT_ASSERT_EQUAL(0, plainBindError(port));
+        CPPUNIT_ASSERT(isGone(seen.pid));
+    }
+
     void testListenerOfAnotherProcessIsRefused()
     {
         const RuleFolder folder;
@@ -265,7 +329,8 @@ public:
             answered = true;
         });
         const Report seen = readReport(report);
-        LoopbackListener squatter(std::stoi(seen.arguments[3]));
+        // Only a program that binds with SO_REUSEADDR gets a port the gateway holds.
+        LoopbackListener squatter(std::stoi(seen.arguments[3]), true);
         CPPUNIT_ASSERT_MESSAGE("listening on the reserved port", squatter.listening());
         CPPUNIT_ASSERT(selftest::waitUntil([&] { return answered.load(); }, 10000));
         resolving.join();

@@ -59,8 +59,12 @@ Report readReport(const std::string& path, int timeoutMs)
     return report;
 }
 
-LoopbackListener::LoopbackListener(int port) : m_fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0))
+LoopbackListener::LoopbackListener(int port, bool reuseAddress)
+    : m_fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0))
 {
+    const int on = 1;
+    if (reuseAddress && m_fd >= 0)
+        ::setsockopt(m_fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on));
     sockaddr_in address = {};
     address.sin_family = AF_INET;
     address.sin_port = htons(static_cast<uint16_t>(port));

@@ -30,11 +30,12 @@ bool isGone(int pid);
 // Kills a helper that was handed over (left running) and waits until it is gone.
 void stopHelper(int pid);
 
-// A socket of the test itself listening on 127.0.0.1:port (0: a port the system picks).
+// A socket of the test itself listening on 127.0.0.1:port (0: a port the system picks), bound
+// with SO_REUSEADDR when reuseAddress is true, as a started program binds a port the gateway holds.
 class LoopbackListener
 {
 public:
-    explicit LoopbackListener(int port);
+    explicit LoopbackListener(int port, bool reuseAddress = false);
     ~LoopbackListener();
     LoopbackListener(const LoopbackListener&) = delete;
     LoopbackListener& operator=(const LoopbackListener&) = delete;

@@ -2,8 +2,9 @@
 //
 // A program for the gateway's tests that starts a program and waits for it to listen. It writes
 // its report (ProcessReport.h) unless given "-", then, after delay-ms milliseconds, listens on
-// 127.0.0.1:<port> and closes every connection it accepts; with "never" it only waits. Either way
-// it ends by itself after a minute, so a test that fails to stop it leaves nothing behind for long.
+// 127.0.0.1:<port> (bound with SO_REUSEADDR) and closes every connection it accepts; with "never"
+// it only waits. Either way it ends by itself after a minute, so a test that fails to stop it
+// leaves nothing behind for long.
 // Exit status: 0 ended by itself, 2 usage, 1 the report could not be written or the port not bound.
 #include "ProcessReport.h"
 
@@ -29,6 +30,9 @@ int listenOn(int port)
     const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0)
         return -1;
+    // As every program a gateway starts must: the gateway holds the port bound until it listens.
+    const int on = 1;
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on));
     sockaddr_in address = {};
     address.sin_family = AF_INET;
     address.sin_port = htons(static_cast<uint16_t>(port));

@@ -14,7 +14,6 @@
 #include "net/Redaction.h"
 
 #include "Common/ChildProcess.h"
-#include "Common/Lock.h"
 #include "Common/Logging.h"
 #include "Common/Redaction.h"
 #include "Common/PlatformThread.h"
@@ -31,7 +30,6 @@
 
 #include <algorithm>
 #include <cstring>
-#include <set>
 #include <stdexcept>
 
 namespace zerbsvc {
@@ -97,65 +95,49 @@ private:
     Common::SmartPtr<Common::ChildProcess> m_child;
 };
 
-// The ports of the starts in progress, in this process. A port is reserved by binding it and
-// closing the socket again; until the started program listens there it is free, and the system
-// may hand it to the next start that binds port 0.
-class PortsOfStarts
+// A socket bound to uri's first address with SO_REUSEADDR and close-on-exec, never listening; uri
+// becomes its local address (numeric host). -1, uri unchanged, when none could be made or bound.
+int bindReusable(URI& uri)
 {
-public:
-    static PortsOfStarts& instance()
+    URI::SocketAddress addresses;
+    uri.ToSockAddress(addresses, false);
+    const addrinfo* first = addresses.first();
+    const int fd = ::socket(first->ai_family, first->ai_socktype | SOCK_CLOEXEC, first->ai_protocol);
+    if (fd < 0)
+        return -1;
+    const int on = 1;
+    if (::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on)) != 0 ||
+        ::bind(fd, first->ai_addr, first->ai_addrlen) != 0)
     {
-        static PortsOfStarts ports;
-        return ports;
+        ::close(fd);
+        return -1;
     }
-    bool claim(uint16_t port)
-    {
-        Common::AutoLock hold(m_lock);
-        return m_ports.insert(port).second;
-    }
-    void release(uint16_t port)
-    {
-        Common::AutoLock hold(m_lock);
-        m_ports.erase(port);
-    }
+    uri = URI::FromSocketLocal(fd, true);
+    return fd;
+}
 
-private:
-    Common::LockImpl m_lock;
-    std::set<uint16_t> m_ports GUARDED_BY(m_lock);
-};
-
-// A free port that no other start in progress holds, for as long as the start runs.
+// A free port kept for the program until it listens there. The socket stays bound and never
+// listens: the system gives its port to no other bind (port 0 included) and to no connect's own
+// end, but a program that binds it with SO_REUSEADDR as well may bind it and listen. Closed by
+// release or when this goes.
 class PortReservation
 {
 public:
     // uri's port becomes the reserved one; it stays 0 when none could be had.
-    explicit PortReservation(URI& uri)
-    {
-        const int kAttempts = 8;
-        for (int attempt = 0; attempt < kAttempts; ++attempt)
-        {
-            URI candidate = uri;
-            CreateProcessAction::getNewListenPort(candidate);
-            if (candidate.getPort() == 0)
-                return;
-            if (PortsOfStarts::instance().claim(candidate.getPort()))
-            {
-                uri = candidate;
-                m_port = candidate.getPort();
-                return;
-            }
-        }
-    }
-    ~PortReservation()
-    {
-        if (m_port != 0)
-            PortsOfStarts::instance().release(m_port);
-    }
+    explicit PortReservation(URI& uri) : m_fd(bindReusable(uri)) {}
+    ~PortReservation() { release(); }
     PortReservation(const PortReservation&) = delete;
     PortReservation& operator=(const PortReservation&) = delete;
 
+    void release()
+    {
+        if (m_fd >= 0)
+            ::close(m_fd);
+        m_fd = -1;
+    }
+
 private:
-    uint16_t m_port = 0;
+    int m_fd;
 };
 
 std::runtime_error optionError(const std::string& member, const std::string& where, const char* reason)
@@ -260,14 +242,7 @@ std::vector<std::string> CreateProcessAction::getCaptureCheckedTexts() const
 
 void CreateProcessAction::getNewListenPort(URI& uri)
 {
-    URI::SocketAddress addresses;
-    uri.ToSockAddress(addresses, false);
-    const addrinfo* first = addresses.first();
-    const Socket socket(::socket(first->ai_family, first->ai_socktype | SOCK_CLOEXEC, first->ai_protocol));
-    if (socket.fd() < 0)
-        return;
-    if (::bind(socket.fd(), first->ai_addr, first->ai_addrlen) == 0)
-        uri = URI::FromSocketLocal(socket.fd(), true);
+    const Socket socket(bindReusable(uri));
 }
 
 bool CreateProcessAction::processIsListening(const URI& uri)
@@ -334,7 +309,7 @@ void CreateProcessAction::serve(net::IChannel* channel, const std::vector<std::s
     // Only 127.0.0.1: "localhost" may also mean ::1, which the program might not listen on and
     // where another program could.
     URI uri = URI::FromString("tcp://127.0.0.1");
-    const PortReservation reservation(uri);
+    PortReservation reservation(uri);
     if (uri.getPort() == 0)
     {
         LOG4CXX_WARN(logger(), "no local port could be reserved, not starting process");
@@ -388,6 +363,7 @@ void CreateProcessAction::serve(net::IChannel* channel, const std::vector<std::s
     StartedProgram program(Common::ProcessFactory::startProcess(&info));
     answer.text = kCannotConnect;
     const Probed probed = probeUntilListening(uri, started, *result);
+    reservation.release();
     if (probed == Probed::Stopping)
     {
         LOG4CXX_INFO(logger(), "the gateway is stopping; ending '" << info.getArgument(0) << "' on port " << uri.getPort());

@@ -41,17 +41,19 @@ public:
     //    at once, on the calling thread, nothing started (the program would refuse the client);
     //  - no program named, or it could not be started: 400 "Unable to create process";
     //  - "Requires" missing: 404 "resource not available", nothing started;
-    //  - no port could be reserved, the program did not listen on it within five seconds of its
-    //    start, a listener there that 127.0.0.1 reaches is not the program's, the core's
-    //    connection to it through acceptRedirect to "tcp://127.0.0.1:<port>" failed, or the core
-    //    stopped meanwhile: 400 "Unable to connect to process", and the program is killed and
+    //  - no port could be reserved, the program did not listen on the port within five
+    //    seconds of its start, a listener there that 127.0.0.1 reaches is not the program's, the
+    //    core's connection to it through acceptRedirect to "tcp://127.0.0.1:<port>" failed, or the
+    //    core stopped meanwhile: 400 "Unable to connect to process", and the program is killed and
     //    reaped before the answer;
     //  - the client has gone (result->clientHasGone) before the start: nothing is started; after
     //    it, while probing or before the hand-off: the program is killed and reaped at once
     //    (the answer goes nowhere);
     //  - otherwise the acceptRedirect stands, and the program is left running.
     // The detail of each failure goes to the log only. The program is probed at once after its
-    // start, then after pauses of 5, 10, 20, 40 and 80 ms, then every 100 ms.
+    // start, then after pauses of 5, 10, 20, 40 and 80 ms, then every 100 ms. The port stays bound
+    // by a socket of this process (SO_REUSEADDR, never listening) until probing ends, so no other
+    // program takes it meanwhile: the started program must bind it with SO_REUSEADDR too.
     void execute(ZERB::ICore* core, net::IChannel* channel,
                  const std::vector<std::string>& encodings, ZERB::IResolveResult* result,
                  IVariableMap* variables) override;
@@ -61,9 +63,9 @@ public:
     // The other arguments, the environment values and "Requires".
     std::vector<std::string> getCaptureCheckedTexts() const override;
 
-    // Replaces uri by the local address of a socket bound to it and closed again (numeric host),
-    // so port 0 becomes a port the system had free. Left unchanged when no socket could be made or
-    // bound. Throws std::runtime_error when the host cannot be resolved.
+    // Replaces uri by the local address of a socket bound to it (with SO_REUSEADDR) and closed
+    // again (numeric host), so port 0 becomes a port the system had free. Left unchanged when no
+    // socket could be made or bound. Throws std::runtime_error when the host cannot be resolved.
     static void getNewListenPort(URI& uri);
     // Whether a TCP connection to one of uri's addresses can be made now (each attempt waits at
     // most a second), to another socket than itself. Throws std::runtime_error when the host cannot be resolved.
