@@ -3,13 +3,16 @@
 #include "RuleFolder.h"
 
 #include "zerbsvc/CreateProcessAction.h"
+#include "zerbsvc/ProcessStartInfo.h"
 #include "zerbsvc/Rule.h"
 #include "zerbsvc/URI.h"
 
 #include "Json/Reader.h"
 #include "Json/Value.h"
 
+#include "Common/ChildProcess.h"
 #include "Common/OwnedThread.h"
+#include "Common/ProcessFactory.h"
 #include "Common/SmartPtr.h"
 #include "Common/Time.h"
 
@@ -31,6 +34,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <fstream>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -136,6 +140,17 @@ int plainBindError(int port)
     return error;
 }
 
+// A program that runs until it is killed (or a minute has passed) and never listens.
+Common::SmartPtr<Common::ChildProcess> startIdleProgram()
+{
+    ProcessStartInfo info;
+    info.addArgument(delayedListenerPath());
+    info.addArgument("-");
+    info.addArgument("never");
+    info.addArgument("0");
+    return Common::ProcessFactory::startProcess(&info);
+}
+
 } // namespace
 
 class CreateProcessActionTest : public CppUnit::TestFixture
@@ -146,6 +161,7 @@ class CreateProcessActionTest : public CppUnit::TestFixture
     CPPUNIT_TEST(testProgramThatNeverListensIsKilledAndReaped);
     CPPUNIT_TEST(testProbeAfterShortPausesFindsAnEarlyListener);
     CPPUNIT_TEST(testReservedPortIsHeldUntilProbingEnds);
+    CPPUNIT_TEST(testProgramThatEndsBeforeListeningIsAnsweredAtOnce);
     CPPUNIT_TEST(testListenerOfAnotherProcessIsRefused);
     CPPUNIT_TEST(testConnectionToItselfIsNoListener);
     CPPUNIT_TEST(testCapturedValuesAndRefusedRules);
@@ -264,8 +280,11 @@ public:
         CreateProcessAction::getNewListenPort(uri);
         CPPUNIT_ASSERT(uri.getPort() != 0);
         const Common::SmartPtr<ListeningAtPause> result(new ListeningAtPause(uri.getPort(), 3));
-        CPPUNIT_ASSERT(CreateProcessAction::probeUntilListening(uri, Common::Time::Now(), *result) ==
-                       CreateProcessAction::Probed::Listening);
+        const Common::SmartPtr<Common::ChildProcess> program = startIdleProgram();
+        const CreateProcessAction::Probed probed =
+            CreateProcessAction::probeUntilListening(uri, Common::Time::Now(), *program, *result);
+        CPPUNIT_ASSERT(program->killAndReap(10000));
+        CPPUNIT_ASSERT(probed == CreateProcessAction::Probed::Listening);
         CPPUNIT_ASSERT((std::vector<int>{5, 10, 20}) == result->pauses());
     }
 
@@ -304,6 +323,22 @@ public:
         CPPUNIT_ASSERT_EQUAL(EADDRINUSE, whileProbing);
         CPPUNIT_ASSERT_EQUAL(0, plainBindError(port));
         CPPUNIT_ASSERT(isGone(seen.pid));
+    }
+
+    // A program that ends without listening is answered for as soon as the reaper has it, not when
+    // the five seconds of probing are over.
+    void testProgramThatEndsBeforeListeningIsAnsweredAtOnce()
+    {
+        const RuleFolder folder;
+        const std::string pidFile = folder.path() + "/ended.pid";
+        const Common::SmartPtr<Rule> rule =
+            loadRule(folder, createProcessRule("ended", {"/bin/sh", "-c", "echo $$ > " + pidFile + "; exit 3"}));
+        const Outcome outcome = resolve(*rule, "ended");
+        CPPUNIT_ASSERT_EQUAL(std::string("reject 400 Unable to connect to process"), describe(outcome.answer));
+        CPPUNIT_ASSERT_MESSAGE(std::to_string(outcome.elapsedMs), outcome.elapsedMs < 2500);
+        int pid = 0;
+        CPPUNIT_ASSERT(std::ifstream(pidFile) >> pid);
+        CPPUNIT_ASSERT(isGone(pid));
     }
 
     void testListenerOfAnotherProcessIsRefused()

@@ -264,12 +264,16 @@ bool CreateProcessAction::processIsListening(const URI& uri)
 }
 
 CreateProcessAction::Probed CreateProcessAction::probeUntilListening(const URI& uri, const Common::Time& started,
+                                                                    const Common::ChildProcess& program,
                                                                     ZERB::IResolveResult& result)
 {
     for (int pauseMs = kFirstProbePauseMs;; pauseMs = std::min(2 * pauseMs, kLongestProbePauseMs))
     {
         if (processIsListening(uri))
             return Probed::Listening;
+        // The reaper has reaped it: it can listen no more.
+        if (program.hasEnded())
+            return Probed::ProgramEnded;
         const int64_t leftMs = kProbeWindowMs - (Common::Time::Now() - started).InMilliseconds();
         if (leftMs <= 0)
             return Probed::NotInTime;
@@ -362,7 +366,7 @@ void CreateProcessAction::serve(net::IChannel* channel, const std::vector<std::s
     const Common::Time started = Common::Time::Now();
     StartedProgram program(Common::ProcessFactory::startProcess(&info));
     answer.text = kCannotConnect;
-    const Probed probed = probeUntilListening(uri, started, *result);
+    const Probed probed = probeUntilListening(uri, started, program.child(), *result);
     reservation.release();
     if (probed == Probed::Stopping)
     {
@@ -372,6 +376,11 @@ void CreateProcessAction::serve(net::IChannel* channel, const std::vector<std::s
     if (probed == Probed::ClientGone)
     {
         LOG4CXX_INFO(logger(), "the client has gone; ending '" << info.getArgument(0) << "' on port " << uri.getPort());
+        return;
+    }
+    if (probed == Probed::ProgramEnded)
+    {
+        LOG4CXX_WARN(logger(), "'" << info.getArgument(0) << "' ended before it listened on port " << uri.getPort());
         return;
     }
     if (probed == Probed::NotInTime)

@@ -15,6 +15,7 @@ namespace zerbsvc {
 class URI;
 }
 namespace Common {
+class ChildProcess;
 class Time;
 }
 
@@ -41,7 +42,7 @@ public:
     //    at once, on the calling thread, nothing started (the program would refuse the client);
     //  - no program named, or it could not be started: 400 "Unable to create process";
     //  - "Requires" missing: 404 "resource not available", nothing started;
-    //  - no port could be reserved, the program did not listen on the port within five
+    //  - no port could be reserved, the program ended or did not listen on the port within five
     //    seconds of its start, a listener there that 127.0.0.1 reaches is not the program's, the
     //    core's connection to it through acceptRedirect to "tcp://127.0.0.1:<port>" failed, or the
     //    core stopped meanwhile: 400 "Unable to connect to process", and the program is killed and
@@ -80,12 +81,15 @@ public:
         Listening,
         NotInTime, // five seconds since started have passed
         Stopping,  // result->pause said false: the core stops, the start is given up
-        ClientGone // result->clientHasGone said true before a pause
+        ClientGone, // result->clientHasGone said true before a pause
+        ProgramEnded // the program has ended (and been reaped) without a probe finding it
     };
     // Probes uri (processIsListening) at once, then after each pause, through result->pause: 5,
     // 10, 20, 40 and 80 ms, then 100 ms, the last one cut to end five seconds after started.
-    // Before each pause it asks whether the client is still there.
-    static Probed probeUntilListening(const URI& uri, const Common::Time& started, ZERB::IResolveResult& result);
+    // After each failed probe it asks whether program has ended and whether the client is still
+    // there.
+    static Probed probeUntilListening(const URI& uri, const Common::Time& started, const Common::ChildProcess& program,
+                                      ZERB::IResolveResult& result);
 
 private:
     class StartTask;
