@@ -3,7 +3,6 @@
 #include "RuleFolder.h"
 
 #include "zerbsvc/CreateProcessAction.h"
-#include "zerbsvc/ProcessStartInfo.h"
 #include "zerbsvc/Rule.h"
 #include "zerbsvc/URI.h"
 
@@ -12,7 +11,6 @@
 
 #include "Common/ChildProcess.h"
 #include "Common/OwnedThread.h"
-#include "Common/ProcessFactory.h"
 #include "Common/SmartPtr.h"
 #include "Common/Time.h"
 
@@ -138,17 +136,6 @@ int plainBindError(int port)
     const int error = ::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) == 0 ? 0 : errno;
     ::close(fd);
     return error;
-}
-
-// A program that runs until it is killed (or a minute has passed) and never listens.
-Common::SmartPtr<Common::ChildProcess> startIdleProgram()
-{
-    ProcessStartInfo info;
-    info.addArgument(delayedListenerPath());
-    info.addArgument("-");
-    info.addArgument("never");
-    info.addArgument("0");
-    return Common::ProcessFactory::startProcess(&info);
 }
 
 } // namespace
@@ -280,7 +267,7 @@ public:
         CreateProcessAction::getNewListenPort(uri);
         CPPUNIT_ASSERT(uri.getPort() != 0);
         const Common::SmartPtr<ListeningAtPause> result(new ListeningAtPause(uri.getPort(), 3));
-        const Common::SmartPtr<Common::ChildProcess> program = startIdleProgram();
+        const Common::SmartPtr<Common::ChildProcess> program = startDelayedListener("never", 0);
         const CreateProcessAction::Probed probed =
             CreateProcessAction::probeUntilListening(uri, Common::Time::Now(), *program, *result);
         CPPUNIT_ASSERT(program->killAndReap(10000));

@@ -1,5 +1,10 @@
 #include "GatewayTestSupport.h"
 
+#include "zerbsvc/ProcessStartInfo.h"
+
+#include "Common/ChildProcess.h"
+#include "Common/ProcessFactory.h"
+
 #include "selftest/WaitUntil.h"
 
 #include <cppunit/extensions/HelperMacros.h>
@@ -35,6 +40,14 @@ std::string delayedListenerPath()
 std::string echoHostPath()
 {
     return configuredOr("VELMO_ECHO_HOST", VELMO_ECHO_HOST_BUILT);
+}
+
+Common::SmartPtr<Common::ChildProcess> startDelayedListener(const std::string& delay, int port)
+{
+    ProcessStartInfo info;
+    for (const std::string& argument : {delayedListenerPath(), std::string("-"), delay, std::to_string(port)})
+        info.addArgument(argument);
+    return Common::ProcessFactory::startProcess(&info);
 }
 
 std::string variable(const Report& report, const std::string& name)

@@ -5,9 +5,15 @@
 #include "ProcessReport.h"
 #include "selftest/ProcessCounts.h"
 
+#include "Common/SmartPtr.h"
+
 #include <string>
 #include <utility>
 #include <vector>
+
+namespace Common {
+class ChildProcess;
+}
 
 namespace zerbsvc {
 namespace gatewaytest {
@@ -15,6 +21,10 @@ namespace gatewaytest {
 // velmo_delayed_listener and velmo_echo_host, as CTest names them, else where this build put them.
 std::string delayedListenerPath();
 std::string echoHostPath();
+
+// velmo_delayed_listener without a report, listening on 127.0.0.1:port after delay ("never": it
+// does not), started as the gateway starts a program; the caller kills and reaps it.
+Common::SmartPtr<Common::ChildProcess> startDelayedListener(const std::string& delay, int port);
 
 using Report = helpers::ProcessReport;
 

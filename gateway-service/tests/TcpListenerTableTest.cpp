@@ -4,29 +4,71 @@
 
 #include <cppunit/extensions/HelperMacros.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
-#include <stdexcept>
 #include <string>
+#include <vector>
 
 namespace zerbsvc {
 
 namespace {
 
-// The tables as this (little-endian) machine's kernel prints them: each 32-bit word of an address
-// in the machine's byte order.
-const char* const kHeading =
-    "  sl  local_address rem_address   st tx_queue rx_queue tr tm->when retrnsmt   uid  timeout inode\n";
-
-std::string row4(const char* local, const char* state, const char* inode)
+TcpListenerTable::Listener listener(const char* address, uint16_t port, uint64_t inode)
 {
-    return std::string("   0: ") + local + " 00000000:0000 " + state +
-           " 00000000:00000000 00:00000000 00000000  1000        0 " + inode + " 1 0000000000000000 100 0 0 10 0\n";
+    TcpListenerTable::Listener made;
+    made.v6 = std::string(address).find(':') != std::string::npos;
+    CPPUNIT_ASSERT_EQUAL(1, ::inet_pton(made.v6 ? AF_INET6 : AF_INET, address, made.address.data()));
+    made.port = port;
+    made.inode = inode;
+    return made;
 }
 
-std::string row6(const char* local, const char* state, const char* inode)
+int streamSocket(int family)
 {
-    return std::string("   0: ") + local + " 00000000000000000000000000000000:0000 " + state +
-           " 00000000:00000000 00:00000000 00000000  1000        0 " + inode + " 1 0000000000000000 100 0 0 10 0\n";
+    return ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+}
+
+// A socket descriptor of the test, closed when this goes.
+class TestSocket
+{
+public:
+    explicit TestSocket(int fd) : m_fd(fd) {}
+    ~TestSocket()
+    {
+        if (m_fd >= 0)
+            ::close(m_fd);
+    }
+    TestSocket(const TestSocket&) = delete;
+    TestSocket& operator=(const TestSocket&) = delete;
+    int fd() const { return m_fd; }
+    uint64_t inode() const
+    {
+        struct stat status{};
+        CPPUNIT_ASSERT_EQUAL(0, ::fstat(m_fd, &status));
+        return status.st_ino;
+    }
+
+private:
+    const int m_fd;
+};
+
+// Listens on 127.0.0.1:port (0: one the system picks) and returns the port.
+uint16_t listenLoopback(const TestSocket& socket, uint16_t port)
+{
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof(address);
+    CPPUNIT_ASSERT_EQUAL(0, ::bind(socket.fd(), reinterpret_cast<sockaddr*>(&address), length));
+    CPPUNIT_ASSERT_EQUAL(0, ::listen(socket.fd(), 4));
+    CPPUNIT_ASSERT_EQUAL(0, ::getsockname(socket.fd(), reinterpret_cast<sockaddr*>(&address), &length));
+    return ntohs(address.sin_port);
 }
 
 } // namespace
@@ -35,67 +77,75 @@ class TcpListenerTableTest : public CppUnit::TestFixture
 {
     CPPUNIT_TEST_SUITE(TcpListenerTableTest);
     CPPUNIT_TEST(testListenersThatLoopbackReaches);
-    CPPUNIT_TEST(testMalformedLinesAreRefused);
-    CPPUNIT_TEST(testThisMachinesTablesRead);
+    CPPUNIT_TEST(testKernelTellsTheListenersOfOnePort);
     CPPUNIT_TEST_SUITE_END();
 
 public:
     void testListenersThatLoopbackReaches()
     {
-        // Port 0x1F90 (8080) everywhere but one row.
-        const std::string v4 = std::string(kHeading) +
-                               row4("0100007F:1F90", "0A", "101") + // 127.0.0.1, listening
-                               row4("00000000:1F90", "0A", "102") + // 0.0.0.0
-                               row4("0200007F:1F90", "0A", "103") + // 127.0.0.2: not reached
-                               row4("0100000A:1F90", "0A", "104") + // 10.0.0.1: not reached
-                               row4("0100007F:1F91", "0A", "105") + // another port
-                               row4("0100007F:1F90", "01", "106") + // established, not listening
-                               "\n";
-        const std::string v6 = std::string(kHeading) +
-                               row6("00000000000000000000000000000000:1F90", "0A", "201") + // ::
-                               row6("0000000000000000FFFF00000100007F:1F90", "0A", "202") + // ::ffff:127.0.0.1
-                               row6("0000000000000000FFFF000000000000:1F90", "0A", "203") + // ::ffff:0.0.0.0
-                               row6("00000000000000000000000001000000:1F90", "0A", "204") + // ::1: not reached
-                               row6("0000000000000000FFFF00000200007F:1F90", "0A", "205");  // ::ffff:127.0.0.2
-
-        std::vector<TcpListenerTable::Listener> listeners = TcpListenerTable::parse(v4, false);
-        CPPUNIT_ASSERT_EQUAL(size_t(5), listeners.size());
-        CPPUNIT_ASSERT_EQUAL(uint64_t(101), listeners[0].inode);
-        CPPUNIT_ASSERT_EQUAL(uint16_t(8080), listeners[0].port);
-        CPPUNIT_ASSERT_EQUAL(127, int(listeners[0].address[0]));
-        CPPUNIT_ASSERT_EQUAL(1, int(listeners[0].address[3]));
-        const std::vector<TcpListenerTable::Listener> six = TcpListenerTable::parse(v6, true);
-        listeners.insert(listeners.end(), six.begin(), six.end());
-
+        const std::vector<TcpListenerTable::Listener> listeners = {
+            listener("127.0.0.1", 8080, 101),
+            listener("0.0.0.0", 8080, 102),
+            listener("127.0.0.2", 8080, 103),        // not reached
+            listener("10.0.0.1", 8080, 104),         // not reached
+            listener("127.0.0.1", 8081, 105),        // another port
+            listener("::", 8080, 201),
+            listener("::ffff:127.0.0.1", 8080, 202),
+            listener("::ffff:0.0.0.0", 8080, 203),
+            listener("::1", 8080, 204),              // not reached
+            listener("::ffff:127.0.0.2", 8080, 205), // not reached
+        };
         std::vector<uint64_t> reached = TcpListenerTable::reachedFromLoopback(listeners, 8080);
         std::sort(reached.begin(), reached.end());
         CPPUNIT_ASSERT((reached == std::vector<uint64_t>{101, 102, 201, 202, 203}));
         CPPUNIT_ASSERT(TcpListenerTable::reachedFromLoopback(listeners, 8082).empty());
     }
 
-    void testMalformedLinesAreRefused()
+    // Only the listeners of the port asked for, of both families, each with its socket's inode;
+    // the port's connections and the other ports' listeners are left out.
+    void testKernelTellsTheListenersOfOnePort()
     {
-        const std::string rows[] = {
-            "   0: 0100007F:1F90 00000000:0000 0A\n",                          // cut short
-            row4("0100007G:1F90", "0A", "1"),                                 // not hex
-            row4("100007F:1F90", "0A", "1"),                                  // short address
-            row4("0100007F1F90", "0A", "1"),                                  // no port separator
-            row4("0100007F:1F90", "0A", "-1"),                                // inode not a number
-            row4("0100007F:1F90", "0A", "99999999999999999999999"),           // inode too long
-            row4("0100007F:1F90", "A", "1"),                                  // state of one digit
-        };
-        for (const std::string& row : rows)
-            CPPUNIT_ASSERT_THROW_MESSAGE(row, TcpListenerTable::parse(kHeading + row, false), std::runtime_error);
-        // An IPv4 row in the IPv6 table is malformed there too.
-        CPPUNIT_ASSERT_THROW(TcpListenerTable::parse(kHeading + row4("0100007F:1F90", "0A", "1"), true),
-                             std::runtime_error);
-        CPPUNIT_ASSERT(TcpListenerTable::parse("", false).empty());
-    }
+        const TestSocket listening(streamSocket(AF_INET));
+        const uint16_t port = listenLoopback(listening, 0);
+        const TestSocket other(streamSocket(AF_INET));
+        listenLoopback(other, 0);
+        // A connection to the port: its accepted end has the port as its own too.
+        const TestSocket client(streamSocket(AF_INET));
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(port);
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        CPPUNIT_ASSERT_EQUAL(0, ::connect(client.fd(), reinterpret_cast<sockaddr*>(&address), sizeof(address)));
+        const TestSocket accepted(::accept4(listening.fd(), nullptr, nullptr, SOCK_CLOEXEC));
+        CPPUNIT_ASSERT(accepted.fd() >= 0);
 
-    void testThisMachinesTablesRead()
-    {
-        // Whatever else listens here, every row of the kernel's own tables has the expected form.
-        CPPUNIT_ASSERT_NO_THROW(TcpListenerTable::readSystemTables());
+        // The same port over IPv6 alone, where the machine has IPv6.
+        const TestSocket six(streamSocket(AF_INET6));
+        sockaddr_in6 address6{};
+        address6.sin6_family = AF_INET6;
+        address6.sin6_port = htons(port);
+        address6.sin6_addr = in6addr_loopback;
+        const int on = 1;
+        const bool hasSix = six.fd() >= 0 && ::setsockopt(six.fd(), IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof(on)) == 0 &&
+                            ::bind(six.fd(), reinterpret_cast<sockaddr*>(&address6), sizeof(address6)) == 0 &&
+                            ::listen(six.fd(), 4) == 0;
+
+        const std::vector<TcpListenerTable::Listener> listeners = TcpListenerTable::listenersOn(port);
+        CPPUNIT_ASSERT_EQUAL(size_t(hasSix ? 2 : 1), listeners.size());
+        const auto v4 = std::find_if(listeners.begin(), listeners.end(), [](const TcpListenerTable::Listener& l) { return !l.v6; });
+        CPPUNIT_ASSERT(v4 != listeners.end());
+        CPPUNIT_ASSERT_EQUAL(port, v4->port);
+        CPPUNIT_ASSERT_EQUAL(listening.inode(), v4->inode);
+        CPPUNIT_ASSERT((std::vector<uint8_t>{127, 0, 0, 1}) == std::vector<uint8_t>(v4->address.begin(), v4->address.begin() + 4));
+        if (hasSix)
+        {
+            const auto v6 = std::find_if(listeners.begin(), listeners.end(), [](const TcpListenerTable::Listener& l) { return l.v6; });
+            CPPUNIT_ASSERT(v6 != listeners.end());
+            CPPUNIT_ASSERT_EQUAL(six.inode(), v6->inode);
+            CPPUNIT_ASSERT_EQUAL(1, int(v6->address[15]));
+        }
+        // ::1 is not reached from 127.0.0.1.
+        CPPUNIT_ASSERT((TcpListenerTable::reachedFromLoopback(listeners, port) == std::vector<uint64_t>{listening.inode()}));
     }
 };
 

@@ -50,7 +50,7 @@ std::set<uint64_t> socketInodesOf(int pid)
 bool ListenerOwnership::ownsLoopbackListeners(const Common::ChildProcess& child, uint16_t port)
 {
     const std::vector<uint64_t> listeners =
-        TcpListenerTable::reachedFromLoopback(TcpListenerTable::readSystemTables(), port);
+        TcpListenerTable::reachedFromLoopback(TcpListenerTable::listenersOn(port), port);
     if (listeners.empty())
         return false;
     const std::set<uint64_t> owned = socketInodesOf(child.pid());

@@ -1,127 +1,149 @@
 #include "zerbsvc/TcpListenerTable.h"
 
+#include <linux/inet_diag.h>
+#include <linux/netlink.h>
+#include <linux/sock_diag.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstring>
-#include <fstream>
-#include <sstream>
 #include <stdexcept>
+#include <string>
 
 namespace zerbsvc {
 
 namespace {
 
-// The kernel's state number of a listening socket.
-constexpr unsigned kListen = 0x0A;
+// Large enough for any one datagram of a dump: the kernel sizes them to at most a page or 32 KiB.
+constexpr size_t kAnswerBuffer = 65536;
 
-std::runtime_error malformed(size_t line)
+std::runtime_error failure(const char* what, int error)
 {
-    return std::runtime_error("TCP table line " + std::to_string(line) + " is malformed");
+    return std::runtime_error(std::string("cannot ask the kernel for TCP listeners: ") + what +
+                              (error != 0 ? std::string(": ") + std::strerror(error) : std::string()));
 }
 
-// Exactly digits hex digits from text; false on anything else.
-bool readHex(const std::string& text, size_t digits, uint64_t& value)
+class NetlinkSocket
 {
-    if (text.size() != digits)
-        return false;
-    value = 0;
-    for (const char c : text)
+public:
+    NetlinkSocket() : m_fd(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG))
     {
-        unsigned digit;
-        if (c >= '0' && c <= '9')
-            digit = static_cast<unsigned>(c - '0');
-        else if (c >= 'A' && c <= 'F')
-            digit = static_cast<unsigned>(c - 'A' + 10);
-        else if (c >= 'a' && c <= 'f')
-            digit = static_cast<unsigned>(c - 'a' + 10);
-        else
-            return false;
-        value = value << 4 | digit;
+        if (m_fd < 0)
+            throw failure("socket", errno);
     }
-    return true;
+    ~NetlinkSocket() { ::close(m_fd); }
+    NetlinkSocket(const NetlinkSocket&) = delete;
+    NetlinkSocket& operator=(const NetlinkSocket&) = delete;
+    int fd() const { return m_fd; }
+
+private:
+    const int m_fd;
+};
+
+// Asks for the listeners of one family on port.
+void sendRequest(const NetlinkSocket& socket, uint8_t family, uint16_t port)
+{
+    struct
+    {
+        nlmsghdr header;
+        inet_diag_req_v2 request;
+    } message{};
+    message.header.nlmsg_len = sizeof(message);
+    message.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+    message.header.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
+    message.header.nlmsg_seq = family;
+    message.request.sdiag_family = family;
+    message.request.sdiag_protocol = IPPROTO_TCP;
+    message.request.idiag_states = 1U << TCP_LISTEN;
+    // A listener's local port; the kernel compares it before anything else of a socket is read.
+    message.request.id.idiag_sport = htons(port);
+    message.request.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
+    message.request.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
+    sockaddr_nl kernel{};
+    kernel.nl_family = AF_NETLINK;
+    ssize_t sent;
+    do
+        sent = ::sendto(socket.fd(), &message, sizeof(message), 0, reinterpret_cast<const sockaddr*>(&kernel),
+                        sizeof(kernel));
+    while (sent < 0 && errno == EINTR);
+    if (sent != static_cast<ssize_t>(sizeof(message)))
+        throw failure("send", sent < 0 ? errno : 0);
 }
 
-bool readDecimal(const std::string& text, uint64_t& value)
+// Reads the answers to the request of family until the dump is done, appending its listeners.
+void readAnswers(const NetlinkSocket& socket, uint8_t family, std::vector<char>& buffer,
+                 std::vector<TcpListenerTable::Listener>& listeners)
 {
-    if (text.empty() || text.size() > 19)
-        return false;
-    value = 0;
-    for (const char c : text)
+    for (;;)
     {
-        if (c < '0' || c > '9')
-            return false;
-        value = value * 10 + static_cast<uint64_t>(c - '0');
+        iovec part = {buffer.data(), buffer.size()};
+        msghdr received{};
+        received.msg_iov = &part;
+        received.msg_iovlen = 1;
+        const ssize_t length = ::recvmsg(socket.fd(), &received, 0);
+        if (length < 0 && errno == EINTR)
+            continue;
+        if (length < 0)
+            throw failure("receive", errno);
+        if (received.msg_flags & MSG_TRUNC)
+            throw failure("an answer longer than expected", 0);
+        int left = static_cast<int>(length);
+        for (const nlmsghdr* header = reinterpret_cast<const nlmsghdr*>(buffer.data()); NLMSG_OK(header, left);
+             header = NLMSG_NEXT(header, left))
+        {
+            if (header->nlmsg_seq != family)
+                continue; // not an answer to this request
+            if (header->nlmsg_type == NLMSG_DONE)
+            {
+                // A dump that failed on the way says so in its end.
+                int error = 0;
+                if (header->nlmsg_len >= NLMSG_LENGTH(sizeof(error)))
+                    std::memcpy(&error, NLMSG_DATA(header), sizeof(error));
+                if (error < 0)
+                    throw failure("a dump that failed", -error);
+                return;
+            }
+            if (header->nlmsg_type == NLMSG_ERROR)
+            {
+                if (header->nlmsg_len < NLMSG_LENGTH(sizeof(nlmsgerr)))
+                    throw failure("a short error answer", 0);
+                const int error = -static_cast<const nlmsgerr*>(NLMSG_DATA(header))->error;
+                // The kernel knows no such family: no IPv6 here.
+                if (error == ENOENT && family == AF_INET6)
+                    return;
+                throw failure("an error answer", error);
+            }
+            if (header->nlmsg_type != SOCK_DIAG_BY_FAMILY || header->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg)))
+                throw failure("an answer of an unexpected form", 0);
+            const inet_diag_msg* socketInfo = static_cast<const inet_diag_msg*>(NLMSG_DATA(header));
+            if (socketInfo->idiag_family != family || socketInfo->idiag_state != TCP_LISTEN)
+                throw failure("an answer for another kind of socket", 0);
+            TcpListenerTable::Listener listener;
+            listener.v6 = family == AF_INET6;
+            std::memcpy(listener.address.data(), socketInfo->id.idiag_src, listener.v6 ? 16 : 4);
+            listener.port = ntohs(socketInfo->id.idiag_sport);
+            listener.inode = socketInfo->idiag_inode;
+            listeners.push_back(listener);
+        }
+        if (left > 0)
+            throw failure("an answer cut short", 0);
     }
-    return true;
-}
-
-// "<address>:<port>". The kernel prints the address as 32-bit words of its own byte order, so
-// each word's value put back in memory as it is gives the address's bytes.
-bool readEndpoint(const std::string& text, bool v6, TcpListenerTable::Listener& out)
-{
-    const size_t words = v6 ? 4 : 1;
-    const size_t colon = text.find(':');
-    if (colon != words * 8)
-        return false;
-    for (size_t i = 0; i < words; ++i)
-    {
-        uint64_t word;
-        if (!readHex(text.substr(i * 8, 8), 8, word))
-            return false;
-        const uint32_t host = static_cast<uint32_t>(word);
-        std::memcpy(out.address.data() + i * 4, &host, 4);
-    }
-    uint64_t port;
-    if (!readHex(text.substr(colon + 1), 4, port))
-        return false;
-    out.port = static_cast<uint16_t>(port);
-    out.v6 = v6;
-    return true;
-}
-
-std::vector<TcpListenerTable::Listener> readTable(const char* path, bool v6)
-{
-    std::ifstream file(path);
-    if (!file.is_open())
-    {
-        if (errno == ENOENT)
-            return {};
-        throw std::runtime_error(std::string("cannot read ") + path + ": " + std::strerror(errno));
-    }
-    std::ostringstream content;
-    content << file.rdbuf();
-    if (file.bad())
-        throw std::runtime_error(std::string("cannot read ") + path);
-    return TcpListenerTable::parse(content.str(), v6);
 }
 
 } // namespace
 
-std::vector<TcpListenerTable::Listener> TcpListenerTable::parse(const std::string& text, bool v6)
+std::vector<TcpListenerTable::Listener> TcpListenerTable::listenersOn(uint16_t port)
 {
+    const NetlinkSocket socket;
+    std::vector<char> buffer(kAnswerBuffer);
     std::vector<Listener> listeners;
-    std::istringstream lines(text);
-    std::string line;
-    // The heading names the columns.
-    std::getline(lines, line);
-    size_t number = 1;
-    while (std::getline(lines, line))
+    for (const uint8_t family : {uint8_t(AF_INET), uint8_t(AF_INET6)})
     {
-        ++number;
-        // sl local_address rem_address st tx_queue:rx_queue tr:tm->when retrnsmt uid timeout inode
-        std::istringstream fields(line);
-        std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
-        if (!(fields >> slot))
-            continue; // an empty line
-        if (!(fields >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode))
-            throw malformed(number);
-        Listener listener;
-        uint64_t stateValue;
-        Listener peer;
-        if (!readEndpoint(local, v6, listener) || !readEndpoint(remote, v6, peer) ||
-            !readHex(state, 2, stateValue) || !readDecimal(inode, listener.inode))
-            throw malformed(number);
-        if (stateValue == kListen)
-            listeners.push_back(listener);
+        sendRequest(socket, family, port);
+        readAnswers(socket, family, buffer, listeners);
     }
     return listeners;
 }
@@ -151,14 +173,6 @@ std::vector<uint64_t> TcpListenerTable::reachedFromLoopback(const std::vector<Li
             inodes.push_back(listener.inode);
     }
     return inodes;
-}
-
-std::vector<TcpListenerTable::Listener> TcpListenerTable::readSystemTables()
-{
-    std::vector<Listener> listeners = readTable("/proc/net/tcp", false);
-    const std::vector<Listener> v6 = readTable("/proc/net/tcp6", true);
-    listeners.insert(listeners.end(), v6.begin(), v6.end());
-    return listeners;
 }
 
 } // namespace zerbsvc

@@ -1,14 +1,14 @@
-// The listening sockets that the kernel's TCP tables (/proc/net/tcp, /proc/net/tcp6) list.
+// The listening TCP sockets of this machine (its network namespace) on one port, as the kernel's
+// socket diagnostics tell them.
 #pragma once
 
 #include <array>
 #include <cstdint>
-#include <string>
 #include <vector>
 
 namespace zerbsvc {
 
-// Plain functions over text; any thread.
+// Plain functions; any thread.
 class TcpListenerTable
 {
 public:
@@ -21,18 +21,17 @@ public:
         uint64_t inode = 0;
     };
 
-    // The sockets in state LISTEN of one table's text (its heading line first). A line that does
-    // not have the table's form throws std::runtime_error: a listener that could not be read must
-    // not pass unseen.
-    static std::vector<Listener> parse(const std::string& text, bool v6);
+    // The sockets in state LISTEN whose local port is port, IPv4 and IPv6: one sock_diag dump
+    // request per family over a netlink socket, which the kernel answers with those listeners
+    // only, so the cost does not grow with the connections or the other ports' listeners. A
+    // system without IPv6 has no IPv6 listeners. Throws std::runtime_error when the kernel cannot
+    // be asked or answers with an error or a message of an unexpected form: a listener that could
+    // not be read must not pass unseen.
+    static std::vector<Listener> listenersOn(uint16_t port);
 
     // The inodes of the listeners on port that a connection to 127.0.0.1 reaches: local address
     // 127.0.0.1 or 0.0.0.0, or over IPv6 ::, ::ffff:127.0.0.1 or ::ffff:0.0.0.0.
     static std::vector<uint64_t> reachedFromLoopback(const std::vector<Listener>& listeners, uint16_t port);
-
-    // Both tables of this machine read and parsed; a table that does not exist (no IPv6) is empty.
-    // Throws std::runtime_error when one exists but cannot be read or parsed.
-    static std::vector<Listener> readSystemTables();
 };
 
 } // namespace zerbsvc
