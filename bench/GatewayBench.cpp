@@ -9,8 +9,10 @@
 //
 // Burst: that many clients ask the gateway for "model" at the same moment, each with a core of its
 // own (so each gets a host of its own), and each does a whole session: connect, handshake, host
-// started, createSession answered (timed from the common start), close. Prints p50, p99 and the
-// slowest, the failures, and how many took longer than the client's default connect time-out.
+// started, createSession answered (timed from the common start), close. Then as many clients start
+// a host each themselves at the same moment and do the same session directly at it. Prints p50,
+// p99 and the slowest of both, the ratio gateway / direct, the failures, and how many took longer
+// than the client's default connect time-out.
 // Burst sizes: a comma-separated list (default "100,200"); "0" skips the bursts.
 //
 // Calls and a 1 MiB transfer: three clients work on the test project at the same time, one through
@@ -41,9 +43,12 @@
 #include <log4cxx/logger.h>
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -114,13 +119,109 @@ std::string awaitFileLine(const std::string& path, const std::string& pattern)
     throw std::runtime_error("no line matching " + pattern + " came in " + path);
 }
 
-// A model host in listen mode, started as users start one; port receives the port it listens on.
-std::unique_ptr<selftest::PipedProgram> startHost(const std::string& bin, std::string& port)
+// A model host in listen mode, started as users start one, with posix_spawn as the gateway starts
+// its hosts: a fork of this process, many-threaded as the bursts make it, takes seconds when many
+// threads fork at once, and would be counted as the host's start. Its output comes through a pipe;
+// port receives the port it says it listens on. Killed, unless it has ended, and reaped when this
+// goes.
+class Host
 {
-    std::unique_ptr<selftest::PipedProgram> host(new selftest::PipedProgram({bin + "/q7rapihost"}));
-    port = awaitLine(*host, "session to connect at 'tcp://[^:]+:([0-9]+)'");
-    return host;
-}
+public:
+    Host(const std::string& bin, std::string& port)
+    {
+        int output[2];
+        if (pipe2(output, O_CLOEXEC) != 0)
+            throw std::runtime_error(std::string("pipe: ") + std::strerror(errno));
+        m_output = output[0];
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+        posix_spawn_file_actions_adddup2(&actions, output[1], 1);
+        posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+        const std::string program = bin + "/q7rapihost";
+        char* const argv[] = {const_cast<char*>(program.c_str()), nullptr};
+        const int error = posix_spawn(&m_pid, program.c_str(), &actions, nullptr, argv, environ);
+        posix_spawn_file_actions_destroy(&actions);
+        close(output[1]);
+        if (error != 0)
+        {
+            close(m_output);
+            throw std::runtime_error("cannot start " + program + ": " + std::strerror(error));
+        }
+        try
+        {
+            port = awaitPort();
+        }
+        catch (...)
+        {
+            stop();
+            throw;
+        }
+    }
+    ~Host() { stop(); }
+    Host(const Host&) = delete;
+    Host& operator=(const Host&) = delete;
+
+    // Waits at most timeoutMs for the host to end by itself.
+    void waitForExit(int timeoutMs)
+    {
+        const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+        while (m_pid > 0 && Clock::now() < deadline)
+        {
+            if (waitpid(m_pid, nullptr, WNOHANG) == m_pid)
+                m_pid = -1;
+            else
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+    }
+
+private:
+    // The port of the line "... session to connect at 'tcp://<host>:<port>'", within 10 s.
+    std::string awaitPort()
+    {
+        static const std::regex expression("session to connect at 'tcp://[^:]+:([0-9]+)'");
+        const Clock::time_point deadline = Clock::now() + std::chrono::seconds(10);
+        std::string text;
+        for (;;)
+        {
+            const size_t end = text.find('\n');
+            if (end != std::string::npos)
+            {
+                std::smatch match;
+                const std::string line = text.substr(0, end);
+                if (std::regex_search(line, match, expression))
+                    return match[1];
+                text.erase(0, end + 1);
+                continue;
+            }
+            const int leftMs = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count());
+            pollfd readable = {m_output, POLLIN, 0};
+            if (leftMs <= 0 || poll(&readable, 1, leftMs) <= 0)
+                throw std::runtime_error("the host did not say where it listens");
+            char buffer[4096];
+            const ssize_t got = read(m_output, buffer, sizeof buffer);
+            if (got <= 0)
+                throw std::runtime_error("the host ended before it said where it listens");
+            text.append(buffer, static_cast<size_t>(got));
+        }
+    }
+
+    void stop()
+    {
+        if (m_pid > 0)
+        {
+            kill(m_pid, SIGKILL);
+            waitpid(m_pid, nullptr, 0);
+            m_pid = -1;
+        }
+        if (m_output >= 0)
+            close(m_output);
+        m_output = -1;
+    }
+
+    pid_t m_pid = -1;
+    int m_output = -1;
+};
 
 // A forked copy of this process running one function, killed when this goes. The function should
 // need no more of the process than the allocator: made after threads have started, the copy has
@@ -720,11 +821,10 @@ void benchSessionStart(const std::string& bin, const Gateway& gateway, int round
         const SmartPtr<ZERB::ICore> directCore = clientCore();
         const Clock::time_point start = Clock::now();
         std::string hostPort;
-        const std::unique_ptr<selftest::PipedProgram> host = startHost(bin, hostPort);
+        Host host(bin, hostPort);
         direct.push_back(sessionStart(*directCore, "tcp://127.0.0.1:" + hostPort, start));
         directCore->shutdown(false);
-        int status = 0;
-        host->waitForExit(status, 10000);
+        host.waitForExit(10000);
     }
     std::printf("%-45s p50 ms    p99 ms\n", ("session start, " + std::to_string(rounds) + " rounds").c_str());
     printFigures("through the gateway", relayed);
@@ -732,17 +832,23 @@ void benchSessionStart(const std::string& bin, const Gateway& gateway, int round
     printRatio("ratio gateway / direct", relayed, direct);
 }
 
-// Sessions of clients that all start at once; waits for the hosts of the burst to end before the
-// next figure.
-void benchBurst(const Gateway& gateway, int clients)
+struct BurstOutcome
+{
+    std::vector<double> times; // of the sessions that started
+    std::vector<std::string> failures;
+};
+
+// clients threads, each with a core of its own, run session at the same moment; session gets the
+// common start and returns the milliseconds from it until its session was created. Waits a few
+// seconds afterwards, so that the next figure does not pay for the exit of the burst's hosts.
+BurstOutcome burst(int clients, const std::function<double(ZERB::ICore&, Clock::time_point)>& session)
 {
     std::mutex lock;
     std::condition_variable changed;
     int ready = 0;
     bool go = false;
     Clock::time_point start;
-    std::vector<double> times;
-    std::vector<std::string> failures;
+    BurstOutcome outcome;
     std::vector<std::thread> threads;
     for (int i = 0; i < clients; ++i)
         threads.emplace_back([&] {
@@ -761,7 +867,7 @@ void benchBurst(const Gateway& gateway, int clients)
                 }
                 try
                 {
-                    ms = sessionStart(*core, gateway.modelUri(), begin);
+                    ms = session(*core, begin);
                 }
                 catch (const std::exception& e)
                 {
@@ -775,9 +881,9 @@ void benchBurst(const Gateway& gateway, int clients)
             }
             std::lock_guard<std::mutex> hold(lock);
             if (failure.empty())
-                times.push_back(ms);
+                outcome.times.push_back(ms);
             else
-                failures.push_back(failure);
+                outcome.failures.push_back(failure);
         });
     {
         std::unique_lock<std::mutex> hold(lock);
@@ -788,22 +894,45 @@ void benchBurst(const Gateway& gateway, int clients)
     changed.notify_all();
     for (std::thread& thread : threads)
         thread.join();
+    std::this_thread::sleep_for(std::chrono::seconds(4));
+    return outcome;
+}
+
+// A burst of whole sessions through the gateway (a host started for each client, createSession,
+// close), then the same number of hosts started directly by their clients at once, each client
+// connecting to its own host as soon as the host says where it listens.
+void benchBurst(const std::string& bin, const Gateway& gateway, int clients)
+{
+    const BurstOutcome relayed = burst(clients, [&](ZERB::ICore& core, Clock::time_point begin) {
+        return sessionStart(core, gateway.modelUri(), begin);
+    });
+    const BurstOutcome direct = burst(clients, [&](ZERB::ICore& core, Clock::time_point begin) {
+        std::string port;
+        // Killed, if it has not ended yet, once its session was timed.
+        const Host host(bin, port);
+        return sessionStart(core, "tcp://127.0.0.1:" + port, begin);
+    });
 
     const SmartPtr<ZERB::IConfig> defaults(ZERB::ICore::standardConfig());
     const double connectTimeoutMs = defaults->getConnectTimeout();
-    const long late = std::count_if(times.begin(), times.end(), [&](double ms) { return ms > connectTimeoutMs; });
+    const auto late = [&](const BurstOutcome& outcome) {
+        return std::count_if(outcome.times.begin(), outcome.times.end(), [&](double ms) { return ms > connectTimeoutMs; });
+    };
     std::printf("%-45s p50 ms    p99 ms    max ms\n",
                 ("burst of " + std::to_string(clients) + " whole sessions at once").c_str());
-    if (!times.empty())
-        std::printf("  %-34s %9.1f %9.1f %9.1f\n", "session started", percentile(times, 0.5), percentile(times, 0.99),
-                    *std::max_element(times.begin(), times.end()));
-    std::printf("  failed %zu, later than the connect time-out (%.0f ms) %ld\n", failures.size(), connectTimeoutMs,
-                late);
-    for (size_t i = 0; i < failures.size() && i < 3; ++i)
-        std::printf("  failure: %s\n", failures[i].c_str());
+    for (const auto& route : {std::make_pair("through the gateway", &relayed), std::make_pair("hosts started directly", &direct)})
+        if (!route.second->times.empty())
+            std::printf("  %-34s %9.1f %9.1f %9.1f\n", route.first, percentile(route.second->times, 0.5),
+                        percentile(route.second->times, 0.99),
+                        *std::max_element(route.second->times.begin(), route.second->times.end()));
+    if (!relayed.times.empty() && !direct.times.empty())
+        printRatio("ratio gateway / direct", relayed.times, direct.times);
+    std::printf("  failed: gateway %zu, direct %zu; later than the connect time-out (%.0f ms): gateway %ld, direct %ld\n",
+                relayed.failures.size(), direct.failures.size(), connectTimeoutMs, late(relayed), late(direct));
+    for (const auto& route : {std::make_pair("gateway", &relayed), std::make_pair("direct", &direct)})
+        for (size_t i = 0; i < route.second->failures.size() && i < 3; ++i)
+            std::printf("  failure (%s): %s\n", route.first, route.second->failures[i].c_str());
     std::fflush(stdout);
-    // The hosts end once their client has gone; the next figure should not pay for their exit.
-    std::this_thread::sleep_for(std::chrono::seconds(4));
 }
 
 std::vector<int> burstSizes(int argc, char** argv, int index)
@@ -858,9 +987,9 @@ Routes sample(ModelClient* const (&clients)[3], int rounds, const std::function<
 void benchModelCalls(const std::string& bin, const Gateway& gateway, int callRounds, int transferRounds)
 {
     std::string directPort;
-    const std::unique_ptr<selftest::PipedProgram> directHost = startHost(bin, directPort);
+    const Host directHost(bin, directPort);
     std::string plainPort;
-    const std::unique_ptr<selftest::PipedProgram> plainHost = startHost(bin, plainPort);
+    const Host plainHost(bin, plainPort);
     const PlainRelay relay(std::stoi(plainPort));
 
     ModelClient relayed(gateway.modelUri());
@@ -926,7 +1055,7 @@ int main(int argc, char** argv)
         const Gateway gateway(bin);
         benchSessionStart(bin, gateway, sessionRounds);
         for (const int clients : bursts)
-            benchBurst(gateway, clients);
+            benchBurst(bin, gateway, clients);
         benchModelCalls(bin, gateway, callRounds, transferRounds);
         benchPlainRelay(source, relay, transferRounds);
     }
