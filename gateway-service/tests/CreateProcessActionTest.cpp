@@ -113,17 +113,6 @@ private:
     std::unique_ptr<LoopbackListener> m_listener;
 };
 
-// A client that leaves when the test says so.
-class LeavingClient : public RecordingResolveResult
-{
-public:
-    bool clientHasGone() const override { return m_gone; }
-    void leave() { m_gone = true; }
-
-private:
-    std::atomic<bool> m_gone{false};
-};
-
 // The errno of a bind of a new socket without SO_REUSEADDR to 127.0.0.1:port; 0 when it succeeds.
 int plainBindError(int port)
 {
@@ -147,7 +136,7 @@ class CreateProcessActionTest : public CppUnit::TestFixture
     CPPUNIT_TEST(testLateListenerIsRedirectedWithWhatTheRuleGaveIt);
     CPPUNIT_TEST(testProgramThatNeverListensIsKilledAndReaped);
     CPPUNIT_TEST(testProbeAfterShortPausesFindsAnEarlyListener);
-    CPPUNIT_TEST(testReservedPortIsHeldUntilProbingEnds);
+    CPPUNIT_TEST(testReservedPortIsHeldUntilTheProgramListens);
     CPPUNIT_TEST(testProgramThatEndsBeforeListeningIsAnsweredAtOnce);
     CPPUNIT_TEST(testListenerOfAnotherProcessIsRefused);
     CPPUNIT_TEST(testConnectionToItselfIsNoListener);
@@ -275,41 +264,46 @@ public:
         CPPUNIT_ASSERT((std::vector<int>{5, 10, 20}) == result->pauses());
     }
 
-    // While the program comes up, its port stays bound by the gateway: another socket's plain bind
-    // fails (as would a port-0 bind or a connect that the system gave that port), while a program
-    // that binds with SO_REUSEADDR listens there (testLateListenerIsRedirectedWithWhatTheRuleGaveIt).
-    // Once probing ends, the port is free again.
-    void testReservedPortIsHeldUntilProbingEnds()
+    // The started program finds its port held by the gateway: its own plain bind fails (as would
+    // another process's, a port-0 bind or a connect that the system gave that port), while a bind
+    // with SO_REUSEADDR lets it listen there. Once probing has ended, the port is free again.
+    void testReservedPortIsHeldUntilTheProgramListens()
     {
         const RuleFolder folder;
         const std::string report = folder.path() + "/held.report";
+        const char* const program = R"(
+import errno, os, socket, sys, time
+port, report = int(sys.argv[1]), sys.argv[2]
+plain = socket.socket()
+try:
+    plain.bind(("127.0.0.1", port))
+    seen = "bound"
+except OSError as e:
+    seen = errno.errorcode[e.errno]
+plain.close()
+listener = socket.socket()
+listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+listener.bind(("127.0.0.1", port))
+listener.listen(4)
+with open(report + ".part", "w") as f:
+    f.write("%d %s\n" % (os.getpid(), seen))
+os.rename(report + ".part", report)
+time.sleep(60)
+)";
         const Common::SmartPtr<Rule> rule =
-            loadRule(folder, createProcessRule("held", {delayedListenerPath(), report, "never", "${ListenPort}"}));
-        const Common::SmartPtr<LeavingClient> result(new LeavingClient());
-        std::atomic<bool> answered{false};
-        Common::OwnedThread resolving;
-        resolving.start("held", [&] {
-            try
-            {
-                rule->matchAndExecute(nullptr, nullptr, "held", binaryEncoding, result.get());
-            }
-            catch (...)
-            {
-            }
-            answered = true;
-        });
-        const Report seen = readReport(report);
-        const int port = std::stoi(seen.arguments[3]);
-        const int whileProbing = plainBindError(port);
-        const bool stillProbing = !answered;
-        result->leave();
-        CPPUNIT_ASSERT(selftest::waitUntil([&] { return answered.load(); }, 10000));
-        resolving.join();
+            loadRule(folder, createProcessRule("held", {"/usr/bin/python3", "-c", program, "${ListenPort}", report}));
+        const Outcome outcome = resolve(*rule, "held");
+        int pid = 0;
+        std::string plainBind;
+        CPPUNIT_ASSERT(selftest::waitUntil([&] { return fileExists(report); }, 10000));
+        CPPUNIT_ASSERT(std::ifstream(report) >> pid >> plainBind);
+        stopHelper(pid);
 
-        CPPUNIT_ASSERT(stillProbing);
-        CPPUNIT_ASSERT_EQUAL(EADDRINUSE, whileProbing);
-        CPPUNIT_ASSERT_EQUAL(0, plainBindError(port));
-        CPPUNIT_ASSERT(isGone(seen.pid));
+        const std::string prefix = "acceptRedirect tcp://127.0.0.1:";
+        const std::string answer = describe(outcome.answer);
+        CPPUNIT_ASSERT_EQUAL_MESSAGE(answer, prefix, answer.substr(0, prefix.size()));
+        CPPUNIT_ASSERT_EQUAL(std::string("EADDRINUSE"), plainBind);
+        CPPUNIT_ASSERT_EQUAL(0, plainBindError(std::stoi(answer.substr(prefix.size()))));
     }
 
     // A program that ends without listening is answered for as soon as the reaper has it, not when
