@@ -1,0 +1,135 @@
+#!/usr/bin/env bash
+# Two gateways behind one TCP load balancer, on loopback: installs Debian's haproxy when it is
+# missing, starts two gateways with the example rules, each on a port of its own, and HAProxy in
+# front of them with examples/haproxy.cfg (its addresses replaced by these), then runs SESSIONS
+# model sessions through the balancer (velmo_client: lookup, session, project, reads, a write, a
+# procedure, close; the binary and the json encoding in turn), PARALLEL at a time. Prints how the
+# sessions spread over the two gateways (the hosts each started), the failed sessions and the model
+# hosts left; exits 1 when a session failed or a host was left. Stops everything it started.
+#   scripts/two-gateways.sh [build folder]          (default: build)
+# SESSIONS (default: 200), PARALLEL (default: 8), PORT (the balancer's, default: 7330),
+# HOST_GRACE (seconds the hosts get to end after the last session, default: 40).
+# Logs: <build folder>/two-gateways-logs. Not part of CTest; run as root the first time.
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+build=$(cd "${1:-$root/build}" && pwd)
+sessions=${SESSIONS:-200}
+parallel=${PARALLEL:-8}
+port=${PORT:-7330}
+grace=${HOST_GRACE:-40}
+logs="$build/two-gateways-logs"
+
+"$root/scripts/install-deps.sh" haproxy
+rm -rf "$logs"
+mkdir -p "$logs/failed"
+
+started=()
+stop_all() {
+  local pid
+  for pid in "${started[@]}"; do
+    kill "$pid" 2>/dev/null || true
+  done
+  for pid in "${started[@]}"; do
+    wait "$pid" 2>/dev/null || true
+  done
+}
+trap stop_all EXIT
+trap 'exit 130' INT TERM
+
+# The port of a gateway once its log says it listens.
+gateway_port() {
+  local name=$1 i found
+  for ((i = 0; i < 100; ++i)); do
+    found=$(grep -o "listening on 'tcp://[^']*" "$logs/$name.log" 2>/dev/null | head -n 1 | sed 's/.*://; s/[^0-9].*//')
+    [ -n "$found" ] && { echo "$found"; return 0; }
+    sleep 0.1
+  done
+  echo "$name did not start listening:" >&2
+  cat "$logs/$name.out" >&2
+  return 1
+}
+
+declare -A gateway_pid gateway_port_of
+for name in gw1 gw2; do
+  "$build/bin/velmosdksrv" -r "$root/examples/rules" -l "tcp://127.0.0.1:0/" \
+    -p "$logs/$name.pid" --logfile "$logs/$name.log" >"$logs/$name.out" 2>&1 &
+  started+=("$!")
+  gateway_pid[$name]=$!
+done
+for name in gw1 gw2; do
+  gateway_port_of[$name]=$(gateway_port "$name")
+done
+
+sed -e "s/^\(\s*bind\) .*/\1 127.0.0.1:$port/" \
+  -e "s/^\(\s*server gw1\) [^ ]*/\1 127.0.0.1:${gateway_port_of[gw1]}/" \
+  -e "s/^\(\s*server gw2\) [^ ]*/\1 127.0.0.1:${gateway_port_of[gw2]}/" \
+  -e "s/^\(\s*maxconn\) .*/\1 4000/" \
+  "$root/examples/haproxy.cfg" >"$logs/haproxy.cfg"
+haproxy -c -q -f "$logs/haproxy.cfg"
+haproxy -db -f "$logs/haproxy.cfg" >"$logs/haproxy.out" 2>&1 &
+started+=("$!")
+balancer=$!
+for ((i = 0; i < 100; ++i)); do
+  (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null && break
+  sleep 0.1
+done
+kill -0 "$balancer" 2>/dev/null || { echo "haproxy ended at start:"; cat "$logs/haproxy.out"; exit 1; }
+echo "== gateways on ports ${gateway_port_of[gw1]} and ${gateway_port_of[gw2]}, haproxy on $port"
+
+session() {
+  local n=$1 out="$logs/session-$1.out" encoding=binary
+  [ $((n % 2)) -eq 0 ] || encoding=json
+  if "$build/tests/programs/velmo_client" "tcp://127.0.0.1:$port/model" --encoding "$encoding" >"$out" 2>&1; then
+    rm -f "$out"
+  else
+    mv "$out" "$logs/failed/"
+  fi
+}
+
+echo "== $sessions sessions through the balancer, $parallel at a time"
+start=$(date +%s.%N)
+clients=()
+for ((n = 1; n <= sessions; ++n)); do
+  session "$n" &
+  clients+=("$!")
+  if [ "${#clients[@]}" -ge "$parallel" ]; then
+    wait -n "${clients[@]}" || true
+    live=()
+    for pid in "${clients[@]}"; do
+      kill -0 "$pid" 2>/dev/null && live+=("$pid")
+    done
+    clients=("${live[@]}")
+  fi
+done
+for pid in "${clients[@]}"; do
+  wait "$pid" || true
+done
+elapsed=$(echo "$(date +%s.%N) - $start" | bc)
+failed=$(find "$logs/failed" -type f | wc -l)
+
+hosts() {
+  local count=0 name
+  for name in gw1 gw2; do
+    count=$((count + $(ps --ppid "${gateway_pid[$name]}" -o comm= | grep -c '^q7rapihost$' || true)))
+  done
+  echo "$count"
+}
+left=$(hosts)
+for ((i = 0; i < grace * 10 && left > 0; ++i)); do
+  sleep 0.1
+  left=$(hosts)
+done
+
+for name in gw1 gw2; do
+  printf '%s (port %s): %d sessions\n' "$name" "${gateway_port_of[$name]}" \
+    "$(grep -c "About to spawn" "$logs/$name.log" || true)"
+done
+printf 'sessions %d, failed %d, %.1f s, %.1f sessions/s, hosts left %d\n' \
+  "$sessions" "$failed" "$elapsed" "$(echo "$sessions / $elapsed" | bc -l)" "$left"
+if [ "$failed" -gt 0 ]; then
+  echo "failed sessions (last lines of each):"
+  for file in "$logs"/failed/*; do
+    echo "$(basename "$file"): $(tail -n 2 "$file" | tr '\n' ' ')"
+  done | head -20
+fi
+[ "$failed" -eq 0 ] && [ "$left" -eq 0 ]
