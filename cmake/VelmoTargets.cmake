@@ -182,12 +182,12 @@ function(velmo_add_program target)
 endfunction()
 
 # velmo_add_selftest(<name> <library-target> [SUITE <suite>] [TIMEOUT <s>]
-#                    [ENVIRONMENT <VAR=value...>] [RUN_SERIAL])
+#                    [ENVIRONMENT <VAR=value...>])
 #
 # One CTest entry that runs the self-test runner over the library, in a
 # working folder of its own (log4cxx reads configuration files from there).
 function(velmo_add_selftest name library)
-  cmake_parse_arguments(ARG "RUN_SERIAL" "SUITE;TIMEOUT" "ENVIRONMENT" ${ARGN})
+  cmake_parse_arguments(ARG "" "SUITE;TIMEOUT" "ENVIRONMENT" ${ARGN})
   if(NOT VELMO_UNIT_TESTS)
     return()
   endif()
@@ -202,9 +202,6 @@ function(velmo_add_selftest name library)
   set_tests_properties(${name} PROPERTIES TIMEOUT ${ARG_TIMEOUT})
   if(ARG_ENVIRONMENT)
     set_tests_properties(${name} PROPERTIES ENVIRONMENT "${ARG_ENVIRONMENT}")
-  endif()
-  if(ARG_RUN_SERIAL)
-    set_tests_properties(${name} PROPERTIES RUN_SERIAL ON)
   endif()
 endfunction()
 

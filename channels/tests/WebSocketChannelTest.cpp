@@ -1,4 +1,5 @@
 #include "MockWebSocketServer.h"
+#include "TestSupport.h"
 
 #include "selftest/RunningReactor.h"
 #include "selftest/SuiteRegistry.h"
@@ -9,6 +10,7 @@
 #include "net/IChannelServer.h"
 #include "net/IReadDataStream.h"
 #include "net/IWriteDataStream.h"
+#include "net/URI.h"
 #include "socketio/SelectReactor.h"
 #include "websocket/InternalException.h"
 #include "websocket/WSChannel.h"
@@ -21,9 +23,9 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 namespace websocket {
@@ -42,7 +44,7 @@ const log4cxx::LoggerPtr& logger()
     return currentLogger();
 }
 
-// Keeps the bytes of its latest read.
+// Keeps the bytes of its latest read and tells when its channel has ended.
 class MockChannelHandler : public net::IChannelHandler
 {
 public:
@@ -61,7 +63,15 @@ public:
     }
 
     void onWrite(net::IWriteDataStream*) override { LOG4CXX_INFO(logger(), "MockChannelHandler.onWrite"); }
-    void onClose() override { LOG4CXX_INFO(logger(), "MockChannelHandler.onClose"); }
+    void onClose() override
+    {
+        LOG4CXX_INFO(logger(), "MockChannelHandler.onClose");
+        {
+            std::lock_guard<std::mutex> guard(m_mutex);
+            m_ended = true;
+        }
+        m_changed.notify_all();
+    }
     void onError() override
     {
         LOG4CXX_INFO(logger(), "MockChannelHandler.onError");
@@ -70,19 +80,25 @@ public:
 
     bool awaitReceiveMessage(std::string& message, int timeoutMs)
     {
-        LOG4CXX_INFO(logger(), "MockChannelHandler.awaitReceiveMessage");
         std::unique_lock<std::mutex> lock(m_mutex);
-        const auto deadline = std::chrono::system_clock::now() + std::chrono::milliseconds(timeoutMs);
-        if (!m_changed.wait_until(lock, deadline, [this] { return !m_received.empty(); }))
+        if (!m_changed.wait_for(lock, std::chrono::milliseconds(timeoutMs), [this] { return !m_received.empty(); }))
             return false;
         message = m_received;
         return true;
+    }
+
+    // Waits until the channel has reported its end (onClose or onError); false after timeoutMs.
+    bool awaitEnd(int timeoutMs)
+    {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        return m_changed.wait_for(lock, std::chrono::milliseconds(timeoutMs), [this] { return m_ended; });
     }
 
 private:
     std::mutex m_mutex;
     std::condition_variable m_changed;
     std::string m_received;
+    bool m_ended = false;
 };
 
 // Keeps every channel it is handed and gives each a new MockChannelHandler.
@@ -91,18 +107,42 @@ class MockChannelAcceptor : public net::IChannelAcceptor
 public:
     net::IChannelHandler* accept(net::IChannel* channel) override
     {
-        m_channels.push_back(Common::SmartPtr<net::IChannel>(channel));
+        {
+            std::lock_guard<std::mutex> guard(m_mutex);
+            m_channels.push_back(Common::SmartPtr<net::IChannel>(channel));
+        }
+        m_changed.notify_all();
         return new MockChannelHandler();
     }
 
+    bool awaitAccepted(size_t count, int timeoutMs)
+    {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        return m_changed.wait_for(lock, std::chrono::milliseconds(timeoutMs),
+                                  [&] { return m_channels.size() >= count; });
+    }
+
+    void closeAll()
+    {
+        std::lock_guard<std::mutex> guard(m_mutex);
+        for (const Common::SmartPtr<net::IChannel>& channel : m_channels)
+            channel->close();
+    }
+
 private:
-    std::vector<Common::SmartPtr<net::IChannel>> m_channels; // reactor thread only
+    std::mutex m_mutex;
+    std::condition_variable m_changed;
+    std::vector<Common::SmartPtr<net::IChannel>> m_channels;
 };
+
+// Every wait is for an event and ends as soon as it comes; the bound only keeps a lost event from
+// hanging the run, and is generous for a loaded machine.
+const int kEventTimeoutMs = 10000;
 
 } // namespace
 
-// What both suites share: a running reactor and the test server on its fixed port 7432 (so the
-// suites run alone), and the frame of every case.
+// What both suites share: a running reactor and the test server on a loopback port of the
+// system's choosing, and the frame of every case. A set-up that fails fails the case.
 class MockServerSuite : public CppUnit::TestFixture
 {
 public:
@@ -111,42 +151,21 @@ public:
     void setUp() override
     {
         currentLogger() = log4cxx::Logger::getLogger(m_loggerName);
-        try
-        {
-            m_reactor.start();
-            m_server = new MockWebSocketServer();
-            m_uri = m_server->startListening(7432, "localhost");
-        }
-        catch (const std::exception& e)
-        {
-            LOG4CXX_ERROR(logger(), "setUp: " << e.what());
-        }
-        catch (...)
-        {
-            LOG4CXX_ERROR(logger(), "setUp: unknown exception");
-        }
+        // Built aside and kept only once listening: a failure leaves nothing running.
+        std::unique_ptr<MockWebSocketServer> server(new MockWebSocketServer());
+        m_uri = server->startListening(0, "127.0.0.1");
+        m_reactor.start();
+        m_server = std::move(server);
     }
 
     void tearDown() override
     {
+        // Also after a failed set-up (then without a server). The server goes whatever its stop
+        // says: its destructor ends its loop and thread.
+        const std::unique_ptr<MockWebSocketServer> server = std::move(m_server);
         m_reactor.stop();
-        if (m_server)
-        {
-            try
-            {
-                m_server->stopListening();
-                delete m_server;
-                m_server = nullptr;
-            }
-            catch (const std::exception& e)
-            {
-                LOG4CXX_ERROR(logger(), "tearDown: " << e.what());
-            }
-            catch (...)
-            {
-                LOG4CXX_ERROR(logger(), "tearDown: unknown exception");
-            }
-        }
+        if (server)
+            server->stopListening();
     }
 
 protected:
@@ -164,47 +183,57 @@ protected:
     // The cases both suites run, each through its own road.
     void connectAndClose(const char* name)
     {
-        runCase(name, false, [this](Case& c) {
+        runCase(name, [this](Case& c) {
             c.channel = open(c, m_uri.c_str());
-            const bool bAwaitOpened = m_server->awaitOpenCount(1, 500);
-            CPPUNIT_ASSERT_MESSAGE("open socket", bAwaitOpened);
+            CPPUNIT_ASSERT_MESSAGE("open socket", m_server->awaitOpenCount(1, kEventTimeoutMs));
             c.channel->close();
-            const bool bAwaitClosed = m_server->awaitCloseCount(1, 500);
-            CPPUNIT_ASSERT_MESSAGE("closed socket", bAwaitClosed);
+            CPPUNIT_ASSERT_MESSAGE("closed socket", m_server->awaitCloseCount(1, kEventTimeoutMs));
         });
     }
 
     void connectCloseByServer(const char* name)
     {
-        runCase(name, true, [this](Case& c) {
+        runCase(name, [this](Case& c) {
             c.channel = open(c, m_uri.c_str());
-            const bool bAwaitOpened = m_server->awaitOpenCount(1, 500);
-            CPPUNIT_ASSERT_MESSAGE("open socket", bAwaitOpened);
+            CPPUNIT_ASSERT_MESSAGE("open socket", m_server->awaitOpenCount(1, kEventTimeoutMs));
+            CPPUNIT_ASSERT(isAlive(c.channel.get()));
             m_server->closeConnections();
-            std::this_thread::sleep_for(std::chrono::milliseconds(500));
-            CPPUNIT_ASSERT_EQUAL(false, isAlive(c.channel.get()));
+            CPPUNIT_ASSERT_MESSAGE("end reported", c.handler->awaitEnd(kEventTimeoutMs));
+            CPPUNIT_ASSERT(!isAlive(c.channel.get()));
         });
     }
 
-    void connectFail(const char* name)
+    // A loopback port where nobody listens: the open itself fails, and says where it tried.
+    void connectRefused(const char* name)
     {
-        runCase(name, true, [this](Case& c) {
-            c.channel = open(c, "ws://nonexistinghost:1234/");
-            CPPUNIT_ASSERT(!c.channel);
+        runCase(name, [this](Case& c) {
+            const channeltest::RefusedPort refusing;
+            const std::string port = std::to_string(refusing.number());
+            const std::string uri = "ws://127.0.0.1:" + port + "/";
+            std::string failure;
+            try
+            {
+                c.channel = open(c, uri.c_str());
+            }
+            catch (const InternalException& e)
+            {
+                failure = e.what();
+            }
+            CPPUNIT_ASSERT_MESSAGE("no channel to a refused port", !c.channel);
+            CPPUNIT_ASSERT_MESSAGE(failure, failure.find("127.0.0.1:" + port) != std::string::npos);
         });
     }
 
     void sendMessage(const char* name)
     {
-        runCase(name, false, [this](Case& c) {
+        runCase(name, [this](Case& c) {
             c.channel = open(c, m_uri.c_str());
-            const bool bAwaitOpened = m_server->awaitOpenCount(1, 500);
-            CPPUNIT_ASSERT_MESSAGE("open socket", bAwaitOpened);
+            CPPUNIT_ASSERT_MESSAGE("open socket", m_server->awaitOpenCount(1, kEventTimeoutMs));
             const std::string text = "Hello World!";
             CPPUNIT_ASSERT_EQUAL(static_cast<int>(text.size()),
                                  c.channel->getWriteDataStream()->send(static_cast<int>(text.size()), text.data()));
             std::string received;
-            CPPUNIT_ASSERT(m_server->awaitReceiveMessage(received, 500));
+            CPPUNIT_ASSERT(m_server->awaitReceiveMessage(received, kEventTimeoutMs));
             CPPUNIT_ASSERT_EQUAL(text, received);
             c.channel->close();
         });
@@ -212,21 +241,20 @@ protected:
 
     void recvMessage(const char* name)
     {
-        runCase(name, false, [this](Case& c) {
+        runCase(name, [this](Case& c) {
             c.channel = open(c, m_uri.c_str());
-            const bool bAwaitOpened = m_server->awaitOpenCount(1, 500);
-            CPPUNIT_ASSERT_MESSAGE("open socket", bAwaitOpened);
+            CPPUNIT_ASSERT_MESSAGE("open socket", m_server->awaitOpenCount(1, kEventTimeoutMs));
             m_server->sendMessage("Hello World!");
             std::string received;
-            CPPUNIT_ASSERT(c.handler->awaitReceiveMessage(received, 500));
+            CPPUNIT_ASSERT(c.handler->awaitReceiveMessage(received, kEventTimeoutMs));
             CPPUNIT_ASSERT_EQUAL(std::string("Hello World!"), received);
             c.channel->close();
         });
     }
 
-    // The frame of every case: its objects, and how its exceptions end it.
+    // The frame of every case: its objects, and the channel closed however the case ends.
     template <class Body>
-    void runCase(const char* name, bool acceptInternalException, Body body)
+    void runCase(const char* name, Body body)
     {
         LOG4CXX_INFO(logger(), name);
         Case c;
@@ -236,27 +264,16 @@ protected:
         {
             body(c);
         }
-        catch (const CppUnit::Exception&)
-        {
-            throw;
-        }
-        catch (const InternalException& e)
-        {
-            if (!acceptInternalException)
-                CPPUNIT_ASSERT_MESSAGE(e.what(), false);
-        }
-        catch (const std::exception& e)
-        {
-            CPPUNIT_ASSERT_MESSAGE(e.what(), false);
-        }
         catch (...)
         {
-            CPPUNIT_ASSERT_MESSAGE("unknown Exception", false);
+            if (c.channel)
+                c.channel->close();
+            throw;
         }
     }
 
     const char* const m_loggerName;
-    MockWebSocketServer* m_server = nullptr;
+    std::unique_ptr<MockWebSocketServer> m_server;
     selftest::BasicRunningReactor<socketio::SelectReactor> m_reactor;
     std::string m_uri;
 };
@@ -267,10 +284,9 @@ class WebSocketChannelTest : public MockServerSuite
     CPPUNIT_TEST_SUITE(WebSocketChannelTest);
     CPPUNIT_TEST(testConnectAndClose);
     CPPUNIT_TEST(testConnectCloseByServer);
-    CPPUNIT_TEST(testConnectFail);
+    CPPUNIT_TEST(testConnectRefused);
     CPPUNIT_TEST(testSendMessage);
     CPPUNIT_TEST(testRecvMessage);
-    CPPUNIT_TEST(testMemLeakSetup);
     CPPUNIT_TEST_SUITE_END();
 
 public:
@@ -278,10 +294,9 @@ public:
 
     void testConnectAndClose() { connectAndClose("testConnectAndClose"); }
     void testConnectCloseByServer() { connectCloseByServer("testConnectCloseByServer"); }
-    void testConnectFail() { connectFail("testConnectFail"); }
+    void testConnectRefused() { connectRefused("testConnectRefused"); }
     void testSendMessage() { sendMessage("testSendMessage"); }
     void testRecvMessage() { recvMessage("testRecvMessage"); }
-    void testMemLeakSetup() { LOG4CXX_INFO(logger(), "testMemLeakSetup"); }
 
 private:
     Common::SmartPtr<net::IChannel> open(Case& c, const char* uri) override
@@ -302,11 +317,10 @@ class WSChannelTest : public MockServerSuite
     CPPUNIT_TEST_SUITE(WSChannelTest);
     CPPUNIT_TEST(testConnectAndClose2);
     CPPUNIT_TEST(testConnectCloseByServer2);
-    CPPUNIT_TEST(testConnectFail2);
+    CPPUNIT_TEST(testConnectRefused2);
     CPPUNIT_TEST(testSendMessage2);
     CPPUNIT_TEST(testRecvMessage2);
     CPPUNIT_TEST(testServer);
-    CPPUNIT_TEST(testMemLeakSetup);
     CPPUNIT_TEST_SUITE_END();
 
 public:
@@ -314,22 +328,36 @@ public:
 
     void testConnectAndClose2() { connectAndClose("testConnectAndClose2"); }
     void testConnectCloseByServer2() { connectCloseByServer("testConnectCloseByServer2"); }
-    void testConnectFail2() { connectFail("testConnectFail2"); }
+    void testConnectRefused2() { connectRefused("testConnectRefused2"); }
     void testSendMessage2() { sendMessage("testSendMessage2"); }
     void testRecvMessage2() { recvMessage("testRecvMessage2"); }
 
+    // A server on a port of the system's choosing names that port, and a client reaches it there.
     void testServer()
     {
-        runCase("testServer", false, [this](Case& c) {
-            Common::SmartPtr<MockChannelAcceptor> acceptor(new MockChannelAcceptor());
-            Common::SmartPtr<net::IChannelServer> server =
-                c.transport->startChannelServer(m_reactor.get(), "ws://localhost:5678", acceptor.get(), nullptr);
-            CPPUNIT_ASSERT(server);
-            server->close();
+        runCase("testServer", [this](Case& c) {
+            // Its channels, then the server, closed however the case ends.
+            struct Served
+            {
+                ~Served()
+                {
+                    acceptor->closeAll();
+                    if (server)
+                        server->close();
+                }
+                Common::SmartPtr<MockChannelAcceptor> acceptor{new MockChannelAcceptor()};
+                Common::SmartPtr<net::IChannelServer> server;
+            } served;
+            served.server =
+                c.transport->startChannelServer(m_reactor.get(), "ws://127.0.0.1:0", served.acceptor.get(), nullptr);
+            CPPUNIT_ASSERT(served.server);
+            const std::string local = served.server->getLocalURI();
+            CPPUNIT_ASSERT_MESSAGE(local, net::URI::FromString(local).getPort() != 0);
+            c.channel = open(c, local.c_str());
+            CPPUNIT_ASSERT_MESSAGE("accepted", served.acceptor->awaitAccepted(1, kEventTimeoutMs));
+            c.channel->close();
         });
     }
-
-    void testMemLeakSetup() { LOG4CXX_INFO(logger(), "testMemLeakSetup"); }
 
 private:
     Common::SmartPtr<net::IChannel> open(Case& c, const char* uri) override
@@ -346,9 +374,7 @@ private:
 
 namespace UnitTest {
 
-// Both WebSocket suites into their own registries and "All", once per process. Their fixed ports
-// keep them out of the library's "All" run, which shares the machine with other test programs:
-// each runs in a CTest entry of its own.
+// Both WebSocket suites into their own registries and "All", once per process.
 void Register()
 {
     selftest::registerSuite<WebSocketChannelTest>("websocket::WebSocketChannelTest");

@@ -6,16 +6,12 @@
 // 1 a test failed, 2 the library could not be loaded or registered nothing,
 // 3 nothing was registered under that name.
 //
-// VELMO_SELFTEST_EXCLUDE=<suite>[,<suite>...] leaves these suites out of a run of "All" (a suite
-// with a fixed port gets a CTest entry of its own that runs alone).
-//
 // Logging goes to the console at WARN; VELMO_TEST_LOG=<level> (TRACE, DEBUG,
 // INFO, ...) asks for more.
 #include <cppunit/CompilerOutputter.h>
 #include <cppunit/TestResult.h>
 #include <cppunit/TestResultCollector.h>
 #include <cppunit/TestRunner.h>
-#include <cppunit/TestSuite.h>
 #include <cppunit/TextTestProgressListener.h>
 #include <cppunit/extensions/TestFactoryRegistry.h>
 #include <log4cxx/consoleappender.h>
@@ -32,8 +28,6 @@
 #include <cstring>
 #include <iostream>
 #include <memory>
-#include <set>
-#include <sstream>
 #include <string>
 
 namespace {
@@ -70,50 +64,6 @@ bool registeredAnySuite()
     return all->countTestCases() > 0;
 }
 
-std::set<std::string> excludedSuites()
-{
-    std::set<std::string> names;
-    const char* text = std::getenv("VELMO_SELFTEST_EXCLUDE");
-    std::istringstream list(text ? text : "");
-    std::string name;
-    while (std::getline(list, name, ','))
-        if (!name.empty())
-            names.insert(name);
-    return names;
-}
-
-// "All" without the excluded suites, each other suite made afresh from the registry of its own
-// name; null (after a message) when a suite cannot be made that way or an excluded one is unknown.
-CppUnit::Test* allExcept(const std::set<std::string>& excluded)
-{
-    std::unique_ptr<CppUnit::Test> all(CppUnit::TestFactoryRegistry::getRegistry("All").makeTest());
-    std::unique_ptr<CppUnit::TestSuite> kept(new CppUnit::TestSuite("All"));
-    size_t found = 0;
-    for (int i = 0; i < all->getChildTestCount(); ++i)
-    {
-        CppUnit::Test* child = all->getChildTestAt(i);
-        if (excluded.count(child->getName()) != 0)
-        {
-            ++found;
-            continue;
-        }
-        CppUnit::Test* own = CppUnit::TestFactoryRegistry::getRegistry(child->getName()).makeTest();
-        if (own->countTestCases() != child->countTestCases())
-        {
-            delete own;
-            std::cerr << "suite \"" << child->getName() << "\" has no registry of its own name" << std::endl;
-            return nullptr;
-        }
-        kept->addTest(own);
-    }
-    if (found != excluded.size())
-    {
-        std::cerr << "VELMO_SELFTEST_EXCLUDE names a suite that is not registered" << std::endl;
-        return nullptr;
-    }
-    return kept.release();
-}
-
 int run(const char* library, const std::string& suite)
 {
     void* handle = dlopen(library, RTLD_NOW | RTLD_LOCAL);
@@ -132,11 +82,7 @@ int run(const char* library, const std::string& suite)
         return 2;
     }
 
-    const std::set<std::string> excluded = excludedSuites();
-    CppUnit::Test* tests = suite == "All" && !excluded.empty() ? allExcept(excluded)
-                                                               : CppUnit::TestFactoryRegistry::getRegistry(suite).makeTest();
-    if (!tests)
-        return 3;
+    CppUnit::Test* tests = CppUnit::TestFactoryRegistry::getRegistry(suite).makeTest();
     if (tests->countTestCases() == 0)
     {
         delete tests;
