@@ -268,7 +268,7 @@ void DirectDispatch::dispatchResult(CompletionHandlerId_t const& id, RemoteInvoc
     }
     catch (...)
     {
-        LOG4CXX_ERROR(logger(), "unkonwn exception caught while dispatching [RESULT: completionHandlerId=" << id << "]");
+        LOG4CXX_ERROR(logger(), "unknown exception caught while dispatching [RESULT: completionHandlerId=" << id << "]");
     }
 }
 
@@ -296,7 +296,7 @@ void DirectDispatch::dispatchError(CompletionHandlerId_t const& id, int32_t cons
     }
     catch (...)
     {
-        LOG4CXX_ERROR(logger(), L"unkonwn exception caught while dispatching [ERROR: completionHandlerId="
+        LOG4CXX_ERROR(logger(), L"unknown exception caught while dispatching [ERROR: completionHandlerId="
                                     << id << L", code=" << code << L", message=" << message << L"]");
     }
 }
