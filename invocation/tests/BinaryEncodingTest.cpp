@@ -1,4 +1,5 @@
 #include "BinaryTestSupport.h"
+#include "SampleRecords.h"
 
 #include "BinaryEncoding/InternalException.h"
 #include "BinaryEncoding/PacketExtractor.h"
@@ -90,7 +91,7 @@ struct AllKinds
     long longValue = 0;
     float floatValue = 0;
     double doubleValue = 0;
-    binarytest::NumbersRecord record;
+    zerbtest::FourNumbers record;
     AnyA anyA;
     AnyW anyW;
     std::vector<std::string> narrows;
@@ -104,7 +105,7 @@ struct AllKinds
     std::vector<double> doubles;
     std::vector<AnyA> anysA;
     std::vector<AnyW> anysW;
-    std::vector<binarytest::NumbersRecord> records;
+    std::vector<zerbtest::FourNumbers> records;
     std::vector<int> emptyInts;
     std::string emptyText;
 
@@ -119,10 +120,10 @@ struct AllKinds
         longValue = LONG_MIN + salt;
         floatValue = -1.5e-30f * static_cast<float>(salt + 1);
         doubleValue = -2.5e300 / (salt + 1);
-        record.byte = static_cast<unsigned char>(7 + salt);
-        record.shortValue = static_cast<short>(-1 - salt);
-        record.intValue = INT_MIN + 2 * salt;
-        record.longValue = -3 - salt;
+        record.byteVal = static_cast<unsigned char>(7 + salt);
+        record.shortVal = static_cast<short>(-1 - salt);
+        record.intVal = INT_MIN + 2 * salt;
+        record.lVal = -3 - salt;
         anyA = AnyA(everyAnyKind<AnyA>(salt));
         anyW = AnyW(std::vector<std::wstring>{L"\u00FC", std::wstring(salt, L'w')});
         narrows = {"one", "", std::string(salt + 1, 'n')};
@@ -310,11 +311,11 @@ public:
     {
         const std::vector<AnyA> shortInAny = {AnyA(static_cast<int16_t>(-4))};
         const std::vector<AnyA> mixed = {AnyA("s"), AnyA(), AnyA(1.5)};
-        binarytest::NumbersRecord numbers;
-        numbers.byte = 7;
-        numbers.shortValue = 1;
-        numbers.intValue = 2;
-        numbers.longValue = 3;
+        zerbtest::FourNumbers numbers;
+        numbers.byteVal = 7;
+        numbers.shortVal = 1;
+        numbers.intVal = 2;
+        numbers.lVal = 3;
         const struct
         {
             const char* label;

@@ -134,7 +134,6 @@ char const** ScriptedRecord::getFieldNameScope() const
 
 namespace {
 const char* const kSampleNames[] = {"number", "text", "real", ""};
-const char* const kNumbersNames[] = {"byte", "shortValue", "intValue", "longValue", ""};
 } // namespace
 
 void SampleRecord::extractSelf(ZERB::IPacketExtractor& extractor)
@@ -160,36 +159,6 @@ char const** SampleRecord::getFieldNameScope() const
     return const_cast<char const**>(kSampleNames);
 }
 
-void NumbersRecord::extractSelf(ZERB::IPacketExtractor& extractor)
-{
-    extractor.enterScope(getFieldNameScope());
-    extractor.extractByte(0, byte);
-    extractor.extractShort(1, shortValue);
-    extractor.extractInt(2, intValue);
-    extractor.extractLong(3, longValue);
-    extractor.leaveScope();
-}
-
-void NumbersRecord::insertSelf(ZERB::IPacketInserter& inserter) const
-{
-    inserter.enterScope(getFieldNameScope());
-    inserter.insertByte(0, byte);
-    inserter.insertShort(1, shortValue);
-    inserter.insertInt(2, intValue);
-    inserter.insertLong(3, longValue);
-    inserter.leaveScope();
-}
-
-char const** NumbersRecord::getFieldNameScope() const
-{
-    return const_cast<char const**>(kNumbersNames);
-}
-
-bool NumbersRecord::operator==(const NumbersRecord& other) const
-{
-    return byte == other.byte && shortValue == other.shortValue && intValue == other.intValue &&
-           longValue == other.longValue;
-}
 
 Bytes store(const std::function<void(ZERB::IPacketInserter&)>& write, const char* charset)
 {

@@ -105,20 +105,6 @@ struct SampleRecord final : ZERB::IRecord
     char const** getFieldNameScope() const override;
 };
 
-// Fields: byte, short, int, long.
-struct NumbersRecord final : ZERB::IRecord
-{
-    unsigned char byte = 0;
-    short shortValue = 0;
-    int intValue = 0;
-    long longValue = 0;
-
-    void extractSelf(ZERB::IPacketExtractor& extractor) override;
-    void insertSelf(ZERB::IPacketInserter& inserter) const override;
-    char const** getFieldNameScope() const override;
-    bool operator==(const NumbersRecord& other) const;
-};
-
 using TestCore = zerbtest::FakeCore;
 
 // A connection that exists only to be pointed at: open, with fixed URIs and no core.

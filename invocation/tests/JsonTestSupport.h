@@ -2,6 +2,8 @@
 // tables, as generated code writes them, and the tree and text of what an inserter writes.
 #pragma once
 
+#include "SampleRecords.h"
+
 #include "Json/Value.h"
 #include "ZERB/IPacketExtractor.h"
 #include "ZERB/IPacketInserter.h"
@@ -19,21 +21,8 @@ using Read = std::function<void(ZERB::IPacketExtractor&)>;
 // The one-name table: field 0 is "Test".
 extern char const* testNames[];
 
-// Fields "byteVal", "shortVal", "intVal", "lVal".
-struct FourNumbers final : ZERB::IRecord
-{
-    unsigned char byteVal = 0;
-    short shortVal = 0;
-    int intVal = 0;
-    long lVal = 0;
-
-    FourNumbers() = default;
-    FourNumbers(unsigned char b, short s, int i, long l) : byteVal(b), shortVal(s), intVal(i), lVal(l) {}
-    void extractSelf(ZERB::IPacketExtractor& extractor) override;
-    void insertSelf(ZERB::IPacketInserter& inserter) const override;
-    char const** getFieldNameScope() const override;
-    bool operator==(const FourNumbers& other) const;
-};
+// The JSON suites name it as one of their own records.
+using zerbtest::FourNumbers;
 
 // A record with a record sequence and a record inside: fields "items" (FourNumbers sequence),
 // "inner" (FourNumbers) and "after" (int, written after the sequence).

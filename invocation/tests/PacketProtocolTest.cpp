@@ -1,4 +1,5 @@
 #include "BinaryTestSupport.h"
+#include "SampleRecords.h"
 
 #include "BinaryEncoding/InternalException.h"
 #include "BinaryEncoding/PacketProtocol.h"
@@ -97,9 +98,9 @@ public:
 
     void testStoringKeepsTheBytesAlreadyThere()
     {
-        binarytest::NumbersRecord record;
-        record.byte = 7;
-        record.longValue = -1;
+        zerbtest::FourNumbers record;
+        record.byteVal = 7;
+        record.lVal = -1;
         Bytes bytes = {0xAA, 0xBB};
         SmartPtr<ZERB::IPacketProtocol> protocol = binaryProtocol();
         protocol->storeRecord(&record, bytes);
