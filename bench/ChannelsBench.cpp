@@ -38,6 +38,7 @@
 #include "net/IWriteDataStream.h"
 #include "net/URI.h"
 #include "selftest/PipedProgram.h"
+#include "selftest/WriteQueue.h"
 
 #include <benchmark/benchmark.h>
 #include <log4cxx/basicconfigurator.h>
@@ -77,13 +78,13 @@ const size_t kLargeTransfer = 1 << 20;
 class BenchHandler : public net::IChannelHandler
 {
 public:
-    explicit BenchHandler(bool echo) : m_echo(echo), m_ready(&m_lock), m_offset(0), m_pending(0), m_received(0) {}
+    explicit BenchHandler(bool echo) : m_echo(echo), m_ready(&m_lock), m_received(0) {}
 
     void write(net::IWriteDataStream* stream, const char* data, size_t size)
     {
         Common::AutoLock guard(m_lock);
         m_outgoing.append(data, size);
-        flushLocked(stream);
+        m_outgoing.flush(stream);
     }
 
     // Waits until the total received reaches target (10 s at most).
@@ -98,7 +99,7 @@ public:
 
     uint64_t received() const { return m_received; }
 
-    bool hasDataToWrite() override { return m_pending > 0; }
+    bool hasDataToWrite() override { return m_outgoing.pending() > 0; }
 
     void onRead(net::IReadDataStream* stream) override
     {
@@ -118,7 +119,7 @@ public:
                     break;
             }
             if (m_echo)
-                flushLocked(dynamic_cast<net::IWriteDataStream*>(stream));
+                m_outgoing.flush(dynamic_cast<net::IWriteDataStream*>(stream));
         }
         // After the lock is free, so that the woken waiter does not block on it at once.
         m_ready.Broadcast();
@@ -127,35 +128,16 @@ public:
     void onWrite(net::IWriteDataStream* stream) override
     {
         Common::AutoLock guard(m_lock);
-        flushLocked(stream);
+        m_outgoing.flush(stream);
     }
 
     void onClose() override {}
 
 private:
-    void flushLocked(net::IWriteDataStream* stream)
-    {
-        while (m_offset < m_outgoing.size())
-        {
-            const int sent = stream->send(int(std::min<size_t>(65536, m_outgoing.size() - m_offset)), m_outgoing.data() + m_offset);
-            if (sent <= 0)
-                break;
-            m_offset += size_t(sent);
-        }
-        if (m_offset == m_outgoing.size())
-        {
-            m_outgoing.clear();
-            m_offset = 0;
-        }
-        m_pending = m_outgoing.size() - m_offset;
-    }
-
     const bool m_echo;
     Common::Lock m_lock;
     Common::ConditionVariable m_ready;
-    std::string m_outgoing;
-    size_t m_offset;
-    std::atomic<size_t> m_pending;
+    selftest::WriteQueue m_outgoing; // guarded by m_lock
     std::atomic<uint64_t> m_received;
 };
 

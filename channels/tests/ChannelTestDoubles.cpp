@@ -8,16 +8,15 @@
 namespace channeltest {
 
 RecordingHandler::RecordingHandler(Mode mode, bool defaultOnError)
-    : reads(0), closes(0), errors(0), m_mode(mode), m_defaultOnError(defaultOnError), m_outgoingOffset(0), m_pending(0)
+    : reads(0), closes(0), errors(0), m_mode(mode), m_defaultOnError(defaultOnError)
 {
 }
 
 void RecordingHandler::write(net::IWriteDataStream* stream, const std::string& bytes)
 {
     Common::AutoLock guard(m_lock);
-    m_outgoing.append(bytes);
-    m_pending = m_outgoing.size() - m_outgoingOffset;
-    flushLocked(stream);
+    m_outgoing.append(bytes.data(), bytes.size());
+    m_outgoing.flush(stream);
 }
 
 std::string RecordingHandler::received() const
@@ -34,7 +33,7 @@ size_t RecordingHandler::receivedSize() const
 
 bool RecordingHandler::hasDataToWrite()
 {
-    return m_pending > 0;
+    return m_outgoing.pending() > 0;
 }
 
 void RecordingHandler::onRead(net::IReadDataStream* stream)
@@ -63,7 +62,7 @@ void RecordingHandler::onRead(net::IReadDataStream* stream)
 void RecordingHandler::onWrite(net::IWriteDataStream* stream)
 {
     Common::AutoLock guard(m_lock);
-    flushLocked(stream);
+    m_outgoing.flush(stream);
 }
 
 void RecordingHandler::onClose()
@@ -77,24 +76,6 @@ void RecordingHandler::onError()
         net::IChannelHandler::onError();
     else
         ++errors;
-}
-
-void RecordingHandler::flushLocked(net::IWriteDataStream* stream)
-{
-    while (stream && m_outgoingOffset < m_outgoing.size())
-    {
-        const size_t chunk = std::min<size_t>(65536, m_outgoing.size() - m_outgoingOffset);
-        const int sent = stream->send(int(chunk), m_outgoing.data() + m_outgoingOffset);
-        if (sent <= 0)
-            break;
-        m_outgoingOffset += size_t(sent);
-    }
-    if (m_outgoingOffset == m_outgoing.size())
-    {
-        m_outgoing.clear();
-        m_outgoingOffset = 0;
-    }
-    m_pending = m_outgoing.size() - m_outgoingOffset;
 }
 
 TestAcceptor::TestAcceptor() : makeHandler([] { return new RecordingHandler(RecordingHandler::Mode::Echo); }) {}

@@ -9,6 +9,7 @@
 #include "net/IChannelHandler.h"
 #include "net/IReadDataStream.h"
 #include "net/IWriteDataStream.h"
+#include "selftest/WriteQueue.h"
 #include "socketio/SelectEventSubscriberBase.h"
 
 #include <atomic>
@@ -49,15 +50,11 @@ public:
     std::atomic<int> errors;
 
 private:
-    void flushLocked(net::IWriteDataStream* stream);
-
     const Mode m_mode;
     const bool m_defaultOnError;
     mutable Common::Lock m_lock; // guards the two buffers
     std::string m_received;
-    std::string m_outgoing;
-    size_t m_outgoingOffset;
-    std::atomic<size_t> m_pending;
+    selftest::WriteQueue m_outgoing;
 };
 
 // Hands every accepted channel a handler from makeHandler (default: an echoing RecordingHandler,

@@ -9,6 +9,7 @@
 #include "net/URI.h"
 #include "selftest/RunningReactor.h"
 #include "selftest/SuiteRegistry.h"
+#include "selftest/WriteQueue.h"
 #include "socketio/SelectReactor.h"
 #include "socketio/socket_options.h"
 #include "tcp/TCPTransportProtocol.h"
@@ -48,12 +49,12 @@ public:
     void write(net::IWriteDataStream* stream, const std::string& bytes)
     {
         Common::AutoLock guard(m_lock);
-        m_outgoing.append(bytes);
-        flushLocked(stream);
+        m_outgoing.append(bytes.data(), bytes.size());
+        m_outgoing.flush(stream, 1 << 20);
     }
-    size_t pending() const { return m_pending; }
+    size_t pending() const { return m_outgoing.pending(); }
 
-    bool hasDataToWrite() override { return m_pending > 0; }
+    bool hasDataToWrite() override { return pending() > 0; }
     void onRead(net::IReadDataStream* stream) override
     {
         char ignored[256];
@@ -64,33 +65,13 @@ public:
     void onWrite(net::IWriteDataStream* stream) override
     {
         Common::AutoLock guard(m_lock);
-        flushLocked(stream);
+        m_outgoing.flush(stream, 1 << 20);
     }
     void onClose() override {}
 
 private:
-    void flushLocked(net::IWriteDataStream* stream)
-    {
-        while (m_offset < m_outgoing.size())
-        {
-            const int sent = stream->send(static_cast<int>(std::min<size_t>(1 << 20, m_outgoing.size() - m_offset)),
-                                          m_outgoing.data() + m_offset);
-            if (sent <= 0)
-                break;
-            m_offset += static_cast<size_t>(sent);
-        }
-        if (m_offset == m_outgoing.size())
-        {
-            m_outgoing.clear();
-            m_offset = 0;
-        }
-        m_pending = m_outgoing.size() - m_offset;
-    }
-
     Common::Lock m_lock;
-    std::string m_outgoing;
-    size_t m_offset = 0;
-    std::atomic<size_t> m_pending{0};
+    selftest::WriteQueue m_outgoing;
 };
 
 // Reads from a plain socket until total bytes have come, counting them in received; gives up at

@@ -132,34 +132,6 @@ char const** ScriptedRecord::getFieldNameScope() const
     return const_cast<char const**>(kNoNames);
 }
 
-namespace {
-const char* const kSampleNames[] = {"number", "text", "real", ""};
-} // namespace
-
-void SampleRecord::extractSelf(ZERB::IPacketExtractor& extractor)
-{
-    extractor.enterScope(getFieldNameScope());
-    extractor.extractInt(0, number);
-    extractor.extractString(1, text);
-    extractor.extractDouble(2, real);
-    extractor.leaveScope();
-}
-
-void SampleRecord::insertSelf(ZERB::IPacketInserter& inserter) const
-{
-    inserter.enterScope(getFieldNameScope());
-    inserter.insertInt(0, number);
-    inserter.insertString(1, text);
-    inserter.insertDouble(2, real);
-    inserter.leaveScope();
-}
-
-char const** SampleRecord::getFieldNameScope() const
-{
-    return const_cast<char const**>(kSampleNames);
-}
-
-
 Bytes store(const std::function<void(ZERB::IPacketInserter&)>& write, const char* charset)
 {
     ScriptedRecord record;

@@ -93,17 +93,6 @@ public:
     char const** getFieldNameScope() const override;
 };
 
-// Fields: int, narrow string, double.
-struct SampleRecord final : ZERB::IRecord
-{
-    int number = 0;
-    std::string text;
-    double real = 0;
-
-    void extractSelf(ZERB::IPacketExtractor& extractor) override;
-    void insertSelf(ZERB::IPacketInserter& inserter) const override;
-    char const** getFieldNameScope() const override;
-};
 
 using TestCore = zerbtest::FakeCore;
 

@@ -15,7 +15,6 @@ namespace {
 
 char const* holderNames[] = {"items", "inner", "after", ""};
 char const* noNames[] = {""};
-char const* storedNames[] = {"iks", "ei", "zet", ""};
 
 } // namespace
 
@@ -64,29 +63,6 @@ void NoFields::insertSelf(ZERB::IPacketInserter& inserter) const
 char const** NoFields::getFieldNameScope() const
 {
     return noNames;
-}
-
-void Stored::extractSelf(ZERB::IPacketExtractor& extractor)
-{
-    extractor.enterScope(getFieldNameScope());
-    extractor.extractInt(0, iks);
-    extractor.extractString(1, ei);
-    extractor.extractDouble(2, zet);
-    extractor.leaveScope();
-}
-
-void Stored::insertSelf(ZERB::IPacketInserter& inserter) const
-{
-    inserter.enterScope(getFieldNameScope());
-    inserter.insertInt(0, iks);
-    inserter.insertString(1, ei);
-    inserter.insertDouble(2, zet);
-    inserter.leaveScope();
-}
-
-char const** Stored::getFieldNameScope() const
-{
-    return storedNames;
 }
 
 Json::Value tree(const Write& write, const char* charset)

@@ -21,8 +21,9 @@ using Read = std::function<void(ZERB::IPacketExtractor&)>;
 // The one-name table: field 0 is "Test".
 extern char const* testNames[];
 
-// The JSON suites name it as one of their own records.
+// The JSON suites name them as records of their own.
 using zerbtest::FourNumbers;
+using zerbtest::Stored;
 
 // A record with a record sequence and a record inside: fields "items" (FourNumbers sequence),
 // "inner" (FourNumbers) and "after" (int, written after the sequence).
@@ -46,17 +47,6 @@ struct NoFields final : ZERB::IRecord
     char const** getFieldNameScope() const override;
 };
 
-// Fields "iks" (int), "ei" (narrow string), "zet" (double).
-struct Stored final : ZERB::IRecord
-{
-    int iks = 0;
-    std::string ei;
-    double zet = 0;
-
-    void extractSelf(ZERB::IPacketExtractor& extractor) override;
-    void insertSelf(ZERB::IPacketInserter& inserter) const override;
-    char const** getFieldNameScope() const override;
-};
 
 // Writes a record sequence with the header and one element call per record.
 template <class Record>

@@ -75,25 +75,25 @@ public:
 
     void testStoredRecordIsTheBodyOfItsFields()
     {
-        binarytest::SampleRecord record;
-        record.number = 88;
-        record.text = "Y";
-        record.real = 2.33;
+        zerbtest::Stored record;
+        record.iks = 88;
+        record.ei = "Y";
+        record.zet = 2.33;
         Bytes bytes;
         binaryProtocol()->storeRecord(&record, bytes);
         CPPUNIT_ASSERT_EQUAL(std::string("58 00 00 00 01 00 00 00 00 00 00 00 59 A4 70 3D 0A D7 A3 02 40"), hex(bytes));
 
-        binarytest::SampleRecord loaded;
+        zerbtest::Stored loaded;
         binaryProtocol()->loadRecord(&loaded, bytes);
-        CPPUNIT_ASSERT_EQUAL(88, loaded.number);
-        CPPUNIT_ASSERT_EQUAL(std::string("Y"), loaded.text);
-        CPPUNIT_ASSERT_EQUAL(2.33, loaded.real);
+        CPPUNIT_ASSERT_EQUAL(88, loaded.iks);
+        CPPUNIT_ASSERT_EQUAL(std::string("Y"), loaded.ei);
+        CPPUNIT_ASSERT_EQUAL(2.33, loaded.zet);
 
         // Bytes after the record's last field are not looked at.
         bytes.push_back(0xEE);
-        binarytest::SampleRecord again;
+        zerbtest::Stored again;
         binaryProtocol()->loadRecord(&again, bytes);
-        CPPUNIT_ASSERT_EQUAL(88, again.number);
+        CPPUNIT_ASSERT_EQUAL(88, again.iks);
     }
 
     void testStoringKeepsTheBytesAlreadyThere()
@@ -119,7 +119,7 @@ public:
         binaryProtocol()->loadRecord(&empty, bytes);
 
         selftest::LogCapture capture("ZERB.Exceptions.BinaryEncoding.InternalException");
-        binarytest::SampleRecord record;
+        zerbtest::Stored record;
         try
         {
             binaryProtocol()->loadRecord(&record, bytes);
@@ -154,16 +154,16 @@ public:
             // The lent bytes go back to their owner untouched and never into the pool, whose
             // buffers later packets reuse.
             CPPUNIT_ASSERT_THROW(protocol->loadRecord(&failing, stored), std::runtime_error);
-            binarytest::SampleRecord cut;
+            zerbtest::Stored cut;
             CPPUNIT_ASSERT_THROW(protocol->loadRecord(&cut, Bytes{1, 0, 0, 0, 9}), BinaryEncoding::InternalException);
         }
-        binarytest::SampleRecord record;
-        record.text = "still fine";
+        zerbtest::Stored record;
+        record.ei = "still fine";
         Bytes bytes;
         protocol->storeRecord(&record, bytes);
-        binarytest::SampleRecord loaded;
+        zerbtest::Stored loaded;
         protocol->loadRecord(&loaded, bytes);
-        CPPUNIT_ASSERT_EQUAL(std::string("still fine"), loaded.text);
+        CPPUNIT_ASSERT_EQUAL(std::string("still fine"), loaded.ei);
     }
 
     void testBufferSizeBelowOneIsRefused()
@@ -199,7 +199,7 @@ public:
         ZERB::IPacket* received = nullptr;
         CPPUNIT_ASSERT(receiver->receiveData(&in, received));
         received->destroy();
-        binarytest::SampleRecord record;
+        zerbtest::Stored record;
         Bytes bytes;
         protocol->storeRecord(&record, bytes);
         protocol->loadRecord(&record, bytes);

@@ -5,6 +5,7 @@ namespace zerbtest {
 namespace {
 
 char const* fourNumbersNames[] = {"byteVal", "shortVal", "intVal", "lVal", ""};
+char const* storedNames[] = {"iks", "ei", "zet", ""};
 
 } // namespace
 
@@ -38,6 +39,29 @@ char const** FourNumbers::getFieldNameScope() const
 bool FourNumbers::operator==(const FourNumbers& other) const
 {
     return byteVal == other.byteVal && shortVal == other.shortVal && intVal == other.intVal && lVal == other.lVal;
+}
+
+void Stored::extractSelf(ZERB::IPacketExtractor& extractor)
+{
+    extractor.enterScope(getFieldNameScope());
+    extractor.extractInt(0, iks);
+    extractor.extractString(1, ei);
+    extractor.extractDouble(2, zet);
+    extractor.leaveScope();
+}
+
+void Stored::insertSelf(ZERB::IPacketInserter& inserter) const
+{
+    inserter.enterScope(getFieldNameScope());
+    inserter.insertInt(0, iks);
+    inserter.insertString(1, ei);
+    inserter.insertDouble(2, zet);
+    inserter.leaveScope();
+}
+
+char const** Stored::getFieldNameScope() const
+{
+    return storedNames;
 }
 
 } // namespace zerbtest

@@ -6,6 +6,8 @@
 #include "ZERB/IPacketInserter.h"
 #include "ZERB/IRecord.h"
 
+#include <string>
+
 namespace zerbtest {
 
 // Fields "byteVal" (byte), "shortVal" (short), "intVal" (int), "lVal" (long).
@@ -22,6 +24,18 @@ struct FourNumbers final : ZERB::IRecord
     void insertSelf(ZERB::IPacketInserter& inserter) const override;
     char const** getFieldNameScope() const override;
     bool operator==(const FourNumbers& other) const;
+};
+
+// Fields "iks" (int), "ei" (narrow string), "zet" (double).
+struct Stored final : ZERB::IRecord
+{
+    int iks = 0;
+    std::string ei;
+    double zet = 0;
+
+    void extractSelf(ZERB::IPacketExtractor& extractor) override;
+    void insertSelf(ZERB::IPacketInserter& inserter) const override;
+    char const** getFieldNameScope() const override;
 };
 
 } // namespace zerbtest
