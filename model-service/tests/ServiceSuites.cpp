@@ -26,7 +26,13 @@ void Register()
     registerProcedureTest();
     registerIteratorTest();
     registerElementSpaceTest();
-    registerDataTest();
+    registerDataShapeTest();
+    registerDataScalarTest();
+    registerDataFindTest();
+    registerDataSetReadTest();
+    registerDataWriteTest();
+    registerDataWriteQueueTest();
+    registerDataViewTest();
 }
 
 } // namespace UnitTest

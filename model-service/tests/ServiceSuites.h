@@ -25,16 +25,23 @@ namespace q7rapilib {
 namespace UnitTest {
 
 // Registers the session's suites in their own registries and in "All", once however often it is
-// called, in the order "SessionTest", "ProcedureTest", "IteratorTest", "ElementSpaceTest",
-// "DataTest": the suites of the session's objects join behind SessionTest in that order. Called by
-// the load hook after q7rapisvc::UnitTest::Register.
+// called, in the order "SessionTest", "ProcedureTest", "IteratorTest", "ElementSpaceTest", then the
+// data objects' suites ("DataShapeTest", "DataScalarTest", "DataFindTest", "DataSetReadTest",
+// "DataWriteTest", "DataWriteQueueTest", "DataViewTest"): the suites of the session's objects join
+// behind SessionTest in that order. Called by the load hook after q7rapisvc::UnitTest::Register.
 void Register();
 
 void registerSessionTest();
 void registerProcedureTest();
 void registerIteratorTest();
 void registerElementSpaceTest();
-void registerDataTest();
+void registerDataShapeTest();
+void registerDataScalarTest();
+void registerDataFindTest();
+void registerDataSetReadTest();
+void registerDataWriteTest();
+void registerDataWriteQueueTest();
+void registerDataViewTest();
 
 } // namespace UnitTest
 } // namespace q7rapilib
