@@ -4,6 +4,7 @@
 #include "ServiceSuites.h"
 
 #include "q7rapilib/FlushQueue.h"
+#include "q7rapilib/Flusher.h"
 
 #include "selftest/SuiteRegistry.h"
 #include "selftest/Threads.h"
@@ -11,7 +12,12 @@
 
 #include <cppunit/extensions/HelperMacros.h>
 
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
 #include <future>
+#include <memory>
+#include <mutex>
 #include <stdexcept>
 
 namespace q7rapilib {
@@ -35,6 +41,76 @@ int flushWorkers()
     return selftest::threadsNamed("q7rapilib.Flush");
 }
 
+// Holds the engine's value assignments back from construction until release or destruction, so
+// that a failing case never leaves a write queue's worker waiting.
+class HeldAssignments
+{
+public:
+    explicit HeldAssignments(CountingVelmo& engine) : m_Engine(engine) { m_Engine.holdAssignments(true); }
+    ~HeldAssignments() { release(); }
+    HeldAssignments(const HeldAssignments&) = delete;
+    HeldAssignments& operator=(const HeldAssignments&) = delete;
+    void release() { m_Engine.holdAssignments(false); }
+
+private:
+    CountingVelmo& m_Engine;
+};
+
+// Keeps write confirmations as DataCallback does, and holds each back while told to: the worker
+// then waits in the report of a write it has finished, holding no lock, with the writes behind it
+// still queued.
+class HoldingCallback : public DataCallback
+{
+public:
+    void hold(bool held)
+    {
+        {
+            std::lock_guard<std::mutex> guard(m_Lock);
+            m_Held = held;
+        }
+        m_Changed.notify_all();
+    }
+
+    // Waits up to 10 s until a confirmation is held back.
+    bool awaitHeld()
+    {
+        std::unique_lock<std::mutex> guard(m_Lock);
+        return m_Changed.wait_for(guard, std::chrono::seconds(10), [this] { return m_Waiting > 0; });
+    }
+
+    void flushComplete(int const& requestNr, RAPI::Status const& status) override
+    {
+        {
+            std::unique_lock<std::mutex> guard(m_Lock);
+            ++m_Waiting;
+            m_Changed.notify_all();
+            m_Changed.wait(guard, [this] { return !m_Held; });
+            --m_Waiting;
+        }
+        DataCallback::flushComplete(requestNr, status);
+    }
+
+private:
+    std::mutex m_Lock;
+    std::condition_variable m_Changed;
+    bool m_Held = false;
+    int m_Waiting = 0;
+};
+
+// Holds the callback's confirmations back from construction until release or destruction.
+class HeldConfirmations
+{
+public:
+    explicit HeldConfirmations(HoldingCallback& callback) : m_Callback(callback) { m_Callback.hold(true); }
+    ~HeldConfirmations() { release(); }
+    HeldConfirmations(const HeldConfirmations&) = delete;
+    HeldConfirmations& operator=(const HeldConfirmations&) = delete;
+    void release() { m_Callback.hold(false); }
+
+private:
+    HoldingCallback& m_Callback;
+};
+
 } // namespace
 
 class DataWriteQueueTest : public DataFixture
@@ -42,6 +118,7 @@ class DataWriteQueueTest : public DataFixture
     CPPUNIT_TEST_SUITE(DataWriteQueueTest);
     CPPUNIT_TEST(testCloseDataWhileFlusherGivesWarningNotError);
     CPPUNIT_TEST(testFlushThreaded);
+    CPPUNIT_TEST(testClosingWaitsForTheRunningWrite);
     CPPUNIT_TEST(testStopConfirmsOnlyTheRunningWrite);
     CPPUNIT_TEST(testSecondOpenKeepsTheWriteQueue);
     CPPUNIT_TEST(testThrowingWriteIsConfirmedAsFailed);
@@ -89,48 +166,73 @@ public:
         CPPUNIT_ASSERT_DOUBLES_EQUAL(3.14, val.dval, 0.01);
     }
 
-    // Closing stops the queue: the write in progress is finished and confirmed, the two behind it
-    // are dropped unconfirmed; a write after that finds no queue and is refused at once. An idle
-    // queue stops while another thread holds the engine lock.
-    void testStopConfirmsOnlyTheRunningWrite()
+    // Closing the project waits for the write in progress, which is confirmed by the time it
+    // returns; a write after it finds no queue and is refused at once.
+    void testClosingWaitsForTheRunningWrite()
     {
         RAPI::Status status;
         m_Parameter->initData(m_CallBack1.get(), status);
-        m_Velmo->holdAssignments(true);
+        std::future<void> closing;
+        HeldAssignments held(*m_Velmo);
         m_Parameter->flushDoubles(1, {5, 5}, {1.0});
         CPPUNIT_ASSERT(m_Velmo->awaitHeldAssignment());
-        m_Parameter->flushDoubles(2, {5, 5}, {2.0});
-        m_Parameter->flushDoubles(3, {5, 5}, {3.0});
-        auto closing = std::async(std::launch::async, [this] { m_Session->closeProject(); });
-        // The stop request needs no lock the held write keeps; give it ample time to be made.
-        std::this_thread::sleep_for(std::chrono::milliseconds(300));
-        m_Velmo->holdAssignments(false);
+        closing = std::async(std::launch::async, [this] { m_Session->closeProject(); });
+        held.release();
         CPPUNIT_ASSERT(finishes(closing));
-        std::vector<std::pair<int, RAPI::Status>> flushes = m_CallBack1->awaitFlushes(1);
+        std::vector<std::pair<int, RAPI::Status>> flushes = m_CallBack1->awaitFlushes(0);
         CPPUNIT_ASSERT_EQUAL(size_t(1), flushes.size());
         CPPUNIT_ASSERT_EQUAL(1, flushes[0].first);
         CPPUNIT_ASSERT_EQUAL(RAPI_OK, flushes[0].second.flags);
 
         m_Parameter->flushDoubles(4, {5, 5}, {4.0});
-        flushes = m_CallBack1->awaitFlushes(2);
+        flushes = m_CallBack1->awaitFlushes(0);
         CPPUNIT_ASSERT_EQUAL(size_t(2), flushes.size());
         CPPUNIT_ASSERT_EQUAL(4, flushes[1].first);
         CPPUNIT_ASSERT_EQUAL(8, flushes[1].second.messages.at(0).code);
+    }
+
+    // Stopping the queue: the write in progress is finished and confirmed, the two behind it are
+    // dropped unconfirmed. The stop needs no lock the held write keeps, and the write is let go
+    // only once the queue refuses writes, which it does from its stop on. An idle queue stops while
+    // another thread holds the engine lock.
+    void testStopConfirmsOnlyTheRunningWrite()
+    {
+        RAPI::Status status;
+        m_Parameter->initData(m_CallBack1.get(), status);
+        FlushQueue queue(m_Session->getEngineLock(), *m_Session);
+        queue.start();
+        std::future<void> stopping;
+        HeldAssignments held(*m_Velmo);
+        queue.addFlush(doublesWrite(1));
+        CPPUNIT_ASSERT(m_Velmo->awaitHeldAssignment());
+        queue.addFlush(doublesWrite(2));
+        queue.addFlush(doublesWrite(3));
+        stopping = std::async(std::launch::async, [&queue] { queue.stop(); });
+        CPPUNIT_ASSERT(selftest::waitUntil([&] { return refusesWrites(queue); }, 10000));
+        held.release();
+        CPPUNIT_ASSERT(finishes(stopping));
+        // The worker has ended: what is confirmed now is all that ever will be.
+        const std::vector<std::pair<int, RAPI::Status>> flushes = m_CallBack1->awaitFlushes(0);
+        CPPUNIT_ASSERT_EQUAL(size_t(1), flushes.size());
+        CPPUNIT_ASSERT_EQUAL(1, flushes[0].first);
+        CPPUNIT_ASSERT_EQUAL(RAPI_OK, flushes[0].second.flags);
 
         FlushQueue idle(m_Session->getEngineLock(), *m_Session);
         idle.start();
         Common::AutoLock engine(m_Session->getEngineLock().mutex());
-        auto stopping = std::async(std::launch::async, [&idle] { idle.stop(); });
-        CPPUNIT_ASSERT(finishes(stopping));
+        auto idleStopping = std::async(std::launch::async, [&idle] { idle.stop(); });
+        CPPUNIT_ASSERT(finishes(idleStopping));
     }
 
     // A second project open, through either entry, keeps the session's one write queue: the writes
     // queued behind one in progress are neither dropped nor run beside it, every write is confirmed
-    // once and in order, and no second worker is started.
+    // once and in order, and no second worker is started. The write in progress is held in its
+    // confirmation, where the worker holds no lock, so that each open runs to its end meanwhile.
     void testSecondOpenKeepsTheWriteQueue()
     {
         RAPI::Status status;
-        m_Parameter->initData(m_CallBack1.get(), status);
+        const Common::SmartPtr<HoldingCallback> confirmations(new HoldingCallback);
+        m_Parameter->initData(confirmations.get(), status);
         // A worker names itself once it runs.
         CPPUNIT_ASSERT(selftest::waitUntil([] { return flushWorkers() == 1; }));
         RAPI::SessionOptions options;
@@ -146,28 +248,28 @@ public:
         int request = 0;
         for (const std::function<RAPI::Status()>& open : opens)
         {
-            m_Velmo->holdAssignments(true);
+            std::future<RAPI::Status> opening;
+            HeldConfirmations held(*confirmations);
             ++request;
             m_Parameter->flushDoubles(request, {5, 5}, {double(request)});
-            CPPUNIT_ASSERT(m_Velmo->awaitHeldAssignment());
+            CPPUNIT_ASSERT(confirmations->awaitHeld());
             for (int queued = 0; queued < 2; ++queued)
             {
                 ++request;
                 m_Parameter->flushDoubles(request, {5, 5}, {double(request)});
             }
-            std::future<RAPI::Status> opening = std::async(std::launch::async, open);
-            // The open waits for the engine behind the held write; let it get that far.
-            std::this_thread::sleep_for(std::chrono::milliseconds(200));
-            m_Velmo->holdAssignments(false);
+            opening = std::async(std::launch::async, open);
             CPPUNIT_ASSERT(finishes(opening));
             // The engine has its project open already and says so.
             const RAPI::Status second = opening.get();
             CPPUNIT_ASSERT_EQUAL(RAPI_ERROR, second.flags);
             CPPUNIT_ASSERT_EQUAL(5, second.messages.at(0).code);
+            CPPUNIT_ASSERT_EQUAL(1, flushWorkers());
+            held.release();
 
             ++request;
             m_Parameter->flushDoubles(request, {5, 5}, {double(request)});
-            const std::vector<std::pair<int, RAPI::Status>> flushes = m_CallBack1->awaitFlushes(size_t(request));
+            const std::vector<std::pair<int, RAPI::Status>> flushes = confirmations->awaitFlushes(size_t(request));
             CPPUNIT_ASSERT_EQUAL(size_t(request), flushes.size());
             for (int i = 0; i < request; ++i)
             {
@@ -203,6 +305,25 @@ public:
         CPPUNIT_ASSERT_EQUAL(size_t(2), flushes.size());
         CPPUNIT_ASSERT_EQUAL(3, flushes[1].first);
         CPPUNIT_ASSERT_EQUAL(RAPI_OK, flushes[1].second.flags);
+    }
+
+private:
+    // A write of value n at (5, 5) of the parameter, as its flushDoubles makes one.
+    std::unique_ptr<Flusher> doublesWrite(int n)
+    {
+        std::unique_ptr<Flusher> write(new Flusher(m_Parameter.get(), n));
+        write->setDoubles({5, 5}, {double(n)});
+        return write;
+    }
+
+    // Whether the queue refuses a write now, as it does from its stop on: a refused write is
+    // dropped within addFlush, and with it its reference to the parameter. An accepted one waits
+    // behind the held write, and the stop drops it unconfirmed.
+    bool refusesWrites(FlushQueue& queue)
+    {
+        const int32_t before = m_Parameter->getRefCnt();
+        queue.addFlush(std::unique_ptr<Flusher>(new Flusher(m_Parameter.get(), 0)));
+        return m_Parameter->getRefCnt() == before;
     }
 };
 
