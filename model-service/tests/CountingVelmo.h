@@ -2,12 +2,12 @@
 // left behind from one deleted twice.
 #pragma once
 
+#include "CallGate.h"
+
 #include "MockVelmo/VelmoInterface.h"
 
 #include <array>
 #include <atomic>
-#include <chrono>
-#include <condition_variable>
 #include <cstring>
 #include <map>
 #include <mutex>
@@ -87,13 +87,7 @@ public:
     {
         if (m_ThrowOnAssign.load())
             throw std::runtime_error("the adapter could not convert the value");
-        {
-            std::unique_lock<std::mutex> hold(m_Lock);
-            ++m_AssignmentsWaiting;
-            m_Changed.notify_all();
-            m_Changed.wait(hold, [this] { return !m_HoldAssignments; });
-            --m_AssignmentsWaiting;
-        }
+        m_AssignmentGate.pass();
         keepAssigned(count, values);
         return MockVelmo::VelmoInterface::ValueAssignMultiN(handle, count, tuples, values);
     }
@@ -111,19 +105,10 @@ public:
         return m_Assigned;
     }
 
-    void holdAssignments(bool hold)
-    {
-        std::lock_guard<std::mutex> guard(m_Lock);
-        m_HoldAssignments = hold;
-        m_Changed.notify_all();
-    }
+    void holdAssignments(bool hold) { m_AssignmentGate.hold(hold); }
 
     // Waits up to 10 s until an assignment is held back.
-    bool awaitHeldAssignment()
-    {
-        std::unique_lock<std::mutex> hold(m_Lock);
-        return m_Changed.wait_for(hold, std::chrono::seconds(10), [this] { return m_AssignmentsWaiting > 0; });
-    }
+    bool awaitHeldAssignment() { return m_AssignmentGate.awaitWaiting(); }
 
     // How often the service asked to delete an identifier or procedure handle.
     int identifierDeletions(int handle) const { return read(m_Identifiers, handle); }
@@ -155,14 +140,12 @@ private:
     }
 
     mutable std::mutex m_Lock;
-    std::condition_variable m_Changed;
-    bool m_HoldAssignments = false;
     // The failure APILastError tells next; under the session's engine lock.
     int m_InjectedFailure = 0;
-    int m_AssignmentsWaiting = 0;
     std::map<int, int> m_Identifiers;
     std::map<int, int> m_Procedures;
     std::vector<std::array<unsigned char, sizeof(q7ifc::Value)>> m_Assigned;
+    CallGate m_AssignmentGate;
 };
 
 } // namespace q7rapilib

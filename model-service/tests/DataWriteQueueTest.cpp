@@ -1,5 +1,6 @@
 // The session's write queue: writes run one at a time in order and are confirmed once, through
 // closing, stopping, failing writes and a second project open.
+#include "CallGate.h"
 #include "DataFixture.h"
 #include "ServiceSuites.h"
 
@@ -12,12 +13,9 @@
 
 #include <cppunit/extensions/HelperMacros.h>
 
-#include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <future>
 #include <memory>
-#include <mutex>
 #include <stdexcept>
 
 namespace q7rapilib {
@@ -41,74 +39,19 @@ int flushWorkers()
     return selftest::threadsNamed("q7rapilib.Flush");
 }
 
-// Holds the engine's value assignments back from construction until release or destruction, so
-// that a failing case never leaves a write queue's worker waiting.
-class HeldAssignments
-{
-public:
-    explicit HeldAssignments(CountingVelmo& engine) : m_Engine(engine) { m_Engine.holdAssignments(true); }
-    ~HeldAssignments() { release(); }
-    HeldAssignments(const HeldAssignments&) = delete;
-    HeldAssignments& operator=(const HeldAssignments&) = delete;
-    void release() { m_Engine.holdAssignments(false); }
-
-private:
-    CountingVelmo& m_Engine;
-};
-
-// Keeps write confirmations as DataCallback does, and holds each back while told to: the worker
-// then waits in the report of a write it has finished, holding no lock, with the writes behind it
-// still queued.
+// Keeps write confirmations as DataCallback does, and holds each back at its gate while told to:
+// the worker then waits in the report of a write it has finished, holding no lock, with the writes
+// behind it still queued.
 class HoldingCallback : public DataCallback
 {
 public:
-    void hold(bool held)
-    {
-        {
-            std::lock_guard<std::mutex> guard(m_Lock);
-            m_Held = held;
-        }
-        m_Changed.notify_all();
-    }
-
-    // Waits up to 10 s until a confirmation is held back.
-    bool awaitHeld()
-    {
-        std::unique_lock<std::mutex> guard(m_Lock);
-        return m_Changed.wait_for(guard, std::chrono::seconds(10), [this] { return m_Waiting > 0; });
-    }
-
     void flushComplete(int const& requestNr, RAPI::Status const& status) override
     {
-        {
-            std::unique_lock<std::mutex> guard(m_Lock);
-            ++m_Waiting;
-            m_Changed.notify_all();
-            m_Changed.wait(guard, [this] { return !m_Held; });
-            --m_Waiting;
-        }
+        gate.pass();
         DataCallback::flushComplete(requestNr, status);
     }
 
-private:
-    std::mutex m_Lock;
-    std::condition_variable m_Changed;
-    bool m_Held = false;
-    int m_Waiting = 0;
-};
-
-// Holds the callback's confirmations back from construction until release or destruction.
-class HeldConfirmations
-{
-public:
-    explicit HeldConfirmations(HoldingCallback& callback) : m_Callback(callback) { m_Callback.hold(true); }
-    ~HeldConfirmations() { release(); }
-    HeldConfirmations(const HeldConfirmations&) = delete;
-    HeldConfirmations& operator=(const HeldConfirmations&) = delete;
-    void release() { m_Callback.hold(false); }
-
-private:
-    HoldingCallback& m_Callback;
+    CallGate gate;
 };
 
 } // namespace
@@ -173,7 +116,7 @@ public:
         RAPI::Status status;
         m_Parameter->initData(m_CallBack1.get(), status);
         std::future<void> closing;
-        HeldAssignments held(*m_Velmo);
+        HeldWhileInScope held([this](bool hold) { m_Velmo->holdAssignments(hold); });
         m_Parameter->flushDoubles(1, {5, 5}, {1.0});
         CPPUNIT_ASSERT(m_Velmo->awaitHeldAssignment());
         closing = std::async(std::launch::async, [this] { m_Session->closeProject(); });
@@ -202,7 +145,7 @@ public:
         FlushQueue queue(m_Session->getEngineLock(), *m_Session);
         queue.start();
         std::future<void> stopping;
-        HeldAssignments held(*m_Velmo);
+        HeldWhileInScope held([this](bool hold) { m_Velmo->holdAssignments(hold); });
         queue.addFlush(doublesWrite(1));
         CPPUNIT_ASSERT(m_Velmo->awaitHeldAssignment());
         queue.addFlush(doublesWrite(2));
@@ -249,10 +192,10 @@ public:
         for (const std::function<RAPI::Status()>& open : opens)
         {
             std::future<RAPI::Status> opening;
-            HeldConfirmations held(*confirmations);
+            HeldWhileInScope held([&](bool hold) { confirmations->gate.hold(hold); });
             ++request;
             m_Parameter->flushDoubles(request, {5, 5}, {double(request)});
-            CPPUNIT_ASSERT(confirmations->awaitHeld());
+            CPPUNIT_ASSERT(confirmations->gate.awaitWaiting());
             for (int queued = 0; queued < 2; ++queued)
             {
                 ++request;
