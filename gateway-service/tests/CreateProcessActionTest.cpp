@@ -231,7 +231,8 @@ public:
         CPPUNIT_ASSERT_EQUAL(std::string("reject 400 Unable to connect to process"), describe(outcome.answer));
         CPPUNIT_ASSERT_MESSAGE(std::to_string(outcome.elapsedMs), outcome.elapsedMs >= 4900 && outcome.elapsedMs <= 15000);
         // Pauses that double from 5 ms to 100 ms, then 100 ms ones, the last cut short where five
-        // seconds since the start end: the probes themselves take the little that is missing.
+        // seconds since the start end: the probes, and the pauses' oversleeping, take what is
+        // missing, which is as much as the machine's load makes it.
         const std::vector<int> growing = {5, 10, 20, 40, 80};
         CPPUNIT_ASSERT(outcome.pauses.size() > growing.size());
         CPPUNIT_ASSERT(std::equal(growing.begin(), growing.end(), outcome.pauses.begin()));
@@ -242,7 +243,7 @@ public:
             if (i >= growing.size() && i + 1 < outcome.pauses.size())
                 CPPUNIT_ASSERT_EQUAL(100, outcome.pauses[i]);
         }
-        CPPUNIT_ASSERT_MESSAGE(std::to_string(total), total <= 5000 && total >= 4000);
+        CPPUNIT_ASSERT_MESSAGE(std::to_string(total), total <= 5000);
         const Report seen = readReport(report, 0);
         CPPUNIT_ASSERT(isGone(seen.pid));
     }
