@@ -72,6 +72,41 @@ Bytes packetOfBody(int bufferSize, size_t n)
     });
 }
 
+// Bytes that arrive step by step, as on a socket: a read takes only what has arrived. readyBytes
+// tells that number when the stream is made to, as a TCP channel does.
+class ArrivalStream : public net::IReadDataStream
+{
+public:
+    ArrivalStream(const Bytes& bytes, bool tellsReady) : m_bytes(bytes), m_tellsReady(tellsReady) {}
+    void arrive(size_t n) { m_arrived = std::min(m_arrived + n, m_bytes.size()); }
+    int recv(int size, void* buffer) override
+    {
+        const Piece piece{buffer, size};
+        return recvScatter(&piece, 1);
+    }
+    int recvScatter(const Piece* pieces, int count) override
+    {
+        size_t given = 0;
+        for (int i = 0; i < count && m_offset < m_arrived; ++i)
+        {
+            const size_t size = std::min(m_arrived - m_offset, static_cast<size_t>(pieces[i].size));
+            std::memcpy(pieces[i].data, m_bytes.data() + m_offset, size);
+            m_offset += size;
+            given += size;
+        }
+        reads += given > 0 ? 1 : 0;
+        return given > 0 ? static_cast<int>(given) : -1;
+    }
+    long readyBytes() override { return m_tellsReady ? static_cast<long>(m_arrived - m_offset) : -1; }
+    size_t reads = 0; // the reads that took bytes
+
+private:
+    const Bytes& m_bytes;
+    const bool m_tellsReady;
+    size_t m_arrived = 0;
+    size_t m_offset = 0;
+};
+
 // Goes on with a real receiver's work and then fails, as a receiver does whose read breaks after a
 // packet has begun.
 class FailingReceiver : public ZERB::IPacketReceiver
@@ -239,6 +274,8 @@ class PacketFrameTest : public CppUnit::TestFixture
     CPPUNIT_TEST(testScatteredBodyIsIntactAndReadsFreeBuffersAhead);
     CPPUNIT_TEST(testBadHeadersAreRefusedAndTheNextPacketIsRead);
     CPPUNIT_TEST(testClaimedHugeBodyAllocatesOnlyWhatArrived);
+    CPPUNIT_TEST(testLargeBodyReadsTheSameHoweverItArrives);
+    CPPUNIT_TEST(testClaimedHugeBodyTakesOnlyWhatArrivedWhenTold);
     CPPUNIT_TEST(testReceiverReadsOnePacketAtATime);
     CPPUNIT_TEST(testDestroyReturnsBodyBuffersButNotTheHeader);
     CPPUNIT_TEST(testLentBlocksGoOutAsCopiesWouldWhenTheLoanEndsAnywhere);
@@ -507,6 +544,94 @@ public:
         CPPUNIT_ASSERT(!receiver->receiveData(&stream, packet));
         CPPUNIT_ASSERT(heapInUse() < heapBefore + 1024 * 1024);
         packet->destroy();
+        CPPUNIT_ASSERT_EQUAL(size_t(3), pool->getFreeCount());
+    }
+
+    void testLargeBodyReadsTheSameHoweverItArrives()
+    {
+        std::vector<double> values(40000);
+        for (size_t i = 0; i < values.size(); ++i)
+            values[i] = static_cast<double>(i) * 1.25 - 7.0;
+        const Bytes wire = binarytest::commitPacket(16384, 0, [&](IPacketInserter& out) {
+            out.insertInt(0, 77);
+            out.insertDoubleSequence(0, values);
+            out.insertString(0, std::string("end"));
+        });
+        const size_t size = wire.size();
+        const size_t bodyBuffers = (size - 8 + 16383) / 16384;
+        // Where the stream's bytes are split into arrivals, as offsets; the rest arrives last.
+        const std::vector<std::vector<size_t>> splits = {
+            {},                                 // in one piece
+            {8},                                // the header alone first
+            {3, 8, 21},                         // the header in pieces, then the start of the body
+            {8 + 16384, 8 + 3 * 16384 + 5},     // at and past buffer ends
+            {size / 2},                         // half of it
+            {size - 1},                         // all but the last byte
+        };
+        for (bool tellsReady : {false, true})
+            for (const auto& split : splits)
+            {
+                std::string label = std::string(tellsReady ? "ready told" : "ready unknown") + " split";
+                for (size_t at : split)
+                    label += " " + std::to_string(at);
+                SmartPtr<ByteBufferPool> pool(new ByteBufferPool(16384));
+                SmartPtr<BinaryEncoding::PacketReceiver> receiver(
+                    new BinaryEncoding::PacketReceiver(nullptr, nullptr, "UTF8", pool));
+                ArrivalStream stream(wire, tellsReady);
+                ZERB::IPacket* packet = nullptr;
+                size_t arrived = 0;
+                bool complete = false;
+                for (size_t step = 0; step <= split.size(); ++step)
+                {
+                    const size_t upTo = step < split.size() ? split[step] : size;
+                    stream.arrive(upTo - arrived);
+                    arrived = upTo;
+                    // A reactor calls again while the socket holds bytes the reader takes.
+                    for (int call = 0; call < 4 && !complete; ++call)
+                        complete = receiver->receiveData(&stream, packet);
+                    CPPUNIT_ASSERT_EQUAL_MESSAGE(label, arrived == size, complete);
+                }
+                ZERB::PacketPtr received(packet);
+                IPacketExtractor& in = received->getPacketExtractor();
+                int first = 0;
+                std::vector<double> read;
+                std::string last;
+                in.extractInt(0, first);
+                in.extractDoubleSequence(0, read);
+                in.extractString(0, last);
+                CPPUNIT_ASSERT_EQUAL_MESSAGE(label, 77, first);
+                CPPUNIT_ASSERT_MESSAGE(label, read == values);
+                CPPUNIT_ASSERT_EQUAL_MESSAGE(label, std::string("end"), last);
+                // Told what has arrived, the reader takes all of it in one read: the header's,
+                // then one per arrival.
+                if (tellsReady)
+                    CPPUNIT_ASSERT_MESSAGE(label + " reads " + std::to_string(stream.reads),
+                                           stream.reads <= split.size() + 2);
+                received.reset();
+                // Buffers were made for the body's bytes only.
+                CPPUNIT_ASSERT_MESSAGE(label, pool->getFreeCount() <= bodyBuffers + 1);
+            }
+    }
+
+    void testClaimedHugeBodyTakesOnlyWhatArrivedWhenTold()
+    {
+        SmartPtr<ByteBufferPool> pool(new ByteBufferPool(16384));
+        SmartPtr<BinaryEncoding::PacketReceiver> receiver(new BinaryEncoding::PacketReceiver(nullptr, nullptr, "UTF8", pool));
+        const Bytes wire = header(8u + INT_MAX) + Bytes(100, 0x5A) + Bytes(40000, 0x5B);
+        ArrivalStream stream(wire, true);
+        stream.arrive(8 + 100);
+        ZERB::IPacket* packet = nullptr;
+        CPPUNIT_ASSERT(!receiver->receiveData(&stream, packet));
+        CPPUNIT_ASSERT(packet);
+        ZERB::PacketPtr inProgress(packet);
+        // The header, then the 100 bytes that came with it; nothing more until more has arrived.
+        CPPUNIT_ASSERT_EQUAL(size_t(2), stream.reads);
+        CPPUNIT_ASSERT(!receiver->receiveData(&stream, packet));
+        stream.arrive(40000);
+        CPPUNIT_ASSERT(!receiver->receiveData(&stream, packet));
+        CPPUNIT_ASSERT_EQUAL(size_t(3), stream.reads);
+        inProgress.reset();
+        // 40100 bytes: three buffers of 16384, made as they were needed.
         CPPUNIT_ASSERT_EQUAL(size_t(3), pool->getFreeCount());
     }
 

@@ -42,6 +42,10 @@ public:
         }
         return total;
     }
+
+    // The bytes a read would place now without waiting, or -1 when the channel cannot tell (this
+    // form): a reader sizes its room by what has arrived rather than by what a peer announces.
+    virtual long readyBytes() { return -1; }
 };
 
 } // namespace net

@@ -6,6 +6,7 @@
 
 #include <log4cxx/logger.h>
 
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 
@@ -157,6 +158,14 @@ int TCPChannel::recvScatter(const net::IReadDataStream::Piece* pieces, int count
     message.msg_iov = vectors;
     message.msg_iovlen = static_cast<size_t>(used);
     return noteReceived(::recvmsg(getSocket(), &message, 0), offered);
+}
+
+long TCPChannel::readyBytes()
+{
+    int ready = 0;
+    if (ioctl(getSocket(), FIONREAD, &ready) != 0)
+        return -1;
+    return ready;
 }
 
 int TCPChannel::send(int size, const void* data)

@@ -34,6 +34,8 @@ public:
     int recv(int size, void* buffer) override;
     // As recv, with the pieces in one recvmsg; at most the first kMaxGather pieces are offered.
     int recvScatter(const net::IReadDataStream::Piece* pieces, int count) override;
+    // FIONREAD: the bytes the socket holds; -1 when it cannot tell.
+    long readyBytes() override;
     // net::IWriteDataStream: one send without SIGPIPE; 0 when it would block. When it leaves bytes
     // behind, the channel watches writability until the next onWrite, and on another thread than
     // the reactor's it wakes the reactor, so that onWrite follows as soon as the socket takes more.
@@ -42,7 +44,7 @@ public:
     int sendGather(const net::IWriteDataStream::Piece* pieces, int count) override;
 
     // The most pieces one sendGather or recvScatter hands to the system.
-    static constexpr int kMaxGather = 64;
+    static constexpr int kMaxGather = 128;
 
 private:
     enum class Callback

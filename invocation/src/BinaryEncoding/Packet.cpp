@@ -36,6 +36,7 @@ Packet::Packet(ZERB::ICore* core, ZERB::IConnection* connection, char const* cha
       m_commitCursor(nullptr),
       m_commitEnd(nullptr),
       m_bodyRemaining(0),
+      m_bodyReceived(0),
       m_bodyLent(false),
       m_borrowLost(false)
 {
@@ -317,53 +318,73 @@ bool Packet::receiveBody(net::IReadDataStream* stream)
 {
     while (m_bodyRemaining > 0)
     {
-        // Room for one read: what the current buffer has left, then fresh buffers up to a bounded
-        // window, never beyond the body still to come. Buffers the read leaves empty go back at
-        // once, so memory stays within one window of what has arrived.
-        net::IReadDataStream::Piece pieces[maxGather];
-        std::size_t chainIndex[maxGather];
+        // Room for one read: for a large body, where the channel tells what has arrived, all of
+        // that; elsewhere a window that grows with what this body has brought so far. Either way
+        // memory follows the bytes the peer sent, never the length its header claims.
+        long room = -1;
+        bool arrived = false; // room holds only bytes that have arrived
+        if (m_bodyRemaining >= tellReadyBytes)
+        {
+            const long ready = stream->readyBytes();
+            if (ready == 0)
+                return false;
+            if (ready > 0)
+            {
+                room = std::min<long>(ready, m_bodyRemaining);
+                arrived = true;
+            }
+        }
+        if (room < 0)
+            room = std::min<long>(m_bodyRemaining, std::max(receiveWindowBytes, m_bodyReceived));
+        net::IReadDataStream::Piece pieces[maxScatter];
+        std::size_t chainIndex[maxScatter];
         int count = 0;
-        long room = 0;
+        long offered = 0;
         if (m_commitCursor != m_commitEnd)
         {
-            const int size = static_cast<int>(std::min<long>(m_commitEnd - m_commitCursor, m_bodyRemaining));
+            const int size = static_cast<int>(std::min<long>(m_commitEnd - m_commitCursor, room));
             pieces[count] = {m_commitCursor, size};
             chainIndex[count++] = m_commitIndex;
-            room += size;
+            offered += size;
         }
         const std::size_t firstFresh = m_chain.size();
-        const long window = std::min<long>(m_bodyRemaining, receiveWindowBytes);
-        if (room < window || count == 0)
+        if (offered < room)
         {
-            // One buffer may be made; the rest of the window only takes buffers already free.
-            m_pool->allocAppendOne(m_chain);
-            const long wanted = (window - room - m_chain.back().size + m_pool->getBufferSize() - 1) /
-                                m_pool->getBufferSize();
-            if (wanted > 0)
-                m_pool->takeFree(m_chain, static_cast<std::size_t>(std::min<long>(wanted, maxGather - count - 1)));
+            const long bufferSize = m_pool->getBufferSize();
+            const std::size_t wanted = static_cast<std::size_t>(
+                std::min<long>((room - offered + bufferSize - 1) / bufferSize, maxScatter - count));
+            // Buffers for bytes that have arrived are made as needed; room ahead of them makes
+            // at most one buffer per read and otherwise takes only buffers already free.
+            if (arrived)
+                m_pool->takeFree(m_chain, wanted);
+            while (m_chain.size() - firstFresh < (arrived ? wanted : 1))
+                m_pool->allocAppendOne(m_chain);
+            if (!arrived && wanted > 1)
+                m_pool->takeFree(m_chain, wanted - 1);
             for (std::size_t i = firstFresh; i < m_chain.size(); ++i)
             {
-                const int size = static_cast<int>(std::min<long>(m_chain[i].size, m_bodyRemaining - room));
+                const int size = static_cast<int>(std::min<long>(m_chain[i].size, room - offered));
                 pieces[count] = {m_chain[i].data, size};
                 chainIndex[count++] = i;
-                room += size;
+                offered += size;
             }
         }
         const int received = stream->recvScatter(pieces, count);
-        long left = received > 0 ? std::min<long>(received, room) : 0;
+        long left = received > 0 ? std::min<long>(received, offered) : 0;
         m_bodyRemaining -= static_cast<int>(left);
-        // The last piece that took bytes becomes the buffer being filled.
-        int last = -1;
+        m_bodyReceived += left;
+        // The last piece that took bytes becomes the buffer being filled; fresh buffers after it
+        // that took nothing go back at once.
+        std::size_t keep = firstFresh;
         for (int i = 0; i < count && left > 0; ++i)
         {
             const long taken = std::min<long>(left, pieces[i].size);
             m_commitIndex = chainIndex[i];
             m_commitCursor = static_cast<char*>(pieces[i].data) + taken;
             m_commitEnd = m_chain[m_commitIndex].data + m_chain[m_commitIndex].size;
+            keep = std::max(keep, m_commitIndex + 1);
             left -= taken;
-            last = i;
         }
-        const std::size_t keep = last >= 0 ? std::max(chainIndex[last] + 1, firstFresh) : firstFresh;
         if (keep < m_chain.size())
         {
             std::vector<ByteBuffer> unused(m_chain.begin() + static_cast<std::ptrdiff_t>(keep), m_chain.end());
@@ -371,13 +392,12 @@ bool Packet::receiveBody(net::IReadDataStream* stream)
             m_pool->free(unused);
         }
         if (m_bodyRemaining == 0)
-        {
-            m_chain[m_commitIndex].size = static_cast<int>(m_commitCursor - m_chain[m_commitIndex].data);
-            return true;
-        }
-        if (received < room)
+            break;
+        if (received < offered)
             return false;
     }
+    if (!m_chain.empty())
+        m_chain[m_commitIndex].size = static_cast<int>(m_commitCursor - m_chain[m_commitIndex].data);
     return true;
 }
 

@@ -84,10 +84,12 @@ public:
     // Receiving, for PacketReceiver. REQUIRES: an In packet, header verified. Takes the header,
     // whose length field tells the body size.
     void beginReceive(const unsigned char* header);
-    // Reads body bytes straight into pool buffers, several buffers per read for a large body: up
-    // to receiveWindowBytes ahead, of which it makes at most one buffer per read and takes the
-    // rest only from the pool's free ones, giving back what a read left empty. So the pool grows
-    // with what has arrived rather than with what the header claims. True once the body is
+    // Reads body bytes straight into pool buffers, as many buffers per read as the bytes that have
+    // arrived fill: for a body of tellReadyBytes or more where the stream tells that number
+    // (readyBytes), exactly that; elsewhere a window of receiveWindowBytes or of the body bytes
+    // received so far, whichever is larger, of which a read makes at most one buffer and takes the
+    // rest only from the pool's free ones, giving back the buffers a read left empty. So the pool
+    // grows with what has arrived rather than with what the header claims. True once the body is
     // complete; false when the stream has no more for now.
     bool receiveBody(net::IReadDataStream* stream);
 
@@ -112,11 +114,16 @@ private:
     // Whether a chain element is borrowed or a kept copy rather than a pool buffer.
     bool isOutsidePool(const char* data) const;
 
-    // One gathered write or scattered read offers at most this many buffers; a write, past its
-    // first buffer, at most maxGatherBytes; a read at most receiveWindowBytes of fresh buffers.
+    // One gathered write offers at most maxGather buffers and, past its first buffer, at most
+    // maxGatherBytes; a scattered read at most maxScatter buffers (2 MiB of 16 KiB buffers).
     static constexpr int maxGather = 64;
     static constexpr long maxGatherBytes = 1L << 30;
+    static constexpr int maxScatter = 128;
+    // Reading a body where the stream cannot tell what has arrived: the least room a read offers.
     static constexpr long receiveWindowBytes = 256L * 1024;
+    // A body with at least this much still to come asks the stream what has arrived before each
+    // read: a system call that pays off only where it saves reads.
+    static constexpr long tellReadyBytes = 64L * 1024;
 
     Common::SmartPtr<ZERB::ICore> m_core;
     Common::SmartPtr<ZERB::IConnection> m_connection;
@@ -136,6 +143,7 @@ private:
     char* m_commitCursor;
     char* m_commitEnd;
     int m_bodyRemaining; // receiving: body bytes still to come
+    long m_bodyReceived; // receiving: body bytes read so far
     bool m_bodyLent;     // the chain holds borrowed bytes
     // Sending from the caller's vectors: the loan (null when the packet does not borrow), the
     // chain elements that are not pool buffers (borrowed blocks, or the copies keepBorrowedBytes
