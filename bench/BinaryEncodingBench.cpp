@@ -1,15 +1,18 @@
 // The binary packet encoding against memcpy of the same bytes, in one run: a typical call packet
 // (the dispatch record of a two-way call, an int and a short string) encoded and decoded per
 // second, with its answer (the result record and an int) the cost of one call's packets in ns, and MB/s for a sequence of 10 million doubles and for 100 000 short strings. Encoding is
-// inserting the values and committing the packet into a memory stream; decoding is cutting the
-// packet out of a memory stream and extracting the values. The ceiling copies the packet's bytes
-// once with memcpy. MB/s counts the packet's bytes.
+// inserting the values and committing the packet into a memory stream, the way a two-way call
+// sends (large number sequences lent, sent from the caller's vector); decoding is cutting the
+// packet out of a memory stream that tells, as a TCP channel does, how many bytes have arrived,
+// and extracting the values. The ceiling copies the packet's bytes once with memcpy. MB/s counts
+// the packet's bytes.
 //
 //   bench_binary [--benchmark_min_time=<seconds>] [other Google Benchmark flags]
 #include "EncodingBenchSupport.h"
 
 #include "BinaryEncoding/PacketProtocol.h"
 #include "Common/SmartPtr.h"
+#include "ZERB/ICallerBytesLoan.h"
 #include "ZERB/IPacket.h"
 #include "ZERB/IPacketExtractor.h"
 #include "ZERB/IPacketInserter.h"
@@ -38,6 +41,37 @@ namespace {
 
 using namespace encodingbench;
 
+// The bytes of one packet as a TCP channel gives them: it tells how many have arrived (all of
+// them), and a scattered read fills every piece in one call.
+class SocketSource : public net::IReadDataStream
+{
+public:
+    explicit SocketSource(const std::vector<char>& bytes) : m_bytes(bytes) {}
+    int recv(int size, void* buffer) override
+    {
+        const Piece piece{buffer, size};
+        return recvScatter(&piece, 1);
+    }
+    int recvScatter(const Piece* pieces, int count) override
+    {
+        size_t given = 0;
+        for (int i = 0; i < count && m_offset < m_bytes.size(); ++i)
+        {
+            const size_t size = std::min(m_bytes.size() - m_offset, static_cast<size_t>(pieces[i].size));
+            std::memcpy(pieces[i].data, m_bytes.data() + m_offset, size);
+            m_offset += size;
+            given += size;
+        }
+        return given > 0 ? static_cast<int>(given) : -1;
+    }
+    long readyBytes() override { return static_cast<long>(m_bytes.size() - m_offset); }
+    void rewind() { m_offset = 0; }
+
+private:
+    const std::vector<char>& m_bytes;
+    size_t m_offset = 0;
+};
+
 const int bufferSize = 16384;
 
 // One protocol with its pool for each side, as two cores would have.
@@ -48,14 +82,26 @@ struct Encoding
     Common::SmartPtr<ZERB::IPacketReceiver> cutter = receiver->createPacketReceiver(nullptr);
     MemorySink sink;
 
+    // As a two-way call writes its request: the packet lends the caller's large sequences and
+    // sends them from where they lie; the loan ends when the packet has gone.
     template <class Write>
     void encode(const Write& write)
     {
-        encodeInto(*sender, sink, write);
+        ZERB::PacketPtr packet(sender->createOutPacket(nullptr));
+        Common::SmartPtr<ZERB::ICallerBytesLoan> loan;
+        if (auto* borrower = dynamic_cast<ZERB::ICallerBytesBorrower*>(packet.get()))
+            loan = borrower->lendCallerBytes();
+        write(packet->getPacketInserter());
+        sink.clear();
+        if (!packet->commit(&sink))
+            throw std::runtime_error("the sink did not take the packet");
+        packet.reset();
+        if (loan)
+            loan->end();
     }
 
     template <class Read>
-    void decode(MemorySource& source, const Read& read)
+    void decode(SocketSource& source, const Read& read)
     {
         source.rewind();
         ZERB::IPacket* received = nullptr;
@@ -90,7 +136,7 @@ void Decode(benchmark::State& state, Payload payload)
 {
     const std::vector<char> wire = wireOf(payload);
     Encoding encoding;
-    MemorySource source(wire);
+    SocketSource source(wire);
     Destinations destinations;
     const auto readPayload = [&](ZERB::IPacketExtractor& in) { read(payload, in, destinations); };
     encoding.decode(source, readPayload);
@@ -119,7 +165,7 @@ void DecodeInTurnsWithMemcpy(benchmark::State& state, Payload payload)
     const std::vector<char> wire = wireOf(payload);
     std::vector<char> copy(wire.size());
     Encoding encoding;
-    MemorySource source(wire);
+    SocketSource source(wire);
     Destinations destinations;
     const auto readPayload = [&](ZERB::IPacketExtractor& in) { read(payload, in, destinations); };
     encoding.decode(source, readPayload);
