@@ -214,6 +214,13 @@ int ChunkStream::recv(int size, void* buffer)
     return static_cast<int>(n);
 }
 
+long ChunkStream::readyBytes()
+{
+    if (!m_tellsReady)
+        return -1;
+    return static_cast<long>(m_chunk > 0 ? std::min(m_chunk, left()) : left());
+}
+
 int ChunkStream::recvScatter(const Piece* pieces, int count)
 {
     if (!m_scatters)

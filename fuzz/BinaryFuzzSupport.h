@@ -70,22 +70,25 @@ std::string wireOf(const std::vector<unsigned char>& body);
 
 // Gives its bytes at most chunk at a time (0: all), -1 when none are left. A scattering stream
 // fills a recvScatter's pieces as one run in one call, as a socket's recvmsg does; otherwise
-// recvScatter reads piece by piece.
+// recvScatter reads piece by piece. A stream that tells what has arrived answers readyBytes with
+// what its next read gives, as a TCP channel does; otherwise with -1.
 class ChunkStream : public net::IReadDataStream
 {
 public:
-    ChunkStream(std::string bytes, std::size_t chunk, bool scatters = false)
-        : m_bytes(std::move(bytes)), m_chunk(chunk), m_scatters(scatters), m_position(0)
+    ChunkStream(std::string bytes, std::size_t chunk, bool scatters = false, bool tellsReady = false)
+        : m_bytes(std::move(bytes)), m_chunk(chunk), m_scatters(scatters), m_tellsReady(tellsReady), m_position(0)
     {
     }
     int recv(int size, void* buffer) override;
     int recvScatter(const Piece* pieces, int count) override;
+    long readyBytes() override;
     std::size_t left() const { return m_bytes.size() - m_position; }
 
 private:
     std::string m_bytes;
     std::size_t m_chunk;
     bool m_scatters;
+    bool m_tellsReady;
     std::size_t m_position;
 };
 

@@ -1,7 +1,8 @@
 // The binary packet receiver fed a connection's byte stream in arbitrary portions, as the reactor
 // hands it over. Bad headers are refused one at a time and reading goes on; every packet that
 // completes gives the same body however the stream was cut, whether reads fill one buffer or
-// several, and whatever size its pool buffers have.
+// several, whether the stream tells how many bytes have arrived, and whatever size its pool
+// buffers have.
 #include "BinaryFuzzSupport.h"
 #include "FuzzSupport.h"
 
@@ -19,12 +20,13 @@ namespace {
 
 // The packets cut out of the stream (their bodies, read back byte by byte) and the refusals, in
 // order.
-std::vector<std::string> receive(const std::string& stream, int bufferSize, std::size_t chunk, bool scatters)
+std::vector<std::string> receive(const std::string& stream, int bufferSize, std::size_t chunk, bool scatters,
+                                 bool tellsReady)
 {
     const Common::SmartPtr<BinaryEncoding::PacketProtocol> protocol(
         new BinaryEncoding::PacketProtocol(nullptr, bufferSize, "UTF8"));
     const Common::SmartPtr<ZERB::IPacketReceiver> receiver(protocol->createPacketReceiver(nullptr));
-    fuzz::ChunkStream source(stream, chunk, scatters);
+    fuzz::ChunkStream source(stream, chunk, scatters, tellsReady);
     std::vector<std::string> events;
     ZERB::IPacket* packet = nullptr;
     // Each call takes at least one byte while any are left, so this ends.
@@ -82,9 +84,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     const unsigned char shape = input.byte();
     const std::size_t chunk = 1 + shape % 64;
     const bool scatters = shape & 0x80;
+    const bool tellsReady = shape & 0x40;
     const std::string stream = input.rest();
-    const std::vector<std::string> cut = receive(stream, bufferSize, chunk, scatters);
-    if (receive(stream, 4096, 0, true) != cut)
+    const std::vector<std::string> cut = receive(stream, bufferSize, chunk, scatters, tellsReady);
+    if (receive(stream, 4096, 0, true, false) != cut)
         fuzz::fail("the stream reads otherwise when cut differently");
     return 0;
 }
