@@ -11,29 +11,9 @@ struct Document
     Json::Value root;
 };
 
-namespace {
-
-std::unique_ptr<Json::CharReader> makeReader()
+Document* create()
 {
-    Json::CharReaderBuilder builder;
-    return std::unique_ptr<Json::CharReader>(builder.newCharReader());
-}
-
-bool parseInto(const std::string& text, Json::Value& root)
-{
-    static const std::unique_ptr<Json::CharReader> reader = makeReader();
-    std::string errors;
-    return reader->parse(text.data(), text.data() + text.size(), &root, &errors);
-}
-
-} // namespace
-
-Document* load(const std::string& text)
-{
-    std::unique_ptr<Document> document(new Document());
-    if (!parseInto(text, document->root))
-        return nullptr;
-    return document.release();
+    return new Document();
 }
 
 void release(Document* document)
@@ -41,10 +21,11 @@ void release(Document* document)
     delete document;
 }
 
-bool parse(const std::string& text)
+bool parse(const std::string& text, Document& document)
 {
-    Json::Value root;
-    return parseInto(text, root);
+    static const std::unique_ptr<Json::CharReader> reader(Json::CharReaderBuilder().newCharReader());
+    std::string errors;
+    return reader->parse(text.data(), text.data() + text.size(), &document.root, &errors);
 }
 
 std::string write(const Document& document)

@@ -12,12 +12,12 @@ namespace JsonBenchJsoncpp {
 
 struct Document;
 
-// Parses the text; returns null when jsoncpp refuses it.
-JSON_BENCH_JSONCPP_EXPORT Document* load(const std::string& text);
+// An empty tree; release frees it and all it holds.
+JSON_BENCH_JSONCPP_EXPORT Document* create();
 JSON_BENCH_JSONCPP_EXPORT void release(Document* document);
 
-// Parses the text and throws the tree away; false when jsoncpp refuses it.
-JSON_BENCH_JSONCPP_EXPORT bool parse(const std::string& text);
+// Parses the text into the (fresh) tree; false when jsoncpp refuses it.
+JSON_BENCH_JSONCPP_EXPORT bool parse(const std::string& text, Document& document);
 
 // Writes the tree compactly with 17 significant digits; returns the text.
 JSON_BENCH_JSONCPP_EXPORT std::string write(const Document& document);
