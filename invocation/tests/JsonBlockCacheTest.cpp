@@ -9,6 +9,8 @@
 
 #include <malloc.h>
 
+#include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <exception>
 #include <string>
@@ -48,6 +50,27 @@ void runOnOtherThread(Function function)
         std::rethrow_exception(runner.failure);
 }
 
+// Empties the shared store of blocks into the heap, so that a case sees only what it puts there.
+void drainSharedStore()
+{
+    runOnOtherThread([] {
+        std::vector<void*> taken;
+        for (std::size_t size = 24; size <= BlockCache::largestCachedSize; size += 16)
+            for (std::size_t round = 0; round < BlockCache::sharedBytesLimit / 24 / BlockCache::batchBlocks; ++round)
+            {
+                // The first block of each round takes a batch from the store when the class has one.
+                const std::size_t before = BlockCache::sharedBytes();
+                for (std::size_t i = 0; i < BlockCache::batchBlocks; ++i)
+                    taken.push_back(BlockCache::allocate(size));
+                if (BlockCache::sharedBytes() == before)
+                    break;
+            }
+        for (void* block : taken)
+            std::free(block);
+    });
+    CPPUNIT_ASSERT_EQUAL(std::size_t(0), BlockCache::sharedBytes());
+}
+
 } // namespace
 
 class JsonBlockCacheTest : public CppUnit::TestFixture
@@ -55,7 +78,7 @@ class JsonBlockCacheTest : public CppUnit::TestFixture
     CPPUNIT_TEST_SUITE(JsonBlockCacheTest);
     CPPUNIT_TEST(testReleasedBlockIsHandedOutAgain);
     CPPUNIT_TEST(testBlocksMadeOnOneThreadAreReleasedOnAnother);
-    CPPUNIT_TEST(testCacheStaysWithinItsLimit);
+    CPPUNIT_TEST(testBlocksServeOtherThreadsWithinBounds);
     CPPUNIT_TEST(testMemberNamesOfEveryLengthSurviveCopyAndMove);
     CPPUNIT_TEST_SUITE_END();
 
@@ -114,19 +137,41 @@ public:
         copy = Json::Value(); // released here, made there
     }
 
-    void testCacheStaysWithinItsLimit()
+    // Blocks released on a thread that then ends serve the next thread that allocates, and neither
+    // a thread's lists nor the shared store grow past their bounds however much is released.
+    void testBlocksServeOtherThreadsWithinBounds()
     {
         if (!BlockCache::cachesBlocks)
             return;
-        runOnOtherThread([] {
-            const std::size_t size = 200;
-            std::vector<void*> blocks(BlockCache::cachedBytesPerThread / size + 100);
-            for (void*& block : blocks)
+        drainSharedStore();
+        const std::size_t size = 200;
+        const std::size_t count = BlockCache::sharedBytesLimit / size + 8 * BlockCache::batchBlocks;
+        std::vector<void*> released(count);
+        runOnOtherThread([&] {
+            for (void*& block : released)
                 block = BlockCache::allocate(size);
-            for (void* block : blocks)
+            for (void* block : released)
                 BlockCache::release(block, size);
-            CPPUNIT_ASSERT(BlockCache::cachedBytes() <= BlockCache::cachedBytesPerThread);
-            CPPUNIT_ASSERT(BlockCache::cachedBytes() + 2 * size > BlockCache::cachedBytesPerThread);
+            CPPUNIT_ASSERT(BlockCache::cachedBytes() <= BlockCache::threadBytesLimit);
+        });
+        const std::size_t shared = BlockCache::sharedBytes();
+        CPPUNIT_ASSERT(shared <= BlockCache::sharedBytesLimit);
+        CPPUNIT_ASSERT(shared + BlockCache::batchBlocks * size > BlockCache::sharedBytesLimit);
+        std::sort(released.begin(), released.end());
+
+        runOnOtherThread([&] {
+            CPPUNIT_ASSERT_EQUAL(std::size_t(0), BlockCache::cachedBytes()); // a new thread starts empty
+            std::vector<void*> taken(shared / size);
+            std::size_t reused = 0;
+            for (void*& block : taken)
+            {
+                block = BlockCache::allocate(size);
+                reused += std::binary_search(released.begin(), released.end(), block) ? 1 : 0;
+            }
+            CPPUNIT_ASSERT_EQUAL(taken.size(), reused);
+            CPPUNIT_ASSERT_EQUAL(std::size_t(0), BlockCache::sharedBytes());
+            for (void* block : taken)
+                std::free(block); // a block may go back to the heap directly
         });
     }
 

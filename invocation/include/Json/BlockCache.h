@@ -1,4 +1,4 @@
-// The heap of the JSON values: small blocks kept per thread for reuse.
+// The heap of the JSON values: small blocks kept for reuse, per thread and shared between threads.
 #pragma once
 
 #include <cstddef>
@@ -8,14 +8,23 @@ namespace Json {
 
 // Every map, map node and text of a value tree is a small heap block, and a document makes and
 // frees them by the hundred thousand, which leaves the general heap doing most of the work of a
-// parse. This keeps blocks that are released on a thread in that thread's own lists, one per size
-// class, and hands them out again without a lock.
+// parse. This keeps released blocks in lists, one per size class, and hands them out again.
 //
-// Blocks are ordinary heap blocks (malloc), so any thread may release any block; a released block
-// joins the releasing thread's lists. Each thread keeps at most cachedBytesPerThread bytes; beyond
-// that, and for blocks over largestCachedSize, release frees at once. A thread's blocks go back to
-// the heap when it ends; blocks released after that, by destructors of other thread-local or static
-// objects, are freed at once.
+// Each thread keeps a few released blocks of each class in lists of its own, which it reaches
+// without a lock. Blocks move between a thread and one store that all threads share in batches of
+// batchBlocks blocks of one class, under that class's lock: a thread that has released a second
+// full batch of a class passes one on, and a thread that finds its lists of a class empty takes a
+// batch from the store before it asks the heap. So a tree that one thread built and another freed
+// serves the next tree built on the first, and a thread that has just started takes what ended
+// threads left. A thread's lists never hold more than two batches of each class (threadBytesLimit
+// bytes in all); the shared store holds at most sharedBytesLimit bytes, and a batch beyond that goes
+// back to the heap. When a thread ends, its full batches go to the store and the rest to the heap;
+// blocks released after that on that thread (by destructors of other thread-local or static
+// objects) go straight to the heap.
+//
+// Blocks are ordinary heap blocks (malloc), so any thread may release any block, and a block freed
+// with free() instead is no fault. Every operation may be called from any thread at any time,
+// during the process's start and end included.
 class BlockCache
 {
 public:
@@ -33,7 +42,10 @@ public:
     static constexpr bool cachesBlocks = true;
 #endif
     static constexpr std::size_t largestCachedSize = 264;
-    static constexpr std::size_t cachedBytesPerThread = 16u << 20;
+    static constexpr std::size_t batchBlocks = 64;
+    // Two batches of each of the 16 classes of 24, 40, ... 264 bytes.
+    static constexpr std::size_t threadBytesLimit = 2 * batchBlocks * 16 * (24 + largestCachedSize) / 2;
+    static constexpr std::size_t sharedBytesLimit = 32u << 20;
 
     // A block of at least size bytes, aligned for any scalar type. Throws std::bad_alloc.
     static void* allocate(std::size_t size);
@@ -41,8 +53,10 @@ public:
     static void release(void* block) noexcept;
     // The same for a block whose size as asked of allocate is known, which saves asking the heap.
     static void release(void* block, std::size_t size) noexcept;
-    // The bytes that the calling thread keeps for reuse.
+    // The bytes that the calling thread keeps for reuse in its own lists.
     static std::size_t cachedBytes() noexcept;
+    // The bytes that the shared store keeps for every thread.
+    static std::size_t sharedBytes() noexcept;
 };
 
 // The standard allocator interface over BlockCache, for the values' maps.

@@ -2,6 +2,7 @@
 
 #include "Json/Writer.h"
 
+#include <cstddef>
 #include <string>
 
 namespace Json {
@@ -17,12 +18,16 @@ public:
     // Member names are followed by ": " instead of ":".
     void enableYAMLCompatibility();
 
+    // The text of root. A writer that writes again reserves the length of its last text first.
     std::string write(const Value& root) override;
+    // Appends the text of root to out, which keeps what it held: one buffer for a text that has
+    // other text around it.
+    void write(const Value& root, std::string& out);
 
 private:
-    void writeValue(const Value& value);
+    void writeValue(const Value& value, std::string& out) const;
 
-    std::string document_;
+    std::size_t lastLength_ = 0;
     bool yamlCompatibilityEnabled_;
 };
 

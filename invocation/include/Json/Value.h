@@ -33,6 +33,8 @@ class ValueConstIterator;
 // throws std::runtime_error, as does an index beyond 2147483647.
 class Value
 {
+    friend class Reader;
+
 public:
     using Members = std::vector<std::string>;
     using iterator = ValueIterator;
@@ -83,8 +85,13 @@ public:
         bool isStaticString() const { return cstr_ && index_ == keepPointer; }
 
     private:
-        // Makes cstr_ an owned copy of text.
-        void copyName(const char* text);
+        friend class Value;
+
+        // An owned copy of the length bytes at text. REQUIRES: no NUL among them.
+        CZString(const char* text, std::size_t length);
+
+        // Makes cstr_ an owned copy of the size - 1 bytes at text and a NUL.
+        void copyName(const char* text, std::size_t size);
 
         const char* cstr_;
         int index_; // the index, or the DuplicationPolicy of a member name
@@ -238,6 +245,10 @@ private:
     ObjectValues& objectMap(); // null becomes an object; throws for other types
     const Value& find(const char* key) const;
     Value& resolveMember(const char* key, CZString::DuplicationPolicy policy);
+    Value& resolveMember(CZString&& key); // REQUIRES: key owns its name or points at a static one
+    // The member named by the length bytes at key (no NUL among them), for the reader: no
+    // terminated copy of the name is made first.
+    Value& resolveMember(const char* key, std::size_t length);
     void setString(const char* text, size_t length);
     static ObjectValues* newMap();
     static ObjectValues* newMap(const ObjectValues& other);
@@ -258,6 +269,21 @@ private:
     unsigned type_ : 8;
     unsigned allocated_ : 1; // value_.string_ is owned
     CommentInfo* comments_;  // the three slots, or null before the first comment
+
+    // For the reader, which mostly fills values it has just made: gives this value a number or
+    // boolean, in place when it is null, and keeps its comments.
+    template <class Scalar>
+    void assignScalar(ValueType type, Scalar ValueHolder::*member, Scalar payload)
+    {
+        if (type_ != typeNull)
+        {
+            Value previous{NullTag()};
+            swap(previous); // freed here
+        }
+        value_ = ValueHolder();
+        value_.*member = payload;
+        type_ = type;
+    }
 };
 
 } // namespace Json

@@ -1,8 +1,12 @@
 #include "Json/BlockCache.h"
 
+#include "Common/ThreadSafety.h"
+
 #include <malloc.h>
 
+#include <atomic>
 #include <cstdlib>
+#include <mutex>
 
 namespace Json {
 
@@ -20,6 +24,11 @@ constexpr std::size_t classSize(std::size_t index)
     return smallestCachedSize + classStep * index;
 }
 
+constexpr std::size_t batchSize(std::size_t index)
+{
+    return BlockCache::batchBlocks * classSize(index);
+}
+
 // The class that serves a request of size bytes. REQUIRES: size <= largestCachedSize.
 constexpr std::size_t classOfRequest(std::size_t size)
 {
@@ -28,16 +37,113 @@ constexpr std::size_t classOfRequest(std::size_t size)
 
 static_assert(classSize(classCount - 1) == BlockCache::largestCachedSize, "the largest class is the limit");
 
+constexpr std::size_t allBatches()
+{
+    std::size_t bytes = 0;
+    for (std::size_t index = 0; index < classCount; ++index)
+        bytes += batchSize(index);
+    return bytes;
+}
+
+static_assert(BlockCache::threadBytesLimit == 2 * allBatches(), "a thread keeps two batches of every class");
+
+// A released block. The first block of a batch in the shared store also links the next batch.
 struct FreeBlock
 {
     FreeBlock* next;
+    FreeBlock* nextBatch;
 };
 
-// Constant-initialised, so reaching it costs no guard, and trivially destructible, so it is still
-// readable while the thread's other thread-local objects are destroyed.
+static_assert(sizeof(FreeBlock) <= smallestCachedSize, "every block holds the links");
+
+void freeList(FreeBlock* list) noexcept
+{
+    while (list)
+    {
+        FreeBlock* next = list->next;
+        std::free(list);
+        list = next;
+    }
+}
+
+// std::mutex with its contract spelled out for the analysis. Constant-initialised and trivially
+// destructible, so it works before any constructor and after every destructor of the process.
+class CAPABILITY("mutex") ClassLock
+{
+public:
+    constexpr ClassLock() = default;
+    void lock() ACQUIRE() { m_mutex.lock(); }
+    void unlock() RELEASE() { m_mutex.unlock(); }
+
+private:
+    std::mutex m_mutex;
+};
+
+class SCOPED_CAPABILITY ClassGuard
+{
+public:
+    explicit ClassGuard(ClassLock& lock) ACQUIRE(lock) : m_lock(lock) { m_lock.lock(); }
+    ~ClassGuard() RELEASE() { m_lock.unlock(); }
+    ClassGuard(const ClassGuard&) = delete;
+    ClassGuard& operator=(const ClassGuard&) = delete;
+
+private:
+    ClassLock& m_lock;
+};
+
+// The full batches of one class that any thread may take.
+struct SharedClass
+{
+    ClassLock lock;
+    FreeBlock* batches GUARDED_BY(lock) = nullptr;
+};
+
+SharedClass sharedClasses[classCount];
+// The bytes of every batch in the store, counted before a batch goes in and after it came out.
+std::atomic<std::size_t> sharedByteCount{0};
+
+// Passes a full batch to the store, or to the heap when the store is full.
+void putBatch(std::size_t index, FreeBlock* batch) noexcept
+{
+    const std::size_t bytes = batchSize(index);
+    if (sharedByteCount.fetch_add(bytes, std::memory_order_relaxed) + bytes > BlockCache::sharedBytesLimit)
+    {
+        sharedByteCount.fetch_sub(bytes, std::memory_order_relaxed);
+        freeList(batch);
+        return;
+    }
+    SharedClass& shared = sharedClasses[index];
+    ClassGuard guard(shared.lock);
+    batch->nextBatch = shared.batches;
+    shared.batches = batch;
+}
+
+// A full batch from the store, or null.
+FreeBlock* takeBatch(std::size_t index) noexcept
+{
+    if (sharedByteCount.load(std::memory_order_relaxed) == 0)
+        return nullptr;
+    SharedClass& shared = sharedClasses[index];
+    FreeBlock* batch;
+    {
+        ClassGuard guard(shared.lock);
+        batch = shared.batches;
+        if (!batch)
+            return nullptr;
+        shared.batches = batch->nextBatch;
+    }
+    sharedByteCount.fetch_sub(batchSize(index), std::memory_order_relaxed);
+    return batch;
+}
+
+// A thread's own lists. Constant-initialised, so reaching it costs no guard, and trivially
+// destructible, so it is still readable while the thread's other thread-local objects are
+// destroyed.
 struct ThreadBlocks
 {
-    FreeBlock* lists[classCount];
+    FreeBlock* lists[classCount];  // the list that releases fill and allocations empty
+    std::size_t counts[classCount]; // blocks in lists, below batchBlocks
+    FreeBlock* full[classCount];   // a full batch held back, or null
     std::size_t cachedBytes;
     bool exitRegistered; // threadExit below has been constructed on this thread
     bool closed;         // the thread is ending: nothing more is kept
@@ -45,7 +151,7 @@ struct ThreadBlocks
 
 thread_local ThreadBlocks threadBlocks = {};
 
-// Gives a thread's blocks back to the heap when the thread ends.
+// Passes a thread's full batches to the store and frees the rest when the thread ends.
 struct ThreadExit
 {
     bool armed = false;
@@ -54,18 +160,56 @@ struct ThreadExit
     {
         ThreadBlocks& blocks = threadBlocks;
         blocks.closed = true;
-        for (FreeBlock*& list : blocks.lists)
-            while (list)
-            {
-                FreeBlock* next = list->next;
-                std::free(list);
-                list = next;
-            }
+        for (std::size_t index = 0; index < classCount; ++index)
+        {
+            if (FreeBlock* batch = blocks.full[index])
+                putBatch(index, batch);
+            blocks.full[index] = nullptr;
+            freeList(blocks.lists[index]);
+            blocks.lists[index] = nullptr;
+            blocks.counts[index] = 0;
+        }
         blocks.cachedBytes = 0;
     }
 };
 
 thread_local ThreadExit threadExit;
+
+// Called before a thread first holds blocks, so that they leave with it.
+void registerExit(ThreadBlocks& blocks)
+{
+    if (!blocks.exitRegistered)
+    {
+        blocks.exitRegistered = true;
+        threadExit.armed = true; // the first use constructs it, so that its destructor runs at thread end
+    }
+}
+
+void keep(void* block, std::size_t index) noexcept
+{
+    ThreadBlocks& blocks = threadBlocks;
+    if (!BlockCache::cachesBlocks || blocks.closed)
+    {
+        std::free(block);
+        return;
+    }
+    registerExit(blocks);
+    FreeBlock* freed = static_cast<FreeBlock*>(block);
+    freed->next = blocks.lists[index];
+    blocks.lists[index] = freed;
+    blocks.cachedBytes += classSize(index);
+    if (++blocks.counts[index] < BlockCache::batchBlocks)
+        return;
+    // A full list: it is held back, and the batch held back before it goes to the store.
+    if (FreeBlock* spilled = blocks.full[index])
+    {
+        blocks.cachedBytes -= batchSize(index);
+        putBatch(index, spilled);
+    }
+    blocks.full[index] = blocks.lists[index];
+    blocks.lists[index] = nullptr;
+    blocks.counts[index] = 0;
+}
 
 } // namespace
 
@@ -75,12 +219,26 @@ void* BlockCache::allocate(std::size_t size)
     {
         const std::size_t index = classOfRequest(size);
         ThreadBlocks& blocks = threadBlocks;
-        if (FreeBlock* block = blocks.lists[index])
+        FreeBlock* block = blocks.lists[index];
+        if (!block && cachesBlocks && !blocks.closed)
+        {
+            if ((block = blocks.full[index]))
+                blocks.full[index] = nullptr;
+            else if ((block = takeBatch(index)))
+            {
+                registerExit(blocks);
+                blocks.cachedBytes += batchSize(index);
+            }
+            if (block)
+                blocks.counts[index] = batchBlocks;
+        }
+        if (block)
         {
             // A tree is built in the order its blocks were freed, and a large one has left the
             // cache by then: fetching the next block ahead hides most of that miss.
             blocks.lists[index] = block->next;
             __builtin_prefetch(block->next, 1);
+            --blocks.counts[index];
             blocks.cachedBytes -= classSize(index);
             return block;
         }
@@ -91,29 +249,6 @@ void* BlockCache::allocate(std::size_t size)
         throw std::bad_alloc();
     return block;
 }
-
-namespace {
-
-void keep(void* block, std::size_t index) noexcept
-{
-    ThreadBlocks& blocks = threadBlocks;
-    if (!BlockCache::cachesBlocks || blocks.closed || blocks.cachedBytes + classSize(index) > BlockCache::cachedBytesPerThread)
-    {
-        std::free(block);
-        return;
-    }
-    if (!blocks.exitRegistered)
-    {
-        blocks.exitRegistered = true;
-        threadExit.armed = true; // the first use constructs it, so that its destructor runs at thread end
-    }
-    FreeBlock* freed = static_cast<FreeBlock*>(block);
-    freed->next = blocks.lists[index];
-    blocks.lists[index] = freed;
-    blocks.cachedBytes += classSize(index);
-}
-
-} // namespace
 
 void BlockCache::release(void* block) noexcept
 {
@@ -139,6 +274,11 @@ void BlockCache::release(void* block, std::size_t size) noexcept
 std::size_t BlockCache::cachedBytes() noexcept
 {
     return threadBlocks.cachedBytes;
+}
+
+std::size_t BlockCache::sharedBytes() noexcept
+{
+    return sharedByteCount.load(std::memory_order_relaxed);
 }
 
 } // namespace Json

@@ -15,50 +15,57 @@ void FastWriter::enableYAMLCompatibility()
 
 std::string FastWriter::write(const Value& root)
 {
-    document_.clear(); // keeps its capacity for the next document
-    writeValue(root);
-    return document_;
+    std::string document;
+    document.reserve(lastLength_);
+    writeValue(root, document);
+    lastLength_ = document.size();
+    return document;
 }
 
-void FastWriter::writeValue(const Value& value)
+void FastWriter::write(const Value& root, std::string& out)
+{
+    writeValue(root, out);
+}
+
+void FastWriter::writeValue(const Value& value, std::string& out) const
 {
     switch (value.type())
     {
     case typeArray:
     {
-        document_ += '[';
+        out += '[';
         // The stored elements in index order, with null for every gap.
         unsigned long next = 0;
         for (ValueConstIterator it = value.begin(), end = value.end(); it != end; ++it)
         {
             for (unsigned long index = it.index(); next < index; ++next)
-                document_.append(next ? ",null" : "null");
+                out.append(next ? ",null" : "null");
             if (next++)
-                document_ += ',';
-            writeValue(*it);
+                out += ',';
+            writeValue(*it, out);
         }
-        document_ += ']';
+        out += ']';
         break;
     }
     case typeObject:
     {
-        document_ += '{';
-        const char* separator = yamlCompatibilityEnabled_ ? ": " : ":";
+        out += '{';
+        const std::size_t separatorLength = yamlCompatibilityEnabled_ ? 2 : 1; // of ": "
         bool first = true;
         for (ValueConstIterator it = value.begin(), end = value.end(); it != end; ++it)
         {
             if (!first)
-                document_ += ',';
+                out += ',';
             first = false;
-            appendQuotedString(document_, it.memberName());
-            document_ += separator;
-            writeValue(*it);
+            appendQuotedString(out, it.memberName());
+            out.append(": ", separatorLength);
+            writeValue(*it, out);
         }
-        document_ += '}';
+        out += '}';
         break;
     }
     default:
-        appendScalarText(document_, value);
+        appendScalarText(out, value);
         break;
     }
 }

@@ -1,6 +1,9 @@
 #include "Json/Reader.h"
 
 #include <charconv>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
@@ -15,6 +18,29 @@ namespace Json {
 namespace {
 
 const char nestingTooDeep[] = "Syntax error: arrays and objects nest deeper than 512 levels.";
+
+// What a character is to the number scanner: a digit, or one of ".", "e", "E", "+" and "-",
+// which make a number token a floating literal.
+enum CharacterKind : unsigned char
+{
+    other = 0,
+    numberSign = 1,
+    digit = 2
+};
+
+struct CharacterKinds
+{
+    constexpr CharacterKinds() : kind()
+    {
+        for (int c = '0'; c <= '9'; ++c)
+            kind[c] = digit;
+        for (unsigned char c : {'.', 'e', 'E', '+', '-'})
+            kind[c] = numberSign;
+    }
+    CharacterKind kind[256];
+};
+
+constexpr CharacterKinds characterKinds;
 
 bool isBlank(char c)
 {
@@ -160,10 +186,10 @@ bool Reader::readValue(Value& current, int depth)
         successful = decodeString(token, current);
         break;
     case tokenTrue:
-        current = Value(true);
+        current.assignScalar(typeBoolean, &Value::ValueHolder::bool_, true);
         break;
     case tokenFalse:
-        current = Value(false);
+        current.assignScalar(typeBoolean, &Value::ValueHolder::bool_, false);
         break;
     case tokenNull:
         current = Value();
@@ -358,38 +384,67 @@ bool Reader::readCppStyleComment()
 void Reader::readNumber()
 {
     numberIsFloating_ = false;
-    if (current_[-1] == '-' && (match("inf", 3) || match("nan", 3)))
+    Location p = current_;
+    if (p[-1] == '-' && (match("inf", 3) || match("nan", 3)))
     {
         numberIsFloating_ = true;
         return;
     }
-    for (; current_ != end_; ++current_)
+    while (p != end_ && characterKinds.kind[static_cast<unsigned char>(*p)] == digit)
+        ++p;
+    // A "-" here is never the first character.
+    if (p != end_ && characterKinds.kind[static_cast<unsigned char>(*p)] == numberSign)
     {
-        char c = *current_;
-        if (c >= '0' && c <= '9')
-            continue;
-        if (c != '.' && c != 'e' && c != 'E' && c != '+' && c != '-')
-            break;
-        numberIsFloating_ = true; // a "-" here is never the first character
+        numberIsFloating_ = true;
+        while (p != end_ && characterKinds.kind[static_cast<unsigned char>(*p)] != other)
+            ++p;
     }
+    current_ = p;
 }
 
 bool Reader::readString()
 {
     stringHasEscapes_ = false;
-    while (current_ != end_)
+    Location p = current_;
+#if defined(__SSE2__)
+    // Sixteen bytes at a time up to the first quote or backslash.
+    const __m128i quote = _mm_set1_epi8('"');
+    const __m128i backslash = _mm_set1_epi8('\\');
+    while (end_ - p >= 16)
     {
-        char c = *current_++;
-        if (c == '"')
+        const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+        const int found = _mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi8(bytes, quote), _mm_cmpeq_epi8(bytes, backslash)));
+        if (found == 0)
+        {
+            p += 16;
+            continue;
+        }
+        p += __builtin_ctz(static_cast<unsigned>(found));
+        if (*p == '"')
+        {
+            current_ = p + 1;
             return true;
+        }
+        break; // an escape: the loop below takes it
+    }
+#endif
+    while (p != end_)
+    {
+        char c = *p++;
+        if (c == '"')
+        {
+            current_ = p;
+            return true;
+        }
         if (c == '\\')
         {
             stringHasEscapes_ = true;
-            if (current_ == end_)
+            if (p == end_)
                 break;
-            ++current_; // the escaped character never ends the string
+            ++p; // the escaped character never ends the string
         }
     }
+    current_ = p;
     return false;
 }
 
@@ -411,16 +466,28 @@ bool Reader::readObject(Value& current, Token& tokenStart, int depth)
         if (tokenName.type_ != tokenString)
             break;
 
-        if (!decodeString(tokenName, decoded_))
-            return recoverFromError(tokenObjectEnd);
-        lastNameEmpty = decoded_.empty();
+        // A name without escapes is taken from the text as it stands; a stored name ends at its
+        // first NUL byte either way.
+        const bool nameHasEscapes = stringHasEscapes_;
+        Location name = tokenName.start_ + 1;
+        size_t nameLength = static_cast<size_t>(tokenName.end_ - 1 - name);
+        if (nameHasEscapes)
+        {
+            if (!decodeString(tokenName, decoded_))
+                return recoverFromError(tokenObjectEnd);
+            name = decoded_.data();
+            nameLength = decoded_.size();
+        }
+        lastNameEmpty = nameLength == 0;
 
         Token colon;
         readToken(colon);
         if (colon.type_ != tokenMemberSeparator)
             return addErrorAndRecover("Missing ':' after object member name", colon, tokenObjectEnd);
 
-        if (!readValue(current[decoded_], depth + 1))
+        if (const void* nul = std::memchr(name, '\0', nameLength))
+            nameLength = static_cast<size_t>(static_cast<Location>(nul) - name);
+        if (!readValue(current.resolveMember(name, nameLength), depth + 1))
             return recoverFromError(tokenObjectEnd);
 
         Token comma;
@@ -490,13 +557,13 @@ bool Reader::decodeNumber(const Token& token, Value& current)
                                                         : -static_cast<int64_t>(magnitude - 1) - 1;
 
     if (value >= 0 && value <= Value::maxByte)
-        current = Value(static_cast<unsigned char>(value));
+        current.assignScalar(typeByte, &Value::ValueHolder::byte_, static_cast<unsigned char>(value));
     else if (value >= Value::minShort && value <= Value::maxShort)
-        current = Value(static_cast<short>(value));
+        current.assignScalar(typeShort, &Value::ValueHolder::short_, static_cast<short>(value));
     else if (value >= Value::minInt && value <= Value::maxInt)
-        current = Value(static_cast<int>(value));
+        current.assignScalar(typeInt, &Value::ValueHolder::int_, static_cast<int>(value));
     else
-        current = Value(static_cast<long>(value));
+        current.assignScalar(typeLong, &Value::ValueHolder::long_, static_cast<long>(value));
     return true;
 }
 
@@ -505,7 +572,7 @@ bool Reader::decodeDouble(const Token& token, Value& current)
     double value;
     if (decodeNonFinite(token.start_, token.end_, value))
     {
-        current = Value(value);
+        current.assignScalar(typeDouble, &Value::ValueHolder::double_, value);
         return true;
     }
     // The longest valid prefix counts, the rest of the token is ignored.
@@ -514,7 +581,7 @@ bool Reader::decodeDouble(const Token& token, Value& current)
         return addError("'" + std::string(token.start_, token.end_) + "' is not a number.", token);
     if (result.ec == std::errc::result_out_of_range)
         value = scanOutOfRange(token.start_, result.ptr);
-    current = Value(value);
+    current.assignScalar(typeDouble, &Value::ValueHolder::double_, value);
     return true;
 }
 

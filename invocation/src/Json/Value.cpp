@@ -58,7 +58,7 @@ Value::CZString::CZString(const CZString& other) : cstr_(other.cstr_), index_(ot
     if (index_ == keepPointer)
         return;
     index_ = ownCopy;
-    copyName(other.cstr_);
+    copyName(other.cstr_, std::strlen(other.cstr_) + 1);
 }
 
 Value::CZString::CZString(CZString&& other) : cstr_(other.cstr_), index_(other.index_)
@@ -68,10 +68,13 @@ Value::CZString::CZString(CZString&& other) : cstr_(other.cstr_), index_(other.i
     if (index_ == copyWhenCopied)
     {
         index_ = ownCopy;
-        copyName(other.cstr_);
+        copyName(other.cstr_, std::strlen(other.cstr_) + 1);
     }
     else if (other.cstr_ == other.inlineName_)
-        copyName(other.cstr_);
+    {
+        std::memcpy(inlineName_, other.inlineName_, inlineNameSize);
+        cstr_ = inlineName_;
+    }
     else
         other.cstr_ = nullptr; // ownership of the allocator's copy moves
 }
@@ -82,16 +85,23 @@ Value::CZString::~CZString()
         valueAllocator()->releaseMemberName(const_cast<char*>(cstr_));
 }
 
-void Value::CZString::copyName(const char* text)
+Value::CZString::CZString(const char* text, std::size_t length) : cstr_(nullptr), index_(ownCopy)
 {
-    const size_t size = std::strlen(text) + 1;
+    if (length >= ValueAllocator::unknown)
+        throw std::length_error("member name too long for a JSON value");
+    copyName(text, length + 1);
+}
+
+void Value::CZString::copyName(const char* text, std::size_t size)
+{
     if (size <= inlineNameSize)
     {
-        std::memcpy(inlineName_, text, size);
+        std::memcpy(inlineName_, text, size - 1);
+        inlineName_[size - 1] = '\0';
         cstr_ = inlineName_;
     }
     else
-        cstr_ = valueAllocator()->makeMemberName(text);
+        cstr_ = valueAllocator()->duplicateStringValue(text, static_cast<unsigned int>(size - 1));
 }
 
 namespace {
@@ -695,16 +705,25 @@ const Value& Value::operator[](int index) const
 
 Value& Value::resolveMember(const char* key, CZString::DuplicationPolicy policy)
 {
+    return resolveMember(CZString(key, policy));
+}
+
+Value& Value::resolveMember(const char* key, std::size_t length)
+{
+    return resolveMember(CZString(key, length));
+}
+
+Value& Value::resolveMember(CZString&& key)
+{
     ObjectValues& map = objectMap();
-    CZString probe(key, policy);
     // Documents written by our writers list members in name order: a name
     // above the last one is added at the end after a single comparison.
-    if (map.empty() || map.rbegin()->first < probe)
-        return map.emplace_hint(map.end(), std::move(probe), Value())->second;
-    auto it = map.lower_bound(probe);
-    if (it != map.end() && it->first == probe)
+    if (map.empty() || map.rbegin()->first < key)
+        return map.emplace_hint(map.end(), std::move(key), Value())->second;
+    auto it = map.lower_bound(key);
+    if (it != map.end() && it->first == key)
         return it->second;
-    return map.emplace_hint(it, std::move(probe), Value())->second;
+    return map.emplace_hint(it, std::move(key), Value())->second;
 }
 
 Value& Value::operator[](const char* key)
