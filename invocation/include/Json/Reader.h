@@ -88,6 +88,10 @@ private:
     void readToken(Token& token);
     void readTokenSkippingComments(Token& token);
     void skipSpaces();
+    // Skips blanks; true when the next character is c (which is not consumed).
+    bool nextCharacterIs(char c);
+    // Reads the string token that starts at the current position (a double quote).
+    void readStringToken(Token& token);
     bool match(const char* pattern, int patternLength);
     bool readComment();
     bool readCStyleComment();
@@ -121,6 +125,8 @@ private:
     bool collectComments_ = false;
     bool stringHasEscapes_ = false; // of the last string token read
     bool numberIsFloating_ = false; // the last number token is not an integer literal
+    bool numberFitsLong_ = false;   // ... and its magnitude below fits a long of its sign
+    uint64_t numberMagnitude_ = 0;  // of the last integer literal
     std::string decoded_;           // scratch for strings with escapes and member names
 };
 

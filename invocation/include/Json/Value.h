@@ -284,6 +284,29 @@ private:
         value_.*member = payload;
         type_ = type;
     }
+    // The same for an empty array or object.
+    void assignContainer(ValueType type)
+    {
+        if (type_ != typeNull)
+        {
+            Value previous{NullTag()};
+            swap(previous);
+        }
+        value_.map_ = newMap();
+        type_ = type;
+    }
+    // The same for a string of the length bytes at text.
+    void assignString(const char* text, std::size_t length)
+    {
+        if (type_ != typeNull)
+        {
+            Value previous{NullTag()};
+            swap(previous);
+        }
+        value_.string_ = nullptr;
+        type_ = typeString;
+        setString(text, length);
+    }
 };
 
 } // namespace Json

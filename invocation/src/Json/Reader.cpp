@@ -305,6 +305,19 @@ void Reader::readToken(Token& token)
     token.end_ = current_;
 }
 
+bool Reader::nextCharacterIs(char c)
+{
+    skipSpaces();
+    return current_ != end_ && *current_ == c;
+}
+
+void Reader::readStringToken(Token& token)
+{
+    token.start_ = current_++;
+    token.type_ = readString() ? tokenString : tokenError;
+    token.end_ = current_;
+}
+
 void Reader::skipSpaces()
 {
     while (current_ != end_ && isBlank(*current_))
@@ -390,8 +403,23 @@ void Reader::readNumber()
         numberIsFloating_ = true;
         return;
     }
-    while (p != end_ && characterKinds.kind[static_cast<unsigned char>(*p)] == digit)
-        ++p;
+    // The integer is accumulated on the way. Every integer a long holds stays an integer, so a long
+    // written by any writer reads back as one; only those beyond it become doubles. The magnitude
+    // of the most negative long is one more than the largest.
+    const bool negative = p[-1] == '-';
+    const uint64_t limit = static_cast<uint64_t>(Value::maxLong) + (negative ? 1 : 0);
+    uint64_t magnitude = negative ? 0 : static_cast<uint64_t>(p[-1] - '0');
+    bool fits = true;
+    for (; p != end_ && characterKinds.kind[static_cast<unsigned char>(*p)] == digit; ++p)
+    {
+        const uint64_t next = static_cast<uint64_t>(*p - '0');
+        if (magnitude < static_cast<uint64_t>(Value::maxLong) / 10 || (fits && magnitude <= (limit - next) / 10))
+            magnitude = magnitude * 10 + next;
+        else
+            fits = false;
+    }
+    numberMagnitude_ = magnitude;
+    numberFitsLong_ = fits;
     // A "-" here is never the first character.
     if (p != end_ && characterKinds.kind[static_cast<unsigned char>(*p)] == numberSign)
     {
@@ -453,14 +481,20 @@ bool Reader::readObject(Value& current, Token& tokenStart, int depth)
     if (depth >= maxDepth)
         return addError(nestingTooDeep, tokenStart);
 
-    current = Value(typeObject);
+    current.assignContainer(typeObject);
     bool lastNameEmpty = true; // no member yet, or the last one was named ""
     Token tokenName;
     for (;;)
     {
-        readToken(tokenName);
-        while (tokenName.type_ == tokenComment)
+        // The usual tokens are taken straight from the next character; readToken decides the rest.
+        if (nextCharacterIs('"'))
+            readStringToken(tokenName);
+        else
+        {
             readToken(tokenName);
+            while (tokenName.type_ == tokenComment)
+                readToken(tokenName);
+        }
         if (tokenName.type_ == tokenObjectEnd && lastNameEmpty)
             return true;
         if (tokenName.type_ != tokenString)
@@ -480,16 +514,31 @@ bool Reader::readObject(Value& current, Token& tokenStart, int depth)
         }
         lastNameEmpty = nameLength == 0;
 
-        Token colon;
-        readToken(colon);
-        if (colon.type_ != tokenMemberSeparator)
-            return addErrorAndRecover("Missing ':' after object member name", colon, tokenObjectEnd);
+        if (nextCharacterIs(':'))
+            ++current_;
+        else
+        {
+            Token colon;
+            readToken(colon);
+            if (colon.type_ != tokenMemberSeparator)
+                return addErrorAndRecover("Missing ':' after object member name", colon, tokenObjectEnd);
+        }
 
         if (const void* nul = std::memchr(name, '\0', nameLength))
             nameLength = static_cast<size_t>(static_cast<Location>(nul) - name);
         if (!readValue(current.resolveMember(name, nameLength), depth + 1))
             return recoverFromError(tokenObjectEnd);
 
+        if (nextCharacterIs(','))
+        {
+            ++current_;
+            continue;
+        }
+        if (nextCharacterIs('}'))
+        {
+            ++current_;
+            return true;
+        }
         Token comma;
         readToken(comma);
         if (comma.type_ != tokenObjectEnd && comma.type_ != tokenArraySeparator && comma.type_ != tokenComment)
@@ -508,7 +557,7 @@ bool Reader::readArray(Value& current, Token& tokenStart, int depth)
     if (depth >= maxDepth)
         return addError(nestingTooDeep, tokenStart);
 
-    current = Value(typeArray);
+    current.assignContainer(typeArray);
     skipSpaces();
     if (current_ != end_ && *current_ == ']')
     {
@@ -521,6 +570,16 @@ bool Reader::readArray(Value& current, Token& tokenStart, int depth)
         if (!readValue(current.append(Value()), depth + 1))
             return recoverFromError(tokenArrayEnd);
 
+        if (nextCharacterIs(','))
+        {
+            ++current_;
+            continue;
+        }
+        if (nextCharacterIs(']'))
+        {
+            ++current_;
+            return true;
+        }
         Token token;
         readToken(token);
         while (token.type_ == tokenComment)
@@ -534,27 +593,12 @@ bool Reader::readArray(Value& current, Token& tokenStart, int depth)
 
 bool Reader::decodeNumber(const Token& token, Value& current)
 {
-    if (numberIsFloating_)
+    if (numberIsFloating_ || !numberFitsLong_)
         return decodeDouble(token, current);
 
-    Location begin = token.start_;
-    Location end = token.end_;
-    bool isNegative = *begin == '-';
-    Location p = isNegative ? begin + 1 : begin;
-    // Every integer a long holds stays an integer, so a long written by any writer reads back as
-    // one; only those beyond it become doubles. The magnitude of the most negative long is one
-    // more than the largest.
-    const uint64_t limit = static_cast<uint64_t>(Value::maxLong) + (isNegative ? 1 : 0);
-    uint64_t magnitude = 0;
-    for (; p != end; ++p)
-    {
-        const uint64_t digit = static_cast<uint64_t>(*p - '0');
-        if (magnitude > (limit - digit) / 10)
-            return decodeDouble(token, current);
-        magnitude = magnitude * 10 + digit;
-    }
-    const int64_t value = !isNegative || magnitude == 0 ? static_cast<int64_t>(magnitude)
-                                                        : -static_cast<int64_t>(magnitude - 1) - 1;
+    const uint64_t magnitude = numberMagnitude_;
+    const int64_t value = *token.start_ != '-' || magnitude == 0 ? static_cast<int64_t>(magnitude)
+                                                                  : -static_cast<int64_t>(magnitude - 1) - 1;
 
     if (value >= 0 && value <= Value::maxByte)
         current.assignScalar(typeByte, &Value::ValueHolder::byte_, static_cast<unsigned char>(value));
@@ -589,12 +633,12 @@ bool Reader::decodeString(const Token& token, Value& current)
 {
     if (!stringHasEscapes_)
     {
-        current = Value(token.start_ + 1, token.end_ - 1);
+        current.assignString(token.start_ + 1, static_cast<size_t>(token.end_ - 1 - (token.start_ + 1)));
         return true;
     }
     if (!decodeString(token, decoded_))
         return false;
-    current = Value(decoded_);
+    current.assignString(decoded_.data(), decoded_.size());
     return true;
 }
 
