@@ -1,5 +1,6 @@
 // The JSON reader and writers: any text is read without a fault, and whatever is read comes back
-// unchanged through the compact and the styled forms.
+// unchanged through the compact and the styled forms, and the compact form appended to other text
+// is the same.
 #include "FuzzSupport.h"
 
 #include "Json/FastWriter.h"
@@ -49,6 +50,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
             continue;
         }
         const std::string compact = Json::FastWriter().write(root);
+        std::string appended = "[";
+        Json::FastWriter().write(root, appended);
+        if (appended.compare(1, std::string::npos, compact) != 0)
+            std::abort();
         for (const std::string& written : {compact, Json::StyledWriter().write(root)})
         {
             Json::Value back;

@@ -46,6 +46,8 @@ class JsonReaderTest : public CppUnit::TestFixture
     CPPUNIT_TEST(testNonFiniteWordsAndRangeLimits);
     CPPUNIT_TEST(testErrorMessagesWithLineAndColumn);
     CPPUNIT_TEST(testStringEscapes);
+    CPPUNIT_TEST(testEveryEscapeAtEveryOffset);
+    CPPUNIT_TEST(testValuesReplacedInPlace);
     CPPUNIT_TEST(testObjectMembers);
     CPPUNIT_TEST(testTextAfterTheRootIsIgnored);
     CPPUNIT_TEST(testStrictRoot);
@@ -209,6 +211,50 @@ public:
         };
         for (const Case& c : cases)
             CPPUNIT_ASSERT_EQUAL_MESSAGE(c.text, c.expected, parseErrors(c.text));
+    }
+
+    // Texts are scanned 16 bytes at a time: every escape, before and after those steps, as a
+    // value, as a member name and as an element; and left open.
+    void testEveryEscapeAtEveryOffset()
+    {
+        const std::pair<std::string, std::string> escapes[] = {
+            {"\\\"", "\""},   {"\\\\", "\\"},        {"\\/", "/"},          {"\\b", "\b"},
+            {"\\f", "\f"},      {"\\n", "\n"},          {"\\r", "\r"},          {"\\t", "\t"},
+            {"\\u0041", "A"},   {"\\u00e9", "\xC3\xA9"}, {"\\u001B", "\x1B"},     {"\\uD83D\\uDE00", "\xF0\x9F\x98\x80"},
+            {"\xC3\xA9", "\xC3\xA9"}, {"", ""}};
+        for (std::size_t offset = 0; offset < 40; ++offset)
+            for (const auto& escape : escapes)
+            {
+                const std::string before(offset, 'x');
+                const std::string expected = before + escape.second + "yz";
+                const std::string quoted = "\"" + before + escape.first + "yz\"";
+                CPPUNIT_ASSERT_EQUAL_MESSAGE(quoted, expected, parsedJson(quoted).asString());
+                const Json::Value object = parsedJson("{" + quoted + ":" + quoted + ",\"~\":[" + quoted + "]}");
+                CPPUNIT_ASSERT_EQUAL_MESSAGE(quoted, expected, object[expected].asString());
+                CPPUNIT_ASSERT_EQUAL_MESSAGE(quoted, expected, object["~"][0].asString());
+                CPPUNIT_ASSERT_MESSAGE(quoted, parseErrors("[\"" + before + escape.first) != "ok");
+            }
+        // A member name ends at its first NUL byte, raw or escaped.
+        CPPUNIT_ASSERT(parsedJson(std::string("{\"a\0b\":1}", 9)).isMember("a"));
+        CPPUNIT_ASSERT(parsedJson("{\"\\u0000b\":1}").isMember(""));
+    }
+
+    // A value read over one that holds something else (a repeated member, a root that is not
+    // null) takes the new type and payload, whatever the old one was.
+    void testValuesReplacedInPlace()
+    {
+        const char* const previous[] = {"\"text\"", "[1,2]", "{\"b\":{}}", "-7", "2.5", "true", "null"};
+        const char* const next[] = {"2", "-300", "70000", "5000000000", "0.25", "false", "null", "\"s\"", "[3]", "{}"};
+        for (const char* first : previous)
+            for (const char* second : next)
+            {
+                const std::string text = std::string("{\"a\":") + first + ",\"a\":" + second + "}";
+                CPPUNIT_ASSERT_MESSAGE(text, parsedJson(text)["a"] == parsedJson(second));
+                Json::Reader reader;
+                Json::Value root = parsedJson(first);
+                CPPUNIT_ASSERT(reader.parse(second, root));
+                CPPUNIT_ASSERT_MESSAGE(text, root == parsedJson(second));
+            }
     }
 
     void testObjectMembers()

@@ -264,6 +264,11 @@ public:
         Json::FastWriter writer;
         CPPUNIT_ASSERT_EQUAL(std::string("[null,null,7,null,\"x\"]"), writer.write(sparse));
         CPPUNIT_ASSERT_EQUAL(std::string("{}"), writer.write(Json::Value(Json::typeObject)));
+        // The appending form keeps what the text held, also across a YAML writer's documents.
+        std::string text = "prefix ";
+        writer.write(example, text);
+        yaml.write(sparse, text);
+        CPPUNIT_ASSERT_EQUAL(std::string("prefix {\"a\":1,\"b\":[1,2]}[null,null,7,null,\"x\"]"), text);
     }
 
     void testStyledTexts()
