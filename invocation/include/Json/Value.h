@@ -67,6 +67,8 @@ public:
 
         explicit CZString(int index) : cstr_(nullptr), index_(index) {}
         CZString(const char* text, DuplicationPolicy policy) : cstr_(text), index_(policy) {}
+        // An ownCopy key of the length bytes at text. REQUIRES: no NUL among them.
+        CZString(const char* text, std::size_t length);
         CZString(const CZString& other);
         CZString(CZString&& other);
         CZString& operator=(const CZString&) = delete;
@@ -85,11 +87,6 @@ public:
         bool isStaticString() const { return cstr_ && index_ == keepPointer; }
 
     private:
-        friend class Value;
-
-        // An owned copy of the length bytes at text. REQUIRES: no NUL among them.
-        CZString(const char* text, std::size_t length);
-
         // Makes cstr_ an owned copy of the size - 1 bytes at text and a NUL.
         void copyName(const char* text, std::size_t size);
 
@@ -249,6 +246,8 @@ private:
     // The member named by the length bytes at key (no NUL among them), for the reader: no
     // terminated copy of the name is made first.
     Value& resolveMember(const char* key, std::size_t length);
+    // For the reader: a new null element at index, which lies above every stored one.
+    Value& appendNull(unsigned long index);
     void setString(const char* text, size_t length);
     static ObjectValues* newMap();
     static ObjectValues* newMap(const ObjectValues& other);

@@ -163,7 +163,18 @@ bool Reader::parse(const char* beginDoc, const char* endDoc, Value& root, bool c
 bool Reader::readValue(Value& current, int depth)
 {
     Token token;
-    readTokenSkippingComments(token);
+    // Strings and numbers straight from their first character; readToken decides the rest.
+    if (nextCharacterIs('"'))
+        readStringToken(token);
+    else if (current_ != end_ && ((*current_ >= '0' && *current_ <= '9') || *current_ == '-'))
+    {
+        token.start_ = current_++;
+        token.type_ = tokenNumber;
+        readNumber();
+        token.end_ = current_;
+    }
+    else
+        readTokenSkippingComments(token);
     if (collectComments_ && !commentsBefore_.empty())
     {
         current.setComment(commentsBefore_, placeBefore);
@@ -565,9 +576,9 @@ bool Reader::readArray(Value& current, Token& tokenStart, int depth)
         readToken(endArray);
         return true;
     }
-    for (;;)
+    for (unsigned long index = 0;; ++index)
     {
-        if (!readValue(current.append(Value()), depth + 1))
+        if (!readValue(current.appendNull(index), depth + 1))
             return recoverFromError(tokenArrayEnd);
 
         if (nextCharacterIs(','))

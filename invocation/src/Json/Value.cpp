@@ -7,6 +7,7 @@
 #include <cstring>
 #include <new>
 #include <stdexcept>
+#include <tuple>
 #include <utility>
 
 namespace Json {
@@ -115,6 +116,19 @@ int compareNames(const char* a, const char* b)
         ++b;
     }
     return static_cast<int>(static_cast<unsigned char>(*a)) - static_cast<int>(static_cast<unsigned char>(*b));
+}
+
+// Whether the name sorts before the length bytes at key, which hold no NUL.
+bool nameBefore(const char* name, const char* key, std::size_t length)
+{
+    for (std::size_t i = 0; i < length; ++i)
+    {
+        const unsigned char a = static_cast<unsigned char>(name[i]);
+        const unsigned char b = static_cast<unsigned char>(key[i]);
+        if (a != b)
+            return a < b; // a NUL ends the name: it sorts first
+    }
+    return false; // equal, or the name is longer
 }
 
 } // namespace
@@ -710,7 +724,21 @@ Value& Value::resolveMember(const char* key, CZString::DuplicationPolicy policy)
 
 Value& Value::resolveMember(const char* key, std::size_t length)
 {
+    ObjectValues& map = objectMap();
+    // The common case of a name above the last one, without a key made first.
+    if (map.empty() || nameBefore(map.rbegin()->first.c_str(), key, length))
+        return map.emplace_hint(map.end(), std::piecewise_construct, std::forward_as_tuple(key, length),
+                                std::forward_as_tuple())
+            ->second;
     return resolveMember(CZString(key, length));
+}
+
+Value& Value::appendNull(unsigned long index)
+{
+    ObjectValues& map = arrayMap();
+    return map.emplace_hint(map.end(), std::piecewise_construct, std::forward_as_tuple(checkedIndex(index)),
+                            std::forward_as_tuple())
+        ->second;
 }
 
 Value& Value::resolveMember(CZString&& key)
