@@ -217,6 +217,41 @@ public:
             CPPUNIT_ASSERT_EQUAL_MESSAGE(c.expected, std::string(c.expected), compact(c.value));
             CPPUNIT_ASSERT_EQUAL_MESSAGE(c.expected, std::string(c.expected) + "\n", styled(c.value));
         }
+        // The appending forms give the same texts after what the text held.
+        for (const Case& c : cases)
+        {
+            std::string text = "x";
+            switch (c.value.type())
+            {
+            case Json::typeByte:
+                Json::appendValueText(text, c.value.asByte());
+                break;
+            case Json::typeShort:
+                Json::appendValueText(text, c.value.asShort());
+                break;
+            case Json::typeInt:
+                Json::appendValueText(text, c.value.asInt());
+                break;
+            case Json::typeLong:
+                Json::appendValueText(text, c.value.asLong());
+                break;
+            case Json::typeFloat:
+                Json::appendValueText(text, c.value.asFloat());
+                break;
+            case Json::typeDouble:
+                Json::appendValueText(text, c.value.asDouble());
+                break;
+            case Json::typeBoolean:
+                Json::appendValueText(text, c.value.asBool());
+                break;
+            default:
+                Json::appendQuotedString(text, c.value.asCString());
+                if (!c.value.isString())
+                    continue;
+                break;
+            }
+            CPPUNIT_ASSERT_EQUAL_MESSAGE(c.expected, "x" + std::string(c.expected), text);
+        }
         CPPUNIT_ASSERT_EQUAL(std::string("255"), Json::valueToString(static_cast<unsigned char>(255)));
         CPPUNIT_ASSERT_EQUAL(std::string("-7"), Json::valueToString(short(-7)));
         CPPUNIT_ASSERT_EQUAL(std::string("0.10"), Json::valueToString(0.1));

@@ -26,8 +26,15 @@ std::string valueToString(float value);
 // escaped; a null pointer gives "\"\"".
 std::string valueToQuotedString(const char* value);
 
-// The appending forms the writers use: no temporary strings.
+// The appending forms the writers use: no temporary strings. The same texts as above.
 void appendQuotedString(std::string& out, const char* value);
+void appendValueText(std::string& out, unsigned char value);
+void appendValueText(std::string& out, short value);
+void appendValueText(std::string& out, int value);
+void appendValueText(std::string& out, long value);
+void appendValueText(std::string& out, bool value);
+void appendValueText(std::string& out, double value);
+void appendValueText(std::string& out, float value);
 // The text of a scalar value: null, a number, a boolean or a string.
 // REQUIRES: value is neither an array nor an object.
 void appendScalarText(std::string& out, const Value& value);

@@ -375,31 +375,69 @@ void appendEscape(std::string& out, unsigned char c)
 
 } // namespace
 
+void appendValueText(std::string& out, unsigned char value)
+{
+    appendInteger(out, static_cast<unsigned int>(value));
+}
+
+void appendValueText(std::string& out, short value)
+{
+    appendInteger(out, value);
+}
+
+void appendValueText(std::string& out, int value)
+{
+    appendInteger(out, value);
+}
+
+void appendValueText(std::string& out, long value)
+{
+    appendInteger(out, value);
+}
+
+void appendValueText(std::string& out, bool value)
+{
+    if (value)
+        out.append("true", 4);
+    else
+        out.append("false", 5);
+}
+
+void appendValueText(std::string& out, double value)
+{
+    appendDouble(out, value, true);
+}
+
+void appendValueText(std::string& out, float value)
+{
+    appendDouble(out, value, false);
+}
+
 std::string valueToString(unsigned char value)
 {
     std::string out;
-    appendInteger(out, static_cast<unsigned int>(value));
+    appendValueText(out, value);
     return out;
 }
 
 std::string valueToString(short value)
 {
     std::string out;
-    appendInteger(out, value);
+    appendValueText(out, value);
     return out;
 }
 
 std::string valueToString(int value)
 {
     std::string out;
-    appendInteger(out, value);
+    appendValueText(out, value);
     return out;
 }
 
 std::string valueToString(long value)
 {
     std::string out;
-    appendInteger(out, value);
+    appendValueText(out, value);
     return out;
 }
 
@@ -411,14 +449,14 @@ std::string valueToString(bool value)
 std::string valueToString(double value)
 {
     std::string out;
-    appendDouble(out, value, true);
+    appendValueText(out, value);
     return out;
 }
 
 std::string valueToString(float value)
 {
     std::string out;
-    appendDouble(out, value, false);
+    appendValueText(out, value);
     return out;
 }
 
@@ -457,28 +495,25 @@ void appendScalarText(std::string& out, const Value& value)
         out.append("null", 4);
         break;
     case typeByte:
-        appendInteger(out, static_cast<unsigned int>(value.asByte()));
+        appendValueText(out, value.asByte());
         break;
     case typeShort:
-        appendInteger(out, value.asShort());
+        appendValueText(out, value.asShort());
         break;
     case typeInt:
-        appendInteger(out, value.asInt());
+        appendValueText(out, value.asInt());
         break;
     case typeLong:
-        appendInteger(out, value.asLong());
+        appendValueText(out, value.asLong());
         break;
     case typeFloat:
-        appendDouble(out, value.asFloat(), false);
+        appendValueText(out, value.asFloat());
         break;
     case typeDouble:
-        appendDouble(out, value.asDouble(), true);
+        appendValueText(out, value.asDouble());
         break;
     case typeBoolean:
-        if (value.asBool())
-            out.append("true", 4);
-        else
-            out.append("false", 5);
+        appendValueText(out, value.asBool());
         break;
     case typeString:
         appendQuotedString(out, value.asCString());
