@@ -96,6 +96,9 @@ struct SharedClass
 {
     ClassLock lock;
     FreeBlock* batches GUARDED_BY(lock) = nullptr;
+    // How many batches there are: changed under the lock, read without it so that a thread whose
+    // class has none goes to the heap without taking the lock.
+    std::atomic<std::size_t> batchCount{0};
 };
 
 SharedClass sharedClasses[classCount];
@@ -116,14 +119,15 @@ void putBatch(std::size_t index, FreeBlock* batch) noexcept
     ClassGuard guard(shared.lock);
     batch->nextBatch = shared.batches;
     shared.batches = batch;
+    shared.batchCount.fetch_add(1, std::memory_order_relaxed);
 }
 
 // A full batch from the store, or null.
 FreeBlock* takeBatch(std::size_t index) noexcept
 {
-    if (sharedByteCount.load(std::memory_order_relaxed) == 0)
-        return nullptr;
     SharedClass& shared = sharedClasses[index];
+    if (shared.batchCount.load(std::memory_order_relaxed) == 0)
+        return nullptr;
     FreeBlock* batch;
     {
         ClassGuard guard(shared.lock);
@@ -131,6 +135,7 @@ FreeBlock* takeBatch(std::size_t index) noexcept
         if (!batch)
             return nullptr;
         shared.batches = batch->nextBatch;
+        shared.batchCount.fetch_sub(1, std::memory_order_relaxed);
     }
     sharedByteCount.fetch_sub(batchSize(index), std::memory_order_relaxed);
     return batch;
