@@ -144,7 +144,7 @@ public:
         if (!BlockCache::cachesBlocks)
             return;
         drainSharedStore();
-        const std::size_t size = 200;
+        const std::size_t size = BlockCache::largestCachedSize; // the fewest blocks to fill the store
         const std::size_t count = BlockCache::sharedBytesLimit / size + 8 * BlockCache::batchBlocks;
         std::vector<void*> released(count);
         runOnOtherThread([&] {

@@ -120,6 +120,15 @@ Reader::Reader() = default;
 
 Reader::Reader(const Features& features) : features_(features) {}
 
+inline bool Reader::nextCharacterIs(char c)
+{
+    // Compact text has no blanks: the first character is looked at before any are skipped.
+    if (current_ != end_ && *current_ == c)
+        return true;
+    skipSpaces();
+    return current_ != end_ && *current_ == c;
+}
+
 bool Reader::parse(const std::string& document, Value& root, bool collectComments)
 {
     document_ = document;
@@ -316,11 +325,6 @@ void Reader::readToken(Token& token)
     token.end_ = current_;
 }
 
-bool Reader::nextCharacterIs(char c)
-{
-    skipSpaces();
-    return current_ != end_ && *current_ == c;
-}
 
 void Reader::readStringToken(Token& token)
 {
