@@ -2,7 +2,6 @@
 
 #include "Common/Logging.h"
 #include "Json/FastWriter.h"
-#include "Json/Reader.h"
 #include "JsonEncoding/InternalException.h"
 #include "net/IWriteDataStream.h"
 
@@ -13,12 +12,11 @@ namespace JsonEncoding {
 COMMON_DEFINE_LOGGER(logger, "ZERB.Json.Packet")
 
 Packet::Packet(ZERB::ICore* core, ZERB::IConnection* connection, char const* charSet, Direction direction)
-    : m_core(core), m_connection(connection), m_charSet(charSet), m_written(0), m_direction(direction),
-      m_prepared(false), m_inserter(this), m_extractor(this)
+    : m_core(core), m_connection(connection), m_charSet(charSet), m_writesTree(false),
+      m_payload{TextDocument::Kind::Null, 0, 0}, m_written(0), m_direction(direction), m_prepared(false),
+      m_inserter(this), m_extractor(this)
 {
     LOG4CXX_TRACE(logger(), "ctor");
-    if (direction == Out)
-        m_inserter.setCurrent(&m_root);
 }
 
 Packet::~Packet() = default;
@@ -72,8 +70,7 @@ std::size_t Packet::finish()
     {
         commitToString();
         LOG4CXX_TRACE(logger(), "finish: (" << m_text.size() << " chars) " << m_text);
-        // Nothing inserted from now on reaches the wire, and a queued packet's tree can take many
-        // times its text: only the text stays.
+        // Nothing inserted from now on reaches the wire: only the text stays.
         Json::Value().swap(m_root);
         // The text grew by doubling; a queued packet holds only what it writes.
         if (m_text.capacity() > m_text.size() + m_text.size() / 8)
@@ -97,6 +94,16 @@ void Packet::destroy()
 void Packet::commitToString()
 {
     LOG4CXX_TRACE(logger(), "commitToString");
+    m_written = 0;
+    if (!m_writesTree)
+    {
+        // The text is its own: closed once, and kept by later calls.
+        if (!m_writer.open() && m_text.empty())
+            m_writer.begin();
+        if (m_writer.open())
+            m_writer.finish(m_text);
+        return;
+    }
     // The tree is lent to the document for the writing, not copied; it comes back unchanged.
     Json::Value document(Json::typeObject);
     Json::Value& payload = document["payload"];
@@ -114,12 +121,20 @@ void Packet::commitToString()
     payload.swap(m_root);
     text += '\n';
     m_text.swap(text);
-    m_written = 0;
 }
 
 void Packet::flip()
 {
     LOG4CXX_TRACE(logger(), "flip");
+    if (m_direction == In)
+    {
+        // Writable again over what it held: the fields read become the members of a tree.
+        Json::Value root;
+        if (m_prepared)
+            root = m_document.value(m_payload);
+        m_root.swap(root);
+        m_writesTree = true;
+    }
     commitToString();
     m_prepared = false;
     m_direction = m_direction == In ? Out : In;
@@ -128,26 +143,30 @@ void Packet::flip()
 void Packet::initSend()
 {
     LOG4CXX_TRACE(logger(), "initSend");
-    m_inserter.setCurrent(&m_root);
     m_inserter.init(m_charSet.c_str());
+    if (m_writesTree)
+        m_inserter.setCurrent(&m_root);
+    else
+    {
+        if (!m_writer.open() && m_text.empty())
+            m_writer.begin();
+        m_inserter.setWriter(&m_writer);
+    }
     m_prepared = true;
 }
 
 void Packet::initReceive()
 {
     LOG4CXX_TRACE(logger(), "initReceive");
-    Json::Value document;
-    Json::Reader reader;
-    if (!reader.parse(m_text.data(), m_text.data() + m_text.size(), document, true))
+    if (!m_document.parse(m_text.data(), m_text.data() + m_text.size()))
         throw InternalException("json parse error", true);
-    if (document.type() != Json::typeObject || !document.isMember("payload"))
-        throw InternalException("received a message without further payload", true);
-    Json::Value& payload = document["payload"];
-    if (payload.type() != Json::typeObject && payload.type() != Json::typeNull)
+    TextDocument::Item payload;
+    if (!m_document.member(m_document.root(), "payload", payload) ||
+        (payload.kind != TextDocument::Kind::Object && payload.kind != TextDocument::Kind::Null))
         throw InternalException("received a message without further payload", true);
     m_extractor.init(m_charSet.c_str());
-    m_root.swap(payload);
-    m_extractor.setCurrent(&m_root);
+    m_payload = payload;
+    m_extractor.setDocument(&m_document, payload);
     m_prepared = true;
 }
 

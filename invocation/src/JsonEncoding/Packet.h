@@ -5,6 +5,8 @@
 #include "Json/Value.h"
 #include "JsonEncoding/PacketExtractor.h"
 #include "JsonEncoding/PacketInserter.h"
+#include "JsonEncoding/TextDocument.h"
+#include "JsonEncoding/TextWriter.h"
 #include "ZERB/IConnection.h"
 #include "ZERB/ICore.h"
 #include "ZERB/IPacket.h"
@@ -15,10 +17,12 @@
 namespace JsonEncoding {
 
 // On the wire: the compact text of {"payload": <fields>} and one line feed, without any length
-// prefix (PacketReceiver finds the end by counting braces). A packet to be sent is filled through
-// its inserter into a tree; the first commit turns the tree into text once, so fields written after
-// it never reach the wire. A received packet holds the text its receiver cut out and parses it on
-// the first successful getPacketExtractor.
+// prefix (PacketReceiver finds the end by counting braces). A packet to be sent is written through
+// its inserter straight into its text, which the first commit closes, so fields written after it
+// never reach the wire. A received packet holds the text its receiver cut out, checks it once on
+// the first successful getPacketExtractor, and its fields are read from the text in place: no tree
+// is built on either road. Only flip makes one: a received packet turned writable is written over
+// the tree of what it held.
 //
 // Made with new and released only by destroy(). Used by one thread at a time: the core's queues
 // hand it between threads. Holds counted references to its core and connection (either may be
@@ -50,7 +54,7 @@ public:
     // Makes the text on the first call, then hands the unwritten rest to one send. True once every
     // byte has been taken; a stream that takes nothing (0 or an error) is no failure.
     bool commit(net::IWriteDataStream* stream) override;
-    // Makes the text as the first commit does, and lets the tree go.
+    // Makes the text as the first commit does.
     std::size_t finish() override;
     // false: this encoding addresses methods by name.
     bool preferMethodId() const override;
@@ -76,7 +80,11 @@ private:
     Common::SmartPtr<ZERB::ICore> m_core;
     Common::SmartPtr<ZERB::IConnection> m_connection;
     std::string m_charSet;
-    Json::Value m_root;
+    Json::Value m_root;  // written over after a received packet was flipped
+    bool m_writesTree;   // the packet to be sent writes m_root, not its text directly
+    TextWriter m_writer; // the text of a packet to be sent while it is written
+    TextDocument m_document; // a received text, checked
+    TextDocument::Item m_payload;
     std::string m_text;
     std::size_t m_written; // bytes of m_text already taken by the stream
     Direction m_direction;

@@ -25,9 +25,34 @@ void requireObject(const Json::Value& value)
         throw std::runtime_error("json object is not an object");
 }
 
+void requireObject(const TextDocument::Item& item)
+{
+    if (item.kind != TextDocument::Kind::Object && item.kind != TextDocument::Kind::Null)
+        throw std::runtime_error("json object is not an object");
+}
+
+// The scalar reads of sequence elements, from a tree or from a text.
+template <class T, T (Json::Value::*As)() const>
+struct ReadAs
+{
+    TextDocument* document;
+
+    template <class Target>
+    void operator()(const Json::Value& element, Target&& value) const
+    {
+        value = (element.*As)();
+    }
+    template <class Target>
+    void operator()(const TextDocument::Item& element, Target&& value) const
+    {
+        value = (document->value(element).*As)();
+    }
+};
+
 } // namespace
 
-PacketExtractor::PacketExtractor(ZERB::IPacket* packet) : m_packet(packet), m_current(nullptr)
+PacketExtractor::PacketExtractor(ZERB::IPacket* packet)
+    : m_packet(packet), m_current(nullptr), m_document(nullptr), m_at{TextDocument::Kind::Null, 0, 0}
 {
 }
 
@@ -41,6 +66,14 @@ void PacketExtractor::init(const char* charset)
 void PacketExtractor::setCurrent(const Json::Value* value)
 {
     m_current = value;
+    m_document = nullptr;
+}
+
+void PacketExtractor::setDocument(TextDocument* document, const TextDocument::Item& at)
+{
+    m_document = document;
+    m_at = at;
+    m_current = nullptr;
 }
 
 const Json::Value& PacketExtractor::member(int field)
@@ -49,6 +82,23 @@ const Json::Value& PacketExtractor::member(int field)
     requireObject(*m_current);
     // Read-only access: an absent member is the shared null value and the tree stays as received.
     return (*m_current)[m_scopes.back()[field]];
+}
+
+const PacketExtractor::Item PacketExtractor::memberItem(int field)
+{
+    assert(m_document && !m_scopes.empty());
+    requireObject(m_at);
+    Item found;
+    m_document->member(m_at, m_scopes.back()[field], found);
+    return found;
+}
+
+template <class Convert>
+auto PacketExtractor::scalar(int field, Convert convert)
+{
+    if (m_document)
+        return convert(m_document->value(memberItem(field)));
+    return convert(member(field));
 }
 
 void PacketExtractor::readRecord(const Json::Value& source, ZERB::IRecord& record)
@@ -62,6 +112,17 @@ void PacketExtractor::readRecord(const Json::Value& source, ZERB::IRecord& recor
     m_current = outer;
 }
 
+void PacketExtractor::readRecord(const Item& source, ZERB::IRecord& record)
+{
+    requireObject(source);
+    const Item outer = m_at;
+    m_at = source;
+    enterScope(record.getFieldNameScope());
+    record.extractSelf(*this);
+    leaveScope();
+    m_at = outer;
+}
+
 void PacketExtractor::loadUtf8(Json::Value const& json)
 {
     if (const char* text = json.asCString())
@@ -70,9 +131,28 @@ void PacketExtractor::loadUtf8(Json::Value const& json)
         m_utf8 = json.asString(); // "" for null and the empty string; a boolean's word; else throws
 }
 
-void PacketExtractor::getText(Json::Value const& json, std::string& text)
+void PacketExtractor::loadUtf8(const Item& item)
 {
-    loadUtf8(json);
+    switch (item.kind)
+    {
+    case TextDocument::Kind::String:
+        m_document->text(item, m_utf8);
+        break;
+    case TextDocument::Kind::Array:
+        // Only the type matters to the refusal, not the elements.
+        m_utf8 = Json::Value(Json::typeArray).asString();
+        break;
+    case TextDocument::Kind::Object:
+        m_utf8 = Json::Value(Json::typeObject).asString();
+        break;
+    default:
+        loadUtf8(m_document->value(item));
+        break;
+    }
+}
+
+void PacketExtractor::convertUtf8(std::string& text)
+{
     if (m_text.narrowKeepsAscii() && ZERB::AsciiText::isAscii(m_utf8))
     {
         text.assign(m_utf8);
@@ -82,9 +162,8 @@ void PacketExtractor::getText(Json::Value const& json, std::string& text)
     m_text.narrow().convert(m_utf8, text);
 }
 
-void PacketExtractor::getText(Json::Value const& json, std::wstring& text)
+void PacketExtractor::convertUtf8(std::wstring& text)
 {
-    loadUtf8(json);
     if (ZERB::AsciiText::isAscii(m_utf8))
     {
         text.assign(m_utf8.begin(), m_utf8.end());
@@ -92,6 +171,13 @@ void PacketExtractor::getText(Json::Value const& json, std::wstring& text)
     }
     text.clear();
     m_text.wide().convert(m_utf8, text);
+}
+
+template <class Source, class T>
+void PacketExtractor::getText(Source const& source, T& text)
+{
+    loadUtf8(source);
+    convertUtf8(text);
 }
 
 template <class T, class Read>
@@ -102,18 +188,29 @@ void PacketExtractor::getSequence(Json::Value const& json, std::vector<T>& value
     const unsigned long size = json.size();
     values.resize(size);
     for (unsigned long i = 0; i < size; ++i)
-        values[i] = read(json[i]);
+        read(json[i], values[i]);
+}
+
+template <class T, class Read>
+void PacketExtractor::getSequence(const Item& item, std::vector<T>& values, Read read)
+{
+    if (item.kind != TextDocument::Kind::Array && item.kind != TextDocument::Kind::Null)
+        notAnArray();
+    const std::uint32_t size = m_document->size(item);
+    values.resize(size);
+    TextDocument::Cursor next = m_document->elements(item);
+    for (std::uint32_t i = 0; i < size; ++i)
+        read(m_document->element(next), values[i]);
 }
 
 template <class T>
-void PacketExtractor::getTextSequence(Json::Value const& json, std::vector<T>& values)
+void PacketExtractor::getTextSequence(int field, std::vector<T>& values)
 {
-    if (!json.isArray())
-        notAnArray();
-    const unsigned long size = json.size();
-    values.resize(size);
-    for (unsigned long i = 0; i < size; ++i)
-        getText(json[i], values[i]);
+    auto read = [this](const auto& element, auto&& text) { getText(element, text); };
+    if (m_document)
+        getSequence(memberItem(field), values, read);
+    else
+        getSequence(member(field), values, read);
 }
 
 template <class S>
@@ -195,82 +292,101 @@ void PacketExtractor::leaveScope()
 
 void PacketExtractor::extractString(int const& field, std::string& value)
 {
-    getText(member(field), value);
+    if (m_document)
+        getText(memberItem(field), value);
+    else
+        getText(member(field), value);
 }
 
 void PacketExtractor::extractString(int const& field, std::wstring& value)
 {
-    getText(member(field), value);
+    if (m_document)
+        getText(memberItem(field), value);
+    else
+        getText(member(field), value);
 }
 
 void PacketExtractor::extractBool(int const& field, bool& value)
 {
-    value = member(field).asBool();
+    value = scalar(field, [](const Json::Value& json) { return json.asBool(); });
 }
 
 void PacketExtractor::extractByte(int const& field, unsigned char& value)
 {
-    value = member(field).asByte();
+    value = scalar(field, [](const Json::Value& json) { return json.asByte(); });
 }
 
 void PacketExtractor::extractShort(int const& field, short& value)
 {
-    value = member(field).asShort();
+    value = scalar(field, [](const Json::Value& json) { return json.asShort(); });
 }
 
 void PacketExtractor::extractInt(int const& field, int& value)
 {
-    value = member(field).asInt();
+    value = scalar(field, [](const Json::Value& json) { return json.asInt(); });
 }
 
 void PacketExtractor::extractLong(int const& field, long& value)
 {
-    value = member(field).asLong();
+    value = scalar(field, [](const Json::Value& json) { return json.asLong(); });
 }
 
 void PacketExtractor::extractFloat(int const& field, float& value)
 {
-    value = member(field).asFloat();
+    value = scalar(field, [](const Json::Value& json) { return json.asFloat(); });
 }
 
 void PacketExtractor::extractDouble(int const& field, double& value)
 {
-    value = member(field).asDouble();
+    value = scalar(field, [](const Json::Value& json) { return json.asDouble(); });
 }
 
 void PacketExtractor::extractRecord(int const& field, ZERB::IRecord& record)
 {
-    readRecord(member(field), record);
+    if (m_document)
+        readRecord(memberItem(field), record);
+    else
+        readRecord(member(field), record);
 }
 
 void PacketExtractor::extractAny(int const& field, ZERB::AnyA& value)
 {
-    getAny(member(field), value, 1);
+    // An Any is a tree by nature: a text's member is built as one.
+    scalar(field, [&](const Json::Value& json) { getAny(json, value, 1); return 0; });
 }
 
 void PacketExtractor::extractAny(int const& field, ZERB::AnyW& value)
 {
-    getAny(member(field), value, 1);
+    scalar(field, [&](const Json::Value& json) { getAny(json, value, 1); return 0; });
 }
 
 void PacketExtractor::extractStringSequence(int const& field, std::vector<std::string>& value)
 {
-    getTextSequence(member(field), value);
+    getTextSequence(field, value);
 }
 
 void PacketExtractor::extractStringSequence(int const& field, std::vector<std::wstring>& value)
 {
-    getTextSequence(member(field), value);
+    getTextSequence(field, value);
+}
+
+template <class T, T (Json::Value::*As)() const>
+void PacketExtractor::getScalarSequence(int field, std::vector<T>& values)
+{
+    const ReadAs<T, As> read{m_document};
+    if (m_document)
+        getSequence(memberItem(field), values, read);
+    else
+        getSequence(member(field), values, read);
 }
 
 void PacketExtractor::extractBoolSequence(int const& field, std::vector<bool>& value)
 {
-    getSequence(member(field), value, [](const Json::Value& element) { return element.asBool(); });
+    getScalarSequence<bool, &Json::Value::asBool>(field, value);
 }
 
-void PacketExtractor::extractByteSequence(int const& field, std::vector<unsigned char>& value)
+void PacketExtractor::decodeBytes(std::vector<unsigned char>& value)
 {
-    loadUtf8(member(field));
     if (m_text.narrowKeepsAscii() && ZERB::AsciiText::isAscii(m_utf8))
     {
         Base64::decode(m_utf8, value);
@@ -282,64 +398,88 @@ void PacketExtractor::extractByteSequence(int const& field, std::vector<unsigned
     Base64::decode(m_narrowText, value);
 }
 
+void PacketExtractor::extractByteSequence(int const& field, std::vector<unsigned char>& value)
+{
+    if (m_document)
+        loadUtf8(memberItem(field));
+    else
+        loadUtf8(member(field));
+    decodeBytes(value);
+}
+
 void PacketExtractor::extractShortSequence(int const& field, std::vector<short>& value)
 {
-    getSequence(member(field), value, [](const Json::Value& element) { return element.asShort(); });
+    getScalarSequence<short, &Json::Value::asShort>(field, value);
 }
 
 void PacketExtractor::extractIntSequence(int const& field, std::vector<int>& value)
 {
-    getSequence(member(field), value, [](const Json::Value& element) { return element.asInt(); });
+    getScalarSequence<int, &Json::Value::asInt>(field, value);
 }
 
 void PacketExtractor::extractLongSequence(int const& field, std::vector<long>& value)
 {
-    getSequence(member(field), value, [](const Json::Value& element) { return element.asLong(); });
+    getScalarSequence<long, &Json::Value::asLong>(field, value);
 }
 
 void PacketExtractor::extractFloatSequence(int const& field, std::vector<float>& value)
 {
-    getSequence(member(field), value, [](const Json::Value& element) { return element.asFloat(); });
+    getScalarSequence<float, &Json::Value::asFloat>(field, value);
 }
 
 void PacketExtractor::extractDoubleSequence(int const& field, std::vector<double>& value)
 {
-    getSequence(member(field), value, [](const Json::Value& element) { return element.asDouble(); });
+    getScalarSequence<double, &Json::Value::asDouble>(field, value);
 }
 
 void PacketExtractor::extractAnySequence(int const& field, std::vector<ZERB::AnyA>& value)
 {
-    getAnySequence(member(field), value, 1);
+    scalar(field, [&](const Json::Value& json) { getAnySequence(json, value, 1); return 0; });
 }
 
 void PacketExtractor::extractAnySequence(int const& field, std::vector<ZERB::AnyW>& value)
 {
-    getAnySequence(member(field), value, 1);
+    scalar(field, [&](const Json::Value& json) { getAnySequence(json, value, 1); return 0; });
 }
 
 void PacketExtractor::extractRecordSequenceHeader(int const& field, unsigned long& count)
 {
+    if (m_document)
+    {
+        const Item array = memberItem(field);
+        if (array.kind == TextDocument::Kind::Object)
+            notAnArray();
+        // Null and scalars hold no records.
+        count = m_document->size(array);
+        if (count == 0)
+            return;
+        m_arrays.push_back(CurrentArray{nullptr, 0, count, m_at, m_document->elements(array)});
+        m_at = array;
+        return;
+    }
     const Json::Value& array = member(field);
     if (array.type() == Json::typeObject)
         notAnArray();
-    // Null and scalars hold no records.
     count = array.size();
     if (count == 0)
         return;
-    m_arrays.push_back(CurrentArray{m_current, 0, count});
+    m_arrays.push_back(CurrentArray{m_current, 0, count, m_at, TextDocument::Cursor{0}});
     m_current = &array;
 }
 
 void PacketExtractor::extractRecordSequenceElem(ZERB::IRecord& element)
 {
     assert(!m_arrays.empty());
-    const Json::Value* const array = m_current;
-    readRecord((*array)[static_cast<unsigned long>(m_arrays.back().index)], element);
+    if (m_document)
+        readRecord(m_document->element(m_arrays.back().next), element);
+    else
+        readRecord((*m_current)[static_cast<unsigned long>(m_arrays.back().index)], element);
     // The element's own record sequences have come and gone above this entry.
     CurrentArray& open = m_arrays.back();
     if (++open.index == open.count)
     {
         m_current = open.parent;
+        m_at = open.parentItem;
         m_arrays.pop_back();
     }
 }

@@ -3,6 +3,7 @@
 
 #include "Json/Value.h"
 #include "JsonEncoding/InternalException.h"
+#include "JsonEncoding/TextDocument.h"
 #include "ZERB/IPacketExtractor.h"
 #include "ZERB/PacketTextConverters.h"
 
@@ -13,8 +14,10 @@
 
 namespace JsonEncoding {
 
-// Reads fields from a Json::Value tree in the forms PacketInserter writes: every field is the
-// member of the current object that the top name table names at the field's index. Reading is
+// Reads fields in the forms PacketInserter writes, from a received text (setDocument: straight from
+// the text into the destination, without a tree) or from a Json::Value tree (setCurrent): every
+// field is the member of the current object that the top name table names at the field's index.
+// Both read the same values and fail the same way. Reading is
 // lenient about absence: a missing member reads like null, as 0, false, empty or a record whose
 // fields are all absent. The tree is only read. Numbers are converted to the field's type
 // whatever JSON type they arrived as (the int 5 arrives as a byte), with the range checks of
@@ -35,9 +38,9 @@ namespace JsonEncoding {
 // After a throw the destination is partly filled and the stacks and the current value stay as
 // they were at that point: the caller abandons the packet.
 //
-// The tree is borrowed: the owner (a packet, or the caller that loads a record) points the reader
-// at its root with setCurrent and keeps the tree alive while fields are read. Used by one thread
-// at a time.
+// The text or tree is borrowed: the owner (a packet, or the caller that loads a record) points the
+// reader at its root with setDocument or setCurrent and keeps it alive while fields are read. Used
+// by one thread at a time.
 //
 // REQUIRES (not checked): a name table is entered before the first field and every field index lies
 // inside the top table; after a record sequence header that gave a count above 0 exactly that many
@@ -51,6 +54,8 @@ public:
         const Json::Value* parent; // the value that was current at the header: the object holding the array
         std::uint64_t index; // the next element to read
         std::uint64_t count; // the elements the header reported
+        TextDocument::Item parentItem; // reading a text: the object holding the array
+        TextDocument::Cursor next;     // and where the next element starts
     };
 
     // packet: what getPacket returns (borrowed; null for a stand-alone reader). Nothing is current
@@ -66,6 +71,8 @@ public:
     void init(const char* charset);
     // Fields are read from value from now on (borrowed; only read, never changed).
     void setCurrent(const Json::Value* value);
+    // Fields are read from the object (or null) at of the document from now on (borrowed).
+    void setDocument(TextDocument* document, const TextDocument::Item& at);
 
     ZERB::IPacket* getPacket() const override;
     void enterScope(char const** names) override;
@@ -105,18 +112,35 @@ public:
     void json2AnySequence(Json::Value const& json, std::vector<ZERB::AnyW>& values);
 
 private:
+    using Item = TextDocument::Item;
+
     // The member that field names in the current object; the shared null value when absent.
     const Json::Value& member(int field);
+    const Item memberItem(int field);
+    // The member as a value: from the tree, or built from the text (a number costs no allocation).
+    template <class Convert>
+    auto scalar(int field, Convert convert);
     // Reads record's fields from source under the record's name table.
     void readRecord(const Json::Value& source, ZERB::IRecord& record);
-    // The UTF-8 text of json (a string, null or boolean) into m_utf8.
+    void readRecord(const Item& source, ZERB::IRecord& record);
+    // The UTF-8 text of a string, null or boolean into m_utf8; other kinds throw.
     void loadUtf8(Json::Value const& json);
-    void getText(Json::Value const& json, std::string& text);
-    void getText(Json::Value const& json, std::wstring& text);
+    void loadUtf8(const Item& item);
+    // m_utf8 converted into text.
+    void convertUtf8(std::string& text);
+    void convertUtf8(std::wstring& text);
+    template <class Source, class T>
+    void getText(Source const& source, T& text);
     template <class T, class Read>
     void getSequence(Json::Value const& json, std::vector<T>& values, Read read);
+    template <class T, class Read>
+    void getSequence(const Item& item, std::vector<T>& values, Read read);
     template <class T>
-    void getTextSequence(Json::Value const& json, std::vector<T>& values);
+    void getTextSequence(int field, std::vector<T>& values);
+    template <class T, T (Json::Value::*As)() const>
+    void getScalarSequence(int field, std::vector<T>& values);
+    // Reads the byte sequence of m_utf8's Base64 text.
+    void decodeBytes(std::vector<unsigned char>& values);
     // depth: the nesting depth that a vector of Anys held by value would have.
     template <class S>
     void getAny(Json::Value const& json, ZERB::BasicAny<S>& value, std::size_t depth);
@@ -126,6 +150,8 @@ private:
     ZERB::IPacket* m_packet;
     std::vector<char const**> m_scopes;
     const Json::Value* m_current;
+    TextDocument* m_document; // set when reading a text
+    Item m_at;                // then the current value
     std::vector<CurrentArray> m_arrays;
     ZERB::PacketTextConverters<InternalException> m_text;
     std::string m_utf8;                // the text of the value being read

@@ -2,6 +2,8 @@
 
 #include "ZERB/AsciiText.h"
 #include "ZERB/VisitAnyValue.h"
+#include "Json/FastWriter.h"
+#include "Json/ValueToString.h"
 #include "JsonEncoding/Base64.h"
 #include "JsonEncoding/InternalException.h"
 #include "ZERB/IRecord.h"
@@ -11,7 +13,7 @@
 
 namespace JsonEncoding {
 
-PacketInserter::PacketInserter(ZERB::IPacket* packet) : m_packet(packet), m_current(nullptr)
+PacketInserter::PacketInserter(ZERB::IPacket* packet) : m_packet(packet), m_current(nullptr), m_writer(nullptr)
 {
 }
 
@@ -25,6 +27,124 @@ void PacketInserter::init(const char* charset)
 void PacketInserter::setCurrent(Json::Value* value)
 {
     m_current = value;
+    m_writer = nullptr;
+}
+
+void PacketInserter::setWriter(TextWriter* writer)
+{
+    m_writer = writer;
+    m_current = nullptr;
+}
+
+template <class Write>
+void PacketInserter::writeMember(int field, Write write)
+{
+    assert(m_writer && !m_scopes.empty());
+    if (!m_writer->open())
+        return;
+    const TextWriter::Mark mark = m_writer->mark();
+    try
+    {
+        m_writer->member(m_scopes.back()[field]);
+        write(m_writer->text());
+        m_writer->endMember();
+    }
+    catch (...)
+    {
+        m_writer->rollback(mark);
+        throw;
+    }
+}
+
+template <class T>
+void PacketInserter::putScalar(int field, const T& value)
+{
+    if (toText())
+        writeMember(field, [&](std::string& out) { Json::appendScalarText(out, Json::Value(value)); });
+    else
+        member(field) = Json::Value(value);
+}
+
+void PacketInserter::appendText(std::string const& text, std::string& out)
+{
+    if (m_text.narrowKeepsAscii() && ZERB::AsciiText::isAscii(text))
+    {
+        Json::appendQuotedString(out, text.c_str());
+        return;
+    }
+    m_utf8.clear();
+    m_text.narrow().convert(text, m_utf8, 1.0);
+    Json::appendQuotedString(out, m_utf8.c_str());
+}
+
+void PacketInserter::appendText(std::wstring const& text, std::string& out)
+{
+    if (ZERB::AsciiText::isAscii(text))
+        m_utf8.assign(text.begin(), text.end());
+    else
+    {
+        m_utf8.clear();
+        m_text.wide().convert(text, m_utf8, 1.0);
+    }
+    Json::appendQuotedString(out, m_utf8.c_str());
+}
+
+template <class T>
+void PacketInserter::appendSequence(std::vector<T> const& values, std::string& out)
+{
+    out += '[';
+    bool first = true;
+    for (const auto& value : values) // a std::vector<bool> gives proxies
+    {
+        if (!first)
+            out += ',';
+        first = false;
+        if constexpr (std::is_same<T, std::string>::value || std::is_same<T, std::wstring>::value)
+            appendText(value, out);
+        else
+            Json::appendScalarText(out, Json::Value(static_cast<T>(value)));
+    }
+    out += ']';
+}
+
+template <class T>
+void PacketInserter::putSequence(int field, std::vector<T> const& values)
+{
+    if (toText())
+        writeMember(field, [&](std::string& out) { appendSequence(values, out); });
+    else
+        putSequence(values, member(field));
+}
+
+template <class Any>
+void PacketInserter::putAnyField(int field, Any const& value)
+{
+    if (!toText())
+    {
+        putAny(value, member(field));
+        return;
+    }
+    // An Any is a tree by nature: it is written as one.
+    writeMember(field, [&](std::string& out) {
+        Json::Value tree;
+        putAny(value, tree);
+        out += Json::FastWriter().write(tree);
+    });
+}
+
+template <class Any>
+void PacketInserter::putAnySequenceField(int field, std::vector<Any> const& values)
+{
+    if (!toText())
+    {
+        putAnySequence(values, member(field));
+        return;
+    }
+    writeMember(field, [&](std::string& out) {
+        Json::Value tree;
+        putAnySequence(values, tree);
+        out += Json::FastWriter().write(tree);
+    });
 }
 
 Json::Value& PacketInserter::member(int field)
@@ -127,80 +247,107 @@ void PacketInserter::leaveScope()
 
 void PacketInserter::insertString(int const& field, std::string const& value)
 {
-    putText(value, member(field));
+    if (toText())
+        writeMember(field, [&](std::string& out) { appendText(value, out); });
+    else
+        putText(value, member(field));
 }
 
 void PacketInserter::insertString(int const& field, std::wstring const& value)
 {
-    putText(value, member(field));
+    if (toText())
+        writeMember(field, [&](std::string& out) { appendText(value, out); });
+    else
+        putText(value, member(field));
 }
 
 void PacketInserter::insertBool(int const& field, bool const& value)
 {
-    member(field) = Json::Value(value);
+    putScalar(field, value);
 }
 
 void PacketInserter::insertByte(int const& field, unsigned char const& value)
 {
-    member(field) = Json::Value(value);
+    putScalar(field, value);
 }
 
 void PacketInserter::insertShort(int const& field, short const& value)
 {
-    member(field) = Json::Value(value);
+    putScalar(field, value);
 }
 
 void PacketInserter::insertInt(int const& field, int const& value)
 {
-    member(field) = Json::Value(value);
+    putScalar(field, value);
 }
 
 void PacketInserter::insertLong(int const& field, long const& value)
 {
-    member(field) = Json::Value(value);
+    putScalar(field, value);
 }
 
 void PacketInserter::insertFloat(int const& field, float const& value)
 {
-    member(field) = Json::Value(value);
+    putScalar(field, value);
 }
 
 void PacketInserter::insertDouble(int const& field, double const& value)
 {
-    member(field) = Json::Value(value);
+    putScalar(field, value);
 }
 
 void PacketInserter::insertRecord(int const& field, ZERB::IRecord const& record)
 {
-    Json::Value& target = member(field);
-    // A record that writes no field stays null.
-    target = Json::Value();
-    writeRecord(target, record);
+    if (!toText())
+    {
+        Json::Value& target = member(field);
+        // A record that writes no field stays null.
+        target = Json::Value();
+        writeRecord(target, record);
+        return;
+    }
+    if (!m_writer->open())
+        return;
+    const TextWriter::Mark mark = m_writer->mark();
+    try
+    {
+        m_writer->member(m_scopes.back()[field]);
+        m_writer->openRecord();
+        enterScope(record.getFieldNameScope());
+        record.insertSelf(*this);
+        leaveScope();
+        m_writer->closeRecord();
+    }
+    catch (...)
+    {
+        m_writer->rollback(mark);
+        throw;
+    }
 }
 
 void PacketInserter::insertAny(int const& field, ZERB::AnyA const& value)
 {
-    putAny(value, member(field));
+    putAnyField(field, value);
 }
 
 void PacketInserter::insertAny(int const& field, ZERB::AnyW const& value)
 {
-    putAny(value, member(field));
+    putAnyField(field, value);
 }
 
 void PacketInserter::insertStringSequence(int const& field, std::vector<std::string> const& value)
 {
-    putSequence(value, member(field));
+    putSequence(field, value);
 }
 
 void PacketInserter::insertStringSequence(int const& field, std::vector<std::wstring> const& value)
 {
-    putSequence(value, member(field));
+    putSequence(field, value);
 }
 
 void PacketInserter::insertBoolSequence(int const& field, std::vector<bool> const& value)
 {
-    putSequence(value, member(field));
+    putSequence(field, value);
 }
 
 void PacketInserter::insertByteSequence(int const& field, std::vector<unsigned char> const& value)
@@ -209,46 +356,57 @@ void PacketInserter::insertByteSequence(int const& field, std::vector<unsigned c
     if (!value.empty())
         Base64::encode(value.data(), value.size(), m_base64);
     // Base64 text passes the narrow conversion like any narrow text.
-    putText(m_base64, member(field));
+    if (toText())
+        writeMember(field, [&](std::string& out) { appendText(m_base64, out); });
+    else
+        putText(m_base64, member(field));
 }
 
 void PacketInserter::insertShortSequence(int const& field, std::vector<short> const& value)
 {
-    putSequence(value, member(field));
+    putSequence(field, value);
 }
 
 void PacketInserter::insertIntSequence(int const& field, std::vector<int> const& value)
 {
-    putSequence(value, member(field));
+    putSequence(field, value);
 }
 
 void PacketInserter::insertLongSequence(int const& field, std::vector<long> const& value)
 {
-    putSequence(value, member(field));
+    putSequence(field, value);
 }
 
 void PacketInserter::insertFloatSequence(int const& field, std::vector<float> const& value)
 {
-    putSequence(value, member(field));
+    putSequence(field, value);
 }
 
 void PacketInserter::insertDoubleSequence(int const& field, std::vector<double> const& value)
 {
-    putSequence(value, member(field));
+    putSequence(field, value);
 }
 
 void PacketInserter::insertAnySequence(int const& field, std::vector<ZERB::AnyA> const& value)
 {
-    putAnySequence(value, member(field));
+    putAnySequenceField(field, value);
 }
 
 void PacketInserter::insertAnySequence(int const& field, std::vector<ZERB::AnyW> const& value)
 {
-    putAnySequence(value, member(field));
+    putAnySequenceField(field, value);
 }
 
 void PacketInserter::insertRecordSequenceHeader(int const& field, unsigned long const& count)
 {
+    if (toText())
+    {
+        if (!m_writer->open())
+            return;
+        m_writer->member(m_scopes.back()[field]);
+        m_writer->openRecordSequence(count);
+        return;
+    }
     Json::Value& target = member(field);
     target = Json::Value(Json::typeArray);
     if (count == 0)
@@ -261,6 +419,26 @@ void PacketInserter::insertRecordSequenceHeader(int const& field, unsigned long 
 
 void PacketInserter::insertRecordSequenceElem(ZERB::IRecord const& element)
 {
+    if (toText())
+    {
+        if (!m_writer->open())
+            return;
+        const TextWriter::Mark mark = m_writer->mark();
+        try
+        {
+            m_writer->openElement();
+            enterScope(element.getFieldNameScope());
+            element.insertSelf(*this);
+            leaveScope();
+            m_writer->closeRecord();
+        }
+        catch (...)
+        {
+            m_writer->rollback(mark);
+            throw;
+        }
+        return;
+    }
     assert(!m_arrays.empty());
     Json::Value* const array = m_current;
     writeRecord((*array)[static_cast<unsigned long>(m_arrays.back().index)], element);

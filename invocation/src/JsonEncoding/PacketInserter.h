@@ -3,6 +3,7 @@
 
 #include "Json/Value.h"
 #include "JsonEncoding/InternalException.h"
+#include "JsonEncoding/TextWriter.h"
 #include "ZERB/IPacketInserter.h"
 #include "ZERB/PacketTextConverters.h"
 
@@ -12,23 +13,25 @@
 
 namespace JsonEncoding {
 
-// Builds a Json::Value tree: every field becomes the member of the current object that the top
-// name table names at the field's index, in the field kind's own JSON form; writing a field again
-// replaces it. Numbers keep their type (byte, short, int, long, float, double), text becomes
+// Writes a packet's text straight from the values (setWriter), or builds a Json::Value tree
+// (setCurrent) whose compact text is that same text: every field becomes the member of the current
+// object that the top name table names at the field's index, in the field kind's own JSON form;
+// writing a field again replaces it. Numbers keep their type (byte, short, int, long, float, double), text becomes
 // UTF-8, a byte sequence is one Base64 string, other sequences are arrays ([] when empty), a
 // record is an object of its own fields under its own names (null when it writes none) and an Any
 // is its value without a type tag. The text of the tree is made by whoever owns it.
 //
-// The tree is borrowed: the owner (a packet, or the caller that stores a record) points the
-// writer at its root with setCurrent and keeps the tree alive while fields are written. Used by
+// The text or tree is borrowed: the owner (a packet, or the caller that stores a record) points the
+// writer at it with setWriter or setCurrent and keeps it alive while fields are written; a writer
+// that is no longer open takes nothing. Used by
 // one thread at a time. Member names are copied into the tree, so a name table needs to live only
 // until its leaveScope.
 //
 // REQUIRES (not checked): a name table is entered before the first field and every field index lies
 // inside the top table; after a record sequence header with a count above 0 exactly that many
 // insertRecordSequenceElem calls follow before anything else is written to the object holding it.
-// After a throw the stacks and the current value stay as they were at that point: the caller
-// abandons the tree.
+// After a throw the stacks and the current value stay as they were at that point (a text loses the
+// field that failed): the caller abandons the packet.
 class PacketInserter : public ZERB::IPacketInserter
 {
 public:
@@ -54,6 +57,8 @@ public:
     // Fields are written into value from now on (borrowed; a null value becomes an object with the
     // first field).
     void setCurrent(Json::Value* value);
+    // Fields are written into the text of writer from now on (borrowed).
+    void setWriter(TextWriter* writer);
 
     ZERB::IPacket* getPacket() const override;
     void enterScope(char const** names) override;
@@ -96,6 +101,24 @@ public:
 private:
     // The member that field names in the current object, created as null when absent.
     Json::Value& member(int field);
+    // Writing a text: the member that field names, whose value write(text) appends; a throw
+    // takes the member back.
+    template <class Write>
+    void writeMember(int field, Write write);
+    // A value of the tree's own forms: to the text, or into the member.
+    template <class T>
+    void putScalar(int field, const T& value);
+    // The text of a JSON string holding text in UTF-8.
+    void appendText(std::string const& text, std::string& out);
+    void appendText(std::wstring const& text, std::string& out);
+    template <class T>
+    void appendSequence(std::vector<T> const& values, std::string& out);
+    template <class T>
+    void putSequence(int field, std::vector<T> const& values);
+    template <class Any>
+    void putAnyField(int field, Any const& value);
+    template <class Any>
+    void putAnySequenceField(int field, std::vector<Any> const& values);
     // Writes record's fields into target under the record's name table.
     void writeRecord(Json::Value& target, ZERB::IRecord const& record);
     // target becomes a JSON string of text in UTF-8.
@@ -104,6 +127,8 @@ private:
     // target becomes an array of the values, each in its own form.
     template <class T>
     void putSequence(std::vector<T> const& values, Json::Value& target);
+    // Whether a field goes to a text (false when that text is already finished).
+    bool toText() const { return m_writer != nullptr; }
     template <class S>
     void putAny(ZERB::BasicAny<S> const& value, Json::Value& target);
     template <class S>
@@ -112,6 +137,7 @@ private:
     ZERB::IPacket* m_packet;
     std::vector<char const**> m_scopes;
     Json::Value* m_current;
+    TextWriter* m_writer; // set when writing a text
     std::vector<CurrentArray> m_arrays;
     ZERB::PacketTextConverters<InternalException> m_text;
     std::string m_utf8;                // the converted text of the value being written

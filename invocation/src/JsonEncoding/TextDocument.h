@@ -1,0 +1,141 @@
+// A received packet's text, checked once and read in place.
+#pragma once
+
+#include "Json/Value.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace JsonEncoding {
+
+// parse accepts exactly the texts that Json::Reader (comments allowed) accepts, and the values read
+// from it are the values of the tree that reader would build: integers typed by magnitude, the same
+// doubles, strings decoded and cut at a NUL byte, the last of equal member names, whatever follows
+// the root ignored. It builds no tree: it notes where each object and array ends and where each
+// object's members are, so that fields are read straight from the text, and sequences element by
+// element into their destination. Its memory is a small record per object, array and member, never
+// more than a few times the text's own size.
+//
+// The text is borrowed and must stay unchanged while the document is read. Used by one thread at a
+// time; parse may be called again for another text.
+class TextDocument
+{
+public:
+    enum class Kind : unsigned char
+    {
+        Null, // also what an absent member reads as
+        Number,
+        String,
+        True,
+        False,
+        Array,
+        Object,
+    };
+
+    // One value of the text: its kind and its bytes (the token, or a container from its opening to
+    // just after its closing byte).
+    struct Item
+    {
+        Kind kind;
+        std::uint32_t begin;
+        std::uint32_t end;
+    };
+
+    // Where the next element of an array is read from: see element.
+    struct Cursor
+    {
+        std::uint32_t at;
+    };
+
+    TextDocument();
+    TextDocument(const TextDocument&) = delete;
+    TextDocument& operator=(const TextDocument&) = delete;
+
+    // False when Json::Reader would refuse the text; the document is then empty. Texts of 4 GiB
+    // and more are refused too (a packet never comes near that).
+    bool parse(const char* begin, const char* end);
+    // The root value. REQUIRES: parse returned true.
+    Item root() const { return m_root; }
+
+    // The last member of object whose name, cut at a NUL byte as the tree keys it, equals name;
+    // false (and found is null) when there is none or object is not an object.
+    bool member(const Item& object, const char* name, Item& found);
+    // Elements of an array. size is 0 for anything else.
+    std::uint32_t size(const Item& array) const;
+    Cursor elements(const Item& array) const { return Cursor{array.begin + 1}; }
+    // The element at the cursor, which moves to the next one. REQUIRES: fewer calls than size.
+    Item element(Cursor& cursor) const;
+
+    // The value as the tree would hold it. Containers are built as trees (only misplaced values
+    // need them, and Any values, which are trees by nature).
+    Json::Value value(const Item& item) const;
+    // The text of a string item, decoded and cut at its first NUL byte, into out.
+    void text(const Item& item, std::string& out) const;
+
+private:
+    struct Container
+    {
+        std::uint32_t begin;
+        std::uint32_t end;
+        std::uint32_t count;   // members or elements
+        std::uint32_t members; // an object's first member in m_members
+    };
+
+    struct Member
+    {
+        std::uint32_t nameBegin; // after the opening quote
+        std::uint32_t nameEnd;   // before the closing quote, or at the first NUL byte if sooner
+        bool escaped;            // the name holds a backslash: compare it decoded
+        Item value;
+    };
+
+    enum class Token : unsigned char
+    {
+        EndOfStream,
+        ObjectBegin,
+        ObjectEnd,
+        ArrayBegin,
+        ArrayEnd,
+        String,
+        Number,
+        True,
+        False,
+        Null,
+        ArraySeparator,
+        MemberSeparator,
+        Comment,
+        Error,
+    };
+
+    // The reader's grammar, step for step.
+    Token readToken(const char*& start);
+    Token readTokenSkippingComments(const char*& start);
+    void skipSpaces();
+    bool match(const char* pattern, std::size_t length);
+    bool readComment();
+    bool readString();
+    void readNumber();
+    bool readValue(int depth, Item& item);
+    bool readObject(const char* start, int depth, Item& item);
+    bool readArray(const char* start, int depth, Item& item);
+
+    std::uint32_t offset(const char* at) const { return static_cast<std::uint32_t>(at - m_begin); }
+    const Container& container(const Item& item) const;
+    // Skips blanks and comments of checked text from at.
+    const char* skipBetween(const char* at) const;
+    // The value that starts at at, in checked text.
+    Item itemAt(const char* at) const;
+
+    const char* m_begin;
+    const char* m_end;
+    const char* m_current;
+    Item m_root;
+    std::vector<Container> m_containers; // by their opening byte
+    std::vector<Member> m_members;       // each object's together, in text order
+    std::vector<Member> m_open;          // members of the objects being read, innermost last
+    std::string m_name;                  // an escaped member name, decoded
+};
+
+} // namespace JsonEncoding

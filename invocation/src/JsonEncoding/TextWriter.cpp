@@ -1,0 +1,201 @@
+#include "JsonEncoding/TextWriter.h"
+
+#include "Json/ValueToString.h"
+
+#include <algorithm>
+#include <cassert>
+#include <cstring>
+
+namespace JsonEncoding {
+
+namespace {
+
+constexpr std::size_t noMember = static_cast<std::size_t>(-1);
+constexpr char payloadStart[] = "{\"payload\":";
+
+} // namespace
+
+TextWriter::TextWriter() : m_pendingBegin(0), m_pendingName(0) {}
+
+void TextWriter::begin()
+{
+    m_text.assign(payloadStart);
+    m_names.clear();
+    m_members.clear();
+    m_frames.clear();
+    m_frames.push_back(Frame{Kind::Object, m_text.size(), 0, 0, noMember, 0, 0, 0});
+    m_text += '{';
+}
+
+void TextWriter::member(const char* name)
+{
+    assert(open() && m_frames.back().kind == Kind::Object);
+    m_pendingBegin = m_text.size();
+    m_pendingName = m_names.size();
+    m_names.append(name, std::strlen(name) + 1);
+    Json::appendQuotedString(m_text, name);
+    m_text += ':';
+}
+
+void TextWriter::endMember()
+{
+    placeMember(m_pendingBegin, m_pendingName);
+}
+
+void TextWriter::placeMember(std::size_t begin, std::size_t nameAt)
+{
+    m_text += ',';
+    std::size_t end = m_text.size();
+    const Frame& object = m_frames.back();
+    assert(object.kind == Kind::Object);
+    const char* const key = name(nameAt);
+    auto first = m_members.begin() + static_cast<std::ptrdiff_t>(object.members);
+    auto at = std::lower_bound(first, m_members.end(), key, [this](const Member& member, const char* key) {
+        return std::strcmp(name(member.name), key) < 0;
+    });
+    if (at != m_members.end() && std::strcmp(name(at->name), key) == 0)
+    {
+        // Written again: the earlier value goes, and everything after it moves up.
+        const std::size_t length = at->end - at->begin;
+        m_text.erase(at->begin, length);
+        for (auto later = at + 1; later != m_members.end(); ++later)
+        {
+            later->begin -= length;
+            later->end -= length;
+        }
+        begin -= length;
+        end -= length;
+        at = m_members.erase(at);
+    }
+    if (at == m_members.end())
+    {
+        m_members.push_back(Member{nameAt, begin, end});
+        return;
+    }
+    // Out of order: the new member moves in front of the later ones.
+    const std::size_t length = end - begin;
+    const std::size_t place = at->begin;
+    std::rotate(m_text.begin() + static_cast<std::ptrdiff_t>(place), m_text.begin() + static_cast<std::ptrdiff_t>(begin),
+                m_text.begin() + static_cast<std::ptrdiff_t>(end));
+    for (auto later = at; later != m_members.end(); ++later)
+    {
+        later->begin += length;
+        later->end += length;
+    }
+    m_members.insert(at, Member{nameAt, place, place + length});
+}
+
+void TextWriter::openRecord()
+{
+    assert(open());
+    m_frames.push_back(
+        Frame{Kind::Object, m_text.size(), m_members.size(), m_names.size(), m_pendingBegin, m_pendingName, 0, 0});
+    m_text += '{';
+}
+
+void TextWriter::openRecordSequence(std::uint64_t count)
+{
+    assert(open());
+    if (count == 0)
+    {
+        m_text.append("[]", 2);
+        endMember();
+        return;
+    }
+    m_frames.push_back(
+        Frame{Kind::Sequence, m_text.size(), m_members.size(), m_names.size(), m_pendingBegin, m_pendingName, 0, count});
+    m_text += '[';
+}
+
+void TextWriter::openElement()
+{
+    assert(open() && m_frames.back().kind == Kind::Sequence);
+    m_frames.push_back(Frame{Kind::Object, m_text.size(), m_members.size(), m_names.size(), noMember, 0, 0, 0});
+    m_text += '{';
+}
+
+void TextWriter::closeObjectText(const Frame& frame)
+{
+    if (m_members.size() == frame.members)
+    {
+        // Nothing written: null, as the tree leaves it.
+        m_text.resize(frame.start);
+        m_text.append("null", 4);
+        return;
+    }
+    // Every member ends with its ',': the last one's becomes the closing brace.
+    m_text.back() = '}';
+}
+
+void TextWriter::closeRecord()
+{
+    assert(m_frames.size() > 1 && m_frames.back().kind == Kind::Object);
+    const Frame frame = m_frames.back();
+    closeObjectText(frame);
+    m_members.resize(frame.members);
+    m_names.resize(frame.names);
+    m_frames.pop_back();
+    endValueOf(frame);
+}
+
+void TextWriter::endValueOf(const Frame& frame)
+{
+    if (frame.memberBegin != noMember)
+    {
+        placeMember(frame.memberBegin, frame.memberName);
+        return;
+    }
+    Frame& sequence = m_frames.back();
+    assert(sequence.kind == Kind::Sequence);
+    m_text += ',';
+    if (++sequence.index < sequence.count)
+        return;
+    m_text.back() = ']';
+    const Frame done = sequence;
+    m_names.resize(done.names);
+    m_frames.pop_back();
+    endValueOf(done);
+}
+
+TextWriter::Mark TextWriter::mark() const
+{
+    return Mark{m_frames.size(), m_text.size(), m_names.size(), m_members.size(), m_pendingBegin, m_pendingName};
+}
+
+void TextWriter::rollback(const Mark& mark)
+{
+    // Everything after the mark lies at the end of the text and of each stack.
+    m_frames.resize(mark.frames);
+    m_text.resize(mark.text);
+    m_names.resize(mark.names);
+    m_members.resize(mark.members);
+    m_pendingBegin = mark.pendingBegin;
+    m_pendingName = mark.pendingName;
+}
+
+void TextWriter::finish(std::string& out)
+{
+    assert(open());
+    while (m_frames.size() > 1)
+    {
+        Frame& top = m_frames.back();
+        if (top.kind == Kind::Object)
+        {
+            closeRecord();
+            continue;
+        }
+        // Elements announced but never written stay null, as the tree's array holds them; the
+        // last one closes the sequence.
+        m_frames.push_back(Frame{Kind::Object, m_text.size(), m_members.size(), m_names.size(), noMember, 0, 0, 0});
+        m_text += '{';
+    }
+    closeObjectText(m_frames.back());
+    m_text.append("}\n", 2);
+    out.swap(m_text);
+    m_text.clear();
+    m_names.clear();
+    m_members.clear();
+    m_frames.clear();
+}
+
+} // namespace JsonEncoding
