@@ -11,6 +11,7 @@ void Register()
     registerJsonPacketTest();
     registerJsonReceiverTest();
     registerJsonProtocolTest();
+    registerJsonTextRoadTest();
 }
 
 } // namespace UnitTest

@@ -5,7 +5,7 @@ namespace JsonEncoding {
 namespace UnitTest {
 
 // Registers "Base64Test", "JsonInserterTest", "JsonExtractorTest", "JsonPacketTest",
-// "JsonReceiverTest" and "JsonProtocolTest", each under its own name and
+// "JsonReceiverTest", "JsonProtocolTest" and "JsonTextRoadTest", each under its own name and
 // in "All", once however often it is called. libzerb's registerUnitTests calls it.
 void Register();
 
@@ -16,6 +16,7 @@ void registerJsonExtractorTest();
 void registerJsonPacketTest();
 void registerJsonReceiverTest();
 void registerJsonProtocolTest();
+void registerJsonTextRoadTest();
 
 } // namespace UnitTest
 } // namespace JsonEncoding

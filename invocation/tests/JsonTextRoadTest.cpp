@@ -1,0 +1,420 @@
+// The JSON packets' own road: the text written straight from the values is the text of the tree the
+// same writes build, and a received text is accepted, read and refused as the tree reader does.
+#include "JsonEncodingUnitTest.h"
+#include "JsonTestSupport.h"
+#include "selftest/SuiteRegistry.h"
+
+#include "Json/FastWriter.h"
+#include "Json/Reader.h"
+#include "JsonEncoding/Packet.h"
+#include "JsonEncoding/PacketExtractor.h"
+#include "JsonEncoding/PacketInserter.h"
+
+#include <cppunit/extensions/HelperMacros.h>
+
+#include <cfloat>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <functional>
+#include <exception>
+#include <limits>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+namespace {
+
+using JsonEncoding::Packet;
+using jsontest::Read;
+using jsontest::Write;
+using PacketHolder = std::unique_ptr<Packet, ZERB::PacketDestroyer>;
+
+// Names out of byte order, an escaped one and one that sorts between the others.
+char const* mixedNames[] = {"zeta", "Alpha", "mid", "a\"q", "Test", "mi", ""};
+
+PacketHolder makePacket(Packet::Direction direction, const char* charset = "UTF8")
+{
+    return PacketHolder(new Packet(nullptr, nullptr, charset, direction));
+}
+
+// The text the tree of write gives, as a packet wrote it before it wrote its text itself.
+std::string treeText(const Write& write, const char* charset)
+{
+    Json::Value document(Json::typeObject);
+    document["payload"] = jsontest::tree(
+        [&](ZERB::IPacketInserter& inserter) {
+            inserter.enterScope(mixedNames);
+            write(inserter);
+            inserter.leaveScope();
+        },
+        charset);
+    return Json::FastWriter().write(document) + "\n";
+}
+
+std::string packetText(const Write& write, const char* charset)
+{
+    PacketHolder packet = makePacket(Packet::Out, charset);
+    ZERB::IPacketInserter& inserter = packet->getPacketInserter();
+    inserter.enterScope(jsontest::testNames);
+    inserter.enterScope(mixedNames);
+    write(inserter);
+    inserter.leaveScope();
+    inserter.leaveScope();
+    packet->commitToString();
+    return packet->text();
+}
+
+std::vector<double> specialDoubles()
+{
+    return {0.0, -0.0, 0.1, 2.33, 1e15, 1e16, 1e300, -1e-300, 5e-324, DBL_MAX, -DBL_MAX, 1.0 / 3,
+            1233434.434556, -634543543.2134542, std::numeric_limits<double>::infinity(),
+            -std::numeric_limits<double>::infinity(), std::nan("")};
+}
+
+// Every field kind read under the name, as a line of text: the values, or the failure's message.
+std::string transcript(const std::function<void(const Read&)>& reading, const char* name)
+{
+    std::string out;
+    const int field = 0;
+    char const* names[] = {name, ""};
+    auto step = [&](const char* kind, const std::function<std::string(ZERB::IPacketExtractor&)>& read) {
+        out += kind;
+        out += '=';
+        try
+        {
+            reading([&](ZERB::IPacketExtractor& extractor) {
+                extractor.enterScope(names);
+                out += read(extractor);
+            });
+        }
+        catch (const std::exception& e)
+        {
+            out += std::string("!") + e.what();
+        }
+        out += ' ';
+    };
+    auto number = [](double value) {
+        char text[64];
+        std::snprintf(text, sizeof text, "%a", value);
+        return std::string(text);
+    };
+    step("string", [&](ZERB::IPacketExtractor& x) { std::string v; x.extractString(field, v); return v; });
+    step("wide", [&](ZERB::IPacketExtractor& x) { std::wstring v; x.extractString(field, v); return std::to_string(v.size()); });
+    step("bool", [&](ZERB::IPacketExtractor& x) { bool v = false; x.extractBool(field, v); return std::to_string(v); });
+    step("byte", [&](ZERB::IPacketExtractor& x) { unsigned char v = 0; x.extractByte(field, v); return std::to_string(v); });
+    step("short", [&](ZERB::IPacketExtractor& x) { short v = 0; x.extractShort(field, v); return std::to_string(v); });
+    step("int", [&](ZERB::IPacketExtractor& x) { int v = 0; x.extractInt(field, v); return std::to_string(v); });
+    step("long", [&](ZERB::IPacketExtractor& x) { long v = 0; x.extractLong(field, v); return std::to_string(v); });
+    step("float", [&](ZERB::IPacketExtractor& x) { float v = 0; x.extractFloat(field, v); return number(v); });
+    step("double", [&](ZERB::IPacketExtractor& x) { double v = 0; x.extractDouble(field, v); return number(v); });
+    step("strings", [&](ZERB::IPacketExtractor& x) {
+        std::vector<std::string> v;
+        x.extractStringSequence(field, v);
+        std::string all;
+        for (const std::string& s : v)
+            all += s + '|';
+        return all;
+    });
+    step("bools", [&](ZERB::IPacketExtractor& x) {
+        std::vector<bool> v;
+        x.extractBoolSequence(field, v);
+        std::string all;
+        for (bool b : v)
+            all += b ? '1' : '0';
+        return all;
+    });
+    step("bytes", [&](ZERB::IPacketExtractor& x) {
+        std::vector<unsigned char> v;
+        x.extractByteSequence(field, v);
+        return std::string(v.begin(), v.end());
+    });
+    step("longs", [&](ZERB::IPacketExtractor& x) {
+        std::vector<long> v;
+        x.extractLongSequence(field, v);
+        std::string all;
+        for (long l : v)
+            all += std::to_string(l) + ',';
+        return all;
+    });
+    step("shorts", [&](ZERB::IPacketExtractor& x) {
+        std::vector<short> v;
+        x.extractShortSequence(field, v);
+        return std::to_string(v.size());
+    });
+    step("doubles", [&](ZERB::IPacketExtractor& x) {
+        std::vector<double> v;
+        x.extractDoubleSequence(field, v);
+        std::string all;
+        for (double d : v)
+            all += number(d) + ',';
+        return all;
+    });
+    step("floats", [&](ZERB::IPacketExtractor& x) {
+        std::vector<float> v;
+        x.extractFloatSequence(field, v);
+        std::string all;
+        for (float f : v)
+            all += number(f) + ',';
+        return all;
+    });
+    step("any", [&](ZERB::IPacketExtractor& x) {
+        ZERB::AnyA v;
+        x.extractAny(field, v);
+        JsonEncoding::PacketInserter inserter(nullptr);
+        inserter.init("UTF8");
+        Json::Value written;
+        inserter.any2Json(v, written);
+        return Json::FastWriter().write(written);
+    });
+    step("anys", [&](ZERB::IPacketExtractor& x) {
+        std::vector<ZERB::AnyW> v;
+        x.extractAnySequence(field, v);
+        return std::to_string(v.size());
+    });
+    step("record", [&](ZERB::IPacketExtractor& x) {
+        jsontest::Holder v;
+        x.extractRecord(field, v);
+        return std::to_string(v.items.size()) + ':' + std::to_string(v.inner.lVal) + ':' + std::to_string(v.after);
+    });
+    step("records", [&](ZERB::IPacketExtractor& x) {
+        std::vector<jsontest::FourNumbers> v;
+        jsontest::extractRecords(x, field, v);
+        std::string all;
+        for (const jsontest::FourNumbers& r : v)
+            all += std::to_string(r.byteVal) + '/' + std::to_string(r.intVal) + ',';
+        return all;
+    });
+    return out;
+}
+
+// How a received packet ends: refused with its message, or the transcript of every read.
+std::string receivedByText(const std::string& text, const char* name)
+{
+    try
+    {
+        PacketHolder probe = makePacket(Packet::In);
+        probe->appendText(text.data(), text.size());
+        probe->getPacketExtractor();
+    }
+    catch (const std::exception& e)
+    {
+        return std::string("refused: ") + e.what();
+    }
+    return transcript(
+        [&](const Read& read) {
+            PacketHolder packet = makePacket(Packet::In);
+            packet->appendText(text.data(), text.size());
+            read(packet->getPacketExtractor());
+        },
+        name);
+}
+
+// The same through the tree the reader builds, as packets read before.
+std::string receivedByTree(const std::string& text, const char* name)
+{
+    Json::Value document;
+    if (!Json::Reader().parse(text.data(), text.data() + text.size(), document, true))
+        return "refused: json parse error";
+    if (document.type() != Json::typeObject || !document.isMember("payload") ||
+        (document["payload"].type() != Json::typeObject && document["payload"].type() != Json::typeNull))
+        return "refused: received a message without further payload";
+    const Json::Value payload = document["payload"];
+    return transcript(
+        [&](const Read& read) {
+            JsonEncoding::PacketExtractor extractor(nullptr);
+            extractor.init("UTF8");
+            extractor.setCurrent(&payload);
+            read(extractor);
+        },
+        name);
+}
+
+std::string nested(int depth)
+{
+    return "{\"payload\":{\"Test\":" + std::string(static_cast<std::size_t>(depth), '[') +
+           std::string(static_cast<std::size_t>(depth), ']') + "}}";
+}
+
+} // namespace
+
+class JsonTextRoadTest : public CppUnit::TestFixture
+{
+    CPPUNIT_TEST_SUITE(JsonTextRoadTest);
+    CPPUNIT_TEST(testWrittenTextIsTheTreeText);
+    CPPUNIT_TEST(testReceivedTextReadsAsTheTree);
+    CPPUNIT_TEST_SUITE_END();
+
+public:
+    // Every field kind, empty, large, special numbers, escapes, records nested and out of order.
+    void testWrittenTextIsTheTreeText()
+    {
+        std::mt19937_64 random(57);
+        std::vector<double> doubles;
+        std::vector<float> floats;
+        std::vector<long> longs;
+        std::vector<unsigned char> bytes;
+        std::vector<std::string> texts;
+        for (int i = 0; i < 20000; ++i)
+        {
+            const std::uint64_t bits = random();
+            double d;
+            std::memcpy(&d, &bits, sizeof d);
+            doubles.push_back(d);
+            floats.push_back(static_cast<float>(d));
+            longs.push_back(static_cast<long>(bits));
+            bytes.push_back(static_cast<unsigned char>(bits));
+            if (i < 300)
+                texts.push_back(std::string(1, static_cast<char>(bits % 128)) + "x\xC3\xA9");
+        }
+        const std::vector<double> special = specialDoubles();
+        std::vector<float> specialFloats;
+        for (double d : special)
+            specialFloats.push_back(static_cast<float>(d));
+        const std::string escapes = "\"\\/\b\f\n\r\t\x01\x1f\x7f \xC3\xA9 end";
+        jsontest::Holder holder;
+        holder.items = {jsontest::FourNumbers(117, 12345, 1244545235, 1244554344523234345),
+                        jsontest::FourNumbers(23, 6543, -332343421, -1223454344523234345)};
+        holder.inner = jsontest::FourNumbers(1, 2, 3, 4);
+        holder.after = -5;
+        const jsontest::NoFields none;
+        ZERB::AnyA anyText;
+        anyText = std::string("App");
+        ZERB::AnyA anyDouble;
+        anyDouble = 3.23;
+        const std::vector<ZERB::AnyA> anys{anyText, ZERB::AnyA(), anyDouble};
+
+        const std::vector<std::pair<const char*, Write>> cases{
+            {"nothing", [](ZERB::IPacketInserter&) {}},
+            {"scalars out of order",
+             [](ZERB::IPacketInserter& in) {
+                 in.insertInt(0, 1244545235);
+                 in.insertBool(1, true);
+                 in.insertByte(2, 117);
+                 in.insertShort(3, -23345);
+                 in.insertLong(4, -1223454344523234345);
+                 in.insertFloat(5, 124.456f);
+                 in.insertDouble(6, 2.33);
+             }},
+            {"written again",
+             [](ZERB::IPacketInserter& in) {
+                 in.insertInt(2, 1);
+                 in.insertInt(0, 2);
+                 in.insertString(2, std::string("second"));
+                 in.insertInt(0, 3);
+                 in.insertBool(5, false);
+             }},
+            {"special doubles",
+             [&](ZERB::IPacketInserter& in) {
+                 in.insertDoubleSequence(4, special);
+                 in.insertFloatSequence(1, specialFloats);
+                 in.insertDouble(0, special.back());
+             }},
+            {"escapes",
+             [&](ZERB::IPacketInserter& in) {
+                 in.insertString(4, escapes);
+                 in.insertString(3, std::string("a\0b", 3));
+                 in.insertString(1, std::wstring(L"Gr\u00fc\u00dfe \U0001F600"));
+                 in.insertStringSequence(0, std::vector<std::string>{escapes, "", "App"});
+                 in.insertStringSequence(2, std::vector<std::wstring>{L"\u20ac", L""});
+             }},
+            {"empty sequences",
+             [](ZERB::IPacketInserter& in) {
+                 in.insertBoolSequence(0, {});
+                 in.insertByteSequence(1, {});
+                 in.insertShortSequence(2, {});
+                 in.insertIntSequence(3, {});
+                 in.insertLongSequence(4, {});
+                 in.insertFloatSequence(5, {});
+                 in.insertDoubleSequence(6, {});
+                 in.insertStringSequence(0, std::vector<std::string>{});
+                 in.insertAnySequence(1, std::vector<ZERB::AnyW>{});
+                 in.insertRecordSequenceHeader(2, 0);
+             }},
+            {"large sequences",
+             [&](ZERB::IPacketInserter& in) {
+                 in.insertDoubleSequence(0, doubles);
+                 in.insertFloatSequence(1, floats);
+                 in.insertLongSequence(2, longs);
+                 in.insertByteSequence(3, bytes);
+                 in.insertStringSequence(4, texts);
+                 in.insertBoolSequence(5, std::vector<bool>{true, false, true});
+                 in.insertIntSequence(6, {1244545235, -332343421, 175475235});
+                 in.insertShortSequence(6, {12345, 6543, -23345});
+             }},
+            {"records nested and out of order",
+             [&](ZERB::IPacketInserter& in) {
+                 in.insertRecord(4, holder);
+                 in.insertRecord(1, none);
+                 in.insertRecord(0, holder.inner);
+                 in.insertRecordSequenceHeader(2, 3);
+                 in.insertRecordSequenceElem(holder);
+                 in.insertRecordSequenceElem(none);
+                 in.insertRecordSequenceElem(holder);
+                 in.insertInt(3, 7);
+                 in.insertRecord(0, holder);
+             }},
+            {"Any values", [&](ZERB::IPacketInserter& in) {
+                 in.insertAny(0, anyDouble);
+                 in.insertAny(1, ZERB::AnyA());
+                 in.insertAnySequence(2, anys);
+             }},
+            {"unfinished record sequence", [&](ZERB::IPacketInserter& in) {
+                 in.insertInt(0, 1);
+                 in.insertRecordSequenceHeader(1, 3);
+                 in.insertRecordSequenceElem(holder.inner);
+             }},
+        };
+        for (const char* charset : {"UTF8", "ISO-8859-1"})
+            for (const auto& [name, write] : cases)
+                CPPUNIT_ASSERT_EQUAL_MESSAGE(std::string(name) + " in " + charset, treeText(write, charset),
+                                             packetText(write, charset));
+    }
+
+    // Accepted and refused alike, every field kind read alike: the values or the same failure.
+    void testReceivedTextReadsAsTheTree()
+    {
+        const std::vector<std::string> texts{
+            "{\"payload\":{\"Test\":5}}\n",
+            "/* a */ {\"payload\" /* b */ : { \"Test\" // c\n : [1 /* d */ , 2] } } trailing words",
+            "/* a */ {\"payload\" : {\"Test\": [1 /* d */ , 2 // e\n ] } // c\n } trailing words",
+            "{\"payload\":null}", "{}", "[1]", "{\"payload\":5}", "{\"payload\":[]}", "", "  ", "/* only */",
+            "not json", "{\"payload\":{\"Test\":[1,2,]}}", "{\"payload\":{\"Test\":[ /* c */ ]}}",
+            "{\"payload\":{\"Test\":[/* c */ 1]}}", "{\"payload\":{\"Test\":\"\\x\"}}",
+            "{\"payload\":{\"Test\":\"\\u12\"}}", "{\"payload\":{\"Test\":\"\\ud800\"}}",
+            "{\"payload\":{\"Test\":\"\\ud800\\u0041\"}}", "{\"payload\":{\"Test\":\"\\udc00 \\ud83d\\ude00\"}}",
+            "{\"payload\":{\"Test\":\"a\\u0000b\"}}", std::string("{\"payload\":{\"Test\":\"a\0b\"}}", 26),
+            "{\"payload\":{\"Test\\u0000x\":1,\"Test\":2,\"Test\":3}}", "{\"payload\":{\"Te\\u0073t\":\"esc\"}}",
+            "{\"payload\":{\"\":1,}}", "{\"payload\":{\"a\":1,}}", "{\"payload\":{\"a\":1 /* c */ x \"Test\":2}}",
+            "{\"payload\":{\"a\" /* c */ :1}}", "{\"payload\":{\"Test\":tru}}", "{\"payload\":{\"Test\":\"line\nbreak\t\"}}",
+            std::string("{\"payload\":{\"Test\":[1,\0 2]}}", 26), std::string("{\"payload\":{}}\0junk", 19),
+            "{\"payload\":{}} /* unterminated", "{\"payload\":{\"Test\":[-, -0, 007, 1.5e, -.5, 1e999]}}",
+            "{\"payload\":{\"Test\":-.}}", "{\"payload\":{\"Test\":.5}}", "{\"payload\":{\"Test\":-e5}}",
+            "{\"payload\":{\"Test\":[1e-400, -1e999, 2.5E+3, 1-2, 3e5e5]}}",
+            "{\"payload\":{\"Test\":[9223372036854775807, 9223372036854775808, -9223372036854775808, "
+            "-9223372036854775809, 99999999999999999999]}}",
+            "{\"payload\":{\"Test\":[inf, -inf, nan, -nan]}}", "{\"payload\":{\"Test\":infinity}}",
+            "{\"payload\":{\"Test\":-in}}", "{\"payload\":{\"Test\":300}}", "{\"payload\":{\"Test\":-4}}",
+            "{\"payload\":{\"Test\":70000}}", "{\"payload\":{\"Test\":5000000000}}", "{\"payload\":{\"Test\":1.5}}",
+            "{\"payload\":{\"Test\":\"str\"}}", "{\"payload\":{\"Test\":true}}", "{\"payload\":{\"Test\":[1,\"a\"]}}",
+            "{\"payload\":{\"Test\":{\"x\":1}}}", "{\"payload\":{\"Test\":{}}}", "{\"payload\":{\"Test\":[[1],[]]}}",
+            "{\"payload\":{\"Test\":\"dXcx\"}}", "{\"payload\":{\"Test\":\"dX?x\"}}",
+            "{\"payload\":{\"Test\":[{\"byteVal\":117,\"intVal\":5},null,{},3,[1]]}}",
+            "{\"payload\":{\"Test\":[{\"byteVal\":300}]}}",
+            "{\"payload\":{\"Test\":{\"items\":[{\"lVal\":9}],\"inner\":{\"lVal\":-8},\"after\":4,\"after\":5}}}",
+            "{\"payload\":{\"Test\":{\"inner\":5}}}", "{\"payload\":{\"Test\":[\"a\",null,true,1]}}",
+            "{\"payload\":{\"Test\":[true,0,2,\"\",\"x\",null,[],[0],{},{\"a\":1}]}}",
+            "{\"payload\":{\"Test\":{\"a\":[{\"b\":[]}],\"c\":\"}\"}, \"Other\":[\"]\"]}}",
+            nested(509), nested(510), nested(511)};
+        for (const std::string& text : texts)
+            for (const char* name : {"Test", "a", ""})
+                CPPUNIT_ASSERT_EQUAL_MESSAGE(text.substr(0, 80) + " / " + name, receivedByTree(text, name),
+                                             receivedByText(text, name));
+    }
+};
+
+void JsonEncoding::UnitTest::registerJsonTextRoadTest()
+{
+    selftest::registerSuite<JsonTextRoadTest>("JsonTextRoadTest");
+}
