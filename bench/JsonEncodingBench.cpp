@@ -1,8 +1,8 @@
 // The JSON packet encoding against the binary one, in one run: a typical call packet (the dispatch
 // record of a two-way call, an int and a short string) encoded and decoded per second, MB/s for a
 // sequence of 100 000 doubles and for 10 000 short strings, and the rate at which the receivers
-// cut packets arriving in 4 KiB reads. Encoding is inserting the values and committing the packet
-// into a memory stream; decoding is cutting the packet out of a memory stream in 4 KiB reads and
+// cut packets arriving in 4 KiB reads, with the time per element of the two sequences. Encoding is
+// inserting the values and committing the packet into a memory stream; decoding is cutting the packet out of a memory stream in 4 KiB reads and
 // extracting the values; cutting is the receiver alone. MB/s counts each encoding's own bytes.
 //
 //   bench_json_encoding [--benchmark_min_time=<seconds>] [other Google Benchmark flags]
@@ -141,8 +141,10 @@ BOTH(Encode, Strings10k, Payload::Strings, benchmark::kMicrosecond);
 BOTH(Decode, Strings10k, Payload::Strings, benchmark::kMicrosecond);
 BOTH(Cut, Strings10k, Payload::Strings, benchmark::kMicrosecond);
 
-// Packets per second and MB/s of each encoding, and JSON's rate as a share of binary's.
-void printRatios(const RatioReporter& reporter, const char* what, const char* side, const std::string& payload)
+// Packets per second and MB/s of each encoding, and JSON's rate as a share of binary's; for a
+// sequence of elements also the time per element.
+void printRatios(const RatioReporter& reporter, const char* what, const char* side, const std::string& payload,
+                 size_t elements = 0)
 {
     const std::string binary = std::string(side) + "/Binary" + payload;
     const std::string json = std::string(side) + "/Json" + payload;
@@ -153,6 +155,9 @@ void printRatios(const RatioReporter& reporter, const char* what, const char* si
     std::printf("%-20s %-6s binary %11.0f packets/s %8.1f MB/s   json %11.0f packets/s %8.1f MB/s   json/binary %.3f\n",
                 what, side, binaryRate, binaryRate * reporter.counter(binary, "packet_bytes") / 1e6, jsonRate,
                 jsonRate * reporter.counter(json, "packet_bytes") / 1e6, jsonRate / binaryRate);
+    if (elements > 0)
+        std::printf("%-20s %-6s binary %8.1f ns/element                        json %8.1f ns/element\n", what, side,
+                    1e9 / binaryRate / static_cast<double>(elements), 1e9 / jsonRate / static_cast<double>(elements));
 }
 
 } // namespace
@@ -167,8 +172,8 @@ int main(int argc, char** argv)
                 return std::string(side) + "/" + encoding + payload;
             });
         for (const char* side : {"Encode", "Decode", "Cut"})
-            printRatios(reporter, "100k doubles", side, "Doubles100k");
+            printRatios(reporter, "100k doubles", side, "Doubles100k", doubleCount);
         for (const char* side : {"Encode", "Decode", "Cut"})
-            printRatios(reporter, "10k short strings", side, "Strings10k");
+            printRatios(reporter, "10k short strings", side, "Strings10k", stringCount);
     });
 }

@@ -1,9 +1,11 @@
 // libFuzzer target for the JSON encoding's field reader (clang, ASan and UBSan).
 // Built and run by scripts/fuzz.sh.
-// Any text that parses is read as every field kind, records and record sequences nested a few
-// levels, with every member name the text holds: each read either succeeds or throws a
-// std::exception, never crashes. An Any read from the text is written and read again and must
-// give the same text.
+// A text is accepted by the reader of received packets (read in place) exactly when the tree
+// reader accepts it. Any text that parses is read as every field kind, records and record
+// sequences nested a few levels, with every member name the text holds, both from the text in
+// place and from the tree: each read either succeeds or throws a std::exception, never crashes,
+// and both give the same values and the same failures. An Any read from the text is written and
+// read again and must give the same text.
 #include "FuzzSupport.h"
 
 #include "Json/FastWriter.h"
@@ -12,14 +14,18 @@
 #include "Json/Value.h"
 #include "JsonEncoding/PacketExtractor.h"
 #include "JsonEncoding/PacketInserter.h"
+#include "JsonEncoding/TextDocument.h"
 #include "ZERB/IRecord.h"
 
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <exception>
+#include <cstdio>
+#include <cstring>
 #include <set>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 namespace {
@@ -29,16 +35,65 @@ using ZERB::IPacketExtractor;
 constexpr std::size_t kMaxNames = 5;
 constexpr int kMaxRecordDepth = 3;
 
+// What each read gave, in order: the values or the failures' messages.
+std::string* transcript = nullptr;
+
+void note(const std::string& text)
+{
+    *transcript += text;
+    *transcript += ';';
+}
+
+std::string describe(const std::string& value)
+{
+    return value;
+}
+
+std::string describe(const std::wstring& value)
+{
+    std::string out;
+    for (wchar_t c : value)
+        out += std::to_string(static_cast<unsigned long>(c)) + ',';
+    return out;
+}
+
+std::string describe(double value)
+{
+    char text[64];
+    std::snprintf(text, sizeof text, "%a", value);
+    return text;
+}
+
+std::string describe(const ZERB::AnyA&);
+std::string describe(const ZERB::AnyW&);
+
+template <class T>
+std::string describe(const T& value)
+{
+    if constexpr (std::is_integral<T>::value)
+        return std::to_string(value);
+    else if constexpr (std::is_floating_point<T>::value)
+        return describe(static_cast<double>(value));
+    else
+    {
+        std::string out = "[";
+        for (const auto& element : value)
+            out += describe(static_cast<typename T::value_type>(element)) + ',';
+        return out + ']';
+    }
+}
+
 // Reads that leave the reader usable when they throw.
 template <class Read>
 void attempt(Read read)
 {
     try
     {
-        read();
+        note(read());
     }
-    catch (const std::exception&)
+    catch (const std::exception& e)
     {
+        note(std::string("!") + e.what());
     }
 }
 
@@ -76,11 +131,13 @@ void readRecords(IPacketExtractor& out, const Shape& shape, int field, int depth
     EveryKindRecord record(shape, depth + 1);
     if ((shape.pattern >> depth & 1) == 0)
     {
+        note("record");
         out.extractRecord(field, record);
         return;
     }
     unsigned long elements = 0;
     out.extractRecordSequenceHeader(field, elements);
+    note("records " + std::to_string(elements));
     for (unsigned long i = 0; i < elements; ++i)
         out.extractRecordSequenceElem(record);
 }
@@ -91,13 +148,13 @@ void readEveryKind(IPacketExtractor& out, const Shape& shape, int first, int end
     {
         std::string narrow;
         std::wstring wide;
-        bool flag;
-        unsigned char byte;
-        short shortValue;
-        int intValue;
-        long longValue;
-        float floatValue;
-        double doubleValue;
+        bool flag = false;
+        unsigned char byte = 0;
+        short shortValue = 0;
+        int intValue = 0;
+        long longValue = 0;
+        float floatValue = 0;
+        double doubleValue = 0;
         ZERB::AnyA anyA;
         ZERB::AnyW anyW;
         std::vector<std::string> narrows;
@@ -111,28 +168,28 @@ void readEveryKind(IPacketExtractor& out, const Shape& shape, int first, int end
         std::vector<double> doubles;
         std::vector<ZERB::AnyA> anyAs;
         std::vector<ZERB::AnyW> anyWs;
-        attempt([&] { out.extractString(field, narrow); });
-        attempt([&] { out.extractString(field, wide); });
-        attempt([&] { out.extractBool(field, flag); });
-        attempt([&] { out.extractByte(field, byte); });
-        attempt([&] { out.extractShort(field, shortValue); });
-        attempt([&] { out.extractInt(field, intValue); });
-        attempt([&] { out.extractLong(field, longValue); });
-        attempt([&] { out.extractFloat(field, floatValue); });
-        attempt([&] { out.extractDouble(field, doubleValue); });
-        attempt([&] { out.extractAny(field, anyA); });
-        attempt([&] { out.extractAny(field, anyW); });
-        attempt([&] { out.extractStringSequence(field, narrows); });
-        attempt([&] { out.extractStringSequence(field, wides); });
-        attempt([&] { out.extractBoolSequence(field, flags); });
-        attempt([&] { out.extractByteSequence(field, bytes); });
-        attempt([&] { out.extractShortSequence(field, shorts); });
-        attempt([&] { out.extractIntSequence(field, ints); });
-        attempt([&] { out.extractLongSequence(field, longs); });
-        attempt([&] { out.extractFloatSequence(field, floats); });
-        attempt([&] { out.extractDoubleSequence(field, doubles); });
-        attempt([&] { out.extractAnySequence(field, anyAs); });
-        attempt([&] { out.extractAnySequence(field, anyWs); });
+        attempt([&] { out.extractString(field, narrow); return describe(narrow); });
+        attempt([&] { out.extractString(field, wide); return describe(wide); });
+        attempt([&] { out.extractBool(field, flag); return describe(flag); });
+        attempt([&] { out.extractByte(field, byte); return describe(byte); });
+        attempt([&] { out.extractShort(field, shortValue); return describe(shortValue); });
+        attempt([&] { out.extractInt(field, intValue); return describe(intValue); });
+        attempt([&] { out.extractLong(field, longValue); return describe(longValue); });
+        attempt([&] { out.extractFloat(field, floatValue); return describe(floatValue); });
+        attempt([&] { out.extractDouble(field, doubleValue); return describe(doubleValue); });
+        attempt([&] { out.extractAny(field, anyA); return describe(anyA); });
+        attempt([&] { out.extractAny(field, anyW); return describe(anyW); });
+        attempt([&] { out.extractStringSequence(field, narrows); return describe(narrows); });
+        attempt([&] { out.extractStringSequence(field, wides); return describe(wides); });
+        attempt([&] { out.extractBoolSequence(field, flags); return describe(flags); });
+        attempt([&] { out.extractByteSequence(field, bytes); return describe(bytes); });
+        attempt([&] { out.extractShortSequence(field, shorts); return describe(shorts); });
+        attempt([&] { out.extractIntSequence(field, ints); return describe(ints); });
+        attempt([&] { out.extractLongSequence(field, longs); return describe(longs); });
+        attempt([&] { out.extractFloatSequence(field, floats); return describe(floats); });
+        attempt([&] { out.extractDoubleSequence(field, doubles); return describe(doubles); });
+        attempt([&] { out.extractAnySequence(field, anyAs); return describe(anyAs); });
+        attempt([&] { out.extractAnySequence(field, anyWs); return describe(anyWs); });
         if (depth < kMaxRecordDepth)
             readRecords(out, shape, field, depth);
     }
@@ -157,6 +214,19 @@ void collectNames(const Json::Value& value, std::set<std::string>& names)
         }
         level.swap(next);
     }
+}
+
+template <class Any>
+std::string anyText(const Any& any, const char* charset);
+
+std::string describe(const ZERB::AnyA& any)
+{
+    return anyText(any, "UTF8");
+}
+
+std::string describe(const ZERB::AnyW& any)
+{
+    return anyText(any, "UTF8");
 }
 
 template <class Any>
@@ -194,13 +264,45 @@ void checkAnyTrip(const Json::Value& value, const char* charset)
         std::abort();
 }
 
+// Reads every field of every shape from the root that setRoot gives each fresh reader.
+template <class SetRoot>
+std::string readAll(const std::vector<const char*>& table, int count, const char* charset, SetRoot setRoot)
+{
+    std::string log;
+    transcript = &log;
+    // One reader per field and shape: a failed record read abandons its reader.
+    for (int field = 0; field < count; ++field)
+        for (unsigned pattern = 0; pattern < 1u << kMaxRecordDepth; ++pattern)
+        {
+            const Shape shape{table.data(), count, pattern};
+            JsonEncoding::PacketExtractor extractor(nullptr);
+            extractor.init(charset);
+            setRoot(extractor);
+            extractor.enterScope(table.data());
+            try
+            {
+                readEveryKind(extractor, shape, field, field + 1, 0);
+            }
+            catch (const std::exception& e)
+            {
+                note(std::string("!") + e.what());
+            }
+        }
+    transcript = nullptr;
+    return log;
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     const char* text = reinterpret_cast<const char*>(data);
     Json::Value root;
-    if (!Json::Reader().parse(text, text + size, root, true))
+    const bool parsed = Json::Reader().parse(text, text + size, root, true);
+    JsonEncoding::TextDocument document;
+    if (document.parse(text, text + size) != parsed)
+        std::abort();
+    if (!parsed)
         return 0;
     const char* charset = size > 0 && (data[0] & 1) ? "ISO-8859-1" : "UTF8";
 
@@ -213,23 +315,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     table.push_back("");
     const int count = static_cast<int>(found.size());
 
-    // One reader per field and shape: a failed record read abandons its reader.
-    for (int field = 0; field < count; ++field)
-        for (unsigned pattern = 0; pattern < 1u << kMaxRecordDepth; ++pattern)
-        {
-            const Shape shape{table.data(), count, pattern};
-            JsonEncoding::PacketExtractor extractor(nullptr);
-            extractor.init(charset);
-            extractor.setCurrent(&root);
-            extractor.enterScope(table.data());
-            try
-            {
-                readEveryKind(extractor, shape, field, field + 1, 0);
-            }
-            catch (const std::exception&)
-            {
-            }
-        }
+    const std::string fromTree = readAll(table, count, charset, [&](JsonEncoding::PacketExtractor& extractor) {
+        extractor.setCurrent(&root);
+    });
+    const std::string fromText = readAll(table, count, charset, [&](JsonEncoding::PacketExtractor& extractor) {
+        extractor.setDocument(&document, document.root());
+    });
+    if (fromTree != fromText)
+    {
+        std::fprintf(stderr, "tree: %s\ntext: %s\n", fromTree.c_str(), fromText.c_str());
+        std::abort();
+    }
 
     checkAnyTrip<ZERB::AnyA>(root, charset);
     checkAnyTrip<ZERB::AnyW>(root, charset);

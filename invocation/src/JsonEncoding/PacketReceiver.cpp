@@ -66,25 +66,56 @@ bool PacketReceiver::receiveNextPacket(ZERB::IPacket*& packet)
     return false;
 }
 
+namespace {
+
+// The bytes that change the scanner's state outside strings.
+struct Structural
+{
+    bool byte[256] = {};
+    constexpr Structural()
+    {
+        for (unsigned char c : {'"', '{', '}', '[', ']'})
+            byte[c] = true;
+    }
+};
+
+constexpr Structural structural;
+
+} // namespace
+
 const char* PacketReceiver::scan(const char* begin, const char* end, bool& complete)
 {
     // Inside a value every byte belongs to the packet, so the bytes to append form one run: from
-    // the region's start or the opening byte, to the completing byte or the region's end.
+    // the region's start or the opening byte, to the completing byte or the region's end. Runs of
+    // bytes that change nothing are passed over in tight loops.
     const char* run = insideValue() ? begin : nullptr;
-    for (const char* at = begin; at != end; ++at)
+    const char* at = begin;
+    while (at != end)
     {
-        const char c = *at;
         if (m_inString)
         {
             if (m_escape)
+            {
                 m_escape = false;
-            else if (c == '"')
+                ++at;
+                continue;
+            }
+            while (at != end && *at != '"' && *at != '\\')
+                ++at;
+            if (at == end)
+                break;
+            if (*at == '"')
                 m_inString = false;
-            else if (c == '\\')
+            else
                 m_escape = true;
+            ++at;
             continue;
         }
-        switch (c)
+        while (at != end && !structural.byte[static_cast<unsigned char>(*at)])
+            ++at;
+        if (at == end)
+            break;
+        switch (*at)
         {
         case '"':
             m_inString = true;
@@ -99,10 +130,9 @@ const char* PacketReceiver::scan(const char* begin, const char* end, bool& compl
                 run = at;
             ++m_bracketDepth;
             break;
-        case '}':
-        case ']':
+        default: // a closing brace or bracket
         {
-            int& depth = c == '}' ? m_braceDepth : m_bracketDepth;
+            int& depth = *at == '}' ? m_braceDepth : m_bracketDepth;
             if (depth > 0 && --depth == 0 && !insideValue())
             {
                 append(run, at + 1);
@@ -111,9 +141,8 @@ const char* PacketReceiver::scan(const char* begin, const char* end, bool& compl
             }
             break;
         }
-        default:
-            break;
         }
+        ++at;
     }
     if (run)
         append(run, end);
