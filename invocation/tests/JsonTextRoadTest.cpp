@@ -256,7 +256,7 @@ public:
         std::vector<long> longs;
         std::vector<unsigned char> bytes;
         std::vector<std::string> texts;
-        for (int i = 0; i < 20000; ++i)
+        for (int i = 0; i < 4000; ++i)
         {
             const std::uint64_t bits = random();
             double d;

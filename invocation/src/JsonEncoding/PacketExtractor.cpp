@@ -352,12 +352,12 @@ void PacketExtractor::extractRecord(int const& field, ZERB::IRecord& record)
 void PacketExtractor::extractAny(int const& field, ZERB::AnyA& value)
 {
     // An Any is a tree by nature: a text's member is built as one.
-    scalar(field, [&](const Json::Value& json) { getAny(json, value, 1); return 0; });
+    scalar(field, [&](const Json::Value& json) { getAny(json, value, 1); });
 }
 
 void PacketExtractor::extractAny(int const& field, ZERB::AnyW& value)
 {
-    scalar(field, [&](const Json::Value& json) { getAny(json, value, 1); return 0; });
+    scalar(field, [&](const Json::Value& json) { getAny(json, value, 1); });
 }
 
 void PacketExtractor::extractStringSequence(int const& field, std::vector<std::string>& value)
@@ -434,12 +434,12 @@ void PacketExtractor::extractDoubleSequence(int const& field, std::vector<double
 
 void PacketExtractor::extractAnySequence(int const& field, std::vector<ZERB::AnyA>& value)
 {
-    scalar(field, [&](const Json::Value& json) { getAnySequence(json, value, 1); return 0; });
+    scalar(field, [&](const Json::Value& json) { getAnySequence(json, value, 1); });
 }
 
 void PacketExtractor::extractAnySequence(int const& field, std::vector<ZERB::AnyW>& value)
 {
-    scalar(field, [&](const Json::Value& json) { getAnySequence(json, value, 1); return 0; });
+    scalar(field, [&](const Json::Value& json) { getAnySequence(json, value, 1); });
 }
 
 void PacketExtractor::extractRecordSequenceHeader(int const& field, unsigned long& count)

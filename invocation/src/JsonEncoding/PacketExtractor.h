@@ -17,13 +17,13 @@ namespace JsonEncoding {
 // Reads fields in the forms PacketInserter writes, from a received text (setDocument: straight from
 // the text into the destination, without a tree) or from a Json::Value tree (setCurrent): every
 // field is the member of the current object that the top name table names at the field's index.
-// Both read the same values and fail the same way. Reading is
-// lenient about absence: a missing member reads like null, as 0, false, empty or a record whose
-// fields are all absent. The tree is only read. Numbers are converted to the field's type
-// whatever JSON type they arrived as (the int 5 arrives as a byte), with the range checks of
-// Json::Value.
+// Both read the same values and fail the same way. Reading is lenient about absence: a missing
+// member reads like null, as 0, false, empty or a record whose fields are all absent. The text or
+// tree is only read. Numbers are converted to the field's type whatever JSON type they arrived as
+// (the int 5 arrives as a byte), with the range checks of Json::Value. Only an Any, or a scalar
+// read from an array or object, builds a tree, of that value alone.
 //
-// The tree comes from a peer, so its shape is not trusted:
+// The text comes from a peer, so its shape is not trusted:
 // - a scalar that does not convert throws the std::runtime_error of Json::Value ("short out of
 //   byte range", "Type is not convertible to int", ...);
 // - a sequence member that is not an array or null, and a record sequence or Any sequence member

@@ -220,13 +220,18 @@ void PacketInserter::putAnySequence(std::vector<ZERB::BasicAny<S>> const& values
         putAny(value, target[index++]);
 }
 
+void PacketInserter::writeFields(ZERB::IRecord const& record)
+{
+    enterScope(record.getFieldNameScope());
+    record.insertSelf(*this);
+    leaveScope();
+}
+
 void PacketInserter::writeRecord(Json::Value& target, ZERB::IRecord const& record)
 {
     Json::Value* const outer = m_current;
     m_current = &target;
-    enterScope(record.getFieldNameScope());
-    record.insertSelf(*this);
-    leaveScope();
+    writeFields(record);
     m_current = outer;
 }
 
@@ -313,9 +318,7 @@ void PacketInserter::insertRecord(int const& field, ZERB::IRecord const& record)
     {
         m_writer->member(m_scopes.back()[field]);
         m_writer->openRecord();
-        enterScope(record.getFieldNameScope());
-        record.insertSelf(*this);
-        leaveScope();
+        writeFields(record);
         m_writer->closeRecord();
     }
     catch (...)
@@ -427,9 +430,7 @@ void PacketInserter::insertRecordSequenceElem(ZERB::IRecord const& element)
         try
         {
             m_writer->openElement();
-            enterScope(element.getFieldNameScope());
-            element.insertSelf(*this);
-            leaveScope();
+            writeFields(element);
             m_writer->closeRecord();
         }
         catch (...)

@@ -16,16 +16,16 @@ namespace JsonEncoding {
 // Writes a packet's text straight from the values (setWriter), or builds a Json::Value tree
 // (setCurrent) whose compact text is that same text: every field becomes the member of the current
 // object that the top name table names at the field's index, in the field kind's own JSON form;
-// writing a field again replaces it. Numbers keep their type (byte, short, int, long, float, double), text becomes
-// UTF-8, a byte sequence is one Base64 string, other sequences are arrays ([] when empty), a
-// record is an object of its own fields under its own names (null when it writes none) and an Any
-// is its value without a type tag. The text of the tree is made by whoever owns it.
+// writing a field again replaces it. Numbers keep their type (byte, short, int, long, float,
+// double), text becomes UTF-8, a byte sequence is one Base64 string, other sequences are arrays
+// ([] when empty), a record is an object of its own fields under its own names (null when it
+// writes none) and an Any is its value without a type tag. Numbers and strings are written by the
+// JSON value library's own text forms, so both roads give the same bytes.
 //
 // The text or tree is borrowed: the owner (a packet, or the caller that stores a record) points the
-// writer at it with setWriter or setCurrent and keeps it alive while fields are written; a writer
-// that is no longer open takes nothing. Used by
-// one thread at a time. Member names are copied into the tree, so a name table needs to live only
-// until its leaveScope.
+// writer at it with setWriter or setCurrent and keeps it alive while fields are written; a text
+// that is finished takes nothing more. Used by one thread at a time. Member names are copied, so a
+// name table needs to live only until its leaveScope.
 //
 // REQUIRES (not checked): a name table is entered before the first field and every field index lies
 // inside the top table; after a record sequence header with a count above 0 exactly that many
@@ -119,6 +119,8 @@ private:
     void putAnyField(int field, Any const& value);
     template <class Any>
     void putAnySequenceField(int field, std::vector<Any> const& values);
+    // Writes record's fields under the record's name table, wherever the fields go now.
+    void writeFields(ZERB::IRecord const& record);
     // Writes record's fields into target under the record's name table.
     void writeRecord(Json::Value& target, ZERB::IRecord const& record);
     // target becomes a JSON string of text in UTF-8.
