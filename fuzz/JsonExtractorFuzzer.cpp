@@ -266,7 +266,7 @@ void checkAnyTrip(const Json::Value& value, const char* charset)
 
 // Reads every field of every shape from the root that setRoot gives each fresh reader.
 template <class SetRoot>
-std::string readAll(const std::vector<const char*>& table, int count, const char* charset, SetRoot setRoot)
+std::string readAll(std::vector<const char*>& table, int count, const char* charset, SetRoot setRoot)
 {
     std::string log;
     transcript = &log;
