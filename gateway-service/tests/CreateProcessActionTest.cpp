@@ -9,7 +9,6 @@
 #include "Json/Reader.h"
 #include "Json/Value.h"
 
-#include "Common/ChildProcess.h"
 #include "Common/OwnedThread.h"
 #include "Common/SmartPtr.h"
 #include "Common/Time.h"
@@ -250,18 +249,22 @@ public:
 
     // The probes come at once and then after 5, 10 and 20 ms: a listener that is there from the
     // third pause on (35 ms after the start; a program that takes 30 ms) is found by the next
-    // probe, with no long pause between.
+    // probe, with no long pause between. The probes never wait: the pauses are the caller's.
     void testProbeAfterShortPausesFindsAnEarlyListener()
     {
         URI uri = URI::FromString("tcp://127.0.0.1");
         CreateProcessAction::getNewListenPort(uri);
         CPPUNIT_ASSERT(uri.getPort() != 0);
         const Common::SmartPtr<ListeningAtPause> result(new ListeningAtPause(uri.getPort(), 3));
-        const Common::SmartPtr<Common::ChildProcess> program = startDelayedListener("never", 0);
-        const CreateProcessAction::Probed probed =
-            CreateProcessAction::probeUntilListening(uri, Common::Time::Now(), *program, *result);
-        CPPUNIT_ASSERT(program->killAndReap(10000));
-        CPPUNIT_ASSERT(probed == CreateProcessAction::Probed::Listening);
+        CreateProcessAction::Probes probes(uri, Common::Time::Now());
+        bool listening = false;
+        for (int probe = 0; probe < 10 && !(listening = probes.listening()); ++probe)
+        {
+            const int pauseMs = probes.nextPause();
+            CPPUNIT_ASSERT(pauseMs >= 0);
+            result->pause(pauseMs);
+        }
+        CPPUNIT_ASSERT(listening);
         CPPUNIT_ASSERT((std::vector<int>{5, 10, 20}) == result->pauses());
     }
 

@@ -244,8 +244,8 @@ private:
     std::string m_received;
 };
 
-// The gateway's core starts eight programs at once and lets 256 more requests wait for their turn.
-const size_t kStartsAtOnce = 8;
+// The gateway's core starts 64 programs at once and lets 256 more requests wait for their turn.
+const size_t kStartsAtOnce = 64;
 const size_t kWaitingStarts = 256;
 
 std::string refusal(int code, const std::string& text)
@@ -268,6 +268,7 @@ class MainServiceTest : public CppUnit::TestFixture
     CPPUNIT_TEST(testHandOffThatFailsAfterTheProbeEndsTheProgram);
     CPPUNIT_TEST(testSlowStartsRunSideBySide);
     CPPUNIT_TEST(testStopDuringStartsEndsTheirPrograms);
+    CPPUNIT_TEST(testBurstOfSlowStartsHoldsFewThreadsAndStopEndsEveryProgram);
     CPPUNIT_TEST(testClientsThatLeaveBeforeTheHandOffLeaveNoProgram);
     CPPUNIT_TEST(testRequestWithoutAKnownEncodingStartsNothing);
     CPPUNIT_TEST(testRequestsPastTheWaitingStartsAreRefusedAtOnce);
@@ -475,9 +476,44 @@ public:
             CPPUNIT_ASSERT_MESSAGE(answer, answer.compare(0, 8, "(failed:") == 0);
     }
 
-    // Forty clients ask for a host and reset 0.3 s later. The host takes a second to listen, so
-    // none of them can have been handed one: the eight started at once are ended as soon as their
-    // clients are seen gone, and the requests that waited for a turn start nothing.
+    // A burst of requests for a program that is slow to listen (here: never): 64 of them start at
+    // once while the others wait, the starts waiting for their programs hold no thread (the
+    // gateway's threads grow by a few at most), and a stop in the middle of the burst ends every
+    // program at once.
+    void testBurstOfSlowStartsHoldsFewThreadsAndStopEndsEveryProgram()
+    {
+        DelayedListenerGateway gateway("burst", "never");
+        const int port = portOf(gateway.uri());
+        const int children = childCount();
+        const int threads = selftest::threadCount();
+        std::vector<std::unique_ptr<RawClient>> clients;
+        for (size_t i = 0; i < kStartsAtOnce + 16; ++i)
+        {
+            clients.emplace_back(new RawClient(port));
+            clients.back()->request("/burst", "[\"binary\"]");
+        }
+        int mostThreads = threads;
+        const bool allStarted = selftest::waitUntil(
+            [&] {
+                mostThreads = std::max(mostThreads, selftest::threadCount());
+                return childCount() == children + static_cast<int>(kStartsAtOnce);
+            },
+            20000);
+        CPPUNIT_ASSERT_MESSAGE(std::to_string(childCount() - children) + " started", allStarted);
+        // The starts' steps run on at most eight threads; one more reaps the programs.
+        CPPUNIT_ASSERT_MESSAGE(std::to_string(mostThreads - threads) + " threads more", mostThreads - threads <= 10);
+
+        const auto stopping = std::chrono::steady_clock::now();
+        gateway.service().stop();
+        const long long stopMs =
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - stopping).count();
+        CPPUNIT_ASSERT_MESSAGE(std::to_string(stopMs) + " ms", stopMs < 4000);
+        CPPUNIT_ASSERT_EQUAL(children, childCount());
+    }
+
+    // Forty clients more than start at once ask for a host and reset 0.3 s later. The host takes a
+    // second to listen, so none of them can have been handed one: those started at once are ended
+    // as soon as their clients are seen gone, and the requests that waited for a turn start nothing.
     void testClientsThatLeaveBeforeTheHandOffLeaveNoProgram()
     {
         const RuleFolder folder;
@@ -490,7 +526,7 @@ public:
         const int port = portOf(listening(capture).at(0));
         const int children = childCount();
 
-        const size_t kClients = 40;
+        const size_t kClients = kStartsAtOnce + 40;
         std::vector<std::unique_ptr<RawClient>> clients;
         for (size_t i = 0; i < kClients; ++i)
         {
@@ -505,7 +541,7 @@ public:
         // A host that was handed over would live on for a minute.
         const bool noneLeft = selftest::waitUntil([&] { return childCount() == children; }, 15000);
         CPPUNIT_ASSERT_MESSAGE(std::to_string(childCount() - children) + " programs left", noneLeft);
-        // Eight start at once; a slow machine may see a client gone only after a freed turn has
+        // 64 start at once; a slow machine may see a client gone only after a freed turn has
         // taken the next waiting request, but requests whose clients were seen gone start nothing.
         const size_t started = starts.count(log4cxx::Level::getInfo(), "About to spawn");
         CPPUNIT_ASSERT_MESSAGE(std::to_string(started) + " started", started < kClients);

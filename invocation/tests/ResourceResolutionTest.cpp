@@ -127,7 +127,7 @@ public:
         };
         for (const auto& c : cases)
         {
-            const SmartPtr<ZERB::ResolveResultImpl> result(new ZERB::ResolveResultImpl(store.get(), nullptr));
+            const SmartPtr<ZERB::ResolveResultImpl> result(new ZERB::ResolveResultImpl(store.get(), ZERB::ResolveResultImpl::Role::Resolution));
             c.steps(*result);
             const ZERB::ResourceResult got = result->getResult();
             CPPUNIT_ASSERT_EQUAL_MESSAGE(c.name, c.code, got.code);
@@ -140,7 +140,7 @@ public:
         // No common encoding: recorded, then thrown.
         for (const std::vector<std::string>& offered : {std::vector<std::string>{"xml"}, std::vector<std::string>{}})
         {
-            const SmartPtr<ZERB::ResolveResultImpl> result(new ZERB::ResolveResultImpl(store.get(), nullptr));
+            const SmartPtr<ZERB::ResolveResultImpl> result(new ZERB::ResolveResultImpl(store.get(), ZERB::ResolveResultImpl::Role::Resolution));
             CPPUNIT_ASSERT_THROW(result->accept(nullptr, offered), ZERB::InvalidUseException);
             CPPUNIT_ASSERT_EQUAL(int32_t(-9), result->getResult().code);
             CPPUNIT_ASSERT_EQUAL(std::string("none of the encodings are allowed/available"), result->getResult().text);

@@ -16,7 +16,6 @@
 #include "Common/ChildProcess.h"
 #include "Common/Logging.h"
 #include "Common/Redaction.h"
-#include "Common/PlatformThread.h"
 #include "Common/ProcessFactory.h"
 #include "Common/SmartPtr.h"
 #include "Common/Time.h"
@@ -24,12 +23,14 @@
 #include <boost/filesystem.hpp>
 
 #include <netdb.h>
+#include <poll.h>
 #include <sys/socket.h>
-#include <sys/time.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
+#include <memory>
 #include <stdexcept>
 
 namespace zerbsvc {
@@ -50,7 +51,8 @@ const char* const kNotAvailable = "resource not available";
 constexpr int kFirstProbePauseMs = 5;
 constexpr int kLongestProbePauseMs = 100;
 constexpr int kProbeWindowMs = 5000;
-// How long a probe's connect may wait for a listener that does not take it.
+// How long processIsListening's connect may wait for a listener that does not take it (the probes
+// of a start never wait).
 constexpr int kProbeConnectTimeoutMs = 1000;
 // How long a killed program may take to be reaped before the answer goes out anyway.
 constexpr int kReapTimeoutMs = 5000;
@@ -90,6 +92,8 @@ public:
 
     const Common::ChildProcess& child() const { return *m_child; }
     void handOver() { m_child = nullptr; }
+    // Kills the program without waiting for it to be reaped (which the destructor still does).
+    void kill() { m_child->killAndReap(0); }
 
 private:
     Common::SmartPtr<Common::ChildProcess> m_child;
@@ -245,43 +249,116 @@ void CreateProcessAction::getNewListenPort(URI& uri)
     const Socket socket(bindReusable(uri));
 }
 
+namespace {
+
+enum class Connect
+{
+    Made,    // to another socket than itself
+    Refused, // or failed, or met itself
+    UnderWay
+};
+
+// The answer to a connect under way on socket, waiting at most waitMs for it.
+Connect connectAnswer(int socket, int waitMs)
+{
+    pollfd writable = {socket, POLLOUT, 0};
+    if (::poll(&writable, 1, waitMs) != 1)
+        return Connect::UnderWay;
+    int error = 0;
+    socklen_t length = sizeof(error);
+    if (::getsockopt(socket, SOL_SOCKET, SO_ERROR, &error, &length) != 0 || error != 0)
+        return Connect::Refused;
+    return CreateProcessAction::connectedToItself(socket) ? Connect::Refused : Connect::Made;
+}
+
+// Connects a new non-blocking socket to address and waits at most waitMs for the answer; the
+// socket is left in socket (-1 when none could be made) for the caller to close.
+Connect connectTo(const addrinfo& address, int waitMs, int& socket)
+{
+    socket = ::socket(address.ai_family, address.ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, address.ai_protocol);
+    if (socket < 0)
+        return Connect::Refused;
+    if (::connect(socket, address.ai_addr, address.ai_addrlen) == 0)
+        return CreateProcessAction::connectedToItself(socket) ? Connect::Refused : Connect::Made;
+    if (errno != EINPROGRESS)
+        return Connect::Refused;
+    return connectAnswer(socket, waitMs);
+}
+
+} // namespace
+
 bool CreateProcessAction::processIsListening(const URI& uri)
 {
     URI::SocketAddress addresses;
     uri.ToSockAddress(addresses, false);
     for (const addrinfo* address = addresses.first(); address; address = address->ai_next)
     {
-        const Socket socket(::socket(address->ai_family, address->ai_socktype | SOCK_CLOEXEC, address->ai_protocol));
-        if (socket.fd() < 0)
-            continue;
-        // A listener whose queue is full leaves a connect waiting; the handshake thread must not.
-        timeval timeout = {kProbeConnectTimeoutMs / 1000, (kProbeConnectTimeoutMs % 1000) * 1000};
-        ::setsockopt(socket.fd(), SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof(timeout));
-        if (::connect(socket.fd(), address->ai_addr, address->ai_addrlen) == 0 && !connectedToItself(socket.fd()))
+        int fd = -1;
+        const Connect connected = connectTo(*address, kProbeConnectTimeoutMs, fd);
+        const Socket socket(fd);
+        if (connected == Connect::Made)
             return true;
     }
     return false;
 }
 
-CreateProcessAction::Probed CreateProcessAction::probeUntilListening(const URI& uri, const Common::Time& started,
-                                                                    const Common::ChildProcess& program,
-                                                                    ZERB::IResolveResult& result)
+CreateProcessAction::Probes::Probes(const URI& uri, const Common::Time& started)
+    : m_started(started), m_pauseMs(kFirstProbePauseMs)
 {
-    for (int pauseMs = kFirstProbePauseMs;; pauseMs = std::min(2 * pauseMs, kLongestProbePauseMs))
+    uri.ToSockAddress(m_addresses, false);
+}
+
+CreateProcessAction::Probes::~Probes()
+{
+    giveUpUnderWay();
+}
+
+void CreateProcessAction::Probes::giveUpUnderWay()
+{
+    for (int socket : m_underWay)
+        ::close(socket);
+    m_underWay.clear();
+}
+
+bool CreateProcessAction::Probes::listening()
+{
+    // A listener whose queue is full leaves a connect unanswered; the next probe tries afresh.
+    for (int socket : m_underWay)
     {
-        if (processIsListening(uri))
-            return Probed::Listening;
-        // The reaper has reaped it: it can listen no more.
-        if (program.hasEnded())
-            return Probed::ProgramEnded;
-        const int64_t leftMs = kProbeWindowMs - (Common::Time::Now() - started).InMilliseconds();
-        if (leftMs <= 0)
-            return Probed::NotInTime;
-        if (result.clientHasGone())
-            return Probed::ClientGone;
-        if (!result.pause(static_cast<int>(std::min<int64_t>(pauseMs, leftMs))))
-            return Probed::Stopping;
+        if (connectAnswer(socket, 0) == Connect::Made)
+        {
+            giveUpUnderWay();
+            return true;
+        }
     }
+    giveUpUnderWay();
+    for (const addrinfo* address = m_addresses.first(); address; address = address->ai_next)
+    {
+        int socket = -1;
+        const Connect connected = connectTo(*address, 0, socket);
+        if (connected == Connect::UnderWay)
+        {
+            m_underWay.push_back(socket);
+            continue;
+        }
+        const Socket done(socket);
+        if (connected == Connect::Made)
+        {
+            giveUpUnderWay();
+            return true;
+        }
+    }
+    return false;
+}
+
+int CreateProcessAction::Probes::nextPause()
+{
+    const int64_t leftMs = kProbeWindowMs - (Common::Time::Now() - m_started).InMilliseconds();
+    if (leftMs <= 0)
+        return -1;
+    const int pauseMs = static_cast<int>(std::min<int64_t>(m_pauseMs, leftMs));
+    m_pauseMs = std::min(2 * m_pauseMs, kLongestProbePauseMs);
+    return pauseMs;
 }
 
 bool CreateProcessAction::connectedToItself(int socket)
@@ -296,124 +373,11 @@ bool CreateProcessAction::connectedToItself(int socket)
     return localLength == peerLength && std::memcmp(&local, &peer, localLength) == 0;
 }
 
-void CreateProcessAction::serve(net::IChannel* channel, const std::vector<std::string>& encodings,
-                                ZERB::IResolveResult* result, IVariableMap* variables, Answer& answer) const
-{
-    answer.text = kCannotCreate;
-    if (m_arguments.empty())
-    {
-        LOG4CXX_WARN(logger(), "Unable to create process: the rule names no program");
-        return;
-    }
-    ProcessStartInfo info;
-    const Common::SmartPtr<VariableMap> own(new VariableMap());
-    const Common::SmartPtr<ChainedVariableMap> known(new ChainedVariableMap(own.get(), variables));
-    const VariableReplacer replacer;
-
-    // Only 127.0.0.1: "localhost" may also mean ::1, which the program might not listen on and
-    // where another program could.
-    URI uri = URI::FromString("tcp://127.0.0.1");
-    PortReservation reservation(uri);
-    if (uri.getPort() == 0)
-    {
-        LOG4CXX_WARN(logger(), "no local port could be reserved, not starting process");
-        answer.text = kCannotConnect;
-        return;
-    }
-    own->set("ListenAddress", uri.getHost().c_str());
-    own->set("ListenPort", std::to_string(uri.getPort()).c_str());
-
-    if (!m_requires.empty())
-    {
-        std::string path = m_requires;
-        replacer.replaceAll(path, *known);
-        // Paths and arguments may hold values the client's resource gave.
-        LOG4CXX_INFO(logger(), "Checking for existence of '" << Common::Redaction::escapeForLog(path) << "'");
-        if (!boost::filesystem::exists(boost::filesystem::path(path)))
-        {
-            LOG4CXX_ERROR(logger(), "'" << Common::Redaction::escapeForLog(path) << "' does not exist, not starting process");
-            answer.code = 404;
-            answer.text = kNotAvailable;
-            return;
-        }
-    }
-
-    for (const std::string& argument : m_arguments)
-        replacer.replaceAll(info.addArgument(argument), *known);
-    for (const auto& variable : m_environment)
-    {
-        info.addVariable(variable.first, variable.second);
-        replacer.replaceAll(info.lastName(), *known);
-        replacer.replaceAll(info.lastValue(), *known);
-    }
-
-    // A client that left while its request waited for its turn gets nothing started.
-    if (result->clientHasGone())
-    {
-        LOG4CXX_INFO(logger(), "the client has gone; not starting '" << info.getArgument(0) << "'");
-        return;
-    }
-
-    LOG4CXX_INFO(logger(), "About to spawn '" << info.getArgument(0) << "' with arguments: ");
-    // Arguments may carry a password (a URI's, an option's) besides what the client's resource gave.
-    for (size_t i = 1; i < info.getNumberOfArguments(); ++i)
-        LOG4CXX_INFO(logger(), Common::Redaction::escapeForLog(net::maskArgumentSecrets(info.getArgument(i))));
-    LOG4CXX_INFO(logger(), "using environment variables: ");
-    // Values may be secrets taken from the gateway's environment or configuration.
-    for (size_t i = 0; i < info.getNumberOfEnvVars(); ++i)
-        LOG4CXX_INFO(logger(), info.getEnvVarsKey(i) << " = ***");
-
-    const Common::Time started = Common::Time::Now();
-    StartedProgram program(Common::ProcessFactory::startProcess(&info));
-    answer.text = kCannotConnect;
-    const Probed probed = probeUntilListening(uri, started, program.child(), *result);
-    reservation.release();
-    if (probed == Probed::Stopping)
-    {
-        LOG4CXX_INFO(logger(), "the gateway is stopping; ending '" << info.getArgument(0) << "' on port " << uri.getPort());
-        return;
-    }
-    if (probed == Probed::ClientGone)
-    {
-        LOG4CXX_INFO(logger(), "the client has gone; ending '" << info.getArgument(0) << "' on port " << uri.getPort());
-        return;
-    }
-    if (probed == Probed::ProgramEnded)
-    {
-        LOG4CXX_WARN(logger(), "'" << info.getArgument(0) << "' ended before it listened on port " << uri.getPort());
-        return;
-    }
-    if (probed == Probed::NotInTime)
-    {
-        LOG4CXX_WARN(logger(), "'" << info.getArgument(0) << "' did not listen on port " << uri.getPort() << " in time");
-        return;
-    }
-    if (!ownsItsPort(program.child(), uri.getPort()))
-    {
-        LOG4CXX_WARN(logger(), "a listener on port " << uri.getPort() << " is not the one of '" << info.getArgument(0) << "'");
-        return;
-    }
-    // A client that left while the program came up would leave it running unused until it gives
-    // up by itself.
-    if (result->clientHasGone())
-    {
-        LOG4CXX_INFO(logger(), "the client has gone; ending '" << info.getArgument(0) << "' on port " << uri.getPort());
-        return;
-    }
-    // The core connects to the program and relays the client; only a relay that stands keeps it.
-    result->acceptRedirect(channel, encodings, uri.ToString().c_str(), nullptr);
-    if (!result->isAccepted())
-    {
-        LOG4CXX_WARN(logger(), "'" << info.getArgument(0) << "' listened on port " << uri.getPort()
-                                   << " but the connection to it failed; ending it");
-        return;
-    }
-    answer.handedOver = true;
-    program.handOver();
-}
-
+// One request's start, step by step: the first step starts the program and probes it, each further
+// one probes it again, and the step that finds it listening checks it and hands the client over.
 // Holds what the start needs once onResolve has returned: the action (its rule may be dropped
-// meanwhile), the client's channel, the encodings and this match's variables.
+// meanwhile), the client's channel, the encodings and this match's variables. Its steps and
+// abandon run one at a time (the resolve task's contract), so its state needs no lock.
 class CreateProcessAction::StartTask : public ZERB::IResolveTask
 {
 public:
@@ -422,16 +386,204 @@ public:
         : m_action(action), m_channel(channel), m_encodings(encodings), m_variables(variables)
     {
     }
-    void run(ZERB::IResolveResult* result) override
+
+    int run(ZERB::IResolveResult* result) override
     {
-        m_action->start(m_channel.get(), m_encodings, result, m_variables.get());
+        try
+        {
+            return m_probes ? probe(*result) : begin(*result);
+        }
+        catch (const std::exception& e)
+        {
+            logQuietly([&] { LOG4CXX_WARN(logger(), "Unable to create process: " << e.what()); });
+        }
+        catch (...)
+        {
+            logQuietly([&] {
+                LOG4CXX_WARN(logger(), "Unable to create process: unknown exception occurred during creation of process");
+            });
+        }
+        return answer(*result, 400, kCannotCreate);
+    }
+
+    void abandon(ZERB::IResolveResult* result) override
+    {
+        if (!m_program)
+            return;
+        LOG4CXX_INFO(logger(), "the gateway is stopping; ending '" << m_name << "' on port " << m_uri.getPort());
+        // A stop abandons every start in turn: each program is killed now and reaped when its task
+        // goes, so that the stop waits about as long as one reap, not as long as all of them.
+        m_program->kill();
+        result->reject(m_channel.get(), 400, kCannotConnect);
     }
 
 private:
+    template <class Write>
+    static void logQuietly(Write write)
+    {
+        try
+        {
+            write();
+        }
+        catch (...)
+        {
+        }
+    }
+
+    // Everything up to the program's start, and its first probe.
+    int begin(ZERB::IResolveResult& result)
+    {
+        if (m_action->m_arguments.empty())
+        {
+            LOG4CXX_WARN(logger(), "Unable to create process: the rule names no program");
+            return answer(result, 400, kCannotCreate);
+        }
+        ProcessStartInfo info;
+        const Common::SmartPtr<VariableMap> own(new VariableMap());
+        const Common::SmartPtr<ChainedVariableMap> known(new ChainedVariableMap(own.get(), m_variables.get()));
+        const VariableReplacer replacer;
+
+        // Only 127.0.0.1: "localhost" may also mean ::1, which the program might not listen on and
+        // where another program could.
+        m_uri = URI::FromString("tcp://127.0.0.1");
+        m_reservation.reset(new PortReservation(m_uri));
+        if (m_uri.getPort() == 0)
+        {
+            LOG4CXX_WARN(logger(), "no local port could be reserved, not starting process");
+            return answer(result, 400, kCannotConnect);
+        }
+        own->set("ListenAddress", m_uri.getHost().c_str());
+        own->set("ListenPort", std::to_string(m_uri.getPort()).c_str());
+
+        if (!m_action->m_requires.empty())
+        {
+            std::string path = m_action->m_requires;
+            replacer.replaceAll(path, *known);
+            // Paths and arguments may hold values the client's resource gave.
+            LOG4CXX_INFO(logger(), "Checking for existence of '" << Common::Redaction::escapeForLog(path) << "'");
+            if (!boost::filesystem::exists(boost::filesystem::path(path)))
+            {
+                LOG4CXX_ERROR(logger(),
+                              "'" << Common::Redaction::escapeForLog(path) << "' does not exist, not starting process");
+                return answer(result, 404, kNotAvailable);
+            }
+        }
+
+        for (const std::string& argument : m_action->m_arguments)
+            replacer.replaceAll(info.addArgument(argument), *known);
+        for (const auto& variable : m_action->m_environment)
+        {
+            info.addVariable(variable.first, variable.second);
+            replacer.replaceAll(info.lastName(), *known);
+            replacer.replaceAll(info.lastValue(), *known);
+        }
+
+        // A client that left while its request waited for its turn gets nothing started.
+        if (result.clientHasGone())
+        {
+            LOG4CXX_INFO(logger(), "the client has gone; not starting '" << info.getArgument(0) << "'");
+            return answer(result, 400, kCannotCreate);
+        }
+
+        LOG4CXX_INFO(logger(), "About to spawn '" << info.getArgument(0) << "' with arguments: ");
+        // Arguments may carry a password (a URI's, an option's) besides what the client's resource gave.
+        for (size_t i = 1; i < info.getNumberOfArguments(); ++i)
+            LOG4CXX_INFO(logger(), Common::Redaction::escapeForLog(net::maskArgumentSecrets(info.getArgument(i))));
+        LOG4CXX_INFO(logger(), "using environment variables: ");
+        // Values may be secrets taken from the gateway's environment or configuration.
+        for (size_t i = 0; i < info.getNumberOfEnvVars(); ++i)
+            LOG4CXX_INFO(logger(), info.getEnvVarsKey(i) << " = ***");
+
+        const Common::Time started = Common::Time::Now();
+        m_program.reset(new StartedProgram(Common::ProcessFactory::startProcess(&info)));
+        m_name = info.getArgument(0);
+        m_probes.reset(new Probes(m_uri, started));
+        return probe(result);
+    }
+
+    // A probe, and the hand-off once the program listens; else the pause before the next probe.
+    int probe(ZERB::IResolveResult& result)
+    {
+        if (result.clientHasGone())
+            return finish(result, Probed::ClientGone);
+        if (m_probes->listening())
+            return handOver(result);
+        // The reaper has reaped it: it can listen no more.
+        if (m_program->child().hasEnded())
+            return finish(result, Probed::ProgramEnded);
+        const int pauseMs = m_probes->nextPause();
+        if (pauseMs < 0)
+            return finish(result, Probed::NotInTime);
+        return pauseMs;
+    }
+
+    int handOver(ZERB::IResolveResult& result)
+    {
+        // The program holds the port now.
+        m_reservation.reset();
+        const uint16_t port = m_uri.getPort();
+        if (!ownsItsPort(m_program->child(), port))
+        {
+            LOG4CXX_WARN(logger(), "a listener on port " << port << " is not the one of '" << m_name << "'");
+            return answer(result, 400, kCannotConnect);
+        }
+        // A client that left while the program came up would leave it running unused until it gives
+        // up by itself.
+        if (result.clientHasGone())
+            return finish(result, Probed::ClientGone);
+        // The core connects to the program and relays the client; only a relay that stands keeps it.
+        result.acceptRedirect(m_channel.get(), m_encodings, m_uri.ToString().c_str(), nullptr);
+        if (!result.isAccepted())
+        {
+            LOG4CXX_WARN(logger(), "'" << m_name << "' listened on port " << port
+                                       << " but the connection to it failed; ending it");
+            return answer(result, 400, kCannotConnect);
+        }
+        m_program->handOver();
+        m_program.reset();
+        m_probes.reset();
+        return -1;
+    }
+
+    // Probing ended without a hand-off.
+    int finish(ZERB::IResolveResult& result, Probed probed)
+    {
+        const uint16_t port = m_uri.getPort();
+        switch (probed)
+        {
+        case Probed::ClientGone:
+            LOG4CXX_INFO(logger(), "the client has gone; ending '" << m_name << "' on port " << port);
+            break;
+        case Probed::NotInTime:
+            LOG4CXX_WARN(logger(), "'" << m_name << "' did not listen on port " << port << " in time");
+            break;
+        case Probed::ProgramEnded:
+            LOG4CXX_WARN(logger(), "'" << m_name << "' ended before it listened on port " << port);
+            break;
+        }
+        return answer(result, 400, kCannotConnect);
+    }
+
+    // Refuses the request, once the started program (if any) is killed and reaped and its port
+    // given up. Returns the end of the task.
+    int answer(ZERB::IResolveResult& result, int code, const char* text)
+    {
+        m_probes.reset();
+        m_program.reset();
+        m_reservation.reset();
+        result.reject(m_channel.get(), code, text);
+        return -1;
+    }
+
     const Common::SmartPtr<CreateProcessAction> m_action;
     const Common::SmartPtr<net::IChannel> m_channel;
     const std::vector<std::string> m_encodings;
     const Common::SmartPtr<IVariableMap> m_variables;
+    URI m_uri;
+    std::unique_ptr<PortReservation> m_reservation;
+    std::string m_name; // argument 0 of the started program
+    std::unique_ptr<StartedProgram> m_program; // from its start until its hand-off or end
+    std::unique_ptr<Probes> m_probes;          // from the program's start until the answer
 };
 
 void CreateProcessAction::execute(ZERB::ICore*, net::IChannel* channel,
@@ -448,45 +600,6 @@ void CreateProcessAction::execute(ZERB::ICore*, net::IChannel* channel,
     }
     const Common::SmartPtr<StartTask> task(new StartTask(this, channel, encodings, variables));
     result->decideLater(task.get());
-}
-
-void CreateProcessAction::start(net::IChannel* channel, const std::vector<std::string>& encodings,
-                                ZERB::IResolveResult* result, IVariableMap* variables) const
-{
-    Answer answer;
-    try
-    {
-        serve(channel, encodings, result, variables, answer);
-    }
-    catch (const std::exception& e)
-    {
-        try
-        {
-            LOG4CXX_WARN(logger(), "Unable to create process: " << e.what());
-        }
-        catch (...)
-        {
-        }
-        answer.handedOver = false;
-        answer.code = 400;
-        answer.text = kCannotCreate;
-    }
-    catch (...)
-    {
-        try
-        {
-            LOG4CXX_WARN(logger(), "Unable to create process: unknown exception occurred during creation of process");
-        }
-        catch (...)
-        {
-        }
-        answer.handedOver = false;
-        answer.code = 400;
-        answer.text = kCannotCreate;
-    }
-
-    if (!answer.handedOver)
-        result->reject(channel, answer.code, answer.text);
 }
 
 } // namespace zerbsvc

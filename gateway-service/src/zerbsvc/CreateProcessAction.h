@@ -5,6 +5,9 @@
 #include "zerbsvc/IAction.h"
 #include "zerbsvc/ICaptureCheckedTexts.h"
 #include "zerbsvc/ICaptureFreeTexts.h"
+#include "zerbsvc/URI.h"
+
+#include "Common/Time.h"
 
 #include <string>
 #include <utility>
@@ -12,18 +15,10 @@
 
 namespace zerbsvc {
 
-class URI;
-}
-namespace Common {
-class ChildProcess;
-class Time;
-}
-
-namespace zerbsvc {
-
 // Read-only once loaded. execute runs on the gateway core's handshake thread and leaves the start
 // to a resolve task (IResolveResult::decideLater), so that several programs start at once and the
-// handshake thread never waits for one to listen.
+// handshake thread never waits for one to listen. The task's first step starts the program and
+// probes it once; each further step probes it again, and between them the start holds no thread.
 class CreateProcessAction : public virtual IAction, public ICaptureFreeTexts, public ICaptureCheckedTexts
 {
 public:
@@ -45,16 +40,17 @@ public:
     //  - no port could be reserved, the program ended or did not listen on the port within five
     //    seconds of its start, a listener there that 127.0.0.1 reaches is not the program's, the
     //    core's connection to it through acceptRedirect to "tcp://127.0.0.1:<port>" failed, or the
-    //    core stopped meanwhile: 400 "Unable to connect to process", and the program is killed and
-    //    reaped before the answer;
+    //    core stopped meanwhile (the task is abandoned): 400 "Unable to connect to process", and
+    //    the program is killed and reaped before the answer;
     //  - the client has gone (result->clientHasGone) before the start: nothing is started; after
-    //    it, while probing or before the hand-off: the program is killed and reaped at once
+    //    it, before a probe or before the hand-off: the program is killed and reaped at once
     //    (the answer goes nowhere);
     //  - otherwise the acceptRedirect stands, and the program is left running.
     // The detail of each failure goes to the log only. The program is probed at once after its
-    // start, then after pauses of 5, 10, 20, 40 and 80 ms, then every 100 ms. The port stays bound
-    // by a socket of this process (SO_REUSEADDR, never listening) until probing ends, so no other
-    // program takes it meanwhile: the started program must bind it with SO_REUSEADDR too.
+    // start, then after pauses of 5, 10, 20, 40 and 80 ms, then every 100 ms (Probes). The port
+    // stays bound by a socket of this process (SO_REUSEADDR, never listening) until probing ends,
+    // so no other program takes it meanwhile: the started program must bind it with SO_REUSEADDR
+    // too.
     void execute(ZERB::ICore* core, net::IChannel* channel,
                  const std::vector<std::string>& encodings, ZERB::IResolveResult* result,
                  IVariableMap* variables) override;
@@ -69,43 +65,52 @@ public:
     // socket could be made or bound. Throws std::runtime_error when the host cannot be resolved.
     static void getNewListenPort(URI& uri);
     // Whether a TCP connection to one of uri's addresses can be made now (each attempt waits at
-    // most a second), to another socket than itself. Throws std::runtime_error when the host cannot be resolved.
+    // most a second), to another socket than itself. Throws std::runtime_error when the host cannot
+    // be resolved. The probes of a start use Probes, which never wait.
     static bool processIsListening(const URI& uri);
     // Whether a connected socket's two ends are the same address and port. A connect to a free
     // local port in the system's ephemeral range now and then picks that very port for itself and
     // meets itself (a simultaneous open); that is no listener.
     static bool connectedToItself(int socket);
 
-    enum class Probed
+    // The probes of one started program. Each probe is a connect that does not wait for its
+    // answer: a connect still under way is looked at by the next probe first. Closes what is
+    // under way when it goes. One thread at a time.
+    class Probes
     {
-        Listening,
-        NotInTime, // five seconds since started have passed
-        Stopping,  // result->pause said false: the core stops, the start is given up
-        ClientGone, // result->clientHasGone said true before a pause
-        ProgramEnded // the program has ended (and been reaped) without a probe finding it
+    public:
+        // Throws std::runtime_error when uri's host cannot be resolved.
+        Probes(const URI& uri, const Common::Time& started);
+        ~Probes();
+        Probes(const Probes&) = delete;
+        Probes& operator=(const Probes&) = delete;
+
+        // Whether a connection to uri (to another socket than itself) has been made, by this probe
+        // or the one before.
+        bool listening();
+        // The pause before the next probe: 5, 10, 20, 40 and 80 ms, then 100 ms, the last one cut
+        // to end five seconds after started; negative once those have passed.
+        int nextPause();
+
+    private:
+        void giveUpUnderWay();
+
+        URI::SocketAddress m_addresses;
+        const Common::Time m_started;
+        int m_pauseMs;
+        std::vector<int> m_underWay; // sockets whose connect has had no answer yet
     };
-    // Probes uri (processIsListening) at once, then after each pause, through result->pause: 5,
-    // 10, 20, 40 and 80 ms, then 100 ms, the last one cut to end five seconds after started.
-    // After each failed probe it asks whether program has ended and whether the client is still
-    // there.
-    static Probed probeUntilListening(const URI& uri, const Common::Time& started, const Common::ChildProcess& program,
-                                      ZERB::IResolveResult& result);
 
 private:
     class StartTask;
 
-    struct Answer
+    // How probing a started program ended.
+    enum class Probed
     {
-        bool handedOver = false; // false: reject with code and text
-        int code = 400;
-        const char* text = nullptr;
+        NotInTime,   // five seconds since started have passed
+        ClientGone,  // result->clientHasGone said true before a probe
+        ProgramEnded // the program has ended (and been reaped) without a probe finding it
     };
-    // The start, on a resolve task's thread: answers on result exactly once.
-    void start(net::IChannel* channel, const std::vector<std::string>& encodings, ZERB::IResolveResult* result,
-               IVariableMap* variables) const;
-    // Everything of start up to its answer, the acceptRedirect included; throws what it meets.
-    void serve(net::IChannel* channel, const std::vector<std::string>& encodings, ZERB::IResolveResult* result,
-               IVariableMap* variables, Answer& answer) const;
 
     std::vector<std::string> m_arguments;
     std::vector<std::pair<std::string, std::string>> m_environment;

@@ -19,8 +19,9 @@ class ISpawnedProcess;
 // Counted; made by the connection store for one request and handed to
 // IResourceResolver::onResolve. The resolver calls one of the five operations, or decideLater,
 // before it returns; when it calls several, the last one decides. channel is the client's channel
-// as onResolve got it. Every call happens on the thread that called onResolve (or
-// IResolveTask::run); the object must not be kept or used after that call has returned. No lock.
+// as onResolve got it. Every call happens on the thread that called onResolve (or in a step of the
+// task it runs, IResolveTask); the object must not be kept or used after onResolve, or the task's
+// last step or abandon, has returned. No lock.
 class IResolveResult : public virtual Common::IRefCnt
 {
 public:
@@ -43,13 +44,26 @@ public:
     virtual void rejectRedirect(net::IChannel* channel, const char* uri) = 0;
     ~IResolveResult() override {}
     // Leaves the decision to task, for work that waits (starting a program and waiting for it to
-    // listen): the core runs it on a thread of its own, beside other such tasks (at least eight
-    // at once), with a result of its own, so that the handshake thread goes on deciding other
-    // requests; the client is answered once task has decided. Nothing else is to be recorded on
-    // this result afterwards. This default runs task at once, on this result.
-    virtual void decideLater(IResolveTask* task) { task->run(this); }
-    // Waits milliseconds; false, at once, when the core stops before or meanwhile: the waiting
-    // work then gives up. This default only waits.
+    // listen), so that the handshake thread goes on deciding other requests; the client is answered
+    // once task has decided. The core runs the task's steps on its resolve-task threads with a
+    // result of their own, at least 64 tasks in progress at once and the others waiting for their
+    // turn in arrival order; between two steps the task holds no thread. Nothing else is to be
+    // recorded on this result afterwards. This default decides on the calling thread: it runs the
+    // steps on this result at once, one after another, waiting between them through pause, and
+    // abandons the task when pause says false.
+    virtual void decideLater(IResolveTask* task)
+    {
+        for (int waitMs = task->run(this); waitMs >= 0; waitMs = task->run(this))
+        {
+            if (!pause(waitMs))
+            {
+                task->abandon(this);
+                return;
+            }
+        }
+    }
+    // How the default decideLater waits between a task's steps: milliseconds; false, at once, when
+    // the task is to give up (its owner stops). This default only waits.
     virtual bool pause(int milliseconds)
     {
         Common::PlatformThread::Sleep(milliseconds);
@@ -65,7 +79,7 @@ public:
     }
     // Whether the client of the request has gone (its connection closed or failed) since it asked:
     // a task that starts something on its behalf gives up rather than start or hand over what
-    // nobody waits for. Any thread of the task. This default never knows and says false.
+    // nobody waits for. In any step of the task. This default never knows and says false.
     virtual bool clientHasGone() const { return false; }
     // Whether the decision recorded so far serves the client here: an accept that found an
     // encoding, or an acceptRedirect that reached its target. A resolver that started something

@@ -8,18 +8,27 @@ namespace ZERB {
 class IResolveResult;
 
 // Counted; handed to IResolveResult::decideLater, which takes a reference for as long as the task
-// waits and runs. The task holds what it needs (channel, encodings, variables) by its own
+// is in progress. The task holds what it needs (channel, encodings, variables) by its own
 // references: onResolve's arguments are gone by the time it runs.
+//
+// A task is a sequence of short steps with waits between them: a step never waits itself, it says
+// how long to wait before the next one, and a task that waits holds no thread. The steps of one
+// task and its abandon run one at a time, in turn, each with the same result, on one of the core's
+// resolve-task threads (not always the same one) beside other tasks' steps: what the task keeps
+// from one step to the next needs no lock, what it shares with other tasks it guards itself.
 class IResolveTask : public virtual Common::IRefCnt
 {
 public:
     ~IResolveTask() override {}
-    // Records the decision on result, exactly as onResolve would have (the same operations, the
-    // last one decides; nothing thrown reaches the client but as "error" -1). Runs on one of the
-    // core's resolve-task threads, beside other tasks: what it shares with them it guards itself.
-    // It waits only through result->pause, and gives up soon once that returns false (the core
-    // is stopping): it undoes what it started, and its decision is not sent.
-    virtual void run(IResolveResult* result) = 0;
+    // Runs the next step. The last step records the decision on result, exactly as onResolve would
+    // have (the same operations, the last one decides; nothing thrown reaches the client but as
+    // "error" -1), and returns a negative number; any other step returns the milliseconds after
+    // which the next one is due.
+    virtual int run(IResolveResult* result) = 0;
+    // The core stops while the task is in progress (or the result's pause said false): undo at
+    // once what the steps started; the decision is not sent. Called instead of the next step, at
+    // most once, also before the first step. Must not wait for a peer.
+    virtual void abandon(IResolveResult* result) = 0;
 };
 
 } // namespace ZERB

@@ -5,12 +5,14 @@
 #include "ZERB/IConnectionFactory.h"
 #include "ZERB/InternalException.h"
 #include "ZERB/PassiveConnectionHandshake.h"
+#include "ZERB/ResolveResultImpl.h"
 #include "net/IChannel.h"
 
 #include <algorithm>
 #include <deque>
 #include <exception>
 #include <iterator>
+#include <memory>
 #include <utility>
 
 namespace ZERB {
@@ -49,7 +51,7 @@ bool guarded(Step step, std::string& failure)
 
 ConnectionHandshakeThread::ConnectionHandshakeThread(IConnectionFactoryResolver* resolver, int deadlineMilliseconds)
     : m_resolver(resolver), m_deadlineMilliseconds(deadlineMilliseconds),
-      m_tasks(kResolveTaskThreads, kWaitingResolveTasks)
+      m_tasks(kResolveTaskThreads, kResolveTasksInProgress, kWaitingResolveTasks)
 {
 }
 
@@ -235,6 +237,74 @@ void ConnectionHandshakeThread::handleRequest(HandshakeData& item)
         answer(item, result, factory.get());
 }
 
+// One request's resolve task on the pool: its steps on a result of their own, and its decision
+// queued back to the thread once made. It holds the handshake, which holds this object: the pool's
+// threads are joined in stopProcessing, before the owner lets go.
+class ConnectionHandshakeThread::TaskJob final : public ResolveTaskPool::Job
+{
+public:
+    TaskJob(ConnectionHandshakeThread& owner, Common::SmartPtr<IResolveTask> task, HandshakeData decided)
+        : m_owner(owner), m_task(std::move(task)), m_decided(std::move(decided))
+    {
+    }
+
+    int step() override
+    {
+        std::string failure;
+        int waitMs = -1;
+        const bool ran = guarded(
+            [&] {
+                if (!m_result)
+                {
+                    // The handshake lets go of its channel once that has closed or failed.
+                    const Common::SmartPtr<PassiveConnectionHandshake> handshake = m_decided.handshake;
+                    m_result = m_owner.m_resolver->createTaskResult([handshake] { return !handshake->getChannel(); });
+                }
+                waitMs = m_task->run(m_result.get());
+                if (waitMs < 0)
+                {
+                    m_decided.result = m_result->getResult();
+                    m_decided.factory = m_result->getFactory();
+                }
+            },
+            failure);
+        if (ran && waitMs >= 0)
+            return waitMs;
+        try
+        {
+            if (!ran)
+                m_decided.result = ResourceResult(ResourceResult::Exception, failure, 0);
+            if (!m_owner.m_queue.push(std::move(m_decided)))
+                LOG4CXX_DEBUG(logger(), "the handshake thread has stopped; a decision is dropped");
+        }
+        catch (...)
+        {
+            Common::logCaughtException(logger(), "running a resolve task");
+        }
+        return -1;
+    }
+
+    void abandon() override
+    {
+        if (!m_result)
+            return; // nothing was started
+        try
+        {
+            m_task->abandon(m_result.get());
+        }
+        catch (...)
+        {
+            Common::logCaughtException(logger(), "abandoning a resolve task");
+        }
+    }
+
+private:
+    ConnectionHandshakeThread& m_owner;
+    const Common::SmartPtr<IResolveTask> m_task;
+    HandshakeData m_decided;
+    Common::SmartPtr<ResolveResultImpl> m_result; // made by the first step
+};
+
 bool ConnectionHandshakeThread::submitTask(const HandshakeData& item, const Common::SmartPtr<IResolveTask>& task)
 {
     if (!task)
@@ -244,31 +314,8 @@ bool ConnectionHandshakeThread::submitTask(const HandshakeData& item, const Comm
     decided.handshake = item.handshake;
     decided.name = item.name;
     decided.encodings = item.encodings;
-    // The job holds the handshake, which holds this object: the pool's threads are joined in
-    // stopProcessing, before the owner lets go.
-    auto job = [this, task, decided]() mutable {
-        try
-        {
-            // The handshake lets go of its channel once that has closed or failed.
-            const Common::SmartPtr<PassiveConnectionHandshake> handshake = decided.handshake;
-            const auto clientHasGone = [handshake] { return !handshake->getChannel(); };
-            std::string failure;
-            if (!guarded(
-                    [&] {
-                        decided.result =
-                            m_resolver->runResolveTask(task.get(), m_tasks, clientHasGone, decided.factory);
-                    },
-                    failure))
-                decided.result = ResourceResult(ResourceResult::Exception, failure, 0);
-            if (!m_queue.push(std::move(decided)))
-                LOG4CXX_DEBUG(logger(), "the handshake thread has stopped; a decision is dropped");
-        }
-        catch (...)
-        {
-            Common::logCaughtException(logger(), "running a resolve task");
-        }
-    };
-    const ResolveTaskPool::Submitted submitted = m_tasks.submit(std::move(job));
+    const ResolveTaskPool::Submitted submitted =
+        m_tasks.submit(std::unique_ptr<ResolveTaskPool::Job>(new TaskJob(*this, task, std::move(decided))));
     if (submitted == ResolveTaskPool::Submitted::Stopped)
         throw InternalException("the handshake thread is stopping", true);
     return submitted == ResolveTaskPool::Submitted::Queued;

@@ -36,10 +36,11 @@ class PassiveConnectionHandshake;
 //
 // A resolution that leaves its decision to a resolve task (a program's start,
 // which waits for the program to listen) runs that task on this object's pool
-// (ResolveTaskPool, kResolveTaskThreads at once), and the thread goes on with
-// the next item; the task's decision comes back through the queue and is
-// answered (or parked) by the thread as any other. Each request is still
-// resolved once, in arrival order; only the waiting parts overlap.
+// (ResolveTaskPool: kResolveTasksInProgress at once, their steps on at most
+// kResolveTaskThreads threads, no thread held while a task waits), and the
+// thread goes on with the next item; the task's decision comes back through the
+// queue and is answered (or parked) by the thread as any other. Each request is
+// still resolved once, in arrival order; only the waiting parts overlap.
 //
 // Every accepted channel has deadlineMilliseconds (the core's "ConnectTimeout")
 // from its accept to become a working connection: its handshake answered
@@ -54,9 +55,10 @@ class PassiveConnectionHandshake;
 // stopProcessing by the owner (the connection store). startProcessing waits for
 // nothing and may run under the store's lock; stopProcessing never holds the
 // store's lock or a handshake lock, since stopping waits for the decision in
-// progress and for the resolve tasks in hand (their pauses end at once: a task
-// that started a program ends it), and it abandons what is left after letting
-// go of its own lock. Decisions of tasks that end after the stop are dropped.
+// progress and for the resolve tasks' steps in hand, then abandons every task in
+// progress (a task that started a program ends it at once), and it abandons the
+// handshakes left after letting go of its own lock. Decisions of tasks that end
+// after the stop are dropped.
 // The parked requests are touched only by the thread (and by stopProcessing
 // once it has ended). The resolver is called with no lock of this object held.
 //
@@ -93,17 +95,22 @@ public:
     // longer applies.
     void queueEnded(PassiveConnectionHandshake* handshake);
 
-    // How many resolve tasks run at once.
+    // How many resolve tasks are in progress at once. A task that waits (for a started program
+    // to listen) holds no thread, so this bounds the programs starting at once, not threads.
+    static const std::size_t kResolveTasksInProgress = 64;
+    // How many threads run the steps of those tasks (a start, a probe, a hand-off), each short.
     static const std::size_t kResolveTaskThreads = 8;
     // How many more wait for their turn; a request past them is refused at once, as a resolution
     // that failed: 400 "internal error while resolving resource". Each waiting task holds its
     // client's channel, so this bounds what a burst of clients holds here. It lies well above a
-    // busy gateway's needs: started programs that take a few hundred milliseconds to listen,
-    // eight at once, see the last of 256 waiting start after some seconds, near the time a client
+    // busy gateway's needs: started programs that take a few hundred milliseconds to listen, 64
+    // at once, see the last of 256 waiting start after a few seconds, within the time a client
     // waits for its answer by default; a request past them would not be answered in time anyway.
     static const std::size_t kWaitingResolveTasks = 256;
 
 private:
+    class TaskJob;
+
     struct HandshakeData
     {
         enum Kind

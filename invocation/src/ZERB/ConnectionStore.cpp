@@ -450,22 +450,17 @@ ResourceResult ConnectionStore::resolveConnectionFactory(net::IChannel* channel,
                                                          Common::SmartPtr<IResolveTask>& task)
 {
     LOG4CXX_TRACE(logger(), "resolveConnectionFactory");
-    const Common::SmartPtr<ResolveResultImpl> result(new ResolveResultImpl(this, nullptr));
+    const Common::SmartPtr<ResolveResultImpl> result(new ResolveResultImpl(this, ResolveResultImpl::Role::Resolution));
     m_resolver->onResolve(m_core.get(), channel, resource, encodings, result.get());
     factory = result->getFactory();
     task = result->getTask();
     return result->getResult();
 }
 
-ResourceResult ConnectionStore::runResolveTask(IResolveTask* task, ResolveTaskPool& pool,
-                                               std::function<bool()> clientHasGone,
-                                               Common::SmartPtr<IConnectionFactory>& factory)
+Common::SmartPtr<ResolveResultImpl> ConnectionStore::createTaskResult(std::function<bool()> clientHasGone)
 {
-    LOG4CXX_TRACE(logger(), "runResolveTask");
-    const Common::SmartPtr<ResolveResultImpl> result(new ResolveResultImpl(this, &pool, std::move(clientHasGone)));
-    task->run(result.get());
-    factory = result->getFactory();
-    return result->getResult();
+    LOG4CXX_TRACE(logger(), "createTaskResult");
+    return new ResolveResultImpl(this, ResolveResultImpl::Role::Task, std::move(clientHasGone));
 }
 
 void ConnectionStore::resolveForwardingConnectionFactory(net::IChannel* requestingChannel, const char* resource,

@@ -52,7 +52,7 @@ class IResourceResolver;
 //
 // Threads: callers' threads (obtainConnection, provideConnection, listen services, shutdown: never
 // the reactor thread, which must carry their handshakes); the handshake thread
-// (resolveConnectionFactory and what it leads to) and its resolve-task threads (runResolveTask); the reactor thread (the factories' store, the
+// (resolveConnectionFactory and what it leads to) and its resolve-task threads (createTaskResult); the reactor thread (the factories' store, the
 // connections' removal). The store lock guards the three maps and the handshake-thread member and
 // nothing else: the store never holds it while it opens channels, negotiates, resolves names,
 // calls the resolver or closes connections, services or the thread. Lock order: a connection's,
@@ -112,8 +112,7 @@ public:
                                             const std::vector<std::string>& encodings,
                                             Common::SmartPtr<IConnectionFactory>& factory,
                                             Common::SmartPtr<IResolveTask>& task) override;
-    ResourceResult runResolveTask(IResolveTask* task, ResolveTaskPool& pool, std::function<bool()> clientHasGone,
-                                  Common::SmartPtr<IConnectionFactory>& factory) override;
+    Common::SmartPtr<ResolveResultImpl> createTaskResult(std::function<bool()> clientHasGone) override;
     void resolveForwardingConnectionFactory(net::IChannel* requestingChannel, const char* resource,
                                             net::IChannel* providingChannel,
                                             Common::SmartPtr<IConnectionFactory>& requestingFactory,

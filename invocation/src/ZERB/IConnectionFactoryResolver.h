@@ -5,6 +5,7 @@
 #include "Common/IRefCnt.h"
 #include "Common/SmartPtr.h"
 #include "ZERB/IResolveTask.h"
+#include "ZERB/ResolveResultImpl.h"
 #include "ZERB/ResourceResult.h"
 
 #include <functional>
@@ -19,10 +20,9 @@ class IChannel;
 namespace ZERB {
 
 class IConnectionFactory;
-class ResolveTaskPool;
 
 // Counted; implemented by the connection store. Called on the handshake thread,
-// one call at a time (runResolveTask on the resolve-task threads, several at
+// one call at a time (createTaskResult on the resolve-task threads, several at
 // once), with no handshake lock held; each may throw, which answers the peer
 // "error" -1 with the exception's text.
 class IConnectionFactoryResolver : public virtual Common::IRefCnt
@@ -38,14 +38,13 @@ public:
                                                     const std::vector<std::string>& encodings,
                                                     Common::SmartPtr<IConnectionFactory>& factory,
                                                     Common::SmartPtr<IResolveTask>& task) = 0;
-    // Runs a task that resolveConnectionFactory left, on a thread of pool (whose
-    // stop ends its pauses), and decides as resolveConnectionFactory does, {3}
-    // aside. clientHasGone tells the task whether its client has left meanwhile
-    // (any thread, no lock held). A resolver that never leaves a task keeps this
-    // default, which throws std::logic_error.
-    virtual ResourceResult runResolveTask(IResolveTask* task, ResolveTaskPool& pool,
-                                          std::function<bool()> clientHasGone,
-                                          Common::SmartPtr<IConnectionFactory>& factory);
+    // Makes the result on which a task that resolveConnectionFactory left
+    // records its decision, step after step (the same result for every step);
+    // read back as resolveConnectionFactory's is, {3} aside. clientHasGone tells
+    // the task whether its client has left meanwhile (any thread, no lock held).
+    // A resolver that never leaves a task keeps this default, which throws
+    // std::logic_error.
+    virtual Common::SmartPtr<ResolveResultImpl> createTaskResult(std::function<bool()> clientHasGone);
     // Makes a forwarding relay between the requester's channel and the
     // provider's, leaving in each slot the factory that hands out that channel's
     // side of it.
@@ -55,8 +54,7 @@ public:
                                                     Common::SmartPtr<IConnectionFactory>& providingFactory) = 0;
 };
 
-inline ResourceResult IConnectionFactoryResolver::runResolveTask(IResolveTask*, ResolveTaskPool&, std::function<bool()>,
-                                                                 Common::SmartPtr<IConnectionFactory>&)
+inline Common::SmartPtr<ResolveResultImpl> IConnectionFactoryResolver::createTaskResult(std::function<bool()>)
 {
     throw std::logic_error("this resolver leaves no decision for later");
 }

@@ -4,7 +4,6 @@
 #include "ZERB/ConnectionStore.h"
 #include "ZERB/ISpawnedProcess.h"
 #include "ZERB/InvalidUseException.h"
-#include "ZERB/ResolveTaskPool.h"
 #include "ZERB/StandardConnectionFactory.h"
 #include "net/Redaction.h"
 
@@ -21,9 +20,8 @@ const char* const noCommonEncoding = "none of the encodings are allowed/availabl
 
 } // namespace
 
-ResolveResultImpl::ResolveResultImpl(ConnectionStore* store, ResolveTaskPool* pool,
-                                     std::function<bool()> clientHasGone)
-    : m_resultCode(ResourceResult::Accepted), m_userCode(0), m_store(store), m_pool(pool),
+ResolveResultImpl::ResolveResultImpl(ConnectionStore* store, Role role, std::function<bool()> clientHasGone)
+    : m_resultCode(ResourceResult::Accepted), m_userCode(0), m_store(store), m_role(role),
       m_clientHasGone(std::move(clientHasGone)), m_decided(false)
 {
 }
@@ -100,21 +98,14 @@ void ResolveResultImpl::decideLater(IResolveTask* task)
     LOG4CXX_TRACE(logger(), "ResolveResult::decideLater");
     if (!task)
         throw InvalidUseException("IResolveResult::decideLater: argument 'task' should not be null", true);
-    if (m_pool)
+    if (m_role == Role::Task)
     {
-        task->run(this);
+        IResolveResult::decideLater(task);
         return;
     }
     m_factory = nullptr;
     record(ResourceResult::Deferred, "");
     m_task = task;
-}
-
-bool ResolveResultImpl::pause(int milliseconds)
-{
-    if (m_pool)
-        return m_pool->pause(milliseconds);
-    return IResolveResult::pause(milliseconds);
 }
 
 bool ResolveResultImpl::hasAnyEncoding(const std::vector<std::string>& encodings) const

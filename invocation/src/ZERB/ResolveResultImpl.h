@@ -13,23 +13,30 @@
 namespace ZERB {
 
 class ConnectionStore;
-class ResolveTaskPool;
 
 // Made by the connection store for one resolver call and read back after it: the last of the
 // five operations decides. A resolver that records nothing makes getResult answer error -1
 // "resolver made no decision", so that the client is never told it was accepted without a
-// connection being made for it. Confined to the thread that resolves (the handshake thread, or
-// the resolve-task thread running a task); no lock.
+// connection being made for it. Confined to the thread that resolves (the handshake thread), or
+// to the step of a task that runs (the steps of one task run one after another, on whichever
+// resolve-task thread is free); no lock.
 //
-// On the handshake thread (no pool) decideLater records {Deferred} and keeps the task for the
-// store to hand on; on a resolve-task thread (the pool that runs it) it runs the task at once,
-// pause waits on the pool, and clientHasGone asks the function the store was given.
+// The result of a resolution (Role::Resolution) records {Deferred} on decideLater and keeps the
+// task for the store to hand on. The result of a task (Role::Task), the same for all its steps,
+// runs a task handed to its decideLater at once, on the step's thread, as a result that decides on
+// its thread does; clientHasGone asks the function the store was given.
 class ResolveResultImpl final : public IResolveResult
 {
 public:
-    // REQUIRES: store not null; it is held for the object's life. pool (may be null) outlives the
-    // object. clientHasGone may be empty: the client is then taken to be there.
-    ResolveResultImpl(ConnectionStore* store, ResolveTaskPool* pool, std::function<bool()> clientHasGone = nullptr);
+    enum class Role
+    {
+        Resolution, // onResolve's, on the handshake thread
+        Task        // a resolve task's, for its steps
+    };
+
+    // REQUIRES: store not null; it is held for the object's life. clientHasGone may be empty: the
+    // client is then taken to be there.
+    ResolveResultImpl(ConnectionStore* store, Role role, std::function<bool()> clientHasGone = nullptr);
     ~ResolveResultImpl() override;
 
     void accept(net::IChannel* channel, const std::vector<std::string>& encodings) override;
@@ -40,7 +47,6 @@ public:
     void reject(net::IChannel* channel, const int& code, const char* text) override;
     void rejectRedirect(net::IChannel* channel, const char* uri) override;
     void decideLater(IResolveTask* task) override;
-    bool pause(int milliseconds) override;
     bool isAccepted() const override;
     bool hasAnyEncoding(const std::vector<std::string>& encodings) const override;
     bool clientHasGone() const override;
@@ -61,7 +67,7 @@ private:
     Common::SmartPtr<IConnectionFactory> m_factory;
     Common::SmartPtr<IResolveTask> m_task;
     const Common::SmartPtr<ConnectionStore> m_store;
-    ResolveTaskPool* const m_pool;
+    const Role m_role;
     const std::function<bool()> m_clientHasGone;
     bool m_decided;
 };

@@ -1,7 +1,6 @@
 #include "ZERB/ResolveTaskPool.h"
 
 #include "Common/Logging.h"
-#include "Common/Time.h"
 
 #include <stdexcept>
 #include <utility>
@@ -10,8 +9,9 @@ namespace ZERB {
 
 COMMON_DEFINE_LOGGER(logger, "ZERB.Core.ResolveTaskPool")
 
-ResolveTaskPool::ResolveTaskPool(std::size_t maxThreads, std::size_t maxWaiting)
-    : m_maxThreads(maxThreads), m_maxJobs(maxThreads + maxWaiting), m_busy(0), m_stopped(&m_stopLock), m_stopping(false), m_live(0)
+ResolveTaskPool::ResolveTaskPool(std::size_t maxThreads, std::size_t maxInProgress, std::size_t maxWaiting)
+    : m_maxThreads(maxThreads), m_maxInProgress(maxInProgress), m_maxWaiting(maxWaiting), m_timeKept(&m_lock),
+      m_work(&m_lock), m_stopping(false), m_live(0), m_idle(0), m_timeKeeper(false)
 {
 }
 
@@ -22,30 +22,33 @@ ResolveTaskPool::~ResolveTaskPool()
 
 void ResolveTaskPool::start()
 {
-    Common::AutoLock guard(m_stopLock);
+    Common::AutoLock guard(m_lock);
     m_stopping = false;
-    m_jobs.reopen();
 }
 
-ResolveTaskPool::Submitted ResolveTaskPool::submit(std::function<void()> job)
+ResolveTaskPool::Submitted ResolveTaskPool::submit(std::unique_ptr<Job> job)
 {
-    // Only submit adds to m_busy, from one thread at a time: the count cannot grow past the bound
-    // between this test and the increment.
-    if (m_busy.load() >= m_maxJobs)
-        return Submitted::Full;
-    ++m_busy;
-    if (!m_jobs.push(std::move(job)))
     {
-        --m_busy;
-        return Submitted::Stopped;
-    }
-    reapEnded();
-    {
-        Common::AutoLock guard(m_workersLock);
-        if (m_busy.load() <= m_live || m_live == m_maxThreads)
+        Common::AutoLock guard(m_lock);
+        if (m_stopping)
+            return Submitted::Stopped;
+        // Arrival order: nothing overtakes a job that waits for its turn.
+        if (!m_waiting.empty() || m_inProgress.size() >= m_maxInProgress)
+        {
+            if (m_waiting.size() >= m_maxWaiting)
+                return Submitted::Full;
+            m_waiting.push_back(std::move(job));
+            return Submitted::Queued;
+        }
+        Job* const begun = job.get();
+        m_inProgress.emplace(begun, std::move(job));
+        m_ready.push_back(begun);
+        wakeOne();
+        if (!needsThread())
             return Submitted::Queued;
         ++m_live;
     }
+    reapEnded();
     std::unique_ptr<Worker> worker(new Worker());
     Worker& self = *worker;
     try
@@ -55,15 +58,20 @@ ResolveTaskPool::Submitted ResolveTaskPool::submit(std::function<void()> job)
     }
     catch (const std::exception& e)
     {
-        // The threads there are take the job in turn; with none it would wait for ever.
+        // The threads there are take the steps in turn; with none they would wait for ever. A
+        // thread stays while any job is in progress, so with none left no job has begun.
         LOG4CXX_WARN(logger(), "cannot start another resolve task thread: " << e.what());
-        Common::AutoLock guard(m_workersLock);
-        if (--m_live == 0)
+        std::unordered_map<Job*, std::unique_ptr<Job>> unbegun;
+        std::deque<std::unique_ptr<Job>> waiting;
         {
-            m_jobs.takeAll();
-            m_busy = 0;
-            throw;
+            Common::AutoLock guard(m_lock);
+            if (--m_live != 0)
+                return Submitted::Queued;
+            unbegun.swap(m_inProgress);
+            waiting.swap(m_waiting);
+            m_ready.clear();
         }
+        throw;
     }
     return Submitted::Queued;
 }
@@ -82,61 +90,128 @@ void ResolveTaskPool::reapEnded()
     }
 }
 
-bool ResolveTaskPool::pause(int milliseconds)
-{
-    const Common::Time deadline = Common::Time::Now() + static_cast<int64_t>(milliseconds) * 1000;
-    Common::AutoLock guard(m_stopLock);
-    while (!m_stopping)
-    {
-        if (m_stopped.WaitForTimeout(deadline))
-            return !m_stopping;
-    }
-    return false;
-}
-
 void ResolveTaskPool::stop()
 {
     {
-        Common::AutoLock guard(m_stopLock);
+        Common::AutoLock guard(m_lock);
         m_stopping = true;
     }
-    m_stopped.Broadcast();
-    m_jobs.stop();
+    m_timeKept.Broadcast();
+    m_work.Broadcast();
     for (const auto& worker : m_workers)
         worker->thread.join();
     m_workers.clear();
-    // Dropped unbegun: whatever they hold goes here, on the stopping thread.
-    m_jobs.takeAll();
-    m_busy = 0;
-    Common::AutoLock guard(m_workersLock);
-    m_live = 0;
+    std::unordered_map<Job*, std::unique_ptr<Job>> inProgress;
+    std::deque<std::unique_ptr<Job>> waiting;
+    {
+        Common::AutoLock guard(m_lock);
+        inProgress.swap(m_inProgress);
+        waiting.swap(m_waiting);
+        m_ready.clear();
+        m_timers.clear();
+        m_live = 0;
+    }
+    // On the stopping thread, with no step running: whatever they hold goes here.
+    for (const auto& job : inProgress)
+        job.second->abandon();
+}
+
+void ResolveTaskPool::takeDue(const Common::Time& now)
+{
+    while (!m_timers.empty() && m_timers.begin()->first <= now)
+    {
+        m_ready.push_back(m_timers.begin()->second);
+        m_timers.erase(m_timers.begin());
+    }
+}
+
+void ResolveTaskPool::admitWaiting()
+{
+    if (m_waiting.empty() || m_inProgress.size() >= m_maxInProgress)
+        return;
+    Job* const begun = m_waiting.front().get();
+    m_inProgress.emplace(begun, std::move(m_waiting.front()));
+    m_waiting.pop_front();
+    m_ready.push_back(begun);
+}
+
+void ResolveTaskPool::wakeOne()
+{
+    if (m_idle != 0)
+        m_work.Signal();
+    else if (m_timeKeeper)
+        m_timeKept.Signal();
+}
+
+bool ResolveTaskPool::needsThread() const
+{
+    return m_live < m_maxThreads && m_ready.size() > m_idle + (m_timeKeeper ? 1 : 0);
 }
 
 void ResolveTaskPool::threadMain(Worker& self)
 {
-    std::function<void()> job;
-    for (;;)
+    // A job that has ended goes with no lock held (it may hold a peer's channel).
+    std::unique_ptr<Job> ended;
     {
-        const auto popped =
-            m_jobs.pop(job, Common::Time::Now() + static_cast<int64_t>(kIdleMilliseconds) * 1000);
-        if (popped == Common::BlockingQueue<std::function<void()>>::PopResult::Ended)
-            break;
-        if (popped == Common::BlockingQueue<std::function<void()>>::PopResult::TimedOut && leaveIdle(job))
-            break;
-        job();
-        job = nullptr;
-        --m_busy;
+        Common::AutoLock guard(m_lock);
+        while (!m_stopping)
+        {
+            takeDue(Common::Time::Now());
+            if (!m_ready.empty())
+            {
+                Job* const job = m_ready.front();
+                m_ready.pop_front();
+                // While this step runs, another thread takes the next one or keeps the time.
+                if (!m_ready.empty() || (!m_timers.empty() && !m_timeKeeper))
+                    wakeOne();
+                int waitMs;
+                {
+                    Common::AutoUnlock unlocked(m_lock);
+                    ended.reset();
+                    waitMs = job->step();
+                }
+                if (waitMs < 0)
+                {
+                    const auto found = m_inProgress.find(job);
+                    ended = std::move(found->second);
+                    m_inProgress.erase(found);
+                    admitWaiting();
+                }
+                else if (!m_stopping)
+                {
+                    const auto timer = m_timers.emplace(Common::Time::Now() + static_cast<int64_t>(waitMs) * 1000, job);
+                    // The time keeper waits for a later one; without one, this thread keeps the time next.
+                    if (timer == m_timers.begin() && m_timeKeeper)
+                        m_timeKept.Signal();
+                }
+                continue;
+            }
+            if (ended)
+            {
+                Common::AutoUnlock unlocked(m_lock);
+                ended.reset();
+                continue;
+            }
+            if (!m_timers.empty() && !m_timeKeeper)
+            {
+                m_timeKeeper = true;
+                m_timeKept.WaitForTimeout(m_timers.begin()->first);
+                m_timeKeeper = false;
+                continue;
+            }
+            // Woken for a step, for the time keeping, or to leave once nothing is in progress.
+            ++m_idle;
+            const bool idle = m_work.WaitForTimeout(Common::Time::Now() + static_cast<int64_t>(kIdleMilliseconds) * 1000);
+            --m_idle;
+            if (idle && m_inProgress.empty())
+            {
+                --m_live;
+                break;
+            }
+        }
     }
+    ended.reset();
     self.ended = true;
-}
-
-bool ResolveTaskPool::leaveIdle(std::function<void()>& job)
-{
-    Common::AutoLock guard(m_workersLock);
-    if (m_jobs.pop(job, Common::Time::Now()) == Common::BlockingQueue<std::function<void()>>::PopResult::Item)
-        return false;
-    --m_live;
-    return true;
 }
 
 } // namespace ZERB

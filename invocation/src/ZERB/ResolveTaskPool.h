@@ -1,58 +1,80 @@
-// The threads on which resolve tasks (IResolveTask) run, several at once.
+// Where resolve tasks (IResolveTask) run: step by step on a few threads, waiting between steps on
+// timers that hold no thread.
 #pragma once
 
-#include "Common/BlockingQueue.h"
 #include "Common/ConditionVariable.h"
 #include "Common/Lock.h"
 #include "Common/OwnedThread.h"
+#include "Common/Time.h"
 
 #include <atomic>
 #include <cstddef>
-#include <functional>
+#include <deque>
+#include <map>
 #include <memory>
+#include <unordered_map>
 #include <vector>
 
 namespace ZERB {
 
-// Runs the jobs submitted to it, in order of submission, on at most maxThreads threads named
-// "ZERB.ResolveTask"; a thread is started only when a job finds every running one busy, and ends
-// after kIdleMilliseconds without a job, so a core whose resolver never leaves work for later
-// keeps none, and a burst of work leaves none behind. At most maxWaiting jobs wait beside the
-// maxThreads in hand: a job past that is refused, so that what a burst of peers leaves here (each
-// job holds its peer's channel) stays bounded.
+// Runs jobs, each a sequence of short steps with waits between them. At most maxInProgress jobs are
+// in progress at once (begun and not ended); the others wait for their turn in order of submission,
+// at most maxWaiting of them: a job past those is refused, so that what a burst of peers leaves
+// here (each job holds its peer's channel) stays bounded.
+//
+// Steps run on at most maxThreads threads named "ZERB.ResolveTask". A job that waits between two
+// steps holds no thread: one idle thread keeps the time of every wait and hands each step to a
+// thread when it is due. A thread is started only when a step finds every running one busy, and
+// ends after kIdleMilliseconds without a job in progress, so a core whose resolver never leaves
+// work for later keeps none, and a burst of work leaves none behind.
 //
 // Threads: submit from one thread at a time (the handshake thread); start and stop by the owner
-// while no submit runs (the handshake thread is stopped); pause from the jobs. A job must not let
-// an exception escape (it catches at its border).
+// while no submit runs (the handshake thread is stopped). Steps of one job run one at a time, in
+// turn, each on whichever pool thread is free: what a job keeps from one step to the next needs no
+// lock of its own.
 //
-// Stopping: stop makes every pause return false at once, drops the jobs not begun, and joins the
-// threads; a job in hand finishes first, so a job returns soon once a pause has said false.
-// The destructor stops what still runs. Neither stop nor the destructor runs on a thread of the
-// pool (a job must not hold the last reference to the pool's owner).
+// Stopping: stop lets the steps in hand end, then abandons every job in progress (on the stopping
+// thread, never during one of its steps), drops the jobs still waiting for their turn, and joins the
+// threads; no wait of a job delays it. The destructor stops what still runs. Neither stop nor the
+// destructor runs on a thread of the pool (a job must not hold the last reference to the pool's
+// owner).
 class ResolveTaskPool
 {
 public:
     static const int kIdleMilliseconds = 200;
 
+    // One job. Its steps and abandon are never called at once.
+    class Job
+    {
+    public:
+        virtual ~Job() {}
+        // Runs the job's next step, without waiting for anything but the step's own short work.
+        // Returns the milliseconds after which the next step is due, or a negative number once the
+        // job is done (it is then destroyed). Must not throw.
+        virtual int step() = 0;
+        // The pool stops while the job is in progress: undo what its steps started, at once. Called
+        // instead of the next step, at most once, also for a job whose first step has not run yet.
+        // Must not throw.
+        virtual void abandon() = 0;
+    };
+
     enum class Submitted
     {
         Queued,
         Stopped, // the pool is stopped: the job is dropped
-        Full     // maxThreads + maxWaiting jobs are queued or in hand: the job is dropped
+        Full     // maxInProgress are in progress and maxWaiting wait: the job is dropped
     };
 
-    ResolveTaskPool(std::size_t maxThreads, std::size_t maxWaiting);
+    ResolveTaskPool(std::size_t maxThreads, std::size_t maxInProgress, std::size_t maxWaiting);
     ~ResolveTaskPool();
     ResolveTaskPool(const ResolveTaskPool&) = delete;
     ResolveTaskPool& operator=(const ResolveTaskPool&) = delete;
 
     // Opens the pool for jobs (again, after a stop).
     void start();
-    // Queues job unless the pool is stopped or full. Throws std::runtime_error when no thread can be
-    // started and none runs (the job is dropped).
-    Submitted submit(std::function<void()> job);
-    // Waits milliseconds; false, at once, when the pool stops before or meanwhile.
-    bool pause(int milliseconds);
+    // Takes job unless the pool is stopped or full. Throws std::runtime_error when no thread can be
+    // started and none runs (the job is dropped, with every other one not begun).
+    Submitted submit(std::unique_ptr<Job> job);
     void stop();
 
 private:
@@ -63,21 +85,31 @@ private:
     };
 
     void threadMain(Worker& self);
-    // Whether a thread without a job for a while leaves: not when a job came meanwhile (left in
-    // job). Takes m_workersLock, under which submit decides whether to start a thread.
-    bool leaveIdle(std::function<void()>& job) EXCLUDES(m_workersLock);
+    // Moves the jobs whose wait has ended to the ready ones.
+    void takeDue(const Common::Time& now) REQUIRES(m_lock);
+    // Lets the oldest waiting job begin when there is room.
+    void admitWaiting() REQUIRES(m_lock);
+    // Wakes a thread that will run a ready step or keep the time of the waits.
+    void wakeOne() REQUIRES(m_lock);
+    // Whether the steps ready now need a thread more than those that are idle.
+    bool needsThread() const REQUIRES(m_lock);
     // Joins and forgets the threads that have ended.
     void reapEnded();
 
     const std::size_t m_maxThreads;
-    const std::size_t m_maxJobs; // queued or in hand
-    Common::BlockingQueue<std::function<void()>> m_jobs;
-    std::atomic<std::size_t> m_busy; // jobs queued or in hand
-    Common::LockImpl m_stopLock;
-    Common::ConditionVariable m_stopped; // wakes the pauses
-    bool m_stopping GUARDED_BY(m_stopLock);
-    Common::LockImpl m_workersLock;
-    std::size_t m_live GUARDED_BY(m_workersLock); // threads that have not decided to end
+    const std::size_t m_maxInProgress;
+    const std::size_t m_maxWaiting;
+    Common::LockImpl m_lock;
+    Common::ConditionVariable m_timeKept; // the thread that keeps the time waits here
+    Common::ConditionVariable m_work;     // the other idle threads wait here
+    bool m_stopping GUARDED_BY(m_lock);
+    std::deque<std::unique_ptr<Job>> m_waiting GUARDED_BY(m_lock);        // not begun, in order
+    std::unordered_map<Job*, std::unique_ptr<Job>> m_inProgress GUARDED_BY(m_lock);
+    std::deque<Job*> m_ready GUARDED_BY(m_lock);                          // steps due now, in order
+    std::multimap<Common::Time, Job*> m_timers GUARDED_BY(m_lock);        // steps due later
+    std::size_t m_live GUARDED_BY(m_lock);      // threads that have not decided to end
+    std::size_t m_idle GUARDED_BY(m_lock);      // threads waiting on m_work
+    bool m_timeKeeper GUARDED_BY(m_lock);       // a thread waits on m_timeKept
     // Last: joined before the members above go. Touched by submit, start and stop only.
     std::vector<std::unique_ptr<Worker>> m_workers;
 };

@@ -1,0 +1,175 @@
+// The pool of resolve tasks: jobs whose waits hold no thread, a bound on those in progress, the
+// others in arrival order, and a stop that abandons what is in progress.
+#include "ZERB/ResolveTaskPool.h"
+
+#include "selftest/SuiteRegistry.h"
+#include "selftest/Threads.h"
+#include "selftest/WaitUntil.h"
+
+#include <cppunit/extensions/HelperMacros.h>
+
+#include <algorithm>
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// What the jobs of one test saw.
+struct Journal
+{
+    std::mutex lock;
+    std::vector<int> begun; // job numbers, in the order their first steps ran
+    int inProgress = 0;
+    int mostInProgress = 0;
+    int done = 0;
+    int abandoned = 0;
+    int destroyed = 0;
+    int early = 0;          // steps that came before their wait had passed
+    int mostResolveThreads = 0;
+
+    int count(const int Journal::*field)
+    {
+        std::lock_guard<std::mutex> hold(lock);
+        return this->*field;
+    }
+};
+
+// Waits waitsMs[i] after its step i; done after the last.
+class WaitingJob : public ZERB::ResolveTaskPool::Job
+{
+public:
+    WaitingJob(Journal& journal, int number, std::vector<int> waitsMs)
+        : m_journal(journal), m_number(number), m_waitsMs(std::move(waitsMs))
+    {
+    }
+    ~WaitingJob() override
+    {
+        std::lock_guard<std::mutex> hold(m_journal.lock);
+        ++m_journal.destroyed;
+    }
+
+    int step() override
+    {
+        const int threads = selftest::threadsNamed("ZERB.ResolveTas");
+        std::lock_guard<std::mutex> hold(m_journal.lock);
+        m_journal.mostResolveThreads = std::max(m_journal.mostResolveThreads, threads);
+        if (m_next == 0)
+        {
+            m_journal.begun.push_back(m_number);
+            m_journal.mostInProgress = std::max(m_journal.mostInProgress, ++m_journal.inProgress);
+        }
+        else if (Clock::now() - m_lastEnd < std::chrono::milliseconds(m_waitsMs[m_next - 1]))
+            ++m_journal.early;
+        if (m_next == m_waitsMs.size())
+        {
+            --m_journal.inProgress;
+            ++m_journal.done;
+            return -1;
+        }
+        m_lastEnd = Clock::now();
+        return m_waitsMs[m_next++];
+    }
+
+    void abandon() override
+    {
+        std::lock_guard<std::mutex> hold(m_journal.lock);
+        ++m_journal.abandoned;
+    }
+
+private:
+    Journal& m_journal;
+    const int m_number;
+    const std::vector<int> m_waitsMs;
+    size_t m_next = 0;
+    Clock::time_point m_lastEnd;
+};
+
+std::unique_ptr<ZERB::ResolveTaskPool::Job> waitingJob(Journal& journal, int number, std::vector<int> waitsMs)
+{
+    return std::unique_ptr<ZERB::ResolveTaskPool::Job>(new WaitingJob(journal, number, std::move(waitsMs)));
+}
+
+} // namespace
+
+class ResolveTaskPoolTest : public CppUnit::TestFixture
+{
+    CPPUNIT_TEST_SUITE(ResolveTaskPoolTest);
+    CPPUNIT_TEST(testWaitingJobsHoldNoThread);
+    CPPUNIT_TEST(testJobsPastTheBoundBeginInArrivalOrder);
+    CPPUNIT_TEST(testStopAbandonsJobsInProgressAtOnce);
+    CPPUNIT_TEST_SUITE_END();
+
+public:
+    // 64 jobs that each wait three times 100 ms on two threads: all are in progress at once and end
+    // after about 300 ms, where jobs that held a thread through their waits would take ten seconds.
+    // No step comes before its wait has passed.
+    void testWaitingJobsHoldNoThread()
+    {
+        Journal journal;
+        ZERB::ResolveTaskPool pool(2, 64, 0);
+        pool.start();
+        const auto start = Clock::now();
+        for (int i = 0; i < 64; ++i)
+            CPPUNIT_ASSERT(pool.submit(waitingJob(journal, i, {100, 100, 100})) == ZERB::ResolveTaskPool::Submitted::Queued);
+        CPPUNIT_ASSERT(selftest::waitUntil([&] { return journal.count(&Journal::done) == 64; }, 8000));
+        const long long elapsedMs = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+        CPPUNIT_ASSERT_MESSAGE(std::to_string(elapsedMs) + " ms", elapsedMs < 3000);
+        CPPUNIT_ASSERT_EQUAL(64, journal.count(&Journal::mostInProgress));
+        CPPUNIT_ASSERT_EQUAL(0, journal.count(&Journal::early));
+        CPPUNIT_ASSERT(journal.count(&Journal::mostResolveThreads) <= 2);
+        CPPUNIT_ASSERT(selftest::waitUntil([&] { return journal.count(&Journal::destroyed) == 64; }));
+        // Idle threads leave.
+        CPPUNIT_ASSERT(selftest::waitUntil([] { return selftest::threadsNamed("ZERB.ResolveTas") == 0; }));
+    }
+
+    // Three in progress at most; the others begin as places come free, in the order they came (one
+    // thread, so that the first steps run in the order the pool hands them out).
+    void testJobsPastTheBoundBeginInArrivalOrder()
+    {
+        Journal journal;
+        ZERB::ResolveTaskPool pool(1, 3, 12);
+        pool.start();
+        for (int i = 0; i < 12; ++i)
+        {
+            // Jobs of different lengths, so that places come free out of order.
+            const int waitMs = 5 + (i * 7) % 20;
+            CPPUNIT_ASSERT(pool.submit(waitingJob(journal, i, {waitMs, waitMs})) == ZERB::ResolveTaskPool::Submitted::Queued);
+        }
+        CPPUNIT_ASSERT(selftest::waitUntil([&] { return journal.count(&Journal::done) == 12; }));
+        std::lock_guard<std::mutex> hold(journal.lock);
+        CPPUNIT_ASSERT((journal.begun == std::vector<int>{0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11}));
+        CPPUNIT_ASSERT_EQUAL(3, journal.mostInProgress);
+    }
+
+    // Jobs that wait long: one past the places for them is refused; the stop does not wait for
+    // them, abandons each one in progress once and drops the ones not begun; the pool takes nothing
+    // more until started again.
+    void testStopAbandonsJobsInProgressAtOnce()
+    {
+        Journal journal;
+        ZERB::ResolveTaskPool pool(2, 3, 5);
+        pool.start();
+        for (int i = 0; i < 8; ++i)
+            CPPUNIT_ASSERT(pool.submit(waitingJob(journal, i, {10000})) == ZERB::ResolveTaskPool::Submitted::Queued);
+        CPPUNIT_ASSERT(pool.submit(waitingJob(journal, 8, {})) == ZERB::ResolveTaskPool::Submitted::Full);
+        CPPUNIT_ASSERT(selftest::waitUntil([&] { return journal.count(&Journal::inProgress) == 3; }));
+        const auto stopping = Clock::now();
+        pool.stop();
+        const long long stopMs = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - stopping).count();
+        CPPUNIT_ASSERT_MESSAGE(std::to_string(stopMs) + " ms", stopMs < 2000);
+        CPPUNIT_ASSERT_EQUAL(3, journal.count(&Journal::abandoned));
+        CPPUNIT_ASSERT_EQUAL(9, journal.count(&Journal::destroyed));
+        CPPUNIT_ASSERT_EQUAL(0, selftest::threadsNamed("ZERB.ResolveTas"));
+        CPPUNIT_ASSERT(pool.submit(waitingJob(journal, 9, {})) == ZERB::ResolveTaskPool::Submitted::Stopped);
+
+        pool.start();
+        CPPUNIT_ASSERT(pool.submit(waitingJob(journal, 10, {1})) == ZERB::ResolveTaskPool::Submitted::Queued);
+        CPPUNIT_ASSERT(selftest::waitUntil([&] { return journal.count(&Journal::done) == 1; }));
+    }
+};
+
+SELFTEST_SUITE(ResolveTaskPoolTest);
