@@ -34,7 +34,8 @@ public:
                                ISpawnedProcess* process) = 0;
     // Connect this core to uri itself (with channelOptions, may be null), negotiate there with the
     // client's encodings, following the target's redirects, and relay the client's bytes to it.
-    // Blocks the handshake thread for the connection attempts. Never throws a std::exception: a
+    // Blocks the calling thread (the handshake thread, or a task's step) for the connection
+    // attempts. Never throws a std::exception: a
     // failure records an error -1 with its text, which the client receives.
     virtual void acceptRedirect(net::IChannel* channel, const std::vector<std::string>& encodings,
                                 const char* uri, const char* channelOptions) = 0;
