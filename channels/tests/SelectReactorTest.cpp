@@ -154,6 +154,7 @@ class SelectReactorTest : public CppUnit::TestFixture
     CPPUNIT_TEST(testOfferedWorkRunsOnTheReadingThreadWhileAnotherReads);
     CPPUNIT_TEST(testOfferIsRefusedOffTheLoopAndBeyondTheThreads);
     CPPUNIT_TEST(testWorkThatStopsItsOwnReactor);
+    CPPUNIT_TEST(testQuickWorkKeepsTheLoopAndLongWorkLosesItWithinMilliseconds);
     CPPUNIT_TEST_SUITE_END();
 
 public:
@@ -633,6 +634,71 @@ public:
         CPPUNIT_ASSERT(waitUntil([&] { return reader->eventCalls == 2; }));
         reactor->stopProcessing();
         CPPUNIT_ASSERT_EQUAL(threadsBefore, reactorThreads());
+    }
+
+    // Quick work runs on the thread that read its byte, which then reads on: no other thread is
+    // woken for it. Work that keeps running (50 ms, never waiting) loses the loop to another
+    // thread, so a neighbour's byte is read within a few milliseconds, not after the work.
+    void testQuickWorkKeepsTheLoopAndLongWorkLosesItWithinMilliseconds()
+    {
+        SocketPair busy;
+        SocketPair other;
+        std::atomic<int> workThread(0);
+        std::atomic<int> worksDone(0);
+        std::atomic<int> spinMs(0);
+        std::atomic<bool> spinning(false);
+        SmartPtr<MockSubscriber> reader(new MockSubscriber(busy.ends[0], false));
+        std::atomic<int> keptTheLoop(0);
+        reader->onEventsHook = [&](socketio::EventMask) {
+            char byte;
+            ::recv(busy.ends[0], &byte, 1, MSG_DONTWAIT);
+            // The thread that ran the last work reads this byte: it kept the loop.
+            if (workThread == Common::PlatformThread::CurrentId())
+                ++keptTheLoop;
+            std::function<void()> work = [&] {
+                const Common::Time start = Common::Time::Now();
+                workThread = Common::PlatformThread::CurrentId();
+                spinning = spinMs > 0;
+                while ((Common::Time::Now() - start).InMilliseconds() < spinMs)
+                {
+                }
+                ++worksDone;
+            };
+            net::IReactor::offerBlockingWork(work);
+            return true;
+        };
+        std::atomic<int64_t> neighbourReadAt(0);
+        SmartPtr<MockSubscriber> neighbour(new MockSubscriber(other.ends[0], false));
+        neighbour->onEventsHook = [&](socketio::EventMask) {
+            char byte;
+            ::recv(other.ends[0], &byte, 1, MSG_DONTWAIT);
+            neighbourReadAt = Common::Time::Now().ToMicroseconds();
+            return true;
+        };
+        m_reactor->registerSubscriber(reader);
+        m_reactor->registerSubscriber(neighbour);
+
+        // A loaded machine may stop a thread for longer than the millisecond now and then: one of
+        // twenty that keeps the loop shows that quick work hands nothing over.
+        const int quickWorks = 20;
+        for (int i = 1; i <= quickWorks; ++i)
+        {
+            CPPUNIT_ASSERT_EQUAL(ssize_t(1), ::send(busy.ends[1], "q", 1, 0));
+            CPPUNIT_ASSERT(waitUntil([&] { return worksDone == i; }));
+        }
+        CPPUNIT_ASSERT_MESSAGE(std::to_string(keptTheLoop.load()), keptTheLoop > 0);
+
+        spinMs = 50;
+        CPPUNIT_ASSERT_EQUAL(ssize_t(1), ::send(busy.ends[1], "l", 1, 0));
+        CPPUNIT_ASSERT(waitUntil([&] { return spinning.load(); }));
+        const Common::Time sent = Common::Time::Now();
+        CPPUNIT_ASSERT_EQUAL(ssize_t(1), ::send(other.ends[1], "n", 1, 0));
+        CPPUNIT_ASSERT(waitUntil([&] { return neighbourReadAt != 0; }));
+        const int64_t delayMs = (Common::Time(neighbourReadAt) - sent).InMilliseconds();
+        CPPUNIT_ASSERT(waitUntil([&] { return worksDone == quickWorks + 1; }));
+        CPPUNIT_ASSERT_MESSAGE(std::to_string(delayMs) + " ms", delayMs < 25);
+        m_reactor->unregisterSubscriber(reader);
+        m_reactor->unregisterSubscriber(neighbour);
     }
 
 private:

@@ -79,6 +79,7 @@ class PacketRoadTest : public CppUnit::TestFixture
     CPPUNIT_TEST(testFlushingCloseWaitsOneSecondForAPeerThatDoesNotRead);
     CPPUNIT_TEST(testCallRunsOnTheThreadThatReadIt);
     CPPUNIT_TEST(testBlockedServantsLeaveOtherChannelsServedAndNoCallIsLost);
+    CPPUNIT_TEST(testLongServantDelaysAnotherChannelsCallByMillisecondsOnly);
     CPPUNIT_TEST_SUITE_END();
 
 public:
@@ -524,6 +525,29 @@ public:
         CPPUNIT_ASSERT_EQUAL(10, answered.load());
         CPPUNIT_ASSERT_EQUAL(10, m_servant->sleepersDone());
         CPPUNIT_ASSERT_EQUAL(3, m_servant->mostSleepers());
+    }
+
+    void testLongServantDelaysAnotherChannelsCallByMillisecondsOnly()
+    {
+        // The reactor's thread that read the long call runs it; another of its threads takes the
+        // loop within about a millisecond, so a call on another channel is not kept for 50 ms.
+        SmartPtr<ZERB::Connection> other = m_pair->openClientConnection();
+        SmartPtr<ITestEcho> otherEcho =
+            ITestEcho::narrow(SmartPtr<ZERB::IRemoteObject>(m_pair->remoteTo(m_servant->getLocalObjectId(), other)));
+        CPPUNIT_ASSERT(otherEcho->echo(L"warm") == L"warm");
+        std::atomic<int> slept(0);
+        std::thread caller([&] { slept = m_echo->sleep(50); });
+        const bool running = waitUntil([&] { return m_servant->sleepers() == 1; }, 5000);
+        const Common::Time start = Common::Time::Now();
+        const bool answered = otherEcho->echo(L"meanwhile") == L"meanwhile";
+        const int64_t waited = millisecondsSince(start);
+        const bool longRunning = m_servant->sleepersDone() == 0;
+        caller.join();
+        CPPUNIT_ASSERT(running);
+        CPPUNIT_ASSERT(answered);
+        CPPUNIT_ASSERT_EQUAL(50, slept.load());
+        // Generous for a loaded machine, yet far below the 50 ms the servant takes.
+        CPPUNIT_ASSERT_MESSAGE(std::to_string(waited) + " ms", waited < 25 && longRunning);
     }
 
 private:

@@ -34,12 +34,19 @@ public:
 
     // For a channel handler's callback that has work which may block (a call to run): when the
     // calling thread runs a reactor's loop, the reactor may take the work (true, work moved from)
-    // and run it on this same thread once the callbacks of its current cycle are done and it has
-    // handed its loop to another thread of its own, so no channel waits for the work. false (not
-    // on a reactor's loop, work already taken in this cycle, no thread to hand the loop to) leaves
-    // work untouched for the caller to hand elsewhere. What the work throws is logged and dropped.
-    // Any thread; never throws.
+    // and run it on this same thread once the callbacks of its current cycle are done, with its
+    // loop lent to the work: another thread of the reactor takes the loop once the work has run
+    // for a millisecond or calls handOverBeforeBlocking, so no channel waits much longer than that
+    // for the work, and quick work wakes no other thread. false (not on a reactor's loop, work
+    // already taken in this cycle, no thread to take the loop) leaves work untouched for the
+    // caller to hand elsewhere. What the work throws is logged and dropped. Any thread; never
+    // throws.
     static TRELLON_EXPORT bool offerBlockingWork(std::function<void()>& work);
+    // For a thread about to wait for something (an answer, room, a lock held elsewhere): when it
+    // runs work a reactor took with its loop still lent to it, another thread takes the loop now
+    // rather than after the millisecond. Otherwise nothing. Any thread, holding no reactor's lock;
+    // never throws.
+    static TRELLON_EXPORT void handOverBeforeBlocking();
     // Whether the calling thread runs a reactor's loop now (is inside one of its callbacks): such a
     // thread must not wait for anything that only a reactor's cycle brings, such as room in a
     // channel's peer. Work taken by offerBlockingWork runs after its thread left the loop. Any

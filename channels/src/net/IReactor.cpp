@@ -23,6 +23,18 @@ bool IReactor::offerBlockingWork(std::function<void()>& work)
     }
 }
 
+void IReactor::handOverBeforeBlocking()
+{
+    try
+    {
+        socketio::SelectReactorCore::handOverBeforeBlocking();
+    }
+    catch (...)
+    {
+        // The lock could not be taken: the watcher takes the loop after the millisecond.
+    }
+}
+
 bool IReactor::onLoopThread()
 {
     return socketio::SelectReactor::onLoopThread();

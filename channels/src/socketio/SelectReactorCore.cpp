@@ -23,8 +23,10 @@ namespace {
 
 COMMON_DEFINE_LOGGER(logger, "trellon.socketio.SelectReactor")
 
-// The core whose loop the calling thread leads, and the core whose pool it belongs to.
+// The core whose loop the calling thread leads, the core whose loop is lent to the work it runs,
+// and the core whose pool it belongs to.
 thread_local SelectReactorCore* t_leading = nullptr;
+thread_local SelectReactorCore* t_borrowing = nullptr;
 thread_local SelectReactorCore* t_poolOf = nullptr;
 
 // Marks the calling thread as the leader of core for one scope.
@@ -51,6 +53,11 @@ SelectReactorCore::SelectReactorCore(SelectReactor* owner, int deadSocketCheckIn
       m_running(false),
       m_ownerGone(false),
       m_leaderId(0),
+      m_lentTo(0),
+      m_loans(0),
+      m_watcherId(0),
+      m_watcherAsleep(false),
+      m_watch(&m_lock),
       m_idleFollowers(0),
       m_followers(&m_lock),
       m_commandsQueued(0),
@@ -81,6 +88,8 @@ void SelectReactorCore::startProcessing()
         return;
     m_running = true;
     m_leaderId = 0;
+    // A thread whose work stopped the core may still run it: its loan is over.
+    m_lentTo = 0;
     if (!startLoopThread())
     {
         m_running = false;
@@ -139,6 +148,7 @@ void SelectReactorCore::stopProcessing()
         m_running = false;
         m_work.Signal();
         m_followers.Broadcast();
+        m_watch.Broadcast();
         m_commandsDone.Broadcast();
         // No thread starts once the core has stopped running.
         threads.swap(m_threads);
@@ -188,6 +198,7 @@ void SelectReactorCore::ownerReleased()
         m_ownerGone = true;
         m_work.Signal();
         m_followers.Broadcast();
+        m_watch.Broadcast();
         m_wakeUp.signal();
         return;
     }
@@ -228,6 +239,7 @@ void SelectReactorCore::registerSubscriber(ISelectEventSubscriber* subscriber)
     if (!m_running)
         throw InternalException("select reactor is no longer operational", true);
 
+    endLoan();
     const uint64_t ticket = queueCommand(true, subscriber);
     while (m_running && m_commandsCarriedOut < ticket)
         m_commandsDone.Wait();
@@ -251,6 +263,7 @@ void SelectReactorCore::unregisterSubscriber(ISelectEventSubscriber* subscriber)
         }
         if (m_running)
         {
+            endLoan();
             const uint64_t ticket = queueCommand(false, subscriber);
             while (m_running && m_commandsCarriedOut < ticket)
                 m_commandsDone.Wait();
@@ -279,6 +292,26 @@ bool SelectReactorCore::isLoopThread() const
     return t_leading == this;
 }
 
+void SelectReactorCore::handOverBeforeBlocking()
+{
+    if (SelectReactorCore* const core = t_borrowing)
+    {
+        Common::AutoLock guard(core->m_lock);
+        core->endLoan();
+    }
+}
+
+void SelectReactorCore::endLoan()
+{
+    if (m_lentTo == 0 || m_lentTo != Common::PlatformThread::CurrentId())
+        return;
+    m_lentTo = 0;
+    if (m_watcherId != 0)
+        m_watch.Signal();
+    else
+        m_followers.Signal();
+}
+
 bool SelectReactorCore::offerFromLoop(std::function<void()>& work)
 {
     return t_leading && t_leading->offer(work);
@@ -289,7 +322,7 @@ bool SelectReactorCore::offer(std::function<void()>& work)
     Common::AutoLock guard(m_lock);
     if (!keepsRunning() || m_offered)
         return false;
-    // Someone must take the loop over before the work may start.
+    // Someone must be there to take the loop from the work.
     if (m_idleFollowers == 0 && !startLoopThread())
         return false;
     m_offered = std::move(work);
@@ -388,41 +421,99 @@ bool SelectReactorCore::keepsRunning() const
 
 void SelectReactorCore::run(LoopThread* self)
 {
+    uint64_t loansSeen = 0;
     const int id = Common::PlatformThread::CurrentId();
     t_poolOf = this;
 
     Common::AutoLock guard(m_lock);
     while (keepsRunning())
     {
-        if (m_leaderId != id)
+        if (m_leaderId == id)
         {
-            if (m_leaderId == 0)
-            {
-                m_leaderId = id;
-                m_started.Broadcast();
-                continue;
-            }
-            ++m_idleFollowers;
-            const bool timedOut = m_followers.WaitForTimeout(Common::Time::Now() +
-                                                             Common::TimeDelta::FromMilliseconds(kFollowerIdleMs));
-            --m_idleFollowers;
-            // Idle for long, with the loop in other hands, no work waiting for a follower and another
-            // follower idle too: this thread is not needed.
-            if (timedOut && m_leaderId != 0 && !m_offered && m_idleFollowers > 0)
-                break;
-            continue;
+            LeadingScope leading(this);
+            lead();
+            if (m_offered && m_leaderId == id)
+                lendAndRun(id);
         }
-        LeadingScope leading(this);
-        lead();
-        if (m_offered && m_leaderId == id)
-            handOverAndRun();
+        else if (loopIsFree())
+        {
+            takeLoop(id);
+        }
+        else
+        {
+            if (m_watcherId == 0)
+                m_watcherId = id;
+            if (m_watcherId == id)
+                watch(id, loansSeen);
+            else if (!follow())
+                break;
+        }
     }
     if (m_leaderId == id)
         m_leaderId = 0;
+    if (m_watcherId == id)
+        m_watcherId = 0;
     if (m_ownerGone)
         settleAfterOwnerGone();
     self->done = true;
     // stopProcessing clears up after the join; a core whose handle went clears up here.
+}
+
+void SelectReactorCore::takeLoop(int id)
+{
+    m_leaderId = id;
+    m_started.Broadcast();
+    if (m_watcherId != id)
+        return;
+    // Another idle follower watches the loans of the new leader.
+    m_watcherId = 0;
+    if (m_idleFollowers > 0)
+        m_followers.Signal();
+}
+
+void SelectReactorCore::watch(int id, uint64_t& loansSeen)
+{
+    Common::Time until;
+    if (m_lentTo != 0)
+    {
+        until = m_lentAt + Common::TimeDelta::FromMicroseconds(kHandOverAfterUs);
+        if (Common::Time::Now() >= until)
+        {
+            // The work has had the loop long enough: the channels are read on this thread now.
+            m_lentTo = 0;
+            takeLoop(id);
+            return;
+        }
+    }
+    else if (m_loans != loansSeen)
+    {
+        // Loans come one after the other: look again later rather than be woken by each.
+        loansSeen = m_loans;
+        until = Common::Time::Now() + Common::TimeDelta::FromMicroseconds(kHandOverAfterUs);
+    }
+    else
+    {
+        // Quiet for a whole look: sleep until a loan wakes this thread.
+        m_watcherAsleep = true;
+    }
+    ++m_idleFollowers;
+    if (until.isNull())
+        m_watch.Wait();
+    else
+        m_watch.WaitForTimeout(until);
+    --m_idleFollowers;
+    m_watcherAsleep = false;
+}
+
+bool SelectReactorCore::follow()
+{
+    ++m_idleFollowers;
+    const bool timedOut =
+        m_followers.WaitForTimeout(Common::Time::Now() + Common::TimeDelta::FromMilliseconds(kFollowerIdleMs));
+    --m_idleFollowers;
+    // Idle for long, with the loop in other hands, no work counting on a follower and another
+    // thread idle too: this thread is not needed.
+    return !(timedOut && !loopIsFree() && !m_offered && m_idleFollowers > 0);
 }
 
 void SelectReactorCore::lead()
@@ -476,25 +567,46 @@ int SelectReactorCore::waitTimeout(EventTimeStamp deadline) const
     return longest < 0 ? static_cast<int>(left) : std::min(longest, static_cast<int>(left));
 }
 
-void SelectReactorCore::handOverAndRun()
+void SelectReactorCore::lendAndRun(int id)
 {
     std::function<void()> work;
     work.swap(m_offered);
     m_leaderId = 0;
+    m_lentTo = id;
+    m_lentAt = Common::Time::Now();
+    ++m_loans;
+    if (m_watcherAsleep)
+    {
+        m_watcherAsleep = false;
+        m_watch.Signal();
+    }
+    else if (m_watcherId == 0)
+    {
+        // offer made sure that a follower waits or was started; one of them watches.
+        m_followers.Signal();
+    }
     t_leading = nullptr;
-    // offer made sure that a follower waits or was started; either takes the loop.
-    m_followers.Signal();
-    Common::AutoUnlock unlocked(m_lock);
-    try
+    t_borrowing = this;
     {
-        work();
+        Common::AutoUnlock unlocked(m_lock);
+        try
+        {
+            work();
+        }
+        catch (...)
+        {
+            Common::logCaughtException(logger(), "work taken from a callback");
+        }
+        // What the work captured goes here, still without the lock.
+        work = nullptr;
     }
-    catch (...)
+    t_borrowing = nullptr;
+    // Nobody needed the loop meanwhile: this thread leads on, and no other was woken.
+    if (m_lentTo == id)
     {
-        Common::logCaughtException(logger(), "work taken from a callback");
+        m_lentTo = 0;
+        m_leaderId = id;
     }
-    // What the work captured goes here, still without the lock.
-    work = nullptr;
 }
 
 void SelectReactorCore::settleAfterOwnerGone()
@@ -504,6 +616,7 @@ void SelectReactorCore::settleAfterOwnerGone()
     LOG4CXX_DEBUG(logger(), "the reactor was released on one of its own threads and stops");
     m_running = false;
     m_followers.Broadcast();
+    m_watch.Broadcast();
     std::vector<SubscriberList> lists;
     std::vector<CmdItem> commands;
     takeAllSubscribers(lists, commands);

@@ -51,13 +51,17 @@ class SelectReactor;
 //
 // Leader and followers: the loop runs on one thread at a time, the leader, out of a small pool of
 // the core's own threads ("net.SelectReactor"). A callback may hand the leader work that may block
-// (offerWork, a servant's call that it read): once the cycle's callbacks are done, the leader gives
-// the loop to an idle follower (or to a thread it started when it took the work), and only then
-// runs the work, after which it joins the followers. So the reading of every channel goes on while
-// the work runs, and the work starts without a hand-off to another thread. At most kMaxThreads
-// threads exist at once, one piece of work is taken per cycle, and a follower left idle for
-// kFollowerIdleMs ends unless it is the only idle one. "The reactor thread" in every contract of this library is the leader of
-// the moment.
+// (offerFromLoop, a servant's call that it read): once the cycle's callbacks are done, the leader lends
+// the loop to that work and runs it itself, with no other thread woken. One idle follower, the
+// watcher, keeps an eye on the loan: when the work has run for kHandOverAfterUs, or says that it
+// is about to wait (handOverBeforeBlocking), the watcher takes the loop, and the thread that ran
+// the work joins the followers once it returns. Quick work thus costs no hand-off at all, and no
+// channel waits much longer than kHandOverAfterUs behind it. The watcher sleeps while nothing is
+// lent; during a run of loans it looks once per kHandOverAfterUs instead of being woken each time,
+// and a loan wakes it only when it had gone to sleep. At most kMaxThreads threads exist at once,
+// one piece of work is taken per cycle, and a follower left idle for kFollowerIdleMs ends unless
+// it is the only idle one. "The reactor thread" in every contract of this library is the leader
+// of the moment; a thread running lent work is not.
 class SelectReactorCore : public Common::IRefCnt
 {
 public:
@@ -90,10 +94,17 @@ public:
     // it stops and joins the thread.
     void ownerReleased();
 
+    // The calling thread runs work a core took (offerFromLoop) with that core's loop still lent to
+    // it, and is about to wait for something: another thread takes the loop now. Nothing
+    // otherwise. Any thread, without the core's lock.
+    static void handOverBeforeBlocking();
+
     // The most threads one core runs at once, its leader included.
     static constexpr size_t kMaxThreads = 8;
     // How long a follower waits for the loop before it ends (the last idle one stays).
     static constexpr int kFollowerIdleMs = 2000;
+    // How long lent work may keep the loop before the watcher takes it, in microseconds.
+    static constexpr int64_t kHandOverAfterUs = 1000;
 
 private:
     struct CmdItem
@@ -111,15 +122,28 @@ private:
         std::atomic<bool> done{false};
     };
 
-    // A pool thread's body: follows until the loop is free, leads it, runs the work it took, and
-    // ends when the reactor stops or it stayed idle; holds the lock except in poll, in callbacks
-    // and in the work.
+    // A pool thread's body: leads the loop while it has it, runs the work it took with the loop
+    // lent, watches a loan or follows otherwise, and ends when the reactor stops or it stayed idle;
+    // holds the lock except in poll, in callbacks, in the work and while it waits.
     void run(LoopThread* self);
     // The leader's steps of one cycle. REQUIRES the lock; the calling thread leads.
     void lead() REQUIRES(m_lock);
-    // Gives the loop up, wakes a follower and runs the work taken in the cycle, then takes the lock
-    // again. REQUIRES the lock and m_offered.
-    void handOverAndRun() REQUIRES(m_lock);
+    // Lends the loop to the work taken in the cycle and runs it, then takes the lock again and
+    // leads on unless the loop was taken meanwhile. REQUIRES the lock and m_offered.
+    void lendAndRun(int id) REQUIRES(m_lock);
+    // Makes the calling thread (id) the leader. REQUIRES the lock, a free loop or the watcher's
+    // right to end a loan.
+    void takeLoop(int id) REQUIRES(m_lock);
+    // The watcher's step: takes the loop from work that has had it for too long, else waits until
+    // it may have, for one look while loans go on, or until a loan wakes it. REQUIRES the lock.
+    void watch(int id, uint64_t& loansSeen) REQUIRES(m_lock);
+    // A plain follower's wait; false when this thread is no longer needed. REQUIRES the lock.
+    bool follow() REQUIRES(m_lock);
+    // Ends the loan of the calling thread, if any: the watcher (or a follower) takes the free loop
+    // at once. REQUIRES the lock.
+    void endLoan() REQUIRES(m_lock);
+    // Nobody leads and nothing holds a loan. REQUIRES the lock.
+    bool loopIsFree() const REQUIRES(m_lock) { return m_leaderId == 0 && m_lentTo == 0; }
     // Starts a pool thread; false when the pool is full or the system gives no thread. REQUIRES the
     // lock.
     bool startLoopThread() REQUIRES(m_lock);
@@ -178,9 +202,19 @@ private:
     bool m_running GUARDED_BY(m_lock);
     // The handle went on a pool thread: the threads end after this cycle.
     std::atomic<bool> m_ownerGone;
-    // The leader's id; 0 while the loop is free (handed over, not yet taken).
+    // The leader's id; 0 while nobody leads (the loop is lent or free).
     int m_leaderId GUARDED_BY(m_lock);
-    // Pool threads waiting on m_followers for the loop.
+    // The thread that runs work with the loop lent to it, and since when; 0 when nothing is lent.
+    int m_lentTo GUARDED_BY(m_lock);
+    Common::Time m_lentAt GUARDED_BY(m_lock);
+    // Loans made so far: the watcher tells a run of loans from a quiet spell by it.
+    uint64_t m_loans GUARDED_BY(m_lock);
+    // The follower that watches loans (waits on m_watch); 0 when none does.
+    int m_watcherId GUARDED_BY(m_lock);
+    // The watcher waits for the next loan without a time-out: a loan must wake it.
+    bool m_watcherAsleep GUARDED_BY(m_lock);
+    Common::ConditionVariable m_watch;
+    // Pool threads waiting for the loop, the watcher included.
     size_t m_idleFollowers GUARDED_BY(m_lock);
     Common::ConditionVariable m_followers;
     // The work a callback gave the leader in this cycle; empty when none.

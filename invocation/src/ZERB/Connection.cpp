@@ -152,6 +152,8 @@ bool Connection::waitForRoom(int& timeoutMs)
         factory = nullptr;
     }
     const Common::Time deadline = Common::Time::Now() + static_cast<int64_t>(timeoutMs) * 1000;
+    // A servant's thread may hold its reactor's loop: the room comes from what that loop writes.
+    net::IReactor::handOverBeforeBlocking();
     while (!m_closed && m_queuedBytes >= m_queueLimit)
     {
         if (m_room.WaitForTimeout(deadline))

@@ -36,9 +36,9 @@ class PacketFactory;
 // - Incoming bytes are cut into packets by the protocol's receiver on the reactor thread; every
 //   complete packet goes, in arrival order and on that thread, to the dispatcher pool with the
 //   connection's packet factory as dispatch context: its header is decoded there, an answer
-//   completes its waiting call there, a call is offered to the reactor (run on this thread once it
-//   has handed the reactor's loop on) or queued for a dispatcher thread. onRead never runs a
-//   servant.
+//   completes its waiting call there, a call is offered to the reactor (run on this thread after
+//   the reactor's cycle, with another reactor thread taking the loop if it runs long) or queued
+//   for a dispatcher thread. onRead never runs a servant.
 // - enqueue (any thread) writes a packet at once on the calling thread when nothing is queued, and
 //   otherwise queues it for the reactor thread; packets go out whole, one after another, in the
 //   order they were handed over.

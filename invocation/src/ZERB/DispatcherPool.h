@@ -23,8 +23,10 @@ class PacketHandler;
 // them) bound how many calls of the core run at once, on whatever thread. When a turn is free, the
 // reading thread takes it and offers it, with the work of running calls, to the reactor whose loop
 // read the call (net::IReactor::offerBlockingWork): taken, that same thread runs the queue's calls,
-// this one first unless a dispatcher thread was quicker, once the reactor has handed its loop to
-// another of its threads, so no channel waits for a servant and a lone call crosses no hand-off.
+// this one first unless a dispatcher thread was quicker, once the callbacks of its cycle are done,
+// with the reactor's loop lent to it; another reactor thread takes the loop when the calls have
+// run for a millisecond or wait, so no channel waits longer for a servant, and a quick call wakes
+// no other thread.
 // Refused (the cycle's work is already taken, the reactor has no thread to spare, or the reading
 // thread is no reactor's), the turn goes back and a dispatcher thread takes it. With every turn
 // held the call waits until a holder takes it. Either way the thread that runs the servant writes

@@ -6,6 +6,7 @@
 #include "ZERB/IPacket.h"
 #include "ZERB/PacketFactory.h"
 #include "ZERB/RemoteInvocationContext.h"
+#include "net/IReactor.h"
 
 namespace ZERB {
 
@@ -50,6 +51,8 @@ void RemoteInvocationCompletionHandler::executeCompletion(ICompletionHandler& ha
                                                           PacketFactory* factory, CompletionHandlerId_t id)
 {
     const Common::Time deadline = Common::Time::Now() + static_cast<int64_t>(timeoutMs) * 1000;
+    // A servant that calls out may hold the loop of the reactor that reads its answer.
+    net::IReactor::handOverBeforeBlocking();
     {
         Common::AutoLock guard(m_lock);
         while (!m_completed)
