@@ -1,17 +1,22 @@
 // Two-way calls between two processes over loopback: the project's calls in the binary encoding,
 // ZeroC Ice and gRPC (each when built with it, see peers/CallPeer.h) and a plain blocking-socket
 // ping-pong, all in one run, their rounds interleaved so that a change in the machine's load falls
-// on every system alike. Per system and round: the round-trip time of a call with no arguments
-// (median and 99th percentile), the time of a call carrying 1 MiB of bytes, and the CPU time both
-// processes spend per small call. Then per-round ratios ours / peer, as the median of the rounds
-// with their spread (lowest and highest).
+// on every system alike. Each system's client runs in a process of its own and its server in
+// another; this process only starts them, tells the clients what to do and reads the figures. Per
+// system and round: the round-trip time of a call with no arguments (median and 99th percentile),
+// the time of a call carrying 1 MiB of bytes, and the CPU time each of the two processes spends per
+// small call (the kernel's count of the whole process, threads that ended included). Then per-round
+// ratios ours / peer, as the median of the rounds with their spread (lowest and highest).
 //
 //   bench_calls [--rounds=<n>] [--calls=<small calls a round>] [--large-calls=<1 MiB calls a round>]
-//               [--cpu=<client cpu>[,<server cpu>]] [--socket-buffers=<bytes>]
+//               [--cpu=<client cpu>[,<server cpu>]] [--socket-buffers=<bytes>] [--only=<system>]
+//               [--settle-ms=<ms>]
 //
-// --cpu pins this process, which runs every client, to the first cpu and every server process to
-// the second (or the first). --socket-buffers sets both cores' "SocketBufferSize" (0: the system
-// sizes the buffers); without it they keep the default.
+// --cpu pins every client process to the first cpu and every server process to the second (or the
+// first). --socket-buffers sets both cores' "SocketBufferSize" (0: the system sizes the buffers);
+// without it they keep the default. --only runs one system ("raw TCP", "ours", "Ice", "gRPC").
+// --settle-ms pauses after the warm-up, once the processes' ids are on standard error, so that a
+// tool (perf stat -p) can be attached to one of them.
 #include "CallPeer.h"
 #include "PlainSocketPeer.h"
 
@@ -28,8 +33,8 @@
 #include <log4cxx/logger.h>
 #include <log4cxx/logmanager.h>
 
-#include <dirent.h>
 #include <sched.h>
+#include <time.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -39,6 +44,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <cmath>
 #include <fstream>
 #include <functional>
 #include <memory>
@@ -50,6 +56,8 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 const size_t kLarge = 1 << 20;
+
+void pinTo(int cpu);
 
 // "SocketBufferSize" of both cores; negative: the default.
 int g_socketBuffers = -1;
@@ -106,33 +114,75 @@ private:
 class RawClient : public ICallClient
 {
 public:
-    explicit RawClient(PlainSocketPeer& peer) : m_peer(peer) {}
-    void ping() override { m_peer.exchange(1, 1); }
-    void push(const std::vector<unsigned char>& data) override { m_peer.exchange(data.size(), 1); }
+    explicit RawClient(std::unique_ptr<PlainSocketPeer> peer) : m_peer(std::move(peer)) {}
+    void ping() override { m_peer->exchange(1, 1); }
+    void push(const std::vector<unsigned char>& data) override { m_peer->exchange(data.size(), 1); }
 
 private:
-    PlainSocketPeer& m_peer;
+    std::unique_ptr<PlainSocketPeer> m_peer;
 };
 
-// The CPU time all threads of a process have run, in microseconds (the scheduler's own count).
+// The CPU time a process has used so far, all its threads together, those that ended included, in
+// microseconds; NaN once it cannot be read.
 double cpuMicros(pid_t process)
 {
-    const std::string folder = "/proc/" + std::to_string(process) + "/task";
-    DIR* tasks = ::opendir(folder.c_str());
-    if (!tasks)
-        return 0;
-    double total = 0;
-    while (const dirent* entry = ::readdir(tasks))
+    clockid_t clock;
+    timespec spent;
+    if (::clock_getcpuclockid(process, &clock) != 0 || ::clock_gettime(clock, &spent) != 0)
+        return NAN;
+    return spent.tv_sec * 1e6 + spent.tv_nsec / 1e3;
+}
+
+// The ends of pipes this process keeps to its children: a later child must not hold them, or an
+// earlier one would never see its pipe end.
+std::vector<int> g_keptEnds;
+
+// Forks a child that runs body and exits; its ends of the pipes it is given and those kept for
+// earlier children are closed in it. Returns the child's id.
+pid_t forkChild(const std::function<void()>& body)
+{
+    const pid_t pid = ::fork();
+    if (pid < 0)
+        throw std::runtime_error("cannot fork");
+    if (pid > 0)
+        return pid;
+    for (const int end : g_keptEnds)
+        ::close(end);
+    try
     {
-        if (entry->d_name[0] == '.')
-            continue;
-        std::ifstream stat(folder + "/" + entry->d_name + "/schedstat");
-        double nanos = 0;
-        if (stat >> nanos)
-            total += nanos / 1000;
+        body();
     }
-    ::closedir(tasks);
-    return total;
+    catch (const std::exception& e)
+    {
+        std::fprintf(stderr, "bench_calls: child %d: %s\n", static_cast<int>(::getpid()), e.what());
+        ::_exit(1);
+    }
+    ::_exit(0);
+}
+
+void makePipe(int ends[2])
+{
+    if (::pipe(ends) != 0)
+        throw std::runtime_error("cannot make a pipe");
+}
+
+void readAll(int from, void* data, size_t size)
+{
+    char* at = static_cast<char*>(data);
+    while (size > 0)
+    {
+        const ssize_t got = ::read(from, at, size);
+        if (got <= 0)
+            throw std::runtime_error("a child process went away");
+        at += got;
+        size -= static_cast<size_t>(got);
+    }
+}
+
+void writeAll(int to, const void* data, size_t size)
+{
+    if (::write(to, data, size) != static_cast<ssize_t>(size))
+        throw std::runtime_error("cannot write to a child process");
 }
 
 struct ServerProcess
@@ -142,42 +192,22 @@ struct ServerProcess
     std::string address;
 };
 
-// The ends this process keeps of the servers' done pipes: a later server must not hold them, or an
-// earlier one would never see its pipe end.
-std::vector<int> g_doneEnds;
-
-// Forks a server; REQUIRES: this process has no thread yet.
 ServerProcess startServer(const std::function<void(int, int)>& serve)
 {
     int ready[2];
     int done[2];
-    if (::pipe(ready) != 0 || ::pipe(done) != 0)
-        throw std::runtime_error("cannot make pipes");
+    makePipe(ready);
+    makePipe(done);
     ServerProcess server;
-    server.pid = ::fork();
-    if (server.pid == 0)
-    {
+    server.pid = forkChild([&] {
         ::close(ready[0]);
         ::close(done[1]);
-        for (const int end : g_doneEnds)
-            ::close(end);
-        try
-        {
-            serve(ready[1], done[0]);
-        }
-        catch (const std::exception& e)
-        {
-            std::fprintf(stderr, "bench_calls: server: %s\n", e.what());
-            ::_exit(1);
-        }
-        ::_exit(0);
-    }
+        serve(ready[1], done[0]);
+    });
     ::close(ready[1]);
     ::close(done[0]);
-    if (server.pid < 0)
-        throw std::runtime_error("cannot fork");
     server.done = done[1];
-    g_doneEnds.push_back(done[1]);
+    g_keptEnds.push_back(done[1]);
     char c;
     while (::read(ready[0], &c, 1) == 1 && c != '\n')
         server.address += c;
@@ -196,42 +226,152 @@ void stopServer(ServerProcess& server)
     server.pid = -1;
 }
 
+// What this process asks of a client process, and what it answers.
+struct Command
+{
+    char what; // 'w' warm up, 's' small calls, 'l' 1 MiB calls, 'q' end
+    uint64_t count;
+};
+
+struct Answer
+{
+    double first;  // 's': median round trip, 'l': mean time of a call; microseconds
+    double second; // 's': 99th percentile
+};
+
+// A client process: connects (connect names the server's process when it starts one itself), then
+// carries out commands until told to end.
+void serveCommands(const std::function<std::unique_ptr<ICallClient>(pid_t&)>& connect, int commands, int answers)
+{
+    pid_t server = 0;
+    std::unique_ptr<ICallClient> client = connect(server);
+    writeAll(answers, &server, sizeof server);
+    const std::vector<unsigned char> block(kLarge, 'x');
+    std::vector<double> smallUs;
+    Command command;
+    for (;;)
+    {
+        readAll(commands, &command, sizeof command);
+        Answer answer{0, 0};
+        if (command.what == 'q')
+            break;
+        if (command.what == 'w')
+        {
+            for (int i = 0; i < 200; ++i)
+                client->ping();
+            for (int i = 0; i < 3; ++i)
+                client->push(block);
+        }
+        else if (command.what == 's')
+        {
+            smallUs.clear();
+            smallUs.reserve(command.count);
+            for (uint64_t i = 0; i < command.count; ++i)
+            {
+                const auto start = Clock::now();
+                client->ping();
+                smallUs.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
+            }
+            std::sort(smallUs.begin(), smallUs.end());
+            answer = Answer{smallUs[smallUs.size() / 2], smallUs[smallUs.size() * 99 / 100]};
+        }
+        else if (command.what == 'l')
+        {
+            const auto start = Clock::now();
+            for (uint64_t i = 0; i < command.count; ++i)
+                client->push(block);
+            answer.first = std::chrono::duration<double, std::micro>(Clock::now() - start).count() / command.count;
+        }
+        writeAll(answers, &answer, sizeof answer);
+    }
+    client.reset();
+}
+
 struct System
 {
     std::string name;
-    pid_t server;
-    std::unique_ptr<ICallClient> client;
+    pid_t client = -1;
+    pid_t server = -1;
+    int commands = -1;
+    int answers = -1;
+
+    Answer ask(char what, uint64_t count) const
+    {
+        const Command command{what, count};
+        writeAll(commands, &command, sizeof command);
+        Answer answer;
+        readAll(answers, &answer, sizeof answer);
+        return answer;
+    }
+    // Both processes' CPU so far, in microseconds.
+    std::pair<double, double> cpu() const { return {cpuMicros(client), cpuMicros(server)}; }
 };
+
+// Forks the client process of a system, pinned to cpu; server is its server's process, or 0 when the
+// client process starts its server itself (and names it).
+System startClient(const std::string& name, pid_t server, int cpu,
+                   const std::function<std::unique_ptr<ICallClient>(pid_t&)>& connect)
+{
+    int commands[2];
+    int answers[2];
+    makePipe(commands);
+    makePipe(answers);
+    System system;
+    system.name = name;
+    system.client = forkChild([&] {
+        ::close(commands[1]);
+        ::close(answers[0]);
+        pinTo(cpu);
+        serveCommands(connect, commands[0], answers[1]);
+    });
+    ::close(commands[0]);
+    ::close(answers[1]);
+    system.commands = commands[1];
+    system.answers = answers[0];
+    g_keptEnds.push_back(commands[1]);
+    g_keptEnds.push_back(answers[0]);
+    pid_t started = 0;
+    readAll(system.answers, &started, sizeof started);
+    system.server = server ? server : started;
+    return system;
+}
+
+void stopClient(System& system)
+{
+    if (system.client <= 0)
+        return;
+    const Command command{'q', 0};
+    ::write(system.commands, &command, sizeof command);
+    ::close(system.commands);
+    ::close(system.answers);
+    ::waitpid(system.client, nullptr, 0);
+    system.client = -1;
+}
 
 struct Figures
 {
     double medianUs;
     double p99Us;
-    double largeUs;   // mean time of a 1 MiB call
-    double cpuUs;     // CPU of both processes per small call
-    double largeCpuUs; // CPU of both processes per 1 MiB call
+    double largeUs;          // mean time of a 1 MiB call
+    double clientCpuUs;      // CPU of the client process per small call
+    double serverCpuUs;      // CPU of the server process per small call
+    double largeCpuUs;       // CPU of both processes per 1 MiB call
+    double cpuUs() const { return clientCpuUs + serverCpuUs; }
 };
 
-Figures measure(System& system, size_t calls, size_t largeCalls, const std::vector<unsigned char>& block)
+Figures measure(const System& system, size_t calls, size_t largeCalls)
 {
-    std::vector<double> smallUs;
-    smallUs.reserve(calls);
-    const double cpuStart = cpuMicros(::getpid()) + cpuMicros(system.server);
-    for (size_t i = 0; i < calls; ++i)
-    {
-        const auto start = Clock::now();
-        system.client->ping();
-        smallUs.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
-    }
-    const double cpuSmall = cpuMicros(::getpid()) + cpuMicros(system.server);
-    const auto start = Clock::now();
-    for (size_t i = 0; i < largeCalls; ++i)
-        system.client->push(block);
-    const double largeUs = std::chrono::duration<double, std::micro>(Clock::now() - start).count();
-    const double cpuEnd = cpuMicros(::getpid()) + cpuMicros(system.server);
-    std::sort(smallUs.begin(), smallUs.end());
-    return Figures{smallUs[smallUs.size() / 2], smallUs[smallUs.size() * 99 / 100], largeUs / largeCalls,
-                   (cpuSmall - cpuStart) / calls, (cpuEnd - cpuSmall) / largeCalls};
+    const std::pair<double, double> start = system.cpu();
+    const Answer small = system.ask('s', calls);
+    const std::pair<double, double> afterSmall = system.cpu();
+    const Answer large = system.ask('l', largeCalls);
+    const std::pair<double, double> end = system.cpu();
+    return Figures{small.first,
+                   small.second,
+                   large.first,
+                   (afterSmall.first - start.first) / calls,
+                   (afterSmall.second - start.second) / calls,
+                   (end.first + end.second - afterSmall.first - afterSmall.second) / largeCalls};
 }
 
 struct Spread
@@ -287,63 +427,83 @@ void printRatio(const char* what, const std::vector<double>& perRound)
 
 } // namespace
 
+std::string textOption(int argc, char** argv, const char* name)
+{
+    const std::string prefix = std::string("--") + name + "=";
+    for (int i = 1; i < argc; ++i)
+        if (std::strncmp(argv[i], prefix.c_str(), prefix.size()) == 0)
+            return argv[i] + prefix.size();
+    return std::string();
+}
+
 int main(int argc, char** argv)
 {
     ::signal(SIGPIPE, SIG_IGN);
     const size_t rounds = std::max<size_t>(1, option(argc, argv, "rounds", 5));
     const size_t calls = std::max<size_t>(100, option(argc, argv, "calls", 5000));
     const size_t largeCalls = std::max<size_t>(1, option(argc, argv, "large-calls", 100));
+    const size_t settleMs = option(argc, argv, "settle-ms", 0);
+    const std::string only = textOption(argc, argv, "only");
     g_socketBuffers = static_cast<int>(option(argc, argv, "socket-buffers", size_t(-1)));
     const std::pair<int, int> cpus = cpuOption(argc, argv);
+    const auto wanted = [&only](const char* name) { return only.empty() || only == name; };
 
     log4cxx::BasicConfigurator::configure();
     log4cxx::LogManager::getRootLogger()->setLevel(log4cxx::Level::getWarn());
-    // Every server is forked before this process starts its first thread.
-    pinTo(cpus.second);
+    // This process never starts a thread: every child is forked from it alone.
     std::vector<ServerProcess> servers;
-    std::vector<std::string> names;
-    servers.push_back(startServer(serveOurs));
-    names.push_back("ours");
-#ifdef VELMO_BENCH_ICE
-    servers.push_back(startServer(serveIce));
-    names.push_back("Ice");
-#endif
-#ifdef VELMO_BENCH_GRPC
-    servers.push_back(startServer(serveGrpc));
-    names.push_back("gRPC");
-#endif
-    // Last, so that no other server holds its connection; it holds theirs, so it goes first.
-    std::unique_ptr<PlainSocketPeer> raw(new PlainSocketPeer);
-    pinTo(cpus.first);
-
+    std::vector<System> systems;
     int status = 0;
     try
     {
-        std::vector<System> systems;
-        systems.push_back(System{"raw TCP", raw->process(), std::unique_ptr<ICallClient>(new RawClient(*raw))});
-        for (size_t i = 0; i < servers.size(); ++i)
+        pinTo(cpus.second);
+        if (wanted("raw TCP"))
         {
-            std::unique_ptr<ICallClient> client;
-            if (names[i] == "ours")
-                client.reset(new OurClient(servers[i].address));
+            // The raw client process starts its own peer, pinned as the servers are.
+            const std::pair<int, int> pins = cpus;
+            systems.push_back(startClient("raw TCP", 0, -1, [pins](pid_t& server) {
+                std::unique_ptr<PlainSocketPeer> peer(new PlainSocketPeer);
+                server = peer->process();
+                pinTo(pins.first);
+                return std::unique_ptr<ICallClient>(new RawClient(std::move(peer)));
+            }));
+        }
+        struct Peer
+        {
+            const char* name;
+            std::function<void(int, int)> serve;
+            std::function<std::unique_ptr<ICallClient>(const std::string&)> connect;
+        };
+        std::vector<Peer> peers;
+        peers.push_back(Peer{"ours", serveOurs, [](const std::string& address) {
+                                 return std::unique_ptr<ICallClient>(new OurClient(address));
+                             }});
 #ifdef VELMO_BENCH_ICE
-            if (names[i] == "Ice")
-                client = connectIce(servers[i].address);
+        peers.push_back(Peer{"Ice", serveIce, connectIce});
 #endif
 #ifdef VELMO_BENCH_GRPC
-            if (names[i] == "gRPC")
-                client = connectGrpc(servers[i].address);
+        peers.push_back(Peer{"gRPC", serveGrpc, connectGrpc});
 #endif
-            systems.push_back(System{names[i], servers[i].pid, std::move(client)});
-        }
-        const std::vector<unsigned char> block(kLarge, 'x');
-        for (System& system : systems)
+        for (const Peer& peer : peers)
         {
-            for (int i = 0; i < 200; ++i)
-                system.client->ping();
-            for (int i = 0; i < 3; ++i)
-                system.client->push(block);
+            if (!wanted(peer.name))
+                continue;
+            servers.push_back(startServer(peer.serve));
+            const std::string address = servers.back().address;
+            const auto connect = peer.connect;
+            systems.push_back(startClient(peer.name, servers.back().pid, cpus.first,
+                                          [connect, address](pid_t&) { return connect(address); }));
         }
+        if (systems.empty())
+            throw std::runtime_error("no system named " + only);
+        for (const System& system : systems)
+        {
+            system.ask('w', 0);
+            std::fprintf(stderr, "bench_calls: %s: client process %d, server process %d\n", system.name.c_str(),
+                         static_cast<int>(system.client), static_cast<int>(system.server));
+        }
+        if (settleMs > 0)
+            ::usleep(static_cast<useconds_t>(settleMs * 1000));
 
         // figures[round][system]; each round starts with another system.
         std::vector<std::vector<Figures>> figures(rounds, std::vector<Figures>(systems.size()));
@@ -351,7 +511,7 @@ int main(int argc, char** argv)
             for (size_t k = 0; k < systems.size(); ++k)
             {
                 const size_t s = (round + k) % systems.size();
-                figures[round][s] = measure(systems[s], calls, largeCalls, block);
+                figures[round][s] = measure(systems[s], calls, largeCalls);
             }
 
         std::printf("two processes, loopback; %zu rounds of %zu small and %zu 1 MiB calls; load average at end:",
@@ -360,11 +520,11 @@ int main(int argc, char** argv)
         std::string load;
         std::getline(loadavg, load);
         std::printf(" %s\n", load.c_str());
-        std::printf("%-10s %18s %18s %18s %18s %18s\n", "median of", "small p50 us", "small p99 us", "1 MiB us",
-                    "1 MiB MB/s", "CPU us/small call");
+        std::printf("%-10s %14s %14s %14s %14s %14s %14s %14s\n", "median of", "small p50 us", "small p99 us",
+                    "1 MiB us", "1 MiB MB/s", "CPU us/call", "client CPU us", "server CPU us");
         for (size_t s = 0; s < systems.size(); ++s)
         {
-            std::vector<double> p50, p99, large, mbps, cpu;
+            std::vector<double> p50, p99, large, mbps, cpu, clientCpu, serverCpu;
             for (size_t round = 0; round < rounds; ++round)
             {
                 const Figures& f = figures[round][s];
@@ -372,18 +532,24 @@ int main(int argc, char** argv)
                 p99.push_back(f.p99Us);
                 large.push_back(f.largeUs);
                 mbps.push_back(double(kLarge) / f.largeUs);
-                cpu.push_back(f.cpuUs);
+                cpu.push_back(f.cpuUs());
+                clientCpu.push_back(f.clientCpuUs);
+                serverCpu.push_back(f.serverCpuUs);
             }
-            std::printf("%-10s %18.1f %18.1f %18.1f %18.1f %18.1f\n", systems[s].name.c_str(), spreadOf(p50).median,
-                        spreadOf(p99).median, spreadOf(large).median, spreadOf(mbps).median, spreadOf(cpu).median);
+            std::printf("%-10s %14.1f %14.1f %14.1f %14.1f %14.1f %14.1f %14.1f\n", systems[s].name.c_str(),
+                        spreadOf(p50).median, spreadOf(p99).median, spreadOf(large).median, spreadOf(mbps).median,
+                        spreadOf(cpu).median, spreadOf(clientCpu).median, spreadOf(serverCpu).median);
         }
-        for (size_t peer = 0; peer < systems.size(); ++peer)
+        size_t ours = systems.size();
+        for (size_t s = 0; s < systems.size(); ++s)
+            if (systems[s].name == "ours")
+                ours = s;
+        for (size_t peer = 0; peer < systems.size() && ours < systems.size(); ++peer)
         {
-            if (systems[peer].name == "ours")
+            if (peer == ours)
                 continue;
-            const size_t ours = 1;
             std::printf("ours / %s, time (per-round ratios: median [lowest - highest]):\n", systems[peer].name.c_str());
-            std::vector<double> p50, p99, large, throughput, cpu, largeCpu;
+            std::vector<double> p50, p99, large, throughput, cpu, serverCpu, largeCpu;
             for (size_t round = 0; round < rounds; ++round)
             {
                 const Figures& a = figures[round][ours];
@@ -392,7 +558,8 @@ int main(int argc, char** argv)
                 p99.push_back(a.p99Us / b.p99Us);
                 large.push_back(a.largeUs / b.largeUs);
                 throughput.push_back(b.largeUs / a.largeUs);
-                cpu.push_back(a.cpuUs / b.cpuUs);
+                cpu.push_back(a.cpuUs() / b.cpuUs());
+                serverCpu.push_back(a.serverCpuUs / b.serverCpuUs);
                 largeCpu.push_back(a.largeCpuUs / b.largeCpuUs);
             }
             printRatio("small call p50", p50);
@@ -400,6 +567,7 @@ int main(int argc, char** argv)
             printRatio("1 MiB call", large);
             printRatio("1 MiB throughput (ours / peer)", throughput);
             printRatio("CPU per small call, both sides", cpu);
+            printRatio("CPU per small call, server", serverCpu);
             printRatio("CPU per 1 MiB call, both sides", largeCpu);
         }
     }
@@ -408,7 +576,8 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "bench_calls: %s\n", e.what());
         status = 1;
     }
-    raw.reset();
+    for (System& system : systems)
+        stopClient(system);
     for (ServerProcess& server : servers)
         stopServer(server);
     return status;

@@ -4,4 +4,4 @@
 # project; the build leaves the peers out when these packages are missing. Idempotent.
 set -euo pipefail
 
-exec "$(dirname "$0")/install-deps.sh" libzeroc-ice-dev zeroc-ice-compilers libgrpc++-dev protobuf-compiler-grpc
+exec "$(dirname "$0")/install-deps.sh" libzeroc-ice-dev zeroc-ice-compilers libgrpc++-dev libprotobuf-dev protobuf-compiler-grpc
