@@ -1,6 +1,6 @@
 // The other RPC systems that bench_calls measures the project's calls against: each peer's server
-// runs in a process of its own (forked by the benchmark), its client in the benchmark's process, and
-// both offer the benchmark's two operations. A peer is built only when its packages are present
+// and its client run in processes of their own (forked by the benchmark), and both offer the
+// benchmark's two operations. A peer is built only when its packages are present
 // (scripts/install-bench-peers.sh); the build defines VELMO_BENCH_ICE and VELMO_BENCH_GRPC then.
 #pragma once
 
