@@ -482,6 +482,10 @@ void SelectReactorCore::watch(int id, uint64_t& loansSeen)
             // The work has had the loop long enough: the channels are read on this thread now.
             m_lentTo = 0;
             takeLoop(id);
+            // The next call this thread reads must find a thread to take the loop from it then,
+            // without starting one on its way.
+            if (m_idleFollowers == 0)
+                startLoopThread();
             return;
         }
     }
