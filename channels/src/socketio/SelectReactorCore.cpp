@@ -59,6 +59,7 @@ SelectReactorCore::SelectReactorCore(SelectReactor* owner, int deadSocketCheckIn
       m_watcherAsleep(false),
       m_watch(&m_lock),
       m_idleFollowers(0),
+      m_startingThreads(0),
       m_followers(&m_lock),
       m_commandsQueued(0),
       m_commandsCarriedOut(0),
@@ -118,6 +119,7 @@ bool SelectReactorCore::startLoopThread()
         return false;
     }
     m_threads.push_back(std::move(thread));
+    ++m_startingThreads;
     return true;
 }
 
@@ -323,7 +325,7 @@ bool SelectReactorCore::offer(std::function<void()>& work)
     if (!keepsRunning() || m_offered)
         return false;
     // Someone must be there to take the loop from the work.
-    if (m_idleFollowers == 0 && !startLoopThread())
+    if (!hasSpareThread() && !startLoopThread())
         return false;
     m_offered = std::move(work);
     return true;
@@ -426,6 +428,7 @@ void SelectReactorCore::run(LoopThread* self)
     t_poolOf = this;
 
     Common::AutoLock guard(m_lock);
+    --m_startingThreads;
     while (keepsRunning())
     {
         if (m_leaderId == id)
@@ -484,7 +487,7 @@ void SelectReactorCore::watch(int id, uint64_t& loansSeen)
             takeLoop(id);
             // The next call this thread reads must find a thread to take the loop from it then,
             // without starting one on its way.
-            if (m_idleFollowers == 0)
+            if (!hasSpareThread())
                 startLoopThread();
             return;
         }

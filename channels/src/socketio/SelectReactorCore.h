@@ -142,6 +142,8 @@ private:
     // Ends the loan of the calling thread, if any: the watcher (or a follower) takes the free loop
     // at once. REQUIRES the lock.
     void endLoan() REQUIRES(m_lock);
+    // A thread is idle or starting, to take the loop from work. REQUIRES the lock.
+    bool hasSpareThread() const REQUIRES(m_lock) { return m_idleFollowers + m_startingThreads > 0; }
     // Nobody leads and nothing holds a loan. REQUIRES the lock.
     bool loopIsFree() const REQUIRES(m_lock) { return m_leaderId == 0 && m_lentTo == 0; }
     // Starts a pool thread; false when the pool is full or the system gives no thread. REQUIRES the
@@ -214,8 +216,10 @@ private:
     // The watcher waits for the next loan without a time-out: a loan must wake it.
     bool m_watcherAsleep GUARDED_BY(m_lock);
     Common::ConditionVariable m_watch;
-    // Pool threads waiting for the loop, the watcher included.
+    // Pool threads waiting for the loop, the watcher included, and threads started that have not
+    // yet looked at the loop: both can take it from work.
     size_t m_idleFollowers GUARDED_BY(m_lock);
+    size_t m_startingThreads GUARDED_BY(m_lock);
     Common::ConditionVariable m_followers;
     // The work a callback gave the leader in this cycle; empty when none.
     std::function<void()> m_offered GUARDED_BY(m_lock);
