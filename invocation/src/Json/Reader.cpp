@@ -1,5 +1,7 @@
 #include "Json/Reader.h"
 
+#include "Json/TextToValue.h"
+
 #include <charconv>
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -9,7 +11,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <istream>
-#include <locale.h>
 #include <stdexcept>
 #include <system_error>
 
@@ -53,65 +54,6 @@ bool containsNewLine(Reader::Location begin, Reader::Location end)
         if (*begin == '\n' || *begin == '\r')
             return true;
     return false;
-}
-
-void appendUtf8(std::string& out, unsigned int cp)
-{
-    char bytes[4];
-    size_t length;
-    if (cp < 0x80)
-    {
-        bytes[0] = static_cast<char>(cp);
-        length = 1;
-    }
-    else if (cp < 0x800)
-    {
-        bytes[0] = static_cast<char>(0xC0 | (cp >> 6));
-        bytes[1] = static_cast<char>(0x80 | (cp & 0x3F));
-        length = 2;
-    }
-    else if (cp < 0x10000)
-    {
-        bytes[0] = static_cast<char>(0xE0 | (cp >> 12));
-        bytes[1] = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        bytes[2] = static_cast<char>(0x80 | (cp & 0x3F));
-        length = 3;
-    }
-    else
-    {
-        bytes[0] = static_cast<char>(0xF0 | (cp >> 18));
-        bytes[1] = static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-        bytes[2] = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        bytes[3] = static_cast<char>(0x80 | (cp & 0x3F));
-        length = 4;
-    }
-    out.append(bytes, length);
-}
-
-// The words the writers use for non-finite doubles.
-bool decodeNonFinite(const char* begin, const char* end, double& value)
-{
-    bool negative = begin != end && *begin == '-';
-    const char* word = negative ? begin + 1 : begin;
-    if (end - word != 3)
-        return false;
-    if (std::memcmp(word, "inf", 3) == 0)
-        value = HUGE_VAL;
-    else if (std::memcmp(word, "nan", 3) == 0)
-        value = NAN;
-    else
-        return false;
-    value = std::copysign(value, negative ? -1.0 : 1.0);
-    return true;
-}
-
-// What "%lf" gives for a literal whose value lies beyond the range of a double
-// (an infinity, zero or a subnormal), always in the C locale.
-double scanOutOfRange(const char* begin, const char* end)
-{
-    static const locale_t cLocale = newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(nullptr));
-    std::string text(begin, end);
-    return strtod_l(text.c_str(), nullptr, cLocale);
 }
 
 } // namespace
@@ -639,7 +581,7 @@ bool Reader::decodeDouble(const Token& token, Value& current)
     if (result.ec == std::errc::invalid_argument)
         return addError("'" + std::string(token.start_, token.end_) + "' is not a number.", token);
     if (result.ec == std::errc::result_out_of_range)
-        value = scanOutOfRange(token.start_, result.ptr);
+        value = decodeOutOfRange(token.start_, result.ptr);
     current.assignScalar(typeDouble, &Value::ValueHolder::double_, value);
     return true;
 }
@@ -744,20 +686,8 @@ bool Reader::decodeUnicodeEscapeSequence(const Token& token, Location& current, 
 {
     if (end - current < 4)
         return addError("Bad unicode escape sequence in string: four digits expected.", token, current);
-    unicode = 0;
-    for (int index = 0; index < 4; ++index)
-    {
-        char c = *current++;
-        unicode *= 16;
-        if (c >= '0' && c <= '9')
-            unicode += c - '0';
-        else if (c >= 'a' && c <= 'f')
-            unicode += c - 'a' + 10;
-        else if (c >= 'A' && c <= 'F')
-            unicode += c - 'A' + 10;
-        else
-            return addError("Bad unicode escape sequence in string: hexadecimal digit expected.", token, current);
-    }
+    if (!decodeHexQuad(current, end, unicode))
+        return addError("Bad unicode escape sequence in string: hexadecimal digit expected.", token, current);
     return true;
 }
 

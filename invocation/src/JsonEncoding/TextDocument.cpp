@@ -1,6 +1,7 @@
 #include "JsonEncoding/TextDocument.h"
 
 #include "Json/Reader.h"
+#include "Json/TextToValue.h"
 
 #include <algorithm>
 #include <cassert>
@@ -8,8 +9,6 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
-#include <locale.h>
-#include <stdlib.h>
 #include <system_error>
 
 namespace JsonEncoding {
@@ -24,60 +23,6 @@ bool isBlank(char c)
 bool isDigit(char c)
 {
     return c >= '0' && c <= '9';
-}
-
-void appendUtf8(std::string& out, unsigned int cp)
-{
-    char bytes[4];
-    std::size_t length;
-    if (cp < 0x80)
-    {
-        bytes[0] = static_cast<char>(cp);
-        length = 1;
-    }
-    else if (cp < 0x800)
-    {
-        bytes[0] = static_cast<char>(0xC0 | (cp >> 6));
-        bytes[1] = static_cast<char>(0x80 | (cp & 0x3F));
-        length = 2;
-    }
-    else if (cp < 0x10000)
-    {
-        bytes[0] = static_cast<char>(0xE0 | (cp >> 12));
-        bytes[1] = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        bytes[2] = static_cast<char>(0x80 | (cp & 0x3F));
-        length = 3;
-    }
-    else
-    {
-        bytes[0] = static_cast<char>(0xF0 | (cp >> 18));
-        bytes[1] = static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-        bytes[2] = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        bytes[3] = static_cast<char>(0x80 | (cp & 0x3F));
-        length = 4;
-    }
-    out.append(bytes, length);
-}
-
-bool hexQuad(const char*& at, const char* end, unsigned int& value)
-{
-    if (end - at < 4)
-        return false;
-    value = 0;
-    for (int index = 0; index < 4; ++index)
-    {
-        const char c = *at++;
-        value *= 16;
-        if (c >= '0' && c <= '9')
-            value += static_cast<unsigned int>(c - '0');
-        else if (c >= 'a' && c <= 'f')
-            value += static_cast<unsigned int>(c - 'a' + 10);
-        else if (c >= 'A' && c <= 'F')
-            value += static_cast<unsigned int>(c - 'A' + 10);
-        else
-            return false;
-    }
-    return true;
 }
 
 // The bytes between the quotes of a string token with its escapes decoded, appended to out when it
@@ -126,7 +71,7 @@ bool decodeString(const char* current, const char* end, std::string* out)
         case 'u':
         {
             unsigned int unicode;
-            if (!hexQuad(current, end, unicode))
+            if (!Json::decodeHexQuad(current, end, unicode))
                 return false;
             if (unicode >= 0xD800 && unicode <= 0xDBFF)
             {
@@ -135,12 +80,12 @@ bool decodeString(const char* current, const char* end, std::string* out)
                     return false;
                 current += 2;
                 unsigned int low;
-                if (!hexQuad(current, end, low))
+                if (!Json::decodeHexQuad(current, end, low))
                     return false;
                 unicode = 0x10000 + ((unicode & 0x3FF) << 10) + (low & 0x3FF);
             }
             if (out)
-                appendUtf8(*out, unicode);
+                Json::appendUtf8(*out, unicode);
             continue;
         }
         default:
@@ -149,23 +94,6 @@ bool decodeString(const char* current, const char* end, std::string* out)
         if (out)
             *out += decoded;
     }
-    return true;
-}
-
-// The words the writers use for non-finite doubles.
-bool decodeNonFinite(const char* begin, const char* end, double& value)
-{
-    const bool negative = begin != end && *begin == '-';
-    const char* word = negative ? begin + 1 : begin;
-    if (end - word != 3)
-        return false;
-    if (std::memcmp(word, "inf", 3) == 0)
-        value = HUGE_VAL;
-    else if (std::memcmp(word, "nan", 3) == 0)
-        value = NAN;
-    else
-        return false;
-    value = std::copysign(value, negative ? -1.0 : 1.0);
     return true;
 }
 
@@ -185,7 +113,7 @@ bool isIntegerToken(const char* begin, const char* end)
 bool floatingTokenIsNumber(const char* begin, const char* end)
 {
     double ignored;
-    if (decodeNonFinite(begin, end, ignored))
+    if (Json::decodeNonFinite(begin, end, ignored))
         return true;
     const char* at = *begin == '-' ? begin + 1 : begin;
     if (at != end && isDigit(*at))
@@ -196,16 +124,11 @@ bool floatingTokenIsNumber(const char* begin, const char* end)
 Json::Value doubleValue(const char* begin, const char* end)
 {
     double value;
-    if (decodeNonFinite(begin, end, value))
+    if (Json::decodeNonFinite(begin, end, value))
         return Json::Value(value);
     const std::from_chars_result result = std::from_chars(begin, end, value);
     if (result.ec == std::errc::result_out_of_range)
-    {
-        // What "%lf" gives beyond the range of a double: an infinity, zero or a subnormal.
-        static const locale_t cLocale = newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(nullptr));
-        const std::string text(begin, result.ptr);
-        value = strtod_l(text.c_str(), nullptr, cLocale);
-    }
+        value = Json::decodeOutOfRange(begin, result.ptr);
     return Json::Value(value);
 }
 
