@@ -12,6 +12,7 @@
 # Run it inside the test network namespace, where the port is this run's own.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
+source "$root/scripts/lib/sessions.sh"
 build=$(cd "${1:-$root/build}" && pwd)
 sessions=${SESSIONS:-2000}
 parallel=${PARALLEL:-8}
@@ -49,38 +50,9 @@ hosts() {
   echo "$count"
 }
 
-session() {
-  local n=$1 out="$logs/session-$1.out" encoding=binary
-  [ $((n % 2)) -eq 0 ] || encoding=json
-  if "$build/tests/programs/velmo_client" "tcp://127.0.0.1:$port/model" --encoding "$encoding" >"$out" 2>&1; then
-    rm -f "$out"
-  else
-    mv "$out" "$logs/failed/"
-  fi
-}
-
 echo "== $sessions sessions through the gateway on port $port, $parallel at a time"
-start=$(date +%s.%N)
-clients=()
-for ((n = 1; n <= sessions; ++n)); do
-  session "$n" &
-  clients+=("$!")
-  if [ "${#clients[@]}" -ge "$parallel" ]; then
-    # The gateway is a child too: wait for the clients only.
-    wait -n "${clients[@]}" || true
-    live=()
-    for pid in "${clients[@]}"; do
-      kill -0 "$pid" 2>/dev/null && live+=("$pid")
-    done
-    clients=("${live[@]}")
-  fi
-done
-for pid in "${clients[@]}"; do
-  wait "$pid" || true
-done
+run_sessions "tcp://127.0.0.1:$port/model" "$sessions" "$parallel" "$build" "$logs"
 kill -0 "$gateway" 2>/dev/null || { echo "the gateway ended during the run"; exit 1; }
-elapsed=$(echo "$(date +%s.%N) - $start" | bc)
-failed=$(find "$logs/failed" -type f | wc -l)
 
 left=$(hosts)
 for ((i = 0; i < grace * 10 && left > 0; ++i)); do

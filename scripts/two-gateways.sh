@@ -12,6 +12,7 @@
 # Logs: <build folder>/two-gateways-logs. Not part of CTest; run as root the first time.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
+source "$root/scripts/lib/sessions.sh"
 build=$(cd "${1:-$root/build}" && pwd)
 sessions=${SESSIONS:-200}
 parallel=${PARALLEL:-8}
@@ -76,36 +77,8 @@ done
 kill -0 "$balancer" 2>/dev/null || { echo "haproxy ended at start:"; cat "$logs/haproxy.out"; exit 1; }
 echo "== gateways on ports ${gateway_port_of[gw1]} and ${gateway_port_of[gw2]}, haproxy on $port"
 
-session() {
-  local n=$1 out="$logs/session-$1.out" encoding=binary
-  [ $((n % 2)) -eq 0 ] || encoding=json
-  if "$build/tests/programs/velmo_client" "tcp://127.0.0.1:$port/model" --encoding "$encoding" >"$out" 2>&1; then
-    rm -f "$out"
-  else
-    mv "$out" "$logs/failed/"
-  fi
-}
-
 echo "== $sessions sessions through the balancer, $parallel at a time"
-start=$(date +%s.%N)
-clients=()
-for ((n = 1; n <= sessions; ++n)); do
-  session "$n" &
-  clients+=("$!")
-  if [ "${#clients[@]}" -ge "$parallel" ]; then
-    wait -n "${clients[@]}" || true
-    live=()
-    for pid in "${clients[@]}"; do
-      kill -0 "$pid" 2>/dev/null && live+=("$pid")
-    done
-    clients=("${live[@]}")
-  fi
-done
-for pid in "${clients[@]}"; do
-  wait "$pid" || true
-done
-elapsed=$(echo "$(date +%s.%N) - $start" | bc)
-failed=$(find "$logs/failed" -type f | wc -l)
+run_sessions "tcp://127.0.0.1:$port/model" "$sessions" "$parallel" "$build" "$logs"
 
 hosts() {
   local count=0 name

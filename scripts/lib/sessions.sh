@@ -1,0 +1,38 @@
+# Model sessions through a gateway, for the scripts that run many of them (sourced, not run).
+# run_sessions URI SESSIONS PARALLEL BUILD LOGS: runs SESSIONS velmo_client sessions against URI,
+# PARALLEL at a time, the binary and the json encoding in turn; a failed session's output stays in
+# LOGS/failed. Sets elapsed (seconds) and failed (count). Waits only for its own clients, so the
+# caller's other children (a gateway) may run on.
+
+run_session() {
+  local uri=$1 n=$2 build=$3 logs=$4 out="$4/session-$2.out" encoding=binary
+  [ $((n % 2)) -eq 0 ] || encoding=json
+  if "$build/tests/programs/velmo_client" "$uri" --encoding "$encoding" >"$out" 2>&1; then
+    rm -f "$out"
+  else
+    mv "$out" "$logs/failed/"
+  fi
+}
+
+run_sessions() {
+  local uri=$1 sessions=$2 parallel=$3 build=$4 logs=$5 n pid start live clients=()
+  mkdir -p "$logs/failed"
+  start=$(date +%s.%N)
+  for ((n = 1; n <= sessions; ++n)); do
+    run_session "$uri" "$n" "$build" "$logs" &
+    clients+=("$!")
+    if [ "${#clients[@]}" -ge "$parallel" ]; then
+      wait -n "${clients[@]}" || true
+      live=()
+      for pid in "${clients[@]}"; do
+        kill -0 "$pid" 2>/dev/null && live+=("$pid")
+      done
+      clients=("${live[@]}")
+    fi
+  done
+  for pid in "${clients[@]}"; do
+    wait "$pid" || true
+  done
+  elapsed=$(echo "$(date +%s.%N) - $start" | bc)
+  failed=$(find "$logs/failed" -type f | wc -l)
+}
