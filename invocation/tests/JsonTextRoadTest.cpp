@@ -231,7 +231,8 @@ std::string receivedByTree(const std::string& text, const char* name)
         name);
 }
 
-std::string nested(int depth)
+// A packet whose field holds arrays nested depth deep.
+std::string packetNesting(int depth)
 {
     return "{\"payload\":{\"Test\":" + std::string(static_cast<std::size_t>(depth), '[') +
            std::string(static_cast<std::size_t>(depth), ']') + "}}";
@@ -406,7 +407,7 @@ public:
             "{\"payload\":{\"Test\":{\"inner\":5}}}", "{\"payload\":{\"Test\":[\"a\",null,true,1]}}",
             "{\"payload\":{\"Test\":[true,0,2,\"\",\"x\",null,[],[0],{},{\"a\":1}]}}",
             "{\"payload\":{\"Test\":{\"a\":[{\"b\":[]}],\"c\":\"}\"}, \"Other\":[\"]\"]}}",
-            nested(509), nested(510), nested(511)};
+            packetNesting(509), packetNesting(510), packetNesting(511)};
         for (const std::string& text : texts)
             for (const char* name : {"Test", "a", ""})
                 CPPUNIT_ASSERT_EQUAL_MESSAGE(text.substr(0, 80) + " / " + name, receivedByTree(text, name),
