@@ -59,12 +59,4 @@ for ((i = 0; i < grace * 10 && left > 0; ++i)); do
   sleep 0.1
   left=$(hosts)
 done
-printf 'sessions %d, failed %d, %.1f s, %.1f sessions/s, hosts left %d\n' \
-  "$sessions" "$failed" "$elapsed" "$(echo "$sessions / $elapsed" | bc -l)" "$left"
-if [ "$failed" -gt 0 ]; then
-  echo "failed sessions (first lines of each):"
-  for file in "$logs"/failed/*; do
-    echo "$(basename "$file"): $(tail -n 2 "$file" | tr '\n' ' ')"
-  done | head -20
-fi
-[ "$failed" -eq 0 ] && [ "$left" -eq 0 ]
+report_sessions "$sessions" "$logs" "$left"

@@ -97,12 +97,4 @@ for name in gw1 gw2; do
   printf '%s (port %s): %d sessions\n' "$name" "${gateway_port_of[$name]}" \
     "$(grep -c "About to spawn" "$logs/$name.log" || true)"
 done
-printf 'sessions %d, failed %d, %.1f s, %.1f sessions/s, hosts left %d\n' \
-  "$sessions" "$failed" "$elapsed" "$(echo "$sessions / $elapsed" | bc -l)" "$left"
-if [ "$failed" -gt 0 ]; then
-  echo "failed sessions (last lines of each):"
-  for file in "$logs"/failed/*; do
-    echo "$(basename "$file"): $(tail -n 2 "$file" | tr '\n' ' ')"
-  done | head -20
-fi
-[ "$failed" -eq 0 ] && [ "$left" -eq 0 ]
+report_sessions "$sessions" "$logs" "$left"

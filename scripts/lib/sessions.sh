@@ -36,3 +36,19 @@ run_sessions() {
   elapsed=$(echo "$(date +%s.%N) - $start" | bc)
   failed=$(find "$logs/failed" -type f | wc -l)
 }
+
+# report_sessions SESSIONS LOGS LEFT: prints the run's line (with elapsed and failed from
+# run_sessions, and LEFT hosts still running) and the last lines of each failed session; returns 1
+# when a session failed or a host was left.
+report_sessions() {
+  local sessions=$1 logs=$2 left=$3 file
+  printf 'sessions %d, failed %d, %.1f s, %.1f sessions/s, hosts left %d\n' \
+    "$sessions" "$failed" "$elapsed" "$(echo "$sessions / $elapsed" | bc -l)" "$left"
+  if [ "$failed" -gt 0 ]; then
+    echo "failed sessions (last lines of each):"
+    for file in "$logs"/failed/*; do
+      echo "$(basename "$file"): $(tail -n 2 "$file" | tr '\n' ' ')"
+    done | head -20
+  fi
+  [ "$failed" -eq 0 ] && [ "$left" -eq 0 ]
+}
