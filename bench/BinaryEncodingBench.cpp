@@ -12,7 +12,7 @@
 
 #include "BinaryEncoding/PacketProtocol.h"
 #include "Common/SmartPtr.h"
-#include "ZERB/ICallerBytesLoan.h"
+#include "Encoding/ICallerBytesLoan.h"
 #include "ZERB/IPacket.h"
 #include "ZERB/IPacketExtractor.h"
 #include "ZERB/IPacketInserter.h"

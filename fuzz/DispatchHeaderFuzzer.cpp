@@ -6,8 +6,8 @@
 #include "BinaryEncoding/InternalException.h"
 #include "BinaryEncoding/PacketProtocol.h"
 #include "Common/SmartPtr.h"
-#include "ZERB/DispatchInfoHack.h"
 #include "ZERB/Exception.h"
+#include "ZERB/core/DispatchInfoHack.h"
 
 #include <cstddef>
 #include <cstdint>

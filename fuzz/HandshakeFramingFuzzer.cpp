@@ -9,12 +9,12 @@
 // grows too large.
 #include "FuzzSupport.h"
 
-#include "ZERB/ConnectionHandshakeBase.h"
-#include "ZERB/ConnectionHandshakeThread.h"
-#include "ZERB/HandshakeMessage.h"
-#include "ZERB/HandshakeScanner.h"
-#include "ZERB/IConnectionFactoryResolver.h"
-#include "ZERB/PassiveConnectionHandshake.h"
+#include "ZERB/connection/ConnectionHandshakeBase.h"
+#include "ZERB/connection/ConnectionHandshakeThread.h"
+#include "ZERB/connection/HandshakeMessage.h"
+#include "ZERB/connection/HandshakeScanner.h"
+#include "ZERB/connection/IConnectionFactoryResolver.h"
+#include "ZERB/connection/PassiveConnectionHandshake.h"
 #include "net/IChannel.h"
 #include "net/IChannelHandler.h"
 #include "net/IReadDataStream.h"

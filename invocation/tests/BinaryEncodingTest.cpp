@@ -3,7 +3,7 @@
 
 #include "BinaryEncoding/InternalException.h"
 #include "BinaryEncoding/PacketExtractor.h"
-#include "ZERB/AsciiText.h"
+#include "Encoding/AsciiText.h"
 #include "ZERB/InvalidUseException.h"
 #include "selftest/CapturingAppender.h"
 #include "selftest/SuiteRegistry.h"

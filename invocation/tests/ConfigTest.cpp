@@ -2,10 +2,10 @@
 #include "Common/SmartPtr.h"
 #include "Json/Reader.h"
 #include "Json/Value.h"
-#include "ZERB/Config.h"
 #include "ZERB/ICore.h"
 #include "ZERB/InternalException.h"
 #include "ZERB/InvalidUseException.h"
+#include "ZERB/core/Config.h"
 #include "selftest/CapturingAppender.h"
 #include "selftest/SuiteRegistry.h"
 

@@ -6,7 +6,7 @@
 #include "StoreTestSupport.h"
 
 #include "Common/SmartPtr.h"
-#include "ZERB/Config.h"
+#include "ZERB/core/Config.h"
 #include "ZERB/ICore.h"
 #include "ZERB/IConnectionService.h"
 #include "ZERB/IObjectRegister.h"

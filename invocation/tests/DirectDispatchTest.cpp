@@ -5,10 +5,10 @@
 #include "PacketRoadSupport.h"
 
 #include "Common/SmartPtr.h"
-#include "ZERB/DirectDispatch.h"
-#include "ZERB/DispatchInfoHack.h"
-#include "ZERB/ObjectRegistry.h"
-#include "ZERB/PacketFactory.h"
+#include "ZERB/core/DirectDispatch.h"
+#include "ZERB/core/DispatchInfoHack.h"
+#include "ZERB/core/ObjectRegistry.h"
+#include "ZERB/core/PacketFactory.h"
 #include "selftest/SuiteRegistry.h"
 
 #include <cppunit/extensions/HelperMacros.h>

@@ -2,7 +2,7 @@
 #include "DispatchTestSupport.h"
 
 #include "BinaryEncoding/InternalException.h"
-#include "ZERB/DispatchInfoHack.h"
+#include "ZERB/core/DispatchInfoHack.h"
 
 #include <cppunit/extensions/HelperMacros.h>
 

@@ -5,7 +5,7 @@
 #include "PacketRoadSupport.h"
 
 #include "Common/SmartPtr.h"
-#include "ZERB/RemoteObject.h"
+#include "ZERB/core/RemoteObject.h"
 #include "selftest/SuiteRegistry.h"
 #include "zerbtest/TestEchoStub.h"
 

@@ -4,12 +4,12 @@
 #pragma once
 
 #include "BinaryTestSupport.h"
-#include "ZERB/IInternalCompletionHandler.h"
 #include "ZERB/IPacket.h"
-#include "ZERB/IPacketConnection.h"
 #include "ZERB/IPacketExtractor.h"
 #include "ZERB/IPacketInserter.h"
 #include "ZERB/IPacketProtocol.h"
+#include "ZERB/connection/IPacketConnection.h"
+#include "ZERB/core/IInternalCompletionHandler.h"
 
 #include <atomic>
 #include <map>

@@ -5,10 +5,10 @@
 
 #include "Common/SmartPtr.h"
 #include "ZERB/BaseSkeletonObject.h"
-#include "ZERB/DispatchInfoHack.h"
-#include "ZERB/DispatcherPool.h"
-#include "ZERB/ObjectRegistry.h"
-#include "ZERB/PacketFactory.h"
+#include "ZERB/core/DispatchInfoHack.h"
+#include "ZERB/core/DispatcherPool.h"
+#include "ZERB/core/ObjectRegistry.h"
+#include "ZERB/core/PacketFactory.h"
 #include "selftest/CapturingAppender.h"
 #include "selftest/SuiteRegistry.h"
 

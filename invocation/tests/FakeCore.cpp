@@ -1,7 +1,7 @@
 #include "FakeCore.h"
 
-#include "ZERB/Connection.h"
-#include "ZERB/RemoteObject.h"
+#include "ZERB/connection/Connection.h"
+#include "ZERB/core/RemoteObject.h"
 
 #include <stdexcept>
 

@@ -2,8 +2,8 @@
 #pragma once
 
 #include "Common/SmartPtr.h"
-#include "ZERB/Config.h"
 #include "ZERB/ICore.h"
+#include "ZERB/core/Config.h"
 
 namespace zerbtest {
 

@@ -1,6 +1,6 @@
-#include "ZERB/ForwardConnection.h"
+#include "ZERB/connection/ForwardConnection.h"
 #include "HandshakeTestDoubles.h"
-#include "ZERB/Config.h"
+#include "ZERB/core/Config.h"
 #include "ZERB/InternalException.h"
 #include "ZERB/InvalidUseException.h"
 #include "net/IReactor.h"

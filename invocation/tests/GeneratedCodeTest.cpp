@@ -5,8 +5,8 @@
 
 #include "Common/SmartPtr.h"
 #include "ZERB/MethodNotFoundException.h"
-#include "ZERB/RemoteObject.h"
 #include "ZERB/TimeOutException.h"
+#include "ZERB/core/RemoteObject.h"
 #include "internals/ObjectStoreSkel.h"
 #include "internals/ObjectStoreStub.h"
 #include "selftest/SuiteRegistry.h"

@@ -6,9 +6,9 @@
 #include "PacketRoadSupport.h"
 
 #include "Common/SmartPtr.h"
-#include "ZERB/Connection.h"
 #include "ZERB/IPacket.h"
 #include "ZERB/IPacketReceiver.h"
+#include "ZERB/connection/Connection.h"
 #include "net/URI.h"
 #include "selftest/CapturingAppender.h"
 #include "selftest/SuiteRegistry.h"

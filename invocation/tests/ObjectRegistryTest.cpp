@@ -3,7 +3,7 @@
 #include "Common/SmartPtr.h"
 #include "ZERB/ISkeletonObject.h"
 #include "ZERB/InvalidUseException.h"
-#include "ZERB/ObjectRegistry.h"
+#include "ZERB/core/ObjectRegistry.h"
 #include "selftest/CapturingAppender.h"
 #include "selftest/SuiteRegistry.h"
 

@@ -3,8 +3,8 @@
 
 #include "BinaryEncoding/PacketProtocol.h"
 #include "Common/SmartPtr.h"
-#include "ZERB/DispatchInfoHack.h"
-#include "ZERB/PacketFactory.h"
+#include "ZERB/core/DispatchInfoHack.h"
+#include "ZERB/core/PacketFactory.h"
 #include "selftest/CapturingAppender.h"
 #include "selftest/SuiteRegistry.h"
 

@@ -10,7 +10,7 @@
 #include "Common/Lock.h"
 #include "Common/SmartPtr.h"
 #include "Common/Time.h"
-#include "ZERB/ICallerBytesLoan.h"
+#include "Encoding/ICallerBytesLoan.h"
 #include "ZERB/IPacket.h"
 #include "ZERB/IPacketReceiver.h"
 #include "net/IChannel.h"

@@ -2,8 +2,8 @@
 
 #include "BinaryEncoding/PacketProtocol.h"
 #include "ZERB/IRemoteInvocationContext.h"
-#include "ZERB/RemoteObject.h"
 #include "ZERB/UserException.h"
+#include "ZERB/core/RemoteObject.h"
 #include "net/IChannelAcceptor.h"
 #include "net/IChannelFactory.h"
 #include "net/IChannelServer.h"

@@ -5,10 +5,10 @@
 
 #include "Common/SmartPtr.h"
 #include "Common/Time.h"
-#include "ZERB/Connection.h"
-#include "ZERB/DispatcherPool.h"
 #include "ZERB/IPacketProtocol.h"
-#include "ZERB/ObjectRegistry.h"
+#include "ZERB/connection/Connection.h"
+#include "ZERB/core/DispatcherPool.h"
+#include "ZERB/core/ObjectRegistry.h"
 #include "net/IChannel.h"
 #include "net/IChannelHandler.h"
 #include "selftest/RunningReactor.h"

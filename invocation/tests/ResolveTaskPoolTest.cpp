@@ -1,6 +1,6 @@
 // The pool of resolve tasks: jobs whose waits hold no thread, a bound on those in progress, the
 // others in arrival order, and a stop that abandons what is in progress.
-#include "ZERB/ResolveTaskPool.h"
+#include "ZERB/connection/ResolveTaskPool.h"
 
 #include "selftest/SuiteRegistry.h"
 #include "selftest/Threads.h"

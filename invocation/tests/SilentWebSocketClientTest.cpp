@@ -1,7 +1,7 @@
 #include "CoreHolder.h"
 
-#include "ZERB/HandshakeMessage.h"
 #include "ZERB/IConnectionService.h"
+#include "ZERB/connection/HandshakeMessage.h"
 #include "net/URI.h"
 #include "selftest/SuiteRegistry.h"
 

@@ -1,8 +1,8 @@
 #include "StoreTestSupport.h"
 
 #include "BinaryEncoding/PacketProtocol.h"
-#include "ZERB/ConnectionService.h"
-#include "ZERB/DefaultResourceResolver.h"
+#include "ZERB/connection/ConnectionService.h"
+#include "ZERB/connection/DefaultResourceResolver.h"
 #include "net/URI.h"
 
 #include <arpa/inet.h>

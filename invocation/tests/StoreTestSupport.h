@@ -4,10 +4,10 @@
 
 #include "Common/SmartPtr.h"
 #include "FakeCore.h"
-#include "ZERB/ConnectionStore.h"
 #include "ZERB/IPacketProtocol.h"
 #include "ZERB/IResolveResult.h"
 #include "ZERB/IResourceResolver.h"
+#include "ZERB/connection/ConnectionStore.h"
 
 #include <functional>
 #include <mutex>

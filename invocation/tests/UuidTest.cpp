@@ -1,4 +1,4 @@
-#include "ZERB/Uuid.h"
+#include "ZERB/process/Uuid.h"
 #include "selftest/SuiteRegistry.h"
 
 #include <cppunit/extensions/HelperMacros.h>

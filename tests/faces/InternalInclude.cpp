@@ -2,4 +2,4 @@
 // include alone: a user of libzerb sees the library's face (ICore.h) but not its internals
 // (Connection.h).
 #include "ZERB/ICore.h"
-#include "ZERB/Connection.h"
+#include "ZERB/connection/Connection.h"

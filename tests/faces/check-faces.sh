@@ -12,8 +12,8 @@ includes=
 for folder in "$@"; do
     includes="$includes -I$folder"
 done
-internal=ZERB/Connection.h
-mkdir -p "$work/stand-in/ZERB"
+internal=ZERB/connection/Connection.h
+mkdir -p "$work/stand-in/${internal%/*}"
 : > "$work/stand-in/$internal"
 
 # Both runs at once.

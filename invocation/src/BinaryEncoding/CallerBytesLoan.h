@@ -2,7 +2,7 @@
 #pragma once
 
 #include "Common/Lock.h"
-#include "ZERB/ICallerBytesLoan.h"
+#include "Encoding/ICallerBytesLoan.h"
 
 namespace BinaryEncoding {
 

@@ -9,7 +9,7 @@
 #include "Common/SmartPtr.h"
 #include "ZERB/IConnection.h"
 #include "ZERB/ICore.h"
-#include "ZERB/ICallerBytesLoan.h"
+#include "Encoding/ICallerBytesLoan.h"
 #include "ZERB/IPacket.h"
 
 #include <cstddef>

@@ -3,10 +3,10 @@
 #include "BinaryEncoding/InternalException.h"
 #include "BinaryEncoding/Packet.h"
 #include "BinaryEncoding/WireFormat.h"
-#include "ZERB/AsciiText.h"
+#include "Encoding/AsciiText.h"
+#include "Encoding/VisitAnyValue.h"
 #include "ZERB/IRecord.h"
 #include "ZERB/TypeInfo.h"
-#include "ZERB/VisitAnyValue.h"
 
 #include <algorithm>
 #include <cstdint>

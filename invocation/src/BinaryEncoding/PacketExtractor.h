@@ -3,8 +3,8 @@
 
 #include "BinaryEncoding/ByteBuffer.h"
 #include "BinaryEncoding/InternalException.h"
+#include "Encoding/PacketTextConverters.h"
 #include "ZERB/IPacketExtractor.h"
-#include "ZERB/PacketTextConverters.h"
 
 #include <cstddef>
 #include <cstring>

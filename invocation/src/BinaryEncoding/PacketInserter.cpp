@@ -4,10 +4,10 @@
 #include "BinaryEncoding/Packet.h"
 #include "BinaryEncoding/StreamingCopy.h"
 #include "BinaryEncoding/WireFormat.h"
-#include "ZERB/AsciiText.h"
+#include "Encoding/AsciiText.h"
+#include "Encoding/VisitAnyValue.h"
 #include "ZERB/IRecord.h"
 #include "ZERB/TypeInfo.h"
-#include "ZERB/VisitAnyValue.h"
 
 #include <cstdint>
 #include <type_traits>

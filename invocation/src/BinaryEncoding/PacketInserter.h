@@ -5,8 +5,8 @@
 #include "BinaryEncoding/ByteBufferPool.h"
 #include "BinaryEncoding/InternalException.h"
 #include "Common/SmartPtr.h"
+#include "Encoding/PacketTextConverters.h"
 #include "ZERB/IPacketInserter.h"
-#include "ZERB/PacketTextConverters.h"
 
 #include <cstddef>
 #include <cstring>

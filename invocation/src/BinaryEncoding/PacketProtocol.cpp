@@ -4,8 +4,8 @@
 #include "BinaryEncoding/Packet.h"
 #include "BinaryEncoding/PacketReceiver.h"
 #include "Common/Logging.h"
+#include "Encoding/PacketTextConverters.h"
 #include "ZERB/IRecord.h"
-#include "ZERB/PacketTextConverters.h"
 
 #include <log4cxx/logger.h>
 

@@ -1,6 +1,6 @@
 #include "JsonEncoding/PacketExtractor.h"
 
-#include "ZERB/AsciiText.h"
+#include "Encoding/AsciiText.h"
 #include "JsonEncoding/Base64.h"
 #include "JsonEncoding/InternalException.h"
 #include "ZERB/IRecord.h"

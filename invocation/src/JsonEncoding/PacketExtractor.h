@@ -1,11 +1,11 @@
 // The reader of a received JSON packet's fields.
 #pragma once
 
+#include "Encoding/PacketTextConverters.h"
 #include "Json/Value.h"
 #include "JsonEncoding/InternalException.h"
 #include "JsonEncoding/TextDocument.h"
 #include "ZERB/IPacketExtractor.h"
-#include "ZERB/PacketTextConverters.h"
 
 #include <cstddef>
 #include <cstdint>

@@ -1,7 +1,7 @@
 #include "JsonEncoding/PacketInserter.h"
 
-#include "ZERB/AsciiText.h"
-#include "ZERB/VisitAnyValue.h"
+#include "Encoding/AsciiText.h"
+#include "Encoding/VisitAnyValue.h"
 #include "Json/FastWriter.h"
 #include "Json/ValueToString.h"
 #include "JsonEncoding/Base64.h"

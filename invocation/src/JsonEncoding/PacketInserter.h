@@ -1,11 +1,11 @@
 // The writer of a JSON packet's fields.
 #pragma once
 
+#include "Encoding/PacketTextConverters.h"
 #include "Json/Value.h"
 #include "JsonEncoding/InternalException.h"
 #include "JsonEncoding/TextWriter.h"
 #include "ZERB/IPacketInserter.h"
-#include "ZERB/PacketTextConverters.h"
 
 #include <cstdint>
 #include <string>

@@ -1,0 +1,368 @@
+#include "ZERB/connection/Connection.h"
+
+#include "Common/Logging.h"
+#include "Common/Redaction.h"
+#include "Common/Time.h"
+#include "ZERB/core/DispatcherPool.h"
+#include "ZERB/IConfig.h"
+#include "ZERB/ICore.h"
+#include "ZERB/connection/IConnectionStore.h"
+#include "ZERB/IPacket.h"
+#include "ZERB/IPacketProtocol.h"
+#include "ZERB/IPacketReceiver.h"
+#include "ZERB/core/PacketFactory.h"
+#include "ZERB/TimeOutException.h"
+#include "net/IChannel.h"
+#include "net/IReactor.h"
+
+#include <log4cxx/logger.h>
+
+#include <utility>
+
+namespace ZERB {
+
+namespace {
+
+COMMON_DEFINE_LOGGER(logger, "ZERB.Core.Connection")
+
+const char* trueOrFalse(bool value)
+{
+    return value ? "True" : "False";
+}
+
+// Without a core or its configuration, as a remote reference has it.
+const int kDefaultInvocationTimeout = 5000;
+
+} // namespace
+
+Connection::Connection(ICore* core, IConnectionStore* store, bool passive, net::IChannel* channel,
+                       IPacketProtocol* protocol, DispatcherPool* pool, const char* resource)
+    : m_store(store), m_channel(channel), m_writeStream(nullptr), m_pool(pool), m_passive(passive),
+      m_drained(&m_lock), m_room(&m_lock), m_closed(false), m_queuedBytes(0), m_queueLimit(queueLimit),
+      m_hasQueued(false)
+{
+    LOG4CXX_TRACE(logger(), "ctor(" << trueOrFalse(passive) << ")");
+    m_remoteUri = channel->getRemoteURI();
+    m_localUri = channel->getLocalURI();
+    if (resource)
+    {
+        m_remoteUri += resource;
+        m_localUri += resource;
+    }
+    // An accepted connection's resource is its peer's text.
+    m_description = std::string("{") + (passive ? "Passive" : "Active") + ", " + protocol->getName() + ", " +
+                    Common::Redaction::escapeForLog(m_localUri) + " <-> " +
+                    Common::Redaction::escapeForLog(m_remoteUri) + "}";
+    m_packetFactory = new PacketFactory(core, this, protocol);
+    m_packetReceiver = protocol->createPacketReceiver(this);
+    m_writeStream = channel->getWriteDataStream();
+}
+
+Connection::~Connection()
+{
+    Common::AutoLock guard(m_lock);
+    clearPacketQueue();
+    dropReferences();
+}
+
+const char* Connection::getLocalURI() const
+{
+    return m_localUri.c_str();
+}
+
+const char* Connection::getRemoteURI() const
+{
+    return m_remoteUri.c_str();
+}
+
+const char* Connection::ToString() const
+{
+    return m_description.c_str();
+}
+
+ICore* Connection::getCore() const
+{
+    Common::AutoLock guard(m_lock);
+    return m_packetFactory ? m_packetFactory->getCore() : nullptr;
+}
+
+bool Connection::isOpen() const
+{
+    Common::AutoLock guard(m_lock);
+    return m_channel;
+}
+
+Common::SmartPtr<PacketFactory> Connection::getPacketFactory() const
+{
+    Common::SmartPtr<PacketFactory> factory;
+    {
+        Common::AutoLock guard(m_lock);
+        factory = m_packetFactory;
+    }
+    if (!factory)
+        throw TimeOutException("Connection to remote object has been terminated", true);
+    return factory;
+}
+
+void Connection::enqueue(PacketPtr packet)
+{
+    enqueue(std::move(packet), 0);
+}
+
+void Connection::enqueue(PacketPtr packet, int timeoutMs)
+{
+    if (!packet || m_closed)
+        return;
+    // Made on the handing thread, outside the lock: its length counts against the bound.
+    const std::size_t size = packet->finish();
+    {
+        Common::AutoLock guard(m_lock);
+        if (m_closed)
+            return;
+        // A loop thread is the one that writes: waiting there would wait for itself.
+        const bool room = m_queuedBytes < m_queueLimit || net::IReactor::onLoopThread() || waitForRoom(timeoutMs);
+        if (m_closed)
+            return;
+        if (room)
+        {
+            if (m_outQueue.empty() && packet->commit(m_writeStream))
+                return;
+            // Queued, or begun and left at the head: the reactor finishes it in onWrite.
+            m_outQueue.push_back(Queued{std::move(packet), size});
+            m_queuedBytes += size;
+            m_hasQueued = true;
+            return;
+        }
+        LOG4CXX_ERROR(logger(), "enqueue[" << m_description << "]: the peer has taken no room for " << timeoutMs
+                                           << " ms with " << m_queuedBytes
+                                           << " bytes queued, closing the connection");
+    }
+    packet.reset();
+    close(false);
+}
+
+bool Connection::waitForRoom(int& timeoutMs)
+{
+    if (timeoutMs <= 0)
+    {
+        Common::SmartPtr<PacketFactory> factory = m_packetFactory;
+        Common::AutoUnlock unlock(m_lock);
+        timeoutMs = invocationTimeoutOf(factory.get());
+        // The last reference to the factory, if this is it, goes without the lock.
+        factory = nullptr;
+    }
+    const Common::Time deadline = Common::Time::Now() + static_cast<int64_t>(timeoutMs) * 1000;
+    // A servant's thread may hold its reactor's loop: the room comes from what that loop writes.
+    net::IReactor::handOverBeforeBlocking();
+    while (!m_closed && m_queuedBytes >= m_queueLimit)
+    {
+        if (m_room.WaitForTimeout(deadline))
+            return m_closed || m_queuedBytes < m_queueLimit;
+    }
+    return true;
+}
+
+int Connection::invocationTimeoutOf(PacketFactory* factory)
+{
+    try
+    {
+        if (ICore* core = factory ? factory->getCore() : nullptr)
+        {
+            if (const IConfig* config = core->getConfig())
+                return config->getInvocationTimeout();
+        }
+    }
+    catch (...)
+    {
+        // A core that has been shut down has no configuration any more.
+    }
+    return kDefaultInvocationTimeout;
+}
+
+#ifdef VELMO_UNIT_TESTS
+void Connection::setQueueLimitForTesting(std::size_t bytes)
+{
+    Common::AutoLock guard(m_lock);
+    m_queueLimit = bytes;
+    m_room.Broadcast();
+}
+
+std::size_t Connection::queuedBytesForTesting() const
+{
+    Common::AutoLock guard(m_lock);
+    return m_queuedBytes;
+}
+#endif
+
+bool Connection::hasDataToWrite()
+{
+    return m_hasQueued;
+}
+
+void Connection::onWrite(net::IWriteDataStream* stream)
+{
+    LOG4CXX_TRACE(logger(), "onWrite[" << m_description << "](" << static_cast<const void*>(stream) << ")");
+    bool broken = false;
+    {
+        Common::AutoLock guard(m_lock);
+        if (m_outQueue.empty())
+            return;
+        try
+        {
+            if (!m_outQueue.front().packet->commit(stream))
+                return;
+        }
+        catch (...)
+        {
+            // The stream may now hold part of a packet: nothing after it could be read by the peer.
+            Common::logCaughtException(logger(), "onWrite[" + m_description + "]");
+            broken = true;
+        }
+        const bool wasFull = m_queuedBytes >= m_queueLimit;
+        m_queuedBytes -= m_outQueue.front().size;
+        m_outQueue.pop_front();
+        m_hasQueued = !m_outQueue.empty();
+        if (wasFull && m_queuedBytes < m_queueLimit)
+            m_room.Broadcast();
+        if (m_closed && m_outQueue.empty())
+            m_drained.Signal();
+    }
+    if (broken)
+        close(false);
+}
+
+void Connection::onRead(net::IReadDataStream* stream)
+{
+    LOG4CXX_TRACE(logger(), "onRead[" << m_description << "](" << static_cast<const void*>(stream) << ")");
+    bool broken = false;
+    {
+        Common::AutoLock guard(m_lock);
+        if (m_closed)
+            return;
+        try
+        {
+            bool ok = m_packetReceiver->receiveData(stream, PacketSlot(m_inPacket));
+            while (ok)
+            {
+                PacketPtr packet = std::move(m_inPacket);
+                if (m_pool)
+                    m_pool->dispatch(std::move(packet), m_packetFactory.get());
+                ok = m_packetReceiver->receiveNextPacket(PacketSlot(m_inPacket));
+            }
+        }
+        catch (...)
+        {
+            // The receiver's place in the byte stream is lost: nothing after this can be trusted.
+            Common::logCaughtException(logger(), "onRead[" + m_description + "]");
+            broken = true;
+        }
+    }
+    if (broken)
+        close(false);
+}
+
+void Connection::close(bool flush)
+{
+    LOG4CXX_TRACE(logger(), "close[" << m_description << "](" << trueOrFalse(flush) << " )");
+    Common::SmartPtr<net::IChannel> channel;
+    Common::SmartPtr<IConnectionStore> store;
+    // Dropping the factory and the receiver drops their references to this connection.
+    const Common::SmartPtr<Connection> self(this);
+    {
+        Common::AutoLock guard(m_lock);
+        channel = m_channel;
+        store = m_store;
+        if (!m_closed)
+        {
+            m_closed = true;
+            m_room.Broadcast();
+            if (flush && !m_outQueue.empty())
+            {
+                const Common::Time deadline = Common::Time::Now() + Common::TimeDelta::FromSeconds(1);
+                while (!m_outQueue.empty())
+                {
+                    if (m_drained.WaitForTimeout(deadline))
+                        break;
+                }
+            }
+            clearPacketQueue();
+            if (m_packetFactory)
+                m_packetFactory->clearCompletionHandlers();
+            dropReferences();
+        }
+        else if (!channel)
+        {
+            return;
+        }
+        // Otherwise another thread's close(true) is still draining: close the channel and leave the
+        // store now, as that close will once its second has passed.
+    }
+    try
+    {
+        if (channel)
+            channel->close();
+        if (store)
+            store->removeConnection(this);
+    }
+    catch (...)
+    {
+        Common::logCaughtException(logger(), "close[" + m_description + "]");
+    }
+}
+
+void Connection::onClose()
+{
+    LOG4CXX_INFO(logger(), "onClose[" << m_description << "]");
+    if (m_closed)
+        return;
+    const Common::SmartPtr<Connection> self(this);
+    Common::AutoLock guard(m_lock);
+    if (m_closed)
+        return;
+    m_closed = true;
+    m_room.Broadcast();
+    if (m_store)
+    {
+        try
+        {
+            m_store->removeConnection(this);
+        }
+        catch (...)
+        {
+            Common::logCaughtException(logger(), "onClose[" + m_description + "]");
+        }
+    }
+    // Calls still waiting are not told: they end with their own time-out.
+    clearPacketQueue();
+    dropReferences();
+}
+
+void Connection::onError()
+{
+    LOG4CXX_TRACE(logger(), "onError[" << m_description << "]");
+    onClose();
+}
+
+void Connection::clearPacketQueue()
+{
+    if (!m_outQueue.empty())
+    {
+        LOG4CXX_WARN(logger(), "clearPacketQueue[" << m_description << "]: discarding " << m_outQueue.size()
+                                                    << " packets that are still left in queue");
+    }
+    m_outQueue.clear();
+    m_queuedBytes = 0;
+    m_hasQueued = false;
+}
+
+void Connection::dropReferences()
+{
+    m_inPacket.reset();
+    m_channel = nullptr;
+    m_store = nullptr;
+    m_packetReceiver = nullptr;
+    m_packetFactory = nullptr;
+    m_pool = nullptr;
+}
+
+} // namespace ZERB

@@ -1,0 +1,159 @@
+// An established invocation connection over one channel: packets in, packets out.
+#pragma once
+
+#include "Common/ConditionVariable.h"
+#include "Common/Lock.h"
+#include "Common/SmartPtr.h"
+#include "ZERB/IPacket.h"
+#include "ZERB/connection/BaseConnection.h"
+#include "ZERB/connection/IPacketConnection.h"
+
+#include <atomic>
+#include <cstddef>
+#include <deque>
+#include <string>
+
+namespace net {
+class IChannel;
+class IWriteDataStream;
+} // namespace net
+
+namespace ZERB {
+
+class DispatcherPool;
+class ICore;
+class IConnectionStore;
+class IPacketProtocol;
+class IPacketReceiver;
+class PacketFactory;
+
+// The packet connection. Made (count 0) by the connection store's factory once a handshake has
+// agreed on the packet protocol; the factory stores it, and the handshake installs it as the
+// channel's handler (IChannel::setChannelHandler), after which the reactor thread calls its
+// IChannelHandler operations. The constructor neither stores nor installs it.
+//
+// Contract for its users:
+// - Incoming bytes are cut into packets by the protocol's receiver on the reactor thread; every
+//   complete packet goes, in arrival order and on that thread, to the dispatcher pool with the
+//   connection's packet factory as dispatch context: its header is decoded there, an answer
+//   completes its waiting call there, a call is offered to the reactor (run on this thread after
+//   the reactor's cycle, with another reactor thread taking the loop if it runs long) or queued
+//   for a dispatcher thread. onRead never runs a servant.
+// - enqueue (any thread) writes a packet at once on the calling thread when nothing is queued, and
+//   otherwise queues it for the reactor thread; packets go out whole, one after another, in the
+//   order they were handed over.
+// - What is queued and not yet written is bounded: with queueLimit bytes or more queued, enqueue
+//   waits for room up to the call's time-out, and when that passes without room the connection is
+//   closed from this side (the peer has read nothing for that long) and the packet is destroyed.
+//   A thread that runs a reactor's loop never waits: it is what writes, so its packet is queued
+//   beyond the bound. A close wakes every waiting thread, whose packet is then destroyed. So the
+//   queue holds less than queueLimit bytes plus one packet, plus what loop threads queue (nothing
+//   on the call road: calls run after their thread has left the loop).
+// - A close from this side (close) abandons the two-way calls still waiting on the connection
+//   (error -3 "abandoned"); a close by the peer (onClose, onError) leaves them to their time-out.
+// - Nothing thrown by the protocol or the dispatcher reaches the reactor thread: a packet that
+//   cannot be read or written is logged at ERROR, destroyed, and the connection is closed from this
+//   side, since its byte stream can no longer be trusted.
+// - After either close the connection holds no channel, store, receiver, factory or pool, isOpen
+//   is false, getPacketFactory throws and enqueue destroys what it is given.
+//
+// Lock order: the connection lock, then the packet factory's lock, then a call's completion
+// handler lock; also before the store's lock (onClose) and the dispatcher pool's queue locks
+// (onRead). close calls the channel and removeConnection only after releasing the lock.
+class Connection : public BaseConnection, public IPacketConnection
+{
+public:
+    // core, store and pool may be null (a connection without a store is removed from nothing;
+    // without a pool incoming packets are destroyed). resource, when not null, is appended to both
+    // URIs. REQUIRES: channel and protocol not null; the protocol's createPacketReceiver does not
+    // throw (its receiver and the packet factory hold this connection before construction ends).
+    Connection(ICore* core, IConnectionStore* store, bool passive, net::IChannel* channel, IPacketProtocol* protocol,
+               DispatcherPool* pool, const char* resource);
+    ~Connection() override;
+
+    const char* getLocalURI() const override;
+    const char* getRemoteURI() const override;
+    const char* ToString() const override;
+    ICore* getCore() const override;
+    bool isOpen() const override;
+    void close(bool flush) override;
+
+    // The most bytes of packets that may be queued before enqueue waits: the largest JSON packet.
+    static constexpr std::size_t queueLimit = std::size_t(64) << 20;
+
+    // Takes the packet over, also when it throws. Any thread. Waits for room up to the core's
+    // "InvocationTimeout" (one-way calls and answers).
+    void enqueue(PacketPtr packet) override;
+    // The same, waiting for room up to timeoutMs (the caller's time-out of a two-way call); 0 or
+    // less means the core's "InvocationTimeout". Throws what the packet's finish throws, before
+    // anything of it is queued.
+    void enqueue(PacketPtr packet, int timeoutMs);
+    // The connection's packet factory, referenced for the caller (a concurrent close drops the
+    // connection's own reference). Throws TimeOutException "Connection to remote object has been
+    // terminated" (logged) once the connection has closed.
+    Common::SmartPtr<PacketFactory> getPacketFactory() const;
+    // True on the accepting side, false on the connecting side.
+    bool isPassive() const { return m_passive; }
+
+    // The reactor thread's side; see net::IChannelHandler.
+    bool hasDataToWrite() override;
+    void onRead(net::IReadDataStream* stream) override;
+    void onWrite(net::IWriteDataStream* stream) override;
+    void onClose() override;
+    void onError() override;
+
+#ifdef VELMO_UNIT_TESTS
+    // Lets a test fill the queue without 64 MiB.
+    void setQueueLimitForTesting(std::size_t bytes);
+    // The bytes queued and not yet written out whole.
+    std::size_t queuedBytesForTesting() const;
+#endif
+
+private:
+    // A packet waiting to be written, with the length of its wire form.
+    struct Queued
+    {
+        PacketPtr packet;
+        std::size_t size;
+    };
+
+    // Waits until queued bytes are below the limit or the connection closes (true), or until
+    // timeoutMs has passed without either (false); a timeoutMs of 0 or less becomes the core's
+    // "InvocationTimeout" first. REQUIRES m_lock, which it releases while it waits and while it
+    // reads the core's time-out.
+    bool waitForRoom(int& timeoutMs) REQUIRES(m_lock);
+    // The core's "InvocationTimeout", read outside the connection lock: the core's own lock is
+    // not ordered after it.
+    static int invocationTimeoutOf(PacketFactory* factory);
+    // Destroys what outQueue holds, logging the WARN line when it held anything. REQUIRES m_lock.
+    void clearPacketQueue() REQUIRES(m_lock);
+    // Drops the channel, store, receiver, factory and pool, and a packet half received.
+    // REQUIRES m_lock.
+    void dropReferences() REQUIRES(m_lock);
+
+    Common::SmartPtr<IConnectionStore> m_store;
+    Common::SmartPtr<net::IChannel> m_channel;
+    net::IWriteDataStream* m_writeStream; // borrowed from m_channel
+    Common::SmartPtr<DispatcherPool> m_pool;
+    Common::SmartPtr<PacketFactory> m_packetFactory;
+    Common::SmartPtr<IPacketReceiver> m_packetReceiver;
+    const bool m_passive;
+    std::string m_localUri;
+    std::string m_remoteUri;
+    std::string m_description;
+    PacketPtr m_inPacket; // the packet being received, null between packets
+    mutable Common::LockImpl m_lock;
+    Common::ConditionVariable m_drained;
+    // Broadcast when queued bytes fall below the limit and when the connection closes.
+    Common::ConditionVariable m_room;
+    // Set once, never cleared; read without the lock as a first test.
+    std::atomic<bool> m_closed;
+    std::deque<Queued> m_outQueue GUARDED_BY(m_lock);
+    // The sum of the sizes in m_outQueue; the head counts whole until it has gone out whole.
+    std::size_t m_queuedBytes GUARDED_BY(m_lock);
+    std::size_t m_queueLimit GUARDED_BY(m_lock);
+    // Mirrors !m_outQueue.empty() for hasDataToWrite, which must not take m_lock.
+    std::atomic<bool> m_hasQueued;
+};
+
+} // namespace ZERB

@@ -1,0 +1,469 @@
+#include "ZERB/connection/ConnectionHandshakeThread.h"
+
+#include "Common/Logging.h"
+#include "Common/Redaction.h"
+#include "ZERB/InternalException.h"
+#include "ZERB/connection/IConnectionFactory.h"
+#include "ZERB/connection/PassiveConnectionHandshake.h"
+#include "ZERB/connection/ResolveResultImpl.h"
+#include "net/IChannel.h"
+
+#include <algorithm>
+#include <deque>
+#include <exception>
+#include <iterator>
+#include <memory>
+#include <utility>
+
+namespace ZERB {
+
+namespace {
+
+COMMON_DEFINE_LOGGER(logger, "ZERB.Core.ConnectionHandshakeThread")
+
+const char* const kNoCommonEncoding = "none of the encodings are allowed/available";
+// A request that finds every resolve task's place taken; the answer of a failed resolution.
+const char* const kResolveFailed = "internal error while resolving resource";
+const int32_t kResolveFailedCode = 400;
+
+// Runs a step whose exceptions become an "error" -1 text; true when it ran
+// through.
+template <class Step>
+bool guarded(Step step, std::string& failure)
+{
+    try
+    {
+        step();
+        return true;
+    }
+    catch (const std::exception& e)
+    {
+        failure = e.what();
+    }
+    catch (...)
+    {
+        failure = "unknown exception caught";
+    }
+    return false;
+}
+
+} // namespace
+
+ConnectionHandshakeThread::ConnectionHandshakeThread(IConnectionFactoryResolver* resolver, int deadlineMilliseconds)
+    : m_resolver(resolver), m_deadlineMilliseconds(deadlineMilliseconds),
+      m_tasks(kResolveTaskThreads, kResolveTasksInProgress, kWaitingResolveTasks)
+{
+}
+
+ConnectionHandshakeThread::~ConnectionHandshakeThread()
+{
+    // An owner that did not stop the thread: it must not run on into the members
+    // going now.
+    m_queue.stop();
+}
+
+void ConnectionHandshakeThread::startProcessing()
+{
+    Common::AutoLock guard(m_lock);
+    LOG4CXX_TRACE(logger(), "startProcessing");
+    if (m_thread.joinable())
+        throw InternalException("Thread already running", true);
+    m_queue.reopen();
+    m_tasks.start();
+    // The running thread keeps this object alive; only stopProcessing ends it.
+    const Common::SmartPtr<ConnectionHandshakeThread> self(this);
+    m_thread.start("ZERB.ConnectionHandshakeThread", [self] { self->threadMain(); });
+}
+
+void ConnectionHandshakeThread::stopProcessing()
+{
+    std::vector<Common::SmartPtr<PassiveConnectionHandshake>> remaining;
+    {
+        Common::AutoLock guard(m_lock);
+        LOG4CXX_TRACE(logger(), "stopProcessing");
+        if (!m_thread.joinable())
+            throw InternalException("Thread already stopped", true);
+        m_queue.stop();
+        m_thread.join();
+        // Nothing submits now; what the tasks still decide finds the queue stopped.
+        m_tasks.stop();
+        remaining = takeRemaining();
+    }
+    // Outside the start-and-stop lock: abandoning takes each handshake's lock, and a handshake
+    // holding its lock may be waiting for the store's lock, under which the store starts this thread.
+    for (const auto& handshake : remaining)
+        handshake->abandon();
+}
+
+std::vector<Common::SmartPtr<PassiveConnectionHandshake>> ConnectionHandshakeThread::takeRemaining()
+{
+    std::vector<Common::SmartPtr<PassiveConnectionHandshake>> remaining;
+    for (HandshakeData& item : m_queue.takeAll())
+    {
+        if (item.kind != HandshakeData::Ended)
+            remaining.push_back(std::move(item.handshake));
+    }
+    for (auto& parked : m_parked)
+        remaining.push_back(std::move(parked.second.handshake));
+    m_parked.clear();
+    for (Watched& item : m_watched)
+        remaining.push_back(std::move(item.handshake));
+    m_watched.clear();
+    m_watchedAt.clear();
+    return remaining;
+}
+
+void ConnectionHandshakeThread::queueRequest(PassiveConnectionHandshake* handshake, const char* resource,
+                                             const std::vector<std::string>& encodings)
+{
+    LOG4CXX_TRACE(logger(), "queueRequest");
+    queue(HandshakeData::Request, handshake, resource, encodings, {});
+}
+
+void ConnectionHandshakeThread::queueProvide(PassiveConnectionHandshake* handshake, const char* cookie,
+                                             const std::vector<std::string>& encodings,
+                                             const std::vector<std::string>& redirects)
+{
+    LOG4CXX_TRACE(logger(), "queueProvide");
+    queue(HandshakeData::Provide, handshake, cookie, encodings, redirects);
+}
+
+bool ConnectionHandshakeThread::queueAccepted(PassiveConnectionHandshake* handshake)
+{
+    return queue(HandshakeData::Accepted, handshake, nullptr, {}, {});
+}
+
+void ConnectionHandshakeThread::queueEnded(PassiveConnectionHandshake* handshake)
+{
+    queue(HandshakeData::Ended, handshake, nullptr, {}, {});
+}
+
+bool ConnectionHandshakeThread::queue(int kind, PassiveConnectionHandshake* handshake, const char* name,
+                                      const std::vector<std::string>& encodings,
+                                      const std::vector<std::string>& redirects)
+{
+    HandshakeData item;
+    item.kind = kind;
+    item.handshake = handshake;
+    item.name = name ? name : "";
+    item.encodings = encodings;
+    item.redirects = redirects;
+    if (kind == HandshakeData::Accepted)
+        item.deadline = Common::Time::Now() + static_cast<int64_t>(m_deadlineMilliseconds) * 1000;
+    if (m_queue.push(std::move(item)))
+        return true;
+    LOG4CXX_DEBUG(logger(), "the handshake thread has stopped; the message is not handled");
+    return false;
+}
+
+void ConnectionHandshakeThread::threadMain()
+{
+    for (;;)
+    {
+        HandshakeData item;
+        Common::BlockingQueue<HandshakeData>::PopResult popped;
+        if (m_watched.empty())
+        {
+            popped = m_queue.pop(item) ? Common::BlockingQueue<HandshakeData>::PopResult::Item
+                                       : Common::BlockingQueue<HandshakeData>::PopResult::Ended;
+        }
+        else
+            popped = m_queue.pop(item, m_watched.front().deadline);
+        if (popped == Common::BlockingQueue<HandshakeData>::PopResult::Ended)
+            return;
+        if (popped == Common::BlockingQueue<HandshakeData>::PopResult::Item)
+            handle(item);
+        closeOverdue(Common::Time::Now());
+    }
+}
+
+void ConnectionHandshakeThread::handle(HandshakeData& item)
+{
+    try
+    {
+        switch (item.kind)
+        {
+        case HandshakeData::Request:
+            handleRequest(item);
+            break;
+        case HandshakeData::Provide:
+            handleProvide(item);
+            break;
+        case HandshakeData::Accepted:
+            handleAccepted(item);
+            break;
+        case HandshakeData::Ended:
+            handleEnded(item);
+            break;
+        case HandshakeData::Decided:
+            handleDecided(item);
+            break;
+        }
+    }
+    catch (...)
+    {
+        Common::logCaughtException(logger(), "handling a handshake message");
+    }
+}
+
+void ConnectionHandshakeThread::handleRequest(HandshakeData& item)
+{
+    LOG4CXX_TRACE(logger(), "handleRequest");
+    const Common::SmartPtr<net::IChannel> channel = item.handshake->getChannel();
+    if (!channel)
+    {
+        LOG4CXX_DEBUG(logger(), "the requester of '" << Common::Redaction::escapeForLog(item.name)
+                                                     << "' has gone; nothing is decided");
+        return;
+    }
+    Common::SmartPtr<IConnectionFactory> factory;
+    Common::SmartPtr<IResolveTask> task;
+    ResourceResult result;
+    std::string failure;
+    const bool decided = guarded(
+        [&] {
+            result = m_resolver->resolveConnectionFactory(channel, item.name.c_str(), item.encodings, factory, task);
+            if (result.code == ResourceResult::Deferred && !submitTask(item, task))
+            {
+                LOG4CXX_WARN(logger(), "every resolve task's place is taken; refusing '"
+                                           << Common::Redaction::escapeForLog(item.name) << "'");
+                result = ResourceResult(ResourceResult::Rejected, kResolveFailed, kResolveFailedCode);
+            }
+        },
+        failure);
+    if (!decided)
+        item.handshake->completeDisconnect(ResourceResult(ResourceResult::Exception, failure, 0));
+    else if (result.code != ResourceResult::Deferred)
+        answer(item, result, factory.get());
+}
+
+// One request's resolve task on the pool: its steps on a result of their own, and its decision
+// queued back to the thread once made. It holds the handshake, which holds this object: the pool's
+// threads are joined in stopProcessing, before the owner lets go.
+class ConnectionHandshakeThread::TaskJob final : public ResolveTaskPool::Job
+{
+public:
+    TaskJob(ConnectionHandshakeThread& owner, Common::SmartPtr<IResolveTask> task, HandshakeData decided)
+        : m_owner(owner), m_task(std::move(task)), m_decided(std::move(decided))
+    {
+    }
+
+    int step() override
+    {
+        std::string failure;
+        int waitMs = -1;
+        const bool ran = guarded(
+            [&] {
+                if (!m_result)
+                {
+                    // The handshake lets go of its channel once that has closed or failed.
+                    const Common::SmartPtr<PassiveConnectionHandshake> handshake = m_decided.handshake;
+                    m_result = m_owner.m_resolver->createTaskResult([handshake] { return !handshake->getChannel(); });
+                }
+                waitMs = m_task->run(m_result.get());
+                if (waitMs < 0)
+                {
+                    m_decided.result = m_result->getResult();
+                    m_decided.factory = m_result->getFactory();
+                }
+            },
+            failure);
+        if (ran && waitMs >= 0)
+            return waitMs;
+        try
+        {
+            if (!ran)
+                m_decided.result = ResourceResult(ResourceResult::Exception, failure, 0);
+            if (!m_owner.m_queue.push(std::move(m_decided)))
+                LOG4CXX_DEBUG(logger(), "the handshake thread has stopped; a decision is dropped");
+        }
+        catch (...)
+        {
+            Common::logCaughtException(logger(), "running a resolve task");
+        }
+        return -1;
+    }
+
+    void abandon() override
+    {
+        if (!m_result)
+            return; // nothing was started
+        try
+        {
+            m_task->abandon(m_result.get());
+        }
+        catch (...)
+        {
+            Common::logCaughtException(logger(), "abandoning a resolve task");
+        }
+    }
+
+private:
+    ConnectionHandshakeThread& m_owner;
+    const Common::SmartPtr<IResolveTask> m_task;
+    HandshakeData m_decided;
+    Common::SmartPtr<ResolveResultImpl> m_result; // made by the first step
+};
+
+bool ConnectionHandshakeThread::submitTask(const HandshakeData& item, const Common::SmartPtr<IResolveTask>& task)
+{
+    if (!task)
+        throw InternalException("a deferred decision without its task", true);
+    HandshakeData decided;
+    decided.kind = HandshakeData::Decided;
+    decided.handshake = item.handshake;
+    decided.name = item.name;
+    decided.encodings = item.encodings;
+    const ResolveTaskPool::Submitted submitted =
+        m_tasks.submit(std::unique_ptr<ResolveTaskPool::Job>(new TaskJob(*this, task, std::move(decided))));
+    if (submitted == ResolveTaskPool::Submitted::Stopped)
+        throw InternalException("the handshake thread is stopping", true);
+    return submitted == ResolveTaskPool::Submitted::Queued;
+}
+
+void ConnectionHandshakeThread::handleDecided(HandshakeData& item)
+{
+    LOG4CXX_TRACE(logger(), "handleDecided");
+    if (!item.handshake->getChannel())
+    {
+        LOG4CXX_DEBUG(logger(), "the requester of '" << Common::Redaction::escapeForLog(item.name)
+                                                     << "' has gone before its decision");
+        return;
+    }
+    const ResourceResult result = std::move(item.result);
+    const Common::SmartPtr<IConnectionFactory> factory = std::move(item.factory);
+    answer(item, result, factory.get());
+}
+
+void ConnectionHandshakeThread::answer(HandshakeData& item, const ResourceResult& result,
+                                       IConnectionFactory* factory)
+{
+    std::string failure;
+    if (!guarded(
+            [&] {
+                if (result.code == ResourceResult::Spawned && m_parked.count(result.text) != 0)
+                    throw InternalException("cookie already present in map", true);
+                if (result.code == ResourceResult::Deferred)
+                    throw InternalException("a resolve task left its decision for later", true);
+            },
+            failure))
+        item.handshake->completeDisconnect(ResourceResult(ResourceResult::Exception, failure, 0));
+    else if (result.code == ResourceResult::Accepted)
+        item.handshake->completeUseConnection(factory, result.text.c_str(), item.name.c_str());
+    else if (result.code == ResourceResult::Spawned)
+        m_parked.emplace(result.text, std::move(item));
+    else
+        item.handshake->completeDisconnect(result);
+}
+
+void ConnectionHandshakeThread::handleProvide(HandshakeData& provider)
+{
+    LOG4CXX_TRACE(logger(), "handleProvide");
+    const auto found = m_parked.find(provider.name);
+    std::string failure;
+    if (!guarded(
+            [&] {
+                if (found == m_parked.end())
+                    throw InternalException("cookie not found in map", true);
+            },
+            failure))
+    {
+        provider.handshake->completeDisconnect(ResourceResult(ResourceResult::Exception, failure, 0));
+        return;
+    }
+    HandshakeData requester = std::move(found->second);
+    m_parked.erase(found);
+
+    // The requester's order decides; this core decodes nothing of what it relays,
+    // so its own encodings play no part.
+    std::string encoding;
+    bool common = false;
+    for (const std::string& wanted : requester.encodings)
+    {
+        if (std::find(provider.encodings.begin(), provider.encodings.end(), wanted) != provider.encodings.end())
+        {
+            encoding = wanted;
+            common = true;
+            break;
+        }
+    }
+    const Common::SmartPtr<net::IChannel> requesterChannel = requester.handshake->getChannel();
+    const Common::SmartPtr<net::IChannel> providerChannel = provider.handshake->getChannel();
+    if (!common)
+    {
+        const ResourceResult none(ResourceResult::NoCommonEncoding, kNoCommonEncoding, 0);
+        requester.handshake->completeDisconnect(none);
+        provider.handshake->completeDisconnect(none);
+        return;
+    }
+
+    Common::SmartPtr<IConnectionFactory> requesterFactory;
+    Common::SmartPtr<IConnectionFactory> providerFactory;
+    const bool joined = guarded(
+        [&] {
+            if (!requesterChannel || !providerChannel)
+                throw InternalException("a channel of the pair has closed", true);
+            m_resolver->resolveForwardingConnectionFactory(requesterChannel, requester.name.c_str(), providerChannel,
+                                                           requesterFactory, providerFactory);
+        },
+        failure);
+    if (!joined)
+    {
+        const ResourceResult failed(ResourceResult::Exception, failure, 0);
+        requester.handshake->completeDisconnect(failed);
+        provider.handshake->completeDisconnect(failed);
+        return;
+    }
+    requester.handshake->completeUseConnection(requesterFactory, encoding.c_str(), requester.name.c_str());
+    provider.handshake->completeUseConnection(providerFactory, encoding.c_str(), provider.name.c_str());
+}
+
+void ConnectionHandshakeThread::handleAccepted(HandshakeData& item)
+{
+    if (m_watchedAt.count(item.handshake.get()) != 0)
+        return;
+    // Accepts are queued in turn with one span each, so this is almost always the last deadline.
+    auto before = m_watched.end();
+    while (before != m_watched.begin() && item.deadline < std::prev(before)->deadline)
+        --before;
+    const PassiveConnectionHandshake* key = item.handshake.get();
+    m_watchedAt[key] = m_watched.insert(before, Watched{item.deadline, std::move(item.handshake)});
+}
+
+void ConnectionHandshakeThread::handleEnded(const HandshakeData& item)
+{
+    dropParked(item.handshake.get());
+    const auto found = m_watchedAt.find(item.handshake.get());
+    if (found == m_watchedAt.end())
+        return;
+    m_watched.erase(found->second);
+    m_watchedAt.erase(found);
+}
+
+void ConnectionHandshakeThread::dropParked(const PassiveConnectionHandshake* handshake)
+{
+    for (auto parked = m_parked.begin(); parked != m_parked.end();)
+    {
+        if (parked->second.handshake.get() == handshake)
+        {
+            LOG4CXX_DEBUG(logger(), "a waiting requester has gone");
+            parked = m_parked.erase(parked);
+        }
+        else
+            ++parked;
+    }
+}
+
+void ConnectionHandshakeThread::closeOverdue(const Common::Time& now)
+{
+    while (!m_watched.empty() && m_watched.front().deadline <= now)
+    {
+        const Common::SmartPtr<PassiveConnectionHandshake> overdue = std::move(m_watched.front().handshake);
+        m_watchedAt.erase(overdue.get());
+        m_watched.pop_front();
+        dropParked(overdue.get());
+        overdue->closeOverdue(m_deadlineMilliseconds);
+    }
+}
+
+} // namespace ZERB

@@ -1,0 +1,177 @@
+// The one thread of a core that decides what accepted channels ask for.
+#pragma once
+
+#include "Common/BlockingQueue.h"
+#include "Common/IRefCnt.h"
+#include "Common/Lock.h"
+#include "Common/OwnedThread.h"
+#include "Common/SmartPtr.h"
+#include "Common/Time.h"
+#include "ZERB/connection/IConnectionFactory.h"
+#include "ZERB/connection/IConnectionFactoryResolver.h"
+#include "ZERB/connection/ResolveTaskPool.h"
+
+#include <list>
+#include <map>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+namespace ZERB {
+
+class PassiveConnectionHandshake;
+
+// Takes the requests and provides that accepting handshakes queue, one at a
+// time in arrival order, on its thread "ZERB.ConnectionHandshakeThread":
+// - a request goes to the resolver and is answered ("result", "redirect",
+// "error"), or parks under
+//   the cookie the resolver names until a "provide" with that cookie arrives;
+// - a provide is joined with its parked request: the first of the requester's
+// encodings that the
+//   provider also offers, a forwarding relay between the two channels, and
+//   "result" to both. No common encoding: "error" -9 to both; the relay cannot
+//   be made: "error" -1 to both.
+// An exception of the resolver answers "error" -1 with its text; the thread
+// goes on.
+//
+// A resolution that leaves its decision to a resolve task (a program's start,
+// which waits for the program to listen) runs that task on this object's pool
+// (ResolveTaskPool: kResolveTasksInProgress at once, their steps on at most
+// kResolveTaskThreads threads, no thread held while a task waits), and the
+// thread goes on with the next item; the task's decision comes back through the
+// queue and is answered (or parked) by the thread as any other. Each request is
+// still resolved once, in arrival order; only the waiting parts overlap.
+//
+// Every accepted channel has deadlineMilliseconds (the core's "ConnectTimeout")
+// from its accept to become a working connection: its handshake answered
+// "result" and handed on, or a provide joined. One that has not by then (it sent
+// nothing or half an object, was refused or redirected and stayed, or waits
+// parked for a provider that never came) is closed by this thread, with one INFO
+// line naming the peer. Until then the thread holds its handshake; a handshake
+// that ends earlier says so (queueEnded) and is let go.
+//
+// Counted. Threads: queue* on the reactor thread (with a handshake lock held:
+// lock order handshake lock, then the queue's lock); startProcessing and
+// stopProcessing by the owner (the connection store). startProcessing waits for
+// nothing and may run under the store's lock; stopProcessing never holds the
+// store's lock or a handshake lock, since stopping waits for the decision in
+// progress and for the resolve tasks' steps in hand, then abandons every task in
+// progress (a task that started a program ends it at once), and it abandons the
+// handshakes left after letting go of its own lock. Decisions of tasks that end
+// after the stop are dropped.
+// The parked requests are touched only by the thread (and by stopProcessing
+// once it has ended). The resolver is called with no lock of this object held.
+//
+// Ownership: queued, parked and watched items hold their handshakes, each
+// handshake holds this object, and this object holds the resolver.
+// stopProcessing gives up (abandon) every handshake still queued, parked or
+// watched, which closes their channels and lets them go.
+class ConnectionHandshakeThread final : public virtual Common::IRefCnt
+{
+public:
+    // REQUIRES: resolver not null.
+    ConnectionHandshakeThread(IConnectionFactoryResolver* resolver, int deadlineMilliseconds);
+    ~ConnectionHandshakeThread() override;
+
+    // Starts the thread; throws InternalException "Thread already running"
+    // (logged) when it runs. May be called again after stopProcessing.
+    void startProcessing();
+    // Stops the thread after the item in hand and waits for it; the items still
+    // queued or parked are given up. Throws InternalException "Thread already
+    // stopped" (logged) when none runs.
+    void stopProcessing();
+
+    void queueRequest(PassiveConnectionHandshake* handshake, const char* resource,
+                      const std::vector<std::string>& encodings);
+    void queueProvide(PassiveConnectionHandshake* handshake, const char* cookie,
+                      const std::vector<std::string>& encodings, const std::vector<std::string>& redirects);
+    // A channel was accepted with handshake as its handler, now: its deadline
+    // runs from here. false once the thread has stopped (the caller refuses the
+    // channel). REQUIRES: the channel holds the handshake already, so that the
+    // thread never holds its last reference before the channel server has it.
+    bool queueAccepted(PassiveConnectionHandshake* handshake);
+    // The handshake has ended (its channel closed, or handed on to a
+    // connection): a request of it that waits is dropped, and its deadline no
+    // longer applies.
+    void queueEnded(PassiveConnectionHandshake* handshake);
+
+    // How many resolve tasks are in progress at once. A task that waits (for a started program
+    // to listen) holds no thread, so this bounds the programs starting at once, not threads.
+    static const std::size_t kResolveTasksInProgress = 64;
+    // How many threads run the steps of those tasks (a start, a probe, a hand-off), each short.
+    static const std::size_t kResolveTaskThreads = 8;
+    // How many more wait for their turn; a request past them is refused at once, as a resolution
+    // that failed: 400 "internal error while resolving resource". Each waiting task holds its
+    // client's channel, so this bounds what a burst of clients holds here. It lies well above a
+    // busy gateway's needs: started programs that take a few hundred milliseconds to listen, 64
+    // at once, see the last of 256 waiting start after a few seconds, within the time a client
+    // waits for its answer by default; a request past them would not be answered in time anyway.
+    static const std::size_t kWaitingResolveTasks = 256;
+
+private:
+    class TaskJob;
+
+    struct HandshakeData
+    {
+        enum Kind
+        {
+            Request = 0,
+            Provide = 1,
+            Accepted = 2,
+            Ended = 3,
+            Decided = 4 // a resolve task's decision on a request
+        };
+        int kind = Request;
+        Common::SmartPtr<PassiveConnectionHandshake> handshake;
+        std::string name; // the resource of a request, the cookie of a provide
+        std::vector<std::string> encodings;
+        std::vector<std::string> redirects;
+        Common::Time deadline; // of an accepted channel
+        ResourceResult result; // of a decided request
+        Common::SmartPtr<IConnectionFactory> factory;
+    };
+    struct Watched
+    {
+        Common::Time deadline;
+        Common::SmartPtr<PassiveConnectionHandshake> handshake;
+    };
+
+    bool queue(int kind, PassiveConnectionHandshake* handshake, const char* name,
+               const std::vector<std::string>& encodings, const std::vector<std::string>& redirects);
+    void threadMain();
+    // Each catches at its border.
+    void handle(HandshakeData& item);
+    void handleRequest(HandshakeData& item);
+    // Runs task for the request item on the pool; its decision is queued as Decided. false when
+    // the pool is full: the task is dropped.
+    bool submitTask(const HandshakeData& item, const Common::SmartPtr<IResolveTask>& task);
+    void handleDecided(HandshakeData& item);
+    // Answers the request item with a decision (or parks it under the cookie).
+    void answer(HandshakeData& item, const ResourceResult& result, IConnectionFactory* factory);
+    void handleProvide(HandshakeData& provider);
+    void handleAccepted(HandshakeData& item);
+    void handleEnded(const HandshakeData& item);
+    void dropParked(const PassiveConnectionHandshake* handshake);
+    // Closes the channels whose deadline has passed by now.
+    void closeOverdue(const Common::Time& now);
+    // What stopProcessing gives up, taken out of the thread's keeping once the
+    // thread has ended; abandoned by the caller with no lock of this object held.
+    std::vector<Common::SmartPtr<PassiveConnectionHandshake>> takeRemaining();
+
+    const Common::SmartPtr<IConnectionFactoryResolver> m_resolver;
+    const int m_deadlineMilliseconds;
+    Common::BlockingQueue<HandshakeData> m_queue;
+    std::map<std::string, HandshakeData> m_parked; // by cookie; the thread's own
+    // Accepted handshakes not ended yet, in the order of their deadlines (one
+    // span from accepts queued in turn), and where each one is; the thread's own.
+    std::list<Watched> m_watched;
+    std::unordered_map<const PassiveConnectionHandshake*, std::list<Watched>::iterator> m_watchedAt;
+    Common::LockImpl m_lock;                       // start and stop, one at a time
+    // After the queue and the resolver, which its jobs use: joined before they go.
+    ResolveTaskPool m_tasks;
+    Common::OwnedThread m_thread;                  // last: joined before the members above go
+    // The thread holds a reference to this object while it runs: the owner stops
+    // it before letting go.
+};
+
+} // namespace ZERB

@@ -1,0 +1,94 @@
+#include "ZERB/connection/ConnectionService.h"
+
+#include "Common/Logging.h"
+#include "ZERB/ISkeletonObject.h"
+#include "ZERB/InvalidUseException.h"
+#include "ZERB/connection/ConnectionHandshakeThread.h"
+#include "ZERB/connection/ConnectionStore.h"
+#include "ZERB/connection/PassiveConnectionHandshake.h"
+#include "net/IChannelServer.h"
+
+namespace ZERB {
+
+COMMON_DEFINE_LOGGER(logger, "ZERB.Core.ConnectionService")
+
+ConnectionService::ConnectionService(ConnectionStore* store, ConnectionHandshakeThread* thread)
+    : m_store(store), m_thread(thread)
+{
+    LOG4CXX_TRACE(logger(), "ctor");
+}
+
+ConnectionService::~ConnectionService()
+{
+    LOG4CXX_TRACE(logger(), "dtor");
+}
+
+void ConnectionService::setChannelServer(net::IChannelServer* server)
+{
+    LOG4CXX_TRACE(logger(), "setChannelServer");
+    Common::AutoLock guard(m_lock);
+    m_server = server;
+    m_localUri = server ? server->getLocalURI() : "";
+}
+
+net::IChannelHandler* ConnectionService::accept(net::IChannel* channel)
+{
+    LOG4CXX_TRACE(logger(), "accept");
+    Common::AutoLock guard(m_lock);
+    // Only a closed service refuses. The channel server listens before startListenService hands it
+    // to setChannelServer, so a client that connects at once (a gateway right after its probe) is
+    // accepted in between; refusing it would reset a connection the service was started for.
+    if (!m_store)
+    {
+        LOG4CXX_WARN(logger(), "Connection service in deinitialized state, returning 0");
+        return nullptr;
+    }
+    const Common::SmartPtr<PassiveConnectionHandshake> handshake(new PassiveConnectionHandshake(channel, m_thread.get()));
+    // The channel holds its handler before the handshake thread may close it at its deadline and
+    // let go of it, so the handshake outlives that even before the channel server takes it.
+    channel->setChannelHandler(handshake.get());
+    if (!m_thread->queueAccepted(handshake.get()))
+    {
+        channel->setChannelHandler(nullptr);
+        LOG4CXX_WARN(logger(), "the handshake thread has stopped; refusing the connection");
+        return nullptr;
+    }
+    return handshake.get();
+}
+
+const char* ConnectionService::getLocalURI() const
+{
+    return m_localUri.c_str();
+}
+
+void ConnectionService::close()
+{
+    LOG4CXX_TRACE(logger(), "close");
+    Common::SmartPtr<ConnectionStore> store;
+    Common::SmartPtr<ConnectionHandshakeThread> thread;
+    Common::SmartPtr<net::IChannelServer> server;
+    {
+        Common::AutoLock guard(m_lock);
+        if (!m_store)
+            return; // closed already, or never started
+        m_store->removeConnectionService(this);
+        // Released after the lock: the thread's and the store's last references may go with them.
+        thread = m_thread;
+        m_thread = nullptr;
+        store = m_store;
+        m_store = nullptr;
+        server = m_server;
+        m_server = nullptr;
+    }
+    if (server)
+        server->close();
+}
+
+std::string ConnectionService::object2uri(ISkeletonObject* servant)
+{
+    if (!servant)
+        throw InvalidUseException("ConnectionService::object2uri: argument 'skeleton' should not be null", true);
+    return m_localUri + "?" + std::to_string(servant->getLocalObjectId());
+}
+
+} // namespace ZERB

@@ -1,0 +1,735 @@
+#include "ZERB/connection/ConnectionStore.h"
+
+#include "Common/Logging.h"
+#include "Common/Redaction.h"
+#include "Common/Time.h"
+#include "ZERB/connection/ActiveConnectionHandshake.h"
+#include "ZERB/connection/BaseConnection.h"
+#include "ZERB/connection/Connection.h"
+#include "ZERB/connection/ConnectionHandshakeThread.h"
+#include "ZERB/connection/ConnectionService.h"
+#include "ZERB/core/DispatcherPool.h"
+#include "ZERB/connection/ForwardConnection.h"
+#include "ZERB/connection/ForwardConnectionFactory.h"
+#include "ZERB/ICore.h"
+#include "ZERB/IConfig.h"
+#include "ZERB/IPacketProtocol.h"
+#include "ZERB/IResourceResolver.h"
+#include "ZERB/InternalException.h"
+#include "ZERB/InvalidUseException.h"
+#include "ZERB/connection/ProxyConnectionFactory.h"
+#include "ZERB/RemoteException.h"
+#include "ZERB/connection/ResolveResultImpl.h"
+#include "ZERB/RuntimeException.h"
+#include "ZERB/connection/StandardConnectionFactory.h"
+#include "ZERB/TimeOutException.h"
+#include "net/IChannel.h"
+#include "net/IChannelFactory.h"
+#include "net/IChannelServer.h"
+#include "net/IReactor.h"
+#include "net/ITransportProtocol.h"
+#include "net/Redaction.h"
+#include "net/SocketOptions.h"
+#include "net/URI.h"
+
+#include <exception>
+
+namespace ZERB {
+
+namespace {
+
+COMMON_DEFINE_LOGGER(logger, "ZERB.Core.ConnectionStore")
+
+// Four redirects in a row are followed; the fifth fails.
+const int maxRedirects = 5;
+// How long closeConnections and stopListenServices wait before they look for entries stored
+// after their copy.
+const int64_t recheckMicroseconds = 200 * 1000;
+
+// A connection's key as a log line shows it: an accepted connection's key ends in the resource its
+// peer chose.
+std::string shownKey(const std::string& key)
+{
+    return Common::Redaction::escapeForLog(net::maskUriSecrets(key));
+}
+
+bool isWebSocket(const std::string& scheme)
+{
+    return scheme == "ws" || scheme == "wss";
+}
+
+bool isSecure(const std::string& scheme)
+{
+    return scheme == "ssl" || scheme == "https" || scheme == "wss";
+}
+
+// Throws the exception that a failed handshake answer stands for, with the log flag set.
+[[noreturn]] void throwFailure(const ResourceResult& result, const net::URI& uri, bool warn)
+{
+    const std::string message =
+        "unable to open connection to '" + uri.ToMaskedString() + "' : " + result.text;
+    if (warn)
+        LOG4CXX_WARN(logger(), Common::Redaction::escapeForLog(message));
+    if (result.code == ResourceResult::Rejected)
+        throw RemoteException(message.c_str(), true);
+    if (result.code == ResourceResult::TimedOut)
+        throw TimeOutException(message.c_str(), true);
+    throw RuntimeException(message.c_str(), true);
+}
+
+void closeQuietly(net::IChannel* channel)
+{
+    try
+    {
+        channel->close();
+    }
+    catch (...)
+    {
+        Common::logCaughtException(logger(), "closing a channel");
+    }
+}
+
+} // namespace
+
+ConnectionStore::ConnectionStore(ICore* core, IConfig* config, DispatcherPool* pool, IResourceResolver* resolver)
+    : m_core(core), m_config(config), m_pool(pool), m_resolver(resolver), m_removed(&m_lock), m_closing(false), m_attempts(0), m_stored(0)
+{
+    LOG4CXX_TRACE(logger(), "ctor");
+}
+
+ConnectionStore::~ConnectionStore()
+{
+    LOG4CXX_TRACE(logger(), "dtor");
+    if (m_reactor)
+    {
+        try
+        {
+            m_reactor->stopProcessing();
+        }
+        catch (...)
+        {
+            Common::logCaughtException(logger(), "stopping the reactor");
+        }
+    }
+}
+
+void ConnectionStore::startup()
+{
+    LOG4CXX_TRACE(logger(), "startup");
+    const Common::SmartPtr<net::IReactor> reactor(net::IReactor::createInstance(
+        m_config->reactor_getDeadSocketCheckInterval(), m_config->reactor_getDeadSocketTimeout(),
+        m_config->reactor_getSelectTimeout()));
+    reactor->startProcessing();
+
+    net::SocketOptions options;
+    options.linger = m_config->socket_isLingerEnabled();
+    options.keepAlive = m_config->socket_isKeepAliveEnabled();
+    options.receiveBufferSize = m_config->getSocketBufferSize();
+    options.sendBufferSize = m_config->getSocketBufferSize();
+    options.tcpNoDelay = m_config->socket_isTcpNoDelayEnabled();
+    options.reuseAddress = m_config->socket_isReuseAddressEnabled();
+    options.ipv6Only = m_config->socket_isIpv6OnlyEnabled();
+    options.backlog = m_config->socket_getBackingLog();
+    const Common::SmartPtr<net::IChannelFactory> factory(net::IChannelFactory::create(options));
+
+    Common::AutoLock guard(m_lock);
+    m_reactor = reactor;
+    m_channelFactory = factory;
+}
+
+void ConnectionStore::shutdown(bool flush)
+{
+    LOG4CXX_TRACE(logger(), "shutdown(" << (flush ? "True" : "False") << ")");
+    {
+        Common::AutoLock guard(m_lock);
+        m_closing = true;
+    }
+    // Nothing new is accepted while the connections close, so the wait below can end.
+    stopListenServices(flush);
+    closeConnections(flush);
+    {
+        // An attempt in flight ends at once now (its connection is refused) once its answer is read,
+        // which needs the reactor; one whose peer is silent ends by its own time-out.
+        Common::AutoLock guard(m_lock);
+        const Common::Time deadline =
+            Common::Time::Now() + static_cast<int64_t>(m_config->getConnectTimeout()) * 1000;
+        while (m_attempts > 0)
+            if (m_removed.WaitForTimeout(deadline))
+                break;
+    }
+    Common::SmartPtr<net::IReactor> reactor;
+    {
+        Common::AutoLock guard(m_lock);
+        m_channelFactory = nullptr;
+        reactor = m_reactor;
+        m_reactor = nullptr;
+    }
+    if (reactor)
+        reactor->stopProcessing();
+    Common::AutoLock guard(m_lock);
+    m_protocols.clear();
+}
+
+void ConnectionStore::registerPacketProtocol(IPacketProtocol* protocol)
+{
+    if (!protocol)
+        throw InvalidUseException("ConnectionStore::registerPacketProtocol: argument 'protocol' should not be null",
+                                  true);
+    const std::string name = protocol->getName();
+    LOG4CXX_TRACE(logger(), "registerPacketProtocol('" << name << "')");
+    Common::AutoLock guard(m_lock);
+    if (m_protocols.count(name) != 0)
+        throw InvalidUseException(("packet protocol '" + name + "' already registered").c_str(), true);
+    m_protocols[name] = protocol;
+}
+
+Common::SmartPtr<IPacketProtocol> ConnectionStore::getPacketProtocol(const char* name) const
+{
+    if (!name)
+        return nullptr;
+    Common::AutoLock guard(m_lock);
+    const auto found = m_protocols.find(name);
+    return found == m_protocols.end() ? nullptr : found->second;
+}
+
+void ConnectionStore::getPacketProtocols(std::vector<std::string>& names) const
+{
+    Common::AutoLock guard(m_lock);
+    for (const auto& entry : m_protocols)
+        names.push_back(entry.first);
+}
+
+Common::SmartPtr<IPacketProtocol> ConnectionStore::getBestPacketProtocol(
+    const std::vector<std::string>& encodings) const
+{
+    for (const std::string& name : encodings)
+    {
+        Common::SmartPtr<IPacketProtocol> protocol = getPacketProtocol(name.c_str());
+        if (protocol)
+            return protocol;
+    }
+    return nullptr;
+}
+
+void ConnectionStore::localEncodings(std::vector<std::string>& encodings) const
+{
+    getPacketProtocols(encodings);
+}
+
+Common::SmartPtr<net::IReactor> ConnectionStore::getReactor() const
+{
+    Common::AutoLock guard(m_lock);
+    return m_reactor;
+}
+
+void ConnectionStore::running(Common::SmartPtr<net::IReactor>& reactor,
+                              Common::SmartPtr<net::IChannelFactory>& factory) const
+{
+    Common::AutoLock guard(m_lock);
+    if (!m_reactor || !m_channelFactory || m_closing)
+        throw InvalidUseException("connection store is not running", true);
+    reactor = m_reactor;
+    factory = m_channelFactory;
+}
+
+void ConnectionStore::refuseWhenClosing(const std::string& what) const
+{
+    if (m_closing)
+        throw InvalidUseException(("connection store is shutting down: " + what + " refused").c_str(), true);
+}
+
+Common::SmartPtr<net::IChannelFactory> ConnectionStore::getChannelFactory() const
+{
+    Common::AutoLock guard(m_lock);
+    if (!m_channelFactory)
+        throw InvalidUseException("connection store is not running", true);
+    return m_channelFactory;
+}
+
+bool ConnectionStore::redirectAllowed(const std::string& fromScheme, const std::string& toScheme)
+{
+    return !isSecure(fromScheme) || isSecure(toScheme);
+}
+
+// Holds the reactor and the channel factory for the attempt; refuses to start once shutdown has
+// begun. The count wakes shutdown's wait through the removal condition.
+class ConnectionStore::Attempt
+{
+public:
+    explicit Attempt(ConnectionStore& store) : m_store(store)
+    {
+        store.running(reactor, factory);
+        Common::AutoLock guard(store.m_lock);
+        ++store.m_attempts;
+    }
+    ~Attempt()
+    {
+        Common::AutoLock guard(m_store.m_lock);
+        --m_store.m_attempts;
+        m_store.m_removed.Broadcast();
+    }
+    Attempt(const Attempt&) = delete;
+    Attempt& operator=(const Attempt&) = delete;
+
+    Common::SmartPtr<net::IReactor> reactor;
+    Common::SmartPtr<net::IChannelFactory> factory;
+
+private:
+    ConnectionStore& m_store;
+};
+
+Common::SmartPtr<net::IChannel> ConnectionStore::openAttempt(const Attempt& attempt, const net::URI& uri,
+                                                             const std::string& address,
+                                                             ActiveConnectionHandshake* handshake,
+                                                             const char* channelOptions) const
+{
+    LOG4CXX_INFO(logger(), "initiating connection to '" << uri.ToMaskedString() << "'");
+    const std::string scheme = uri.getScheme();
+    net::ITransportProtocol* transport = attempt.factory->getTransportProtocol(scheme.c_str());
+    if (!transport)
+        throw InvalidUseException(("transport protocol '" + scheme + "' not found").c_str(), true);
+    return transport->openChannel(attempt.reactor.get(), address.c_str(), handshake, channelOptions);
+}
+
+net::URI ConnectionStore::redirectTarget(const net::URI& uri, const std::string& target)
+{
+    const net::URI next = net::URI::FromString(target);
+    if (!redirectAllowed(uri.getScheme(), next.getScheme()))
+    {
+        LOG4CXX_WARN(logger(), "refusing the redirect from '" << uri.ToMaskedString() << "' to '"
+                                                              << Common::Redaction::escapeForLog(next.ToMaskedString())
+                                                              << "'");
+        throwFailure(ResourceResult(ResourceResult::Exception, next.ToMaskedString(), 0), uri, false);
+    }
+    LOG4CXX_INFO(logger(), "redirecting to '" << Common::Redaction::escapeForLog(next.ToMaskedString()) << "'");
+    return next;
+}
+
+Common::SmartPtr<Connection> ConnectionStore::obtainConnection(const char* uriText, const char* channelOptions)
+{
+    if (!uriText)
+        throw InvalidUseException("ConnectionStore::obtainConnection: argument 'uri' should not be null", true);
+    LOG4CXX_TRACE(logger(), "obtainConnection('" << net::maskUriSecrets(uriText) << "', '"
+                                                 << net::maskOptionSecrets(channelOptions) << "')");
+    std::vector<std::string> encodings;
+    localEncodings(encodings);
+    net::URI uri = net::URI::FromString(uriText);
+    int redirects = 0;
+    Common::SmartPtr<BaseConnection> connection;
+    Common::SmartPtr<net::IChannel> accepted; // the channel of the attempt that was answered "result"
+    for (;;)
+    {
+        if (uri.getPort() == 0)
+            LOG4CXX_WARN(logger(), "due to no port specification in '"
+                                       << uri.ToMaskedString() << "', this connection will always be created (never cached)");
+        connection = getConnection(uri);
+        if (connection)
+            break;
+        const Attempt attempt(*this);
+        const Common::SmartPtr<ActiveConnectionHandshake> handshake(new ActiveConnectionHandshake(m_config.get()));
+        const bool webSocket = isWebSocket(uri.getScheme());
+        const std::string address = webSocket ? uri.ToString() : uri.getScheme() + "://" + uri.getAuthority();
+        const std::string resource = webSocket ? std::string() : uri.getPath();
+        const Common::SmartPtr<net::IChannel> channel =
+            openAttempt(attempt, uri, address, handshake.get(), channelOptions);
+        uri.setPort(net::URI::FromString(channel->getRemoteURI()).getPort());
+
+        const Common::SmartPtr<IConnectionFactory> standard(new StandardConnectionFactory(this));
+        const ResourceResult result =
+            handshake->negotiateConnection(channel.get(), standard.get(), resource.c_str(), encodings, 0);
+        if (result.code == ResourceResult::Accepted)
+        {
+            accepted = channel;
+            break;
+        }
+        if (result.code != ResourceResult::Redirect)
+        {
+            closeQuietly(channel.get());
+            throwFailure(result, uri, true);
+        }
+        closeQuietly(channel.get());
+        uri = redirectTarget(uri, result.text);
+        if (++redirects == maxRedirects)
+        {
+            LOG4CXX_WARN(logger(), "maximum number of redirections exceeded");
+            throw InternalException("maximum number of redirections exceeded", true);
+        }
+    }
+    if (!connection)
+        connection = getConnection(uri);
+    if (!connection)
+    {
+        // Accepted, yet nothing was stored (the encoding went away meanwhile): the peer must not
+        // believe itself connected.
+        if (accepted)
+            closeQuietly(accepted.get());
+        throw InternalException("unexpected null connection retrieved", true);
+    }
+    return Common::SmartPtr<Connection>(dynamic_cast<Connection*>(connection.get()));
+}
+
+void ConnectionStore::provideConnection(const char* cookie, const char* uriText, const char* channelOptions)
+{
+    if (!cookie)
+        throw InvalidUseException("ConnectionStore::provideConnection: argument 'cookie' should not be null", true);
+    if (!uriText)
+        throw InvalidUseException("ConnectionStore::provideConnection: argument 'uri' should not be null", true);
+    LOG4CXX_TRACE(logger(), "provideConnection");
+    std::vector<std::string> encodings;
+    localEncodings(encodings);
+    std::vector<std::string> listenUris;
+    {
+        Common::AutoLock guard(m_lock);
+        for (const auto& entry : m_services)
+            listenUris.push_back(entry.first);
+    }
+    const net::URI uri = net::URI::FromString(uriText);
+    const Attempt attempt(*this);
+    const Common::SmartPtr<ActiveConnectionHandshake> handshake(new ActiveConnectionHandshake(m_config.get()));
+    const Common::SmartPtr<net::IChannel> channel =
+        openAttempt(attempt, uri, uri.getScheme() + "://" + uri.getAuthority(), handshake.get(), channelOptions);
+    const Common::SmartPtr<IConnectionFactory> standard(new StandardConnectionFactory(this));
+    const ResourceResult result =
+        handshake->provideConnection(channel.get(), standard.get(), cookie, encodings, listenUris, 0);
+    if (result.code == ResourceResult::Accepted)
+        return;
+    if (result.code == ResourceResult::Redirect)
+        LOG4CXX_INFO(logger(), "parent will redirect to '"
+                                   << Common::Redaction::escapeForLog(net::maskUriSecrets(result.text)) << "'");
+    closeQuietly(channel.get());
+    throwFailure(result.code == ResourceResult::Redirect
+                     ? ResourceResult(ResourceResult::Exception, net::maskUriSecrets(result.text), 0)
+                     : result,
+                 uri, false);
+}
+
+std::string ConnectionStore::createRedirectConnection(net::IChannel* clientChannel,
+                                                      const std::vector<std::string>& encodings,
+                                                      const char* uriText, const char* channelOptions,
+                                                      Common::SmartPtr<IConnectionFactory>& factory)
+{
+    if (!clientChannel)
+        throw InvalidUseException(
+            "ConnectionStore::createRedirectConnection: argument 'clientChannel' should not be null", true);
+    if (!uriText)
+        throw InvalidUseException("ConnectionStore::createRedirectConnection: argument 'uri' should not be null",
+                                  true);
+    LOG4CXX_TRACE(logger(), "createRedirectConnection('" << net::maskUriSecrets(uriText) << "', '"
+                                                         << net::maskOptionSecrets(channelOptions) << "')");
+    net::URI uri = net::URI::FromString(uriText);
+    for (int tries = 0; tries < maxRedirects; ++tries)
+    {
+        const Attempt attempt(*this);
+        const Common::SmartPtr<ActiveConnectionHandshake> handshake(new ActiveConnectionHandshake(m_config.get()));
+        const std::string resource = uri.getPath();
+        const Common::SmartPtr<net::IChannel> channel =
+            openAttempt(attempt, uri, uri.getScheme() + "://" + uri.getAuthority(), handshake.get(), channelOptions);
+        const Common::SmartPtr<ForwardConnectionFactory> forward(new ForwardConnectionFactory(this, clientChannel));
+        const ResourceResult result =
+            handshake->negotiateConnection(channel.get(), forward.get(), resource.c_str(), encodings, 0);
+        if (result.code == ResourceResult::Accepted)
+        {
+            const Common::SmartPtr<ForwardConnection> master = forward->getMaster();
+            if (!master)
+                throw InternalException("unexpected null connection retrieved", true);
+            factory = new ProxyConnectionFactory(master.get());
+            return result.text;
+        }
+        closeQuietly(channel.get());
+        if (result.code != ResourceResult::Redirect)
+            throwFailure(result, uri, true);
+        uri = redirectTarget(uri, result.text);
+    }
+    LOG4CXX_WARN(logger(), "createRedirectConnection: maximum number of redirections exceeded");
+    throw InternalException("maximum number of redirections exceeded", true);
+}
+
+ResourceResult ConnectionStore::resolveConnectionFactory(net::IChannel* channel, const char* resource,
+                                                         const std::vector<std::string>& encodings,
+                                                         Common::SmartPtr<IConnectionFactory>& factory,
+                                                         Common::SmartPtr<IResolveTask>& task)
+{
+    LOG4CXX_TRACE(logger(), "resolveConnectionFactory");
+    const Common::SmartPtr<ResolveResultImpl> result(new ResolveResultImpl(this, ResolveResultImpl::Role::Resolution));
+    m_resolver->onResolve(m_core.get(), channel, resource, encodings, result.get());
+    factory = result->getFactory();
+    task = result->getTask();
+    return result->getResult();
+}
+
+Common::SmartPtr<ResolveResultImpl> ConnectionStore::createTaskResult(std::function<bool()> clientHasGone)
+{
+    LOG4CXX_TRACE(logger(), "createTaskResult");
+    return new ResolveResultImpl(this, ResolveResultImpl::Role::Task, std::move(clientHasGone));
+}
+
+void ConnectionStore::resolveForwardingConnectionFactory(net::IChannel* requestingChannel, const char* resource,
+                                                         net::IChannel* providingChannel,
+                                                         Common::SmartPtr<IConnectionFactory>& requestingFactory,
+                                                         Common::SmartPtr<IConnectionFactory>& providingFactory)
+{
+    LOG4CXX_TRACE(logger(), "resolveForwardingConnectionFactory");
+    const Common::SmartPtr<ForwardConnection> master(new ForwardConnection(
+        this, requestingChannel, providingChannel, resource, m_config.get(), getReactor().get()));
+    storeConnection(master.get());
+    requestingFactory = new ProxyConnectionFactory(master.get());
+    providingFactory = new ProxyConnectionFactory(master->getPeer().get());
+}
+
+Common::SmartPtr<BaseConnection> ConnectionStore::getConnection(const net::URI& uri)
+{
+    if (isWebSocket(uri.getScheme()))
+    {
+        Common::AutoLock guard(m_lock);
+        const auto found = m_connections.find(uri.ToString());
+        return found == m_connections.end() ? nullptr : found->second;
+    }
+    std::vector<net::URI> addresses;
+    try
+    {
+        addresses = uri.resolveToIPAddresses();
+    }
+    catch (const std::exception& e)
+    {
+        // Not cached, then; opening the channel reports the failure in its own words.
+        LOG4CXX_DEBUG(logger(), "no addresses for '" << uri.ToMaskedString() << "': " << e.what());
+        return nullptr;
+    }
+    const std::string path = uri.getPath();
+    Common::AutoLock guard(m_lock);
+    for (const net::URI& address : addresses)
+    {
+        const auto found = m_connections.find(address.ToString() + path);
+        if (found != m_connections.end())
+            return found->second;
+    }
+    return nullptr;
+}
+
+bool ConnectionStore::hasConnection(const std::string& key) const
+{
+    Common::AutoLock guard(m_lock);
+    return m_connections.count(key) != 0;
+}
+
+void ConnectionStore::storeConnection(BaseConnection* connection)
+{
+    if (!connection)
+        throw InvalidUseException("ConnectionStore::storeConnection: argument 'connection' should not be null", true);
+    const std::string key = connection->getRemoteURI();
+    LOG4CXX_TRACE(logger(), "storeConnection('" << shownKey(key) << "')");
+    Common::AutoLock guard(m_lock);
+    refuseWhenClosing("storing the connection to '" + net::maskUriSecrets(key) + "'");
+    if (m_connections.count(key) != 0)
+        throw InvalidUseException(("uri '" + net::maskUriSecrets(key) + "' already exists in map").c_str(), true);
+    m_connections[key] = connection;
+    ++m_stored;
+}
+
+void ConnectionStore::removeConnection(BaseConnection* connection)
+{
+    if (!connection)
+        return;
+    try
+    {
+        const std::string key = connection->getRemoteURI();
+        LOG4CXX_TRACE(logger(), "removeConnection('" << shownKey(key) << "')");
+        Common::SmartPtr<BaseConnection> removed; // released after the lock
+        {
+            Common::AutoLock guard(m_lock);
+            const auto found = m_connections.find(key);
+            if (found == m_connections.end() && m_closing)
+                LOG4CXX_DEBUG(logger(), "a connection to '" << shownKey(key)
+                                                             << "' that was refused during shutdown leaves");
+            else if (found == m_connections.end())
+                LOG4CXX_ERROR(logger(), "Connection with uri '" << shownKey(key) << "' not found in map)");
+            else if (found->second.get() != connection)
+                LOG4CXX_DEBUG(logger(), "a surplus connection to '" << shownKey(key)
+                                                                    << "' leaves; the stored one stays");
+            else
+            {
+                removed = found->second;
+                m_connections.erase(found);
+            }
+            m_removed.Broadcast();
+        }
+    }
+    catch (...)
+    {
+        Common::logCaughtException(logger(), "removing a connection");
+    }
+}
+
+std::size_t ConnectionStore::getURI2ConnectionSize() const
+{
+    Common::AutoLock guard(m_lock);
+    return m_connections.size();
+}
+
+ConnectionCounts ConnectionStore::getConnectionCounts() const
+{
+    Common::AutoLock guard(m_lock);
+    ConnectionCounts counts;
+    counts.established = m_stored;
+    counts.open = m_connections.size();
+    return counts;
+}
+
+void ConnectionStore::closeConnections(bool flush)
+{
+    LOG4CXX_TRACE(logger(), "closeConnections");
+    for (;;)
+    {
+        std::vector<Common::SmartPtr<BaseConnection>> connections;
+        {
+            Common::AutoLock guard(m_lock);
+            if (m_connections.empty())
+                return;
+            for (const auto& entry : m_connections)
+                connections.push_back(entry.second);
+        }
+        LOG4CXX_TRACE(logger(), "shutting down " << connections.size() << " connections");
+        for (const auto& connection : connections)
+        {
+            try
+            {
+                connection->close(flush);
+            }
+            catch (...)
+            {
+                Common::logCaughtException(logger(), "closing a connection");
+            }
+        }
+        // Every closed connection removes itself; one stored after the copy is closed next round.
+        Common::AutoLock guard(m_lock);
+        const Common::Time deadline = Common::Time::Now() + recheckMicroseconds;
+        while (!m_connections.empty())
+            if (m_removed.WaitForTimeout(deadline))
+                break;
+        if (m_connections.empty())
+            return;
+    }
+}
+
+Common::SmartPtr<ConnectionHandshakeThread> ConnectionStore::getConnectionHandshakeThread()
+{
+    Common::AutoLock guard(m_lock);
+    if (!m_handshakeThread)
+    {
+        refuseWhenClosing("starting the handshake thread");
+        const Common::SmartPtr<ConnectionHandshakeThread> thread(
+            new ConnectionHandshakeThread(this, m_config->getConnectTimeout()));
+        thread->startProcessing();
+        m_handshakeThread = thread;
+    }
+    return m_handshakeThread;
+}
+
+Common::SmartPtr<ConnectionService> ConnectionStore::startListenService(const char* uri, const char* channelOptions)
+{
+    if (!uri)
+        throw InvalidUseException("ConnectionStore::startListenService: argument 'uri' should not be null", true);
+    LOG4CXX_TRACE(logger(), "startListenService('" << net::maskUriSecrets(uri) << "', '"
+                                                   << net::maskOptionSecrets(channelOptions) << "')");
+    Common::SmartPtr<net::IReactor> reactor;
+    Common::SmartPtr<net::IChannelFactory> factory;
+    running(reactor, factory);
+    const Common::SmartPtr<ConnectionHandshakeThread> thread = getConnectionHandshakeThread();
+    const Common::SmartPtr<ConnectionService> service(new ConnectionService(this, thread.get()));
+    const Common::SmartPtr<net::IChannelServer> server =
+        factory->startChannelServer(reactor.get(), uri, service.get(), channelOptions);
+    service->setChannelServer(server.get());
+    try
+    {
+        storeConnectionService(service.get());
+    }
+    catch (...)
+    {
+        // The server is listening already: stop it, or it would accept for a service nobody has.
+        server->close();
+        service->setChannelServer(nullptr);
+        throw;
+    }
+    return service;
+}
+
+void ConnectionStore::storeConnectionService(ConnectionService* service)
+{
+    const std::string key = service->getLocalURI();
+    LOG4CXX_TRACE(logger(), "storeConnectionService('" << net::maskUriSecrets(key) << "')");
+    Common::AutoLock guard(m_lock);
+    refuseWhenClosing("storing the listen service '" + net::maskUriSecrets(key) + "'");
+    if (m_services.count(key) != 0)
+        throw InvalidUseException(("uri '" + net::maskUriSecrets(key) + "' already exists in map").c_str(), true);
+    m_services[key] = service;
+}
+
+void ConnectionStore::removeConnectionService(ConnectionService* service)
+{
+    const std::string key = service->getLocalURI();
+    LOG4CXX_TRACE(logger(), "removeConnectionService('" << net::maskUriSecrets(key) << "')");
+    Common::SmartPtr<ConnectionService> removed; // released after the lock
+    Common::AutoLock guard(m_lock);
+    const auto found = m_services.find(key);
+    if (found == m_services.end() || found->second.get() != service)
+        LOG4CXX_ERROR(logger(), "ConnectionService with uri '" << net::maskUriSecrets(key) << "' not found in map)");
+    else
+    {
+        removed = found->second;
+        m_services.erase(found);
+    }
+    m_removed.Broadcast();
+}
+
+Common::SmartPtr<ConnectionService> ConnectionStore::getListenService(const char* uri) const
+{
+    if (!uri)
+        return nullptr;
+    Common::AutoLock guard(m_lock);
+    const auto found = m_services.find(uri);
+    return found == m_services.end() ? nullptr : found->second;
+}
+
+void ConnectionStore::stopListenServices(bool)
+{
+    LOG4CXX_TRACE(logger(), "stopListenServices");
+    Common::SmartPtr<ConnectionHandshakeThread> thread;
+    {
+        Common::AutoLock guard(m_lock);
+        thread = m_handshakeThread;
+        m_handshakeThread = nullptr;
+    }
+    if (thread)
+    {
+        try
+        {
+            thread->stopProcessing();
+        }
+        catch (...)
+        {
+            Common::logCaughtException(logger(), "stopping the handshake thread");
+        }
+    }
+    for (;;)
+    {
+        std::vector<Common::SmartPtr<ConnectionService>> services;
+        {
+            Common::AutoLock guard(m_lock);
+            if (m_services.empty())
+                return;
+            for (const auto& entry : m_services)
+                services.push_back(entry.second);
+        }
+        for (const auto& service : services)
+            service->close();
+        Common::AutoLock guard(m_lock);
+        const Common::Time deadline = Common::Time::Now() + recheckMicroseconds;
+        while (!m_services.empty())
+            if (m_removed.WaitForTimeout(deadline))
+                break;
+        if (m_services.empty())
+            return;
+    }
+}
+
+} // namespace ZERB

@@ -1,0 +1,202 @@
+// A core's whole view of the network: its reactor and channels, packet protocols, connections and
+// listen services.
+#pragma once
+
+#include "Common/ConditionVariable.h"
+#include "Common/Lock.h"
+#include "Common/SmartPtr.h"
+#include "ZERB/ICore.h"
+#include "ZERB/IPacketProtocol.h"
+#include "ZERB/ResourceResult.h"
+#include "ZERB/connection/IConnectionFactory.h"
+#include "ZERB/connection/IConnectionFactoryResolver.h"
+#include "ZERB/connection/IConnectionStore.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace net {
+class IChannel;
+class IChannelFactory;
+class IReactor;
+class URI;
+} // namespace net
+
+namespace ZERB {
+
+class ActiveConnectionHandshake;
+class BaseConnection;
+class Connection;
+class ConnectionHandshakeThread;
+class ConnectionService;
+class DispatcherPool;
+class ICore;
+class IConfig;
+class IResourceResolver;
+
+// Counted; one per core. It owns the core's reactor and channel factory, keeps the registered
+// packet protocols, every live connection (packet connections and the first side of each
+// forwarding relay) keyed by its remote URI, which makes the connection cache, and every running
+// listen service keyed by its local URI; it runs the connecting side of connections and decides
+// accepted requests through the core's resource resolver on the one handshake thread, which it
+// starts with the first listen service.
+//
+// Life: construct, register the protocols, startup, use, shutdown (once; the store is not started
+// again). The store holds its core, configuration, pool and resolver for its whole life; the core
+// breaks that cycle at shutdown. The handshake thread and every listen service hold the store;
+// stopListenServices breaks both cycles.
+//
+// Threads: callers' threads (obtainConnection, provideConnection, listen services, shutdown: never
+// the reactor thread, which must carry their handshakes); the handshake thread
+// (resolveConnectionFactory and what it leads to) and its resolve-task threads (createTaskResult); the reactor thread (the factories' store, the
+// connections' removal). The store lock guards the three maps and the handshake-thread member and
+// nothing else: the store never holds it while it opens channels, negotiates, resolves names,
+// calls the resolver or closes connections, services or the thread. Lock order: a connection's,
+// a listen service's or a handshake's lock before the store lock.
+//
+// Pointers: what the store returns is referenced for the caller (SmartPtr); a connection or
+// service may leave the store at any moment on another thread.
+//
+// URIs and option strings in its log lines and exception texts are masked (passwords).
+class ConnectionStore final : public IConnectionStore, public IConnectionFactoryResolver
+{
+public:
+    // Takes a reference to each non-null argument. REQUIRES: core, config and resolver not null.
+    ConnectionStore(ICore* core, IConfig* config, DispatcherPool* pool, IResourceResolver* resolver);
+    ~ConnectionStore() override;
+
+    // Creates and starts the reactor, then the channel factory, from the configuration. After the
+    // protocols are registered; once.
+    void startup();
+    // Stops listening and deciding first (so nothing new is accepted), then closes every
+    // connection (flush: each writes what is queued, up to one second) until none is left, drops
+    // the channel factory, stops the reactor and forgets the protocols. From its start nothing is
+    // stored and no attempt starts: a connection whose handshake ends meanwhile is refused, and its
+    // caller's obtainConnection fails. Before the reactor stops it waits, up to "ConnectTimeout",
+    // for the attempts in flight to end. Not on a thread of the store (reactor, handshake thread).
+    void shutdown(bool flush);
+
+    // Throws InvalidUseException "packet protocol '<name>' already registered".
+    void registerPacketProtocol(IPacketProtocol* protocol);
+    Common::SmartPtr<IPacketProtocol> getPacketProtocol(const char* name) const;
+    // Appends every registered name, ascending ("binary" before "json").
+    void getPacketProtocols(std::vector<std::string>& names) const;
+    // The first of the peer's encodings, in the peer's order, that is registered; null when none.
+    Common::SmartPtr<IPacketProtocol> getBestPacketProtocol(const std::vector<std::string>& encodings) const;
+
+    // The cached connection to uri, or a new one: opens a channel, negotiates (at most
+    // "ConnectTimeout" per attempt) and follows up to four redirects; a redirect from "ssl",
+    // "https" or "wss" to any other scheme is refused. The result is null when the entry is a
+    // forwarding relay. Throws: InvalidUseException (no transport for the scheme),
+    // RemoteException (the peer refused), TimeOutException, RuntimeException (the channel ended,
+    // a broken answer, a refused redirect), InternalException (a fifth redirect), and the channel
+    // library's exceptions unchanged. Every failed attempt closes its channel.
+    Common::SmartPtr<Connection> obtainConnection(const char* uri, const char* channelOptions);
+    // Registers back to a gateway: connects to uri and sends "provide" with cookie, the local
+    // encodings and the listen services' URIs. Redirects are not followed. Throws as above.
+    void provideConnection(const char* cookie, const char* uri, const char* channelOptions);
+    // Server-side forwarding for a client on the handshake thread: connects to uri, negotiates
+    // with the client's encodings (up to five attempts, following redirects), and on success
+    // leaves in factory a factory that hands out the client's side of a new forwarding relay;
+    // returns the encoding the target chose. Throws as obtainConnection; factory is then unchanged.
+    std::string createRedirectConnection(net::IChannel* clientChannel, const std::vector<std::string>& encodings,
+                                         const char* uri, const char* channelOptions,
+                                         Common::SmartPtr<IConnectionFactory>& factory);
+
+    // IConnectionFactoryResolver (handshake thread).
+    ResourceResult resolveConnectionFactory(net::IChannel* channel, const char* resource,
+                                            const std::vector<std::string>& encodings,
+                                            Common::SmartPtr<IConnectionFactory>& factory,
+                                            Common::SmartPtr<IResolveTask>& task) override;
+    Common::SmartPtr<ResolveResultImpl> createTaskResult(std::function<bool()> clientHasGone) override;
+    void resolveForwardingConnectionFactory(net::IChannel* requestingChannel, const char* resource,
+                                            net::IChannel* providingChannel,
+                                            Common::SmartPtr<IConnectionFactory>& requestingFactory,
+                                            Common::SmartPtr<IConnectionFactory>& providingFactory) override;
+
+    // The cached connection for uri: for "ws" and "wss" by its exact text, otherwise by each of the
+    // host's addresses (resolved without the lock) followed by the path. Null when none.
+    Common::SmartPtr<BaseConnection> getConnection(const net::URI& uri);
+    // True when a connection is stored under exactly this key.
+    bool hasConnection(const std::string& key) const;
+    // Throws InvalidUseException "uri '<key>' already exists in map".
+    void storeConnection(BaseConnection* connection);
+    // Forgets connection when it is the one stored under its key (a surplus connection with the
+    // same key leaves the stored one alone); wakes closeConnections. Never throws.
+    void removeConnection(BaseConnection* connection) override;
+    std::size_t getURI2ConnectionSize() const;
+    // Connections stored since the store started, and stored now (ICore::getConnectionCounts).
+    ConnectionCounts getConnectionCounts() const;
+    // Closes every stored connection and waits until none is left, closing again what was stored
+    // meanwhile.
+    void closeConnections(bool flush);
+
+    // The one handshake thread, created and started on first use.
+    Common::SmartPtr<ConnectionHandshakeThread> getConnectionHandshakeThread();
+    // Starts a listen service on uri (channelOptions may be null). The channel library's
+    // exceptions pass; InvalidUseException "uri '<local URI>' already exists in map" for a second
+    // service with the same local URI (its server is closed again).
+    Common::SmartPtr<ConnectionService> startListenService(const char* uri, const char* channelOptions);
+    void storeConnectionService(ConnectionService* service);
+    void removeConnectionService(ConnectionService* service);
+    // Exact lookup by the local URI text a running service reports; null when none.
+    Common::SmartPtr<ConnectionService> getListenService(const char* uri) const;
+    // Stops the handshake thread (waiting for the decision in hand, with no lock held), then closes
+    // every listen service and waits until none is left.
+    void stopListenServices(bool flush);
+
+    // For the factories.
+    ICore* getCore() const { return m_core.get(); }
+    IConfig* getConfig() const { return m_config.get(); }
+    DispatcherPool* getDispatcherPool() const { return m_pool.get(); }
+    Common::SmartPtr<net::IReactor> getReactor() const;
+    // The channel factory, where further transports may be registered; throws InvalidUseException
+    // "connection store is not running" before startup and after shutdown.
+    Common::SmartPtr<net::IChannelFactory> getChannelFactory() const;
+
+    // Whether a connection opened over fromScheme may follow a redirect to toScheme: a secure
+    // scheme ("ssl", "https", "wss") only to a secure one, any other to anything.
+    static bool redirectAllowed(const std::string& fromScheme, const std::string& toScheme);
+
+private:
+    // The reactor and the channel factory, both set; throws InvalidUseException "connection store
+    // is not running" otherwise.
+    void running(Common::SmartPtr<net::IReactor>& reactor, Common::SmartPtr<net::IChannelFactory>& factory) const;
+    // One connection attempt in flight, counted for its whole life so that shutdown lets it end
+    // before the reactor stops; defined with the store's code.
+    class Attempt;
+    // Logs the attempt, finds the transport of uri's scheme (InvalidUseException "transport
+    // protocol '<scheme>' not found") and opens a channel to address with handshake as its handler.
+    Common::SmartPtr<net::IChannel> openAttempt(const Attempt& attempt, const net::URI& uri,
+                                                const std::string& address, ActiveConnectionHandshake* handshake,
+                                                const char* channelOptions) const;
+    // The URI a redirect answer of the peer at uri names; throws RuntimeException when following it
+    // would leave a secure scheme.
+    static net::URI redirectTarget(const net::URI& uri, const std::string& target);
+    // REQUIRES the store lock. Throws InvalidUseException once shutdown has begun.
+    void refuseWhenClosing(const std::string& what) const REQUIRES(m_lock);
+
+    void localEncodings(std::vector<std::string>& encodings) const;
+
+    Common::SmartPtr<net::IReactor> m_reactor;
+    Common::SmartPtr<net::IChannelFactory> m_channelFactory;
+    const Common::SmartPtr<ICore> m_core;
+    const Common::SmartPtr<IConfig> m_config;
+    const Common::SmartPtr<DispatcherPool> m_pool;
+    const Common::SmartPtr<IResourceResolver> m_resolver;
+    Common::SmartPtr<ConnectionHandshakeThread> m_handshakeThread GUARDED_BY(m_lock);
+    mutable Common::LockImpl m_lock;
+    Common::ConditionVariable m_removed;
+    std::map<std::string, Common::SmartPtr<IPacketProtocol>> m_protocols GUARDED_BY(m_lock);
+    std::map<std::string, Common::SmartPtr<BaseConnection>> m_connections GUARDED_BY(m_lock);
+    std::map<std::string, Common::SmartPtr<ConnectionService>> m_services GUARDED_BY(m_lock);
+    bool m_closing GUARDED_BY(m_lock);
+    int m_attempts; // connection attempts in flight
+    std::uint64_t m_stored; // connections ever stored
+};
+
+} // namespace ZERB

@@ -1,0 +1,31 @@
+#include "ZERB/connection/ForwardConnectionFactory.h"
+
+#include "ZERB/connection/ConnectionStore.h"
+#include "ZERB/connection/ForwardConnection.h"
+#include "net/IChannel.h"
+
+namespace ZERB {
+
+ForwardConnectionFactory::ForwardConnectionFactory(ConnectionStore* store, net::IChannel* clientChannel)
+    : m_store(store), m_clientChannel(clientChannel)
+{
+}
+
+ForwardConnectionFactory::~ForwardConnectionFactory() = default;
+
+Common::SmartPtr<BaseConnection> ForwardConnectionFactory::createConnection(net::IChannel* channel, bool,
+                                                                            const char*, const char* name)
+{
+    const Common::SmartPtr<ForwardConnection> master(new ForwardConnection(
+        m_store.get(), m_clientChannel.get(), channel, name, m_store->getConfig(), m_store->getReactor().get()));
+    m_store->storeConnection(master.get());
+    m_master = master;
+    return master->getPeer();
+}
+
+Common::SmartPtr<ForwardConnection> ForwardConnectionFactory::getMaster() const
+{
+    return m_master;
+}
+
+} // namespace ZERB

@@ -1,0 +1,256 @@
+#include "ZERB/connection/HandshakeMessage.h"
+
+#include "Json/FastWriter.h"
+#include "Json/Reader.h"
+#include "Json/Value.h"
+
+#include <exception>
+
+namespace ZERB {
+
+const char* const HandshakeMessage::kVersion = "1.5";
+const char* const HandshakeMessage::kInvalidResource = "invalid resource";
+
+namespace {
+
+const char* const kZerb = "zerb";
+
+Json::Value stringArray(const std::vector<std::string>& items)
+{
+    Json::Value array(Json::typeArray);
+    for (const std::string& item : items)
+        array.append(Json::Value(item));
+    return array;
+}
+
+std::string written(const char* verb, const Json::Value& value)
+{
+    Json::Value root(Json::typeObject);
+    root[verb] = value;
+    root[kZerb] = Json::Value(HandshakeMessage::kVersion);
+    Json::FastWriter writer;
+    return writer.write(root);
+}
+
+// The checks of one verb; the first failing check keeps its text.
+class Checker
+{
+public:
+    bool failed() const { return !m_failure.empty(); }
+    const std::string& failure() const { return m_failure; }
+
+    // An object, or null standing for an empty one.
+    bool object(const Json::Value& value, const char* verb)
+    {
+        return check(value.isObject(), std::string("member '") + verb + "' is not an object");
+    }
+
+    bool string(const Json::Value& parent, const char* member, std::string& out)
+    {
+        if (!check(parent.isMember(member) && parent[member].isString(),
+                   std::string("member '") + member + "' does not exist or is not a string"))
+            return false;
+        out = parent[member].asString();
+        return true;
+    }
+
+    // An array of strings, or null standing for an empty one.
+    bool strings(const Json::Value& parent, const char* member, std::vector<std::string>& out)
+    {
+        if (!check(parent.isMember(member) && parent[member].isArray(),
+                   std::string("member '") + member + "' does not exist or is not an array"))
+            return false;
+        const Json::Value& array = parent[member];
+        out.clear();
+        for (unsigned long index = 0; index < array.size(); ++index)
+        {
+            if (!check(array[index].isString(), "array item " + std::to_string(index) + " is not a string"))
+                return false;
+            out.push_back(array[index].asString());
+        }
+        return true;
+    }
+
+    // A JSON integer or a boolean that fits 32 bits.
+    bool integer(const Json::Value& parent, const char* member, int32_t& out)
+    {
+        const std::string text = std::string("member '") + member + "' does not exist or is not an integer";
+        if (!check(parent.isMember(member) && parent[member].isIntegral(), text))
+            return false;
+        try
+        {
+            out = parent[member].asInt();
+            return true;
+        }
+        catch (const std::exception&)
+        {
+            return check(false, text); // a long beyond 32 bits
+        }
+    }
+
+private:
+    bool check(bool ok, const std::string& failure)
+    {
+        if (!ok && m_failure.empty())
+            m_failure = failure;
+        return ok;
+    }
+
+    std::string m_failure;
+};
+
+// Whether a string of the JSON text holds a NUL character, written raw or as the escape
+// \u0000. A JSON value keeps its strings as C text, so it would hold such a string cut at the NUL,
+// and the request would name another resource than its peer sent.
+bool holdsNul(const std::string& text)
+{
+    bool inString = false;
+    for (size_t i = 0; i < text.size(); ++i)
+    {
+        const char c = text[i];
+        if (c == '\0')
+            return true;
+        if (c == '"')
+            inString = !inString;
+        else if (c == '\\' && inString)
+        {
+            if (text.compare(i + 1, 5, "u0000") == 0)
+                return true;
+            ++i; // the escaped character, a quote or a backslash included
+        }
+    }
+    return false;
+}
+
+} // namespace
+
+std::string HandshakeMessage::request(const std::string& resource, const std::vector<std::string>& encodings)
+{
+    Json::Value value(Json::typeObject);
+    value["resource"] = Json::Value(resource);
+    value["encoding"] = stringArray(encodings);
+    return written("request", value);
+}
+
+std::string HandshakeMessage::provide(const std::string& cookie, const std::vector<std::string>& encodings,
+                                      const std::vector<std::string>& redirects)
+{
+    Json::Value value(Json::typeObject);
+    value["service"] = Json::Value(cookie);
+    value["encoding"] = stringArray(encodings);
+    value["redirect"] = stringArray(redirects);
+    return written("provide", value);
+}
+
+std::string HandshakeMessage::answer(const ResourceResult& result)
+{
+    if (result.code == ResourceResult::Accepted)
+    {
+        Json::Value value(Json::typeObject);
+        value["encoding"] = Json::Value(result.text);
+        return written("result", value);
+    }
+    if (result.code == ResourceResult::Redirect)
+        return written("redirect", Json::Value(result.text));
+    Json::Value value(Json::typeObject);
+    value["code"] = Json::Value(static_cast<int>(result.userCode != 0 ? result.userCode : result.code));
+    value["message"] = Json::Value(result.text);
+    return written("error", value);
+}
+
+HandshakeMessage HandshakeMessage::read(const std::string& text)
+{
+    HandshakeMessage message;
+    Json::Value root;
+    Json::Reader reader;
+    if (!reader.parse(text, root, false))
+    {
+        message.outcome = ResourceResult(ResourceResult::ParseError, "json parse error", 0);
+        return message;
+    }
+    // An array (or any value but an object) counts as an object without the
+    // version member.
+    if (!root.isObject() || !root.isMember(kZerb) || !root[kZerb].isString())
+    {
+        message.outcome = ResourceResult(ResourceResult::ProtocolError,
+                                         std::string("member '") + kZerb + "' does not exist or is not a string", 0);
+        return message;
+    }
+    if (root[kZerb].asString() != kVersion)
+    {
+        message.outcome = ResourceResult(ResourceResult::VersionMismatch, "Versions do not match", 0);
+        return message;
+    }
+
+    Checker checker;
+    if (root.isMember("error"))
+    {
+        const Json::Value& value = root["error"];
+        int32_t code = 0;
+        std::string text;
+        if (checker.object(value, "error") && checker.integer(value, "code", code) &&
+            checker.string(value, "message", text))
+        {
+            message.kind = Kind::Answer;
+            message.outcome = ResourceResult(ResourceResult::Rejected, text, code);
+        }
+    }
+    else if (root.isMember("request"))
+    {
+        const Json::Value& value = root["request"];
+        if (checker.object(value, "request") && checker.string(value, "resource", message.name) &&
+            checker.strings(value, "encoding", message.encodings))
+            message.kind = Kind::Request;
+    }
+    else if (root.isMember("redirect"))
+    {
+        const Json::Value& value = root["redirect"];
+        if (value.isString())
+        {
+            message.kind = Kind::Answer;
+            message.outcome = ResourceResult(ResourceResult::Redirect, value.asString(), 0);
+        }
+        else
+        {
+            message.outcome = ResourceResult(ResourceResult::ProtocolError, "member 'redirect' is not a string", 0);
+            return message;
+        }
+    }
+    else if (root.isMember("result"))
+    {
+        const Json::Value& value = root["result"];
+        std::string encoding;
+        if (checker.object(value, "result") && checker.string(value, "encoding", encoding))
+        {
+            message.kind = Kind::Answer;
+            message.outcome = ResourceResult(ResourceResult::Accepted, encoding, 0);
+        }
+    }
+    else if (root.isMember("provide"))
+    {
+        const Json::Value& value = root["provide"];
+        if (checker.object(value, "provide") && checker.string(value, "service", message.name) &&
+            checker.strings(value, "encoding", message.encodings) &&
+            checker.strings(value, "redirect", message.redirects))
+            message.kind = Kind::Provide;
+    }
+    else
+    {
+        message.outcome =
+            ResourceResult(ResourceResult::ProtocolError, "received message does not contain a valid verb", 0);
+        return message;
+    }
+    if (checker.failed())
+    {
+        message.kind = Kind::Failure;
+        message.outcome = ResourceResult(ResourceResult::ProtocolError, checker.failure(), 0);
+    }
+    else if (message.kind == Kind::Request && holdsNul(text))
+    {
+        message.kind = Kind::Failure;
+        message.outcome = ResourceResult(ResourceResult::ProtocolError, kInvalidResource, 400);
+    }
+    return message;
+}
+
+} // namespace ZERB

@@ -1,0 +1,75 @@
+#include "ZERB/connection/HandshakeScanner.h"
+
+namespace ZERB {
+
+HandshakeScanner::HandshakeScanner()
+    : m_braceDepth(0), m_bracketDepth(0), m_inString(false), m_escape(false), m_status(Status::NeedMore)
+{
+}
+
+void HandshakeScanner::reset()
+{
+    m_text.clear();
+    m_braceDepth = 0;
+    m_bracketDepth = 0;
+    m_inString = false;
+    m_escape = false;
+    m_status = Status::NeedMore;
+}
+
+bool HandshakeScanner::collect(char c)
+{
+    if (!isOpen())
+        return true;
+    if (m_text.size() >= kMaxObjectBytes)
+        return false;
+    m_text.push_back(c);
+    return true;
+}
+
+HandshakeScanner::Status HandshakeScanner::feed(const char* data, size_t size, size_t& consumed)
+{
+    consumed = 0;
+    if (m_status != Status::NeedMore)
+        return m_status;
+    while (consumed < size)
+    {
+        const char c = data[consumed];
+        ++consumed;
+        int* closedDepth = nullptr;
+        if (m_inString)
+        {
+            if (m_escape)
+                m_escape = false;
+            else if (c == '\\')
+                m_escape = true;
+            else if (c == '"')
+                m_inString = false;
+        }
+        else if (c == '"')
+            m_inString = true;
+        else if (c == '{')
+            ++m_braceDepth;
+        else if (c == '[')
+            ++m_bracketDepth;
+        else if (c == '}')
+            closedDepth = &m_braceDepth;
+        else if (c == ']')
+            closedDepth = &m_bracketDepth;
+
+        if (!collect(c))
+            return m_status = Status::TooLarge;
+        // A closer that no opener matches is left out of the count: part of a
+        // broken object when one is open (the reader refuses it), noise before the
+        // object otherwise.
+        if (closedDepth && *closedDepth > 0)
+        {
+            --*closedDepth;
+            if (!isOpen())
+                return m_status = Status::Complete;
+        }
+    }
+    return Status::NeedMore;
+}
+
+} // namespace ZERB

@@ -1,0 +1,62 @@
+// The connection store as the accepting handshake's thread sees it: who decides
+// a request.
+#pragma once
+
+#include "Common/IRefCnt.h"
+#include "Common/SmartPtr.h"
+#include "ZERB/IResolveTask.h"
+#include "ZERB/ResourceResult.h"
+#include "ZERB/connection/ResolveResultImpl.h"
+
+#include <functional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace net {
+class IChannel;
+}
+
+namespace ZERB {
+
+class IConnectionFactory;
+
+// Counted; implemented by the connection store. Called on the handshake thread,
+// one call at a time (createTaskResult on the resolve-task threads, several at
+// once), with no handshake lock held; each may throw, which answers the peer
+// "error" -1 with the exception's text.
+class IConnectionFactoryResolver : public virtual Common::IRefCnt
+{
+public:
+    ~IConnectionFactoryResolver() override {}
+    // Decides a "request" on channel: {0, chosen encoding} with the factory left
+    // in factory, {1, URI} to redirect, {2, cookie} to make the request wait for
+    // the "provide" of a process started for it, {3} when the decision was left
+    // to a resolve task, which is left in task (null otherwise), or any other
+    // code to refuse (text and user code go to the peer).
+    virtual ResourceResult resolveConnectionFactory(net::IChannel* channel, const char* resource,
+                                                    const std::vector<std::string>& encodings,
+                                                    Common::SmartPtr<IConnectionFactory>& factory,
+                                                    Common::SmartPtr<IResolveTask>& task) = 0;
+    // Makes the result on which a task that resolveConnectionFactory left
+    // records its decision, step after step (the same result for every step);
+    // read back as resolveConnectionFactory's is, {3} aside. clientHasGone tells
+    // the task whether its client has left meanwhile (any thread, no lock held).
+    // A resolver that never leaves a task keeps this default, which throws
+    // std::logic_error.
+    virtual Common::SmartPtr<ResolveResultImpl> createTaskResult(std::function<bool()> clientHasGone);
+    // Makes a forwarding relay between the requester's channel and the
+    // provider's, leaving in each slot the factory that hands out that channel's
+    // side of it.
+    virtual void resolveForwardingConnectionFactory(net::IChannel* requestingChannel, const char* resource,
+                                                    net::IChannel* providingChannel,
+                                                    Common::SmartPtr<IConnectionFactory>& requestingFactory,
+                                                    Common::SmartPtr<IConnectionFactory>& providingFactory) = 0;
+};
+
+inline Common::SmartPtr<ResolveResultImpl> IConnectionFactoryResolver::createTaskResult(std::function<bool()>)
+{
+    throw std::logic_error("this resolver leaves no decision for later");
+}
+
+} // namespace ZERB

@@ -1,0 +1,179 @@
+#include "ZERB/connection/PassiveConnectionHandshake.h"
+
+#include "Common/Logging.h"
+#include "Common/Redaction.h"
+#include "ZERB/connection/BaseConnection.h"
+#include "ZERB/connection/ConnectionHandshakeThread.h"
+#include "net/URI.h"
+
+#include <cstring>
+
+namespace ZERB {
+
+COMMON_DEFINE_LOGGER(logger, "ZERB.Core.PassiveConnectionHandshake")
+
+PassiveConnectionHandshake::PassiveConnectionHandshake(net::IChannel* channel, ConnectionHandshakeThread* thread)
+    : m_thread(thread), m_closeWhenAnswered(false), m_ended(false)
+{
+    holdChannel(channel);
+}
+
+PassiveConnectionHandshake::~PassiveConnectionHandshake() = default;
+
+void PassiveConnectionHandshake::onHandleRequest(const char* resource, const std::vector<std::string>& encodings)
+{
+    LOG4CXX_TRACE(logger(), "onHandleRequest");
+    // A WebSocket client sends no resource here: it named it in its upgrade request, and the
+    // accepted channel keeps it as the path of its local URI (which no other channel has).
+    std::string requested = resource ? resource : "";
+    const char* local = channel() ? channel()->getLocalURI() : nullptr;
+    if (requested.empty() && local && std::strstr(local, "://"))
+        requested = net::URI::FromString(local).getPath();
+    m_thread->queueRequest(this, requested.c_str(), encodings);
+}
+
+void PassiveConnectionHandshake::onHandleProvide(const char* cookie, const std::vector<std::string>& encodings,
+                                                 const std::vector<std::string>& redirects)
+{
+    LOG4CXX_TRACE(logger(), "onHandleProvide");
+    m_thread->queueProvide(this, cookie, encodings, redirects);
+}
+
+void PassiveConnectionHandshake::onHandleResult(const ResourceResult& result)
+{
+    LOG4CXX_TRACE(logger(), "onHandleResult");
+    LOG4CXX_WARN(logger(), "not handling result: " << result.code << " : '"
+                                                   << Common::Redaction::escapeForLog(result.text) << "'");
+    switch (result.code)
+    {
+    case ResourceResult::ParseError:
+    case ResourceResult::ProtocolError:
+    case ResourceResult::VersionMismatch:
+        if (channel())
+        {
+            m_factory = nullptr;
+            m_closeWhenAnswered = true;
+            sendResult(result);
+            return;
+        }
+        break;
+    case ResourceResult::SocketClosed:
+        end();
+        return;
+    default:
+        break;
+    }
+    // The reader may have closed the channel itself (an object too large, a failed callback).
+    if (!channel())
+        end();
+}
+
+Common::SmartPtr<net::IChannel> PassiveConnectionHandshake::end()
+{
+    Common::SmartPtr<net::IChannel> channel = releaseChannel();
+    if (!m_ended)
+    {
+        m_ended = true;
+        m_thread->queueEnded(this);
+    }
+    return channel;
+}
+
+void PassiveConnectionHandshake::completeUseConnection(IConnectionFactory* factory, const char* encoding,
+                                                       const char* name)
+{
+    Common::AutoLock guard(m_lock);
+    m_factory = factory;
+    m_encoding = encoding ? encoding : "";
+    m_name = name ? name : "";
+    // The peer may send packets as soon as it reads the answer: the channel takes them in full.
+    if (channel())
+        channel()->markEstablished();
+    sendResult(ResourceResult(ResourceResult::Accepted, m_encoding, 0));
+}
+
+void PassiveConnectionHandshake::completeDisconnect(const ResourceResult& result)
+{
+    Common::AutoLock guard(m_lock);
+    LOG4CXX_TRACE(logger(), "completeDisconnect");
+    m_factory = nullptr;
+    sendResult(result);
+}
+
+Common::SmartPtr<net::IChannel> PassiveConnectionHandshake::getChannel() const
+{
+    Common::AutoLock guard(m_lock);
+    LOG4CXX_TRACE(logger(), "getChannel");
+    return channel();
+}
+
+void PassiveConnectionHandshake::closeOverdue(int milliseconds)
+{
+    Common::SmartPtr<net::IChannel> channel;
+    {
+        Common::AutoLock guard(m_lock);
+        m_factory = nullptr;
+        // The thread that calls this has let go of the handshake already.
+        m_ended = true;
+        channel = releaseChannel();
+    }
+    if (!channel)
+        return;
+    LOG4CXX_INFO(logger(), "closing the connection from '" << channel->getRemoteURI()
+                                                           << "': not a working connection within " << milliseconds
+                                                           << " ms of its accept");
+    channel->close();
+}
+
+void PassiveConnectionHandshake::abandon()
+{
+    Common::SmartPtr<net::IChannel> channel;
+    {
+        Common::AutoLock guard(m_lock);
+        m_factory = nullptr;
+        m_ended = true; // the thread is stopping: nobody to tell
+        channel = releaseChannel();
+    }
+    if (channel)
+        channel->close();
+}
+
+void PassiveConnectionHandshake::onSendResultComplete()
+{
+    LOG4CXX_TRACE(logger(), "onSendResultComplete");
+    const Common::SmartPtr<IConnectionFactory> factory = m_factory;
+    m_factory = nullptr;
+    if (m_closeWhenAnswered)
+    {
+        const Common::SmartPtr<net::IChannel> refused = end();
+        if (refused)
+            refused->closeGracefully();
+        return;
+    }
+    if (!factory)
+        return; // "redirect" or "error": the peer closes the channel, or its deadline passes
+    const Common::SmartPtr<net::IChannel> channel = end();
+    if (!channel)
+        return;
+    try
+    {
+        const Common::SmartPtr<BaseConnection> connection =
+            factory->createConnection(channel, true, m_encoding.c_str(), m_name.c_str());
+        if (connection)
+        {
+            channel->setChannelHandler(connection.get());
+            return;
+        }
+        // The name is not logged: a provider's is the cookie that admitted it.
+        LOG4CXX_WARN(logger(), "no " << Common::Redaction::escapeForLog(m_encoding) << " connection for " << channel->ToString()
+                                     << " after the result was sent; closing the channel");
+    }
+    catch (...)
+    {
+        Common::logCaughtException(logger(), std::string("making the connection for ") + channel->ToString() +
+                                                 " (the channel is closed)");
+    }
+    channel->close();
+}
+
+} // namespace ZERB

@@ -1,0 +1,81 @@
+// The accepting end of the connection handshake.
+#pragma once
+
+#include "Common/SmartPtr.h"
+#include "ZERB/connection/ConnectionHandshakeBase.h"
+#include "ZERB/connection/IConnectionFactory.h"
+
+namespace ZERB {
+
+class ConnectionHandshakeThread;
+
+// Made by a listen service for each accepted channel and installed as its
+// handler. It decides nothing on the reactor thread: a valid "request" or
+// "provide" is queued to the handshake thread (ConnectionHandshakeThread),
+// which answers through completeUseConnection or completeDisconnect. Once a
+// "result" has been written, the recorded factory makes the connection and it
+// replaces the handshake as the channel's handler; when no connection can be
+// made then, the channel is closed (the peer would otherwise believe itself
+// connected).
+//
+// An object it cannot take (not JSON, another version, a malformed message, a
+// request holding a NUL character: HandshakeMessage) is answered with its
+// "error" and the channel is closed once that is written: the peer will send
+// nothing valid after it.
+// What else the peer sends as its one object (an answer verb) is only logged.
+// Every outcome the handshake does not act on is logged at WARN ("not handling
+// result: ...").
+//
+// The handshake holds its channel until it ends: the channel closes, the
+// connection takes it over, it is closed after an answer to a broken object,
+// or the handshake thread closes it (closeOverdue) because it did not become a
+// working connection in time, which covers a peer that stays after "redirect"
+// or "error". When it ends, the handshake thread is told (queueEnded).
+//
+// Threads: the hooks on the reactor thread; completeUseConnection,
+// completeDisconnect, getChannel, closeOverdue and abandon on the handshake
+// thread (abandon also on its stopping owner's, getChannel also on a resolve
+// task's, to learn whether the client is still there). Lock order: the handshake
+// lock, then the handshake thread's lock or the connection store's lock.
+class PassiveConnectionHandshake final : public ConnectionHandshakeBase
+{
+public:
+    // REQUIRES: channel and thread not null.
+    PassiveConnectionHandshake(net::IChannel* channel, ConnectionHandshakeThread* thread);
+    ~PassiveConnectionHandshake() override;
+
+    // Answers "result" with encoding; once it is written, factory makes the
+    // connection (name: the resource, or a provider's cookie).
+    void completeUseConnection(IConnectionFactory* factory, const char* encoding, const char* name);
+    // Answers "redirect" (code 1) or "error" (every other code).
+    void completeDisconnect(const ResourceResult& result);
+    // The channel, referenced for the caller; null once the handshake has ended.
+    Common::SmartPtr<net::IChannel> getChannel() const;
+    // The channel did not become a working connection within milliseconds of
+    // its accept: unless the handshake has ended, the channel is closed and one
+    // INFO line names the peer. Holding no lock that a reactor callback takes.
+    void closeOverdue(int milliseconds);
+    // Gives the handshake up unanswered (its handshake thread stops): the channel
+    // is closed. Holding no lock that a reactor callback takes.
+    void abandon();
+
+private:
+    void onHandleResult(const ResourceResult& result) override REQUIRES(m_lock);
+    void onHandleRequest(const char* resource, const std::vector<std::string>& encodings) override REQUIRES(m_lock);
+    void onHandleProvide(const char* cookie, const std::vector<std::string>& encodings,
+                         const std::vector<std::string>& redirects) override REQUIRES(m_lock);
+    void onSendResultComplete() override REQUIRES(m_lock);
+
+    // Lets go of the channel and tells the handshake thread, once; returns the
+    // channel. REQUIRES the handshake lock.
+    Common::SmartPtr<net::IChannel> end() REQUIRES(m_lock);
+
+    const Common::SmartPtr<ConnectionHandshakeThread> m_thread;
+    Common::SmartPtr<IConnectionFactory> m_factory;
+    std::string m_encoding;
+    std::string m_name;
+    bool m_closeWhenAnswered; // the answer refuses a broken object
+    bool m_ended;
+};
+
+} // namespace ZERB

@@ -1,0 +1,217 @@
+#include "ZERB/connection/ResolveTaskPool.h"
+
+#include "Common/Logging.h"
+
+#include <stdexcept>
+#include <utility>
+
+namespace ZERB {
+
+COMMON_DEFINE_LOGGER(logger, "ZERB.Core.ResolveTaskPool")
+
+ResolveTaskPool::ResolveTaskPool(std::size_t maxThreads, std::size_t maxInProgress, std::size_t maxWaiting)
+    : m_maxThreads(maxThreads), m_maxInProgress(maxInProgress), m_maxWaiting(maxWaiting), m_timeKept(&m_lock),
+      m_work(&m_lock), m_stopping(false), m_live(0), m_idle(0), m_timeKeeper(false)
+{
+}
+
+ResolveTaskPool::~ResolveTaskPool()
+{
+    stop();
+}
+
+void ResolveTaskPool::start()
+{
+    Common::AutoLock guard(m_lock);
+    m_stopping = false;
+}
+
+ResolveTaskPool::Submitted ResolveTaskPool::submit(std::unique_ptr<Job> job)
+{
+    {
+        Common::AutoLock guard(m_lock);
+        if (m_stopping)
+            return Submitted::Stopped;
+        // Arrival order: nothing overtakes a job that waits for its turn.
+        if (!m_waiting.empty() || m_inProgress.size() >= m_maxInProgress)
+        {
+            if (m_waiting.size() >= m_maxWaiting)
+                return Submitted::Full;
+            m_waiting.push_back(std::move(job));
+            return Submitted::Queued;
+        }
+        Job* const begun = job.get();
+        m_inProgress.emplace(begun, std::move(job));
+        m_ready.push_back(begun);
+        wakeOne();
+        if (!needsThread())
+            return Submitted::Queued;
+        ++m_live;
+    }
+    reapEnded();
+    std::unique_ptr<Worker> worker(new Worker());
+    Worker& self = *worker;
+    try
+    {
+        worker->thread.start("ZERB.ResolveTask", [this, &self] { threadMain(self); });
+        m_workers.push_back(std::move(worker));
+    }
+    catch (const std::exception& e)
+    {
+        // The threads there are take the steps in turn; with none they would wait for ever. A
+        // thread stays while any job is in progress, so with none left no job has begun.
+        LOG4CXX_WARN(logger(), "cannot start another resolve task thread: " << e.what());
+        std::unordered_map<Job*, std::unique_ptr<Job>> unbegun;
+        std::deque<std::unique_ptr<Job>> waiting;
+        {
+            Common::AutoLock guard(m_lock);
+            if (--m_live != 0)
+                return Submitted::Queued;
+            unbegun.swap(m_inProgress);
+            waiting.swap(m_waiting);
+            m_ready.clear();
+        }
+        throw;
+    }
+    return Submitted::Queued;
+}
+
+void ResolveTaskPool::reapEnded()
+{
+    for (auto worker = m_workers.begin(); worker != m_workers.end();)
+    {
+        if ((*worker)->ended.load())
+        {
+            (*worker)->thread.join();
+            worker = m_workers.erase(worker);
+        }
+        else
+            ++worker;
+    }
+}
+
+void ResolveTaskPool::stop()
+{
+    {
+        Common::AutoLock guard(m_lock);
+        m_stopping = true;
+    }
+    m_timeKept.Broadcast();
+    m_work.Broadcast();
+    for (const auto& worker : m_workers)
+        worker->thread.join();
+    m_workers.clear();
+    std::unordered_map<Job*, std::unique_ptr<Job>> inProgress;
+    std::deque<std::unique_ptr<Job>> waiting;
+    {
+        Common::AutoLock guard(m_lock);
+        inProgress.swap(m_inProgress);
+        waiting.swap(m_waiting);
+        m_ready.clear();
+        m_timers.clear();
+        m_live = 0;
+    }
+    // On the stopping thread, with no step running: whatever they hold goes here.
+    for (const auto& job : inProgress)
+        job.second->abandon();
+}
+
+void ResolveTaskPool::takeDue(const Common::Time& now)
+{
+    while (!m_timers.empty() && m_timers.begin()->first <= now)
+    {
+        m_ready.push_back(m_timers.begin()->second);
+        m_timers.erase(m_timers.begin());
+    }
+}
+
+void ResolveTaskPool::admitWaiting()
+{
+    if (m_waiting.empty() || m_inProgress.size() >= m_maxInProgress)
+        return;
+    Job* const begun = m_waiting.front().get();
+    m_inProgress.emplace(begun, std::move(m_waiting.front()));
+    m_waiting.pop_front();
+    m_ready.push_back(begun);
+}
+
+void ResolveTaskPool::wakeOne()
+{
+    if (m_idle != 0)
+        m_work.Signal();
+    else if (m_timeKeeper)
+        m_timeKept.Signal();
+}
+
+bool ResolveTaskPool::needsThread() const
+{
+    return m_live < m_maxThreads && m_ready.size() > m_idle + (m_timeKeeper ? 1 : 0);
+}
+
+void ResolveTaskPool::threadMain(Worker& self)
+{
+    // A job that has ended goes with no lock held (it may hold a peer's channel).
+    std::unique_ptr<Job> ended;
+    {
+        Common::AutoLock guard(m_lock);
+        while (!m_stopping)
+        {
+            takeDue(Common::Time::Now());
+            if (!m_ready.empty())
+            {
+                Job* const job = m_ready.front();
+                m_ready.pop_front();
+                // While this step runs, another thread takes the next one or keeps the time.
+                if (!m_ready.empty() || (!m_timers.empty() && !m_timeKeeper))
+                    wakeOne();
+                int waitMs;
+                {
+                    Common::AutoUnlock unlocked(m_lock);
+                    ended.reset();
+                    waitMs = job->step();
+                }
+                if (waitMs < 0)
+                {
+                    const auto found = m_inProgress.find(job);
+                    ended = std::move(found->second);
+                    m_inProgress.erase(found);
+                    admitWaiting();
+                }
+                else if (!m_stopping)
+                {
+                    const auto timer = m_timers.emplace(Common::Time::Now() + static_cast<int64_t>(waitMs) * 1000, job);
+                    // The time keeper waits for a later one; without one, this thread keeps the time next.
+                    if (timer == m_timers.begin() && m_timeKeeper)
+                        m_timeKept.Signal();
+                }
+                continue;
+            }
+            if (ended)
+            {
+                Common::AutoUnlock unlocked(m_lock);
+                ended.reset();
+                continue;
+            }
+            if (!m_timers.empty() && !m_timeKeeper)
+            {
+                m_timeKeeper = true;
+                m_timeKept.WaitForTimeout(m_timers.begin()->first);
+                m_timeKeeper = false;
+                continue;
+            }
+            // Woken for a step, for the time keeping, or to leave once nothing is in progress.
+            ++m_idle;
+            const bool idle = m_work.WaitForTimeout(Common::Time::Now() + static_cast<int64_t>(kIdleMilliseconds) * 1000);
+            --m_idle;
+            if (idle && m_inProgress.empty())
+            {
+                --m_live;
+                break;
+            }
+        }
+    }
+    ended.reset();
+    self.ended = true;
+}
+
+} // namespace ZERB
