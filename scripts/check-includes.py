@@ -1,5 +1,6 @@
 #!/usr/bin/env python3
-"""Refuses an include, from outside a library, of the headers generated from its interface files.
+"""Refuses an include, from outside a library, of the headers generated from its interface files,
+and an include that runs from a lower folder of a layered source folder up to a higher one.
 
 The compiler keeps each library's internals to itself (include/ is a library's face, src/ a private
 include folder); this check covers only what it cannot see. Code generated from an interface file
@@ -11,6 +12,10 @@ gives the interface as its face (named on the command line). Tests' own interfac
 (tests/idl/) belong to no library; fuzz targets may include anything (they link static copies of
 the libraries to reach what the shared libraries keep hidden).
 
+The folders of a layered source folder (LAYERS) stand on levels: a file may include a header of its
+own folder, of another folder on its level or of a folder below, never one above. Every folder
+there that holds sources stands on a level, and every folder the table names exists.
+
 usage: check-includes.py <source root> [<face interface file>...]
        check-includes.py --self-test
 """
@@ -21,6 +26,19 @@ import sys
 import tempfile
 
 WHITE_BOX_FOLDERS = ('fuzz',)
+
+# The one place the order of invocation/src's folders is given, lowest level first. The packet
+# encodings stand on what they share (Encoding) and the connection, core and process folders on the
+# encodings; those three call one another both ways (the core owns the connection store and the
+# process manager, connections hand packets to dispatch), so they share a level.
+LAYERS = {
+    'invocation/src': (
+        ('Json', 'ZERB/exceptions', 'internals'),
+        ('Encoding',),
+        ('BinaryEncoding', 'JsonEncoding'),
+        ('ZERB/connection', 'ZERB/core', 'ZERB/process'),
+    ),
+}
 
 INCLUDE = re.compile(r'^\s*#\s*include\s*[<"]([^>"]+)[>"]', re.MULTILINE)
 NAMESPACE = re.compile(r'^\s*namespace\s+([A-Za-z_0-9]+)\s*;', re.MULTILINE)
@@ -73,9 +91,55 @@ def check(root, faces):
                     stem = included[:-2] if included.endswith('.h') else None
                     if stem and stem.startswith(prefix) and re.fullmatch(r'[A-Za-z]*', stem[len(prefix):]) \
                             and not path.startswith(library + os.sep):
-                        line = text.count('\n', 0, match.start()) + 1
+                        line = text.count('\n', 0, match.start(1)) + 1
                         faults.append('%s:%d: includes "%s", generated inside %s' % (
                             os.path.relpath(path, root), line, included, os.path.relpath(library, root)))
+    return faults
+
+
+def resolve(path, included, quoted, base):
+    """The file of base an include names, or None: a quoted name is looked for first beside the
+    including file, as the compiler does, then in base (a private include folder)."""
+    candidates = [os.path.join(base, included)]
+    if quoted:
+        candidates.insert(0, os.path.join(os.path.dirname(path), included))
+    for candidate in candidates:
+        candidate = os.path.normpath(candidate)
+        if os.path.isfile(candidate):
+            return candidate if candidate.startswith(base + os.sep) else None
+    return None
+
+
+def check_layers(root, layers):
+    faults = []
+    for base_name, levels in sorted(layers.items()):
+        base = os.path.join(root, base_name)
+        level_of = {folder: level for level, folders in enumerate(levels) for folder in folders}
+        unplaced = set()
+        for folder in sorted(level_of):
+            if not os.path.isdir(os.path.join(base, folder)):
+                faults.append('%s: the layer table names %s, which is no folder' % (base_name, folder))
+        for folder, files in walk(base):
+            here = os.path.relpath(folder, base)
+            for name in sorted(files):
+                if not name.endswith(SOURCE_SUFFIXES):
+                    continue
+                path = os.path.join(folder, name)
+                if here not in level_of:
+                    if here not in unplaced:
+                        unplaced.add(here)
+                        faults.append('%s: %s holds sources but stands on no level of the layer table' % (
+                            base_name, here))
+                    continue
+                with open(path, errors='replace') as source:
+                    text = source.read()
+                for match in INCLUDE.finditer(text):
+                    target = resolve(path, match.group(1), '"' in match.group(0), base)
+                    there = target and os.path.relpath(os.path.dirname(target), base)
+                    if there in level_of and level_of[there] > level_of[here]:
+                        line = text.count('\n', 0, match.start(1)) + 1
+                        faults.append('%s:%d: includes "%s" from %s, a level above %s' % (
+                            os.path.relpath(path, root), line, match.group(1), there, here))
     return faults
 
 
@@ -107,6 +171,32 @@ def self_test():
         if faults != expected:
             print('self-test failed; found:\n  ' + '\n  '.join(faults))
             return 1
+
+        # Down, across a level and beside the including file pass; up (by name, <name> or ../)
+        # fails, as do a folder of sources on no level and a level's folder that is not there.
+        layers = {'lib/src': (('Low', 'Gone'), ('Mid/a', 'Mid/b'), ('Top',))}
+        write('lib/src/Low/L.h', '#include "Low/L2.h"\n#include "Mid/a/A.h"\n')
+        write('lib/src/Low/L2.h')
+        write('lib/src/Mid/a/A.h', '#include "Low/L.h"\n#include "Mid/b/B.h"\n\n#include <Top/T.h>\n')
+        write('lib/src/Mid/b/B.h', '#include "B2.h"\n#include "Mid/a/A.h"\n#include "Top/Absent.h"\n')
+        write('lib/src/Mid/b/B2.h', '#include "../../Top/T.h"\n')
+        write('lib/src/Top/T.h', '#include "Mid/b/B.h"\n#include "Low/L.h"\n')
+        write('lib/src/Top/README.md', '#include "Top/T.h"\n')
+        write('lib/src/Stray/S.cpp', '#include "Top/T.h"\n')
+        write('lib/src/Stray/S2.cpp')
+        write('lib/src/Mid/README.md')
+        write('lib/tests/X.cpp', '#include "Top/T.h"\n')
+        faults = check_layers(tree, layers)
+        expected = [
+            'lib/src: the layer table names Gone, which is no folder',
+            'lib/src/Low/L.h:2: includes "Mid/a/A.h" from Mid/a, a level above Low',
+            'lib/src/Mid/a/A.h:4: includes "Top/T.h" from Top, a level above Mid/a',
+            'lib/src/Mid/b/B2.h:1: includes "../../Top/T.h" from Top, a level above Mid/b',
+            'lib/src: Stray holds sources but stands on no level of the layer table',
+        ]
+        if faults != expected:
+            print('layer self-test failed; found:\n  ' + '\n  '.join(faults))
+            return 1
     print('self-test passed')
     return 0
 
@@ -122,7 +212,11 @@ def main(argv):
     for fault in faults:
         print(fault, file=sys.stderr)
     print('%d includes of generated internals from outside their library' % len(faults))
-    return 1 if faults else 0
+    layer_faults = check_layers(root, LAYERS)
+    for fault in layer_faults:
+        print(fault, file=sys.stderr)
+    print('%d faults of the layers of %s' % (len(layer_faults), ', '.join(sorted(LAYERS))))
+    return 1 if faults or layer_faults else 0
 
 
 if __name__ == '__main__':
