@@ -11,8 +11,9 @@ namespace JsonEncoding {
 
 COMMON_DEFINE_LOGGER(logger, "ZERB.Json.Packet")
 
-Packet::Packet(ZERB::ICore* core, ZERB::IConnection* connection, char const* charSet, Direction direction)
-    : m_core(core), m_connection(connection), m_charSet(charSet), m_writesTree(false),
+Packet::Packet(ZERB::ICore* core, ZERB::IConnection* connection, char const* charSet, Direction direction,
+               bool charSetOpens)
+    : m_core(core), m_connection(connection), m_charSet(charSet), m_charSetOpens(charSetOpens), m_writesTree(false),
       m_payload{TextDocument::Kind::Null, 0, 0}, m_written(0), m_direction(direction), m_prepared(false),
       m_inserter(this), m_extractor(this)
 {
@@ -143,7 +144,7 @@ void Packet::flip()
 void Packet::initSend()
 {
     LOG4CXX_TRACE(logger(), "initSend");
-    m_inserter.init(m_charSet.c_str());
+    m_inserter.init(m_charSet.c_str(), m_charSetOpens);
     if (m_writesTree)
         m_inserter.setCurrent(&m_root);
     else
@@ -164,7 +165,7 @@ void Packet::initReceive()
     if (!m_document.member(m_document.root(), "payload", payload) ||
         (payload.kind != TextDocument::Kind::Object && payload.kind != TextDocument::Kind::Null))
         throw InternalException("received a message without further payload", true);
-    m_extractor.init(m_charSet.c_str());
+    m_extractor.init(m_charSet.c_str(), m_charSetOpens);
     m_payload = payload;
     m_extractor.setDocument(&m_document, payload);
     m_prepared = true;

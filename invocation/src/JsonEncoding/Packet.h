@@ -37,7 +37,11 @@ public:
     };
 
     // charSet is copied; it names the set of narrow text for both the inserter and the extractor.
-    Packet(ZERB::ICore* core, ZERB::IConnection* connection, char const* charSet, Direction direction);
+    // charSetOpens: the converters of charSet are known to open, so the packet opens them only when
+    // a text needs them. Two open converters cost some 64 KiB, far more than most packets'
+    // text, and a connection may queue thousands of packets for a slow peer.
+    Packet(ZERB::ICore* core, ZERB::IConnection* connection, char const* charSet, Direction direction,
+           bool charSetOpens = false);
     Packet(const Packet&) = delete;
     Packet& operator=(const Packet&) = delete;
 
@@ -80,6 +84,7 @@ private:
     Common::SmartPtr<ZERB::ICore> m_core;
     Common::SmartPtr<ZERB::IConnection> m_connection;
     std::string m_charSet;
+    const bool m_charSetOpens;
     Json::Value m_root;  // written over after a received packet was flipped
     bool m_writesTree;   // the packet to be sent writes m_root, not its text directly
     TextWriter m_writer; // the text of a packet to be sent while it is written

@@ -58,9 +58,9 @@ PacketExtractor::PacketExtractor(ZERB::IPacket* packet)
 
 PacketExtractor::~PacketExtractor() = default;
 
-void PacketExtractor::init(const char* charset)
+void PacketExtractor::init(const char* charset, bool openLater)
 {
-    m_text.init(ZERB::TextDirection::FromUtf8, charset);
+    m_text.init(ZERB::TextDirection::FromUtf8, charset, openLater);
 }
 
 void PacketExtractor::setCurrent(const Json::Value* value)

@@ -65,10 +65,12 @@ public:
     PacketExtractor(const PacketExtractor&) = delete;
     PacketExtractor& operator=(const PacketExtractor&) = delete;
 
-    // Opens the converters from UTF-8: to charset for narrow text, to "UTF32LE" for wide text.
-    // Called once, before the first field. Throws InternalException "Unable to initialize charset
+    // Prepares the converters from UTF-8: to charset for narrow text, to "UTF32LE" for wide text.
+    // Called once, before the first field; charset is borrowed and outlives the extractor. Opens
+    // them now, unless openLater (the protocol has found that they open), in which case each opens
+    // when a text first needs it. Throws InternalException "Unable to initialize charset
     // converter" (the narrow one, opened first) or "Unable to initialize wcharset converter".
-    void init(const char* charset);
+    void init(const char* charset, bool openLater = false);
     // Fields are read from value from now on (borrowed; only read, never changed).
     void setCurrent(const Json::Value* value);
     // Fields are read from the object (or null) at of the document from now on (borrowed).

@@ -19,9 +19,9 @@ PacketInserter::PacketInserter(ZERB::IPacket* packet) : m_packet(packet), m_curr
 
 PacketInserter::~PacketInserter() = default;
 
-void PacketInserter::init(const char* charset)
+void PacketInserter::init(const char* charset, bool openLater)
 {
-    m_text.init(ZERB::TextDirection::ToUtf8, charset);
+    m_text.init(ZERB::TextDirection::ToUtf8, charset, openLater);
 }
 
 void PacketInserter::setCurrent(Json::Value* value)

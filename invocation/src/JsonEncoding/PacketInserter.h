@@ -50,10 +50,12 @@ public:
     PacketInserter(const PacketInserter&) = delete;
     PacketInserter& operator=(const PacketInserter&) = delete;
 
-    // Opens the converters to UTF-8: from charset for narrow text, from "UTF32LE" for wide text.
-    // Called once, before the first field. Throws InternalException "Unable to initialize charset
+    // Prepares the converters to UTF-8: from charset for narrow text, from "UTF32LE" for wide text.
+    // Called once, before the first field; charset is borrowed and outlives the inserter. Opens
+    // them now, unless openLater (the protocol has found that they open), in which case each opens
+    // when a text first needs it. Throws InternalException "Unable to initialize charset
     // converter" (the narrow one, opened first) or "Unable to initialize wcharset converter".
-    void init(const char* charset);
+    void init(const char* charset, bool openLater = false);
     // Fields are written into value from now on (borrowed; a null value becomes an object with the
     // first field).
     void setCurrent(Json::Value* value);

@@ -9,6 +9,7 @@
 #include "JsonEncoding/PacketInserter.h"
 #include "JsonEncoding/PacketReceiver.h"
 #include "ZERB/IRecord.h"
+#include "ZERB/PacketTextConverters.h"
 
 #include <log4cxx/logger.h>
 
@@ -17,7 +18,8 @@ namespace JsonEncoding {
 COMMON_DEFINE_LOGGER(logger, "ZERB.Json.PacketProtocol")
 
 PacketProtocol::PacketProtocol(ZERB::ICore* core, char const* charSet, std::size_t maxPacketSize)
-    : m_core(core), m_charSet(charSet), m_maxPacketSize(maxPacketSize)
+    : m_core(core), m_charSet(charSet), m_maxPacketSize(maxPacketSize),
+      m_charSetOpens(ZERB::PacketTextConverters<InternalException>::allOpen(charSet))
 {
 }
 
@@ -29,13 +31,14 @@ char const* PacketProtocol::getName() const
 ZERB::IPacket* PacketProtocol::createOutPacket(ZERB::IConnection* connection)
 {
     LOG4CXX_TRACE(logger(), "createOutPacket");
-    return new Packet(m_core.get(), connection, m_charSet.c_str(), Packet::Out);
+    return new Packet(m_core.get(), connection, m_charSet.c_str(), Packet::Out, m_charSetOpens);
 }
 
 ZERB::IPacketReceiver* PacketProtocol::createPacketReceiver(ZERB::IConnection* connection)
 {
     LOG4CXX_TRACE(logger(), "createPacketReceiver");
-    return new PacketReceiver(m_core.get(), connection, m_charSet.c_str(), receiveBufferSize, m_maxPacketSize);
+    return new PacketReceiver(m_core.get(), connection, m_charSet.c_str(), receiveBufferSize, m_maxPacketSize,
+                              m_charSetOpens);
 }
 
 void PacketProtocol::storeRecord(ZERB::IRecord const* record, std::vector<unsigned char>& bytes)
@@ -43,7 +46,7 @@ void PacketProtocol::storeRecord(ZERB::IRecord const* record, std::vector<unsign
     LOG4CXX_TRACE(logger(), "storeRecord");
     Json::Value root;
     PacketInserter inserter(nullptr);
-    inserter.init(m_charSet.c_str());
+    inserter.init(m_charSet.c_str(), m_charSetOpens);
     inserter.setCurrent(&root);
     record->insertSelf(inserter);
     const std::string text = root.toStyledString();
@@ -59,7 +62,7 @@ void PacketProtocol::loadRecord(ZERB::IRecord* record, std::vector<unsigned char
     if (!reader.parse(text, text + bytes.size(), root, true))
         throw InternalException("json parse error", true);
     PacketExtractor extractor(nullptr);
-    extractor.init(m_charSet.c_str());
+    extractor.init(m_charSet.c_str(), m_charSetOpens);
     extractor.setCurrent(&root);
     record->extractSelf(extractor);
 }

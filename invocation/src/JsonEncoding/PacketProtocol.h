@@ -42,6 +42,8 @@ private:
     Common::SmartPtr<ZERB::ICore> m_core;
     const std::string m_charSet;
     const std::size_t m_maxPacketSize;
+    // Whether every converter of m_charSet opens: then a packet opens one only when a text needs it.
+    const bool m_charSetOpens;
 };
 
 // A new PacketProtocol, count 0: what the core registers when JSON is allowed.
