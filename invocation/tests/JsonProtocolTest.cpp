@@ -2,11 +2,14 @@
 #include "JsonEncoding/Packet.h"
 #include "JsonEncoding/PacketProtocol.h"
 #include "JsonEncodingUnitTest.h"
+#include "JsonStreamDoubles.h"
 #include "JsonTestSupport.h"
 #include "PacketRoadSupport.h"
 
 #include "Common/SmartPtr.h"
 #include "ZERB/IPacket.h"
+#include "ZERB/IPacketExtractor.h"
+#include "ZERB/IPacketInserter.h"
 #include "ZERB/IPacketReceiver.h"
 #include "ZERB/connection/Connection.h"
 #include "net/URI.h"
@@ -17,6 +20,7 @@
 #include <cppunit/extensions/HelperMacros.h>
 
 #include <arpa/inet.h>
+#include <malloc.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/time.h>
@@ -89,6 +93,7 @@ class JsonProtocolTest : public CppUnit::TestFixture
     CPPUNIT_TEST(testCallsTravelInJson);
     CPPUNIT_TEST(testUnreadablePacketsCostOnlyThemselves);
     CPPUNIT_TEST(testOversizedPacketClosesOnlyItsConnection);
+    CPPUNIT_TEST(testPacketsOfAsciiTextHoldNoConverter);
     CPPUNIT_TEST_SUITE_END();
 
 public:
@@ -214,7 +219,54 @@ public:
         CPPUNIT_ASSERT(served.echo->echo(L"unharmed") == L"unharmed");
     }
 
+    // A connection may queue thousands of packets for a peer that reads slowly, and a dispatcher
+    // queue as many calls: a packet whose texts are ASCII, to be sent or received, holds no open
+    // character-set converter (two hold some 64 KiB). Texts that need converting still convert
+    // (testCallsTravelInJson); a set that does not open still fails at once (JsonInserterTest).
+    void testPacketsOfAsciiTextHoldNoConverter()
+    {
+        SmartPtr<ZERB::IPacketProtocol> protocol(JsonEncoding::createPacketProtocol(nullptr, "UTF8"));
+        const char* names[] = {"text", nullptr};
+        const int count = 256;
+        const std::string received = "{\"payload\":{\"text\":\"ascii\"}}\n";
+        jsontest::PieceStream stream;
+        for (int i = 0; i < count; ++i)
+            stream.add(received);
+        SmartPtr<ZERB::IPacketReceiver> receiver(protocol->createPacketReceiver(nullptr));
+        std::vector<ZERB::PacketPtr> held;
+        const size_t before = heapInUse();
+        for (int i = 0; i < count; ++i)
+        {
+            ZERB::PacketPtr packet(protocol->createOutPacket(nullptr));
+            ZERB::IPacketInserter& inserter = packet->getPacketInserter();
+            inserter.enterScope(names);
+            inserter.insertString(0, std::string("ascii"));
+            inserter.leaveScope();
+            packet->finish();
+            held.push_back(std::move(packet));
+
+            ZERB::IPacket* in = nullptr;
+            CPPUNIT_ASSERT(receiver->receiveData(&stream, in));
+            held.emplace_back(in);
+            ZERB::IPacketExtractor& extractor = in->getPacketExtractor();
+            std::string text;
+            extractor.enterScope(names);
+            extractor.extractString(0, text);
+            extractor.leaveScope();
+            CPPUNIT_ASSERT_EQUAL(std::string("ascii"), text);
+        }
+        const size_t perPacket = (heapInUse() - before) / held.size();
+        CPPUNIT_ASSERT_MESSAGE(std::to_string(perPacket) + " bytes a packet", perPacket < 8192);
+    }
+
 private:
+    // The heap's bytes in use (none under a sanitizer, whose allocator the figures do not see).
+    static size_t heapInUse()
+    {
+        const struct mallinfo2 info = mallinfo2();
+        return info.uordblks + info.hblkhd;
+    }
+
     static roadtest::ProtocolMaker jsonSides()
     {
         return [](ZERB::ICore* core) { return JsonEncoding::createPacketProtocol(core, "UTF8"); };
