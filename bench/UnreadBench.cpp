@@ -1,7 +1,7 @@
 // What a model host holds for a client that asks and never reads.
 //
 //   bench_unread [--requests=<n>] [--rounds=<n>] [--encoding=binary|json|both] [--transmit-size=<bytes>]
-//                [--wait=<seconds>] [--host-config=<file>]
+//                [--wait=<seconds>] [--host-config=<file>] [--host=<q7rapihost>]...
 //
 // Each round, for each encoding in turn: starts a model host (q7rapihost listening on 127.0.0.1 over
 // the in-memory test engine) and a client in a process of its own that offers only that encoding,
@@ -14,7 +14,9 @@
 // from the last request to the close; then, per encoding, the median with the lowest and highest
 // of the rounds (3), and the load average before and after. --host-config hands the host an
 // invocation core configuration (--zerbconfig), e.g. a longer "InvocationTimeout" that keeps the
-// full queue for a look at the host's heap.
+// full queue for a look at the host's heap. Each --host runs that model host program (a copy of
+// another build, with its lib/ beside its bin/) in place of this build's, in turns within each
+// round, so that two builds are compared on the same load.
 #include "RAPI/rapi.h"
 #include "RAPI/rapiSkel.h"
 #include "RAPI/rapiStub.h"
@@ -60,6 +62,7 @@ struct Options
     int transmitSize = 10000;
     int waitSeconds = 15;
     std::string hostConfig; // empty: the host's defaults
+    std::vector<std::string> hosts; // empty: this build's
 };
 
 // What one round found.
@@ -180,7 +183,7 @@ void endChild(pid_t child, std::chrono::milliseconds wait)
     }
 }
 
-Round runRound(const std::string& encoding, const Options& options)
+Round runRound(const std::string& hostProgram, const std::string& encoding, const Options& options)
 {
     int hostOut[2];
     if (pipe(hostOut) != 0)
@@ -195,11 +198,11 @@ Round runRound(const std::string& encoding, const Options& options)
         close(hostOut[0]);
         close(hostOut[1]);
         setenv("LD_LIBRARY_PATH", VELMO_MOCK_ENGINE_DIR, 1);
-        std::vector<const char*> arguments{VELMO_MODEL_HOST, "--listenuri", "tcp://127.0.0.1:0"};
+        std::vector<const char*> arguments{hostProgram.c_str(), "--listenuri", "tcp://127.0.0.1:0"};
         if (!options.hostConfig.empty())
             arguments.insert(arguments.end(), {"--zerbconfig", options.hostConfig.c_str()});
         arguments.push_back(nullptr);
-        execv(VELMO_MODEL_HOST, const_cast<char* const*>(arguments.data()));
+        execv(hostProgram.c_str(), const_cast<char* const*>(arguments.data()));
         _exit(127);
     }
     close(hostOut[1]);
@@ -297,6 +300,8 @@ bool parseOptions(int argc, char** argv, Options& options)
             options.waitSeconds = int(number);
         else if (name == "--encoding" && (value == "binary" || value == "json"))
             options.encodings = {value};
+        else if (name == "--host" && !value.empty())
+            options.hosts.push_back(value);
         else if (name == "--host-config" && !value.empty())
             options.hostConfig = value;
         else if (name == "--encoding" && value == "both")
@@ -321,49 +326,60 @@ int main(int argc, char** argv)
     if (!parseOptions(argc, argv, options))
     {
         std::fprintf(stderr, "usage: bench_unread [--requests=<n>] [--rounds=<n>] [--encoding=binary|json|both] "
-                             "[--transmit-size=<bytes>] [--wait=<seconds>] [--host-config=<file>]\n");
+                             "[--transmit-size=<bytes>] [--wait=<seconds>] [--host-config=<file>] "
+                             "[--host=<q7rapihost>]...\n");
         return 2;
     }
     std::printf("%d one-way getLabels of S, MaxTransmitSize %d, readings for %d s; load average %s\n",
                 options.requests, options.transmitSize, options.waitSeconds, loadAverage().c_str());
     std::fflush(stdout);
-    std::vector<std::vector<Round>> rounds(options.encodings.size());
+    if (options.hosts.empty())
+        options.hosts.push_back(VELMO_MODEL_HOST);
+    for (size_t h = 0; h < options.hosts.size(); ++h)
+        std::printf("host %zu: %s\n", h + 1, options.hosts[h].c_str());
+    // By host, then by encoding.
+    std::vector<std::vector<std::vector<Round>>> rounds(
+        options.hosts.size(), std::vector<std::vector<Round>>(options.encodings.size()));
     try
     {
         for (int round = 0; round < options.rounds; ++round)
             for (size_t e = 0; e < options.encodings.size(); ++e)
-            {
-                const Round found = runRound(options.encodings[e], options);
-                rounds[e].push_back(found);
-                std::printf("  round %d %-6s idle %6.1f MB  growth: highest %7.1f MB, last %7.1f MB  close %s\n",
-                            round + 1, options.encodings[e].c_str(), mb(found.idleKiB), mb(found.peakGrowthKiB),
-                            mb(found.lastGrowthKiB),
-                            found.closeSeconds < 0 ? "not seen"
-                                                   : (std::to_string(found.closeSeconds).substr(0, 5) + " s").c_str());
-                std::fflush(stdout);
-            }
+                for (size_t h = 0; h < options.hosts.size(); ++h)
+                {
+                    const Round found = runRound(options.hosts[h], options.encodings[e], options);
+                    rounds[h][e].push_back(found);
+                    std::printf("  round %d host %zu %-6s idle %6.1f MB  growth: highest %7.1f MB, last %7.1f MB  "
+                                "close %s\n",
+                                round + 1, h + 1, options.encodings[e].c_str(), mb(found.idleKiB),
+                                mb(found.peakGrowthKiB), mb(found.lastGrowthKiB),
+                                found.closeSeconds < 0
+                                    ? "not seen"
+                                    : (std::to_string(found.closeSeconds).substr(0, 5) + " s").c_str());
+                    std::fflush(stdout);
+                }
     }
     catch (const std::exception& error)
     {
         std::fprintf(stderr, "bench_unread: %s\n", error.what());
         return 1;
     }
-    for (size_t e = 0; e < options.encodings.size(); ++e)
-    {
-        std::vector<long> peaks;
-        std::vector<double> closes;
-        for (const Round& round : rounds[e])
+    for (size_t h = 0; h < options.hosts.size(); ++h)
+        for (size_t e = 0; e < options.encodings.size(); ++e)
         {
-            peaks.push_back(round.peakGrowthKiB);
-            closes.push_back(round.closeSeconds);
+            std::vector<long> peaks;
+            std::vector<double> closes;
+            for (const Round& round : rounds[h][e])
+            {
+                peaks.push_back(round.peakGrowthKiB);
+                closes.push_back(round.closeSeconds);
+            }
+            std::sort(peaks.begin(), peaks.end());
+            std::sort(closes.begin(), closes.end());
+            std::printf("host %zu %-6s highest growth: median %.1f MB (lowest %.1f, highest %.1f); close after median "
+                        "%.2f s (%.2f to %.2f; -1: not seen)\n",
+                        h + 1, options.encodings[e].c_str(), mb(peaks[peaks.size() / 2]), mb(peaks.front()),
+                        mb(peaks.back()), closes[closes.size() / 2], closes.front(), closes.back());
         }
-        std::sort(peaks.begin(), peaks.end());
-        std::sort(closes.begin(), closes.end());
-        std::printf("%-6s highest growth: median %.1f MB (lowest %.1f, highest %.1f); close after median %.2f s "
-                    "(%.2f to %.2f)\n",
-                    options.encodings[e].c_str(), mb(peaks[peaks.size() / 2]), mb(peaks.front()), mb(peaks.back()),
-                    closes[closes.size() / 2], closes.front(), closes.back());
-    }
     std::printf("load average %s\n", loadAverage().c_str());
     return 0;
 }
