@@ -255,7 +255,9 @@ public:
             extractor.leaveScope();
             CPPUNIT_ASSERT_EQUAL(std::string("ascii"), text);
         }
-        const size_t perPacket = (heapInUse() - before) / held.size();
+        // Another thread of the process may have freed more than this one took meanwhile.
+        const long perPacket = (static_cast<long>(heapInUse()) - static_cast<long>(before)) /
+                               static_cast<long>(held.size());
         CPPUNIT_ASSERT_MESSAGE(std::to_string(perPacket) + " bytes a packet", perPacket < 8192);
     }
 
