@@ -9,7 +9,6 @@
 #include "JsonEncoding/PacketInserter.h"
 #include "JsonEncoding/PacketReceiver.h"
 #include "ZERB/IRecord.h"
-#include "ZERB/PacketTextConverters.h"
 
 #include <log4cxx/logger.h>
 
