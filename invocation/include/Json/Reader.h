@@ -1,6 +1,7 @@
 #pragma once
 
 #include "Json/Features.h"
+#include "Json/Tokenizer.h"
 #include "Json/Value.h"
 
 #include <iosfwd>
@@ -26,30 +27,8 @@ public:
 
     static constexpr int maxDepth = 512;
 
-    enum TokenType
-    {
-        tokenEndOfStream = 0,
-        tokenObjectBegin,
-        tokenObjectEnd,
-        tokenArrayBegin,
-        tokenArrayEnd,
-        tokenString,
-        tokenNumber,
-        tokenTrue,
-        tokenFalse,
-        tokenNull,
-        tokenArraySeparator,
-        tokenMemberSeparator,
-        tokenComment,
-        tokenError
-    };
-
-    struct Token
-    {
-        TokenType type_;
-        Location start_;
-        Location end_;
-    };
+    using TokenType = Tokenizer::TokenType;
+    using Token = Tokenizer::Token;
 
     // The features of Features::all().
     Reader();
@@ -85,28 +64,17 @@ private:
         Location extra_; // a second position to show, or null
     };
 
+    // The tokenizer's next token; a comment is collected when comments are.
     void readToken(Token& token);
+    // The same, passing over comments when the features allow them.
     void readTokenSkippingComments(Token& token);
-    void skipSpaces();
-    // Skips blanks; true when the next character is c (which is not consumed).
-    bool nextCharacterIs(char c);
-    // Reads the string token that starts at the current position (a double quote).
-    void readStringToken(Token& token);
-    bool match(const char* pattern, int patternLength);
-    bool readComment();
-    bool readCStyleComment();
-    bool readCppStyleComment();
-    bool readString();
-    void readNumber();
+    void collectComment(const Token& comment);
     bool readValue(Value& current, int depth);
     bool readObject(Value& current, Token& token, int depth);
     bool readArray(Value& current, Token& token, int depth);
     bool decodeNumber(const Token& token, Value& current);
-    bool decodeDouble(const Token& token, Value& current);
     bool decodeString(const Token& token, Value& current);
     bool decodeString(const Token& token, std::string& decoded);
-    bool decodeUnicodeCodePoint(const Token& token, Location& current, Location end, unsigned int& unicode);
-    bool decodeUnicodeEscapeSequence(const Token& token, Location& current, Location end, unsigned int& unicode);
     bool addError(const std::string& message, const Token& token, Location extra = nullptr);
     bool recoverFromError(TokenType skipUntilToken);
     bool addErrorAndRecover(const std::string& message, const Token& token, TokenType skipUntilToken);
@@ -117,17 +85,13 @@ private:
     std::string document_; // the copy parsed by the string and stream forms
     Location begin_ = nullptr;
     Location end_ = nullptr;
-    Location current_ = nullptr;
+    Tokenizer tokenizer_; // at the current position
     Location lastValueEnd_ = nullptr;
     Value* lastValue_ = nullptr;
     std::string commentsBefore_; // pending comments for the next value
     Features features_;
     bool collectComments_ = false;
-    bool stringHasEscapes_ = false; // of the last string token read
-    bool numberIsFloating_ = false; // the last number token is not an integer literal
-    bool numberFitsLong_ = false;   // ... and its magnitude below fits a long of its sign
-    uint64_t numberMagnitude_ = 0;  // of the last integer literal
-    std::string decoded_;           // scratch for strings with escapes and member names
+    std::string decoded_; // scratch for strings with escapes and member names
 };
 
 // Parses the stream with a default reader, collecting comments; a failure

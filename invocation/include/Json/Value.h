@@ -34,6 +34,7 @@ class ValueConstIterator;
 class Value
 {
     friend class Reader;
+    friend class Tokenizer;
 
 public:
     using Members = std::vector<std::string>;

@@ -1,173 +1,44 @@
 #include "JsonEncoding/TextDocument.h"
 
 #include "Json/Reader.h"
-#include "Json/TextToValue.h"
 
 #include <algorithm>
 #include <cassert>
-#include <charconv>
-#include <cmath>
 #include <cstring>
 #include <limits>
-#include <system_error>
 
 namespace JsonEncoding {
 
 namespace {
 
-bool isBlank(char c)
+using Json::Tokenizer;
+using Token = Json::Tokenizer::Token;
+
+// Whether the escapes between the quotes of a string token, begin to end, decode.
+bool escapesDecode(const char* begin, const char* end)
 {
-    return c == ' ' || c == '\t' || c == '\r' || c == '\n';
+    const char* errorAt;
+    return Tokenizer::decodeString(begin, end, nullptr, errorAt) == Tokenizer::EscapeError::none;
 }
 
-bool isDigit(char c)
+// The bytes between the quotes of a checked string token with its escapes decoded, appended to out.
+void decodeChecked(const char* begin, const char* end, std::string& out)
 {
-    return c >= '0' && c <= '9';
-}
-
-// The bytes between the quotes of a string token with its escapes decoded, appended to out when it
-// is not null; false for an escape the reader refuses.
-bool decodeString(const char* current, const char* end, std::string* out)
-{
-    while (current != end)
-    {
-        const char* run = current;
-        current = static_cast<const char*>(std::memchr(current, '\\', static_cast<std::size_t>(end - current)));
-        if (!current)
-            current = end;
-        if (out)
-            out->append(run, current);
-        if (current == end)
-            break;
-        if (++current == end)
-            return false;
-        char decoded;
-        switch (*current++)
-        {
-        case '"':
-            decoded = '"';
-            break;
-        case '/':
-            decoded = '/';
-            break;
-        case '\\':
-            decoded = '\\';
-            break;
-        case 'b':
-            decoded = '\b';
-            break;
-        case 'f':
-            decoded = '\f';
-            break;
-        case 'n':
-            decoded = '\n';
-            break;
-        case 'r':
-            decoded = '\r';
-            break;
-        case 't':
-            decoded = '\t';
-            break;
-        case 'u':
-        {
-            unsigned int unicode;
-            if (!Json::decodeHexQuad(current, end, unicode))
-                return false;
-            if (unicode >= 0xD800 && unicode <= 0xDBFF)
-            {
-                // The second half of a surrogate pair must follow as an escape of its own.
-                if (end - current < 6 || current[0] != '\\' || current[1] != 'u')
-                    return false;
-                current += 2;
-                unsigned int low;
-                if (!Json::decodeHexQuad(current, end, low))
-                    return false;
-                unicode = 0x10000 + ((unicode & 0x3FF) << 10) + (low & 0x3FF);
-            }
-            if (out)
-                Json::appendUtf8(*out, unicode);
-            continue;
-        }
-        default:
-            return false;
-        }
-        if (out)
-            *out += decoded;
-    }
-    return true;
-}
-
-// An integer literal: digits after an optional minus; anything else is a double.
-bool isIntegerToken(const char* begin, const char* end)
-{
-    if (*begin == 'i' || *begin == 'n')
-        return false;
-    for (const char* at = begin + 1; at < end; ++at)
-        if (!isDigit(*at))
-            return false;
-    return true;
-}
-
-// Whether from_chars finds a number at the start of a floating token (it takes the longest valid
-// prefix): a digit, or a point and a digit, after an optional minus.
-bool floatingTokenIsNumber(const char* begin, const char* end)
-{
-    double ignored;
-    if (Json::decodeNonFinite(begin, end, ignored))
-        return true;
-    const char* at = *begin == '-' ? begin + 1 : begin;
-    if (at != end && isDigit(*at))
-        return true;
-    return end - at >= 2 && at[0] == '.' && isDigit(at[1]);
-}
-
-Json::Value doubleValue(const char* begin, const char* end)
-{
-    double value;
-    if (Json::decodeNonFinite(begin, end, value))
-        return Json::Value(value);
-    const std::from_chars_result result = std::from_chars(begin, end, value);
-    if (result.ec == std::errc::result_out_of_range)
-        value = Json::decodeOutOfRange(begin, result.ptr);
-    return Json::Value(value);
-}
-
-// The smallest of byte, short, int and long that holds an integer literal (a negative one never a
-// byte); beyond a long it is a double.
-Json::Value numberValue(const char* begin, const char* end)
-{
-    if (!isIntegerToken(begin, end))
-        return doubleValue(begin, end);
-    const bool negative = *begin == '-';
-    const std::uint64_t limit = static_cast<std::uint64_t>(Json::Value::maxLong) + (negative ? 1 : 0);
-    std::uint64_t magnitude = 0;
-    for (const char* at = negative ? begin + 1 : begin; at != end; ++at)
-    {
-        const std::uint64_t digit = static_cast<std::uint64_t>(*at - '0');
-        if (magnitude > (limit - digit) / 10)
-            return doubleValue(begin, end);
-        magnitude = magnitude * 10 + digit;
-    }
-    const std::int64_t value = !negative || magnitude == 0 ? static_cast<std::int64_t>(magnitude)
-                                                           : -static_cast<std::int64_t>(magnitude - 1) - 1;
-    if (value >= 0 && value <= Json::Value::maxByte)
-        return Json::Value(static_cast<unsigned char>(value));
-    if (value >= Json::Value::minShort && value <= Json::Value::maxShort)
-        return Json::Value(static_cast<short>(value));
-    if (value >= Json::Value::minInt && value <= Json::Value::maxInt)
-        return Json::Value(static_cast<int>(value));
-    return Json::Value(static_cast<long>(value));
+    const char* errorAt;
+    const Tokenizer::EscapeError error = Tokenizer::decodeString(begin, end, &out, errorAt);
+    assert(error == Tokenizer::EscapeError::none);
+    (void)error;
 }
 
 } // namespace
 
-TextDocument::TextDocument() : m_begin(nullptr), m_end(nullptr), m_current(nullptr), m_root{Kind::Null, 0, 0} {}
+TextDocument::TextDocument() : m_begin(nullptr), m_end(nullptr), m_root{Kind::Null, 0, 0} {}
 
 bool TextDocument::parse(const char* begin, const char* end)
 {
     m_begin = begin;
     m_end = end;
-    m_current = begin;
+    m_tokens.reset(begin, end);
     m_root = Item{Kind::Null, 0, 0};
     m_containers.clear();
     m_members.clear();
@@ -184,193 +55,34 @@ bool TextDocument::parse(const char* begin, const char* end)
     return false;
 }
 
-TextDocument::Token TextDocument::readTokenSkippingComments(const char*& start)
-{
-    Token token = readToken(start);
-    while (token == Token::Comment)
-        token = readToken(start);
-    return token;
-}
-
-TextDocument::Token TextDocument::readToken(const char*& start)
-{
-    skipSpaces();
-    start = m_current;
-    const char c = m_current == m_end ? '\0' : *m_current++;
-    bool ok = true;
-    Token token = Token::Error;
-    switch (c)
-    {
-    case '{':
-        token = Token::ObjectBegin;
-        break;
-    case '}':
-        token = Token::ObjectEnd;
-        break;
-    case '[':
-        token = Token::ArrayBegin;
-        break;
-    case ']':
-        token = Token::ArrayEnd;
-        break;
-    case '"':
-        token = Token::String;
-        ok = readString();
-        break;
-    case '/':
-        token = Token::Comment;
-        ok = readComment();
-        break;
-    case '0':
-    case '1':
-    case '2':
-    case '3':
-    case '4':
-    case '5':
-    case '6':
-    case '7':
-    case '8':
-    case '9':
-    case '-':
-        token = Token::Number;
-        readNumber();
-        break;
-    case 't':
-        token = Token::True;
-        ok = match("rue", 3);
-        break;
-    case 'f':
-        token = Token::False;
-        ok = match("alse", 4);
-        break;
-    case 'n':
-        token = Token::Null;
-        ok = match("ull", 3);
-        if (!ok && match("an", 2))
-        {
-            token = Token::Number;
-            ok = true;
-        }
-        break;
-    case 'i':
-        token = Token::Number;
-        ok = match("nf", 2);
-        break;
-    case ',':
-        token = Token::ArraySeparator;
-        break;
-    case ':':
-        token = Token::MemberSeparator;
-        break;
-    case '\0':
-        token = Token::EndOfStream;
-        break;
-    default:
-        ok = false;
-        break;
-    }
-    return ok ? token : Token::Error;
-}
-
-void TextDocument::skipSpaces()
-{
-    while (m_current != m_end && isBlank(*m_current))
-        ++m_current;
-}
-
-bool TextDocument::match(const char* pattern, std::size_t length)
-{
-    if (static_cast<std::size_t>(m_end - m_current) < length || std::memcmp(m_current, pattern, length) != 0)
-        return false;
-    m_current += length;
-    return true;
-}
-
-bool TextDocument::readComment()
-{
-    const char c = m_current == m_end ? '\0' : *m_current++;
-    if (c == '*')
-    {
-        while (m_current != m_end)
-            if (*m_current++ == '*' && m_current != m_end && *m_current == '/')
-            {
-                ++m_current;
-                return true;
-            }
-        return false;
-    }
-    if (c != '/')
-        return false;
-    while (m_current != m_end)
-    {
-        const char next = *m_current++;
-        if (next == '\n' || next == '\r')
-            break;
-    }
-    return true;
-}
-
-bool TextDocument::readString()
-{
-    while (m_current != m_end)
-    {
-        const char c = *m_current++;
-        if (c == '"')
-            return true;
-        if (c == '\\')
-        {
-            if (m_current == m_end)
-                break;
-            ++m_current; // the escaped character never ends the string
-        }
-    }
-    return false;
-}
-
-void TextDocument::readNumber()
-{
-    if (m_current[-1] == '-' && (match("inf", 3) || match("nan", 3)))
-        return;
-    while (m_current != m_end)
-    {
-        const char c = *m_current;
-        if (!isDigit(c) && c != '.' && c != 'e' && c != 'E' && c != '+' && c != '-')
-            break;
-        ++m_current;
-    }
-}
-
 bool TextDocument::readValue(int depth, Item& item)
 {
-    const char* start;
-    switch (readTokenSkippingComments(start))
+    Token token;
+    if (!m_tokens.readStringOrNumberToken(token))
+        m_tokens.readTokenSkippingComments(token);
+    switch (token.type_)
     {
-    case Token::ObjectBegin:
-        return readObject(start, depth, item);
-    case Token::ArrayBegin:
-        return readArray(start, depth, item);
-    case Token::Number:
-        if (!isIntegerToken(start, m_current) && !floatingTokenIsNumber(start, m_current))
+    case Tokenizer::tokenObjectBegin:
+        return readObject(token.start_, depth, item);
+    case Tokenizer::tokenArrayBegin:
+        return readArray(token.start_, depth, item);
+    case Tokenizer::tokenNumber:
+        if (!m_tokens.numberIsValid(token))
             return false;
-        item = Item{Kind::Number, offset(start), offset(m_current)};
-        return true;
-    case Token::String:
-        if (!decodeString(start + 1, m_current - 1, nullptr))
+        break;
+    case Tokenizer::tokenString:
+        if (m_tokens.stringHasEscapes() && !escapesDecode(token.start_ + 1, token.end_ - 1))
             return false;
-        item = Item{Kind::String, offset(start), offset(m_current)};
-        return true;
-    case Token::True:
-        item = Item{Kind::True, offset(start), offset(m_current)};
-        return true;
-    case Token::False:
-        item = Item{Kind::False, offset(start), offset(m_current)};
-        return true;
-    case Token::Null:
-        item = Item{Kind::Null, offset(start), offset(m_current)};
-        return true;
+        break;
+    case Tokenizer::tokenTrue:
+    case Tokenizer::tokenFalse:
+    case Tokenizer::tokenNull:
+        break;
     default:
         return false;
     }
+    item = itemAt(token);
+    return true;
 }
 
 bool TextDocument::readObject(const char* start, int depth, Item& item)
@@ -383,40 +95,55 @@ bool TextDocument::readObject(const char* start, int depth, Item& item)
     bool lastNameEmpty = true; // no member yet, or the last one was named ""
     for (;;)
     {
-        const char* nameStart;
-        const Token name = readTokenSkippingComments(nameStart);
-        if (name == Token::ObjectEnd && lastNameEmpty)
+        Token name;
+        if (m_tokens.nextCharacterIs('"'))
+            m_tokens.readStringToken(name);
+        else
+            m_tokens.readTokenSkippingComments(name);
+        if (name.type_ == Tokenizer::tokenObjectEnd && lastNameEmpty)
             break;
-        if (name != Token::String)
+        if (name.type_ != Tokenizer::tokenString)
             return false;
-        const char* nameEnd = m_current - 1;
-        if (!decodeString(nameStart + 1, nameEnd, nullptr))
+        const char* nameBegin = name.start_ + 1;
+        const char* nameEnd = name.end_ - 1;
+        const bool escaped = m_tokens.stringHasEscapes();
+        if (escaped && !escapesDecode(nameBegin, nameEnd))
             return false;
-        lastNameEmpty = nameEnd == nameStart + 1;
-        const char* colon;
-        if (readToken(colon) != Token::MemberSeparator)
-            return false;
-        Member member{offset(nameStart + 1), offset(nameEnd), false, Item{Kind::Null, 0, 0}};
+        lastNameEmpty = nameEnd == nameBegin;
+        if (m_tokens.nextCharacterIs(':'))
+            m_tokens.skipCharacter();
+        else
+        {
+            Token colon;
+            m_tokens.readToken(colon);
+            if (colon.type_ != Tokenizer::tokenMemberSeparator)
+                return false;
+        }
+        Member member{offset(nameBegin), offset(nameEnd), escaped, Item{Kind::Null, 0, 0}};
         if (!readValue(depth + 1, member.value))
             return false;
-        const std::size_t nameLength = member.nameEnd - member.nameBegin;
-        member.escaped = std::memchr(nameStart + 1, '\\', nameLength) != nullptr;
-        if (!member.escaped)
-            if (const void* nul = std::memchr(nameStart + 1, '\0', nameLength))
+        if (!escaped)
+            if (const void* nul = std::memchr(nameBegin, '\0', static_cast<std::size_t>(nameEnd - nameBegin)))
                 member.nameEnd = offset(static_cast<const char*>(nul));
         m_open.push_back(member);
-        const char* separator;
-        Token comma = readToken(separator);
-        if (comma != Token::ObjectEnd && comma != Token::ArraySeparator && comma != Token::Comment)
+        if (m_tokens.nextCharacterIs(','))
+        {
+            m_tokens.skipCharacter();
+            continue;
+        }
+        Token comma;
+        m_tokens.readToken(comma);
+        if (comma.type_ != Tokenizer::tokenObjectEnd && comma.type_ != Tokenizer::tokenArraySeparator &&
+            comma.type_ != Tokenizer::tokenComment)
             return false;
         // After a comment any token stands for the separator.
-        while (comma == Token::Comment)
-            comma = readToken(separator);
-        if (comma == Token::ObjectEnd)
+        while (comma.type_ == Tokenizer::tokenComment)
+            m_tokens.readToken(comma);
+        if (comma.type_ == Tokenizer::tokenObjectEnd)
             break;
     }
     Container& object = m_containers[slot];
-    object.end = offset(m_current);
+    object.end = offset(m_tokens.current());
     object.count = static_cast<std::uint32_t>(m_open.size() - open);
     object.members = static_cast<std::uint32_t>(m_members.size());
     m_members.insert(m_members.end(), m_open.begin() + static_cast<std::ptrdiff_t>(open), m_open.end());
@@ -432,9 +159,8 @@ bool TextDocument::readArray(const char* start, int depth, Item& item)
     const std::size_t slot = m_containers.size();
     m_containers.push_back(Container{offset(start), 0, 0, 0});
     std::uint32_t count = 0;
-    skipSpaces();
-    if (m_current != m_end && *m_current == ']')
-        ++m_current;
+    if (m_tokens.nextCharacterIs(']'))
+        m_tokens.skipCharacter();
     else
         for (;;)
         {
@@ -442,15 +168,20 @@ bool TextDocument::readArray(const char* start, int depth, Item& item)
             if (!readValue(depth + 1, element))
                 return false;
             ++count;
-            const char* separator;
-            const Token token = readTokenSkippingComments(separator);
-            if (token == Token::ArrayEnd)
+            if (m_tokens.nextCharacterIs(','))
+            {
+                m_tokens.skipCharacter();
+                continue;
+            }
+            Token token;
+            m_tokens.readTokenSkippingComments(token);
+            if (token.type_ == Tokenizer::tokenArrayEnd)
                 break;
-            if (token != Token::ArraySeparator)
+            if (token.type_ != Tokenizer::tokenArraySeparator)
                 return false;
         }
     Container& array = m_containers[slot];
-    array.end = offset(m_current);
+    array.end = offset(m_tokens.current());
     array.count = count;
     item = Item{Kind::Array, array.begin, array.end};
     return true;
@@ -478,7 +209,7 @@ bool TextDocument::member(const Item& object, const char* name, Item& found)
         if (member.escaped)
         {
             m_name.clear();
-            decodeString(m_begin + member.nameBegin, m_begin + member.nameEnd, &m_name);
+            decodeChecked(m_begin + member.nameBegin, m_begin + member.nameEnd, m_name);
             if (std::strcmp(m_name.c_str(), name) != 0)
                 continue;
         }
@@ -496,70 +227,39 @@ std::uint32_t TextDocument::size(const Item& array) const
     return array.kind == Kind::Array ? container(array).count : 0;
 }
 
-const char* TextDocument::skipBetween(const char* at) const
+TextDocument::Item TextDocument::itemAt(const Token& token) const
 {
-    for (;;)
+    const std::uint32_t begin = offset(token.start_);
+    switch (token.type_)
     {
-        while (isBlank(*at))
-            ++at;
-        if (*at != '/')
-            return at;
-        if (at[1] == '*')
-        {
-            at += 2;
-            while (!(at[0] == '*' && at[1] == '/'))
-                ++at;
-            at += 2;
-        }
-        else
-        {
-            while (at != m_end && *at != '\n' && *at != '\r')
-                ++at;
-        }
-    }
-}
-
-TextDocument::Item TextDocument::itemAt(const char* at) const
-{
-    const std::uint32_t begin = offset(at);
-    switch (*at)
-    {
-    case '{':
+    case Tokenizer::tokenObjectBegin:
         return Item{Kind::Object, begin, container(Item{Kind::Object, begin, 0}).end};
-    case '[':
+    case Tokenizer::tokenArrayBegin:
         return Item{Kind::Array, begin, container(Item{Kind::Array, begin, 0}).end};
-    case '"':
-    {
-        const char* c = at + 1;
-        while (*c != '"')
-            c += *c == '\\' ? 2 : 1;
-        return Item{Kind::String, begin, offset(c + 1)};
-    }
-    case 't':
-        return Item{Kind::True, begin, begin + 4};
-    case 'f':
-        return Item{Kind::False, begin, begin + 5};
-    case 'n':
-        return at[1] == 'u' ? Item{Kind::Null, begin, begin + 4} : Item{Kind::Number, begin, begin + 3};
-    case 'i':
-        return Item{Kind::Number, begin, begin + 3};
+    case Tokenizer::tokenString:
+        return Item{Kind::String, begin, offset(token.end_)};
+    case Tokenizer::tokenNumber:
+        return Item{Kind::Number, begin, offset(token.end_)};
+    case Tokenizer::tokenTrue:
+        return Item{Kind::True, begin, offset(token.end_)};
+    case Tokenizer::tokenFalse:
+        return Item{Kind::False, begin, offset(token.end_)};
     default:
-    {
-        const char* c = at + 1;
-        if (*at == '-' && m_end - c >= 3 && (std::memcmp(c, "inf", 3) == 0 || std::memcmp(c, "nan", 3) == 0))
-            return Item{Kind::Number, begin, begin + 4};
-        while (c != m_end && (isDigit(*c) || *c == '.' || *c == 'e' || *c == 'E' || *c == '+' || *c == '-'))
-            ++c;
-        return Item{Kind::Number, begin, offset(c)};
-    }
+        assert(token.type_ == Tokenizer::tokenNull);
+        return Item{Kind::Null, begin, offset(token.end_)};
     }
 }
 
 TextDocument::Item TextDocument::element(Cursor& cursor) const
 {
-    const Item item = itemAt(skipBetween(m_begin + cursor.at));
+    Tokenizer tokens(m_begin + cursor.at, m_end);
+    Token token;
+    tokens.readTokenSkippingComments(token);
+    const Item item = itemAt(token);
     // Then the ',' or the ']' that ends it.
-    cursor.at = offset(skipBetween(m_begin + item.end)) + 1;
+    tokens.reset(m_begin + item.end, m_end);
+    tokens.readTokenSkippingComments(token);
+    cursor.at = offset(tokens.current());
     return item;
 }
 
@@ -574,11 +274,17 @@ Json::Value TextDocument::value(const Item& item) const
     case Kind::False:
         return Json::Value(false);
     case Kind::Number:
-        return numberValue(m_begin + item.begin, m_begin + item.end);
+    {
+        Json::Value number;
+        const bool decoded = Tokenizer::decodeNumber(m_begin + item.begin, m_begin + item.end, number);
+        assert(decoded);
+        (void)decoded;
+        return number;
+    }
     case Kind::String:
     {
         std::string decoded;
-        decodeString(m_begin + item.begin + 1, m_begin + item.end - 1, &decoded);
+        decodeChecked(m_begin + item.begin + 1, m_begin + item.end - 1, decoded);
         return Json::Value(decoded);
     }
     default:
@@ -596,7 +302,7 @@ void TextDocument::text(const Item& item, std::string& out) const
 {
     assert(item.kind == Kind::String);
     out.clear();
-    decodeString(m_begin + item.begin + 1, m_begin + item.end - 1, &out);
+    decodeChecked(m_begin + item.begin + 1, m_begin + item.end - 1, out);
     const std::size_t nul = out.find('\0');
     if (nul != std::string::npos)
         out.resize(nul);

@@ -1,6 +1,7 @@
 // A received packet's text, checked once and read in place.
 #pragma once
 
+#include "Json/Tokenizer.h"
 #include "Json/Value.h"
 
 #include <cstddef>
@@ -91,46 +92,19 @@ private:
         Item value;
     };
 
-    enum class Token : unsigned char
-    {
-        EndOfStream,
-        ObjectBegin,
-        ObjectEnd,
-        ArrayBegin,
-        ArrayEnd,
-        String,
-        Number,
-        True,
-        False,
-        Null,
-        ArraySeparator,
-        MemberSeparator,
-        Comment,
-        Error,
-    };
-
-    // The reader's grammar, step for step.
-    Token readToken(const char*& start);
-    Token readTokenSkippingComments(const char*& start);
-    void skipSpaces();
-    bool match(const char* pattern, std::size_t length);
-    bool readComment();
-    bool readString();
-    void readNumber();
+    // The reader's grammar, step for step, on the tokens of the tokenizer the reader reads with.
     bool readValue(int depth, Item& item);
     bool readObject(const char* start, int depth, Item& item);
     bool readArray(const char* start, int depth, Item& item);
 
     std::uint32_t offset(const char* at) const { return static_cast<std::uint32_t>(at - m_begin); }
     const Container& container(const Item& item) const;
-    // Skips blanks and comments of checked text from at.
-    const char* skipBetween(const char* at) const;
-    // The value that starts at at, in checked text.
-    Item itemAt(const char* at) const;
+    // The value of checked text whose first token is token.
+    Item itemAt(const Json::Tokenizer::Token& token) const;
 
     const char* m_begin;
     const char* m_end;
-    const char* m_current;
+    Json::Tokenizer m_tokens; // of the text being parsed
     Item m_root;
     std::vector<Container> m_containers; // by their opening byte
     std::vector<Member> m_members;       // each object's together, in text order
