@@ -18,6 +18,26 @@
 
 namespace {
 
+// The body of a complete packet, read back byte by byte; destroys the packet.
+std::string bodyOf(ZERB::IPacket* packet)
+{
+    std::string body;
+    try
+    {
+        for (;;)
+        {
+            unsigned char byte;
+            packet->getPacketExtractor().extractByte(0, byte);
+            body.push_back(static_cast<char>(byte));
+        }
+    }
+    catch (const std::exception&)
+    {
+    }
+    packet->destroy();
+    return body;
+}
+
 // The packets cut out of the stream (their bodies, read back byte by byte) and the refusals, in
 // order.
 std::vector<std::string> receive(const std::string& stream, int bufferSize, std::size_t chunk, bool scatters,
@@ -29,35 +49,39 @@ std::vector<std::string> receive(const std::string& stream, int bufferSize, std:
     fuzz::ChunkStream source(stream, chunk, scatters, tellsReady);
     std::vector<std::string> events;
     ZERB::IPacket* packet = nullptr;
-    // Each call takes at least one byte while any are left, so this ends.
-    for (std::size_t calls = 0; source.left() > 0 && calls <= 2 * stream.size() + 2; ++calls)
+    // Each call takes at least one byte while any are left, so this ends. A refused header may
+    // leave bytes read ahead of it, which the next call takes before it reads.
+    bool refused = false;
+    for (std::size_t calls = 0; (source.left() > 0 || refused) && calls <= 2 * stream.size() + 2; ++calls)
     {
+        // As the connection does: after a read, every packet that its bytes complete.
+        bool complete = false;
+        refused = false;
         try
         {
-            if (!receiver->receiveData(&source, packet))
-                continue;
+            complete = receiver->receiveData(&source, packet);
         }
         catch (const std::exception& e)
         {
             events.push_back(std::string("refused: ") + e.what());
+            refused = true;
             continue;
         }
-        std::string body;
-        try
+        while (complete)
         {
-            for (;;)
+            events.push_back("packet: " + bodyOf(packet));
+            packet = nullptr;
+            try
             {
-                unsigned char byte;
-                packet->getPacketExtractor().extractByte(0, byte);
-                body.push_back(static_cast<char>(byte));
+                complete = receiver->receiveNextPacket(packet);
+            }
+            catch (const std::exception& e)
+            {
+                events.push_back(std::string("refused: ") + e.what());
+                complete = false;
+                refused = true;
             }
         }
-        catch (const std::exception&)
-        {
-        }
-        packet->destroy();
-        packet = nullptr;
-        events.push_back("packet: " + body);
     }
     if (source.left() > 0)
         fuzz::fail("the receiver stopped taking bytes");

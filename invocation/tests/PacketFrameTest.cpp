@@ -276,7 +276,7 @@ class PacketFrameTest : public CppUnit::TestFixture
     CPPUNIT_TEST(testClaimedHugeBodyAllocatesOnlyWhatArrived);
     CPPUNIT_TEST(testLargeBodyReadsTheSameHoweverItArrives);
     CPPUNIT_TEST(testClaimedHugeBodyTakesOnlyWhatArrivedWhenTold);
-    CPPUNIT_TEST(testReceiverReadsOnePacketAtATime);
+    CPPUNIT_TEST(testPacketsReadTogetherAreCutOneByOne);
     CPPUNIT_TEST(testDestroyReturnsBodyBuffersButNotTheHeader);
     CPPUNIT_TEST(testLentBlocksGoOutAsCopiesWouldWhenTheLoanEndsAnywhere);
     CPPUNIT_TEST(testLoanEndingWhileAnotherThreadWritesKeepsThePacketWhole);
@@ -436,7 +436,10 @@ public:
                 }
                 CPPUNIT_ASSERT_THROW(in.extractByte(0, byte), BinaryEncoding::InternalException);
             }
-            CPPUNIT_ASSERT_EQUAL_MESSAGE(std::to_string(c.bodySize), c.buffers, pool->getFreeCount());
+            // And at most the one the receiver read the header into, given back once its bytes were
+            // used (the body's later bytes may go into it).
+            CPPUNIT_ASSERT_MESSAGE(std::to_string(c.bodySize), pool->getFreeCount() >= std::max<size_t>(c.buffers, 1));
+            CPPUNIT_ASSERT_MESSAGE(std::to_string(c.bodySize), pool->getFreeCount() <= c.buffers + 1);
         }
     }
 
@@ -624,33 +627,79 @@ public:
         CPPUNIT_ASSERT(!receiver->receiveData(&stream, packet));
         CPPUNIT_ASSERT(packet);
         ZERB::PacketPtr inProgress(packet);
-        // The header, then the 100 bytes that came with it; nothing more until more has arrived.
-        CPPUNIT_ASSERT_EQUAL(size_t(2), stream.reads);
+        // The header with the 100 bytes that came with it in one read; nothing more until more has
+        // arrived.
+        CPPUNIT_ASSERT_EQUAL(size_t(1), stream.reads);
         CPPUNIT_ASSERT(!receiver->receiveData(&stream, packet));
         stream.arrive(40000);
         CPPUNIT_ASSERT(!receiver->receiveData(&stream, packet));
-        CPPUNIT_ASSERT_EQUAL(size_t(3), stream.reads);
+        CPPUNIT_ASSERT_EQUAL(size_t(2), stream.reads);
         inProgress.reset();
         // 40100 bytes: three buffers of 16384, made as they were needed.
         CPPUNIT_ASSERT_EQUAL(size_t(3), pool->getFreeCount());
     }
 
-    void testReceiverReadsOnePacketAtATime()
+    void testPacketsReadTogetherAreCutOneByOne()
     {
-        SmartPtr<ZERB::IPacketProtocol> protocol = BinaryEncoding::createPacketProtocol(nullptr, 16384, "UTF8");
-        SmartPtr<ZERB::IPacketReceiver> receiver = protocol->createPacketReceiver(nullptr);
+        // One read brings two whole packets, the start of a third one's body, and later the rest
+        // with the start of a fourth one's header; every packet comes out whole, in order.
+        SmartPtr<ByteBufferPool> pool(new ByteBufferPool(64));
+        SmartPtr<BinaryEncoding::PacketReceiver> receiver(new BinaryEncoding::PacketReceiver(nullptr, nullptr, "UTF8", pool));
+        const Bytes third = packetOfBody(16384, 100);
+        const Bytes fourth = packetOfBody(16384, 3);
         FeedStream stream;
-        stream.feed(packetOfBody(16384, 1) + packetOfBody(16384, 2));
+        stream.feed(packetOfBody(16384, 1) + packetOfBody(16384, 2) + Bytes(third.begin(), third.begin() + 20));
+        const auto bodyOf = [](ZERB::IPacket* packet) {
+            ZERB::PacketPtr received(packet);
+            IPacketExtractor& in = received->getPacketExtractor();
+            std::vector<unsigned char> body;
+            unsigned char byte = 0;
+            for (;;)
+            {
+                try
+                {
+                    in.extractByte(0, byte);
+                }
+                catch (const BinaryEncoding::InternalException&)
+                {
+                    return body;
+                }
+                body.push_back(byte);
+            }
+        };
+        const auto expectBody = [&](size_t size, ZERB::IPacket* packet) {
+            const Bytes wire = packetOfBody(16384, size);
+            CPPUNIT_ASSERT(Bytes(wire.begin() + 8, wire.end()) == bodyOf(packet));
+        };
         ZERB::IPacket* packet = nullptr;
         CPPUNIT_ASSERT(receiver->receiveData(&stream, packet));
-        ZERB::PacketPtr first(packet);
+        CPPUNIT_ASSERT_EQUAL(size_t(1), stream.calls());
+        expectBody(1, packet);
         packet = nullptr;
+        CPPUNIT_ASSERT(receiver->receiveNextPacket(packet));
+        expectBody(2, packet);
+        packet = nullptr;
+        // The third packet is begun and waits in the slot for the stream.
         CPPUNIT_ASSERT(!receiver->receiveNextPacket(packet));
-        CPPUNIT_ASSERT(!packet);
-        CPPUNIT_ASSERT_EQUAL(size_t(10), stream.left());
+        CPPUNIT_ASSERT(packet);
+        CPPUNIT_ASSERT(!receiver->receiveNextPacket(packet));
+        CPPUNIT_ASSERT_EQUAL(size_t(1), stream.calls());
+        stream.feed(Bytes(third.begin() + 20, third.end()) + Bytes(fourth.begin(), fourth.begin() + 5));
         CPPUNIT_ASSERT(receiver->receiveData(&stream, packet));
-        ZERB::PacketPtr second(packet);
-        CPPUNIT_ASSERT_EQUAL(size_t(0), stream.left());
+        expectBody(100, packet);
+        packet = nullptr;
+        // A body read from the stream takes nothing beyond itself; a header may come in pieces.
+        CPPUNIT_ASSERT(!receiver->receiveNextPacket(packet));
+        CPPUNIT_ASSERT_EQUAL(size_t(5), stream.left());
+        CPPUNIT_ASSERT(!receiver->receiveData(&stream, packet));
+        CPPUNIT_ASSERT(!packet);
+        stream.feed(Bytes(fourth.begin() + 5, fourth.end()));
+        CPPUNIT_ASSERT(receiver->receiveData(&stream, packet));
+        expectBody(3, packet);
+        // Nothing is held between packets: every buffer is back in the pool.
+        const size_t made = pool->getFreeCount();
+        receiver = nullptr;
+        CPPUNIT_ASSERT_EQUAL(made, pool->getFreeCount());
     }
 
     void testDestroyReturnsBodyBuffersButNotTheHeader()

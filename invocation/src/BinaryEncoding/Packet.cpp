@@ -401,6 +401,29 @@ bool Packet::receiveBody(net::IReadDataStream* stream)
     return true;
 }
 
+std::size_t Packet::receiveArrived(const char* data, std::size_t size)
+{
+    const std::size_t taken = std::min<std::size_t>(size, static_cast<std::size_t>(m_bodyRemaining));
+    for (std::size_t left = taken; left > 0;)
+    {
+        if (m_commitCursor == m_commitEnd)
+        {
+            m_pool->allocAppendOne(m_chain);
+            spanChainBuffer(m_chain.size() - 1);
+        }
+        const std::size_t piece = std::min<std::size_t>(left, static_cast<std::size_t>(m_commitEnd - m_commitCursor));
+        std::memcpy(m_commitCursor, data, piece);
+        m_commitCursor += piece;
+        data += piece;
+        left -= piece;
+    }
+    m_bodyRemaining -= static_cast<int>(taken);
+    m_bodyReceived += static_cast<long>(taken);
+    if (m_bodyRemaining == 0 && !m_chain.empty())
+        m_chain[m_commitIndex].size = static_cast<int>(m_commitCursor - m_chain[m_commitIndex].data);
+    return taken;
+}
+
 void Packet::lendBody(const unsigned char* data, std::size_t size)
 {
     m_bodyLent = true;

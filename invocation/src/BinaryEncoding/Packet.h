@@ -93,6 +93,12 @@ public:
     // complete; false when the stream has no more for now.
     bool receiveBody(net::IReadDataStream* stream);
 
+    // Copies up to size bytes that have already arrived into the body and returns how many it took
+    // (no more than the body still lacks).
+    std::size_t receiveArrived(const char* data, std::size_t size);
+    // Whether every body byte has been received.
+    bool bodyComplete() const { return m_bodyRemaining == 0; }
+
     // Makes the bytes the body of an In packet, where they lie: read in place, never copied and
     // never given to the pool. REQUIRES: an In packet without body; the bytes outlive the packet.
     void lendBody(const unsigned char* data, std::size_t size);

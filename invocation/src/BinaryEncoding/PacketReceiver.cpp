@@ -20,8 +20,13 @@ COMMON_DEFINE_LOGGER(logger, "ZERB.BinaryEncoding.PacketReceiver")
 PacketReceiver::PacketReceiver(ZERB::ICore* core, ZERB::IConnection* connection, char const* charSet,
                                ByteBufferPool* pool, bool charSetOpens)
     : m_core(core), m_connection(connection), m_pool(pool), m_header(), m_headerCount(0), m_charSet(charSet),
-      m_charSetOpens(charSetOpens)
+      m_charSetOpens(charSetOpens), m_aheadPos(nullptr), m_aheadEnd(nullptr)
 {
+}
+
+PacketReceiver::~PacketReceiver()
+{
+    m_pool->free(m_ahead);
 }
 
 bool PacketReceiver::receiveData(net::IReadDataStream* stream, ZERB::IPacket*& packet)
@@ -30,27 +35,64 @@ bool PacketReceiver::receiveData(net::IReadDataStream* stream, ZERB::IPacket*& p
     Packet* current = packet ? dynamic_cast<Packet*>(packet) : nullptr;
     if (!current)
     {
-        if (m_headerCount < WireFormat::headerSize)
-        {
-            const int wanted = static_cast<int>(WireFormat::headerSize - m_headerCount);
-            const int received = stream->recv(wanted, m_header + m_headerCount);
-            if (received > 0)
-                m_headerCount += static_cast<std::size_t>(std::min(received, wanted));
-        }
-        if (m_headerCount < WireFormat::headerSize)
+        if (aheadBytes() == 0)
+            readAhead(stream);
+        if (!startPacket(packet))
             return false;
-        m_headerCount = 0;
-        verifyPacketHeader();
-        current = new Packet(m_core, m_connection, m_charSet.c_str(), m_pool, Packet::In, m_charSetOpens);
-        current->beginReceive(m_header);
-        packet = current;
+        current = static_cast<Packet*>(packet);
+        // Otherwise everything read ahead went into the body, and the rest comes from the stream.
+        if (current->bodyComplete())
+            return true;
     }
     return current->receiveBody(stream);
 }
 
-bool PacketReceiver::receiveNextPacket(ZERB::IPacket*&)
+bool PacketReceiver::receiveNextPacket(ZERB::IPacket*& packet)
 {
-    return false;
+    if (packet || aheadBytes() == 0)
+        return false;
+    return startPacket(packet) && static_cast<Packet*>(packet)->bodyComplete();
+}
+
+void PacketReceiver::readAhead(net::IReadDataStream* stream)
+{
+    if (m_ahead.empty())
+        m_pool->allocAppendOne(m_ahead);
+    const ByteBuffer& buffer = m_ahead.front();
+    const int received = stream->recv(buffer.size, buffer.data);
+    m_aheadPos = buffer.data;
+    m_aheadEnd = buffer.data + std::max(0, std::min(received, buffer.size));
+    releaseUsedAhead();
+}
+
+bool PacketReceiver::startPacket(ZERB::IPacket*& packet)
+{
+    const std::size_t taken = std::min(WireFormat::headerSize - m_headerCount, aheadBytes());
+    std::memcpy(m_header + m_headerCount, m_aheadPos, taken);
+    m_aheadPos += taken;
+    m_headerCount += taken;
+    if (m_headerCount < WireFormat::headerSize)
+    {
+        releaseUsedAhead();
+        return false;
+    }
+    m_headerCount = 0;
+    verifyPacketHeader();
+    Packet* current = new Packet(m_core, m_connection, m_charSet.c_str(), m_pool, Packet::In, m_charSetOpens);
+    current->beginReceive(m_header);
+    packet = current;
+    m_aheadPos += current->receiveArrived(m_aheadPos, aheadBytes());
+    releaseUsedAhead();
+    return true;
+}
+
+void PacketReceiver::releaseUsedAhead()
+{
+    if (!m_ahead.empty() && m_aheadPos == m_aheadEnd)
+    {
+        m_pool->free(m_ahead);
+        m_aheadPos = m_aheadEnd = nullptr;
+    }
 }
 
 void PacketReceiver::verifyPacketHeader()

@@ -10,11 +10,16 @@
 
 #include <cstddef>
 #include <string>
+#include <vector>
 
 namespace BinaryEncoding {
 
-// Reads one header at a time, verifies it, then fills a new received Packet with the body; it
-// never reads beyond the packet in progress, so receiveNextPacket always answers false.
+// Cuts packets out of the stream: verifies each header, then fills a new received Packet with the
+// body. Between packets one read takes as much as a pool buffer holds, so a small packet costs one
+// read, header and body together; what that read brought beyond the packet stays in the buffer
+// and receiveNextPacket cuts the packets it holds (and begins the one it ends in) without reading.
+// A large body goes on from the stream straight into the packet's buffers. The buffer read ahead is
+// held only while it has bytes left.
 //
 // Runs on the reactor thread under the connection's lock, one call at a time. Holds counted
 // references to its core, connection and pool. Count 0 after construction.
@@ -24,10 +29,17 @@ public:
     // core, connection may be null; charSet is copied. charSetOpens: see Packet.
     PacketReceiver(ZERB::ICore* core, ZERB::IConnection* connection, char const* charSet, ByteBufferPool* pool,
                    bool charSetOpens = false);
+    // Gives the buffer read ahead back to the pool.
+    ~PacketReceiver() override;
+    PacketReceiver(const PacketReceiver&) = delete;
+    PacketReceiver& operator=(const PacketReceiver&) = delete;
 
-    // A header that fails verifyPacketHeader leaves with its InternalException; no packet has been
-    // made and the next 8 bytes of the stream are read as a new header.
+    // Uses the bytes read ahead first and reads only when none are left. A header that fails
+    // verifyPacketHeader leaves with its InternalException; no packet has been made and the next 8
+    // bytes of the stream are read as a new header.
     bool receiveData(net::IReadDataStream* stream, ZERB::IPacket*& packet) override;
+    // With an empty slot: cuts the next packet out of the bytes read ahead; true when it is
+    // complete, false (the slot holding the begun packet, if any) when the stream must bring more.
     bool receiveNextPacket(ZERB::IPacket*& packet) override;
 
     // Throws InternalException (logged), tested in this order: "packet-header CRC invalid"; "packet
@@ -36,6 +48,15 @@ public:
     void verifyPacketHeader();
 
 private:
+    std::size_t aheadBytes() const { return static_cast<std::size_t>(m_aheadEnd - m_aheadPos); }
+    // One read of up to a pool buffer into the buffer read ahead.
+    void readAhead(net::IReadDataStream* stream);
+    // Takes header bytes from what was read ahead; with a whole header, verifies it, puts a new
+    // packet in the slot and gives it the body bytes read ahead. False while the header is short.
+    bool startPacket(ZERB::IPacket*& packet);
+    // Gives the buffer read ahead back once it has no bytes left.
+    void releaseUsedAhead();
+
     Common::SmartPtr<ZERB::ICore> m_core;
     Common::SmartPtr<ZERB::IConnection> m_connection;
     Common::SmartPtr<ByteBufferPool> m_pool;
@@ -43,6 +64,9 @@ private:
     std::size_t m_headerCount; // header bytes received so far
     std::string m_charSet;
     const bool m_charSetOpens;
+    std::vector<ByteBuffer> m_ahead; // the buffer read ahead, when it has bytes left
+    const char* m_aheadPos;          // the next byte read ahead and not yet used
+    const char* m_aheadEnd;
 };
 
 } // namespace BinaryEncoding
