@@ -568,6 +568,7 @@ public:
             {8},                                // the header alone first
             {3, 8, 21},                         // the header in pieces, then the start of the body
             {8 + 16384, 8 + 3 * 16384 + 5},     // at and past buffer ends
+            {16384, 16384 + 3},                 // where the first read's buffer ends, then mid-element
             {size / 2},                         // half of it
             {size - 1},                         // all but the last byte
         };
