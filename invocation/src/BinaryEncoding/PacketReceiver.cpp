@@ -68,6 +68,8 @@ void PacketReceiver::readAhead(net::IReadDataStream* stream)
 bool PacketReceiver::startPacket(ZERB::IPacket*& packet)
 {
     const std::size_t taken = std::min(WireFormat::headerSize - m_headerCount, aheadBytes());
+    if (taken == 0)
+        return false; // nothing read ahead (and no buffer held)
     std::memcpy(m_header + m_headerCount, m_aheadPos, taken);
     m_aheadPos += taken;
     m_headerCount += taken;
