@@ -114,7 +114,7 @@ public:
 
     void testOneDispatcherThreadRunsCallsInArrivalOrder()
     {
-        m_pool->StartProcessing(1, -1, m_core.get(), m_registry.get());
+        m_pool->StartProcessing(1, m_core.get(), m_registry.get());
         for (int method = 2; method <= 6; ++method)
             m_pool->dispatch(notifyPacket(m_servant->getLocalObjectId(), method), m_context.get());
         CPPUNIT_ASSERT(waitUntil([&] { return m_servant->methods().size() == 5; }));
@@ -125,7 +125,7 @@ public:
     void testBadPacketsAreDroppedAndTheHandlerGoesOn()
     {
         selftest::LogCapture capture("ZERB.Core.PacketHandler", log4cxx::Level::getError());
-        m_pool->StartProcessing(2, -1, m_core.get(), m_registry.get());
+        m_pool->StartProcessing(2, m_core.get(), m_registry.get());
         ZERB::DispatchInfoHack unknown;
         unknown.type = static_cast<ZERB::DispatchInfoHack::Type>(0x10);
         m_pool->dispatch(packetWith(unknown), m_context.get());
@@ -141,7 +141,7 @@ public:
     void testStopDestroysWhatIsStillQueued()
     {
         // Without dispatcher threads calls stay queued until the stop.
-        m_pool->StartProcessing(0, -1, m_core.get(), m_registry.get());
+        m_pool->StartProcessing(0, m_core.get(), m_registry.get());
         for (int method = 2; method <= 4; ++method)
             m_pool->dispatch(notifyPacket(m_servant->getLocalObjectId(), method), m_context.get());
         std::this_thread::sleep_for(std::chrono::milliseconds(50));

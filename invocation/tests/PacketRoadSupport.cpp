@@ -226,7 +226,7 @@ Side::Side(const ProtocolMaker& makeProtocol, size_t dispatcherThreads)
     : core(new zerbtest::FakeCore()), registry(new ZERB::ObjectRegistry(core.get())), pool(new ZERB::DispatcherPool()),
       protocol(makeProtocol ? makeProtocol(core.get()) : BinaryEncoding::createPacketProtocol(core.get(), 16384, "UTF8"))
 {
-    pool->StartProcessing(dispatcherThreads, -1, core.get(), registry.get());
+    pool->StartProcessing(dispatcherThreads, core.get(), registry.get());
 }
 
 Side::~Side()

@@ -136,8 +136,8 @@ void Core::build(IResourceResolver* resolver, IConfig* config)
     LOG4CXX_TRACE(logger(), "Creating Connection Store");
     impl.connectionStore = new ConnectionStore(this, config, impl.dispatcherPool.get(), resolver);
     LOG4CXX_TRACE(logger(), "Starting Dispatcher Threads");
-    impl.dispatcherPool->StartProcessing(static_cast<size_t>(config->getDispatcherThreads()),
-                                         config->getCoInitModel(), this, impl.objectRegistry.get());
+    impl.dispatcherPool->StartProcessing(static_cast<size_t>(config->getDispatcherThreads()), this,
+                                         impl.objectRegistry.get());
     LOG4CXX_TRACE(logger(), "Registering the Object Store object for remote invocation");
     impl.objectRegistry->Register(LocalObjectStore::getObjectStoreId(), impl.localObjectStore.get(), __FILE__,
                                   __LINE__);

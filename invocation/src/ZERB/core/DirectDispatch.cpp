@@ -1,21 +1,23 @@
 #include "ZERB/core/DirectDispatch.h"
 
 #include "Common/Logging.h"
+#include "Common/Redaction.h"
 #include "Common/ThreadLocalStorage.h"
+#include "ZERB/core/ActivatedSkeleton.h"
+#include "ZERB/core/DispatchQueue.h"
 #include "ZERB/ICore.h"
+#include "ZERB/core/IDispatchContext.h"
 #include "ZERB/IPacket.h"
 #include "ZERB/ISkeletonObject.h"
 #include "ZERB/MethodNotFoundException.h"
-#include "ZERB/UserException.h"
-#include "ZERB/core/ActivatedSkeleton.h"
-#include "ZERB/core/DispatchInfoHack.h"
-#include "ZERB/core/IDispatchContext.h"
 #include "ZERB/core/ObjectRegistry.h"
 #include "ZERB/core/RemoteInvocationContext.h"
+#include "ZERB/UserException.h"
 
 #include <log4cxx/logger.h>
 
 #include <exception>
+#include <string>
 #include <utility>
 
 namespace ZERB {
@@ -27,6 +29,9 @@ COMMON_DEFINE_LOGGER(logger, "ZERB.Core.DirectDispatch")
 // One slot for the whole process, made when the library is loaded.
 Common::ThreadLocalStorage g_tlsRemoteInvocationContext;
 
+const wchar_t* const kObjectMissing = L"object no longer exists";
+const wchar_t* const kMethodMissing = L"method does not exist";
+
 // The wide text of an exception, converted as ZERB::Exception converts its own; an untranslatable
 // text gives that class's fixed replacement, so an answer always has a text.
 std::wstring wideTextOf(const std::exception& e)
@@ -36,12 +41,68 @@ std::wstring wideTextOf(const std::exception& e)
     return Exception(e.what(), false).whatW();
 }
 
-const wchar_t* const kMethodMissing = L"method does not exist";
-
-// Destroys the half-written answer of a call that failed.
-void dropAnswer(RemoteInvocationContext& context)
+// The servant's number for a method name; negative for a name its interface does not have.
+MethodId_t methodNamed(ISkeletonObject& servant, const std::string& name)
 {
-    context.setPacketOut(nullptr);
+    try
+    {
+        return servant.getMethodId(name.c_str());
+    }
+    catch (...)
+    {
+        return -1;
+    }
+}
+
+// The one answer to a call whose servant or method is not there: error -1 with answer to a
+// two-way call (its caller raises RemoteNullPointerException), nothing to a one-way call; logged
+// at DEBUG after what either way. Throws what sending throws.
+void refuse(const CallTarget& call, IDispatchContext& context, const std::string& what, const wchar_t* answer)
+{
+    if (!call.twoWay)
+    {
+        LOG4CXX_DEBUG(logger(), what << ", discarding packet");
+        return;
+    }
+    LOG4CXX_DEBUG(logger(), what << ", notifying other end with null-pointer exception");
+    context.sendErrorPacket(call.completionHandlerId, -1, answer);
+}
+
+// Hands an answer to the pending call id: complete(handler). An answer for a call that is not
+// pending (never made, answered already, timed out or abandoned) is dropped. describe() gives the
+// answer as log lines show it, built only for a line that is written; what complete throws is
+// logged at ERROR, operation naming the step.
+template <class Complete, class Describe>
+void completePending(IDispatchContext& context, CompletionHandlerId_t id, const char* operation, Complete&& complete,
+                     Describe&& describe) noexcept
+{
+    try
+    {
+        try
+        {
+            LOG4CXX_TRACE(logger(), L"Dispatch " << describe());
+            const IInternalCompletionHandlerPtr handler = context.retrieveCompletionHandler(id);
+            if (!handler)
+            {
+                LOG4CXX_DEBUG(logger(), "unable to retrieve completion handler associated with completionHandlerId="
+                                            << id << ", discarding packet");
+                return;
+            }
+            complete(*handler);
+        }
+        catch (const std::exception& e)
+        {
+            LOG4CXX_ERROR(logger(), operation << ": " << e.what());
+        }
+        catch (...)
+        {
+            LOG4CXX_ERROR(logger(), L"unknown exception caught while dispatching " << describe());
+        }
+    }
+    catch (...)
+    {
+        // A line that cannot be written (no memory) is dropped; the thread goes on.
+    }
 }
 
 } // namespace
@@ -60,108 +121,71 @@ RemoteInvocationContext* DirectDispatch::getCurrentInvocationContext()
     return static_cast<RemoteInvocationContext*>(g_tlsRemoteInvocationContext.get());
 }
 
-bool DirectDispatch::findServant(LocalObjectId_t const& id, ActivatedSkeleton& out) const
-{
-    return m_registry && m_registry->getActivatedSkeleton(id, out);
-}
-
-void DirectDispatch::dispatch(PacketPtr packet, IDispatchContext* dispatchContext, DispatchInfoHack const& header)
+Common::SmartPtr<RemoteInvocationContext> DirectDispatch::contextOf(PacketPtr packet,
+                                                                    IDispatchContext* dispatchContext) const
 {
     Common::SmartPtr<RemoteInvocationContext> context(new RemoteInvocationContext());
     context->setCore(m_core.get());
     context->setPacketIn(std::move(packet));
     context->setDispatchContext(dispatchContext);
+    return context;
+}
+
+void DirectDispatch::dispatchResult(PacketPtr packet, IDispatchContext* dispatchContext,
+                                    CompletionHandlerId_t id) noexcept
+{
+    completePending(
+        *dispatchContext, id, "dispatchResult",
+        [&](IInternalCompletionHandler& handler) {
+            // The handler keeps the context, and with it the packet, for its caller to read.
+            handler.complete(contextOf(std::move(packet), dispatchContext).get());
+        },
+        [id] { return L"[RESULT: completionHandlerId=" + std::to_wstring(id) + L"]"; });
+}
+
+void DirectDispatch::dispatchError(IDispatchContext* dispatchContext, CompletionHandlerId_t id, int32_t code,
+                                   std::wstring const& message) noexcept
+{
+    completePending(
+        *dispatchContext, id, "dispatchError",
+        [&](IInternalCompletionHandler& handler) { handler.userError(code, message.c_str()); },
+        [&] {
+            return L"[ERROR: completionHandlerId=" + std::to_wstring(id) + L", code=" + std::to_wstring(code) +
+                   L", message=" + Common::Redaction::escapeForLog(message) + L"]";
+        });
+}
+
+void DirectDispatch::dispatchCall(PacketPtr packet, IDispatchContext* dispatchContext, CallTarget const& call) noexcept
+{
     try
     {
+        const Common::SmartPtr<RemoteInvocationContext> context = contextOf(std::move(packet), dispatchContext);
         ActivatedSkeleton record;
-        switch (header.type)
+        if (!m_registry || !m_registry->getActivatedSkeleton(call.objectId, record))
         {
-        case DispatchInfoHack::typeError:
-            dispatchError(header.error.completionHandlerId, header.error.errorCode, header.error.errorMsg, *context);
-            break;
-        case DispatchInfoHack::typeResult:
-            dispatchResult(header.result.completionHandlerId, context.get());
-            break;
-        case DispatchInfoHack::typeInvoke:
-            if (findServant(header.invoke.objectId, record))
-            {
-                dispatchInvoke(record, header.invoke.methodId, header.invoke.completionHandlerId, *context);
-            }
-            else
-            {
-                LOG4CXX_DEBUG(logger(), "unable to retrieve skeleton associated with objectId="
-                                            << header.invoke.objectId
-                                            << ", notifying other end with null-pointer exception");
-                dispatchContext->sendErrorPacket(header.invoke.completionHandlerId, -1, L"object no longer exists");
-            }
-            break;
-        case DispatchInfoHack::typeNotify:
-            if (findServant(header.notify.objectId, record))
-            {
-                dispatchNotify(record, header.notify.methodId, *context);
-            }
-            else
-            {
-                LOG4CXX_DEBUG(logger(), "unable to retrieve skeleton associated with objectId="
-                                            << header.notify.objectId << ", discarding packet");
-            }
-            break;
-        case DispatchInfoHack::typeInvokeByName:
-        case DispatchInfoHack::typeNotifyByName:
+            refuse(call, *dispatchContext,
+                   "unable to retrieve skeleton associated with objectId=" + std::to_string(call.objectId),
+                   kObjectMissing);
+            return;
+        }
+        MethodId_t method = call.method;
+        if (call.byName)
         {
-            const bool twoWay = header.type == DispatchInfoHack::typeInvokeByName;
-            const LocalObjectId_t objectId = twoWay ? header.invokeSA.objectId : header.notifySA.objectId;
-            const std::string& name = twoWay ? header.invokeSA.methodName : header.notifySA.methodName;
-            if (!findServant(objectId, record))
-            {
-                if (twoWay)
-                {
-                    LOG4CXX_DEBUG(logger(), "unable to retrieve skeleton associated with objectId="
-                                                << objectId << ", notifying other end with null-pointer exception");
-                    dispatchContext->sendErrorPacket(header.invokeSA.completionHandlerId, -1,
-                                                     L"object no longer exists");
-                }
-                else
-                {
-                    LOG4CXX_DEBUG(logger(), "unable to retrieve skeleton associated with objectId="
-                                                << objectId << ", discarding packet");
-                }
-                break;
-            }
-            MethodId_t method = -1;
-            try
-            {
-                method = record.getServant()->getMethodId(name.c_str());
-            }
-            catch (...)
-            {
-                method = -1;
-            }
+            method = methodNamed(*record.getServant(), call.methodName);
             if (method < 0)
             {
-                if (twoWay)
-                {
-                    LOG4CXX_DEBUG(logger(), "unable to retrieve methodId associated with '"
-                                                << name << "', notifying other end with null-pointer exception");
-                    dispatchContext->sendErrorPacket(header.invokeSA.completionHandlerId, -1, kMethodMissing);
-                }
-                else
-                {
-                    LOG4CXX_DEBUG(logger(),
-                                  "unable to retrieve methodId associated with '" << name << "', discarding packet");
-                }
-                break;
+                refuse(call, *dispatchContext,
+                       "unable to retrieve methodId associated with '" +
+                           Common::Redaction::escapeForLog(call.methodName) + "'",
+                       kMethodMissing);
+                return;
             }
-            if (twoWay)
-                dispatchInvoke(record, method, header.invokeSA.completionHandlerId, *context);
-            else
-                dispatchNotify(record, method, *context);
-            break;
         }
-        default:
-            LOG4CXX_ERROR(logger(), "discarding packet of unknown type '\\" << static_cast<int>(header.type) << "'");
-            break;
-        }
+        if (call.twoWay)
+            dispatchInvoke(record, method, call, *context);
+        else
+            dispatchNotify(record, method, *context);
+        // The context goes here, with the packet it holds (and an answer not sent).
     }
     catch (...)
     {
@@ -170,13 +194,17 @@ void DirectDispatch::dispatch(PacketPtr packet, IDispatchContext* dispatchContex
     }
 }
 
-void DirectDispatch::dispatchInvoke(ActivatedSkeleton const& record, MethodId_t const& method,
-                                    CompletionHandlerId_t const& id, RemoteInvocationContext& context)
+void DirectDispatch::dispatchInvoke(ActivatedSkeleton const& record, MethodId_t method, CallTarget const& call,
+                                    RemoteInvocationContext& context)
 {
+    const CompletionHandlerId_t id = call.completionHandlerId;
     LOG4CXX_TRACE(logger(), "Dispatch [INVOKE: objectId=" << record.getObjectId() << ", methodId=" << method
                                                           << ", completionHandlerId=" << id << "]");
     IDispatchContext* dispatchContext = context.getDispatchContext();
+    // The result header is in place before the servant writes its results.
     context.setPacketOut(dispatchContext->createResponsePacket(id));
+    int code = 0;
+    std::wstring text;
     try
     {
         {
@@ -189,38 +217,36 @@ void DirectDispatch::dispatchInvoke(ActivatedSkeleton const& record, MethodId_t 
     }
     catch (const UserException& e)
     {
-        const std::wstring text = e.whatW();
-        dropAnswer(context);
-        dispatchContext->sendErrorPacket(id, e.getErrorCode(), text.c_str());
-        return;
+        code = e.getErrorCode();
+        text = e.whatW();
     }
     catch (const MethodNotFoundException&)
     {
-        LOG4CXX_DEBUG(logger(), "unable to dispatch methodId=" << method << " of " << record.getDesc()
-                                                               << ", notifying other end with null-pointer exception");
+        context.setPacketOut(nullptr);
+        refuse(call, *dispatchContext, "unable to dispatch methodId=" + std::to_string(method) + " of " + record.getDesc(),
+               kMethodMissing);
+        return;
     }
     catch (const std::exception& e)
     {
         LOG4CXX_ERROR(logger(), "dispatchInvoke: while dispatching to " << record.getDesc() << ", methodId=" << method
                                                                         << ":" << e.what());
-        const std::wstring text = wideTextOf(e);
-        dropAnswer(context);
-        dispatchContext->sendErrorPacket(id, -2, text.c_str());
-        return;
+        code = -2;
+        text = wideTextOf(e);
     }
     catch (...)
     {
         LOG4CXX_ERROR(logger(), "dispatchInvoke: unknown exception caught while dispatching to "
                                     << record.getDesc() << ", methodId=" << method);
-        dropAnswer(context);
-        dispatchContext->sendErrorPacket(id, -2, L"unknown exception");
-        return;
+        code = -2;
+        text = L"unknown exception";
     }
-    dropAnswer(context);
-    dispatchContext->sendErrorPacket(id, -1, kMethodMissing);
+    // The half-written answer goes; the error answer takes its place.
+    context.setPacketOut(nullptr);
+    dispatchContext->sendErrorPacket(id, code, text.c_str());
 }
 
-void DirectDispatch::dispatchNotify(ActivatedSkeleton const& record, MethodId_t const& method,
+void DirectDispatch::dispatchNotify(ActivatedSkeleton const& record, MethodId_t method,
                                     RemoteInvocationContext& context)
 {
     LOG4CXX_TRACE(logger(), "Dispatch [NOTIFY: objectId=" << record.getObjectId() << ", methodId=" << method << "]");
@@ -243,61 +269,6 @@ void DirectDispatch::dispatchNotify(ActivatedSkeleton const& record, MethodId_t 
     {
         LOG4CXX_ERROR(logger(), "dispatchNotify: unknown exception caught while dispatching to "
                                     << record.getDesc() << ", methodId=" << method);
-    }
-}
-
-void DirectDispatch::dispatchResult(CompletionHandlerId_t const& id, RemoteInvocationContext* context)
-{
-    LOG4CXX_TRACE(logger(), "Dispatch [RESULT: completionHandlerId=" << id << "]");
-    try
-    {
-        IInternalCompletionHandlerPtr handler = context->getDispatchContext()->retrieveCompletionHandler(id);
-        if (handler)
-        {
-            handler->complete(context);
-        }
-        else
-        {
-            LOG4CXX_DEBUG(logger(), "unable to retrieve completion handler associated with completionHandlerId="
-                                        << id << ", discarding packet");
-        }
-    }
-    catch (const std::exception& e)
-    {
-        LOG4CXX_ERROR(logger(), "dispatchResult: " << e.what());
-    }
-    catch (...)
-    {
-        LOG4CXX_ERROR(logger(), "unknown exception caught while dispatching [RESULT: completionHandlerId=" << id << "]");
-    }
-}
-
-void DirectDispatch::dispatchError(CompletionHandlerId_t const& id, int32_t const& code, std::wstring const& message,
-                                   RemoteInvocationContext& context)
-{
-    LOG4CXX_TRACE(logger(), L"Dispatch [ERROR: completionHandlerId=" << id << L", code=" << code
-                                                                     << L", message=" << message << L"]");
-    try
-    {
-        IInternalCompletionHandlerPtr handler = context.getDispatchContext()->retrieveCompletionHandler(id);
-        if (handler)
-        {
-            handler->userError(code, message.c_str());
-        }
-        else
-        {
-            LOG4CXX_DEBUG(logger(), "unable to retrieve completion handler associated with completionHandlerId="
-                                        << id << ", discarding packet");
-        }
-    }
-    catch (const std::exception& e)
-    {
-        LOG4CXX_ERROR(logger(), "dispatchError: " << e.what());
-    }
-    catch (...)
-    {
-        LOG4CXX_ERROR(logger(), L"unknown exception caught while dispatching [ERROR: completionHandlerId="
-                                    << id << L", code=" << code << L", message=" << message << L"]");
     }
 }
 

@@ -1,4 +1,4 @@
-// Handles one incoming packet whose header has been decoded.
+// Delivers one incoming packet whose kind the packet handler has decided.
 #pragma once
 
 #include "Common/SmartPtr.h"
@@ -10,31 +10,37 @@
 namespace ZERB {
 
 class ActivatedSkeleton;
-class DispatchInfoHack;
 class ICore;
 class IDispatchContext;
 class ObjectRegistry;
 class RemoteInvocationContext;
+struct CallTarget;
 
 // Hands results and error answers to the waiting call, and calls to the addressed servant's
-// skeleton, answering two-way calls on the connection they came from. It holds nothing that
-// changes, so any number of threads may use one at once (the packet handler's serves every reading
-// thread and the calls they run; each dispatcher thread owns one); what it calls locks itself.
+// skeleton, answering two-way calls on the connection they came from. The packet handler owns the
+// core's one instance; it holds nothing that changes, so every reading thread and every thread
+// that runs calls uses it at once; what it calls locks itself.
 //
-// dispatch never throws: failures of servants are answered (two-way) or logged, failures while
-// answering or completing are logged at ERROR.
+// No operation throws: failures of servants are answered (two-way) or logged, failures while
+// answering or completing are logged at ERROR. Each consumes the packet it is given (a result's
+// lives on in the waiting call). REQUIRES: packet and context not null.
 class DirectDispatch
 {
 public:
     // core and registry may be null (then every call finds no servant); both are referenced.
     DirectDispatch(ICore* core, ObjectRegistry* registry);
-    virtual ~DirectDispatch();
+    ~DirectDispatch();
     DirectDispatch(const DirectDispatch&) = delete;
     DirectDispatch& operator=(const DirectDispatch&) = delete;
 
-    // Consumes the packet: it lives in the call's invocation context, which a result hands to the
-    // waiting call. REQUIRES: packet and context not null.
-    virtual void dispatch(PacketPtr packet, IDispatchContext* context, DispatchInfoHack const& header);
+    // Completes the pending call id with the result that packet holds after its header.
+    void dispatchResult(PacketPtr packet, IDispatchContext* context, CompletionHandlerId_t id) noexcept;
+    // Completes the pending call id with the peer's error answer.
+    void dispatchError(IDispatchContext* context, CompletionHandlerId_t id, int32_t code,
+                       std::wstring const& message) noexcept;
+    // Runs a call on its servant: finds the servant and the method, runs it, and answers a
+    // two-way call. Any thread that no channel waits for.
+    void dispatchCall(PacketPtr packet, IDispatchContext* context, CallTarget const& call) noexcept;
 
     // The calling thread's current invocation context (not counted): set while a servant's method
     // runs and while a caller reads a result; null otherwise.
@@ -52,13 +58,11 @@ public:
     };
 
 private:
-    void dispatchInvoke(ActivatedSkeleton const& record, MethodId_t const& method, CompletionHandlerId_t const& id,
+    // The invocation context of one packet: this core, the packet, the connection's dispatch context.
+    Common::SmartPtr<RemoteInvocationContext> contextOf(PacketPtr packet, IDispatchContext* context) const;
+    void dispatchInvoke(ActivatedSkeleton const& record, MethodId_t method, CallTarget const& call,
                         RemoteInvocationContext& context);
-    void dispatchNotify(ActivatedSkeleton const& record, MethodId_t const& method, RemoteInvocationContext& context);
-    void dispatchResult(CompletionHandlerId_t const& id, RemoteInvocationContext* context);
-    void dispatchError(CompletionHandlerId_t const& id, int32_t const& code, std::wstring const& message,
-                       RemoteInvocationContext& context);
-    bool findServant(LocalObjectId_t const& id, ActivatedSkeleton& out) const;
+    void dispatchNotify(ActivatedSkeleton const& record, MethodId_t method, RemoteInvocationContext& context);
 
     Common::SmartPtr<ICore> m_core;
     Common::SmartPtr<ObjectRegistry> m_registry;

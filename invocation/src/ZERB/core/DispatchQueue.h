@@ -4,23 +4,40 @@
 #include "Common/ConditionVariable.h"
 #include "Common/Lock.h"
 #include "Common/SmartPtr.h"
-#include "ZERB/IPacket.h"
-#include "ZERB/core/DispatchInfoHack.h"
 #include "ZERB/core/IDispatchContext.h"
+#include "ZERB/IPacket.h"
+#include "ZERB/IdTypes.h"
 
 #include <cstddef>
 #include <deque>
+#include <string>
 
 namespace ZERB {
 
+// What the header of a call says, in one form for its four kinds (by method id or by name,
+// one-way or two-way): whom it addresses and how it is answered. The servant and a method name are
+// looked up only when the call runs, so a servant deactivated while its call waits is not called.
+struct CallTarget
+{
+    LocalObjectId_t objectId = 0;
+    // By id, method is the peer's number, passed on unchecked; by name, methodName is resolved by
+    // the servant.
+    bool byName = false;
+    MethodId_t method = 0;
+    std::string methodName;
+    // A two-way call is answered under completionHandlerId; a one-way call never.
+    bool twoWay = false;
+    CompletionHandlerId_t completionHandlerId = 0;
+};
+
 // One incoming call on its way to its servant: the packet (owned: a call still queued when its
-// queue goes destroys its packet), the dispatch context of the connection it came from, and its
-// decoded header.
+// queue goes destroys its packet), the dispatch context of the connection it came from, and what
+// its header says.
 struct PacketQueueElement
 {
     PacketPtr packet;
     Common::SmartPtr<IDispatchContext> context;
-    DispatchInfoHack header;
+    CallTarget target;
 };
 
 // A thread runs calls only while it holds one of the queue's turns, and at most as many threads

@@ -39,7 +39,7 @@ public:
     void run(PacketHandler& handler)
     {
         m_held = false;
-        m_queue.runTurn([&handler](PacketQueueElement& call) { handler.run(call); });
+        handler.runCalls(m_queue);
     }
 
 private:
@@ -90,20 +90,19 @@ void DispatcherPool::dispatch(PacketPtr packet, IDispatchContext* context)
     }
 }
 
-void DispatcherPool::StartProcessing(size_t const& count, int const& coInitModel, ICore* core,
-                                     ObjectRegistry* registry)
+void DispatcherPool::StartProcessing(size_t const& count, ICore* core, ObjectRegistry* registry)
 {
     LOG4CXX_TRACE(logger(), "StartProcessing( " << count << " )");
     m_dispatchQueue.setTurns(count);
+    const std::shared_ptr<PacketHandler> handler(new PacketHandler(core, registry));
     {
-        const std::shared_ptr<PacketHandler> handler(new PacketHandler(core, registry));
         Common::AutoLock guard(m_handlerLock);
         m_packetHandler = handler;
     }
     m_threads.reserve(count);
     for (size_t i = 0; i < count; ++i)
     {
-        m_threads.emplace_back(new DispatcherThread(m_dispatchQueue, coInitModel, core, registry));
+        m_threads.emplace_back(new DispatcherThread(m_dispatchQueue, handler));
         m_threads.back()->start();
     }
 }
@@ -118,7 +117,8 @@ void DispatcherPool::StopProcessing()
         Common::AutoLock guard(m_handlerLock);
         handler.swap(m_packetHandler);
     }
-    // A reading thread still in handle keeps its own reference; the handler goes with the last.
+    // Reading threads still in handle, and the dispatcher threads, keep their own references; the
+    // handler goes with the last.
     handler.reset();
     for (auto& thread : m_threads)
         thread->join();

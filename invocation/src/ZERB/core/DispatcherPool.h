@@ -50,12 +50,11 @@ public:
     // context not null.
     virtual void dispatch(PacketPtr packet, IDispatchContext* context);
 
-    // Makes the packet handler and starts count dispatcher threads over the core and registry (both
-    // referenced by the handler and each thread's dispatcher); count calls may run at once from
-    // then on. A count of 0 starts no dispatcher thread and runs no call: calls then stay queued.
-    // Throws when a thread cannot be started, with the threads already started running until
-    // StopProcessing.
-    void StartProcessing(size_t const& count, int const& coInitModel, ICore* core, ObjectRegistry* registry);
+    // Makes the packet handler over the core and registry (both referenced by it) and starts count
+    // dispatcher threads that run calls through it; count calls may run at once from then on. A
+    // count of 0 starts no dispatcher thread and runs no call: calls then stay queued. Throws when
+    // a thread cannot be started, with the threads already started running until StopProcessing.
+    void StartProcessing(size_t const& count, ICore* core, ObjectRegistry* registry);
     // Ends the dispatch queue, drops the packet handler, joins every thread and destroys what is
     // still queued. A second call does nothing.
     void StopProcessing();

@@ -2,6 +2,7 @@
 
 #include "Common/Logging.h"
 #include "ZERB/core/DispatchQueue.h"
+#include "ZERB/core/PacketHandler.h"
 
 #include <log4cxx/logger.h>
 
@@ -11,8 +12,8 @@ namespace ZERB {
 
 COMMON_DEFINE_LOGGER(logger, "ZERB.Core.DispatcherThread")
 
-DispatcherThread::DispatcherThread(DispatchQueue& dispatchQueue, int coInitModel, ICore* core, ObjectRegistry* registry)
-    : m_dispatchQueue(dispatchQueue), m_dispatch(core, registry), m_coInitModel(coInitModel)
+DispatcherThread::DispatcherThread(DispatchQueue& dispatchQueue, std::shared_ptr<PacketHandler> handler)
+    : m_dispatchQueue(dispatchQueue), m_handler(std::move(handler))
 {
 }
 
@@ -32,14 +33,7 @@ void DispatcherThread::ThreadMain()
 {
     LOG4CXX_TRACE(logger(), "enter ThreadMain");
     while (m_dispatchQueue.waitForTurn())
-    {
-        // dispatch does not throw; the packet ends with the call's invocation context.
-        m_dispatchQueue.runTurn([this](PacketQueueElement& call) {
-            m_dispatch.dispatch(std::move(call.packet), call.context.get(), call.header);
-        });
-    }
-    if (m_coInitModel != -1)
-        LOG4CXX_TRACE(logger(), "calling CoUninitialize");
+        m_handler->runCalls(m_dispatchQueue);
     LOG4CXX_TRACE(logger(), "leave ThreadMain");
 }
 

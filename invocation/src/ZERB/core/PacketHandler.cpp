@@ -1,6 +1,7 @@
 #include "ZERB/core/PacketHandler.h"
 
 #include "Common/Logging.h"
+#include "ZERB/core/DispatchInfoHack.h"
 #include "ZERB/IPacketExtractor.h"
 
 #include <log4cxx/logger.h>
@@ -19,28 +20,49 @@ bool PacketHandler::handle(PacketPtr packet, IDispatchContext* context, PacketQu
 {
     try
     {
-        PacketQueueElement element;
-        element.header.extractHeader(packet->getPacketExtractor());
-        switch (element.header.type)
+        DispatchInfoHack header;
+        header.extractHeader(packet->getPacketExtractor());
+        CallTarget target;
+        switch (header.type)
         {
-        case DispatchInfoHack::typeError:
         case DispatchInfoHack::typeResult:
             // Completing an answer only stores it and wakes the caller: no user code runs here.
-            m_dispatch.dispatch(std::move(packet), context, element.header);
+            m_dispatch.dispatchResult(std::move(packet), context, header.result.completionHandlerId);
+            return false;
+        case DispatchInfoHack::typeError:
+            m_dispatch.dispatchError(context, header.error.completionHandlerId, header.error.errorCode,
+                                     header.error.errorMsg);
             return false;
         case DispatchInfoHack::typeInvoke:
+            target.objectId = header.invoke.objectId;
+            target.method = header.invoke.methodId;
+            target.twoWay = true;
+            target.completionHandlerId = header.invoke.completionHandlerId;
+            break;
         case DispatchInfoHack::typeNotify:
+            target.objectId = header.notify.objectId;
+            target.method = header.notify.methodId;
+            break;
         case DispatchInfoHack::typeInvokeByName:
+            target.objectId = header.invokeSA.objectId;
+            target.byName = true;
+            target.methodName = std::move(header.invokeSA.methodName);
+            target.twoWay = true;
+            target.completionHandlerId = header.invokeSA.completionHandlerId;
+            break;
         case DispatchInfoHack::typeNotifyByName:
-            element.packet = std::move(packet);
-            element.context = context;
-            call = std::move(element);
-            return true;
+            target.objectId = header.notifySA.objectId;
+            target.byName = true;
+            target.methodName = std::move(header.notifySA.methodName);
+            break;
         default:
-            LOG4CXX_ERROR(logger(), "discarding packet of unknown type '\\" << static_cast<int>(element.header.type)
-                                                                             << "'");
+            LOG4CXX_ERROR(logger(), "discarding packet of unknown type '\\" << static_cast<int>(header.type) << "'");
             return false;
         }
+        call.packet = std::move(packet);
+        call.context = context;
+        call.target = std::move(target);
+        return true;
     }
     catch (...)
     {
@@ -50,10 +72,11 @@ bool PacketHandler::handle(PacketPtr packet, IDispatchContext* context, PacketQu
     return false;
 }
 
-void PacketHandler::run(PacketQueueElement& call) noexcept
+void PacketHandler::runCalls(DispatchQueue& queue) noexcept
 {
-    // dispatch does not throw; the packet ends with the call's invocation context.
-    m_dispatch.dispatch(std::move(call.packet), call.context.get(), call.header);
+    queue.runTurn([this](PacketQueueElement& call) {
+        m_dispatch.dispatchCall(std::move(call.packet), call.context.get(), call.target);
+    });
 }
 
 } // namespace ZERB

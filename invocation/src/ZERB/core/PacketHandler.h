@@ -1,5 +1,4 @@
-// What the thread that read a whole packet does with it: decodes its dispatch header, completes an
-// answer at once, and hands a call back to run.
+// What happens to a packet that a connection has read whole: the one place that decides its kind.
 #pragma once
 
 #include "ZERB/core/DirectDispatch.h"
@@ -11,10 +10,11 @@ class ICore;
 class IDispatchContext;
 class ObjectRegistry;
 
-// Runs on the thread that read the packet (a connection's reading thread, usually the reactor's
-// leader), so an answer wakes its caller without a hand-off. It never runs a servant inside handle:
-// other channels may wait while that thread reads. Any number of threads may use one handler at
-// once (it has no state that changes; the completion handlers lock themselves). Nothing it is
+// One per started core, shared by the pool with every thread that handles packets or runs calls.
+// handle decodes a packet's dispatch header and decides, once, what the packet is: an answer is
+// completed at once, a call is given out with what its header says (CallTarget), to be queued and
+// run through runCalls; nothing on the road decides a packet's kind again. It holds nothing that
+// changes, so any number of threads use it at once (what it calls locks itself). Nothing it is
 // given throws out of its operations: a header that cannot be read costs its packet, logged at
 // ERROR.
 class PacketHandler
@@ -25,13 +25,16 @@ public:
     PacketHandler(const PacketHandler&) = delete;
     PacketHandler& operator=(const PacketHandler&) = delete;
 
-    // Results and error answers complete their call here (false). A call is moved into call with
-    // its header decoded (true), for the caller to queue; whoever takes it from the queue may run
-    // it through run. REQUIRES: packet and context not null.
+    // Runs on the thread that read the packet (a connection's reading thread, usually the
+    // reactor's leader), so an answer wakes its caller without a hand-off; it never runs a servant,
+    // as other channels may wait while that thread reads. Results and error answers complete their
+    // call here (false), as does a packet of an unknown kind, logged and dropped. A call is moved
+    // into call (true), for the caller to queue. REQUIRES: packet and context not null.
     bool handle(PacketPtr packet, IDispatchContext* context, PacketQueueElement& call) noexcept;
-    // Runs a call that handle gave out: its servant, and the answer of a two-way call. Any thread
-    // that no channel waits for, while it holds a turn of the core's dispatch queue.
-    void run(PacketQueueElement& call) noexcept;
+    // With a turn of queue held (push or waitForTurn gave it): runs the queue's calls, one after
+    // the other, their servants and the answers of two-way calls, until none is left, then gives
+    // the turn back. Any thread that no channel waits for.
+    void runCalls(DispatchQueue& queue) noexcept;
 
 private:
     DirectDispatch m_dispatch;
