@@ -33,7 +33,7 @@ WHITE_BOX_FOLDERS = ('fuzz',)
 # process manager, connections hand packets to dispatch), so they share a level.
 LAYERS = {
     'invocation/src': (
-        ('Json', 'ZERB/exceptions', 'internals'),
+        ('Json', 'ZERB/exceptions'),
         ('Encoding',),
         ('BinaryEncoding', 'JsonEncoding'),
         ('ZERB/connection', 'ZERB/core', 'ZERB/process'),

@@ -1,8 +1,6 @@
 // The dispatch header that heads every packet between two cores.
 #pragma once
 
-#include "ZERB/core/DispatchInfoInvokeSA.h"
-#include "ZERB/core/DispatchInfoNotifySA.h"
 #include "internals/DispatchRec.h"
 
 namespace ZERB {
@@ -28,8 +26,8 @@ public:
         typeNotifyByName = 0xA1  // member 5 "notifyS": one-way call by method name (notifySA)
     };
 
-    DispatchInfoNotifySA notifySA;
-    DispatchInfoInvokeSA invokeSA;
+    internals::DispatchInfoNotifySA notifySA;
+    internals::DispatchInfoInvokeSA invokeSA;
 
     void extractSelf(IPacketExtractor& extractor) override;
     void insertSelf(IPacketInserter& inserter) const override;
