@@ -6,11 +6,43 @@
 
 #include <log4cxx/logger.h>
 
+#include <string>
 #include <utility>
 
 namespace ZERB {
 
 COMMON_DEFINE_LOGGER(logger, "ZERB.Core.PacketHandler")
+
+namespace {
+
+// A one-way call by method id.
+CallTarget byId(LocalObjectId_t objectId, MethodId_t method)
+{
+    CallTarget call;
+    call.objectId = objectId;
+    call.method = method;
+    return call;
+}
+
+// A one-way call by method name, which it takes from name.
+CallTarget byName(LocalObjectId_t objectId, std::string& name)
+{
+    CallTarget call;
+    call.objectId = objectId;
+    call.byName = true;
+    call.methodName = std::move(name);
+    return call;
+}
+
+// The two-way form of call, answered under id.
+CallTarget twoWay(CallTarget call, CompletionHandlerId_t id)
+{
+    call.twoWay = true;
+    call.completionHandlerId = id;
+    return call;
+}
+
+} // namespace
 
 PacketHandler::PacketHandler(ICore* core, ObjectRegistry* registry) : m_dispatch(core, registry) {}
 
@@ -34,26 +66,17 @@ bool PacketHandler::handle(PacketPtr packet, IDispatchContext* context, PacketQu
                                      header.error.errorMsg);
             return false;
         case DispatchInfoHack::typeInvoke:
-            target.objectId = header.invoke.objectId;
-            target.method = header.invoke.methodId;
-            target.twoWay = true;
-            target.completionHandlerId = header.invoke.completionHandlerId;
+            target = twoWay(byId(header.invoke.objectId, header.invoke.methodId), header.invoke.completionHandlerId);
             break;
         case DispatchInfoHack::typeNotify:
-            target.objectId = header.notify.objectId;
-            target.method = header.notify.methodId;
+            target = byId(header.notify.objectId, header.notify.methodId);
             break;
         case DispatchInfoHack::typeInvokeByName:
-            target.objectId = header.invokeSA.objectId;
-            target.byName = true;
-            target.methodName = std::move(header.invokeSA.methodName);
-            target.twoWay = true;
-            target.completionHandlerId = header.invokeSA.completionHandlerId;
+            target = twoWay(byName(header.invokeSA.objectId, header.invokeSA.methodName),
+                            header.invokeSA.completionHandlerId);
             break;
         case DispatchInfoHack::typeNotifyByName:
-            target.objectId = header.notifySA.objectId;
-            target.byName = true;
-            target.methodName = std::move(header.notifySA.methodName);
+            target = byName(header.notifySA.objectId, header.notifySA.methodName);
             break;
         default:
             LOG4CXX_ERROR(logger(), "discarding packet of unknown type '\\" << static_cast<int>(header.type) << "'");
