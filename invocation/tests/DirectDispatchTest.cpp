@@ -52,11 +52,14 @@ public:
             std::string logged; // a line the dispatcher logs at DEBUG, if anything
         };
         const std::map<std::string, std::string> result = {{"Dispatch.type", "82"}, {"returnValue", "hi"}};
-        const std::map<std::string, std::string> methodMissing = {
-            {"Dispatch.type", "69"}, {"Dispatch.error.errorCode", "-1"}, {"Dispatch.error.errorMsg", "method does not exist"}};
-        const std::map<std::string, std::string> objectMissing = {
-            {"Dispatch.type", "69"}, {"Dispatch.error.errorCode", "-1"}, {"Dispatch.error.errorMsg", "object no longer exists"}};
-        const std::string missingObject = "unable to retrieve skeleton associated with objectId=" + std::to_string(id + 1);
+        const std::map<std::string, std::string> methodMissing = {{"Dispatch.type", "69"},
+                                                                  {"Dispatch.error.errorCode", "-1"},
+                                                                  {"Dispatch.error.errorMsg", "method does not exist"}};
+        const std::map<std::string, std::string> objectMissing = {{"Dispatch.type", "69"},
+                                                                  {"Dispatch.error.errorCode", "-1"},
+                                                                  {"Dispatch.error.errorMsg", "object no longer exists"}};
+        const std::string missingObject =
+            "unable to retrieve skeleton associated with objectId=" + std::to_string(id + 1);
         const std::string answered = ", notifying other end with null-pointer exception";
         const Case cases[] = {
             {"by name", id, {2, "echo"}, true, true, result, ""},
@@ -80,7 +83,8 @@ public:
             ZERB::DispatchInfoHack header;
             if (c.byName)
             {
-                header.type = c.twoWay ? ZERB::DispatchInfoHack::typeInvokeByName : ZERB::DispatchInfoHack::typeNotifyByName;
+                header.type =
+                    c.twoWay ? ZERB::DispatchInfoHack::typeInvokeByName : ZERB::DispatchInfoHack::typeNotifyByName;
                 (c.twoWay ? header.invokeSA.objectId : header.notifySA.objectId) = c.objectId;
                 (c.twoWay ? header.invokeSA.methodName : header.notifySA.methodName) = c.method.name;
                 header.invokeSA.completionHandlerId = 9;

@@ -132,7 +132,7 @@ Common::SmartPtr<RemoteInvocationContext> DirectDispatch::contextOf(PacketPtr pa
 }
 
 void DirectDispatch::dispatchResult(PacketPtr packet, IDispatchContext* dispatchContext,
-                                    CompletionHandlerId_t id) noexcept
+                                    CompletionHandlerId_t id) const noexcept
 {
     completePending(
         *dispatchContext, id, "dispatchResult",
@@ -144,7 +144,7 @@ void DirectDispatch::dispatchResult(PacketPtr packet, IDispatchContext* dispatch
 }
 
 void DirectDispatch::dispatchError(IDispatchContext* dispatchContext, CompletionHandlerId_t id, int32_t code,
-                                   std::wstring const& message) noexcept
+                                   std::wstring const& message) const noexcept
 {
     completePending(
         *dispatchContext, id, "dispatchError",
@@ -155,7 +155,8 @@ void DirectDispatch::dispatchError(IDispatchContext* dispatchContext, Completion
         });
 }
 
-void DirectDispatch::dispatchCall(PacketPtr packet, IDispatchContext* dispatchContext, CallTarget const& call) noexcept
+void DirectDispatch::dispatchCall(PacketPtr packet, IDispatchContext* dispatchContext,
+                                  CallTarget const& call) const noexcept
 {
     try
     {
@@ -195,7 +196,7 @@ void DirectDispatch::dispatchCall(PacketPtr packet, IDispatchContext* dispatchCo
 }
 
 void DirectDispatch::dispatchInvoke(ActivatedSkeleton const& record, MethodId_t method, CallTarget const& call,
-                                    RemoteInvocationContext& context)
+                                    RemoteInvocationContext& context) const
 {
     const CompletionHandlerId_t id = call.completionHandlerId;
     LOG4CXX_TRACE(logger(), "Dispatch [INVOKE: objectId=" << record.getObjectId() << ", methodId=" << method
@@ -223,8 +224,8 @@ void DirectDispatch::dispatchInvoke(ActivatedSkeleton const& record, MethodId_t 
     catch (const MethodNotFoundException&)
     {
         context.setPacketOut(nullptr);
-        refuse(call, *dispatchContext, "unable to dispatch methodId=" + std::to_string(method) + " of " + record.getDesc(),
-               kMethodMissing);
+        refuse(call, *dispatchContext,
+               "unable to dispatch methodId=" + std::to_string(method) + " of " + record.getDesc(), kMethodMissing);
         return;
     }
     catch (const std::exception& e)
@@ -247,7 +248,7 @@ void DirectDispatch::dispatchInvoke(ActivatedSkeleton const& record, MethodId_t 
 }
 
 void DirectDispatch::dispatchNotify(ActivatedSkeleton const& record, MethodId_t method,
-                                    RemoteInvocationContext& context)
+                                    RemoteInvocationContext& context) const
 {
     LOG4CXX_TRACE(logger(), "Dispatch [NOTIFY: objectId=" << record.getObjectId() << ", methodId=" << method << "]");
     try

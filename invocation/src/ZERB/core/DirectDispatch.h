@@ -34,13 +34,13 @@ public:
     DirectDispatch& operator=(const DirectDispatch&) = delete;
 
     // Completes the pending call id with the result that packet holds after its header.
-    void dispatchResult(PacketPtr packet, IDispatchContext* context, CompletionHandlerId_t id) noexcept;
+    void dispatchResult(PacketPtr packet, IDispatchContext* context, CompletionHandlerId_t id) const noexcept;
     // Completes the pending call id with the peer's error answer.
     void dispatchError(IDispatchContext* context, CompletionHandlerId_t id, int32_t code,
-                       std::wstring const& message) noexcept;
+                       std::wstring const& message) const noexcept;
     // Runs a call on its servant: finds the servant and the method, runs it, and answers a
     // two-way call. Any thread that no channel waits for.
-    void dispatchCall(PacketPtr packet, IDispatchContext* context, CallTarget const& call) noexcept;
+    void dispatchCall(PacketPtr packet, IDispatchContext* context, CallTarget const& call) const noexcept;
 
     // The calling thread's current invocation context (not counted): set while a servant's method
     // runs and while a caller reads a result; null otherwise.
@@ -61,8 +61,8 @@ private:
     // The invocation context of one packet: this core, the packet, the connection's dispatch context.
     Common::SmartPtr<RemoteInvocationContext> contextOf(PacketPtr packet, IDispatchContext* context) const;
     void dispatchInvoke(ActivatedSkeleton const& record, MethodId_t method, CallTarget const& call,
-                        RemoteInvocationContext& context);
-    void dispatchNotify(ActivatedSkeleton const& record, MethodId_t method, RemoteInvocationContext& context);
+                        RemoteInvocationContext& context) const;
+    void dispatchNotify(ActivatedSkeleton const& record, MethodId_t method, RemoteInvocationContext& context) const;
 
     Common::SmartPtr<ICore> m_core;
     Common::SmartPtr<ObjectRegistry> m_registry;

@@ -48,7 +48,7 @@ PacketHandler::PacketHandler(ICore* core, ObjectRegistry* registry) : m_dispatch
 
 PacketHandler::~PacketHandler() = default;
 
-bool PacketHandler::handle(PacketPtr packet, IDispatchContext* context, PacketQueueElement& call) noexcept
+bool PacketHandler::handle(PacketPtr packet, IDispatchContext* context, PacketQueueElement& call) const noexcept
 {
     try
     {
@@ -95,7 +95,7 @@ bool PacketHandler::handle(PacketPtr packet, IDispatchContext* context, PacketQu
     return false;
 }
 
-void PacketHandler::runCalls(DispatchQueue& queue) noexcept
+void PacketHandler::runCalls(DispatchQueue& queue) const noexcept
 {
     queue.runTurn([this](PacketQueueElement& call) {
         m_dispatch.dispatchCall(std::move(call.packet), call.context.get(), call.target);

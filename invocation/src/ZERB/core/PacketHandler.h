@@ -30,11 +30,11 @@ public:
     // as other channels may wait while that thread reads. Results and error answers complete their
     // call here (false), as does a packet of an unknown kind, logged and dropped. A call is moved
     // into call (true), for the caller to queue. REQUIRES: packet and context not null.
-    bool handle(PacketPtr packet, IDispatchContext* context, PacketQueueElement& call) noexcept;
+    bool handle(PacketPtr packet, IDispatchContext* context, PacketQueueElement& call) const noexcept;
     // With a turn of queue held (push or waitForTurn gave it): runs the queue's calls, one after
     // the other, their servants and the answers of two-way calls, until none is left, then gives
     // the turn back. Any thread that no channel waits for.
-    void runCalls(DispatchQueue& queue) noexcept;
+    void runCalls(DispatchQueue& queue) const noexcept;
 
 private:
     DirectDispatch m_dispatch;
