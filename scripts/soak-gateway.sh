@@ -42,13 +42,7 @@ done
 sleep 0.2
 kill -0 "$gateway" 2>/dev/null || { echo "the gateway ended at start:"; cat "$logs/gateway.out"; exit 1; }
 
-hosts() {
-  local count=0 pid
-  for pid in $(ps --ppid "$gateway" -o pid= -o comm= | awk '$2 == "q7rapihost" { print $1 }'); do
-    count=$((count + 1))
-  done
-  echo "$count"
-}
+hosts() { model_hosts "$gateway" | wc -l; }
 
 echo "== $sessions sessions through the gateway on port $port, $parallel at a time"
 run_sessions "tcp://127.0.0.1:$port/model" "$sessions" "$parallel" "$build" "$logs"

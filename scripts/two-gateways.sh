@@ -37,19 +37,6 @@ stop_all() {
 trap stop_all EXIT
 trap 'exit 130' INT TERM
 
-# The port of a gateway once its log says it listens.
-gateway_port() {
-  local name=$1 i found
-  for ((i = 0; i < 100; ++i)); do
-    found=$(grep -o "listening on 'tcp://[^']*" "$logs/$name.log" 2>/dev/null | head -n 1 | sed 's/.*://; s/[^0-9].*//')
-    [ -n "$found" ] && { echo "$found"; return 0; }
-    sleep 0.1
-  done
-  echo "$name did not start listening:" >&2
-  cat "$logs/$name.out" >&2
-  return 1
-}
-
 declare -A gateway_pid gateway_port_of
 for name in gw1 gw2; do
   "$build/bin/velmosdksrv" -r "$root/examples/rules" -l "tcp://127.0.0.1:0/" \
@@ -58,7 +45,7 @@ for name in gw1 gw2; do
   gateway_pid[$name]=$!
 done
 for name in gw1 gw2; do
-  gateway_port_of[$name]=$(gateway_port "$name")
+  gateway_port_of[$name]=$(gateway_port "$logs/$name.log" "$logs/$name.out")
 done
 
 sed -e "s/^\(\s*bind\) .*/\1 127.0.0.1:$port/" \
@@ -83,7 +70,7 @@ run_sessions "tcp://127.0.0.1:$port/model" "$sessions" "$parallel" "$build" "$lo
 hosts() {
   local count=0 name
   for name in gw1 gw2; do
-    count=$((count + $(ps --ppid "${gateway_pid[$name]}" -o comm= | grep -c '^q7rapihost$' || true)))
+    count=$((count + $(model_hosts "${gateway_pid[$name]}" | wc -l)))
   done
   echo "$count"
 }

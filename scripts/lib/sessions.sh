@@ -52,3 +52,24 @@ report_sessions() {
   fi
   [ "$failed" -eq 0 ] && [ "$left" -eq 0 ]
 }
+
+# gateway_port LOG OUT: the port of a gateway's first "tcp" listener once its log file LOG says it
+# listens (within 10 s); otherwise prints the gateway's output file OUT on standard error and
+# returns 1.
+gateway_port() {
+  local log=$1 out=$2 i found
+  for ((i = 0; i < 100; ++i)); do
+    found=$(grep -o "listening on 'tcp://[^']*" "$log" 2>/dev/null | head -n 1 | sed 's/.*://; s/[^0-9].*//')
+    [ -n "$found" ] && { echo "$found"; return 0; }
+    sleep 0.1
+  done
+  echo "the gateway did not start listening:" >&2
+  cat "$out" >&2
+  return 1
+}
+
+# model_hosts GATEWAY: the process ids of the model hosts that gateway's process started and that
+# still run, one a line (none, and success, when there are none).
+model_hosts() {
+  { ps --ppid "$1" -o pid= -o comm= || true; } | awk '$2 == "q7rapihost" { print $1 }'
+}
