@@ -1,21 +1,23 @@
 #!/usr/bin/env bash
-# How many sessions one gateway holds at once: for each count of COUNTS, starts the real gateway
-# with the example rules, times PROBES single session starts on it while it holds nothing, opens
-# that many sessions through it with velmo_hold_client (each a host of its own: lookup of "Server"
-# and createSession, then the client stays connected), PARALLEL at a time, takes the figures while
-# they are held, times PROBES more single session starts beside them, then lets them go and stops
-# the gateway. Opening stops early when the machine's available memory falls below MIN_FREE_MB or
-# its tasks (threads of all processes) pass MAX_TASKS, so that other work on the machine can still
-# start processes, and no larger count is tried after that. Prints one row per count: sessions held and failed, time
-# to open them, the gateway's RSS, descriptors and threads, the hosts' count, RSS, PSS and threads,
-# the client's RSS, the machine's available memory (lowest seen while opening) and all its tasks,
-# the probes' p50/p99 idle and held, and the hosts left after the release. Exits 1 when a session
-# failed below the memory stop or a host was left.
+# How many sessions one gateway holds at once: starts the real gateway with the example rules,
+# times PROBES single session starts on it while it holds nothing, then with velmo_hold_client
+# opens sessions through it (each a host of its own: lookup of "Server" and createSession, then the
+# client stays connected), PARALLEL at a time, until it holds each count of COUNTS in turn; at each
+# count it takes the figures and times PROBES more single session starts beside the held ones. Then
+# it lets them all go and stops the gateway. Opening stops early when the machine's available
+# memory falls below MIN_FREE_MB or its tasks (threads of all processes) pass MAX_TASKS, so that
+# other work on the machine can still start processes; no larger count is tried after that.
+# Prints one row per count: sessions held, failed in the step and the step's time (with each
+# session's p50/p99), the gateway's RSS, descriptors and threads, the hosts' count, RSS, PSS and
+# threads, the client's RSS, the machine's available memory (and the lowest seen while opening)
+# and all its tasks, and the probes' p50/p99; then the idle probes and the hosts left after the
+# release. Exits 1 when a session failed below the stop or a host was left.
 #   scripts/hold-sessions.sh [build folder]          (default: build)
-# COUNTS (default: "250 500 1000"), PARALLEL (default: 16), PROBES (default: 20), MIN_FREE_MB
-# (default: 5120), MAX_TASKS (default: the pid limit less 4096), HOST_GRACE (seconds the hosts get to end after the release, default: 60).
-# Logs: <build folder>/hold-logs. Runs in a network namespace of its own (it enters one itself:
-# root), since the gateway listens on every loopback address there.
+# COUNTS (ascending, default: "250 500 1000"), PARALLEL (default: 16), PROBES (default: 20),
+# MIN_FREE_MB (default: 5120), MAX_TASKS (default: the pid limit less 4096), HOST_GRACE (seconds
+# the hosts get to end after the release, default: 60). Logs: <build folder>/hold-logs. Runs in a
+# network namespace of its own (it enters one itself: root), since the gateway listens on every
+# loopback address there.
 set -euo pipefail
 if [ -z "${VELMO_HOLD_NAMESPACE:-}" ]; then
   exec unshare -n env VELMO_HOLD_NAMESPACE=1 bash -c 'ip link set lo up && exec "$0" "$@"' "$0" "$@"
@@ -59,27 +61,28 @@ wait_for_line() {
   return 1
 }
 
-printf '%6s %6s %6s %7s %9s | %7s %5s %5s | %5s %7s %7s %6s | %6s | %8s %8s %6s | %13s %13s | %4s\n' \
-  N held failed open_s ms_p50/99 gw_MB fds thr hosts rss_MB pss_MB thr cl_MB avail_MB min_MB tasks \
-  probe_idle probe_held left
-status=0
-for count in $counts; do
-  dir="$logs/$count"
-  mkdir -p "$dir"
-  "$build/bin/velmosdksrv" -r "$root/examples/rules" -l "tcp://0.0.0.0:0/" \
-    -p "$dir/velmosdksrv.pid" --logfile "$dir/gateway.log" >"$dir/gateway.out" 2>&1 &
-  gateway=$!
-  port=$(gateway_port "$dir/gateway.log" "$dir/gateway.out")
+row='%6s %6s %6s %7s %15s | %6s %5s %5s | %5s %7s %7s %6s | %6s | %8s %8s %6s | %13s\n'
+printf "$row" N held failed step_s ms_p50/p99 gw_MB fds thr hosts rss_MB pss_MB thr cl_MB avail_MB min_MB tasks \
+  probe_p50/p99
 
-  # The probes on the idle gateway, then the held sessions, commands through a pipe of our own.
-  "$build/tests/programs/velmo_hold_client" "$port" --sessions 0 >"$dir/idle.out" 2>&1 <<<"probe $probes"
-  mkfifo "$dir/commands"
-  "$build/tests/programs/velmo_hold_client" "$port" --sessions "$count" --parallel "$parallel" \
-    <"$dir/commands" >"$dir/client.out" 2>&1 &
-  client=$!
-  exec 3>"$dir/commands"
-  lowest=$(available_mb) stopped=
-  while ! grep -q "^holding" "$dir/client.out" && kill -0 "$client" 2>/dev/null; do
+"$build/bin/velmosdksrv" -r "$root/examples/rules" -l "tcp://0.0.0.0:0/" \
+  -p "$logs/velmosdksrv.pid" --logfile "$logs/gateway.log" >"$logs/gateway.out" 2>&1 &
+gateway=$!
+port=$(gateway_port "$logs/gateway.log" "$logs/gateway.out")
+"$build/tests/programs/velmo_hold_client" "$port" >"$logs/idle.out" 2>&1 <<<"probe $probes"
+
+# The held sessions, commands through a pipe of our own.
+mkfifo "$logs/commands"
+"$build/tests/programs/velmo_hold_client" "$port" --parallel "$parallel" <"$logs/commands" >"$logs/client.out" 2>&1 &
+client=$!
+exec 3>"$logs/commands"
+wait_for_line "^holding" "$logs/client.out" 10 || { echo "the client ended:"; cat "$logs/client.out"; exit 1; }
+status=0 held=0 stopped=
+for count in $counts; do
+  steps=$(grep -c "^holding" "$logs/client.out")
+  echo "open $((count - held))" >&3
+  lowest=$(available_mb)
+  while [ "$(grep -c "^holding" "$logs/client.out")" -le "$steps" ] && kill -0 "$client" 2>/dev/null; do
     free=$(available_mb)
     [ "$free" -lt "$lowest" ] && lowest=$free
     if [ -z "$stopped" ]; then
@@ -92,47 +95,46 @@ for count in $counts; do
     fi
     sleep 0.2
   done
-  wait_for_line "^holding" "$dir/client.out" 1 || { echo "the client ended:"; cat "$dir/client.out"; exit 1; }
+  kill -0 "$client" 2>/dev/null || { echo "the client ended:"; cat "$logs/client.out"; exit 1; }
 
   hosts=($(model_hosts "$gateway"))
   host_figures=$(for pid in "${hosts[@]}"; do echo "/proc/$pid/smaps_rollup /proc/$pid/status"; done |
     xargs -r awk '/^Pss:|^VmRSS:|^Threads:/ { sum[$1] += $2 }
       END { printf "%d %d %d", sum["VmRSS:"] / 1024, sum["Pss:"] / 1024, sum["Threads:"] }' 2>/dev/null || true)
   read -r host_rss host_pss host_threads <<<"$host_figures"
-  gateway_rss=$(($(status_kb "$gateway" VmRSS) / 1024))
-  gateway_fds=$(ls "/proc/$gateway/fd" | wc -l)
-  gateway_threads=$(status_kb "$gateway" Threads)
-  client_rss=$(($(status_kb "$client" VmRSS) / 1024))
   free=$(available_mb)
   [ "$free" -lt "$lowest" ] && lowest=$free
-  tasks=$(all_tasks)
-  read -r held failed open_s per_session <<<"$(sed -n 's/^held \([0-9]*\) of [0-9]*, failed \([0-9]*\), in \([0-9.]*\) s; per session p50 \([0-9.]*\) ms, p99 \([0-9.]*\) ms.*/\1 \2 \3 \4\/\5/p' "$dir/client.out")"
+  read -r held failed step_s per_session <<<"$(grep "^held" "$logs/client.out" | tail -n 1 |
+    sed 's/^held \([0-9]*\), opened [0-9]* of [0-9]*, failed \([0-9]*\), in \([0-9.]*\) s; per session p50 \([0-9.]*\) ms, p99 \([0-9.]*\) ms.*/\1 \2 \3 \4\/\5/')"
+  grep "^failed" "$logs/client.out" | tail -n 5 >"$logs/failures-$count" || true
+  columns=("$count" "$held" "$failed" "$step_s" "$per_session" "$(($(status_kb "$gateway" VmRSS) / 1024))"
+    "$(ls "/proc/$gateway/fd" | wc -l)" "$(status_kb "$gateway" Threads)" "${#hosts[@]}" "$host_rss" "$host_pss"
+    "$host_threads" "$(($(status_kb "$client" VmRSS) / 1024))" "$free" "$lowest" "$(all_tasks)")
 
+  probes_before=$(grep -c "^probe" "$logs/client.out" || true)
   echo "probe $probes" >&3
-  wait_for_line "^probe" "$dir/client.out" $((probes * 30)) || true
-  exec 3>&-
-  wait "$client" || true
-  client=
-  left=${#hosts[@]}
-  for ((i = 0; i < grace * 10 && left > 0; ++i)); do
+  for ((i = 0; i < probes * 300; ++i)); do
+    [ "$(grep -c "^probe" "$logs/client.out" || true)" -gt "$probes_before" ] && break
     sleep 0.1
-    left=$(model_hosts "$gateway" | wc -w)
   done
-  kill "$gateway" 2>/dev/null || true
-  wait "$gateway" 2>/dev/null || true
-  gateway=
-
-  printf '%6s %6s %6s %7s %9s | %7s %5s %5s | %5s %7s %7s %6s | %6s | %8s %8s %6s | %13s %13s | %4s\n' \
-    "$count" "$held" "$failed" "$open_s" "$per_session" "$gateway_rss" "$gateway_fds" "$gateway_threads" \
-    "${#hosts[@]}" "$host_rss" "$host_pss" "$host_threads" "$client_rss" "$free" "$lowest" "$tasks" \
-    "$(probe_figures "$dir/idle.out")" "$(probe_figures "$dir/client.out")" "$left"
-  grep "^failed" "$dir/client.out" | head -5 || true
-  if [ "$left" -gt 0 ] || { [ "$failed" -gt 0 ] && [ -z "$stopped" ]; }; then
-    status=1
-  fi
+  printf "$row" "${columns[@]}" "$(probe_figures "$logs/client.out")"
+  [ "$failed" -eq 0 ] || { [ -n "$stopped" ] || status=1; cat "$logs/failures-$count"; }
   if [ -n "$stopped" ]; then
     echo "stopped opening at $held sessions: $stopped"
     break
   fi
 done
+echo "probes on the idle gateway: $(probe_figures "$logs/idle.out") ms"
+
+exec 3>&-
+wait "$client" || true
+client=
+left=$(model_hosts "$gateway" | wc -l)
+start=$(date +%s.%N)
+for ((i = 0; i < grace * 10 && left > 0; ++i)); do
+  sleep 0.1
+  left=$(model_hosts "$gateway" | wc -l)
+done
+printf 'released; hosts left %d after %.1f s\n' "$left" "$(echo "$(date +%s.%N) - $start" | bc)"
+[ "$left" -eq 0 ] || status=1
 exit "$status"

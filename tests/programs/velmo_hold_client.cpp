@@ -5,17 +5,18 @@
 // then stays. One core carries them all; a core keeps one connection per address and resource, so
 // session i connects to a loopback address of its own (127.0.0.1 on, skipping addresses that end
 // in 0 or 255), and the gateway must listen on every loopback address (0.0.0.0, inside a network
-// namespace of its own). P sessions are opened at a time (default 16, which stays within the
-// gateway's bound on starts in progress).
+// namespace of its own). N sessions are opened at start (default none), P at a time (default 16,
+// which stays within the gateway's bound on starts in progress).
 //
 // Commands on standard input, one a line:
+//   open K     opens K more sessions
 //   stop       opens no further session (any time, also while opening)
 //   probe R    R times, one more session while the others are held, with a core of its own:
 //              timed from the lookup of "Server" until createSession has answered, then closed
 //   (end)      closes every held session and ends
-// Prints one "held ..." line when the opening has ended, "holding" once it reads commands, and one
-// "probe ..." line per probe command. Exits 0 when every session opened; 1 otherwise; 2 for a bad
-// command line.
+// Prints one "held ..." line after each opening, then "holding" when it reads commands again, and
+// one "probe ..." line per probe command. Exits 0 when every session it was asked for opened; 1
+// otherwise; 2 for a bad command line.
 #include "RAPI/rapi.h"
 #include "RAPI/rapiStub.h"
 
@@ -183,26 +184,28 @@ private:
     std::thread m_reader;
 };
 
+// The figures of one opening.
 struct Opening
 {
-    std::vector<Session> sessions;
     std::vector<double> times;
     std::map<std::string, int> failures;
     double elapsedMs = 0;
 };
 
-// Opens up to arguments.sessions sessions through core, arguments.parallel at a time, until
-// commands says stop.
-Opening openSessions(ZERB::ICore& core, const Arguments& arguments, const Commands& commands)
+// Opens count more sessions through core into held, arguments.parallel at a time, until commands
+// says stop; the sessions' addresses follow those of the sessions held already.
+Opening openSessions(ZERB::ICore& core, const Arguments& arguments, int count, const Commands& commands,
+                     std::vector<Session>& held)
 {
     Opening opening;
     std::mutex lock;
-    std::atomic<int> nextIndex{0};
+    const int first = static_cast<int>(held.size());
+    std::atomic<int> nextIndex{first};
     const Clock::time_point start = Clock::now();
     std::vector<std::thread> threads;
-    for (int t = 0; t < std::min(arguments.parallel, arguments.sessions); ++t)
+    for (int t = 0; t < std::min(arguments.parallel, count); ++t)
         threads.emplace_back([&] {
-            for (int index = nextIndex++; index < arguments.sessions && !commands.stopped(); index = nextIndex++)
+            for (int index = nextIndex++; index < first + count && !commands.stopped(); index = nextIndex++)
             {
                 const std::string uri = "tcp://" + loopbackAddress(index) + ":" + std::to_string(arguments.port) +
                                         "/" + arguments.resource;
@@ -212,7 +215,7 @@ Opening openSessions(ZERB::ICore& core, const Arguments& arguments, const Comman
                     Session session = openSession(core, uri);
                     const double ms = millisecondsSince(begin);
                     std::lock_guard<std::mutex> hold(lock);
-                    opening.sessions.push_back(std::move(session));
+                    held.push_back(std::move(session));
                     opening.times.push_back(ms);
                 }
                 catch (const std::exception& e)
@@ -226,6 +229,25 @@ Opening openSessions(ZERB::ICore& core, const Arguments& arguments, const Comman
         thread.join();
     opening.elapsedMs = millisecondsSince(start);
     return opening;
+}
+
+// Prints what an opening of count sessions did and how many are held now; false when not all of
+// them opened.
+bool report(const Opening& opening, int count, const std::vector<Session>& held)
+{
+    int failed = 0;
+    for (const auto& failure : opening.failures)
+        failed += failure.second;
+    std::printf("held %zu, opened %zu of %d, failed %d, in %.1f s; per session p50 %.1f ms, p99 %.1f ms, "
+                "max %.1f ms\n",
+                held.size(), opening.times.size(), count, failed, opening.elapsedMs / 1000, percentile(opening.times, 0.5),
+                percentile(opening.times, 0.99),
+                opening.times.empty() ? 0.0 : *std::max_element(opening.times.begin(), opening.times.end()));
+    for (const auto& failure : opening.failures)
+        std::printf("failed %d times: %s\n", failure.second, failure.first.c_str());
+    std::printf("holding\n");
+    std::fflush(stdout);
+    return static_cast<int>(opening.times.size()) == count;
 }
 
 // rounds sessions, one after another, each through a core of its own; prints their figures.
@@ -277,27 +299,20 @@ int main(int argc, char** argv)
 
     Commands commands;
     const SmartPtr<ZERB::ICore> core = clientCore(arguments);
-    Opening opening = openSessions(*core, arguments, commands);
-    int failed = 0;
-    for (const auto& failure : opening.failures)
-        failed += failure.second;
-    std::printf("held %zu of %d, failed %d, in %.1f s; per session p50 %.1f ms, p99 %.1f ms, max %.1f ms\n",
-                opening.sessions.size(), arguments.sessions, failed, opening.elapsedMs / 1000,
-                percentile(opening.times, 0.5), percentile(opening.times, 0.99),
-                opening.times.empty() ? 0.0 : *std::max_element(opening.times.begin(), opening.times.end()));
-    for (const auto& failure : opening.failures)
-        std::printf("failed %d times: %s\n", failure.second, failure.first.c_str());
-    std::printf("holding\n");
-    std::fflush(stdout);
-
+    std::vector<Session> held;
+    bool all = report(openSessions(*core, arguments, arguments.sessions, commands, held), arguments.sessions, held);
     std::string line;
     while (commands.next(line))
         if (line.rfind("probe ", 0) == 0)
             probe(arguments, std::max(1, std::atoi(line.c_str() + 6)));
+        else if (line.rfind("open ", 0) == 0)
+        {
+            const int count = std::max(0, std::atoi(line.c_str() + 5));
+            all = report(openSessions(*core, arguments, count, commands, held), count, held) && all;
+        }
 
     // The hosts see their clients leave when the core closes the connections.
-    const bool all = static_cast<int>(opening.sessions.size()) == arguments.sessions;
-    opening.sessions.clear();
+    held.clear();
     core->shutdown(false);
     std::printf("released\n");
     std::fflush(stdout);
