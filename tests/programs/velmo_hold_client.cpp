@@ -6,7 +6,9 @@
 // session i connects to a loopback address of its own (127.0.0.1 on, skipping addresses that end
 // in 0 or 255), and the gateway must listen on every loopback address (0.0.0.0, inside a network
 // namespace of its own). N sessions are opened at start (default none), P at a time (default 16,
-// which stays within the gateway's bound on starts in progress).
+// which stays within the gateway's bound on starts in progress). Every 60 s each held session
+// asks its server's version, as a client that stays would call now and then: a reactor closes a
+// connection that stays silent for 5 minutes.
 //
 // Commands on standard input, one a line:
 //   open K     opens K more sessions
@@ -40,6 +42,7 @@
 #include <exception>
 #include <iostream>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <stdexcept>
 #include <string>
@@ -116,6 +119,82 @@ struct Session
 {
     SmartPtr<RAPI::IServer> server;
     SmartPtr<RAPI::ISession> session;
+};
+
+// The sessions held; thread-safe.
+class Held
+{
+public:
+    void add(Session session)
+    {
+        std::lock_guard<std::mutex> hold(m_lock);
+        m_sessions.push_back(std::move(session));
+    }
+
+    size_t size() const
+    {
+        std::lock_guard<std::mutex> hold(m_lock);
+        return m_sessions.size();
+    }
+
+    std::vector<Session> snapshot() const
+    {
+        std::lock_guard<std::mutex> hold(m_lock);
+        return m_sessions;
+    }
+
+    void clear()
+    {
+        std::vector<Session> released;
+        std::lock_guard<std::mutex> hold(m_lock);
+        released.swap(m_sessions);
+    }
+
+private:
+    mutable std::mutex m_lock;
+    std::vector<Session> m_sessions;
+};
+
+// Calls each held session's server every interval until destroyed.
+class KeepAlive
+{
+public:
+    KeepAlive(const Held& held, std::chrono::seconds interval)
+        : m_thread([this, &held, interval] {
+              std::unique_lock<std::mutex> hold(m_lock);
+              while (!m_changed.wait_for(hold, interval, [this] { return m_stop; }))
+              {
+                  hold.unlock();
+                  for (const Session& session : held.snapshot())
+                      try
+                      {
+                          session.server->getVersion();
+                      }
+                      catch (const std::exception&)
+                      {
+                          // A lost session shows in the gateway's and the hosts' figures.
+                      }
+                  hold.lock();
+              }
+          })
+    {
+    }
+
+    ~KeepAlive()
+    {
+        {
+            std::lock_guard<std::mutex> hold(m_lock);
+            m_stop = true;
+        }
+        m_changed.notify_all();
+        m_thread.join();
+    }
+
+private:
+    std::mutex m_lock;
+    std::condition_variable m_changed;
+    bool m_stop = false;
+    std::thread m_thread;
 };
 
 // Looks up "Server" at uri through core and creates a session.
@@ -195,7 +274,7 @@ struct Opening
 // Opens count more sessions through core into held, arguments.parallel at a time, until commands
 // says stop; the sessions' addresses follow those of the sessions held already.
 Opening openSessions(ZERB::ICore& core, const Arguments& arguments, int count, const Commands& commands,
-                     std::vector<Session>& held)
+                     Held& held)
 {
     Opening opening;
     std::mutex lock;
@@ -214,8 +293,8 @@ Opening openSessions(ZERB::ICore& core, const Arguments& arguments, int count, c
                 {
                     Session session = openSession(core, uri);
                     const double ms = millisecondsSince(begin);
+                    held.add(std::move(session));
                     std::lock_guard<std::mutex> hold(lock);
-                    held.push_back(std::move(session));
                     opening.times.push_back(ms);
                 }
                 catch (const std::exception& e)
@@ -233,7 +312,7 @@ Opening openSessions(ZERB::ICore& core, const Arguments& arguments, int count, c
 
 // Prints what an opening of count sessions did and how many are held now; false when not all of
 // them opened.
-bool report(const Opening& opening, int count, const std::vector<Session>& held)
+bool report(const Opening& opening, int count, const Held& held)
 {
     int failed = 0;
     for (const auto& failure : opening.failures)
@@ -299,9 +378,10 @@ int main(int argc, char** argv)
 
     Commands commands;
     const SmartPtr<ZERB::ICore> core = clientCore(arguments);
-    std::vector<Session> held;
+    Held held;
     bool all = report(openSessions(*core, arguments, arguments.sessions, commands, held), arguments.sessions, held);
     std::string line;
+    std::unique_ptr<KeepAlive> keepAlive(new KeepAlive(held, std::chrono::seconds(60)));
     while (commands.next(line))
         if (line.rfind("probe ", 0) == 0)
             probe(arguments, std::max(1, std::atoi(line.c_str() + 6)));
@@ -312,6 +392,7 @@ int main(int argc, char** argv)
         }
 
     // The hosts see their clients leave when the core closes the connections.
+    keepAlive.reset();
     held.clear();
     core->shutdown(false);
     std::printf("released\n");
