@@ -21,10 +21,12 @@ namespace {
 
 enum Kind : unsigned
 {
+    // clang-format off
     Text, WideText, Bool, Byte, Short, Int, Long, Float, Double, Any, WideAny,
     TextSequence, WideTextSequence, BoolSequence, ByteSequence, ShortSequence, IntSequence,
     LongSequence, FloatSequence, DoubleSequence, AnySequence, WideAnySequence, Record, RecordSequence,
     KindCount
+    // clang-format on
 };
 
 // A nested record reads a short script of its own, from the kinds that do not nest.
@@ -44,6 +46,7 @@ void ScriptedRecord::extractSelf(ZERB::IPacketExtractor& in)
         const int field = static_cast<int>(i);
         switch (static_cast<unsigned char>(m_script[i]) % KindCount)
         {
+        // clang-format off
         case Text: m_texts.emplace_back(); in.extractString(field, m_texts.back()); break;
         case WideText: m_wideTexts.emplace_back(); in.extractString(field, m_wideTexts.back()); break;
         case Bool: { bool v; in.extractBool(field, v); m_numbers.push_back(v); break; }
@@ -72,6 +75,7 @@ void ScriptedRecord::extractSelf(ZERB::IPacketExtractor& in)
             in.extractRecord(field, m_records.back().back());
             break;
         case RecordSequence: m_records.emplace_back(); ZERB::extractRecordSequence(in, field, m_records.back()); break;
+        // clang-format on
         }
     }
     in.leaveScope();

@@ -168,6 +168,7 @@ void readEveryKind(IPacketExtractor& out, const Shape& shape, int first, int end
         std::vector<double> doubles;
         std::vector<ZERB::AnyA> anyAs;
         std::vector<ZERB::AnyW> anyWs;
+        // clang-format off
         attempt([&] { out.extractString(field, narrow); return describe(narrow); });
         attempt([&] { out.extractString(field, wide); return describe(wide); });
         attempt([&] { out.extractBool(field, flag); return describe(flag); });
@@ -190,6 +191,7 @@ void readEveryKind(IPacketExtractor& out, const Shape& shape, int first, int end
         attempt([&] { out.extractDoubleSequence(field, doubles); return describe(doubles); });
         attempt([&] { out.extractAnySequence(field, anyAs); return describe(anyAs); });
         attempt([&] { out.extractAnySequence(field, anyWs); return describe(anyWs); });
+        // clang-format on
         if (depth < kMaxRecordDepth)
             readRecords(out, shape, field, depth);
     }

@@ -155,6 +155,7 @@ public:
             bool connects;
             bool sendsServerName;
         } cases[] = {
+            // clang-format off
             {"name", certificates.serverFile, {}, "localhost", root, true, true},
             // An address is checked against the certificate's addresses and never sent as a name.
             {"address", certificates.serverFile, {}, "127.0.0.1", root, true, false},
@@ -165,6 +166,7 @@ public:
             // Below TLS 1.2 nothing is spoken, whatever the cipher list allows.
             {"TLS 1.1", certificates.serverFile, {"-tls1_1", "-cipher", "DEFAULT@SECLEVEL=0"}, "localhost",
              root + "CipherList=DEFAULT@SECLEVEL=0;", false, true},
+            // clang-format on
         };
         for (const auto& c : cases)
         {

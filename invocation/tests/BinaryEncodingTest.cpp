@@ -322,6 +322,7 @@ public:
             std::function<void(IPacketInserter&)> write;
             const char* expected;
         } cases[] = {
+            // clang-format off
             {"narrow string", [](IPacketInserter& out) { out.insertString(0, std::string("App")); },
              "03 00 00 00 00 00 00 00 41 70 70"},
             {"empty string", [](IPacketInserter& out) { out.insertString(0, std::wstring()); },
@@ -345,6 +346,7 @@ public:
              "01 00 00 00 00 00 00 00 0C FC FF"},
             {"mixed Any sequence", [&](IPacketInserter& out) { out.insertAnySequence(0, mixed); },
              "03 00 00 00 00 00 00 00 20 01 00 00 00 00 00 00 00 73 00 1C 00 00 00 00 00 00 F8 3F"},
+            // clang-format on
             {"negative and top bits",
              [](IPacketInserter& out) {
                  out.insertShort(0, -2);

@@ -282,12 +282,14 @@ public:
             const char* text; // empty: accepted
         };
         const Case cases[] = {
+            // clang-format off
             {[](IConfig&) {}, ""},
             {[](IConfig& c) { c.setDispatcherThreads(0); }, "invalid configuration: 'DispatcherThreads' is 0, it must be at least 1"},
             {[](IConfig& c) { c.setDispatcherThreads(-1); }, "invalid configuration: 'DispatcherThreads' is -1, it must be at least 1"},
             {[](IConfig& c) { c.setForwardBufferSize(0); }, "invalid configuration: 'ForwardBufferSize' is 0, it must be at least 1"},
             {[](IConfig& c) { c.setBinaryPacketBufferSize(-5); }, "invalid configuration: 'BinaryPacketBufferSize' is -5, it must be at least 1"},
             {[](IConfig& c) { c.setDispatcherThreads(1); c.setForwardBufferSize(1); c.setBinaryPacketBufferSize(1); }, ""},
+            // clang-format on
         };
         for (const Case& c : cases)
         {

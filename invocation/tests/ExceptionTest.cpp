@@ -71,6 +71,7 @@ std::vector<FamilyMember> family()
 {
     using namespace ZERB;
     return {
+        // clang-format off
         {typeid(Exception), "ZERB.Exceptions.Exception", thrower<Exception, char>(), thrower<Exception, wchar_t>(),
          baseCheck<std::exception>()},
         {typeid(RuntimeException), "ZERB.Exceptions.RuntimeException", thrower<RuntimeException, char>(),
@@ -96,6 +97,7 @@ std::vector<FamilyMember> family()
          thrower<JsonEncoding::InternalException, char>(), {}, baseCheck<RuntimeException>()},
         {typeid(BinaryEncoding::InternalException), "ZERB.Exceptions.BinaryEncoding.InternalException",
          thrower<BinaryEncoding::InternalException, char>(), {}, baseCheck<RuntimeException>()},
+        // clang-format on
     };
 }
 

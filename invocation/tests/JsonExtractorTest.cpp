@@ -113,6 +113,7 @@ public:
         for (long value : {1244554344523234345L, -1223454344523234345L, LONG_MAX, LONG_MIN, 5L, -40000L})
             checkTrip<long>("long", value, 1244554576523234345L, &IPacketInserter::insertLong, &IPacketExtractor::extractLong);
         // Bit-identical, extremes and non-finite values included.
+        // clang-format off
         const float floats[] = {124.456f, -654.2125f, 7.632125f, FLT_MAX, -FLT_MIN, 1e-45f, 0.1f,
                                 std::numeric_limits<float>::infinity()};
         for (float value : floats)
@@ -120,6 +121,7 @@ public:
                              &IPacketExtractor::extractFloat);
         const double doubles[] = {1233434.434556, -634543543.2134542, -63443.21345435543, 0.1 + 0.2, DBL_MAX, 5e-324,
                                   1e15, 2.33, -std::numeric_limits<double>::infinity()};
+        // clang-format on
         for (double value : doubles)
             checkTrip<double>("double " + std::to_string(value), value, -634543543.2134542, &IPacketInserter::insertDouble,
                               &IPacketExtractor::extractDouble);

@@ -40,6 +40,7 @@ public:
             jsontest::Write write;
             const char* text;
         } cases[] = {
+            // clang-format off
             {[](IPacketInserter&) {}, "null"},
             {[](IPacketInserter& in) { in.insertInt(0, 1244545235); }, R"({"Test":1244545235})"},
             {[](IPacketInserter& in) { in.insertShort(0, 12345); }, R"({"Test":12345})"},
@@ -78,6 +79,7 @@ public:
             {[](IPacketInserter& in) { in.insertAnySequence(0, std::vector<AnyA>()); }, R"({"Test":[]})"},
             {[](IPacketInserter& in) { in.insertAnySequence(0, std::vector<AnyW>()); }, R"({"Test":[]})"},
             {[](IPacketInserter& in) { in.insertRecordSequenceHeader(0, 0); }, R"({"Test":[]})"},
+            // clang-format on
             // A later write of a field replaces the earlier one, whatever its kind.
             {[](IPacketInserter& in) {
                  in.insertIntSequence(0, {1, 2, 3});
@@ -111,6 +113,7 @@ public:
             jsontest::Write write;
             const char* text;
         } cases[] = {
+            // clang-format off
             {[](IPacketInserter& in) { in.insertAny(0, AnyA("text")); }, R"({"Test":"text"})"},
             {[](IPacketInserter& in) { in.insertAny(0, AnyW(L"text")); }, R"({"Test":"text"})"},
             {[](IPacketInserter& in) { in.insertAny(0, AnyA()); }, R"({"Test":null})"},
@@ -123,6 +126,7 @@ public:
             {[](IPacketInserter& in) { in.insertAny(0, AnyA(std::vector<float>())); }, R"({"Test":[]})"},
             {[](IPacketInserter& in) { in.insertAnySequence(0, std::vector<AnyA>{AnyA("text"), AnyA(), AnyA(3.23)}); },
              R"({"Test":["text",null,3.230]})"},
+            // clang-format on
             {[](IPacketInserter& in) {
                  in.insertAny(0, AnyW(std::vector<AnyW>{AnyW(std::vector<AnyW>{AnyW(1L), AnyW()}), AnyW(std::vector<bool>{true})}));
              },

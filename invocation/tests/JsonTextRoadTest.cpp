@@ -68,9 +68,11 @@ std::string packetText(const Write& write, const char* charset)
 
 std::vector<double> specialDoubles()
 {
+    // clang-format off
     return {0.0, -0.0, 0.1, 2.33, 1e15, 1e16, 1e300, -1e-300, 5e-324, DBL_MAX, -DBL_MAX, 1.0 / 3,
             1233434.434556, -634543543.2134542, std::numeric_limits<double>::infinity(),
             -std::numeric_limits<double>::infinity(), std::nan("")};
+    // clang-format on
 }
 
 // Every field kind read under the name, as a line of text: the values, or the failure's message.
@@ -100,6 +102,7 @@ std::string transcript(const std::function<void(const Read&)>& reading, const ch
         std::snprintf(text, sizeof text, "%a", value);
         return std::string(text);
     };
+    // clang-format off
     step("string", [&](ZERB::IPacketExtractor& x) { std::string v; x.extractString(field, v); return v; });
     step("wide", [&](ZERB::IPacketExtractor& x) { std::wstring v; x.extractString(field, v); return std::to_string(v.size()); });
     step("bool", [&](ZERB::IPacketExtractor& x) { bool v = false; x.extractBool(field, v); return std::to_string(v); });
@@ -109,6 +112,7 @@ std::string transcript(const std::function<void(const Read&)>& reading, const ch
     step("long", [&](ZERB::IPacketExtractor& x) { long v = 0; x.extractLong(field, v); return std::to_string(v); });
     step("float", [&](ZERB::IPacketExtractor& x) { float v = 0; x.extractFloat(field, v); return number(v); });
     step("double", [&](ZERB::IPacketExtractor& x) { double v = 0; x.extractDouble(field, v); return number(v); });
+    // clang-format on
     step("strings", [&](ZERB::IPacketExtractor& x) {
         std::vector<std::string> v;
         x.extractStringSequence(field, v);

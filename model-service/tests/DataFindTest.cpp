@@ -47,10 +47,12 @@ public:
 
     void testFindDouble()
     {
+        // clang-format off
         checkFinds("P", DoubleMultiDimensional, 1,
                    {{{9, 5}, false, RAPI_OK}, {{5, 5}, true, RAPI_OK}, {{4, 5}, false, RAPI_OK},
                     {{1, 5}, false, RAPI_ERROR}, {{5}, false, RAPI_ERROR}, {{}, false, RAPI_ERROR},
                     {{5, 5, 5}, false, RAPI_ERROR}});
+        // clang-format on
         RAPI::Status status;
         RAPI::Valuerecord val;
         CPPUNIT_ASSERT(m_Parameter->find({5, 5}, val, status));

@@ -180,9 +180,11 @@ public:
             const char* name;
             int maxTransmitSize;
             int blockSize;
+        // clang-format off
         } cases[] = {{"P", 10000, 625},       {"BoolPar", 10000, 1250}, {"S", 10000, 3333}, {"Factor", 10000, 1250},
                      {"IntScalar", 10000, 2500}, {"SpStrings", 10000, 833}, {"P", 4, 1},       {"S", 4, 1},
                      {"Factor", 4, 1}};
+        // clang-format on
         for (const auto& c : cases)
         {
             setMaxTransmitSize(c.maxTransmitSize);

@@ -113,6 +113,7 @@ public:
         char buffer[64];
         StringRecord record = {sizeof buffer, buffer};
         const Case cases[] = {
+            // clang-format off
             {"unknown identifier", [&] { return e.IdentifierHandleCreate(OpenEngine::writable("X"), nullptr, nullptr, 0, &out); },
              101, "No identifier found by name 'X'"},
             {"unknown procedure",
@@ -199,6 +200,7 @@ public:
                  return e.ProcedureRun(ProcWithArg, types, arguments, &out);
              },
              168, "Identifier handle not valid"},
+            // clang-format on
         };
         for (const Case& c : cases)
         {

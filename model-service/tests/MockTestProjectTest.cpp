@@ -94,10 +94,12 @@ public:
             const char* name;
             int card;
         };
+        // clang-format off
         const Case cases[] = {{"S", 10000}, {"T", 13},  {"subT", 7},       {"Large", 2889},  {"D", 3},
                               {"SpStrings", 11}, {"SubS", 10}, {"SubSub", 6}, {"P", 2},  {"ConstP", 2},
                               {"ErrorSet", 13}, {"ThisIsARootSetWithLongNames", 4}, {"PT", 3}, {"BoolPar", 4},
                               {"Factor", 1}, {"StrScalar", 1}, {"ProcWithArg::OutSet", 0}, {"ProcWithArg::InScal", 0}};
+        // clang-format on
         OpenEngine open;
         for (const Case& c : cases)
             CPPUNIT_ASSERT_EQUAL_MESSAGE(c.name, c.card, open.card(open.handle(c.name)));
@@ -142,11 +144,13 @@ public:
             const char* reportedName;
         };
         const Case cases[] = {
+            // clang-format off
             {"S", 1, 3, 1, "S"},           {"SubS", 2, 3, 1, "SubS"},     {"i", 60, -1, 1, "i"},
             {"P", 30, 1, 2, "P"},          {"IntP", 30, 2, 2, "IntP"},    {"BoolPar", 30, 3, 1, "BoolPar"},
             {"D", 31, 2, 1, "D"},          {"SpStrings", 32, 4, 1, "SpStrings"},
             {"EpScalar", 31, 2, 0, "EpScalar"}, {"StrScalar", 32, 4, 0, "StrScalar"},
             {"Nineteen", 30, 1, 0, "m_Nineteen"},
+            // clang-format on
         };
         OpenEngine open;
         for (const Case& c : cases)
@@ -221,9 +225,11 @@ public:
             const char* name;
             int version;
         };
+        // clang-format off
         const Case cases[] = {{"S", 1},      {"Large", 1}, {"ConstP", 1}, {"T", 1},          {"subT", 1},
                               {"P", 1},      {"D", 1},     {"StrScalar", 1}, {"SpStrings", 1}, {"BoolScalar", 1},
                               {"Factor", 0}, {"Nineteen", 0}, {"i", 0},   {"ProcWithArg::OutSet", 0}};
+        // clang-format on
         OpenEngine open;
         for (const Case& c : cases)
             CPPUNIT_ASSERT_EQUAL_MESSAGE(c.name, c.version, open.version(open.handle(c.name)));

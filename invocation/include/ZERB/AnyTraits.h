@@ -32,6 +32,7 @@ struct SingleCode
     static constexpr unsigned char value = TypeInfo(P, TypeInfo::Single).code();
 };
 
+// clang-format off
 template <class S> struct TypeCode<bool, S> : SingleCode<TypeInfo::Bool> {};
 template <class S> struct TypeCode<std::uint8_t, S> : SingleCode<TypeInfo::Byte> {};
 template <class S> struct TypeCode<std::int16_t, S> : SingleCode<TypeInfo::Short> {};
@@ -42,6 +43,7 @@ template <class S> struct TypeCode<double, S> : SingleCode<TypeInfo::Double> {};
 // Each width's string kind is its own S: a std::string has no code in the wide Any, nor a
 // std::wstring in the narrow one.
 template <class S> struct TypeCode<S, S> : SingleCode<TypeInfo::String> {};
+// clang-format on
 
 // A vector of any single kind; vectors of vectors have no code.
 template <class T, class S>
