@@ -12,7 +12,7 @@ packages=("$@")
   libboost-filesystem-dev libboost-regex-dev libboost-system-dev
   liblog4cxx-dev libcppunit-dev
   libbenchmark-dev libjsoncpp-dev rapidjson-dev socat
-  clang libclang-rt-14-dev
+  clang libclang-rt-14-dev clang-format
   python3-websockets
 )
 

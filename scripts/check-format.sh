@@ -1,0 +1,87 @@
+#!/usr/bin/env bash
+# Checks that every C++ file git tracks is laid out as .clang-format says; build folders and other
+# untracked files never count. Lists the files that are not, with the lines clang-format would
+# change, and fails. With --fix, formats them in place instead.
+#   scripts/check-format.sh [--fix]
+# CLANG_FORMAT (default: clang-format-14, else clang-format) names the formatter; it must be
+# version 14, the one .clang-format is written for: another version lays some lines out otherwise.
+# JOBS (default: the number of cores) sets how many files are formatted at once.
+# Exit status: 0 all formatted (or fixed), 1 some file is not, 2 the check cannot run.
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+jobs=${JOBS:-$(nproc)}
+# The diff lines printed at most; the file list and the counts are always whole.
+diff_lines_shown=400
+
+fix=false
+case "${1:-}" in
+  --fix) fix=true ;;
+  "") ;;
+  *) echo "usage: scripts/check-format.sh [--fix]" >&2; exit 2 ;;
+esac
+
+clang_format=${CLANG_FORMAT:-}
+if [ -z "$clang_format" ]; then
+  clang_format=$(command -v clang-format-14 || command -v clang-format || true)
+fi
+if [ -z "$clang_format" ] || ! version=$("$clang_format" --version 2>/dev/null); then
+  echo "check-format: clang-format is missing (scripts/install-deps.sh installs it)" >&2
+  exit 2
+fi
+if ! [[ $version =~ version\ 14\. ]]; then
+  echo "check-format: $clang_format is not clang-format 14 ($version); set CLANG_FORMAT to a clang-format 14" >&2
+  exit 2
+fi
+
+cd "$root"
+if ! git rev-parse --is-inside-work-tree >/dev/null 2>&1; then
+  echo "check-format: $root is not a git checkout; the files to check are the ones git tracks" >&2
+  exit 2
+fi
+
+list_sources() {
+  git ls-files -z -- '*.h' '*.hpp' '*.cpp' '*.cc'
+}
+
+if [ "$fix" = true ]; then
+  list_sources | xargs -0 -r -P"$jobs" -n 32 "$clang_format" -i --style=file
+  exit 0
+fi
+
+# Formats each file once, in parallel, and keeps the diff of each file that differs in a folder of
+# its own (named after the path, "/" written as "%").
+diffs=$(mktemp -d)
+trap 'rm -rf "$diffs"' EXIT
+list_sources |
+  xargs -0 -r -P"$jobs" -n 16 sh -c '
+    folder=$1 formatter=$2
+    shift 2
+    for f; do
+      out="$folder/$(printf "%s" "$f" | tr / %)"
+      "$formatter" --style=file "$f" | diff -u --label "a/$f" --label "b/$f" "$f" - >"$out" || true
+      [ -s "$out" ] || rm -f "$out"
+    done' sh "$diffs" "$clang_format"
+
+unformatted=$(cd "$diffs" && ls | tr % / | sort)
+if [ -z "$unformatted" ]; then
+  echo "check-format: all $(list_sources | tr -cd '\0' | wc -c) C++ files are formatted"
+  exit 0
+fi
+
+files=0 added=0 removed=0
+echo "check-format: these files are not formatted (lines clang-format would add and remove):"
+while IFS= read -r file; do
+  one="$diffs/$(printf '%s' "$file" | tr / %)"
+  read -r a r < <(awk 'NR > 2 && /^\+/ { a++ } NR > 2 && /^-/ { r++ } END { print a + 0, r + 0 }' "$one")
+  printf '  %s  (+%d -%d)\n' "$file" "$a" "$r"
+  files=$((files + 1)) added=$((added + a)) removed=$((removed + r))
+done <<<"$unformatted"
+echo "check-format: $files files, +$added -$removed lines. The changes:"
+report=$(while IFS= read -r file; do cat "$diffs/$(printf '%s' "$file" | tr / %)"; done <<<"$unformatted")
+sed -n "1,${diff_lines_shown}p" <<<"$report"
+total=$(wc -l <<<"$report")
+if [ "$total" -gt "$diff_lines_shown" ]; then
+  echo "... $((total - diff_lines_shown)) more diff lines."
+fi
+echo "check-format: run scripts/check-format.sh --fix to format them (git diff then shows every change)."
+exit 1
