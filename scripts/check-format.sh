@@ -62,24 +62,21 @@ list_sources |
       [ -s "$out" ] || rm -f "$out"
     done' sh "$diffs" "$clang_format"
 
-unformatted=$(cd "$diffs" && ls | tr % / | sort)
-if [ -z "$unformatted" ]; then
+mapfile -t names < <(cd "$diffs" && ls | LC_ALL=C sort)
+if [ ${#names[@]} -eq 0 ]; then
   echo "check-format: all $(list_sources | tr -cd '\0' | wc -c) C++ files are formatted"
   exit 0
 fi
 
-files=0 added=0 removed=0
+cd "$diffs"
 echo "check-format: these files are not formatted (lines clang-format would add and remove):"
-while IFS= read -r file; do
-  one="$diffs/$(printf '%s' "$file" | tr / %)"
-  read -r a r < <(awk 'NR > 2 && /^\+/ { a++ } NR > 2 && /^-/ { r++ } END { print a + 0, r + 0 }' "$one")
-  printf '  %s  (+%d -%d)\n' "$file" "$a" "$r"
-  files=$((files + 1)) added=$((added + a)) removed=$((removed + r))
-done <<<"$unformatted"
-echo "check-format: $files files, +$added -$removed lines. The changes:"
-report=$(while IFS= read -r file; do cat "$diffs/$(printf '%s' "$file" | tr / %)"; done <<<"$unformatted")
-sed -n "1,${diff_lines_shown}p" <<<"$report"
-total=$(wc -l <<<"$report")
+awk 'function flush() { if (file != "") { printf "  %s  (+%d -%d)\n", file, a, r; n++; added += a; removed += r } }
+     FNR == 1 { flush(); file = FILENAME; gsub("%", "/", file); a = 0; r = 0 }
+     FNR > 2 && /^\+/ { a++ }
+     FNR > 2 && /^-/ { r++ }
+     END { flush(); printf "check-format: %d files, +%d -%d lines. The changes:\n", n, added, removed }' "${names[@]}"
+cat "${names[@]}" | sed -n "1,${diff_lines_shown}p"
+total=$(cat "${names[@]}" | wc -l)
 if [ "$total" -gt "$diff_lines_shown" ]; then
   echo "... $((total - diff_lines_shown)) more diff lines."
 fi
