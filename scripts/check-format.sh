@@ -48,19 +48,19 @@ if [ "$fix" = true ]; then
   exit 0
 fi
 
-# Formats each file once, in parallel, and keeps the diff of each file that differs in a folder of
-# its own (named after the path, "/" written as "%").
+# One pass over the whole tree in few processes finds the files that differ (a formatter started
+# per file costs more than the formatting); only those are formatted again for their diffs, each
+# kept in a folder of its own (named after the path, "/" written as "%").
+mapfile -t unformatted < <(list_sources |
+  xargs -0 -r -P"$jobs" -n 128 sh -c \
+    '"$0" --style=file --dry-run --ferror-limit=1 "$@" 2>&1 | grep --line-buffered -o "^.*:[0-9]*:[0-9]*: warning: code should be clang-formatted"' \
+    "$clang_format" |
+  sed 's/:[0-9]*:[0-9]*: warning: code should be clang-formatted$//' | LC_ALL=C sort -u)
 diffs=$(mktemp -d)
 trap 'rm -rf "$diffs"' EXIT
-list_sources |
-  xargs -0 -r -P"$jobs" -n 16 sh -c '
-    folder=$1 formatter=$2
-    shift 2
-    for f; do
-      out="$folder/$(printf "%s" "$f" | tr / %)"
-      "$formatter" --style=file "$f" | diff -u --label "a/$f" --label "b/$f" "$f" - >"$out" || true
-      [ -s "$out" ] || rm -f "$out"
-    done' sh "$diffs" "$clang_format"
+for f in "${unformatted[@]}"; do
+  "$clang_format" --style=file "$f" | diff -u --label "a/$f" --label "b/$f" "$f" - >"$diffs/$(printf "%s" "$f" | tr / %)" || true
+done
 
 mapfile -t names < <(cd "$diffs" && ls | LC_ALL=C sort)
 if [ ${#names[@]} -eq 0 ]; then
