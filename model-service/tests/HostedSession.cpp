@@ -37,11 +37,16 @@ HostedSession::HostedSession(int closeTimeout, const std::string& pluginDir, int
     settings.environment = {{"LD_LIBRARY_PATH", pluginDir}};
     host.reset(new selftest::PipedProgram({fromEnvironment("VELMO_TEST_MODEL_HOST"), std::to_string(closeTimeout)},
                                           settings));
+    // The host reports once its service listens: an instrumented program that loads the whole
+    // library stack, forks and starts a core. That takes well under a second alone, but 10 to 16 s
+    // were seen under a sanitizer on two cores shared with other suites' instrumented programs, so
+    // the wait is bounded by a host that never starts, not by how fast one does.
+    const int kHostStartMs = 60000;
     std::string line;
-    CPPUNIT_ASSERT(host->readLine(line, 10000));
+    CPPUNIT_ASSERT(host->readLine(line, kHostStartMs));
     CPPUNIT_ASSERT_EQUAL(0u, static_cast<unsigned>(line.find("pid ")));
     pid = static_cast<pid_t>(std::atol(line.c_str() + 4));
-    CPPUNIT_ASSERT(host->readLine(line, 10000));
+    CPPUNIT_ASSERT(host->readLine(line, kHostStartMs));
     CPPUNIT_ASSERT_EQUAL(0u, static_cast<unsigned>(line.find("uri ")));
     client.reset(new ServiceClient(line.substr(4)));
     session = client->createSession(nullptr);
