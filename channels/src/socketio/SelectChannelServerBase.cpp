@@ -55,6 +55,14 @@ bool SelectChannelServerBase::onEvents(const EventMask& events, const EventTimeS
         LOG4CXX_WARN(m_logger, "unexpected event ... " << events << " on " << m_localURI);
         return false;
     }
+    for (int accepts = 0; accepts < kAcceptsPerEvent && acceptOne(now); ++accepts)
+    {
+    }
+    return true;
+}
+
+bool SelectChannelServerBase::acceptOne(const EventTimeStamp& now)
+{
     keepSpareDescriptor();
     net::URI peer = net::URI::FromString("tcp://");
     socket_t accepted;
@@ -65,19 +73,21 @@ bool SelectChannelServerBase::onEvents(const EventMask& events, const EventTimeS
     catch (const std::exception&)
     {
         m_acceptFailures.reportCaughtException(now);
-        return true;
+        return false;
     }
     if (accepted < 0)
     {
         const int error = errno;
-        if (error == EAGAIN || error == EWOULDBLOCK || error == ECONNABORTED || error == EINTR)
+        if (error == EAGAIN || error == EWOULDBLOCK)
+            return false; // the queue is empty
+        if (error == ECONNABORTED || error == EINTR)
             m_acceptFailures.report(log4cxx::Level::getDebug(), now, "onAccept: the pending connection went away");
         else if (error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM)
             backOff(error, now);
         else
             m_acceptFailures.report(log4cxx::Level::getWarn(), now,
                                     "onAccept on new socket failed ... " + SocketException::describe("accept", error));
-        return true;
+        return false;
     }
     onAccept(accepted, peer);
     return true;

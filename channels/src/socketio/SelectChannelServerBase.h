@@ -1,5 +1,5 @@
-// What every listening socket on the select reactor does alike: accept one connection per read
-// event and hand it to the server that makes a channel of it.
+// What every listening socket on the select reactor does alike: accept the connections queued at a
+// read event and hand each to the server that makes a channel of it.
 #pragma once
 
 #include "Common/SmartPtr.h"
@@ -22,9 +22,12 @@ namespace socketio {
 class SelectChannelBase;
 
 // Owns the listening socket (non-blocking, so an accept never blocks the reactor) and closes it
-// exactly once; never swept as dead. On each read event accepts one connection with the copied
-// socket options; an accept failure is logged on logger and the server keeps listening. Any other
-// event ends the server (WARN "unexpected event ...").
+// exactly once; never swept as dead. On each read event accepts the queued connections with the
+// copied socket options, up to kAcceptsPerEvent: a reactor cycle looks at every channel, so a
+// burst of clients taken one a cycle would cost as many cycles as clients (and the last of them
+// seconds on a busy machine), while the bound lets the established channels be served between
+// the cycles of a longer burst. An accept failure is logged on logger, ends the event's accepts,
+// and the server keeps listening. Any other event ends the server (WARN "unexpected event ...").
 //
 // A client can make accepts fail or be refused as fast as it connects: every line about a failed
 // or refused accept goes through one throttle (AcceptFailureLog), at most one line a second with
@@ -72,8 +75,12 @@ protected:
     const std::string& localURI() const { return m_localURI; }
 
     static constexpr int kBackOffMilliseconds = 100;
+    static constexpr int kAcceptsPerEvent = 64;
 
 private:
+    // Accepts one queued connection and hands it on; false when none was (the queue is empty, or
+    // the accept failed). Reactor thread.
+    bool acceptOne(const EventTimeStamp& now);
     // An accept failed for want of descriptors or buffers. Reactor thread.
     void backOff(int error, EventTimeStamp now);
     // Ends the pause numbered pause, unless a later one began. Reactor thread, from the timer.
