@@ -476,12 +476,14 @@ public:
             CPPUNIT_ASSERT_MESSAGE(answer, answer.compare(0, 8, "(failed:") == 0);
     }
 
-    // A burst of requests for a program that is slow to listen (here: never): 64 of them start at
-    // once while the others wait, the starts waiting for their programs hold no thread (the
-    // gateway's threads grow by a few at most), and a stop in the middle of the burst ends every
-    // program at once.
+    // A burst of requests for a program that is slow to listen (here: never): at most 64 of them
+    // are started at once while the others wait, the starts waiting for their programs hold no
+    // thread (many more programs are probed than the gateway's threads grow by), and a stop in the
+    // middle of the burst ends every program at once. Each program is given up five seconds after
+    // its start, so how many are alive together depends on how fast the machine takes the burst in.
     void testBurstOfSlowStartsHoldsFewThreadsAndStopEndsEveryProgram()
     {
+        const selftest::LogCapture starts("zerbsvc.CreateProcessAction", log4cxx::Level::getInfo());
         DelayedListenerGateway gateway("burst", "never");
         const int port = portOf(gateway.uri());
         const int children = childCount();
@@ -493,15 +495,21 @@ public:
             clients.back()->request("/burst", "[\"binary\"]");
         }
         int mostThreads = threads;
+        int mostAlive = 0;
         const bool allStarted = selftest::waitUntil(
             [&] {
                 mostThreads = std::max(mostThreads, selftest::threadCount());
-                return childCount() == children + static_cast<int>(kStartsAtOnce);
+                mostAlive = std::max(mostAlive, childCount() - children);
+                return mostAlive == static_cast<int>(kStartsAtOnce) ||
+                       starts.count(log4cxx::Level::getInfo(), "About to spawn") >= kStartsAtOnce;
             },
-            20000);
-        CPPUNIT_ASSERT_MESSAGE(std::to_string(childCount() - children) + " started", allStarted);
+            60000);
+        CPPUNIT_ASSERT_MESSAGE(std::to_string(mostAlive) + " alive at most", allStarted);
+        CPPUNIT_ASSERT_MESSAGE(std::to_string(mostAlive) + " alive at most",
+                               mostAlive <= static_cast<int>(kStartsAtOnce));
         // The starts' steps run on at most eight threads; one more reaps the programs.
         CPPUNIT_ASSERT_MESSAGE(std::to_string(mostThreads - threads) + " threads more", mostThreads - threads <= 10);
+        CPPUNIT_ASSERT_MESSAGE(std::to_string(mostAlive) + " alive at most", mostAlive > 10);
 
         const auto stopping = std::chrono::steady_clock::now();
         gateway.service().stop();

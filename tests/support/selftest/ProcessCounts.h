@@ -6,7 +6,6 @@
 
 #include <fstream>
 #include <memory>
-#include <sstream>
 #include <string>
 
 namespace selftest {
@@ -24,26 +23,22 @@ inline int openDescriptorCount()
     return count - 1; // the listing's own
 }
 
-// The children of this process, zombies included; -1 when /proc cannot be read.
+// The children of this process, zombies included; -1 when /proc cannot be read. Each thread's
+// list of the children it started is read, not every process's stat: a test polls this while
+// hundreds of processes run, and an instrumented build took a third of a second per scan.
 inline int childCount()
 {
-    const std::unique_ptr<DIR, int (*)(DIR*)> processes(::opendir("/proc"), ::closedir);
-    if (!processes)
+    const std::unique_ptr<DIR, int (*)(DIR*)> threads(::opendir("/proc/self/task"), ::closedir);
+    if (!threads)
         return -1;
-    const std::string self = std::to_string(::getpid());
     int count = 0;
-    while (const dirent* entry = ::readdir(processes.get()))
+    while (const dirent* entry = ::readdir(threads.get()))
     {
-        if (entry->d_name[0] < '0' || entry->d_name[0] > '9')
+        if (entry->d_name[0] == '.')
             continue;
-        std::ifstream stat(std::string("/proc/") + entry->d_name + "/stat");
-        std::string line;
-        if (!std::getline(stat, line))
-            continue;
-        // pid (comm) state ppid ...: the name may hold anything, so read after its last ')'.
-        std::istringstream fields(line.substr(line.rfind(')') + 1));
-        std::string state, parent;
-        if (fields >> state >> parent && parent == self)
+        // A thread that has ended meanwhile has no list; its children passed to another thread.
+        std::ifstream children(std::string("/proc/self/task/") + entry->d_name + "/children");
+        for (std::string pid; children >> pid;)
             ++count;
     }
     return count;
