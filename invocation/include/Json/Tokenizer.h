@@ -118,21 +118,11 @@ public:
     }
     // Skips blanks; reads the token after them when it is a string or a number, the two a value
     // is most often, else returns false (for readToken to read it).
-    bool readStringOrNumberToken(Token& token)
-    {
-        if (nextCharacterIs('"'))
-            readStringToken(token);
-        else if (current_ != end_ && (isDigit(*current_) || *current_ == '-'))
-        {
-            token.start_ = current_++;
-            token.type_ = tokenNumber;
-            readNumber();
-            token.end_ = current_;
-        }
-        else
-            return false;
-        return true;
-    }
+    bool readStringOrNumberToken(Token& token) { return readStringOrNumberToken<true>(token); }
+    // The same for readers that take a number's value from its text later, if at all
+    // (decodeNumber(begin, end)): a number token is only scanned, numberIsValid still holds for
+    // it, decodeNumber(token) does not.
+    bool scanStringOrNumberToken(Token& token) { return readStringOrNumberToken<false>(token); }
 
     // Whether the last string token holds a backslash (else its bytes are its text).
     bool stringHasEscapes() const { return stringHasEscapes_; }
@@ -195,9 +185,13 @@ private:
             ++current_;
     }
 
+    template <bool withValue>
+    bool readStringOrNumberToken(Token& token);
     bool match(const char* pattern, int patternLength);
     bool readComment();
     bool readString();
+    // withValue: also the integer literal's magnitude, for decodeNumber(token).
+    template <bool withValue = true>
     void readNumber();
     // Accumulates the digits from p on as an integer literal whose first character is p[-1];
     // returns where they end.
@@ -331,6 +325,24 @@ inline bool Tokenizer::readComment()
     return true;
 }
 
+template <bool withValue>
+inline bool Tokenizer::readStringOrNumberToken(Token& token)
+{
+    if (nextCharacterIs('"'))
+        readStringToken(token);
+    else if (current_ != end_ && (isDigit(*current_) || *current_ == '-'))
+    {
+        token.start_ = current_++;
+        token.type_ = tokenNumber;
+        readNumber<withValue>();
+        token.end_ = current_;
+    }
+    else
+        return false;
+    return true;
+}
+
+template <bool withValue>
 inline void Tokenizer::readNumber()
 {
     numberIsFloating_ = false;
@@ -339,7 +351,12 @@ inline void Tokenizer::readNumber()
         numberIsFloating_ = true;
         return;
     }
-    Location p = readInteger(current_);
+    Location p = current_;
+    if (withValue)
+        p = readInteger(p);
+    else
+        while (p != end_ && kindOf(*p) == digit)
+            ++p;
     // A "-" here is never the first character.
     if (p != end_ && kindOf(*p) == numberSign)
     {

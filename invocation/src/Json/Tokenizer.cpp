@@ -190,10 +190,14 @@ Tokenizer::EscapeError Tokenizer::decodeString(Location current, Location end, s
 
 bool Tokenizer::decodeDouble(const Token& token, Value& value) const
 {
-    if (!numberIsValid(token))
+    // Most doubles start with a digit after the sign: they are valid and no word, so the checks
+    // below are left for the rest.
+    const Location digits = *token.start_ == '-' ? token.start_ + 1 : token.start_;
+    const bool startsWithDigit = digits != token.end_ && isDigit(*digits);
+    if (!startsWithDigit && !numberIsValid(token))
         return false;
     double number;
-    if (!decodeNonFinite(token.start_, token.end_, number))
+    if (startsWithDigit || !decodeNonFinite(token.start_, token.end_, number))
     {
         // The longest valid prefix counts, the rest of the token is ignored.
         const std::from_chars_result result = std::from_chars(token.start_, token.end_, number);

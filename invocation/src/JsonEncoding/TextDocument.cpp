@@ -58,7 +58,8 @@ bool TextDocument::parse(const char* begin, const char* end)
 bool TextDocument::readValue(int depth, Item& item)
 {
     Token token;
-    if (!m_tokens.readStringOrNumberToken(token))
+    // Numbers are only scanned: value reads the one asked for from its text.
+    if (!m_tokens.scanStringOrNumberToken(token))
         m_tokens.readTokenSkippingComments(token);
     switch (token.type_)
     {
@@ -254,11 +255,15 @@ TextDocument::Item TextDocument::element(Cursor& cursor) const
 {
     Tokenizer tokens(m_begin + cursor.at, m_end);
     Token token;
-    tokens.readTokenSkippingComments(token);
+    if (!tokens.scanStringOrNumberToken(token))
+        tokens.readTokenSkippingComments(token);
     const Item item = itemAt(token);
     // Then the ',' or the ']' that ends it.
     tokens.reset(m_begin + item.end, m_end);
-    tokens.readTokenSkippingComments(token);
+    if (tokens.nextCharacterIs(','))
+        tokens.skipCharacter();
+    else
+        tokens.readTokenSkippingComments(token);
     cursor.at = offset(tokens.current());
     return item;
 }
