@@ -1,11 +1,10 @@
 // The binary packet encoding against memcpy of the same bytes, in one run: a typical call packet
 // (the dispatch record of a two-way call, an int and a short string) encoded and decoded per
-// second, with its answer (the result record and an int) the cost of one call's packets in ns, and MB/s for a sequence of 10 million doubles and for 100 000 short strings. Encoding is
-// inserting the values and committing the packet into a memory stream, the way a two-way call
-// sends (large number sequences lent, sent from the caller's vector); decoding is cutting the
-// packet out of a memory stream that tells, as a TCP channel does, how many bytes have arrived,
-// and extracting the values. The ceiling copies the packet's bytes once with memcpy. MB/s counts
-// the packet's bytes.
+// second, with its answer (the result record and an int) the cost of one call's packets in ns, and MB/s for a sequence
+// of 10 million doubles and for 100 000 short strings. Encoding is inserting the values and committing the packet into
+// a memory stream, the way a two-way call sends (large number sequences lent, sent from the caller's vector); decoding
+// is cutting the packet out of a memory stream that tells, as a TCP channel does, how many bytes have arrived, and
+// extracting the values. The ceiling copies the packet's bytes once with memcpy. MB/s counts the packet's bytes.
 //
 //   bench_binary [--benchmark_min_time=<seconds>] [other Google Benchmark flags]
 #include "EncodingBenchSupport.h"
@@ -78,7 +77,8 @@ const int bufferSize = 16384;
 struct Encoding
 {
     Common::SmartPtr<ZERB::IPacketProtocol> sender = BinaryEncoding::createPacketProtocol(nullptr, bufferSize, "UTF8");
-    Common::SmartPtr<ZERB::IPacketProtocol> receiver = BinaryEncoding::createPacketProtocol(nullptr, bufferSize, "UTF8");
+    Common::SmartPtr<ZERB::IPacketProtocol> receiver =
+        BinaryEncoding::createPacketProtocol(nullptr, bufferSize, "UTF8");
     Common::SmartPtr<ZERB::IPacketReceiver> cutter = receiver->createPacketReceiver(nullptr);
     MemorySink sink;
 
@@ -214,8 +214,7 @@ void printRatios(const RatioReporter& reporter, const char* what, const std::str
         if (packets == 0)
             continue;
         std::printf("%-22s %s %12.0f packets/s %9.1f MB/s   memcpy %9.1f MB/s   ratio %.3f\n", what, side, packets,
-                    packets * wireSize / 1e6, copy * wireSize / 1e6,
-                    packets / copy);
+                    packets * wireSize / 1e6, copy * wireSize / 1e6, packets / copy);
     }
 }
 

@@ -21,9 +21,9 @@
 #include "PlainSocketPeer.h"
 
 #include "Common/SmartPtr.h"
-#include "ZERB/ICore.h"
 #include "ZERB/IConfig.h"
 #include "ZERB/IConnectionService.h"
+#include "ZERB/ICore.h"
 #include "ZERB/IObjectRegister.h"
 #include "ZERB/IObjectRegistrar.h"
 #include "callbench/CallBenchSkel.h"
@@ -34,17 +34,17 @@
 #include <log4cxx/logmanager.h>
 
 #include <sched.h>
-#include <time.h>
 #include <signal.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <cmath>
 #include <fstream>
 #include <functional>
 #include <memory>
@@ -352,10 +352,10 @@ struct Figures
 {
     double medianUs;
     double p99Us;
-    double largeUs;          // mean time of a 1 MiB call
-    double clientCpuUs;      // CPU of the client process per small call
-    double serverCpuUs;      // CPU of the server process per small call
-    double largeCpuUs;       // CPU of both processes per 1 MiB call
+    double largeUs;     // mean time of a 1 MiB call
+    double clientCpuUs; // CPU of the client process per small call
+    double serverCpuUs; // CPU of the server process per small call
+    double largeCpuUs;  // CPU of both processes per 1 MiB call
     double cpuUs() const { return clientCpuUs + serverCpuUs; }
 };
 

@@ -61,10 +61,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <memory>
 #include <poll.h>
 #include <stdexcept>
 #include <string>
-#include <memory>
 #include <thread>
 #include <vector>
 
@@ -244,8 +244,9 @@ public:
     explicit ChannelEchoServer(net::IReactor* reactor, bool echo = true)
         : m_factory(net::IChannelFactory::create(socketOptions)), m_acceptor(new EchoAcceptor(echo))
     {
-        m_server = m_factory->startChannelServer(reactor, loopbackUri(Transport::listenPort(), Transport::scheme()).c_str(), m_acceptor,
-                                                 Transport::serverOptions());
+        m_server =
+            m_factory->startChannelServer(reactor, loopbackUri(Transport::listenPort(), Transport::scheme()).c_str(),
+                                          m_acceptor, Transport::serverOptions());
     }
     ~ChannelEchoServer()
     {
@@ -283,7 +284,10 @@ public:
         m_client->waitForReceived(target);
     }
 
-    void send(const std::string& bytes) { m_client->write(m_channel->getWriteDataStream(), bytes.data(), bytes.size()); }
+    void send(const std::string& bytes)
+    {
+        m_client->write(m_channel->getWriteDataStream(), bytes.data(), bytes.size());
+    }
 
 private:
     Common::SmartPtr<net::IChannelFactory> m_factory;
@@ -431,7 +435,8 @@ public:
         {
             if (sent < bytes.size())
             {
-                const ssize_t n = ::send(m_socket, bytes.data() + sent, std::min<size_t>(65536, bytes.size() - sent), MSG_NOSIGNAL);
+                const ssize_t n =
+                    ::send(m_socket, bytes.data() + sent, std::min<size_t>(65536, bytes.size() - sent), MSG_NOSIGNAL);
                 if (n <= 0)
                     throw std::runtime_error("plain send failed");
                 sent += size_t(n);
@@ -641,7 +646,10 @@ public:
             throw std::runtime_error("s_server did not listen");
         pipeThrough(m_client->inputDescriptor(), m_server->outputDescriptor(), "ready\n");
     }
-    void exchange(const std::string& bytes) { pipeThrough(m_client->inputDescriptor(), m_server->outputDescriptor(), bytes); }
+    void exchange(const std::string& bytes)
+    {
+        pipeThrough(m_client->inputDescriptor(), m_server->outputDescriptor(), bytes);
+    }
 
 private:
     const std::string m_port;
@@ -710,7 +718,8 @@ public:
                                  "") != 0)
             throw std::runtime_error("openssl req failed");
         tlsCertificateFile = m_folder + "/both.pem";
-        if (selftest::runProgram({"sh", "-c", "cat \"$0\" \"$1\" > \"$2\"", key, certificate, tlsCertificateFile}, "") != 0)
+        if (selftest::runProgram({"sh", "-c", "cat \"$0\" \"$1\" > \"$2\"", key, certificate, tlsCertificateFile},
+                                 "") != 0)
             throw std::runtime_error("cannot join key and certificate");
         tlsServerOptions = "CertificateFile=" + tlsCertificateFile + ";PrivateKeyFile=" + tlsCertificateFile + ";";
         tlsClientOptions = "CAFile=" + tlsCertificateFile + ";";
@@ -791,7 +800,8 @@ int serveAsChild(int report, int lifeline)
         RunningReactor reactor;
         ChannelEchoServer<> channelServer(reactor.get());
         PlainEchoServer plainServer;
-        const std::string ports = std::to_string(channelServer.port()) + " " + std::to_string(plainServer.port()) + "\n";
+        const std::string ports =
+            std::to_string(channelServer.port()) + " " + std::to_string(plainServer.port()) + "\n";
         if (::write(report, ports.data(), ports.size()) != ssize_t(ports.size()))
             return 1;
         ::close(report);
@@ -889,29 +899,31 @@ int main(int argc, char** argv)
         return 1;
     }
     return runWithRatios(argc, argv, [](const RatioReporter& reporter) {
-    printRatio(reporter, "64-byte round trips, one process", "ChannelRoundTrip64B/real_time", "PlainRoundTrip64B/real_time");
-    printRatio(reporter, "64-byte round trips, two processes", "ChannelRoundTrip64BProcesses/real_time",
-               "PlainRoundTrip64BProcesses/real_time");
-    printRatio(reporter, "1 MiB echo transfers, one process", "ChannelEcho1MiB/real_time", "PlainEcho1MiB/real_time");
-    printRatio(reporter, "1 MiB echo transfers, two processes", "ChannelEcho1MiBProcesses/real_time",
-               "PlainEcho1MiBProcesses/real_time");
-    const double opens = reporter.rate("OpenChannel/manual_time");
-    if (opens > 0)
-        std::printf("%-44s %.3f ms, close %.3f ms\n", "openChannel from another thread", 1e3 / opens,
-                    reporter.counter("OpenChannel/manual_time", "close_ms"));
-    printRatio(reporter, "1 MiB echo transfers, ssl against tcp", "SSLChannelEcho1MiB/real_time", "ChannelEcho1MiB/real_time",
-               "ssl", "tcp");
-    printCounterRatio(reporter, "openChannel to usable, p50", "p50_ms");
-    printCounterRatio(reporter, "openChannel to usable, p99", "p99_ms");
-    printRatio(reporter, "1 MiB one way, ssl channels against openssl", "SSLChannelOneWay1MiB/real_time",
-               "OpenSSLPairOneWay1MiB/real_time", "ssl", "openssl");
-    printRatio(reporter, "64-byte round trips, ws against tcp", "WSRoundTrip64B/real_time",
-               "ChannelRoundTrip64B/real_time", "ws", "tcp");
-    printRatio(reporter, "1 MiB echo transfers, ws against tcp", "WSEcho1MiB/real_time", "ChannelEcho1MiB/real_time",
-               "ws", "tcp");
-    printRatio(reporter, "64-byte round trips, wss against ssl", "WSSRoundTrip64B/real_time", "SSLRoundTrip64B/real_time",
-               "wss", "ssl");
-    printRatio(reporter, "1 MiB echo transfers, wss against ssl", "WSSEcho1MiB/real_time", "SSLChannelEcho1MiB/real_time",
-               "wss", "ssl");
+        printRatio(reporter, "64-byte round trips, one process", "ChannelRoundTrip64B/real_time",
+                   "PlainRoundTrip64B/real_time");
+        printRatio(reporter, "64-byte round trips, two processes", "ChannelRoundTrip64BProcesses/real_time",
+                   "PlainRoundTrip64BProcesses/real_time");
+        printRatio(reporter, "1 MiB echo transfers, one process", "ChannelEcho1MiB/real_time",
+                   "PlainEcho1MiB/real_time");
+        printRatio(reporter, "1 MiB echo transfers, two processes", "ChannelEcho1MiBProcesses/real_time",
+                   "PlainEcho1MiBProcesses/real_time");
+        const double opens = reporter.rate("OpenChannel/manual_time");
+        if (opens > 0)
+            std::printf("%-44s %.3f ms, close %.3f ms\n", "openChannel from another thread", 1e3 / opens,
+                        reporter.counter("OpenChannel/manual_time", "close_ms"));
+        printRatio(reporter, "1 MiB echo transfers, ssl against tcp", "SSLChannelEcho1MiB/real_time",
+                   "ChannelEcho1MiB/real_time", "ssl", "tcp");
+        printCounterRatio(reporter, "openChannel to usable, p50", "p50_ms");
+        printCounterRatio(reporter, "openChannel to usable, p99", "p99_ms");
+        printRatio(reporter, "1 MiB one way, ssl channels against openssl", "SSLChannelOneWay1MiB/real_time",
+                   "OpenSSLPairOneWay1MiB/real_time", "ssl", "openssl");
+        printRatio(reporter, "64-byte round trips, ws against tcp", "WSRoundTrip64B/real_time",
+                   "ChannelRoundTrip64B/real_time", "ws", "tcp");
+        printRatio(reporter, "1 MiB echo transfers, ws against tcp", "WSEcho1MiB/real_time",
+                   "ChannelEcho1MiB/real_time", "ws", "tcp");
+        printRatio(reporter, "64-byte round trips, wss against ssl", "WSSRoundTrip64B/real_time",
+                   "SSLRoundTrip64B/real_time", "wss", "ssl");
+        printRatio(reporter, "1 MiB echo transfers, wss against ssl", "WSSEcho1MiB/real_time",
+                   "SSLChannelEcho1MiB/real_time", "wss", "ssl");
     });
 }

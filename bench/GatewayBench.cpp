@@ -30,8 +30,8 @@
 #include "RAPI/rapiSkel.h"
 #include "RAPI/rapiStub.h"
 
-#include "ZERB/ICore.h"
 #include "ZERB/IConfig.h"
+#include "ZERB/ICore.h"
 #include "ZERB/IObjectRegister.h"
 #include "ZERB/ISkeletonObject.h"
 
@@ -194,7 +194,8 @@ private:
                 text.erase(0, end + 1);
                 continue;
             }
-            const int leftMs = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count());
+            const int leftMs = static_cast<int>(
+                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count());
             pollfd readable = {m_output, POLLIN, 0};
             if (leftMs <= 0 || poll(&readable, 1, leftMs) <= 0)
                 throw std::runtime_error("the host did not say where it listens");
@@ -403,8 +404,8 @@ public:
         {
             m_name = "socat";
             // Through a shell that joins socat's standard error, where it names its port, to its output.
-            m_socat.reset(new selftest::PipedProgram({"/bin/sh", "-c", "exec \"$0\" \"$@\" 2>&1", socat, "-d", "-d", "-b",
-                                                      "1048576", "TCP-LISTEN:0,bind=127.0.0.1,fork,nodelay",
+            m_socat.reset(new selftest::PipedProgram({"/bin/sh", "-c", "exec \"$0\" \"$@\" 2>&1", socat, "-d", "-d",
+                                                      "-b", "1048576", "TCP-LISTEN:0,bind=127.0.0.1,fork,nodelay",
                                                       "TCP:127.0.0.1:" + std::to_string(targetPort) + ",nodelay"}));
             m_port = std::stoi(awaitLine(*m_socat, "listening on .*:([0-9]+)"));
             return;
@@ -605,7 +606,10 @@ class ModelClient
 {
 public:
     explicit ModelClient(const std::string& uri)
-        : m_uri(uri), m_core(clientCore()), m_box(std::make_shared<ReplyBox>()), m_labelReplies(new LabelReplies(m_box)),
+        : m_uri(uri),
+          m_core(clientCore()),
+          m_box(std::make_shared<ReplyBox>()),
+          m_labelReplies(new LabelReplies(m_box)),
           m_writeReplies(new WriteReplies(m_box))
     {
         try
@@ -709,8 +713,8 @@ private:
         m_set = nullptr;
         m_session = nullptr;
         m_server = nullptr;
-        for (ZERB::ISkeletonObject* servant :
-             {static_cast<ZERB::ISkeletonObject*>(m_labelReplies.get()), static_cast<ZERB::ISkeletonObject*>(m_writeReplies.get())})
+        for (ZERB::ISkeletonObject* servant : {static_cast<ZERB::ISkeletonObject*>(m_labelReplies.get()),
+                                               static_cast<ZERB::ISkeletonObject*>(m_writeReplies.get())})
             if (servant->hasValidObjectId())
                 m_core->deactivate(servant);
         m_core->shutdown(false);
@@ -766,8 +770,9 @@ public:
                    "\"CreateProcess\", \"Options\": {\"Arguments\": [\"${ServerPath}/bin/q7rapihost\", "
                    "\"--listenuri\", \"tcp://127.0.0.1:${ListenPort}\"]}}}\n";
             // Its log goes to a file: a log on its output would stall it once the pipe is full.
-            m_program.reset(new selftest::PipedProgram({bin + "/velmosdksrv", "-l", "tcp://127.0.0.1:0/", "-r", m_folder,
-                                                        "--logfile", m_folder + "/gw.log", "-p", m_folder + "/gw.pid"}));
+            m_program.reset(
+                new selftest::PipedProgram({bin + "/velmosdksrv", "-l", "tcp://127.0.0.1:0/", "-r", m_folder,
+                                            "--logfile", m_folder + "/gw.log", "-p", m_folder + "/gw.pid"}));
             m_port = awaitFileLine(m_folder + "/gw.log", "listening on 'tcp://[^:]+:([0-9]+)'");
         }
         catch (...)
@@ -916,19 +921,22 @@ void benchBurst(const std::string& bin, const Gateway& gateway, int clients)
     const SmartPtr<ZERB::IConfig> defaults(ZERB::ICore::standardConfig());
     const double connectTimeoutMs = defaults->getConnectTimeout();
     const auto late = [&](const BurstOutcome& outcome) {
-        return std::count_if(outcome.times.begin(), outcome.times.end(), [&](double ms) { return ms > connectTimeoutMs; });
+        return std::count_if(outcome.times.begin(), outcome.times.end(),
+                             [&](double ms) { return ms > connectTimeoutMs; });
     };
     std::printf("%-45s p50 ms    p99 ms    max ms\n",
                 ("burst of " + std::to_string(clients) + " whole sessions at once").c_str());
-    for (const auto& route : {std::make_pair("through the gateway", &relayed), std::make_pair("hosts started directly", &direct)})
+    for (const auto& route :
+         {std::make_pair("through the gateway", &relayed), std::make_pair("hosts started directly", &direct)})
         if (!route.second->times.empty())
             std::printf("  %-34s %9.1f %9.1f %9.1f\n", route.first, percentile(route.second->times, 0.5),
                         percentile(route.second->times, 0.99),
                         *std::max_element(route.second->times.begin(), route.second->times.end()));
     if (!relayed.times.empty() && !direct.times.empty())
         printRatio("ratio gateway / direct", relayed.times, direct.times);
-    std::printf("  failed: gateway %zu, direct %zu; later than the connect time-out (%.0f ms): gateway %ld, direct %ld\n",
-                relayed.failures.size(), direct.failures.size(), connectTimeoutMs, late(relayed), late(direct));
+    std::printf(
+        "  failed: gateway %zu, direct %zu; later than the connect time-out (%.0f ms): gateway %ld, direct %ld\n",
+        relayed.failures.size(), direct.failures.size(), connectTimeoutMs, late(relayed), late(direct));
     for (const auto& route : {std::make_pair("gateway", &relayed), std::make_pair("direct", &direct)})
         for (size_t i = 0; i < route.second->failures.size() && i < 3; ++i)
             std::printf("  failure (%s): %s\n", route.first, route.second->failures[i].c_str());
@@ -998,8 +1006,9 @@ void benchModelCalls(const std::string& bin, const Gateway& gateway, int callRou
     ModelClient* const clients[3] = {&relayed, &direct, &plain};
 
     sample(clients, 20, [](ModelClient& client) { return client.smallCall(); });
-    sample(clients, callRounds, [](ModelClient& client) { return client.smallCall(); })
-        .print("small call (getCardinality), " + std::to_string(callRounds) + " rounds", relay.name());
+    sample(clients, callRounds, [](ModelClient& client) {
+        return client.smallCall();
+    }).print("small call (getCardinality), " + std::to_string(callRounds) + " rounds", relay.name());
     sample(clients, transferRounds, [](ModelClient& client) { return client.labels(); })
         .print("getLabels, " + std::to_string(direct.labelCount()) + " labels in 1 block, " +
                    std::to_string(transferRounds) + " rounds",
@@ -1023,7 +1032,8 @@ void benchPlainRelay(const MiBSource& source, const PlainRelay& relay, int round
         direct.push_back(directMs);
         relayed.push_back(relayedMs);
     }
-    std::printf("%-45s p50 ms    p99 ms\n", ("1 MiB over a plain socket, " + std::to_string(rounds) + " rounds").c_str());
+    std::printf("%-45s p50 ms    p99 ms\n",
+                ("1 MiB over a plain socket, " + std::to_string(rounds) + " rounds").c_str());
     printFigures("directly", direct);
     printFigures(("through " + relay.name()).c_str(), relayed);
     printRatio(("ratio " + relay.name() + " / direct").c_str(), relayed, direct);
@@ -1035,7 +1045,8 @@ int main(int argc, char** argv)
 {
     if (argc < 2)
     {
-        std::cerr << "usage: bench_gateway <bin folder> [session rounds] [call rounds] [transfer rounds] [burst sizes]\n";
+        std::cerr
+            << "usage: bench_gateway <bin folder> [session rounds] [call rounds] [transfer rounds] [burst sizes]\n";
         return 2;
     }
     signal(SIGPIPE, SIG_IGN);

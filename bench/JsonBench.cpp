@@ -187,7 +187,9 @@ Case parseCase(const Subject& subject)
     c.runs[ours] = [text] {
         Json::Reader reader;
         return timed([] { return std::make_unique<Json::Value>(); },
-                     [&](Json::Value& root) { checkParsed(reader.parse(text->data(), text->data() + text->size(), root, true)); },
+                     [&](Json::Value& root) {
+                         checkParsed(reader.parse(text->data(), text->data() + text->size(), root, true));
+                     },
                      [](std::unique_ptr<Json::Value>& root) { root.reset(); });
     };
     c.runs[rapidjsonLibrary] = [text] {
@@ -282,8 +284,7 @@ int main(int argc, char** argv)
     prepare(mixed, "mixed", "an array of records: objects, arrays, strings with escapes, integers, floats, doubles",
             mixedDocument());
     Subject doubles;
-    prepare(doubles, "doubles", "an array of full-precision doubles",
-            doublesDocument());
+    prepare(doubles, "doubles", "an array of full-precision doubles", doublesDocument());
     std::printf("documents (compact text, generated from fixed seeds):\n  mixed: %s\n  doubles: %s (%lu values)\n",
                 mixed.description.c_str(), doubles.description.c_str(), doubles.tree.size());
     printLoad("before");
@@ -313,8 +314,9 @@ int main(int argc, char** argv)
             }
     printLoad("after");
 
-    std::printf("\n%lu interleaved rounds; MB/s median of the rounds; ratios of time per round, median [lowest - highest]\n",
-                rounds);
+    std::printf(
+        "\n%lu interleaved rounds; MB/s median of the rounds; ratios of time per round, median [lowest - highest]\n",
+        rounds);
     std::printf("%-15s %9s %9s %9s   %-28s %-28s\n", "", "zerb", "RapidJSON", "jsoncpp", "zerb / RapidJSON (time)",
                 "jsoncpp / zerb (time)");
     for (const Case& c : cases)

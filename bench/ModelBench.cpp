@@ -16,9 +16,9 @@
 // service, no transport). Printed: the median time of each, elements per second, the ratio
 // remote / plain and the ratio remote / (engine in process + plain), which leaves the engine's own
 // work out of what the service and the wire add. --encoding lets the client core offer only that
-// encoding (by default it offers both and the binary one is taken). --socket-buffers sets "SocketBufferSize" of both invocation cores (0: the
-// system sizes the buffers) and --charset their "ActiveCharSet" (the texts' character set in this
-// process, by default the locale's); without them both keep the defaults.
+// encoding (by default it offers both and the binary one is taken). --socket-buffers sets "SocketBufferSize" of both
+// invocation cores (0: the system sizes the buffers) and --charset their "ActiveCharSet" (the texts' character set in
+// this process, by default the locale's); without them both keep the defaults.
 #include "InProcessEngine.h"
 #include "PlainSocketPeer.h"
 
@@ -191,10 +191,7 @@ private:
     };
 
     // Under the replies' lock.
-    bool finished() const
-    {
-        return !m_failure.empty() || (m_blocks > 0 && m_received >= size_t(m_totalLength));
-    }
+    bool finished() const { return !m_failure.empty() || (m_blocks > 0 && m_received >= size_t(m_totalLength)); }
 
     Replies m_replies;
     std::vector<Numbers> m_numbers;
@@ -431,7 +428,9 @@ public:
     // Starts the host and opens the session; throws, with everything it started stopped again,
     // when a step fails.
     ModelSession(ZERB::ICore& core, int maxTransmitSize, const std::string& hostConfig)
-        : m_labels(new LabelsCallBack), m_setCallBack(new DataCallBack), m_parameterCallBack(new DataCallBack),
+        : m_labels(new LabelsCallBack),
+          m_setCallBack(new DataCallBack),
+          m_parameterCallBack(new DataCallBack),
           m_iteratorCallBack(new IteratorCallBack)
     {
         for (ZERB::ISkeletonObject* servant : servants())

@@ -61,7 +61,7 @@ struct Options
     std::vector<std::string> encodings{"binary", "json"};
     int transmitSize = 10000;
     int waitSeconds = 15;
-    std::string hostConfig; // empty: the host's defaults
+    std::string hostConfig;         // empty: the host's defaults
     std::vector<std::string> hosts; // empty: this build's
 };
 
@@ -330,16 +330,16 @@ int main(int argc, char** argv)
                              "[--host=<q7rapihost>]...\n");
         return 2;
     }
-    std::printf("%d one-way getLabels of S, MaxTransmitSize %d, readings for %d s; load average %s\n",
-                options.requests, options.transmitSize, options.waitSeconds, loadAverage().c_str());
+    std::printf("%d one-way getLabels of S, MaxTransmitSize %d, readings for %d s; load average %s\n", options.requests,
+                options.transmitSize, options.waitSeconds, loadAverage().c_str());
     std::fflush(stdout);
     if (options.hosts.empty())
         options.hosts.push_back(VELMO_MODEL_HOST);
     for (size_t h = 0; h < options.hosts.size(); ++h)
         std::printf("host %zu: %s\n", h + 1, options.hosts[h].c_str());
     // By host, then by encoding.
-    std::vector<std::vector<std::vector<Round>>> rounds(
-        options.hosts.size(), std::vector<std::vector<Round>>(options.encodings.size()));
+    std::vector<std::vector<std::vector<Round>>> rounds(options.hosts.size(),
+                                                        std::vector<std::vector<Round>>(options.encodings.size()));
     try
     {
         for (int round = 0; round < options.rounds; ++round)

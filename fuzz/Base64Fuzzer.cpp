@@ -45,7 +45,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     try
     {
         JsonEncoding::Base64::decode(text, size, bytes);
-        const std::size_t expected = static_cast<std::size_t>(characters / 4 * 3 + (characters % 4 > 1 ? characters % 4 - 1 : 0));
+        const std::size_t expected =
+            static_cast<std::size_t>(characters / 4 * 3 + (characters % 4 > 1 ? characters % 4 - 1 : 0));
         if (characters < 0 || bytes.size() != expected)
             std::abort();
     }

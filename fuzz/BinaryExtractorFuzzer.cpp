@@ -82,7 +82,8 @@ private:
 std::vector<std::string> fuzz::seeds()
 {
     std::vector<unsigned char> body;
-    const Common::SmartPtr<BinaryEncoding::PacketProtocol> protocol(new BinaryEncoding::PacketProtocol(nullptr, 64, "UTF8"));
+    const Common::SmartPtr<BinaryEncoding::PacketProtocol> protocol(
+        new BinaryEncoding::PacketProtocol(nullptr, 64, "UTF8"));
     const SeedRecord record;
     protocol->storeRecord(&record, body);
     std::string script;

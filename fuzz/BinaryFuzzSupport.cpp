@@ -75,7 +75,7 @@ void ScriptedRecord::extractSelf(ZERB::IPacketExtractor& in)
             in.extractRecord(field, m_records.back().back());
             break;
         case RecordSequence: m_records.emplace_back(); ZERB::extractRecordSequence(in, field, m_records.back()); break;
-        // clang-format on
+            // clang-format on
         }
     }
     in.leaveScope();
@@ -83,38 +83,84 @@ void ScriptedRecord::extractSelf(ZERB::IPacketExtractor& in)
 
 void ScriptedRecord::insertSelf(ZERB::IPacketInserter& out) const
 {
-    std::size_t text = 0, wideText = 0, number = 0, real = 0, any = 0, wideAny = 0, texts = 0, wideTexts = 0,
-                bools = 0, bytes = 0, shorts = 0, ints = 0, longs = 0, floats = 0, doubles = 0, anys = 0,
-                wideAnys = 0, records = 0;
+    std::size_t text = 0, wideText = 0, number = 0, real = 0, any = 0, wideAny = 0, texts = 0, wideTexts = 0, bools = 0,
+                bytes = 0, shorts = 0, ints = 0, longs = 0, floats = 0, doubles = 0, anys = 0, wideAnys = 0,
+                records = 0;
     out.enterScope(getFieldNameScope());
     for (std::size_t i = 0; i < m_script.size(); ++i)
     {
         const int field = static_cast<int>(i);
         switch (static_cast<unsigned char>(m_script[i]) % KindCount)
         {
-        case Text: out.insertString(field, m_texts[text++]); break;
-        case WideText: out.insertString(field, m_wideTexts[wideText++]); break;
-        case Bool: out.insertBool(field, m_numbers[number++] != 0); break;
-        case Byte: out.insertByte(field, static_cast<unsigned char>(m_numbers[number++])); break;
-        case Short: out.insertShort(field, static_cast<short>(m_numbers[number++])); break;
-        case Int: out.insertInt(field, static_cast<int>(m_numbers[number++])); break;
-        case Long: out.insertLong(field, m_numbers[number++]); break;
-        case Float: out.insertFloat(field, static_cast<float>(m_reals[real++])); break;
-        case Double: out.insertDouble(field, m_reals[real++]); break;
-        case Any: out.insertAny(field, m_anys[any++]); break;
-        case WideAny: out.insertAny(field, m_wideAnys[wideAny++]); break;
-        case TextSequence: out.insertStringSequence(field, m_textSequences[texts++]); break;
-        case WideTextSequence: out.insertStringSequence(field, m_wideTextSequences[wideTexts++]); break;
-        case BoolSequence: out.insertBoolSequence(field, m_boolSequences[bools++]); break;
-        case ByteSequence: out.insertByteSequence(field, m_byteSequences[bytes++]); break;
-        case ShortSequence: out.insertShortSequence(field, m_shortSequences[shorts++]); break;
-        case IntSequence: out.insertIntSequence(field, m_intSequences[ints++]); break;
-        case LongSequence: out.insertLongSequence(field, m_longSequences[longs++]); break;
-        case FloatSequence: out.insertFloatSequence(field, m_floatSequences[floats++]); break;
-        case DoubleSequence: out.insertDoubleSequence(field, m_doubleSequences[doubles++]); break;
-        case AnySequence: out.insertAnySequence(field, m_anySequences[anys++]); break;
-        case WideAnySequence: out.insertAnySequence(field, m_wideAnySequences[wideAnys++]); break;
-        case Record: out.insertRecord(field, m_records[records++].front()); break;
+        case Text:
+            out.insertString(field, m_texts[text++]);
+            break;
+        case WideText:
+            out.insertString(field, m_wideTexts[wideText++]);
+            break;
+        case Bool:
+            out.insertBool(field, m_numbers[number++] != 0);
+            break;
+        case Byte:
+            out.insertByte(field, static_cast<unsigned char>(m_numbers[number++]));
+            break;
+        case Short:
+            out.insertShort(field, static_cast<short>(m_numbers[number++]));
+            break;
+        case Int:
+            out.insertInt(field, static_cast<int>(m_numbers[number++]));
+            break;
+        case Long:
+            out.insertLong(field, m_numbers[number++]);
+            break;
+        case Float:
+            out.insertFloat(field, static_cast<float>(m_reals[real++]));
+            break;
+        case Double:
+            out.insertDouble(field, m_reals[real++]);
+            break;
+        case Any:
+            out.insertAny(field, m_anys[any++]);
+            break;
+        case WideAny:
+            out.insertAny(field, m_wideAnys[wideAny++]);
+            break;
+        case TextSequence:
+            out.insertStringSequence(field, m_textSequences[texts++]);
+            break;
+        case WideTextSequence:
+            out.insertStringSequence(field, m_wideTextSequences[wideTexts++]);
+            break;
+        case BoolSequence:
+            out.insertBoolSequence(field, m_boolSequences[bools++]);
+            break;
+        case ByteSequence:
+            out.insertByteSequence(field, m_byteSequences[bytes++]);
+            break;
+        case ShortSequence:
+            out.insertShortSequence(field, m_shortSequences[shorts++]);
+            break;
+        case IntSequence:
+            out.insertIntSequence(field, m_intSequences[ints++]);
+            break;
+        case LongSequence:
+            out.insertLongSequence(field, m_longSequences[longs++]);
+            break;
+        case FloatSequence:
+            out.insertFloatSequence(field, m_floatSequences[floats++]);
+            break;
+        case DoubleSequence:
+            out.insertDoubleSequence(field, m_doubleSequences[doubles++]);
+            break;
+        case AnySequence:
+            out.insertAnySequence(field, m_anySequences[anys++]);
+            break;
+        case WideAnySequence:
+            out.insertAnySequence(field, m_wideAnySequences[wideAnys++]);
+            break;
+        case Record:
+            out.insertRecord(field, m_records[records++].front());
+            break;
         case RecordSequence:
         {
             const std::vector<ScriptedRecord>& sequence = m_records[records++];
@@ -138,7 +184,8 @@ namespace {
 
 Common::SmartPtr<BinaryEncoding::PacketProtocol> protocol(int bufferSize)
 {
-    return Common::SmartPtr<BinaryEncoding::PacketProtocol>(new BinaryEncoding::PacketProtocol(nullptr, bufferSize, "UTF8"));
+    return Common::SmartPtr<BinaryEncoding::PacketProtocol>(
+        new BinaryEncoding::PacketProtocol(nullptr, bufferSize, "UTF8"));
 }
 
 // The values of a record that has read successfully, written back.
@@ -202,8 +249,7 @@ std::string wireOf(const std::vector<unsigned char>& body)
     header[5] = BinaryEncoding::WireFormat::versionMinor;
     const std::uint16_t crc = BinaryEncoding::CRC16::compute(header, 6, 0);
     std::memcpy(header + 6, &crc, sizeof(crc));
-    return std::string(reinterpret_cast<const char*>(header), sizeof(header)) +
-           std::string(body.begin(), body.end());
+    return std::string(reinterpret_cast<const char*>(header), sizeof(header)) + std::string(body.begin(), body.end());
 }
 
 int ChunkStream::recv(int size, void* buffer)

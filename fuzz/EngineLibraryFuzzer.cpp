@@ -93,8 +93,9 @@ int handleOf(const wchar_t* name)
 
 std::vector<std::string> fuzz::seeds()
 {
-    return {utf32(L"--test-error-code=201"), utf32(L"Z\u00fcrich \u20ac \U0001D11E"), utf32(L"\"quoted part\" x"),
-            utf32(std::wstring(1, static_cast<wchar_t>(0xD800))), utf32(L"--test-error-code=abc"), ""};
+    return {utf32(L"--test-error-code=201"), utf32(L"Z\u00fcrich \u20ac \U0001D11E"),
+            utf32(L"\"quoted part\" x"),     utf32(std::wstring(1, static_cast<wchar_t>(0xD800))),
+            utf32(L"--test-error-code=abc"), ""};
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)

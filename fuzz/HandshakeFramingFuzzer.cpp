@@ -160,7 +160,8 @@ public:
 Common::SmartPtr<ZERB::ConnectionHandshakeThread> startHandshakeThread()
 {
     const Common::SmartPtr<ZERB::IConnectionFactoryResolver> resolver(new RefusingResolver);
-    const Common::SmartPtr<ZERB::ConnectionHandshakeThread> thread(new ZERB::ConnectionHandshakeThread(resolver, 15000));
+    const Common::SmartPtr<ZERB::ConnectionHandshakeThread> thread(
+        new ZERB::ConnectionHandshakeThread(resolver, 15000));
     thread->startProcessing();
     return thread;
 }
@@ -179,8 +180,8 @@ ZERB::ConnectionHandshakeThread& handshakeThread()
 }
 
 // What an accepting handshake does with the bytes a peer sends it.
-void checkAcceptingSide(const std::string& bytes, const std::vector<size_t>& cuts, const HandshakeScanner::Status status,
-                        const std::string& object)
+void checkAcceptingSide(const std::string& bytes, const std::vector<size_t>& cuts,
+                        const HandshakeScanner::Status status, const std::string& object)
 {
     const Common::SmartPtr<AcceptedChannel> channel(new AcceptedChannel);
     const Common::SmartPtr<ZERB::PassiveConnectionHandshake> passive(

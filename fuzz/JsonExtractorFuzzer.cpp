@@ -8,21 +8,21 @@
 // read again and must give the same text.
 #include "FuzzSupport.h"
 
-#include "Json/FastWriter.h"
-#include "Json/Reader.h"
-#include "Json/ValueConstIterator.h"
-#include "Json/Value.h"
 #include "JsonEncoding/PacketExtractor.h"
 #include "JsonEncoding/PacketInserter.h"
 #include "JsonEncoding/TextDocument.h"
 #include "ZERB/IRecord.h"
+#include "Json/FastWriter.h"
+#include "Json/Reader.h"
+#include "Json/Value.h"
+#include "Json/ValueConstIterator.h"
 
 #include <cstddef>
 #include <cstdint>
-#include <cstdlib>
-#include <exception>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <exception>
 #include <set>
 #include <string>
 #include <type_traits>
@@ -317,9 +317,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     table.push_back("");
     const int count = static_cast<int>(found.size());
 
-    const std::string fromTree = readAll(table, count, charset, [&](JsonEncoding::PacketExtractor& extractor) {
-        extractor.setCurrent(&root);
-    });
+    const std::string fromTree =
+        readAll(table, count, charset, [&](JsonEncoding::PacketExtractor& extractor) { extractor.setCurrent(&root); });
     const std::string fromText = readAll(table, count, charset, [&](JsonEncoding::PacketExtractor& extractor) {
         extractor.setDocument(&document, document.root());
     });

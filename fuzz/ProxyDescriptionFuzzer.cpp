@@ -20,8 +20,14 @@ const char kSecret[] = "S3cr3t";
 
 std::vector<std::string> fuzz::seeds()
 {
-    return {"127.0.0.1:3128", "http://proxy.example:8080", "http://user:S3cr3t@proxy.example:8080/",
-            "user:S3cr3t@10.0.0.1:80", "socks://u:p@ss:S3cr3t@h:1/x", "https://user@h", "h:70000", "[::1]:3128"};
+    return {"127.0.0.1:3128",
+            "http://proxy.example:8080",
+            "http://user:S3cr3t@proxy.example:8080/",
+            "user:S3cr3t@10.0.0.1:80",
+            "socks://u:p@ss:S3cr3t@h:1/x",
+            "https://user@h",
+            "h:70000",
+            "[::1]:3128"};
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)

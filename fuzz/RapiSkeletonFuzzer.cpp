@@ -30,10 +30,10 @@ using Common::SmartPtr;
 
 // The test project's identifiers, element spaces and procedures. InfiniteLoop is left out: it
 // runs for a minute unless a client cancels it, which one call cannot.
-const char* const kIdentifiers[] = {"S",         "P",         "ConstP",     "IntP",     "Large",    "Factor",
-                                    "SubS",      "SubSub",    "T",          "subT",     "D",        "PT",
-                                    "Nineteen",  "EpScalar",  "StrScalar",  "IntScalar", "SpStrings", "BoolPar",
-                                    "BoolScalar", "ErrorSet", "ThisIsARootSetWithLongNames"};
+const char* const kIdentifiers[] = {
+    "S",         "P",         "ConstP",    "IntP",    "Large",      "Factor",   "SubS",
+    "SubSub",    "T",         "subT",      "D",       "PT",         "Nineteen", "EpScalar",
+    "StrScalar", "IntScalar", "SpStrings", "BoolPar", "BoolScalar", "ErrorSet", "ThisIsARootSetWithLongNames"};
 const char* const kElementSpaces[] = {"S", "T", "ErrorSet", "ThisIsARootSetWithLongNames"};
 const char* const kProcedures[] = {"MainInitialization", "MainExecution", "ProcWithArg"};
 
@@ -65,7 +65,8 @@ int word(fuzz::Input& input)
 class OpenSession
 {
 public:
-    explicit OpenSession(int maxTransmitSize) : m_Engine(new MockVelmo::VelmoInterface()), m_Session(new q7rapilib::Session(&core()))
+    explicit OpenSession(int maxTransmitSize)
+        : m_Engine(new MockVelmo::VelmoInterface()), m_Session(new q7rapilib::Session(&core()))
     {
         RAPI::SessionOptions options;
         options.MaxTransmitSize = maxTransmitSize;
@@ -109,15 +110,17 @@ SmartPtr<ZERB::ISkeletonObject> servantFor(uint8_t kind, uint8_t which, int bloc
     {
         std::string name = pick(kIdentifiers, which);
         int type = 1;
-        return SmartPtr<ZERB::ISkeletonObject>(dynamic_cast<ZERB::ISkeletonObject*>(session.getData(name, type, status)));
+        return SmartPtr<ZERB::ISkeletonObject>(
+            dynamic_cast<ZERB::ISkeletonObject*>(session.getData(name, type, status)));
     }
     case 2:
-        return SmartPtr<ZERB::ISkeletonObject>(
-            dynamic_cast<ZERB::ISkeletonObject*>(session.getElementSpace(pick(kElementSpaces, which), nullptr, status)));
+        return SmartPtr<ZERB::ISkeletonObject>(dynamic_cast<ZERB::ISkeletonObject*>(
+            session.getElementSpace(pick(kElementSpaces, which), nullptr, status)));
     case 3:
     {
         std::string name = pick(kProcedures, which);
-        return SmartPtr<ZERB::ISkeletonObject>(dynamic_cast<ZERB::ISkeletonObject*>(session.getProcedure(name, status)));
+        return SmartPtr<ZERB::ISkeletonObject>(
+            dynamic_cast<ZERB::ISkeletonObject*>(session.getProcedure(name, status)));
     }
     default:
     {

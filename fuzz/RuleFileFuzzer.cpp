@@ -10,7 +10,6 @@
 
 #include "Common/SmartPtr.h"
 
-
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -27,13 +26,8 @@ class CountingResult : public ZERB::IResolveResult
 {
 public:
     void accept(net::IChannel*, const std::vector<std::string>&) override { ++answers; }
-    void acceptSpawned(net::IChannel*, const std::vector<std::string>&,
-                       ZERB::ISpawnedProcess*) override
-    {
-        ++answers;
-    }
-    void acceptRedirect(net::IChannel*, const std::vector<std::string>&, const char*,
-                        const char*) override
+    void acceptSpawned(net::IChannel*, const std::vector<std::string>&, ZERB::ISpawnedProcess*) override { ++answers; }
+    void acceptRedirect(net::IChannel*, const std::vector<std::string>&, const char*, const char*) override
     {
         ++answers;
     }
@@ -56,7 +50,8 @@ std::vector<std::string> fuzz::seeds()
               "Arguments": ["/opt/velmo/bin/host", "--listenuri", "tcp://127.0.0.1:${ListenPort}", "${project}"],
               "Environment": [["VELMO_HOME", "${ImageFolder}"], ["VELMO_HOME", "${env?HOME}"]],
               "Requires": "${ImageFolder}/${project}.vlm"}}})json",
-        "// commented\n{\"Name\": \"n\", \"Match\": null, \"Action\": {\"Type\": \"CreateProcess\", \"Options\": null}}",
+        "// commented\n{\"Name\": \"n\", \"Match\": null, \"Action\": {\"Type\": \"CreateProcess\", \"Options\": "
+        "null}}",
     };
 }
 
@@ -96,13 +91,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     const std::vector<std::string> encodings = {"binary"};
     // A few requests, the last one taken from the input itself.
     const std::string resources[] = {"", "/model", "/a/b?c=${d}",
-                                     std::string(reinterpret_cast<const char*>(data),
-                                                 size < 64 ? size : 64)};
+                                     std::string(reinterpret_cast<const char*>(data), size < 64 ? size : 64)};
     for (const std::string& resource : resources)
     {
         const Common::SmartPtr<CountingResult> result(new CountingResult());
-        const bool matched =
-            rule->matchAndExecute(nullptr, nullptr, resource.c_str(), encodings, result.get());
+        const bool matched = rule->matchAndExecute(nullptr, nullptr, resource.c_str(), encodings, result.get());
         if (result->answers != (matched ? 1 : 0))
             std::abort();
     }

@@ -10,7 +10,6 @@
 
 #include <boost/regex.hpp>
 
-
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -33,8 +32,7 @@ public:
 std::ptrdiff_t references(const std::string& text)
 {
     static const boost::regex reference("\\$\\{([^}]*)\\}");
-    return std::distance(boost::sregex_iterator(text.begin(), text.end(), reference),
-                         boost::sregex_iterator());
+    return std::distance(boost::sregex_iterator(text.begin(), text.end(), reference), boost::sregex_iterator());
 }
 
 } // namespace

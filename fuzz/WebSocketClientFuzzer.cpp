@@ -111,8 +111,8 @@ std::string answerTo(const std::string& request)
     if (at == std::string::npos)
         fuzz::fail("the client sent no key");
     const std::size_t start = at + name.size();
-    const std::string joined = request.substr(start, request.find("\r\n", start) - start) +
-                               "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
+    const std::string joined =
+        request.substr(start, request.find("\r\n", start) - start) + "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
     unsigned char hash[20];
     websocketpp::sha1::calc(joined.data(), joined.size(), hash);
     return "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Accept: " +

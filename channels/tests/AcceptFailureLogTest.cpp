@@ -1,6 +1,6 @@
+#include "socketio/AcceptFailureLog.h"
 #include "selftest/CapturingAppender.h"
 #include "selftest/SuiteRegistry.h"
-#include "socketio/AcceptFailureLog.h"
 
 #include <cppunit/extensions/HelperMacros.h>
 
@@ -74,13 +74,21 @@ public:
             std::vector<Written> written;
         } cases[] = {
             {"a burst within the interval gives one line; the next, after it, carries the count",
-             {{warn, 1000, "a", ""}, {warn, 1001, "b", ""}, {warn, 1500, "c", ""}, {warn, 1999, "d", ""},
+             {{warn, 1000, "a", ""},
+              {warn, 1001, "b", ""},
+              {warn, 1500, "c", ""},
+              {warn, 1999, "d", ""},
               {warn, 2000, "e", ""}},
              {{warn, "a (1 since the last line)"}, {warn, "e (4 since the last line)"}}},
             {"the interval runs from the last line written, not from the last failure",
-             {{warn, 1000, "a", ""}, {warn, 1999, "b", ""}, {warn, 2500, "c", ""}, {warn, 3000, "d", ""},
-              {warn, 3499, "e", ""}, {warn, 3500, "f", ""}},
-             {{warn, "a (1 since the last line)"}, {warn, "c (2 since the last line)"},
+             {{warn, 1000, "a", ""},
+              {warn, 1999, "b", ""},
+              {warn, 2500, "c", ""},
+              {warn, 3000, "d", ""},
+              {warn, 3499, "e", ""},
+              {warn, 3500, "f", ""}},
+             {{warn, "a (1 since the last line)"},
+              {warn, "c (2 since the last line)"},
               {warn, "f (3 since the last line)"}}},
             {"all levels share one throttle, and the suffix follows the count",
              {{error, 1000, "a", ""}, {info, 1500, "b", ""}, {warn, 2000, "c", ", not accepting for 100 ms"}},
@@ -120,9 +128,11 @@ public:
         caught(1500, 42);
         caught(2000, 42);
         const log4cxx::LevelPtr error = log4cxx::Level::getError();
-        assertWritten("caught", {{error, "accept failed due to exception: 'bad\\x0d\\x0aINFO forged \\\\ line' (1 since the last line)"},
-                                 {error, "accept failed due to an unknown exception caught (2 since the last line)"}},
-                      capture.lines());
+        assertWritten(
+            "caught",
+            {{error, "accept failed due to exception: 'bad\\x0d\\x0aINFO forged \\\\ line' (1 since the last line)"},
+             {error, "accept failed due to an unknown exception caught (2 since the last line)"}},
+            capture.lines());
     }
 };
 

@@ -20,10 +20,10 @@
 #include <functional>
 #include <vector>
 
-using channeltest::RecordingHandler;
-using channeltest::TestAcceptor;
 using channeltest::failureOf;
 using channeltest::patternBytes;
+using channeltest::RecordingHandler;
+using channeltest::TestAcceptor;
 using channeltest::waitUntil;
 using Common::SmartPtr;
 
@@ -102,8 +102,9 @@ public:
         {
             CPPUNIT_ASSERT_EQUAL(std::string(c.error),
                                  failureOf([&] { m_factory->openChannel(m_reactor, c.uri, handler, nullptr); }));
-            CPPUNIT_ASSERT_EQUAL(std::string(c.error),
-                                 failureOf([&] { m_factory->startChannelServer(m_reactor, c.uri, acceptor, nullptr); }));
+            CPPUNIT_ASSERT_EQUAL(std::string(c.error), failureOf([&] {
+                                     m_factory->startChannelServer(m_reactor, c.uri, acceptor, nullptr);
+                                 }));
             CPPUNIT_ASSERT_EQUAL(size_t(2), capture.count(c.error));
         }
     }
@@ -123,14 +124,16 @@ public:
         selftest::LogCapture capture("trellon.net.ChannelFactory");
         m_factory->unregisterTransportProtocol("tcp");
         SmartPtr<RecordingHandler> handler(new RecordingHandler);
-        CPPUNIT_ASSERT_EQUAL(std::string("transport protocol 'tcp' not recognized"),
-                             failureOf([&] { m_factory->openChannel(m_reactor, "tcp://127.0.0.1:1", handler, nullptr); }));
+        CPPUNIT_ASSERT_EQUAL(std::string("transport protocol 'tcp' not recognized"), failureOf([&] {
+                                 m_factory->openChannel(m_reactor, "tcp://127.0.0.1:1", handler, nullptr);
+                             }));
         m_factory->unregisterTransportProtocol("tcp");
         CPPUNIT_ASSERT_EQUAL(size_t(1), capture.count(log4cxx::Level::getDebug(),
                                                       "unregisterTransportProtocol: 'tcp' not found, ignoring it"));
-        CPPUNIT_ASSERT_EQUAL(size_t(2), capture.count(log4cxx::Level::getTrace(), "unregisterTransportProtocol('tcp')"));
-        m_factory->registerTransportProtocol(SmartPtr<net::ITransportProtocol>(
-            new tcp::TCPTransportProtocol(socketio::socket_options())));
+        CPPUNIT_ASSERT_EQUAL(size_t(2),
+                             capture.count(log4cxx::Level::getTrace(), "unregisterTransportProtocol('tcp')"));
+        m_factory->registerTransportProtocol(
+            SmartPtr<net::ITransportProtocol>(new tcp::TCPTransportProtocol(socketio::socket_options())));
         CPPUNIT_ASSERT(m_factory->getTransportProtocol("tcp") != nullptr);
     }
 
@@ -138,7 +141,8 @@ public:
     {
         SmartPtr<TestAcceptor> acceptor(new TestAcceptor);
         acceptor->makeHandler = [] { return new RecordingHandler(RecordingHandler::Mode::Echo, true); };
-        SmartPtr<net::IChannelServer> server(m_factory->startChannelServer(m_reactor, "tcp://127.0.0.1:0", acceptor, nullptr));
+        SmartPtr<net::IChannelServer> server(
+            m_factory->startChannelServer(m_reactor, "tcp://127.0.0.1:0", acceptor, nullptr));
         const uint16_t port = net::URI::FromString(server->getLocalURI()).getPort();
         SmartPtr<RecordingHandler> client(new RecordingHandler);
         SmartPtr<net::IChannel> channel(
@@ -189,15 +193,16 @@ public:
         selftest::RunningReactor reactor;
         reactor.start(2);
         channeltest::LoopbackServer closesAtOnce([](int, const channeltest::LoopbackServer&) {});
-        SmartPtr<net::IChannelServer> refusing(
-            m_factory->startChannelServer(reactor, "tcp://127.0.0.1:0", SmartPtr<RefusingAcceptor>(new RefusingAcceptor), nullptr));
+        SmartPtr<net::IChannelServer> refusing(m_factory->startChannelServer(
+            reactor, "tcp://127.0.0.1:0", SmartPtr<RefusingAcceptor>(new RefusingAcceptor), nullptr));
         const struct
         {
             const char* peer;
             std::string uri;
         } cases[] = {
             {"accepts and closes at once", closesAtOnce.uri()},
-            {"its acceptor refuses", "tcp://127.0.0.1:" + std::to_string(net::URI::FromString(refusing->getLocalURI()).getPort())},
+            {"its acceptor refuses",
+             "tcp://127.0.0.1:" + std::to_string(net::URI::FromString(refusing->getLocalURI()).getPort())},
         };
         for (const auto& c : cases)
         {
@@ -205,7 +210,8 @@ public:
             for (int i = 0; i < 100; ++i)
             {
                 SmartPtr<RecordingHandler> handler(new RecordingHandler);
-                const SmartPtr<net::IChannel> channel = m_factory->openChannel(reactor, c.uri.c_str(), handler, nullptr);
+                const SmartPtr<net::IChannel> channel =
+                    m_factory->openChannel(reactor, c.uri.c_str(), handler, nullptr);
                 // The caller's reference keeps the channel whole, ended or not.
                 CPPUNIT_ASSERT_MESSAGE(c.peer, channel->getChannelHandler() == handler.get());
                 CPPUNIT_ASSERT_MESSAGE(c.peer, std::string(channel->ToString()).find(" <-> ") != std::string::npos);
@@ -214,7 +220,8 @@ public:
             for (const SmartPtr<RecordingHandler>& handler : handlers)
                 CPPUNIT_ASSERT_MESSAGE(c.peer, waitUntil([&] { return handler->closes + handler->errors == 1; }));
         }
-        CPPUNIT_ASSERT(waitUntil([&] { return dynamic_cast<socketio::SelectReactor&>(*reactor.get()).subscriberCount() == 1; }));
+        CPPUNIT_ASSERT(
+            waitUntil([&] { return dynamic_cast<socketio::SelectReactor&>(*reactor.get()).subscriberCount() == 1; }));
         refusing->close();
         reactor.stop();
     }

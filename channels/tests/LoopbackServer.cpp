@@ -83,7 +83,8 @@ bool readUntil(int socket, const std::string& terminator, std::string& text, con
                int timeoutMs)
 {
     const Common::Time deadline = deadlineIn(timeoutMs);
-    while (text.size() < terminator.size() || text.compare(text.size() - terminator.size(), terminator.size(), terminator) != 0)
+    while (text.size() < terminator.size() ||
+           text.compare(text.size() - terminator.size(), terminator.size(), terminator) != 0)
     {
         if (server.stopping() || Common::Time::Now() > deadline)
             return false;

@@ -119,7 +119,8 @@ public:
     bool awaitReceiveMessage(std::string& message, int timeoutMs) override
     {
         std::unique_lock<std::mutex> lock(m_mutex);
-        if (!waitLocked(lock, [&] { return !m_lastMessage.empty(); }, timeoutMs))
+        if (!waitLocked(
+                lock, [&] { return !m_lastMessage.empty(); }, timeoutMs))
             return false;
         message = m_lastMessage;
         return true;

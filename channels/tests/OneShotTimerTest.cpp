@@ -44,15 +44,9 @@ class OneShotTimerTest : public CppUnit::TestFixture
     CPPUNIT_TEST_SUITE_END();
 
 public:
-    void setUp() override
-    {
-        m_reactor.start();
-    }
+    void setUp() override { m_reactor.start(); }
 
-    void tearDown() override
-    {
-        m_reactor.stop();
-    }
+    void tearDown() override { m_reactor.stop(); }
 
     void testFiresOnceOnTheReactorThreadWhenDue()
     {

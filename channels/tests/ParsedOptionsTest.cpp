@@ -1,6 +1,6 @@
+#include "tools/ParsedOptions.h"
 #include "net/Redaction.h"
 #include "selftest/SuiteRegistry.h"
-#include "tools/ParsedOptions.h"
 
 #include <cppunit/extensions/HelperMacros.h>
 
@@ -110,14 +110,16 @@ public:
         {
             tools::ParsedOptions options;
             options.parse(c.text);
-            CPPUNIT_ASSERT_EQUAL_MESSAGE(c.text ? c.text : "(null)", c.on, options.isFlagSet("EnableProxy", c.defaultText));
+            CPPUNIT_ASSERT_EQUAL_MESSAGE(c.text ? c.text : "(null)", c.on,
+                                         options.isFlagSet("EnableProxy", c.defaultText));
         }
     }
 
     void testMaskedOptionText()
     {
         for (const OptionMaskCase& c : kOptionMaskCases)
-            CPPUNIT_ASSERT_EQUAL_MESSAGE(c.text ? c.text : "(null)", std::string(c.masked), net::maskOptionSecrets(c.text));
+            CPPUNIT_ASSERT_EQUAL_MESSAGE(c.text ? c.text : "(null)", std::string(c.masked),
+                                         net::maskOptionSecrets(c.text));
     }
 
     void testMaskedArgument()

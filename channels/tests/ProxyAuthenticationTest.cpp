@@ -66,14 +66,14 @@ public:
         } cases[] = {
             {"tcp://example.org:443", "example.org:443"},
             {"wss://example.org:443/socket?x=1", "example.org:443"},
-            {"tcp://example.org", "example.org:0"}, // no port: 0
+            {"tcp://example.org", "example.org:0"},                     // no port: 0
             {"ssl://user:s3cr3t@example.org:8443", "example.org:8443"}, // credentials never travel
             {"tcp://[2001:db8::1]:8080", "[2001:db8::1]:8080"},
         };
         for (const auto& c : cases)
         {
-            const std::string expected = std::string("CONNECT ") + c.connectTarget + " HTTP/1.1\r\n" + "Host: " +
-                                         c.connectTarget + "\r\n" + "Proxy-Connection: Keep-Alive\r\n" +
+            const std::string expected = std::string("CONNECT ") + c.connectTarget + " HTTP/1.1\r\n" +
+                                         "Host: " + c.connectTarget + "\r\n" + "Proxy-Connection: Keep-Alive\r\n" +
                                          "User-Agent: " + StandardProxyAuthenticator::userAgent() + "\r\n\r\n";
             CPPUNIT_ASSERT_EQUAL_MESSAGE(c.target, expected, authenticatorFor(c.target).getRequest().raw());
         }
@@ -89,7 +89,8 @@ public:
             size_t errorLines;
         } cases[] = {
             {"HTTP/1.1 200 Connection established\r\n\r\n", ProxyAuthenticateResult::Connected, nullptr, 0},
-            {"HTTP/1.1 200 OK\r\nProxy-Authenticate: Negotiate\r\n\r\n", ProxyAuthenticateResult::Connected, nullptr, 0},
+            {"HTTP/1.1 200 OK\r\nProxy-Authenticate: Negotiate\r\n\r\n", ProxyAuthenticateResult::Connected, nullptr,
+             0},
             {"HTTP/1.1 407 Proxy Authentication Required\r\nProxy-Authenticate: Negotiate\r\n\r\n",
              ProxyAuthenticateResult::Failed, "authenticate method  'Negotiate' is not supported", 1},
             {"HTTP/1.1 407 Proxy Authentication Required\r\nproxy-authenticate: Negotiate NTLM\r\n\r\n",

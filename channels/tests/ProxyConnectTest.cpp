@@ -27,8 +27,8 @@
 #include <string>
 #include <vector>
 
-using channeltest::LoopbackServer;
 using channeltest::echoes;
+using channeltest::LoopbackServer;
 using Common::SmartPtr;
 
 namespace {
@@ -224,9 +224,9 @@ public:
             CPPUNIT_ASSERT_MESSAGE(c.target, echoes(socket.get(), std::string(100000, 'x') + "end"));
             CPPUNIT_ASSERT_EQUAL(size_t(1), proxy.requests().size());
             CPPUNIT_ASSERT_EQUAL(connectRequest(c.connectTarget), proxy.requests()[0]);
-            CPPUNIT_ASSERT_EQUAL(size_t(1), capture.count(log4cxx::Level::getInfo(),
-                                                          "Initiating proxy-connection using: " +
-                                                              connectRequest(c.connectTarget)));
+            CPPUNIT_ASSERT_EQUAL(size_t(1),
+                                 capture.count(log4cxx::Level::getInfo(), "Initiating proxy-connection using: " +
+                                                                              connectRequest(c.connectTarget)));
             CPPUNIT_ASSERT_EQUAL(size_t(1), capture.count(log4cxx::Level::getInfo(),
                                                           "got response: HTTP/1.1 200 Connection established\r\n"));
             CPPUNIT_ASSERT_EQUAL(size_t(0), capture.count("Connecting directly"));
@@ -256,15 +256,19 @@ public:
         CPPUNIT_ASSERT_EQUAL(expected, hangsUp.requests().at(0));
 
         const log4cxx::LevelPtr error = log4cxx::Level::getError();
-        CPPUNIT_ASSERT_EQUAL(size_t(2), capture.count(error, "SocketConnectAttemptProxy: InternalException caught: "
-                                                             "ProxySocketConnect: unable to initialize connection to proxy"));
+        CPPUNIT_ASSERT_EQUAL(size_t(2),
+                             capture.count(error, "SocketConnectAttemptProxy: InternalException caught: "
+                                                  "ProxySocketConnect: unable to initialize connection to proxy"));
         CPPUNIT_ASSERT_EQUAL(size_t(1), capture.count(error, "Unable to receive data through proxy-socket, ret=0"));
-        CPPUNIT_ASSERT_EQUAL(size_t(1), capture.count(error, "ProxySocketConnect: error receiving proxy-handshake data"));
+        CPPUNIT_ASSERT_EQUAL(size_t(1),
+                             capture.count(error, "ProxySocketConnect: error receiving proxy-handshake data"));
         CPPUNIT_ASSERT_EQUAL(size_t(1), capture.count(error, "SocketConnectAttemptProxy: exception caught: "
                                                              "error receiving proxy-handshake data"));
-        CPPUNIT_ASSERT_EQUAL(size_t(1), capture.count(error, "ProxySocketConnect: while connecting to tcp://" + unreachable));
+        CPPUNIT_ASSERT_EQUAL(size_t(1),
+                             capture.count(error, "ProxySocketConnect: while connecting to tcp://" + unreachable));
         CPPUNIT_ASSERT_EQUAL(size_t(1), capture.count(error, "SocketConnectAttemptProxy: InternalException caught: "
-                                                             "while connecting to tcp://" + unreachable));
+                                                             "while connecting to tcp://" +
+                                                                 unreachable));
         CPPUNIT_ASSERT_EQUAL(size_t(7), capture.count(error));
         CPPUNIT_ASSERT_EQUAL(size_t(1), capture.count(log4cxx::Level::getInfo(), "Connecting directly"));
     }
@@ -338,7 +342,8 @@ public:
         }
         CPPUNIT_ASSERT_EQUAL("while connecting to tcp://user:***@" + unreachable, failure);
 
-        CPPUNIT_ASSERT_EQUAL(size_t(2), everything.count("initiating connection with proxy 'user:***@" + unreachable + "'"));
+        CPPUNIT_ASSERT_EQUAL(size_t(2),
+                             everything.count("initiating connection with proxy 'user:***@" + unreachable + "'"));
         CPPUNIT_ASSERT_EQUAL(size_t(1), everything.count("initiating connection with proxy 'http://user:***@" +
                                                          badGateway.description() + "'"));
         CPPUNIT_ASSERT(everything.count("user:***@") >= 5);
@@ -421,8 +426,8 @@ public:
             socketio::socket_options options;
             try
             {
-                socketio::SocketHandle socket(
-                    socketio::ProxySocketConnect(net::URI::FromString(target), DescribedProxy(proxy.description()), options));
+                socketio::SocketHandle socket(socketio::ProxySocketConnect(
+                    net::URI::FromString(target), DescribedProxy(proxy.description()), options));
                 CPPUNIT_FAIL(c.answer + " connected");
             }
             catch (const std::runtime_error& e)
@@ -447,9 +452,9 @@ public:
         const auto waited = std::chrono::steady_clock::now() - start;
         CPPUNIT_ASSERT(echoes(socket.get(), "direct after the stall"));
         CPPUNIT_ASSERT(waited >= std::chrono::milliseconds(250) && waited < std::chrono::seconds(5));
-        CPPUNIT_ASSERT_EQUAL(size_t(1), capture.count(log4cxx::Level::getError(),
-                                                      "SocketConnectAttemptProxy: exception caught: "
-                                                      "timeout while receiving proxy-handshake data"));
+        CPPUNIT_ASSERT_EQUAL(size_t(1),
+                             capture.count(log4cxx::Level::getError(), "SocketConnectAttemptProxy: exception caught: "
+                                                                       "timeout while receiving proxy-handshake data"));
     }
 };
 

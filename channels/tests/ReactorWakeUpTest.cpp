@@ -1,9 +1,11 @@
 #include "TestSupport.h"
 
+#include "ChannelTestDoubles.h"
 #include "Common/Lock.h"
 #include "Common/SmartPtr.h"
 #include "net/IChannel.h"
 #include "net/IChannelHandler.h"
+#include "net/IChannelServer.h"
 #include "net/IReadDataStream.h"
 #include "net/IWriteDataStream.h"
 #include "net/URI.h"
@@ -13,8 +15,6 @@
 #include "socketio/SelectReactor.h"
 #include "socketio/socket_options.h"
 #include "tcp/TCPTransportProtocol.h"
-#include "ChannelTestDoubles.h"
-#include "net/IChannelServer.h"
 
 #include <cppunit/extensions/HelperMacros.h>
 
@@ -172,7 +172,8 @@ public:
     {
         // A server keeps the reactor in select, where only the wake-up reaches it.
         SmartPtr<channeltest::TestAcceptor> acceptor(new channeltest::TestAcceptor);
-        SmartPtr<net::IChannelServer> server(m_transport->startChannelServer(m_reactor, "tcp://127.0.0.1:0", acceptor, nullptr));
+        SmartPtr<net::IChannelServer> server(
+            m_transport->startChannelServer(m_reactor, "tcp://127.0.0.1:0", acceptor, nullptr));
         const std::string uri =
             "tcp://127.0.0.1:" + std::to_string(net::URI::FromString(server->getLocalURI()).getPort());
         SmartPtr<channeltest::RecordingHandler> handler(new channeltest::RecordingHandler);

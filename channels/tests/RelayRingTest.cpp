@@ -24,20 +24,20 @@ public:
         net::RelayRing ring(5);
         ScriptedReadStream in({4, 3, 3, -1, 0});
         ScriptedWriteStream out({3, 0, 2, -1, 5});
-        CPPUNIT_ASSERT_EQUAL(4, ring.fill(&in));   // 4 held at 0..3
-        CPPUNIT_ASSERT(ring.drainInto(&out));      // 3 sent: 1 held at 3
-        CPPUNIT_ASSERT_EQUAL(1, ring.fill(&in));   // only 1 fits before the end
-        CPPUNIT_ASSERT_EQUAL(3, ring.fill(&in));   // wraps: 3 at 0..2, full
+        CPPUNIT_ASSERT_EQUAL(4, ring.fill(&in)); // 4 held at 0..3
+        CPPUNIT_ASSERT(ring.drainInto(&out));    // 3 sent: 1 held at 3
+        CPPUNIT_ASSERT_EQUAL(1, ring.fill(&in)); // only 1 fits before the end
+        CPPUNIT_ASSERT_EQUAL(3, ring.fill(&in)); // wraps: 3 at 0..2, full
         CPPUNIT_ASSERT(!ring.wantsToRead());
-        CPPUNIT_ASSERT_EQUAL(0, ring.fill(&in));   // full: recv is not called
-        CPPUNIT_ASSERT(ring.drainInto(&out));      // would block: nothing moves
+        CPPUNIT_ASSERT_EQUAL(0, ring.fill(&in)); // full: recv is not called
+        CPPUNIT_ASSERT(ring.drainInto(&out));    // would block: nothing moves
         CPPUNIT_ASSERT_EQUAL(int32_t(5), ring.size());
-        CPPUNIT_ASSERT(ring.drainInto(&out));      // 2 up to the end
-        CPPUNIT_ASSERT(!ring.drainInto(&out));     // a failed send moves nothing
-        CPPUNIT_ASSERT(ring.drainInto(&out));      // the wrapped 3
+        CPPUNIT_ASSERT(ring.drainInto(&out));  // 2 up to the end
+        CPPUNIT_ASSERT(!ring.drainInto(&out)); // a failed send moves nothing
+        CPPUNIT_ASSERT(ring.drainInto(&out));  // the wrapped 3
         CPPUNIT_ASSERT(ring.isEmpty() && ring.wantsToRead());
-        CPPUNIT_ASSERT_EQUAL(0, ring.fill(&in));   // nothing now
-        CPPUNIT_ASSERT_EQUAL(0, ring.fill(&in));   // end of stream
+        CPPUNIT_ASSERT_EQUAL(0, ring.fill(&in)); // nothing now
+        CPPUNIT_ASSERT_EQUAL(0, ring.fill(&in)); // end of stream
         CPPUNIT_ASSERT(ring.isEmpty());
 
         CPPUNIT_ASSERT(std::vector<int>({5, 1, 3, 2, 2}) == in.asked);

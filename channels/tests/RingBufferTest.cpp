@@ -10,7 +10,7 @@ namespace {
 
 struct Step
 {
-    char operation;   // 'w': write n bytes, 'c': consume n bytes
+    char operation; // 'w': write n bytes, 'c': consume n bytes
     int64_t n;
     int64_t expected; // write: the bytes taken; consume: readContiguous() afterwards
 };
@@ -94,7 +94,8 @@ public:
 
     void testToStringReportsTheCounts()
     {
-        CPPUNIT_ASSERT_EQUAL(std::string("{ readAvailable=0, writeAvailable=0, size=0 }"), tools::ringbuf(0).toString());
+        CPPUNIT_ASSERT_EQUAL(std::string("{ readAvailable=0, writeAvailable=0, size=0 }"),
+                             tools::ringbuf(0).toString());
         tools::ringbuf ring(8);
         const char* data = "abc";
         ring.write(data, 3);

@@ -30,13 +30,13 @@
 #include <memory>
 #include <stdexcept>
 
-using selftest::PipedProgram;
 using channeltest::contextFrom;
 using channeltest::openDescriptors;
 using channeltest::patternBytes;
 using channeltest::TestCertificates;
 using channeltest::waitUntil;
 using Common::SmartPtr;
+using selftest::PipedProgram;
 
 namespace {
 
@@ -47,8 +47,15 @@ class TLSHandler : public net::IChannelHandler
 {
 public:
     explicit TLSHandler(bool echo = false, int readSize = 65536, bool singleRecv = false)
-        : reading(true), shortWrites(0), closes(0), errors(0), m_echo(echo), m_readSize(readSize), m_singleRecv(singleRecv),
-          m_offset(0), m_pending(0)
+        : reading(true),
+          shortWrites(0),
+          closes(0),
+          errors(0),
+          m_echo(echo),
+          m_readSize(readSize),
+          m_singleRecv(singleRecv),
+          m_offset(0),
+          m_pending(0)
     {
     }
 
@@ -266,7 +273,9 @@ public:
             CPPUNIT_ASSERT(waitUntil([&] { return m_reactor->subscriberCount() == 0; }));
             CPPUNIT_ASSERT_EQUAL(c.closes, handler->closes.load());
             CPPUNIT_ASSERT_EQUAL(c.errors, handler->errors.load());
-            CPPUNIT_ASSERT_EQUAL(c.warnings, capture.count(log4cxx::Level::getWarn(), "onEvents[" + std::string(channel->ToString()) + "]: SSL_peek:"));
+            CPPUNIT_ASSERT_EQUAL(c.warnings,
+                                 capture.count(log4cxx::Level::getWarn(),
+                                               "onEvents[" + std::string(channel->ToString()) + "]: SSL_peek:"));
             CPPUNIT_ASSERT_EQUAL(socketio::socket_t(-1), channel->getSocket());
         }
     }
@@ -339,7 +348,8 @@ public:
         selftest::LogCapture capture("trellon.ssl.SSLChannel");
         channel->close();
         channel->close();
-        CPPUNIT_ASSERT_EQUAL(size_t(2), capture.count(log4cxx::Level::getInfo(), "close[" + std::string(channel->ToString()) + "]()"));
+        CPPUNIT_ASSERT_EQUAL(
+            size_t(2), capture.count(log4cxx::Level::getInfo(), "close[" + std::string(channel->ToString()) + "]()"));
         CPPUNIT_ASSERT_EQUAL(socketio::socket_t(-1), channel->getSocket());
         CPPUNIT_ASSERT_EQUAL(-1, channel->send(4, "data"));
         char byte;
@@ -379,7 +389,8 @@ public:
 
         selftest::LogCapture capture("trellon.ssl.SSLChannel", log4cxx::Level::getError());
         CPPUNIT_ASSERT_EQUAL(-1, channeltest::sendWithFatalSigpipe(*channel, 500));
-        CPPUNIT_ASSERT_EQUAL(size_t(1), capture.count(log4cxx::Level::getError(), "send: unable to send through ssl socket: "));
+        CPPUNIT_ASSERT_EQUAL(size_t(1),
+                             capture.count(log4cxx::Level::getError(), "send: unable to send through ssl socket: "));
         CPPUNIT_ASSERT_EQUAL(0, handler->closes + handler->errors);
     }
 
@@ -395,7 +406,8 @@ public:
         std::string greeting;
         for (int i = 0; i < 1000 && greeting.size() < 5; ++i)
         {
-            CPPUNIT_ASSERT(channel->onEvents(socketio::EventRead | socketio::EventWrite, socketio::SelectReactor::now()));
+            CPPUNIT_ASSERT(
+                channel->onEvents(socketio::EventRead | socketio::EventWrite, socketio::SelectReactor::now()));
             client.readOutput(greeting, 5 - greeting.size(), 5);
         }
         CPPUNIT_ASSERT_EQUAL(std::string("hello"), greeting);
@@ -516,9 +528,18 @@ private:
     // server is "localhost"; its input goes to the server, what it receives comes out.
     PipedProgram& startClient(const std::vector<std::string>& extra = {})
     {
-        std::vector<std::string> arguments = {"openssl", "s_client", "-connect", "127.0.0.1:" + std::to_string(m_port),
-                                              "-quiet", "-no_ign_eof", "-nocommands", "-CAfile", TestCertificates::get().rootFile,
-                                              "-verify_return_error", "-verify_hostname", "localhost"};
+        std::vector<std::string> arguments = {"openssl",
+                                              "s_client",
+                                              "-connect",
+                                              "127.0.0.1:" + std::to_string(m_port),
+                                              "-quiet",
+                                              "-no_ign_eof",
+                                              "-nocommands",
+                                              "-CAfile",
+                                              TestCertificates::get().rootFile,
+                                              "-verify_return_error",
+                                              "-verify_hostname",
+                                              "localhost"};
         arguments.insert(arguments.end(), extra.begin(), extra.end());
         m_peers.emplace_back(new PipedProgram(arguments));
         return *m_peers.back();
@@ -542,14 +563,15 @@ private:
 
     // Accepts the next connection and makes it a server-side channel from context, registered with
     // the reactor unless told otherwise; its handshake has handshakeTimeoutMs (0: no bound).
-    SmartPtr<ssl::SSLChannel> acceptChannel(tools::SSLContext& context, net::IChannelHandler* handler, bool registered = true,
-                                           int handshakeTimeoutMs = 0)
+    SmartPtr<ssl::SSLChannel> acceptChannel(tools::SSLContext& context, net::IChannelHandler* handler,
+                                            bool registered = true, int handshakeTimeoutMs = 0)
     {
         CPPUNIT_ASSERT(channeltest::waitReadable(m_listener->get(), 10000));
         net::URI peer;
         const socketio::socket_t socket = socketio::SocketAccept(m_listener->get(), peer, m_socketOptions);
         CPPUNIT_ASSERT(socket >= 0);
-        SmartPtr<ssl::SSLChannel> channel(new ssl::SSLChannel(socket, SSL_new(context.getHandle()), false, handshakeTimeoutMs));
+        SmartPtr<ssl::SSLChannel> channel(
+            new ssl::SSLChannel(socket, SSL_new(context.getHandle()), false, handshakeTimeoutMs));
         channel->setChannelHandler(handler);
         if (registered)
             m_reactor->registerSubscriber(channel);

@@ -42,8 +42,8 @@ std::string optionOf(const tools::SSLContext& context, const std::string& key)
 
 std::string firstReadableBundle()
 {
-    for (const char* path : {"/etc/ssl/certs/ca-certificates.crt", "/etc/pki/tls/certs/ca-bundle.crt", "/etc/ssl/ca-bundle.pem",
-                             "/etc/pki/tls/cacert.pem"})
+    for (const char* path : {"/etc/ssl/certs/ca-certificates.crt", "/etc/pki/tls/certs/ca-bundle.crt",
+                             "/etc/ssl/ca-bundle.pem", "/etc/pki/tls/cacert.pem"})
     {
         if (std::ifstream(path).is_open())
             return path;
@@ -151,9 +151,17 @@ public:
             const char* key;
             std::string value;
         } defaults[] = {
-            {"CertificateFile", ""}, {"PrivateKeyFile", ""}, {"PrivatePassword", ""}, {"NoCertify", ""},
-            {"LoadCryptoCertStore", "false"}, {"CAFile", firstReadableBundle()}, {"CAPath", ""}, {"PKCS12File", ""},
-            {"CipherList", tools::SSLContext::defaultCipherList}, {"EnableWeakMethods", "false"}, {"Unknown", "<absent>"},
+            {"CertificateFile", ""},
+            {"PrivateKeyFile", ""},
+            {"PrivatePassword", ""},
+            {"NoCertify", ""},
+            {"LoadCryptoCertStore", "false"},
+            {"CAFile", firstReadableBundle()},
+            {"CAPath", ""},
+            {"PKCS12File", ""},
+            {"CipherList", tools::SSLContext::defaultCipherList},
+            {"EnableWeakMethods", "false"},
+            {"Unknown", "<absent>"},
         };
         for (const auto& d : defaults)
             CPPUNIT_ASSERT_EQUAL_MESSAGE(d.key, d.value, optionOf(byDefault, d.key));
@@ -205,7 +213,8 @@ public:
             CPPUNIT_ASSERT(SSL_CTX_get_verify_callback(handle) ==
                            (c.verifyMode == SSL_VERIFY_PEER ? &tools::SSLContext::verifyCallback : nullptr));
             CPPUNIT_ASSERT_EQUAL(long(TLS1_2_VERSION), SSL_CTX_get_min_proto_version(handle));
-            CPPUNIT_ASSERT_EQUAL(size_t(c.infoLine ? 1 : 0), capture.count(log4cxx::Level::getInfo(), "disabling SSLv2 and SSLv3"));
+            CPPUNIT_ASSERT_EQUAL(size_t(c.infoLine ? 1 : 0),
+                                 capture.count(log4cxx::Level::getInfo(), "disabling SSLv2 and SSLv3"));
             CPPUNIT_ASSERT_EQUAL(size_t(c.warnLine ? 1 : 0), capture.count(log4cxx::Level::getWarn()));
             if (c.warnLine)
                 CPPUNIT_ASSERT_EQUAL(size_t(1), capture.count(log4cxx::Level::getWarn(), c.warnLine));
@@ -254,17 +263,22 @@ public:
             const char* exception;
             std::string reason;
         } cases[] = {
-            {root + "CertificateFile=" + missing, "unable to load certificate file '" + missing + "'", "SSLException", "openssl:"},
+            {root + "CertificateFile=" + missing, "unable to load certificate file '" + missing + "'", "SSLException",
+             "openssl:"},
             {root + "PrivateKeyFile=" + certificates.serverFile + ";PrivatePassword=wrong-" + certificates.passPhrase,
              "unable to load private key file '" + certificates.serverFile + "'", "SSLException", "openssl:"},
             {root + "CertificateFile=" + certificates.otherHostFile + ";PrivateKeyFile=" + certificates.serverFile +
                  ";PrivatePassword=" + certificates.passPhrase,
              // OpenSSL 3 refuses a key that does not belong to the loaded certificate already.
-             "unable to load private key file '" + certificates.serverFile + "'", "SSLException", "key values mismatch"},
-            {"CAFile=" + missing, "unable to load CA file '" + missing + "' or the path '' is not valid", "SSLException", "openssl:"},
-            {root + "CipherList=NO-SUCH-CIPHER", "unable to set cipher list to 'NO-SUCH-CIPHER'", "SSLException", "no cipher match"},
+             "unable to load private key file '" + certificates.serverFile + "'", "SSLException",
+             "key values mismatch"},
+            {"CAFile=" + missing, "unable to load CA file '" + missing + "' or the path '' is not valid",
+             "SSLException", "openssl:"},
+            {root + "CipherList=NO-SUCH-CIPHER", "unable to set cipher list to 'NO-SUCH-CIPHER'", "SSLException",
+             "no cipher match"},
             {root + "PKCS12File=" + missing, "", "InternalException", "Error opening PKCS#12 file '" + missing + "'"},
-            {root + "PKCS12File=" + certificates.serverPKCS12File + ";PrivatePassword=wrong", "", "SSLException", "openssl:"},
+            {root + "PKCS12File=" + certificates.serverPKCS12File + ";PrivatePassword=wrong", "", "SSLException",
+             "openssl:"},
         };
         for (const auto& c : cases)
         {
@@ -277,9 +291,11 @@ public:
             const size_t errorLines = capture.count(log4cxx::Level::getError());
             CPPUNIT_ASSERT_EQUAL_MESSAGE(c.options, size_t(c.errorLine.empty() ? 0 : 1), errorLines);
             if (!c.errorLine.empty())
-                CPPUNIT_ASSERT_EQUAL_MESSAGE(c.errorLine, size_t(1), capture.count(log4cxx::Level::getError(), c.errorLine));
+                CPPUNIT_ASSERT_EQUAL_MESSAGE(c.errorLine, size_t(1),
+                                             capture.count(log4cxx::Level::getError(), c.errorLine));
             // Logged once, at WARN, by the exception itself; the pass phrase appears nowhere.
-            CPPUNIT_ASSERT_EQUAL_MESSAGE(c.options + " / " + text, size_t(1), capture.count(log4cxx::Level::getWarn(), text));
+            CPPUNIT_ASSERT_EQUAL_MESSAGE(c.options + " / " + text, size_t(1),
+                                         capture.count(log4cxx::Level::getWarn(), text));
             CPPUNIT_ASSERT_EQUAL(size_t(0), capture.count(certificates.passPhrase));
             CPPUNIT_ASSERT(text.find(certificates.passPhrase) == std::string::npos);
             CPPUNIT_ASSERT_EQUAL(0UL, ERR_peek_error());
@@ -296,8 +312,9 @@ public:
         CPPUNIT_ASSERT(SSL_CTX_get0_certificate(handle) != nullptr);
         CPPUNIT_ASSERT_EQUAL(1, SSL_CTX_check_private_key(handle));
 
-        tools::SSLContext p12 = contextFrom("CAFile=" + certificates.rootFile + ";PKCS12File=" + certificates.serverPKCS12File +
-                                            ";PrivatePassword=" + certificates.passPhrase);
+        tools::SSLContext p12 =
+            contextFrom("CAFile=" + certificates.rootFile + ";PKCS12File=" + certificates.serverPKCS12File +
+                        ";PrivatePassword=" + certificates.passPhrase);
         handle = p12.getHandle();
         CPPUNIT_ASSERT_EQUAL(1, SSL_CTX_check_private_key(handle));
         STACK_OF(X509)* chain = nullptr;
@@ -317,8 +334,8 @@ public:
             int result;
             const char* buffer; // afterwards
         } cases[] = {
-            {&context, 8, 0, "untouched"}, {&context, 9, 8, "8charsOK"}, {&context, 64, 8, "8charsOK"},
-            {&context, -1, 0, "untouched"}, {&empty, 16, 0, ""},       {nullptr, 16, 0, "untouched"},
+            {&context, 8, 0, "untouched"},  {&context, 9, 8, "8charsOK"}, {&context, 64, 8, "8charsOK"},
+            {&context, -1, 0, "untouched"}, {&empty, 16, 0, ""},          {nullptr, 16, 0, "untouched"},
         };
         for (const auto& c : cases)
         {
@@ -333,8 +350,9 @@ public:
     void testEncryptedKeyWithoutPassPhraseFailsAtOnce()
     {
         const TestCertificates& certificates = TestCertificates::get();
-        tools::SSLContext context = contextFrom("CAFile=" + certificates.rootFile + ";CertificateFile=" + certificates.serverFile +
-                                                ";PrivateKeyFile=" + certificates.serverFile);
+        tools::SSLContext context =
+            contextFrom("CAFile=" + certificates.rootFile + ";CertificateFile=" + certificates.serverFile +
+                        ";PrivateKeyFile=" + certificates.serverFile);
         int terminal = -1;
         const pid_t child = forkpty(&terminal, nullptr, nullptr, nullptr);
         CPPUNIT_ASSERT(child >= 0);
@@ -461,7 +479,8 @@ public:
             selftest::LogCapture capture("trellon.tools");
             CPPUNIT_ASSERT_EQUAL_MESSAGE(c.host, c.failure, validateAfterHandshake(c.serverText, c.clientText, c.host));
             CPPUNIT_ASSERT_EQUAL(size_t(1), capture.count(log4cxx::Level::getInfo(), "validateCertificates( 0x"));
-            CPPUNIT_ASSERT_EQUAL(size_t(1), capture.count(log4cxx::Level::getInfo(), std::string(", '") + c.host + "')"));
+            CPPUNIT_ASSERT_EQUAL(size_t(1),
+                                 capture.count(log4cxx::Level::getInfo(), std::string(", '") + c.host + "')"));
         }
     }
 };

@@ -1,3 +1,4 @@
+#include "tools/SSLException.h"
 #include "net/Exception.h"
 #include "selftest/CapturingAppender.h"
 #include "selftest/SuiteRegistry.h"
@@ -5,7 +6,6 @@
 #include "ssl/InternalException.h"
 #include "tools/InternalException.h"
 #include "tools/OpenSSLLibrary.h"
-#include "tools/SSLException.h"
 
 #include <cppunit/extensions/HelperMacros.h>
 #include <openssl/err.h>
@@ -28,7 +28,8 @@ std::string lineFor(const std::string& context, unsigned long code)
 {
     const char* library = ERR_lib_error_string(code);
     const char* reason = ERR_reason_error_string(code);
-    return context + ":" + std::to_string(long(code)) + ":" + (library ? library : "") + "::" + (reason ? reason : "") + "\n";
+    return context + ":" + std::to_string(long(code)) + ":" + (library ? library : "") + "::" + (reason ? reason : "") +
+           "\n";
 }
 
 } // namespace
@@ -75,13 +76,16 @@ public:
         for (const auto& c : cases)
         {
             int systemError = -7;
-            CPPUNIT_ASSERT_EQUAL(std::string(c.expected), tools::SSLException::describeIOError(c.code, c.context, &systemError));
+            CPPUNIT_ASSERT_EQUAL(std::string(c.expected),
+                                 tools::SSLException::describeIOError(c.code, c.context, &systemError));
             CPPUNIT_ASSERT_EQUAL(-7, systemError);
-            CPPUNIT_ASSERT_EQUAL(std::string(c.expected), tools::SSLException::describeIOError(c.code, c.context, nullptr));
+            CPPUNIT_ASSERT_EQUAL(std::string(c.expected),
+                                 tools::SSLException::describeIOError(c.code, c.context, nullptr));
         }
         // SSL_ERROR_SSL writes what the queue holds under its own name.
         const unsigned long code = queueError(ERR_LIB_SSL, SSL_R_WRONG_VERSION_NUMBER);
-        CPPUNIT_ASSERT_EQUAL("SSL_accept:" + lineFor("SSL_ERROR_SSL", code), tools::SSLException::describeIOError(1, "SSL_accept", nullptr));
+        CPPUNIT_ASSERT_EQUAL("SSL_accept:" + lineFor("SSL_ERROR_SSL", code),
+                             tools::SSLException::describeIOError(1, "SSL_accept", nullptr));
     }
 
     void testSystemCallFailureNamesErrnoOrTheQueue()
@@ -95,7 +99,8 @@ public:
         systemError = -7;
         const unsigned long code = queueError(ERR_LIB_SYS, ECONNRESET);
         errno = EAGAIN;
-        CPPUNIT_ASSERT_EQUAL("SSL_read:" + lineFor("SSL_ERROR_SYSCALL", code), tools::SSLException::describeIOError(5, "SSL_read", &systemError));
+        CPPUNIT_ASSERT_EQUAL("SSL_read:" + lineFor("SSL_ERROR_SYSCALL", code),
+                             tools::SSLException::describeIOError(5, "SSL_read", &systemError));
         CPPUNIT_ASSERT_EQUAL(-7, systemError); // only an empty queue stores the system error
         CPPUNIT_ASSERT_EQUAL(0UL, ERR_peek_error());
     }
@@ -104,14 +109,16 @@ public:
     {
         const unsigned long older = queueError(ERR_LIB_SSL, SSL_R_WRONG_VERSION_NUMBER);
         const unsigned long newer = queueError(ERR_LIB_X509, X509_R_CERT_ALREADY_IN_HASH_TABLE);
-        CPPUNIT_ASSERT_EQUAL(lineFor("openssl", older) + lineFor("openssl", newer), tools::SSLException::describeLastError(0, "openssl"));
+        CPPUNIT_ASSERT_EQUAL(lineFor("openssl", older) + lineFor("openssl", newer),
+                             tools::SSLException::describeLastError(0, "openssl"));
         CPPUNIT_ASSERT_EQUAL(std::string(), tools::SSLException::describeLastError(0, "openssl"));
 
         // A code the caller took off the queue already comes first, followed by the rest.
         const unsigned long taken = older;
         CPPUNIT_ASSERT_EQUAL(lineFor("openssl", taken), tools::SSLException::describeLastError(long(taken), "openssl"));
         queueError(ERR_LIB_X509, X509_R_CERT_ALREADY_IN_HASH_TABLE);
-        CPPUNIT_ASSERT_EQUAL(lineFor("ctx", taken) + lineFor("ctx", newer), tools::SSLException::describeLastError(long(taken), "ctx"));
+        CPPUNIT_ASSERT_EQUAL(lineFor("ctx", taken) + lineFor("ctx", newer),
+                             tools::SSLException::describeLastError(long(taken), "ctx"));
 
         std::ostringstream stream;
         tools::SSLException::print_ssl_error(stream, 0, "openssl");

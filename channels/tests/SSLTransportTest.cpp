@@ -35,23 +35,23 @@
 #include <atomic>
 #include <chrono>
 #include <fstream>
-#include <iterator>
 #include <functional>
+#include <iterator>
 #include <memory>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
-using selftest::PipedProgram;
-using channeltest::patternBytes;
-using channeltest::serverOptions;
-using channeltest::RecordingHandler;
-using channeltest::TestAcceptor;
-using channeltest::TestCertificates;
 using channeltest::failureOf;
 using channeltest::openDescriptors;
+using channeltest::patternBytes;
+using channeltest::RecordingHandler;
+using channeltest::serverOptions;
+using channeltest::TestAcceptor;
+using channeltest::TestCertificates;
 using channeltest::waitUntil;
 using Common::SmartPtr;
+using selftest::PipedProgram;
 
 namespace {
 
@@ -75,7 +75,8 @@ bool readUntil(PipedProgram& program, std::string& output, const std::string& te
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
     while (output.find(text, from) == std::string::npos)
     {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
         if (left.count() <= 0 || !program.readOutput(output, 1, int(left.count())))
             return false;
     }
@@ -90,9 +91,9 @@ std::string plainCopyOf(const std::string& file)
     const std::string plain = file + ".plain.pem";
     if (access(plain.c_str(), R_OK) == 0)
         return plain;
-    if (selftest::runProgram({"openssl", "pkey", "-in", file, "-passin", "pass:" + TestCertificates::get().passPhrase,
-                                 "-out", plain},
-                                std::string(), 30000) != 0)
+    if (selftest::runProgram(
+            {"openssl", "pkey", "-in", file, "-passin", "pass:" + TestCertificates::get().passPhrase, "-out", plain},
+            std::string(), 30000) != 0)
         throw std::runtime_error("cannot decrypt the key of " + file);
     std::ifstream in(file);
     const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
@@ -171,9 +172,9 @@ public:
         for (const auto& c : cases)
         {
             const std::string plain = plainCopyOf(c.certificate);
-            std::vector<std::string> arguments = {"openssl", "s_server", "-accept", "127.0.0.1:0", "-naccept", "1",
-                                                  "-cert", plain, "-key", plain, "-servername", "localhost",
-                                                  "-cert2", plain, "-key2", plain};
+            std::vector<std::string> arguments = {
+                "openssl", "s_server", "-accept",     "127.0.0.1:0", "-naccept", "1",   "-cert", plain,
+                "-key",    plain,      "-servername", "localhost",   "-cert2",   plain, "-key2", plain};
             arguments.insert(arguments.end(), c.serverArguments.begin(), c.serverArguments.end());
             PipedProgram server(arguments);
             std::string output;
@@ -186,8 +187,8 @@ public:
             selftest::LogCapture warnings("trellon.tools.SSLContext", log4cxx::Level::getWarn());
             SmartPtr<RecordingHandler> handler(new RecordingHandler);
             SmartPtr<net::IChannel> channel;
-            const std::string error =
-                failureOf([&] { channel = m_factory->openChannel(m_reactor, uri.c_str(), handler, c.options.c_str()); });
+            const std::string error = failureOf(
+                [&] { channel = m_factory->openChannel(m_reactor, uri.c_str(), handler, c.options.c_str()); });
             if (!c.connects)
             {
                 CPPUNIT_ASSERT_MESSAGE(c.label + (": " + error), startsWith(error, "SSL_connect:"));
@@ -213,8 +214,8 @@ public:
         SmartPtr<net::IChannelServer> server(m_factory->startChannelServer(
             m_reactor, "ssl://127.0.0.1:0", acceptor, serverOptions(certificates.serverFile).c_str()));
         PipedProgram client({"openssl", "s_client", "-connect", "127.0.0.1:" + portOf(*server), "-quiet", "-no_ign_eof",
-                             "-nocommands", "-CAfile", certificates.rootFile, "-verify_return_error", "-verify_hostname",
-                             "localhost", "-servername", "localhost"});
+                             "-nocommands", "-CAfile", certificates.rootFile, "-verify_return_error",
+                             "-verify_hostname", "localhost", "-servername", "localhost"});
         const std::string line = "echo me over tls\n";
         CPPUNIT_ASSERT(client.writeInput(line));
         std::string echoed;
@@ -235,8 +236,8 @@ public:
         // The server's own URI names "localhost": the client checks chain and name.
         CPPUNIT_ASSERT_EQUAL(std::string("localhost"), net::URI::FromString(server->getLocalURI()).getHost());
         SmartPtr<RecordingHandler> client(new RecordingHandler);
-        SmartPtr<net::IChannel> channel(m_factory->openChannel(
-            m_reactor, server->getLocalURI(), client, ("CAFile=" + TestCertificates::get().rootFile).c_str()));
+        SmartPtr<net::IChannel> channel(m_factory->openChannel(m_reactor, server->getLocalURI(), client,
+                                                               ("CAFile=" + TestCertificates::get().rootFile).c_str()));
 
         const std::string bytes = patternBytes(1 << 20, 1);
         client->write(channel->getWriteDataStream(), bytes);
@@ -298,7 +299,8 @@ public:
             {"throwing acceptor", []() -> RecordingHandler* { throw std::runtime_error("no handler today"); },
              serverOptions(certificates.serverFile), 1},
             // A server whose context was not set up by its creator sets it up on the first connection.
-            {"context that cannot be set up", [] { return new RecordingHandler; }, "CertificateFile=/nonexistent.pem;", 1},
+            {"context that cannot be set up", [] { return new RecordingHandler; }, "CertificateFile=/nonexistent.pem;",
+             1},
         };
         socketio::SelectReactor& reactor = *socketio::SelectReactor::from(m_reactor);
         for (const auto& c : cases)
@@ -463,20 +465,21 @@ public:
                 failures[i] = failureOf([&] {
                     m_factory->openChannel(m_reactor, uri.c_str(), handler, "EnableProxy=false;NoCertify=true");
                 });
-                milliseconds[i] = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                                       std::chrono::steady_clock::now() - start)
-                                                       .count());
+                milliseconds[i] = static_cast<int>(
+                    std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start)
+                        .count());
             }));
         for (auto& client : clients)
             client->join();
         for (int i = 0; i < 2; ++i)
         {
             // The "https" transport hands the "ssl" one the URI with its web scheme.
-            CPPUNIT_ASSERT_EQUAL(std::string("timeout while waiting for TLS handshake to complete with '") + schemes[i] +
-                                     "://127.0.0.1:" + port + "'",
+            CPPUNIT_ASSERT_EQUAL(std::string("timeout while waiting for TLS handshake to complete with '") +
+                                     schemes[i] + "://127.0.0.1:" + port + "'",
                                  failures[i]);
             // Never before its bound; after it, as late as a loaded machine or a sanitizer makes it.
-            CPPUNIT_ASSERT_MESSAGE(std::to_string(milliseconds[i]), milliseconds[i] >= 4000 && milliseconds[i] <= 10000);
+            CPPUNIT_ASSERT_MESSAGE(std::to_string(milliseconds[i]),
+                                   milliseconds[i] >= 4000 && milliseconds[i] <= 10000);
         }
         CPPUNIT_ASSERT(waitUntil([&] { return openDescriptors() == descriptors; }));
     }
@@ -489,9 +492,9 @@ public:
         const uint16_t port = net::URI::FromString(server->getLocalURI()).getPort();
         CPPUNIT_ASSERT_MESSAGE(server->getLocalURI(), port != 0 && port != ssl::g_DefaultHTTPSPort);
         SmartPtr<RecordingHandler> handler(new RecordingHandler);
-        SmartPtr<net::IChannel> channel(m_factory->openChannel(
-            m_reactor, ("https://localhost:" + std::to_string(port)).c_str(), handler,
-            ("EnableProxy=false;CAFile=" + TestCertificates::get().rootFile).c_str()));
+        SmartPtr<net::IChannel> channel(
+            m_factory->openChannel(m_reactor, ("https://localhost:" + std::to_string(port)).c_str(), handler,
+                                   ("EnableProxy=false;CAFile=" + TestCertificates::get().rootFile).c_str()));
         channel->close();
         server->close();
     }

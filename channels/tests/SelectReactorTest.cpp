@@ -6,11 +6,11 @@
 #include "Common/Time.h"
 #include "net/Exception.h"
 #include "net/IChannelFactory.h"
+#include "net/IReactor.h"
 #include "selftest/CapturingAppender.h"
 #include "selftest/RunningReactor.h"
 #include "selftest/SuiteRegistry.h"
 #include "selftest/Threads.h"
-#include "net/IReactor.h"
 #include "socketio/SelectReactor.h"
 #include "socketio/SelectReactorCore.h"
 
@@ -21,7 +21,6 @@
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <unistd.h>
-
 
 #include <atomic>
 #include <condition_variable>
@@ -158,15 +157,9 @@ class SelectReactorTest : public CppUnit::TestFixture
     CPPUNIT_TEST_SUITE_END();
 
 public:
-    void setUp() override
-    {
-        m_reactor.start();
-    }
+    void setUp() override { m_reactor.start(); }
 
-    void tearDown() override
-    {
-        m_reactor.stop();
-    }
+    void tearDown() override { m_reactor.stop(); }
 
     void testReactorReleasedWhileRunningStopsItsThread()
     {
@@ -182,8 +175,9 @@ public:
     void testReactorReleasedOnItsOwnThreadStopsAndTellsTheHandler()
     {
         const size_t threadsBefore = reactorThreads();
-        channeltest::LoopbackServer silentPeer(
-            [](int, const channeltest::LoopbackServer& server) { waitUntil([&] { return server.stopping(); }, 20000); });
+        channeltest::LoopbackServer silentPeer([](int, const channeltest::LoopbackServer& server) {
+            waitUntil([&] { return server.stopping(); }, 20000);
+        });
         SmartPtr<channeltest::RecordingHandler> handler(new channeltest::RecordingHandler);
         {
             SmartPtr<net::IReactor> reactor(net::IReactor::createInstance(40, 200, 20));
@@ -267,7 +261,8 @@ public:
         SocketPair pair;
         SmartPtr<MockSubscriber> subscriber(new MockSubscriber(pair.ends[0], false));
         m_reactor->stopProcessing();
-        CPPUNIT_ASSERT_EQUAL(std::string("select reactor is no longer operational"), registrationError(*m_reactor, subscriber));
+        CPPUNIT_ASSERT_EQUAL(std::string("select reactor is no longer operational"),
+                             registrationError(*m_reactor, subscriber));
         m_reactor->unregisterSubscriber(subscriber); // returns at once
         CPPUNIT_ASSERT_EQUAL(size_t(0), m_reactor->subscriberCount());
         m_reactor->startProcessing();
@@ -471,7 +466,6 @@ public:
         reactor->stopProcessing();
     }
 
-
     // Nothing to do: the reactor's thread sleeps through its short select time-out until its next
     // sweep (5 s away) or an event.
     void testIdleReactorSleeps()
@@ -590,9 +584,8 @@ public:
         work.release();
         CPPUNIT_ASSERT(waitUntil([&] { return work.finished == static_cast<int>(spare); }));
         // Followers left idle end but one; the leader stays.
-        CPPUNIT_ASSERT(waitUntil(
-            [&] { return reactorThreads() == threadsBefore + 1; },
-            socketio::SelectReactorCore::kFollowerIdleMs + 10000));
+        CPPUNIT_ASSERT(waitUntil([&] { return reactorThreads() == threadsBefore + 1; },
+                                 socketio::SelectReactorCore::kFollowerIdleMs + 10000));
         m_reactor->unregisterSubscriber(reader);
     }
 

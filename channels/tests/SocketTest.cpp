@@ -9,10 +9,10 @@
 #include <cppunit/extensions/HelperMacros.h>
 
 #include <fcntl.h>
-#include <netinet/in.h>
-#include <poll.h>
 #include <linux/filter.h>
 #include <linux/seccomp.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
@@ -223,8 +223,8 @@ public:
                 clients.push_back(std::make_unique<socketio::SocketHandle>(
                     ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0)));
                 CPPUNIT_ASSERT(clients.back()->get() >= 0);
-                const int result = ::connect(clients.back()->get(), reinterpret_cast<const sockaddr*>(&address),
-                                             sizeof address);
+                const int result =
+                    ::connect(clients.back()->get(), reinterpret_cast<const sockaddr*>(&address), sizeof address);
                 CPPUNIT_ASSERT(result == 0 || errno == EINPROGRESS);
                 waits.push_back({clients.back()->get(), POLLOUT, 0});
             }
@@ -233,8 +233,8 @@ public:
             int connected = 0;
             for (pollfd& wait : waits)
             {
-                const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                    deadline - std::chrono::steady_clock::now());
+                const auto left =
+                    std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
                 if (::poll(&wait, 1, static_cast<int>(std::max<int64_t>(0, left.count()))) != 1)
                     continue;
                 int error = 0;
@@ -283,8 +283,10 @@ public:
         const socketio::socket_options options;
         socketio::SocketHandle listener(socketio::SocketListen(net::URI::FromString("ws://127.0.0.1:0"), options));
         const std::string port = std::to_string(localPort(listener.get()));
-        CPPUNIT_ASSERT_EQUAL("ws://localhost:" + port, socketio::FromSocketLocal(listener.get(), false, "ws").ToString());
-        CPPUNIT_ASSERT_EQUAL("ws://127.0.0.1:" + port, socketio::FromSocketLocal(listener.get(), true, "ws").ToString());
+        CPPUNIT_ASSERT_EQUAL("ws://localhost:" + port,
+                             socketio::FromSocketLocal(listener.get(), false, "ws").ToString());
+        CPPUNIT_ASSERT_EQUAL("ws://127.0.0.1:" + port,
+                             socketio::FromSocketLocal(listener.get(), true, "ws").ToString());
     }
 
     void testConnectWithoutListenerThrows()
@@ -336,7 +338,8 @@ public:
     {
         const int notListening = ::socket(AF_INET, SOCK_STREAM, 0);
         net::URI peer = net::URI::FromString("tcp://unchanged:1");
-        CPPUNIT_ASSERT_EQUAL(socketio::socket_t(-1), socketio::SocketAccept(notListening, peer, socketio::socket_options()));
+        CPPUNIT_ASSERT_EQUAL(socketio::socket_t(-1),
+                             socketio::SocketAccept(notListening, peer, socketio::socket_options()));
         CPPUNIT_ASSERT_EQUAL(std::string("tcp://unchanged:1"), peer.ToString());
         ::close(notListening);
     }

@@ -157,7 +157,8 @@ public:
     {
         CPPUNIT_ASSERT_EQUAL("tcp://localhost:" + std::to_string(m_port), std::string(m_server->getLocalURI()));
         SmartPtr<RecordingHandler> handler(new RecordingHandler);
-        SmartPtr<net::IChannel> channel(m_transport->openChannel(m_reactor, loopbackURI(m_port).c_str(), handler, nullptr));
+        SmartPtr<net::IChannel> channel(
+            m_transport->openChannel(m_reactor, loopbackURI(m_port).c_str(), handler, nullptr));
         const net::URI local = net::URI::FromString(channel->getLocalURI());
         CPPUNIT_ASSERT_EQUAL(std::string("127.0.0.1"), local.getHost());
         CPPUNIT_ASSERT_EQUAL(loopbackURI(m_port), std::string(channel->getRemoteURI()));
@@ -216,7 +217,8 @@ public:
         channel->setChannelHandler(handler);
         CPPUNIT_ASSERT_EQUAL(socketio::EventMask(socketio::EventRead), channel->interestingEvents());
         handler->wants = true;
-        CPPUNIT_ASSERT_EQUAL(socketio::EventMask(socketio::EventRead | socketio::EventWrite), channel->interestingEvents());
+        CPPUNIT_ASSERT_EQUAL(socketio::EventMask(socketio::EventRead | socketio::EventWrite),
+                             channel->interestingEvents());
         channel->setChannelHandler(nullptr);
         CPPUNIT_ASSERT_EQUAL(socketio::EventMask(socketio::EventRead), channel->interestingEvents());
     }
@@ -487,9 +489,11 @@ public:
             reactor->startProcessing();
             net::SocketOptions options;
             options.linger = c.linger;
-            SmartPtr<tcp::TCPTransportProtocol> transport(new tcp::TCPTransportProtocol(socketio::socket_options(options)));
+            SmartPtr<tcp::TCPTransportProtocol> transport(
+                new tcp::TCPTransportProtocol(socketio::socket_options(options)));
             SmartPtr<TestAcceptor> acceptor(new TestAcceptor);
-            SmartPtr<net::IChannelServer> server(transport->startChannelServer(reactor, "tcp://127.0.0.1:0", acceptor, ""));
+            SmartPtr<net::IChannelServer> server(
+                transport->startChannelServer(reactor, "tcp://127.0.0.1:0", acceptor, ""));
             const uint16_t port = portOf(server->getLocalURI());
             selftest::LogCapture capture("trellon.socketio.SelectReactor", log4cxx::Level::getWarn());
 
@@ -501,8 +505,9 @@ public:
             CPPUNIT_ASSERT_EQUAL(c.clientRead, ::recv(client, &byte, 1, MSG_PEEK));
             SmartPtr<RecordingHandler> handler = acceptor->handler(0);
             CPPUNIT_ASSERT(waitUntil([&] { return handler->errors == 1; }));
-            const std::string expected = "clearDeadSockets: subscriber to peer '127.0.0.1:" +
-                                         std::to_string(channeltest::localPort(client)) + "' timed out and is being terminated";
+            const std::string expected =
+                "clearDeadSockets: subscriber to peer '127.0.0.1:" + std::to_string(channeltest::localPort(client)) +
+                "' timed out and is being terminated";
             CPPUNIT_ASSERT_EQUAL(size_t(1), capture.count(log4cxx::Level::getWarn(), expected));
             ::close(client);
 

@@ -109,13 +109,14 @@ TestCertificates::TestCertificates()
         writeFile(maker.path("pass"), passPhrase);
         // openssl reads both pass phrases of one command from one file line by line.
         writeFile(maker.path("pass2"), passPhrase + "\n" + passPhrase + "\n");
-        maker.openssl({"req", "-x509", "-newkey", "rsa:2048", "-sha256", "-nodes", "-days", "2", "-subj", "/CN=Velmo Test Root",
-                       "-addext", "basicConstraints=critical,CA:TRUE", "-addext", "keyUsage=critical,keyCertSign,cRLSign",
-                       "-keyout", maker.path("root.key"), "-out", maker.path("root.pem")});
+        maker.openssl({"req", "-x509", "-newkey", "rsa:2048", "-sha256", "-nodes", "-days", "2", "-subj",
+                       "/CN=Velmo Test Root", "-addext", "basicConstraints=critical,CA:TRUE", "-addext",
+                       "keyUsage=critical,keyCertSign,cRLSign", "-keyout", maker.path("root.key"), "-out",
+                       maker.path("root.pem")});
         maker.makeServer("server", "localhost", "DNS:localhost,IP:127.0.0.1");
         maker.makeServer("otherhost", "otherhost", "DNS:otherhost");
-        maker.openssl({"pkcs12", "-export", "-in", maker.path("server.crt"), "-inkey", maker.path("server.key"), "-passin",
-                       "file:" + maker.path("pass2"), "-certfile", maker.path("root.pem"), "-passout",
+        maker.openssl({"pkcs12", "-export", "-in", maker.path("server.crt"), "-inkey", maker.path("server.key"),
+                       "-passin", "file:" + maker.path("pass2"), "-certfile", maker.path("root.pem"), "-passout",
                        "file:" + maker.path("pass2"), "-out", maker.path("server.p12")});
         rootFile = maker.path("root.pem");
         serverFile = maker.path("server.pem");

@@ -36,10 +36,7 @@ struct Tunnel
             farEnd->setChannel(farChannel);
         farEnd->setPeer(nearEnd);
     }
-    ~Tunnel()
-    {
-        nearEnd->close();
-    }
+    ~Tunnel() { nearEnd->close(); }
 
     const SmartPtr<TunnelEndPoint::SmartLock> lock;
     const SmartPtr<TunnelEndPoint> nearEnd;
@@ -68,7 +65,7 @@ public:
         CPPUNIT_ASSERT(tunnel.nearEnd->wantsToRead());
         CPPUNIT_ASSERT(!tunnel.farEnd->hasDataToWrite());
 
-        tunnel.nearEnd->onRead(&in);  // 6 held, 2 free
+        tunnel.nearEnd->onRead(&in); // 6 held, 2 free
         CPPUNIT_ASSERT(tunnel.farEnd->hasDataToWrite());
         tunnel.farEnd->onWrite(&out); // 4 of 6 sent: 2 held
         tunnel.nearEnd->onRead(&in);  // only 2 fit before the end: wraps, 4 held
@@ -120,7 +117,8 @@ public:
     {
         const SmartPtr<TunnelEndPoint::SmartLock> lock(new TunnelEndPoint::SmartLock);
         const SmartPtr<TunnelEndPoint> unattached(new TunnelEndPoint(lock, nullptr, 8));
-        CPPUNIT_ASSERT_EQUAL(std::string("{Not fully initialized TunnelEndpoint}"), std::string(unattached->ToString()));
+        CPPUNIT_ASSERT_EQUAL(std::string("{Not fully initialized TunnelEndpoint}"),
+                             std::string(unattached->ToString()));
         CPPUNIT_ASSERT_EQUAL(std::string(), std::string(unattached->getLocalURI()));
         CPPUNIT_ASSERT_EQUAL(std::string(), std::string(unattached->getRemoteURI()));
         CPPUNIT_ASSERT(!unattached->isOpen());

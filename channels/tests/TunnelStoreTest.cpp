@@ -4,8 +4,8 @@
 #include "TunnelTestDoubles.h"
 
 #include "Common/PlatformThread.h"
-#include "Common/Time.h"
 #include "Common/SmartPtr.h"
+#include "Common/Time.h"
 #include "net/Exception.h"
 #include "net/IChannelFactory.h"
 #include "net/IChannelServer.h"
@@ -31,11 +31,11 @@
 #include <string>
 
 using channeltest::echoes;
-using channeltest::portOf;
 using channeltest::endsSoon;
 using channeltest::GatedTransport;
 using channeltest::LoopbackServer;
 using channeltest::patternBytes;
+using channeltest::portOf;
 using channeltest::waitUntil;
 using Common::SmartPtr;
 using socketio::SocketHandle;
@@ -179,7 +179,8 @@ public:
         CPPUNIT_ASSERT(channeltest::sendAll(client.get(), "go"));
         CPPUNIT_ASSERT(waitUntil([&] { return far.accepted() == 1; }));
         const Common::Time start = Common::Time::Now();
-        CPPUNIT_ASSERT(waitUntil([&] { return capture.count(log4cxx::Level::getWarn(), "took longer than 1000 ms") == 1; }));
+        CPPUNIT_ASSERT(
+            waitUntil([&] { return capture.count(log4cxx::Level::getWarn(), "took longer than 1000 ms") == 1; }));
         CPPUNIT_ASSERT(Common::Time::Now() - start >= Common::TimeDelta::FromMilliseconds(900));
         CPPUNIT_ASSERT(endsSoon(client.get()));
     }
@@ -216,7 +217,8 @@ public:
         Common::PlatformThread::Sleep(100); // no second attempt follows
         CPPUNIT_ASSERT_EQUAL(size_t(1), capture.lines().size());
         const std::string line = capture.lines()[0].message;
-        const std::string start = "while connecting to '" + remote + "' using options '' on behalf of '{TunnelEndPoint, ";
+        const std::string start =
+            "while connecting to '" + remote + "' using options '' on behalf of '{TunnelEndPoint, ";
         CPPUNIT_ASSERT_EQUAL(start, line.substr(0, start.size()));
         const std::string end = "}' exception caught:while connecting to " + remote;
         CPPUNIT_ASSERT(line.size() > end.size() && line.compare(line.size() - end.size(), end.size(), end) == 0);
@@ -277,7 +279,8 @@ public:
         CPPUNIT_ASSERT(echoes(joined.get(), "two"));
 
         // Started again, with a new connector.
-        const SmartPtr<net::ITunnelService> again(m_store->startTunnel("tcp://127.0.0.1", nullptr, m_echoURI.c_str(), nullptr));
+        const SmartPtr<net::ITunnelService> again(
+            m_store->startTunnel("tcp://127.0.0.1", nullptr, m_echoURI.c_str(), nullptr));
         SocketHandle later(channeltest::connectLoopback(portOf(again->getLocalURI())));
         CPPUNIT_ASSERT(echoes(later.get(), "three"));
 
@@ -347,7 +350,8 @@ public:
             }
         }
         // Nothing is allocated before the first byte: the largest size is fine to ask for.
-        const SmartPtr<net::ITunnelStore> largest(net::ITunnelStore::createInstance(m_reactor, m_factory, 2147483647ul));
+        const SmartPtr<net::ITunnelStore> largest(
+            net::ITunnelStore::createInstance(m_reactor, m_factory, 2147483647ul));
         CPPUNIT_ASSERT(largest);
         // The smallest one relays one byte at a time.
         const uint16_t port = startTunnel(m_echoURI, 1);
@@ -365,10 +369,11 @@ public:
             selftest::LogCapture everything;
             const SmartPtr<net::ITunnelService> relaying(m_store->startTunnel(
                 "tcp://127.0.0.1", "PrivatePassword=hush;EnableProxy=false", echoWithUser.c_str(), nullptr));
-            CPPUNIT_ASSERT_EQUAL(size_t(1), everything.count(log4cxx::Level::getInfo(),
-                                                             "startTunnel('tcp://127.0.0.1', 'PrivatePassword=***;"
-                                                             "EnableProxy=false', 'tcp://user:***@" +
-                                                                 loopback(portOf(m_echo->getLocalURI())) + "', '<null>')"));
+            CPPUNIT_ASSERT_EQUAL(size_t(1),
+                                 everything.count(log4cxx::Level::getInfo(),
+                                                  "startTunnel('tcp://127.0.0.1', 'PrivatePassword=***;"
+                                                  "EnableProxy=false', 'tcp://user:***@" +
+                                                      loopback(portOf(m_echo->getLocalURI())) + "', '<null>')"));
             SocketHandle client(channeltest::connectLoopback(portOf(relaying->getLocalURI())));
             CPPUNIT_ASSERT(echoes(client.get(), "the user info is passed on"));
 
@@ -378,7 +383,8 @@ public:
             CPPUNIT_ASSERT(refused.get() >= 0);
             CPPUNIT_ASSERT_MESSAGE(everything.lastLines(40), endsSoon(refused.get()));
             CPPUNIT_ASSERT(waitUntil([&] {
-                return everything.count(log4cxx::Level::getWarn(), "using options 'PrivatePassword=***' on behalf of") == 1;
+                return everything.count(log4cxx::Level::getWarn(),
+                                        "using options 'PrivatePassword=***' on behalf of") == 1;
             }));
             CPPUNIT_ASSERT_EQUAL(size_t(0), everything.count("s3cr3t"));
             CPPUNIT_ASSERT_EQUAL(size_t(0), everything.count("hush"));
@@ -389,11 +395,9 @@ public:
             const char* local;
             const char* remote;
         } refused[] = {
-            {nullptr, "tcp://127.0.0.1:1"},
-            {"tcp://127.0.0.1", nullptr},
-            {"127.0.0.1:0", "tcp://127.0.0.1:1"},  // no scheme
-            {"tcp://127.0.0.1", "127.0.0.1:1"},
-            {"bogus://127.0.0.1", "tcp://127.0.0.1:1"}, // no such transport
+            {nullptr, "tcp://127.0.0.1:1"},       {"tcp://127.0.0.1", nullptr},
+            {"127.0.0.1:0", "tcp://127.0.0.1:1"},                                             // no scheme
+            {"tcp://127.0.0.1", "127.0.0.1:1"},   {"bogus://127.0.0.1", "tcp://127.0.0.1:1"}, // no such transport
         };
         for (const auto& c : refused)
         {
@@ -416,16 +420,18 @@ public:
         CPPUNIT_ASSERT_EQUAL(-1, channeltest::connectLoopback(port));
 
         selftest::LogCapture capture("trellon.net.TunnelService", log4cxx::Level::getWarn());
-        const SmartPtr<channeltest::MockChannel> channel(new channeltest::MockChannel("tcp://127.0.0.1:1", "tcp://127.0.0.1:2"));
+        const SmartPtr<channeltest::MockChannel> channel(
+            new channeltest::MockChannel("tcp://127.0.0.1:1", "tcp://127.0.0.1:2"));
         CPPUNIT_ASSERT(dynamic_cast<net::TunnelService&>(*m_service).accept(channel) == nullptr);
-        CPPUNIT_ASSERT_EQUAL(size_t(1),
-                             capture.count(log4cxx::Level::getWarn(), "Tunnel service in deinitialized state, returning 0"));
+        CPPUNIT_ASSERT_EQUAL(
+            size_t(1), capture.count(log4cxx::Level::getWarn(), "Tunnel service in deinitialized state, returning 0"));
     }
 
     void testStoreWithReactorAndFactoryOfItsOwn()
     {
         const SmartPtr<net::ITunnelStore> store(net::ITunnelStore::createInstance(nullptr, nullptr, 65536));
-        const SmartPtr<net::ITunnelService> service(store->startTunnel("tcp://127.0.0.1", nullptr, m_echoURI.c_str(), nullptr));
+        const SmartPtr<net::ITunnelService> service(
+            store->startTunnel("tcp://127.0.0.1", nullptr, m_echoURI.c_str(), nullptr));
         SocketHandle client(channeltest::connectLoopback(portOf(service->getLocalURI())));
         CPPUNIT_ASSERT(echoes(client.get(), "own reactor"));
         store->shutdown();

@@ -25,8 +25,8 @@ public:
     explicit ScriptedReadStream(std::deque<int> steps) : m_steps(std::move(steps)) {}
     int recv(int size, void* buffer) override;
 
-    std::vector<int> asked;  // the size of every call
-    std::string delivered;   // every byte handed out, in order
+    std::vector<int> asked; // the size of every call
+    std::string delivered;  // every byte handed out, in order
 
 private:
     std::deque<int> m_steps;

@@ -1,6 +1,6 @@
+#include "net/URI.h"
 #include "net/Exception.h"
 #include "net/Redaction.h"
-#include "net/URI.h"
 #include "selftest/CapturingAppender.h"
 #include "selftest/SuiteRegistry.h"
 
@@ -56,14 +56,10 @@ struct CompareCase
 };
 
 const CompareCase kCompareCases[] = {
-    {"tcp://h:1/a?x", "tcp://h:1/a?x", true, false},
-    {"tcp://h:0", "tcp://h", true, false},
-    {"TCP://h:1", "tcp://h:1", false, true},
-    {"tcp://a:1", "tcp://b:1", false, true},
-    {"tcp://h:1/a", "tcp://h:1/b", false, true},
-    {"tcp://h:1/a?x", "tcp://h:1/a?y", false, true},
-    {"tcp://h:1", "tcp://h:1/", false, true},
-    {"tcp://u@h:1", "tcp://h:1", false, false},
+    {"tcp://h:1/a?x", "tcp://h:1/a?x", true, false}, {"tcp://h:0", "tcp://h", true, false},
+    {"TCP://h:1", "tcp://h:1", false, true},         {"tcp://a:1", "tcp://b:1", false, true},
+    {"tcp://h:1/a", "tcp://h:1/b", false, true},     {"tcp://h:1/a?x", "tcp://h:1/a?y", false, true},
+    {"tcp://h:1", "tcp://h:1/", false, true},        {"tcp://u@h:1", "tcp://h:1", false, false},
     {"ws://h:1", "tcp://h:1/zzz", false, false},
 };
 
@@ -160,7 +156,8 @@ public:
             CPPUNIT_ASSERT_EQUAL_MESSAGE(context, std::string(c.query), uri.getQuery());
             CPPUNIT_ASSERT_EQUAL_MESSAGE(context, std::string(c.printed), uri.ToString());
         }
-        CPPUNIT_ASSERT_EQUAL(std::string("user:pw@[::1]:9"), net::URI::FromString("tcp://user:pw@[::1]:9/x").getAuthority());
+        CPPUNIT_ASSERT_EQUAL(std::string("user:pw@[::1]:9"),
+                             net::URI::FromString("tcp://user:pw@[::1]:9/x").getAuthority());
     }
 
     void testDefaultAndSetters()
@@ -279,8 +276,9 @@ public:
         for (const SockAddrCase& c : kSockAddrCases)
         {
             SocketAddressOf address(c.host, c.port);
-            CPPUNIT_ASSERT_EQUAL_MESSAGE(c.printed, std::string(c.printed),
-                                         net::URI::FromSockAddr(address.get(), address.length, c.numericHost, c.scheme).ToString());
+            CPPUNIT_ASSERT_EQUAL_MESSAGE(
+                c.printed, std::string(c.printed),
+                net::URI::FromSockAddr(address.get(), address.length, c.numericHost, c.scheme).ToString());
         }
 
         SocketAddressOf any("0.0.0.0", 8);
@@ -298,7 +296,8 @@ public:
             CPPUNIT_ASSERT_EQUAL_MESSAGE(c.text, std::string(c.masked), net::maskUriSecrets(c.text));
         }
         // A parsed URI knows where its query starts; the text alone hides up to the last "@".
-        CPPUNIT_ASSERT_EQUAL(std::string("tcp://u:***@h?x@y:z"), net::URI::FromString("tcp://u:secret@h?x@y:z").ToMaskedString());
+        CPPUNIT_ASSERT_EQUAL(std::string("tcp://u:***@h?x@y:z"),
+                             net::URI::FromString("tcp://u:secret@h?x@y:z").ToMaskedString());
         CPPUNIT_ASSERT_EQUAL(std::string("tcp://u:***@y:z"), net::maskUriSecrets("tcp://u:secret@h?x@y:z"));
         CPPUNIT_ASSERT_EQUAL(std::string("user:***@host"), net::maskUriSecrets("user:pw@host"));
         // What is passed on keeps the password.

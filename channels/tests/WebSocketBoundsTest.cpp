@@ -37,16 +37,15 @@
 
 using channeltest::kMebibyte;
 using channeltest::RecordingHandler;
+using channeltest::TestAcceptor;
 using channeltest::tlsClientOptions;
 using channeltest::tlsServerOptions;
-using channeltest::TestAcceptor;
 using channeltest::waitUntil;
 using Common::SmartPtr;
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
 
 int elapsedMilliseconds(Clock::time_point start)
 {
@@ -185,10 +184,7 @@ public:
         m_factory = net::IChannelFactory::create(net::SocketOptions());
     }
 
-    void tearDown() override
-    {
-        m_reactor.stop();
-    }
+    void tearDown() override { m_reactor.stop(); }
 
     // A connection that never completes the opening handshake releases the handler that holds its
     // channel, whichever way the handshake ends; over "wss" also one that never completes the TLS
@@ -196,8 +192,8 @@ public:
     void testFailedUpgradesReleaseTheHandler()
     {
         // A TLS record header announcing a greeting of 200 bytes, and the first 43 of them.
-        const std::string halfGreeting = std::string("\x16\x03\x01\x00\xc8\x01\x00\x00\xc4\x03\x03", 11) +
-                                         std::string(32, '\x5a');
+        const std::string halfGreeting =
+            std::string("\x16\x03\x01\x00\xc8\x01\x00\x00\xc4\x03\x03", 11) + std::string(32, '\x5a');
         const struct
         {
             const char* name;
@@ -291,8 +287,9 @@ public:
             if (::send(socket, ping.data(), ping.size(), MSG_NOSIGNAL) < 0 && errno != EAGAIN && errno != EWOULDBLOCK)
                 break;
         CPPUNIT_ASSERT(waitUntil([&] { return acceptor->handler(0)->errors == 1; }, 5000));
-        CPPUNIT_ASSERT_EQUAL(size_t(1), capture.count(log4cxx::Level::getWarn(),
-                                                      "more than 262144 bytes wait for the peer, ending the connection"));
+        CPPUNIT_ASSERT_EQUAL(size_t(1),
+                             capture.count(log4cxx::Level::getWarn(),
+                                           "more than 262144 bytes wait for the peer, ending the connection"));
         ::close(socket);
         server->close();
         CPPUNIT_ASSERT(waitUntil([&] { return m_reactor->subscriberCount() == 0; }, 5000));
@@ -319,7 +316,8 @@ public:
             selftest::PipedProgram clients(idleClients(uri, kConnections, secure));
             std::string line;
             CPPUNIT_ASSERT_MESSAGE(name + (" " + line), clients.readLine(line, 60000) && line == "OPEN 200");
-            CPPUNIT_ASSERT_MESSAGE(name, waitUntil([&] { return acceptor->acceptedCount() == kConnections + 1; }, 5000));
+            CPPUNIT_ASSERT_MESSAGE(name,
+                                   waitUntil([&] { return acceptor->acceptedCount() == kConnections + 1; }, 5000));
             const size_t after = statusKiB("VmRSS");
             [[maybe_unused]] const size_t grown = after > before ? after - before : 0;
             clients.closeInput();
@@ -464,13 +462,15 @@ public:
         SmartPtr<TestAcceptor> acceptor(new TestAcceptor);
         SmartPtr<net::IChannelServer> server = startServer(false, acceptor.get());
         const std::string uri = "ws://user:secret@127.0.0.1:" + std::to_string(port(server)) + "/";
-        const std::string expected = "unable to connect:user info is not supported in a WebSocket URI ('ws://user:***@127.0.0.1:" +
-                                     std::to_string(port(server)) + "/')";
+        const std::string expected =
+            "unable to connect:user info is not supported in a WebSocket URI ('ws://user:***@127.0.0.1:" +
+            std::to_string(port(server)) + "/')";
         SmartPtr<RecordingHandler> handler(new RecordingHandler);
         SmartPtr<websocket::WebSocketTransportProtocol> transport(
             new websocket::WebSocketTransportProtocol(socketio::socket_options()));
         CPPUNIT_ASSERT_EQUAL(expected, channeltest::failureOf([&] {
-                                 m_factory->openChannel(m_reactor.get(), uri.c_str(), handler.get(), "EnableProxy=false");
+                                 m_factory->openChannel(m_reactor.get(), uri.c_str(), handler.get(),
+                                                        "EnableProxy=false");
                              }));
         CPPUNIT_ASSERT_EQUAL(expected, channeltest::failureOf([&] {
                                  transport->openChannel2(m_reactor.get(), uri.c_str(), handler.get(), nullptr);
@@ -478,7 +478,6 @@ public:
         CPPUNIT_ASSERT_EQUAL(size_t(0), acceptor->acceptedCount());
         server->close();
     }
-
 
     // Until the connection above is established a peer's message holds at most 64 KiB: a frame
     // header announcing more ends the connection (1009) before any of it arrives; from then on
@@ -585,7 +584,8 @@ public:
         CPPUNIT_ASSERT(waitUntil([&] { return acceptor->handler(0)->receivedSize() == 2; }, 5000));
         CPPUNIT_ASSERT_EQUAL(local + "/model?x=1", std::string(acceptor->channel(0)->getLocalURI()));
         CPPUNIT_ASSERT_EQUAL(size_t(0), std::string(acceptor->channel(0)->ToString()).find(local + "/model?x=1 <-> "));
-        CPPUNIT_ASSERT(channeltest::sendAll(socket, channeltest::maskedFrame(0x88, "\x03\xe8" "bye\nFORGED line")));
+        CPPUNIT_ASSERT(channeltest::sendAll(socket, channeltest::maskedFrame(0x88, "\x03\xe8"
+                                                                                   "bye\nFORGED line")));
         CPPUNIT_ASSERT(waitUntil([&] { return acceptor->handler(0)->closes == 1; }, 5000));
         ::close(socket);
         server->close();
@@ -697,8 +697,8 @@ public:
 private:
     SmartPtr<net::IChannelServer> startServer(bool secure, net::IChannelAcceptor* acceptor)
     {
-        return m_factory->startChannelServer(m_reactor.get(), secure ? "wss://localhost:0" : "ws://127.0.0.1:0", acceptor,
-                                             secure ? tlsServerOptions().c_str() : nullptr);
+        return m_factory->startChannelServer(m_reactor.get(), secure ? "wss://localhost:0" : "ws://127.0.0.1:0",
+                                             acceptor, secure ? tlsServerOptions().c_str() : nullptr);
     }
 
     static uint16_t port(const SmartPtr<net::IChannelServer>& server)

@@ -1,7 +1,7 @@
 #include "MockWebSocketServer.h"
-#include "WebSocketTestPeers.h"
 #include "TestCertificates.h"
 #include "TestSupport.h"
+#include "WebSocketTestPeers.h"
 
 #include "Common/SmartPtr.h"
 #include "net/IChannelHandler.h"
@@ -38,11 +38,11 @@
 #include <thread>
 #include <vector>
 
-using channeltest::PythonPeer;
-using channeltest::RawPeer;
 using channeltest::answerUpgrade;
 using channeltest::headerValue;
 using channeltest::openDescriptors;
+using channeltest::PythonPeer;
+using channeltest::RawPeer;
 using channeltest::readRequest;
 using channeltest::waitUntil;
 
@@ -130,10 +130,7 @@ public:
         m_secureTransport = new websocket::WebSocketSecureTransportProtocol(socketio::socket_options());
     }
 
-    void tearDown() override
-    {
-        m_reactor.stop();
-    }
+    void tearDown() override { m_reactor.stop(); }
 
     void testMebibyteBothWaysWithAnIndependentPeer()
     {
@@ -142,7 +139,8 @@ public:
             PythonPeer peer({}, secure ? channeltest::TestCertificates::get().serverFile : "");
             Common::SmartPtr<CollectingHandler> handler(new CollectingHandler);
             selftest::LogCapture access("websocketpp.access", log4cxx::Level::getInfo());
-            Common::SmartPtr<net::IChannel> channel = open(secure, peer.uri(secure ? "wss" : "ws", "localhost"), handler);
+            Common::SmartPtr<net::IChannel> channel =
+                open(secure, peer.uri(secure ? "wss" : "ws", "localhost"), handler);
             CPPUNIT_ASSERT_EQUAL(size_t(1), access.count(log4cxx::Level::getInfo(), "[connect] Successful connection"));
             CPPUNIT_ASSERT_EQUAL(std::string(secure ? "wss://" : "ws://"),
                                  std::string(channel->getLocalURI()).substr(0, secure ? 6 : 5));
@@ -249,8 +247,7 @@ public:
                 CollectingHandler::onRead(stream);
                 const Clock::time_point start = Clock::now();
                 channel->close();
-                closeMilliseconds =
-                    std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+                closeMilliseconds = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
             }
         };
         PythonPeer peer;
@@ -298,7 +295,7 @@ public:
     // for another malformed answer, on both client roads, the answer arriving whole or byte by byte.
     void testStatusCodesOutOfRangeFailTheOpen()
     {
-        const std::vector<std::string> statusLines = {"HTTP/1.1 604 Not F", "HTTP/1.1 099 x", "HTTP/1.1 600 x",
+        const std::vector<std::string> statusLines = {"HTTP/1.1 604 Not F", "HTTP/1.1 099 x",  "HTTP/1.1 600 x",
                                                       "HTTP/1.1 512 x",     "HTTP/1.1 1000 x", "HTTP/1.1 abc x",
                                                       "HTTP/1.1 -01 x",     "HTTP/1.1 101"};
         const std::string expected = "Underlying Transport Error : invalid status code in the handshake answer";
@@ -325,7 +322,8 @@ public:
                 try
                 {
                     if (layered)
-                        m_transport->openChannel2(m_reactor.get(), peer.uri().c_str(), handler.get(), "EnableProxy=false");
+                        m_transport->openChannel2(m_reactor.get(), peer.uri().c_str(), handler.get(),
+                                                  "EnableProxy=false");
                     else
                         open(peer.uri(), nullptr);
                 }
@@ -358,9 +356,13 @@ public:
             Common::SmartPtr<CollectingHandler> handler(new CollectingHandler);
             Common::SmartPtr<net::IChannel> channel =
                 i < 2 ? open(peer.uri(), handler)
-                      : m_transport->openChannel2(m_reactor.get(), peer.uri().c_str(), handler.get(), "EnableProxy=false");
+                      : m_transport->openChannel2(m_reactor.get(), peer.uri().c_str(), handler.get(),
+                                                  "EnableProxy=false");
             CPPUNIT_ASSERT_EQUAL(5, channel->getWriteDataStream()->send(5, "hello"));
-            CPPUNIT_ASSERT(waitUntil([&] { std::lock_guard<std::mutex> guard(lock); return frames.size() > size_t(i); }));
+            CPPUNIT_ASSERT(waitUntil([&] {
+                std::lock_guard<std::mutex> guard(lock);
+                return frames.size() > size_t(i);
+            }));
             channel->close();
         }
         std::lock_guard<std::mutex> guard(lock);
@@ -392,8 +394,8 @@ public:
         };
         // A client frame is its payload plus 6 header bytes up to 125, 8 up to 65535.
         const std::vector<Row> rows = {
-            {1000, {100, 757}, 10, 1},   // 129 free
-            {1000, {100, 758}, 10, 0},   // 128 free
+            {1000, {100, 757}, 10, 1}, // 129 free
+            {1000, {100, 758}, 10, 0}, // 128 free
             {262144, {}, 1000000, 262016},
         };
         for (const Row& row : rows)
@@ -439,8 +441,7 @@ public:
                 received += size_t(n);
             }
             if (received == expected)
-                drainMilliseconds =
-                    std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+                drainMilliseconds = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
         });
         Common::SmartPtr<CollectingHandler> handler(new CollectingHandler);
         Common::SmartPtr<net::IChannel> channel =

@@ -30,22 +30,21 @@
 #include <string>
 #include <thread>
 
+using channeltest::endsWithin;
+using channeltest::failureOf;
 using channeltest::kMebibyte;
+using channeltest::pythonPeerBytes;
+using channeltest::rawWebSocketClient;
 using channeltest::RecordingHandler;
+using channeltest::TestAcceptor;
 using channeltest::tlsClientOptions;
 using channeltest::tlsServerOptions;
-using channeltest::endsWithin;
-using channeltest::rawWebSocketClient;
-using channeltest::TestAcceptor;
-using channeltest::failureOf;
-using channeltest::pythonPeerBytes;
 using channeltest::waitUntil;
 using Common::SmartPtr;
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
 
 // Collects what arrives and, once expect bytes are there, answers with reply pattern bytes given
 // to one send (what that send leaves behind follows in onWrite).
@@ -175,10 +174,7 @@ public:
         m_secureTransport = new websocket::WebSocketSecureTransportProtocol(socketio::socket_options());
     }
 
-    void tearDown() override
-    {
-        m_reactor.stop();
-    }
+    void tearDown() override { m_reactor.stop(); }
 
     void testIndependentClientAgainstOurServers()
     {
@@ -295,9 +291,11 @@ public:
     {
         SmartPtr<TestAcceptor> acceptor(new TestAcceptor); // echoes
         SmartPtr<net::IChannelServer> server = startServer(false, acceptor.get());
-        const std::string uri = "ws://127.0.0.1:" + std::to_string(net::URI::FromString(server->getLocalURI()).getPort());
+        const std::string uri =
+            "ws://127.0.0.1:" + std::to_string(net::URI::FromString(server->getLocalURI()).getPort());
         SmartPtr<ClosingHandler> closing(new ClosingHandler);
-        SmartPtr<net::IChannel> closed = m_transport->openChannel2(m_reactor.get(), uri.c_str(), closing.get(), nullptr);
+        SmartPtr<net::IChannel> closed =
+            m_transport->openChannel2(m_reactor.get(), uri.c_str(), closing.get(), nullptr);
         SmartPtr<RecordingHandler> other(new RecordingHandler);
         SmartPtr<net::IChannel> going = m_transport->openChannel2(m_reactor.get(), uri.c_str(), other.get(), nullptr);
         closing->setChannel(closed.get());
@@ -340,9 +338,9 @@ public:
                 CPPUNIT_ASSERT_MESSAGE(c.name, endsWithin(socket, 5000)); // after the server's answer
             }
             ::close(socket);
-            CPPUNIT_ASSERT_MESSAGE(c.name, waitUntil([&] {
-                                       return acceptor->handler(0)->closes + acceptor->handler(0)->errors > 0;
-                                   }, 5000));
+            CPPUNIT_ASSERT_MESSAGE(
+                c.name,
+                waitUntil([&] { return acceptor->handler(0)->closes + acceptor->handler(0)->errors > 0; }, 5000));
             std::this_thread::sleep_for(std::chrono::milliseconds(50)); // a second report would come now
             CPPUNIT_ASSERT_EQUAL_MESSAGE(c.name, c.closes, acceptor->handler(0)->closes.load());
             CPPUNIT_ASSERT_EQUAL_MESSAGE(c.name, c.errors, acceptor->handler(0)->errors.load());
@@ -368,7 +366,8 @@ public:
             }
         };
         SmartPtr<net::IChannelServer> server = startServer(false, acceptor.get());
-        const std::string uri = "ws://127.0.0.1:" + std::to_string(net::URI::FromString(server->getLocalURI()).getPort());
+        const std::string uri =
+            "ws://127.0.0.1:" + std::to_string(net::URI::FromString(server->getLocalURI()).getPort());
         for (int refused = 0; refused < 2; ++refused)
         {
             SmartPtr<RecordingHandler> handler(new RecordingHandler);
@@ -377,12 +376,14 @@ public:
                                      m_transport->openChannel2(m_reactor.get(), uri.c_str(), handler.get(), nullptr);
                                  }));
         }
-        CPPUNIT_ASSERT_EQUAL(size_t(1), capture.count(log4cxx::Level::getError(),
-                                                      "accept failed due to exception: 'acceptor out of order' (1 since"));
+        CPPUNIT_ASSERT_EQUAL(size_t(1),
+                             capture.count(log4cxx::Level::getError(),
+                                           "accept failed due to exception: 'acceptor out of order' (1 since"));
         // Within a second of the line above the refusal is only counted; on a slow machine it has a line.
         CPPUNIT_ASSERT(capture.count(log4cxx::Level::getInfo(), "not accepting connection 'tcp://") <= 1);
         SmartPtr<RecordingHandler> handler(new RecordingHandler);
-        SmartPtr<net::IChannel> channel = m_transport->openChannel2(m_reactor.get(), uri.c_str(), handler.get(), nullptr);
+        SmartPtr<net::IChannel> channel =
+            m_transport->openChannel2(m_reactor.get(), uri.c_str(), handler.get(), nullptr);
         handler->write(channel->getWriteDataStream(), "accepted at last");
         CPPUNIT_ASSERT(waitUntil([&] { return handler->received() == "accepted at last"; }, 5000));
         channel->close();
@@ -406,9 +407,9 @@ public:
             {"wss://127.0.0.1:8443/x", true, websocket::g_DefaultWebSocketSecurePort, "https://127.0.0.1:8443/x"},
         };
         for (const auto& c : cases)
-            CPPUNIT_ASSERT_EQUAL_MESSAGE(c.uri, std::string(c.listened),
-                                         websocket::WebSocketTransportProtocol::serverURI(c.uri, c.secure, c.defaultPort)
-                                             .ToString());
+            CPPUNIT_ASSERT_EQUAL_MESSAGE(
+                c.uri, std::string(c.listened),
+                websocket::WebSocketTransportProtocol::serverURI(c.uri, c.secure, c.defaultPort).ToString());
         // Only a URI without any port gets the default; a written 0 lets the system choose.
         const struct
         {
@@ -418,11 +419,11 @@ public:
         for (const auto& c : ports)
         {
             const bool secure = std::string(c.uri).compare(0, 4, "wss:") == 0;
-            CPPUNIT_ASSERT_EQUAL_MESSAGE(c.uri, c.port,
-                                         websocket::WebSocketTransportProtocol::serverURI(
-                                             c.uri, secure,
-                                             secure ? websocket::g_DefaultWebSocketSecurePort : websocket::g_DefaultWebSocketPort)
-                                             .getPort());
+            CPPUNIT_ASSERT_EQUAL_MESSAGE(
+                c.uri, c.port,
+                websocket::WebSocketTransportProtocol::serverURI(
+                    c.uri, secure, secure ? websocket::g_DefaultWebSocketSecurePort : websocket::g_DefaultWebSocketPort)
+                    .getPort());
         }
         // The server names the URI it was started for, as the transport rewrote it, with the port
         // the system chose for ":0".
@@ -439,7 +440,8 @@ public:
             server->close();
         }
         // The "wss" transport logs under a name of its own.
-        CPPUNIT_ASSERT_EQUAL(size_t(1), capture.count(log4cxx::Level::getWarn(), "EXMPERIMENTAL SUPPORT for WebSocket SERVER"));
+        CPPUNIT_ASSERT_EQUAL(size_t(1),
+                             capture.count(log4cxx::Level::getWarn(), "EXMPERIMENTAL SUPPORT for WebSocket SERVER"));
     }
 
     // The path of a WebSocket client's URI travels in its upgrade request; the accepted channel
@@ -454,9 +456,12 @@ public:
             const char* path;
             const char* query;
         } cases[] = {
-            {false, false, "/model", "/model", ""},      {false, true, "/model", "/model", ""},
-            {false, false, "/a/b?x=1", "/a/b", "x=1"},   {false, false, "", "", ""},
-            {false, true, "/", "", ""},                  {true, false, "/model", "/model", ""},
+            {false, false, "/model", "/model", ""},
+            {false, true, "/model", "/model", ""},
+            {false, false, "/a/b?x=1", "/a/b", "x=1"},
+            {false, false, "", "", ""},
+            {false, true, "/", "", ""},
+            {true, false, "/model", "/model", ""},
             {true, true, "/model", "/model", ""},
         };
         for (const auto& c : cases)
@@ -491,7 +496,8 @@ public:
         SmartPtr<net::IChannelServer> server = startServer(false, acceptor.get());
         SmartPtr<RecordingHandler> handler(new RecordingHandler);
         SmartPtr<net::IChannel> channel = m_factory->openChannel(
-            m_reactor.get(), ("ws://127.0.0.1:" + std::to_string(net::URI::FromString(server->getLocalURI()).getPort())).c_str(),
+            m_reactor.get(),
+            ("ws://127.0.0.1:" + std::to_string(net::URI::FromString(server->getLocalURI()).getPort())).c_str(),
             handler.get(), "EnableProxy=false");
         CPPUNIT_ASSERT(waitUntil([&] { return acceptor->acceptedCount() == 1; }, 5000));
         const Clock::time_point start = Clock::now();
@@ -520,7 +526,8 @@ public:
             int timeoutMs;
             std::string failure;
         } cases[] = {
-            {silentURI, silentURI, 200, "timeout while waiting for connection handshake to complete with '" + silentURI + "'"},
+            {silentURI, silentURI, 200,
+             "timeout while waiting for connection handshake to complete with '" + silentURI + "'"},
             {closing.uri(), closing.uri(), 5000, "End of File"},
             {closing.uri(), "tcp://127.0.0.1:1/", 5000, "unable to connect:invalid uri"},
             {closing.uri(), "wss://127.0.0.1:1/", 5000, "unable to connect:endpoint not secure"},
@@ -534,7 +541,8 @@ public:
             const SmartPtr<net::IChannel> below =
                 tcp->openChannel(m_reactor.get(), c.uri.c_str(), layered.get(), nullptr);
             const Clock::time_point start = Clock::now();
-            CPPUNIT_ASSERT_EQUAL(c.failure, failureOf([&] { layered->open(below.get(), c.layeredURI.c_str(), c.timeoutMs); }));
+            CPPUNIT_ASSERT_EQUAL(c.failure,
+                                 failureOf([&] { layered->open(below.get(), c.layeredURI.c_str(), c.timeoutMs); }));
             CPPUNIT_ASSERT_MESSAGE(c.failure, Clock::now() - start < std::chrono::milliseconds(c.timeoutMs + 1000));
             // The channel below is closed and gone from the reactor; the layered one lets go of it.
             CPPUNIT_ASSERT_EQUAL_MESSAGE(c.failure, size_t(0), m_reactor->subscriberCount());
@@ -551,7 +559,8 @@ public:
         SmartPtr<net::IChannelServer> server = startServer(false, acceptor.get());
         SmartPtr<IdleHandler> idle(new IdleHandler);
         SmartPtr<net::IChannel> channel = m_transport->openChannel2(
-            m_reactor.get(), ("ws://127.0.0.1:" + std::to_string(net::URI::FromString(server->getLocalURI()).getPort())).c_str(),
+            m_reactor.get(),
+            ("ws://127.0.0.1:" + std::to_string(net::URI::FromString(server->getLocalURI()).getPort())).c_str(),
             idle.get(), nullptr);
         CPPUNIT_ASSERT_EQUAL(4, channel->getWriteDataStream()->send(4, "echo"));
         CPPUNIT_ASSERT(waitUntil([&] { return idle->reads > 0; }, 5000));
@@ -569,7 +578,8 @@ public:
     {
         SmartPtr<TestAcceptor> acceptor(new TestAcceptor); // echoes
         SmartPtr<net::IChannelServer> server = startServer(false, acceptor.get());
-        const std::string uri = "ws://127.0.0.1:" + std::to_string(net::URI::FromString(server->getLocalURI()).getPort());
+        const std::string uri =
+            "ws://127.0.0.1:" + std::to_string(net::URI::FromString(server->getLocalURI()).getPort());
         // Sizes of 0 leave the socket's buffers to the system; the channel's own keep a fixed size,
         // so it still reads and sends.
         socketio::socket_options systemSized;

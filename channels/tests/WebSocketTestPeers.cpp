@@ -53,8 +53,9 @@ std::string PythonPeer::uri(const char* scheme, const char* host) const
 PythonClientReport runPythonClient(const std::string& uri, size_t sendSize, size_t expectSize, bool sendText,
                                    const std::string& caFile)
 {
-    std::vector<std::string> arguments = {"/usr/bin/python3", scriptPath("websocket_client.py"), uri, "--send",
-                                          std::to_string(sendSize), "--expect", std::to_string(expectSize)};
+    std::vector<std::string> arguments = {
+        "/usr/bin/python3", scriptPath("websocket_client.py"), uri, "--send", std::to_string(sendSize),
+        "--expect",         std::to_string(expectSize)};
     if (sendText)
         arguments.push_back("--text");
     if (!caFile.empty())
@@ -135,8 +136,10 @@ int rawWebSocketClient(uint16_t port, const std::string& extraHeaders, const std
 {
     const int socket = connectLoopback(port);
     const std::string key = "dGhlIHNhbXBsZSBub25jZQ==";
-    sendAll(socket, "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-                    "Sec-WebSocket-Key: " + key + "\r\nSec-WebSocket-Version: 13\r\n" + extraHeaders + "\r\n");
+    sendAll(socket, "GET " + target +
+                        " HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                        "Sec-WebSocket-Key: " +
+                        key + "\r\nSec-WebSocket-Version: 13\r\n" + extraHeaders + "\r\n");
     const std::string answer = readRequest(socket);
     if (answer.compare(0, 12, "HTTP/1.1 101") != 0 || headerValue(answer, "Sec-WebSocket-Accept") != acceptKey(key))
     {

@@ -24,7 +24,6 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-
 #include <boost/filesystem.hpp>
 
 #include <algorithm>
@@ -195,11 +194,12 @@ public:
         const RuleFolder folder;
         const std::string report = folder.path() + "/late.report";
         // Requires names an existing directory, which passes.
-        const Common::SmartPtr<Rule> rule = loadRule(
-            folder, createProcessRule("late", {delayedListenerPath(), report, "250", "${ListenPort}"},
-                                      {{"VELMO_TWICE", "first"}, {"VELMO_TWICE", "second"},
-                                       {"VELMO_ADDRESS", "${ListenAddress}:${ListenPort}"}},
-                                      folder.path()));
+        const Common::SmartPtr<Rule> rule =
+            loadRule(folder, createProcessRule("late", {delayedListenerPath(), report, "250", "${ListenPort}"},
+                                               {{"VELMO_TWICE", "first"},
+                                                {"VELMO_TWICE", "second"},
+                                                {"VELMO_ADDRESS", "${ListenAddress}:${ListenPort}"}},
+                                               folder.path()));
         const Outcome outcome = resolve(*rule, "late");
         const Report seen = readReport(report);
         stopHelper(seen.pid);
@@ -228,7 +228,8 @@ public:
             loadRule(folder, createProcessRule("never", {delayedListenerPath(), report, "never", "${ListenPort}"}));
         const Outcome outcome = resolve(*rule, "never");
         CPPUNIT_ASSERT_EQUAL(std::string("reject 400 Unable to connect to process"), describe(outcome.answer));
-        CPPUNIT_ASSERT_MESSAGE(std::to_string(outcome.elapsedMs), outcome.elapsedMs >= 4900 && outcome.elapsedMs <= 15000);
+        CPPUNIT_ASSERT_MESSAGE(std::to_string(outcome.elapsedMs),
+                               outcome.elapsedMs >= 4900 && outcome.elapsedMs <= 15000);
         // Pauses that double from 5 ms to 100 ms, then 100 ms ones, the last cut short where five
         // seconds since the start end: the probes, and the pauses' oversleeping, take what is
         // missing, which is as much as the machine's load makes it.
@@ -330,8 +331,8 @@ time.sleep(60)
     {
         const RuleFolder folder;
         const std::string report = folder.path() + "/squatted.report";
-        const Common::SmartPtr<Rule> rule = loadRule(
-            folder, createProcessRule("squatted", {delayedListenerPath(), report, "never", "${ListenPort}"}));
+        const Common::SmartPtr<Rule> rule =
+            loadRule(folder, createProcessRule("squatted", {delayedListenerPath(), report, "never", "${ListenPort}"}));
 
         // The helper only tells its port; the test takes that port before the probes end.
         std::atomic<bool> answered{false};
@@ -395,8 +396,8 @@ time.sleep(60)
         const RuleFolder folder;
         // The group goes into a report path and an environment value; the start proves which passed.
         const Common::SmartPtr<Rule> rule = loadRule(
-            folder, createProcessRule("run/(?<name>.*)", {delayedListenerPath(), folder.path() + "/${name}", "0",
-                                                          "${ListenPort}"},
+            folder, createProcessRule("run/(?<name>.*)",
+                                      {delayedListenerPath(), folder.path() + "/${name}", "0", "${ListenPort}"},
                                       {{"VELMO_NAME", "${name}"}}));
         struct Case
         {
@@ -410,7 +411,8 @@ time.sleep(60)
             const Outcome outcome = resolve(*rule, std::string("run/") + c.value);
             if (!c.starts)
             {
-                CPPUNIT_ASSERT_EQUAL_MESSAGE(c.value, std::string("reject 400 invalid resource"), describe(outcome.answer));
+                CPPUNIT_ASSERT_EQUAL_MESSAGE(c.value, std::string("reject 400 invalid resource"),
+                                             describe(outcome.answer));
                 continue;
             }
             CPPUNIT_ASSERT_EQUAL(std::string("acceptRedirect"), outcome.answer.operation);
@@ -461,7 +463,8 @@ time.sleep(60)
                                folder.path() + "/missing-${ListenPort}"),
              "reject 404 resource not available"},
             {createProcessRule("x", {}), "reject 400 Unable to create process"},
-            {createProcessRule("x", {folder.path() + "/no-such-program", report}), "reject 400 Unable to create process"},
+            {createProcessRule("x", {folder.path() + "/no-such-program", report}),
+             "reject 400 Unable to create process"},
         };
         for (const Case& c : cases)
         {

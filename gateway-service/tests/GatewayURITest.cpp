@@ -37,8 +37,7 @@ sockaddr_in6 ipv6(const char* address, uint16_t port)
 template <class Address>
 URI fromAddress(const Address& address, bool numericHost)
 {
-    return URI::FromSockAddr(reinterpret_cast<const sockaddr*>(&address), sizeof(address),
-                             numericHost);
+    return URI::FromSockAddr(reinterpret_cast<const sockaddr*>(&address), sizeof(address), numericHost);
 }
 
 std::string errorText(void (*operation)())
@@ -106,8 +105,7 @@ public:
             CPPUNIT_ASSERT_EQUAL_MESSAGE(c.text, c.port, uri.getPort());
             CPPUNIT_ASSERT_EQUAL_MESSAGE(c.text, std::string(c.path), uri.getPath());
             CPPUNIT_ASSERT_EQUAL_MESSAGE(c.text, std::string(c.query), uri.getQuery());
-            CPPUNIT_ASSERT_EQUAL_MESSAGE(c.text, std::string(c.printed ? c.printed : c.text),
-                                         uri.ToString());
+            CPPUNIT_ASSERT_EQUAL_MESSAGE(c.text, std::string(c.printed ? c.printed : c.text), uri.ToString());
         }
 
         CPPUNIT_ASSERT_EQUAL(std::string("unable to find scheme"),
@@ -200,16 +198,14 @@ public:
         const int listener = socket(AF_INET, SOCK_STREAM, 0);
         CPPUNIT_ASSERT(listener >= 0);
         sockaddr_in address = ipv4("127.0.0.1", 0);
-        CPPUNIT_ASSERT_EQUAL(0, bind(listener, reinterpret_cast<sockaddr*>(&address),
-                                     sizeof(address)));
+        CPPUNIT_ASSERT_EQUAL(0, bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof(address)));
         CPPUNIT_ASSERT_EQUAL(0, listen(listener, 1));
         const URI named = URI::FromSocketLocal(listener, false);
         const URI numeric = URI::FromSocketLocal(listener, true);
 
         const int client = socket(AF_INET, SOCK_STREAM, 0);
         sockaddr_in target = ipv4("127.0.0.1", numeric.getPort());
-        const int connected =
-            connect(client, reinterpret_cast<sockaddr*>(&target), sizeof(target));
+        const int connected = connect(client, reinterpret_cast<sockaddr*>(&target), sizeof(target));
         const URI peer = URI::FromSocketPeer(client);
         close(client);
         close(listener);

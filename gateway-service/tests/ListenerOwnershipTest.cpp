@@ -95,8 +95,8 @@ public:
         for (int i = 0; i < count; ++i)
         {
             // 127.1.0.1 and on.
-            const uint32_t address = (127u << 24) | (1u << 16) | static_cast<uint32_t>((i / 250) << 8) |
-                                     static_cast<uint32_t>(1 + i % 250);
+            const uint32_t address =
+                (127u << 24) | (1u << 16) | static_cast<uint32_t>((i / 250) << 8) | static_cast<uint32_t>(1 + i % 250);
             const int fd = bound(htonl(address), port, false, port);
             if (fd >= 0 && ::listen(fd, 1) == 0)
                 m_fds.push_back(fd);

@@ -65,7 +65,6 @@ private:
     bool m_serving = false;
 };
 
-
 // The messages of the INFO and ERROR lines, in order.
 std::vector<std::string> messages(const selftest::LogCapture& capture, const log4cxx::LevelPtr& level)
 {
@@ -216,9 +215,11 @@ public:
     {
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
         const std::string end = "\"zerb\":\"1.5\"}";
-        while (m_received.size() < end.size() || m_received.compare(m_received.size() - end.size(), end.size(), end) != 0)
+        while (m_received.size() < end.size() ||
+               m_received.compare(m_received.size() - end.size(), end.size(), end) != 0)
         {
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            const auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
             pollfd readable = {m_fd, POLLIN, 0};
             if (::poll(&readable, 1, static_cast<int>(std::max<long long>(0, left.count()))) != 1)
                 break;
@@ -352,8 +353,8 @@ public:
         ServiceHolder service(configWith({"tcp://user:Sesame0pen@" + authority}).get());
         CPPUNIT_ASSERT(!service.start());
         const std::vector<std::string> infos = messages(capture, log4cxx::Level::getInfo());
-        CPPUNIT_ASSERT(std::find(infos.begin(), infos.end(), "starting listen service 'tcp://user:***@" + authority +
-                                                                 "'") != infos.end());
+        CPPUNIT_ASSERT(std::find(infos.begin(), infos.end(),
+                                 "starting listen service 'tcp://user:***@" + authority + "'") != infos.end());
         CPPUNIT_ASSERT_EQUAL("failed starting listenservice 'tcp://user:***@" + authority + "'",
                              messages(capture, log4cxx::Level::getError()).back());
         for (const selftest::CapturedLine& line : capture.lines())
@@ -423,7 +424,8 @@ public:
         // Each host ends once its client has left, and the gateway keeps nothing of it.
         CPPUNIT_ASSERT_MESSAGE(std::to_string(childCount()) + " children, " + std::to_string(children) + " before",
                                selftest::waitUntil([&] { return childCount() == children; }, 20000));
-        CPPUNIT_ASSERT_MESSAGE(std::to_string(openDescriptorCount()) + " descriptors, " + std::to_string(descriptors) + " before",
+        CPPUNIT_ASSERT_MESSAGE(std::to_string(openDescriptorCount()) + " descriptors, " + std::to_string(descriptors) +
+                                   " before",
                                selftest::waitUntil([&] { return openDescriptorCount() == descriptors; }, 10000));
     }
 
@@ -625,8 +627,8 @@ public:
                 const std::string uri = base + path;
                 const std::string expected = std::string(path) == "/model" ? "model rule" : "resource not found";
                 const std::string got = callThrough(uri, L"unanswered");
-                CPPUNIT_ASSERT_EQUAL_MESSAGE(uri, "(failed: unable to open connection to '" + uri + "' : " + expected + ")",
-                                             got);
+                CPPUNIT_ASSERT_EQUAL_MESSAGE(
+                    uri, "(failed: unable to open connection to '" + uri + "' : " + expected + ")", got);
             }
         }
     }

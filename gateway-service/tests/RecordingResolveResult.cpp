@@ -17,8 +17,7 @@ void RecordingResolveResult::acceptSpawned(net::IChannel* channel, const std::ve
     record({"acceptSpawned", 0, std::string(), channel});
 }
 
-void RecordingResolveResult::acceptRedirect(net::IChannel* channel,
-                                            const std::vector<std::string>&, const char* uri,
+void RecordingResolveResult::acceptRedirect(net::IChannel* channel, const std::vector<std::string>&, const char* uri,
                                             const char*)
 {
     record({"acceptRedirect", 0, uri, channel});
@@ -52,8 +51,8 @@ std::vector<int> RecordingResolveResult::pauses() const
 bool RecordingResolveResult::isAccepted() const
 {
     const std::vector<Answer> all = answers();
-    return !all.empty() && (all.back().operation == "accept" ||
-                            (all.back().operation == "acceptRedirect" && m_redirectsReach));
+    return !all.empty() &&
+           (all.back().operation == "accept" || (all.back().operation == "acceptRedirect" && m_redirectsReach));
 }
 
 std::vector<RecordingResolveResult::Answer> RecordingResolveResult::answers() const
@@ -75,10 +74,7 @@ void RecordingResolveResult::record(const Answer& answer)
     m_answers.push_back(answer);
 }
 
-MockAction::MockAction(int code, std::vector<std::string> names)
-    : m_code(code), m_names(std::move(names))
-{
-}
+MockAction::MockAction(int code, std::vector<std::string> names) : m_code(code), m_names(std::move(names)) {}
 
 void MockAction::execute(ZERB::ICore*, net::IChannel* channel, const std::vector<std::string>&,
                          ZERB::IResolveResult* result, IVariableMap* variables)

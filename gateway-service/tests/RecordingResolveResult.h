@@ -26,15 +26,15 @@ public:
     {
         std::string operation; // "accept", "acceptSpawned", "acceptRedirect", "reject", ...
         int code;
-        std::string text;      // reject's text, or the URI of a redirect
+        std::string text; // reject's text, or the URI of a redirect
         net::IChannel* channel;
     };
 
     void accept(net::IChannel* channel, const std::vector<std::string>& encodings) override;
     void acceptSpawned(net::IChannel* channel, const std::vector<std::string>& encodings,
                        ZERB::ISpawnedProcess* process) override;
-    void acceptRedirect(net::IChannel* channel, const std::vector<std::string>& encodings,
-                        const char* uri, const char* channelOptions) override;
+    void acceptRedirect(net::IChannel* channel, const std::vector<std::string>& encodings, const char* uri,
+                        const char* channelOptions) override;
     void reject(net::IChannel* channel, const int& code, const char* text) override;
     void rejectRedirect(net::IChannel* channel, const char* uri) override;
     // After the last answer: an accept, or an acceptRedirect that reached its target.
@@ -65,9 +65,8 @@ public:
 
     ActionType getType() const override { return ActionTypeMock; }
     void load(const Json::Value&) override {}
-    void execute(ZERB::ICore* core, net::IChannel* channel,
-                 const std::vector<std::string>& encodings, ZERB::IResolveResult* result,
-                 IVariableMap* variables) override;
+    void execute(ZERB::ICore* core, net::IChannel* channel, const std::vector<std::string>& encodings,
+                 ZERB::IResolveResult* result, IVariableMap* variables) override;
 
     int executions() const { return m_executions; }
     // The value each name had at the last execution; absent when no map knew it.
@@ -90,10 +89,7 @@ public:
     {
     }
 
-    std::vector<std::pair<std::string, std::string>> getCaptureFreeTexts() const override
-    {
-        return m_texts;
-    }
+    std::vector<std::pair<std::string, std::string>> getCaptureFreeTexts() const override { return m_texts; }
 
 private:
     const std::vector<std::pair<std::string, std::string>> m_texts;

@@ -110,10 +110,9 @@ public:
             resolver->startMonitoring(name.c_str(), nullptr);
             CPPUNIT_ASSERT_EQUAL_MESSAGE(name, notFound, resolve(*resolver, "/model"));
             CPPUNIT_ASSERT_EQUAL_MESSAGE(name, notFound, resolve(*resolver, ""));
+            CPPUNIT_ASSERT_EQUAL(std::size_t(1), capture.count(log4cxx::Level::getInfo(), "request for '/model'"));
             CPPUNIT_ASSERT_EQUAL(std::size_t(1),
-                                 capture.count(log4cxx::Level::getInfo(), "request for '/model'"));
-            CPPUNIT_ASSERT_EQUAL(std::size_t(1), capture.count(log4cxx::Level::getInfo(),
-                                                               "no match found for '/model'"));
+                                 capture.count(log4cxx::Level::getInfo(), "no match found for '/model'"));
         }
     }
 
@@ -178,7 +177,8 @@ public:
 
         selftest::LogCapture capture("zerbsvc.ResourceResolver", log4cxx::Level::getWarn());
         const Common::SmartPtr<ResourceResolver> resolver(new ResourceResolver());
-        auto scanning = std::async(std::launch::async, [&] { resolver->startMonitoring(folder.path().c_str(), nullptr); });
+        auto scanning =
+            std::async(std::launch::async, [&] { resolver->startMonitoring(folder.path().c_str(), nullptr); });
         if (scanning.wait_for(std::chrono::seconds(10)) != std::future_status::ready)
         {
             // Let the waiting open go before failing.
@@ -188,9 +188,9 @@ public:
         scanning.get();
         CPPUNIT_ASSERT_EQUAL(std::string("reject 401 rejected"), resolve(*resolver, "/z"));
         for (const std::string& skipped : {fifo, fifoLink, device, socketPath})
-            CPPUNIT_ASSERT_EQUAL_MESSAGE(skipped, std::size_t(1),
-                                         capture.count(log4cxx::Level::getWarn(),
-                                                       "skipping '" + skipped + "': not a regular file"));
+            CPPUNIT_ASSERT_EQUAL_MESSAGE(
+                skipped, std::size_t(1),
+                capture.count(log4cxx::Level::getWarn(), "skipping '" + skipped + "': not a regular file"));
     }
 
     void testClientTextIsEscapedInTheLog()
@@ -203,10 +203,10 @@ public:
         // The client's text reaches the rules as it was sent; only its log lines are escaped.
         CPPUNIT_ASSERT_EQUAL(std::string("reject 401 rejected"), resolve(*resolver, "/capa/a\nINFO forged\\"));
         CPPUNIT_ASSERT_EQUAL(notFound, resolve(*resolver, "/b\r\x7f"));
-        CPPUNIT_ASSERT_EQUAL(std::size_t(1), capture.count(log4cxx::Level::getInfo(),
-                                                           "request for '/capa/a\\x0aINFO forged\\\\'"));
-        CPPUNIT_ASSERT_EQUAL(std::size_t(1), capture.count(log4cxx::Level::getInfo(),
-                                                           "no match found for '/b\\x0d\\x7f'"));
+        CPPUNIT_ASSERT_EQUAL(std::size_t(1),
+                             capture.count(log4cxx::Level::getInfo(), "request for '/capa/a\\x0aINFO forged\\\\'"));
+        CPPUNIT_ASSERT_EQUAL(std::size_t(1),
+                             capture.count(log4cxx::Level::getInfo(), "no match found for '/b\\x0d\\x7f'"));
         for (const selftest::CapturedLine& line : capture.lines())
             CPPUNIT_ASSERT_EQUAL(std::string::npos, line.message.find_first_of("\r\n"));
     }
@@ -234,8 +234,8 @@ public:
         selftest::LogCapture capture("zerbsvc");
         CPPUNIT_ASSERT_EQUAL(std::string("reject 400 internal error while resolving resource"),
                              resolve(*resolver, std::string(30, 'x').c_str()));
-        CPPUNIT_ASSERT_EQUAL(std::size_t(1), capture.count(log4cxx::Level::getError(),
-                                                           "matchAndExecute[a.rule] failed"));
+        CPPUNIT_ASSERT_EQUAL(std::size_t(1),
+                             capture.count(log4cxx::Level::getError(), "matchAndExecute[a.rule] failed"));
         CPPUNIT_ASSERT_EQUAL(std::string("reject 402 rejected"), resolve(*resolver, "/ok"));
         CPPUNIT_ASSERT_EQUAL(std::string("reject 401 rejected"), resolve(*resolver, "xxy"));
     }

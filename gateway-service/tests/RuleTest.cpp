@@ -70,8 +70,7 @@ public:
     void testActionKinds()
     {
         CPPUNIT_ASSERT_EQUAL(std::string("Reject"), std::string(IAction::getTypeName(ActionType(0))));
-        CPPUNIT_ASSERT_EQUAL(std::string("CreateProcess"),
-                             std::string(IAction::getTypeName(ActionType(1))));
+        CPPUNIT_ASSERT_EQUAL(std::string("CreateProcess"), std::string(IAction::getTypeName(ActionType(1))));
         CPPUNIT_ASSERT_EQUAL(std::string("<Mock>"), std::string(IAction::getTypeName(ActionType(2))));
         CPPUNIT_ASSERT_EQUAL(std::string("<error>"), std::string(IAction::getTypeName(ActionType(3))));
         const Common::SmartPtr<IAction> reject(new RejectAction(403, "access denied"));
@@ -98,17 +97,13 @@ public:
             {"{\"Name\": 1}", "Field 'Name' should be a string"},
             {"{\"Name\": \"n\"}", "Field 'Match' is required"},
             {"{\"Name\": \"n\", \"Match\": \"x\"}", "Field 'Match' should be an object"},
-            {"{\"Name\": \"n\", \"Match\": {\"Resource\": 1}}",
-             "Field 'Match.Resource' should be a string"},
+            {"{\"Name\": \"n\", \"Match\": {\"Resource\": 1}}", "Field 'Match.Resource' should be a string"},
             {"{\"Name\": \"n\", \"Match\": {}}", "Field 'Action' is required"},
             {"{\"Name\": \"n\", \"Match\": {}, \"Action\": []}", "Field 'Action' should be an object"},
             {"{\"Name\": \"n\", \"Match\": {}, \"Action\": {}}", "Field 'Action.Type' is required"},
-            {"{\"Name\": \"n\", \"Match\": null, \"Action\": null}",
-             "Field 'Action.Type' is required"},
-            {"{\"Name\": \"n\", \"Match\": {}, \"Action\": {\"Type\": 0}}",
-             "Field 'Action.Type' should be a string"},
-            {"{\"Name\": \"n\", \"Match\": {}, \"Action\": {\"Type\": \"reject\"}}",
-             "unknown action type 'reject'"},
+            {"{\"Name\": \"n\", \"Match\": null, \"Action\": null}", "Field 'Action.Type' is required"},
+            {"{\"Name\": \"n\", \"Match\": {}, \"Action\": {\"Type\": 0}}", "Field 'Action.Type' should be a string"},
+            {"{\"Name\": \"n\", \"Match\": {}, \"Action\": {\"Type\": \"reject\"}}", "unknown action type 'reject'"},
             // A wrong action type and bad options come before a bad expression.
             {"{\"Name\": \"n\", \"Match\": {\"Resource\": \"(\"}, \"Action\": {\"Type\": \"Nope\"}}",
              "unknown action type 'Nope'"},
@@ -126,8 +121,7 @@ public:
         {
             const std::string path = folder.write("case" + std::to_string(index++) + ".rule", c.content);
             const std::string expected =
-                c.expected[0] == '!' ? c.expected.substr(1)
-                                     : "while loading '" + path + "': " + c.expected;
+                c.expected[0] == '!' ? c.expected.substr(1) : "while loading '" + path + "': " + c.expected;
             const std::string actual = loadError(path);
             if (c.expected == "!no such file")
                 CPPUNIT_ASSERT_EQUAL_MESSAGE(c.content, "no such file: '" + path + "'", actual);
@@ -158,16 +152,17 @@ public:
         CPPUNIT_ASSERT_EQUAL("while loading '" + fifo + "': not a regular file", loading.get());
 
         // A bad expression alone: the regular-expression library's own text, without the prefix.
-        const std::string badExpression = loadError(
-            folder.write("bad.rule", "{\"Name\": \"n\", \"Match\": {\"Resource\": \"(\"}, " + reject + "}"));
+        const std::string badExpression =
+            loadError(folder.write("bad.rule", "{\"Name\": \"n\", \"Match\": {\"Resource\": \"(\"}, " + reject + "}"));
         CPPUNIT_ASSERT(!badExpression.empty() && badExpression != "(loaded)");
         CPPUNIT_ASSERT_EQUAL(std::string::npos, badExpression.find("while loading"));
 
         // Comments are part of the format.
-        CPPUNIT_ASSERT_EQUAL(std::string("(loaded)"),
-                             loadError(folder.write("commented.rule",
-                                                    "// denies everything\n{\"Name\": \"n\", /* no Match.Resource */ "
-                                                    "\"Match\": {}, " + reject + "}")));
+        CPPUNIT_ASSERT_EQUAL(
+            std::string("(loaded)"),
+            loadError(folder.write("commented.rule", "// denies everything\n{\"Name\": \"n\", /* no Match.Resource */ "
+                                                     "\"Match\": {}, " +
+                                                         reject + "}")));
     }
 
     void testRejectOptions()
@@ -202,7 +197,8 @@ public:
             action += "}";
             const std::string path = folder.write("case" + std::to_string(index++) + ".rule",
                                                   "{\"Name\": \"r\", \"Match\": {\"Resource\": \"/x\"}, "
-                                                  "\"Action\": " + action + "}");
+                                                  "\"Action\": " +
+                                                      action + "}");
             const Common::SmartPtr<Rule> rule(Rule::loadFromFile(path.c_str(), nullptr));
             CPPUNIT_ASSERT_EQUAL(std::string("r"), std::string(rule->getName()));
             CPPUNIT_ASSERT_EQUAL_MESSAGE(action, std::string(c.expected), answer(*rule, "/x"));
@@ -219,20 +215,13 @@ public:
             bool matches;
         };
         const Case cases[] = {
-            {"/[a-z]+", "", false},
-            {"/[a-z]+", "/model", true},
-            {"abc", "xabcx", false},
-            {"abc", "abc", true},
-            {"^abc$", "abc", true},
-            {"abc|x", "abcx", false},
-            {nullptr, "", true},
-            {nullptr, "/", false},
-            {"/Model", "/model", false},
+            {"/[a-z]+", "", false}, {"/[a-z]+", "/model", true}, {"abc", "xabcx", false},
+            {"abc", "abc", true},   {"^abc$", "abc", true},      {"abc|x", "abcx", false},
+            {nullptr, "", true},    {nullptr, "/", false},       {"/Model", "/model", false},
         };
         for (const Case& c : cases)
         {
-            const std::string match =
-                c.resource ? std::string("{\"Resource\": \"") + c.resource + "\"}" : "{}";
+            const std::string match = c.resource ? std::string("{\"Resource\": \"") + c.resource + "\"}" : "{}";
             const std::string path = folder.write("r.rule", "{\"Name\": \"r\", \"Match\": " + match +
                                                                 ", \"Action\": {\"Type\": \"Reject\"}}");
             const Common::SmartPtr<Rule> rule(Rule::loadFromFile(path.c_str(), nullptr));

@@ -48,7 +48,9 @@ public:
     int fd() const { return m_fd; }
     uint64_t inode() const
     {
-        struct stat status{};
+        struct stat status
+        {
+        };
         CPPUNIT_ASSERT_EQUAL(0, ::fstat(m_fd, &status));
         return status.st_ino;
     }
@@ -86,9 +88,9 @@ public:
         const std::vector<TcpListenerTable::Listener> listeners = {
             listener("127.0.0.1", 8080, 101),
             listener("0.0.0.0", 8080, 102),
-            listener("127.0.0.2", 8080, 103),        // not reached
-            listener("10.0.0.1", 8080, 104),         // not reached
-            listener("127.0.0.1", 8081, 105),        // another port
+            listener("127.0.0.2", 8080, 103), // not reached
+            listener("10.0.0.1", 8080, 104),  // not reached
+            listener("127.0.0.1", 8081, 105), // another port
             listener("::", 8080, 201),
             listener("::ffff:127.0.0.1", 8080, 202),
             listener("::ffff:0.0.0.0", 8080, 203),
@@ -132,20 +134,24 @@ public:
 
         const std::vector<TcpListenerTable::Listener> listeners = TcpListenerTable::listenersOn(port);
         CPPUNIT_ASSERT_EQUAL(size_t(hasSix ? 2 : 1), listeners.size());
-        const auto v4 = std::find_if(listeners.begin(), listeners.end(), [](const TcpListenerTable::Listener& l) { return !l.v6; });
+        const auto v4 =
+            std::find_if(listeners.begin(), listeners.end(), [](const TcpListenerTable::Listener& l) { return !l.v6; });
         CPPUNIT_ASSERT(v4 != listeners.end());
         CPPUNIT_ASSERT_EQUAL(port, v4->port);
         CPPUNIT_ASSERT_EQUAL(listening.inode(), v4->inode);
-        CPPUNIT_ASSERT((std::vector<uint8_t>{127, 0, 0, 1}) == std::vector<uint8_t>(v4->address.begin(), v4->address.begin() + 4));
+        CPPUNIT_ASSERT((std::vector<uint8_t>{127, 0, 0, 1}) ==
+                       std::vector<uint8_t>(v4->address.begin(), v4->address.begin() + 4));
         if (hasSix)
         {
-            const auto v6 = std::find_if(listeners.begin(), listeners.end(), [](const TcpListenerTable::Listener& l) { return l.v6; });
+            const auto v6 = std::find_if(listeners.begin(), listeners.end(),
+                                         [](const TcpListenerTable::Listener& l) { return l.v6; });
             CPPUNIT_ASSERT(v6 != listeners.end());
             CPPUNIT_ASSERT_EQUAL(six.inode(), v6->inode);
             CPPUNIT_ASSERT_EQUAL(1, int(v6->address[15]));
         }
         // ::1 is not reached from 127.0.0.1.
-        CPPUNIT_ASSERT((TcpListenerTable::reachedFromLoopback(listeners, port) == std::vector<uint64_t>{listening.inode()}));
+        CPPUNIT_ASSERT(
+            (TcpListenerTable::reachedFromLoopback(listeners, port) == std::vector<uint64_t>{listening.inode()}));
     }
 };
 

@@ -1,7 +1,7 @@
+#include "zerbsvc/VariableReplacer.h"
 #include "zerbsvc/ChainedVariableMap.h"
 #include "zerbsvc/EnvVariableMap.h"
 #include "zerbsvc/VariableMap.h"
-#include "zerbsvc/VariableReplacer.h"
 
 #include "Common/SmartPtr.h"
 
@@ -78,8 +78,7 @@ public:
         };
         const Case cases[] = {
             {"tcp://${ListenAddress}:${ListenPort}", "tcp://localhost:7542"},
-            {"Install into '${FolderName}' mista!",
-             "Install into 'C:\\Program Files\\Velmo Models\\' mista!"},
+            {"Install into '${FolderName}' mista!", "Install into 'C:\\Program Files\\Velmo Models\\' mista!"},
             {"a${Nope}b", "ab"},
             {"x${}y", "xy"},
             {"no references here", "no references here"},

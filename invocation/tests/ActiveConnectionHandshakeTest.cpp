@@ -1,7 +1,7 @@
 #include "ZERB/connection/ActiveConnectionHandshake.h"
 #include "HandshakeTestDoubles.h"
-#include "ZERB/core/Config.h"
 #include "ZERB/connection/HandshakeMessage.h"
+#include "ZERB/core/Config.h"
 #include "selftest/SuiteRegistry.h"
 #include "selftest/WaitUntil.h"
 

@@ -118,12 +118,14 @@ void checkEveryKind()
     checkKind<Any, std::uint8_t>(TypeInfo::Byte, 200, 7, {0, 1, 127, 128, 255}, "200", "(0, 1, 127, 128, 255)");
     checkKind<Any, std::int16_t>(TypeInfo::Short, -4, 12345, {-32768, -1, 0, 1, 32767}, "-4",
                                  "(-32768, -1, 0, 1, 32767)");
-    checkKind<Any, std::int32_t>(TypeInfo::Int, 4251, -7,
-                                 {3, 2, 1, std::numeric_limits<std::int32_t>::min(), std::numeric_limits<std::int32_t>::max()},
-                                 "4251", "(3, 2, 1, -2147483648, 2147483647)");
-    checkKind<Any, std::int64_t>(TypeInfo::Long, -9000000000LL, 1,
-                                 {std::numeric_limits<std::int64_t>::min(), -1, 0, 1, std::numeric_limits<std::int64_t>::max()},
-                                 "-9000000000", "(-9223372036854775808, -1, 0, 1, 9223372036854775807)");
+    checkKind<Any, std::int32_t>(
+        TypeInfo::Int, 4251, -7,
+        {3, 2, 1, std::numeric_limits<std::int32_t>::min(), std::numeric_limits<std::int32_t>::max()}, "4251",
+        "(3, 2, 1, -2147483648, 2147483647)");
+    checkKind<Any, std::int64_t>(
+        TypeInfo::Long, -9000000000LL, 1,
+        {std::numeric_limits<std::int64_t>::min(), -1, 0, 1, std::numeric_limits<std::int64_t>::max()}, "-9000000000",
+        "(-9223372036854775808, -1, 0, 1, 9223372036854775807)");
     checkKind<Any, float>(TypeInfo::Float, 1.5f, -0.25f, {0.5f, -2.0f, 3.25f, 1e10f, 0.0f}, "1.5",
                           "(0.5, -2, 3.25, 1e+10, 0)");
     checkKind<Any, double>(TypeInfo::Double, 3.23, -big, {0.1, -2.5, big, 1e-300, 0.0}, "3.23",

@@ -111,7 +111,9 @@ struct AllKinds
 
     void fill(int salt)
     {
-        narrow = salt ? "pl\xC3\xBC" "ck" : "";
+        narrow = salt ? "pl\xC3\xBC"
+                        "ck"
+                      : "";
         wide = salt ? L"w\u00EFde \u20AC" : L"x";
         flag = salt % 2 == 1;
         byte = static_cast<unsigned char>(0xFF - salt);
@@ -208,15 +210,14 @@ struct AllKinds
     bool operator==(const AllKinds& o) const
     {
         auto sameBits = [](const void* a, const void* b, size_t size) { return std::memcmp(a, b, size) == 0; };
-        return narrow == o.narrow && wide == o.wide && flag == o.flag && byte == o.byte &&
-               shortValue == o.shortValue && intValue == o.intValue && longValue == o.longValue &&
-               sameBits(&floatValue, &o.floatValue, 4) && sameBits(&doubleValue, &o.doubleValue, 8) &&
-               record == o.record && anyA == o.anyA && anyW == o.anyW && narrows == o.narrows && wides == o.wides &&
-               flags == o.flags && bytes == o.bytes && shorts == o.shorts && ints == o.ints && longs == o.longs &&
-               floats.size() == o.floats.size() && sameBits(floats.data(), o.floats.data(), 4 * floats.size()) &&
-               doubles.size() == o.doubles.size() && sameBits(doubles.data(), o.doubles.data(), 8 * doubles.size()) &&
-               anysA == o.anysA && anysW == o.anysW && records == o.records && emptyInts == o.emptyInts &&
-               emptyText == o.emptyText;
+        return narrow == o.narrow && wide == o.wide && flag == o.flag && byte == o.byte && shortValue == o.shortValue &&
+               intValue == o.intValue && longValue == o.longValue && sameBits(&floatValue, &o.floatValue, 4) &&
+               sameBits(&doubleValue, &o.doubleValue, 8) && record == o.record && anyA == o.anyA && anyW == o.anyW &&
+               narrows == o.narrows && wides == o.wides && flags == o.flags && bytes == o.bytes && shorts == o.shorts &&
+               ints == o.ints && longs == o.longs && floats.size() == o.floats.size() &&
+               sameBits(floats.data(), o.floats.data(), 4 * floats.size()) && doubles.size() == o.doubles.size() &&
+               sameBits(doubles.data(), o.doubles.data(), 8 * doubles.size()) && anysA == o.anysA && anysW == o.anysW &&
+               records == o.records && emptyInts == o.emptyInts && emptyText == o.emptyText;
     }
 };
 
@@ -376,7 +377,8 @@ public:
             out.insertString(1, std::string("Y"));
             out.insertDouble(2, 2.33);
         });
-        CPPUNIT_ASSERT_EQUAL(std::string("58 00 00 00 01 00 00 00 00 00 00 00 59 A4 70 3D 0A D7 A3 02 40"), hex(stored));
+        CPPUNIT_ASSERT_EQUAL(std::string("58 00 00 00 01 00 00 00 00 00 00 00 59 A4 70 3D 0A D7 A3 02 40"),
+                             hex(stored));
         // The packet's body is the same bytes, behind the header.
         const Bytes wire = binarytest::commitPacket(16384, 0, [](IPacketInserter& out) {
             out.insertInt(0, 88);
@@ -395,8 +397,10 @@ public:
         for (int writeSize : bufferSizes)
             for (size_t chunk : chunks)
             {
-                const std::string label = "buffers of " + std::to_string(writeSize) + ", chunks of " + std::to_string(chunk);
-                const Bytes wire = binarytest::commitPacket(writeSize, chunk, [&](IPacketInserter& out) { written.write(out); });
+                const std::string label =
+                    "buffers of " + std::to_string(writeSize) + ", chunks of " + std::to_string(chunk);
+                const Bytes wire =
+                    binarytest::commitPacket(writeSize, chunk, [&](IPacketInserter& out) { written.write(out); });
                 // The reader's buffers need not match the writer's.
                 for (int readSize : {writeSize, 5})
                 {
@@ -412,13 +416,16 @@ public:
     void testTextIsConvertedToAndFromUtf8()
     {
         // U+00FC and U+20AC: two and three bytes of UTF-8.
-        CPPUNIT_ASSERT_EQUAL(std::string("05 00 00 00 00 00 00 00 C3 BC E2 82 AC"),
-                             hex(binarytest::store([](IPacketInserter& out) { out.insertString(0, std::wstring(L"\u00FC\u20AC")); })));
-        const Bytes latin = binarytest::store([](IPacketInserter& out) { out.insertString(0, std::string("\xFC")); }, "ISO-8859-1");
+        CPPUNIT_ASSERT_EQUAL(
+            std::string("05 00 00 00 00 00 00 00 C3 BC E2 82 AC"),
+            hex(binarytest::store([](IPacketInserter& out) { out.insertString(0, std::wstring(L"\u00FC\u20AC")); })));
+        const Bytes latin =
+            binarytest::store([](IPacketInserter& out) { out.insertString(0, std::string("\xFC")); }, "ISO-8859-1");
         CPPUNIT_ASSERT_EQUAL(std::string("02 00 00 00 00 00 00 00 C3 BC"), hex(latin));
         std::string narrow = "previous";
         std::wstring wide = L"previous";
-        binarytest::load(latin, [&](IPacketExtractor& in) { in.extractString(0, narrow); }, "ISO-8859-1");
+        binarytest::load(
+            latin, [&](IPacketExtractor& in) { in.extractString(0, narrow); }, "ISO-8859-1");
         binarytest::load(latin, [&](IPacketExtractor& in) { in.extractString(0, wide); });
         CPPUNIT_ASSERT_EQUAL(std::string("\xFC"), narrow);
         CPPUNIT_ASSERT(wide == L"\u00FC");
@@ -444,7 +451,8 @@ public:
                 CPPUNIT_ASSERT_EQUAL_MESSAGE(label, 8 + length + 1, stored.size());
                 std::string narrow;
                 std::wstring wide;
-                binarytest::load(stored, [&](IPacketExtractor& in) { in.extractString(0, narrow); }, "ISO-8859-1");
+                binarytest::load(
+                    stored, [&](IPacketExtractor& in) { in.extractString(0, narrow); }, "ISO-8859-1");
                 binarytest::load(stored, [&](IPacketExtractor& in) { in.extractString(0, wide); });
                 CPPUNIT_ASSERT_MESSAGE(label, narrow == text);
                 std::wstring expected(length, L'a');
@@ -456,16 +464,19 @@ public:
     void testAsciiIsCopiedOnlyInCharSetsWhereItStandsForItself()
     {
         const std::pair<const char*, bool> names[] = {
-            {"UTF-8", true},        {"utf8", true},          {"ANSI_X3.4-1968", true}, {"US-ASCII", true},
-            {"ISO-8859-1", true},   {"iso8859-15", true},    {"ISO_8859-2", true},     {"LATIN1", true},
-            {"ISO-8859-", false},   {"ISO-8859-1x", false},  {"UTF-7", false},         {"SHIFT_JIS", false},
-            {"UTF-16", false},      {"EBCDIC-US", false},    {"ASCII2", false},        {"", false}};
+            {"UTF-8", true},      {"utf8", true},         {"ANSI_X3.4-1968", true}, {"US-ASCII", true},
+            {"ISO-8859-1", true}, {"iso8859-15", true},   {"ISO_8859-2", true},     {"LATIN1", true},
+            {"ISO-8859-", false}, {"ISO-8859-1x", false}, {"UTF-7", false},         {"SHIFT_JIS", false},
+            {"UTF-16", false},    {"EBCDIC-US", false},   {"ASCII2", false},        {"", false}};
         for (const auto& name : names)
-            CPPUNIT_ASSERT_EQUAL_MESSAGE(name.first, name.second, ZERB::AsciiText::isAsciiCompatibleCharSet(name.first));
+            CPPUNIT_ASSERT_EQUAL_MESSAGE(name.first, name.second,
+                                         ZERB::AsciiText::isAsciiCompatibleCharSet(name.first));
         // Shift_JIS reads the backslash byte as a yen sign, so even ASCII-looking text is converted.
-        const Bytes stored = binarytest::store([](IPacketInserter& out) { out.insertString(0, std::string("A\\")); }, "SHIFT_JIS");
+        const Bytes stored =
+            binarytest::store([](IPacketInserter& out) { out.insertString(0, std::string("A\\")); }, "SHIFT_JIS");
         CPPUNIT_ASSERT_EQUAL(std::string("03 00 00 00 00 00 00 00 41 C2 A5"), hex(stored));
-        const Bytes plain = binarytest::store([](IPacketInserter& out) { out.insertString(0, std::string("A\\")); }, "ANSI_X3.4-1968");
+        const Bytes plain =
+            binarytest::store([](IPacketInserter& out) { out.insertString(0, std::string("A\\")); }, "ANSI_X3.4-1968");
         CPPUNIT_ASSERT_EQUAL(std::string("02 00 00 00 00 00 00 00 41 5C"), hex(plain));
     }
 
@@ -479,8 +490,8 @@ public:
         std::vector<unsigned char> bytes((1 << 20) + 5);
         for (size_t i = 0; i < bytes.size(); ++i)
             bytes[i] = static_cast<unsigned char>(i * 31 + 7);
-        const std::pair<int, std::vector<int>> cases[] = {{16384, {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15}},
-                                                          {65, {0, 9}}};
+        const std::pair<int, std::vector<int>> cases[] = {
+            {16384, {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15}}, {65, {0, 9}}};
         for (const auto& sizeAndOffsets : cases)
             for (const int offset : sizeAndOffsets.second)
             {
@@ -501,7 +512,8 @@ public:
                     in.extractByteSequence(2, readBytes);
                     in.extractInt(3, last);
                 });
-                const std::string label = "buffers of " + std::to_string(bufferSize) + ", offset " + std::to_string(offset);
+                const std::string label =
+                    "buffers of " + std::to_string(bufferSize) + ", offset " + std::to_string(offset);
                 CPPUNIT_ASSERT_MESSAGE(label, readDoubles == doubles && readBytes == bytes);
                 CPPUNIT_ASSERT_EQUAL_MESSAGE(label, 4242, last);
             }
@@ -521,8 +533,9 @@ public:
             }
             catch (const ZERB::InvalidUseException& e)
             {
-                CPPUNIT_ASSERT_EQUAL(std::string("(skeleton) object has not been activated prior to inserting into the packet"),
-                                     std::string(e.what()));
+                CPPUNIT_ASSERT_EQUAL(
+                    std::string("(skeleton) object has not been activated prior to inserting into the packet"),
+                    std::string(e.what()));
             }
             out.insertByte(3, 9);
         });
@@ -615,16 +628,15 @@ public:
              [&](IPacketExtractor& in) { in.extractAny(0, any); }},
             {"Any vector in an Any", Bytes{0x01} + count(huge) + Bytes{0, 0},
              [&](IPacketExtractor& in) { in.extractAny(0, any); }},
-            {"record sequence", count(huge),
-             [&](IPacketExtractor& in) { in.extractRecordSequenceHeader(0, records); }},
+            {"record sequence", count(huge), [&](IPacketExtractor& in) { in.extractRecordSequenceHeader(0, records); }},
             {"records beyond the slack", count(4 + 4097) + Bytes(4),
              [&](IPacketExtractor& in) { in.extractRecordSequenceHeader(0, records); }},
         };
         for (const auto& c : cases)
             expectExhausted(c.label, c.body, c.read);
         // Nothing was sized from a refused count.
-        CPPUNIT_ASSERT(ints.capacity() == 0 && doubles.capacity() == 0 && flags.capacity() == 0 && narrows.capacity() == 0 &&
-                       anys.capacity() == 0 && narrow.capacity() < 16 && records == 0);
+        CPPUNIT_ASSERT(ints.capacity() == 0 && doubles.capacity() == 0 && flags.capacity() == 0 &&
+                       narrows.capacity() == 0 && anys.capacity() == 0 && narrow.capacity() < 16 && records == 0);
     }
 
     void testCountsThatFitAreAccepted()
@@ -647,10 +659,8 @@ public:
             unsigned char code;
             const char* expected;
         } cases[] = {
-            {2, "init with invalid container type"},
-            {3, "init with invalid container type"},
-            {255, "init with invalid container type"},
-            {36, "init with invalid primitive type"},
+            {2, "init with invalid container type"},   {3, "init with invalid container type"},
+            {255, "init with invalid container type"}, {36, "init with invalid primitive type"},
             {37, "init with invalid primitive type"},
         };
         for (const auto& c : cases)
@@ -683,20 +693,23 @@ public:
         AnyA any;
         binarytest::load(nestedAnyVectors(512), [&](IPacketExtractor& in) { in.extractAny(0, any); });
         size_t depth = 0;
-        for (const AnyA* level = &any; level->type().code() == 1; level = &ZERB::any_cast<const std::vector<AnyA>&>(*level)[0])
+        for (const AnyA* level = &any; level->type().code() == 1;
+             level = &ZERB::any_cast<const std::vector<AnyA>&>(*level)[0])
             ++depth;
         CPPUNIT_ASSERT_EQUAL(size_t(512), depth);
 
         // A sequence is no Any: its elements may hold 512 levels of their own.
         std::vector<AnyW> sequence;
-        binarytest::load(count(1) + nestedAnyVectors(512), [&](IPacketExtractor& in) { in.extractAnySequence(0, sequence); });
+        binarytest::load(count(1) + nestedAnyVectors(512),
+                         [&](IPacketExtractor& in) { in.extractAnySequence(0, sequence); });
 
         selftest::LogCapture capture(binarytest::kExceptionLogger);
         const struct
         {
             Bytes body;
             bool inSequence;
-        } tooDeep[] = {{nestedAnyVectors(513), false}, {count(1) + nestedAnyVectors(513), true},
+        } tooDeep[] = {{nestedAnyVectors(513), false},
+                       {count(1) + nestedAnyVectors(513), true},
                        {nestedAnyVectors(100000), false}};
         for (const auto& c : tooDeep)
         {
@@ -712,7 +725,8 @@ public:
             }
             catch (const BinaryEncoding::InternalException& e)
             {
-                CPPUNIT_ASSERT_EQUAL(std::string("vectors of Any values nest deeper than 512 levels"), std::string(e.what()));
+                CPPUNIT_ASSERT_EQUAL(std::string("vectors of Any values nest deeper than 512 levels"),
+                                     std::string(e.what()));
             }
         }
         CPPUNIT_ASSERT_EQUAL(size_t(3), capture.count(log4cxx::Level::getWarn(), "nest deeper"));
@@ -753,11 +767,12 @@ public:
         bool flag = false;
         std::vector<bool> flags;
         AnyA any;
-        binarytest::load(Bytes{0x02} + count(3) + Bytes{0x00, 0x02, 0xFF} + Bytes{0x04, 0x80}, [&](IPacketExtractor& in) {
-            in.extractBool(0, flag);
-            in.extractBoolSequence(1, flags);
-            in.extractAny(2, any);
-        });
+        binarytest::load(Bytes{0x02} + count(3) + Bytes{0x00, 0x02, 0xFF} + Bytes{0x04, 0x80},
+                         [&](IPacketExtractor& in) {
+                             in.extractBool(0, flag);
+                             in.extractBoolSequence(1, flags);
+                             in.extractAny(2, any);
+                         });
         CPPUNIT_ASSERT(flag);
         CPPUNIT_ASSERT(flags == std::vector<bool>({false, true, true}));
         CPPUNIT_ASSERT(any == AnyA(true));
@@ -777,14 +792,16 @@ public:
         }
         try
         {
-            binarytest::load(Bytes{1}, [](IPacketExtractor&) {}, "NO-SUCH-CHARSET");
+            binarytest::load(
+                Bytes{1}, [](IPacketExtractor&) {}, "NO-SUCH-CHARSET");
             CPPUNIT_FAIL("extractor prepared");
         }
         catch (const BinaryEncoding::InternalException& e)
         {
             CPPUNIT_ASSERT_EQUAL(std::string("Unable to initialize charset converter"), std::string(e.what()));
         }
-        CPPUNIT_ASSERT_EQUAL(size_t(2), capture.count(log4cxx::Level::getWarn(), "Unable to initialize charset converter"));
+        CPPUNIT_ASSERT_EQUAL(size_t(2),
+                             capture.count(log4cxx::Level::getWarn(), "Unable to initialize charset converter"));
     }
 };
 

@@ -93,7 +93,6 @@ public:
     char const** getFieldNameScope() const override;
 };
 
-
 using TestCore = zerbtest::FakeCore;
 
 // A connection that exists only to be pointed at: open, with fixed URIs and no core.

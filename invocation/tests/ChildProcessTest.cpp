@@ -43,7 +43,7 @@ public:
 };
 
 SmartPtr<ArgumentStartInfo> slaveStart(const proctest::HelperFolder& folder, const std::string& report,
-                                   const std::vector<std::string>& options = {})
+                                       const std::vector<std::string>& options = {})
 {
     std::vector<std::string> arguments = {proctest::slaveProgram(), "slave", folder.path(report)};
     arguments.insert(arguments.end(), options.begin(), options.end());
@@ -123,8 +123,8 @@ public:
                              thrownText<ZERB::InternalException>([&] { registering(L"a"); }));
         CPPUNIT_ASSERT(master->getSlave(L"a") == slave.get());
         unregistering(L"b");
-        CPPUNIT_ASSERT_EQUAL(size_t(1), capture.count(log4cxx::Level::getWarn(),
-                                                      "unregisterSlave: slave with id 'b' was not found"));
+        CPPUNIT_ASSERT_EQUAL(
+            size_t(1), capture.count(log4cxx::Level::getWarn(), "unregisterSlave: slave with id 'b' was not found"));
 
         // A wait that timed out refuses the late registration once, then takes the next one.
         const auto begin = std::chrono::steady_clock::now();
@@ -217,18 +217,20 @@ public:
     {
         proctest::HelperFolder folder;
         CoreHolder master([](ZERB::IConfig& config) { config.setSlaveRegisterTimeout(300); });
-        const SmartPtr<ArgumentStartInfo> info(new ArgumentStartInfo({proctest::probeProgram(), folder.path("probe")}, false));
+        const SmartPtr<ArgumentStartInfo> info(
+            new ArgumentStartInfo({proctest::probeProgram(), folder.path("probe")}, false));
         for (const char* name : {"KVR_MASTER_URI", "KVR_MASTER_NAME", "KVR_PROCID"})
             info->addVariable(name, "forged", 1);
         info->addVariable("OWN", "kept", 1);
-        CPPUNIT_ASSERT_EQUAL(std::string("timeout while waiting for child process to register"),
-                             thrownText<ZERB::TimeOutException>([&] {
-                                 SmartPtr<ZERB::IChildProcess>(master->getChildProcessFactory()->createProcess(info.get()));
-                             }));
+        CPPUNIT_ASSERT_EQUAL(
+            std::string("timeout while waiting for child process to register"), thrownText<ZERB::TimeOutException>([&] {
+                SmartPtr<ZERB::IChildProcess>(master->getChildProcessFactory()->createProcess(info.get()));
+            }));
         const proctest::ProbeReport report = folder.probe("probe");
         CPPUNIT_ASSERT_EQUAL(std::string("SlaveDriver"), report.variable("KVR_MASTER_NAME"));
         CPPUNIT_ASSERT_EQUAL(size_t(36), report.variable("KVR_PROCID").size());
-        CPPUNIT_ASSERT_MESSAGE(report.variable("KVR_MASTER_URI"), report.variable("KVR_MASTER_URI").rfind("tcp://", 0) == 0);
+        CPPUNIT_ASSERT_MESSAGE(report.variable("KVR_MASTER_URI"),
+                               report.variable("KVR_MASTER_URI").rfind("tcp://", 0) == 0);
         CPPUNIT_ASSERT_EQUAL(std::string("kept"), report.variable("OWN"));
         CPPUNIT_ASSERT_EQUAL(size_t(4), report.environment.size());
         CPPUNIT_ASSERT(report.descriptors == std::vector<int>({0, 1, 2}));
@@ -240,10 +242,10 @@ public:
         CoreHolder master([](ZERB::IConfig& config) { config.setSlaveRegisterTimeout(300); });
         const SmartPtr<ArgumentStartInfo> info = slaveStart(folder, "late", {"--delay-ms", "1500"});
         const auto begin = std::chrono::steady_clock::now();
-        CPPUNIT_ASSERT_EQUAL(std::string("timeout while waiting for child process to register"),
-                             thrownText<ZERB::TimeOutException>([&] {
-                                 SmartPtr<ZERB::IChildProcess>(master->getChildProcessFactory()->createProcess(info.get()));
-                             }));
+        CPPUNIT_ASSERT_EQUAL(
+            std::string("timeout while waiting for child process to register"), thrownText<ZERB::TimeOutException>([&] {
+                SmartPtr<ZERB::IChildProcess>(master->getChildProcessFactory()->createProcess(info.get()));
+            }));
         const auto waited = std::chrono::steady_clock::now() - begin;
         CPPUNIT_ASSERT(waited >= std::chrono::milliseconds(300) && waited < std::chrono::milliseconds(1500));
         CPPUNIT_ASSERT_EQUAL(std::string("exit -4"), folder.waitForLine("late", "exit "));

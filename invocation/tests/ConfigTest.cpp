@@ -1,13 +1,13 @@
+#include "ZERB/core/Config.h"
 #include "Common/CharSetConverter.h"
 #include "Common/SmartPtr.h"
-#include "Json/Reader.h"
-#include "Json/Value.h"
 #include "ZERB/ICore.h"
 #include "ZERB/InternalException.h"
 #include "ZERB/InvalidUseException.h"
-#include "ZERB/core/Config.h"
 #include "selftest/CapturingAppender.h"
 #include "selftest/SuiteRegistry.h"
+#include "Json/Reader.h"
+#include "Json/Value.h"
 
 #include <cppunit/extensions/HelperMacros.h>
 
@@ -84,7 +84,9 @@ public:
     void testDefaultsAreStoredAsStyledTextInKeyOrder()
     {
         const std::string expected = "{\n"
-                                     "   \"ActiveCharSet\" : \"" + localeCharSet() + "\",\n"
+                                     "   \"ActiveCharSet\" : \"" +
+                                     localeCharSet() +
+                                     "\",\n"
                                      "   \"BinaryAllowed\" : true,\n"
                                      "   \"BinaryPacketBufferSize\" : 16384,\n"
                                      "   \"CoInitModel\" : -1,\n"
@@ -104,7 +106,9 @@ public:
                                      "   \"reactorDeadSocketCheckInterval\" : 5000,\n"
                                      "   \"reactorDeadSocketTimeout\" : 300000,\n"
                                      "   \"reactorSelectTimeout\" : 20,\n"
-                                     "   \"socketBackingLog\" : " + std::to_string(SOMAXCONN) + ",\n"
+                                     "   \"socketBackingLog\" : " +
+                                     std::to_string(SOMAXCONN) +
+                                     ",\n"
                                      "   \"socketIpv6Only\" : false,\n"
                                      "   \"socketKeepAlive\" : true,\n"
                                      "   \"socketLinger\" : true,\n"
@@ -178,8 +182,8 @@ public:
 
     void testTextsThatAreNotAConfigurationAreRefused()
     {
-        for (const char* text : {"   ", "/* only a comment */", "{", "{\"InvocationTimeout\" : }", "[1, 2]", "42",
-                                 "\"text\""})
+        for (const char* text :
+             {"   ", "/* only a comment */", "{", "{\"InvocationTimeout\" : }", "[1, 2]", "42", "\"text\""})
         {
             SmartPtr<IConfig> config = standard();
             selftest::LogCapture capture("ZERB.Exceptions.Core.InternalException");

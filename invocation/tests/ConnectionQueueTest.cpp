@@ -3,17 +3,17 @@
 #include "FakeCore.h"
 #include "PacketRoadSupport.h"
 
-#include "JsonEncoding/PacketProtocol.h"
 #include "Common/SmartPtr.h"
 #include "Common/Time.h"
-#include "ZERB/connection/Connection.h"
+#include "JsonEncoding/PacketProtocol.h"
+#include "ZERB/ICompletionHandler.h"
 #include "ZERB/IPacket.h"
 #include "ZERB/IPacketInserter.h"
 #include "ZERB/IRemoteRequest.h"
-#include "ZERB/ICompletionHandler.h"
 #include "ZERB/RemoteException.h"
-#include "ZERB/core/RemoteObject.h"
 #include "ZERB/TimeOutException.h"
+#include "ZERB/connection/Connection.h"
+#include "ZERB/core/RemoteObject.h"
 #include "net/URI.h"
 #include "selftest/CapturingAppender.h"
 #include "selftest/SuiteRegistry.h"
@@ -210,8 +210,8 @@ public:
                 CPPUNIT_ASSERT_EQUAL_MESSAGE(label, std::string(twoWay ? "abandoned" : "returned"), outcome);
                 CPPUNIT_ASSERT_MESSAGE(label, !peer.connection->isOpen());
                 CPPUNIT_ASSERT_EQUAL_MESSAGE(label, size_t(0), peer.connection->queuedBytesForTesting());
-                CPPUNIT_ASSERT_EQUAL_MESSAGE(label, size_t(1),
-                                             capture.count(log4cxx::Level::getError(), "the peer has taken no room for"));
+                CPPUNIT_ASSERT_EQUAL_MESSAGE(
+                    label, size_t(1), capture.count(log4cxx::Level::getError(), "the peer has taken no room for"));
                 // The next call fails at once.
                 CPPUNIT_ASSERT_THROW_MESSAGE(label, echo->echo(L"after"), ZERB::TimeOutException);
             }
@@ -278,7 +278,8 @@ public:
             CPPUNIT_ASSERT_EQUAL_MESSAGE(label, count, peer.packets.size());
             for (size_t i = 0; i < count; ++i)
                 CPPUNIT_ASSERT_MESSAGE(label + " " + std::to_string(i),
-                                       peer.packets[i].find(std::string(size, char('a' + i % 26))) != std::string::npos);
+                                       peer.packets[i].find(std::string(size, char('a' + i % 26))) !=
+                                           std::string::npos);
             // Less than the limit, then one packet.
             CPPUNIT_ASSERT_MESSAGE(label + " " + std::to_string(mostQueued), mostQueued < limit + size + 1024);
             CPPUNIT_ASSERT(peer.connection->isOpen());
@@ -299,7 +300,8 @@ public:
         const SmartPtr<ZERB::IRemoteObject> remote(new ZERB::RemoteObject(1, peer.connection.get()));
         std::string expected;
         NoAnswer handler;
-        SmartPtr<ZERB::IRemoteRequest> request(remote->createRequest(zerbtest::TestEchoIds::Method::Info::bounce, &handler, 300));
+        SmartPtr<ZERB::IRemoteRequest> request(
+            remote->createRequest(zerbtest::TestEchoIds::Method::Info::bounce, &handler, 300));
         {
             std::vector<unsigned char> block(256 * 1024 + 5);
             for (size_t i = 0; i < block.size(); ++i)

@@ -1,3 +1,4 @@
+#include "ZERB/connection/ConnectionStore.h"
 #include "StoreTestSupport.h"
 #include "ZERB/InternalException.h"
 #include "ZERB/InvalidUseException.h"
@@ -5,7 +6,6 @@
 #include "ZERB/RuntimeException.h"
 #include "ZERB/TimeOutException.h"
 #include "ZERB/connection/Connection.h"
-#include "ZERB/connection/ConnectionStore.h"
 #include "net/IChannelFactory.h"
 #include "net/ITransportProtocol.h"
 #include "net/URI.h"
@@ -25,10 +25,10 @@
 #include <vector>
 
 using Common::SmartPtr;
-using storetest::FunctionResolver;
-using storetest::Node;
 using storetest::endsWith;
+using storetest::FunctionResolver;
 using storetest::listenOnLoopback;
+using storetest::Node;
 using storetest::withPath;
 
 namespace {
@@ -167,19 +167,18 @@ public:
             const char* from;
             const char* to;
             bool allowed;
-        } rules[] = {{"tcp", "tcp", true},   {"tcp", "ssl", true},   {"ws", "tcp", true},
-                     {"ssl", "ssl", true},   {"ssl", "wss", true},   {"https", "https", true},
-                     {"ssl", "tcp", false},  {"https", "ws", false}, {"wss", "ws", false},
-                     {"wss", "http", false}, {"ssl", "", false}};
+        } rules[] = {{"tcp", "tcp", true}, {"tcp", "ssl", true},     {"ws", "tcp", true},   {"ssl", "ssl", true},
+                     {"ssl", "wss", true}, {"https", "https", true}, {"ssl", "tcp", false}, {"https", "ws", false},
+                     {"wss", "ws", false}, {"wss", "http", false},   {"ssl", "", false}};
         for (const auto& rule : rules)
             CPPUNIT_ASSERT_EQUAL_MESSAGE(std::string(rule.from) + " -> " + rule.to, rule.allowed,
                                          ZERB::ConnectionStore::redirectAllowed(rule.from, rule.to));
 
         // Through the connecting loop: a service reached over "ssl" that redirects to "tcp".
         std::string self;
-        const SmartPtr<FunctionResolver> resolver(new FunctionResolver(
-            [&self](net::IChannel* channel, const std::string& resource, const std::vector<std::string>& encodings,
-                    ZERB::IResolveResult* result) {
+        const SmartPtr<FunctionResolver> resolver(
+            new FunctionResolver([&self](net::IChannel* channel, const std::string& resource,
+                                         const std::vector<std::string>& encodings, ZERB::IResolveResult* result) {
                 if (resource == "/plain")
                     result->accept(channel, encodings);
                 else
@@ -356,8 +355,7 @@ public:
                     {
                         try
                         {
-                            client->store().obtainConnection(withPath(uri, "/" + std::to_string(i)).c_str(),
-                                                             nullptr);
+                            client->store().obtainConnection(withPath(uri, "/" + std::to_string(i)).c_str(), nullptr);
                             client->store().closeConnections(false);
                         }
                         catch (const ZERB::InvalidUseException&)

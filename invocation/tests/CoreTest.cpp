@@ -6,15 +6,15 @@
 #include "StoreTestSupport.h"
 
 #include "Common/SmartPtr.h"
-#include "ZERB/core/Config.h"
-#include "ZERB/ICore.h"
 #include "ZERB/IConnectionService.h"
+#include "ZERB/ICore.h"
 #include "ZERB/IObjectRegister.h"
 #include "ZERB/IObjectRegistrar.h"
 #include "ZERB/IVersion.h"
 #include "ZERB/InternalException.h"
 #include "ZERB/InvalidUseException.h"
 #include "ZERB/VersionMismatchException.h"
+#include "ZERB/core/Config.h"
 #include "internals/ObjectStoreStub.h"
 #include "selftest/CapturingAppender.h"
 #include "selftest/SuiteRegistry.h"
@@ -23,7 +23,6 @@
 #include "zerbtest/TestEchoStub.h"
 
 #include <cppunit/extensions/HelperMacros.h>
-
 
 #include <chrono>
 #include <cstdlib>
@@ -64,7 +63,6 @@ zerbtest::EchoPair storedAndLoaded(ZERB::ICore* core, int number, const std::wst
     core->loadRecord(&back, bytes, encoding);
     return back;
 }
-
 
 // The test interface under another version, to look up an object of the wrong version.
 class OtherVersionEcho : public zerbtest::TestEchoStub
@@ -134,7 +132,8 @@ public:
 
         // A query that names no object gives no reference, after the connection was made.
         for (const char* query : {"", "?0", "?abc"})
-            CPPUNIT_ASSERT_MESSAGE(query, !SmartPtr<ZERB::IRemoteObject>(b->uri2object((uri + query).c_str(), nullptr)));
+            CPPUNIT_ASSERT_MESSAGE(query,
+                                   !SmartPtr<ZERB::IRemoteObject>(b->uri2object((uri + query).c_str(), nullptr)));
 
         // Replacing a name drops the first object; withdrawing twice is harmless.
         const SmartPtr<roadtest::EchoServant> other(new roadtest::EchoServant);

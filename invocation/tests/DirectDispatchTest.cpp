@@ -49,24 +49,35 @@ public:
             bool byName;
             bool twoWay;
             std::map<std::string, std::string> answer; // the fields to find in the answer; none for no answer
-            std::string logged; // a line the dispatcher logs at DEBUG, if anything
+            std::string logged;                        // a line the dispatcher logs at DEBUG, if anything
         };
         const std::map<std::string, std::string> result = {{"Dispatch.type", "82"}, {"returnValue", "hi"}};
         const std::map<std::string, std::string> methodMissing = {{"Dispatch.type", "69"},
                                                                   {"Dispatch.error.errorCode", "-1"},
                                                                   {"Dispatch.error.errorMsg", "method does not exist"}};
-        const std::map<std::string, std::string> objectMissing = {{"Dispatch.type", "69"},
-                                                                  {"Dispatch.error.errorCode", "-1"},
-                                                                  {"Dispatch.error.errorMsg", "object no longer exists"}};
+        const std::map<std::string, std::string> objectMissing = {
+            {"Dispatch.type", "69"},
+            {"Dispatch.error.errorCode", "-1"},
+            {"Dispatch.error.errorMsg", "object no longer exists"}};
         const std::string missingObject =
             "unable to retrieve skeleton associated with objectId=" + std::to_string(id + 1);
         const std::string answered = ", notifying other end with null-pointer exception";
         const Case cases[] = {
             {"by name", id, {2, "echo"}, true, true, result, ""},
-            {"by name, unknown name", id, {2, "ech0"}, true, true, methodMissing,
+            {"by name, unknown name",
+             id,
+             {2, "ech0"},
+             true,
+             true,
+             methodMissing,
              "unable to retrieve methodId associated with 'ech0', notifying other end with null-pointer exception"},
             // A peer's name reaches the log line escaped.
-            {"by name, one-way, unknown name", id, {2, "ech\n0"}, true, false, {},
+            {"by name, one-way, unknown name",
+             id,
+             {2, "ech\n0"},
+             true,
+             false,
+             {},
              "unable to retrieve methodId associated with 'ech\\x0a0', discarding packet"},
             {"by id", id, {2, "echo"}, false, true, result, ""},
             {"by id, unknown id", id, {42, "echo"}, false, true, methodMissing, "unable to dispatch methodId=42 of "},
@@ -117,10 +128,10 @@ public:
             }
             CPPUNIT_ASSERT_EQUAL_MESSAGE(c.what, size_t(1), connection->enqueued.size());
             auto& answer = static_cast<NamedFieldPacket&>(*connection->enqueued[0]);
-            CPPUNIT_ASSERT_EQUAL_MESSAGE(c.what, std::string("9"),
-                                         answer.fields[c.answer.at("Dispatch.type") == "82"
-                                                           ? "Dispatch.result.completionHandlerId"
-                                                           : "Dispatch.error.completionHandlerId"]);
+            CPPUNIT_ASSERT_EQUAL_MESSAGE(
+                c.what, std::string("9"),
+                answer.fields[c.answer.at("Dispatch.type") == "82" ? "Dispatch.result.completionHandlerId"
+                                                                   : "Dispatch.error.completionHandlerId"]);
             for (const auto& field : c.answer)
                 CPPUNIT_ASSERT_EQUAL_MESSAGE(std::string(c.what) + ": " + field.first, field.second,
                                              answer.fields[field.first]);

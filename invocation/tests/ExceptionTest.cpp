@@ -1,7 +1,7 @@
+#include "ZERB/Exception.h"
 #include "BinaryEncoding/InternalException.h"
 #include "Common/PlatformThread.h"
 #include "JsonEncoding/InternalException.h"
-#include "ZERB/Exception.h"
 #include "ZERB/InternalException.h"
 #include "ZERB/InvalidUseException.h"
 #include "ZERB/RemoteException.h"
@@ -153,17 +153,19 @@ public:
         ScopedLocale locale("C");
         for (const FamilyMember& member : family())
         {
-            expectThrown(member, [&] { member.throwNarrow("narrow text", false); },
-                         [](const ZERB::Exception& e) {
-                             CPPUNIT_ASSERT_EQUAL(std::string("narrow text"), std::string(e.what()));
-                             CPPUNIT_ASSERT(std::wstring(L"narrow text") == e.whatW());
-                         });
+            expectThrown(
+                member, [&] { member.throwNarrow("narrow text", false); },
+                [](const ZERB::Exception& e) {
+                    CPPUNIT_ASSERT_EQUAL(std::string("narrow text"), std::string(e.what()));
+                    CPPUNIT_ASSERT(std::wstring(L"narrow text") == e.whatW());
+                });
             if (member.throwWide)
-                expectThrown(member, [&] { member.throwWide(L"wide text", false); },
-                             [](const ZERB::Exception& e) {
-                                 CPPUNIT_ASSERT(std::wstring(L"wide text") == e.whatW());
-                                 CPPUNIT_ASSERT_EQUAL(std::string("wide text"), std::string(e.what()));
-                             });
+                expectThrown(
+                    member, [&] { member.throwWide(L"wide text", false); },
+                    [](const ZERB::Exception& e) {
+                        CPPUNIT_ASSERT(std::wstring(L"wide text") == e.whatW());
+                        CPPUNIT_ASSERT_EQUAL(std::string("wide text"), std::string(e.what()));
+                    });
         }
     }
 
@@ -173,12 +175,15 @@ public:
         for (const FamilyMember& member : family())
         {
             capture.clear();
-            expectThrown(member, [&] { member.throwNarrow("quiet", false); }, [](const ZERB::Exception&) {});
+            expectThrown(
+                member, [&] { member.throwNarrow("quiet", false); }, [](const ZERB::Exception&) {});
             CPPUNIT_ASSERT_EQUAL_MESSAGE(member.logger, size_t(0), capture.lines().size());
 
-            expectThrown(member, [&] { member.throwNarrow("logged narrow", true); }, [](const ZERB::Exception&) {});
+            expectThrown(
+                member, [&] { member.throwNarrow("logged narrow", true); }, [](const ZERB::Exception&) {});
             if (member.throwWide)
-                expectThrown(member, [&] { member.throwWide(L"logged wide \u00e4", true); }, [](const ZERB::Exception&) {});
+                expectThrown(
+                    member, [&] { member.throwWide(L"logged wide \u00e4", true); }, [](const ZERB::Exception&) {});
 
             const std::vector<selftest::CapturedLine> lines = capture.lines();
             CPPUNIT_ASSERT_EQUAL_MESSAGE(member.logger, size_t(member.throwWide ? 2 : 1), lines.size());
@@ -205,7 +210,9 @@ public:
         ZERB::Exception wideUmlaut(L"Gr\u00f6\u00dfe", false);
         CPPUNIT_ASSERT_EQUAL(std::string(kInvalid), std::string(wideUmlaut.what()));
         CPPUNIT_ASSERT(std::wstring(L"Gr\u00f6\u00dfe") == wideUmlaut.whatW());
-        ZERB::Exception narrowUtf8("Gr\xc3\xb6\xc3\x9f" "e", false);
+        ZERB::Exception narrowUtf8("Gr\xc3\xb6\xc3\x9f"
+                                   "e",
+                                   false);
         CPPUNIT_ASSERT(std::wstring(kInvalidW) == narrowUtf8.whatW());
     }
 
@@ -213,8 +220,12 @@ public:
     {
         ScopedLocale locale("C.UTF-8");
         ZERB::Exception wide(L"Gr\u00f6\u00dfe \u20ac", false);
-        CPPUNIT_ASSERT_EQUAL(std::string("Gr\xc3\xb6\xc3\x9f" "e \xe2\x82\xac"), std::string(wide.what()));
-        ZERB::Exception narrow("Gr\xc3\xb6\xc3\x9f" "e \xe2\x82\xac", false);
+        CPPUNIT_ASSERT_EQUAL(std::string("Gr\xc3\xb6\xc3\x9f"
+                                         "e \xe2\x82\xac"),
+                             std::string(wide.what()));
+        ZERB::Exception narrow("Gr\xc3\xb6\xc3\x9f"
+                               "e \xe2\x82\xac",
+                               false);
         CPPUNIT_ASSERT(std::wstring(L"Gr\u00f6\u00dfe \u20ac") == narrow.whatW());
     }
 
@@ -231,7 +242,8 @@ public:
             {std::wstring(511, L'b'), std::string(511, 'b')},
             {std::wstring(510, L'c'), std::string(510, 'c')},
             // Two bytes each: 255 whole characters fit, the 256th would need bytes 511 and 512.
-            {std::wstring(300, L'\u00e4'), [] {
+            {std::wstring(300, L'\u00e4'),
+             [] {
                  std::string s;
                  for (int i = 0; i < 255; ++i)
                      s += "\xc3\xa4";

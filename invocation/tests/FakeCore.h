@@ -25,8 +25,8 @@ public:
     void stopListenServices() override;
     ZERB::IObjectRegister* getRemoteObjectRegister(char const*, char const*) override;
     ZERB::IObjectRegistrar* getObjectRegistrar() override;
-    ZERB::IHeartbeatMonitor* addHeartbeatMonitor(ZERB::IObject*, ZERB::IRemoteObject*,
-                                                 ZERB::IHeartbeatMonitorCallback*, void*) override;
+    ZERB::IHeartbeatMonitor* addHeartbeatMonitor(ZERB::IObject*, ZERB::IRemoteObject*, ZERB::IHeartbeatMonitorCallback*,
+                                                 void*) override;
     void storeRecord(ZERB::IRecord const*, std::vector<unsigned char>&, char const*) override;
     void loadRecord(ZERB::IRecord*, std::vector<unsigned char> const&, char const*) override;
     const ZERB::IConfig* getConfig() const override;

@@ -60,8 +60,8 @@ public:
             const char* name;
             int id; // -1: not found
         } cases[] = {
-            {store.get(), "heartbeat", 0}, {store.get(), "getVersion", 1}, {store.get(), "getObjectId", 2},
-            {store.get(), "echo", -1},     {echo.get(), "echo", 2},        {echo.get(), "count", 7},
+            {store.get(), "heartbeat", 0},   {store.get(), "getVersion", 1}, {store.get(), "getObjectId", 2},
+            {store.get(), "echo", -1},       {echo.get(), "echo", 2},        {echo.get(), "count", 7},
             {echo.get(), "getObjectId", -1}, {echo.get(), "", -1},
         };
         for (const auto& c : cases)
@@ -119,9 +119,12 @@ public:
     void testIdentityOfStubsAndSkeletons()
     {
         CPPUNIT_ASSERT(zerbtest::ITestEcho::narrow(nullptr) == nullptr);
-        SmartPtr<zerbtest::ITestEcho> a(zerbtest::ITestEcho::narrow(SmartPtr<ZERB::IRemoteObject>(new ZERB::RemoteObject(5, nullptr))));
-        SmartPtr<zerbtest::ITestEcho> b(zerbtest::ITestEcho::narrow(SmartPtr<ZERB::IRemoteObject>(new ZERB::RemoteObject(5, nullptr))));
-        SmartPtr<zerbtest::ITestEcho> c(zerbtest::ITestEcho::narrow(SmartPtr<ZERB::IRemoteObject>(new ZERB::RemoteObject(6, nullptr))));
+        SmartPtr<zerbtest::ITestEcho> a(
+            zerbtest::ITestEcho::narrow(SmartPtr<ZERB::IRemoteObject>(new ZERB::RemoteObject(5, nullptr))));
+        SmartPtr<zerbtest::ITestEcho> b(
+            zerbtest::ITestEcho::narrow(SmartPtr<ZERB::IRemoteObject>(new ZERB::RemoteObject(5, nullptr))));
+        SmartPtr<zerbtest::ITestEcho> c(
+            zerbtest::ITestEcho::narrow(SmartPtr<ZERB::IRemoteObject>(new ZERB::RemoteObject(6, nullptr))));
         SmartPtr<roadtest::EchoServant> servant(new roadtest::EchoServant());
         SmartPtr<roadtest::EchoServant> other(new roadtest::EchoServant());
         CPPUNIT_ASSERT(a->refersToSameObject(b.get()));

@@ -324,8 +324,8 @@ public:
             uint16_t port = 0;
             const int listener = storetest::listenOnLoopback(port);
             const SmartPtr<ZERB::ActiveConnectionHandshake> handshake(new ZERB::ActiveConnectionHandshake(m_config));
-            const SmartPtr<net::IChannel> channel(
-                m_factory->openChannel(reactor, ("tcp://127.0.0.1:" + std::to_string(port)).c_str(), handshake, nullptr));
+            const SmartPtr<net::IChannel> channel(m_factory->openChannel(
+                reactor, ("tcp://127.0.0.1:" + std::to_string(port)).c_str(), handshake, nullptr));
             const int accepted = ::accept(listener, nullptr, nullptr);
             ::close(listener);
             CPPUNIT_ASSERT(accepted >= 0);
@@ -334,9 +334,7 @@ public:
             // The reactor is well into its wait before the request is stored.
             std::this_thread::sleep_for(std::chrono::milliseconds(100));
             const auto start = Clock::now();
-            std::thread caller([&] {
-                handshake->negotiateConnection(channel, nullptr, "/svc", {"binary"}, 10000);
-            });
+            std::thread caller([&] { handshake->negotiateConnection(channel, nullptr, "/svc", {"binary"}, 10000); });
             char byte = 0;
             const bool arrived = ::recv(accepted, &byte, 1, 0) == 1;
             const auto waited = Clock::now() - start;
@@ -368,7 +366,7 @@ public:
     {
         m_config->setForwardBufferSize(16);
         const SmartPtr<RecordingStore> store(new RecordingStore);
-        SmartPtr<net::IChannel> first; // touched on the reactor thread only, until the test ends
+        SmartPtr<net::IChannel> first;         // touched on the reactor thread only, until the test ends
         std::atomic<bool> firstArrived(false); // what the test thread may look at
         const SmartPtr<Acceptor> acceptor(new Acceptor([&](net::IChannel* channel) -> net::IChannelHandler* {
             if (!first)

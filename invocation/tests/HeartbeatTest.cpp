@@ -4,14 +4,14 @@
 #include "PacketRoadSupport.h"
 
 #include "Common/SmartPtr.h"
-#include "ZERB/connection/HeartbeatMonitor.h"
-#include "ZERB/connection/HeartbeatMonitorThread.h"
-#include "ZERB/ICore.h"
 #include "ZERB/IConfig.h"
 #include "ZERB/IConnectionService.h"
+#include "ZERB/ICore.h"
 #include "ZERB/IHeartbeatMonitorCallback.h"
-#include "ZERB/core/Config.h"
 #include "ZERB/TimeOutException.h"
+#include "ZERB/connection/HeartbeatMonitor.h"
+#include "ZERB/connection/HeartbeatMonitorThread.h"
+#include "ZERB/core/Config.h"
 #include "selftest/SuiteRegistry.h"
 #include "selftest/WaitUntil.h"
 #include "zerbtest/TestEchoStub.h"
@@ -238,8 +238,9 @@ public:
                              failureText([&] { core->addHeartbeatMonitor(nullptr, nullptr, nullptr, nullptr); }));
         CPPUNIT_ASSERT_EQUAL(prefix + "remoteObject' cannot be null",
                              failureText([&] { core->addHeartbeatMonitor(object.get(), nullptr, nullptr, nullptr); }));
-        CPPUNIT_ASSERT_EQUAL(prefix + "hmcb' cannot be null",
-                             failureText([&] { core->addHeartbeatMonitor(object.get(), remote.get(), nullptr, nullptr); }));
+        CPPUNIT_ASSERT_EQUAL(prefix + "hmcb' cannot be null", failureText([&] {
+                                 core->addHeartbeatMonitor(object.get(), remote.get(), nullptr, nullptr);
+                             }));
         core->shutdown(false);
     }
 };

@@ -1,9 +1,9 @@
+#include "Common/PlatformThread.h"
+#include "selftest/SuiteRegistry.h"
 #include "Json/BlockCache.h"
 #include "Json/Reader.h"
 #include "Json/Value.h"
 #include "Json/ValueIterator.h"
-#include "Common/PlatformThread.h"
-#include "selftest/SuiteRegistry.h"
 
 #include <cppunit/extensions/HelperMacros.h>
 
@@ -178,7 +178,8 @@ public:
     void testMemberNamesOfEveryLengthSurviveCopyAndMove()
     {
         const std::size_t limit = Json::Value::CZString::inlineNameSize;
-        for (const std::size_t length : {std::size_t(0), std::size_t(1), limit - 2, limit - 1, limit, limit + 1, 4 * limit})
+        for (const std::size_t length :
+             {std::size_t(0), std::size_t(1), limit - 2, limit - 1, limit, limit + 1, 4 * limit})
         {
             const std::string name(length, 'n');
             const std::string other = name + "+";

@@ -111,7 +111,8 @@ public:
         for (int value : {1244545235, -332343421, 175475235, INT_MIN, INT_MAX, 5, -4, 70000})
             checkTrip<int>("int", value, -332343421, &IPacketInserter::insertInt, &IPacketExtractor::extractInt);
         for (long value : {1244554344523234345L, -1223454344523234345L, LONG_MAX, LONG_MIN, 5L, -40000L})
-            checkTrip<long>("long", value, 1244554576523234345L, &IPacketInserter::insertLong, &IPacketExtractor::extractLong);
+            checkTrip<long>("long", value, 1244554576523234345L, &IPacketInserter::insertLong,
+                            &IPacketExtractor::extractLong);
         // Bit-identical, extremes and non-finite values included.
         // clang-format off
         const float floats[] = {124.456f, -654.2125f, 7.632125f, FLT_MAX, -FLT_MIN, 1e-45f, 0.1f,
@@ -123,23 +124,26 @@ public:
                                   1e15, 2.33, -std::numeric_limits<double>::infinity()};
         // clang-format on
         for (double value : doubles)
-            checkTrip<double>("double " + std::to_string(value), value, -634543543.2134542, &IPacketInserter::insertDouble,
-                              &IPacketExtractor::extractDouble);
+            checkTrip<double>("double " + std::to_string(value), value, -634543543.2134542,
+                              &IPacketInserter::insertDouble, &IPacketExtractor::extractDouble);
         double nan = 0;
         roundTrip([](IPacketInserter& in) { in.insertDouble(0, std::nan("")); },
                   [&](IPacketExtractor& out) { out.extractDouble(0, nan); });
         CPPUNIT_ASSERT(std::isnan(nan));
 
         for (const std::string& value : {std::string("App"), std::string(), kUtf8Text})
-            checkTrip<std::string>("narrow " + value, value, "Nut", &IPacketInserter::insertString, &IPacketExtractor::extractString);
+            checkTrip<std::string>("narrow " + value, value, "Nut", &IPacketInserter::insertString,
+                                   &IPacketExtractor::extractString);
         for (const std::wstring& value : {std::wstring(L"App"), std::wstring(), kWideText})
-            checkTrip<std::wstring>("wide", value, L"Nut", &IPacketInserter::insertString, &IPacketExtractor::extractString);
+            checkTrip<std::wstring>("wide", value, L"Nut", &IPacketInserter::insertString,
+                                    &IPacketExtractor::extractString);
         // Narrow text in another active set travels as UTF-8 and comes back in that set.
         checkTrip<std::string>("latin-1", "Gr\xFC\xDF\x65", "Nut", &IPacketInserter::insertString,
                                &IPacketExtractor::extractString, "ISO-8859-1");
 
         checkTrip<AnyA>("narrow Any", AnyA("App"), AnyA(), &IPacketInserter::insertAny, &IPacketExtractor::extractAny);
-        checkTrip<AnyW>("wide Any", AnyW(kWideText), AnyW(5), &IPacketInserter::insertAny, &IPacketExtractor::extractAny);
+        checkTrip<AnyW>("wide Any", AnyW(kWideText), AnyW(5), &IPacketInserter::insertAny,
+                        &IPacketExtractor::extractAny);
     }
 
     // Every sequence into a target holding more, other values.
@@ -147,7 +151,8 @@ public:
     {
         checkTrip<std::vector<bool>>("bools", {true, false, true}, {false, false, false, false},
                                      &IPacketInserter::insertBoolSequence, &IPacketExtractor::extractBoolSequence);
-        checkTrip<std::vector<unsigned char>>("bytes", {117, 23, 113}, {1, 2, 3, 4, 5}, &IPacketInserter::insertByteSequence,
+        checkTrip<std::vector<unsigned char>>("bytes", {117, 23, 113}, {1, 2, 3, 4, 5},
+                                              &IPacketInserter::insertByteSequence,
                                               &IPacketExtractor::extractByteSequence);
         std::mt19937 random(29);
         std::vector<unsigned char> many(1000);
@@ -157,20 +162,23 @@ public:
                                               &IPacketExtractor::extractByteSequence);
         checkTrip<std::vector<unsigned char>>("latin-1 bytes", many, {9}, &IPacketInserter::insertByteSequence,
                                               &IPacketExtractor::extractByteSequence, "ISO-8859-1");
-        checkTrip<std::vector<short>>("shorts", {12345, 6543, -23345}, {1, 2, 3, 4}, &IPacketInserter::insertShortSequence,
-                                      &IPacketExtractor::extractShortSequence);
+        checkTrip<std::vector<short>>("shorts", {12345, 6543, -23345}, {1, 2, 3, 4},
+                                      &IPacketInserter::insertShortSequence, &IPacketExtractor::extractShortSequence);
         checkTrip<std::vector<int>>("ints", {1244545235, -332343421, 175475235}, {1, 2, 3, 4},
                                     &IPacketInserter::insertIntSequence, &IPacketExtractor::extractIntSequence);
         checkTrip<std::vector<long>>("longs", {1244554344523234345L, 1244554576523234345L, -1223454344523234345L}, {1},
                                      &IPacketInserter::insertLongSequence, &IPacketExtractor::extractLongSequence);
         checkTrip<std::vector<float>>("floats", {124.456f, -654.2125f, 7.632125f}, {1, 2, 3, 4},
                                       &IPacketInserter::insertFloatSequence, &IPacketExtractor::extractFloatSequence);
-        checkTrip<std::vector<double>>("doubles", {1233434.434556, -634543543.2134542, -63443.21345435543}, {1, 2, 3, 4},
-                                       &IPacketInserter::insertDoubleSequence, &IPacketExtractor::extractDoubleSequence);
+        checkTrip<std::vector<double>>("doubles", {1233434.434556, -634543543.2134542, -63443.21345435543},
+                                       {1, 2, 3, 4}, &IPacketInserter::insertDoubleSequence,
+                                       &IPacketExtractor::extractDoubleSequence);
         checkTrip<std::vector<std::string>>("narrow texts", {"App", "Nut", "Duh", kUtf8Text}, {"x"},
-                                            &IPacketInserter::insertStringSequence, &IPacketExtractor::extractStringSequence);
-        checkTrip<std::vector<std::wstring>>("wide texts", {L"App", L"Nut", L"Duh", kWideText}, {L"x", L"y", L"z", L"w", L"v"},
-                                             &IPacketInserter::insertStringSequence, &IPacketExtractor::extractStringSequence);
+                                            &IPacketInserter::insertStringSequence,
+                                            &IPacketExtractor::extractStringSequence);
+        checkTrip<std::vector<std::wstring>>("wide texts", {L"App", L"Nut", L"Duh", kWideText},
+                                             {L"x", L"y", L"z", L"w", L"v"}, &IPacketInserter::insertStringSequence,
+                                             &IPacketExtractor::extractStringSequence);
         // Types the JSON form keeps.
         checkTrip<std::vector<AnyA>>("Anys", {AnyA("App"), AnyA(), AnyA(3.23), AnyA(true)}, {AnyA(1)},
                                      &IPacketInserter::insertAnySequence, &IPacketExtractor::extractAnySequence);
@@ -366,8 +374,8 @@ public:
         std::vector<FourNumbers> records;
         readText(R"({"Test":[{"byteVal":1},{"shortVal":2},{"intVal":3}]})",
                  [&](IPacketExtractor& out) { jsontest::extractRecords(out, 0, records); });
-        CPPUNIT_ASSERT(std::vector<FourNumbers>({FourNumbers(1, 0, 0, 0), FourNumbers(0, 2, 0, 0), FourNumbers(0, 0, 3, 0)}) ==
-                       records);
+        CPPUNIT_ASSERT(std::vector<FourNumbers>(
+                           {FourNumbers(1, 0, 0, 0), FourNumbers(0, 2, 0, 0), FourNumbers(0, 0, 3, 0)}) == records);
     }
 
     void testFailures()
@@ -391,26 +399,37 @@ public:
         } cases[] = {
             {R"({"Test":300})", [&](IPacketExtractor& out) { out.extractByte(0, byte); }, "short out of byte range"},
             {R"({"Test":-200})", [&](IPacketExtractor& out) { out.extractByte(0, byte); }, "short out of byte range"},
-            {R"({"Test":1244554344523234345})", [&](IPacketExtractor& out) { out.extractInt(0, number); }, "long out of integer range"},
-            {R"({"Test":"5"})", [&](IPacketExtractor& out) { out.extractInt(0, number); }, "Type is not convertible to int"},
-            {R"({"Test":[]})", [&](IPacketExtractor& out) { out.extractFloat(0, real); }, "Type is not convertible to double"},
-            {R"({"Test":[1]})", [&](IPacketExtractor& out) { out.extractString(0, text); }, "Type is not convertible to string"},
-            {R"({"Test":5})", [&](IPacketExtractor& out) { out.extractIntSequence(0, ints); }, "json object is not an array"},
-            {R"({"Test":{}})", [&](IPacketExtractor& out) { out.extractIntSequence(0, ints); }, "json object is not an array"},
-            {R"({"Test":{}})", [&](IPacketExtractor& out) { out.extractAnySequence(0, anys); }, "json object is not an array"},
+            {R"({"Test":1244554344523234345})", [&](IPacketExtractor& out) { out.extractInt(0, number); },
+             "long out of integer range"},
+            {R"({"Test":"5"})", [&](IPacketExtractor& out) { out.extractInt(0, number); },
+             "Type is not convertible to int"},
+            {R"({"Test":[]})", [&](IPacketExtractor& out) { out.extractFloat(0, real); },
+             "Type is not convertible to double"},
+            {R"({"Test":[1]})", [&](IPacketExtractor& out) { out.extractString(0, text); },
+             "Type is not convertible to string"},
+            {R"({"Test":5})", [&](IPacketExtractor& out) { out.extractIntSequence(0, ints); },
+             "json object is not an array"},
+            {R"({"Test":{}})", [&](IPacketExtractor& out) { out.extractIntSequence(0, ints); },
+             "json object is not an array"},
+            {R"({"Test":{}})", [&](IPacketExtractor& out) { out.extractAnySequence(0, anys); },
+             "json object is not an array"},
             {R"({"Test":{}})", [&](IPacketExtractor& out) { jsontest::extractRecords(out, 0, records); },
              "json object is not an array"},
             {R"({"Test":{}})", [&](IPacketExtractor& out) { out.extractAny(0, any); },
              "JsonEncoding::PacketExtractor::json2Any encountered invalid json object type"},
             {R"({"Test":[1,[{}]]})", [&](IPacketExtractor& out) { out.extractAny(0, wideAny); },
              "JsonEncoding::PacketExtractor::json2Any encountered invalid json object type"},
-            {R"({"Test":5})", [&](IPacketExtractor& out) { out.extractRecord(0, record); }, "json object is not an object"},
-            {R"({"Test":[{}]})", [&](IPacketExtractor& out) { out.extractRecord(0, record); }, "json object is not an object"},
+            {R"({"Test":5})", [&](IPacketExtractor& out) { out.extractRecord(0, record); },
+             "json object is not an object"},
+            {R"({"Test":[{}]})", [&](IPacketExtractor& out) { out.extractRecord(0, record); },
+             "json object is not an object"},
             {R"({"Test":[{},7]})", [&](IPacketExtractor& out) { jsontest::extractRecords(out, 0, records); },
              "json object is not an object"},
             {R"(["Test"])", [&](IPacketExtractor& out) { out.extractInt(0, number); }, "json object is not an object"},
-            {R"({"Test":"dR*x"})", [&](IPacketExtractor& out) { out.extractByteSequence(0, bytes); }, "invalid Base64 text"},
-            {R"({"Test":"dRdx-_"})", [&](IPacketExtractor& out) { out.extractByteSequence(0, bytes); }, "invalid Base64 text"},
+            {R"({"Test":"dR*x"})", [&](IPacketExtractor& out) { out.extractByteSequence(0, bytes); },
+             "invalid Base64 text"},
+            {R"({"Test":"dRdx-_"})", [&](IPacketExtractor& out) { out.extractByteSequence(0, bytes); },
+             "invalid Base64 text"},
         };
         for (const auto& c : cases)
             expectFailure(c.text, c.read, c.message);
@@ -426,7 +445,8 @@ public:
         {
             CPPUNIT_ASSERT_EQUAL(std::string("Unable to initialize charset converter"), std::string(e.what()));
         }
-        CPPUNIT_ASSERT_EQUAL(size_t(1), capture.count(log4cxx::Level::getWarn(), "Unable to initialize charset converter"));
+        CPPUNIT_ASSERT_EQUAL(size_t(1),
+                             capture.count(log4cxx::Level::getWarn(), "Unable to initialize charset converter"));
     }
 
     // Arrays read as Anys nest at most 512 deep, however the tree was made.
@@ -445,7 +465,8 @@ public:
                 extractor.extractAny(0, any);
                 CPPUNIT_ASSERT_EQUAL(size_t(512), depth);
                 size_t levels = 0;
-                for (const AnyW* at = &any; at->type() == ZERB::TypeInfo(ZERB::TypeInfo::AnyValue, ZERB::TypeInfo::Vector);
+                for (const AnyW* at = &any;
+                     at->type() == ZERB::TypeInfo(ZERB::TypeInfo::AnyValue, ZERB::TypeInfo::Vector);
                      at = &ZERB::any_cast<const std::vector<AnyW>&>(*at)[0])
                 {
                     ++levels;
@@ -457,7 +478,8 @@ public:
             catch (const JsonEncoding::InternalException& e)
             {
                 CPPUNIT_ASSERT_EQUAL(size_t(513), depth);
-                CPPUNIT_ASSERT_EQUAL(std::string("vectors of Any values nest deeper than 512 levels"), std::string(e.what()));
+                CPPUNIT_ASSERT_EQUAL(std::string("vectors of Any values nest deeper than 512 levels"),
+                                     std::string(e.what()));
             }
         }
     }

@@ -2,10 +2,10 @@
 #include "JsonEncoding/PacketInserter.h"
 #include "JsonEncodingUnitTest.h"
 #include "JsonTestSupport.h"
-#include "Json/FastWriter.h"
-#include "Json/StyledWriter.h"
 #include "selftest/CapturingAppender.h"
 #include "selftest/SuiteRegistry.h"
+#include "Json/FastWriter.h"
+#include "Json/StyledWriter.h"
 
 #include <cppunit/extensions/HelperMacros.h>
 
@@ -128,7 +128,8 @@ public:
              R"({"Test":["text",null,3.230]})"},
             // clang-format on
             {[](IPacketInserter& in) {
-                 in.insertAny(0, AnyW(std::vector<AnyW>{AnyW(std::vector<AnyW>{AnyW(1L), AnyW()}), AnyW(std::vector<bool>{true})}));
+                 in.insertAny(0, AnyW(std::vector<AnyW>{AnyW(std::vector<AnyW>{AnyW(1L), AnyW()}),
+                                                        AnyW(std::vector<bool>{true})}));
              },
              R"({"Test":[[1,null],[true]]})"},
         };
@@ -142,7 +143,9 @@ public:
     {
         CPPUNIT_ASSERT_EQUAL(
             std::string(R"({"Test":{"byteVal":117,"intVal":1244545235,"lVal":1244554344523234345,"shortVal":12345}})"),
-            compact([](IPacketInserter& in) { in.insertRecord(0, FourNumbers(117, 12345, 1244545235, 1244554344523234345)); }));
+            compact([](IPacketInserter& in) {
+                in.insertRecord(0, FourNumbers(117, 12345, 1244545235, 1244554344523234345));
+            }));
 
         Holder first;
         first.items = {FourNumbers(117, 12345, 1244545235, 1244554344523234345), FourNumbers(23, 6543, -332343421, 5),
@@ -158,11 +161,12 @@ public:
             in.leaveScope();
         });
         CPPUNIT_ASSERT_EQUAL(
-            std::string(R"({"Next":77,"Test":[{"after":9,"inner":{"byteVal":1,"intVal":3,"lVal":4,"shortVal":2},"items":[)"
-                        R"({"byteVal":117,"intVal":1244545235,"lVal":1244554344523234345,"shortVal":12345},)"
-                        R"({"byteVal":23,"intVal":-332343421,"lVal":5,"shortVal":6543},)"
-                        R"({"byteVal":113,"intVal":175475235,"lVal":-1223454344523234345,"shortVal":-23345}]},)"
-                        R"({"after":0,"inner":{"byteVal":0,"intVal":0,"lVal":0,"shortVal":0},"items":[]}]})"),
+            std::string(
+                R"({"Next":77,"Test":[{"after":9,"inner":{"byteVal":1,"intVal":3,"lVal":4,"shortVal":2},"items":[)"
+                R"({"byteVal":117,"intVal":1244545235,"lVal":1244554344523234345,"shortVal":12345},)"
+                R"({"byteVal":23,"intVal":-332343421,"lVal":5,"shortVal":6543},)"
+                R"({"byteVal":113,"intVal":175475235,"lVal":-1223454344523234345,"shortVal":-23345}]},)"
+                R"({"after":0,"inner":{"byteVal":0,"intVal":0,"lVal":0,"shortVal":0},"items":[]}]})"),
             text);
     }
 
@@ -196,12 +200,13 @@ public:
                                  in.insertStringSequence(0, std::vector<std::string>{utf8, utf8});
                              }));
         CPPUNIT_ASSERT_EQUAL(expected, compact([&](IPacketInserter& in) {
-                                 in.insertStringSequence(0, std::vector<std::wstring>{L"Gr\u00FC\u00DFe \u20AC \U0001F600",
-                                                                                      L"Gr\u00FC\u00DFe \u20AC \U0001F600"});
+                                 in.insertStringSequence(
+                                     0, std::vector<std::wstring>{L"Gr\u00FC\u00DFe \u20AC \U0001F600",
+                                                                  L"Gr\u00FC\u00DFe \u20AC \U0001F600"});
                              }));
-        CPPUNIT_ASSERT_EQUAL(std::string("{\"Test\":\"Gr\xC3\xBC\xC3\x9F\x65\"}"),
-                             compact([](IPacketInserter& in) { in.insertString(0, std::string("Gr\xFC\xDF\x65")); },
-                                     "ISO-8859-1"));
+        CPPUNIT_ASSERT_EQUAL(
+            std::string("{\"Test\":\"Gr\xC3\xBC\xC3\x9F\x65\"}"),
+            compact([](IPacketInserter& in) { in.insertString(0, std::string("Gr\xFC\xDF\x65")); }, "ISO-8859-1"));
 
         selftest::LogCapture capture("ZERB.Exceptions.JsonEncoding.InternalException");
         JsonEncoding::PacketInserter inserter(nullptr);
@@ -214,7 +219,8 @@ public:
         {
             CPPUNIT_ASSERT_EQUAL(std::string("Unable to initialize charset converter"), std::string(e.what()));
         }
-        CPPUNIT_ASSERT_EQUAL(size_t(1), capture.count(log4cxx::Level::getWarn(), "Unable to initialize charset converter"));
+        CPPUNIT_ASSERT_EQUAL(size_t(1),
+                             capture.count(log4cxx::Level::getWarn(), "Unable to initialize charset converter"));
     }
 };
 

@@ -51,8 +51,8 @@ std::string failure(Call call)
     return "";
 }
 
-char const* kindNames[] = {"s", "w", "b", "y", "h", "i", "l", "f", "d", "r", "a", "aw", "ss", "ws", "bs", "ys",
-                           "hs", "is", "ls", "fs", "ds", "as", "aws", "rs", ""};
+char const* kindNames[] = {"s",  "w",  "b",  "y",  "h",  "i",  "l",  "f",  "d",  "r",   "a",  "aw", "ss",
+                           "ws", "bs", "ys", "hs", "is", "ls", "fs", "ds", "as", "aws", "rs", ""};
 
 // One field of every kind, with values that show a wrong conversion.
 struct AllJsonKinds
@@ -145,9 +145,9 @@ struct AllJsonKinds
     bool operator==(const AllJsonKinds& o) const
     {
         return s == o.s && w == o.w && b == o.b && y == o.y && h == o.h && i == o.i && l == o.l && f == o.f &&
-               d == o.d && r == o.r && a == o.a && aw == o.aw && ss == o.ss && ws == o.ws && bs == o.bs &&
-               ys == o.ys && hs == o.hs && is == o.is && ls == o.ls && fs == o.fs && ds == o.ds && as == o.as &&
-               aws == o.aws && rs == o.rs;
+               d == o.d && r == o.r && a == o.a && aw == o.aw && ss == o.ss && ws == o.ws && bs == o.bs && ys == o.ys &&
+               hs == o.hs && is == o.is && ls == o.ls && fs == o.fs && ds == o.ds && as == o.as && aws == o.aws &&
+               rs == o.rs;
     }
 };
 

@@ -1,7 +1,7 @@
+#include "selftest/SuiteRegistry.h"
 #include "Json/Path.h"
 #include "Json/Value.h"
 #include "Json/ValueIterator.h"
-#include "selftest/SuiteRegistry.h"
 
 #include <cppunit/extensions/HelperMacros.h>
 
@@ -118,8 +118,7 @@ public:
         Json::Value root;
         root["x"][3] = "x3";
         root["y"] = "y";
-        CPPUNIT_ASSERT_EQUAL(std::string("x3"),
-                             Json::Path("%.[%]", std::string("x"), 3ul).resolve(root).asString());
+        CPPUNIT_ASSERT_EQUAL(std::string("x3"), Json::Path("%.[%]", std::string("x"), 3ul).resolve(root).asString());
         CPPUNIT_ASSERT_EQUAL(std::string("x3"),
                              Json::Path("%[%]", "x", Json::PathArgument(3ul)).resolve(root).asString());
         // A placeholder whose argument is missing or of the other kind adds no step.

@@ -199,8 +199,8 @@ public:
         const long baselineKb = statusKb("VmRSS");
         std::ofstream("/proc/self/clear_refs") << "5"; // restarts the peak figure
         sendUntilRefused(pair.uri(), "{", cap + (1u << 20));
-        CPPUNIT_ASSERT(waitUntil([&] { return pair.acceptedCount() == 2 && !pair.acceptedConnection(1)->isOpen(); },
-                                 10000));
+        CPPUNIT_ASSERT(
+            waitUntil([&] { return pair.acceptedCount() == 2 && !pair.acceptedConnection(1)->isOpen(); }, 10000));
         const long peakKb = statusKb("VmHWM");
 #if defined(__SANITIZE_THREAD__)
         // The thread sanitizer shadows every byte the process touches several times over.
@@ -256,8 +256,8 @@ public:
             CPPUNIT_ASSERT_EQUAL(std::string("ascii"), text);
         }
         // Another thread of the process may have freed more than this one took meanwhile.
-        const long perPacket = (static_cast<long>(heapInUse()) - static_cast<long>(before)) /
-                               static_cast<long>(held.size());
+        const long perPacket =
+            (static_cast<long>(heapInUse()) - static_cast<long>(before)) / static_cast<long>(held.size());
         CPPUNIT_ASSERT_MESSAGE(std::to_string(perPacket) + " bytes a packet", perPacket < 8192);
     }
 

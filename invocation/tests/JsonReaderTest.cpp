@@ -1,6 +1,6 @@
+#include "selftest/SuiteRegistry.h"
 #include "Json/Reader.h"
 #include "Json/Value.h"
-#include "selftest/SuiteRegistry.h"
 
 #include <cppunit/extensions/HelperMacros.h>
 
@@ -106,12 +106,9 @@ public:
         }
         // Every integer a long holds comes back exactly, however many digits it is written with.
         const std::pair<const char*, int64_t> longs[] = {
-            {"1234567890123456789", 1234567890123456789},
-            {"9223372036854775807", Json::Value::maxLong},
-            {"9223372036854775806", Json::Value::maxLong - 1},
-            {"9223372036854775799", 9223372036854775799},
-            {"-9223372036854775808", Json::Value::minLong},
-            {"-9223372036854775807", Json::Value::minLong + 1},
+            {"1234567890123456789", 1234567890123456789},      {"9223372036854775807", Json::Value::maxLong},
+            {"9223372036854775806", Json::Value::maxLong - 1}, {"9223372036854775799", 9223372036854775799},
+            {"-9223372036854775808", Json::Value::minLong},    {"-9223372036854775807", Json::Value::minLong + 1},
             {"-0009223372036854775808", Json::Value::minLong},
         };
         for (const auto& c : longs)
@@ -217,11 +214,20 @@ public:
     // value, as a member name and as an element; and left open.
     void testEveryEscapeAtEveryOffset()
     {
-        const std::pair<std::string, std::string> escapes[] = {
-            {"\\\"", "\""},   {"\\\\", "\\"},        {"\\/", "/"},          {"\\b", "\b"},
-            {"\\f", "\f"},      {"\\n", "\n"},          {"\\r", "\r"},          {"\\t", "\t"},
-            {"\\u0041", "A"},   {"\\u00e9", "\xC3\xA9"}, {"\\u001B", "\x1B"},     {"\\uD83D\\uDE00", "\xF0\x9F\x98\x80"},
-            {"\xC3\xA9", "\xC3\xA9"}, {"", ""}};
+        const std::pair<std::string, std::string> escapes[] = {{"\\\"", "\""},
+                                                               {"\\\\", "\\"},
+                                                               {"\\/", "/"},
+                                                               {"\\b", "\b"},
+                                                               {"\\f", "\f"},
+                                                               {"\\n", "\n"},
+                                                               {"\\r", "\r"},
+                                                               {"\\t", "\t"},
+                                                               {"\\u0041", "A"},
+                                                               {"\\u00e9", "\xC3\xA9"},
+                                                               {"\\u001B", "\x1B"},
+                                                               {"\\uD83D\\uDE00", "\xF0\x9F\x98\x80"},
+                                                               {"\xC3\xA9", "\xC3\xA9"},
+                                                               {"", ""}};
         for (std::size_t offset = 0; offset < 40; ++offset)
             for (const auto& escape : escapes)
             {

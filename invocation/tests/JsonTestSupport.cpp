@@ -1,9 +1,9 @@
 #include "JsonTestSupport.h"
 
-#include "Json/FastWriter.h"
-#include "Json/Reader.h"
 #include "JsonEncoding/PacketExtractor.h"
 #include "JsonEncoding/PacketInserter.h"
+#include "Json/FastWriter.h"
+#include "Json/Reader.h"
 
 #include <cppunit/TestAssert.h>
 

@@ -4,10 +4,10 @@
 
 #include "SampleRecords.h"
 
-#include "Json/Value.h"
 #include "ZERB/IPacketExtractor.h"
 #include "ZERB/IPacketInserter.h"
 #include "ZERB/IRecord.h"
+#include "Json/Value.h"
 
 #include <functional>
 #include <string>
@@ -46,7 +46,6 @@ struct NoFields final : ZERB::IRecord
     void insertSelf(ZERB::IPacketInserter& inserter) const override;
     char const** getFieldNameScope() const override;
 };
-
 
 // Writes a record sequence with the header and one element call per record.
 template <class Record>

@@ -4,11 +4,11 @@
 #include "JsonTestSupport.h"
 #include "selftest/SuiteRegistry.h"
 
-#include "Json/FastWriter.h"
-#include "Json/Reader.h"
 #include "JsonEncoding/Packet.h"
 #include "JsonEncoding/PacketExtractor.h"
 #include "JsonEncoding/PacketInserter.h"
+#include "Json/FastWriter.h"
+#include "Json/Reader.h"
 
 #include <cppunit/extensions/HelperMacros.h>
 
@@ -16,8 +16,8 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
-#include <functional>
 #include <exception>
+#include <functional>
 #include <limits>
 #include <memory>
 #include <random>
@@ -360,12 +360,14 @@ public:
                  in.insertInt(3, 7);
                  in.insertRecord(0, holder);
              }},
-            {"Any values", [&](ZERB::IPacketInserter& in) {
+            {"Any values",
+             [&](ZERB::IPacketInserter& in) {
                  in.insertAny(0, anyDouble);
                  in.insertAny(1, ZERB::AnyA());
                  in.insertAnySequence(2, anys);
              }},
-            {"unfinished record sequence", [&](ZERB::IPacketInserter& in) {
+            {"unfinished record sequence",
+             [&](ZERB::IPacketInserter& in) {
                  in.insertInt(0, 1);
                  in.insertRecordSequenceHeader(1, 3);
                  in.insertRecordSequenceElem(holder.inner);
@@ -384,34 +386,69 @@ public:
             "{\"payload\":{\"Test\":5}}\n",
             "/* a */ {\"payload\" /* b */ : { \"Test\" // c\n : [1 /* d */ , 2] } } trailing words",
             "/* a */ {\"payload\" : {\"Test\": [1 /* d */ , 2 // e\n ] } // c\n } trailing words",
-            "{\"payload\":null}", "{}", "[1]", "{\"payload\":5}", "{\"payload\":[]}", "", "  ", "/* only */",
-            "not json", "{\"payload\":{\"Test\":[1,2,]}}", "{\"payload\":{\"Test\":[ /* c */ ]}}",
-            "{\"payload\":{\"Test\":[/* c */ 1]}}", "{\"payload\":{\"Test\":\"\\x\"}}",
-            "{\"payload\":{\"Test\":\"\\u12\"}}", "{\"payload\":{\"Test\":\"\\ud800\"}}",
-            "{\"payload\":{\"Test\":\"\\ud800\\u0041\"}}", "{\"payload\":{\"Test\":\"\\udc00 \\ud83d\\ude00\"}}",
-            "{\"payload\":{\"Test\":\"a\\u0000b\"}}", std::string("{\"payload\":{\"Test\":\"a\0b\"}}", 26),
-            "{\"payload\":{\"Test\\u0000x\":1,\"Test\":2,\"Test\":3}}", "{\"payload\":{\"Te\\u0073t\":\"esc\"}}",
-            "{\"payload\":{\"\":1,}}", "{\"payload\":{\"a\":1,}}", "{\"payload\":{\"a\":1 /* c */ x \"Test\":2}}",
-            "{\"payload\":{\"a\" /* c */ :1}}", "{\"payload\":{\"Test\":tru}}", "{\"payload\":{\"Test\":\"line\nbreak\t\"}}",
-            std::string("{\"payload\":{\"Test\":[1,\0 2]}}", 26), std::string("{\"payload\":{}}\0junk", 19),
-            "{\"payload\":{}} /* unterminated", "{\"payload\":{\"Test\":[-, -0, 007, 1.5e, -.5, 1e999]}}",
-            "{\"payload\":{\"Test\":-.}}", "{\"payload\":{\"Test\":.5}}", "{\"payload\":{\"Test\":-e5}}",
+            "{\"payload\":null}",
+            "{}",
+            "[1]",
+            "{\"payload\":5}",
+            "{\"payload\":[]}",
+            "",
+            "  ",
+            "/* only */",
+            "not json",
+            "{\"payload\":{\"Test\":[1,2,]}}",
+            "{\"payload\":{\"Test\":[ /* c */ ]}}",
+            "{\"payload\":{\"Test\":[/* c */ 1]}}",
+            "{\"payload\":{\"Test\":\"\\x\"}}",
+            "{\"payload\":{\"Test\":\"\\u12\"}}",
+            "{\"payload\":{\"Test\":\"\\ud800\"}}",
+            "{\"payload\":{\"Test\":\"\\ud800\\u0041\"}}",
+            "{\"payload\":{\"Test\":\"\\udc00 \\ud83d\\ude00\"}}",
+            "{\"payload\":{\"Test\":\"a\\u0000b\"}}",
+            std::string("{\"payload\":{\"Test\":\"a\0b\"}}", 26),
+            "{\"payload\":{\"Test\\u0000x\":1,\"Test\":2,\"Test\":3}}",
+            "{\"payload\":{\"Te\\u0073t\":\"esc\"}}",
+            "{\"payload\":{\"\":1,}}",
+            "{\"payload\":{\"a\":1,}}",
+            "{\"payload\":{\"a\":1 /* c */ x \"Test\":2}}",
+            "{\"payload\":{\"a\" /* c */ :1}}",
+            "{\"payload\":{\"Test\":tru}}",
+            "{\"payload\":{\"Test\":\"line\nbreak\t\"}}",
+            std::string("{\"payload\":{\"Test\":[1,\0 2]}}", 26),
+            std::string("{\"payload\":{}}\0junk", 19),
+            "{\"payload\":{}} /* unterminated",
+            "{\"payload\":{\"Test\":[-, -0, 007, 1.5e, -.5, 1e999]}}",
+            "{\"payload\":{\"Test\":-.}}",
+            "{\"payload\":{\"Test\":.5}}",
+            "{\"payload\":{\"Test\":-e5}}",
             "{\"payload\":{\"Test\":[1e-400, -1e999, 2.5E+3, 1-2, 3e5e5]}}",
             "{\"payload\":{\"Test\":[9223372036854775807, 9223372036854775808, -9223372036854775808, "
             "-9223372036854775809, 99999999999999999999]}}",
-            "{\"payload\":{\"Test\":[inf, -inf, nan, -nan]}}", "{\"payload\":{\"Test\":infinity}}",
-            "{\"payload\":{\"Test\":-in}}", "{\"payload\":{\"Test\":300}}", "{\"payload\":{\"Test\":-4}}",
-            "{\"payload\":{\"Test\":70000}}", "{\"payload\":{\"Test\":5000000000}}", "{\"payload\":{\"Test\":1.5}}",
-            "{\"payload\":{\"Test\":\"str\"}}", "{\"payload\":{\"Test\":true}}", "{\"payload\":{\"Test\":[1,\"a\"]}}",
-            "{\"payload\":{\"Test\":{\"x\":1}}}", "{\"payload\":{\"Test\":{}}}", "{\"payload\":{\"Test\":[[1],[]]}}",
-            "{\"payload\":{\"Test\":\"dXcx\"}}", "{\"payload\":{\"Test\":\"dX?x\"}}",
+            "{\"payload\":{\"Test\":[inf, -inf, nan, -nan]}}",
+            "{\"payload\":{\"Test\":infinity}}",
+            "{\"payload\":{\"Test\":-in}}",
+            "{\"payload\":{\"Test\":300}}",
+            "{\"payload\":{\"Test\":-4}}",
+            "{\"payload\":{\"Test\":70000}}",
+            "{\"payload\":{\"Test\":5000000000}}",
+            "{\"payload\":{\"Test\":1.5}}",
+            "{\"payload\":{\"Test\":\"str\"}}",
+            "{\"payload\":{\"Test\":true}}",
+            "{\"payload\":{\"Test\":[1,\"a\"]}}",
+            "{\"payload\":{\"Test\":{\"x\":1}}}",
+            "{\"payload\":{\"Test\":{}}}",
+            "{\"payload\":{\"Test\":[[1],[]]}}",
+            "{\"payload\":{\"Test\":\"dXcx\"}}",
+            "{\"payload\":{\"Test\":\"dX?x\"}}",
             "{\"payload\":{\"Test\":[{\"byteVal\":117,\"intVal\":5},null,{},3,[1]]}}",
             "{\"payload\":{\"Test\":[{\"byteVal\":300}]}}",
             "{\"payload\":{\"Test\":{\"items\":[{\"lVal\":9}],\"inner\":{\"lVal\":-8},\"after\":4,\"after\":5}}}",
-            "{\"payload\":{\"Test\":{\"inner\":5}}}", "{\"payload\":{\"Test\":[\"a\",null,true,1]}}",
+            "{\"payload\":{\"Test\":{\"inner\":5}}}",
+            "{\"payload\":{\"Test\":[\"a\",null,true,1]}}",
             "{\"payload\":{\"Test\":[true,0,2,\"\",\"x\",null,[],[0],{},{\"a\":1}]}}",
             "{\"payload\":{\"Test\":{\"a\":[{\"b\":[]}],\"c\":\"}\"}, \"Other\":[\"]\"]}}",
-            packetNesting(509), packetNesting(510), packetNesting(511)};
+            packetNesting(509),
+            packetNesting(510),
+            packetNesting(511)};
         for (const std::string& text : texts)
             for (const char* name : {"Test", "a", ""})
                 CPPUNIT_ASSERT_EQUAL_MESSAGE(text.substr(0, 80) + " / " + name, receivedByTree(text, name),

@@ -1,6 +1,6 @@
+#include "selftest/SuiteRegistry.h"
 #include "Json/Value.h"
 #include "Json/ValueIterator.h"
-#include "selftest/SuiteRegistry.h"
 
 #include <cppunit/extensions/HelperMacros.h>
 
@@ -73,10 +73,10 @@ public:
             bool asBool;
         };
         const Case cases[] = {
-            {Json::typeNull, "", 0.0, false},      {Json::typeByte, nullptr, 0.0, false},
-            {Json::typeShort, nullptr, 0.0, false}, {Json::typeInt, nullptr, 0.0, false},
-            {Json::typeLong, nullptr, 0.0, false},  {Json::typeFloat, nullptr, 0.0, false},
-            {Json::typeDouble, nullptr, 0.0, false}, {Json::typeString, "", -1.0, false},
+            {Json::typeNull, "", 0.0, false},         {Json::typeByte, nullptr, 0.0, false},
+            {Json::typeShort, nullptr, 0.0, false},   {Json::typeInt, nullptr, 0.0, false},
+            {Json::typeLong, nullptr, 0.0, false},    {Json::typeFloat, nullptr, 0.0, false},
+            {Json::typeDouble, nullptr, 0.0, false},  {Json::typeString, "", -1.0, false},
             {Json::typeBoolean, "false", 0.0, false}, {Json::typeArray, nullptr, -1.0, false},
             {Json::typeObject, nullptr, -1.0, false},
         };
@@ -283,8 +283,7 @@ public:
         array.append(0);
         CPPUNIT_ASSERT(array.asBool());
         CPPUNIT_ASSERT_EQUAL(std::string("true"), Value(true).asString());
-        CPPUNIT_ASSERT_EQUAL(std::string("Type is not convertible to string"),
-                             throwsText([] { Value(5).asString(); }));
+        CPPUNIT_ASSERT_EQUAL(std::string("Type is not convertible to string"), throwsText([] { Value(5).asString(); }));
         CPPUNIT_ASSERT_EQUAL(std::string("Type is not convertible to string"),
                              throwsText([] { Value(Json::typeObject).asString(); }));
         // A refused conversion leaves the value as it was.

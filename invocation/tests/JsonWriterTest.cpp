@@ -1,10 +1,10 @@
+#include "selftest/SuiteRegistry.h"
 #include "Json/FastWriter.h"
 #include "Json/Reader.h"
 #include "Json/StyledStreamWriter.h"
 #include "Json/StyledWriter.h"
 #include "Json/Value.h"
 #include "Json/ValueToString.h"
-#include "selftest/SuiteRegistry.h"
 
 #include <cppunit/extensions/HelperMacros.h>
 

@@ -110,7 +110,8 @@ public:
     void testObject2uriNamesTheServantUnderTheLocalUri()
     {
         Node server;
-        const SmartPtr<ZERB::ConnectionService> service = server.store().startListenService("tcp://127.0.0.1/", nullptr);
+        const SmartPtr<ZERB::ConnectionService> service =
+            server.store().startListenService("tcp://127.0.0.1/", nullptr);
         const std::string local = service->getLocalURI();
         const struct
         {
@@ -138,7 +139,8 @@ public:
     {
         Node server;
         Node client;
-        const SmartPtr<ZERB::ConnectionService> service = server.store().startListenService("tcp://127.0.0.1/", nullptr);
+        const SmartPtr<ZERB::ConnectionService> service =
+            server.store().startListenService("tcp://127.0.0.1/", nullptr);
         const std::string uri = service->getLocalURI();
         const SmartPtr<ZERB::Connection> connection = client.store().obtainConnection(uri.c_str(), nullptr);
         CPPUNIT_ASSERT(selftest::waitUntil([&] { return server.store().getURI2ConnectionSize() == 1; }));
@@ -163,8 +165,7 @@ public:
         {
             std::unique_ptr<Node> server(new Node);
             std::unique_ptr<Node> client(new Node);
-            const SmartPtr<ZERB::ConnectionService> service =
-                server->store().startListenService(uri.c_str(), nullptr);
+            const SmartPtr<ZERB::ConnectionService> service = server->store().startListenService(uri.c_str(), nullptr);
             CPPUNIT_ASSERT(client->store().obtainConnection(uri.c_str(), nullptr));
             service->close();
             server.reset();
@@ -190,8 +191,7 @@ public:
                     address.sin_family = AF_INET;
                     address.sin_port = htons(port);
                     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-                    const bool connected =
-                        ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+                    const bool connected = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
                     ::close(fd);
                     if (!connected)
                         return;

@@ -324,7 +324,7 @@ public:
             int refusal;
             bool gathers; // takes runs that cross buffer ends, and the header with the body
         } streams[] = {{1, 0, 0, false}, {5, 3, 0, false}, {7, 2, -1, false}, {40, 4, 0, false},
-                       {5, 3, 0, true},  {7, 2, -1, true},  {40, 4, 0, true},  {16, 0, 0, true}};
+                       {5, 3, 0, true},  {7, 2, -1, true}, {40, 4, 0, true},  {16, 0, 0, true}};
         for (const auto& s : streams)
         {
             SmartPtr<ZERB::IPacketProtocol> protocol = BinaryEncoding::createPacketProtocol(nullptr, 16, "UTF8");
@@ -350,7 +350,8 @@ public:
     {
         const Bytes wire = packetOfBody(16384, 3);
         SmartPtr<ByteBufferPool> pool(new ByteBufferPool(16384));
-        SmartPtr<BinaryEncoding::PacketReceiver> receiver(new BinaryEncoding::PacketReceiver(nullptr, nullptr, "UTF8", pool));
+        SmartPtr<BinaryEncoding::PacketReceiver> receiver(
+            new BinaryEncoding::PacketReceiver(nullptr, nullptr, "UTF8", pool));
         FeedStream stream;
         stream.feed(Bytes(wire.begin(), wire.begin() + 3));
         ZERB::IPacket* packet = nullptr;
@@ -369,7 +370,8 @@ public:
     {
         const Bytes wire = packetOfBody(16384, 20);
         SmartPtr<ByteBufferPool> pool(new ByteBufferPool(16384));
-        SmartPtr<BinaryEncoding::PacketReceiver> receiver(new BinaryEncoding::PacketReceiver(nullptr, nullptr, "UTF8", pool));
+        SmartPtr<BinaryEncoding::PacketReceiver> receiver(
+            new BinaryEncoding::PacketReceiver(nullptr, nullptr, "UTF8", pool));
         FeedStream stream(1);
         stream.feed(wire);
         ZERB::IPacket* packet = nullptr;
@@ -392,7 +394,8 @@ public:
     {
         const Bytes wire = packetOfBody(16384, 20);
         SmartPtr<ByteBufferPool> pool(new ByteBufferPool(16384));
-        SmartPtr<BinaryEncoding::PacketReceiver> receiver(new BinaryEncoding::PacketReceiver(nullptr, nullptr, "UTF8", pool));
+        SmartPtr<BinaryEncoding::PacketReceiver> receiver(
+            new BinaryEncoding::PacketReceiver(nullptr, nullptr, "UTF8", pool));
         SmartPtr<FailingReceiver> failing(new FailingReceiver(receiver.get()));
         FeedStream stream;
         stream.feed(Bytes(wire.begin(), wire.begin() + 12));
@@ -420,7 +423,8 @@ public:
         for (const auto& c : cases)
         {
             SmartPtr<ByteBufferPool> pool(new ByteBufferPool(16));
-            SmartPtr<BinaryEncoding::PacketReceiver> receiver(new BinaryEncoding::PacketReceiver(nullptr, nullptr, "UTF8", pool));
+            SmartPtr<BinaryEncoding::PacketReceiver> receiver(
+                new BinaryEncoding::PacketReceiver(nullptr, nullptr, "UTF8", pool));
             FeedStream stream;
             stream.feed(packetOfBody(16384, c.bodySize));
             ZERB::IPacket* packet = nullptr;
@@ -460,7 +464,8 @@ public:
             std::vector<BinaryEncoding::ByteBuffer> spare;
             pool->alloc(spare, 16 * c.freeBefore);
             pool->free(spare);
-            SmartPtr<BinaryEncoding::PacketReceiver> receiver(new BinaryEncoding::PacketReceiver(nullptr, nullptr, "UTF8", pool));
+            SmartPtr<BinaryEncoding::PacketReceiver> receiver(
+                new BinaryEncoding::PacketReceiver(nullptr, nullptr, "UTF8", pool));
             FeedStream stream(c.chunk, true);
             stream.feed(wire);
             ZERB::IPacket* packet = nullptr;
@@ -502,7 +507,8 @@ public:
             {"crc and version", bothWrong, "packet-header CRC invalid"},
             {"length below 8", header(7), "packet length 7 out of range, expected 8 to 2147483655"},
             {"length 0", header(0), "packet length 0 out of range, expected 8 to 2147483655"},
-            {"body over 2^31-1", header(8 + 2147483648u), "packet length 2147483656 out of range, expected 8 to 2147483655"},
+            {"body over 2^31-1", header(8 + 2147483648u),
+             "packet length 2147483656 out of range, expected 8 to 2147483655"},
             {"largest length", header(UINT32_MAX), "packet length 4294967295 out of range, expected 8 to 2147483655"},
         };
         const Bytes good = packetOfBody(16384, 2);
@@ -510,7 +516,8 @@ public:
         {
             selftest::LogCapture capture(binarytest::kExceptionLogger);
             SmartPtr<ByteBufferPool> pool(new ByteBufferPool(16384));
-            SmartPtr<BinaryEncoding::PacketReceiver> receiver(new BinaryEncoding::PacketReceiver(nullptr, nullptr, "UTF8", pool));
+            SmartPtr<BinaryEncoding::PacketReceiver> receiver(
+                new BinaryEncoding::PacketReceiver(nullptr, nullptr, "UTF8", pool));
             FeedStream stream;
             stream.feed(c.header + good);
             ZERB::IPacket* packet = nullptr;
@@ -535,7 +542,8 @@ public:
     void testClaimedHugeBodyAllocatesOnlyWhatArrived()
     {
         SmartPtr<ByteBufferPool> pool(new ByteBufferPool(16384));
-        SmartPtr<BinaryEncoding::PacketReceiver> receiver(new BinaryEncoding::PacketReceiver(nullptr, nullptr, "UTF8", pool));
+        SmartPtr<BinaryEncoding::PacketReceiver> receiver(
+            new BinaryEncoding::PacketReceiver(nullptr, nullptr, "UTF8", pool));
         FeedStream stream;
         stream.feed(header(8u + INT_MAX) + Bytes(100, 0x5A));
         const size_t heapBefore = heapInUse();
@@ -564,13 +572,13 @@ public:
         const size_t bodyBuffers = (size - 8 + 16383) / 16384;
         // Where the stream's bytes are split into arrivals, as offsets; the rest arrives last.
         const std::vector<std::vector<size_t>> splits = {
-            {},                                 // in one piece
-            {8},                                // the header alone first
-            {3, 8, 21},                         // the header in pieces, then the start of the body
-            {8 + 16384, 8 + 3 * 16384 + 5},     // at and past buffer ends
-            {16384, 16384 + 3},                 // where the first read's buffer ends, then mid-element
-            {size / 2},                         // half of it
-            {size - 1},                         // all but the last byte
+            {},                             // in one piece
+            {8},                            // the header alone first
+            {3, 8, 21},                     // the header in pieces, then the start of the body
+            {8 + 16384, 8 + 3 * 16384 + 5}, // at and past buffer ends
+            {16384, 16384 + 3},             // where the first read's buffer ends, then mid-element
+            {size / 2},                     // half of it
+            {size - 1},                     // all but the last byte
         };
         for (bool tellsReady : {false, true})
             for (const auto& split : splits)
@@ -620,7 +628,8 @@ public:
     void testClaimedHugeBodyTakesOnlyWhatArrivedWhenTold()
     {
         SmartPtr<ByteBufferPool> pool(new ByteBufferPool(16384));
-        SmartPtr<BinaryEncoding::PacketReceiver> receiver(new BinaryEncoding::PacketReceiver(nullptr, nullptr, "UTF8", pool));
+        SmartPtr<BinaryEncoding::PacketReceiver> receiver(
+            new BinaryEncoding::PacketReceiver(nullptr, nullptr, "UTF8", pool));
         const Bytes wire = header(8u + INT_MAX) + Bytes(100, 0x5A) + Bytes(40000, 0x5B);
         ArrivalStream stream(wire, true);
         stream.arrive(8 + 100);
@@ -645,7 +654,8 @@ public:
         // One read brings two whole packets, the start of a third one's body, and later the rest
         // with the start of a fourth one's header; every packet comes out whole, in order.
         SmartPtr<ByteBufferPool> pool(new ByteBufferPool(64));
-        SmartPtr<BinaryEncoding::PacketReceiver> receiver(new BinaryEncoding::PacketReceiver(nullptr, nullptr, "UTF8", pool));
+        SmartPtr<BinaryEncoding::PacketReceiver> receiver(
+            new BinaryEncoding::PacketReceiver(nullptr, nullptr, "UTF8", pool));
         const Bytes third = packetOfBody(16384, 100);
         const Bytes fourth = packetOfBody(16384, 3);
         FeedStream stream;
@@ -708,7 +718,8 @@ public:
         SmartPtr<ByteBufferPool> pool(new ByteBufferPool(16));
         for (bool committed : {false, true})
         {
-            BinaryEncoding::Packet* packet = new BinaryEncoding::Packet(nullptr, nullptr, "UTF8", pool, BinaryEncoding::Packet::Out);
+            BinaryEncoding::Packet* packet =
+                new BinaryEncoding::Packet(nullptr, nullptr, "UTF8", pool, BinaryEncoding::Packet::Out);
             const std::vector<long> values(5, -1);
             packet->getPacketInserter().insertLongSequence(0, values); // 48 bytes: three full buffers and an empty one
             if (committed)
@@ -758,7 +769,8 @@ public:
     {
         explicit LentCall(size_t bufferSize)
             : pool(new ByteBufferPool(static_cast<int>(bufferSize))),
-              packet(new BinaryEncoding::Packet(nullptr, nullptr, "UTF8", pool, BinaryEncoding::Packet::Out)), owned(packet),
+              packet(new BinaryEncoding::Packet(nullptr, nullptr, "UTF8", pool, BinaryEncoding::Packet::Out)),
+              owned(packet),
               loan(packet->lendCallerBytes())
         {
             call.write(packet->getPacketInserter());
@@ -772,7 +784,8 @@ public:
 
     Bytes wireOfCopiedCall(size_t bufferSize)
     {
-        SmartPtr<ZERB::IPacketProtocol> protocol = BinaryEncoding::createPacketProtocol(nullptr, static_cast<int>(bufferSize), "UTF8");
+        SmartPtr<ZERB::IPacketProtocol> protocol =
+            BinaryEncoding::createPacketProtocol(nullptr, static_cast<int>(bufferSize), "UTF8");
         ZERB::PacketPtr packet(protocol->createOutPacket(nullptr));
         LendingCall().write(packet->getPacketInserter());
         TakeStream stream;
@@ -860,7 +873,8 @@ public:
         }
         catch (const BinaryEncoding::InternalException& e)
         {
-            CPPUNIT_ASSERT_EQUAL(std::string("cannot extract from a package that is to be sent"), std::string(e.what()));
+            CPPUNIT_ASSERT_EQUAL(std::string("cannot extract from a package that is to be sent"),
+                                 std::string(e.what()));
         }
         try
         {
@@ -917,7 +931,8 @@ public:
         try
         {
             server = factory->startChannelServer(reactor, "tcp://127.0.0.1:0", acceptor, nullptr);
-            const std::string uri = "tcp://127.0.0.1:" + std::to_string(net::URI::FromString(server->getLocalURI()).getPort());
+            const std::string uri =
+                "tcp://127.0.0.1:" + std::to_string(net::URI::FromString(server->getLocalURI()).getPort());
             channel = factory->openChannel(reactor, uri.c_str(), sender, nullptr);
             for (size_t k = 0; k < packets; ++k)
             {

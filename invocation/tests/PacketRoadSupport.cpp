@@ -223,8 +223,11 @@ bool DeferredHandler::wantsToRead()
 }
 
 Side::Side(const ProtocolMaker& makeProtocol, size_t dispatcherThreads)
-    : core(new zerbtest::FakeCore()), registry(new ZERB::ObjectRegistry(core.get())), pool(new ZERB::DispatcherPool()),
-      protocol(makeProtocol ? makeProtocol(core.get()) : BinaryEncoding::createPacketProtocol(core.get(), 16384, "UTF8"))
+    : core(new zerbtest::FakeCore()),
+      registry(new ZERB::ObjectRegistry(core.get())),
+      pool(new ZERB::DispatcherPool()),
+      protocol(makeProtocol ? makeProtocol(core.get())
+                            : BinaryEncoding::createPacketProtocol(core.get(), 16384, "UTF8"))
 {
     pool->StartProcessing(dispatcherThreads, core.get(), registry.get());
 }
@@ -267,7 +270,8 @@ private:
 };
 
 LoopbackPair::LoopbackPair(const ProtocolMaker& makeProtocol, size_t serverDispatcherThreads)
-    : server(makeProtocol, serverDispatcherThreads), client(makeProtocol),
+    : server(makeProtocol, serverDispatcherThreads),
+      client(makeProtocol),
       m_factory(net::IChannelFactory::create(net::SocketOptions()))
 {
     m_reactor.start();
@@ -288,7 +292,8 @@ Common::SmartPtr<ZERB::Connection> LoopbackPair::connectClient()
 {
     const size_t accepted = m_acceptor->count();
     Common::SmartPtr<DeferredHandler> deferred(new DeferredHandler());
-    Common::SmartPtr<net::IChannel> channel(m_factory->openChannel(m_reactor.get(), m_uri.c_str(), deferred.get(), nullptr));
+    Common::SmartPtr<net::IChannel> channel(
+        m_factory->openChannel(m_reactor.get(), m_uri.c_str(), deferred.get(), nullptr));
     Common::SmartPtr<ZERB::Connection> connection(new ZERB::Connection(
         client.core.get(), nullptr, false, channel.get(), client.protocol.get(), client.pool.get(), nullptr));
     deferred->attach(connection.get());

@@ -1,25 +1,25 @@
 // Calls between two sides over a real loopback TCP pair: each side with its own fake core, object
 // registry, dispatcher pool and packet connection (and no connection store), through the generated
 // test interface.
-#include "FakeCore.h"
 #include "DispatchTestSupport.h"
+#include "FakeCore.h"
 #include "PacketRoadSupport.h"
 
 #include "BinaryEncoding/PacketProtocol.h"
-#include "JsonEncoding/PacketProtocol.h"
 #include "Common/SmartPtr.h"
 #include "Common/Time.h"
-#include "ZERB/connection/Connection.h"
-#include "ZERB/core/DispatchInfoHack.h"
+#include "JsonEncoding/PacketProtocol.h"
 #include "ZERB/IPacket.h"
 #include "ZERB/IRemoteInvocationContext.h"
 #include "ZERB/IRemoteRequest.h"
-#include "ZERB/core/PacketFactory.h"
 #include "ZERB/RemoteException.h"
 #include "ZERB/RemoteNullPointerException.h"
-#include "ZERB/core/RemoteObject.h"
 #include "ZERB/TimeOutException.h"
 #include "ZERB/UserException.h"
+#include "ZERB/connection/Connection.h"
+#include "ZERB/core/DispatchInfoHack.h"
+#include "ZERB/core/PacketFactory.h"
+#include "ZERB/core/RemoteObject.h"
 #include "net/IChannel.h"
 #include "selftest/CapturingAppender.h"
 #include "selftest/SuiteRegistry.h"
@@ -143,7 +143,8 @@ public:
                 echo->keep(block);
                 std::fill(block.begin(), block.end(), 0xEE);
             }
-            CPPUNIT_ASSERT_MESSAGE(label, waitUntil([&] { return servant->keptBlocks().size() == sent.size(); }, 20000));
+            CPPUNIT_ASSERT_MESSAGE(label,
+                                   waitUntil([&] { return servant->keptBlocks().size() == sent.size(); }, 20000));
             // Dispatcher threads may run one-way calls in any order.
             std::vector<std::vector<unsigned char>> kept = servant->keptBlocks();
             std::sort(kept.begin(), kept.end());
@@ -378,9 +379,9 @@ public:
         header.type = static_cast<ZERB::DispatchInfoHack::Type>(0x10);
         header.insertHeader(packet->getPacketInserter());
         client->enqueue(std::move(packet));
-        CPPUNIT_ASSERT(
-            waitUntil([&] { return capture.count(log4cxx::Level::getError(), "discarding packet of unknown type '\\16'") == 1; },
-                      5000));
+        CPPUNIT_ASSERT(waitUntil(
+            [&] { return capture.count(log4cxx::Level::getError(), "discarding packet of unknown type '\\16'") == 1; },
+            5000));
         CPPUNIT_ASSERT(m_echo->echo(L"next") == L"next");
     }
 
@@ -447,7 +448,8 @@ public:
         stalled->close(true);
         const int64_t waited = millisecondsSince(start);
         CPPUNIT_ASSERT_MESSAGE(std::to_string(waited), waited >= 900 && waited < 3000);
-        CPPUNIT_ASSERT_EQUAL(size_t(1), capture.count(log4cxx::Level::getWarn(), "packets that are still left in queue"));
+        CPPUNIT_ASSERT_EQUAL(size_t(1),
+                             capture.count(log4cxx::Level::getWarn(), "packets that are still left in queue"));
         CPPUNIT_ASSERT(!stalled->isOpen());
         CPPUNIT_ASSERT(!stalled->hasDataToWrite());
         CPPUNIT_ASSERT_THROW(stalled->getPacketFactory(), ZERB::TimeOutException);
@@ -512,8 +514,8 @@ public:
         // server's own call gets its answer, which needs no turn.
         for (int i = 0; i < 8; ++i)
             blockOne();
-        const bool queued = waitUntil(
-            [&] { return m_servant->sleepers() == 3 && m_pair->server.pool->waitingCalls() == 7; }, 10000);
+        const bool queued =
+            waitUntil([&] { return m_servant->sleepers() == 3 && m_pair->server.pool->waitingCalls() == 7; }, 10000);
         const bool answerArrived = back->echo(L"back") == L"back";
         const int runningWhileFull = m_servant->sleepers();
         // Released, the blocked calls end and the queued ones run, three at a time.

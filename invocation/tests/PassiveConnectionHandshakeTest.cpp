@@ -1,8 +1,8 @@
 #include "ZERB/connection/PassiveConnectionHandshake.h"
 #include "HandshakeTestDoubles.h"
+#include "ZERB/InternalException.h"
 #include "ZERB/connection/ConnectionHandshakeThread.h"
 #include "ZERB/connection/HandshakeMessage.h"
-#include "ZERB/InternalException.h"
 #include "selftest/CapturingAppender.h"
 #include "selftest/SuiteRegistry.h"
 #include "selftest/WaitUntil.h"
@@ -265,9 +265,10 @@ public:
             CPPUNIT_ASSERT_MESSAGE(cases[i].peer, selftest::waitUntil([&] { return clients[i]->channel->closed(); }));
             CPPUNIT_ASSERT(std::chrono::steady_clock::now() - start >= std::chrono::milliseconds(deadlineMs));
             CPPUNIT_ASSERT(clients[i]->released());
-            CPPUNIT_ASSERT_EQUAL_MESSAGE(cases[i].peer, size_t(1),
-                                         capture.count(log4cxx::Level::getInfo(), std::string("closing the connection from '") +
-                                                                                      cases[i].peer + "'"));
+            CPPUNIT_ASSERT_EQUAL_MESSAGE(
+                cases[i].peer, size_t(1),
+                capture.count(log4cxx::Level::getInfo(),
+                              std::string("closing the connection from '") + cases[i].peer + "'"));
         }
         // Well past the deadline: the working connection and the one that left are untouched.
         std::this_thread::sleep_for(std::chrono::milliseconds(deadlineMs));
@@ -304,8 +305,8 @@ public:
             // Closed once the answer is written, so that it still reaches the peer.
             CPPUNIT_ASSERT_EQUAL(1, client.channel->gracefulCloses.load());
             CPPUNIT_ASSERT(client.released());
-            CPPUNIT_ASSERT_EQUAL(size_t(1), capture.count(log4cxx::Level::getWarn(), "not handling result: " +
-                                                                                          std::to_string(c.code)));
+            CPPUNIT_ASSERT_EQUAL(
+                size_t(1), capture.count(log4cxx::Level::getWarn(), "not handling result: " + std::to_string(c.code)));
         }
         CPPUNIT_ASSERT(m_resolver->resources().empty());
     }

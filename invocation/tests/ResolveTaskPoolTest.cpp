@@ -28,7 +28,7 @@ struct Journal
     int done = 0;
     int abandoned = 0;
     int destroyed = 0;
-    int early = 0;          // steps that came before their wait had passed
+    int early = 0; // steps that came before their wait had passed
     int mostResolveThreads = 0;
 
     int count(const int Journal::*field)
@@ -114,7 +114,8 @@ public:
         pool.start();
         const auto start = Clock::now();
         for (int i = 0; i < 64; ++i)
-            CPPUNIT_ASSERT(pool.submit(waitingJob(journal, i, {100, 100, 100})) == ZERB::ResolveTaskPool::Submitted::Queued);
+            CPPUNIT_ASSERT(pool.submit(waitingJob(journal, i, {100, 100, 100})) ==
+                           ZERB::ResolveTaskPool::Submitted::Queued);
         CPPUNIT_ASSERT(selftest::waitUntil([&] { return journal.count(&Journal::done) == 64; }, 8000));
         const long long elapsedMs = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
         CPPUNIT_ASSERT_MESSAGE(std::to_string(elapsedMs) + " ms", elapsedMs < 3000);
@@ -137,7 +138,8 @@ public:
         {
             // Jobs of different lengths, so that places come free out of order.
             const int waitMs = 5 + (i * 7) % 20;
-            CPPUNIT_ASSERT(pool.submit(waitingJob(journal, i, {waitMs, waitMs})) == ZERB::ResolveTaskPool::Submitted::Queued);
+            CPPUNIT_ASSERT(pool.submit(waitingJob(journal, i, {waitMs, waitMs})) ==
+                           ZERB::ResolveTaskPool::Submitted::Queued);
         }
         CPPUNIT_ASSERT(selftest::waitUntil([&] { return journal.count(&Journal::done) == 12; }));
         std::lock_guard<std::mutex> hold(journal.lock);

@@ -22,9 +22,9 @@
 #include <vector>
 
 using Common::SmartPtr;
+using storetest::endsWith;
 using storetest::FunctionResolver;
 using storetest::Node;
-using storetest::endsWith;
 using storetest::withPath;
 
 namespace {
@@ -96,26 +96,30 @@ public:
             int32_t userCode;
             bool factory;
         } cases[] = {
-            {"accept takes the peer's first known name", [&](ZERB::IResolveResult& r) { r.accept(nullptr, both); },
-             0, "json", 0, true},
-            {"accept then reject", [&](ZERB::IResolveResult& r) {
+            {"accept takes the peer's first known name", [&](ZERB::IResolveResult& r) { r.accept(nullptr, both); }, 0,
+             "json", 0, true},
+            {"accept then reject",
+             [&](ZERB::IResolveResult& r) {
                  r.accept(nullptr, both);
                  r.reject(nullptr, 403, "no");
              },
              -10, "no", 403, false},
-            {"reject then accept", [&](ZERB::IResolveResult& r) {
+            {"reject then accept",
+             [&](ZERB::IResolveResult& r) {
                  r.reject(nullptr, 403, "no");
                  r.accept(nullptr, {"binary"});
              },
              0, "binary", 403, true},
             {"reject with code 0", [&](ZERB::IResolveResult& r) { r.reject(nullptr, 0, "zero"); }, -10, "zero", 0,
              false},
-            {"rejectRedirect drops the factory", [&](ZERB::IResolveResult& r) {
+            {"rejectRedirect drops the factory",
+             [&](ZERB::IResolveResult& r) {
                  r.accept(nullptr, both);
                  r.rejectRedirect(nullptr, "tcp://localhost:1/elsewhere");
              },
              1, "tcp://localhost:1/elsewhere", 0, false},
-            {"acceptSpawned keeps the factory", [&](ZERB::IResolveResult& r) {
+            {"acceptSpawned keeps the factory",
+             [&](ZERB::IResolveResult& r) {
                  r.accept(nullptr, both);
                  r.acceptSpawned(nullptr, both, spawned.get());
              },
@@ -127,7 +131,8 @@ public:
         };
         for (const auto& c : cases)
         {
-            const SmartPtr<ZERB::ResolveResultImpl> result(new ZERB::ResolveResultImpl(store.get(), ZERB::ResolveResultImpl::Role::Resolution));
+            const SmartPtr<ZERB::ResolveResultImpl> result(
+                new ZERB::ResolveResultImpl(store.get(), ZERB::ResolveResultImpl::Role::Resolution));
             c.steps(*result);
             const ZERB::ResourceResult got = result->getResult();
             CPPUNIT_ASSERT_EQUAL_MESSAGE(c.name, c.code, got.code);
@@ -140,7 +145,8 @@ public:
         // No common encoding: recorded, then thrown.
         for (const std::vector<std::string>& offered : {std::vector<std::string>{"xml"}, std::vector<std::string>{}})
         {
-            const SmartPtr<ZERB::ResolveResultImpl> result(new ZERB::ResolveResultImpl(store.get(), ZERB::ResolveResultImpl::Role::Resolution));
+            const SmartPtr<ZERB::ResolveResultImpl> result(
+                new ZERB::ResolveResultImpl(store.get(), ZERB::ResolveResultImpl::Role::Resolution));
             CPPUNIT_ASSERT_THROW(result->accept(nullptr, offered), ZERB::InvalidUseException);
             CPPUNIT_ASSERT_EQUAL(int32_t(-9), result->getResult().code);
             CPPUNIT_ASSERT_EQUAL(std::string("none of the encodings are allowed/available"), result->getResult().text);
@@ -179,11 +185,15 @@ public:
             Decide decide;
             std::string failure; // empty: accepted
         } cases[] = {
-            {"/reject", [](net::IChannel* c, const std::vector<std::string>&,
-                           ZERB::IResolveResult* r) { r->reject(c, 404, "No such thing"); },
+            {"/reject",
+             [](net::IChannel* c, const std::vector<std::string>&, ZERB::IResolveResult* r) {
+                 r->reject(c, 404, "No such thing");
+             },
              "No such thing"},
-            {"/zero", [](net::IChannel* c, const std::vector<std::string>&,
-                         ZERB::IResolveResult* r) { r->reject(c, 0, "zero"); },
+            {"/zero",
+             [](net::IChannel* c, const std::vector<std::string>&, ZERB::IResolveResult* r) {
+                 r->reject(c, 0, "zero");
+             },
              "zero"},
             {"/acceptThenReject",
              [](net::IChannel* c, const std::vector<std::string>& e, ZERB::IResolveResult* r) {
@@ -199,16 +209,17 @@ public:
              ""},
             {"/nothing", [](net::IChannel*, const std::vector<std::string>&, ZERB::IResolveResult*) {},
              "resolver made no decision"},
-            {"/throws", [](net::IChannel*, const std::vector<std::string>&,
-                           ZERB::IResolveResult*) { throw std::runtime_error("resolver broke"); },
+            {"/throws",
+             [](net::IChannel*, const std::vector<std::string>&, ZERB::IResolveResult*) {
+                 throw std::runtime_error("resolver broke");
+             },
              "resolver broke"},
-            {"/unknown", [](net::IChannel*, const std::vector<std::string>&,
-                            ZERB::IResolveResult*) { throw 42; },
+            {"/unknown", [](net::IChannel*, const std::vector<std::string>&, ZERB::IResolveResult*) { throw 42; },
              "unknown exception caught"},
         };
-        const SmartPtr<FunctionResolver> resolver(new FunctionResolver(
-            [&](net::IChannel* channel, const std::string& resource, const std::vector<std::string>& encodings,
-                ZERB::IResolveResult* result) {
+        const SmartPtr<FunctionResolver> resolver(
+            new FunctionResolver([&](net::IChannel* channel, const std::string& resource,
+                                     const std::vector<std::string>& encodings, ZERB::IResolveResult* result) {
                 for (const auto& c : cases)
                     if (resource == c.resource)
                         c.decide(channel, encodings, result);
@@ -239,8 +250,10 @@ public:
         Node client;
         for (const char* scheme : {"tcp", "ws"})
         {
-            net::URI base = net::URI::FromString(
-                server.store().startListenService((std::string(scheme) + "://127.0.0.1:0").c_str(), nullptr)->getLocalURI());
+            net::URI base =
+                net::URI::FromString(server.store()
+                                         .startListenService((std::string(scheme) + "://127.0.0.1:0").c_str(), nullptr)
+                                         ->getLocalURI());
             base.setScheme(scheme);
             for (const char* path : {"/model", ""})
                 CPPUNIT_ASSERT_EQUAL(std::string(), outcome(client, withPath(base.ToString(), path)));
@@ -265,8 +278,7 @@ public:
         Node target(targetResolver.get());
         const std::string targetUri = target.listen("/");
         Node gateway(new FunctionResolver([&](net::IChannel* channel, const std::string& resource,
-                                              const std::vector<std::string>& encodings,
-                                              ZERB::IResolveResult* result) {
+                                              const std::vector<std::string>& encodings, ZERB::IResolveResult* result) {
             result->acceptRedirect(channel, encodings, withPath(targetUri, resource).c_str(), nullptr);
         }));
         Node client;
@@ -294,8 +306,7 @@ public:
             nobody = gone.listen("/");
         }
         Node gateway(new FunctionResolver([&](net::IChannel* channel, const std::string& resource,
-                                              const std::vector<std::string>& encodings,
-                                              ZERB::IResolveResult* result) {
+                                              const std::vector<std::string>& encodings, ZERB::IResolveResult* result) {
             if (resource == "/forward")
                 result->acceptRedirect(channel, encodings, nobody.c_str(), nullptr);
             else
@@ -315,8 +326,7 @@ public:
     void testPeerTextIsEscapedInLogLines()
     {
         Node gateway(new FunctionResolver([&](net::IChannel* channel, const std::string& resource,
-                                              const std::vector<std::string>& encodings,
-                                              ZERB::IResolveResult* result) {
+                                              const std::vector<std::string>& encodings, ZERB::IResolveResult* result) {
             if (resource == "/refused")
                 result->reject(channel, 403, "no\nINFO forged");
             else
@@ -347,11 +357,9 @@ public:
         // The cookie admits its holder: no log line shows it, nor any connection's key or
         // description, which the store's and the connections' lines show.
         const selftest::LogCapture capture("", log4cxx::Level::getTrace());
-        Node gateway(new FunctionResolver([&](net::IChannel* channel, const std::string&,
-                                              const std::vector<std::string>& encodings,
-                                              ZERB::IResolveResult* result) {
-            result->acceptSpawned(channel, encodings, spawned.get());
-        }));
+        Node gateway(new FunctionResolver(
+            [&](net::IChannel* channel, const std::string&, const std::vector<std::string>& encodings,
+                ZERB::IResolveResult* result) { result->acceptSpawned(channel, encodings, spawned.get()); }));
         const std::string gatewayUri = gateway.listen("/");
         Node client;
         Node host;

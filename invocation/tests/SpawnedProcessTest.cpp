@@ -69,7 +69,8 @@ private:
 class WatchedStartInfo : public ArgumentStartInfo
 {
 public:
-    WatchedStartInfo(std::vector<std::string> arguments, bool& gone) : ArgumentStartInfo(std::move(arguments)), m_gone(gone)
+    WatchedStartInfo(std::vector<std::string> arguments, bool& gone)
+        : ArgumentStartInfo(std::move(arguments)), m_gone(gone)
     {
     }
     ~WatchedStartInfo() override { m_gone = true; }
@@ -98,8 +99,8 @@ public:
         const char* path = std::getenv("PATH");
 
         // Two spawns of one manager, with the merge flag off and on.
-        SmartPtr<ArgumentStartInfo> bare(new ArgumentStartInfo({proctest::probeProgram(), folder.path("bare"), "two words"},
-                                                       false));
+        SmartPtr<ArgumentStartInfo> bare(
+            new ArgumentStartInfo({proctest::probeProgram(), folder.path("bare"), "two words"}, false));
         bare->addVariable("_ZERB_REGISTER_COOKIE", "forged", 1);
         bare->addVariable("_ZERB_REGISTER_SERVER", "tcp://elsewhere:1/", 1);
         bare->addVariable("JOINED", "mid", 1);
@@ -114,7 +115,8 @@ public:
 
         const proctest::ProbeReport one = folder.probe("bare");
         const proctest::ProbeReport two = folder.probe("merged");
-        CPPUNIT_ASSERT(one.arguments == std::vector<std::string>({proctest::probeProgram(), folder.path("bare"), "two words"}));
+        CPPUNIT_ASSERT(one.arguments ==
+                       std::vector<std::string>({proctest::probeProgram(), folder.path("bare"), "two words"}));
         CPPUNIT_ASSERT_EQUAL(std::string(first->getCallbackId()), one.variable("_ZERB_REGISTER_COOKIE"));
         CPPUNIT_ASSERT_EQUAL(std::string(second->getCallbackId()), two.variable("_ZERB_REGISTER_COOKIE"));
         CPPUNIT_ASSERT_EQUAL(size_t(36), std::string(first->getCallbackId()).size());
@@ -122,7 +124,8 @@ public:
         // One callback service for every spawn, on the loopback interface.
         const std::string server = one.variable("_ZERB_REGISTER_SERVER");
         CPPUNIT_ASSERT_EQUAL(server, two.variable("_ZERB_REGISTER_SERVER"));
-        CPPUNIT_ASSERT_MESSAGE(server, server.rfind("tcp://localhost:", 0) == 0 || server.rfind("tcp://127.0.0.1:", 0) == 0);
+        CPPUNIT_ASSERT_MESSAGE(server,
+                               server.rfind("tcp://localhost:", 0) == 0 || server.rfind("tcp://127.0.0.1:", 0) == 0);
         CPPUNIT_ASSERT_EQUAL(std::string("front:mid:back"), one.variable("JOINED"));
         CPPUNIT_ASSERT_EQUAL(std::string("second"), one.variable("REPLACED"));
         // Without merging, nothing of this process's environment.
@@ -146,7 +149,8 @@ public:
             const SmartPtr<ArgumentStartInfo> info(new ArgumentStartInfo({program}));
             const std::vector<std::pair<const char*, std::function<void()>>> starts = {
                 {"spawnProcess", [&] { core->getProcessManager()->spawnProcess(info.get()); }},
-                {"createProcess", [&] { SmartPtr<ZERB::IChildProcess>(core->getChildProcessFactory()->createProcess(info.get())); }},
+                {"createProcess",
+                 [&] { SmartPtr<ZERB::IChildProcess>(core->getChildProcessFactory()->createProcess(info.get())); }},
             };
             for (const auto& start : starts)
             {
@@ -164,8 +168,10 @@ public:
                 }
                 CPPUNIT_ASSERT_MESSAGE(label, std::chrono::steady_clock::now() - begin < std::chrono::seconds(5));
                 CPPUNIT_ASSERT_MESSAGE(label + ": " + text, text.rfind("posix_spawn: ", 0) == 0);
-                CPPUNIT_ASSERT_MESSAGE(label + ": " + text, text.find("No such file or directory") != std::string::npos);
-                CPPUNIT_ASSERT_EQUAL_MESSAGE(label, size_t(1), capture.count(log4cxx::Level::getError(), "posix_spawn: "));
+                CPPUNIT_ASSERT_MESSAGE(label + ": " + text,
+                                       text.find("No such file or directory") != std::string::npos);
+                CPPUNIT_ASSERT_EQUAL_MESSAGE(label, size_t(1),
+                                             capture.count(log4cxx::Level::getError(), "posix_spawn: "));
             }
         }
         // Descriptions without a program, or none at all, are refused before anything starts.
@@ -216,15 +222,18 @@ public:
         bool startedGone = false;
         bool laterGone = false;
         CPPUNIT_ASSERT_THROW(
-            manager->spawnProcess(SmartPtr<WatchedStartInfo>(new WatchedStartInfo({"/nonexistent/program"}, failedGone)).get()),
+            manager->spawnProcess(
+                SmartPtr<WatchedStartInfo>(new WatchedStartInfo({"/nonexistent/program"}, failedGone)).get()),
             ZERB::InternalException);
         CPPUNIT_ASSERT(failedGone);
-        manager->spawnProcess(
-            SmartPtr<WatchedStartInfo>(new WatchedStartInfo({proctest::probeProgram(), folder.path("first")}, startedGone)).get());
+        manager->spawnProcess(SmartPtr<WatchedStartInfo>(
+                                  new WatchedStartInfo({proctest::probeProgram(), folder.path("first")}, startedGone))
+                                  .get());
         CPPUNIT_ASSERT(!startedGone);
         std::this_thread::sleep_for(std::chrono::milliseconds(300));
-        manager->spawnProcess(
-            SmartPtr<WatchedStartInfo>(new WatchedStartInfo({proctest::probeProgram(), folder.path("later")}, laterGone)).get());
+        manager->spawnProcess(SmartPtr<WatchedStartInfo>(
+                                  new WatchedStartInfo({proctest::probeProgram(), folder.path("later")}, laterGone))
+                                  .get());
         CPPUNIT_ASSERT(startedGone);
         CPPUNIT_ASSERT(!laterGone);
         CPPUNIT_ASSERT(!folder.probe("later").arguments.empty());

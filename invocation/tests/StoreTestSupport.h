@@ -20,8 +20,8 @@ namespace storetest {
 class FunctionResolver : public ZERB::IResourceResolver
 {
 public:
-    using Decide = std::function<void(net::IChannel*, const std::string&, const std::vector<std::string>&,
-                                      ZERB::IResolveResult*)>;
+    using Decide =
+        std::function<void(net::IChannel*, const std::string&, const std::vector<std::string>&, ZERB::IResolveResult*)>;
     explicit FunctionResolver(Decide decide) : m_decide(std::move(decide)) {}
     void onResolve(ZERB::ICore*, net::IChannel* channel, const char* resource,
                    const std::vector<std::string>& encodings, ZERB::IResolveResult* result) override;

@@ -1,7 +1,7 @@
+#include "ZERB/core/Version.h"
 #include "Common/SmartPtr.h"
 #include "ProductVersion/Description.h"
 #include "ProductVersion/Info.h"
-#include "ZERB/core/Version.h"
 #include "selftest/SuiteRegistry.h"
 
 #include <cppunit/extensions/HelperMacros.h>

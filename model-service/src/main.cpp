@@ -37,8 +37,8 @@ const int kLeastDispatcherThreads = 4;
 // stopService must not tear a core down from a static destructor, after logging has gone.
 struct ServiceState
 {
-    Common::LockImpl lock; // g_q7rapiLock
-    Common::SmartPtr<ZERB::ICore> core; // g_ZerbCore
+    Common::LockImpl lock;                      // g_q7rapiLock
+    Common::SmartPtr<ZERB::ICore> core;         // g_ZerbCore
     Common::SmartPtr<q7rapilib::Server> server; // g_Server
 };
 
@@ -67,8 +67,9 @@ std::string shownOptions(const char* options)
 void warnOfKillingCloseTimeout(int closeTimeout)
 {
     if (closeTimeout == 0 || closeTimeout < -1)
-        LOG4CXX_WARN(logger(), "close time-out " << closeTimeout
-                                                 << " leaves no time to close a project: the process kills itself at close");
+        LOG4CXX_WARN(logger(), "close time-out "
+                                   << closeTimeout
+                                   << " leaves no time to close a project: the process kills itself at close");
 }
 
 Common::SmartPtr<ZERB::IConfig> loadConfiguration(const char* configFile)
@@ -85,7 +86,7 @@ Common::SmartPtr<ZERB::IConfig> loadConfiguration(const char* configFile)
     if (config->getDispatcherThreads() < kLeastDispatcherThreads)
     {
         LOG4CXX_INFO(logger(), "DispatcherThreads raised from " << config->getDispatcherThreads() << " to "
-                                                                 << kLeastDispatcherThreads);
+                                                                << kLeastDispatcherThreads);
         config->setDispatcherThreads(kLeastDispatcherThreads);
     }
     return config;
@@ -148,8 +149,8 @@ int reportCaught() noexcept
 
 } // namespace
 
-extern "C" int startService(int closeTimeout, const char* listenUri, const char* listenOptions,
-                            const char* configFile, char*& outUri)
+extern "C" int startService(int closeTimeout, const char* listenUri, const char* listenOptions, const char* configFile,
+                            char*& outUri)
 {
     try
     {

@@ -5,8 +5,8 @@
 #include "RAPI/rapiSkel.h"
 
 #include <chrono>
-#include <functional>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <utility>

@@ -36,8 +36,8 @@ public:
         {
             RAPI::Status found;
             RAPI::Valuerecord val;
-            const std::string where = std::string(name) + " at " + std::to_string(entry.tuple.size())
-                                      + (entry.tuple.empty() ? "" : ":" + std::to_string(entry.tuple[0]));
+            const std::string where = std::string(name) + " at " + std::to_string(entry.tuple.size()) +
+                                      (entry.tuple.empty() ? "" : ":" + std::to_string(entry.tuple[0]));
             CPPUNIT_ASSERT_EQUAL_MESSAGE(where, entry.differs, data->find(entry.tuple, val, found));
             CPPUNIT_ASSERT_EQUAL_MESSAGE(where, entry.flags, found.flags);
             if (entry.tuple.size() == static_cast<size_t>(data->getDimension()))

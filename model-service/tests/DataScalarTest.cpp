@@ -215,8 +215,8 @@ public:
         const std::string initText = reply.text();
         CPPUNIT_ASSERT_MESSAGE(initText, initText.find("defvalue.type=2, defvalue.ival=0, val.type=2, val.ival=3, "
                                                        "readOnly=false") == 0);
-        CPPUNIT_ASSERT_MESSAGE(initText, initText.find("dval") == std::string::npos
-                                             && initText.find("sval") == std::string::npos);
+        CPPUNIT_ASSERT_MESSAGE(initText, initText.find("dval") == std::string::npos &&
+                                             initText.find("sval") == std::string::npos);
 
         zidltest::FieldPacket findRequest;
         findRequest.enterScope(RAPI::DataIds::Method::find::InArg::Names);
@@ -228,8 +228,8 @@ public:
         m_Parameter->findInvoke(findRequest, findReply);
         const std::string findText = findReply.text();
         CPPUNIT_ASSERT_MESSAGE(findText, findText.find("val.type=1, val.dval=3") == 0);
-        CPPUNIT_ASSERT_MESSAGE(findText, findText.find("ival") == std::string::npos
-                                             && findText.find("sval") == std::string::npos);
+        CPPUNIT_ASSERT_MESSAGE(findText, findText.find("ival") == std::string::npos &&
+                                             findText.find("sval") == std::string::npos);
         CPPUNIT_ASSERT_MESSAGE(findText, findText.find("returnValue=true") != std::string::npos);
 
         zidltest::FieldPacket setRequest;

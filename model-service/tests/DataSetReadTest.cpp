@@ -73,7 +73,8 @@ public:
         CPPUNIT_ASSERT_EQUAL(RAPI_ERROR, blocks[0].status.flags);
         CPPUNIT_ASSERT_EQUAL(size_t(1), blocks[0].status.messages.size());
         CPPUNIT_ASSERT_EQUAL(5, blocks[0].status.messages[0].code);
-        CPPUNIT_ASSERT_EQUAL(std::string("Data SubS: error 500: the read failed"), blocks[0].status.messages[0].message);
+        CPPUNIT_ASSERT_EQUAL(std::string("Data SubS: error 500: the read failed"),
+                             blocks[0].status.messages[0].message);
 
         subset->getSetData(22);
         blocks = m_CallBack1->takeBlocks();

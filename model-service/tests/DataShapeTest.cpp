@@ -180,7 +180,7 @@ public:
             const char* name;
             int maxTransmitSize;
             int blockSize;
-        // clang-format off
+            // clang-format off
         } cases[] = {{"P", 10000, 625},       {"BoolPar", 10000, 1250}, {"S", 10000, 3333}, {"Factor", 10000, 1250},
                      {"IntScalar", 10000, 2500}, {"SpStrings", 10000, 833}, {"P", 4, 1},       {"S", 4, 1},
                      {"Factor", 4, 1}};
@@ -189,7 +189,8 @@ public:
         {
             setMaxTransmitSize(c.maxTransmitSize);
             RAPI::Status status;
-            CPPUNIT_ASSERT_EQUAL_MESSAGE(c.name, c.blockSize, getData(c.name, AnyDataType, status)->getIteratorBlockSize());
+            CPPUNIT_ASSERT_EQUAL_MESSAGE(c.name, c.blockSize,
+                                         getData(c.name, AnyDataType, status)->getIteratorBlockSize());
         }
         // Kinds the test project never yields: a boolean parameter counts no value bytes.
         setMaxTransmitSize(10000);

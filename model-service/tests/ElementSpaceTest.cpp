@@ -106,7 +106,10 @@ public:
             }
             else if (c.totalLength == 6)
             {
-                const std::vector<std::string> labels = {"", "", "three", "threethousendthreehundredthirtythree",
+                const std::vector<std::string> labels = {"",
+                                                         "",
+                                                         "three",
+                                                         "threethousendthreehundredthirtythree",
                                                          "fourthousendthreehundredthirtythree",
                                                          "thirteenthousendthreehundredthirtythree"};
                 CPPUNIT_ASSERT(labels == table);
@@ -154,7 +157,8 @@ public:
             // The test engine names only the set's first 10,000 numbers: 20002 is an element without a
             // label, which the table holds as "" at its number.
             const bool element = (number >= 2 && number < 5000) || (number >= 5100 && number <= 10001);
-            CPPUNIT_ASSERT_EQUAL_MESSAGE(std::to_string(number), element ? "a" + std::to_string(number - 2) : std::string(),
+            CPPUNIT_ASSERT_EQUAL_MESSAGE(std::to_string(number),
+                                         element ? "a" + std::to_string(number - 2) : std::string(),
                                          table[static_cast<size_t>(number)]);
         }
     }

@@ -46,10 +46,10 @@ struct Operation
 const std::vector<Operation>& operations()
 {
     static const std::vector<Operation> table = {
-#define ENGINE_OPERATION_ENTRY(number, name, parameters, arguments)                                \
-    {number, #name, slotOf(&IVelmo::name),                                                         \
-     [](IVelmo& target, ArgumentSource& source, std::vector<std::uint64_t>& passed) {             \
-         return q7ifc::testing::callWithDistinctArguments(target, &IVelmo::name, source, passed);  \
+#define ENGINE_OPERATION_ENTRY(number, name, parameters, arguments)                                                    \
+    {number, #name, slotOf(&IVelmo::name),                                                                             \
+     [](IVelmo& target, ArgumentSource& source, std::vector<std::uint64_t>& passed) {                                  \
+         return q7ifc::testing::callWithDistinctArguments(target, &IVelmo::name, source, passed);                      \
      }},
         Q7IFC_VELMO_OPERATIONS(ENGINE_OPERATION_ENTRY)
 #undef ENGINE_OPERATION_ENTRY

@@ -77,16 +77,18 @@ public:
         const std::string which = pluginCase();
         if (which == "mock")
         {
-            selftest::addCustomTest(context, "testLoadInstallsThePluginsEngine", &EngineLoaderTest::testLoadInstallsThePluginsEngine);
+            selftest::addCustomTest(context, "testLoadInstallsThePluginsEngine",
+                                    &EngineLoaderTest::testLoadInstallsThePluginsEngine);
             selftest::addCustomTest(context, "testSecondLoadIsRefusedAndKeepsTheFirst",
-                    &EngineLoaderTest::testSecondLoadIsRefusedAndKeepsTheFirst);
-            selftest::addCustomTest(context, "testUnloadClosesAndLoadWorksAgain", &EngineLoaderTest::testUnloadClosesAndLoadWorksAgain);
+                                    &EngineLoaderTest::testSecondLoadIsRefusedAndKeepsTheFirst);
+            selftest::addCustomTest(context, "testUnloadClosesAndLoadWorksAgain",
+                                    &EngineLoaderTest::testUnloadClosesAndLoadWorksAgain);
             selftest::addCustomTest(context, "testDestroyingALoadedLoaderClosesThePlugin",
-                    &EngineLoaderTest::testDestroyingALoadedLoaderClosesThePlugin);
+                                    &EngineLoaderTest::testDestroyingALoadedLoaderClosesThePlugin);
         }
         else
             selftest::addCustomTest(context, "testFailedLoadGivesItsTextAndClosesThePlugin",
-                    &EngineLoaderTest::testFailedLoadGivesItsTextAndClosesThePlugin);
+                                    &EngineLoaderTest::testFailedLoadGivesItsTextAndClosesThePlugin);
     }
 
     void setUp() override { CPPUNIT_ASSERT_MESSAGE("a plug-in is loaded before the test", !pluginMapped()); }
@@ -178,7 +180,6 @@ public:
         loader.reset();
         CPPUNIT_ASSERT(!pluginMapped());
     }
-
 };
 
 } // namespace

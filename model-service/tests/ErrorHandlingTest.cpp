@@ -1,7 +1,7 @@
 // Status reporting: message codes, texts and flags, and an engine that fails to report.
+#include "q7rapilib/ErrorHandling.h"
 #include "ServiceSuites.h"
 #include "q7ifc/VelmoBase.h"
-#include "q7rapilib/ErrorHandling.h"
 #include "selftest/CapturingAppender.h"
 #include "selftest/SuiteRegistry.h"
 
@@ -80,7 +80,8 @@ public:
     {
         selftest::LogCapture capture("q7rapilib.ErrorHandling");
         RAPI::Status status;
-        q7rapilib::setError(status, 0, "Session", "model", "MaxTransmitSize cannot be zero", q7rapilib::VelmoBadRequest);
+        q7rapilib::setError(status, 0, "Session", "model", "MaxTransmitSize cannot be zero",
+                            q7rapilib::VelmoBadRequest);
         q7rapilib::setError(status, 134, "Data", "S", "element not in set", q7rapilib::VelmoEngineError);
         CPPUNIT_ASSERT_EQUAL(1, status.flags);
         CPPUNIT_ASSERT_EQUAL(size_t(2), status.messages.size());

@@ -35,8 +35,8 @@ HostedSession::HostedSession(int closeTimeout, const std::string& pluginDir, int
     selftest::PipedProgramSettings settings;
     settings.keepTestError = true;
     settings.environment = {{"LD_LIBRARY_PATH", pluginDir}};
-    host.reset(new selftest::PipedProgram({fromEnvironment("VELMO_TEST_MODEL_HOST"), std::to_string(closeTimeout)},
-                                          settings));
+    host.reset(
+        new selftest::PipedProgram({fromEnvironment("VELMO_TEST_MODEL_HOST"), std::to_string(closeTimeout)}, settings));
     // The host reports once its service listens: an instrumented program that loads the whole
     // library stack, forks and starts a core. That takes well under a second alone, but 10 to 16 s
     // were seen under a sanitizer on two cores shared with other suites' instrumented programs, so

@@ -17,8 +17,8 @@
 
 #include <algorithm>
 #include <chrono>
-#include <condition_variable>
 #include <climits>
+#include <condition_variable>
 #include <cstdint>
 #include <cstdlib>
 #include <mutex>
@@ -180,9 +180,10 @@ public:
         const SmartPtr<q7rapilib::DataCallback> callback = activated<q7rapilib::DataCallback>(hosted);
         int multiIndex = 0;
         // The indices (i, j, r, subr) are no data objects of their own.
-        for (const char* name : {"S", "P", "ConstP", "IntP", "Large", "Factor", "SubS", "SubSub", "T", "subT", "D",
-                                 "PT", "Nineteen", "ThisIsARootSetWithLongNames", "EpScalar", "StrScalar",
-                                 "IntScalar", "SpStrings", "BoolPar", "BoolScalar", "ErrorSet"})
+        for (const char* name :
+             {"S",        "P",         "ConstP",    "IntP",      "Large",   "Factor",     "SubS",
+              "SubSub",   "T",         "subT",      "D",         "PT",      "Nineteen",   "ThisIsARootSetWithLongNames",
+              "EpScalar", "StrScalar", "IntScalar", "SpStrings", "BoolPar", "BoolScalar", "ErrorSet"})
         {
             const SmartPtr<RAPI::IData> data = getData(hosted, name);
             RAPI::Status status;

@@ -66,7 +66,7 @@ public:
 
 private:
     static IteratorBlock header(int requestNr, int seqNr, const std::vector<int>& tuples, const RAPI::Status& status,
-                        size_t count)
+                                size_t count)
     {
         IteratorBlock block;
         block.requestNr = requestNr;

@@ -1,6 +1,6 @@
 // The iterators' suite over the in-memory engine: blocks, generations, searches and closing.
-#include "ServiceSuites.h"
 #include "IteratorCallback.h"
+#include "ServiceSuites.h"
 #include "UnitBaseTest.h"
 
 #include "q7rapilib/Data.h"
@@ -275,9 +275,9 @@ public:
             std::vector<size_t> counts;
             int flags;
         } cases[] = {
-            {2, {351, 351}, {50, 0}, RAPI_OK},  // 50 values at or after it, then the end
-            {3, {450, 450}, {0}, RAPI_OK},      // after the last value
-            {4, {11111, 7}, {0}, RAPI_ERROR},   // no element of the domain
+            {2, {351, 351}, {50, 0}, RAPI_OK},    // 50 values at or after it, then the end
+            {3, {450, 450}, {0}, RAPI_OK},        // after the last value
+            {4, {11111, 7}, {0}, RAPI_ERROR},     // no element of the domain
             {5, {351, 351, 9}, {50, 0}, RAPI_OK}, // cut to the dimension
         };
         for (const auto& c : cases)
@@ -324,14 +324,14 @@ public:
         it->requestSearchBlocks(1, 2, {6});
         std::vector<IteratorBlock> blocks = m_CallBack1->take();
         CPPUNIT_ASSERT_EQUAL(size_t(2), blocks.size());
-        CPPUNIT_ASSERT((blocks[0].texts ==
-                        std::vector<std::string>{"secure", "shop", "silver", "spaces in a long string", "singularity"}));
+        CPPUNIT_ASSERT((blocks[0].texts == std::vector<std::string>{"secure", "shop", "silver",
+                                                                    "spaces in a long string", "singularity"}));
         CPPUNIT_ASSERT((blocks[1].texts == std::vector<std::string>{"sweet", "system"}));
         it->requestSearchBlocks(2, 2, {10});
         blocks = m_CallBack1->take();
         CPPUNIT_ASSERT_EQUAL(size_t(2), blocks.size());
-        CPPUNIT_ASSERT((blocks[0].texts ==
-                        std::vector<std::string>{"spaces in a long string", "singularity", "sweet", "system"}));
+        CPPUNIT_ASSERT(
+            (blocks[0].texts == std::vector<std::string>{"spaces in a long string", "singularity", "sweet", "system"}));
         CPPUNIT_ASSERT((blocks[0].tuples == std::vector<int>{10, 11, 13, 14}));
         CPPUNIT_ASSERT_EQUAL(size_t(0), blocks[1].count);
         CPPUNIT_ASSERT_EQUAL(RAPI_OK, blocks[1].status.flags);
@@ -368,14 +368,16 @@ public:
             CPPUNIT_ASSERT(finishes(one) && finishes(two));
             std::vector<IteratorBlock> blocks = m_CallBack1->take();
             CPPUNIT_ASSERT_EQUAL(size_t(2), blocks.size());
-            std::sort(blocks.begin(), blocks.end(), [](const IteratorBlock& a, const IteratorBlock& b) { return a.seqNr < b.seqNr; });
+            std::sort(blocks.begin(), blocks.end(),
+                      [](const IteratorBlock& a, const IteratorBlock& b) { return a.seqNr < b.seqNr; });
             CPPUNIT_ASSERT(blocks[0].seqNr == 0 && blocks[1].seqNr == 1);
             CPPUNIT_ASSERT(isLargeRun(blocks[0], 0, 100) && isLargeRun(blocks[1], 100, 100));
 
             // A search racing a request of its own generation: the search's first block is seqNr
             // 0 at the found value, and a block after it continues from there.
-            std::future<void> search =
-                std::async(std::launch::async, [&] { it->requestSearchBlocks(generation + 1, 1, {81, 53}); });
+            std::future<void> search = std::async(std::launch::async, [&] {
+                it->requestSearchBlocks(generation + 1, 1, {81, 53});
+            });
             std::future<void> next = std::async(std::launch::async, [&] { it->requestNextBlock(generation + 1); });
             CPPUNIT_ASSERT(finishes(search) && finishes(next));
             const size_t start = largeIndex({81, 53});
@@ -383,7 +385,8 @@ public:
             for (const IteratorBlock& block : m_CallBack1->take())
                 if (block.requestNr == generation + 1)
                     newest.push_back(block);
-            std::sort(newest.begin(), newest.end(), [](const IteratorBlock& a, const IteratorBlock& b) { return a.seqNr < b.seqNr; });
+            std::sort(newest.begin(), newest.end(),
+                      [](const IteratorBlock& a, const IteratorBlock& b) { return a.seqNr < b.seqNr; });
             CPPUNIT_ASSERT(!newest.empty() && newest.size() <= 2);
             CPPUNIT_ASSERT_EQUAL(0, newest[0].seqNr);
             CPPUNIT_ASSERT(isLargeRun(newest[0], start, 100));
@@ -539,15 +542,13 @@ private:
         CPPUNIT_ASSERT_MESSAGE(name, m_Data.back());
         return open(m_Data.back(), blockSize, m_CallBack1.get());
     }
-    Common::SmartPtr<Iterator> open(const char* name, int&& blockSize)
-    {
-        return open(name, blockSize);
-    }
+    Common::SmartPtr<Iterator> open(const char* name, int&& blockSize) { return open(name, blockSize); }
     Common::SmartPtr<Iterator> open(const Common::SmartPtr<Data>& data, int& blockSize, IteratorCallback* callback)
     {
         RAPI::Status status;
         int version = -1;
-        Common::SmartPtr<Iterator> it(dynamic_cast<Iterator*>(data->openIterator(callback, blockSize, version, status)));
+        Common::SmartPtr<Iterator> it(
+            dynamic_cast<Iterator*>(data->openIterator(callback, blockSize, version, status)));
         CPPUNIT_ASSERT_EQUAL_MESSAGE(data->getName(), RAPI_OK, status.flags);
         CPPUNIT_ASSERT(it);
         return it;

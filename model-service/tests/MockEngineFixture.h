@@ -29,7 +29,8 @@ public:
     int handle(const std::string& name, int flags = 0)
     {
         int created = -1;
-        CPPUNIT_ASSERT_EQUAL_MESSAGE(name, 1, engine.IdentifierHandleCreate(writable(name), nullptr, nullptr, flags, &created));
+        CPPUNIT_ASSERT_EQUAL_MESSAGE(name, 1,
+                                     engine.IdentifierHandleCreate(writable(name), nullptr, nullptr, flags, &created));
         return created;
     }
 

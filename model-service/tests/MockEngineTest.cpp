@@ -79,7 +79,8 @@ public:
     {
         OpenEngine open;
         int handle = -1;
-        CPPUNIT_ASSERT_EQUAL(0, open.engine.IdentifierHandleCreate(OpenEngine::writable("Nope"), nullptr, nullptr, 0, &handle));
+        CPPUNIT_ASSERT_EQUAL(
+            0, open.engine.IdentifierHandleCreate(OpenEngine::writable("Nope"), nullptr, nullptr, 0, &handle));
         const std::string text = "No identifier found by name 'Nope'";
         CPPUNIT_ASSERT(open.lastError() == std::make_pair(101, text));
         CPPUNIT_ASSERT(open.lastError() == std::make_pair(202, text));
@@ -358,11 +359,8 @@ public:
         empty.Length = 1;
         empty.String = emptyText;
         const Case cases[] = {
-            {"P", {5, 5}, zero, 2},
-            {"IntP", {7, 7}, zero, 2},
-            {"D", {19}, zero, 3},
-            {"SpStrings", {4}, empty, 11},
-            {"BoolPar", {3}, zero, 4},
+            {"P", {5, 5}, zero, 2},        {"IntP", {7, 7}, zero, 2}, {"D", {19}, zero, 3},
+            {"SpStrings", {4}, empty, 11}, {"BoolPar", {3}, zero, 4},
         };
         OpenEngine open;
         for (const Case& c : cases)
@@ -458,15 +456,52 @@ public:
             std::string expected;
         };
         const Case cases[] = {
-            {"name", [&](int& length, char* buffer) { StringRecord r = {length, buffer}; int ok = e.AttributeName(longSet, &r); length = r.Length; return ok; },
+            {"name",
+             [&](int& length, char* buffer) {
+                 StringRecord r = {length, buffer};
+                 int ok = e.AttributeName(longSet, &r);
+                 length = r.Length;
+                 return ok;
+             },
              "ThisIsARootSetWithLongNames"},
-            {"label", [&](int& length, char* buffer) { StringRecord r = {length, buffer}; int ok = e.SetElementToName(longSet, 5, &r); length = r.Length; return ok; },
+            {"label",
+             [&](int& length, char* buffer) {
+                 StringRecord r = {length, buffer};
+                 int ok = e.SetElementToName(longSet, 5, &r);
+                 length = r.Length;
+                 return ok;
+             },
              "thirteenthousendthreehundredthirtythree"},
-            {"scalar", [&](int& length, char* buffer) { Value v = {}; v.Length = length; v.String = buffer; int ok = e.ValueRetrieveS(strScalar, nullptr, &v); length = v.Length; return ok; },
+            {"scalar",
+             [&](int& length, char* buffer) {
+                 Value v = {};
+                 v.Length = length;
+                 v.String = buffer;
+                 int ok = e.ValueRetrieveS(strScalar, nullptr, &v);
+                 length = v.Length;
+                 return ok;
+             },
              "This is the initial value of the scalar string parameter"},
-            {"parameter", [&](int& length, char* buffer) { Value v = {}; v.Length = length; v.String = buffer; int tuple = 10; int ok = e.ValueRetrieveS(spStrings, &tuple, &v); length = v.Length; return ok; },
+            {"parameter",
+             [&](int& length, char* buffer) {
+                 Value v = {};
+                 v.Length = length;
+                 v.String = buffer;
+                 int tuple = 10;
+                 int ok = e.ValueRetrieveS(spStrings, &tuple, &v);
+                 length = v.Length;
+                 return ok;
+             },
              "spaces in a long string"},
-            {"empty default", [&](int& length, char* buffer) { Value v = {}; v.Length = length; v.String = buffer; int ok = e.AttributeDefaultS(spStrings, &v); length = v.Length; return ok; },
+            {"empty default",
+             [&](int& length, char* buffer) {
+                 Value v = {};
+                 v.Length = length;
+                 v.String = buffer;
+                 int ok = e.AttributeDefaultS(spStrings, &v);
+                 length = v.Length;
+                 return ok;
+             },
              ""},
         };
         for (const Case& c : cases)
@@ -610,7 +645,8 @@ public:
         OpenEngine last(spaces);
         for (int expected : {0, 1, 2, 3, spaces.identifierContinuation, std::numeric_limits<int>::max()})
             CPPUNIT_ASSERT_EQUAL(expected, last.handle("S"));
-        CPPUNIT_ASSERT_EQUAL(0, last.engine.IdentifierHandleCreate(OpenEngine::writable("S"), nullptr, nullptr, 0, &handle));
+        CPPUNIT_ASSERT_EQUAL(
+            0, last.engine.IdentifierHandleCreate(OpenEngine::writable("S"), nullptr, nullptr, 0, &handle));
         CPPUNIT_ASSERT_EQUAL(std::string("No identifier handle left"), last.lastError().second);
     }
 };

@@ -160,7 +160,8 @@ public:
             CPPUNIT_ASSERT_EQUAL(1, open.engine.AttributeType(handle, &type));
             CPPUNIT_ASSERT_EQUAL_MESSAGE(c.name, c.type, type);
             int storage = -1;
-            CPPUNIT_ASSERT_EQUAL_MESSAGE(c.name, c.storage >= 0 ? 1 : 0, open.engine.AttributeStorage(handle, &storage));
+            CPPUNIT_ASSERT_EQUAL_MESSAGE(c.name, c.storage >= 0 ? 1 : 0,
+                                         open.engine.AttributeStorage(handle, &storage));
             if (c.storage >= 0)
                 CPPUNIT_ASSERT_EQUAL_MESSAGE(c.name, c.storage, storage);
             int full = -1;
@@ -338,7 +339,8 @@ public:
         int handle = -1;
         int count = -1;
         int types[256] = {};
-        CPPUNIT_ASSERT_EQUAL(1, open.engine.ProcedureHandleCreate(OpenEngine::writable("ProcWithArg"), &handle, &count, types));
+        CPPUNIT_ASSERT_EQUAL(
+            1, open.engine.ProcedureHandleCreate(OpenEngine::writable("ProcWithArg"), &handle, &count, types));
         CPPUNIT_ASSERT_EQUAL(5, count);
         CPPUNIT_ASSERT((std::vector<int>{16, 18, 32, 32, 65}) == std::vector<int>(types, types + 5));
         CPPUNIT_ASSERT_EQUAL(16384 + 2, handle); // two runs above took a handle each
@@ -366,8 +368,9 @@ public:
         CPPUNIT_ASSERT_EQUAL(2.0, value.Double);
 
         // The declared identifiers themselves may be passed; they are then not copied.
-        CPPUNIT_ASSERT_EQUAL(1, open.run("ProcWithArg", {"ProcWithArg::InPar", "ProcWithArg::InScal", "ProcWithArg::OutSet",
-                                                         "ProcWithArg::OutPar", "ProcWithArg::InOutScal"}));
+        CPPUNIT_ASSERT_EQUAL(
+            1, open.run("ProcWithArg", {"ProcWithArg::InPar", "ProcWithArg::InScal", "ProcWithArg::OutSet",
+                                        "ProcWithArg::OutPar", "ProcWithArg::InOutScal"}));
         CPPUNIT_ASSERT_EQUAL(1, open.engine.ValueRetrieveN(open.handle("ProcWithArg::InOutScal"), nullptr, &value));
         CPPUNIT_ASSERT_EQUAL(3.0, value.Double);
     }

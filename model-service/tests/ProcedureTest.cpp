@@ -170,7 +170,10 @@ public:
             const char* procedure;
             int index;
             int code;
-        } cases[] = {{"MainExecution", 7, 8}, {"ProcWithArg", -1, 8}, {"ProcWithArg", 5, 8}, {"ProcWithArg", -2147483647 - 1, 8}};
+        } cases[] = {{"MainExecution", 7, 8},
+                     {"ProcWithArg", -1, 8},
+                     {"ProcWithArg", 5, 8},
+                     {"ProcWithArg", -2147483647 - 1, 8}};
         for (const auto& c : cases)
         {
             RAPI::Status status;
@@ -206,8 +209,8 @@ public:
         {
             int type = 0;
             std::string name;
-            held.push_back(Common::SmartPtr<Data>(
-                dynamic_cast<Data*>(withArguments->getArgument(index, type, name, status))));
+            held.push_back(
+                Common::SmartPtr<Data>(dynamic_cast<Data*>(withArguments->getArgument(index, type, name, status))));
             names.push_back(name);
         }
         std::vector<std::string> unknown = names;
@@ -222,7 +225,8 @@ public:
             int result;
             int flags;
             const char* text;
-        } expected[] = {{-1, RAPI_ERROR, "no name given for argument 2"}, {-1, RAPI_ERROR, "NoSuchData"}, {0, RAPI_OK, ""}};
+        } expected[] = {
+            {-1, RAPI_ERROR, "no name given for argument 2"}, {-1, RAPI_ERROR, "NoSuchData"}, {0, RAPI_OK, ""}};
         for (size_t i = 0; i < 3; ++i)
         {
             CPPUNIT_ASSERT_EQUAL(static_cast<int>(i) + 1, reports[i].requestNr);
@@ -280,8 +284,8 @@ public:
             CPPUNIT_ASSERT_EQUAL(RAPI_ERROR, refused[0].status.flags);
             CPPUNIT_ASSERT_EQUAL(8, refused[0].status.messages.at(0).code);
             CPPUNIT_ASSERT_MESSAGE(refused[0].status.messages[0].message,
-                                   refused[0].status.messages[0].message.find("procedure 'InfiniteLoop' is already running") !=
-                                       std::string::npos);
+                                   refused[0].status.messages[0].message.find(
+                                       "procedure 'InfiniteLoop' is already running") != std::string::npos);
         }
         loop->cancelRun();
         CPPUNIT_ASSERT(finishesWithin(running, 5000));

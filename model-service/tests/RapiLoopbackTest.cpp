@@ -118,18 +118,15 @@ public:
     void setUp() override { m_pair.reset(new roadtest::LoopbackPair(protocol())); }
     void tearDown() override { m_pair.reset(); }
 
-    void testEveryMethodRoundTrips()
-    {
-        rapitest::forEveryInterface(EveryMethod{*m_pair});
-    }
+    void testEveryMethodRoundTrips() { rapitest::forEveryInterface(EveryMethod{*m_pair}); }
 
     void testInterfaceResults()
     {
         const SmartPtr<DataSession> session(new DataSession());
         m_pair->server.registry->Register(session.get(), __FILE__, __LINE__);
         m_pair->server.registry->Register(session->data.get(), __FILE__, __LINE__);
-        const SmartPtr<RAPI::ISession> stub(RAPI::ISession::narrow(
-            SmartPtr<ZERB::IRemoteObject>(m_pair->remoteTo(session->getLocalObjectId()))));
+        const SmartPtr<RAPI::ISession> stub(
+            RAPI::ISession::narrow(SmartPtr<ZERB::IRemoteObject>(m_pair->remoteTo(session->getLocalObjectId()))));
         std::string name = "x";
         int type = 0;
         RAPI::Status status;

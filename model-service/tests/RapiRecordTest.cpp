@@ -60,14 +60,8 @@ public:
             int type;
             const char* fields;
         } cases[] = {
-            {0, "type=0"},
-            {1, "type=1, dval=1.5"},
-            {2, "type=2, ival=7"},
-            {3, "type=3, ival=7"},
-            {4, "type=4, ival=7"},
-            {5, "type=5, sval=x"},
-            {6, "type=6"},
-            {-1, "type=-1"},
+            {0, "type=0"},         {1, "type=1, dval=1.5"}, {2, "type=2, ival=7"}, {3, "type=3, ival=7"},
+            {4, "type=4, ival=7"}, {5, "type=5, sval=x"},   {6, "type=6"},         {-1, "type=-1"},
         };
         for (const auto& c : cases)
         {
@@ -235,12 +229,12 @@ public:
         const RAPI::Status status = statusOf(1, {{4, "m"}});
         zidltest::FieldPacket packet;
         status.insertSelf(packet);
-        CPPUNIT_ASSERT_EQUAL(std::string("flags=1, messages#=1, messages[].code=4, messages[].message=m"), packet.text());
+        CPPUNIT_ASSERT_EQUAL(std::string("flags=1, messages#=1, messages[].code=4, messages[].message=m"),
+                             packet.text());
         RAPI::Status back;
         back.extractSelf(packet);
-        CPPUNIT_ASSERT(packet.scopes ==
-                       std::vector<std::string>({"enter flags", "enter code", "leave", "leave", "enter flags",
-                                                 "enter code", "leave", "leave"}));
+        CPPUNIT_ASSERT(packet.scopes == std::vector<std::string>({"enter flags", "enter code", "leave", "leave",
+                                                                  "enter flags", "enter code", "leave", "leave"}));
 
         RAPI::DataInfo info;
         info.Dimension = 2;

@@ -52,10 +52,7 @@ class RapiRoundTripTest : public CppUnit::TestFixture
     CPPUNIT_TEST_SUITE_END();
 
 public:
-    void testEveryMethodRoundTrips()
-    {
-        rapitest::forEveryInterface(EveryMethod());
-    }
+    void testEveryMethodRoundTrips() { rapitest::forEveryInterface(EveryMethod()); }
 
     void testUnknownIdsAreIgnored()
     {
@@ -69,8 +66,8 @@ public:
         } cases[] = {
             {procedure.get(), 4, true},  // "run" is one-way
             {procedure.get(), 2, false}, // "initProcedure" is two-way
-            {procedure.get(), 7, true},  {procedure.get(), -1, false}, {server.get(), 2, false},
-            {server.get(), 3, true},
+            {procedure.get(), 7, true},  {procedure.get(), -1, false},
+            {server.get(), 2, false},    {server.get(), 3, true},
         };
         for (const auto& c : cases)
         {
@@ -106,8 +103,9 @@ public:
 
         // An empty text is a text.
         CPPUNIT_ASSERT(stub->createSession("", nullptr, status) == nullptr);
-        CPPUNIT_ASSERT_EQUAL(std::string("createSession(apiVersion=\"\", callback=null, status={flags=0, messages#=0})"),
-                             server->calls().at(0));
+        CPPUNIT_ASSERT_EQUAL(
+            std::string("createSession(apiVersion=\"\", callback=null, status={flags=0, messages#=0})"),
+            server->calls().at(0));
     }
 };
 

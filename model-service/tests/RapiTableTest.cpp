@@ -88,11 +88,13 @@ public:
             const char* name;
             int id; // -1: not found
         } cases[] = {
-            {data, "close", 20},           {procedure, "close", 6},        {iterator, "close", 5},
-            {session, "close", 8},         {server, "createSession", 2},   {data, "openDataView", 19},
-            {data, "flushStrings", 16},    {callback, "serverShutdown", 3}, {session, "getChanged", 6},
-            {data, "", -1},                {data, "Close", -1},            {data, "getData", -1},
-            {server, "close", -1},         {iterator, "heartbeat ", -1},
+            {data, "close", 20},          {procedure, "close", 6},
+            {iterator, "close", 5},       {session, "close", 8},
+            {server, "createSession", 2}, {data, "openDataView", 19},
+            {data, "flushStrings", 16},   {callback, "serverShutdown", 3},
+            {session, "getChanged", 6},   {data, "", -1},
+            {data, "Close", -1},          {data, "getData", -1},
+            {server, "close", -1},        {iterator, "heartbeat ", -1},
         };
         for (const auto& c : cases)
         {

@@ -48,11 +48,11 @@ public:
         std::vector<std::uint64_t> arguments;
     };
 
-#define RECORDING_VELMO_OPERATION(number, name, parameters, arguments)                             \
-    int name parameters override                                                                   \
-    {                                                                                              \
-        calls.push_back(Call{number, toWords arguments});                                          \
-        return 1000 + number;                                                                      \
+#define RECORDING_VELMO_OPERATION(number, name, parameters, arguments)                                                 \
+    int name parameters override                                                                                       \
+    {                                                                                                                  \
+        calls.push_back(Call{number, toWords arguments});                                                              \
+        return 1000 + number;                                                                                          \
     }
     Q7IFC_VELMO_OPERATIONS(RECORDING_VELMO_OPERATION)
 #undef RECORDING_VELMO_OPERATION

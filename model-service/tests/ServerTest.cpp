@@ -1,7 +1,7 @@
 // The server object: one session per lifetime, the heartbeat threshold and the host's wait.
+#include "q7rapilib/Server.h"
 #include "ServiceClient.h"
 #include "ServiceSuites.h"
-#include "q7rapilib/Server.h"
 #include "q7rapilib/Session.h"
 #include "selftest/CapturingAppender.h"
 #include "selftest/SuiteRegistry.h"
@@ -116,7 +116,8 @@ public:
                  session.close(status);
                  CPPUNIT_ASSERT_EQUAL(0, status.flags);
              }},
-            {"service stopped", [](ServedCore& served, RAPI::ISession&) { served.server->onDeactivateServices(served.core.get()); }},
+            {"service stopped",
+             [](ServedCore& served, RAPI::ISession&) { served.server->onDeactivateServices(served.core.get()); }},
             {"four heartbeat failures", [](ServedCore& served, RAPI::ISession&) {
                  served.failHeartbeats(3);
                  served.failHeartbeats(1, false);
@@ -168,16 +169,18 @@ public:
         ServedCore served;
         const auto start = std::chrono::steady_clock::now();
         CPPUNIT_ASSERT(WaitEnd::TimedOut == served.server->awaitSessionConnectAndDisconnect(0));
-        CPPUNIT_ASSERT_EQUAL(size_t(1), capture.count(log4cxx::Level::getWarn(),
-            "abandoning await for Session connection due to timeout expired (0 ms)"));
+        CPPUNIT_ASSERT_EQUAL(size_t(1),
+                             capture.count(log4cxx::Level::getWarn(),
+                                           "abandoning await for Session connection due to timeout expired (0 ms)"));
 
         // Shutting down while a session is present: the wait gives up at once, even without limit.
         const SmartPtr<RAPI::ISession> session = served.createSession();
         served.failHeartbeats(3);
         served.failHeartbeats(1, false);
         CPPUNIT_ASSERT(WaitEnd::ShutDown == served.server->awaitSessionConnectAndDisconnect(-1));
-        CPPUNIT_ASSERT_EQUAL(size_t(1), capture.count(log4cxx::Level::getWarn(),
-            "abandoning await for Session connection due to server being shut down"));
+        CPPUNIT_ASSERT_EQUAL(size_t(1),
+                             capture.count(log4cxx::Level::getWarn(),
+                                           "abandoning await for Session connection due to server being shut down"));
         CPPUNIT_ASSERT(std::chrono::steady_clock::now() - start < std::chrono::seconds(2));
     }
 
@@ -187,7 +190,8 @@ public:
         selftest::LogCapture serverLog("q7rapilib.Server");
         ServedCore served;
         std::atomic<int> result(-1);
-        std::thread host([&] { result = served.server->awaitSessionConnectAndDisconnect(-1) == WaitEnd::SessionEnded ? 1 : 0; });
+        std::thread host(
+            [&] { result = served.server->awaitSessionConnectAndDisconnect(-1) == WaitEnd::SessionEnded ? 1 : 0; });
         const SmartPtr<RAPI::ISession> session = served.createSession();
         // The client is lost only once the host waits for the session's end.
         CPPUNIT_ASSERT(selftest::waitUntil([&] { return serverLog.count("awaiting the end of the session") == 1; }));
@@ -277,7 +281,9 @@ public:
              },
              WaitEnd::ClientsLeft, 0, 1000},
             {"a client that stays without a session",
-             [](const std::string& uri) { return std::shared_ptr<void>(std::make_shared<q7svctest::ServiceClient>(uri)); },
+             [](const std::string& uri) {
+                 return std::shared_ptr<void>(std::make_shared<q7svctest::ServiceClient>(uri));
+             },
              WaitEnd::TimedOut, 2 * kConnectTimeoutMs - 200, 2 * kConnectTimeoutMs + 1500},
         };
         for (const Case& c : cases)

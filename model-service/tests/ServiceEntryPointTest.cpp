@@ -2,10 +2,10 @@
 // and whole sessions over loopback with the in-memory engine's plug-in.
 #include "IteratorCallback.h"
 #include "MockSessionCallback.h"
+#include "RAPI/Value.h"
 #include "ServiceClient.h"
 #include "ServiceSuites.h"
 #include "q7rapilib/RemoteDataType.h"
-#include "RAPI/Value.h"
 #include "q7rapisvc/EntryPoints.h"
 #include "selftest/CapturingAppender.h"
 #include "selftest/SuiteRegistry.h"
@@ -191,13 +191,15 @@ public:
         const Start malformed(-1, nullptr, "malformed.json");
         CPPUNIT_ASSERT_EQUAL(-2, malformed.result);
         CPPUNIT_ASSERT(malformed.untouched);
-        CPPUNIT_ASSERT_EQUAL(size_t(1), capture.count(log4cxx::Level::getError(), "exception caught: json parse error"));
+        CPPUNIT_ASSERT_EQUAL(size_t(1),
+                             capture.count(log4cxx::Level::getError(), "exception caught: json parse error"));
         CPPUNIT_ASSERT_EQUAL(-1, stopService());
 
         // Too few dispatcher threads would let calls waiting for the engine starve a cancel.
         writeFile("one-dispatcher.json", "{\"DispatcherThreads\": 1}");
         CPPUNIT_ASSERT_EQUAL(0, Start(-1, nullptr, "one-dispatcher.json").result);
-        CPPUNIT_ASSERT_EQUAL(size_t(1), capture.count(log4cxx::Level::getInfo(), "DispatcherThreads raised from 1 to 4"));
+        CPPUNIT_ASSERT_EQUAL(size_t(1),
+                             capture.count(log4cxx::Level::getInfo(), "DispatcherThreads raised from 1 to 4"));
         CPPUNIT_ASSERT_EQUAL(0, stopService());
         std::remove("malformed.json");
         std::remove("one-dispatcher.json");
@@ -219,8 +221,9 @@ public:
             }
             CPPUNIT_ASSERT_EQUAL(0, stopService());
         }
-        CPPUNIT_ASSERT_EQUAL(size_t(2), capture.count(log4cxx::Level::getInfo(),
-                                                      "startService(',-1,tcp://127.0.0.1:0', 'PrivatePassword=***, (null)')"));
+        CPPUNIT_ASSERT_EQUAL(size_t(2),
+                             capture.count(log4cxx::Level::getInfo(),
+                                           "startService(',-1,tcp://127.0.0.1:0', 'PrivatePassword=***, (null)')"));
         CPPUNIT_ASSERT_EQUAL(size_t(0), capture.count("secret-word"));
         CPPUNIT_ASSERT_EQUAL(size_t(2), capture.count(log4cxx::Level::getInfo(), "Encoding: UnicodeOnly(3.14+)"));
         CPPUNIT_ASSERT_EQUAL(size_t(2), capture.count(log4cxx::Level::getInfo(), "server instance stopped"));
@@ -273,7 +276,8 @@ public:
             CPPUNIT_ASSERT_EQUAL(size_t(1), second.messages.size());
             CPPUNIT_ASSERT_EQUAL(std::string("Session model: error 172: Already have a project open"),
                                  second.messages[0].message);
-            assertBadRequest(openProject(*session, "model", 0), "Session model: error 0: MaxTransmitSize cannot be zero");
+            assertBadRequest(openProject(*session, "model", 0),
+                             "Session model: error 0: MaxTransmitSize cannot be zero");
             assertBadRequest(openProject(*session, "model", 3), "MaxTransmitSize must be at least 4");
             assertBadRequest(openProject(*session, "mo\"del", 10000), "project name must not contain");
 
@@ -316,8 +320,9 @@ public:
                 iterator->requestNextBlock(0);
             std::vector<q7rapilib::IteratorBlock> blocks = callback->await(6);
             CPPUNIT_ASSERT_EQUAL(size_t(6), blocks.size());
-            std::sort(blocks.begin(), blocks.end(), [](const q7rapilib::IteratorBlock& a,
-                                                      const q7rapilib::IteratorBlock& b) { return a.seqNr < b.seqNr; });
+            std::sort(
+                blocks.begin(), blocks.end(),
+                [](const q7rapilib::IteratorBlock& a, const q7rapilib::IteratorBlock& b) { return a.seqNr < b.seqNr; });
             // Large holds 2889 values: four full blocks, the rest, then the end.
             const size_t counts[] = {625, 625, 625, 625, 389, 0};
             for (int seqNr = 0; seqNr < 6; ++seqNr)
@@ -334,8 +339,8 @@ public:
             CPPUNIT_ASSERT_EQUAL(size_t(2), blocks.size());
             for (const q7rapilib::IteratorBlock& block : blocks)
                 if (block.seqNr == 0)
-                    CPPUNIT_ASSERT((std::vector<int>(block.tuples.begin(), block.tuples.begin() + 2) ==
-                                    std::vector<int>{81, 53}));
+                    CPPUNIT_ASSERT(
+                        (std::vector<int>(block.tuples.begin(), block.tuples.begin() + 2) == std::vector<int>{81, 53}));
             iterator->close();
         });
     }
@@ -389,7 +394,8 @@ public:
         }
         CPPUNIT_ASSERT(waiter.ended());
         CPPUNIT_ASSERT_EQUAL(size_t(1), capture.count(log4cxx::Level::getTrace(), "terminate"));
-        CPPUNIT_ASSERT_EQUAL(size_t(1), capture.count(log4cxx::Level::getDebug(), "uninitializing VELMO on local thread"));
+        CPPUNIT_ASSERT_EQUAL(size_t(1),
+                             capture.count(log4cxx::Level::getDebug(), "uninitializing VELMO on local thread"));
         CPPUNIT_ASSERT_EQUAL(0, stopService());
     }
 

@@ -35,9 +35,9 @@ public:
         if (!std::getenv("VELMO_TEST_MODEL_HOST"))
             return;
         selftest::addCustomTest(context, "testEngineErrorOfCloseOnTheCallingThreadReachesTheClient",
-                &SessionCloseTimeoutTest::testEngineErrorOfCloseOnTheCallingThreadReachesTheClient);
+                                &SessionCloseTimeoutTest::testEngineErrorOfCloseOnTheCallingThreadReachesTheClient);
         selftest::addCustomTest(context, "testMissedDeadlineAnswersAndKillsTheHost",
-                &SessionCloseTimeoutTest::testMissedDeadlineAnswersAndKillsTheHost);
+                                &SessionCloseTimeoutTest::testMissedDeadlineAnswersAndKillsTheHost);
     }
 
     void testEngineErrorOfCloseOnTheCallingThreadReachesTheClient()
@@ -75,7 +75,6 @@ public:
         CPPUNIT_ASSERT_MESSAGE(std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(died).count()),
                                died >= std::chrono::milliseconds(1500) && died <= std::chrono::milliseconds(4000));
     }
-
 };
 
 } // namespace

@@ -104,7 +104,8 @@ public:
         CPPUNIT_ASSERT_EQUAL(RAPI_ERROR, second.flags);
         CPPUNIT_ASSERT_EQUAL(size_t(1), second.messages.size());
         CPPUNIT_ASSERT_EQUAL(5, second.messages[0].code);
-        CPPUNIT_ASSERT_EQUAL(0u, static_cast<unsigned>(second.messages[0].message.find("Session unittest: error 172: ")));
+        CPPUNIT_ASSERT_EQUAL(0u,
+                             static_cast<unsigned>(second.messages[0].message.find("Session unittest: error 172: ")));
         // The refused open left the first project open: the engine still serves it.
         int handle = -1;
         char name[] = "S";
@@ -119,9 +120,9 @@ public:
             const char* name;
             int expected;
             int kind;
-        } cases[] = {{"P", 1, 35},        {"D", 1, 36},       {"SpStrings", 1, 37}, {"Factor", 1, 19},
-                     {"EpScalar", 1, 20}, {"IntScalar", 1, 18}, {"S", 1, 9},        {"S", 8, 9},
-                     {"SubS", 8, 10},     {"EpScalar", 16, 20}, {"P", 32, 35},      {"IntP", 34, 34}};
+        } cases[] = {{"P", 1, 35},        {"D", 1, 36},         {"SpStrings", 1, 37}, {"Factor", 1, 19},
+                     {"EpScalar", 1, 20}, {"IntScalar", 1, 18}, {"S", 1, 9},          {"S", 8, 9},
+                     {"SubS", 8, 10},     {"EpScalar", 16, 20}, {"P", 32, 35},        {"IntP", 34, 34}};
         std::vector<Common::SmartPtr<Data>> held;
         for (const auto& c : cases)
         {
@@ -153,7 +154,8 @@ public:
             const char* text;
         } cases[] = {
             {"P", 16, true, 3, "P is of type Multidimensional while an identifier of type Scalar was expected."},
-            {"P", 0, true, 3, "P is of type Multidimensional while an identifier of type Something different was expected."},
+            {"P", 0, true, 3,
+             "P is of type Multidimensional while an identifier of type Something different was expected."},
             {"SubS", 9, true, 3, "SubS is of type Set while an identifier of type Set was expected."},
             {"XQX", 1, false, 5, ""},
             {"MainExecution", 1, false, 5, ""},

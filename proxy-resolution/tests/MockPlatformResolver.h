@@ -13,10 +13,7 @@ class MockPlatformResolver : public virtual IPlatformResolver
 {
 public:
     // Ignores the URL; the answer is a copy of the list.
-    void resolve(const char*, std::vector<std::string>& descriptions) override
-    {
-        descriptions = m_Descriptions;
-    }
+    void resolve(const char*, std::vector<std::string>& descriptions) override { descriptions = m_Descriptions; }
 
     std::vector<std::string> m_Descriptions;
 };

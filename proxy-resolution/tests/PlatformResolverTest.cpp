@@ -1,6 +1,6 @@
+#include "Pathwick/PlatformResolver.h"
 #include "Pathwick/IResolver.h"
 #include "Pathwick/IResult.h"
-#include "Pathwick/PlatformResolver.h"
 
 #include "selftest/SuiteRegistry.h"
 
@@ -55,10 +55,7 @@ public:
     }
 
 private:
-    static log4cxx::LoggerPtr logger()
-    {
-        return log4cxx::Logger::getLogger("Pathwick.PlatformResolverTest");
-    }
+    static log4cxx::LoggerPtr logger() { return log4cxx::Logger::getLogger("Pathwick.PlatformResolverTest"); }
 
     PlatformResolver* m_PlatformResolver = nullptr;
 };

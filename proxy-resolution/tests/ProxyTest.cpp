@@ -101,10 +101,7 @@ public:
     }
 
 private:
-    static log4cxx::LoggerPtr logger()
-    {
-        return log4cxx::Logger::getLogger("Pathwick.ProxyTest");
-    }
+    static log4cxx::LoggerPtr logger() { return log4cxx::Logger::getLogger("Pathwick.ProxyTest"); }
 
     // Builds the description from its parts (null = absent, port 0 = none) and checks that parsing
     // gives every part back.

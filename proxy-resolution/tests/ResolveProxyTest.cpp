@@ -1,6 +1,6 @@
+#include "Pathwick/ResolveProxy.h"
 #include "Pathwick/Exception.h"
 #include "Pathwick/IResolver.h"
-#include "Pathwick/ResolveProxy.h"
 
 #include "selftest/SuiteRegistry.h"
 
@@ -60,10 +60,7 @@ class ResolveProxyTest : public CppUnit::TestFixture
     CPPUNIT_TEST_SUITE_END();
 
 public:
-    void tearDown() override
-    {
-        IResolver::setLookupForTesting(nullptr);
-    }
+    void tearDown() override { IResolver::setLookupForTesting(nullptr); }
 
     void testNoProxyGivesEmptyText()
     {
@@ -125,10 +122,7 @@ public:
             int code;
             const char* text;
         } cases[] = {
-            {-2, "error in utf8/unicode conversion"},
-            {-1, "unknown error"},
-            {-7, "unknown error"},
-            {0, "no error"},
+            {-2, "error in utf8/unicode conversion"}, {-1, "unknown error"}, {-7, "unknown error"}, {0, "no error"},
             {3, "destination size to small"},
         };
         for (const auto& c : cases)

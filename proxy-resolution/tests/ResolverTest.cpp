@@ -94,10 +94,7 @@ public:
     }
 
 private:
-    static log4cxx::LoggerPtr logger()
-    {
-        return log4cxx::Logger::getLogger("Pathwick.ResolverTest");
-    }
+    static log4cxx::LoggerPtr logger() { return log4cxx::Logger::getLogger("Pathwick.ResolverTest"); }
 
     MockPlatformResolver* m_Mock = nullptr;
     IResolver* m_Resolver = nullptr;

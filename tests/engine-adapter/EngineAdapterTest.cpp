@@ -260,7 +260,8 @@ public:
     void setUp() override
     {
         CPPUNIT_ASSERT_MESSAGE(m_Engine.lastError(), m_Engine.Open("libvelmo3.so"));
-        auto recorderFunction = reinterpret_cast<EngineRecorderFunction>(m_Engine.GetProcAddress(ENGINE_RECORDER_FUNCTION));
+        auto recorderFunction =
+            reinterpret_cast<EngineRecorderFunction>(m_Engine.GetProcAddress(ENGINE_RECORDER_FUNCTION));
         CPPUNIT_ASSERT_MESSAGE("the recording libvelmo3 comes first on LD_LIBRARY_PATH", recorderFunction);
         m_Recorder = recorderFunction();
         m_Recorder->reset();
@@ -337,8 +338,8 @@ public:
     void testEachOperationCallsItsEngineFunctionOnce()
     {
         int number = 0;
-#define CHECK_OPERATION(n, name, parameters, arguments)                                            \
-    CPPUNIT_ASSERT_EQUAL(std::string(#name), std::string(mappings[number].operation));             \
+#define CHECK_OPERATION(n, name, parameters, arguments)                                                                \
+    CPPUNIT_ASSERT_EQUAL(std::string(#name), std::string(mappings[number].operation));                                 \
     checkOperation(mappings[number++], &IVelmo::name);
         Q7IFC_VELMO_OPERATIONS(CHECK_OPERATION)
 #undef CHECK_OPERATION
@@ -392,7 +393,8 @@ public:
             {
                 m_Recorder->calls.clear();
                 m_Recorder->errorText = text;
-                CPPUNIT_ASSERT_EQUAL_MESSAGE(row.function, std::string(text[0] ? "Z\xc3\xbcrich \xe2\x82\xac \xf0\x9d\x84\x9e" : ""),
+                CPPUNIT_ASSERT_EQUAL_MESSAGE(row.function,
+                                             std::string(text[0] ? "Z\xc3\xbcrich \xe2\x82\xac \xf0\x9d\x84\x9e" : ""),
                                              std::string(row.call()));
                 CPPUNIT_ASSERT(onlyCall(row.function).words == row.words);
             }
@@ -443,8 +445,10 @@ private:
             Arguments source;
             m_Recorder->calls.clear();
             m_Recorder->result = result;
-            std::tuple<Parameters...> arguments = makeArguments<Parameters...>(source, std::index_sequence_for<Parameters...>());
-            const int answered = std::apply([&](auto... each) { return (m_Interface->*operation)(each...); }, arguments);
+            std::tuple<Parameters...> arguments =
+                makeArguments<Parameters...>(source, std::index_sequence_for<Parameters...>());
+            const int answered =
+                std::apply([&](auto... each) { return (m_Interface->*operation)(each...); }, arguments);
             const std::string context = std::string(mapping.operation) + " answering " + std::to_string(result);
 
             if (!mapping.function)
@@ -460,11 +464,8 @@ private:
             CPPUNIT_ASSERT_EQUAL_MESSAGE(context, sizeof...(Parameters), call.words.size());
 
             std::size_t position = 0;
-            std::apply(
-                [&](auto... each) {
-                    (checkArgument(context, mapping, call, position++, each), ...);
-                },
-                arguments);
+            std::apply([&](auto... each) { (checkArgument(context, mapping, call, position++, each), ...); },
+                       arguments);
         }
     }
 
@@ -557,11 +558,11 @@ public:
     void testMalformedTextArgumentsNeverReachTheEngine()
     {
         const char* malformed[] = {
-            "ab\xc3(cd",         // a lead byte without its continuation
-            "label\xe2\x82",     // cut at the end
-            "\xed\xa0\x80",      // an encoded surrogate
-            "x\xff",             // no UTF-8 byte at all
-            "\xc0\xaf",          // an overlong form
+            "ab\xc3(cd",     // a lead byte without its continuation
+            "label\xe2\x82", // cut at the end
+            "\xed\xa0\x80",  // an encoded surrogate
+            "x\xff",         // no UTF-8 byte at all
+            "\xc0\xaf",      // an overlong form
         };
         for (const char* text : malformed)
         {
@@ -606,7 +607,7 @@ public:
             {0, {0, true, L""}},
             {1, {0, true, L""}},
             {7, {6, false, L"v\u00e4lue"}},
-            {4, {3, false, L"v\u00e4"}},                        // the bytes Length names, no more
+            {4, {3, false, L"v\u00e4"}},                               // the bytes Length names, no more
             {13, {12, false, std::wstring(L"v\u00e4lue\0after", 11)}}, // and no terminator is looked for
         };
         for (const auto& c : cases)
@@ -686,9 +687,9 @@ public:
         {
             const char* name;
             std::wstring engineText;
-            int length;            // the caller's buffer size
-            int reported;          // what the engine says the text needs; 0: its whole size
-            std::string expected;  // the bytes written into the caller's buffer
+            int length;           // the caller's buffer size
+            int reported;         // what the engine says the text needs; 0: its whole size
+            std::string expected; // the bytes written into the caller's buffer
             int expectedLength;
         };
         const Case cases[] = {
@@ -859,7 +860,8 @@ public:
             {"fits exactly", std::wstring(4095, L'x'), std::string(4095, 'x')},
             // An engine that fills its whole buffer without a terminator is read no further.
             {"unterminated", std::wstring(4096, L'y'), std::string(4095, 'y')},
-            {"longer in UTF-8", std::wstring(3000, L'\u00e9'), [] {
+            {"longer in UTF-8", std::wstring(3000, L'\u00e9'),
+             [] {
                  std::string s;
                  for (int i = 0; i < 2047; ++i)
                      s += "\xc3\xa9";

@@ -20,8 +20,8 @@ namespace {
 void configureLogging()
 {
     const char* requested = std::getenv("VELMO_TEST_LOG");
-    auto layout = std::make_shared<log4cxx::PatternLayout>(
-        LOG4CXX_STR("%d{HH:mm:ss.SSS} %-5p [helper ") + std::to_string(getpid()) + LOG4CXX_STR("] %c - %m%n"));
+    auto layout = std::make_shared<log4cxx::PatternLayout>(LOG4CXX_STR("%d{HH:mm:ss.SSS} %-5p [helper ") +
+                                                           std::to_string(getpid()) + LOG4CXX_STR("] %c - %m%n"));
     auto console = std::make_shared<log4cxx::ConsoleAppender>(layout, log4cxx::ConsoleAppender::getSystemErr());
     const log4cxx::LoggerPtr root = log4cxx::Logger::getRootLogger();
     root->removeAllAppenders();

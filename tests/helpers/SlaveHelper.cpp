@@ -5,8 +5,8 @@
 // object under "Probe" while its services are active. --poll-ms sets the heartbeat poll delay
 // (default 30000), --delay-ms waits before running (to register late), --exit-after-heartbeat
 // ends the program without unregistering after the first answered heartbeat.
-// Report lines: "pid <n>", "procid <KVR_PROCID>", "master <KVR_MASTER_URI> <KVR_MASTER_NAME>", "activate", "heartbeat", "heartbeatFail",
-// "deactivate", "vanish", "exit <run's result>".
+// Report lines: "pid <n>", "procid <KVR_PROCID>", "master <KVR_MASTER_URI> <KVR_MASTER_NAME>", "activate", "heartbeat",
+// "heartbeatFail", "deactivate", "vanish", "exit <run's result>".
 //
 // master: starts this program as its slave through its core's child process factory, reports
 // "registered <slave id>" (or "failed <text>") and serves until it is stopped or killed.
@@ -118,7 +118,8 @@ void runMaster(const helpers::HelperReport& report, std::vector<std::string> sla
 {
     const Common::SmartPtr<ZERB::IConfig> config(ZERB::ICore::standardConfig());
     const Common::SmartPtr<ZERB::ICore> core(ZERB::ICore::createInstance(nullptr, config.get()));
-    const Common::SmartPtr<selftest::ArgumentStartInfo> info(new selftest::ArgumentStartInfo(std::move(slaveArguments)));
+    const Common::SmartPtr<selftest::ArgumentStartInfo> info(
+        new selftest::ArgumentStartInfo(std::move(slaveArguments)));
     const Common::SmartPtr<ZERB::IChildProcess> child(core->getChildProcessFactory()->createProcess(info.get()));
     report.line("registered");
     for (;;)

@@ -33,7 +33,13 @@ int main()
     const std::string loopback = "tcp://127.0.0.1";
     const std::vector<Case> cases = {
         {{}, false, loopback, false, false, "", -1},
-        {{"--listenuri", "tcp://localhost:7542", "--closetimeout", "30"}, false, "tcp://localhost:7542", false, false, "", 30},
+        {{"--listenuri", "tcp://localhost:7542", "--closetimeout", "30"},
+         false,
+         "tcp://localhost:7542",
+         false,
+         false,
+         "",
+         30},
         {{"--closetimeout"}, false, loopback, false, false, "", -1},
         {{"--closetimeout", "abc"}, false, loopback, false, false, "", 0},
         {{"--closetimeout", "  -7x"}, false, loopback, false, false, "", -7},
@@ -56,8 +62,8 @@ int main()
         {
             std::cerr << "wrong options for " << show(expected.args) << ": service " << found.service << ", uri '"
                       << found.listenUri << "', options " << found.hasListenOptions << ", config "
-                      << found.hasCoreConfig << " '" << found.coreConfig << "', close time-out "
-                      << found.closeTimeout << '\n';
+                      << found.hasCoreConfig << " '" << found.coreConfig << "', close time-out " << found.closeTimeout
+                      << '\n';
             ++failures;
         }
     }

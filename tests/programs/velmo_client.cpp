@@ -2,15 +2,15 @@
 //
 // A client of the model service as users write one: finds "Server" at the URI (directly at a host,
 // or through the gateway), creates a session, opens the engine's test project, reads a set's
-// labels, writes a value and waits for its confirmation, runs a procedure and closes. Prints one line per step and exits 0 only when every step succeeded; 2 for a bad command
-// line.
+// labels, writes a value and waits for its confirmation, runs a procedure and closes. Prints one line per step and
+// exits 0 only when every step succeeded; 2 for a bad command line.
 #include "RAPI/Value.h"
 #include "RAPI/rapi.h"
 #include "RAPI/rapiSkel.h"
 #include "RAPI/rapiStub.h"
 
-#include "ZERB/ICore.h"
 #include "ZERB/IConfig.h"
+#include "ZERB/ICore.h"
 #include "ZERB/IObjectRegister.h"
 #include "ZERB/ISkeletonObject.h"
 
@@ -75,7 +75,6 @@ std::string describe(const RAPI::Status& status)
 // A reply that has not come by then counts as lost: the step fails instead of waiting forever.
 const std::chrono::seconds replyWait(10);
 
-
 // The label table of one getLabels request, put together from its blocks. The blocks are one-way
 // calls, which the core's dispatcher threads may deliver in any order: each goes where its offset
 // says.
@@ -120,8 +119,9 @@ public:
         const bool done = m_replies.await([&] { return complete(); }, replyWait);
         m_replies.record([&] {
             received = m_blocks;
-            failure = done ? m_failure : std::to_string(m_received) + " labels after " +
-                                             std::to_string(replyWait.count()) + " s, no end";
+            failure =
+                done ? m_failure
+                     : std::to_string(m_received) + " labels after " + std::to_string(replyWait.count()) + " s, no end";
         });
         if (!failure.empty())
             throw std::runtime_error(failure);
@@ -329,8 +329,8 @@ std::vector<Step> steps(const Arguments& arguments)
              // The table is indexed by element number; S's elements start at 2.
              if (table.size() < 3 || table[2].empty() || table.back().empty())
                  throw std::runtime_error(std::to_string(table.size()) + " labels, without the first or last");
-             return "S: " + std::to_string(table.size()) + " labels in " + std::to_string(blocks) +
-                    " blocks, '" + table[2] + "' to '" + table.back() + "'";
+             return "S: " + std::to_string(table.size()) + " labels in " + std::to_string(blocks) + " blocks, '" +
+                    table[2] + "' to '" + table.back() + "'";
          }},
         {"write value",
          [](ClientState& state) {

@@ -22,8 +22,8 @@
 #include "RAPI/rapi.h"
 #include "RAPI/rapiStub.h"
 
-#include "ZERB/ICore.h"
 #include "ZERB/IConfig.h"
+#include "ZERB/ICore.h"
 #include "ZERB/IObjectRegister.h"
 
 #include "Common/SmartPtr.h"
@@ -273,8 +273,7 @@ struct Opening
 
 // Opens count more sessions through core into held, arguments.parallel at a time, until commands
 // says stop; the sessions' addresses follow those of the sessions held already.
-Opening openSessions(ZERB::ICore& core, const Arguments& arguments, int count, const Commands& commands,
-                     Held& held)
+Opening openSessions(ZERB::ICore& core, const Arguments& arguments, int count, const Commands& commands, Held& held)
 {
     Opening opening;
     std::mutex lock;
@@ -286,8 +285,8 @@ Opening openSessions(ZERB::ICore& core, const Arguments& arguments, int count, c
         threads.emplace_back([&] {
             for (int index = nextIndex++; index < first + count && !commands.stopped(); index = nextIndex++)
             {
-                const std::string uri = "tcp://" + loopbackAddress(index) + ":" + std::to_string(arguments.port) +
-                                        "/" + arguments.resource;
+                const std::string uri =
+                    "tcp://" + loopbackAddress(index) + ":" + std::to_string(arguments.port) + "/" + arguments.resource;
                 const Clock::time_point begin = Clock::now();
                 try
                 {
@@ -319,8 +318,8 @@ bool report(const Opening& opening, int count, const Held& held)
         failed += failure.second;
     std::printf("held %zu, opened %zu of %d, failed %d, in %.1f s; per session p50 %.1f ms, p99 %.1f ms, "
                 "max %.1f ms\n",
-                held.size(), opening.times.size(), count, failed, opening.elapsedMs / 1000, percentile(opening.times, 0.5),
-                percentile(opening.times, 0.99),
+                held.size(), opening.times.size(), count, failed, opening.elapsedMs / 1000,
+                percentile(opening.times, 0.5), percentile(opening.times, 0.99),
                 opening.times.empty() ? 0.0 : *std::max_element(opening.times.begin(), opening.times.end()));
     for (const auto& failure : opening.failures)
         std::printf("failed %d times: %s\n", failure.second, failure.first.c_str());

@@ -15,8 +15,8 @@
 #include <cppunit/TextTestProgressListener.h>
 #include <cppunit/extensions/TestFactoryRegistry.h>
 #include <log4cxx/consoleappender.h>
-#include <log4cxx/logmanager.h>
 #include <log4cxx/logger.h>
+#include <log4cxx/logmanager.h>
 #include <log4cxx/patternlayout.h>
 
 #include <dlfcn.h>
@@ -35,8 +35,7 @@ namespace {
 void configureLogging()
 {
     const char* requested = std::getenv("VELMO_TEST_LOG");
-    auto layout = std::make_shared<log4cxx::PatternLayout>(
-        LOG4CXX_STR("%d{HH:mm:ss.SSS} %-5p [%t] %c - %m%n"));
+    auto layout = std::make_shared<log4cxx::PatternLayout>(LOG4CXX_STR("%d{HH:mm:ss.SSS} %-5p [%t] %c - %m%n"));
     auto console = std::make_shared<log4cxx::ConsoleAppender>(layout, log4cxx::ConsoleAppender::getSystemErr());
     log4cxx::LoggerPtr root = log4cxx::Logger::getRootLogger();
     root->removeAllAppenders();

@@ -14,16 +14,16 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <memory>
 #include <cstring>
+#include <memory>
 #include <stdexcept>
 #include <string>
 
 namespace {
 
 // Starts a thread that ends the run with `exitCode` after `delayMs`.
-std::unique_ptr<DelayedAction> terminateLater(runkel::IServiceControl* control, runkel::IService* service,
-                                              int exitCode, int delayMs = 20)
+std::unique_ptr<DelayedAction> terminateLater(runkel::IServiceControl* control, runkel::IService* service, int exitCode,
+                                              int delayMs = 20)
 {
     return std::make_unique<DelayedAction>(delayMs, [=] { control->terminate(service, exitCode); });
 }

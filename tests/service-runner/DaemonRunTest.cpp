@@ -276,8 +276,7 @@ public:
                  char byte;
                  return hasType(dir.path("service.pid"), S_IFIFO) && read(pipeReader.get(), &byte, 1) <= 0;
              }},
-            {"missing folder",
-             [](const TempDir& dir) { return dir.path("missing/service.pid"); },
+            {"missing folder", [](const TempDir& dir) { return dir.path("missing/service.pid"); },
              [](const TempDir& dir) { return !exists(dir.path("missing")); }},
         };
 

@@ -6,8 +6,7 @@
 #include <utility>
 
 DelayedAction::DelayedAction(int delayMs, std::function<void()> action)
-    : m_delayMs(delayMs)
-    , m_action(std::move(action))
+    : m_delayMs(delayMs), m_action(std::move(action))
 {
     if (!Common::PlatformThread::Create(0, this, &m_thread))
         throw std::runtime_error("cannot start the thread of a delayed action");

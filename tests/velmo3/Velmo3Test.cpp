@@ -178,7 +178,8 @@ public:
             const wchar_t* expected; // what the buffer reads afterwards
             int written;             // characters written
         };
-        const Case cases[] = {{0, L"####", 0}, {1, L"", 1}, {2, L"a", 2}, {5, L"a777", 5}, {6, L"a7775", 6}, {50, L"a7775", 6}};
+        const Case cases[] = {{0, L"####", 0}, {1, L"", 1},      {2, L"a", 2},
+                              {5, L"a777", 5}, {6, L"a7775", 6}, {50, L"a7775", 6}};
         for (const Case& c : cases)
         {
             WideResult label(c.length);
@@ -387,14 +388,16 @@ public:
 
         for (wchar_t c : {L'x', L'\u00fc'})
         {
-            CPPUNIT_ASSERT_EQUAL(0, VelmoIdentifierHandleCreateW(text(std::wstring(5000, c)), nullptr, nullptr, 0, &handle));
+            CPPUNIT_ASSERT_EQUAL(
+                0, VelmoIdentifierHandleCreateW(text(std::wstring(5000, c)), nullptr, nullptr, 0, &handle));
             std::vector<wchar_t> buffer(VELMO_LAST_ERROR_SIZE + 16, L'#');
             int code = 0;
             CPPUNIT_ASSERT_EQUAL(1, VelmoAPILastErrorW(&code, buffer.data()));
             CPPUNIT_ASSERT_EQUAL(101, code);
             const std::size_t length = std::wcslen(buffer.data());
             CPPUNIT_ASSERT(length > 2000 && length <= VELMO_LAST_ERROR_SIZE - 1);
-            CPPUNIT_ASSERT(std::all_of(buffer.begin() + VELMO_LAST_ERROR_SIZE, buffer.end(), [](wchar_t w) { return w == L'#'; }));
+            CPPUNIT_ASSERT(
+                std::all_of(buffer.begin() + VELMO_LAST_ERROR_SIZE, buffer.end(), [](wchar_t w) { return w == L'#'; }));
         }
 
         // Failures the model reports without a code, and functions this engine does not offer.
@@ -507,9 +510,12 @@ public:
         std::vector<std::string> extra;
         std::set_difference(exported.begin(), exported.end(), listed.begin(), listed.end(), std::back_inserter(extra));
         std::vector<std::string> missing;
-        std::set_difference(listed.begin(), listed.end(), exported.begin(), exported.end(), std::back_inserter(missing));
-        CPPUNIT_ASSERT_EQUAL(std::string(), extra.empty() ? std::string() : "exported but not listed: " + extra.front());
-        CPPUNIT_ASSERT_EQUAL(std::string(), missing.empty() ? std::string() : "listed but not exported: " + missing.front());
+        std::set_difference(listed.begin(), listed.end(), exported.begin(), exported.end(),
+                            std::back_inserter(missing));
+        CPPUNIT_ASSERT_EQUAL(std::string(),
+                             extra.empty() ? std::string() : "exported but not listed: " + extra.front());
+        CPPUNIT_ASSERT_EQUAL(std::string(),
+                             missing.empty() ? std::string() : "listed but not exported: " + missing.front());
     }
 
 private:

@@ -101,7 +101,8 @@ protected:
     bool drainLocked(IWriteDataStream* stream) REQUIRES(m_lock->mutex());
     // The other side of a relay shares this side's lock: holding one is holding both. Checks that
     // other is of the same relay.
-    void sharesRelayLock(const RelaySide& other) const REQUIRES(m_lock->mutex()) ASSERT_CAPABILITY(other.m_lock->mutex());
+    void sharesRelayLock(const RelaySide& other) const REQUIRES(m_lock->mutex())
+        ASSERT_CAPABILITY(other.m_lock->mutex());
 
     const Common::SmartPtr<SmartLock> m_lock;
     const log4cxx::LoggerPtr m_logger;

@@ -16,8 +16,9 @@ struct sockaddr;
 namespace net {
 
 // Fields are kept as written: no case folding, no unescaping, no default ports. getPort 0 means
-// "none" or a written ":0" (let the system choose); hasPort tells the two apart. An IPv6 host is stored without brackets and printed with them. A value type: copies are
-// independent, and one object is not changed by two threads at once.
+// "none" or a written ":0" (let the system choose); hasPort tells the two apart. An IPv6 host is stored without
+// brackets and printed with them. A value type: copies are independent, and one object is not changed by two threads at
+// once.
 class TRELLON_EXPORT URI
 {
 public:

@@ -25,12 +25,12 @@ ChannelFactory::ChannelFactory(const SocketOptions& options) : m_options(options
 {
     // Registration order: "tcp", the TLS transports "https" and "ssl", then the WebSocket ones
     // ("ws", "wss"). Each transport gets a copy of the options of its own.
-    registerTransportProtocol(Common::SmartPtr<ITransportProtocol>(
-        new tcp::TCPTransportProtocol(socketio::socket_options(m_options))));
-    registerTransportProtocol(Common::SmartPtr<ITransportProtocol>(
-        new ssl::HTTPSTransportProtocol(socketio::socket_options(m_options))));
-    registerTransportProtocol(Common::SmartPtr<ITransportProtocol>(
-        new ssl::SSLTransportProtocol(socketio::socket_options(m_options))));
+    registerTransportProtocol(
+        Common::SmartPtr<ITransportProtocol>(new tcp::TCPTransportProtocol(socketio::socket_options(m_options))));
+    registerTransportProtocol(
+        Common::SmartPtr<ITransportProtocol>(new ssl::HTTPSTransportProtocol(socketio::socket_options(m_options))));
+    registerTransportProtocol(
+        Common::SmartPtr<ITransportProtocol>(new ssl::SSLTransportProtocol(socketio::socket_options(m_options))));
     registerTransportProtocol(Common::SmartPtr<ITransportProtocol>(
         new websocket::WebSocketTransportProtocol(socketio::socket_options(m_options))));
     registerTransportProtocol(Common::SmartPtr<ITransportProtocol>(

@@ -27,7 +27,9 @@ bool openLocaleTransformer(Common::UCSTransformer& transformer)
 
 struct Exception::Impl
 {
-    Impl(const std::string& narrowMessage, const std::wstring& wideMessage) : narrow(narrowMessage), wide(wideMessage) {}
+    Impl(const std::string& narrowMessage, const std::wstring& wideMessage) : narrow(narrowMessage), wide(wideMessage)
+    {
+    }
 
     std::string narrow;
     std::wstring wide;

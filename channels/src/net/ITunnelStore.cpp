@@ -14,8 +14,8 @@ ITunnelStore* ITunnelStore::createInstance(IReactor* reactor, IChannelFactory* f
     // Each tunnel side keeps its buffer as a signed 32-bit size; an empty one would carry nothing.
     if (bufferSize < 1 || bufferSize > static_cast<unsigned long>(INT32_MAX))
     {
-        const std::string message = "tunnel buffer size " + std::to_string(bufferSize) + " is outside 1.." +
-                                    std::to_string(INT32_MAX);
+        const std::string message =
+            "tunnel buffer size " + std::to_string(bufferSize) + " is outside 1.." + std::to_string(INT32_MAX);
         throw InternalException(message.c_str(), true);
     }
     const Common::SmartPtr<IReactor> ownReactor(reactor ? nullptr : IReactor::createInstance(5000, 300000, 20));

@@ -57,8 +57,7 @@ std::string maskArgumentSecrets(const std::string& argument)
             valueStart = equals + 1;
         }
     }
-    return argument.substr(0, valueStart) +
-           maskOptionSecrets(maskUriSecrets(argument.substr(valueStart)).c_str());
+    return argument.substr(0, valueStart) + maskOptionSecrets(maskUriSecrets(argument.substr(valueStart)).c_str());
 }
 
 std::string maskOptionSecrets(const char* options)

@@ -6,9 +6,7 @@
 
 namespace net {
 
-RelayRing::RelayRing(int32_t capacity) : m_capacity(capacity), m_owing(false)
-{
-}
+RelayRing::RelayRing(int32_t capacity) : m_capacity(capacity), m_owing(false) {}
 
 RelayRing::~RelayRing() = default;
 

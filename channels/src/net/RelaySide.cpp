@@ -229,8 +229,7 @@ void RelaySide::carryOutEnd(const Common::SmartPtr<RelaySide>& peer, const Commo
         }
         catch (const std::exception& e)
         {
-            LOG4CXX_WARN(m_logger,
-                         "the delivery of held bytes cannot be timed (" << e.what() << "); the relay closes");
+            LOG4CXX_WARN(m_logger, "the delivery of held bytes cannot be timed (" << e.what() << "); the relay closes");
             finish(false); // ends both sides, whichever of them was delivering
         }
     }

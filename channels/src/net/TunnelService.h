@@ -21,8 +21,8 @@ class TunnelService : public ITunnelService, public IChannelAcceptor
 {
 public:
     // remoteOptions may be null (kept as empty).
-    TunnelService(TunnelCreatorThread* connector, TunnelStore* store, const char* remoteUri,
-                  const char* remoteOptions, unsigned long bufferSize);
+    TunnelService(TunnelCreatorThread* connector, TunnelStore* store, const char* remoteUri, const char* remoteOptions,
+                  unsigned long bufferSize);
     ~TunnelService() override;
 
     // ITunnelService

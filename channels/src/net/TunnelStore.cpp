@@ -34,11 +34,7 @@ std::string shownOptions(const char* options)
 } // namespace
 
 TunnelStore::TunnelStore(IReactor* reactor, bool ownsReactor, IChannelFactory* factory, unsigned long bufferSize)
-    : m_reactor(reactor),
-      m_ownsReactor(ownsReactor),
-      m_bufferSize(bufferSize),
-      m_factory(factory),
-      m_condition(&m_lock)
+    : m_reactor(reactor), m_ownsReactor(ownsReactor), m_bufferSize(bufferSize), m_factory(factory), m_condition(&m_lock)
 {
 }
 

@@ -30,8 +30,8 @@ public:
     ~TunnelStore() override;
 
     // ITunnelStore
-    Common::SmartPtr<ITunnelService> startTunnel(const char* localUri, const char* localOptions,
-                                                 const char* remoteUri, const char* remoteOptions) override;
+    Common::SmartPtr<ITunnelService> startTunnel(const char* localUri, const char* localOptions, const char* remoteUri,
+                                                 const char* remoteOptions) override;
     void stopTunnels() override;
     void shutdown() override;
 

@@ -216,23 +216,59 @@ URI URI::FromSockAddress(const SocketAddress& address, const char* scheme)
     return FromSockAddr(address.list->ai_addr, address.list->ai_addrlen, true, scheme);
 }
 
-std::string URI::getScheme() const { return m_impl->scheme; }
-std::string URI::getUserInfo() const { return m_impl->userInfo; }
-std::string URI::getHost() const { return m_impl->host; }
-uint16_t URI::getPort() const { return m_impl->port; }
-bool URI::hasPort() const { return m_impl->portWritten || m_impl->port != 0; }
-std::string URI::getPath() const { return m_impl->path; }
-std::string URI::getQuery() const { return m_impl->query; }
-void URI::setScheme(const std::string& scheme) { m_impl->scheme = scheme; }
-void URI::setUserInfo(const std::string& userInfo) { m_impl->userInfo = userInfo; }
-void URI::setHost(const std::string& host) { m_impl->host = host; }
+std::string URI::getScheme() const
+{
+    return m_impl->scheme;
+}
+std::string URI::getUserInfo() const
+{
+    return m_impl->userInfo;
+}
+std::string URI::getHost() const
+{
+    return m_impl->host;
+}
+uint16_t URI::getPort() const
+{
+    return m_impl->port;
+}
+bool URI::hasPort() const
+{
+    return m_impl->portWritten || m_impl->port != 0;
+}
+std::string URI::getPath() const
+{
+    return m_impl->path;
+}
+std::string URI::getQuery() const
+{
+    return m_impl->query;
+}
+void URI::setScheme(const std::string& scheme)
+{
+    m_impl->scheme = scheme;
+}
+void URI::setUserInfo(const std::string& userInfo)
+{
+    m_impl->userInfo = userInfo;
+}
+void URI::setHost(const std::string& host)
+{
+    m_impl->host = host;
+}
 void URI::setPort(const uint16_t& port)
 {
     m_impl->port = port;
     m_impl->portWritten = port != 0;
 }
-void URI::setPath(const std::string& path) { m_impl->path = path; }
-void URI::setQuery(const std::string& query) { m_impl->query = query; }
+void URI::setPath(const std::string& path)
+{
+    m_impl->path = path;
+}
+void URI::setQuery(const std::string& query)
+{
+    m_impl->query = query;
+}
 
 namespace {
 

@@ -7,9 +7,7 @@
 
 namespace socketio {
 
-AcceptFailureLog::AcceptFailureLog(const log4cxx::LoggerPtr& logger) : m_logger(logger)
-{
-}
+AcceptFailureLog::AcceptFailureLog(const log4cxx::LoggerPtr& logger) : m_logger(logger) {}
 
 void AcceptFailureLog::report(const log4cxx::LevelPtr& level, EventTimeStamp now, const std::string& line,
                               const char* suffix)

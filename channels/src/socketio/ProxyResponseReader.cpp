@@ -59,9 +59,9 @@ void ProxyResponseReader::checkStatusLine(std::size_t lineEnd)
 {
     const std::string& h = m_header;
     const std::size_t versionEnd = h.find(' ');
-    const bool valid = h.compare(0, 5, "HTTP/") == 0 && versionEnd > 5 && versionEnd < lineEnd && versionEnd + 4 < lineEnd &&
-                       isDigit(h[versionEnd + 1]) && isDigit(h[versionEnd + 2]) && isDigit(h[versionEnd + 3]) &&
-                       h[versionEnd + 4] == ' ';
+    const bool valid = h.compare(0, 5, "HTTP/") == 0 && versionEnd > 5 && versionEnd < lineEnd &&
+                       versionEnd + 4 < lineEnd && isDigit(h[versionEnd + 1]) && isDigit(h[versionEnd + 2]) &&
+                       isDigit(h[versionEnd + 3]) && h[versionEnd + 4] == ' ';
     const int status = valid ? std::stoi(h.substr(versionEnd + 1, 3)) : 0;
     if (status < 100 || status > 599)
         throw std::runtime_error("invalid status line in proxy response");

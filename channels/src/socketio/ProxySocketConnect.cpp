@@ -70,7 +70,8 @@ void waitReadable(socket_t socket, std::chrono::steady_clock::time_point deadlin
             continue;
         if (ready < 0)
             throw std::runtime_error("error receiving proxy-handshake data");
-        LOG4CXX_ERROR(logger(), "No complete answer through proxy-socket within " << g_exchangeTimeoutMs.load() << " ms");
+        LOG4CXX_ERROR(logger(),
+                      "No complete answer through proxy-socket within " << g_exchangeTimeoutMs.load() << " ms");
         throw std::runtime_error("timeout while receiving proxy-handshake data");
     }
 }
@@ -117,8 +118,8 @@ socket_t SocketConnectAttemptProxy(const net::URI& target, socket_options& optio
     const std::unique_ptr<Pathwick::IResolver> resolver(Pathwick::IResolver::createInstance());
     const std::unique_ptr<Pathwick::IResult> result(resolver->resolve(lookup.ToString().c_str()));
     const size_t count = result->proxyCount();
-    LOG4CXX_INFO(logger(), "Found " << count << " proxies available for connecting to '" << lookup.ToMaskedString()
-                                    << "'");
+    LOG4CXX_INFO(logger(),
+                 "Found " << count << " proxies available for connecting to '" << lookup.ToMaskedString() << "'");
 
     std::vector<std::string> refusals;
     for (size_t i = 0; i < count; ++i)

@@ -5,7 +5,6 @@
 
 #include <sys/socket.h>
 
-
 namespace socketio {
 
 SelectChannelBase::SelectChannelBase(socket_t socket, const char* scheme, const log4cxx::LoggerPtr& logger)

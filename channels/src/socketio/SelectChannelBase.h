@@ -64,8 +64,8 @@ protected:
     virtual void releaseConnection() = 0;
 
     // The events the handler asks for, for interestingEvents: reading while it wants to read,
-    // writing while it has data or a send left bytes behind (awaitWritable). A handler that throws is logged, and the channel fails at its next
-    // event (failed() then asks for both events to get one soon). Under the reactor's lock.
+    // writing while it has data or a send left bytes behind (awaitWritable). A handler that throws is logged, and the
+    // channel fails at its next event (failed() then asks for both events to get one soon). Under the reactor's lock.
     EventMask handlerEvents();
     // hasDataToWrite or wantsToRead threw: the next event ends the channel.
     bool failed() const { return m_failed; }

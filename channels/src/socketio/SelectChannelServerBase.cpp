@@ -134,7 +134,8 @@ void SelectChannelServerBase::keepSpareDescriptor()
         m_spare.reset();
 }
 
-void SelectChannelServerBase::handOver(socket_t socket, net::IChannelAcceptor& acceptor, const ChannelMaker& makeChannel)
+void SelectChannelServerBase::handOver(socket_t socket, net::IChannelAcceptor& acceptor,
+                                       const ChannelMaker& makeChannel)
 {
     SocketHandle owned(socket);
     Common::SmartPtr<SelectChannelBase> channel;

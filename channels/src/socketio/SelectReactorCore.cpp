@@ -797,7 +797,7 @@ void SelectReactorCore::clearDeadSockets(EventTimeStamp now)
         {
             const net::URI peer = FromSocketPeer(subscriber->getSocket(), "tcp");
             LOG4CXX_WARN(logger(), "clearDeadSockets: subscriber to peer '" << peer.getHost() << ":" << peer.getPort()
-                                                                           << "' timed out and is being terminated");
+                                                                            << "' timed out and is being terminated");
         }
         dropSubscriber(subscriber);
     }

@@ -16,7 +16,8 @@ std::string messageForCurrentError(const char* what)
 
 } // namespace
 
-SocketException::SocketException(const char* what, bool) : InternalException(messageForCurrentError(what).c_str(), false)
+SocketException::SocketException(const char* what, bool)
+    : InternalException(messageForCurrentError(what).c_str(), false)
 {
 }
 

@@ -22,8 +22,8 @@ socket_t makeDescriptor()
     if (descriptor < 0)
     {
         const int error = errno;
-        LOG4CXX_WARN(logger(), "no wake-up descriptor (errno " << error
-                                                               << "): work from other threads waits for the select time-out");
+        LOG4CXX_WARN(logger(), "no wake-up descriptor (errno "
+                                   << error << "): work from other threads waits for the select time-out");
         return -1;
     }
     return descriptor;
@@ -31,9 +31,7 @@ socket_t makeDescriptor()
 
 } // namespace
 
-WakeUpEvent::WakeUpEvent() : m_descriptor(makeDescriptor()), m_pending(false)
-{
-}
+WakeUpEvent::WakeUpEvent() : m_descriptor(makeDescriptor()), m_pending(false) {}
 
 void WakeUpEvent::signal()
 {

@@ -34,8 +34,7 @@ std::string ClientHandshake::run(SSL* ssl, socketio::socket_t socket, const std:
             return tools::SSLException::describeIOError(error, "SSL_connect", nullptr);
         for (;;)
         {
-            const auto left =
-                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
             if (left <= 0)
                 return "timeout while waiting for TLS handshake to complete with '" + shownURI + "'";
             struct pollfd descriptor = {socket, waitFor, 0};

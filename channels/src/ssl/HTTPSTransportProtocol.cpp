@@ -27,7 +27,9 @@ std::string withWebDefaults(const char* uri, bool server)
 
 } // namespace
 
-HTTPSTransportProtocol::HTTPSTransportProtocol(const socketio::socket_options& options) : SSLTransportProtocol(options) {}
+HTTPSTransportProtocol::HTTPSTransportProtocol(const socketio::socket_options& options) : SSLTransportProtocol(options)
+{
+}
 
 const char* HTTPSTransportProtocol::getName() const
 {
@@ -57,12 +59,14 @@ Common::SmartPtr<net::IChannel> HTTPSTransportProtocol::openChannel(net::IReacto
     return SSLTransportProtocol::openChannel(reactor, target.c_str(), handler, rewritten.c_str());
 }
 
-Common::SmartPtr<net::IChannelServer> HTTPSTransportProtocol::startChannelServer(net::IReactor* reactor, const char* uri,
+Common::SmartPtr<net::IChannelServer> HTTPSTransportProtocol::startChannelServer(net::IReactor* reactor,
+                                                                                 const char* uri,
                                                                                  net::IChannelAcceptor* acceptor,
                                                                                  const char* options)
 {
-    LOG4CXX_INFO(logger(), "startChannelServer('" << net::maskUriSecrets(uri) << "', " << static_cast<const void*>(acceptor)
-                                                  << "', '" << net::maskOptionSecrets(options) << "')");
+    LOG4CXX_INFO(logger(), "startChannelServer('" << net::maskUriSecrets(uri) << "', "
+                                                  << static_cast<const void*>(acceptor) << "', '"
+                                                  << net::maskOptionSecrets(options) << "')");
     const std::string address = withWebDefaults(uri, true);
     return SSLTransportProtocol::startChannelServer(reactor, address.c_str(), acceptor, options);
 }

@@ -21,7 +21,8 @@ public:
     Common::SmartPtr<net::IChannel> openChannel(net::IReactor* reactor, const char* uri, net::IChannelHandler* handler,
                                                 const char* options) override;
     Common::SmartPtr<net::IChannelServer> startChannelServer(net::IReactor* reactor, const char* uri,
-                                                             net::IChannelAcceptor* acceptor, const char* options) override;
+                                                             net::IChannelAcceptor* acceptor,
+                                                             const char* options) override;
 
     // The client's option string as the "ssl" transport gets it: the items in ascending key order,
     // each written "key=value;", "EnableProxy=true;" added when no item names it. Null counts as

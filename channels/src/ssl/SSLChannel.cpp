@@ -32,7 +32,6 @@ bool isTransient(int systemError)
     return systemError == EAGAIN || systemError == EWOULDBLOCK || systemError == EINTR;
 }
 
-
 } // namespace
 
 void SSLChannel::SSLFree::operator()(SSL* ssl) const
@@ -56,7 +55,8 @@ SSLChannel::SSLChannel(SSLPtr ssl, socketio::socket_t socket, bool handshakeDone
       m_handshakeTimeoutMs(handshakeTimeoutMs),
       m_handshakeDeadline(handshakeDone || handshakeTimeoutMs <= 0
                               ? 0
-                              : socketio::SelectReactor::now() + static_cast<socketio::EventTimeStamp>(handshakeTimeoutMs)),
+                              : socketio::SelectReactor::now() +
+                                    static_cast<socketio::EventTimeStamp>(handshakeTimeoutMs)),
       m_bytesDelivered(0)
 {
     if (!m_ssl)
@@ -118,7 +118,7 @@ bool SSLChannel::handleHandshake()
     if (handshakeOverdue())
     {
         LOG4CXX_INFO(logger(), "TLS/SSL handshake with '" << getRemoteURI() << "' not complete after "
-                                                           << m_handshakeTimeoutMs << " ms, terminating");
+                                                          << m_handshakeTimeoutMs << " ms, terminating");
         terminateConnection();
         tellHandler(Ending::Failed);
         return false;
@@ -128,8 +128,9 @@ bool SSLChannel::handleHandshake()
     if (step == Step::Continue)
         return true;
     if (step == Step::PeerClosed)
-        LOG4CXX_DEBUG(logger(), "TLS/SSL handshake with '" << getRemoteURI()
-                                                           << "' failed because the socket was closed before the handshake could complete");
+        LOG4CXX_DEBUG(logger(), "TLS/SSL handshake with '"
+                                    << getRemoteURI()
+                                    << "' failed because the socket was closed before the handshake could complete");
     terminateConnection();
     tellHandler(step == Step::PeerClosed ? Ending::PeerClosed : Ending::Failed);
     return false;
@@ -178,10 +179,12 @@ SSLChannel::Step SSLChannel::handleAccept()
     }
     if (result == 0)
     {
-        LOG4CXX_INFO(logger(), "TLS/SSL handshake with '" << getRemoteURI() << "' resulted in not accepting due to:" << errorText);
+        LOG4CXX_INFO(logger(), "TLS/SSL handshake with '" << getRemoteURI()
+                                                          << "' resulted in not accepting due to:" << errorText);
         return Step::Failed;
     }
-    LOG4CXX_DEBUG(logger(), "handleAccept: SSL_get_error( ssl, ret_code = " << result << ") --> " << tools::SSLException::describeSSLGetError(code));
+    LOG4CXX_DEBUG(logger(), "handleAccept: SSL_get_error( ssl, ret_code = "
+                                << result << ") --> " << tools::SSLException::describeSSLGetError(code));
     if (code == SSL_ERROR_WANT_READ)
     {
         LOG4CXX_DEBUG(logger(), "SSL_accept with '" << getRemoteURI() << "': ==> SSL_ERROR_WANT_READ-> r = " << result);
@@ -190,7 +193,8 @@ SSLChannel::Step SSLChannel::handleAccept()
     }
     if (code == SSL_ERROR_WANT_WRITE)
     {
-        LOG4CXX_DEBUG(logger(), "SSL_accept with '" << getRemoteURI() << "': ==> SSL_ERROR_WANT_WRITE-> r = " << result);
+        LOG4CXX_DEBUG(logger(),
+                      "SSL_accept with '" << getRemoteURI() << "': ==> SSL_ERROR_WANT_WRITE-> r = " << result);
         m_handshakeInterest = socketio::EventWrite;
         return Step::Continue;
     }
@@ -208,8 +212,8 @@ bool SSLChannel::handleData(const socketio::EventMask& events)
 {
     // Held for the whole call: a handler replaced meanwhile stays alive until it returns.
     const Common::SmartPtr<net::IChannelHandler> handler = currentHandler();
-    const bool readable = (events & socketio::EventRead) != 0 ||
-                          (handler && handler->wantsToRead() && hasPendingPlaintext());
+    const bool readable =
+        (events & socketio::EventRead) != 0 || (handler && handler->wantsToRead() && hasPendingPlaintext());
     if (readable)
     {
         int result = 0;
@@ -301,9 +305,11 @@ int SSLChannel::recv(int size, void* buffer)
     {
         ERR_clear_error();
         const int result = SSL_read(ssl, position, wanted);
-        LOG4CXX_TRACE(logger(), "SSL_read( ssl, buf = " << static_cast<void*>(position) << ", num = " << wanted << ") --> " << result);
+        LOG4CXX_TRACE(logger(), "SSL_read( ssl, buf = " << static_cast<void*>(position) << ", num = " << wanted
+                                                        << ") --> " << result);
         const int code = SSL_get_error(ssl, result);
-        LOG4CXX_TRACE(logger(), "SSL_get_error( ssl, ret_code = " << result << ") --> " << tools::SSLException::describeSSLGetError(code));
+        LOG4CXX_TRACE(logger(), "SSL_get_error( ssl, ret_code = " << result << ") --> "
+                                                                  << tools::SSLException::describeSSLGetError(code));
         if (code == SSL_ERROR_NONE)
         {
             if (result < 1)
@@ -332,9 +338,11 @@ int SSLChannel::recv(int size, void* buffer)
         if (isTransient(systemError))
         {
             if (received == 0)
-                LOG4CXX_WARN(logger(), "recv: unable to read from ssl socket, EWOULDBLOCK, while NO bytes read through SSL");
+                LOG4CXX_WARN(logger(),
+                             "recv: unable to read from ssl socket, EWOULDBLOCK, while NO bytes read through SSL");
             else
-                LOG4CXX_DEBUG(logger(), "recv: unable to read from ssl socket, EWOULDBLOCK, returning " << received << " bytes read");
+                LOG4CXX_DEBUG(logger(), "recv: unable to read from ssl socket, EWOULDBLOCK, returning "
+                                            << received << " bytes read");
             break;
         }
         m_fatal = m_fatal || isFatal(code);
@@ -364,7 +372,8 @@ int SSLChannel::send(int size, const void* data)
     const int result = SSL_write(ssl, data, size);
     LOG4CXX_TRACE(logger(), "SSL_write( ssl, buf = " << data << ", num = " << size << ") --> " << result);
     const int code = SSL_get_error(ssl, result);
-    LOG4CXX_TRACE(logger(), "SSL_get_error( ssl, ret_code = " << result << ") --> " << tools::SSLException::describeSSLGetError(code));
+    LOG4CXX_TRACE(logger(), "SSL_get_error( ssl, ret_code = " << result << ") --> "
+                                                              << tools::SSLException::describeSSLGetError(code));
     switch (code)
     {
     case SSL_ERROR_NONE:
@@ -386,7 +395,8 @@ int SSLChannel::send(int size, const void* data)
     if (isTransient(systemError))
     {
         if (result == 0)
-            LOG4CXX_WARN(logger(), "send: unable to send through ssl socket, EWOULDBLOCK, while NO bytes sent through SSL");
+            LOG4CXX_WARN(logger(),
+                         "send: unable to send through ssl socket, EWOULDBLOCK, while NO bytes sent through SSL");
         awaitWritable();
         return 0;
     }

@@ -9,7 +9,6 @@
 #include <log4cxx/logger.h>
 #include <openssl/ssl.h>
 
-
 namespace ssl {
 
 COMMON_DEFINE_LOGGER(logger, "trellon.ssl.SSLChannelServer")
@@ -43,7 +42,8 @@ void SSLChannelServer::onAccept(socketio::socket_t socket, const net::URI& peer)
         if (!ssl)
             throw tools::SSLException(0, "openssl", true);
         // The channel owns both from here, also when it throws.
-        return Common::SmartPtr<socketio::SelectChannelBase>(new SSLChannel(accepted.release(), ssl, false, m_handshakeTimeoutMs));
+        return Common::SmartPtr<socketio::SelectChannelBase>(
+            new SSLChannel(accepted.release(), ssl, false, m_handshakeTimeoutMs));
     });
 }
 

@@ -9,7 +9,6 @@
 #include "socketio/socket_options.h"
 #include "tools/SSLContext.h"
 
-
 namespace ssl {
 
 class SSLTransportProtocol;
@@ -31,8 +30,7 @@ public:
     // options for accepted sockets. The local URI has the scheme "ssl" and names (loopback reads
     // "localhost"), with the port the socket is bound to.
     SSLChannelServer(socketio::socket_t socket, SSLTransportProtocol* transport, tools::SSLContext&& context,
-                     net::IChannelAcceptor* acceptor, const socketio::socket_options& options,
-                     int handshakeTimeoutMs);
+                     net::IChannelAcceptor* acceptor, const socketio::socket_options& options, int handshakeTimeoutMs);
     ~SSLChannelServer() override;
 
     // net::IChannelServer: leaves the reactor and closes the listening socket; any thread, any

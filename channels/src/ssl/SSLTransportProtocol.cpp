@@ -91,8 +91,9 @@ Common::SmartPtr<net::IChannelServer> SSLTransportProtocol::startChannelServer(n
                                                                                net::IChannelAcceptor* acceptor,
                                                                                const char* options)
 {
-    LOG4CXX_INFO(logger(), "startChannelServer('" << net::maskUriSecrets(uri) << "', " << static_cast<const void*>(acceptor)
-                                                  << "', '" << net::maskOptionSecrets(options) << "')");
+    LOG4CXX_INFO(logger(), "startChannelServer('" << net::maskUriSecrets(uri) << "', "
+                                                  << static_cast<const void*>(acceptor) << "', '"
+                                                  << net::maskOptionSecrets(options) << "')");
     socketio::SelectReactor* selectReactor = socketio::SelectReactor::from(reactor);
     const net::URI address = net::URI::FromString(uri);
     tools::OpenSSLLibrary::initialise();
@@ -101,8 +102,8 @@ Common::SmartPtr<net::IChannelServer> SSLTransportProtocol::startChannelServer(n
     parsed.parse(options);
     tools::SSLContext context(parsed);
     context.setup(false);
-    const Common::SmartPtr<SSLChannelServer> server(
-        new SSLChannelServer(socket.release(), this, std::move(context), acceptor, m_options, m_serverHandshakeTimeoutMs));
+    const Common::SmartPtr<SSLChannelServer> server(new SSLChannelServer(
+        socket.release(), this, std::move(context), acceptor, m_options, m_serverHandshakeTimeoutMs));
     selectReactor->registerOrClose(server);
     return Common::SmartPtr<net::IChannelServer>(server);
 }

@@ -94,7 +94,8 @@ bool TCPChannel::handleEvents(const socketio::EventMask& events, Callback& curre
         }
         if (error)
         {
-            LOG4CXX_DEBUG(logger(), "read[" << description() << "]: " << socketio::SocketException::describe("recv", error));
+            LOG4CXX_DEBUG(logger(),
+                          "read[" << description() << "]: " << socketio::SocketException::describe("recv", error));
             current = Callback::Error;
             tellHandler(Ending::Failed);
             return false;

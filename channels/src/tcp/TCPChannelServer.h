@@ -16,7 +16,8 @@ class TCPChannelServer final : public socketio::SelectChannelServerBase
 {
 public:
     // Takes the listening socket, references the acceptor and copies the options for accepted sockets.
-    TCPChannelServer(socketio::socket_t socket, net::IChannelAcceptor* acceptor, const socketio::socket_options& options);
+    TCPChannelServer(socketio::socket_t socket, net::IChannelAcceptor* acceptor,
+                     const socketio::socket_options& options);
     ~TCPChannelServer() override;
 
     // net::IChannelServer: leaves the reactor and closes the listening socket; any thread, any

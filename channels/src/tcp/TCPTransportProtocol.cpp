@@ -27,7 +27,8 @@ const char* TCPTransportProtocol::getName() const
 Common::SmartPtr<net::IChannel> TCPTransportProtocol::openChannel(net::IReactor* reactor, const char* uri,
                                                                   net::IChannelHandler* handler, const char* options)
 {
-    LOG4CXX_INFO(logger(), "openChannel('" << net::maskUriSecrets(uri) << "', '" << net::maskOptionSecrets(options) << "')");
+    LOG4CXX_INFO(logger(),
+                 "openChannel('" << net::maskUriSecrets(uri) << "', '" << net::maskOptionSecrets(options) << "')");
     socketio::SelectReactor* selectReactor = socketio::SelectReactor::from(reactor);
     const net::URI target = net::URI::FromString(uri);
     tools::ParsedOptions parsed;
@@ -49,8 +50,9 @@ Common::SmartPtr<net::IChannelServer> TCPTransportProtocol::startChannelServer(n
                                                                                net::IChannelAcceptor* acceptor,
                                                                                const char* options)
 {
-    LOG4CXX_INFO(logger(), "startChannelServer('" << net::maskUriSecrets(uri) << ", " << static_cast<const void*>(acceptor)
-                                                  << "', '" << net::maskOptionSecrets(options) << "')");
+    LOG4CXX_INFO(logger(), "startChannelServer('" << net::maskUriSecrets(uri) << ", "
+                                                  << static_cast<const void*>(acceptor) << "', '"
+                                                  << net::maskOptionSecrets(options) << "')");
     socketio::SelectReactor* selectReactor = socketio::SelectReactor::from(reactor);
     const net::URI address = net::URI::FromString(uri);
     const socketio::socket_t socket = socketio::SocketListen(address, m_options);

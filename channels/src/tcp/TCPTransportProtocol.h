@@ -18,7 +18,8 @@ public:
     Common::SmartPtr<net::IChannel> openChannel(net::IReactor* reactor, const char* uri, net::IChannelHandler* handler,
                                                 const char* options) override;
     Common::SmartPtr<net::IChannelServer> startChannelServer(net::IReactor* reactor, const char* uri,
-                                                             net::IChannelAcceptor* acceptor, const char* options) override;
+                                                             net::IChannelAcceptor* acceptor,
+                                                             const char* options) override;
 
 private:
     const socketio::socket_options m_options;

@@ -170,7 +170,8 @@ void SSLContext::setup(bool)
     if (SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION) != 1)
         throwOpenSSLError();
     if (m_enableWeakMethods == "true")
-        LOG4CXX_WARN(logger(), "EnableWeakMethods=true is ignored: weak methods are not supported, TLS 1.2 is the minimum");
+        LOG4CXX_WARN(logger(),
+                     "EnableWeakMethods=true is ignored: weak methods are not supported, TLS 1.2 is the minimum");
     else
         LOG4CXX_INFO(logger(), "disabling SSLv2 and SSLv3");
     SSL_CTX_set_options(ctx, SSL_OP_NO_SSLv3 | SSL_OP_CIPHER_SERVER_PREFERENCE);
@@ -206,7 +207,8 @@ void SSLContext::setup(bool)
         if (SSL_CTX_load_verify_locations(ctx, m_caFile.empty() ? nullptr : m_caFile.c_str(),
                                           m_caPath.empty() ? nullptr : m_caPath.c_str()) != 1)
         {
-            LOG4CXX_ERROR(logger(), "unable to load CA file '" << m_caFile << "' or the path '" << m_caPath << "' is not valid");
+            LOG4CXX_ERROR(logger(),
+                          "unable to load CA file '" << m_caFile << "' or the path '" << m_caPath << "' is not valid");
             throwOpenSSLError();
         }
     }
@@ -295,8 +297,9 @@ int SSLContext::verifyCallback(int preverifyOk, X509_STORE_CTX* store)
         return preverifyOk;
     X509* certificate = X509_STORE_CTX_get_current_cert(store);
     const int error = X509_STORE_CTX_get_error(store);
-    LOG4CXX_WARN(logger(), "SSL verify error or warning with certificate at depth " << X509_STORE_CTX_get_error_depth(store)
-                                                                                    << ": " << X509_verify_cert_error_string(error));
+    LOG4CXX_WARN(logger(), "SSL verify error or warning with certificate at depth "
+                               << X509_STORE_CTX_get_error_depth(store) << ": "
+                               << X509_verify_cert_error_string(error));
     if (certificate)
     {
         LOG4CXX_WARN(logger(), "certificate issuer " << oneLine(X509_get_issuer_name(certificate)));
@@ -307,7 +310,8 @@ int SSLContext::verifyCallback(int preverifyOk, X509_STORE_CTX* store)
 
 void SSLContext::validateCertificates(SSL* ssl, const char* host)
 {
-    LOG4CXX_INFO(logger(), "validateCertificates( " << static_cast<const void*>(ssl) << ", '" << (host ? host : "") << "')");
+    LOG4CXX_INFO(logger(),
+                 "validateCertificates( " << static_cast<const void*>(ssl) << ", '" << (host ? host : "") << "')");
     if (SSL_get_verify_result(ssl) != X509_V_OK)
         throw InternalException("validateCertificates: Certificate doesn't verify", true);
     CertificatePtr certificate(SSL_get1_peer_certificate(ssl));
@@ -341,8 +345,8 @@ void SSLContext::expectServerName(SSL* ssl, const std::string& host, bool checkN
         LOG4CXX_WARN(logger(), "ValidateServerName is not \"true\": the server's name '" << host << "' is not checked");
         return;
     }
-    const int set = literal ? X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), host.c_str())
-                            : SSL_set1_host(ssl, host.c_str());
+    const int set =
+        literal ? X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), host.c_str()) : SSL_set1_host(ssl, host.c_str());
     if (set != 1)
         throwOpenSSLError();
 }

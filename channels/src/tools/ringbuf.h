@@ -90,8 +90,8 @@ public:
     // "{ readAvailable=<n>, writeAvailable=<n>, size=<n> }", for trace lines.
     std::string toString() const
     {
-        return "{ readAvailable=" + std::to_string(readAvailable()) + ", writeAvailable=" +
-               std::to_string(m_writeAvailable) + ", size=" + std::to_string(m_size) + " }";
+        return "{ readAvailable=" + std::to_string(readAvailable()) +
+               ", writeAvailable=" + std::to_string(m_writeAvailable) + ", size=" + std::to_string(m_size) + " }";
     }
 
 private:

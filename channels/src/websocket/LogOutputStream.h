@@ -32,9 +32,9 @@ template <typename Names>
 class AccessLogger
 {
 public:
-    static constexpr websocketpp::log::level kKept =
-        websocketpp::log::alevel::connect | websocketpp::log::alevel::disconnect | websocketpp::log::alevel::http |
-        websocketpp::log::alevel::fail;
+    static constexpr websocketpp::log::level kKept = websocketpp::log::alevel::connect |
+                                                     websocketpp::log::alevel::disconnect |
+                                                     websocketpp::log::alevel::http | websocketpp::log::alevel::fail;
 
     explicit AccessLogger(websocketpp::log::channel_type_hint::value = websocketpp::log::channel_type_hint::access) {}
     AccessLogger(websocketpp::log::level, websocketpp::log::channel_type_hint::value) {}
@@ -58,9 +58,11 @@ public:
             return;
         // The library's lines quote what the peer sent (a resource, a user agent).
         if (isPlainConnectOrDisconnect(channel))
-            LOG4CXX_INFO(m_logger, "[" << Names::channel_name(channel) << "] " << Common::Redaction::escapeForLog(text));
+            LOG4CXX_INFO(m_logger,
+                         "[" << Names::channel_name(channel) << "] " << Common::Redaction::escapeForLog(text));
         else
-            LOG4CXX_TRACE(m_logger, "[" << Names::channel_name(channel) << "] " << Common::Redaction::escapeForLog(text));
+            LOG4CXX_TRACE(m_logger,
+                          "[" << Names::channel_name(channel) << "] " << Common::Redaction::escapeForLog(text));
     }
 
 private:
@@ -267,8 +269,9 @@ inline size_t hybi13<websocket::ChannelConfig>::consume(uint8_t* buf, size_t len
                     // Each frame starts a new masking key; all other state remains between frames.
                     m_data_msg.prepared_key =
                         prepare_masking_key(frame::get_masking_key(m_basic_header, m_extended_header));
-                    out.reserve(out.size() +
-                                std::min(m_bytes_needed, websocket::ChannelConfig::con_msg_manager_type::kLargestReservation));
+                    out.reserve(
+                        out.size() +
+                        std::min(m_bytes_needed, websocket::ChannelConfig::con_msg_manager_type::kLargestReservation));
                 }
                 m_current_msg = &m_data_msg;
             }

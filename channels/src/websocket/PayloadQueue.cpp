@@ -89,7 +89,9 @@ bool PayloadQueue::deliver(net::IChannelHandler& handler, net::IReadDataStream* 
     return size() > 0;
 }
 
-ReceiveBuffer::ReceiveBuffer(size_t capacity) : m_size(std::max(capacity, kMinimalReadSize)), m_data(mapPages(m_size)) {}
+ReceiveBuffer::ReceiveBuffer(size_t capacity) : m_size(std::max(capacity, kMinimalReadSize)), m_data(mapPages(m_size))
+{
+}
 
 ReceiveBuffer::~ReceiveBuffer()
 {

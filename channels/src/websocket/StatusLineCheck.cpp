@@ -37,7 +37,8 @@ StatusLineCheck::Verdict StatusLineCheck::inspect(const char* data, size_t size)
             }
         }
         else
-            m_verdict = c == ' ' && m_code >= kLowestCode && m_code <= kHighestCode ? Verdict::Passed : Verdict::Refused;
+            m_verdict =
+                c == ' ' && m_code >= kLowestCode && m_code <= kHighestCode ? Verdict::Passed : Verdict::Refused;
     }
     return m_verdict;
 }

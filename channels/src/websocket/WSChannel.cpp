@@ -181,9 +181,8 @@ WSChannel::WSChannel(size_t maxPendingBytes, size_t receiveBufferSize, bool secu
 
 Common::SmartPtr<WSChannel> WSChannel::create(const socketio::socket_options& options, bool secure, bool server)
 {
-    return Common::SmartPtr<WSChannel>(new WSChannel(sizeOption(options.sendBufferSize),
-                                                     sizeOption(options.receiveBufferSize), secure, server,
-                                                     kMaxMessageSize));
+    return Common::SmartPtr<WSChannel>(new WSChannel(
+        sizeOption(options.sendBufferSize), sizeOption(options.receiveBufferSize), secure, server, kMaxMessageSize));
 }
 
 WSChannel::~WSChannel()
@@ -210,24 +209,24 @@ void WSChannel::installHandlers()
 {
     ChannelEndpoint& endpoint = m_protocol->endpoint;
     endpoint.set_open_handler([this](websocketpp::connection_hdl) NO_THREAD_SAFETY_ANALYSIS { onWebSocketOpen(); });
-    endpoint.set_fail_handler(
-        [this](websocketpp::connection_hdl handle) NO_THREAD_SAFETY_ANALYSIS { onWebSocketFail(handle); });
-    endpoint.set_close_handler(
-        [this](websocketpp::connection_hdl handle) NO_THREAD_SAFETY_ANALYSIS { onWebSocketClose(handle); });
+    endpoint.set_fail_handler([this](websocketpp::connection_hdl handle)
+                                  NO_THREAD_SAFETY_ANALYSIS { onWebSocketFail(handle); });
+    endpoint.set_close_handler([this](websocketpp::connection_hdl handle)
+                                   NO_THREAD_SAFETY_ANALYSIS { onWebSocketClose(handle); });
     endpoint.set_message_handler(
         [this](websocketpp::connection_hdl, ChannelEndpoint::message_ptr message) NO_THREAD_SAFETY_ANALYSIS {
             // The library is done with the payload: it moves into the queue.
             onWebSocketMessage(std::move(message->get_raw_payload()),
                                message->get_opcode() == websocketpp::frame::opcode::binary);
         });
-    endpoint.set_write_handler([this](websocketpp::connection_hdl, const char* data,
-                                      size_t length) NO_THREAD_SAFETY_ANALYSIS { return onWebSocketWrite(data, length); });
-    endpoint.set_shutdown_handler(
-        [this](websocketpp::connection_hdl) NO_THREAD_SAFETY_ANALYSIS { return onWebSocketShutdown(); });
-    endpoint.set_validate_handler(
-        [this](websocketpp::connection_hdl handle) NO_THREAD_SAFETY_ANALYSIS { return onWebSocketValidate(handle); });
-    endpoint.set_http_handler(
-        [this](websocketpp::connection_hdl handle) NO_THREAD_SAFETY_ANALYSIS { onWebSocketHTTP(handle); });
+    endpoint.set_write_handler([this](websocketpp::connection_hdl, const char* data, size_t length)
+                                   NO_THREAD_SAFETY_ANALYSIS { return onWebSocketWrite(data, length); });
+    endpoint.set_shutdown_handler([this](websocketpp::connection_hdl)
+                                      NO_THREAD_SAFETY_ANALYSIS { return onWebSocketShutdown(); });
+    endpoint.set_validate_handler([this](websocketpp::connection_hdl handle)
+                                      NO_THREAD_SAFETY_ANALYSIS { return onWebSocketValidate(handle); });
+    endpoint.set_http_handler([this](websocketpp::connection_hdl handle)
+                                  NO_THREAD_SAFETY_ANALYSIS { onWebSocketHTTP(handle); });
 }
 
 void WSChannel::constructURIs(const char* remoteURI)
@@ -331,8 +330,8 @@ void WSChannel::abandonStart(const Common::SmartPtr<net::IChannel>& given, std::
 
 void WSChannel::accept(net::IChannel* underlyingChannel, socketio::SelectReactor* reactor)
 {
-    LOG4CXX_INFO(logger(), "accept( underlyingChannel = '" << net::maskUriSecrets(underlyingChannel->getRemoteURI())
-                                                           << "' )");
+    LOG4CXX_INFO(logger(),
+                 "accept( underlyingChannel = '" << net::maskUriSecrets(underlyingChannel->getRemoteURI()) << "' )");
     const Common::SmartPtr<net::IChannel> given(underlyingChannel);
     Common::SmartPtr<net::IOneShotTimer> deadline;
     std::exception_ptr failure;
@@ -354,7 +353,7 @@ void WSChannel::accept(net::IChannel* underlyingChannel, socketio::SelectReactor
 }
 
 Common::SmartPtr<net::IOneShotTimer> WSChannel::acceptLocked(const Common::SmartPtr<net::IChannel>& given,
-                                                              socketio::SelectReactor* reactor)
+                                                             socketio::SelectReactor* reactor)
 {
     m_underlyingChannel = given;
     m_reactor = reactor;
@@ -563,8 +562,8 @@ void WSChannel::endOverdueHandshake(unsigned arming)
         if (arming != m_deadlineArming || !m_deadline)
             return;
         LOG4CXX_INFO(logger(), "endOverdueHandshake[" << m_description << "]: no end of the "
-                                                       << (m_closing ? "closing" : "opening") << " handshake after "
-                                                       << kHandshakeTimeoutMilliseconds << " ms, terminating");
+                                                      << (m_closing ? "closing" : "opening") << " handshake after "
+                                                      << kHandshakeTimeoutMilliseconds << " ms, terminating");
         terminateConnection();
     }
     settle();
@@ -679,8 +678,8 @@ void WSChannel::onRead(net::IReadDataStream* stream)
                     const size_t taken =
                         connection ? connection->read_all(m_receiveBuffer.data(), static_cast<size_t>(nRecv)) : 0;
                     if (taken < static_cast<size_t>(nRecv))
-                        LOG4CXX_WARN(logger(), "onRead[" << m_description << "]: processed " << taken
-                                                         << " bytes while " << nRecv << " bytes received");
+                        LOG4CXX_WARN(logger(), "onRead[" << m_description << "]: processed " << taken << " bytes while "
+                                                         << nRecv << " bytes received");
                 }
             }
             catch (const websocketpp::exception& e)
@@ -702,9 +701,8 @@ void WSChannel::deliverMessages()
     const Common::SmartPtr<net::IChannelHandler> handler = currentHandler();
     if (!handler)
         return;
-    const bool left = m_payloads.deliver(*handler, this, [&] {
-        return currentHandler() == handler && handler->wantsToRead();
-    });
+    const bool left =
+        m_payloads.deliver(*handler, this, [&] { return currentHandler() == handler && handler->wantsToRead(); });
     // A handler that takes nothing is offered the rest at the next read, not again at once; one
     // that stopped wanting them is offered them once it wants them again.
     m_deliveryPending = left && currentHandler() == handler && !handler->wantsToRead();
@@ -762,7 +760,8 @@ void WSChannel::onWrite(net::IWriteDataStream* stream)
         {
             const std::string& front = m_writeBuffer.front();
             const size_t left = front.size() - m_writeOffset;
-            const int written = stream->send(static_cast<int>(std::min<size_t>(left, INT_MAX)), front.data() + m_writeOffset);
+            const int written =
+                stream->send(static_cast<int>(std::min<size_t>(left, INT_MAX)), front.data() + m_writeOffset);
             // Nothing taken, or a failure that the underlying channel reports itself: the queue
             // stays as it is.
             if (written <= 0)
@@ -849,13 +848,15 @@ void WSChannel::onWebSocketClose(const std::weak_ptr<void>& handle)
         if (code == websocketpp::close::status::normal)
         {
             LOG4CXX_INFO(logger(), "onWebSocketClose[" << m_description << "](): (" << code << ") "
-                                                       << websocketpp::close::status::get_string(code) << ": " << reason);
+                                                       << websocketpp::close::status::get_string(code) << ": "
+                                                       << reason);
             m_ending = Ending::Closed;
         }
         else
         {
             LOG4CXX_WARN(logger(), "onWebSocketClose[" << m_description << "](): (" << code << ") "
-                                                       << websocketpp::close::status::get_string(code) << ": " << reason);
+                                                       << websocketpp::close::status::get_string(code) << ": "
+                                                       << reason);
             m_ending = Ending::Failed;
         }
     }
@@ -908,7 +909,8 @@ std::error_code WSChannel::onWebSocketWrite(const char* data, size_t length)
     }
     m_writeBuffer.emplace_back(data, length);
     m_nTotalBytesPending += length;
-    LOG4CXX_TRACE(logger(), "onWebSocketWrite[" << m_description << "]: m_nTotalBytesPending = " << m_nTotalBytesPending);
+    LOG4CXX_TRACE(logger(),
+                  "onWebSocketWrite[" << m_description << "]: m_nTotalBytesPending = " << m_nTotalBytesPending);
     if (own && !reactorThread)
         own->wakeUp();
     return std::error_code();

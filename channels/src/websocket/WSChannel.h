@@ -7,8 +7,8 @@
 #include "Common/ThreadSafety.h"
 #include "net/EndNotice.h"
 #include "net/IChannel.h"
-#include "net/IOneShotTimer.h"
 #include "net/IChannelHandler.h"
+#include "net/IOneShotTimer.h"
 #include "net/IReadDataStream.h"
 #include "net/IWriteDataStream.h"
 #include "websocket/PayloadQueue.h"
@@ -26,7 +26,7 @@
 namespace socketio {
 class SelectReactor;
 class socket_options;
-}
+} // namespace socketio
 
 namespace websocket {
 

@@ -73,8 +73,8 @@ WebSocketChannel::WebSocketChannel(socketio::socket_t socket, const socketio::so
       m_failed(false)
 {
     LOG4CXX_TRACE(m_logger, "ctor");
-    LOG4CXX_INFO(m_logger, "initializing using rcvBuf=" << options.receiveBufferSize
-                                                        << " and sndBuf=" << options.sendBufferSize);
+    LOG4CXX_INFO(m_logger,
+                 "initializing using rcvBuf=" << options.receiveBufferSize << " and sndBuf=" << options.sendBufferSize);
     Common::AutoLock guard(m_channelLock);
     wireEndpointLogs(m_protocol->endpoint);
     installHandlers();
@@ -97,8 +97,8 @@ void WebSocketChannel::installHandlers()
             onWebSocketMessage(std::move(message->get_raw_payload()),
                                message->get_opcode() == websocketpp::frame::opcode::binary);
         });
-    endpoint.set_write_handler([this](websocketpp::connection_hdl, const char* data,
-                                      size_t length) NO_THREAD_SAFETY_ANALYSIS { return onWebSocketWrite(data, length); });
+    endpoint.set_write_handler([this](websocketpp::connection_hdl, const char* data, size_t length)
+                                   NO_THREAD_SAFETY_ANALYSIS { return onWebSocketWrite(data, length); });
     endpoint.set_open_handler([this](websocketpp::connection_hdl) NO_THREAD_SAFETY_ANALYSIS { onWebSocketOpen(); });
     endpoint.set_fail_handler([this](websocketpp::connection_hdl) NO_THREAD_SAFETY_ANALYSIS { onWebSocketFail(); });
 }
@@ -205,8 +205,8 @@ size_t WebSocketChannel::readFromSocket(char* buffer, size_t capacity, Outcome& 
     // Readiness without data is no end of the connection.
     if (error == EAGAIN || error == EWOULDBLOCK || error == EINTR)
         return 0;
-    LOG4CXX_DEBUG(m_logger, "readDataFromSocketToWebSocket[" << m_description
-                                                             << "]: " << socketio::SocketException::describe("recv", error));
+    LOG4CXX_DEBUG(m_logger, "readDataFromSocketToWebSocket["
+                                << m_description << "]: " << socketio::SocketException::describe("recv", error));
     outcome = Outcome::Failed;
     return 0;
 }
@@ -234,7 +234,8 @@ WebSocketChannel::Outcome WebSocketChannel::readDataFromSocketToWebSocket()
         return Outcome::Continue;
     if (m_statusLine.inspect(m_receiveBuffer.data(), received) == StatusLineCheck::Verdict::Refused)
     {
-        LOG4CXX_WARN(m_logger, "readDataFromSocketToWebSocket[" << m_description << "]: " << StatusLineCheck::refusalText());
+        LOG4CXX_WARN(m_logger,
+                     "readDataFromSocketToWebSocket[" << m_description << "]: " << StatusLineCheck::refusalText());
         // Ends the read the library waits on: it fails the handshake and runs the fail handler.
         connection->fatal_error();
         m_failText = StatusLineCheck::refusalText();
@@ -341,9 +342,10 @@ void WebSocketChannel::close()
                 {
                     const Common::SmartPtr<WebSocketChannel> self(this);
                     deadline = net::IOneShotTimer::create(kHandshakeTimeoutMilliseconds, [self] {
-                        LOG4CXX_INFO(self->m_logger, "close[" << self->m_description << "]: no answer to the closing "
-                                                              "handshake after " << kHandshakeTimeoutMilliseconds
-                                                              << " ms, terminating");
+                        LOG4CXX_INFO(self->m_logger, "close[" << self->m_description
+                                                              << "]: no answer to the closing "
+                                                                 "handshake after "
+                                                              << kHandshakeTimeoutMilliseconds << " ms, terminating");
                         self->finishClose();
                     });
                     m_closeDeadline = deadline;
@@ -601,8 +603,7 @@ void WebSocketChannel::deliverMessages(const Common::SmartPtr<net::IChannelHandl
 {
     if (!handler)
         return;
-    const bool left =
-        m_payloads.deliver(*handler, this, [&] { return !m_closedLocally && handler->wantsToRead(); });
+    const bool left = m_payloads.deliver(*handler, this, [&] { return !m_closedLocally && handler->wantsToRead(); });
     // A handler that takes nothing is not called again until more arrives; one that stopped
     // wanting them is offered them once it wants them again.
     m_deliveryPending = left && !m_closedLocally && !handler->wantsToRead();
@@ -629,7 +630,8 @@ int WebSocketChannel::send(int size, const void* data)
     const bool wasEmpty = m_outputBuffer.readAvailable() == 0;
     try
     {
-        const std::error_code error = connection->send(data, static_cast<size_t>(count), websocketpp::frame::opcode::binary);
+        const std::error_code error =
+            connection->send(data, static_cast<size_t>(count), websocketpp::frame::opcode::binary);
         if (error)
         {
             LOG4CXX_DEBUG(m_logger, "send[" << m_description << "]: " << error.message());

@@ -57,8 +57,8 @@ size_t WebSocketSSLChannel::readFromSocket(char* buffer, size_t capacity, Outcom
         const int result = SSL_read(m_ssl, buffer + total, static_cast<int>(capacity - total));
         const int error = SSL_get_error(m_ssl, result);
         LOG4CXX_TRACE(traceLogger(), "SSL_read( ssl, buf = " << static_cast<const void*>(buffer + total) << ", num = "
-                                                              << (capacity - total) << ") --> " << result << ", "
-                                                              << tools::SSLException::describeSSLGetError(error));
+                                                             << (capacity - total) << ") --> " << result << ", "
+                                                             << tools::SSLException::describeSSLGetError(error));
         if (result > 0)
         {
             total += static_cast<size_t>(result);
@@ -86,9 +86,9 @@ size_t WebSocketSSLChannel::readFromSocket(char* buffer, size_t capacity, Outcom
         }
         break;
     }
-    LOG4CXX_TRACE(logger(), "readDataFromSocketToWebSocket[" << description() << "]: ssl_recv( ssl = "
-                                                             << static_cast<const void*>(m_ssl) << ", len = " << capacity
-                                                             << " ) -> " << total << " bytes");
+    LOG4CXX_TRACE(logger(), "readDataFromSocketToWebSocket["
+                                << description() << "]: ssl_recv( ssl = " << static_cast<const void*>(m_ssl)
+                                << ", len = " << capacity << " ) -> " << total << " bytes");
     return total;
 }
 
@@ -111,8 +111,8 @@ bool WebSocketSSLChannel::flushWriteToSocket()
         const int result = SSL_write(m_ssl, m_wantWritePos, static_cast<int>(m_wantWriteCount));
         const int error = SSL_get_error(m_ssl, result);
         LOG4CXX_TRACE(traceLogger(), "SSL_write( ssl, buf = " << static_cast<const void*>(m_wantWritePos) << ", num = "
-                                                               << m_wantWriteCount << ") --> " << result << ", "
-                                                               << tools::SSLException::describeSSLGetError(error));
+                                                              << m_wantWriteCount << ") --> " << result << ", "
+                                                              << tools::SSLException::describeSSLGetError(error));
         if (result > 0)
         {
             m_wantWritePos = nullptr;
@@ -124,8 +124,8 @@ bool WebSocketSSLChannel::flushWriteToSocket()
         // Offered again, unchanged, at the next chance; a key update may make TLS read first.
         if (error == SSL_ERROR_WANT_WRITE || error == SSL_ERROR_WANT_READ)
         {
-            LOG4CXX_TRACE(logger(), "ssl_send: ==> " << tools::SSLException::describeSSLGetError(error)
-                                                     << "-> r = " << result);
+            LOG4CXX_TRACE(logger(),
+                          "ssl_send: ==> " << tools::SSLException::describeSSLGetError(error) << "-> r = " << result);
             break;
         }
         LOG4CXX_ERROR(logger(), "ssl_send: unable to write to ssl socket: "

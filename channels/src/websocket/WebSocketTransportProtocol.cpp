@@ -50,11 +50,12 @@ Common::SmartPtr<net::IChannel> WebSocketTransportProtocol::openChannel(net::IRe
     return finishOpen(new WebSocketChannel(socket, m_options), selectReactor, uri, handler);
 }
 
-net::URI WebSocketTransportProtocol::beginOpen(const log4cxx::LoggerPtr& logger, net::IReactor* reactor, const char* uri,
-                                               const char* options, uint16_t defaultPort,
+net::URI WebSocketTransportProtocol::beginOpen(const log4cxx::LoggerPtr& logger, net::IReactor* reactor,
+                                               const char* uri, const char* options, uint16_t defaultPort,
                                                socketio::SelectReactor*& selectReactor)
 {
-    LOG4CXX_INFO(logger, "openChannel('" << net::maskUriSecrets(uri) << "', '" << net::maskOptionSecrets(options) << "')");
+    LOG4CXX_INFO(logger,
+                 "openChannel('" << net::maskUriSecrets(uri) << "', '" << net::maskOptionSecrets(options) << "')");
     selectReactor = socketio::SelectReactor::from(reactor);
     net::URI target = clientURI(uri);
     if (target.getPort() == 0)
@@ -84,9 +85,9 @@ socketio::socket_t WebSocketTransportProtocol::connect(const net::URI& target, c
     return socketio::SocketConnect(target, connectOptions);
 }
 
-Common::SmartPtr<net::IChannel> WebSocketTransportProtocol::finishOpen(const Common::SmartPtr<WebSocketChannel>& channel,
-                                                                       socketio::SelectReactor* reactor,
-                                                                       const char* uri, net::IChannelHandler* handler)
+Common::SmartPtr<net::IChannel>
+WebSocketTransportProtocol::finishOpen(const Common::SmartPtr<WebSocketChannel>& channel,
+                                       socketio::SelectReactor* reactor, const char* uri, net::IChannelHandler* handler)
 {
     try
     {
@@ -121,8 +122,8 @@ Common::SmartPtr<net::IChannel> WebSocketTransportProtocol::openChannel2(net::IR
                                                                          net::IChannelHandler* handler,
                                                                          const char* options)
 {
-    LOG4CXX_INFO(transportLogger(), "openChannel2('" << net::maskUriSecrets(uri) << "', '"
-                                                     << net::maskOptionSecrets(options) << "')");
+    LOG4CXX_INFO(transportLogger(),
+                 "openChannel2('" << net::maskUriSecrets(uri) << "', '" << net::maskOptionSecrets(options) << "')");
     net::URI target = clientURI(uri);
     if (target.getPort() == 0)
         target.setPort(defaultPort());
@@ -173,7 +174,8 @@ Common::SmartPtr<net::IChannelServer> WebSocketTransportProtocol::startChannelSe
     LOG4CXX_WARN(transportLogger(), "EXMPERIMENTAL SUPPORT for WebSocket SERVER");
     net::URI address = serverURI(uri, isSecure(), defaultPort());
     const Common::SmartPtr<net::ITransportProtocol> inner = innerTransport();
-    const Common::SmartPtr<WebSocketChannelServer> server(new WebSocketChannelServer(acceptor, isSecure(), m_options, socketio::SelectReactor::from(reactor)));
+    const Common::SmartPtr<WebSocketChannelServer> server(
+        new WebSocketChannelServer(acceptor, isSecure(), m_options, socketio::SelectReactor::from(reactor)));
     const Common::SmartPtr<net::IChannelServer> innerServer =
         inner->startChannelServer(reactor, address.ToString().c_str(), server->innerAcceptor(), options);
     // The port actually bound, so that a server started on port 0 can be reached.

@@ -49,7 +49,8 @@ public:
     // that offers every connection, as a websocket::WSChannel, to acceptor. Throws what the inner
     // transport throws.
     Common::SmartPtr<net::IChannelServer> startChannelServer(net::IReactor* reactor, const char* uri,
-                                                             net::IChannelAcceptor* acceptor, const char* options) override;
+                                                             net::IChannelAcceptor* acceptor,
+                                                             const char* options) override;
     // The second client road: an inner channel (options rewritten in key order, "EnableProxy=true"
     // added unless given) carrying a websocket::WSChannel, whose opening handshake the caller's
     // thread waits for (at most 5 s). Throws websocket::InternalException for a failed connect or

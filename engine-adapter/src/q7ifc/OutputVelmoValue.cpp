@@ -33,8 +33,7 @@ void OutputVelmoValue::writeBack(uni2utf8_t& converter, const VelmoValueW& recor
     const int callerLength = *length;
     const int needed = record.Length; // in characters, terminator included
     // needed - 1 as an unsigned number: a size of 0 or less takes the whole buffer.
-    const std::size_t characters =
-        std::min<std::size_t>(wideBuffer.size() - 1, static_cast<unsigned>(needed) - 1u);
+    const std::size_t characters = std::min<std::size_t>(wideBuffer.size() - 1, static_cast<unsigned>(needed) - 1u);
     try
     {
         converter.convert(wideBuffer.data(), characters, work);

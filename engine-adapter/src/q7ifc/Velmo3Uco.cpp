@@ -67,11 +67,11 @@ int Velmo3Uco::convertingText(Operation operation) noexcept
 }
 
 // Numbers, handles and arrays of them: the engine function of the same name and arguments.
-#define Q7UCO_FORWARD(result, name, parameters, arguments)                                          \
-    int Velmo3Uco::name parameters                                                                 \
-    {                                                                                              \
-        m_Failure = nullptr;                                                                       \
-        return Velmo##name arguments;                                                              \
+#define Q7UCO_FORWARD(result, name, parameters, arguments)                                                             \
+    int Velmo3Uco::name parameters                                                                                     \
+    {                                                                                                                  \
+        m_Failure = nullptr;                                                                                           \
+        return Velmo##name arguments;                                                                                  \
     }
 VELMO3_PLAIN_FUNCTIONS(Q7UCO_FORWARD)
 #undef Q7UCO_FORWARD

@@ -8,8 +8,7 @@ namespace zerbsvc {
 
 COMMON_DEFINE_LOGGER(logger, "zerbsvc.ChainedVariableMap")
 
-ChainedVariableMap::ChainedVariableMap(IVariableMap* first, IVariableMap* second)
-    : m_first(first), m_second(second)
+ChainedVariableMap::ChainedVariableMap(IVariableMap* first, IVariableMap* second) : m_first(first), m_second(second)
 {
     LOG4CXX_TRACE(logger(), "ctor");
     if (!first || !second)

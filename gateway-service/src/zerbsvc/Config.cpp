@@ -4,9 +4,7 @@
 
 namespace zerbsvc {
 
-Config::Config() : m_listenUris{"tcp://127.0.0.1:7321/"}, m_variables(new VariableMap())
-{
-}
+Config::Config() : m_listenUris{"tcp://127.0.0.1:7321/"}, m_variables(new VariableMap()) {}
 
 Config::~Config() = default;
 

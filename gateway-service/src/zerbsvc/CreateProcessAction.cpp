@@ -7,16 +7,16 @@
 #include "zerbsvc/VariableMap.h"
 #include "zerbsvc/VariableReplacer.h"
 
-#include "Json/Value.h"
 #include "ZERB/IResolveResult.h"
 #include "ZERB/IResolveTask.h"
 #include "net/IChannel.h"
 #include "net/Redaction.h"
+#include "Json/Value.h"
 
 #include "Common/ChildProcess.h"
 #include "Common/Logging.h"
-#include "Common/Redaction.h"
 #include "Common/ProcessFactory.h"
+#include "Common/Redaction.h"
 #include "Common/SmartPtr.h"
 #include "Common/Time.h"
 
@@ -85,7 +85,8 @@ public:
             return;
         const int pid = m_child->pid();
         if (!m_child->killAndReap(kReapTimeoutMs))
-            LOG4CXX_WARN(logger(), "process " << pid << " did not end within " << kReapTimeoutMs << " ms of being killed");
+            LOG4CXX_WARN(logger(),
+                         "process " << pid << " did not end within " << kReapTimeoutMs << " ms of being killed");
     }
     StartedProgram(const StartedProgram&) = delete;
     StartedProgram& operator=(const StartedProgram&) = delete;
@@ -400,7 +401,8 @@ public:
         catch (...)
         {
             logQuietly([&] {
-                LOG4CXX_WARN(logger(), "Unable to create process: unknown exception occurred during creation of process");
+                LOG4CXX_WARN(logger(),
+                             "Unable to create process: unknown exception occurred during creation of process");
             });
         }
         return answer(*result, 400, kCannotCreate);
@@ -581,13 +583,12 @@ private:
     const Common::SmartPtr<IVariableMap> m_variables;
     URI m_uri;
     std::unique_ptr<PortReservation> m_reservation;
-    std::string m_name; // argument 0 of the started program
+    std::string m_name;                        // argument 0 of the started program
     std::unique_ptr<StartedProgram> m_program; // from its start until its hand-off or end
     std::unique_ptr<Probes> m_probes;          // from the program's start until the answer
 };
 
-void CreateProcessAction::execute(ZERB::ICore*, net::IChannel* channel,
-                                  const std::vector<std::string>& encodings,
+void CreateProcessAction::execute(ZERB::ICore*, net::IChannel* channel, const std::vector<std::string>& encodings,
                                   ZERB::IResolveResult* result, IVariableMap* variables)
 {
     LOG4CXX_TRACE(logger(), "execute[" << getTypeName(getType()) << "]");

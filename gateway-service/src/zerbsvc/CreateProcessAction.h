@@ -51,9 +51,8 @@ public:
     // stays bound by a socket of this process (SO_REUSEADDR, never listening) until probing ends,
     // so no other program takes it meanwhile: the started program must bind it with SO_REUSEADDR
     // too.
-    void execute(ZERB::ICore* core, net::IChannel* channel,
-                 const std::vector<std::string>& encodings, ZERB::IResolveResult* result,
-                 IVariableMap* variables) override;
+    void execute(ZERB::ICore* core, net::IChannel* channel, const std::vector<std::string>& encodings,
+                 ZERB::IResolveResult* result, IVariableMap* variables) override;
 
     // Argument 0 and the environment names: a request must never pick the program or a variable.
     std::vector<std::pair<std::string, std::string>> getCaptureFreeTexts() const override;

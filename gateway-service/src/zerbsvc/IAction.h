@@ -15,7 +15,7 @@ class IChannel;
 namespace ZERB {
 class ICore;
 class IResolveResult;
-}
+} // namespace ZERB
 
 namespace zerbsvc {
 
@@ -40,9 +40,8 @@ public:
     virtual void load(const Json::Value& options) = 0;
     // Answers the request through result, exactly once. core and channel are opaque handles passed
     // on; variables are this match's. Every problem of the request is answered, never thrown.
-    virtual void execute(ZERB::ICore* core, net::IChannel* channel,
-                         const std::vector<std::string>& encodings, ZERB::IResolveResult* result,
-                         IVariableMap* variables) = 0;
+    virtual void execute(ZERB::ICore* core, net::IChannel* channel, const std::vector<std::string>& encodings,
+                         ZERB::IResolveResult* result, IVariableMap* variables) = 0;
 
     // "Reject", "CreateProcess", "<Mock>", or "<error>" for any other value.
     static const char* getTypeName(ActionType type);

@@ -10,7 +10,7 @@
 namespace ZERB {
 class IConnectionService;
 class ICore;
-}
+} // namespace ZERB
 
 namespace zerbsvc {
 

@@ -2,9 +2,7 @@
 
 namespace zerbsvc {
 
-RegexMatchesVariableMap::RegexMatchesVariableMap(const char* resource) : m_resource(resource)
-{
-}
+RegexMatchesVariableMap::RegexMatchesVariableMap(const char* resource) : m_resource(resource) {}
 
 bool RegexMatchesVariableMap::match(const boost::regex& expression)
 {

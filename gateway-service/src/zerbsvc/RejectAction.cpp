@@ -1,7 +1,7 @@
 #include "zerbsvc/RejectAction.h"
 
-#include "Json/Value.h"
 #include "ZERB/IResolveResult.h"
+#include "Json/Value.h"
 
 #include "Common/Logging.h"
 

@@ -18,9 +18,8 @@ public:
     // other types are ignored. An integral code beyond int throws the JSON library's range error.
     void load(const Json::Value& options) override;
     // The text goes out as written in the rule file: nothing is substituted into it.
-    void execute(ZERB::ICore* core, net::IChannel* channel,
-                 const std::vector<std::string>& encodings, ZERB::IResolveResult* result,
-                 IVariableMap* variables) override;
+    void execute(ZERB::ICore* core, net::IChannel* channel, const std::vector<std::string>& encodings,
+                 ZERB::IResolveResult* result, IVariableMap* variables) override;
 
 private:
     int m_code;

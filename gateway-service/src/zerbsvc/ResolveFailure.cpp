@@ -6,9 +6,8 @@
 
 namespace zerbsvc {
 
-void answerResolveFailure(const log4cxx::LoggerPtr& logger, const char* operation,
-                          const std::string* subject, net::IChannel* channel,
-                          ZERB::IResolveResult* result) noexcept
+void answerResolveFailure(const log4cxx::LoggerPtr& logger, const char* operation, const std::string* subject,
+                          net::IChannel* channel, ZERB::IResolveResult* result) noexcept
 {
     try
     {

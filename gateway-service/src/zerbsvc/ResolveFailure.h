@@ -18,8 +18,7 @@ namespace zerbsvc {
 // without the brackets when subject is null) and answers the request with 400 "internal error
 // while resolving resource": the detail stays in the log.
 // REQUIRES: called inside a catch block. Never throws, not even when memory is short.
-void answerResolveFailure(const log4cxx::LoggerPtr& logger, const char* operation,
-                          const std::string* subject, net::IChannel* channel,
-                          ZERB::IResolveResult* result) noexcept;
+void answerResolveFailure(const log4cxx::LoggerPtr& logger, const char* operation, const std::string* subject,
+                          net::IChannel* channel, ZERB::IResolveResult* result) noexcept;
 
 } // namespace zerbsvc

@@ -104,8 +104,7 @@ std::vector<Common::SmartPtr<Rule>> ResourceResolver::rules() const
 }
 
 void ResourceResolver::onResolve(ZERB::ICore* core, net::IChannel* channel, const char* resource,
-                                 const std::vector<std::string>& encodings,
-                                 ZERB::IResolveResult* result)
+                                 const std::vector<std::string>& encodings, ZERB::IResolveResult* result)
 {
     try
     {

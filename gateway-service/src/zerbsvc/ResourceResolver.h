@@ -35,8 +35,7 @@ public:
     // found". Exactly one answer is recorded in result, and nothing is thrown: an unexpected
     // failure is logged and answered 400 "internal error while resolving resource".
     void onResolve(ZERB::ICore* core, net::IChannel* channel, const char* resource,
-                   const std::vector<std::string>& encodings,
-                   ZERB::IResolveResult* result) override;
+                   const std::vector<std::string>& encodings, ZERB::IResolveResult* result) override;
 
 private:
     std::vector<Common::SmartPtr<Rule>> rules() const;

@@ -38,14 +38,9 @@ COMMON_DEFINE_LOGGER(logger, "zerbsvc.Rule")
 class FileError
 {
 public:
-    explicit FileError(const char* path) : m_prefix(std::string("while loading '") + path + "': ")
-    {
-    }
+    explicit FileError(const char* path) : m_prefix(std::string("while loading '") + path + "': ") {}
 
-    std::runtime_error operator()(const std::string& reason) const
-    {
-        return std::runtime_error(m_prefix + reason);
-    }
+    std::runtime_error operator()(const std::string& reason) const { return std::runtime_error(m_prefix + reason); }
 
     std::runtime_error field(const char* memberPath, const char* suffix) const
     {
@@ -199,9 +194,8 @@ Rule* Rule::loadFromFile(const char* path, IVariableMap* variables)
 
     // On a bad expression the action goes with `created`. The rule has no counted owner until the
     // caller takes it, so a refusal below deletes it directly.
-    std::unique_ptr<Rule> rule(new Rule(root["Name"].asString().c_str(),
-                                        match["Resource"].asString().c_str(), created.get(),
-                                        variables));
+    std::unique_ptr<Rule> rule(
+        new Rule(root["Name"].asString().c_str(), match["Resource"].asString().c_str(), created.get(), variables));
     try
     {
         rule->checkCaptureFreeTexts();
@@ -214,8 +208,7 @@ Rule* Rule::loadFromFile(const char* path, IVariableMap* variables)
 }
 
 Rule::Rule(const char* name, const char* expression, IAction* action, IVariableMap* variables)
-    : m_name(name), m_expression(expression, boost::regex::perl), m_action(action),
-      m_variables(variables)
+    : m_name(name), m_expression(expression, boost::regex::perl), m_action(action), m_variables(variables)
 {
     LOG4CXX_TRACE(logger(), "ctor");
 }
@@ -248,14 +241,12 @@ void Rule::checkCaptureFreeTexts() const
 }
 
 bool Rule::matchAndExecute(ZERB::ICore* core, net::IChannel* channel, const char* resource,
-                           const std::vector<std::string>& encodings,
-                           ZERB::IResolveResult* result) noexcept
+                           const std::vector<std::string>& encodings, ZERB::IResolveResult* result) noexcept
 {
     try
     {
         LOG4CXX_TRACE(logger(), "matchAndExecute[" << m_name << "]");
-        const Common::SmartPtr<RegexMatchesVariableMap> captures(
-            new RegexMatchesVariableMap(resource));
+        const Common::SmartPtr<RegexMatchesVariableMap> captures(new RegexMatchesVariableMap(resource));
         if (!captures->match(m_expression))
             return false;
         const std::string refused = refusedCapture(*m_action, *captures);
@@ -270,8 +261,7 @@ bool Rule::matchAndExecute(ZERB::ICore* core, net::IChannel* channel, const char
         if (m_variables)
             known = new ChainedVariableMap(captures.get(), m_variables.get());
         const Common::SmartPtr<IVariableMap> environment(new EnvVariableMap());
-        const Common::SmartPtr<IVariableMap> chain(
-            new ChainedVariableMap(known.get(), environment.get()));
+        const Common::SmartPtr<IVariableMap> chain(new ChainedVariableMap(known.get(), environment.get()));
         m_action->execute(core, channel, encodings, result, chain.get());
     }
     catch (...)

@@ -17,7 +17,7 @@ class IChannel;
 namespace ZERB {
 class ICore;
 class IResolveResult;
-}
+} // namespace ZERB
 
 namespace zerbsvc {
 
@@ -47,8 +47,7 @@ public:
     // throws: an error of the match or the action is logged and answered with 400 "internal error
     // while resolving resource".
     bool matchAndExecute(ZERB::ICore* core, net::IChannel* channel, const char* resource,
-                         const std::vector<std::string>& encodings,
-                         ZERB::IResolveResult* result) noexcept;
+                         const std::vector<std::string>& encodings, ZERB::IResolveResult* result) noexcept;
 
     // Owned by the rule.
     const char* getName() const { return m_name.c_str(); }

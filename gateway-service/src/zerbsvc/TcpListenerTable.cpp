@@ -165,10 +165,10 @@ std::vector<uint64_t> TcpListenerTable::reachedFromLoopback(const std::vector<Li
         if (!listener.v6)
             reached = std::memcmp(address, loopback4.data(), 4) == 0 || std::memcmp(address, any4.data(), 4) == 0;
         else
-            reached = std::memcmp(address, any6.data(), 16) == 0 ||
-                      (std::memcmp(address, mappedPrefix.data(), 12) == 0 &&
-                       (std::memcmp(address + 12, loopback4.data(), 4) == 0 ||
-                        std::memcmp(address + 12, any4.data(), 4) == 0));
+            reached =
+                std::memcmp(address, any6.data(), 16) == 0 || (std::memcmp(address, mappedPrefix.data(), 12) == 0 &&
+                                                               (std::memcmp(address + 12, loopback4.data(), 4) == 0 ||
+                                                                std::memcmp(address + 12, any4.data(), 4) == 0));
         if (reached)
             inodes.push_back(listener.inode);
     }

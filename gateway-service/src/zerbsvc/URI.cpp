@@ -100,8 +100,7 @@ URI URI::FromString(const std::string& text)
     }
 
     const std::string::size_type open = hostPart.find('[');
-    const std::string::size_type close =
-        open == std::string::npos ? std::string::npos : hostPart.find(']', open + 1);
+    const std::string::size_type close = open == std::string::npos ? std::string::npos : hostPart.find(']', open + 1);
     if (close != std::string::npos)
     {
         uri.m_host = hostPart.substr(open + 1, close - open - 1);
@@ -124,8 +123,7 @@ URI URI::FromSockAddr(const sockaddr* address, socklen_t length, bool numericHos
     uri.m_scheme = "tcp";
     char host[1025] = {};
     char service[32] = {};
-    getnameinfo(address, length, host, sizeof(host), service, sizeof(service),
-                NI_NUMERICHOST | NI_NUMERICSERV);
+    getnameinfo(address, length, host, sizeof(host), service, sizeof(service), NI_NUMERICHOST | NI_NUMERICSERV);
     const std::string numeric = host;
     if (numericHost)
     {
@@ -183,11 +181,10 @@ void URI::ToSockAddress(SocketAddress& out, bool anyScheme) const
     const bool wildcard = m_host.empty() || m_host == "*";
     const std::string service = std::to_string(m_port);
     addrinfo* list = nullptr;
-    const int error =
-        getaddrinfo(wildcard ? nullptr : m_host.c_str(), service.c_str(), &hints, &list);
+    const int error = getaddrinfo(wildcard ? nullptr : m_host.c_str(), service.c_str(), &hints, &list);
     if (error != 0)
-        throw std::runtime_error("Error resolving hostname " + (wildcard ? std::string() : m_host) +
-                                 ": " + gai_strerror(error));
+        throw std::runtime_error("Error resolving hostname " + (wildcard ? std::string() : m_host) + ": " +
+                                 gai_strerror(error));
     out.reset(list);
 }
 
@@ -243,8 +240,8 @@ std::string URI::ToString() const
 
 bool URI::operator==(const URI& other) const
 {
-    return m_query == other.m_query && m_path == other.m_path &&
-           getAuthority() == other.getAuthority() && m_scheme == other.m_scheme;
+    return m_query == other.m_query && m_path == other.m_path && getAuthority() == other.getAuthority() &&
+           m_scheme == other.m_scheme;
 }
 
 bool URI::operator<(const URI& other) const

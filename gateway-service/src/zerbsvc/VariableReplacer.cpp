@@ -10,17 +10,14 @@ const char* const strRegExp = "\\$\\{([^}]*)\\}";
 
 } // namespace
 
-VariableReplacer::VariableReplacer() : m_reference(strRegExp, boost::regex::perl)
-{
-}
+VariableReplacer::VariableReplacer() : m_reference(strRegExp, boost::regex::perl) {}
 
 void VariableReplacer::replaceAll(std::string& text, const IVariableMap& map) const
 {
     std::string result;
     std::string::const_iterator copied = text.begin();
     bool replaced = false;
-    for (boost::sregex_iterator match(text.begin(), text.end(), m_reference), end; match != end;
-         ++match)
+    for (boost::sregex_iterator match(text.begin(), text.end(), m_reference), end; match != end; ++match)
     {
         result.append(copied, (*match)[0].first);
         std::string value;
@@ -38,8 +35,7 @@ void VariableReplacer::replaceAll(std::string& text, const IVariableMap& map) co
 std::vector<std::string> VariableReplacer::references(const std::string& text) const
 {
     std::vector<std::string> names;
-    for (boost::sregex_iterator match(text.begin(), text.end(), m_reference), end; match != end;
-         ++match)
+    for (boost::sregex_iterator match(text.begin(), text.end(), m_reference), end; match != end; ++match)
         names.push_back((*match)[1].str());
     return names;
 }

@@ -67,12 +67,12 @@ public:
     enum class EscapeError : unsigned char
     {
         none,
-        emptyEscape,    // a backslash just before the closing quote
-        badEscape,      // a letter that is no escape
-        fourDigits,     // fewer than four characters after "\u"
-        hexDigit,       // a "\u" escape with a character that is no hexadecimal digit
-        sixCharacters,  // fewer than six characters after the first half of a surrogate pair
-        secondHalf,     // the first half of a surrogate pair not followed by "\u"
+        emptyEscape,   // a backslash just before the closing quote
+        badEscape,     // a letter that is no escape
+        fourDigits,    // fewer than four characters after "\u"
+        hexDigit,      // a "\u" escape with a character that is no hexadecimal digit
+        sixCharacters, // fewer than six characters after the first half of a surrogate pair
+        secondHalf,    // the first half of a surrogate pair not followed by "\u"
     };
 
     Tokenizer() = default;
@@ -200,9 +200,9 @@ private:
 
     Location current_ = nullptr;
     Location end_ = nullptr;
-    bool stringHasEscapes_ = false; // of the last string token read
-    bool numberIsFloating_ = false; // the last number token is not an integer literal
-    bool numberFitsLong_ = false;   // ... and its magnitude below fits a long of its sign
+    bool stringHasEscapes_ = false;     // of the last string token read
+    bool numberIsFloating_ = false;     // the last number token is not an integer literal
+    bool numberFitsLong_ = false;       // ... and its magnitude below fits a long of its sign
     std::uint64_t numberMagnitude_ = 0; // of the last integer literal
 };
 
@@ -402,9 +402,8 @@ inline bool Tokenizer::decodeNumber(const Token& token, Value& value) const
     if (numberIsFloating_ || !numberFitsLong_)
         return decodeDouble(token, value);
     const std::uint64_t magnitude = numberMagnitude_;
-    const std::int64_t integer = *token.start_ != '-' || magnitude == 0
-                                     ? static_cast<std::int64_t>(magnitude)
-                                     : -static_cast<std::int64_t>(magnitude - 1) - 1;
+    const std::int64_t integer = *token.start_ != '-' || magnitude == 0 ? static_cast<std::int64_t>(magnitude)
+                                                                        : -static_cast<std::int64_t>(magnitude - 1) - 1;
     if (integer >= 0 && integer <= Value::maxByte)
         value.assignScalar(typeByte, &Value::ValueHolder::byte_, static_cast<unsigned char>(integer));
     else if (integer >= Value::minShort && integer <= Value::maxShort)
@@ -435,7 +434,8 @@ inline bool Tokenizer::readString()
     while (end_ - p >= 16)
     {
         const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-        const int found = _mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi8(bytes, quote), _mm_cmpeq_epi8(bytes, backslash)));
+        const int found =
+            _mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi8(bytes, quote), _mm_cmpeq_epi8(bytes, backslash)));
         if (found == 0)
         {
             p += 16;

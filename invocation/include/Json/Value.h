@@ -92,11 +92,12 @@ public:
         void copyName(const char* text, std::size_t size);
 
         const char* cstr_;
-        int index_; // the index, or the DuplicationPolicy of a member name
+        int index_;                       // the index, or the DuplicationPolicy of a member name
         char inlineName_[inlineNameSize]; // the owned copy of a short name
     };
 
-    using ObjectValues = std::map<CZString, Value, std::less<CZString>, BlockAllocator<std::pair<const CZString, Value>>>;
+    using ObjectValues =
+        std::map<CZString, Value, std::less<CZString>, BlockAllocator<std::pair<const CZString, Value>>>;
 
     // The three comment slots of a value, allocated together on the first setComment.
     struct CommentInfo

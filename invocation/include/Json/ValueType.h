@@ -7,10 +7,10 @@ namespace Json {
 enum ValueType
 {
     typeNull = 0,
-    typeByte = 1,   // unsigned 8-bit
-    typeShort = 2,  // signed 16-bit
-    typeInt = 3,    // signed 32-bit
-    typeLong = 4,   // signed 64-bit
+    typeByte = 1,  // unsigned 8-bit
+    typeShort = 2, // signed 16-bit
+    typeInt = 3,   // signed 32-bit
+    typeLong = 4,  // signed 64-bit
     typeFloat = 5,
     typeDouble = 6,
     typeString = 7,

@@ -49,7 +49,8 @@ template <class S> struct TypeCode<S, S> : SingleCode<TypeInfo::String> {};
 template <class T, class S>
 struct TypeCode<std::vector<T>, S>
 {
-    static constexpr bool known = TypeCode<T, S>::known && TypeInfo(TypeCode<T, S>::value).container() == TypeInfo::Single;
+    static constexpr bool known =
+        TypeCode<T, S>::known && TypeInfo(TypeCode<T, S>::value).container() == TypeInfo::Single;
     static constexpr unsigned char value = known ? TypeCode<T, S>::value | TypeInfo::Vector : 0;
 };
 
@@ -65,11 +66,17 @@ struct TypeCode<std::vector<BasicAny<S, AnyTraits<S>>>, S>
 // at compile time: filed under code 1, a vector of wide Anys would be read back by every other
 // operation (and by the encodings) as a vector of narrow ones.
 template <class T, class Any>
-struct IsForeignAny : std::false_type {};
+struct IsForeignAny : std::false_type
+{
+};
 template <class S, class Traits, class Any>
-struct IsForeignAny<BasicAny<S, Traits>, Any> : std::bool_constant<!std::is_same<BasicAny<S, Traits>, Any>::value> {};
+struct IsForeignAny<BasicAny<S, Traits>, Any> : std::bool_constant<!std::is_same<BasicAny<S, Traits>, Any>::value>
+{
+};
 template <class T, class Any>
-struct IsForeignAny<std::vector<T>, Any> : IsForeignAny<T, Any> {};
+struct IsForeignAny<std::vector<T>, Any> : IsForeignAny<T, Any>
+{
+};
 
 } // namespace AnyDetail
 

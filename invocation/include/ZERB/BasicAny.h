@@ -37,10 +37,10 @@ class BasicAny
     // Types that the value constructor and assignment take: anything but a C string of this width
     // (which has its own overloads), this Any itself, and the refused Anys of another width.
     template <class T>
-    static constexpr bool isPlainValue = !std::is_same<T, BasicAny>::value &&
-                                         !AnyDetail::IsForeignAny<T, BasicAny>::value &&
-                                         !std::is_same<std::decay_t<T>, const typename Traits::CharType*>::value &&
-                                         !std::is_same<std::decay_t<T>, typename Traits::CharType*>::value;
+    static constexpr bool isPlainValue =
+        !std::is_same<T, BasicAny>::value && !AnyDetail::IsForeignAny<T, BasicAny>::value &&
+        !std::is_same<std::decay_t<T>, const typename Traits::CharType*>::value &&
+        !std::is_same<std::decay_t<T>, typename Traits::CharType*>::value;
 
 public:
     using StringType = S;
@@ -128,7 +128,10 @@ public:
 
     // Equal when both are empty, or both hold the same code and equal values. Kinds never convert
     // (int 1 differs from long 1); floats compare as IEEE 754 does (a NaN equals nothing).
-    bool operator==(const BasicAny& other) const { return m_holder ? m_holder->equals(other.m_holder) : !other.m_holder; }
+    bool operator==(const BasicAny& other) const
+    {
+        return m_holder ? m_holder->equals(other.m_holder) : !other.m_holder;
+    }
     bool operator!=(const BasicAny& other) const { return !(*this == other); }
 
     // Diagnostic text only: numbers as the stream writes them (a byte as its number, a float

@@ -37,8 +37,8 @@ public:
     // Blocks the calling thread (the handshake thread, or a task's step) for the connection
     // attempts. Never throws a std::exception: a
     // failure records an error -1 with its text, which the client receives.
-    virtual void acceptRedirect(net::IChannel* channel, const std::vector<std::string>& encodings,
-                                const char* uri, const char* channelOptions) = 0;
+    virtual void acceptRedirect(net::IChannel* channel, const std::vector<std::string>& encodings, const char* uri,
+                                const char* channelOptions) = 0;
     // Refuse: the client gets "error" with code (-10 when code is 0) and text.
     virtual void reject(net::IChannel* channel, const int& code, const char* text) = 0;
     // Tell the client to connect to uri itself.
@@ -74,10 +74,7 @@ public:
     // resolver starts for a redirect are of the same kit and speak what this core speaks, so a
     // request without any is refused before anything is started for it. This default knows no
     // encodings of its own: any offered one will do.
-    virtual bool hasAnyEncoding(const std::vector<std::string>& encodings) const
-    {
-        return !encodings.empty();
-    }
+    virtual bool hasAnyEncoding(const std::vector<std::string>& encodings) const { return !encodings.empty(); }
     // Whether the client of the request has gone (its connection closed or failed) since it asked:
     // a task that starts something on its behalf gives up rather than start or hand over what
     // nobody waits for. In any step of the task. This default never knows and says false.

@@ -6,9 +6,7 @@
 
 namespace BinaryEncoding {
 
-ByteBufferPool::ByteBufferPool(int bufferSize) : m_bufferSize(bufferSize)
-{
-}
+ByteBufferPool::ByteBufferPool(int bufferSize) : m_bufferSize(bufferSize) {}
 
 ByteBufferPool::~ByteBufferPool()
 {

@@ -4,9 +4,7 @@
 
 namespace BinaryEncoding {
 
-CallerBytesLoan::CallerBytesLoan(Packet* packet) : m_packet(packet), m_ended(false)
-{
-}
+CallerBytesLoan::CallerBytesLoan(Packet* packet) : m_packet(packet), m_ended(false) {}
 
 void CallerBytesLoan::end()
 {

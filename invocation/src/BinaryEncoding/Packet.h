@@ -7,9 +7,9 @@
 #include "BinaryEncoding/PacketInserter.h"
 #include "BinaryEncoding/WireFormat.h"
 #include "Common/SmartPtr.h"
+#include "Encoding/ICallerBytesLoan.h"
 #include "ZERB/IConnection.h"
 #include "ZERB/ICore.h"
-#include "Encoding/ICallerBytesLoan.h"
 #include "ZERB/IPacket.h"
 
 #include <cstddef>

@@ -286,13 +286,9 @@ ZERB::IPacket* PacketExtractor::getPacket() const
     return m_packet;
 }
 
-void PacketExtractor::enterScope(char const**)
-{
-}
+void PacketExtractor::enterScope(char const**) {}
 
-void PacketExtractor::leaveScope()
-{
-}
+void PacketExtractor::leaveScope() {}
 
 void PacketExtractor::extractString(int const&, std::string& value)
 {

@@ -25,10 +25,10 @@ class Packet;
 // before any destination is sized. Memory follows the bytes: a sequence of fixed-width numbers is
 // reserved at once (its count times the width fits in the remaining bytes) and its bytes are
 // copied once, from the packet's buffers into the vector, never zero-filled first; every other
-// sequence grows element by element as its elements are read. Vectors of Anys nest at most ZERB::BasicAny::maxNestingDepth
-// deep (deeper: InternalException "vectors of Any values nest deeper than 512 levels"); an invalid
-// type code throws the std::runtime_error of ZERB::BasicAny::init and leaves that Any empty. After
-// a failure the destination's content is unspecified.
+// sequence grows element by element as its elements are read. Vectors of Anys nest at most
+// ZERB::BasicAny::maxNestingDepth deep (deeper: InternalException "vectors of Any values nest deeper than 512 levels");
+// an invalid type code throws the std::runtime_error of ZERB::BasicAny::init and leaves that Any empty. After a failure
+// the destination's content is unspecified.
 //
 // Created and destroyed with its packet (which owns the chain) and used by one thread at a time.
 // REQUIRES: the chain does not change after init.
@@ -137,7 +137,7 @@ private:
     const char* m_end;          // the end of the current buffer's bytes
     unsigned long m_bytesAfter; // the bytes of the buffers after the current one
     ZERB::PacketTextConverters<InternalException> m_text;
-    std::string m_utf8;                // the bytes of the text being read
+    std::string m_utf8; // the bytes of the text being read
 };
 
 } // namespace BinaryEncoding

@@ -15,8 +15,7 @@
 namespace BinaryEncoding {
 
 PacketInserter::PacketInserter(Packet* packet, ByteBufferPool* pool, std::vector<ByteBuffer>& chain)
-    : m_packet(packet), m_pool(pool), m_chain(chain), m_pos(nullptr), m_end(nullptr),
-      m_borrowLargeBlocks(false)
+    : m_packet(packet), m_pool(pool), m_chain(chain), m_pos(nullptr), m_end(nullptr), m_borrowLargeBlocks(false)
 {
 }
 
@@ -179,13 +178,9 @@ ZERB::IPacket* PacketInserter::getPacket() const
     return m_packet;
 }
 
-void PacketInserter::enterScope(char const**)
-{
-}
+void PacketInserter::enterScope(char const**) {}
 
-void PacketInserter::leaveScope()
-{
-}
+void PacketInserter::leaveScope() {}
 
 void PacketInserter::insertString(int const&, std::string const& value)
 {

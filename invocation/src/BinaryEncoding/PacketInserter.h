@@ -116,7 +116,7 @@ private:
     char* m_pos; // the next byte to write in the last buffer; null before the first buffer
     char* m_end; // the end of the last buffer
     ZERB::PacketTextConverters<InternalException> m_text;
-    std::string m_utf8;                // the converted text of the value being written
+    std::string m_utf8; // the converted text of the value being written
     bool m_borrowLargeBlocks;
 };
 

@@ -32,7 +32,10 @@ using PacketHolder = std::unique_ptr<Packet, ZERB::PacketDestroyer>;
 } // namespace
 
 PacketProtocol::PacketProtocol(ZERB::ICore* core, int bufferSize, char const* charSet)
-    : m_core(core), m_pool(makePool(bufferSize)), m_charSet(charSet), m_charSetOpens(ZERB::PacketTextConverters<InternalException>::allOpen(charSet))
+    : m_core(core),
+      m_pool(makePool(bufferSize)),
+      m_charSet(charSet),
+      m_charSetOpens(ZERB::PacketTextConverters<InternalException>::allOpen(charSet))
 {
 }
 

@@ -19,8 +19,15 @@ COMMON_DEFINE_LOGGER(logger, "ZERB.BinaryEncoding.PacketReceiver")
 
 PacketReceiver::PacketReceiver(ZERB::ICore* core, ZERB::IConnection* connection, char const* charSet,
                                ByteBufferPool* pool, bool charSetOpens)
-    : m_core(core), m_connection(connection), m_pool(pool), m_header(), m_headerCount(0), m_charSet(charSet),
-      m_charSetOpens(charSetOpens), m_aheadPos(nullptr), m_aheadEnd(nullptr)
+    : m_core(core),
+      m_connection(connection),
+      m_pool(pool),
+      m_header(),
+      m_headerCount(0),
+      m_charSet(charSet),
+      m_charSetOpens(charSetOpens),
+      m_aheadPos(nullptr),
+      m_aheadEnd(nullptr)
 {
 }
 

@@ -146,9 +146,9 @@ FreeBlock* takeBatch(std::size_t index) noexcept
 // destroyed.
 struct ThreadBlocks
 {
-    FreeBlock* lists[classCount];  // the list that releases fill and allocations empty
+    FreeBlock* lists[classCount];   // the list that releases fill and allocations empty
     std::size_t counts[classCount]; // blocks in lists, below batchBlocks
-    FreeBlock* full[classCount];   // a full batch held back, or null
+    FreeBlock* full[classCount];    // a full batch held back, or null
     std::size_t cachedBytes;
     bool exitRegistered; // threadExit below has been constructed on this thread
     bool closed;         // the thread is ending: nothing more is kept

@@ -7,7 +7,9 @@
 namespace Json {
 
 StyledLayout::StyledLayout(int rightMargin, const std::string& indentUnit, bool indentBreaksLineAlways)
-    : rightMargin_(rightMargin), indentUnit_(indentUnit), addChildValues_(false),
+    : rightMargin_(rightMargin),
+      indentUnit_(indentUnit),
+      addChildValues_(false),
       indentBreaksLineAlways_(indentBreaksLineAlways)
 {
 }

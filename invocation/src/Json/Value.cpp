@@ -231,8 +231,7 @@ Value::Value(const char* value) : value_(), type_(typeString), allocated_(0), co
         setString(value, std::strlen(value));
 }
 
-Value::Value(const char* begin, const char* end)
-    : value_(), type_(typeString), allocated_(0), comments_(nullptr)
+Value::Value(const char* begin, const char* end) : value_(), type_(typeString), allocated_(0), comments_(nullptr)
 {
     setString(begin, static_cast<size_t>(end - begin));
 }
@@ -390,7 +389,7 @@ struct Value::IntegralTarget
     int64_t shortLow; // the smallest short that converts
     int64_t low;
     int64_t high;
-    double floor;   // low and high as doubles that hold them exactly
+    double floor; // low and high as doubles that hold them exactly
     double ceiling;
     const char* shortOutside;
     const char* intOutside;
@@ -727,8 +726,9 @@ Value& Value::resolveMember(const char* key, std::size_t length)
     ObjectValues& map = objectMap();
     // The common case of a name above the last one, without a key made first.
     if (map.empty() || nameBefore(map.rbegin()->first.c_str(), key, length))
-        return map.emplace_hint(map.end(), std::piecewise_construct, std::forward_as_tuple(key, length),
-                                std::forward_as_tuple())
+        return map
+            .emplace_hint(map.end(), std::piecewise_construct, std::forward_as_tuple(key, length),
+                          std::forward_as_tuple())
             ->second;
     return resolveMember(CZString(key, length));
 }
@@ -736,8 +736,9 @@ Value& Value::resolveMember(const char* key, std::size_t length)
 Value& Value::appendNull(unsigned long index)
 {
     ObjectValues& map = arrayMap();
-    return map.emplace_hint(map.end(), std::piecewise_construct, std::forward_as_tuple(checkedIndex(index)),
-                            std::forward_as_tuple())
+    return map
+        .emplace_hint(map.end(), std::piecewise_construct, std::forward_as_tuple(checkedIndex(index)),
+                      std::forward_as_tuple())
         ->second;
 }
 

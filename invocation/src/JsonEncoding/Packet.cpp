@@ -1,9 +1,9 @@
 #include "JsonEncoding/Packet.h"
 
 #include "Common/Logging.h"
-#include "Json/FastWriter.h"
 #include "JsonEncoding/InternalException.h"
 #include "net/IWriteDataStream.h"
+#include "Json/FastWriter.h"
 
 #include <log4cxx/logger.h>
 
@@ -13,9 +13,17 @@ COMMON_DEFINE_LOGGER(logger, "ZERB.Json.Packet")
 
 Packet::Packet(ZERB::ICore* core, ZERB::IConnection* connection, char const* charSet, Direction direction,
                bool charSetOpens)
-    : m_core(core), m_connection(connection), m_charSet(charSet), m_charSetOpens(charSetOpens), m_writesTree(false),
-      m_payload{TextDocument::Kind::Null, 0, 0}, m_written(0), m_direction(direction), m_prepared(false),
-      m_inserter(this), m_extractor(this)
+    : m_core(core),
+      m_connection(connection),
+      m_charSet(charSet),
+      m_charSetOpens(charSetOpens),
+      m_writesTree(false),
+      m_payload{TextDocument::Kind::Null, 0, 0},
+      m_written(0),
+      m_direction(direction),
+      m_prepared(false),
+      m_inserter(this),
+      m_extractor(this)
 {
     LOG4CXX_TRACE(logger(), "ctor");
 }

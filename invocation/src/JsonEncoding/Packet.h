@@ -2,7 +2,6 @@
 #pragma once
 
 #include "Common/SmartPtr.h"
-#include "Json/Value.h"
 #include "JsonEncoding/PacketExtractor.h"
 #include "JsonEncoding/PacketInserter.h"
 #include "JsonEncoding/TextDocument.h"
@@ -10,6 +9,7 @@
 #include "ZERB/IConnection.h"
 #include "ZERB/ICore.h"
 #include "ZERB/IPacket.h"
+#include "Json/Value.h"
 
 #include <cstddef>
 #include <string>
@@ -85,9 +85,9 @@ private:
     Common::SmartPtr<ZERB::IConnection> m_connection;
     std::string m_charSet;
     const bool m_charSetOpens;
-    Json::Value m_root;  // written over after a received packet was flipped
-    bool m_writesTree;   // the packet to be sent writes m_root, not its text directly
-    TextWriter m_writer; // the text of a packet to be sent while it is written
+    Json::Value m_root;      // written over after a received packet was flipped
+    bool m_writesTree;       // the packet to be sent writes m_root, not its text directly
+    TextWriter m_writer;     // the text of a packet to be sent while it is written
     TextDocument m_document; // a received text, checked
     TextDocument::Item m_payload;
     std::string m_text;

@@ -2,10 +2,10 @@
 #pragma once
 
 #include "Encoding/PacketTextConverters.h"
-#include "Json/Value.h"
 #include "JsonEncoding/InternalException.h"
 #include "JsonEncoding/TextDocument.h"
 #include "ZERB/IPacketExtractor.h"
+#include "Json/Value.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -51,9 +51,9 @@ public:
     // One record sequence being read.
     struct CurrentArray
     {
-        const Json::Value* parent; // the value that was current at the header: the object holding the array
-        std::uint64_t index; // the next element to read
-        std::uint64_t count; // the elements the header reported
+        const Json::Value* parent;     // the value that was current at the header: the object holding the array
+        std::uint64_t index;           // the next element to read
+        std::uint64_t count;           // the elements the header reported
         TextDocument::Item parentItem; // reading a text: the object holding the array
         TextDocument::Cursor next;     // and where the next element starts
     };
@@ -156,8 +156,8 @@ private:
     Item m_at;                // then the current value
     std::vector<CurrentArray> m_arrays;
     ZERB::PacketTextConverters<InternalException> m_text;
-    std::string m_utf8;                // the text of the value being read
-    std::string m_narrowText;          // Base64 text after the narrow conversion
+    std::string m_utf8;       // the text of the value being read
+    std::string m_narrowText; // Base64 text after the narrow conversion
 };
 
 } // namespace JsonEncoding

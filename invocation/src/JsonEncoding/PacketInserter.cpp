@@ -2,20 +2,18 @@
 
 #include "Encoding/AsciiText.h"
 #include "Encoding/VisitAnyValue.h"
-#include "Json/FastWriter.h"
-#include "Json/ValueToString.h"
 #include "JsonEncoding/Base64.h"
 #include "JsonEncoding/InternalException.h"
 #include "ZERB/IRecord.h"
+#include "Json/FastWriter.h"
+#include "Json/ValueToString.h"
 
 #include <cassert>
 #include <type_traits>
 
 namespace JsonEncoding {
 
-PacketInserter::PacketInserter(ZERB::IPacket* packet) : m_packet(packet), m_current(nullptr), m_writer(nullptr)
-{
-}
+PacketInserter::PacketInserter(ZERB::IPacket* packet) : m_packet(packet), m_current(nullptr), m_writer(nullptr) {}
 
 PacketInserter::~PacketInserter() = default;
 

@@ -2,10 +2,10 @@
 #pragma once
 
 #include "Encoding/PacketTextConverters.h"
-#include "Json/Value.h"
 #include "JsonEncoding/InternalException.h"
 #include "JsonEncoding/TextWriter.h"
 #include "ZERB/IPacketInserter.h"
+#include "Json/Value.h"
 
 #include <cstdint>
 #include <string>
@@ -144,8 +144,8 @@ private:
     TextWriter* m_writer; // set when writing a text
     std::vector<CurrentArray> m_arrays;
     ZERB::PacketTextConverters<InternalException> m_text;
-    std::string m_utf8;                // the converted text of the value being written
-    std::string m_base64;              // the Base64 text of the byte sequence being written
+    std::string m_utf8;   // the converted text of the value being written
+    std::string m_base64; // the Base64 text of the byte sequence being written
 };
 
 } // namespace JsonEncoding

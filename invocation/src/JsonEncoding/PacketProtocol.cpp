@@ -1,14 +1,14 @@
 #include "JsonEncoding/PacketProtocol.h"
 
 #include "Common/Logging.h"
-#include "Json/Reader.h"
-#include "Json/Value.h"
 #include "JsonEncoding/InternalException.h"
 #include "JsonEncoding/Packet.h"
 #include "JsonEncoding/PacketExtractor.h"
 #include "JsonEncoding/PacketInserter.h"
 #include "JsonEncoding/PacketReceiver.h"
 #include "ZERB/IRecord.h"
+#include "Json/Reader.h"
+#include "Json/Value.h"
 
 #include <log4cxx/logger.h>
 
@@ -17,7 +17,9 @@ namespace JsonEncoding {
 COMMON_DEFINE_LOGGER(logger, "ZERB.Json.PacketProtocol")
 
 PacketProtocol::PacketProtocol(ZERB::ICore* core, char const* charSet, std::size_t maxPacketSize)
-    : m_core(core), m_charSet(charSet), m_maxPacketSize(maxPacketSize),
+    : m_core(core),
+      m_charSet(charSet),
+      m_maxPacketSize(maxPacketSize),
       m_charSetOpens(ZERB::PacketTextConverters<InternalException>::allOpen(charSet))
 {
 }

@@ -13,12 +13,23 @@ namespace JsonEncoding {
 
 COMMON_DEFINE_LOGGER(logger, "ZERB.Json.PacketReceiver")
 
-PacketReceiver::PacketReceiver(ZERB::ICore* core, ZERB::IConnection* connection, char const* charSet,
-                               int bufferSize, std::size_t maxPacketSize, bool charSetOpens)
-    : m_core(core), m_connection(connection), m_charSet(charSet), m_charSetOpens(charSetOpens),
+PacketReceiver::PacketReceiver(ZERB::ICore* core, ZERB::IConnection* connection, char const* charSet, int bufferSize,
+                               std::size_t maxPacketSize, bool charSetOpens)
+    : m_core(core),
+      m_connection(connection),
+      m_charSet(charSet),
+      m_charSetOpens(charSetOpens),
       m_size(static_cast<std::size_t>(bufferSize)),
-      m_maxPacketSize(maxPacketSize), m_buffer(new char[m_size]), m_read(0), m_write(0), m_available(0),
-      m_current(newPacket()), m_braceDepth(0), m_bracketDepth(0), m_inString(false), m_escape(false)
+      m_maxPacketSize(maxPacketSize),
+      m_buffer(new char[m_size]),
+      m_read(0),
+      m_write(0),
+      m_available(0),
+      m_current(newPacket()),
+      m_braceDepth(0),
+      m_bracketDepth(0),
+      m_inString(false),
+      m_escape(false)
 {
 }
 

@@ -190,8 +190,9 @@ bool TextDocument::readArray(const char* start, int depth, Item& item)
 
 const TextDocument::Container& TextDocument::container(const Item& item) const
 {
-    const auto at = std::lower_bound(m_containers.begin(), m_containers.end(), item.begin,
-                                     [](const Container& container, std::uint32_t begin) { return container.begin < begin; });
+    const auto at =
+        std::lower_bound(m_containers.begin(), m_containers.end(), item.begin,
+                         [](const Container& container, std::uint32_t begin) { return container.begin < begin; });
     assert(at != m_containers.end() && at->begin == item.begin);
     return *at;
 }

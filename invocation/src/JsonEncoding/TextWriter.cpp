@@ -75,8 +75,8 @@ void TextWriter::placeMember(std::size_t begin, std::size_t nameAt)
     // Out of order: the new member moves in front of the later ones.
     const std::size_t length = end - begin;
     const std::size_t place = at->begin;
-    std::rotate(m_text.begin() + static_cast<std::ptrdiff_t>(place), m_text.begin() + static_cast<std::ptrdiff_t>(begin),
-                m_text.begin() + static_cast<std::ptrdiff_t>(end));
+    std::rotate(m_text.begin() + static_cast<std::ptrdiff_t>(place),
+                m_text.begin() + static_cast<std::ptrdiff_t>(begin), m_text.begin() + static_cast<std::ptrdiff_t>(end));
     for (auto later = at; later != m_members.end(); ++later)
     {
         later->begin += length;
@@ -102,8 +102,8 @@ void TextWriter::openRecordSequence(std::uint64_t count)
         endMember();
         return;
     }
-    m_frames.push_back(
-        Frame{Kind::Sequence, m_text.size(), m_members.size(), m_names.size(), m_pendingBegin, m_pendingName, 0, count});
+    m_frames.push_back(Frame{Kind::Sequence, m_text.size(), m_members.size(), m_names.size(), m_pendingBegin,
+                             m_pendingName, 0, count});
     m_text += '[';
 }
 

@@ -108,7 +108,7 @@ private:
     const char* name(std::size_t at) const { return m_names.data() + at; }
 
     std::string m_text;
-    std::string m_names; // NUL-terminated names of the members of open objects
+    std::string m_names;           // NUL-terminated names of the members of open objects
     std::vector<Member> m_members; // per open object, in name order; an inner object's above
     std::vector<Frame> m_frames;   // the payload at the bottom
     std::size_t m_pendingBegin;    // the member begun last: where its name starts in the text

@@ -84,9 +84,17 @@ int fullySlicedType(int type)
 
 Data::Data(const char* name, Data* parent, int handle, int dimension, int dataVersion, int type,
            ThreadState& engineLock, Session* session)
-    : m_Session(session), m_Parent(parent), m_ViewCount(0), m_Handle(handle), m_DataVersion(dataVersion),
-      m_EngineLock(engineLock), m_Name(name ? name : ""), m_LogName(m_Name), m_Dimension(dimension),
-      m_Type(type), m_ReadOnly(false),
+    : m_Session(session),
+      m_Parent(parent),
+      m_ViewCount(0),
+      m_Handle(handle),
+      m_DataVersion(dataVersion),
+      m_EngineLock(engineLock),
+      m_Name(name ? name : ""),
+      m_LogName(m_Name),
+      m_Dimension(dimension),
+      m_Type(type),
+      m_ReadOnly(false),
       m_IteratorBlockSize(iteratorBlockSize(session ? session->getMaxTransmitSize() : 0, type, dimension))
 {
     LOG4CXX_TRACE(logger(), m_LogName << ": ctor");
@@ -298,7 +306,8 @@ int Data::getCardinality(RAPI::Status& status)
     q7ifc::IVelmo* velmo = getVelmo();
     if (!velmo)
     {
-        LOG4CXX_DEBUG(logger(), "Velmo already closed " << "getVelmo()->ValueCard(m_Handle,&card)");
+        LOG4CXX_DEBUG(logger(), "Velmo already closed "
+                                    << "getVelmo()->ValueCard(m_Handle,&card)");
         return -1;
     }
     LOG4CXX_TRACE(logger(), "getVelmo()->ValueCard(m_Handle,&card)");
@@ -319,7 +328,8 @@ void Data::empty(RAPI::Status& status)
     q7ifc::IVelmo* velmo = getVelmo();
     if (!velmo)
     {
-        LOG4CXX_DEBUG(logger(), "Velmo already closed " << "getVelmo()->IdentifierEmpty(m_Handle)");
+        LOG4CXX_DEBUG(logger(), "Velmo already closed "
+                                    << "getVelmo()->IdentifierEmpty(m_Handle)");
         return;
     }
     // The data version stays: the next change report tells the client.
@@ -504,8 +514,7 @@ bool Data::unPackFilter(const RAPI::Filter& filter, std::vector<int>& domains, s
     // The engine takes a filter per index of the identifier; a view with slices has fewer.
     if (std::any_of(m_Slices.begin(), m_Slices.end(), [](int slice) { return slice != 0; }))
     {
-        setError(status, 0, kClassName, m_Name.c_str(), "a view with slices cannot be filtered again",
-                 VelmoBadRequest);
+        setError(status, 0, kClassName, m_Name.c_str(), "a view with slices cannot be filtered again", VelmoBadRequest);
         return false;
     }
     domains.assign(dimension, 0);
@@ -525,7 +534,6 @@ bool Data::unPackFilter(const RAPI::Filter& filter, std::vector<int>& domains, s
     }
     return true;
 }
-
 
 bool Data::setNumDefault(int typeCode, RAPI::Status& status)
 {
@@ -715,8 +723,7 @@ RAPI::IIterator* Data::openFilteredIterator(RAPI::IIteratorCallBack* iteratorCal
     LOG4CXX_TRACE(logger(), m_LogName << ": openFilteredIterator");
     return withFilteredHandle<RAPI::IIterator>(
         filter, "getVelmo()->IdentifierHandleCreate(name, domains.data(),slices.data(), 0, &handle)", status,
-        [&](int handle, int sliced, const std::vector<int>&, const std::vector<int>&)
-            REQUIRES(m_EngineLock.mutex()) {
+        [&](int handle, int sliced, const std::vector<int>&, const std::vector<int>&) REQUIRES(m_EngineLock.mutex()) {
             return openIterator(handle, sliced, iteratorCallBack, blocksize, dataversion, status);
         });
 }
@@ -838,8 +845,8 @@ void Data::getSetData(int const& requestNr)
         if (!told || delivered <= 0)
         {
             setError(blockStatus, 0, kClassName, m_Name.c_str(),
-                     ("the engine delivered " + std::to_string(delivered) + " of " + std::to_string(remaining)
-                      + " remaining elements")
+                     ("the engine delivered " + std::to_string(delivered) + " of " + std::to_string(remaining) +
+                      " remaining elements")
                          .c_str(),
                      VelmoEngineError);
             sendData(requestNr, offset, std::vector<int>(), blockStatus);
@@ -865,8 +872,9 @@ bool Data::find(std::vector<int> const& tuple, RAPI::Valuerecord& val, RAPI::Sta
     if (tuple.size() != static_cast<size_t>(m_Dimension))
     {
         setError(status, 0, kClassName, m_Name.c_str(),
-                 ("the tuple has " + std::to_string(tuple.size()) + " element numbers, the data "
-                  + std::to_string(m_Dimension) + " indices").c_str(),
+                 ("the tuple has " + std::to_string(tuple.size()) + " element numbers, the data " +
+                  std::to_string(m_Dimension) + " indices")
+                     .c_str(),
                  VelmoBadRequest);
         return false;
     }
@@ -962,15 +970,14 @@ void Data::queueFlush(std::unique_ptr<Flusher> flusher)
 {
     // The engine reads dimension entries for every value: a shorter list would be read past its end.
     if (!flusher->fits())
-        setError(flusher->status(), 0, kClassName, m_Name.c_str(),
-                 ("the tuple list does not hold " + std::to_string(m_Dimension) + " element numbers for each value")
-                     .c_str(),
-                 VelmoBadRequest);
+        setError(
+            flusher->status(), 0, kClassName, m_Name.c_str(),
+            ("the tuple list does not hold " + std::to_string(m_Dimension) + " element numbers for each value").c_str(),
+            VelmoBadRequest);
     else if (m_Session->addFlush(flusher))
         return;
     else
-        setError(flusher->status(), 0, kClassName, m_Name.c_str(), "the session has no write queue",
-                 VelmoBadRequest);
+        setError(flusher->status(), 0, kClassName, m_Name.c_str(), "the session has no write queue", VelmoBadRequest);
     flusher->complete();
 }
 
@@ -1038,8 +1045,9 @@ void Data::flushInserts(int const& requestNr, std::vector<int> const& elements, 
     RAPI::Status status;
     // An element space is a table indexed by element number with an int for its length: a number
     // that cannot index it is refused before the set changes at all.
-    const auto unfit = std::find_if(elements.begin(), elements.end(),
-                                    [](int element) { return element < 0 || element == std::numeric_limits<int>::max(); });
+    const auto unfit = std::find_if(elements.begin(), elements.end(), [](int element) {
+        return element < 0 || element == std::numeric_limits<int>::max();
+    });
     if (unfit != elements.end())
     {
         setError(status, 0, kClassName, m_Name.c_str(),
@@ -1054,7 +1062,8 @@ void Data::flushInserts(int const& requestNr, std::vector<int> const& elements, 
         Common::AutoLock engine(m_EngineLock.mutex());
         q7ifc::IVelmo* velmo = getVelmo();
         if (!velmo)
-            LOG4CXX_DEBUG(logger(), "Velmo already closed " << "getVelmo()->IdentifierEmpty(m_Handle)");
+            LOG4CXX_DEBUG(logger(), "Velmo already closed "
+                                        << "getVelmo()->IdentifierEmpty(m_Handle)");
         else if (!velmo->IdentifierEmpty(m_Handle))
         {
             LOG4CXX_ERROR(logger(), "getVelmo()->IdentifierEmpty(m_Handle)");
@@ -1090,9 +1099,7 @@ RAPI::IData* Data::openDataView(RAPI::Filter const& filter, RAPI::IDataCallBack*
     return withFilteredHandle<RAPI::IData>(
         filter, "getVelmo()->IdentifierHandleCreate(name, domains.data(), slices.data(), 0, &handle)", status,
         [&](int handle, int sliced, const std::vector<int>& domains, const std::vector<int>& slices)
-            REQUIRES(m_EngineLock.mutex()) {
-            return createView(handle, sliced, domains, slices, idCallBack);
-        });
+            REQUIRES(m_EngineLock.mutex()) { return createView(handle, sliced, domains, slices, idCallBack); });
 }
 
 RAPI::IData* Data::createView(int handle, int sliced, const std::vector<int>& domains, const std::vector<int>& slices,

@@ -45,8 +45,8 @@ class Data : public virtual RAPI::DataSkeleton
 {
 public:
     // parent is null for a data object of the session. Calls no engine.
-    Data(const char* name, Data* parent, int handle, int dimension, int dataVersion, int type,
-         ThreadState& engineLock, Session* session);
+    Data(const char* name, Data* parent, int handle, int dimension, int dataVersion, int type, ThreadState& engineLock,
+         Session* session);
     ~Data() noexcept override;
 
     const char* getName() const;
@@ -88,8 +88,7 @@ public:
     std::string getRange(RAPI::Status& status) override;
     void close() override;
 
-    void initScalar(RAPI::Valuerecord& defvalue, RAPI::Valuerecord& val, bool& readOnly,
-                    RAPI::Status& status) override;
+    void initScalar(RAPI::Valuerecord& defvalue, RAPI::Valuerecord& val, bool& readOnly, RAPI::Status& status) override;
     // An iterator over this object's values (for a view: the view's), on an engine handle of its
     // own. blocksize is lowered to getIteratorBlockSize() when above it, never raised; dataversion
     // is the identifier's. Null with the reason in the status on refusal; null with the status
@@ -170,9 +169,8 @@ private:
     // The second half of opening an iterator: resets the fresh handle, reads the data version,
     // cleans the identifier up unless it is read-only, then creates, activates and lists the
     // iterator. A failure deletes the handle. REQUIRES: the engine lock, the engine present.
-    RAPI::IIterator* openIterator(int handle, int dimension, RAPI::IIteratorCallBack* iteratorCallBack,
-                                  int& blocksize, int& dataversion, RAPI::Status& status)
-        REQUIRES(m_EngineLock.mutex());
+    RAPI::IIterator* openIterator(int handle, int dimension, RAPI::IIteratorCallBack* iteratorCallBack, int& blocksize,
+                                  int& dataversion, RAPI::Status& status) REQUIRES(m_EngineLock.mutex());
     // A new handle on the identifier narrowed by domains and slices (null for both: the whole
     // identifier), and, when sliced is given, the dimension left after slicing. False with the
     // engine's error, a handle made already then deleted. REQUIRES: the engine lock, the engine

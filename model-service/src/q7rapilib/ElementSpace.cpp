@@ -39,8 +39,12 @@ const size_t kLabelsPerHold = 1024;
 
 ElementSpace::ElementSpace(const char* name, int handle, int dataVersion, ThreadState& engineLock, Session* session,
                            RAPI::IElementSpaceCallBack* callback)
-    : m_CallBack(callback), m_DataVersion(dataVersion), m_Handle(handle), m_Name(name ? name : ""),
-      m_Session(session), m_EngineLock(engineLock)
+    : m_CallBack(callback),
+      m_DataVersion(dataVersion),
+      m_Handle(handle),
+      m_Name(name ? name : ""),
+      m_Session(session),
+      m_EngineLock(engineLock)
 {
     LOG4CXX_TRACE(logger(), "ctor");
 }
@@ -135,9 +139,10 @@ bool ElementSpace::readElements(std::vector<int>& elements, RAPI::Status& status
         read += delivered;
     }
     // A table of an int's length cannot hold a number that is no index of it.
-    elements.erase(std::remove_if(elements.begin(), elements.end(),
-                                  [](int element) { return element < 0 || element == std::numeric_limits<int>::max(); }),
-                   elements.end());
+    elements.erase(
+        std::remove_if(elements.begin(), elements.end(),
+                       [](int element) { return element < 0 || element == std::numeric_limits<int>::max(); }),
+        elements.end());
     // The engine delivers a set in ascending order; only another order costs a sort.
     if (!std::is_sorted(elements.begin(), elements.end()))
         std::sort(elements.begin(), elements.end());
@@ -182,8 +187,8 @@ void ElementSpace::getLabels(int const& requestNr)
         if (requester && !requester->isOpen())
         {
             LOG4CXX_DEBUG(logger(), "the client of the labels of " << Common::Redaction::escapeForLog(m_Name)
-                                                                   << " has gone; " << offset << " of "
-                                                                   << totalLength << " sent");
+                                                                   << " has gone; " << offset << " of " << totalLength
+                                                                   << " sent");
             return;
         }
         const int blockLength = std::min(blockSize, totalLength - offset);
@@ -272,8 +277,9 @@ void ElementSpace::sendNewLabels(int const& requestNr, std::vector<std::string> 
         if (!velmo)
         {
             // Nothing was added: the client must not take the zeros for element numbers.
-            LOG4CXX_DEBUG(logger(), "Velmo already closed "
-                                        << "getVelmo()->SetElementNumber(m_Handle, lab, 1, &newnumbers[l], &isCreated)");
+            LOG4CXX_DEBUG(logger(),
+                          "Velmo already closed "
+                              << "getVelmo()->SetElementNumber(m_Handle, lab, 1, &newnumbers[l], &isCreated)");
             setError(status, 0, kClassName, m_Name.c_str(), kClosedText, VelmoBadRequest);
             break;
         }

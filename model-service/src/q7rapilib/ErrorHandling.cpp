@@ -25,11 +25,11 @@ void append(RAPI::Status& status, int code, const std::string& message)
 
 } // namespace
 
-void setError(RAPI::Status& status, int engineCode, const char* className, const char* objectName,
-              const char* text, VelmoMessageCode code)
+void setError(RAPI::Status& status, int engineCode, const char* className, const char* objectName, const char* text,
+              VelmoMessageCode code)
 {
-    const std::string message = std::string(className) + " " + objectName + ": error " +
-                                std::to_string(engineCode) + ": " + text;
+    const std::string message =
+        std::string(className) + " " + objectName + ": error " + std::to_string(engineCode) + ": " + text;
     append(status, code, message);
     // Names and texts in it may be a peer's; the client gets them as they are.
     LOG4CXX_ERROR(logger(), Common::Redaction::escapeForLog(message));
@@ -44,8 +44,7 @@ void setWarning(RAPI::Status& status, const char* className, const char* objectN
     status.flags = 0;
 }
 
-void getLastVelmoError(q7ifc::IVelmo* engine, const char* className, const char* objectName,
-                       RAPI::Status& status)
+void getLastVelmoError(q7ifc::IVelmo* engine, const char* className, const char* objectName, RAPI::Status& status)
 {
     getLastVelmoErrorExcept(engine, 0, className, objectName, status);
 }
@@ -78,7 +77,7 @@ int getLastVelmoErrorExcept(q7ifc::IVelmo* engine, int quietNumber, const char* 
         // Kept as the engine reports it, but a failure that leaves a successful status deserves a
         // trace.
         LOG4CXX_WARN(logger(), className << " " << Common::Redaction::escapeForLog(objectName)
-                                          << ": engine call failed without an error code");
+                                         << ": engine call failed without an error code");
         return 0;
     }
     if (number == quietNumber)

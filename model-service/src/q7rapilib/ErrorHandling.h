@@ -27,8 +27,8 @@ constexpr int kEngineNoNextValue = 124;
 // Appends the message className + " " + objectName + ": error " + engineCode + ": " + text with
 // code, logs it at ERROR and sets the flags to 1. engineCode is 0 for errors that are not the
 // engine's. Earlier messages are kept. The texts must not be null. Touches only status: no lock.
-void setError(RAPI::Status& status, int engineCode, const char* className, const char* objectName,
-              const char* text, VelmoMessageCode code);
+void setError(RAPI::Status& status, int engineCode, const char* className, const char* objectName, const char* text,
+              VelmoMessageCode code);
 
 // Appends className + " " + objectName + ": warning: " + text with code 2, logs it at WARN and
 // sets the flags to 0: a warning marks the operation as done.
@@ -38,8 +38,7 @@ void setWarning(RAPI::Status& status, const char* className, const char* objectN
 // for any other number. A number of 0 adds nothing (only a WARN line), so the status stays as it
 // was. An exception out of the engine becomes a code 5 message with its text, never the caller's
 // problem. REQUIRES: the session's engine lock is held, right after an engine call returned 0.
-void getLastVelmoError(q7ifc::IVelmo* engine, const char* className, const char* objectName,
-                       RAPI::Status& status);
+void getLastVelmoError(q7ifc::IVelmo* engine, const char* className, const char* objectName, RAPI::Status& status);
 // As getLastVelmoError, where quietNumber too adds nothing: a number that marks an expected end
 // (no further value) rather than a failure. Answers the engine's number, -1 when it could not be
 // read. REQUIRES: as getLastVelmoError.

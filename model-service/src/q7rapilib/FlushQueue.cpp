@@ -9,8 +9,7 @@ namespace q7rapilib {
 
 COMMON_DEFINE_LOGGER(logger, "q7rapilib.FlushQueue")
 
-FlushQueue::FlushQueue(ThreadState& engineLock, Session& session)
-    : m_EngineLock(engineLock), m_Session(session)
+FlushQueue::FlushQueue(ThreadState& engineLock, Session& session) : m_EngineLock(engineLock), m_Session(session)
 {
     LOG4CXX_TRACE(logger(), "ctor");
 }

@@ -29,8 +29,8 @@ Flusher::~Flusher()
 
 void Flusher::setDoubles(const std::vector<int>& tuples, const std::vector<double>& values)
 {
-    LOG4CXX_TRACE(logger(), "setDoubles[" << m_Data->getName() << "]( [size=" << tuples.size() << "], [size="
-                                          << values.size() << "])");
+    LOG4CXX_TRACE(logger(), "setDoubles[" << m_Data->getName() << "]( [size=" << tuples.size()
+                                          << "], [size=" << values.size() << "])");
     m_Tuples = tuples;
     m_Values.assign(values.size(), q7ifc::Value{});
     for (size_t i = 0; i < values.size(); ++i)
@@ -39,8 +39,8 @@ void Flusher::setDoubles(const std::vector<int>& tuples, const std::vector<doubl
 
 void Flusher::setInts(const std::vector<int>& tuples, const std::vector<int>& values)
 {
-    LOG4CXX_TRACE(logger(), "setInts[" << m_Data->getName() << "]( [size=" << tuples.size() << "], [size="
-                                       << values.size() << "])");
+    LOG4CXX_TRACE(logger(), "setInts[" << m_Data->getName() << "]( [size=" << tuples.size()
+                                       << "], [size=" << values.size() << "])");
     m_Tuples = tuples;
     m_Values.assign(values.size(), q7ifc::Value{});
     for (size_t i = 0; i < values.size(); ++i)
@@ -49,8 +49,8 @@ void Flusher::setInts(const std::vector<int>& tuples, const std::vector<int>& va
 
 void Flusher::setBools(const std::vector<int>& tuples, const std::vector<bool>& values)
 {
-    LOG4CXX_TRACE(logger(), "setBools[" << m_Data->getName() << "]( [size=" << tuples.size() << "], [size="
-                                        << values.size() << "])");
+    LOG4CXX_TRACE(logger(), "setBools[" << m_Data->getName() << "]( [size=" << tuples.size()
+                                        << "], [size=" << values.size() << "])");
     m_Tuples = tuples;
     m_Values.assign(values.size(), q7ifc::Value{});
     for (size_t i = 0; i < values.size(); ++i)
@@ -59,8 +59,8 @@ void Flusher::setBools(const std::vector<int>& tuples, const std::vector<bool>& 
 
 void Flusher::setStrings(const std::vector<int>& tuples, const std::vector<std::string>& values)
 {
-    LOG4CXX_TRACE(logger(), "setStrings[" << m_Data->getName() << "]( [size=" << tuples.size() << "], [size="
-                                          << values.size() << "])");
+    LOG4CXX_TRACE(logger(), "setStrings[" << m_Data->getName() << "]( [size=" << tuples.size()
+                                          << "], [size=" << values.size() << "])");
     m_Tuples = tuples;
     // The texts are placed first: the values point into them, so they must not move afterwards.
     m_Texts = values;
@@ -75,8 +75,7 @@ void Flusher::setStrings(const std::vector<int>& tuples, const std::vector<std::
 bool Flusher::fits() const
 {
     const int dimension = m_Data->getDimension();
-    return dimension >= 0
-           && m_Tuples.size() == m_Values.size() * static_cast<size_t>(dimension);
+    return dimension >= 0 && m_Tuples.size() == m_Values.size() * static_cast<size_t>(dimension);
 }
 
 void Flusher::run(q7ifc::IVelmo* velmo)

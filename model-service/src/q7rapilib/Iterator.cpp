@@ -35,8 +35,15 @@ bool isValueType(int type)
 const char* const Iterator::m_ClassName = "Iterator";
 
 Iterator::Iterator(RAPI::IIteratorCallBack* callback, Data* data, int blockSize, int handle, int dimension)
-    : m_CallBack(callback), m_Data(data), m_Handle(handle), m_Dimension(dimension), m_BlockSize(blockSize),
-      m_SeqNr(-1), m_FirstValidRequestNr(0), m_EngineLock(data->getEngineLock()), m_Name(data->getName()),
+    : m_CallBack(callback),
+      m_Data(data),
+      m_Handle(handle),
+      m_Dimension(dimension),
+      m_BlockSize(blockSize),
+      m_SeqNr(-1),
+      m_FirstValidRequestNr(0),
+      m_EngineLock(data->getEngineLock()),
+      m_Name(data->getName()),
       m_Type(data->getType())
 {
     LOG4CXX_TRACE(logger(), m_Name << ": ctor[m_Handle=" << m_Handle << "]");
@@ -207,8 +214,10 @@ void Iterator::prepare(IteratorBlock& block) const
 
 Iterator::Search Iterator::search(IteratorBlock& block)
 {
-    const char* step = m_Type == 37 ? "searchString" : m_Type == 35 ? "searchDouble" : m_Type == 33 ? "searchBool"
-                                                                                                     : "searchInt";
+    const char* step = m_Type == 37   ? "searchString"
+                       : m_Type == 35 ? "searchDouble"
+                       : m_Type == 33 ? "searchBool"
+                                      : "searchInt";
     LOG4CXX_TRACE(logger(), m_Name << ": " << step);
     std::string text(static_cast<size_t>(kFirstTextBuffer), '\0');
     q7ifc::Value record{};
@@ -324,8 +333,9 @@ Iterator::Fetch Iterator::readNext(IteratorBlock& block, int start, bool texts, 
 
 Iterator::Fetch Iterator::fillNumeric(IteratorBlock& block, int start)
 {
-    LOG4CXX_TRACE(logger(), m_Name << (m_Type == 35 ? ": nextMultiDouble" : m_Type == 33 ? ": nextMultiBool"
-                                                                                         : ": nextMultiInt"));
+    LOG4CXX_TRACE(logger(), m_Name << (m_Type == 35   ? ": nextMultiDouble"
+                                       : m_Type == 33 ? ": nextMultiBool"
+                                                      : ": nextMultiInt"));
     LOG4CXX_TRACE(logger(), m_Name << ": nextMultiNumeric");
     // Entries below start hold a found value already and stay.
     return readNext(block, start, false, "nextMultiNumeric", &q7ifc::IVelmo::ValueNextMultiN,
@@ -415,8 +425,8 @@ void Iterator::send(const IteratorBlock& block) const
 {
     if (!m_CallBack)
     {
-        LOG4CXX_DEBUG(logger(), m_Name << ": no callback, block " << block.requestNr << "/" << block.seqNr
-                                       << " dropped");
+        LOG4CXX_DEBUG(logger(),
+                      m_Name << ": no callback, block " << block.requestNr << "/" << block.seqNr << " dropped");
         return;
     }
     switch (m_Type)

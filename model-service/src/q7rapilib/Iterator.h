@@ -15,7 +15,7 @@
 namespace q7ifc {
 class IVelmo;
 union Value;
-}
+} // namespace q7ifc
 
 namespace q7rapilib {
 
@@ -90,8 +90,8 @@ private:
     // takes the engine lock.
     template <class Take>
     Fetch readNext(IteratorBlock& block, int start, bool texts, const char* step,
-                   int (q7ifc::IVelmo::*read)(int, int*, int*, q7ifc::Value*), Take take)
-        REQUIRES(m_Lock) EXCLUDES(m_EngineLock.mutex());
+                   int (q7ifc::IVelmo::*read)(int, int*, int*, q7ifc::Value*), Take take) REQUIRES(m_Lock)
+        EXCLUDES(m_EngineLock.mutex());
     Fetch fillStrings(IteratorBlock& block, int start) REQUIRES(m_Lock);
     // Reads a text longer than the first buffer again at its full size. REQUIRES: the iterator
     // lock; takes the engine lock.

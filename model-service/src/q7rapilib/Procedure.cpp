@@ -38,8 +38,14 @@ ActiveSlot& activeSlot()
 } // namespace
 
 Procedure::Procedure(const char* name, int handle, int argumentCount, ThreadState& engineLock, Session* session)
-    : m_Session(session), m_Handle(handle), m_ArgumentCount(argumentCount), m_Name(name ? name : ""),
-      m_EngineLock(engineLock), m_Condition(&m_Lock), m_StopRequest(true), m_Running(false)
+    : m_Session(session),
+      m_Handle(handle),
+      m_ArgumentCount(argumentCount),
+      m_Name(name ? name : ""),
+      m_EngineLock(engineLock),
+      m_Condition(&m_Lock),
+      m_StopRequest(true),
+      m_Running(false)
 {
     LOG4CXX_TRACE(logger(), "ctor");
 }
@@ -158,8 +164,8 @@ void Procedure::run(int const& requestNr, std::vector<std::string> const& argume
     std::string activeName;
     if (!claimActive(activeName))
     {
-        setError(status, 0, kClassName, m_Name.c_str(),
-                 ("procedure '" + activeName + "' is already running").c_str(), VelmoBadRequest);
+        setError(status, 0, kClassName, m_Name.c_str(), ("procedure '" + activeName + "' is already running").c_str(),
+                 VelmoBadRequest);
         if (target)
             target->onProcedureFinished(requestNr, -1, status);
         else
@@ -169,7 +175,8 @@ void Procedure::run(int const& requestNr, std::vector<std::string> const& argume
     {
         Common::AutoLock engine(m_EngineLock.mutex());
         if (!sessionEngine())
-            LOG4CXX_DEBUG(logger(), "Velmo already closed " << "m_Session->registerInterruptHandler()");
+            LOG4CXX_DEBUG(logger(), "Velmo already closed "
+                                        << "m_Session->registerInterruptHandler()");
         else if (!m_Session->registerInterruptHandler())
         {
             LOG4CXX_ERROR(logger(), "m_Session->registerInterruptHandler()");
@@ -217,7 +224,8 @@ void Procedure::run(int const& requestNr, std::vector<std::string> const& argume
     {
         Common::AutoLock engine(m_EngineLock.mutex());
         if (!sessionEngine())
-            LOG4CXX_DEBUG(logger(), "Velmo already closed " << "m_Session->unregisterInterruptHandler()");
+            LOG4CXX_DEBUG(logger(), "Velmo already closed "
+                                        << "m_Session->unregisterInterruptHandler()");
         else if (!m_Session->unregisterInterruptHandler())
         {
             LOG4CXX_ERROR(logger(), "m_Session->unregisterInterruptHandler()");

@@ -75,8 +75,8 @@ int getDataType(q7ifc::IVelmo* engine, int handle, int& dimension)
         int root = 0;
         char name[256] = {};
         q7ifc::StringRecord record{static_cast<int>(sizeof name), name};
-        if (engine->AttributeRootDomain(handle, &root) && engine->AttributeName(root, &record) &&
-            record.Length == 9 && std::strncmp(name, "Integers", 8) == 0)
+        if (engine->AttributeRootDomain(handle, &root) && engine->AttributeName(root, &record) && record.Length == 9 &&
+            std::strncmp(name, "Integers", 8) == 0)
             return IntegerSubsetType;
         return SubsetType;
     }

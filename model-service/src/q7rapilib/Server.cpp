@@ -37,8 +37,13 @@ const int kTolerableHeartbeatFailures = 3;
 } // namespace
 
 Server::Server(const char* name, int closeTimeout, int unusedHostMs)
-    : m_Condition(&m_Lock), m_HeartbeatFailures(0), m_ShuttingDown(false), m_HadSession(false),
-      m_Made(Common::Time::Now()), m_UnusedHostMs(unusedHostMs), m_Name(name ? name : ""),
+    : m_Condition(&m_Lock),
+      m_HeartbeatFailures(0),
+      m_ShuttingDown(false),
+      m_HadSession(false),
+      m_Made(Common::Time::Now()),
+      m_UnusedHostMs(unusedHostMs),
+      m_Name(name ? name : ""),
       m_CloseTimeout(closeTimeout)
 {
     LOG4CXX_TRACE(logger(), "ctor");
@@ -89,7 +94,8 @@ void Server::onMasterHeartbeatFail()
 RAPI::ISession* Server::createSession(char const* apiVersion, RAPI::ISessionCallback* callback,
                                       RAPI::Status& /*status*/)
 {
-    LOG4CXX_INFO(logger(), "createSession('" << Common::Redaction::escapeForLog(apiVersion ? apiVersion : "") << "', ...)");
+    LOG4CXX_INFO(logger(),
+                 "createSession('" << Common::Redaction::escapeForLog(apiVersion ? apiVersion : "") << "', ...)");
     Common::AutoLock hold(m_Lock);
     if (m_ShuttingDown)
         throw ZERB::UserException(2, "server is shutting down", false);
@@ -184,8 +190,8 @@ Server::WaitEnd Server::awaitSessionLocked(int timeoutMs)
         const Common::Time now = Common::Time::Now();
         if (timeoutMs >= 0 && now >= callerDeadline)
         {
-            LOG4CXX_WARN(logger(), "abandoning await for Session connection due to timeout expired (" << timeoutMs
-                                                                                                    << " ms)");
+            LOG4CXX_WARN(logger(),
+                         "abandoning await for Session connection due to timeout expired (" << timeoutMs << " ms)");
             return WaitEnd::TimedOut;
         }
         ZERB::ICore* core = getCore();

@@ -17,7 +17,7 @@ namespace ZERB {
 class IConnection;
 class ICore;
 class IRemoteInvocationContext;
-}
+} // namespace ZERB
 
 namespace q7rapilib {
 

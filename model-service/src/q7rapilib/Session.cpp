@@ -64,8 +64,13 @@ bool unfitForCommandLine(const std::string& projectName)
 } // namespace
 
 Session::Session(Server* server, RAPI::ISessionCallback* callback, int closeTimeout)
-    : m_Velmo(nullptr), m_Server(server), m_CallBack(callback), m_Closed(false), m_ProjectHandle(0),
-      m_MaxTransmitSize(0), m_CloseTimeout(closeTimeout)
+    : m_Velmo(nullptr),
+      m_Server(server),
+      m_CallBack(callback),
+      m_Closed(false),
+      m_ProjectHandle(0),
+      m_MaxTransmitSize(0),
+      m_CloseTimeout(closeTimeout)
 {
     LOG4CXX_TRACE(logger(), "ctor");
     if (auto* stub = dynamic_cast<RAPI::SessionCallbackStub*>(callback))
@@ -73,8 +78,7 @@ Session::Session(Server* server, RAPI::ISessionCallback* callback, int closeTime
 }
 
 Session::Session(ZERB::ICore* core)
-    : m_Velmo(nullptr), m_Server(nullptr), m_Closed(false), m_ProjectHandle(0), m_MaxTransmitSize(0),
-      m_CloseTimeout(-1)
+    : m_Velmo(nullptr), m_Server(nullptr), m_Closed(false), m_ProjectHandle(0), m_MaxTransmitSize(0), m_CloseTimeout(-1)
 {
     LOG4CXX_TRACE(logger(), "ctor(for unittests)");
     core->activate(this, nullptr, 0);
@@ -150,8 +154,9 @@ void Session::openNamedProject(const std::string& projectName, RAPI::SessionOpti
     Common::AutoLock engine(m_EngineLock.mutex());
     if (!m_Velmo)
     {
-        LOG4CXX_DEBUG(logger(), "Velmo already closed "
-                                    << "m_Velmo->ServerProjectOpen( const_cast<char*>(oss.str().c_str()), &m_ProjectHandle)");
+        LOG4CXX_DEBUG(logger(),
+                      "Velmo already closed "
+                          << "m_Velmo->ServerProjectOpen( const_cast<char*>(oss.str().c_str()), &m_ProjectHandle)");
         return;
     }
     // A refused open (a project is open already) must not lose the handle of the open one.
@@ -190,8 +195,7 @@ void Session::openProject(q7ifc::IVelmo* engine, RAPI::SessionOptions const& opt
     m_ProjectHandle = handle;
 }
 
-bool Session::refuseMaxTransmitSize(int maxTransmitSize, const char* objectName, int& accepted,
-                                    RAPI::Status& status)
+bool Session::refuseMaxTransmitSize(int maxTransmitSize, const char* objectName, int& accepted, RAPI::Status& status)
 {
     // Every transfer block is sized from it; below 4 a set block holds no element and a transfer
     // would never end.
@@ -282,8 +286,7 @@ Common::SmartPtr<Data> Session::createData(int handle, RAPI::Status& status)
     return data;
 }
 
-bool Session::createIdentifierHandle(const std::string& name, const char* callText, int& handle,
-                                     RAPI::Status& status)
+bool Session::createIdentifierHandle(const std::string& name, const char* callText, int& handle, RAPI::Status& status)
 {
     std::vector<char> text = q7ifc::writableText(name);
     if (m_Velmo->IdentifierHandleCreate(text.data(), nullptr, nullptr, 0, &handle))
@@ -512,8 +515,9 @@ void Session::closeProcedure(Procedure* procedure)
     Common::SmartPtr<Procedure> closing;
     {
         Common::AutoLock hold(m_ProcedureLock);
-        auto found = std::find_if(m_Procedures.begin(), m_Procedures.end(),
-                                  [procedure](const Common::SmartPtr<Procedure>& entry) { return entry.get() == procedure; });
+        auto found =
+            std::find_if(m_Procedures.begin(), m_Procedures.end(),
+                         [procedure](const Common::SmartPtr<Procedure>& entry) { return entry.get() == procedure; });
         if (found == m_Procedures.end())
             return;
         closing = *found;
@@ -526,7 +530,8 @@ void Session::closeProcedure(Procedure* procedure)
             closing->internalClose(status);
         else
         {
-            LOG4CXX_DEBUG(logger(), "Velmo already closed " << "m_Velmo->ProcedureHandleDelete(handle)");
+            LOG4CXX_DEBUG(logger(), "Velmo already closed "
+                                        << "m_Velmo->ProcedureHandleDelete(handle)");
             closing->deactivate();
         }
     }

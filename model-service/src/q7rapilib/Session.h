@@ -20,7 +20,7 @@ namespace ZERB {
 class ICore;
 class IHeartbeatMonitor;
 class ISkeletonObject;
-}
+} // namespace ZERB
 
 namespace q7ifc {
 class IVelmo;

@@ -28,9 +28,7 @@ private:
 
 } // namespace
 
-DirectRemote::DirectRemote(ZERB::ISkeletonObject* target, ZERB::LocalObjectId_t id) : m_target(target), m_id(id)
-{
-}
+DirectRemote::DirectRemote(ZERB::ISkeletonObject* target, ZERB::LocalObjectId_t id) : m_target(target), m_id(id) {}
 
 ZERB::IRemoteRequest* DirectRemote::createRequest(ZERB::MethodInfo const& method, ZERB::ICompletionHandler* handler,
                                                   int)

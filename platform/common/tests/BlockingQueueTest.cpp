@@ -58,8 +58,8 @@ public:
         struct Case
         {
             const char* what;
-            bool queued;   // one element waits in the queue
-            bool closed;   // the queue was closed
+            bool queued;    // one element waits in the queue
+            bool closed;    // the queue was closed
             int deadlineMs; // relative to the call; negative: already past
             PopResult expected;
             int minimumMs; // how long the call must at least have waited

@@ -14,7 +14,8 @@
 namespace {
 
 // German, Japanese and an emoji outside the basic plane (a surrogate pair in UTF-16).
-const std::string kUtf8 = "Gr\xC3\xBC\xC3\x9F" "e \xE6\x97\xA5\xE6\x9C\xAC \xF0\x9F\x98\x80";
+const std::string kUtf8 = "Gr\xC3\xBC\xC3\x9F"
+                          "e \xE6\x97\xA5\xE6\x9C\xAC \xF0\x9F\x98\x80";
 const std::wstring kWide = L"Gr\u00FC\u00DFe \u65E5\u672C \U0001F600";
 
 class CharSetConverterTest : public CppUnit::TestFixture
@@ -95,7 +96,10 @@ public:
             size_t convertedBefore; // characters produced before the bad sequence
         };
         const Case cases[] = {
-            {"invalid byte", std::string("ab\xFF" "cd"), 2},
+            {"invalid byte",
+             std::string("ab\xFF"
+                         "cd"),
+             2},
             {"overlong encoding", std::string("a\xC0\xAF"), 1},
             {"incomplete at the end", std::string("ab\xE6\x97"), 2},
         };
@@ -217,7 +221,8 @@ public:
                     {
                         open.emplace_back(new Common::CharSetConverter);
                         std::wstring wide;
-                        if (!open.back()->open("UTF8", "UTF32LE") || !open.back()->convert(kUtf8, wide) || wide != kWide)
+                        if (!open.back()->open("UTF8", "UTF32LE") || !open.back()->convert(kUtf8, wide) ||
+                            wide != kWide)
                             ++failures;
                     }
                 }

@@ -1,6 +1,6 @@
+#include "Common/OwnedThread.h"
 #include "Common/BlockingQueue.h"
 #include "Common/IRefCnt.h"
-#include "Common/OwnedThread.h"
 #include "Common/PlatformThread.h"
 #include "Common/SmartPtr.h"
 #include "Common/Time.h"
@@ -9,7 +9,6 @@
 
 #include <cppunit/extensions/HelperMacros.h>
 
-
 #include <atomic>
 #include <fstream>
 #include <memory>
@@ -17,7 +16,6 @@
 #include <string>
 
 namespace {
-
 
 // Polls every few milliseconds; false after 5 s.
 template <class Condition>
@@ -80,7 +78,7 @@ public:
         CPPUNIT_ASSERT(bodyThread != 0 && bodyThread != Common::PlatformThread::CurrentId());
         CPPUNIT_ASSERT(sawItselfCurrent);
         CPPUNIT_ASSERT_EQUAL(std::string("common.OwnedThr"), name); // cut to 15 bytes
-        thread.join(); // a second join does nothing
+        thread.join();                                              // a second join does nothing
 
         // Joined, the object starts a thread again.
         std::atomic<bool> ranAgain(false);

@@ -1,8 +1,8 @@
+#include "Common/ProcessFactory.h"
 #include "Common/ChildProcess.h"
 #include "Common/ChildReaper.h"
 #include "Common/EnvMap.h"
 #include "Common/IProcessStartInfo.h"
-#include "Common/ProcessFactory.h"
 #include "ProcessReport.h"
 #include "selftest/ProcessCounts.h"
 #include "selftest/SuiteRegistry.h"
@@ -186,14 +186,10 @@ public:
     {
         using Info = Common::IProcessStartInfo;
         const std::vector<StartInfo::Variable> variables = {
-            {"VELMO_PRE", "front", Info::Prepend},
-            {"VELMO_APP", "back", Info::Append},
-            {"VELMO_SET", "new", Info::Set},
-            {"VELMO_NEW_PRE", "x", Info::Prepend},
-            {"VELMO_NEW_APP", "y", Info::Append},
-            {"VELMO_ODD_MODE", "z", static_cast<Info::EnvVarMode>(7)},
-            {"VELMO_TWICE", "1", Info::Set},
-            {"VELMO_TWICE", "2", Info::Append},
+            {"VELMO_PRE", "front", Info::Prepend}, {"VELMO_APP", "back", Info::Append},
+            {"VELMO_SET", "new", Info::Set},       {"VELMO_NEW_PRE", "x", Info::Prepend},
+            {"VELMO_NEW_APP", "y", Info::Append},  {"VELMO_ODD_MODE", "z", static_cast<Info::EnvVarMode>(7)},
+            {"VELMO_TWICE", "1", Info::Set},       {"VELMO_TWICE", "2", Info::Append},
         };
         const char* inherited[] = {"VELMO_PRE", "VELMO_APP", "VELMO_SET"};
         for (const char* name : inherited)
@@ -249,7 +245,8 @@ public:
             Report seen = readReport(report);
             if (runningUnderValgrind())
                 seen.environment.erase("LD_PRELOAD");
-            CPPUNIT_ASSERT_EQUAL_MESSAGE(c.merge ? "merged" : "alone", describe(c.expected), describe(seen.environment));
+            CPPUNIT_ASSERT_EQUAL_MESSAGE(c.merge ? "merged" : "alone", describe(c.expected),
+                                         describe(seen.environment));
             assertReaped(pid);
         }
     }

@@ -1,5 +1,5 @@
-#include "Common/IRefCnt.h"
 #include "Common/SmartPtr.h"
+#include "Common/IRefCnt.h"
 #include "selftest/SuiteRegistry.h"
 
 #include <cppunit/extensions/HelperMacros.h>

@@ -12,8 +12,8 @@ int main(int argc, char** argv)
     std::signal(SIGPIPE, SIG_IGN);
 
     velmosdk::GatewaySettings settings;
-    const int early = velmosdk::GatewayCommandLine::read(argc, argv, "/etc/velmosdksrv.cfg", settings, std::cout,
-                                                         std::cerr);
+    const int early =
+        velmosdk::GatewayCommandLine::read(argc, argv, "/etc/velmosdksrv.cfg", settings, std::cout, std::cerr);
     if (early >= 0)
         return early;
     try

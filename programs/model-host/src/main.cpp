@@ -68,8 +68,7 @@ int listen(const q7rapihost::HostOptions& options)
         std::_Exit(1);
     }
     std::cout << "waiting indefinitely for session to connect at '" << net::maskUriSecrets(actualUri)
-              << "' and next disconnect"
-              << std::endl;
+              << "' and next disconnect" << std::endl;
     awaitStopService(-1);
     std::cout << "stopping service" << std::endl;
     return stopService() == 0 ? 0 : 1;

@@ -14,8 +14,8 @@ class PATHWICK_EXPORT Exception : public std::exception
 public:
     enum ErrorCode : int32_t
     {
-        UnknownError = -1,       // also: a text conversion this platform lacks
-        ConversionError = -2     // a conversion between UTF-8 and wide text failed
+        UnknownError = -1,   // also: a text conversion this platform lacks
+        ConversionError = -2 // a conversion between UTF-8 and wide text failed
     };
 
     // The message is the fixed text for code (getErrorMessage).

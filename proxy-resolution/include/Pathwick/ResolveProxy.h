@@ -16,5 +16,4 @@ PATHWICK_EXPORT int resolve_proxy(const char* url, int size, char* buffer);
 // Writes the text for a result of resolve_proxy into buffer, cut to size - 1 characters and always
 // terminated; a size of 0 or less (or a null buffer) leaves the buffer untouched.
 PATHWICK_EXPORT void resolve_proxy_error_desc(int code, int size, char* buffer);
-
 }

@@ -7,11 +7,7 @@ const char* getErrorMessage(Exception::ErrorCode code)
     return code == Exception::ConversionError ? "error in utf8/unicode conversion" : "unknown error";
 }
 
-Exception::Exception(ErrorCode code)
-    : m_message(getErrorMessage(code)),
-      m_code(code)
-{
-}
+Exception::Exception(ErrorCode code) : m_message(getErrorMessage(code)), m_code(code) {}
 
 Exception::Exception(const Exception& other) = default;
 

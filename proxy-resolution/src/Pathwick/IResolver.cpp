@@ -20,15 +20,9 @@ std::atomic<IResolver::LookupFunction> g_lookupForTesting{nullptr};
 class LookupForTesting : public virtual IPlatformResolver
 {
 public:
-    explicit LookupForTesting(IResolver::LookupFunction lookup)
-        : m_lookup(lookup)
-    {
-    }
+    explicit LookupForTesting(IResolver::LookupFunction lookup) : m_lookup(lookup) {}
 
-    void resolve(const char* url, std::vector<std::string>& descriptions) override
-    {
-        m_lookup(url, descriptions);
-    }
+    void resolve(const char* url, std::vector<std::string>& descriptions) override { m_lookup(url, descriptions); }
 
 private:
     IResolver::LookupFunction m_lookup;

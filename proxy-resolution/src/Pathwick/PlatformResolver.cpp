@@ -2,8 +2,6 @@
 
 namespace Pathwick {
 
-void PlatformResolver::resolve(const char*, std::vector<std::string>&)
-{
-}
+void PlatformResolver::resolve(const char*, std::vector<std::string>&) {}
 
 } // namespace Pathwick

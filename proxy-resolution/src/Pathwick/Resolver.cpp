@@ -7,10 +7,7 @@
 
 namespace Pathwick {
 
-Resolver::Resolver(IPlatformResolver* platform)
-    : m_platform(platform)
-{
-}
+Resolver::Resolver(IPlatformResolver* platform) : m_platform(platform) {}
 
 IResult* Resolver::resolve(const char* url)
 {

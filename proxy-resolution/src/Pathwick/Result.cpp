@@ -23,10 +23,7 @@ const char* requireUrl(const char* url)
 
 } // namespace
 
-Result::Result(const char* url)
-    : m_url(requireUrl(url))
-{
-}
+Result::Result(const char* url) : m_url(requireUrl(url)) {}
 
 const char* Result::URI() const
 {
@@ -60,11 +57,13 @@ void Result::set(const std::vector<std::string>& descriptions)
         }
         catch (const std::exception& e)
         {
-            LOG4CXX_ERROR(logger(), "unable to set '" << Common::Redaction::maskProxyPassword(description) << "' for proxy: " << e.what());
+            LOG4CXX_ERROR(logger(), "unable to set '" << Common::Redaction::maskProxyPassword(description)
+                                                      << "' for proxy: " << e.what());
         }
         catch (...)
         {
-            LOG4CXX_ERROR(logger(), "unable to set '" << Common::Redaction::maskProxyPassword(description) << "' for proxy");
+            LOG4CXX_ERROR(logger(),
+                          "unable to set '" << Common::Redaction::maskProxyPassword(description) << "' for proxy");
         }
     }
 }

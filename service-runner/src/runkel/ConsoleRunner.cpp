@@ -18,8 +18,7 @@ std::atomic<ConsoleRunner::Context*> g_Context{nullptr};
 
 namespace {
 
-static_assert(std::atomic<ConsoleRunner::Context*>::is_always_lock_free &&
-                  std::atomic<bool>::is_always_lock_free,
+static_assert(std::atomic<ConsoleRunner::Context*>::is_always_lock_free && std::atomic<bool>::is_always_lock_free,
               "the stop-signal handler may touch lock-free atomics only");
 
 // A SIGINT or SIGTERM for the active run, recorded by the handler and taken by the run
@@ -71,10 +70,7 @@ void setControlHandler()
 class ActiveRun
 {
 public:
-    explicit ActiveRun(ConsoleRunner::Context* context)
-        : m_registered(registerRun(context))
-    {
-    }
+    explicit ActiveRun(ConsoleRunner::Context* context) : m_registered(registerRun(context)) {}
     ActiveRun(const ActiveRun&) = delete;
     ActiveRun& operator=(const ActiveRun&) = delete;
 
@@ -111,10 +107,7 @@ int ConsoleRunner::run(IService* service)
     return context->run();
 }
 
-ConsoleRunner::Context::Context(IService* service)
-    : m_service(service)
-{
-}
+ConsoleRunner::Context::Context(IService* service) : m_service(service) {}
 
 ConsoleRunner::Context::~Context()
 {

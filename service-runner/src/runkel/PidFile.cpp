@@ -14,10 +14,7 @@ namespace {
 class Descriptor
 {
 public:
-    explicit Descriptor(int fd)
-        : m_fd(fd)
-    {
-    }
+    explicit Descriptor(int fd) : m_fd(fd) {}
     Descriptor(const Descriptor&) = delete;
     Descriptor& operator=(const Descriptor&) = delete;
     ~Descriptor()
@@ -47,11 +44,7 @@ bool writeAll(int fd, const char* data, size_t size)
 
 } // namespace
 
-PidFile::PidFile(const char* path)
-    : m_path(path)
-    , m_written(write(path))
-{
-}
+PidFile::PidFile(const char* path) : m_path(path), m_written(write(path)) {}
 
 PidFile::~PidFile()
 {

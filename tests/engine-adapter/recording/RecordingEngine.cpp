@@ -39,7 +39,8 @@ template <class Result, class... Arguments>
 Result record(const char* function, Arguments... arguments)
 {
     enginetest::EngineRecorder& r = recorder();
-    r.calls.push_back(enginetest::RecordedCall{function, {word(arguments)...}, {text(arguments)...}, {isText(arguments)...}});
+    r.calls.push_back(
+        enginetest::RecordedCall{function, {word(arguments)...}, {text(arguments)...}, {isText(arguments)...}});
     if (r.behaviour)
     {
         void* addresses[] = {static_cast<void*>(&arguments)..., nullptr};
@@ -53,10 +54,10 @@ Result record(const char* function, Arguments... arguments)
 
 } // namespace
 
-#define RECORDING_FUNCTION(result, name, parameters, arguments)                                    \
-    VELMO_API result Velmo##name parameters                                                        \
-    {                                                                                              \
-        return [](auto... each) { return record<result>(#name, each...); } arguments;              \
+#define RECORDING_FUNCTION(result, name, parameters, arguments)                                                        \
+    VELMO_API result Velmo##name parameters                                                                            \
+    {                                                                                                                  \
+        return [](auto... each) { return record<result>(#name, each...); } arguments;                                  \
     }
 VELMO3_FUNCTIONS(RECORDING_FUNCTION)
 #undef RECORDING_FUNCTION

@@ -70,12 +70,12 @@ std::vector<std::string> environmentFor(const PipedProgramSettings& settings)
     std::vector<std::string> environment;
     for (char** entry = environ; *entry; ++entry)
     {
-        const bool replaced = std::any_of(settings.environment.begin(), settings.environment.end(),
-                                          [&](const std::pair<std::string, std::string>& variable) {
-                                              return std::strncmp(*entry, variable.first.c_str(),
-                                                                  variable.first.size()) == 0 &&
-                                                     (*entry)[variable.first.size()] == '=';
-                                          });
+        const bool replaced =
+            std::any_of(settings.environment.begin(), settings.environment.end(),
+                        [&](const std::pair<std::string, std::string>& variable) {
+                            return std::strncmp(*entry, variable.first.c_str(), variable.first.size()) == 0 &&
+                                   (*entry)[variable.first.size()] == '=';
+                        });
         if (!replaced)
             environment.push_back(*entry);
     }
@@ -131,11 +131,10 @@ PipedProgram::PipedProgram(const std::vector<std::string>& arguments, const Pipe
         closeBoth(output);
         throw std::runtime_error(std::string("pipe: ") + std::strerror(error));
     }
-    const int errorOutput =
-        settings.keepTestError ? -1
-        : settings.errorFile.empty()
-            ? open("/dev/null", O_WRONLY | O_CLOEXEC)
-            : open(settings.errorFile.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    const int errorOutput = settings.keepTestError ? -1
+                            : settings.errorFile.empty()
+                                ? open("/dev/null", O_WRONLY | O_CLOEXEC)
+                                : open(settings.errorFile.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
     m_pid = fork();
     if (m_pid == 0)
     {

@@ -38,17 +38,16 @@ inline void registerAllSuites()
 
 struct SuiteRegistrar
 {
-    explicit SuiteRegistrar(SuiteRegistration registration)
-    {
-        suiteRegistrations().push_back(registration);
-    }
+    explicit SuiteRegistrar(SuiteRegistration registration) { suiteRegistrations().push_back(registration); }
 };
 
 } // namespace selftest
 
-#define SELFTEST_SUITE(Fixture)                                                      \
-    static ::selftest::SuiteRegistrar selftestRegistrar_##Fixture(                   \
-        [] { ::selftest::registerSuite<Fixture>(#Fixture); })
+#define SELFTEST_SUITE(Fixture)                                                                                        \
+    static ::selftest::SuiteRegistrar selftestRegistrar_##Fixture([] { ::selftest::registerSuite<Fixture>(#Fixture); })
 
-#define SELFTEST_DEFINE_REGISTER_UNIT_TESTS(EXPORT)                                  \
-    extern "C" EXPORT void registerUnitTests() { ::selftest::registerAllSuites(); }
+#define SELFTEST_DEFINE_REGISTER_UNIT_TESTS(EXPORT)                                                                    \
+    extern "C" EXPORT void registerUnitTests()                                                                         \
+    {                                                                                                                  \
+        ::selftest::registerAllSuites();                                                                               \
+    }

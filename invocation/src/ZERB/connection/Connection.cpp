@@ -3,15 +3,15 @@
 #include "Common/Logging.h"
 #include "Common/Redaction.h"
 #include "Common/Time.h"
-#include "ZERB/core/DispatcherPool.h"
 #include "ZERB/IConfig.h"
 #include "ZERB/ICore.h"
-#include "ZERB/connection/IConnectionStore.h"
 #include "ZERB/IPacket.h"
 #include "ZERB/IPacketProtocol.h"
 #include "ZERB/IPacketReceiver.h"
-#include "ZERB/core/PacketFactory.h"
 #include "ZERB/TimeOutException.h"
+#include "ZERB/connection/IConnectionStore.h"
+#include "ZERB/core/DispatcherPool.h"
+#include "ZERB/core/PacketFactory.h"
 #include "net/IChannel.h"
 #include "net/IReactor.h"
 
@@ -37,8 +37,16 @@ const int kDefaultInvocationTimeout = 5000;
 
 Connection::Connection(ICore* core, IConnectionStore* store, bool passive, net::IChannel* channel,
                        IPacketProtocol* protocol, DispatcherPool* pool, const char* resource)
-    : m_store(store), m_channel(channel), m_writeStream(nullptr), m_pool(pool), m_passive(passive),
-      m_drained(&m_lock), m_room(&m_lock), m_closed(false), m_queuedBytes(0), m_queueLimit(queueLimit),
+    : m_store(store),
+      m_channel(channel),
+      m_writeStream(nullptr),
+      m_pool(pool),
+      m_passive(passive),
+      m_drained(&m_lock),
+      m_room(&m_lock),
+      m_closed(false),
+      m_queuedBytes(0),
+      m_queueLimit(queueLimit),
       m_hasQueued(false)
 {
     LOG4CXX_TRACE(logger(), "ctor(" << trueOrFalse(passive) << ")");
@@ -134,8 +142,7 @@ void Connection::enqueue(PacketPtr packet, int timeoutMs)
             return;
         }
         LOG4CXX_ERROR(logger(), "enqueue[" << m_description << "]: the peer has taken no room for " << timeoutMs
-                                           << " ms with " << m_queuedBytes
-                                           << " bytes queued, closing the connection");
+                                           << " ms with " << m_queuedBytes << " bytes queued, closing the connection");
     }
     packet.reset();
     close(false);
@@ -348,7 +355,7 @@ void Connection::clearPacketQueue()
     if (!m_outQueue.empty())
     {
         LOG4CXX_WARN(logger(), "clearPacketQueue[" << m_description << "]: discarding " << m_outQueue.size()
-                                                    << " packets that are still left in queue");
+                                                   << " packets that are still left in queue");
     }
     m_outQueue.clear();
     m_queuedBytes = 0;

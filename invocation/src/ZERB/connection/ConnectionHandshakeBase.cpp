@@ -193,22 +193,16 @@ void ConnectionHandshakeBase::onError()
     reportError(ResourceResult::SocketClosed, "socket closed due to error", 0);
 }
 
-void ConnectionHandshakeBase::onHandleResult(const ResourceResult&)
-{
-}
+void ConnectionHandshakeBase::onHandleResult(const ResourceResult&) {}
 
-void ConnectionHandshakeBase::onHandleRequest(const char*, const std::vector<std::string>&)
-{
-}
+void ConnectionHandshakeBase::onHandleRequest(const char*, const std::vector<std::string>&) {}
 
 void ConnectionHandshakeBase::onHandleProvide(const char*, const std::vector<std::string>&,
                                               const std::vector<std::string>&)
 {
 }
 
-void ConnectionHandshakeBase::onSendResultComplete()
-{
-}
+void ConnectionHandshakeBase::onSendResultComplete() {}
 
 Common::SmartPtr<net::IChannelHandler> ConnectionHandshakeBase::takeOverReader()
 {

@@ -50,7 +50,8 @@ bool guarded(Step step, std::string& failure)
 } // namespace
 
 ConnectionHandshakeThread::ConnectionHandshakeThread(IConnectionFactoryResolver* resolver, int deadlineMilliseconds)
-    : m_resolver(resolver), m_deadlineMilliseconds(deadlineMilliseconds),
+    : m_resolver(resolver),
+      m_deadlineMilliseconds(deadlineMilliseconds),
       m_tasks(kResolveTaskThreads, kResolveTasksInProgress, kWaitingResolveTasks)
 {
 }
@@ -335,8 +336,7 @@ void ConnectionHandshakeThread::handleDecided(HandshakeData& item)
     answer(item, result, factory.get());
 }
 
-void ConnectionHandshakeThread::answer(HandshakeData& item, const ResourceResult& result,
-                                       IConnectionFactory* factory)
+void ConnectionHandshakeThread::answer(HandshakeData& item, const ResourceResult& result, IConnectionFactory* factory)
 {
     std::string failure;
     if (!guarded(

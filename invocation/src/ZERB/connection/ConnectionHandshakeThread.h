@@ -166,10 +166,10 @@ private:
     // span from accepts queued in turn), and where each one is; the thread's own.
     std::list<Watched> m_watched;
     std::unordered_map<const PassiveConnectionHandshake*, std::list<Watched>::iterator> m_watchedAt;
-    Common::LockImpl m_lock;                       // start and stop, one at a time
+    Common::LockImpl m_lock; // start and stop, one at a time
     // After the queue and the resolver, which its jobs use: joined before they go.
     ResolveTaskPool m_tasks;
-    Common::OwnedThread m_thread;                  // last: joined before the members above go
+    Common::OwnedThread m_thread; // last: joined before the members above go
     // The thread holds a reference to this object while it runs: the owner stops
     // it before letting go.
 };

@@ -43,7 +43,8 @@ net::IChannelHandler* ConnectionService::accept(net::IChannel* channel)
         LOG4CXX_WARN(logger(), "Connection service in deinitialized state, returning 0");
         return nullptr;
     }
-    const Common::SmartPtr<PassiveConnectionHandshake> handshake(new PassiveConnectionHandshake(channel, m_thread.get()));
+    const Common::SmartPtr<PassiveConnectionHandshake> handshake(
+        new PassiveConnectionHandshake(channel, m_thread.get()));
     // The channel holds its handler before the handshake thread may close it at its deadline and
     // let go of it, so the handshake outlives that even before the channel server takes it.
     channel->setChannelHandler(handshake.get());

@@ -3,26 +3,26 @@
 #include "Common/Logging.h"
 #include "Common/Redaction.h"
 #include "Common/Time.h"
+#include "ZERB/IConfig.h"
+#include "ZERB/ICore.h"
+#include "ZERB/IPacketProtocol.h"
+#include "ZERB/IResourceResolver.h"
+#include "ZERB/InternalException.h"
+#include "ZERB/InvalidUseException.h"
+#include "ZERB/RemoteException.h"
+#include "ZERB/RuntimeException.h"
+#include "ZERB/TimeOutException.h"
 #include "ZERB/connection/ActiveConnectionHandshake.h"
 #include "ZERB/connection/BaseConnection.h"
 #include "ZERB/connection/Connection.h"
 #include "ZERB/connection/ConnectionHandshakeThread.h"
 #include "ZERB/connection/ConnectionService.h"
-#include "ZERB/core/DispatcherPool.h"
 #include "ZERB/connection/ForwardConnection.h"
 #include "ZERB/connection/ForwardConnectionFactory.h"
-#include "ZERB/ICore.h"
-#include "ZERB/IConfig.h"
-#include "ZERB/IPacketProtocol.h"
-#include "ZERB/IResourceResolver.h"
-#include "ZERB/InternalException.h"
-#include "ZERB/InvalidUseException.h"
 #include "ZERB/connection/ProxyConnectionFactory.h"
-#include "ZERB/RemoteException.h"
 #include "ZERB/connection/ResolveResultImpl.h"
-#include "ZERB/RuntimeException.h"
 #include "ZERB/connection/StandardConnectionFactory.h"
-#include "ZERB/TimeOutException.h"
+#include "ZERB/core/DispatcherPool.h"
 #include "net/IChannel.h"
 #include "net/IChannelFactory.h"
 #include "net/IChannelServer.h"
@@ -66,8 +66,7 @@ bool isSecure(const std::string& scheme)
 // Throws the exception that a failed handshake answer stands for, with the log flag set.
 [[noreturn]] void throwFailure(const ResourceResult& result, const net::URI& uri, bool warn)
 {
-    const std::string message =
-        "unable to open connection to '" + uri.ToMaskedString() + "' : " + result.text;
+    const std::string message = "unable to open connection to '" + uri.ToMaskedString() + "' : " + result.text;
     if (warn)
         LOG4CXX_WARN(logger(), Common::Redaction::escapeForLog(message));
     if (result.code == ResourceResult::Rejected)
@@ -92,7 +91,14 @@ void closeQuietly(net::IChannel* channel)
 } // namespace
 
 ConnectionStore::ConnectionStore(ICore* core, IConfig* config, DispatcherPool* pool, IResourceResolver* resolver)
-    : m_core(core), m_config(config), m_pool(pool), m_resolver(resolver), m_removed(&m_lock), m_closing(false), m_attempts(0), m_stored(0)
+    : m_core(core),
+      m_config(config),
+      m_pool(pool),
+      m_resolver(resolver),
+      m_removed(&m_lock),
+      m_closing(false),
+      m_attempts(0),
+      m_stored(0)
 {
     LOG4CXX_TRACE(logger(), "ctor");
 }
@@ -116,9 +122,9 @@ ConnectionStore::~ConnectionStore()
 void ConnectionStore::startup()
 {
     LOG4CXX_TRACE(logger(), "startup");
-    const Common::SmartPtr<net::IReactor> reactor(net::IReactor::createInstance(
-        m_config->reactor_getDeadSocketCheckInterval(), m_config->reactor_getDeadSocketTimeout(),
-        m_config->reactor_getSelectTimeout()));
+    const Common::SmartPtr<net::IReactor> reactor(
+        net::IReactor::createInstance(m_config->reactor_getDeadSocketCheckInterval(),
+                                      m_config->reactor_getDeadSocketTimeout(), m_config->reactor_getSelectTimeout()));
     reactor->startProcessing();
 
     net::SocketOptions options;
@@ -151,8 +157,7 @@ void ConnectionStore::shutdown(bool flush)
         // An attempt in flight ends at once now (its connection is refused) once its answer is read,
         // which needs the reactor; one whose peer is silent ends by its own time-out.
         Common::AutoLock guard(m_lock);
-        const Common::Time deadline =
-            Common::Time::Now() + static_cast<int64_t>(m_config->getConnectTimeout()) * 1000;
+        const Common::Time deadline = Common::Time::Now() + static_cast<int64_t>(m_config->getConnectTimeout()) * 1000;
         while (m_attempts > 0)
             if (m_removed.WaitForTimeout(deadline))
                 break;
@@ -199,8 +204,8 @@ void ConnectionStore::getPacketProtocols(std::vector<std::string>& names) const
         names.push_back(entry.first);
 }
 
-Common::SmartPtr<IPacketProtocol> ConnectionStore::getBestPacketProtocol(
-    const std::vector<std::string>& encodings) const
+Common::SmartPtr<IPacketProtocol>
+ConnectionStore::getBestPacketProtocol(const std::vector<std::string>& encodings) const
 {
     for (const std::string& name : encodings)
     {
@@ -321,7 +326,8 @@ Common::SmartPtr<Connection> ConnectionStore::obtainConnection(const char* uriTe
     {
         if (uri.getPort() == 0)
             LOG4CXX_WARN(logger(), "due to no port specification in '"
-                                       << uri.ToMaskedString() << "', this connection will always be created (never cached)");
+                                       << uri.ToMaskedString()
+                                       << "', this connection will always be created (never cached)");
         connection = getConnection(uri);
         if (connection)
             break;
@@ -404,16 +410,15 @@ void ConnectionStore::provideConnection(const char* cookie, const char* uriText,
 }
 
 std::string ConnectionStore::createRedirectConnection(net::IChannel* clientChannel,
-                                                      const std::vector<std::string>& encodings,
-                                                      const char* uriText, const char* channelOptions,
+                                                      const std::vector<std::string>& encodings, const char* uriText,
+                                                      const char* channelOptions,
                                                       Common::SmartPtr<IConnectionFactory>& factory)
 {
     if (!clientChannel)
         throw InvalidUseException(
             "ConnectionStore::createRedirectConnection: argument 'clientChannel' should not be null", true);
     if (!uriText)
-        throw InvalidUseException("ConnectionStore::createRedirectConnection: argument 'uri' should not be null",
-                                  true);
+        throw InvalidUseException("ConnectionStore::createRedirectConnection: argument 'uri' should not be null", true);
     LOG4CXX_TRACE(logger(), "createRedirectConnection('" << net::maskUriSecrets(uriText) << "', '"
                                                          << net::maskOptionSecrets(channelOptions) << "')");
     net::URI uri = net::URI::FromString(uriText);
@@ -469,8 +474,8 @@ void ConnectionStore::resolveForwardingConnectionFactory(net::IChannel* requesti
                                                          Common::SmartPtr<IConnectionFactory>& providingFactory)
 {
     LOG4CXX_TRACE(logger(), "resolveForwardingConnectionFactory");
-    const Common::SmartPtr<ForwardConnection> master(new ForwardConnection(
-        this, requestingChannel, providingChannel, resource, m_config.get(), getReactor().get()));
+    const Common::SmartPtr<ForwardConnection> master(
+        new ForwardConnection(this, requestingChannel, providingChannel, resource, m_config.get(), getReactor().get()));
     storeConnection(master.get());
     requestingFactory = new ProxyConnectionFactory(master.get());
     providingFactory = new ProxyConnectionFactory(master->getPeer().get());
@@ -539,13 +544,13 @@ void ConnectionStore::removeConnection(BaseConnection* connection)
             Common::AutoLock guard(m_lock);
             const auto found = m_connections.find(key);
             if (found == m_connections.end() && m_closing)
-                LOG4CXX_DEBUG(logger(), "a connection to '" << shownKey(key)
-                                                             << "' that was refused during shutdown leaves");
+                LOG4CXX_DEBUG(logger(),
+                              "a connection to '" << shownKey(key) << "' that was refused during shutdown leaves");
             else if (found == m_connections.end())
                 LOG4CXX_ERROR(logger(), "Connection with uri '" << shownKey(key) << "' not found in map)");
             else if (found->second.get() != connection)
-                LOG4CXX_DEBUG(logger(), "a surplus connection to '" << shownKey(key)
-                                                                    << "' leaves; the stored one stays");
+                LOG4CXX_DEBUG(logger(),
+                              "a surplus connection to '" << shownKey(key) << "' leaves; the stored one stays");
             else
             {
                 removed = found->second;

@@ -52,11 +52,11 @@ class IResourceResolver;
 //
 // Threads: callers' threads (obtainConnection, provideConnection, listen services, shutdown: never
 // the reactor thread, which must carry their handshakes); the handshake thread
-// (resolveConnectionFactory and what it leads to) and its resolve-task threads (createTaskResult); the reactor thread (the factories' store, the
-// connections' removal). The store lock guards the three maps and the handshake-thread member and
-// nothing else: the store never holds it while it opens channels, negotiates, resolves names,
-// calls the resolver or closes connections, services or the thread. Lock order: a connection's,
-// a listen service's or a handshake's lock before the store lock.
+// (resolveConnectionFactory and what it leads to) and its resolve-task threads (createTaskResult); the reactor thread
+// (the factories' store, the connections' removal). The store lock guards the three maps and the handshake-thread
+// member and nothing else: the store never holds it while it opens channels, negotiates, resolves names, calls the
+// resolver or closes connections, services or the thread. Lock order: a connection's, a listen service's or a
+// handshake's lock before the store lock.
 //
 // Pointers: what the store returns is referenced for the caller (SmartPtr); a connection or
 // service may leave the store at any moment on another thread.
@@ -171,9 +171,8 @@ private:
     class Attempt;
     // Logs the attempt, finds the transport of uri's scheme (InvalidUseException "transport
     // protocol '<scheme>' not found") and opens a channel to address with handshake as its handler.
-    Common::SmartPtr<net::IChannel> openAttempt(const Attempt& attempt, const net::URI& uri,
-                                                const std::string& address, ActiveConnectionHandshake* handshake,
-                                                const char* channelOptions) const;
+    Common::SmartPtr<net::IChannel> openAttempt(const Attempt& attempt, const net::URI& uri, const std::string& address,
+                                                ActiveConnectionHandshake* handshake, const char* channelOptions) const;
     // The URI a redirect answer of the peer at uri names; throws RuntimeException when following it
     // would leave a secure scheme.
     static net::URI redirectTarget(const net::URI& uri, const std::string& target);
@@ -195,7 +194,7 @@ private:
     std::map<std::string, Common::SmartPtr<BaseConnection>> m_connections GUARDED_BY(m_lock);
     std::map<std::string, Common::SmartPtr<ConnectionService>> m_services GUARDED_BY(m_lock);
     bool m_closing GUARDED_BY(m_lock);
-    int m_attempts; // connection attempts in flight
+    int m_attempts;         // connection attempts in flight
     std::uint64_t m_stored; // connections ever stored
 };
 

@@ -10,8 +10,8 @@ namespace ZERB {
 class DefaultResourceResolver final : public IResourceResolver
 {
 public:
-    void onResolve(ICore* core, net::IChannel* channel, const char* resource,
-                   const std::vector<std::string>& encodings, IResolveResult* result) override;
+    void onResolve(ICore* core, net::IChannel* channel, const char* resource, const std::vector<std::string>& encodings,
+                   IResolveResult* result) override;
 };
 
 } // namespace ZERB

@@ -13,8 +13,8 @@ ForwardConnectionFactory::ForwardConnectionFactory(ConnectionStore* store, net::
 
 ForwardConnectionFactory::~ForwardConnectionFactory() = default;
 
-Common::SmartPtr<BaseConnection> ForwardConnectionFactory::createConnection(net::IChannel* channel, bool,
-                                                                            const char*, const char* name)
+Common::SmartPtr<BaseConnection> ForwardConnectionFactory::createConnection(net::IChannel* channel, bool, const char*,
+                                                                            const char* name)
 {
     const Common::SmartPtr<ForwardConnection> master(new ForwardConnection(
         m_store.get(), m_clientChannel.get(), channel, name, m_store->getConfig(), m_store->getReactor().get()));

@@ -15,10 +15,17 @@ namespace ZERB {
 COMMON_DEFINE_LOGGER(logger, "ZERB.Core.HeartbeatMonitor")
 
 HeartbeatMonitor::HeartbeatMonitor(HeartbeatMonitorThread* thread, IObject* object, IRemoteObject* remote,
-                                   IHeartbeatMonitorCallback* callback, void* extra, int interval,
-                                   int invokeTimeout)
-    : m_changed(&m_lock), m_thread(thread), m_object(object), m_remote(remote), m_callback(callback),
-      m_extra(extra), m_interval(interval), m_invokeTimeout(invokeTimeout), m_due(), m_state(idle)
+                                   IHeartbeatMonitorCallback* callback, void* extra, int interval, int invokeTimeout)
+    : m_changed(&m_lock),
+      m_thread(thread),
+      m_object(object),
+      m_remote(remote),
+      m_callback(callback),
+      m_extra(extra),
+      m_interval(interval),
+      m_invokeTimeout(invokeTimeout),
+      m_due(),
+      m_state(idle)
 {
 }
 

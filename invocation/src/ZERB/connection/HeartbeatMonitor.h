@@ -21,7 +21,12 @@ class HeartbeatMonitorThread;
 class HeartbeatMonitor : public IHeartbeatMonitor
 {
 public:
-    enum State { idle = 0, running = 1, deactivated = 2 };
+    enum State
+    {
+        idle = 0,
+        running = 1,
+        deactivated = 2
+    };
 
     HeartbeatMonitor(HeartbeatMonitorThread* thread, IObject* object, IRemoteObject* remote,
                      IHeartbeatMonitorCallback* callback, void* extra, int interval, int invokeTimeout);

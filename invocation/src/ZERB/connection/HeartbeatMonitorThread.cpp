@@ -38,8 +38,8 @@ HeartbeatMonitor* HeartbeatMonitorThread::addMonitor(IObject* object, IRemoteObj
     if (!callback)
         throw InvalidUseException("HeartbeatMonitorThread::addMonitor: argument 'hmcb' cannot be null", true);
     const int effective = interval == -1 ? m_config->getHeartbeatPollDelay() : interval;
-    const Common::SmartPtr<HeartbeatMonitor> monitor(new HeartbeatMonitor(
-        this, object, remote, callback, extra, effective, m_config->getHeartbeatInvokeTimeout()));
+    const Common::SmartPtr<HeartbeatMonitor> monitor(
+        new HeartbeatMonitor(this, object, remote, callback, extra, effective, m_config->getHeartbeatInvokeTimeout()));
     monitor->reset(Common::Time::Now());
     Common::AutoLock guard(m_lock);
     insert(monitor, false);
@@ -145,10 +145,9 @@ void HeartbeatMonitorThread::remove(HeartbeatMonitor* monitor)
 {
     LOG4CXX_TRACE(logger(), "remove");
     Common::AutoLock guard(m_lock);
-    const auto found = std::find_if(m_queue.begin(), m_queue.end(),
-                                    [monitor](const Common::SmartPtr<HeartbeatMonitor>& queued) {
-                                        return queued.get() == monitor;
-                                    });
+    const auto found =
+        std::find_if(m_queue.begin(), m_queue.end(),
+                     [monitor](const Common::SmartPtr<HeartbeatMonitor>& queued) { return queued.get() == monitor; });
     if (found != m_queue.end())
     {
         m_queue.erase(found);

@@ -165,8 +165,8 @@ void PassiveConnectionHandshake::onSendResultComplete()
             return;
         }
         // The name is not logged: a provider's is the cookie that admitted it.
-        LOG4CXX_WARN(logger(), "no " << Common::Redaction::escapeForLog(m_encoding) << " connection for " << channel->ToString()
-                                     << " after the result was sent; closing the channel");
+        LOG4CXX_WARN(logger(), "no " << Common::Redaction::escapeForLog(m_encoding) << " connection for "
+                                     << channel->ToString() << " after the result was sent; closing the channel");
     }
     catch (...)
     {

@@ -21,8 +21,12 @@ const char* const noCommonEncoding = "none of the encodings are allowed/availabl
 } // namespace
 
 ResolveResultImpl::ResolveResultImpl(ConnectionStore* store, Role role, std::function<bool()> clientHasGone)
-    : m_resultCode(ResourceResult::Accepted), m_userCode(0), m_store(store), m_role(role),
-      m_clientHasGone(std::move(clientHasGone)), m_decided(false)
+    : m_resultCode(ResourceResult::Accepted),
+      m_userCode(0),
+      m_store(store),
+      m_role(role),
+      m_clientHasGone(std::move(clientHasGone)),
+      m_decided(false)
 {
 }
 
@@ -68,7 +72,8 @@ void ResolveResultImpl::acceptRedirect(net::IChannel* channel, const std::vector
         if (!uri)
             throw InvalidUseException("IResolveResult::acceptRedirect: argument 'uri' should not be null", true);
         Common::SmartPtr<IConnectionFactory> factory = m_factory;
-        const std::string encoding = m_store->createRedirectConnection(channel, encodings, uri, channelOptions, factory);
+        const std::string encoding =
+            m_store->createRedirectConnection(channel, encodings, uri, channelOptions, factory);
         m_factory = factory;
         record(ResourceResult::Accepted, encoding);
     }

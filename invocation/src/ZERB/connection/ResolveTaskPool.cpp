@@ -10,8 +10,15 @@ namespace ZERB {
 COMMON_DEFINE_LOGGER(logger, "ZERB.Core.ResolveTaskPool")
 
 ResolveTaskPool::ResolveTaskPool(std::size_t maxThreads, std::size_t maxInProgress, std::size_t maxWaiting)
-    : m_maxThreads(maxThreads), m_maxInProgress(maxInProgress), m_maxWaiting(maxWaiting), m_timeKept(&m_lock),
-      m_work(&m_lock), m_stopping(false), m_live(0), m_idle(0), m_timeKeeper(false)
+    : m_maxThreads(maxThreads),
+      m_maxInProgress(maxInProgress),
+      m_maxWaiting(maxWaiting),
+      m_timeKept(&m_lock),
+      m_work(&m_lock),
+      m_stopping(false),
+      m_live(0),
+      m_idle(0),
+      m_timeKeeper(false)
 {
 }
 
@@ -201,7 +208,8 @@ void ResolveTaskPool::threadMain(Worker& self)
             }
             // Woken for a step, for the time keeping, or to leave once nothing is in progress.
             ++m_idle;
-            const bool idle = m_work.WaitForTimeout(Common::Time::Now() + static_cast<int64_t>(kIdleMilliseconds) * 1000);
+            const bool idle =
+                m_work.WaitForTimeout(Common::Time::Now() + static_cast<int64_t>(kIdleMilliseconds) * 1000);
             --m_idle;
             if (idle && m_inProgress.empty())
             {

@@ -103,13 +103,13 @@ private:
     Common::ConditionVariable m_timeKept; // the thread that keeps the time waits here
     Common::ConditionVariable m_work;     // the other idle threads wait here
     bool m_stopping GUARDED_BY(m_lock);
-    std::deque<std::unique_ptr<Job>> m_waiting GUARDED_BY(m_lock);        // not begun, in order
+    std::deque<std::unique_ptr<Job>> m_waiting GUARDED_BY(m_lock); // not begun, in order
     std::unordered_map<Job*, std::unique_ptr<Job>> m_inProgress GUARDED_BY(m_lock);
-    std::deque<Job*> m_ready GUARDED_BY(m_lock);                          // steps due now, in order
-    std::multimap<Common::Time, Job*> m_timers GUARDED_BY(m_lock);        // steps due later
-    std::size_t m_live GUARDED_BY(m_lock);      // threads that have not decided to end
-    std::size_t m_idle GUARDED_BY(m_lock);      // threads waiting on m_work
-    bool m_timeKeeper GUARDED_BY(m_lock);       // a thread waits on m_timeKept
+    std::deque<Job*> m_ready GUARDED_BY(m_lock);                   // steps due now, in order
+    std::multimap<Common::Time, Job*> m_timers GUARDED_BY(m_lock); // steps due later
+    std::size_t m_live GUARDED_BY(m_lock);                         // threads that have not decided to end
+    std::size_t m_idle GUARDED_BY(m_lock);                         // threads waiting on m_work
+    bool m_timeKeeper GUARDED_BY(m_lock);                          // a thread waits on m_timeKept
     // Last: joined before the members above go. Touched by submit, start and stop only.
     std::vector<std::unique_ptr<Worker>> m_workers;
 };

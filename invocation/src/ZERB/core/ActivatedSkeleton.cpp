@@ -4,9 +4,7 @@
 
 namespace ZERB {
 
-ActivatedSkeleton::ActivatedSkeleton() : m_objectId(0), m_line(-1)
-{
-}
+ActivatedSkeleton::ActivatedSkeleton() : m_objectId(0), m_line(-1) {}
 
 ActivatedSkeleton::ActivatedSkeleton(LocalObjectId_t id, std::string activationName, std::string file, int line,
                                      ISkeletonObject* servant)

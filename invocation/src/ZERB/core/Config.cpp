@@ -2,11 +2,11 @@
 
 #include "Common/CharSetConverter.h"
 #include "Common/Logging.h"
+#include "ZERB/InternalException.h"
+#include "ZERB/InvalidUseException.h"
 #include "Json/Reader.h"
 #include "Json/StyledWriter.h"
 #include "Json/Value.h"
-#include "ZERB/InternalException.h"
-#include "ZERB/InvalidUseException.h"
 
 #include <log4cxx/logger.h>
 
@@ -38,15 +38,15 @@ struct Setting
     void (*set)(IConfig&, const Json::Value&);
 };
 
-#define ZERB_INT_SETTING(key, getter, setter)                                                       \
-    {                                                                                               \
-        key, Kind::Integer, [](const IConfig& c) { return Json::Value(c.getter()); },               \
-            [](IConfig& c, const Json::Value& v) { c.setter(v.asInt()); }                           \
+#define ZERB_INT_SETTING(key, getter, setter)                                                                          \
+    {                                                                                                                  \
+        key, Kind::Integer, [](const IConfig& c) { return Json::Value(c.getter()); },                                  \
+            [](IConfig& c, const Json::Value& v) { c.setter(v.asInt()); }                                              \
     }
-#define ZERB_FLAG_SETTING(key, getter, setter)                                                      \
-    {                                                                                               \
-        key, Kind::Flag, [](const IConfig& c) { return Json::Value(c.getter()); },                  \
-            [](IConfig& c, const Json::Value& v) { c.setter(v.asBool()); }                          \
+#define ZERB_FLAG_SETTING(key, getter, setter)                                                                         \
+    {                                                                                                                  \
+        key, Kind::Flag, [](const IConfig& c) { return Json::Value(c.getter()); },                                     \
+            [](IConfig& c, const Json::Value& v) { c.setter(v.asBool()); }                                             \
     }
 
 const Setting settings[] = {

@@ -3,16 +3,16 @@
 #include "Common/Logging.h"
 #include "Common/Redaction.h"
 #include "Common/ThreadLocalStorage.h"
-#include "ZERB/core/ActivatedSkeleton.h"
-#include "ZERB/core/DispatchQueue.h"
 #include "ZERB/ICore.h"
-#include "ZERB/core/IDispatchContext.h"
 #include "ZERB/IPacket.h"
 #include "ZERB/ISkeletonObject.h"
 #include "ZERB/MethodNotFoundException.h"
+#include "ZERB/UserException.h"
+#include "ZERB/core/ActivatedSkeleton.h"
+#include "ZERB/core/DispatchQueue.h"
+#include "ZERB/core/IDispatchContext.h"
 #include "ZERB/core/ObjectRegistry.h"
 #include "ZERB/core/RemoteInvocationContext.h"
-#include "ZERB/UserException.h"
 
 #include <log4cxx/logger.h>
 

@@ -4,9 +4,9 @@
 #include "Common/ConditionVariable.h"
 #include "Common/Lock.h"
 #include "Common/SmartPtr.h"
-#include "ZERB/core/IDispatchContext.h"
 #include "ZERB/IPacket.h"
 #include "ZERB/IdTypes.h"
+#include "ZERB/core/IDispatchContext.h"
 
 #include <cstddef>
 #include <deque>

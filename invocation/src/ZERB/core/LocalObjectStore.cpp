@@ -27,10 +27,9 @@ std::wstring widen(char const* name, const char* operation)
     requireName(name, operation);
     const std::size_t length = std::mbstowcs(nullptr, name, 0);
     if (length == static_cast<std::size_t>(-1))
-        throw InvalidUseException((std::string("LocalObjectStore::") + operation +
-                                   ": name is not valid in the current locale")
-                                      .c_str(),
-                                  true);
+        throw InvalidUseException(
+            (std::string("LocalObjectStore::") + operation + ": name is not valid in the current locale").c_str(),
+            true);
     std::vector<wchar_t> wide(length + 1);
     std::mbstowcs(wide.data(), name, length + 1);
     return std::wstring(wide.data(), length);
@@ -76,8 +75,8 @@ IObject* LocalObjectStore::lookupObject(wchar_t const* name)
 void LocalObjectStore::registerObject(wchar_t const* name, IObject* object)
 {
     requireName(name, "registerObject");
-    LOG4CXX_TRACE(logger(), "registerObject('" << printable(name) << "', " << (object ? object->getLocalObjectId() : 0)
-                                                << ")");
+    LOG4CXX_TRACE(logger(),
+                  "registerObject('" << printable(name) << "', " << (object ? object->getLocalObjectId() : 0) << ")");
     if (!object)
         return;
     Common::SmartPtr<IObject> entry(object);

@@ -24,9 +24,7 @@ std::string origin(const ActivatedSkeleton& record)
 
 } // namespace
 
-ObjectRegistry::ObjectRegistry(ICore* core) : m_core(core), m_lastObjectId(0)
-{
-}
+ObjectRegistry::ObjectRegistry(ICore* core) : m_core(core), m_lastObjectId(0) {}
 
 ObjectRegistry::~ObjectRegistry()
 {
@@ -35,8 +33,8 @@ ObjectRegistry::~ObjectRegistry()
         Common::AutoLock guard(m_lock);
         if (!m_entries.empty())
         {
-            LOG4CXX_WARN(logger(), "while terminating the following " << m_entries.size()
-                                                                      << " HostedObjects(s) were active:");
+            LOG4CXX_WARN(logger(),
+                         "while terminating the following " << m_entries.size() << " HostedObjects(s) were active:");
             for (const auto& entry : m_entries)
                 LOG4CXX_WARN(logger(), "still active: '" << entry.first << "' and name '"
                                                          << entry.second.getActivationName() << "' activated from "
@@ -77,9 +75,8 @@ void ObjectRegistry::Register_nolock(LocalObjectId_t const& id, ISkeletonObject*
                                   true);
     servant->setLocalObjectId(id, m_core.get());
     ActivatedSkeleton record(id, servant->getActivateLogName(), file ? file : "", line, servant);
-    LOG4CXX_DEBUG(logger(), "registering object with objectId='" << id << "' and name '"
-                                                                 << record.getActivationName() << "' activated from "
-                                                                 << origin(record));
+    LOG4CXX_DEBUG(logger(), "registering object with objectId='" << id << "' and name '" << record.getActivationName()
+                                                                 << "' activated from " << origin(record));
     m_entries.emplace(id, std::move(record));
 }
 

@@ -39,7 +39,7 @@ public:
     // given; without, nothing is pending and issuedId gets 0. When the header cannot be written the
     // exception passes on and nothing stays pending. REQUIRES: method.name not null.
     PacketPtr createRequestPacket(LocalObjectId_t const& objectId, MethodInfo const& method,
-                                   IInternalCompletionHandler* handler, CompletionHandlerId_t* issuedId = nullptr);
+                                  IInternalCompletionHandler* handler, CompletionHandlerId_t* issuedId = nullptr);
     // A caller whose call timed out takes it back: removes the id's entry when it still holds this
     // handler, and says whether it did. A late answer then finds nothing pending.
     bool removeCompletionHandler(CompletionHandlerId_t const& id, IInternalCompletionHandler const* handler);

@@ -1,8 +1,8 @@
 #include "ZERB/core/PacketHandler.h"
 
 #include "Common/Logging.h"
-#include "ZERB/core/DispatchInfoHack.h"
 #include "ZERB/IPacketExtractor.h"
+#include "ZERB/core/DispatchInfoHack.h"
 
 #include <log4cxx/logger.h>
 

@@ -15,8 +15,13 @@ namespace ZERB {
 RemoteInvocationRequest::RemoteInvocationRequest(PacketPtr packet, ICompletionHandler* handler, Connection* connection,
                                                  int timeoutMs, RemoteInvocationCompletionHandler* completion,
                                                  PacketFactory* factory, CompletionHandlerId_t id)
-    : m_packet(std::move(packet)), m_handler(handler), m_connection(connection), m_timeoutMs(timeoutMs),
-      m_completion(completion), m_factory(factory), m_id(id)
+    : m_packet(std::move(packet)),
+      m_handler(handler),
+      m_connection(connection),
+      m_timeoutMs(timeoutMs),
+      m_completion(completion),
+      m_factory(factory),
+      m_id(id)
 {
     if (auto* borrower = dynamic_cast<ICallerBytesBorrower*>(m_packet.get()))
         m_loan = borrower->lendCallerBytes();

@@ -12,7 +12,8 @@ const int kArchX64 = 1;
 } // namespace
 
 Version::Version()
-    : m_description(std::string("ZERB ") + ProductVersion::Description().getDescription(ProductVersion::Info::instance()))
+    : m_description(std::string("ZERB ") +
+                    ProductVersion::Description().getDescription(ProductVersion::Info::instance()))
 {
 }
 

@@ -12,7 +12,8 @@ RemoteNullPointerException::RemoteNullPointerException(const char* message, bool
         logMessage(kLoggerName, message);
 }
 
-RemoteNullPointerException::RemoteNullPointerException(const wchar_t* message, bool log) : RemoteException(message, false)
+RemoteNullPointerException::RemoteNullPointerException(const wchar_t* message, bool log)
+    : RemoteException(message, false)
 {
     if (log)
         logMessage(kLoggerName, message);

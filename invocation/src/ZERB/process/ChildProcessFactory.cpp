@@ -72,8 +72,7 @@ ChildProcessFactory::Master ChildProcessFactory::startupMaster()
         {
             registrar = m_core->getObjectRegistrar();
             registrar->registerObject(m_name.c_str(), servant.get());
-            const Common::SmartPtr<IConnectionService> service(
-                m_core->startListenService("tcp://localhost/", nullptr));
+            const Common::SmartPtr<IConnectionService> service(m_core->startListenService("tcp://localhost/", nullptr));
             if (!service)
                 throw InternalException("unable to create/register master server", true);
             m_listenService = service;
@@ -102,7 +101,8 @@ ChildProcessFactory::Master ChildProcessFactory::running(const char* operation)
 {
     Common::AutoLock guard(m_lock);
     if (!m_core || !m_master)
-        throw InvalidUseException((std::string(operation) + ": the child process factory was terminated").c_str(), true);
+        throw InvalidUseException((std::string(operation) + ": the child process factory was terminated").c_str(),
+                                  true);
     return Master{m_core, m_master, std::string()};
 }
 
@@ -112,8 +112,8 @@ void ChildProcessFactory::startNewProcess(IProcessStartInfo* info, char const* m
     LOG4CXX_INFO(logger(), "startNewProcess()");
     char const* program = info->getArgument(0);
     LOG4CXX_INFO(logger(), "start: '" << (program ? program : "") << "'");
-    ProcessStarter::start(info, {{"KVR_MASTER_URI", masterURI}, {"KVR_MASTER_NAME", masterName}, {"KVR_PROCID", slaveId}},
-                          kLoggerName);
+    ProcessStarter::start(
+        info, {{"KVR_MASTER_URI", masterURI}, {"KVR_MASTER_NAME", masterName}, {"KVR_PROCID", slaveId}}, kLoggerName);
 }
 
 void ChildProcessFactory::onChildProcessClose(ChildProcess* child)

@@ -30,7 +30,8 @@ ProcessManager::~ProcessManager() {}
 Common::SmartPtr<ISpawnedProcess> ProcessManager::spawnProcess(IProcessStartInfo* processStartInfo)
 {
     if (!processStartInfo)
-        throw InvalidUseException("IProcessManager::spawnProcess: argument 'processStartInfo' should not be null", true);
+        throw InvalidUseException("IProcessManager::spawnProcess: argument 'processStartInfo' should not be null",
+                                  true);
     if (processStartInfo->getNumberOfArguments() == 0)
         throw InvalidUseException("IProcessManager::spawnProcess: the start description names no program", true);
     char const* program = processStartInfo->getArgument(0);

@@ -42,10 +42,10 @@ void SpawnedProcess::start()
 {
     LOG4CXX_INFO(logger(), "start()");
     LOG4CXX_INFO(logger(), "start: '" << m_program << "'");
-    ProcessStarter::start(m_startInfo.get(),
-                          {{Core::g_RegisterServerEnvVar, m_callbackServerURI},
-                           {Core::g_RegisterCookieEnvVar, m_callbackId}},
-                          kLoggerName);
+    ProcessStarter::start(
+        m_startInfo.get(),
+        {{Core::g_RegisterServerEnvVar, m_callbackServerURI}, {Core::g_RegisterCookieEnvVar, m_callbackId}},
+        kLoggerName);
 }
 
 void SpawnedProcess::shutdown()

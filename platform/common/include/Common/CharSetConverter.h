@@ -66,7 +66,7 @@ private:
     // The whole-string conversion of a byte range into a byte string.
     bool convertBytes(const char* in, size_t inBytes, std::string& out, double factor);
 
-    void* m_handle;             // the iconv_t, or null when not open
+    void* m_handle;                 // the iconv_t, or null when not open
     struct ConverterStock* m_stock; // where m_handle goes back on close; null when not open
 };
 

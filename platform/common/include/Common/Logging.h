@@ -15,13 +15,13 @@
 // Defines `const log4cxx::LoggerPtr& accessor()` in an anonymous namespace where it is written: the
 // logger called name, looked up once, on the first call (a static local, so the first calls of
 // several threads are safe), and the same reference after.
-#define COMMON_DEFINE_LOGGER(accessor, name)                                                                   \
-    namespace {                                                                                                \
-    const log4cxx::LoggerPtr& accessor()                                                                       \
-    {                                                                                                          \
-        static const log4cxx::LoggerPtr instance = log4cxx::Logger::getLogger(name);                          \
-        return instance;                                                                                       \
-    }                                                                                                          \
+#define COMMON_DEFINE_LOGGER(accessor, name)                                                                           \
+    namespace {                                                                                                        \
+    const log4cxx::LoggerPtr& accessor()                                                                               \
+    {                                                                                                                  \
+        static const log4cxx::LoggerPtr instance = log4cxx::Logger::getLogger(name);                                   \
+        return instance;                                                                                               \
+    }                                                                                                                  \
     }
 
 namespace Common {

@@ -78,9 +78,7 @@ ConverterStock* stockFor(Stocks& all, const char* to, const char* from)
 
 } // namespace
 
-CharSetConverter::CharSetConverter() : m_handle(nullptr), m_stock(nullptr)
-{
-}
+CharSetConverter::CharSetConverter() : m_handle(nullptr), m_stock(nullptr) {}
 
 CharSetConverter::~CharSetConverter()
 {

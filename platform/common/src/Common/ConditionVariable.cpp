@@ -8,9 +8,7 @@
 
 namespace Common {
 
-ConditionVariable::ConditionVariable(Lock* lock) : ConditionVariable(&lock->impl())
-{
-}
+ConditionVariable::ConditionVariable(Lock* lock) : ConditionVariable(&lock->impl()) {}
 
 ConditionVariable::ConditionVariable(LockImpl* lock) : m_lock(lock)
 {

@@ -14,9 +14,7 @@ std::string loaderError(const char* fallback)
 
 } // namespace
 
-DynamicLib::DynamicLib() : m_handle(nullptr)
-{
-}
+DynamicLib::DynamicLib() : m_handle(nullptr) {}
 
 bool DynamicLib::Open(const char* file)
 {

@@ -53,9 +53,7 @@ LockImpl& Lock::impl()
     return m_impl;
 }
 
-AutoLock::AutoLock(Lock& lock) NO_THREAD_SAFETY_ANALYSIS : AutoLock(lock.impl())
-{
-}
+AutoLock::AutoLock(Lock& lock) NO_THREAD_SAFETY_ANALYSIS : AutoLock(lock.impl()) {}
 
 AutoLock::AutoLock(LockImpl& lock) NO_THREAD_SAFETY_ANALYSIS : m_lock(lock)
 {
@@ -67,9 +65,7 @@ AutoLock::~AutoLock() NO_THREAD_SAFETY_ANALYSIS
     m_lock.Unlock();
 }
 
-AutoUnlock::AutoUnlock(Lock& lock) NO_THREAD_SAFETY_ANALYSIS : AutoUnlock(lock.impl())
-{
-}
+AutoUnlock::AutoUnlock(Lock& lock) NO_THREAD_SAFETY_ANALYSIS : AutoUnlock(lock.impl()) {}
 
 AutoUnlock::AutoUnlock(LockImpl& lock) NO_THREAD_SAFETY_ANALYSIS : m_lock(lock)
 {

@@ -4,9 +4,7 @@
 
 namespace Common {
 
-UCSTransformer::UCSTransformer() : m_factor(1.0), m_open(false)
-{
-}
+UCSTransformer::UCSTransformer() : m_factor(1.0), m_open(false) {}
 
 bool UCSTransformer::open(const char* charset, double factor)
 {

@@ -26,8 +26,8 @@ int BaseParameter::getCard(bool raw)
 {
     if (raw)
         return static_cast<int>(m_Entries.size());
-    return static_cast<int>(
-        std::count_if(m_Entries.begin(), m_Entries.end(), [this](const Entry& entry) { return inDomains(entry.tuple); }));
+    return static_cast<int>(std::count_if(m_Entries.begin(), m_Entries.end(),
+                                          [this](const Entry& entry) { return inDomains(entry.tuple); }));
 }
 
 void BaseParameter::retrieve(int* tuple, q7ifc::Value* value, bool raw, int& error)
@@ -164,9 +164,7 @@ q7ifc::Value BaseParameter::storedForm(q7ifc::Value& value, bool, int*)
     return stored;
 }
 
-void BaseParameter::deleteValue(int)
-{
-}
+void BaseParameter::deleteValue(int) {}
 
 q7ifc::Value BaseParameter::exportValue(int index)
 {

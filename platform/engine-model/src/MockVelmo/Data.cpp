@@ -43,7 +43,8 @@ int Data::copyData(Data*)
 void Data::AddIndexDomain(Data* domain)
 {
     m_IndexDomains.push_back(domain);
-    if (domain && std::find(domain->m_Dependents.begin(), domain->m_Dependents.end(), this) == domain->m_Dependents.end())
+    if (domain &&
+        std::find(domain->m_Dependents.begin(), domain->m_Dependents.end(), this) == domain->m_Dependents.end())
         domain->m_Dependents.push_back(this);
 }
 

@@ -8,9 +8,7 @@
 
 namespace MockVelmo {
 
-MainExecution::MainExecution(TestProj* project) : BaseProcZeroArgs("MainExecution", project)
-{
-}
+MainExecution::MainExecution(TestProj* project) : BaseProcZeroArgs("MainExecution", project) {}
 
 int MainExecution::Execute(q7ifc::IVelmo::InterruptCallback, int& error, Data**)
 {

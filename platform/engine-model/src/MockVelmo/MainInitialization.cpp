@@ -4,9 +4,7 @@
 
 namespace MockVelmo {
 
-MainInitialization::MainInitialization(TestProj* project) : BaseProcZeroArgs("MainInitialization", project)
-{
-}
+MainInitialization::MainInitialization(TestProj* project) : BaseProcZeroArgs("MainInitialization", project) {}
 
 int MainInitialization::Execute(q7ifc::IVelmo::InterruptCallback, int&, Data**)
 {

@@ -2,9 +2,7 @@
 
 namespace MockVelmo {
 
-Procedure::Procedure(const std::string& name, TestProj* project) : m_Name(name), m_Project(project)
-{
-}
+Procedure::Procedure(const std::string& name, TestProj* project) : m_Name(name), m_Project(project) {}
 
 Procedure::~Procedure() = default;
 

@@ -5,8 +5,7 @@
 
 namespace MockVelmo {
 
-StringParameter::StringParameter(const std::string& name, int dimension)
-    : BaseParameter(name, dimension, StringType, 4)
+StringParameter::StringParameter(const std::string& name, int dimension) : BaseParameter(name, dimension, StringType, 4)
 {
 }
 

@@ -55,9 +55,7 @@ q7ifc::Value textValue(const char* text)
 
 } // namespace
 
-TestProj::TestProj() : TestProj(HandleSpaces())
-{
-}
+TestProj::TestProj() : TestProj(HandleSpaces()) {}
 
 TestProj::TestProj(const HandleSpaces& spaces) : m_Spaces(checkedSpaces(spaces))
 {
@@ -68,7 +66,8 @@ TestProj::TestProj(const HandleSpaces& spaces) : m_Spaces(checkedSpaces(spaces))
     ConstP = add(new DoubleParameter("ConstP", 2));
     IntP = add(new IntParameter("IntP", 2, 2));
     Large = add(new DoubleParameter("Large", 2));
-    for (Data* parameter : {static_cast<Data*>(P), static_cast<Data*>(ConstP), static_cast<Data*>(IntP), static_cast<Data*>(Large)})
+    for (Data* parameter :
+         {static_cast<Data*>(P), static_cast<Data*>(ConstP), static_cast<Data*>(IntP), static_cast<Data*>(Large)})
     {
         parameter->AddIndexDomain(i);
         parameter->AddIndexDomain(j);
@@ -78,9 +77,9 @@ TestProj::TestProj(const HandleSpaces& spaces) : m_Spaces(checkedSpaces(spaces))
     Factor->fillDouble(1.0);
     SubS = add(new Set("SubS", S));
     SubSub = add(new Set("SubSub", SubS));
-    T = add(new RootSet("T", std::unique_ptr<ElementSpace>(new ElementSpace(
-                                 {"tree", "tower", "talk", "tender", "tweak", "table", "terror", "thesis", "time",
-                                  "tofu", "topic", "twelve", "type"}))));
+    T = add(new RootSet("T", std::unique_ptr<ElementSpace>(
+                                 new ElementSpace({"tree", "tower", "talk", "tender", "tweak", "table", "terror",
+                                                   "thesis", "time", "tofu", "topic", "twelve", "type"}))));
     add(new Index("r", T));
     subT = add(new Set("subT", T));
     Data* subr = add(new Index("subr", subT));
@@ -91,11 +90,11 @@ TestProj::TestProj(const HandleSpaces& spaces) : m_Spaces(checkedSpaces(spaces))
     Nineteen = add(new Scalar("m_Nineteen", Data::NumericType, 1), "Nineteen");
     Nineteen->fillDouble(19.0);
     Nineteen->setFlags(Data::ReadOnlyFlag);
-    ThisIsARootSetWithLongNames = add(new RootSet(
-        "ThisIsARootSetWithLongNames",
-        std::unique_ptr<ElementSpace>(new ElementSpace({"three", "threethousendthreehundredthirtythree",
-                                                        "fourthousendthreehundredthirtythree",
-                                                        "thirteenthousendthreehundredthirtythree"}))));
+    ThisIsARootSetWithLongNames =
+        add(new RootSet("ThisIsARootSetWithLongNames",
+                        std::unique_ptr<ElementSpace>(new ElementSpace({"three", "threethousendthreehundredthirtythree",
+                                                                        "fourthousendthreehundredthirtythree",
+                                                                        "thirteenthousendthreehundredthirtythree"}))));
     EpScalar = add(new Scalar("EpScalar", Data::ElementType, 2, ThisIsARootSetWithLongNames));
     StrScalar = add(new Scalar("StrScalar", Data::StringType, 4));
     IntScalar = add(new Scalar("IntScalar", Data::NumericType, 2));
@@ -109,8 +108,8 @@ TestProj::TestProj(const HandleSpaces& spaces) : m_Spaces(checkedSpaces(spaces))
     InitNoChangeData();
     InitMutableData();
 
-    for (Procedure* procedure : std::initializer_list<Procedure*>{
-             new MainInitialization(this), new MainExecution(this), new ProcWithArg(this), new InfiniteLoop(this)})
+    for (Procedure* procedure : std::initializer_list<Procedure*>{new MainInitialization(this), new MainExecution(this),
+                                                                  new ProcWithArg(this), new InfiniteLoop(this)})
         m_Procedures[procedure->getName()].reset(procedure);
 }
 
@@ -297,8 +296,9 @@ void TestProj::InitMutableData()
     StrScalar->valuesAssign(1, nullptr, &text, false, error);
 
     const std::pair<int, const char*> spStrings[] = {
-        {2, "safe"},    {3, "sales"},  {4, "same"},          {5, "screw"},  {7, "secure"}, {8, "shop"},
-        {9, "silver"},  {10, "spaces in a long string"},     {11, "singularity"}, {13, "sweet"}, {14, "system"}};
+        {2, "safe"},         {3, "sales"},  {4, "same"},   {5, "screw"},
+        {7, "secure"},       {8, "shop"},   {9, "silver"}, {10, "spaces in a long string"},
+        {11, "singularity"}, {13, "sweet"}, {14, "system"}};
     for (const auto& entry : spStrings)
     {
         text = textValue(entry.second);
@@ -322,10 +322,9 @@ void TestProj::InitMutableData()
 void TestProj::ClearMutableData()
 {
     int error = 0;
-    for (Data* cleared :
-         {static_cast<Data*>(T), static_cast<Data*>(SubS), static_cast<Data*>(SubSub), static_cast<Data*>(P),
-          static_cast<Data*>(D), static_cast<Data*>(PT), static_cast<Data*>(SpStrings), static_cast<Data*>(BoolPar),
-          static_cast<Data*>(IntP)})
+    for (Data* cleared : {static_cast<Data*>(T), static_cast<Data*>(SubS), static_cast<Data*>(SubSub),
+                          static_cast<Data*>(P), static_cast<Data*>(D), static_cast<Data*>(PT),
+                          static_cast<Data*>(SpStrings), static_cast<Data*>(BoolPar), static_cast<Data*>(IntP)})
         cleared->empty(error);
 }
 

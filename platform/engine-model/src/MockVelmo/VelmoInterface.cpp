@@ -24,9 +24,7 @@ const char* const invalidHandleText = "Identifier handle not valid";
 
 } // namespace
 
-VelmoInterface::VelmoInterface() : m_LastErrorCode(0), m_InterruptCallback(nullptr)
-{
-}
+VelmoInterface::VelmoInterface() : m_LastErrorCode(0), m_InterruptCallback(nullptr) {}
 
 VelmoInterface::~VelmoInterface() noexcept(false)
 {

@@ -13,11 +13,11 @@ void leaveUntouched(const Arguments&...)
 
 VelmoBase::~VelmoBase() = default;
 
-#define Q7IFC_DEFINE_OPERATION(number, name, parameters, arguments)                                \
-    int VelmoBase::name parameters                                                                 \
-    {                                                                                              \
-        leaveUntouched arguments;                                                                  \
-        return 0;                                                                                  \
+#define Q7IFC_DEFINE_OPERATION(number, name, parameters, arguments)                                                    \
+    int VelmoBase::name parameters                                                                                     \
+    {                                                                                                                  \
+        leaveUntouched arguments;                                                                                      \
+        return 0;                                                                                                      \
     }
 Q7IFC_VELMO_OPERATIONS(Q7IFC_DEFINE_OPERATION)
 #undef Q7IFC_DEFINE_OPERATION

@@ -2,14 +2,15 @@
 
 namespace q7ifc {
 
-VelmoStub::VelmoStub() : m_Interface(nullptr)
-{
-}
+VelmoStub::VelmoStub() : m_Interface(nullptr) {}
 
 VelmoStub::~VelmoStub() = default;
 
-#define Q7IFC_DEFINE_OPERATION(number, name, parameters, arguments)                                \
-    int VelmoStub::name parameters { return m_Interface->name arguments; }
+#define Q7IFC_DEFINE_OPERATION(number, name, parameters, arguments)                                                    \
+    int VelmoStub::name parameters                                                                                     \
+    {                                                                                                                  \
+        return m_Interface->name arguments;                                                                            \
+    }
 Q7IFC_VELMO_OPERATIONS(Q7IFC_DEFINE_OPERATION)
 #undef Q7IFC_DEFINE_OPERATION
 

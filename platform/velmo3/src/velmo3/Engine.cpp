@@ -279,9 +279,9 @@ int Engine::procedureHandleCreate(wchar_t* name, int* handle, int* argumentCount
         if (count > VELMO_MAX_PROCEDURE_ARGUMENTS)
         {
             m_Model.ProcedureHandleDelete(created);
-            throw EngineFailure(EngineFailure::TooManyArguments,
-                                "procedure has more than " + std::to_string(VELMO_MAX_PROCEDURE_ARGUMENTS) +
-                                    " arguments");
+            throw EngineFailure(EngineFailure::TooManyArguments, "procedure has more than " +
+                                                                     std::to_string(VELMO_MAX_PROCEDURE_ARGUMENTS) +
+                                                                     " arguments");
         }
         *handle = created;
         *argumentCount = count;

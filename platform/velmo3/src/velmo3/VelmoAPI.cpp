@@ -23,12 +23,12 @@ const wchar_t* const noText = L"";
 } // namespace
 
 // Numbers and handles pass to the model operation of the same name unchanged.
-#define VELMO3_DEFINE_PLAIN(result, name, parameters, arguments)                                   \
-    VELMO_API result Velmo##name parameters                                                        \
-    {                                                                                              \
-        return Engine::run([&](Engine& engine) {                                                   \
-            return [&](auto... values) { return engine.call(&Model::name, values...); } arguments; \
-        });                                                                                        \
+#define VELMO3_DEFINE_PLAIN(result, name, parameters, arguments)                                                       \
+    VELMO_API result Velmo##name parameters                                                                            \
+    {                                                                                                                  \
+        return Engine::run([&](Engine& engine) {                                                                       \
+            return [&](auto... values) { return engine.call(&Model::name, values...); } arguments;                     \
+        });                                                                                                            \
     }
 VELMO3_PLAIN_FUNCTIONS(VELMO3_DEFINE_PLAIN)
 #undef VELMO3_DEFINE_PLAIN

@@ -27,24 +27,20 @@ struct OptionGroups
 
     OptionGroups()
     {
-        generic.add_options()
-            ("version,v", "print version string")
-            ("help", "produce help message")
-            ("config,c", po::value<std::string>(), "config file to use")
-            ("daemon,D", "installs the windows service (requires administrator rights)")
-            ("console", "run in the current console (doesn't not daemonize), this is the default)");
-        service.add_options()
-            ("rule-folder,r", po::value<std::string>(), "folder that contains the rules to obey")
-            ("listen-uri,l", po::value<std::vector<std::string>>()->composing(), "listen uri")
-            ("listen-options", po::value<std::string>(),
-             "channel options of every listen uri, such as the certificate and key of ssl and wss")
-            ("pidfile,p", po::value<std::string>()->default_value("/tmp/velmosdksrv.pid"),
-             "specify the file to write the pid to");
-        logging.add_options()
-            ("verbose", "enable verbose logging")
-            ("logfile", po::value<std::string>(), "log to the specific file instead of default")
-            ("imagefolder", po::value<std::string>(), "folder used to detect VELMO images")
-            ("logconfig", po::value<std::string>(), "use the specified config file for initializing the logger");
+        generic.add_options()("version,v", "print version string")("help", "produce help message")(
+            "config,c", po::value<std::string>(),
+            "config file to use")("daemon,D", "installs the windows service (requires administrator rights)")(
+            "console", "run in the current console (doesn't not daemonize), this is the default)");
+        service.add_options()("rule-folder,r", po::value<std::string>(), "folder that contains the rules to obey")(
+            "listen-uri,l", po::value<std::vector<std::string>>()->composing(),
+            "listen uri")("listen-options", po::value<std::string>(),
+                          "channel options of every listen uri, such as the certificate and key of ssl and wss")(
+            "pidfile,p", po::value<std::string>()->default_value("/tmp/velmosdksrv.pid"),
+            "specify the file to write the pid to");
+        logging.add_options()("verbose", "enable verbose logging")("logfile", po::value<std::string>(),
+                                                                   "log to the specific file instead of default")(
+            "imagefolder", po::value<std::string>(), "folder used to detect VELMO images")(
+            "logconfig", po::value<std::string>(), "use the specified config file for initializing the logger");
         all.add(generic).add(service).add(logging);
         fromFile.add(service).add(logging);
     }

@@ -38,8 +38,8 @@ public:
     // defaultConfigFile when it exists) into settings. Help, version and option errors are
     // written to out and err here. Returns -1 when the program is to run, else its exit code
     // (0 after help or version, 1 after an option error).
-    static int read(int argc, const char* const* argv, const std::string& defaultConfigFile,
-                    GatewaySettings& settings, std::ostream& out, std::ostream& err);
+    static int read(int argc, const char* const* argv, const std::string& defaultConfigFile, GatewaySettings& settings,
+                    std::ostream& out, std::ostream& err);
 
     // The value with "${ConfigFolder}" (its first occurrence) replaced by the folder of
     // configFile: that folder followed by whatever came after the placeholder; what stood before

@@ -31,10 +31,7 @@ COMMON_DEFINE_LOGGER(logger, "velmosdk.main")
 class RecordedStart : public runkel::IService
 {
 public:
-    explicit RecordedStart(zerbsvc::IMainService& service)
-        : m_service(service)
-    {
-    }
+    explicit RecordedStart(zerbsvc::IMainService& service) : m_service(service) {}
 
     bool initInstance(runkel::IServiceControl* control) override
     {
