@@ -19,6 +19,7 @@
 // encoding (by default it offers both and the binary one is taken). --socket-buffers sets "SocketBufferSize" of both
 // invocation cores (0: the system sizes the buffers) and --charset their "ActiveCharSet" (the texts' character set in
 // this process, by default the locale's); without them both keep the defaults.
+#include "BenchOption.h"
 #include "InProcessEngine.h"
 #include "PlainSocketPeer.h"
 
@@ -760,13 +761,12 @@ bool parseOptions(int argc, char** argv, Options& options)
 {
     for (int i = 1; i < argc; ++i)
     {
-        const std::string argument = argv[i];
-        const size_t equals = argument.find('=');
-        const std::string name = argument.substr(0, equals);
-        const std::string value = equals == std::string::npos ? "" : argument.substr(equals + 1);
+        const BenchOption option(argv[i]);
+        const std::string& name = option.name;
+        const std::string& value = option.value;
+        const long number = option.number;
+        const bool whole = option.whole();
         char* end = nullptr;
-        const long number = std::strtol(value.c_str(), &end, 10);
-        const bool whole = !value.empty() && *end == '\0' && number >= 0 && number <= INT_MAX;
         if (name == "--labels" && whole)
             options.labels = int(number);
         else if (name == "--values" && whole)

@@ -17,6 +17,7 @@
 // full queue for a look at the host's heap. Each --host runs that model host program (a copy of
 // another build, with its lib/ beside its bin/) in place of this build's, in turns within each
 // round, so that two builds are compared on the same load.
+#include "BenchOption.h"
 #include "RAPI/rapi.h"
 #include "RAPI/rapiSkel.h"
 #include "RAPI/rapiStub.h"
@@ -283,13 +284,11 @@ bool parseOptions(int argc, char** argv, Options& options)
 {
     for (int i = 1; i < argc; ++i)
     {
-        const std::string argument = argv[i];
-        const size_t equals = argument.find('=');
-        const std::string name = argument.substr(0, equals);
-        const std::string value = equals == std::string::npos ? "" : argument.substr(equals + 1);
-        char* end = nullptr;
-        const long number = std::strtol(value.c_str(), &end, 10);
-        const bool positive = !value.empty() && *end == '\0' && number > 0 && number <= INT_MAX;
+        const BenchOption option(argv[i]);
+        const std::string& name = option.name;
+        const std::string& value = option.value;
+        const long number = option.number;
+        const bool positive = option.positive();
         if (name == "--requests" && positive)
             options.requests = int(number);
         else if (name == "--rounds" && positive)
