@@ -242,18 +242,20 @@ void Connection::onRead(net::IReadDataStream* stream)
 {
     LOG4CXX_TRACE(logger(), "onRead[" << m_description << "](" << static_cast<const void*>(stream) << ")");
     bool broken = false;
+    Common::SmartPtr<DispatcherPool> pool;
+    Common::SmartPtr<PacketFactory> factory;
     {
         Common::AutoLock guard(m_lock);
         if (m_closed)
             return;
+        pool = m_pool;
+        factory = m_packetFactory;
         try
         {
             bool ok = m_packetReceiver->receiveData(stream, PacketSlot(m_inPacket));
             while (ok)
             {
-                PacketPtr packet = std::move(m_inPacket);
-                if (m_pool)
-                    m_pool->dispatch(std::move(packet), m_packetFactory.get());
+                m_readPackets.push_back(std::move(m_inPacket));
                 ok = m_packetReceiver->receiveNextPacket(PacketSlot(m_inPacket));
             }
         }
@@ -264,6 +266,22 @@ void Connection::onRead(net::IReadDataStream* stream)
             broken = true;
         }
     }
+    // Handed on without the lock: an answer wakes its caller, whose next call then finds the
+    // connection free instead of sleeping until this thread lets go of it.
+    try
+    {
+        for (PacketPtr& packet : m_readPackets)
+        {
+            if (pool)
+                pool->dispatch(std::move(packet), factory.get());
+        }
+    }
+    catch (...)
+    {
+        Common::logCaughtException(logger(), "onRead[" + m_description + "]");
+        broken = true;
+    }
+    m_readPackets.clear();
     if (broken)
         close(false);
 }

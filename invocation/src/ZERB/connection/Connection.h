@@ -12,6 +12,7 @@
 #include <cstddef>
 #include <deque>
 #include <string>
+#include <vector>
 
 namespace net {
 class IChannel;
@@ -34,7 +35,8 @@ class PacketFactory;
 //
 // Contract for its users:
 // - Incoming bytes are cut into packets by the protocol's receiver on the reactor thread; every
-//   complete packet goes, in arrival order and on that thread, to the dispatcher pool with the
+//   complete packet goes, in arrival order and on that thread, once the connection's lock is
+//   released, to the dispatcher pool with the
 //   connection's packet factory as dispatch context: its header is decoded there, an answer
 //   completes its waiting call there, a call is offered to the reactor (run on this thread after
 //   the reactor's cycle, with another reactor thread taking the loop if it runs long) or queued
@@ -58,8 +60,9 @@ class PacketFactory;
 //   is false, getPacketFactory throws and enqueue destroys what it is given.
 //
 // Lock order: the connection lock, then the packet factory's lock, then a call's completion
-// handler lock; also before the store's lock (onClose) and the dispatcher pool's queue locks
-// (onRead). close calls the channel and removeConnection only after releasing the lock.
+// handler lock; also before the store's lock (onClose). Packets are dispatched (the pool's queue
+// locks) without the connection lock. close calls the channel and removeConnection only after
+// releasing the lock.
 class Connection : public BaseConnection, public IPacketConnection
 {
 public:
@@ -142,6 +145,8 @@ private:
     std::string m_remoteUri;
     std::string m_description;
     PacketPtr m_inPacket; // the packet being received, null between packets
+    // The packets one onRead has cut, until it hands them on; used by onRead alone (one at a time).
+    std::vector<PacketPtr> m_readPackets;
     mutable Common::LockImpl m_lock;
     Common::ConditionVariable m_drained;
     // Broadcast when queued bytes fall below the limit and when the connection closes.

@@ -11,35 +11,36 @@
 namespace ZERB {
 
 RemoteInvocationCompletionHandler::RemoteInvocationCompletionHandler()
-    : m_condition(&m_lock), m_completed(false), m_errorCode(0), m_timedOut(false)
+    : m_completed(false), m_errorCode(0), m_timedOut(false)
 {
 }
 
 RemoteInvocationCompletionHandler::~RemoteInvocationCompletionHandler() = default;
 
-void RemoteInvocationCompletionHandler::complete(RemoteInvocationContext* context)
+template <class SetOutcome>
+void RemoteInvocationCompletionHandler::completeOnce(const SetOutcome& setOutcome)
 {
     {
         Common::AutoLock guard(m_lock);
         if (m_timedOut || m_completed)
             return;
+        setOutcome();
         m_completed = true;
-        m_resultContext = context;
     }
-    m_condition.Signal();
+    m_answered.Post();
+}
+
+void RemoteInvocationCompletionHandler::complete(RemoteInvocationContext* context)
+{
+    completeOnce([this, context] { m_resultContext = context; });
 }
 
 void RemoteInvocationCompletionHandler::userError(int const& code, wchar_t const* message)
 {
-    {
-        Common::AutoLock guard(m_lock);
-        if (m_timedOut || m_completed)
-            return;
-        m_completed = true;
+    completeOnce([this, code, message] {
         m_errorCode = code;
         m_errorMessage = message ? message : L"";
-    }
-    m_condition.Signal();
+    });
 }
 
 void RemoteInvocationCompletionHandler::abandoned()
@@ -53,18 +54,20 @@ void RemoteInvocationCompletionHandler::executeCompletion(ICompletionHandler& ha
     const Common::Time deadline = Common::Time::Now() + static_cast<int64_t>(timeoutMs) * 1000;
     // A servant that calls out may hold the loop of the reactor that reads its answer.
     net::IReactor::handOverBeforeBlocking();
+    bool timedOut = false;
+    for (bool deadlinePassed = false;; deadlinePassed = m_answered.WaitForTimeout(deadline))
     {
+        // The lock decides between an answer that comes just at the deadline and the time-out.
         Common::AutoLock guard(m_lock);
-        while (!m_completed)
+        if (m_completed)
+            break;
+        if (deadlinePassed)
         {
-            if (m_condition.WaitForTimeout(deadline) && !m_completed)
-            {
-                m_timedOut = true;
-                break;
-            }
+            m_timedOut = timedOut = true;
+            break;
         }
     }
-    if (m_timedOut)
+    if (timedOut)
     {
         // Outside this handler's lock: the factory's lock comes first in the lock order.
         if (factory)

@@ -1,8 +1,8 @@
 // The calling side of one two-way call: where its answer arrives and its caller waits.
 #pragma once
 
-#include "Common/ConditionVariable.h"
 #include "Common/Lock.h"
+#include "Common/Semaphore.h"
 #include "Common/SmartPtr.h"
 #include "ZERB/IdTypes.h"
 #include "ZERB/core/IInternalCompletionHandler.h"
@@ -39,15 +39,23 @@ public:
                            CompletionHandlerId_t id);
 
 private:
+    // Sets the outcome under the lock, unless the call has an outcome or timed out; then wakes the
+    // caller.
+    template <class SetOutcome>
+    void completeOnce(const SetOutcome& setOutcome);
+
     Common::LockImpl m_lock;
-    Common::ConditionVariable m_condition;
+    // Posted once, when the outcome is set. The caller sleeps on it rather than on a condition of
+    // m_lock: the call's answer then wakes it with one system call, and it runs on without waiting
+    // for the lock that its waker may still hold.
+    Common::Semaphore m_answered;
     // The outcome is written under the lock before m_completed is set, and read without it once
     // completed, when nothing changes it any more.
     Common::SmartPtr<RemoteInvocationContext> m_resultContext;
     bool m_completed GUARDED_BY(m_lock);
     int m_errorCode;
     std::wstring m_errorMessage;
-    bool m_timedOut;
+    bool m_timedOut GUARDED_BY(m_lock);
 };
 
 } // namespace ZERB
