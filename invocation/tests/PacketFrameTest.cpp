@@ -97,8 +97,13 @@ public:
         reads += given > 0 ? 1 : 0;
         return given > 0 ? static_cast<int>(given) : -1;
     }
-    long readyBytes() override { return m_tellsReady ? static_cast<long>(m_arrived - m_offset) : -1; }
-    size_t reads = 0; // the reads that took bytes
+    long readyBytes() override
+    {
+        ++readyAsked;
+        return m_tellsReady ? static_cast<long>(m_arrived - m_offset) : -1;
+    }
+    size_t reads = 0;      // the reads that took bytes
+    size_t readyAsked = 0; // the calls of readyBytes
 
 private:
     const Bytes& m_bytes;
@@ -276,6 +281,7 @@ class PacketFrameTest : public CppUnit::TestFixture
     CPPUNIT_TEST(testClaimedHugeBodyAllocatesOnlyWhatArrived);
     CPPUNIT_TEST(testLargeBodyReadsTheSameHoweverItArrives);
     CPPUNIT_TEST(testClaimedHugeBodyTakesOnlyWhatArrivedWhenTold);
+    CPPUNIT_TEST(testLargeBodyReadsIntoFreeBuffersWithoutAsking);
     CPPUNIT_TEST(testPacketsReadTogetherAreCutOneByOne);
     CPPUNIT_TEST(testDestroyReturnsBodyBuffersButNotTheHeader);
     CPPUNIT_TEST(testLentBlocksGoOutAsCopiesWouldWhenTheLoanEndsAnywhere);
@@ -647,6 +653,46 @@ public:
         inProgress.reset();
         // 40100 bytes: three buffers of 16384, made as they were needed.
         CPPUNIT_ASSERT_EQUAL(size_t(3), pool->getFreeCount());
+    }
+
+    // The first large body finds the pool empty and asks what has arrived before each read; once
+    // its buffers are back, the next one reads into them whatever has come, without asking.
+    void testLargeBodyReadsIntoFreeBuffersWithoutAsking()
+    {
+        std::vector<unsigned char> sent(300000);
+        for (size_t i = 0; i < sent.size(); ++i)
+            sent[i] = static_cast<unsigned char>(i * 7);
+        const Bytes wire =
+            binarytest::commitPacket(16384, 0, [&](IPacketInserter& out) { out.insertByteSequence(0, sent); });
+        SmartPtr<ByteBufferPool> pool(new ByteBufferPool(16384));
+        SmartPtr<BinaryEncoding::PacketReceiver> receiver(
+            new BinaryEncoding::PacketReceiver(nullptr, nullptr, "UTF8", pool));
+        size_t asked[2];
+        size_t reads[2];
+        for (int round = 0; round < 2; ++round)
+        {
+            ArrivalStream stream(wire, true);
+            ZERB::IPacket* packet = nullptr;
+            bool complete = false;
+            for (const size_t arrival : {size_t(20000), size_t(150000), wire.size()})
+            {
+                stream.arrive(arrival);
+                for (int call = 0; call < 4 && !complete; ++call)
+                    complete = receiver->receiveData(&stream, packet);
+            }
+            CPPUNIT_ASSERT(complete);
+            ZERB::PacketPtr received(packet);
+            std::vector<unsigned char> bytes;
+            received->getPacketExtractor().extractByteSequence(0, bytes);
+            CPPUNIT_ASSERT(bytes == sent);
+            asked[round] = stream.readyAsked;
+            reads[round] = stream.reads;
+        }
+        CPPUNIT_ASSERT(asked[0] > 0);
+        CPPUNIT_ASSERT_EQUAL(size_t(0), asked[1]);
+        // No more reads than when told: the header's (one buffer's worth), then one per arrival.
+        CPPUNIT_ASSERT_MESSAGE(std::to_string(reads[1]), reads[1] <= reads[0] && reads[1] <= 4);
+        CPPUNIT_ASSERT(pool->getFreeCount() <= (wire.size() + 16383) / 16384 + 1);
     }
 
     void testPacketsReadTogetherAreCutOneByOne()

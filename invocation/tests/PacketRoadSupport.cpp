@@ -335,10 +335,18 @@ size_t LoopbackPair::acceptedCount() const
     return m_acceptor->count();
 }
 
-RawClient* LoopbackPair::openRawClient()
+RawClient* LoopbackPair::openRawClient(int32_t receiveBufferSize)
 {
     Common::SmartPtr<RawClient> raw(new RawClient());
-    raw->channel = m_factory->openChannel(m_reactor.get(), m_uri.c_str(), raw.get(), nullptr);
+    net::IChannelFactory* factory = m_factory.get();
+    if (receiveBufferSize > 0)
+    {
+        net::SocketOptions options;
+        options.receiveBufferSize = receiveBufferSize;
+        raw->factory = net::IChannelFactory::create(options);
+        factory = raw->factory.get();
+    }
+    raw->channel = factory->openChannel(m_reactor.get(), m_uri.c_str(), raw.get(), nullptr);
     m_raw.push_back(raw);
     return raw.get();
 }

@@ -10,6 +10,7 @@
 #include "ZERB/core/DispatcherPool.h"
 #include "ZERB/core/ObjectRegistry.h"
 #include "net/IChannel.h"
+#include "net/IChannelFactory.h"
 #include "net/IChannelHandler.h"
 #include "selftest/RunningReactor.h"
 #include "selftest/WaitUntil.h"
@@ -110,6 +111,8 @@ public:
     void stopReading();
 
     Common::SmartPtr<net::IChannel> channel;
+    // The factory that opened the channel, when it is not the pair's.
+    Common::SmartPtr<net::IChannelFactory> factory;
 
 private:
     std::atomic<bool> m_closed{false};
@@ -177,8 +180,10 @@ public:
     size_t acceptedCount() const;
     // The server's address, "tcp://127.0.0.1:<port>".
     const std::string& uri() const { return m_uri; }
-    // Another channel to the server that is not a packet connection.
-    RawClient* openRawClient();
+    // Another channel to the server that is not a packet connection. receiveBufferSize: its
+    // socket's receive buffer in bytes, 0 for the system's sizing, which may grow it to megabytes;
+    // a small one keeps a client that stops reading from taking much into the kernel.
+    RawClient* openRawClient(int32_t receiveBufferSize = 0);
 
     Side server;
     Side client;

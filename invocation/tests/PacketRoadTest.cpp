@@ -431,7 +431,8 @@ public:
 
     void testFlushingCloseWaitsOneSecondForAPeerThatDoesNotRead()
     {
-        SmartPtr<roadtest::RawClient> raw(m_pair->openRawClient());
+        // The kernel's buffers on both sides must not take the 8 MiB that the connection queues.
+        SmartPtr<roadtest::RawClient> raw(m_pair->openRawClient(16384));
         raw->stopReading();
         CPPUNIT_ASSERT(waitUntil([&] { return m_pair->acceptedCount() == 2; }, 5000));
         SmartPtr<ZERB::Connection> stalled = m_pair->acceptedConnection(1);

@@ -318,12 +318,17 @@ bool Packet::receiveBody(net::IReadDataStream* stream)
 {
     while (m_bodyRemaining > 0)
     {
-        // Room for one read: for a large body, where the channel tells what has arrived, all of
-        // that; elsewhere a window that grows with what this body has brought so far. Either way
-        // memory follows the bytes the peer sent, never the length its header claims.
+        // Room for one read: a window that grows with what this body has brought so far, in
+        // buffers the pool has free; for a large body whose window the free buffers cannot hold,
+        // where the channel tells what has arrived, all of that instead. Either way memory follows
+        // the bytes the peer sent, never the length its header claims, and a reader whose pool
+        // has room (every large body after the first) reads what has come without asking first.
+        const long window = std::min<long>(m_bodyRemaining, std::max(receiveWindowBytes, m_bodyReceived));
         long room = -1;
         bool arrived = false; // room holds only bytes that have arrived
-        if (m_bodyRemaining >= tellReadyBytes)
+        const bool large = m_bodyRemaining >= tellReadyBytes;
+        const bool intoFreeBuffers = large && poolHolds(window);
+        if (large && !intoFreeBuffers)
         {
             const long ready = stream->readyBytes();
             if (ready == 0)
@@ -335,7 +340,7 @@ bool Packet::receiveBody(net::IReadDataStream* stream)
             }
         }
         if (room < 0)
-            room = std::min<long>(m_bodyRemaining, std::max(receiveWindowBytes, m_bodyReceived));
+            room = window;
         net::IReadDataStream::Piece pieces[maxScatter];
         std::size_t chainIndex[maxScatter];
         int count = 0;
@@ -393,12 +398,21 @@ bool Packet::receiveBody(net::IReadDataStream* stream)
         }
         if (m_bodyRemaining == 0)
             break;
-        if (received < offered)
+        // A short read took all that had arrived. A large body goes on reading while bytes keep
+        // coming in its free buffers: the next read takes what arrived meanwhile, or finds none.
+        if (received <= 0 || (received < offered && !intoFreeBuffers))
             return false;
     }
     if (!m_chain.empty())
         m_chain[m_commitIndex].size = static_cast<int>(m_commitCursor - m_chain[m_commitIndex].data);
     return true;
+}
+
+bool Packet::poolHolds(long bytes)
+{
+    const long room =
+        (m_commitEnd - m_commitCursor) + static_cast<long>(m_pool->getFreeCount()) * m_pool->getBufferSize();
+    return room >= bytes;
 }
 
 std::size_t Packet::receiveArrived(const char* data, std::size_t size)

@@ -85,12 +85,13 @@ public:
     // whose length field tells the body size.
     void beginReceive(const unsigned char* header);
     // Reads body bytes straight into pool buffers, as many buffers per read as the bytes that have
-    // arrived fill: for a body of tellReadyBytes or more where the stream tells that number
-    // (readyBytes), exactly that; elsewhere a window of receiveWindowBytes or of the body bytes
-    // received so far, whichever is larger, of which a read makes at most one buffer and takes the
-    // rest only from the pool's free ones, giving back the buffers a read left empty. So the pool
-    // grows with what has arrived rather than with what the header claims. True once the body is
-    // complete; false when the stream has no more for now.
+    // arrived fill: a window of receiveWindowBytes or of the body bytes received so far, whichever
+    // is larger, of which a read makes at most one buffer and takes the rest only from the pool's
+    // free ones, giving back the buffers a read left empty; but for a body of tellReadyBytes or more
+    // whose window the free buffers cannot hold, where the stream tells what has arrived
+    // (readyBytes), exactly that, in buffers made as needed. So the pool grows with what has
+    // arrived rather than with what the header claims. True once the body is complete; false when
+    // the stream has no more for now.
     bool receiveBody(net::IReadDataStream* stream);
 
     // Copies up to size bytes that have already arrived into the body and returns how many it took
@@ -117,6 +118,8 @@ private:
     std::size_t finishChain();
     // commit without the loan's lock.
     bool commitChain(net::IWriteDataStream* stream);
+    // Whether the room left in the buffer being filled and the pool's free buffers hold bytes.
+    bool poolHolds(long bytes);
     // Whether a chain element is borrowed or a kept copy rather than a pool buffer.
     bool isOutsidePool(const char* data) const;
 
@@ -127,8 +130,9 @@ private:
     static constexpr int maxScatter = 128;
     // Reading a body where the stream cannot tell what has arrived: the least room a read offers.
     static constexpr long receiveWindowBytes = 256L * 1024;
-    // A body with at least this much still to come asks the stream what has arrived before each
-    // read: a system call that pays off only where it saves reads.
+    // A body with at least this much still to come asks the stream what has arrived before a read
+    // that would otherwise make buffers one by one: a system call that pays off only where it
+    // saves reads.
     static constexpr long tellReadyBytes = 64L * 1024;
 
     Common::SmartPtr<ZERB::ICore> m_core;

@@ -1,5 +1,5 @@
-#include "Common/PlatformThread.h"
 #include "Common/Semaphore.h"
+#include "Common/PlatformThread.h"
 #include "Common/Time.h"
 #include "selftest/SuiteRegistry.h"
 
