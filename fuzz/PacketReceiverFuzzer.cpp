@@ -1,8 +1,7 @@
 // The binary packet receiver fed a connection's byte stream in arbitrary portions, as the reactor
-// hands it over. Bad headers are refused one at a time and reading goes on; every packet that
-// completes gives the same body however the stream was cut, whether reads fill one buffer or
-// several, whether the stream tells how many bytes have arrived, and whatever size its pool
-// buffers have.
+// hands it over, with or without large bodies in front. Bad headers are refused one at a time and reading goes on;
+// every packet that completes gives the same body however the stream was cut, whether reads fill one buffer or several,
+// whether the stream tells how many bytes have arrived, and whatever size its pool buffers have.
 #include "BinaryFuzzSupport.h"
 #include "FuzzSupport.h"
 
@@ -98,18 +97,47 @@ std::vector<std::string> fuzz::seeds()
     const std::string empty = fuzz::wireOf({});
     std::string badCrc = fuzz::wireOf({9});
     badCrc[6] ^= 1;
-    return {first + empty + first, badCrc + first, empty.substr(0, 5)};
+    // Large mode: 68 KiB bodies read 2 KiB at a time, told what has arrived; 256 KiB bodies
+    // scattered 4 KiB at a time.
+    return {first + empty + first, badCrc + first, empty.substr(0, 5), std::string("\x05\x41\x21", 3) + first,
+            std::string("\x0f\xc3\x7f", 3) + badCrc};
+}
+
+// Two packets whose bodies, of size bytes each, repeat pattern: large enough to take the receiver's
+// road for large bodies, the second one after the first has given its buffers back.
+std::string largePackets(std::size_t size, const std::string& pattern)
+{
+    std::vector<unsigned char> body(size);
+    for (std::size_t i = 0; i < size; ++i)
+        body[i] =
+            pattern.empty() ? static_cast<unsigned char>(i) : static_cast<unsigned char>(pattern[i % pattern.size()]);
+    const std::string wire = fuzz::wireOf(body);
+    return wire + wire;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     fuzz::Input input(data, size);
-    const int bufferSize = 1 + input.byte() % 32;
+    int bufferSize = 1 + input.byte() % 32;
     const unsigned char shape = input.byte();
-    const std::size_t chunk = 1 + shape % 64;
+    std::size_t chunk = 1 + shape % 64;
     const bool scatters = shape & 0x80;
     const bool tellsReady = shape & 0x40;
-    const std::string stream = input.rest();
+    // Large mode: two bodies of 4 KiB to 256 KiB in front of the input's own stream, read in
+    // portions and buffers a thousand times larger.
+    const unsigned char large = input.byte();
+    std::string stream;
+    if (large & 1)
+    {
+        bufferSize *= 1024;
+        chunk *= 1024;
+        const std::string rest = input.rest();
+        stream = largePackets((1 + (large >> 1) % 64) * 4096, rest.substr(0, 64)) + rest;
+    }
+    else
+    {
+        stream = input.rest();
+    }
     const std::vector<std::string> cut = receive(stream, bufferSize, chunk, scatters, tellsReady);
     if (receive(stream, 4096, 0, true, false) != cut)
         fuzz::fail("the stream reads otherwise when cut differently");
