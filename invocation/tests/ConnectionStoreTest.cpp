@@ -5,7 +5,10 @@
 #include "ZERB/RemoteException.h"
 #include "ZERB/RuntimeException.h"
 #include "ZERB/TimeOutException.h"
+#include "ZERB/connection/BaseConnection.h"
 #include "ZERB/connection/Connection.h"
+#include "ZERB/connection/ConnectionService.h"
+#include "ZERB/connection/HandshakeMessage.h"
 #include "net/IChannelFactory.h"
 #include "net/ITransportProtocol.h"
 #include "net/URI.h"
@@ -15,8 +18,10 @@
 
 #include <cppunit/extensions/HelperMacros.h>
 
+#include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <future>
@@ -25,6 +30,8 @@
 #include <vector>
 
 using Common::SmartPtr;
+using storetest::bindOnLoopback;
+using storetest::connectTo;
 using storetest::endsWith;
 using storetest::FunctionResolver;
 using storetest::listenOnLoopback;
@@ -72,6 +79,52 @@ private:
     const SmartPtr<net::ITransportProtocol> m_tcp;
 };
 
+// A client that speaks the handshake by hand over a socket from bindOnLoopback; closed with the
+// object.
+class RawClient
+{
+public:
+    explicit RawClient(uint16_t& sourcePort) : m_fd(bindOnLoopback(sourcePort)) {}
+    ~RawClient() { closeNow(); }
+    RawClient(const RawClient&) = delete;
+    RawClient& operator=(const RawClient&) = delete;
+    // Connects to the endpoint, asks for resource and returns the answer read, up to the length of
+    // expected.
+    std::string ask(const std::string& endpoint, const std::string& resource, const std::string& expected)
+    {
+        connectTo(m_fd, endpoint.substr(0, endpoint.find(':')),
+                  static_cast<uint16_t>(std::stoi(endpoint.substr(endpoint.find(':') + 1))));
+        const std::string request = ZERB::HandshakeMessage::request(resource, {"binary"});
+        CPPUNIT_ASSERT(::send(m_fd, request.data(), request.size(), MSG_NOSIGNAL) == ssize_t(request.size()));
+        std::string answer;
+        char buffer[256];
+        while (answer.size() < expected.size())
+        {
+            const ssize_t got = ::recv(m_fd, buffer, std::min(sizeof buffer, expected.size() - answer.size()), 0);
+            if (got <= 0)
+                break;
+            answer.append(buffer, static_cast<size_t>(got));
+        }
+        return answer;
+    }
+    void closeNow()
+    {
+        if (m_fd >= 0)
+            ::close(m_fd);
+        m_fd = -1;
+    }
+
+private:
+    int m_fd;
+};
+
+FunctionResolver* acceptingResolver()
+{
+    return new FunctionResolver([](net::IChannel* channel, const std::string&,
+                                   const std::vector<std::string>& encodings,
+                                   ZERB::IResolveResult* result) { result->accept(channel, encodings); });
+}
+
 } // namespace
 
 class ConnectionStoreTest : public CppUnit::TestFixture
@@ -87,6 +140,7 @@ class ConnectionStoreTest : public CppUnit::TestFixture
     CPPUNIT_TEST(testProtocolsAreChosenInThePeersOrderAndRegisteredOnce);
     CPPUNIT_TEST(testConcurrentConnectsToOnePeerShareOneConnection);
     CPPUNIT_TEST(testConnectsRacingShutdownEndInTime);
+    CPPUNIT_TEST(testClientsSharingOneSourceAddressAndPortOnTwoEndpointsAreEachServed);
     CPPUNIT_TEST_SUITE_END();
 
 public:
@@ -377,6 +431,70 @@ public:
             CPPUNIT_ASSERT_EQUAL(size_t(0), client->store().getURI2ConnectionSize());
         }
         CPPUNIT_ASSERT(selftest::waitUntil([&] { return server.store().getURI2ConnectionSize() == 0; }));
+    }
+
+    // TCP lets one source address and port reach two listening endpoints of a core at once (the
+    // connections differ in their local ends), so the store keeps an entry for each accepted
+    // connection, served here or relayed to another core; a lookup by the peer's URI finds the
+    // one stored first, and then the other once that one has gone.
+    void testClientsSharingOneSourceAddressAndPortOnTwoEndpointsAreEachServed()
+    {
+        const struct
+        {
+            const char* resource;
+            const char* keyPath; // what the stored entry's key ends in
+            size_t targetConnections;
+        } cases[] = {{"/local", "/local", 0}, {"/forward", "", 2}};
+        const std::string result = ZERB::HandshakeMessage::answer(ZERB::ResourceResult(0, "binary", 0));
+        for (const auto& c : cases)
+        {
+            Node target(acceptingResolver());
+            const std::string targetUri = target.listen("/");
+            Node gateway(
+                new FunctionResolver([&](net::IChannel* channel, const std::string& resource,
+                                         const std::vector<std::string>& encodings, ZERB::IResolveResult* decision) {
+                    if (resource == "/forward")
+                        decision->acceptRedirect(channel, encodings, targetUri.c_str(), nullptr);
+                    else
+                        decision->accept(channel, encodings);
+                }));
+            // "address:port" of each listen service.
+            const std::string addresses[] = {"127.0.0.1", "127.0.0.2"};
+            std::string endpoints[2];
+            for (int i = 0; i < 2; ++i)
+            {
+                const std::string bind = "tcp://" + addresses[i] + "/";
+                const net::URI local =
+                    net::URI::FromString(gateway.store().startListenService(bind.c_str(), nullptr)->getLocalURI());
+                endpoints[i] = addresses[i] + ":" + std::to_string(local.getPort());
+            }
+            uint16_t source = 0;
+            RawClient first(source);
+            RawClient second(source);
+            CPPUNIT_ASSERT_EQUAL_MESSAGE(c.resource, result, first.ask(endpoints[0], c.resource, result));
+            CPPUNIT_ASSERT_EQUAL_MESSAGE(c.resource, result, second.ask(endpoints[1], c.resource, result));
+            CPPUNIT_ASSERT_MESSAGE(c.resource,
+                                   selftest::waitUntil([&] { return gateway.store().getURI2ConnectionSize() == 2; }));
+            CPPUNIT_ASSERT_MESSAGE(c.resource, selftest::waitUntil([&] {
+                                       return target.store().getURI2ConnectionSize() == c.targetConnections;
+                                   }));
+
+            const net::URI peer = net::URI::FromString("tcp://127.0.0.1:" + std::to_string(source) + c.keyPath);
+            const auto localEnd = [&]() -> std::string {
+                const SmartPtr<ZERB::BaseConnection> found = gateway.store().getConnection(peer);
+                CPPUNIT_ASSERT_MESSAGE(c.resource, found);
+                const net::URI local = net::URI::FromString(found->getLocalURI());
+                return local.getHost() + ":" + std::to_string(local.getPort());
+            };
+            CPPUNIT_ASSERT_EQUAL_MESSAGE(c.resource, endpoints[0], localEnd());
+            first.closeNow();
+            CPPUNIT_ASSERT_MESSAGE(c.resource,
+                                   selftest::waitUntil([&] { return gateway.store().getURI2ConnectionSize() == 1; }));
+            CPPUNIT_ASSERT_EQUAL_MESSAGE(c.resource, endpoints[1], localEnd());
+            second.closeNow();
+            CPPUNIT_ASSERT_MESSAGE(c.resource,
+                                   selftest::waitUntil([&] { return gateway.store().getURI2ConnectionSize() == 0; }));
+        }
     }
 };
 

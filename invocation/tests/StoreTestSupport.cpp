@@ -10,9 +10,11 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <stdexcept>
+#include <string>
 
 namespace storetest {
 
@@ -120,6 +122,39 @@ int listenOnLoopback(uint16_t& port)
     }
     port = ntohs(address.sin_port);
     return listener;
+}
+
+int bindOnLoopback(uint16_t& sourcePort)
+{
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    const int on = 1;
+    timeval limit{5, 0};
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(sourcePort);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (fd < 0 || ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0 ||
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit) != 0 ||
+        ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0)
+    {
+        if (fd >= 0)
+            ::close(fd);
+        throw std::runtime_error("cannot bind 127.0.0.1:" + std::to_string(sourcePort));
+    }
+    sourcePort = ntohs(address.sin_port);
+    return fd;
+}
+
+void connectTo(int fd, const std::string& address, uint16_t port)
+{
+    sockaddr_in peer{};
+    peer.sin_family = AF_INET;
+    peer.sin_port = htons(port);
+    if (::inet_pton(AF_INET, address.c_str(), &peer.sin_addr) != 1 ||
+        ::connect(fd, reinterpret_cast<sockaddr*>(&peer), sizeof peer) != 0)
+        throw std::runtime_error("cannot connect to " + address + ":" + std::to_string(port));
 }
 
 } // namespace storetest

@@ -80,5 +80,12 @@ int openSocketCount();
 // A plain socket listening on 127.0.0.1 at a port of the system's choice (set in port), which
 // accepts nothing by itself: the caller accepts and closes it. Throws std::runtime_error.
 int listenOnLoopback(uint16_t& port);
+// A blocking client socket (receive time-out five seconds) bound with SO_REUSEADDR to
+// 127.0.0.1:sourcePort, so that several such sockets share one source address and port; with
+// sourcePort 0 the system chooses it and sourcePort is set. Not connected yet: see connectTo.
+// Throws std::runtime_error.
+int bindOnLoopback(uint16_t& sourcePort);
+// Connects fd to a numeric IPv4 address and port. Throws std::runtime_error.
+void connectTo(int fd, const std::string& address, uint16_t port);
 
 } // namespace storetest

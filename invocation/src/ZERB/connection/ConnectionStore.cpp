@@ -476,7 +476,7 @@ void ConnectionStore::resolveForwardingConnectionFactory(net::IChannel* requesti
     LOG4CXX_TRACE(logger(), "resolveForwardingConnectionFactory");
     const Common::SmartPtr<ForwardConnection> master(
         new ForwardConnection(this, requestingChannel, providingChannel, resource, m_config.get(), getReactor().get()));
-    storeConnection(master.get());
+    storeConnection(master.get(), true);
     requestingFactory = new ProxyConnectionFactory(master.get());
     providingFactory = new ProxyConnectionFactory(master->getPeer().get());
 }
@@ -486,8 +486,7 @@ Common::SmartPtr<BaseConnection> ConnectionStore::getConnection(const net::URI& 
     if (isWebSocket(uri.getScheme()))
     {
         Common::AutoLock guard(m_lock);
-        const auto found = m_connections.find(uri.ToString());
-        return found == m_connections.end() ? nullptr : found->second;
+        return earliestLocked(uri.ToString());
     }
     std::vector<net::URI> addresses;
     try
@@ -503,12 +502,16 @@ Common::SmartPtr<BaseConnection> ConnectionStore::getConnection(const net::URI& 
     const std::string path = uri.getPath();
     Common::AutoLock guard(m_lock);
     for (const net::URI& address : addresses)
-    {
-        const auto found = m_connections.find(address.ToString() + path);
-        if (found != m_connections.end())
-            return found->second;
-    }
+        if (const Common::SmartPtr<BaseConnection> found = earliestLocked(address.ToString() + path))
+            return found;
     return nullptr;
+}
+
+Common::SmartPtr<BaseConnection> ConnectionStore::earliestLocked(const std::string& key) const
+{
+    // A multimap keeps equal keys in the order inserted.
+    const auto found = m_connections.lower_bound(key);
+    return found == m_connections.end() || found->first != key ? nullptr : found->second;
 }
 
 bool ConnectionStore::hasConnection(const std::string& key) const
@@ -517,7 +520,7 @@ bool ConnectionStore::hasConnection(const std::string& key) const
     return m_connections.count(key) != 0;
 }
 
-void ConnectionStore::storeConnection(BaseConnection* connection)
+void ConnectionStore::storeConnection(BaseConnection* connection, bool accepted)
 {
     if (!connection)
         throw InvalidUseException("ConnectionStore::storeConnection: argument 'connection' should not be null", true);
@@ -525,9 +528,9 @@ void ConnectionStore::storeConnection(BaseConnection* connection)
     LOG4CXX_TRACE(logger(), "storeConnection('" << shownKey(key) << "')");
     Common::AutoLock guard(m_lock);
     refuseWhenClosing("storing the connection to '" + net::maskUriSecrets(key) + "'");
-    if (m_connections.count(key) != 0)
+    if (!accepted && m_connections.count(key) != 0)
         throw InvalidUseException(("uri '" + net::maskUriSecrets(key) + "' already exists in map").c_str(), true);
-    m_connections[key] = connection;
+    m_connections.emplace(key, connection);
     ++m_stored;
 }
 
@@ -542,13 +545,16 @@ void ConnectionStore::removeConnection(BaseConnection* connection)
         Common::SmartPtr<BaseConnection> removed; // released after the lock
         {
             Common::AutoLock guard(m_lock);
-            const auto found = m_connections.find(key);
-            if (found == m_connections.end() && m_closing)
+            const auto range = m_connections.equal_range(key);
+            auto found = range.first;
+            while (found != range.second && found->second.get() != connection)
+                ++found;
+            if (range.first == range.second && m_closing)
                 LOG4CXX_DEBUG(logger(),
                               "a connection to '" << shownKey(key) << "' that was refused during shutdown leaves");
-            else if (found == m_connections.end())
+            else if (range.first == range.second)
                 LOG4CXX_ERROR(logger(), "Connection with uri '" << shownKey(key) << "' not found in map)");
-            else if (found->second.get() != connection)
+            else if (found == range.second)
                 LOG4CXX_DEBUG(logger(),
                               "a surplus connection to '" << shownKey(key) << "' leaves; the stored one stays");
             else

@@ -45,6 +45,11 @@ class IResourceResolver;
 // accepted requests through the core's resource resolver on the one handshake thread, which it
 // starts with the first listen service.
 //
+// A key holds at most one connection this core opened, but any number it accepted: peers may
+// share a source address and port when they reach the core on different local endpoints (a core
+// listening on several addresses), and each is served. A lookup by URI finds the earliest stored
+// entry under the key.
+//
 // Life: construct, register the protocols, startup, use, shutdown (once; the store is not started
 // again). The store holds its core, configuration, pool and resolver for its whole life; the core
 // breaks that cycle at shutdown. The handshake thread and every listen service hold the store;
@@ -119,14 +124,17 @@ public:
                                             Common::SmartPtr<IConnectionFactory>& providingFactory) override;
 
     // The cached connection for uri: for "ws" and "wss" by its exact text, otherwise by each of the
-    // host's addresses (resolved without the lock) followed by the path. Null when none.
+    // host's addresses (resolved without the lock) followed by the path; of several under one key
+    // the earliest stored. Null when none.
     Common::SmartPtr<BaseConnection> getConnection(const net::URI& uri);
     // True when a connection is stored under exactly this key.
     bool hasConnection(const std::string& key) const;
-    // Throws InvalidUseException "uri '<key>' already exists in map".
-    void storeConnection(BaseConnection* connection);
-    // Forgets connection when it is the one stored under its key (a surplus connection with the
-    // same key leaves the stored one alone); wakes closeConnections. Never throws.
+    // Stores connection under its remote URI. accepted (the peer opened it): always, beside any
+    // entry under the same key. Otherwise it is this core's connection to that URI, and an entry
+    // already there refuses it: InvalidUseException "uri '<key>' already exists in map".
+    void storeConnection(BaseConnection* connection, bool accepted);
+    // Forgets connection when it is stored (a surplus connection with the key of a stored one
+    // leaves that one alone); wakes closeConnections. Never throws.
     void removeConnection(BaseConnection* connection) override;
     std::size_t getURI2ConnectionSize() const;
     // Connections stored since the store started, and stored now (ICore::getConnectionCounts).
@@ -176,6 +184,8 @@ private:
     // The URI a redirect answer of the peer at uri names; throws RuntimeException when following it
     // would leave a secure scheme.
     static net::URI redirectTarget(const net::URI& uri, const std::string& target);
+    // The connection stored first under exactly key; null when none.
+    Common::SmartPtr<BaseConnection> earliestLocked(const std::string& key) const REQUIRES(m_lock);
     // REQUIRES the store lock. Throws InvalidUseException once shutdown has begun.
     void refuseWhenClosing(const std::string& what) const REQUIRES(m_lock);
 
@@ -191,7 +201,8 @@ private:
     mutable Common::LockImpl m_lock;
     Common::ConditionVariable m_removed;
     std::map<std::string, Common::SmartPtr<IPacketProtocol>> m_protocols GUARDED_BY(m_lock);
-    std::map<std::string, Common::SmartPtr<BaseConnection>> m_connections GUARDED_BY(m_lock);
+    // By remote URI; equal keys in the order stored.
+    std::multimap<std::string, Common::SmartPtr<BaseConnection>> m_connections GUARDED_BY(m_lock);
     std::map<std::string, Common::SmartPtr<ConnectionService>> m_services GUARDED_BY(m_lock);
     bool m_closing GUARDED_BY(m_lock);
     int m_attempts;         // connection attempts in flight

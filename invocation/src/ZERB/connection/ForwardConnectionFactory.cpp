@@ -18,7 +18,8 @@ Common::SmartPtr<BaseConnection> ForwardConnectionFactory::createConnection(net:
 {
     const Common::SmartPtr<ForwardConnection> master(new ForwardConnection(
         m_store.get(), m_clientChannel.get(), channel, name, m_store->getConfig(), m_store->getReactor().get()));
-    m_store->storeConnection(master.get());
+    // The client's channel was accepted by a listen service.
+    m_store->storeConnection(master.get(), true);
     m_master = master;
     return master->getPeer();
 }

@@ -36,11 +36,12 @@ Common::SmartPtr<BaseConnection> StandardConnectionFactory::createConnection(net
                                                                  protocol.get(), m_store->getDispatcherPool(), name));
     try
     {
-        m_store->storeConnection(connection.get());
+        m_store->storeConnection(connection.get(), passive);
     }
     catch (...)
     {
-        // The map keeps the connection stored under the key; this one leaves without removing it.
+        // Refused (a duplicate of this core's connection, or the store is shutting down): whatever is
+        // stored stays, and this one leaves without removing it.
         connection->close(false);
         throw;
     }
