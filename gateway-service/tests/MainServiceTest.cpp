@@ -4,6 +4,7 @@
 #include "zerbsvc/Config.h"
 #include "zerbsvc/IMainService.h"
 #include "zerbsvc/MainService.h"
+#include "zerbsvc/StartTiming.h"
 #include "zerbsvc/VariableMap.h"
 
 #include "ZERB/IConfig.h"
@@ -43,7 +44,13 @@ namespace {
 class ServiceHolder
 {
 public:
+    // The service as its factory makes it.
     explicit ServiceHolder(IConfig* config) : m_service(IMainService::createService(config)) {}
+    // The service with timing for the starts of its create-process rules.
+    ServiceHolder(IConfig* config, const StartTiming& timing)
+        : m_service(new MainService(&dynamic_cast<Config&>(*config), timing))
+    {
+    }
     ~ServiceHolder()
     {
         if (m_serving)
@@ -136,8 +143,20 @@ std::string baseOf(const selftest::LogCapture& capture, size_t index = 0)
     return uri.substr(0, uri.find('/', uri.find("://") + 3));
 }
 
+// The starts of the gateways below are given up after ten minutes, far longer than a test runs
+// (and than CTest lets it): a start holds its place in the gateway's pool until it ends otherwise
+// (its program listens or ends, its client leaves, the gateway stops), however slowly a loaded
+// machine takes a burst of requests in. CreateProcessActionTest covers the five seconds.
+StartTiming startsNeverGivenUp()
+{
+    StartTiming timing;
+    timing.probeWindowMs = 10 * 60 * 1000;
+    return timing;
+}
+
 // A started service on "tcp://127.0.0.1:0/" with one rule: "/?<name>" starts velmo_delayed_listener,
-// which listens after delay ("never": it does not) and closes what it accepts.
+// which listens after delay ("never": it does not) and closes what it accepts. Its starts are never
+// given up (startsNeverGivenUp).
 class DelayedListenerGateway
 {
 public:
@@ -145,7 +164,7 @@ public:
         : m_rule(m_folder.write(name + ".rule",
                                 createProcessRule("/?" + name, {delayedListenerPath(), "-", delay, "${ListenPort}"}))),
           m_capture("zerbsvc.MainService", log4cxx::Level::getInfo()),
-          m_service(configWith({"tcp://127.0.0.1:0/"}, m_folder.path()).get())
+          m_service(configWith({"tcp://127.0.0.1:0/"}, m_folder.path()).get(), startsNeverGivenUp())
     {
         CPPUNIT_ASSERT(m_service.start());
         m_uri = baseOf(m_capture) + "/" + name;
@@ -455,7 +474,7 @@ public:
     }
 
     // Programs that never listen, still being probed when the service stops: the stop does not
-    // wait out their five seconds, the programs are killed and reaped, and every client is let go.
+    // wait for their probing to end, the programs are killed and reaped, and every client is let go.
     void testStopDuringStartsEndsTheirPrograms()
     {
         DelayedListenerGateway gateway("never", "never");
@@ -478,11 +497,10 @@ public:
             CPPUNIT_ASSERT_MESSAGE(answer, answer.compare(0, 8, "(failed:") == 0);
     }
 
-    // A burst of requests for a program that is slow to listen (here: never): at most 64 of them
-    // are started at once while the others wait, the starts waiting for their programs hold no
-    // thread (many more programs are probed than the gateway's threads grow by), and a stop in the
-    // middle of the burst ends every program at once. Each program is given up five seconds after
-    // its start, so how many are alive together depends on how fast the machine takes the burst in.
+    // A burst of requests for a program that is slow to listen (here: never): 64 of them are
+    // started at once while the others wait, the starts waiting for their programs hold no thread
+    // (many more programs are probed than the gateway's threads grow by), and a stop in the middle
+    // of the burst ends every program at once.
     void testBurstOfSlowStartsHoldsFewThreadsAndStopEndsEveryProgram()
     {
         const selftest::LogCapture starts("zerbsvc.CreateProcessAction", log4cxx::Level::getInfo());
@@ -502,16 +520,16 @@ public:
             [&] {
                 mostThreads = std::max(mostThreads, selftest::threadCount());
                 mostAlive = std::max(mostAlive, childCount() - children);
-                return mostAlive == static_cast<int>(kStartsAtOnce) ||
-                       starts.count(log4cxx::Level::getInfo(), "About to spawn") >= kStartsAtOnce;
+                return mostAlive >= static_cast<int>(kStartsAtOnce);
             },
             60000);
         CPPUNIT_ASSERT_MESSAGE(std::to_string(mostAlive) + " alive at most", allStarted);
+        // No start ends before the stop, so the 16 requests past them are still waiting.
         CPPUNIT_ASSERT_MESSAGE(std::to_string(mostAlive) + " alive at most",
-                               mostAlive <= static_cast<int>(kStartsAtOnce));
+                               mostAlive == static_cast<int>(kStartsAtOnce));
+        CPPUNIT_ASSERT_EQUAL(kStartsAtOnce, starts.count(log4cxx::Level::getInfo(), "About to spawn"));
         // The starts' steps run on at most eight threads; one more reaps the programs.
         CPPUNIT_ASSERT_MESSAGE(std::to_string(mostThreads - threads) + " threads more", mostThreads - threads <= 10);
-        CPPUNIT_ASSERT_MESSAGE(std::to_string(mostAlive) + " alive at most", mostAlive > 10);
 
         const auto stopping = std::chrono::steady_clock::now();
         gateway.service().stop();
@@ -591,9 +609,9 @@ public:
             clients.emplace_back(new RawClient(port));
             clients.back()->request("/never", "[\"binary\"]");
         }
-        // The first programs take five seconds to be given up, and their places stay taken until
-        // then; the refusals come long before. Which requests are the last to arrive is up to the
-        // reactor, so every client is looked at.
+        // No start is given up, so every place stays taken until the stop, however long the burst
+        // takes to come in. Which requests are the last to arrive is up to the reactor, so every
+        // client is looked at.
         const std::string refused = refusal(400, "internal error while resolving resource");
         size_t refusals = 0;
         const bool allRefused = selftest::waitUntil(
@@ -605,6 +623,9 @@ public:
             },
             10000);
         CPPUNIT_ASSERT_MESSAGE(std::to_string(refusals) + " refused", allRefused && refusals == kPast);
+        // The stop has every program of the full pool to end.
+        CPPUNIT_ASSERT(
+            selftest::waitUntil([&] { return childCount() == children + static_cast<int>(kStartsAtOnce); }, 10000));
         gateway.service().stop();
         CPPUNIT_ASSERT(selftest::waitUntil([&] { return childCount() == children; }, 10000));
     }

@@ -45,12 +45,11 @@ const char* const kCannotConnect = "Unable to connect to process";
 const char* const kNotAvailable = "resource not available";
 
 // Probing: the first probe at once, then one after each pause; the pauses double from the first to
-// the longest, and probing ends once the window since the start has passed. A host listens after
+// the longest, and probing ends once the window since the start (StartTiming) has passed. A host listens after
 // about a hundred milliseconds: short pauses first find it soon after, long ones later keep a
 // program that never listens from costing much.
 constexpr int kFirstProbePauseMs = 5;
 constexpr int kLongestProbePauseMs = 100;
-constexpr int kProbeWindowMs = 5000;
 // How long processIsListening's connect may wait for a listener that does not take it (the probes
 // of a start never wait).
 constexpr int kProbeConnectTimeoutMs = 1000;
@@ -170,7 +169,7 @@ bool ownsItsPort(const Common::ChildProcess& child, uint16_t port)
 
 } // namespace
 
-CreateProcessAction::CreateProcessAction()
+CreateProcessAction::CreateProcessAction(const StartTiming& timing) : m_timing(timing)
 {
     LOG4CXX_TRACE(logger(), "ctor");
 }
@@ -303,8 +302,8 @@ bool CreateProcessAction::processIsListening(const URI& uri)
     return false;
 }
 
-CreateProcessAction::Probes::Probes(const URI& uri, const Common::Time& started)
-    : m_started(started), m_pauseMs(kFirstProbePauseMs)
+CreateProcessAction::Probes::Probes(const URI& uri, const Common::Time& started, const StartTiming& timing)
+    : m_started(started), m_windowMs(timing.probeWindowMs), m_pauseMs(kFirstProbePauseMs)
 {
     uri.ToSockAddress(m_addresses, false);
 }
@@ -354,7 +353,7 @@ bool CreateProcessAction::Probes::listening()
 
 int CreateProcessAction::Probes::nextPause()
 {
-    const int64_t leftMs = kProbeWindowMs - (Common::Time::Now() - m_started).InMilliseconds();
+    const int64_t leftMs = m_windowMs - (Common::Time::Now() - m_started).InMilliseconds();
     if (leftMs <= 0)
         return -1;
     const int pauseMs = static_cast<int>(std::min<int64_t>(m_pauseMs, leftMs));
@@ -499,7 +498,7 @@ private:
         const Common::Time started = Common::Time::Now();
         m_program.reset(new StartedProgram(Common::ProcessFactory::startProcess(&info)));
         m_name = info.getArgument(0);
-        m_probes.reset(new Probes(m_uri, started));
+        m_probes.reset(new Probes(m_uri, started, m_action->m_timing));
         return probe(result);
     }
 

@@ -5,6 +5,7 @@
 #include "zerbsvc/IAction.h"
 #include "zerbsvc/ICaptureCheckedTexts.h"
 #include "zerbsvc/ICaptureFreeTexts.h"
+#include "zerbsvc/StartTiming.h"
 #include "zerbsvc/URI.h"
 
 #include "Common/Time.h"
@@ -22,7 +23,8 @@ namespace zerbsvc {
 class CreateProcessAction : public virtual IAction, public ICaptureFreeTexts, public ICaptureCheckedTexts
 {
 public:
-    CreateProcessAction();
+    // Rules loaded by the service use the default timing; tests may give a longer probe window.
+    explicit CreateProcessAction(const StartTiming& timing = StartTiming());
     ~CreateProcessAction() override;
 
     ActionType getType() const override;
@@ -37,20 +39,21 @@ public:
     //    at once, on the calling thread, nothing started (the program would refuse the client);
     //  - no program named, or it could not be started: 400 "Unable to create process";
     //  - "Requires" missing: 404 "resource not available", nothing started;
-    //  - no port could be reserved, the program ended or did not listen on the port within five
-    //    seconds of its start, a listener there that 127.0.0.1 reaches is not the program's, the
-    //    core's connection to it through acceptRedirect to "tcp://127.0.0.1:<port>" failed, or the
-    //    core stopped meanwhile (the task is abandoned): 400 "Unable to connect to process", and
-    //    the program is killed and reaped before the answer;
+    //  - no port could be reserved, the program ended or did not listen on the port within the
+    //    probe window since its start (StartTiming: five seconds), a listener there that
+    //    127.0.0.1 reaches is not the program's, the core's connection to it through
+    //    acceptRedirect to "tcp://127.0.0.1:<port>" failed, or the core stopped meanwhile (the
+    //    task is abandoned): 400 "Unable to connect to process", and the program is killed and
+    //    reaped before the answer;
     //  - the client has gone (result->clientHasGone) before the start: nothing is started; after
     //    it, before a probe or before the hand-off: the program is killed and reaped at once
     //    (the answer goes nowhere);
     //  - otherwise the acceptRedirect stands, and the program is left running.
     // The detail of each failure goes to the log only. The program is probed at once after its
-    // start, then after pauses of 5, 10, 20, 40 and 80 ms, then every 100 ms (Probes). The port
-    // stays bound by a socket of this process (SO_REUSEADDR, never listening) until probing ends,
-    // so no other program takes it meanwhile: the started program must bind it with SO_REUSEADDR
-    // too.
+    // start, then after pauses of 5, 10, 20, 40 and 80 ms, then every 100 ms until the window has
+    // passed (Probes). The port stays bound by a socket of this process (SO_REUSEADDR, never
+    // listening) until probing ends, so no other program takes it meanwhile: the started program
+    // must bind it with SO_REUSEADDR too.
     void execute(ZERB::ICore* core, net::IChannel* channel, const std::vector<std::string>& encodings,
                  ZERB::IResolveResult* result, IVariableMap* variables) override;
 
@@ -79,7 +82,7 @@ public:
     {
     public:
         // Throws std::runtime_error when uri's host cannot be resolved.
-        Probes(const URI& uri, const Common::Time& started);
+        Probes(const URI& uri, const Common::Time& started, const StartTiming& timing = StartTiming());
         ~Probes();
         Probes(const Probes&) = delete;
         Probes& operator=(const Probes&) = delete;
@@ -88,7 +91,7 @@ public:
         // or the one before.
         bool listening();
         // The pause before the next probe: 5, 10, 20, 40 and 80 ms, then 100 ms, the last one cut
-        // to end five seconds after started; negative once those have passed.
+        // to end the probe window after started; negative once that has passed.
         int nextPause();
 
     private:
@@ -96,6 +99,7 @@ public:
 
         URI::SocketAddress m_addresses;
         const Common::Time m_started;
+        const int m_windowMs;
         int m_pauseMs;
         std::vector<int> m_underWay; // sockets whose connect has had no answer yet
     };
@@ -106,11 +110,12 @@ private:
     // How probing a started program ended.
     enum class Probed
     {
-        NotInTime,   // five seconds since started have passed
+        NotInTime,   // the probe window since the start has passed
         ClientGone,  // result->clientHasGone said true before a probe
         ProgramEnded // the program has ended (and been reaped) without a probe finding it
     };
 
+    const StartTiming m_timing;
     std::vector<std::string> m_arguments;
     std::vector<std::pair<std::string, std::string>> m_environment;
     std::string m_requires;

@@ -53,7 +53,7 @@ IMainService* IMainService::createService(IConfig* config)
     return new MainService(chosen.get());
 }
 
-MainService::MainService(Config* config) : m_config(config)
+MainService::MainService(Config* config, const StartTiming& timing) : m_config(config), m_timing(timing)
 {
     LOG4CXX_TRACE(logger(), "ctor");
 }
@@ -72,7 +72,7 @@ bool MainService::initInstance(runkel::IServiceControl*)
     try
     {
         // The rules are complete before the core exists, so no request meets a partial list.
-        m_resolver->startMonitoring(m_config->getRuleFolder(), m_config->getVariableMap());
+        m_resolver->startMonitoring(m_config->getRuleFolder(), m_config->getVariableMap(), m_timing);
         const Common::SmartPtr<ZERB::IConfig> coreConfig(ZERB::ICore::standardConfig());
         core = ZERB::ICore::createInstance(m_resolver.get(), coreConfig.get());
     }

@@ -2,6 +2,7 @@
 #pragma once
 
 #include "zerbsvc/IMainService.h"
+#include "zerbsvc/StartTiming.h"
 
 #include "Common/SmartPtr.h"
 
@@ -22,7 +23,9 @@ class ResourceResolver;
 class MainService : public IMainService
 {
 public:
-    explicit MainService(Config* config);
+    // The service's own factory (createService) gives the default timing to the starts of its
+    // create-process rules; tests may give them a longer probe window.
+    explicit MainService(Config* config, const StartTiming& timing = StartTiming());
     ~MainService() override;
 
     // Loads the rules, creates the core and starts a listen service per URI, in order, logging
@@ -42,6 +45,7 @@ public:
 
 private:
     const Common::SmartPtr<Config> m_config;
+    const StartTiming m_timing;
     Common::SmartPtr<ResourceResolver> m_resolver;
     Common::SmartPtr<ZERB::ICore> m_core;
     std::vector<Common::SmartPtr<ZERB::IConnectionService>> m_listenServices;

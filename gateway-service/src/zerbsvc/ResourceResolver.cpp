@@ -44,7 +44,7 @@ ResourceResolver::~ResourceResolver()
     LOG4CXX_TRACE(logger(), "dtor");
 }
 
-void ResourceResolver::startMonitoring(const char* folder, IVariableMap* variables)
+void ResourceResolver::startMonitoring(const char* folder, IVariableMap* variables, const StartTiming& timing)
 {
     LOG4CXX_TRACE(logger(), "startMonitoring('" << folder << "')");
     const fs::path path(folder);
@@ -80,7 +80,7 @@ void ResourceResolver::startMonitoring(const char* folder, IVariableMap* variabl
 
     for (const auto& file : files)
     {
-        const Common::SmartPtr<Rule> rule(Rule::loadFromFile(file.second.string().c_str(), variables));
+        const Common::SmartPtr<Rule> rule(Rule::loadFromFile(file.second.string().c_str(), variables, timing));
         Common::AutoLock hold(m_lock);
         m_rules.push_back(rule);
     }

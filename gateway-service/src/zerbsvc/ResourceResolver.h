@@ -1,6 +1,8 @@
 // The gateway's resolver: offers every requested resource to the rules of its rule folder.
 #pragma once
 
+#include "zerbsvc/StartTiming.h"
+
 #include "ZERB/IResourceResolver.h"
 
 #include "Common/Lock.h"
@@ -21,12 +23,13 @@ public:
     ~ResourceResolver() override;
 
     // Appends the rules of every ".rule" file of folder (not recursive; directories skipped), in
-    // ascending byte order of the file names; each rule gets variables (may be null). A folder
-    // that does not exist (or an empty name) loads nothing. Throws std::runtime_error when the
-    // path is no directory, and passes on the file-system library's and the rule loader's errors:
-    // the rules loaded before stay, the remaining files are not read.
+    // ascending byte order of the file names; each rule gets variables (may be null), each
+    // create-process action timing. A folder that does not exist (or an empty name) loads
+    // nothing. Throws std::runtime_error when the path is no directory, and passes on the
+    // file-system library's and the rule loader's errors: the rules loaded before stay, the
+    // remaining files are not read.
     // Called on the gateway service's thread.
-    void startMonitoring(const char* folder, IVariableMap* variables);
+    void startMonitoring(const char* folder, IVariableMap* variables, const StartTiming& timing = StartTiming());
     // Drops every rule. May overlap onResolve: a resolution under way finishes on the list it
     // started with, and the rules it uses live until it is done.
     void stopMonitoring();

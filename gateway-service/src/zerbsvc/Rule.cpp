@@ -106,12 +106,12 @@ std::string readRuleFile(const char* path, const FileError& error)
 }
 
 // The action a rule file's "Type" names, with its defaults; null for a type no rule may name.
-Common::SmartPtr<IAction> createAction(const std::string& type)
+Common::SmartPtr<IAction> createAction(const std::string& type, const StartTiming& timing)
 {
     if (type == "Reject")
         return new RejectAction(403, "access denied");
     if (type == "CreateProcess")
-        return new CreateProcessAction();
+        return new CreateProcessAction(timing);
     return Common::SmartPtr<IAction>();
 }
 
@@ -153,7 +153,7 @@ std::string refusedCapture(const IAction& action, const IVariableMap& captures)
 
 } // namespace
 
-Rule* Rule::loadFromFile(const char* path, IVariableMap* variables)
+Rule* Rule::loadFromFile(const char* path, IVariableMap* variables, const StartTiming& timing)
 {
     LOG4CXX_TRACE(logger(), "loadFromFile('" << path << "')");
     LOG4CXX_INFO(logger(), "loading rule from '" << path << "'");
@@ -181,7 +181,7 @@ Rule* Rule::loadFromFile(const char* path, IVariableMap* variables)
     error.requireString(action, "Type", "Action.Type");
 
     const std::string type = action["Type"].asString();
-    const Common::SmartPtr<IAction> created = createAction(type);
+    const Common::SmartPtr<IAction> created = createAction(type, timing);
     if (!created)
         throw error("unknown action type '" + type + "'");
     if (action.isMember("Options"))

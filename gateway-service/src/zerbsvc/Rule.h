@@ -2,6 +2,7 @@
 #pragma once
 
 #include "zerbsvc/IAction.h"
+#include "zerbsvc/StartTiming.h"
 
 #include "Common/IRefCnt.h"
 #include "Common/SmartPtr.h"
@@ -31,8 +32,8 @@ public:
     // "Type" and "Options"). Returns a new rule with count 0; throws std::runtime_error on every
     // failure, with the texts the gateway's rule-file format promises. Only a regular file of at
     // most 1 MiB is read; anything else is refused ("while loading '<path>': " and why) without
-    // waiting for it. variables may be null.
-    static Rule* loadFromFile(const char* path, IVariableMap* variables);
+    // waiting for it. variables may be null. A create-process action is made with timing.
+    static Rule* loadFromFile(const char* path, IVariableMap* variables, const StartTiming& timing = StartTiming());
 
     // Compiles expression (Perl syntax; an invalid one throws the regular-expression library's
     // error) and holds counted references to action and, when not null, variables.
