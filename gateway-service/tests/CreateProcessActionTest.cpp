@@ -4,6 +4,7 @@
 
 #include "zerbsvc/CreateProcessAction.h"
 #include "zerbsvc/Rule.h"
+#include "zerbsvc/StartTiming.h"
 #include "zerbsvc/URI.h"
 
 #include "Json/Reader.h"
@@ -50,9 +51,10 @@ struct Outcome
     std::vector<int> pauses; // between the probes
 };
 
-Common::SmartPtr<Rule> loadRule(const RuleFolder& folder, const std::string& text)
+Common::SmartPtr<Rule> loadRule(const RuleFolder& folder, const std::string& text,
+                                const StartTiming& timing = StartTiming())
 {
-    return Common::SmartPtr<Rule>(Rule::loadFromFile(folder.write("start.rule", text).c_str(), nullptr));
+    return Common::SmartPtr<Rule>(Rule::loadFromFile(folder.write("start.rule", text).c_str(), nullptr, timing));
 }
 
 Outcome resolve(Rule& rule, const std::string& resource)
@@ -331,8 +333,12 @@ time.sleep(60)
     {
         const RuleFolder folder;
         const std::string report = folder.path() + "/squatted.report";
-        const Common::SmartPtr<Rule> rule =
-            loadRule(folder, createProcessRule("squatted", {delayedListenerPath(), report, "never", "${ListenPort}"}));
+        // Probing outlasts however long a loaded machine takes to start the helper and the test
+        // to take its port.
+        StartTiming timing;
+        timing.probeWindowMs = 60000;
+        const Common::SmartPtr<Rule> rule = loadRule(
+            folder, createProcessRule("squatted", {delayedListenerPath(), report, "never", "${ListenPort}"}), timing);
 
         // The helper only tells its port; the test takes that port before the probes end.
         std::atomic<bool> answered{false};
@@ -357,9 +363,8 @@ time.sleep(60)
         resolving.join();
 
         CPPUNIT_ASSERT_EQUAL(std::string("reject 400 Unable to connect to process"), describe(outcome.answer));
-        // Refused at the first probe the squatter took, not after all of them (their pauses alone
-        // take 4.9 s).
-        CPPUNIT_ASSERT_MESSAGE(std::to_string(outcome.elapsedMs), outcome.elapsedMs < 4900);
+        // Refused at the first probe the squatter took, not once probing has ended.
+        CPPUNIT_ASSERT_MESSAGE(std::to_string(outcome.elapsedMs), outcome.elapsedMs < 30000);
         int connections = 0;
         CPPUNIT_ASSERT_EQUAL(std::string(), squatter.drain(connections));
         CPPUNIT_ASSERT(connections >= 1); // the probe, and nothing after it
