@@ -46,9 +46,9 @@ class ServiceHolder
 public:
     // The service as its factory makes it.
     explicit ServiceHolder(IConfig* config) : m_service(IMainService::createService(config)) {}
-    // The service with timing for the starts of its create-process rules.
-    ServiceHolder(IConfig* config, const StartTiming& timing)
-        : m_service(new MainService(&dynamic_cast<Config&>(*config), timing))
+    // The service with timing for the starts of its create-process rules and coreConfig for its core.
+    ServiceHolder(IConfig* config, const StartTiming& timing, ZERB::IConfig* coreConfig)
+        : m_service(new MainService(&dynamic_cast<Config&>(*config), timing, coreConfig))
     {
     }
     ~ServiceHolder()
@@ -143,20 +143,30 @@ std::string baseOf(const selftest::LogCapture& capture, size_t index = 0)
     return uri.substr(0, uri.find('/', uri.find("://") + 3));
 }
 
-// The starts of the gateways below are given up after ten minutes, far longer than a test runs
-// (and than CTest lets it): a start holds its place in the gateway's pool until it ends otherwise
+// Far longer than a test runs (and than CTest lets it).
+const int kLongerThanAnyTestMs = 10 * 60 * 1000;
+
+// The starts of the gateways below, and their clients' wait to be handed on, are given up only
+// after kLongerThanAnyTestMs: a start holds its place in the gateway's pool until it ends otherwise
 // (its program listens or ends, its client leaves, the gateway stops), however slowly a loaded
-// machine takes a burst of requests in. CreateProcessActionTest covers the five seconds.
+// machine takes a burst of requests in. CreateProcessActionTest covers the five seconds of probing.
 StartTiming startsNeverGivenUp()
 {
     StartTiming timing;
-    timing.probeWindowMs = 10 * 60 * 1000;
+    timing.probeWindowMs = kLongerThanAnyTestMs;
     return timing;
 }
 
+Common::SmartPtr<ZERB::IConfig> clientsNeverGivenUp()
+{
+    const Common::SmartPtr<ZERB::IConfig> config(ZERB::ICore::standardConfig());
+    config->setConnectTimeout(kLongerThanAnyTestMs);
+    return config;
+}
+
 // A started service on "tcp://127.0.0.1:0/" with one rule: "/?<name>" starts velmo_delayed_listener,
-// which listens after delay ("never": it does not) and closes what it accepts. Its starts are never
-// given up (startsNeverGivenUp).
+// which listens after delay ("never": it does not) and closes what it accepts. Its starts and their
+// clients are never given up (startsNeverGivenUp, clientsNeverGivenUp).
 class DelayedListenerGateway
 {
 public:
@@ -164,7 +174,8 @@ public:
         : m_rule(m_folder.write(name + ".rule",
                                 createProcessRule("/?" + name, {delayedListenerPath(), "-", delay, "${ListenPort}"}))),
           m_capture("zerbsvc.MainService", log4cxx::Level::getInfo()),
-          m_service(configWith({"tcp://127.0.0.1:0/"}, m_folder.path()).get(), startsNeverGivenUp())
+          m_service(configWith({"tcp://127.0.0.1:0/"}, m_folder.path()).get(), startsNeverGivenUp(),
+                    clientsNeverGivenUp().get())
     {
         CPPUNIT_ASSERT(m_service.start());
         m_uri = baseOf(m_capture) + "/" + name;
@@ -609,9 +620,10 @@ public:
             clients.emplace_back(new RawClient(port));
             clients.back()->request("/never", "[\"binary\"]");
         }
-        // No start is given up, so every place stays taken until the stop, however long the burst
-        // takes to come in. Which requests are the last to arrive is up to the reactor, so every
-        // client is looked at.
+        // No start or waiting client is given up, so every place stays taken until the stop, however
+        // long the burst takes to come in: a request past them that waited for a place would wait
+        // ten minutes. Which requests are the last to arrive is up to the reactor, so every client
+        // is looked at.
         const std::string refused = refusal(400, "internal error while resolving resource");
         size_t refusals = 0;
         const bool allRefused = selftest::waitUntil(
@@ -621,11 +633,11 @@ public:
                     refusals += client->answer(0) == refused ? 1 : 0;
                 return refusals >= kPast;
             },
-            10000);
+            60000);
         CPPUNIT_ASSERT_MESSAGE(std::to_string(refusals) + " refused", allRefused && refusals == kPast);
         // The stop has every program of the full pool to end.
         CPPUNIT_ASSERT(
-            selftest::waitUntil([&] { return childCount() == children + static_cast<int>(kStartsAtOnce); }, 10000));
+            selftest::waitUntil([&] { return childCount() == children + static_cast<int>(kStartsAtOnce); }, 60000));
         gateway.service().stop();
         CPPUNIT_ASSERT(selftest::waitUntil([&] { return childCount() == children; }, 10000));
     }

@@ -53,7 +53,8 @@ IMainService* IMainService::createService(IConfig* config)
     return new MainService(chosen.get());
 }
 
-MainService::MainService(Config* config, const StartTiming& timing) : m_config(config), m_timing(timing)
+MainService::MainService(Config* config, const StartTiming& timing, ZERB::IConfig* coreConfig)
+    : m_config(config), m_timing(timing), m_coreConfig(coreConfig)
 {
     LOG4CXX_TRACE(logger(), "ctor");
 }
@@ -73,7 +74,8 @@ bool MainService::initInstance(runkel::IServiceControl*)
     {
         // The rules are complete before the core exists, so no request meets a partial list.
         m_resolver->startMonitoring(m_config->getRuleFolder(), m_config->getVariableMap(), m_timing);
-        const Common::SmartPtr<ZERB::IConfig> coreConfig(ZERB::ICore::standardConfig());
+        const Common::SmartPtr<ZERB::IConfig> coreConfig(m_coreConfig ? m_coreConfig.get()
+                                                                      : ZERB::ICore::standardConfig());
         core = ZERB::ICore::createInstance(m_resolver.get(), coreConfig.get());
     }
     catch (...)

@@ -9,6 +9,7 @@
 #include <vector>
 
 namespace ZERB {
+class IConfig;
 class IConnectionService;
 class ICore;
 } // namespace ZERB
@@ -24,8 +25,11 @@ class MainService : public IMainService
 {
 public:
     // The service's own factory (createService) gives the default timing to the starts of its
-    // create-process rules; tests may give them a longer probe window.
-    explicit MainService(Config* config, const StartTiming& timing = StartTiming());
+    // create-process rules and the standard configuration (null) to its core; tests may give a
+    // longer probe window, and a core whose clients have longer to be handed on ("ConnectTimeout").
+    // coreConfig is held, and not changed.
+    explicit MainService(Config* config, const StartTiming& timing = StartTiming(),
+                         ZERB::IConfig* coreConfig = nullptr);
     ~MainService() override;
 
     // Loads the rules, creates the core and starts a listen service per URI, in order, logging
@@ -46,6 +50,7 @@ public:
 private:
     const Common::SmartPtr<Config> m_config;
     const StartTiming m_timing;
+    const Common::SmartPtr<ZERB::IConfig> m_coreConfig; // null: a standard one per start
     Common::SmartPtr<ResourceResolver> m_resolver;
     Common::SmartPtr<ZERB::ICore> m_core;
     std::vector<Common::SmartPtr<ZERB::IConnectionService>> m_listenServices;
