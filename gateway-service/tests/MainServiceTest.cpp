@@ -150,6 +150,10 @@ const int kLongerThanAnyTestMs = 10 * 60 * 1000;
 // after kLongerThanAnyTestMs: a start holds its place in the gateway's pool until it ends otherwise
 // (its program listens or ends, its client leaves, the gateway stops), however slowly a loaded
 // machine takes a burst of requests in. CreateProcessActionTest covers the five seconds of probing.
+// A stop ends the starts in progress at once: a bound that a loaded machine keeps, far below
+// kLongerThanAnyTestMs, which a stop that waited for their probing to end would take.
+const long long kStopBoundMs = 30000;
+
 StartTiming startsNeverGivenUp()
 {
     StartTiming timing;
@@ -502,7 +506,7 @@ public:
             std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - stopping).count();
         clients.join();
         CPPUNIT_ASSERT(started);
-        CPPUNIT_ASSERT_MESSAGE(std::to_string(stopMs) + " ms", stopMs < 4000);
+        CPPUNIT_ASSERT_MESSAGE(std::to_string(stopMs) + " ms", stopMs < kStopBoundMs);
         CPPUNIT_ASSERT_EQUAL(children, childCount());
         for (const std::string& answer : answers)
             CPPUNIT_ASSERT_MESSAGE(answer, answer.compare(0, 8, "(failed:") == 0);
@@ -546,7 +550,7 @@ public:
         gateway.service().stop();
         const long long stopMs =
             std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - stopping).count();
-        CPPUNIT_ASSERT_MESSAGE(std::to_string(stopMs) + " ms", stopMs < 4000);
+        CPPUNIT_ASSERT_MESSAGE(std::to_string(stopMs) + " ms", stopMs < kStopBoundMs);
         CPPUNIT_ASSERT_EQUAL(children, childCount());
     }
 
