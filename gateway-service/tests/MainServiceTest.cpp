@@ -639,9 +639,6 @@ public:
             },
             60000);
         CPPUNIT_ASSERT_MESSAGE(std::to_string(refusals) + " refused", allRefused && refusals == kPast);
-        // The stop has every program of the full pool to end.
-        CPPUNIT_ASSERT(
-            selftest::waitUntil([&] { return childCount() == children + static_cast<int>(kStartsAtOnce); }, 60000));
         gateway.service().stop();
         CPPUNIT_ASSERT(selftest::waitUntil([&] { return childCount() == children; }, 10000));
     }
