@@ -4,6 +4,7 @@
 #include "common_export.h"
 
 #include <sys/time.h>
+#include <time.h>
 
 #include <cstdint>
 
@@ -55,7 +56,8 @@ private:
 };
 
 // A point of the monotonic clock (CLOCK_MONOTONIC) in microseconds: it never jumps with the wall
-// clock, and it is the clock ConditionVariable::WaitForTimeout measures deadlines against. Its zero
+// clock, and it is the clock ConditionVariable::WaitForTimeout and Semaphore::WaitForTimeout
+// measure deadlines against. Its zero
 // lies at an unspecified moment in the past, so only differences and comparisons mean anything;
 // Time() (0) is the null time. A value type; Now() may be called on any thread.
 class COMMON_EXPORT Time
@@ -66,6 +68,9 @@ public:
     static Time Now();
 
     int64_t ToMicroseconds() const { return m_us; }
+    // The point as the system's waits take a deadline of CLOCK_MONOTONIC; before the clock's zero
+    // it is that zero (a deadline already past).
+    struct timespec ToTimespec() const;
     bool isNull() const { return m_us == 0; }
 
     Time operator+(TimeDelta delta) const { return Time(m_us + delta.InMicroseconds()); }

@@ -33,12 +33,7 @@ void ConditionVariable::Wait()
 
 bool ConditionVariable::WaitForTimeout(const Time& absoluteDeadline)
 {
-    int64_t us = absoluteDeadline.ToMicroseconds();
-    if (us < 0)
-        us = 0;
-    struct timespec deadline;
-    deadline.tv_sec = static_cast<time_t>(us / 1000000);
-    deadline.tv_nsec = static_cast<long>(us % 1000000) * 1000;
+    const struct timespec deadline = absoluteDeadline.ToTimespec();
     return pthread_cond_timedwait(&m_condition, &m_lock->m_mutex, &deadline) == ETIMEDOUT;
 }
 

@@ -24,12 +24,7 @@ void Semaphore::Post()
 
 bool Semaphore::WaitForTimeout(const Time& absoluteDeadline)
 {
-    int64_t us = absoluteDeadline.ToMicroseconds();
-    if (us < 0)
-        us = 0;
-    struct timespec deadline;
-    deadline.tv_sec = static_cast<time_t>(us / 1000000);
-    deadline.tv_nsec = static_cast<long>(us % 1000000) * 1000;
+    const struct timespec deadline = absoluteDeadline.ToTimespec();
     // Deadlines come from Time::Now(), so they are measured on the same monotonic clock.
     for (;;)
     {

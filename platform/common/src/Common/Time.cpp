@@ -15,6 +15,15 @@ struct timeval TimeDelta::ToTimeVal() const
     return tv;
 }
 
+struct timespec Time::ToTimespec() const
+{
+    const int64_t us = m_us < 0 ? 0 : m_us;
+    struct timespec point;
+    point.tv_sec = static_cast<time_t>(us / 1000000);
+    point.tv_nsec = static_cast<long>(us % 1000000) * 1000;
+    return point;
+}
+
 Time Time::Now()
 {
     struct timespec now;
