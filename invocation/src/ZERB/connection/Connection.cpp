@@ -270,11 +270,10 @@ void Connection::onRead(net::IReadDataStream* stream)
     // connection free instead of sleeping until this thread lets go of it.
     try
     {
-        for (PacketPtr& packet : m_readPackets)
-        {
-            if (pool)
+        // Without a pool the packets are destroyed unread.
+        if (pool)
+            for (PacketPtr& packet : m_readPackets)
                 pool->dispatch(std::move(packet), factory.get());
-        }
     }
     catch (...)
     {

@@ -36,11 +36,10 @@ class PacketFactory;
 // Contract for its users:
 // - Incoming bytes are cut into packets by the protocol's receiver on the reactor thread; every
 //   complete packet goes, in arrival order and on that thread, once the connection's lock is
-//   released, to the dispatcher pool with the
-//   connection's packet factory as dispatch context: its header is decoded there, an answer
-//   completes its waiting call there, a call is offered to the reactor (run on this thread after
-//   the reactor's cycle, with another reactor thread taking the loop if it runs long) or queued
-//   for a dispatcher thread. onRead never runs a servant.
+//   released, to the dispatcher pool with the connection's packet factory as dispatch context:
+//   its header is decoded there, an answer completes its waiting call there, a call is offered to
+//   the reactor (run on this thread after the reactor's cycle, with another reactor thread taking
+//   the loop if it runs long) or queued for a dispatcher thread. onRead never runs a servant.
 // - enqueue (any thread) writes a packet at once on the calling thread when nothing is queued, and
 //   otherwise queues it for the reactor thread; packets go out whole, one after another, in the
 //   order they were handed over.
