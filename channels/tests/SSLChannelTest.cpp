@@ -383,7 +383,7 @@ public:
         CPPUNIT_ASSERT(waitUntil([&] { return handler->received() == "ping\n"; }));
         // The reactor stops watching, so only the writes below learn of the peer's end.
         handler->reading = false;
-        channel->notifyDataToWrite();
+        channel->notifyInterestChanged();
         Common::PlatformThread::Sleep(100);
         client.kill();
 

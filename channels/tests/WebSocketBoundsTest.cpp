@@ -264,6 +264,7 @@ public:
             SmartPtr<ThrottledHandler> handler(dynamic_cast<ThrottledHandler*>(acceptor->handler(0).get()));
             CPPUNIT_ASSERT_MESSAGE(scheme, handler->receivedSize() == 0);
             handler->reading = true;
+            acceptor->channel(0)->notifyInterestChanged();
             CPPUNIT_ASSERT_MESSAGE(scheme, waitUntil([&] { return handler->receivedSize() == sent; }, 10000));
             channel->close();
             server->close();

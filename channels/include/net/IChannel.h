@@ -39,11 +39,14 @@ public:
     virtual void closeGracefully() { close(); }
     // The stream to write to outside onWrite; valid as long as the channel lives, never null.
     virtual IWriteDataStream* getWriteDataStream() = 0;
-    // The handler's hasDataToWrite or wantsToRead has changed outside its callbacks (it recorded
-    // bytes on another thread, or made room for more): the reactor asks it again at once rather
-    // than when its wait ends, which may be long. Any thread, under any lock (it takes none
-    // that a callback takes). Nothing by default: the bytes then leave after the reactor's wait.
-    virtual void notifyDataToWrite() {}
+    // The one call for "my interest changed": the handler's hasDataToWrite or wantsToRead may now
+    // say more than when the reactor last asked (bytes were queued on another thread, room was made
+    // for more input, reading may resume). The reactor keeps what it watches between its waits and
+    // asks the handler again only after the handler's own callbacks and after this call; a handler
+    // that wants more and does not call it is not asked again. A handler that wants less needs no
+    // call (at worst one more callback follows). Any thread, under any lock (it takes only leaf
+    // locks, none that a callback takes). Nothing by default.
+    virtual void notifyInterestChanged() {}
     // The connection above has passed its opening steps with the peer (its handshake was answered
     // and handed on): a channel that holds an unknown peer to tighter bounds than a known one (a
     // WebSocket server's message size) lifts them now. Nothing by default. Any thread, under any

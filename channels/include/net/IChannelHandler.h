@@ -23,8 +23,10 @@ class IWriteDataStream;
 class IChannelHandler : public virtual Common::IRefCnt
 {
 public:
-    // Asked before every wait of the reactor; true also watches for writability, so that onWrite
-    // follows as soon as the socket takes data. Readability is watched while wantsToRead is true.
+    // Asked when the channel joins its reactor, after each of the handler's callbacks and after
+    // IChannel::notifyInterestChanged (the reactor keeps the answer between its waits); true also
+    // watches for writability, so that onWrite follows as soon as the socket takes data.
+    // Readability is watched while wantsToRead is true.
     virtual bool hasDataToWrite() = 0;
     // At least one byte is waiting; read it with recv. What is left unread raises onRead again.
     virtual void onRead(IReadDataStream* stream) = 0;
@@ -36,7 +38,7 @@ public:
     // (silent too long, refused, bad descriptor). No callback follows. Defaults to onClose().
     virtual void onError() { onClose(); }
     // Asked with hasDataToWrite and under the same rule. false stops watching readability until it
-    // is true again: a handler with nowhere to put more bytes leaves them in the socket instead of
+    // is true again and the handler has said so (IChannel::notifyInterestChanged): a handler with nowhere to put more bytes leaves them in the socket instead of
     // being called to read in every cycle. Meanwhile the peer's close is noticed only once reading
     // resumes. Defaults to always reading.
     virtual bool wantsToRead() { return true; }

@@ -285,7 +285,7 @@ void RelaySide::updateOwnInterestLocked()
     m_hasDataToWrite = hasDataToWrite;
     // The other side's channel may be served by another reactor, which sleeps until it is told.
     if (wantsMore && m_channel)
-        m_channel->notifyDataToWrite();
+        m_channel->notifyInterestChanged();
 }
 
 } // namespace net

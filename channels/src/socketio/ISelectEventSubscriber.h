@@ -28,13 +28,19 @@ enum : EventMask
 // reactor holds its lock and must not call back into the reactor. None of them should throw; the
 // reactor catches what escapes anyway, logs it and drops the subscriber.
 //
+// The reactor keeps each subscriber's interest (interestingEvents, nextDeadline) between its waits,
+// so an idle subscriber costs a cycle nothing. It asks again when the subscriber joins, after each
+// onEvents, when a named deadline has come, and after SelectReactor::interestChanged(subscriber):
+// the one call for "my interest changed", which a subscriber (or whoever changed what its
+// interestingEvents looks at) makes from any thread, under any lock, when it may now want more
+// than it last said (reading resumes, bytes were queued). Wanting less needs no call.
+//
 // SelectEventSubscriberBase implements getSocket, closeSocket, getReactor, setReactor and
 // getLastEventTime once for every subscriber.
 class ISelectEventSubscriber : public virtual Common::IRefCnt
 {
 public:
-    // The event bits to watch this cycle (EventRead, EventException, EventWrite); asked before
-    // every wait.
+    // The event bits to watch (EventRead, EventException, EventWrite), kept until asked again.
     virtual EventMask interestingEvents() = 0;
     // The non-empty set of ready bits. false makes the reactor close the socket and drop the
     // subscriber.
@@ -55,8 +61,8 @@ public:
     // When the subscriber needs a cycle though its descriptor shows nothing: the stamp at which
     // something interestingEvents looks at runs out (a handshake's deadline, the end of a pause).
     // 0: never. An idle reactor sleeps until the earliest of these, its next sweep or an event.
-    // Asked before every wait, after interestingEvents; a stamp already past ends the wait at once,
-    // so it is named only until the cycle that acts on it.
+    // Asked whenever interestingEvents is, right after it; once the stamp has come both are asked
+    // again, so a stamp is named only until the cycle that acts on it.
     virtual EventTimeStamp nextDeadline() { return 0; }
     // The reactor dropped the subscriber on its own (silent too long, bad descriptor, failed wait);
     // its socket is closed already. A channel tells its handler.

@@ -71,9 +71,9 @@ net::IWriteDataStream* SelectChannelBase::getWriteDataStream()
     return this;
 }
 
-void SelectChannelBase::notifyDataToWrite()
+void SelectChannelBase::notifyInterestChanged()
 {
-    wakeReactor();
+    interestChanged();
 }
 
 net::IChannelHandler* SelectChannelBase::getChannelHandler() const
@@ -111,7 +111,7 @@ EventMask SelectChannelBase::handlerEvents()
 void SelectChannelBase::awaitWritable()
 {
     m_sendLeftBytes = true;
-    wakeReactor();
+    interestChanged();
 }
 
 void SelectChannelBase::tellHandler(Ending ending)

@@ -36,7 +36,7 @@ public:
     void close() override;
     void closeGracefully() override;
     net::IWriteDataStream* getWriteDataStream() override;
-    void notifyDataToWrite() override;
+    void notifyInterestChanged() override;
     net::IChannelHandler* getChannelHandler() const override;
     void setChannelHandler(net::IChannelHandler* handler) override;
 

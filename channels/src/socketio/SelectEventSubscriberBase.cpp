@@ -58,13 +58,13 @@ void SelectEventSubscriberBase::leaveReactor()
         reactor->unregisterSubscriber(this);
 }
 
-void SelectEventSubscriberBase::wakeReactor()
+void SelectEventSubscriberBase::interestChanged()
 {
-    // wakeUp takes no lock, so it may run under this leaf lock, which keeps the reactor alive
-    // without a counted reference whose release could stop it here.
+    // interestChanged takes only a leaf lock, so it may run under this leaf lock, which keeps the
+    // reactor alive without a counted reference whose release could stop it here.
     Common::AutoLock guard(m_reactorLock);
     if (m_reactor)
-        m_reactor->wakeUp();
+        m_reactor->interestChanged(this);
 }
 
 socket_t SelectEventSubscriberBase::releaseSocket()

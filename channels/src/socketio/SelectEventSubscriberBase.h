@@ -49,9 +49,9 @@ protected:
     // once the reactor no longer watches the descriptor. Does nothing when there is no reactor. Any
     // thread, holding no lock that a reactor callback takes.
     void leaveReactor();
-    // Makes the reactor, if any, start its next cycle at once (SelectReactor::wakeUp). Any thread,
-    // under any lock.
-    void wakeReactor();
+    // Tells the reactor, if any, that interestingEvents may now say more than it last did
+    // (SelectReactor::interestChanged). Any thread, under any lock.
+    void interestChanged();
     // Gives the descriptor up without closing it, for a subscriber that watches a descriptor it does
     // not own; afterwards getSocket() is -1. Any thread.
     socket_t releaseSocket();

@@ -51,9 +51,9 @@ void SelectReactor::unregisterSubscriber(ISelectEventSubscriber* subscriber)
     m_core->unregisterSubscriber(subscriber);
 }
 
-void SelectReactor::wakeUp()
+void SelectReactor::interestChanged(ISelectEventSubscriber* subscriber)
 {
-    m_core->wakeUp();
+    m_core->interestChanged(subscriber);
 }
 
 bool SelectReactor::onLoopThread()

@@ -40,10 +40,11 @@ public:
     void unregisterSubscriber(ISelectEventSubscriber* subscriber);
     // The number of registered subscribers.
     size_t subscriberCount() const;
-    // Makes the reactor start its next cycle at once, so that it asks its subscribers again what
-    // they wait for: called when that changed on another thread (a send left bytes behind).
-    // Nothing on the reactor thread. Any thread.
-    void wakeUp();
+    // "My interest changed": the reactor asks subscriber again what it waits for
+    // (interestingEvents, nextDeadline) before its next wait, and from another thread ends the
+    // current wait for it. An unknown subscriber is ignored. Any thread, under any lock: it takes
+    // only a leaf lock of its own.
+    void interestChanged(ISelectEventSubscriber* subscriber);
     // The calling thread runs the loop of a select reactor now (a callback's thread): it must not
     // wait for anything that only a reactor's cycle brings. Any thread.
     static bool onLoopThread();

@@ -278,7 +278,7 @@ void SelectReactorCore::unregisterSubscriber(ISelectEventSubscriber* subscriber)
     }
 }
 
-void SelectReactorCore::wakeUp()
+void SelectReactorCore::interestChanged(ISelectEventSubscriber*)
 {
     if (t_leading != this)
         m_wakeUp.signal();

@@ -78,9 +78,8 @@ public:
     void registerSubscriber(ISelectEventSubscriber* subscriber);
     void unregisterSubscriber(ISelectEventSubscriber* subscriber);
     size_t subscriberCount() const;
-    // Makes the reactor start its next cycle at once; nothing on the reactor thread. Any thread,
-    // with or without any lock.
-    void wakeUp();
+    // See SelectReactor::interestChanged. Any thread, with or without any lock.
+    void interestChanged(ISelectEventSubscriber* subscriber);
     // See net::IReactor::offerBlockingWork: takes the work when the calling thread leads a core's
     // loop (in a callback), no work was taken in this cycle, and a follower is idle or can be
     // started; false leaves the work with the caller. Any thread, without the core's lock.

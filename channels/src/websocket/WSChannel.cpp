@@ -442,9 +442,9 @@ net::IWriteDataStream* WSChannel::getWriteDataStream()
     return this;
 }
 
-void WSChannel::notifyDataToWrite()
+void WSChannel::notifyInterestChanged()
 {
-    wakeReactor();
+    interestChanged();
 }
 
 net::IChannelHandler* WSChannel::getChannelHandler() const
@@ -468,7 +468,7 @@ void WSChannel::setChannelHandler(net::IChannelHandler* handler)
     if (m_payloads.size() > 0)
     {
         m_deliveryPending = true;
-        wakeReactor();
+        interestChanged();
     }
 }
 
@@ -492,11 +492,15 @@ Common::SmartPtr<socketio::SelectReactor> WSChannel::reactorLocked() const
     return subscriber ? subscriber->getReactor() : nullptr;
 }
 
-void WSChannel::wakeReactor()
+void WSChannel::interestChanged()
 {
-    const Common::SmartPtr<socketio::SelectReactor> own = reactor();
-    if (own)
-        own->wakeUp();
+    Common::SmartPtr<net::IChannel> underlying;
+    {
+        Common::AutoLock guard(m_lock);
+        underlying = m_underlyingChannel;
+    }
+    if (underlying)
+        underlying->notifyInterestChanged();
 }
 
 void WSChannel::releaseAcceptReference()
@@ -911,8 +915,9 @@ std::error_code WSChannel::onWebSocketWrite(const char* data, size_t length)
     m_nTotalBytesPending += length;
     LOG4CXX_TRACE(logger(),
                   "onWebSocketWrite[" << m_description << "]: m_nTotalBytesPending = " << m_nTotalBytesPending);
-    if (own && !reactorThread)
-        own->wakeUp();
+    // Takes only leaf locks: allowed under the channel lock.
+    if (!reactorThread)
+        m_underlyingChannel->notifyInterestChanged();
     return std::error_code();
 }
 

@@ -121,7 +121,7 @@ public:
     // accept). Any thread.
     void markEstablished() override;
     net::IWriteDataStream* getWriteDataStream() override;
-    void notifyDataToWrite() override;
+    void notifyInterestChanged() override;
     net::IChannelHandler* getChannelHandler() const override;
     // Any thread. Payloads that arrived before a handler was set are offered to it at once.
     void setChannelHandler(net::IChannelHandler* handler) override;
@@ -184,8 +184,9 @@ private:
     // there is none.
     Common::SmartPtr<socketio::SelectReactor> reactor() const EXCLUDES(m_lock);
     Common::SmartPtr<socketio::SelectReactor> reactorLocked() const REQUIRES(m_lock);
-    // Lets the reactor of the underlying channel look at hasDataToWrite again. Any thread.
-    void wakeReactor() EXCLUDES(m_lock);
+    // Tells the underlying channel that hasDataToWrite or wantsToRead may say more now
+    // (notifyInterestChanged). Any thread.
+    void interestChanged() EXCLUDES(m_lock);
     // Gives up the reference accept() kept once the underlying channel holds the channel.
     void releaseAcceptReference();
     // The handshake in progress (opening on a server, closing) must end within

@@ -368,7 +368,7 @@ void WebSocketChannel::close()
         {
             deadline->start(reactor.get());
             // The reactor looks at the channel again: it reads the answer from now on.
-            wakeReactor();
+            interestChanged();
             return;
         }
         catch (const std::exception& e)
@@ -440,9 +440,9 @@ net::IWriteDataStream* WebSocketChannel::getWriteDataStream()
     return this;
 }
 
-void WebSocketChannel::notifyDataToWrite()
+void WebSocketChannel::notifyInterestChanged()
 {
-    wakeReactor();
+    interestChanged();
 }
 
 net::IChannelHandler* WebSocketChannel::getChannelHandler() const
@@ -643,7 +643,7 @@ int WebSocketChannel::send(int size, const void* data)
         // A reactor that last looked while the ring was empty watches reading only: it must look
         // again now, not after its select time-out.
         if (m_hasOutput && !onReactorThread())
-            wakeReactor();
+            interestChanged();
     }
     catch (const websocketpp::exception& e)
     {

@@ -83,7 +83,7 @@ public:
     // sent reaches the peer before the end of the connection. A second call does nothing more.
     void close() override;
     net::IWriteDataStream* getWriteDataStream() override;
-    void notifyDataToWrite() override;
+    void notifyInterestChanged() override;
     net::IChannelHandler* getChannelHandler() const override;
     void setChannelHandler(net::IChannelHandler* handler) override;
 

@@ -236,7 +236,7 @@ void ConnectionHandshakeBase::send(const std::string& text)
     // The reactor asked hasDataToWrite before its wait began; unless it is told, the text leaves
     // only when that wait runs out.
     if (m_hasOutgoing && m_channel)
-        m_channel->notifyDataToWrite();
+        m_channel->notifyInterestChanged();
 }
 
 void ConnectionHandshakeBase::reportError(int32_t code, const char* text, int32_t userCode)
