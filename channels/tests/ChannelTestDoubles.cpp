@@ -123,6 +123,7 @@ MockSubscriber::MockSubscriber(int socket, bool ownsSocket, socketio::EventMask 
       wanted(wantedEvents),
       deadline(0),
       askedAt(0),
+      askedCount(0),
       sweepable(false),
       eventCalls(0),
       seenEvents(0),
@@ -140,6 +141,7 @@ MockSubscriber::~MockSubscriber()
 socketio::EventMask MockSubscriber::interestingEvents()
 {
     askedAt = socketio::SelectReactor::now();
+    ++askedCount;
     return wanted;
 }
 

@@ -117,8 +117,9 @@ public:
     std::atomic<socketio::EventMask> wanted;
     // What nextDeadline names; 0: none.
     std::atomic<socketio::EventTimeStamp> deadline;
-    // When interestingEvents was last asked (SelectReactor::now()).
+    // When interestingEvents was last asked (SelectReactor::now()), and how often.
     std::atomic<socketio::EventTimeStamp> askedAt;
+    std::atomic<int> askedCount;
     // Decides onEvents' answer; default: keep.
     std::function<bool(socketio::EventMask)> onEventsHook;
     // Takes part in the dead-socket sweep with its registration time when true.

@@ -77,6 +77,19 @@ std::string registrationError(socketio::SelectReactor& reactor, socketio::ISelec
 
 void ignoreSignal(int) {}
 
+// A poll that fails with ENOMEM while failures are left, and is the system's otherwise.
+std::atomic<int> g_pollFailuresLeft{0};
+int pollShortOfMemory(pollfd* entries, nfds_t count, int timeout)
+{
+    if (g_pollFailuresLeft > 0)
+    {
+        --g_pollFailuresLeft;
+        errno = ENOMEM;
+        return -1;
+    }
+    return ::poll(entries, count, timeout);
+}
+
 // A hook that takes one byte off the descriptor and keeps the subscriber.
 std::function<bool(socketio::EventMask)> drainOneByte(int socket)
 {
@@ -145,6 +158,9 @@ class SelectReactorTest : public CppUnit::TestFixture
     CPPUNIT_TEST(testSubscriberAnsweringFalseIsTerminated);
     CPPUNIT_TEST(testThrowingSubscriberIsDroppedAndOthersServed);
     CPPUNIT_TEST(testSignalKeepsSubscribers);
+    CPPUNIT_TEST(testPollShortOfMemoryKeepsSubscribers);
+    CPPUNIT_TEST(testIdleSubscribersAreNotAskedEachCycle);
+    CPPUNIT_TEST(testInterestIsKeptUntilAnnounced);
     CPPUNIT_TEST(testClosedDescriptorDropsOnlyItsSubscriber);
     CPPUNIT_TEST(testSilentSubscriberIsSweptAndTold);
     CPPUNIT_TEST(testNoSweepWithoutCheckInterval);
@@ -402,6 +418,99 @@ public:
         CPPUNIT_ASSERT(waitUntil([&] { return subscriber->eventCalls == 2; }));
         CPPUNIT_ASSERT_EQUAL(0, subscriber->dropped.load());
         sigaction(SIGUSR1, &previous, nullptr);
+    }
+
+    // Memory for the wait runs short for a while: every subscriber stays, one throttled WARN line
+    // says so, and events are served again once poll works.
+    void testPollShortOfMemoryKeepsSubscribers()
+    {
+        selftest::LogCapture capture("trellon.socketio.SelectReactor", log4cxx::Level::getWarn());
+        SmartPtr<socketio::SelectReactor> reactor(new socketio::SelectReactor(0, 300000, 60000, pollShortOfMemory));
+        reactor->startProcessing();
+        SocketPair pairs[3];
+        std::vector<SmartPtr<MockSubscriber>> subscribers;
+        for (SocketPair& pair : pairs)
+        {
+            subscribers.emplace_back(new MockSubscriber(pair.ends[0], false));
+            subscribers.back()->onEventsHook = drainOneByte(pair.ends[0]);
+            reactor->registerSubscriber(subscribers.back());
+        }
+        g_pollFailuresLeft = 20;
+        CPPUNIT_ASSERT_EQUAL(ssize_t(1), ::send(pairs[0].ends[1], "x", 1, 0));
+        CPPUNIT_ASSERT(waitUntil([&] { return g_pollFailuresLeft == 0; }, 10000));
+        CPPUNIT_ASSERT(waitUntil([&] { return subscribers[0]->eventCalls == 1; }));
+        CPPUNIT_ASSERT_EQUAL(size_t(3), reactor->subscriberCount());
+        for (size_t i = 0; i < subscribers.size(); ++i)
+        {
+            CPPUNIT_ASSERT_EQUAL(0, subscribers[i]->dropped.load());
+            CPPUNIT_ASSERT_EQUAL(ssize_t(1), ::send(pairs[i].ends[1], "y", 1, 0));
+            CPPUNIT_ASSERT(waitUntil([&] { return subscribers[i]->eventCalls == (i == 0 ? 2 : 1); }));
+        }
+        reactor->stopProcessing();
+        const size_t lines = capture.count(log4cxx::Level::getWarn(), "poll failed");
+        CPPUNIT_ASSERT_EQUAL_MESSAGE(capture.lastLines(3), lines, capture.count("since the last line"));
+        // 20 pauses of 10 ms: a second or two at most, even on a loaded machine.
+        CPPUNIT_ASSERT_MESSAGE(capture.lastLines(3), lines >= 1 && lines <= 3);
+    }
+
+    // A cycle asks nothing of the subscribers that had no event: 3,000 idle ones are asked once,
+    // when they join, however many cycles a busy one makes the reactor run.
+    void testIdleSubscribersAreNotAskedEachCycle()
+    {
+        int idle[2];
+        CPPUNIT_ASSERT_EQUAL(0, ::pipe2(idle, O_CLOEXEC));
+        SocketPair busy;
+        SmartPtr<MockSubscriber> active(new MockSubscriber(busy.ends[0], false));
+        active->onEventsHook = drainOneByte(busy.ends[0]);
+        m_reactor->registerSubscriber(active);
+        std::vector<SmartPtr<MockSubscriber>> idlers;
+        for (int i = 0; i < 3000; ++i)
+        {
+            // One descriptor for all: the test needs no 3,000 descriptors of its own.
+            idlers.emplace_back(new MockSubscriber(idle[0], false));
+            m_reactor->registerSubscriber(idlers.back());
+        }
+        for (const SmartPtr<MockSubscriber>& idler : idlers)
+            CPPUNIT_ASSERT_EQUAL(1, idler->askedCount.load());
+        const int cycles = 200;
+        const Common::Time start = Common::Time::Now();
+        for (int i = 1; i <= cycles; ++i)
+        {
+            CPPUNIT_ASSERT_EQUAL(ssize_t(1), ::send(busy.ends[1], "x", 1, 0));
+            CPPUNIT_ASSERT(waitUntil([&] { return active->eventCalls == i; }));
+        }
+        const int64_t elapsedUs = (Common::Time::Now() - start).InMicroseconds();
+        int asked = 0;
+        for (const SmartPtr<MockSubscriber>& idler : idlers)
+            asked += idler->askedCount - 1;
+        CPPUNIT_ASSERT_EQUAL_MESSAGE(std::to_string(elapsedUs / cycles) + " us a cycle", 0, asked);
+        CPPUNIT_ASSERT(active->askedCount >= cycles);
+        for (const SmartPtr<MockSubscriber>& idler : idlers)
+            m_reactor->unregisterSubscriber(idler);
+        ::close(idle[0]);
+        ::close(idle[1]);
+    }
+
+    // What a subscriber waits for is kept until it says it changed: reading that resumes without
+    // a word is not watched, and is once interestChanged is called.
+    void testInterestIsKeptUntilAnnounced()
+    {
+        SocketPair pair;
+        SmartPtr<MockSubscriber> subscriber(new MockSubscriber(pair.ends[0], false, 0));
+        subscriber->onEventsHook = drainOneByte(pair.ends[0]);
+        m_reactor->registerSubscriber(subscriber);
+        CPPUNIT_ASSERT_EQUAL(ssize_t(1), ::send(pair.ends[1], "x", 1, 0));
+        subscriber->wanted = socketio::EventRead;
+        Common::PlatformThread::Sleep(200);
+        CPPUNIT_ASSERT_EQUAL(0, subscriber->eventCalls.load());
+        m_reactor->interestChanged(subscriber.get());
+        CPPUNIT_ASSERT(waitUntil([&] { return subscriber->eventCalls == 1; }));
+        // Wanting less needs no word: at most one more event, after which it is asked again.
+        subscriber->wanted = 0;
+        CPPUNIT_ASSERT_EQUAL(ssize_t(2), ::send(pair.ends[1], "yz", 2, 0));
+        CPPUNIT_ASSERT(waitUntil([&] { return subscriber->eventCalls == 2; }));
+        Common::PlatformThread::Sleep(200);
+        CPPUNIT_ASSERT_EQUAL(2, subscriber->eventCalls.load());
     }
 
     void testClosedDescriptorDropsOnlyItsSubscriber()

@@ -297,6 +297,7 @@ Common::SmartPtr<ZERB::Connection> LoopbackPair::connectClient()
     Common::SmartPtr<ZERB::Connection> connection(new ZERB::Connection(
         client.core.get(), nullptr, false, channel.get(), client.protocol.get(), client.pool.get(), nullptr));
     deferred->attach(connection.get());
+    channel->notifyInterestChanged(); // reading starts now
     if (!waitUntil([&] { return m_acceptor->count() == accepted + 1; }))
         throw std::runtime_error("the server did not accept the client");
     return connection;

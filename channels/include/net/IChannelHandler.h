@@ -38,9 +38,9 @@ public:
     // (silent too long, refused, bad descriptor). No callback follows. Defaults to onClose().
     virtual void onError() { onClose(); }
     // Asked with hasDataToWrite and under the same rule. false stops watching readability until it
-    // is true again and the handler has said so (IChannel::notifyInterestChanged): a handler with nowhere to put more bytes leaves them in the socket instead of
-    // being called to read in every cycle. Meanwhile the peer's close is noticed only once reading
-    // resumes. Defaults to always reading.
+    // is true again and the handler has said so (IChannel::notifyInterestChanged): a handler with nowhere to put more
+    // bytes leaves them in the socket instead of being called to read in every cycle. Meanwhile the peer's close is
+    // noticed only once reading resumes. Defaults to always reading.
     virtual bool wantsToRead() { return true; }
     ~IChannelHandler() override {}
 };

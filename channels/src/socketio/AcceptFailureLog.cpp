@@ -1,32 +1,12 @@
 #include "socketio/AcceptFailureLog.h"
 
-#include "Common/Logging.h"
 #include "Common/Redaction.h"
 
 #include <exception>
 
 namespace socketio {
 
-AcceptFailureLog::AcceptFailureLog(const log4cxx::LoggerPtr& logger) : m_logger(logger) {}
-
-void AcceptFailureLog::report(const log4cxx::LevelPtr& level, EventTimeStamp now, const std::string& line,
-                              const char* suffix)
-{
-    if (!m_logger->isEnabledFor(level))
-        return;
-    uint64_t count = 0;
-    {
-        Common::AutoLock guard(m_lock);
-        ++m_unreported;
-        // Compared so, a time stamp a little older than the last line's (another thread's) holds back too.
-        if (m_lastLine != 0 && now < m_lastLine + kIntervalMilliseconds)
-            return;
-        count = m_unreported;
-        m_lastLine = now;
-        m_unreported = 0;
-    }
-    LOG4CXX_LOG(m_logger, level, line << " (" << count << " since the last line)" << suffix);
-}
+AcceptFailureLog::AcceptFailureLog(const log4cxx::LoggerPtr& logger) : m_throttle(logger) {}
 
 void AcceptFailureLog::reportCaughtException(EventTimeStamp now)
 {

@@ -85,6 +85,8 @@ void SelectChannelBase::setChannelHandler(net::IChannelHandler* handler)
 {
     LOG4CXX_TRACE(m_logger, "setChannelHandler");
     m_handler = handler;
+    // The new handler may want other events than the old one.
+    interestChanged();
 }
 
 EventMask SelectChannelBase::handlerEvents()

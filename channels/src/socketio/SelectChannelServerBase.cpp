@@ -123,7 +123,10 @@ void SelectChannelServerBase::resume(uint64_t pause)
 {
     ASSERT_ON_REACTOR_THREAD();
     if (pause == m_pauses)
+    {
         m_resumeAt = 0;
+        interestChanged();
+    }
 }
 
 void SelectChannelServerBase::keepSpareDescriptor()

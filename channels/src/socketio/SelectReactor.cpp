@@ -6,8 +6,9 @@
 
 namespace socketio {
 
-SelectReactor::SelectReactor(int deadSocketCheckInterval, int deadSocketTimeout, int selectTimeout)
-    : m_core(new SelectReactorCore(this, deadSocketCheckInterval, deadSocketTimeout, selectTimeout))
+SelectReactor::SelectReactor(int deadSocketCheckInterval, int deadSocketTimeout, int selectTimeout,
+                             PollFunction pollFunction)
+    : m_core(new SelectReactorCore(this, deadSocketCheckInterval, deadSocketTimeout, selectTimeout, pollFunction))
 {
 }
 

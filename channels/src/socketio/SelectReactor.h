@@ -5,6 +5,8 @@
 #include "net/IReactor.h"
 #include "socketio/ISelectEventSubscriber.h"
 
+#include <poll.h>
+
 #include <cstddef>
 
 namespace socketio {
@@ -20,8 +22,12 @@ class SelectReactorCore;
 class SelectReactor : public net::IReactor
 {
 public:
+    // The system's poll, or a test's stand-in for it (to make it fail).
+    using PollFunction = int (*)(pollfd*, nfds_t, int);
+
     // All in milliseconds; see net::IReactor::createInstance. Not running, count 0.
-    SelectReactor(int deadSocketCheckInterval, int deadSocketTimeout, int selectTimeout);
+    SelectReactor(int deadSocketCheckInterval, int deadSocketTimeout, int selectTimeout,
+                  PollFunction pollFunction = ::poll);
     ~SelectReactor() override;
 
     void startProcessing() override;

@@ -3,6 +3,7 @@
 #include "socketio/SelectReactor.h"
 
 #include "Common/Logging.h"
+#include "Common/PlatformThread.h"
 #include "net/InternalException.h"
 #include "socketio/InternalException.h"
 #include "socketio/Socket.h"
@@ -15,6 +16,7 @@
 #include <cerrno>
 #include <cstring>
 #include <limits>
+#include <string>
 #include <utility>
 
 namespace socketio {
@@ -39,14 +41,45 @@ public:
     LeadingScope& operator=(const LeadingScope&) = delete;
 };
 
+// The wake-up descriptor's entry in the poll set; the subscribers' entries follow it.
+constexpr size_t kFirstSubscriberSlot = 1;
+
+short pollEvents(EventMask events)
+{
+    short wanted = 0;
+    if (events & EventRead)
+        wanted |= POLLIN;
+    if (events & EventWrite)
+        wanted |= POLLOUT;
+    if (events & EventException)
+        wanted |= POLLPRI;
+    return wanted;
+}
+
+// What poll found, as the events the entry was watched for. An error or a hang-up makes every
+// watched event ready: a read or write then sees the end or the error, as after select.
+EventMask readyEvents(const pollfd& entry)
+{
+    const short ready = (entry.revents & (POLLERR | POLLHUP)) ? entry.events : entry.revents;
+    EventMask events = 0;
+    if (ready & POLLIN)
+        events |= EventRead;
+    if (ready & POLLOUT)
+        events |= EventWrite;
+    if (ready & POLLPRI)
+        events |= EventException;
+    return events;
+}
+
 } // namespace
 
 SelectReactorCore::SelectReactorCore(SelectReactor* owner, int deadSocketCheckInterval, int deadSocketTimeout,
-                                     int selectTimeout)
+                                     int selectTimeout, PollFunction pollFunction)
     : m_owner(owner),
       m_deadSocketTimeout(deadSocketTimeout),
       m_deadSocketCheckInterval(deadSocketCheckInterval),
       m_selectTimeout(selectTimeout),
+      m_poll(pollFunction),
       m_started(&m_lock),
       m_work(&m_lock),
       m_commandsDone(&m_lock),
@@ -61,10 +94,13 @@ SelectReactorCore::SelectReactorCore(SelectReactor* owner, int deadSocketCheckIn
       m_idleFollowers(0),
       m_startingThreads(0),
       m_followers(&m_lock),
+      m_wantedVersion(0),
       m_commandsQueued(0),
       m_commandsCarriedOut(0),
       m_commandsDonePending(false),
-      m_nextSweep(0)
+      m_nextSweep(0),
+      m_pollSetVersion(0),
+      m_pollFailureLog(logger())
 {
     LOG4CXX_TRACE(logger(), "ctor");
 }
@@ -77,7 +113,7 @@ SelectReactorCore::~SelectReactorCore()
 size_t SelectReactorCore::subscriberCount() const
 {
     Common::AutoLock guard(m_lock);
-    return m_vectorSelectEventSubscriber.size();
+    return m_subscribers.size();
 }
 
 void SelectReactorCore::startProcessing()
@@ -210,7 +246,16 @@ void SelectReactorCore::ownerReleased()
 void SelectReactorCore::takeAllSubscribers(std::vector<SubscriberList>& lists, std::vector<CmdItem>& commands)
 {
     lists.resize(4);
-    lists[0].swap(m_vectorSelectEventSubscriber);
+    lists[0].swap(m_subscribers);
+    m_wanted.clear();
+    m_deadlineOf.clear();
+    m_slotOf.clear();
+    m_deadlines.clear();
+    ++m_wantedVersion;
+    {
+        Common::AutoLock announced(m_announcedLock);
+        m_announced.clear();
+    }
     lists[1].swap(m_failed);
     lists[2].swap(m_dropped);
     lists[3].swap(m_released);
@@ -278,8 +323,15 @@ void SelectReactorCore::unregisterSubscriber(ISelectEventSubscriber* subscriber)
     }
 }
 
-void SelectReactorCore::interestChanged(ISelectEventSubscriber*)
+void SelectReactorCore::interestChanged(ISelectEventSubscriber* subscriber)
 {
+    {
+        Common::AutoLock guard(m_announcedLock);
+        // Already announced: the wake-up that came with it is still to be acted on.
+        if (!m_announced.insert(subscriber).second)
+            return;
+    }
+    // The leader asks before its next wait anyway.
     if (t_leading != this)
         m_wakeUp.signal();
 }
@@ -374,19 +426,76 @@ void SelectReactorCore::addSubscriber(ISelectEventSubscriber* subscriber, bool t
         return;
     }
     subscriber->setReactor(m_owner, SelectReactor::now());
-    m_vectorSelectEventSubscriber.push_back(subscriber);
+    if (!m_slotOf.emplace(subscriber, m_subscribers.size()).second)
+        return; // registered twice: watched once
+    m_subscribers.push_back(subscriber);
+    m_wanted.push_back(pollfd{-1, 0, 0});
+    m_deadlineOf.push_back(0);
+    askInterest(subscriber);
 }
 
 void SelectReactorCore::removeSubscriber(ISelectEventSubscriber* subscriber)
 {
     LOG4CXX_TRACE(logger(), "removeSubscriber");
     subscriber->setReactor(nullptr, 0);
-    const auto entry =
-        std::find(m_vectorSelectEventSubscriber.begin(), m_vectorSelectEventSubscriber.end(), subscriber);
-    if (entry != m_vectorSelectEventSubscriber.end())
+    const auto found = m_slotOf.find(subscriber);
+    if (found == m_slotOf.end())
+        return;
+    const size_t slot = found->second;
+    m_slotOf.erase(found);
+    if (m_deadlineOf[slot] != 0)
+        m_deadlines.erase(std::make_pair(m_deadlineOf[slot], subscriber));
+    m_released.push_back(std::move(m_subscribers[slot]));
+    // The last entry takes the free place.
+    const size_t last = m_subscribers.size() - 1;
+    if (slot != last)
     {
-        m_released.push_back(*entry);
-        m_vectorSelectEventSubscriber.erase(entry);
+        m_subscribers[slot] = std::move(m_subscribers[last]);
+        m_wanted[slot] = m_wanted[last];
+        m_deadlineOf[slot] = m_deadlineOf[last];
+        m_slotOf[m_subscribers[slot].get()] = slot;
+    }
+    m_subscribers.pop_back();
+    m_wanted.pop_back();
+    m_deadlineOf.pop_back();
+    ++m_wantedVersion;
+}
+
+void SelectReactorCore::askInterest(ISelectEventSubscriber* subscriber)
+{
+    const auto found = m_slotOf.find(subscriber);
+    if (found == m_slotOf.end())
+        return;
+    const size_t slot = found->second;
+    short wanted = 0;
+    socket_t socket = -1;
+    EventTimeStamp deadline = 0;
+    try
+    {
+        wanted = pollEvents(subscriber->interestingEvents());
+        deadline = subscriber->nextDeadline();
+        socket = subscriber->getSocket();
+    }
+    catch (...)
+    {
+        LOG4CXX_ERROR(logger(), "a subscriber failed to name its events and is being dropped");
+        dropSubscriber(subscriber);
+        return;
+    }
+    // poll leaves a negative descriptor alone: nothing watched, not even its hang-up.
+    const pollfd entry{socket >= 0 && wanted != 0 ? socket : -1, socket >= 0 ? wanted : short(0), 0};
+    if (entry.fd != m_wanted[slot].fd || entry.events != m_wanted[slot].events)
+    {
+        m_wanted[slot] = entry;
+        ++m_wantedVersion;
+    }
+    if (deadline != m_deadlineOf[slot])
+    {
+        if (m_deadlineOf[slot] != 0)
+            m_deadlines.erase(std::make_pair(m_deadlineOf[slot], subscriber));
+        if (deadline != 0)
+            m_deadlines.emplace(deadline, subscriber);
+        m_deadlineOf[slot] = deadline;
     }
 }
 
@@ -534,7 +643,7 @@ void SelectReactorCore::lead()
         settleOutsideLock();
         if (!keepsRunning())
             return;
-        if (m_vectorSelectEventSubscriber.empty())
+        if (m_subscribers.empty())
         {
             if (m_commands.empty() && !m_offered)
                 m_work.Wait();
@@ -634,49 +743,19 @@ void SelectReactorCore::settleAfterOwnerGone()
     work = nullptr;
 }
 
-namespace {
-
-// The wake-up descriptor's entry in the poll set; the subscribers' entries follow it.
-constexpr size_t kFirstSubscriberSlot = 1;
-
-short pollEvents(EventMask events)
-{
-    short wanted = 0;
-    if (events & EventRead)
-        wanted |= POLLIN;
-    if (events & EventWrite)
-        wanted |= POLLOUT;
-    if (events & EventException)
-        wanted |= POLLPRI;
-    return wanted;
-}
-
-// What poll found, as the events the entry was watched for. An error or a hang-up makes every
-// watched event ready: a read or write then sees the end or the error, as after select.
-EventMask readyEvents(const pollfd& entry)
-{
-    const short ready = (entry.revents & (POLLERR | POLLHUP)) ? entry.events : entry.revents;
-    EventMask events = 0;
-    if (ready & POLLIN)
-        events |= EventRead;
-    if (ready & POLLOUT)
-        events |= EventWrite;
-    if (ready & POLLPRI)
-        events |= EventException;
-    return events;
-}
-
-} // namespace
-
 void SelectReactorCore::runCycle()
 {
-    const int timeout = waitTimeout(fetchDesiredEvents());
+    refreshInterest();
+    const int timeout = waitTimeout(m_deadlines.empty() ? 0 : m_deadlines.begin()->first);
+    syncPollSet();
     int result;
     int error;
     {
         Common::AutoUnlock unlocked(m_lock);
-        result = ::poll(m_pollSet.data(), m_pollSet.size(), timeout);
+        result = m_poll(m_pollSet.data(), m_pollSet.size(), timeout);
         error = errno;
+        if (result < 0 && (error == ENOMEM || error == EAGAIN))
+            Common::PlatformThread::Sleep(kPollRetryPauseMs);
     }
     if (result > 0 && (m_pollSet[0].revents & POLLIN))
     {
@@ -686,61 +765,73 @@ void SelectReactorCore::runCycle()
     if (result < 0)
         handleSelectFailure(error);
     else if (result > 0)
-        dropClosedDescriptors();
+        collectReady(result);
     Common::AutoUnlock unlocked(m_lock);
-    if (result > 0)
-        dispatchEvents();
+    dispatchEvents();
     // The references go without the lock: a subscriber's destructor may call back.
-    m_polled.clear();
+    m_ready.clear();
 }
 
-EventTimeStamp SelectReactorCore::fetchDesiredEvents()
+void SelectReactorCore::refreshInterest()
 {
-    EventTimeStamp earliest = 0;
-    m_pollSet.clear();
-    m_polled.clear();
-    // An invalid wake-up descriptor (negative) is ignored by poll.
-    m_pollSet.push_back(pollfd{m_wakeUp.descriptor(), POLLIN, 0});
-    SubscriberList failing;
-    for (const Common::SmartPtr<ISelectEventSubscriber>& subscriber : m_vectorSelectEventSubscriber)
+    std::unordered_set<ISelectEventSubscriber*> announced;
     {
-        try
-        {
-            const socket_t socket = subscriber->getSocket();
-            const short wanted = pollEvents(subscriber->interestingEvents());
-            const EventTimeStamp deadline = subscriber->nextDeadline();
-            if (deadline != 0 && (earliest == 0 || deadline < earliest))
-                earliest = deadline;
-            if (socket < 0 || wanted == 0)
-                continue;
-            m_pollSet.push_back(pollfd{socket, wanted, 0});
-            m_polled.push_back(subscriber);
-        }
-        catch (...)
-        {
-            LOG4CXX_ERROR(logger(), "a subscriber failed to name its events and is being dropped");
-            failing.push_back(subscriber);
-        }
+        Common::AutoLock guard(m_announcedLock);
+        announced.swap(m_announced);
     }
-    for (const Common::SmartPtr<ISelectEventSubscriber>& subscriber : failing)
-        dropSubscriber(subscriber);
-    return earliest;
+    for (ISelectEventSubscriber* subscriber : announced)
+        askInterest(subscriber);
+    if (m_deadlines.empty())
+        return;
+    const EventTimeStamp now = SelectReactor::now();
+    std::vector<ISelectEventSubscriber*> due;
+    for (auto it = m_deadlines.begin(); it != m_deadlines.end() && it->first <= now; ++it)
+        due.push_back(it->second);
+    for (ISelectEventSubscriber* subscriber : due)
+        askInterest(subscriber);
 }
 
-void SelectReactorCore::dropClosedDescriptors()
+void SelectReactorCore::syncPollSet()
 {
-    for (size_t slot = kFirstSubscriberSlot; slot < m_pollSet.size(); ++slot)
+    if (m_pollSetVersion == m_wantedVersion && m_pollSet.size() == m_wanted.size() + kFirstSubscriberSlot)
+        return;
+    m_pollSet.resize(m_wanted.size() + kFirstSubscriberSlot);
+    // An invalid wake-up descriptor (negative) is ignored by poll.
+    m_pollSet[0] = pollfd{m_wakeUp.descriptor(), POLLIN, 0};
+    std::copy(m_wanted.begin(), m_wanted.end(), m_pollSet.begin() + kFirstSubscriberSlot);
+    m_pollSetVersion = m_wantedVersion;
+}
+
+void SelectReactorCore::collectReady(int readyCount)
+{
+    // Only a removal after a stop changes the set while the leader waits; nothing is called then.
+    if (m_pollSetVersion != m_wantedVersion)
+        return;
+    for (size_t slot = kFirstSubscriberSlot; slot < m_pollSet.size() && readyCount > 0; ++slot)
     {
-        pollfd& entry = m_pollSet[slot];
-        if (!(entry.revents & POLLNVAL))
+        const pollfd& entry = m_pollSet[slot];
+        if (entry.revents == 0)
             continue;
-        entry.revents = 0;
-        ISelectEventSubscriber* const subscriber = m_polled[slot - kFirstSubscriberSlot];
-        // Unless its owner closed it during the wait: then the owner is removing it already.
-        if (subscriber->getSocket() != entry.fd)
-            continue;
-        LOG4CXX_ERROR(logger(), "descriptor " << entry.fd << " is no longer open; its subscriber is being dropped");
-        dropSubscriber(subscriber);
+        --readyCount;
+        m_ready.push_back(ReadyEntry{m_subscribers[slot - kFirstSubscriberSlot], entry});
+    }
+    for (ReadyEntry& ready : m_ready)
+    {
+        ISelectEventSubscriber* const subscriber = ready.subscriber.get();
+        if (subscriber->getSocket() != ready.entry.fd)
+        {
+            // Closed or given up by its owner, which is removing it or watches another descriptor
+            // now: nothing for this one, and the reactor asks what it waits for.
+            ready.entry.revents = 0;
+            askInterest(subscriber);
+        }
+        else if (ready.entry.revents & POLLNVAL)
+        {
+            ready.entry.revents = 0;
+            LOG4CXX_ERROR(logger(),
+                          "descriptor " << ready.entry.fd << " is no longer open; its subscriber is being dropped");
+            dropSubscriber(subscriber);
+        }
     }
 }
 
@@ -748,25 +839,33 @@ void SelectReactorCore::handleSelectFailure(int error)
 {
     if (error == EINTR)
         return; // a signal: the next cycle waits again
+    if (error == ENOMEM || error == EAGAIN)
+    {
+        // The system is short of memory for the wait's bookkeeping: every subscriber stays, and
+        // the next cycle tries again after the pause.
+        m_pollFailureLog.report(log4cxx::Level::getWarn(), SelectReactor::now(),
+                                std::string("poll failed (") + std::strerror(error) + "), trying again in " +
+                                    std::to_string(kPollRetryPauseMs) + " ms");
+        return;
+    }
     LOG4CXX_FATAL(logger(), "select returned < 0");
-    const SubscriberList subscribers(m_vectorSelectEventSubscriber);
+    const SubscriberList subscribers(m_subscribers);
     for (const Common::SmartPtr<ISelectEventSubscriber>& subscriber : subscribers)
         dropSubscriber(subscriber);
 }
 
 void SelectReactorCore::dispatchEvents()
 {
+    if (m_ready.empty())
+        return;
     const EventTimeStamp stamp = SelectReactor::now();
-    for (size_t slot = kFirstSubscriberSlot; slot < m_pollSet.size(); ++slot)
+    for (const ReadyEntry& ready : m_ready)
     {
-        const pollfd& entry = m_pollSet[slot];
-        if (entry.revents == 0)
-            continue;
-        ISelectEventSubscriber* const subscriber = m_polled[slot - kFirstSubscriberSlot];
+        ISelectEventSubscriber* const subscriber = ready.subscriber.get();
         // Closed by a callback earlier in this cycle.
-        if (subscriber->getSocket() != entry.fd)
+        if (ready.entry.revents == 0 || subscriber->getSocket() != ready.entry.fd)
             continue;
-        const EventMask events = readyEvents(entry);
+        const EventMask events = readyEvents(ready.entry);
         if (events == 0)
             continue;
         bool keep = false;
@@ -780,6 +879,8 @@ void SelectReactorCore::dispatchEvents()
         }
         if (!keep)
             terminateSubscriber(subscriber);
+        else
+            interestChanged(subscriber); // what it waits for follows from what it just did
     }
 }
 
@@ -787,7 +888,7 @@ void SelectReactorCore::clearDeadSockets(EventTimeStamp now)
 {
     LOG4CXX_TRACE(logger(), "clearDeadSockets");
     const EventTimeStamp timeout = static_cast<EventTimeStamp>(static_cast<int64_t>(m_deadSocketTimeout));
-    const SubscriberList subscribers(m_vectorSelectEventSubscriber);
+    const SubscriberList subscribers(m_subscribers);
     for (const Common::SmartPtr<ISelectEventSubscriber>& subscriber : subscribers)
     {
         const EventTimeStamp last = subscriber->getLastEventTime();

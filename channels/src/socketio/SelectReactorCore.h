@@ -7,7 +7,9 @@
 #include "Common/OwnedThread.h"
 #include "Common/SmartPtr.h"
 #include "Common/Time.h"
+#include "net/LogThrottle.h"
 #include "socketio/ISelectEventSubscriber.h"
+#include "socketio/SelectReactor.h"
 #include "socketio/WakeUpEvent.h"
 
 #include <poll.h>
@@ -17,11 +19,13 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <set>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
 #include <vector>
 
 namespace socketio {
-
-class SelectReactor;
 
 // Waits in poll on the descriptors of all subscribers and calls each ready subscriber back on its
 // thread ("net.SelectReactor"). Drops subscribers that stay silent longer than the dead-socket
@@ -29,11 +33,17 @@ class SelectReactor;
 // watched, however high its number; the number of subscribers is bounded only by the process's
 // descriptors.
 //
-// Each cycle asks every subscriber what it waits for (interestingEvents) and builds the poll set
-// afresh, under the lock, so a change of interest on the reactor thread or one announced by wakeUp
-// takes effect in the next wait without any bookkeeping. An error or hang-up on a descriptor makes
-// every event it is watched for ready, as select reports it; a descriptor that is no longer open
-// drops its subscriber alone.
+// The poll set is kept between cycles: a subscriber is asked what it waits for (interestingEvents,
+// nextDeadline) when it joins, after its onEvents, when its deadline comes and when it announces a
+// change (interestChanged), so a cycle costs the reactor nothing for an idle subscriber. poll
+// rather than epoll: poll names descriptors by number, so a descriptor closed here while a copy
+// lives on in a child being started is no longer watched, and one found closed (POLLNVAL) drops
+// its subscriber alone; a subscriber whose descriptor was closed or given up by its owner (it
+// shows at its next event) is asked again. An error or hang-up on a descriptor makes every event
+// it is watched for ready, as select reports it.
+//
+// A poll that fails for want of memory is tried again after kPollRetryPauseMs, one WARN a second
+// at most; a signal only ends the wait; any other failure drops every subscriber.
 //
 // Referenced by its SelectReactor (the handle that users and subscribers hold) and, while it runs,
 // by its own thread. So the handle may go on the reactor thread itself, even under the core's
@@ -42,7 +52,7 @@ class SelectReactor;
 // core with it. Released on another thread, the handle stops and joins the thread.
 //
 // A wake-up descriptor in the poll set ends the wait as soon as another thread gives the reactor
-// work: a registration or removal, bytes that a send left behind (wakeUp), a stop. So an idle
+// work: a registration or removal, a change of interest (interestChanged), a stop. So an idle
 // reactor sleeps until an event, its next dead-socket sweep (every check interval, however many
 // cycles came between) or the earliest deadline a subscriber names (nextDeadline); its timers are
 // descriptors of their own. The select time-out bounds a wait only when the wake-up descriptor
@@ -65,9 +75,12 @@ class SelectReactor;
 class SelectReactorCore : public Common::IRefCnt
 {
 public:
+    using PollFunction = SelectReactor::PollFunction;
+
     // owner: the handle, told to subscribers as their reactor; it outlives every use the core makes
     // of it. All in milliseconds; see net::IReactor::createInstance. Not running, count 0.
-    SelectReactorCore(SelectReactor* owner, int deadSocketCheckInterval, int deadSocketTimeout, int selectTimeout);
+    SelectReactorCore(SelectReactor* owner, int deadSocketCheckInterval, int deadSocketTimeout, int selectTimeout,
+                      PollFunction pollFunction = ::poll);
     ~SelectReactorCore() override;
 
     // See SelectReactor. stopProcessing may also come from work the core took (offerFromLoop): the
@@ -104,6 +117,8 @@ public:
     static constexpr int kFollowerIdleMs = 2000;
     // How long lent work may keep the loop before the watcher takes it, in microseconds.
     static constexpr int64_t kHandOverAfterUs = 1000;
+    // The pause before a poll that failed for want of memory is tried again.
+    static constexpr int kPollRetryPauseMs = 10;
 
 private:
     struct CmdItem
@@ -112,6 +127,12 @@ private:
         Common::SmartPtr<ISelectEventSubscriber> subscriber;
     };
     using SubscriberList = std::vector<Common::SmartPtr<ISelectEventSubscriber>>;
+    // What poll found for one subscriber: taken under the lock, called back without it.
+    struct ReadyEntry
+    {
+        Common::SmartPtr<ISelectEventSubscriber> subscriber;
+        pollfd entry;
+    };
 
     // One thread of the pool; done is set when its body has left the core's lock for good. Owned by
     // m_threads until joined, also while its own thread runs work that stopped the core.
@@ -170,11 +191,16 @@ private:
     void removeSubscriber(ISelectEventSubscriber* subscriber) REQUIRES(m_lock);
     void dropSubscriber(ISelectEventSubscriber* subscriber) REQUIRES(m_lock);
     bool hasFailedSubscriber(ISelectEventSubscriber* subscriber) REQUIRES(m_lock);
-    // Fills m_pollSet and m_polled from the subscribers' wishes; the wake-up descriptor comes first.
-    // Returns the earliest of the subscribers' deadlines, 0 when none has one.
-    EventTimeStamp fetchDesiredEvents() REQUIRES(m_lock);
-    // Drops the subscribers whose descriptor poll found closed (POLLNVAL).
-    void dropClosedDescriptors() REQUIRES(m_lock);
+    // Asks a registered subscriber what it waits for and when it needs a cycle, and keeps the
+    // answer; drops it when it throws. Nothing for one that is not registered.
+    void askInterest(ISelectEventSubscriber* subscriber) REQUIRES(m_lock);
+    // Asks again the subscribers that announced a change and those whose deadline has come.
+    void refreshInterest() REQUIRES(m_lock);
+    // Makes m_pollSet the wake-up descriptor followed by m_wanted, when that changed.
+    void syncPollSet() REQUIRES(m_lock);
+    // Fills m_ready from what poll found; drops the subscribers whose descriptor poll found closed
+    // (POLLNVAL) and asks again those whose descriptor changed under the reactor.
+    void collectReady(int readyCount) REQUIRES(m_lock);
     void clearDeadSockets(EventTimeStamp now) REQUIRES(m_lock);
     void handleSelectFailure(int error) REQUIRES(m_lock);
     // Tells dropped subscribers and releases removed ones with the lock released for the while.
@@ -186,13 +212,14 @@ private:
     static void letGoAtStop(std::vector<SubscriberList>& lists, std::vector<CmdItem>& commands);
     // Without the lock.
     void terminateSubscriber(ISelectEventSubscriber* subscriber) EXCLUDES(m_lock);
-    // Calls back the subscribers of m_polled that poll found ready. The leader, without the lock.
+    // Calls back the subscribers of m_ready. The leader, without the lock.
     void dispatchEvents();
 
     std::atomic<SelectReactor*> m_owner;
     const int m_deadSocketTimeout;
     const int m_deadSocketCheckInterval;
     const int m_selectTimeout;
+    const PollFunction m_poll;
 
     // Serializes startProcessing and stopProcessing; never taken by the reactor thread.
     Common::LockImpl m_controlLock;
@@ -222,7 +249,21 @@ private:
     Common::ConditionVariable m_followers;
     // The work a callback gave the leader in this cycle; empty when none.
     std::function<void()> m_offered GUARDED_BY(m_lock);
-    SubscriberList m_vectorSelectEventSubscriber GUARDED_BY(m_lock);
+    // The registered subscribers and, at the same index, what each waits for (descriptor -1:
+    // nothing) and the deadline it named (0: none), kept until it is asked again; m_slotOf finds
+    // a subscriber's index, m_deadlines the earliest deadline. m_wantedVersion counts the changes
+    // of m_wanted.
+    SubscriberList m_subscribers GUARDED_BY(m_lock);
+    std::vector<pollfd> m_wanted GUARDED_BY(m_lock);
+    std::vector<EventTimeStamp> m_deadlineOf GUARDED_BY(m_lock);
+    std::unordered_map<ISelectEventSubscriber*, size_t> m_slotOf GUARDED_BY(m_lock);
+    std::set<std::pair<EventTimeStamp, ISelectEventSubscriber*>> m_deadlines GUARDED_BY(m_lock);
+    uint64_t m_wantedVersion GUARDED_BY(m_lock);
+    // Subscribers that announced a change of interest, asked again before the next wait; only
+    // looked up, never called, until found registered. A leaf lock, taken by interestChanged under
+    // any lock of its caller.
+    Common::LockImpl m_announcedLock;
+    std::unordered_set<ISelectEventSubscriber*> m_announced GUARDED_BY(m_announcedLock);
     SubscriberList m_failed GUARDED_BY(m_lock);
     std::vector<CmdItem> m_commands GUARDED_BY(m_lock);
     // Commands are numbered as they are queued; a caller waits until its number has been carried out.
@@ -239,11 +280,14 @@ private:
     // When the next dead-socket sweep is due; 0 before the first, which comes with the first cycle.
     EventTimeStamp m_nextSweep GUARDED_BY(m_lock);
     WakeUpEvent m_wakeUp;
-    // The leader's poll set of this cycle and, from index kFirstSubscriberSlot on, the subscriber
-    // of each entry (holding a reference over the wait and the callbacks). Kept between cycles for
-    // their capacity; touched only by the leader, which changes only under the lock.
+    // The leader's poll set: the wake-up descriptor, then a copy of m_wanted as of
+    // m_pollSetVersion, so that no change under the lock meets the system's poll; and what the last
+    // poll found. Touched only by the leader, which changes them only under the lock.
     std::vector<pollfd> m_pollSet;
-    SubscriberList m_polled;
+    uint64_t m_pollSetVersion;
+    std::vector<ReadyEntry> m_ready;
+    // The WARN lines about polls that failed for want of memory.
+    net::LogThrottle m_pollFailureLog;
     // Last member: destroyed (joined) before everything their bodies use.
     std::vector<std::unique_ptr<LoopThread>> m_threads;
 };
