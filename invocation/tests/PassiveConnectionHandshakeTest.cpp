@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <memory>
+#include <regex>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -90,6 +91,7 @@ class PassiveConnectionHandshakeTest : public CppUnit::TestFixture
     CPPUNIT_TEST(testJoiningFailuresAnswerAsTheyMust);
     CPPUNIT_TEST(testChannelsNotWorkingByTheirDeadlineAreClosed);
     CPPUNIT_TEST(testBrokenObjectIsAnsweredAndClosed);
+    CPPUNIT_TEST(testBrokenOffHandshakesAreLoggedOnceASecondWithTheirCount);
     CPPUNIT_TEST(testResourceWithNulIsRefusedUndecided);
     CPPUNIT_TEST(testConnectionThatCannotBeMadeClosesTheChannel);
     CPPUNIT_TEST(testStartAndStopRules);
@@ -298,17 +300,54 @@ public:
         };
         for (const auto& c : cases)
         {
-            selftest::LogCapture capture("ZERB.Core.PassiveConnectionHandshake", log4cxx::Level::getWarn());
             Accepted client(m_thread, "tcp://127.0.0.1:55001");
             client.channel->deliver(c.sent);
             CPPUNIT_ASSERT_EQUAL_MESSAGE(c.sent, error(c.code, c.text), client.channel->flush());
             // Closed once the answer is written, so that it still reaches the peer.
             CPPUNIT_ASSERT_EQUAL(1, client.channel->gracefulCloses.load());
             CPPUNIT_ASSERT(client.released());
-            CPPUNIT_ASSERT_EQUAL(
-                size_t(1), capture.count(log4cxx::Level::getWarn(), "not handling result: " + std::to_string(c.code)));
         }
         CPPUNIT_ASSERT(m_resolver->resources().empty());
+    }
+
+    // Peers that send garbage as fast as they connect make one WARN line a second, which counts them
+    // all: every one is in the count of a line, none has a line of its own.
+    void testBrokenOffHandshakesAreLoggedOnceASecondWithTheirCount()
+    {
+        selftest::LogCapture capture("ZERB.Core.PassiveConnectionHandshake", log4cxx::Level::getWarn());
+        const auto breakOff = [&] {
+            Accepted client(m_thread, "tcp://127.0.0.1:55002");
+            client.channel->deliver("{\"request\": nope}");
+            CPPUNIT_ASSERT_EQUAL(error(-3, "json parse error"), client.channel->flush());
+            CPPUNIT_ASSERT(client.released());
+        };
+        // A line of its own opens the second, whatever earlier tests left uncounted.
+        std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+        breakOff();
+        CPPUNIT_ASSERT_EQUAL(size_t(1), capture.count(log4cxx::Level::getWarn(), "not handling result: -3"));
+        capture.clear();
+        const int kBurst = 20;
+        const auto start = std::chrono::steady_clock::now();
+        for (int i = 0; i < kBurst; ++i)
+            breakOff();
+        const auto burstSeconds =
+            std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start).count();
+        // The next one after a quiet second brings the rest of the count.
+        std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+        breakOff();
+        size_t counted = 0;
+        size_t lines = 0;
+        for (const selftest::CapturedLine& line : capture.lines())
+        {
+            const std::regex form("not handling result: -3 : 'json parse error' \\(([0-9]+) since the last line\\)");
+            std::smatch match;
+            CPPUNIT_ASSERT_MESSAGE(line.message, std::regex_match(line.message, match, form));
+            counted += std::stoul(match[1].str());
+            ++lines;
+        }
+        CPPUNIT_ASSERT_EQUAL(size_t(kBurst + 1), counted);
+        CPPUNIT_ASSERT_MESSAGE(std::to_string(lines) + " lines in " + std::to_string(burstSeconds) + " s",
+                               lines <= static_cast<size_t>(burstSeconds) + 2);
     }
 
     void testResourceWithNulIsRefusedUndecided()

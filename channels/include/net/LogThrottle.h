@@ -9,6 +9,7 @@
 #include <log4cxx/logger.h>
 
 #include <cstdint>
+#include <sstream>
 #include <string>
 
 namespace net {
@@ -49,3 +50,18 @@ private:
 };
 
 } // namespace net
+
+// LOG4CXX_LOG through a throttle of this one line's own (a static at the line): for a line that a
+// peer's conduct can cause as often as it likes. message is built only when the line is written
+// at all, as with log4cxx's macros, and carries no peer's text unescaped.
+#define TRELLON_LOG_THROTTLED(logger, level, message)                                                                  \
+    do                                                                                                                 \
+    {                                                                                                                  \
+        static ::net::LogThrottle trellonThrottle_(logger);                                                            \
+        if (trellonThrottle_.isEnabledFor(level))                                                                      \
+        {                                                                                                              \
+            ::std::ostringstream trellonLine_;                                                                         \
+            trellonLine_ << message;                                                                                   \
+            trellonThrottle_.report(level, trellonLine_.str());                                                        \
+        }                                                                                                              \
+    } while (0)

@@ -16,6 +16,7 @@
 #include <cerrno>
 #include <cstring>
 #include <limits>
+#include <sstream>
 #include <string>
 #include <utility>
 
@@ -894,12 +895,14 @@ void SelectReactorCore::clearDeadSockets(EventTimeStamp now)
         const EventTimeStamp last = subscriber->getLastEventTime();
         if (last == 0 || now <= last || now - last <= timeout)
             continue;
-        if (logger()->isWarnEnabled())
-        {
-            const net::URI peer = FromSocketPeer(subscriber->getSocket(), "tcp");
-            LOG4CXX_WARN(logger(), "clearDeadSockets: subscriber to peer '" << peer.getHost() << ":" << peer.getPort()
-                                                                            << "' timed out and is being terminated");
-        }
+        // A peer that goes silent on many connections at once makes one line a second.
+        TRELLON_LOG_THROTTLED(
+            logger(), log4cxx::Level::getWarn(), "clearDeadSockets: subscriber to peer '" << [&] {
+                const net::URI peer = FromSocketPeer(subscriber->getSocket(), "tcp");
+                std::ostringstream text;
+                text << peer.getHost() << ":" << peer.getPort();
+                return text.str();
+            }() << "' timed out and is being terminated");
         dropSubscriber(subscriber);
     }
 }

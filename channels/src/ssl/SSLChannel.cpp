@@ -1,6 +1,7 @@
 #include "ssl/SSLChannel.h"
 
 #include "Common/Logging.h"
+#include "net/LogThrottle.h"
 #include "socketio/SelectReactor.h"
 #include "socketio/Socket.h"
 #include "ssl/SocketBIO.h"
@@ -204,7 +205,8 @@ SSLChannel::Step SSLChannel::handleAccept()
         m_handshakeInterest = socketio::EventRead | socketio::EventWrite;
         return Step::Continue;
     }
-    LOG4CXX_WARN(logger(), "TLS/SSL handshake with '" << getRemoteURI() << "' error:" << errorText);
+    TRELLON_LOG_THROTTLED(logger(), log4cxx::Level::getWarn(),
+                          "TLS/SSL handshake with '" << getRemoteURI() << "' error:" << errorText);
     return Step::Failed;
 }
 
@@ -246,7 +248,8 @@ bool SSLChannel::handleData(const socketio::EventMask& events)
         }
         if (!errorText.empty() && !isTransient(systemError))
         {
-            LOG4CXX_WARN(logger(), "onEvents[" << description() << "]: " << errorText);
+            TRELLON_LOG_THROTTLED(logger(), log4cxx::Level::getWarn(),
+                                  "onEvents[" << description() << "]: " << errorText);
             terminateConnection();
             tellHandler(Ending::Failed);
             return false;
@@ -338,8 +341,9 @@ int SSLChannel::recv(int size, void* buffer)
         if (isTransient(systemError))
         {
             if (received == 0)
-                LOG4CXX_WARN(logger(),
-                             "recv: unable to read from ssl socket, EWOULDBLOCK, while NO bytes read through SSL");
+                TRELLON_LOG_THROTTLED(
+                    logger(), log4cxx::Level::getWarn(),
+                    "recv: unable to read from ssl socket, EWOULDBLOCK, while NO bytes read through SSL");
             else
                 LOG4CXX_DEBUG(logger(), "recv: unable to read from ssl socket, EWOULDBLOCK, returning "
                                             << received << " bytes read");
@@ -352,7 +356,8 @@ int SSLChannel::recv(int size, void* buffer)
         if (code == SSL_ERROR_ZERO_RETURN)
             LOG4CXX_DEBUG(logger(), "recv: the peer closed the TLS connection");
         else
-            LOG4CXX_ERROR(logger(), "recv: unable to read from ssl socket: " << errorText);
+            TRELLON_LOG_THROTTLED(logger(), log4cxx::Level::getError(),
+                                  "recv: unable to read from ssl socket: " << errorText);
         return -1;
     }
     return received;
@@ -381,7 +386,7 @@ int SSLChannel::send(int size, const void* data)
             awaitWritable();
         return result;
     case SSL_ERROR_WANT_READ:
-        LOG4CXX_WARN(logger(), "send: ==> SSL_ERROR_WANT_READ-> r = " << result);
+        TRELLON_LOG_THROTTLED(logger(), log4cxx::Level::getWarn(), "send: ==> SSL_ERROR_WANT_READ-> r = " << result);
         return 0;
     case SSL_ERROR_WANT_WRITE:
         LOG4CXX_TRACE(logger(), "send: ==> SSL_ERROR_WANT_WRITE-> r = " << result);
@@ -395,13 +400,15 @@ int SSLChannel::send(int size, const void* data)
     if (isTransient(systemError))
     {
         if (result == 0)
-            LOG4CXX_WARN(logger(),
-                         "send: unable to send through ssl socket, EWOULDBLOCK, while NO bytes sent through SSL");
+            TRELLON_LOG_THROTTLED(
+                logger(), log4cxx::Level::getWarn(),
+                "send: unable to send through ssl socket, EWOULDBLOCK, while NO bytes sent through SSL");
         awaitWritable();
         return 0;
     }
     m_fatal = m_fatal || isFatal(code);
-    LOG4CXX_ERROR(logger(), "send: unable to send through ssl socket: " << errorText);
+    TRELLON_LOG_THROTTLED(logger(), log4cxx::Level::getError(),
+                          "send: unable to send through ssl socket: " << errorText);
     return -1;
 }
 

@@ -1,6 +1,7 @@
 #include "tcp/TCPChannel.h"
 
 #include "Common/Logging.h"
+#include "net/LogThrottle.h"
 #include "socketio/Socket.h"
 #include "socketio/SocketException.h"
 
@@ -212,7 +213,7 @@ int TCPChannel::sendResult(ssize_t sent, long offered)
         awaitWritable();
         return 0;
     }
-    LOG4CXX_ERROR(logger(), socketio::SocketException::describe("send:", error));
+    TRELLON_LOG_THROTTLED(logger(), log4cxx::Level::getError(), socketio::SocketException::describe("send:", error));
     return -1;
 }
 

@@ -23,6 +23,10 @@ namespace websocket {
 // the channel classes so that the library's protocol records can be switched on their own.
 const log4cxx::LoggerPtr& accessLogLogger();
 const log4cxx::LoggerPtr& errorLogLogger();
+// Writes a line of the error log at WARN or above: a peer's broken frames, or its leaving without
+// a close frame, make these as often as it likes, so each level goes through a throttle of its own
+// (net::LogThrottle) on errorLogLogger. Any thread.
+void writePeerCausedError(const log4cxx::LevelPtr& level, const std::string& line);
 
 // The access log of an endpoint: keeps connect and disconnect (INFO), http and fail (TRACE), and
 // drops every other channel before the library composes its text. Writes nothing while no logger
@@ -74,9 +78,9 @@ private:
     log4cxx::LoggerPtr m_logger;
 };
 
-// The error log of an endpoint: info at INFO, warn at WARN, rerror and fatal at ERROR, devel
-// dropped, everything else at TRACE ("library", or "unknown" for a value that is no single
-// channel). Same threads and state as AccessLogger.
+// The error log of an endpoint: info at INFO, warn at WARN, rerror and fatal at ERROR (these
+// through writePeerCausedError), devel dropped, everything else at TRACE ("library", or "unknown"
+// for a value that is no single channel). Same threads and state as AccessLogger.
 template <typename Names>
 class ErrorLogger
 {
@@ -103,10 +107,13 @@ public:
         if (!m_logger || !static_test(channel))
             return;
         const log4cxx::LevelPtr level = levelOf(channel);
-        if (m_logger->isEnabledFor(level))
-        {
+        if (!m_logger->isEnabledFor(level))
+            return;
+        if (level->isGreaterOrEqual(log4cxx::Level::getWarn()))
+            writePeerCausedError(level,
+                                 std::string("[") + nameOf(channel) + "] " + Common::Redaction::escapeForLog(text));
+        else
             LOG4CXX_LOG(m_logger, level, "[" << nameOf(channel) << "] " << Common::Redaction::escapeForLog(text));
-        }
     }
 
 private:

@@ -4,6 +4,7 @@
 #include "Common/Redaction.h"
 #include "Common/Time.h"
 #include "net/InternalException.h"
+#include "net/LogThrottle.h"
 #include "net/Redaction.h"
 #include "net/URI.h"
 #include "socketio/ISelectEventSubscriber.h"
@@ -672,7 +673,8 @@ void WSChannel::onRead(net::IReadDataStream* stream)
                     m_statusLine.inspect(m_receiveBuffer.data(), static_cast<size_t>(nRecv)) ==
                         StatusLineCheck::Verdict::Refused)
                 {
-                    LOG4CXX_WARN(logger(), "onRead[" << m_description << "]: " << StatusLineCheck::refusalText());
+                    TRELLON_LOG_THROTTLED(logger(), log4cxx::Level::getWarn(),
+                                          "onRead[" << m_description << "]: " << StatusLineCheck::refusalText());
                     // Ends the read the library waits on: it fails the handshake and wakes open.
                     connection->fatal_error();
                     m_failText = StatusLineCheck::refusalText();
@@ -682,17 +684,20 @@ void WSChannel::onRead(net::IReadDataStream* stream)
                     const size_t taken =
                         connection ? connection->read_all(m_receiveBuffer.data(), static_cast<size_t>(nRecv)) : 0;
                     if (taken < static_cast<size_t>(nRecv))
-                        LOG4CXX_WARN(logger(), "onRead[" << m_description << "]: processed " << taken << " bytes while "
-                                                         << nRecv << " bytes received");
+                        TRELLON_LOG_THROTTLED(logger(), log4cxx::Level::getWarn(),
+                                              "onRead[" << m_description << "]: processed " << taken << " bytes while "
+                                                        << nRecv << " bytes received");
                 }
             }
             catch (const websocketpp::exception& e)
             {
-                LOG4CXX_WARN(logger(), "onRead[" << m_description << "]: exception: " << e.what());
+                TRELLON_LOG_THROTTLED(logger(), log4cxx::Level::getWarn(),
+                                      "onRead[" << m_description << "]: exception: " << e.what());
             }
         }
         else if (nRecv < 0)
-            LOG4CXX_WARN(logger(), "onRead[" << m_description << "]: nRecv =  " << nRecv);
+            TRELLON_LOG_THROTTLED(logger(), log4cxx::Level::getWarn(),
+                                  "onRead[" << m_description << "]: nRecv =  " << nRecv);
         else
             LOG4CXX_TRACE(logger(), "onRead[" << m_description << "]: nRecv =  0");
     }
@@ -858,9 +863,10 @@ void WSChannel::onWebSocketClose(const std::weak_ptr<void>& handle)
         }
         else
         {
-            LOG4CXX_WARN(logger(), "onWebSocketClose[" << m_description << "](): (" << code << ") "
-                                                       << websocketpp::close::status::get_string(code) << ": "
-                                                       << reason);
+            TRELLON_LOG_THROTTLED(logger(), log4cxx::Level::getWarn(),
+                                  "onWebSocketClose[" << m_description << "](): (" << code << ") "
+                                                      << websocketpp::close::status::get_string(code) << ": "
+                                                      << reason);
             m_ending = Ending::Failed;
         }
     }
@@ -907,8 +913,9 @@ std::error_code WSChannel::onWebSocketWrite(const char* data, size_t length)
     if (m_nTotalBytesPending.load() + length > m_queueBound)
     {
         // A peer that makes frames (pings above all) faster than it reads their answers.
-        LOG4CXX_WARN(logger(), "onWebSocketWrite[" << m_description << "]: more than " << m_queueBound
-                                                   << " bytes wait for the peer, ending the connection");
+        TRELLON_LOG_THROTTLED(logger(), log4cxx::Level::getWarn(),
+                              "onWebSocketWrite[" << m_description << "]: more than " << m_queueBound
+                                                  << " bytes wait for the peer, ending the connection");
         return std::make_error_code(std::errc::no_buffer_space);
     }
     m_writeBuffer.emplace_back(data, length);

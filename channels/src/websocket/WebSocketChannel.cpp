@@ -2,6 +2,7 @@
 
 #include "Common/Logging.h"
 #include "net/IOneShotTimer.h"
+#include "net/LogThrottle.h"
 #include "net/Redaction.h"
 #include "net/URI.h"
 #include "socketio/SelectReactor.h"
@@ -234,8 +235,9 @@ WebSocketChannel::Outcome WebSocketChannel::readDataFromSocketToWebSocket()
         return Outcome::Continue;
     if (m_statusLine.inspect(m_receiveBuffer.data(), received) == StatusLineCheck::Verdict::Refused)
     {
-        LOG4CXX_WARN(m_logger,
-                     "readDataFromSocketToWebSocket[" << m_description << "]: " << StatusLineCheck::refusalText());
+        TRELLON_LOG_THROTTLED(m_logger, log4cxx::Level::getWarn(),
+                              "readDataFromSocketToWebSocket[" << m_description
+                                                               << "]: " << StatusLineCheck::refusalText());
         // Ends the read the library waits on: it fails the handshake and runs the fail handler.
         connection->fatal_error();
         m_failText = StatusLineCheck::refusalText();
@@ -244,8 +246,9 @@ WebSocketChannel::Outcome WebSocketChannel::readDataFromSocketToWebSocket()
     const size_t taken = connection->read_all(m_receiveBuffer.data(), received);
     if (taken != received)
     {
-        LOG4CXX_WARN(m_logger, "readDataFromSocketToWebSocket[" << m_description << "]: processed " << taken
-                                                                << " bytes while " << received << " bytes received");
+        TRELLON_LOG_THROTTLED(m_logger, log4cxx::Level::getWarn(),
+                              "readDataFromSocketToWebSocket[" << m_description << "]: processed " << taken
+                                                               << " bytes while " << received << " bytes received");
         return closedOutcome();
     }
     return Outcome::Continue;
@@ -286,7 +289,8 @@ bool WebSocketChannel::flushWriteToSocket()
             LOG4CXX_TRACE(m_logger, "socket_send: ==> WOULDBLOCK ");
             break;
         }
-        LOG4CXX_ERROR(m_logger, "failed with error code '" << error << "' : " << std::strerror(error));
+        TRELLON_LOG_THROTTLED(m_logger, log4cxx::Level::getError(),
+                              "failed with error code '" << error << "' : " << std::strerror(error));
         total = -1;
         break;
     }
@@ -294,7 +298,8 @@ bool WebSocketChannel::flushWriteToSocket()
     LOG4CXX_TRACE(m_logger, "flushWriteToSocket[" << m_description << "]: socket_send() -> " << total << " bytes");
     if (total < 0)
     {
-        LOG4CXX_ERROR(m_logger, "flushWriteToSocket[" << m_description << "]: nSend = " << total);
+        TRELLON_LOG_THROTTLED(m_logger, log4cxx::Level::getError(),
+                              "flushWriteToSocket[" << m_description << "]: nSend = " << total);
         return false;
     }
     return true;

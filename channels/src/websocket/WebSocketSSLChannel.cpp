@@ -1,6 +1,7 @@
 #include "websocket/WebSocketSSLChannel.h"
 
 #include "Common/Logging.h"
+#include "net/LogThrottle.h"
 #include "tools/SSLException.h"
 
 #include <log4cxx/logger.h>
@@ -81,7 +82,8 @@ size_t WebSocketSSLChannel::readFromSocket(char* buffer, size_t capacity, Outcom
         // What was read before the failure is handed out; the failure shows again on the next read.
         if (total == 0)
         {
-            LOG4CXX_ERROR(logger(), "ssl_recv: unable to read from ssl socket: " << text);
+            TRELLON_LOG_THROTTLED(logger(), log4cxx::Level::getError(),
+                                  "ssl_recv: unable to read from ssl socket: " << text);
             outcome = Outcome::Failed;
         }
         break;
@@ -128,8 +130,9 @@ bool WebSocketSSLChannel::flushWriteToSocket()
                           "ssl_send: ==> " << tools::SSLException::describeSSLGetError(error) << "-> r = " << result);
             break;
         }
-        LOG4CXX_ERROR(logger(), "ssl_send: unable to write to ssl socket: "
-                                    << tools::SSLException::describeIOError(error, "SSL_write", nullptr));
+        TRELLON_LOG_THROTTLED(logger(), log4cxx::Level::getError(),
+                              "ssl_send: unable to write to ssl socket: "
+                                  << tools::SSLException::describeIOError(error, "SSL_write", nullptr));
         total = -1;
         break;
     }
@@ -137,7 +140,8 @@ bool WebSocketSSLChannel::flushWriteToSocket()
     LOG4CXX_TRACE(logger(), "flushWriteToSocket[" << description() << "]: ssl_send() -> " << total << " bytes");
     if (total < 0)
     {
-        LOG4CXX_ERROR(logger(), "flushWriteToSocket[" << description() << "]: nSend = " << total);
+        TRELLON_LOG_THROTTLED(logger(), log4cxx::Level::getError(),
+                              "flushWriteToSocket[" << description() << "]: nSend = " << total);
         return false;
     }
     return true;

@@ -4,6 +4,7 @@
 #include "ZERB/connection/HandshakeMessage.h"
 #include "net/IReadDataStream.h"
 #include "net/IWriteDataStream.h"
+#include "net/LogThrottle.h"
 
 #include <algorithm>
 #include <cstring>
@@ -75,7 +76,8 @@ void ConnectionHandshakeBase::onRead(net::IReadDataStream* stream)
             if (m_objectReceived)
             {
                 if (!m_extraBytesLogged)
-                    LOG4CXX_WARN(logger(), "ignoring what the peer sent after its handshake message");
+                    TRELLON_LOG_THROTTLED(logger(), log4cxx::Level::getWarn(),
+                                          "ignoring what the peer sent after its handshake message");
                 m_extraBytesLogged = true;
                 return;
             }

@@ -4,6 +4,7 @@
 #include "Common/Redaction.h"
 #include "ZERB/connection/BaseConnection.h"
 #include "ZERB/connection/ConnectionHandshakeThread.h"
+#include "net/LogThrottle.h"
 #include "net/URI.h"
 
 #include <cstring>
@@ -42,8 +43,9 @@ void PassiveConnectionHandshake::onHandleProvide(const char* cookie, const std::
 void PassiveConnectionHandshake::onHandleResult(const ResourceResult& result)
 {
     LOG4CXX_TRACE(logger(), "onHandleResult");
-    LOG4CXX_WARN(logger(), "not handling result: " << result.code << " : '"
-                                                   << Common::Redaction::escapeForLog(result.text) << "'");
+    TRELLON_LOG_THROTTLED(logger(), log4cxx::Level::getWarn(),
+                          "not handling result: " << result.code << " : '"
+                                                  << Common::Redaction::escapeForLog(result.text) << "'");
     switch (result.code)
     {
     case ResourceResult::ParseError:
