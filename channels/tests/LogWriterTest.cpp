@@ -4,6 +4,10 @@
 
 #include <cppunit/extensions/HelperMacros.h>
 
+#include <chrono>
+#include <regex>
+#include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -57,6 +61,11 @@ public:
         for (const Row& row : rows)
         {
             const std::string name = std::string(row.access ? "access " : "error ") + std::to_string(row.channel);
+            // A peer can make the lines from WARN up as often as it likes: they come at most once a
+            // second with their count, so each row starts a second after any earlier such line.
+            const bool throttled = row.level >= warn;
+            if (throttled)
+                std::this_thread::sleep_for(std::chrono::milliseconds(1100));
             selftest::LogCapture capture(kLoggerName, log4cxx::Level::getTrace());
             write(row.access, row.channel, true);
             const std::vector<selftest::CapturedLine> lines = capture.lines();
@@ -67,7 +76,13 @@ public:
             }
             CPPUNIT_ASSERT_EQUAL_MESSAGE(name, size_t(1), lines.size());
             CPPUNIT_ASSERT_EQUAL_MESSAGE(name, row.level, lines[0].level);
-            CPPUNIT_ASSERT_EQUAL_MESSAGE(name, std::string(row.line), lines[0].message);
+            if (throttled)
+                CPPUNIT_ASSERT_MESSAGE(
+                    lines[0].message,
+                    std::regex_match(lines[0].message,
+                                     std::regex(std::string("\\") + row.line + " \\([0-9]+ since the last line\\)")));
+            else
+                CPPUNIT_ASSERT_EQUAL_MESSAGE(name, std::string(row.line), lines[0].message);
 
             // Only written when the logger is enabled for that level; never without a logger.
             capture.clear();

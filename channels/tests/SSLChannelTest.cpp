@@ -500,9 +500,12 @@ public:
 
     void testFailedHandshakesLeaveNoDescriptor()
     {
+        // The failures' line comes once a second with its count: the first attempt's opens one.
+        Common::PlatformThread::Sleep(1100);
         selftest::LogCapture capture("trellon.ssl.SSLChannel", log4cxx::Level::getWarn());
         const size_t before = openDescriptors();
         const int attempts = 20;
+        const Common::Time start = Common::Time::Now();
         for (int i = 0; i < attempts; ++i)
         {
             const int client = channeltest::connectLoopback(m_port);
@@ -513,7 +516,11 @@ public:
             ::close(client);
         }
         CPPUNIT_ASSERT(waitUntil([&] { return m_reactor->subscriberCount() == 0; }));
-        CPPUNIT_ASSERT_EQUAL(size_t(attempts), capture.count(log4cxx::Level::getWarn(), "' error:"));
+        const size_t lines = capture.count(log4cxx::Level::getWarn(), "' error:");
+        const int64_t seconds = (Common::Time::Now() - start).InMicroseconds() / 1000000;
+        CPPUNIT_ASSERT_MESSAGE(std::to_string(lines) + " lines",
+                               lines >= 1 && lines <= static_cast<size_t>(seconds) + 1);
+        CPPUNIT_ASSERT_EQUAL(lines, capture.count(log4cxx::Level::getWarn(), "since the last line)"));
         m_channels.clear();
         // A channel released without ever being closed gives its socket back too.
         const int client = channeltest::connectLoopback(m_port);

@@ -495,6 +495,8 @@ public:
             SmartPtr<net::IChannelServer> server(
                 transport->startChannelServer(reactor, "tcp://127.0.0.1:0", acceptor, ""));
             const uint16_t port = portOf(server->getLocalURI());
+            // The sweep's line comes once a second with its count: this case's opens one.
+            Common::PlatformThread::Sleep(1100);
             selftest::LogCapture capture("trellon.socketio.SelectReactor", log4cxx::Level::getWarn());
 
             const int client = channeltest::connectLoopback(port);
@@ -507,7 +509,7 @@ public:
             CPPUNIT_ASSERT(waitUntil([&] { return handler->errors == 1; }));
             const std::string expected =
                 "clearDeadSockets: subscriber to peer '127.0.0.1:" + std::to_string(channeltest::localPort(client)) +
-                "' timed out and is being terminated";
+                "' timed out and is being terminated (1 since the last line)";
             CPPUNIT_ASSERT_EQUAL(size_t(1), capture.count(log4cxx::Level::getWarn(), expected));
             ::close(client);
 

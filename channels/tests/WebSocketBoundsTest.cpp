@@ -325,7 +325,8 @@ public:
             server->close();
             acceptor->closeAll();
             // Every connection ended, its closing handshake included, before the next round.
-            CPPUNIT_ASSERT_MESSAGE(name, waitUntil([&] { return m_reactor->subscriberCount() == 0; }, 20000));
+            const bool allEnded = waitUntil([&] { return m_reactor->subscriberCount() == 0; }, 20000);
+            CPPUNIT_ASSERT_MESSAGE(name + (" left " + std::to_string(m_reactor->subscriberCount())), allEnded);
 #if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
             // A sanitizer's allocator touches what it hands out: the figure means something only without.
             CPPUNIT_ASSERT_MESSAGE(name + (" grew " + std::to_string(grown) + " KiB"), grown <= 64 * kConnections);

@@ -39,6 +39,9 @@ public:
         EXCLUDES(m_lock);
     // The same at the current time.
     void report(const log4cxx::LevelPtr& level, const std::string& line, const char* suffix = "") EXCLUDES(m_lock);
+    // For a caller that writes on a logger of its own: counts an occurrence at now and says
+    // whether a line may be written, with count set to the occurrences since the last line.
+    bool admit(uint64_t now, uint64_t& count) EXCLUDES(m_lock);
     // The logger's own test: a caller builds its line only when it may be written.
     bool isEnabledFor(const log4cxx::LevelPtr& level) const { return m_logger->isEnabledFor(level); }
 

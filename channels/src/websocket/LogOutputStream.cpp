@@ -1,5 +1,6 @@
 #include "websocket/LogOutputStream.h"
 
+#include "Common/Time.h"
 #include "net/LogThrottle.h"
 
 namespace websocket {
@@ -16,11 +17,19 @@ const log4cxx::LoggerPtr& errorLogLogger()
     return instance;
 }
 
-void writePeerCausedError(const log4cxx::LevelPtr& level, const std::string& line)
+void writePeerCausedError(const log4cxx::LoggerPtr& logger, websocketpp::log::level channel,
+                          const log4cxx::LevelPtr& level, const std::string& line)
 {
     static net::LogThrottle warnings(errorLogLogger());
     static net::LogThrottle errors(errorLogLogger());
-    (level->isGreaterOrEqual(log4cxx::Level::getError()) ? errors : warnings).report(level, line);
+    static net::LogThrottle fatals(errorLogLogger());
+    net::LogThrottle& throttle = channel == websocketpp::log::elevel::warn     ? warnings
+                                 : channel == websocketpp::log::elevel::rerror ? errors
+                                                                               : fatals;
+    const uint64_t now = static_cast<uint64_t>(Common::Time::Now().ToMicroseconds() / 1000);
+    uint64_t count = 0;
+    if (throttle.admit(now == 0 ? 1 : now, count))
+        LOG4CXX_LOG(logger, level, line << " (" << count << " since the last line)");
 }
 
 } // namespace websocket

@@ -23,10 +23,12 @@ namespace websocket {
 // the channel classes so that the library's protocol records can be switched on their own.
 const log4cxx::LoggerPtr& accessLogLogger();
 const log4cxx::LoggerPtr& errorLogLogger();
-// Writes a line of the error log at WARN or above: a peer's broken frames, or its leaving without
-// a close frame, make these as often as it likes, so each level goes through a throttle of its own
-// (net::LogThrottle) on errorLogLogger. Any thread.
-void writePeerCausedError(const log4cxx::LevelPtr& level, const std::string& line);
+// Writes a line of the error log at WARN or above on logger: a peer's broken frames, or its
+// leaving without a close frame, make these as often as it likes, so each of the library's
+// channels (warn, rerror, fatal) goes through a process-wide throttle of its own (net::LogThrottle).
+// Any thread.
+void writePeerCausedError(const log4cxx::LoggerPtr& logger, websocketpp::log::level channel,
+                          const log4cxx::LevelPtr& level, const std::string& line);
 
 // The access log of an endpoint: keeps connect and disconnect (INFO), http and fail (TRACE), and
 // drops every other channel before the library composes its text. Writes nothing while no logger
@@ -110,7 +112,7 @@ public:
         if (!m_logger->isEnabledFor(level))
             return;
         if (level->isGreaterOrEqual(log4cxx::Level::getWarn()))
-            writePeerCausedError(level,
+            writePeerCausedError(m_logger, channel, level,
                                  std::string("[") + nameOf(channel) + "] " + Common::Redaction::escapeForLog(text));
         else
             LOG4CXX_LOG(m_logger, level, "[" << nameOf(channel) << "] " << Common::Redaction::escapeForLog(text));
