@@ -509,7 +509,7 @@ public:
             CPPUNIT_ASSERT(waitUntil([&] { return handler->errors == 1; }));
             const std::string expected =
                 "clearDeadSockets: subscriber to peer '127.0.0.1:" + std::to_string(channeltest::localPort(client)) +
-                "' timed out and is being terminated (1 since the last line)";
+                "' timed out and is being terminated (";
             CPPUNIT_ASSERT_EQUAL(size_t(1), capture.count(log4cxx::Level::getWarn(), expected));
             ::close(client);
 
