@@ -160,6 +160,9 @@ void RawClient::onRead(net::IReadDataStream* stream)
 void RawClient::stopReading()
 {
     m_reading = false;
+    // At once, not after the next bytes have been read.
+    if (channel)
+        channel->notifyInterestChanged();
 }
 
 void RawClient::send(const std::string& bytes)

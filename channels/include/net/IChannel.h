@@ -43,8 +43,9 @@ public:
     // say more than when the reactor last asked (bytes were queued on another thread, room was made
     // for more input, reading may resume). The reactor keeps what it watches between its waits and
     // asks the handler again only after the handler's own callbacks and after this call; a handler
-    // that wants more and does not call it is not asked again. A handler that wants less needs no
-    // call (at worst one more callback follows). Any thread, under any lock (it takes only leaf
+    // that wants more and does not call it is not asked again. A handler that wants less and does
+    // not call it gets at most one more callback before it is asked again; the call stops the
+    // events at once. Any thread, under any lock (it takes only leaf
     // locks, none that a callback takes). Nothing by default.
     virtual void notifyInterestChanged() {}
     // The connection above has passed its opening steps with the peer (its handshake was answered

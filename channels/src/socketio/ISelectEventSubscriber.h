@@ -33,7 +33,8 @@ enum : EventMask
 // onEvents, when a named deadline has come, and after SelectReactor::interestChanged(subscriber):
 // the one call for "my interest changed", which a subscriber (or whoever changed what its
 // interestingEvents looks at) makes from any thread, under any lock, when it may now want more
-// than it last said (reading resumes, bytes were queued). Wanting less needs no call.
+// than it last said (reading resumes, bytes were queued). Wanting less without the call costs at
+// most one more onEvents; the call stops the events at once.
 //
 // SelectEventSubscriberBase implements getSocket, closeSocket, getReactor, setReactor and
 // getLastEventTime once for every subscriber.
