@@ -171,6 +171,7 @@ class ConnectionQueueTest : public CppUnit::TestFixture
     CPPUNIT_TEST(testCloseWakesEveryWaiterAtOnce);
     CPPUNIT_TEST(testSlowReaderGetsEveryPacketInOrderWithinTheBound);
     CPPUNIT_TEST(testTimedOutCallSendsItsBlockAsItWasWhenItsCallerHasMovedOn);
+    CPPUNIT_TEST(testRoomGoesToWaitersInTheOrderTheyBeganToWait);
     CPPUNIT_TEST_SUITE_END();
 
 public:
@@ -325,6 +326,46 @@ public:
         CPPUNIT_ASSERT_EQUAL(size_t(17), peer.packets.size());
         CPPUNIT_ASSERT(peer.packets[16].find(expected) != std::string::npos);
         CPPUNIT_ASSERT(peer.connection->isOpen());
+    }
+
+    void testRoomGoesToWaitersInTheOrderTheyBeganToWait()
+    {
+        // Threads that wait for room on a full queue while the peer reads steadily are served one
+        // after the other, in the order they came: none loses its turn to a later one, none reaches
+        // its time-out, and the steady reader is not closed on.
+        LoopbackPair pair;
+        Peer peer(pair, true);
+        const size_t limit = 256 * 1024;
+        peer.connection->setQueueLimitForTesting(limit);
+        fillQueue(pair, *peer.connection, limit);
+        selftest::LogCapture capture("ZERB.Core.Connection", log4cxx::Level::getError());
+        const std::string letters = "ABCDEFGH";
+        const size_t size = 1024;
+        std::vector<std::thread> senders;
+        bool waiting = true;
+        for (size_t i = 0; i < letters.size() && waiting; ++i)
+        {
+            senders.emplace_back(
+                [&, i] { peer.connection->enqueue(textPacket(pair, peer.connection.get(), letters[i], size), 20000); });
+            waiting = waitUntil([&] { return peer.connection->roomWaitersForTesting() == i + 1; }, 5000);
+        }
+        std::string order;
+        const Common::Time start = Common::Time::Now();
+        while (order.size() < senders.size() && millisecondsSince(start) < 30000 && peer.read(16384, 100))
+        {
+            order.clear();
+            for (const std::string& packet : peer.packets)
+                for (char letter : letters)
+                    if (packet.find(std::string(size, letter)) != std::string::npos)
+                        order += letter;
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        for (auto& sender : senders)
+            sender.join();
+        CPPUNIT_ASSERT(waiting);
+        CPPUNIT_ASSERT_EQUAL(letters, order);
+        CPPUNIT_ASSERT(peer.connection->isOpen());
+        CPPUNIT_ASSERT_EQUAL(size_t(0), capture.count(log4cxx::Level::getError(), "the peer has taken no room for"));
     }
 };
 

@@ -17,6 +17,7 @@
 
 #include <log4cxx/logger.h>
 
+#include <algorithm>
 #include <utility>
 
 namespace ZERB {
@@ -43,7 +44,6 @@ Connection::Connection(ICore* core, IConnectionStore* store, bool passive, net::
       m_pool(pool),
       m_passive(passive),
       m_drained(&m_lock),
-      m_room(&m_lock),
       m_closed(false),
       m_queuedBytes(0),
       m_queueLimit(queueLimit),
@@ -127,20 +127,26 @@ void Connection::enqueue(PacketPtr packet, int timeoutMs)
         Common::AutoLock guard(m_lock);
         if (m_closed)
             return;
-        // A loop thread is the one that writes: waiting there would wait for itself.
-        const bool room = m_queuedBytes < m_queueLimit || net::IReactor::onLoopThread() || waitForRoom(timeoutMs);
+        // A loop thread is the one that writes: waiting there would wait for itself. Room that
+        // others wait for is theirs first.
+        const bool room = (m_roomWaiters.empty() && m_queuedBytes < m_queueLimit) || net::IReactor::onLoopThread() ||
+                          waitForRoom(timeoutMs);
         if (m_closed)
             return;
         if (room)
         {
-            if (m_outQueue.empty() && packet->commit(m_writeStream))
-                return;
-            // Queued, or begun and left at the head: the reactor finishes it in onWrite.
-            m_outQueue.push_back(Queued{std::move(packet), size});
-            m_queuedBytes += size;
-            m_hasQueued = true;
+            // Written whole at once, or queued (begun and left at the head, the reactor finishes it
+            // in onWrite); either way what room is left goes on to the next waiter.
+            if (!m_outQueue.empty() || !packet->commit(m_writeStream))
+            {
+                m_outQueue.push_back(Queued{std::move(packet), size});
+                m_queuedBytes += size;
+                m_hasQueued = true;
+            }
+            passRoomOn();
             return;
         }
+        passRoomOn();
         LOG4CXX_ERROR(logger(), "enqueue[" << m_description << "]: the peer has taken no room for " << timeoutMs
                                            << " ms with " << m_queuedBytes << " bytes queued, closing the connection");
     }
@@ -161,12 +167,30 @@ bool Connection::waitForRoom(int& timeoutMs)
     const Common::Time deadline = Common::Time::Now() + static_cast<int64_t>(timeoutMs) * 1000;
     // A servant's thread may hold its reactor's loop: the room comes from what that loop writes.
     net::IReactor::handOverBeforeBlocking();
-    while (!m_closed && m_queuedBytes >= m_queueLimit)
+    RoomWaiter self(&m_lock);
+    m_roomWaiters.push_back(&self);
+    const auto myTurn = [&]() REQUIRES(m_lock) {
+        return m_closed || (m_roomWaiters.front() == &self && m_queuedBytes < m_queueLimit);
+    };
+    // Woken alone, by whoever frees room while this thread is first, so no later thread takes it.
+    while (!myTurn() && !self.turn.WaitForTimeout(deadline))
     {
-        if (m_room.WaitForTimeout(deadline))
-            return m_closed || m_queuedBytes < m_queueLimit;
     }
-    return true;
+    const bool room = myTurn();
+    m_roomWaiters.erase(std::find(m_roomWaiters.begin(), m_roomWaiters.end(), &self));
+    return room;
+}
+
+void Connection::passRoomOn()
+{
+    if (!m_roomWaiters.empty() && m_queuedBytes < m_queueLimit)
+        m_roomWaiters.front()->turn.Signal();
+}
+
+void Connection::wakeRoomWaiters()
+{
+    for (RoomWaiter* waiter : m_roomWaiters)
+        waiter->turn.Signal();
 }
 
 int Connection::invocationTimeoutOf(PacketFactory* factory)
@@ -191,7 +215,13 @@ void Connection::setQueueLimitForTesting(std::size_t bytes)
 {
     Common::AutoLock guard(m_lock);
     m_queueLimit = bytes;
-    m_room.Broadcast();
+    passRoomOn();
+}
+
+std::size_t Connection::roomWaitersForTesting() const
+{
+    Common::AutoLock guard(m_lock);
+    return m_roomWaiters.size();
 }
 
 std::size_t Connection::queuedBytesForTesting() const
@@ -230,7 +260,7 @@ void Connection::onWrite(net::IWriteDataStream* stream)
         m_outQueue.pop_front();
         m_hasQueued = !m_outQueue.empty();
         if (wasFull && m_queuedBytes < m_queueLimit)
-            m_room.Broadcast();
+            passRoomOn();
         if (m_closed && m_outQueue.empty())
             m_drained.Signal();
     }
@@ -299,7 +329,7 @@ void Connection::close(bool flush)
         if (!m_closed)
         {
             m_closed = true;
-            m_room.Broadcast();
+            wakeRoomWaiters();
             if (flush && !m_outQueue.empty())
             {
                 const Common::Time deadline = Common::Time::Now() + Common::TimeDelta::FromSeconds(1);
@@ -344,7 +374,7 @@ void Connection::onClose()
     if (m_closed)
         return;
     m_closed = true;
-    m_room.Broadcast();
+    wakeRoomWaiters();
     if (m_store)
     {
         try

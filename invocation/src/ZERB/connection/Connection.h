@@ -46,6 +46,8 @@ class PacketFactory;
 // - What is queued and not yet written is bounded: with queueLimit bytes or more queued, enqueue
 //   waits for room up to the call's time-out, and when that passes without room the connection is
 //   closed from this side (the peer has read nothing for that long) and the packet is destroyed.
+//   Room goes to the waiting threads in the order they began to wait: a thread that finds others
+//   waiting waits behind them, and the room the peer's reads free goes to the first.
 //   A thread that runs a reactor's loop never waits: it is what writes, so its packet is queued
 //   beyond the bound. A close wakes every waiting thread, whose packet is then destroyed. So the
 //   queue holds less than queueLimit bytes plus one packet, plus what loop threads queue (nothing
@@ -109,6 +111,8 @@ public:
     void setQueueLimitForTesting(std::size_t bytes);
     // The bytes queued and not yet written out whole.
     std::size_t queuedBytesForTesting() const;
+    // The threads waiting for room.
+    std::size_t roomWaitersForTesting() const;
 #endif
 
 private:
@@ -119,11 +123,23 @@ private:
         std::size_t size;
     };
 
-    // Waits until queued bytes are below the limit or the connection closes (true), or until
-    // timeoutMs has passed without either (false); a timeoutMs of 0 or less becomes the core's
-    // "InvocationTimeout" first. REQUIRES m_lock, which it releases while it waits and while it
-    // reads the core's time-out.
+    // A thread in waitForRoom, woken alone when its turn has come or the connection closes.
+    struct RoomWaiter
+    {
+        explicit RoomWaiter(Common::LockImpl* lock) : turn(lock) {}
+        Common::ConditionVariable turn;
+    };
+
+    // Waits in line until this thread is the first waiter and queued bytes are below the limit, or
+    // the connection closes (true), or until timeoutMs has passed without either (false), leaving
+    // the line either way; a timeoutMs of 0 or less becomes the core's "InvocationTimeout" first.
+    // The caller then calls passRoomOn once it has queued its packet (or given up). REQUIRES
+    // m_lock, which it releases while it waits and while it reads the core's time-out.
     bool waitForRoom(int& timeoutMs) REQUIRES(m_lock);
+    // Wakes the first waiter when there is room for it. REQUIRES m_lock.
+    void passRoomOn() REQUIRES(m_lock);
+    // Wakes every waiter (the connection has closed). REQUIRES m_lock.
+    void wakeRoomWaiters() REQUIRES(m_lock);
     // The core's "InvocationTimeout", read outside the connection lock: the core's own lock is
     // not ordered after it.
     static int invocationTimeoutOf(PacketFactory* factory);
@@ -148,8 +164,8 @@ private:
     std::vector<PacketPtr> m_readPackets;
     mutable Common::LockImpl m_lock;
     Common::ConditionVariable m_drained;
-    // Broadcast when queued bytes fall below the limit and when the connection closes.
-    Common::ConditionVariable m_room;
+    // The threads waiting for room, in the order they began to wait; each on its own stack.
+    std::deque<RoomWaiter*> m_roomWaiters GUARDED_BY(m_lock);
     // Set once, never cleared; read without the lock as a first test.
     std::atomic<bool> m_closed;
     std::deque<Queued> m_outQueue GUARDED_BY(m_lock);
