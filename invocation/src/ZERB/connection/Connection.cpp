@@ -47,7 +47,12 @@ Connection::Connection(ICore* core, IConnectionStore* store, bool passive, net::
       m_closed(false),
       m_queuedBytes(0),
       m_queueLimit(queueLimit),
-      m_hasQueued(false)
+      m_hasQueued(false),
+      m_heldBytes(0),
+      m_heldCalls(0),
+      m_heldBytesLimit(heldBytesLimit),
+      m_heldCallsLimit(heldCallsLimit),
+      m_readPaused(false)
 {
     LOG4CXX_TRACE(logger(), "ctor(" << trueOrFalse(passive) << ")");
     m_remoteUri = channel->getRemoteURI();
@@ -229,7 +234,77 @@ std::size_t Connection::queuedBytesForTesting() const
     Common::AutoLock guard(m_lock);
     return m_queuedBytes;
 }
+
+void Connection::setHeldLimitsForTesting(std::size_t bytes, std::size_t calls)
+{
+    Common::AutoLock guard(m_heldLock);
+    m_heldBytesLimit = bytes;
+    m_heldCallsLimit = calls;
+}
+
+std::size_t Connection::heldCallsForTesting() const
+{
+    Common::AutoLock guard(m_heldLock);
+    return m_heldCalls;
+}
+
+std::size_t Connection::heldBytesForTesting() const
+{
+    Common::AutoLock guard(m_heldLock);
+    return m_heldBytes;
+}
 #endif
+
+bool Connection::wantsToRead()
+{
+    return !m_readPaused;
+}
+
+HeldCall Connection::holdCall(std::size_t bytes)
+{
+    bool paused = false;
+    std::size_t calls = 0;
+    {
+        Common::AutoLock guard(m_heldLock);
+        m_heldBytes += bytes;
+        calls = ++m_heldCalls;
+        if (!m_readPaused && (m_heldBytes >= m_heldBytesLimit || m_heldCalls >= m_heldCallsLimit))
+            m_readPaused = paused = true;
+    }
+    if (paused)
+    {
+        LOG4CXX_DEBUG(logger(),
+                      "onRead[" << m_description << "]: stops reading with " << calls << " calls not yet run");
+        readInterestChanged();
+    }
+    return HeldCall(this, bytes);
+}
+
+void Connection::releaseCall(std::size_t bytes) noexcept
+{
+    bool resumed = false;
+    {
+        Common::AutoLock guard(m_heldLock);
+        m_heldBytes -= bytes;
+        --m_heldCalls;
+        // Half the bound, so that a peer that keeps sending is read in runs, not call by call.
+        if (m_readPaused && m_heldBytes < m_heldBytesLimit / 2 && m_heldCalls < m_heldCallsLimit / 2)
+        {
+            m_readPaused = false;
+            resumed = true;
+        }
+    }
+    if (resumed)
+        readInterestChanged();
+}
+
+void Connection::readInterestChanged()
+{
+    Common::AutoLock guard(m_lock);
+    // Takes no lock a channel callback takes; a closed connection reads nothing any more anyway.
+    if (m_channel)
+        m_channel->notifyDataToWrite();
+}
 
 bool Connection::hasDataToWrite()
 {
@@ -300,10 +375,14 @@ void Connection::onRead(net::IReadDataStream* stream)
     // connection free instead of sleeping until this thread lets go of it.
     try
     {
-        // Without a pool the packets are destroyed unread.
+        // Without a pool the packets are destroyed unread. Each is counted until it has run, or at
+        // once given back when it was no call: its wire length was fixed when it was cut out.
         if (pool)
             for (PacketPtr& packet : m_readPackets)
-                pool->dispatch(std::move(packet), factory.get());
+            {
+                const std::size_t size = packet->finish();
+                pool->dispatch(std::move(packet), factory.get(), holdCall(size));
+            }
     }
     catch (...)
     {
