@@ -188,9 +188,10 @@ public:
         };
         const int calls = 1500;
         const size_t blockSize = 1000;
-        // What one read may bring past the bound: its packets are cut whole before the reading stops.
-        const size_t slackCalls = 32;
-        const size_t slackBytes = 48 * 1024;
+        // What one read may bring past the bound, its packets cut whole before the reading stops:
+        // a JSON receiver's read is the largest, of packets of more than blockSize bytes each.
+        const size_t slackCalls = JsonEncoding::PacketProtocol::receiveBufferSize / blockSize + 1;
+        const size_t slackBytes = JsonEncoding::PacketProtocol::receiveBufferSize + 2 * blockSize;
         for (const Case& c : cases)
         {
             const std::string label = c.label;
