@@ -1,5 +1,6 @@
 // The bound on what a packet connection queues for a peer that reads slowly or not at all, over a
 // real loopback TCP pair whose far end is a plain socket the test reads (or does not read) itself.
+#include "BinaryTestSupport.h"
 #include "FakeCore.h"
 #include "PacketRoadSupport.h"
 
@@ -13,10 +14,13 @@
 #include "ZERB/RemoteException.h"
 #include "ZERB/TimeOutException.h"
 #include "ZERB/connection/Connection.h"
+#include "ZERB/core/IInternalCompletionHandler.h"
+#include "ZERB/core/PacketFactory.h"
 #include "ZERB/core/RemoteObject.h"
 #include "net/URI.h"
 #include "selftest/CapturingAppender.h"
 #include "selftest/SuiteRegistry.h"
+#include "zerbtest/TestEchoIds.h"
 #include "zerbtest/TestEchoStub.h"
 
 #include <cppunit/extensions/HelperMacros.h>
@@ -91,6 +95,13 @@ public:
         return true;
     }
 
+    // Sends what the socket takes of bytes now, without waiting; returns how much.
+    size_t sendSome(const char* bytes, size_t size)
+    {
+        const ssize_t sent = ::send(m_socket, bytes, size, MSG_DONTWAIT | MSG_NOSIGNAL);
+        return sent > 0 ? static_cast<size_t>(sent) : 0;
+    }
+
     // Reads until count packets have come whole, the stream ends or 60 s have passed.
     void readPackets(size_t count)
     {
@@ -154,6 +165,15 @@ public:
     void complete(ZERB::IPacketExtractor&) override { CPPUNIT_FAIL("answered"); }
 };
 
+// Lets a request made by hand be two-way; its answer is read off the wire by the test.
+class Unanswered : public ZERB::IInternalCompletionHandler
+{
+public:
+    void complete(ZERB::RemoteInvocationContext*) override {}
+    void userError(int const&, wchar_t const*) override {}
+    void abandoned() override {}
+};
+
 // Hands packets of 64 KiB to a connection whose peer reads nothing, until the queue is full.
 void fillQueue(LoopbackPair& pair, ZERB::Connection& connection, size_t limit)
 {
@@ -171,6 +191,8 @@ class ConnectionQueueTest : public CppUnit::TestFixture
     CPPUNIT_TEST(testCloseWakesEveryWaiterAtOnce);
     CPPUNIT_TEST(testSlowReaderGetsEveryPacketInOrderWithinTheBound);
     CPPUNIT_TEST(testTimedOutCallSendsItsBlockAsItWasWhenItsCallerHasMovedOn);
+    CPPUNIT_TEST(testRoomGoesToWaitersInTheOrderTheyBeganToWait);
+    CPPUNIT_TEST(testClientThatReadsSlowlyGetsEveryAnswerInOrder);
     CPPUNIT_TEST_SUITE_END();
 
 public:
@@ -325,6 +347,108 @@ public:
         CPPUNIT_ASSERT_EQUAL(size_t(17), peer.packets.size());
         CPPUNIT_ASSERT(peer.packets[16].find(expected) != std::string::npos);
         CPPUNIT_ASSERT(peer.connection->isOpen());
+    }
+
+    void testRoomGoesToWaitersInTheOrderTheyBeganToWait()
+    {
+        // Threads that wait for room on a full queue while the peer reads steadily are served one
+        // after the other, in the order they came: none loses its turn to a later one, none reaches
+        // its time-out, and the steady reader is not closed on.
+        LoopbackPair pair;
+        Peer peer(pair, true);
+        const size_t limit = 256 * 1024;
+        peer.connection->setQueueLimitForTesting(limit);
+        fillQueue(pair, *peer.connection, limit);
+        selftest::LogCapture capture("ZERB.Core.Connection", log4cxx::Level::getError());
+        const std::string letters = "ABCDEFGH";
+        const size_t size = 1024;
+        std::vector<std::thread> senders;
+        bool waiting = true;
+        for (size_t i = 0; i < letters.size() && waiting; ++i)
+        {
+            senders.emplace_back(
+                [&, i] { peer.connection->enqueue(textPacket(pair, peer.connection.get(), letters[i], size), 20000); });
+            waiting = waitUntil([&] { return peer.connection->roomWaitersForTesting() == i + 1; }, 5000);
+        }
+        std::string order;
+        const Common::Time start = Common::Time::Now();
+        while (order.size() < senders.size() && millisecondsSince(start) < 30000 && peer.read(16384, 100))
+        {
+            order.clear();
+            for (const std::string& packet : peer.packets)
+                for (char letter : letters)
+                    if (packet.find(std::string(size, letter)) != std::string::npos)
+                        order += letter;
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        for (auto& sender : senders)
+            sender.join();
+        CPPUNIT_ASSERT(waiting);
+        CPPUNIT_ASSERT_EQUAL(letters, order);
+        CPPUNIT_ASSERT(peer.connection->isOpen());
+        CPPUNIT_ASSERT_EQUAL(size_t(0), capture.count(log4cxx::Level::getError(), "the peer has taken no room for"));
+    }
+
+    void testClientThatReadsSlowlyGetsEveryAnswerInOrder()
+    {
+        // A client sends two-way calls faster than it reads their answers: the answers wait for
+        // room, the calls for the one dispatcher thread, and the host stops reading while they
+        // wait. Every answer still comes, in the order of the calls, and the connection stays open.
+        for (const bool binary : {true, false})
+        {
+            const std::string label = binary ? "binary" : "json";
+            LoopbackPair pair(protocolOf(binary), 1);
+            const SmartPtr<roadtest::EchoServant> servant(new roadtest::EchoServant());
+            pair.server.registry->Register(servant.get(), __FILE__, __LINE__);
+            Peer peer(pair, binary);
+            peer.connection->setQueueLimitForTesting(128 * 1024);
+            peer.connection->setHeldLimitsForTesting(64 * 1024, 8);
+
+            // The requests as the client side's connection would write them.
+            const SmartPtr<ZERB::PacketFactory> factory = pair.clientConnection()->getPacketFactory();
+            const SmartPtr<Unanswered> handler(new Unanswered());
+            const int calls = 120;
+            std::vector<std::string> blocks;
+            std::string requests;
+            for (int i = 0; i < calls; ++i)
+            {
+                std::vector<unsigned char> block(16384);
+                for (size_t j = 0; j < block.size(); ++j)
+                    block[j] = static_cast<unsigned char>((i * 7 + j) % 251);
+                blocks.emplace_back(block.begin(), block.end());
+                ZERB::PacketPtr request = factory->createRequestPacket(
+                    servant->getLocalObjectId(), zerbtest::TestEchoIds::Method::Info::bounce, handler.get());
+                ZERB::IPacketInserter& arguments = request->getPacketInserter();
+                arguments.enterScope(zerbtest::TestEchoIds::Method::bounce::InArg::Names);
+                arguments.insertByteSequence(0, block);
+                arguments.leaveScope();
+                binarytest::TakeStream wire;
+                while (!request->commit(&wire))
+                {
+                }
+                requests.append(wire.bytes.begin(), wire.bytes.end());
+            }
+
+            // 16 KiB a millisecond at most, the requests sent as the socket takes them.
+            size_t sent = 0;
+            const Common::Time start = Common::Time::Now();
+            while (peer.packets.size() < size_t(calls) && millisecondsSince(start) < 30000)
+            {
+                if (sent < requests.size())
+                    sent += peer.sendSome(requests.data() + sent, requests.size() - sent);
+                if (!peer.read(16384, 1))
+                    break;
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+            CPPUNIT_ASSERT_EQUAL_MESSAGE(label, requests.size(), sent);
+            CPPUNIT_ASSERT_EQUAL_MESSAGE(label, size_t(calls), peer.packets.size());
+            if (binary)
+                for (int i = 0; i < calls; ++i)
+                    CPPUNIT_ASSERT_MESSAGE(label + " " + std::to_string(i),
+                                           peer.packets[i].find(blocks[i]) != std::string::npos);
+            CPPUNIT_ASSERT_MESSAGE(label, peer.connection->isOpen());
+            pair.server.registry->Unregister(servant.get());
+        }
     }
 };
 

@@ -272,15 +272,16 @@ private:
     std::vector<Common::SmartPtr<ZERB::Connection>> m_accepted;
 };
 
-LoopbackPair::LoopbackPair(const ProtocolMaker& makeProtocol, size_t serverDispatcherThreads)
+LoopbackPair::LoopbackPair(const ProtocolMaker& makeProtocol, size_t serverDispatcherThreads, const std::string& scheme)
     : server(makeProtocol, serverDispatcherThreads),
       client(makeProtocol),
       m_factory(net::IChannelFactory::create(net::SocketOptions()))
 {
     m_reactor.start();
     m_acceptor = new Acceptor(server);
-    m_server = m_factory->startChannelServer(m_reactor.get(), "tcp://127.0.0.1:0", m_acceptor.get(), nullptr);
-    m_uri = "tcp://127.0.0.1:" + std::to_string(net::URI::FromString(m_server->getLocalURI()).getPort());
+    m_server =
+        m_factory->startChannelServer(m_reactor.get(), (scheme + "://127.0.0.1:0").c_str(), m_acceptor.get(), nullptr);
+    m_uri = scheme + "://127.0.0.1:" + std::to_string(net::URI::FromString(m_server->getLocalURI()).getPort());
     m_client = connectClient();
 }
 

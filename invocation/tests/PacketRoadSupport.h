@@ -161,8 +161,10 @@ class LoopbackPair
 {
 public:
     // Both sides speak the protocol that makeProtocol makes ("binary" when empty); the server runs
-    // serverDispatcherThreads dispatcher threads, the client 3.
-    explicit LoopbackPair(const ProtocolMaker& makeProtocol = ProtocolMaker(), size_t serverDispatcherThreads = 3);
+    // serverDispatcherThreads dispatcher threads, the client 3. The channels are of scheme ("tcp"
+    // or "ws").
+    explicit LoopbackPair(const ProtocolMaker& makeProtocol = ProtocolMaker(), size_t serverDispatcherThreads = 3,
+                          const std::string& scheme = "tcp");
     ~LoopbackPair();
 
     // A new reference (count 0) to the object with this id at the server, over the client's
@@ -178,7 +180,7 @@ public:
     Common::SmartPtr<ZERB::Connection> serverConnection() const { return acceptedConnection(0); }
     Common::SmartPtr<ZERB::Connection> acceptedConnection(size_t index) const;
     size_t acceptedCount() const;
-    // The server's address, "tcp://127.0.0.1:<port>".
+    // The server's address, "<scheme>://127.0.0.1:<port>".
     const std::string& uri() const { return m_uri; }
     // Another channel to the server that is not a packet connection. receiveBufferSize: its
     // socket's receive buffer in bytes, 0 for the system's sizing, which may grow it to megabytes;

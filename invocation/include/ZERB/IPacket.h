@@ -40,7 +40,8 @@ public:
     virtual bool commit(net::IWriteDataStream* stream) = 0;
     // Makes the wire form of a packet to be sent, as the first commit would when it has not been
     // made yet, and returns its whole length in bytes, written or not. Throws what the first commit
-    // would throw, leaving the packet as it was. After it nothing more may be inserted.
+    // would throw, leaving the packet as it was. After it nothing more may be inserted. For a
+    // received packet, complete, it returns the length it had on the wire and changes nothing.
     virtual std::size_t finish() = 0;
     // Whether the core addresses methods in call headers by id (true) or by name (false).
     virtual bool preferMethodId() const = 0;

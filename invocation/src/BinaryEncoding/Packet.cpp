@@ -150,7 +150,8 @@ std::size_t Packet::finish()
 
 std::size_t Packet::finishChain()
 {
-    if (!isFinished())
+    // A received packet's header, taken by beginReceive, holds its length already.
+    if (m_direction == Out && !isFinished())
         prepareCommitPacket();
     std::uint32_t length = 0;
     std::memcpy(&length, m_headerBytes, sizeof(length));

@@ -62,7 +62,7 @@ public:
     // The first call finishes the packet: a body over WireFormat::maxBodySize throws
     // InternalException and writes nothing. Then gathered sends of the header and the buffers.
     bool commit(net::IWriteDataStream* stream) override;
-    // Finishes the packet as the first commit does. REQUIRES: an Out packet.
+    // Finishes the packet as the first commit does; a received packet's length is its header's.
     std::size_t finish() override;
     bool preferMethodId() const override;
     // Gives the body buffers back to the pool (never the header, never borrowed bytes).

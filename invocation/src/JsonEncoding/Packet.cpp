@@ -75,7 +75,8 @@ bool Packet::commit(net::IWriteDataStream* stream)
 
 std::size_t Packet::finish()
 {
-    if (m_text.empty())
+    // A received packet's text is what came on the wire.
+    if (m_direction == Out && m_text.empty())
     {
         commitToString();
         LOG4CXX_TRACE(logger(), "finish: (" << m_text.size() << " chars) " << m_text);

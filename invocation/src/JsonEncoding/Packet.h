@@ -58,7 +58,7 @@ public:
     // Makes the text on the first call, then hands the unwritten rest to one send. True once every
     // byte has been taken; a stream that takes nothing (0 or an error) is no failure.
     bool commit(net::IWriteDataStream* stream) override;
-    // Makes the text as the first commit does.
+    // Makes the text as the first commit does; a received packet's is the text that came.
     std::size_t finish() override;
     // false: this encoding addresses methods by name.
     bool preferMethodId() const override;

@@ -17,6 +17,7 @@
 
 #include <log4cxx/logger.h>
 
+#include <algorithm>
 #include <utility>
 
 namespace ZERB {
@@ -43,11 +44,15 @@ Connection::Connection(ICore* core, IConnectionStore* store, bool passive, net::
       m_pool(pool),
       m_passive(passive),
       m_drained(&m_lock),
-      m_room(&m_lock),
       m_closed(false),
       m_queuedBytes(0),
       m_queueLimit(queueLimit),
-      m_hasQueued(false)
+      m_hasQueued(false),
+      m_heldBytes(0),
+      m_heldCalls(0),
+      m_heldBytesLimit(heldBytesLimit),
+      m_heldCallsLimit(heldCallsLimit),
+      m_readPaused(false)
 {
     LOG4CXX_TRACE(logger(), "ctor(" << trueOrFalse(passive) << ")");
     m_remoteUri = channel->getRemoteURI();
@@ -127,20 +132,26 @@ void Connection::enqueue(PacketPtr packet, int timeoutMs)
         Common::AutoLock guard(m_lock);
         if (m_closed)
             return;
-        // A loop thread is the one that writes: waiting there would wait for itself.
-        const bool room = m_queuedBytes < m_queueLimit || net::IReactor::onLoopThread() || waitForRoom(timeoutMs);
+        // A loop thread is the one that writes: waiting there would wait for itself. Room that
+        // others wait for is theirs first.
+        const bool room = (m_roomWaiters.empty() && m_queuedBytes < m_queueLimit) || net::IReactor::onLoopThread() ||
+                          waitForRoom(timeoutMs);
         if (m_closed)
             return;
         if (room)
         {
-            if (m_outQueue.empty() && packet->commit(m_writeStream))
-                return;
-            // Queued, or begun and left at the head: the reactor finishes it in onWrite.
-            m_outQueue.push_back(Queued{std::move(packet), size});
-            m_queuedBytes += size;
-            m_hasQueued = true;
+            // Written whole at once, or queued (begun and left at the head, the reactor finishes it
+            // in onWrite); either way what room is left goes on to the next waiter.
+            if (!m_outQueue.empty() || !packet->commit(m_writeStream))
+            {
+                m_outQueue.push_back(Queued{std::move(packet), size});
+                m_queuedBytes += size;
+                m_hasQueued = true;
+            }
+            passRoomOn();
             return;
         }
+        passRoomOn();
         LOG4CXX_ERROR(logger(), "enqueue[" << m_description << "]: the peer has taken no room for " << timeoutMs
                                            << " ms with " << m_queuedBytes << " bytes queued, closing the connection");
     }
@@ -161,12 +172,30 @@ bool Connection::waitForRoom(int& timeoutMs)
     const Common::Time deadline = Common::Time::Now() + static_cast<int64_t>(timeoutMs) * 1000;
     // A servant's thread may hold its reactor's loop: the room comes from what that loop writes.
     net::IReactor::handOverBeforeBlocking();
-    while (!m_closed && m_queuedBytes >= m_queueLimit)
+    RoomWaiter self(&m_lock);
+    m_roomWaiters.push_back(&self);
+    const auto myTurn = [&]() REQUIRES(m_lock) {
+        return m_closed || (m_roomWaiters.front() == &self && m_queuedBytes < m_queueLimit);
+    };
+    // Woken alone, by whoever frees room while this thread is first, so no later thread takes it.
+    while (!myTurn() && !self.turn.WaitForTimeout(deadline))
     {
-        if (m_room.WaitForTimeout(deadline))
-            return m_closed || m_queuedBytes < m_queueLimit;
     }
-    return true;
+    const bool room = myTurn();
+    m_roomWaiters.erase(std::find(m_roomWaiters.begin(), m_roomWaiters.end(), &self));
+    return room;
+}
+
+void Connection::passRoomOn()
+{
+    if (!m_roomWaiters.empty() && m_queuedBytes < m_queueLimit)
+        m_roomWaiters.front()->turn.Signal();
+}
+
+void Connection::wakeRoomWaiters()
+{
+    for (RoomWaiter* waiter : m_roomWaiters)
+        waiter->turn.Signal();
 }
 
 int Connection::invocationTimeoutOf(PacketFactory* factory)
@@ -191,7 +220,13 @@ void Connection::setQueueLimitForTesting(std::size_t bytes)
 {
     Common::AutoLock guard(m_lock);
     m_queueLimit = bytes;
-    m_room.Broadcast();
+    passRoomOn();
+}
+
+std::size_t Connection::roomWaitersForTesting() const
+{
+    Common::AutoLock guard(m_lock);
+    return m_roomWaiters.size();
 }
 
 std::size_t Connection::queuedBytesForTesting() const
@@ -199,7 +234,77 @@ std::size_t Connection::queuedBytesForTesting() const
     Common::AutoLock guard(m_lock);
     return m_queuedBytes;
 }
+
+void Connection::setHeldLimitsForTesting(std::size_t bytes, std::size_t calls)
+{
+    Common::AutoLock guard(m_heldLock);
+    m_heldBytesLimit = bytes;
+    m_heldCallsLimit = calls;
+}
+
+std::size_t Connection::heldCallsForTesting() const
+{
+    Common::AutoLock guard(m_heldLock);
+    return m_heldCalls;
+}
+
+std::size_t Connection::heldBytesForTesting() const
+{
+    Common::AutoLock guard(m_heldLock);
+    return m_heldBytes;
+}
 #endif
+
+bool Connection::wantsToRead()
+{
+    return !m_readPaused;
+}
+
+HeldCall Connection::holdCall(std::size_t bytes)
+{
+    bool paused = false;
+    std::size_t calls = 0;
+    {
+        Common::AutoLock guard(m_heldLock);
+        m_heldBytes += bytes;
+        calls = ++m_heldCalls;
+        if (!m_readPaused && (m_heldBytes >= m_heldBytesLimit || m_heldCalls >= m_heldCallsLimit))
+            m_readPaused = paused = true;
+    }
+    if (paused)
+    {
+        LOG4CXX_DEBUG(logger(),
+                      "onRead[" << m_description << "]: stops reading with " << calls << " calls not yet run");
+        readInterestChanged();
+    }
+    return HeldCall(this, bytes);
+}
+
+void Connection::releaseCall(std::size_t bytes) noexcept
+{
+    bool resumed = false;
+    {
+        Common::AutoLock guard(m_heldLock);
+        m_heldBytes -= bytes;
+        --m_heldCalls;
+        // Half the bound, so that a peer that keeps sending is read in runs, not call by call.
+        if (m_readPaused && m_heldBytes < m_heldBytesLimit / 2 && m_heldCalls < m_heldCallsLimit / 2)
+        {
+            m_readPaused = false;
+            resumed = true;
+        }
+    }
+    if (resumed)
+        readInterestChanged();
+}
+
+void Connection::readInterestChanged()
+{
+    Common::AutoLock guard(m_lock);
+    // Takes no lock a channel callback takes; a closed connection reads nothing any more anyway.
+    if (m_channel)
+        m_channel->notifyDataToWrite();
+}
 
 bool Connection::hasDataToWrite()
 {
@@ -230,7 +335,7 @@ void Connection::onWrite(net::IWriteDataStream* stream)
         m_outQueue.pop_front();
         m_hasQueued = !m_outQueue.empty();
         if (wasFull && m_queuedBytes < m_queueLimit)
-            m_room.Broadcast();
+            passRoomOn();
         if (m_closed && m_outQueue.empty())
             m_drained.Signal();
     }
@@ -270,10 +375,14 @@ void Connection::onRead(net::IReadDataStream* stream)
     // connection free instead of sleeping until this thread lets go of it.
     try
     {
-        // Without a pool the packets are destroyed unread.
+        // Without a pool the packets are destroyed unread. Each is counted until it has run, or at
+        // once given back when it was no call: its wire length was fixed when it was cut out.
         if (pool)
             for (PacketPtr& packet : m_readPackets)
-                pool->dispatch(std::move(packet), factory.get());
+            {
+                const std::size_t size = packet->finish();
+                pool->dispatch(std::move(packet), factory.get(), holdCall(size));
+            }
     }
     catch (...)
     {
@@ -299,7 +408,7 @@ void Connection::close(bool flush)
         if (!m_closed)
         {
             m_closed = true;
-            m_room.Broadcast();
+            wakeRoomWaiters();
             if (flush && !m_outQueue.empty())
             {
                 const Common::Time deadline = Common::Time::Now() + Common::TimeDelta::FromSeconds(1);
@@ -344,7 +453,7 @@ void Connection::onClose()
     if (m_closed)
         return;
     m_closed = true;
-    m_room.Broadcast();
+    wakeRoomWaiters();
     if (m_store)
     {
         try

@@ -7,6 +7,7 @@
 #include "ZERB/IPacket.h"
 #include "ZERB/connection/BaseConnection.h"
 #include "ZERB/connection/IPacketConnection.h"
+#include "ZERB/core/HeldCall.h"
 
 #include <atomic>
 #include <cstddef>
@@ -40,12 +41,19 @@ class PacketFactory;
 //   its header is decoded there, an answer completes its waiting call there, a call is offered to
 //   the reactor (run on this thread after the reactor's cycle, with another reactor thread taking
 //   the loop if it runs long) or queued for a dispatcher thread. onRead never runs a servant.
+// - What it has handed on and not yet run is bounded: once the calls read and not yet run (or
+//   dropped) hold heldBytesLimit packet bytes or heldCallsLimit calls, the connection stops reading
+//   (wantsToRead), so the peer's own TCP window holds what it sends next, and it reads again when
+//   they hold less than half of both. Answers to this side's calls wait behind that read like
+//   everything else: a two-way call to a peer that floods calls ends at its time-out at worst.
 // - enqueue (any thread) writes a packet at once on the calling thread when nothing is queued, and
 //   otherwise queues it for the reactor thread; packets go out whole, one after another, in the
 //   order they were handed over.
 // - What is queued and not yet written is bounded: with queueLimit bytes or more queued, enqueue
 //   waits for room up to the call's time-out, and when that passes without room the connection is
 //   closed from this side (the peer has read nothing for that long) and the packet is destroyed.
+//   Room goes to the waiting threads in the order they began to wait: a thread that finds others
+//   waiting waits behind them, and the room the peer's reads free goes to the first.
 //   A thread that runs a reactor's loop never waits: it is what writes, so its packet is queued
 //   beyond the bound. A close wakes every waiting thread, whose packet is then destroyed. So the
 //   queue holds less than queueLimit bytes plus one packet, plus what loop threads queue (nothing
@@ -62,7 +70,7 @@ class PacketFactory;
 // handler lock; also before the store's lock (onClose). Packets are dispatched (the pool's queue
 // locks) without the connection lock. close calls the channel and removeConnection only after
 // releasing the lock.
-class Connection : public BaseConnection, public IPacketConnection
+class Connection : public BaseConnection, public IPacketConnection, public ICallHolder
 {
 public:
     // core, store and pool may be null (a connection without a store is removed from nothing;
@@ -82,6 +90,10 @@ public:
 
     // The most bytes of packets that may be queued before enqueue waits: the largest JSON packet.
     static constexpr std::size_t queueLimit = std::size_t(64) << 20;
+    // The most packet bytes, and the most calls, that may be read and not yet run before reading
+    // stops.
+    static constexpr std::size_t heldBytesLimit = std::size_t(16) << 20;
+    static constexpr std::size_t heldCallsLimit = 1024;
 
     // Takes the packet over, also when it throws. Any thread. Waits for room up to the core's
     // "InvocationTimeout" (one-way calls and answers).
@@ -103,12 +115,24 @@ public:
     void onWrite(net::IWriteDataStream* stream) override;
     void onClose() override;
     void onError() override;
+    // False while the calls read and not yet run hold too much (see above). Takes no lock.
+    bool wantsToRead() override;
+
+    // A call read from this connection has run or been dropped; see ICallHolder.
+    void releaseCall(std::size_t bytes) noexcept override;
 
 #ifdef VELMO_UNIT_TESTS
     // Lets a test fill the queue without 64 MiB.
     void setQueueLimitForTesting(std::size_t bytes);
     // The bytes queued and not yet written out whole.
     std::size_t queuedBytesForTesting() const;
+    // The threads waiting for room.
+    std::size_t roomWaitersForTesting() const;
+    // Lets a test stop reading without 16 MiB or 1,024 calls.
+    void setHeldLimitsForTesting(std::size_t bytes, std::size_t calls);
+    // The calls read and not yet run, and their packet bytes.
+    std::size_t heldCallsForTesting() const;
+    std::size_t heldBytesForTesting() const;
 #endif
 
 private:
@@ -119,11 +143,23 @@ private:
         std::size_t size;
     };
 
-    // Waits until queued bytes are below the limit or the connection closes (true), or until
-    // timeoutMs has passed without either (false); a timeoutMs of 0 or less becomes the core's
-    // "InvocationTimeout" first. REQUIRES m_lock, which it releases while it waits and while it
-    // reads the core's time-out.
+    // A thread in waitForRoom, woken alone when its turn has come or the connection closes.
+    struct RoomWaiter
+    {
+        explicit RoomWaiter(Common::LockImpl* lock) : turn(lock) {}
+        Common::ConditionVariable turn;
+    };
+
+    // Waits in line until this thread is the first waiter and queued bytes are below the limit, or
+    // the connection closes (true), or until timeoutMs has passed without either (false), leaving
+    // the line either way; a timeoutMs of 0 or less becomes the core's "InvocationTimeout" first.
+    // The caller then calls passRoomOn once it has queued its packet (or given up). REQUIRES
+    // m_lock, which it releases while it waits and while it reads the core's time-out.
     bool waitForRoom(int& timeoutMs) REQUIRES(m_lock);
+    // Wakes the first waiter when there is room for it. REQUIRES m_lock.
+    void passRoomOn() REQUIRES(m_lock);
+    // Wakes every waiter (the connection has closed). REQUIRES m_lock.
+    void wakeRoomWaiters() REQUIRES(m_lock);
     // The core's "InvocationTimeout", read outside the connection lock: the core's own lock is
     // not ordered after it.
     static int invocationTimeoutOf(PacketFactory* factory);
@@ -132,6 +168,12 @@ private:
     // Drops the channel, store, receiver, factory and pool, and a packet half received.
     // REQUIRES m_lock.
     void dropReferences() REQUIRES(m_lock);
+    // Counts a packet of bytes bytes that onRead hands on, stopping the reading at the bound; the
+    // count goes with the packet and comes back through releaseCall. Reactor thread, without m_lock.
+    HeldCall holdCall(std::size_t bytes);
+    // The one place that tells the channel that wantsToRead has changed outside a callback of
+    // this connection, so that the reactor asks again (and reads again) at once. Without m_lock.
+    void readInterestChanged();
 
     Common::SmartPtr<IConnectionStore> m_store;
     Common::SmartPtr<net::IChannel> m_channel;
@@ -148,8 +190,8 @@ private:
     std::vector<PacketPtr> m_readPackets;
     mutable Common::LockImpl m_lock;
     Common::ConditionVariable m_drained;
-    // Broadcast when queued bytes fall below the limit and when the connection closes.
-    Common::ConditionVariable m_room;
+    // The threads waiting for room, in the order they began to wait; each on its own stack.
+    std::deque<RoomWaiter*> m_roomWaiters GUARDED_BY(m_lock);
     // Set once, never cleared; read without the lock as a first test.
     std::atomic<bool> m_closed;
     std::deque<Queued> m_outQueue GUARDED_BY(m_lock);
@@ -158,6 +200,15 @@ private:
     std::size_t m_queueLimit GUARDED_BY(m_lock);
     // Mirrors !m_outQueue.empty() for hasDataToWrite, which must not take m_lock.
     std::atomic<bool> m_hasQueued;
+    // The calls handed on and not yet run: counted on the reactor thread, given back on whichever
+    // thread ran them. A lock of its own (taken under no other) decides each stop and restart.
+    mutable Common::LockImpl m_heldLock;
+    std::size_t m_heldBytes GUARDED_BY(m_heldLock);
+    std::size_t m_heldCalls GUARDED_BY(m_heldLock);
+    std::size_t m_heldBytesLimit GUARDED_BY(m_heldLock);
+    std::size_t m_heldCallsLimit GUARDED_BY(m_heldLock);
+    // Set while reading has stopped; read without a lock by wantsToRead.
+    std::atomic<bool> m_readPaused;
 };
 
 } // namespace ZERB

@@ -6,6 +6,7 @@
 #include "Common/SmartPtr.h"
 #include "ZERB/IPacket.h"
 #include "ZERB/IdTypes.h"
+#include "ZERB/core/HeldCall.h"
 #include "ZERB/core/IDispatchContext.h"
 
 #include <cstddef>
@@ -31,13 +32,15 @@ struct CallTarget
 };
 
 // One incoming call on its way to its servant: the packet (owned: a call still queued when its
-// queue goes destroys its packet), the dispatch context of the connection it came from, and what
-// its header says.
+// queue goes destroys its packet), the dispatch context of the connection it came from, what its
+// header says, and the count its connection keeps of it (given back when the element is emptied
+// after the call has run, or destroyed unrun).
 struct PacketQueueElement
 {
     PacketPtr packet;
     Common::SmartPtr<IDispatchContext> context;
     CallTarget target;
+    HeldCall held;
 };
 
 // A thread runs calls only while it holds one of the queue's turns, and at most as many threads

@@ -56,7 +56,7 @@ DispatcherPool::~DispatcherPool()
     StopProcessing();
 }
 
-void DispatcherPool::dispatch(PacketPtr packet, IDispatchContext* context)
+void DispatcherPool::dispatch(PacketPtr packet, IDispatchContext* context, HeldCall held)
 {
     LOG4CXX_TRACE(logger(), "dispatch");
     std::shared_ptr<PacketHandler> handler;
@@ -68,6 +68,7 @@ void DispatcherPool::dispatch(PacketPtr packet, IDispatchContext* context)
     PacketQueueElement call;
     if (!handler || !handler->handle(std::move(packet), context, call))
         return;
+    call.held = std::move(held);
     try
     {
         // Made before the call is queued, so that nothing fails once the queue has given a turn.

@@ -46,9 +46,10 @@ public:
     ~DispatcherPool() override;
 
     // Hands the packet to the packet handler on the calling thread, then a call to the dispatch
-    // queue; the packet belongs to the pool from then on. Never throws. REQUIRES: packet and
-    // context not null.
-    virtual void dispatch(PacketPtr packet, IDispatchContext* context);
+    // queue; the packet belongs to the pool from then on. held goes with a call until it has run
+    // (or is dropped unrun) and is given back at once for anything else. Never throws. REQUIRES:
+    // packet and context not null.
+    virtual void dispatch(PacketPtr packet, IDispatchContext* context, HeldCall held = HeldCall());
 
     // Makes the packet handler over the core and registry (both referenced by it) and starts count
     // dispatcher threads that run calls through it; count calls may run at once from then on. A

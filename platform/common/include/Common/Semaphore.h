@@ -25,7 +25,9 @@ public:
     void Post();
     // Takes one, waiting at most until absoluteDeadline, a point of Time::Now()'s monotonic clock.
     // Returns true when it returns because the deadline has passed without one (never before it),
-    // false when it took one; a deadline already past still takes one that is there.
+    // false when it took one; a deadline already past still takes one that is there. Should the
+    // system refuse the wait itself (an error other than a signal or the time-out), no post can be
+    // taken: it returns true at the deadline, as if none had come.
     bool WaitForTimeout(const Time& absoluteDeadline);
 
 private:

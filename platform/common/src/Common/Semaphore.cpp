@@ -32,8 +32,17 @@ bool Semaphore::WaitForTimeout(const Time& absoluteDeadline)
             return false;
         if (errno == ETIMEDOUT)
             return true;
+        if (errno != EINTR)
+            break;
         // EINTR: a signal handler ran; wait on for the rest of the time.
     }
+    // Any other error (EINVAL: the system refuses this semaphore or clock) would fail every retry
+    // at once, a busy loop. No post can be taken then, so the wait ends as one that none reached:
+    // at its deadline, which the caller's time-out then stands for.
+    while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &deadline, nullptr) == EINTR)
+    {
+    }
+    return true;
 }
 
 } // namespace Common
