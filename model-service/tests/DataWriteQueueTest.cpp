@@ -303,6 +303,7 @@ public:
         held.release();
         CPPUNIT_ASSERT(finishes(stopping));
         CPPUNIT_ASSERT_EQUAL(size_t(5), m_CallBack1->awaitFlushes(0).size());
+        CPPUNIT_ASSERT_EQUAL(size_t(0), queue.heldBytesForTesting());
     }
 
     // Through the session: a write that finds no room waits behind one that holds the whole bound

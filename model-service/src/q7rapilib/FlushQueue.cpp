@@ -150,7 +150,10 @@ void FlushQueue::threadMain()
         // A stopped queue hands out nothing more: what is left is dropped unconfirmed.
         if (!m_Queue.pop(flusher))
         {
-            m_Queue.takeAll();
+            std::size_t bytes = 0;
+            for (const std::unique_ptr<Flusher>& left : m_Queue.takeAll())
+                bytes += left->heldBytes();
+            releaseRoom(bytes);
             LOG4CXX_TRACE(logger(), "leave ThreadMain");
             return;
         }
