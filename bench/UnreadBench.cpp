@@ -1,7 +1,8 @@
 // What a model host holds for a client that asks and never reads.
 //
-//   bench_unread [--requests=<n>] [--rounds=<n>] [--encoding=binary|json|both] [--transmit-size=<bytes>]
-//                [--wait=<seconds>] [--host-config=<file>] [--host=<q7rapihost>]...
+//   bench_unread [--mode=labels|flush] [--requests=<n>] [--duration=<seconds>] [--values=<n>] [--rounds=<n>]
+//                [--encoding=binary|json|both] [--transmit-size=<bytes>] [--wait=<seconds>]
+//                [--host-config=<file>] [--host=<q7rapihost>]...
 //
 // Each round, for each encoding in turn: starts a model host (q7rapihost listening on 127.0.0.1 over
 // the in-memory test engine) and a client in a process of its own that offers only that encoding,
@@ -17,6 +18,13 @@
 // full queue for a look at the host's heap. Each --host runs that model host program (a copy of
 // another build, with its lib/ beside its bin/) in place of this build's, in turns within each
 // round, so that two builds are compared on the same load.
+//
+// --mode=flush sends one-way flushDoubles of --values values (1000) to the parameter P instead, with
+// a change callback, so that the host answers each write with flushComplete. --duration replaces
+// --requests: the client then sends for that many seconds, as fast as its socket takes them, through
+// a relay in this process that carries the client's bytes to the host but, from the first request
+// on, reads nothing of the host's (its receive buffer 4 KiB): a client that reads nothing and never
+// stops sending. The readings then last the duration.
 #include "BenchOption.h"
 #include "RAPI/rapi.h"
 #include "RAPI/rapiSkel.h"
@@ -32,19 +40,24 @@
 #include <log4cxx/basicconfigurator.h>
 #include <log4cxx/logger.h>
 
+#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -57,7 +70,10 @@ using Common::SmartPtr;
 
 struct Options
 {
+    bool flush = false; // --mode=flush: flushDoubles with a change callback, else getLabels
     int requests = 2000;
+    int durationSeconds = 0; // 0: --requests, then the stop; else sending for so long
+    int values = 1000;
     int rounds = 3;
     std::vector<std::string> encodings{"binary", "json"};
     int transmitSize = 10000;
@@ -118,7 +134,7 @@ bool readSome(int fd, std::string& pending, int ms)
     config->setJSONAllowed(encoding == "json");
     config->setBinaryAllowed(encoding == "binary");
     const SmartPtr<ZERB::ICore> core(ZERB::ICore::createInstance(nullptr, config.get()));
-    // Label blocks would come here; none is read once the client has stopped.
+    // Label blocks and write confirmations would come here; none is read once the requests begin.
     class Labels : public virtual RAPI::ElementSpaceCallBackSkeleton
     {
     public:
@@ -127,6 +143,12 @@ bool readSome(int fd, std::string& pending, int ms)
         {
         }
         void newElementNumbers(int const&, std::vector<int> const&, RAPI::Status const&) override {}
+    };
+    class Writes : public virtual RAPI::DataCallBackSkeleton
+    {
+    public:
+        void flushComplete(int const&, RAPI::Status const&) override {}
+        void onData(int const&, int const&, std::vector<int> const&, RAPI::Status const&) override {}
     };
     try
     {
@@ -144,15 +166,48 @@ bool readSome(int fd, std::string& pending, int ms)
         if (status.flags != 0)
             throw std::runtime_error("openProject failed");
         const SmartPtr<Labels> labels(new Labels);
+        const SmartPtr<Writes> writes(new Writes);
         core->activate(labels.get(), __FILE__, __LINE__);
-        const SmartPtr<RAPI::IElementSpace> space(session->getElementSpace("S", labels.get(), status));
-        if (!space || status.flags != 0)
-            throw std::runtime_error("getElementSpace S failed");
+        core->activate(writes.get(), __FILE__, __LINE__);
+        SmartPtr<RAPI::IElementSpace> space;
+        SmartPtr<RAPI::IData> parameter;
+        if (options.flush)
+        {
+            std::string name = "P";
+            int type = 32; // any multi-dimensional identifier
+            parameter = session->getData(name, type, status);
+            if (parameter && status.flags == 0)
+                parameter->initData(writes.get(), status);
+            if (!parameter || status.flags != 0)
+                throw std::runtime_error("getData P failed");
+        }
+        else
+        {
+            space = session->getElementSpace("S", labels.get(), status);
+            if (!space || status.flags != 0)
+                throw std::runtime_error("getElementSpace S failed");
+        }
         char byte = 'o';
         if (write(report, &byte, 1) != 1 || read(go, &byte, 1) != 1)
             std::_Exit(1);
-        for (int requestNr = 0; requestNr < options.requests; ++requestNr)
-            space->getLabels(requestNr);
+        const std::vector<int> tuples(2 * static_cast<size_t>(options.values), 5);
+        const std::vector<double> values(static_cast<size_t>(options.values), 1.0);
+        const Clock::time_point until = Clock::now() + std::chrono::seconds(options.durationSeconds);
+        try
+        {
+            for (int requestNr = 0; options.durationSeconds > 0 ? Clock::now() < until : requestNr < options.requests;
+                 ++requestNr)
+            {
+                if (options.flush)
+                    parameter->flushDoubles(requestNr, tuples, values);
+                else
+                    space->getLabels(requestNr);
+            }
+        }
+        catch (const std::exception&)
+        {
+            // The host has closed the connection: the client has sent what it could.
+        }
         byte = 's';
         if (write(report, &byte, 1) != 1)
             std::_Exit(1);
@@ -166,6 +221,119 @@ bool readSome(int fd, std::string& pending, int ms)
         std::_Exit(1);
     }
 }
+
+// Carries one client's connection to the host: everything the client sends, and what the host sends
+// only until mute() (from then on nothing of the host's is read). On a thread of its own until the
+// destructor.
+class Relay
+{
+public:
+    explicit Relay(int hostPort) : m_hostPort(hostPort)
+    {
+        m_listener = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in address = loopback(0);
+        socklen_t length = sizeof address;
+        if (m_listener < 0 || bind(m_listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+            listen(m_listener, 1) != 0 || getsockname(m_listener, reinterpret_cast<sockaddr*>(&address), &length) != 0)
+            throw std::runtime_error("the relay cannot listen");
+        m_port = ntohs(address.sin_port);
+    }
+    ~Relay()
+    {
+        m_ending = true;
+        if (m_thread.joinable())
+            m_thread.join();
+        close(m_listener);
+    }
+    Relay(const Relay&) = delete;
+    Relay& operator=(const Relay&) = delete;
+
+    int port() const { return m_port; }
+    // After the client's process is forked: it must not start with a second thread running.
+    void start()
+    {
+        m_thread = std::thread([this] { carry(); });
+    }
+    void mute() { m_muted = true; }
+
+private:
+    static sockaddr_in loopback(int port)
+    {
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        address.sin_port = htons(static_cast<uint16_t>(port));
+        return address;
+    }
+
+    void carry()
+    {
+        pollfd accepting{m_listener, POLLIN, 0};
+        while (!m_ending && poll(&accepting, 1, 100) <= 0)
+        {
+        }
+        if (m_ending)
+            return;
+        const int client = accept(m_listener, nullptr, nullptr);
+        const int host = socket(AF_INET, SOCK_STREAM, 0);
+        const int small = 4096;
+        setsockopt(host, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+        const sockaddr_in address = loopback(m_hostPort);
+        if (client < 0 || host < 0 || connect(host, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0)
+        {
+            std::fprintf(stderr, "bench_unread: the relay cannot reach the host\n");
+            return;
+        }
+        std::string up;   // the client's bytes not yet written to the host
+        std::string down; // the host's bytes not yet written to the client
+        const size_t most = 1 << 16;
+        for (bool open = true; open && !m_ending;)
+        {
+            pollfd watched[2] = {{client, 0, 0}, {host, 0, 0}};
+            watched[0].events = static_cast<short>((up.size() < most ? POLLIN : 0) | (down.empty() ? 0 : POLLOUT));
+            watched[1].events =
+                static_cast<short>((down.size() < most && !m_muted ? POLLIN : 0) | (up.empty() ? 0 : POLLOUT));
+            if (poll(watched, 2, 100) <= 0)
+                continue;
+            open = take(watched[0], up) && take(watched[1], down);
+            open = open && flush(watched[1], up) && flush(watched[0], down);
+        }
+        close(client);
+        close(host);
+    }
+
+    // Reads what from has into pending; false at its end.
+    static bool take(const pollfd& from, std::string& pending)
+    {
+        if (!(from.revents & (POLLIN | POLLHUP | POLLERR)) || !(from.events & POLLIN))
+            return true;
+        char buffer[1 << 16];
+        const ssize_t got = read(from.fd, buffer, sizeof buffer);
+        if (got <= 0)
+            return false;
+        pending.append(buffer, size_t(got));
+        return true;
+    }
+
+    // Writes what pending holds to to, as far as it takes it; false once it is gone.
+    static bool flush(const pollfd& to, std::string& pending)
+    {
+        if (!(to.revents & POLLOUT) || pending.empty())
+            return !(to.revents & POLLERR);
+        const ssize_t put = send(to.fd, pending.data(), pending.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (put < 0)
+            return errno == EAGAIN;
+        pending.erase(0, size_t(put));
+        return true;
+    }
+
+    const int m_hostPort;
+    int m_listener = -1;
+    int m_port = 0;
+    std::atomic<bool> m_muted{false};
+    std::atomic<bool> m_ending{false};
+    std::thread m_thread;
+};
 
 // Kills child unless it has ended within wait; reaps it.
 void endChild(pid_t child, std::chrono::milliseconds wait)
@@ -222,6 +390,14 @@ Round runRound(const std::string& hostProgram, const std::string& encoding, cons
             throw std::runtime_error("the model host reported no URI: " + said);
     }
 
+    // The client of a sending for a duration goes through the relay.
+    std::unique_ptr<Relay> relay;
+    std::string clientUri = uri;
+    if (options.durationSeconds > 0)
+    {
+        relay.reset(new Relay(std::atoi(uri.substr(uri.rfind(':') + 1).c_str())));
+        clientUri = "tcp://127.0.0.1:" + std::to_string(relay->port());
+    }
     int report[2];
     int go[2];
     if (pipe(report) != 0 || pipe(go) != 0)
@@ -235,26 +411,32 @@ Round runRound(const std::string& hostProgram, const std::string& encoding, cons
         close(hostOut[0]);
         close(report[0]);
         close(go[1]);
-        runClient(uri, encoding, options, report[1], go[0]);
+        runClient(clientUri, encoding, options, report[1], go[0]);
     }
     close(report[1]);
     close(go[0]);
+    if (relay)
+        relay->start();
 
     Round round;
     char byte = 0;
     if (read(report[0], &byte, 1) != 1 || byte != 'o')
         throw std::runtime_error("the client did not open its session");
     round.idleKiB = statusField(host, "VmRSS");
+    if (relay)
+        relay->mute();
     byte = 'g';
-    if (write(go[1], &byte, 1) != 1 || read(report[0], &byte, 1) != 1 || byte != 's')
+    if (write(go[1], &byte, 1) != 1 || (!relay && (read(report[0], &byte, 1) != 1 || byte != 's')))
         throw std::runtime_error("the client did not send its requests");
+    // From the last request, or for a sending for a duration from the first.
     const Clock::time_point sent = Clock::now();
     if (!options.hostConfig.empty())
     {
         std::printf("  host %d has the requests\n", static_cast<int>(host));
         std::fflush(stdout);
     }
-    const Clock::time_point until = sent + std::chrono::seconds(options.waitSeconds);
+    const Clock::time_point until =
+        sent + std::chrono::seconds(options.durationSeconds > 0 ? options.durationSeconds : options.waitSeconds);
     said.clear();
     bool hostOutOpen = true;
     while (Clock::now() < until)
@@ -291,6 +473,12 @@ bool parseOptions(int argc, char** argv, Options& options)
         const bool positive = option.positive();
         if (name == "--requests" && positive)
             options.requests = int(number);
+        else if (name == "--duration" && positive)
+            options.durationSeconds = int(number);
+        else if (name == "--values" && positive)
+            options.values = int(number);
+        else if (name == "--mode" && (value == "labels" || value == "flush"))
+            options.flush = value == "flush";
         else if (name == "--rounds" && positive)
             options.rounds = int(number);
         else if (name == "--transmit-size" && positive && number >= 4)
@@ -324,13 +512,21 @@ int main(int argc, char** argv)
     Options options;
     if (!parseOptions(argc, argv, options))
     {
-        std::fprintf(stderr, "usage: bench_unread [--requests=<n>] [--rounds=<n>] [--encoding=binary|json|both] "
+        std::fprintf(stderr, "usage: bench_unread [--mode=labels|flush] [--requests=<n>] [--duration=<seconds>] "
+                             "[--values=<n>] [--rounds=<n>] [--encoding=binary|json|both] "
                              "[--transmit-size=<bytes>] [--wait=<seconds>] [--host-config=<file>] "
                              "[--host=<q7rapihost>]...\n");
         return 2;
     }
-    std::printf("%d one-way getLabels of S, MaxTransmitSize %d, readings for %d s; load average %s\n", options.requests,
-                options.transmitSize, options.waitSeconds, loadAverage().c_str());
+    const std::string what =
+        options.flush ? "flushDoubles of " + std::to_string(options.values) + " values to P with a change callback"
+                      : std::string("getLabels of S");
+    if (options.durationSeconds > 0)
+        std::printf("one-way %s for %d s from a client that reads nothing, MaxTransmitSize %d; load average %s\n",
+                    what.c_str(), options.durationSeconds, options.transmitSize, loadAverage().c_str());
+    else
+        std::printf("%d one-way %s, MaxTransmitSize %d, readings for %d s; load average %s\n", options.requests,
+                    what.c_str(), options.transmitSize, options.waitSeconds, loadAverage().c_str());
     std::fflush(stdout);
     if (options.hosts.empty())
         options.hosts.push_back(VELMO_MODEL_HOST);

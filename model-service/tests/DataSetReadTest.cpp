@@ -1,4 +1,5 @@
 // Sets read in blocks: offsets, block sizes, short deliveries and failing engine reads.
+#include "CallGate.h"
 #include "DataFixture.h"
 #include "ServiceSuites.h"
 
@@ -7,8 +8,28 @@
 #include <cppunit/extensions/HelperMacros.h>
 
 #include <algorithm>
+#include <future>
 
 namespace q7rapilib {
+
+namespace {
+
+// Keeps blocks as DataCallback does, and holds each back at its gate while told to, as a
+// connection without room holds up the send of a block.
+class HoldingBlocks : public DataCallback
+{
+public:
+    void onData(int const& requestNr, int const& offset, std::vector<int> const& elements,
+                RAPI::Status const& status) override
+    {
+        gate.pass();
+        DataCallback::onData(requestNr, offset, elements, status);
+    }
+
+    CallGate gate;
+};
+
+} // namespace
 
 class DataSetReadTest : public DataFixture
 {
@@ -17,6 +38,7 @@ class DataSetReadTest : public DataFixture
     CPPUNIT_TEST(testSetReadWhenTheResetFails);
     CPPUNIT_TEST(testGetElementsMultiBlocks);
     CPPUNIT_TEST(testShortDeliveriesLoseNothing);
+    CPPUNIT_TEST(testBlockWaitingToBeSentHoldsNoEngineLock);
     CPPUNIT_TEST_SUITE_END();
 
 public:
@@ -165,6 +187,38 @@ public:
         CPPUNIT_ASSERT_EQUAL(RAPI_ERROR, blocks[0].status.flags);
         CPPUNIT_ASSERT_EQUAL(std::string("Data SubS: error 0: the engine delivered 0 of 10 remaining elements"),
                              blocks[0].status.messages.at(0).message);
+    }
+
+    // While a block's send waits, the session's other requests and its close go on; the transfer
+    // then ends within that block, without another.
+    void testBlockWaitingToBeSentHoldsNoEngineLock()
+    {
+        RAPI::Status status;
+        const Common::SmartPtr<HoldingBlocks> blocks(new HoldingBlocks);
+        m_Set->initSetData(blocks.get(), status);
+        setMaxTransmitSize(10000);
+        std::future<void> reading;
+        std::future<void> finding;
+        std::future<void> closing;
+        {
+            HeldWhileInScope held([&](bool hold) { blocks->gate.hold(hold); });
+            reading = std::async(std::launch::async, [this] { m_Set->getSetData(1); });
+            CPPUNIT_ASSERT(blocks->gate.awaitWaiting());
+            finding = std::async(std::launch::async, [this] {
+                RAPI::Valuerecord val;
+                RAPI::Status found;
+                m_Parameter->find({5, 5}, val, found);
+                CPPUNIT_ASSERT_EQUAL(RAPI_OK, found.flags);
+            });
+            CPPUNIT_ASSERT(finishes(finding));
+            finding.get();
+            closing = std::async(std::launch::async, [this] { m_Session->closeProject(); });
+            CPPUNIT_ASSERT(finishes(closing));
+        }
+        CPPUNIT_ASSERT(finishes(reading));
+        const std::vector<DataCallback::Block> sent = blocks->takeBlocks();
+        CPPUNIT_ASSERT_EQUAL(size_t(1), sent.size());
+        CPPUNIT_ASSERT_EQUAL(size_t(2500), sent[0].elements.size());
     }
 };
 

@@ -13,6 +13,7 @@
 
 #include <cppunit/extensions/HelperMacros.h>
 
+#include <chrono>
 #include <cstdint>
 #include <future>
 #include <memory>
@@ -65,6 +66,8 @@ class DataWriteQueueTest : public DataFixture
     CPPUNIT_TEST(testStopConfirmsOnlyTheRunningWrite);
     CPPUNIT_TEST(testSecondOpenKeepsTheWriteQueue);
     CPPUNIT_TEST(testThrowingWriteIsConfirmedAsFailed);
+    CPPUNIT_TEST(testFullQueueLetsWritersInInArrivalOrder);
+    CPPUNIT_TEST(testWriterWaitsForRoomHoldingNoSessionLock);
     CPPUNIT_TEST_SUITE_END();
 
 public:
@@ -250,12 +253,104 @@ public:
         CPPUNIT_ASSERT_EQUAL(RAPI_OK, flushes[1].second.flags);
     }
 
+    // A queue bound to three small writes, its first write held in the engine behind a second:
+    // a double write waits, and a small one that would fit waits behind it; once the engine goes
+    // on every write is run and confirmed in the order it came, and the room is all given back. A
+    // stop sends a waiting writer away at once, although the write in progress still holds the stop
+    // up, and drops its write.
+    void testFullQueueLetsWritersInInArrivalOrder()
+    {
+        RAPI::Status status;
+        m_Parameter->initData(m_CallBack1.get(), status);
+        FlushQueue queue(m_Session->getEngineLock(), *m_Session);
+        const std::size_t small = doublesWrite(0)->heldBytes();
+        queue.setValueLimitForTesting(3 * small);
+        queue.start();
+        {
+            std::future<void> large;
+            std::future<void> fits;
+            HeldWhileInScope held([this](bool hold) { m_Velmo->holdAssignments(hold); });
+            queue.addFlush(doublesWrite(1));
+            CPPUNIT_ASSERT(m_Velmo->awaitHeldAssignment());
+            queue.addFlush(doublesWrite(2));
+            CPPUNIT_ASSERT_EQUAL(2 * small, queue.heldBytesForTesting());
+            large = std::async(std::launch::async, [&] { queue.addFlush(doublesWrite(3, 2)); });
+            CPPUNIT_ASSERT(selftest::waitUntil([&] { return queue.waitingForTesting() == 1; }, 10000));
+            fits = std::async(std::launch::async, [&] { queue.addFlush(doublesWrite(4)); });
+            CPPUNIT_ASSERT(selftest::waitUntil([&] { return queue.waitingForTesting() == 2; }, 10000));
+            held.release();
+            CPPUNIT_ASSERT(finishes(large));
+            CPPUNIT_ASSERT(finishes(fits));
+        }
+        const std::vector<std::pair<int, RAPI::Status>> flushes = m_CallBack1->awaitFlushes(4);
+        CPPUNIT_ASSERT_EQUAL(size_t(4), flushes.size());
+        for (int i = 0; i < 4; ++i)
+            CPPUNIT_ASSERT_EQUAL(i + 1, flushes[static_cast<size_t>(i)].first);
+        CPPUNIT_ASSERT(selftest::waitUntil([&] { return queue.heldBytesForTesting() == 0; }, 10000));
+
+        std::future<void> waiting;
+        std::future<void> stopping;
+        HeldWhileInScope held([this](bool hold) { m_Velmo->holdAssignments(hold); });
+        queue.addFlush(doublesWrite(5));
+        CPPUNIT_ASSERT(m_Velmo->awaitHeldAssignment());
+        queue.addFlush(doublesWrite(6, 2));
+        const int32_t before = m_Parameter->getRefCnt();
+        waiting = std::async(std::launch::async, [&] { queue.addFlush(doublesWrite(7)); });
+        CPPUNIT_ASSERT(selftest::waitUntil([&] { return queue.waitingForTesting() == 1; }, 10000));
+        stopping = std::async(std::launch::async, [&queue] { queue.stop(); });
+        CPPUNIT_ASSERT(finishes(waiting));
+        CPPUNIT_ASSERT_EQUAL(before, m_Parameter->getRefCnt());
+        held.release();
+        CPPUNIT_ASSERT(finishes(stopping));
+        CPPUNIT_ASSERT_EQUAL(size_t(5), m_CallBack1->awaitFlushes(0).size());
+        CPPUNIT_ASSERT_EQUAL(size_t(0), queue.heldBytesForTesting());
+    }
+
+    // Through the session: a write that finds no room waits behind one that holds the whole bound
+    // in its confirmation, where the worker holds no lock, and meanwhile the engine lock and the
+    // session serve other requests. Closing the project sends the waiting writer away while the
+    // held confirmation still keeps the worker, and its write is dropped unconfirmed.
+    void testWriterWaitsForRoomHoldingNoSessionLock()
+    {
+        RAPI::Status status;
+        const Common::SmartPtr<HoldingCallback> confirmations(new HoldingCallback);
+        m_Parameter->initData(confirmations.get(), status);
+        // One write of (5, 5), repeated until it holds the whole bound.
+        const size_t count = FlushQueue::kValueLimit / (2 * sizeof(int) + sizeof(q7ifc::Value)) + 1;
+        std::future<void> waiting;
+        std::future<void> reading;
+        std::future<void> closing;
+        {
+            HeldWhileInScope held([&](bool hold) { confirmations->gate.hold(hold); });
+            m_Parameter->flushDoubles(1, std::vector<int>(2 * count, 5), std::vector<double>(count, 1.0));
+            CPPUNIT_ASSERT(confirmations->gate.awaitWaiting());
+            waiting = std::async(std::launch::async, [this] { m_Parameter->flushDoubles(2, {6, 6}, {2.0}); });
+            CPPUNIT_ASSERT(waiting.wait_for(std::chrono::milliseconds(200)) == std::future_status::timeout);
+            reading = std::async(std::launch::async, [this] {
+                RAPI::Valuerecord val;
+                RAPI::Status found;
+                CPPUNIT_ASSERT(m_Parameter->find({5, 5}, val, found));
+                CPPUNIT_ASSERT_EQUAL(1.0, val.dval);
+            });
+            CPPUNIT_ASSERT(finishes(reading));
+            reading.get();
+            closing = std::async(std::launch::async, [this] { m_Session->closeProject(); });
+            CPPUNIT_ASSERT(finishes(waiting));
+            CPPUNIT_ASSERT(closing.wait_for(std::chrono::milliseconds(0)) == std::future_status::timeout);
+        }
+        CPPUNIT_ASSERT(finishes(closing));
+        const std::vector<std::pair<int, RAPI::Status>> flushes = confirmations->awaitFlushes(0);
+        CPPUNIT_ASSERT_EQUAL(size_t(1), flushes.size());
+        CPPUNIT_ASSERT_EQUAL(1, flushes[0].first);
+    }
+
 private:
-    // A write of value n at (5, 5) of the parameter, as its flushDoubles makes one.
-    std::unique_ptr<Flusher> doublesWrite(int n)
+    // A write of value n at (5, 5) of the parameter, as its flushDoubles makes one, repeated
+    // times times.
+    std::unique_ptr<Flusher> doublesWrite(int n, size_t times = 1)
     {
         std::unique_ptr<Flusher> write(new Flusher(m_Parameter.get(), n));
-        write->setDoubles({5, 5}, {double(n)});
+        write->setDoubles(std::vector<int>(2 * times, 5), std::vector<double>(times, double(n)));
         return write;
     }
 

@@ -1,5 +1,6 @@
 // The procedures' suite over the in-memory engine: arguments, runs, the one active procedure,
 // cancelling through the interrupt callback, and closing.
+#include "CallGate.h"
 #include "ServiceSuites.h"
 #include "UnitBaseTest.h"
 
@@ -64,6 +65,20 @@ private:
     std::vector<Report> m_Reports;
 };
 
+// Keeps reports as ProcedureCallback does, and holds each back at its gate while told to, as a
+// connection without room holds up the send of a report.
+class HoldingReports : public ProcedureCallback
+{
+public:
+    void onProcedureFinished(int const& requestNr, int const& result, RAPI::Status const& status) override
+    {
+        gate.pass();
+        ProcedureCallback::onProcedureFinished(requestNr, result, status);
+    }
+
+    CallGate gate;
+};
+
 bool finishesWithin(std::future<void>& future, int ms)
 {
     return future.wait_for(std::chrono::milliseconds(ms)) == std::future_status::ready;
@@ -83,6 +98,7 @@ class ProcedureTest : public UnitBaseTest
     CPPUNIT_TEST(testCallbackAndCancelBetweenRuns);
     CPPUNIT_TEST(testTerminateCancelsARunningProcedure);
     CPPUNIT_TEST(testCloseProcedureAndSession);
+    CPPUNIT_TEST(testReportWaitingToBeSentHoldsNoLock);
     CPPUNIT_TEST_SUITE_END();
 
 public:
@@ -350,6 +366,56 @@ public:
             m_ProjectClosed = true;
             CPPUNIT_ASSERT(m_Velmo->procedureDeletions(handle) - deletedBefore <= 1);
         }
+    }
+
+    // While a run's report waits to be sent (its own run's, or a refusal's), cancelRun, stopRun
+    // and cancelAndAwait of that procedure return at once.
+    void testReportWaitingToBeSentHoldsNoLock()
+    {
+        Common::SmartPtr<Procedure> loop = procedure("InfiniteLoop");
+        Common::SmartPtr<Procedure> execution = procedure("MainExecution");
+        Common::SmartPtr<ProcedureCallback> loopReports(new ProcedureCallback());
+        Common::SmartPtr<HoldingReports> reports(new HoldingReports());
+        RAPI::Status status;
+        loop->initProcedure(loopReports.get(), status);
+        execution->initProcedure(reports.get(), status);
+        for (const bool refused : {false, true})
+        {
+            std::future<void> looping;
+            std::future<void> running;
+            std::future<void> stopping;
+            {
+                HeldWhileInScope cancelled([loop](bool hold) {
+                    if (!hold)
+                        loop->cancelRun();
+                });
+                HeldWhileInScope held([&](bool hold) { reports->gate.hold(hold); });
+                if (refused)
+                {
+                    looping = std::async(std::launch::async, [loop] { loop->run(1, {}); });
+                    CPPUNIT_ASSERT(m_Velmo->awaitInfiniteLoopCycleCount(loop->getHandle(), 10, 5000));
+                }
+                running = std::async(std::launch::async, [execution] { execution->run(2, {}); });
+                CPPUNIT_ASSERT(reports->gate.awaitWaiting());
+                stopping = std::async(std::launch::async, [execution] {
+                    execution->cancelRun();
+                    execution->stopRun();
+                    CPPUNIT_ASSERT(execution->cancelAndAwait(5000));
+                });
+                CPPUNIT_ASSERT(finishesWithin(stopping, 5000));
+                stopping.get();
+                if (refused)
+                {
+                    loop->cancelRun();
+                    CPPUNIT_ASSERT(finishesWithin(looping, 5000));
+                }
+            }
+            CPPUNIT_ASSERT(finishesWithin(running, 5000));
+        }
+        const std::vector<Report> sent = reports->reports();
+        CPPUNIT_ASSERT_EQUAL(size_t(2), sent.size());
+        CPPUNIT_ASSERT_EQUAL(RAPI_OK, sent[0].status.flags);
+        CPPUNIT_ASSERT_EQUAL(RAPI_ERROR, sent[1].status.flags);
     }
 
 private:

@@ -773,27 +773,17 @@ void Data::getSetData(int const& requestNr)
     LOG4CXX_TRACE(logger(), m_LogName << ": getSetData");
     // Four bytes per element number; a block holds at least one.
     const int64_t perBlock = std::max<int64_t>(1, static_cast<int64_t>(m_Session->getMaxTransmitSize()) / 4);
+    // The handle's read position is this object's alone: two transfers at once would move it under
+    // each other. Held across the sends, it holds up no request but another transfer of this object.
+    Common::AutoLock reading(m_SetReadLock);
     RAPI::Status status;
-    Common::AutoLock engine(m_EngineLock.mutex());
-    q7ifc::IVelmo* velmo = getVelmo();
-    if (!velmo)
-        return;
-    // The multi-read delivers one number per index: only a set's fit the element buffer.
-    if (m_Type != RootSetType && m_Type != SubsetType && m_Type != IntegerSubsetType)
-    {
-        setError(status, 0, kClassName, m_Name.c_str(), "only a set's elements can be read in blocks", VelmoBadRequest);
-        sendData(requestNr, 0, std::vector<int>(), status);
-        return;
-    }
     int card = 0;
-    if (!velmo->ValueCard(m_Handle, &card))
     {
-        LOG4CXX_ERROR(logger(), "getVelmo()->ValueCard(m_Handle,&card)");
-        getLastVelmoError(velmo, kClassName, m_Name.c_str(), status);
-        sendData(requestNr, 0, std::vector<int>(), status);
-        return;
+        Common::AutoLock engine(m_EngineLock.mutex());
+        if (!beginSetRead(card, status))
+            return;
     }
-    if (card <= 0)
+    if (status.flags != 0 || card <= 0)
     {
         sendData(requestNr, 0, std::vector<int>(), status);
         return;
@@ -801,62 +791,100 @@ void Data::getSetData(int const& requestNr)
     const int blockSize = static_cast<int>(std::min<int64_t>(card, perBlock));
     std::vector<int> elements(static_cast<size_t>(blockSize), 0);
     std::vector<q7ifc::Value> values(static_cast<size_t>(std::min(blockSize, kElementsPerRead)), q7ifc::Value{});
-    if (!velmo->ValueResetHandle(m_Handle))
-    {
-        LOG4CXX_ERROR(logger(), "getVelmo()->ValueResetHandle(m_Handle)");
-        getLastVelmoError(velmo, kClassName, m_Name.c_str(), status);
-        sendData(requestNr, 0, std::vector<int>(), status);
-        return;
-    }
     int offset = 0;
     int remaining = card;
     while (remaining > 0)
     {
         RAPI::Status blockStatus;
         const int asked = std::min(blockSize, remaining);
-        int delivered = 0;
-        bool told = true; // the engine's counts stayed within what was asked
-        elements.resize(static_cast<size_t>(asked));
-        // The block is read in pieces of at most kElementsPerRead; a piece that comes short ends it.
-        for (int piece = std::min(asked, kElementsPerRead); piece > 0;
-             piece = std::min(asked - delivered, kElementsPerRead))
+        bool read = false;
         {
-            int got = piece;
-            if (!velmo->ValueNextMultiN(m_Handle, &got, elements.data() + delivered, values.data()))
-            {
-                LOG4CXX_ERROR(logger(), "getVelmo()->ValueNextMultiN(m_Handle,&blocksize,&(elnrs[0]), &(values[0]))");
-                getLastVelmoError(velmo, kClassName, m_Name.c_str(), blockStatus);
-                sendData(requestNr, offset, std::vector<int>(), blockStatus);
+            // Each block is read under the engine lock and sent without it: the send may wait for
+            // room on the connection for as long as the client takes to read.
+            Common::AutoLock engine(m_EngineLock.mutex());
+            q7ifc::IVelmo* velmo = getVelmo();
+            // Closed since the transfer began: the handle is gone, and so is the one who asked.
+            if (!velmo || m_Handle == -2)
                 return;
-            }
-            // More than asked for cannot have fit: the block ends with the count the engine told.
-            if (got < 0 || got > piece)
-            {
-                told = false;
-                delivered = got;
-                break;
-            }
-            delivered += got;
-            if (got < piece)
-                break;
+            read = readSetBlock(*velmo, asked, remaining, elements, values, blockStatus);
         }
-        // A block carries what the engine delivered, no more; a delivery of nothing would repeat
-        // forever, so it ends the transfer with the count of what is missing.
-        if (!told || delivered <= 0)
+        if (!read)
         {
-            setError(blockStatus, 0, kClassName, m_Name.c_str(),
-                     ("the engine delivered " + std::to_string(delivered) + " of " + std::to_string(remaining) +
-                      " remaining elements")
-                         .c_str(),
-                     VelmoEngineError);
             sendData(requestNr, offset, std::vector<int>(), blockStatus);
             return;
         }
-        elements.resize(static_cast<size_t>(delivered));
         sendData(requestNr, offset, elements, blockStatus);
-        offset += delivered;
-        remaining -= delivered;
+        offset += static_cast<int>(elements.size());
+        remaining -= static_cast<int>(elements.size());
     }
+}
+
+bool Data::beginSetRead(int& card, RAPI::Status& status)
+{
+    q7ifc::IVelmo* velmo = getVelmo();
+    if (!velmo)
+        return false;
+    // The multi-read delivers one number per index: only a set's fit the element buffer.
+    if (m_Type != RootSetType && m_Type != SubsetType && m_Type != IntegerSubsetType)
+    {
+        setError(status, 0, kClassName, m_Name.c_str(), "only a set's elements can be read in blocks", VelmoBadRequest);
+        return true;
+    }
+    if (!velmo->ValueCard(m_Handle, &card))
+    {
+        LOG4CXX_ERROR(logger(), "getVelmo()->ValueCard(m_Handle,&card)");
+        getLastVelmoError(velmo, kClassName, m_Name.c_str(), status);
+        return true;
+    }
+    if (card > 0 && !velmo->ValueResetHandle(m_Handle))
+    {
+        LOG4CXX_ERROR(logger(), "getVelmo()->ValueResetHandle(m_Handle)");
+        getLastVelmoError(velmo, kClassName, m_Name.c_str(), status);
+    }
+    return true;
+}
+
+bool Data::readSetBlock(q7ifc::IVelmo& velmo, int asked, int remaining, std::vector<int>& elements,
+                        std::vector<q7ifc::Value>& values, RAPI::Status& status)
+{
+    int delivered = 0;
+    bool told = true; // the engine's counts stayed within what was asked
+    elements.resize(static_cast<size_t>(asked));
+    // The block is read in pieces of at most kElementsPerRead; a piece that comes short ends it.
+    for (int piece = std::min(asked, kElementsPerRead); piece > 0;
+         piece = std::min(asked - delivered, kElementsPerRead))
+    {
+        int got = piece;
+        if (!velmo.ValueNextMultiN(m_Handle, &got, elements.data() + delivered, values.data()))
+        {
+            LOG4CXX_ERROR(logger(), "getVelmo()->ValueNextMultiN(m_Handle,&blocksize,&(elnrs[0]), &(values[0]))");
+            getLastVelmoError(&velmo, kClassName, m_Name.c_str(), status);
+            return false;
+        }
+        // More than asked for cannot have fit: the block ends with the count the engine told.
+        if (got < 0 || got > piece)
+        {
+            told = false;
+            delivered = got;
+            break;
+        }
+        delivered += got;
+        if (got < piece)
+            break;
+    }
+    // A block carries what the engine delivered, no more; a delivery of nothing would repeat
+    // forever, so it ends the transfer with the count of what is missing.
+    if (!told || delivered <= 0)
+    {
+        setError(status, 0, kClassName, m_Name.c_str(),
+                 ("the engine delivered " + std::to_string(delivered) + " of " + std::to_string(remaining) +
+                  " remaining elements")
+                     .c_str(),
+                 VelmoEngineError);
+        return false;
+    }
+    elements.resize(static_cast<size_t>(delivered));
+    return true;
 }
 
 bool Data::find(std::vector<int> const& tuple, RAPI::Valuerecord& val, RAPI::Status& status)

@@ -17,7 +17,8 @@
 
 namespace q7ifc {
 class IVelmo;
-}
+union Value;
+} // namespace q7ifc
 
 namespace q7rapilib {
 
@@ -99,6 +100,9 @@ public:
     // iterator's dimension is the one left after slicing.
     RAPI::IIterator* openFilteredIterator(RAPI::IIteratorCallBack* iteratorCallBack, RAPI::Filter const& filter,
                                           int& blocksize, int& dataversion, RAPI::Status& status) override;
+    // Sends a set's elements in blocks of MaxTransmitSize / 4 numbers, each read under the engine
+    // lock and sent without it; a transfer of this object at a time. A close of the object or the
+    // session meanwhile ends it within a block, without a reply.
     void getSetData(int const& requestNr) override;
     bool find(std::vector<int> const& tuple, RAPI::Valuerecord& val, RAPI::Status& status) override;
     void setScalarValue(RAPI::Valuerecord const& val, RAPI::Status& status) override;
@@ -162,6 +166,16 @@ private:
     size_t domainRoom(q7ifc::IVelmo* velmo) const REQUIRES(m_EngineLock.mutex());
     // flushComplete to the client's callback; without one a WARN. REQUIRES: no engine lock held.
     void confirm(int requestNr, const RAPI::Status& status) EXCLUDES(m_EngineLock.mutex());
+    // The start of a transfer of a set's elements: its count into card, the read position reset.
+    // False when the engine is gone (nothing is to be sent); a refusal or failure is in status.
+    // REQUIRES: the engine lock and m_SetReadLock.
+    bool beginSetRead(int& card, RAPI::Status& status) REQUIRES(m_EngineLock.mutex(), m_SetReadLock);
+    // The next block of at most asked element numbers into elements, read in pieces through values;
+    // false with the failure in status (remaining, the elements still expected, goes into its
+    // text). REQUIRES: the engine lock and m_SetReadLock, velmo the present engine.
+    bool readSetBlock(q7ifc::IVelmo& velmo, int asked, int remaining, std::vector<int>& elements,
+                      std::vector<q7ifc::Value>& values, RAPI::Status& status)
+        REQUIRES(m_EngineLock.mutex(), m_SetReadLock);
     // One block to the client's callback; without one the block is dropped with a WARN.
     void sendData(int requestNr, int offset, const std::vector<int>& elements, const RAPI::Status& status);
     void closeViews();
@@ -206,6 +220,9 @@ private:
     std::vector<Common::SmartPtr<Data>> m_Views GUARDED_BY(m_ViewsLock);
     // The index of the next view; never lowered, so no index is given twice.
     int m_ViewCount GUARDED_BY(m_ViewsLock);
+    // Held across a whole transfer of the set's elements, which moves the handle's read position;
+    // taken before the engine lock.
+    Common::LockImpl m_SetReadLock;
     Common::LockImpl m_IteratorsLock;
     std::vector<Common::SmartPtr<Iterator>> m_Iterators GUARDED_BY(m_IteratorsLock);
     // A view's filter, fixed before the view is shared.

@@ -7,10 +7,17 @@
 #include "q7ifc/IVelmo.h"
 #include "q7ifc/TextCopy.h"
 
+#include "RAPI/rapiIds.h"
+#include "RAPI/rapiStub.h"
+
 #include "Common/Logging.h"
 #include "Common/Redaction.h"
 #include "ZERB/IConnection.h"
+#include "ZERB/IPacketInserter.h"
 #include "ZERB/IRemoteInvocationContext.h"
+#include "ZERB/IRemoteObject.h"
+#include "ZERB/IRemoteRequest.h"
+#include "ZERB/TimeOutException.h"
 
 #include <algorithm>
 #include <cstdint>
@@ -204,9 +211,44 @@ void ElementSpace::getLabels(int const& requestNr)
             replyNoNames(requestNr, status);
             return;
         }
-        m_CallBack->onElementNames(requestNr, totalLength, offset, names, status);
+        sendNames(requestNr, totalLength, offset, names, status);
         element = blockEnd;
         offset += blockLength;
+    }
+}
+
+void ElementSpace::sendNames(int requestNr, int totalLength, int offset, std::vector<std::string>& names,
+                             const RAPI::Status& status)
+{
+    const RAPI::ElementSpaceCallBackStub* stub = dynamic_cast<const RAPI::ElementSpaceCallBackStub*>(m_CallBack.get());
+    ZERB::IRemoteObject* remote = stub ? stub->getRemoteObject() : nullptr;
+    if (!remote)
+    {
+        m_CallBack->onElementNames(requestNr, totalLength, offset, names, status);
+        return;
+    }
+    // The reply is built here as the client's stub builds it, for one difference: the names are
+    // given up once they are in the packet, before the send waits for room. A block then holds
+    // about what it sends while its client is slow to read, not a string object per name (about
+    // four times as much).
+    try
+    {
+        const Common::SmartPtr<ZERB::IRemoteRequest> request(
+            remote->createRequest(RAPI::ElementSpaceCallBackIds::Method::Info::onElementNames, nullptr, 0));
+        ZERB::IPacketInserter& arguments = request->getPacketInserter();
+        arguments.enterScope(RAPI::ElementSpaceCallBackIds::Method::onElementNames::InArg::Names);
+        arguments.insertInt(0, requestNr);
+        arguments.insertInt(1, totalLength);
+        arguments.insertInt(2, offset);
+        arguments.insertStringSequence(3, names);
+        arguments.insertRecord(4, status);
+        arguments.leaveScope();
+        std::vector<std::string>().swap(names);
+        request->execute();
+    }
+    catch (const ZERB::TimeOutException&)
+    {
+        // A one-way call never waits for an answer: a closed connection is not an error.
     }
 }
 

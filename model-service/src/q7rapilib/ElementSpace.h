@@ -77,6 +77,10 @@ private:
     // body is exempt, its callers are checked.
     q7ifc::IVelmo* usableEngine() const REQUIRES(m_EngineLock.mutex()) NO_THREAD_SAFETY_ANALYSIS;
     void replyNoNames(int requestNr, const RAPI::Status& status);
+    // One block of the table to the callback. names is left empty when the callback is across a
+    // connection (its memory is given back before the send waits for room), as it was otherwise.
+    void sendNames(int requestNr, int totalLength, int offset, std::vector<std::string>& names,
+                   const RAPI::Status& status);
 
     const Common::SmartPtr<RAPI::IElementSpaceCallBack> m_CallBack;
     // Written under the engine lock.

@@ -140,4 +140,13 @@ int Flusher::requestNr() const
     return m_RequestNr;
 }
 
+std::size_t Flusher::heldBytes() const
+{
+    std::size_t bytes = m_Tuples.capacity() * sizeof(int) + m_Values.capacity() * sizeof(q7ifc::Value) +
+                        m_Texts.capacity() * sizeof(std::string);
+    for (const std::string& text : m_Texts)
+        bytes += text.capacity() + 1;
+    return bytes;
+}
+
 } // namespace q7rapilib

@@ -8,6 +8,7 @@
 
 #include "Common/SmartPtr.h"
 
+#include <cstddef>
 #include <string>
 #include <vector>
 
@@ -48,6 +49,8 @@ public:
     // For a write refused before it ran: the status it reports.
     RAPI::Status& status();
     int requestNr() const;
+    // The bytes the write's tuples, values and texts hold: what it counts for in the write queue.
+    std::size_t heldBytes() const;
 
 private:
     Common::SmartPtr<Data> m_Data;

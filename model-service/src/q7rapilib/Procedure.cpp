@@ -155,23 +155,45 @@ Common::SmartPtr<Procedure> Procedure::getActiveProcedure()
 void Procedure::run(int const& requestNr, std::vector<std::string> const& arguments)
 {
     LOG4CXX_DEBUG(logger(), "begin run '" << m_Name << "'");
-    Common::AutoLock own(m_Lock);
     RAPI::Status status;
     status.flags = 0;
     int result = -1;
     const Common::SmartPtr<RAPI::IProcedureCallBack> target = callBack();
-
-    std::string activeName;
-    if (!claimActive(activeName))
+    bool ran = false;
+    bool cancelled = false;
     {
-        setError(status, 0, kClassName, m_Name.c_str(), ("procedure '" + activeName + "' is already running").c_str(),
-                 VelmoBadRequest);
+        Common::AutoLock own(m_Lock);
+        std::string activeName;
+        if (claimActive(activeName))
+        {
+            ran = true;
+            cancelled = runClaimed(arguments, result, status);
+        }
+        else
+            setError(status, 0, kClassName, m_Name.c_str(),
+                     ("procedure '" + activeName + "' is already running").c_str(), VelmoBadRequest);
+    }
+    // The report may wait for room on the connection: never under the procedure's lock, which
+    // cancelRun, stopRun and the session's close take.
+    if (!ran)
+    {
         if (target)
             target->onProcedureFinished(requestNr, -1, status);
         else
             LOG4CXX_WARN(logger(), "run '" << m_Name << "' refused without a callback to tell");
         return;
     }
+    if (!target)
+        LOG4CXX_WARN(logger(), "run '" << m_Name << "' ended without a callback to tell");
+    else if (cancelled)
+        target->onProcedureCancelled(requestNr);
+    else
+        target->onProcedureFinished(requestNr, result, status);
+    LOG4CXX_INFO(logger(), "end run '" << m_Name << "'");
+}
+
+bool Procedure::runClaimed(std::vector<std::string> const& arguments, int& result, RAPI::Status& status)
+{
     {
         Common::AutoLock engine(m_EngineLock.mutex());
         if (!sessionEngine())
@@ -235,14 +257,7 @@ void Procedure::run(int const& requestNr, std::vector<std::string> const& argume
     clearActive();
     m_Running = false;
     m_Condition.Broadcast();
-
-    if (!target)
-        LOG4CXX_WARN(logger(), "run '" << m_Name << "' ended without a callback to tell");
-    else if (m_StopRequest)
-        target->onProcedureCancelled(requestNr);
-    else
-        target->onProcedureFinished(requestNr, result, status);
-    LOG4CXX_INFO(logger(), "end run '" << m_Name << "'");
+    return m_StopRequest;
 }
 
 void Procedure::cancelRun()

@@ -30,8 +30,9 @@ class Session;
 // one): a run that finds another active is refused with code 8 and runs nothing.
 //
 // Locks, in this order: the procedure's own lock, the engine lock. A run holds only the engine
-// lock while the engine runs, and only its own lock while it reports. Whoever holds the engine
-// lock must not wait for a run to end (stopRun): the run needs the engine lock to end.
+// lock while the engine runs, and no lock while it reports (a report may wait for room on the
+// connection). Whoever holds the engine lock must not wait for a run to end (stopRun): the run
+// needs the engine lock to end.
 class Procedure : public virtual RAPI::ProcedureSkeleton
 {
 public:
@@ -70,6 +71,10 @@ public:
     static Common::SmartPtr<Procedure> getActiveProcedure();
 
 private:
+    // The run of a procedure that claimed the active place: the engine's run between registering
+    // and unregistering the interrupt poll, then the place given up and the waiters told. True
+    // when a stop was asked for. REQUIRES: m_Lock, which it gives up while the engine runs.
+    bool runClaimed(std::vector<std::string> const& arguments, int& result, RAPI::Status& status) REQUIRES(m_Lock);
     // Makes this procedure the active one unless one is; the test and the set are one step.
     bool claimActive(std::string& activeName);
     static void clearActive();

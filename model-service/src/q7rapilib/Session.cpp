@@ -607,14 +607,14 @@ void Session::startFlushQueue()
     // One queue per session, also when a second project open is asked for.
     if (m_FlushQueue)
         return;
-    std::unique_ptr<FlushQueue> queue(new FlushQueue(m_EngineLock, *this));
+    std::shared_ptr<FlushQueue> queue(new FlushQueue(m_EngineLock, *this));
     queue->start();
     m_FlushQueue = std::move(queue);
 }
 
 void Session::stopFlushQueue()
 {
-    std::unique_ptr<FlushQueue> queue;
+    std::shared_ptr<FlushQueue> queue;
     {
         Common::AutoLock hold(m_FlushQueueLock);
         queue.swap(m_FlushQueue);
@@ -625,10 +625,14 @@ void Session::stopFlushQueue()
 
 bool Session::addFlush(std::unique_ptr<Flusher>& flusher)
 {
-    Common::AutoLock hold(m_FlushQueueLock);
-    if (!m_FlushQueue)
+    std::shared_ptr<FlushQueue> queue;
+    {
+        Common::AutoLock hold(m_FlushQueueLock);
+        queue = m_FlushQueue;
+    }
+    if (!queue)
         return false;
-    m_FlushQueue->addFlush(std::move(flusher));
+    queue->addFlush(std::move(flusher));
     return true;
 }
 

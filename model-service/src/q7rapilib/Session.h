@@ -131,7 +131,8 @@ public:
     void uninitVelmo(RAPI::Status& status);
 
     // Queues a value write on the session's write queue and takes it; false, leaving it with the
-    // caller, when there is no queue (no project opened, or closed). Any thread.
+    // caller, when there is no queue (no project opened, or closed). Any thread holding none of the
+    // session's locks: it may wait for room in the queue, until a stop sends it away.
     bool addFlush(std::unique_ptr<Flusher>& flusher);
 
     // The engine in use, null before the project opened and after close.
@@ -210,9 +211,10 @@ private:
     std::vector<Common::SmartPtr<ElementSpace>> m_ElementSpaces GUARDED_BY(m_DataLock);
     Common::LockImpl m_ProcedureLock;
     std::vector<Common::SmartPtr<Procedure>> m_Procedures GUARDED_BY(m_ProcedureLock);
-    // Guards only the pointer: writes are queued under it, the queue is stopped outside it.
+    // Guards only the pointer. A writer takes a reference under it and waits for room outside it,
+    // so a stop is never held up by a waiting writer and the queue outlives every one of them.
     Common::LockImpl m_FlushQueueLock;
-    std::unique_ptr<FlushQueue> m_FlushQueue GUARDED_BY(m_FlushQueueLock);
+    std::shared_ptr<FlushQueue> m_FlushQueue GUARDED_BY(m_FlushQueueLock);
 };
 
 } // namespace q7rapilib
