@@ -1,6 +1,7 @@
 #include "Common/ProcessFactory.h"
 #include "Common/ChildProcess.h"
 #include "Common/ChildReaper.h"
+#include "Common/ChildReaperPool.h"
 #include "Common/EnvMap.h"
 #include "Common/IProcessStartInfo.h"
 #include "ProcessReport.h"
@@ -13,6 +14,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -22,6 +24,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <iterator>
 #include <map>
 #include <memory>
@@ -133,6 +136,41 @@ rlim_t limitLeavingFree(int free)
     return static_cast<rlim_t>(fd);
 }
 
+// A start whose child pauses pauseMs before its exec, and which returns once the child has exec'd
+// (its close-on-exec pipe closes), as posix_spawn does. The child calls only what is safe after a
+// fork in a threaded process. File actions and attributes are not applied.
+template <int pauseMs>
+int spawnAfterPause(pid_t* pid, const char* path, const posix_spawn_file_actions_t*, const posix_spawnattr_t*,
+                    char* const argv[], char* const envp[])
+{
+    int execed[2];
+    if (::pipe2(execed, O_CLOEXEC) != 0)
+        return errno;
+    const pid_t child = ::fork();
+    if (child < 0)
+    {
+        const int error = errno;
+        ::close(execed[0]);
+        ::close(execed[1]);
+        return error;
+    }
+    if (child == 0)
+    {
+        const timespec pause = {0, pauseMs * 1000000L};
+        ::nanosleep(&pause, nullptr);
+        ::execve(path, argv, envp);
+        ::_exit(127);
+    }
+    ::close(execed[1]);
+    char ignored;
+    while (::read(execed[0], &ignored, 1) < 0 && errno == EINTR)
+    {
+    }
+    ::close(execed[0]);
+    *pid = child;
+    return 0;
+}
+
 class ProcessFactoryTest : public CppUnit::TestFixture
 {
     CPPUNIT_TEST_SUITE(ProcessFactoryTest);
@@ -140,7 +178,8 @@ class ProcessFactoryTest : public CppUnit::TestFixture
     CPPUNIT_TEST(testEnvironmentIsMergedOrEmptyThenEachModeApplied);
     CPPUNIT_TEST(testProgramThatCannotStartThrowsTheSystemsText);
     CPPUNIT_TEST(testStartedChildIsKilledAndReapedOnlyWhileItRuns);
-    CPPUNIT_TEST(testManyChildrenShareOneReaperThatEndsWithTheLast);
+    CPPUNIT_TEST(testManyChildrenShareAFewReapersThatEndWithTheLast);
+    CPPUNIT_TEST(testSlowStartsRunSideBySide);
     CPPUNIT_TEST(testReaperStopsAtOnceAndLeavesRunningChildrenRunning);
     CPPUNIT_TEST(testStartWithoutDescriptorsFailsAndLeavesNoChild);
     CPPUNIT_TEST_SUITE_END();
@@ -275,7 +314,7 @@ public:
         readReport(report);
     }
 
-    void testManyChildrenShareOneReaperThatEndsWithTheLast()
+    void testManyChildrenShareAFewReapersThatEndWithTheLast()
     {
         // Earlier tests' children may still be ending: counts may fall below these, never rise.
         const int threadsBefore = selftest::threadCount();
@@ -305,12 +344,15 @@ public:
         }
         for (const std::string& failure : failures)
             CPPUNIT_ASSERT_EQUAL(std::string(), failure);
-        // All of them running cost one thread, whatever ran before, and a descriptor each.
+        // All of them running cost a few threads, whatever ran before, and a descriptor each (and
+        // an epoll set and a wake-up for each reaper).
+        const int reapers = static_cast<int>(Common::ChildReaperPool::kReapers);
         CPPUNIT_ASSERT_MESSAGE(std::to_string(selftest::threadCount()) + " threads, " + std::to_string(threadsBefore) +
                                    " before",
-                               selftest::threadCount() <= threadsBefore + 1);
-        CPPUNIT_ASSERT_EQUAL(1, selftest::threadsNamed("ChildReaper"));
-        CPPUNIT_ASSERT(openDescriptorCount() <= descriptorsBefore + 2 + static_cast<int>(children.size()));
+                               selftest::threadCount() <= threadsBefore + reapers);
+        const int running = selftest::threadsNamed("ChildReaper");
+        CPPUNIT_ASSERT_MESSAGE(std::to_string(running) + " reapers", running >= 1 && running <= reapers);
+        CPPUNIT_ASSERT(openDescriptorCount() <= descriptorsBefore + 2 * reapers + static_cast<int>(children.size()));
         std::vector<int> pids;
         for (const auto& child : children)
         {
@@ -329,16 +371,59 @@ public:
             CPPUNIT_ASSERT(children[i]->waitUntilEnded(20000));
             assertReaped(pids[i]);
         }
-        // With the last child reaped the reaper's thread ends and every descriptor is closed.
+        // With the last child reaped the reapers' threads end and every descriptor is closed.
         CPPUNIT_ASSERT(selftest::waitUntil([&] { return selftest::threadsBackTo(threadsBefore); }, 10000));
         CPPUNIT_ASSERT(selftest::waitUntil([&] { return openDescriptorCount() <= descriptorsBefore; }, 10000));
 
-        // The next start brings it back.
+        // The next start brings one back.
         StartInfo sleeper({"/bin/sleep", "30"}, true);
         const Common::SmartPtr<Common::ChildProcess> again = Common::ProcessFactory::startProcess(&sleeper);
         CPPUNIT_ASSERT_EQUAL(1, selftest::threadsNamed("ChildReaper"));
         CPPUNIT_ASSERT(again->killAndReap(10000));
         assertReaped(again->pid());
+    }
+
+    // Starting a program holds the starting thread until the child has exec'd its image. Children
+    // that take 200 ms to get there (they sleep before their exec) and are started at once start
+    // side by side on the pool's few threads, and those threads are all that watch them.
+    void testSlowStartsRunSideBySide()
+    {
+        const int threadsBefore = selftest::threadCount();
+        constexpr int kStarts = 32;
+        constexpr int kExecMs = 200;
+        Common::ChildReaperPool pool(Common::ChildReaperPool::kReapers, &spawnAfterPause<kExecMs>);
+        std::vector<Common::SmartPtr<Common::ChildProcess>> children(kStarts);
+        std::vector<int> errors(kStarts, -1);
+        const auto began = std::chrono::steady_clock::now();
+        {
+            std::vector<std::thread> starters;
+            for (int i = 0; i < kStarts; ++i)
+                starters.emplace_back([&pool, &children, &errors, i] {
+                    std::string path = "/bin/sleep";
+                    std::string seconds = "30";
+                    char* const argv[] = {&path[0], &seconds[0], nullptr};
+                    char* const envp[] = {nullptr};
+                    errors[i] = pool.spawn(argv[0], nullptr, nullptr, argv, envp, children[i]);
+                });
+            for (std::thread& starter : starters)
+                starter.join();
+        }
+        const auto tookMs =
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began).count();
+        for (int error : errors)
+            CPPUNIT_ASSERT_EQUAL(0, error);
+        // One after another they would take 6.4 s; eight at a time take 0.8 s.
+        CPPUNIT_ASSERT_MESSAGE(std::to_string(tookMs) + " ms", tookMs < kStarts * kExecMs / 2);
+        const int reapers = selftest::threadsNamed("ChildReaper");
+        CPPUNIT_ASSERT_MESSAGE(std::to_string(reapers) + " reapers",
+                               reapers <= static_cast<int>(Common::ChildReaperPool::kReapers));
+        for (const auto& child : children)
+        {
+            CPPUNIT_ASSERT(!child->hasEnded());
+            CPPUNIT_ASSERT(child->killAndReap(10000));
+            assertReaped(child->pid());
+        }
+        CPPUNIT_ASSERT(selftest::waitUntil([&] { return selftest::threadsBackTo(threadsBefore); }, 10000));
     }
 
     // What the library's unload does to the process's reaper: a reaper whose children still run
