@@ -11,18 +11,18 @@
 // own (so each gets a host of its own), and each does a whole session: connect, handshake, host
 // started, createSession answered (timed from the common start), close. Then as many clients do the
 // same session directly at a host of their own, twice: once with hosts started by a separate
-// process (a quiet starter forked before this process made any thread: each client asks it over a
-// socket for a host and is told its port), once with hosts started by this very process. Prints
+// process (each client asks a starter over a socket for a host and is told its port; a small
+// process of its own starts each host), once with hosts started by this very process. Prints
 // p50, p99 and the slowest of each, the ratios gateway / direct, the failures, and how many took
 // longer than the client's default connect time-out.
 //
-// The separate starter is the baseline a client sees: on a machine where independent clients start
-// their own hosts, no client's start waits for another client's process. Hosts started by this
-// process at the same moment are slower than that, since a burst's posix_spawns all come from one
-// process whose memory the hundreds of client threads and cores here share and keep busy (each
-// spawn's child runs on that memory until it execs), so that baseline makes the gateway look better
-// than a client finds it. Both stay printed: the difference between them is what starting a burst
-// from one busy process costs, which the gateway pays as well.
+// Hosts started by other processes are the baseline a client sees: independent clients start their
+// hosts each from a process of its own, and no start waits on another client's process. Hosts
+// started by this process at the same moment come from one process that also runs every client's
+// core and threads: each posix_spawn's child runs on that busy process's memory until it execs, and
+// its start shares the process with the clients it is timed against, so that baseline is not what
+// any client sees (it made the gateway look faster than a direct start). Both stay printed: the
+// difference between them is what starting a burst from one busy process costs.
 // Burst sizes: a comma-separated list (default "100,200"); "0" skips the bursts.
 //
 // Calls and a 1 MiB transfer: three clients work on the test project at the same time, one through
@@ -439,37 +439,55 @@ private:
     std::unique_ptr<Child> m_loop;
 };
 
-// Starts a model host for each connection, in a child process forked before this one makes threads,
-// and writes the port it listens on ("<port>\n"); the host is killed once the connection closes.
+// Starts a model host for each connection and writes the port it listens on ("<port>\n"); the
+// host is killed once the connection closes. Each connection is served by a process of its own,
+// forked from a starter that was itself forked before this process made any thread: the hosts
+// start as hosts of independent clients do, each from a small process that starts nothing else.
 class HostStarter
 {
 public:
     explicit HostStarter(const std::string& bin)
-        : m_child(serveInChild(m_port, [bin](const Socket& client) {
-              char request;
-              if (!readAll(client.fd(), &request, 1))
-                  return;
-              try
-              {
-                  std::string port;
-                  const Host host(bin, port);
-                  port += '\n';
-                  if (!writeAll(client.fd(), port.data(), port.size()))
-                      return;
-                  // Until the client lets go of its host.
-                  while (read(client.fd(), &request, 1) > 0)
-                      ;
-              }
-              catch (const std::exception&)
-              {
-                  // The client sees its connection close without a port.
-              }
-          }))
     {
+        const std::shared_ptr<Socket> listener = std::make_shared<Socket>(listenLoopback(m_port));
+        m_child.reset(new Child([listener, bin] {
+            // The processes that served a connection are reaped by the system.
+            signal(SIGCHLD, SIG_IGN);
+            for (;;)
+            {
+                const Socket client(accept(listener->fd(), nullptr, nullptr));
+                if (client.fd() < 0 || fork() != 0)
+                    continue;
+                signal(SIGCHLD, SIG_DFL);
+                serve(bin, client);
+                _exit(0);
+            }
+        }));
     }
     int port() const { return m_port; }
 
 private:
+    static void serve(const std::string& bin, const Socket& client)
+    {
+        char request;
+        if (!readAll(client.fd(), &request, 1))
+            return;
+        try
+        {
+            std::string port;
+            const Host host(bin, port);
+            port += '\n';
+            if (!writeAll(client.fd(), port.data(), port.size()))
+                return;
+            // Until the client lets go of its host.
+            while (read(client.fd(), &request, 1) > 0)
+                ;
+        }
+        catch (const std::exception&)
+        {
+            // The client sees its connection close without a port.
+        }
+    }
+
     int m_port = 0;
     std::unique_ptr<Child> m_child;
 };
