@@ -31,8 +31,7 @@ class ChildReaperPool
 public:
     static const std::size_t kReapers = 8;
 
-    explicit ChildReaperPool(std::size_t reapers = kReapers,
-                             ChildReaper::SpawnFunction spawnFunction = ::posix_spawn);
+    explicit ChildReaperPool(std::size_t reapers = kReapers, ChildReaper::SpawnFunction spawnFunction = ::posix_spawn);
     ~ChildReaperPool();
     ChildReaperPool(const ChildReaperPool&) = delete;
     ChildReaperPool& operator=(const ChildReaperPool&) = delete;
