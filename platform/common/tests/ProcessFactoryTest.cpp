@@ -20,17 +20,21 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <iterator>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -136,27 +140,68 @@ rlim_t limitLeavingFree(int free)
     return static_cast<rlim_t>(fd);
 }
 
-// A start whose child pauses pauseMs before its exec, and which returns once the child has exec'd
-// (its close-on-exec pipe closes), as posix_spawn does. The child calls only what is safe after a
-// fork in a threaded process. File actions and attributes are not applied.
-template <int pauseMs>
+// How many spawnAfterPause calls run at once, and the most that ran at once since reset.
+class SpawnsUnderWay
+{
+public:
+    static void reset()
+    {
+        std::lock_guard<std::mutex> hold(lock());
+        counts() = {0, 0};
+    }
+    static void enter()
+    {
+        std::lock_guard<std::mutex> hold(lock());
+        counts().second = std::max(counts().second, ++counts().first);
+    }
+    static void leave()
+    {
+        std::lock_guard<std::mutex> hold(lock());
+        --counts().first;
+    }
+    static int most()
+    {
+        std::lock_guard<std::mutex> hold(lock());
+        return counts().second;
+    }
+
+private:
+    static std::mutex& lock()
+    {
+        static std::mutex shared;
+        return shared;
+    }
+    static std::pair<int, int>& counts()
+    {
+        static std::pair<int, int> shared;
+        return shared;
+    }
+};
+
+const int kPauseBeforeExecMs = 200;
+
+// A start whose child pauses kPauseBeforeExecMs before its exec, and which returns once the child
+// has exec'd (its close-on-exec pipe closes), as posix_spawn does. The child calls only what is
+// safe after a fork in a threaded process. File actions and attributes are not applied.
 int spawnAfterPause(pid_t* pid, const char* path, const posix_spawn_file_actions_t*, const posix_spawnattr_t*,
                     char* const argv[], char* const envp[])
 {
     int execed[2];
     if (::pipe2(execed, O_CLOEXEC) != 0)
         return errno;
+    SpawnsUnderWay::enter();
     const pid_t child = ::fork();
     if (child < 0)
     {
         const int error = errno;
+        SpawnsUnderWay::leave();
         ::close(execed[0]);
         ::close(execed[1]);
         return error;
     }
     if (child == 0)
     {
-        const timespec pause = {0, pauseMs * 1000000L};
+        const timespec pause = {0, kPauseBeforeExecMs * 1000000L};
         ::nanosleep(&pause, nullptr);
         ::execve(path, argv, envp);
         ::_exit(127);
@@ -167,6 +212,7 @@ int spawnAfterPause(pid_t* pid, const char* path, const posix_spawn_file_actions
     {
     }
     ::close(execed[0]);
+    SpawnsUnderWay::leave();
     *pid = child;
     return 0;
 }
@@ -384,45 +430,62 @@ public:
     }
 
     // Starting a program holds the starting thread until the child has exec'd its image. Children
-    // that take 200 ms to get there (they sleep before their exec) and are started at once start
-    // side by side on the pool's few threads, and those threads are all that watch them.
+    // that take 200 ms to get there (they pause before their exec) and are asked for at once start
+    // side by side on the pool's few threads: one after another they would take at least 6.4 s,
+    // eight at a time take 0.8 s on a quiet machine.
     void testSlowStartsRunSideBySide()
     {
         const int threadsBefore = selftest::threadCount();
         constexpr int kStarts = 32;
-        constexpr int kExecMs = 200;
-        Common::ChildReaperPool pool(Common::ChildReaperPool::kReapers, &spawnAfterPause<kExecMs>);
+        Common::ChildReaperPool pool(Common::ChildReaperPool::kReapers, &spawnAfterPause);
         std::vector<Common::SmartPtr<Common::ChildProcess>> children(kStarts);
         std::vector<int> errors(kStarts, -1);
-        const auto began = std::chrono::steady_clock::now();
+        SpawnsUnderWay::reset();
+        long long tookMs = 0;
         {
+            std::mutex lock;
+            std::condition_variable released;
+            bool go = false;
             std::vector<std::thread> starters;
             for (int i = 0; i < kStarts; ++i)
-                starters.emplace_back([&pool, &children, &errors, i] {
+                starters.emplace_back([&, i] {
+                    {
+                        std::unique_lock<std::mutex> hold(lock);
+                        released.wait(hold, [&] { return go; });
+                    }
                     std::string path = "/bin/sleep";
                     std::string seconds = "30";
                     char* const argv[] = {&path[0], &seconds[0], nullptr};
                     char* const envp[] = {nullptr};
                     errors[i] = pool.spawn(argv[0], nullptr, nullptr, argv, envp, children[i]);
                 });
+            const auto began = std::chrono::steady_clock::now();
+            {
+                std::lock_guard<std::mutex> hold(lock);
+                go = true;
+            }
+            released.notify_all();
             for (std::thread& starter : starters)
                 starter.join();
+            tookMs =
+                std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began).count();
         }
-        const auto tookMs =
-            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began).count();
+        const int reapers = selftest::threadsNamed("ChildReaper");
+        int running = 0;
+        for (const auto& child : children)
+            if (child && child->killAndReap(10000))
+                ++running;
         for (int error : errors)
             CPPUNIT_ASSERT_EQUAL(0, error);
-        // One after another they would take 6.4 s; eight at a time take 0.8 s.
-        CPPUNIT_ASSERT_MESSAGE(std::to_string(tookMs) + " ms", tookMs < kStarts * kExecMs / 2);
-        const int reapers = selftest::threadsNamed("ChildReaper");
+        CPPUNIT_ASSERT_EQUAL(kStarts, running);
+        const int most = SpawnsUnderWay::most();
+        CPPUNIT_ASSERT_MESSAGE(std::to_string(most) + " at once",
+                               most > 1 && most <= static_cast<int>(Common::ChildReaperPool::kReapers));
+        CPPUNIT_ASSERT_MESSAGE(std::to_string(tookMs) + " ms", tookMs < kStarts * kPauseBeforeExecMs);
         CPPUNIT_ASSERT_MESSAGE(std::to_string(reapers) + " reapers",
                                reapers <= static_cast<int>(Common::ChildReaperPool::kReapers));
         for (const auto& child : children)
-        {
-            CPPUNIT_ASSERT(!child->hasEnded());
-            CPPUNIT_ASSERT(child->killAndReap(10000));
             assertReaped(child->pid());
-        }
         CPPUNIT_ASSERT(selftest::waitUntil([&] { return selftest::threadsBackTo(threadsBefore); }, 10000));
     }
 

@@ -5,11 +5,12 @@
 namespace Common {
 
 ChildReaperPool::ChildReaperPool(std::size_t reapers, ChildReaper::SpawnFunction spawnFunction)
+    : m_startsInHand(reapers, 0)
 {
     if (reapers == 0)
         throw std::invalid_argument("a reaper pool needs a reaper");
     for (std::size_t i = 0; i < reapers; ++i)
-        m_reapers.emplace_back(new Reaper(spawnFunction));
+        m_reapers.push_back(std::unique_ptr<ChildReaper>(new ChildReaper(spawnFunction)));
 }
 
 ChildReaperPool::~ChildReaperPool() = default;
@@ -24,17 +25,17 @@ int ChildReaperPool::spawn(const char* path, const posix_spawn_file_actions_t* f
                            const posix_spawnattr_t* attributes, char* const argv[], char* const envp[],
                            SmartPtr<ChildProcess>& started)
 {
-    Reaper* chosen = nullptr;
+    std::size_t chosen = 0;
     {
         AutoLock guard(m_lock);
-        for (const std::unique_ptr<Reaper>& reaper : m_reapers)
-            if (!chosen || reaper->startsInHand < chosen->startsInHand)
-                chosen = reaper.get();
-        ++chosen->startsInHand;
+        for (std::size_t i = 1; i < m_startsInHand.size(); ++i)
+            if (m_startsInHand[i] < m_startsInHand[chosen])
+                chosen = i;
+        ++m_startsInHand[chosen];
     }
-    const int error = chosen->reaper.spawn(path, fileActions, attributes, argv, envp, started);
+    const int error = m_reapers[chosen]->spawn(path, fileActions, attributes, argv, envp, started);
     AutoLock guard(m_lock);
-    --chosen->startsInHand;
+    --m_startsInHand[chosen];
     return error;
 }
 

@@ -44,16 +44,11 @@ public:
               char* const argv[], char* const envp[], SmartPtr<ChildProcess>& started) EXCLUDES(m_lock);
 
 private:
-    struct Reaper
-    {
-        explicit Reaper(ChildReaper::SpawnFunction spawnFunction) : reaper(spawnFunction) {}
-        ChildReaper reaper;
-        std::size_t startsInHand = 0; // under the pool's lock
-    };
-
     LockImpl m_lock;
-    // Made by the constructor, never changed; each one's startsInHand under m_lock.
-    std::vector<std::unique_ptr<Reaper>> m_reapers;
+    // Made by the constructor, never changed.
+    std::vector<std::unique_ptr<ChildReaper>> m_reapers;
+    // Of each reaper, the starts it has in hand (queued or under way).
+    std::vector<std::size_t> m_startsInHand GUARDED_BY(m_lock);
 };
 
 } // namespace Common
