@@ -304,6 +304,24 @@ std::string refusal(int code, const std::string& text)
     return "{\"error\":{\"code\":" + std::to_string(code) + ",\"message\":" + quoted(text) + "},\"zerb\":\"1.5\"}";
 }
 
+// How many of clients have been refused for want of a place ("internal error while resolving
+// resource") once at least expected have, or a minute has passed. Which requests are the last to
+// arrive is up to the reactor, so every client is looked at.
+size_t awaitRefusals(const std::vector<std::unique_ptr<RawClient>>& clients, size_t expected)
+{
+    const std::string refused = refusal(400, "internal error while resolving resource");
+    size_t refusals = 0;
+    selftest::waitUntil(
+        [&] {
+            refusals = 0;
+            for (const auto& client : clients)
+                refusals += client->answer(0) == refused ? 1 : 0;
+            return refusals >= expected;
+        },
+        60000);
+    return refusals;
+}
+
 } // namespace
 
 class MainServiceTest : public CppUnit::TestFixture
@@ -646,25 +664,13 @@ public:
         }
         // No start or waiting client is given up, so every place stays taken until the stop, however
         // long the burst takes to come in: a request past them that waited for a place would wait
-        // ten minutes. Which requests are the last to arrive is up to the reactor, so every client
-        // is looked at.
-        const std::string refused = refusal(400, "internal error while resolving resource");
-        size_t refusals = 0;
-        const bool allRefused = selftest::waitUntil(
-            [&] {
-                refusals = 0;
-                for (const auto& client : clients)
-                    refusals += client->answer(0) == refused ? 1 : 0;
-                return refusals >= kPast;
-            },
-            60000);
-        CPPUNIT_ASSERT_MESSAGE(std::to_string(refusals) + " refused", allRefused && refusals == kPast);
+        // ten minutes.
+        const size_t refusals = awaitRefusals(clients, kPast);
+        CPPUNIT_ASSERT_MESSAGE(std::to_string(refusals) + " refused", refusals == kPast);
         gateway.service().stop();
         CPPUNIT_ASSERT(selftest::waitUntil([&] { return childCount() == children; }, 10000));
     }
 
-    // A WebSocket client names its resource in its upgrade request: the rule for "/?model" is
-    // the same for it as for a TCP client, with or without the leading "/".
     // One address (127.0.0.2) asks for 300 programs that never listen, more than it may: 64 start,
     // 64 wait and the rest are refused at once. Another address (127.0.0.3) then asks for one that
     // listens at once, and one of the first address's clients leaves: the place it frees goes to
@@ -687,18 +693,9 @@ public:
                 CPPUNIT_ASSERT(selftest::waitUntil(
                     [&] { return childCount() - children == static_cast<int>(kStartsAtOnce); }, 60000));
         }
-        const std::string refused = refusal(400, "internal error while resolving resource");
         const size_t kPast = kFromOne - kStartsAtOnce - kWaitingStartsPerAddress;
-        size_t refusals = 0;
-        const bool allRefused = selftest::waitUntil(
-            [&] {
-                refusals = 0;
-                for (const auto& client : clients)
-                    refusals += client->answer(0) == refused ? 1 : 0;
-                return refusals >= kPast;
-            },
-            60000);
-        CPPUNIT_ASSERT_MESSAGE(std::to_string(refusals) + " refused", allRefused && refusals == kPast);
+        const size_t refusals = awaitRefusals(clients, kPast);
+        CPPUNIT_ASSERT_MESSAGE(std::to_string(refusals) + " refused", refusals == kPast);
         for (size_t i = 0; i < kStartsAtOnce; ++i)
             CPPUNIT_ASSERT_EQUAL(std::string(), clients[i]->answer(0));
 
@@ -716,6 +713,8 @@ public:
         CPPUNIT_ASSERT(selftest::waitUntil([&] { return childCount() == children; }, 10000));
     }
 
+    // A WebSocket client names its resource in its upgrade request: the rule for "/?model" is
+    // the same for it as for a TCP client, with or without the leading "/".
     void testWebSocketClientsNameTheResourceInTheirUpgrade()
     {
         const RuleFolder folder;
