@@ -13,10 +13,12 @@
 #include <cppunit/extensions/HelperMacros.h>
 
 #include <fcntl.h>
+#include <sched.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -180,39 +182,40 @@ private:
 
 const int kPauseBeforeExecMs = 200;
 
-// A start whose child pauses kPauseBeforeExecMs before its exec, and which returns once the child
-// has exec'd (its close-on-exec pipe closes), as posix_spawn does. The child calls only what is
-// safe after a fork in a threaded process. File actions and attributes are not applied.
+// The program a pausing start runs and what it runs on.
+struct PausedExec
+{
+    const char* path;
+    char* const* argv;
+    char* const* envp;
+};
+
+// The child of a pausing start: it shares its parent's memory until its exec, as posix_spawn's child
+// does, so it makes system calls only, and no sanitizer's bookkeeping runs in it.
+__attribute__((no_sanitize("address", "thread", "undefined"))) int pauseThenExec(void* argument)
+{
+    static const timespec pause = {0, kPauseBeforeExecMs * 1000000L};
+    const PausedExec* const exec = static_cast<const PausedExec*>(argument);
+    ::syscall(SYS_nanosleep, &pause, nullptr);
+    ::syscall(SYS_execve, exec->path, exec->argv, exec->envp);
+    ::syscall(SYS_exit, 127);
+    return 127;
+}
+
+// A start as posix_spawn makes it (the child shares this process's memory and the calling thread
+// waits until the child has exec'd), whose child pauses kPauseBeforeExecMs before its exec. File
+// actions and attributes are not applied.
 int spawnAfterPause(pid_t* pid, const char* path, const posix_spawn_file_actions_t*, const posix_spawnattr_t*,
                     char* const argv[], char* const envp[])
 {
-    int execed[2];
-    if (::pipe2(execed, O_CLOEXEC) != 0)
-        return errno;
+    PausedExec exec = {path, argv, envp};
+    std::vector<char> stack(256 * 1024);
     SpawnsUnderWay::enter();
-    const pid_t child = ::fork();
-    if (child < 0)
-    {
-        const int error = errno;
-        SpawnsUnderWay::leave();
-        ::close(execed[0]);
-        ::close(execed[1]);
-        return error;
-    }
-    if (child == 0)
-    {
-        const timespec pause = {0, kPauseBeforeExecMs * 1000000L};
-        ::nanosleep(&pause, nullptr);
-        ::execve(path, argv, envp);
-        ::_exit(127);
-    }
-    ::close(execed[1]);
-    char ignored;
-    while (::read(execed[0], &ignored, 1) < 0 && errno == EINTR)
-    {
-    }
-    ::close(execed[0]);
+    const int child = ::clone(&pauseThenExec, stack.data() + stack.size(), CLONE_VM | CLONE_VFORK | SIGCHLD, &exec);
+    const int error = errno;
     SpawnsUnderWay::leave();
+    if (child < 0)
+        return error;
     *pid = child;
     return 0;
 }
