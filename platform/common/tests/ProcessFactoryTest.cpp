@@ -182,41 +182,27 @@ private:
 
 const int kPauseBeforeExecMs = 200;
 
-// The program a pausing start runs and what it runs on.
-struct PausedExec
-{
-    const char* path;
-    char* const* argv;
-    char* const* envp;
-};
-
-// The child of a pausing start: it shares its parent's memory until its exec, as posix_spawn's child
-// does, so it makes system calls only, and no sanitizer's bookkeeping runs in it.
-__attribute__((no_sanitize("address", "thread", "undefined"))) int pauseThenExec(void* argument)
-{
-    static const timespec pause = {0, kPauseBeforeExecMs * 1000000L};
-    const PausedExec* const exec = static_cast<const PausedExec*>(argument);
-    ::syscall(SYS_nanosleep, &pause, nullptr);
-    ::syscall(SYS_execve, exec->path, exec->argv, exec->envp);
-    ::syscall(SYS_exit, 127);
-    return 127;
-}
-
-// A start as posix_spawn makes it (the child shares this process's memory and the calling thread
-// waits until the child has exec'd), whose child pauses kPauseBeforeExecMs before its exec. File
-// actions and attributes are not applied.
+// A start whose child pauses kPauseBeforeExecMs before its exec, while the calling thread waits until
+// the child has exec'd, as posix_spawn's caller does. The child is made by the system call itself,
+// unseen by any sanitizer's fork handling, and makes system calls only. File actions and attributes
+// are not applied.
 int spawnAfterPause(pid_t* pid, const char* path, const posix_spawn_file_actions_t*, const posix_spawnattr_t*,
                     char* const argv[], char* const envp[])
 {
-    PausedExec exec = {path, argv, envp};
-    std::vector<char> stack(256 * 1024);
+    static const timespec pause = {0, kPauseBeforeExecMs * 1000000L};
     SpawnsUnderWay::enter();
-    const int child = ::clone(&pauseThenExec, stack.data() + stack.size(), CLONE_VM | CLONE_VFORK | SIGCHLD, &exec);
+    const long child = ::syscall(SYS_clone, CLONE_VFORK | SIGCHLD, nullptr, nullptr, nullptr, nullptr);
+    if (child == 0)
+    {
+        ::syscall(SYS_nanosleep, &pause, nullptr);
+        ::syscall(SYS_execve, path, argv, envp);
+        ::syscall(SYS_exit, 127);
+    }
     const int error = errno;
     SpawnsUnderWay::leave();
     if (child < 0)
         return error;
-    *pid = child;
+    *pid = static_cast<pid_t>(child);
     return 0;
 }
 
