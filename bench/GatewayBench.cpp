@@ -9,10 +9,20 @@
 //
 // Burst: that many clients ask the gateway for "model" at the same moment, each with a core of its
 // own (so each gets a host of its own), and each does a whole session: connect, handshake, host
-// started, createSession answered (timed from the common start), close. Then as many clients start
-// a host each themselves at the same moment and do the same session directly at it. Prints p50,
-// p99 and the slowest of both, the ratio gateway / direct, the failures, and how many took longer
-// than the client's default connect time-out.
+// started, createSession answered (timed from the common start), close. Then as many clients do the
+// same session directly at a host of their own, twice: once with hosts started by a separate
+// process (each client asks a starter over a socket for a host and is told its port; a small
+// process of its own starts each host), once with hosts started by this very process. Prints
+// p50, p99 and the slowest of each, the ratios gateway / direct, the failures, and how many took
+// longer than the client's default connect time-out.
+//
+// Hosts started by other processes are the baseline a client sees: independent clients start their
+// hosts each from a process of its own, and no start waits on another client's process. Hosts
+// started by this process at the same moment come from one process that also runs every client's
+// core and threads: each posix_spawn's child runs on that busy process's memory until it execs, and
+// its start shares the process with the clients it is timed against, so that baseline is not what
+// any client sees (it made the gateway look faster than a direct start). Both stay printed: the
+// difference between them is what starting a burst from one busy process costs.
 // Burst sizes: a comma-separated list (default "100,200"); "0" skips the bursts.
 //
 // Calls and a 1 MiB transfer: three clients work on the test project at the same time, one through
@@ -294,7 +304,7 @@ Socket listenLoopback(int& port)
     sockaddr_in address = loopback(0);
     socklen_t length = sizeof address;
     if (listener.fd() < 0 || bind(listener.fd(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-        listen(listener.fd(), 16) != 0 ||
+        listen(listener.fd(), 1024) != 0 ||
         getsockname(listener.fd(), reinterpret_cast<sockaddr*>(&address), &length) != 0)
         throw std::runtime_error(std::string("cannot listen on loopback: ") + std::strerror(errno));
     port = ntohs(address.sin_port);
@@ -427,6 +437,80 @@ private:
     int m_port = 0;
     std::unique_ptr<selftest::PipedProgram> m_socat;
     std::unique_ptr<Child> m_loop;
+};
+
+// Starts a model host for each connection and writes the port it listens on ("<port>\n"); the
+// host is killed once the connection closes. Each connection is served by a process of its own,
+// forked from a starter that was itself forked before this process made any thread: the hosts
+// start as hosts of independent clients do, each from a small process that starts nothing else.
+class HostStarter
+{
+public:
+    explicit HostStarter(const std::string& bin)
+    {
+        const std::shared_ptr<Socket> listener = std::make_shared<Socket>(listenLoopback(m_port));
+        m_child.reset(new Child([listener, bin] {
+            // The processes that served a connection are reaped by the system.
+            signal(SIGCHLD, SIG_IGN);
+            for (;;)
+            {
+                const Socket client(accept(listener->fd(), nullptr, nullptr));
+                if (client.fd() < 0 || fork() != 0)
+                    continue;
+                signal(SIGCHLD, SIG_DFL);
+                serve(bin, client);
+                _exit(0);
+            }
+        }));
+    }
+    int port() const { return m_port; }
+
+private:
+    static void serve(const std::string& bin, const Socket& client)
+    {
+        char request;
+        if (!readAll(client.fd(), &request, 1))
+            return;
+        try
+        {
+            std::string port;
+            const Host host(bin, port);
+            port += '\n';
+            if (!writeAll(client.fd(), port.data(), port.size()))
+                return;
+            // Until the client lets go of its host.
+            while (read(client.fd(), &request, 1) > 0)
+                ;
+        }
+        catch (const std::exception&)
+        {
+            // The client sees its connection close without a port.
+        }
+    }
+
+    int m_port = 0;
+    std::unique_ptr<Child> m_child;
+};
+
+// A host asked of the starter; the starter kills it when this goes.
+class StartedElsewhere
+{
+public:
+    // port receives the port the host listens on.
+    StartedElsewhere(const HostStarter& starter, std::string& port) : m_socket(connectLoopback(starter.port()))
+    {
+        const char request = 's';
+        if (!writeAll(m_socket.fd(), &request, 1))
+            throw std::runtime_error("the host starter stopped answering");
+        char c = 0;
+        while (readAll(m_socket.fd(), &c, 1) && c != '\n')
+            port += c;
+        if (c != '\n' || port.empty())
+            throw std::runtime_error("the host starter could not start a host");
+    }
+
+private:
+    const Socket m_socket;
 };
 
 // Answers every byte it reads with 1 MiB, on every connection, in a child process.
@@ -906,14 +990,19 @@ BurstOutcome burst(int clients, const std::function<double(ZERB::ICore&, Clock::
 // A burst of whole sessions through the gateway (a host started for each client, createSession,
 // close), then the same number of hosts started directly by their clients at once, each client
 // connecting to its own host as soon as the host says where it listens.
-void benchBurst(const std::string& bin, const Gateway& gateway, int clients)
+void benchBurst(const std::string& bin, const HostStarter& starter, const Gateway& gateway, int clients)
 {
     const BurstOutcome relayed = burst(clients, [&](ZERB::ICore& core, Clock::time_point begin) {
         return sessionStart(core, gateway.modelUri(), begin);
     });
-    const BurstOutcome direct = burst(clients, [&](ZERB::ICore& core, Clock::time_point begin) {
+    const BurstOutcome elsewhere = burst(clients, [&](ZERB::ICore& core, Clock::time_point begin) {
         std::string port;
         // Killed, if it has not ended yet, once its session was timed.
+        const StartedElsewhere host(starter, port);
+        return sessionStart(core, "tcp://127.0.0.1:" + port, begin);
+    });
+    const BurstOutcome direct = burst(clients, [&](ZERB::ICore& core, Clock::time_point begin) {
+        std::string port;
         const Host host(bin, port);
         return sessionStart(core, "tcp://127.0.0.1:" + port, begin);
     });
@@ -926,18 +1015,23 @@ void benchBurst(const std::string& bin, const Gateway& gateway, int clients)
     };
     std::printf("%-45s p50 ms    p99 ms    max ms\n",
                 ("burst of " + std::to_string(clients) + " whole sessions at once").c_str());
-    for (const auto& route :
-         {std::make_pair("through the gateway", &relayed), std::make_pair("hosts started directly", &direct)})
+    for (const auto& route : {std::make_pair("through the gateway", &relayed),
+                              std::make_pair("hosts started by another process", &elsewhere),
+                              std::make_pair("hosts started by this process", &direct)})
         if (!route.second->times.empty())
             std::printf("  %-34s %9.1f %9.1f %9.1f\n", route.first, percentile(route.second->times, 0.5),
                         percentile(route.second->times, 0.99),
                         *std::max_element(route.second->times.begin(), route.second->times.end()));
+    if (!relayed.times.empty() && !elsewhere.times.empty())
+        printRatio("ratio gateway / another process", relayed.times, elsewhere.times);
     if (!relayed.times.empty() && !direct.times.empty())
-        printRatio("ratio gateway / direct", relayed.times, direct.times);
-    std::printf(
-        "  failed: gateway %zu, direct %zu; later than the connect time-out (%.0f ms): gateway %ld, direct %ld\n",
-        relayed.failures.size(), direct.failures.size(), connectTimeoutMs, late(relayed), late(direct));
-    for (const auto& route : {std::make_pair("gateway", &relayed), std::make_pair("direct", &direct)})
+        printRatio("ratio gateway / this process", relayed.times, direct.times);
+    std::printf("  failed: gateway %zu, another process %zu, this process %zu; later than the connect time-out "
+                "(%.0f ms): gateway %ld, another process %ld, this process %ld\n",
+                relayed.failures.size(), elsewhere.failures.size(), direct.failures.size(), connectTimeoutMs,
+                late(relayed), late(elsewhere), late(direct));
+    for (const auto& route : {std::make_pair("gateway", &relayed), std::make_pair("another process", &elsewhere),
+                              std::make_pair("this process", &direct)})
         for (size_t i = 0; i < route.second->failures.size() && i < 3; ++i)
             std::printf("  failure (%s): %s\n", route.first, route.second->failures[i].c_str());
     std::fflush(stdout);
@@ -1060,13 +1154,14 @@ int main(int argc, char** argv)
         // Forked before any thread runs, so that the children start from a quiet process.
         const MiBSource source;
         const PlainRelay relay(source.port());
+        const HostStarter starter(bin);
         log4cxx::BasicConfigurator::configure();
         log4cxx::Logger::getRootLogger()->setLevel(log4cxx::Level::getError());
 
         const Gateway gateway(bin);
         benchSessionStart(bin, gateway, sessionRounds);
         for (const int clients : bursts)
-            benchBurst(bin, gateway, clients);
+            benchBurst(bin, starter, gateway, clients);
         benchModelCalls(bin, gateway, callRounds, transferRounds);
         benchPlainRelay(source, relay, transferRounds);
     }

@@ -174,9 +174,11 @@ Common::SmartPtr<ZERB::IConfig> clientsNeverGivenUp()
 class DelayedListenerGateway
 {
 public:
-    DelayedListenerGateway(const std::string& name, const std::string& delay)
-        : m_rule(m_folder.write(name + ".rule",
-                                createProcessRule("/?" + name, {delayedListenerPath(), "-", delay, "${ListenPort}"}))),
+    // With otherName, a second rule of the same kind ("/?<otherName>", otherDelay).
+    DelayedListenerGateway(const std::string& name, const std::string& delay, const std::string& otherName = "",
+                           const std::string& otherDelay = "")
+        : m_rule(writeRule(name, delay)),
+          m_otherRule(otherName.empty() ? std::string() : writeRule(otherName, otherDelay)),
           m_capture("zerbsvc.MainService", log4cxx::Level::getInfo()),
           m_service(configWith({"tcp://127.0.0.1:0/"}, m_folder.path()).get(), startsNeverGivenUp(),
                     clientsNeverGivenUp().get())
@@ -195,8 +197,15 @@ public:
     }
 
 private:
+    std::string writeRule(const std::string& name, const std::string& delay)
+    {
+        return m_folder.write(name + ".rule",
+                              createProcessRule("/?" + name, {delayedListenerPath(), "-", delay, "${ListenPort}"}));
+    }
+
     const RuleFolder m_folder;
     const std::string m_rule;
+    const std::string m_otherRule;
     const selftest::LogCapture m_capture;
     ServiceHolder m_service;
     std::string m_uri;
@@ -217,13 +226,18 @@ std::vector<std::string> callAtOnce(const std::vector<std::string>& uris, long l
     return answers;
 }
 
-// A client that speaks the handshake by hand: it can offer any encodings and leave with a reset.
+// A client that speaks the handshake by hand: it can offer any encodings, come from any loopback
+// address (127.0.0.<host>) and leave with a reset.
 class RawClient
 {
 public:
-    explicit RawClient(int port) : m_fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0))
+    explicit RawClient(int port, int host = 1) : m_fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0))
     {
         CPPUNIT_ASSERT(m_fd >= 0);
+        sockaddr_in source{};
+        source.sin_family = AF_INET;
+        source.sin_addr.s_addr = htonl(INADDR_LOOPBACK - 1 + static_cast<uint32_t>(host));
+        CPPUNIT_ASSERT_EQUAL(0, ::bind(m_fd, reinterpret_cast<const sockaddr*>(&source), sizeof(source)));
         sockaddr_in address{};
         address.sin_family = AF_INET;
         address.sin_port = htons(static_cast<uint16_t>(port));
@@ -279,13 +293,33 @@ private:
     std::string m_received;
 };
 
-// The gateway's core starts 64 programs at once and lets 256 more requests wait for their turn.
+// The gateway's core starts 64 programs at once and lets 256 more requests wait for their turn, at
+// most 64 of them from one client address.
 const size_t kStartsAtOnce = 64;
 const size_t kWaitingStarts = 256;
+const size_t kWaitingStartsPerAddress = 64;
 
 std::string refusal(int code, const std::string& text)
 {
     return "{\"error\":{\"code\":" + std::to_string(code) + ",\"message\":" + quoted(text) + "},\"zerb\":\"1.5\"}";
+}
+
+// How many of clients have been refused for want of a place ("internal error while resolving
+// resource") once at least expected have, or a minute has passed. Which requests are the last to
+// arrive is up to the reactor, so every client is looked at.
+size_t awaitRefusals(const std::vector<std::unique_ptr<RawClient>>& clients, size_t expected)
+{
+    const std::string refused = refusal(400, "internal error while resolving resource");
+    size_t refusals = 0;
+    selftest::waitUntil(
+        [&] {
+            refusals = 0;
+            for (const auto& client : clients)
+                refusals += client->answer(0) == refused ? 1 : 0;
+            return refusals >= expected;
+        },
+        60000);
+    return refusals;
 }
 
 } // namespace
@@ -307,6 +341,7 @@ class MainServiceTest : public CppUnit::TestFixture
     CPPUNIT_TEST(testClientsThatLeaveBeforeTheHandOffLeaveNoProgram);
     CPPUNIT_TEST(testRequestWithoutAKnownEncodingStartsNothing);
     CPPUNIT_TEST(testRequestsPastTheWaitingStartsAreRefusedAtOnce);
+    CPPUNIT_TEST(testStartsAreSharedAmongClientAddresses);
     CPPUNIT_TEST(testWebSocketClientsNameTheResourceInTheirUpgrade);
     CPPUNIT_TEST_SUITE_END();
 
@@ -543,8 +578,9 @@ public:
         CPPUNIT_ASSERT_MESSAGE(std::to_string(mostAlive) + " alive at most",
                                mostAlive == static_cast<int>(kStartsAtOnce));
         CPPUNIT_ASSERT_EQUAL(kStartsAtOnce, starts.count(log4cxx::Level::getInfo(), "About to spawn"));
-        // The starts' steps run on at most eight threads; one more reaps the programs.
-        CPPUNIT_ASSERT_MESSAGE(std::to_string(mostThreads - threads) + " threads more", mostThreads - threads <= 10);
+        // The starts' steps run on at most eight threads; at most eight more start and reap the
+        // programs.
+        CPPUNIT_ASSERT_MESSAGE(std::to_string(mostThreads - threads) + " threads more", mostThreads - threads <= 18);
 
         const auto stopping = std::chrono::steady_clock::now();
         gateway.service().stop();
@@ -619,26 +655,60 @@ public:
         const int children = childCount();
         const size_t kPast = 3;
         std::vector<std::unique_ptr<RawClient>> clients;
+        // Every waiting place taken, each address holding all it may: the next address finds none.
         for (size_t i = 0; i < kStartsAtOnce + kWaitingStarts + kPast; ++i)
         {
-            clients.emplace_back(new RawClient(port));
+            const size_t waiting = i < kStartsAtOnce ? 0 : i - kStartsAtOnce;
+            clients.emplace_back(new RawClient(port, 2 + static_cast<int>(waiting / kWaitingStartsPerAddress)));
             clients.back()->request("/never", "[\"binary\"]");
         }
         // No start or waiting client is given up, so every place stays taken until the stop, however
         // long the burst takes to come in: a request past them that waited for a place would wait
-        // ten minutes. Which requests are the last to arrive is up to the reactor, so every client
-        // is looked at.
-        const std::string refused = refusal(400, "internal error while resolving resource");
-        size_t refusals = 0;
-        const bool allRefused = selftest::waitUntil(
-            [&] {
-                refusals = 0;
-                for (const auto& client : clients)
-                    refusals += client->answer(0) == refused ? 1 : 0;
-                return refusals >= kPast;
-            },
-            60000);
-        CPPUNIT_ASSERT_MESSAGE(std::to_string(refusals) + " refused", allRefused && refusals == kPast);
+        // ten minutes.
+        const size_t refusals = awaitRefusals(clients, kPast);
+        CPPUNIT_ASSERT_MESSAGE(std::to_string(refusals) + " refused", refusals == kPast);
+        gateway.service().stop();
+        CPPUNIT_ASSERT(selftest::waitUntil([&] { return childCount() == children; }, 10000));
+    }
+
+    // One address (127.0.0.2) asks for 300 programs that never listen, more than it may: 64 start,
+    // 64 wait and the rest are refused at once. Another address (127.0.0.3) then asks for one that
+    // listens at once, and one of the first address's clients leaves: the place it frees goes to
+    // the other address, whose client gets its answer, though the first address's requests came
+    // before it (they wait for ever, so any other order leaves that client without an answer).
+    void testStartsAreSharedAmongClientAddresses()
+    {
+        const selftest::LogCapture requests("zerbsvc.ResourceResolver", log4cxx::Level::getInfo());
+        DelayedListenerGateway gateway("never", "never", "soon", "0");
+        const int port = portOf(gateway.uri());
+        const int children = childCount();
+        const size_t kFromOne = 300;
+        std::vector<std::unique_ptr<RawClient>> clients;
+        for (size_t i = 0; i < kFromOne; ++i)
+        {
+            clients.emplace_back(new RawClient(port, 2));
+            clients.back()->request("/never", "[\"binary\"]");
+            // The first ones in progress are known: they are the ones that can free a place.
+            if (i + 1 == kStartsAtOnce)
+                CPPUNIT_ASSERT(selftest::waitUntil(
+                    [&] { return childCount() - children == static_cast<int>(kStartsAtOnce); }, 60000));
+        }
+        const size_t kPast = kFromOne - kStartsAtOnce - kWaitingStartsPerAddress;
+        const size_t refusals = awaitRefusals(clients, kPast);
+        CPPUNIT_ASSERT_MESSAGE(std::to_string(refusals) + " refused", refusals == kPast);
+        for (size_t i = 0; i < kStartsAtOnce; ++i)
+            CPPUNIT_ASSERT_EQUAL(std::string(), clients[i]->answer(0));
+
+        RawClient other(port, 3);
+        other.request("/soon", "[\"binary\"]");
+        // Its request has waited for a place once the resolver has seen it.
+        CPPUNIT_ASSERT(selftest::waitUntil(
+            [&] { return requests.count(log4cxx::Level::getInfo(), "request for '/soon'") == 1; }, 30000));
+        CPPUNIT_ASSERT_EQUAL(std::string(), other.answer(100));
+        clients[0]->reset();
+        // The program listens at once and closes what it accepts: the hand-off fails, and that is
+        // an answer.
+        CPPUNIT_ASSERT_EQUAL(refusal(400, "Unable to connect to process"), other.answer(30000));
         gateway.service().stop();
         CPPUNIT_ASSERT(selftest::waitUntil([&] { return childCount() == children; }, 10000));
     }

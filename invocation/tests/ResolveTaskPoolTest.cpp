@@ -1,5 +1,5 @@
 // The pool of resolve tasks: jobs whose waits hold no thread, a bound on those in progress, the
-// others in arrival order, and a stop that abandons what is in progress.
+// others in arrival order key by key, and a stop that abandons what is in progress.
 #include "ZERB/connection/ResolveTaskPool.h"
 
 #include "selftest/SuiteRegistry.h"
@@ -100,6 +100,7 @@ class ResolveTaskPoolTest : public CppUnit::TestFixture
     CPPUNIT_TEST_SUITE(ResolveTaskPoolTest);
     CPPUNIT_TEST(testWaitingJobsHoldNoThread);
     CPPUNIT_TEST(testJobsPastTheBoundBeginInArrivalOrder);
+    CPPUNIT_TEST(testWaitingJobsBeginKeyByKey);
     CPPUNIT_TEST(testStopAbandonsJobsInProgressAtOnce);
     CPPUNIT_TEST_SUITE_END();
 
@@ -145,6 +146,41 @@ public:
         std::lock_guard<std::mutex> hold(journal.lock);
         CPPUNIT_ASSERT((journal.begun == std::vector<int>{0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11}));
         CPPUNIT_ASSERT_EQUAL(3, journal.mostInProgress);
+    }
+
+    // One place in progress, taken by a job of key a while a submits more than its four places,
+    // then b, c and b again: the waiting jobs begin one of each key in turn, a's after the others'
+    // first (a's job has just begun), each key's in order; a past its places and anyone past all
+    // seven are refused.
+    void testWaitingJobsBeginKeyByKey()
+    {
+        Journal journal;
+        ZERB::ResolveTaskPool pool(1, 1, 7, 4);
+        pool.start();
+        using Submitted = ZERB::ResolveTaskPool::Submitted;
+        struct Submission
+        {
+            int number;
+            const char* key;
+            Submitted expected;
+        };
+        const Submission submissions[] = {
+            {0, "a", Submitted::Queued},  {1, "a", Submitted::Queued},  {2, "a", Submitted::Queued},
+            {3, "a", Submitted::Queued},  {4, "a", Submitted::Queued},  {5, "a", Submitted::Full},
+            {10, "b", Submitted::Queued}, {20, "c", Submitted::Queued}, {11, "b", Submitted::Queued},
+            {30, "d", Submitted::Full},
+        };
+        for (const Submission& submission : submissions)
+        {
+            // The first holds its place until every other one is submitted.
+            const std::vector<int> waitsMs = submission.number == 0 ? std::vector<int>{300} : std::vector<int>{1};
+            CPPUNIT_ASSERT_MESSAGE(std::to_string(submission.number),
+                                   pool.submit(waitingJob(journal, submission.number, waitsMs), submission.key) ==
+                                       submission.expected);
+        }
+        CPPUNIT_ASSERT(selftest::waitUntil([&] { return journal.count(&Journal::done) == 8; }));
+        std::lock_guard<std::mutex> hold(journal.lock);
+        CPPUNIT_ASSERT((journal.begun == std::vector<int>{0, 10, 20, 1, 11, 2, 3, 4}));
     }
 
     // Jobs that wait long: one past the places for them is refused; the stop does not wait for

@@ -1,6 +1,7 @@
 #include "Common/ProcessFactory.h"
 #include "Common/ChildProcess.h"
 #include "Common/ChildReaper.h"
+#include "Common/ChildReaperPool.h"
 #include "Common/EnvMap.h"
 #include "Common/IProcessStartInfo.h"
 #include "ProcessReport.h"
@@ -12,22 +13,30 @@
 #include <cppunit/extensions/HelperMacros.h>
 
 #include <fcntl.h>
+#include <sched.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <iterator>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -133,6 +142,70 @@ rlim_t limitLeavingFree(int free)
     return static_cast<rlim_t>(fd);
 }
 
+// How many spawnAfterPause calls run at once, and the most that ran at once since reset.
+class SpawnsUnderWay
+{
+public:
+    static void reset()
+    {
+        std::lock_guard<std::mutex> hold(lock());
+        counts() = {0, 0};
+    }
+    static void enter()
+    {
+        std::lock_guard<std::mutex> hold(lock());
+        counts().second = std::max(counts().second, ++counts().first);
+    }
+    static void leave()
+    {
+        std::lock_guard<std::mutex> hold(lock());
+        --counts().first;
+    }
+    static int most()
+    {
+        std::lock_guard<std::mutex> hold(lock());
+        return counts().second;
+    }
+
+private:
+    static std::mutex& lock()
+    {
+        static std::mutex shared;
+        return shared;
+    }
+    static std::pair<int, int>& counts()
+    {
+        static std::pair<int, int> shared;
+        return shared;
+    }
+};
+
+const int kPauseBeforeExecMs = 200;
+
+// A start whose child pauses kPauseBeforeExecMs before its exec, while the calling thread waits until
+// the child has exec'd, as posix_spawn's caller does. The child is made by the system call itself,
+// unseen by any sanitizer's fork handling, and makes system calls only. File actions and attributes
+// are not applied.
+int spawnAfterPause(pid_t* pid, const char* path, const posix_spawn_file_actions_t*, const posix_spawnattr_t*,
+                    char* const argv[], char* const envp[])
+{
+    static const timespec pause = {0, kPauseBeforeExecMs * 1000000L};
+    SpawnsUnderWay::enter();
+    const long child = ::syscall(SYS_clone, CLONE_VFORK | SIGCHLD, nullptr, nullptr, nullptr, nullptr);
+    if (child == 0)
+    {
+        ::syscall(SYS_nanosleep, &pause, nullptr);
+        ::syscall(SYS_execve, path, argv, envp);
+        ::syscall(SYS_exit, 127);
+    }
+    const int error = errno;
+    SpawnsUnderWay::leave();
+    if (child < 0)
+        return error;
+    *pid = static_cast<pid_t>(child);
+    return 0;
+}
+
 class ProcessFactoryTest : public CppUnit::TestFixture
 {
     CPPUNIT_TEST_SUITE(ProcessFactoryTest);
@@ -140,7 +213,8 @@ class ProcessFactoryTest : public CppUnit::TestFixture
     CPPUNIT_TEST(testEnvironmentIsMergedOrEmptyThenEachModeApplied);
     CPPUNIT_TEST(testProgramThatCannotStartThrowsTheSystemsText);
     CPPUNIT_TEST(testStartedChildIsKilledAndReapedOnlyWhileItRuns);
-    CPPUNIT_TEST(testManyChildrenShareOneReaperThatEndsWithTheLast);
+    CPPUNIT_TEST(testManyChildrenShareAFewReapersThatEndWithTheLast);
+    CPPUNIT_TEST(testSlowStartsRunSideBySide);
     CPPUNIT_TEST(testReaperStopsAtOnceAndLeavesRunningChildrenRunning);
     CPPUNIT_TEST(testStartWithoutDescriptorsFailsAndLeavesNoChild);
     CPPUNIT_TEST_SUITE_END();
@@ -275,7 +349,7 @@ public:
         readReport(report);
     }
 
-    void testManyChildrenShareOneReaperThatEndsWithTheLast()
+    void testManyChildrenShareAFewReapersThatEndWithTheLast()
     {
         // Earlier tests' children may still be ending: counts may fall below these, never rise.
         const int threadsBefore = selftest::threadCount();
@@ -305,12 +379,15 @@ public:
         }
         for (const std::string& failure : failures)
             CPPUNIT_ASSERT_EQUAL(std::string(), failure);
-        // All of them running cost one thread, whatever ran before, and a descriptor each.
+        // All of them running cost a few threads, whatever ran before, and a descriptor each (and
+        // an epoll set and a wake-up for each reaper).
+        const int reapers = static_cast<int>(Common::ChildReaperPool::kReapers);
         CPPUNIT_ASSERT_MESSAGE(std::to_string(selftest::threadCount()) + " threads, " + std::to_string(threadsBefore) +
                                    " before",
-                               selftest::threadCount() <= threadsBefore + 1);
-        CPPUNIT_ASSERT_EQUAL(1, selftest::threadsNamed("ChildReaper"));
-        CPPUNIT_ASSERT(openDescriptorCount() <= descriptorsBefore + 2 + static_cast<int>(children.size()));
+                               selftest::threadCount() <= threadsBefore + reapers);
+        const int running = selftest::threadsNamed("ChildReaper");
+        CPPUNIT_ASSERT_MESSAGE(std::to_string(running) + " reapers", running >= 1 && running <= reapers);
+        CPPUNIT_ASSERT(openDescriptorCount() <= descriptorsBefore + 2 * reapers + static_cast<int>(children.size()));
         std::vector<int> pids;
         for (const auto& child : children)
         {
@@ -329,16 +406,76 @@ public:
             CPPUNIT_ASSERT(children[i]->waitUntilEnded(20000));
             assertReaped(pids[i]);
         }
-        // With the last child reaped the reaper's thread ends and every descriptor is closed.
+        // With the last child reaped the reapers' threads end and every descriptor is closed.
         CPPUNIT_ASSERT(selftest::waitUntil([&] { return selftest::threadsBackTo(threadsBefore); }, 10000));
         CPPUNIT_ASSERT(selftest::waitUntil([&] { return openDescriptorCount() <= descriptorsBefore; }, 10000));
 
-        // The next start brings it back.
+        // The next start brings one back.
         StartInfo sleeper({"/bin/sleep", "30"}, true);
         const Common::SmartPtr<Common::ChildProcess> again = Common::ProcessFactory::startProcess(&sleeper);
         CPPUNIT_ASSERT_EQUAL(1, selftest::threadsNamed("ChildReaper"));
         CPPUNIT_ASSERT(again->killAndReap(10000));
         assertReaped(again->pid());
+    }
+
+    // Starting a program holds the starting thread until the child has exec'd its image. Children
+    // that take 200 ms to get there (they pause before their exec) and are asked for at once start
+    // side by side on the pool's few threads: one after another they would take at least 6.4 s,
+    // eight at a time take 0.8 s on a quiet machine.
+    void testSlowStartsRunSideBySide()
+    {
+        const int threadsBefore = selftest::threadCount();
+        constexpr int kStarts = 32;
+        Common::ChildReaperPool pool(Common::ChildReaperPool::kReapers, &spawnAfterPause);
+        std::vector<Common::SmartPtr<Common::ChildProcess>> children(kStarts);
+        std::vector<int> errors(kStarts, -1);
+        SpawnsUnderWay::reset();
+        long long tookMs = 0;
+        {
+            std::mutex lock;
+            std::condition_variable released;
+            bool go = false;
+            std::vector<std::thread> starters;
+            for (int i = 0; i < kStarts; ++i)
+                starters.emplace_back([&, i] {
+                    {
+                        std::unique_lock<std::mutex> hold(lock);
+                        released.wait(hold, [&] { return go; });
+                    }
+                    std::string path = "/bin/sleep";
+                    std::string seconds = "30";
+                    char* const argv[] = {&path[0], &seconds[0], nullptr};
+                    char* const envp[] = {nullptr};
+                    errors[i] = pool.spawn(argv[0], nullptr, nullptr, argv, envp, children[i]);
+                });
+            const auto began = std::chrono::steady_clock::now();
+            {
+                std::lock_guard<std::mutex> hold(lock);
+                go = true;
+            }
+            released.notify_all();
+            for (std::thread& starter : starters)
+                starter.join();
+            tookMs =
+                std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began).count();
+        }
+        const int reapers = selftest::threadsNamed("ChildReaper");
+        int running = 0;
+        for (const auto& child : children)
+            if (child && child->killAndReap(10000))
+                ++running;
+        for (int error : errors)
+            CPPUNIT_ASSERT_EQUAL(0, error);
+        CPPUNIT_ASSERT_EQUAL(kStarts, running);
+        const int most = SpawnsUnderWay::most();
+        CPPUNIT_ASSERT_MESSAGE(std::to_string(most) + " at once",
+                               most > 1 && most <= static_cast<int>(Common::ChildReaperPool::kReapers));
+        CPPUNIT_ASSERT_MESSAGE(std::to_string(tookMs) + " ms", tookMs < kStarts * kPauseBeforeExecMs);
+        CPPUNIT_ASSERT_MESSAGE(std::to_string(reapers) + " reapers",
+                               reapers <= static_cast<int>(Common::ChildReaperPool::kReapers));
+        for (const auto& child : children)
+            assertReaped(child->pid());
+        CPPUNIT_ASSERT(selftest::waitUntil([&] { return selftest::threadsBackTo(threadsBefore); }, 10000));
     }
 
     // What the library's unload does to the process's reaper: a reaper whose children still run

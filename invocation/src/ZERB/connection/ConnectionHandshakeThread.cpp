@@ -7,12 +7,14 @@
 #include "ZERB/connection/PassiveConnectionHandshake.h"
 #include "ZERB/connection/ResolveResultImpl.h"
 #include "net/IChannel.h"
+#include "net/URI.h"
 
 #include <algorithm>
 #include <deque>
 #include <exception>
 #include <iterator>
 #include <memory>
+#include <string>
 #include <utility>
 
 namespace ZERB {
@@ -22,7 +24,8 @@ namespace {
 COMMON_DEFINE_LOGGER(logger, "ZERB.Core.ConnectionHandshakeThread")
 
 const char* const kNoCommonEncoding = "none of the encodings are allowed/available";
-// A request that finds every resolve task's place taken; the answer of a failed resolution.
+// A request that finds every resolve task's place open to its address taken; the answer of a
+// failed resolution.
 const char* const kResolveFailed = "internal error while resolving resource";
 const int32_t kResolveFailedCode = 400;
 
@@ -47,12 +50,26 @@ bool guarded(Step step, std::string& failure)
     return false;
 }
 
+// The peer's IP address, which its resolve tasks' turn goes by; the whole URI when it has none.
+std::string peerAddress(const net::IChannel& channel)
+{
+    const char* const remote = channel.getRemoteURI();
+    try
+    {
+        return net::URI::FromString(remote).getHost();
+    }
+    catch (const std::exception&)
+    {
+        return remote;
+    }
+}
+
 } // namespace
 
 ConnectionHandshakeThread::ConnectionHandshakeThread(IConnectionFactoryResolver* resolver, int deadlineMilliseconds)
     : m_resolver(resolver),
       m_deadlineMilliseconds(deadlineMilliseconds),
-      m_tasks(kResolveTaskThreads, kResolveTasksInProgress, kWaitingResolveTasks)
+      m_tasks(kResolveTaskThreads, kResolveTasksInProgress, kWaitingResolveTasks, kWaitingResolveTasksPerAddress)
 {
 }
 
@@ -226,7 +243,7 @@ void ConnectionHandshakeThread::handleRequest(HandshakeData& item)
             result = m_resolver->resolveConnectionFactory(channel, item.name.c_str(), item.encodings, factory, task);
             if (result.code == ResourceResult::Deferred && !submitTask(item, task))
             {
-                LOG4CXX_WARN(logger(), "every resolve task's place is taken; refusing '"
+                LOG4CXX_WARN(logger(), "every resolve task's place open to its address is taken; refusing '"
                                            << Common::Redaction::escapeForLog(item.name) << "'");
                 result = ResourceResult(ResourceResult::Rejected, kResolveFailed, kResolveFailedCode);
             }
@@ -315,8 +332,10 @@ bool ConnectionHandshakeThread::submitTask(const HandshakeData& item, const Comm
     decided.handshake = item.handshake;
     decided.name = item.name;
     decided.encodings = item.encodings;
+    const Common::SmartPtr<net::IChannel> channel = item.handshake->getChannel();
     const ResolveTaskPool::Submitted submitted =
-        m_tasks.submit(std::unique_ptr<ResolveTaskPool::Job>(new TaskJob(*this, task, std::move(decided))));
+        m_tasks.submit(std::unique_ptr<ResolveTaskPool::Job>(new TaskJob(*this, task, std::move(decided))),
+                       channel ? peerAddress(*channel) : std::string());
     if (submitted == ResolveTaskPool::Submitted::Stopped)
         throw InternalException("the handshake thread is stopping", true);
     return submitted == ResolveTaskPool::Submitted::Queued;

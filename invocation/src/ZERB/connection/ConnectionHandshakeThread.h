@@ -107,6 +107,10 @@ public:
     // at once, see the last of 256 waiting start after a few seconds, within the time a client
     // waits for its answer by default; a request past them would not be answered in time anyway.
     static const std::size_t kWaitingResolveTasks = 256;
+    // How many of those one client address holds; the waiting tasks begin address by address in
+    // turn, so that many requests from one address do not lock out the others (behind a balancer
+    // every client shares its address, and the order is arrival order).
+    static const std::size_t kWaitingResolveTasksPerAddress = 64;
 
 private:
     class TaskJob;

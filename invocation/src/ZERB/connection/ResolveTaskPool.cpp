@@ -9,13 +9,17 @@ namespace ZERB {
 
 COMMON_DEFINE_LOGGER(logger, "ZERB.Core.ResolveTaskPool")
 
-ResolveTaskPool::ResolveTaskPool(std::size_t maxThreads, std::size_t maxInProgress, std::size_t maxWaiting)
+ResolveTaskPool::ResolveTaskPool(std::size_t maxThreads, std::size_t maxInProgress, std::size_t maxWaiting,
+                                 std::size_t maxWaitingPerKey)
     : m_maxThreads(maxThreads),
       m_maxInProgress(maxInProgress),
       m_maxWaiting(maxWaiting),
+      m_maxWaitingPerKey(maxWaitingPerKey == 0 ? maxWaiting : maxWaitingPerKey),
       m_timeKept(&m_lock),
       m_work(&m_lock),
       m_stopping(false),
+      m_turn(0),
+      m_submitted(0),
       m_live(0),
       m_idle(0),
       m_timeKeeper(false)
@@ -33,21 +37,29 @@ void ResolveTaskPool::start()
     m_stopping = false;
 }
 
-ResolveTaskPool::Submitted ResolveTaskPool::submit(std::unique_ptr<Job> job)
+ResolveTaskPool::Submitted ResolveTaskPool::submit(std::unique_ptr<Job> job, const std::string& key)
 {
     {
         Common::AutoLock guard(m_lock);
         if (m_stopping)
             return Submitted::Stopped;
-        // Arrival order: nothing overtakes a job that waits for its turn.
+        // Nothing overtakes a job that waits for its turn.
         if (!m_waiting.empty() || m_inProgress.size() >= m_maxInProgress)
         {
-            if (m_waiting.size() >= m_maxWaiting)
+            const auto known = m_keys.find(key);
+            const std::size_t ofKey = known == m_keys.end() ? 0 : known->second.waiting;
+            if (m_waiting.size() >= m_maxWaiting || ofKey >= m_maxWaitingPerKey)
                 return Submitted::Full;
-            m_waiting.push_back(std::move(job));
+            KeyTurns& turns = m_keys[key];
+            // A key whose job was the last to begin has had the current turn.
+            const std::uint64_t turn = turns.waiting != 0 ? turns.lastTurn + 1 : m_turn + (key == m_lastKey ? 1 : 0);
+            ++turns.waiting;
+            turns.lastTurn = turn;
+            m_waiting.emplace(WaitingPlace(turn, m_submitted++), WaitingJob{std::move(job), key});
             return Submitted::Queued;
         }
         Job* const begun = job.get();
+        m_lastKey = key;
         m_inProgress.emplace(begun, std::move(job));
         m_ready.push_back(begun);
         wakeOne();
@@ -69,13 +81,14 @@ ResolveTaskPool::Submitted ResolveTaskPool::submit(std::unique_ptr<Job> job)
         // thread stays while any job is in progress, so with none left no job has begun.
         LOG4CXX_WARN(logger(), "cannot start another resolve task thread: " << e.what());
         std::unordered_map<Job*, std::unique_ptr<Job>> unbegun;
-        std::deque<std::unique_ptr<Job>> waiting;
+        std::map<WaitingPlace, WaitingJob> waiting;
         {
             Common::AutoLock guard(m_lock);
             if (--m_live != 0)
                 return Submitted::Queued;
             unbegun.swap(m_inProgress);
             waiting.swap(m_waiting);
+            m_keys.clear();
             m_ready.clear();
         }
         throw;
@@ -109,11 +122,12 @@ void ResolveTaskPool::stop()
         worker->thread.join();
     m_workers.clear();
     std::unordered_map<Job*, std::unique_ptr<Job>> inProgress;
-    std::deque<std::unique_ptr<Job>> waiting;
+    std::map<WaitingPlace, WaitingJob> waiting;
     {
         Common::AutoLock guard(m_lock);
         inProgress.swap(m_inProgress);
         waiting.swap(m_waiting);
+        m_keys.clear();
         m_ready.clear();
         m_timers.clear();
         m_live = 0;
@@ -136,9 +150,15 @@ void ResolveTaskPool::admitWaiting()
 {
     if (m_waiting.empty() || m_inProgress.size() >= m_maxInProgress)
         return;
-    Job* const begun = m_waiting.front().get();
-    m_inProgress.emplace(begun, std::move(m_waiting.front()));
-    m_waiting.pop_front();
+    const auto next = m_waiting.begin();
+    Job* const begun = next->second.job.get();
+    m_turn = next->first.first;
+    m_lastKey = next->second.key;
+    const auto turns = m_keys.find(next->second.key);
+    if (--turns->second.waiting == 0)
+        m_keys.erase(turns);
+    m_inProgress.emplace(begun, std::move(next->second.job));
+    m_waiting.erase(next);
     m_ready.push_back(begun);
 }
 

@@ -9,18 +9,24 @@
 
 #include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <map>
 #include <memory>
+#include <string>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 namespace ZERB {
 
 // Runs jobs, each a sequence of short steps with waits between them. At most maxInProgress jobs are
-// in progress at once (begun and not ended); the others wait for their turn in order of submission,
-// at most maxWaiting of them: a job past those is refused, so that what a burst of peers leaves
-// here (each job holds its peer's channel) stays bounded.
+// in progress at once (begun and not ended); the others wait for their turn, at most maxWaiting of
+// them and at most maxWaitingPerKey of one key (the peer's address): a job past those is refused,
+// so that what a burst of peers leaves here (each job holds its peer's channel) stays bounded and
+// one peer cannot take every place. Waiting jobs begin key by key, one of each key that has a
+// waiting job in turn, each key's in order of submission: a key that submits many jobs delays
+// another key's job by at most one of its own.
 //
 // Steps run on at most maxThreads threads named "ZERB.ResolveTask". A job that waits between two
 // steps holds no thread: one idle thread keeps the time of every wait and hands each step to a
@@ -65,19 +71,37 @@ public:
         Full     // maxInProgress are in progress and maxWaiting wait: the job is dropped
     };
 
-    ResolveTaskPool(std::size_t maxThreads, std::size_t maxInProgress, std::size_t maxWaiting);
+    // maxWaitingPerKey 0: as maxWaiting.
+    ResolveTaskPool(std::size_t maxThreads, std::size_t maxInProgress, std::size_t maxWaiting,
+                    std::size_t maxWaitingPerKey = 0);
     ~ResolveTaskPool();
     ResolveTaskPool(const ResolveTaskPool&) = delete;
     ResolveTaskPool& operator=(const ResolveTaskPool&) = delete;
 
     // Opens the pool for jobs (again, after a stop).
     void start();
-    // Takes job unless the pool is stopped or full. Throws std::runtime_error when no thread can be
-    // started and none runs (the job is dropped, with every other one not begun).
-    Submitted submit(std::unique_ptr<Job> job);
+    // Takes job, whose turn is shared with the other jobs of key, unless the pool is stopped or
+    // full. Throws std::runtime_error when no thread can be started and none runs (the job is
+    // dropped, with every other one not begun).
+    Submitted submit(std::unique_ptr<Job> job, const std::string& key = std::string());
     void stop();
 
 private:
+    // A job not begun. Ordered by its turn, then by submission: a key's first waiting job takes
+    // the turn of the job begun last (the next one when that job was the key's own) and each
+    // further one the next turn, so that the jobs of a turn are one of each key.
+    using WaitingPlace = std::pair<std::uint64_t, std::uint64_t>; // turn, submission
+    struct WaitingJob
+    {
+        std::unique_ptr<Job> job;
+        std::string key;
+    };
+    struct KeyTurns
+    {
+        std::size_t waiting = 0;
+        std::uint64_t lastTurn = 0; // of its last waiting job
+    };
+
     struct Worker
     {
         Common::OwnedThread thread;
@@ -99,11 +123,16 @@ private:
     const std::size_t m_maxThreads;
     const std::size_t m_maxInProgress;
     const std::size_t m_maxWaiting;
+    const std::size_t m_maxWaitingPerKey;
     Common::LockImpl m_lock;
     Common::ConditionVariable m_timeKept; // the thread that keeps the time waits here
     Common::ConditionVariable m_work;     // the other idle threads wait here
     bool m_stopping GUARDED_BY(m_lock);
-    std::deque<std::unique_ptr<Job>> m_waiting GUARDED_BY(m_lock); // not begun, in order
+    std::map<WaitingPlace, WaitingJob> m_waiting GUARDED_BY(m_lock);     // not begun, in turn
+    std::unordered_map<std::string, KeyTurns> m_keys GUARDED_BY(m_lock); // of the waiting jobs only
+    std::uint64_t m_turn GUARDED_BY(m_lock);                             // of the job begun last
+    std::string m_lastKey GUARDED_BY(m_lock);                            // of the job begun last
+    std::uint64_t m_submitted GUARDED_BY(m_lock);
     std::unordered_map<Job*, std::unique_ptr<Job>> m_inProgress GUARDED_BY(m_lock);
     std::deque<Job*> m_ready GUARDED_BY(m_lock);                   // steps due now, in order
     std::multimap<Common::Time, Job*> m_timers GUARDED_BY(m_lock); // steps due later

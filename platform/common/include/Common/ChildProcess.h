@@ -8,7 +8,7 @@
 
 namespace Common {
 
-// Counted; made by ProcessFactory::startProcess and shared with the process's one reaper, which
+// Counted; made by ProcessFactory::startProcess and shared with the reaper that started it, which
 // reaps the child when it ends. A signal sent through it reaches the started program or nobody: it
 // goes through a process descriptor (pidfd) taken before the child could be reaped, and never once
 // the reaper has reaped it, so a process that later gets the same pid is never hit. (The descriptor

@@ -21,10 +21,11 @@ public:
     //    thread's signal mask.
     //  - Throws std::runtime_error, naming the path and giving the system's text (strerror), when
     //    the program cannot be started; nothing is left running then.
-    //  - The child is started and, when it ends, reaped by the process's one reaper thread, so it
-    //    never lingers as a zombie; a running child costs that thread a process descriptor, no
-    //    thread of its own. The reaper runs only while it has children and ends when the library
-    //    unloads; children still running then are left to run. Children started elsewhere are
+    //  - The child is started and, when it ends, reaped by one of the process's reaper threads
+    //    (at most 8, so that starts run side by side), so it never lingers as a zombie; a running
+    //    child costs its reaper a process descriptor, no thread of its own. A reaper runs only while
+    //    it has children and ends when the library unloads; children still running then are left
+    //    to run. Children started elsewhere are
     //    never waited for, and SIGCHLD is left as it is. Its exit status is not kept. Any thread.
     static int createProcess(IProcessStartInfo* info);
 

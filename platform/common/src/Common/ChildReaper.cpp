@@ -56,7 +56,7 @@ struct ChildReaper::Start
     bool done = false;
 };
 
-ChildReaper::ChildReaper() = default;
+ChildReaper::ChildReaper(SpawnFunction spawnFunction) : m_spawnFunction(spawnFunction) {}
 
 ChildReaper::~ChildReaper()
 {
@@ -67,12 +67,6 @@ ChildReaper::~ChildReaper()
             wake();
     }
     m_thread.join();
-}
-
-ChildReaper& ChildReaper::instance()
-{
-    static ChildReaper reaper;
-    return reaper;
 }
 
 int ChildReaper::spawn(const char* path, const posix_spawn_file_actions_t* fileActions,
@@ -128,11 +122,11 @@ int ChildReaper::startThread()
     return 0;
 }
 
-int ChildReaper::spawnAndWatch(const Start& start, int epoll, Watched& watched)
+int ChildReaper::spawnAndWatch(const Start& start, int epoll, Watched& watched) const
 {
     ChildProcess& child = *start.child;
     pid_t pid = 0;
-    const int error = ::posix_spawn(&pid, start.path, start.fileActions, start.attributes, start.argv, start.envp);
+    const int error = m_spawnFunction(&pid, start.path, start.fileActions, start.attributes, start.argv, start.envp);
     if (error != 0)
         return error;
     const long pidfd = ::syscall(SYS_pidfd_open, pid, 0);

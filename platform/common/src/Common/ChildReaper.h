@@ -1,4 +1,4 @@
-// The one thread that starts this process's programs and reaps them.
+// A thread that starts programs and reaps them (ChildReaperPool holds the process's reapers).
 #pragma once
 
 #include "Common/ChildProcess.h"
@@ -26,22 +26,24 @@ namespace Common {
 // in the process keep their status for their owners; and it blocks every signal, so
 // process-directed signals stay with the application's threads.
 //
-// Destruction (of instance() when the library unloads) wakes the thread and joins it without
+// Destruction (of the pool's reapers when the library unloads) wakes the thread and joins it without
 // waiting for any child: a child that has ended by then is reaped, one still running is left to run
 // (a started program may outlive its starter; once this process is gone, the system reaps it) and
 // its ChildProcess never reports an end.
 //
-// Threads: spawn from any thread, several at once; the destructor once no spawn is in progress.
+// Threads: spawn from any thread, several at once (they are started one after another); the
+// destructor once no spawn is in progress.
 class ChildReaper
 {
 public:
-    ChildReaper();
+    // How a child is started: posix_spawn's signature. Tests stand in a start that takes its time.
+    using SpawnFunction = int (*)(pid_t*, const char*, const posix_spawn_file_actions_t*, const posix_spawnattr_t*,
+                                  char* const[], char* const[]);
+
+    explicit ChildReaper(SpawnFunction spawnFunction = ::posix_spawn);
     ~ChildReaper();
     ChildReaper(const ChildReaper&) = delete;
     ChildReaper& operator=(const ChildReaper&) = delete;
-
-    // The process's reaper, made on first use, destroyed when the library unloads.
-    static ChildReaper& instance();
 
     // Starts a program as posix_spawn(path, fileActions, attributes, argv, envp) does, on the
     // reaper's thread, and watches it from then on; waits for the start, not for the program.
@@ -57,7 +59,7 @@ private:
 
     // Starts one program and adds its pidfd to the epoll set. Returns an error number; nothing
     // is left running after an error. On the reaper's thread.
-    static int spawnAndWatch(const Start& start, int epoll, Watched& watched);
+    int spawnAndWatch(const Start& start, int epoll, Watched& watched) const;
 
     // Makes the descriptors and starts the thread, unless it runs. Returns an error number.
     int startThread() REQUIRES(m_lock);
@@ -69,6 +71,7 @@ private:
     void failStarts(int error) REQUIRES(m_lock);
     void closeDescriptors() REQUIRES(m_lock);
 
+    const SpawnFunction m_spawnFunction;
     LockImpl m_lock;
     ConditionVariable m_startsDone{&m_lock};
     // Starts asked for and not yet taken by the thread; each lives on its caller's stack until done.

@@ -1,7 +1,7 @@
 #include "Common/ProcessFactory.h"
 
 #include "Common/ChildProcess.h"
-#include "Common/ChildReaper.h"
+#include "Common/ChildReaperPool.h"
 #include "Common/EnvMap.h"
 #include "Common/IProcessStartInfo.h"
 
@@ -123,8 +123,8 @@ SmartPtr<ChildProcess> ProcessFactory::startProcess(IProcessStartInfo* info)
     posix_spawnattr_setflags(spawnAttributes.get(), POSIX_SPAWN_SETSIGMASK);
 
     SmartPtr<ChildProcess> child;
-    const int error = ChildReaper::instance().spawn(argv[0], fileActions.get(), spawnAttributes.get(), argv.data(),
-                                                    envp.data(), child);
+    const int error = ChildReaperPool::instance().spawn(argv[0], fileActions.get(), spawnAttributes.get(), argv.data(),
+                                                        envp.data(), child);
     if (error != 0)
         throwStartFailure(arguments[0], error);
     return child;

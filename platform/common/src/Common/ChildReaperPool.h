@@ -1,0 +1,54 @@
+// The process's reapers: where every program this process starts is started and reaped.
+#pragma once
+
+#include "Common/ChildReaper.h"
+#include "Common/Lock.h"
+#include "Common/SmartPtr.h"
+
+#include <spawn.h>
+
+#include <cstddef>
+#include <memory>
+#include <vector>
+
+namespace Common {
+
+class ChildProcess;
+
+// A few ChildReapers, so that starts run side by side: starting a program holds its starting
+// thread until the child has exec'd its image (posix_spawn waits for that), which takes
+// milliseconds for a large program on a loaded machine, and one thread would make a burst of starts
+// wait for each other. Each start goes to the reaper with the fewest starts in hand (the first of
+// those), so starts that come one at a time keep to one thread. Each child stays with the reaper
+// whose thread started it until it is reaped: that thread is its parent, which must live as long as
+// the child (what PR_SET_PDEATHSIG watches is the parent thread, and the parent reaps through the
+// child's pidfd). A reaper's thread runs only while it has a start or a child, so at most
+// `reapers` threads run, none when nothing runs.
+//
+// Threads: spawn from any thread, several at once; the destructor once no spawn is in progress.
+class ChildReaperPool
+{
+public:
+    static const std::size_t kReapers = 8;
+
+    explicit ChildReaperPool(std::size_t reapers = kReapers, ChildReaper::SpawnFunction spawnFunction = ::posix_spawn);
+    ~ChildReaperPool();
+    ChildReaperPool(const ChildReaperPool&) = delete;
+    ChildReaperPool& operator=(const ChildReaperPool&) = delete;
+
+    // The process's reapers, made on first use, destroyed when the library unloads.
+    static ChildReaperPool& instance();
+
+    // ChildReaper::spawn on the chosen reaper.
+    int spawn(const char* path, const posix_spawn_file_actions_t* fileActions, const posix_spawnattr_t* attributes,
+              char* const argv[], char* const envp[], SmartPtr<ChildProcess>& started) EXCLUDES(m_lock);
+
+private:
+    LockImpl m_lock;
+    // Made by the constructor, never changed.
+    std::vector<std::unique_ptr<ChildReaper>> m_reapers;
+    // Of each reaper, the starts it has in hand (queued or under way).
+    std::vector<std::size_t> m_startsInHand GUARDED_BY(m_lock);
+};
+
+} // namespace Common
