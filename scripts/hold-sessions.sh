@@ -8,16 +8,21 @@
 # memory falls below MIN_FREE_MB or its tasks (threads of all processes) pass MAX_TASKS, so that
 # other work on the machine can still start processes; no larger count is tried after that.
 # Prints one row per count: sessions held, failed in the step and the step's time (with each
-# session's p50/p99), the gateway's RSS, descriptors and threads, the hosts' count, RSS, PSS and
-# threads, the client's RSS, the machine's available memory (and the lowest seen while opening)
-# and all its tasks, and the probes' p50/p99; then the idle probes and the hosts left after the
-# release. Exits 1 when a session failed below the stop or a host was left.
+# session's p50/p99), the gateway's RSS, descriptors, threads and processor time while the sessions
+# are idle, the hosts' count, RSS, PSS and threads, and each host's descriptors, processor time and
+# wake-ups while idle (means), the client's RSS, the machine's available memory (and the lowest
+# seen while opening) and all its tasks, and the probes' p50/p99; then the idle probes and the
+# hosts left after the release. Exits 1 when a session failed below the stop or a host was left.
+# Processor time and wake-ups (a thread woken from sleep) are taken over IDLE_SECONDS (default: 5)
+# before the probes, in milliseconds and times per second.
 #   scripts/hold-sessions.sh [build folder]          (default: build)
 # COUNTS (ascending, default: "250 500 1000"), PARALLEL (default: 16), PROBES (default: 20),
+# IDLE_SECONDS (default: 5),
 # MIN_FREE_MB (default: 5120), MAX_TASKS (default: the pid limit less 4096), HOST_GRACE (seconds
-# the hosts get to end after the release, default: 60). Logs: <build folder>/hold-logs. Runs in a
-# network namespace of its own (it enters one itself: root), since the gateway listens on every
-# loopback address there.
+# the hosts get to end after the release, default: 60), LOG_DIR (where the logs go, in a folder
+# hold-logs that is emptied first; default: the build folder, so a read-only or installed one
+# needs it). Runs in a network namespace of its own (it enters one itself: root), since the
+# gateway listens on every loopback address there.
 set -euo pipefail
 if [ -z "${VELMO_HOLD_NAMESPACE:-}" ]; then
   exec unshare -n env VELMO_HOLD_NAMESPACE=1 bash -c 'ip link set lo up && exec "$0" "$@"' "$0" "$@"
@@ -31,7 +36,8 @@ probes=${PROBES:-20}
 min_free=${MIN_FREE_MB:-5120}
 max_tasks=${MAX_TASKS:-$(($(cat /proc/sys/kernel/pid_max) - 4096))}
 grace=${HOST_GRACE:-60}
-logs="$build/hold-logs"
+idle_seconds=${IDLE_SECONDS:-5}
+logs="${LOG_DIR:-$build}/hold-logs"
 
 # Session i connects to the i-th loopback address from 127.0.0.1 on (velmo_hold_client); a route
 # of its own makes that address the connection's source too. Otherwise every connection comes
@@ -57,6 +63,15 @@ trap 'exit 130' INT TERM
 available_mb() { awk '/^MemAvailable:/ { print int($2 / 1024) }' /proc/meminfo; }
 all_tasks() { awk '{ sub(/.*\//, "", $4); print $4 }' /proc/loadavg; }
 status_kb() { awk -v key="$2:" '$1 == key { print $2 }' "/proc/$1/status"; }
+# "<processor ns> <wake-ups>" of every thread of the processes given, each thread's since it began.
+threads_sample() {
+  local pid
+  for pid; do printf '%s\n' "/proc/$pid/task/"*/schedstat "/proc/$pid/task/"*/status; done 2>/dev/null |
+    xargs -r awk 'FILENAME ~ /schedstat$/ { cpu += $1 } /^voluntary_ctxt_switches:/ { woke += $2 }
+      END { printf "%.0f %.0f\n", cpu, woke }' 2>/dev/null | awk '{ cpu += $1; woke += $2 } END { printf "%.0f %.0f", cpu, woke }'
+}
+# Descriptors of the processes given, together.
+descriptors() { printf '/proc/%s/fd\n' "$@" | xargs -r -I{} find {} -mindepth 1 -maxdepth 1 2>/dev/null | wc -l; }
 # p50 and p99 of a "probe" line of the client's output.
 probe_figures() { grep "^probe" "$1" | tail -n 1 | sed 's/.*p50 \([0-9.]*\) ms, p99 \([0-9.]*\) ms.*/\1\/\2/'; }
 
@@ -70,9 +85,9 @@ wait_for_line() {
   return 1
 }
 
-row='%6s %6s %6s %7s %15s | %6s %5s %5s | %5s %7s %7s %6s | %6s | %8s %8s %6s | %13s\n'
-printf "$row" N held failed step_s ms_p50/p99 gw_MB fds thr hosts rss_MB pss_MB thr cl_MB avail_MB min_MB tasks \
-  probe_p50/p99
+row='%6s %6s %6s %7s %15s | %6s %5s %5s %6s | %5s %7s %7s %6s %5s %6s %6s | %6s | %8s %8s %6s | %13s\n'
+printf "$row" N held failed step_s ms_p50/p99 gw_MB fds thr cpu_ms hosts rss_MB pss_MB thr fds cpu_ms wake/s \
+  cl_MB avail_MB min_MB tasks probe_p50/p99
 
 "$build/bin/velmosdksrv" -r "$root/examples/rules" -l "tcp://0.0.0.0:0/" \
   -p "$logs/velmosdksrv.pid" --logfile "$logs/gateway.log" >"$logs/gateway.out" 2>&1 &
@@ -111,14 +126,25 @@ for count in $counts; do
     xargs -r awk '/^Pss:|^VmRSS:|^Threads:/ { sum[$1] += $2 }
       END { printf "%d %d %d", sum["VmRSS:"] / 1024, sum["Pss:"] / 1024, sum["Threads:"] }' 2>/dev/null || true)
   read -r host_rss host_pss host_threads <<<"$host_figures"
+  read -r gw_cpu0 _ <<<"$(threads_sample "$gateway")"
+  read -r host_cpu0 host_woke0 <<<"$(threads_sample "${hosts[@]}")"
+  sleep "$idle_seconds"
+  read -r gw_cpu1 _ <<<"$(threads_sample "$gateway")"
+  read -r host_cpu1 host_woke1 <<<"$(threads_sample "${hosts[@]}")"
+  each=$((${#hosts[@]} > 0 ? ${#hosts[@]} : 1))
+  gw_cpu=$(echo "scale=1; ($gw_cpu1 - $gw_cpu0) / 1000000 / $idle_seconds" | bc)
+  host_cpu=$(echo "scale=2; ($host_cpu1 - $host_cpu0) / 1000000 / $idle_seconds / $each" | bc)
+  host_woke=$(echo "scale=1; ($host_woke1 - $host_woke0) / $idle_seconds / $each" | bc)
+  host_fds=$(echo "scale=1; $(descriptors "${hosts[@]}") / $each" | bc)
   free=$(available_mb)
   [ "$free" -lt "$lowest" ] && lowest=$free
   read -r held failed step_s per_session <<<"$(grep "^held" "$logs/client.out" | tail -n 1 |
     sed 's/^held \([0-9]*\), opened [0-9]* of [0-9]*, failed \([0-9]*\), in \([0-9.]*\) s; per session p50 \([0-9.]*\) ms, p99 \([0-9.]*\) ms.*/\1 \2 \3 \4\/\5/')"
   grep "^failed" "$logs/client.out" | tail -n 5 >"$logs/failures-$count" || true
   columns=("$count" "$held" "$failed" "$step_s" "$per_session" "$(($(status_kb "$gateway" VmRSS) / 1024))"
-    "$(ls "/proc/$gateway/fd" | wc -l)" "$(status_kb "$gateway" Threads)" "${#hosts[@]}" "$host_rss" "$host_pss"
-    "$host_threads" "$(($(status_kb "$client" VmRSS) / 1024))" "$free" "$lowest" "$(all_tasks)")
+    "$(ls "/proc/$gateway/fd" | wc -l)" "$(status_kb "$gateway" Threads)" "$gw_cpu" "${#hosts[@]}" "$host_rss"
+    "$host_pss" "$host_threads" "$host_fds" "$host_cpu" "$host_woke" "$(($(status_kb "$client" VmRSS) / 1024))"
+    "$free" "$lowest" "$(all_tasks)")
 
   probes_before=$(grep -c "^probe" "$logs/client.out" || true)
   echo "probe $probes" >&3

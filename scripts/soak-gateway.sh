@@ -8,7 +8,9 @@
 # a host was left.
 #   scripts/soak-gateway.sh [build folder]          (default: build)
 # SESSIONS (default: 2000), PARALLEL (default: 8), PORT (default: 7321), HOST_GRACE (seconds the
-# hosts get to end after the last session, default: 40). Logs: <build folder>/soak-logs.
+# hosts get to end after the last session, default: 40), LOG_DIR (where the logs go, in a folder
+# soak-logs that is emptied first; default: the build folder, so a read-only or installed one
+# needs it).
 # Run it inside the test network namespace, where the port is this run's own.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -18,7 +20,7 @@ sessions=${SESSIONS:-2000}
 parallel=${PARALLEL:-8}
 port=${PORT:-7321}
 grace=${HOST_GRACE:-40}
-logs="$build/soak-logs"
+logs="${LOG_DIR:-$build}/soak-logs"
 rm -rf "$logs"
 mkdir -p "$logs/failed"
 

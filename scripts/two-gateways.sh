@@ -1,15 +1,17 @@
 #!/usr/bin/env bash
 # Two gateways behind one TCP load balancer, on loopback: installs Debian's haproxy when it is
 # missing, starts two gateways with the example rules, each on a port of its own, and HAProxy in
-# front of them with examples/haproxy.cfg (its addresses replaced by these), then runs SESSIONS
-# model sessions through the balancer (velmo_client: lookup, session, project, reads, a write, a
-# procedure, close; the binary and the json encoding in turn), PARALLEL at a time. Prints how the
-# sessions spread over the two gateways (the hosts each started), the failed sessions and the model
-# hosts left; exits 1 when a session failed or a host was left. Stops everything it started.
+# front of them with examples/haproxy.cfg as it is (the addresses in the environment it reads),
+# then runs SESSIONS model sessions through the balancer (velmo_client: lookup, session, project,
+# reads, a write, a procedure, close; the binary and the json encoding in turn), PARALLEL at a
+# time. Prints how the sessions spread over the two gateways (the hosts each started), the failed
+# sessions and the model hosts left; exits 1 when a session failed or a host was left. Stops
+# everything it started.
 #   scripts/two-gateways.sh [build folder]          (default: build)
 # SESSIONS (default: 200), PARALLEL (default: 8), PORT (the balancer's, default: 7330),
-# HOST_GRACE (seconds the hosts get to end after the last session, default: 40).
-# Logs: <build folder>/two-gateways-logs. Not part of CTest; run as root the first time.
+# HOST_GRACE (seconds the hosts get to end after the last session, default: 40), LOG_DIR (where
+# the logs go, in a folder two-gateways-logs that is emptied first; default: the build folder, so
+# a read-only or installed one needs it). Not part of CTest; run as root the first time.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 source "$root/scripts/lib/sessions.sh"
@@ -18,7 +20,7 @@ sessions=${SESSIONS:-200}
 parallel=${PARALLEL:-8}
 port=${PORT:-7330}
 grace=${HOST_GRACE:-40}
-logs="$build/two-gateways-logs"
+logs="${LOG_DIR:-$build}/two-gateways-logs"
 
 "$root/scripts/install-deps.sh" haproxy
 rm -rf "$logs"
@@ -48,13 +50,10 @@ for name in gw1 gw2; do
   gateway_port_of[$name]=$(gateway_port "$logs/$name.log" "$logs/$name.out")
 done
 
-sed -e "s/^\(\s*bind\) .*/\1 127.0.0.1:$port/" \
-  -e "s/^\(\s*server gw1\) [^ ]*/\1 127.0.0.1:${gateway_port_of[gw1]}/" \
-  -e "s/^\(\s*server gw2\) [^ ]*/\1 127.0.0.1:${gateway_port_of[gw2]}/" \
-  -e "s/^\(\s*maxconn\) .*/\1 4000/" \
-  "$root/examples/haproxy.cfg" >"$logs/haproxy.cfg"
-haproxy -c -q -f "$logs/haproxy.cfg"
-haproxy -db -f "$logs/haproxy.cfg" >"$logs/haproxy.out" 2>&1 &
+export VELMO_BALANCER="127.0.0.1:$port"
+export VELMO_GATEWAY1="127.0.0.1:${gateway_port_of[gw1]}" VELMO_GATEWAY2="127.0.0.1:${gateway_port_of[gw2]}"
+haproxy -c -q -f "$root/examples/haproxy.cfg"
+haproxy -db -f "$root/examples/haproxy.cfg" >"$logs/haproxy.out" 2>&1 &
 started+=("$!")
 balancer=$!
 for ((i = 0; i < 100; ++i)); do

@@ -91,6 +91,10 @@ ZERB::ConnectionCounts FakeCore::getConnectionCounts() const
 {
     absent("getConnectionCounts");
 }
+void FakeCore::setConnectionObserver(ZERB::IConnectionObserver*)
+{
+    absent("setConnectionObserver");
+}
 
 ZERB::IRemoteObject* FakeCore::createRemoteObject(ZERB::IConnection* connection, ZERB::LocalObjectId_t const& id)
 {

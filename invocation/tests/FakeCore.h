@@ -36,6 +36,7 @@ public:
     int run(ZERB::ISlaveProcess*) override;
     ZERB::IRemoteObject* createRemoteObject(ZERB::IConnection* connection, ZERB::LocalObjectId_t const& id) override;
     ZERB::ConnectionCounts getConnectionCounts() const override;
+    void setConnectionObserver(ZERB::IConnectionObserver*) override;
 
 private:
     Common::SmartPtr<ZERB::Config> m_config;

@@ -18,10 +18,12 @@
 
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <string>
@@ -81,6 +83,18 @@ size_t terminations(const selftest::LogCapture& capture)
     return capture.count(log4cxx::Level::getTrace(), "terminate");
 }
 
+// How often the thread tid of this process has gone to sleep since it began; -1 when it has ended.
+long voluntarySwitches(pid_t tid)
+{
+    std::ifstream status("/proc/self/task/" + std::to_string(tid) + "/status");
+    std::string line;
+    const std::string key = "voluntary_ctxt_switches:";
+    while (std::getline(status, line))
+        if (line.compare(0, key.size(), key) == 0)
+            return std::stol(line.substr(key.size()));
+    return -1;
+}
+
 // A plain TCP connection to the host and port of uri; the caller closes it.
 int connectTo(const std::string& uri)
 {
@@ -104,6 +118,7 @@ class ServerTest : public CppUnit::TestFixture
     CPPUNIT_TEST(testDeactivationTerminatesAnAlreadyLostSession);
     CPPUNIT_TEST(testHostWaitEndsOnceTheCloseIsAnswered);
     CPPUNIT_TEST(testUnusedHostStopsWaiting);
+    CPPUNIT_TEST(testWaitSleepsUntilItsClientLeaves);
     CPPUNIT_TEST_SUITE_END();
 
 public:
@@ -306,6 +321,73 @@ public:
             CPPUNIT_ASSERT_MESSAGE(c.name, endedInTime);
             CPPUNIT_ASSERT_EQUAL_MESSAGE(c.name, static_cast<int>(c.expected), ended.load());
             CPPUNIT_ASSERT_MESSAGE(std::string(c.name) + ": " + std::to_string(tookMs), tookMs >= c.earliestMs);
+        }
+    }
+
+    // A host waits on its main thread for as long as its client keeps it, and a machine holds many
+    // such hosts: the wait sleeps until the core reports that client's close, instead of looking
+    // every so often, and still ends as soon as the client has gone. Both waits: for a session
+    // (the client stays after its handshake; the connect time-out of 15 s is no deadline here) and
+    // for the end of a session whose client leaves without closing it.
+    void testWaitSleepsUntilItsClientLeaves()
+    {
+        struct Case
+        {
+            const char* name;
+            bool withSession;
+            WaitEnd expected;
+        };
+        const Case cases[] = {{"waiting for a session", false, WaitEnd::ClientsLeft},
+                              {"waiting for the session's end", true, WaitEnd::SessionEnded}};
+        for (const Case& c : cases)
+        {
+            selftest::LogCapture serverLog("q7rapilib.Server");
+            ServedCore served;
+            const std::string uri =
+                SmartPtr<ZERB::IConnectionService>(served.core->startListenService("tcp://127.0.0.1:0", nullptr))
+                    ->getLocalURI();
+            std::atomic<pid_t> hostThread(0);
+            std::atomic<int> ended(-1);
+            std::thread host([&] {
+                hostThread = static_cast<pid_t>(::syscall(SYS_gettid));
+                ended = static_cast<int>(served.server->awaitSessionConnectAndDisconnect(-1));
+            });
+            struct EndHost
+            {
+                ServedCore& served;
+                std::thread& host;
+                const std::atomic<int>& ended;
+                ~EndHost()
+                {
+                    if (ended == -1)
+                        served.server->onDeactivateServices(served.core.get());
+                    host.join();
+                }
+            } endHost{served, host, ended};
+            q7svctest::ServiceClient client(uri);
+            SmartPtr<RAPI::ISession> session;
+            if (c.withSession)
+            {
+                session = client.createSession(nullptr);
+                CPPUNIT_ASSERT(
+                    selftest::waitUntil([&] { return serverLog.count("awaiting the end of the session") == 1; }));
+            }
+            CPPUNIT_ASSERT(selftest::waitUntil([&] { return hostThread != 0; }));
+            // Past the wake-up that the handshake or the session caused.
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+            const long before = voluntarySwitches(hostThread);
+            std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+            const long wokeUp = voluntarySwitches(hostThread) - before;
+            CPPUNIT_ASSERT_EQUAL_MESSAGE(c.name, -1, ended.load());
+            client.shutdown();
+            const bool endedInTime = selftest::waitUntil([&] { return ended != -1; }, 5000);
+            CPPUNIT_ASSERT_MESSAGE(c.name, endedInTime);
+            CPPUNIT_ASSERT_EQUAL_MESSAGE(c.name, static_cast<int>(c.expected), ended.load());
+            // Looking every so often would wake it again and again; a stray wake-up or two is not that.
+            CPPUNIT_ASSERT_MESSAGE(std::string(c.name) + ": woke " + std::to_string(wokeUp) + " times", wokeUp <= 2);
+            CPPUNIT_ASSERT_EQUAL_MESSAGE(
+                c.name, size_t(c.withSession ? 1 : 0),
+                serverLog.count(log4cxx::Level::getWarn(), "client connection closed without closing its session"));
         }
     }
 

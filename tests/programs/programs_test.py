@@ -518,6 +518,14 @@ class EndToEndTest(Folder):
         self.assertTrue(gateway.lines[-1].endswith("VELMO SDK Server has terminated with exitcode 0"))
         self.assertNotIn(phrase, "\n".join(gateway.lines))
 
+    def test_client_shows_no_password_of_its_uri(self):
+        secret = secrets.token_hex(8)
+        port = self.example_gateway("tcp://127.0.0.1:0/").port()
+        result = client(f"tcp://cu:{secret}@127.0.0.1:{port}/model", "binary")
+        self.assertEqual(0, result.returncode, result.stdout + result.stderr)
+        self.assertIn(f"lookup Server: ok: found at tcp://cu:***@127.0.0.1:{port}/model\n", result.stdout)
+        self.assertNotIn(secret, result.stdout + result.stderr)
+
     def test_started_program_arguments_show_no_password_in_the_log(self):
         secret = secrets.token_hex(8)
         arguments = [f"PrivatePassword={secret}", f"tcp://user:{secret}@127.0.0.1:${{ListenPort}}",

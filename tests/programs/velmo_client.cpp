@@ -14,6 +14,7 @@
 #include "ZERB/IObjectRegister.h"
 #include "ZERB/ISkeletonObject.h"
 
+#include "Common/Redaction.h"
 #include "Common/SmartPtr.h"
 
 #include "selftest/Replies.h"
@@ -294,7 +295,7 @@ std::vector<Step> steps(const Arguments& arguments)
              state.server = registry->lookupSingleton<RAPI::IServer>("Server");
              if (!state.server)
                  throw std::runtime_error("nothing published as \"Server\"");
-             return std::string("found at ") + arguments.uri;
+             return "found at " + Common::Redaction::maskPassword(arguments.uri);
          }},
         {"create session",
          [](ClientState& state) {

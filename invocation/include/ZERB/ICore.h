@@ -14,6 +14,7 @@ namespace ZERB {
 class IChildProcessFactory;
 class IConfig;
 class IConnection;
+class IConnectionObserver;
 class IConnectionService;
 class IHeartbeatMonitor;
 class IHeartbeatMonitorCallback;
@@ -82,6 +83,10 @@ public:
     virtual IRemoteObject* createRemoteObject(IConnection* connection, LocalObjectId_t const& id) = 0;
     // The counts of the core's connections; zeros after shutdown. Never throws.
     virtual ConnectionCounts getConnectionCounts() const = 0;
+    // Sets the one watcher told of each connection that is opened or closed (IConnectionObserver.h),
+    // replacing any earlier one; null removes it. The core holds a reference until it is replaced
+    // or the core shuts down; a report already under way may still reach the one replaced.
+    virtual void setConnectionObserver(IConnectionObserver* observer) = 0;
     ~ICore() override {}
 
     // A new configuration holding every default, count 0; never null. Each call makes a new,

@@ -23,13 +23,10 @@ namespace {
 
 COMMON_DEFINE_LOGGER(logger, "q7rapilib.Server")
 
-// How often a waiting host looks whether the client's connection has closed: nothing else tells
-// it, and a client without a callback to watch would otherwise keep the host forever.
-const int kConnectionCheckMs = 200;
 // The answer to a client's close leaves only after the session has gone. A host that shut its core
 // down at once would lose it, and the client would wait out its invocation time-out: the wait
 // lingers until the answer is with the connection or the client has left, at most this long,
-// looking every kDepartureCheckMs.
+// looking every kDepartureCheckMs (nothing reports the answer handed on).
 const int kCloseAnswerGraceMs = 2000;
 const int kDepartureCheckMs = 10;
 const int kTolerableHeartbeatFailures = 3;
@@ -38,6 +35,7 @@ const int kTolerableHeartbeatFailures = 3;
 
 Server::Server(const char* name, int closeTimeout, int unusedHostMs)
     : m_Condition(&m_Lock),
+      m_ClientLeft(false),
       m_HeartbeatFailures(0),
       m_ShuttingDown(false),
       m_HadSession(false),
@@ -59,6 +57,7 @@ void Server::onActivateServices(ZERB::ICore* core)
     LOG4CXX_DEBUG(logger(), "onActivateServices");
     const Common::SmartPtr<ZERB::IObjectRegistrar> registrar(core->getObjectRegistrar());
     core->activate(this, nullptr, 0);
+    core->setConnectionObserver(this);
     registrar->registerObject(m_Name.c_str(), this);
 }
 
@@ -66,16 +65,19 @@ void Server::onDeactivateServices(ZERB::ICore* core)
 {
     LOG4CXX_DEBUG(logger(), "onDeactivateServices");
     Common::SmartPtr<Session> session;
-    Common::SmartPtr<ZERB::IRemoteInvocationContext> closingCall; // let go of after the lock
+    // Let go of after the lock.
+    Common::SmartPtr<ZERB::IRemoteInvocationContext> closingCall;
+    Common::SmartPtr<ZERB::IConnection> clientConnection;
     {
         Common::AutoLock hold(m_Lock);
         // Also a session whose client was lost before: nobody else closes its project now.
         session = endSession();
-        m_ClosingConnection = nullptr;
+        clientConnection = std::exchange(m_ClientConnection, nullptr);
         closingCall = std::exchange(m_ClosingCall, nullptr);
     }
     if (session)
         session->terminate();
+    core->setConnectionObserver(nullptr);
     const Common::SmartPtr<ZERB::IObjectRegistrar> registrar(core->getObjectRegistrar());
     registrar->unregisterObject(m_Name.c_str());
     core->deactivate(this);
@@ -96,18 +98,27 @@ RAPI::ISession* Server::createSession(char const* apiVersion, RAPI::ISessionCall
 {
     LOG4CXX_INFO(logger(),
                  "createSession('" << Common::Redaction::escapeForLog(apiVersion ? apiVersion : "") << "', ...)");
-    Common::AutoLock hold(m_Lock);
-    if (m_ShuttingDown)
-        throw ZERB::UserException(2, "server is shutting down", false);
-    if (m_Session)
-        throw ZERB::UserException(1, "session exists", false);
-    const Common::SmartPtr<Session> session(new Session(this, callback, m_CloseTimeout));
-    getCore()->activate(session.get(), nullptr, 0);
-    m_Session = session;
-    m_HadSession = true;
     ZERB::IRemoteInvocationContext* call = ZERB::IRemoteInvocationContext::current();
-    m_SessionConnection = call ? call->getConnection() : nullptr;
-    m_Condition.Broadcast();
+    const Common::SmartPtr<ZERB::IConnection> connection(call ? call->getConnection() : nullptr);
+    Common::SmartPtr<Session> session;
+    {
+        Common::AutoLock hold(m_Lock);
+        if (m_ShuttingDown)
+            throw ZERB::UserException(2, "server is shutting down", false);
+        if (m_Session)
+            throw ZERB::UserException(1, "session exists", false);
+        session = new Session(this, callback, m_CloseTimeout);
+        getCore()->activate(session.get(), nullptr, 0);
+        m_Session = session;
+        m_HadSession = true;
+        m_ClientConnection = connection;
+        m_Condition.Broadcast();
+    }
+    // The core reports a close only once: a client that left before its connection was known here
+    // is seen now. Outside the lock, as the report holds the connection's lock while it takes ours;
+    // isOpen waits for a close under way, so one of the two sees every close.
+    if (connection && !connection->isOpen())
+        connectionClosed(connection.get());
     return session.get();
 }
 
@@ -143,17 +154,29 @@ void Server::removeSession(Session* /*session*/)
     Common::SmartPtr<Session> gone;
     {
         Common::AutoLock hold(m_Lock);
-        m_ClosingConnection = m_SessionConnection;
         m_ClosingCall = ZERB::IRemoteInvocationContext::current();
         gone = endSession();
     }
+}
+
+void Server::connectionOpened(ZERB::IConnection* /*connection*/)
+{
+    Common::AutoLock hold(m_Lock);
+    m_Condition.Broadcast();
+}
+
+void Server::connectionClosed(ZERB::IConnection* connection)
+{
+    Common::AutoLock hold(m_Lock);
+    if (connection && connection == m_ClientConnection.get())
+        m_ClientLeft = true;
+    m_Condition.Broadcast();
 }
 
 Common::SmartPtr<Session> Server::endSession()
 {
     Common::SmartPtr<Session> session = m_Session;
     m_Session = nullptr;
-    m_SessionConnection = nullptr;
     m_ShuttingDown = true;
     m_Condition.Broadcast();
     return session;
@@ -161,7 +184,7 @@ Common::SmartPtr<Session> Server::endSession()
 
 void Server::noticeLostConnection()
 {
-    if (m_SessionConnection && !m_SessionConnection->isOpen())
+    if (m_Session && m_ClientConnection && m_ClientLeft)
     {
         LOG4CXX_WARN(logger(), "client connection closed without closing its session");
         m_ShuttingDown = true;
@@ -214,9 +237,8 @@ Server::WaitEnd Server::awaitSessionLocked(int timeoutMs)
                                                          : "while no client connected"));
             return WaitEnd::TimedOut;
         }
-        // Nothing signals a connection's handshake or close: they are looked at every
-        // kConnectionCheckMs.
-        Common::Time wake = std::min(usedDeadline, now + static_cast<int64_t>(kConnectionCheckMs) * 1000);
+        // A connection's handshake or close wakes the wait (connectionOpened, connectionClosed).
+        Common::Time wake = usedDeadline;
         if (timeoutMs >= 0)
             wake = std::min(wake, callerDeadline);
         m_Condition.WaitForTimeout(wake);
@@ -229,6 +251,7 @@ Server::WaitEnd Server::awaitSessionConnectAndDisconnect(int timeoutMs)
     Common::SmartPtr<Session> toTerminate;
     // Let go of after the lock: the last reference to a call's context frees its packets.
     Common::SmartPtr<ZERB::IRemoteInvocationContext> closingCall;
+    Common::SmartPtr<ZERB::IConnection> clientConnection;
     {
         Common::AutoLock hold(m_Lock);
         const WaitEnd waited = awaitSessionLocked(timeoutMs);
@@ -240,14 +263,14 @@ Server::WaitEnd Server::awaitSessionConnectAndDisconnect(int timeoutMs)
             noticeLostConnection();
             if (m_ShuttingDown || !m_Session)
                 break;
-            m_Condition.WaitForTimeout(Common::Time::Now() + kConnectionCheckMs * 1000);
+            m_Condition.Wait();
         }
         toTerminate = endSession();
         const Common::Time graceEnd = Common::Time::Now() + kCloseAnswerGraceMs * 1000;
-        while (m_ClosingConnection && m_ClosingConnection->isOpen() && m_ClosingCall &&
-               m_ClosingCall->getRefCnt() > 1 && Common::Time::Now() < graceEnd)
+        while (m_ClientConnection && !m_ClientLeft && m_ClosingCall && m_ClosingCall->getRefCnt() > 1 &&
+               Common::Time::Now() < graceEnd)
             m_Condition.WaitForTimeout(Common::Time::Now() + kDepartureCheckMs * 1000);
-        m_ClosingConnection = nullptr;
+        clientConnection = std::exchange(m_ClientConnection, nullptr);
         closingCall = std::exchange(m_ClosingCall, nullptr);
     }
     // Outside the lock: closing cancels the client's heartbeat monitor, which waits for a

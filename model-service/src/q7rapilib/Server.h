@@ -3,6 +3,7 @@
 
 #include "RAPI/rapiSkel.h"
 
+#include "ZERB/IConnectionObserver.h"
 #include "ZERB/IHeartbeatMonitorCallback.h"
 #include "ZERB/ISlaveProcess.h"
 
@@ -26,17 +27,20 @@ class Session;
 // Accepts exactly one session in its lifetime: a second request is refused with
 // ZERB::UserException 1 "session exists"; once the session has gone (closed, terminated, or its
 // client lost) the server is shutting down and refuses every request with 2 "server is shutting
-// down". It watches the client through heartbeats on the client's session callback, and lets the
-// process entry points wait for the session to come and go. In slave mode it is the slave process
-// that the core runs for its master.
+// down". It watches the client through heartbeats on the client's session callback and through
+// the core's reports of its connections, and lets the process entry points wait for the session to
+// come and go. In slave mode it is the slave process that the core runs for its master.
 //
 // Counted (always held through Common::SmartPtr). createSession and removeSession run on the
-// core's dispatcher threads, the heartbeat reports on the core's heartbeat thread, the wait and
-// the (de)activation on the model host's main thread. The lock guards the session, its connection
-// and the shutting-down flag, and every change is broadcast.
+// core's dispatcher threads, the heartbeat reports on the core's heartbeat thread, the connection
+// reports on whichever thread stores or removes a connection, the wait and the (de)activation on
+// the model host's main thread. The lock guards the session, its client's connection and the
+// shutting-down flag, and every change is broadcast. A connection report takes the lock while the
+// connection's own lock may be held, so nothing calls into a connection while holding this one.
 class Server : public virtual ZERB::ISlaveProcess,
                public virtual RAPI::ServerSkeleton,
-               public virtual ZERB::IHeartbeatMonitorCallback
+               public virtual ZERB::IHeartbeatMonitorCallback,
+               public virtual ZERB::IConnectionObserver
 {
 public:
     // Not active until onActivateServices. name is what clients look the server up by;
@@ -44,10 +48,11 @@ public:
     Server(const char* name, int closeTimeout, int unusedHostMs = kUnusedHostMs);
     ~Server() override;
 
-    // Activates the server in core and publishes it under its name.
+    // Activates the server in core, publishes it under its name and watches core's connections.
     void onActivateServices(ZERB::ICore* core) override;
     // Marks the server as shutting down, terminates a session still present (also one whose
-    // client was already lost), withdraws the name and deactivates the server.
+    // client was already lost), stops watching core's connections, withdraws the name and
+    // deactivates the server.
     void onDeactivateServices(ZERB::ICore* core) override;
     // A master's heartbeats are only logged: the master ends its slaves itself.
     void onMasterHeartbeat() override;
@@ -66,6 +71,11 @@ public:
 
     // The session has closed: the server lets it go and is shutting down from now on.
     void removeSession(Session* session);
+
+    // Each wakes the wait, which looks at the counts again; the close of the session's client
+    // connection marks that client as gone. Must not hold m_Lock (taken here).
+    void connectionOpened(ZERB::IConnection* connection) override;
+    void connectionClosed(ZERB::IConnection* connection) override;
 
     // How a wait for the session ended.
     enum class WaitEnd
@@ -103,18 +113,20 @@ private:
 
     Common::LockImpl m_Lock;
     Common::ConditionVariable m_Condition;
-    Common::SmartPtr<Session> m_Session;
-    // The connection the session was created over, null when it was created locally.
-    Common::SmartPtr<ZERB::IConnection> m_SessionConnection;
-    // The connection of a session its client closed, until the wait has seen that client leave.
-    Common::SmartPtr<ZERB::IConnection> m_ClosingConnection;
+    Common::SmartPtr<Session> m_Session GUARDED_BY(m_Lock);
+    // The connection the session was created over (null when it was created locally), kept after
+    // the session has gone until the wait has seen the answer to its close leave or that client
+    // leave; released outside the lock.
+    Common::SmartPtr<ZERB::IConnection> m_ClientConnection GUARDED_BY(m_Lock);
+    // m_ClientConnection has closed.
+    bool m_ClientLeft GUARDED_BY(m_Lock);
     // The call that closed the session, until the wait has seen its answer handed on: the core
     // holds a call's context until the answer is with the connection, so this reference is the
     // last one from then on. Null when the session was closed locally (no answer to wait for).
-    Common::SmartPtr<ZERB::IRemoteInvocationContext> m_ClosingCall;
+    Common::SmartPtr<ZERB::IRemoteInvocationContext> m_ClosingCall GUARDED_BY(m_Lock);
     int m_HeartbeatFailures;
-    bool m_ShuttingDown;
-    bool m_HadSession;
+    bool m_ShuttingDown GUARDED_BY(m_Lock);
+    bool m_HadSession GUARDED_BY(m_Lock);
     const Common::Time m_Made;
     const int m_UnusedHostMs;
     const std::string m_Name;

@@ -173,6 +173,7 @@ void ConnectionStore::shutdown(bool flush)
         reactor->stopProcessing();
     Common::AutoLock guard(m_lock);
     m_protocols.clear();
+    m_observer = nullptr;
 }
 
 void ConnectionStore::registerPacketProtocol(IPacketProtocol* protocol)
@@ -526,12 +527,18 @@ void ConnectionStore::storeConnection(BaseConnection* connection, bool accepted)
         throw InvalidUseException("ConnectionStore::storeConnection: argument 'connection' should not be null", true);
     const std::string key = connection->getRemoteURI();
     LOG4CXX_TRACE(logger(), "storeConnection('" << shownKey(key) << "')");
-    Common::AutoLock guard(m_lock);
-    refuseWhenClosing("storing the connection to '" + net::maskUriSecrets(key) + "'");
-    if (!accepted && m_connections.count(key) != 0)
-        throw InvalidUseException(("uri '" + net::maskUriSecrets(key) + "' already exists in map").c_str(), true);
-    m_connections.emplace(key, connection);
-    ++m_stored;
+    Common::SmartPtr<IConnectionObserver> observer;
+    {
+        Common::AutoLock guard(m_lock);
+        refuseWhenClosing("storing the connection to '" + net::maskUriSecrets(key) + "'");
+        if (!accepted && m_connections.count(key) != 0)
+            throw InvalidUseException(("uri '" + net::maskUriSecrets(key) + "' already exists in map").c_str(), true);
+        m_connections.emplace(key, connection);
+        ++m_stored;
+        observer = m_observer;
+    }
+    if (observer)
+        observer->connectionOpened(connection);
 }
 
 void ConnectionStore::removeConnection(BaseConnection* connection)
@@ -543,6 +550,7 @@ void ConnectionStore::removeConnection(BaseConnection* connection)
         const std::string key = connection->getRemoteURI();
         LOG4CXX_TRACE(logger(), "removeConnection('" << shownKey(key) << "')");
         Common::SmartPtr<BaseConnection> removed; // released after the lock
+        Common::SmartPtr<IConnectionObserver> observer;
         {
             Common::AutoLock guard(m_lock);
             const auto range = m_connections.equal_range(key);
@@ -561,9 +569,12 @@ void ConnectionStore::removeConnection(BaseConnection* connection)
             {
                 removed = found->second;
                 m_connections.erase(found);
+                observer = m_observer;
             }
             m_removed.Broadcast();
         }
+        if (observer)
+            observer->connectionClosed(connection);
     }
     catch (...)
     {
@@ -584,6 +595,14 @@ ConnectionCounts ConnectionStore::getConnectionCounts() const
     counts.established = m_stored;
     counts.open = m_connections.size();
     return counts;
+}
+
+void ConnectionStore::setConnectionObserver(IConnectionObserver* observer)
+{
+    Common::SmartPtr<IConnectionObserver> replaced; // released after the lock
+    Common::AutoLock guard(m_lock);
+    replaced = m_observer;
+    m_observer = observer;
 }
 
 void ConnectionStore::closeConnections(bool flush)

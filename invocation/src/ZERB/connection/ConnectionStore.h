@@ -5,6 +5,7 @@
 #include "Common/ConditionVariable.h"
 #include "Common/Lock.h"
 #include "Common/SmartPtr.h"
+#include "ZERB/IConnectionObserver.h"
 #include "ZERB/ICore.h"
 #include "ZERB/IPacketProtocol.h"
 #include "ZERB/ResourceResult.h"
@@ -142,6 +143,9 @@ public:
     // Closes every stored connection and waits until none is left, closing again what was stored
     // meanwhile.
     void closeConnections(bool flush);
+    // The watcher told of each connection stored and removed, outside the store lock
+    // (ICore::setConnectionObserver); shutdown drops it.
+    void setConnectionObserver(IConnectionObserver* observer);
 
     // The one handshake thread, created and started on first use.
     Common::SmartPtr<ConnectionHandshakeThread> getConnectionHandshakeThread();
@@ -205,6 +209,7 @@ private:
     std::multimap<std::string, Common::SmartPtr<BaseConnection>> m_connections GUARDED_BY(m_lock);
     std::map<std::string, Common::SmartPtr<ConnectionService>> m_services GUARDED_BY(m_lock);
     bool m_closing GUARDED_BY(m_lock);
+    Common::SmartPtr<IConnectionObserver> m_observer GUARDED_BY(m_lock);
     int m_attempts;         // connection attempts in flight
     std::uint64_t m_stored; // connections ever stored
 };

@@ -385,6 +385,12 @@ ConnectionCounts Core::getConnectionCounts() const
     return store ? store->getConnectionCounts() : ConnectionCounts();
 }
 
+void Core::setConnectionObserver(IConnectionObserver* observer)
+{
+    LOG4CXX_TRACE(logger(), "setConnectionObserver");
+    getImpl().connectionStore->setConnectionObserver(observer);
+}
+
 int Core::run(ISlaveProcess* slave)
 {
     requireArgument(slave, "run", "slaveProcess");

@@ -85,6 +85,7 @@ public:
     int run(ISlaveProcess* slave) override;
     IRemoteObject* createRemoteObject(IConnection* connection, LocalObjectId_t const& id) override;
     ConnectionCounts getConnectionCounts() const override;
+    void setConnectionObserver(IConnectionObserver* observer) override;
 
     // The remote reference whose id the field holds, on the connection of the call the current
     // thread serves; null for 0 or when no call is being served.
