@@ -188,23 +188,21 @@ Tokenizer::EscapeError Tokenizer::decodeString(Location current, Location end, s
     return EscapeError::none;
 }
 
-bool Tokenizer::decodeDouble(const Token& token, Value& value) const
+bool Tokenizer::decodeDouble(Location begin, Location end, double& number)
 {
     // Most doubles start with a digit after the sign: they are valid and no word, so the checks
     // below are left for the rest.
-    const Location digits = *token.start_ == '-' ? token.start_ + 1 : token.start_;
-    const bool startsWithDigit = digits != token.end_ && isDigit(*digits);
-    if (!startsWithDigit && !numberIsValid(token))
+    const Location digits = *begin == '-' ? begin + 1 : begin;
+    const bool startsWithDigit = digits != end && isDigit(*digits);
+    if (!startsWithDigit && !floatingIsValid(begin, end))
         return false;
-    double number;
-    if (startsWithDigit || !decodeNonFinite(token.start_, token.end_, number))
+    if (startsWithDigit || !decodeNonFinite(begin, end, number))
     {
         // The longest valid prefix counts, the rest of the token is ignored.
-        const std::from_chars_result result = std::from_chars(token.start_, token.end_, number);
+        const std::from_chars_result result = std::from_chars(begin, end, number);
         if (result.ec == std::errc::result_out_of_range)
-            number = decodeOutOfRange(token.start_, result.ptr);
+            number = decodeOutOfRange(begin, result.ptr);
     }
-    value.assignScalar(typeDouble, &Value::ValueHolder::double_, number);
     return true;
 }
 

@@ -122,6 +122,9 @@ private:
     // The member as a value: from the tree, or built from the text (a number costs no allocation).
     template <class Convert>
     auto scalar(int field, Convert convert);
+    // The member as T, converted as (Json::Value::*As) converts it.
+    template <class T, T (Json::Value::*As)() const>
+    T getScalar(int field);
     // Reads record's fields from source under the record's name table.
     void readRecord(const Json::Value& source, ZERB::IRecord& record);
     void readRecord(const Item& source, ZERB::IRecord& record);

@@ -314,4 +314,25 @@ void TextDocument::text(const Item& item, std::string& out) const
         out.resize(nul);
 }
 
+bool TextDocument::plainText(const Item& item, const char*& begin, const char*& end) const
+{
+    assert(item.kind == Kind::String);
+    begin = m_begin + item.begin + 1;
+    end = m_begin + item.end - 1;
+    const std::size_t length = static_cast<std::size_t>(end - begin);
+    if (std::memchr(begin, '\\', length))
+        return false;
+    if (const void* nul = std::memchr(begin, '\0', length))
+        end = static_cast<const char*>(nul);
+    return true;
+}
+
+void TextDocument::number(const Item& item, Tokenizer::Number& out) const
+{
+    assert(item.kind == Kind::Number);
+    const bool decoded = Tokenizer::decodeNumber(m_begin + item.begin, m_begin + item.end, out);
+    assert(decoded);
+    (void)decoded;
+}
+
 } // namespace JsonEncoding

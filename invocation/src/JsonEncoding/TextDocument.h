@@ -74,6 +74,10 @@ public:
     Json::Value value(const Item& item) const;
     // The text of a string item, decoded and cut at its first NUL byte, into out.
     void text(const Item& item, std::string& out) const;
+    // The same, in place: false when the string holds escapes, which only text decodes.
+    bool plainText(const Item& item, const char*& begin, const char*& end) const;
+    // The value of a number item as the tree would hold it, without the tree.
+    void number(const Item& item, Json::Tokenizer::Number& out) const;
 
 private:
     struct Container
