@@ -249,11 +249,9 @@ void PacketExtractor::getSequence(const Item& item, std::vector<T>& values, Read
 {
     if (item.kind != TextDocument::Kind::Array && item.kind != TextDocument::Kind::Null)
         notAnArray();
-    const std::uint32_t size = m_document->size(item);
-    values.resize(size);
-    TextDocument::Cursor next = m_document->elements(item);
-    for (std::uint32_t i = 0; i < size; ++i)
-        read(m_document->element(next), values[i]);
+    values.resize(m_document->size(item));
+    auto value = values.begin();
+    m_document->forEachElement(item, [&](const Item& element) { read(element, *value++); });
 }
 
 template <class T>

@@ -229,29 +229,6 @@ std::uint32_t TextDocument::size(const Item& array) const
     return array.kind == Kind::Array ? container(array).count : 0;
 }
 
-TextDocument::Item TextDocument::itemAt(const Token& token) const
-{
-    const std::uint32_t begin = offset(token.start_);
-    switch (token.type_)
-    {
-    case Tokenizer::tokenObjectBegin:
-        return Item{Kind::Object, begin, container(Item{Kind::Object, begin, 0}).end};
-    case Tokenizer::tokenArrayBegin:
-        return Item{Kind::Array, begin, container(Item{Kind::Array, begin, 0}).end};
-    case Tokenizer::tokenString:
-        return Item{Kind::String, begin, offset(token.end_)};
-    case Tokenizer::tokenNumber:
-        return Item{Kind::Number, begin, offset(token.end_)};
-    case Tokenizer::tokenTrue:
-        return Item{Kind::True, begin, offset(token.end_)};
-    case Tokenizer::tokenFalse:
-        return Item{Kind::False, begin, offset(token.end_)};
-    default:
-        assert(token.type_ == Tokenizer::tokenNull);
-        return Item{Kind::Null, begin, offset(token.end_)};
-    }
-}
-
 TextDocument::Item TextDocument::element(Cursor& cursor) const
 {
     Tokenizer tokens(m_begin + cursor.at, m_end);
