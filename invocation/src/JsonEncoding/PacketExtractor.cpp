@@ -233,6 +233,22 @@ void PacketExtractor::getText(Source const& source, T& text)
     convertUtf8(text);
 }
 
+void PacketExtractor::getText(const Item& item, std::string& text)
+{
+    if (item.kind != TextDocument::Kind::String || !m_text.narrowKeepsAscii())
+    {
+        loadUtf8(item);
+        convertUtf8(text);
+        return;
+    }
+    // Text that the narrow conversion keeps as it is goes straight into its destination.
+    m_document->text(item, text);
+    if (ZERB::AsciiText::isAscii(text))
+        return;
+    m_utf8.swap(text);
+    convertUtf8(text);
+}
+
 template <class T, class Read>
 void PacketExtractor::getSequence(Json::Value const& json, std::vector<T>& values, Read read)
 {

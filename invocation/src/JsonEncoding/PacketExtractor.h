@@ -136,6 +136,7 @@ private:
     void convertUtf8(std::wstring& text);
     template <class Source, class T>
     void getText(Source const& source, T& text);
+    void getText(const Item& item, std::string& text);
     template <class T, class Read>
     void getSequence(Json::Value const& json, std::vector<T>& values, Read read);
     template <class T, class Read>

@@ -32,7 +32,7 @@ void decodeChecked(const char* begin, const char* end, std::string& out)
 
 } // namespace
 
-TextDocument::TextDocument() : m_begin(nullptr), m_end(nullptr), m_root{Kind::Null, 0, 0} {}
+TextDocument::TextDocument() : m_begin(nullptr), m_end(nullptr), m_root{Kind::Null, 0, 0}, m_lastContainer(0) {}
 
 bool TextDocument::parse(const char* begin, const char* end)
 {
@@ -190,10 +190,20 @@ bool TextDocument::readArray(const char* start, int depth, Item& item)
 
 const TextDocument::Container& TextDocument::container(const Item& item) const
 {
+    // The fields of a record are looked up one after the other, and the elements of a record
+    // sequence follow each other in the text: the container found last, or the one after it, is
+    // most often the one asked for.
+    for (std::size_t near = m_lastContainer; near < m_containers.size() && near <= m_lastContainer + 1; ++near)
+        if (m_containers[near].begin == item.begin)
+        {
+            m_lastContainer = near;
+            return m_containers[near];
+        }
     const auto at =
         std::lower_bound(m_containers.begin(), m_containers.end(), item.begin,
                          [](const Container& container, std::uint32_t begin) { return container.begin < begin; });
     assert(at != m_containers.end() && at->begin == item.begin);
+    m_lastContainer = static_cast<std::size_t>(at - m_containers.begin());
     return *at;
 }
 

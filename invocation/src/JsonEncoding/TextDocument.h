@@ -156,6 +156,7 @@ private:
     std::vector<Member> m_members;       // each object's together, in text order
     std::vector<Member> m_open;          // members of the objects being read, innermost last
     std::string m_name;                  // an escaped member name, decoded
+    mutable std::size_t m_lastContainer; // where container found the last one
 };
 
 } // namespace JsonEncoding
