@@ -5,18 +5,25 @@
 // sequences nested a few levels, with every member name the text holds, both from the text in
 // place and from the tree: each read either succeeds or throws a std::exception, never crashes,
 // and both give the same values and the same failures. An Any read from the text is written and
-// read again and must give the same text.
+// read again and must give the same text. Every number of the text reads as the full conversion
+// reads it, and the first 8-byte groups of the input, taken as doubles, are written as printf's
+// rule writes them.
 #include "FuzzSupport.h"
 
+#include "JsonEncoding/Packet.h"
 #include "JsonEncoding/PacketExtractor.h"
 #include "JsonEncoding/PacketInserter.h"
 #include "JsonEncoding/TextDocument.h"
 #include "ZERB/IRecord.h"
 #include "Json/FastWriter.h"
 #include "Json/Reader.h"
+#include "Json/Tokenizer.h"
 #include "Json/Value.h"
 #include "Json/ValueConstIterator.h"
+#include "Json/ValueToString.h"
 
+#include <charconv>
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -294,11 +301,104 @@ std::string readAll(std::vector<const char*>& table, int count, const char* char
     return log;
 }
 
+// The first number tokens of the text, each against std::from_chars (strtod beyond the range), the
+// conversion the quick roads of the reader stand in for.
+void checkNumberReads(const char* text, std::size_t size)
+{
+    Json::Tokenizer tokens(text, text + size);
+    Json::Tokenizer::Token token;
+    for (int count = 0; count < 64; ++count)
+    {
+        tokens.readToken(token);
+        if (token.type_ == Json::Tokenizer::tokenEndOfStream || token.type_ == Json::Tokenizer::tokenError)
+            return;
+        if (token.type_ != Json::Tokenizer::tokenNumber || !tokens.numberIsValid(token))
+            continue;
+        Json::Tokenizer::Number number;
+        if (!Json::Tokenizer::decodeNumber(token.start_, token.end_, number))
+            fuzz::fail("a valid number token does not decode");
+        const char* digits = *token.start_ == '-' ? token.start_ + 1 : token.start_;
+        if (number.integral || digits == token.end_ || *digits < '0' || *digits > '9')
+            continue;
+        double reference;
+        const std::from_chars_result result = std::from_chars(token.start_, token.end_, reference);
+        if (result.ec == std::errc::result_out_of_range)
+            reference = std::strtod(std::string(token.start_, result.ptr).c_str(), nullptr);
+        if (std::memcmp(&reference, &number.floating, sizeof reference) != 0)
+            fuzz::fail("number " + std::string(token.start_, token.end_) + " read as " + describe(number.floating) +
+                       ", expected " + describe(reference));
+    }
+}
+
+// "%#.16g" when that reads back as the value (a widened float: always), else "%#.17g"; a trailing
+// "." goes and trailing zeros after the point are cut to one; exponent forms stay as printed.
+std::string printfRule(double value, bool widenedFloat)
+{
+    char text[64];
+    std::snprintf(text, sizeof text, "%#.16g", value);
+    if (!widenedFloat && std::strtod(text, nullptr) != value)
+        std::snprintf(text, sizeof text, "%#.17g", value);
+    std::string written(text);
+    if (written.find('e') != std::string::npos)
+        return written;
+    if (written.back() == '.')
+        written.pop_back();
+    else if (written.back() == '0')
+    {
+        written.erase(written.find_last_not_of('0') + 1);
+        written += '0';
+    }
+    return written;
+}
+
+void checkNumberTexts(const uint8_t* data, std::size_t size)
+{
+    for (std::size_t at = 0; at + sizeof(double) <= size && at < 64 * sizeof(double); at += sizeof(double))
+    {
+        double value;
+        std::memcpy(&value, data + at, sizeof value);
+        if (!std::isfinite(value))
+            continue;
+        if (Json::valueToString(value) != printfRule(value, false))
+            fuzz::fail("double " + describe(value) + " written as " + Json::valueToString(value));
+        const float narrow = static_cast<float>(value);
+        if (std::isfinite(narrow) && Json::valueToString(narrow) != printfRule(narrow, true))
+            fuzz::fail("float " + describe(narrow) + " written as " + Json::valueToString(narrow));
+    }
+}
+
 } // namespace
+
+// Packets with a sequence of every kind and numbers of every form, as the inserter writes them.
+std::vector<std::string> fuzz::seeds()
+{
+    static char const* names[] = {"Test", "b", "c", "d", "e", "f", "g", "h", "i", "j", ""};
+    JsonEncoding::Packet* packet = new JsonEncoding::Packet(nullptr, nullptr, "UTF8", JsonEncoding::Packet::Out);
+    ZERB::IPacketInserter& in = packet->getPacketInserter();
+    in.enterScope(names);
+    in.insertDoubleSequence(0, {0.0, -0.0, 0.1, 1.25, 1e22, 1e23, 5e-324, 1.7976931348623157e308, -2.5e-7, 1.0 / 3});
+    in.insertFloatSequence(1, {0.1f, -3.5f, 1e30f});
+    in.insertLongSequence(2, {0, -1, 255, 256, -32769, 2147483648L, -9223372036854775807L - 1});
+    in.insertIntSequence(3, {7, -70000});
+    in.insertShortSequence(4, {-32768, 300});
+    in.insertByteSequence(5, {0, 1, 2, 250, 255});
+    in.insertBoolSequence(6, {true, false});
+    in.insertStringSequence(7, std::vector<std::string>{"a\"q", "", "line\n", "caf\xc3\xa9"});
+    in.insertDouble(8, 123.456);
+    in.insertString(9, std::string("dXcx"));
+    in.leaveScope();
+    packet->commitToString();
+    std::vector<std::string> seeds{packet->text(), "{\"payload\":{\"Test\":[1.5e3, -0.0, 12345678901234567890, 1e-400, "
+                                                   "9007199254740993, 0.30000000000000004, inf, -nan, 2.5E+22]}}"};
+    packet->destroy();
+    return seeds;
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     const char* text = reinterpret_cast<const char*>(data);
+    checkNumberReads(text, size);
+    checkNumberTexts(data, size);
     Json::Value root;
     const bool parsed = Json::Reader().parse(text, text + size, root, true);
     JsonEncoding::TextDocument document;

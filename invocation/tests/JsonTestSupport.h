@@ -67,6 +67,11 @@ void extractRecords(ZERB::IPacketExtractor& extractor, int field, std::vector<Re
         extractor.extractRecordSequenceElem(record);
 }
 
+// What the writers must give for a finite double: "%#.16g" when that reads back as the same
+// double (a float widened to a double: always), else "%#.17g"; then a trailing "." goes and
+// trailing zeros after the point are cut to one. Exponent forms stay as printed.
+std::string printfRule(double value, bool widenedFloat = false);
+
 // The tree that write builds under the table testNames, with charset active.
 Json::Value tree(const Write& write, const char* charset = "UTF8");
 // Its compact text.

@@ -9,12 +9,17 @@
 #include "JsonEncoding/PacketInserter.h"
 #include "Json/FastWriter.h"
 #include "Json/Reader.h"
+#include "Json/Tokenizer.h"
+#include "Json/ValueToString.h"
 
 #include <cppunit/extensions/HelperMacros.h>
 
 #include <cfloat>
+#include <charconv>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <exception>
 #include <functional>
@@ -27,6 +32,7 @@
 namespace {
 
 using JsonEncoding::Packet;
+using jsontest::printfRule;
 using jsontest::Read;
 using jsontest::Write;
 using PacketHolder = std::unique_ptr<Packet, ZERB::PacketDestroyer>;
@@ -235,6 +241,48 @@ std::string receivedByTree(const std::string& text, const char* name)
         name);
 }
 
+// Doubles at the edges of every way a double is written: each value with its neighbours one unit
+// in the last place away, both signs. Powers of ten and of two (the shortest digits may stand a
+// decade above the value, the unit halves below a power of two), the ends of the exact integer
+// road (about 1e-21, 2^53), where the fixed form turns into the exponent form (1e-5, 1e16, 1e17),
+// ties of the 16th and 17th digit, subnormals and the largest values.
+std::vector<double> doublesAtEveryEdge()
+{
+    std::vector<double> edges{0.0,
+                              1.0 / 3,
+                              2.0 / 3,
+                              0.1,
+                              0.3,
+                              123456789012345.6,
+                              1234567890123456.7,
+                              4503599627370496.5,
+                              9007199254740991.0,
+                              9007199254740993.0,
+                              0.000123456789012345678,
+                              99999.999999999995,
+                              9.9999999999999995e-5,
+                              DBL_MIN,
+                              DBL_MAX,
+                              DBL_TRUE_MIN,
+                              DBL_EPSILON};
+    for (int power = -325; power <= 308; ++power)
+        edges.push_back(std::pow(10.0, power));
+    for (int power = -1074; power <= 1023; power += power < -1000 || power > 40 ? 7 : 1)
+        edges.push_back(std::ldexp(1.0, power));
+    // x.5 and x5 in the 16th and 17th digit: ties where the value is exact.
+    for (double tie : {0.5, 2.5, 1.25, 12345678901234.5, 123456789012345.5, 1234567890123456.5, 4503599627370497.5})
+        edges.push_back(tie);
+    std::vector<double> table;
+    for (double edge : edges)
+        for (double value : {std::nextafter(edge, 0.0), edge, std::nextafter(edge, HUGE_VAL)})
+            if (std::isfinite(value))
+            {
+                table.push_back(value);
+                table.push_back(-value);
+            }
+    return table;
+}
+
 // A packet whose field holds arrays nested depth deep.
 std::string packetNesting(int depth)
 {
@@ -249,6 +297,8 @@ class JsonTextRoadTest : public CppUnit::TestFixture
     CPPUNIT_TEST_SUITE(JsonTextRoadTest);
     CPPUNIT_TEST(testWrittenTextIsTheTreeText);
     CPPUNIT_TEST(testReceivedTextReadsAsTheTree);
+    CPPUNIT_TEST(testDoublesAreWrittenByThePrintfRule);
+    CPPUNIT_TEST(testNumbersReadAsTheFullConversion);
     CPPUNIT_TEST_SUITE_END();
 
 public:
@@ -446,6 +496,23 @@ public:
             "{\"payload\":{\"Test\":[\"a\",null,true,1]}}",
             "{\"payload\":{\"Test\":[true,0,2,\"\",\"x\",null,[],[0],{},{\"a\":1}]}}",
             "{\"payload\":{\"Test\":{\"a\":[{\"b\":[]}],\"c\":\"}\"}, \"Other\":[\"]\"]}}",
+            "{\"payload\":{\"Test\":[1.5e3, 2.5E-3, 1e22, 1e23, -0.0, 1., 12345678901234567890.5, 1e-0]}}",
+            "{\"payload\":{\"Test\":[0, 255, 256, -1, -128, -129, 32767, 32768, -32769, 2147483647, 2147483648]}}",
+            "{\"payload\":{\"Test\":[1.9, -1.9, 255.5, 3e4, 1e10, 1e19, -9.3e18, nan]}}",
+            "{\"payload\":{\"Test\":[true, false, null, 0, 0.0, -0.0, 2]}}",
+            "{\"payload\":{\"Test\":[\"\", \"\\u0000\", \"a\\u0000b\", \"\\\"q\\\"\", \"caf\xc3\xa9\", \"\\u00e9\"]}}",
+            "{\"payload\":{\"Test\":[\"a\", 1]}}",
+            "{\"payload\":{\"Test\":[[], {}]}}",
+            "{\"payload\":{\"Test\":[ 1 , 2 /* c */ , 3 // d\n ]}}",
+            "{\"payload\":{\"Test\":\"dXcx\\u0041\"}}",
+            "{\"payload\":{\"Test\":\"dX\\ncx\"}}",
+            "{\"payload\":{\"Test\":\"dXcx\\r\\n\\tQUJD\"}}",
+            "{\"payload\":{\"Test\":\"dX cx==zz\"}}",
+            "{\"payload\":{\"Test\":\"dXcx\\u0000QUJD\"}}",
+            std::string("{\"payload\":{\"Test\":\"dXcx\0QUJD\"}}", 32),
+            "{\"payload\":{\"Test\":\"dXc\xc3\xa9\"}}",
+            "{\"payload\":{\"Test\":[{\"byteVal\":1,\"intVal\":2.5},{\"byteVal\":-1},{\"intVal\":\"x\"}]}}",
+            "{\"payload\":{\"Test\":{\"items\":[{\"lVal\":1.5e3},{\"lVal\":true}],\"inner\":null,\"after\":1e3}}}",
             packetNesting(509),
             packetNesting(510),
             packetNesting(511)};
@@ -453,6 +520,133 @@ public:
             for (const char* name : {"Test", "a", ""})
                 CPPUNIT_ASSERT_EQUAL_MESSAGE(text.substr(0, 80) + " / " + name, receivedByTree(text, name),
                                              receivedByText(text, name));
+    }
+
+    // Every branch of the writer at its edges, then a random sweep of the ranges the integer road
+    // and the library road take, each as a double and as a widened float; and in a packet, where
+    // the sequence is written element by element.
+    void testDoublesAreWrittenByThePrintfRule()
+    {
+        std::vector<double> table = doublesAtEveryEdge();
+        std::mt19937_64 random(90);
+        for (int i = 0; i < 200000; ++i)
+        {
+            const std::uint64_t bits = random();
+            double value;
+            switch (i % 4)
+            {
+            case 0: // any double
+                std::memcpy(&value, &bits, sizeof value);
+                break;
+            case 1: // a short decimal of up to 9 digits and 8 decimals
+                value = static_cast<double>(bits % 1000000000) / std::pow(10.0, static_cast<int>(bits >> 60) % 9);
+                break;
+            case 2: // 53 random bits at a scale around the ends of the integer road
+                value = std::ldexp(static_cast<double>(bits >> 11), static_cast<int>(bits % 160) - 140);
+                break;
+            default: // the whole binary range
+                value = std::ldexp(static_cast<double>(bits >> 11), static_cast<int>(bits % 2098) - 1127);
+                break;
+            }
+            if (std::isfinite(value))
+                table.push_back(value);
+        }
+        for (double value : table)
+        {
+            if (Json::valueToString(value) != printfRule(value, false))
+                CPPUNIT_FAIL("double " + printfRule(value, false) + " written as " + Json::valueToString(value));
+            const float narrow = static_cast<float>(value);
+            if (std::isfinite(narrow) && Json::valueToString(narrow) != printfRule(narrow, true))
+                CPPUNIT_FAIL("float " + printfRule(narrow, true) + " written as " + Json::valueToString(narrow));
+        }
+        const std::vector<double> edges = doublesAtEveryEdge();
+        std::string expected = "{\"payload\":{\"Test\":[";
+        for (double value : edges)
+            expected += printfRule(value, false) + ',';
+        expected.back() = ']';
+        expected += "}}\n";
+        CPPUNIT_ASSERT_EQUAL(expected,
+                             packetText([&](ZERB::IPacketInserter& in) { in.insertDoubleSequence(4, edges); }, "UTF8"));
+    }
+
+    // The quick roads of the reader (integers, short decimals) against std::from_chars, the full
+    // conversion (strtod beyond the range of a double): number texts of every form the tokenizer
+    // takes, then random short and long decimals.
+    void testNumbersReadAsTheFullConversion()
+    {
+        std::vector<std::string> texts{"0",
+                                       "-0",
+                                       "0.0",
+                                       "-0.0",
+                                       "1.5",
+                                       "1.",
+                                       "1.e5",
+                                       "1e",
+                                       "1e+",
+                                       "1e-",
+                                       "1.5e0005",
+                                       "1e-0",
+                                       "007.5",
+                                       "1-2",
+                                       "3e5e5",
+                                       "1.5E+3",
+                                       "2.5e-22",
+                                       "2.5e-23",
+                                       "1e22",
+                                       "1e23",
+                                       "9007199254740992.5",
+                                       "9007199254740993",
+                                       "90071992547409930e-1",
+                                       "1234567890123456789.5",
+                                       "12345678901234567890",
+                                       "0.1234567890123456789",
+                                       "0.00000000000000000000000001",
+                                       "1e-400",
+                                       "1e400",
+                                       "-1e999",
+                                       "4.9e-324",
+                                       "2.2250738585072011e-308",
+                                       "1.7976931348623157e308",
+                                       "9223372036854775807",
+                                       "9223372036854775808",
+                                       "-9223372036854775808",
+                                       "-9223372036854775809"};
+        std::mt19937_64 random(23);
+        for (int i = 0; i < 100000; ++i)
+        {
+            const std::uint64_t bits = random();
+            char text[64];
+            const int exponent = static_cast<int>(bits % 61) - 30;
+            if (i % 2 == 0)
+                std::snprintf(text, sizeof text, "%s%llu.%llue%d", bits >> 63 ? "-" : "",
+                              static_cast<unsigned long long>(bits % 100000000),
+                              static_cast<unsigned long long>((bits >> 27) % 100000000000ULL), exponent);
+            else
+            {
+                double value;
+                std::memcpy(&value, &bits, sizeof value);
+                std::snprintf(text, sizeof text, "%.*g", static_cast<int>(bits % 18) + 1, value);
+            }
+            texts.push_back(text);
+        }
+        for (const std::string& text : texts)
+        {
+            const char* begin = text.data();
+            const char* end = begin + text.size();
+            Json::Tokenizer::Number number;
+            if (!Json::Tokenizer::decodeNumber(begin, end, number))
+                continue; // no number: the tree refuses it too (testReceivedTextReadsAsTheTree)
+            const char* digits = *begin == '-' ? begin + 1 : begin;
+            if (digits == end || *digits < '0' || *digits > '9')
+                continue; // a word (inf, nan), read by the reader's own table
+            double reference;
+            const std::from_chars_result result = std::from_chars(begin, end, reference);
+            if (result.ec == std::errc::result_out_of_range)
+                reference = std::strtod(std::string(begin, result.ptr).c_str(), nullptr);
+            const double read = number.integral ? static_cast<double>(number.integer) : number.floating;
+            if (number.integral ? read != reference : std::memcmp(&read, &reference, sizeof read) != 0)
+                CPPUNIT_FAIL(text + " read as " + std::to_string(read) + ", expected " + std::to_string(reference));
+        }
     }
 };
 

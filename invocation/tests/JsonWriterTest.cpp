@@ -1,3 +1,4 @@
+#include "JsonTestSupport.h"
 #include "selftest/SuiteRegistry.h"
 #include "Json/FastWriter.h"
 #include "Json/Reader.h"
@@ -46,29 +47,7 @@ Json::Value bytes(int count, unsigned char value)
     return array;
 }
 
-// What the writer must give for a double: "%#.16g" when that reads back as the same double (a
-// float widened to a double: always), else "%#.17g"; then a trailing "." goes and trailing zeros
-// after the point are cut to one. Exponent forms stay as printed. Finite values only.
-std::string printfRule(double value, bool widenedFloat = false)
-{
-    char text[64];
-    std::snprintf(text, sizeof(text), "%#.16g", value);
-    if (!widenedFloat && std::strtod(text, nullptr) != value)
-        std::snprintf(text, sizeof(text), "%#.17g", value);
-    std::string written(text);
-    if (written.find('e') != std::string::npos)
-        return written;
-    if (written.back() == '.')
-    {
-        written.pop_back();
-    }
-    else if (written.back() == '0')
-    {
-        written.erase(written.find_last_not_of('0') + 1);
-        written += '0';
-    }
-    return written;
-}
+using jsontest::printfRule;
 
 uint64_t bitsOf(double value)
 {

@@ -136,14 +136,7 @@ public:
     // may not: "-e", "-.").
     bool numberIsValid(const Token& token) const
     {
-        if (!numberIsFloating_)
-            return true;
-        Location at = *token.start_ == '-' ? token.start_ + 1 : token.start_;
-        if (at == token.end_)
-            return false;
-        if (isDigit(*at) || *at == 'i' || *at == 'n')
-            return true;
-        return token.end_ - at >= 2 && at[0] == '.' && isDigit(at[1]);
+        return !numberIsFloating_ || floatingIsValid(token.start_, token.end_);
     }
     // Assigns the last number token, token, to value: an integer literal as the smallest of byte,
     // short, int and long that holds it (a negative one never a byte), any other as a double (a
@@ -152,6 +145,18 @@ public:
     bool decodeNumber(const Token& token, Value& value) const;
     // The same for text, begin to end, that is one number token whole, as a tokenizer found it.
     static bool decodeNumber(Location begin, Location end, Value& value);
+
+    // A number's value without a Value, for readers that convert it straight to their own type: an
+    // integer literal that a long holds as that integer, any other as the double decodeNumber
+    // gives it.
+    struct Number
+    {
+        bool integral;
+        std::int64_t integer; // when integral
+        double floating;      // when not
+    };
+    // The same as decodeNumber(begin, end, value), into number.
+    static bool decodeNumber(Location begin, Location end, Number& number);
 
 private:
     // What a character is to the number scanner: a digit, or one of ".", "e", "E", "+" and "-",
@@ -196,7 +201,24 @@ private:
     // Accumulates the digits from p on as an integer literal whose first character is p[-1];
     // returns where they end.
     Location readInteger(Location p);
-    bool decodeDouble(const Token& token, Value& value) const;
+    // Whether a floating literal, begin to end, has a number at its start.
+    static bool floatingIsValid(Location begin, Location end)
+    {
+        Location at = *begin == '-' ? begin + 1 : begin;
+        if (at == end)
+            return false;
+        if (isDigit(*at) || *at == 'i' || *at == 'n')
+            return true;
+        return end - at >= 2 && at[0] == '.' && isDigit(at[1]);
+    }
+    // The integer of the last integer literal that fits a long, whose first character is first.
+    std::int64_t integerValue(char first) const
+    {
+        return first != '-' || numberMagnitude_ == 0 ? static_cast<std::int64_t>(numberMagnitude_)
+                                                     : -static_cast<std::int64_t>(numberMagnitude_ - 1) - 1;
+    }
+    // The double of a floating literal, or of an integer literal beyond a long, begin to end.
+    static bool decodeDouble(Location begin, Location end, double& number);
 
     Location current_ = nullptr;
     Location end_ = nullptr;
@@ -400,10 +422,14 @@ inline Tokenizer::Location Tokenizer::readInteger(Location p)
 inline bool Tokenizer::decodeNumber(const Token& token, Value& value) const
 {
     if (numberIsFloating_ || !numberFitsLong_)
-        return decodeDouble(token, value);
-    const std::uint64_t magnitude = numberMagnitude_;
-    const std::int64_t integer = *token.start_ != '-' || magnitude == 0 ? static_cast<std::int64_t>(magnitude)
-                                                                        : -static_cast<std::int64_t>(magnitude - 1) - 1;
+    {
+        double number;
+        if (!decodeDouble(token.start_, token.end_, number))
+            return false;
+        value.assignScalar(typeDouble, &Value::ValueHolder::double_, number);
+        return true;
+    }
+    const std::int64_t integer = integerValue(*token.start_);
     if (integer >= 0 && integer <= Value::maxByte)
         value.assignScalar(typeByte, &Value::ValueHolder::byte_, static_cast<unsigned char>(integer));
     else if (integer >= Value::minShort && integer <= Value::maxShort)
@@ -421,6 +447,19 @@ inline bool Tokenizer::decodeNumber(Location begin, Location end, Value& value)
     // Only an integer literal runs in digits to its end.
     tokens.numberIsFloating_ = !(isDigit(*begin) || *begin == '-') || tokens.readInteger(begin + 1) != end;
     return tokens.decodeNumber(Token{tokenNumber, begin, end}, value);
+}
+
+inline bool Tokenizer::decodeNumber(Location begin, Location end, Number& number)
+{
+    Tokenizer tokens(begin, end);
+    number.integral =
+        (isDigit(*begin) || *begin == '-') && tokens.readInteger(begin + 1) == end && tokens.numberFitsLong_;
+    if (number.integral)
+    {
+        number.integer = tokens.integerValue(*begin);
+        return true;
+    }
+    return decodeDouble(begin, end, number.floating);
 }
 
 inline bool Tokenizer::readString()

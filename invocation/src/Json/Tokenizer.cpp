@@ -3,6 +3,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstddef>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <locale.h>
@@ -92,6 +93,58 @@ double decodeOutOfRange(const char* begin, const char* end)
     static const locale_t cLocale = newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(nullptr));
     const std::string text(begin, end);
     return strtod_l(text.c_str(), nullptr, cLocale);
+}
+
+// Digits, a point and an exponent, whole, of at most 19 significant digits whose integer a double
+// holds and with a decimal exponent of at most 22: then the integer and the power of ten are exact
+// doubles, and one multiplication or division rounds as the full conversion does. False for
+// anything else, left to the full conversion.
+bool decodeShortDecimal(const char* begin, const char* end, double& value)
+{
+    static constexpr double powersOfTen[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
+                                             1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+    const char* at = begin;
+    const bool negative = *at == '-';
+    if (negative)
+        ++at;
+    std::uint64_t digits = 0;
+    int count = 0;
+    int exponent = 0;
+    const char* const integerStart = at;
+    for (; at != end && *at >= '0' && *at <= '9'; ++at, ++count)
+        digits = digits * 10 + static_cast<unsigned>(*at - '0');
+    if (at == integerStart)
+        return false;
+    if (at != end && *at == '.')
+    {
+        const char* const fractionStart = ++at;
+        for (; at != end && *at >= '0' && *at <= '9'; ++at, ++count)
+            digits = digits * 10 + static_cast<unsigned>(*at - '0');
+        if (at == fractionStart)
+            return false;
+        exponent = -static_cast<int>(at - fractionStart);
+    }
+    if (at != end && (*at == 'e' || *at == 'E'))
+    {
+        ++at;
+        const bool negativeExponent = at != end && *at == '-';
+        if (at != end && (*at == '-' || *at == '+'))
+            ++at;
+        const char* const exponentStart = at;
+        int written = 0;
+        for (; at != end && *at >= '0' && *at <= '9' && at - exponentStart < 4; ++at)
+            written = written * 10 + (*at - '0');
+        if (at == exponentStart)
+            return false;
+        exponent += negativeExponent ? -written : written;
+    }
+    if (at != end || count > 19 || digits > (static_cast<std::uint64_t>(1) << 53) || exponent < -22 || exponent > 22)
+        return false;
+    const double integer = static_cast<double>(digits);
+    value = exponent < 0 ? integer / powersOfTen[-exponent] : integer * powersOfTen[exponent];
+    if (negative)
+        value = -value;
+    return true;
 }
 
 } // namespace
@@ -188,23 +241,23 @@ Tokenizer::EscapeError Tokenizer::decodeString(Location current, Location end, s
     return EscapeError::none;
 }
 
-bool Tokenizer::decodeDouble(const Token& token, Value& value) const
+bool Tokenizer::decodeDouble(Location begin, Location end, double& number)
 {
     // Most doubles start with a digit after the sign: they are valid and no word, so the checks
     // below are left for the rest.
-    const Location digits = *token.start_ == '-' ? token.start_ + 1 : token.start_;
-    const bool startsWithDigit = digits != token.end_ && isDigit(*digits);
-    if (!startsWithDigit && !numberIsValid(token))
+    const Location digits = *begin == '-' ? begin + 1 : begin;
+    const bool startsWithDigit = digits != end && isDigit(*digits);
+    if (!startsWithDigit && !floatingIsValid(begin, end))
         return false;
-    double number;
-    if (startsWithDigit || !decodeNonFinite(token.start_, token.end_, number))
+    if (startsWithDigit && decodeShortDecimal(begin, end, number))
+        return true;
+    if (startsWithDigit || !decodeNonFinite(begin, end, number))
     {
         // The longest valid prefix counts, the rest of the token is ignored.
-        const std::from_chars_result result = std::from_chars(token.start_, token.end_, number);
+        const std::from_chars_result result = std::from_chars(begin, end, number);
         if (result.ec == std::errc::result_out_of_range)
-            number = decodeOutOfRange(token.start_, result.ptr);
+            number = decodeOutOfRange(begin, result.ptr);
     }
-    value.assignScalar(typeDouble, &Value::ValueHolder::double_, number);
     return true;
 }
 

@@ -171,124 +171,138 @@ struct PowersOfTen
 
 constexpr PowersOfTen powersOfTen;
 
-// A double mantissa / 2^shift (mantissa below 2^53, shift up to 126) rounded
-// to precision digits, computed exactly in integers.
-class ExactRounding
+// floor(log10(2^power)) for |power| below 1650.
+int decimalExponentOfPowerOfTwo(int power)
 {
-public:
-    enum Outcome
+    return power >= 0 ? (power * 78913) >> 18 : -((-power * 78913 + (1 << 18) - 1) >> 18);
+}
+
+struct DigitPairs
+{
+    constexpr DigitPairs() : text()
     {
-        done,
-        exponentTooSmall, // the value has more digits before the point than assumed
-        exponentTooLarge,
-        outOfReach
-    };
-
-    ExactRounding(uint64_t mantissa, int shift) : mantissa_(mantissa), shift_(shift) {}
-
-    // Rounds to precision digits assuming the value lies in [10^exponent, 10^(exponent+1)).
-    Outcome round(int precision, int exponent, DecimalForm& form, bool& readsBack) const
-    {
-        const int scale = precision - 1 - exponent; // the value times 10^scale has precision digits
-        if (scale < 0 || scale > 38)
-            return outOfReach;
-        // product = mantissa * 10^scale, 181 bits at most, as high * 2^128 + low.
-        const uint128 power = powersOfTen.value[scale];
-        const uint128 lowPart = static_cast<uint128>(mantissa_) * static_cast<uint64_t>(power);
-        const uint128 highPart = static_cast<uint128>(mantissa_) * static_cast<uint64_t>(power >> 64);
-        const uint128 low = lowPart + (highPart << 64);
-        const uint64_t high = static_cast<uint64_t>(highPart >> 64) + (low < lowPart ? 1 : 0);
-
-        uint128 quotient = low;
-        uint128 remainder = 0;
-        if (shift_ > 0)
+        for (int pair = 0; pair < 100; ++pair)
         {
-            quotient = (low >> shift_) | (static_cast<uint128>(high) << (128 - shift_));
-            remainder = low & ((static_cast<uint128>(1) << shift_) - 1);
+            text[2 * pair] = static_cast<char>('0' + pair / 10);
+            text[2 * pair + 1] = static_cast<char>('0' + pair % 10);
         }
-        else if (high != 0)
-            return exponentTooSmall;
-        const uint128 lowest = powersOfTen.value[precision - 1];
-        const uint128 highest = powersOfTen.value[precision];
-        if (quotient < lowest)
-            return exponentTooLarge;
-        if (quotient >= highest)
-            return exponentTooSmall;
-
-        // Round half to even, as the C library does.
-        const uint128 half = shift_ > 0 ? static_cast<uint128>(1) << (shift_ - 1) : 0;
-        const bool up = shift_ > 0 && (remainder > half || (remainder == half && (quotient & 1) != 0));
-        const uint128 rounded = quotient + (up ? 1 : 0);
-        // How far the digits lie from the value, in units of 2^-shift of the scaled value.
-        const uint128 distance = up ? (static_cast<uint128>(1) << shift_) - remainder : remainder;
-
-        // The digits read back as the value when they lie within half a unit in
-        // its last place; below a power of two that unit is half as large. A tie
-        // goes to the even mantissa.
-        const bool belowPowerOfTwo = !up && distance != 0 && mantissa_ == (static_cast<uint64_t>(1) << 52);
-        const uint128 reach = distance * (belowPowerOfTwo ? 4 : 2);
-        readsBack = reach < power || (reach == power && (mantissa_ & 1) == 0);
-
-        uint64_t digits = static_cast<uint64_t>(rounded);
-        form.exponent = exponent;
-        if (rounded == highest)
-        {
-            digits = static_cast<uint64_t>(lowest); // 9.99… rounded up to 10.0…
-            ++form.exponent;
-        }
-        form.precision = precision;
-        std::to_chars(form.digits, form.digits + precision, digits);
-        return done;
     }
-
-    // Tries the exponents around the estimate.
-    bool roundNear(int precision, int estimate, DecimalForm& form, bool& readsBack) const
-    {
-        int exponent = estimate;
-        for (int attempt = 0; attempt < 3; ++attempt)
-        {
-            switch (round(precision, exponent, form, readsBack))
-            {
-            case done:
-                return true;
-            case exponentTooSmall:
-                ++exponent;
-                break;
-            case exponentTooLarge:
-                --exponent;
-                break;
-            case outOfReach:
-                return false;
-            }
-        }
-        return false;
-    }
-
-private:
-    uint64_t mantissa_;
-    int shift_;
+    char text[200];
 };
 
-// The value rounded to 16 digits, or to 17 when exact and 16 do not read back
-// as the value, for normal values from about 1e-22 up to 2^53.
+constexpr DigitPairs digitPairs;
+
+// The 8 decimal digits of value (below 10^8, leading zeros included) at out, two at a time.
+void writeEightDigits(char* out, uint32_t value)
+{
+    for (int at = 6; at >= 0; at -= 2)
+    {
+        std::memcpy(out + at, digitPairs.text + 2 * (value % 100), 2);
+        value /= 100;
+    }
+}
+
+// Sets form to the precision digits (16 or 17) of digits, which may have been rounded up to
+// carried * 10 (9.99… up to 10.0…): then to carried and one exponent above.
+void setDigits(DecimalForm& form, uint64_t digits, int precision, int exponent, uint64_t carried)
+{
+    form.exponent = exponent;
+    if (digits == carried * 10)
+    {
+        digits = carried;
+        ++form.exponent;
+    }
+    form.precision = precision;
+    // The lower 16 digits in two groups of 8 with 32-bit arithmetic, a 17th in front.
+    const uint64_t upper = digits / 100000000;
+    char* const lower = form.digits + precision - 16;
+    writeEightDigits(lower + 8, static_cast<uint32_t>(digits - upper * 100000000));
+    writeEightDigits(lower, static_cast<uint32_t>(upper % 100000000));
+    if (precision == 17)
+        form.digits[0] = static_cast<char>('0' + upper / 100000000);
+}
+
+// The value rounded to 16 digits, or to 17 when exact and 16 do not read back as the value,
+// computed exactly in integers, for normal values from about 1e-21 up to 2^53. One product gives
+// the 17 digits and what lies below them; the 16 digits and their distance to the value follow
+// from those, so no value is scaled twice.
 bool roundInIntegers(double value, bool exact, DecimalForm& form)
 {
     uint64_t bits;
     std::memcpy(&bits, &value, sizeof(bits));
     const int biasedExponent = static_cast<int>((bits >> 52) & 0x7FF);
-    const int shift = 1075 - biasedExponent; // value = mantissa / 2^shift
-    if (biasedExponent == 0 || shift < 0 || shift > 126)
+    // value = mantissa / 2^shift. Up to 2^122, ten times the remainder below the 16th digit fits
+    // 128 bits with room for the comparisons.
+    const int shift = 1075 - biasedExponent;
+    if (biasedExponent == 0 || shift < 0 || shift > 122)
         return false;
-    const ExactRounding rounding((bits & ((static_cast<uint64_t>(1) << 52) - 1)) | (static_cast<uint64_t>(1) << 52),
-                                 shift);
-    const double log10Of2 = 0.30102999566398119521;
-    const int estimate = static_cast<int>(std::floor((biasedExponent - 1023) * log10Of2));
-    bool readsBack = false;
-    if (!rounding.roundNear(16, estimate, form, readsBack))
-        return false;
-    if (exact && !readsBack && !rounding.roundNear(17, estimate, form, readsBack))
-        return false;
+    const uint64_t mantissa = (bits & ((static_cast<uint64_t>(1) << 52) - 1)) | (static_cast<uint64_t>(1) << 52);
+    const uint128 one = static_cast<uint128>(1) << shift;
+    const uint64_t lowest17 = static_cast<uint64_t>(powersOfTen.value[16]);
+    const uint64_t lowest16 = static_cast<uint64_t>(powersOfTen.value[15]);
+    // The value lies in [10^exponent, 10^(exponent + 1)) for this estimate or the one above it.
+    int exponent = decimalExponentOfPowerOfTwo(biasedExponent - 1023);
+    uint64_t quotient = 0;
+    uint128 remainder = 0;
+    int scale = 0;
+    for (int attempt = 0;; ++attempt)
+    {
+        if (attempt == 3)
+            return false;
+        scale = 16 - exponent; // the value times 10^scale has 17 digits before the point
+        if (scale < 0 || scale > 38)
+            return false;
+        // product = mantissa * 10^scale, 181 bits at most, as high * 2^128 + low.
+        const uint128 power = powersOfTen.value[scale];
+        const uint128 lowPart = static_cast<uint128>(mantissa) * static_cast<uint64_t>(power);
+        const uint128 highPart = static_cast<uint128>(mantissa) * static_cast<uint64_t>(power >> 64);
+        const uint128 low = lowPart + (highPart << 64);
+        const uint64_t high = static_cast<uint64_t>(highPart >> 64) + (low < lowPart ? 1 : 0);
+        if (shift == 0 && high != 0)
+        {
+            ++exponent;
+            continue;
+        }
+        const uint128 scaled = shift == 0 ? low : (low >> shift) | (static_cast<uint128>(high) << (128 - shift));
+        if (scaled < lowest17)
+        {
+            --exponent;
+            continue;
+        }
+        if (scaled >= lowest17 * 10)
+        {
+            ++exponent;
+            continue;
+        }
+        quotient = static_cast<uint64_t>(scaled);
+        remainder = low & (one - 1);
+        break;
+    }
     form.negative = (bits >> 63) != 0;
+
+    // 16 digits: the 17th digit and the remainder are what lies below them, in units of one / 10.
+    const uint64_t quotient16 = quotient / 10;
+    const uint128 below = (quotient % 10) * one + remainder;
+    const uint128 half = 5 * one;
+    // Round half to even, as the C library does.
+    const bool up = below > half || (below == half && (quotient16 & 1) != 0);
+    if (exact)
+    {
+        // The digits read back as the value when they lie within half a unit in its last place;
+        // below a power of two that unit is half as large. A tie goes to the even mantissa.
+        const uint128 distance = up ? 10 * one - below : below;
+        const bool belowPowerOfTwo = !up && distance != 0 && mantissa == (static_cast<uint64_t>(1) << 52);
+        const uint128 reach = distance * (belowPowerOfTwo ? 4 : 2);
+        const uint128 power = powersOfTen.value[scale];
+        if (!(reach < power || (reach == power && (mantissa & 1) == 0)))
+        {
+            const uint128 halfUnit = one >> 1;
+            const bool up17 = shift > 0 && (remainder > halfUnit || (remainder == halfUnit && (quotient & 1) != 0));
+            setDigits(form, quotient + (up17 ? 1 : 0), 17, exponent, lowest17);
+            return true;
+        }
+    }
+    setDigits(form, quotient16 + (up ? 1 : 0), 16, exponent, lowest16);
     return true;
 }
 

@@ -7,7 +7,9 @@
 #include "ZERB/TypeInfo.h"
 
 #include <cassert>
+#include <limits>
 #include <stdexcept>
+#include <type_traits>
 
 namespace JsonEncoding {
 
@@ -31,21 +33,63 @@ void requireObject(const TextDocument::Item& item)
         throw std::runtime_error("json object is not an object");
 }
 
-// The scalar reads of sequence elements, from a tree or from a text.
+// A scalar of the text as T without the tree's value, where the conversion is plain: any number
+// to a floating type or a boolean, an integer inside T's range, null, true and false. False for
+// the rest (strings, containers, numbers out of range or with a fraction), whose conversion and
+// failure the tree's value gives.
+template <class T>
+bool readPlain(const TextDocument& document, const TextDocument::Item& item, T& value)
+{
+    switch (item.kind)
+    {
+    case TextDocument::Kind::Number:
+    {
+        Json::Tokenizer::Number number;
+        document.number(item, number);
+        if constexpr (std::is_same<T, bool>::value)
+            value = number.integral ? number.integer != 0 : number.floating != 0.0; // a NaN is true
+        else if constexpr (std::is_floating_point<T>::value)
+            // A long narrows to a float in one rounding, as the tree converts it.
+            value = number.integral ? static_cast<T>(number.integer) : static_cast<T>(number.floating);
+        else
+        {
+            if (!number.integral || number.integer < std::numeric_limits<T>::min() ||
+                number.integer > std::numeric_limits<T>::max())
+                return false;
+            value = static_cast<T>(number.integer);
+        }
+        return true;
+    }
+    case TextDocument::Kind::Null:
+    case TextDocument::Kind::False:
+        value = T(0);
+        return true;
+    case TextDocument::Kind::True:
+        value = T(1);
+        return true;
+    default:
+        return false;
+    }
+}
+
+// The scalar reads of fields and sequence elements, from a tree or from a text.
 template <class T, T (Json::Value::*As)() const>
 struct ReadAs
 {
-    TextDocument* document;
+    const TextDocument* document;
 
-    template <class Target>
-    void operator()(const Json::Value& element, Target&& value) const
+    T operator()(const Json::Value& element) const { return (element.*As)(); }
+    T operator()(const TextDocument::Item& element) const
     {
-        value = (element.*As)();
+        T value;
+        if (!readPlain(*document, element, value))
+            value = (document->value(element).*As)();
+        return value;
     }
-    template <class Target>
-    void operator()(const TextDocument::Item& element, Target&& value) const
+    template <class Source, class Target>
+    void operator()(const Source& element, Target&& value) const
     {
-        value = (document->value(element).*As)();
+        value = (*this)(element);
     }
 };
 
@@ -99,6 +143,15 @@ auto PacketExtractor::scalar(int field, Convert convert)
     if (m_document)
         return convert(m_document->value(memberItem(field)));
     return convert(member(field));
+}
+
+template <class T, T (Json::Value::*As)() const>
+T PacketExtractor::getScalar(int field)
+{
+    const ReadAs<T, As> read{m_document};
+    if (m_document)
+        return read(memberItem(field));
+    return read(member(field));
 }
 
 void PacketExtractor::readRecord(const Json::Value& source, ZERB::IRecord& record)
@@ -180,6 +233,22 @@ void PacketExtractor::getText(Source const& source, T& text)
     convertUtf8(text);
 }
 
+void PacketExtractor::getText(const Item& item, std::string& text)
+{
+    if (item.kind != TextDocument::Kind::String || !m_text.narrowKeepsAscii())
+    {
+        loadUtf8(item);
+        convertUtf8(text);
+        return;
+    }
+    // Text that the narrow conversion keeps as it is goes straight into its destination.
+    m_document->text(item, text);
+    if (ZERB::AsciiText::isAscii(text))
+        return;
+    m_utf8.swap(text);
+    convertUtf8(text);
+}
+
 template <class T, class Read>
 void PacketExtractor::getSequence(Json::Value const& json, std::vector<T>& values, Read read)
 {
@@ -196,11 +265,9 @@ void PacketExtractor::getSequence(const Item& item, std::vector<T>& values, Read
 {
     if (item.kind != TextDocument::Kind::Array && item.kind != TextDocument::Kind::Null)
         notAnArray();
-    const std::uint32_t size = m_document->size(item);
-    values.resize(size);
-    TextDocument::Cursor next = m_document->elements(item);
-    for (std::uint32_t i = 0; i < size; ++i)
-        read(m_document->element(next), values[i]);
+    values.resize(m_document->size(item));
+    auto value = values.begin();
+    m_document->forEachElement(item, [&](const Item& element) { read(element, *value++); });
 }
 
 template <class T>
@@ -308,37 +375,37 @@ void PacketExtractor::extractString(int const& field, std::wstring& value)
 
 void PacketExtractor::extractBool(int const& field, bool& value)
 {
-    value = scalar(field, [](const Json::Value& json) { return json.asBool(); });
+    value = getScalar<bool, &Json::Value::asBool>(field);
 }
 
 void PacketExtractor::extractByte(int const& field, unsigned char& value)
 {
-    value = scalar(field, [](const Json::Value& json) { return json.asByte(); });
+    value = getScalar<unsigned char, &Json::Value::asByte>(field);
 }
 
 void PacketExtractor::extractShort(int const& field, short& value)
 {
-    value = scalar(field, [](const Json::Value& json) { return json.asShort(); });
+    value = getScalar<short, &Json::Value::asShort>(field);
 }
 
 void PacketExtractor::extractInt(int const& field, int& value)
 {
-    value = scalar(field, [](const Json::Value& json) { return json.asInt(); });
+    value = getScalar<int, &Json::Value::asInt>(field);
 }
 
 void PacketExtractor::extractLong(int const& field, long& value)
 {
-    value = scalar(field, [](const Json::Value& json) { return json.asLong(); });
+    value = getScalar<long, &Json::Value::asLong>(field);
 }
 
 void PacketExtractor::extractFloat(int const& field, float& value)
 {
-    value = scalar(field, [](const Json::Value& json) { return json.asFloat(); });
+    value = getScalar<float, &Json::Value::asFloat>(field);
 }
 
 void PacketExtractor::extractDouble(int const& field, double& value)
 {
-    value = scalar(field, [](const Json::Value& json) { return json.asDouble(); });
+    value = getScalar<double, &Json::Value::asDouble>(field);
 }
 
 void PacketExtractor::extractRecord(int const& field, ZERB::IRecord& record)
@@ -400,10 +467,25 @@ void PacketExtractor::decodeBytes(std::vector<unsigned char>& value)
 
 void PacketExtractor::extractByteSequence(int const& field, std::vector<unsigned char>& value)
 {
-    if (m_document)
-        loadUtf8(memberItem(field));
-    else
+    if (!m_document)
+    {
         loadUtf8(member(field));
+        decodeBytes(value);
+        return;
+    }
+    const Item item = memberItem(field);
+    const char* begin;
+    const char* end;
+    // Base64 text without escapes is decoded where it lies, when the narrow conversion would
+    // leave it as it is.
+    if (item.kind == TextDocument::Kind::String && m_text.narrowKeepsAscii() &&
+        m_document->plainText(item, begin, end) &&
+        ZERB::AsciiText::isAscii(begin, static_cast<std::size_t>(end - begin)))
+    {
+        Base64::decode(begin, static_cast<std::size_t>(end - begin), value);
+        return;
+    }
+    loadUtf8(item);
     decodeBytes(value);
 }
 

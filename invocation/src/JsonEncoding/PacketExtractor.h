@@ -122,6 +122,9 @@ private:
     // The member as a value: from the tree, or built from the text (a number costs no allocation).
     template <class Convert>
     auto scalar(int field, Convert convert);
+    // The member as T, converted as (Json::Value::*As) converts it.
+    template <class T, T (Json::Value::*As)() const>
+    T getScalar(int field);
     // Reads record's fields from source under the record's name table.
     void readRecord(const Json::Value& source, ZERB::IRecord& record);
     void readRecord(const Item& source, ZERB::IRecord& record);
@@ -133,6 +136,7 @@ private:
     void convertUtf8(std::wstring& text);
     template <class Source, class T>
     void getText(Source const& source, T& text);
+    void getText(const Item& item, std::string& text);
     template <class T, class Read>
     void getSequence(Json::Value const& json, std::vector<T>& values, Read read);
     template <class T, class Read>

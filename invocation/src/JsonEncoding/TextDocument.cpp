@@ -32,7 +32,7 @@ void decodeChecked(const char* begin, const char* end, std::string& out)
 
 } // namespace
 
-TextDocument::TextDocument() : m_begin(nullptr), m_end(nullptr), m_root{Kind::Null, 0, 0} {}
+TextDocument::TextDocument() : m_begin(nullptr), m_end(nullptr), m_root{Kind::Null, 0, 0}, m_lastContainer(0) {}
 
 bool TextDocument::parse(const char* begin, const char* end)
 {
@@ -190,10 +190,20 @@ bool TextDocument::readArray(const char* start, int depth, Item& item)
 
 const TextDocument::Container& TextDocument::container(const Item& item) const
 {
+    // The fields of a record are looked up one after the other, and the elements of a record
+    // sequence follow each other in the text: the container found last, or the one after it, is
+    // most often the one asked for.
+    for (std::size_t near = m_lastContainer; near < m_containers.size() && near <= m_lastContainer + 1; ++near)
+        if (m_containers[near].begin == item.begin)
+        {
+            m_lastContainer = near;
+            return m_containers[near];
+        }
     const auto at =
         std::lower_bound(m_containers.begin(), m_containers.end(), item.begin,
                          [](const Container& container, std::uint32_t begin) { return container.begin < begin; });
     assert(at != m_containers.end() && at->begin == item.begin);
+    m_lastContainer = static_cast<std::size_t>(at - m_containers.begin());
     return *at;
 }
 
@@ -227,29 +237,6 @@ bool TextDocument::member(const Item& object, const char* name, Item& found)
 std::uint32_t TextDocument::size(const Item& array) const
 {
     return array.kind == Kind::Array ? container(array).count : 0;
-}
-
-TextDocument::Item TextDocument::itemAt(const Token& token) const
-{
-    const std::uint32_t begin = offset(token.start_);
-    switch (token.type_)
-    {
-    case Tokenizer::tokenObjectBegin:
-        return Item{Kind::Object, begin, container(Item{Kind::Object, begin, 0}).end};
-    case Tokenizer::tokenArrayBegin:
-        return Item{Kind::Array, begin, container(Item{Kind::Array, begin, 0}).end};
-    case Tokenizer::tokenString:
-        return Item{Kind::String, begin, offset(token.end_)};
-    case Tokenizer::tokenNumber:
-        return Item{Kind::Number, begin, offset(token.end_)};
-    case Tokenizer::tokenTrue:
-        return Item{Kind::True, begin, offset(token.end_)};
-    case Tokenizer::tokenFalse:
-        return Item{Kind::False, begin, offset(token.end_)};
-    default:
-        assert(token.type_ == Tokenizer::tokenNull);
-        return Item{Kind::Null, begin, offset(token.end_)};
-    }
 }
 
 TextDocument::Item TextDocument::element(Cursor& cursor) const
@@ -312,6 +299,27 @@ void TextDocument::text(const Item& item, std::string& out) const
     const std::size_t nul = out.find('\0');
     if (nul != std::string::npos)
         out.resize(nul);
+}
+
+bool TextDocument::plainText(const Item& item, const char*& begin, const char*& end) const
+{
+    assert(item.kind == Kind::String);
+    begin = m_begin + item.begin + 1;
+    end = m_begin + item.end - 1;
+    const std::size_t length = static_cast<std::size_t>(end - begin);
+    if (std::memchr(begin, '\\', length))
+        return false;
+    if (const void* nul = std::memchr(begin, '\0', length))
+        end = static_cast<const char*>(nul);
+    return true;
+}
+
+void TextDocument::number(const Item& item, Tokenizer::Number& out) const
+{
+    assert(item.kind == Kind::Number);
+    const bool decoded = Tokenizer::decodeNumber(m_begin + item.begin, m_begin + item.end, out);
+    assert(decoded);
+    (void)decoded;
 }
 
 } // namespace JsonEncoding

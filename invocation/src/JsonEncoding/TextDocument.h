@@ -68,12 +68,37 @@ public:
     Cursor elements(const Item& array) const { return Cursor{array.begin + 1}; }
     // The element at the cursor, which moves to the next one. REQUIRES: fewer calls than size.
     Item element(Cursor& cursor) const;
+    // read(element) for each element of an array in order, in one pass over its text; nothing
+    // for anything else.
+    template <class Read>
+    void forEachElement(const Item& array, Read&& read) const
+    {
+        Json::Tokenizer tokens(m_begin + array.begin + 1, m_end);
+        Json::Tokenizer::Token token;
+        for (std::uint32_t left = size(array); left > 0; --left)
+        {
+            if (!tokens.scanStringOrNumberToken(token))
+                tokens.readTokenSkippingComments(token);
+            const Item item = itemAt(token);
+            read(item);
+            // Then the ',' or the ']' that ends it.
+            tokens.reset(m_begin + item.end, m_end);
+            if (tokens.nextCharacterIs(','))
+                tokens.skipCharacter();
+            else
+                tokens.readTokenSkippingComments(token);
+        }
+    }
 
     // The value as the tree would hold it. Containers are built as trees (only misplaced values
     // need them, and Any values, which are trees by nature).
     Json::Value value(const Item& item) const;
     // The text of a string item, decoded and cut at its first NUL byte, into out.
     void text(const Item& item, std::string& out) const;
+    // The same, in place: false when the string holds escapes, which only text decodes.
+    bool plainText(const Item& item, const char*& begin, const char*& end) const;
+    // The value of a number item as the tree would hold it, without the tree.
+    void number(const Item& item, Json::Tokenizer::Number& out) const;
 
 private:
     struct Container
@@ -99,8 +124,29 @@ private:
 
     std::uint32_t offset(const char* at) const { return static_cast<std::uint32_t>(at - m_begin); }
     const Container& container(const Item& item) const;
-    // The value of checked text whose first token is token.
-    Item itemAt(const Json::Tokenizer::Token& token) const;
+    // The value of checked text whose first token is token. Inline: it runs for every value of a
+    // text and every element read, and a call would pass the item through memory.
+    Item itemAt(const Json::Tokenizer::Token& token) const
+    {
+        const std::uint32_t begin = offset(token.start_);
+        switch (token.type_)
+        {
+        case Json::Tokenizer::tokenNumber:
+            return Item{Kind::Number, begin, offset(token.end_)};
+        case Json::Tokenizer::tokenString:
+            return Item{Kind::String, begin, offset(token.end_)};
+        case Json::Tokenizer::tokenObjectBegin:
+            return Item{Kind::Object, begin, container(Item{Kind::Object, begin, 0}).end};
+        case Json::Tokenizer::tokenArrayBegin:
+            return Item{Kind::Array, begin, container(Item{Kind::Array, begin, 0}).end};
+        case Json::Tokenizer::tokenTrue:
+            return Item{Kind::True, begin, offset(token.end_)};
+        case Json::Tokenizer::tokenFalse:
+            return Item{Kind::False, begin, offset(token.end_)};
+        default:
+            return Item{Kind::Null, begin, offset(token.end_)};
+        }
+    }
 
     const char* m_begin;
     const char* m_end;
@@ -110,6 +156,7 @@ private:
     std::vector<Member> m_members;       // each object's together, in text order
     std::vector<Member> m_open;          // members of the objects being read, innermost last
     std::string m_name;                  // an escaped member name, decoded
+    mutable std::size_t m_lastContainer; // where container found the last one
 };
 
 } // namespace JsonEncoding
