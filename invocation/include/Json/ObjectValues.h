@@ -87,7 +87,8 @@ private:
     Value& insert(std::size_t position, Entry&& made);
     // Room for one more entry. Throws std::bad_alloc or std::length_error.
     void grow();
-    // Moves count entries from one block to another place that holds no entry yet, ending them where they were.
+    // Moves count entries to raw memory at to, ending them where they were. REQUIRES: the ranges do
+    // not overlap, or to lies below from.
     static void relocate(Entry* from, std::size_t count, Entry* to) noexcept;
     static Entry* allocateEntries(std::size_t count);
     static void releaseEntries(Entry* entries, std::size_t count) noexcept;
