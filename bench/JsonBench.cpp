@@ -13,8 +13,8 @@
 //   are written by other libraries;
 // - geometry: polygons as arrays of [x, y] pairs of doubles with few digits, as map data is.
 // Each round measures ours, RapidJSON and jsoncpp in turn on every operation, so a change of the
-// machine's load hits all three alike. A parse reads into a fresh tree; making the empty tree and
-// freeing the full one lie outside the timing. A write writes a built tree into a fresh writer's
+// machine's load hits all three alike; times are the thread's processor time. A parse reads into a fresh tree; making
+// the empty tree and freeing the full one lie outside the timing. A write writes a built tree into a fresh writer's
 // text; freeing the text lies outside the timing. The "recycled" writes write a tree that was
 // parsed after other trees were built and freed, so that its blocks come back from the free lists
 // in the order a long-running program hands them out rather than in address order. MB/s counts
@@ -30,11 +30,11 @@
 #include <rapidjson/writer.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <functional>
 #include <memory>
 #include <random>
@@ -43,8 +43,6 @@
 #include <vector>
 
 namespace {
-
-using Clock = std::chrono::steady_clock;
 
 const size_t documentSize = 1 << 20;
 
@@ -259,13 +257,22 @@ void recycle(std::vector<Subject*>& subjects)
 // Seconds spent in the timed part of one run of an operation.
 using Run = std::function<double()>;
 
+// The calling thread's processor time: on a machine that runs other work too, the time the thread
+// waits for a core stays out of the figures.
+double threadSeconds()
+{
+    timespec now{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
+}
+
 template <class Setup, class Timed, class Teardown>
 double timed(Setup setup, Timed work, Teardown teardown)
 {
     auto state = setup();
-    const Clock::time_point start = Clock::now();
+    const double start = threadSeconds();
     work(*state);
-    const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    const double seconds = threadSeconds() - start;
     teardown(state);
     return seconds;
 }
