@@ -7,12 +7,18 @@
 // The documents are generated from fixed seeds, so every run reads and writes the same bytes:
 // - mixed: an array of records of objects, arrays, strings (some with escapes and UTF-8), flags,
 //   nulls, integers of every width, floats and doubles;
-// - doubles: an array of full-precision doubles from 1e-10 to 1e10 in magnitude.
+// - doubles: an array of full-precision doubles from 1e-10 to 1e10 in magnitude;
+// - catalog: one object of a few large objects keyed by numeric texts (areas, events, prices),
+//   records with many members, arrays of small objects and of integers, as catalogues and feeds
+//   are written by other libraries;
+// - geometry: polygons as arrays of [x, y] pairs of doubles with few digits, as map data is.
 // Each round measures ours, RapidJSON and jsoncpp in turn on every operation, so a change of the
-// machine's load hits all three alike. A parse reads into a fresh tree; making the empty tree and
-// freeing the full one lie outside the timing. A write writes a built tree into a fresh writer's
-// text; freeing the text lies outside the timing. MB/s counts the bytes of the compact document
-// text, the same for all three.
+// machine's load hits all three alike; times are the thread's processor time. A parse reads into a fresh tree; making
+// the empty tree and freeing the full one lie outside the timing. A write writes a built tree into a fresh writer's
+// text; freeing the text lies outside the timing. The "recycled" writes write a tree that was
+// parsed after other trees were built and freed, so that its blocks come back from the free lists
+// in the order a long-running program hands them out rather than in address order. MB/s counts
+// the bytes of the compact document text, the same for all three.
 #include "JsonBenchJsoncpp.h"
 
 #include "Json/FastWriter.h"
@@ -24,11 +30,11 @@
 #include <rapidjson/writer.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <functional>
 #include <memory>
 #include <random>
@@ -37,8 +43,6 @@
 #include <vector>
 
 namespace {
-
-using Clock = std::chrono::steady_clock;
 
 const size_t documentSize = 1 << 20;
 
@@ -110,6 +114,94 @@ Json::Value doublesDocument()
     return root;
 }
 
+// Objects keyed by numeric texts, records of many members and arrays of small objects.
+Json::Value catalogDocument()
+{
+    std::mt19937_64 random(3);
+    Json::Value root(Json::typeObject);
+    Json::Value& areas = root["areaNames"];
+    for (int i = 0; i < 400; ++i)
+        areas[std::to_string(205705993 + i * 7919)] = word(random, 6 + random() % 20);
+    Json::Value& topics = root["topicNames"];
+    for (int i = 0; i < 300; ++i)
+        topics[std::to_string(324846099 + i * 104729)] = word(random, 8 + random() % 30);
+    Json::Value& events = root["events"];
+    size_t size = Json::FastWriter().write(root).size();
+    Json::FastWriter writer;
+    for (int id = 0; size < documentSize; ++id)
+    {
+        Json::Value event(Json::typeObject);
+        event["id"] = 138586341 + id;
+        event["name"] = word(random, 10 + random() % 30);
+        event["description"] = Json::Value();
+        event["logo"] = random() % 3 == 0 ? Json::Value("/images/UE0AAAAACEKo6QAAAAZDSVRN") : Json::Value();
+        event["subjectCode"] = Json::Value();
+        event["subtitle"] = Json::Value();
+        Json::Value& subTopicIds = event["subTopicIds"];
+        for (unsigned n = 1 + random() % 4; n > 0; --n)
+            subTopicIds.append(static_cast<int>(337184200 + random() % 1000));
+        Json::Value& topicIds = event["topicIds"];
+        for (unsigned n = 1 + random() % 3; n > 0; --n)
+            topicIds.append(static_cast<int>(324846099 + random() % 1000));
+        Json::Value& performances = event["performances"];
+        for (unsigned n = 1 + random() % 3; n > 0; --n)
+        {
+            Json::Value performance(Json::typeObject);
+            performance["eventId"] = 138586341 + id;
+            performance["start"] = static_cast<long>(1372701600000L + static_cast<long>(random() % 100000000));
+            performance["venueCode"] = "PLEYEL_PLEYEL";
+            Json::Value& prices = performance["prices"];
+            for (unsigned k = 1 + random() % 4; k > 0; --k)
+            {
+                Json::Value price(Json::typeObject);
+                price["amount"] = static_cast<int>(9000 + random() % 90000);
+                price["audienceSubCategoryId"] = 337100890;
+                price["seatCategoryId"] = static_cast<int>(338937290 + random() % 100);
+                prices.append(std::move(price));
+            }
+            performances.append(std::move(performance));
+        }
+        size += writer.write(event).size() + 1;
+        events[std::to_string(138586341 + id)] = std::move(event);
+    }
+    return root;
+}
+
+// Polygons of [x, y] pairs: doubles of up to six decimals, in arrays of two.
+Json::Value geometryDocument()
+{
+    std::mt19937_64 random(4);
+    std::uniform_real_distribution<double> step(-0.01, 0.01);
+    Json::Value root(Json::typeObject);
+    root["type"] = "FeatureCollection";
+    Json::Value& features = root["features"];
+    Json::FastWriter writer;
+    size_t size = 64;
+    while (size < documentSize)
+    {
+        Json::Value feature(Json::typeObject);
+        feature["type"] = "Feature";
+        feature["properties"]["name"] = word(random, 12);
+        Json::Value& geometry = feature["geometry"];
+        geometry["type"] = "Polygon";
+        Json::Value& ring = geometry["coordinates"][0u];
+        double x = -141.0 + static_cast<double>(random() % 80);
+        double y = 42.0 + static_cast<double>(random() % 30);
+        for (int point = 0; point < 200; ++point)
+        {
+            x += step(random);
+            y += step(random);
+            Json::Value pair(Json::typeArray);
+            pair.append(std::round(x * 1e6) / 1e6);
+            pair.append(std::round(y * 1e6) / 1e6);
+            ring.append(std::move(pair));
+        }
+        size += writer.write(feature).size() + 1;
+        features.append(std::move(feature));
+    }
+    return root;
+}
+
 const unsigned rapidjsonParseFlags = rapidjson::kParseFullPrecisionFlag;
 
 // One document as every library holds it.
@@ -119,6 +211,7 @@ struct Subject
     std::string description;
     std::string text; // the compact text all three read
     Json::Value tree;
+    Json::Value recycledTree; // the same, parsed in blocks that other trees had held
     std::unique_ptr<JsonBenchJsoncpp::Document, void (*)(JsonBenchJsoncpp::Document*)> jsoncppTree{
         nullptr, JsonBenchJsoncpp::release};
     rapidjson::Document rapidjsonTree;
@@ -139,16 +232,47 @@ void prepare(Subject& subject, const std::string& name, const std::string& descr
         throw std::runtime_error(name + ": RapidJSON refuses the document");
 }
 
+// Builds and frees trees of every document, freeing each in another order than it was built, then
+// parses each subject's recycled tree from what the free lists hold.
+void recycle(std::vector<Subject*>& subjects)
+{
+    for (int turn = 0; turn < 3; ++turn)
+    {
+        std::vector<std::unique_ptr<Json::Value>> trees;
+        for (Subject* subject : subjects)
+            for (int copy = 0; copy < 2; ++copy)
+            {
+                trees.push_back(std::make_unique<Json::Value>());
+                Json::Reader().parse(subject->text, *trees.back());
+            }
+        for (size_t i = 0; i < trees.size(); i += 2) // every other tree first, then the rest
+            trees[i].reset();
+        trees.clear();
+    }
+    for (Subject* subject : subjects)
+        if (!Json::Reader().parse(subject->text, subject->recycledTree))
+            throw std::runtime_error(subject->name + ": the recycled parse failed");
+}
+
 // Seconds spent in the timed part of one run of an operation.
 using Run = std::function<double()>;
+
+// The calling thread's processor time: on a machine that runs other work too, the time the thread
+// waits for a core stays out of the figures.
+double threadSeconds()
+{
+    timespec now{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
+}
 
 template <class Setup, class Timed, class Teardown>
 double timed(Setup setup, Timed work, Teardown teardown)
 {
     auto state = setup();
-    const Clock::time_point start = Clock::now();
+    const double start = threadSeconds();
     work(*state);
-    const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    const double seconds = threadSeconds() - start;
     teardown(state);
     return seconds;
 }
@@ -208,10 +332,10 @@ Case parseCase(const Subject& subject)
     return c;
 }
 
-Case writeCase(const Subject& subject)
+Case writeCase(const Subject& subject, bool recycled = false)
 {
     Case c;
-    c.name = "write " + subject.name;
+    c.name = (recycled ? "write recycled " : "write ") + subject.name;
     c.bytes = subject.text.size();
     const Subject* s = &subject;
     struct OurWrite
@@ -219,9 +343,10 @@ Case writeCase(const Subject& subject)
         Json::FastWriter writer;
         std::string text;
     };
-    c.runs[ours] = [s] {
+    const Json::Value* tree = recycled ? &subject.recycledTree : &subject.tree;
+    c.runs[ours] = [tree] {
         return timed([] { return std::make_unique<OurWrite>(); },
-                     [&](OurWrite& state) { state.text = state.writer.write(s->tree); },
+                     [&](OurWrite& state) { state.text = state.writer.write(*tree); },
                      [](std::unique_ptr<OurWrite>& state) { state.reset(); });
     };
     c.runs[rapidjsonLibrary] = [s] {
@@ -285,15 +410,25 @@ int main(int argc, char** argv)
             mixedDocument());
     Subject doubles;
     prepare(doubles, "doubles", "an array of full-precision doubles", doublesDocument());
-    std::printf("documents (compact text, generated from fixed seeds):\n  mixed: %s\n  doubles: %s (%lu values)\n",
-                mixed.description.c_str(), doubles.description.c_str(), doubles.tree.size());
+    Subject catalog;
+    prepare(catalog, "catalog", "objects keyed by numeric texts, records of many members, arrays of small objects",
+            catalogDocument());
+    Subject geometry;
+    prepare(geometry, "geometry", "polygons of [x, y] pairs of short doubles", geometryDocument());
+    std::vector<Subject*> subjects{&mixed, &doubles, &catalog, &geometry};
+    recycle(subjects);
+    std::printf("documents (compact text, generated from fixed seeds):\n");
+    for (const Subject* subject : subjects)
+        std::printf("  %s: %s\n", subject->name.c_str(), subject->description.c_str());
     printLoad("before");
 
     std::vector<Case> cases;
-    cases.push_back(parseCase(mixed));
-    cases.push_back(parseCase(doubles));
-    cases.push_back(writeCase(mixed));
-    cases.push_back(writeCase(doubles));
+    for (const Subject* subject : subjects)
+        cases.push_back(parseCase(*subject));
+    for (const Subject* subject : subjects)
+        cases.push_back(writeCase(*subject));
+    for (const Subject* subject : subjects)
+        cases.push_back(writeCase(*subject, true));
 
     // Each measurement repeats its operation for about measureSeconds, judged by a first run.
     for (Case& c : cases)
@@ -317,7 +452,7 @@ int main(int argc, char** argv)
     std::printf(
         "\n%lu interleaved rounds; MB/s median of the rounds; ratios of time per round, median [lowest - highest]\n",
         rounds);
-    std::printf("%-15s %9s %9s %9s   %-28s %-28s\n", "", "zerb", "RapidJSON", "jsoncpp", "zerb / RapidJSON (time)",
+    std::printf("%-24s %9s %9s %9s   %-28s %-28s\n", "", "zerb", "RapidJSON", "jsoncpp", "zerb / RapidJSON (time)",
                 "jsoncpp / zerb (time)");
     for (const Case& c : cases)
     {
@@ -337,7 +472,7 @@ int main(int argc, char** argv)
         char second[64];
         std::snprintf(first, sizeof(first), "%.2f [%.2f - %.2f]", a.median, a.low, a.high);
         std::snprintf(second, sizeof(second), "%.2f [%.2f - %.2f]", b.median, b.low, b.high);
-        std::printf("%-15s %9.1f %9.1f %9.1f   %-28s %-28s\n", c.name.c_str(), rate[ours], rate[rapidjsonLibrary],
+        std::printf("%-24s %9.1f %9.1f %9.1f   %-28s %-28s\n", c.name.c_str(), rate[ours], rate[rapidjsonLibrary],
                     rate[jsoncppLibrary], first, second);
     }
     return 0;

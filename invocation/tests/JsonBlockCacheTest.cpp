@@ -190,7 +190,7 @@ public:
             Json::Value copy(object);
             Json::Value moved(std::move(object));
             Json::Value grown;
-            for (int i = 0; i < 40; ++i) // rebalancing moves no key, but copies of the map copy all
+            for (int i = 0; i < 40; ++i) // growing moves every key, and copies copy all
                 grown[name + std::to_string(i)] = i;
             Json::Value grownCopy = grown;
             for (const Json::Value* value : {&copy, &moved})

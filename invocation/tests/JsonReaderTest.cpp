@@ -1,10 +1,13 @@
 #include "selftest/SuiteRegistry.h"
+#include "Json/FastWriter.h"
 #include "Json/Reader.h"
 #include "Json/Value.h"
+#include "Json/ValueIterator.h"
 
 #include <cppunit/extensions/HelperMacros.h>
 
 #include <cmath>
+#include <cstdio>
 #include <limits>
 #include <sstream>
 #include <stdexcept>
@@ -49,6 +52,9 @@ class JsonReaderTest : public CppUnit::TestFixture
     CPPUNIT_TEST(testEveryEscapeAtEveryOffset);
     CPPUNIT_TEST(testValuesReplacedInPlace);
     CPPUNIT_TEST(testObjectMembers);
+    CPPUNIT_TEST(testMembersInAnyOrderReadAsIfEachNameReusedItsMember);
+    CPPUNIT_TEST(testSameLineCommentsReachValuesOfGrowingContainers);
+    CPPUNIT_TEST(testManyMembersInDescendingOrderAreReadInLinearithmicTime);
     CPPUNIT_TEST(testTextAfterTheRootIsIgnored);
     CPPUNIT_TEST(testStrictRoot);
     CPPUNIT_TEST(testCommentsRefusedOrPassedOver);
@@ -285,6 +291,97 @@ public:
         CPPUNIT_ASSERT_EQUAL(std::string("s"), tree["list"][3].asString());
         CPPUNIT_ASSERT(tree["obj"].type() == Json::typeObject && tree["obj"].empty());
         CPPUNIT_ASSERT(parsedJson("[]").type() == Json::typeArray);
+    }
+
+    // Members come in any order and a name may repeat: the tree is the one that a reader which
+    // reuses the member of a repeated name builds, on failures too.
+    void testMembersInAnyOrderReadAsIfEachNameReusedItsMember()
+    {
+        struct Case
+        {
+            const char* text;
+            bool parses;
+            const char* tree; // compact
+        };
+        const Case cases[] = {
+            {"{\"c\":1,\"b\":2,\"a\":3}", true, "{\"a\":3,\"b\":2,\"c\":1}"},
+            {"{\"b\":1,\"a\":2,\"b\":3,\"a\":4}", true, "{\"a\":4,\"b\":3}"},
+            {"{\"b\":{\"x\":1},\"a\":2,\"b\":{\"y\":2}}", true, "{\"a\":2,\"b\":{\"y\":2}}"},
+            {"{\"a\":1,\"a\":2,\"a\":3}", true, "{\"a\":3}"},
+            // A repeated name whose value is missing leaves the value read before.
+            {"{\"b\":1,\"a\":2,\"a\":}", false, "{\"a\":2,\"b\":1}"},
+            {"{\"b\":1,\"a\":2,\"a\":-e}", false, "{\"a\":2,\"b\":1}"},
+            // One whose container had begun holds what it had read.
+            {"{\"b\":1,\"a\":[1,2],\"a\":[3,}", false, "{\"a\":[3,null],\"b\":1}"},
+            // A new name whose value is missing is a member holding null.
+            {"{\"b\":1,\"a\":}", false, "{\"a\":null,\"b\":1}"},
+            {"[{\"z\":1,\"y\":{\"q\":1,\"p\":2},\"x\":3},{\"b\":1,\"a\":2}]", true,
+             "[{\"x\":3,\"y\":{\"p\":2,\"q\":1},\"z\":1},{\"a\":2,\"b\":1}]"},
+        };
+        for (const Case& c : cases)
+        {
+            Json::Reader reader;
+            Json::Value root;
+            CPPUNIT_ASSERT_EQUAL_MESSAGE(c.text, c.parses, reader.parse(c.text, root));
+            CPPUNIT_ASSERT_EQUAL_MESSAGE(c.text, std::string(c.tree), Json::FastWriter().write(root));
+            Json::Value sorted;
+            CPPUNIT_ASSERT(Json::Reader().parse(c.tree, sorted));
+            CPPUNIT_ASSERT_MESSAGE(c.text, sorted == root);
+        }
+
+        // Each place keeps the comment of the last read of the name that set one.
+        const std::string text = "{\n"
+                                 "  \"b\" : 1, // b first\n"
+                                 "  /* before a */\n"
+                                 "  \"a\" : 2,\n"
+                                 "  /* before b again */\n"
+                                 "  \"b\" : 3\n"
+                                 "}";
+        Json::Value root;
+        CPPUNIT_ASSERT(Json::Reader().parse(text, root, true));
+        CPPUNIT_ASSERT_EQUAL(3, root["b"].asInt());
+        CPPUNIT_ASSERT_EQUAL(std::string("/* before b again */"), root["b"].getComment(Json::placeBefore));
+        CPPUNIT_ASSERT_EQUAL(std::string("// b first\n"), root["b"].getComment(Json::placeSameLine));
+        CPPUNIT_ASSERT_EQUAL(std::string("/* before a */"), root["a"].getComment(Json::placeBefore));
+        CPPUNIT_ASSERT(!root["a"].hasComment(Json::placeSameLine));
+    }
+
+    // A comment on the line of a value is read after the next element or member was made, which
+    // moves the entries of a full block, and after the members were put in order.
+    void testSameLineCommentsReachValuesOfGrowingContainers()
+    {
+        std::string text = "[";
+        for (int i = 0; i < 20; ++i)
+            text += std::to_string(i) + ", // " + std::to_string(i) + "\n";
+        text += "{\"z\":0, // z\n\"y\":1, // y\n\"x\":2, // x\n\"w\":3, // w\n\"v\":4, // v\n\"u\":5 // u\n}]";
+        Json::Value root;
+        CPPUNIT_ASSERT(Json::Reader().parse(text, root, true));
+        for (int i = 0; i < 20; ++i)
+            CPPUNIT_ASSERT_EQUAL("// " + std::to_string(i) + "\n", root[i].getComment(Json::placeSameLine));
+        const Json::Value& object = root[20];
+        for (const char* name : {"u", "v", "w", "x", "y", "z"})
+            CPPUNIT_ASSERT_EQUAL("// " + std::string(name) + "\n", object[name].getComment(Json::placeSameLine));
+        CPPUNIT_ASSERT_EQUAL(std::string("u"), std::string(object.begin().memberName()));
+    }
+
+    // Names in descending order each sort before every member read so far: kept in order one by
+    // one, they would move the whole block each time.
+    void testManyMembersInDescendingOrderAreReadInLinearithmicTime()
+    {
+        const int count = 200000;
+        std::string text = "{";
+        for (int i = count - 1; i >= 0; --i)
+        {
+            char name[16];
+            std::snprintf(name, sizeof(name), "%07d", i);
+            text += std::string(i == count - 1 ? "" : ",") + "\"" + name + "\":" + std::to_string(i % 100);
+        }
+        text += "}";
+        Json::Value root;
+        CPPUNIT_ASSERT(Json::Reader().parse(text, root));
+        CPPUNIT_ASSERT_EQUAL(static_cast<unsigned long>(count), root.size());
+        CPPUNIT_ASSERT_EQUAL(std::string("0000000"), std::string(root.begin().memberName()));
+        CPPUNIT_ASSERT_EQUAL(99, root["0199999"].asInt());
     }
 
     void testTextAfterTheRootIsIgnored()

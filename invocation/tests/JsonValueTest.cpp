@@ -4,6 +4,7 @@
 
 #include <cppunit/extensions/HelperMacros.h>
 
+#include <algorithm>
 #include <cmath>
 #include <functional>
 #include <limits>
@@ -51,6 +52,8 @@ class JsonValueTest : public CppUnit::TestFixture
     CPPUNIT_TEST(testStaticStringIsNotCopiedUntilTheValueIs);
     CPPUNIT_TEST(testSparseArrayAndResize);
     CPPUNIT_TEST(testMembersAreKeptInByteOrder);
+    CPPUNIT_TEST(testManyMembersAndElementsInAnyOrder);
+    CPPUNIT_TEST(testAppendTakesAnElementOfTheSameArray);
     CPPUNIT_TEST(testMemberHoldingNullIsAMember);
     CPPUNIT_TEST(testConversionsAndRanges);
     CPPUNIT_TEST(testIsConvertibleTo);
@@ -193,6 +196,73 @@ public:
         CPPUNIT_ASSERT(Json::Value().removeMember("a").isNull());
         object.clear();
         CPPUNIT_ASSERT(object.type() == Json::typeObject && object.empty());
+    }
+
+    // Entries are kept in one block in key order, which insertions anywhere, removals and copies must
+    // leave sorted, with every value under its own key.
+    void testManyMembersAndElementsInAnyOrder()
+    {
+        const int count = 1000;
+        std::vector<int> order;
+        for (int i = 0; i < count; ++i)
+            order.push_back(static_cast<int>((i * 7919L) % count)); // every number once, scattered
+        auto name = [](int i) { return "member-" + std::to_string(i); };
+
+        Json::Value object;
+        Json::Value sparse;
+        for (int i : order)
+        {
+            object[name(i)] = i;
+            sparse[static_cast<unsigned>(2 * i)] = i; // only even indexes exist
+        }
+        for (int i = 0; i < count; i += 3)
+            CPPUNIT_ASSERT_EQUAL(i, object.removeMember(name(i)).asInt());
+
+        std::vector<std::string> expected;
+        for (int i = 0; i < count; ++i)
+            if (i % 3 != 0)
+                expected.push_back(name(i));
+        std::sort(expected.begin(), expected.end());
+        const Json::Value copy(object);
+        for (const Json::Value* value : {static_cast<const Json::Value*>(&object), &copy})
+        {
+            CPPUNIT_ASSERT(expected == value->getMemberNames());
+            std::size_t at = 0;
+            for (Json::Value::const_iterator it = value->begin(); it != value->end(); ++it, ++at)
+            {
+                CPPUNIT_ASSERT_EQUAL(expected[at], std::string(it.memberName()));
+                CPPUNIT_ASSERT_EQUAL(std::stoi(expected[at].substr(7)), it->asInt());
+            }
+            CPPUNIT_ASSERT_EQUAL(expected.size(), at);
+            CPPUNIT_ASSERT(!value->isMember(name(0)) && (*value)[name(count - 2)].asInt() == count - 2);
+        }
+        CPPUNIT_ASSERT(copy == object);
+
+        CPPUNIT_ASSERT_EQUAL(static_cast<unsigned long>(2 * count - 1), sparse.size());
+        CPPUNIT_ASSERT_EQUAL(static_cast<long>(count), static_cast<long>(sparse.end() - sparse.begin()));
+        unsigned next = 0;
+        for (Json::Value::const_iterator it = sparse.begin(); it != sparse.end(); ++it, next += 2)
+            CPPUNIT_ASSERT(it.index() == next && it->asInt() == static_cast<int>(next / 2));
+        const Json::Value& constSparse = sparse;
+        CPPUNIT_ASSERT(&constSparse[7] == &Json::Value::null && constSparse[8].asInt() == 4);
+        sparse[7] = 70; // fills a gap
+        sparse.resize(9);
+        CPPUNIT_ASSERT_EQUAL(9ul, sparse.size());
+        CPPUNIT_ASSERT_EQUAL(6l, static_cast<long>(sparse.end() - sparse.begin())); // 0, 2, 4, 6, 7, 8
+        CPPUNIT_ASSERT_EQUAL(70, constSparse[7].asInt());
+    }
+
+    void testAppendTakesAnElementOfTheSameArray()
+    {
+        Json::Value array;
+        for (int i = 0; i < 4; ++i) // a full block: the next element moves every one
+            array.append(Json::Value("element " + std::to_string(i)));
+        array.append(array[0]);
+        array.append(std::move(array[1]));
+        CPPUNIT_ASSERT_EQUAL(6ul, array.size());
+        CPPUNIT_ASSERT_EQUAL(std::string("element 0"), array[4].asString());
+        CPPUNIT_ASSERT_EQUAL(std::string("element 1"), array[5].asString());
+        CPPUNIT_ASSERT(array[1].isNull());
     }
 
     void testMemberHoldingNullIsAMember()

@@ -71,6 +71,7 @@ private:
     void collectComment(const Token& comment);
     bool readValue(Value& current, int depth);
     bool readObject(Value& current, Token& token, int depth);
+    bool readMembers(Value::ObjectValues& members, int depth);
     bool readArray(Value& current, Token& token, int depth);
     bool decodeNumber(const Token& token, Value& current);
     bool decodeString(const Token& token, Value& current);
@@ -79,6 +80,11 @@ private:
     bool recoverFromError(TokenType skipUntilToken);
     bool addErrorAndRecover(const std::string& message, const Token& token, TokenType skipUntilToken);
     void addComment(Location begin, Location end, CommentPlacement placement);
+    // After value was read into the entry at position of container: the last value is noted by
+    // its place there, which outlasts the container's growth.
+    void noteLastValueAt(const Value& value, Value::ObjectValues& container, std::size_t position);
+    // Puts an object's members in order once it is read (or has failed), following the last value.
+    void restoreOrder(Value::ObjectValues& members);
     std::string getLocationLineAndColumn(Location location) const;
 
     std::vector<ErrorInfo> errors_;
@@ -87,7 +93,11 @@ private:
     Location end_ = nullptr;
     Tokenizer tokenizer_; // at the current position
     Location lastValueEnd_ = nullptr;
+    // The value read last, which a comment on its line goes to: the value itself (the root, or
+    // just read), or its place in a container, since the entries of a container move as it grows.
     Value* lastValue_ = nullptr;
+    Value::ObjectValues* lastContainer_ = nullptr;
+    std::size_t lastPosition_ = 0;
     std::string commentsBefore_; // pending comments for the next value
     Features features_;
     bool collectComments_ = false;

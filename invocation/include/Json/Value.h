@@ -1,11 +1,9 @@
 #pragma once
 
-#include "Json/BlockCache.h"
 #include "Json/StaticString.h"
 #include "Json/ValueType.h"
 
 #include <cstdint>
-#include <map>
 #include <string>
 #include <vector>
 
@@ -23,6 +21,10 @@ class ValueConstIterator;
 // Objects keep their members in strcmp order of the names. Strings are stored
 // NUL-terminated, so a string holding a NUL byte is cut there.
 //
+// The elements and members of a container lie in one block in key order
+// (ObjectValues): a reference to one of them, or an iterator, does not outlive
+// the next element or member added to or removed from the same container.
+//
 // Threads: a value and everything it owns belong to one thread at a time;
 // Value::null is shared by all threads and only read.
 //
@@ -33,6 +35,7 @@ class ValueConstIterator;
 // throws std::runtime_error, as does an index beyond 2147483647.
 class Value
 {
+    friend class FastWriter;
     friend class Reader;
     friend class Tokenizer;
 
@@ -96,8 +99,8 @@ public:
         char inlineName_[inlineNameSize]; // the owned copy of a short name
     };
 
-    using ObjectValues =
-        std::map<CZString, Value, std::less<CZString>, BlockAllocator<std::pair<const CZString, Value>>>;
+    // The entries of an array or object (Json/ObjectValues.h).
+    class ObjectValues;
 
     // The three comment slots of a value, allocated together on the first setComment.
     struct CommentInfo
@@ -240,14 +243,15 @@ private:
     template <class Integer>
     Integer asIntegral(const IntegralTarget& target) const;
 
+    // The type code of a member that the reader has made for a value it has not read yet: see
+    // ObjectValues::memberForReading. No value outside the reader's work has it.
+    static constexpr unsigned typeUnread = 0xFF;
+
     ObjectValues& arrayMap();  // null becomes an array; throws for other types
     ObjectValues& objectMap(); // null becomes an object; throws for other types
     const Value& find(const char* key) const;
     Value& resolveMember(const char* key, CZString::DuplicationPolicy policy);
-    Value& resolveMember(CZString&& key); // REQUIRES: key owns its name or points at a static one
-    // The member named by the length bytes at key (no NUL among them), for the reader: no
-    // terminated copy of the name is made first.
-    Value& resolveMember(const char* key, std::size_t length);
+    Value& resolveMember(CZString&& key);
     // For the reader: a new null element at index, which lies above every stored one.
     Value& appendNull(unsigned long index);
     void setString(const char* text, size_t length);

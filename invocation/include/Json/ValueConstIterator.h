@@ -13,7 +13,7 @@ public:
     using pointer = const Value*;
 
     ValueConstIterator() = default;
-    explicit ValueConstIterator(const Value::ObjectValues::iterator& current) : ValueIteratorBase(current) {}
+    explicit ValueConstIterator(Value::ObjectValues::Entry* current) : ValueIteratorBase(current) {}
     ValueConstIterator(const ValueIteratorBase& other) : ValueIteratorBase(other) {}
 
     ValueConstIterator& operator++()

@@ -15,7 +15,7 @@ public:
     using pointer = Value*;
 
     ValueIterator() = default;
-    explicit ValueIterator(const Value::ObjectValues::iterator& current) : ValueIteratorBase(current) {}
+    explicit ValueIterator(Value::ObjectValues::Entry* current) : ValueIteratorBase(current) {}
 
     ValueIterator& operator++()
     {

@@ -1,7 +1,7 @@
 #include "Json/FastWriter.h"
 
+#include "Json/ObjectValues.h"
 #include "Json/Value.h"
-#include "Json/ValueConstIterator.h"
 #include "Json/ValueToString.h"
 
 namespace Json {
@@ -27,6 +27,13 @@ void FastWriter::write(const Value& root, std::string& out)
     writeValue(root, out);
 }
 
+namespace {
+
+// How many entries ahead of the one being written the next one's texts and entries are asked for.
+constexpr std::ptrdiff_t prefetchDistance = 4;
+
+} // namespace
+
 void FastWriter::writeValue(const Value& value, std::string& out) const
 {
     switch (value.type())
@@ -35,14 +42,17 @@ void FastWriter::writeValue(const Value& value, std::string& out) const
     {
         out += '[';
         // The stored elements in index order, with null for every gap.
+        const Value::ObjectValues& elements = *value.value_.map_;
         unsigned long next = 0;
-        for (ValueConstIterator it = value.begin(), end = value.end(); it != end; ++it)
+        for (const Value::ObjectValues::Entry *entry = elements.begin(), *end = elements.end(); entry != end; ++entry)
         {
-            for (unsigned long index = it.index(); next < index; ++next)
+            if (end - entry > prefetchDistance)
+                Value::ObjectValues::prefetch(entry[prefetchDistance].value);
+            for (const unsigned long index = static_cast<unsigned long>(entry->key.index()); next < index; ++next)
                 out.append(next ? ",null" : "null");
             if (next++)
                 out += ',';
-            writeValue(*it, out);
+            writeValue(entry->value, out);
         }
         out += ']';
         break;
@@ -51,15 +61,16 @@ void FastWriter::writeValue(const Value& value, std::string& out) const
     {
         out += '{';
         const std::size_t separatorLength = yamlCompatibilityEnabled_ ? 2 : 1; // of ": "
-        bool first = true;
-        for (ValueConstIterator it = value.begin(), end = value.end(); it != end; ++it)
+        const Value::ObjectValues& members = *value.value_.map_;
+        for (const Value::ObjectValues::Entry *entry = members.begin(), *end = members.end(); entry != end; ++entry)
         {
-            if (!first)
+            if (end - entry > prefetchDistance)
+                Value::ObjectValues::prefetch(entry[prefetchDistance].value);
+            if (entry != members.begin())
                 out += ',';
-            first = false;
-            appendQuotedString(out, it.memberName());
+            appendQuotedString(out, entry->key.c_str());
             out.append(": ", separatorLength);
-            writeValue(*it, out);
+            writeValue(entry->value, out);
         }
         out += '}';
         break;

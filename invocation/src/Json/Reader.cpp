@@ -1,5 +1,7 @@
 #include "Json/Reader.h"
 
+#include "Json/ObjectValues.h"
+
 #include <cstring>
 #include <istream>
 #include <stdexcept>
@@ -45,6 +47,7 @@ bool Reader::parse(const char* beginDoc, const char* endDoc, Value& root, bool c
     collectComments_ = collectComments && features_.allowComments_;
     lastValueEnd_ = nullptr;
     lastValue_ = nullptr;
+    lastContainer_ = nullptr;
     commentsBefore_.clear();
     errors_.clear();
 
@@ -108,6 +111,7 @@ bool Reader::readValue(Value& current, int depth)
     {
         lastValueEnd_ = tokenizer_.current();
         lastValue_ = &current;
+        lastContainer_ = nullptr;
     }
     return successful;
 }
@@ -152,12 +156,31 @@ void Reader::addComment(Location begin, Location end, CommentPlacement placement
 {
     if (placement == placeSameLine)
     {
-        lastValue_->setComment(std::string(begin, end), placeSameLine);
+        Value& last = lastContainer_ ? lastContainer_->begin()[lastPosition_].value : *lastValue_;
+        last.setComment(std::string(begin, end), placeSameLine);
         return;
     }
     if (!commentsBefore_.empty())
         commentsBefore_ += '\n';
     commentsBefore_.append(begin, end);
+}
+
+void Reader::noteLastValueAt(const Value& value, Value::ObjectValues& container, std::size_t position)
+{
+    // readValue notes the value it read, unless it found no value at all.
+    if (lastValue_ == &value && !lastContainer_)
+    {
+        lastContainer_ = &container;
+        lastPosition_ = position;
+    }
+}
+
+void Reader::restoreOrder(Value::ObjectValues& members)
+{
+    const std::size_t tracked = lastContainer_ == &members ? lastPosition_ : members.size();
+    const std::size_t moved = members.restoreOrder(tracked);
+    if (lastContainer_ == &members)
+        lastPosition_ = moved;
 }
 
 bool Reader::readObject(Value& current, Token& tokenStart, int depth)
@@ -166,6 +189,24 @@ bool Reader::readObject(Value& current, Token& tokenStart, int depth)
         return addError(nestingTooDeep, tokenStart);
 
     current.assignContainer(typeObject);
+    // The members stay where they are while they are read: the container is the value's own.
+    Value::ObjectValues& members = *current.value_.map_;
+    bool successful;
+    try
+    {
+        successful = readMembers(members, depth);
+    }
+    catch (...)
+    {
+        restoreOrder(members);
+        throw;
+    }
+    restoreOrder(members);
+    return successful;
+}
+
+bool Reader::readMembers(Value::ObjectValues& members, int depth)
+{
     bool lastNameEmpty = true; // no member yet, or the last one was named ""
     Token tokenName;
     for (;;)
@@ -210,7 +251,11 @@ bool Reader::readObject(Value& current, Token& tokenStart, int depth)
 
         if (const void* nul = std::memchr(name, '\0', nameLength))
             nameLength = static_cast<size_t>(static_cast<Location>(nul) - name);
-        if (!readValue(current.resolveMember(name, nameLength), depth + 1))
+        Value& member = members.memberForReading(name, nameLength);
+        const std::size_t position = members.size() - 1; // the member is the last entry
+        const bool read = readValue(member, depth + 1);
+        noteLastValueAt(member, members, position);
+        if (!read)
             return recoverFromError(Tokenizer::tokenObjectEnd);
 
         if (tokenizer_.nextCharacterIs(','))
@@ -243,6 +288,7 @@ bool Reader::readArray(Value& current, Token& tokenStart, int depth)
         return addError(nestingTooDeep, tokenStart);
 
     current.assignContainer(typeArray);
+    Value::ObjectValues& elements = *current.value_.map_;
     if (tokenizer_.nextCharacterIs(']'))
     {
         tokenizer_.skipCharacter();
@@ -250,7 +296,10 @@ bool Reader::readArray(Value& current, Token& tokenStart, int depth)
     }
     for (unsigned long index = 0;; ++index)
     {
-        if (!readValue(current.appendNull(index), depth + 1))
+        Value& element = current.appendNull(index);
+        const bool read = readValue(element, depth + 1);
+        noteLastValueAt(element, elements, index);
+        if (!read)
             return recoverFromError(Tokenizer::tokenArrayEnd);
 
         if (tokenizer_.nextCharacterIs(','))

@@ -1,5 +1,6 @@
 #include "Json/Value.h"
 
+#include "Json/ObjectValues.h"
 #include "Json/StyledWriter.h"
 #include "Json/ValueAllocator.h"
 #include "Json/ValueIterator.h"
@@ -7,7 +8,6 @@
 #include <cstring>
 #include <new>
 #include <stdexcept>
-#include <tuple>
 #include <utility>
 
 namespace Json {
@@ -116,19 +116,6 @@ int compareNames(const char* a, const char* b)
         ++b;
     }
     return static_cast<int>(static_cast<unsigned char>(*a)) - static_cast<int>(static_cast<unsigned char>(*b));
-}
-
-// Whether the name sorts before the length bytes at key, which hold no NUL.
-bool nameBefore(const char* name, const char* key, std::size_t length)
-{
-    for (std::size_t i = 0; i < length; ++i)
-    {
-        const unsigned char a = static_cast<unsigned char>(name[i]);
-        const unsigned char b = static_cast<unsigned char>(key[i]);
-        if (a != b)
-            return a < b; // a NUL ends the name: it sorts first
-    }
-    return false; // equal, or the name is longer
 }
 
 } // namespace
@@ -633,7 +620,7 @@ unsigned long Value::size() const
     switch (type_)
     {
     case typeArray:
-        return value_.map_->empty() ? 0 : static_cast<unsigned long>(value_.map_->rbegin()->first.index()) + 1;
+        return value_.map_->empty() ? 0 : static_cast<unsigned long>(value_.map_->back().key.index()) + 1;
     case typeObject:
         return value_.map_->size();
     default:
@@ -683,17 +670,18 @@ void Value::resize(unsigned long newSize)
     else if (newSize > oldSize)
         (*this)[newSize - 1];
     else if (newSize < oldSize)
-        map.erase(map.lower_bound(CZString(static_cast<int>(newSize))), map.end());
+        map.eraseFrom(map.lowerBound(CZString(static_cast<int>(newSize))));
 }
 
 Value& Value::operator[](unsigned long index)
 {
-    CZString key(checkedIndex(index));
+    const int key = checkedIndex(index);
     ObjectValues& map = arrayMap();
-    auto it = map.lower_bound(key);
-    if (it != map.end() && it->first == key)
-        return it->second;
-    return map.emplace_hint(it, std::move(key), Value())->second;
+    if (ObjectValues::Entry* found = map.findIndex(key))
+        return found->value;
+    if (map.empty() || map.back().key.index() < key)
+        return map.emplace(map.end(), key);
+    return map.emplace(map.lowerBound(CZString(key)), key);
 }
 
 Value& Value::operator[](int index)
@@ -707,8 +695,8 @@ const Value& Value::operator[](unsigned long index) const
 {
     if (type_ != typeArray || index > static_cast<unsigned long>(maxInt))
         return null;
-    auto it = value_.map_->find(CZString(static_cast<int>(index)));
-    return it == value_.map_->end() ? null : it->second;
+    const ObjectValues::Entry* found = value_.map_->findIndex(static_cast<int>(index));
+    return found ? found->value : null;
 }
 
 const Value& Value::operator[](int index) const
@@ -721,38 +709,23 @@ Value& Value::resolveMember(const char* key, CZString::DuplicationPolicy policy)
     return resolveMember(CZString(key, policy));
 }
 
-Value& Value::resolveMember(const char* key, std::size_t length)
-{
-    ObjectValues& map = objectMap();
-    // The common case of a name above the last one, without a key made first.
-    if (map.empty() || nameBefore(map.rbegin()->first.c_str(), key, length))
-        return map
-            .emplace_hint(map.end(), std::piecewise_construct, std::forward_as_tuple(key, length),
-                          std::forward_as_tuple())
-            ->second;
-    return resolveMember(CZString(key, length));
-}
-
 Value& Value::appendNull(unsigned long index)
 {
     ObjectValues& map = arrayMap();
-    return map
-        .emplace_hint(map.end(), std::piecewise_construct, std::forward_as_tuple(checkedIndex(index)),
-                      std::forward_as_tuple())
-        ->second;
+    return map.emplace(map.end(), checkedIndex(index));
 }
 
 Value& Value::resolveMember(CZString&& key)
 {
     ObjectValues& map = objectMap();
-    // Documents written by our writers list members in name order: a name
-    // above the last one is added at the end after a single comparison.
-    if (map.empty() || map.rbegin()->first < key)
-        return map.emplace_hint(map.end(), std::move(key), Value())->second;
-    auto it = map.lower_bound(key);
-    if (it != map.end() && it->first == key)
-        return it->second;
-    return map.emplace_hint(it, std::move(key), Value())->second;
+    // Members are mostly added in name order: a name above the last one is added at the end after a
+    // single comparison.
+    if (map.empty() || map.back().key < key)
+        return map.emplace(map.end(), std::move(key));
+    ObjectValues::Entry* at = map.lowerBound(key);
+    if (at != map.end() && at->key == key)
+        return at->value;
+    return map.emplace(at, std::move(key));
 }
 
 Value& Value::operator[](const char* key)
@@ -774,8 +747,8 @@ const Value& Value::find(const char* key) const
 {
     if (type_ != typeObject)
         return null;
-    auto it = value_.map_->find(CZString(key, CZString::keepPointer));
-    return it == value_.map_->end() ? null : it->second;
+    const ObjectValues::Entry* found = value_.map_->find(CZString(key, CZString::keepPointer));
+    return found ? found->value : null;
 }
 
 const Value& Value::operator[](const char* key) const
@@ -795,11 +768,15 @@ Value& Value::append(const Value& value)
 
 Value& Value::append(Value&& value)
 {
-    unsigned long index = size();
+    const int index = checkedIndex(size());
     ObjectValues& map = arrayMap();
-    // The new index is above every stored one, so the end is the right hint.
-    Value& element = map.emplace_hint(map.end(), CZString(checkedIndex(index)), Value())->second;
-    element = std::move(value);
+    // Taken before the element is placed, which may move the elements that value may be one of;
+    // its comments stay with it, as an assignment leaves them.
+    Value taken;
+    taken.swap(value);
+    // The new index is above every stored one.
+    Value& element = map.emplace(map.end(), index);
+    element.swap(taken);
     return element;
 }
 
@@ -836,11 +813,11 @@ Value Value::removeMember(const char* key)
         return null;
     if (type_ != typeObject)
         fail(notAnObject);
-    auto it = value_.map_->find(CZString(key, CZString::keepPointer));
-    if (it == value_.map_->end())
+    ObjectValues::Entry* found = value_.map_->find(CZString(key, CZString::keepPointer));
+    if (!found)
         return null;
-    Value removed(std::move(it->second));
-    value_.map_->erase(it);
+    Value removed(std::move(found->value));
+    value_.map_->erase(found);
     return removed;
 }
 
@@ -857,8 +834,8 @@ Value::Members Value::getMemberNames() const
     if (type_ != typeObject)
         fail(notAnObject);
     names.reserve(value_.map_->size());
-    for (const auto& member : *value_.map_)
-        names.emplace_back(member.first.c_str());
+    for (const ObjectValues::Entry& member : *value_.map_)
+        names.emplace_back(member.key.c_str());
     return names;
 }
 
@@ -898,10 +875,10 @@ bool Value::operator<(const Value& other) const
             return mine.size() < theirs.size();
         for (auto a = mine.begin(), b = theirs.begin(); a != mine.end(); ++a, ++b)
         {
-            if (!(a->first == b->first))
-                return a->first < b->first;
-            if (!(a->second == b->second))
-                return a->second < b->second;
+            if (!(a->key == b->key))
+                return a->key < b->key;
+            if (!(a->value == b->value))
+                return a->value < b->value;
         }
         return false;
     }
@@ -940,7 +917,7 @@ bool Value::operator==(const Value& other) const
         if (mine.size() != theirs.size())
             return false;
         for (auto a = mine.begin(), b = theirs.begin(); a != mine.end(); ++a, ++b)
-            if (!(a->first == b->first) || !(a->second == b->second))
+            if (!(a->key == b->key) || !(a->value == b->value))
                 return false;
         return true;
     }

@@ -2,19 +2,9 @@
 
 namespace Json {
 
-ValueIteratorBase::difference_type ValueIteratorBase::operator-(const ValueIteratorBase& other) const
-{
-    if (isNull_ || other.isNull_)
-        return 0;
-    difference_type distance = 0;
-    for (auto it = other.current_; it != current_; ++it)
-        ++distance;
-    return distance;
-}
-
 Value ValueIteratorBase::key() const
 {
-    const Value::CZString& key = current_->first;
+    const Value::CZString& key = current_->key;
     if (!key.c_str())
         return Value(key.index());
     if (key.isStaticString())

@@ -1,0 +1,102 @@
+// The elements of an array or the members of an object, in key order, in one block.
+#pragma once
+
+#include "Json/BlockCache.h"
+#include "Json/Value.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <new>
+#include <utility>
+
+namespace Json {
+
+// One block of entries in key order: indexes ascending for an array, names in strcmp order for an
+// object. A writer, a comparison or a copy walks memory in sequence, however the heap handed out
+// the blocks of the tree; an array read in order is found by position without a search.
+//
+// Every insertion and removal may move the entries: references to the values, and iterators, do
+// not outlive the next change of the same container. The container itself stays where it is while
+// its value lives (a moved or swapped value takes it along), which the reader relies on.
+//
+// Keys stored here own their text or point at a static text, never a probe's (copyWhenCopied).
+class Value::ObjectValues
+{
+public:
+    struct Entry
+    {
+        CZString key;
+        Value value;
+    };
+
+    ObjectValues() = default;
+    ObjectValues(const ObjectValues& other); // a deep copy, comments included
+    ObjectValues& operator=(const ObjectValues&) = delete;
+    ~ObjectValues();
+
+    Entry* begin() { return entries_; }
+    Entry* end() { return entries_ + size_; }
+    const Entry* begin() const { return entries_; }
+    const Entry* end() const { return entries_ + size_; }
+    std::size_t size() const { return size_; }
+    bool empty() const { return size_ == 0; }
+    Entry& back() { return entries_[size_ - 1]; }
+    const Entry& back() const { return entries_[size_ - 1]; }
+
+    // The first entry whose key is not below key.
+    Entry* lowerBound(const CZString& key) const;
+    // The entry of that key, or null.
+    Entry* find(const CZString& key) const;
+    Entry* findIndex(int index) const;
+
+    // A null value under a new key made of the arguments, at position. REQUIRES: the key sorts
+    // between the entries around position and is not among them.
+    template <class... KeyArguments>
+    Value& emplace(Entry* position, KeyArguments&&... key)
+    {
+        Entry made{CZString(std::forward<KeyArguments>(key)...), Value()};
+        return insert(static_cast<std::size_t>(position - entries_), std::move(made));
+    }
+    // Asks the processor for the first bytes of what value holds elsewhere (a text, the entries of a
+    // container), so that a walk over a tree whose blocks lie anywhere waits for memory once per
+    // few values rather than once per value. A hint only: nothing is read.
+    static void prefetch(const Value& value)
+    {
+        if (value.type_ == typeString || value.type_ == typeArray || value.type_ == typeObject)
+            __builtin_prefetch(value.value_.string_);
+    }
+
+    // Removes the entries from first to the end.
+    void eraseFrom(Entry* first) noexcept;
+    void erase(Entry* entry) noexcept;
+    void clear() noexcept { eraseFrom(entries_); }
+
+    // For the reader, which takes members in the order of the text: the member of that name (the
+    // length bytes at name, no NUL among them) for the value read next. A name above the last one
+    // is appended and the last one is reused; any other is appended out of order, to be sorted in
+    // by restoreOrder, so that a text whose names come in any order costs no more than a sort.
+    Value& memberForReading(const char* name, std::size_t length);
+    // Puts the members taken out of order by memberForReading in key order; of a name read more
+    // than once the last value stays, with the comments each read set (the later one where both
+    // did), as if each read had reused the member. Returns the position that the entry at tracked
+    // now has (any other tracked value comes back unchanged). On std::bad_alloc the members are
+    // removed and it is thrown on.
+    std::size_t restoreOrder(std::size_t tracked);
+
+private:
+    Value& insert(std::size_t position, Entry&& made);
+    // Room for one more entry. Throws std::bad_alloc or std::length_error.
+    void grow();
+    // Moves count entries to raw memory at to, ending them where they were. REQUIRES: the ranges do
+    // not overlap, or to lies below from.
+    static void relocate(Entry* from, std::size_t count, Entry* to) noexcept;
+    static Entry* allocateEntries(std::size_t count);
+    static void releaseEntries(Entry* entries, std::size_t count) noexcept;
+
+    Entry* entries_ = nullptr;
+    std::uint32_t size_ = 0;
+    std::uint32_t capacity_ = 0;
+    bool ordered_ = true; // no member has been taken out of order since the last restoreOrder
+};
+
+} // namespace Json

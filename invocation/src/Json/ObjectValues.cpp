@@ -1,0 +1,225 @@
+#include "Json/ObjectValues.h"
+
+#include <algorithm>
+#include <cstring>
+#include <limits>
+#include <stdexcept>
+#include <vector>
+
+namespace Json {
+
+namespace {
+
+// Small containers start with room for a few entries, so that a record's fields move once or twice.
+constexpr std::uint32_t firstCapacity = 4;
+
+// Whether the name sorts before the length bytes at key, which hold no NUL.
+bool nameBefore(const char* name, const char* key, std::size_t length)
+{
+    for (std::size_t i = 0; i < length; ++i)
+    {
+        const unsigned char a = static_cast<unsigned char>(name[i]);
+        const unsigned char b = static_cast<unsigned char>(key[i]);
+        if (a != b)
+            return a < b; // a NUL ends the name: it sorts first
+    }
+    return false; // equal, or the name is longer
+}
+
+} // namespace
+
+Value::ObjectValues::ObjectValues(const ObjectValues& other)
+{
+    if (other.size_ == 0)
+        return;
+    entries_ = allocateEntries(other.size_);
+    capacity_ = other.size_;
+    try
+    {
+        for (const Entry& entry : other)
+        {
+            new (entries_ + size_) Entry{CZString(entry.key), Value(entry.value)};
+            ++size_;
+        }
+    }
+    catch (...)
+    {
+        clear();
+        releaseEntries(entries_, capacity_);
+        throw;
+    }
+}
+
+Value::ObjectValues::~ObjectValues()
+{
+    clear();
+    releaseEntries(entries_, capacity_);
+}
+
+Value::ObjectValues::Entry* Value::ObjectValues::allocateEntries(std::size_t count)
+{
+    return static_cast<Entry*>(BlockCache::allocate(count * sizeof(Entry)));
+}
+
+void Value::ObjectValues::releaseEntries(Entry* entries, std::size_t count) noexcept
+{
+    BlockCache::release(entries, count * sizeof(Entry));
+}
+
+void Value::ObjectValues::relocate(Entry* from, std::size_t count, Entry* to) noexcept
+{
+    for (std::size_t i = 0; i < count; ++i)
+    {
+        new (to + i) Entry(std::move(from[i]));
+        from[i].~Entry();
+    }
+}
+
+void Value::ObjectValues::grow()
+{
+    const std::uint32_t limit = std::numeric_limits<std::uint32_t>::max();
+    if (capacity_ == limit)
+        throw std::length_error("too many entries for a JSON value");
+    const std::uint32_t capacity = capacity_ == 0 ? firstCapacity : (capacity_ > limit / 2 ? limit : capacity_ * 2);
+    Entry* entries = allocateEntries(capacity);
+    relocate(entries_, size_, entries);
+    releaseEntries(entries_, capacity_);
+    entries_ = entries;
+    capacity_ = capacity;
+}
+
+Value& Value::ObjectValues::insert(std::size_t position, Entry&& made)
+{
+    if (size_ == capacity_)
+        grow();
+    // Shifts the entries from position one place up, the last first.
+    for (std::size_t i = size_; i > position; --i)
+    {
+        new (entries_ + i) Entry(std::move(entries_[i - 1]));
+        entries_[i - 1].~Entry();
+    }
+    Entry* slot = new (entries_ + position) Entry(std::move(made));
+    ++size_;
+    return slot->value;
+}
+
+void Value::ObjectValues::eraseFrom(Entry* first) noexcept
+{
+    for (Entry* entry = end(); entry != first;)
+        (--entry)->~Entry();
+    size_ = static_cast<std::uint32_t>(first - entries_);
+}
+
+void Value::ObjectValues::erase(Entry* entry) noexcept
+{
+    entry->~Entry();
+    relocate(entry + 1, static_cast<std::size_t>(end() - entry - 1), entry);
+    --size_;
+}
+
+Value::ObjectValues::Entry* Value::ObjectValues::lowerBound(const CZString& key) const
+{
+    return std::lower_bound(entries_, entries_ + size_, key,
+                            [](const Entry& entry, const CZString& probe) { return entry.key < probe; });
+}
+
+Value::ObjectValues::Entry* Value::ObjectValues::find(const CZString& key) const
+{
+    Entry* found = lowerBound(key);
+    return found != entries_ + size_ && found->key == key ? found : nullptr;
+}
+
+Value::ObjectValues::Entry* Value::ObjectValues::findIndex(int index) const
+{
+    // An array without gaps holds element i at position i.
+    if (index >= 0 && static_cast<std::uint32_t>(index) < size_ && entries_[index].key.index() == index)
+        return entries_ + index;
+    return find(CZString(index));
+}
+
+Value& Value::ObjectValues::memberForReading(const char* name, std::size_t length)
+{
+    if (size_ == 0 || nameBefore(back().key.c_str(), name, length))
+        return emplace(end(), name, length);
+    const char* last = back().key.c_str();
+    if (std::strncmp(last, name, length) == 0 && last[length] == '\0')
+        return back().value;
+    Value& member = emplace(end(), name, length);
+    member.type_ = typeUnread;
+    ordered_ = false;
+    return member;
+}
+
+namespace {
+
+// Moves the comments that later holds into earlier, each replacing earlier's of its place.
+void takeComments(Value::CommentInfo*& earlier, Value::CommentInfo*& later) noexcept
+{
+    if (!later)
+        return;
+    if (!earlier)
+    {
+        std::swap(earlier, later);
+        return;
+    }
+    for (int slot = 0; slot < numberOfCommentPlacements; ++slot)
+        if (later[slot].comment_)
+            std::swap(earlier[slot].comment_, later[slot].comment_);
+}
+
+} // namespace
+
+std::size_t Value::ObjectValues::restoreOrder(std::size_t tracked)
+{
+    if (ordered_)
+        return tracked;
+    std::size_t trackedTo = tracked;
+    try
+    {
+        std::vector<std::uint32_t> order(size_);
+        for (std::uint32_t i = 0; i < size_; ++i)
+            order[i] = i;
+        std::stable_sort(order.begin(), order.end(),
+                         [this](std::uint32_t a, std::uint32_t b) { return entries_[a].key < entries_[b].key; });
+        Entry* sorted = allocateEntries(capacity_);
+        // No step from here on can fail: the entries move, each name's reads merge into its first.
+        std::uint32_t count = 0;
+        for (std::uint32_t i = 0; i < size_; ++i)
+        {
+            Entry& next = entries_[order[i]];
+            Entry* merged = count > 0 && sorted[count - 1].key == next.key ? &sorted[count - 1] : nullptr;
+            if (order[i] == tracked)
+                trackedTo = merged ? count - 1 : count;
+            if (!merged)
+            {
+                new (sorted + count++) Entry(std::move(next));
+                next.~Entry();
+                continue;
+            }
+            Value& into = merged->value;
+            if (next.value.type_ != typeUnread)
+                into.swap(next.value); // the earlier value ends with next
+            takeComments(into.comments_, next.value.comments_);
+            next.~Entry();
+        }
+        for (std::uint32_t i = 0; i < count; ++i)
+            if (sorted[i].value.type_ == typeUnread)
+                sorted[i].value.type_ = typeNull; // read by nothing before: a new member is null
+        releaseEntries(entries_, capacity_);
+        entries_ = sorted;
+        size_ = count;
+        ordered_ = true;
+    }
+    catch (const std::bad_alloc&)
+    {
+        for (Entry& entry : *this)
+            if (entry.value.type_ == typeUnread)
+                entry.value.type_ = typeNull;
+        clear();
+        ordered_ = true;
+        throw;
+    }
+    return trackedTo;
+}
+
+} // namespace Json
