@@ -303,7 +303,7 @@ void Connection::readInterestChanged()
     Common::AutoLock guard(m_lock);
     // Takes no lock a channel callback takes; a closed connection reads nothing any more anyway.
     if (m_channel)
-        m_channel->notifyDataToWrite();
+        m_channel->notifyInterestChanged();
 }
 
 bool Connection::hasDataToWrite()
