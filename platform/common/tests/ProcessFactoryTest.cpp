@@ -142,40 +142,54 @@ rlim_t limitLeavingFree(int free)
     return static_cast<rlim_t>(fd);
 }
 
-// How many spawnAfterPause calls run at once, and the most that ran at once since reset.
+// How many spawnAfterPause calls run at once, the most that ran at once since reset, and the time
+// they took added up: starts made one after another take at least that sum in all, whatever the
+// machine's load stretches each one to.
 class SpawnsUnderWay
 {
 public:
     static void reset()
     {
         std::lock_guard<std::mutex> hold(lock());
-        counts() = {0, 0};
+        state() = State();
     }
     static void enter()
     {
         std::lock_guard<std::mutex> hold(lock());
-        counts().second = std::max(counts().second, ++counts().first);
+        state().most = std::max(state().most, ++state().now);
     }
-    static void leave()
+    static void leave(std::chrono::steady_clock::duration took)
     {
         std::lock_guard<std::mutex> hold(lock());
-        --counts().first;
+        --state().now;
+        state().sum += took;
     }
     static int most()
     {
         std::lock_guard<std::mutex> hold(lock());
-        return counts().second;
+        return state().most;
+    }
+    static long long sumMs()
+    {
+        std::lock_guard<std::mutex> hold(lock());
+        return std::chrono::duration_cast<std::chrono::milliseconds>(state().sum).count();
     }
 
 private:
+    struct State
+    {
+        int now = 0;
+        int most = 0;
+        std::chrono::steady_clock::duration sum{};
+    };
     static std::mutex& lock()
     {
         static std::mutex shared;
         return shared;
     }
-    static std::pair<int, int>& counts()
+    static State& state()
     {
-        static std::pair<int, int> shared;
+        static State shared;
         return shared;
     }
 };
@@ -191,6 +205,7 @@ int spawnAfterPause(pid_t* pid, const char* path, const posix_spawn_file_actions
 {
     static const timespec pause = {0, kPauseBeforeExecMs * 1000000L};
     SpawnsUnderWay::enter();
+    const auto began = std::chrono::steady_clock::now();
     const long child = ::syscall(SYS_clone, CLONE_VFORK | SIGCHLD, nullptr, nullptr, nullptr, nullptr);
     if (child == 0)
     {
@@ -199,7 +214,7 @@ int spawnAfterPause(pid_t* pid, const char* path, const posix_spawn_file_actions
         ::syscall(SYS_exit, 127);
     }
     const int error = errno;
-    SpawnsUnderWay::leave();
+    SpawnsUnderWay::leave(std::chrono::steady_clock::now() - began);
     if (child < 0)
         return error;
     *pid = static_cast<pid_t>(child);
@@ -470,7 +485,12 @@ public:
         const int most = SpawnsUnderWay::most();
         CPPUNIT_ASSERT_MESSAGE(std::to_string(most) + " at once",
                                most > 1 && most <= static_cast<int>(Common::ChildReaperPool::kReapers));
-        CPPUNIT_ASSERT_MESSAGE(std::to_string(tookMs) + " ms", tookMs < kStarts * kPauseBeforeExecMs);
+        // One after another they would take at least the sum of their own times; side by side, a
+        // fraction of it.
+        const long long sumMs = SpawnsUnderWay::sumMs();
+        CPPUNIT_ASSERT(sumMs >= kStarts * kPauseBeforeExecMs);
+        CPPUNIT_ASSERT_MESSAGE(std::to_string(tookMs) + " ms for starts of " + std::to_string(sumMs) + " ms in all",
+                               tookMs * 2 < sumMs);
         CPPUNIT_ASSERT_MESSAGE(std::to_string(reapers) + " reapers",
                                reapers <= static_cast<int>(Common::ChildReaperPool::kReapers));
         for (const auto& child : children)
