@@ -193,9 +193,33 @@ class ConnectionQueueTest : public CppUnit::TestFixture
     CPPUNIT_TEST(testTimedOutCallSendsItsBlockAsItWasWhenItsCallerHasMovedOn);
     CPPUNIT_TEST(testRoomGoesToWaitersInTheOrderTheyBeganToWait);
     CPPUNIT_TEST(testClientThatReadsSlowlyGetsEveryAnswerInOrder);
+    CPPUNIT_TEST(testQueuedPacketCountsForTheMemoryItHolds);
     CPPUNIT_TEST_SUITE_END();
 
 public:
+    void testQueuedPacketCountsForTheMemoryItHolds()
+    {
+        // A small binary packet holds a whole pool buffer: counted by its length, a peer that reads
+        // nothing could make a host hold hundreds of thousands of them within the bound.
+        for (const bool binary : {true, false})
+        {
+            const std::string label = binary ? "binary" : "json";
+            LoopbackPair pair(protocolOf(binary));
+            Peer peer(pair, binary);
+            peer.connection->setQueueLimitForTesting(4 << 20);
+            fillQueue(pair, *peer.connection, 256 * 1024);
+            const size_t before = peer.connection->queuedBytesForTesting();
+            ZERB::PacketPtr small = textPacket(pair, peer.connection.get(), 's', 8);
+            const size_t length = small->finish();
+            const size_t held = small->heldBytes();
+            peer.connection->enqueue(std::move(small), 20000);
+            CPPUNIT_ASSERT_MESSAGE(label, held >= length);
+            if (binary)
+                CPPUNIT_ASSERT_MESSAGE(label + " " + std::to_string(held), held >= 1024);
+            CPPUNIT_ASSERT_EQUAL_MESSAGE(label, before + held, peer.connection->queuedBytesForTesting());
+        }
+    }
+
     void testPeerThatReadsNothingFailsTheCallAndClosesAtItsTimeOut()
     {
         // A two-way call waits for room up to its time-out, a one-way call up to "InvocationTimeout";

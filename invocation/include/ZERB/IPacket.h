@@ -43,6 +43,9 @@ public:
     // would throw, leaving the packet as it was. After it nothing more may be inserted. For a
     // received packet, complete, it returns the length it had on the wire and changes nothing.
     virtual std::size_t finish() = 0;
+    // The memory the packet holds for its wire form, at least its length: a packet queued for a
+    // peer counts for this much, as a small one may hold a whole buffer. Call after finish.
+    virtual std::size_t heldBytes() const = 0;
     // Whether the core addresses methods in call headers by id (true) or by name (false).
     virtual bool preferMethodId() const = 0;
     // Frees the packet with its inserter, extractor and buffers; the packet is gone afterwards.

@@ -158,6 +158,15 @@ std::size_t Packet::finishChain()
     return length;
 }
 
+std::size_t Packet::heldBytes() const
+{
+    std::uint32_t length = 0;
+    std::memcpy(&length, m_headerBytes, sizeof(length));
+    // Every buffer of the chain is a whole pool buffer, however little of it the packet fills.
+    const std::size_t buffers = m_pool ? m_chain.size() * static_cast<std::size_t>(m_pool->getBufferSize()) : 0;
+    return std::max<std::size_t>(length, buffers);
+}
+
 bool Packet::commitChain(net::IWriteDataStream* stream)
 {
     finishChain();

@@ -64,6 +64,7 @@ public:
     bool commit(net::IWriteDataStream* stream) override;
     // Finishes the packet as the first commit does; a received packet's length is its header's.
     std::size_t finish() override;
+    std::size_t heldBytes() const override;
     bool preferMethodId() const override;
     // Gives the body buffers back to the pool (never the header, never borrowed bytes).
     void destroy() override;

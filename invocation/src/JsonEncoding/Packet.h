@@ -60,6 +60,7 @@ public:
     bool commit(net::IWriteDataStream* stream) override;
     // Makes the text as the first commit does; a received packet's is the text that came.
     std::size_t finish() override;
+    std::size_t heldBytes() const override { return m_text.capacity(); }
     // false: this encoding addresses methods by name.
     bool preferMethodId() const override;
     void destroy() override;

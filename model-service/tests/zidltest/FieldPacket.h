@@ -42,6 +42,7 @@ public:
     ZERB::IPacketInserter& getPacketInserter() override { return *this; }
     bool commit(net::IWriteDataStream*) override { return true; }
     std::size_t finish() override { return 0; }
+    std::size_t heldBytes() const override { return 0; }
     bool preferMethodId() const override { return true; }
     void destroy() override { delete this; }
 

@@ -127,7 +127,11 @@ void Connection::enqueue(PacketPtr packet, int timeoutMs)
     if (!packet || m_closed)
         return;
     // Made on the handing thread, outside the lock: its length counts against the bound.
-    const std::size_t size = packet->finish();
+    // A packet counts for the memory it holds, not only its length: a small binary answer holds a
+    // whole pool buffer, and a bound by length would let a peer that reads nothing pile up
+    // hundreds of thousands of them.
+    packet->finish();
+    const std::size_t size = packet->heldBytes();
     {
         Common::AutoLock guard(m_lock);
         if (m_closed)
