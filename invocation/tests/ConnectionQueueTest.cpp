@@ -6,7 +6,6 @@
 
 #include "Common/SmartPtr.h"
 #include "Common/Time.h"
-#include "JsonEncoding/PacketProtocol.h"
 #include "ZERB/ICompletionHandler.h"
 #include "ZERB/IPacket.h"
 #include "ZERB/IPacketInserter.h"
@@ -44,17 +43,11 @@
 using Common::SmartPtr;
 using roadtest::LoopbackPair;
 using roadtest::millisecondsSince;
+using roadtest::protocolOf;
 using roadtest::waitUntil;
 using zerbtest::ITestEcho;
 
 namespace {
-
-roadtest::ProtocolMaker protocolOf(bool binary)
-{
-    if (binary)
-        return roadtest::ProtocolMaker();
-    return [](ZERB::ICore* core) { return JsonEncoding::createPacketProtocol(core, "UTF8"); };
-}
 
 // The far end of a server's packet connection: a blocking socket with a small receive buffer that
 // reads only when the test says so, and cuts what it read into packets of either encoding.

@@ -1,6 +1,7 @@
 #include "PacketRoadSupport.h"
 
 #include "BinaryEncoding/PacketProtocol.h"
+#include "JsonEncoding/PacketProtocol.h"
 #include "ZERB/IRemoteInvocationContext.h"
 #include "ZERB/UserException.h"
 #include "ZERB/core/RemoteObject.h"
@@ -22,6 +23,13 @@
 #include <thread>
 
 namespace roadtest {
+
+ProtocolMaker protocolOf(bool binary)
+{
+    if (binary)
+        return ProtocolMaker();
+    return [](ZERB::ICore* core) { return JsonEncoding::createPacketProtocol(core, "UTF8"); };
+}
 
 zerbtest::EchoBatch batchOfThree()
 {

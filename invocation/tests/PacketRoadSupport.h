@@ -143,6 +143,9 @@ private:
 // Makes the packet protocol of one side for its core.
 using ProtocolMaker = std::function<ZERB::IPacketProtocol*(ZERB::ICore*)>;
 
+// The binary encoding (the default maker) or the JSON encoding in UTF-8.
+ProtocolMaker protocolOf(bool binary);
+
 // One side: a fake core with its registry, pool (dispatcherThreads dispatcher threads) and a
 // protocol, "binary" unless a maker is given.
 struct Side

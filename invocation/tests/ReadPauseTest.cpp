@@ -25,17 +25,11 @@ using Common::SmartPtr;
 using roadtest::EchoServant;
 using roadtest::LoopbackPair;
 using roadtest::millisecondsSince;
+using roadtest::protocolOf;
 using roadtest::waitUntil;
 using zerbtest::ITestEcho;
 
 namespace {
-
-roadtest::ProtocolMaker protocolOf(bool binary)
-{
-    if (binary)
-        return roadtest::ProtocolMaker();
-    return [](ZERB::ICore* core) { return JsonEncoding::createPacketProtocol(core, "UTF8"); };
-}
 
 // A block of size bytes whose first four carry the call's number.
 std::vector<unsigned char> numberedBlock(int call, size_t size)
