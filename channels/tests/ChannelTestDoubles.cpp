@@ -153,9 +153,15 @@ socketio::EventTimeStamp MockSubscriber::nextDeadline()
 bool MockSubscriber::onEvents(const socketio::EventMask& events, const socketio::EventTimeStamp& now)
 {
     reactorThreadId = Common::PlatformThread::CurrentId();
-    ++eventCalls;
     seenEvents |= events;
     stampEvent(now);
+    // Counted once the hook has run, thrown or not: a test that waits for the count may then close
+    // the descriptor the hook used without racing it.
+    struct CountWhenDone
+    {
+        std::atomic<int>& calls;
+        ~CountWhenDone() { ++calls; }
+    } countWhenDone{eventCalls};
     return onEventsHook ? onEventsHook(events) : true;
 }
 
