@@ -1,6 +1,6 @@
 // What the gateway costs a client, against the same work done without it, in one run.
 //
-//   bench_gateway <bin folder> [session rounds] [call rounds] [transfer rounds] [burst sizes]
+//   bench_gateway <bin folder> [session rounds] [call rounds] [transfer rounds] [burst sizes] [one|each]
 //
 // Session start: a client asks the gateway for "model", which starts a host and relays the client
 // to it; timed from the lookup of "Server" until createSession has answered. Direct: the client
@@ -24,6 +24,12 @@
 // any client sees (it made the gateway look faster than a direct start). Both stay printed: the
 // difference between them is what starting a burst from one busy process costs.
 // Burst sizes: a comma-separated list (default "100,200"); "0" skips the bursts.
+// Clients' addresses: "one" (the default) has every client of a burst come from 127.0.0.1, as clients
+// behind a balancer do; the gateway then serves at most 64 waiting starts of that one address and
+// refuses the rest at once. "each" lets the gateway listen on every loopback address and has client
+// i connect to the i-th one, so each comes from an address of its own, as independent clients do;
+// it needs a network namespace in which each loopback address is its own source
+// (scripts/bench-bursts.sh runs it so).
 //
 // Calls and a 1 MiB transfer: three clients work on the test project at the same time, one through
 // the gateway, one directly at a host of its own, one through a plain relay (socat, or a TCP copy
@@ -47,6 +53,7 @@
 
 #include "Common/SmartPtr.h"
 
+#include "selftest/LoopbackAddress.h"
 #include "selftest/PipedProgram.h"
 
 #include <log4cxx/basicconfigurator.h>
@@ -841,7 +848,8 @@ int roundsArgument(int argc, char** argv, int index, int fallback)
 class Gateway
 {
 public:
-    explicit Gateway(const std::string& bin)
+    // everyAddress: listen on every loopback address (inside a network namespace of its own only).
+    Gateway(const std::string& bin, bool everyAddress)
     {
         char folderTemplate[] = "/tmp/velmo-bench-gateway-XXXXXX";
         if (!mkdtemp(folderTemplate))
@@ -854,9 +862,9 @@ public:
                    "\"CreateProcess\", \"Options\": {\"Arguments\": [\"${ServerPath}/bin/q7rapihost\", "
                    "\"--listenuri\", \"tcp://127.0.0.1:${ListenPort}\"]}}}\n";
             // Its log goes to a file: a log on its output would stall it once the pipe is full.
-            m_program.reset(
-                new selftest::PipedProgram({bin + "/velmosdksrv", "-l", "tcp://127.0.0.1:0/", "-r", m_folder,
-                                            "--logfile", m_folder + "/gw.log", "-p", m_folder + "/gw.pid"}));
+            m_program.reset(new selftest::PipedProgram(
+                {bin + "/velmosdksrv", "-l", everyAddress ? "tcp://0.0.0.0:0/" : "tcp://127.0.0.1:0/", "-r", m_folder,
+                 "--logfile", m_folder + "/gw.log", "-p", m_folder + "/gw.pid"}));
             m_port = awaitFileLine(m_folder + "/gw.log", "listening on 'tcp://[^:]+:([0-9]+)'");
         }
         catch (...)
@@ -869,7 +877,10 @@ public:
     Gateway(const Gateway&) = delete;
     Gateway& operator=(const Gateway&) = delete;
 
-    std::string modelUri() const { return "tcp://127.0.0.1:" + m_port + "/model"; }
+    std::string modelUri(const std::string& address = "127.0.0.1") const
+    {
+        return "tcp://" + address + ":" + m_port + "/model";
+    }
 
 private:
     // Stops the gateway as its users do, by SIGINT (it is killed if it has not ended within 10 s),
@@ -930,7 +941,7 @@ struct BurstOutcome
 // clients threads, each with a core of its own, run session at the same moment; session gets the
 // common start and returns the milliseconds from it until its session was created. Waits a few
 // seconds afterwards, so that the next figure does not pay for the exit of the burst's hosts.
-BurstOutcome burst(int clients, const std::function<double(ZERB::ICore&, Clock::time_point)>& session)
+BurstOutcome burst(int clients, const std::function<double(ZERB::ICore&, Clock::time_point, int)>& session)
 {
     std::mutex lock;
     std::condition_variable changed;
@@ -940,7 +951,7 @@ BurstOutcome burst(int clients, const std::function<double(ZERB::ICore&, Clock::
     BurstOutcome outcome;
     std::vector<std::thread> threads;
     for (int i = 0; i < clients; ++i)
-        threads.emplace_back([&] {
+        threads.emplace_back([&, i] {
             std::string failure;
             double ms = 0;
             try
@@ -956,7 +967,7 @@ BurstOutcome burst(int clients, const std::function<double(ZERB::ICore&, Clock::
                 }
                 try
                 {
-                    ms = session(*core, begin);
+                    ms = session(*core, begin, i);
                 }
                 catch (const std::exception& e)
                 {
@@ -990,18 +1001,20 @@ BurstOutcome burst(int clients, const std::function<double(ZERB::ICore&, Clock::
 // A burst of whole sessions through the gateway (a host started for each client, createSession,
 // close), then the same number of hosts started directly by their clients at once, each client
 // connecting to its own host as soon as the host says where it listens.
-void benchBurst(const std::string& bin, const HostStarter& starter, const Gateway& gateway, int clients)
+void benchBurst(const std::string& bin, const HostStarter& starter, const Gateway& gateway, int clients,
+                bool addressEach)
 {
-    const BurstOutcome relayed = burst(clients, [&](ZERB::ICore& core, Clock::time_point begin) {
-        return sessionStart(core, gateway.modelUri(), begin);
+    const BurstOutcome relayed = burst(clients, [&](ZERB::ICore& core, Clock::time_point begin, int client) {
+        return sessionStart(
+            core, addressEach ? gateway.modelUri(selftest::loopbackAddress(client)) : gateway.modelUri(), begin);
     });
-    const BurstOutcome elsewhere = burst(clients, [&](ZERB::ICore& core, Clock::time_point begin) {
+    const BurstOutcome elsewhere = burst(clients, [&](ZERB::ICore& core, Clock::time_point begin, int) {
         std::string port;
         // Killed, if it has not ended yet, once its session was timed.
         const StartedElsewhere host(starter, port);
         return sessionStart(core, "tcp://127.0.0.1:" + port, begin);
     });
-    const BurstOutcome direct = burst(clients, [&](ZERB::ICore& core, Clock::time_point begin) {
+    const BurstOutcome direct = burst(clients, [&](ZERB::ICore& core, Clock::time_point begin, int) {
         std::string port;
         const Host host(bin, port);
         return sessionStart(core, "tcp://127.0.0.1:" + port, begin);
@@ -1139,8 +1152,8 @@ int main(int argc, char** argv)
 {
     if (argc < 2)
     {
-        std::cerr
-            << "usage: bench_gateway <bin folder> [session rounds] [call rounds] [transfer rounds] [burst sizes]\n";
+        std::cerr << "usage: bench_gateway <bin folder> [session rounds] [call rounds] [transfer rounds] [burst sizes] "
+                     "[one|each]\n";
         return 2;
     }
     signal(SIGPIPE, SIG_IGN);
@@ -1149,6 +1162,7 @@ int main(int argc, char** argv)
     const int callRounds = roundsArgument(argc, argv, 3, 2000);
     const int transferRounds = roundsArgument(argc, argv, 4, 50);
     const std::vector<int> bursts = burstSizes(argc, argv, 5);
+    const bool addressEach = argc > 6 && std::string(argv[6]) == "each";
     try
     {
         // Forked before any thread runs, so that the children start from a quiet process.
@@ -1158,10 +1172,10 @@ int main(int argc, char** argv)
         log4cxx::BasicConfigurator::configure();
         log4cxx::Logger::getRootLogger()->setLevel(log4cxx::Level::getError());
 
-        const Gateway gateway(bin);
+        const Gateway gateway(bin, addressEach);
         benchSessionStart(bin, gateway, sessionRounds);
         for (const int clients : bursts)
-            benchBurst(bin, starter, gateway, clients);
+            benchBurst(bin, starter, gateway, clients, addressEach);
         benchModelCalls(bin, gateway, callRounds, transferRounds);
         benchPlainRelay(source, relay, transferRounds);
     }

@@ -43,10 +43,7 @@ logs="${LOG_DIR:-$build}/hold-logs"
 # of its own makes that address the connection's source too. Otherwise every connection comes
 # from 127.0.0.1, and two of them to different addresses may share a source port, which the
 # gateway, knowing its relays by their client's address and port, refuses for the second.
-largest=$(printf '%s\n' $counts | sort -n | tail -n 1)
-awk -v n="$largest" 'BEGIN { for (i = 1; i < n; ++i) {
-    a = sprintf("127.%d.%d.%d", int(i / 254 / 256), int(i / 254) % 256, i % 254 + 1)
-    printf "route add local %s/32 dev lo src %s table local\n", a, a } }' | ip -batch -
+own_source_addresses "$(printf '%s\n' $counts | sort -n | tail -n 1)"
 rm -rf "$logs"
 mkdir -p "$logs"
 

@@ -73,3 +73,13 @@ gateway_port() {
 model_hosts() {
   { ps --ppid "$1" -o pid= -o comm= || true; } | awk '$2 == "q7rapihost" { print $1 }'
 }
+
+# own_source_addresses N: makes each of the first N loopback addresses (127.0.0.1 on, skipping last
+# bytes 0 and 255, as selftest::loopbackAddress counts them) the source of the connections made to
+# it, so that a client connecting to address i comes from address i. Root, in a network namespace
+# of the caller's own: it changes the namespace's routes.
+own_source_addresses() {
+  awk -v n="$1" 'BEGIN { for (i = 1; i < n; ++i) {
+      a = sprintf("127.%d.%d.%d", int(i / 254 / 256), int(i / 254) % 256, i % 254 + 1)
+      printf "route add local %s/32 dev lo src %s table local\n", a, a } }' | ip -batch -
+}

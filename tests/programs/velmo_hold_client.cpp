@@ -28,6 +28,8 @@
 
 #include "Common/SmartPtr.h"
 
+#include "selftest/LoopbackAddress.h"
+
 #include <log4cxx/basicconfigurator.h>
 #include <log4cxx/logger.h>
 
@@ -83,14 +85,6 @@ bool parseArguments(int argc, char** argv, Arguments& arguments)
             return false;
     }
     return argc % 2 == 0 && arguments.sessions >= 0 && arguments.parallel > 0;
-}
-
-// The index-th loopback address from 127.0.0.1 on whose last byte is neither 0 nor 255 (254 a block).
-std::string loopbackAddress(int index)
-{
-    const long value = (127L << 24) + (index / 254) * 256 + index % 254 + 1;
-    return std::to_string(value >> 24) + "." + std::to_string((value >> 16) & 255) + "." +
-           std::to_string((value >> 8) & 255) + "." + std::to_string(value & 255);
 }
 
 double millisecondsSince(Clock::time_point start)
@@ -285,8 +279,8 @@ Opening openSessions(ZERB::ICore& core, const Arguments& arguments, int count, c
         threads.emplace_back([&] {
             for (int index = nextIndex++; index < first + count && !commands.stopped(); index = nextIndex++)
             {
-                const std::string uri =
-                    "tcp://" + loopbackAddress(index) + ":" + std::to_string(arguments.port) + "/" + arguments.resource;
+                const std::string uri = "tcp://" + selftest::loopbackAddress(index) + ":" +
+                                        std::to_string(arguments.port) + "/" + arguments.resource;
                 const Clock::time_point begin = Clock::now();
                 try
                 {

@@ -1,0 +1,18 @@
+#!/usr/bin/env bash
+# Bursts of whole sessions through the gateway against hosts started directly, each client of a
+# burst from a loopback address of its own, as independent clients come: runs bench_gateway's
+# burst figures only, in a network namespace of its own (it enters one itself: root) whose first
+# loopback addresses are each their own source.
+#   scripts/bench-bursts.sh [build folder] [burst sizes]       (defaults: build, "100,200")
+# The bench's clients, the gateway and the hosts all run on the cores this script is given
+# (taskset -c ... scripts/bench-bursts.sh pins them all).
+set -euo pipefail
+if [ -z "${VELMO_BURST_NAMESPACE:-}" ]; then
+  exec unshare -n env VELMO_BURST_NAMESPACE=1 bash -c 'ip link set lo up && exec "$0" "$@"' "$0" "$@"
+fi
+root=$(cd "$(dirname "$0")/.." && pwd)
+source "$root/scripts/lib/sessions.sh"
+build=$(cd "${1:-$root/build}" && pwd)
+sizes=${2:-100,200}
+own_source_addresses "$(printf '%s\n' ${sizes//,/ } | sort -n | tail -n 1)"
+exec "$build/bench/bench_gateway" "$build/bin" 1 1 1 "$sizes" each
