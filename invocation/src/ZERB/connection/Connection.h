@@ -6,8 +6,8 @@
 #include "Common/SmartPtr.h"
 #include "ZERB/IPacket.h"
 #include "ZERB/connection/BaseConnection.h"
+#include "ZERB/connection/HeldCall.h"
 #include "ZERB/connection/IPacketConnection.h"
-#include "ZERB/core/HeldCall.h"
 
 #include <atomic>
 #include <cstddef>
