@@ -34,6 +34,11 @@ public:
     // After shutdown spawnProcess raises InvalidUseException. A second call does nothing.
     void shutdown() override;
 
+    // The environment through which a started program learns where and with which cookie to
+    // register back (set by the spawn, read by the core's registerAtGateway).
+    static constexpr const char* kRegisterServerEnvVar = "_ZERB_REGISTER_SERVER";
+    static constexpr const char* kRegisterCookieEnvVar = "_ZERB_REGISTER_COOKIE";
+
 private:
     // The callback service's local URI, starting the service on first use. REQUIRES: m_lock held,
     // core set.
