@@ -177,17 +177,23 @@ private:
     // this connection, so that the reactor asks again (and reads again) at once. Without m_lock.
     void readInterestChanged();
 
-    Common::SmartPtr<IConnectionStore> m_store;
-    Common::SmartPtr<net::IChannel> m_channel;
-    net::IWriteDataStream* m_writeStream; // borrowed from m_channel
-    Common::SmartPtr<IPacketDispatcher> m_dispatcher;
-    Common::SmartPtr<IPacketFactory> m_packetFactory;
-    Common::SmartPtr<IPacketReceiver> m_packetReceiver;
+    // Set by the constructor, dropped together by a close (dropReferences); so read under m_lock,
+    // and copied out of it (onRead, close) for use without it.
+    Common::SmartPtr<IConnectionStore> m_store GUARDED_BY(m_lock);
+    Common::SmartPtr<net::IChannel> m_channel GUARDED_BY(m_lock);
+    // Borrowed from m_channel. The pointer is set once, by the constructor, before the connection
+    // is published; what is written through it is written under m_lock (enqueue).
+    net::IWriteDataStream* m_writeStream;
+    Common::SmartPtr<IPacketDispatcher> m_dispatcher GUARDED_BY(m_lock);
+    Common::SmartPtr<IPacketFactory> m_packetFactory GUARDED_BY(m_lock);
+    Common::SmartPtr<IPacketReceiver> m_packetReceiver GUARDED_BY(m_lock);
+    // Set by the constructor, before the connection is published, and never changed: read
+    // without a lock.
     const bool m_passive;
     std::string m_localUri;
     std::string m_remoteUri;
     std::string m_description;
-    PacketPtr m_inPacket; // the packet being received, null between packets
+    PacketPtr m_inPacket GUARDED_BY(m_lock); // the packet being received, null between packets
     // The packets one onRead has cut, until it hands them on; used by onRead alone (one at a time).
     std::vector<PacketPtr> m_readPackets;
     mutable Common::LockImpl m_lock;

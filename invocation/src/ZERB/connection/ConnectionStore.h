@@ -196,8 +196,9 @@ private:
 
     void localEncodings(std::vector<std::string>& encodings) const;
 
-    Common::SmartPtr<net::IReactor> m_reactor;
-    Common::SmartPtr<net::IChannelFactory> m_channelFactory;
+    // Set by startup, dropped by shutdown, both under m_lock; running() copies them out.
+    Common::SmartPtr<net::IReactor> m_reactor GUARDED_BY(m_lock);
+    Common::SmartPtr<net::IChannelFactory> m_channelFactory GUARDED_BY(m_lock);
     const Common::SmartPtr<ICore> m_core;
     const Common::SmartPtr<IConfig> m_config;
     const Common::SmartPtr<IPacketDispatcher> m_dispatcher;
@@ -211,8 +212,8 @@ private:
     std::map<std::string, Common::SmartPtr<ConnectionService>> m_services GUARDED_BY(m_lock);
     bool m_closing GUARDED_BY(m_lock);
     Common::SmartPtr<IConnectionObserver> m_observer GUARDED_BY(m_lock);
-    int m_attempts;         // connection attempts in flight
-    std::uint64_t m_stored; // connections ever stored
+    int m_attempts GUARDED_BY(m_lock);         // connection attempts in flight
+    std::uint64_t m_stored GUARDED_BY(m_lock); // connections ever stored
 };
 
 } // namespace ZERB

@@ -76,9 +76,10 @@ private:
     // Registers the handler under the next free id and returns that id.
     CompletionHandlerId_t addPending(IInternalCompletionHandler* handler) EXCLUDES(m_lock);
 
-    Common::SmartPtr<ICore> m_core;
-    Common::SmartPtr<IPacketConnection> m_connection;
-    Common::SmartPtr<IPacketProtocol> m_protocol;
+    // Set by the constructor and never changed: read without the lock.
+    const Common::SmartPtr<ICore> m_core;
+    const Common::SmartPtr<IPacketConnection> m_connection;
+    const Common::SmartPtr<IPacketProtocol> m_protocol;
     Common::LockImpl m_lock;
     std::map<CompletionHandlerId_t, IInternalCompletionHandlerPtr> m_pending GUARDED_BY(m_lock);
     // The id issued last; 1 after construction, so the first call gets 2.

@@ -49,9 +49,9 @@ private:
     std::string newCallbackId() REQUIRES(m_lock);
 
     Common::LockImpl m_lock;
-    Common::SmartPtr<ICore> m_core;
-    std::map<std::string, Common::SmartPtr<SpawnedProcess>> m_processes;
-    Common::SmartPtr<IConnectionService> m_callbackService;
+    Common::SmartPtr<ICore> m_core GUARDED_BY(m_lock); // null after shutdown
+    std::map<std::string, Common::SmartPtr<SpawnedProcess>> m_processes GUARDED_BY(m_lock);
+    Common::SmartPtr<IConnectionService> m_callbackService GUARDED_BY(m_lock);
 };
 
 } // namespace ZERB
