@@ -28,15 +28,19 @@ import tempfile
 WHITE_BOX_FOLDERS = ('fuzz',)
 
 # The one place the order of invocation/src's folders is given, lowest level first. The packet
-# encodings stand on what they share (Encoding) and the connection, core and process folders on the
-# encodings; those three call one another both ways (the core owns the connection store and the
-# process manager, connections hand packets to dispatch), so they share a level.
+# encodings stand on what they share (Encoding), and the library's three subsystems on the
+# encodings: started programs (process) at the bottom, needing only the library's face; then the
+# connections, which reach dispatch only through the interfaces they declare (IPacketDispatcher,
+# IPacketFactory); then the core, which implements those, owns the connection store and the
+# process manager and answers through connections.
 LAYERS = {
     'invocation/src': (
         ('Json', 'ZERB/exceptions'),
         ('Encoding',),
         ('BinaryEncoding', 'JsonEncoding'),
-        ('ZERB/connection', 'ZERB/core', 'ZERB/process'),
+        ('ZERB/process',),
+        ('ZERB/connection',),
+        ('ZERB/core',),
     ),
 }
 

@@ -30,8 +30,39 @@ source "$root/scripts/sanitizer-options.sh"
 check_thread_safety() {
   local folder="$build_root/build-threadsafety"
   echo "== threadsafety: checking in $folder"
-  cmake -C "$root/cmake/ThreadSafetyCheck.cmake" -S "$root" -B "$folder" >/dev/null
+  cmake -C "$root/cmake/ThreadSafetyCheck.cmake" -DCMAKE_EXPORT_COMPILE_COMMANDS=ON -S "$root" -B "$folder" >/dev/null
   cmake --build "$folder" -j"$jobs"
+  check_lock_mutation "$folder"
+}
+
+# The pass is worth only what the annotations say: a copy of Connection.cpp whose isOpen reads the
+# channel without the connection's lock must fail it, naming the field and the lock. Compiled
+# alone, with the flags of the real file.
+check_lock_mutation() {
+  echo "== threadsafety: a read of a guarded field without its lock must fail the check"
+  python3 - "$root" "$1" <<'EOF'
+import json, os, re, shlex, subprocess, sys
+root, folder = sys.argv[1], sys.argv[2]
+source = os.path.join(root, 'invocation/src/ZERB/connection/Connection.cpp')
+locked = re.compile(r'(bool Connection::isOpen\(\) const\n\{\n)\s*Common::AutoLock guard\(m_lock\);\n')
+with open(source) as f:
+    text, found = locked.subn(r'\1', f.read())
+if found != 1:
+    sys.exit('the mutation no longer applies: Connection::isOpen does not start by taking m_lock')
+with open(os.path.join(folder, 'compile_commands.json')) as f:
+    entry = next(e for e in json.load(f) if os.path.realpath(e['file']) == os.path.realpath(source))
+mutant = os.path.join(folder, 'ConnectionWithoutLock.cpp')
+with open(mutant, 'w') as f:
+    f.write(text)
+# The rule compiles with -fsyntax-only and then touches the object: only the compiler's part runs.
+command = [mutant if os.path.realpath(os.path.join(entry['directory'], a)) == os.path.realpath(source) else a
+           for a in shlex.split(entry['command'].split(' && ')[0])]
+result = subprocess.run(command, cwd=entry['directory'], capture_output=True, text=True)
+os.remove(mutant)
+if result.returncode == 0 or not re.search(r"'m_channel' requires holding mutex 'm_lock'", result.stderr):
+    sys.exit('the check passed a read of m_channel without m_lock:\n' + result.stderr)
+print('refused as it should be: ' + result.stderr.splitlines()[0])
+EOF
 }
 
 run() {

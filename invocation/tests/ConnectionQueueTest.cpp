@@ -422,7 +422,7 @@ public:
             peer.connection->setHeldLimitsForTesting(64 * 1024, 8);
 
             // The requests as the client side's connection would write them.
-            const SmartPtr<ZERB::PacketFactory> factory = pair.clientConnection()->getPacketFactory();
+            const SmartPtr<ZERB::PacketFactory> factory = ZERB::PacketFactory::of(*pair.clientConnection());
             const SmartPtr<Unanswered> handler(new Unanswered());
             const int calls = 120;
             std::vector<std::string> blocks;

@@ -166,6 +166,10 @@ public:
         factory = m_factory;
         return ResourceResult(0, "binary", 0);
     }
+    SmartPtr<ZERB::ResolveResultImpl> createTaskResult(std::function<bool()>) override
+    {
+        throw std::logic_error("no tasks here");
+    }
     void resolveForwardingConnectionFactory(net::IChannel*, const char*, net::IChannel*,
                                             SmartPtr<ZERB::IConnectionFactory>&,
                                             SmartPtr<ZERB::IConnectionFactory>&) override

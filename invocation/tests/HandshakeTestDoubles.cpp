@@ -136,6 +136,11 @@ ZERB::ResourceResult ScriptedResolver::resolveConnectionFactory(net::IChannel*, 
     return result;
 }
 
+Common::SmartPtr<ZERB::ResolveResultImpl> ScriptedResolver::createTaskResult(std::function<bool()>)
+{
+    throw std::logic_error("ScriptedResolver leaves no decision for later");
+}
+
 void ScriptedResolver::resolveForwardingConnectionFactory(net::IChannel* requestingChannel, const char* resource,
                                                           net::IChannel* providingChannel,
                                                           Common::SmartPtr<ZERB::IConnectionFactory>& requestingSlot,

@@ -150,6 +150,8 @@ public:
                                                   const std::vector<std::string>& encodings,
                                                   Common::SmartPtr<ZERB::IConnectionFactory>& factory,
                                                   Common::SmartPtr<ZERB::IResolveTask>& task) override;
+    // Leaves no task, so never called: throws std::logic_error.
+    Common::SmartPtr<ZERB::ResolveResultImpl> createTaskResult(std::function<bool()> clientHasGone) override;
     void resolveForwardingConnectionFactory(net::IChannel* requestingChannel, const char* resource,
                                             net::IChannel* providingChannel,
                                             Common::SmartPtr<ZERB::IConnectionFactory>& requestingFactory,

@@ -310,7 +310,7 @@ public:
         // Three more calls pending on the same connection, whose handlers log the order they end in.
         std::vector<std::string> order;
         {
-            SmartPtr<ZERB::PacketFactory> factory = m_pair->clientConnection()->getPacketFactory();
+            SmartPtr<ZERB::PacketFactory> factory = ZERB::PacketFactory::of(*m_pair->clientConnection());
             for (const char* name : {"first", "second", "third"})
             {
                 ZERB::PacketPtr unsent(factory->createRequestPacket(

@@ -7,6 +7,7 @@
 #include "ZERB/connection/ConnectionStore.h"
 #include "ZERB/connection/DefaultResourceResolver.h"
 #include "ZERB/connection/ResolveResultImpl.h"
+#include "ZERB/core/DispatcherPool.h"
 #include "net/URI.h"
 #include "selftest/CapturingAppender.h"
 #include "selftest/SuiteRegistry.h"
@@ -78,9 +79,9 @@ public:
     {
         // A store that never starts: only its protocols are asked for.
         const SmartPtr<zerbtest::FakeCore> core(new zerbtest::FakeCore);
-        const SmartPtr<ZERB::ConnectionStore> store(
-            new ZERB::ConnectionStore(core.get(), &core->config(), nullptr,
-                                      SmartPtr<ZERB::IResourceResolver>(new ZERB::DefaultResourceResolver).get()));
+        const SmartPtr<ZERB::ConnectionStore> store(new ZERB::ConnectionStore(
+            core.get(), &core->config(), SmartPtr<ZERB::DispatcherPool>(new ZERB::DispatcherPool).get(),
+            SmartPtr<ZERB::IResourceResolver>(new ZERB::DefaultResourceResolver).get()));
         store->registerPacketProtocol(SmartPtr<ZERB::IPacketProtocol>(new storetest::NamedProtocol("binary")));
         store->registerPacketProtocol(SmartPtr<ZERB::IPacketProtocol>(new storetest::NamedProtocol("json")));
         const SmartPtr<SpawnedProcess> spawned(new SpawnedProcess("0123456789abcdef0123456789abcdef0123"));

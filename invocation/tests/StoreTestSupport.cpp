@@ -3,6 +3,7 @@
 #include "BinaryEncoding/PacketProtocol.h"
 #include "ZERB/connection/ConnectionService.h"
 #include "ZERB/connection/DefaultResourceResolver.h"
+#include "ZERB/core/DispatcherPool.h"
 #include "net/URI.h"
 
 #include <arpa/inet.h>
@@ -59,7 +60,9 @@ Node::Node(ZERB::IResourceResolver* resolver, const std::vector<std::string>& on
 {
     m_core->config().setConnectTimeout(3000);
     const Common::SmartPtr<ZERB::IResourceResolver> chosen(resolver ? resolver : new ZERB::DefaultResourceResolver);
-    m_store = new ZERB::ConnectionStore(m_core.get(), &m_core->config(), nullptr, chosen.get());
+    // A pool that never starts: what the store's connections read is destroyed unhandled.
+    const Common::SmartPtr<ZERB::DispatcherPool> idle(new ZERB::DispatcherPool);
+    m_store = new ZERB::ConnectionStore(m_core.get(), &m_core->config(), idle.get(), chosen.get());
     if (onlyNames.empty())
         m_store->registerPacketProtocol(
             Common::SmartPtr<ZERB::IPacketProtocol>(BinaryEncoding::createPacketProtocol(m_core.get(), 16384, "UTF8")));

@@ -11,6 +11,11 @@ namespace ZERB {
 // factory read it on the calling thread; a spawned process keeps a reference until the manager's
 // shutdown. Returned texts stay valid while the object lives; indexes are below the matching count.
 // There must be at least one argument.
+//
+// Not libcommon's Common::IProcessStartInfo, though it describes the same start: this one is the
+// invocation library's face, counted, with 64-bit indexes and plain int modes, and it is what the
+// library's callers implement; the library hands libcommon its own adapter (ProcessStarter), so
+// neither interface's layout depends on the other.
 class IProcessStartInfo : public virtual Common::IRefCnt
 {
 public:

@@ -10,8 +10,6 @@
 #include "ZERB/IPacketReceiver.h"
 #include "ZERB/TimeOutException.h"
 #include "ZERB/connection/IConnectionStore.h"
-#include "ZERB/core/DispatcherPool.h"
-#include "ZERB/core/PacketFactory.h"
 #include "net/IChannel.h"
 #include "net/IReactor.h"
 
@@ -37,11 +35,11 @@ const int kDefaultInvocationTimeout = 5000;
 } // namespace
 
 Connection::Connection(ICore* core, IConnectionStore* store, bool passive, net::IChannel* channel,
-                       IPacketProtocol* protocol, DispatcherPool* pool, const char* resource)
+                       IPacketProtocol* protocol, IPacketDispatcher* dispatcher, const char* resource)
     : m_store(store),
       m_channel(channel),
       m_writeStream(nullptr),
-      m_pool(pool),
+      m_dispatcher(dispatcher),
       m_passive(passive),
       m_drained(&m_lock),
       m_closed(false),
@@ -66,7 +64,7 @@ Connection::Connection(ICore* core, IConnectionStore* store, bool passive, net::
     m_description = std::string("{") + (passive ? "Passive" : "Active") + ", " + protocol->getName() + ", " +
                     Common::Redaction::escapeForLog(m_localUri) + " <-> " +
                     Common::Redaction::escapeForLog(m_remoteUri) + "}";
-    m_packetFactory = new PacketFactory(core, this, protocol);
+    m_packetFactory = dispatcher->createPacketFactory(core, this, protocol);
     m_packetReceiver = protocol->createPacketReceiver(this);
     m_writeStream = channel->getWriteDataStream();
 }
@@ -105,9 +103,9 @@ bool Connection::isOpen() const
     return m_channel;
 }
 
-Common::SmartPtr<PacketFactory> Connection::getPacketFactory() const
+Common::SmartPtr<IPacketFactory> Connection::getPacketFactory() const
 {
-    Common::SmartPtr<PacketFactory> factory;
+    Common::SmartPtr<IPacketFactory> factory;
     {
         Common::AutoLock guard(m_lock);
         factory = m_packetFactory;
@@ -167,7 +165,7 @@ bool Connection::waitForRoom(int& timeoutMs)
 {
     if (timeoutMs <= 0)
     {
-        Common::SmartPtr<PacketFactory> factory = m_packetFactory;
+        Common::SmartPtr<IPacketFactory> factory = m_packetFactory;
         Common::AutoUnlock unlock(m_lock);
         timeoutMs = invocationTimeoutOf(factory.get());
         // The last reference to the factory, if this is it, goes without the lock.
@@ -202,7 +200,7 @@ void Connection::wakeRoomWaiters()
         waiter->turn.Signal();
 }
 
-int Connection::invocationTimeoutOf(PacketFactory* factory)
+int Connection::invocationTimeoutOf(IPacketFactory* factory)
 {
     try
     {
@@ -351,13 +349,13 @@ void Connection::onRead(net::IReadDataStream* stream)
 {
     LOG4CXX_TRACE(logger(), "onRead[" << m_description << "](" << static_cast<const void*>(stream) << ")");
     bool broken = false;
-    Common::SmartPtr<DispatcherPool> pool;
-    Common::SmartPtr<PacketFactory> factory;
+    Common::SmartPtr<IPacketDispatcher> dispatcher;
+    Common::SmartPtr<IPacketFactory> factory;
     {
         Common::AutoLock guard(m_lock);
         if (m_closed)
             return;
-        pool = m_pool;
+        dispatcher = m_dispatcher;
         factory = m_packetFactory;
         try
         {
@@ -379,14 +377,13 @@ void Connection::onRead(net::IReadDataStream* stream)
     // connection free instead of sleeping until this thread lets go of it.
     try
     {
-        // Without a pool the packets are destroyed unread. Each is counted until it has run, or at
-        // once given back when it was no call: its wire length was fixed when it was cut out.
-        if (pool)
-            for (PacketPtr& packet : m_readPackets)
-            {
-                const std::size_t size = packet->finish();
-                pool->dispatch(std::move(packet), factory.get(), holdCall(size));
-            }
+        // Each is counted until it has run, or at once given back when it was no call: its wire
+        // length was fixed when it was cut out.
+        for (PacketPtr& packet : m_readPackets)
+        {
+            const std::size_t size = packet->finish();
+            dispatcher->dispatch(std::move(packet), factory.get(), holdCall(size));
+        }
     }
     catch (...)
     {
@@ -499,7 +496,7 @@ void Connection::dropReferences()
     m_store = nullptr;
     m_packetReceiver = nullptr;
     m_packetFactory = nullptr;
-    m_pool = nullptr;
+    m_dispatcher = nullptr;
 }
 
 } // namespace ZERB

@@ -6,8 +6,10 @@
 #include "Common/SmartPtr.h"
 #include "ZERB/IPacket.h"
 #include "ZERB/connection/BaseConnection.h"
+#include "ZERB/connection/HeldCall.h"
 #include "ZERB/connection/IPacketConnection.h"
-#include "ZERB/core/HeldCall.h"
+#include "ZERB/connection/IPacketDispatcher.h"
+#include "ZERB/connection/IPacketFactory.h"
 
 #include <atomic>
 #include <cstddef>
@@ -22,12 +24,10 @@ class IWriteDataStream;
 
 namespace ZERB {
 
-class DispatcherPool;
 class ICore;
 class IConnectionStore;
 class IPacketProtocol;
 class IPacketReceiver;
-class PacketFactory;
 
 // The packet connection. Made (count 0) by the connection store's factory once a handshake has
 // agreed on the packet protocol; the factory stores it, and the handshake installs it as the
@@ -37,7 +37,8 @@ class PacketFactory;
 // Contract for its users:
 // - Incoming bytes are cut into packets by the protocol's receiver on the reactor thread; every
 //   complete packet goes, in arrival order and on that thread, once the connection's lock is
-//   released, to the dispatcher pool with the connection's packet factory as dispatch context:
+//   released, to its packet dispatcher (the core's dispatcher pool) with the connection's packet
+//   factory as dispatch context:
 //   its header is decoded there, an answer completes its waiting call there, a call is offered to
 //   the reactor (run on this thread after the reactor's cycle, with another reactor thread taking
 //   the loop if it runs long) or queued for a dispatcher thread. onRead never runs a servant.
@@ -63,22 +64,23 @@ class PacketFactory;
 // - Nothing thrown by the protocol or the dispatcher reaches the reactor thread: a packet that
 //   cannot be read or written is logged at ERROR, destroyed, and the connection is closed from this
 //   side, since its byte stream can no longer be trusted.
-// - After either close the connection holds no channel, store, receiver, factory or pool, isOpen
+// - After either close the connection holds no channel, store, receiver, factory or dispatcher, isOpen
 //   is false, getPacketFactory throws and enqueue destroys what it is given.
 //
 // Lock order: the connection lock, then the packet factory's lock, then a call's completion
-// handler lock; also before the store's lock (onClose). Packets are dispatched (the pool's queue
-// locks) without the connection lock. close calls the channel and removeConnection only after
+// handler lock; also before the store's lock (onClose). Packets are dispatched (the dispatch
+// queue's locks) without the connection lock. close calls the channel and removeConnection only after
 // releasing the lock.
 class Connection : public BaseConnection, public IPacketConnection, public ICallHolder
 {
 public:
-    // core, store and pool may be null (a connection without a store is removed from nothing;
-    // without a pool incoming packets are destroyed). resource, when not null, is appended to both
-    // URIs. REQUIRES: channel and protocol not null; the protocol's createPacketReceiver does not
-    // throw (its receiver and the packet factory hold this connection before construction ends).
+    // core and store may be null (a connection without a store is removed from nothing). The
+    // dispatcher makes the connection's packet factory and takes the packets it reads. resource,
+    // when not null, is appended to both URIs. REQUIRES: channel, protocol and dispatcher not null;
+    // the protocol's createPacketReceiver does not throw (its receiver and the packet factory hold
+    // this connection before construction ends).
     Connection(ICore* core, IConnectionStore* store, bool passive, net::IChannel* channel, IPacketProtocol* protocol,
-               DispatcherPool* pool, const char* resource);
+               IPacketDispatcher* dispatcher, const char* resource);
     ~Connection() override;
 
     const char* getLocalURI() const override;
@@ -105,7 +107,7 @@ public:
     // The connection's packet factory, referenced for the caller (a concurrent close drops the
     // connection's own reference). Throws TimeOutException "Connection to remote object has been
     // terminated" (logged) once the connection has closed.
-    Common::SmartPtr<PacketFactory> getPacketFactory() const;
+    Common::SmartPtr<IPacketFactory> getPacketFactory() const;
     // True on the accepting side, false on the connecting side.
     bool isPassive() const { return m_passive; }
 
@@ -162,10 +164,10 @@ private:
     void wakeRoomWaiters() REQUIRES(m_lock);
     // The core's "InvocationTimeout", read outside the connection lock: the core's own lock is
     // not ordered after it.
-    static int invocationTimeoutOf(PacketFactory* factory);
+    static int invocationTimeoutOf(IPacketFactory* factory);
     // Destroys what outQueue holds, logging the WARN line when it held anything. REQUIRES m_lock.
     void clearPacketQueue() REQUIRES(m_lock);
-    // Drops the channel, store, receiver, factory and pool, and a packet half received.
+    // Drops the channel, store, receiver, factory and dispatcher, and a packet half received.
     // REQUIRES m_lock.
     void dropReferences() REQUIRES(m_lock);
     // Counts a packet of bytes bytes that onRead hands on, stopping the reading at the bound; the
@@ -175,17 +177,23 @@ private:
     // this connection, so that the reactor asks again (and reads again) at once. Without m_lock.
     void readInterestChanged();
 
-    Common::SmartPtr<IConnectionStore> m_store;
-    Common::SmartPtr<net::IChannel> m_channel;
-    net::IWriteDataStream* m_writeStream; // borrowed from m_channel
-    Common::SmartPtr<DispatcherPool> m_pool;
-    Common::SmartPtr<PacketFactory> m_packetFactory;
-    Common::SmartPtr<IPacketReceiver> m_packetReceiver;
+    // Set by the constructor, dropped together by a close (dropReferences); so read under m_lock,
+    // and copied out of it (onRead, close) for use without it.
+    Common::SmartPtr<IConnectionStore> m_store GUARDED_BY(m_lock);
+    Common::SmartPtr<net::IChannel> m_channel GUARDED_BY(m_lock);
+    // Borrowed from m_channel. The pointer is set once, by the constructor, before the connection
+    // is published; what is written through it is written under m_lock (enqueue).
+    net::IWriteDataStream* m_writeStream;
+    Common::SmartPtr<IPacketDispatcher> m_dispatcher GUARDED_BY(m_lock);
+    Common::SmartPtr<IPacketFactory> m_packetFactory GUARDED_BY(m_lock);
+    Common::SmartPtr<IPacketReceiver> m_packetReceiver GUARDED_BY(m_lock);
+    // Set by the constructor, before the connection is published, and never changed: read
+    // without a lock.
     const bool m_passive;
     std::string m_localUri;
     std::string m_remoteUri;
     std::string m_description;
-    PacketPtr m_inPacket; // the packet being received, null between packets
+    PacketPtr m_inPacket GUARDED_BY(m_lock); // the packet being received, null between packets
     // The packets one onRead has cut, until it hands them on; used by onRead alone (one at a time).
     std::vector<PacketPtr> m_readPackets;
     mutable Common::LockImpl m_lock;

@@ -98,12 +98,12 @@ private:
     void onCompleteRecv(const std::string& text) REQUIRES(m_lock);
 
     Common::SmartPtr<net::IChannel> m_channel GUARDED_BY(m_lock);
-    std::string m_outgoing;
+    std::string m_outgoing GUARDED_BY(m_lock);
     std::atomic<bool> m_hasOutgoing;
-    HandshakeScanner m_scanner;
-    bool m_objectReceived; // the one object has been handled; later bytes are
-                           // dropped
-    bool m_extraBytesLogged;
+    HandshakeScanner m_scanner GUARDED_BY(m_lock);
+    bool m_objectReceived GUARDED_BY(m_lock); // the one object has been handled; later bytes are
+                                              // dropped
+    bool m_extraBytesLogged GUARDED_BY(m_lock);
 };
 
 } // namespace ZERB

@@ -173,7 +173,7 @@ private:
     Common::LockImpl m_lock; // start and stop, one at a time
     // After the queue and the resolver, which its jobs use: joined before they go.
     ResolveTaskPool m_tasks;
-    Common::OwnedThread m_thread; // last: joined before the members above go
+    Common::OwnedThread m_thread GUARDED_BY(m_lock); // last: joined before the members above go
     // The thread holds a reference to this object while it runs: the owner stops
     // it before letting go.
 };

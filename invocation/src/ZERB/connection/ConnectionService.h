@@ -49,6 +49,8 @@ private:
     Common::SmartPtr<ConnectionStore> m_store GUARDED_BY(m_lock);
     Common::SmartPtr<ConnectionHandshakeThread> m_thread GUARDED_BY(m_lock);
     Common::SmartPtr<net::IChannelServer> m_server GUARDED_BY(m_lock);
+    // Written by setChannelServer before the store publishes the service, read without the lock
+    // (getLocalURI hands out a pointer into it); so not guarded by m_lock.
     std::string m_localUri;
 };
 

@@ -22,7 +22,6 @@
 #include "ZERB/connection/ProxyConnectionFactory.h"
 #include "ZERB/connection/ResolveResultImpl.h"
 #include "ZERB/connection/StandardConnectionFactory.h"
-#include "ZERB/core/DispatcherPool.h"
 #include "net/IChannel.h"
 #include "net/IChannelFactory.h"
 #include "net/IChannelServer.h"
@@ -90,10 +89,11 @@ void closeQuietly(net::IChannel* channel)
 
 } // namespace
 
-ConnectionStore::ConnectionStore(ICore* core, IConfig* config, DispatcherPool* pool, IResourceResolver* resolver)
+ConnectionStore::ConnectionStore(ICore* core, IConfig* config, IPacketDispatcher* dispatcher,
+                                 IResourceResolver* resolver)
     : m_core(core),
       m_config(config),
-      m_pool(pool),
+      m_dispatcher(dispatcher),
       m_resolver(resolver),
       m_removed(&m_lock),
       m_closing(false),

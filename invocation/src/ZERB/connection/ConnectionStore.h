@@ -12,6 +12,7 @@
 #include "ZERB/connection/IConnectionFactory.h"
 #include "ZERB/connection/IConnectionFactoryResolver.h"
 #include "ZERB/connection/IConnectionStore.h"
+#include "ZERB/connection/IPacketDispatcher.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -34,7 +35,6 @@ class BaseConnection;
 class Connection;
 class ConnectionHandshakeThread;
 class ConnectionService;
-class DispatcherPool;
 class ICore;
 class IConfig;
 class IResourceResolver;
@@ -52,7 +52,7 @@ class IResourceResolver;
 // entry under the key.
 //
 // Life: construct, register the protocols, startup, use, shutdown (once; the store is not started
-// again). The store holds its core, configuration, pool and resolver for its whole life; the core
+// again). The store holds its core, configuration, packet dispatcher and resolver for its whole life; the core
 // breaks that cycle at shutdown. The handshake thread and every listen service hold the store;
 // stopListenServices breaks both cycles.
 //
@@ -71,8 +71,9 @@ class IResourceResolver;
 class ConnectionStore final : public IConnectionStore, public IConnectionFactoryResolver
 {
 public:
-    // Takes a reference to each non-null argument. REQUIRES: core, config and resolver not null.
-    ConnectionStore(ICore* core, IConfig* config, DispatcherPool* pool, IResourceResolver* resolver);
+    // Takes a reference to each argument; the dispatcher goes to every packet connection of the
+    // store. REQUIRES: none null.
+    ConnectionStore(ICore* core, IConfig* config, IPacketDispatcher* dispatcher, IResourceResolver* resolver);
     ~ConnectionStore() override;
 
     // Creates and starts the reactor, then the channel factory, from the configuration. After the
@@ -164,7 +165,7 @@ public:
     // For the factories.
     ICore* getCore() const { return m_core.get(); }
     IConfig* getConfig() const { return m_config.get(); }
-    DispatcherPool* getDispatcherPool() const { return m_pool.get(); }
+    IPacketDispatcher* getPacketDispatcher() const { return m_dispatcher.get(); }
     Common::SmartPtr<net::IReactor> getReactor() const;
     // The channel factory, where further transports may be registered; throws InvalidUseException
     // "connection store is not running" before startup and after shutdown.
@@ -195,11 +196,12 @@ private:
 
     void localEncodings(std::vector<std::string>& encodings) const;
 
-    Common::SmartPtr<net::IReactor> m_reactor;
-    Common::SmartPtr<net::IChannelFactory> m_channelFactory;
+    // Set by startup, dropped by shutdown, both under m_lock; running() copies them out.
+    Common::SmartPtr<net::IReactor> m_reactor GUARDED_BY(m_lock);
+    Common::SmartPtr<net::IChannelFactory> m_channelFactory GUARDED_BY(m_lock);
     const Common::SmartPtr<ICore> m_core;
     const Common::SmartPtr<IConfig> m_config;
-    const Common::SmartPtr<DispatcherPool> m_pool;
+    const Common::SmartPtr<IPacketDispatcher> m_dispatcher;
     const Common::SmartPtr<IResourceResolver> m_resolver;
     Common::SmartPtr<ConnectionHandshakeThread> m_handshakeThread GUARDED_BY(m_lock);
     mutable Common::LockImpl m_lock;
@@ -210,8 +212,8 @@ private:
     std::map<std::string, Common::SmartPtr<ConnectionService>> m_services GUARDED_BY(m_lock);
     bool m_closing GUARDED_BY(m_lock);
     Common::SmartPtr<IConnectionObserver> m_observer GUARDED_BY(m_lock);
-    int m_attempts;         // connection attempts in flight
-    std::uint64_t m_stored; // connections ever stored
+    int m_attempts GUARDED_BY(m_lock);         // connection attempts in flight
+    std::uint64_t m_stored GUARDED_BY(m_lock); // connections ever stored
 };
 
 } // namespace ZERB

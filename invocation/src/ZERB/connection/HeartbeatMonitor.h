@@ -58,9 +58,11 @@ private:
     Common::SmartPtr<IObject> m_object GUARDED_BY(m_lock);
     Common::SmartPtr<IRemoteObject> m_remote GUARDED_BY(m_lock);
     Common::SmartPtr<IHeartbeatMonitorCallback> m_callback GUARDED_BY(m_lock);
-    void* m_extra;
+    void* m_extra GUARDED_BY(m_lock);
     const int m_interval;
     int m_invokeTimeout GUARDED_BY(m_lock);
+    // Not guarded by m_lock: reset and dueTime run under the lock of the HeartbeatMonitorThread
+    // whose queue is ordered by it (or before the monitor is queued there).
     Common::Time m_due;
     State m_state GUARDED_BY(m_lock);
 };

@@ -50,7 +50,9 @@ private:
     bool m_running GUARDED_BY(m_lock);
     bool m_alive GUARDED_BY(m_lock);
     std::deque<Common::SmartPtr<HeartbeatMonitor>> m_queue GUARDED_BY(m_lock);
-    // Last: joined before the members its body uses go.
+    // Last: joined before the members its body uses go. Not guarded by m_lock: started and joined
+    // only by the owner's startMonitoring and stopMonitoring, one at a time, and stopMonitoring
+    // joins it without the lock, which the thread's body takes.
     Common::OwnedThread m_thread;
 };
 

@@ -9,7 +9,6 @@
 #include "ZERB/connection/ResolveResultImpl.h"
 
 #include <functional>
-#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -42,9 +41,9 @@ public:
     // records its decision, step after step (the same result for every step);
     // read back as resolveConnectionFactory's is, {3} aside. clientHasGone tells
     // the task whether its client has left meanwhile (any thread, no lock held).
-    // A resolver that never leaves a task keeps this default, which throws
-    // std::logic_error.
-    virtual Common::SmartPtr<ResolveResultImpl> createTaskResult(std::function<bool()> clientHasGone);
+    // Called once per task, on its first step, after resolveConnectionFactory
+    // left that task.
+    virtual Common::SmartPtr<ResolveResultImpl> createTaskResult(std::function<bool()> clientHasGone) = 0;
     // Makes a forwarding relay between the requester's channel and the
     // provider's, leaving in each slot the factory that hands out that channel's
     // side of it.
@@ -53,10 +52,5 @@ public:
                                                     Common::SmartPtr<IConnectionFactory>& requestingFactory,
                                                     Common::SmartPtr<IConnectionFactory>& providingFactory) = 0;
 };
-
-inline Common::SmartPtr<ResolveResultImpl> IConnectionFactoryResolver::createTaskResult(std::function<bool()>)
-{
-    throw std::logic_error("this resolver leaves no decision for later");
-}
 
 } // namespace ZERB

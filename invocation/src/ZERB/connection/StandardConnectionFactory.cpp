@@ -33,7 +33,7 @@ Common::SmartPtr<BaseConnection> StandardConnectionFactory::createConnection(net
         return nullptr;
     }
     const Common::SmartPtr<Connection> connection(new Connection(m_store->getCore(), m_store.get(), passive, channel,
-                                                                 protocol.get(), m_store->getDispatcherPool(), name));
+                                                                 protocol.get(), m_store->getPacketDispatcher(), name));
     try
     {
         m_store->storeConnection(connection.get(), passive);

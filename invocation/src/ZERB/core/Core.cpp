@@ -356,8 +356,8 @@ const IConfig* Core::getConfig() const
 void Core::registerAtGateway()
 {
     LOG4CXX_TRACE(logger(), "registerAtGateway");
-    const std::string server = environmentValue(g_RegisterServerEnvVar);
-    const std::string cookie = environmentValue(g_RegisterCookieEnvVar);
+    const std::string server = environmentValue(ProcessManager::kRegisterServerEnvVar);
+    const std::string cookie = environmentValue(ProcessManager::kRegisterCookieEnvVar);
     getImpl().connectionStore->provideConnection(cookie.c_str(), server.c_str(), "");
 }
 

@@ -93,11 +93,6 @@ public:
     // Writes the object's local id into the field, 0 for null.
     virtual void insertSkeletonObject(IPacketInserter& inserter, int const& field, IObject* object);
 
-    // The environment through which a started program learns where and with which cookie to
-    // register back (process manager, registerAtGateway).
-    static constexpr const char* g_RegisterServerEnvVar = "_ZERB_REGISTER_SERVER";
-    static constexpr const char* g_RegisterCookieEnvVar = "_ZERB_REGISTER_COOKIE";
-
 private:
     // A copy of the bundle; raises InvalidUseException "core was already deinitialized" after
     // shutdown.

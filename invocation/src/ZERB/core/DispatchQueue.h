@@ -6,7 +6,7 @@
 #include "Common/SmartPtr.h"
 #include "ZERB/IPacket.h"
 #include "ZERB/IdTypes.h"
-#include "ZERB/core/HeldCall.h"
+#include "ZERB/connection/HeldCall.h"
 #include "ZERB/core/IDispatchContext.h"
 
 #include <cstddef>

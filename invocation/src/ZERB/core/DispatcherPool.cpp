@@ -3,6 +3,7 @@
 #include "Common/Logging.h"
 #include "ZERB/IPacket.h"
 #include "ZERB/core/DispatcherThread.h"
+#include "ZERB/core/PacketFactory.h"
 #include "ZERB/core/PacketHandler.h"
 #include "net/IReactor.h"
 
@@ -89,6 +90,19 @@ void DispatcherPool::dispatch(PacketPtr packet, IDispatchContext* context, HeldC
         // connection had closed.
         Common::logCaughtException(logger(), "queueing a call");
     }
+}
+
+Common::SmartPtr<IPacketFactory> DispatcherPool::createPacketFactory(ICore* core, IPacketConnection* connection,
+                                                                     IPacketProtocol* protocol)
+{
+    return Common::SmartPtr<IPacketFactory>(new PacketFactory(core, connection, protocol));
+}
+
+void DispatcherPool::dispatch(PacketPtr packet, IPacketFactory* factory, HeldCall held)
+{
+    // Every factory this pool is handed was made by createPacketFactory above.
+    IDispatchContext* const context = static_cast<PacketFactory*>(factory);
+    dispatch(std::move(packet), context, std::move(held));
 }
 
 void DispatcherPool::StartProcessing(size_t const& count, ICore* core, ObjectRegistry* registry)

@@ -1,8 +1,8 @@
 // The packet handler and the dispatcher threads of one core, with the dispatch queue.
 #pragma once
 
-#include "Common/IRefCnt.h"
 #include "Common/Lock.h"
+#include "ZERB/connection/IPacketDispatcher.h"
 #include "ZERB/core/DispatchQueue.h"
 
 #include <cstddef>
@@ -36,7 +36,7 @@ class PacketHandler;
 // from any thread at any time, from several at once. Packets still queued at stop, and packets
 // dispatched before the start or after the stop, are destroyed unhandled: no servant runs and
 // nothing is answered or completed.
-class DispatcherPool : public virtual Common::IRefCnt
+class DispatcherPool : public IPacketDispatcher
 {
 public:
     DispatcherPool();
@@ -49,7 +49,13 @@ public:
     // queue; the packet belongs to the pool from then on. held goes with a call until it has run
     // (or is dropped unrun) and is given back at once for anything else. Never throws. REQUIRES:
     // packet and context not null.
-    virtual void dispatch(PacketPtr packet, IDispatchContext* context, HeldCall held = HeldCall());
+    void dispatch(PacketPtr packet, IDispatchContext* context, HeldCall held = HeldCall());
+
+    // A connection's side: its packet factory is a PacketFactory, and the packets it reads are
+    // dispatched as above with that factory as their context.
+    Common::SmartPtr<IPacketFactory> createPacketFactory(ICore* core, IPacketConnection* connection,
+                                                         IPacketProtocol* protocol) override;
+    void dispatch(PacketPtr packet, IPacketFactory* factory, HeldCall held) override;
 
     // Makes the packet handler over the core and registry (both referenced by it) and starts count
     // dispatcher threads that run calls through it; count calls may run at once from then on. A

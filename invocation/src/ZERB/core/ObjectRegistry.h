@@ -54,7 +54,7 @@ private:
     void Register_nolock(LocalObjectId_t const& id, ISkeletonObject* servant, char const* file, int line)
         REQUIRES(m_lock);
 
-    Common::SmartPtr<ICore> m_core;
+    const Common::SmartPtr<ICore> m_core;
     mutable Common::LockImpl m_lock;
     LocalObjectId_t m_lastObjectId GUARDED_BY(m_lock);
     std::map<LocalObjectId_t, ActivatedSkeleton> m_entries GUARDED_BY(m_lock);

@@ -3,6 +3,7 @@
 #include "Common/Logging.h"
 #include "ZERB/IPacket.h"
 #include "ZERB/IPacketInserter.h"
+#include "ZERB/connection/Connection.h"
 #include "ZERB/core/DispatchInfoHack.h"
 
 #include <log4cxx/logger.h>
@@ -179,6 +180,11 @@ IConnection* PacketFactory::getConnection() const
 ICore* PacketFactory::getCore() const
 {
     return m_core.get();
+}
+
+Common::SmartPtr<PacketFactory> PacketFactory::of(Connection const& connection)
+{
+    return Common::SmartPtr<PacketFactory>(static_cast<PacketFactory*>(connection.getPacketFactory().get()));
 }
 
 } // namespace ZERB

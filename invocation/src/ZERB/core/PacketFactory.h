@@ -8,13 +8,17 @@
 #include "ZERB/IdTypes.h"
 #include "ZERB/MethodInfo.h"
 #include "ZERB/connection/IPacketConnection.h"
+#include "ZERB/connection/IPacketFactory.h"
 #include "ZERB/core/IDispatchContext.h"
 
 #include <map>
 
 namespace ZERB {
 
-// One per packet connection, made by it at construction; count 0 after construction. The factory
+class Connection;
+
+// One per packet connection, made for it by the dispatcher pool (createPacketFactory) at its
+// construction; count 0 after construction. The factory
 // and its connection hold each other; the connection breaks the cycle when it closes.
 //
 // Completion-handler ids are per factory: the first two-way call gets 2, each later one the next
@@ -23,7 +27,7 @@ namespace ZERB {
 // Every operation may run on any thread. The factory's lock guards only the next id and the
 // pending map; packets are built outside it. Lock order: the connection's lock, then this lock,
 // then a completion handler's own lock (clearCompletionHandlers calls abandoned under this lock).
-class PacketFactory : public IDispatchContext
+class PacketFactory : public IDispatchContext, public IPacketFactory
 {
 public:
     // Each argument is referenced when not null. REQUIRES: protocol not null before a packet is
@@ -44,7 +48,7 @@ public:
     // handler, and says whether it did. A late answer then finds nothing pending.
     bool removeCompletionHandler(CompletionHandlerId_t const& id, IInternalCompletionHandler const* handler);
     // Abandons every pending call in ascending id order and empties the map; for a local close.
-    void clearCompletionHandlers();
+    void clearCompletionHandlers() override;
 
     IInternalCompletionHandlerPtr retrieveCompletionHandler(CompletionHandlerId_t const& id) override;
     PacketPtr createResponsePacket(CompletionHandlerId_t const& id) override;
@@ -53,7 +57,12 @@ public:
     void enqueue(PacketPtr packet) override;
     IConnection* getConnection() const override;
     // Not referenced; valid while the caller holds this factory.
-    ICore* getCore() const;
+    ICore* getCore() const override;
+
+    // The connection's packet factory, referenced for the caller: every connection's factory is a
+    // PacketFactory, since the one IPacketDispatcher that makes them is the dispatcher pool.
+    // Throws as Connection::getPacketFactory once the connection has closed.
+    static Common::SmartPtr<PacketFactory> of(Connection const& connection);
 
     // The id that follows id, in 32-bit two's-complement arithmetic.
     static CompletionHandlerId_t idAfter(CompletionHandlerId_t id);
@@ -67,9 +76,10 @@ private:
     // Registers the handler under the next free id and returns that id.
     CompletionHandlerId_t addPending(IInternalCompletionHandler* handler) EXCLUDES(m_lock);
 
-    Common::SmartPtr<ICore> m_core;
-    Common::SmartPtr<IPacketConnection> m_connection;
-    Common::SmartPtr<IPacketProtocol> m_protocol;
+    // Set by the constructor and never changed: read without the lock.
+    const Common::SmartPtr<ICore> m_core;
+    const Common::SmartPtr<IPacketConnection> m_connection;
+    const Common::SmartPtr<IPacketProtocol> m_protocol;
     Common::LockImpl m_lock;
     std::map<CompletionHandlerId_t, IInternalCompletionHandlerPtr> m_pending GUARDED_BY(m_lock);
     // The id issued last; 1 after construction, so the first call gets 2.

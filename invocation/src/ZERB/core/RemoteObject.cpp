@@ -28,7 +28,7 @@ IRemoteRequest* RemoteObject::createRequest(MethodInfo const& method, ICompletio
 {
     if (!m_connection)
         throw TimeOutException("Connection to remote object has been terminated", true);
-    const Common::SmartPtr<PacketFactory> factory = m_connection->getPacketFactory();
+    const Common::SmartPtr<PacketFactory> factory = PacketFactory::of(*m_connection);
     if (!handler)
         return new RemoteNotifyRequest(factory->createRequestPacket(m_id, method, nullptr), m_connection.get());
 

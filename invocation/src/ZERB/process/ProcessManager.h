@@ -34,6 +34,11 @@ public:
     // After shutdown spawnProcess raises InvalidUseException. A second call does nothing.
     void shutdown() override;
 
+    // The environment through which a started program learns where and with which cookie to
+    // register back (set by the spawn, read by the core's registerAtGateway).
+    static constexpr const char* kRegisterServerEnvVar = "_ZERB_REGISTER_SERVER";
+    static constexpr const char* kRegisterCookieEnvVar = "_ZERB_REGISTER_COOKIE";
+
 private:
     // The callback service's local URI, starting the service on first use. REQUIRES: m_lock held,
     // core set.
@@ -44,9 +49,9 @@ private:
     std::string newCallbackId() REQUIRES(m_lock);
 
     Common::LockImpl m_lock;
-    Common::SmartPtr<ICore> m_core;
-    std::map<std::string, Common::SmartPtr<SpawnedProcess>> m_processes;
-    Common::SmartPtr<IConnectionService> m_callbackService;
+    Common::SmartPtr<ICore> m_core GUARDED_BY(m_lock); // null after shutdown
+    std::map<std::string, Common::SmartPtr<SpawnedProcess>> m_processes GUARDED_BY(m_lock);
+    Common::SmartPtr<IConnectionService> m_callbackService GUARDED_BY(m_lock);
 };
 
 } // namespace ZERB

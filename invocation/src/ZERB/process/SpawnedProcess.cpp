@@ -1,7 +1,7 @@
 #include "ZERB/process/SpawnedProcess.h"
 
 #include "Common/Logging.h"
-#include "ZERB/core/Core.h"
+#include "ZERB/process/ProcessManager.h"
 #include "ZERB/process/ProcessStarter.h"
 
 #include <log4cxx/logger.h>
@@ -42,10 +42,10 @@ void SpawnedProcess::start()
 {
     LOG4CXX_INFO(logger(), "start()");
     LOG4CXX_INFO(logger(), "start: '" << m_program << "'");
-    ProcessStarter::start(
-        m_startInfo.get(),
-        {{Core::g_RegisterServerEnvVar, m_callbackServerURI}, {Core::g_RegisterCookieEnvVar, m_callbackId}},
-        kLoggerName);
+    ProcessStarter::start(m_startInfo.get(),
+                          {{ProcessManager::kRegisterServerEnvVar, m_callbackServerURI},
+                           {ProcessManager::kRegisterCookieEnvVar, m_callbackId}},
+                          kLoggerName);
 }
 
 void SpawnedProcess::shutdown()

@@ -9,6 +9,10 @@ namespace Common {
 
 // Implemented by the caller; ProcessFactory::createProcess reads it on the calling thread and keeps
 // nothing. Returned texts must stay valid during that call; indexes are below the matching count.
+// Not counted, with size_t indexes, a named mode type and its destructor after its operations,
+// unlike the invocation library's ZERB::IProcessStartInfo, which that library's callers implement
+// and which it adapts to this one: two layouts that programs built against either rely on, so
+// neither is an alias of the other.
 class COMMON_EXPORT IProcessStartInfo
 {
 public:
