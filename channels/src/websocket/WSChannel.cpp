@@ -12,7 +12,7 @@
 #include "socketio/SelectReactor.h"
 #include "socketio/socket_options.h"
 #include "websocket/InternalException.h"
-#include "websocket/LogOutputStream.h"
+#include "websocket/LoggerConfig.h"
 
 #include <websocketpp/connection.hpp>
 #include <websocketpp/endpoint.hpp>

@@ -9,7 +9,7 @@
 #include "socketio/Socket.h"
 #include "socketio/SocketException.h"
 #include "websocket/InternalException.h"
-#include "websocket/LogOutputStream.h"
+#include "websocket/LoggerConfig.h"
 
 #include <websocketpp/client.hpp>
 
