@@ -1,4 +1,4 @@
-# channels/src/websocket/LogOutputStream.h replaces websocketpp's frame reader (hybi13::consume) with
+# channels/src/websocket/FrameReader.cpp replaces websocketpp's frame reader (hybi13::consume) with
 # a copy that reserves only what arrives. The copy follows the library's text step by step, so a
 # websocketpp whose reader reads otherwise must be looked at before it is built against.
 #   velmo_check_websocketpp_frame_reader(<websocketpp include folder>)
@@ -11,7 +11,7 @@ function(velmo_check_websocketpp_frame_reader include_dir)
   set(header "${include_dir}/websocketpp/processors/hybi13.hpp")
   if(NOT EXISTS "${header}")
     message(FATAL_ERROR "websocketpp's frame reader ${header} is missing: cannot check the copy in "
-                        "channels/src/websocket/LogOutputStream.h against it")
+                        "channels/src/websocket/FrameReader.cpp against it")
   endif()
   file(READ "${header}" text)
   set(signature "    size_t consume(uint8_t * buf, size_t len, lib::error_code & ec) {")
@@ -31,9 +31,9 @@ function(velmo_check_websocketpp_frame_reader include_dir)
   if(NOT digest STREQUAL VELMO_WEBSOCKETPP_CONSUME_SHA256)
     message(FATAL_ERROR
       "websocketpp's frame reader hybi13::consume in ${header} is not the text that "
-      "channels/src/websocket/LogOutputStream.h copied (websocketpp 0.8.2; SHA-256 "
+      "channels/src/websocket/FrameReader.cpp copied (websocketpp 0.8.2; SHA-256 "
       "${VELMO_WEBSOCKETPP_CONSUME_SHA256}, found '${digest}'). Compare the installed consume with the "
-      "copy in LogOutputStream.h, carry every change of the library into the copy (keeping its bounded "
+      "copy in FrameReader.cpp, carry every change of the library into the copy (keeping its bounded "
       "reservation of a frame's payload), then record the new digest in cmake/WebsocketppFrameReaderCheck.cmake.")
   endif()
 endfunction()

@@ -28,6 +28,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <exception>
 #include <string>
 #include <thread>
@@ -48,7 +49,7 @@ public:
         socklen_t length = sizeof(address);
         if (::bind(m_socket, reinterpret_cast<sockaddr*>(&address), length) != 0 || ::listen(m_socket, 4) != 0 ||
             ::getsockname(m_socket, reinterpret_cast<sockaddr*>(&address), &length) != 0)
-            fuzz::fail("no loopback listener");
+            fuzz::fail(std::string("no loopback listener: ") + std::strerror(errno));
         m_port = ntohs(address.sin_port);
     }
     // A connected pair: the client's end and the server's.
@@ -60,10 +61,10 @@ public:
         address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         address.sin_port = htons(m_port);
         if (::connect(client, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0)
-            fuzz::fail("no loopback connection");
+            fuzz::fail(std::string("no loopback connection: ") + std::strerror(errno));
         server = ::accept4(m_socket, nullptr, nullptr, SOCK_CLOEXEC);
         if (server < 0)
-            fuzz::fail("no accepted connection");
+            fuzz::fail(std::string("no accepted connection: ") + std::strerror(errno));
     }
     uint16_t port() const { return m_port; }
 

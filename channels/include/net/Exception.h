@@ -14,6 +14,10 @@ namespace net {
 //
 // Constructors take a log flag: when it is true, the most derived class writes the message once at
 // WARN on its own logger ("trellon.net.Exception" for this class); bases are built with it off.
+//
+// Of the same shape as ZERB::Exception but not the same family, on purpose: the invocation library
+// above catches channel errors as std::exception, so a ZERB::Exception handler never takes one of
+// these for its own; and this one converts once and keeps the text, where ZERB's converts per call.
 class TRELLON_EXPORT Exception : public std::exception
 {
 public:

@@ -12,7 +12,8 @@
 #include "socketio/SelectReactor.h"
 #include "socketio/socket_options.h"
 #include "websocket/InternalException.h"
-#include "websocket/LogOutputStream.h"
+#include "websocket/LoggerConfig.h"
+#include "websocket/ProtocolSession.h"
 
 #include <websocketpp/connection.hpp>
 #include <websocketpp/endpoint.hpp>
@@ -94,68 +95,13 @@ size_t sizeOption(int32_t value)
     return static_cast<size_t>(value > 0 ? value : net::SocketOptions::kOwnBufferSize);
 }
 
-// websocketpp's endpoint in either role over the iostream transport. The client side offers what
-// the library's client endpoint does (a connection for a URI, and connecting it); the server side
-// hands out connections that wait for the client's request.
-template <typename Config>
-class Endpoint : public websocketpp::endpoint<websocketpp::connection<Config>, Config>
-{
-public:
-    using Base = websocketpp::endpoint<websocketpp::connection<Config>, Config>;
-    using connection_ptr = typename Base::connection_ptr;
-
-    explicit Endpoint(bool server) : Base(server) {}
-
-    connection_ptr get_connection(const std::string& text, std::error_code& error)
-    {
-        const websocketpp::uri_ptr location = std::make_shared<websocketpp::uri>(text);
-        if (!location->get_valid())
-        {
-            error = websocketpp::error::make_error_code(websocketpp::error::invalid_uri);
-            return connection_ptr();
-        }
-        if (location->get_secure() && !Base::is_secure())
-        {
-            error = websocketpp::error::make_error_code(websocketpp::error::endpoint_not_secure);
-            return connection_ptr();
-        }
-        connection_ptr connection = Base::create_connection();
-        if (!connection)
-        {
-            error = websocketpp::error::make_error_code(websocketpp::error::con_creation_failed);
-            return connection;
-        }
-        connection->set_uri(location);
-        error = std::error_code();
-        return connection;
-    }
-
-    // The iostream transport has nothing to connect: the connection starts at once and writes its
-    // request.
-    void connect(const connection_ptr& connection)
-    {
-        Base::m_alog->write(websocketpp::log::alevel::connect, "Successful connection");
-        connection->start();
-    }
-
-    connection_ptr get_server_connection() { return Base::create_connection(); }
-};
-
-using ChannelEndpoint = Endpoint<ChannelConfig>;
+using ChannelEndpoint = ProtocolSession::Endpoint;
 
 } // namespace
 
-struct WSChannel::Protocol
-{
-    explicit Protocol(bool server) : endpoint(server) {}
-
-    ChannelEndpoint endpoint;
-    ChannelEndpoint::connection_ptr connection;
-};
-
 WSChannel::WSChannel(size_t maxPendingBytes, size_t receiveBufferSize, bool secure, bool server, size_t maxMessageSize)
     : m_condition(&m_lock),
-      m_protocol(new Protocol(server)),
+      m_protocol(new ProtocolSession(server, secure)),
       m_maxPendingBytes(maxPendingBytes),
       m_queueBound(std::max(maxPendingBytes, kMinimalQueueBound)),
       m_maxMessageSize(maxMessageSize > 0 ? maxMessageSize : 1),
@@ -175,8 +121,6 @@ WSChannel::WSChannel(size_t maxPendingBytes, size_t receiveBufferSize, bool secu
 {
     LOG4CXX_TRACE(logger(), "ctor");
     Common::AutoLock guard(m_lock);
-    m_protocol->endpoint.set_secure(secure);
-    wireEndpointLogs(m_protocol->endpoint);
     installHandlers();
 }
 
@@ -191,7 +135,7 @@ WSChannel::~WSChannel()
     LOG4CXX_TRACE(logger(), "dtor");
     // A connection still waiting for input holds itself through its pending read.
     Common::AutoLock guard(m_lock);
-    if (m_protocol->connection)
+    if (m_protocol->connection())
     {
         try
         {
@@ -208,7 +152,7 @@ WSChannel::~WSChannel()
 // analysis cannot follow a call through the library, so the callbacks state it themselves.
 void WSChannel::installHandlers()
 {
-    ChannelEndpoint& endpoint = m_protocol->endpoint;
+    ChannelEndpoint& endpoint = m_protocol->endpoint();
     endpoint.set_open_handler([this](websocketpp::connection_hdl) NO_THREAD_SAFETY_ANALYSIS { onWebSocketOpen(); });
     endpoint.set_fail_handler([this](websocketpp::connection_hdl handle)
                                   NO_THREAD_SAFETY_ANALYSIS { onWebSocketFail(handle); });
@@ -283,15 +227,9 @@ void WSChannel::openLocked(const Common::SmartPtr<net::IChannel>& given, const c
 {
     m_underlyingChannel = given;
     constructURIs(uri);
-    std::error_code error;
-    const ChannelEndpoint::connection_ptr connection = m_protocol->endpoint.get_connection(uri, error);
-    m_protocol->connection = connection;
-    if (error)
-        throw InternalException("unable to connect:" + error.message(), true);
     m_finished = false;
-    m_protocol->endpoint.connect(connection);
-    if (connection->get_ec())
-        throw InternalException("unable to connect:" + connection->get_ec().message(), true);
+    m_protocol->connect(uri);
+    const ChannelEndpoint::connection_ptr connection = m_protocol->connection();
     // A peer that ended the connection below as soon as it was made has been heard already.
     if (m_underlyingEnded)
         terminateConnection();
@@ -305,12 +243,7 @@ void WSChannel::openLocked(const Common::SmartPtr<net::IChannel>& given, const c
                 "timeout while waiting for connection handshake to complete with '" + shownURI + "'", true);
     }
     if (!m_alive)
-    {
-        std::string text = connection->get_ec() ? connection->get_ec().message() : std::string("connection closed");
-        if (!m_failText.empty())
-            text += " : " + m_failText;
-        throw InternalException(text, true);
-    }
+        throw InternalException(m_protocol->handshakeFailureText(connection), true);
 }
 
 void WSChannel::abandonStart(const Common::SmartPtr<net::IChannel>& given, std::exception_ptr failure)
@@ -359,14 +292,10 @@ Common::SmartPtr<net::IOneShotTimer> WSChannel::acceptLocked(const Common::Smart
     m_underlyingChannel = given;
     m_reactor = reactor;
     constructURIs(given->getRemoteURI());
-    ChannelEndpoint::connection_ptr connection = m_protocol->endpoint.get_server_connection();
-    if (!connection)
-        throw InternalException("Connection creation attempt failed", true);
     // A peer nobody knows yet may make the channel hold no more than a handshake object.
-    connection->set_max_message_size(m_established ? kMessageLimit : kUnestablishedMessageLimit);
-    m_protocol->connection = connection;
+    m_protocol->accept(m_established ? kMessageLimit : kUnestablishedMessageLimit);
     const Common::SmartPtr<net::IOneShotTimer> deadline = armDeadline();
-    connection->start();
+    m_protocol->connection()->start();
     // Until the underlying channel holds the channel as its handler, nobody else may.
     Common::AutoLock guard(m_handlerLock);
     m_acceptReference = this;
@@ -378,8 +307,8 @@ void WSChannel::markEstablished()
     Common::AutoLock guard(m_lock);
     LOG4CXX_TRACE(logger(), "markEstablished[" << m_description << "]()");
     m_established = true;
-    if (m_protocol->connection)
-        m_protocol->connection->set_max_message_size(kMessageLimit);
+    if (m_protocol->connection())
+        m_protocol->connection()->set_max_message_size(kMessageLimit);
 }
 
 const char* WSChannel::getLocalURI() const
@@ -410,14 +339,13 @@ void WSChannel::close()
             old = m_handler;
             m_handler = nullptr;
         }
-        const ChannelEndpoint::connection_ptr connection = m_protocol->connection;
-        if (connection && !m_closing.exchange(true))
+        if (m_protocol->connection() && !m_closing.exchange(true))
         {
             try
             {
                 // Sent here, or queued for the reactor, which then waits for the answer.
-                connection->close(websocketpp::close::status::normal, "close");
-                if (m_protocol->connection)
+                m_protocol->sendCloseFrame();
+                if (m_protocol->connection())
                     deadline = armDeadline();
             }
             catch (const websocketpp::exception& e)
@@ -588,10 +516,7 @@ void WSChannel::dropUnderlyingChannel()
 void WSChannel::terminateConnection()
 {
     LOG4CXX_TRACE(logger(), "terminateConnection[" << m_description << "]()");
-    ChannelEndpoint::connection_ptr connection;
-    connection.swap(m_protocol->connection);
-    if (connection)
-        connection->eof(); // the library ends the connection and runs its handlers before this returns
+    m_protocol->terminate();
     // Nothing is carried any more, also when the library had no read to end.
     dropUnderlyingChannel();
 }
@@ -666,28 +591,9 @@ void WSChannel::onRead(net::IReadDataStream* stream)
         const int nRecv = stream->recv(capacity, m_receiveBuffer.data());
         if (nRecv > 0)
         {
-            const ChannelEndpoint::connection_ptr connection = m_protocol->connection;
             try
             {
-                if (connection && !m_protocol->endpoint.is_server() &&
-                    m_statusLine.inspect(m_receiveBuffer.data(), static_cast<size_t>(nRecv)) ==
-                        StatusLineCheck::Verdict::Refused)
-                {
-                    TRELLON_LOG_THROTTLED(logger(), log4cxx::Level::getWarn(),
-                                          "onRead[" << m_description << "]: " << StatusLineCheck::refusalText());
-                    // Ends the read the library waits on: it fails the handshake and wakes open.
-                    connection->fatal_error();
-                    m_failText = StatusLineCheck::refusalText();
-                }
-                else
-                {
-                    const size_t taken =
-                        connection ? connection->read_all(m_receiveBuffer.data(), static_cast<size_t>(nRecv)) : 0;
-                    if (taken < static_cast<size_t>(nRecv))
-                        TRELLON_LOG_THROTTLED(logger(), log4cxx::Level::getWarn(),
-                                              "onRead[" << m_description << "]: processed " << taken << " bytes while "
-                                                        << nRecv << " bytes received");
-                }
+                m_protocol->feed(m_receiveBuffer.data(), static_cast<size_t>(nRecv), logger(), "onRead", m_description);
             }
             catch (const websocketpp::exception& e)
             {
@@ -726,34 +632,26 @@ int WSChannel::send(int size, const void* data)
 {
     Common::AutoLock guard(m_lock);
     LOG4CXX_TRACE(logger(), "send[" << m_description << "]( nMaxSize = " << size << " bytes)");
-    const ChannelEndpoint::connection_ptr connection = m_protocol->connection;
     // Bytes taken now could never reach the peer.
-    if (!connection || m_closing || connection->get_state() != websocketpp::session::state::open)
+    if (m_closing || !m_protocol->isOpen())
         return -1;
     if (size <= 0)
         return 0;
     const char* bytes = static_cast<const char*>(data);
     size_t taken = 0;
-    try
+    // Each piece fits below the bound with room left for the frames the library answers.
+    const size_t room = m_queueBound - kControlReserve - kFrameHeaderSize;
+    while (taken < static_cast<size_t>(size) && m_nTotalBytesPending.load() < std::min(m_maxPendingBytes, room))
     {
-        // Each piece fits below the bound with room left for the frames the library answers.
-        const size_t room = m_queueBound - kControlReserve - kFrameHeaderSize;
-        while (taken < static_cast<size_t>(size) && m_nTotalBytesPending.load() < std::min(m_maxPendingBytes, room))
+        const size_t piece =
+            std::min({static_cast<size_t>(size) - taken, m_maxMessageSize, room - m_nTotalBytesPending.load()});
+        const std::error_code error = m_protocol->sendBinary(bytes + taken, piece);
+        if (error)
         {
-            const size_t piece =
-                std::min({static_cast<size_t>(size) - taken, m_maxMessageSize, room - m_nTotalBytesPending.load()});
-            const std::error_code error = connection->send(bytes + taken, piece, websocketpp::frame::opcode::binary);
-            if (error)
-            {
-                LOG4CXX_DEBUG(logger(), "send[" << m_description << "]: " << error.message());
-                return taken > 0 ? static_cast<int>(taken) : -1;
-            }
-            taken += piece;
+            LOG4CXX_DEBUG(logger(), "send[" << m_description << "]: " << error.message());
+            return taken > 0 ? static_cast<int>(taken) : -1;
         }
-    }
-    catch (const websocketpp::exception& e)
-    {
-        throw InternalException(e.what(), true);
+        taken += piece;
     }
     return static_cast<int>(taken);
 }
@@ -824,8 +722,8 @@ void WSChannel::underlyingChannelEnded(const char* label)
 
 void WSChannel::onWebSocketOpen()
 {
-    if (m_protocol->endpoint.is_server() && m_protocol->connection)
-        takeRequestedResource(m_protocol->connection->get_resource());
+    if (m_protocol->isServer() && m_protocol->connection())
+        takeRequestedResource(m_protocol->connection()->get_resource());
     LOG4CXX_INFO(logger(), "onWebSocketOpen[" << m_description << "]()");
     disarmDeadline();
     m_finished = true;
@@ -837,8 +735,7 @@ void WSChannel::onWebSocketFail(const std::weak_ptr<void>& handle)
 {
     LOG4CXX_INFO(logger(), "onWebSocketFail[" << m_description << "]()");
     std::error_code error;
-    const ChannelEndpoint::connection_ptr connection = m_protocol->endpoint.get_con_from_hdl(handle, error);
-    m_failText = connection ? connection->get_response_msg() : std::string();
+    m_protocol->noteFailure(m_protocol->endpoint().get_con_from_hdl(handle, error));
     m_finished = true;
     m_alive = false;
     m_condition.Broadcast();
@@ -850,7 +747,7 @@ void WSChannel::onWebSocketClose(const std::weak_ptr<void>& handle)
     m_condition.Broadcast();
     try
     {
-        const ChannelEndpoint::connection_ptr connection = m_protocol->endpoint.get_con_from_hdl(handle);
+        const ChannelEndpoint::connection_ptr connection = m_protocol->endpoint().get_con_from_hdl(handle);
         const websocketpp::close::status::value code = connection->get_remote_close_code();
         // The peer chose the reason: it may hold line breaks.
         const std::string reason = Common::Redaction::escapeForLog(connection->get_remote_close_reason());
@@ -943,7 +840,7 @@ std::error_code WSChannel::onWebSocketShutdown()
 bool WSChannel::onWebSocketValidate(const std::weak_ptr<void>& handle)
 {
     std::error_code error;
-    const ChannelEndpoint::connection_ptr connection = m_protocol->endpoint.get_con_from_hdl(handle, error);
+    const ChannelEndpoint::connection_ptr connection = m_protocol->endpoint().get_con_from_hdl(handle, error);
     if (!connection)
         return true;
     useOriginForm(connection);
@@ -956,7 +853,7 @@ bool WSChannel::onWebSocketValidate(const std::weak_ptr<void>& handle)
 void WSChannel::onWebSocketHTTP(const std::weak_ptr<void>& handle)
 {
     std::error_code error;
-    const ChannelEndpoint::connection_ptr connection = m_protocol->endpoint.get_con_from_hdl(handle, error);
+    const ChannelEndpoint::connection_ptr connection = m_protocol->endpoint().get_con_from_hdl(handle, error);
     if (!connection)
         return;
     useOriginForm(connection);

@@ -12,7 +12,6 @@
 #include "net/IReadDataStream.h"
 #include "net/IWriteDataStream.h"
 #include "websocket/PayloadQueue.h"
-#include "websocket/StatusLineCheck.h"
 
 #include <atomic>
 #include <cstddef>
@@ -29,6 +28,8 @@ class socket_options;
 } // namespace socketio
 
 namespace websocket {
+
+class ProtocolSession;
 
 // Speaks WebSocket over the channel below it (the underlying channel), whose handler it is: the
 // reactor delivers the underlying channel's events here, and the WebSocket bytes go into its write
@@ -146,7 +147,6 @@ public:
     bool isAlive() const { return m_alive; }
 
 private:
-    struct Protocol;
     enum class Ending
     {
         None,
@@ -217,7 +217,7 @@ private:
 
     mutable Common::LockImpl m_lock;
     Common::ConditionVariable m_condition; // of m_lock: the end of the opening handshake
-    const std::unique_ptr<Protocol> m_protocol PT_GUARDED_BY(m_lock);
+    const std::unique_ptr<ProtocolSession> m_protocol PT_GUARDED_BY(m_lock);
     Common::SmartPtr<net::IChannel> m_underlyingChannel GUARDED_BY(m_lock);
     Common::SmartPtr<socketio::SelectReactor> m_reactor GUARDED_BY(m_lock); // given to accept
     const size_t m_maxPendingBytes;
@@ -237,13 +237,10 @@ private:
     std::string m_description;
     ReceiveBuffer m_receiveBuffer GUARDED_BY(m_lock);
     PayloadQueue m_payloads;
-    // Of the server's answer to a client's opening handshake.
-    StatusLineCheck m_statusLine GUARDED_BY(m_lock);
     // Frame bytes the underlying stream has not taken.
     std::deque<std::string> m_writeBuffer GUARDED_BY(m_lock);
     size_t m_writeOffset GUARDED_BY(m_lock);
     std::atomic<size_t> m_nTotalBytesPending;
-    std::string m_failText GUARDED_BY(m_lock);
     // Work for settle(), recorded under the lock.
     Common::SmartPtr<net::IChannel> m_toClose GUARDED_BY(m_lock);
     Ending m_ending GUARDED_BY(m_lock);

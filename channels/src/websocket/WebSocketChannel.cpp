@@ -9,9 +9,7 @@
 #include "socketio/Socket.h"
 #include "socketio/SocketException.h"
 #include "websocket/InternalException.h"
-#include "websocket/LogOutputStream.h"
-
-#include <websocketpp/client.hpp>
+#include "websocket/ProtocolSession.h"
 
 #include <poll.h>
 #include <sys/socket.h>
@@ -27,7 +25,7 @@ namespace {
 
 COMMON_DEFINE_LOGGER(logger, "trellon.websocket.WebSocketChannel")
 
-using Client = websocketpp::client<ChannelConfig>;
+using Client = ProtocolSession::Endpoint;
 using Clock = std::chrono::steady_clock;
 
 size_t ownBufferSize(int32_t option)
@@ -43,12 +41,6 @@ int remainingMilliseconds(Clock::time_point deadline)
 
 } // namespace
 
-struct WebSocketChannel::Protocol
-{
-    Client endpoint;
-    Client::connection_ptr connection;
-};
-
 WebSocketChannel::WebSocketChannel(socketio::socket_t socket, const socketio::socket_options& options)
     : WebSocketChannel(socket, options, logger())
 {
@@ -58,7 +50,7 @@ WebSocketChannel::WebSocketChannel(socketio::socket_t socket, const socketio::so
                                    const log4cxx::LoggerPtr& channelLogger)
     : socketio::SelectEventSubscriberBase(socket, DeadSocketSweep::Applies),
       m_logger(channelLogger),
-      m_protocol(new Protocol),
+      m_protocol(new ProtocolSession(false, false)),
       m_finished(false),
       m_alive(false),
       // The system sizes the socket's buffers where the options say 0; the channel's own take a
@@ -77,7 +69,6 @@ WebSocketChannel::WebSocketChannel(socketio::socket_t socket, const socketio::so
     LOG4CXX_INFO(m_logger,
                  "initializing using rcvBuf=" << options.receiveBufferSize << " and sndBuf=" << options.sendBufferSize);
     Common::AutoLock guard(m_channelLock);
-    wireEndpointLogs(m_protocol->endpoint);
     installHandlers();
 }
 
@@ -90,7 +81,7 @@ WebSocketChannel::~WebSocketChannel()
 // analysis cannot follow a call through the library, so the callbacks state it themselves.
 void WebSocketChannel::installHandlers()
 {
-    Client& endpoint = m_protocol->endpoint;
+    Client& endpoint = m_protocol->endpoint();
     endpoint.set_close_handler([this](websocketpp::connection_hdl) NO_THREAD_SAFETY_ANALYSIS { onWebSocketClose(); });
     endpoint.set_message_handler(
         [this](websocketpp::connection_hdl, Client::message_ptr message) NO_THREAD_SAFETY_ANALYSIS {
@@ -122,18 +113,11 @@ void WebSocketChannel::openLogicalConnection(const char* uri)
 
 void WebSocketChannel::openLocked(const char* uri, const std::string& shownURI)
 {
-    Client& endpoint = m_protocol->endpoint;
-    endpoint.set_secure(std::strcmp(scheme(), "wss") == 0);
-    std::error_code error;
-    Client::connection_ptr connection = endpoint.get_connection(uri, error);
-    if (error)
-        throw InternalException("unable to connect:" + error.message(), true);
-    m_protocol->connection = connection;
-    endpoint.connect(connection);
-    if (connection->get_ec())
-        throw InternalException("unable to connect:" + connection->get_ec().message(), true);
-
+    m_protocol->endpoint().set_secure(std::strcmp(scheme(), "wss") == 0);
     m_finished = false;
+    m_protocol->connect(uri);
+    const Client::connection_ptr connection = m_protocol->connection();
+
     LOG4CXX_TRACE(m_logger, "enter websocketProcessLoop()");
     const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(kHandshakeTimeoutMilliseconds);
     bool going = true;
@@ -154,12 +138,7 @@ void WebSocketChannel::openLocked(const char* uri, const std::string& shownURI)
                                 true);
     }
     if (!m_alive)
-    {
-        std::string text = connection->get_ec() ? connection->get_ec().message() : std::string("connection closed");
-        if (!m_failText.empty())
-            text += " : " + m_failText;
-        throw InternalException(text, true);
-    }
+        throw InternalException(m_protocol->handshakeFailureText(connection), true);
 
     net::URI local = socketio::FromSocketLocal(getSocket(), true, "tcp");
     local.setScheme(scheme());
@@ -217,49 +196,37 @@ WebSocketChannel::Outcome WebSocketChannel::readDataFromSocketToWebSocket()
     Outcome outcome = Outcome::Continue;
     const size_t received = readFromSocket(m_receiveBuffer.data(), m_receiveBuffer.size(), outcome);
     m_inputHeld = outcome == Outcome::Continue && transportHoldsInput();
-    const Client::connection_ptr& connection = m_protocol->connection;
     if (outcome != Outcome::Continue)
     {
         // The end of the stream for the library: it ends the connection and runs its handlers.
-        if (connection)
+        if (m_protocol->connection())
         {
-            connection->eof();
+            m_protocol->endInput();
             // A peer that closed with an error status before it dropped the connection failed.
             if (outcome == Outcome::PeerClosed && closedOutcome() == Outcome::Failed &&
-                connection->get_remote_close_code() != websocketpp::close::status::blank)
+                m_protocol->connection()->get_remote_close_code() != websocketpp::close::status::blank)
                 return Outcome::Failed;
         }
         return outcome;
     }
     if (received == 0)
         return Outcome::Continue;
-    if (m_statusLine.inspect(m_receiveBuffer.data(), received) == StatusLineCheck::Verdict::Refused)
+    switch (
+        m_protocol->feed(m_receiveBuffer.data(), received, m_logger, "readDataFromSocketToWebSocket", m_description))
     {
-        TRELLON_LOG_THROTTLED(m_logger, log4cxx::Level::getWarn(),
-                              "readDataFromSocketToWebSocket[" << m_description
-                                                               << "]: " << StatusLineCheck::refusalText());
-        // Ends the read the library waits on: it fails the handshake and runs the fail handler.
-        connection->fatal_error();
-        m_failText = StatusLineCheck::refusalText();
+    case ProtocolSession::Feed::Taken:
+        return Outcome::Continue;
+    case ProtocolSession::Feed::Refused:
         return Outcome::Failed;
+    case ProtocolSession::Feed::Short:
+        break;
     }
-    const size_t taken = connection->read_all(m_receiveBuffer.data(), received);
-    if (taken != received)
-    {
-        TRELLON_LOG_THROTTLED(m_logger, log4cxx::Level::getWarn(),
-                              "readDataFromSocketToWebSocket[" << m_description << "]: processed " << taken
-                                                               << " bytes while " << received << " bytes received");
-        return closedOutcome();
-    }
-    return Outcome::Continue;
+    return closedOutcome();
 }
 
 WebSocketChannel::Outcome WebSocketChannel::closedOutcome() const
 {
-    const Client::connection_ptr& connection = m_protocol->connection;
-    if (connection && connection->get_remote_close_code() == websocketpp::close::status::normal)
-        return Outcome::PeerClosed;
-    return Outcome::Failed;
+    return m_protocol->peerClosedNormally() ? Outcome::PeerClosed : Outcome::Failed;
 }
 
 bool WebSocketChannel::flushWriteToSocket()
@@ -336,12 +303,11 @@ void WebSocketChannel::close()
     const Common::SmartPtr<socketio::SelectReactor> reactor = getReactor();
     {
         Common::AutoLock guard(m_channelLock);
-        const Client::connection_ptr connection = m_protocol->connection;
-        if (connection && getSocket() != -1 && m_alive)
+        if (m_protocol->connection() && getSocket() != -1 && m_alive)
         {
             try
             {
-                connection->close(websocketpp::close::status::normal, "close");
+                m_protocol->sendCloseFrame();
                 // The reactor reads the peer's answer; without one the timer ends the connection.
                 if (flushWriteToSocket() && m_alive && reactor)
                 {
@@ -400,12 +366,11 @@ void WebSocketChannel::finishClose()
         deadline->cancel();
     leaveReactor();
     Common::AutoLock guard(m_channelLock);
-    const Client::connection_ptr connection = m_protocol->connection;
-    if (connection && m_alive)
+    if (m_alive)
     {
         try
         {
-            connection->eof(); // a connection still reading holds itself through that read
+            m_protocol->endInput(); // a connection still reading holds itself through that read
         }
         catch (const std::exception& e)
         {
@@ -624,36 +589,27 @@ int WebSocketChannel::send(int size, const void* data)
 {
     LOG4CXX_TRACE(m_logger, "send[" << m_description << "]( nMaxSize = " << size << ", data = " << data << ")");
     Common::AutoLock guard(m_channelLock);
-    const Client::connection_ptr& connection = m_protocol->connection;
     // Bytes taken now could never reach the peer.
-    if (!connection || connection->get_state() != websocketpp::session::state::open || getSocket() == -1)
+    if (!m_protocol->isOpen() || getSocket() == -1)
         return -1;
     const int64_t free = m_outputBuffer.writeAvailable();
     if (free <= kSendReserve || size <= 0)
         return 0;
     const int count = static_cast<int>(std::min<int64_t>(size, free - kSendReserve));
     const bool wasEmpty = m_outputBuffer.readAvailable() == 0;
-    try
+    const std::error_code error = m_protocol->sendBinary(data, static_cast<size_t>(count));
+    if (error)
     {
-        const std::error_code error =
-            connection->send(data, static_cast<size_t>(count), websocketpp::frame::opcode::binary);
-        if (error)
-        {
-            LOG4CXX_DEBUG(m_logger, "send[" << m_description << "]: " << error.message());
-            return -1;
-        }
-        // Older bytes wait for the next write event, which the reactor watches for while they do.
-        if (wasEmpty && !flushWriteToSocket())
-            return -1;
-        // A reactor that last looked while the ring was empty watches reading only: it must look
-        // again now, not after its select time-out.
-        if (m_hasOutput && !onReactorThread())
-            interestChanged();
+        LOG4CXX_DEBUG(m_logger, "send[" << m_description << "]: " << error.message());
+        return -1;
     }
-    catch (const websocketpp::exception& e)
-    {
-        throw InternalException(e.what(), true);
-    }
+    // Older bytes wait for the next write event, which the reactor watches for while they do.
+    if (wasEmpty && !flushWriteToSocket())
+        return -1;
+    // A reactor that last looked while the ring was empty watches reading only: it must look
+    // again now, not after its select time-out.
+    if (m_hasOutput && !onReactorThread())
+        interestChanged();
     return count;
 }
 
@@ -673,8 +629,7 @@ void WebSocketChannel::onWebSocketClose()
 void WebSocketChannel::onWebSocketFail()
 {
     LOG4CXX_INFO(m_logger, "onWebSocketFail[" << m_description << "]()");
-    const Client::connection_ptr& connection = m_protocol->connection;
-    m_failText = connection ? connection->get_response_msg() : std::string();
+    m_protocol->noteFailure(m_protocol->connection());
     m_finished = true;
     m_alive = false;
 }

@@ -14,7 +14,6 @@
 #include "socketio/socket_options.h"
 #include "tools/ringbuf.h"
 #include "websocket/PayloadQueue.h"
-#include "websocket/StatusLineCheck.h"
 
 #include <log4cxx/logger.h>
 
@@ -25,6 +24,8 @@
 #include <system_error>
 
 namespace websocket {
+
+class ProtocolSession;
 
 // Carries a byte stream as binary WebSocket messages: each send becomes one binary message, the
 // payloads of received binary messages are handed out by recv in arrival order, text messages are
@@ -142,8 +143,6 @@ protected:
                      const log4cxx::LoggerPtr& logger);
 
 private:
-    struct Protocol;
-
     // Wires the library's callbacks to the channel; once, from the constructor.
     void installHandlers() REQUIRES(m_channelLock);
     // openLogicalConnection up to its end; throws what it meets.
@@ -177,7 +176,7 @@ private:
 
     const log4cxx::LoggerPtr m_logger;
     mutable Common::LockImpl m_channelLock;
-    const std::unique_ptr<Protocol> m_protocol PT_GUARDED_BY(m_channelLock);
+    const std::unique_ptr<ProtocolSession> m_protocol PT_GUARDED_BY(m_channelLock);
     bool m_finished GUARDED_BY(m_channelLock); // the opening handshake ended, either way
     std::atomic<bool> m_alive;
     mutable Common::LockImpl m_handlerLock; // a leaf
@@ -187,13 +186,10 @@ private:
     std::string m_description;
     ReceiveBuffer m_receiveBuffer GUARDED_BY(m_channelLock);
     PayloadQueue m_payloads;
-    // Of the server's answer to the opening handshake.
-    StatusLineCheck m_statusLine GUARDED_BY(m_channelLock);
     tools::ringbuf m_outputBuffer GUARDED_BY(m_channelLock);
     std::atomic<bool> m_hasOutput;
     std::atomic<bool> m_deliveryPending; // offer the queued payloads at the next write event
     std::atomic<bool> m_inputHeld;       // transportHoldsInput after the last read
-    std::string m_failText GUARDED_BY(m_channelLock);
     std::atomic<bool> m_closedLocally;
     std::atomic<bool> m_closeFinished;
     Common::SmartPtr<net::IOneShotTimer> m_closeDeadline GUARDED_BY(m_channelLock);

@@ -14,6 +14,9 @@ namespace ZERB {
 // on its own logger, so one construction writes at most one line, on the most derived class's
 // logger ("ZERB.Exceptions.Exception" for this class).
 //
+// Not net::Exception, which has the same shape: the channel library's errors reach this library as
+// std::exception, and a handler of this family must not take them for its own.
+//
 // Constructing, copying and throwing need no lock. REQUIRES: the message is not null.
 class ZERB_EXPORT Exception : public std::exception
 {

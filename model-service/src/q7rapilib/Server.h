@@ -10,6 +10,7 @@
 #include "Common/ConditionVariable.h"
 #include "Common/Lock.h"
 #include "Common/SmartPtr.h"
+#include "Common/ThreadSafety.h"
 #include "Common/Time.h"
 
 #include <string>
@@ -70,12 +71,12 @@ public:
     void heartbeatCancelled(ZERB::IObject* object, void* extra) override;
 
     // The session has closed: the server lets it go and is shutting down from now on.
-    void removeSession(Session* session);
+    void removeSession(Session* session) EXCLUDES(m_Lock);
 
     // Each wakes the wait, which looks at the counts again; the close of the session's client
     // connection marks that client as gone. Must not hold m_Lock (taken here).
-    void connectionOpened(ZERB::IConnection* connection) override;
-    void connectionClosed(ZERB::IConnection* connection) override;
+    void connectionOpened(ZERB::IConnection* connection) EXCLUDES(m_Lock) override;
+    void connectionClosed(ZERB::IConnection* connection) EXCLUDES(m_Lock) override;
 
     // How a wait for the session ended.
     enum class WaitEnd
@@ -97,7 +98,7 @@ public:
     // handshake, at unusedHostMs after the server was made if none ever did, and as soon as every
     // such connection has closed. Connections that never completed a handshake (a gateway's
     // probes) count for nothing. Must not run on a dispatcher thread (it waits for them).
-    WaitEnd awaitSessionConnectAndDisconnect(int timeoutMs);
+    WaitEnd awaitSessionConnectAndDisconnect(int timeoutMs) EXCLUDES(m_Lock);
 
     static const int kUnusedHostMs = 60000;
 
@@ -124,6 +125,7 @@ private:
     // holds a call's context until the answer is with the connection, so this reference is the
     // last one from then on. Null when the session was closed locally (no answer to wait for).
     Common::SmartPtr<ZERB::IRemoteInvocationContext> m_ClosingCall GUARDED_BY(m_Lock);
+    // The heartbeat thread's alone: no lock.
     int m_HeartbeatFailures;
     bool m_ShuttingDown GUARDED_BY(m_Lock);
     bool m_HadSession GUARDED_BY(m_Lock);

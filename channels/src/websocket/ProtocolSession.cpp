@@ -1,0 +1,112 @@
+#include "websocket/ProtocolSession.h"
+
+#include "net/LogThrottle.h"
+#include "websocket/InternalException.h"
+
+namespace websocket {
+
+ProtocolSession::ProtocolSession(bool server, bool secure) : m_endpoint(server)
+{
+    m_endpoint.set_secure(secure);
+    wireEndpointLogs(m_endpoint);
+}
+
+bool ProtocolSession::isOpen() const
+{
+    return m_connection && m_connection->get_state() == websocketpp::session::state::open;
+}
+
+void ProtocolSession::connect(const char* uri)
+{
+    std::error_code error;
+    m_connection = m_endpoint.get_connection(uri, error);
+    if (error)
+        throw InternalException("unable to connect:" + error.message(), true);
+    m_endpoint.connect(m_connection);
+    if (m_connection->get_ec())
+        throw InternalException("unable to connect:" + m_connection->get_ec().message(), true);
+}
+
+void ProtocolSession::accept(size_t maxMessageSize)
+{
+    const ConnectionPtr connection = m_endpoint.get_server_connection();
+    if (!connection)
+        throw InternalException("Connection creation attempt failed", true);
+    connection->set_max_message_size(maxMessageSize);
+    m_connection = connection;
+}
+
+ProtocolSession::Feed ProtocolSession::feed(const char* data, size_t length, const log4cxx::LoggerPtr& logger,
+                                            const char* label, const std::string& description)
+{
+    // The handlers the library runs may take the connection out: it lives until the bytes are read.
+    const ConnectionPtr connection = m_connection;
+    if (connection && !isServer() && m_statusLine.inspect(data, length) == StatusLineCheck::Verdict::Refused)
+    {
+        TRELLON_LOG_THROTTLED(logger, log4cxx::Level::getWarn(),
+                              label << "[" << description << "]: " << StatusLineCheck::refusalText());
+        // Ends the read the library waits on: it fails the handshake and runs the fail handler.
+        connection->fatal_error();
+        m_failText = StatusLineCheck::refusalText();
+        return Feed::Refused;
+    }
+    const size_t taken = connection ? connection->read_all(data, length) : 0;
+    if (taken == length)
+        return Feed::Taken;
+    TRELLON_LOG_THROTTLED(logger, log4cxx::Level::getWarn(),
+                          label << "[" << description << "]: processed " << taken << " bytes while " << length
+                                << " bytes received");
+    return Feed::Short;
+}
+
+std::error_code ProtocolSession::sendBinary(const void* data, size_t length)
+{
+    try
+    {
+        return m_connection->send(data, length, websocketpp::frame::opcode::binary);
+    }
+    catch (const websocketpp::exception& e)
+    {
+        throw InternalException(e.what(), true);
+    }
+}
+
+void ProtocolSession::sendCloseFrame()
+{
+    m_connection->close(websocketpp::close::status::normal, "close");
+}
+
+void ProtocolSession::endInput()
+{
+    if (m_connection)
+        m_connection->eof();
+}
+
+void ProtocolSession::terminate()
+{
+    ConnectionPtr connection;
+    connection.swap(m_connection);
+    if (connection)
+        connection->eof();
+}
+
+bool ProtocolSession::peerClosedNormally() const
+{
+    return m_connection && m_connection->get_remote_close_code() == websocketpp::close::status::normal;
+}
+
+void ProtocolSession::noteFailure(const ConnectionPtr& connection)
+{
+    m_failText = connection ? connection->get_response_msg() : std::string();
+}
+
+std::string ProtocolSession::handshakeFailureText(const ConnectionPtr& connection) const
+{
+    std::string text =
+        connection && connection->get_ec() ? connection->get_ec().message() : std::string("connection closed");
+    if (!m_failText.empty())
+        text += " : " + m_failText;
+    return text;
+}
+
+} // namespace websocket
