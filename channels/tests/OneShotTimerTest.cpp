@@ -39,6 +39,7 @@ class OneShotTimerTest : public CppUnit::TestFixture
     CPPUNIT_TEST(testFiresOnceOnTheReactorThreadWhenDue);
     CPPUNIT_TEST(testFiresOnTimeOnAnIdleReactor);
     CPPUNIT_TEST(testCancelledTimerNeverFiresAndLetsGoAtOnce);
+    CPPUNIT_TEST(testCancelWhileStartingLeavesNothingWatched);
     CPPUNIT_TEST(testThrowingCallbackIsLoggedAndTheReactorGoesOn);
     CPPUNIT_TEST(testStoppedReactorLetsGoOfAPendingTimersCallbackUncalled);
     CPPUNIT_TEST_SUITE_END();
@@ -113,6 +114,32 @@ public:
         Common::PlatformThread::Sleep(1200);
         CPPUNIT_ASSERT_EQUAL(0, calls.load());
         CPPUNIT_ASSERT_EQUAL(size_t(0), subscriberCount());
+    }
+
+    // A channel arms its closing deadline under its lock and starts it after; its reactor may end
+    // the connection and cancel the deadline in between. A cancel that comes while the start waits
+    // for the reactor thread leaves nothing watched, instead of a timer that calls no one until due.
+    void testCancelWhileStartingLeavesNothingWatched()
+    {
+        std::atomic<bool> busy(false);
+        std::atomic<bool> release(false);
+        const SmartPtr<net::IOneShotTimer> blocker = net::IOneShotTimer::create(0, [&] {
+            busy = true;
+            waitUntil([&] { return release.load(); }, 10000);
+        });
+        blocker->start(m_reactor);
+        CPPUNIT_ASSERT(waitUntil([&] { return busy.load(); }));
+        std::atomic<int> calls(0);
+        const SmartPtr<net::IOneShotTimer> deadline = net::IOneShotTimer::create(60000, [&] { ++calls; });
+        // Its registration waits for the reactor thread, which the blocker holds.
+        channeltest::TestThread starting([&] { deadline->start(m_reactor); });
+        Common::PlatformThread::Sleep(200);
+        deadline->cancel();
+        release = true;
+        starting.join();
+        CPPUNIT_ASSERT_EQUAL(std::string(), starting.failure());
+        CPPUNIT_ASSERT(waitUntil([&] { return subscriberCount() == 0; }, 10000));
+        CPPUNIT_ASSERT_EQUAL(0, calls.load());
     }
 
     void testThrowingCallbackIsLoggedAndTheReactorGoesOn()

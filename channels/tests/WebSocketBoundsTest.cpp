@@ -28,6 +28,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <mutex>
@@ -61,6 +62,20 @@ size_t statusKiB(const std::string& field)
         if (line.compare(0, field.size() + 1, field + ":") == 0)
             return std::stoul(line.substr(field.size() + 1));
     return 0;
+}
+
+// The timer descriptors open in this process: a channel's deadline that is still watched holds one.
+size_t openTimers()
+{
+    size_t count = 0;
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd", error))
+    {
+        std::error_code unreadable;
+        if (std::filesystem::read_symlink(entry.path(), unreadable).string() == "anon_inode:[timerfd]")
+            ++count;
+    }
+    return count;
 }
 
 // Holds its channel as a gateway's handshake does, and lets it go when the channel ends. Counts
@@ -324,9 +339,15 @@ public:
             clients.closeInput();
             server->close();
             acceptor->closeAll();
-            // Every connection ended, its closing handshake included, before the next round.
+            // Every connection ended, its closing handshake included, before the next round. The
+            // clients reset their connections, so no end needs to wait for a closing deadline; what
+            // is left says which: timers still watched, or channels whose end never came.
+            const Clock::time_point closed = Clock::now();
             const bool allEnded = waitUntil([&] { return m_reactor->subscriberCount() == 0; }, 20000);
-            CPPUNIT_ASSERT_MESSAGE(name + (" left " + std::to_string(m_reactor->subscriberCount())), allEnded);
+            CPPUNIT_ASSERT_MESSAGE(name + (": " + std::to_string(m_reactor->subscriberCount()) +
+                                           " subscribers left after " + std::to_string(elapsedMilliseconds(closed)) +
+                                           " ms; timer descriptors open: " + std::to_string(openTimers())),
+                                   allEnded);
 #if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
             // A sanitizer's allocator touches what it hands out: the figure means something only without.
             CPPUNIT_ASSERT_MESSAGE(name + (" grew " + std::to_string(grown) + " KiB"), grown <= 64 * kConnections);

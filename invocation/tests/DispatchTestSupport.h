@@ -77,6 +77,8 @@ public:
     void insertAnySequence(int const&, std::vector<ZERB::AnyW> const&) override { unsupported(); }
     void insertRecordSequenceHeader(int const&, unsigned long const&) override { unsupported(); }
     void insertRecordSequenceElem(ZERB::IRecord const&) override { unsupported(); }
+    void insertStringSequenceHeader(int const&, unsigned long const&) override { unsupported(); }
+    void insertStringSequenceElem(std::string const&) override { unsupported(); }
 
     void extractString(int const& field, std::string& value) override { value = get(field); }
     void extractString(int const& field, std::wstring& value) override;

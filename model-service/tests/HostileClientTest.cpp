@@ -39,6 +39,11 @@ const long kReadingGrowthKiB = 100 * 1024;
 // Growth of the host's resident size that 16 element spaces, each read whole once, may leave: far
 // below the 128 MB their 2,000 labels of 4,000 characters take each.
 const long kKeptGrowthKiB = 24 * 1024;
+// A label table of two blocks of the largest size, and the growth of the host's peak resident size
+// that reading it may cause: a block's packet (8 bytes a name in the binary encoding) and what the
+// connection queues of it, far below the 64 MiB of text objects a block of that size takes.
+const int kLabelTableLength = 4 * 1024 * 1024;
+const long kLabelBlockGrowthKiB = 48 * 1024;
 // A sanitizer's allocator holds freed memory back before it is used again (AddressSanitizer's
 // quarantine is 256 MB by default), so a host's resident size then says nothing about what it keeps
 // or needs while reading; the plain build checks both.
@@ -169,6 +174,8 @@ public:
         selftest::addCustomTest(context, "testLabelsOfAnElementNearTheLargestNumber",
                                 &HostileClientTest::testLabelsOfAnElementNearTheLargestNumber);
         selftest::addCustomTest(context, "testReadLabelsAreNotKept", &HostileClientTest::testReadLabelsAreNotKept);
+        selftest::addCustomTest(context, "testLabelBlockHoldsAboutWhatItSends",
+                                &HostileClientTest::testLabelBlockHoldsAboutWhatItSends);
         selftest::addCustomTest(context, "testRefusedOpenKeepsTheBlockSizes",
                                 &HostileClientTest::testRefusedOpenKeepsTheBlockSizes);
     }
@@ -305,6 +312,37 @@ public:
         CPPUNIT_ASSERT_EQUAL(std::string("ended exit 0"), line);
         CPPUNIT_ASSERT_MESSAGE(std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(stopped).count()),
                                stopped < std::chrono::seconds(10));
+    }
+
+    // The largest blocks of a table that is nearly all gaps (2^21 names each, at the 16 MiB
+    // MaxTransmitSize): while a block is built the host holds about the bytes it sends, a few per
+    // empty name, not a text object per name (64 MiB a block).
+    void testLabelBlockHoldsAboutWhatItSends()
+    {
+        q7svctest::HostedSession hosted(-1, mockPlugin(), INT_MAX);
+        const SmartPtr<RAPI::IData> set = getData(hosted, "S");
+        const SmartPtr<q7rapilib::DataCallback> callback = activated<q7rapilib::DataCallback>(hosted);
+        RAPI::Status status;
+        set->initSetData(callback.get(), status);
+        const int last = kLabelTableLength - 1;
+        set->flushInserts(1, std::vector<int>{last}, false);
+        const std::vector<std::pair<int, RAPI::Status>> flushes = callback->awaitFlushes(1);
+        CPPUNIT_ASSERT(flushes.size() == 1 && flushes[0].second.flags == 0);
+
+        const long idle = hosted.peakKiB();
+        const SmartPtr<NameCounter> labels = activated<NameCounter>(hosted);
+        const SmartPtr<RAPI::IElementSpace> space(hosted.session->getElementSpace("S", labels.get(), status));
+        CPPUNIT_ASSERT(space && status.flags == 0);
+        space->getLabels(3);
+        const NameCounter::Counts counts = labels->awaitTable(std::chrono::seconds(60));
+        CPPUNIT_ASSERT_MESSAGE(counts.failure, counts.failure.empty());
+        CPPUNIT_ASSERT_EQUAL(kLabelTableLength, counts.totalLength);
+        CPPUNIT_ASSERT_EQUAL(static_cast<size_t>(kLabelTableLength), counts.names);
+        CPPUNIT_ASSERT_EQUAL(static_cast<size_t>(kLabelTableLength / (2 * 1024 * 1024)), counts.blocks);
+        CPPUNIT_ASSERT_EQUAL(std::string("a0"), counts.second);
+        const long grown = hosted.peakKiB() - idle;
+        CPPUNIT_ASSERT_MESSAGE(std::to_string(grown) + " KiB",
+                               idle > 0 && (grown < kLabelBlockGrowthKiB || !kResidentSizeShowsWhatIsKept));
     }
 
     // Element spaces of long labels, each read whole once: what the host keeps afterwards does not

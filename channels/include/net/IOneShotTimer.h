@@ -25,8 +25,9 @@ class IOneShotTimer : public virtual Common::IRefCnt
 {
 public:
     ~IOneShotTimer() override {}
-    // Registers the timer with reactor, unless it was cancelled. Throws what registration throws
-    // (net::Exception). Any thread, holding no lock that a reactor callback takes.
+    // Registers the timer with reactor, unless it was cancelled, also by a cancel racing this call.
+    // Throws what registration throws (net::Exception). Any thread, holding no lock that a reactor
+    // callback takes.
     virtual void start(IReactor* reactor) = 0;
     // The callback will not be called (unless it runs already) and is released here; the timer
     // leaves its reactor. A second call does nothing. Any thread, under the same rule as start.

@@ -49,6 +49,15 @@ void OneShotTimer::start(IReactor* reactor)
             return;
     }
     selectReactor->registerSubscriber(this);
+    // A cancel that came while the timer was being registered found nothing to take out of the
+    // reactor: the timer is taken out here, or it would be watched, calling no one, until it is due.
+    bool cancelled = false;
+    {
+        Common::AutoLock guard(m_lock);
+        cancelled = m_cancelled;
+    }
+    if (cancelled)
+        leaveReactor();
 }
 
 void OneShotTimer::cancel()
@@ -59,9 +68,8 @@ void OneShotTimer::cancel()
         m_cancelled = true;
         callback.swap(m_callback);
     }
-    // The callback's captures go here, outside the timer lock. The descriptor goes with the
-    // object: a start racing with this call may still register it, and then it fires once more,
-    // calling no one.
+    // The callback's captures go here, outside the timer lock. A start racing with this call takes
+    // the timer out of the reactor again itself.
     callback = nullptr;
     leaveReactor();
 }

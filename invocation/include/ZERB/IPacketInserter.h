@@ -21,6 +21,13 @@ class IRecord;
 // record's name table, inserts its fields with indexes 0 to n-1, and leaves the table again. A
 // record sequence is insertRecordSequenceHeader with the element count, then exactly that many
 // insertRecordSequenceElem calls in element order.
+//
+// A string sequence may also be written one element at a time, so its writer need not hold the
+// texts: insertStringSequenceHeader with the count, then exactly that many insertStringSequenceElem
+// calls in element order before any other field. The bytes are those insertStringSequence writes
+// for the same texts. An element beyond the count, or a header while elements are still due,
+// throws ZERB::InvalidUseException and writes nothing; a sequence left short is filled as a record
+// sequence left short is (JSON: null elements), or leaves a binary packet that no reader takes.
 class ZERB_EXPORT IPacketInserter
 {
 public:
@@ -60,6 +67,8 @@ public:
     virtual void insertAnySequence(int const& field, std::vector<AnyW> const& value) = 0;
     virtual void insertRecordSequenceHeader(int const& field, unsigned long const& count) = 0;
     virtual void insertRecordSequenceElem(IRecord const& element) = 0;
+    virtual void insertStringSequenceHeader(int const& field, unsigned long const& count) = 0;
+    virtual void insertStringSequenceElem(std::string const& element) = 0;
 
 protected:
     ~IPacketInserter() {}

@@ -7,6 +7,7 @@
 #include "Encoding/AsciiText.h"
 #include "Encoding/VisitAnyValue.h"
 #include "ZERB/IRecord.h"
+#include "ZERB/InvalidUseException.h"
 #include "ZERB/TypeInfo.h"
 
 #include <cstdint>
@@ -15,7 +16,13 @@
 namespace BinaryEncoding {
 
 PacketInserter::PacketInserter(Packet* packet, ByteBufferPool* pool, std::vector<ByteBuffer>& chain)
-    : m_packet(packet), m_pool(pool), m_chain(chain), m_pos(nullptr), m_end(nullptr), m_borrowLargeBlocks(false)
+    : m_packet(packet),
+      m_pool(pool),
+      m_chain(chain),
+      m_pos(nullptr),
+      m_end(nullptr),
+      m_borrowLargeBlocks(false),
+      m_textsDue(0)
 {
 }
 
@@ -305,6 +312,22 @@ void PacketInserter::insertRecordSequenceHeader(int const&, unsigned long const&
 void PacketInserter::insertRecordSequenceElem(ZERB::IRecord const& element)
 {
     element.insertSelf(*this);
+}
+
+void PacketInserter::insertStringSequenceHeader(int const&, unsigned long const& count)
+{
+    if (m_textsDue != 0)
+        throw ZERB::InvalidUseException("a string sequence begun before the last one's elements were written", false);
+    addCount(count);
+    m_textsDue = count;
+}
+
+void PacketInserter::insertStringSequenceElem(std::string const& element)
+{
+    if (m_textsDue == 0)
+        throw ZERB::InvalidUseException("a string sequence element beyond the announced count", false);
+    addText(element);
+    --m_textsDue;
 }
 
 } // namespace BinaryEncoding

@@ -9,6 +9,7 @@
 #include "ZERB/IPacketInserter.h"
 
 #include <cstddef>
+#include <cstdint>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -78,6 +79,8 @@ public:
     void insertAnySequence(int const& field, std::vector<ZERB::AnyW> const& value) override;
     void insertRecordSequenceHeader(int const& field, unsigned long const& count) override;
     void insertRecordSequenceElem(ZERB::IRecord const& element) override;
+    void insertStringSequenceHeader(int const& field, unsigned long const& count) override;
+    void insertStringSequenceElem(std::string const& element) override;
 
 private:
     // Appends n bytes, taking buffers from the pool as they fill.
@@ -118,6 +121,7 @@ private:
     ZERB::PacketTextConverters<InternalException> m_text;
     std::string m_utf8; // the converted text of the value being written
     bool m_borrowLargeBlocks;
+    std::uint64_t m_textsDue; // elements of the string sequence being written still to come
 };
 
 } // namespace BinaryEncoding

@@ -5,6 +5,7 @@
 #include "JsonEncoding/Base64.h"
 #include "JsonEncoding/InternalException.h"
 #include "ZERB/IRecord.h"
+#include "ZERB/InvalidUseException.h"
 #include "Json/FastWriter.h"
 #include "Json/ValueToString.h"
 
@@ -13,7 +14,10 @@
 
 namespace JsonEncoding {
 
-PacketInserter::PacketInserter(ZERB::IPacket* packet) : m_packet(packet), m_current(nullptr), m_writer(nullptr) {}
+PacketInserter::PacketInserter(ZERB::IPacket* packet)
+    : m_packet(packet), m_current(nullptr), m_writer(nullptr), m_textsDue(0)
+{
+}
 
 PacketInserter::~PacketInserter() = default;
 
@@ -398,7 +402,7 @@ void PacketInserter::insertAnySequence(int const& field, std::vector<ZERB::AnyW>
     putAnySequenceField(field, value);
 }
 
-void PacketInserter::insertRecordSequenceHeader(int const& field, unsigned long const& count)
+void PacketInserter::openSequence(int field, unsigned long count)
 {
     if (toText())
     {
@@ -412,10 +416,25 @@ void PacketInserter::insertRecordSequenceHeader(int const& field, unsigned long 
     target = Json::Value(Json::typeArray);
     if (count == 0)
         return;
-    // Elements that their records leave empty stay null.
+    // Elements left empty, or never written, stay null.
     target.resize(count);
     m_arrays.push_back(CurrentArray{m_current, 0, count});
     m_current = &target;
+}
+
+void PacketInserter::elementWritten()
+{
+    CurrentArray& open = m_arrays.back();
+    if (++open.index == open.count)
+    {
+        m_current = open.parent;
+        m_arrays.pop_back();
+    }
+}
+
+void PacketInserter::insertRecordSequenceHeader(int const& field, unsigned long const& count)
+{
+    openSequence(field, count);
 }
 
 void PacketInserter::insertRecordSequenceElem(ZERB::IRecord const& element)
@@ -442,12 +461,41 @@ void PacketInserter::insertRecordSequenceElem(ZERB::IRecord const& element)
     Json::Value* const array = m_current;
     writeRecord((*array)[static_cast<unsigned long>(m_arrays.back().index)], element);
     // The element's own record sequences have come and gone above this entry.
-    CurrentArray& open = m_arrays.back();
-    if (++open.index == open.count)
+    elementWritten();
+}
+
+void PacketInserter::insertStringSequenceHeader(int const& field, unsigned long const& count)
+{
+    if (m_textsDue != 0)
+        throw ZERB::InvalidUseException("a string sequence begun before the last one's elements were written", false);
+    m_textsDue = count;
+    openSequence(field, count);
+}
+
+void PacketInserter::insertStringSequenceElem(std::string const& element)
+{
+    if (m_textsDue == 0)
+        throw ZERB::InvalidUseException("a string sequence element beyond the announced count", false);
+    --m_textsDue;
+    if (toText())
     {
-        m_current = open.parent;
-        m_arrays.pop_back();
+        if (!m_writer->open())
+            return;
+        const TextWriter::Mark mark = m_writer->mark();
+        try
+        {
+            appendText(element, m_writer->element());
+        }
+        catch (...)
+        {
+            m_writer->rollback(mark);
+            throw;
+        }
+        m_writer->endElement();
+        return;
     }
+    putText(element, (*m_current)[static_cast<unsigned long>(m_arrays.back().index)]);
+    elementWritten();
 }
 
 void PacketInserter::any2Json(ZERB::AnyA const& value, Json::Value& target)

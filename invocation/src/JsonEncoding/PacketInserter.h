@@ -29,7 +29,8 @@ namespace JsonEncoding {
 //
 // REQUIRES (not checked): a name table is entered before the first field and every field index lies
 // inside the top table; after a record sequence header with a count above 0 exactly that many
-// insertRecordSequenceElem calls follow before anything else is written to the object holding it.
+// insertRecordSequenceElem calls follow before anything else is written to the object holding it,
+// and likewise for a string sequence written element by element (whose misuse by count throws).
 // After a throw the stacks and the current value stay as they were at that point (a text loses the
 // field that failed): the caller abandons the packet.
 class PacketInserter : public ZERB::IPacketInserter
@@ -90,6 +91,8 @@ public:
     void insertAnySequence(int const& field, std::vector<ZERB::AnyW> const& value) override;
     void insertRecordSequenceHeader(int const& field, unsigned long const& count) override;
     void insertRecordSequenceElem(ZERB::IRecord const& element) override;
+    void insertStringSequenceHeader(int const& field, unsigned long const& count) override;
+    void insertStringSequenceElem(std::string const& element) override;
 
     // target becomes the untagged JSON form of value: null for an empty Any, a typed number, a
     // boolean, a UTF-8 string, or an array for a sequence (a byte sequence too: numbers, not
@@ -121,6 +124,10 @@ private:
     void putAnyField(int field, Any const& value);
     template <class Any>
     void putAnySequenceField(int field, std::vector<Any> const& values);
+    // Opens an array of count elements (records or texts) as the member that field names.
+    void openSequence(int field, unsigned long count);
+    // The tree's innermost open array has one more element; the last one closes it.
+    void elementWritten();
     // Writes record's fields under the record's name table, wherever the fields go now.
     void writeFields(ZERB::IRecord const& record);
     // Writes record's fields into target under the record's name table.
@@ -144,8 +151,9 @@ private:
     TextWriter* m_writer; // set when writing a text
     std::vector<CurrentArray> m_arrays;
     ZERB::PacketTextConverters<InternalException> m_text;
-    std::string m_utf8;   // the converted text of the value being written
-    std::string m_base64; // the Base64 text of the byte sequence being written
+    std::string m_utf8;       // the converted text of the value being written
+    std::string m_base64;     // the Base64 text of the byte sequence being written
+    std::uint64_t m_textsDue; // elements of the string sequence being written still to come
 };
 
 } // namespace JsonEncoding

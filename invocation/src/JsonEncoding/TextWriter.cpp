@@ -145,6 +145,17 @@ void TextWriter::endValueOf(const Frame& frame)
         placeMember(frame.memberBegin, frame.memberName);
         return;
     }
+    endElement();
+}
+
+std::string& TextWriter::element()
+{
+    assert(open() && m_frames.back().kind == Kind::Sequence);
+    return m_text;
+}
+
+void TextWriter::endElement()
+{
     Frame& sequence = m_frames.back();
     assert(sequence.kind == Kind::Sequence);
     m_text += ',';

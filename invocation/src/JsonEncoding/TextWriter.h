@@ -19,7 +19,8 @@ namespace JsonEncoding {
 //
 // Usage: member(name), then the value's text appended to text(), then endMember(); or
 // member(name) and openRecord() ... closeRecord(); or member(name) and openRecordSequence(count),
-// then per element openElement() ... closeRecord(). Everything open is the end of the text, so a
+// then per element openElement() ... closeRecord(), or per element the element's text appended to
+// element(), then endElement(). Everything open is the end of the text, so a
 // failed write is undone with rollback(mark()). finish() closes what is still open (missing
 // elements as null) and hands the text out; the writer then takes nothing until begin().
 //
@@ -59,10 +60,16 @@ public:
     void openRecord();
     // Ends the innermost record; an element that completes its sequence closes the sequence too.
     void closeRecord();
-    // The member begun last becomes an array of count records ([] for 0, which is complete at once).
+    // The member begun last becomes an array of count records or values ([] for 0, which is
+    // complete at once).
     void openRecordSequence(std::uint64_t count);
     // Starts the next element of the innermost record sequence as a record.
     void openElement();
+    // The text, to append the next element of the innermost sequence as a value.
+    // REQUIRES: the innermost open thing is a sequence.
+    std::string& element();
+    // Ends the element appended last; the last announced one closes the sequence.
+    void endElement();
 
     Mark mark() const;
     // Drops everything written since the mark, open records and sequences included.

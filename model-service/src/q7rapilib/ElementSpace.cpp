@@ -40,7 +40,7 @@ const int kLabelReads = 8;
 // Bytes a label counts for in a block.
 const int64_t kBytesPerName = 8;
 // Labels read under one hold of the engine lock.
-const size_t kLabelsPerHold = 1024;
+const std::ptrdiff_t kLabelsPerHold = 1024;
 
 } // namespace
 
@@ -157,6 +157,66 @@ bool ElementSpace::readElements(std::vector<int>& elements, RAPI::Status& status
     return true;
 }
 
+// One block of the table on its way to the callback. Across a connection its names go straight
+// into the one-way request as they are fetched, so a block holds about the bytes it sends (a few
+// per empty name), not a string object per name (about four times as much); an in-process callback
+// gets them gathered. Used by the thread of one request; send is called without the engine lock.
+// Making the request and sending it throw ZERB::TimeOutException once the connection is gone.
+class ElementSpace::NamesBlock
+{
+public:
+    NamesBlock(RAPI::IElementSpaceCallBack& callBack, ZERB::IRemoteObject* remote, int requestNr, int totalLength,
+               int offset, int length)
+        : m_CallBack(callBack), m_RequestNr(requestNr), m_TotalLength(totalLength), m_Offset(offset)
+    {
+        if (!remote)
+        {
+            m_Names.reserve(static_cast<size_t>(length));
+            return;
+        }
+        m_Request = remote->createRequest(RAPI::ElementSpaceCallBackIds::Method::Info::onElementNames, nullptr, 0);
+        m_Arguments = &m_Request->getPacketInserter();
+        m_Arguments->enterScope(RAPI::ElementSpaceCallBackIds::Method::onElementNames::InArg::Names);
+        m_Arguments->insertInt(0, requestNr);
+        m_Arguments->insertInt(1, totalLength);
+        m_Arguments->insertInt(2, offset);
+        m_Arguments->insertStringSequenceHeader(3, static_cast<unsigned long>(length));
+    }
+
+    // The next entry of the block.
+    void add(const std::string& name)
+    {
+        if (m_Arguments)
+            m_Arguments->insertStringSequenceElem(name);
+        else
+            m_Names.push_back(name);
+    }
+
+    // REQUIRES: every entry of the block was added.
+    void send(const RAPI::Status& status)
+    {
+        if (!m_Arguments)
+        {
+            m_CallBack.onElementNames(m_RequestNr, m_TotalLength, m_Offset, m_Names, status);
+            return;
+        }
+        m_Arguments->insertRecord(4, status);
+        m_Arguments->leaveScope();
+        m_Request->execute();
+    }
+
+private:
+    RAPI::IElementSpaceCallBack& m_CallBack;
+    const int m_RequestNr;
+    const int m_TotalLength;
+    const int m_Offset;
+    // Across a connection: the request, dropped unsent when the block is not finished.
+    Common::SmartPtr<ZERB::IRemoteRequest> m_Request;
+    ZERB::IPacketInserter* m_Arguments = nullptr;
+    // In process.
+    std::vector<std::string> m_Names;
+};
+
 void ElementSpace::getLabels(int const& requestNr)
 {
     LOG4CXX_TRACE(logger(), "getLabels");
@@ -178,8 +238,8 @@ void ElementSpace::getLabels(int const& requestNr)
     // The whole table from 0, whatever the gaps: a client assembles it and counts its names up to
     // totalLength. Only the elements cost engine calls; a block of numbers without any costs its
     // empty names and its packet, which waits for room on the connection, so a table far larger
-    // than the set takes time at the pace the client reads, and never more than one block of
-    // memory.
+    // than the set takes time at the pace the client reads, and never more than one block's
+    // packet of memory.
     const int totalLength = elements.back() + 1;
     const int blockSize =
         static_cast<int>(std::max<int64_t>(1, static_cast<int64_t>(m_Session->getMaxTransmitSize()) / kBytesPerName));
@@ -187,7 +247,9 @@ void ElementSpace::getLabels(int const& requestNr)
     // failing, for a client that has left, until its session closes.
     const ZERB::IRemoteInvocationContext* call = ZERB::IRemoteInvocationContext::current();
     const ZERB::IConnection* requester = call ? call->getConnection() : nullptr;
-    std::vector<std::string> names;
+    const RAPI::ElementSpaceCallBackStub* stub = dynamic_cast<const RAPI::ElementSpaceCallBackStub*>(m_CallBack.get());
+    ZERB::IRemoteObject* remote = stub ? stub->getRemoteObject() : nullptr;
+    std::vector<std::string> labels;
     std::vector<int>::const_iterator element = elements.begin();
     for (int offset = 0; offset < totalLength;)
     {
@@ -199,77 +261,64 @@ void ElementSpace::getLabels(int const& requestNr)
             return;
         }
         const int blockLength = std::min(blockSize, totalLength - offset);
-        names.resize(static_cast<size_t>(blockLength));
-        for (std::string& name : names)
-            name.clear();
         const std::vector<int>::const_iterator blockEnd =
             std::lower_bound(element, elements.cend(), offset + blockLength);
-        if (!fetchLabels(element, blockEnd, offset, names, status))
-            return;
-        if (status.flags != 0)
+        try
         {
-            replyNoNames(requestNr, status);
-            return;
+            NamesBlock block(*m_CallBack, remote, requestNr, totalLength, offset, blockLength);
+            if (!fetchLabels(element, blockEnd, offset, offset + blockLength, labels, block, status))
+                return;
+            if (status.flags != 0)
+            {
+                replyNoNames(requestNr, status);
+                return;
+            }
+            block.send(status);
         }
-        sendNames(requestNr, totalLength, offset, names, status);
+        catch (const ZERB::TimeOutException&)
+        {
+            // A one-way call never waits for an answer: a closed connection is not an error, and the
+            // next block finds the client gone.
+        }
         element = blockEnd;
         offset += blockLength;
     }
 }
 
-void ElementSpace::sendNames(int requestNr, int totalLength, int offset, std::vector<std::string>& names,
-                             const RAPI::Status& status)
-{
-    const RAPI::ElementSpaceCallBackStub* stub = dynamic_cast<const RAPI::ElementSpaceCallBackStub*>(m_CallBack.get());
-    ZERB::IRemoteObject* remote = stub ? stub->getRemoteObject() : nullptr;
-    if (!remote)
-    {
-        m_CallBack->onElementNames(requestNr, totalLength, offset, names, status);
-        return;
-    }
-    // The reply is built here as the client's stub builds it, for one difference: the names are
-    // given up once they are in the packet, before the send waits for room. A block then holds
-    // about what it sends while its client is slow to read, not a string object per name (about
-    // four times as much).
-    try
-    {
-        const Common::SmartPtr<ZERB::IRemoteRequest> request(
-            remote->createRequest(RAPI::ElementSpaceCallBackIds::Method::Info::onElementNames, nullptr, 0));
-        ZERB::IPacketInserter& arguments = request->getPacketInserter();
-        arguments.enterScope(RAPI::ElementSpaceCallBackIds::Method::onElementNames::InArg::Names);
-        arguments.insertInt(0, requestNr);
-        arguments.insertInt(1, totalLength);
-        arguments.insertInt(2, offset);
-        arguments.insertStringSequence(3, names);
-        arguments.insertRecord(4, status);
-        arguments.leaveScope();
-        std::vector<std::string>().swap(names);
-        request->execute();
-    }
-    catch (const ZERB::TimeOutException&)
-    {
-        // A one-way call never waits for an answer: a closed connection is not an error.
-    }
-}
-
 bool ElementSpace::fetchLabels(std::vector<int>::const_iterator first, std::vector<int>::const_iterator last,
-                               int offset, std::vector<std::string>& names, RAPI::Status& status)
+                               int offset, int end, std::vector<std::string>& labels, NamesBlock& block,
+                               RAPI::Status& status)
 {
+    static const std::string empty;
+    int next = offset;
     // At least one hold per block, also for a block without elements: it is where a closed session
     // or element space ends the request.
     do
     {
-        // The engine lock is given up now and then, so other requests of the session go on.
-        Common::AutoLock engine(m_EngineLock.mutex());
-        q7ifc::IVelmo* velmo = usableEngine();
-        if (!velmo)
-            return false;
-        const std::vector<int>::const_iterator end =
-            first + std::min<std::ptrdiff_t>(last - first, static_cast<std::ptrdiff_t>(kLabelsPerHold));
-        for (; first != end; ++first)
-            if (!fetchLabel(*velmo, *first, names[static_cast<size_t>(*first - offset)], status))
-                return true;
+        const size_t held = static_cast<size_t>(std::min<std::ptrdiff_t>(last - first, kLabelsPerHold));
+        if (labels.size() < held)
+            labels.resize(held);
+        {
+            // The engine lock is given up now and then, so other requests of the session go on; it
+            // covers the engine calls only, never the writing of the block.
+            Common::AutoLock engine(m_EngineLock.mutex());
+            q7ifc::IVelmo* velmo = usableEngine();
+            if (!velmo)
+                return false;
+            for (size_t i = 0; i < held; ++i)
+                if (!fetchLabel(*velmo, first[static_cast<std::ptrdiff_t>(i)], labels[i], status))
+                    return true;
+        }
+        for (size_t i = 0; i < held; ++i, ++first)
+        {
+            for (; next < *first; ++next)
+                block.add(empty);
+            block.add(labels[i]);
+            ++next;
+        }
     } while (first != last);
+    for (; next < end; ++next)
+        block.add(empty);
     return true;
 }
 

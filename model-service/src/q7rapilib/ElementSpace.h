@@ -42,8 +42,9 @@ public:
 
     // Sends the set's labels as one table indexed by element number, from 0 to the largest element
     // number: every entry once, in blocks of MaxTransmitSize / 8 names (at least 1), in order,
-    // "" where there is no element. Engine calls follow the set's elements, memory one block; the
-    // time follows the table, paced by the client's reading. A failure ends with one reply of no
+    // "" where there is no element. Engine calls follow the set's elements, memory the packet of
+    // one block (about the bytes it sends); the time follows the table, paced by the client's
+    // reading. A failure ends with one reply of no
     // names and the error; a closed session or element space, or the requesting client's
     // connection gone, ends the request within a block, without a reply.
     void getLabels(int const& requestNr) override;
@@ -68,19 +69,18 @@ private:
     // failure in status. REQUIRES: the engine lock is held and velmo is the usable engine.
     bool fetchLabel(q7ifc::IVelmo& velmo, int element, std::string& label, RAPI::Status& status)
         REQUIRES(m_EngineLock.mutex());
-    // The labels of the elements [first, last) into names, entry element - offset each, taking the
-    // engine lock at least once; false when the engine is gone, a failure is in status.
-    bool fetchLabels(std::vector<int>::const_iterator first, std::vector<int>::const_iterator last, int offset,
-                     std::vector<std::string>& names, RAPI::Status& status);
+    class NamesBlock;
+    // The entries [offset, end) of the table into block in order: the labels of the elements
+    // [first, last), "" at the numbers between them, taking the engine lock at least once and
+    // holding it for the engine calls of up to a fixed number of labels, which labels holds.
+    // false when the engine is gone; a failure is in status and the block is left unfinished.
+    bool fetchLabels(std::vector<int>::const_iterator first, std::vector<int>::const_iterator last, int offset, int end,
+                     std::vector<std::string>& labels, NamesBlock& block, RAPI::Status& status);
     // The engine when it may be called: present and this object open. The element space's engine
     // lock is its session's, which the analysis cannot tie to the session's own name for it: the
     // body is exempt, its callers are checked.
     q7ifc::IVelmo* usableEngine() const REQUIRES(m_EngineLock.mutex()) NO_THREAD_SAFETY_ANALYSIS;
     void replyNoNames(int requestNr, const RAPI::Status& status);
-    // One block of the table to the callback. names is left empty when the callback is across a
-    // connection (its memory is given back before the send waits for room), as it was otherwise.
-    void sendNames(int requestNr, int totalLength, int offset, std::vector<std::string>& names,
-                   const RAPI::Status& status);
 
     const Common::SmartPtr<RAPI::IElementSpaceCallBack> m_CallBack;
     // Written under the engine lock.

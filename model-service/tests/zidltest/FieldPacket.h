@@ -75,6 +75,8 @@ public:
     void insertAnySequence(int const&, std::vector<ZERB::AnyW> const&) override { unsupported(); }
     void insertRecordSequenceHeader(int const& field, unsigned long const& count) override;
     void insertRecordSequenceElem(ZERB::IRecord const& element) override;
+    void insertStringSequenceHeader(int const&, unsigned long const&) override { unsupported(); }
+    void insertStringSequenceElem(std::string const&) override { unsupported(); }
 
     void extractString(int const& field, std::string& value) override { value = take(field); }
     void extractString(int const& field, std::wstring& value) override;
