@@ -225,6 +225,13 @@ private:
     // power of ten rounds correctly. Anything else is left to decodeDouble.
     static constexpr std::ptrdiff_t maxShortDecimalDigits = 19;
     static constexpr std::ptrdiff_t maxShortDecimalFraction = 18;
+    // The powers of ten that a double holds exactly.
+    static constexpr double exactPowersOfTen[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
+                                                  1e8,  1e9,  1e10, 1e11, 1e12, 1e13, 1e14, 1e15,
+                                                  1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+    // Digits, a point and an exponent, whole, of at most 19 significant digits whose integer a
+    // double holds and with a decimal exponent of at most 22, as number; false for anything else.
+    static bool decodeShortDecimal(Location begin, Location end, double& number);
     // After readInteger stopped at the point: takes the fraction when the literal is such a
     // decimal (true, and the token ends there), else leaves everything as it was (false).
     bool readShortFraction(Location point);
@@ -465,11 +472,8 @@ inline bool Tokenizer::readShortFraction(Location point)
 
 inline double Tokenizer::shortDecimalValue(bool negative) const
 {
-    static constexpr double powersOfTen[maxShortDecimalFraction + 1] = {
-        1e0, 1e1, 1e2, 1e3, 1e4, 1e5, 1e6, 1e7, 1e8, 1e9, 1e10, 1e11, 1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18,
-    };
     // Both operands are exact doubles, so the one division rounds as the full conversion does.
-    const double value = static_cast<double>(numberMagnitude_) / powersOfTen[numberFractionDigits_];
+    const double value = static_cast<double>(numberMagnitude_) / exactPowersOfTen[numberFractionDigits_];
     return negative ? -value : value;
 }
 
