@@ -6,13 +6,18 @@
 
 #include <cppunit/extensions/HelperMacros.h>
 
+#include <charconv>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <limits>
+#include <random>
 #include <sstream>
 #include <stdexcept>
 #include <string>
 #include <utility>
+#include <vector>
 
 namespace {
 
@@ -47,6 +52,7 @@ class JsonReaderTest : public CppUnit::TestFixture
     CPPUNIT_TEST_SUITE(JsonReaderTest);
     CPPUNIT_TEST(testNumbersAreTypedByMagnitude);
     CPPUNIT_TEST(testNonFiniteWordsAndRangeLimits);
+    CPPUNIT_TEST(testDecimalsReadAsTheFullConversionReadsThem);
     CPPUNIT_TEST(testErrorMessagesWithLineAndColumn);
     CPPUNIT_TEST(testStringEscapes);
     CPPUNIT_TEST(testEveryEscapeAtEveryOffset);
@@ -143,6 +149,67 @@ public:
         CPPUNIT_ASSERT(parseErrors("[infinity]") != "ok");
         CPPUNIT_ASSERT(parseErrors("[Inf]") != "ok");
         CPPUNIT_ASSERT(parseErrors("[-in]") != "ok");
+    }
+
+    // Decimals are decoded while they are scanned when that rounds as the full conversion does;
+    // every other number goes the long way. Either way the double is the one from_chars gives for
+    // the longest number at the text's start, to the bit, and at any place in an array.
+    void testDecimalsReadAsTheFullConversionReadsThem()
+    {
+        std::vector<std::string> texts = {
+            "0.1",
+            "-0.0",
+            "0.0",
+            "00.5",
+            "-12.25",
+            "3.1415926535897932",
+            "123456789012345678.9",
+            "1234567890123456789.1",
+            "9223372036854775807.5",
+            "99999999999999999999.5",
+            "9007199254740992.0",
+            "9007199254740993.0",
+            "900719925474099.3",
+            "0.000000000000000001",
+            "0.0000000000000000001",
+            "1.5e3",
+            "1.5E-3",
+            "2.5e",
+            "1.5.3",
+            "1.5-2",
+            "1.25+",
+            "-141.123456",
+            "42.000001",
+        };
+        std::mt19937_64 random(7);
+        for (int i = 0; i < 3000; ++i)
+        {
+            // Up to 20 digits around the point, so that both sides of every limit come up.
+            std::string text = random() % 2 ? "-" : "";
+            const unsigned integerDigits = 1 + random() % 10;
+            const unsigned fractionDigits = 1 + random() % 12;
+            for (unsigned d = 0; d < integerDigits; ++d)
+                text += static_cast<char>('0' + random() % 10);
+            text += '.';
+            for (unsigned d = 0; d < fractionDigits; ++d)
+                text += static_cast<char>('0' + random() % 10);
+            texts.push_back(text);
+        }
+        for (const std::string& text : texts)
+        {
+            double expected = 0;
+            std::from_chars(text.data(), text.data() + text.size(), expected);
+            for (const std::string& document : {text, "[" + text + "]", "[1," + text + ",2]", "{\"a\":" + text + "}"})
+            {
+                const Json::Value root = parsedJson(document);
+                const Json::Value& read = root.type() == Json::typeObject  ? root["a"]
+                                          : root.type() == Json::typeArray ? root[root.size() > 1 ? 1 : 0]
+                                                                           : root;
+                CPPUNIT_ASSERT_MESSAGE(document, read.isDouble());
+                const double got = read.asDouble();
+                CPPUNIT_ASSERT_MESSAGE(document, std::memcmp(&got, &expected, sizeof(got)) == 0);
+            }
+        }
     }
 
     void testErrorMessagesWithLineAndColumn()

@@ -54,8 +54,18 @@ public:
     template <class... KeyArguments>
     Value& emplace(Entry* position, KeyArguments&&... key)
     {
-        Entry made{CZString(std::forward<KeyArguments>(key)...), Value()};
-        return insert(static_cast<std::size_t>(position - entries_), std::move(made));
+        Entry* slot = makeRoom(position);
+        try
+        {
+            new (slot) Entry{CZString(std::forward<KeyArguments>(key)...), Value()};
+        }
+        catch (...)
+        {
+            closeRoom(slot);
+            throw;
+        }
+        ++size_;
+        return slot->value;
     }
     // Asks the processor for the first bytes of what value holds elsewhere (a text, the entries of a
     // container), so that a walk over a tree whose blocks lie anywhere waits for memory once per
@@ -84,11 +94,17 @@ public:
     std::size_t restoreOrder(std::size_t tracked);
 
 private:
-    Value& insert(std::size_t position, Entry&& made);
-    // Room for one more entry. Throws std::bad_alloc or std::length_error.
-    void grow();
-    // Moves count entries to raw memory at to, ending them where they were. REQUIRES: the ranges do
-    // not overlap, or to lies below from.
+    // Small containers start with room for a few entries, so that a record's fields move once or twice.
+    static constexpr std::uint32_t firstCapacity = 4;
+
+    // Moves the entries from position on one place up and returns the raw slot left at position
+    // (where position now is), growing the block when it is full. Throws std::bad_alloc or
+    // std::length_error, with nothing changed.
+    Entry* makeRoom(Entry* position);
+    // Undoes makeRoom when no entry could be made in slot.
+    void closeRoom(Entry* slot) noexcept;
+    // Moves count entries to raw memory at to, ending them where they were: a key and a value point
+    // at nothing inside themselves, so their bytes move as they are. The ranges may overlap.
     static void relocate(Entry* from, std::size_t count, Entry* to) noexcept;
     static Entry* allocateEntries(std::size_t count);
     static void releaseEntries(Entry* entries, std::size_t count) noexcept;

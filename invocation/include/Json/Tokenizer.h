@@ -220,12 +220,32 @@ private:
     // The double of a floating literal, or of an integer literal beyond a long, begin to end.
     static bool decodeDouble(Location begin, Location end, double& number);
 
+    // The usual decimal, digits, a point and digits with no exponent, is decoded while it is
+    // scanned: at most 19 digits whose integer a double holds, so that one division by an exact
+    // power of ten rounds correctly. Anything else is left to decodeDouble.
+    static constexpr std::ptrdiff_t maxShortDecimalDigits = 19;
+    static constexpr std::ptrdiff_t maxShortDecimalFraction = 18;
+    // The powers of ten that a double holds exactly.
+    static constexpr double exactPowersOfTen[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
+                                                  1e8,  1e9,  1e10, 1e11, 1e12, 1e13, 1e14, 1e15,
+                                                  1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+    // Digits, a point and an exponent, whole, of at most 19 significant digits whose integer a
+    // double holds and with a decimal exponent of at most 22, as number; false for anything else.
+    static bool decodeShortDecimal(Location begin, Location end, double& number);
+    // After readInteger stopped at the point: takes the fraction when the literal is such a
+    // decimal (true, and the token ends there), else leaves everything as it was (false).
+    bool readShortFraction(Location point);
+    // The value of the short decimal just read, of the sign its text has.
+    double shortDecimalValue(bool negative) const;
+
     Location current_ = nullptr;
     Location end_ = nullptr;
     bool stringHasEscapes_ = false;     // of the last string token read
     bool numberIsFloating_ = false;     // the last number token is not an integer literal
     bool numberFitsLong_ = false;       // ... and its magnitude below fits a long of its sign
-    std::uint64_t numberMagnitude_ = 0; // of the last integer literal
+    bool numberIsShortDecimal_ = false; // the last number token is decoded: its digits below
+    int numberFractionDigits_ = 0;      // ... of which this many follow the point
+    std::uint64_t numberMagnitude_ = 0; // of the last integer literal, or a short decimal's digits
 };
 
 inline constexpr Tokenizer::CharacterKinds Tokenizer::characterKinds{};
@@ -289,12 +309,14 @@ inline void Tokenizer::readToken(Token& token)
         {
             token.type_ = tokenNumber;
             numberIsFloating_ = true;
+            numberIsShortDecimal_ = false;
             ok = true;
         }
         break;
     case 'i':
         token.type_ = tokenNumber;
         numberIsFloating_ = true;
+        numberIsShortDecimal_ = false;
         ok = match("nf", 2);
         break;
     case ',':
@@ -368,6 +390,7 @@ template <bool withValue>
 inline void Tokenizer::readNumber()
 {
     numberIsFloating_ = false;
+    numberIsShortDecimal_ = false;
     if (current_[-1] == '-' && (match("inf", 3) || match("nan", 3)))
     {
         numberIsFloating_ = true;
@@ -375,7 +398,11 @@ inline void Tokenizer::readNumber()
     }
     Location p = current_;
     if (withValue)
+    {
         p = readInteger(p);
+        if (p != end_ && *p == '.' && readShortFraction(p))
+            return;
+    }
     else
         while (p != end_ && kindOf(*p) == digit)
             ++p;
@@ -419,8 +446,44 @@ inline Tokenizer::Location Tokenizer::readInteger(Location p)
     return p;
 }
 
+inline bool Tokenizer::readShortFraction(Location point)
+{
+    const Location first = current_ - 1;
+    const std::ptrdiff_t integerDigits = point - first - (*first == '-' ? 1 : 0);
+    if (integerDigits < 1 || !numberFitsLong_)
+        return false;
+    const Location fraction = point + 1;
+    const std::ptrdiff_t room = maxShortDecimalDigits - integerDigits;
+    std::uint64_t digits = numberMagnitude_;
+    Location p = fraction;
+    for (; p != end_ && p - fraction < room && isDigit(*p); ++p)
+        digits = digits * 10 + static_cast<unsigned>(*p - '0');
+    // An exponent, a digit beyond the room or any other part of a number is the full decoder's.
+    if (p == fraction || (p != end_ && kindOf(*p) != other) || digits > (std::uint64_t{1} << 53) ||
+        p - fraction > maxShortDecimalFraction)
+        return false;
+    numberIsFloating_ = true;
+    numberIsShortDecimal_ = true;
+    numberMagnitude_ = digits;
+    numberFractionDigits_ = static_cast<int>(p - fraction);
+    current_ = p;
+    return true;
+}
+
+inline double Tokenizer::shortDecimalValue(bool negative) const
+{
+    // Both operands are exact doubles, so the one division rounds as the full conversion does.
+    const double value = static_cast<double>(numberMagnitude_) / exactPowersOfTen[numberFractionDigits_];
+    return negative ? -value : value;
+}
+
 inline bool Tokenizer::decodeNumber(const Token& token, Value& value) const
 {
+    if (numberIsShortDecimal_)
+    {
+        value.assignScalar(typeDouble, &Value::ValueHolder::double_, shortDecimalValue(*token.start_ == '-'));
+        return true;
+    }
     if (numberIsFloating_ || !numberFitsLong_)
     {
         double number;

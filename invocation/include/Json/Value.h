@@ -69,34 +69,40 @@ public:
             copyWhenCopied = 2 // a probe: owns nothing, its copies own a copy
         };
 
-        explicit CZString(int index) : cstr_(nullptr), index_(index) {}
-        CZString(const char* text, DuplicationPolicy policy) : cstr_(text), index_(policy) {}
+        explicit CZString(int index) : index_(index), inline_(false) { text_.pointer = nullptr; }
+        CZString(const char* text, DuplicationPolicy policy) : index_(policy), inline_(false) { text_.pointer = text; }
         // An ownCopy key of the length bytes at text. REQUIRES: no NUL among them.
         CZString(const char* text, std::size_t length);
         CZString(const CZString& other);
-        CZString(CZString&& other);
+        CZString(CZString&& other) noexcept;
         CZString& operator=(const CZString&) = delete;
         ~CZString();
 
         // A copy that a key owns lies in the key itself when it is this short (NUL included), else
         // it comes from the value allocator.
-        static constexpr size_t inlineNameSize = 20;
+        static constexpr size_t inlineNameSize = 24;
 
         // strcmp of the names for member keys, signed order of the indexes otherwise.
         bool operator<(const CZString& other) const;
         bool operator==(const CZString& other) const;
 
         int index() const { return index_; }
-        const char* c_str() const { return cstr_; }
-        bool isStaticString() const { return cstr_ && index_ == keepPointer; }
+        const char* c_str() const { return inline_ ? text_.inlineName : text_.pointer; }
+        bool isStaticString() const { return !inline_ && text_.pointer && index_ == keepPointer; }
 
     private:
-        // Makes cstr_ an owned copy of the size - 1 bytes at text and a NUL.
+        // Makes the key an owned copy of the size - 1 bytes at text and a NUL.
         void copyName(const char* text, std::size_t size);
 
-        const char* cstr_;
-        int index_;                       // the index, or the DuplicationPolicy of a member name
-        char inlineName_[inlineNameSize]; // the owned copy of a short name
+        // No member points into the key itself, so a key may be moved by copying its bytes
+        // (ObjectValues does, and leaves the source unused).
+        union Text
+        {
+            const char* pointer;             // null for an index
+            char inlineName[inlineNameSize]; // the owned copy of a short name
+        } text_;
+        int index_;   // the index, or the DuplicationPolicy of a member name
+        bool inline_; // the name lies in text_.inlineName
     };
 
     // The entries of an array or object (Json/ObjectValues.h).

@@ -75,6 +75,25 @@ void FastWriter::writeValue(const Value& value, std::string& out) const
         out += '}';
         break;
     }
+    // The payload straight from the value: the checked conversions would look at the type again.
+    case typeByte:
+        appendValueText(out, value.value_.byte_);
+        break;
+    case typeShort:
+        appendValueText(out, value.value_.short_);
+        break;
+    case typeInt:
+        appendValueText(out, value.value_.int_);
+        break;
+    case typeLong:
+        appendValueText(out, value.value_.long_);
+        break;
+    case typeDouble:
+        appendValueText(out, value.value_.double_);
+        break;
+    case typeString:
+        appendQuotedString(out, value.value_.string_);
+        break;
     default:
         appendScalarText(out, value);
         break;

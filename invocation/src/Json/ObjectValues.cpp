@@ -10,9 +10,6 @@ namespace Json {
 
 namespace {
 
-// Small containers start with room for a few entries, so that a record's fields move once or twice.
-constexpr std::uint32_t firstCapacity = 4;
-
 // Whether the name sorts before the length bytes at key, which hold no NUL.
 bool nameBefore(const char* name, const char* key, std::size_t length)
 {
@@ -68,39 +65,34 @@ void Value::ObjectValues::releaseEntries(Entry* entries, std::size_t count) noex
 
 void Value::ObjectValues::relocate(Entry* from, std::size_t count, Entry* to) noexcept
 {
-    for (std::size_t i = 0; i < count; ++i)
-    {
-        new (to + i) Entry(std::move(from[i]));
-        from[i].~Entry();
-    }
+    if (count > 0)
+        std::memmove(static_cast<void*>(to), static_cast<const void*>(from), count * sizeof(Entry));
 }
 
-void Value::ObjectValues::grow()
+Value::ObjectValues::Entry* Value::ObjectValues::makeRoom(Entry* position)
 {
+    std::size_t at = static_cast<std::size_t>(position - entries_);
+    if (size_ < capacity_)
+    {
+        relocate(entries_ + at, size_ - at, entries_ + at + 1);
+        return entries_ + at;
+    }
     const std::uint32_t limit = std::numeric_limits<std::uint32_t>::max();
     if (capacity_ == limit)
         throw std::length_error("too many entries for a JSON value");
     const std::uint32_t capacity = capacity_ == 0 ? firstCapacity : (capacity_ > limit / 2 ? limit : capacity_ * 2);
     Entry* entries = allocateEntries(capacity);
-    relocate(entries_, size_, entries);
+    relocate(entries_, at, entries);
+    relocate(entries_ + at, size_ - at, entries + at + 1);
     releaseEntries(entries_, capacity_);
     entries_ = entries;
     capacity_ = capacity;
+    return entries_ + at;
 }
 
-Value& Value::ObjectValues::insert(std::size_t position, Entry&& made)
+void Value::ObjectValues::closeRoom(Entry* slot) noexcept
 {
-    if (size_ == capacity_)
-        grow();
-    // Shifts the entries from position one place up, the last first.
-    for (std::size_t i = size_; i > position; --i)
-    {
-        new (entries_ + i) Entry(std::move(entries_[i - 1]));
-        entries_[i - 1].~Entry();
-    }
-    Entry* slot = new (entries_ + position) Entry(std::move(made));
-    ++size_;
-    return slot->value;
+    relocate(slot + 1, static_cast<std::size_t>(end() - slot), slot);
 }
 
 void Value::ObjectValues::eraseFrom(Entry* first) noexcept
@@ -192,8 +184,7 @@ std::size_t Value::ObjectValues::restoreOrder(std::size_t tracked)
                 trackedTo = merged ? count - 1 : count;
             if (!merged)
             {
-                new (sorted + count++) Entry(std::move(next));
-                next.~Entry();
+                relocate(&next, 1, sorted + count++);
                 continue;
             }
             Value& into = merged->value;

@@ -95,14 +95,10 @@ double decodeOutOfRange(const char* begin, const char* end)
     return strtod_l(text.c_str(), nullptr, cLocale);
 }
 
-// Digits, a point and an exponent, whole, of at most 19 significant digits whose integer a double
-// holds and with a decimal exponent of at most 22: then the integer and the power of ten are exact
-// doubles, and one multiplication or division rounds as the full conversion does. False for
-// anything else, left to the full conversion.
-bool decodeShortDecimal(const char* begin, const char* end, double& value)
+} // namespace
+
+bool Tokenizer::decodeShortDecimal(Location begin, Location end, double& value)
 {
-    static constexpr double powersOfTen[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
-                                             1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
     const char* at = begin;
     const bool negative = *at == '-';
     if (negative)
@@ -141,13 +137,11 @@ bool decodeShortDecimal(const char* begin, const char* end, double& value)
     if (at != end || count > 19 || digits > (static_cast<std::uint64_t>(1) << 53) || exponent < -22 || exponent > 22)
         return false;
     const double integer = static_cast<double>(digits);
-    value = exponent < 0 ? integer / powersOfTen[-exponent] : integer * powersOfTen[exponent];
+    value = exponent < 0 ? integer / exactPowersOfTen[-exponent] : integer * exactPowersOfTen[exponent];
     if (negative)
         value = -value;
     return true;
 }
-
-} // namespace
 
 Tokenizer::EscapeError Tokenizer::decodeString(Location current, Location end, std::string* out, Location& errorAt)
 {

@@ -52,41 +52,40 @@ constexpr double longCeiling = 9223372036854774784.0;
 
 // ---------------------------------------------------------------- CZString
 
-Value::CZString::CZString(const CZString& other) : cstr_(other.cstr_), index_(other.index_)
+Value::CZString::CZString(const CZString& other) : index_(other.index_), inline_(false)
 {
-    if (!cstr_)
-        return;
-    if (index_ == keepPointer)
+    text_.pointer = other.text_.pointer;
+    const char* name = other.c_str();
+    if (!name || index_ == keepPointer)
         return;
     index_ = ownCopy;
-    copyName(other.cstr_, std::strlen(other.cstr_) + 1);
+    copyName(name, std::strlen(name) + 1);
 }
 
-Value::CZString::CZString(CZString&& other) : cstr_(other.cstr_), index_(other.index_)
+Value::CZString::CZString(CZString&& other) noexcept : index_(other.index_), inline_(other.inline_)
 {
-    if (!cstr_ || index_ == keepPointer)
+    if (inline_)
+    {
+        std::memcpy(text_.inlineName, other.text_.inlineName, inlineNameSize);
         return;
-    if (index_ == copyWhenCopied)
+    }
+    text_.pointer = other.text_.pointer;
+    if (text_.pointer && index_ == copyWhenCopied)
     {
         index_ = ownCopy;
-        copyName(other.cstr_, std::strlen(other.cstr_) + 1);
+        copyName(other.text_.pointer, std::strlen(other.text_.pointer) + 1);
     }
-    else if (other.cstr_ == other.inlineName_)
-    {
-        std::memcpy(inlineName_, other.inlineName_, inlineNameSize);
-        cstr_ = inlineName_;
-    }
-    else
-        other.cstr_ = nullptr; // ownership of the allocator's copy moves
+    else if (text_.pointer && index_ == ownCopy)
+        other.text_.pointer = nullptr; // ownership of the allocator's copy moves
 }
 
 Value::CZString::~CZString()
 {
-    if (cstr_ && index_ == ownCopy && cstr_ != inlineName_)
-        valueAllocator()->releaseMemberName(const_cast<char*>(cstr_));
+    if (!inline_ && text_.pointer && index_ == ownCopy)
+        valueAllocator()->releaseMemberName(const_cast<char*>(text_.pointer));
 }
 
-Value::CZString::CZString(const char* text, std::size_t length) : cstr_(nullptr), index_(ownCopy)
+Value::CZString::CZString(const char* text, std::size_t length) : index_(ownCopy), inline_(false)
 {
     if (length >= ValueAllocator::unknown)
         throw std::length_error("member name too long for a JSON value");
@@ -97,12 +96,15 @@ void Value::CZString::copyName(const char* text, std::size_t size)
 {
     if (size <= inlineNameSize)
     {
-        std::memcpy(inlineName_, text, size - 1);
-        inlineName_[size - 1] = '\0';
-        cstr_ = inlineName_;
+        std::memcpy(text_.inlineName, text, size - 1);
+        text_.inlineName[size - 1] = '\0';
+        inline_ = true;
     }
     else
-        cstr_ = valueAllocator()->duplicateStringValue(text, static_cast<unsigned int>(size - 1));
+    {
+        text_.pointer = valueAllocator()->duplicateStringValue(text, static_cast<unsigned int>(size - 1));
+        inline_ = false;
+    }
 }
 
 namespace {
@@ -122,15 +124,19 @@ int compareNames(const char* a, const char* b)
 
 bool Value::CZString::operator<(const CZString& other) const
 {
-    if (cstr_ && other.cstr_)
-        return compareNames(cstr_, other.cstr_) < 0;
+    const char* name = c_str();
+    const char* otherName = other.c_str();
+    if (name && otherName)
+        return compareNames(name, otherName) < 0;
     return index_ < other.index_;
 }
 
 bool Value::CZString::operator==(const CZString& other) const
 {
-    if (cstr_ && other.cstr_)
-        return compareNames(cstr_, other.cstr_) == 0;
+    const char* name = c_str();
+    const char* otherName = other.c_str();
+    if (name && otherName)
+        return compareNames(name, otherName) == 0;
     return index_ == other.index_;
 }
 
