@@ -151,7 +151,18 @@ std::string transcript(const std::function<void(const Read&)>& reading, const ch
     step("shorts", [&](ZERB::IPacketExtractor& x) {
         std::vector<short> v;
         x.extractShortSequence(field, v);
-        return std::to_string(v.size());
+        std::string all;
+        for (short s : v)
+            all += std::to_string(s) + ',';
+        return all;
+    });
+    step("ints", [&](ZERB::IPacketExtractor& x) {
+        std::vector<int> v;
+        x.extractIntSequence(field, v);
+        std::string all;
+        for (int i : v)
+            all += std::to_string(i) + ',';
+        return all;
     });
     step("doubles", [&](ZERB::IPacketExtractor& x) {
         std::vector<double> v;
@@ -398,6 +409,14 @@ public:
                  in.insertIntSequence(6, {1244545235, -332343421, 175475235});
                  in.insertShortSequence(6, {12345, 6543, -23345});
              }},
+            {"integers at their ends",
+             [&](ZERB::IPacketInserter& in) {
+                 in.insertIntSequence(0, {0, -1, 1, 9, 10, -10, 99999999, 100000000, std::numeric_limits<int>::min(),
+                                          std::numeric_limits<int>::max()});
+                 in.insertShortSequence(1, {0, std::numeric_limits<short>::min(), std::numeric_limits<short>::max()});
+                 in.insertLongSequence(2, {0, -1, std::numeric_limits<long>::min(), std::numeric_limits<long>::max()});
+                 in.insertIntSequence(3, {7});
+             }},
             {"records nested and out of order",
              [&](ZERB::IPacketInserter& in) {
                  in.insertRecord(4, holder);
@@ -430,6 +449,9 @@ public:
     }
 
     // Accepted and refused alike, every field kind read alike: the values or the same failure.
+    // Integers written compactly are read without a token: their cases include digits that fill a
+    // word and more, the end of the text right after them, the ends of each type's range, and
+    // what is no integer right after digits.
     void testReceivedTextReadsAsTheTree()
     {
         const std::vector<std::string> texts{
@@ -513,6 +535,25 @@ public:
             "{\"payload\":{\"Test\":\"dXc\xc3\xa9\"}}",
             "{\"payload\":{\"Test\":[{\"byteVal\":1,\"intVal\":2.5},{\"byteVal\":-1},{\"intVal\":\"x\"}]}}",
             "{\"payload\":{\"Test\":{\"items\":[{\"lVal\":1.5e3},{\"lVal\":true}],\"inner\":null,\"after\":1e3}}}",
+            "{\"payload\":{\"Test\":[-,-0,007,00,-]}}",
+            "{\"payload\":{\"Test\":[1234567,12345678,123456789,-1234567,-12345678,-123456789]}}",
+            "{\"payload\":{\"Test\":[123456789012345678,1234567890123456789,-999999999999999999,"
+            "9223372036854775807,9223372036854775808,-9223372036854775808,-9223372036854775809]}}",
+            "{\"payload\":{\"Test\":[32767,32768,-32768,-32769,2147483647,2147483648,-2147483648,-2147483649]}}",
+            "{\"payload\":{\"Test\":[1,2,3]}}",
+            "{\"payload\":{\"Test\":[12345]}}",
+            "{\"payload\":{\"Test\":[1e5,2]}}",
+            "{\"payload\":{\"Test\":[1,2.5,3E1,-inf,-nan,4]}}",
+            "{\"payload\":{\"Test\":[1,null,true,\"2\",[3],{},5]}}",
+            "{\"payload\":{\"Test\":[1,2 ,3, 4,5/* c */,6]}}",
+            "{\"payload\":{\"Test\":[1,,2]}}",
+            "{\"payload\":{\"Test\":[1,2}}",
+            "{\"payload\":{\"Test\":[1,2",
+            "{\"payload\":{\"Test\":[1,2]",
+            "{\"payload\":{\"Test\":[12345678",
+            "{\"payload\":{\"Test\":[1-2,3]}}",
+            "{\"payload\":{\"Test\":[1x,3]}}",
+            std::string("{\"payload\":{\"Test\":[1,2\0,3]}}", 30),
             packetNesting(509),
             packetNesting(510),
             packetNesting(511)};

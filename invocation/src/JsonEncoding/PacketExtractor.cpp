@@ -441,10 +441,21 @@ template <class T, T (Json::Value::*As)() const>
 void PacketExtractor::getScalarSequence(int field, std::vector<T>& values)
 {
     const ReadAs<T, As> read{m_document};
-    if (m_document)
-        getSequence(memberItem(field), values, read);
-    else
+    if (!m_document)
+    {
         getSequence(member(field), values, read);
+        return;
+    }
+    const Item item = memberItem(field);
+    if constexpr (std::is_integral<T>::value && !std::is_same<T, bool>::value)
+    {
+        if (item.kind != TextDocument::Kind::Array && item.kind != TextDocument::Kind::Null)
+            notAnArray();
+        values.resize(m_document->size(item));
+        m_document->readIntegers(item, values.data(), read);
+    }
+    else
+        getSequence(item, values, read);
 }
 
 void PacketExtractor::extractBoolSequence(int const& field, std::vector<bool>& value)

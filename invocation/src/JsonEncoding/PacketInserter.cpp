@@ -94,6 +94,11 @@ void PacketInserter::appendText(std::wstring const& text, std::string& out)
 template <class T>
 void PacketInserter::appendSequence(std::vector<T> const& values, std::string& out)
 {
+    if constexpr (std::is_integral<T>::value && !std::is_same<T, bool>::value)
+    {
+        TextWriter::appendIntegerArray(out, values.data(), values.size());
+        return;
+    }
     out += '[';
     bool first = true;
     for (const auto& value : values) // a std::vector<bool> gives proxies

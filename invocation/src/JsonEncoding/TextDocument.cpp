@@ -165,6 +165,15 @@ bool TextDocument::readArray(const char* start, int depth, Item& item)
     else
         for (;;)
         {
+            // Integers written compactly, what a sequence of them is, are checked without a token.
+            if (const char* end = compactIntegerEnd(m_tokens.current()))
+            {
+                ++count;
+                m_tokens.reset(end + 1, m_end);
+                if (*end == ',')
+                    continue;
+                break;
+            }
             Item element;
             if (!readValue(depth + 1, element))
                 return false;
@@ -241,18 +250,9 @@ std::uint32_t TextDocument::size(const Item& array) const
 
 TextDocument::Item TextDocument::element(Cursor& cursor) const
 {
-    Tokenizer tokens(m_begin + cursor.at, m_end);
-    Token token;
-    if (!tokens.scanStringOrNumberToken(token))
-        tokens.readTokenSkippingComments(token);
-    const Item item = itemAt(token);
-    // Then the ',' or the ']' that ends it.
-    tokens.reset(m_begin + item.end, m_end);
-    if (tokens.nextCharacterIs(','))
-        tokens.skipCharacter();
-    else
-        tokens.readTokenSkippingComments(token);
-    cursor.at = offset(tokens.current());
+    const char* at = m_begin + cursor.at;
+    const Item item = nextElement(at);
+    cursor.at = offset(at);
     return item;
 }
 

@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -73,21 +74,21 @@ public:
     template <class Read>
     void forEachElement(const Item& array, Read&& read) const
     {
-        Json::Tokenizer tokens(m_begin + array.begin + 1, m_end);
-        Json::Tokenizer::Token token;
+        const char* at = m_begin + array.begin + 1;
         for (std::uint32_t left = size(array); left > 0; --left)
-        {
-            if (!tokens.scanStringOrNumberToken(token))
-                tokens.readTokenSkippingComments(token);
-            const Item item = itemAt(token);
-            read(item);
-            // Then the ',' or the ']' that ends it.
-            tokens.reset(m_begin + item.end, m_end);
-            if (tokens.nextCharacterIs(','))
-                tokens.skipCharacter();
-            else
-                tokens.readTokenSkippingComments(token);
-        }
+            read(nextElement(at));
+    }
+    // The elements of an array into values, which holds size(array) of them: an integer literal
+    // that T holds, written compactly (a ',' or ']' right after its digits), straight from its
+    // digits; any other element through other(element, value), which reads it as the tree would.
+    // Nothing for anything else. T is an integer type other than bool.
+    template <class T, class Other>
+    void readIntegers(const Item& array, T* values, Other&& other) const
+    {
+        const char* at = m_begin + array.begin + 1;
+        for (std::uint32_t left = size(array); left > 0; --left, ++values)
+            if (!readCompactInteger(at, *values))
+                other(nextElement(at), *values);
     }
 
     // The value as the tree would hold it. Containers are built as trees (only misplaced values
@@ -123,6 +124,62 @@ private:
     bool readArray(const char* start, int depth, Item& item);
 
     std::uint32_t offset(const char* at) const { return static_cast<std::uint32_t>(at - m_begin); }
+    // The element of checked text at at, which moves past the ',' or ']' that ends it.
+    Item nextElement(const char*& at) const
+    {
+        Json::Tokenizer tokens(at, m_end);
+        Json::Tokenizer::Token token;
+        if (!tokens.scanStringOrNumberToken(token))
+            tokens.readTokenSkippingComments(token);
+        const Item item = itemAt(token);
+        tokens.reset(m_begin + item.end, m_end);
+        if (tokens.nextCharacterIs(','))
+            tokens.skipCharacter();
+        else
+            tokens.readTokenSkippingComments(token);
+        at = tokens.current();
+        return item;
+    }
+    static bool isDigit(char c) { return c >= '0' && c <= '9'; }
+    // An element of checked text at at that is an integer literal of at most 18 digits right
+    // before a ',' or ']', and within T's range: value gets it and at moves past the ','. False,
+    // with nothing moved, for anything else.
+    template <class T>
+    static bool readCompactInteger(const char*& at, T& value)
+    {
+        const char* p = at;
+        const bool negative = *p == '-';
+        if (negative)
+            ++p;
+        // The text ends with the array's ']', so the digits end inside it.
+        const char* const digits = p;
+        std::uint64_t magnitude = 0;
+        for (; p - digits < 18 && isDigit(*p); ++p)
+            magnitude = magnitude * 10 + static_cast<std::uint64_t>(*p - '0');
+        if (p == digits || (*p != ',' && *p != ']'))
+            return false;
+        const std::int64_t integer =
+            negative ? -static_cast<std::int64_t>(magnitude) : static_cast<std::int64_t>(magnitude);
+        if (integer < static_cast<std::int64_t>(std::numeric_limits<T>::min()) ||
+            integer > static_cast<std::int64_t>(std::numeric_limits<T>::max()))
+            return false;
+        value = static_cast<T>(integer);
+        at = *p == ',' ? p + 1 : p;
+        return true;
+    }
+    // The end of a compactly written integer literal at p in text not yet checked: the ',' or ']'
+    // right after its digits (none after a lone '-', which the tokenizer reads as a number too);
+    // null when p holds anything else, which the tokenizer then reads.
+    const char* compactIntegerEnd(const char* p) const
+    {
+        if (p == m_end || !(isDigit(*p) || *p == '-'))
+            return nullptr;
+        ++p;
+        while (p != m_end && isDigit(*p))
+            ++p;
+        return p != m_end && (*p == ',' || *p == ']') ? p : nullptr;
+    }
+
     const Container& container(const Item& item) const;
     // The value of checked text whose first token is token. Inline: it runs for every value of a
     // text and every element read, and a call would pass the item through memory.

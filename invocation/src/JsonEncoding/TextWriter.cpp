@@ -4,7 +4,9 @@
 
 #include <algorithm>
 #include <cassert>
+#include <charconv>
 #include <cstring>
+#include <limits>
 
 namespace JsonEncoding {
 
@@ -208,5 +210,35 @@ void TextWriter::finish(std::string& out)
     m_members.clear();
     m_frames.clear();
 }
+
+template <class Integer>
+void TextWriter::appendIntegerArray(std::string& out, const Integer* values, std::size_t count)
+{
+    // Written in chunks on the stack: an append per element costs more than its digits.
+    constexpr std::ptrdiff_t widest = std::numeric_limits<Integer>::digits10 + 3; // digits, sign and ','
+    char chunk[4096];
+    char* const chunkEnd = chunk + sizeof(chunk);
+    char* at = chunk;
+    *at++ = '[';
+    for (const Integer* value = values; value != values + count; ++value)
+    {
+        if (chunkEnd - at < widest)
+        {
+            out.append(chunk, static_cast<std::size_t>(at - chunk));
+            at = chunk;
+        }
+        at = std::to_chars(at, chunkEnd, *value).ptr;
+        *at++ = ',';
+    }
+    // The last ',' becomes the ']'.
+    if (count > 0)
+        --at;
+    *at++ = ']';
+    out.append(chunk, static_cast<std::size_t>(at - chunk));
+}
+
+template void TextWriter::appendIntegerArray(std::string&, const short*, std::size_t);
+template void TextWriter::appendIntegerArray(std::string&, const int*, std::size_t);
+template void TextWriter::appendIntegerArray(std::string&, const long*, std::size_t);
 
 } // namespace JsonEncoding

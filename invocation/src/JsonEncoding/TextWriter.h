@@ -78,6 +78,11 @@ public:
     // Closes what is open and moves the whole text, line feed included, into out.
     void finish(std::string& out);
 
+    // Appends count integers as an array, "[1,-2,3]", each in the digits std::to_chars gives, which
+    // are those the value library writes for an integer. Integer is short, int or long.
+    template <class Integer>
+    static void appendIntegerArray(std::string& out, const Integer* values, std::size_t count);
+
 private:
     enum class Kind
     {
