@@ -7,6 +7,7 @@
 #include "ZERB/TimeOutException.h"
 #include "ZERB/connection/BaseConnection.h"
 #include "ZERB/connection/Connection.h"
+#include "ZERB/connection/ConnectionAcceptor.h"
 #include "ZERB/connection/ConnectionService.h"
 #include "ZERB/connection/HandshakeMessage.h"
 #include "net/IChannelFactory.h"
@@ -464,8 +465,8 @@ public:
             for (int i = 0; i < 2; ++i)
             {
                 const std::string bind = "tcp://" + addresses[i] + "/";
-                const net::URI local =
-                    net::URI::FromString(gateway.store().startListenService(bind.c_str(), nullptr)->getLocalURI());
+                const net::URI local = net::URI::FromString(
+                    gateway.store().getAcceptor()->startListenService(bind.c_str(), nullptr)->getLocalURI());
                 endpoints[i] = addresses[i] + ":" + std::to_string(local.getPort());
             }
             uint16_t source = 0;

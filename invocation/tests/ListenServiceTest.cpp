@@ -2,6 +2,7 @@
 #include "ZERB/ISkeletonObject.h"
 #include "ZERB/InvalidUseException.h"
 #include "ZERB/connection/Connection.h"
+#include "ZERB/connection/ConnectionAcceptor.h"
 #include "ZERB/connection/ConnectionHandshakeThread.h"
 #include "ZERB/connection/ConnectionService.h"
 #include "ZERB/connection/ConnectionStore.h"
@@ -58,7 +59,7 @@ private:
 class ListenServiceTest : public CppUnit::TestFixture
 {
     CPPUNIT_TEST_SUITE(ListenServiceTest);
-    CPPUNIT_TEST(testServicesShareOneHandshakeThreadAndHoldTheStoreWhileOpen);
+    CPPUNIT_TEST(testServicesShareOneHandshakeThreadAndHoldTheAcceptorWhileOpen);
     CPPUNIT_TEST(testObject2uriNamesTheServantUnderTheLocalUri);
     CPPUNIT_TEST(testClosedServiceRefusesNewChannelsAndKeepsItsConnections);
     CPPUNIT_TEST(testServiceOnAFixedPortCanBeStartedAgainAfterShutdown);
@@ -67,25 +68,30 @@ class ListenServiceTest : public CppUnit::TestFixture
     CPPUNIT_TEST_SUITE_END();
 
 public:
-    void testServicesShareOneHandshakeThreadAndHoldTheStoreWhileOpen()
+    void testServicesShareOneHandshakeThreadAndHoldTheAcceptorWhileOpen()
     {
         Node server;
         const SmartPtr<ZERB::ConnectionStore>& store = server.storePtr();
-        // The node's reference only.
+        const SmartPtr<ZERB::ConnectionAcceptor> acceptor = store->getAcceptor();
+        // The node's reference to the store; the store's and this test's to the acceptor.
         const int32_t base = store->getRefCnt();
+        const int32_t acceptorBase = acceptor->getRefCnt();
 
-        SmartPtr<ZERB::ConnectionService> first = store->startListenService("tcp://127.0.0.1/", nullptr);
-        // The service and the new handshake thread each hold the store.
-        CPPUNIT_ASSERT_EQUAL(base + 2, store->getRefCnt());
+        SmartPtr<ZERB::ConnectionService> first = acceptor->startListenService("tcp://127.0.0.1/", nullptr);
+        // The service and the new handshake thread each hold the acceptor, which holds the store
+        // while the thread runs.
+        CPPUNIT_ASSERT_EQUAL(acceptorBase + 2, acceptor->getRefCnt());
+        CPPUNIT_ASSERT_EQUAL(base + 1, store->getRefCnt());
         const std::string local = first->getLocalURI();
         CPPUNIT_ASSERT_MESSAGE(local, net::URI::FromString(local).getPort() != 0);
-        CPPUNIT_ASSERT(store->getListenService(local.c_str()) == first);
-        CPPUNIT_ASSERT(!store->getListenService("tcp:///"));
-        SmartPtr<ZERB::ConnectionHandshakeThread> thread = store->getConnectionHandshakeThread();
+        CPPUNIT_ASSERT(acceptor->getListenService(local.c_str()) == first);
+        CPPUNIT_ASSERT(!acceptor->getListenService("tcp:///"));
+        SmartPtr<ZERB::ConnectionHandshakeThread> thread = acceptor->getConnectionHandshakeThread();
 
-        const SmartPtr<ZERB::ConnectionService> second = store->startListenService("tcp://127.0.0.1/", nullptr);
-        CPPUNIT_ASSERT(store->getConnectionHandshakeThread() == thread);
-        CPPUNIT_ASSERT_EQUAL(base + 3, store->getRefCnt());
+        const SmartPtr<ZERB::ConnectionService> second = acceptor->startListenService("tcp://127.0.0.1/", nullptr);
+        CPPUNIT_ASSERT(acceptor->getConnectionHandshakeThread() == thread);
+        CPPUNIT_ASSERT_EQUAL(acceptorBase + 3, acceptor->getRefCnt());
+        CPPUNIT_ASSERT_EQUAL(base + 1, store->getRefCnt());
 
         // Both serve, through that one thread; the accepted connections hold the store while open.
         {
@@ -94,16 +100,18 @@ public:
             CPPUNIT_ASSERT(client.store().obtainConnection(second->getLocalURI(), nullptr));
             CPPUNIT_ASSERT(selftest::waitUntil([&] { return store->getURI2ConnectionSize() == 2; }));
         }
-        CPPUNIT_ASSERT(selftest::waitUntil([&] { return store->getRefCnt() == base + 3; }));
+        CPPUNIT_ASSERT(selftest::waitUntil([&] { return store->getRefCnt() == base + 1; }));
 
         second->close();
         second->close(); // a second close does nothing
         first->close();
-        CPPUNIT_ASSERT(!store->getListenService(local.c_str()));
-        // The handshake thread keeps its reference until it is stopped.
+        CPPUNIT_ASSERT(!acceptor->getListenService(local.c_str()));
+        // The handshake thread keeps its references until it is stopped.
         thread = nullptr;
+        CPPUNIT_ASSERT_EQUAL(acceptorBase + 1, acceptor->getRefCnt());
         CPPUNIT_ASSERT_EQUAL(base + 1, store->getRefCnt());
-        store->stopListenServices(false);
+        acceptor->stopListenServices(false);
+        CPPUNIT_ASSERT_EQUAL(acceptorBase, acceptor->getRefCnt());
         CPPUNIT_ASSERT_EQUAL(base, store->getRefCnt());
     }
 
@@ -111,7 +119,7 @@ public:
     {
         Node server;
         const SmartPtr<ZERB::ConnectionService> service =
-            server.store().startListenService("tcp://127.0.0.1/", nullptr);
+            server.store().getAcceptor()->startListenService("tcp://127.0.0.1/", nullptr);
         const std::string local = service->getLocalURI();
         const struct
         {
@@ -140,7 +148,7 @@ public:
         Node server;
         Node client;
         const SmartPtr<ZERB::ConnectionService> service =
-            server.store().startListenService("tcp://127.0.0.1/", nullptr);
+            server.store().getAcceptor()->startListenService("tcp://127.0.0.1/", nullptr);
         const std::string uri = service->getLocalURI();
         const SmartPtr<ZERB::Connection> connection = client.store().obtainConnection(uri.c_str(), nullptr);
         CPPUNIT_ASSERT(selftest::waitUntil([&] { return server.store().getURI2ConnectionSize() == 1; }));
@@ -165,7 +173,8 @@ public:
         {
             std::unique_ptr<Node> server(new Node);
             std::unique_ptr<Node> client(new Node);
-            const SmartPtr<ZERB::ConnectionService> service = server->store().startListenService(uri.c_str(), nullptr);
+            const SmartPtr<ZERB::ConnectionService> service =
+                server->store().getAcceptor()->startListenService(uri.c_str(), nullptr);
             CPPUNIT_ASSERT(client->store().obtainConnection(uri.c_str(), nullptr));
             service->close();
             server.reset();
@@ -179,7 +188,7 @@ public:
         {
             Node server;
             const SmartPtr<ZERB::ConnectionService> service =
-                server.store().startListenService("tcp://127.0.0.1/", nullptr);
+                server.store().getAcceptor()->startListenService("tcp://127.0.0.1/", nullptr);
             const uint16_t port = net::URI::FromString(service->getLocalURI()).getPort();
             std::atomic<bool> stop(false);
             // Plain sockets connect as fast as they can, so the reactor is often inside accept.
@@ -213,8 +222,8 @@ public:
         Node server;
         Node client;
         ZERB::ConnectionStore& store = server.store();
-        const SmartPtr<ZERB::ConnectionService> service(
-            new ZERB::ConnectionService(&store, store.getConnectionHandshakeThread().get()));
+        const SmartPtr<ZERB::ConnectionService> service(new ZERB::ConnectionService(
+            store.getAcceptor().get(), store.getAcceptor()->getConnectionHandshakeThread().get()));
         const SmartPtr<net::IChannelServer> channelServer = store.getChannelFactory()->startChannelServer(
             store.getReactor().get(), "tcp://127.0.0.1/", service.get(), nullptr);
         std::string failure = "(no connection)";
@@ -228,7 +237,7 @@ public:
             failure = e.what();
         }
         service->setChannelServer(channelServer.get());
-        store.storeConnectionService(service.get());
+        store.getAcceptor()->storeConnectionService(service.get());
         service->close();
         CPPUNIT_ASSERT_EQUAL(std::string(), failure);
     }

@@ -3,6 +3,7 @@
 #include "ZERB/InvalidUseException.h"
 #include "ZERB/RemoteException.h"
 #include "ZERB/connection/Connection.h"
+#include "ZERB/connection/ConnectionAcceptor.h"
 #include "ZERB/connection/ConnectionService.h"
 #include "ZERB/connection/ConnectionStore.h"
 #include "ZERB/connection/DefaultResourceResolver.h"
@@ -253,7 +254,8 @@ public:
         {
             net::URI base =
                 net::URI::FromString(server.store()
-                                         .startListenService((std::string(scheme) + "://127.0.0.1:0").c_str(), nullptr)
+                                         .getAcceptor()
+                                         ->startListenService((std::string(scheme) + "://127.0.0.1:0").c_str(), nullptr)
                                          ->getLocalURI());
             base.setScheme(scheme);
             for (const char* path : {"/model", ""})

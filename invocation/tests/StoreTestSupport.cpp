@@ -1,6 +1,7 @@
 #include "StoreTestSupport.h"
 
 #include "BinaryEncoding/PacketProtocol.h"
+#include "ZERB/connection/ConnectionAcceptor.h"
 #include "ZERB/connection/ConnectionService.h"
 #include "ZERB/connection/DefaultResourceResolver.h"
 #include "ZERB/core/DispatcherPool.h"
@@ -78,7 +79,7 @@ Node::~Node()
 
 std::string Node::listen(const std::string& path)
 {
-    return m_store->startListenService(("tcp://127.0.0.1" + path).c_str(), nullptr)->getLocalURI();
+    return m_store->getAcceptor()->startListenService(("tcp://127.0.0.1" + path).c_str(), nullptr)->getLocalURI();
 }
 
 bool endsWith(const std::string& text, const std::string& tail)

@@ -3,8 +3,8 @@
 #include "Common/Logging.h"
 #include "ZERB/ISkeletonObject.h"
 #include "ZERB/InvalidUseException.h"
+#include "ZERB/connection/ConnectionAcceptor.h"
 #include "ZERB/connection/ConnectionHandshakeThread.h"
-#include "ZERB/connection/ConnectionStore.h"
 #include "ZERB/connection/PassiveConnectionHandshake.h"
 #include "net/IChannelServer.h"
 
@@ -12,8 +12,8 @@ namespace ZERB {
 
 COMMON_DEFINE_LOGGER(logger, "ZERB.Core.ConnectionService")
 
-ConnectionService::ConnectionService(ConnectionStore* store, ConnectionHandshakeThread* thread)
-    : m_store(store), m_thread(thread)
+ConnectionService::ConnectionService(ConnectionAcceptor* acceptor, ConnectionHandshakeThread* thread)
+    : m_acceptor(acceptor), m_thread(thread)
 {
     LOG4CXX_TRACE(logger(), "ctor");
 }
@@ -38,7 +38,7 @@ net::IChannelHandler* ConnectionService::accept(net::IChannel* channel)
     // Only a closed service refuses. The channel server listens before startListenService hands it
     // to setChannelServer, so a client that connects at once (a gateway right after its probe) is
     // accepted in between; refusing it would reset a connection the service was started for.
-    if (!m_store)
+    if (!m_acceptor)
     {
         LOG4CXX_WARN(logger(), "Connection service in deinitialized state, returning 0");
         return nullptr;
@@ -65,19 +65,19 @@ const char* ConnectionService::getLocalURI() const
 void ConnectionService::close()
 {
     LOG4CXX_TRACE(logger(), "close");
-    Common::SmartPtr<ConnectionStore> store;
+    Common::SmartPtr<ConnectionAcceptor> acceptor;
     Common::SmartPtr<ConnectionHandshakeThread> thread;
     Common::SmartPtr<net::IChannelServer> server;
     {
         Common::AutoLock guard(m_lock);
-        if (!m_store)
+        if (!m_acceptor)
             return; // closed already, or never started
-        m_store->removeConnectionService(this);
-        // Released after the lock: the thread's and the store's last references may go with them.
+        m_acceptor->removeConnectionService(this);
+        // Released after the lock: the thread's and the acceptor's last references may go with them.
         thread = m_thread;
         m_thread = nullptr;
-        store = m_store;
-        m_store = nullptr;
+        acceptor = m_acceptor;
+        m_acceptor = nullptr;
         server = m_server;
         m_server = nullptr;
     }

@@ -15,9 +15,9 @@ class IChannelServer;
 namespace ZERB {
 
 class ConnectionHandshakeThread;
-class ConnectionStore;
+class ConnectionAcceptor;
 
-// Started by ConnectionStore::startListenService. Serves every channel its server accepts from the
+// Started by ConnectionAcceptor::startListenService. Serves every channel its server accepts from the
 // start, before setChannelServer too; "deinitialized" after close: an accepted channel is then
 // refused (WARN). An accepted channel gets an accepting handshake whose deadline
 // (ConnectionHandshakeThread) runs from the accept.
@@ -25,15 +25,15 @@ class ConnectionStore;
 // Threads: accept on the reactor thread; setChannelServer, close and object2uri on callers'
 // threads. The service lock serialises accept, setChannelServer and close, so a channel is either
 // given a handshake before the service closes or refused after. close holds the lock only to take
-// the references out and leave the store (lock order: service lock, then store lock); it closes the
+// the references out and leave the acceptor (lock order: service lock, then acceptor lock); it closes the
 // channel server after releasing it, because closing waits for the reactor, which may be inside
 // accept waiting for the lock. The local URI is written once before the service is published and
 // read without the lock.
 class ConnectionService final : public IConnectionService, public net::IChannelAcceptor
 {
 public:
-    // REQUIRES: store and thread not null; both are held until close.
-    ConnectionService(ConnectionStore* store, ConnectionHandshakeThread* thread);
+    // REQUIRES: acceptor and thread not null; both are held until close.
+    ConnectionService(ConnectionAcceptor* acceptor, ConnectionHandshakeThread* thread);
     ~ConnectionService() override;
 
     // Holds server and takes its local URI. Once, before the service is stored.
@@ -46,7 +46,7 @@ public:
 
 private:
     Common::LockImpl m_lock;
-    Common::SmartPtr<ConnectionStore> m_store GUARDED_BY(m_lock);
+    Common::SmartPtr<ConnectionAcceptor> m_acceptor GUARDED_BY(m_lock);
     Common::SmartPtr<ConnectionHandshakeThread> m_thread GUARDED_BY(m_lock);
     Common::SmartPtr<net::IChannelServer> m_server GUARDED_BY(m_lock);
     // Written by setChannelServer before the store publishes the service, read without the lock

@@ -6,7 +6,6 @@
 #include "ZERB/IConfig.h"
 #include "ZERB/ICore.h"
 #include "ZERB/IPacketProtocol.h"
-#include "ZERB/IResourceResolver.h"
 #include "ZERB/InternalException.h"
 #include "ZERB/InvalidUseException.h"
 #include "ZERB/RemoteException.h"
@@ -15,16 +14,10 @@
 #include "ZERB/connection/ActiveConnectionHandshake.h"
 #include "ZERB/connection/BaseConnection.h"
 #include "ZERB/connection/Connection.h"
-#include "ZERB/connection/ConnectionHandshakeThread.h"
-#include "ZERB/connection/ConnectionService.h"
-#include "ZERB/connection/ForwardConnection.h"
-#include "ZERB/connection/ForwardConnectionFactory.h"
-#include "ZERB/connection/ProxyConnectionFactory.h"
-#include "ZERB/connection/ResolveResultImpl.h"
+#include "ZERB/connection/ConnectionAcceptor.h"
 #include "ZERB/connection/StandardConnectionFactory.h"
 #include "net/IChannel.h"
 #include "net/IChannelFactory.h"
-#include "net/IChannelServer.h"
 #include "net/IReactor.h"
 #include "net/ITransportProtocol.h"
 #include "net/Redaction.h"
@@ -39,10 +32,7 @@ namespace {
 
 COMMON_DEFINE_LOGGER(logger, "ZERB.Core.ConnectionStore")
 
-// Four redirects in a row are followed; the fifth fails.
-const int maxRedirects = 5;
-// How long closeConnections and stopListenServices wait before they look for entries stored
-// after their copy.
+// How long closeConnections waits before it looks for connections stored after its copy.
 const int64_t recheckMicroseconds = 200 * 1000;
 
 // A connection's key as a log line shows it: an accepted connection's key ends in the resource its
@@ -62,31 +52,6 @@ bool isSecure(const std::string& scheme)
     return scheme == "ssl" || scheme == "https" || scheme == "wss";
 }
 
-// Throws the exception that a failed handshake answer stands for, with the log flag set.
-[[noreturn]] void throwFailure(const ResourceResult& result, const net::URI& uri, bool warn)
-{
-    const std::string message = "unable to open connection to '" + uri.ToMaskedString() + "' : " + result.text;
-    if (warn)
-        LOG4CXX_WARN(logger(), Common::Redaction::escapeForLog(message));
-    if (result.code == ResourceResult::Rejected)
-        throw RemoteException(message.c_str(), true);
-    if (result.code == ResourceResult::TimedOut)
-        throw TimeOutException(message.c_str(), true);
-    throw RuntimeException(message.c_str(), true);
-}
-
-void closeQuietly(net::IChannel* channel)
-{
-    try
-    {
-        channel->close();
-    }
-    catch (...)
-    {
-        Common::logCaughtException(logger(), "closing a channel");
-    }
-}
-
 } // namespace
 
 ConnectionStore::ConnectionStore(ICore* core, IConfig* config, IPacketDispatcher* dispatcher,
@@ -94,11 +59,11 @@ ConnectionStore::ConnectionStore(ICore* core, IConfig* config, IPacketDispatcher
     : m_core(core),
       m_config(config),
       m_dispatcher(dispatcher),
-      m_resolver(resolver),
       m_removed(&m_lock),
       m_closing(false),
       m_attempts(0),
-      m_stored(0)
+      m_stored(0),
+      m_acceptor(new ConnectionAcceptor(*this, core, config, resolver))
 {
     LOG4CXX_TRACE(logger(), "ctor");
 }
@@ -151,7 +116,7 @@ void ConnectionStore::shutdown(bool flush)
         m_closing = true;
     }
     // Nothing new is accepted while the connections close, so the wait below can end.
-    stopListenServices(flush);
+    m_acceptor->stopListenServices(flush);
     closeConnections(flush);
     {
         // An attempt in flight ends at once now (its connection is refused) once its answer is read,
@@ -222,6 +187,11 @@ void ConnectionStore::localEncodings(std::vector<std::string>& encodings) const
     getPacketProtocols(encodings);
 }
 
+Common::SmartPtr<ConnectionAcceptor> ConnectionStore::getAcceptor() const
+{
+    return m_acceptor;
+}
+
 Common::SmartPtr<net::IReactor> ConnectionStore::getReactor() const
 {
     Common::AutoLock guard(m_lock);
@@ -240,6 +210,12 @@ void ConnectionStore::running(Common::SmartPtr<net::IReactor>& reactor,
 
 void ConnectionStore::refuseWhenClosing(const std::string& what) const
 {
+    Common::AutoLock guard(m_lock);
+    refuseWhenClosingLocked(what);
+}
+
+void ConnectionStore::refuseWhenClosingLocked(const std::string& what) const
+{
     if (m_closing)
         throw InvalidUseException(("connection store is shutting down: " + what + " refused").c_str(), true);
 }
@@ -252,49 +228,61 @@ Common::SmartPtr<net::IChannelFactory> ConnectionStore::getChannelFactory() cons
     return m_channelFactory;
 }
 
+void ConnectionStore::throwFailure(const ResourceResult& result, const net::URI& uri, bool warn)
+{
+    const std::string message = "unable to open connection to '" + uri.ToMaskedString() + "' : " + result.text;
+    if (warn)
+        LOG4CXX_WARN(logger(), Common::Redaction::escapeForLog(message));
+    if (result.code == ResourceResult::Rejected)
+        throw RemoteException(message.c_str(), true);
+    if (result.code == ResourceResult::TimedOut)
+        throw TimeOutException(message.c_str(), true);
+    throw RuntimeException(message.c_str(), true);
+}
+
+void ConnectionStore::closeQuietly(net::IChannel* channel)
+{
+    try
+    {
+        channel->close();
+    }
+    catch (...)
+    {
+        Common::logCaughtException(logger(), "closing a channel");
+    }
+}
+
 bool ConnectionStore::redirectAllowed(const std::string& fromScheme, const std::string& toScheme)
 {
     return !isSecure(fromScheme) || isSecure(toScheme);
 }
 
-// Holds the reactor and the channel factory for the attempt; refuses to start once shutdown has
-// begun. The count wakes shutdown's wait through the removal condition.
-class ConnectionStore::Attempt
+// Holds the reactor and the channel factory for the attempt. The count wakes shutdown's wait
+// through the removal condition.
+ConnectionStore::Attempt::Attempt(ConnectionStore& store) : m_store(store)
 {
-public:
-    explicit Attempt(ConnectionStore& store) : m_store(store)
-    {
-        store.running(reactor, factory);
-        Common::AutoLock guard(store.m_lock);
-        ++store.m_attempts;
-    }
-    ~Attempt()
-    {
-        Common::AutoLock guard(m_store.m_lock);
-        --m_store.m_attempts;
-        m_store.m_removed.Broadcast();
-    }
-    Attempt(const Attempt&) = delete;
-    Attempt& operator=(const Attempt&) = delete;
+    store.running(m_reactor, m_factory);
+    Common::AutoLock guard(store.m_lock);
+    ++store.m_attempts;
+}
 
-    Common::SmartPtr<net::IReactor> reactor;
-    Common::SmartPtr<net::IChannelFactory> factory;
+ConnectionStore::Attempt::~Attempt()
+{
+    Common::AutoLock guard(m_store.m_lock);
+    --m_store.m_attempts;
+    m_store.m_removed.Broadcast();
+}
 
-private:
-    ConnectionStore& m_store;
-};
-
-Common::SmartPtr<net::IChannel> ConnectionStore::openAttempt(const Attempt& attempt, const net::URI& uri,
-                                                             const std::string& address,
-                                                             ActiveConnectionHandshake* handshake,
-                                                             const char* channelOptions) const
+Common::SmartPtr<net::IChannel> ConnectionStore::Attempt::open(const net::URI& uri, const std::string& address,
+                                                               ActiveConnectionHandshake* handshake,
+                                                               const char* channelOptions) const
 {
     LOG4CXX_INFO(logger(), "initiating connection to '" << uri.ToMaskedString() << "'");
     const std::string scheme = uri.getScheme();
-    net::ITransportProtocol* transport = attempt.factory->getTransportProtocol(scheme.c_str());
+    net::ITransportProtocol* transport = m_factory->getTransportProtocol(scheme.c_str());
     if (!transport)
         throw InvalidUseException(("transport protocol '" + scheme + "' not found").c_str(), true);
-    return transport->openChannel(attempt.reactor.get(), address.c_str(), handshake, channelOptions);
+    return transport->openChannel(m_reactor.get(), address.c_str(), handshake, channelOptions);
 }
 
 net::URI ConnectionStore::redirectTarget(const net::URI& uri, const std::string& target)
@@ -337,8 +325,7 @@ Common::SmartPtr<Connection> ConnectionStore::obtainConnection(const char* uriTe
         const bool webSocket = isWebSocket(uri.getScheme());
         const std::string address = webSocket ? uri.ToString() : uri.getScheme() + "://" + uri.getAuthority();
         const std::string resource = webSocket ? std::string() : uri.getPath();
-        const Common::SmartPtr<net::IChannel> channel =
-            openAttempt(attempt, uri, address, handshake.get(), channelOptions);
+        const Common::SmartPtr<net::IChannel> channel = attempt.open(uri, address, handshake.get(), channelOptions);
         uri.setPort(net::URI::FromString(channel->getRemoteURI()).getPort());
 
         const Common::SmartPtr<IConnectionFactory> standard(new StandardConnectionFactory(this));
@@ -385,16 +372,12 @@ void ConnectionStore::provideConnection(const char* cookie, const char* uriText,
     std::vector<std::string> encodings;
     localEncodings(encodings);
     std::vector<std::string> listenUris;
-    {
-        Common::AutoLock guard(m_lock);
-        for (const auto& entry : m_services)
-            listenUris.push_back(entry.first);
-    }
+    m_acceptor->getListenUris(listenUris);
     const net::URI uri = net::URI::FromString(uriText);
     const Attempt attempt(*this);
     const Common::SmartPtr<ActiveConnectionHandshake> handshake(new ActiveConnectionHandshake(m_config.get()));
     const Common::SmartPtr<net::IChannel> channel =
-        openAttempt(attempt, uri, uri.getScheme() + "://" + uri.getAuthority(), handshake.get(), channelOptions);
+        attempt.open(uri, uri.getScheme() + "://" + uri.getAuthority(), handshake.get(), channelOptions);
     const Common::SmartPtr<IConnectionFactory> standard(new StandardConnectionFactory(this));
     const ResourceResult result =
         handshake->provideConnection(channel.get(), standard.get(), cookie, encodings, listenUris, 0);
@@ -408,78 +391,6 @@ void ConnectionStore::provideConnection(const char* cookie, const char* uriText,
                      ? ResourceResult(ResourceResult::Exception, net::maskUriSecrets(result.text), 0)
                      : result,
                  uri, false);
-}
-
-std::string ConnectionStore::createRedirectConnection(net::IChannel* clientChannel,
-                                                      const std::vector<std::string>& encodings, const char* uriText,
-                                                      const char* channelOptions,
-                                                      Common::SmartPtr<IConnectionFactory>& factory)
-{
-    if (!clientChannel)
-        throw InvalidUseException(
-            "ConnectionStore::createRedirectConnection: argument 'clientChannel' should not be null", true);
-    if (!uriText)
-        throw InvalidUseException("ConnectionStore::createRedirectConnection: argument 'uri' should not be null", true);
-    LOG4CXX_TRACE(logger(), "createRedirectConnection('" << net::maskUriSecrets(uriText) << "', '"
-                                                         << net::maskOptionSecrets(channelOptions) << "')");
-    net::URI uri = net::URI::FromString(uriText);
-    for (int tries = 0; tries < maxRedirects; ++tries)
-    {
-        const Attempt attempt(*this);
-        const Common::SmartPtr<ActiveConnectionHandshake> handshake(new ActiveConnectionHandshake(m_config.get()));
-        const std::string resource = uri.getPath();
-        const Common::SmartPtr<net::IChannel> channel =
-            openAttempt(attempt, uri, uri.getScheme() + "://" + uri.getAuthority(), handshake.get(), channelOptions);
-        const Common::SmartPtr<ForwardConnectionFactory> forward(new ForwardConnectionFactory(this, clientChannel));
-        const ResourceResult result =
-            handshake->negotiateConnection(channel.get(), forward.get(), resource.c_str(), encodings, 0);
-        if (result.code == ResourceResult::Accepted)
-        {
-            const Common::SmartPtr<ForwardConnection> master = forward->getMaster();
-            if (!master)
-                throw InternalException("unexpected null connection retrieved", true);
-            factory = new ProxyConnectionFactory(master.get());
-            return result.text;
-        }
-        closeQuietly(channel.get());
-        if (result.code != ResourceResult::Redirect)
-            throwFailure(result, uri, true);
-        uri = redirectTarget(uri, result.text);
-    }
-    LOG4CXX_WARN(logger(), "createRedirectConnection: maximum number of redirections exceeded");
-    throw InternalException("maximum number of redirections exceeded", true);
-}
-
-ResourceResult ConnectionStore::resolveConnectionFactory(net::IChannel* channel, const char* resource,
-                                                         const std::vector<std::string>& encodings,
-                                                         Common::SmartPtr<IConnectionFactory>& factory,
-                                                         Common::SmartPtr<IResolveTask>& task)
-{
-    LOG4CXX_TRACE(logger(), "resolveConnectionFactory");
-    const Common::SmartPtr<ResolveResultImpl> result(new ResolveResultImpl(this, ResolveResultImpl::Role::Resolution));
-    m_resolver->onResolve(m_core.get(), channel, resource, encodings, result.get());
-    factory = result->getFactory();
-    task = result->getTask();
-    return result->getResult();
-}
-
-Common::SmartPtr<ResolveResultImpl> ConnectionStore::createTaskResult(std::function<bool()> clientHasGone)
-{
-    LOG4CXX_TRACE(logger(), "createTaskResult");
-    return new ResolveResultImpl(this, ResolveResultImpl::Role::Task, std::move(clientHasGone));
-}
-
-void ConnectionStore::resolveForwardingConnectionFactory(net::IChannel* requestingChannel, const char* resource,
-                                                         net::IChannel* providingChannel,
-                                                         Common::SmartPtr<IConnectionFactory>& requestingFactory,
-                                                         Common::SmartPtr<IConnectionFactory>& providingFactory)
-{
-    LOG4CXX_TRACE(logger(), "resolveForwardingConnectionFactory");
-    const Common::SmartPtr<ForwardConnection> master(
-        new ForwardConnection(this, requestingChannel, providingChannel, resource, m_config.get(), getReactor().get()));
-    storeConnection(master.get(), true);
-    requestingFactory = new ProxyConnectionFactory(master.get());
-    providingFactory = new ProxyConnectionFactory(master->getPeer().get());
 }
 
 Common::SmartPtr<BaseConnection> ConnectionStore::getConnection(const net::URI& uri)
@@ -530,7 +441,7 @@ void ConnectionStore::storeConnection(BaseConnection* connection, bool accepted)
     Common::SmartPtr<IConnectionObserver> observer;
     {
         Common::AutoLock guard(m_lock);
-        refuseWhenClosing("storing the connection to '" + net::maskUriSecrets(key) + "'");
+        refuseWhenClosingLocked("storing the connection to '" + net::maskUriSecrets(key) + "'");
         if (!accepted && m_connections.count(key) != 0)
             throw InvalidUseException(("uri '" + net::maskUriSecrets(key) + "' already exists in map").c_str(), true);
         m_connections.emplace(key, connection);
@@ -637,127 +548,6 @@ void ConnectionStore::closeConnections(bool flush)
             if (m_removed.WaitForTimeout(deadline))
                 break;
         if (m_connections.empty())
-            return;
-    }
-}
-
-Common::SmartPtr<ConnectionHandshakeThread> ConnectionStore::getConnectionHandshakeThread()
-{
-    Common::AutoLock guard(m_lock);
-    if (!m_handshakeThread)
-    {
-        refuseWhenClosing("starting the handshake thread");
-        const Common::SmartPtr<ConnectionHandshakeThread> thread(
-            new ConnectionHandshakeThread(this, m_config->getConnectTimeout()));
-        thread->startProcessing();
-        m_handshakeThread = thread;
-    }
-    return m_handshakeThread;
-}
-
-Common::SmartPtr<ConnectionService> ConnectionStore::startListenService(const char* uri, const char* channelOptions)
-{
-    if (!uri)
-        throw InvalidUseException("ConnectionStore::startListenService: argument 'uri' should not be null", true);
-    LOG4CXX_TRACE(logger(), "startListenService('" << net::maskUriSecrets(uri) << "', '"
-                                                   << net::maskOptionSecrets(channelOptions) << "')");
-    Common::SmartPtr<net::IReactor> reactor;
-    Common::SmartPtr<net::IChannelFactory> factory;
-    running(reactor, factory);
-    const Common::SmartPtr<ConnectionHandshakeThread> thread = getConnectionHandshakeThread();
-    const Common::SmartPtr<ConnectionService> service(new ConnectionService(this, thread.get()));
-    const Common::SmartPtr<net::IChannelServer> server =
-        factory->startChannelServer(reactor.get(), uri, service.get(), channelOptions);
-    service->setChannelServer(server.get());
-    try
-    {
-        storeConnectionService(service.get());
-    }
-    catch (...)
-    {
-        // The server is listening already: stop it, or it would accept for a service nobody has.
-        server->close();
-        service->setChannelServer(nullptr);
-        throw;
-    }
-    return service;
-}
-
-void ConnectionStore::storeConnectionService(ConnectionService* service)
-{
-    const std::string key = service->getLocalURI();
-    LOG4CXX_TRACE(logger(), "storeConnectionService('" << net::maskUriSecrets(key) << "')");
-    Common::AutoLock guard(m_lock);
-    refuseWhenClosing("storing the listen service '" + net::maskUriSecrets(key) + "'");
-    if (m_services.count(key) != 0)
-        throw InvalidUseException(("uri '" + net::maskUriSecrets(key) + "' already exists in map").c_str(), true);
-    m_services[key] = service;
-}
-
-void ConnectionStore::removeConnectionService(ConnectionService* service)
-{
-    const std::string key = service->getLocalURI();
-    LOG4CXX_TRACE(logger(), "removeConnectionService('" << net::maskUriSecrets(key) << "')");
-    Common::SmartPtr<ConnectionService> removed; // released after the lock
-    Common::AutoLock guard(m_lock);
-    const auto found = m_services.find(key);
-    if (found == m_services.end() || found->second.get() != service)
-        LOG4CXX_ERROR(logger(), "ConnectionService with uri '" << net::maskUriSecrets(key) << "' not found in map)");
-    else
-    {
-        removed = found->second;
-        m_services.erase(found);
-    }
-    m_removed.Broadcast();
-}
-
-Common::SmartPtr<ConnectionService> ConnectionStore::getListenService(const char* uri) const
-{
-    if (!uri)
-        return nullptr;
-    Common::AutoLock guard(m_lock);
-    const auto found = m_services.find(uri);
-    return found == m_services.end() ? nullptr : found->second;
-}
-
-void ConnectionStore::stopListenServices(bool)
-{
-    LOG4CXX_TRACE(logger(), "stopListenServices");
-    Common::SmartPtr<ConnectionHandshakeThread> thread;
-    {
-        Common::AutoLock guard(m_lock);
-        thread = m_handshakeThread;
-        m_handshakeThread = nullptr;
-    }
-    if (thread)
-    {
-        try
-        {
-            thread->stopProcessing();
-        }
-        catch (...)
-        {
-            Common::logCaughtException(logger(), "stopping the handshake thread");
-        }
-    }
-    for (;;)
-    {
-        std::vector<Common::SmartPtr<ConnectionService>> services;
-        {
-            Common::AutoLock guard(m_lock);
-            if (m_services.empty())
-                return;
-            for (const auto& entry : m_services)
-                services.push_back(entry.second);
-        }
-        for (const auto& service : services)
-            service->close();
-        Common::AutoLock guard(m_lock);
-        const Common::Time deadline = Common::Time::Now() + recheckMicroseconds;
-        while (!m_services.empty())
-            if (m_removed.WaitForTimeout(deadline))
-                break;
-        if (m_services.empty())
             return;
     }
 }

@@ -1,5 +1,5 @@
-// A core's whole view of the network: its reactor and channels, packet protocols, connections and
-// listen services.
+// A core's view of the network: its reactor and channels, packet protocols and connections; its
+// listen services through the acceptor it owns.
 #pragma once
 
 #include "Common/ConditionVariable.h"
@@ -9,14 +9,11 @@
 #include "ZERB/ICore.h"
 #include "ZERB/IPacketProtocol.h"
 #include "ZERB/ResourceResult.h"
-#include "ZERB/connection/IConnectionFactory.h"
-#include "ZERB/connection/IConnectionFactoryResolver.h"
 #include "ZERB/connection/IConnectionStore.h"
 #include "ZERB/connection/IPacketDispatcher.h"
 
 #include <cstddef>
 #include <cstdint>
-#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -33,18 +30,16 @@ namespace ZERB {
 class ActiveConnectionHandshake;
 class BaseConnection;
 class Connection;
-class ConnectionHandshakeThread;
-class ConnectionService;
+class ConnectionAcceptor;
 class ICore;
 class IConfig;
 class IResourceResolver;
 
 // Counted; one per core. It owns the core's reactor and channel factory, keeps the registered
-// packet protocols, every live connection (packet connections and the first side of each
-// forwarding relay) keyed by its remote URI, which makes the connection cache, and every running
-// listen service keyed by its local URI; it runs the connecting side of connections and decides
-// accepted requests through the core's resource resolver on the one handshake thread, which it
-// starts with the first listen service.
+// packet protocols and every live connection (packet connections and the first side of each
+// forwarding relay) keyed by its remote URI, which makes the connection cache, and runs the
+// connecting side of connections. Its accepting side (listen services, the handshake thread and
+// what accepted requests lead to) is a ConnectionAcceptor it makes and owns.
 //
 // A key holds at most one connection this core opened, but any number it accepted: peers may
 // share a source address and port when they reach the core on different local endpoints (a core
@@ -52,23 +47,24 @@ class IResourceResolver;
 // entry under the key.
 //
 // Life: construct, register the protocols, startup, use, shutdown (once; the store is not started
-// again). The store holds its core, configuration, packet dispatcher and resolver for its whole life; the core
-// breaks that cycle at shutdown. The handshake thread and every listen service hold the store;
-// stopListenServices breaks both cycles.
+// again). The store holds its core, configuration and packet dispatcher for its whole life, and the
+// resolver through its acceptor; the core breaks that cycle at shutdown. While its handshake thread
+// runs, the acceptor holds the store; stopListenServices breaks that cycle.
 //
-// Threads: callers' threads (obtainConnection, provideConnection, listen services, shutdown: never
-// the reactor thread, which must carry their handshakes); the handshake thread
-// (resolveConnectionFactory and what it leads to) and its resolve-task threads (createTaskResult); the reactor thread
-// (the factories' store, the connections' removal). The store lock guards the three maps and the handshake-thread
-// member and nothing else: the store never holds it while it opens channels, negotiates, resolves names, calls the
-// resolver or closes connections, services or the thread. Lock order: a connection's, a listen service's or a
-// handshake's lock before the store lock.
+// Threads: callers' threads (obtainConnection, provideConnection, shutdown: never the reactor
+// thread, which must carry their handshakes); the acceptor's handshake thread (storeConnection and
+// the attempts of createRedirectConnection); the reactor thread (the factories' store, the
+// connections' removal). The store lock guards the connection map, the protocols, the reactor and
+// channel factory, the attempt count and the closing flag, and nothing else: the store never holds
+// it while it opens channels, negotiates, resolves names, calls the acceptor or closes connections.
+// Lock order: a connection's, a handshake's or the acceptor's lock before the store lock; the store
+// takes no other lock while it holds its own, and never waits on a peer under it.
 //
-// Pointers: what the store returns is referenced for the caller (SmartPtr); a connection or
-// service may leave the store at any moment on another thread.
+// Pointers: what the store returns is referenced for the caller (SmartPtr); a connection may leave
+// the store at any moment on another thread.
 //
 // URIs and option strings in its log lines and exception texts are masked (passwords).
-class ConnectionStore final : public IConnectionStore, public IConnectionFactoryResolver
+class ConnectionStore final : public IConnectionStore
 {
 public:
     // Takes a reference to each argument; the dispatcher goes to every packet connection of the
@@ -106,25 +102,6 @@ public:
     // Registers back to a gateway: connects to uri and sends "provide" with cookie, the local
     // encodings and the listen services' URIs. Redirects are not followed. Throws as above.
     void provideConnection(const char* cookie, const char* uri, const char* channelOptions);
-    // Server-side forwarding for a client on the handshake thread: connects to uri, negotiates
-    // with the client's encodings (up to five attempts, following redirects), and on success
-    // leaves in factory a factory that hands out the client's side of a new forwarding relay;
-    // returns the encoding the target chose. Throws as obtainConnection; factory is then unchanged.
-    std::string createRedirectConnection(net::IChannel* clientChannel, const std::vector<std::string>& encodings,
-                                         const char* uri, const char* channelOptions,
-                                         Common::SmartPtr<IConnectionFactory>& factory);
-
-    // IConnectionFactoryResolver (handshake thread).
-    ResourceResult resolveConnectionFactory(net::IChannel* channel, const char* resource,
-                                            const std::vector<std::string>& encodings,
-                                            Common::SmartPtr<IConnectionFactory>& factory,
-                                            Common::SmartPtr<IResolveTask>& task) override;
-    Common::SmartPtr<ResolveResultImpl> createTaskResult(std::function<bool()> clientHasGone) override;
-    void resolveForwardingConnectionFactory(net::IChannel* requestingChannel, const char* resource,
-                                            net::IChannel* providingChannel,
-                                            Common::SmartPtr<IConnectionFactory>& requestingFactory,
-                                            Common::SmartPtr<IConnectionFactory>& providingFactory) override;
-
     // The cached connection for uri: for "ws" and "wss" by its exact text, otherwise by each of the
     // host's addresses (resolved without the lock) followed by the path; of several under one key
     // the earliest stored. Null when none.
@@ -148,19 +125,8 @@ public:
     // (ICore::setConnectionObserver); shutdown drops it.
     void setConnectionObserver(IConnectionObserver* observer);
 
-    // The one handshake thread, created and started on first use.
-    Common::SmartPtr<ConnectionHandshakeThread> getConnectionHandshakeThread();
-    // Starts a listen service on uri (channelOptions may be null). The channel library's
-    // exceptions pass; InvalidUseException "uri '<local URI>' already exists in map" for a second
-    // service with the same local URI (its server is closed again).
-    Common::SmartPtr<ConnectionService> startListenService(const char* uri, const char* channelOptions);
-    void storeConnectionService(ConnectionService* service);
-    void removeConnectionService(ConnectionService* service);
-    // Exact lookup by the local URI text a running service reports; null when none.
-    Common::SmartPtr<ConnectionService> getListenService(const char* uri) const;
-    // Stops the handshake thread (waiting for the decision in hand, with no lock held), then closes
-    // every listen service and waits until none is left.
-    void stopListenServices(bool flush);
+    // The accepting side: listen services and the handshake thread.
+    Common::SmartPtr<ConnectionAcceptor> getAcceptor() const;
 
     // For the factories.
     ICore* getCore() const { return m_core.get(); }
@@ -175,24 +141,53 @@ public:
     // scheme ("ssl", "https", "wss") only to a secure one, any other to anything.
     static bool redirectAllowed(const std::string& fromScheme, const std::string& toScheme);
 
-private:
-    // The reactor and the channel factory, both set; throws InvalidUseException "connection store
-    // is not running" otherwise.
-    void running(Common::SmartPtr<net::IReactor>& reactor, Common::SmartPtr<net::IChannelFactory>& factory) const;
+    // What both sides use to open connections: four redirects in a row are followed, the fifth
+    // fails.
+    static constexpr int maxRedirects = 5;
+
     // One connection attempt in flight, counted for its whole life so that shutdown lets it end
-    // before the reactor stops; defined with the store's code.
-    class Attempt;
-    // Logs the attempt, finds the transport of uri's scheme (InvalidUseException "transport
-    // protocol '<scheme>' not found") and opens a channel to address with handshake as its handler.
-    Common::SmartPtr<net::IChannel> openAttempt(const Attempt& attempt, const net::URI& uri, const std::string& address,
-                                                ActiveConnectionHandshake* handshake, const char* channelOptions) const;
+    // before the reactor stops. Constructing one throws InvalidUseException "connection store is
+    // not running" outside the store's life and once shutdown has begun. Takes and releases the
+    // store lock; hold no store lock.
+    class Attempt
+    {
+    public:
+        explicit Attempt(ConnectionStore& store);
+        ~Attempt();
+        Attempt(const Attempt&) = delete;
+        Attempt& operator=(const Attempt&) = delete;
+
+        // Logs the attempt, finds the transport of uri's scheme (InvalidUseException "transport
+        // protocol '<scheme>' not found") and opens a channel to address with handshake as its
+        // handler.
+        Common::SmartPtr<net::IChannel> open(const net::URI& uri, const std::string& address,
+                                             ActiveConnectionHandshake* handshake, const char* channelOptions) const;
+
+    private:
+        ConnectionStore& m_store;
+        Common::SmartPtr<net::IReactor> m_reactor;
+        Common::SmartPtr<net::IChannelFactory> m_factory;
+    };
     // The URI a redirect answer of the peer at uri names; throws RuntimeException when following it
     // would leave a secure scheme.
     static net::URI redirectTarget(const net::URI& uri, const std::string& target);
+    // Throws the exception that a failed handshake answer of the peer at uri stands for, logged
+    // first when warn.
+    [[noreturn]] static void throwFailure(const ResourceResult& result, const net::URI& uri, bool warn);
+    // Closes channel, logging what it throws.
+    static void closeQuietly(net::IChannel* channel);
+
+    // The reactor and the channel factory, both set; throws InvalidUseException "connection store
+    // is not running" otherwise, and once shutdown has begun. Takes the store lock.
+    void running(Common::SmartPtr<net::IReactor>& reactor, Common::SmartPtr<net::IChannelFactory>& factory) const;
+    // Throws InvalidUseException "connection store is shutting down: <what> refused" once shutdown
+    // has begun. Takes the store lock, so the acceptor may call it under its own.
+    void refuseWhenClosing(const std::string& what) const EXCLUDES(m_lock);
+
+private:
+    void refuseWhenClosingLocked(const std::string& what) const REQUIRES(m_lock);
     // The connection stored first under exactly key; null when none.
     Common::SmartPtr<BaseConnection> earliestLocked(const std::string& key) const REQUIRES(m_lock);
-    // REQUIRES the store lock. Throws InvalidUseException once shutdown has begun.
-    void refuseWhenClosing(const std::string& what) const REQUIRES(m_lock);
 
     void localEncodings(std::vector<std::string>& encodings) const;
 
@@ -202,18 +197,17 @@ private:
     const Common::SmartPtr<ICore> m_core;
     const Common::SmartPtr<IConfig> m_config;
     const Common::SmartPtr<IPacketDispatcher> m_dispatcher;
-    const Common::SmartPtr<IResourceResolver> m_resolver;
-    Common::SmartPtr<ConnectionHandshakeThread> m_handshakeThread GUARDED_BY(m_lock);
     mutable Common::LockImpl m_lock;
-    Common::ConditionVariable m_removed;
+    Common::ConditionVariable m_removed; // a connection left, or an attempt ended
     std::map<std::string, Common::SmartPtr<IPacketProtocol>> m_protocols GUARDED_BY(m_lock);
     // By remote URI; equal keys in the order stored.
     std::multimap<std::string, Common::SmartPtr<BaseConnection>> m_connections GUARDED_BY(m_lock);
-    std::map<std::string, Common::SmartPtr<ConnectionService>> m_services GUARDED_BY(m_lock);
     bool m_closing GUARDED_BY(m_lock);
     Common::SmartPtr<IConnectionObserver> m_observer GUARDED_BY(m_lock);
     int m_attempts GUARDED_BY(m_lock);         // connection attempts in flight
     std::uint64_t m_stored GUARDED_BY(m_lock); // connections ever stored
+    // Made in the constructor, never replaced; it refers back to the store, which outlives it.
+    const Common::SmartPtr<ConnectionAcceptor> m_acceptor;
 };
 
 } // namespace ZERB

@@ -3,6 +3,7 @@
 #include "Common/Logging.h"
 #include "ZERB/ISpawnedProcess.h"
 #include "ZERB/InvalidUseException.h"
+#include "ZERB/connection/ConnectionAcceptor.h"
 #include "ZERB/connection/ConnectionStore.h"
 #include "ZERB/connection/StandardConnectionFactory.h"
 #include "net/Redaction.h"
@@ -73,7 +74,7 @@ void ResolveResultImpl::acceptRedirect(net::IChannel* channel, const std::vector
             throw InvalidUseException("IResolveResult::acceptRedirect: argument 'uri' should not be null", true);
         Common::SmartPtr<IConnectionFactory> factory = m_factory;
         const std::string encoding =
-            m_store->createRedirectConnection(channel, encodings, uri, channelOptions, factory);
+            m_store->getAcceptor()->createRedirectConnection(channel, encodings, uri, channelOptions, factory);
         m_factory = factory;
         record(ResourceResult::Accepted, encoding);
     }

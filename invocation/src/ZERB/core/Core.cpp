@@ -10,6 +10,7 @@
 #include "ZERB/InternalException.h"
 #include "ZERB/InvalidUseException.h"
 #include "ZERB/connection/Connection.h"
+#include "ZERB/connection/ConnectionAcceptor.h"
 #include "ZERB/connection/ConnectionService.h"
 #include "ZERB/connection/ConnectionStore.h"
 #include "ZERB/connection/DefaultResourceResolver.h"
@@ -293,20 +294,20 @@ IConnectionService* Core::startListenService(char const* szBindURI, char const* 
     LOG4CXX_TRACE(logger(), "startListenService('" << net::maskUriSecrets(szBindURI) << "', '"
                                                    << net::maskOptionSecrets(options ? options : "") << "')");
     // The store keeps the service until it is closed; the caller borrows it.
-    return getImpl().connectionStore->startListenService(szBindURI, options ? options : "").get();
+    return getImpl().connectionStore->getAcceptor()->startListenService(szBindURI, options ? options : "").get();
 }
 
 IConnectionService* Core::getListenService(const char* szBindURI) const
 {
     requireArgument(szBindURI, "getListenService", "szBindURI");
     LOG4CXX_TRACE(logger(), "getListenService");
-    return getImpl().connectionStore->getListenService(szBindURI).get();
+    return getImpl().connectionStore->getAcceptor()->getListenService(szBindURI).get();
 }
 
 void Core::stopListenServices()
 {
     LOG4CXX_TRACE(logger(), "stopListenServices");
-    getImpl().connectionStore->stopListenServices(false);
+    getImpl().connectionStore->getAcceptor()->stopListenServices(false);
 }
 
 IObjectRegister* Core::getRemoteObjectRegister(char const* szURI, char const* options)
