@@ -7,11 +7,9 @@
 # The bench's clients, the gateway and the hosts all run on the cores this script is given
 # (taskset -c ... scripts/bench-bursts.sh pins them all).
 set -euo pipefail
-if [ -z "${VELMO_BURST_NAMESPACE:-}" ]; then
-  exec unshare -n env VELMO_BURST_NAMESPACE=1 bash -c 'ip link set lo up && exec "$0" "$@"' "$0" "$@"
-fi
 root=$(cd "$(dirname "$0")/.." && pwd)
 source "$root/scripts/lib/sessions.sh"
+in_own_network_namespace "$0" "$@"
 build=$(cd "${1:-$root/build}" && pwd)
 sizes=${2:-100,200}
 own_source_addresses "$(printf '%s\n' ${sizes//,/ } | sort -n | tail -n 1)"

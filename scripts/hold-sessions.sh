@@ -24,11 +24,9 @@
 # needs it). Runs in a network namespace of its own (it enters one itself: root), since the
 # gateway listens on every loopback address there.
 set -euo pipefail
-if [ -z "${VELMO_HOLD_NAMESPACE:-}" ]; then
-  exec unshare -n env VELMO_HOLD_NAMESPACE=1 bash -c 'ip link set lo up && exec "$0" "$@"' "$0" "$@"
-fi
 root=$(cd "$(dirname "$0")/.." && pwd)
 source "$root/scripts/lib/sessions.sh"
+in_own_network_namespace "$0" "$@"
 build=$(cd "${1:-$root/build}" && pwd)
 counts=${COUNTS:-250 500 1000}
 parallel=${PARALLEL:-16}

@@ -83,3 +83,11 @@ own_source_addresses() {
       a = sprintf("127.%d.%d.%d", int(i / 254 / 256), int(i / 254) % 256, i % 254 + 1)
       printf "route add local %s/32 dev lo src %s table local\n", a, a } }' | ip -batch -
 }
+
+# in_own_network_namespace "$0" "$@": runs the calling script again in a network namespace of its
+# own with loopback up (root), unless it runs in one already; its routes and ports are then its own.
+in_own_network_namespace() {
+  if [ -z "${VELMO_OWN_NAMESPACE:-}" ]; then
+    exec unshare -n env VELMO_OWN_NAMESPACE=1 bash -c 'ip link set lo up && exec "$0" "$@"' "$@"
+  fi
+}
