@@ -15,6 +15,7 @@
 #include "JsonEncoding/PacketInserter.h"
 #include "JsonEncoding/TextDocument.h"
 #include "ZERB/IRecord.h"
+#include "selftest/PrintfDoubleRule.h"
 #include "Json/FastWriter.h"
 #include "Json/Reader.h"
 #include "Json/Tokenizer.h"
@@ -330,27 +331,6 @@ void checkNumberReads(const char* text, std::size_t size)
     }
 }
 
-// "%#.16g" when that reads back as the value (a widened float: always), else "%#.17g"; a trailing
-// "." goes and trailing zeros after the point are cut to one; exponent forms stay as printed.
-std::string printfRule(double value, bool widenedFloat)
-{
-    char text[64];
-    std::snprintf(text, sizeof text, "%#.16g", value);
-    if (!widenedFloat && std::strtod(text, nullptr) != value)
-        std::snprintf(text, sizeof text, "%#.17g", value);
-    std::string written(text);
-    if (written.find('e') != std::string::npos)
-        return written;
-    if (written.back() == '.')
-        written.pop_back();
-    else if (written.back() == '0')
-    {
-        written.erase(written.find_last_not_of('0') + 1);
-        written += '0';
-    }
-    return written;
-}
-
 void checkNumberTexts(const uint8_t* data, std::size_t size)
 {
     for (std::size_t at = 0; at + sizeof(double) <= size && at < 64 * sizeof(double); at += sizeof(double))
@@ -359,10 +339,10 @@ void checkNumberTexts(const uint8_t* data, std::size_t size)
         std::memcpy(&value, data + at, sizeof value);
         if (!std::isfinite(value))
             continue;
-        if (Json::valueToString(value) != printfRule(value, false))
+        if (Json::valueToString(value) != selftest::printfRule(value, false))
             fuzz::fail("double " + describe(value) + " written as " + Json::valueToString(value));
         const float narrow = static_cast<float>(value);
-        if (std::isfinite(narrow) && Json::valueToString(narrow) != printfRule(narrow, true))
+        if (std::isfinite(narrow) && Json::valueToString(narrow) != selftest::printfRule(narrow, true))
             fuzz::fail("float " + describe(narrow) + " written as " + Json::valueToString(narrow));
     }
 }

@@ -7,8 +7,6 @@
 
 #include <cppunit/TestAssert.h>
 
-#include <cstdio>
-#include <cstdlib>
 
 namespace jsontest {
 
@@ -100,25 +98,6 @@ void readText(const std::string& text, const Read& read, const char* charset)
 void roundTrip(const Write& write, const Read& read, const char* charset)
 {
     readText(compact(write, charset), read, charset);
-}
-
-std::string printfRule(double value, bool widenedFloat)
-{
-    char text[64];
-    std::snprintf(text, sizeof text, "%#.16g", value);
-    if (!widenedFloat && std::strtod(text, nullptr) != value)
-        std::snprintf(text, sizeof text, "%#.17g", value);
-    std::string written(text);
-    if (written.find('e') != std::string::npos)
-        return written;
-    if (written.back() == '.')
-        written.pop_back();
-    else if (written.back() == '0')
-    {
-        written.erase(written.find_last_not_of('0') + 1);
-        written += '0';
-    }
-    return written;
 }
 
 } // namespace jsontest

@@ -7,6 +7,7 @@
 #include "ZERB/IPacketExtractor.h"
 #include "ZERB/IPacketInserter.h"
 #include "ZERB/IRecord.h"
+#include "selftest/PrintfDoubleRule.h"
 #include "Json/Value.h"
 
 #include <functional>
@@ -67,10 +68,7 @@ void extractRecords(ZERB::IPacketExtractor& extractor, int field, std::vector<Re
         extractor.extractRecordSequenceElem(record);
 }
 
-// What the writers must give for a finite double: "%#.16g" when that reads back as the same
-// double (a float widened to a double: always), else "%#.17g"; then a trailing "." goes and
-// trailing zeros after the point are cut to one. Exponent forms stay as printed.
-std::string printfRule(double value, bool widenedFloat = false);
+using selftest::printfRule;
 
 // The tree that write builds under the table testNames, with charset active.
 Json::Value tree(const Write& write, const char* charset = "UTF8");
