@@ -23,6 +23,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -148,6 +149,10 @@ public:
                                             Common::SmartPtr<ZERB::IResolveTask>&) override
     {
         return ResourceResult(ResourceResult::Rejected, "resource not found", 404);
+    }
+    Common::SmartPtr<ZERB::ResolveResultImpl> createTaskResult(std::function<bool()>) override
+    {
+        throw std::logic_error("no tasks here");
     }
     void resolveForwardingConnectionFactory(net::IChannel*, const char*, net::IChannel*,
                                             Common::SmartPtr<ZERB::IConnectionFactory>&,

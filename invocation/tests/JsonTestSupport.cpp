@@ -7,7 +7,6 @@
 
 #include <cppunit/TestAssert.h>
 
-
 namespace jsontest {
 
 char const* testNames[] = {"Test"};
