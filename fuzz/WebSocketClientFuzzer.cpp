@@ -60,15 +60,36 @@ public:
         address.sin_family = AF_INET;
         address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         address.sin_port = htons(m_port);
-        if (::connect(client, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0)
+        // libFuzzer's time-out alarm may interrupt the connect; the connection then goes on in the
+        // background, and its outcome is read once the socket is writable.
+        if (::connect(client, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 &&
+            (errno != EINTR || !connectedAfterInterrupt(client)))
             fuzz::fail(std::string("no loopback connection: ") + std::strerror(errno));
-        server = ::accept4(m_socket, nullptr, nullptr, SOCK_CLOEXEC);
+        do
+            server = ::accept4(m_socket, nullptr, nullptr, SOCK_CLOEXEC);
+        while (server < 0 && errno == EINTR);
         if (server < 0)
             fuzz::fail(std::string("no accepted connection: ") + std::strerror(errno));
     }
     uint16_t port() const { return m_port; }
 
 private:
+    // Whether an interrupted connect of socket has completed; errno holds its error when not.
+    static bool connectedAfterInterrupt(int socket)
+    {
+        pollfd writable = {socket, POLLOUT, 0};
+        int ready;
+        do
+            ready = ::poll(&writable, 1, 5000);
+        while (ready < 0 && errno == EINTR);
+        int error = ready == 1 ? 0 : ETIMEDOUT;
+        socklen_t length = sizeof(error);
+        if (ready == 1 && ::getsockopt(socket, SOL_SOCKET, SO_ERROR, &error, &length) != 0)
+            error = errno;
+        errno = error;
+        return error == 0;
+    }
+
     int m_socket;
     uint16_t m_port;
 };
