@@ -187,6 +187,29 @@ void Memcpy(benchmark::State& state, Payload payload)
     reportSize(state, wire.size());
 }
 
+// One turn: decode timed, then a memcpy of wire into copy timed; their rate ratio (decode / memcpy).
+template <typename Decode>
+double ratioToMemcpy(const std::vector<char>& wire, std::vector<char>& copy, const Decode& decode)
+{
+    const auto start = std::chrono::steady_clock::now();
+    decode();
+    const auto decoded = std::chrono::steady_clock::now();
+    std::memcpy(copy.data(), wire.data(), wire.size());
+    benchmark::DoNotOptimize(copy.data());
+    benchmark::ClobberMemory();
+    const auto copied = std::chrono::steady_clock::now();
+    return std::chrono::duration<double>(copied - decoded).count() /
+           std::chrono::duration<double>(decoded - start).count();
+}
+
+void reportMedianRatio(benchmark::State& state, std::vector<double>& ratios, size_t bytes)
+{
+    std::sort(ratios.begin(), ratios.end());
+    if (!ratios.empty())
+        state.counters["ratio"] = ratios[ratios.size() / 2];
+    reportSize(state, bytes);
+}
+
 // Decoding and memcpy of the same bytes in turns, so that a change in the machine's load falls on
 // both alike: the median of the per-turn ratios (decode rate / memcpy rate) as "ratio".
 void DecodeInTurnsWithMemcpy(benchmark::State& state, Payload payload)
@@ -201,20 +224,9 @@ void DecodeInTurnsWithMemcpy(benchmark::State& state, Payload payload)
     std::vector<double> ratios;
     for (auto _ : state)
     {
-        const auto start = std::chrono::steady_clock::now();
-        encoding.decode(source, readPayload);
-        const auto decoded = std::chrono::steady_clock::now();
-        std::memcpy(copy.data(), wire.data(), wire.size());
-        benchmark::DoNotOptimize(copy.data());
-        benchmark::ClobberMemory();
-        const auto copied = std::chrono::steady_clock::now();
-        ratios.push_back(std::chrono::duration<double>(copied - decoded).count() /
-                         std::chrono::duration<double>(decoded - start).count());
+        ratios.push_back(ratioToMemcpy(wire, copy, [&] { encoding.decode(source, readPayload); }));
     }
-    std::sort(ratios.begin(), ratios.end());
-    if (!ratios.empty())
-        state.counters["ratio"] = ratios[ratios.size() / 2];
-    reportSize(state, wire.size());
+    reportMedianRatio(state, ratios, wire.size());
 }
 
 // The same in turns for extraction alone: per turn a packet is cut untimed, then its extraction and a memcpy of its
@@ -231,20 +243,9 @@ void DecodeReceivedInTurnsWithMemcpy(benchmark::State& state, Payload payload)
     for (auto _ : state)
     {
         ZERB::PacketPtr packet = encoding.receive(source);
-        const auto start = std::chrono::steady_clock::now();
-        read(payload, packet->getPacketExtractor(), destinations);
-        const auto decoded = std::chrono::steady_clock::now();
-        std::memcpy(copy.data(), wire.data(), wire.size());
-        benchmark::DoNotOptimize(copy.data());
-        benchmark::ClobberMemory();
-        const auto copied = std::chrono::steady_clock::now();
-        ratios.push_back(std::chrono::duration<double>(copied - decoded).count() /
-                         std::chrono::duration<double>(decoded - start).count());
+        ratios.push_back(ratioToMemcpy(wire, copy, [&] { read(payload, packet->getPacketExtractor(), destinations); }));
     }
-    std::sort(ratios.begin(), ratios.end());
-    if (!ratios.empty())
-        state.counters["ratio"] = ratios[ratios.size() / 2];
-    reportSize(state, wire.size());
+    reportMedianRatio(state, ratios, wire.size());
 }
 
 BENCHMARK_CAPTURE(Encode, Call, Payload::Call);
