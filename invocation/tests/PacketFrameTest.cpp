@@ -282,6 +282,8 @@ class PacketFrameTest : public CppUnit::TestFixture
     CPPUNIT_TEST(testLargeBodyReadsTheSameHoweverItArrives);
     CPPUNIT_TEST(testClaimedHugeBodyTakesOnlyWhatArrivedWhenTold);
     CPPUNIT_TEST(testLargeBodyReadsIntoFreeBuffersWithoutAsking);
+    CPPUNIT_TEST(testTailSequenceIsCopiedOnlyUntilHalfOfItHasArrived);
+    CPPUNIT_TEST(testClaimedTailCostsOnlyWhatArrived);
     CPPUNIT_TEST(testPacketsReadTogetherAreCutOneByOne);
     CPPUNIT_TEST(testDestroyReturnsBodyBuffersButNotTheHeader);
     CPPUNIT_TEST(testLentBlocksGoOutAsCopiesWouldWhenTheLoanEndsAnywhere);
@@ -656,14 +658,17 @@ public:
     }
 
     // The first large body finds the pool empty and asks what has arrived before each read; once
-    // its buffers are back, the next one reads into them whatever has come, without asking.
+    // its buffers are back, the next one reads into them whatever has come, without asking. (The
+    // value after the bytes keeps them out of a vector of their own.)
     void testLargeBodyReadsIntoFreeBuffersWithoutAsking()
     {
         std::vector<unsigned char> sent(300000);
         for (size_t i = 0; i < sent.size(); ++i)
             sent[i] = static_cast<unsigned char>(i * 7);
-        const Bytes wire =
-            binarytest::commitPacket(16384, 0, [&](IPacketInserter& out) { out.insertByteSequence(0, sent); });
+        const Bytes wire = binarytest::commitPacket(16384, 0, [&](IPacketInserter& out) {
+            out.insertByteSequence(0, sent);
+            out.insertInt(0, 5);
+        });
         SmartPtr<ByteBufferPool> pool(new ByteBufferPool(16384));
         SmartPtr<BinaryEncoding::PacketReceiver> receiver(
             new BinaryEncoding::PacketReceiver(nullptr, nullptr, "UTF8", pool));
@@ -683,8 +688,11 @@ public:
             CPPUNIT_ASSERT(complete);
             ZERB::PacketPtr received(packet);
             std::vector<unsigned char> bytes;
+            int after = 0;
             received->getPacketExtractor().extractByteSequence(0, bytes);
+            received->getPacketExtractor().extractInt(0, after);
             CPPUNIT_ASSERT(bytes == sent);
+            CPPUNIT_ASSERT_EQUAL(5, after);
             asked[round] = stream.readyAsked;
             reads[round] = stream.reads;
         }
@@ -693,6 +701,100 @@ public:
         // No more reads than when told: the header's (one buffer's worth), then one per arrival.
         CPPUNIT_ASSERT_MESSAGE(std::to_string(reads[1]), reads[1] <= reads[0] && reads[1] <= 4);
         CPPUNIT_ASSERT(pool->getFreeCount() <= (wire.size() + 16383) / 16384 + 1);
+    }
+
+    // A byte sequence that ends a large body reaches the reader in the vector it was read into: the
+    // bytes read before half of it had arrived are copied once, the rest go from the stream straight
+    // into their place. A count that only looks like the tail's, and a stream that cannot tell what
+    // has arrived, give the same values by copying.
+    void testTailSequenceIsCopiedOnlyUntilHalfOfItHasArrived()
+    {
+        const size_t n = 300000;
+        std::vector<unsigned char> sent(n);
+        for (size_t i = 0; i < n; ++i)
+            sent[i] = static_cast<unsigned char>(i * 13 + 1);
+        const Bytes tail = binarytest::commitPacket(16384, 0, [&](IPacketInserter& out) {
+            out.insertLong(0, 77);
+            out.insertByteSequence(0, sent);
+        });
+        // The long in front holds the number of body bytes after it, as the tail's count would.
+        const Bytes lookalike = binarytest::commitPacket(16384, 0, [&](IPacketInserter& out) {
+            out.insertLong(0, static_cast<long>(8 + n));
+            out.insertByteSequence(0, sent);
+        });
+        const size_t all = size_t(1) << 30;
+        const struct
+        {
+            const char* label;
+            const Bytes& wire;
+            long first;
+            bool tellsReady;
+            std::vector<size_t> arrivals; // the last one repeats until everything has arrived
+            size_t leastCopied;
+            size_t mostCopied;
+        } cases[] = {
+            // The first read takes the header and what came with it, which a buffer read ahead holds
+            // and the tail's vector takes over.
+            {"at once", tail, 77, true, {all}, 0, 2 * 16384},
+            {"count and 84 bytes first", tail, 77, true, {8 + 100, all}, 0, 2 * 100},
+            // The vector is made when half has arrived; reads before that go into pool buffers.
+            {"in steps", tail, 77, true, {40000}, 0, 16384 + n / 2 + 40000},
+            {"ready unknown", tail, 77, false, {40000}, n, 2 * n},
+            {"lookalike count", lookalike, static_cast<long>(8 + n), true, {all}, n, 2 * n},
+        };
+        for (const auto& c : cases)
+        {
+            SmartPtr<ByteBufferPool> pool(new ByteBufferPool(16384));
+            SmartPtr<BinaryEncoding::PacketReceiver> receiver(
+                new BinaryEncoding::PacketReceiver(nullptr, nullptr, "UTF8", pool));
+            ArrivalStream stream(c.wire, c.tellsReady);
+            ZERB::IPacket* packet = nullptr;
+            bool complete = false;
+            for (size_t step = 0; step <= c.wire.size() && !complete; ++step)
+            {
+                stream.arrive(c.arrivals[std::min(step, c.arrivals.size() - 1)]);
+                for (int call = 0; call < 4 && !complete; ++call)
+                    complete = receiver->receiveData(&stream, packet);
+            }
+            CPPUNIT_ASSERT_MESSAGE(c.label, complete);
+            ZERB::PacketPtr received(packet);
+            long first = 0;
+            std::vector<unsigned char> bytes(3, 0xEE);
+            received->getPacketExtractor().extractLong(0, first);
+            received->getPacketExtractor().extractByteSequence(0, bytes);
+            CPPUNIT_ASSERT_EQUAL_MESSAGE(c.label, c.first, first);
+            CPPUNIT_ASSERT_MESSAGE(c.label, bytes == sent);
+            const size_t copied = static_cast<BinaryEncoding::Packet*>(received.get())->copiedBodyBytes();
+            CPPUNIT_ASSERT_MESSAGE(std::string(c.label) + ": " + std::to_string(copied) + " bytes copied",
+                                   copied >= c.leastCopied && copied <= c.mostCopied);
+        }
+    }
+
+    void testClaimedTailCostsOnlyWhatArrived()
+    {
+        // The header and the count in front of the tail both claim 16 MiB; 10 bytes of the tail
+        // arrive, then 40000.
+        const std::uint32_t body = 16u << 20;
+        const std::uint64_t count = body - 8;
+        Bytes wire = header(8 + body);
+        const unsigned char* countBytes = reinterpret_cast<const unsigned char*>(&count);
+        wire.insert(wire.end(), countBytes, countBytes + sizeof(count));
+        wire.resize(wire.size() + 10 + 40000, 0x5C);
+        SmartPtr<ByteBufferPool> pool(new ByteBufferPool(16384));
+        SmartPtr<BinaryEncoding::PacketReceiver> receiver(
+            new BinaryEncoding::PacketReceiver(nullptr, nullptr, "UTF8", pool));
+        ArrivalStream stream(wire, true);
+        const size_t heapBefore = heapInUse();
+        ZERB::IPacket* packet = nullptr;
+        stream.arrive(8 + 8 + 10);
+        CPPUNIT_ASSERT(!receiver->receiveData(&stream, packet));
+        CPPUNIT_ASSERT(packet);
+        ZERB::PacketPtr inProgress(packet);
+        CPPUNIT_ASSERT(heapInUse() < heapBefore + 256 * 1024);
+        stream.arrive(40000);
+        for (int call = 0; call < 4; ++call)
+            CPPUNIT_ASSERT(!receiver->receiveData(&stream, packet));
+        CPPUNIT_ASSERT(heapInUse() < heapBefore + 256 * 1024);
     }
 
     void testPacketsReadTogetherAreCutOneByOne()

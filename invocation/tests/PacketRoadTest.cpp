@@ -5,6 +5,7 @@
 #include "FakeCore.h"
 #include "PacketRoadSupport.h"
 
+#include "BinaryEncoding/CRC16.h"
 #include "BinaryEncoding/PacketProtocol.h"
 #include "Common/SmartPtr.h"
 #include "Common/Time.h"
@@ -29,6 +30,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdint>
+#include <cstring>
 #include <functional>
 #include <string>
 #include <thread>
@@ -78,6 +81,7 @@ class PacketRoadTest : public CppUnit::TestFixture
     CPPUNIT_TEST(testWholeWriteAndManyCallersKeepPacketsWhole);
     CPPUNIT_TEST(testFlushingCloseWaitsOneSecondForAPeerThatDoesNotRead);
     CPPUNIT_TEST(testCallRunsOnTheThreadThatReadIt);
+    CPPUNIT_TEST(testPeerTricklingALargeCallHoldsNoTurn);
     CPPUNIT_TEST(testBlockedServantsLeaveOtherChannelsServedAndNoCallIsLost);
     CPPUNIT_TEST(testLongServantDelaysAnotherChannelsCallByMillisecondsOnly);
     CPPUNIT_TEST_SUITE_END();
@@ -472,6 +476,34 @@ public:
             threadName = m_servant->seen().threadName;
         }
         CPPUNIT_ASSERT_EQUAL(std::string("net.SelectReact"), threadName);
+    }
+
+    void testPeerTricklingALargeCallHoldsNoTurn()
+    {
+        // A call whose body ends in 200000 bytes, more than half of them sent a piece at a time
+        // and the rest never: the reactor's thread reads each piece and goes on serving others.
+        const uint32_t body = 8 + 200000;
+        const uint64_t count = 200000;
+        std::string start(8 + 8, '\0');
+        std::memcpy(&start[0], &body, 4);
+        start[4] = 0;
+        start[5] = 1;
+        const uint16_t crc = BinaryEncoding::CRC16::compute(reinterpret_cast<const unsigned char*>(start.data()), 6, 0);
+        std::memcpy(&start[6], &crc, 2);
+        std::memcpy(&start[8], &count, 8);
+        SmartPtr<roadtest::RawClient> raw(m_pair->openRawClient());
+        CPPUNIT_ASSERT(waitUntil([&] { return m_pair->acceptedCount() == 2; }, 5000));
+        raw->send(start);
+        const std::string piece(8192, '\x5A');
+        for (int i = 0; i < 15; ++i)
+        {
+            raw->send(piece);
+            const Common::Time began = Common::Time::Now();
+            CPPUNIT_ASSERT(m_echo->echo(L"served") == L"served");
+            CPPUNIT_ASSERT((Common::Time::Now() - began).InMilliseconds() < 5000);
+        }
+        CPPUNIT_ASSERT(m_pair->acceptedConnection(1)->isOpen());
+        raw->close();
     }
 
     void testBlockedServantsLeaveOtherChannelsServedAndNoCallIsLost()

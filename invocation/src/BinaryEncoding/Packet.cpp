@@ -10,6 +10,7 @@
 #include <log4cxx/logger.h>
 
 #include <algorithm>
+#include <climits>
 #include <cstdint>
 #include <cstring>
 #include <new>
@@ -38,6 +39,11 @@ Packet::Packet(ZERB::ICore* core, ZERB::IConnection* connection, char const* cha
       m_bodyRemaining(0),
       m_bodyReceived(0),
       m_bodyLent(false),
+      m_tailSize(0),
+      m_tailStarted(false),
+      m_tailFilled(0),
+      m_tailInChain(false),
+      m_copiedBodyBytes(0),
       m_borrowLost(false)
 {
     if (m_direction == Out)
@@ -163,8 +169,9 @@ std::size_t Packet::heldBytes() const
     std::uint32_t length = 0;
     std::memcpy(&length, m_headerBytes, sizeof(length));
     // Every buffer of the chain is a whole pool buffer, however little of it the packet fills.
-    const std::size_t buffers = m_pool ? m_chain.size() * static_cast<std::size_t>(m_pool->getBufferSize()) : 0;
-    return std::max<std::size_t>(length, buffers);
+    const std::size_t poolBuffers = m_chain.size() - (m_tailInChain ? 1 : 0);
+    const std::size_t buffers = m_pool ? poolBuffers * static_cast<std::size_t>(m_pool->getBufferSize()) : 0;
+    return std::max<std::size_t>(length, buffers + m_tail.capacity());
 }
 
 bool Packet::commitChain(net::IWriteDataStream* stream)
@@ -246,6 +253,8 @@ void Packet::destroy()
         m_chain.erase(std::remove_if(m_chain.begin(), m_chain.end(),
                                      [this](const ByteBuffer& buffer) { return isOutsidePool(buffer.data); }),
                       m_chain.end());
+    if (m_tailInChain)
+        m_chain.pop_back();
     if (m_bodyLent)
         m_chain.clear();
     else
@@ -320,12 +329,18 @@ void Packet::beginReceive(const unsigned char* header)
     std::uint32_t length;
     std::memcpy(&length, m_headerBytes, sizeof(length));
     m_bodyRemaining = static_cast<int>(length - WireFormat::headerSize);
+    m_tailSize = 0;
     m_commitIndex = 0;
     m_commitCursor = m_commitEnd = nullptr;
 }
 
 bool Packet::receiveBody(net::IReadDataStream* stream)
 {
+    // Asked once a call, as the stream brings more: what the tail's start waits for is arrival.
+    if (m_tailSize > 0 && !m_tailStarted && tailMayStart(stream))
+        startTail();
+    if (m_tailStarted)
+        return receiveTail(stream);
     while (m_bodyRemaining > 0)
     {
         // Room for one read: a window that grows with what this body has brought so far, in
@@ -413,8 +428,115 @@ bool Packet::receiveBody(net::IReadDataStream* stream)
         if (received <= 0 || (received < offered && !intoFreeBuffers))
             return false;
     }
+    endBody();
+    return true;
+}
+
+void Packet::findTail(const char* data, std::size_t size)
+{
+    const long body = m_bodyRemaining;
+    if (body < minTailBytes + static_cast<long>(WireFormat::countSize))
+        return;
+    // The count is the 8 bytes before the tail; the first one that fits is taken.
+    const std::size_t last = std::min({size, tailSearchBytes, static_cast<std::size_t>(body - minTailBytes)});
+    for (std::size_t end = WireFormat::countSize; end <= last; ++end)
+    {
+        std::uint64_t count;
+        std::memcpy(&count, data + end - WireFormat::countSize, sizeof(count));
+        if (count == static_cast<std::uint64_t>(body) - end)
+        {
+            m_tailSize = static_cast<long>(count);
+            return;
+        }
+    }
+}
+
+bool Packet::tailMayStart(net::IReadDataStream* stream)
+{
+    const long ready = stream->readyBytes();
+    if (ready < 0)
+    {
+        m_tailSize = 0;
+        return false;
+    }
+    const long bodySize = m_bodyRemaining + m_bodyReceived;
+    const long tailRead = m_bodyReceived - (bodySize - m_tailSize);
+    return 2 * (tailRead + ready) >= m_tailSize;
+}
+
+void Packet::startTail()
+{
+    const long prefix = m_bodyRemaining + m_bodyReceived - m_tailSize;
+    m_tail.reserve(static_cast<std::size_t>(m_tailSize));
+    // The chain holds the body read so far: whole buffers up to the one being filled.
+    long offset = 0;
+    std::size_t prefixEnd = 0; // the buffer that holds the prefix's last byte
+    int prefixEndSize = 0;
+    for (std::size_t i = 0; i <= m_commitIndex && i < m_chain.size(); ++i)
+    {
+        const unsigned char* data = reinterpret_cast<const unsigned char*>(m_chain[i].data);
+        const long size = i == m_commitIndex ? m_commitCursor - m_chain[i].data : m_chain[i].size;
+        if (offset < prefix)
+        {
+            prefixEnd = i;
+            prefixEndSize = static_cast<int>(std::min(size, prefix - offset));
+        }
+        const long from = std::max(0L, std::min(size, prefix - offset));
+        m_tail.insert(m_tail.end(), data + from, data + size);
+        offset += size;
+    }
+    m_copiedBodyBytes += m_tail.size();
+    m_tailFilled = static_cast<long>(m_tail.size());
+    m_tail.resize(static_cast<std::size_t>(m_tailSize));
+    m_tailStarted = true;
+    std::vector<ByteBuffer> tailBuffers(m_chain.begin() + static_cast<std::ptrdiff_t>(prefixEnd + 1), m_chain.end());
+    m_chain.erase(m_chain.begin() + static_cast<std::ptrdiff_t>(prefixEnd + 1), m_chain.end());
+    m_pool->free(tailBuffers);
+    m_commitIndex = prefixEnd;
+    m_commitCursor = m_chain[prefixEnd].data + prefixEndSize;
+    m_commitEnd = m_commitCursor;
+}
+
+bool Packet::receiveTail(net::IReadDataStream* stream)
+{
+    while (m_tailFilled < m_tailSize)
+    {
+        const long room = m_tailSize - m_tailFilled;
+        const int received =
+            stream->recv(static_cast<int>(std::min<long>(room, INT_MAX)), m_tail.data() + m_tailFilled);
+        if (received <= 0)
+            return false;
+        const long taken = std::min<long>(received, room);
+        m_tailFilled += taken;
+        m_bodyRemaining -= static_cast<int>(taken);
+        m_bodyReceived += taken;
+        // A short read took all that had arrived.
+        if (taken < room)
+            return false;
+    }
+    endBody();
+    return true;
+}
+
+void Packet::endBody()
+{
     if (!m_chain.empty())
         m_chain[m_commitIndex].size = static_cast<int>(m_commitCursor - m_chain[m_commitIndex].data);
+    if (m_tailStarted)
+    {
+        m_chain.push_back(ByteBuffer{reinterpret_cast<char*>(m_tail.data()), static_cast<int>(m_tailSize)});
+        m_tailInChain = true;
+    }
+}
+
+bool Packet::takeTail(std::vector<unsigned char>& values, const char* at, unsigned long count)
+{
+    if (!m_tailInChain || m_tail.empty() || at != reinterpret_cast<const char*>(m_tail.data()) ||
+        count != m_tail.size())
+        return false;
+    values = std::move(m_tail);
+    m_tail = std::vector<unsigned char>();
+    m_chain.back() = ByteBuffer{nullptr, 0};
     return true;
 }
 
@@ -427,6 +549,8 @@ bool Packet::poolHolds(long bytes)
 
 std::size_t Packet::receiveArrived(const char* data, std::size_t size)
 {
+    if (m_bodyReceived == 0)
+        findTail(data, size);
     const std::size_t taken = std::min<std::size_t>(size, static_cast<std::size_t>(m_bodyRemaining));
     for (std::size_t left = taken; left > 0;)
     {
@@ -441,10 +565,11 @@ std::size_t Packet::receiveArrived(const char* data, std::size_t size)
         data += piece;
         left -= piece;
     }
+    m_copiedBodyBytes += taken;
     m_bodyRemaining -= static_cast<int>(taken);
     m_bodyReceived += static_cast<long>(taken);
-    if (m_bodyRemaining == 0 && !m_chain.empty())
-        m_chain[m_commitIndex].size = static_cast<int>(m_commitCursor - m_chain[m_commitIndex].data);
+    if (m_bodyRemaining == 0)
+        endBody();
     return taken;
 }
 

@@ -91,12 +91,14 @@ public:
     // free ones, giving back the buffers a read left empty; but for a body of tellReadyBytes or more
     // whose window the free buffers cannot hold, where the stream tells what has arrived
     // (readyBytes), exactly that, in buffers made as needed. So the pool grows with what has
-    // arrived rather than with what the header claims. True once the body is complete; false when
-    // the stream has no more for now.
+    // arrived rather than with what the header claims. A tail (see takeTail) is read into its own
+    // vector once half of it has arrived. True once the body is complete; false when the stream has
+    // no more for now.
     bool receiveBody(net::IReadDataStream* stream);
 
     // Copies up to size bytes that have already arrived into the body and returns how many it took
-    // (no more than the body still lacks).
+    // (no more than the body still lacks). The first bytes of a body of minTailBytes or more are
+    // searched for a byte sequence that ends the body (see takeTail).
     std::size_t receiveArrived(const char* data, std::size_t size);
     // Whether every body byte has been received.
     bool bodyComplete() const { return m_bodyRemaining == 0; }
@@ -104,6 +106,29 @@ public:
     // Makes the bytes the body of an In packet, where they lie: read in place, never copied and
     // never given to the pool. REQUIRES: an In packet without body; the bytes outlive the packet.
     void lendBody(const unsigned char* data, std::size_t size);
+
+    // A large call mostly carries one byte sequence as its last value. When the first bytes of a
+    // body hold a count that equals the number of body bytes after it, the bytes after it (the
+    // tail) go into one vector, the chain's last element once the body is complete, so that the
+    // reader can take the vector instead of copying the sequence out. The vector is made, at the
+    // tail's length, only once half of the tail has arrived (read, or told by the stream's
+    // readyBytes), so memory stays within twice what the peer sent; the bytes read before that,
+    // into pool buffers, are copied into it, and the rest is read from the stream straight into
+    // it. A stream that cannot tell what has arrived reads the tail into pool buffers. A count that
+    // only looks like one costs nothing but a vector that the reader reads as any other buffer.
+    //
+    // For the extractor: moves the tail into values when at is where the tail begins and count is
+    // its length, and leaves the chain's last element empty; false (nothing changed) otherwise.
+    bool takeTail(std::vector<unsigned char>& values, const char* at, unsigned long count);
+    // For tests and the extractor: the body bytes copied in memory on their way to their reader
+    // (from the buffer read ahead, from pool buffers into the tail's vector when it is made, out
+    // of the chain into a byte sequence), as against read from the stream into their place.
+    std::size_t copiedBodyBytes() const { return m_copiedBodyBytes; }
+    void countCopiedBodyBytes(std::size_t bytes) { m_copiedBodyBytes += bytes; }
+
+    // The least body, and tail, that is looked at for a tail; the body bytes searched for its count.
+    static constexpr long minTailBytes = 64L * 1024;
+    static constexpr std::size_t tailSearchBytes = 4096;
 
 private:
     ~Packet();
@@ -123,6 +148,15 @@ private:
     bool poolHolds(long bytes);
     // Whether a chain element is borrowed or a kept copy rather than a pool buffer.
     bool isOutsidePool(const char* data) const;
+    // Receiving: looks for a tail in the first body bytes. REQUIRES: no body byte taken yet.
+    void findTail(const char* data, std::size_t size);
+    // Whether half of the tail found has arrived; forgets the tail when the stream cannot tell.
+    bool tailMayStart(net::IReadDataStream* stream);
+    // Makes the tail vector, moves the tail bytes read so far into it and gives their buffers back.
+    void startTail();
+    bool receiveTail(net::IReadDataStream* stream);
+    // Ends a complete body: cuts the last pool buffer to its bytes and appends the tail.
+    void endBody();
 
     // One gathered write offers at most maxGather buffers and, past its first buffer, at most
     // maxGatherBytes; a scattered read at most maxScatter buffers (2 MiB of 16 KiB buffers).
@@ -156,6 +190,15 @@ private:
     int m_bodyRemaining; // receiving: body bytes still to come
     long m_bodyReceived; // receiving: body bytes read so far
     bool m_bodyLent;     // the chain holds borrowed bytes
+    // Receiving: the tail (see takeTail), its length (0: the body has none), whether its vector is
+    // made (the tail's bytes read since are in it, m_tailFilled of them) and whether the chain's
+    // last element is the tail vector (or what takeTail left of it).
+    std::vector<unsigned char> m_tail;
+    long m_tailSize;
+    bool m_tailStarted;
+    long m_tailFilled;
+    bool m_tailInChain;
+    std::size_t m_copiedBodyBytes;
     // Sending from the caller's vectors: the loan (null when the packet does not borrow), the
     // chain elements that are not pool buffers (borrowed blocks, or the copies keepBorrowedBytes
     // made of them) and those copies. m_borrowLost: the loan ended without memory for the copy.

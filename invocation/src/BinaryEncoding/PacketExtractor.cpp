@@ -102,7 +102,12 @@ unsigned long PacketExtractor::getCount(std::size_t minimumSize)
 template <class T>
 void PacketExtractor::getSequence(std::vector<T>& values)
 {
-    const unsigned long count = getCount(sizeof(T));
+    copySequence(values, getCount(sizeof(T)));
+}
+
+template <class T>
+void PacketExtractor::copySequence(std::vector<T>& values, unsigned long count)
+{
     const unsigned long size = count * sizeof(T);
     if (values.size() >= count)
     {
@@ -369,7 +374,16 @@ void PacketExtractor::extractBoolSequence(int const&, std::vector<bool>& value)
 
 void PacketExtractor::extractByteSequence(int const&, std::vector<unsigned char>& value)
 {
-    getSequence(value);
+    const unsigned long count = getCount(1);
+    // The byte sequence that ends a large body was read into a vector of its own: taken whole.
+    if (m_packet && m_pos && m_packet->takeTail(value, m_pos, count))
+    {
+        moveTo(m_chain.size());
+        return;
+    }
+    copySequence(value, count);
+    if (m_packet)
+        m_packet->countCopiedBodyBytes(count);
 }
 
 void PacketExtractor::extractShortSequence(int const&, std::vector<short>& value)

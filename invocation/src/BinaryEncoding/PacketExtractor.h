@@ -30,8 +30,12 @@ class Packet;
 // an invalid type code throws the std::runtime_error of ZERB::BasicAny::init and leaves that Any empty. After a failure
 // the destination's content is unspecified.
 //
+// A byte sequence that the packet received into a vector of its own (Packet::takeTail) is moved
+// into the destination, not copied.
+//
 // Created and destroyed with its packet (which owns the chain) and used by one thread at a time.
-// REQUIRES: the chain does not change after init.
+// REQUIRES: the chain does not change after init, but for the element the packet empties when the
+// extractor takes its tail, which the extractor has then read past.
 class PacketExtractor : public virtual ZERB::IPacketExtractor
 {
 public:
@@ -108,6 +112,9 @@ private:
     unsigned long getCount(std::size_t minimumSize);
     template <class T>
     void getSequence(std::vector<T>& values);
+    // The elements of a sequence whose count has been read.
+    template <class T>
+    void copySequence(std::vector<T>& values, unsigned long count);
     void getBoolSequence(std::vector<bool>& values);
     // Text: the UTF-8 bytes, converted into the destination.
     void getText(std::string& text);
