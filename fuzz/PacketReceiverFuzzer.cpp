@@ -11,6 +11,8 @@
 #include "ZERB/IPacketExtractor.h"
 #include "ZERB/IPacketReceiver.h"
 
+#include <cstdint>
+#include <cstring>
 #include <exception>
 #include <string>
 #include <vector>
@@ -104,13 +106,19 @@ std::vector<std::string> fuzz::seeds()
 }
 
 // Two packets whose bodies, of size bytes each, repeat pattern: large enough to take the receiver's
-// road for large bodies, the second one after the first has given its buffers back.
-std::string largePackets(std::size_t size, const std::string& pattern)
+// road for large bodies, the second one after the first has given its buffers back. With countAt,
+// the 8 bytes there count the bytes after them, as in front of a byte sequence that ends the body.
+std::string largePackets(std::size_t size, const std::string& pattern, bool withCount, std::size_t countAt)
 {
     std::vector<unsigned char> body(size);
     for (std::size_t i = 0; i < size; ++i)
         body[i] =
             pattern.empty() ? static_cast<unsigned char>(i) : static_cast<unsigned char>(pattern[i % pattern.size()]);
+    if (withCount && countAt + 8 <= size)
+    {
+        const std::uint64_t count = size - countAt - 8;
+        std::memcpy(body.data() + countAt, &count, sizeof(count));
+    }
     const std::string wire = fuzz::wireOf(body);
     return wire + wire;
 }
@@ -124,7 +132,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     const bool scatters = shape & 0x80;
     const bool tellsReady = shape & 0x40;
     // Large mode: two bodies of 4 KiB to 256 KiB in front of the input's own stream, read in
-    // portions and buffers a thousand times larger.
+    // portions and buffers a thousand times larger; with the high bit, each with a count near its
+    // start that makes the rest of it a byte sequence read into a vector of its own.
     const unsigned char large = input.byte();
     std::string stream;
     if (large & 1)
@@ -132,7 +141,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         bufferSize *= 1024;
         chunk *= 1024;
         const std::string rest = input.rest();
-        stream = largePackets((1 + (large >> 1) % 64) * 4096, rest.substr(0, 64)) + rest;
+        stream = largePackets((1 + (large >> 1) % 64) * 4096, rest.substr(0, 64), large & 0x80,
+                              rest.empty() ? 0 : static_cast<unsigned char>(rest[0])) +
+                 rest;
     }
     else
     {
