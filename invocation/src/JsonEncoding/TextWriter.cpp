@@ -19,8 +19,10 @@ constexpr char payloadStart[] = "{\"payload\":";
 
 TextWriter::TextWriter() : m_pendingBegin(0), m_pendingName(0) {}
 
-void TextWriter::begin()
+void TextWriter::begin(std::string room)
 {
+    if (room.capacity() > m_text.capacity())
+        m_text.swap(room);
     m_text.assign(payloadStart);
     m_names.clear();
     m_members.clear();

@@ -43,8 +43,8 @@ public:
     TextWriter(const TextWriter&) = delete;
     TextWriter& operator=(const TextWriter&) = delete;
 
-    // Starts an empty payload.
-    void begin();
+    // Starts an empty payload, written in room's memory when room holds more than the text's own.
+    void begin(std::string room = std::string());
     // Whether writes are taken: after begin and before finish.
     bool open() const { return !m_frames.empty(); }
 
