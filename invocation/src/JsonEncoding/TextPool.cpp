@@ -97,8 +97,8 @@ std::string TextPool::takeFitting(std::size_t least, std::size_t most)
 {
     std::string buffer;
     Common::AutoLock guard(m_lock);
-    const auto fits = std::find_if(m_free.begin(), m_free.end(),
-                                   [&](const std::string& free) { return free.capacity() >= least; });
+    const auto fits =
+        std::find_if(m_free.begin(), m_free.end(), [&](const std::string& free) { return free.capacity() >= least; });
     if (fits != m_free.end() && fits->capacity() <= most)
     {
         buffer.swap(*fits);
