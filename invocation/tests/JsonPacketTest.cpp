@@ -2,6 +2,7 @@
 #include "JsonEncoding/InternalException.h"
 #include "JsonEncoding/Packet.h"
 #include "JsonEncoding/TextPool.h"
+#include "JsonEncoding/TextWriter.h"
 #include "JsonEncodingUnitTest.h"
 #include "JsonStreamDoubles.h"
 #include "JsonTestSupport.h"
@@ -211,6 +212,7 @@ class JsonPacketTest : public CppUnit::TestFixture
     CPPUNIT_TEST(testNullPayloadReadsAsAbsent);
     CPPUNIT_TEST(testLargeTextsAreWrittenInKeptBuffers);
     CPPUNIT_TEST(testTextPoolBoundsWhatItKeepsAndHandsOut);
+    CPPUNIT_TEST(testIntegerArrayLengthIsWhatIsWritten);
     CPPUNIT_TEST_SUITE_END();
 
 public:
@@ -324,7 +326,7 @@ public:
     }
 
     // A large text is written in the memory the last one left, and keeps little more than its size
-    // when queued; a small one after it takes the kept buffer only while it is written.
+    // when queued; a small one leaves the pool alone.
     void testLargeTextsAreWrittenInKeptBuffers()
     {
         Common::SmartPtr<JsonEncoding::TextPool> pool(new JsonEncoding::TextPool);
@@ -372,11 +374,12 @@ public:
         CPPUNIT_ASSERT_EQUAL(TextPool::maxRetained, pool->retained());
         giveBuffer(TextPool::maxPooled);
         CPPUNIT_ASSERT_EQUAL(TextPool::maxRetained, pool->retained());
-        CPPUNIT_ASSERT_EQUAL(TextPool::maxPooled, pool->take().capacity());
-        while (pool->retained() > 0)
-            CPPUNIT_ASSERT_EQUAL(std::size_t(1) << 20, pool->take().capacity());
-        CPPUNIT_ASSERT(pool->take().capacity() < TextPool::minPooled);
+        std::string whole;
+        pool->grow(whole, TextPool::maxPooled);
+        CPPUNIT_ASSERT_EQUAL(TextPool::maxPooled, whole.capacity());
+        CPPUNIT_ASSERT_EQUAL(TextPool::maxRetained - TextPool::maxPooled, pool->retained());
 
+        pool = new TextPool;
         for (std::size_t capacity : {std::size_t(256) << 10, std::size_t(1) << 20, std::size_t(2) << 20})
             giveBuffer(capacity);
         std::string text(200u << 10, 'x');
@@ -407,6 +410,37 @@ public:
             CPPUNIT_ASSERT(trimmed == std::string(c.size, 'y'));
             CPPUNIT_ASSERT(trimmed.capacity() <= c.most);
         }
+    }
+
+    // The room made before an integer array is written is its exact length, at every digit count
+    // and sign, the extremes included.
+    void testIntegerArrayLengthIsWhatIsWritten()
+    {
+        using JsonEncoding::TextWriter;
+        auto check = [](const auto& values) {
+            std::string out = "x";
+            TextWriter::appendIntegerArray(out, values.data(), values.size());
+            CPPUNIT_ASSERT_EQUAL(out.size() - 1, TextWriter::integerArrayLength(values.data(), values.size()));
+        };
+        check(std::vector<int>());
+        check(std::vector<int>{0});
+        std::vector<long> longs{std::numeric_limits<long>::min(), std::numeric_limits<long>::max(), -1, 0};
+        std::vector<int> ints{std::numeric_limits<int>::min(), std::numeric_limits<int>::max()};
+        long power = 1;
+        for (int digits = 1; digits <= 19; ++digits)
+        {
+            for (long value : {power - 1, power, -power, 1 - power})
+            {
+                longs.push_back(value);
+                if (value >= std::numeric_limits<int>::min() && value <= std::numeric_limits<int>::max())
+                    ints.push_back(static_cast<int>(value));
+            }
+            if (digits < 19)
+                power *= 10;
+        }
+        check(longs);
+        check(ints);
+        check(std::vector<short>{std::numeric_limits<short>::min(), std::numeric_limits<short>::max(), -9, 10});
     }
 
     void testNullPayloadReadsAsAbsent()

@@ -19,6 +19,7 @@ Packet::Packet(ZERB::ICore* core, ZERB::IConnection* connection, char const* cha
       m_charSet(charSet),
       m_charSetOpens(charSetOpens),
       m_writesTree(false),
+      m_writer(pool),
       m_payload{TextDocument::Kind::Null, 0, 0},
       m_written(0),
       m_direction(direction),
@@ -170,7 +171,7 @@ void Packet::initSend()
     else
     {
         if (!m_writer.open() && m_text.empty())
-            m_writer.begin(m_pool ? m_pool->take() : std::string());
+            m_writer.begin();
         m_inserter.setWriter(&m_writer);
     }
     m_prepared = true;

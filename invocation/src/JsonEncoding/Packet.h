@@ -41,9 +41,8 @@ public:
     // charSetOpens: the converters of charSet are known to open, so the packet opens them only when
     // a text needs them. Two open converters cost some 64 KiB, far more than most packets'
     // text, and a connection may queue thousands of packets for a slow peer.
-    // pool (may be null; held by counted reference): a text to be sent is written in its largest
-    // kept buffer, a received one grows through it, and either gives its buffer back when the
-    // packet goes.
+    // pool (may be null; held by counted reference): a large text, to be sent or received, grows
+    // through its kept buffers and gives its buffer back when the packet goes.
     Packet(ZERB::ICore* core, ZERB::IConnection* connection, char const* charSet, Direction direction,
            bool charSetOpens = false, TextPool* pool = nullptr);
     Packet(const Packet&) = delete;

@@ -5,19 +5,6 @@
 
 namespace JsonEncoding {
 
-std::string TextPool::take()
-{
-    std::string buffer;
-    Common::AutoLock guard(m_lock);
-    if (!m_free.empty())
-    {
-        buffer.swap(m_free.back());
-        m_free.pop_back();
-        m_retained -= buffer.capacity();
-    }
-    return buffer;
-}
-
 namespace {
 
 // Capacities in powers of two: a text that grows again the same way finds the buffers it left.

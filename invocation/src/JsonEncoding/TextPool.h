@@ -36,9 +36,6 @@ public:
     TextPool(const TextPool&) = delete;
     TextPool& operator=(const TextPool&) = delete;
 
-    // The largest kept buffer, empty, to write a text in; an empty string without memory when none is
-    // kept.
-    std::string take();
     // Makes room in text for needed bytes, its content kept: in the smallest kept buffer that holds
     // them (and no more than four times as much), else in a new one of the power of two at or above
     // needed (so a text grown only here has such a capacity); text's old buffer is kept. Nothing
