@@ -108,11 +108,25 @@ void TextWriter::placeMember(std::size_t begin, std::size_t nameAt)
         m_members.push_back(Member{nameAt, begin, end});
         return;
     }
-    // Out of order: the new member moves in front of the later ones.
+    // Out of order: the new member moves in front of the later ones. The shorter of the two is set
+    // aside and the other slides over in one move: a rotation in place would swap every byte of a
+    // large array one by one.
     const std::size_t length = end - begin;
     const std::size_t place = at->begin;
-    std::rotate(m_text.begin() + static_cast<std::ptrdiff_t>(place),
-                m_text.begin() + static_cast<std::ptrdiff_t>(begin), m_text.begin() + static_cast<std::ptrdiff_t>(end));
+    const std::size_t later = begin - place;
+    char* const text = &m_text[0];
+    if (later <= length)
+    {
+        const std::string aside(text + place, later);
+        std::memmove(text + place, text + begin, length);
+        std::memcpy(text + place + length, aside.data(), later);
+    }
+    else
+    {
+        const std::string aside(text + begin, length);
+        std::memmove(text + place + length, text + place, later);
+        std::memcpy(text + place, aside.data(), length);
+    }
     for (auto later = at; later != m_members.end(); ++later)
     {
         later->begin += length;
