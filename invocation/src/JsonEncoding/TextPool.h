@@ -19,12 +19,12 @@ namespace JsonEncoding {
 // Only buffers of minPooled to maxPooled bytes are kept (smaller ones come from the allocator's
 // reused heap anyway; a text beyond a large block's is rare, and a peer that grows one to the packet
 // cap must not leave every step of it behind), at most maxRetained bytes of them in all: beyond
-// that the smallest go back to the system. A buffer handed out never holds more than a few times what its text needs,
-// so the bytes a packet reports as held stay close to its text.
+// that the smallest go back to the system. A buffer handed out never holds more than a few times
+// what its text needs, so the bytes a packet reports as held stay close to its text.
 //
 // One pool per protocol object (so one per core), shared by its packets and receivers, each of
-// which holds it by counted reference; count 0 after construction. Every operation takes the
-// pool's one lock and may be called from any thread; none calls out under it.
+// which holds it by counted reference; count 0 after construction. Any thread may call any
+// operation: the kept buffers are under the pool's one lock, and nothing calls out under it.
 class TextPool : public Common::IRefCnt
 {
 public:
