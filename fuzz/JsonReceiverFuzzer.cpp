@@ -1,12 +1,14 @@
 // libFuzzer target for the JSON encoding's stream framing: scripts/fuzz.sh json_receiver_fuzzer [seconds].
 // The first three bytes choose the ring buffer's size, the cap on a packet's text and the way the
-// rest is cut into reads (reads of 0 included); the rest is the byte stream. The packets cut must
+// rest is cut into reads (reads of 0 included), and whether texts grow through a text pool; the rest
+// is the byte stream. The packets cut must
 // be those of a plain byte-by-byte model of the framing, in order, up to the first packet over the
 // cap, which must be refused. Each packet is then parsed, which may fail but never crash.
 #include "Common/SmartPtr.h"
 #include "JsonEncoding/InternalException.h"
 #include "JsonEncoding/Packet.h"
 #include "JsonEncoding/PacketReceiver.h"
+#include "JsonEncoding/TextPool.h"
 #include "ZERB/IPacket.h"
 #include "net/IReadDataStream.h"
 
@@ -126,8 +128,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     bool refusedByModel = false;
     const std::vector<std::string> expected = model(data, size, cap, refusedByModel);
 
+    Common::SmartPtr<JsonEncoding::TextPool> pool(seed & 0x80 ? new JsonEncoding::TextPool : nullptr);
     Common::SmartPtr<JsonEncoding::PacketReceiver> receiver(
-        new JsonEncoding::PacketReceiver(nullptr, nullptr, "UTF8", bufferSize, cap));
+        new JsonEncoding::PacketReceiver(nullptr, nullptr, "UTF8", bufferSize, cap, false, pool.get()));
     ChoppedStream stream(data, size, seed);
     std::vector<std::string> cut;
     bool refused = false;

@@ -1,5 +1,8 @@
+#include "Common/SmartPtr.h"
 #include "JsonEncoding/InternalException.h"
 #include "JsonEncoding/Packet.h"
+#include "JsonEncoding/TextPool.h"
+#include "JsonEncoding/TextWriter.h"
 #include "JsonEncodingUnitTest.h"
 #include "JsonStreamDoubles.h"
 #include "JsonTestSupport.h"
@@ -23,9 +26,23 @@ namespace {
 
 using PacketHolder = std::unique_ptr<Packet, ZERB::PacketDestroyer>;
 
-PacketHolder makePacket(Packet::Direction direction)
+PacketHolder makePacket(Packet::Direction direction, JsonEncoding::TextPool* pool = nullptr)
 {
-    return PacketHolder(new Packet(nullptr, nullptr, "UTF8", direction));
+    return PacketHolder(new Packet(nullptr, nullptr, "UTF8", direction, false, pool));
+}
+
+char const* sequenceNames[] = {"is", ""};
+
+// A packet to be sent holding count integers, its text made.
+PacketHolder written(JsonEncoding::TextPool& pool, std::size_t count)
+{
+    PacketHolder packet = makePacket(Packet::Out, &pool);
+    ZERB::IPacketInserter& in = packet->getPacketInserter();
+    in.enterScope(sequenceNames);
+    in.insertIntSequence(0, std::vector<int>(count, 1234567));
+    in.leaveScope();
+    packet->finish();
+    return packet;
 }
 
 // A received packet holding text.
@@ -193,6 +210,9 @@ class JsonPacketTest : public CppUnit::TestFixture
     CPPUNIT_TEST(testDirectionsAreEnforced);
     CPPUNIT_TEST(testReceivedTextsWithoutPayloadFail);
     CPPUNIT_TEST(testNullPayloadReadsAsAbsent);
+    CPPUNIT_TEST(testLargeTextsAreWrittenInKeptBuffers);
+    CPPUNIT_TEST(testTextPoolBoundsWhatItKeepsAndHandsOut);
+    CPPUNIT_TEST(testIntegerArrayLengthIsWhatIsWritten);
     CPPUNIT_TEST_SUITE_END();
 
 public:
@@ -303,6 +323,124 @@ public:
                 CPPUNIT_ASSERT_EQUAL_MESSAGE(c.text, std::string(c.message),
                                              failure([&] { packet->getPacketExtractor(); }));
         }
+    }
+
+    // A large text is written in the memory the last one left, and keeps little more than its size
+    // when queued; a small one leaves the pool alone.
+    void testLargeTextsAreWrittenInKeptBuffers()
+    {
+        Common::SmartPtr<JsonEncoding::TextPool> pool(new JsonEncoding::TextPool);
+        const std::size_t count = 60000; // "1234567," each: some 470 KB
+        PacketHolder first = written(*pool, count);
+        const std::string expected = first->text();
+        const char* memory = first->text().data();
+        CPPUNIT_ASSERT(first->heldBytes() <= 2 * first->text().size());
+        first.reset();
+        CPPUNIT_ASSERT(pool->retained() >= JsonEncoding::TextPool::minPooled);
+
+        PacketHolder second = written(*pool, count);
+        CPPUNIT_ASSERT(second->text() == expected);
+        CPPUNIT_ASSERT(second->text().data() == memory);
+        CPPUNIT_ASSERT(second->heldBytes() <= 2 * second->text().size());
+        second.reset();
+        const std::size_t kept = pool->retained();
+
+        PacketHolder small = written(*pool, 3);
+        CPPUNIT_ASSERT_EQUAL(std::string("{\"payload\":{\"is\":[1234567,1234567,1234567]}}\n"), small->text());
+        CPPUNIT_ASSERT(small->heldBytes() < JsonEncoding::TextPool::minPooled);
+        CPPUNIT_ASSERT_EQUAL(kept, pool->retained());
+        small.reset();
+        CPPUNIT_ASSERT_EQUAL(kept, pool->retained());
+    }
+
+    // Only large buffers are kept, within the bound, the smallest dropped first; a growing text
+    // takes the smallest that holds it, and trimming leaves at most twice the text's size, or four
+    // times for a large text that stays in place.
+    void testTextPoolBoundsWhatItKeepsAndHandsOut()
+    {
+        using JsonEncoding::TextPool;
+        Common::SmartPtr<TextPool> pool(new TextPool);
+        auto giveBuffer = [&](std::size_t capacity) {
+            std::string buffer;
+            buffer.reserve(capacity);
+            pool->give(buffer);
+            CPPUNIT_ASSERT(buffer.empty());
+        };
+        giveBuffer(TextPool::minPooled - 1);
+        giveBuffer(TextPool::maxPooled + 1);
+        CPPUNIT_ASSERT_EQUAL(std::size_t(0), pool->retained());
+        for (int i = 0; i < 20; ++i)
+            giveBuffer(1u << 20);
+        CPPUNIT_ASSERT_EQUAL(TextPool::maxRetained, pool->retained());
+        giveBuffer(TextPool::maxPooled);
+        CPPUNIT_ASSERT_EQUAL(TextPool::maxRetained, pool->retained());
+        std::string whole;
+        pool->grow(whole, TextPool::maxPooled);
+        CPPUNIT_ASSERT_EQUAL(TextPool::maxPooled, whole.capacity());
+        CPPUNIT_ASSERT_EQUAL(TextPool::maxRetained - TextPool::maxPooled, pool->retained());
+
+        pool = new TextPool;
+        for (std::size_t capacity : {std::size_t(256) << 10, std::size_t(1) << 20, std::size_t(2) << 20})
+            giveBuffer(capacity);
+        std::string text(200u << 10, 'x');
+        pool->grow(text, 300u << 10);
+        CPPUNIT_ASSERT(text.capacity() >= (1u << 20) && text.capacity() < (2u << 20));
+        CPPUNIT_ASSERT(text == std::string(200u << 10, 'x'));
+        pool->grow(text, 1000); // within its room: nothing moves
+        CPPUNIT_ASSERT(text.capacity() >= (1u << 20) && text.capacity() < (2u << 20));
+
+        struct Case
+        {
+            std::size_t size;
+            std::size_t capacity;
+            std::size_t most; // the capacity trimming may leave
+        };
+        const Case cases[] = {
+            {100, 1u << 20, 200},               // small: moved out of the large buffer
+            {300u << 10, 1u << 20, 1u << 20},   // large, under four times: stays
+            {200u << 10, 1u << 20, 400u << 10}, // large, over four times: moved
+        };
+        for (const Case& c : cases)
+        {
+            Common::SmartPtr<TextPool> empty(new TextPool);
+            std::string trimmed;
+            trimmed.reserve(c.capacity);
+            trimmed.assign(c.size, 'y');
+            empty->trim(trimmed);
+            CPPUNIT_ASSERT(trimmed == std::string(c.size, 'y'));
+            CPPUNIT_ASSERT(trimmed.capacity() <= c.most);
+        }
+    }
+
+    // The room made before an integer array is written is its exact length, at every digit count
+    // and sign, the extremes included.
+    void testIntegerArrayLengthIsWhatIsWritten()
+    {
+        using JsonEncoding::TextWriter;
+        auto check = [](const auto& values) {
+            std::string out = "x";
+            TextWriter::appendIntegerArray(out, values.data(), values.size());
+            CPPUNIT_ASSERT_EQUAL(out.size() - 1, TextWriter::integerArrayLength(values.data(), values.size()));
+        };
+        check(std::vector<int>());
+        check(std::vector<int>{0});
+        std::vector<long> longs{std::numeric_limits<long>::min(), std::numeric_limits<long>::max(), -1, 0};
+        std::vector<int> ints{std::numeric_limits<int>::min(), std::numeric_limits<int>::max()};
+        long power = 1;
+        for (int digits = 1; digits <= 19; ++digits)
+        {
+            for (long value : {power - 1, power, -power, 1 - power})
+            {
+                longs.push_back(value);
+                if (value >= std::numeric_limits<int>::min() && value <= std::numeric_limits<int>::max())
+                    ints.push_back(static_cast<int>(value));
+            }
+            if (digits < 19)
+                power *= 10;
+        }
+        check(longs);
+        check(ints);
+        check(std::vector<short>{std::numeric_limits<short>::min(), std::numeric_limits<short>::max(), -9, 10});
     }
 
     void testNullPayloadReadsAsAbsent()

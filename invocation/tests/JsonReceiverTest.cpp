@@ -2,6 +2,7 @@
 #include "JsonEncoding/InternalException.h"
 #include "JsonEncoding/Packet.h"
 #include "JsonEncoding/PacketReceiver.h"
+#include "JsonEncoding/TextPool.h"
 #include "JsonEncodingUnitTest.h"
 #include "JsonStreamDoubles.h"
 #include "ZERB/IPacket.h"
@@ -64,6 +65,7 @@ class JsonReceiverTest : public CppUnit::TestFixture
     CPPUNIT_TEST(testLargePacketsInSmallReads);
     CPPUNIT_TEST(testRingBufferWrapsAndKeepsTheOrder);
     CPPUNIT_TEST(testPacketTextIsCapped);
+    CPPUNIT_TEST(testLargeTextsGrowInKeptBuffers);
     CPPUNIT_TEST_SUITE_END();
 
 public:
@@ -142,6 +144,50 @@ public:
         for (const Cut& cut : drive(*receiver, stream))
             texts.push_back(cut.second);
         CPPUNIT_ASSERT(texts == expected);
+    }
+
+    // A large received text grows through the buffers the one before it left and ends in the same
+    // buffer; once the reads have cut it every way the ring does, the same transfer again keeps
+    // exactly what it found, a few times the text at most. A small one leaves the pool alone.
+    void testLargeTextsGrowInKeptBuffers()
+    {
+        std::string big = "{\"payload\":{\"Test\":\"";
+        for (size_t i = 0; big.size() < (600u << 10) - 3; ++i)
+            big += static_cast<char>('a' + i % 26);
+        big += "\"}}";
+        Common::SmartPtr<JsonEncoding::TextPool> pool(new JsonEncoding::TextPool);
+        Common::SmartPtr<PacketReceiver> receiver(
+            new PacketReceiver(nullptr, nullptr, "UTF8", 65536, 64u << 20, false, pool.get()));
+        const char* memory = nullptr;
+        std::size_t kept = 0;
+        for (int round = 0; round < 4; ++round)
+        {
+            PieceStream stream;
+            stream.addCut(big + "\n", 65536);
+            ZERB::PacketPtr packet;
+            for (int read = 0; read < 64 && !stream.empty() && !packet; ++read)
+            {
+                ZERB::IPacket* cut = nullptr;
+                if (receiver->receiveData(&stream, cut))
+                    packet.reset(cut);
+            }
+            CPPUNIT_ASSERT(packet);
+            const std::string& text = dynamic_cast<JsonEncoding::Packet&>(*packet).text();
+            CPPUNIT_ASSERT(text == big);
+            CPPUNIT_ASSERT(text.capacity() <= 2 * text.size());
+            if (round > 0)
+                CPPUNIT_ASSERT(text.data() == memory);
+            memory = text.data();
+            packet.reset();
+            if (round > 1)
+                CPPUNIT_ASSERT_EQUAL(kept, pool->retained());
+            kept = pool->retained();
+        }
+        CPPUNIT_ASSERT(kept >= big.size() && kept <= 4 * big.size());
+        PieceStream stream;
+        stream.addCut(packet27, 65536);
+        CPPUNIT_ASSERT(drive(*receiver, stream) == std::vector<Cut>{Cut(0, packet27)});
+        CPPUNIT_ASSERT_EQUAL(kept, pool->retained());
     }
 
     void testPacketTextIsCapped()

@@ -12,12 +12,14 @@ namespace JsonEncoding {
 COMMON_DEFINE_LOGGER(logger, "ZERB.Json.Packet")
 
 Packet::Packet(ZERB::ICore* core, ZERB::IConnection* connection, char const* charSet, Direction direction,
-               bool charSetOpens)
+               bool charSetOpens, TextPool* pool)
     : m_core(core),
       m_connection(connection),
+      m_pool(pool),
       m_charSet(charSet),
       m_charSetOpens(charSetOpens),
       m_writesTree(false),
+      m_writer(pool),
       m_payload{TextDocument::Kind::Null, 0, 0},
       m_written(0),
       m_direction(direction),
@@ -28,7 +30,11 @@ Packet::Packet(ZERB::ICore* core, ZERB::IConnection* connection, char const* cha
     LOG4CXX_TRACE(logger(), "ctor");
 }
 
-Packet::~Packet() = default;
+Packet::~Packet()
+{
+    if (m_pool)
+        m_pool->give(m_text);
+}
 
 ZERB::IConnection* Packet::getConnection()
 {
@@ -82,9 +88,15 @@ std::size_t Packet::finish()
         LOG4CXX_TRACE(logger(), "finish: (" << m_text.size() << " chars) " << m_text);
         // Nothing inserted from now on reaches the wire: only the text stays.
         Json::Value().swap(m_root);
-        // The text grew by doubling; a queued packet holds only what it writes.
+        // The text grew by doubling, or was written in a kept buffer of any size; a queued packet
+        // holds little more than what it writes.
         if (m_text.capacity() > m_text.size() + m_text.size() / 8)
-            m_text.shrink_to_fit();
+        {
+            if (m_pool)
+                m_pool->trim(m_text);
+            else
+                m_text.shrink_to_fit();
+        }
     }
     return m_text.size();
 }

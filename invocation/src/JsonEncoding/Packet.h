@@ -5,6 +5,7 @@
 #include "JsonEncoding/PacketExtractor.h"
 #include "JsonEncoding/PacketInserter.h"
 #include "JsonEncoding/TextDocument.h"
+#include "JsonEncoding/TextPool.h"
 #include "JsonEncoding/TextWriter.h"
 #include "ZERB/IConnection.h"
 #include "ZERB/ICore.h"
@@ -40,8 +41,10 @@ public:
     // charSetOpens: the converters of charSet are known to open, so the packet opens them only when
     // a text needs them. Two open converters cost some 64 KiB, far more than most packets'
     // text, and a connection may queue thousands of packets for a slow peer.
+    // pool (may be null; held by counted reference): a large text, to be sent or received, grows
+    // through its kept buffers and gives its buffer back when the packet goes.
     Packet(ZERB::ICore* core, ZERB::IConnection* connection, char const* charSet, Direction direction,
-           bool charSetOpens = false);
+           bool charSetOpens = false, TextPool* pool = nullptr);
     Packet(const Packet&) = delete;
     Packet& operator=(const Packet&) = delete;
 
@@ -74,7 +77,12 @@ public:
     // The wire text: made by commitToString, or received.
     const std::string& text() const { return m_text; }
     // Receiving, for PacketReceiver: appends cut bytes to the text of an In packet.
-    void appendText(const char* data, std::size_t size) { m_text.append(data, size); }
+    void appendText(const char* data, std::size_t size)
+    {
+        if (m_pool && size > m_text.capacity() - m_text.size())
+            m_pool->grow(m_text, m_text.size() + size);
+        m_text.append(data, size);
+    }
 
 private:
     ~Packet();
@@ -84,6 +92,7 @@ private:
 
     Common::SmartPtr<ZERB::ICore> m_core;
     Common::SmartPtr<ZERB::IConnection> m_connection;
+    Common::SmartPtr<TextPool> m_pool;
     std::string m_charSet;
     const bool m_charSetOpens;
     Json::Value m_root;      // written over after a received packet was flipped

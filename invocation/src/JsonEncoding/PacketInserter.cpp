@@ -96,6 +96,8 @@ void PacketInserter::appendSequence(std::vector<T> const& values, std::string& o
 {
     if constexpr (std::is_integral<T>::value && !std::is_same<T, bool>::value)
     {
+        if (m_writer)
+            m_writer->reserve(TextWriter::integerArrayLength(values.data(), values.size()));
         TextWriter::appendIntegerArray(out, values.data(), values.size());
         return;
     }
@@ -489,6 +491,8 @@ void PacketInserter::insertStringSequenceElem(std::string const& element)
         const TextWriter::Mark mark = m_writer->mark();
         try
         {
+            // The quotes and the ',' after it; escapes may take more.
+            m_writer->reserve(element.size() + 3);
             appendText(element, m_writer->element());
         }
         catch (...)

@@ -18,6 +18,7 @@ COMMON_DEFINE_LOGGER(logger, "ZERB.Json.PacketProtocol")
 
 PacketProtocol::PacketProtocol(ZERB::ICore* core, char const* charSet, std::size_t maxPacketSize)
     : m_core(core),
+      m_textPool(new TextPool),
       m_charSet(charSet),
       m_maxPacketSize(maxPacketSize),
       m_charSetOpens(ZERB::PacketTextConverters<InternalException>::allOpen(charSet))
@@ -32,14 +33,14 @@ char const* PacketProtocol::getName() const
 ZERB::IPacket* PacketProtocol::createOutPacket(ZERB::IConnection* connection)
 {
     LOG4CXX_TRACE(logger(), "createOutPacket");
-    return new Packet(m_core.get(), connection, m_charSet.c_str(), Packet::Out, m_charSetOpens);
+    return new Packet(m_core.get(), connection, m_charSet.c_str(), Packet::Out, m_charSetOpens, m_textPool.get());
 }
 
 ZERB::IPacketReceiver* PacketProtocol::createPacketReceiver(ZERB::IConnection* connection)
 {
     LOG4CXX_TRACE(logger(), "createPacketReceiver");
     return new PacketReceiver(m_core.get(), connection, m_charSet.c_str(), receiveBufferSize, m_maxPacketSize,
-                              m_charSetOpens);
+                              m_charSetOpens, m_textPool.get());
 }
 
 void PacketProtocol::storeRecord(ZERB::IRecord const* record, std::vector<unsigned char>& bytes)

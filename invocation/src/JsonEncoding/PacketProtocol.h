@@ -2,6 +2,7 @@
 #pragma once
 
 #include "Common/SmartPtr.h"
+#include "JsonEncoding/TextPool.h"
 #include "ZERB/ICore.h"
 #include "ZERB/IPacketProtocol.h"
 
@@ -40,6 +41,8 @@ public:
 
 private:
     Common::SmartPtr<ZERB::ICore> m_core;
+    // The large texts' buffers of every packet and receiver this protocol makes.
+    const Common::SmartPtr<TextPool> m_textPool;
     const std::string m_charSet;
     const std::size_t m_maxPacketSize;
     // Whether every converter of m_charSet opens: then a packet opens one only when a text needs it.

@@ -14,9 +14,10 @@ namespace JsonEncoding {
 COMMON_DEFINE_LOGGER(logger, "ZERB.Json.PacketReceiver")
 
 PacketReceiver::PacketReceiver(ZERB::ICore* core, ZERB::IConnection* connection, char const* charSet, int bufferSize,
-                               std::size_t maxPacketSize, bool charSetOpens)
+                               std::size_t maxPacketSize, bool charSetOpens, TextPool* pool)
     : m_core(core),
       m_connection(connection),
+      m_pool(pool),
       m_charSet(charSet),
       m_charSetOpens(charSetOpens),
       m_size(static_cast<std::size_t>(bufferSize)),
@@ -37,7 +38,8 @@ PacketReceiver::~PacketReceiver() = default;
 
 PacketReceiver::PacketHolder PacketReceiver::newPacket()
 {
-    return PacketHolder(new Packet(m_core.get(), m_connection.get(), m_charSet.c_str(), Packet::In, m_charSetOpens));
+    return PacketHolder(
+        new Packet(m_core.get(), m_connection.get(), m_charSet.c_str(), Packet::In, m_charSetOpens, m_pool.get()));
 }
 
 bool PacketReceiver::receiveData(net::IReadDataStream* stream, ZERB::IPacket*& packet)

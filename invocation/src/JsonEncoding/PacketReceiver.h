@@ -3,6 +3,7 @@
 
 #include "Common/SmartPtr.h"
 #include "JsonEncoding/Packet.h"
+#include "JsonEncoding/TextPool.h"
 #include "ZERB/IConnection.h"
 #include "ZERB/ICore.h"
 #include "ZERB/IPacketReceiver.h"
@@ -33,10 +34,10 @@ namespace JsonEncoding {
 class PacketReceiver : public ZERB::IPacketReceiver
 {
 public:
-    // charSet is copied and handed to every packet, with charSetOpens (see Packet). REQUIRES:
-    // bufferSize and maxPacketSize above 0.
+    // charSet is copied and handed to every packet, with charSetOpens and pool (see Packet).
+    // REQUIRES: bufferSize and maxPacketSize above 0.
     PacketReceiver(ZERB::ICore* core, ZERB::IConnection* connection, char const* charSet, int bufferSize,
-                   std::size_t maxPacketSize, bool charSetOpens = false);
+                   std::size_t maxPacketSize, bool charSetOpens = false, TextPool* pool = nullptr);
     ~PacketReceiver() override;
     PacketReceiver(const PacketReceiver&) = delete;
     PacketReceiver& operator=(const PacketReceiver&) = delete;
@@ -60,6 +61,7 @@ private:
 
     Common::SmartPtr<ZERB::ICore> m_core;
     Common::SmartPtr<ZERB::IConnection> m_connection;
+    Common::SmartPtr<TextPool> m_pool;
     const std::string m_charSet;
     const bool m_charSetOpens;
     const std::size_t m_size;

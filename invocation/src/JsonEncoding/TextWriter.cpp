@@ -1,5 +1,6 @@
 #include "JsonEncoding/TextWriter.h"
 
+#include "JsonEncoding/TextPool.h"
 #include "Json/ValueToString.h"
 
 #include <algorithm>
@@ -7,6 +8,7 @@
 #include <charconv>
 #include <cstring>
 #include <limits>
+#include <type_traits>
 
 namespace JsonEncoding {
 
@@ -15,9 +17,41 @@ namespace {
 constexpr std::size_t noMember = static_cast<std::size_t>(-1);
 constexpr char payloadStart[] = "{\"payload\":";
 
+// tenToThe[n] is the least integer of n + 1 digits.
+constexpr unsigned long long tenToThe[] = {1ULL,
+                                           10ULL,
+                                           100ULL,
+                                           1000ULL,
+                                           10000ULL,
+                                           100000ULL,
+                                           1000000ULL,
+                                           10000000ULL,
+                                           100000000ULL,
+                                           1000000000ULL,
+                                           10000000000ULL,
+                                           100000000000ULL,
+                                           1000000000000ULL,
+                                           10000000000000ULL,
+                                           100000000000000ULL,
+                                           1000000000000000ULL,
+                                           10000000000000000ULL,
+                                           100000000000000000ULL,
+                                           1000000000000000000ULL,
+                                           10000000000000000000ULL};
+
 } // namespace
 
-TextWriter::TextWriter() : m_pendingBegin(0), m_pendingName(0) {}
+TextWriter::TextWriter(TextPool* pool) : m_pool(pool), m_pendingBegin(0), m_pendingName(0) {}
+
+void TextWriter::reserve(std::size_t extra)
+{
+    if (extra <= m_text.capacity() - m_text.size())
+        return;
+    if (m_pool)
+        m_pool->grow(m_text, m_text.size() + extra);
+    else
+        m_text.reserve(std::max(m_text.size() + extra, 2 * m_text.capacity()));
+}
 
 void TextWriter::begin()
 {
@@ -74,11 +108,25 @@ void TextWriter::placeMember(std::size_t begin, std::size_t nameAt)
         m_members.push_back(Member{nameAt, begin, end});
         return;
     }
-    // Out of order: the new member moves in front of the later ones.
+    // Out of order: the new member moves in front of the later ones. The shorter of the two is set
+    // aside and the other slides over in one move: a rotation in place would swap every byte of a
+    // large array one by one.
     const std::size_t length = end - begin;
     const std::size_t place = at->begin;
-    std::rotate(m_text.begin() + static_cast<std::ptrdiff_t>(place),
-                m_text.begin() + static_cast<std::ptrdiff_t>(begin), m_text.begin() + static_cast<std::ptrdiff_t>(end));
+    const std::size_t later = begin - place;
+    char* const text = &m_text[0];
+    if (later <= length)
+    {
+        const std::string aside(text + place, later);
+        std::memmove(text + place, text + begin, length);
+        std::memcpy(text + place + length, aside.data(), later);
+    }
+    else
+    {
+        const std::string aside(text + begin, length);
+        std::memmove(text + place + length, text + place, later);
+        std::memcpy(text + place, aside.data(), length);
+    }
     for (auto later = at; later != m_members.end(); ++later)
     {
         later->begin += length;
@@ -237,8 +285,33 @@ void TextWriter::appendIntegerArray(std::string& out, const Integer* values, std
     out.append(chunk, static_cast<std::size_t>(at - chunk));
 }
 
+template <class Integer>
+std::size_t TextWriter::integerArrayLength(const Integer* values, std::size_t count)
+{
+    // The brackets, and a ',' after every element but the last.
+    std::size_t length = count > 0 ? count + 1 : 2;
+    for (const Integer* value = values; value != values + count; ++value)
+    {
+        using Unsigned = std::make_unsigned_t<Integer>;
+        Unsigned magnitude = static_cast<Unsigned>(*value);
+        if (*value < 0)
+        {
+            ++length;
+            magnitude = static_cast<Unsigned>(Unsigned(0) - magnitude);
+        }
+        std::size_t digits = 1;
+        while (digits < sizeof(tenToThe) / sizeof(tenToThe[0]) && magnitude >= tenToThe[digits])
+            ++digits;
+        length += digits;
+    }
+    return length;
+}
+
 template void TextWriter::appendIntegerArray(std::string&, const short*, std::size_t);
 template void TextWriter::appendIntegerArray(std::string&, const int*, std::size_t);
 template void TextWriter::appendIntegerArray(std::string&, const long*, std::size_t);
+template std::size_t TextWriter::integerArrayLength(const short*, std::size_t);
+template std::size_t TextWriter::integerArrayLength(const int*, std::size_t);
+template std::size_t TextWriter::integerArrayLength(const long*, std::size_t);
 
 } // namespace JsonEncoding

@@ -8,6 +8,8 @@
 
 namespace JsonEncoding {
 
+class TextPool;
+
 // Builds {"payload":<object>} and a line feed, byte for byte what Json::FastWriter writes for the
 // tree the same fields would build, without the tree: each member's value is written straight to
 // the end of the text as it comes, then moved to its place among the members already there
@@ -39,7 +41,8 @@ public:
         std::size_t pendingName;
     };
 
-    TextWriter();
+    // pool (may be null) must outlive the writer: a large text grows through its kept buffers.
+    explicit TextWriter(TextPool* pool = nullptr);
     TextWriter(const TextWriter&) = delete;
     TextWriter& operator=(const TextWriter&) = delete;
 
@@ -53,6 +56,9 @@ public:
     void member(const char* name);
     // The text, to append the value of the member begun last.
     std::string& text() { return m_text; }
+    // Makes room for extra more bytes of text, so appending them moves nothing; a large text grows
+    // through the pool. Only ever a hint: appending more is allowed.
+    void reserve(std::size_t extra);
     // Ends the member begun last and puts it in its place.
     void endMember();
 
@@ -82,6 +88,9 @@ public:
     // are those the value library writes for an integer. Integer is short, int or long.
     template <class Integer>
     static void appendIntegerArray(std::string& out, const Integer* values, std::size_t count);
+    // The bytes appendIntegerArray appends for the same integers.
+    template <class Integer>
+    static std::size_t integerArrayLength(const Integer* values, std::size_t count);
 
 private:
     enum class Kind
@@ -119,6 +128,7 @@ private:
     void endValueOf(const Frame& frame);
     const char* name(std::size_t at) const { return m_names.data() + at; }
 
+    TextPool* const m_pool;
     std::string m_text;
     std::string m_names;           // NUL-terminated names of the members of open objects
     std::vector<Member> m_members; // per open object, in name order; an inner object's above
