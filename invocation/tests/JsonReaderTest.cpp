@@ -1,7 +1,9 @@
 #include "selftest/SuiteRegistry.h"
+#include "Json/BlockCache.h"
 #include "Json/FastWriter.h"
 #include "Json/Reader.h"
 #include "Json/Value.h"
+#include "Json/ValueConstIterator.h"
 #include "Json/ValueIterator.h"
 
 #include <cppunit/extensions/HelperMacros.h>
@@ -69,6 +71,7 @@ class JsonReaderTest : public CppUnit::TestFixture
     CPPUNIT_TEST(testStreamInputEndsAtByte0xFF);
     CPPUNIT_TEST(testDeepNestingIsRefused);
     CPPUNIT_TEST(testReadContainersOfEverySizeBehaveAsBuiltOnes);
+    CPPUNIT_TEST(testTreeReadAgainFromItsFreedBlocksGetsThemBackInPlace);
     CPPUNIT_TEST_SUITE_END();
 
 public:
@@ -637,6 +640,46 @@ public:
             // The next pass reads the same texts again into a tree that the changes above left alone.
             builtObjects = parsedJson(objectsText);
         }
+    }
+
+    // A freed tree's blocks go back to the cache in the reverse of the order the reader made them
+    // in, so that the same text read again gets every container's block back where it was: a walk
+    // over a tree read from recycled blocks then meets them in the order of a fresh one. The
+    // containers here share size classes (one, two and three entries) at several depths, and the
+    // names are too short to share a class with any container.
+    void testTreeReadAgainFromItsFreedBlocksGetsThemBackInPlace()
+    {
+        if (!Json::BlockCache::cachesBlocks)
+            return; // every block goes straight back to the heap
+        const std::string text = R"({"a":[[1,2],[3,[4,5,6]],{"k":[7]}],"b":{"c":{"d":[8,9]},"e":[10]},)"
+                                 R"("f":[[11],[12,13],{"g":{"h":[14,15,16]},"i":[17]}],"j":[]})";
+        // Where each container's first entry lies, in the order of a walk.
+        std::vector<const void*> (*layout)(const Json::Value&) = [](const Json::Value& root) {
+            std::vector<const void*> places;
+            std::vector<const Json::Value*> pending{&root};
+            while (!pending.empty() && places.size() < 100)
+            {
+                const Json::Value* value = pending.back();
+                pending.pop_back();
+                if (!value->isArray() && !value->isObject())
+                    continue;
+                if (value->size() > 0)
+                    places.push_back(&*value->begin());
+                for (Json::ValueConstIterator it = value->begin(); it != value->end(); ++it)
+                    pending.push_back(&*it);
+            }
+            return places;
+        };
+        Json::Reader reader; // one reader: its room is made by the first parse and kept
+        std::vector<std::vector<const void*>> layouts;
+        for (int pass = 0; pass < 3; ++pass)
+        {
+            Json::Value tree;
+            CPPUNIT_ASSERT(reader.parse(text, tree));
+            layouts.push_back(layout(tree));
+        }
+        CPPUNIT_ASSERT_EQUAL(std::size_t(18), layouts[1].size());
+        CPPUNIT_ASSERT(layouts[1] == layouts[2]);
     }
 };
 

@@ -49,7 +49,8 @@ public:
     // block of from when it is no more than twice their size. REQUIRES: from is in key order (no
     // member awaits restoreOrder). Throws std::bad_alloc, with from unchanged.
     static ObjectValues* takeEntries(ObjectValues& from);
-    // Ends a container from create, copyOf or takeEntries and frees its block; null is ignored.
+    // Ends a container from create, copyOf or takeEntries and frees its block; null is ignored. The
+    // blocks of the containers inside it are freed after its own, when it has ended (see the .cpp).
     static void destroy(ObjectValues* map) noexcept;
 
     Entry* begin() { return entries_; }

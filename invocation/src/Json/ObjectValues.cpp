@@ -89,13 +89,67 @@ Value::ObjectValues* Value::ObjectValues::takeEntries(ObjectValues& from)
     return map;
 }
 
+namespace {
+
+// A container's block whose container has ended, waiting in the chain of the tree being destroyed.
+struct DeadBlock
+{
+    DeadBlock* next;
+    std::size_t size;
+};
+
+// The blocks of the containers inside the tree that the calling thread is destroying, in the order
+// they are to be released.
+struct ReleaseChain
+{
+    bool destroying;
+    DeadBlock* head;
+    DeadBlock** tail;
+};
+
+thread_local ReleaseChain releaseChain{false, nullptr, nullptr};
+
+} // namespace
+
+static_assert(sizeof(DeadBlock) <= sizeof(Value::ObjectValues), "a dead container's header holds its link");
+
+// The reader makes a container's block after its entries' (it knows the size only at the close), so
+// a tree's blocks are made in post-order. The block cache hands back the last block released first;
+// releasing a tree in the reverse of that order (the container, then its entries' subtrees last to
+// first, each alike) makes the next parse take the blocks in the order this tree had them, and a
+// walk over a tree parsed from recycled blocks meets them in address order as over a fresh one. A
+// block cannot go before its entries have ended, so the blocks inside the tree wait in a chain, each
+// put in at the place the chain had when its container began to end, and go when the outermost
+// container has ended.
 void Value::ObjectValues::destroy(ObjectValues* map) noexcept
 {
     if (!map)
         return;
     const std::size_t size = blockSize(map->besideCapacity_);
+    ReleaseChain& chain = releaseChain;
+    if (chain.destroying)
+    {
+        DeadBlock** const place = chain.tail;
+        map->~ObjectValues();
+        DeadBlock* const dead = new (static_cast<void*>(map)) DeadBlock{*place, size};
+        *place = dead;
+        if (chain.tail == place)
+            chain.tail = &dead->next;
+        return;
+    }
+    chain.destroying = true;
+    chain.head = nullptr;
+    chain.tail = &chain.head;
     map->~ObjectValues();
+    DeadBlock* dead = chain.head;
+    chain.destroying = false;
     BlockCache::release(map, size);
+    while (dead)
+    {
+        DeadBlock* const next = dead->next;
+        BlockCache::release(dead, dead->size);
+        dead = next;
+    }
 }
 
 void Value::ObjectValues::reset() noexcept
