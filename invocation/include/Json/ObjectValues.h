@@ -52,6 +52,9 @@ public:
     // Ends a container from create, copyOf or takeEntries and frees its block; null is ignored. The
     // blocks of the containers inside it are freed after its own, when it has ended (see the .cpp).
     static void destroy(ObjectValues* map) noexcept;
+    // Frees a text's block from BlockCache: in its place among the blocks of the tree that the
+    // calling thread is destroying, or at once when it destroys none. Null is ignored.
+    static void releaseText(void* block) noexcept;
 
     Entry* begin() { return entries_; }
     Entry* end() { return entries_ + size_; }

@@ -91,14 +91,14 @@ Value::ObjectValues* Value::ObjectValues::takeEntries(ObjectValues& from)
 
 namespace {
 
-// A container's block whose container has ended, waiting in the chain of the tree being destroyed.
+// A block whose container or text has ended, waiting in the chain of the tree being destroyed.
 struct DeadBlock
 {
     DeadBlock* next;
-    std::size_t size;
+    std::size_t size; // as asked of BlockCache, or 0 for a text's block (the heap knows its size)
 };
 
-// The blocks of the containers inside the tree that the calling thread is destroying, in the order
+// The blocks inside the tree that the calling thread is destroying, in the order
 // they are to be released.
 struct ReleaseChain
 {
@@ -120,7 +120,8 @@ static_assert(sizeof(DeadBlock) <= sizeof(Value::ObjectValues), "a dead containe
 // walk over a tree parsed from recycled blocks meets them in address order as over a fresh one. A
 // block cannot go before its entries have ended, so the blocks inside the tree wait in a chain, each
 // put in at the place the chain had when its container began to end, and go when the outermost
-// container has ended.
+// container has ended. Texts are made in the same walk, a name before its value, and end in the
+// reverse of it, so each joins the chain's end (the blocks of every size share the one order).
 void Value::ObjectValues::destroy(ObjectValues* map) noexcept
 {
     if (!map)
@@ -147,9 +148,26 @@ void Value::ObjectValues::destroy(ObjectValues* map) noexcept
     while (dead)
     {
         DeadBlock* const next = dead->next;
-        BlockCache::release(dead, dead->size);
+        if (dead->size)
+            BlockCache::release(dead, dead->size);
+        else
+            BlockCache::release(dead);
         dead = next;
     }
+}
+
+void Value::ObjectValues::releaseText(void* block) noexcept
+{
+    ReleaseChain& chain = releaseChain;
+    if (!block || !chain.destroying)
+    {
+        BlockCache::release(block);
+        return;
+    }
+    // Every block of BlockCache has room for the link: its smallest class holds more.
+    DeadBlock* const dead = new (block) DeadBlock{nullptr, 0};
+    *chain.tail = dead;
+    chain.tail = &dead->next;
 }
 
 void Value::ObjectValues::reset() noexcept
