@@ -2,7 +2,10 @@
 // at full precision, so every double reads back exactly as ours do) and jsoncpp, and prints the
 // time ratios ours / peer per round as the median with the lowest and highest.
 //
-//   bench_json [--rounds=<n>] [--ms=<time of one measurement>]
+//   bench_json [--rounds=<n>] [--ms=<time of one measurement>] [--profile=<operation>]
+//
+// --profile runs only our library's side of one operation ("parse geometry", "write recycled
+// catalog", ...) for the rounds' time, for a profiler to watch, and prints its mean time.
 //
 // The documents are generated from fixed seeds, so every run reads and writes the same bytes:
 // - mixed: an array of records of objects, arrays, strings (some with escapes and UTF-8), flags,
@@ -396,10 +399,14 @@ void printLoad(const char* when)
 
 int main(int argc, char** argv)
 {
+    std::string profiled;
     for (int i = 1; i < argc; ++i)
-        if (std::strncmp(argv[i], "--rounds=", 9) != 0 && std::strncmp(argv[i], "--ms=", 5) != 0)
+        if (std::strncmp(argv[i], "--profile=", 10) == 0)
+            profiled = argv[i] + 10;
+        else if (std::strncmp(argv[i], "--rounds=", 9) != 0 && std::strncmp(argv[i], "--ms=", 5) != 0)
         {
-            std::fprintf(stderr, "usage: %s [--rounds=<n>] [--ms=<time of one measurement>]\n", argv[0]);
+            std::fprintf(stderr, "usage: %s [--rounds=<n>] [--ms=<time of one measurement>] [--profile=<operation>]\n",
+                         argv[0]);
             return 1;
         }
     const unsigned long rounds = std::max(1ul, option(argc, argv, "rounds", 10));
@@ -429,6 +436,23 @@ int main(int argc, char** argv)
         cases.push_back(writeCase(*subject));
     for (const Subject* subject : subjects)
         cases.push_back(writeCase(*subject, true));
+
+    if (!profiled.empty())
+    {
+        for (Case& c : cases)
+            if (c.name == profiled)
+            {
+                double total = 0;
+                unsigned long runs = 0;
+                for (; runs < 100000 && total < measureSeconds * static_cast<double>(rounds); ++runs)
+                    total += c.runs[ours]();
+                std::printf("%s: %lu runs, %.1f us each\n", profiled.c_str(), runs,
+                            total / static_cast<double>(runs) * 1e6);
+                return 0;
+            }
+        std::fprintf(stderr, "no operation named \"%s\"\n", profiled.c_str());
+        return 1;
+    }
 
     // Each measurement repeats its operation for about measureSeconds, judged by a first run.
     for (Case& c : cases)

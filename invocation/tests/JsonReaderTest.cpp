@@ -1,7 +1,9 @@
 #include "selftest/SuiteRegistry.h"
+#include "Json/BlockCache.h"
 #include "Json/FastWriter.h"
 #include "Json/Reader.h"
 #include "Json/Value.h"
+#include "Json/ValueConstIterator.h"
 #include "Json/ValueIterator.h"
 
 #include <cppunit/extensions/HelperMacros.h>
@@ -68,6 +70,8 @@ class JsonReaderTest : public CppUnit::TestFixture
     CPPUNIT_TEST(testRootKeepsWhatWasReadBeforeAnError);
     CPPUNIT_TEST(testStreamInputEndsAtByte0xFF);
     CPPUNIT_TEST(testDeepNestingIsRefused);
+    CPPUNIT_TEST(testReadContainersOfEverySizeBehaveAsBuiltOnes);
+    CPPUNIT_TEST(testTreeReadAgainFromItsFreedBlocksGetsThemBackInPlace);
     CPPUNIT_TEST_SUITE_END();
 
 public:
@@ -563,6 +567,119 @@ public:
         // Far deeper than any stack would take by recursion.
         CPPUNIT_ASSERT(parseErrors(std::string(1000000, '[')).find("nest deeper") != std::string::npos);
         CPPUNIT_ASSERT(parseErrors(nested(100000)).find("nest deeper") != std::string::npos);
+    }
+
+    // The reader makes each container once it has read it, at its size, from scratch room that it
+    // keeps per depth: containers of every size, siblings of shrinking and growing sizes, then
+    // changes that grow, fill and shrink them past the room they were made with.
+    void testReadContainersOfEverySizeBehaveAsBuiltOnes()
+    {
+        const unsigned sizes[] = {0, 1, 2, 3, 18, 19, 300, 2, 600, 257, 1, 0, 256};
+        Json::Value builtArrays(Json::typeArray);
+        Json::Value builtObjects(Json::typeArray);
+        for (unsigned size : sizes)
+        {
+            Json::Value& array = builtArrays.append(Json::Value(Json::typeArray));
+            Json::Value& object = builtObjects.append(Json::Value(Json::typeObject));
+            for (unsigned i = 0; i < size; ++i)
+            {
+                // Strings: a number would read back as the smallest type that holds it.
+                array.append("e" + std::to_string(i));
+                object["m" + std::to_string(1000 + 2 * i)] = "v" + std::to_string(i); // names in order
+            }
+        }
+        const std::string arraysText = Json::FastWriter().write(builtArrays);
+        const std::string objectsText = Json::FastWriter().write(builtObjects);
+        Json::Reader reader; // one reader for every parse: its room carries over
+        for (int pass = 0; pass < 2; ++pass)
+        {
+            Json::Value arrays;
+            Json::Value objects;
+            CPPUNIT_ASSERT(reader.parse(arraysText, arrays));
+            CPPUNIT_ASSERT(reader.parse(objectsText, objects));
+            CPPUNIT_ASSERT(arrays == builtArrays && objects == builtObjects);
+            CPPUNIT_ASSERT_EQUAL(arraysText, Json::FastWriter().write(arrays));
+            CPPUNIT_ASSERT_EQUAL(objectsText, Json::FastWriter().write(objects));
+
+            for (unsigned n = 0; n < arrays.size(); ++n)
+            {
+                const std::string message = "size " + std::to_string(sizes[n]);
+                Json::Value array = arrays[n]; // a copy, made at its size too
+                Json::Value expected = builtArrays[n];
+                CPPUNIT_ASSERT_MESSAGE(message, array == arrays[n]);
+                array.append("last");
+                expected.append("last");
+                array[array.size() + 1] = 7; // a gap
+                expected[expected.size() + 1] = 7;
+                CPPUNIT_ASSERT_MESSAGE(message, array == expected);
+                array.resize(sizes[n] / 2);
+                expected.resize(sizes[n] / 2);
+                CPPUNIT_ASSERT_MESSAGE(message, array == expected && array.size() == sizes[n] / 2);
+
+                Json::Value& object = objects[n]; // changed in place
+                Json::Value& expectedObject = builtObjects[n];
+                for (const char* name : {"m", "m1001", "m9", "z"}) // first, between two, last, after
+                {
+                    object[name] = name;
+                    expectedObject[name] = name;
+                }
+                CPPUNIT_ASSERT_MESSAGE(message, object == expectedObject);
+                CPPUNIT_ASSERT_EQUAL_MESSAGE(message, Json::FastWriter().write(expectedObject),
+                                             Json::FastWriter().write(object));
+                object.removeMember("m1001");
+                object.removeMember("m1000");
+                expectedObject.removeMember("m1001");
+                expectedObject.removeMember("m1000");
+                CPPUNIT_ASSERT_MESSAGE(message, object == expectedObject);
+                const Json::Value& expectedMembers = expectedObject;
+                unsigned walked = 0;
+                for (Json::ValueIterator it = object.begin(); it != object.end(); ++it, ++walked)
+                    CPPUNIT_ASSERT_MESSAGE(message, *it == expectedMembers[it.memberName()]);
+                CPPUNIT_ASSERT_EQUAL_MESSAGE(message, expectedObject.size(), static_cast<unsigned long>(walked));
+            }
+            // The next pass reads the same texts again into a tree that the changes above left alone.
+            builtObjects = parsedJson(objectsText);
+        }
+    }
+
+    // A freed tree's blocks go back to the cache in the reverse of the order the reader made them
+    // in, so that the same text read again gets every container's block back where it was: a walk
+    // over a tree read from recycled blocks then meets them in the order of a fresh one. The
+    // containers here share size classes (one, two and three entries) at several depths, and the
+    // names are too short to share a class with any container.
+    void testTreeReadAgainFromItsFreedBlocksGetsThemBackInPlace()
+    {
+        if (!Json::BlockCache::cachesBlocks)
+            return; // every block goes straight back to the heap
+        const std::string text = R"({"a":[[1,2],[3,[4,5,6]],{"k":[7]}],"b":{"c":{"d":[8,9]},"e":[10]},)"
+                                 R"("f":[[11],[12,13],{"g":{"h":[14,15,16]},"i":[17]}],"j":[]})";
+        // Where each container's first entry lies, in the order of a walk.
+        std::vector<const void*> (*layout)(const Json::Value&) = [](const Json::Value& root) {
+            std::vector<const void*> places;
+            std::vector<const Json::Value*> pending{&root};
+            while (!pending.empty() && places.size() < 100)
+            {
+                const Json::Value* value = pending.back();
+                pending.pop_back();
+                if (!value->isArray() && !value->isObject())
+                    continue;
+                if (value->size() > 0)
+                    places.push_back(&*value->begin());
+                for (Json::ValueConstIterator it = value->begin(); it != value->end(); ++it)
+                    pending.push_back(&*it);
+            }
+            return places;
+        };
+        Json::Reader reader; // one reader: its room is made by the first parse and kept
+        std::vector<std::vector<const void*>> layouts;
+        for (int pass = 0; pass < 3; ++pass)
+        {
+            Json::Value tree;
+            CPPUNIT_ASSERT(reader.parse(text, tree));
+            layouts.push_back(layout(tree));
+        }
+        CPPUNIT_ASSERT_EQUAL(std::size_t(18), layouts[1].size());
+        CPPUNIT_ASSERT(layouts[1] == layouts[2]);
     }
 };
 

@@ -6,7 +6,7 @@
 
 namespace Json {
 
-// Every map, map node and text of a value tree is a small heap block, and a document makes and
+// Every container and text of a value tree is a small heap block, and a document makes and
 // frees them by the hundred thousand, which leaves the general heap doing most of the work of a
 // parse. This keeps released blocks in lists, one per size class, and hands them out again.
 //
@@ -41,10 +41,11 @@ public:
 #else
     static constexpr bool cachesBlocks = true;
 #endif
-    static constexpr std::size_t largestCachedSize = 264;
-    static constexpr std::size_t batchBlocks = 64;
-    // Two batches of each of the 16 classes of 24, 40, ... 264 bytes.
-    static constexpr std::size_t threadBytesLimit = 2 * batchBlocks * 16 * (24 + largestCachedSize) / 2;
+    // A container of up to 18 entries is one block of this size or less (ObjectValues).
+    static constexpr std::size_t largestCachedSize = 1032;
+    static constexpr std::size_t batchBlocks = 32;
+    // Two batches of each of the 64 classes of 24, 40, ... 1032 bytes.
+    static constexpr std::size_t threadBytesLimit = 2 * batchBlocks * 64 * (24 + largestCachedSize) / 2;
     static constexpr std::size_t sharedBytesLimit = 32u << 20;
 
     // A block of at least size bytes, aligned for any scalar type. Throws std::bad_alloc.

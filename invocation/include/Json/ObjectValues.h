@@ -15,9 +15,14 @@ namespace Json {
 // object. A writer, a comparison or a copy walks memory in sequence, however the heap handed out
 // the blocks of the tree; an array read in order is found by position without a search.
 //
+// A container made whole (a copy, or one the reader has read) holds its entries in the same heap
+// block as itself, right after it, exactly as many as it has: one block per container, and one
+// wait for memory before a walk reaches the entries. Once it outgrows that room its entries move to
+// a block of their own, which grows geometrically.
+//
 // Every insertion and removal may move the entries: references to the values, and iterators, do
 // not outlive the next change of the same container. The container itself stays where it is while
-// its value lives (a moved or swapped value takes it along), which the reader relies on.
+// its value lives (a moved or swapped value takes it along).
 //
 // Keys stored here own their text or point at a static text, never a probe's (copyWhenCopied).
 class Value::ObjectValues
@@ -29,10 +34,27 @@ public:
         Value value;
     };
 
+    // An empty container with no room of its own, for building in (the reader's scratch).
     ObjectValues() = default;
-    ObjectValues(const ObjectValues& other); // a deep copy, comments included
+    ObjectValues(const ObjectValues&) = delete;
     ObjectValues& operator=(const ObjectValues&) = delete;
     ~ObjectValues();
+
+    // An empty container in a heap block of its own. Throws std::bad_alloc. Freed by destroy.
+    static ObjectValues* create();
+    // A deep copy of other, comments included, with its entries beside it. Throws std::bad_alloc.
+    static ObjectValues* copyOf(const ObjectValues& other);
+    // A container that takes every entry of from, which is left empty: up to largestCopied entries
+    // are moved beside the new container and from keeps its room for the next use; more keep the
+    // block of from when it is no more than twice their size. REQUIRES: from is in key order (no
+    // member awaits restoreOrder). Throws std::bad_alloc, with from unchanged.
+    static ObjectValues* takeEntries(ObjectValues& from);
+    // Ends a container from create, copyOf or takeEntries and frees its block; null is ignored. The
+    // blocks of the containers inside it are freed after its own, when it has ended (see the .cpp).
+    static void destroy(ObjectValues* map) noexcept;
+    // Frees a text's block from BlockCache: in its place among the blocks of the tree that the
+    // calling thread is destroying, or at once when it destroys none. Null is ignored.
+    static void releaseText(void* block) noexcept;
 
     Entry* begin() { return entries_; }
     Entry* end() { return entries_ + size_; }
@@ -54,7 +76,8 @@ public:
     template <class... KeyArguments>
     Value& emplace(Entry* position, KeyArguments&&... key)
     {
-        Entry* slot = makeRoom(position);
+        // The reader and most builders add at the end of a block with room left.
+        Entry* slot = position == entries_ + size_ && size_ < capacity_ ? position : makeRoom(position);
         try
         {
             new (slot) Entry{CZString(std::forward<KeyArguments>(key)...), Value()};
@@ -72,14 +95,23 @@ public:
     // few values rather than once per value. A hint only: nothing is read.
     static void prefetch(const Value& value)
     {
-        if (value.type_ == typeString || value.type_ == typeArray || value.type_ == typeObject)
+        if (value.type_ == typeString)
             __builtin_prefetch(value.value_.string_);
+        else if (value.type_ == typeArray || value.type_ == typeObject)
+        {
+            // The container and its first entries, which lie beside it.
+            __builtin_prefetch(value.value_.map_);
+            __builtin_prefetch(reinterpret_cast<const char*>(value.value_.map_) + 64);
+        }
     }
 
     // Removes the entries from first to the end.
     void eraseFrom(Entry* first) noexcept;
     void erase(Entry* entry) noexcept;
     void clear() noexcept { eraseFrom(entries_); }
+    // Ends every entry, also one the reader has not read yet, and frees a block of their own: the
+    // container is as made.
+    void reset() noexcept;
 
     // For the reader, which takes members in the order of the text: the member of that name (the
     // length bytes at name, no NUL among them) for the value read next. A name above the last one
@@ -94,7 +126,10 @@ public:
     std::size_t restoreOrder(std::size_t tracked);
 
 private:
-    // Small containers start with room for a few entries, so that a record's fields move once or twice.
+    // The most entries that takeEntries copies beside a new container.
+    static constexpr std::uint32_t largestCopied = 256;
+    // A block of their own starts with room for a few entries, so that a record's fields move once
+    // or twice.
     static constexpr std::uint32_t firstCapacity = 4;
 
     // Moves the entries from position on one place up and returns the raw slot left at position
@@ -109,10 +144,18 @@ private:
     static Entry* allocateEntries(std::size_t count);
     static void releaseEntries(Entry* entries, std::size_t count) noexcept;
 
-    Entry* entries_ = nullptr;
+    // The room for entries right after a container made by create, copyOf or takeEntries.
+    Entry* besideEntries() { return reinterpret_cast<Entry*>(this + 1); }
+    bool entriesBeside() { return besideCapacity_ != 0 && entries_ == besideEntries(); }
+    // Makes a container in a block with room for capacity entries beside it.
+    static ObjectValues* withRoom(std::uint32_t capacity);
+    static std::size_t blockSize(std::uint32_t capacity) { return sizeof(ObjectValues) + capacity * sizeof(Entry); }
+
+    Entry* entries_ = nullptr; // beside the container, in a block of their own, or null
     std::uint32_t size_ = 0;
     std::uint32_t capacity_ = 0;
-    bool ordered_ = true; // no member has been taken out of order since the last restoreOrder
+    std::uint32_t besideCapacity_ = 0; // the room beside the container, used or not
+    bool ordered_ = true;              // no member has been taken out of order since the last restoreOrder
 };
 
 } // namespace Json

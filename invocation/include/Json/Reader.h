@@ -1,9 +1,11 @@
 #pragma once
 
 #include "Json/Features.h"
+#include "Json/ObjectValues.h"
 #include "Json/Tokenizer.h"
 #include "Json/Value.h"
 
+#include <deque>
 #include <iosfwd>
 #include <string>
 #include <vector>
@@ -73,6 +75,11 @@ private:
     bool readObject(Value& current, Token& token, int depth);
     bool readMembers(Value::ObjectValues& members, int depth);
     bool readArray(Value& current, Token& token, int depth);
+    bool readElements(Value::ObjectValues& elements, int depth);
+    // The scratch of the containers read at depth.
+    Value::ObjectValues& scratchAt(int depth);
+    // Gives current, as a container of type, the entries read into scratch, which is left empty.
+    void finishContainer(Value& current, ValueType type, Value::ObjectValues& scratch);
     bool decodeNumber(const Token& token, Value& current);
     bool decodeString(const Token& token, Value& current);
     bool decodeString(const Token& token, std::string& decoded);
@@ -102,6 +109,10 @@ private:
     Features features_;
     bool collectComments_ = false;
     std::string decoded_; // scratch for strings with escapes and member names
+    // Per depth, the entries of the container being read there: it keeps its room from one
+    // container to the next, so that each container is made once, at its size. Emptied of its
+    // blocks when a parse ends.
+    std::deque<Value::ObjectValues> scratch_;
 };
 
 // Parses the stream with a default reader, collecting comments; a failure

@@ -258,12 +258,10 @@ private:
     const Value& find(const char* key) const;
     Value& resolveMember(const char* key, CZString::DuplicationPolicy policy);
     Value& resolveMember(CZString&& key);
-    // For the reader: a new null element at index, which lies above every stored one.
-    Value& appendNull(unsigned long index);
+    // For the reader: a new null element at index of the elements, which lies above every stored one.
+    static Value& appendNull(ObjectValues& elements, unsigned long index);
     void setString(const char* text, size_t length);
     static ObjectValues* newMap();
-    static ObjectValues* newMap(const ObjectValues& other);
-    static void deleteMap(ObjectValues* map) noexcept;
 
     union ValueHolder
     {
@@ -295,15 +293,16 @@ private:
         value_.*member = payload;
         type_ = type;
     }
-    // The same for an empty array or object.
-    void assignContainer(ValueType type)
+    // The same for an array or object of the entries of map, which the value takes (a container
+    // of ObjectValues::takeEntries).
+    void assignContainer(ValueType type, ObjectValues* map) noexcept
     {
         if (type_ != typeNull)
         {
             Value previous{NullTag()};
             swap(previous);
         }
-        value_.map_ = newMap();
+        value_.map_ = map;
         type_ = type;
     }
     // The same for a string of the length bytes at text.

@@ -1,6 +1,7 @@
 #include "Json/DefaultValueAllocator.h"
 
 #include "Json/BlockCache.h"
+#include "Json/ObjectValues.h"
 
 #include <cstring>
 #include <new>
@@ -28,7 +29,7 @@ char* DefaultValueAllocator::duplicateStringValue(const char* value, unsigned in
 
 void DefaultValueAllocator::releaseStringValue(char* value)
 {
-    BlockCache::release(value);
+    Value::ObjectValues::releaseText(value);
 }
 
 } // namespace Json

@@ -25,32 +25,163 @@ bool nameBefore(const char* name, const char* key, std::size_t length)
 
 } // namespace
 
-Value::ObjectValues::ObjectValues(const ObjectValues& other)
+static_assert(sizeof(Value::ObjectValues) % alignof(Value::ObjectValues::Entry) == 0,
+              "the entries beside a container are aligned");
+
+Value::ObjectValues::~ObjectValues()
 {
-    if (other.size_ == 0)
-        return;
-    entries_ = allocateEntries(other.size_);
-    capacity_ = other.size_;
+    reset();
+}
+
+Value::ObjectValues* Value::ObjectValues::withRoom(std::uint32_t capacity)
+{
+    ObjectValues* map = new (BlockCache::allocate(blockSize(capacity))) ObjectValues();
+    if (capacity > 0)
+    {
+        map->entries_ = map->besideEntries();
+        map->capacity_ = capacity;
+        map->besideCapacity_ = capacity;
+    }
+    return map;
+}
+
+Value::ObjectValues* Value::ObjectValues::create()
+{
+    return withRoom(0);
+}
+
+Value::ObjectValues* Value::ObjectValues::copyOf(const ObjectValues& other)
+{
+    ObjectValues* map = withRoom(other.size_);
     try
     {
         for (const Entry& entry : other)
         {
-            new (entries_ + size_) Entry{CZString(entry.key), Value(entry.value)};
-            ++size_;
+            new (map->entries_ + map->size_) Entry{CZString(entry.key), Value(entry.value)};
+            ++map->size_;
         }
     }
     catch (...)
     {
-        clear();
-        releaseEntries(entries_, capacity_);
+        destroy(map);
         throw;
+    }
+    return map;
+}
+
+Value::ObjectValues* Value::ObjectValues::takeEntries(ObjectValues& from)
+{
+    // A large container takes the block it was built in, which is at most twice the size it needs
+    // (as growing in place leaves one), rather than copying every entry into a new one; the next
+    // container built in from grows a block again, which a large container amortises.
+    if (from.size_ > largestCopied && from.besideCapacity_ == 0 && from.capacity_ / 2 <= from.size_)
+    {
+        ObjectValues* map = withRoom(0);
+        std::swap(map->entries_, from.entries_);
+        std::swap(map->size_, from.size_);
+        std::swap(map->capacity_, from.capacity_);
+        return map;
+    }
+    ObjectValues* map = withRoom(from.size_);
+    relocate(from.entries_, from.size_, map->entries_);
+    map->size_ = from.size_;
+    from.size_ = 0;
+    return map;
+}
+
+namespace {
+
+// A block whose container or text has ended, waiting in the chain of the tree being destroyed.
+struct DeadBlock
+{
+    DeadBlock* next;
+    std::size_t size; // as asked of BlockCache, or 0 for a text's block (the heap knows its size)
+};
+
+// The blocks inside the tree that the calling thread is destroying, in the order
+// they are to be released.
+struct ReleaseChain
+{
+    bool destroying;
+    DeadBlock* head;
+    DeadBlock** tail;
+};
+
+thread_local ReleaseChain releaseChain{false, nullptr, nullptr};
+
+} // namespace
+
+static_assert(sizeof(DeadBlock) <= sizeof(Value::ObjectValues), "a dead container's header holds its link");
+
+// The reader makes a container's block after its entries' (it knows the size only at the close), so
+// a tree's blocks are made in post-order. The block cache hands back the last block released first;
+// releasing a tree in the reverse of that order (the container, then its entries' subtrees last to
+// first, each alike) makes the next parse take the blocks in the order this tree had them, and a
+// walk over a tree parsed from recycled blocks meets them in address order as over a fresh one. A
+// block cannot go before its entries have ended, so the blocks inside the tree wait in a chain, each
+// put in at the place the chain had when its container began to end, and go when the outermost
+// container has ended. Texts are made in the same walk, a name before its value, and end in the
+// reverse of it, so each joins the chain's end (the blocks of every size share the one order).
+void Value::ObjectValues::destroy(ObjectValues* map) noexcept
+{
+    if (!map)
+        return;
+    const std::size_t size = blockSize(map->besideCapacity_);
+    ReleaseChain& chain = releaseChain;
+    if (chain.destroying)
+    {
+        DeadBlock** const place = chain.tail;
+        map->~ObjectValues();
+        DeadBlock* const dead = new (static_cast<void*>(map)) DeadBlock{*place, size};
+        *place = dead;
+        if (chain.tail == place)
+            chain.tail = &dead->next;
+        return;
+    }
+    chain.destroying = true;
+    chain.head = nullptr;
+    chain.tail = &chain.head;
+    map->~ObjectValues();
+    DeadBlock* dead = chain.head;
+    chain.destroying = false;
+    BlockCache::release(map, size);
+    while (dead)
+    {
+        DeadBlock* const next = dead->next;
+        if (dead->size)
+            BlockCache::release(dead, dead->size);
+        else
+            BlockCache::release(dead);
+        dead = next;
     }
 }
 
-Value::ObjectValues::~ObjectValues()
+void Value::ObjectValues::releaseText(void* block) noexcept
 {
-    clear();
-    releaseEntries(entries_, capacity_);
+    ReleaseChain& chain = releaseChain;
+    if (!block || !chain.destroying)
+    {
+        BlockCache::release(block);
+        return;
+    }
+    // Every block of BlockCache has room for the link: its smallest class holds more.
+    DeadBlock* const dead = new (block) DeadBlock{nullptr, 0};
+    *chain.tail = dead;
+    chain.tail = &dead->next;
+}
+
+void Value::ObjectValues::reset() noexcept
+{
+    for (Entry* entry = end(); entry != entries_;)
+        (--entry)->~Entry(); // an unread member's value ends as a null does
+    size_ = 0;
+    ordered_ = true;
+    if (!entriesBeside())
+    {
+        releaseEntries(entries_, capacity_);
+        entries_ = besideCapacity_ ? besideEntries() : nullptr;
+        capacity_ = besideCapacity_;
+    }
 }
 
 Value::ObjectValues::Entry* Value::ObjectValues::allocateEntries(std::size_t count)
@@ -80,11 +211,13 @@ Value::ObjectValues::Entry* Value::ObjectValues::makeRoom(Entry* position)
     const std::uint32_t limit = std::numeric_limits<std::uint32_t>::max();
     if (capacity_ == limit)
         throw std::length_error("too many entries for a JSON value");
-    const std::uint32_t capacity = capacity_ == 0 ? firstCapacity : (capacity_ > limit / 2 ? limit : capacity_ * 2);
+    const std::uint32_t capacity =
+        capacity_ < firstCapacity / 2 ? firstCapacity : (capacity_ > limit / 2 ? limit : capacity_ * 2);
     Entry* entries = allocateEntries(capacity);
     relocate(entries_, at, entries);
     relocate(entries_ + at, size_ - at, entries + at + 1);
-    releaseEntries(entries_, capacity_);
+    if (!entriesBeside())
+        releaseEntries(entries_, capacity_);
     entries_ = entries;
     capacity_ = capacity;
     return entries_ + at;
@@ -196,7 +329,8 @@ std::size_t Value::ObjectValues::restoreOrder(std::size_t tracked)
         for (std::uint32_t i = 0; i < count; ++i)
             if (sorted[i].value.type_ == typeUnread)
                 sorted[i].value.type_ = typeNull; // read by nothing before: a new member is null
-        releaseEntries(entries_, capacity_);
+        if (!entriesBeside())
+            releaseEntries(entries_, capacity_);
         entries_ = sorted;
         size_ = count;
         ordered_ = true;

@@ -51,7 +51,17 @@ bool Reader::parse(const char* beginDoc, const char* endDoc, Value& root, bool c
     commentsBefore_.clear();
     errors_.clear();
 
-    bool successful = readValue(root, 0);
+    bool successful;
+    try
+    {
+        successful = readValue(root, 0);
+    }
+    catch (...)
+    {
+        scratch_.clear();
+        throw;
+    }
+    scratch_.clear();
     Token token;
     readTokenSkippingComments(token); // whatever follows the value is ignored
     if (collectComments_ && !commentsBefore_.empty())
@@ -188,21 +198,45 @@ bool Reader::readObject(Value& current, Token& tokenStart, int depth)
     if (depth >= maxDepth)
         return addError(nestingTooDeep, tokenStart);
 
-    current.assignContainer(typeObject);
-    // The members stay where they are while they are read: the container is the value's own.
-    Value::ObjectValues& members = *current.value_.map_;
+    Value::ObjectValues& members = scratchAt(depth);
     bool successful;
     try
     {
         successful = readMembers(members, depth);
+        restoreOrder(members);
     }
     catch (...)
     {
-        restoreOrder(members);
+        members.reset();
         throw;
     }
-    restoreOrder(members);
+    finishContainer(current, typeObject, members);
     return successful;
+}
+
+Value::ObjectValues& Reader::scratchAt(int depth)
+{
+    while (scratch_.size() <= static_cast<std::size_t>(depth))
+        scratch_.emplace_back();
+    return scratch_[static_cast<std::size_t>(depth)];
+}
+
+void Reader::finishContainer(Value& current, ValueType type, Value::ObjectValues& scratch)
+{
+    Value::ObjectValues* container;
+    try
+    {
+        container = Value::ObjectValues::takeEntries(scratch);
+    }
+    catch (...)
+    {
+        scratch.reset();
+        throw;
+    }
+    // The entries keep their positions, so a comment still finds the last value.
+    if (lastContainer_ == &scratch)
+        lastContainer_ = container;
+    current.assignContainer(type, container);
 }
 
 bool Reader::readMembers(Value::ObjectValues& members, int depth)
@@ -287,8 +321,23 @@ bool Reader::readArray(Value& current, Token& tokenStart, int depth)
     if (depth >= maxDepth)
         return addError(nestingTooDeep, tokenStart);
 
-    current.assignContainer(typeArray);
-    Value::ObjectValues& elements = *current.value_.map_;
+    Value::ObjectValues& elements = scratchAt(depth);
+    bool successful;
+    try
+    {
+        successful = readElements(elements, depth);
+    }
+    catch (...)
+    {
+        elements.reset();
+        throw;
+    }
+    finishContainer(current, typeArray, elements);
+    return successful;
+}
+
+bool Reader::readElements(Value::ObjectValues& elements, int depth)
+{
     if (tokenizer_.nextCharacterIs(']'))
     {
         tokenizer_.skipCharacter();
@@ -296,7 +345,7 @@ bool Reader::readArray(Value& current, Token& tokenStart, int depth)
     }
     for (unsigned long index = 0;; ++index)
     {
-        Value& element = current.appendNull(index);
+        Value& element = Value::appendNull(elements, index);
         const bool read = readValue(element, depth + 1);
         noteLastValueAt(element, elements, index);
         if (!read)

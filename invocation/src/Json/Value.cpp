@@ -252,7 +252,7 @@ Value::Value(const Value& other) : value_(other.value_), type_(other.type_), all
         break;
     case typeArray:
     case typeObject:
-        value_.map_ = newMap(*other.value_.map_);
+        value_.map_ = ObjectValues::copyOf(*other.value_.map_);
         break;
     default:
         break;
@@ -295,7 +295,7 @@ Value::~Value()
         break;
     case typeArray:
     case typeObject:
-        deleteMap(value_.map_);
+        ObjectValues::destroy(value_.map_);
         break;
     default:
         break;
@@ -329,27 +329,7 @@ void Value::swap(Value& other) noexcept
 
 Value::ObjectValues* Value::newMap()
 {
-    return new (BlockCache::allocate(sizeof(ObjectValues))) ObjectValues();
-}
-
-Value::ObjectValues* Value::newMap(const ObjectValues& other)
-{
-    void* block = BlockCache::allocate(sizeof(ObjectValues));
-    try
-    {
-        return new (block) ObjectValues(other);
-    }
-    catch (...)
-    {
-        BlockCache::release(block, sizeof(ObjectValues));
-        throw;
-    }
-}
-
-void Value::deleteMap(ObjectValues* map) noexcept
-{
-    map->~ObjectValues();
-    BlockCache::release(map, sizeof(ObjectValues));
+    return ObjectValues::create();
 }
 
 void Value::setString(const char* text, size_t length)
@@ -715,10 +695,9 @@ Value& Value::resolveMember(const char* key, CZString::DuplicationPolicy policy)
     return resolveMember(CZString(key, policy));
 }
 
-Value& Value::appendNull(unsigned long index)
+Value& Value::appendNull(ObjectValues& elements, unsigned long index)
 {
-    ObjectValues& map = arrayMap();
-    return map.emplace(map.end(), checkedIndex(index));
+    return elements.emplace(elements.end(), checkedIndex(index));
 }
 
 Value& Value::resolveMember(CZString&& key)
