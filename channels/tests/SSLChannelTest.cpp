@@ -384,7 +384,9 @@ public:
         // The reactor stops watching, so only the writes below learn of the peer's end.
         handler->reading = false;
         channel->notifyInterestChanged();
-        Common::PlatformThread::Sleep(100);
+        // A quiet second: the send error is written at most once a second, so an earlier test's
+        // would hold this one's back.
+        Common::PlatformThread::Sleep(1100);
         client.kill();
 
         selftest::LogCapture capture("trellon.ssl.SSLChannel", log4cxx::Level::getError());

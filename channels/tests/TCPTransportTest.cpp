@@ -360,6 +360,9 @@ public:
         SmartPtr<tcp::TCPChannel> channel(new tcp::TCPChannel(socketio::SocketAccept(listener.get(), peer, options)));
         setLinger(client, true);
         ::close(client);
+        // A quiet second: the send error is written at most once a second, so an earlier test's
+        // would hold this one's back.
+        Common::PlatformThread::Sleep(1100);
 
         selftest::LogCapture capture("trellon.tcp.TCPChannel", log4cxx::Level::getError());
         CPPUNIT_ASSERT_EQUAL(-1, channeltest::sendWithFatalSigpipe(*channel, 200));
