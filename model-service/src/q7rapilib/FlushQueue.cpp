@@ -88,8 +88,10 @@ void FlushQueue::addFlush(std::unique_ptr<Flusher> flusher)
 void FlushQueue::stop()
 {
     LOG4CXX_TRACE(logger(), "stop");
-    refuseWrites();
+    // The queue ends before the waiters are sent away, so that once a waiter has returned no write
+    // queued behind the running one can still be handed to the worker.
     m_Queue.stop();
+    refuseWrites();
     m_Thread.join();
 }
 
