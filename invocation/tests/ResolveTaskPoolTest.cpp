@@ -9,9 +9,13 @@
 #include <cppunit/extensions/HelperMacros.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <mutex>
+#include <stdexcept>
+#include <string>
 #include <vector>
 
 namespace {
@@ -93,6 +97,54 @@ std::unique_ptr<ZERB::ResolveTaskPool::Job> waitingJob(Journal& journal, int num
     return std::unique_ptr<ZERB::ResolveTaskPool::Job>(new WaitingJob(journal, number, std::move(waitsMs)));
 }
 
+// In progress, looking every 5 ms, until until is false; then done.
+class HeldJob : public ZERB::ResolveTaskPool::Job
+{
+public:
+    HeldJob(Journal& journal, int number, const std::atomic<bool>& until)
+        : m_journal(journal), m_number(number), m_until(until)
+    {
+    }
+    ~HeldJob() override
+    {
+        std::lock_guard<std::mutex> hold(m_journal.lock);
+        ++m_journal.destroyed;
+    }
+
+    int step() override
+    {
+        std::lock_guard<std::mutex> hold(m_journal.lock);
+        if (!m_begun)
+        {
+            m_begun = true;
+            m_journal.begun.push_back(m_number);
+            m_journal.mostInProgress = std::max(m_journal.mostInProgress, ++m_journal.inProgress);
+        }
+        if (m_until)
+            return 5;
+        --m_journal.inProgress;
+        ++m_journal.done;
+        return -1;
+    }
+
+    void abandon() override
+    {
+        std::lock_guard<std::mutex> hold(m_journal.lock);
+        ++m_journal.abandoned;
+    }
+
+private:
+    Journal& m_journal;
+    const int m_number;
+    const std::atomic<bool>& m_until;
+    bool m_begun = false;
+};
+
+std::unique_ptr<ZERB::ResolveTaskPool::Job> heldJob(Journal& journal, int number, const std::atomic<bool>& until)
+{
+    return std::unique_ptr<ZERB::ResolveTaskPool::Job>(new HeldJob(journal, number, until));
+}
+
 } // namespace
 
 class ResolveTaskPoolTest : public CppUnit::TestFixture
@@ -101,6 +153,8 @@ class ResolveTaskPoolTest : public CppUnit::TestFixture
     CPPUNIT_TEST(testWaitingJobsHoldNoThread);
     CPPUNIT_TEST(testJobsPastTheBoundBeginInArrivalOrder);
     CPPUNIT_TEST(testWaitingJobsBeginKeyByKey);
+    CPPUNIT_TEST(testKeyWithItsPlacesFullLeavesAnotherKeysJobBeginningAtOnce);
+    CPPUNIT_TEST(testThreadThatCannotStartAbandonsTheJobsInProgress);
     CPPUNIT_TEST(testStopAbandonsJobsInProgressAtOnce);
     CPPUNIT_TEST_SUITE_END();
 
@@ -181,6 +235,69 @@ public:
         CPPUNIT_ASSERT(selftest::waitUntil([&] { return journal.count(&Journal::done) == 8; }));
         std::lock_guard<std::mutex> hold(journal.lock);
         CPPUNIT_ASSERT((journal.begun == std::vector<int>{0, 10, 20, 1, 11, 2, 3, 4}));
+    }
+
+    // Four places in progress, two of them for one key: key a fills its two with jobs held in
+    // progress, and its two waiting places, and is refused past them; b's and c's jobs begin at
+    // once beside a's, while a's wait. Once one of a's jobs ends, a's waiting ones take its place.
+    void testKeyWithItsPlacesFullLeavesAnotherKeysJobBeginningAtOnce()
+    {
+        Journal journal;
+        std::atomic<bool> held(true);
+        std::atomic<bool> heldForGood(true);
+        ZERB::ResolveTaskPool pool(2, 4, 8, 2, 2);
+        pool.start();
+        using Submitted = ZERB::ResolveTaskPool::Submitted;
+        struct Submission
+        {
+            int number;
+            const char* key;
+            std::atomic<bool>* until; // null: a job that ends at once
+            Submitted expected;
+        };
+        const Submission submissions[] = {
+            {0, "a", &held, Submitted::Queued},         {1, "a", &heldForGood, Submitted::Queued},
+            {2, "a", nullptr, Submitted::Queued},       {3, "a", nullptr, Submitted::Queued},
+            {4, "a", nullptr, Submitted::Full},         {10, "b", &heldForGood, Submitted::Queued},
+            {20, "c", &heldForGood, Submitted::Queued},
+        };
+        for (const Submission& submission : submissions)
+        {
+            std::unique_ptr<ZERB::ResolveTaskPool::Job> job =
+                submission.until ? heldJob(journal, submission.number, *submission.until)
+                                 : waitingJob(journal, submission.number, {1});
+            CPPUNIT_ASSERT_MESSAGE(std::to_string(submission.number),
+                                   pool.submit(std::move(job), submission.key) == submission.expected);
+        }
+        const auto begun = [&](std::vector<int> numbers) {
+            std::lock_guard<std::mutex> hold(journal.lock);
+            std::vector<int> sorted = journal.begun;
+            std::sort(sorted.begin(), sorted.end());
+            return sorted == numbers;
+        };
+        CPPUNIT_ASSERT(selftest::waitUntil([&] { return begun({0, 1, 10, 20}); }));
+        held = false;
+        CPPUNIT_ASSERT(selftest::waitUntil([&] { return journal.count(&Journal::done) == 3; }));
+        CPPUNIT_ASSERT(begun({0, 1, 2, 3, 10, 20}));
+        CPPUNIT_ASSERT_EQUAL(4, journal.count(&Journal::mostInProgress));
+        pool.stop();
+        CPPUNIT_ASSERT_EQUAL(3, journal.count(&Journal::abandoned));
+    }
+
+    // The pool cannot start its first thread: submit throws, and the job it had made in progress
+    // is abandoned (its contract: every job in progress is abandoned or ends) and destroyed.
+    void testThreadThatCannotStartAbandonsTheJobsInProgress()
+    {
+        Journal journal;
+        ZERB::ResolveTaskPool pool(2, 4, 8, 0, 0, [](Common::OwnedThread&, const std::string& name, std::function<void()>) {
+            throw std::runtime_error("cannot start thread \"" + name + "\"");
+        });
+        pool.start();
+        CPPUNIT_ASSERT_THROW(pool.submit(waitingJob(journal, 0, {1})), std::runtime_error);
+        CPPUNIT_ASSERT_EQUAL(1, journal.count(&Journal::abandoned));
+        CPPUNIT_ASSERT_EQUAL(1, journal.count(&Journal::destroyed));
+        std::lock_guard<std::mutex> hold(journal.lock);
+        CPPUNIT_ASSERT(journal.begun.empty());
     }
 
     // Jobs that wait long: one past the places for them is refused; the stop does not wait for

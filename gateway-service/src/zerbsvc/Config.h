@@ -22,6 +22,8 @@ public:
     void setVariable(const char* name, const char* value) override;
     const char* getListenOptions() const override { return m_listenOptions.c_str(); }
     void setListenOptions(const char* options) override { m_listenOptions = options; }
+    int getMaxStartsPerAddress() const override { return m_maxStartsPerAddress; }
+    void setMaxStartsPerAddress(int starts) override { m_maxStartsPerAddress = starts; }
 
     // Borrowed; lives as long as the configuration.
     VariableMap* getVariableMap() const { return m_variables.get(); }
@@ -30,6 +32,7 @@ private:
     std::vector<std::string> m_listenUris;
     std::string m_ruleFolder;
     std::string m_listenOptions;
+    int m_maxStartsPerAddress = 16;
     const Common::SmartPtr<VariableMap> m_variables;
 };
 

@@ -74,8 +74,12 @@ bool MainService::initInstance(runkel::IServiceControl*)
     {
         // The rules are complete before the core exists, so no request meets a partial list.
         m_resolver->startMonitoring(m_config->getRuleFolder(), m_config->getVariableMap(), m_timing);
-        const Common::SmartPtr<ZERB::IConfig> coreConfig(m_coreConfig ? m_coreConfig.get()
-                                                                      : ZERB::ICore::standardConfig());
+        Common::SmartPtr<ZERB::IConfig> coreConfig(m_coreConfig);
+        if (!coreConfig)
+        {
+            coreConfig = ZERB::ICore::standardConfig();
+            coreConfig->setResolveTasksPerAddress(m_config->getMaxStartsPerAddress());
+        }
         core = ZERB::ICore::createInstance(m_resolver.get(), coreConfig.get());
     }
     catch (...)

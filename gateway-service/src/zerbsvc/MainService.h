@@ -27,7 +27,8 @@ public:
     // The service's own factory (createService) gives the default timing to the starts of its
     // create-process rules and the standard configuration (null) to its core; tests may give a
     // longer probe window, and a core whose clients have longer to be handed on ("ConnectTimeout").
-    // coreConfig is held, and not changed.
+    // coreConfig is held, and not changed: the configuration's starts per address go to a
+    // standard core configuration only.
     explicit MainService(Config* config, const StartTiming& timing = StartTiming(),
                          ZERB::IConfig* coreConfig = nullptr);
     ~MainService() override;

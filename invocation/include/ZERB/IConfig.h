@@ -82,6 +82,10 @@ public:
     virtual void socket_setBackingLog(int const& value) = 0;
     virtual bool isWebSocketAllowed() const = 0;
     virtual void setWebSocketAllowed(bool value) = 0;
+    // Of the resolve tasks in progress at once (a resolver's work that waits, such as a program's
+    // start: 64), how many the requests of one client address hold; at least 1.
+    virtual int getResolveTasksPerAddress() const = 0;
+    virtual void setResolveTasksPerAddress(int const& value) = 0;
 };
 
 } // namespace ZERB

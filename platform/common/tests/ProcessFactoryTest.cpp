@@ -33,6 +33,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -230,6 +231,7 @@ class ProcessFactoryTest : public CppUnit::TestFixture
     CPPUNIT_TEST(testStartedChildIsKilledAndReapedOnlyWhileItRuns);
     CPPUNIT_TEST(testManyChildrenShareAFewReapersThatEndWithTheLast);
     CPPUNIT_TEST(testSlowStartsRunSideBySide);
+    CPPUNIT_TEST(testStartThatThrowsLeavesItsReaperFree);
     CPPUNIT_TEST(testReaperStopsAtOnceAndLeavesRunningChildrenRunning);
     CPPUNIT_TEST(testStartWithoutDescriptorsFailsAndLeavesNoChild);
     CPPUNIT_TEST_SUITE_END();
@@ -496,6 +498,48 @@ public:
         for (const auto& child : children)
             assertReaped(child->pid());
         CPPUNIT_ASSERT(selftest::waitUntil([&] { return selftest::threadsBackTo(threadsBefore); }, 10000));
+    }
+
+    // A reaper whose start throws (out of memory) holds no start in hand afterwards: the next starts,
+    // one at a time, go to the first reaper again, as starts with none in hand do.
+    void testStartThatThrowsLeavesItsReaperFree()
+    {
+        // Counts its starts; the first throws, the others fail without a child.
+        class CountingReaper : public Common::ChildReaper
+        {
+        public:
+            explicit CountingReaper(bool throwsFirst) : m_throwsFirst(throwsFirst) {}
+            int spawn(const char*, const posix_spawn_file_actions_t*, const posix_spawnattr_t*, char* const[],
+                      char* const[], Common::SmartPtr<Common::ChildProcess>&) override
+            {
+                if (++starts == 1 && m_throwsFirst)
+                    throw std::bad_alloc();
+                return EAGAIN;
+            }
+            int starts = 0;
+
+        private:
+            const bool m_throwsFirst;
+        };
+        auto first = std::make_unique<CountingReaper>(true);
+        auto second = std::make_unique<CountingReaper>(false);
+        CountingReaper& firstReaper = *first;
+        CountingReaper& secondReaper = *second;
+        std::vector<std::unique_ptr<Common::ChildReaper>> reapers;
+        reapers.push_back(std::move(first));
+        reapers.push_back(std::move(second));
+        Common::ChildReaperPool pool(std::move(reapers));
+
+        std::string path = "/bin/true";
+        char* const argv[] = {&path[0], nullptr};
+        char* const envp[] = {nullptr};
+        Common::SmartPtr<Common::ChildProcess> child;
+        CPPUNIT_ASSERT_THROW(pool.spawn(argv[0], nullptr, nullptr, argv, envp, child), std::bad_alloc);
+        for (int i = 0; i < 2; ++i)
+            CPPUNIT_ASSERT_EQUAL(EAGAIN, pool.spawn(argv[0], nullptr, nullptr, argv, envp, child));
+        CPPUNIT_ASSERT_EQUAL(3, firstReaper.starts);
+        CPPUNIT_ASSERT_EQUAL(0, secondReaper.starts);
+        CPPUNIT_ASSERT(!child);
     }
 
     // What the library's unload does to the process's reaper: a reaper whose children still run

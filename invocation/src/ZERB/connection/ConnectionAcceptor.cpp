@@ -122,7 +122,8 @@ Common::SmartPtr<ConnectionHandshakeThread> ConnectionAcceptor::getConnectionHan
     {
         m_store.refuseWhenClosing("starting the handshake thread");
         const Common::SmartPtr<ConnectionHandshakeThread> thread(
-            new ConnectionHandshakeThread(this, m_config->getConnectTimeout()));
+            new ConnectionHandshakeThread(this, m_config->getConnectTimeout(),
+                                          static_cast<std::size_t>(m_config->getResolveTasksPerAddress())));
         thread->startProcessing();
         m_handshakeThread = thread;
         m_storeWhileListening = &m_store;

@@ -66,10 +66,12 @@ std::string peerAddress(const net::IChannel& channel)
 
 } // namespace
 
-ConnectionHandshakeThread::ConnectionHandshakeThread(IConnectionFactoryResolver* resolver, int deadlineMilliseconds)
+ConnectionHandshakeThread::ConnectionHandshakeThread(IConnectionFactoryResolver* resolver, int deadlineMilliseconds,
+                                                     std::size_t resolveTasksPerAddress)
     : m_resolver(resolver),
       m_deadlineMilliseconds(deadlineMilliseconds),
-      m_tasks(kResolveTaskThreads, kResolveTasksInProgress, kWaitingResolveTasks, kWaitingResolveTasksPerAddress)
+      m_tasks(kResolveTaskThreads, kResolveTasksInProgress, kWaitingResolveTasks, kWaitingResolveTasksPerAddress,
+              resolveTasksPerAddress)
 {
 }
 

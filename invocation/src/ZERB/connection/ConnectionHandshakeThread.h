@@ -69,8 +69,10 @@ class PassiveConnectionHandshake;
 class ConnectionHandshakeThread final : public virtual Common::IRefCnt
 {
 public:
-    // REQUIRES: resolver not null.
-    ConnectionHandshakeThread(IConnectionFactoryResolver* resolver, int deadlineMilliseconds);
+    // REQUIRES: resolver not null, resolveTasksPerAddress at least 1 (the default: no bound of
+    // its own).
+    ConnectionHandshakeThread(IConnectionFactoryResolver* resolver, int deadlineMilliseconds,
+                              std::size_t resolveTasksPerAddress = kResolveTasksInProgress);
     ~ConnectionHandshakeThread() override;
 
     // Starts the thread; throws InternalException "Thread already running"
@@ -109,7 +111,9 @@ public:
     static const std::size_t kWaitingResolveTasks = 256;
     // How many of those one client address holds; the waiting tasks begin address by address in
     // turn, so that many requests from one address do not lock out the others (behind a balancer
-    // every client shares its address, and the order is arrival order).
+    // every client shares its address, and the order is arrival order). Of the tasks in progress,
+    // one address holds at most the core's "ResolveTasksPerAddress"; its further requests wait in
+    // its places, and a task of another address begins at once while there is room.
     static const std::size_t kWaitingResolveTasksPerAddress = 64;
 
 private:

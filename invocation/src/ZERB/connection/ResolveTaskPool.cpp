@@ -10,11 +10,13 @@ namespace ZERB {
 COMMON_DEFINE_LOGGER(logger, "ZERB.Core.ResolveTaskPool")
 
 ResolveTaskPool::ResolveTaskPool(std::size_t maxThreads, std::size_t maxInProgress, std::size_t maxWaiting,
-                                 std::size_t maxWaitingPerKey)
+                                 std::size_t maxWaitingPerKey, std::size_t maxInProgressPerKey, ThreadStart threadStart)
     : m_maxThreads(maxThreads),
       m_maxInProgress(maxInProgress),
       m_maxWaiting(maxWaiting),
       m_maxWaitingPerKey(maxWaitingPerKey == 0 ? maxWaiting : maxWaitingPerKey),
+      m_maxInProgressPerKey(maxInProgressPerKey == 0 ? maxInProgress : maxInProgressPerKey),
+      m_threadStart(threadStart),
       m_timeKept(&m_lock),
       m_work(&m_lock),
       m_stopping(false),
@@ -37,31 +39,35 @@ void ResolveTaskPool::start()
     m_stopping = false;
 }
 
+void ResolveTaskPool::startThread(Common::OwnedThread& thread, const std::string& name, std::function<void()> body)
+{
+    thread.start(name, std::move(body));
+}
+
 ResolveTaskPool::Submitted ResolveTaskPool::submit(std::unique_ptr<Job> job, const std::string& key)
 {
     {
         Common::AutoLock guard(m_lock);
         if (m_stopping)
             return Submitted::Stopped;
-        // Nothing overtakes a job that waits for its turn.
-        if (!m_waiting.empty() || m_inProgress.size() >= m_maxInProgress)
+        const auto known = m_keys.find(key);
+        const std::size_t keyInProgress = known == m_keys.end() ? 0 : known->second.inProgress;
+        // A waiting job whose key has room has begun already (admitWaiting), and one of this key
+        // means the key has none: a job that begins now overtakes nobody who could.
+        if (m_inProgress.size() >= m_maxInProgress || keyInProgress >= m_maxInProgressPerKey)
         {
-            const auto known = m_keys.find(key);
-            const std::size_t ofKey = known == m_keys.end() ? 0 : known->second.waiting;
-            if (m_waiting.size() >= m_maxWaiting || ofKey >= m_maxWaitingPerKey)
+            const std::size_t keyWaiting = known == m_keys.end() ? 0 : known->second.waiting;
+            if (m_waiting.size() >= m_maxWaiting || keyWaiting >= m_maxWaitingPerKey)
                 return Submitted::Full;
-            KeyTurns& turns = m_keys[key];
+            KeyJobs& jobs = m_keys[key];
             // A key whose job was the last to begin has had the current turn.
-            const std::uint64_t turn = turns.waiting != 0 ? turns.lastTurn + 1 : m_turn + (key == m_lastKey ? 1 : 0);
-            ++turns.waiting;
-            turns.lastTurn = turn;
+            const std::uint64_t turn = jobs.waiting != 0 ? jobs.lastTurn + 1 : m_turn + (key == m_lastKey ? 1 : 0);
+            ++jobs.waiting;
+            jobs.lastTurn = turn;
             m_waiting.emplace(WaitingPlace(turn, m_submitted++), WaitingJob{std::move(job), key});
             return Submitted::Queued;
         }
-        Job* const begun = job.get();
-        m_lastKey = key;
-        m_inProgress.emplace(begun, std::move(job));
-        m_ready.push_back(begun);
+        begin(std::move(job), key);
         wakeOne();
         if (!needsThread())
             return Submitted::Queued;
@@ -72,15 +78,15 @@ ResolveTaskPool::Submitted ResolveTaskPool::submit(std::unique_ptr<Job> job, con
     Worker& self = *worker;
     try
     {
-        worker->thread.start("ZERB.ResolveTask", [this, &self] { threadMain(self); });
+        m_threadStart(worker->thread, "ZERB.ResolveTask", [this, &self] { threadMain(self); });
         m_workers.push_back(std::move(worker));
     }
     catch (const std::exception& e)
     {
         // The threads there are take the steps in turn; with none they would wait for ever. A
-        // thread stays while any job is in progress, so with none left no job has begun.
+        // thread stays while any job is in progress, so with none left no job has run a step.
         LOG4CXX_WARN(logger(), "cannot start another resolve task thread: " << e.what());
-        std::unordered_map<Job*, std::unique_ptr<Job>> unbegun;
+        std::unordered_map<Job*, InProgress> unbegun;
         std::map<WaitingPlace, WaitingJob> waiting;
         {
             Common::AutoLock guard(m_lock);
@@ -91,6 +97,8 @@ ResolveTaskPool::Submitted ResolveTaskPool::submit(std::unique_ptr<Job> job, con
             m_keys.clear();
             m_ready.clear();
         }
+        for (const auto& dropped : unbegun)
+            dropped.second.job->abandon();
         throw;
     }
     return Submitted::Queued;
@@ -121,7 +129,7 @@ void ResolveTaskPool::stop()
     for (const auto& worker : m_workers)
         worker->thread.join();
     m_workers.clear();
-    std::unordered_map<Job*, std::unique_ptr<Job>> inProgress;
+    std::unordered_map<Job*, InProgress> inProgress;
     std::map<WaitingPlace, WaitingJob> waiting;
     {
         Common::AutoLock guard(m_lock);
@@ -134,7 +142,7 @@ void ResolveTaskPool::stop()
     }
     // On the stopping thread, with no step running: whatever they hold goes here.
     for (const auto& job : inProgress)
-        job.second->abandon();
+        job.second.job->abandon();
 }
 
 void ResolveTaskPool::takeDue(const Common::Time& now)
@@ -146,20 +154,42 @@ void ResolveTaskPool::takeDue(const Common::Time& now)
     }
 }
 
+void ResolveTaskPool::begin(std::unique_ptr<Job> job, const std::string& key)
+{
+    Job* const begun = job.get();
+    m_lastKey = key;
+    ++m_keys[key].inProgress;
+    m_inProgress.emplace(begun, InProgress{std::move(job), key});
+    m_ready.push_back(begun);
+}
+
+std::unique_ptr<ResolveTaskPool::Job> ResolveTaskPool::end(Job* job)
+{
+    const auto found = m_inProgress.find(job);
+    std::unique_ptr<Job> ended = std::move(found->second.job);
+    const auto jobs = m_keys.find(found->second.key);
+    if (--jobs->second.inProgress == 0 && jobs->second.waiting == 0)
+        m_keys.erase(jobs);
+    m_inProgress.erase(found);
+    return ended;
+}
+
 void ResolveTaskPool::admitWaiting()
 {
-    if (m_waiting.empty() || m_inProgress.size() >= m_maxInProgress)
-        return;
-    const auto next = m_waiting.begin();
-    Job* const begun = next->second.job.get();
-    m_turn = next->first.first;
-    m_lastKey = next->second.key;
-    const auto turns = m_keys.find(next->second.key);
-    if (--turns->second.waiting == 0)
-        m_keys.erase(turns);
-    m_inProgress.emplace(begun, std::move(next->second.job));
-    m_waiting.erase(next);
-    m_ready.push_back(begun);
+    // Jobs of keys without room keep their turn and go first once their key has room again.
+    for (auto next = m_waiting.begin(); next != m_waiting.end() && m_inProgress.size() < m_maxInProgress;)
+    {
+        KeyJobs& jobs = m_keys[next->second.key];
+        if (jobs.inProgress >= m_maxInProgressPerKey)
+        {
+            ++next;
+            continue;
+        }
+        m_turn = next->first.first;
+        --jobs.waiting;
+        begin(std::move(next->second.job), next->second.key);
+        next = m_waiting.erase(next);
+    }
 }
 
 void ResolveTaskPool::wakeOne()
@@ -199,9 +229,7 @@ void ResolveTaskPool::threadMain(Worker& self)
                 }
                 if (waitMs < 0)
                 {
-                    const auto found = m_inProgress.find(job);
-                    ended = std::move(found->second);
-                    m_inProgress.erase(found);
+                    ended = end(job);
                     admitWaiting();
                 }
                 else if (!m_stopping)

@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -21,12 +22,14 @@
 namespace ZERB {
 
 // Runs jobs, each a sequence of short steps with waits between them. At most maxInProgress jobs are
-// in progress at once (begun and not ended); the others wait for their turn, at most maxWaiting of
-// them and at most maxWaitingPerKey of one key (the peer's address): a job past those is refused,
-// so that what a burst of peers leaves here (each job holds its peer's channel) stays bounded and
-// one peer cannot take every place. Waiting jobs begin key by key, one of each key that has a
-// waiting job in turn, each key's in order of submission: a key that submits many jobs delays
-// another key's job by at most one of its own.
+// in progress at once (begun and not ended), at most maxInProgressPerKey of them of one key (the
+// peer's address), so that one peer cannot hold every place in progress; the others wait for their
+// turn, at most maxWaiting of them and at most maxWaitingPerKey of one key: a job past those is
+// refused, so that what a burst of peers leaves here (each job holds its peer's channel) stays
+// bounded and one peer cannot take every place. A job whose key has room begins at once whenever
+// there is room in progress, even while jobs of keys without room wait. Waiting jobs begin key by
+// key, one of each key that has a waiting job (and room) in turn, each key's in order of
+// submission: a key that submits many jobs delays another key's job by at most one of its own.
 //
 // Steps run on at most maxThreads threads named "ZERB.ResolveTask". A job that waits between two
 // steps holds no thread: one idle thread keeps the time of every wait and hands each step to a
@@ -71,9 +74,14 @@ public:
         Full     // maxInProgress are in progress and maxWaiting wait: the job is dropped
     };
 
-    // maxWaitingPerKey 0: as maxWaiting.
+    // How a pool thread is started: as Common::OwnedThread::start, which this is by default. Tests
+    // stand in a start that fails.
+    using ThreadStart = void (*)(Common::OwnedThread& thread, const std::string& name, std::function<void()> body);
+
+    // maxWaitingPerKey 0: as maxWaiting; maxInProgressPerKey 0: as maxInProgress.
     ResolveTaskPool(std::size_t maxThreads, std::size_t maxInProgress, std::size_t maxWaiting,
-                    std::size_t maxWaitingPerKey = 0);
+                    std::size_t maxWaitingPerKey = 0, std::size_t maxInProgressPerKey = 0,
+                    ThreadStart threadStart = startThread);
     ~ResolveTaskPool();
     ResolveTaskPool(const ResolveTaskPool&) = delete;
     ResolveTaskPool& operator=(const ResolveTaskPool&) = delete;
@@ -81,8 +89,9 @@ public:
     // Opens the pool for jobs (again, after a stop).
     void start();
     // Takes job, whose turn is shared with the other jobs of key, unless the pool is stopped or
-    // full. Throws std::runtime_error when no thread can be started and none runs (the job is
-    // dropped, with every other one not begun).
+    // full. Throws std::runtime_error when no thread can be started and none runs: the jobs in
+    // progress (none of which has run a step then, job among them) are abandoned on the calling
+    // thread and dropped, and so are the waiting ones.
     Submitted submit(std::unique_ptr<Job> job, const std::string& key = std::string());
     void stop();
 
@@ -96,11 +105,20 @@ private:
         std::unique_ptr<Job> job;
         std::string key;
     };
-    struct KeyTurns
+    // Of a key with a job waiting or in progress.
+    struct KeyJobs
     {
         std::size_t waiting = 0;
         std::uint64_t lastTurn = 0; // of its last waiting job
+        std::size_t inProgress = 0;
     };
+    struct InProgress
+    {
+        std::unique_ptr<Job> job;
+        std::string key;
+    };
+
+    static void startThread(Common::OwnedThread& thread, const std::string& name, std::function<void()> body);
 
     struct Worker
     {
@@ -111,7 +129,11 @@ private:
     void threadMain(Worker& self);
     // Moves the jobs whose wait has ended to the ready ones.
     void takeDue(const Common::Time& now) REQUIRES(m_lock);
-    // Lets the oldest waiting job begin when there is room.
+    // Makes job one in progress, its first step ready.
+    void begin(std::unique_ptr<Job> job, const std::string& key) REQUIRES(m_lock);
+    // Takes a job that has ended out of those in progress.
+    std::unique_ptr<Job> end(Job* job) REQUIRES(m_lock);
+    // Lets the waiting jobs begin, in turn, while there is room for them and their keys.
     void admitWaiting() REQUIRES(m_lock);
     // Wakes a thread that will run a ready step or keep the time of the waits.
     void wakeOne() REQUIRES(m_lock);
@@ -124,16 +146,18 @@ private:
     const std::size_t m_maxInProgress;
     const std::size_t m_maxWaiting;
     const std::size_t m_maxWaitingPerKey;
+    const std::size_t m_maxInProgressPerKey;
+    const ThreadStart m_threadStart;
     Common::LockImpl m_lock;
     Common::ConditionVariable m_timeKept; // the thread that keeps the time waits here
     Common::ConditionVariable m_work;     // the other idle threads wait here
     bool m_stopping GUARDED_BY(m_lock);
     std::map<WaitingPlace, WaitingJob> m_waiting GUARDED_BY(m_lock);     // not begun, in turn
-    std::unordered_map<std::string, KeyTurns> m_keys GUARDED_BY(m_lock); // of the waiting jobs only
+    std::unordered_map<std::string, KeyJobs> m_keys GUARDED_BY(m_lock);  // of the waiting and in progress
     std::uint64_t m_turn GUARDED_BY(m_lock);                             // of the job begun last
     std::string m_lastKey GUARDED_BY(m_lock);                            // of the job begun last
     std::uint64_t m_submitted GUARDED_BY(m_lock);
-    std::unordered_map<Job*, std::unique_ptr<Job>> m_inProgress GUARDED_BY(m_lock);
+    std::unordered_map<Job*, InProgress> m_inProgress GUARDED_BY(m_lock);
     std::deque<Job*> m_ready GUARDED_BY(m_lock);                   // steps due now, in order
     std::multimap<Common::Time, Job*> m_timers GUARDED_BY(m_lock); // steps due later
     std::size_t m_live GUARDED_BY(m_lock);                         // threads that have not decided to end

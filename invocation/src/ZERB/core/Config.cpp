@@ -78,6 +78,7 @@ const Setting settings[] = {
     ZERB_FLAG_SETTING("socketIpv6Only", socket_isIpv6OnlyEnabled, socket_setIpv6OnlyEnabled),
     ZERB_INT_SETTING("socketBackingLog", socket_getBackingLog, socket_setBackingLog),
     ZERB_FLAG_SETTING("WebSocketAllowed", isWebSocketAllowed, setWebSocketAllowed),
+    ZERB_INT_SETTING("ResolveTasksPerAddress", getResolveTasksPerAddress, setResolveTasksPerAddress),
 };
 
 #undef ZERB_INT_SETTING
@@ -137,7 +138,8 @@ Config::Config()
       m_deadSocketCheckInterval(5000),
       m_deadSocketTimeout(300000),
       m_selectTimeout(20),
-      m_webSocketAllowed(true)
+      m_webSocketAllowed(true),
+      m_resolveTasksPerAddress(16)
 {
 }
 
@@ -146,6 +148,7 @@ void Config::checkUsableByCore(const IConfig& config)
     requireAtLeastOne("DispatcherThreads", config.getDispatcherThreads());
     requireAtLeastOne("ForwardBufferSize", config.getForwardBufferSize());
     requireAtLeastOne("BinaryPacketBufferSize", config.getBinaryPacketBufferSize());
+    requireAtLeastOne("ResolveTasksPerAddress", config.getResolveTasksPerAddress());
 }
 
 void Config::setActiveCharSet(char const* value)

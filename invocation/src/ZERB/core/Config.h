@@ -15,8 +15,8 @@ class Config : public virtual IConfig
 public:
     Config();
 
-    // What a core cannot run with: DispatcherThreads, ForwardBufferSize or BinaryPacketBufferSize
-    // below 1 throws ZERB::InvalidUseException (logged) "invalid configuration: '<key>' is <value>,
+    // What a core cannot run with: DispatcherThreads, ForwardBufferSize, BinaryPacketBufferSize or
+    // ResolveTasksPerAddress below 1 throws ZERB::InvalidUseException (logged) "invalid configuration: '<key>' is <value>,
     // it must be at least 1", for the first such setting in slot order. Works on any IConfig.
     static void checkUsableByCore(const IConfig& config);
 
@@ -76,6 +76,8 @@ public:
     void socket_setBackingLog(int const& value) override { m_socketOptions.backlog = value; }
     bool isWebSocketAllowed() const override { return m_webSocketAllowed; }
     void setWebSocketAllowed(bool value) override { m_webSocketAllowed = value; }
+    int getResolveTasksPerAddress() const override { return m_resolveTasksPerAddress; }
+    void setResolveTasksPerAddress(int const& value) override { m_resolveTasksPerAddress = value; }
 
 private:
     int m_invocationTimeout;
@@ -101,6 +103,7 @@ private:
     // used (SocketBufferSize gives both).
     net::SocketOptions m_socketOptions;
     bool m_webSocketAllowed;
+    int m_resolveTasksPerAddress;
 };
 
 } // namespace ZERB

@@ -41,15 +41,16 @@ public:
                                   char* const[], char* const[]);
 
     explicit ChildReaper(SpawnFunction spawnFunction = ::posix_spawn);
-    ~ChildReaper();
+    virtual ~ChildReaper();
     ChildReaper(const ChildReaper&) = delete;
     ChildReaper& operator=(const ChildReaper&) = delete;
 
     // Starts a program as posix_spawn(path, fileActions, attributes, argv, envp) does, on the
     // reaper's thread, and watches it from then on; waits for the start, not for the program.
     // Returns 0 and the child in started, or an error number (of the start, or of what watching it
-    // needs: a thread, descriptors) with nothing left running.
-    int spawn(const char* path, const posix_spawn_file_actions_t* fileActions, const posix_spawnattr_t* attributes,
+    // needs: a thread, descriptors) with nothing left running. Virtual so that tests can stand in a
+    // reaper whose start fails.
+    virtual int spawn(const char* path, const posix_spawn_file_actions_t* fileActions, const posix_spawnattr_t* attributes,
               char* const argv[], char* const envp[], SmartPtr<ChildProcess>& started) EXCLUDES(m_lock);
 
 private:

@@ -1,6 +1,7 @@
 #include "Common/ChildReaperPool.h"
 
 #include <stdexcept>
+#include <utility>
 
 namespace Common {
 
@@ -11,6 +12,13 @@ ChildReaperPool::ChildReaperPool(std::size_t reapers, ChildReaper::SpawnFunction
         throw std::invalid_argument("a reaper pool needs a reaper");
     for (std::size_t i = 0; i < reapers; ++i)
         m_reapers.push_back(std::unique_ptr<ChildReaper>(new ChildReaper(spawnFunction)));
+}
+
+ChildReaperPool::ChildReaperPool(std::vector<std::unique_ptr<ChildReaper>> reapers)
+    : m_reapers(std::move(reapers)), m_startsInHand(m_reapers.size(), 0)
+{
+    if (m_reapers.empty())
+        throw std::invalid_argument("a reaper pool needs a reaper");
 }
 
 ChildReaperPool::~ChildReaperPool() = default;
@@ -25,18 +33,33 @@ int ChildReaperPool::spawn(const char* path, const posix_spawn_file_actions_t* f
                            const posix_spawnattr_t* attributes, char* const argv[], char* const envp[],
                            SmartPtr<ChildProcess>& started)
 {
-    std::size_t chosen = 0;
+    // The start is in hand from its choice until its reaper has answered or thrown.
+    class InHand
     {
-        AutoLock guard(m_lock);
-        for (std::size_t i = 1; i < m_startsInHand.size(); ++i)
-            if (m_startsInHand[i] < m_startsInHand[chosen])
-                chosen = i;
-        ++m_startsInHand[chosen];
-    }
-    const int error = m_reapers[chosen]->spawn(path, fileActions, attributes, argv, envp, started);
-    AutoLock guard(m_lock);
-    --m_startsInHand[chosen];
-    return error;
+    public:
+        explicit InHand(ChildReaperPool& pool) : m_pool(pool), m_chosen(0)
+        {
+            AutoLock guard(m_pool.m_lock);
+            for (std::size_t i = 1; i < m_pool.m_startsInHand.size(); ++i)
+                if (m_pool.m_startsInHand[i] < m_pool.m_startsInHand[m_chosen])
+                    m_chosen = i;
+            ++m_pool.m_startsInHand[m_chosen];
+        }
+        ~InHand()
+        {
+            AutoLock guard(m_pool.m_lock);
+            --m_pool.m_startsInHand[m_chosen];
+        }
+        InHand(const InHand&) = delete;
+        InHand& operator=(const InHand&) = delete;
+        std::size_t chosen() const { return m_chosen; }
+
+    private:
+        ChildReaperPool& m_pool;
+        std::size_t m_chosen;
+    };
+    const InHand start(*this);
+    return m_reapers[start.chosen()]->spawn(path, fileActions, attributes, argv, envp, started);
 }
 
 } // namespace Common

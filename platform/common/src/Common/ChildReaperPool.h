@@ -32,6 +32,8 @@ public:
     static const std::size_t kReapers = 8;
 
     explicit ChildReaperPool(std::size_t reapers = kReapers, ChildReaper::SpawnFunction spawnFunction = ::posix_spawn);
+    // Over reapers of the caller's (tests stand in reapers whose starts fail). REQUIRES: at least one.
+    explicit ChildReaperPool(std::vector<std::unique_ptr<ChildReaper>> reapers);
     ~ChildReaperPool();
     ChildReaperPool(const ChildReaperPool&) = delete;
     ChildReaperPool& operator=(const ChildReaperPool&) = delete;
@@ -39,7 +41,8 @@ public:
     // The process's reapers, made on first use, destroyed when the library unloads.
     static ChildReaperPool& instance();
 
-    // ChildReaper::spawn on the chosen reaper.
+    // ChildReaper::spawn on the chosen reaper; what it throws passes out, and the start no longer
+    // counts as in hand.
     int spawn(const char* path, const posix_spawn_file_actions_t* fileActions, const posix_spawnattr_t* attributes,
               char* const argv[], char* const envp[], SmartPtr<ChildProcess>& started) EXCLUDES(m_lock);
 

@@ -16,6 +16,9 @@ namespace velmosdk {
 namespace {
 
 const char* const configFolderPlaceholder = "${ConfigFolder}";
+// Of the 64 host starts in progress at once.
+const int kDefaultStartsPerAddress = 16;
+const int kMostStartsPerAddress = 64;
 
 struct OptionGroups
 {
@@ -36,7 +39,10 @@ struct OptionGroups
             "listen uri")("listen-options", po::value<std::string>(),
                           "channel options of every listen uri, such as the certificate and key of ssl and wss")(
             "pidfile,p", po::value<std::string>()->default_value("/tmp/velmosdksrv.pid"),
-            "specify the file to write the pid to");
+            "specify the file to write the pid to")(
+            "max-starts-per-address", po::value<int>()->default_value(kDefaultStartsPerAddress),
+            "how many of the host starts in progress one client address may hold, 1 to 64 (behind a "
+            "balancer every client has the balancer's address)");
         logging.add_options()("verbose", "enable verbose logging")("logfile", po::value<std::string>(),
                                                                    "log to the specific file instead of default")(
             "imagefolder", po::value<std::string>(), "folder used to detect VELMO images")(
@@ -194,6 +200,13 @@ int GatewayCommandLine::read(int argc, const char* const* argv, const std::strin
     if (!settings.imageFolder.empty() && (settings.imageFolder.back() == '/' || settings.imageFolder.back() == '\\'))
         settings.imageFolder.pop_back();
     settings.pidFile = values["pidfile"].as<std::string>();
+    settings.maxStartsPerAddress = values["max-starts-per-address"].as<int>();
+    if (settings.maxStartsPerAddress < 1 || settings.maxStartsPerAddress > kMostStartsPerAddress)
+    {
+        err << "error: the option '--max-starts-per-address' must be a number from 1 to " << kMostStartsPerAddress
+            << ", not " << settings.maxStartsPerAddress << '\n';
+        return 1;
+    }
     settings.daemon = values.count("daemon") && !values.count("console");
     return -1;
 }

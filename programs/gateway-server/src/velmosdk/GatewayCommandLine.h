@@ -27,6 +27,8 @@ struct GatewaySettings
     // Without its one trailing separator.
     std::string imageFolder = "/tmp/velmo";
     std::string pidFile = "/tmp/velmosdksrv.pid";
+    // Of the starts in progress at once, how many one client address holds (1 to 64).
+    int maxStartsPerAddress = 16;
     bool daemon = false;
 };
 

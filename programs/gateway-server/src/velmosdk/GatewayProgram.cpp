@@ -73,6 +73,7 @@ int GatewayProgram::run(const GatewaySettings& settings, std::ostream& err)
     if (!settings.listenUris.empty())
         config->setListenUris(settings.listenUris);
     config->setListenOptions(settings.listenOptions.c_str());
+    config->setMaxStartsPerAddress(settings.maxStartsPerAddress);
     config->setVariable("ImageFolder", settings.imageFolder.c_str());
     const std::string root = serverPath();
     config->setVariable("ServerPath", root.c_str());
