@@ -1,6 +1,7 @@
 // What the gateway costs a client, against the same work done without it, in one run.
 //
 //   bench_gateway <bin folder> [session rounds] [call rounds] [transfer rounds] [burst sizes] [one|each]
+//                 [gateway option...]
 //
 // Session start: a client asks the gateway for "model", which starts a host and relays the client
 // to it; timed from the lookup of "Server" until createSession has answered. Direct: the client
@@ -41,7 +42,9 @@
 // Relay alone: 1 MiB answering a one-byte request over a plain socket, directly and through the
 // same plain relay, which shows what relaying costs when nothing but bytes is moved.
 //
-// Prints p50 and p99 of every figure and the ratios.
+// Prints p50 and p99 of every figure and the ratios; a burst's ratios only when no session of
+// either route failed (otherwise its failures are the result). Options after the address mode go
+// to the gateway's command line (--max-starts-per-address=64, for clients behind a balancer).
 #include "RAPI/rapi.h"
 #include "RAPI/rapiSkel.h"
 #include "RAPI/rapiStub.h"
@@ -849,7 +852,8 @@ class Gateway
 {
 public:
     // everyAddress: listen on every loopback address (inside a network namespace of its own only).
-    Gateway(const std::string& bin, bool everyAddress)
+    // options: further command-line options of the gateway.
+    Gateway(const std::string& bin, bool everyAddress, const std::vector<std::string>& options)
     {
         char folderTemplate[] = "/tmp/velmo-bench-gateway-XXXXXX";
         if (!mkdtemp(folderTemplate))
@@ -861,10 +865,22 @@ public:
                 << "{\"Name\": \"model\", \"Match\": {\"Resource\": \"/?model\"}, \"Action\": {\"Type\": "
                    "\"CreateProcess\", \"Options\": {\"Arguments\": [\"${ServerPath}/bin/q7rapihost\", "
                    "\"--listenuri\", \"tcp://127.0.0.1:${ListenPort}\"]}}}\n";
-            // Its log goes to a file: a log on its output would stall it once the pipe is full.
-            m_program.reset(new selftest::PipedProgram(
-                {bin + "/velmosdksrv", "-l", everyAddress ? "tcp://0.0.0.0:0/" : "tcp://127.0.0.1:0/", "-r", m_folder,
-                 "--logfile", m_folder + "/gw.log", "-p", m_folder + "/gw.pid"}));
+            // Its log goes to a file, and its output, which the hosts it starts inherit, nowhere: hosts
+            // writing to a pipe nobody reads would stall once it is full.
+            std::vector<std::string> arguments = {"/bin/sh",
+                                                  "-c",
+                                                  "exec \"$0\" \"$@\" >/dev/null",
+                                                  bin + "/velmosdksrv",
+                                                  "-l",
+                                                  everyAddress ? "tcp://0.0.0.0:0/" : "tcp://127.0.0.1:0/",
+                                                  "-r",
+                                                  m_folder,
+                                                  "--logfile",
+                                                  m_folder + "/gw.log",
+                                                  "-p",
+                                                  m_folder + "/gw.pid"};
+            arguments.insert(arguments.end(), options.begin(), options.end());
+            m_program.reset(new selftest::PipedProgram(arguments));
             m_port = awaitFileLine(m_folder + "/gw.log", "listening on 'tcp://[^:]+:([0-9]+)'");
         }
         catch (...)
@@ -1026,23 +1042,33 @@ void benchBurst(const std::string& bin, const HostStarter& starter, const Gatewa
         return std::count_if(outcome.times.begin(), outcome.times.end(),
                              [&](double ms) { return ms > connectTimeoutMs; });
     };
-    std::printf("%-45s p50 ms    p99 ms    max ms\n",
+    std::printf("%-45s p50 ms    p99 ms    max ms  failed\n",
                 ("burst of " + std::to_string(clients) + " whole sessions at once").c_str());
     for (const auto& route : {std::make_pair("through the gateway", &relayed),
                               std::make_pair("hosts started by another process", &elsewhere),
                               std::make_pair("hosts started by this process", &direct)})
-        if (!route.second->times.empty())
-            std::printf("  %-34s %9.1f %9.1f %9.1f\n", route.first, percentile(route.second->times, 0.5),
+    {
+        if (route.second->times.empty())
+            std::printf("  %-34s %9s %9s %9s %7zu\n", route.first, "-", "-", "-", route.second->failures.size());
+        else
+            std::printf("  %-34s %9.1f %9.1f %9.1f %7zu\n", route.first, percentile(route.second->times, 0.5),
                         percentile(route.second->times, 0.99),
-                        *std::max_element(route.second->times.begin(), route.second->times.end()));
-    if (!relayed.times.empty() && !elsewhere.times.empty())
-        printRatio("ratio gateway / another process", relayed.times, elsewhere.times);
-    if (!relayed.times.empty() && !direct.times.empty())
-        printRatio("ratio gateway / this process", relayed.times, direct.times);
-    std::printf("  failed: gateway %zu, another process %zu, this process %zu; later than the connect time-out "
-                "(%.0f ms): gateway %ld, another process %ld, this process %ld\n",
-                relayed.failures.size(), elsewhere.failures.size(), direct.failures.size(), connectTimeoutMs,
-                late(relayed), late(elsewhere), late(direct));
+                        *std::max_element(route.second->times.begin(), route.second->times.end()),
+                        route.second->failures.size());
+    }
+    // A ratio over the sessions that started says nothing once some failed: a route that failed
+    // its slowest sessions would look faster. Then the failures are the result.
+    const auto printBurstRatio = [&](const char* label, const BurstOutcome& over, const BurstOutcome& under) {
+        if (!over.failures.empty() || !under.failures.empty())
+            std::printf("  %-34s no ratio: %zu of %d failed against %zu of %d\n", label, over.failures.size(),
+                        clients, under.failures.size(), clients);
+        else
+            printRatio(label, over.times, under.times);
+    };
+    printBurstRatio("ratio gateway / another process", relayed, elsewhere);
+    printBurstRatio("ratio gateway / this process", relayed, direct);
+    std::printf("  later than the connect time-out (%.0f ms): gateway %ld, another process %ld, this process %ld\n",
+                connectTimeoutMs, late(relayed), late(elsewhere), late(direct));
     for (const auto& route : {std::make_pair("gateway", &relayed), std::make_pair("another process", &elsewhere),
                               std::make_pair("this process", &direct)})
         for (size_t i = 0; i < route.second->failures.size() && i < 3; ++i)
@@ -1153,7 +1179,7 @@ int main(int argc, char** argv)
     if (argc < 2)
     {
         std::cerr << "usage: bench_gateway <bin folder> [session rounds] [call rounds] [transfer rounds] [burst sizes] "
-                     "[one|each]\n";
+                     "[one|each] [gateway option...]\n";
         return 2;
     }
     signal(SIGPIPE, SIG_IGN);
@@ -1163,6 +1189,7 @@ int main(int argc, char** argv)
     const int transferRounds = roundsArgument(argc, argv, 4, 50);
     const std::vector<int> bursts = burstSizes(argc, argv, 5);
     const bool addressEach = argc > 6 && std::string(argv[6]) == "each";
+    const std::vector<std::string> gatewayOptions(argv + std::min(argc, 7), argv + argc);
     try
     {
         // Forked before any thread runs, so that the children start from a quiet process.
@@ -1172,7 +1199,7 @@ int main(int argc, char** argv)
         log4cxx::BasicConfigurator::configure();
         log4cxx::Logger::getRootLogger()->setLevel(log4cxx::Level::getError());
 
-        const Gateway gateway(bin, addressEach);
+        const Gateway gateway(bin, addressEach, gatewayOptions);
         benchSessionStart(bin, gateway, sessionRounds);
         for (const int clients : bursts)
             benchBurst(bin, starter, gateway, clients, addressEach);

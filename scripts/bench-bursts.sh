@@ -3,7 +3,7 @@
 # burst from a loopback address of its own, as independent clients come: runs bench_gateway's
 # burst figures only, in a network namespace of its own (it enters one itself: root) whose first
 # loopback addresses are each their own source.
-#   scripts/bench-bursts.sh [build folder] [burst sizes]       (defaults: build, "100,200")
+#   scripts/bench-bursts.sh [build folder] [burst sizes] [gateway option...]   (defaults: build, "100,200")
 # The bench's clients, the gateway and the hosts all run on the cores this script is given
 # (taskset -c ... scripts/bench-bursts.sh pins them all).
 set -euo pipefail
@@ -13,4 +13,4 @@ in_own_network_namespace "$0" "$@"
 build=$(cd "${1:-$root/build}" && pwd)
 sizes=${2:-100,200}
 own_source_addresses "$(printf '%s\n' ${sizes//,/ } | sort -n | tail -n 1)"
-exec "$build/bench/bench_gateway" "$build/bin" 1 1 1 "$sizes" each
+exec "$build/bench/bench_gateway" "$build/bin" 1 1 1 "$sizes" each "${@:3}"

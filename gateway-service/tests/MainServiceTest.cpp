@@ -161,10 +161,14 @@ StartTiming startsNeverGivenUp()
     return timing;
 }
 
-Common::SmartPtr<ZERB::IConfig> clientsNeverGivenUp()
+// Of the 64 starts in progress at once, those of one client address, as the gateway has them by default.
+const int kStartsPerAddress = 16;
+
+Common::SmartPtr<ZERB::IConfig> clientsNeverGivenUp(int startsPerAddress = kStartsPerAddress)
 {
     const Common::SmartPtr<ZERB::IConfig> config(ZERB::ICore::standardConfig());
     config->setConnectTimeout(kLongerThanAnyTestMs);
+    config->setResolveTasksPerAddress(startsPerAddress);
     return config;
 }
 
@@ -174,14 +178,15 @@ Common::SmartPtr<ZERB::IConfig> clientsNeverGivenUp()
 class DelayedListenerGateway
 {
 public:
-    // With otherName, a second rule of the same kind ("/?<otherName>", otherDelay).
+    // With otherName, a second rule of the same kind ("/?<otherName>", otherDelay). One client
+    // address holds startsPerAddress of the starts in progress.
     DelayedListenerGateway(const std::string& name, const std::string& delay, const std::string& otherName = "",
-                           const std::string& otherDelay = "")
+                           const std::string& otherDelay = "", int startsPerAddress = kStartsPerAddress)
         : m_rule(writeRule(name, delay)),
           m_otherRule(otherName.empty() ? std::string() : writeRule(otherName, otherDelay)),
           m_capture("zerbsvc.MainService", log4cxx::Level::getInfo()),
           m_service(configWith({"tcp://127.0.0.1:0/"}, m_folder.path()).get(), startsNeverGivenUp(),
-                    clientsNeverGivenUp().get())
+                    clientsNeverGivenUp(startsPerAddress).get())
     {
         CPPUNIT_ASSERT(m_service.start());
         m_uri = baseOf(m_capture) + "/" + name;
@@ -342,6 +347,7 @@ class MainServiceTest : public CppUnit::TestFixture
     CPPUNIT_TEST(testRequestWithoutAKnownEncodingStartsNothing);
     CPPUNIT_TEST(testRequestsPastTheWaitingStartsAreRefusedAtOnce);
     CPPUNIT_TEST(testStartsAreSharedAmongClientAddresses);
+    CPPUNIT_TEST(testAddressWithItsPlacesFullLeavesAnotherAddressStartingAtOnce);
     CPPUNIT_TEST(testWebSocketClientsNameTheResourceInTheirUpgrade);
     CPPUNIT_TEST_SUITE_END();
 
@@ -559,9 +565,10 @@ public:
         const int children = childCount();
         const int threads = selftest::threadCount();
         std::vector<std::unique_ptr<RawClient>> clients;
+        // From as many addresses as take every place in progress, and one more.
         for (size_t i = 0; i < kStartsAtOnce + 16; ++i)
         {
-            clients.emplace_back(new RawClient(port));
+            clients.emplace_back(new RawClient(port, 2 + static_cast<int>(i / kStartsPerAddress)));
             clients.back()->request("/burst", "[\"binary\"]");
         }
         int mostThreads = threads;
@@ -578,9 +585,9 @@ public:
         CPPUNIT_ASSERT_MESSAGE(std::to_string(mostAlive) + " alive at most",
                                mostAlive == static_cast<int>(kStartsAtOnce));
         CPPUNIT_ASSERT_EQUAL(kStartsAtOnce, starts.count(log4cxx::Level::getInfo(), "About to spawn"));
-        // The starts' steps run on at most eight threads; at most eight more start and reap the
+        // The starts' steps run on at most sixteen threads; at most eight more start and reap the
         // programs.
-        CPPUNIT_ASSERT_MESSAGE(std::to_string(mostThreads - threads) + " threads more", mostThreads - threads <= 18);
+        CPPUNIT_ASSERT_MESSAGE(std::to_string(mostThreads - threads) + " threads more", mostThreads - threads <= 26);
 
         const auto stopping = std::chrono::steady_clock::now();
         gateway.service().stop();
@@ -655,11 +662,15 @@ public:
         const int children = childCount();
         const size_t kPast = 3;
         std::vector<std::unique_ptr<RawClient>> clients;
-        // Every waiting place taken, each address holding all it may: the next address finds none.
+        // Every place in progress and every waiting place taken, each address holding all it may:
+        // the next address finds none.
+        const int firstWaiting = 2 + static_cast<int>(kStartsAtOnce / kStartsPerAddress);
         for (size_t i = 0; i < kStartsAtOnce + kWaitingStarts + kPast; ++i)
         {
-            const size_t waiting = i < kStartsAtOnce ? 0 : i - kStartsAtOnce;
-            clients.emplace_back(new RawClient(port, 2 + static_cast<int>(waiting / kWaitingStartsPerAddress)));
+            const int address = i < kStartsAtOnce
+                                    ? 2 + static_cast<int>(i / kStartsPerAddress)
+                                    : firstWaiting + static_cast<int>((i - kStartsAtOnce) / kWaitingStartsPerAddress);
+            clients.emplace_back(new RawClient(port, address));
             clients.back()->request("/never", "[\"binary\"]");
         }
         // No start or waiting client is given up, so every place stays taken until the stop, however
@@ -671,15 +682,15 @@ public:
         CPPUNIT_ASSERT(selftest::waitUntil([&] { return childCount() == children; }, 10000));
     }
 
-    // One address (127.0.0.2) asks for 300 programs that never listen, more than it may: 64 start,
-    // 64 wait and the rest are refused at once. Another address (127.0.0.3) then asks for one that
+    // One address (127.0.0.2), allowed every place in progress (as behind a balancer), asks for 300
+    // programs that never listen, more than it may: 64 start, 64 wait and the rest are refused at once. Another address (127.0.0.3) then asks for one that
     // listens at once, and one of the first address's clients leaves: the place it frees goes to
     // the other address, whose client gets its answer, though the first address's requests came
     // before it (they wait for ever, so any other order leaves that client without an answer).
     void testStartsAreSharedAmongClientAddresses()
     {
         const selftest::LogCapture requests("zerbsvc.ResourceResolver", log4cxx::Level::getInfo());
-        DelayedListenerGateway gateway("never", "never", "soon", "0");
+        DelayedListenerGateway gateway("never", "never", "soon", "0", static_cast<int>(kStartsAtOnce));
         const int port = portOf(gateway.uri());
         const int children = childCount();
         const size_t kFromOne = 300;
@@ -709,6 +720,36 @@ public:
         // The program listens at once and closes what it accepts: the hand-off fails, and that is
         // an answer.
         CPPUNIT_ASSERT_EQUAL(refusal(400, "Unable to connect to process"), other.answer(30000));
+        gateway.service().stop();
+        CPPUNIT_ASSERT(selftest::waitUntil([&] { return childCount() == children; }, 10000));
+    }
+
+    // One address (127.0.0.2) takes its 16 places in progress and its 64 waiting places with
+    // programs that never listen, and is refused past them. Another address's request (127.0.0.3)
+    // is started at once beside them, with no place freed: its program runs, and it gets its answer.
+    void testAddressWithItsPlacesFullLeavesAnotherAddressStartingAtOnce()
+    {
+        DelayedListenerGateway gateway("never", "never", "soon", "0");
+        const int port = portOf(gateway.uri());
+        const int children = childCount();
+        const size_t kPast = 2;
+        std::vector<std::unique_ptr<RawClient>> clients;
+        for (size_t i = 0; i < static_cast<size_t>(kStartsPerAddress) + kWaitingStartsPerAddress + kPast; ++i)
+        {
+            clients.emplace_back(new RawClient(port, 2));
+            clients.back()->request("/never", "[\"binary\"]");
+        }
+        CPPUNIT_ASSERT_EQUAL(kPast, awaitRefusals(clients, kPast));
+        CPPUNIT_ASSERT(selftest::waitUntil([&] { return childCount() - children == kStartsPerAddress; }, 60000));
+
+        RawClient other(port, 3);
+        other.request("/soon", "[\"binary\"]");
+        // The program listens at once and closes what it accepts: the hand-off fails, and that is
+        // an answer, which only a start can give.
+        CPPUNIT_ASSERT_EQUAL(refusal(400, "Unable to connect to process"), other.answer(60000));
+        CPPUNIT_ASSERT_EQUAL(kStartsPerAddress, childCount() - children);
+        for (int i = 0; i < kStartsPerAddress; ++i)
+            CPPUNIT_ASSERT_EQUAL(std::string(), clients[i]->answer(0));
         gateway.service().stop();
         CPPUNIT_ASSERT(selftest::waitUntil([&] { return childCount() == children; }, 10000));
     }

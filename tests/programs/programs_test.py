@@ -273,6 +273,16 @@ class GatewayCommandLineTest(Folder):
                 self.assertNotIn(secret, result.stdout)
         self.assertEqual([], os.listdir(self.folder))
 
+    def test_starts_per_address_outside_its_range_exits_one_naming_the_option(self):
+        config = self.write("gw.cfg", "max-starts-per-address=65\n")
+        for args in (["--max-starts-per-address=0"], ["--max-starts-per-address", "65"],
+                     ["--max-starts-per-address=-3"], ["-c", config]):
+            with self.subTest(args=args):
+                result = run([GATEWAY, *args], cwd=self.folder)
+                self.assertEqual(1, result.returncode)
+                self.assertRegex(result.stderr, r"^error: [^\n]*max-starts-per-address[^\n]*\n$")
+        self.assertEqual(["gw.cfg"], os.listdir(self.folder))
+
     def test_config_folder_is_the_folder_of_the_configuration_read(self):
         config = self.write("etc/gw.cfg", "rule-folder=${ConfigFolder}/rules\nlogfile=x${ConfigFolder}/gw.log\n")
         missing = self.path("x", "gw.cfg")

@@ -100,8 +100,10 @@ public:
     // How many resolve tasks are in progress at once. A task that waits (for a started program
     // to listen) holds no thread, so this bounds the programs starting at once, not threads.
     static const std::size_t kResolveTasksInProgress = 64;
-    // How many threads run the steps of those tasks (a start, a probe, a hand-off), each short.
-    static const std::size_t kResolveTaskThreads = 8;
+    // How many threads run the steps of those tasks (a start, a probe, a hand-off), each short;
+    // half of them at most run starts, which wait for the program's exec (as many as the process
+    // has reapers), so that the probes and hand-offs of the programs started keep their time.
+    static const std::size_t kResolveTaskThreads = 16;
     // How many more wait for their turn; a request past them is refused at once, as a resolution
     // that failed: 400 "internal error while resolving resource". Each waiting task holds its
     // client's channel, so this bounds what a burst of clients holds here. It lies well above a

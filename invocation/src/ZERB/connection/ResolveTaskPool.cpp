@@ -2,6 +2,7 @@
 
 #include "Common/Logging.h"
 
+#include <algorithm>
 #include <stdexcept>
 #include <utility>
 
@@ -16,6 +17,7 @@ ResolveTaskPool::ResolveTaskPool(std::size_t maxThreads, std::size_t maxInProgre
       m_maxWaiting(maxWaiting),
       m_maxWaitingPerKey(maxWaitingPerKey == 0 ? maxWaiting : maxWaitingPerKey),
       m_maxInProgressPerKey(maxInProgressPerKey == 0 ? maxInProgress : maxInProgressPerKey),
+      m_maxFirstSteps(maxThreads > 1 ? maxThreads / 2 : 1),
       m_threadStart(threadStart),
       m_timeKept(&m_lock),
       m_work(&m_lock),
@@ -24,7 +26,8 @@ ResolveTaskPool::ResolveTaskPool(std::size_t maxThreads, std::size_t maxInProgre
       m_submitted(0),
       m_live(0),
       m_idle(0),
-      m_timeKeeper(false)
+      m_timeKeeper(false),
+      m_firstStepsRunning(0)
 {
 }
 
@@ -96,6 +99,7 @@ ResolveTaskPool::Submitted ResolveTaskPool::submit(std::unique_ptr<Job> job, con
             waiting.swap(m_waiting);
             m_keys.clear();
             m_ready.clear();
+            m_readyFirst.clear();
         }
         for (const auto& dropped : unbegun)
             dropped.second.job->abandon();
@@ -137,6 +141,7 @@ void ResolveTaskPool::stop()
         waiting.swap(m_waiting);
         m_keys.clear();
         m_ready.clear();
+        m_readyFirst.clear();
         m_timers.clear();
         m_live = 0;
     }
@@ -160,7 +165,7 @@ void ResolveTaskPool::begin(std::unique_ptr<Job> job, const std::string& key)
     m_lastKey = key;
     ++m_keys[key].inProgress;
     m_inProgress.emplace(begun, InProgress{std::move(job), key});
-    m_ready.push_back(begun);
+    m_readyFirst.push_back(begun);
 }
 
 std::unique_ptr<ResolveTaskPool::Job> ResolveTaskPool::end(Job* job)
@@ -202,7 +207,26 @@ void ResolveTaskPool::wakeOne()
 
 bool ResolveTaskPool::needsThread() const
 {
-    return m_live < m_maxThreads && m_ready.size() > m_idle + (m_timeKeeper ? 1 : 0);
+    return m_live < m_maxThreads && takeable() > m_idle + (m_timeKeeper ? 1 : 0);
+}
+
+std::size_t ResolveTaskPool::takeable() const
+{
+    const std::size_t firstRoom = m_maxFirstSteps - m_firstStepsRunning;
+    return m_ready.size() + std::min(m_readyFirst.size(), firstRoom);
+}
+
+ResolveTaskPool::Job* ResolveTaskPool::takeReady(bool& first)
+{
+    first = m_ready.empty();
+    std::deque<Job*>& from = first ? m_readyFirst : m_ready;
+    if (from.empty() || (first && m_firstStepsRunning >= m_maxFirstSteps))
+        return nullptr;
+    Job* const job = from.front();
+    from.pop_front();
+    if (first)
+        ++m_firstStepsRunning;
+    return job;
 }
 
 void ResolveTaskPool::threadMain(Worker& self)
@@ -214,12 +238,11 @@ void ResolveTaskPool::threadMain(Worker& self)
         while (!m_stopping)
         {
             takeDue(Common::Time::Now());
-            if (!m_ready.empty())
+            bool first = false;
+            if (Job* const job = takeReady(first))
             {
-                Job* const job = m_ready.front();
-                m_ready.pop_front();
                 // While this step runs, another thread takes the next one or keeps the time.
-                if (!m_ready.empty() || (!m_timers.empty() && !m_timeKeeper))
+                if (takeable() != 0 || (!m_timers.empty() && !m_timeKeeper))
                     wakeOne();
                 int waitMs;
                 {
@@ -227,6 +250,8 @@ void ResolveTaskPool::threadMain(Worker& self)
                     ended.reset();
                     waitMs = job->step();
                 }
+                if (first && --m_firstStepsRunning == m_maxFirstSteps - 1 && !m_readyFirst.empty())
+                    wakeOne();
                 if (waitMs < 0)
                 {
                     ended = end(job);

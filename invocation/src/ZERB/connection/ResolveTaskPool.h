@@ -31,8 +31,11 @@ namespace ZERB {
 // key, one of each key that has a waiting job (and room) in turn, each key's in order of
 // submission: a key that submits many jobs delays another key's job by at most one of its own.
 //
-// Steps run on at most maxThreads threads named "ZERB.ResolveTask". A job that waits between two
-// steps holds no thread: one idle thread keeps the time of every wait and hands each step to a
+// Steps run on at most maxThreads threads named "ZERB.ResolveTask", a job's later steps before the
+// first steps of jobs that begin, and first steps on at most half of the threads: a first step may
+// take long (it starts a program, and waits for its start), and the later ones (probes that find it
+// listening, its hand-off) must keep their time, since they end the jobs and free their places. A
+// job that waits between two steps holds no thread: one idle thread keeps the time of every wait and hands each step to a
 // thread when it is due. A thread is started only when a step finds every running one busy, and
 // ends after kIdleMilliseconds without a job in progress, so a core whose resolver never leaves
 // work for later keeps none, and a burst of work leaves none behind.
@@ -139,6 +142,10 @@ private:
     void wakeOne() REQUIRES(m_lock);
     // Whether the steps ready now need a thread more than those that are idle.
     bool needsThread() const REQUIRES(m_lock);
+    // How many of the ready steps a thread may take now.
+    std::size_t takeable() const REQUIRES(m_lock);
+    // The next step to run (first: it is its job's first), or null when none may run now.
+    Job* takeReady(bool& first) REQUIRES(m_lock);
     // Joins and forgets the threads that have ended.
     void reapEnded();
 
@@ -147,6 +154,7 @@ private:
     const std::size_t m_maxWaiting;
     const std::size_t m_maxWaitingPerKey;
     const std::size_t m_maxInProgressPerKey;
+    const std::size_t m_maxFirstSteps; // half the threads, at least one
     const ThreadStart m_threadStart;
     Common::LockImpl m_lock;
     Common::ConditionVariable m_timeKept; // the thread that keeps the time waits here
@@ -158,11 +166,13 @@ private:
     std::string m_lastKey GUARDED_BY(m_lock);                            // of the job begun last
     std::uint64_t m_submitted GUARDED_BY(m_lock);
     std::unordered_map<Job*, InProgress> m_inProgress GUARDED_BY(m_lock);
-    std::deque<Job*> m_ready GUARDED_BY(m_lock);                   // steps due now, in order
+    std::deque<Job*> m_ready GUARDED_BY(m_lock);                   // later steps due now, in order
+    std::deque<Job*> m_readyFirst GUARDED_BY(m_lock);              // first steps, in order of beginning
     std::multimap<Common::Time, Job*> m_timers GUARDED_BY(m_lock); // steps due later
     std::size_t m_live GUARDED_BY(m_lock);                         // threads that have not decided to end
     std::size_t m_idle GUARDED_BY(m_lock);                         // threads waiting on m_work
     bool m_timeKeeper GUARDED_BY(m_lock);                          // a thread waits on m_timeKept
+    std::size_t m_firstStepsRunning GUARDED_BY(m_lock);
     // Last: joined before the members above go. Touched by submit, start and stop only.
     std::vector<std::unique_ptr<Worker>> m_workers;
 };
