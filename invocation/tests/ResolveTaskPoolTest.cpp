@@ -16,6 +16,7 @@
 #include <mutex>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -145,6 +146,47 @@ std::unique_ptr<ZERB::ResolveTaskPool::Job> heldJob(Journal& journal, int number
     return std::unique_ptr<ZERB::ResolveTaskPool::Job>(new HeldJob(journal, number, until));
 }
 
+// Its one step holds its thread until released, then the job is done.
+class BlockingJob : public ZERB::ResolveTaskPool::Job
+{
+public:
+    BlockingJob(Journal& journal, int number, const std::atomic<bool>& released)
+        : m_journal(journal), m_number(number), m_released(released)
+    {
+    }
+
+    int step() override
+    {
+        {
+            std::lock_guard<std::mutex> hold(m_journal.lock);
+            m_journal.begun.push_back(m_number);
+        }
+        // Bounded, so that a failing test ends.
+        for (int i = 0; i < 6000 && !m_released; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        std::lock_guard<std::mutex> hold(m_journal.lock);
+        ++m_journal.done;
+        return -1;
+    }
+
+    void abandon() override
+    {
+        std::lock_guard<std::mutex> hold(m_journal.lock);
+        ++m_journal.abandoned;
+    }
+
+private:
+    Journal& m_journal;
+    const int m_number;
+    const std::atomic<bool>& m_released;
+};
+
+std::unique_ptr<ZERB::ResolveTaskPool::Job> blockingJob(Journal& journal, int number,
+                                                        const std::atomic<bool>& released)
+{
+    return std::unique_ptr<ZERB::ResolveTaskPool::Job>(new BlockingJob(journal, number, released));
+}
+
 } // namespace
 
 class ResolveTaskPoolTest : public CppUnit::TestFixture
@@ -155,6 +197,7 @@ class ResolveTaskPoolTest : public CppUnit::TestFixture
     CPPUNIT_TEST(testWaitingJobsBeginKeyByKey);
     CPPUNIT_TEST(testKeyWithItsPlacesFullLeavesAnotherKeysJobBeginningAtOnce);
     CPPUNIT_TEST(testThreadThatCannotStartAbandonsTheJobsInProgress);
+    CPPUNIT_TEST(testLaterStepsRunWhileFirstStepsHoldTheirThreads);
     CPPUNIT_TEST(testStopAbandonsJobsInProgressAtOnce);
     CPPUNIT_TEST_SUITE_END();
 
@@ -298,6 +341,31 @@ public:
         CPPUNIT_ASSERT_EQUAL(1, journal.count(&Journal::destroyed));
         std::lock_guard<std::mutex> hold(journal.lock);
         CPPUNIT_ASSERT(journal.begun.empty());
+    }
+
+    // Two threads, so one at a time for first steps. Job 0 waits 50 ms after its first step; jobs 1
+    // and 2 begin behind it with first steps that hold their thread until released (a program's
+    // start). Job 0's later step runs on the other thread while job 1's first step holds its own,
+    // and job 2's first step waits for its turn: a later step that came due behind a first step
+    // does not wait for it.
+    void testLaterStepsRunWhileFirstStepsHoldTheirThreads()
+    {
+        Journal journal;
+        std::atomic<bool> released(false);
+        ZERB::ResolveTaskPool pool(2, 8, 8);
+        pool.start();
+        CPPUNIT_ASSERT(pool.submit(waitingJob(journal, 0, {50})) == ZERB::ResolveTaskPool::Submitted::Queued);
+        for (int number : {1, 2})
+            CPPUNIT_ASSERT(pool.submit(blockingJob(journal, number, released)) ==
+                           ZERB::ResolveTaskPool::Submitted::Queued);
+        // Bounded only so that a pool that starves job 0 fails rather than hangs.
+        CPPUNIT_ASSERT(selftest::waitUntil([&] { return journal.count(&Journal::done) == 1; }, 10000));
+        {
+            std::lock_guard<std::mutex> hold(journal.lock);
+            CPPUNIT_ASSERT((journal.begun == std::vector<int>{0, 1}));
+        }
+        released = true;
+        CPPUNIT_ASSERT(selftest::waitUntil([&] { return journal.count(&Journal::done) == 3; }));
     }
 
     // Jobs that wait long: one past the places for them is refused; the stop does not wait for

@@ -207,7 +207,10 @@ void ResolveTaskPool::wakeOne()
 
 bool ResolveTaskPool::needsThread() const
 {
-    return m_live < m_maxThreads && takeable() > m_idle + (m_timeKeeper ? 1 : 0);
+    // A thread for each job in progress, up to the bound: each busy thread runs a step of one, so
+    // every step that may run finds a thread, and the threads that first steps keep busy leave
+    // the others to the later steps and the time keeping.
+    return m_live < m_maxThreads && m_live < m_inProgress.size();
 }
 
 std::size_t ResolveTaskPool::takeable() const

@@ -35,9 +35,9 @@ namespace ZERB {
 // first steps of jobs that begin, and first steps on at most half of the threads: a first step may
 // take long (it starts a program, and waits for its start), and the later ones (probes that find it
 // listening, its hand-off) must keep their time, since they end the jobs and free their places. A
-// job that waits between two steps holds no thread: one idle thread keeps the time of every wait and hands each step to a
-// thread when it is due. A thread is started only when a step finds every running one busy, and
-// ends after kIdleMilliseconds without a job in progress, so a core whose resolver never leaves
+// job that waits between two steps holds no thread: one idle thread keeps the time of every wait
+// and hands each step to a thread when it is due. A thread is started only when a job begins with
+// fewer threads than jobs in progress, and ends after kIdleMilliseconds without a job in progress, so a core whose resolver never leaves
 // work for later keeps none, and a burst of work leaves none behind.
 //
 // Threads: submit from one thread at a time (the handshake thread); start and stop by the owner
@@ -140,7 +140,7 @@ private:
     void admitWaiting() REQUIRES(m_lock);
     // Wakes a thread that will run a ready step or keep the time of the waits.
     void wakeOne() REQUIRES(m_lock);
-    // Whether the steps ready now need a thread more than those that are idle.
+    // Whether the jobs in progress need a thread more.
     bool needsThread() const REQUIRES(m_lock);
     // How many of the ready steps a thread may take now.
     std::size_t takeable() const REQUIRES(m_lock);
