@@ -87,8 +87,8 @@ public:
         CPPUNIT_ASSERT_EQUAL(size_t(2), capture.lines().size());
         throttle.report(warn, "next");
         CPPUNIT_ASSERT_EQUAL(size_t(2), capture.lines().size());
-        CPPUNIT_ASSERT(selftest::waitUntil([&] { return capture.count(warn, "next (1 since the last line)") == 1; },
-                                           10000));
+        CPPUNIT_ASSERT(
+            selftest::waitUntil([&] { return capture.count(warn, "next (1 since the last line)") == 1; }, 10000));
     }
 
     // A line that quotes a peer is one kind however the quoted text varies, and kinds named at run
@@ -137,16 +137,25 @@ public:
         CPPUNIT_ASSERT_EQUAL(websocket::kMaxKindLength, websocket::kindOfLibraryLine(std::string(500, 'x')).size());
 
         // End-of-file errors in a burst do not hold back the first line of another error.
-        selftest::LogCapture capture(kLogger, log4cxx::Level::getInfo());
+        selftest::LogCapture capture(kLogger, log4cxx::Level::getDebug());
         websocket::ErrorLogger<LibraryNames> errors;
         errors.setLogger(log4cxx::Logger::getLogger(kLogger));
         for (int i = 0; i < 20; ++i)
-            errors.write(websocketpp::log::elevel::rerror, "handle_read_frame error: websocketpp.transport:7 (End of File)");
-        errors.write(websocketpp::log::elevel::rerror, "handle_read_frame error: websocketpp.processor:9 (Invalid opcode)");
+            errors.write(websocketpp::log::elevel::rerror,
+                         "handle_read_frame error: websocketpp.transport:7 (End of File)");
+        errors.write(websocketpp::log::elevel::rerror,
+                     "handle_read_frame error: websocketpp.processor:9 (Invalid opcode)");
         const log4cxx::LevelPtr error = log4cxx::Level::getError();
+        // A connection that ends before its upgrade request (a health check) is nobody's fault.
+        errors.write(websocketpp::log::elevel::rerror,
+                     "handle_read_handshake error: websocketpp.transport:7 (End of File)");
+        CPPUNIT_ASSERT_EQUAL(size_t(1),
+                             capture.count(log4cxx::Level::getDebug(), "[error] handle_read_handshake error: "));
+        CPPUNIT_ASSERT_EQUAL(size_t(0), capture.count(error, "handle_read_handshake"));
         CPPUNIT_ASSERT_EQUAL_MESSAGE(
             capture.lastLines(5), size_t(1),
-            capture.count(error, "[error] handle_read_frame error: websocketpp.processor:9 (Invalid opcode) (1 since "));
+            capture.count(error,
+                          "[error] handle_read_frame error: websocketpp.processor:9 (Invalid opcode) (1 since "));
     }
 };
 

@@ -384,6 +384,8 @@ public:
         // The reactor stops watching, so only the writes below learn of the peer's end.
         handler->reading = false;
         channel->notifyInterestChanged();
+        // The reactor takes the change on its own thread; a peer that ended before would be seen.
+        Common::PlatformThread::Sleep(1100);
         client.kill();
 
         selftest::LogCapture capture("trellon.ssl.SSLChannel", log4cxx::Level::getError());

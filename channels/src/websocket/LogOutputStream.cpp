@@ -2,7 +2,10 @@
 
 #include "net/LogThrottle.h"
 
+#include <websocketpp/transport/base/connection.hpp>
+
 #include <algorithm>
+#include <sstream>
 
 namespace websocket {
 
@@ -35,6 +38,17 @@ std::string kindOfLibraryLine(const std::string& text)
         }
     }
     return text.substr(0, std::min(end, kMaxKindLength));
+}
+
+bool isEndBeforeUpgrade(const std::string& text)
+{
+    static const std::string kind = [] {
+        std::ostringstream line;
+        line << "handle_read_handshake error: "
+             << websocketpp::transport::error::make_error_code(websocketpp::transport::error::eof);
+        return line.str();
+    }();
+    return kindOfLibraryLine(text) == kind;
 }
 
 void writePeerCausedError(const log4cxx::LoggerPtr& logger, const std::string& kind, const log4cxx::LevelPtr& level,

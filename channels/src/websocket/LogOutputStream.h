@@ -20,6 +20,9 @@ const log4cxx::LoggerPtr& errorLogLogger();
 // kMaxKindLength characters. Never more than the library's own words.
 constexpr size_t kMaxKindLength = 96;
 std::string kindOfLibraryLine(const std::string& text);
+// The library's line for a connection that ended before its upgrade request was read (a
+// balancer's health check, a port scan): nobody's fault, so it is written at DEBUG.
+bool isEndBeforeUpgrade(const std::string& text);
 // Writes a line of the error log at WARN or above on logger: a peer's broken frames, or its
 // leaving without a close frame, make these as often as it likes, so each kind of the library's
 // lines (kindOfLibraryLine, with its channel) goes through a throttle of its own
@@ -105,7 +108,7 @@ public:
     {
         if (!m_logger || !static_test(channel))
             return;
-        const log4cxx::LevelPtr level = levelOf(channel);
+        const log4cxx::LevelPtr level = isEndBeforeUpgrade(text) ? log4cxx::Level::getDebug() : levelOf(channel);
         if (!m_logger->isEnabledFor(level))
             return;
         if (level->isGreaterOrEqual(log4cxx::Level::getWarn()))
