@@ -18,6 +18,13 @@ namespace {
 
 const char kLogger[] = "trellon.socketio.AcceptFailureLogTest";
 
+// The times of a case are taken from here, far ahead of the monotonic clock, so that no count held
+// back is due while the case runs.
+EventTimeStamp farAhead()
+{
+    return net::LogThrottle::now() + 3600 * 1000;
+}
+
 struct Report
 {
     log4cxx::LevelPtr level;
@@ -104,8 +111,9 @@ public:
         {
             selftest::LogCapture capture(kLogger, info);
             AcceptFailureLog log(log4cxx::Logger::getLogger(kLogger));
+            const EventTimeStamp base = farAhead();
             for (const Report& report : c.reports)
-                log.report(report.level, report.now, report.line, report.suffix);
+                log.report(report.level, base + report.now, report.line, report.suffix);
             assertWritten(c.name, c.written, capture.lines());
         }
     }
@@ -114,14 +122,15 @@ public:
     {
         selftest::LogCapture capture(kLogger, log4cxx::Level::getInfo());
         AcceptFailureLog log(log4cxx::Logger::getLogger(kLogger));
-        const auto caught = [&log](EventTimeStamp now, auto thrown) {
+        const EventTimeStamp base = farAhead();
+        const auto caught = [&log, base](EventTimeStamp now, auto thrown) {
             try
             {
                 throw thrown;
             }
             catch (...)
             {
-                log.reportCaughtException(now);
+                log.reportCaughtException(base + now);
             }
         };
         caught(1000, std::runtime_error("bad\r\nINFO forged \\ line"));

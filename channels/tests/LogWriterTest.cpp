@@ -4,10 +4,8 @@
 
 #include <cppunit/extensions/HelperMacros.h>
 
-#include <chrono>
 #include <regex>
 #include <string>
-#include <thread>
 #include <vector>
 
 namespace {
@@ -62,10 +60,8 @@ public:
         {
             const std::string name = std::string(row.access ? "access " : "error ") + std::to_string(row.channel);
             // A peer can make the lines from WARN up as often as it likes: they come at most once a
-            // second with their count, so each row starts a second after any earlier such line.
+            // second per kind with their count; each row here is a kind of its own.
             const bool throttled = row.level >= warn;
-            if (throttled)
-                std::this_thread::sleep_for(std::chrono::milliseconds(1100));
             selftest::LogCapture capture(kLoggerName, log4cxx::Level::getTrace());
             write(row.access, row.channel, true);
             const std::vector<selftest::CapturedLine> lines = capture.lines();

@@ -384,15 +384,16 @@ public:
         // The reactor stops watching, so only the writes below learn of the peer's end.
         handler->reading = false;
         channel->notifyInterestChanged();
-        // A quiet second: the send error is written at most once a second, so an earlier test's
-        // would hold this one's back.
+        // The reactor takes the change on its own thread; a peer that ended before would be seen.
         Common::PlatformThread::Sleep(1100);
         client.kill();
 
         selftest::LogCapture capture("trellon.ssl.SSLChannel", log4cxx::Level::getError());
         CPPUNIT_ASSERT_EQUAL(-1, channeltest::sendWithFatalSigpipe(*channel, 500));
-        CPPUNIT_ASSERT_EQUAL(size_t(1),
-                             capture.count(log4cxx::Level::getError(), "send: unable to send through ssl socket: "));
+        // Written at once, or with its count within a second when an earlier test's line holds it back.
+        CPPUNIT_ASSERT(waitUntil(
+            [&] { return capture.count(log4cxx::Level::getError(), "send: unable to send through ssl socket: ") == 1; },
+            10000));
         CPPUNIT_ASSERT_EQUAL(0, handler->closes + handler->errors);
     }
 
@@ -502,8 +503,6 @@ public:
 
     void testFailedHandshakesLeaveNoDescriptor()
     {
-        // The failures' line comes once a second with its count: the first attempt's opens one.
-        Common::PlatformThread::Sleep(1100);
         selftest::LogCapture capture("trellon.ssl.SSLChannel", log4cxx::Level::getWarn());
         const size_t before = openDescriptors();
         const int attempts = 20;
@@ -518,10 +517,12 @@ public:
             ::close(client);
         }
         CPPUNIT_ASSERT(waitUntil([&] { return m_reactor->subscriberCount() == 0; }));
+        // The failures' line comes once a second with its count: at once, or within a second when
+        // an earlier test's line holds it back (whose count may then be written here too).
+        CPPUNIT_ASSERT(waitUntil([&] { return capture.count(log4cxx::Level::getWarn(), "' error:") >= 1; }, 10000));
         const size_t lines = capture.count(log4cxx::Level::getWarn(), "' error:");
         const int64_t seconds = (Common::Time::Now() - start).InMicroseconds() / 1000000;
-        CPPUNIT_ASSERT_MESSAGE(std::to_string(lines) + " lines",
-                               lines >= 1 && lines <= static_cast<size_t>(seconds) + 1);
+        CPPUNIT_ASSERT_MESSAGE(std::to_string(lines) + " lines", lines <= static_cast<size_t>(seconds) + 2);
         CPPUNIT_ASSERT_EQUAL(lines, capture.count(log4cxx::Level::getWarn(), "since the last line)"));
         m_channels.clear();
         // A channel released without ever being closed gives its socket back too.

@@ -360,13 +360,12 @@ public:
         SmartPtr<tcp::TCPChannel> channel(new tcp::TCPChannel(socketio::SocketAccept(listener.get(), peer, options)));
         setLinger(client, true);
         ::close(client);
-        // A quiet second: the send error is written at most once a second, so an earlier test's
-        // would hold this one's back.
-        Common::PlatformThread::Sleep(1100);
 
         selftest::LogCapture capture("trellon.tcp.TCPChannel", log4cxx::Level::getError());
         CPPUNIT_ASSERT_EQUAL(-1, channeltest::sendWithFatalSigpipe(*channel, 200));
-        CPPUNIT_ASSERT(capture.count(log4cxx::Level::getError(), "send: failed with error code '") >= 1);
+        // Written at once, or with its count within a second when an earlier test's line holds it back.
+        CPPUNIT_ASSERT(waitUntil(
+            [&] { return capture.count(log4cxx::Level::getError(), "send: failed with error code '") >= 1; }, 10000));
     }
 
     void testHandlerReplacingItselfStaysAliveForTheCallback()

@@ -92,6 +92,7 @@ class PassiveConnectionHandshakeTest : public CppUnit::TestFixture
     CPPUNIT_TEST(testChannelsNotWorkingByTheirDeadlineAreClosed);
     CPPUNIT_TEST(testBrokenObjectIsAnsweredAndClosed);
     CPPUNIT_TEST(testBrokenOffHandshakesAreLoggedOnceASecondWithTheirCount);
+    CPPUNIT_TEST(testPeerThatLeavesWithoutAByteIsNoWarning);
     CPPUNIT_TEST(testResourceWithNulIsRefusedUndecided);
     CPPUNIT_TEST(testConnectionThatCannotBeMadeClosesTheChannel);
     CPPUNIT_TEST(testStartAndStopRules);
@@ -314,40 +315,76 @@ public:
     // all: every one is in the count of a line, none has a line of its own.
     void testBrokenOffHandshakesAreLoggedOnceASecondWithTheirCount()
     {
-        selftest::LogCapture capture("ZERB.Core.PassiveConnectionHandshake", log4cxx::Level::getWarn());
         const auto breakOff = [&] {
             Accepted client(m_thread, "tcp://127.0.0.1:55002");
             client.channel->deliver("{\"request\": nope}");
             CPPUNIT_ASSERT_EQUAL(error(-3, "json parse error"), client.channel->flush());
             CPPUNIT_ASSERT(client.released());
         };
-        // A line of its own opens the second, whatever earlier tests left uncounted.
+        // A quiet second: what earlier tests left uncounted is written before the capture starts.
         std::this_thread::sleep_for(std::chrono::milliseconds(1100));
-        breakOff();
-        CPPUNIT_ASSERT_EQUAL(size_t(1), capture.count(log4cxx::Level::getWarn(), "not handling result: -3"));
-        capture.clear();
+        selftest::LogCapture capture("ZERB.Core.PassiveConnectionHandshake", log4cxx::Level::getWarn());
         const int kBurst = 20;
         const auto start = std::chrono::steady_clock::now();
         for (int i = 0; i < kBurst; ++i)
             breakOff();
         const auto burstSeconds =
             std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start).count();
-        // The next one after a quiet second brings the rest of the count.
-        std::this_thread::sleep_for(std::chrono::milliseconds(1100));
-        breakOff();
         size_t counted = 0;
         size_t lines = 0;
-        for (const selftest::CapturedLine& line : capture.lines())
-        {
-            const std::regex form("not handling result: -3 : 'json parse error' \\(([0-9]+) since the last line\\)");
-            std::smatch match;
-            CPPUNIT_ASSERT_MESSAGE(line.message, std::regex_match(line.message, match, form));
-            counted += std::stoul(match[1].str());
-            ++lines;
-        }
-        CPPUNIT_ASSERT_EQUAL(size_t(kBurst + 1), counted);
+        const auto countLines = [&] {
+            counted = 0;
+            lines = 0;
+            for (const selftest::CapturedLine& line : capture.lines())
+            {
+                const std::regex form(
+                    "not handling result: -3 : 'json parse error' \\(([0-9]+) since the last line\\)");
+                std::smatch match;
+                CPPUNIT_ASSERT_MESSAGE(line.message, std::regex_match(line.message, match, form));
+                counted += std::stoul(match[1].str());
+                ++lines;
+            }
+            return counted >= size_t(kBurst);
+        };
+        // The rest of the count comes without another line, within a second of the burst.
+        CPPUNIT_ASSERT_MESSAGE(capture.lastLines(3), selftest::waitUntil(countLines, 10000));
         CPPUNIT_ASSERT_MESSAGE(std::to_string(lines) + " lines in " + std::to_string(burstSeconds) + " s",
                                lines <= static_cast<size_t>(burstSeconds) + 2);
+    }
+
+    // A balancer's health check or a port scan connects and closes without a byte: not a fault of
+    // anyone's, logged below WARN. A peer that left in the middle of its handshake is a warning.
+    void testPeerThatLeavesWithoutAByteIsNoWarning()
+    {
+        const log4cxx::LevelPtr warn = log4cxx::Level::getWarn();
+        const log4cxx::LevelPtr debug = log4cxx::Level::getDebug();
+        const struct
+        {
+            const char* sent;
+            bool error;
+            bool warned;
+        } cases[] = {{"", false, false}, {"", true, false}, {"{\"request\"", false, true}, {" ", true, true}};
+        for (const auto& c : cases)
+        {
+            selftest::LogCapture capture("ZERB.Core.PassiveConnectionHandshake", debug);
+            {
+                Accepted client(m_thread, "tcp://127.0.0.1:55003");
+                client.channel->deliver(c.sent);
+                client.channel->endByPeer(c.error);
+                CPPUNIT_ASSERT(client.released());
+            }
+            if (c.warned)
+                // At once, or with its count within a second when an earlier line holds it back.
+                CPPUNIT_ASSERT_MESSAGE(
+                    c.sent,
+                    selftest::waitUntil([&] { return capture.count(warn, "not handling result: -4") == 1; }, 10000));
+            else
+            {
+                CPPUNIT_ASSERT_EQUAL_MESSAGE(c.sent, size_t(1),
+                                             capture.count(debug, "not handling result: -4 : 'socket"));
+                CPPUNIT_ASSERT_EQUAL_MESSAGE(capture.lastLines(3), size_t(0), capture.count(warn));
+            }
+        }
     }
 
     void testResourceWithNulIsRefusedUndecided()

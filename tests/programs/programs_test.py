@@ -91,8 +91,16 @@ def session_members(session):
     return found
 
 
-def thread_count(pid):
-    return len(os.listdir(f"/proc/{pid}/task"))
+def thread_count(pid, but=None):
+    """The threads of pid, without those named but."""
+    count = 0
+    for task in os.listdir(f"/proc/{pid}/task"):
+        try:
+            with open(f"/proc/{pid}/task/{task}/comm") as comm:
+                count += comm.read().strip() != but
+        except OSError:
+            pass
+    return count
 
 
 def rss_kib(pid):
@@ -652,7 +660,7 @@ class HostileLoadTest(Folder):
         self.run_client(port, warm)
         self.assertEqual(0, warm[0].returncode, warm[0].stdout)
         self.assertTrue(wait_until(lambda: self.alone(pid), 10.0), session_members(pid))
-        before = {"descriptors": descriptor_count(pid), "threads": thread_count(pid)}
+        before = {"descriptors": descriptor_count(pid), "threads": thread_count(pid, but="log throttle")}
         rss_before = rss_kib(pid)
 
         held = []
@@ -708,7 +716,10 @@ class HostileLoadTest(Folder):
         self.assertEqual(50, len(answers))
 
         def counts():
-            return {"descriptors": descriptor_count(pid), "threads": thread_count(pid), "children": children(pid),
+            # The log throttle's one flusher thread is started with the first line held back and
+            # sleeps for the rest of the process's life: it is no thread the load keeps.
+            return {"descriptors": descriptor_count(pid), "threads": thread_count(pid, but="log throttle"),
+                    "children": children(pid),
                     "others in its session": [member for member, _ in session_members(pid) if member != pid]}
         expected = dict(before, children=[], **{"others in its session": []})
 

@@ -1,38 +1,222 @@
 #include "net/LogThrottle.h"
 
+#include "Common/ConditionVariable.h"
+#include "Common/OwnedThread.h"
 #include "Common/Time.h"
+
+#include <atomic>
+#include <set>
+#include <stdexcept>
+#include <vector>
 
 namespace net {
 
-LogThrottle::LogThrottle(const log4cxx::LoggerPtr& logger) : m_logger(logger) {}
+Common::LockImpl LogThrottle::s_lock;
+
+namespace {
+
+// Set once the flusher has gone (the library is being unloaded or the process exits): a kind
+// destroyed after it writes its count itself instead of asking the flusher.
+std::atomic<bool> g_flusherGone{false};
+
+} // namespace
+
+// The process's one thread that writes the counts of bursts that stopped. Made by the first kind,
+// so that it outlives every kind (statics end in the reverse order of their making).
+class LogThrottleFlusher
+{
+public:
+    static LogThrottleFlusher& instance()
+    {
+        static LogThrottleFlusher flusher;
+        return flusher;
+    }
+
+    ~LogThrottleFlusher()
+    {
+        {
+            Common::AutoLock guard(LogThrottle::s_lock);
+            m_stopping = true;
+        }
+        m_wake.Signal();
+        m_thread.join();
+        // Kinds that outlive the flusher write their counts themselves.
+        std::vector<LogThrottle::HeldLine> lines;
+        std::vector<LogThrottle*> kinds;
+        {
+            Common::AutoLock guard(LogThrottle::s_lock);
+            const uint64_t now = LogThrottle::now();
+            while (!m_due.empty())
+            {
+                LogThrottle* const kind = m_due.begin()->second;
+                lines.push_back(kind->takeHeld(now));
+                kinds.push_back(kind);
+            }
+            g_flusherGone = true;
+        }
+        for (size_t i = 0; i < lines.size(); ++i)
+            kinds[i]->write(lines[i]);
+    }
+
+    // Keeps kind's held line to be written at due; the caller has set kind->m_due to due.
+    void schedule(LogThrottle* kind, uint64_t due) REQUIRES(LogThrottle::s_lock)
+    {
+        const bool earliest = m_due.empty() || due < m_due.begin()->first;
+        m_due.emplace(due, kind);
+        if (!m_thread.joinable() && !m_stopping)
+        {
+            try
+            {
+                m_thread.start("log throttle", [this] { run(); });
+            }
+            catch (const std::exception&)
+            {
+                // Without a thread a held count is written with the kind's next line.
+            }
+        }
+        else if (earliest)
+            m_wake.Signal();
+    }
+
+    void withdraw(LogThrottle* kind, uint64_t due) REQUIRES(LogThrottle::s_lock) { m_due.erase({due, kind}); }
+
+private:
+    LogThrottleFlusher() : m_wake(&LogThrottle::s_lock) {}
+
+    void run()
+    {
+        Common::AutoLock guard(LogThrottle::s_lock);
+        while (!m_stopping)
+        {
+            if (m_due.empty())
+            {
+                m_wake.Wait();
+                continue;
+            }
+            const Common::Time deadline(static_cast<int64_t>(m_due.begin()->first) * 1000);
+            if (Common::Time::Now() < deadline)
+            {
+                m_wake.WaitForTimeout(deadline);
+                continue;
+            }
+            const uint64_t now = LogThrottle::now();
+            std::vector<std::pair<const LogThrottle*, LogThrottle::HeldLine>> lines;
+            while (!m_due.empty() && m_due.begin()->first <= now)
+            {
+                LogThrottle* const kind = m_due.begin()->second;
+                lines.emplace_back(kind, kind->takeHeld(now));
+            }
+            // A kind destroyed meanwhile withdraws nothing more: its line was taken already, and
+            // write reads only the logger, which log4cxx keeps for the process's life.
+            Common::AutoUnlock unlock(LogThrottle::s_lock);
+            for (const auto& line : lines)
+                line.first->write(line.second);
+        }
+    }
+
+    std::set<std::pair<uint64_t, LogThrottle*>> m_due GUARDED_BY(LogThrottle::s_lock);
+    bool m_stopping GUARDED_BY(LogThrottle::s_lock) = false;
+    Common::ConditionVariable m_wake;
+    Common::OwnedThread m_thread; // last: joined before the schedule goes
+};
+
+LogThrottle::LogThrottle(const log4cxx::LoggerPtr& logger) : m_logger(logger)
+{
+    if (!g_flusherGone)
+        LogThrottleFlusher::instance();
+}
+
+LogThrottle::~LogThrottle()
+{
+    HeldLine held;
+    {
+        Common::AutoLock guard(s_lock);
+        if (m_due == 0)
+            return;
+        held = takeHeld(now());
+    }
+    write(held);
+}
 
 void LogThrottle::report(const log4cxx::LevelPtr& level, uint64_t now, const std::string& line, const char* suffix)
 {
     if (!m_logger->isEnabledFor(level))
         return;
     uint64_t count = 0;
-    if (!admit(now, count))
-        return;
+    {
+        Common::AutoLock guard(s_lock);
+        ++m_unreported;
+        // Compared so, a time stamp a little older than the last line's (another thread's) holds back too.
+        if (m_lastLine != 0 && now < m_lastLine + kIntervalMilliseconds)
+        {
+            m_heldLevel = level;
+            m_heldLine = line;
+            m_heldSuffix = suffix;
+            if (m_due == 0)
+            {
+                m_due = m_lastLine + kIntervalMilliseconds;
+                if (!g_flusherGone)
+                    LogThrottleFlusher::instance().schedule(this, m_due);
+            }
+            return;
+        }
+        count = m_unreported;
+        m_lastLine = now;
+        m_unreported = 0;
+        if (m_due != 0)
+        {
+            if (!g_flusherGone)
+                LogThrottleFlusher::instance().withdraw(this, m_due);
+            m_due = 0;
+            m_heldLine.clear();
+        }
+    }
     LOG4CXX_LOG(m_logger, level, line << " (" << count << " since the last line)" << suffix);
-}
-
-bool LogThrottle::admit(uint64_t now, uint64_t& count)
-{
-    Common::AutoLock guard(m_lock);
-    ++m_unreported;
-    // Compared so, a time stamp a little older than the last line's (another thread's) holds back too.
-    if (m_lastLine != 0 && now < m_lastLine + kIntervalMilliseconds)
-        return false;
-    count = m_unreported;
-    m_lastLine = now;
-    m_unreported = 0;
-    return true;
 }
 
 void LogThrottle::report(const log4cxx::LevelPtr& level, const std::string& line, const char* suffix)
 {
-    const uint64_t now = static_cast<uint64_t>(Common::Time::Now().ToMicroseconds() / 1000);
-    report(level, now == 0 ? 1 : now, line, suffix);
+    report(level, now(), line, suffix);
+}
+
+uint64_t LogThrottle::now()
+{
+    const uint64_t stamp = static_cast<uint64_t>(Common::Time::Now().ToMicroseconds() / 1000);
+    return stamp == 0 ? 1 : stamp;
+}
+
+LogThrottle::HeldLine LogThrottle::takeHeld(uint64_t now)
+{
+    HeldLine held{m_heldLevel,
+                  m_heldLine + " (" + std::to_string(m_unreported) + " since the last line)" + m_heldSuffix};
+    if (!g_flusherGone)
+        LogThrottleFlusher::instance().withdraw(this, m_due);
+    // The count written counts as a line: the next one of the kind waits its interval from here.
+    m_lastLine = now;
+    m_unreported = 0;
+    m_due = 0;
+    m_heldLine.clear();
+    m_heldSuffix.clear();
+    return held;
+}
+
+void LogThrottle::write(const HeldLine& line) const
+{
+    if (line.level && m_logger->isEnabledFor(line.level))
+        LOG4CXX_LOG(m_logger, line.level, line.text);
+}
+
+LogThrottle& LogThrottleKinds::of(const log4cxx::LoggerPtr& logger, const std::string& kind)
+{
+    Common::AutoLock guard(m_lock);
+    const auto found = m_kinds.find(Key(logger.get(), kind));
+    if (found != m_kinds.end())
+        return *found->second;
+    if (m_kinds.size() < kMaxKinds)
+        return *m_kinds.emplace(Key(logger.get(), kind), std::make_unique<LogThrottle>(logger)).first->second;
+    if (!m_rest)
+        m_rest = std::make_unique<LogThrottle>(logger);
+    return *m_rest;
 }
 
 } // namespace net

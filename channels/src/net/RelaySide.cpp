@@ -4,6 +4,7 @@
 
 #include "Common/Logging.h"
 #include "net/IWriteDataStream.h"
+#include "net/LogThrottle.h"
 
 #include <exception>
 #include <utility>
@@ -175,9 +176,10 @@ void RelaySide::abandonDelivery()
         Common::AutoLock guard(m_lock->mutex());
         if (!m_deliveryTimer)
             return;
-        LOG4CXX_WARN(m_logger, "delivering what " << m_description << " held took longer than "
-                                                  << RelayRing::kDeliveryMilliseconds << " ms; " << m_ring.size()
-                                                  << " bytes are dropped");
+        TRELLON_LOG_THROTTLED(m_logger, log4cxx::Level::getWarn(),
+                              "delivering what " << m_description << " held took longer than "
+                                                 << RelayRing::kDeliveryMilliseconds << " ms; " << m_ring.size()
+                                                 << " bytes are dropped");
     }
     finish(false);
 }
@@ -211,8 +213,9 @@ Common::SmartPtr<RelaySide> RelaySide::settleEndLocked(Common::SmartPtr<IOneShot
         }
         catch (const std::exception& e)
         {
-            LOG4CXX_WARN(m_logger, m_description << " ended holding " << m_ring.size()
-                                                 << " bytes that cannot be delivered: " << e.what());
+            TRELLON_LOG_THROTTLED(m_logger, log4cxx::Level::getWarn(),
+                                  m_description << " ended holding " << m_ring.size()
+                                                << " bytes that cannot be delivered: " << e.what());
         }
     }
     return detachLocked();

@@ -1,7 +1,11 @@
 #include "websocket/LogOutputStream.h"
 
-#include "Common/Time.h"
 #include "net/LogThrottle.h"
+
+#include <websocketpp/transport/base/connection.hpp>
+
+#include <algorithm>
+#include <sstream>
 
 namespace websocket {
 
@@ -17,19 +21,41 @@ const log4cxx::LoggerPtr& errorLogLogger()
     return instance;
 }
 
-void writePeerCausedError(const log4cxx::LoggerPtr& logger, websocketpp::log::level channel,
-                          const log4cxx::LevelPtr& level, const std::string& line)
+std::string kindOfLibraryLine(const std::string& text)
 {
-    static net::LogThrottle warnings(errorLogLogger());
-    static net::LogThrottle errors(errorLogLogger());
-    static net::LogThrottle fatals(errorLogLogger());
-    net::LogThrottle& throttle = channel == websocketpp::log::elevel::warn     ? warnings
-                                 : channel == websocketpp::log::elevel::rerror ? errors
-                                                                               : fatals;
-    const uint64_t now = static_cast<uint64_t>(Common::Time::Now().ToMicroseconds() / 1000);
-    uint64_t count = 0;
-    if (throttle.admit(now == 0 ? 1 : now, count))
-        LOG4CXX_LOG(logger, level, line << " (" << count << " since the last line)");
+    // "<step> error: <category>:<code> (<message>)" keeps the step and the library's error code;
+    // any other line ends at its first ": ", after which the library puts what varies.
+    size_t end = text.find(": ");
+    if (end != std::string::npos)
+    {
+        const size_t code = end + 2;
+        const size_t message = text.find(" (", code);
+        if (message != std::string::npos && message > code)
+        {
+            const std::string candidate = text.substr(code, message - code);
+            if (candidate.find(':') != std::string::npos && candidate.find(' ') == std::string::npos)
+                end = message;
+        }
+    }
+    return text.substr(0, std::min(end, kMaxKindLength));
+}
+
+bool isEndBeforeUpgrade(const std::string& text)
+{
+    static const std::string kind = [] {
+        std::ostringstream line;
+        line << "handle_read_handshake error: "
+             << websocketpp::transport::error::make_error_code(websocketpp::transport::error::eof);
+        return line.str();
+    }();
+    return kindOfLibraryLine(text) == kind;
+}
+
+void writePeerCausedError(const log4cxx::LoggerPtr& logger, const std::string& kind, const log4cxx::LevelPtr& level,
+                          const std::string& line)
+{
+    static net::LogThrottleKinds kinds;
+    kinds.of(logger, kind).report(level, line);
 }
 
 } // namespace websocket

@@ -15,12 +15,20 @@ namespace websocket {
 // the channel classes so that the library's protocol records can be switched on their own.
 const log4cxx::LoggerPtr& accessLogLogger();
 const log4cxx::LoggerPtr& errorLogLogger();
+// The kind of one of the library's error lines, for its throttle: the fixed text before what
+// varies (a step and the library's error code, or the text up to its first ": "), at most
+// kMaxKindLength characters. Never more than the library's own words.
+constexpr size_t kMaxKindLength = 96;
+std::string kindOfLibraryLine(const std::string& text);
+// The library's line for a connection that ended before its upgrade request was read (a
+// balancer's health check, a port scan): nobody's fault, so it is written at DEBUG.
+bool isEndBeforeUpgrade(const std::string& text);
 // Writes a line of the error log at WARN or above on logger: a peer's broken frames, or its
-// leaving without a close frame, make these as often as it likes, so each of the library's
-// channels (warn, rerror, fatal) goes through a process-wide throttle of its own (net::LogThrottle).
-// Any thread.
-void writePeerCausedError(const log4cxx::LoggerPtr& logger, websocketpp::log::level channel,
-                          const log4cxx::LevelPtr& level, const std::string& line);
+// leaving without a close frame, make these as often as it likes, so each kind of the library's
+// lines (kindOfLibraryLine, with its channel) goes through a throttle of its own
+// (net::LogThrottleKinds). Any thread.
+void writePeerCausedError(const log4cxx::LoggerPtr& logger, const std::string& kind, const log4cxx::LevelPtr& level,
+                          const std::string& line);
 
 // The access log of an endpoint: keeps connect and disconnect (INFO), http and fail (TRACE), and
 // drops every other channel before the library composes its text. Writes nothing while no logger
@@ -100,11 +108,11 @@ public:
     {
         if (!m_logger || !static_test(channel))
             return;
-        const log4cxx::LevelPtr level = levelOf(channel);
+        const log4cxx::LevelPtr level = isEndBeforeUpgrade(text) ? log4cxx::Level::getDebug() : levelOf(channel);
         if (!m_logger->isEnabledFor(level))
             return;
         if (level->isGreaterOrEqual(log4cxx::Level::getWarn()))
-            writePeerCausedError(m_logger, channel, level,
+            writePeerCausedError(m_logger, std::string(nameOf(channel)) + " " + kindOfLibraryLine(text), level,
                                  std::string("[") + nameOf(channel) + "] " + Common::Redaction::escapeForLog(text));
         else
             LOG4CXX_LOG(m_logger, level, "[" << nameOf(channel) << "] " << Common::Redaction::escapeForLog(text));

@@ -356,7 +356,8 @@ void WSChannel::close()
             }
             catch (const std::exception& e)
             {
-                LOG4CXX_WARN(logger(), "close[" << m_description << "]: exception occured: " << e.what());
+                TRELLON_LOG_THROTTLED(logger(), log4cxx::Level::getWarn(),
+                                      "close[" << m_description << "]: exception occured: " << e.what());
                 terminateConnection();
             }
         }

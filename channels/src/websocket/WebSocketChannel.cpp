@@ -21,6 +21,10 @@
 
 namespace websocket {
 
+// The logger the exception writes its message on: a peer's bytes cause this one as often as it
+// likes, so its line is written here, through a throttle, and not by the exception.
+COMMON_DEFINE_LOGGER(internalExceptionLogger, "trellon.websocket.InternalException")
+
 namespace {
 
 COMMON_DEFINE_LOGGER(logger, "trellon.websocket.WebSocketChannel")
@@ -324,7 +328,8 @@ void WebSocketChannel::close()
             }
             catch (const websocketpp::exception& e)
             {
-                LOG4CXX_WARN(m_logger, "close[" << m_description << "]: got websocket error: " << e.what());
+                TRELLON_LOG_THROTTLED(m_logger, log4cxx::Level::getWarn(),
+                                      "close[" << m_description << "]: got websocket error: " << e.what());
             }
             catch (const std::exception& e)
             {
@@ -658,7 +663,10 @@ std::error_code WebSocketChannel::onWebSocketWrite(const char* data, size_t leng
     const int64_t written = m_outputBuffer.write(data, static_cast<int64_t>(length));
     outputChanged();
     if (written != static_cast<int64_t>(length))
-        throw InternalException(overflowText(), true);
+    {
+        TRELLON_LOG_THROTTLED(internalExceptionLogger(), log4cxx::Level::getWarn(), overflowText());
+        throw InternalException(overflowText(), false);
+    }
     return std::error_code();
 }
 

@@ -10,6 +10,7 @@
 #include "ZERB/IResolveResult.h"
 #include "ZERB/IResolveTask.h"
 #include "net/IChannel.h"
+#include "net/LogThrottle.h"
 #include "net/Redaction.h"
 #include "Json/Value.h"
 
@@ -84,8 +85,9 @@ public:
             return;
         const int pid = m_child->pid();
         if (!m_child->killAndReap(kReapTimeoutMs))
-            LOG4CXX_WARN(logger(),
-                         "process " << pid << " did not end within " << kReapTimeoutMs << " ms of being killed");
+            TRELLON_LOG_THROTTLED(logger(), log4cxx::Level::getWarn(),
+                                  "process " << pid << " did not end within " << kReapTimeoutMs
+                                             << " ms of being killed");
     }
     StartedProgram(const StartedProgram&) = delete;
     StartedProgram& operator=(const StartedProgram&) = delete;
@@ -162,7 +164,8 @@ bool ownsItsPort(const Common::ChildProcess& child, uint16_t port)
     }
     catch (const std::exception& e)
     {
-        LOG4CXX_WARN(logger(), "cannot check who listens on port " << port << ": " << e.what());
+        TRELLON_LOG_THROTTLED(logger(), log4cxx::Level::getWarn(),
+                              "cannot check who listens on port " << port << ": " << e.what());
         return false;
     }
 }
@@ -395,13 +398,16 @@ public:
         }
         catch (const std::exception& e)
         {
-            logQuietly([&] { LOG4CXX_WARN(logger(), "Unable to create process: " << e.what()); });
+            logQuietly([&] {
+                TRELLON_LOG_THROTTLED(logger(), log4cxx::Level::getWarn(), "Unable to create process: " << e.what());
+            });
         }
         catch (...)
         {
             logQuietly([&] {
-                LOG4CXX_WARN(logger(),
-                             "Unable to create process: unknown exception occurred during creation of process");
+                TRELLON_LOG_THROTTLED(
+                    logger(), log4cxx::Level::getWarn(),
+                    "Unable to create process: unknown exception occurred during creation of process");
             });
         }
         return answer(*result, 400, kCannotCreate);
@@ -436,7 +442,8 @@ private:
     {
         if (m_action->m_arguments.empty())
         {
-            LOG4CXX_WARN(logger(), "Unable to create process: the rule names no program");
+            TRELLON_LOG_THROTTLED(logger(), log4cxx::Level::getWarn(),
+                                  "Unable to create process: the rule names no program");
             return answer(result, 400, kCannotCreate);
         }
         ProcessStartInfo info;
@@ -450,7 +457,8 @@ private:
         m_reservation.reset(new PortReservation(m_uri));
         if (m_uri.getPort() == 0)
         {
-            LOG4CXX_WARN(logger(), "no local port could be reserved, not starting process");
+            TRELLON_LOG_THROTTLED(logger(), log4cxx::Level::getWarn(),
+                                  "no local port could be reserved, not starting process");
             return answer(result, 400, kCannotConnect);
         }
         own->set("ListenAddress", m_uri.getHost().c_str());
@@ -464,8 +472,9 @@ private:
             LOG4CXX_INFO(logger(), "Checking for existence of '" << Common::Redaction::escapeForLog(path) << "'");
             if (!boost::filesystem::exists(boost::filesystem::path(path)))
             {
-                LOG4CXX_ERROR(logger(),
-                              "'" << Common::Redaction::escapeForLog(path) << "' does not exist, not starting process");
+                TRELLON_LOG_THROTTLED(logger(), log4cxx::Level::getError(),
+                                      "'" << Common::Redaction::escapeForLog(path)
+                                          << "' does not exist, not starting process");
                 return answer(result, 404, kNotAvailable);
             }
         }
@@ -525,7 +534,8 @@ private:
         const uint16_t port = m_uri.getPort();
         if (!ownsItsPort(m_program->child(), port))
         {
-            LOG4CXX_WARN(logger(), "a listener on port " << port << " is not the one of '" << m_name << "'");
+            TRELLON_LOG_THROTTLED(logger(), log4cxx::Level::getWarn(),
+                                  "a listener on port " << port << " is not the one of '" << m_name << "'");
             return answer(result, 400, kCannotConnect);
         }
         // A client that left while the program came up would leave it running unused until it gives
@@ -536,8 +546,9 @@ private:
         result.acceptRedirect(m_channel.get(), m_encodings, m_uri.ToString().c_str(), nullptr);
         if (!result.isAccepted())
         {
-            LOG4CXX_WARN(logger(), "'" << m_name << "' listened on port " << port
-                                       << " but the connection to it failed; ending it");
+            TRELLON_LOG_THROTTLED(logger(), log4cxx::Level::getWarn(),
+                                  "'" << m_name << "' listened on port " << port
+                                      << " but the connection to it failed; ending it");
             return answer(result, 400, kCannotConnect);
         }
         m_program->handOver();
@@ -556,10 +567,12 @@ private:
             LOG4CXX_INFO(logger(), "the client has gone; ending '" << m_name << "' on port " << port);
             break;
         case Probed::NotInTime:
-            LOG4CXX_WARN(logger(), "'" << m_name << "' did not listen on port " << port << " in time");
+            TRELLON_LOG_THROTTLED(logger(), log4cxx::Level::getWarn(),
+                                  "'" << m_name << "' did not listen on port " << port << " in time");
             break;
         case Probed::ProgramEnded:
-            LOG4CXX_WARN(logger(), "'" << m_name << "' ended before it listened on port " << port);
+            TRELLON_LOG_THROTTLED(logger(), log4cxx::Level::getWarn(),
+                                  "'" << m_name << "' ended before it listened on port " << port);
             break;
         }
         return answer(result, 400, kCannotConnect);

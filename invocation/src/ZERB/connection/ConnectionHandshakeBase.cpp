@@ -48,7 +48,11 @@ private:
 } // namespace
 
 ConnectionHandshakeBase::ConnectionHandshakeBase()
-    : m_condition(&m_lock), m_hasOutgoing(false), m_objectReceived(false), m_extraBytesLogged(false)
+    : m_condition(&m_lock),
+      m_hasOutgoing(false),
+      m_objectReceived(false),
+      m_extraBytesLogged(false),
+      m_anyByteReceived(false)
 {
 }
 
@@ -73,6 +77,7 @@ void ConnectionHandshakeBase::onRead(net::IReadDataStream* stream)
             const int got = stream->recv(kReadBytes, buffer);
             if (got <= 0 || got > kReadBytes)
                 return;
+            m_anyByteReceived = true;
             if (m_objectReceived)
             {
                 if (!m_extraBytesLogged)

@@ -86,6 +86,8 @@ protected:
     const Common::SmartPtr<net::IChannel>& channel() const REQUIRES(m_lock) { return m_channel; }
     void holdChannel(net::IChannel* channel) REQUIRES(m_lock) { m_channel = channel; }
     Common::SmartPtr<net::IChannel> releaseChannel() REQUIRES(m_lock);
+    // The peer has sent at least one byte. REQUIRES the handshake lock.
+    bool anyByteReceived() const REQUIRES(m_lock) { return m_anyByteReceived; }
 
     mutable Common::LockImpl m_lock;
     Common::ConditionVariable m_condition; // bound to m_lock
@@ -104,6 +106,7 @@ private:
     bool m_objectReceived GUARDED_BY(m_lock); // the one object has been handled; later bytes are
                                               // dropped
     bool m_extraBytesLogged GUARDED_BY(m_lock);
+    bool m_anyByteReceived GUARDED_BY(m_lock);
 };
 
 } // namespace ZERB

@@ -7,6 +7,7 @@
 #include "ZERB/connection/PassiveConnectionHandshake.h"
 #include "ZERB/connection/ResolveResultImpl.h"
 #include "net/IChannel.h"
+#include "net/LogThrottle.h"
 #include "net/URI.h"
 
 #include <algorithm>
@@ -22,6 +23,9 @@ namespace ZERB {
 namespace {
 
 COMMON_DEFINE_LOGGER(logger, "ZERB.Core.ConnectionHandshakeThread")
+// The logger an InternalException writes its message on: a "provide" naming a cookie nobody issued
+// is a peer's doing, so its line is written here, through a throttle, and not by the exception.
+COMMON_DEFINE_LOGGER(internalExceptionLogger, "ZERB.Exceptions.Core.InternalException")
 
 const char* const kNoCommonEncoding = "none of the encodings are allowed/available";
 // A request that finds every resolve task's place open to its address taken; the answer of a
@@ -245,8 +249,9 @@ void ConnectionHandshakeThread::handleRequest(HandshakeData& item)
             result = m_resolver->resolveConnectionFactory(channel, item.name.c_str(), item.encodings, factory, task);
             if (result.code == ResourceResult::Deferred && !submitTask(item, task))
             {
-                LOG4CXX_WARN(logger(), "every resolve task's place open to its address is taken; refusing '"
-                                           << Common::Redaction::escapeForLog(item.name) << "'");
+                TRELLON_LOG_THROTTLED(logger(), log4cxx::Level::getWarn(),
+                                      "every resolve task's place open to its address is taken; refusing '"
+                                          << Common::Redaction::escapeForLog(item.name) << "'");
                 result = ResourceResult(ResourceResult::Rejected, kResolveFailed, kResolveFailedCode);
             }
         },
@@ -385,7 +390,11 @@ void ConnectionHandshakeThread::handleProvide(HandshakeData& provider)
     if (!guarded(
             [&] {
                 if (found == m_parked.end())
-                    throw InternalException("cookie not found in map", true);
+                {
+                    TRELLON_LOG_THROTTLED(internalExceptionLogger(), log4cxx::Level::getWarn(),
+                                          "cookie not found in map");
+                    throw InternalException("cookie not found in map", false);
+                }
             },
             failure))
     {
@@ -423,7 +432,11 @@ void ConnectionHandshakeThread::handleProvide(HandshakeData& provider)
     const bool joined = guarded(
         [&] {
             if (!requesterChannel || !providerChannel)
-                throw InternalException("a channel of the pair has closed", true);
+            {
+                TRELLON_LOG_THROTTLED(internalExceptionLogger(), log4cxx::Level::getWarn(),
+                                      "a channel of the pair has closed");
+                throw InternalException("a channel of the pair has closed", false);
+            }
             m_resolver->resolveForwardingConnectionFactory(requesterChannel, requester.name.c_str(), providerChannel,
                                                            requesterFactory, providerFactory);
         },

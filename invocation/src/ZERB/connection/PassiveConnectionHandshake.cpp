@@ -13,6 +13,31 @@ namespace ZERB {
 
 COMMON_DEFINE_LOGGER(logger, "ZERB.Core.PassiveConnectionHandshake")
 
+namespace {
+
+// A peer that breaks its handshake off or sends garbage makes this line as often as it likes: one
+// throttle per result code (a code no side of the handshake makes shares one). A connection that
+// closed without sending a byte is a balancer's health check or a port scan, not a fault.
+void logUnhandledResult(const ResourceResult& result, bool anyByteReceived)
+{
+    if (result.code == ResourceResult::SocketClosed && !anyByteReceived)
+    {
+        LOG4CXX_DEBUG(logger(), "not handling result: " << result.code << " : '"
+                                                        << Common::Redaction::escapeForLog(result.text) << "'");
+        return;
+    }
+    const log4cxx::LevelPtr warn = log4cxx::Level::getWarn();
+    if (!logger()->isEnabledFor(warn))
+        return;
+    static net::LogThrottleKinds kinds;
+    const bool known = result.code >= ResourceResult::NoCommonEncoding && result.code <= ResourceResult::Deferred;
+    kinds.of(logger(), known ? std::to_string(result.code) : "other")
+        .report(warn, "not handling result: " + std::to_string(result.code) + " : '" +
+                          Common::Redaction::escapeForLog(result.text) + "'");
+}
+
+} // namespace
+
 PassiveConnectionHandshake::PassiveConnectionHandshake(net::IChannel* channel, ConnectionHandshakeThread* thread)
     : m_thread(thread), m_closeWhenAnswered(false), m_ended(false)
 {
@@ -43,9 +68,7 @@ void PassiveConnectionHandshake::onHandleProvide(const char* cookie, const std::
 void PassiveConnectionHandshake::onHandleResult(const ResourceResult& result)
 {
     LOG4CXX_TRACE(logger(), "onHandleResult");
-    TRELLON_LOG_THROTTLED(logger(), log4cxx::Level::getWarn(),
-                          "not handling result: " << result.code << " : '"
-                                                  << Common::Redaction::escapeForLog(result.text) << "'");
+    logUnhandledResult(result, anyByteReceived());
     switch (result.code)
     {
     case ResourceResult::ParseError:
