@@ -223,14 +223,12 @@ void PacketExtractor::getTextSequence(std::vector<S>& texts)
     // Every text takes at least its 8 bytes of length on the wire, so the count is bounded by the
     // bytes the peer sent, and the texts' vector (32 bytes an element) by four times them: sized
     // once, it is not copied and mapped afresh each time it would double.
+    // The texts the destination holds are written over, so a vector that is read into again costs
+    // no allocation for a text no longer than the one it held.
     const unsigned long count = getCount(WireFormat::countSize);
-    texts.clear();
-    texts.reserve(count);
-    for (unsigned long i = 0; i < count; ++i)
-    {
-        texts.emplace_back();
-        getText(texts.back());
-    }
+    texts.resize(count);
+    for (S& text : texts)
+        getText(text);
 }
 
 template <class S>
