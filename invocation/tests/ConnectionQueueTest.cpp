@@ -9,6 +9,8 @@
 #include "ZERB/ICompletionHandler.h"
 #include "ZERB/IPacket.h"
 #include "ZERB/IPacketInserter.h"
+#include "ZERB/IPacketProtocol.h"
+#include "ZERB/IPacketReceiver.h"
 #include "ZERB/IRemoteRequest.h"
 #include "ZERB/RemoteException.h"
 #include "ZERB/TimeOutException.h"
@@ -25,6 +27,7 @@
 #include <cppunit/extensions/HelperMacros.h>
 
 #include <arpa/inet.h>
+#include <malloc.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -32,9 +35,11 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <utility>
@@ -167,6 +172,54 @@ public:
     void abandoned() override {}
 };
 
+// The heap's bytes in use, as the process's allocator counts them; 0 under an allocator of its own
+// (a sanitizer's), which leaves nothing to compare.
+size_t heapInUse()
+{
+    return mallinfo2().uordblks;
+}
+
+// What each of count packets of one encoding, made and finished as a connection queues them,
+// holds on the heap; received: cut again from their own wire by the protocol's receiver, as a
+// connection reads them. counted: what the connection counts for the last of them.
+size_t heapPerPacket(LoopbackPair& pair, ZERB::Connection* connection, size_t textSize, bool received, size_t& counted)
+{
+    const size_t count = 2000;
+    std::vector<ZERB::PacketPtr> packets;
+    packets.reserve(count + 1);
+    const SmartPtr<ZERB::IPacketReceiver> receiver(pair.server.protocol->createPacketReceiver(connection));
+    // The first one makes what every later one shares (a pool's first buffers, converters).
+    size_t before = 0;
+    for (size_t i = 0; i <= count; ++i)
+    {
+        if (i == 1)
+            before = heapInUse();
+        ZERB::PacketPtr packet = textPacket(pair, connection, 'p', textSize);
+        packet->finish();
+        if (received)
+        {
+            binarytest::TakeStream wire;
+            while (!packet->commit(&wire))
+            {
+            }
+            packet.reset();
+            binarytest::FeedStream stream;
+            stream.feed(wire.bytes);
+            ZERB::IPacket* cut = nullptr;
+            bool complete = false;
+            while (!complete && stream.left() > 0)
+                complete = receiver->receiveData(&stream, cut);
+            packet.reset(cut);
+            CPPUNIT_ASSERT(complete);
+            packet->finish();
+        }
+        packets.push_back(std::move(packet));
+    }
+    const size_t after = heapInUse();
+    counted = ZERB::Connection::packetCost(*packets.back());
+    return after > before ? (after - before) / count : 0;
+}
+
 // Hands packets of 64 KiB to a connection whose peer reads nothing, until the queue is full.
 void fillQueue(LoopbackPair& pair, ZERB::Connection& connection, size_t limit)
 {
@@ -187,6 +240,8 @@ class ConnectionQueueTest : public CppUnit::TestFixture
     CPPUNIT_TEST(testRoomGoesToWaitersInTheOrderTheyBeganToWait);
     CPPUNIT_TEST(testClientThatReadsSlowlyGetsEveryAnswerInOrder);
     CPPUNIT_TEST(testQueuedPacketCountsForTheMemoryItHolds);
+    CPPUNIT_TEST(testPacketCostCoversWhatThePacketHoldsOnTheHeap);
+    CPPUNIT_TEST(testThreadReadingItsTimeOutKeepsItsPlaceInLine);
     CPPUNIT_TEST_SUITE_END();
 
 public:
@@ -205,12 +260,116 @@ public:
             ZERB::PacketPtr small = textPacket(pair, peer.connection.get(), 's', 8);
             const size_t length = small->finish();
             const size_t held = small->heldBytes();
+            const size_t cost = ZERB::Connection::packetCost(*small);
             peer.connection->enqueue(std::move(small), 20000);
-            CPPUNIT_ASSERT_MESSAGE(label, held >= length);
+            CPPUNIT_ASSERT_MESSAGE(label, held >= length && cost > held);
             if (binary)
                 CPPUNIT_ASSERT_MESSAGE(label + " " + std::to_string(held), held >= 1024);
-            CPPUNIT_ASSERT_EQUAL_MESSAGE(label, before + held, peer.connection->queuedBytesForTesting());
+            CPPUNIT_ASSERT_EQUAL_MESSAGE(label, before + cost, peer.connection->queuedBytesForTesting());
         }
+    }
+
+    void testPacketCostCoversWhatThePacketHoldsOnTheHeap()
+    {
+        // Both bounds of a connection count a packet by its cost: a small one must not count for
+        // less than the heap gives it, sent or received, or a peer of many small packets makes the
+        // host hold several times its bounds.
+        std::string found;
+        bool covered = true;
+        for (const bool binary : {true, false})
+            for (const bool received : {false, true})
+                for (const size_t textSize : {size_t(8), size_t(4096)})
+                {
+                    const std::string label = std::string(binary ? "binary" : "json") +
+                                              (received ? " received " : " sent ") + std::to_string(textSize);
+                    LoopbackPair pair(protocolOf(binary));
+                    Peer peer(pair, binary);
+                    size_t counted = 0;
+                    const size_t measured = heapPerPacket(pair, peer.connection.get(), textSize, received, counted);
+                    found +=
+                        label + ": counted " + std::to_string(counted) + ", holds " + std::to_string(measured) + "\n";
+                    covered = covered && counted >= measured;
+                }
+        CPPUNIT_ASSERT_MESSAGE(found, covered);
+    }
+
+    void testThreadReadingItsTimeOutKeepsItsPlaceInLine()
+    {
+        // A thread that waits for room with the core's time-out is in line before it reads that
+        // time-out: a thread that comes while it reads waits behind it, also when room comes
+        // meanwhile, and the packets go out in the order their threads came.
+        LoopbackPair pair;
+        Peer peer(pair, true);
+        const size_t limit = 256 * 1024;
+        peer.connection->setQueueLimitForTesting(limit);
+        fillQueue(pair, *peer.connection, limit);
+        std::mutex lock;
+        std::condition_variable changed;
+        bool held = true;
+        bool reading = false;
+        std::thread::id first;
+        pair.server.core->setConfigHook([&] {
+            std::unique_lock<std::mutex> guard(lock);
+            if (std::this_thread::get_id() != first)
+                return;
+            reading = true;
+            changed.notify_all();
+            changed.wait(guard, [&] { return !held; });
+        });
+        const auto release = [&] {
+            {
+                std::lock_guard<std::mutex> guard(lock);
+                held = false;
+            }
+            changed.notify_all();
+        };
+        const size_t size = 1024;
+        std::thread early([&] {
+            {
+                std::lock_guard<std::mutex> guard(lock);
+                first = std::this_thread::get_id();
+            }
+            peer.connection->enqueue(textPacket(pair, peer.connection.get(), 'A', size));
+        });
+        std::thread late;
+        bool inLine = false;
+        {
+            std::unique_lock<std::mutex> guard(lock);
+            inLine = changed.wait_for(guard, std::chrono::seconds(10), [&] { return reading; });
+        }
+        inLine = inLine && peer.connection->roomWaitersForTesting() == 1;
+        if (inLine)
+        {
+            late = std::thread(
+                [&] { peer.connection->enqueue(textPacket(pair, peer.connection.get(), 'B', size), 20000); });
+            inLine = waitUntil([&] { return peer.connection->roomWaitersForTesting() == 2; }, 5000);
+            // Room comes while the first still reads its time-out: it is kept for it.
+            const Common::Time start = Common::Time::Now();
+            while (inLine && peer.connection->queuedBytesForTesting() > 0 && millisecondsSince(start) < 30000 &&
+                   peer.read(1 << 20, 10))
+            {
+            }
+            peer.read(1 << 20, 100);
+            inLine = inLine && peer.connection->roomWaitersForTesting() == 2;
+        }
+        release();
+        early.join();
+        if (late.joinable())
+            late.join();
+        pair.server.core->setConfigHook(nullptr);
+        CPPUNIT_ASSERT(inLine);
+        std::string order;
+        const Common::Time start = Common::Time::Now();
+        while (order.size() < 2 && millisecondsSince(start) < 30000 && peer.read(1 << 20, 100))
+        {
+            order.clear();
+            for (const std::string& packet : peer.packets)
+                for (char letter : {'A', 'B'})
+                    if (packet.find(std::string(size, letter)) != std::string::npos)
+                        order += letter;
+        }
+        CPPUNIT_ASSERT_EQUAL(std::string("AB"), order);
+        CPPUNIT_ASSERT(peer.connection->isOpen());
     }
 
     void testPeerThatReadsNothingFailsTheCallAndClosesAtItsTimeOut()

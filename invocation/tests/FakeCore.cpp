@@ -4,6 +4,7 @@
 #include "ZERB/core/RemoteObject.h"
 
 #include <stdexcept>
+#include <utility>
 
 namespace zerbtest {
 
@@ -67,8 +68,20 @@ void FakeCore::loadRecord(ZERB::IRecord*, std::vector<unsigned char> const&, cha
 {
     absent("loadRecord");
 }
+void FakeCore::setConfigHook(std::function<void()> hook)
+{
+    std::lock_guard<std::mutex> guard(m_hookLock);
+    m_configHook = std::move(hook);
+}
 const ZERB::IConfig* FakeCore::getConfig() const
 {
+    std::function<void()> hook;
+    {
+        std::lock_guard<std::mutex> guard(m_hookLock);
+        hook = m_configHook;
+    }
+    if (hook)
+        hook();
     return m_config.get();
 }
 void FakeCore::registerAtGateway()

@@ -5,6 +5,9 @@
 #include "ZERB/ICore.h"
 #include "ZERB/core/Config.h"
 
+#include <functional>
+#include <mutex>
+
 namespace zerbtest {
 
 // getConfig answers a configuration of its own (change it through config()); createRemoteObject
@@ -15,6 +18,8 @@ class FakeCore : public ZERB::ICore
 public:
     FakeCore();
     ZERB::Config& config() { return *m_config; }
+    // Called by getConfig, on the thread that asks, before it answers; empty by default. Any thread.
+    void setConfigHook(std::function<void()> hook);
 
     void shutdown(bool) override;
     ZERB::IRemoteObject* uri2object(char const*, char const*) override;
@@ -40,6 +45,8 @@ public:
 
 private:
     Common::SmartPtr<ZERB::Config> m_config;
+    mutable std::mutex m_hookLock;
+    std::function<void()> m_configHook;
 };
 
 } // namespace zerbtest

@@ -13,11 +13,16 @@
 
 #include <cppunit/extensions/HelperMacros.h>
 
+#include <malloc.h>
+
 #include <chrono>
 #include <cstdint>
+#include <deque>
+#include <functional>
 #include <future>
 #include <memory>
 #include <stdexcept>
+#include <string>
 
 namespace q7rapilib {
 
@@ -68,6 +73,8 @@ class DataWriteQueueTest : public DataFixture
     CPPUNIT_TEST(testThrowingWriteIsConfirmedAsFailed);
     CPPUNIT_TEST(testFullQueueLetsWritersInInArrivalOrder);
     CPPUNIT_TEST(testWriterWaitsForRoomHoldingNoSessionLock);
+    CPPUNIT_TEST(testWriteCountsForWhatItHoldsOnTheHeap);
+    CPPUNIT_TEST(testSessionCloseWaitsForTheRunningWriteHoldingNoSessionLock);
     CPPUNIT_TEST_SUITE_END();
 
 public:
@@ -344,7 +351,117 @@ public:
         CPPUNIT_ASSERT_EQUAL(1, flushes[0].first);
     }
 
+    // A write counts in the queue for no less than it holds on the heap, queued as the queue holds
+    // it: one value or many, numbers or texts short and long. Counted by its values alone, a client
+    // of one-value writes would make the host hold many times the bound.
+    void testWriteCountsForWhatItHoldsOnTheHeap()
+    {
+        const std::string text(100, 't');
+        const struct
+        {
+            const char* label;
+            std::function<void(Flusher&)> fill;
+        } cases[] = {
+            {"one double",
+             [](Flusher& write) {
+                 write.setDoubles({5, 5}, {1.0});
+             }},
+            {"100 doubles",
+             [](Flusher& write) { write.setDoubles(std::vector<int>(200, 5), std::vector<double>(100, 1.0)); }},
+            {"one bool",
+             [](Flusher& write) {
+                 write.setBools({5, 5}, {true});
+             }},
+            {"one short text",
+             [](Flusher& write) {
+                 write.setStrings({5, 5}, {"x"});
+             }},
+            {"one long text",
+             [&](Flusher& write) {
+                 write.setStrings({5, 5}, {text});
+             }},
+            {"ten long texts",
+             [&](Flusher& write) { write.setStrings(std::vector<int>(20, 5), std::vector<std::string>(10, text)); }},
+        };
+        std::string found;
+        bool covered = true;
+        for (const auto& each : cases)
+        {
+            const size_t count = 2000;
+            std::deque<std::unique_ptr<Flusher>> queued;
+            size_t before = 0;
+            for (size_t i = 0; i <= count; ++i)
+            {
+                // The first one makes what the later ones share.
+                if (i == 1)
+                    before = heapInUse();
+                std::unique_ptr<Flusher> write(new Flusher(m_Parameter.get(), int(i)));
+                each.fill(*write);
+                queued.push_back(std::move(write));
+            }
+            const size_t after = heapInUse();
+            const size_t measured = after > before ? (after - before) / count : 0;
+            const size_t counted = queued.back()->heldBytes();
+            found += std::string(each.label) + ": counted " + std::to_string(counted) + ", holds " +
+                     std::to_string(measured) + "\n";
+            covered = covered && counted >= measured;
+        }
+        CPPUNIT_ASSERT_MESSAGE(found, covered);
+    }
+
+    // Closing the session waits for the write in progress, whose confirmation may wait that long
+    // for the client's room, without holding the session's state: a project open asked for
+    // meanwhile is answered at once. The write in progress is still confirmed.
+    void testSessionCloseWaitsForTheRunningWriteHoldingNoSessionLock()
+    {
+        RAPI::Status status;
+        const Common::SmartPtr<HoldingCallback> confirmations(new HoldingCallback);
+        m_Parameter->initData(confirmations.get(), status);
+        std::future<void> closing;
+        std::future<void> opening;
+        {
+            HeldWhileInScope held([&](bool hold) { confirmations->gate.hold(hold); });
+            m_Parameter->flushDoubles(1, {5, 5}, {1.0});
+            CPPUNIT_ASSERT(confirmations->gate.awaitWaiting());
+            // Later writes report to the other callback, which holds nothing back.
+            m_Parameter->initData(m_CallBack1.get(), status);
+            closing = std::async(std::launch::async, [this] {
+                RAPI::Status closed;
+                try
+                {
+                    m_Session->close(closed);
+                }
+                catch (const std::exception&)
+                {
+                    // The self-test session has no engine plug-in to unload; its project is closed.
+                }
+            });
+            // The close has taken the queue away once a write is refused at once.
+            int probe = 100;
+            CPPUNIT_ASSERT(selftest::waitUntil(
+                [&] {
+                    m_Parameter->flushDoubles(++probe, {6, 6}, {2.0});
+                    for (const auto& flush : m_CallBack1->awaitFlushes(0))
+                        if (flush.first > 100)
+                            return true;
+                    return false;
+                },
+                10000));
+            opening = std::async(std::launch::async, [this] { openMockProject(); });
+            CPPUNIT_ASSERT(finishes(opening));
+            CPPUNIT_ASSERT(closing.wait_for(std::chrono::milliseconds(0)) == std::future_status::timeout);
+        }
+        CPPUNIT_ASSERT(finishes(closing));
+        const std::vector<std::pair<int, RAPI::Status>> flushes = confirmations->awaitFlushes(0);
+        CPPUNIT_ASSERT_EQUAL(size_t(1), flushes.size());
+        CPPUNIT_ASSERT_EQUAL(1, flushes[0].first);
+    }
+
 private:
+    // The heap's bytes in use, as the process's allocator counts them; 0 under an allocator of its
+    // own (a sanitizer's), which leaves nothing to compare.
+    static size_t heapInUse() { return mallinfo2().uordblks; }
+
     // A write of value n at (5, 5) of the parameter, as its flushDoubles makes one, repeated
     // times times.
     std::unique_ptr<Flusher> doublesWrite(int n, size_t times = 1)

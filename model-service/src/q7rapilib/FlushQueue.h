@@ -24,10 +24,11 @@ class Session;
 // Owned by its session. Each write runs under the session's engine lock and is confirmed with no
 // lock held; the worker never holds the queue lock and the engine lock together.
 //
-// The writes queued and the one running hold at most kValueLimit bytes of values between them, so
-// a client that writes faster than the engine takes its values waits in its own one-way calls,
-// and its connection's reading with them, instead of growing the host. A write larger than the
-// whole bound waits for an empty queue.
+// The writes queued and the one running cost at most kValueLimit bytes of memory between them
+// (Flusher::heldBytes: each write whole, not only its values), so a client that writes faster
+// than the engine takes its writes waits in its own one-way calls, and its connection's reading
+// with them, instead of growing the host; many small writes meet the bound as soon as few large
+// ones. A write larger than the whole bound waits for an empty queue.
 //
 // Threads: addFlush from any thread, holding no lock of the session's (it may wait for room);
 // start and stop by the session, one at a time. stop must not be called with the engine lock
@@ -36,7 +37,7 @@ class Session;
 class FlushQueue
 {
 public:
-    // Bytes of values, tuples and texts the queue holds at most.
+    // Bytes the queued and running writes cost at most.
     static constexpr std::size_t kValueLimit = std::size_t(16) << 20;
 
     FlushQueue(ThreadState& engineLock, Session& session);

@@ -142,10 +142,13 @@ int Flusher::requestNr() const
 
 std::size_t Flusher::heldBytes() const
 {
-    std::size_t bytes = m_Tuples.capacity() * sizeof(int) + m_Values.capacity() * sizeof(q7ifc::Value) +
+    std::size_t bytes = kOverhead + m_Tuples.capacity() * sizeof(int) + m_Values.capacity() * sizeof(q7ifc::Value) +
                         m_Texts.capacity() * sizeof(std::string);
+    // A short text lives in its string object, counted with the list.
+    const std::size_t inPlace = std::string().capacity();
     for (const std::string& text : m_Texts)
-        bytes += text.capacity() + 1;
+        if (text.capacity() > inPlace)
+            bytes += text.capacity() + 1 + kTextOverhead;
     return bytes;
 }
 

@@ -604,8 +604,9 @@ void Session::stopActiveProcedure(const char* doing)
 void Session::startFlushQueue()
 {
     Common::AutoLock hold(m_FlushQueueLock);
-    // One queue per session, also when a second project open is asked for.
-    if (m_FlushQueue)
+    // One queue per session, also when a second project open is asked for; none once a close has
+    // stopped it, which it does without the state lock.
+    if (m_FlushQueue || m_Closed)
         return;
     std::shared_ptr<FlushQueue> queue(new FlushQueue(m_EngineLock, *this));
     queue->start();
@@ -641,12 +642,17 @@ void Session::close(RAPI::Status& status)
     LOG4CXX_INFO(logger(), "close");
     Common::SmartPtr<ZERB::IHeartbeatMonitor> monitor;
     {
-        Common::AutoLock state(m_StateLock);
-        if (m_Closed)
-            return;
-        m_Closed = true;
-        // First, and without the engine lock: the write in progress needs it to finish.
+        Common::AutoLock closing(m_CloseLock);
+        {
+            Common::AutoLock state(m_StateLock);
+            if (m_Closed)
+                return;
+            m_Closed = true;
+        }
+        // First, and without the engine lock (the write in progress needs it to finish) or the
+        // state lock (its confirmation may wait for the client's room that long).
         stopFlushQueue();
+        Common::AutoLock state(m_StateLock);
         if (!closeEngine(status))
             return;
         {
@@ -729,8 +735,8 @@ void Session::closeProject()
 {
     LOG4CXX_INFO(logger(), "closeProject (for unittests)");
     stopActiveProcedure("stopping");
-    Common::AutoLock state(m_StateLock);
     stopFlushQueue();
+    Common::AutoLock state(m_StateLock);
     Common::AutoLock engine(m_EngineLock.mutex());
     if (!m_Velmo)
         return;

@@ -181,11 +181,14 @@ private:
         REQUIRES(m_EngineLock.mutex());
     // Stores data under its name, displacing an older one. REQUIRES: the data lock is not held.
     void storeData(const Common::SmartPtr<Data>& data) EXCLUDES(m_DataLock);
-    // Creates and starts the write queue unless there is one. REQUIRES: the state lock.
+    // Creates and starts the write queue unless there is one or the session is closed. REQUIRES:
+    // the state lock.
     void startFlushQueue() REQUIRES(m_StateLock);
     // Stops and drops the write queue: the write in progress is confirmed, the others dropped.
-    // REQUIRES: the engine lock is not held.
-    void stopFlushQueue() EXCLUDES(m_EngineLock.mutex());
+    // Its confirmation may wait for room on the client's connection up to the invocation time-out,
+    // so no lock another request needs may be held: neither the engine lock (the write in
+    // progress needs it) nor the state lock.
+    void stopFlushQueue() EXCLUDES(m_EngineLock.mutex(), m_StateLock);
 
     q7ifc::IVelmo* m_Velmo GUARDED_BY(m_EngineLock.mutex());
     q7ifc::VelmoDSO m_Adapter;
@@ -194,11 +197,14 @@ private:
     Common::LockImpl m_CallBackLock;
     Common::SmartPtr<RAPI::ISessionCallback> m_CallBack GUARDED_BY(m_CallBackLock);
     Common::SmartPtr<ZERB::IHeartbeatMonitor> m_HeartbeatMonitor;
-    bool m_Closed;
+    bool m_Closed GUARDED_BY(m_StateLock);
     int m_ProjectHandle;
     // Read by the session's objects without a lock.
     std::atomic<int> m_MaxTransmitSize;
     const int m_CloseTimeout;
+    // Held by close alone, through all of it, so that a second close waits for the first. Taken
+    // before the state lock.
+    Common::LockImpl m_CloseLock;
     Common::LockImpl m_StateLock;
     ThreadState m_EngineLock;
     // The project name, in status messages. Written under both locks, read under either.

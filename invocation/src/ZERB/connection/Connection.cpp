@@ -124,12 +124,9 @@ void Connection::enqueue(PacketPtr packet, int timeoutMs)
 {
     if (!packet || m_closed)
         return;
-    // Made on the handing thread, outside the lock: its length counts against the bound.
-    // A packet counts for the memory it holds, not only its length: a small binary answer holds a
-    // whole pool buffer, and a bound by length would let a peer that reads nothing pile up
-    // hundreds of thousands of them.
+    // Made on the handing thread, outside the lock: what it costs counts against the bound.
     packet->finish();
-    const std::size_t size = packet->heldBytes();
+    const std::size_t size = packetCost(*packet);
     {
         Common::AutoLock guard(m_lock);
         if (m_closed)
@@ -163,6 +160,10 @@ void Connection::enqueue(PacketPtr packet, int timeoutMs)
 
 bool Connection::waitForRoom(int& timeoutMs)
 {
+    // In line before the lock is let go for anything, so that no thread that comes later can take
+    // the room meanwhile: while this thread is in line, room goes to no one behind it.
+    RoomWaiter self(&m_lock);
+    m_roomWaiters.push_back(&self);
     if (timeoutMs <= 0)
     {
         Common::SmartPtr<IPacketFactory> factory = m_packetFactory;
@@ -174,8 +175,6 @@ bool Connection::waitForRoom(int& timeoutMs)
     const Common::Time deadline = Common::Time::Now() + static_cast<int64_t>(timeoutMs) * 1000;
     // A servant's thread may hold its reactor's loop: the room comes from what that loop writes.
     net::IReactor::handOverBeforeBlocking();
-    RoomWaiter self(&m_lock);
-    m_roomWaiters.push_back(&self);
     const auto myTurn = [&]() REQUIRES(m_lock) {
         return m_closed || (m_roomWaiters.front() == &self && m_queuedBytes < m_queueLimit);
     };
@@ -198,6 +197,11 @@ void Connection::wakeRoomWaiters()
 {
     for (RoomWaiter* waiter : m_roomWaiters)
         waiter->turn.Signal();
+}
+
+std::size_t Connection::packetCost(const IPacket& packet)
+{
+    return packet.heldBytes() + packetOverhead;
 }
 
 int Connection::invocationTimeoutOf(IPacketFactory* factory)
@@ -377,12 +381,13 @@ void Connection::onRead(net::IReadDataStream* stream)
     // connection free instead of sleeping until this thread lets go of it.
     try
     {
-        // Each is counted until it has run, or at once given back when it was no call: its wire
-        // length was fixed when it was cut out.
+        // Each is counted until it has run, or at once given back when it was no call: its cost
+        // was fixed when it was cut out.
         for (PacketPtr& packet : m_readPackets)
         {
-            const std::size_t size = packet->finish();
-            dispatcher->dispatch(std::move(packet), factory.get(), holdCall(size));
+            packet->finish();
+            const std::size_t cost = packetCost(*packet);
+            dispatcher->dispatch(std::move(packet), factory.get(), holdCall(cost));
         }
     }
     catch (...)

@@ -43,13 +43,15 @@ class IPacketReceiver;
 //   the reactor (run on this thread after the reactor's cycle, with another reactor thread taking
 //   the loop if it runs long) or queued for a dispatcher thread. onRead never runs a servant.
 // - What it has handed on and not yet run is bounded: once the calls read and not yet run (or
-//   dropped) hold heldBytesLimit packet bytes or heldCallsLimit calls, the connection stops reading
+//   dropped) cost heldBytesLimit bytes or are heldCallsLimit calls, the connection stops reading
 //   (wantsToRead), so the peer's own TCP window holds what it sends next, and it reads again when
 //   they hold less than half of both. Answers to this side's calls wait behind that read like
 //   everything else: a two-way call to a peer that floods calls ends at its time-out at worst.
 // - enqueue (any thread) writes a packet at once on the calling thread when nothing is queued, and
 //   otherwise queues it for the reactor thread; packets go out whole, one after another, in the
 //   order they were handed over.
+// - Both bounds count what a packet costs in memory (packetCost), not its length on the wire: a
+//   peer that sends or is owed many small packets meets them as soon as one that sends few large.
 // - What is queued and not yet written is bounded: with queueLimit bytes or more queued, enqueue
 //   waits for room up to the call's time-out, and when that passes without room the connection is
 //   closed from this side (the peer has read nothing for that long) and the packet is destroyed.
@@ -92,10 +94,16 @@ public:
 
     // The most bytes of packets that may be queued before enqueue waits: the largest JSON packet.
     static constexpr std::size_t queueLimit = std::size_t(64) << 20;
-    // The most packet bytes, and the most calls, that may be read and not yet run before reading
-    // stops.
+    // The most bytes, and the most calls, that may be read and not yet run before reading stops.
     static constexpr std::size_t heldBytesLimit = std::size_t(16) << 20;
     static constexpr std::size_t heldCallsLimit = 1024;
+    // What a packet costs beyond the memory its wire form holds (IPacket::heldBytes): the packet
+    // object with the allocations every packet makes, and its place in a queue, as the heap hands
+    // them out. Measured over 2,000 packets of 8 and of 4,096 bytes of text: JSON 1,207 bytes to
+    // send and 1,054 received, binary 847, plus 24 for the queue's slot; rounded up.
+    static constexpr std::size_t packetOverhead = 1280;
+    // What the packet, finished, costs in memory while a queue of the connection holds it.
+    static std::size_t packetCost(const IPacket& packet);
 
     // Takes the packet over, also when it throws. Any thread. Waits for room up to the core's
     // "InvocationTimeout" (one-way calls and answers).
