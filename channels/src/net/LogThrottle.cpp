@@ -41,6 +41,13 @@ public:
         m_wake.Signal();
         m_thread.join();
         // Kinds that outlive the flusher write their counts themselves.
+        writeAllHeld(true);
+    }
+
+    // Writes every held line now, with its count; gone: the flusher is going, and kinds made or
+    // held after this write their counts themselves.
+    void writeAllHeld(bool gone) EXCLUDES(LogThrottle::s_lock)
+    {
         std::vector<LogThrottle::HeldLine> lines;
         std::vector<LogThrottle*> kinds;
         {
@@ -52,7 +59,8 @@ public:
                 lines.push_back(kind->takeHeld(now));
                 kinds.push_back(kind);
             }
-            g_flusherGone = true;
+            if (gone)
+                g_flusherGone = true;
         }
         for (size_t i = 0; i < lines.size(); ++i)
             kinds[i]->write(lines[i]);
@@ -124,6 +132,12 @@ LogThrottle::LogThrottle(const log4cxx::LoggerPtr& logger) : m_logger(logger)
 {
     if (!g_flusherGone)
         LogThrottleFlusher::instance();
+}
+
+void LogThrottle::writeHeldLines()
+{
+    if (!g_flusherGone)
+        LogThrottleFlusher::instance().writeAllHeld(false);
 }
 
 LogThrottle::~LogThrottle()

@@ -7,6 +7,7 @@
 
 #include "ProductVersion/Info.h"
 
+#include "net/LogThrottle.h"
 #include "runkel/ServerApp.h"
 #include "zerbsvc/IConfig.h"
 #include "zerbsvc/IMainService.h"
@@ -123,6 +124,7 @@ int GatewayProgram::run(const GatewaySettings& settings, std::ostream& err)
         err << "error: the gateway could not start" << (reason.empty() ? std::string() : ": " + reason) << '\n';
         exitCode = 1;
     }
+    net::LogThrottle::writeHeldLines();
     LOG4CXX_INFO(logger(), "VELMO SDK Server has terminated with exitcode " << exitCode);
     return exitCode;
 }
