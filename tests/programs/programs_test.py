@@ -6,6 +6,7 @@ programs_test.py <bin folder> <client> <examples folder> [TestClass ...]
 Every run happens in a temporary folder of its own, listens on loopback with ports the system
 picks, is bounded in time, and stops what it started.
 """
+import errno
 import json
 import os
 import re
@@ -275,21 +276,20 @@ class GatewayCommandLineTest(Folder):
 
     def test_config_folder_is_the_folder_of_the_configuration_read(self):
         config = self.write("etc/gw.cfg", "rule-folder=${ConfigFolder}/rules\nlogfile=x${ConfigFolder}/gw.log\n")
-        missing = self.path("x", "gw.cfg")
+        # A configuration file that cannot be read ends the gateway (test_start_errors_name_what_is_at_fault).
         cases = [
-            (["-c", config], self.path("etc", "rules"), ""),
-            (["-c", config, "-r", "x${ConfigFolder}/r"], self.path("etc", "r"), ""),
-            (["-c", missing, "-r", "${ConfigFolder}/rules", "--logfile", self.path("gw.log")],
-             self.path("x", "rules"), f"error while reading config from '{missing}': file not found\n"),
+            (["-c", config], self.path("etc", "rules")),
+            (["-c", config, "-r", "x${ConfigFolder}/r"], self.path("etc", "r")),
         ]
-        for args, folder, errors in cases:
+        for args, folder in cases:
             with self.subTest(args=args):
-                log = self.path("etc", "gw.log") if args[1] == config else self.path("gw.log")
+                log = self.path("etc", "gw.log")
                 gateway = Gateway(self.folder, "-l", "tcp://127.0.0.1:0/", "-p", self.path("gw.pid"), *args)
                 self.addCleanup(gateway.stop)
                 self.assertTrue(wait_until(lambda: "listening on" in read(log), 10), read(log))
                 self.assertIn(f"scanning '{folder}' for rules", read(log))
-                self.assertEqual((0, errors), gateway.interrupt())
+                self.assertEqual((0, f"warning: the rule folder '{folder}' does not exist: no request can be served\n"),
+                                 gateway.interrupt())
                 os.remove(log)
 
     def test_rule_folder_and_listen_uris_from_both_sources(self):
@@ -341,6 +341,109 @@ class GatewayCommandLineTest(Folder):
                      cwd=self.folder)
         self.assertEqual(1, result.returncode)
         self.assertRegex(result.stderr, r"^error: the gateway could not start: [^\n]*broken\.rule[^\n]*\n$")
+
+    def test_start_errors_name_what_is_at_fault(self):
+        """What the operator named and the gateway cannot use ends it with status 1 and an error
+        line that names the file, URI or port, and the system's reason, never a secret."""
+        secret = secrets.token_hex(8)
+        certificate, key, phrase = make_certificate(self.folder)
+        p12 = self.path("gateway.p12")
+        made = run(["openssl", "pkcs12", "-export", "-in", certificate, "-inkey", key, "-passin", "stdin",
+                    "-passout", f"pass:{phrase}", "-out", p12], input=phrase + "\n")
+        self.assertEqual(0, made.returncode, made.stderr)
+        os.makedirs(self.path("folder.cfg"))
+        unknown = self.write("unknown.cfg", "bogus=1\n")
+        no_equals = self.write("no-equals.cfg", f"listen-uri tcp://user:{secret}@127.0.0.1:0/\n")
+        missing = self.path("missing.cfg")
+        folder = self.path("folder.cfg")
+        absent = self.path("absent.pem")
+        with socket.socket() as taken:
+            taken.bind(("127.0.0.1", 0))
+            taken.listen()
+            port = taken.getsockname()[1]
+            tls = "ssl://127.0.0.1:0/"
+            cannot_start = "error: the gateway could not start: "
+            failed_tls = f"; failed starting listenservice '{tls}'\n"
+            cases = (
+                (["-c", missing], f"error while reading config from '{missing}': file not found\n"
+                                  f"error: cannot use the configuration file '{missing}': No such file or directory\n"),
+                (["-c", folder], f"error while reading config from '{folder}': file not found\n"
+                                 f"error: cannot use the configuration file '{folder}': it is a folder\n"),
+                (["-c", unknown], f"error while reading config from '{unknown}':\nunrecognised option 'bogus'\n"
+                                  f"error: cannot use the configuration file '{unknown}': unrecognised option 'bogus'\n"),
+                (["-c", no_equals],
+                 f"error while reading config from '{no_equals}':\n"
+                 "the options configuration file contains an invalid line 'listen-uri tcp://user:***@127.0.0.1:0/'\n"
+                 f"error: cannot use the configuration file '{no_equals}': the options configuration file contains "
+                 "an invalid line 'listen-uri tcp://user:***@127.0.0.1:0/'\n"),
+                (["-l", "tcp://127.0.0.1:99999/"],
+                 "error: listen uri 'tcp://127.0.0.1:99999/': the port '99999' is not a number from 0 to 65535\n"),
+                (["-l", "tcp://127.0.0.1:0/", "-l", f"ws://u:{secret}@127.0.0.1:80x/"],
+                 "error: listen uri 'ws://u:***@127.0.0.1:80x/': the port '80x' is not a number from 0 to 65535\n"),
+                (["-l", tls], f"error: listen uri '{tls}' needs a certificate: the listen options name no "
+                              "CertificateFile and no PKCS12File\n"),
+                (["-l", "wss://127.0.0.1:0/", "--listen-options", f"CertFile={certificate};PrivatePassword={secret}"],
+                 "error: listen uri 'wss://127.0.0.1:0/' needs a certificate: the listen options name no "
+                 "CertificateFile and no PKCS12File\n"),
+                (["-l", "https://127.0.0.1:0/", "--listen-options", "CertificateFile="],
+                 "error: listen uri 'https://127.0.0.1:0/' needs a certificate: the listen options name no "
+                 "CertificateFile and no PKCS12File\n"),
+                (["-l", tls, "--listen-options", f"CertificateFile={absent};PrivateKeyFile={key};PrivatePassword={phrase}"],
+                 f"{cannot_start}unable to load certificate file '{absent}': No such file or directory{failed_tls}"),
+                (["-l", tls, "--listen-options", f"CertificateFile={certificate};PrivateKeyFile={absent};"
+                                                 f"PrivatePassword={phrase}"],
+                 f"{cannot_start}unable to load private key file '{absent}': No such file or directory{failed_tls}"),
+                (["-l", tls, "--listen-options", f"CertificateFile={certificate};PrivateKeyFile={key};"
+                                                 f"PrivatePassword={secret}"],
+                 f"{cannot_start}unable to load private key file '{key}': wrong pass phrase (PrivatePassword)"
+                 f"{failed_tls}"),
+                (["-l", tls, "--listen-options", f"CertificateFile={certificate};PrivateKeyFile={key}"],
+                 f"{cannot_start}unable to load private key file '{key}': it needs a pass phrase and PrivatePassword "
+                 f"is not set{failed_tls}"),
+                (["-l", tls, "--listen-options", f"PKCS12File={p12};PrivatePassword={secret}"],
+                 f"{cannot_start}unable to load PKCS#12 file '{p12}': wrong pass phrase (PrivatePassword)"
+                 f"{failed_tls}"),
+                (["-l", tls, "--listen-options", f"PKCS12File={absent}"],
+                 f"{cannot_start}Error opening PKCS#12 file '{absent}': No such file or directory{failed_tls}"),
+                (["-l", f"tcp://127.0.0.1:{port}/"],
+                 f"{cannot_start}while binding to tcp://127.0.0.1:{port}/ failed with error code "
+                 f"'{errno.EADDRINUSE}' : {os.strerror(errno.EADDRINUSE)}; "
+                 f"failed starting listenservice 'tcp://127.0.0.1:{port}/'\n"),
+            )
+            for args, expected in cases:
+                with self.subTest(args=args):
+                    result = run([GATEWAY, "--logfile", "", "-p", self.path("gw.pid"), *args], cwd=self.folder)
+                    self.assertEqual((1, expected), (result.returncode, result.stderr))
+                    self.assertNotIn(secret, result.stdout + result.stderr)
+                    self.assertNotIn(phrase, result.stdout + result.stderr)
+
+    def test_start_warnings_name_the_rule_folder_and_the_program(self):
+        """Rules that can serve no request do not stop the gateway; standard error says which."""
+        self.write("rules/gone.rule", json.dumps({
+            "Name": "gone", "Match": {"Resource": "/?gone"},
+            "Action": {"Type": "CreateProcess", "Options": {"Arguments": ["${ServerPath}/bin/no-such-host"]}}}))
+        self.write("rules/nothing.rule", json.dumps({
+            "Name": "nothing", "Match": {"Resource": "/?nothing"}, "Action": {"Type": "CreateProcess"}}))
+        # Named with a value only a request gives: checked when it starts, not here.
+        self.write("rules/later.rule", json.dumps({
+            "Name": "later", "Match": {"Resource": "/?(?<p>[a-z]+)"},
+            "Action": {"Type": "CreateProcess", "Options": {"Arguments": ["/bin/true", "${p}"]}}}))
+        os.makedirs(self.path("empty"))
+        root = os.path.dirname(os.path.dirname(os.path.realpath(GATEWAY)))
+        rules, empty, absent = self.path("rules"), self.path("empty"), self.path("absent")
+        cases = (
+            (rules, f"warning: rule 'gone' in '{rules}/gone.rule': the program '{root}/bin/no-such-host' cannot be "
+                    "started (No such file or directory): every request it matches is refused\n"
+                    f"warning: rule 'nothing' in '{rules}/nothing.rule' names no program in \"Arguments\": every "
+                    "request it matches is refused\n"),
+            (empty, f"warning: the rule folder '{empty}' holds no rule file (*.rule): no request can be served\n"),
+            (absent, f"warning: the rule folder '{absent}' does not exist: no request can be served\n"),
+        )
+        for folder, expected in cases:
+            with self.subTest(folder=folder):
+                gateway = self.gateway("-r", folder)
+                gateway.port()
+                self.assertEqual((0, expected), gateway.interrupt())
 
     def test_listen_uri_password_is_masked_in_the_log_and_on_standard_error(self):
         secret = secrets.token_hex(8)
