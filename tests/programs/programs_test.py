@@ -720,6 +720,68 @@ def connect(port):
     return connection
 
 
+class ExampleBalancerTest(Folder):
+    """examples/haproxy.cfg as it is, in front of two gateways on loopback."""
+
+    def haproxy_stat(self, sock):
+        """{server name: status} of the backend "gateways", from HAProxy's stats socket."""
+        with socket.socket(socket.AF_UNIX) as stats:
+            stats.settimeout(STEP_TIMEOUT)
+            stats.connect(sock)
+            stats.sendall(b"show stat\n")
+            text = b""
+            while chunk := stats.recv(65536):
+                text += chunk
+        rows = [line.split(",") for line in text.decode().splitlines() if line and not line.startswith("#")]
+        return {row[1]: row[17] for row in rows if row[0] == "gateways" and row[1] not in ("BACKEND", "FRONTEND")}
+
+    def test_health_check_passes_a_gateway_with_its_rules_quietly(self):
+        haproxy = shutil.which("haproxy")
+        if not haproxy:
+            self.skipTest("haproxy is not installed (scripts/install-deps.sh haproxy)")
+        # gw1 serves the example rules; gw2 has no rules, so it answers the check with 404.
+        shutil.copytree(os.path.join(EXAMPLES, "rules"), self.path("rules"))
+        os.makedirs(self.path("none"))
+        log = self.path("gw1.log")
+        gw1 = Gateway(self.folder, "-l", "tcp://127.0.0.1:0/", "-r", self.path("rules"), "--logfile", log,
+                      "-p", self.path("gw1.pid"))
+        self.addCleanup(gw1.stop)
+        gw2 = self.gateway("-r", self.path("none"))
+        self.assertTrue(wait_until(lambda: "listening on 'tcp://" in read(log), STEP_TIMEOUT), read(log))
+        port1 = int(re.search(r"listening on 'tcp://[^:]+:(\d+)'", read(log)).group(1))
+        port2 = gw2.port()
+        with socket.socket() as free:
+            free.bind(("127.0.0.1", 0))
+            balancer = free.getsockname()[1]
+        sock = self.path("haproxy.sock")
+        extra = self.write("stats.cfg", f"global\n    stats socket {sock} mode 600 level user\n")
+        environment = dict(os.environ, VELMO_BALANCER=f"127.0.0.1:{balancer}", VELMO_GATEWAY1=f"127.0.0.1:{port1}",
+                           VELMO_GATEWAY2=f"127.0.0.1:{port2}")
+        checked = run([haproxy, "-c", "-f", os.path.join(EXAMPLES, "haproxy.cfg"), "-f", extra], env=environment)
+        self.assertEqual(0, checked.returncode, checked.stdout + checked.stderr)
+        process = subprocess.Popen([haproxy, "-db", "-f", os.path.join(EXAMPLES, "haproxy.cfg"), "-f", extra],
+                                   env=environment, cwd=self.folder, stdout=subprocess.PIPE,
+                                   stderr=subprocess.STDOUT, text=True)
+        def stop_haproxy():
+            if process.poll() is None:
+                process.terminate()
+            process.communicate(timeout=STEP_TIMEOUT)
+        self.addCleanup(stop_haproxy)
+        self.assertTrue(wait_until(lambda: os.path.exists(sock), STEP_TIMEOUT))
+        # Down after three failed checks 2 s apart; up after two passed ones.
+        expected = {"gw1": "UP", "gw2": "DOWN"}
+        self.assertTrue(wait_until(lambda: self.haproxy_stat(sock) == expected, 30, interval=0.5),
+                        self.haproxy_stat(sock))
+        # Each check reaches the gateway as a request and leaves no WARN line behind.
+        self.assertTrue(wait_until(lambda: read(log).count("request for 'deny'") >= 3, STEP_TIMEOUT), read(log))
+        self.assertEqual([], [line for line in read(log).splitlines() if re.search(r" \[(WARN|ERROR)\] ", line)])
+        # A client through the balancer reaches the gateway that passes.
+        result = client(f"tcp://127.0.0.1:{balancer}/model", "binary")
+        self.assertEqual(0, result.returncode, result.stdout + result.stderr)
+        stop_haproxy()
+        self.assertEqual(0, gw1.interrupt()[0])
+
+
 class HostileLoadTest(Folder):
     """Clients without credentials that try to wear the gateway down: what they hold is bounded and
     given back, and a client that plays by the rules is served meanwhile."""

@@ -14,7 +14,7 @@ namespace ZERB {
 COMMON_DEFINE_LOGGER(logger, "ZERB.Core.PassiveConnectionHandshake")
 
 PassiveConnectionHandshake::PassiveConnectionHandshake(net::IChannel* channel, ConnectionHandshakeThread* thread)
-    : m_thread(thread), m_closeWhenAnswered(false), m_ended(false)
+    : m_thread(thread), m_closeWhenAnswered(false), m_answered(false), m_ended(false)
 {
     holdChannel(channel);
 }
@@ -43,6 +43,12 @@ void PassiveConnectionHandshake::onHandleProvide(const char* cookie, const std::
 void PassiveConnectionHandshake::onHandleResult(const ResourceResult& result)
 {
     LOG4CXX_TRACE(logger(), "onHandleResult");
+    if (m_answered && result.code == ResourceResult::SocketClosed)
+    {
+        LOG4CXX_DEBUG(logger(), "the peer closed the connection after its answer");
+        end();
+        return;
+    }
     TRELLON_LOG_THROTTLED(logger(), log4cxx::Level::getWarn(),
                           "not handling result: " << result.code << " : '"
                                                   << Common::Redaction::escapeForLog(result.text) << "'");
@@ -153,7 +159,10 @@ void PassiveConnectionHandshake::onSendResultComplete()
         return;
     }
     if (!factory)
+    {
+        m_answered = true;
         return; // "redirect" or "error": the peer closes the channel, or its deadline passes
+    }
     const Common::SmartPtr<net::IChannel> channel = end();
     if (!channel)
         return;
