@@ -214,16 +214,20 @@ class Folder(unittest.TestCase):
         self.addCleanup(gateway.stop)
         return gateway
 
-    def example_gateway(self, *listen, options="", extra=(), descriptor_limit=None):
-        """The bundled example, listening on free loopback ports instead of its own, its listen
-        options (if any) in its configuration file."""
+    def example_config(self, options=""):
+        """The bundled example configuration and its rules in the test's folder, without its listen
+        URI, its listen options (if any) added; the configuration's path."""
         shutil.copytree(os.path.join(EXAMPLES, "rules"), self.path("rules"))
         with open(os.path.join(EXAMPLES, "velmosdksrv.cfg")) as example:
             text = re.sub(r"(?m)^listen-uri=.*$", "", example.read())
         if options:
             text += f"\nlisten-options={options}\n"
-        config = self.write("velmosdksrv.cfg", text)
-        args = ["-c", config, "-p", self.path("gw.pid"), *extra]
+        return self.write("velmosdksrv.cfg", text)
+
+    def example_gateway(self, *listen, options="", extra=(), descriptor_limit=None):
+        """The bundled example, listening on free loopback ports instead of its own, its listen
+        options (if any) in its configuration file."""
+        args = ["-c", self.example_config(options), "-p", self.path("gw.pid"), *extra]
         for uri in listen:
             args += ["-l", uri]
         gateway = Gateway(self.folder, *args, descriptor_limit=descriptor_limit)
@@ -527,6 +531,52 @@ class GatewayDaemonTest(Folder):
         finally:
             self.stop_daemon(pid, log)
         self.assertTrue(os.path.islink(self.path("gw.pid")))
+
+
+class ExampleServiceUnitTest(Folder):
+    """examples/velmosdksrv.service: a unit systemd accepts, whose command line runs the gateway in
+    the console and stops it in order on systemd's signal."""
+
+    def unit(self):
+        with open(os.path.join(EXAMPLES, "velmosdksrv.service")) as unit:
+            text = unit.read()
+        service = {}
+        section = None
+        for line in text.splitlines():
+            if line.startswith("[") and line.endswith("]"):
+                section = line[1:-1]
+            elif line and not line.startswith("#"):
+                key, value = line.split("=", 1)
+                service[(section, key)] = value
+        return text, service
+
+    def test_unit_verifies_and_its_command_line_stops_in_order(self):
+        text, service = self.unit()
+        self.assertEqual("velmo", service[("Service", "User")])
+        self.assertEqual("on-failure", service[("Service", "Restart")])
+        self.assertGreaterEqual(int(service[("Service", "LimitNOFILE")]), 4096)
+        installed, *args = service[("Service", "ExecStart")].split()
+        self.assertEqual("velmosdksrv", os.path.basename(installed))
+        self.assertIn("--console", args)
+        self.assertFalse({"-D", "--daemon"} & set(args), args)
+        # Checked with the program of this build in place of the installed one.
+        local = self.write("velmosdksrv.service", text.replace(installed, GATEWAY))
+        analyze = shutil.which("systemd-analyze")
+        if analyze:
+            verified = run([analyze, "verify", local], cwd=self.folder)
+            self.assertEqual((0, ""), (verified.returncode, verified.stderr))
+        else:
+            print("systemd-analyze is not installed: the unit is not verified by systemd", file=sys.stderr)
+
+        # The command line with the example configuration, which listens on a port of its own.
+        installed_config = args[args.index("-c") + 1]
+        config = self.example_config()
+        gateway = Gateway(self.folder, *[config if arg == installed_config else arg for arg in args],
+                          "-l", "tcp://127.0.0.1:0/")
+        self.addCleanup(gateway.stop)
+        gateway.port()
+        self.assertEqual((0, ""), gateway.interrupt(signal_number=signal.SIGTERM))
+        self.assertTrue(gateway.lines[-1].endswith("VELMO SDK Server has terminated with exitcode 0"), gateway.lines)
 
 
 class HostCommandLineTest(Folder):
