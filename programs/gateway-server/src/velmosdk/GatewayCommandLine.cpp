@@ -219,7 +219,7 @@ std::string refusedListenUri(const std::string& uri, const std::string& options)
     const std::string shown = "listen uri '" + net::maskUriSecrets(uri) + "'";
     const std::string port = writtenPort(uri);
     if (!port.empty() && !isPortNumber(port))
-        return shown + ": the port '" + net::maskUriSecrets(port) + "' is not a number from 0 to 65535";
+        return shown + ": the port '" + port + "' is not a number from 0 to 65535";
     const std::string scheme = uri.substr(0, uri.find("://"));
     if ((scheme == "ssl" || scheme == "https" || scheme == "wss") && !namesCertificate(options))
         return shown + " needs a certificate: the listen options name no CertificateFile and no PKCS12File";
