@@ -430,8 +430,8 @@ class GatewayCommandLineTest(Folder):
             "Name": "nothing", "Match": {"Resource": "/?nothing"}, "Action": {"Type": "CreateProcess"}}))
         # Named with a value only a request gives: checked when it starts, not here.
         self.write("rules/later.rule", json.dumps({
-            "Name": "later", "Match": {"Resource": "/?(?<p>[a-z]+)"},
-            "Action": {"Type": "CreateProcess", "Options": {"Arguments": ["/bin/true", "${p}"]}}}))
+            "Name": "later", "Match": {"Resource": "/?later"},
+            "Action": {"Type": "CreateProcess", "Options": {"Arguments": ["/tmp/${ListenPort}/no-such-host"]}}}))
         os.makedirs(self.path("empty"))
         root = os.path.dirname(os.path.dirname(os.path.realpath(GATEWAY)))
         rules, empty, absent = self.path("rules"), self.path("empty"), self.path("absent")
