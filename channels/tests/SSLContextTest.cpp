@@ -263,10 +263,17 @@ public:
             const char* exception;
             std::string reason;
         } cases[] = {
-            {root + "CertificateFile=" + missing, "unable to load certificate file '" + missing + "'", "SSLException",
+            // The ERROR line names the file and says why in an operator's words.
+            {root + "CertificateFile=" + missing,
+             "unable to load certificate file '" + missing + "': No such file or directory", "SSLException",
              "openssl:"},
             {root + "PrivateKeyFile=" + certificates.serverFile + ";PrivatePassword=wrong-" + certificates.passPhrase,
-             "unable to load private key file '" + certificates.serverFile + "'", "SSLException", "openssl:"},
+             "unable to load private key file '" + certificates.serverFile + "': wrong pass phrase (PrivatePassword)",
+             "SSLException", "openssl:"},
+            {root + "PrivateKeyFile=" + certificates.serverFile,
+             "unable to load private key file '" + certificates.serverFile +
+                 "': it needs a pass phrase and PrivatePassword is not set",
+             "SSLException", "openssl:"},
             {root + "CertificateFile=" + certificates.otherHostFile + ";PrivateKeyFile=" + certificates.serverFile +
                  ";PrivatePassword=" + certificates.passPhrase,
              // OpenSSL 3 refuses a key that does not belong to the loaded certificate already.
@@ -276,9 +283,11 @@ public:
              "SSLException", "openssl:"},
             {root + "CipherList=NO-SUCH-CIPHER", "unable to set cipher list to 'NO-SUCH-CIPHER'", "SSLException",
              "no cipher match"},
-            {root + "PKCS12File=" + missing, "", "InternalException", "Error opening PKCS#12 file '" + missing + "'"},
-            {root + "PKCS12File=" + certificates.serverPKCS12File + ";PrivatePassword=wrong", "", "SSLException",
-             "openssl:"},
+            {root + "PKCS12File=" + missing, "", "InternalException",
+             "Error opening PKCS#12 file '" + missing + "': No such file or directory"},
+            {root + "PKCS12File=" + certificates.serverPKCS12File + ";PrivatePassword=wrong",
+             "unable to load PKCS#12 file '" + certificates.serverPKCS12File + "': wrong pass phrase (PrivatePassword)",
+             "SSLException", "openssl:"},
         };
         for (const auto& c : cases)
         {
@@ -388,7 +397,8 @@ public:
         CPPUNIT_ASSERT_MESSAGE(shown, ended);
         CPPUNIT_ASSERT(WIFEXITED(status));
         CPPUNIT_ASSERT_EQUAL(0, WEXITSTATUS(status));
-        CPPUNIT_ASSERT_MESSAGE(shown, shown.find("pass phrase") == std::string::npos);
+        // OpenSSL's prompt; the context's own ERROR line, which says a pass phrase is missing, may show.
+        CPPUNIT_ASSERT_MESSAGE(shown, shown.find("Enter PEM pass phrase") == std::string::npos);
     }
 
     void testCopyHasNoHandleAndMoveTakesIt()

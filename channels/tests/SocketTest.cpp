@@ -24,6 +24,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstddef>
+#include <cstring>
 
 using channeltest::localPort;
 using channeltest::loopbackURI;
@@ -323,15 +324,19 @@ public:
         {
             text = e.what();
         }
-        CPPUNIT_ASSERT_EQUAL("while binding to tcp://admin:***@127.0.0.1:" + std::to_string(port), text);
+        CPPUNIT_ASSERT_EQUAL("while binding to tcp://admin:***@127.0.0.1:" + std::to_string(port) +
+                                 " failed with error code '" + std::to_string(EADDRINUSE) +
+                                 "' : " + std::strerror(EADDRINUSE),
+                             text);
         CPPUNIT_ASSERT_EQUAL(size_t(1), capture.count("while binding to"));
         CPPUNIT_ASSERT_EQUAL(size_t(0), capture.count("s3cret"));
     }
 
     void testListenFailureIsReported()
     {
-        CPPUNIT_ASSERT_EQUAL(std::string("while listening on tcp://admin:***@127.0.0.1"),
-                             listenFailureInChild("tcp://admin:s3cret@127.0.0.1"));
+        const std::string text = listenFailureInChild("tcp://admin:s3cret@127.0.0.1");
+        const std::string expected = "while listening on tcp://admin:***@127.0.0.1 failed with error code '";
+        CPPUNIT_ASSERT_EQUAL_MESSAGE(text, expected, text.substr(0, expected.size()));
     }
 
     void testFailedAcceptLeavesPeerUnchanged()

@@ -6,6 +6,7 @@ programs_test.py <bin folder> <client> <examples folder> [TestClass ...]
 Every run happens in a temporary folder of its own, listens on loopback with ports the system
 picks, is bounded in time, and stops what it started.
 """
+import errno
 import json
 import os
 import re
@@ -221,16 +222,20 @@ class Folder(unittest.TestCase):
         self.addCleanup(gateway.stop)
         return gateway
 
-    def example_gateway(self, *listen, options="", extra=(), descriptor_limit=None):
-        """The bundled example, listening on free loopback ports instead of its own, its listen
-        options (if any) in its configuration file."""
+    def example_config(self, options=""):
+        """The bundled example configuration and its rules in the test's folder, without its listen
+        URI, its listen options (if any) added; the configuration's path."""
         shutil.copytree(os.path.join(EXAMPLES, "rules"), self.path("rules"))
         with open(os.path.join(EXAMPLES, "velmosdksrv.cfg")) as example:
             text = re.sub(r"(?m)^listen-uri=.*$", "", example.read())
         if options:
             text += f"\nlisten-options={options}\n"
-        config = self.write("velmosdksrv.cfg", text)
-        args = ["-c", config, "-p", self.path("gw.pid"), *extra]
+        return self.write("velmosdksrv.cfg", text)
+
+    def example_gateway(self, *listen, options="", extra=(), descriptor_limit=None):
+        """The bundled example, listening on free loopback ports instead of its own, its listen
+        options (if any) in its configuration file."""
+        args = ["-c", self.example_config(options), "-p", self.path("gw.pid"), *extra]
         for uri in listen:
             args += ["-l", uri]
         gateway = Gateway(self.folder, *args, descriptor_limit=descriptor_limit)
@@ -293,21 +298,20 @@ class GatewayCommandLineTest(Folder):
 
     def test_config_folder_is_the_folder_of_the_configuration_read(self):
         config = self.write("etc/gw.cfg", "rule-folder=${ConfigFolder}/rules\nlogfile=x${ConfigFolder}/gw.log\n")
-        missing = self.path("x", "gw.cfg")
+        # A configuration file that cannot be read ends the gateway (test_start_errors_name_what_is_at_fault).
         cases = [
-            (["-c", config], self.path("etc", "rules"), ""),
-            (["-c", config, "-r", "x${ConfigFolder}/r"], self.path("etc", "r"), ""),
-            (["-c", missing, "-r", "${ConfigFolder}/rules", "--logfile", self.path("gw.log")],
-             self.path("x", "rules"), f"error while reading config from '{missing}': file not found\n"),
+            (["-c", config], self.path("etc", "rules")),
+            (["-c", config, "-r", "x${ConfigFolder}/r"], self.path("etc", "r")),
         ]
-        for args, folder, errors in cases:
+        for args, folder in cases:
             with self.subTest(args=args):
-                log = self.path("etc", "gw.log") if args[1] == config else self.path("gw.log")
+                log = self.path("etc", "gw.log")
                 gateway = Gateway(self.folder, "-l", "tcp://127.0.0.1:0/", "-p", self.path("gw.pid"), *args)
                 self.addCleanup(gateway.stop)
                 self.assertTrue(wait_until(lambda: "listening on" in read(log), 10), read(log))
                 self.assertIn(f"scanning '{folder}' for rules", read(log))
-                self.assertEqual((0, errors), gateway.interrupt())
+                self.assertEqual((0, f"warning: the rule folder '{folder}' does not exist: no request can be served\n"),
+                                 gateway.interrupt())
                 os.remove(log)
 
     def test_rule_folder_and_listen_uris_from_both_sources(self):
@@ -359,6 +363,109 @@ class GatewayCommandLineTest(Folder):
                      cwd=self.folder)
         self.assertEqual(1, result.returncode)
         self.assertRegex(result.stderr, r"^error: the gateway could not start: [^\n]*broken\.rule[^\n]*\n$")
+
+    def test_start_errors_name_what_is_at_fault(self):
+        """What the operator named and the gateway cannot use ends it with status 1 and an error
+        line that names the file, URI or port, and the system's reason, never a secret."""
+        secret = secrets.token_hex(8)
+        certificate, key, phrase = make_certificate(self.folder)
+        p12 = self.path("gateway.p12")
+        made = run(["openssl", "pkcs12", "-export", "-in", certificate, "-inkey", key, "-passin", "stdin",
+                    "-passout", f"pass:{phrase}", "-out", p12], input=phrase + "\n")
+        self.assertEqual(0, made.returncode, made.stderr)
+        os.makedirs(self.path("folder.cfg"))
+        unknown = self.write("unknown.cfg", "bogus=1\n")
+        no_equals = self.write("no-equals.cfg", f"listen-uri tcp://user:{secret}@127.0.0.1:0/\n")
+        missing = self.path("missing.cfg")
+        folder = self.path("folder.cfg")
+        absent = self.path("absent.pem")
+        with socket.socket() as taken:
+            taken.bind(("127.0.0.1", 0))
+            taken.listen()
+            port = taken.getsockname()[1]
+            tls = "ssl://127.0.0.1:0/"
+            cannot_start = "error: the gateway could not start: "
+            failed_tls = f"; failed starting listenservice '{tls}'\n"
+            cases = (
+                (["-c", missing], f"error while reading config from '{missing}': file not found\n"
+                                  f"error: cannot use the configuration file '{missing}': No such file or directory\n"),
+                (["-c", folder], f"error while reading config from '{folder}': file not found\n"
+                                 f"error: cannot use the configuration file '{folder}': it is a folder\n"),
+                (["-c", unknown], f"error while reading config from '{unknown}':\nunrecognised option 'bogus'\n"
+                                  f"error: cannot use the configuration file '{unknown}': unrecognised option 'bogus'\n"),
+                (["-c", no_equals],
+                 f"error while reading config from '{no_equals}':\n"
+                 "the options configuration file contains an invalid line 'listen-uri tcp://user:***@127.0.0.1:0/'\n"
+                 f"error: cannot use the configuration file '{no_equals}': the options configuration file contains "
+                 "an invalid line 'listen-uri tcp://user:***@127.0.0.1:0/'\n"),
+                (["-l", "tcp://127.0.0.1:99999/"],
+                 "error: listen uri 'tcp://127.0.0.1:99999/': the port '99999' is not a number from 0 to 65535\n"),
+                (["-l", "tcp://127.0.0.1:0/", "-l", f"ws://u:{secret}@127.0.0.1:80x/"],
+                 "error: listen uri 'ws://u:***@127.0.0.1:80x/': the port '80x' is not a number from 0 to 65535\n"),
+                (["-l", tls], f"error: listen uri '{tls}' needs a certificate: the listen options name no "
+                              "CertificateFile and no PKCS12File\n"),
+                (["-l", "wss://127.0.0.1:0/", "--listen-options", f"CertFile={certificate};PrivatePassword={secret}"],
+                 "error: listen uri 'wss://127.0.0.1:0/' needs a certificate: the listen options name no "
+                 "CertificateFile and no PKCS12File\n"),
+                (["-l", "https://127.0.0.1:0/", "--listen-options", "CertificateFile="],
+                 "error: listen uri 'https://127.0.0.1:0/' needs a certificate: the listen options name no "
+                 "CertificateFile and no PKCS12File\n"),
+                (["-l", tls, "--listen-options", f"CertificateFile={absent};PrivateKeyFile={key};PrivatePassword={phrase}"],
+                 f"{cannot_start}unable to load certificate file '{absent}': No such file or directory{failed_tls}"),
+                (["-l", tls, "--listen-options", f"CertificateFile={certificate};PrivateKeyFile={absent};"
+                                                 f"PrivatePassword={phrase}"],
+                 f"{cannot_start}unable to load private key file '{absent}': No such file or directory{failed_tls}"),
+                (["-l", tls, "--listen-options", f"CertificateFile={certificate};PrivateKeyFile={key};"
+                                                 f"PrivatePassword={secret}"],
+                 f"{cannot_start}unable to load private key file '{key}': wrong pass phrase (PrivatePassword)"
+                 f"{failed_tls}"),
+                (["-l", tls, "--listen-options", f"CertificateFile={certificate};PrivateKeyFile={key}"],
+                 f"{cannot_start}unable to load private key file '{key}': it needs a pass phrase and PrivatePassword "
+                 f"is not set{failed_tls}"),
+                (["-l", tls, "--listen-options", f"PKCS12File={p12};PrivatePassword={secret}"],
+                 f"{cannot_start}unable to load PKCS#12 file '{p12}': wrong pass phrase (PrivatePassword)"
+                 f"{failed_tls}"),
+                (["-l", tls, "--listen-options", f"PKCS12File={absent}"],
+                 f"{cannot_start}Error opening PKCS#12 file '{absent}': No such file or directory{failed_tls}"),
+                (["-l", f"tcp://127.0.0.1:{port}/"],
+                 f"{cannot_start}while binding to tcp://127.0.0.1:{port}/ failed with error code "
+                 f"'{errno.EADDRINUSE}' : {os.strerror(errno.EADDRINUSE)}; "
+                 f"failed starting listenservice 'tcp://127.0.0.1:{port}/'\n"),
+            )
+            for args, expected in cases:
+                with self.subTest(args=args):
+                    result = run([GATEWAY, "--logfile", "", "-p", self.path("gw.pid"), *args], cwd=self.folder)
+                    self.assertEqual((1, expected), (result.returncode, result.stderr))
+                    self.assertNotIn(secret, result.stdout + result.stderr)
+                    self.assertNotIn(phrase, result.stdout + result.stderr)
+
+    def test_start_warnings_name_the_rule_folder_and_the_program(self):
+        """Rules that can serve no request do not stop the gateway; standard error says which."""
+        self.write("rules/gone.rule", json.dumps({
+            "Name": "gone", "Match": {"Resource": "/?gone"},
+            "Action": {"Type": "CreateProcess", "Options": {"Arguments": ["${ServerPath}/bin/no-such-host"]}}}))
+        self.write("rules/nothing.rule", json.dumps({
+            "Name": "nothing", "Match": {"Resource": "/?nothing"}, "Action": {"Type": "CreateProcess"}}))
+        # Named with a value only a request gives: checked when it starts, not here.
+        self.write("rules/later.rule", json.dumps({
+            "Name": "later", "Match": {"Resource": "/?later"},
+            "Action": {"Type": "CreateProcess", "Options": {"Arguments": ["/tmp/${ListenPort}/no-such-host"]}}}))
+        os.makedirs(self.path("empty"))
+        root = os.path.dirname(os.path.dirname(os.path.realpath(GATEWAY)))
+        rules, empty, absent = self.path("rules"), self.path("empty"), self.path("absent")
+        cases = (
+            (rules, f"warning: rule 'gone' in '{rules}/gone.rule': the program '{root}/bin/no-such-host' cannot be "
+                    "started (No such file or directory): every request it matches is refused\n"
+                    f"warning: rule 'nothing' in '{rules}/nothing.rule' names no program in \"Arguments\": every "
+                    "request it matches is refused\n"),
+            (empty, f"warning: the rule folder '{empty}' holds no rule file (*.rule): no request can be served\n"),
+            (absent, f"warning: the rule folder '{absent}' does not exist: no request can be served\n"),
+        )
+        for folder, expected in cases:
+            with self.subTest(folder=folder):
+                gateway = self.gateway("-r", folder)
+                gateway.port()
+                self.assertEqual((0, expected), gateway.interrupt())
 
     def test_listen_uri_password_is_masked_in_the_log_and_on_standard_error(self):
         secret = secrets.token_hex(8)
@@ -442,6 +549,52 @@ class GatewayDaemonTest(Folder):
         finally:
             self.stop_daemon(pid, log)
         self.assertTrue(os.path.islink(self.path("gw.pid")))
+
+
+class ExampleServiceUnitTest(Folder):
+    """examples/velmosdksrv.service: a unit systemd accepts, whose command line runs the gateway in
+    the console and stops it in order on systemd's signal."""
+
+    def unit(self):
+        with open(os.path.join(EXAMPLES, "velmosdksrv.service")) as unit:
+            text = unit.read()
+        service = {}
+        section = None
+        for line in text.splitlines():
+            if line.startswith("[") and line.endswith("]"):
+                section = line[1:-1]
+            elif line and not line.startswith("#"):
+                key, value = line.split("=", 1)
+                service[(section, key)] = value
+        return text, service
+
+    def test_unit_verifies_and_its_command_line_stops_in_order(self):
+        text, service = self.unit()
+        self.assertEqual("velmo", service[("Service", "User")])
+        self.assertEqual("on-failure", service[("Service", "Restart")])
+        self.assertGreaterEqual(int(service[("Service", "LimitNOFILE")]), 4096)
+        installed, *args = service[("Service", "ExecStart")].split()
+        self.assertEqual("velmosdksrv", os.path.basename(installed))
+        self.assertIn("--console", args)
+        self.assertFalse({"-D", "--daemon"} & set(args), args)
+        # Checked with the program of this build in place of the installed one.
+        local = self.write("velmosdksrv.service", text.replace(installed, GATEWAY))
+        analyze = shutil.which("systemd-analyze")
+        if analyze:
+            verified = run([analyze, "verify", local], cwd=self.folder)
+            self.assertEqual((0, ""), (verified.returncode, verified.stderr))
+        else:
+            print("systemd-analyze is not installed: the unit is not verified by systemd", file=sys.stderr)
+
+        # The command line with the example configuration, which listens on a port of its own.
+        installed_config = args[args.index("-c") + 1]
+        config = self.example_config()
+        gateway = Gateway(self.folder, *[config if arg == installed_config else arg for arg in args],
+                          "-l", "tcp://127.0.0.1:0/")
+        self.addCleanup(gateway.stop)
+        gateway.port()
+        self.assertEqual((0, ""), gateway.interrupt(signal_number=signal.SIGTERM))
+        self.assertTrue(gateway.lines[-1].endswith("VELMO SDK Server has terminated with exitcode 0"), gateway.lines)
 
 
 class HostCommandLineTest(Folder):
@@ -633,6 +786,68 @@ def connect(port):
     connection = socket.create_connection(("127.0.0.1", port), timeout=STEP_TIMEOUT)
     connection.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, b"\0" * 8)
     return connection
+
+
+class ExampleBalancerTest(Folder):
+    """examples/haproxy.cfg as it is, in front of two gateways on loopback."""
+
+    def haproxy_stat(self, sock):
+        """{server name: status} of the backend "gateways", from HAProxy's stats socket."""
+        with socket.socket(socket.AF_UNIX) as stats:
+            stats.settimeout(STEP_TIMEOUT)
+            stats.connect(sock)
+            stats.sendall(b"show stat\n")
+            text = b""
+            while chunk := stats.recv(65536):
+                text += chunk
+        rows = [line.split(",") for line in text.decode().splitlines() if line and not line.startswith("#")]
+        return {row[1]: row[17] for row in rows if row[0] == "gateways" and row[1] not in ("BACKEND", "FRONTEND")}
+
+    def test_health_check_passes_a_gateway_with_its_rules_quietly(self):
+        haproxy = shutil.which("haproxy")
+        if not haproxy:
+            self.skipTest("haproxy is not installed (scripts/install-deps.sh haproxy)")
+        # gw1 serves the example rules; gw2 has no rules, so it answers the check with 404.
+        shutil.copytree(os.path.join(EXAMPLES, "rules"), self.path("rules"))
+        os.makedirs(self.path("none"))
+        log = self.path("gw1.log")
+        gw1 = Gateway(self.folder, "-l", "tcp://127.0.0.1:0/", "-r", self.path("rules"), "--logfile", log,
+                      "-p", self.path("gw1.pid"))
+        self.addCleanup(gw1.stop)
+        gw2 = self.gateway("-r", self.path("none"))
+        self.assertTrue(wait_until(lambda: "listening on 'tcp://" in read(log), STEP_TIMEOUT), read(log))
+        port1 = int(re.search(r"listening on 'tcp://[^:]+:(\d+)'", read(log)).group(1))
+        port2 = gw2.port()
+        with socket.socket() as free:
+            free.bind(("127.0.0.1", 0))
+            balancer = free.getsockname()[1]
+        sock = self.path("haproxy.sock")
+        extra = self.write("stats.cfg", f"global\n    stats socket {sock} mode 600 level user\n")
+        environment = dict(os.environ, VELMO_BALANCER=f"127.0.0.1:{balancer}", VELMO_GATEWAY1=f"127.0.0.1:{port1}",
+                           VELMO_GATEWAY2=f"127.0.0.1:{port2}")
+        checked = run([haproxy, "-c", "-f", os.path.join(EXAMPLES, "haproxy.cfg"), "-f", extra], env=environment)
+        self.assertEqual(0, checked.returncode, checked.stdout + checked.stderr)
+        process = subprocess.Popen([haproxy, "-db", "-f", os.path.join(EXAMPLES, "haproxy.cfg"), "-f", extra],
+                                   env=environment, cwd=self.folder, stdout=subprocess.PIPE,
+                                   stderr=subprocess.STDOUT, text=True)
+        def stop_haproxy():
+            if process.poll() is None:
+                process.terminate()
+            process.communicate(timeout=STEP_TIMEOUT)
+        self.addCleanup(stop_haproxy)
+        self.assertTrue(wait_until(lambda: os.path.exists(sock), STEP_TIMEOUT))
+        # Down after three failed checks 2 s apart; up after two passed ones.
+        expected = {"gw1": "UP", "gw2": "DOWN"}
+        self.assertTrue(wait_until(lambda: self.haproxy_stat(sock) == expected, 30, interval=0.5),
+                        self.haproxy_stat(sock))
+        # Each check reaches the gateway as a request and leaves no WARN line behind.
+        self.assertTrue(wait_until(lambda: read(log).count("request for 'deny'") >= 3, STEP_TIMEOUT), read(log))
+        self.assertEqual([], [line for line in read(log).splitlines() if re.search(r" \[(WARN|ERROR)\] ", line)])
+        # A client through the balancer reaches the gateway that passes.
+        result = client(f"tcp://127.0.0.1:{balancer}/model", "binary")
+        self.assertEqual(0, result.returncode, result.stdout + result.stderr)
+        stop_haproxy()
+        self.assertEqual(0, gw1.interrupt()[0])
 
 
 class HostileLoadTest(Folder):

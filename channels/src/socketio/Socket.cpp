@@ -1,6 +1,7 @@
 #include "socketio/Socket.h"
 
 #include "socketio/InternalException.h"
+#include "socketio/SocketException.h"
 
 #include <cerrno>
 
@@ -17,6 +18,14 @@ namespace {
 void throwFor(const char* what, const net::URI& uri)
 {
     const std::string message = what + uri.ToMaskedString();
+    throw InternalException(message.c_str(), true);
+}
+
+// A listening socket's system call failed: the system's reason follows the URI, so that an
+// operator reads "Address already in use" where a port is taken.
+void throwForCall(const char* what, const net::URI& uri)
+{
+    const std::string message = SocketException::describe(what + uri.ToMaskedString(), errno);
     throw InternalException(message.c_str(), true);
 }
 
@@ -88,12 +97,12 @@ socket_t SocketListen(const net::URI& address, const socket_options& options)
 
     SocketHandle socket(::socket(entry->ai_family, entry->ai_socktype | SOCK_CLOEXEC, entry->ai_protocol));
     if (socket.get() < 0)
-        throwFor("while creating socket for ", address);
+        throwForCall("while creating socket for ", address);
     options.applyListen(socket.get());
     if (::bind(socket.get(), entry->ai_addr, entry->ai_addrlen) != 0)
-        throwFor("while binding to ", address);
+        throwForCall("while binding to ", address);
     if (::listen(socket.get(), options.backlog) != 0)
-        throwFor("while listening on ", address);
+        throwForCall("while listening on ", address);
     return socket.release();
 }
 

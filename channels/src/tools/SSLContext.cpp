@@ -7,12 +7,17 @@
 #include "tools/SSLException.h"
 
 #include <log4cxx/logger.h>
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
 #include <openssl/pkcs12.h>
+#include <openssl/proverr.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 
 #include <arpa/inet.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -54,6 +59,43 @@ using CertificatePtr = std::unique_ptr<X509, CertificateFree>;
 [[noreturn]] void throwOpenSSLError()
 {
     throw SSLException(0, "openssl", true);
+}
+
+// A key or PKCS#12 file that would not decrypt or pass its integrity check: the pass phrase.
+bool isPassPhraseFailure(unsigned long code)
+{
+    const int reason = ERR_GET_REASON(code);
+    switch (ERR_GET_LIB(code))
+    {
+    case ERR_LIB_PROV:
+        return reason == PROV_R_BAD_DECRYPT;
+    case ERR_LIB_EVP:
+        return reason == EVP_R_BAD_DECRYPT;
+    case ERR_LIB_PEM:
+        return reason == PEM_R_BAD_DECRYPT || reason == PEM_R_BAD_PASSWORD_READ ||
+               reason == PEM_R_PROBLEMS_GETTING_PASSWORD;
+    case ERR_LIB_PKCS12:
+        return reason == PKCS12_R_PKCS12_CIPHERFINAL_ERROR || reason == PKCS12_R_MAC_VERIFY_FAILURE;
+    default:
+        return false;
+    }
+}
+
+// Why the OpenSSL call that just failed did, in an operator's words, read from the thread's error
+// queue without taking anything off it (the exception takes it all): the system's text for a file
+// that could not be read, the pass phrase for a file that would not decrypt, else OpenSSL's reason.
+std::string failureReason(const std::string& passPhrase)
+{
+    const unsigned long first = ERR_peek_error();
+    if (first == 0)
+        return std::string();
+    if (ERR_GET_LIB(first) == ERR_LIB_SYS)
+        return std::strerror(ERR_GET_REASON(first));
+    if (isPassPhraseFailure(first) || isPassPhraseFailure(ERR_peek_last_error()))
+        return passPhrase.empty() ? "it needs a pass phrase and PrivatePassword is not set"
+                                  : "wrong pass phrase (PrivatePassword)";
+    const char* const reason = ERR_reason_error_string(first);
+    return reason ? reason : std::string();
 }
 
 // The places where common systems keep their CA bundle, in the order they are tried.
@@ -181,48 +223,29 @@ void SSLContext::setup(bool)
     SSL_CTX_set_default_passwd_cb_userdata(ctx, this);
 
     if (!m_certificateFile.empty() && SSL_CTX_use_certificate_chain_file(ctx, m_certificateFile.c_str()) != 1)
-    {
-        LOG4CXX_ERROR(logger(), "unable to load certificate file '" << m_certificateFile << "'");
-        throwOpenSSLError();
-    }
+        fail("unable to load certificate file '" + m_certificateFile + "'");
     if (!m_pkcs12File.empty())
         fillSSLContextFromPKCS12File(ctx);
     if (!m_privateKeyFile.empty())
     {
         if (SSL_CTX_use_PrivateKey_file(ctx, m_privateKeyFile.c_str(), SSL_FILETYPE_PEM) != 1)
-        {
-            LOG4CXX_ERROR(logger(), "unable to load private key file '" << m_privateKeyFile << "'");
-            throwOpenSSLError();
-        }
+            fail("unable to load private key file '" + m_privateKeyFile + "'");
         if (!m_certificateFile.empty() && SSL_CTX_check_private_key(ctx) != 1)
-        {
-            LOG4CXX_ERROR(logger(), "private key file '" << m_privateKeyFile << "' does not match certificate file '"
-                                                         << m_certificateFile << "'");
-            throwOpenSSLError();
-        }
+            fail("private key file '" + m_privateKeyFile + "' does not match certificate file '" + m_certificateFile +
+                 "'");
     }
 
     if (!m_caFile.empty() || !m_caPath.empty())
     {
         if (SSL_CTX_load_verify_locations(ctx, m_caFile.empty() ? nullptr : m_caFile.c_str(),
                                           m_caPath.empty() ? nullptr : m_caPath.c_str()) != 1)
-        {
-            LOG4CXX_ERROR(logger(),
-                          "unable to load CA file '" << m_caFile << "' or the path '" << m_caPath << "' is not valid");
-            throwOpenSSLError();
-        }
+            fail("unable to load CA file '" + m_caFile + "' or the path '" + m_caPath + "' is not valid");
     }
     else if (SSL_CTX_set_default_verify_paths(ctx) != 1)
-    {
-        LOG4CXX_ERROR(logger(), "unable to set default paths for verifying CA's");
-        throwOpenSSLError();
-    }
+        fail("unable to set default paths for verifying CA's");
 
     if (!m_cipherList.empty() && SSL_CTX_set_cipher_list(ctx, m_cipherList.c_str()) != 1)
-    {
-        LOG4CXX_ERROR(logger(), "unable to set cipher list to '" << m_cipherList << "'");
-        throwOpenSSLError();
-    }
+        fail("unable to set cipher list to '" + m_cipherList + "'");
 
     if (m_noCertify == "true")
     {
@@ -240,12 +263,16 @@ void SSLContext::setup(bool)
 
     // A well-known group sized to the certificate's key, not one of our own making.
     if (SSL_CTX_set_dh_auto(ctx, 1) != 1)
-    {
-        LOG4CXX_ERROR(logger(), "unable to set Diffie-Hellman key");
-        throwOpenSSLError();
-    }
+        fail("unable to set Diffie-Hellman key");
 
     SSL_CTX_free(std::exchange(m_handle, handle.release()));
+}
+
+void SSLContext::fail(const std::string& text) const
+{
+    const std::string reason = failureReason(m_privatePassword);
+    LOG4CXX_ERROR(logger(), text << (reason.empty() ? std::string() : ": " + reason));
+    throwOpenSSLError();
 }
 
 void SSLContext::fillSSLContextFromPKCS12File(SSL_CTX* handle)
@@ -253,15 +280,17 @@ void SSLContext::fillSSLContextFromPKCS12File(SSL_CTX* handle)
     // "e": the descriptor is not inherited by programs started meanwhile.
     std::unique_ptr<FILE, FileClose> file(fopen(m_pkcs12File.c_str(), "rbe"));
     if (!file)
-        throw InternalException(("Error opening PKCS#12 file '" + m_pkcs12File + "'").c_str(), true);
+        throw InternalException(("Error opening PKCS#12 file '" + m_pkcs12File + "': " + std::strerror(errno)).c_str(),
+                                true);
+    const std::string unreadable = "unable to load PKCS#12 file '" + m_pkcs12File + "'";
     std::unique_ptr<PKCS12, PKCS12Free> p12(d2i_PKCS12_fp(file.get(), nullptr));
     if (!p12)
-        throwOpenSSLError();
+        fail(unreadable);
     EVP_PKEY* key = nullptr;
     X509* certificate = nullptr;
     STACK_OF(X509)* chain = nullptr;
     if (PKCS12_parse(p12.get(), m_privatePassword.c_str(), &key, &certificate, &chain) != 1)
-        throwOpenSSLError();
+        fail(unreadable);
     std::unique_ptr<EVP_PKEY, KeyFree> keyGuard(key);
     CertificatePtr certificateGuard(certificate);
     std::unique_ptr<STACK_OF(X509), CertificateStackFree> chainGuard(chain);

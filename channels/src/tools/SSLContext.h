@@ -40,7 +40,8 @@ public:
     ~SSLContext();
 
     // Builds a new handle from the settings and replaces the current one, if any. Every failure
-    // logs an ERROR line on "trellon.tools.SSLContext" naming the file or value at fault and throws
+    // logs an ERROR line on "trellon.tools.SSLContext" naming the file or value at fault and the
+    // reason (for a file: the system's text, or the pass phrase) and throws
     // tools::SSLException with OpenSSL's reasons (tools::InternalException for a PKCS#12 file that
     // cannot be opened); the context then keeps the handle it had. client has no effect.
     void setup(bool client);
@@ -79,6 +80,10 @@ private:
     };
     static const Option kOptions[];
 
+    // Logs text at ERROR with the reason OpenSSL's error queue gives (the system's text for a
+    // file that could not be read, the pass phrase for one that would not decrypt) and throws
+    // tools::SSLException with the queue. The pass phrase itself is never shown.
+    [[noreturn]] void fail(const std::string& text) const;
     // Loads "PKCS12File" into handle (certificate, chain, private key).
     void fillSSLContextFromPKCS12File(SSL_CTX* handle);
 

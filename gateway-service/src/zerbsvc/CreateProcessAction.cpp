@@ -1,6 +1,7 @@
 #include "zerbsvc/CreateProcessAction.h"
 
 #include "zerbsvc/ChainedVariableMap.h"
+#include "zerbsvc/EnvVariableMap.h"
 #include "zerbsvc/ListenerOwnership.h"
 #include "zerbsvc/ProcessStartInfo.h"
 #include "zerbsvc/URI.h"
@@ -26,6 +27,7 @@
 #include <netdb.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -226,6 +228,36 @@ void CreateProcessAction::load(const Json::Value& options)
             throw optionError("Requires", "", "should be a string");
         m_requires = options["Requires"].asString();
     }
+}
+
+void CreateProcessAction::warnOfUnstartableProgram(const std::string& ruleLabel, IVariableMap* variables) const
+{
+    if (m_arguments.empty())
+    {
+        LOG4CXX_WARN(logger(), ruleLabel << " names no program in \"Arguments\": every request it matches is refused");
+        return;
+    }
+    const Common::SmartPtr<IVariableMap> environment(new EnvVariableMap());
+    const Common::SmartPtr<IVariableMap> known(
+        variables ? Common::SmartPtr<IVariableMap>(new ChainedVariableMap(variables, environment.get())) : environment);
+    const VariableReplacer replacer;
+    std::string value;
+    for (const std::string& name : replacer.references(m_arguments[0]))
+    {
+        if (!known->lookup(name.c_str(), value))
+            return;
+    }
+    std::string program = m_arguments[0];
+    replacer.replaceAll(program, *known);
+    struct stat status;
+    std::string problem;
+    if (::stat(program.c_str(), &status) != 0 || ::access(program.c_str(), X_OK) != 0)
+        problem = std::strerror(errno);
+    else if (!S_ISREG(status.st_mode))
+        problem = "not a regular file";
+    if (!problem.empty())
+        LOG4CXX_WARN(logger(), ruleLabel << ": the program '" << program << "' cannot be started (" << problem
+                                         << "): every request it matches is refused");
 }
 
 std::vector<std::pair<std::string, std::string>> CreateProcessAction::getCaptureFreeTexts() const

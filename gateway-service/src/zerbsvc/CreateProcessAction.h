@@ -57,6 +57,12 @@ public:
     void execute(ZERB::ICore* core, net::IChannel* channel, const std::vector<std::string>& encodings,
                  ZERB::IResolveResult* result, IVariableMap* variables) override;
 
+    // Logs WARN, naming the rule by ruleLabel, when no request can start the program: the rule
+    // names none, or argument 0, with variables (the configuration's, may be null) and the
+    // environment put in, is no executable file. A program named with a value only a request
+    // gives (its port, a named group) is not checked.
+    void warnOfUnstartableProgram(const std::string& ruleLabel, IVariableMap* variables) const;
+
     // Argument 0 and the environment names: a request must never pick the program or a variable.
     std::vector<std::pair<std::string, std::string>> getCaptureFreeTexts() const override;
     // The other arguments, the environment values and "Requires".

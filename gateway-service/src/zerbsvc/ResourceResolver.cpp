@@ -50,7 +50,12 @@ void ResourceResolver::startMonitoring(const char* folder, IVariableMap* variabl
     const fs::path path(folder);
     const fs::file_status status = fs::status(path);
     if (!fs::exists(status))
+    {
+        // Without a folder named there is nothing to serve, and the operator knows it.
+        if (!path.empty())
+            LOG4CXX_WARN(logger(), "the rule folder '" << folder << "' does not exist: no request can be served");
         return;
+    }
     if (!fs::is_directory(status))
     {
         std::ostringstream text;
@@ -77,6 +82,9 @@ void ResourceResolver::startMonitoring(const char* folder, IVariableMap* variabl
         files.emplace_back(std::move(fileName), entry->path());
     }
     std::sort(files.begin(), files.end());
+    if (files.empty())
+        LOG4CXX_WARN(logger(),
+                     "the rule folder '" << folder << "' holds no rule file (*.rule): no request can be served");
 
     for (const auto& file : files)
     {

@@ -204,6 +204,8 @@ Rule* Rule::loadFromFile(const char* path, IVariableMap* variables, const StartT
     {
         throw error(refused.what());
     }
+    if (const auto* process = dynamic_cast<const CreateProcessAction*>(created.get()))
+        process->warnOfUnstartableProgram("rule '" + root["Name"].asString() + "' in '" + path + "'", variables);
     return rule.release();
 }
 

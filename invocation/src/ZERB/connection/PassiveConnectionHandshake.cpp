@@ -39,7 +39,7 @@ void logUnhandledResult(const ResourceResult& result, bool anyByteReceived)
 } // namespace
 
 PassiveConnectionHandshake::PassiveConnectionHandshake(net::IChannel* channel, ConnectionHandshakeThread* thread)
-    : m_thread(thread), m_closeWhenAnswered(false), m_ended(false)
+    : m_thread(thread), m_closeWhenAnswered(false), m_answered(false), m_ended(false)
 {
     holdChannel(channel);
 }
@@ -68,6 +68,12 @@ void PassiveConnectionHandshake::onHandleProvide(const char* cookie, const std::
 void PassiveConnectionHandshake::onHandleResult(const ResourceResult& result)
 {
     LOG4CXX_TRACE(logger(), "onHandleResult");
+    if (m_answered && result.code == ResourceResult::SocketClosed)
+    {
+        LOG4CXX_DEBUG(logger(), "the peer closed the connection after its answer");
+        end();
+        return;
+    }
     logUnhandledResult(result, anyByteReceived());
     switch (result.code)
     {
@@ -176,7 +182,10 @@ void PassiveConnectionHandshake::onSendResultComplete()
         return;
     }
     if (!factory)
+    {
+        m_answered = true;
         return; // "redirect" or "error": the peer closes the channel, or its deadline passes
+    }
     const Common::SmartPtr<net::IChannel> channel = end();
     if (!channel)
         return;

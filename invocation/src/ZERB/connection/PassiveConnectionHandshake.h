@@ -75,6 +75,9 @@ private:
     std::string m_encoding;
     std::string m_name;
     bool m_closeWhenAnswered; // the answer refuses a broken object
+    // A "redirect" or "error" is written: the peer's close (a reset included, as a load
+    // balancer's health check ends) is the exchange's end, not a broken handshake.
+    bool m_answered;
     bool m_ended;
 };
 

@@ -6,8 +6,14 @@
 #include <boost/filesystem.hpp>
 #include <boost/program_options.hpp>
 
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstring>
 #include <fstream>
 #include <ostream>
+#include <sstream>
+#include <stdexcept>
 
 namespace po = boost::program_options;
 
@@ -68,30 +74,46 @@ void replaceAll(std::string& text, const std::string& from, const std::string& t
 }
 
 // The options library quotes a refused argument, or only its value, in its error text; a
-// misspelt option must not put a password on standard error.
-std::string maskArguments(std::string text, int argc, const char* const* argv)
+// misspelt option, or a refused line of the configuration file, must not put a password on
+// standard error. Each item, and each part of it after an "=", is masked where the text shows it.
+std::string maskShown(std::string text, const std::vector<std::string>& items)
 {
-    for (int i = 1; i < argc; ++i)
+    for (const std::string& item : items)
     {
-        const std::string argument = argv[i];
         for (std::string::size_type start = 0; start != std::string::npos;)
         {
-            const std::string shown = argument.substr(start);
+            const std::string shown = item.substr(start);
             const std::string masked = net::maskArgumentSecrets(shown);
             if (!shown.empty() && masked != shown)
                 replaceAll(text, shown, masked);
-            const std::string::size_type equals = argument.find('=', start);
+            const std::string::size_type equals = item.find('=', start);
             start = equals == std::string::npos ? equals : equals + 1;
         }
     }
     return text;
 }
 
-bool isReadableFile(const std::string& path)
+std::vector<std::string> argumentsOf(int argc, const char* const* argv)
 {
-    boost::system::error_code error;
-    const boost::filesystem::file_status status = boost::filesystem::status(path, error);
-    return !error && boost::filesystem::exists(status) && !boost::filesystem::is_directory(status);
+    return std::vector<std::string>(argv + 1, argv + argc);
+}
+
+std::vector<std::string> linesOf(const std::string& path)
+{
+    std::vector<std::string> lines;
+    std::ifstream file(path);
+    for (std::string line; std::getline(file, line);)
+        lines.push_back(line);
+    return lines;
+}
+
+// "" when something other than a folder is at path, else why there is no file to read.
+std::string missingReason(const std::string& path)
+{
+    struct stat status;
+    if (::stat(path.c_str(), &status) != 0)
+        return std::strerror(errno);
+    return S_ISDIR(status.st_mode) ? "it is a folder" : "";
 }
 
 // Stores the file's options under those of the command line; throws what the options library
@@ -100,18 +122,21 @@ void storeConfigFile(const std::string& path, const po::options_description& gro
 {
     std::ifstream file(path);
     if (!file)
-        throw std::runtime_error("cannot open the file");
+        throw std::runtime_error(std::string("cannot open the file: ") + std::strerror(errno));
     po::store(po::parse_config_file(file, groups), values);
     po::notify(values);
 }
 
 // The configuration file that was read, or "" (a given file that is missing keeps its path).
+// refusal becomes why a file named with "config" could not be used; a file at the default path
+// is only warned of.
 std::string readConfigFile(const po::variables_map& commandLine, const std::string& defaultConfigFile,
-                           const po::options_description& groups, po::variables_map& values, std::ostream& err)
+                           const po::options_description& groups, po::variables_map& values, std::ostream& err,
+                           std::string& refusal)
 {
     if (!commandLine.count("config"))
     {
-        if (defaultConfigFile.empty() || !isReadableFile(defaultConfigFile))
+        if (defaultConfigFile.empty() || !missingReason(defaultConfigFile).empty())
             return std::string();
         try
         {
@@ -121,14 +146,16 @@ std::string readConfigFile(const po::variables_map& commandLine, const std::stri
         catch (const std::exception& failure)
         {
             err << "error while reading config from default path '" << defaultConfigFile << "':\n"
-                << failure.what() << '\n';
+                << maskShown(failure.what(), linesOf(defaultConfigFile)) << '\n';
             return std::string();
         }
     }
     const std::string path = commandLine["config"].as<std::string>();
-    if (!isReadableFile(path))
+    const std::string missing = missingReason(path);
+    if (!missing.empty())
     {
         err << "error while reading config from '" << path << "': file not found\n";
+        refusal = missing;
         return path;
     }
     try
@@ -138,9 +165,71 @@ std::string readConfigFile(const po::variables_map& commandLine, const std::stri
     }
     catch (const std::exception& failure)
     {
-        err << "error while reading config from '" << path << "':\n" << failure.what() << '\n';
+        refusal = maskShown(failure.what(), linesOf(path));
+        err << "error while reading config from '" << path << "':\n" << refusal << '\n';
         return std::string();
     }
+}
+
+// The port of a listen URI as written: the text after the host's ":" ("" without one), found as
+// the URI parser finds it. The parser keeps the low 16 bits of any number, which is right for a
+// peer's URI but would listen where the operator never asked.
+std::string writtenPort(const std::string& uri)
+{
+    const std::string::size_type schemeEnd = uri.find("://");
+    if (schemeEnd == std::string::npos)
+        return std::string();
+    const std::string::size_type start = schemeEnd + 3;
+    const std::string::size_type end = uri.find_first_of("/?", start);
+    std::string host = uri.substr(start, end == std::string::npos ? end : end - start);
+    const std::string::size_type at = host.find('@');
+    if (at != std::string::npos)
+        host.erase(0, at + 1);
+    const std::string::size_type open = host.find('[');
+    const std::string::size_type close = host.find(']');
+    const std::string::size_type colon = open != std::string::npos && close != std::string::npos && open < close
+                                             ? host.find(':', close)
+                                             : host.find(':');
+    return colon == std::string::npos ? std::string() : host.substr(colon + 1);
+}
+
+bool isPortNumber(const std::string& text)
+{
+    return !text.empty() && text.size() <= 5 && text.find_first_not_of("0123456789") == std::string::npos &&
+           std::stoul(text) <= 65535;
+}
+
+// Whether the channel options give this side a certificate: a "CertificateFile" or "PKCS12File"
+// item with a value (items split at ";", the last of a name counts, as the TLS transports read
+// them).
+bool namesCertificate(const std::string& options)
+{
+    std::string certificate, pkcs12;
+    std::istringstream items(options);
+    for (std::string item; std::getline(items, item, ';');)
+    {
+        const std::string::size_type equals = item.find('=');
+        const std::string name = item.substr(0, equals);
+        const std::string value = equals == std::string::npos ? std::string() : item.substr(equals + 1);
+        if (name == "CertificateFile")
+            certificate = value;
+        else if (name == "PKCS12File")
+            pkcs12 = value;
+    }
+    return !certificate.empty() || !pkcs12.empty();
+}
+
+// Why a listen URI cannot be served as the operator means it, or "".
+std::string refusedListenUri(const std::string& uri, const std::string& options)
+{
+    const std::string shown = "listen uri '" + net::maskUriSecrets(uri) + "'";
+    const std::string port = writtenPort(uri);
+    if (!port.empty() && !isPortNumber(port))
+        return shown + ": the port '" + port + "' is not a number from 0 to 65535";
+    const std::string scheme = uri.substr(0, uri.find("://"));
+    if ((scheme == "ssl" || scheme == "https" || scheme == "wss") && !namesCertificate(options))
+        return shown + " needs a certificate: the listen options name no CertificateFile and no PKCS12File";
+    return std::string();
 }
 
 } // namespace
@@ -157,7 +246,7 @@ int GatewayCommandLine::read(int argc, const char* const* argv, const std::strin
     }
     catch (const std::exception& failure)
     {
-        err << "error: " << maskArguments(failure.what(), argc, argv) << '\n';
+        err << "error: " << maskShown(failure.what(), argumentsOf(argc, argv)) << '\n';
         out << groups.all << '\n';
         return 1;
     }
@@ -179,7 +268,16 @@ int GatewayCommandLine::read(int argc, const char* const* argv, const std::strin
     }
 
     const po::variables_map commandLine = values;
-    const std::string configFile = readConfigFile(commandLine, defaultConfigFile, groups.fromFile, values, err);
+    std::string refusal;
+    const std::string configFile =
+        readConfigFile(commandLine, defaultConfigFile, groups.fromFile, values, err, refusal);
+    if (!refusal.empty())
+    {
+        // A gateway on its defaults is not the one the operator asked for.
+        err << "error: cannot use the configuration file '" << commandLine["config"].as<std::string>()
+            << "': " << refusal << '\n';
+        return 1;
+    }
 
     if (values.count("rule-folder"))
     {
@@ -208,6 +306,15 @@ int GatewayCommandLine::read(int argc, const char* const* argv, const std::strin
         return 1;
     }
     settings.daemon = values.count("daemon") && !values.count("console");
+    for (const std::string& uri : settings.listenUris)
+    {
+        const std::string refused = refusedListenUri(uri, settings.listenOptions);
+        if (!refused.empty())
+        {
+            err << "error: " << refused << '\n';
+            return 1;
+        }
+    }
     return -1;
 }
 

@@ -38,8 +38,11 @@ class GatewayCommandLine
 public:
     // Parses the command line and the configuration file (the one given with "config", else
     // defaultConfigFile when it exists) into settings. Help, version and option errors are
-    // written to out and err here. Returns -1 when the program is to run, else its exit code
-    // (0 after help or version, 1 after an option error).
+    // written to out and err here. Returns -1 when the program is to run, else its exit code:
+    // 0 after help or version; 1 after an option error, a file named with "config" that is
+    // missing or cannot be parsed (a bad file at the default path is only warned of), or a listen
+    // URI whose port is no number from 0 to 65535 or whose TLS scheme ("ssl", "https", "wss") has
+    // no certificate in the listen options; each with one "error: " line naming what is at fault.
     static int read(int argc, const char* const* argv, const std::string& defaultConfigFile, GatewaySettings& settings,
                     std::ostream& out, std::ostream& err);
 

@@ -28,15 +28,34 @@ namespace {
 
 COMMON_DEFINE_LOGGER(logger, "velmosdk.main")
 
-// Runs the gateway service for the runner and remembers whether it started.
+// The loggers whose warnings and errors during the start reach standard error: the gateway
+// service's (rules, listen services) and the TLS set-up's (which names the file it could not load).
+const char* const startLoggers[] = {"zerbsvc", "trellon.tools.SSLContext"};
+
+// Runs the gateway service for the runner, remembers whether it started, and ends the recording
+// of the start when it returned: a started gateway writes its warnings to err.
 class RecordedStart : public runkel::IService
 {
 public:
-    explicit RecordedStart(zerbsvc::IMainService& service) : m_service(service) {}
+    RecordedStart(zerbsvc::IMainService& service, const std::shared_ptr<StartFailureRecorder>& recorder,
+                  std::ostream& err)
+        : m_service(service), m_recorder(recorder), m_err(err)
+    {
+        for (const char* name : startLoggers)
+            log4cxx::Logger::getLogger(name)->addAppender(m_recorder);
+    }
+    ~RecordedStart() override { stopRecording(); }
 
     bool initInstance(runkel::IServiceControl* control) override
     {
         m_started = m_service.initInstance(control);
+        stopRecording();
+        if (m_started)
+        {
+            for (const std::string& warning : m_recorder->warnings())
+                m_err << "warning: " << warning << '\n';
+            m_err.flush();
+        }
         return m_started;
     }
     void exitInstance() override { m_service.exitInstance(); }
@@ -45,7 +64,15 @@ public:
     bool started() const { return m_started; }
 
 private:
+    void stopRecording()
+    {
+        for (const char* name : startLoggers)
+            log4cxx::Logger::getLogger(name)->removeAppender(m_recorder);
+    }
+
     zerbsvc::IMainService& m_service;
+    const std::shared_ptr<StartFailureRecorder> m_recorder;
+    std::ostream& m_err;
     bool m_started = false;
 };
 
@@ -92,22 +119,18 @@ int GatewayProgram::run(const GatewaySettings& settings, std::ostream& err)
     LOG4CXX_INFO(logger(), "Open file limit: " << Common::FileLimits::raiseOpenFileLimit() << " descriptors");
 
     const auto recorder = std::make_shared<StartFailureRecorder>();
-    const log4cxx::LoggerPtr serviceLogger = log4cxx::Logger::getLogger("zerbsvc");
-    serviceLogger->addAppender(recorder);
-
     int exitCode = 0;
     bool started = false;
     {
         const std::unique_ptr<zerbsvc::IMainService, ServiceCloser> service(
             zerbsvc::IMainService::createService(config.get()));
-        RecordedStart run(*service);
+        RecordedStart run(*service, recorder, err);
         if (settings.daemon)
         {
             exitCode = runkel::ServerApp::runDaemon(&run, settings.pidFile.c_str());
             // -1 with no start: daemon failed, and the runner has said why on standard error.
             if (exitCode == -1 && !run.started())
             {
-                serviceLogger->removeAppender(recorder);
                 LOG4CXX_ERROR(logger(), "could not detach from the console");
                 exitCode = 1;
                 started = true;
@@ -117,7 +140,6 @@ int GatewayProgram::run(const GatewaySettings& settings, std::ostream& err)
             exitCode = runkel::ServerApp::runConsole(&run);
         started = started || run.started();
     }
-    serviceLogger->removeAppender(recorder);
     if (!started)
     {
         const std::string reason = recorder->text();

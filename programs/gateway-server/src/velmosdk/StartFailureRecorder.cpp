@@ -6,18 +6,35 @@ namespace velmosdk {
 
 IMPLEMENT_LOG4CXX_OBJECT(StartFailureRecorder)
 
+namespace {
+
+// A text of several lines (OpenSSL's error queue has one per error) as one line.
+std::string oneLine(std::string text)
+{
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r'))
+        text.pop_back();
+    for (std::string::size_type at = text.find('\n'); at != std::string::npos; at = text.find('\n', at))
+        text.replace(at, 1, " / ");
+    return text;
+}
+
+} // namespace
+
 StartFailureRecorder::StartFailureRecorder()
 {
-    setThreshold(::log4cxx::Level::getError());
+    setThreshold(::log4cxx::Level::getWarn());
 }
 
 void StartFailureRecorder::append(const ::log4cxx::spi::LoggingEventPtr& event, ::log4cxx::helpers::Pool&)
 {
+    std::string text = oneLine(event->getRenderedMessage());
     Common::AutoLock hold(m_lock);
-    if (m_first.empty())
-        m_first = event->getRenderedMessage();
+    if (!event->getLevel()->isGreaterOrEqual(::log4cxx::Level::getError()))
+        m_warnings.push_back(std::move(text));
+    else if (m_first.empty())
+        m_first = std::move(text);
     else
-        m_last = event->getRenderedMessage();
+        m_last = std::move(text);
 }
 
 std::string StartFailureRecorder::text() const
@@ -26,6 +43,12 @@ std::string StartFailureRecorder::text() const
     if (m_last.empty() || m_last == m_first)
         return m_first;
     return m_first + "; " + m_last;
+}
+
+std::vector<std::string> StartFailureRecorder::warnings() const
+{
+    Common::AutoLock hold(m_lock);
+    return m_warnings;
 }
 
 } // namespace velmosdk
