@@ -161,6 +161,7 @@ class SelectReactorTest : public CppUnit::TestFixture
     CPPUNIT_TEST(testRegistrationFromSeveralThreads);
     CPPUNIT_TEST(testRegistrationAfterStopIsRefused);
     CPPUNIT_TEST(testRegistrationOnReactorThreadIsImmediate);
+    CPPUNIT_TEST(testLoopThreadIsAskedOfTheChannelsOwnReactor);
     CPPUNIT_TEST(testHighDescriptorsBeyondSelectsSetsAreServed);
     CPPUNIT_TEST(testOnlyRequestedReadyEventsAreDelivered);
     CPPUNIT_TEST(testSubscriberAnsweringFalseIsTerminated);
@@ -315,6 +316,46 @@ public:
         CPPUNIT_ASSERT(waitUntil([&] { return countInCallback >= 0; }));
         CPPUNIT_ASSERT_EQUAL(2, countInCallback.load());
         m_reactor->stopProcessing(); // no callback may outlive the locals it refers to
+    }
+
+    // Inside a callback of one reactor the thread runs a loop, but not the loop of a channel that
+    // another reactor drives: only its own channel's answer is true.
+    void testLoopThreadIsAskedOfTheChannelsOwnReactor()
+    {
+        // Each peer sends its byte once both channels are open.
+        std::atomic<bool> open(false);
+        const channeltest::LoopbackServer::Session sendOne = [&](int socket, const channeltest::LoopbackServer& server) {
+            if (waitUntil([&] { return open || server.stopping(); }, 20000) && open)
+                ::send(socket, "x", 1, MSG_NOSIGNAL);
+            waitUntil([&] { return server.stopping(); }, 20000);
+        };
+        channeltest::LoopbackServer otherPeer(sendOne);
+        channeltest::LoopbackServer ownPeer(sendOne);
+        SmartPtr<net::IReactor> otherReactor(net::IReactor::createInstance(5000, 300000, 20));
+        otherReactor->startProcessing();
+        SmartPtr<net::IChannelFactory> factory(net::IChannelFactory::create(net::SocketOptions()));
+        SmartPtr<channeltest::RecordingHandler> otherHandler(new channeltest::RecordingHandler);
+        SmartPtr<net::IChannel> otherChannel(
+            factory->openChannel(otherReactor, otherPeer.uri().c_str(), otherHandler, nullptr));
+        SmartPtr<channeltest::RecordingHandler> ownHandler(new channeltest::RecordingHandler);
+        std::atomic<int> answers(-1);
+        net::IChannel* own = nullptr;
+        ownHandler->onReadHook = [&](channeltest::RecordingHandler&) {
+            if (answers >= 0)
+                return;
+            answers = (net::IReactor::onLoopThread() ? 1 : 0) | (net::IReactor::onLoopThreadOf(own) ? 2 : 0) |
+                      (net::IReactor::onLoopThreadOf(otherChannel) ? 4 : 0);
+        };
+        SmartPtr<net::IChannel> ownChannel(
+            factory->openChannel(m_reactor.get(), ownPeer.uri().c_str(), ownHandler, nullptr));
+        own = ownChannel.get();
+        open = true;
+        CPPUNIT_ASSERT(waitUntil([&] { return answers >= 0; }));
+        CPPUNIT_ASSERT_EQUAL(1 | 2, answers.load());
+        CPPUNIT_ASSERT(!net::IReactor::onLoopThreadOf(ownChannel));
+        ownChannel->close();
+        otherChannel->close();
+        otherReactor->stopProcessing();
     }
 
     void testHighDescriptorsBeyondSelectsSetsAreServed()
