@@ -328,9 +328,8 @@ time.sleep(60)
     {
         const RuleFolder folder;
         const std::string pidFile = folder.path() + "/ended.pid";
-        const Common::SmartPtr<Rule> rule =
-            loadRule(folder, createProcessRule("ended", {"/bin/sh", "-c", "echo $$ > " + pidFile + "; exit 3"}),
-                     minuteWindow());
+        const Common::SmartPtr<Rule> rule = loadRule(
+            folder, createProcessRule("ended", {"/bin/sh", "-c", "echo $$ > " + pidFile + "; exit 3"}), minuteWindow());
         const Outcome outcome = resolve(*rule, "ended");
         CPPUNIT_ASSERT_EQUAL(std::string("reject 400 Unable to connect to process"), describe(outcome.answer));
         CPPUNIT_ASSERT_MESSAGE(std::to_string(outcome.elapsedMs), outcome.elapsedMs < 30000);
@@ -489,9 +488,8 @@ time.sleep(60)
         }
 
         // No port can be reserved when no descriptor is left: answered at once, nothing started.
-        const Common::SmartPtr<Rule> rule =
-            loadRule(folder, createProcessRule("x", {delayedListenerPath(), report, "0", "${ListenPort}"}),
-                     minuteWindow());
+        const Common::SmartPtr<Rule> rule = loadRule(
+            folder, createProcessRule("x", {delayedListenerPath(), report, "0", "${ListenPort}"}), minuteWindow());
         Outcome outcome;
         {
             const DescriptorsExhausted exhausted;
