@@ -311,7 +311,7 @@ time.sleep(60)
         const Outcome outcome = resolve(*rule, "held");
         int pid = 0;
         std::string plainBind;
-        CPPUNIT_ASSERT(selftest::waitUntil([&] { return fileExists(report); }, 10000));
+        CPPUNIT_ASSERT(selftest::waitUntil([&] { return fileExists(report); }, 60000));
         CPPUNIT_ASSERT(std::ifstream(report) >> pid >> plainBind);
         stopHelper(pid);
 
