@@ -1,7 +1,10 @@
 #include "velmosdk/GatewayProgram.h"
 
+#include "Common/BlockingQueue.h"
 #include "Common/FileLimits.h"
 #include "Common/Logging.h"
+#include "Common/OwnedThread.h"
+#include "Common/Time.h"
 #include "velmosdk/StartFailureRecorder.h"
 #include "velmosdk/TextLogger.h"
 
@@ -17,6 +20,8 @@
 
 #include <log4cxx/logger.h>
 
+#include <malloc.h>
+
 #include <memory>
 #include <ostream>
 #include <stdexcept>
@@ -27,7 +32,38 @@ namespace {
 
 COMMON_DEFINE_LOGGER(logger, "velmosdk.main")
 
-// Runs the gateway service for the runner and remembers whether it started.
+// Hands the allocator's free pages back to the system once a minute, from a thread of its own that
+// ends with the object. A burst of connections (hostile ones above all) frees its buffers into the
+// allocator's per-thread arenas, which keep those pages for the next burst; without this the
+// gateway would hold the peak of the largest burst for good, long after the connections are gone.
+class FreedMemoryReturner
+{
+public:
+    FreedMemoryReturner()
+    {
+        m_thread.start("velmosdk.trim", [this] {
+            int unused;
+            while (m_stop.pop(unused, Common::Time::Now() + Common::TimeDelta::FromSeconds(60)) ==
+                   Common::BlockingQueue<int>::PopResult::TimedOut)
+                malloc_trim(0);
+        });
+    }
+    ~FreedMemoryReturner()
+    {
+        m_stop.close();
+        m_thread.join();
+    }
+    FreedMemoryReturner(const FreedMemoryReturner&) = delete;
+    FreedMemoryReturner& operator=(const FreedMemoryReturner&) = delete;
+
+private:
+    Common::BlockingQueue<int> m_stop; // closed to end the thread
+    Common::OwnedThread m_thread;
+};
+
+// Runs the gateway service for the runner and remembers whether it started. The runner calls
+// initInstance and exitInstance on one thread, after a daemon's fork, so the returner's thread
+// belongs to the process that serves.
 class RecordedStart : public runkel::IService
 {
 public:
@@ -36,9 +72,15 @@ public:
     bool initInstance(runkel::IServiceControl* control) override
     {
         m_started = m_service.initInstance(control);
+        if (m_started)
+            m_returner.reset(new FreedMemoryReturner);
         return m_started;
     }
-    void exitInstance() override { m_service.exitInstance(); }
+    void exitInstance() override
+    {
+        m_returner.reset();
+        m_service.exitInstance();
+    }
     void reportError(const wchar_t* message) override { m_service.reportError(message); }
 
     bool started() const { return m_started; }
@@ -46,6 +88,7 @@ public:
 private:
     zerbsvc::IMainService& m_service;
     bool m_started = false;
+    std::unique_ptr<FreedMemoryReturner> m_returner;
 };
 
 // Closes the service when leaving scope, whatever the run threw.
