@@ -1,9 +1,15 @@
 #!/usr/bin/env bash
-# Runs the whole CTest of a build under load, round after round: CTest with twice as many jobs as
-# the machine has cores while as many busy processes as cores spin beside it. Prints the tests that
-# failed in each round and a summary; exits 1 when any test failed in any round. A sanitizer build
+# Runs the whole CTest of a build under load, round after round. Prints the tests that failed in
+# each round and a summary; exits 1 when any test failed in any round. A sanitizer build
 # (scripts/sanitize.sh) is run with the same sanitizer options as there.
 #   scripts/stress-tests.sh [build folder] [extra ctest arguments]   (default folder: build)
+# LOAD chooses how hard a round is:
+#   normal (default)  CTest with twice as many jobs as the machine has cores, beside as many busy
+#                     processes as cores.
+#   heavy             CTest with twice as many jobs as the machine has cores, beside twice as many
+#                     busy processes as three quarters of the cores, all of them held on those three
+#                     quarters (taskset; on 8 cores: ctest -j16 beside 12 busy processes on 6 cores),
+#                     a load of several times the cores it runs on.
 # ROUNDS (default: 3) sets the number of rounds; the logs stay in <build folder>/stress-logs. An
 # interrupted run stops its busy processes and its CTest.
 # Run it the way the tests are run (inside the test network namespace).
@@ -13,6 +19,22 @@ build=$(cd "${1:-$root/build}" && pwd)
 shift || true
 rounds=${ROUNDS:-3}
 cores=$(nproc)
+jobs=$((2 * cores))
+case "${LOAD:-normal}" in
+  normal)
+    busy_count=$cores
+    pin=()
+    ;;
+  heavy)
+    used=$((cores * 3 / 4 > 0 ? cores * 3 / 4 : 1))
+    busy_count=$((2 * used))
+    pin=(taskset -c "0-$((used - 1))")
+    ;;
+  *)
+    echo "LOAD must be normal or heavy, not '$LOAD'" >&2
+    exit 2
+    ;;
+esac
 logs="$build/stress-logs"
 mkdir -p "$logs"
 
@@ -39,16 +61,16 @@ trap 'exit 130' INT TERM
 
 failed_rounds=0
 for ((round = 1; round <= rounds; ++round)); do
-  for ((i = 0; i < cores; ++i)); do
-    bash -c 'while :; do :; done' &
+  for ((i = 0; i < busy_count; ++i)); do
+    "${pin[@]}" bash -c 'while :; do :; done' &
     busy+=("$!")
   done
   log="$logs/round-$round.log"
-  echo "== round $round of $rounds: ctest -j$((2 * cores)) beside $cores busy processes ($log)"
+  echo "== round $round of $rounds: ctest -j$jobs beside $busy_count busy processes${pin:+ on ${used} cores} ($log)"
   start=$SECONDS
   status=0
   # In the background, so that a signal ends the script (and, through the trap, CTest) at once.
-  (cd "$build" && exec ctest --output-on-failure -j$((2 * cores)) "$@") >"$log" 2>&1 &
+  (cd "$build" && exec "${pin[@]}" ctest --output-on-failure -j$jobs "$@") >"$log" 2>&1 &
   busy+=("$!")
   wait "$!" || status=$?
   stop_busy

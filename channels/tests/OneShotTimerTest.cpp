@@ -89,9 +89,10 @@ public:
             fired = true;
         });
         timer->start(m_reactor);
-        CPPUNIT_ASSERT(waitUntil([&] { return fired.load(); }, 5000));
+        CPPUNIT_ASSERT(waitUntil([&] { return fired.load(); }, 30000));
         const int64_t elapsed = (firedAt - created).InMilliseconds();
-        CPPUNIT_ASSERT_MESSAGE(std::to_string(elapsed) + " ms", elapsed >= 300 && elapsed < 1300);
+        // Not before its time, and far inside the reactor's minute, which a loaded machine keeps.
+        CPPUNIT_ASSERT_MESSAGE(std::to_string(elapsed) + " ms", elapsed >= 300 && elapsed < 20000);
     }
 
     void testCancelledTimerNeverFiresAndLetsGoAtOnce()

@@ -565,10 +565,11 @@ private:
         SmartPtr<TLSHandler> handler(new TLSHandler);
         const Common::Time start = Common::Time::Now();
         acceptChannel(*m_context, handler, true, 300);
-        CPPUNIT_ASSERT(waitUntil([&] { return handler->closes + handler->errors == 1; }, 5000));
+        CPPUNIT_ASSERT(waitUntil([&] { return handler->closes + handler->errors == 1; }, 30000));
         const int64_t elapsed = (Common::Time::Now() - start).InMilliseconds();
         ::close(client);
-        CPPUNIT_ASSERT_MESSAGE(std::to_string(elapsed) + " ms", elapsed >= 300 && elapsed < 1300);
+        // Not before the bound, and far inside the reactor's minute, which a loaded machine keeps.
+        CPPUNIT_ASSERT_MESSAGE(std::to_string(elapsed) + " ms", elapsed >= 300 && elapsed < 20000);
     }
 
     // Accepts the next connection and makes it a server-side channel from context, registered with

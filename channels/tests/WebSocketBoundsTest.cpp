@@ -23,6 +23,7 @@
 #include <malloc.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -51,6 +52,19 @@ using Clock = std::chrono::steady_clock;
 int elapsedMilliseconds(Clock::time_point start)
 {
     return static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count());
+}
+
+// How long a closing channel waits for its peer's close frame before it closes the socket.
+const int kCloseBoundMs = 5000;
+// A ceiling that only says a wait did not hang: the bound several times over, which a loaded machine
+// keeps; a bound that was never armed has no end at all.
+const int kNotHungMs = 4 * kCloseBoundMs;
+
+// Whether the peer of socket has neither closed nor reset it yet (bytes waiting to be read are no end).
+bool stillOpen(int socket)
+{
+    pollfd watched{socket, POLLRDHUP, 0};
+    return ::poll(&watched, 1, 0) == 0;
 }
 
 // A field of /proc/self/status in KiB ("VmRSS", "VmSize").
@@ -245,7 +259,7 @@ public:
                 channeltest::sendAll(socket, c.sent);
             if (c.closeAfterSending)
                 ::shutdown(socket, SHUT_WR);
-            CPPUNIT_ASSERT_MESSAGE(c.name, waitUntil([&] { return counts->destroyed == 1; }, 10000));
+            CPPUNIT_ASSERT_MESSAGE(c.name, waitUntil([&] { return counts->destroyed == 1; }, kNotHungMs));
             CPPUNIT_ASSERT_MESSAGE(c.name + std::string(" ") + std::to_string(elapsedMilliseconds(start)),
                                    elapsedMilliseconds(start) >= c.atLeastMs);
             CPPUNIT_ASSERT_EQUAL_MESSAGE(c.name, 1, counts->errors.load());
@@ -280,7 +294,7 @@ public:
             CPPUNIT_ASSERT_MESSAGE(scheme, handler->receivedSize() == 0);
             handler->reading = true;
             acceptor->channel(0)->notifyInterestChanged();
-            CPPUNIT_ASSERT_MESSAGE(scheme, waitUntil([&] { return handler->receivedSize() == sent; }, 10000));
+            CPPUNIT_ASSERT_MESSAGE(scheme, waitUntil([&] { return handler->receivedSize() == sent; }, 60000));
             channel->close();
             server->close();
         }
@@ -331,7 +345,8 @@ public:
             const size_t before = statusKiB("VmRSS");
             selftest::PipedProgram clients(idleClients(uri, kConnections, secure));
             std::string line;
-            CPPUNIT_ASSERT_MESSAGE(name + (" " + line), clients.readLine(line, 60000) && line == "OPEN 200");
+            // 200 TLS handshakes of a script peer: minutes on a loaded machine.
+            CPPUNIT_ASSERT_MESSAGE(name + (" " + line), clients.readLine(line, 150000) && line == "OPEN 200");
             CPPUNIT_ASSERT_MESSAGE(name,
                                    waitUntil([&] { return acceptor->acceptedCount() == kConnections + 1; }, 5000));
             const size_t after = statusKiB("VmRSS");
@@ -429,7 +444,7 @@ public:
             waitUntil([&] { return go.load(); }, 10000);
             channeltest::sendAll(connection, std::string("\x82\x01x", 3)); // makes the client close
             const Clock::time_point start = Clock::now();
-            if (channeltest::endsWithin(connection, 15000))
+            if (channeltest::endsWithin(connection, kNotHungMs + 5000))
                 endedAfterMs = elapsedMilliseconds(start);
         });
         SmartPtr<websocket::WebSocketTransportProtocol> transport(
@@ -454,8 +469,10 @@ public:
             channel = opened;
         }
         go = true;
-        CPPUNIT_ASSERT(waitUntil([&] { return endedAfterMs >= 0; }, 15000));
-        CPPUNIT_ASSERT_MESSAGE(std::to_string(endedAfterMs), endedAfterMs < 5000 + 2000);
+        CPPUNIT_ASSERT(waitUntil([&] { return endedAfterMs >= 0; }, kNotHungMs + 10000));
+        // The bound ended it: not before its time, and not never.
+        CPPUNIT_ASSERT_MESSAGE(std::to_string(endedAfterMs), endedAfterMs >= kCloseBoundMs - 1000);
+        CPPUNIT_ASSERT_MESSAGE(std::to_string(endedAfterMs), endedAfterMs < kNotHungMs);
         CPPUNIT_ASSERT(waitUntil([&] { return m_reactor->subscriberCount() == 0; }, 5000));
         std::lock_guard<std::mutex> guard(mutex);
         channel = nullptr;
@@ -554,13 +571,15 @@ public:
         CPPUNIT_ASSERT(waitUntil([&] { return acceptor->acceptedCount() == 1; }, 5000));
         const Clock::time_point closed = Clock::now();
         const int serverCloseMs = timedClose(acceptor->channel(0));
-        CPPUNIT_ASSERT_MESSAGE(std::to_string(serverCloseMs), serverCloseMs < 1000);
+        // The close returned while the reactor still waits for the peer's answer: a close that
+        // waited for it would find the connection ended by the bound.
+        CPPUNIT_ASSERT_MESSAGE(std::to_string(serverCloseMs) + " ms", stillOpen(silent));
         std::string frame;
-        CPPUNIT_ASSERT(channeltest::receiveExactly(silent, frame, closeFrame.size(), 2000));
+        CPPUNIT_ASSERT(channeltest::receiveExactly(silent, frame, closeFrame.size(), kNotHungMs));
         CPPUNIT_ASSERT_EQUAL(closeFrame, frame);
-        CPPUNIT_ASSERT(channeltest::endsWithin(silent, 5000 + 3000));
+        CPPUNIT_ASSERT(channeltest::endsWithin(silent, kNotHungMs));
         const int endedAfterMs = elapsedMilliseconds(closed);
-        CPPUNIT_ASSERT_MESSAGE(std::to_string(endedAfterMs), endedAfterMs >= 4000);
+        CPPUNIT_ASSERT_MESSAGE(std::to_string(endedAfterMs), endedAfterMs >= kCloseBoundMs - 1000);
         ::close(silent);
         server->close();
 
@@ -571,7 +590,7 @@ public:
             std::string header;
             gotCloseFrame = channeltest::receiveExactly(connection, header, 2, 10000) && header[0] == '\x88';
             const Clock::time_point start = Clock::now();
-            if (channeltest::endsWithin(connection, 15000))
+            if (channeltest::endsWithin(connection, kNotHungMs + 5000))
                 clientEndedAfterMs = elapsedMilliseconds(start);
         });
         SmartPtr<websocket::WebSocketTransportProtocol> transport(
@@ -580,10 +599,11 @@ public:
         SmartPtr<net::IChannel> channel =
             transport->openChannel2(m_reactor.get(), peer.uri().c_str(), handler.get(), nullptr);
         const int clientCloseMs = timedClose(channel);
-        CPPUNIT_ASSERT_MESSAGE(std::to_string(clientCloseMs), clientCloseMs < 1000);
-        CPPUNIT_ASSERT(waitUntil([&] { return clientEndedAfterMs >= 0; }, 15000));
+        // A close that waited for the peer's answer would take the whole bound.
+        CPPUNIT_ASSERT_MESSAGE(std::to_string(clientCloseMs), clientCloseMs < kCloseBoundMs);
+        CPPUNIT_ASSERT(waitUntil([&] { return clientEndedAfterMs >= 0; }, kNotHungMs + 10000));
         CPPUNIT_ASSERT(gotCloseFrame);
-        CPPUNIT_ASSERT_MESSAGE(std::to_string(clientEndedAfterMs), clientEndedAfterMs < 5000 + 2000);
+        CPPUNIT_ASSERT_MESSAGE(std::to_string(clientEndedAfterMs), clientEndedAfterMs < kNotHungMs);
         CPPUNIT_ASSERT(waitUntil([&] { return m_reactor->subscriberCount() == 0; }, 5000));
     }
 

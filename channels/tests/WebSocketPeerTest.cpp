@@ -268,7 +268,7 @@ public:
             std::atomic<bool> done(false);
             RawPeer peer(1, [&](int connection) {
                 readRequest(connection);
-                waitUntil([&] { return done.load(); }, 10000);
+                waitUntil([&] { return done.load(); }, 30000);
             });
             const Clock::time_point start = Clock::now();
             const std::string text = openFailure(peer.uri(), nullptr);
@@ -276,7 +276,9 @@ public:
             done = true;
             CPPUNIT_ASSERT_EQUAL("timeout while waiting for connection handshake to complete with '" + peer.uri() + "'",
                                  text);
-            CPPUNIT_ASSERT_MESSAGE(std::to_string(elapsed), elapsed >= 4900 && elapsed < 6500);
+            // The 5 s bound ended it: not before its time, and (a ceiling that only says it did not
+            // hang, which a loaded machine keeps) not never.
+            CPPUNIT_ASSERT_MESSAGE(std::to_string(elapsed), elapsed >= 4900 && elapsed < 20000);
             CPPUNIT_ASSERT_EQUAL(size_t(0), m_reactor->subscriberCount());
         }
         CPPUNIT_ASSERT_EQUAL(descriptors, openDescriptors());

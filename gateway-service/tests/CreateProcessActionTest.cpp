@@ -66,6 +66,15 @@ Outcome resolve(Rule& rule, const std::string& resource)
     return {result->only(), std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count(), result->pauses()};
 }
 
+// A probe window of a minute: an answer that comes far inside it came without waiting for the
+// window to pass, however slowly a loaded machine runs the start.
+StartTiming minuteWindow()
+{
+    StartTiming timing;
+    timing.probeWindowMs = 60000;
+    return timing;
+}
+
 std::string describe(const RecordingResolveResult::Answer& answer)
 {
     return answer.operation + " " + (answer.operation == "reject" ? std::to_string(answer.code) + " " : "") +
@@ -302,7 +311,7 @@ time.sleep(60)
         const Outcome outcome = resolve(*rule, "held");
         int pid = 0;
         std::string plainBind;
-        CPPUNIT_ASSERT(selftest::waitUntil([&] { return fileExists(report); }, 10000));
+        CPPUNIT_ASSERT(selftest::waitUntil([&] { return fileExists(report); }, 60000));
         CPPUNIT_ASSERT(std::ifstream(report) >> pid >> plainBind);
         stopHelper(pid);
 
@@ -314,16 +323,16 @@ time.sleep(60)
     }
 
     // A program that ends without listening is answered for as soon as the reaper has it, not when
-    // the five seconds of probing are over.
+    // the probe window is over.
     void testProgramThatEndsBeforeListeningIsAnsweredAtOnce()
     {
         const RuleFolder folder;
         const std::string pidFile = folder.path() + "/ended.pid";
-        const Common::SmartPtr<Rule> rule =
-            loadRule(folder, createProcessRule("ended", {"/bin/sh", "-c", "echo $$ > " + pidFile + "; exit 3"}));
+        const Common::SmartPtr<Rule> rule = loadRule(
+            folder, createProcessRule("ended", {"/bin/sh", "-c", "echo $$ > " + pidFile + "; exit 3"}), minuteWindow());
         const Outcome outcome = resolve(*rule, "ended");
         CPPUNIT_ASSERT_EQUAL(std::string("reject 400 Unable to connect to process"), describe(outcome.answer));
-        CPPUNIT_ASSERT_MESSAGE(std::to_string(outcome.elapsedMs), outcome.elapsedMs < 2500);
+        CPPUNIT_ASSERT_MESSAGE(std::to_string(outcome.elapsedMs), outcome.elapsedMs < 30000);
         int pid = 0;
         CPPUNIT_ASSERT(std::ifstream(pidFile) >> pid);
         CPPUNIT_ASSERT(isGone(pid));
@@ -479,15 +488,15 @@ time.sleep(60)
         }
 
         // No port can be reserved when no descriptor is left: answered at once, nothing started.
-        const Common::SmartPtr<Rule> rule =
-            loadRule(folder, createProcessRule("x", {delayedListenerPath(), report, "0", "${ListenPort}"}));
+        const Common::SmartPtr<Rule> rule = loadRule(
+            folder, createProcessRule("x", {delayedListenerPath(), report, "0", "${ListenPort}"}), minuteWindow());
         Outcome outcome;
         {
             const DescriptorsExhausted exhausted;
             outcome = resolve(*rule, "x");
         }
         CPPUNIT_ASSERT_EQUAL(std::string("reject 400 Unable to connect to process"), describe(outcome.answer));
-        CPPUNIT_ASSERT_MESSAGE(std::to_string(outcome.elapsedMs), outcome.elapsedMs < 3000);
+        CPPUNIT_ASSERT_MESSAGE(std::to_string(outcome.elapsedMs), outcome.elapsedMs < 30000);
         CPPUNIT_ASSERT(!fileExists(report));
     }
 };

@@ -28,6 +28,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <string>
@@ -117,9 +118,10 @@ std::string narrow(const std::wstring& text)
 std::string callThrough(const std::string& uri, const std::wstring& text)
 {
     const Common::SmartPtr<ZERB::IConfig> config(ZERB::ICore::standardConfig());
-    // The default connect time-out: under a sanitizer on a loaded machine a start takes seconds.
-    config->setConnectTimeout(15000);
-    config->setInvocationTimeout(10000);
+    // Under a sanitizer on a loaded machine a start takes seconds: the client waits far longer than
+    // that for the gateway's answer (which ends every wait the tests expect to end) and its call.
+    config->setConnectTimeout(120000);
+    config->setInvocationTimeout(60000);
     const Common::SmartPtr<ZERB::ICore> client(ZERB::ICore::createInstance(nullptr, config.get()));
     std::string answer;
     try
@@ -484,7 +486,10 @@ public:
         const RuleFolder folder;
         folder.write("echo.rule", createProcessRule("/?echo", {echoHostPath(), "tcp://127.0.0.1:${ListenPort}"}));
         const selftest::LogCapture capture("zerbsvc.MainService", log4cxx::Level::getInfo());
-        ServiceHolder service(configWith({"tcp://127.0.0.1:0/"}, folder.path()).get());
+        // The hosts are real programs: a loaded machine may take longer than the default five
+        // seconds to start one, so the gateway waits for them as long as their clients do.
+        ServiceHolder service(configWith({"tcp://127.0.0.1:0/"}, folder.path()).get(), startsNeverGivenUp(),
+                              clientsNeverGivenUp().get());
         CPPUNIT_ASSERT(service.start());
         const std::string gateway = listening(capture).at(0);
         const std::string base = gateway.substr(0, gateway.find('/', std::string("tcp://").size()));
@@ -515,17 +520,30 @@ public:
         CPPUNIT_ASSERT_EQUAL(children, childCount());
     }
 
-    // Eight programs that each take 2.5 s to listen (and then refuse the hand-off): started one
-    // after another they could not be done in less than 20 s; side by side about one start (and
-    // what a sanitizer on a loaded machine adds to eight starts at once).
+    // Eight programs that each take 4 s to listen (and then refuse the hand-off): started one after
+    // another there would never be more than one of them; side by side all eight run at once, which
+    // a loaded machine keeps, however long it takes their requests in.
     void testSlowStartsRunSideBySide()
     {
-        DelayedListenerGateway gateway("slow", "2500");
+        DelayedListenerGateway gateway("slow", "4000");
         const int children = childCount();
+        std::atomic<bool> answered{false};
+        std::atomic<int> mostAtOnce{0};
+        std::thread watcher([&] {
+            while (!answered)
+            {
+                mostAtOnce = std::max(mostAtOnce.load(), childCount() - children);
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            }
+        });
         long long elapsedMs = 0;
-        for (const std::string& answer : callAtOnce(std::vector<std::string>(8, gateway.uri()), elapsedMs))
+        const std::vector<std::string> answers = callAtOnce(std::vector<std::string>(8, gateway.uri()), elapsedMs);
+        answered = true;
+        watcher.join();
+        for (const std::string& answer : answers)
             CPPUNIT_ASSERT_EQUAL(gateway.refused(), answer);
-        CPPUNIT_ASSERT_MESSAGE(std::to_string(elapsedMs) + " ms", elapsedMs < 15000);
+        CPPUNIT_ASSERT_MESSAGE(std::to_string(mostAtOnce) + " at once, " + std::to_string(elapsedMs) + " ms",
+                               mostAtOnce == 8);
         CPPUNIT_ASSERT_EQUAL(children, childCount());
     }
 

@@ -246,8 +246,10 @@ public:
             std::string("timeout while waiting for child process to register"), thrownText<ZERB::TimeOutException>([&] {
                 SmartPtr<ZERB::IChildProcess>(master->getChildProcessFactory()->createProcess(info.get()));
             }));
+        // The text says the wait ended before the slave's late registration; the ceiling only says
+        // it did not hang.
         const auto waited = std::chrono::steady_clock::now() - begin;
-        CPPUNIT_ASSERT(waited >= std::chrono::milliseconds(300) && waited < std::chrono::milliseconds(1500));
+        CPPUNIT_ASSERT(waited >= std::chrono::milliseconds(300) && waited < std::chrono::milliseconds(15000));
         CPPUNIT_ASSERT_EQUAL(std::string("exit -4"), folder.waitForLine("late", "exit "));
         CPPUNIT_ASSERT_EQUAL(size_t(1), folder.count("late", "activate"));
         CPPUNIT_ASSERT_EQUAL(size_t(1), folder.count("late", "deactivate"));

@@ -301,8 +301,10 @@ public:
         }
         const auto waited = std::chrono::steady_clock::now() - start;
         ::close(listener);
+        // The configured time-out ended the wait, not the default 15 s one: the ceiling only tells
+        // the two apart, and leaves a loaded machine the bound many times over.
         CPPUNIT_ASSERT(waited >= std::chrono::milliseconds(250));
-        CPPUNIT_ASSERT(waited < std::chrono::milliseconds(3000));
+        CPPUNIT_ASSERT(waited < std::chrono::milliseconds(10000));
         CPPUNIT_ASSERT_EQUAL(size_t(0), client.store().getURI2ConnectionSize());
     }
 

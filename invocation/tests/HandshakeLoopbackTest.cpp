@@ -418,7 +418,8 @@ private:
     void testListenServiceClosesWhatDoesNotBecomeAConnection()
     {
         using Clock = std::chrono::steady_clock;
-        const int deadlineMs = 1500;
+        // Long enough that the garbage's answer comes before it on a loaded machine too.
+        const int deadlineMs = 4000;
         storetest::Node server;
         server.config().setConnectTimeout(deadlineMs);
         const std::string uri = server.listen("/");

@@ -1,5 +1,6 @@
 #include "JsonEncoding/InternalException.h"
 #include "JsonEncoding/PacketExtractor.h"
+#include "JsonEncoding/TextDocument.h"
 #include "JsonEncodingUnitTest.h"
 #include "JsonTestSupport.h"
 #include "selftest/CapturingAppender.h"
@@ -97,6 +98,7 @@ class JsonExtractorTest : public CppUnit::TestFixture
     CPPUNIT_TEST(testReceivedTextForms);
     CPPUNIT_TEST(testFailures);
     CPPUNIT_TEST(testAnyNestingLimit);
+    CPPUNIT_TEST(testIntegerRangeOfEveryIntegerType);
     CPPUNIT_TEST_SUITE_END();
 
 public:
@@ -481,6 +483,46 @@ public:
                 CPPUNIT_ASSERT_EQUAL(std::string("vectors of Any values nest deeper than 512 levels"),
                                      std::string(e.what()));
             }
+        }
+    }
+
+    // The range check that decides whether an integer of the text is read straight into its
+    // destination: each type's bounds and the values just past them, for every width and sign,
+    // including 64-bit unsigned types, where a negative value must not wrap into range.
+    void testIntegerRangeOfEveryIntegerType()
+    {
+        using JsonEncoding::integerFits;
+        const int64_t lowest = std::numeric_limits<int64_t>::min();
+        const int64_t highest = std::numeric_limits<int64_t>::max();
+        struct Case
+        {
+            const char* type;
+            bool (*fits)(int64_t);
+            int64_t min; // the least value the type holds, from a 64-bit integer
+            int64_t max; // the greatest value the type holds, up to INT64_MAX
+        };
+        const Case cases[] = {
+            {"signed char", &integerFits<signed char>, SCHAR_MIN, SCHAR_MAX},
+            {"unsigned char", &integerFits<unsigned char>, 0, UCHAR_MAX},
+            {"short", &integerFits<short>, SHRT_MIN, SHRT_MAX},
+            {"unsigned short", &integerFits<unsigned short>, 0, USHRT_MAX},
+            {"int", &integerFits<int>, INT_MIN, INT_MAX},
+            {"unsigned int", &integerFits<unsigned int>, 0, UINT_MAX},
+            {"long", &integerFits<long>, LONG_MIN, LONG_MAX},
+            {"int64_t", &integerFits<int64_t>, lowest, highest},
+            {"uint64_t", &integerFits<uint64_t>, 0, highest},
+            {"unsigned long long", &integerFits<unsigned long long>, 0, highest},
+        };
+        for (const Case& c : cases)
+        {
+            const std::vector<int64_t> values = {lowest, lowest + 1, -1, 0, 1, c.min, c.max, highest - 1, highest};
+            for (const int64_t value : values)
+                CPPUNIT_ASSERT_EQUAL_MESSAGE(std::string(c.type) + " " + std::to_string(value),
+                                             value >= c.min && value <= c.max, c.fits(value));
+            if (c.min > lowest)
+                CPPUNIT_ASSERT_MESSAGE(std::string(c.type) + " below", !c.fits(c.min - 1));
+            if (c.max < highest)
+                CPPUNIT_ASSERT_MESSAGE(std::string(c.type) + " above", !c.fits(c.max + 1));
         }
     }
 };

@@ -276,8 +276,9 @@ public:
         {
             CPPUNIT_ASSERT_EQUAL(std::string("invocation request timed out"), std::string(e.what()));
         }
+        // The text says the time-out came before the answer; the ceiling only says it did not hang.
         const int64_t waited = millisecondsSince(start);
-        CPPUNIT_ASSERT_MESSAGE(std::to_string(waited), waited >= 150 && waited < 900);
+        CPPUNIT_ASSERT_MESSAGE(std::to_string(waited), waited >= 150 && waited < 10000);
         // The late answer finds no call waiting and changes nothing.
         m_servant->release();
         CPPUNIT_ASSERT(waitUntil([&] { return m_servant->sleepersDone() == 1; }, 5000));
@@ -371,7 +372,7 @@ public:
         caller.join();
         CPPUNIT_ASSERT(pending && seen);
         CPPUNIT_ASSERT_EQUAL(std::string("invocation request timed out"), outcome);
-        CPPUNIT_ASSERT_MESSAGE(std::to_string(waited), waited >= 500 && waited < 3000);
+        CPPUNIT_ASSERT_MESSAGE(std::to_string(waited), waited >= 500 && waited < 20000);
     }
 
     void testUnknownPacketTypeIsLoggedAndTheNextCallSucceeds()
@@ -451,8 +452,9 @@ public:
         selftest::LogCapture capture("ZERB.Core.Connection", log4cxx::Level::getWarn());
         const Common::Time start = Common::Time::Now();
         stalled->close(true);
+        // A close that waited for the peer to read would never end: the ceiling says it did not hang.
         const int64_t waited = millisecondsSince(start);
-        CPPUNIT_ASSERT_MESSAGE(std::to_string(waited), waited >= 900 && waited < 3000);
+        CPPUNIT_ASSERT_MESSAGE(std::to_string(waited), waited >= 900 && waited < 15000);
         CPPUNIT_ASSERT_EQUAL(size_t(1),
                              capture.count(log4cxx::Level::getWarn(), "packets that are still left in queue"));
         CPPUNIT_ASSERT(!stalled->isOpen());
@@ -559,7 +561,8 @@ public:
         back = nullptr;
         m_pair->client.registry->Unregister(clientServant.get());
         CPPUNIT_ASSERT(otherAnswered);
-        CPPUNIT_ASSERT_MESSAGE(std::to_string(waited), waited < 3000);
+        // A call that waited for a blocked servant would wait its 30 s.
+        CPPUNIT_ASSERT_MESSAGE(std::to_string(waited), waited < 15000);
         CPPUNIT_ASSERT(queued);
         CPPUNIT_ASSERT(answerArrived);
         CPPUNIT_ASSERT_EQUAL(3, runningWhileFull);

@@ -368,22 +368,26 @@ public:
         CPPUNIT_ASSERT(selftest::waitUntil([&] { return journal.count(&Journal::done) == 3; }));
     }
 
-    // Jobs that wait long: one past the places for them is refused; the stop does not wait for
-    // them, abandons each one in progress once and drops the ones not begun; the pool takes nothing
-    // more until started again.
+    // Jobs that wait a minute: one past the places for them is refused; the stop does not wait for
+    // them (none is done, and it returns well inside their wait however loaded the machine),
+    // abandons each one in progress once and drops the ones not begun; the pool takes nothing more
+    // until started again.
     void testStopAbandonsJobsInProgressAtOnce()
     {
+        const int kJobWaitMs = 60000;
         Journal journal;
         ZERB::ResolveTaskPool pool(2, 3, 5);
         pool.start();
         for (int i = 0; i < 8; ++i)
-            CPPUNIT_ASSERT(pool.submit(waitingJob(journal, i, {10000})) == ZERB::ResolveTaskPool::Submitted::Queued);
+            CPPUNIT_ASSERT(pool.submit(waitingJob(journal, i, {kJobWaitMs})) ==
+                           ZERB::ResolveTaskPool::Submitted::Queued);
         CPPUNIT_ASSERT(pool.submit(waitingJob(journal, 8, {})) == ZERB::ResolveTaskPool::Submitted::Full);
         CPPUNIT_ASSERT(selftest::waitUntil([&] { return journal.count(&Journal::inProgress) == 3; }));
         const auto stopping = Clock::now();
         pool.stop();
         const long long stopMs = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - stopping).count();
-        CPPUNIT_ASSERT_MESSAGE(std::to_string(stopMs) + " ms", stopMs < 2000);
+        CPPUNIT_ASSERT_MESSAGE(std::to_string(stopMs) + " ms", stopMs < kJobWaitMs / 2);
+        CPPUNIT_ASSERT_EQUAL(0, journal.count(&Journal::done));
         CPPUNIT_ASSERT_EQUAL(3, journal.count(&Journal::abandoned));
         CPPUNIT_ASSERT_EQUAL(9, journal.count(&Journal::destroyed));
         CPPUNIT_ASSERT_EQUAL(0, selftest::threadsNamed("ZERB.ResolveTas"));

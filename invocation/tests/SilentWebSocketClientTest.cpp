@@ -109,7 +109,7 @@ public:
             CPPUNIT_ASSERT(client->readUntil(head, "\r\n\r\n", 4096, 5000));
             CPPUNIT_ASSERT_EQUAL(std::string("HTTP/1.1 101 "), head.substr(0, 13));
         }
-        // Each gets the close frame within a second of its deadline, though none answers the one before.
+        // Each gets the close frame soon after its deadline, though none answers the one before.
         std::vector<int> closedAfterMs;
         for (const std::unique_ptr<Client>& client : silent)
         {
@@ -133,9 +133,11 @@ public:
         for (int ms : closedAfterMs)
             shown += std::to_string(ms) + " ";
         shown += "ms after the accepts; the handshake answered after " + std::to_string(answeredAfterMs) + " ms";
+        // A handshake thread held 5 s by each close would put all but the first past these bounds;
+        // below that they leave a loaded machine room.
         for (int ms : closedAfterMs)
-            CPPUNIT_ASSERT_MESSAGE(shown, ms >= deadlineMs - 100 && ms < deadlineMs + 1000);
-        CPPUNIT_ASSERT_MESSAGE(shown, answeredAfterMs < 1000);
+            CPPUNIT_ASSERT_MESSAGE(shown, ms >= deadlineMs - 100 && ms < deadlineMs + 4000);
+        CPPUNIT_ASSERT_MESSAGE(shown, answeredAfterMs < 4000);
     }
 };
 

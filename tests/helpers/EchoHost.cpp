@@ -121,9 +121,10 @@ int main(int argc, char** argv)
         const Common::SmartPtr<EchoServant> servant(new EchoServant());
         try
         {
-            const Common::SmartPtr<ZERB::IConnectionService> listening(core->startListenService(argv[1], nullptr));
+            // Published before it listens: a client may look it up as soon as it can connect.
             core->activate(servant.get(), __FILE__, __LINE__);
             core->getObjectRegistrar()->registerObject("Echo", servant.get());
+            const Common::SmartPtr<ZERB::IConnectionService> listening(core->startListenService(argv[1], nullptr));
             const auto started = std::chrono::steady_clock::now();
             const auto giveUp = started + kWaitForClient;
             Common::SmartPtr<ZERB::IConnection> client;

@@ -7,7 +7,6 @@
 #include "ZERB/TypeInfo.h"
 
 #include <cassert>
-#include <limits>
 #include <stdexcept>
 #include <type_traits>
 
@@ -53,8 +52,7 @@ bool readPlain(const TextDocument& document, const TextDocument::Item& item, T& 
             value = number.integral ? static_cast<T>(number.integer) : static_cast<T>(number.floating);
         else
         {
-            if (!number.integral || number.integer < std::numeric_limits<T>::min() ||
-                number.integer > std::numeric_limits<T>::max())
+            if (!number.integral || !integerFits<T>(number.integer))
                 return false;
             value = static_cast<T>(number.integer);
         }

@@ -8,9 +8,21 @@
 #include <cstdint>
 #include <limits>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 namespace JsonEncoding {
+
+// Whether T, an integer type other than bool, holds integer. The sign is looked at first, so that no
+// negative value passes for an unsigned T and no bound of T wraps on its way to 64 bits.
+template <class T>
+constexpr bool integerFits(std::int64_t integer)
+{
+    static_assert(std::is_integral<T>::value && !std::is_same<T, bool>::value, "an integer type other than bool");
+    if (integer < 0)
+        return std::is_signed<T>::value && integer >= static_cast<std::int64_t>(std::numeric_limits<T>::min());
+    return static_cast<std::uint64_t>(integer) <= static_cast<std::uint64_t>(std::numeric_limits<T>::max());
+}
 
 // parse accepts exactly the texts that Json::Reader (comments allowed) accepts, and the values read
 // from it are the values of the tree that reader would build: integers typed by magnitude, the same
@@ -160,8 +172,7 @@ private:
             return false;
         const std::int64_t integer =
             negative ? -static_cast<std::int64_t>(magnitude) : static_cast<std::int64_t>(magnitude);
-        if (integer < static_cast<std::int64_t>(std::numeric_limits<T>::min()) ||
-            integer > static_cast<std::int64_t>(std::numeric_limits<T>::max()))
+        if (!integerFits<T>(integer))
             return false;
         value = static_cast<T>(integer);
         at = *p == ',' ? p + 1 : p;

@@ -68,8 +68,8 @@ public:
             {"empty, deadline past", false, false, -10, PopResult::TimedOut, 0},
             {"empty, deadline ahead", false, false, 60, PopResult::TimedOut, 60},
             {"element, deadline past", true, false, -10, PopResult::Item, 0},
-            {"element in a closed queue", true, true, 1000, PopResult::Item, 0},
-            {"empty and closed", false, true, 1000, PopResult::Ended, 0},
+            {"element in a closed queue", true, true, 60000, PopResult::Item, 0},
+            {"empty and closed", false, true, 60000, PopResult::Ended, 0},
         };
         for (const Case& c : cases)
         {
@@ -84,7 +84,8 @@ public:
             const int64_t waited = (Common::Time::Now() - before).InMilliseconds();
             CPPUNIT_ASSERT_MESSAGE(c.what, result == c.expected);
             CPPUNIT_ASSERT_MESSAGE(c.what, waited >= c.minimumMs);
-            CPPUNIT_ASSERT_MESSAGE(c.what, waited < 900);
+            // Far inside the minute the closed queue's pops could have waited, on a loaded machine too.
+            CPPUNIT_ASSERT_MESSAGE(c.what, waited < 30000);
             CPPUNIT_ASSERT_EQUAL_MESSAGE(c.what, std::string(c.expected == PopResult::Item ? "x" : ""), out);
         }
     }

@@ -1,7 +1,10 @@
 #include "velmosdk/GatewayProgram.h"
 
+#include "Common/BlockingQueue.h"
 #include "Common/FileLimits.h"
 #include "Common/Logging.h"
+#include "Common/OwnedThread.h"
+#include "Common/Time.h"
 #include "velmosdk/StartFailureRecorder.h"
 #include "velmosdk/TextLogger.h"
 
@@ -18,6 +21,8 @@
 
 #include <log4cxx/logger.h>
 
+#include <malloc.h>
+
 #include <memory>
 #include <ostream>
 #include <stdexcept>
@@ -28,12 +33,43 @@ namespace {
 
 COMMON_DEFINE_LOGGER(logger, "velmosdk.main")
 
+// Hands the allocator's free pages back to the system once a minute, from a thread of its own that
+// ends with the object. A burst of connections (hostile ones above all) frees its buffers into the
+// allocator's per-thread arenas, which keep those pages for the next burst; without this the
+// gateway would hold the peak of the largest burst for good, long after the connections are gone.
+class FreedMemoryReturner
+{
+public:
+    FreedMemoryReturner()
+    {
+        m_thread.start("velmosdk.trim", [this] {
+            int unused;
+            while (m_stop.pop(unused, Common::Time::Now() + Common::TimeDelta::FromSeconds(60)) ==
+                   Common::BlockingQueue<int>::PopResult::TimedOut)
+                malloc_trim(0);
+        });
+    }
+    ~FreedMemoryReturner()
+    {
+        m_stop.close();
+        m_thread.join();
+    }
+    FreedMemoryReturner(const FreedMemoryReturner&) = delete;
+    FreedMemoryReturner& operator=(const FreedMemoryReturner&) = delete;
+
+private:
+    Common::BlockingQueue<int> m_stop; // closed to end the thread
+    Common::OwnedThread m_thread;
+};
+
 // The loggers whose warnings and errors during the start reach standard error: the gateway
 // service's (rules, listen services) and the TLS set-up's (which names the file it could not load).
 const char* const startLoggers[] = {"zerbsvc", "trellon.tools.SSLContext"};
 
 // Runs the gateway service for the runner, remembers whether it started, and ends the recording
-// of the start when it returned: a started gateway writes its warnings to err.
+// of the start when it returned: a started gateway writes its warnings to err. The runner calls
+// initInstance and exitInstance on one thread, after a daemon's fork, so the returner's thread
+// belongs to the process that serves.
 class RecordedStart : public runkel::IService
 {
 public:
@@ -55,10 +91,15 @@ public:
             for (const std::string& warning : m_recorder->warnings())
                 m_err << "warning: " << warning << '\n';
             m_err.flush();
+            m_returner.reset(new FreedMemoryReturner);
         }
         return m_started;
     }
-    void exitInstance() override { m_service.exitInstance(); }
+    void exitInstance() override
+    {
+        m_returner.reset();
+        m_service.exitInstance();
+    }
     void reportError(const wchar_t* message) override { m_service.reportError(message); }
 
     bool started() const { return m_started; }
@@ -74,6 +115,7 @@ private:
     const std::shared_ptr<StartFailureRecorder> m_recorder;
     std::ostream& m_err;
     bool m_started = false;
+    std::unique_ptr<FreedMemoryReturner> m_returner;
 };
 
 // Closes the service when leaving scope, whatever the run threw.
