@@ -1060,8 +1060,8 @@ void benchBurst(const std::string& bin, const HostStarter& starter, const Gatewa
     // its slowest sessions would look faster. Then the failures are the result.
     const auto printBurstRatio = [&](const char* label, const BurstOutcome& over, const BurstOutcome& under) {
         if (!over.failures.empty() || !under.failures.empty())
-            std::printf("  %-34s no ratio: %zu of %d failed against %zu of %d\n", label, over.failures.size(),
-                        clients, under.failures.size(), clients);
+            std::printf("  %-34s no ratio: %zu of %d failed against %zu of %d\n", label, over.failures.size(), clients,
+                        under.failures.size(), clients);
         else
             printRatio(label, over.times, under.times);
     };

@@ -324,7 +324,8 @@ public:
     {
         // Each peer sends its byte once both channels are open.
         std::atomic<bool> open(false);
-        const channeltest::LoopbackServer::Session sendOne = [&](int socket, const channeltest::LoopbackServer& server) {
+        const channeltest::LoopbackServer::Session sendOne = [&](int socket,
+                                                                 const channeltest::LoopbackServer& server) {
             if (waitUntil([&] { return open || server.stopping(); }, 20000) && open)
                 ::send(socket, "x", 1, MSG_NOSIGNAL);
             waitUntil([&] { return server.stopping(); }, 20000);

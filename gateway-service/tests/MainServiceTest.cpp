@@ -701,10 +701,10 @@ public:
     }
 
     // One address (127.0.0.2), allowed every place in progress (as behind a balancer), asks for 300
-    // programs that never listen, more than it may: 64 start, 64 wait and the rest are refused at once. Another address (127.0.0.3) then asks for one that
-    // listens at once, and one of the first address's clients leaves: the place it frees goes to
-    // the other address, whose client gets its answer, though the first address's requests came
-    // before it (they wait for ever, so any other order leaves that client without an answer).
+    // programs that never listen, more than it may: 64 start, 64 wait and the rest are refused at once. Another address
+    // (127.0.0.3) then asks for one that listens at once, and one of the first address's clients leaves: the place it
+    // frees goes to the other address, whose client gets its answer, though the first address's requests came before it
+    // (they wait for ever, so any other order leaves that client without an answer).
     void testStartsAreSharedAmongClientAddresses()
     {
         const selftest::LogCapture requests("zerbsvc.ResourceResolver", log4cxx::Level::getInfo());

@@ -181,8 +181,7 @@ private:
     const std::atomic<bool>& m_released;
 };
 
-std::unique_ptr<ZERB::ResolveTaskPool::Job> blockingJob(Journal& journal, int number,
-                                                        const std::atomic<bool>& released)
+std::unique_ptr<ZERB::ResolveTaskPool::Job> blockingJob(Journal& journal, int number, const std::atomic<bool>& released)
 {
     return std::unique_ptr<ZERB::ResolveTaskPool::Job>(new BlockingJob(journal, number, released));
 }
@@ -332,9 +331,10 @@ public:
     void testThreadThatCannotStartAbandonsTheJobsInProgress()
     {
         Journal journal;
-        ZERB::ResolveTaskPool pool(2, 4, 8, 0, 0, [](Common::OwnedThread&, const std::string& name, std::function<void()>) {
-            throw std::runtime_error("cannot start thread \"" + name + "\"");
-        });
+        ZERB::ResolveTaskPool pool(2, 4, 8, 0, 0,
+                                   [](Common::OwnedThread&, const std::string& name, std::function<void()>) {
+                                       throw std::runtime_error("cannot start thread \"" + name + "\"");
+                                   });
         pool.start();
         CPPUNIT_ASSERT_THROW(pool.submit(waitingJob(journal, 0, {1})), std::runtime_error);
         CPPUNIT_ASSERT_EQUAL(1, journal.count(&Journal::abandoned));

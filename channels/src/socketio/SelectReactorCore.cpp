@@ -907,7 +907,6 @@ void SelectReactorCore::refreshInterest()
         askInterest(subscriber);
 }
 
-
 void SelectReactorCore::collectReady(int readyCount)
 {
     for (int i = 0; i < readyCount; ++i)

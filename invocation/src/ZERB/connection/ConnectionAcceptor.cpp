@@ -121,9 +121,8 @@ Common::SmartPtr<ConnectionHandshakeThread> ConnectionAcceptor::getConnectionHan
     if (!m_handshakeThread)
     {
         m_store.refuseWhenClosing("starting the handshake thread");
-        const Common::SmartPtr<ConnectionHandshakeThread> thread(
-            new ConnectionHandshakeThread(this, m_config->getConnectTimeout(),
-                                          static_cast<std::size_t>(m_config->getResolveTasksPerAddress())));
+        const Common::SmartPtr<ConnectionHandshakeThread> thread(new ConnectionHandshakeThread(
+            this, m_config->getConnectTimeout(), static_cast<std::size_t>(m_config->getResolveTasksPerAddress())));
         thread->startProcessing();
         m_handshakeThread = thread;
         m_storeWhileListening = &m_store;

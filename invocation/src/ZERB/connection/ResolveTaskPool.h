@@ -37,8 +37,8 @@ namespace ZERB {
 // listening, its hand-off) must keep their time, since they end the jobs and free their places. A
 // job that waits between two steps holds no thread: one idle thread keeps the time of every wait
 // and hands each step to a thread when it is due. A thread is started only when a job begins with
-// fewer threads than jobs in progress, and ends after kIdleMilliseconds without a job in progress, so a core whose resolver never leaves
-// work for later keeps none, and a burst of work leaves none behind.
+// fewer threads than jobs in progress, and ends after kIdleMilliseconds without a job in progress, so a core whose
+// resolver never leaves work for later keeps none, and a burst of work leaves none behind.
 //
 // Threads: submit from one thread at a time (the handshake thread); start and stop by the owner
 // while no submit runs (the handshake thread is stopped). Steps of one job run one at a time, in
@@ -160,10 +160,10 @@ private:
     Common::ConditionVariable m_timeKept; // the thread that keeps the time waits here
     Common::ConditionVariable m_work;     // the other idle threads wait here
     bool m_stopping GUARDED_BY(m_lock);
-    std::map<WaitingPlace, WaitingJob> m_waiting GUARDED_BY(m_lock);     // not begun, in turn
-    std::unordered_map<std::string, KeyJobs> m_keys GUARDED_BY(m_lock);  // of the waiting and in progress
-    std::uint64_t m_turn GUARDED_BY(m_lock);                             // of the job begun last
-    std::string m_lastKey GUARDED_BY(m_lock);                            // of the job begun last
+    std::map<WaitingPlace, WaitingJob> m_waiting GUARDED_BY(m_lock);    // not begun, in turn
+    std::unordered_map<std::string, KeyJobs> m_keys GUARDED_BY(m_lock); // of the waiting and in progress
+    std::uint64_t m_turn GUARDED_BY(m_lock);                            // of the job begun last
+    std::string m_lastKey GUARDED_BY(m_lock);                           // of the job begun last
     std::uint64_t m_submitted GUARDED_BY(m_lock);
     std::unordered_map<Job*, InProgress> m_inProgress GUARDED_BY(m_lock);
     std::deque<Job*> m_ready GUARDED_BY(m_lock);                   // later steps due now, in order

@@ -16,8 +16,8 @@ public:
     Config();
 
     // What a core cannot run with: DispatcherThreads, ForwardBufferSize, BinaryPacketBufferSize or
-    // ResolveTasksPerAddress below 1 throws ZERB::InvalidUseException (logged) "invalid configuration: '<key>' is <value>,
-    // it must be at least 1", for the first such setting in slot order. Works on any IConfig.
+    // ResolveTasksPerAddress below 1 throws ZERB::InvalidUseException (logged) "invalid configuration: '<key>' is
+    // <value>, it must be at least 1", for the first such setting in slot order. Works on any IConfig.
     static void checkUsableByCore(const IConfig& config);
 
     void store(std::ostream& out) const override;

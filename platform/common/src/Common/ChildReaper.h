@@ -50,8 +50,9 @@ public:
     // Returns 0 and the child in started, or an error number (of the start, or of what watching it
     // needs: a thread, descriptors) with nothing left running. Virtual so that tests can stand in a
     // reaper whose start fails.
-    virtual int spawn(const char* path, const posix_spawn_file_actions_t* fileActions, const posix_spawnattr_t* attributes,
-              char* const argv[], char* const envp[], SmartPtr<ChildProcess>& started) EXCLUDES(m_lock);
+    virtual int spawn(const char* path, const posix_spawn_file_actions_t* fileActions,
+                      const posix_spawnattr_t* attributes, char* const argv[], char* const envp[],
+                      SmartPtr<ChildProcess>& started) EXCLUDES(m_lock);
 
 private:
     struct Start;
