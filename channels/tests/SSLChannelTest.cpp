@@ -320,6 +320,12 @@ public:
             CPPUNIT_ASSERT(client >= 0);
             handlers.push_back(new TLSHandler);
             acceptChannel(*m_context, handlers.back());
+            // Every other client resets its connection, as a balancer's health check may.
+            if (i % 2 == 1)
+            {
+                const linger reset{1, 0};
+                CPPUNIT_ASSERT_EQUAL(0, ::setsockopt(client, SOL_SOCKET, SO_LINGER, &reset, sizeof(reset)));
+            }
             ::close(client);
             Common::PlatformThread::Sleep(10);
         }
@@ -331,6 +337,8 @@ public:
             const std::string line = "TLS/SSL handshake with '" + std::string(m_channels[size_t(i)]->getRemoteURI()) +
                                      "' failed because the socket was closed before the handshake could complete";
             CPPUNIT_ASSERT_EQUAL(size_t(1), capture.count(log4cxx::Level::getDebug(), line));
+            CPPUNIT_ASSERT_EQUAL(size_t(0), capture.count(log4cxx::Level::getWarn(),
+                                                          std::string(m_channels[size_t(i)]->getRemoteURI())));
             CPPUNIT_ASSERT_EQUAL(socketio::socket_t(-1), m_channels[size_t(i)]->getSocket());
         }
     }

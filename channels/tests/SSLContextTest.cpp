@@ -4,6 +4,7 @@
 #include "net/Exception.h"
 #include "selftest/CapturingAppender.h"
 #include "selftest/SuiteRegistry.h"
+#include "selftest/WaitUntil.h"
 #include "ssl/SocketBIO.h"
 #include "tools/InternalException.h"
 #include "tools/ParsedOptions.h"
@@ -440,18 +441,25 @@ public:
         X509_STORE_CTX_set_error_depth(storeContext, 0);
 
         selftest::LogCapture capture("trellon.tools.SSLContext");
+        const std::vector<std::string> expected{
+            std::string("SSL verify error or warning with certificate at depth 0: ") +
+                X509_verify_cert_error_string(X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY),
+            "certificate issuer /CN=Velmo Test Root", "certificate subject /CN=otherhost"};
         CPPUNIT_ASSERT_EQUAL(1, tools::SSLContext::verifyCallback(1, storeContext));
-        CPPUNIT_ASSERT_EQUAL(size_t(0), capture.lines().size());
         CPPUNIT_ASSERT_EQUAL(0, tools::SSLContext::verifyCallback(0, storeContext));
-        const std::vector<selftest::CapturedLine> lines = capture.lines();
-        CPPUNIT_ASSERT_EQUAL(size_t(3), lines.size());
-        CPPUNIT_ASSERT_EQUAL(std::string("SSL verify error or warning with certificate at depth 0: ") +
-                                 X509_verify_cert_error_string(X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY),
-                             lines[0].message);
-        CPPUNIT_ASSERT_EQUAL(std::string("certificate issuer /CN=Velmo Test Root"), lines[1].message);
-        CPPUNIT_ASSERT_EQUAL(std::string("certificate subject /CN=otherhost"), lines[2].message);
-        for (const selftest::CapturedLine& line : lines)
-            CPPUNIT_ASSERT_EQUAL(int(log4cxx::Level::WARN_INT), line.level);
+        // A peer can fail the check with every connection: each line is written at once with its
+        // count, or within a second when an earlier test's line of its kind holds it back.
+        const auto written = [&](const std::string& text) {
+            size_t n = 0;
+            for (const selftest::CapturedLine& line : capture.lines())
+                if (line.message.rfind(text + " (", 0) == 0 && line.level == log4cxx::Level::WARN_INT)
+                    ++n;
+            return n;
+        };
+        for (const std::string& text : expected)
+            CPPUNIT_ASSERT_MESSAGE(text, selftest::waitUntil([&] { return written(text) == 1; }, 10000));
+        for (const selftest::CapturedLine& line : capture.lines())
+            CPPUNIT_ASSERT_MESSAGE(line.message, line.message.find(" since the last line)") != std::string::npos);
 
         X509_STORE_CTX_free(storeContext);
         X509_STORE_free(store);

@@ -3,6 +3,7 @@
 #include "JsonEncodingUnitTest.h"
 #include "selftest/CapturingAppender.h"
 #include "selftest/SuiteRegistry.h"
+#include "selftest/WaitUntil.h"
 
 #include <cppunit/extensions/HelperMacros.h>
 
@@ -135,7 +136,9 @@ public:
             {
                 CPPUNIT_ASSERT_EQUAL(std::string("invalid Base64 text"), std::string(e.what()));
             }
-            CPPUNIT_ASSERT_EQUAL(size_t(1), capture.count(log4cxx::Level::getWarn(), "invalid Base64 text"));
+            // Written at once, or with its count within a second when the text before held it back.
+            CPPUNIT_ASSERT(selftest::waitUntil(
+                [&] { return capture.count(log4cxx::Level::getWarn(), "invalid Base64 text") == 1; }, 10000));
         }
     }
 };

@@ -7,9 +7,11 @@
 #include "ZERB/InvalidUseException.h"
 #include "selftest/CapturingAppender.h"
 #include "selftest/SuiteRegistry.h"
+#include "selftest/WaitUntil.h"
 
 #include <cppunit/extensions/HelperMacros.h>
 
+#include <chrono>
 #include <climits>
 #include <cstdint>
 #include <cstring>
@@ -221,7 +223,24 @@ struct AllKinds
     }
 };
 
-// Expects the reader to fail with "packet buffer exhausted", logged once.
+// The occurrences that the captured lines of text, each followed by its count since the last line,
+// account for (a line of another kind held back by an earlier test may come meanwhile).
+unsigned long countedIn(const selftest::LogCapture& capture, const std::string& text)
+{
+    const std::string prefix = text + " (";
+    unsigned long sum = 0;
+    for (const selftest::CapturedLine& line : capture.lines())
+    {
+        if (line.message.compare(0, prefix.size(), prefix) != 0)
+            continue;
+        CPPUNIT_ASSERT_EQUAL(int(log4cxx::Level::WARN_INT), line.level);
+        sum += std::stoul(line.message.substr(prefix.size()));
+    }
+    return sum;
+}
+
+// Expects the reader to fail with "packet buffer exhausted", logged once: at once, or with its count
+// within a second when a line of its kind held it back.
 void expectExhausted(const std::string& label, const Bytes& body, const std::function<void(IPacketExtractor&)>& read)
 {
     selftest::LogCapture capture(binarytest::kExceptionLogger);
@@ -234,7 +253,9 @@ void expectExhausted(const std::string& label, const Bytes& body, const std::fun
     {
         CPPUNIT_ASSERT_EQUAL_MESSAGE(label, std::string("packet buffer exhausted"), std::string(e.what()));
     }
-    CPPUNIT_ASSERT_EQUAL_MESSAGE(label, size_t(1), capture.count(log4cxx::Level::getWarn(), "packet buffer exhausted"));
+    CPPUNIT_ASSERT_MESSAGE(
+        label, selftest::waitUntil(
+                   [&] { return capture.count(log4cxx::Level::getWarn(), "packet buffer exhausted") == 1; }, 10000));
 }
 
 Bytes nestedAnyVectors(size_t depth)
@@ -297,6 +318,7 @@ class BinaryEncodingTest : public CppUnit::TestFixture
     CPPUNIT_TEST(testLargeSequencesRoundTripAtEveryOffset);
     CPPUNIT_TEST(testObjectReferenceIsItsId);
     CPPUNIT_TEST(testReadingBeyondTheBodyIsExhausted);
+    CPPUNIT_TEST(testAPeersBadPacketsWriteOneLineASecond);
     CPPUNIT_TEST(testValueEndingAtBufferEndIsFollowedByNothing);
     CPPUNIT_TEST(testHostileCountsAreRefusedBeforeSizing);
     CPPUNIT_TEST(testCountsThatFitAreAccepted);
@@ -576,6 +598,37 @@ public:
         }
     }
 
+    // A peer can send bad packets as fast as it likes: their line comes at most once a second with
+    // the count since the last, and the count of the burst's end is written without another line.
+    void testAPeersBadPacketsWriteOneLineASecond()
+    {
+        selftest::LogCapture capture(binarytest::kExceptionLogger);
+        const auto start = std::chrono::steady_clock::now();
+        const unsigned long errors = 20;
+        for (unsigned long i = 0; i < errors; ++i)
+        {
+            try
+            {
+                binarytest::load(Bytes(), [](IPacketExtractor& in) {
+                    unsigned char byte;
+                    in.extractByte(0, byte);
+                });
+                CPPUNIT_FAIL("read from an empty body");
+            }
+            catch (const BinaryEncoding::InternalException& e)
+            {
+                CPPUNIT_ASSERT_EQUAL(std::string("packet buffer exhausted"), std::string(e.what()));
+            }
+        }
+        // The counts of the lines written add up to the errors (an earlier test's count held back
+        // is written with this burst's).
+        CPPUNIT_ASSERT(
+            selftest::waitUntil([&] { return countedIn(capture, "packet buffer exhausted") >= errors; }, 10000));
+        const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start);
+        const size_t lines = capture.count(log4cxx::Level::getWarn(), "packet buffer exhausted (");
+        CPPUNIT_ASSERT_MESSAGE(std::to_string(lines) + " lines", lines <= static_cast<size_t>(seconds.count()) + 2);
+    }
+
     void testValueEndingAtBufferEndIsFollowedByNothing()
     {
         // The int fills the first 4-byte buffer; the writer moves to an empty one that adds nothing.
@@ -729,7 +782,9 @@ public:
                                      std::string(e.what()));
             }
         }
-        CPPUNIT_ASSERT_EQUAL(size_t(3), capture.count(log4cxx::Level::getWarn(), "nest deeper"));
+        // One line at once, the others' count within a second.
+        CPPUNIT_ASSERT(selftest::waitUntil(
+            [&] { return countedIn(capture, "vectors of Any values nest deeper than 512 levels") == 3; }, 10000));
     }
 
     void testMemoryFollowsTheBytesNotTheCounts()

@@ -408,8 +408,13 @@ public:
                 CPPUNIT_ASSERT_EQUAL_MESSAGE(label, std::string(twoWay ? "abandoned" : "returned"), outcome);
                 CPPUNIT_ASSERT_MESSAGE(label, !peer.connection->isOpen());
                 CPPUNIT_ASSERT_EQUAL_MESSAGE(label, size_t(0), peer.connection->queuedBytesForTesting());
-                CPPUNIT_ASSERT_EQUAL_MESSAGE(
-                    label, size_t(1), capture.count(log4cxx::Level::getError(), "the peer has taken no room for"));
+                // Written at once, or with its count within a second when the case before held it back.
+                CPPUNIT_ASSERT_MESSAGE(label, waitUntil(
+                                                  [&] {
+                                                      return capture.count(log4cxx::Level::getError(),
+                                                                           "the peer has taken no room for") == 1;
+                                                  },
+                                                  10000));
                 // The next call fails at once.
                 CPPUNIT_ASSERT_THROW_MESSAGE(label, echo->echo(L"after"), ZERB::TimeOutException);
             }

@@ -133,8 +133,10 @@ public:
         m_pool->dispatch(ZERB::PacketPtr(new NamedFieldPacket()), m_context.get());
         m_pool->dispatch(notifyPacket(m_servant->getLocalObjectId(), 3), m_context.get());
         CPPUNIT_ASSERT(waitUntil([&] { return m_servant->methods().size() == 1; }));
-        CPPUNIT_ASSERT_EQUAL(size_t(1),
-                             capture.count(log4cxx::Level::getError(), "discarding packet of unknown type '\\16'"));
+        // Written at once, or with its count within a second when an earlier test's line held it back.
+        CPPUNIT_ASSERT(waitUntil(
+            [&] { return capture.count(log4cxx::Level::getError(), "discarding packet of unknown type '\\16'") == 1; },
+            10000));
         CPPUNIT_ASSERT_EQUAL(size_t(2), capture.count(log4cxx::Level::getError(), "discarding packet"));
         CPPUNIT_ASSERT(waitUntil([] { return NamedFieldPacket::live() == 0; }));
     }

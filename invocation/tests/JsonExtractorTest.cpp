@@ -5,6 +5,7 @@
 #include "JsonTestSupport.h"
 #include "selftest/CapturingAppender.h"
 #include "selftest/SuiteRegistry.h"
+#include "selftest/WaitUntil.h"
 
 #include <cppunit/extensions/HelperMacros.h>
 
@@ -67,7 +68,9 @@ void expectFailure(const std::string& text, const jsontest::Read& read, const st
     catch (const JsonEncoding::InternalException& e)
     {
         CPPUNIT_ASSERT_EQUAL_MESSAGE(text, message, std::string(e.what()));
-        CPPUNIT_ASSERT_EQUAL_MESSAGE(text, size_t(1), capture.count(log4cxx::Level::getWarn(), message));
+        // Written at once, or with its count within a second when a line of its kind held it back.
+        CPPUNIT_ASSERT_MESSAGE(
+            text, selftest::waitUntil([&] { return capture.count(log4cxx::Level::getWarn(), message) == 1; }, 10000));
     }
     catch (const std::runtime_error& e)
     {

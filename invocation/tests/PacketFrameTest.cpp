@@ -23,6 +23,7 @@
 #include "selftest/CapturingAppender.h"
 #include "selftest/RunningReactor.h"
 #include "selftest/SuiteRegistry.h"
+#include "selftest/WaitUntil.h"
 
 #include <cppunit/extensions/HelperMacros.h>
 
@@ -539,7 +540,10 @@ public:
                 CPPUNIT_ASSERT_EQUAL_MESSAGE(c.label, c.expected, std::string(e.what()));
             }
             CPPUNIT_ASSERT_MESSAGE(c.label, !packet);
-            CPPUNIT_ASSERT_EQUAL_MESSAGE(c.label, size_t(1), capture.count(log4cxx::Level::getWarn(), c.expected));
+            // Written at once, or with its count within a second when a line of its kind held it back.
+            CPPUNIT_ASSERT_MESSAGE(
+                c.label,
+                selftest::waitUntil([&] { return capture.count(log4cxx::Level::getWarn(), c.expected) == 1; }, 10000));
             // Only the header was taken; the following bytes are the next packet.
             CPPUNIT_ASSERT_MESSAGE(c.label, receiver->receiveData(&stream, packet));
             ZERB::PacketPtr received(packet);

@@ -8,6 +8,7 @@
 #include "ZERB/IPacketReceiver.h"
 #include "selftest/CapturingAppender.h"
 #include "selftest/SuiteRegistry.h"
+#include "selftest/WaitUntil.h"
 
 #include <cppunit/extensions/HelperMacros.h>
 
@@ -129,7 +130,9 @@ public:
         {
             CPPUNIT_ASSERT_EQUAL(std::string("packet buffer exhausted"), std::string(e.what()));
         }
-        CPPUNIT_ASSERT_EQUAL(size_t(1), capture.count(log4cxx::Level::getWarn(), "packet buffer exhausted"));
+        // Written at once, or with its count within a second when a line of its kind held it back.
+        CPPUNIT_ASSERT(selftest::waitUntil(
+            [&] { return capture.count(log4cxx::Level::getWarn(), "packet buffer exhausted") == 1; }, 10000));
     }
 
     void testFailuresOfTheRecordReachTheCaller()

@@ -164,8 +164,11 @@ SSLChannel::Step SSLChannel::handleAccept()
             // Read at once: errno and the error queue belong to this call.
             errorText = tools::SSLException::describeIOError(code, "SSL_accept", result == 0 ? nullptr : &systemError);
             // The peer may close between the look at the socket and this step, or in the middle of
-            // its greeting: that is the same end as a close before the first byte.
-            peerClosed = BIO_test_flags(SSL_get_rbio(m_ssl.get()), BIO_FLAGS_IN_EOF) != 0;
+            // its greeting: that is the same end as a close before the first byte. So is a reset
+            // before its first byte (a balancer's health check): no handshake failed.
+            BIO* input = SSL_get_rbio(m_ssl.get());
+            peerClosed = BIO_test_flags(input, BIO_FLAGS_IN_EOF) != 0 ||
+                         (code == SSL_ERROR_SYSCALL && BIO_number_read(input) == 0);
         }
     }
     if (result == 1)

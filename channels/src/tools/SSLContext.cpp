@@ -1,6 +1,7 @@
 #include "tools/SSLContext.h"
 
 #include "Common/Logging.h"
+#include "net/LogThrottle.h"
 #include "tools/InternalException.h"
 #include "tools/OpenSSLLibrary.h"
 #include "tools/ParsedOptions.h"
@@ -326,13 +327,17 @@ int SSLContext::verifyCallback(int preverifyOk, X509_STORE_CTX* store)
         return preverifyOk;
     X509* certificate = X509_STORE_CTX_get_current_cert(store);
     const int error = X509_STORE_CTX_get_error(store);
-    LOG4CXX_WARN(logger(), "SSL verify error or warning with certificate at depth "
-                               << X509_STORE_CTX_get_error_depth(store) << ": "
-                               << X509_verify_cert_error_string(error));
+    // A peer can present a bad certificate with every connection: each of the three lines has its
+    // own throttle.
+    TRELLON_LOG_THROTTLED(logger(), log4cxx::Level::getWarn(),
+                          "SSL verify error or warning with certificate at depth "
+                              << X509_STORE_CTX_get_error_depth(store) << ": " << X509_verify_cert_error_string(error));
     if (certificate)
     {
-        LOG4CXX_WARN(logger(), "certificate issuer " << oneLine(X509_get_issuer_name(certificate)));
-        LOG4CXX_WARN(logger(), "certificate subject " << oneLine(X509_get_subject_name(certificate)));
+        TRELLON_LOG_THROTTLED(logger(), log4cxx::Level::getWarn(),
+                              "certificate issuer " << oneLine(X509_get_issuer_name(certificate)));
+        TRELLON_LOG_THROTTLED(logger(), log4cxx::Level::getWarn(),
+                              "certificate subject " << oneLine(X509_get_subject_name(certificate)));
     }
     return 0;
 }

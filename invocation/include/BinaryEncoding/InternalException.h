@@ -3,6 +3,8 @@
 
 #include "ZERB/RuntimeException.h"
 
+#include <string>
+
 namespace BinaryEncoding {
 
 // Logs, when asked, on "ZERB.Exceptions.BinaryEncoding.InternalException" only (see ZERB::Exception).
@@ -10,6 +12,10 @@ class ZERB_EXPORT InternalException : public ZERB::RuntimeException
 {
 public:
     InternalException(const char* message, bool log);
+    // An error that a peer's bytes cause, as often as they like: message (kind when empty) is
+    // written at WARN on this class's logger through the throttle of kind, the message's fixed
+    // text (never a peer's).
+    static InternalException fromPeer(const char* kind, const std::string& message = std::string());
     // Out of line: the vtable and type information live in the library, once.
     ~InternalException() override;
 };

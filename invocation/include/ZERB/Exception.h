@@ -5,6 +5,7 @@
 
 #include <exception>
 #include <memory>
+#include <string>
 
 namespace ZERB {
 
@@ -42,6 +43,10 @@ protected:
     // The one line a construction writes when asked: the message at WARN on loggerName.
     ZERB_NO_EXPORT static void logMessage(const char* loggerName, const char* message);
     ZERB_NO_EXPORT static void logMessage(const char* loggerName, const wchar_t* message);
+    // The same line for an error a peer can cause as often as it likes: written through the
+    // throttle of kind on loggerName (net::LogThrottle), kind being the message's fixed text,
+    // never a peer's.
+    ZERB_NO_EXPORT static void logThrottled(const char* loggerName, const char* kind, const std::string& message);
 
 private:
     struct Impl;

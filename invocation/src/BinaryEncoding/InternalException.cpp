@@ -12,6 +12,13 @@ InternalException::InternalException(const char* message, bool log) : ZERB::Runt
         logMessage(kLoggerName, message);
 }
 
+InternalException InternalException::fromPeer(const char* kind, const std::string& message)
+{
+    const std::string text = message.empty() ? std::string(kind) : message;
+    logThrottled(kLoggerName, kind, text);
+    return InternalException(text.c_str(), false);
+}
+
 InternalException::~InternalException() = default;
 
 } // namespace BinaryEncoding

@@ -47,7 +47,7 @@ void PacketExtractor::moveTo(std::size_t index)
 
 void PacketExtractor::exhausted()
 {
-    throw InternalException("packet buffer exhausted", true);
+    throw InternalException::fromPeer("packet buffer exhausted");
 }
 
 template <class Take>
@@ -241,7 +241,7 @@ void PacketExtractor::getAny(ZERB::BasicAny<S>& value, std::size_t depth)
     if (TypeInfo(code) == TypeInfo(TypeInfo::AnyValue, TypeInfo::Vector) && !Any::isNestingDepthAllowed(depth))
     {
         value.init(TypeInfo());
-        throw InternalException("vectors of Any values nest deeper than 512 levels", true);
+        throw InternalException::fromPeer("vectors of Any values nest deeper than 512 levels");
     }
     // Gives up the old value and refuses invalid codes, leaving the Any empty.
     value.init(TypeInfo(code));

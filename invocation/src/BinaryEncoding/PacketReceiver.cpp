@@ -110,20 +110,18 @@ void PacketReceiver::verifyPacketHeader()
     std::uint16_t crc;
     std::memcpy(&crc, m_header + 6, sizeof(crc));
     if (CRC16::compute(m_header, 6, 0) != crc)
-        throw InternalException("packet-header CRC invalid", true);
+        throw InternalException::fromPeer("packet-header CRC invalid");
     if (m_header[4] != WireFormat::versionMajor || m_header[5] != WireFormat::versionMinor)
-        throw InternalException(("packet version mismatch, expected '0.1', but got '" + std::to_string(m_header[4]) +
-                                 "." + std::to_string(m_header[5]) + "'")
-                                    .c_str(),
-                                true);
+        throw InternalException::fromPeer("packet version mismatch",
+                                          "packet version mismatch, expected '0.1', but got '" +
+                                              std::to_string(m_header[4]) + "." + std::to_string(m_header[5]) + "'");
     std::uint32_t length;
     std::memcpy(&length, m_header, sizeof(length));
     if (length < WireFormat::headerSize || length - WireFormat::headerSize > WireFormat::maxBodySize)
-        throw InternalException(("packet length " + std::to_string(length) + " out of range, expected " +
-                                 std::to_string(WireFormat::headerSize) + " to " +
-                                 std::to_string(WireFormat::headerSize + WireFormat::maxBodySize))
-                                    .c_str(),
-                                true);
+        throw InternalException::fromPeer("packet length out of range",
+                                          "packet length " + std::to_string(length) + " out of range, expected " +
+                                              std::to_string(WireFormat::headerSize) + " to " +
+                                              std::to_string(WireFormat::headerSize + WireFormat::maxBodySize));
 }
 
 } // namespace BinaryEncoding

@@ -90,7 +90,7 @@ void Base64::decode(const char* text, std::size_t length, std::vector<unsigned c
         else if (value == kEnd)
             break;
         else if (value == kInvalid)
-            throw InternalException("invalid Base64 text", true);
+            throw InternalException::fromPeer("invalid Base64 text");
     }
     // The bits beyond the last whole byte are ignored.
     if (taken == 2)

@@ -181,11 +181,11 @@ void Packet::initReceive()
 {
     LOG4CXX_TRACE(logger(), "initReceive");
     if (!m_document.parse(m_text.data(), m_text.data() + m_text.size()))
-        throw InternalException("json parse error", true);
+        throw InternalException::fromPeer("json parse error");
     TextDocument::Item payload;
     if (!m_document.member(m_document.root(), "payload", payload) ||
         (payload.kind != TextDocument::Kind::Object && payload.kind != TextDocument::Kind::Null))
-        throw InternalException("received a message without further payload", true);
+        throw InternalException::fromPeer("received a message without further payload");
     m_extractor.init(m_charSet.c_str(), m_charSetOpens);
     m_payload = payload;
     m_extractor.setDocument(&m_document, payload);

@@ -317,7 +317,7 @@ void PacketExtractor::getAny(Json::Value const& json, ZERB::BasicAny<S>& value, 
         if (!Any::isNestingDepthAllowed(depth))
         {
             value = Any();
-            throw InternalException("vectors of Any values nest deeper than 512 levels", true);
+            throw InternalException::fromPeer("vectors of Any values nest deeper than 512 levels");
         }
         value.init(TypeInfo(TypeInfo::AnyValue, TypeInfo::Vector));
         getAnySequence(json, ZERB::any_cast<std::vector<Any>&>(value), depth + 1);

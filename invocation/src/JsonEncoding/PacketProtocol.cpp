@@ -62,7 +62,7 @@ void PacketProtocol::loadRecord(ZERB::IRecord* record, std::vector<unsigned char
     Json::Value root;
     Json::Reader reader;
     if (!reader.parse(text, text + bytes.size(), root, true))
-        throw InternalException("json parse error", true);
+        throw InternalException::fromPeer("json parse error");
     PacketExtractor extractor(nullptr);
     extractor.init(m_charSet.c_str(), m_charSetOpens);
     extractor.setCurrent(&root);

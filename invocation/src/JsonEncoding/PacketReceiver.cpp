@@ -167,7 +167,8 @@ void PacketReceiver::append(const char* begin, const char* end)
 {
     const std::size_t size = static_cast<std::size_t>(end - begin);
     if (size > m_maxPacketSize - m_current->text().size())
-        throw InternalException(("json packet exceeds " + std::to_string(m_maxPacketSize) + " bytes").c_str(), true);
+        throw InternalException::fromPeer("json packet exceeds",
+                                          "json packet exceeds " + std::to_string(m_maxPacketSize) + " bytes");
     m_current->appendText(begin, size);
 }
 

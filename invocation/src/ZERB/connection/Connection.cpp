@@ -12,6 +12,7 @@
 #include "ZERB/connection/IConnectionStore.h"
 #include "net/IChannel.h"
 #include "net/IReactor.h"
+#include "net/LogThrottle.h"
 
 #include <log4cxx/logger.h>
 
@@ -151,8 +152,9 @@ void Connection::enqueue(PacketPtr packet, int timeoutMs)
             return;
         }
         passRoomOn();
-        LOG4CXX_ERROR(logger(), "enqueue[" << m_description << "]: the peer has taken no room for " << timeoutMs
-                                           << " ms with " << m_queuedBytes << " bytes queued, closing the connection");
+        TRELLON_LOG_THROTTLED(logger(), log4cxx::Level::getError(),
+                              "enqueue[" << m_description << "]: the peer has taken no room for " << timeoutMs
+                                         << " ms with " << m_queuedBytes << " bytes queued, closing the connection");
     }
     packet.reset();
     close(false);
@@ -486,8 +488,9 @@ void Connection::clearPacketQueue()
 {
     if (!m_outQueue.empty())
     {
-        LOG4CXX_WARN(logger(), "clearPacketQueue[" << m_description << "]: discarding " << m_outQueue.size()
-                                                   << " packets that are still left in queue");
+        TRELLON_LOG_THROTTLED(logger(), log4cxx::Level::getWarn(),
+                              "clearPacketQueue[" << m_description << "]: discarding " << m_outQueue.size()
+                                                  << " packets that are still left in queue");
     }
     m_outQueue.clear();
     m_queuedBytes = 0;

@@ -13,7 +13,9 @@
 #include "ZERB/core/IDispatchContext.h"
 #include "ZERB/core/ObjectRegistry.h"
 #include "ZERB/core/RemoteInvocationContext.h"
+#include "net/LogThrottle.h"
 
+#include <log4cxx/helpers/transcoder.h>
 #include <log4cxx/logger.h>
 
 #include <exception>
@@ -31,6 +33,33 @@ Common::ThreadLocalStorage g_tlsRemoteInvocationContext;
 
 const wchar_t* const kObjectMissing = L"object no longer exists";
 const wchar_t* const kMethodMissing = L"method does not exist";
+
+// Common::logCaughtException through throttles of its two lines' own: a peer's calls can fail as
+// often as it sends them. Never throws (a line that cannot be written is dropped).
+// REQUIRES: called inside a catch block.
+void logCaughtThrottled(const char* action) noexcept
+{
+    try
+    {
+        try
+        {
+            throw;
+        }
+        catch (const std::exception& e)
+        {
+            TRELLON_LOG_THROTTLED(logger(), log4cxx::Level::getError(),
+                                  action << " failed due to exception: '" << e.what() << "'");
+        }
+        catch (...)
+        {
+            TRELLON_LOG_THROTTLED(logger(), log4cxx::Level::getError(),
+                                  action << " failed due to an unknown exception caught");
+        }
+    }
+    catch (...)
+    {
+    }
+}
 
 // The wide text of an exception, converted as ZERB::Exception converts its own; an untranslatable
 // text gives that class's fixed replacement, so an answer always has a text.
@@ -92,11 +121,14 @@ void completePending(IDispatchContext& context, CompletionHandlerId_t id, const 
         }
         catch (const std::exception& e)
         {
-            LOG4CXX_ERROR(logger(), operation << ": " << e.what());
+            TRELLON_LOG_THROTTLED(logger(), log4cxx::Level::getError(), operation << ": " << e.what());
         }
         catch (...)
         {
-            LOG4CXX_ERROR(logger(), L"unknown exception caught while dispatching " << describe());
+            LOG4CXX_DECODE_WCHAR(decoded, describe());
+            LOG4CXX_ENCODE_CHAR(described, decoded);
+            TRELLON_LOG_THROTTLED(logger(), log4cxx::Level::getError(),
+                                  "unknown exception caught while dispatching " << described);
         }
     }
     catch (...)
@@ -191,7 +223,7 @@ void DirectDispatch::dispatchCall(PacketPtr packet, IDispatchContext* dispatchCo
     catch (...)
     {
         // Answering failed (the connection's protocol threw): nothing more can be told to the caller.
-        Common::logCaughtException(logger(), "dispatch");
+        logCaughtThrottled("dispatch");
     }
 }
 
@@ -230,15 +262,17 @@ void DirectDispatch::dispatchInvoke(ActivatedSkeleton const& record, MethodId_t 
     }
     catch (const std::exception& e)
     {
-        LOG4CXX_ERROR(logger(), "dispatchInvoke: while dispatching to " << record.getDesc() << ", methodId=" << method
-                                                                        << ":" << e.what());
+        TRELLON_LOG_THROTTLED(logger(), log4cxx::Level::getError(),
+                              "dispatchInvoke: while dispatching to " << record.getDesc() << ", methodId=" << method
+                                                                      << ":" << e.what());
         code = -2;
         text = wideTextOf(e);
     }
     catch (...)
     {
-        LOG4CXX_ERROR(logger(), "dispatchInvoke: unknown exception caught while dispatching to "
-                                    << record.getDesc() << ", methodId=" << method);
+        TRELLON_LOG_THROTTLED(logger(), log4cxx::Level::getError(),
+                              "dispatchInvoke: unknown exception caught while dispatching to "
+                                  << record.getDesc() << ", methodId=" << method);
         code = -2;
         text = L"unknown exception";
     }
@@ -258,18 +292,21 @@ void DirectDispatch::dispatchNotify(ActivatedSkeleton const& record, MethodId_t 
     }
     catch (const UserException& e)
     {
-        LOG4CXX_ERROR(logger(), "dispatchNotify: while dispatching to " << record.getDesc() << ", methodId=" << method
-                                                                        << ":" << e.getErrorCode() << ": " << e.what());
+        TRELLON_LOG_THROTTLED(logger(), log4cxx::Level::getError(),
+                              "dispatchNotify: while dispatching to " << record.getDesc() << ", methodId=" << method
+                                                                      << ":" << e.getErrorCode() << ": " << e.what());
     }
     catch (const std::exception& e)
     {
-        LOG4CXX_ERROR(logger(), "dispatchNotify: while dispatching to " << record.getDesc() << ", methodId=" << method
-                                                                        << ":" << e.what());
+        TRELLON_LOG_THROTTLED(logger(), log4cxx::Level::getError(),
+                              "dispatchNotify: while dispatching to " << record.getDesc() << ", methodId=" << method
+                                                                      << ":" << e.what());
     }
     catch (...)
     {
-        LOG4CXX_ERROR(logger(), "dispatchNotify: unknown exception caught while dispatching to "
-                                    << record.getDesc() << ", methodId=" << method);
+        TRELLON_LOG_THROTTLED(logger(), log4cxx::Level::getError(),
+                              "dispatchNotify: unknown exception caught while dispatching to "
+                                  << record.getDesc() << ", methodId=" << method);
     }
 }
 

@@ -2,6 +2,7 @@
 
 #include "Common/Logging.h"
 #include "ZERB/InvalidUseException.h"
+#include "net/LogThrottle.h"
 
 #include <log4cxx/logger.h>
 
@@ -104,7 +105,8 @@ Common::SmartPtr<IObject> LocalObjectStore::find(wchar_t const* name)
         if (found != m_names.end())
             return found->second;
     }
-    LOG4CXX_WARN(logger(), "request for named object '" << printable(name) << "' failed");
+    TRELLON_LOG_THROTTLED(logger(), log4cxx::Level::getWarn(),
+                          "request for named object '" << printable(name) << "' failed");
     return Common::SmartPtr<IObject>();
 }
 

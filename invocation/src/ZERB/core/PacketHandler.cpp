@@ -3,6 +3,7 @@
 #include "Common/Logging.h"
 #include "ZERB/IPacketExtractor.h"
 #include "ZERB/core/DispatchInfoHack.h"
+#include "net/LogThrottle.h"
 
 #include <log4cxx/logger.h>
 
@@ -79,7 +80,8 @@ bool PacketHandler::handle(PacketPtr packet, IDispatchContext* context, PacketQu
             target = byName(header.notifySA.objectId, header.notifySA.methodName);
             break;
         default:
-            LOG4CXX_ERROR(logger(), "discarding packet of unknown type '\\" << static_cast<int>(header.type) << "'");
+            TRELLON_LOG_THROTTLED(logger(), log4cxx::Level::getError(),
+                                  "discarding packet of unknown type '\\" << static_cast<int>(header.type) << "'");
             return false;
         }
         call.packet = std::move(packet);

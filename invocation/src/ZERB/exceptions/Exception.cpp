@@ -1,6 +1,7 @@
 #include "ZERB/Exception.h"
 
 #include "Common/Redaction.h"
+#include "net/LogThrottle.h"
 
 #include <log4cxx/logger.h>
 
@@ -90,6 +91,15 @@ void Exception::logMessage(const char* loggerName, const wchar_t* message)
 {
     const log4cxx::LoggerPtr logger = log4cxx::Logger::getLogger(loggerName);
     LOG4CXX_WARN(logger, Common::Redaction::escapeForLog(std::wstring(message ? message : L"")));
+}
+
+void Exception::logThrottled(const char* loggerName, const char* kind, const std::string& message)
+{
+    static net::LogThrottleKinds kinds;
+    const log4cxx::LoggerPtr logger = log4cxx::Logger::getLogger(loggerName);
+    net::LogThrottle& throttle = kinds.of(logger, kind);
+    if (throttle.isEnabledFor(log4cxx::Level::getWarn()))
+        throttle.report(log4cxx::Level::getWarn(), Common::Redaction::escapeForLog(message));
 }
 
 } // namespace ZERB
