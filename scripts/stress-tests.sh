@@ -28,7 +28,8 @@ case "${LOAD:-normal}" in
   heavy)
     used=$((cores * 3 / 4 > 0 ? cores * 3 / 4 : 1))
     busy_count=$((2 * used))
-    pin=(taskset -c "0-$((used - 1))")
+    # The first cores of those this run may use, so that a run held on some cores stays on them.
+    pin=(taskset -c "$(python3 -c 'import os, sys; print(",".join(map(str, sorted(os.sched_getaffinity(0))[:int(sys.argv[1])])))' "$used")")
     ;;
   *)
     echo "LOAD must be normal or heavy, not '$LOAD'" >&2
