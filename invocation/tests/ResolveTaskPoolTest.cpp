@@ -43,18 +43,35 @@ struct Journal
     }
 };
 
-// Waits waitsMs[i] after its step i; done after the last.
-class WaitingJob : public ZERB::ResolveTaskPool::Job
+// A job of the journal: counts its abandonment and its destruction there.
+class JournalJob : public ZERB::ResolveTaskPool::Job
 {
 public:
-    WaitingJob(Journal& journal, int number, std::vector<int> waitsMs)
-        : m_journal(journal), m_number(number), m_waitsMs(std::move(waitsMs))
-    {
-    }
-    ~WaitingJob() override
+    JournalJob(Journal& journal, int number) : m_journal(journal), m_number(number) {}
+    ~JournalJob() override
     {
         std::lock_guard<std::mutex> hold(m_journal.lock);
         ++m_journal.destroyed;
+    }
+
+    void abandon() override
+    {
+        std::lock_guard<std::mutex> hold(m_journal.lock);
+        ++m_journal.abandoned;
+    }
+
+protected:
+    Journal& m_journal;
+    const int m_number;
+};
+
+// Waits waitsMs[i] after its step i; done after the last.
+class WaitingJob : public JournalJob
+{
+public:
+    WaitingJob(Journal& journal, int number, std::vector<int> waitsMs)
+        : JournalJob(journal, number), m_waitsMs(std::move(waitsMs))
+    {
     }
 
     int step() override
@@ -79,15 +96,7 @@ public:
         return m_waitsMs[m_next++];
     }
 
-    void abandon() override
-    {
-        std::lock_guard<std::mutex> hold(m_journal.lock);
-        ++m_journal.abandoned;
-    }
-
 private:
-    Journal& m_journal;
-    const int m_number;
     const std::vector<int> m_waitsMs;
     size_t m_next = 0;
     Clock::time_point m_lastEnd;
@@ -99,17 +108,11 @@ std::unique_ptr<ZERB::ResolveTaskPool::Job> waitingJob(Journal& journal, int num
 }
 
 // In progress, looking every 5 ms, until until is false; then done.
-class HeldJob : public ZERB::ResolveTaskPool::Job
+class HeldJob : public JournalJob
 {
 public:
-    HeldJob(Journal& journal, int number, const std::atomic<bool>& until)
-        : m_journal(journal), m_number(number), m_until(until)
+    HeldJob(Journal& journal, int number, const std::atomic<bool>& until) : JournalJob(journal, number), m_until(until)
     {
-    }
-    ~HeldJob() override
-    {
-        std::lock_guard<std::mutex> hold(m_journal.lock);
-        ++m_journal.destroyed;
     }
 
     int step() override
@@ -128,15 +131,7 @@ public:
         return -1;
     }
 
-    void abandon() override
-    {
-        std::lock_guard<std::mutex> hold(m_journal.lock);
-        ++m_journal.abandoned;
-    }
-
 private:
-    Journal& m_journal;
-    const int m_number;
     const std::atomic<bool>& m_until;
     bool m_begun = false;
 };
@@ -147,11 +142,11 @@ std::unique_ptr<ZERB::ResolveTaskPool::Job> heldJob(Journal& journal, int number
 }
 
 // Its one step holds its thread until released, then the job is done.
-class BlockingJob : public ZERB::ResolveTaskPool::Job
+class BlockingJob : public JournalJob
 {
 public:
     BlockingJob(Journal& journal, int number, const std::atomic<bool>& released)
-        : m_journal(journal), m_number(number), m_released(released)
+        : JournalJob(journal, number), m_released(released)
     {
     }
 
@@ -169,15 +164,7 @@ public:
         return -1;
     }
 
-    void abandon() override
-    {
-        std::lock_guard<std::mutex> hold(m_journal.lock);
-        ++m_journal.abandoned;
-    }
-
 private:
-    Journal& m_journal;
-    const int m_number;
     const std::atomic<bool>& m_released;
 };
 
