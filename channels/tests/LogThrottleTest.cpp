@@ -81,7 +81,9 @@ public:
         CPPUNIT_ASSERT(selftest::waitUntil([&] { return capture.lines().size() == 2; }, 10000));
         const auto waited = std::chrono::steady_clock::now() - start;
         CPPUNIT_ASSERT_EQUAL(std::string("held 3 (4 since the last line), suffix"), capture.lines()[1].message);
-        CPPUNIT_ASSERT(waited >= std::chrono::milliseconds(net::LogThrottle::kIntervalMilliseconds));
+        // A copy: the duration's constructor takes a reference, which would make the library export the constant.
+        const uint64_t interval = net::LogThrottle::kIntervalMilliseconds;
+        CPPUNIT_ASSERT(waited >= std::chrono::milliseconds(interval));
         // What was written is not written again, and the next line waits its interval from the count.
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
         CPPUNIT_ASSERT_EQUAL(size_t(2), capture.lines().size());
