@@ -11,6 +11,7 @@
 #include "net/IChannelFactory.h"
 #include "net/IChannelServer.h"
 #include "net/IReactor.h"
+#include "net/LogThrottle.h"
 #include "net/SocketOptions.h"
 #include "net/URI.h"
 #include "selftest/CapturingAppender.h"
@@ -305,6 +306,8 @@ public:
         socketio::SelectReactor& reactor = *socketio::SelectReactor::from(m_reactor);
         for (const auto& c : cases)
         {
+            // The line an earlier case held back is written now, not into this case's capture.
+            net::LogThrottle::writeHeldLines();
             selftest::LogCapture errors("trellon.ssl.SSLChannelServer", log4cxx::Level::getError());
             SmartPtr<TestAcceptor> acceptor(new TestAcceptor);
             acceptor->makeHandler = c.makeHandler;
