@@ -77,9 +77,9 @@ std::string registrationError(socketio::SelectReactor& reactor, socketio::ISelec
 
 void ignoreSignal(int) {}
 
-// A poll that fails with ENOMEM while failures are left, and is the system's otherwise.
+// A wait that fails with ENOMEM while failures are left, and is the system's otherwise.
 std::atomic<int> g_pollFailuresLeft{0};
-int pollShortOfMemory(pollfd* entries, nfds_t count, int timeout)
+int pollShortOfMemory(int waitSet, epoll_event* events, int count, int timeout)
 {
     if (g_pollFailuresLeft > 0)
     {
@@ -87,8 +87,16 @@ int pollShortOfMemory(pollfd* entries, nfds_t count, int timeout)
         errno = ENOMEM;
         return -1;
     }
-    return ::poll(entries, count, timeout);
+    return ::epoll_wait(waitSet, events, count, timeout);
 }
+
+// Collects what it reads while reading is on (reading), and reads nothing otherwise.
+class PausingHandler : public channeltest::RecordingHandler
+{
+public:
+    bool wantsToRead() override { return reading; }
+    std::atomic<bool> reading{true};
+};
 
 // A hook that takes one byte off the descriptor and keeps the subscriber.
 std::function<bool(socketio::EventMask)> drainOneByte(int socket)
@@ -153,6 +161,7 @@ class SelectReactorTest : public CppUnit::TestFixture
     CPPUNIT_TEST(testRegistrationFromSeveralThreads);
     CPPUNIT_TEST(testRegistrationAfterStopIsRefused);
     CPPUNIT_TEST(testRegistrationOnReactorThreadIsImmediate);
+    CPPUNIT_TEST(testLoopThreadIsAskedOfTheChannelsOwnReactor);
     CPPUNIT_TEST(testHighDescriptorsBeyondSelectsSetsAreServed);
     CPPUNIT_TEST(testOnlyRequestedReadyEventsAreDelivered);
     CPPUNIT_TEST(testSubscriberAnsweringFalseIsTerminated);
@@ -161,9 +170,11 @@ class SelectReactorTest : public CppUnit::TestFixture
     CPPUNIT_TEST(testPollShortOfMemoryKeepsSubscribers);
     CPPUNIT_TEST(testIdleSubscribersAreNotAskedEachCycle);
     CPPUNIT_TEST(testInterestIsKeptUntilAnnounced);
+    CPPUNIT_TEST(testWakeUpVisitsOnlyWhatIsReady);
     CPPUNIT_TEST(testClosedDescriptorDropsOnlyItsSubscriber);
     CPPUNIT_TEST(testSilentSubscriberIsSweptAndTold);
     CPPUNIT_TEST(testNoSweepWithoutCheckInterval);
+    CPPUNIT_TEST(testPausedReadingIsNotSilence);
     CPPUNIT_TEST(testIdleReactorSleeps);
     CPPUNIT_TEST(testSubscribersDeadlineEndsTheWait);
     CPPUNIT_TEST(testOfferedWorkRunsOnTheReadingThreadWhileAnotherReads);
@@ -305,6 +316,47 @@ public:
         CPPUNIT_ASSERT(waitUntil([&] { return countInCallback >= 0; }));
         CPPUNIT_ASSERT_EQUAL(2, countInCallback.load());
         m_reactor->stopProcessing(); // no callback may outlive the locals it refers to
+    }
+
+    // Inside a callback of one reactor the thread runs a loop, but not the loop of a channel that
+    // another reactor drives: only its own channel's answer is true.
+    void testLoopThreadIsAskedOfTheChannelsOwnReactor()
+    {
+        // Each peer sends its byte once both channels are open.
+        std::atomic<bool> open(false);
+        const channeltest::LoopbackServer::Session sendOne = [&](int socket,
+                                                                 const channeltest::LoopbackServer& server) {
+            if (waitUntil([&] { return open || server.stopping(); }, 20000) && open)
+                ::send(socket, "x", 1, MSG_NOSIGNAL);
+            waitUntil([&] { return server.stopping(); }, 20000);
+        };
+        channeltest::LoopbackServer otherPeer(sendOne);
+        channeltest::LoopbackServer ownPeer(sendOne);
+        SmartPtr<net::IReactor> otherReactor(net::IReactor::createInstance(5000, 300000, 20));
+        otherReactor->startProcessing();
+        SmartPtr<net::IChannelFactory> factory(net::IChannelFactory::create(net::SocketOptions()));
+        SmartPtr<channeltest::RecordingHandler> otherHandler(new channeltest::RecordingHandler);
+        SmartPtr<net::IChannel> otherChannel(
+            factory->openChannel(otherReactor, otherPeer.uri().c_str(), otherHandler, nullptr));
+        SmartPtr<channeltest::RecordingHandler> ownHandler(new channeltest::RecordingHandler);
+        std::atomic<int> answers(-1);
+        net::IChannel* own = nullptr;
+        ownHandler->onReadHook = [&](channeltest::RecordingHandler&) {
+            if (answers >= 0)
+                return;
+            answers = (net::IReactor::onLoopThread() ? 1 : 0) | (net::IReactor::onLoopThreadOf(own) ? 2 : 0) |
+                      (net::IReactor::onLoopThreadOf(otherChannel) ? 4 : 0);
+        };
+        SmartPtr<net::IChannel> ownChannel(
+            factory->openChannel(m_reactor.get(), ownPeer.uri().c_str(), ownHandler, nullptr));
+        own = ownChannel.get();
+        open = true;
+        CPPUNIT_ASSERT(waitUntil([&] { return answers >= 0; }));
+        CPPUNIT_ASSERT_EQUAL(1 | 2, answers.load());
+        CPPUNIT_ASSERT(!net::IReactor::onLoopThreadOf(ownChannel));
+        ownChannel->close();
+        otherChannel->close();
+        otherReactor->stopProcessing();
     }
 
     void testHighDescriptorsBeyondSelectsSetsAreServed()
@@ -513,24 +565,72 @@ public:
         CPPUNIT_ASSERT_EQUAL(2, subscriber->eventCalls.load());
     }
 
+    // 5,000 idle subscribers, each on a descriptor of its own, and three that hear a byte now and
+    // then: a wake-up looks at the ready ones alone (found ready, then asked what they want next).
+    void testWakeUpVisitsOnlyWhatIsReady()
+    {
+        const int idleCount = 5000;
+        const channeltest::HighDescriptors limit(2 * idleCount + 1000);
+        SmartPtr<socketio::SelectReactor> reactor(new socketio::SelectReactor(0, 300000, 60000));
+        reactor->startProcessing();
+        std::vector<std::unique_ptr<SocketPair>> idlePairs;
+        std::vector<SmartPtr<MockSubscriber>> idle;
+        for (int i = 0; i < idleCount; ++i)
+        {
+            idlePairs.emplace_back(new SocketPair);
+            CPPUNIT_ASSERT(idlePairs.back()->ends[0] >= 0);
+            idle.emplace_back(new MockSubscriber(idlePairs.back()->ends[0], false));
+            reactor->registerSubscriber(idle.back());
+        }
+        SocketPair readyPairs[3];
+        std::vector<SmartPtr<MockSubscriber>> ready;
+        for (SocketPair& pair : readyPairs)
+        {
+            ready.emplace_back(new MockSubscriber(pair.ends[0], false));
+            ready.back()->onEventsHook = drainOneByte(pair.ends[0]);
+            reactor->registerSubscriber(ready.back());
+        }
+        const uint64_t visitedBefore = reactor->subscribersVisited();
+        const int rounds = 20;
+        for (int round = 1; round <= rounds; ++round)
+        {
+            for (SocketPair& pair : readyPairs)
+                CPPUNIT_ASSERT_EQUAL(ssize_t(1), ::send(pair.ends[1], "x", 1, 0));
+            for (const SmartPtr<MockSubscriber>& subscriber : ready)
+                CPPUNIT_ASSERT(waitUntil([&] { return subscriber->eventCalls == round; }));
+        }
+        const uint64_t visited = reactor->subscribersVisited() - visitedBefore;
+        CPPUNIT_ASSERT_EQUAL_MESSAGE(std::to_string(visited) + " visited", uint64_t(2 * 3 * rounds), visited);
+        for (const SmartPtr<MockSubscriber>& subscriber : idle)
+            CPPUNIT_ASSERT_EQUAL(0, subscriber->eventCalls.load());
+        // Every descriptor closes before the limit is lowered again.
+        reactor->stopProcessing();
+        idle.clear();
+        idlePairs.clear();
+    }
+
     void testClosedDescriptorDropsOnlyItsSubscriber()
     {
+        // No wait reports a descriptor closed behind the reactor's back: the next sweep finds it.
+        SmartPtr<socketio::SelectReactor> reactor(new socketio::SelectReactor(40, 300000, 20));
+        reactor->startProcessing();
         SocketPair pair;
         SocketPair other;
         const int duplicate = dup(pair.ends[0]);
         SmartPtr<MockSubscriber> broken(new MockSubscriber(duplicate, false));
         SmartPtr<MockSubscriber> healthy(new MockSubscriber(other.ends[0], false));
         healthy->onEventsHook = drainOneByte(other.ends[0]);
-        m_reactor->registerSubscriber(broken);
-        m_reactor->registerSubscriber(healthy);
-        ::close(duplicate); // behind the reactor's back: its next wait finds it closed
+        reactor->registerSubscriber(broken);
+        reactor->registerSubscriber(healthy);
+        ::close(duplicate); // behind the reactor's back
         CPPUNIT_ASSERT_EQUAL(ssize_t(1), ::send(other.ends[1], "x", 1, 0));
         CPPUNIT_ASSERT(waitUntil([&] { return broken->dropped == 1; }));
-        CPPUNIT_ASSERT_EQUAL(size_t(1), m_reactor->subscriberCount());
+        CPPUNIT_ASSERT_EQUAL(size_t(1), reactor->subscriberCount());
         const int served = healthy->eventCalls;
         CPPUNIT_ASSERT_EQUAL(ssize_t(1), ::send(other.ends[1], "y", 1, 0));
         CPPUNIT_ASSERT(waitUntil([&] { return healthy->eventCalls > served; }));
         CPPUNIT_ASSERT_EQUAL(0, healthy->dropped.load());
+        reactor->stopProcessing();
     }
 
     void testSilentSubscriberIsSweptAndTold()
@@ -572,6 +672,40 @@ public:
         Common::PlatformThread::Sleep(300);
         CPPUNIT_ASSERT_EQUAL(size_t(1), reactor->subscriberCount());
         CPPUNIT_ASSERT_EQUAL(0, silent->dropped.load());
+        reactor->stopProcessing();
+    }
+
+    // A connection whose handler has paused its reading is not silent, however long the pause and
+    // however often the sweep runs; once reading resumes, a peer that then sends nothing is
+    // dropped as before.
+    void testPausedReadingIsNotSilence()
+    {
+        std::atomic<bool> peerSends(true);
+        channeltest::LoopbackServer peer([&](int socket, const channeltest::LoopbackServer& server) {
+            for (int i = 0; i < 400 && peerSends && !server.stopping(); ++i)
+            {
+                ::send(socket, "p", 1, MSG_NOSIGNAL);
+                Common::PlatformThread::Sleep(50);
+            }
+            waitUntil([&] { return server.stopping(); }, 20000);
+        });
+        // A sweep every 40 ms drops what has been silent for 200 ms.
+        SmartPtr<net::IReactor> reactor(net::IReactor::createInstance(40, 200, 20));
+        reactor->startProcessing();
+        SmartPtr<PausingHandler> handler(new PausingHandler);
+        handler->reading = false;
+        SmartPtr<net::IChannelFactory> factory(net::IChannelFactory::create(net::SocketOptions()));
+        SmartPtr<net::IChannel> channel(factory->openChannel(reactor, peer.uri().c_str(), handler, nullptr));
+        // Five time-outs' worth of sweeps while paused, the peer sending all along.
+        Common::PlatformThread::Sleep(1000);
+        CPPUNIT_ASSERT_EQUAL(0, handler->errors.load());
+        CPPUNIT_ASSERT_EQUAL(size_t(0), handler->receivedSize());
+        peerSends = false;
+        handler->reading = true;
+        channel->notifyInterestChanged();
+        CPPUNIT_ASSERT(waitUntil([&] { return handler->errors == 1; }, 5000));
+        CPPUNIT_ASSERT(handler->receivedSize() > 0);
+        CPPUNIT_ASSERT_EQUAL(0, handler->closes.load());
         reactor->stopProcessing();
     }
 

@@ -8,6 +8,8 @@
 
 namespace net {
 
+class IChannel;
+
 // Its loop runs on one thread at a time, "the reactor thread" of every contract of this library;
 // which of the reactor's own threads that is may change whenever the reactor takes work
 // (offerBlockingWork).
@@ -52,6 +54,11 @@ public:
     // channel's peer. Work taken by offerBlockingWork runs after its thread left the loop. Any
     // thread; never throws.
     static TRELLON_EXPORT bool onLoopThread();
+    // Whether the calling thread runs the loop of the reactor that drives channel now: the thread
+    // that writes what channel has queued, so it must not wait for room in that channel. A thread
+    // that runs another reactor's loop is not it. For a channel whose reactor is not known here
+    // (one layered on another channel) or a null one, onLoopThread(). Any thread; never throws.
+    static TRELLON_EXPORT bool onLoopThreadOf(IChannel* channel);
 };
 
 } // namespace net

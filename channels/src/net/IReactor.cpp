@@ -1,5 +1,7 @@
 #include "net/IReactor.h"
 
+#include "net/IChannel.h"
+#include "socketio/SelectEventSubscriberBase.h"
 #include "socketio/SelectReactor.h"
 #include "socketio/SelectReactorCore.h"
 
@@ -38,6 +40,16 @@ void IReactor::handOverBeforeBlocking()
 bool IReactor::onLoopThread()
 {
     return socketio::SelectReactor::onLoopThread();
+}
+
+bool IReactor::onLoopThreadOf(IChannel* channel)
+{
+    const auto* subscriber = dynamic_cast<socketio::SelectEventSubscriberBase*>(channel);
+    if (!subscriber)
+        return onLoopThread();
+    // A channel that has left its reactor is written by nobody's loop.
+    const Common::SmartPtr<socketio::SelectReactor> reactor = subscriber->getReactor();
+    return reactor && reactor->isLoopThread();
 }
 
 } // namespace net

@@ -57,7 +57,9 @@ public:
     // (reactor, now) just before the subscriber joins the reactor, (null, 0) whenever it is removed.
     // Subscribers keep the reactor by counted reference and take now as their last event time.
     virtual void setReactor(SelectReactor* reactor, const EventTimeStamp& now) = 0;
-    // Time of the last event; 0 exempts the subscriber from the dead-socket sweep.
+    // Time of the last event; 0 exempts the subscriber from the dead-socket sweep. The sweep also
+    // leaves alone a subscriber whose interest lacks EventRead (its owner paused reading), and
+    // counts its silence from when it asks to read again.
     virtual EventTimeStamp getLastEventTime() const = 0;
     // When the subscriber needs a cycle though its descriptor shows nothing: the stamp at which
     // something interestingEvents looks at runs out (a handshake's deadline, the end of a pause).

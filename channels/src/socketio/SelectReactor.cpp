@@ -7,8 +7,8 @@
 namespace socketio {
 
 SelectReactor::SelectReactor(int deadSocketCheckInterval, int deadSocketTimeout, int selectTimeout,
-                             PollFunction pollFunction)
-    : m_core(new SelectReactorCore(this, deadSocketCheckInterval, deadSocketTimeout, selectTimeout, pollFunction))
+                             WaitFunction waitFunction)
+    : m_core(new SelectReactorCore(this, deadSocketCheckInterval, deadSocketTimeout, selectTimeout, waitFunction))
 {
 }
 
@@ -70,6 +70,11 @@ bool SelectReactor::isLoopThread() const
 size_t SelectReactor::subscriberCount() const
 {
     return m_core->subscriberCount();
+}
+
+uint64_t SelectReactor::subscribersVisited() const
+{
+    return m_core->subscribersVisited();
 }
 
 SelectReactor* SelectReactor::from(net::IReactor* reactor)

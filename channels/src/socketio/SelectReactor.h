@@ -5,7 +5,7 @@
 #include "net/IReactor.h"
 #include "socketio/ISelectEventSubscriber.h"
 
-#include <poll.h>
+#include <sys/epoll.h>
 
 #include <cstddef>
 
@@ -22,12 +22,12 @@ class SelectReactorCore;
 class SelectReactor : public net::IReactor
 {
 public:
-    // The system's poll, or a test's stand-in for it (to make it fail).
-    using PollFunction = int (*)(pollfd*, nfds_t, int);
+    // The system's epoll_wait, or a test's stand-in for it (to make it fail).
+    using WaitFunction = int (*)(int, epoll_event*, int, int);
 
     // All in milliseconds; see net::IReactor::createInstance. Not running, count 0.
     SelectReactor(int deadSocketCheckInterval, int deadSocketTimeout, int selectTimeout,
-                  PollFunction pollFunction = ::poll);
+                  WaitFunction waitFunction = ::epoll_wait);
     ~SelectReactor() override;
 
     void startProcessing() override;
@@ -46,6 +46,9 @@ public:
     void unregisterSubscriber(ISelectEventSubscriber* subscriber);
     // The number of registered subscribers.
     size_t subscriberCount() const;
+    // How many subscribers the reactor's cycles have looked at so far (asked what they wait for,
+    // or found ready), the dead-socket sweep not counted: what its wake-ups cost. Any thread.
+    uint64_t subscribersVisited() const;
     // "My interest changed": the reactor asks subscriber again what it waits for
     // (interestingEvents, nextDeadline) before its next wait, and from another thread ends the
     // current wait for it. An unknown subscriber is ignored. Any thread, under any lock: it takes

@@ -10,7 +10,8 @@
 
 #include <log4cxx/logger.h>
 
-#include <poll.h>
+#include <fcntl.h>
+#include <sys/epoll.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -42,45 +43,45 @@ public:
     LeadingScope& operator=(const LeadingScope&) = delete;
 };
 
-// The wake-up descriptor's entry in the poll set; the subscribers' entries follow it.
-constexpr size_t kFirstSubscriberSlot = 1;
+constexpr EventMask kAllEvents = EventRead | EventWrite | EventException;
 
-short pollEvents(EventMask events)
+uint32_t waitSetEvents(EventMask events)
 {
-    short wanted = 0;
+    uint32_t wanted = 0;
     if (events & EventRead)
-        wanted |= POLLIN;
+        wanted |= EPOLLIN;
     if (events & EventWrite)
-        wanted |= POLLOUT;
+        wanted |= EPOLLOUT;
     if (events & EventException)
-        wanted |= POLLPRI;
+        wanted |= EPOLLPRI;
     return wanted;
 }
 
-// What poll found, as the events the entry was watched for. An error or a hang-up makes every
-// watched event ready: a read or write then sees the end or the error, as after select.
-EventMask readyEvents(const pollfd& entry)
+// What the wait found, as far as wanted asked for it. An error or a hang-up makes every wanted
+// event ready: a read or write then sees the end or the error, as after select.
+EventMask readyEvents(uint32_t found, EventMask wanted)
 {
-    const short ready = (entry.revents & (POLLERR | POLLHUP)) ? entry.events : entry.revents;
+    if (found & (EPOLLERR | EPOLLHUP))
+        return wanted;
     EventMask events = 0;
-    if (ready & POLLIN)
+    if (found & EPOLLIN)
         events |= EventRead;
-    if (ready & POLLOUT)
+    if (found & EPOLLOUT)
         events |= EventWrite;
-    if (ready & POLLPRI)
+    if (found & EPOLLPRI)
         events |= EventException;
-    return events;
+    return events & wanted;
 }
 
 } // namespace
 
 SelectReactorCore::SelectReactorCore(SelectReactor* owner, int deadSocketCheckInterval, int deadSocketTimeout,
-                                     int selectTimeout, PollFunction pollFunction)
+                                     int selectTimeout, WaitFunction waitFunction)
     : m_owner(owner),
       m_deadSocketTimeout(deadSocketTimeout),
       m_deadSocketCheckInterval(deadSocketCheckInterval),
       m_selectTimeout(selectTimeout),
-      m_poll(pollFunction),
+      m_waitFunction(waitFunction),
       m_started(&m_lock),
       m_work(&m_lock),
       m_commandsDone(&m_lock),
@@ -95,15 +96,25 @@ SelectReactorCore::SelectReactorCore(SelectReactor* owner, int deadSocketCheckIn
       m_idleFollowers(0),
       m_startingThreads(0),
       m_followers(&m_lock),
-      m_wantedVersion(0),
       m_commandsQueued(0),
       m_commandsCarriedOut(0),
       m_commandsDonePending(false),
       m_nextSweep(0),
-      m_pollSetVersion(0),
+      m_waitSet(::epoll_create1(EPOLL_CLOEXEC)),
+      m_events(kMaxEventsPerWait),
+      m_visited(0),
       m_pollFailureLog(logger())
 {
     LOG4CXX_TRACE(logger(), "ctor");
+    if (m_waitSet.get() < 0)
+        return; // startProcessing refuses to run
+    if (m_wakeUp.valid())
+    {
+        epoll_event entry{};
+        entry.events = EPOLLIN;
+        entry.data.fd = m_wakeUp.descriptor();
+        ::epoll_ctl(m_waitSet.get(), EPOLL_CTL_ADD, m_wakeUp.descriptor(), &entry);
+    }
 }
 
 SelectReactorCore::~SelectReactorCore()
@@ -124,6 +135,8 @@ void SelectReactorCore::startProcessing()
     Common::AutoLock guard(m_lock);
     if (m_running)
         return;
+    if (m_waitSet.get() < 0)
+        throw InternalException("unable to create the select reactor's wait set", true);
     m_running = true;
     m_leaderId = 0;
     // A thread whose work stopped the core may still run it: its loan is over.
@@ -248,11 +261,17 @@ void SelectReactorCore::takeAllSubscribers(std::vector<SubscriberList>& lists, s
 {
     lists.resize(4);
     lists[0].swap(m_subscribers);
-    m_wanted.clear();
-    m_deadlineOf.clear();
+    // The descriptors are still open: they leave the wait set before anyone closes them.
+    for (const auto& watched : m_watched)
+        if (watched.second.registered != 0)
+            ::epoll_ctl(m_waitSet.get(), EPOLL_CTL_DEL, watched.first, nullptr);
+    m_watched.clear();
+    m_interests.clear();
     m_slotOf.clear();
     m_deadlines.clear();
-    ++m_wantedVersion;
+    for (auto& unwatchable : m_unwatchable)
+        lists[0].push_back(std::move(unwatchable.first));
+    m_unwatchable.clear();
     {
         Common::AutoLock announced(m_announcedLock);
         m_announced.clear();
@@ -430,8 +449,7 @@ void SelectReactorCore::addSubscriber(ISelectEventSubscriber* subscriber, bool t
     if (!m_slotOf.emplace(subscriber, m_subscribers.size()).second)
         return; // registered twice: watched once
     m_subscribers.push_back(subscriber);
-    m_wanted.push_back(pollfd{-1, 0, 0});
-    m_deadlineOf.push_back(0);
+    m_interests.push_back(Interest{-1, 0, 0, 0});
     askInterest(subscriber);
 }
 
@@ -444,22 +462,21 @@ void SelectReactorCore::removeSubscriber(ISelectEventSubscriber* subscriber)
         return;
     const size_t slot = found->second;
     m_slotOf.erase(found);
-    if (m_deadlineOf[slot] != 0)
-        m_deadlines.erase(std::make_pair(m_deadlineOf[slot], subscriber));
+    const Interest interest = m_interests[slot];
+    if (interest.deadline != 0)
+        m_deadlines.erase(std::make_pair(interest.deadline, subscriber));
+    refile(subscriber, interest.socket, -1);
     m_released.push_back(std::move(m_subscribers[slot]));
     // The last entry takes the free place.
     const size_t last = m_subscribers.size() - 1;
     if (slot != last)
     {
         m_subscribers[slot] = std::move(m_subscribers[last]);
-        m_wanted[slot] = m_wanted[last];
-        m_deadlineOf[slot] = m_deadlineOf[last];
+        m_interests[slot] = m_interests[last];
         m_slotOf[m_subscribers[slot].get()] = slot;
     }
     m_subscribers.pop_back();
-    m_wanted.pop_back();
-    m_deadlineOf.pop_back();
-    ++m_wantedVersion;
+    m_interests.pop_back();
 }
 
 void SelectReactorCore::askInterest(ISelectEventSubscriber* subscriber)
@@ -468,12 +485,13 @@ void SelectReactorCore::askInterest(ISelectEventSubscriber* subscriber)
     if (found == m_slotOf.end())
         return;
     const size_t slot = found->second;
-    short wanted = 0;
+    ++m_visited;
+    EventMask wanted = 0;
     socket_t socket = -1;
     EventTimeStamp deadline = 0;
     try
     {
-        wanted = pollEvents(subscriber->interestingEvents());
+        wanted = subscriber->interestingEvents() & kAllEvents;
         deadline = subscriber->nextDeadline();
         socket = subscriber->getSocket();
     }
@@ -483,27 +501,127 @@ void SelectReactorCore::askInterest(ISelectEventSubscriber* subscriber)
         dropSubscriber(subscriber);
         return;
     }
-    // poll leaves a negative descriptor alone: nothing watched, not even its hang-up.
-    const pollfd entry{socket >= 0 && wanted != 0 ? socket : -1, socket >= 0 ? wanted : short(0), 0};
-    if (entry.fd != m_wanted[slot].fd || entry.events != m_wanted[slot].events)
+    if (socket < 0)
     {
-        m_wanted[slot] = entry;
-        ++m_wantedVersion;
+        socket = -1;
+        wanted = 0;
     }
-    if (deadline != m_deadlineOf[slot])
+    Interest& interest = m_interests[slot];
+    // Reading again after a pause: the silence that the sweep judges starts now.
+    if ((wanted & EventRead) && !(interest.events & EventRead))
+        interest.readingSince = SelectReactor::now();
+    const socket_t filedUnder = interest.socket;
+    const EventMask before = interest.events;
+    interest.socket = socket;
+    interest.events = wanted;
+    if (socket != filedUnder)
+        refile(subscriber, filedUnder, socket);
+    else if (wanted != before && socket >= 0)
+        updateWaitSet(socket);
+    if (deadline != interest.deadline)
     {
-        if (m_deadlineOf[slot] != 0)
-            m_deadlines.erase(std::make_pair(m_deadlineOf[slot], subscriber));
+        if (interest.deadline != 0)
+            m_deadlines.erase(std::make_pair(interest.deadline, subscriber));
         if (deadline != 0)
             m_deadlines.emplace(deadline, subscriber);
-        m_deadlineOf[slot] = deadline;
+        interest.deadline = deadline;
+    }
+}
+
+void SelectReactorCore::refile(ISelectEventSubscriber* subscriber, socket_t from, socket_t to)
+{
+    if (from >= 0)
+    {
+        const auto found = m_watched.find(from);
+        if (found != m_watched.end())
+        {
+            std::vector<ISelectEventSubscriber*>& filed = found->second.subscribers;
+            const auto entry = std::find(filed.begin(), filed.end(), subscriber);
+            if (entry != filed.end())
+                filed.erase(entry);
+            updateWaitSet(from);
+        }
+    }
+    if (to >= 0)
+    {
+        m_watched[to].subscribers.push_back(subscriber);
+        updateWaitSet(to);
+    }
+}
+
+void SelectReactorCore::updateWaitSet(socket_t socket)
+{
+    const auto found = m_watched.find(socket);
+    if (found == m_watched.end())
+        return;
+    Watched& watched = found->second;
+    uint32_t wanted = 0;
+    for (ISelectEventSubscriber* subscriber : watched.subscribers)
+        wanted |= waitSetEvents(m_interests[m_slotOf.at(subscriber)].events);
+    if (wanted == watched.registered)
+    {
+        if (watched.subscribers.empty())
+            m_watched.erase(found);
+        return;
+    }
+    const int waitSet = m_waitSet.get();
+    if (wanted == 0)
+    {
+        // Fails only when the descriptor was closed behind the reactor's back: nothing to remove.
+        ::epoll_ctl(waitSet, EPOLL_CTL_DEL, socket, nullptr);
+        watched.registered = 0;
+        if (watched.subscribers.empty())
+            m_watched.erase(found);
+        return;
+    }
+    epoll_event entry{};
+    entry.events = wanted;
+    entry.data.fd = socket;
+    int result = ::epoll_ctl(waitSet, watched.registered == 0 ? EPOLL_CTL_ADD : EPOLL_CTL_MOD, socket, &entry);
+    // The set's own idea of the descriptor may differ from ours when the descriptor was closed
+    // behind the reactor's back and its number given to another: the other operation fits then.
+    if (result < 0 && (errno == EEXIST || errno == ENOENT))
+        result = ::epoll_ctl(waitSet, errno == EEXIST ? EPOLL_CTL_MOD : EPOLL_CTL_ADD, socket, &entry);
+    if (result == 0)
+    {
+        watched.registered = wanted;
+        return;
+    }
+    const int error = errno;
+    watched.registered = 0;
+    for (ISelectEventSubscriber* subscriber : watched.subscribers)
+        m_unwatchable.emplace_back(subscriber, error);
+}
+
+void SelectReactorCore::dropUnwatchable()
+{
+    while (!m_unwatchable.empty())
+    {
+        std::vector<std::pair<Common::SmartPtr<ISelectEventSubscriber>, int>> unwatchable;
+        unwatchable.swap(m_unwatchable);
+        for (const auto& entry : unwatchable)
+        {
+            const auto found = m_slotOf.find(entry.first.get());
+            if (found == m_slotOf.end())
+                continue; // gone meanwhile
+            const socket_t socket = m_interests[found->second].socket;
+            if (entry.second == EBADF)
+                LOG4CXX_ERROR(logger(),
+                              "descriptor " << socket << " is no longer open; its subscriber is being dropped");
+            else
+                LOG4CXX_ERROR(logger(), "descriptor " << socket << " cannot be watched (" << std::strerror(entry.second)
+                                                      << "); its subscriber is being dropped");
+            dropSubscriber(entry.first);
+        }
     }
 }
 
 void SelectReactorCore::dropSubscriber(ISelectEventSubscriber* subscriber)
 {
-    subscriber->closeSocket();
+    // Out of the wait set first, while its descriptor is still open.
+    const Common::SmartPtr<ISelectEventSubscriber> held(subscriber);
     removeSubscriber(subscriber);
+    subscriber->closeSocket();
     m_dropped.push_back(subscriber);
 }
 
@@ -521,8 +639,9 @@ bool SelectReactorCore::hasFailedSubscriber(ISelectEventSubscriber* subscriber)
 void SelectReactorCore::terminateSubscriber(ISelectEventSubscriber* subscriber)
 {
     Common::AutoLock guard(m_lock);
-    subscriber->closeSocket();
+    // Out of the wait set first, while its descriptor is still open.
     removeSubscriber(subscriber);
+    subscriber->closeSocket();
     m_commandsDone.Broadcast();
 }
 
@@ -638,6 +757,7 @@ void SelectReactorCore::lead()
     try
     {
         processCommands();
+        dropUnwatchable();
         sweepWhenDue();
         // Before the loop may end: a subscriber dropped in this cycle is told even when its
         // release was the handle's last reference.
@@ -747,21 +867,16 @@ void SelectReactorCore::settleAfterOwnerGone()
 void SelectReactorCore::runCycle()
 {
     refreshInterest();
+    dropUnwatchable();
     const int timeout = waitTimeout(m_deadlines.empty() ? 0 : m_deadlines.begin()->first);
-    syncPollSet();
     int result;
     int error;
     {
         Common::AutoUnlock unlocked(m_lock);
-        result = m_poll(m_pollSet.data(), m_pollSet.size(), timeout);
+        result = m_waitFunction(m_waitSet.get(), m_events.data(), static_cast<int>(m_events.size()), timeout);
         error = errno;
         if (result < 0 && (error == ENOMEM || error == EAGAIN))
-            Common::PlatformThread::Sleep(kPollRetryPauseMs);
-    }
-    if (result > 0 && (m_pollSet[0].revents & POLLIN))
-    {
-        m_wakeUp.drain();
-        --result;
+            Common::PlatformThread::Sleep(kWaitRetryPauseMs);
     }
     if (result < 0)
         handleSelectFailure(error);
@@ -792,46 +907,38 @@ void SelectReactorCore::refreshInterest()
         askInterest(subscriber);
 }
 
-void SelectReactorCore::syncPollSet()
-{
-    if (m_pollSetVersion == m_wantedVersion && m_pollSet.size() == m_wanted.size() + kFirstSubscriberSlot)
-        return;
-    m_pollSet.resize(m_wanted.size() + kFirstSubscriberSlot);
-    // An invalid wake-up descriptor (negative) is ignored by poll.
-    m_pollSet[0] = pollfd{m_wakeUp.descriptor(), POLLIN, 0};
-    std::copy(m_wanted.begin(), m_wanted.end(), m_pollSet.begin() + kFirstSubscriberSlot);
-    m_pollSetVersion = m_wantedVersion;
-}
-
 void SelectReactorCore::collectReady(int readyCount)
 {
-    // Only a removal after a stop changes the set while the leader waits; nothing is called then.
-    if (m_pollSetVersion != m_wantedVersion)
-        return;
-    for (size_t slot = kFirstSubscriberSlot; slot < m_pollSet.size() && readyCount > 0; ++slot)
+    for (int i = 0; i < readyCount; ++i)
     {
-        const pollfd& entry = m_pollSet[slot];
-        if (entry.revents == 0)
+        const epoll_event& event = m_events[static_cast<size_t>(i)];
+        const socket_t socket = event.data.fd;
+        if (socket == m_wakeUp.descriptor())
+        {
+            m_wakeUp.drain();
             continue;
-        --readyCount;
-        m_ready.push_back(ReadyEntry{m_subscribers[slot - kFirstSubscriberSlot], entry});
+        }
+        // Gone from the set while the leader waited (a removal after a stop): nothing to call.
+        const auto found = m_watched.find(socket);
+        if (found == m_watched.end())
+            continue;
+        for (ISelectEventSubscriber* subscriber : found->second.subscribers)
+        {
+            ++m_visited;
+            const EventMask events = readyEvents(event.events, m_interests[m_slotOf.at(subscriber)].events);
+            if (events != 0)
+                m_ready.push_back(ReadyEntry{subscriber, socket, events});
+        }
     }
     for (ReadyEntry& ready : m_ready)
     {
         ISelectEventSubscriber* const subscriber = ready.subscriber.get();
-        if (subscriber->getSocket() != ready.entry.fd)
+        if (subscriber->getSocket() != ready.socket)
         {
             // Closed or given up by its owner, which is removing it or watches another descriptor
             // now: nothing for this one, and the reactor asks what it waits for.
-            ready.entry.revents = 0;
+            ready.events = 0;
             askInterest(subscriber);
-        }
-        else if (ready.entry.revents & POLLNVAL)
-        {
-            ready.entry.revents = 0;
-            LOG4CXX_ERROR(logger(),
-                          "descriptor " << ready.entry.fd << " is no longer open; its subscriber is being dropped");
-            dropSubscriber(subscriber);
         }
     }
 }
@@ -846,7 +953,7 @@ void SelectReactorCore::handleSelectFailure(int error)
         // the next cycle tries again after the pause.
         m_pollFailureLog.report(log4cxx::Level::getWarn(), SelectReactor::now(),
                                 std::string("poll failed (") + std::strerror(error) + "), trying again in " +
-                                    std::to_string(kPollRetryPauseMs) + " ms");
+                                    std::to_string(kWaitRetryPauseMs) + " ms");
         return;
     }
     LOG4CXX_FATAL(logger(), "select returned < 0");
@@ -864,11 +971,9 @@ void SelectReactorCore::dispatchEvents()
     {
         ISelectEventSubscriber* const subscriber = ready.subscriber.get();
         // Closed by a callback earlier in this cycle.
-        if (ready.entry.revents == 0 || subscriber->getSocket() != ready.entry.fd)
+        if (ready.events == 0 || subscriber->getSocket() != ready.socket)
             continue;
-        const EventMask events = readyEvents(ready.entry);
-        if (events == 0)
-            continue;
+        const EventMask events = ready.events;
         bool keep = false;
         try
         {
@@ -892,8 +997,26 @@ void SelectReactorCore::clearDeadSockets(EventTimeStamp now)
     const SubscriberList subscribers(m_subscribers);
     for (const Common::SmartPtr<ISelectEventSubscriber>& subscriber : subscribers)
     {
-        const EventTimeStamp last = subscriber->getLastEventTime();
-        if (last == 0 || now <= last || now - last <= timeout)
+        const auto found = m_slotOf.find(subscriber.get());
+        if (found == m_slotOf.end())
+            continue; // dropped earlier in this sweep
+        const Interest interest = m_interests[found->second];
+        // No wait reports a descriptor closed behind the reactor's back.
+        if (interest.socket >= 0 && ::fcntl(interest.socket, F_GETFD) < 0 && errno == EBADF)
+        {
+            LOG4CXX_ERROR(logger(),
+                          "descriptor " << interest.socket << " is no longer open; its subscriber is being dropped");
+            dropSubscriber(subscriber);
+            continue;
+        }
+        // Reading paused by its owner: its peer is not silent, it is not being heard.
+        if (!(interest.events & EventRead))
+            continue;
+        const EventTimeStamp lastEvent = subscriber->getLastEventTime();
+        if (lastEvent == 0)
+            continue;
+        const EventTimeStamp last = std::max(lastEvent, interest.readingSince);
+        if (now <= last || now - last <= timeout)
             continue;
         // A peer that goes silent on many connections at once makes one line a second.
         TRELLON_LOG_THROTTLED(

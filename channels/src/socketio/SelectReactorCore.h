@@ -12,7 +12,7 @@
 #include "socketio/SelectReactor.h"
 #include "socketio/WakeUpEvent.h"
 
-#include <poll.h>
+#include <sys/epoll.h>
 
 #include <atomic>
 #include <cstddef>
@@ -27,23 +27,33 @@
 
 namespace socketio {
 
-// Waits in poll on the descriptors of all subscribers and calls each ready subscriber back on its
+// Waits in epoll on the descriptors of all subscribers and calls each ready subscriber back on its
 // thread ("net.SelectReactor"). Drops subscribers that stay silent longer than the dead-socket
 // time-out, and takes registrations and removals from any thread. Any open descriptor can be
 // watched, however high its number; the number of subscribers is bounded only by the process's
 // descriptors.
 //
-// The poll set is kept between cycles: a subscriber is asked what it waits for (interestingEvents,
-// nextDeadline) when it joins, after its onEvents, when its deadline comes and when it announces a
-// change (interestChanged), so a cycle costs the reactor nothing for an idle subscriber. poll
-// rather than epoll: poll names descriptors by number, so a descriptor closed here while a copy
-// lives on in a child being started is no longer watched, and one found closed (POLLNVAL) drops
-// its subscriber alone; a subscriber whose descriptor was closed or given up by its owner (it
-// shows at its next event) is asked again. An error or hang-up on a descriptor makes every event
-// it is watched for ready, as select reports it.
+// A wake-up costs what is ready: the kernel keeps the wait set between cycles, and a subscriber is
+// asked what it waits for (interestingEvents, nextDeadline) only when it joins, after its onEvents,
+// when its deadline comes and when it announces a change (interestChanged); only an answer that
+// differs from the last one changes the wait set. A wait returns the ready descriptors alone, and
+// only their subscribers are called. The dead-socket sweep walks every subscriber, at its own
+// interval only; it also drops the subscriber of a descriptor that was closed behind the
+// reactor's back, which no wait reports. A subscriber whose interest lacks EventRead has paused
+// its reading: the sweep leaves it alone, and its silence counts from when it asks to read again.
 //
-// A poll that fails for want of memory is tried again after kPollRetryPauseMs, one WARN a second
-// at most; a signal only ends the wait; any other failure drops every subscriber.
+// The wait set names descriptors by number, and several subscribers may share one: the set
+// watches the union of what they want and a ready descriptor calls each of them with its share.
+// A descriptor leaves the set before the reactor closes it, so a copy that lives on elsewhere (in
+// a child being started) never reports to a subscriber that is gone; a subscriber whose
+// descriptor was closed or given up by its owner (it shows at its next event) is asked again. An
+// error or hang-up on a descriptor makes every event it is watched for ready, as select reports
+// it; a subscriber that asks for nothing is out of the set, hang-up included.
+//
+// A wait that fails for want of memory is tried again after kWaitRetryPauseMs, one WARN a second
+// at most; a signal only ends the wait; any other failure drops every subscriber. A descriptor
+// that cannot join the set (not open, of a kind epoll does not watch, no room) drops its
+// subscribers alone.
 //
 // Referenced by its SelectReactor (the handle that users and subscribers hold) and, while it runs,
 // by its own thread. So the handle may go on the reactor thread itself, even under the core's
@@ -51,7 +61,7 @@ namespace socketio {
 // finishes the cycle, tells the subscribers it dropped, and its thread ends on its own, taking the
 // core with it. Released on another thread, the handle stops and joins the thread.
 //
-// A wake-up descriptor in the poll set ends the wait as soon as another thread gives the reactor
+// A wake-up descriptor in the wait set ends the wait as soon as another thread gives the reactor
 // work: a registration or removal, a change of interest (interestChanged), a stop. So an idle
 // reactor sleeps until an event, its next dead-socket sweep (every check interval, however many
 // cycles came between) or the earliest deadline a subscriber names (nextDeadline); its timers are
@@ -75,12 +85,12 @@ namespace socketio {
 class SelectReactorCore : public Common::IRefCnt
 {
 public:
-    using PollFunction = SelectReactor::PollFunction;
+    using WaitFunction = SelectReactor::WaitFunction;
 
     // owner: the handle, told to subscribers as their reactor; it outlives every use the core makes
     // of it. All in milliseconds; see net::IReactor::createInstance. Not running, count 0.
     SelectReactorCore(SelectReactor* owner, int deadSocketCheckInterval, int deadSocketTimeout, int selectTimeout,
-                      PollFunction pollFunction = ::poll);
+                      WaitFunction waitFunction = ::epoll_wait);
     ~SelectReactorCore() override;
 
     // See SelectReactor. stopProcessing may also come from work the core took (offerFromLoop): the
@@ -91,6 +101,8 @@ public:
     void registerSubscriber(ISelectEventSubscriber* subscriber);
     void unregisterSubscriber(ISelectEventSubscriber* subscriber);
     size_t subscriberCount() const;
+    // See SelectReactor::subscribersVisited. Any thread.
+    uint64_t subscribersVisited() const { return m_visited.load(); }
     // See SelectReactor::interestChanged. Any thread, with or without any lock.
     void interestChanged(ISelectEventSubscriber* subscriber);
     // See net::IReactor::offerBlockingWork: takes the work when the calling thread leads a core's
@@ -117,8 +129,10 @@ public:
     static constexpr int kFollowerIdleMs = 2000;
     // How long lent work may keep the loop before the watcher takes it, in microseconds.
     static constexpr int64_t kHandOverAfterUs = 1000;
-    // The pause before a poll that failed for want of memory is tried again.
-    static constexpr int kPollRetryPauseMs = 10;
+    // The pause before a wait that failed for want of memory is tried again.
+    static constexpr int kWaitRetryPauseMs = 10;
+    // The most ready descriptors one wait returns; more wait for the next cycle.
+    static constexpr int kMaxEventsPerWait = 256;
 
 private:
     struct CmdItem
@@ -127,11 +141,29 @@ private:
         Common::SmartPtr<ISelectEventSubscriber> subscriber;
     };
     using SubscriberList = std::vector<Common::SmartPtr<ISelectEventSubscriber>>;
-    // What poll found for one subscriber: taken under the lock, called back without it.
+    // What the wait found for one subscriber: taken under the lock, called back without it.
     struct ReadyEntry
     {
         Common::SmartPtr<ISelectEventSubscriber> subscriber;
-        pollfd entry;
+        socket_t socket;
+        EventMask events; // 0: nothing to call back
+    };
+    // What a subscriber was last found to wait for: the descriptor it is filed under (-1: none)
+    // and the events (0: none, its descriptor then watches nothing for it); the deadline it named
+    // (0: none); and since when it reads again after a pause (for the sweep).
+    struct Interest
+    {
+        socket_t socket;
+        EventMask events;
+        EventTimeStamp deadline;
+        EventTimeStamp readingSince;
+    };
+    // One descriptor of the wait set: the subscribers filed under it and the events the set
+    // watches for it now (0: it is not in the set).
+    struct Watched
+    {
+        std::vector<ISelectEventSubscriber*> subscribers;
+        uint32_t registered = 0;
     };
 
     // One thread of the pool; done is set when its body has left the core's lock for good. Owned by
@@ -144,7 +176,7 @@ private:
 
     // A pool thread's body: leads the loop while it has it, runs the work it took with the loop
     // lent, watches a loan or follows otherwise, and ends when the reactor stops or it stayed idle;
-    // holds the lock except in poll, in callbacks, in the work and while it waits.
+    // holds the lock except in the wait, in callbacks, in the work and while it waits.
     void run(LoopThread* self);
     // The leader's steps of one cycle. REQUIRES the lock; the calling thread leads.
     void lead() REQUIRES(m_lock);
@@ -177,7 +209,7 @@ private:
     void runCycle() REQUIRES(m_lock);
     // Runs the dead-socket sweep when it is due and schedules the next. REQUIRES the lock.
     void sweepWhenDue() REQUIRES(m_lock);
-    // How long the next poll may sleep, in milliseconds (-1: until an event): until the earliest of
+    // How long the next wait may sleep, in milliseconds (-1: until an event): until the earliest of
     // deadline (a subscriber's, 0: none) and the next sweep. REQUIRES the lock.
     int waitTimeout(EventTimeStamp deadline) const REQUIRES(m_lock);
     // The thread goes on while this holds. REQUIRES the lock.
@@ -196,10 +228,16 @@ private:
     void askInterest(ISelectEventSubscriber* subscriber) REQUIRES(m_lock);
     // Asks again the subscribers that announced a change and those whose deadline has come.
     void refreshInterest() REQUIRES(m_lock);
-    // Makes m_pollSet the wake-up descriptor followed by m_wanted, when that changed.
-    void syncPollSet() REQUIRES(m_lock);
-    // Fills m_ready from what poll found; drops the subscribers whose descriptor poll found closed
-    // (POLLNVAL) and asks again those whose descriptor changed under the reactor.
+    // Files subscriber under socket (-1: none) and brings the wait set's entries of the old and
+    // the new descriptor up to date.
+    void refile(ISelectEventSubscriber* subscriber, socket_t from, socket_t to) REQUIRES(m_lock);
+    // Makes the wait set watch what the subscribers filed under socket want together; a
+    // descriptor that cannot be watched drops them (unwatchable).
+    void updateWaitSet(socket_t socket) REQUIRES(m_lock);
+    // Drops the subscribers whose descriptor could not join the wait set.
+    void dropUnwatchable() REQUIRES(m_lock);
+    // Fills m_ready from what the wait found and asks again the subscribers whose descriptor
+    // changed under the reactor.
     void collectReady(int readyCount) REQUIRES(m_lock);
     void clearDeadSockets(EventTimeStamp now) REQUIRES(m_lock);
     void handleSelectFailure(int error) REQUIRES(m_lock);
@@ -219,7 +257,7 @@ private:
     const int m_deadSocketTimeout;
     const int m_deadSocketCheckInterval;
     const int m_selectTimeout;
-    const PollFunction m_poll;
+    const WaitFunction m_waitFunction;
 
     // Serializes startProcessing and stopProcessing; never taken by the reactor thread.
     Common::LockImpl m_controlLock;
@@ -249,16 +287,17 @@ private:
     Common::ConditionVariable m_followers;
     // The work a callback gave the leader in this cycle; empty when none.
     std::function<void()> m_offered GUARDED_BY(m_lock);
-    // The registered subscribers and, at the same index, what each waits for (descriptor -1:
-    // nothing) and the deadline it named (0: none), kept until it is asked again; m_slotOf finds
-    // a subscriber's index, m_deadlines the earliest deadline. m_wantedVersion counts the changes
-    // of m_wanted.
+    // The registered subscribers and, at the same index, what each was last found to want; m_slotOf
+    // finds a subscriber's index, m_deadlines the earliest deadline, m_watched the subscribers of
+    // a descriptor and what the wait set watches for it.
     SubscriberList m_subscribers GUARDED_BY(m_lock);
-    std::vector<pollfd> m_wanted GUARDED_BY(m_lock);
-    std::vector<EventTimeStamp> m_deadlineOf GUARDED_BY(m_lock);
+    std::vector<Interest> m_interests GUARDED_BY(m_lock);
     std::unordered_map<ISelectEventSubscriber*, size_t> m_slotOf GUARDED_BY(m_lock);
     std::set<std::pair<EventTimeStamp, ISelectEventSubscriber*>> m_deadlines GUARDED_BY(m_lock);
-    uint64_t m_wantedVersion GUARDED_BY(m_lock);
+    std::unordered_map<socket_t, Watched> m_watched GUARDED_BY(m_lock);
+    // Subscribers whose descriptor could not join the wait set, with the system's error: dropped
+    // by the leader before its next wait.
+    std::vector<std::pair<Common::SmartPtr<ISelectEventSubscriber>, int>> m_unwatchable GUARDED_BY(m_lock);
     // Subscribers that announced a change of interest, asked again before the next wait; only
     // looked up, never called, until found registered. A leaf lock, taken by interestChanged under
     // any lock of its caller.
@@ -280,13 +319,17 @@ private:
     // When the next dead-socket sweep is due; 0 before the first, which comes with the first cycle.
     EventTimeStamp m_nextSweep GUARDED_BY(m_lock);
     WakeUpEvent m_wakeUp;
-    // The leader's poll set: the wake-up descriptor, then a copy of m_wanted as of
-    // m_pollSetVersion, so that no change under the lock meets the system's poll; and what the last
-    // poll found. Touched only by the leader, which changes them only under the lock.
-    std::vector<pollfd> m_pollSet;
-    uint64_t m_pollSetVersion;
+    // The kernel's wait set (an epoll descriptor, -1 when the system gave none): the wake-up
+    // descriptor and the descriptors in m_watched that want something. Changed only under the
+    // lock, by the leader or while no thread leads (a stop).
+    SocketHandle m_waitSet;
+    // What the last wait found. Touched only by the leader.
+    std::vector<epoll_event> m_events;
     std::vector<ReadyEntry> m_ready;
-    // The WARN lines about polls that failed for want of memory.
+    // Subscribers looked at by the cycles so far: asked what they want or found ready. The sweep
+    // is not counted.
+    std::atomic<uint64_t> m_visited;
+    // The WARN lines about waits that failed for want of memory.
     net::LogThrottle m_pollFailureLog;
     // Last member: destroyed (joined) before everything their bodies use.
     std::vector<std::unique_ptr<LoopThread>> m_threads;

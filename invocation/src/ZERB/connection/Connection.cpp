@@ -134,8 +134,8 @@ void Connection::enqueue(PacketPtr packet, int timeoutMs)
             return;
         // A loop thread is the one that writes: waiting there would wait for itself. Room that
         // others wait for is theirs first.
-        const bool room = (m_roomWaiters.empty() && m_queuedBytes < m_queueLimit) || net::IReactor::onLoopThread() ||
-                          waitForRoom(timeoutMs);
+        const bool room = (m_roomWaiters.empty() && m_queuedBytes < m_queueLimit) ||
+                          net::IReactor::onLoopThreadOf(m_channel) || waitForRoom(timeoutMs);
         if (m_closed)
             return;
         if (room)
