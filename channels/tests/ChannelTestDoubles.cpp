@@ -176,6 +176,8 @@ void MockSubscriber::closeSocket()
 void MockSubscriber::setReactor(socketio::SelectReactor* reactor, const socketio::EventTimeStamp& now)
 {
     SelectEventSubscriberBase::setReactor(reactor, now);
+    if (!reactor && onLeavingHook)
+        onLeavingHook();
     Common::AutoLock guard(m_lock);
     m_reactorChanges.emplace_back(reactor != nullptr, now);
 }

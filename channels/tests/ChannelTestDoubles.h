@@ -122,6 +122,9 @@ public:
     std::atomic<int> askedCount;
     // Decides onEvents' answer; default: keep.
     std::function<bool(socketio::EventMask)> onEventsHook;
+    // Runs in setReactor(null) after SelectEventSubscriberBase's and before the call is recorded:
+    // on the removing thread, with the reactor's lock held.
+    std::function<void()> onLeavingHook;
     // Takes part in the dead-socket sweep with its registration time when true.
     std::atomic<bool> sweepable;
     std::atomic<int> eventCalls;

@@ -172,6 +172,7 @@ class SelectReactorTest : public CppUnit::TestFixture
     CPPUNIT_TEST(testInterestIsKeptUntilAnnounced);
     CPPUNIT_TEST(testWakeUpVisitsOnlyWhatIsReady);
     CPPUNIT_TEST(testClosedDescriptorDropsOnlyItsSubscriber);
+    CPPUNIT_TEST(testReusedNumberHearsOnlyItsNewConnection);
     CPPUNIT_TEST(testSilentSubscriberIsSweptAndTold);
     CPPUNIT_TEST(testNoSweepWithoutCheckInterval);
     CPPUNIT_TEST(testPausedReadingIsNotSilence);
@@ -340,11 +341,12 @@ public:
             factory->openChannel(otherReactor, otherPeer.uri().c_str(), otherHandler, nullptr));
         SmartPtr<channeltest::RecordingHandler> ownHandler(new channeltest::RecordingHandler);
         std::atomic<int> answers(-1);
-        net::IChannel* own = nullptr;
+        // Read on the reactor thread, which learns of the channel through its peer's byte alone.
+        std::atomic<net::IChannel*> own(nullptr);
         ownHandler->onReadHook = [&](channeltest::RecordingHandler&) {
             if (answers >= 0)
                 return;
-            answers = (net::IReactor::onLoopThread() ? 1 : 0) | (net::IReactor::onLoopThreadOf(own) ? 2 : 0) |
+            answers = (net::IReactor::onLoopThread() ? 1 : 0) | (net::IReactor::onLoopThreadOf(own.load()) ? 2 : 0) |
                       (net::IReactor::onLoopThreadOf(otherChannel) ? 4 : 0);
         };
         SmartPtr<net::IChannel> ownChannel(
@@ -631,6 +633,77 @@ public:
         CPPUNIT_ASSERT(waitUntil([&] { return healthy->eventCalls > served; }));
         CPPUNIT_ASSERT_EQUAL(0, healthy->dropped.load());
         reactor->stopProcessing();
+    }
+
+    void testReusedNumberHearsOnlyItsNewConnection()
+    {
+        // Each road closes the subscriber's descriptor and has the reactor remove it; feed is the
+        // peer's end.
+        struct Road
+        {
+            const char* name;
+            std::function<void(MockSubscriber&, int feed)> closeAndRemove;
+        };
+        const Road roads[] = {
+            {"the owner closes while registered, then leaves",
+             [this](MockSubscriber& subscriber, int) {
+                 const int number = subscriber.getSocket();
+                 subscriber.closeSocket();
+                 CPPUNIT_ASSERT_EQUAL(socketio::socket_t(-1), subscriber.getSocket());
+                 CPPUNIT_ASSERT_MESSAGE("closed while watched", ::fcntl(number, F_GETFD) >= 0);
+                 m_reactor->unregisterSubscriber(&subscriber);
+             }},
+            {"the owner closes while the reactor removes it",
+             [](MockSubscriber& subscriber, int feed) {
+                 subscriber.onEventsHook = [](socketio::EventMask) { return false; };
+                 subscriber.onLeavingHook = [&subscriber] { subscriber.closeSocket(); };
+                 CPPUNIT_ASSERT_EQUAL(ssize_t(1), ::send(feed, "x", 1, 0));
+                 CPPUNIT_ASSERT(waitUntil([&] { return subscriber.reactorChanges().size() == 2; }));
+             }},
+        };
+        for (const Road& road : roads)
+        {
+            SocketPair old;
+            const int number = old.ends[0];
+            // A copy lives on, as in a child being started: had the number been closed while the
+            // wait set named it, the set would go on reporting the old connection under it.
+            const int copy = ::fcntl(number, F_DUPFD_CLOEXEC, 0);
+            CPPUNIT_ASSERT(copy >= 0);
+            SmartPtr<MockSubscriber> leaving(new MockSubscriber(old.release(0), true));
+            m_reactor->registerSubscriber(leaving);
+            road.closeAndRemove(*leaving, old.ends[1]);
+            CPPUNIT_ASSERT_MESSAGE(road.name, ::fcntl(number, F_GETFD) < 0 && errno == EBADF);
+            CPPUNIT_ASSERT_MESSAGE(road.name, !leaving->reactorChanges().back().first);
+
+            // The number goes to a new connection while the old one has bytes to read.
+            SocketPair fresh;
+            // Either end may have been given the number already; the other end is the peer.
+            const int side = fresh.ends[1] == number ? 1 : 0;
+            const int freshPeer = fresh.ends[1 - side];
+            const int reused =
+                fresh.ends[side] == number ? fresh.release(side) : ::dup3(fresh.ends[side], number, O_CLOEXEC);
+            CPPUNIT_ASSERT_EQUAL(number, reused);
+            SmartPtr<MockSubscriber> reuser(new MockSubscriber(number, true));
+            reuser->onEventsHook = drainOneByte(number);
+            m_reactor->registerSubscriber(reuser);
+            CPPUNIT_ASSERT_EQUAL(ssize_t(1), ::send(old.ends[1], "y", 1, 0));
+            // Two cycles that each start after the old connection became readable have ended.
+            SocketPair witnessPair;
+            SmartPtr<MockSubscriber> witness(new MockSubscriber(witnessPair.ends[0], false));
+            witness->onEventsHook = drainOneByte(witnessPair.ends[0]);
+            m_reactor->registerSubscriber(witness);
+            for (int sent = 1; sent <= 2; ++sent)
+            {
+                CPPUNIT_ASSERT_EQUAL(ssize_t(1), ::send(witnessPair.ends[1], "w", 1, 0));
+                CPPUNIT_ASSERT(waitUntil([&] { return witness->eventCalls >= sent; }));
+            }
+            CPPUNIT_ASSERT_EQUAL_MESSAGE(road.name, 0, reuser->eventCalls.load());
+            CPPUNIT_ASSERT_EQUAL(ssize_t(1), ::send(freshPeer, "z", 1, 0));
+            CPPUNIT_ASSERT_MESSAGE(road.name, waitUntil([&] { return reuser->eventCalls >= 1; }));
+            m_reactor->unregisterSubscriber(witness);
+            m_reactor->unregisterSubscriber(reuser);
+            ::close(copy);
+        }
     }
 
     void testSilentSubscriberIsSweptAndTold()

@@ -46,16 +46,22 @@ public:
     // The non-empty set of ready bits. false makes the reactor close the socket and drop the
     // subscriber.
     virtual bool onEvents(const EventMask& events, const EventTimeStamp& now) = 0;
-    // The subscriber's descriptor; valid (not -1) as long as it is registered.
+    // The subscriber's descriptor; -1 once it was closed or given up (also while registered: the
+    // reactor then takes it out of the wait set).
     virtual socket_t getSocket() const = 0;
     // Closes the descriptor unless it is closed already: a descriptor is closed exactly once, by
-    // whichever of the owner and the reactor comes first.
+    // whichever of the owner and the reactor comes first, and never while a wait set names it.
+    // While the subscriber is registered, the owner's call only hands the close over (getSocket
+    // is -1 from then on) and the reactor closes the descriptor when it removes the subscriber,
+    // after the descriptor left the wait set. The reactor calls it only after that removal.
     virtual void closeSocket() = 0;
     // The reactor it is registered with, with a reference for the caller (a removal on another
     // thread may drop the subscriber's own at any time); null when none.
     virtual Common::SmartPtr<SelectReactor> getReactor() const = 0;
-    // (reactor, now) just before the subscriber joins the reactor, (null, 0) whenever it is removed.
-    // Subscribers keep the reactor by counted reference and take now as their last event time.
+    // (reactor, now) just before the subscriber joins the reactor, (null, 0) whenever it is removed,
+    // after its descriptor left the wait set. Subscribers keep the reactor by counted reference,
+    // take now as their last event time, and close at (null, 0) a descriptor whose close was
+    // handed over.
     virtual void setReactor(SelectReactor* reactor, const EventTimeStamp& now) = 0;
     // Time of the last event; 0 exempts the subscriber from the dead-socket sweep. The sweep also
     // leaves alone a subscriber whose interest lacks EventRead (its owner paused reading), and

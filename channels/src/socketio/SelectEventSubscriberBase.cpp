@@ -2,12 +2,11 @@
 
 #include "socketio/SelectReactor.h"
 
-#include <utility>
 
 namespace socketio {
 
 SelectEventSubscriberBase::SelectEventSubscriberBase(socket_t socket, DeadSocketSweep sweep)
-    : m_socket(socket), m_sweep(sweep), m_lastEventTime(0)
+    : m_socket(socket), m_sweep(sweep), m_closeWanted(false), m_lastEventTime(0)
 {
 }
 
@@ -15,12 +14,15 @@ SelectEventSubscriberBase::~SelectEventSubscriberBase() = default;
 
 socket_t SelectEventSubscriberBase::getSocket() const
 {
-    return m_socket.get();
+    return m_closeWanted ? -1 : m_socket.get();
 }
 
 void SelectEventSubscriberBase::closeSocket()
 {
-    m_socket.close();
+    Common::AutoLock guard(m_reactorLock);
+    m_closeWanted = true;
+    if (!m_reactor)
+        m_socket.close();
 }
 
 Common::SmartPtr<SelectReactor> SelectEventSubscriberBase::getReactor() const
@@ -35,6 +37,8 @@ void SelectEventSubscriberBase::setReactor(SelectReactor* reactor, const EventTi
     m_reactor = reactor;
     if (reactor)
         m_lastEventTime = now;
+    else if (m_closeWanted)
+        m_socket.close();
 }
 
 EventTimeStamp SelectEventSubscriberBase::getLastEventTime() const
@@ -49,11 +53,8 @@ void SelectEventSubscriberBase::stampEvent(const EventTimeStamp& now)
 
 void SelectEventSubscriberBase::leaveReactor()
 {
-    Common::SmartPtr<SelectReactor> reactor;
-    {
-        Common::AutoLock guard(m_reactorLock);
-        reactor = std::exchange(m_reactor, nullptr);
-    }
+    // Left set until the reactor clears it: meanwhile a close from another caller is handed over.
+    const Common::SmartPtr<SelectReactor> reactor = getReactor();
     if (reactor)
         reactor->unregisterSubscriber(this);
 }

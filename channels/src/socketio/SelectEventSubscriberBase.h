@@ -20,6 +20,15 @@ class SelectReactor;
 // the reactor comes first, or when the subscriber is destroyed. Keeps the reactor by counted
 // reference under a lock of its own that is a leaf (no reactor operation that locks is called
 // while it is held), so the reactor may take it under its lock and the owner from any thread.
+//
+// A descriptor number is closed only once no wait set names it: a number closed while the reactor
+// watched it could be given to another connection before the reactor takes it out, and a copy
+// living on elsewhere (in a child being started) would keep reporting under it. The reactor is
+// set from before the descriptor joins the wait set until after it left it (setReactor), and the
+// lock orders closeSocket against both: with a reactor set, closeSocket only hands the close over
+// (getSocket() is -1 from then on) and setReactor(null, 0) closes the descriptor, once the
+// reactor no longer watches it. A reactor that stopped has let go of every descriptor, but a
+// close handed over to it waits until the subscriber leaves it or goes.
 class SelectEventSubscriberBase : public ISelectEventSubscriber
 {
 public:
@@ -31,10 +40,13 @@ public:
     };
 
     // Any thread; none of these calls back into the reactor.
+    // -1 once closeSocket was called, also while the close waits for the reactor.
     socket_t getSocket() const override;
+    // Closes the descriptor now when no reactor is set, else hands the close to the reactor.
     void closeSocket() override;
     Common::SmartPtr<SelectReactor> getReactor() const override;
-    // Takes now as the last event time when it joins a reactor.
+    // Takes now as the last event time when it joins a reactor; on leaving (null) closes the
+    // descriptor if its close was handed over. The reactor calls it with its lock held.
     void setReactor(SelectReactor* reactor, const EventTimeStamp& now) override;
     EventTimeStamp getLastEventTime() const override;
 
@@ -45,9 +57,10 @@ protected:
 
     // Records the time of an event. Reactor thread, from onEvents.
     void stampEvent(const EventTimeStamp& now);
-    // Takes the reactor out and unregisters from it; from another thread than the reactor's, returns
-    // once the reactor no longer watches the descriptor. Does nothing when there is no reactor. Any
-    // thread, holding no lock that a reactor callback takes.
+    // Unregisters from the reactor, which clears it once it no longer watches the descriptor; returns
+    // after that, also from another thread than the reactor's, so a closeSocket that follows closes
+    // at once. Concurrent callers all wait for the removal. Does nothing when there is no reactor.
+    // Any thread, holding no lock that a reactor callback takes.
     void leaveReactor();
     // Tells the reactor, if any, that interestingEvents may now say more than it last did
     // (SelectReactor::interestChanged). Any thread, under any lock.
@@ -59,8 +72,10 @@ protected:
 private:
     SocketHandle m_socket;
     const DeadSocketSweep m_sweep;
-    mutable Common::LockImpl m_reactorLock; // guards m_reactor
+    mutable Common::LockImpl m_reactorLock; // guards m_reactor and the close of m_socket
     Common::SmartPtr<SelectReactor> m_reactor GUARDED_BY(m_reactorLock);
+    // closeSocket was called; the descriptor stays open while the reactor is set.
+    std::atomic<bool> m_closeWanted;
     std::atomic<EventTimeStamp> m_lastEventTime;
 };
 

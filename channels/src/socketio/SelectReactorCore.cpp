@@ -334,10 +334,12 @@ void SelectReactorCore::unregisterSubscriber(ISelectEventSubscriber* subscriber)
             const uint64_t ticket = queueCommand(false, subscriber);
             while (m_running && m_commandsCarriedOut < ticket)
                 m_commandsDone.Wait();
-            return;
+            if (m_commandsCarriedOut >= ticket)
+                return;
         }
-        // No thread changes the lists: remove at once, so that no queued command keeps a
-        // reference between a stopped reactor and its subscriber.
+        // Stopped, before or while the command waited: remove at once, so that the subscriber
+        // leaves with its reactor cleared (its owner closes at once then) and no queued command
+        // keeps a reference between a stopped reactor and its subscriber.
         removeSubscriber(subscriber);
         released.swap(m_released);
     }
@@ -456,16 +458,21 @@ void SelectReactorCore::addSubscriber(ISelectEventSubscriber* subscriber, bool t
 void SelectReactorCore::removeSubscriber(ISelectEventSubscriber* subscriber)
 {
     LOG4CXX_TRACE(logger(), "removeSubscriber");
-    subscriber->setReactor(nullptr, 0);
     const auto found = m_slotOf.find(subscriber);
     if (found == m_slotOf.end())
+    {
+        subscriber->setReactor(nullptr, 0);
         return;
+    }
     const size_t slot = found->second;
-    m_slotOf.erase(found);
     const Interest interest = m_interests[slot];
     if (interest.deadline != 0)
         m_deadlines.erase(std::make_pair(interest.deadline, subscriber));
     refile(subscriber, interest.socket, -1);
+    m_slotOf.erase(subscriber);
+    // Only now, with the descriptor out of the wait set: from here on its owner closes it at once,
+    // and a close it handed over happens here.
+    subscriber->setReactor(nullptr, 0);
     m_released.push_back(std::move(m_subscribers[slot]));
     // The last entry takes the free place.
     const size_t last = m_subscribers.size() - 1;

@@ -44,9 +44,16 @@ namespace socketio {
 //
 // The wait set names descriptors by number, and several subscribers may share one: the set
 // watches the union of what they want and a ready descriptor calls each of them with its share.
-// A descriptor leaves the set before the reactor closes it, so a copy that lives on elsewhere (in
-// a child being started) never reports to a subscriber that is gone; a subscriber whose
-// descriptor was closed or given up by its owner (it shows at its next event) is asked again. An
+// A descriptor leaves the set before anybody closes it, so its number cannot pass to another
+// connection while the set names it, and a copy that lives on elsewhere (in a child being started)
+// never reports to a subscriber that is gone. The reactor closes a subscriber's descriptor only
+// after removing it; a removal clears the subscriber's reactor (setReactor) only after its
+// descriptor left the set, all under the core's lock, and an owner that closes while its reactor
+// is set only hands the close over (ISelectEventSubscriber::closeSocket): the descriptor of a
+// registered subscriber stays open until its removal. Every epoll_ctl thus names a descriptor
+// that is open and watched for a registered subscriber, or, at the stop, one that was. A
+// subscriber whose descriptor was closed or given up by its owner (it shows at its next event) is
+// asked again and leaves the set. An
 // error or hang-up on a descriptor makes every event it is watched for ready, as select reports
 // it; a subscriber that asks for nothing is out of the set, hang-up included.
 //
