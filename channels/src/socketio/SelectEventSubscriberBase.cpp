@@ -2,7 +2,6 @@
 
 #include "socketio/SelectReactor.h"
 
-
 namespace socketio {
 
 SelectEventSubscriberBase::SelectEventSubscriberBase(socket_t socket, DeadSocketSweep sweep)
