@@ -565,6 +565,8 @@ public:
         CPPUNIT_ASSERT(waitUntil([&] { return subscriber->eventCalls == 2; }));
         Common::PlatformThread::Sleep(200);
         CPPUNIT_ASSERT_EQUAL(2, subscriber->eventCalls.load());
+        // Out of the reactor before the pair closes the descriptor it watches.
+        m_reactor->unregisterSubscriber(subscriber);
     }
 
     // 5,000 idle subscribers, each on a descriptor of its own, and three that hear a byte now and
