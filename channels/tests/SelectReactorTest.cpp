@@ -640,14 +640,15 @@ public:
     void testReusedNumberHearsOnlyItsNewConnection()
     {
         // Each road closes the subscriber's descriptor and has the reactor remove it; feed is the
-        // peer's end.
+        // peer's end. What the reactor thread calls is set before the subscriber joins.
         struct Road
         {
             const char* name;
+            std::function<void(MockSubscriber&)> prepare;
             std::function<void(MockSubscriber&, int feed)> closeAndRemove;
         };
         const Road roads[] = {
-            {"the owner closes while registered, then leaves",
+            {"the owner closes while registered, then leaves", [](MockSubscriber&) {},
              [this](MockSubscriber& subscriber, int) {
                  const int number = subscriber.getSocket();
                  subscriber.closeSocket();
@@ -656,9 +657,11 @@ public:
                  m_reactor->unregisterSubscriber(&subscriber);
              }},
             {"the owner closes while the reactor removes it",
-             [](MockSubscriber& subscriber, int feed) {
+             [](MockSubscriber& subscriber) {
                  subscriber.onEventsHook = [](socketio::EventMask) { return false; };
                  subscriber.onLeavingHook = [&subscriber] { subscriber.closeSocket(); };
+             },
+             [](MockSubscriber& subscriber, int feed) {
                  CPPUNIT_ASSERT_EQUAL(ssize_t(1), ::send(feed, "x", 1, 0));
                  CPPUNIT_ASSERT(waitUntil([&] { return subscriber.reactorChanges().size() == 2; }));
              }},
@@ -672,6 +675,7 @@ public:
             const int copy = ::fcntl(number, F_DUPFD_CLOEXEC, 0);
             CPPUNIT_ASSERT(copy >= 0);
             SmartPtr<MockSubscriber> leaving(new MockSubscriber(old.release(0), true));
+            road.prepare(*leaving);
             m_reactor->registerSubscriber(leaving);
             road.closeAndRemove(*leaving, old.ends[1]);
             CPPUNIT_ASSERT_MESSAGE(road.name, ::fcntl(number, F_GETFD) < 0 && errno == EBADF);
