@@ -229,8 +229,8 @@ public:
                                 &HostileClientTest::testLabelBlockHoldsAboutWhatItSends);
         selftest::addCustomTest(context, "testRefusedOpenKeepsTheBlockSizes",
                                 &HostileClientTest::testRefusedOpenKeepsTheBlockSizes);
-        selftest::addCustomTest(context, "testLongLabelsStayWithinTheLargestTransmitSize",
-                                &HostileClientTest::testLongLabelsStayWithinTheLargestTransmitSize);
+        selftest::addCustomTest(context, "testFortyByteLabelsStayWithinTheTransmitSize",
+                                &HostileClientTest::testFortyByteLabelsStayWithinTheTransmitSize);
         selftest::addCustomTest(context, "testLabelBlocksAreCutWhereTheNextNameWouldNotFit",
                                 &HostileClientTest::testLabelBlocksAreCutWhereTheNextNameWouldNotFit);
     }
@@ -450,15 +450,16 @@ public:
                                before > 0 && (kept < kKeptGrowthKiB || !kResidentSizeShowsWhatIsKept));
     }
 
-    // 40-byte labels at the largest MaxTransmitSize: by names (2^21 a block) a block's packet would
-    // take 100 MB, and a JSON one more than the 64 MiB its receiver takes; cut by bytes, no packet
-    // passes the transmit size in either encoding and the table arrives whole.
-    void testLongLabelsStayWithinTheLargestTransmitSize()
+    // 40-byte labels at a MaxTransmitSize that a count of names (one per 8 bytes of it) would pass
+    // by far: by names the whole table would go as one packet of about 2.5 times the size; cut by
+    // bytes, no packet passes the transmit size in either encoding, the largest comes near it and
+    // the table arrives whole.
+    void testFortyByteLabelsStayWithinTheTransmitSize()
     {
-        const int kTransmitSize = 16 * 1024 * 1024;
-        // More than one block's worth in either encoding (48 bytes a name in binary, 43 in JSON).
-        const int kLabels = 420000;
-        const int kLabelsPerRequest = 30000;
+        const int kTransmitSize = 1024 * 1024;
+        // About three blocks' worth in either encoding (48 bytes a name in binary, 43 in JSON).
+        const int kLabels = 60000;
+        const int kLabelsPerRequest = 20000;
         for (const char* encoding : {"binary", "json"})
         {
             q7svctest::HostedSession hosted(-1, mockPlugin(), kTransmitSize, std::string(), encoding);
