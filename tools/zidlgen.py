@@ -393,6 +393,12 @@ def extract_code(stream, index, type_, target, indent):
     return "%s%s.extract%s(%d, %s);\n" % (pad, stream, type_.operation(), index, target)
 
 
+def reuses_texts(param):
+    """An in-argument that is a sequence of narrow texts: the skeleton decodes it into a reused one."""
+    return (not param.inout and param.type.kind == "sequence" and param.type.element.kind == "text"
+            and param.type.element.name == "string")
+
+
 def local_declaration(type_, name):
     if type_.kind == "scalar":
         return "%s %s{};" % (type_.value(), name)
@@ -668,7 +674,8 @@ class Writer:
     def skel_cpp(self):
         out = HEADER_NOTE % self.source + self.include("Skel")
         out += ('\n#include "ZERB/IPacketExtractor.h"\n#include "ZERB/IPacketInserter.h"\n'
-                '#include "ZERB/IRemoteObject.h"\n#include "ZERB/MethodNotFoundException.h"\n#include "ZERB/ObjectReference.h"\n\n'
+                '#include "ZERB/IRemoteObject.h"\n#include "ZERB/MethodNotFoundException.h"\n#include "ZERB/ObjectReference.h"\n'
+                '#include "ZERB/ReusedTexts.h"\n\n'
                 '#include <stdexcept>\n\n')
         body = ""
         for i in self.interfaces:
@@ -734,6 +741,12 @@ class Writer:
             if p.type.kind == "interface":
                 out += "    Common::SmartPtr<%s> %s;\n" % (p.type.name, p.name)
                 arguments.append(p.name + ".get()")
+            elif reuses_texts(p):
+                # Decoded over the strings of the thread's last call: a stream of blocks of names
+                # costs no fresh vector or string per block.
+                out += ("    ZERB::ReusedTexts %sKept;\n"
+                        "    std::vector<std::string>& %s = %sKept.texts();\n") % (p.name, p.name, p.name)
+                arguments.append(p.name)
             else:
                 out += "    %s\n" % local_declaration(p.type, p.name)
                 arguments.append(p.name + ".c_str()" if p.type.kind == "text" and not p.inout else p.name)

@@ -1,11 +1,13 @@
 // A string sequence written one element at a time gives the bytes of the same texts written as one
 // vector, on every road of both encodings, and a count that does not match its elements is refused.
+// A sequence a skeleton decodes into is reused by the thread's next call, within a bound.
 #include "BinaryTestSupport.h"
 #include "JsonTestSupport.h"
 #include "selftest/SuiteRegistry.h"
 
 #include "JsonEncoding/Packet.h"
 #include "ZERB/InvalidUseException.h"
+#include "ZERB/ReusedTexts.h"
 
 #include <cppunit/extensions/HelperMacros.h>
 
@@ -79,6 +81,43 @@ Write elementWise(const std::vector<std::string>& texts, unsigned long announced
     });
 }
 
+struct TextCase
+{
+    const char* name;
+    const char* charset;
+    std::vector<std::string> texts;
+};
+
+// Texts of every kind a writer treats apart.
+const std::vector<TextCase>& textCases()
+{
+    static const std::vector<TextCase> cases{
+        {"none", "UTF8", {}},
+        {"empty texts", "UTF8", {"", "", ""}},
+        {"one long text", "UTF8", {std::string(100, 'x')}},
+        {"escapes and control characters", "UTF8", {"q\"b\\s/", "\n\t\x01\x1f", "", "\x7f"}},
+        {"UTF-8 beyond ASCII",
+         "UTF8",
+         {"Gr\xc3\xbc\xc3\x9f"
+          "e",
+          "\xe2\x82\xac", "\xf0\x9f\x98\x80"}},
+        {"Latin-1 converted",
+         "ISO-8859-1",
+         {"Gr\xfc\xdf"
+          "e",
+          "", "\xe9t\xe9"}},
+    };
+    return cases;
+}
+
+// The packet's length on each road.
+std::size_t packetLength(const Road& road, const Write& write, const char* charset)
+{
+    if (std::string(road.name) == "binary")
+        return binarytest::commitPacket(24, 0, write, charset).size();
+    return road.bytes(write, charset).size();
+}
+
 } // namespace
 
 class StringSequenceElementsTest : public CppUnit::TestFixture
@@ -86,33 +125,14 @@ class StringSequenceElementsTest : public CppUnit::TestFixture
     CPPUNIT_TEST_SUITE(StringSequenceElementsTest);
     CPPUNIT_TEST(testElementsGiveTheBytesOfTheWholeSequence);
     CPPUNIT_TEST(testACountThatDoesNotMatchIsRefused);
+    CPPUNIT_TEST(testElementSizeIsWhatTheElementAdds);
+    CPPUNIT_TEST(testDecodedTextsAreReusedWithinTheBound);
     CPPUNIT_TEST_SUITE_END();
 
 public:
     void testElementsGiveTheBytesOfTheWholeSequence()
     {
-        const struct
-        {
-            const char* name;
-            const char* charset;
-            std::vector<std::string> texts;
-        } cases[] = {
-            {"none", "UTF8", {}},
-            {"empty texts", "UTF8", {"", "", ""}},
-            {"one long text", "UTF8", {std::string(100, 'x')}},
-            {"escapes and control characters", "UTF8", {"q\"b\\s/", "\n\t\x01\x1f", "", "\x7f"}},
-            {"UTF-8 beyond ASCII",
-             "UTF8",
-             {"Gr\xc3\xbc\xc3\x9f"
-              "e",
-              "\xe2\x82\xac", "\xf0\x9f\x98\x80"}},
-            {"Latin-1 converted",
-             "ISO-8859-1",
-             {"Gr\xfc\xdf"
-              "e",
-              "", "\xe9t\xe9"}},
-        };
-        for (const auto& c : cases)
+        for (const TextCase& c : textCases())
             for (const Road& road : roads())
             {
                 const std::string label = std::string(c.name) + " on " + road.name;
@@ -146,6 +166,62 @@ public:
         CPPUNIT_ASSERT_EQUAL(std::string("{\"payload\":{\"Test\":[\"a\",null,null]}}\n"),
                              jsonPacketText(shortOne, "UTF8"));
         CPPUNIT_ASSERT_EQUAL(std::string("{\"Test\":[\"a\",null,null]}"), jsontest::compact(shortOne, "UTF8"));
+    }
+    // What stringSequenceElemSize tells is what the element adds to its packet: exactly in binary,
+    // the element and at most its separator in JSON, for texts of every kind, so a writer that cuts
+    // a sequence by it keeps its packet within a size.
+    void testElementSizeIsWhatTheElementAdds()
+    {
+        for (const TextCase& c : textCases())
+            for (const Road& road : roads())
+                for (std::size_t k = 0; k < c.texts.size(); ++k)
+                {
+                    const std::vector<std::string> before(c.texts.begin(), c.texts.begin() + static_cast<long>(k));
+                    std::size_t told = 0;
+                    const Write withOneMore = framed([&](ZERB::IPacketInserter& inserter) {
+                        inserter.insertStringSequenceHeader(0, k + 1);
+                        for (const std::string& text : before)
+                            inserter.insertStringSequenceElem(text);
+                        told = inserter.stringSequenceElemSize(c.texts[k]);
+                        inserter.insertStringSequenceElem(c.texts[k]);
+                    });
+                    const std::size_t after = packetLength(road, withOneMore, c.charset);
+                    const std::size_t added = after - packetLength(road, elementWise(before, k), c.charset);
+                    const std::string label = std::string(c.name) + " #" + std::to_string(k) + " on " + road.name;
+                    if (std::string(road.name) == "binary")
+                        CPPUNIT_ASSERT_EQUAL_MESSAGE(label, told, added);
+                    else
+                        CPPUNIT_ASSERT_MESSAGE(label + ": told " + std::to_string(told) + ", added " +
+                                                   std::to_string(added),
+                                               added <= told && added + 1 >= told);
+                }
+    }
+
+    // The next call on the thread gets the vector and the strings the last one left, a nested one a
+    // fresh sequence, and a sequence that costs more than the bound is not kept.
+    void testDecodedTextsAreReusedWithinTheBound()
+    {
+        const std::string* elements = nullptr;
+        const char* firstText = nullptr;
+        {
+            ZERB::ReusedTexts first;
+            first.texts().assign(1000, std::string(40, 'x'));
+            elements = first.texts().data();
+            firstText = first.texts()[0].data();
+        }
+        {
+            ZERB::ReusedTexts again;
+            CPPUNIT_ASSERT_EQUAL(size_t(1000), again.texts().size());
+            CPPUNIT_ASSERT(again.texts().data() == elements && again.texts()[0].data() == firstText);
+            ZERB::ReusedTexts nested;
+            CPPUNIT_ASSERT_EQUAL(size_t(0), nested.texts().capacity());
+            // Past the bound by its strings' buffers alone.
+            const size_t large = ZERB::ReusedTexts::keptBytes / 4;
+            again.texts().assign(5, std::string(large, 'y'));
+            CPPUNIT_ASSERT(ZERB::ReusedTexts::cost(again.texts()) > ZERB::ReusedTexts::keptBytes);
+        }
+        ZERB::ReusedTexts afterLarge;
+        CPPUNIT_ASSERT_EQUAL(size_t(0), afterLarge.texts().capacity());
     }
 };
 

@@ -30,7 +30,7 @@ std::string fromEnvironment(const char* name)
 }
 
 HostedSession::HostedSession(int closeTimeout, const std::string& pluginDir, int maxTransmitSize,
-                             const std::string& engineOptions)
+                             const std::string& engineOptions, const std::string& encoding)
 {
     selftest::PipedProgramSettings settings;
     settings.keepTestError = true;
@@ -48,7 +48,7 @@ HostedSession::HostedSession(int closeTimeout, const std::string& pluginDir, int
     pid = static_cast<pid_t>(std::atol(line.c_str() + 4));
     CPPUNIT_ASSERT(host->readLine(line, kHostStartMs));
     CPPUNIT_ASSERT_EQUAL(0u, static_cast<unsigned>(line.find("uri ")));
-    client.reset(new ServiceClient(line.substr(4)));
+    client.reset(new ServiceClient(line.substr(4), 10000, encoding));
     session = client->createSession(nullptr);
     RAPI::Status status;
     session->openProject("model", sessionOptions(maxTransmitSize, engineOptions), status);

@@ -25,9 +25,10 @@ std::string fromEnvironment(const char* name);
 struct HostedSession
 {
     // A host with the close time-out given whose engine plug-in is found in pluginDir; the
-    // project opens with MaxTransmitSize and the engine command line given (status flags 0).
+    // project opens with MaxTransmitSize and the engine command line given (status flags 0). The
+    // client offers only encoding, or both when it is empty (ServiceClient).
     HostedSession(int closeTimeout, const std::string& pluginDir, int maxTransmitSize,
-                  const std::string& engineOptions = std::string());
+                  const std::string& engineOptions = std::string(), const std::string& encoding = std::string());
     ~HostedSession();
 
     // The host's peak and current resident size (VmHWM, VmRSS of /proc/<pid>/status) in KiB;

@@ -12,6 +12,8 @@
 #include "q7rapilib/RemoteDataType.h"
 
 #include "Common/SmartPtr.h"
+#include "ZERB/IPacket.h"
+#include "ZERB/IRemoteInvocationContext.h"
 
 #include <cppunit/extensions/HelperMacros.h>
 
@@ -21,6 +23,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <cstdlib>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -39,7 +42,7 @@ const long kReadingGrowthKiB = 100 * 1024;
 // Growth of the host's resident size that 16 element spaces, each read whole once, may leave: far
 // below the 128 MB their 2,000 labels of 4,000 characters take each.
 const long kKeptGrowthKiB = 24 * 1024;
-// A label table of two blocks of the largest size, and the growth of the host's peak resident size
+// A label table of about two blocks of the largest size, and the growth of the host's peak resident size
 // that reading it may cause: a block's packet (8 bytes a name in the binary encoding) and what the
 // connection queues of it, far below the 64 MiB of text objects a block of that size takes.
 const int kLabelTableLength = 4 * 1024 * 1024;
@@ -73,6 +76,16 @@ SmartPtr<RAPI::IData> getData(q7svctest::HostedSession& hosted, const std::strin
 class NameCounter : public virtual RAPI::ElementSpaceCallBackSkeleton
 {
 public:
+    // One reply as it came: its packet's length on the wire, and its names' number and the length
+    // of its first.
+    struct Block
+    {
+        int offset = 0;
+        size_t packetLength = 0;
+        size_t names = 0;
+        size_t firstNameLength = 0;
+    };
+
     struct Counts
     {
         size_t blocks = 0;
@@ -84,12 +97,20 @@ public:
         std::string second;
         // The first thing wrong with a reply, empty while none was.
         std::string failure;
+        std::vector<Block> replies;
     };
 
     void onElementNames(int const& requestNr, int const& totalLength, int const& offset,
                         std::vector<std::string> const& names, RAPI::Status const& status) override
     {
+        const ZERB::IRemoteInvocationContext* call = ZERB::IRemoteInvocationContext::current();
+        Block block;
+        block.packetLength = call && call->getPacketIn() ? call->getPacketIn()->finish() : 0;
+        block.offset = offset;
+        block.names = names.size();
+        block.firstNameLength = names.empty() ? 0 : names.front().size();
         std::lock_guard<std::mutex> hold(m_Lock);
+        m_Counts.replies.push_back(block);
         ++m_Counts.blocks;
         m_Counts.names += names.size();
         if (offset == 0 && names.size() > 2)
@@ -153,6 +174,36 @@ SmartPtr<Servant> activated(q7svctest::HostedSession& hosted)
     return servant;
 }
 
+// Adds count new labels to the set "T" in requests of perRequest, label k of length(k) characters
+// (8 at least, so that each is unique), and makes their elements members of the set.
+void addLabels(q7svctest::HostedSession& hosted, RAPI::IElementSpace& space, NameCounter& numbers, int count,
+               int perRequest, const std::function<int(int)>& length)
+{
+    const size_t before = numbers.counts().numberReplies;
+    size_t requests = 0;
+    for (int first = 0; first < count; first += perRequest, ++requests)
+    {
+        std::vector<std::string> labels;
+        for (int k = first; k < std::min(count, first + perRequest); ++k)
+        {
+            std::string label = "L" + std::to_string(k) + "_";
+            label.resize(static_cast<size_t>(length(k)), 'x');
+            labels.push_back(label);
+        }
+        space.sendNewLabels(static_cast<int>(requests), labels);
+    }
+    const NameCounter::Counts added = numbers.awaitNumbers(before + requests, std::chrono::seconds(60));
+    CPPUNIT_ASSERT_MESSAGE(added.failure, added.failure.empty());
+    CPPUNIT_ASSERT_EQUAL(before + requests, added.numberReplies);
+    const SmartPtr<RAPI::IData> set = getData(hosted, "T");
+    const SmartPtr<q7rapilib::DataCallback> inserted = activated<q7rapilib::DataCallback>(hosted);
+    RAPI::Status status;
+    set->initSetData(inserted.get(), status);
+    set->flushInserts(1, added.numbers, false);
+    const std::vector<std::pair<int, RAPI::Status>> flushes = inserted->awaitFlushes(1);
+    CPPUNIT_ASSERT(flushes.size() == 1 && flushes[0].second.flags == 0);
+}
+
 class HostileClientTest : public CppUnit::TestFixture
 {
     CPPUNIT_TEST_SUITE(HostileClientTest);
@@ -178,6 +229,10 @@ public:
                                 &HostileClientTest::testLabelBlockHoldsAboutWhatItSends);
         selftest::addCustomTest(context, "testRefusedOpenKeepsTheBlockSizes",
                                 &HostileClientTest::testRefusedOpenKeepsTheBlockSizes);
+        selftest::addCustomTest(context, "testFortyByteLabelsStayWithinTheTransmitSize",
+                                &HostileClientTest::testFortyByteLabelsStayWithinTheTransmitSize);
+        selftest::addCustomTest(context, "testLabelBlocksAreCutWhereTheNextNameWouldNotFit",
+                                &HostileClientTest::testLabelBlocksAreCutWhereTheNextNameWouldNotFit);
     }
 
     // The engine writes one domain set per index: every object of more than one index.
@@ -338,7 +393,9 @@ public:
         CPPUNIT_ASSERT_MESSAGE(counts.failure, counts.failure.empty());
         CPPUNIT_ASSERT_EQUAL(kLabelTableLength, counts.totalLength);
         CPPUNIT_ASSERT_EQUAL(static_cast<size_t>(kLabelTableLength), counts.names);
-        CPPUNIT_ASSERT_EQUAL(static_cast<size_t>(kLabelTableLength / (2 * 1024 * 1024)), counts.blocks);
+        // Two blocks' worth of names at 8 bytes each, and what each packet takes beyond its names,
+        // make three.
+        CPPUNIT_ASSERT_EQUAL(size_t(3), counts.blocks);
         CPPUNIT_ASSERT_EQUAL(std::string("a0"), counts.second);
         const long grown = hosted.peakKiB() - idle;
         CPPUNIT_ASSERT_MESSAGE(std::to_string(grown) + " KiB",
@@ -391,6 +448,82 @@ public:
         const long kept = hosted.residentKiB() - before;
         CPPUNIT_ASSERT_MESSAGE(std::to_string(kept) + " KiB",
                                before > 0 && (kept < kKeptGrowthKiB || !kResidentSizeShowsWhatIsKept));
+    }
+
+    // 40-byte labels at a MaxTransmitSize that a count of names (one per 8 bytes of it) would pass
+    // by far: by names the whole table would go as one packet of about 2.5 times the size; cut by
+    // bytes, no packet passes the transmit size in either encoding, the largest comes near it and
+    // the table arrives whole.
+    void testFortyByteLabelsStayWithinTheTransmitSize()
+    {
+        const int kTransmitSize = 1024 * 1024;
+        // About three blocks' worth in either encoding (48 bytes a name in binary, 43 in JSON).
+        const int kLabels = 60000;
+        const int kLabelsPerRequest = 20000;
+        for (const char* encoding : {"binary", "json"})
+        {
+            q7svctest::HostedSession hosted(-1, mockPlugin(), kTransmitSize, std::string(), encoding);
+            const SmartPtr<NameCounter> labels = activated<NameCounter>(hosted);
+            RAPI::Status status;
+            const SmartPtr<RAPI::IElementSpace> space(hosted.session->getElementSpace("T", labels.get(), status));
+            CPPUNIT_ASSERT(space && status.flags == 0);
+            addLabels(hosted, *space, *labels, kLabels, kLabelsPerRequest, [](int) { return 40; });
+            space->getLabels(1);
+            const NameCounter::Counts counts = labels->awaitTable(std::chrono::seconds(120));
+            CPPUNIT_ASSERT_MESSAGE(counts.failure, counts.failure.empty());
+            CPPUNIT_ASSERT_EQUAL_MESSAGE(encoding, static_cast<size_t>(counts.totalLength), counts.names);
+            CPPUNIT_ASSERT_MESSAGE(std::string(encoding) + ": " + std::to_string(counts.names) + " names in " +
+                                       std::to_string(counts.replies.size()) + " blocks",
+                                   counts.names >= static_cast<size_t>(kLabels) && counts.replies.size() >= 2);
+            size_t largest = 0;
+            for (const NameCounter::Block& block : counts.replies)
+                largest = std::max(largest, block.packetLength);
+            CPPUNIT_ASSERT_MESSAGE(std::string(encoding) + ": " + std::to_string(largest),
+                                   largest > kTransmitSize / 2 && largest <= static_cast<size_t>(kTransmitSize));
+        }
+    }
+
+    // Labels of lengths around a small transmit size and on both sides of it: every block but one
+    // whose single name passes the size alone stays within it, and each is cut only where the next
+    // name would not have fitted (binary to the byte; JSON within the separator the count
+    // leaves open and the digits of the offset).
+    void testLabelBlocksAreCutWhereTheNextNameWouldNotFit()
+    {
+        const int kTransmitSize = 4096;
+        const std::vector<int> lengths = {8, 15, 16, 17, 40, 41, 1000, 4000, 4040, 4100, 6000, 9, 100};
+        for (const char* encoding : {"binary", "json"})
+        {
+            const bool json = std::string(encoding) == "json";
+            q7svctest::HostedSession hosted(-1, mockPlugin(), kTransmitSize, std::string(), encoding);
+            const SmartPtr<NameCounter> labels = activated<NameCounter>(hosted);
+            RAPI::Status status;
+            const SmartPtr<RAPI::IElementSpace> space(hosted.session->getElementSpace("T", labels.get(), status));
+            CPPUNIT_ASSERT(space && status.flags == 0);
+            addLabels(hosted, *space, *labels, 600, 200,
+                      [&lengths](int k) { return lengths[static_cast<size_t>(k) % lengths.size()]; });
+            space->getLabels(2);
+            NameCounter::Counts counts = labels->awaitTable(std::chrono::seconds(60));
+            CPPUNIT_ASSERT_MESSAGE(counts.failure, counts.failure.empty());
+            CPPUNIT_ASSERT_EQUAL(static_cast<size_t>(counts.totalLength), counts.names);
+            // Blocks may be taken on by the client's dispatcher threads in any order.
+            std::sort(counts.replies.begin(), counts.replies.end(),
+                      [](const NameCounter::Block& a, const NameCounter::Block& b) { return a.offset < b.offset; });
+            // What a name adds to a packet: its length and its count, or its quotes and separator.
+            const auto cost = [json](size_t length) { return length + (json ? 3 : 8); };
+            const size_t slack = json ? 1 + std::to_string(counts.totalLength).size() : 0;
+            for (size_t i = 0; i < counts.replies.size(); ++i)
+            {
+                const NameCounter::Block& block = counts.replies[i];
+                const std::string where = std::string(encoding) + " block " + std::to_string(i) + " of " +
+                                          std::to_string(block.names) + " names, " +
+                                          std::to_string(block.packetLength) + " bytes";
+                CPPUNIT_ASSERT_MESSAGE(where,
+                                       block.packetLength <= static_cast<size_t>(kTransmitSize) || block.names == 1);
+                if (i + 1 < counts.replies.size())
+                    CPPUNIT_ASSERT_MESSAGE(where, block.packetLength + cost(counts.replies[i + 1].firstNameLength) >
+                                                      kTransmitSize - slack);
+            }
+        }
     }
 
     void testRefusedOpenKeepsTheBlockSizes()

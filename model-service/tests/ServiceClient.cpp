@@ -10,10 +10,15 @@
 
 namespace q7svctest {
 
-ServiceClient::ServiceClient(const std::string& uri, int invocationTimeoutMs)
+ServiceClient::ServiceClient(const std::string& uri, int invocationTimeoutMs, const std::string& encoding)
 {
     const Common::SmartPtr<ZERB::IConfig> config(ZERB::ICore::standardConfig());
     config->setInvocationTimeout(invocationTimeoutMs);
+    if (!encoding.empty())
+    {
+        config->setJSONAllowed(encoding == "json");
+        config->setBinaryAllowed(encoding == "binary");
+    }
     m_Core = ZERB::ICore::createInstance(nullptr, config.get());
     try
     {

@@ -15,8 +15,10 @@ namespace q7svctest {
 class ServiceClient
 {
 public:
-    // Two-way calls give up after invocationTimeoutMs.
-    explicit ServiceClient(const std::string& uri, int invocationTimeoutMs = 10000);
+    // Two-way calls give up after invocationTimeoutMs. encoding ("binary" or "json") is the only one
+    // the client offers; empty offers both (the binary one is taken).
+    explicit ServiceClient(const std::string& uri, int invocationTimeoutMs = 10000,
+                           const std::string& encoding = std::string());
     ~ServiceClient();
     ServiceClient(const ServiceClient&) = delete;
     ServiceClient& operator=(const ServiceClient&) = delete;

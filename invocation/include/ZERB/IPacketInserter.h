@@ -4,6 +4,7 @@
 #include "ZERB/BasicAny.h"
 #include "zerb_export.h"
 
+#include <cstddef>
 #include <string>
 #include <vector>
 
@@ -69,6 +70,10 @@ public:
     virtual void insertRecordSequenceElem(IRecord const& element) = 0;
     virtual void insertStringSequenceHeader(int const& field, unsigned long const& count) = 0;
     virtual void insertStringSequenceElem(std::string const& element) = 0;
+    // The bytes insertStringSequenceElem(element) would add to the packet, or one more (the
+    // separator JSON writes before every element but the first): a writer that must keep a packet
+    // within a size cuts its sequence by it before it writes the count. Writes nothing.
+    virtual std::size_t stringSequenceElemSize(std::string const& element) = 0;
 
 protected:
     ~IPacketInserter() {}

@@ -330,4 +330,12 @@ void PacketInserter::insertStringSequenceElem(std::string const& element)
     --m_textsDue;
 }
 
+std::size_t PacketInserter::stringSequenceElemSize(std::string const& element)
+{
+    if (m_text.narrowKeepsAscii() && ZERB::AsciiText::isAscii(element))
+        return WireFormat::countSize + element.size();
+    m_text.narrow().convert(element, m_utf8);
+    return WireFormat::countSize + m_utf8.size();
+}
+
 } // namespace BinaryEncoding

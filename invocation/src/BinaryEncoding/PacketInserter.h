@@ -81,6 +81,7 @@ public:
     void insertRecordSequenceElem(ZERB::IRecord const& element) override;
     void insertStringSequenceHeader(int const& field, unsigned long const& count) override;
     void insertStringSequenceElem(std::string const& element) override;
+    std::size_t stringSequenceElemSize(std::string const& element) override;
 
 private:
     // Appends n bytes, taking buffers from the pool as they fill.

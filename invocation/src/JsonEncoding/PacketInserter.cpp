@@ -507,6 +507,13 @@ void PacketInserter::insertStringSequenceElem(std::string const& element)
     elementWritten();
 }
 
+std::size_t PacketInserter::stringSequenceElemSize(std::string const& element)
+{
+    m_sizedText.clear();
+    appendText(element, m_sizedText);
+    return m_sizedText.size() + 1;
+}
+
 void PacketInserter::any2Json(ZERB::AnyA const& value, Json::Value& target)
 {
     putAny(value, target);

@@ -93,6 +93,7 @@ public:
     void insertRecordSequenceElem(ZERB::IRecord const& element) override;
     void insertStringSequenceHeader(int const& field, unsigned long const& count) override;
     void insertStringSequenceElem(std::string const& element) override;
+    std::size_t stringSequenceElemSize(std::string const& element) override;
 
     // target becomes the untagged JSON form of value: null for an empty Any, a typed number, a
     // boolean, a UTF-8 string, or an array for a sequence (a byte sequence too: numbers, not
@@ -152,6 +153,7 @@ private:
     std::vector<CurrentArray> m_arrays;
     ZERB::PacketTextConverters<InternalException> m_text;
     std::string m_utf8;       // the converted text of the value being written
+    std::string m_sizedText;  // the text stringSequenceElemSize measures
     std::string m_base64;     // the Base64 text of the byte sequence being written
     std::uint64_t m_textsDue; // elements of the string sequence being written still to come
 };

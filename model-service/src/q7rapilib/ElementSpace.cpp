@@ -13,6 +13,7 @@
 #include "Common/Logging.h"
 #include "Common/Redaction.h"
 #include "ZERB/IConnection.h"
+#include "ZERB/IPacket.h"
 #include "ZERB/IPacketInserter.h"
 #include "ZERB/IRemoteInvocationContext.h"
 #include "ZERB/IRemoteObject.h"
@@ -22,6 +23,8 @@
 #include <algorithm>
 #include <cstdint>
 #include <limits>
+#include <string>
+#include <utility>
 #include <vector>
 
 namespace q7rapilib {
@@ -37,7 +40,8 @@ const int kNoSuchElement = 134;
 const size_t kFirstLabelLength = 15;
 // A label whose needed size keeps changing between two reads is given up after this many.
 const int kLabelReads = 8;
-// Bytes a label counts for in a block.
+// In process, where no packet carries a block, a name counts for this many bytes of the transmit
+// size.
 const int64_t kBytesPerName = 8;
 // Labels read under one hold of the engine lock.
 const std::ptrdiff_t kLabelsPerHold = 1024;
@@ -157,63 +161,174 @@ bool ElementSpace::readElements(std::vector<int>& elements, RAPI::Status& status
     return true;
 }
 
-// One block of the table on its way to the callback. Across a connection its names go straight
-// into the one-way request as they are fetched, so a block holds about the bytes it sends (a few
-// per empty name), not a string object per name (about four times as much); an in-process callback
-// gets them gathered. Used by the thread of one request; send is called without the engine lock.
-// Making the request and sending it throw ZERB::TimeOutException once the connection is gone.
-class ElementSpace::NamesBlock
+// One request's table on its way to the callback, block by block. The names of a block are
+// staged (the labels' bytes in one text, with their numbers; empty entries only counted) until the
+// next one would take the block past its size; then the block's request is made with its count,
+// the names are written into it and it is sent. Across a connection a block's size is its packet's
+// length in the callback's encoding, measured before any count is written, so no block passes the
+// transmit size whatever its labels take once encoded (an entry that alone passes it goes alone);
+// an in-process callback gets blocks of MaxTransmitSize / 8 names in vectors that are reused.
+// Memory follows one block: its staged labels and its packet. Used by the thread of one request;
+// send is called without the engine lock.
+class ElementSpace::LabelBlocks
 {
 public:
-    NamesBlock(RAPI::IElementSpaceCallBack& callBack, ZERB::IRemoteObject* remote, int requestNr, int totalLength,
-               int offset, int length)
-        : m_CallBack(callBack), m_RequestNr(requestNr), m_TotalLength(totalLength), m_Offset(offset)
+    LabelBlocks(RAPI::IElementSpaceCallBack& callBack, ZERB::IRemoteObject* remote, int requestNr, int totalLength,
+                int maxTransmitSize)
+        : m_CallBack(callBack), m_Remote(remote), m_RequestNr(requestNr), m_TotalLength(totalLength)
     {
         if (!remote)
         {
-            m_Names.reserve(static_cast<size_t>(length));
+            m_Budget = std::max<int64_t>(1, static_cast<int64_t>(maxTransmitSize) / kBytesPerName);
             return;
         }
-        m_Request = remote->createRequest(RAPI::ElementSpaceCallBackIds::Method::Info::onElementNames, nullptr, 0);
-        m_Arguments = &m_Request->getPacketInserter();
-        m_Arguments->enterScope(RAPI::ElementSpaceCallBackIds::Method::onElementNames::InArg::Names);
-        m_Arguments->insertInt(0, requestNr);
-        m_Arguments->insertInt(1, totalLength);
-        m_Arguments->insertInt(2, offset);
-        m_Arguments->insertStringSequenceHeader(3, static_cast<unsigned long>(length));
+        // A block with no names, at the largest offset the table has: what every block's packet takes
+        // beyond its names.
+        m_Sizing = remote->createRequest(RAPI::ElementSpaceCallBackIds::Method::Info::onElementNames, nullptr, 0);
+        ZERB::IPacketInserter& sizer = m_Sizing->getPacketInserter();
+        writeHead(sizer, totalLength, 0);
+        writeTail(sizer, RAPI::Status());
+        m_Fixed = static_cast<int64_t>(sizer.getPacket()->finish());
+        m_Sizer = &sizer;
+        m_EmptyCost = static_cast<int64_t>(sizer.stringSequenceElemSize(std::string()));
+        m_Budget = maxTransmitSize;
     }
 
-    // The next entry of the block.
-    void add(const std::string& name)
+    // The table number of the next entry.
+    int next() const { return m_Next; }
+    // Whether the block holds an entry.
+    bool staged() const { return m_Next != m_Offset; }
+
+    // Stages up to count empty entries, as many as the block holds; returns how many (0: it is full).
+    int stageEmpty(int count)
     {
-        if (m_Arguments)
-            m_Arguments->insertStringSequenceElem(name);
-        else
-            m_Names.push_back(name);
+        const int64_t room = m_Budget - m_Fixed - m_Staged;
+        int64_t fit = room > 0 ? room / m_EmptyCost : 0;
+        if (fit == 0 && !staged())
+            fit = 1;
+        const int staged = static_cast<int>(std::min<int64_t>(count, fit));
+        m_Staged += staged * m_EmptyCost;
+        m_Next += staged;
+        return staged;
     }
 
-    // REQUIRES: every entry of the block was added.
+    // Stages label as the next entry; false, staging nothing, when the block is full.
+    bool stageLabel(const std::string& label)
+    {
+        const int64_t cost = m_Sizer ? static_cast<int64_t>(m_Sizer->stringSequenceElemSize(label)) : 1;
+        if (staged() && m_Fixed + m_Staged + cost > m_Budget)
+            return false;
+        m_Labels.append(label);
+        m_Placed.emplace_back(m_Next, m_Labels.size());
+        m_Staged += cost;
+        ++m_Next;
+        return true;
+    }
+
+    // Sends the staged entries and starts the next block after them, also when sending throws.
+    // REQUIRES: an entry is staged.
     void send(const RAPI::Status& status)
     {
-        if (!m_Arguments)
+        try
         {
-            m_CallBack.onElementNames(m_RequestNr, m_TotalLength, m_Offset, m_Names, status);
-            return;
+            if (m_Remote)
+                sendRequest(status);
+            else
+                sendGathered(status);
         }
-        m_Arguments->insertRecord(4, status);
-        m_Arguments->leaveScope();
-        m_Request->execute();
+        catch (...)
+        {
+            restart();
+            throw;
+        }
+        restart();
     }
 
 private:
+    void writeHead(ZERB::IPacketInserter& arguments, int offset, int length)
+    {
+        arguments.enterScope(RAPI::ElementSpaceCallBackIds::Method::onElementNames::InArg::Names);
+        arguments.insertInt(0, m_RequestNr);
+        arguments.insertInt(1, m_TotalLength);
+        arguments.insertInt(2, offset);
+        arguments.insertStringSequenceHeader(3, static_cast<unsigned long>(length));
+    }
+
+    static void writeTail(ZERB::IPacketInserter& arguments, const RAPI::Status& status)
+    {
+        arguments.insertRecord(4, status);
+        arguments.leaveScope();
+    }
+
+    // Hands every staged entry, in table order, to add.
+    template <class Add>
+    void forEachEntry(Add add)
+    {
+        static const std::string empty;
+        int number = m_Offset;
+        size_t from = 0;
+        for (const std::pair<int, size_t>& placed : m_Placed)
+        {
+            for (; number < placed.first; ++number)
+                add(empty);
+            m_Name.assign(m_Labels, from, placed.second - from);
+            add(m_Name);
+            from = placed.second;
+            ++number;
+        }
+        for (; number < m_Next; ++number)
+            add(empty);
+    }
+
+    void sendRequest(const RAPI::Status& status)
+    {
+        const Common::SmartPtr<ZERB::IRemoteRequest> request(
+            m_Remote->createRequest(RAPI::ElementSpaceCallBackIds::Method::Info::onElementNames, nullptr, 0));
+        ZERB::IPacketInserter& arguments = request->getPacketInserter();
+        writeHead(arguments, m_Offset, m_Next - m_Offset);
+        forEachEntry([&arguments](const std::string& name) { arguments.insertStringSequenceElem(name); });
+        writeTail(arguments, status);
+        request->execute();
+    }
+
+    void sendGathered(const RAPI::Status& status)
+    {
+        // The strings of the last block are written over, so a name costs no allocation of its own
+        // once the vector has held one as long.
+        m_Names.resize(static_cast<size_t>(m_Next - m_Offset));
+        size_t i = 0;
+        forEachEntry([this, &i](const std::string& name) { m_Names[i++].assign(name); });
+        m_CallBack.onElementNames(m_RequestNr, m_TotalLength, m_Offset, m_Names, status);
+    }
+
+    void restart()
+    {
+        m_Offset = m_Next;
+        m_Staged = 0;
+        m_Labels.clear();
+        m_Placed.clear();
+    }
+
     RAPI::IElementSpaceCallBack& m_CallBack;
+    ZERB::IRemoteObject* const m_Remote;
     const int m_RequestNr;
     const int m_TotalLength;
-    const int m_Offset;
-    // Across a connection: the request, dropped unsent when the block is not finished.
-    Common::SmartPtr<ZERB::IRemoteRequest> m_Request;
-    ZERB::IPacketInserter* m_Arguments = nullptr;
-    // In process.
+    int m_Offset = 0; // the block's first table number
+    int m_Next = 0;   // the table number after the block's last staged entry
+    // A block's size: its names' costs and m_Fixed stay within m_Budget. Across a connection bytes,
+    // in process entries.
+    int64_t m_Budget = 1;
+    int64_t m_Fixed = 0;
+    int64_t m_EmptyCost = 1;
+    int64_t m_Staged = 0;
+    // Across a connection: an unsent request of the callback's encoding whose inserter measures names.
+    Common::SmartPtr<ZERB::IRemoteRequest> m_Sizing;
+    ZERB::IPacketInserter* m_Sizer = nullptr;
+    // The staged labels' bytes, and each one's table number and end in them.
+    std::string m_Labels;
+    std::vector<std::pair<int, size_t>> m_Placed;
+    std::string m_Name;
+    // In process: the block's names.
     std::vector<std::string> m_Names;
 };
 
@@ -236,89 +351,96 @@ void ElementSpace::getLabels(int const& requestNr)
         return;
     }
     // The whole table from 0, whatever the gaps: a client assembles it and counts its names up to
-    // totalLength. Only the elements cost engine calls; a block of numbers without any costs its
-    // empty names and its packet, which waits for room on the connection, so a table far larger
-    // than the set takes time at the pace the client reads, and never more than one block's
-    // packet of memory.
+    // totalLength. Only the elements cost engine calls; a stretch of numbers without any costs its
+    // empty names and their packets, each of which waits for room on the connection, so a table far
+    // larger than the set takes time at the pace the client reads, and never more than one block
+    // of memory.
     const int totalLength = elements.back() + 1;
-    const int blockSize =
-        static_cast<int>(std::max<int64_t>(1, static_cast<int64_t>(m_Session->getMaxTransmitSize()) / kBytesPerName));
     // A table far larger than the set would otherwise go on being made, and each block's send
     // failing, for a client that has left, until its session closes.
     const ZERB::IRemoteInvocationContext* call = ZERB::IRemoteInvocationContext::current();
     const ZERB::IConnection* requester = call ? call->getConnection() : nullptr;
     const RAPI::ElementSpaceCallBackStub* stub = dynamic_cast<const RAPI::ElementSpaceCallBackStub*>(m_CallBack.get());
     ZERB::IRemoteObject* remote = stub ? stub->getRemoteObject() : nullptr;
-    std::vector<std::string> labels;
-    std::vector<int>::const_iterator element = elements.begin();
-    for (int offset = 0; offset < totalLength;)
+    try
     {
-        if (requester && !requester->isOpen())
+        LabelBlocks blocks(*m_CallBack, remote, requestNr, totalLength, m_Session->getMaxTransmitSize());
+        // Every block goes out with success: a failure ends the request with a reply of its own.
+        RAPI::Status success;
+        success.flags = 0;
+        // Sends the staged block; false when the request is to end without a reply.
+        const auto send = [&]() {
+            if (requester && !requester->isOpen())
+            {
+                LOG4CXX_DEBUG(logger(), "the client of the labels of " << Common::Redaction::escapeForLog(m_Name)
+                                                                       << " has gone; " << blocks.next() << " of "
+                                                                       << totalLength << " staged");
+                return false;
+            }
+            {
+                // Where a closed session or element space ends the request, also in a stretch of
+                // blocks without elements.
+                Common::AutoLock engine(m_EngineLock.mutex());
+                if (!usableEngine())
+                    return false;
+            }
+            try
+            {
+                blocks.send(success);
+            }
+            catch (const ZERB::TimeOutException&)
+            {
+                // A one-way call never waits for an answer: a closed connection is not an error, and
+                // the next block finds the client gone.
+            }
+            return true;
+        };
+        std::vector<std::string> labels;
+        for (std::vector<int>::const_iterator element = elements.begin(); element != elements.end();)
         {
-            LOG4CXX_DEBUG(logger(), "the client of the labels of " << Common::Redaction::escapeForLog(m_Name)
-                                                                   << " has gone; " << offset << " of " << totalLength
-                                                                   << " sent");
-            return;
-        }
-        const int blockLength = std::min(blockSize, totalLength - offset);
-        const std::vector<int>::const_iterator blockEnd =
-            std::lower_bound(element, elements.cend(), offset + blockLength);
-        try
-        {
-            NamesBlock block(*m_CallBack, remote, requestNr, totalLength, offset, blockLength);
-            if (!fetchLabels(element, blockEnd, offset, offset + blockLength, labels, block, status))
+            const size_t held = static_cast<size_t>(std::min<std::ptrdiff_t>(elements.end() - element, kLabelsPerHold));
+            if (labels.size() < held)
+                labels.resize(held);
+            size_t fetched = 0;
+            if (!fetchLabels(element, held, labels, fetched, status))
                 return;
+            for (size_t i = 0; i < fetched; ++i, ++element)
+            {
+                while (blocks.next() < *element)
+                    if (blocks.stageEmpty(*element - blocks.next()) == 0 && !send())
+                        return;
+                if (!blocks.stageLabel(labels[i]) && (!send() || !blocks.stageLabel(labels[i])))
+                    return;
+            }
             if (status.flags != 0)
             {
+                // The entries before the failing one go out as a block of their own, then the failure.
+                if (blocks.staged() && !send())
+                    return;
                 replyNoNames(requestNr, status);
                 return;
             }
-            block.send(status);
         }
-        catch (const ZERB::TimeOutException&)
-        {
-            // A one-way call never waits for an answer: a closed connection is not an error, and the
-            // next block finds the client gone.
-        }
-        element = blockEnd;
-        offset += blockLength;
+        send();
+    }
+    catch (const ZERB::TimeOutException&)
+    {
+        // The connection closed before the first block's request could be made.
     }
 }
 
-bool ElementSpace::fetchLabels(std::vector<int>::const_iterator first, std::vector<int>::const_iterator last,
-                               int offset, int end, std::vector<std::string>& labels, NamesBlock& block,
-                               RAPI::Status& status)
+bool ElementSpace::fetchLabels(std::vector<int>::const_iterator first, size_t count, std::vector<std::string>& labels,
+                               size_t& fetched, RAPI::Status& status)
 {
-    static const std::string empty;
-    int next = offset;
-    // At least one hold per block, also for a block without elements: it is where a closed session
-    // or element space ends the request.
-    do
-    {
-        const size_t held = static_cast<size_t>(std::min<std::ptrdiff_t>(last - first, kLabelsPerHold));
-        if (labels.size() < held)
-            labels.resize(held);
-        {
-            // The engine lock is given up now and then, so other requests of the session go on; it
-            // covers the engine calls only, never the writing of the block.
-            Common::AutoLock engine(m_EngineLock.mutex());
-            q7ifc::IVelmo* velmo = usableEngine();
-            if (!velmo)
-                return false;
-            for (size_t i = 0; i < held; ++i)
-                if (!fetchLabel(*velmo, first[static_cast<std::ptrdiff_t>(i)], labels[i], status))
-                    return true;
-        }
-        for (size_t i = 0; i < held; ++i, ++first)
-        {
-            for (; next < *first; ++next)
-                block.add(empty);
-            block.add(labels[i]);
-            ++next;
-        }
-    } while (first != last);
-    for (; next < end; ++next)
-        block.add(empty);
+    // The engine lock is given up between holds, so other requests of the session go on; it covers
+    // the engine calls only, never the writing of a block.
+    Common::AutoLock engine(m_EngineLock.mutex());
+    q7ifc::IVelmo* velmo = usableEngine();
+    if (!velmo)
+        return false;
+    for (fetched = 0; fetched < count; ++fetched)
+        if (!fetchLabel(*velmo, first[static_cast<std::ptrdiff_t>(fetched)], labels[fetched], status))
+            break;
     return true;
 }
 

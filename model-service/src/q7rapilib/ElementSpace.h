@@ -41,12 +41,13 @@ public:
     int getHandle() const;
 
     // Sends the set's labels as one table indexed by element number, from 0 to the largest element
-    // number: every entry once, in blocks of MaxTransmitSize / 8 names (at least 1), in order,
-    // "" where there is no element. Engine calls follow the set's elements, memory the packet of
-    // one block (about the bytes it sends); the time follows the table, paced by the client's
-    // reading. A failure ends with one reply of no
-    // names and the error; a closed session or element space, or the requesting client's
-    // connection gone, ends the request within a block, without a reply.
+    // number: every entry once, in order, "" where there is no element, in blocks cut where the
+    // next name would take the block's packet past MaxTransmitSize (a name that alone passes it goes
+    // in a block of its own; an in-process callback gets blocks of MaxTransmitSize / 8 names, at
+    // least 1). Engine calls follow the set's elements, memory one block (its labels and its
+    // packet); the time follows the table, paced by the client's reading. A failure ends with one
+    // reply of no names and the error; a closed session or element space, or the requesting
+    // client's connection gone, ends the request within a block, without a reply.
     void getLabels(int const& requestNr) override;
     // Looks up each label, adding it when missing, and sends their element numbers in one reply.
     void sendNewLabels(int const& requestNr, std::vector<std::string> const& labels) override;
@@ -69,13 +70,12 @@ private:
     // failure in status. REQUIRES: the engine lock is held and velmo is the usable engine.
     bool fetchLabel(q7ifc::IVelmo& velmo, int element, std::string& label, RAPI::Status& status)
         REQUIRES(m_EngineLock.mutex());
-    class NamesBlock;
-    // The entries [offset, end) of the table into block in order: the labels of the elements
-    // [first, last), "" at the numbers between them, taking the engine lock at least once and
-    // holding it for the engine calls of up to a fixed number of labels, which labels holds.
-    // false when the engine is gone; a failure is in status and the block is left unfinished.
-    bool fetchLabels(std::vector<int>::const_iterator first, std::vector<int>::const_iterator last, int offset, int end,
-                     std::vector<std::string>& labels, NamesBlock& block, RAPI::Status& status);
+    class LabelBlocks;
+    // The labels of the count elements from first into labels[0, count), under one hold of the
+    // engine lock: fetched of them, all unless a failure, which is then in status. false when the
+    // engine is gone.
+    bool fetchLabels(std::vector<int>::const_iterator first, size_t count, std::vector<std::string>& labels,
+                     size_t& fetched, RAPI::Status& status);
     // The engine when it may be called: present and this object open. The element space's engine
     // lock is its session's, which the analysis cannot tie to the session's own name for it: the
     // body is exempt, its callers are checked.
