@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <string>
 #include <type_traits>
@@ -157,18 +158,37 @@ private:
     // before a ',' or ']', and within T's range: value gets it and at moves past the ','. False,
     // with nothing moved, for anything else.
     template <class T>
-    static bool readCompactInteger(const char*& at, T& value)
+    bool readCompactInteger(const char*& at, T& value) const
     {
         const char* p = at;
         const bool negative = *p == '-';
         if (negative)
             ++p;
-        // The text ends with the array's ']', so the digits end inside it.
+        // Eight bytes at a time while the text has them: the digits among them are found and
+        // converted in a few word operations, whatever their number, with no branch per digit.
         const char* const digits = p;
         std::uint64_t magnitude = 0;
-        for (; p - digits < 18 && isDigit(*p); ++p)
-            magnitude = magnitude * 10 + static_cast<std::uint64_t>(*p - '0');
-        if (p == digits || (*p != ',' && *p != ']'))
+        for (;;)
+        {
+            if (m_end - p < 8)
+            {
+                // The text ends with the array's ']', so the digits end inside it.
+                for (; p - digits <= 18 && isDigit(*p); ++p)
+                    magnitude = magnitude * 10 + static_cast<std::uint64_t>(*p - '0');
+                break;
+            }
+            const std::uint64_t word = digitValues(p);
+            const std::uint64_t notDigits = nonDigitBytes(word);
+            const unsigned count = notDigits ? static_cast<unsigned>(__builtin_ctzll(notDigits)) / 8 : 8;
+            if (count > 0)
+                magnitude = magnitude * powerOfTen(count) + leadingDigitsValue(word, count);
+            p += count;
+            if (count < 8 || p - digits > 18)
+                break;
+        }
+        // More than 18 digits may have wrapped around: such a literal, which may not fit a long, is
+        // left to the tokenizer.
+        if (p == digits || p - digits > 18 || (*p != ',' && *p != ']'))
             return false;
         const std::int64_t integer =
             negative ? -static_cast<std::int64_t>(magnitude) : static_cast<std::int64_t>(magnitude);
@@ -177,6 +197,42 @@ private:
         value = static_cast<T>(integer);
         at = *p == ',' ? p + 1 : p;
         return true;
+    }
+    // The eight bytes at p with '0' taken from each, the first in the lowest byte: a digit becomes
+    // its value, 0 to 9.
+    static std::uint64_t digitValues(const char* p)
+    {
+        std::uint64_t word;
+        std::memcpy(&word, p, sizeof(word));
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
+        word = __builtin_bswap64(word);
+#endif
+        return word ^ 0x3030303030303030ULL;
+    }
+    // The high bit of each byte of word (from digitValues) that was no digit. A byte above 9 gets
+    // its high bit from the addition (which the mask keeps from carrying into the next byte) or
+    // has it already.
+    static std::uint64_t nonDigitBytes(std::uint64_t word)
+    {
+        constexpr std::uint64_t low7 = 0x7F7F7F7F7F7F7F7FULL;
+        constexpr std::uint64_t high = 0x8080808080808080ULL;
+        return (((word & low7) + 0x7676767676767676ULL) | word) & high;
+    }
+    // The value of the first count (1 to 8) digits of word (from digitValues): they move to the top
+    // bytes, the bytes below them are zero, i.e. leading zeros, and the eight are combined in pairs,
+    // fours and the whole.
+    static std::uint64_t leadingDigitsValue(std::uint64_t word, unsigned count)
+    {
+        word <<= 8 * (8 - count);
+        word = word * 10 + (word >> 8);
+        return (((word & 0x000000FF000000FFULL) * (100 + (1000000ULL << 32))) +
+                (((word >> 16) & 0x000000FF000000FFULL) * (1 + (10000ULL << 32)))) >>
+               32;
+    }
+    static std::uint64_t powerOfTen(unsigned exponent)
+    {
+        static constexpr std::uint64_t powers[] = {1, 10, 100, 1000, 10000, 100000, 1000000, 10000000, 100000000};
+        return powers[exponent];
     }
     // The end of a compactly written integer literal at p in text not yet checked: the ',' or ']'
     // right after its digits (none after a lone '-', which the tokenizer reads as a number too);
