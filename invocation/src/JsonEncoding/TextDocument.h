@@ -164,32 +164,26 @@ private:
         const bool negative = *p == '-';
         if (negative)
             ++p;
-        // Eight bytes at a time while the text has them: the digits among them are found and
-        // converted in a few word operations, whatever their number, with no branch per digit.
+        // The digits are counted first, a branch per digit that the processor predicts, so that
+        // the next element's start does not wait for this one's value; then up to 16 digits are
+        // converted eight at a time in a few word operations, without a multiplication chained
+        // through every digit. The text ends with the array's ']', so the digits end inside it.
         const char* const digits = p;
-        std::uint64_t magnitude = 0;
-        for (;;)
-        {
-            if (m_end - p < 8)
-            {
-                // The text ends with the array's ']', so the digits end inside it.
-                for (; p - digits <= 18 && isDigit(*p); ++p)
-                    magnitude = magnitude * 10 + static_cast<std::uint64_t>(*p - '0');
-                break;
-            }
-            const std::uint64_t word = digitValues(p);
-            const std::uint64_t notDigits = nonDigitBytes(word);
-            const unsigned count = notDigits ? static_cast<unsigned>(__builtin_ctzll(notDigits)) / 8 : 8;
-            if (count > 0)
-                magnitude = magnitude * powerOfTen(count) + leadingDigitsValue(word, count);
-            p += count;
-            if (count < 8 || p - digits > 18)
-                break;
-        }
-        // More than 18 digits may have wrapped around: such a literal, which may not fit a long, is
-        // left to the tokenizer.
+        while (p - digits <= 18 && isDigit(*p))
+            ++p;
+        // A literal of more digits, which may not fit a long, is left to the tokenizer.
         if (p == digits || p - digits > 18 || (*p != ',' && *p != ']'))
             return false;
+        const unsigned count = static_cast<unsigned>(p - digits);
+        std::uint64_t magnitude = 0;
+        if (count <= 8 && m_end - digits >= 8)
+            magnitude = leadingDigitsValue(digitValues(digits), count);
+        else if (count <= 16 && m_end - digits >= 16)
+            magnitude = leadingDigitsValue(digitValues(digits), 8) * powerOfTen(count - 8) +
+                        leadingDigitsValue(digitValues(digits + 8), count - 8);
+        else
+            for (const char* digit = digits; digit != p; ++digit)
+                magnitude = magnitude * 10 + static_cast<std::uint64_t>(*digit - '0');
         const std::int64_t integer =
             negative ? -static_cast<std::int64_t>(magnitude) : static_cast<std::int64_t>(magnitude);
         if (!integerFits<T>(integer))
@@ -208,15 +202,6 @@ private:
         word = __builtin_bswap64(word);
 #endif
         return word ^ 0x3030303030303030ULL;
-    }
-    // The high bit of each byte of word (from digitValues) that was no digit. A byte above 9 gets
-    // its high bit from the addition (which the mask keeps from carrying into the next byte) or
-    // has it already.
-    static std::uint64_t nonDigitBytes(std::uint64_t word)
-    {
-        constexpr std::uint64_t low7 = 0x7F7F7F7F7F7F7F7FULL;
-        constexpr std::uint64_t high = 0x8080808080808080ULL;
-        return (((word & low7) + 0x7676767676767676ULL) | word) & high;
     }
     // The value of the first count (1 to 8) digits of word (from digitValues): they move to the top
     // bytes, the bytes below them are zero, i.e. leading zeros, and the eight are combined in pairs,
