@@ -212,7 +212,7 @@ class JsonPacketTest : public CppUnit::TestFixture
     CPPUNIT_TEST(testNullPayloadReadsAsAbsent);
     CPPUNIT_TEST(testLargeTextsAreWrittenInKeptBuffers);
     CPPUNIT_TEST(testTextPoolBoundsWhatItKeepsAndHandsOut);
-    CPPUNIT_TEST(testIntegerArrayLengthIsWhatIsWritten);
+    CPPUNIT_TEST(testIntegerArraysAreWrittenWhole);
     CPPUNIT_TEST_SUITE_END();
 
 public:
@@ -412,15 +412,30 @@ public:
         }
     }
 
-    // The room made before an integer array is written is its exact length, at every digit count
-    // and sign, the extremes included.
-    void testIntegerArrayLengthIsWhatIsWritten()
+    // An integer array is written whole, in the value library's digits, at every digit count and
+    // sign, the extremes included; and across many chunks of the writer, where the room guessed
+    // from narrow first elements is too small for the wide ones after them, with and without a pool.
+    void testIntegerArraysAreWrittenWhole()
     {
+        using JsonEncoding::TextPool;
         using JsonEncoding::TextWriter;
-        auto check = [](const auto& values) {
-            std::string out = "x";
-            TextWriter::appendIntegerArray(out, values.data(), values.size());
-            CPPUNIT_ASSERT_EQUAL(out.size() - 1, TextWriter::integerArrayLength(values.data(), values.size()));
+        Common::SmartPtr<TextPool> pool(new TextPool);
+        auto check = [&](const auto& values) {
+            std::string expected = "{\"payload\":{\"Test\":[";
+            for (std::size_t i = 0; i < values.size(); ++i)
+                expected += (i > 0 ? "," : "") + std::to_string(values[i]);
+            expected += "]}}\n";
+            for (TextPool* writerPool : {static_cast<TextPool*>(nullptr), pool.get()})
+            {
+                TextWriter writer(writerPool);
+                writer.begin();
+                writer.member("Test");
+                writer.appendIntegerArray(values.data(), values.size());
+                writer.endMember();
+                std::string text;
+                writer.finish(text);
+                CPPUNIT_ASSERT_EQUAL(expected, text);
+            }
         };
         check(std::vector<int>());
         check(std::vector<int>{0});
@@ -441,6 +456,9 @@ public:
         check(longs);
         check(ints);
         check(std::vector<short>{std::numeric_limits<short>::min(), std::numeric_limits<short>::max(), -9, 10});
+        std::vector<long> narrowThenWide(3000, 7);
+        narrowThenWide.resize(30000, std::numeric_limits<long>::min());
+        check(narrowThenWide);
     }
 
     void testNullPayloadReadsAsAbsent()

@@ -96,9 +96,8 @@ void PacketInserter::appendSequence(std::vector<T> const& values, std::string& o
 {
     if constexpr (std::is_integral<T>::value && !std::is_same<T, bool>::value)
     {
-        if (m_writer)
-            m_writer->reserve(TextWriter::integerArrayLength(values.data(), values.size()));
-        TextWriter::appendIntegerArray(out, values.data(), values.size());
+        assert(&out == &m_writer->text());
+        m_writer->appendIntegerArray(values.data(), values.size());
         return;
     }
     out += '[';

@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <string>
 #include <type_traits>
@@ -157,19 +158,32 @@ private:
     // before a ',' or ']', and within T's range: value gets it and at moves past the ','. False,
     // with nothing moved, for anything else.
     template <class T>
-    static bool readCompactInteger(const char*& at, T& value)
+    bool readCompactInteger(const char*& at, T& value) const
     {
         const char* p = at;
         const bool negative = *p == '-';
         if (negative)
             ++p;
-        // The text ends with the array's ']', so the digits end inside it.
+        // The digits are counted first, a branch per digit that the processor predicts, so that
+        // the next element's start does not wait for this one's value; then up to 16 digits are
+        // converted eight at a time in a few word operations, without a multiplication chained
+        // through every digit. The text ends with the array's ']', so the digits end inside it.
         const char* const digits = p;
-        std::uint64_t magnitude = 0;
-        for (; p - digits < 18 && isDigit(*p); ++p)
-            magnitude = magnitude * 10 + static_cast<std::uint64_t>(*p - '0');
-        if (p == digits || (*p != ',' && *p != ']'))
+        while (p - digits <= 18 && isDigit(*p))
+            ++p;
+        // A literal of more digits, which may not fit a long, is left to the tokenizer.
+        if (p == digits || p - digits > 18 || (*p != ',' && *p != ']'))
             return false;
+        const unsigned count = static_cast<unsigned>(p - digits);
+        std::uint64_t magnitude = 0;
+        if (count <= 8 && m_end - digits >= 8)
+            magnitude = leadingDigitsValue(digitValues(digits), count);
+        else if (count <= 16 && m_end - digits >= 16)
+            magnitude = leadingDigitsValue(digitValues(digits), 8) * powerOfTen(count - 8) +
+                        leadingDigitsValue(digitValues(digits + 8), count - 8);
+        else
+            for (const char* digit = digits; digit != p; ++digit)
+                magnitude = magnitude * 10 + static_cast<std::uint64_t>(*digit - '0');
         const std::int64_t integer =
             negative ? -static_cast<std::int64_t>(magnitude) : static_cast<std::int64_t>(magnitude);
         if (!integerFits<T>(integer))
@@ -177,6 +191,33 @@ private:
         value = static_cast<T>(integer);
         at = *p == ',' ? p + 1 : p;
         return true;
+    }
+    // The eight bytes at p with '0' taken from each, the first in the lowest byte: a digit becomes
+    // its value, 0 to 9.
+    static std::uint64_t digitValues(const char* p)
+    {
+        std::uint64_t word;
+        std::memcpy(&word, p, sizeof(word));
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
+        word = __builtin_bswap64(word);
+#endif
+        return word ^ 0x3030303030303030ULL;
+    }
+    // The value of the first count (1 to 8) digits of word (from digitValues): they move to the top
+    // bytes, the bytes below them are zero, i.e. leading zeros, and the eight are combined in pairs,
+    // fours and the whole.
+    static std::uint64_t leadingDigitsValue(std::uint64_t word, unsigned count)
+    {
+        word <<= 8 * (8 - count);
+        word = word * 10 + (word >> 8);
+        return (((word & 0x000000FF000000FFULL) * (100 + (1000000ULL << 32))) +
+                (((word >> 16) & 0x000000FF000000FFULL) * (1 + (10000ULL << 32)))) >>
+               32;
+    }
+    static std::uint64_t powerOfTen(unsigned exponent)
+    {
+        static constexpr std::uint64_t powers[] = {1, 10, 100, 1000, 10000, 100000, 1000000, 10000000, 100000000};
+        return powers[exponent];
     }
     // The end of a compactly written integer literal at p in text not yet checked: the ',' or ']'
     // right after its digits (none after a lone '-', which the tokenizer reads as a number too);

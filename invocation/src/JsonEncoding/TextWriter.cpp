@@ -8,7 +8,6 @@
 #include <charconv>
 #include <cstring>
 #include <limits>
-#include <type_traits>
 
 namespace JsonEncoding {
 
@@ -16,28 +15,6 @@ namespace {
 
 constexpr std::size_t noMember = static_cast<std::size_t>(-1);
 constexpr char payloadStart[] = "{\"payload\":";
-
-// tenToThe[n] is the least integer of n + 1 digits.
-constexpr unsigned long long tenToThe[] = {1ULL,
-                                           10ULL,
-                                           100ULL,
-                                           1000ULL,
-                                           10000ULL,
-                                           100000ULL,
-                                           1000000ULL,
-                                           10000000ULL,
-                                           100000000ULL,
-                                           1000000000ULL,
-                                           10000000000ULL,
-                                           100000000000ULL,
-                                           1000000000000ULL,
-                                           10000000000000ULL,
-                                           100000000000000ULL,
-                                           1000000000000000ULL,
-                                           10000000000000000ULL,
-                                           100000000000000000ULL,
-                                           1000000000000000000ULL,
-                                           10000000000000000000ULL};
 
 } // namespace
 
@@ -260,21 +237,37 @@ void TextWriter::finish(std::string& out)
 }
 
 template <class Integer>
-void TextWriter::appendIntegerArray(std::string& out, const Integer* values, std::size_t count)
+void TextWriter::appendIntegerArray(const Integer* values, std::size_t count)
 {
     // Written in chunks on the stack: an append per element costs more than its digits.
     constexpr std::ptrdiff_t widest = std::numeric_limits<Integer>::digits10 + 3; // digits, sign and ','
     char chunk[4096];
     char* const chunkEnd = chunk + sizeof(chunk);
     char* at = chunk;
+    std::size_t written = 0; // bytes of the array appended before this chunk
+    auto flush = [&](const Integer* next) {
+        const std::size_t bytes = static_cast<std::size_t>(at - chunk);
+        if (bytes > m_text.capacity() - m_text.size())
+        {
+            // The integers so far are the best guess of the width of the rest.
+            const std::size_t done = static_cast<std::size_t>(next - values);
+            const std::size_t left = count - done;
+            std::size_t rest = 0;
+            if (left > 0 && done > 0)
+                rest = static_cast<std::size_t>(static_cast<double>(written + bytes) / static_cast<double>(done) *
+                                                static_cast<double>(left)) +
+                       1;
+            reserve(bytes + rest);
+        }
+        m_text.append(chunk, bytes);
+        written += bytes;
+        at = chunk;
+    };
     *at++ = '[';
     for (const Integer* value = values; value != values + count; ++value)
     {
         if (chunkEnd - at < widest)
-        {
-            out.append(chunk, static_cast<std::size_t>(at - chunk));
-            at = chunk;
-        }
+            flush(value);
         at = std::to_chars(at, chunkEnd, *value).ptr;
         *at++ = ',';
     }
@@ -282,36 +275,11 @@ void TextWriter::appendIntegerArray(std::string& out, const Integer* values, std
     if (count > 0)
         --at;
     *at++ = ']';
-    out.append(chunk, static_cast<std::size_t>(at - chunk));
+    flush(values + count);
 }
 
-template <class Integer>
-std::size_t TextWriter::integerArrayLength(const Integer* values, std::size_t count)
-{
-    // The brackets, and a ',' after every element but the last.
-    std::size_t length = count > 0 ? count + 1 : 2;
-    for (const Integer* value = values; value != values + count; ++value)
-    {
-        using Unsigned = std::make_unsigned_t<Integer>;
-        Unsigned magnitude = static_cast<Unsigned>(*value);
-        if (*value < 0)
-        {
-            ++length;
-            magnitude = static_cast<Unsigned>(Unsigned(0) - magnitude);
-        }
-        std::size_t digits = 1;
-        while (digits < sizeof(tenToThe) / sizeof(tenToThe[0]) && magnitude >= tenToThe[digits])
-            ++digits;
-        length += digits;
-    }
-    return length;
-}
-
-template void TextWriter::appendIntegerArray(std::string&, const short*, std::size_t);
-template void TextWriter::appendIntegerArray(std::string&, const int*, std::size_t);
-template void TextWriter::appendIntegerArray(std::string&, const long*, std::size_t);
-template std::size_t TextWriter::integerArrayLength(const short*, std::size_t);
-template std::size_t TextWriter::integerArrayLength(const int*, std::size_t);
-template std::size_t TextWriter::integerArrayLength(const long*, std::size_t);
+template void TextWriter::appendIntegerArray(const short*, std::size_t);
+template void TextWriter::appendIntegerArray(const int*, std::size_t);
+template void TextWriter::appendIntegerArray(const long*, std::size_t);
 
 } // namespace JsonEncoding

@@ -84,13 +84,12 @@ public:
     // Closes what is open and moves the whole text, line feed included, into out.
     void finish(std::string& out);
 
-    // Appends count integers as an array, "[1,-2,3]", each in the digits std::to_chars gives, which
-    // are those the value library writes for an integer. Integer is short, int or long.
+    // Appends count integers to text() as an array, "[1,-2,3]", each in the digits std::to_chars
+    // gives, which are those the value library writes for an integer. Each integer is formatted
+    // once: the text grows (through the pool) by what the integers written so far foretell for the
+    // rest. Integer is short, int or long.
     template <class Integer>
-    static void appendIntegerArray(std::string& out, const Integer* values, std::size_t count);
-    // The bytes appendIntegerArray appends for the same integers.
-    template <class Integer>
-    static std::size_t integerArrayLength(const Integer* values, std::size_t count);
+    void appendIntegerArray(const Integer* values, std::size_t count);
 
 private:
     enum class Kind
