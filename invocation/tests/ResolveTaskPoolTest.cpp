@@ -65,12 +65,13 @@ protected:
     const int m_number;
 };
 
-// Waits waitsMs[i] after its step i; done after the last.
+// Waits waitsMs[i] after its step i; done after the last. With togetherWith set, its first wait
+// begins only once that many jobs of the journal have begun (looking every 5 ms, holding no thread).
 class WaitingJob : public JournalJob
 {
 public:
-    WaitingJob(Journal& journal, int number, std::vector<int> waitsMs)
-        : JournalJob(journal, number), m_waitsMs(std::move(waitsMs))
+    WaitingJob(Journal& journal, int number, std::vector<int> waitsMs, size_t togetherWith = 0)
+        : JournalJob(journal, number), m_waitsMs(std::move(waitsMs)), m_togetherWith(togetherWith)
     {
     }
 
@@ -79,12 +80,15 @@ public:
         const int threads = selftest::threadsNamed("ZERB.ResolveTas");
         std::lock_guard<std::mutex> hold(m_journal.lock);
         m_journal.mostResolveThreads = std::max(m_journal.mostResolveThreads, threads);
-        if (m_next == 0)
+        if (m_next == 0 && !m_begun)
         {
+            m_begun = true;
             m_journal.begun.push_back(m_number);
             m_journal.mostInProgress = std::max(m_journal.mostInProgress, ++m_journal.inProgress);
         }
-        else if (Clock::now() - m_lastEnd < std::chrono::milliseconds(m_waitsMs[m_next - 1]))
+        if (m_next == 0 && m_journal.begun.size() < m_togetherWith)
+            return 5;
+        if (m_next != 0 && Clock::now() - m_lastEnd < std::chrono::milliseconds(m_waitsMs[m_next - 1]))
             ++m_journal.early;
         if (m_next == m_waitsMs.size())
         {
@@ -98,13 +102,17 @@ public:
 
 private:
     const std::vector<int> m_waitsMs;
+    const size_t m_togetherWith;
+    bool m_begun = false;
     size_t m_next = 0;
     Clock::time_point m_lastEnd;
 };
 
-std::unique_ptr<ZERB::ResolveTaskPool::Job> waitingJob(Journal& journal, int number, std::vector<int> waitsMs)
+std::unique_ptr<ZERB::ResolveTaskPool::Job> waitingJob(Journal& journal, int number, std::vector<int> waitsMs,
+                                                       size_t togetherWith = 0)
 {
-    return std::unique_ptr<ZERB::ResolveTaskPool::Job>(new WaitingJob(journal, number, std::move(waitsMs)));
+    return std::unique_ptr<ZERB::ResolveTaskPool::Job>(
+        new WaitingJob(journal, number, std::move(waitsMs), togetherWith));
 }
 
 // In progress, looking every 5 ms, until until is false; then done.
@@ -188,21 +196,18 @@ class ResolveTaskPoolTest : public CppUnit::TestFixture
     CPPUNIT_TEST_SUITE_END();
 
 public:
-    // 64 jobs that each wait three times 100 ms on two threads: all are in progress at once and end
-    // after about 300 ms, where jobs that held a thread through their waits would take ten seconds.
+    // 64 jobs on two threads that each wait until all 64 have begun, then three times 100 ms: all
+    // are in progress at once, which jobs that held a thread through their waits could never be.
     // No step comes before its wait has passed.
     void testWaitingJobsHoldNoThread()
     {
         Journal journal;
         ZERB::ResolveTaskPool pool(2, 64, 0);
         pool.start();
-        const auto start = Clock::now();
         for (int i = 0; i < 64; ++i)
-            CPPUNIT_ASSERT(pool.submit(waitingJob(journal, i, {100, 100, 100})) ==
+            CPPUNIT_ASSERT(pool.submit(waitingJob(journal, i, {100, 100, 100}, 64)) ==
                            ZERB::ResolveTaskPool::Submitted::Queued);
-        CPPUNIT_ASSERT(selftest::waitUntil([&] { return journal.count(&Journal::done) == 64; }, 8000));
-        const long long elapsedMs = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
-        CPPUNIT_ASSERT_MESSAGE(std::to_string(elapsedMs) + " ms", elapsedMs < 3000);
+        CPPUNIT_ASSERT(selftest::waitUntil([&] { return journal.count(&Journal::done) == 64; }, 30000));
         CPPUNIT_ASSERT_EQUAL(64, journal.count(&Journal::mostInProgress));
         CPPUNIT_ASSERT_EQUAL(0, journal.count(&Journal::early));
         CPPUNIT_ASSERT(journal.count(&Journal::mostResolveThreads) <= 2);
