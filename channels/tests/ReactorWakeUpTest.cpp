@@ -113,7 +113,10 @@ private:
 
 } // namespace
 
-// A reactor whose select waits 3 s: work that another thread gives it must not wait for that.
+// A reactor whose wait ends by itself only after a minute (its select time-out and its dead-socket
+// sweep): work that another thread gives it must not wait for that. A lost wake-up leaves the work
+// waiting that minute, which every bound here is far below; the bounds are only far above what the
+// work takes on a loaded machine.
 class ReactorWakeUpTest : public CppUnit::TestFixture
 {
     CPPUNIT_TEST_SUITE(ReactorWakeUpTest);
@@ -122,14 +125,14 @@ class ReactorWakeUpTest : public CppUnit::TestFixture
     CPPUNIT_TEST(testWakeUpsFromManyThreadsAtOnceAreNeverLost);
     CPPUNIT_TEST_SUITE_END();
 
-    static constexpr int selectTimeoutMs = 3000;
-    // Far below the select time-out, far above what the work takes.
-    static constexpr long long promptMs = 1000;
+    static constexpr int selectTimeoutMs = 60000;
+    // A quarter of the select time-out.
+    static constexpr int promptMs = 15000;
 
 public:
     void setUp() override
     {
-        m_reactor.start(selectTimeoutMs);
+        m_reactor.start(selectTimeoutMs, selectTimeoutMs);
         m_transport = new tcp::TCPTransportProtocol(socketio::socket_options());
     }
 
@@ -154,18 +157,19 @@ public:
         // Each megabyte is more than the socket takes at once; the next one goes once it is out,
         // so every piece needs the reactor to take over from this thread.
         const Clock::time_point start = Clock::now();
-        for (size_t sent = 0; sent < total && millisecondsSince(start) < 4 * promptMs; sent += piece)
+        bool allWent = true;
+        for (size_t sent = 0; sent < total && allWent; sent += piece)
         {
             writer->write(channel->getWriteDataStream(), std::string(piece, static_cast<char>('a' + sent / piece)));
-            channeltest::waitUntil([&] { return writer->pending() == 0; }, 2 * selectTimeoutMs);
+            allWent = channeltest::waitUntil([&] { return writer->pending() == 0; }, promptMs);
         }
-        channeltest::waitUntil([&] { return received == total; }, 2 * selectTimeoutMs);
+        allWent = allWent && channeltest::waitUntil([&] { return received == total; }, promptMs);
         const long long elapsed = millisecondsSince(start);
         reader.join();
         channel->close();
         ::close(peer);
+        CPPUNIT_ASSERT_MESSAGE("8 MiB stalled after " + std::to_string(elapsed) + " ms", allWent);
         CPPUNIT_ASSERT_EQUAL(total, static_cast<size_t>(received));
-        CPPUNIT_ASSERT_MESSAGE("8 MiB took " + std::to_string(elapsed) + " ms", elapsed < 2 * promptMs);
     }
 
     void testOpenCloseAndStopFromAnotherThreadReturnPromptly()
@@ -215,7 +219,6 @@ public:
             CPPUNIT_ASSERT(peers.back() >= 0);
         }
         std::atomic<long long> slowest{0};
-        const Clock::time_point start = Clock::now();
         {
             std::vector<std::unique_ptr<channeltest::TestThread>> threads;
             for (int c = 0; c < channels; ++c)
@@ -229,11 +232,11 @@ public:
                 net::IWriteDataStream* stream = opened[c]->getWriteDataStream();
                 threads.emplace_back(new channeltest::TestThread([&, writer, stream] {
                     const std::string bytes(piece, 'w');
-                    for (int round = 0; round < rounds && millisecondsSince(start) < 10 * promptMs; ++round)
+                    for (int round = 0; round < rounds && slowest < promptMs; ++round)
                     {
                         const Clock::time_point begin = Clock::now();
                         writer->write(stream, bytes);
-                        channeltest::waitUntil([&] { return writer->pending() == 0; }, 2 * selectTimeoutMs);
+                        channeltest::waitUntil([&] { return writer->pending() == 0; }, promptMs);
                         const long long took = millisecondsSince(begin);
                         long long seen = slowest;
                         while (took > seen && !slowest.compare_exchange_weak(seen, took))
