@@ -3,6 +3,7 @@
 #include "ZERB/InternalException.h"
 #include "ZERB/connection/ConnectionHandshakeThread.h"
 #include "ZERB/connection/HandshakeMessage.h"
+#include "net/LogThrottle.h"
 #include "selftest/CapturingAppender.h"
 #include "selftest/SuiteRegistry.h"
 #include "selftest/WaitUntil.h"
@@ -321,8 +322,8 @@ public:
             CPPUNIT_ASSERT_EQUAL(error(-3, "json parse error"), client.channel->flush());
             CPPUNIT_ASSERT(client.released());
         };
-        // A quiet second: what earlier tests left uncounted is written before the capture starts.
-        std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+        // What earlier tests left uncounted is written before the capture starts.
+        net::LogThrottle::writeHeldLines();
         selftest::LogCapture capture("ZERB.Core.PassiveConnectionHandshake", log4cxx::Level::getWarn());
         const int kBurst = 20;
         const auto start = std::chrono::steady_clock::now();

@@ -59,8 +59,9 @@ public:
 
     // The current time as report takes it.
     static uint64_t now();
-    // Writes every line held back, with its count, at once: a program calls it before its last
-    // line, so that no count follows that line. Any thread.
+    // Writes every line held back, with its count, at once, once the lines the flusher thread is
+    // writing are out: a program calls it before its last line, so that no count follows that
+    // line. Any thread but the flusher's (an appender must not call it).
     static void writeHeldLines() EXCLUDES(s_lock);
 
     // Guards every kind's state and the flusher's schedule.

@@ -44,14 +44,17 @@ public:
         writeAllHeld(true);
     }
 
-    // Writes every held line now, with its count; gone: the flusher is going, and kinds made or
-    // held after this write their counts themselves.
+    // Writes every held line now, with its count, after the lines the flusher has taken and is
+    // writing; gone: the flusher is going, and kinds made or held after this write their counts
+    // themselves.
     void writeAllHeld(bool gone) EXCLUDES(LogThrottle::s_lock)
     {
         std::vector<LogThrottle::HeldLine> lines;
         std::vector<LogThrottle*> kinds;
         {
             Common::AutoLock guard(LogThrottle::s_lock);
+            while (m_writing)
+                m_written.Wait();
             const uint64_t now = LogThrottle::now();
             while (!m_due.empty())
             {
@@ -89,7 +92,7 @@ public:
     void withdraw(LogThrottle* kind, uint64_t due) REQUIRES(LogThrottle::s_lock) { m_due.erase({due, kind}); }
 
 private:
-    LogThrottleFlusher() : m_wake(&LogThrottle::s_lock) {}
+    LogThrottleFlusher() : m_wake(&LogThrottle::s_lock), m_written(&LogThrottle::s_lock) {}
 
     void run()
     {
@@ -116,16 +119,23 @@ private:
             }
             // A kind destroyed meanwhile withdraws nothing more: its line was taken already, and
             // write reads only the logger, which log4cxx keeps for the process's life.
-            Common::AutoUnlock unlock(LogThrottle::s_lock);
-            for (const auto& line : lines)
-                line.first->write(line.second);
+            m_writing = true;
+            {
+                Common::AutoUnlock unlock(LogThrottle::s_lock);
+                for (const auto& line : lines)
+                    line.first->write(line.second);
+            }
+            m_writing = false;
+            m_written.Broadcast();
         }
     }
 
     std::set<std::pair<uint64_t, LogThrottle*>> m_due GUARDED_BY(LogThrottle::s_lock);
     bool m_stopping GUARDED_BY(LogThrottle::s_lock) = false;
+    bool m_writing GUARDED_BY(LogThrottle::s_lock) = false; // lines taken, not yet all written
     Common::ConditionVariable m_wake;
-    Common::OwnedThread m_thread; // last: joined before the schedule goes
+    Common::ConditionVariable m_written; // m_writing went false
+    Common::OwnedThread m_thread;        // last: joined before the schedule goes
 };
 
 LogThrottle::LogThrottle(const log4cxx::LoggerPtr& logger) : m_logger(logger)
