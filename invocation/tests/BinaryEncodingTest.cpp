@@ -5,6 +5,7 @@
 #include "BinaryEncoding/PacketExtractor.h"
 #include "Encoding/AsciiText.h"
 #include "ZERB/InvalidUseException.h"
+#include "net/LogThrottle.h"
 #include "selftest/CapturingAppender.h"
 #include "selftest/SuiteRegistry.h"
 #include "selftest/WaitUntil.h"
@@ -240,7 +241,7 @@ unsigned long countedIn(const selftest::LogCapture& capture, const std::string& 
 }
 
 // Expects the reader to fail with "packet buffer exhausted", logged once: at once, or with its count
-// within a second when a line of its kind held it back.
+// when a line of its kind held it back (written here at once, not a second later).
 void expectExhausted(const std::string& label, const Bytes& body, const std::function<void(IPacketExtractor&)>& read)
 {
     selftest::LogCapture capture(binarytest::kExceptionLogger);
@@ -253,9 +254,8 @@ void expectExhausted(const std::string& label, const Bytes& body, const std::fun
     {
         CPPUNIT_ASSERT_EQUAL_MESSAGE(label, std::string("packet buffer exhausted"), std::string(e.what()));
     }
-    CPPUNIT_ASSERT_MESSAGE(
-        label, selftest::waitUntil(
-                   [&] { return capture.count(log4cxx::Level::getWarn(), "packet buffer exhausted") == 1; }, 10000));
+    net::LogThrottle::writeHeldLines();
+    CPPUNIT_ASSERT_EQUAL_MESSAGE(label, size_t(1), capture.count(log4cxx::Level::getWarn(), "packet buffer exhausted"));
 }
 
 Bytes nestedAnyVectors(size_t depth)

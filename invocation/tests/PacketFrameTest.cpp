@@ -19,6 +19,7 @@
 #include "net/IChannelHandler.h"
 #include "net/IChannelServer.h"
 #include "net/IReactor.h"
+#include "net/LogThrottle.h"
 #include "net/URI.h"
 #include "selftest/CapturingAppender.h"
 #include "selftest/RunningReactor.h"
@@ -540,10 +541,10 @@ public:
                 CPPUNIT_ASSERT_EQUAL_MESSAGE(c.label, c.expected, std::string(e.what()));
             }
             CPPUNIT_ASSERT_MESSAGE(c.label, !packet);
-            // Written at once, or with its count within a second when a line of its kind held it back.
-            CPPUNIT_ASSERT_MESSAGE(
-                c.label,
-                selftest::waitUntil([&] { return capture.count(log4cxx::Level::getWarn(), c.expected) == 1; }, 10000));
+            // Written at once, or with its count when a line of its kind held it back (written here at
+            // once, not a second later).
+            net::LogThrottle::writeHeldLines();
+            CPPUNIT_ASSERT_EQUAL_MESSAGE(c.label, size_t(1), capture.count(log4cxx::Level::getWarn(), c.expected));
             // Only the header was taken; the following bytes are the next packet.
             CPPUNIT_ASSERT_MESSAGE(c.label, receiver->receiveData(&stream, packet));
             ZERB::PacketPtr received(packet);
