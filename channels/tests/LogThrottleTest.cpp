@@ -73,17 +73,16 @@ public:
         selftest::LogCapture capture(kLogger, log4cxx::Level::getInfo());
         const log4cxx::LevelPtr warn = log4cxx::Level::getWarn();
         net::LogThrottle throttle(log4cxx::Logger::getLogger(kLogger));
-        const auto start = std::chrono::steady_clock::now();
+        // On the throttle's clock, which counts whole milliseconds.
+        const uint64_t start = net::LogThrottle::now();
         throttle.report(warn, "first");
         for (int i = 0; i < 4; ++i)
             throttle.report(warn, "held " + std::to_string(i), ", suffix");
         CPPUNIT_ASSERT_EQUAL(size_t(1), capture.lines().size());
         CPPUNIT_ASSERT(selftest::waitUntil([&] { return capture.lines().size() == 2; }, 10000));
-        const auto waited = std::chrono::steady_clock::now() - start;
+        const uint64_t waited = net::LogThrottle::now() - start;
         CPPUNIT_ASSERT_EQUAL(std::string("held 3 (4 since the last line), suffix"), capture.lines()[1].message);
-        // A copy: the duration's constructor takes a reference, which would make the library export the constant.
-        const uint64_t interval = net::LogThrottle::kIntervalMilliseconds;
-        CPPUNIT_ASSERT(waited >= std::chrono::milliseconds(interval));
+        CPPUNIT_ASSERT_MESSAGE(std::to_string(waited) + " ms", waited >= net::LogThrottle::kIntervalMilliseconds);
         // What was written is not written again, and the next line waits its interval from the count.
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
         CPPUNIT_ASSERT_EQUAL(size_t(2), capture.lines().size());

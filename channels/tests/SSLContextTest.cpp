@@ -2,6 +2,7 @@
 #include "TestSupport.h"
 
 #include "net/Exception.h"
+#include "net/LogThrottle.h"
 #include "selftest/CapturingAppender.h"
 #include "selftest/SuiteRegistry.h"
 #include "selftest/WaitUntil.h"
@@ -292,6 +293,9 @@ public:
         };
         for (const auto& c : cases)
         {
+            // Lines that earlier tests' throttles still hold are written before the capture starts,
+            // not into it by the flusher thread.
+            net::LogThrottle::writeHeldLines();
             selftest::LogCapture capture("trellon");
             tools::SSLContext context = contextFrom(c.options);
             std::string type;
