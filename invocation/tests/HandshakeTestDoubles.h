@@ -64,6 +64,8 @@ public:
     net::IWriteDataStream* getWriteDataStream() override { return &written; }
     net::IChannelHandler* getChannelHandler() const override { return m_handler.get(); }
     void setChannelHandler(net::IChannelHandler* handler) override { m_handler = handler; }
+    // Numbers the channels in the order their handshakes were accepted (any thread).
+    void markEstablished() override { establishedOrder = ++s_established; }
 
     // Feeds text to the handler, chunk bytes at most per onRead, while it reads.
     // Returns the bytes the handler took.
@@ -78,6 +80,7 @@ public:
     CollectingWriteStream written;
     std::atomic<int> closes;
     std::atomic<int> gracefulCloses;
+    std::atomic<int> establishedOrder{0}; // 0: not established
 
 private:
     Common::SmartPtr<net::IChannelHandler> handler() const { return m_handler; }
@@ -85,6 +88,7 @@ private:
     const std::string m_localURI;
     const std::string m_remoteURI;
     Common::SmartPtr<net::IChannelHandler> m_handler;
+    static inline std::atomic<int> s_established{0};
 };
 
 // A connection that only exists and keeps what it reads: what a factory hands out.

@@ -168,6 +168,10 @@ public:
         // The requester's order decides.
         CPPUNIT_ASSERT_EQUAL(result("binary"), requester.answer());
         CPPUNIT_ASSERT_EQUAL(result("binary"), provider.answer());
+        // The provider is answered first: what the requester sends once it has its answer is
+        // relayed behind the provider's answer, never ahead of it.
+        CPPUNIT_ASSERT(provider.channel->establishedOrder > 0);
+        CPPUNIT_ASSERT(provider.channel->establishedOrder < requester.channel->establishedOrder);
         CPPUNIT_ASSERT(
             (m_resolver->relays() == std::vector<std::string>{"/C tcp://127.0.0.1:52001 tcp://127.0.0.1:52002"}));
         const auto requesterCalls = m_resolver->requestingFactory->calls();

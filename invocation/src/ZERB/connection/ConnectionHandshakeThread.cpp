@@ -448,8 +448,11 @@ void ConnectionHandshakeThread::handleProvide(HandshakeData& provider)
         provider.handshake->completeDisconnect(failed);
         return;
     }
-    requester.handshake->completeUseConnection(requesterFactory, encoding.c_str(), requester.name.c_str());
+    // The provider's answer first: the requester sends its first request as soon as it reads its
+    // own answer, and that request, relayed at once, must reach the provider after the provider's
+    // answer, not in its place.
     provider.handshake->completeUseConnection(providerFactory, encoding.c_str(), provider.name.c_str());
+    requester.handshake->completeUseConnection(requesterFactory, encoding.c_str(), requester.name.c_str());
 }
 
 void ConnectionHandshakeThread::handleAccepted(HandshakeData& item)
