@@ -13,6 +13,7 @@
 #include "selftest/Threads.h"
 #include "socketio/SelectReactor.h"
 #include "socketio/SelectReactorCore.h"
+#include "socketio/SocketHandle.h"
 
 #include <cppunit/extensions/HelperMacros.h>
 
@@ -672,8 +673,8 @@ public:
             const int number = old.ends[0];
             // A copy lives on, as in a child being started: had the number been closed while the
             // wait set named it, the set would go on reporting the old connection under it.
-            const int copy = ::fcntl(number, F_DUPFD_CLOEXEC, 0);
-            CPPUNIT_ASSERT(copy >= 0);
+            const socketio::SocketHandle copy(::fcntl(number, F_DUPFD_CLOEXEC, 0));
+            CPPUNIT_ASSERT(copy.get() >= 0);
             SmartPtr<MockSubscriber> leaving(new MockSubscriber(old.release(0), true));
             road.prepare(*leaving);
             m_reactor->registerSubscriber(leaving);
@@ -708,7 +709,6 @@ public:
             CPPUNIT_ASSERT_MESSAGE(road.name, waitUntil([&] { return reuser->eventCalls >= 1; }));
             m_reactor->unregisterSubscriber(witness);
             m_reactor->unregisterSubscriber(reuser);
-            ::close(copy);
         }
     }
 
