@@ -393,10 +393,18 @@ def extract_code(stream, index, type_, target, indent):
     return "%s%s.extract%s(%d, %s);\n" % (pad, stream, type_.operation(), index, target)
 
 
-def reuses_texts(param):
-    """An in-argument that is a sequence of narrow texts: the skeleton decodes it into a reused one."""
-    return (not param.inout and param.type.kind == "sequence" and param.type.element.kind == "text"
-            and param.type.element.name == "string")
+def reused_sequence(param):
+    """The class a skeleton decodes an in-argument into when it reuses memory across calls (texts,
+    fixed-width numbers and bytes), or None."""
+    if param.inout or param.type.kind != "sequence":
+        return None
+    element = param.type.element
+    if element.kind == "scalar" and element.name == "byte":
+        return "ZERB::ReusedBytes"
+    if (element.kind == "scalar" and element.name != "bool") or (
+            element.kind == "text" and element.name == "string"):
+        return "ZERB::ReusedSequence<%s>" % param.type.value()
+    return None
 
 
 def local_declaration(type_, name):
@@ -675,7 +683,7 @@ class Writer:
         out = HEADER_NOTE % self.source + self.include("Skel")
         out += ('\n#include "ZERB/IPacketExtractor.h"\n#include "ZERB/IPacketInserter.h"\n'
                 '#include "ZERB/IRemoteObject.h"\n#include "ZERB/MethodNotFoundException.h"\n#include "ZERB/ObjectReference.h"\n'
-                '#include "ZERB/ReusedTexts.h"\n\n'
+                '#include "ZERB/ReusedSequence.h"\n\n'
                 '#include <stdexcept>\n\n')
         body = ""
         for i in self.interfaces:
@@ -741,11 +749,13 @@ class Writer:
             if p.type.kind == "interface":
                 out += "    Common::SmartPtr<%s> %s;\n" % (p.type.name, p.name)
                 arguments.append(p.name + ".get()")
-            elif reuses_texts(p):
-                # Decoded over the strings of the thread's last call: a stream of blocks of names
-                # costs no fresh vector or string per block.
-                out += ("    ZERB::ReusedTexts %sKept;\n"
-                        "    std::vector<std::string>& %s = %sKept.texts();\n") % (p.name, p.name, p.name)
+            elif reused_sequence(p):
+                # Decoded over the memory of an earlier call: a stream of blocks costs no fresh
+                # vector (or string per name) per block, and a large byte sequence is received
+                # into memory that is already there.
+                out += ("    %s %sKept;\n"
+                        "    %s& %s = %sKept.values();\n") % (reused_sequence(p), p.name, p.type.value(), p.name,
+                                                             p.name)
                 arguments.append(p.name)
             else:
                 out += "    %s\n" % local_declaration(p.type, p.name)

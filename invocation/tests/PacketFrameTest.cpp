@@ -13,6 +13,7 @@
 #include "Encoding/ICallerBytesLoan.h"
 #include "ZERB/IPacket.h"
 #include "ZERB/IPacketReceiver.h"
+#include "ZERB/ReusedSequence.h"
 #include "net/IChannel.h"
 #include "net/IChannelAcceptor.h"
 #include "net/IChannelFactory.h"
@@ -711,7 +712,8 @@ public:
     // A byte sequence that ends a large body reaches the reader in the vector it was read into: the
     // bytes read before half of it had arrived are copied once, the rest go from the stream straight
     // into their place. A count that only looks like the tail's, and a stream that cannot tell what
-    // has arrived, give the same values by copying.
+    // has arrived, give the same values by copying. Memory kept of an earlier call that holds the
+    // tail is received into from the start, whatever the stream can tell.
     void testTailSequenceIsCopiedOnlyUntilHalfOfItHasArrived()
     {
         const size_t n = 300000;
@@ -735,20 +737,31 @@ public:
             long first;
             bool tellsReady;
             std::vector<size_t> arrivals; // the last one repeats until everything has arrived
+            bool kept;                    // a vector that holds the tail is kept before it comes
             size_t leastCopied;
             size_t mostCopied;
         } cases[] = {
             // The first read takes the header and what came with it, which a buffer read ahead holds
             // and the tail's vector takes over.
-            {"at once", tail, 77, true, {all}, 0, 2 * 16384},
-            {"count and 84 bytes first", tail, 77, true, {8 + 100, all}, 0, 2 * 100},
+            {"at once", tail, 77, true, {all}, false, 0, 2 * 16384},
+            {"count and 84 bytes first", tail, 77, true, {8 + 100, all}, false, 0, 2 * 100},
             // The vector is made when half has arrived; reads before that go into pool buffers.
-            {"in steps", tail, 77, true, {40000}, 0, 16384 + n / 2 + 40000},
-            {"ready unknown", tail, 77, false, {40000}, n, 2 * n},
-            {"lookalike count", lookalike, static_cast<long>(8 + n), true, {all}, n, 2 * n},
+            {"in steps", tail, 77, true, {40000}, false, 0, 16384 + n / 2 + 40000},
+            {"ready unknown", tail, 77, false, {40000}, false, n, 2 * n},
+            {"lookalike count", lookalike, static_cast<long>(8 + n), true, {all}, false, n, 2 * n},
+            // Only what the first read brought past the count is copied.
+            {"in steps, kept", tail, 77, true, {40000}, true, 0, 40000},
+            {"ready unknown, kept", tail, 77, false, {40000}, true, 0, 40000},
         };
         for (const auto& c : cases)
         {
+            while (ZERB::ReusedBytes::take(0).capacity() > 0)
+            {
+            }
+            std::vector<unsigned char> keep(n + 1000, 0xAB);
+            const unsigned char* kept = keep.data();
+            if (c.kept)
+                ZERB::ReusedBytes::keep(keep);
             SmartPtr<ByteBufferPool> pool(new ByteBufferPool(16384));
             SmartPtr<BinaryEncoding::PacketReceiver> receiver(
                 new BinaryEncoding::PacketReceiver(nullptr, nullptr, "UTF8", pool));
@@ -769,6 +782,7 @@ public:
             received->getPacketExtractor().extractByteSequence(0, bytes);
             CPPUNIT_ASSERT_EQUAL_MESSAGE(c.label, c.first, first);
             CPPUNIT_ASSERT_MESSAGE(c.label, bytes == sent);
+            CPPUNIT_ASSERT_MESSAGE(c.label, !c.kept || bytes.data() == kept);
             const size_t copied = static_cast<BinaryEncoding::Packet*>(received.get())->copiedBodyBytes();
             CPPUNIT_ASSERT_MESSAGE(std::string(c.label) + ": " + std::to_string(copied) + " bytes copied",
                                    copied >= c.leastCopied && copied <= c.mostCopied);

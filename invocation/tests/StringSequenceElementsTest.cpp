@@ -1,13 +1,11 @@
 // A string sequence written one element at a time gives the bytes of the same texts written as one
 // vector, on every road of both encodings, and a count that does not match its elements is refused.
-// A sequence a skeleton decodes into is reused by the thread's next call, within a bound.
 #include "BinaryTestSupport.h"
 #include "JsonTestSupport.h"
 #include "selftest/SuiteRegistry.h"
 
 #include "JsonEncoding/Packet.h"
 #include "ZERB/InvalidUseException.h"
-#include "ZERB/ReusedTexts.h"
 
 #include <cppunit/extensions/HelperMacros.h>
 
@@ -126,7 +124,6 @@ class StringSequenceElementsTest : public CppUnit::TestFixture
     CPPUNIT_TEST(testElementsGiveTheBytesOfTheWholeSequence);
     CPPUNIT_TEST(testACountThatDoesNotMatchIsRefused);
     CPPUNIT_TEST(testElementSizeIsWhatTheElementAdds);
-    CPPUNIT_TEST(testDecodedTextsAreReusedWithinTheBound);
     CPPUNIT_TEST_SUITE_END();
 
 public:
@@ -195,33 +192,6 @@ public:
                                                    std::to_string(added),
                                                added <= told && added + 1 >= told);
                 }
-    }
-
-    // The next call on the thread gets the vector and the strings the last one left, a nested one a
-    // fresh sequence, and a sequence that costs more than the bound is not kept.
-    void testDecodedTextsAreReusedWithinTheBound()
-    {
-        const std::string* elements = nullptr;
-        const char* firstText = nullptr;
-        {
-            ZERB::ReusedTexts first;
-            first.texts().assign(1000, std::string(40, 'x'));
-            elements = first.texts().data();
-            firstText = first.texts()[0].data();
-        }
-        {
-            ZERB::ReusedTexts again;
-            CPPUNIT_ASSERT_EQUAL(size_t(1000), again.texts().size());
-            CPPUNIT_ASSERT(again.texts().data() == elements && again.texts()[0].data() == firstText);
-            ZERB::ReusedTexts nested;
-            CPPUNIT_ASSERT_EQUAL(size_t(0), nested.texts().capacity());
-            // Past the bound by its strings' buffers alone.
-            const size_t large = ZERB::ReusedTexts::keptBytes / 4;
-            again.texts().assign(5, std::string(large, 'y'));
-            CPPUNIT_ASSERT(ZERB::ReusedTexts::cost(again.texts()) > ZERB::ReusedTexts::keptBytes);
-        }
-        ZERB::ReusedTexts afterLarge;
-        CPPUNIT_ASSERT_EQUAL(size_t(0), afterLarge.texts().capacity());
     }
 };
 

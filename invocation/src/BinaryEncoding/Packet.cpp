@@ -4,6 +4,7 @@
 #include "BinaryEncoding/CallerBytesLoan.h"
 #include "BinaryEncoding/InternalException.h"
 #include "Common/Logging.h"
+#include "ZERB/ReusedSequence.h"
 #include "net/IReadDataStream.h"
 #include "net/IWriteDataStream.h"
 
@@ -50,7 +51,12 @@ Packet::Packet(ZERB::ICore* core, ZERB::IConnection* connection, char const* cha
         m_inserter.appendBuffer();
 }
 
-Packet::~Packet() = default;
+Packet::~Packet()
+{
+    // A tail nobody took (a count that only looked like one, a body that never completed) serves
+    // the next large call.
+    ZERB::ReusedBytes::keep(m_tail);
+}
 
 ZERB::IConnection* Packet::getConnection()
 {
@@ -337,7 +343,7 @@ void Packet::beginReceive(const unsigned char* header)
 bool Packet::receiveBody(net::IReadDataStream* stream)
 {
     // Asked once a call, as the stream brings more: what the tail's start waits for is arrival.
-    if (m_tailSize > 0 && !m_tailStarted && tailMayStart(stream))
+    if (m_tailSize > 0 && !m_tailStarted && (tailIsKept() || tailMayStart(stream)))
         startTail();
     if (m_tailStarted)
         return receiveTail(stream);
@@ -446,6 +452,7 @@ void Packet::findTail(const char* data, std::size_t size)
         if (count == static_cast<std::uint64_t>(body) - end)
         {
             m_tailSize = static_cast<long>(count);
+            m_tail = ZERB::ReusedBytes::take(static_cast<std::size_t>(m_tailSize));
             return;
         }
     }
@@ -464,10 +471,22 @@ bool Packet::tailMayStart(net::IReadDataStream* stream)
     return 2 * (tailRead + ready) >= m_tailSize;
 }
 
+bool Packet::tailIsKept() const
+{
+    return m_tail.capacity() >= static_cast<std::size_t>(m_tailSize);
+}
+
 void Packet::startTail()
 {
     const long prefix = m_bodyRemaining + m_bodyReceived - m_tailSize;
-    m_tail.reserve(static_cast<std::size_t>(m_tailSize));
+    // A kept vector is written over where it stands (zeros only past its old size); a fresh one is
+    // filled by appending, so that only the part the stream will write is zeroed.
+    const bool kept = tailIsKept();
+    if (kept)
+        m_tail.resize(static_cast<std::size_t>(m_tailSize));
+    else
+        m_tail.reserve(static_cast<std::size_t>(m_tailSize));
+    long filled = 0;
     // The chain holds the body read so far: whole buffers up to the one being filled.
     long offset = 0;
     std::size_t prefixEnd = 0; // the buffer that holds the prefix's last byte
@@ -482,11 +501,15 @@ void Packet::startTail()
             prefixEndSize = static_cast<int>(std::min(size, prefix - offset));
         }
         const long from = std::max(0L, std::min(size, prefix - offset));
-        m_tail.insert(m_tail.end(), data + from, data + size);
+        if (kept)
+            std::copy(data + from, data + size, m_tail.begin() + filled);
+        else
+            m_tail.insert(m_tail.end(), data + from, data + size);
+        filled += size - from;
         offset += size;
     }
-    m_copiedBodyBytes += m_tail.size();
-    m_tailFilled = static_cast<long>(m_tail.size());
+    m_copiedBodyBytes += static_cast<std::size_t>(filled);
+    m_tailFilled = filled;
     m_tail.resize(static_cast<std::size_t>(m_tailSize));
     m_tailStarted = true;
     std::vector<ByteBuffer> tailBuffers(m_chain.begin() + static_cast<std::ptrdiff_t>(prefixEnd + 1), m_chain.end());

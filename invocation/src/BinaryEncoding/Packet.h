@@ -110,11 +110,14 @@ public:
     // A large call mostly carries one byte sequence as its last value. When the first bytes of a
     // body hold a count that equals the number of body bytes after it, the bytes after it (the
     // tail) go into one vector, the chain's last element once the body is complete, so that the
-    // reader can take the vector instead of copying the sequence out. The vector is made, at the
-    // tail's length, only once half of the tail has arrived (read, or told by the stream's
-    // readyBytes), so memory stays within twice what the peer sent; the bytes read before that,
-    // into pool buffers, are copied into it, and the rest is read from the stream straight into
-    // it. A stream that cannot tell what has arrived reads the tail into pool buffers. A count that
+    // reader can take the vector instead of copying the sequence out. A vector kept of an earlier
+    // call that holds the tail (ZERB::ReusedBytes) is received into at once: that memory is there
+    // already. Otherwise the vector is made, at the tail's length, only once half of the tail has
+    // arrived (read, or told by the stream's readyBytes), so memory stays within twice what the
+    // peer sent; the bytes read before that, into pool buffers, are copied into it, and the rest is
+    // read from the stream straight into it. A stream that cannot tell what has arrived reads the
+    // tail into pool buffers, unless a kept vector holds it. A tail nobody takes goes back to the
+    // kept memory with the packet. A count that
     // only looks like one costs nothing but a vector that the reader reads as any other buffer.
     //
     // For the extractor: moves the tail into values when at is where the tail begins and count is
@@ -152,6 +155,9 @@ private:
     void findTail(const char* data, std::size_t size);
     // Whether half of the tail found has arrived; forgets the tail when the stream cannot tell.
     bool tailMayStart(net::IReadDataStream* stream);
+    // Whether the tail's vector came from the memory kept of earlier calls (ZERB::ReusedBytes), which
+    // costs nothing more to receive into at once.
+    bool tailIsKept() const;
     // Makes the tail vector, moves the tail bytes read so far into it and gives their buffers back.
     void startTail();
     bool receiveTail(net::IReadDataStream* stream);

@@ -1,0 +1,89 @@
+#include "ZERB/ReusedSequence.h"
+
+#include <mutex>
+
+namespace ZERB {
+
+namespace reused {
+
+std::size_t& keptOnThread()
+{
+    thread_local std::size_t bytes = 0;
+    return bytes;
+}
+
+std::size_t heapBytes(const std::vector<std::string>& texts)
+{
+    // A string whose capacity is that of an empty one keeps its text inside the object.
+    static const std::size_t inside = std::string().capacity();
+    std::size_t bytes = texts.capacity() * sizeof(std::string);
+    for (const std::string& text : texts)
+        if (text.capacity() > inside)
+            bytes += text.capacity() + 1;
+    return bytes;
+}
+
+} // namespace reused
+
+namespace {
+
+struct ByteStore
+{
+    std::mutex mutex;
+    std::vector<std::vector<unsigned char>> kept; // guarded by mutex
+    std::size_t bytes = 0;                        // guarded by mutex: their capacities
+};
+
+ByteStore& byteStore()
+{
+    static ByteStore store;
+    return store;
+}
+
+} // namespace
+
+ReusedBytes::~ReusedBytes()
+{
+    keep(m_values);
+}
+
+std::vector<unsigned char> ReusedBytes::take(std::size_t size)
+{
+    ByteStore& store = byteStore();
+    std::lock_guard<std::mutex> lock(store.mutex);
+    auto best = store.kept.end();
+    for (auto it = store.kept.begin(); it != store.kept.end(); ++it)
+        if (it->capacity() >= size && (best == store.kept.end() || it->capacity() < best->capacity()))
+            best = it;
+    if (best == store.kept.end())
+        return {};
+    std::vector<unsigned char> taken;
+    taken.swap(*best);
+    store.kept.erase(best);
+    store.bytes -= taken.capacity();
+    return taken;
+}
+
+void ReusedBytes::keep(std::vector<unsigned char>& values)
+{
+    std::vector<unsigned char> released;
+    released.swap(values);
+    const std::size_t bytes = released.capacity();
+    if (bytes < leastKeptBytes || bytes > keptBytes)
+        return;
+    ByteStore& store = byteStore();
+    std::lock_guard<std::mutex> lock(store.mutex);
+    if (store.bytes + bytes > keptBytes)
+        return;
+    try
+    {
+        store.kept.push_back(std::move(released));
+    }
+    catch (const std::bad_alloc&)
+    {
+        return; // released as the function ends
+    }
+    store.bytes += bytes;
+}
+
+} // namespace ZERB
