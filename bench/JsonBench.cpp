@@ -2,10 +2,16 @@
 // at full precision, so every double reads back exactly as ours do) and jsoncpp, and prints the
 // time ratios ours / peer per round as the median with the lowest and highest.
 //
-//   bench_json [--rounds=<n>] [--ms=<time of one measurement>] [--profile=<operation>]
+//   bench_json [--rounds=<n>] [--ms=<time of one measurement>] [--profile=<operation>] [--layout]
 //
 // --profile runs only our library's side of one operation ("parse geometry", "write recycled
 // catalog", ...) for the rounds' time, for a profiler to watch, and prints its mean time.
+//
+// --layout prints, instead of timing, how each tree lies in memory as a writer meets it: the heap
+// blocks it visits (texts, and the entries of each container), the 4 KiB pages they lie on and the
+// share of steps from one block to the next that stay within 4 KiB. A tree parsed from recycled
+// blocks that needs more pages and fewer short steps than the fresh one waits for memory more
+// often, whatever the load of the machine.
 //
 // The documents are generated from fixed seeds, so every run reads and writes the same bytes:
 // - mixed: an array of records of objects, arrays, strings (some with escapes and UTF-8), flags,
@@ -27,6 +33,7 @@
 #include "Json/FastWriter.h"
 #include "Json/Reader.h"
 #include "Json/Value.h"
+#include "Json/ValueConstIterator.h"
 
 #include <rapidjson/document.h>
 #include <rapidjson/stringbuffer.h>
@@ -34,6 +41,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -388,6 +396,38 @@ unsigned long option(int argc, char** argv, const char* name, unsigned long fall
     return fallback;
 }
 
+// The heap blocks that a writer visits in value, in the order it visits them.
+void collectBlocks(const Json::Value& value, std::vector<std::uintptr_t>& blocks)
+{
+    if (value.isString())
+        blocks.push_back(reinterpret_cast<std::uintptr_t>(value.asCString()));
+    else if ((value.isArray() || value.isObject()) && !value.empty())
+    {
+        blocks.push_back(reinterpret_cast<std::uintptr_t>(&*value.begin()));
+        for (Json::ValueConstIterator entry = value.begin(); entry != value.end(); ++entry)
+            collectBlocks(*entry, blocks);
+    }
+}
+
+void printLayout(const std::string& name, const Json::Value& tree)
+{
+    std::vector<std::uintptr_t> blocks;
+    collectBlocks(tree, blocks);
+    const std::uintptr_t pageSize = 4096;
+    size_t shortSteps = 0;
+    for (size_t i = 1; i < blocks.size(); ++i)
+        if ((blocks[i] > blocks[i - 1] ? blocks[i] - blocks[i - 1] : blocks[i - 1] - blocks[i]) < pageSize)
+            ++shortSteps;
+    std::vector<std::uintptr_t> pages;
+    pages.reserve(blocks.size());
+    for (std::uintptr_t block : blocks)
+        pages.push_back(block / pageSize);
+    std::sort(pages.begin(), pages.end());
+    const size_t pageCount = static_cast<size_t>(std::unique(pages.begin(), pages.end()) - pages.begin());
+    std::printf("%-20s %9zu %9zu %12.2f\n", name.c_str(), blocks.size(), pageCount,
+                blocks.size() > 1 ? static_cast<double>(shortSteps) / static_cast<double>(blocks.size() - 1) : 1.0);
+}
+
 void printLoad(const char* when)
 {
     double load[3] = {};
@@ -400,12 +440,17 @@ void printLoad(const char* when)
 int main(int argc, char** argv)
 {
     std::string profiled;
+    bool layout = false;
     for (int i = 1; i < argc; ++i)
         if (std::strncmp(argv[i], "--profile=", 10) == 0)
             profiled = argv[i] + 10;
+        else if (std::strcmp(argv[i], "--layout") == 0)
+            layout = true;
         else if (std::strncmp(argv[i], "--rounds=", 9) != 0 && std::strncmp(argv[i], "--ms=", 5) != 0)
         {
-            std::fprintf(stderr, "usage: %s [--rounds=<n>] [--ms=<time of one measurement>] [--profile=<operation>]\n",
+            std::fprintf(stderr,
+                         "usage: %s [--rounds=<n>] [--ms=<time of one measurement>] [--profile=<operation>] "
+                         "[--layout]\n",
                          argv[0]);
             return 1;
         }
@@ -427,6 +472,16 @@ int main(int argc, char** argv)
     std::printf("documents (compact text, generated from fixed seeds):\n");
     for (const Subject* subject : subjects)
         std::printf("  %s: %s\n", subject->name.c_str(), subject->description.c_str());
+    if (layout)
+    {
+        std::printf("\ntree                    blocks     pages  steps < 4 KiB\n");
+        for (const Subject* subject : subjects)
+        {
+            printLayout(subject->name, subject->tree);
+            printLayout("recycled " + subject->name, subject->recycledTree);
+        }
+        return 0;
+    }
     printLoad("before");
 
     std::vector<Case> cases;
