@@ -36,8 +36,8 @@
 // the gateway, one directly at a host of its own, one through a plain relay (socat, or a TCP copy
 // loop of our own when socat is not installed) in front of a host of its own. The small call is
 // getCardinality of the set T. The transfer is the label table of T, grown first to 1 MiB of labels
-// and read in one block (getLabels with MaxTransmitSize 1 MiB). The clients take turns round by
-// round, so a change in the machine's load falls on all three routes alike.
+// and read in as few blocks as MaxTransmitSize 1 MiB allows (two: a block's packet stays within it). The clients take
+// turns round by round, so a change in the machine's load falls on all three routes alike.
 //
 // Relay alone: 1 MiB answering a one-byte request over a plain socket, directly and through the
 // same plain relay, which shows what relaying costs when nothing but bytes is moved.
@@ -597,7 +597,7 @@ public:
     {
         std::lock_guard<std::mutex> hold(m_lock);
         m_done = m_failed = false;
-        m_labels = m_labelBytes = 0;
+        m_labels = m_labelBytes = m_labelBlocks = 0;
         m_numbers.clear();
         return ++m_request;
     }
@@ -611,16 +611,18 @@ public:
             throw std::runtime_error(what + " failed");
     }
 
-    void labels(int requestNr, int totalLength, int offset, const std::vector<std::string>& names, bool failed)
+    void labels(int requestNr, int totalLength, const std::vector<std::string>& names, bool failed)
     {
         std::lock_guard<std::mutex> hold(m_lock);
         if (requestNr != m_request)
             return;
         m_failed = m_failed || failed || totalLength == 0;
         m_labels += names.size();
+        ++m_labelBlocks;
         for (const std::string& name : names)
             m_labelBytes += name.size();
-        m_done = m_failed || offset + static_cast<int>(names.size()) >= totalLength;
+        // One-way callbacks may run in any order: the table is whole when every label has come.
+        m_done = m_failed || m_labels >= static_cast<size_t>(totalLength);
         m_arrived.notify_all();
     }
     void answered(int requestNr, bool failed, const std::vector<int>& numbers = std::vector<int>())
@@ -650,6 +652,11 @@ public:
         std::lock_guard<std::mutex> hold(m_lock);
         return m_labelBytes;
     }
+    size_t labelBlocks() const
+    {
+        std::lock_guard<std::mutex> hold(m_lock);
+        return m_labelBlocks;
+    }
 
 private:
     mutable std::mutex m_lock;
@@ -659,6 +666,7 @@ private:
     bool m_failed = false;
     size_t m_labels = 0;
     size_t m_labelBytes = 0;
+    size_t m_labelBlocks = 0;
     std::vector<int> m_numbers;
 };
 
@@ -666,10 +674,10 @@ class LabelReplies : public virtual RAPI::ElementSpaceCallBackSkeleton
 {
 public:
     explicit LabelReplies(const std::shared_ptr<ReplyBox>& box) : m_box(box) {}
-    void onElementNames(int const& requestNr, int const& totalLength, int const& offset,
+    void onElementNames(int const& requestNr, int const& totalLength, int const& /*offset*/,
                         std::vector<std::string> const& names, RAPI::Status const& status) override
     {
-        m_box->labels(requestNr, totalLength, offset, names, status.flags != 0);
+        m_box->labels(requestNr, totalLength, names, status.flags != 0);
     }
     void newElementNumbers(int const& requestNr, std::vector<int> const& nrs, RAPI::Status const& status) override
     {
@@ -743,6 +751,7 @@ public:
     // Labels and their bytes of the last getLabels.
     size_t labelCount() const { return m_box->labelCount(); }
     size_t labelBytes() const { return m_box->labelBytes(); }
+    size_t labelBlocks() const { return m_box->labelBlocks(); }
 
 private:
     void open(const std::string& uri)
@@ -1118,7 +1127,17 @@ Routes sample(ModelClient* const (&clients)[3], int rounds, const std::function<
     for (int round = -2; round < rounds; ++round)
         for (int route = 0; route < 3; ++route)
         {
-            const double ms = operation(*clients[route]);
+            double ms = 0;
+            try
+            {
+                ms = operation(*clients[route]);
+            }
+            catch (const std::exception& e)
+            {
+                static const char* const names[] = {"through the gateway", "directly at a host", "through the relay"};
+                throw std::runtime_error(std::string(e.what()) + " (" + names[route] + ", round " +
+                                         std::to_string(round) + ")");
+            }
             if (round >= 0)
                 samples[route]->push_back(ms);
         }
@@ -1143,8 +1162,8 @@ void benchModelCalls(const std::string& bin, const Gateway& gateway, int callRou
         return client.smallCall();
     }).print("small call (getCardinality), " + std::to_string(callRounds) + " rounds", relay.name());
     sample(clients, transferRounds, [](ModelClient& client) { return client.labels(); })
-        .print("getLabels, " + std::to_string(direct.labelCount()) + " labels in 1 block, " +
-                   std::to_string(transferRounds) + " rounds",
+        .print("getLabels, " + std::to_string(direct.labelCount()) + " labels in " +
+                   std::to_string(direct.labelBlocks()) + " blocks, " + std::to_string(transferRounds) + " rounds",
                relay.name());
 }
 
