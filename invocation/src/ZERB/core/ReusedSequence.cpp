@@ -1,6 +1,6 @@
 #include "ZERB/ReusedSequence.h"
 
-#include <mutex>
+#include "Common/Lock.h"
 
 namespace ZERB {
 
@@ -29,9 +29,9 @@ namespace {
 
 struct ByteStore
 {
-    std::mutex mutex;
-    std::vector<std::vector<unsigned char>> kept; // guarded by mutex
-    std::size_t bytes = 0;                        // guarded by mutex: their capacities
+    Common::LockImpl lock;
+    std::vector<std::vector<unsigned char>> kept GUARDED_BY(lock);
+    std::size_t bytes GUARDED_BY(lock) = 0; // their capacities
 };
 
 ByteStore& byteStore()
@@ -50,7 +50,7 @@ ReusedBytes::~ReusedBytes()
 std::vector<unsigned char> ReusedBytes::take(std::size_t size)
 {
     ByteStore& store = byteStore();
-    std::lock_guard<std::mutex> lock(store.mutex);
+    Common::AutoLock hold(store.lock);
     auto best = store.kept.end();
     for (auto it = store.kept.begin(); it != store.kept.end(); ++it)
         if (it->capacity() >= size && (best == store.kept.end() || it->capacity() < best->capacity()))
@@ -72,7 +72,7 @@ void ReusedBytes::keep(std::vector<unsigned char>& values)
     if (bytes < leastKeptBytes || bytes > keptBytes)
         return;
     ByteStore& store = byteStore();
-    std::lock_guard<std::mutex> lock(store.mutex);
+    Common::AutoLock hold(store.lock);
     if (store.bytes + bytes > keptBytes)
         return;
     try
