@@ -70,15 +70,17 @@ public:
 private:
     friend class LogThrottleFlusher;
 
-    // A held line with its count, ready to be written outside the lock.
+    // A held line with its count, ready to be written outside the lock. It carries its own logger,
+    // so that writing it needs nothing of its kind, which may be destroyed by then.
     struct HeldLine
     {
+        log4cxx::LoggerPtr logger;
         log4cxx::LevelPtr level;
         std::string text;
     };
     // Takes the held line with its count as written at now, and clears the schedule.
     HeldLine takeHeld(uint64_t now) REQUIRES(s_lock);
-    void write(const HeldLine& line) const;
+    static void write(const HeldLine& line);
 
     const log4cxx::LoggerPtr m_logger;
     uint64_t m_lastLine GUARDED_BY(s_lock) = 0;   // 0: none yet

@@ -50,23 +50,19 @@ public:
     void writeAllHeld(bool gone) EXCLUDES(LogThrottle::s_lock)
     {
         std::vector<LogThrottle::HeldLine> lines;
-        std::vector<LogThrottle*> kinds;
         {
             Common::AutoLock guard(LogThrottle::s_lock);
             while (m_writing)
                 m_written.Wait();
             const uint64_t now = LogThrottle::now();
             while (!m_due.empty())
-            {
-                LogThrottle* const kind = m_due.begin()->second;
-                lines.push_back(kind->takeHeld(now));
-                kinds.push_back(kind);
-            }
+                lines.push_back(m_due.begin()->second->takeHeld(now));
             if (gone)
                 g_flusherGone = true;
         }
-        for (size_t i = 0; i < lines.size(); ++i)
-            kinds[i]->write(lines[i]);
+        // Written without their kinds, which may be destroyed meanwhile.
+        for (const LogThrottle::HeldLine& line : lines)
+            LogThrottle::write(line);
     }
 
     // Keeps kind's held line to be written at due; the caller has set kind->m_due to due.
@@ -111,19 +107,16 @@ private:
                 continue;
             }
             const uint64_t now = LogThrottle::now();
-            std::vector<std::pair<const LogThrottle*, LogThrottle::HeldLine>> lines;
+            std::vector<LogThrottle::HeldLine> lines;
             while (!m_due.empty() && m_due.begin()->first <= now)
-            {
-                LogThrottle* const kind = m_due.begin()->second;
-                lines.emplace_back(kind, kind->takeHeld(now));
-            }
-            // A kind destroyed meanwhile withdraws nothing more: its line was taken already, and
-            // write reads only the logger, which log4cxx keeps for the process's life.
+                lines.push_back(m_due.begin()->second->takeHeld(now));
+            // A kind destroyed meanwhile withdraws nothing more: its line was taken already, with
+            // the logger it is written to.
             m_writing = true;
             {
                 Common::AutoUnlock unlock(LogThrottle::s_lock);
-                for (const auto& line : lines)
-                    line.first->write(line.second);
+                for (const LogThrottle::HeldLine& line : lines)
+                    LogThrottle::write(line);
             }
             m_writing = false;
             m_written.Broadcast();
@@ -211,7 +204,7 @@ uint64_t LogThrottle::now()
 
 LogThrottle::HeldLine LogThrottle::takeHeld(uint64_t now)
 {
-    HeldLine held{m_heldLevel,
+    HeldLine held{m_logger, m_heldLevel,
                   m_heldLine + " (" + std::to_string(m_unreported) + " since the last line)" + m_heldSuffix};
     if (!g_flusherGone)
         LogThrottleFlusher::instance().withdraw(this, m_due);
@@ -224,10 +217,10 @@ LogThrottle::HeldLine LogThrottle::takeHeld(uint64_t now)
     return held;
 }
 
-void LogThrottle::write(const HeldLine& line) const
+void LogThrottle::write(const HeldLine& line)
 {
-    if (line.level && m_logger->isEnabledFor(line.level))
-        LOG4CXX_LOG(m_logger, line.level, line.text);
+    if (line.level && line.logger->isEnabledFor(line.level))
+        LOG4CXX_LOG(line.logger, line.level, line.text);
 }
 
 LogThrottle& LogThrottleKinds::of(const log4cxx::LoggerPtr& logger, const std::string& kind)
