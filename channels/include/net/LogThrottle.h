@@ -17,6 +17,18 @@
 
 namespace net {
 
+namespace logthrottle {
+// A held line with its count, ready to be written outside the lock. It carries its own logger, so
+// that writing it needs nothing of its kind, which may be destroyed by then. Outside the class, so
+// that no container of it is exported with the class's members.
+struct HeldLine
+{
+    log4cxx::LoggerPtr logger;
+    log4cxx::LevelPtr level;
+    std::string text;
+};
+} // namespace logthrottle
+
 // One kind of line that a peer's conduct (or a failing system) can cause as often as it likes: a
 // failed or refused accept, a handshake the peer broke off, a TLS handshake it failed. Writes at
 // most one line per kIntervalMilliseconds, each followed by " (N since the last line)", N counting
@@ -70,14 +82,7 @@ public:
 private:
     friend class LogThrottleFlusher;
 
-    // A held line with its count, ready to be written outside the lock. It carries its own logger,
-    // so that writing it needs nothing of its kind, which may be destroyed by then.
-    struct HeldLine
-    {
-        log4cxx::LoggerPtr logger;
-        log4cxx::LevelPtr level;
-        std::string text;
-    };
+    using HeldLine = logthrottle::HeldLine;
     // Takes the held line with its count as written at now, and clears the schedule.
     HeldLine takeHeld(uint64_t now) REQUIRES(s_lock);
     static void write(const HeldLine& line);
