@@ -28,8 +28,9 @@ ZERB_EXPORT std::size_t heapBytes(const std::vector<std::string>& texts);
 // keeps it again when the object goes: the next call decoded on the thread writes over the same
 // vector (and, for texts, the same strings), so a stream of blocks costs no fresh vector, and no
 // fresh string per name, once the thread has decoded one as large. A thread keeps at most
-// keptPerType sequences of a type, so a method with two such arguments reuses both, and at most
-// keptBytes over all types together (the elements' storage and the strings' own buffers): a
+// keptPerType sequences of a type in each library that decodes it (the template lives in the
+// decoding code), so a method with two such arguments reuses both, and at most keptBytes over all
+// types and libraries together (the elements' storage and the strings' own buffers): a
 // sequence that would take the thread past it is released when it comes back, so no thread holds
 // on to a peer's largest packet. An object made while the kept ones are lent gets a fresh sequence.
 // Used on one thread; the sequence is the callee's to read and may hold anything when lent.

@@ -117,8 +117,8 @@ public:
     // peer sent; the bytes read before that, into pool buffers, are copied into it, and the rest is
     // read from the stream straight into it. A stream that cannot tell what has arrived reads the
     // tail into pool buffers, unless a kept vector holds it. A tail nobody takes goes back to the
-    // kept memory with the packet. A count that
-    // only looks like one costs nothing but a vector that the reader reads as any other buffer.
+    // kept memory with the packet. A count that only looks like one costs nothing but a vector that
+    // the reader reads as any other buffer.
     //
     // For the extractor: moves the tail into values when at is where the tail begins and count is
     // its length, and leaves the chain's last element empty; false (nothing changed) otherwise.

@@ -36,8 +36,9 @@ struct ByteStore
 
 ByteStore& byteStore()
 {
-    static ByteStore store;
-    return store;
+    // Never destroyed: a packet may be released on another thread while the process ends.
+    static ByteStore* const store = new ByteStore;
+    return *store;
 }
 
 } // namespace
