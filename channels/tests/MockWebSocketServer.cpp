@@ -77,18 +77,10 @@ public:
             m_server.stop_listening(); // throws: it never listened
             return;
         }
-        // The acceptor belongs to the event loop: closed from another thread, its pending accept
-        // may never end, and neither would the loop.
-        std::promise<websocketpp::lib::error_code> stopped;
-        std::future<websocketpp::lib::error_code> result = stopped.get_future();
-        m_service.post([this, &stopped] {
-            websocketpp::lib::error_code error;
-            m_server.stop_listening(error);
-            stopped.set_value(error);
-        });
-        if (result.wait_for(std::chrono::seconds(10)) != std::future_status::ready)
-            throw std::runtime_error("the test server's event loop does not answer");
-        const websocketpp::lib::error_code error = result.get();
+        // Closed from another thread, the acceptor's pending accept may never end, and neither
+        // would the loop.
+        websocketpp::lib::error_code error;
+        onLoop([&] { m_server.stop_listening(error); });
         if (error)
             throw websocketpp::exception(error);
     }
@@ -110,10 +102,12 @@ public:
 
     void sendMessage(std::string message) override
     {
-        std::lock_guard<std::mutex> guard(m_mutex);
-        LOG4CXX_INFO(logger(), "sendMessage");
-        for (const websocketpp::connection_hdl& handle : m_connections)
-            m_server.send(handle, message, websocketpp::frame::opcode::binary);
+        onLoop([&] {
+            std::lock_guard<std::mutex> guard(m_mutex);
+            LOG4CXX_INFO(logger(), "sendMessage");
+            for (const websocketpp::connection_hdl& handle : m_connections)
+                m_server.send(handle, message, websocketpp::frame::opcode::binary);
+        });
     }
 
     bool awaitReceiveMessage(std::string& message, int timeoutMs) override
@@ -129,15 +123,50 @@ public:
 private:
     void closeAll(const char* reason)
     {
-        std::lock_guard<std::mutex> guard(m_mutex);
-        LOG4CXX_INFO(logger(), "_closeConnections");
-        for (const websocketpp::connection_hdl& handle : m_connections)
+        onLoop([&] {
+            std::lock_guard<std::mutex> guard(m_mutex);
+            LOG4CXX_INFO(logger(), "_closeConnections");
+            for (const websocketpp::connection_hdl& handle : m_connections)
+            {
+                Server::connection_ptr connection = m_server.get_con_from_hdl(handle);
+                if (connection->get_state() == websocketpp::session::state::open)
+                    connection->close(websocketpp::close::status::internal_endpoint_error, reason);
+            }
+            m_connections.clear();
+        });
+    }
+
+    // The endpoint's connections and acceptor are its event loop's: the library does not guard
+    // their frames' state against a second thread. Runs work there and waits for it; runs it here
+    // when there is no loop, or once the loop has ended without it (nothing left to race with).
+    template <class Work>
+    void onLoop(Work work)
+    {
+        if (!m_thread.joinable())
+            return work();
+        std::promise<void> done;
+        std::future<void> result = done.get_future();
+        m_service.post([&] {
+            try
+            {
+                work();
+                done.set_value();
+            }
+            catch (...)
+            {
+                done.set_exception(std::current_exception());
+            }
+        });
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (result.wait_for(std::chrono::milliseconds(10)) != std::future_status::ready)
         {
-            Server::connection_ptr connection = m_server.get_con_from_hdl(handle);
-            if (connection->get_state() == websocketpp::session::state::open)
-                connection->close(websocketpp::close::status::internal_endpoint_error, reason);
+            // A loop that ended after running the work has set the result first.
+            if (m_service.stopped())
+                return result.wait_for(std::chrono::seconds(0)) == std::future_status::ready ? result.get() : work();
+            if (std::chrono::steady_clock::now() > deadline)
+                throw std::runtime_error("the test server's event loop does not answer");
         }
-        m_connections.clear();
+        result.get();
     }
 
     template <class Condition>
