@@ -134,6 +134,7 @@ class SSLContextTest : public CppUnit::TestFixture
     CPPUNIT_TEST(testSwitchesAreOnOnlyWhenExactlyTrue);
     CPPUNIT_TEST(testCipherListsAndTheProtocolFloor);
     CPPUNIT_TEST(testEachFailureLogsAndThrows);
+    CPPUNIT_TEST(testAWrongPassPhraseIsNamedWhicheverErrorItMakes);
     CPPUNIT_TEST(testLoadsEncryptedKeyAndPKCS12File);
     CPPUNIT_TEST(testPassPhraseCallbackNeedsRoomForTheTerminator);
     CPPUNIT_TEST(testEncryptedKeyWithoutPassPhraseFailsAtOnce);
@@ -316,6 +317,31 @@ public:
             // A failed set-up leaves no half-made handle behind: asking for it fails again.
             CPPUNIT_ASSERT_THROW(context.getHandle(), net::Exception);
         }
+    }
+
+    // About one wrong pass phrase in 256 decrypts the key to garbage that passes the cipher's
+    // padding check, and the decoder fails instead of the decryption: the operator is still told
+    // that the pass phrase is wrong. Tries pass phrases until one has done so.
+    void testAWrongPassPhraseIsNamedWhicheverErrorItMakes()
+    {
+        const TestCertificates& certificates = TestCertificates::get();
+        const std::string named =
+            "unable to load private key file '" + certificates.serverFile + "': wrong pass phrase (PrivatePassword)";
+        bool decoderFailed = false;
+        for (int i = 0; i < 8192 && !decoderFailed; ++i)
+        {
+            const std::string options =
+                "PrivateKeyFile=" + certificates.serverFile + ";PrivatePassword=wrong-" + std::to_string(i);
+            selftest::LogCapture capture("trellon.tools.SSLContext");
+            tools::SSLContext context = contextFrom(options);
+            std::string type;
+            const std::string text = setupFailure(context, type);
+            CPPUNIT_ASSERT_EQUAL_MESSAGE(options, std::string("SSLException"), type);
+            CPPUNIT_ASSERT_EQUAL_MESSAGE(options + " / " + text + " / " + capture.lastLines(1), size_t(1),
+                                         capture.count(log4cxx::Level::getError(), named));
+            decoderFailed = text.find("bad decrypt") == std::string::npos;
+        }
+        CPPUNIT_ASSERT(decoderFailed);
     }
 
     void testLoadsEncryptedKeyAndPKCS12File()

@@ -82,17 +82,28 @@ bool isPassPhraseFailure(unsigned long code)
     }
 }
 
+// A wrong pass phrase decrypts a key to garbage whose padding passes the cipher's check about once
+// in 256 tries: the decoder then fails on the garbage instead.
+bool isDecodingFailure(unsigned long code)
+{
+    const int library = ERR_GET_LIB(code);
+    return library == ERR_LIB_OSSL_DECODER || library == ERR_LIB_ASN1;
+}
+
 // Why the OpenSSL call that just failed did, in an operator's words, read from the thread's error
 // queue without taking anything off it (the exception takes it all): the system's text for a file
 // that could not be read, the pass phrase for a file that would not decrypt, else OpenSSL's reason.
-std::string failureReason(const std::string& passPhrase)
+// passPhraseGiven: the call had the pass phrase, so what it could not decode did not decrypt.
+std::string failureReason(const std::string& passPhrase, bool passPhraseGiven)
 {
     const unsigned long first = ERR_peek_error();
     if (first == 0)
         return std::string();
     if (ERR_GET_LIB(first) == ERR_LIB_SYS)
         return std::strerror(ERR_GET_REASON(first));
-    if (isPassPhraseFailure(first) || isPassPhraseFailure(ERR_peek_last_error()))
+    const unsigned long last = ERR_peek_last_error();
+    if (isPassPhraseFailure(first) || isPassPhraseFailure(last) ||
+        (passPhraseGiven && (isDecodingFailure(first) || isDecodingFailure(last))))
         return passPhrase.empty() ? "it needs a pass phrase and PrivatePassword is not set"
                                   : "wrong pass phrase (PrivatePassword)";
     const char* const reason = ERR_reason_error_string(first);
@@ -229,8 +240,9 @@ void SSLContext::setup(bool)
         fillSSLContextFromPKCS12File(ctx);
     if (!m_privateKeyFile.empty())
     {
+        m_passPhraseGiven = false;
         if (SSL_CTX_use_PrivateKey_file(ctx, m_privateKeyFile.c_str(), SSL_FILETYPE_PEM) != 1)
-            fail("unable to load private key file '" + m_privateKeyFile + "'");
+            fail("unable to load private key file '" + m_privateKeyFile + "'", m_passPhraseGiven);
         if (!m_certificateFile.empty() && SSL_CTX_check_private_key(ctx) != 1)
             fail("private key file '" + m_privateKeyFile + "' does not match certificate file '" + m_certificateFile +
                  "'");
@@ -269,9 +281,9 @@ void SSLContext::setup(bool)
     SSL_CTX_free(std::exchange(m_handle, handle.release()));
 }
 
-void SSLContext::fail(const std::string& text) const
+void SSLContext::fail(const std::string& text, bool passPhraseGiven) const
 {
-    const std::string reason = failureReason(m_privatePassword);
+    const std::string reason = failureReason(m_privatePassword, passPhraseGiven);
     LOG4CXX_ERROR(logger(), text << (reason.empty() ? std::string() : ": " + reason));
     throwOpenSSLError();
 }
@@ -318,6 +330,7 @@ int SSLContext::pemPasswordCallback(char* buffer, int size, int, void* userData)
     if (size < 0 || static_cast<size_t>(size) < passPhrase.size() + 1)
         return 0;
     std::memcpy(buffer, passPhrase.c_str(), passPhrase.size() + 1);
+    context->m_passPhraseGiven = !passPhrase.empty();
     return static_cast<int>(passPhrase.size());
 }
 
