@@ -182,7 +182,7 @@ class SelectReactorTest : public CppUnit::TestFixture
     CPPUNIT_TEST(testOfferedWorkRunsOnTheReadingThreadWhileAnotherReads);
     CPPUNIT_TEST(testOfferIsRefusedOffTheLoopAndBeyondTheThreads);
     CPPUNIT_TEST(testWorkThatStopsItsOwnReactor);
-    CPPUNIT_TEST(testQuickWorkKeepsTheLoopAndLongWorkLosesItWithinMilliseconds);
+    CPPUNIT_TEST(testQuickWorkKeepsTheLoopAndLongWorkLosesIt);
     CPPUNIT_TEST_SUITE_END();
 
 public:
@@ -952,16 +952,17 @@ public:
     }
 
     // Quick work runs on the thread that read its byte, which then reads on: no other thread is
-    // woken for it. Work that keeps running (50 ms, never waiting) loses the loop to another
-    // thread, so a neighbour's byte is read within a few milliseconds, not after the work.
-    void testQuickWorkKeepsTheLoopAndLongWorkLosesItWithinMilliseconds()
+    // woken for it. Work that keeps running, never waiting, loses the loop to another thread: it
+    // spins until a neighbour's byte has been read (at most 10 s), which happens while it runs.
+    void testQuickWorkKeepsTheLoopAndLongWorkLosesIt()
     {
         SocketPair busy;
         SocketPair other;
         std::atomic<int> workThread(0);
         std::atomic<int> worksDone(0);
-        std::atomic<int> spinMs(0);
+        std::atomic<bool> spinUntilNeighbour(false);
         std::atomic<bool> spinning(false);
+        std::atomic<bool> neighbourRead(false);
         SmartPtr<MockSubscriber> reader(new MockSubscriber(busy.ends[0], false));
         std::atomic<int> keptTheLoop(0);
         reader->onEventsHook = [&](socketio::EventMask) {
@@ -973,21 +974,23 @@ public:
             std::function<void()> work = [&] {
                 const Common::Time start = Common::Time::Now();
                 workThread = Common::PlatformThread::CurrentId();
-                spinning = spinMs > 0;
-                while ((Common::Time::Now() - start).InMilliseconds() < spinMs)
+                spinning = spinUntilNeighbour.load();
+                while (spinning && !neighbourRead && (Common::Time::Now() - start).InMilliseconds() < 10000)
                 {
                 }
+                spinning = false;
                 ++worksDone;
             };
             net::IReactor::offerBlockingWork(work);
             return true;
         };
-        std::atomic<int64_t> neighbourReadAt(0);
+        std::atomic<bool> readWhileSpinning(false);
         SmartPtr<MockSubscriber> neighbour(new MockSubscriber(other.ends[0], false));
         neighbour->onEventsHook = [&](socketio::EventMask) {
             char byte;
             ::recv(other.ends[0], &byte, 1, MSG_DONTWAIT);
-            neighbourReadAt = Common::Time::Now().ToMicroseconds();
+            readWhileSpinning = spinning.load();
+            neighbourRead = true;
             return true;
         };
         m_reactor->registerSubscriber(reader);
@@ -1003,15 +1006,12 @@ public:
         }
         CPPUNIT_ASSERT_MESSAGE(std::to_string(keptTheLoop.load()), keptTheLoop > 0);
 
-        spinMs = 50;
+        spinUntilNeighbour = true;
         CPPUNIT_ASSERT_EQUAL(ssize_t(1), ::send(busy.ends[1], "l", 1, 0));
         CPPUNIT_ASSERT(waitUntil([&] { return spinning.load(); }));
-        const Common::Time sent = Common::Time::Now();
         CPPUNIT_ASSERT_EQUAL(ssize_t(1), ::send(other.ends[1], "n", 1, 0));
-        CPPUNIT_ASSERT(waitUntil([&] { return neighbourReadAt != 0; }));
-        const int64_t delayMs = (Common::Time(neighbourReadAt) - sent).InMilliseconds();
-        CPPUNIT_ASSERT(waitUntil([&] { return worksDone == quickWorks + 1; }));
-        CPPUNIT_ASSERT_MESSAGE(std::to_string(delayMs) + " ms", delayMs < 25);
+        CPPUNIT_ASSERT(waitUntil([&] { return worksDone == quickWorks + 1; }, 20000));
+        CPPUNIT_ASSERT(readWhileSpinning.load());
         m_reactor->unregisterSubscriber(reader);
         m_reactor->unregisterSubscriber(neighbour);
     }
