@@ -45,6 +45,8 @@
 // Prints p50 and p99 of every figure and the ratios; a burst's ratios only when no session of
 // either route failed (otherwise its failures are the result). Options after the address mode go
 // to the gateway's command line (--max-starts-per-address=64, for clients behind a balancer).
+// The gateway's log is removed with it, unless the environment variable BENCH_GATEWAY_LOG names a
+// file to keep it in; a burst with failed sessions through the gateway then prints that file's name.
 #include "RAPI/rapi.h"
 #include "RAPI/rapiSkel.h"
 #include "RAPI/rapiStub.h"
@@ -861,15 +863,22 @@ class Gateway
 {
 public:
     // everyAddress: listen on every loopback address (inside a network namespace of its own only).
-    // options: further command-line options of the gateway.
-    Gateway(const std::string& bin, bool everyAddress, const std::vector<std::string>& options)
+    // options: further command-line options of the gateway. keptLog: a file that the gateway's log
+    // is written to (emptied first) and that stays when the gateway is gone (with the rolled-over
+    // part beside it as keptLog + ".1", if any); empty: the log is removed with the gateway.
+    Gateway(const std::string& bin, bool everyAddress, const std::vector<std::string>& options,
+            const std::string& keptLog)
+        : m_keptLog(keptLog)
     {
         char folderTemplate[] = "/tmp/velmo-bench-gateway-XXXXXX";
         if (!mkdtemp(folderTemplate))
             throw std::runtime_error("cannot make a temporary folder");
         m_folder = folderTemplate;
+        const std::string log = keptLog.empty() ? m_folder + "/gw.log" : keptLog;
         try
         {
+            if (!keptLog.empty() && !std::ofstream(keptLog, std::ios::trunc))
+                throw std::runtime_error("cannot write the gateway's log to '" + keptLog + "'");
             std::ofstream(m_folder + "/model.rule")
                 << "{\"Name\": \"model\", \"Match\": {\"Resource\": \"/?model\"}, \"Action\": {\"Type\": "
                    "\"CreateProcess\", \"Options\": {\"Arguments\": [\"${ServerPath}/bin/q7rapihost\", "
@@ -885,12 +894,12 @@ public:
                                                   "-r",
                                                   m_folder,
                                                   "--logfile",
-                                                  m_folder + "/gw.log",
+                                                  log,
                                                   "-p",
                                                   m_folder + "/gw.pid"};
             arguments.insert(arguments.end(), options.begin(), options.end());
             m_program.reset(new selftest::PipedProgram(arguments));
-            m_port = awaitFileLine(m_folder + "/gw.log", "listening on 'tcp://[^:]+:([0-9]+)'");
+            m_port = awaitFileLine(log, "listening on 'tcp://[^:]+:([0-9]+)'");
         }
         catch (...)
         {
@@ -906,6 +915,9 @@ public:
     {
         return "tcp://" + address + ":" + m_port + "/model";
     }
+
+    // Where the gateway's log stays; empty when it is not kept.
+    const std::string& keptLog() const { return m_keptLog; }
 
 private:
     // Stops the gateway as its users do, by SIGINT (it is killed if it has not ended within 10 s),
@@ -923,11 +935,12 @@ private:
             }
             m_program.reset();
         }
-        for (const char* name : {"/model.rule", "/gw.pid", "/gw.log"})
+        for (const char* name : {"/model.rule", "/gw.pid", "/gw.log", "/gw.log.1"})
             std::remove((m_folder + name).c_str());
         rmdir(m_folder.c_str());
     }
 
+    const std::string m_keptLog;
     std::string m_folder;
     std::unique_ptr<selftest::PipedProgram> m_program;
     std::string m_port;
@@ -1082,6 +1095,9 @@ void benchBurst(const std::string& bin, const HostStarter& starter, const Gatewa
                               std::make_pair("this process", &direct)})
         for (size_t i = 0; i < route.second->failures.size() && i < 3; ++i)
             std::printf("  failure (%s): %s\n", route.first, route.second->failures[i].c_str());
+    if (!relayed.failures.empty())
+        std::printf("  gateway's log: %s\n", gateway.keptLog().empty() ? "not kept (BENCH_GATEWAY_LOG=<file> keeps it)"
+                                                                       : gateway.keptLog().c_str());
     std::fflush(stdout);
 }
 
@@ -1218,7 +1234,8 @@ int main(int argc, char** argv)
         log4cxx::BasicConfigurator::configure();
         log4cxx::Logger::getRootLogger()->setLevel(log4cxx::Level::getError());
 
-        const Gateway gateway(bin, addressEach, gatewayOptions);
+        const char* const keptLog = std::getenv("BENCH_GATEWAY_LOG");
+        const Gateway gateway(bin, addressEach, gatewayOptions, keptLog ? keptLog : "");
         benchSessionStart(bin, gateway, sessionRounds);
         for (const int clients : bursts)
             benchBurst(bin, starter, gateway, clients, addressEach);

@@ -6,6 +6,8 @@
 #   scripts/bench-bursts.sh [build folder] [burst sizes] [gateway option...]   (defaults: build, "100,200")
 # The bench's clients, the gateway and the hosts all run on the cores this script is given
 # (taskset -c ... scripts/bench-bursts.sh pins them all).
+# BENCH_GATEWAY_LOG=FILE keeps the gateway's log in FILE (emptied first); a burst in which a session
+# through the gateway failed then names it.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 source "$root/scripts/lib/sessions.sh"

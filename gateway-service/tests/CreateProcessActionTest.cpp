@@ -3,6 +3,7 @@
 #include "RuleFolder.h"
 
 #include "zerbsvc/CreateProcessAction.h"
+#include "zerbsvc/ProcessStartInfo.h"
 #include "zerbsvc/Rule.h"
 #include "zerbsvc/StartTiming.h"
 #include "zerbsvc/URI.h"
@@ -10,7 +11,9 @@
 #include "Json/Reader.h"
 #include "Json/Value.h"
 
+#include "Common/ChildProcess.h"
 #include "Common/OwnedThread.h"
+#include "Common/ProcessFactory.h"
 #include "Common/SmartPtr.h"
 #include "Common/Time.h"
 
@@ -21,6 +24,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <sched.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -35,6 +39,7 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <thread>
 
 namespace zerbsvc {
 
@@ -72,6 +77,31 @@ StartTiming minuteWindow()
 {
     StartTiming timing;
     timing.probeWindowMs = 60000;
+    return timing;
+}
+
+// Stands in what a program waited for a processor: the last pid asked about, how often, and the
+// answer, for StartTiming::processorWaitMs.
+std::atomic<int64_t> standInWaitMs{0};
+std::atomic<int> standInAskedPid{0};
+std::atomic<int> standInAsked{0};
+
+int64_t standInProcessorWait(int pid)
+{
+    standInAskedPid = pid;
+    ++standInAsked;
+    return standInWaitMs;
+}
+
+StartTiming waitingTiming(int windowMs, int ceilingMs, int64_t waitedMs)
+{
+    standInWaitMs = waitedMs;
+    standInAskedPid = 0;
+    standInAsked = 0;
+    StartTiming timing;
+    timing.probeWindowMs = windowMs;
+    timing.probeCeilingMs = ceilingMs;
+    timing.processorWaitMs = &standInProcessorWait;
     return timing;
 }
 
@@ -145,6 +175,9 @@ class CreateProcessActionTest : public CppUnit::TestFixture
     CPPUNIT_TEST(testLateListenerIsRedirectedWithWhatTheRuleGaveIt);
     CPPUNIT_TEST(testProgramThatNeverListensIsKilledAndReaped);
     CPPUNIT_TEST(testProbeAfterShortPausesFindsAnEarlyListener);
+    CPPUNIT_TEST(testWindowLeavesOutTheWaitForAProcessor);
+    CPPUNIT_TEST(testProgramThatWaitedForAProcessorIsStillAwaited);
+    CPPUNIT_TEST(testProcessorWaitOfProgramsSharingOneProcessor);
     CPPUNIT_TEST(testReservedPortIsHeldUntilTheProgramListens);
     CPPUNIT_TEST(testProgramThatEndsBeforeListeningIsAnsweredAtOnce);
     CPPUNIT_TEST(testListenerOfAnotherProcessIsRefused);
@@ -235,8 +268,10 @@ public:
     {
         const RuleFolder folder;
         const std::string report = folder.path() + "/never.report";
+        // The program's wait for a processor, which a loaded machine makes, would lengthen the window.
         const Common::SmartPtr<Rule> rule =
-            loadRule(folder, createProcessRule("never", {delayedListenerPath(), report, "never", "${ListenPort}"}));
+            loadRule(folder, createProcessRule("never", {delayedListenerPath(), report, "never", "${ListenPort}"}),
+                     waitingTiming(StartTiming().probeWindowMs, StartTiming().probeCeilingMs, 0));
         const Outcome outcome = resolve(*rule, "never");
         CPPUNIT_ASSERT_EQUAL(std::string("reject 400 Unable to connect to process"), describe(outcome.answer));
         CPPUNIT_ASSERT_MESSAGE(std::to_string(outcome.elapsedMs),
@@ -278,6 +313,109 @@ public:
         }
         CPPUNIT_ASSERT(listening);
         CPPUNIT_ASSERT((std::vector<int>{5, 10, 20}) == result->pauses());
+    }
+
+    // The window is the program's own time: what it waited for a processor is left out, asked only
+    // once the window has passed in time since the start, and never beyond the ceiling.
+    void testWindowLeavesOutTheWaitForAProcessor()
+    {
+        URI uri = URI::FromString("tcp://127.0.0.1");
+        CreateProcessAction::getNewListenPort(uri);
+        const int pid = 4242; // only handed to the stand-in
+        const struct
+        {
+            int sinceStartMs;
+            int64_t waitedMs;
+            int askedPid;
+            bool probesOn;
+        } cases[] = {
+            {100, 0, 0, true},        // inside the window: nothing asked
+            {1000, 0, pid, false},    // past it, no wait
+            {1000, 450, pid, false},  // 550 ms of its own time
+            {1000, 700, pid, true},   // 300 ms of its own time
+            {1000, 50000, pid, true}, // inside the ceiling
+            {3500, 3400, pid, false}, // past the ceiling, however little of its own time
+        };
+        for (const auto& c : cases)
+        {
+            const std::string label = std::to_string(c.sinceStartMs) + " ms, waited " + std::to_string(c.waitedMs);
+            const StartTiming timing = waitingTiming(500, 3000, c.waitedMs);
+            CreateProcessAction::Probes probes(
+                uri, Common::Time::Now() + Common::TimeDelta::FromMilliseconds(-c.sinceStartMs), timing, pid);
+            const int pauseMs = probes.nextPause();
+            CPPUNIT_ASSERT_EQUAL_MESSAGE(label, c.probesOn, pauseMs >= 0);
+            CPPUNIT_ASSERT_EQUAL_MESSAGE(label, c.askedPid, standInAskedPid.load());
+        }
+        // No program to ask: the window is the time since the start.
+        const StartTiming timing = waitingTiming(500, 3000, 50000);
+        CreateProcessAction::Probes probes(uri, Common::Time::Now() + Common::TimeDelta::FromMilliseconds(-1000),
+                                           timing);
+        CPPUNIT_ASSERT(probes.nextPause() < 0);
+        CPPUNIT_ASSERT_EQUAL(0, standInAsked.load());
+    }
+
+    // A program that listens after the window has passed in time since its start, having waited
+    // for a processor meanwhile, is handed the client; without that wait it is refused (and ended,
+    // maybe before it could report).
+    void testProgramThatWaitedForAProcessorIsStillAwaited()
+    {
+        for (const int64_t waitedMs : {int64_t(60000), int64_t(0)})
+        {
+            const RuleFolder folder;
+            const std::string report = folder.path() + "/waited.report";
+            // Listens 250 ms after its start, past a window of 100 ms.
+            const Common::SmartPtr<Rule> rule =
+                loadRule(folder, createProcessRule("waited", {delayedListenerPath(), report, "250", "${ListenPort}"}),
+                         waitingTiming(100, 60000, waitedMs));
+            const std::string answer = describe(resolve(*rule, "waited").answer);
+            if (waitedMs == 0)
+            {
+                CPPUNIT_ASSERT_EQUAL(std::string("reject 400 Unable to connect to process"), answer);
+                continue;
+            }
+            const Report seen = readReport(report);
+            stopHelper(seen.pid);
+            CPPUNIT_ASSERT_EQUAL(std::string("acceptRedirect tcp://127.0.0.1:") + seen.arguments[3], answer);
+            CPPUNIT_ASSERT_EQUAL(seen.pid, standInAskedPid.load());
+        }
+    }
+
+    // Two busy programs on one processor: while both are ready to run, one of them waits, so what
+    // they waited adds up to at least the time they shared it (after a start of up to 200 ms).
+    void testProcessorWaitOfProgramsSharingOneProcessor()
+    {
+        cpu_set_t allowed;
+        CPPUNIT_ASSERT_EQUAL(0, ::sched_getaffinity(0, sizeof(allowed), &allowed));
+        int processor = 0;
+        while (!CPU_ISSET(processor, &allowed))
+            ++processor;
+        struct Busy
+        {
+            Common::SmartPtr<Common::ChildProcess> child;
+            ~Busy()
+            {
+                if (child)
+                    child->killAndReap(10000);
+            }
+        } busy[2];
+        for (Busy& one : busy)
+        {
+            ProcessStartInfo info;
+            for (const std::string& argument :
+                 {std::string("/usr/bin/taskset"), std::string("-c"), std::to_string(processor), std::string("/bin/sh"),
+                  std::string("-c"), std::string("while :; do :; done")})
+                info.addArgument(argument);
+            one.child = Common::ProcessFactory::startProcess(&info);
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(600));
+        const int64_t waitedMs = CreateProcessAction::processorWaitMs(busy[0].child->pid()) +
+                                 CreateProcessAction::processorWaitMs(busy[1].child->pid());
+        CPPUNIT_ASSERT_MESSAGE(std::to_string(waitedMs), waitedMs >= 400);
+        // A process that is gone tells nothing.
+        const int pid = busy[0].child->pid();
+        CPPUNIT_ASSERT(busy[0].child->killAndReap(10000));
+        CPPUNIT_ASSERT(isGone(pid));
+        CPPUNIT_ASSERT_EQUAL(int64_t(0), CreateProcessAction::processorWaitMs(pid));
     }
 
     // The started program finds its port held by the gateway: its own plain bind fails (as would

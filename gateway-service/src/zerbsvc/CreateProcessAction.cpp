@@ -33,6 +33,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <fstream>
 #include <memory>
 #include <stdexcept>
 
@@ -48,9 +49,9 @@ const char* const kCannotConnect = "Unable to connect to process";
 const char* const kNotAvailable = "resource not available";
 
 // Probing: the first probe at once, then one after each pause; the pauses double from the first to
-// the longest, and probing ends once the window since the start (StartTiming) has passed. A host listens after
-// about a hundred milliseconds: short pauses first find it soon after, long ones later keep a
-// program that never listens from costing much.
+// the longest, and probing ends once the window of the program's own time since the start
+// (StartTiming) has passed. A host listens after about a hundred milliseconds: short pauses first
+// find it soon after, long ones later keep a program that never listens from costing much.
 constexpr int kFirstProbePauseMs = 5;
 constexpr int kLongestProbePauseMs = 100;
 // How long processIsListening's connect may wait for a listener that does not take it (the probes
@@ -337,8 +338,24 @@ bool CreateProcessAction::processIsListening(const URI& uri)
     return false;
 }
 
-CreateProcessAction::Probes::Probes(const URI& uri, const Common::Time& started, const StartTiming& timing)
-    : m_started(started), m_windowMs(timing.probeWindowMs), m_pauseMs(kFirstProbePauseMs)
+int64_t CreateProcessAction::processorWaitMs(int pid)
+{
+    // "<ns on a processor> <ns waiting for one> <time slices>"
+    std::ifstream statistics("/proc/" + std::to_string(pid) + "/schedstat");
+    unsigned long long runNs = 0;
+    unsigned long long waitNs = 0;
+    if (!(statistics >> runNs >> waitNs))
+        return 0;
+    return static_cast<int64_t>(waitNs / 1000000);
+}
+
+CreateProcessAction::Probes::Probes(const URI& uri, const Common::Time& started, const StartTiming& timing, int pid)
+    : m_started(started),
+      m_windowMs(timing.probeWindowMs),
+      m_ceilingMs(std::max(timing.probeWindowMs, timing.probeCeilingMs)),
+      m_pid(pid),
+      m_processorWaitMs(timing.processorWaitMs ? timing.processorWaitMs : &CreateProcessAction::processorWaitMs),
+      m_pauseMs(kFirstProbePauseMs)
 {
     uri.ToSockAddress(m_addresses, false);
 }
@@ -388,7 +405,11 @@ bool CreateProcessAction::Probes::listening()
 
 int CreateProcessAction::Probes::nextPause()
 {
-    const int64_t leftMs = m_windowMs - (Common::Time::Now() - m_started).InMilliseconds();
+    const int64_t elapsedMs = (Common::Time::Now() - m_started).InMilliseconds();
+    int64_t leftMs = m_windowMs - elapsedMs;
+    // Most programs listen well inside the window: only a late one costs a look at its waits.
+    if (leftMs <= 0 && m_pid > 0)
+        leftMs = std::min(leftMs + m_processorWaitMs(m_pid), m_ceilingMs - elapsedMs);
     if (leftMs <= 0)
         return -1;
     const int pauseMs = static_cast<int>(std::min<int64_t>(m_pauseMs, leftMs));
@@ -539,7 +560,7 @@ private:
         const Common::Time started = Common::Time::Now();
         m_program.reset(new StartedProgram(Common::ProcessFactory::startProcess(&info)));
         m_name = info.getArgument(0);
-        m_probes.reset(new Probes(m_uri, started, m_action->m_timing));
+        m_probes.reset(new Probes(m_uri, started, m_action->m_timing, m_program->child().pid()));
         return probe(result);
     }
 

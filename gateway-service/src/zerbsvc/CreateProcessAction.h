@@ -40,7 +40,8 @@ public:
     //  - no program named, or it could not be started: 400 "Unable to create process";
     //  - "Requires" missing: 404 "resource not available", nothing started;
     //  - no port could be reserved, the program ended or did not listen on the port within the
-    //    probe window since its start (StartTiming: five seconds), a listener there that
+    //    probe window of its own time since its start (StartTiming: five seconds, not counting
+    //    what it waited for a processor; at most fifteen seconds in all), a listener there that
     //    127.0.0.1 reaches is not the program's, the core's connection to it through
     //    acceptRedirect to "tcp://127.0.0.1:<port>" failed, or the core stopped meanwhile (the
     //    task is abandoned): 400 "Unable to connect to process", and the program is killed and
@@ -76,6 +77,10 @@ public:
     // most a second), to another socket than itself. Throws std::runtime_error when the host cannot
     // be resolved. The probes of a start use Probes, which never wait.
     static bool processIsListening(const URI& uri);
+    // What the main thread of process pid has waited for a processor since it began (the
+    // scheduler's run delay), in milliseconds; 0 when the system does not tell (no such process,
+    // no scheduler statistics).
+    static int64_t processorWaitMs(int pid);
     // Whether a connected socket's two ends are the same address and port. A connect to a free
     // local port in the system's ephemeral range now and then picks that very port for itself and
     // meets itself (a simultaneous open); that is no listener.
@@ -87,8 +92,10 @@ public:
     class Probes
     {
     public:
-        // Throws std::runtime_error when uri's host cannot be resolved.
-        Probes(const URI& uri, const Common::Time& started, const StartTiming& timing = StartTiming());
+        // Throws std::runtime_error when uri's host cannot be resolved. pid: the started program,
+        // whose wait for a processor does not count against the window; 0: none is asked. The
+        // caller calls nextPause only while the program has not been reaped (its pid is its own).
+        Probes(const URI& uri, const Common::Time& started, const StartTiming& timing = StartTiming(), int pid = 0);
         ~Probes();
         Probes(const Probes&) = delete;
         Probes& operator=(const Probes&) = delete;
@@ -97,7 +104,9 @@ public:
         // or the one before.
         bool listening();
         // The pause before the next probe: 5, 10, 20, 40 and 80 ms, then 100 ms, the last one cut
-        // to end the probe window after started; negative once that has passed.
+        // to end the probe window (the program's own time since started) or its ceiling; negative
+        // once either has passed. Asks what the program waited for a processor only once the
+        // window has passed in time since started.
         int nextPause();
 
     private:
@@ -106,6 +115,9 @@ public:
         URI::SocketAddress m_addresses;
         const Common::Time m_started;
         const int m_windowMs;
+        const int m_ceilingMs;
+        const int m_pid;
+        int64_t (*const m_processorWaitMs)(int pid);
         int m_pauseMs;
         std::vector<int> m_underWay; // sockets whose connect has had no answer yet
     };
