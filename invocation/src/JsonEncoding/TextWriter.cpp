@@ -5,7 +5,7 @@
 
 #include <algorithm>
 #include <cassert>
-#include <charconv>
+#include <cstdint>
 #include <cstring>
 #include <limits>
 
@@ -15,6 +15,65 @@ namespace {
 
 constexpr std::size_t noMember = static_cast<std::size_t>(-1);
 constexpr char payloadStart[] = "{\"payload\":";
+
+constexpr std::uint64_t tenToTheEighth = 100000000;
+
+// The eight decimal digits of value (below 10^8), leading zeros included, one per byte with the
+// first in the lowest byte, each 0 to 9. The halves, the pairs of each half and the digits of each
+// pair are split in a few multiplications of the whole word: no division chained through the
+// digits. Each step divides by 100 or 10 with a multiply and shift that is exact for the lane's
+// range (10486 / 2^20 below 10^4, 103 / 2^10 below 100), and no lane's product reaches the next.
+std::uint64_t eightDigits(std::uint64_t value)
+{
+    std::uint64_t word = value / 10000 | (value % 10000) << 32;
+    const std::uint64_t hundreds = ((word * 10486) >> 20) & 0x0000007F0000007FULL;
+    word = hundreds | (word - 100 * hundreds) << 16;
+    const std::uint64_t tens = ((word * 103) >> 10) & 0x000F000F000F000FULL;
+    return tens | (word - 10 * tens) << 8;
+}
+
+// Writes the digits of word (from eightDigits) from its first one on: skip of them, then the
+// rest. Stores all eight bytes, so eight must fit at at; returns the end of the digits written.
+char* storeDigits(char* at, std::uint64_t word, unsigned skip)
+{
+    word = (word >> (8 * skip)) | 0x3030303030303030ULL;
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
+    word = __builtin_bswap64(word);
+#endif
+    std::memcpy(at, &word, sizeof(word));
+    return at + 8 - skip;
+}
+
+// value's digits without leading zeros ("0" for 0).
+char* storeShortestDigits(char* at, std::uint64_t value)
+{
+    const std::uint64_t word = eightDigits(value);
+    const unsigned zeros = word == 0 ? 7 : static_cast<unsigned>(__builtin_ctzll(word)) / 8;
+    return storeDigits(at, word, zeros);
+}
+
+// The decimal text of value as std::to_chars writes it. Writes up to seven bytes beyond the text
+// it returns the end of, so the caller keeps 8 bytes more room than the text takes.
+template <class Integer>
+char* storeDecimal(char* at, Integer value)
+{
+    std::uint64_t magnitude = static_cast<std::uint64_t>(value);
+    if (value < 0)
+    {
+        *at++ = '-';
+        magnitude = 0 - magnitude;
+    }
+    if (magnitude < tenToTheEighth)
+        return storeShortestDigits(at, magnitude);
+    if (magnitude < tenToTheEighth * tenToTheEighth)
+        at = storeShortestDigits(at, magnitude / tenToTheEighth);
+    else
+    {
+        at = storeShortestDigits(at, magnitude / (tenToTheEighth * tenToTheEighth));
+        at = storeDigits(at, eightDigits(magnitude / tenToTheEighth % tenToTheEighth), 0);
+    }
+    return storeDigits(at, eightDigits(magnitude % tenToTheEighth), 0);
+}
 
 } // namespace
 
@@ -240,7 +299,8 @@ template <class Integer>
 void TextWriter::appendIntegerArray(const Integer* values, std::size_t count)
 {
     // Written in chunks on the stack: an append per element costs more than its digits.
-    constexpr std::ptrdiff_t widest = std::numeric_limits<Integer>::digits10 + 3; // digits, sign and ','
+    // The widest element: its digits, sign and ',', and the bytes storeDecimal writes beyond them.
+    constexpr std::ptrdiff_t widest = std::numeric_limits<Integer>::digits10 + 3 + 8;
     char chunk[4096];
     char* const chunkEnd = chunk + sizeof(chunk);
     char* at = chunk;
@@ -268,7 +328,7 @@ void TextWriter::appendIntegerArray(const Integer* values, std::size_t count)
     {
         if (chunkEnd - at < widest)
             flush(value);
-        at = std::to_chars(at, chunkEnd, *value).ptr;
+        at = storeDecimal(at, *value);
         *at++ = ',';
     }
     // The last ',' becomes the ']'.
