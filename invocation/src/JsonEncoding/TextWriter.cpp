@@ -18,44 +18,87 @@ constexpr char payloadStart[] = "{\"payload\":";
 
 constexpr std::uint64_t tenToTheEighth = 100000000;
 
-// The eight decimal digits of value (below 10^8), leading zeros included, one per byte with the
-// first in the lowest byte, each 0 to 9. The halves, the pairs of each half and the digits of each
-// pair are split in a few multiplications of the whole word: no division chained through the
-// digits. Each step divides by 100 or 10 with a multiply and shift that is exact for the lane's
-// range (10486 / 2^20 below 10^4, 103 / 2^10 below 100), and no lane's product reaches the next.
-std::uint64_t eightDigits(std::uint64_t value)
+// "00" to "99", the two digits of each pair at twice its value.
+struct DigitPairs
 {
-    std::uint64_t word = value / 10000 | (value % 10000) << 32;
-    const std::uint64_t hundreds = ((word * 10486) >> 20) & 0x0000007F0000007FULL;
-    word = hundreds | (word - 100 * hundreds) << 16;
-    const std::uint64_t tens = ((word * 103) >> 10) & 0x000F000F000F000FULL;
-    return tens | (word - 10 * tens) << 8;
+    char digits[200];
+    constexpr DigitPairs() : digits()
+    {
+        for (int pair = 0; pair < 100; ++pair)
+        {
+            digits[2 * pair] = static_cast<char>('0' + pair / 10);
+            digits[2 * pair + 1] = static_cast<char>('0' + pair % 10);
+        }
+    }
+};
+
+constexpr DigitPairs digitPairs;
+
+// The digits of a number are taken from the top of a fraction: fraction holds the number divided
+// by a power of 100 (or 10 times one) in 32.32 fixed point, rounded up, so that the integer part
+// is the leading one or two digits; each multiplication of the fractional part by 100 brings the
+// next pair into the integer part. No division chained through the digits, and no step waits for
+// another element. The roundings stay below a unit in the last pair for the ranges used below.
+inline char* storePair(char* at, std::uint64_t fraction)
+{
+    std::memcpy(at, digitPairs.digits + 2 * (fraction >> 32), 2);
+    return at + 2;
 }
 
-// Writes the digits of word (from eightDigits) from its first one on: skip of them, then the
-// rest. Stores all eight bytes, so eight must fit at at; returns the end of the digits written.
-char* storeDigits(char* at, std::uint64_t word, unsigned skip)
+inline std::uint64_t nextPair(std::uint64_t fraction)
 {
-    word = (word >> (8 * skip)) | 0x3030303030303030ULL;
-#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
-    word = __builtin_bswap64(word);
-#endif
-    std::memcpy(at, &word, sizeof(word));
-    return at + 8 - skip;
+    return (fraction & 0xFFFFFFFFULL) * 100;
 }
 
-// value's digits without leading zeros ("0" for 0).
-char* storeShortestDigits(char* at, std::uint64_t value)
+// The leading digit (odd) or pair (even) of fraction, then Pairs more pairs.
+template <int Pairs>
+inline char* storeFraction(char* at, std::uint64_t fraction, bool odd)
 {
-    const std::uint64_t word = eightDigits(value);
-    const unsigned zeros = word == 0 ? 7 : static_cast<unsigned>(__builtin_ctzll(word)) / 8;
-    return storeDigits(at, word, zeros);
+    if (odd)
+        *at++ = static_cast<char>('0' + (fraction >> 32));
+    else
+        at = storePair(at, fraction);
+    for (int pair = 0; pair < Pairs; ++pair)
+    {
+        fraction = nextPair(fraction);
+        at = storePair(at, fraction);
+    }
+    return at;
 }
 
-// The decimal text of value as std::to_chars writes it. Writes up to seven bytes beyond the text
-// it returns the end of, so the caller keeps 8 bytes more room than the text takes.
+// The digits of value without leading zeros ("0" for 0), as std::to_chars writes them. The
+// multipliers are 2^32 / 10^k rounded up (the larger ones scaled up and shifted back, one added
+// for the bits shifted out).
+inline char* storeDigits(char* at, std::uint32_t value)
+{
+    if (value < 100)
+    {
+        if (value < 10)
+        {
+            *at = static_cast<char>('0' + value);
+            return at + 1;
+        }
+        std::memcpy(at, digitPairs.digits + 2 * value, 2);
+        return at + 2;
+    }
+    if (value < 10000)
+        return storeFraction<1>(at, value * 42949673ULL, value < 1000);
+    if (value < 1000000)
+        return storeFraction<2>(at, value * 429497ULL, value < 100000);
+    if (value < tenToTheEighth)
+        return storeFraction<3>(at, ((value * 281474977ULL) >> 16) + 1, value < 10000000);
+    return storeFraction<4>(at, ((value * 1441151881ULL) >> 25) + 1, value < 10 * tenToTheEighth);
+}
+
+// All eight digits of value (below 10^8), leading zeros included.
+inline char* storeEightDigits(char* at, std::uint32_t value)
+{
+    return storeFraction<3>(at, ((value * 281474977ULL) >> 16) + 1, false);
+}
+
+// The decimal text of value as std::to_chars writes it.
 template <class Integer>
-char* storeDecimal(char* at, Integer value)
+inline char* storeDecimal(char* at, Integer value)
 {
     std::uint64_t magnitude = static_cast<std::uint64_t>(value);
     if (value < 0)
@@ -63,16 +106,16 @@ char* storeDecimal(char* at, Integer value)
         *at++ = '-';
         magnitude = 0 - magnitude;
     }
-    if (magnitude < tenToTheEighth)
-        return storeShortestDigits(at, magnitude);
+    if (magnitude <= 0xFFFFFFFFULL)
+        return storeDigits(at, static_cast<std::uint32_t>(magnitude));
     if (magnitude < tenToTheEighth * tenToTheEighth)
-        at = storeShortestDigits(at, magnitude / tenToTheEighth);
+        at = storeDigits(at, static_cast<std::uint32_t>(magnitude / tenToTheEighth));
     else
     {
-        at = storeShortestDigits(at, magnitude / (tenToTheEighth * tenToTheEighth));
-        at = storeDigits(at, eightDigits(magnitude / tenToTheEighth % tenToTheEighth), 0);
+        at = storeDigits(at, static_cast<std::uint32_t>(magnitude / (tenToTheEighth * tenToTheEighth)));
+        at = storeEightDigits(at, static_cast<std::uint32_t>(magnitude / tenToTheEighth % tenToTheEighth));
     }
-    return storeDigits(at, eightDigits(magnitude % tenToTheEighth), 0);
+    return storeEightDigits(at, static_cast<std::uint32_t>(magnitude % tenToTheEighth));
 }
 
 } // namespace
@@ -299,8 +342,7 @@ template <class Integer>
 void TextWriter::appendIntegerArray(const Integer* values, std::size_t count)
 {
     // Written in chunks on the stack: an append per element costs more than its digits.
-    // The widest element: its digits, sign and ',', and the bytes storeDecimal writes beyond them.
-    constexpr std::ptrdiff_t widest = std::numeric_limits<Integer>::digits10 + 3 + 8;
+    constexpr std::ptrdiff_t widest = std::numeric_limits<Integer>::digits10 + 3; // digits, sign and ','
     char chunk[4096];
     char* const chunkEnd = chunk + sizeof(chunk);
     char* at = chunk;
