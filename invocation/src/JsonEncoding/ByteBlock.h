@@ -4,6 +4,10 @@
 #include <cstdint>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace JsonEncoding {
 
 // The compiler's vectors of 16 bytes (SSE2 on x86-64, words elsewhere): a comparison with a byte
@@ -30,12 +34,18 @@ bool anyMatch(const Matches& matches)
     return (words[0] | words[1]) != 0;
 }
 
-// One bit per place of a comparison's result, the first byte's in bit 0: the top bit of each of a
-// word's eight bytes lands in the top byte of the product with 0x0002040810204081, in order.
+// One bit per place of a comparison's result, the first byte's in bit 0: one instruction with
+// SSE2; elsewhere the top bit of each of a word's eight bytes lands in the top byte of the product
+// with 0x0002040810204081, in order.
 template <class Matches>
 std::uint32_t matchBits(const Matches& matches)
 {
     static_assert(sizeof(matches) == 2 * sizeof(std::uint64_t), "a block is two words");
+#if defined(__SSE2__)
+    __m128i bytes;
+    std::memcpy(&bytes, &matches, sizeof(bytes));
+    return static_cast<std::uint32_t>(_mm_movemask_epi8(bytes));
+#else
     std::uint64_t words[2];
     std::memcpy(words, &matches, sizeof(words));
     std::uint32_t bits = 0;
@@ -49,6 +59,7 @@ std::uint32_t matchBits(const Matches& matches)
         bits |= static_cast<std::uint32_t>(gathered) << (8 * half);
     }
     return bits;
+#endif
 }
 
 // The set bits of bits (from matchBits), counted without the processor's own count, which the
