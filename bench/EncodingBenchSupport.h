@@ -1,6 +1,6 @@
 // What the encoding benchmarks share: memory streams standing in for a socket, the typical call
-// packet, the sequences of doubles, short strings and integers written and read back, the figures each run
-// reports and the benchmarks' main.
+// packet, the sequences of doubles, short strings and integers written and read back, the figures
+// each run reports and the benchmarks' main.
 #pragma once
 
 #include "RatioReporter.h"

@@ -2,9 +2,9 @@
 // record of a two-way call, an int and a short string) encoded and decoded per second, MB/s for a
 // sequence of 100 000 doubles and for 10 000 short strings, and the rate at which the receivers
 // cut packets arriving in 4 KiB reads, with the time per element of the sequences; and the same
-// for the 100 013 element numbers of a large set. Encoding is
-// inserting the values and committing the packet into a memory stream; decoding is cutting the packet out of a memory
-// stream in 4 KiB reads and extracting the values; cutting is the receiver alone. MB/s counts each encoding's own
+// for the 100 013 element numbers of a large set. Encoding is inserting the values and committing
+// the packet into a memory stream; decoding is cutting the packet out of a memory stream in 4 KiB
+// reads and extracting the values; cutting is the receiver alone. MB/s counts each encoding's own
 // bytes.
 //
 //   bench_json_encoding [--benchmark_min_time=<seconds>] [other Google Benchmark flags]

@@ -310,8 +310,8 @@ std::string integerOfWidth(std::uint64_t bits, int digits)
 // after the text's start.
 std::vector<std::string> longIntegerArrays()
 {
-    const char* breaks[] = {"",     "-7",   " 7",   "7 ",   "",      "1.5",  "\"7\"", "/* c */7", "1-2", "[7]",
-                            "null", "1e3",  "-",    "007",  "-0",    "70000", "-70000", "3000000000", "\n7"};
+    const char* breaks[] = {"",     "-7",  " 7", "7 ",  "",   "1.5",   "\"7\"",  "/* c */7",   "1-2", "[7]",
+                            "null", "1e3", "-",  "007", "-0", "70000", "-70000", "3000000000", "\n7"};
     std::mt19937_64 random(74);
     std::vector<std::string> texts;
     for (int round = 0; round < 120; ++round)
