@@ -37,6 +37,7 @@
 namespace encodingbench {
 const size_t doubleCount = 10000000;
 const size_t stringCount = 100000;
+const size_t integerCount = 100013;
 } // namespace encodingbench
 
 namespace {

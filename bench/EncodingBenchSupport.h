@@ -1,6 +1,6 @@
 // What the encoding benchmarks share: memory streams standing in for a socket, the typical call
-// packet, the sequences of doubles and short strings written and read back, the figures each run
-// reports and the benchmarks' main.
+// packet, the sequences of doubles, short strings and integers written and read back, the figures
+// each run reports and the benchmarks' main.
 #pragma once
 
 #include "RatioReporter.h"
@@ -31,9 +31,10 @@
 
 namespace encodingbench {
 
-// The lengths of the two sequences, chosen by each benchmark.
+// The lengths of the sequences, chosen by each benchmark.
 extern const size_t doubleCount;
 extern const size_t stringCount;
+extern const size_t integerCount;
 
 // Takes every byte offered into memory that is reused from packet to packet, as a socket would.
 class MemorySink : public net::IWriteDataStream
@@ -236,6 +237,18 @@ inline const std::vector<double>& doubles()
     return values;
 }
 
+// Element numbers as a set of 100 013 elements holds them.
+inline const std::vector<int>& integers()
+{
+    static const std::vector<int> values = [] {
+        std::vector<int> v(integerCount);
+        for (size_t i = 0; i < v.size(); ++i)
+            v[i] = static_cast<int>(i) + 1;
+        return v;
+    }();
+    return values;
+}
+
 inline const std::vector<std::string>& strings()
 {
     static const std::vector<std::string> values = [] {
@@ -252,7 +265,8 @@ enum class Payload
     Call,
     Reply,
     Doubles,
-    Strings
+    Strings,
+    Integers
 };
 
 inline void write(Payload payload, ZERB::IPacketInserter& out)
@@ -275,6 +289,11 @@ inline void write(Payload payload, ZERB::IPacketInserter& out)
         out.insertStringSequence(0, strings());
         out.leaveScope();
         break;
+    case Payload::Integers:
+        out.enterScope(packetNames);
+        out.insertIntSequence(0, integers());
+        out.leaveScope();
+        break;
     }
 }
 
@@ -284,6 +303,7 @@ struct Destinations
 {
     std::vector<double> doubles;
     std::vector<std::string> strings;
+    std::vector<int> integers;
 };
 
 inline void read(Payload payload, ZERB::IPacketExtractor& in, Destinations& into)
@@ -309,6 +329,13 @@ inline void read(Payload payload, ZERB::IPacketExtractor& in, Destinations& into
         in.leaveScope();
         if (into.strings.size() != stringCount || into.strings.back() != strings().back())
             throw std::runtime_error("strings decoded wrongly");
+        break;
+    case Payload::Integers:
+        in.enterScope(packetNames);
+        in.extractIntSequence(0, into.integers);
+        in.leaveScope();
+        if (into.integers != integers())
+            throw std::runtime_error("integers decoded wrongly");
         break;
     }
 }

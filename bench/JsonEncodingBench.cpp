@@ -1,9 +1,10 @@
 // The JSON packet encoding against the binary one, in one run: a typical call packet (the dispatch
 // record of a two-way call, an int and a short string) encoded and decoded per second, MB/s for a
 // sequence of 100 000 doubles and for 10 000 short strings, and the rate at which the receivers
-// cut packets arriving in 4 KiB reads, with the time per element of the two sequences. Encoding is
-// inserting the values and committing the packet into a memory stream; decoding is cutting the packet out of a memory
-// stream in 4 KiB reads and extracting the values; cutting is the receiver alone. MB/s counts each encoding's own
+// cut packets arriving in 4 KiB reads, with the time per element of the sequences; and the same
+// for the 100 013 element numbers of a large set. Encoding is inserting the values and committing
+// the packet into a memory stream; decoding is cutting the packet out of a memory stream in 4 KiB
+// reads and extracting the values; cutting is the receiver alone. MB/s counts each encoding's own
 // bytes.
 //
 //   bench_json_encoding [--benchmark_min_time=<seconds>] [other Google Benchmark flags]
@@ -33,6 +34,7 @@
 namespace encodingbench {
 const size_t doubleCount = 100000;
 const size_t stringCount = 10000;
+const size_t integerCount = 100013;
 } // namespace encodingbench
 
 namespace {
@@ -141,6 +143,9 @@ BOTH(Cut, Doubles100k, Payload::Doubles, benchmark::kMicrosecond);
 BOTH(Encode, Strings10k, Payload::Strings, benchmark::kMicrosecond);
 BOTH(Decode, Strings10k, Payload::Strings, benchmark::kMicrosecond);
 BOTH(Cut, Strings10k, Payload::Strings, benchmark::kMicrosecond);
+BOTH(Encode, Integers100k, Payload::Integers, benchmark::kMicrosecond);
+BOTH(Decode, Integers100k, Payload::Integers, benchmark::kMicrosecond);
+BOTH(Cut, Integers100k, Payload::Integers, benchmark::kMicrosecond);
 
 // Packets per second and MB/s of each encoding, and JSON's rate as a share of binary's; for a
 // sequence of elements also the time per element.
@@ -176,5 +181,7 @@ int main(int argc, char** argv)
             printRatios(reporter, "100k doubles", side, "Doubles100k", doubleCount);
         for (const char* side : {"Encode", "Decode", "Cut"})
             printRatios(reporter, "10k short strings", side, "Strings10k", stringCount);
+        for (const char* side : {"Encode", "Decode", "Cut"})
+            printRatios(reporter, "100k set elements", side, "Integers100k", integerCount);
     });
 }

@@ -2,7 +2,7 @@
 //
 //   bench_model [--labels=<n>] [--values=<n>] [--rounds=<n>] [--window=<n>]
 //               [--transmit-sizes=<bytes>[,<bytes>...]] [--socket-buffers=<bytes>] [--charset=<name>]
-//               [--encoding=binary|json]
+//               [--encoding=binary|json] [--transfers=labels,iterator,setdata]
 //
 // For each MaxTransmitSize (10000 and 1 MiB unless given) this process starts a model host as its
 // slave over the in-memory test engine, opens a session and builds a large model through the
@@ -18,7 +18,8 @@
 // work out of what the service and the wire add. --encoding lets the client core offer only that
 // encoding (by default it offers both and the binary one is taken). --socket-buffers sets "SocketBufferSize" of both
 // invocation cores (0: the system sizes the buffers) and --charset their "ActiveCharSet" (the texts' character set in
-// this process, by default the locale's); without them both keep the defaults.
+// this process, by default the locale's); without them both keep the defaults. --transfers times only
+// the transfers it lists (all three by default), so that a profile of the whole run shows one road.
 #include "BenchOption.h"
 #include "InProcessEngine.h"
 #include "PlainSocketPeer.h"
@@ -81,6 +82,9 @@ struct Options
     int socketBuffers = -1; // negative: the cores' default
     std::string charset;    // empty: the cores' default
     std::string encoding;   // empty: both
+    bool timeLabels = true; // the transfers timed
+    bool timeIterator = true;
+    bool timeSetData = true;
 };
 
 std::string describe(const RAPI::Status& status)
@@ -708,21 +712,24 @@ void runSession(ZERB::ICore& core, PlainSocketPeer& plain, InProcessEngine& engi
     iterator.payloadBytes = parameterCard * (2 * 4 + 8);
     int blockSize = 0;
     std::string refusal;
-    const bool iterating = session.openIterator(blockSize, refusal);
+    const bool iterating = options.timeIterator && session.openIterator(blockSize, refusal);
     iterator.name = "iterator P, " + std::to_string(blockSize) + " per block";
     // The service's set blocks: four bytes per element number.
     const int setBlock = std::max(1, maxTransmitSize / 4);
 
     for (int round = 0; round < options.rounds; ++round)
     {
-        start = Clock::now();
-        const size_t labelBytes = session.readLabels(labels.blocks);
-        labels.remoteSeconds.push_back(secondsSince(start));
-        if (round > 0 && labelBytes != labels.payloadBytes)
-            throw std::runtime_error("getLabels: the labels' bytes changed between rounds");
-        labels.payloadBytes = labelBytes;
-        timePlain(plain, labels);
-        timeEngine(labels, labelBytes, [&] { return engine.readLabels(setBlock); });
+        if (options.timeLabels)
+        {
+            start = Clock::now();
+            const size_t labelBytes = session.readLabels(labels.blocks);
+            labels.remoteSeconds.push_back(secondsSince(start));
+            if (round > 0 && labelBytes != labels.payloadBytes)
+                throw std::runtime_error("getLabels: the labels' bytes changed between rounds");
+            labels.payloadBytes = labelBytes;
+            timePlain(plain, labels);
+            timeEngine(labels, labelBytes, [&] { return engine.readLabels(setBlock); });
+        }
 
         if (iterating)
         {
@@ -736,22 +743,27 @@ void runSession(ZERB::ICore& core, PlainSocketPeer& plain, InProcessEngine& engi
             timeEngine(iterator, values, [&] { return engine.drainParameter(blockSize); });
         }
 
-        start = Clock::now();
-        setData.blocks = session.readSetData(setCard);
-        setData.remoteSeconds.push_back(secondsSince(start));
-        timePlain(plain, setData);
-        timeEngine(setData, setCard, [&] { return engine.readSetData(setBlock); });
+        if (options.timeSetData)
+        {
+            start = Clock::now();
+            setData.blocks = session.readSetData(setCard);
+            setData.remoteSeconds.push_back(secondsSince(start));
+            timePlain(plain, setData);
+            timeEngine(setData, setCard, [&] { return engine.readSetData(setBlock); });
+        }
     }
 
     const std::string heading = "median of " + std::to_string(options.rounds) + " rounds";
     std::printf("  %-28s %9s %7s %9s %12s %9s %9s %8s %9s %8s\n", heading.c_str(), "elements", "blocks", "ms",
                 "elements/s", "plain ms", "plain MB/s", "ratio", "engine ms", "/(e+p)");
-    printTransfer(labels);
+    if (options.timeLabels)
+        printTransfer(labels);
     if (iterating)
         printTransfer(iterator);
-    else
+    else if (options.timeIterator)
         std::printf("  iterator: not served by this host (%s)\n", refusal.c_str());
-    printTransfer(setData);
+    if (options.timeSetData)
+        printTransfer(setData);
     std::printf("  payload: labels %zu bytes, iterator %zu bytes (16 per value), set %zu bytes (4 per element)\n",
                 labels.payloadBytes, iterator.payloadBytes, setData.payloadBytes);
     std::fflush(stdout);
@@ -781,6 +793,24 @@ bool parseOptions(int argc, char** argv, Options& options)
             options.charset = value;
         else if (name == "--encoding" && (value == "binary" || value == "json"))
             options.encoding = value;
+        else if (name == "--transfers")
+        {
+            options.timeLabels = options.timeIterator = options.timeSetData = false;
+            for (size_t at = 0; at <= value.size();)
+            {
+                const size_t comma = std::min(value.find(',', at), value.size());
+                const std::string transfer = value.substr(at, comma - at);
+                if (transfer == "labels")
+                    options.timeLabels = true;
+                else if (transfer == "iterator")
+                    options.timeIterator = true;
+                else if (transfer == "setdata")
+                    options.timeSetData = true;
+                else
+                    return false;
+                at = comma + 1;
+            }
+        }
         else if (name == "--transmit-sizes" && !value.empty())
         {
             options.transmitSizes.clear();
@@ -810,7 +840,7 @@ int main(int argc, char** argv)
     {
         std::fprintf(stderr, "usage: bench_model [--labels=<n>] [--values=<n>] [--rounds=<n>] [--window=<n>] "
                              "[--transmit-sizes=<bytes>[,<bytes>...]] [--socket-buffers=<bytes>] [--charset=<name>] "
-                             "[--encoding=binary|json]\n");
+                             "[--encoding=binary|json] [--transfers=labels,iterator,setdata]\n");
         return 2;
     }
     // Forked before the core starts its threads.

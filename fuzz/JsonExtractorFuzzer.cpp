@@ -349,7 +349,8 @@ void checkNumberTexts(const uint8_t* data, std::size_t size)
 
 } // namespace
 
-// Packets with a sequence of every kind and numbers of every form, as the inserter writes them.
+// Packets with a sequence of every kind and numbers of every form, as the inserter writes them, and
+// a long one of integers.
 std::vector<std::string> fuzz::seeds()
 {
     static char const* names[] = {"Test", "b", "c", "d", "e", "f", "g", "h", "i", "j", ""};
@@ -371,6 +372,14 @@ std::vector<std::string> fuzz::seeds()
     std::vector<std::string> seeds{packet->text(), "{\"payload\":{\"Test\":[1.5e3, -0.0, 12345678901234567890, 1e-400, "
                                                    "9007199254740993, 0.30000000000000004, inf, -nan, 2.5E+22]}}"};
     packet->destroy();
+    // A long sequence of integers of every width, which is checked and read a block at a time.
+    std::string integers;
+    for (long value = 1, sign = 1; value < 900000000000000000L; value += value / 3 + 7, sign = -sign)
+        integers += std::to_string(sign * value) + ',';
+    for (int value = 0; value < 300; value += 1 + value / 10)
+        integers += std::to_string(value) + ',';
+    integers.back() = ']';
+    seeds.push_back("{\"payload\":{\"Test\":[" + integers + "}}");
     return seeds;
 }
 

@@ -10,6 +10,7 @@
 
 #include <cppunit/extensions/HelperMacros.h>
 
+#include <cstddef>
 #include <string>
 #include <utility>
 #include <vector>
@@ -64,6 +65,7 @@ class JsonReceiverTest : public CppUnit::TestFixture
     CPPUNIT_TEST(testPacketsAreCutWhereverTheReadsEnd);
     CPPUNIT_TEST(testLargePacketsInSmallReads);
     CPPUNIT_TEST(testRingBufferWrapsAndKeepsTheOrder);
+    CPPUNIT_TEST(testBytesThatCountAreFoundAfterLongRuns);
     CPPUNIT_TEST(testPacketTextIsCapped);
     CPPUNIT_TEST(testLargeTextsGrowInKeptBuffers);
     CPPUNIT_TEST_SUITE_END();
@@ -144,6 +146,35 @@ public:
         for (const Cut& cut : drive(*receiver, stream))
             texts.push_back(cut.second);
         CPPUNIT_ASSERT(texts == expected);
+    }
+
+    // Long runs of bytes that change nothing, each followed by one that does, so that the byte
+    // that counts falls at every place of a block the scanner passes over at once: in a string a
+    // quote, an escaped quote, an escaped backslash or a brace; outside one a brace, a bracket or
+    // a quote; between packets a quoted string holding braces, which is skipped.
+    void testBytesThatCountAreFoundAfterLongRuns()
+    {
+        std::string streamText;
+        std::vector<std::string> expected;
+        for (std::size_t run = 0; run < 40; ++run)
+        {
+            const std::string plain(run, 'x');
+            const std::string digits(run, '7');
+            expected.push_back("{\"" + plain + "\":\"" + plain + "\\\"" + plain + "{" + plain + "\\\\\",\"b\":[" +
+                               digits + "," + plain + "[" + digits + "]]," + plain + "\"" + plain + "}\":{" + plain +
+                               "}" + plain + "}");
+            streamText += plain + "\"{" + plain + "\"" + plain + "}" + expected.back() + plain;
+        }
+        for (std::size_t size : {std::size_t(1), std::size_t(13), std::size_t(4096)})
+        {
+            Common::SmartPtr<PacketReceiver> receiver = makeReceiver();
+            PieceStream stream;
+            stream.addCut(streamText, size);
+            std::vector<std::string> texts;
+            for (const Cut& cut : drive(*receiver, stream))
+                texts.push_back(cut.second);
+            CPPUNIT_ASSERT(texts == expected);
+        }
     }
 
     // A large received text grows through the buffers the one before it left and ends in the same

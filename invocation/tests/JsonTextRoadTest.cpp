@@ -294,6 +294,53 @@ std::vector<double> doublesAtEveryEdge()
     return table;
 }
 
+// An integer of digits digits (1 to 20), drawn from bits, as text.
+std::string integerOfWidth(std::uint64_t bits, int digits)
+{
+    std::string text(1, static_cast<char>('1' + bits % 9));
+    for (int i = 1; i < digits; ++i)
+        text += static_cast<char>('0' + (bits >> (i * 3)) % 10);
+    return text;
+}
+
+// Long arrays of integers written compactly, as large sequences arrive, in texts that cut them a
+// block at a time: every width up to one beyond a long, at every place of a block, most of them
+// broken once somewhere by what is not an element written so (a sign, a blank, an empty element,
+// a number of another form, a comment, another kind of value) or ended early; some start right
+// after the text's start.
+std::vector<std::string> longIntegerArrays()
+{
+    const char* breaks[] = {"",     "-7",  " 7", "7 ",  "",   "1.5",   "\"7\"",  "/* c */7",   "1-2", "[7]",
+                            "null", "1e3", "-",  "007", "-0", "70000", "-70000", "3000000000", "\n7"};
+    std::mt19937_64 random(74);
+    std::vector<std::string> texts;
+    for (int round = 0; round < 120; ++round)
+    {
+        const int widest = round % 20 + 1;
+        const std::size_t count = 40 + random() % 200;
+        const std::size_t broken = random() % (count + 1);
+        const char* breaking = breaks[round % (sizeof(breaks) / sizeof(breaks[0]))];
+        std::string elements;
+        for (std::size_t i = 0; i < count; ++i)
+        {
+            if (i == broken && *breaking)
+                elements += breaking;
+            else
+                elements += integerOfWidth(random(), 1 + static_cast<int>(random() % widest));
+            elements += ',';
+        }
+        elements.back() = ']';
+        if (round % 7 == 3)
+            elements.insert(random() % elements.size(), ",");
+        if (round % 11 == 5)
+            elements.resize(elements.size() - 1 - random() % 20);
+        texts.push_back("{\"payload\":{\"Test\":[" + elements + "}}");
+        if (round % 10 == 0)
+            texts.push_back("[" + elements);
+    }
+    return texts;
+}
+
 // A packet whose field holds arrays nested depth deep.
 std::string packetNesting(int depth)
 {
@@ -409,6 +456,34 @@ public:
                  in.insertIntSequence(6, {1244545235, -332343421, 175475235});
                  in.insertShortSequence(6, {12345, 6543, -23345});
              }},
+            {"integers of every width",
+             [&](ZERB::IPacketInserter& in) {
+                 std::vector<long> longs;
+                 std::vector<int> ints;
+                 std::vector<short> shorts;
+                 std::mt19937_64 widths(19);
+                 for (int digits = 1; digits <= 18; ++digits)
+                     for (int i = 0; i < 40; ++i)
+                     {
+                         const long value = std::stol(integerOfWidth(widths(), digits)) * (i % 2 ? -1 : 1);
+                         longs.push_back(value);
+                         if (digits <= 9)
+                             ints.push_back(static_cast<int>(value));
+                         if (digits <= 4)
+                             shorts.push_back(static_cast<short>(value));
+                     }
+                 long power = 1;
+                 for (int digits = 1; digits <= 18; ++digits, power *= 10)
+                     for (long value : {power - 1, power, power + 1, 10 * power - 1})
+                     {
+                         longs.insert(longs.end(), {value, -value});
+                         if (value <= std::numeric_limits<int>::max())
+                             ints.insert(ints.end(), {static_cast<int>(value), -static_cast<int>(value)});
+                     }
+                 in.insertLongSequence(0, longs);
+                 in.insertIntSequence(1, ints);
+                 in.insertShortSequence(2, shorts);
+             }},
             {"integers at their ends",
              [&](ZERB::IPacketInserter& in) {
                  in.insertIntSequence(0, {0, -1, 1, 9, 10, -10, 99999999, 100000000, std::numeric_limits<int>::min(),
@@ -451,7 +526,8 @@ public:
     // Accepted and refused alike, every field kind read alike: the values or the same failure.
     // Integers written compactly are read without a token: their cases include digits that fill a
     // word and more, the end of the text right after them, the ends of each type's range, and
-    // what is no integer right after digits.
+    // what is no integer right after digits; and long arrays of them, which are checked and read
+    // a block at a time.
     void testReceivedTextReadsAsTheTree()
     {
         const std::vector<std::string> texts{
@@ -561,7 +637,10 @@ public:
             packetNesting(509),
             packetNesting(510),
             packetNesting(511)};
-        for (const std::string& text : texts)
+        std::vector<std::string> all = texts;
+        for (const std::string& text : longIntegerArrays())
+            all.push_back(text);
+        for (const std::string& text : all)
             for (const char* name : {"Test", "a", ""})
                 CPPUNIT_ASSERT_EQUAL_MESSAGE(text.substr(0, 80) + " / " + name, receivedByTree(text, name),
                                              receivedByText(text, name));

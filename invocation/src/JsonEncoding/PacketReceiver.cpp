@@ -1,6 +1,7 @@
 #include "JsonEncoding/PacketReceiver.h"
 
 #include "Common/Logging.h"
+#include "JsonEncoding/ByteBlock.h"
 #include "JsonEncoding/InternalException.h"
 #include "net/IReadDataStream.h"
 
@@ -95,6 +96,36 @@ struct Structural
 
 constexpr Structural structural;
 
+// Past the whole blocks from at on that hold no byte the scanner acts on outside a string: a
+// large packet is mostly such bytes (digits, names, blanks), and the byte loop then only looks at
+// the block holding the next brace, bracket or quote. Setting bit 5 turns '[' and ']' into '{'
+// and '}', and no other byte into either.
+const char* skipOutsideStrings(const char* at, const char* end)
+{
+    while (end - at >= 16)
+    {
+        const ByteBlock block = loadByteBlock(at);
+        const ByteBlock folded = block | 0x20;
+        if (anyMatch((block == '"') | (folded == '{') | (folded == '}')))
+            break;
+        at += 16;
+    }
+    return at;
+}
+
+// The same inside a string, where only a quote or a backslash counts.
+const char* skipInsideStrings(const char* at, const char* end)
+{
+    while (end - at >= 16)
+    {
+        const ByteBlock block = loadByteBlock(at);
+        if (anyMatch((block == '"') | (block == '\\')))
+            break;
+        at += 16;
+    }
+    return at;
+}
+
 } // namespace
 
 const char* PacketReceiver::scan(const char* begin, const char* end, bool& complete)
@@ -114,6 +145,7 @@ const char* PacketReceiver::scan(const char* begin, const char* end, bool& compl
                 ++at;
                 continue;
             }
+            at = skipInsideStrings(at, end);
             while (at != end && *at != '"' && *at != '\\')
                 ++at;
             if (at == end)
@@ -125,6 +157,7 @@ const char* PacketReceiver::scan(const char* begin, const char* end, bool& compl
             ++at;
             continue;
         }
+        at = skipOutsideStrings(at, end);
         while (at != end && !structural.byte[static_cast<unsigned char>(*at)])
             ++at;
         if (at == end)

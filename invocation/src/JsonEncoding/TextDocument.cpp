@@ -165,8 +165,15 @@ bool TextDocument::readArray(const char* start, int depth, Item& item)
     else
         for (;;)
         {
-            // Integers written compactly, what a sequence of them is, are checked without a token.
-            if (const char* end = compactIntegerEnd(m_tokens.current()))
+            // Integers written compactly, what a sequence of them is, are checked without a token:
+            // in runs a block at a time, then one by one.
+            const char* at = m_tokens.current();
+            if (const std::uint32_t run = countCompactIntegers(at))
+            {
+                count += run;
+                m_tokens.reset(at, m_end);
+            }
+            if (const char* end = compactIntegerEnd(at))
             {
                 ++count;
                 m_tokens.reset(end + 1, m_end);

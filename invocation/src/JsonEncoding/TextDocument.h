@@ -1,6 +1,7 @@
 // A received packet's text, checked once and read in place.
 #pragma once
 
+#include "JsonEncoding/ByteBlock.h"
 #include "Json/Tokenizer.h"
 #include "Json/Value.h"
 
@@ -99,9 +100,16 @@ public:
     void readIntegers(const Item& array, T* values, Other&& other) const
     {
         const char* at = m_begin + array.begin + 1;
-        for (std::uint32_t left = size(array); left > 0; --left, ++values)
+        T* const end = values + size(array);
+        while (values != end)
+        {
+            readCompactRun(at, values, end);
+            if (values == end)
+                break;
             if (!readCompactInteger(at, *values))
                 other(nextElement(at), *values);
+            ++values;
+        }
     }
 
     // The value as the tree would hold it. Containers are built as trees (only misplaced values
@@ -154,6 +162,72 @@ private:
         return item;
     }
     static bool isDigit(char c) { return c >= '0' && c <= '9'; }
+    // Elements of checked text from at on, up to end, that are integers of at most 16 digits
+    // without a sign, each right before a ',', and within T's range, while they come in blocks of
+    // nothing but digits and commas: into values, which moves past them, as at does. Commas are
+    // found a block at a time and the elements between them converted from the words that end at
+    // them, so no element's start waits for the one before it to be read. Stops at the element
+    // it cannot read so, which the caller reads; the last element, before the ']', is always one.
+    template <class T>
+    void readCompactRun(const char*& at, T*& values, T* const end) const
+    {
+        const char* start = at; // the element being cut
+        if (start - m_begin < 16)
+            return;
+        for (const char* block = start; m_end - block >= 16; block += 16)
+        {
+            const ByteBlock bytes = loadByteBlock(block);
+            std::uint32_t commas = matchBits(bytes == ',');
+            if ((commas | digitBits(bytes)) != 0xFFFF)
+                break;
+            for (; commas != 0; commas &= commas - 1)
+            {
+                const char* const comma = block + __builtin_ctz(commas);
+                const unsigned count = static_cast<unsigned>(comma - start);
+                if (count == 0 || count > 16 || values == end)
+                {
+                    at = start;
+                    return;
+                }
+                std::uint64_t magnitude = trailingDigitsValue(digitValues(comma - 8), count < 8 ? count : 8);
+                if (count > 8)
+                    magnitude += trailingDigitsValue(digitValues(comma - 16), count - 8) * powerOfTen(8);
+                if (!integerFits<T>(static_cast<std::int64_t>(magnitude)))
+                {
+                    at = start;
+                    return;
+                }
+                *values++ = static_cast<T>(magnitude);
+                start = comma + 1;
+            }
+        }
+        at = start;
+    }
+    // Elements of text not yet checked from at on that are integer literals written compactly,
+    // counted while they come in blocks of nothing but digits and commas: at moves to the first
+    // element not counted so, which the caller reads, and the count is returned. An empty element
+    // (a comma at an element's start) ends the count before it.
+    std::uint32_t countCompactIntegers(const char*& at) const
+    {
+        std::uint32_t count = 0;
+        const char* start = at; // the element being cut
+        for (const char* block = start; m_end - block >= 16; block += 16)
+        {
+            const ByteBlock bytes = loadByteBlock(block);
+            const std::uint32_t commas = matchBits(bytes == ',');
+            // A comma right after a comma, or at an element's start.
+            const std::uint32_t empty = commas & ((commas << 1) | (block == start ? 1 : 0));
+            if ((commas | digitBits(bytes)) != 0xFFFF || empty != 0)
+                break;
+            if (commas != 0)
+            {
+                count += countBits(commas);
+                start = block + 32 - __builtin_clz(commas);
+            }
+        }
+        at = start;
+        return count;
+    }
     // An element of checked text at at that is an integer literal of at most 18 digits right
     // before a ',' or ']', and within T's range: value gets it and at moves past the ','. False,
     // with nothing moved, for anything else.
@@ -164,26 +238,43 @@ private:
         const bool negative = *p == '-';
         if (negative)
             ++p;
-        // The digits are counted first, a branch per digit that the processor predicts, so that
-        // the next element's start does not wait for this one's value; then up to 16 digits are
-        // converted eight at a time in a few word operations, without a multiplication chained
-        // through every digit. The text ends with the array's ']', so the digits end inside it.
         const char* const digits = p;
-        while (p - digits <= 18 && isDigit(*p))
-            ++p;
+        std::uint64_t magnitude = 0;
+        // Eight bytes at a time, the digits counted and converted without a branch per digit, so
+        // that the next element's start waits on no loop. The text ends with the array's ']' and
+        // whatever holds it, so only the last elements of a text may lack the bytes to load.
+        if (m_end - digits >= 16)
+        {
+            const std::uint64_t first = digitValues(digits);
+            const unsigned count = leadingDigitCount(first);
+            if (count == 0)
+                return false;
+            if (count < 8)
+            {
+                magnitude = leadingDigitsValue(first, count);
+                p = digits + count;
+            }
+            else
+            {
+                const std::uint64_t second = digitValues(digits + 8);
+                const unsigned more = leadingDigitCount(second);
+                magnitude = leadingDigitsValue(first, 8);
+                if (more > 0 && more < 8)
+                    magnitude = magnitude * powerOfTen(more) + leadingDigitsValue(second, more);
+                p = digits + 8 + more;
+            }
+        }
+        // Beyond 16 digits, and at the text's end, digit by digit.
+        if (p == digits || p - digits == 16)
+        {
+            p = digits;
+            magnitude = 0;
+            while (p - digits <= 18 && isDigit(*p))
+                magnitude = magnitude * 10 + static_cast<std::uint64_t>(*p++ - '0');
+        }
         // A literal of more digits, which may not fit a long, is left to the tokenizer.
         if (p == digits || p - digits > 18 || (*p != ',' && *p != ']'))
             return false;
-        const unsigned count = static_cast<unsigned>(p - digits);
-        std::uint64_t magnitude = 0;
-        if (count <= 8 && m_end - digits >= 8)
-            magnitude = leadingDigitsValue(digitValues(digits), count);
-        else if (count <= 16 && m_end - digits >= 16)
-            magnitude = leadingDigitsValue(digitValues(digits), 8) * powerOfTen(count - 8) +
-                        leadingDigitsValue(digitValues(digits + 8), count - 8);
-        else
-            for (const char* digit = digits; digit != p; ++digit)
-                magnitude = magnitude * 10 + static_cast<std::uint64_t>(*digit - '0');
         const std::int64_t integer =
             negative ? -static_cast<std::int64_t>(magnitude) : static_cast<std::int64_t>(magnitude);
         if (!integerFits<T>(integer))
@@ -193,7 +284,7 @@ private:
         return true;
     }
     // The eight bytes at p with '0' taken from each, the first in the lowest byte: a digit becomes
-    // its value, 0 to 9.
+    // its value, 0 to 9, and any other byte a value above 9.
     static std::uint64_t digitValues(const char* p)
     {
         std::uint64_t word;
@@ -203,12 +294,30 @@ private:
 #endif
         return word ^ 0x3030303030303030ULL;
     }
+    // How many of the bytes of word (from digitValues), first to last, are digits before the
+    // first that is none: 0 to 8. Adding 0x76 sets the top bit of each value from 10 on, and a
+    // value with its top bit set is no digit either; a carry out of a byte can only come from one
+    // that is no digit, so it disturbs no byte before the first of those.
+    static unsigned leadingDigitCount(std::uint64_t word)
+    {
+        const std::uint64_t others = ((word + 0x7676767676767676ULL) | word) & 0x8080808080808080ULL;
+        return others == 0 ? 8 : static_cast<unsigned>(__builtin_ctzll(others)) / 8;
+    }
     // The value of the first count (1 to 8) digits of word (from digitValues): they move to the top
     // bytes, the bytes below them are zero, i.e. leading zeros, and the eight are combined in pairs,
     // fours and the whole.
     static std::uint64_t leadingDigitsValue(std::uint64_t word, unsigned count)
     {
-        word <<= 8 * (8 - count);
+        return digitsValue(word << 8 * (8 - count));
+    }
+    // The same for the last count (1 to 8) digits of word, whose other bytes are dropped.
+    static std::uint64_t trailingDigitsValue(std::uint64_t word, unsigned count)
+    {
+        return digitsValue(word & ~std::uint64_t(0) << 8 * (8 - count));
+    }
+    // The value of the eight digits of word, the first in the lowest byte.
+    static std::uint64_t digitsValue(std::uint64_t word)
+    {
         word = word * 10 + (word >> 8);
         return (((word & 0x000000FF000000FFULL) * (100 + (1000000ULL << 32))) +
                 (((word >> 16) & 0x000000FF000000FFULL) * (1 + (10000ULL << 32)))) >>
@@ -224,12 +333,17 @@ private:
     // null when p holds anything else, which the tokenizer then reads.
     const char* compactIntegerEnd(const char* p) const
     {
-        if (p == m_end || !(isDigit(*p) || *p == '-'))
+        if (p == m_end)
             return nullptr;
-        ++p;
+        const char* const start = p;
+        if (*p == '-')
+            ++p;
+        // Eight digits at a time while the text holds them.
+        for (unsigned count = 8; count == 8 && m_end - p >= 8; p += count)
+            count = leadingDigitCount(digitValues(p));
         while (p != m_end && isDigit(*p))
             ++p;
-        return p != m_end && (*p == ',' || *p == ']') ? p : nullptr;
+        return p != start && p != m_end && (*p == ',' || *p == ']') ? p : nullptr;
     }
 
     const Container& container(const Item& item) const;

@@ -5,7 +5,7 @@
 
 #include <algorithm>
 #include <cassert>
-#include <charconv>
+#include <cstdint>
 #include <cstring>
 #include <limits>
 
@@ -15,6 +15,108 @@ namespace {
 
 constexpr std::size_t noMember = static_cast<std::size_t>(-1);
 constexpr char payloadStart[] = "{\"payload\":";
+
+constexpr std::uint64_t tenToTheEighth = 100000000;
+
+// "00" to "99", the two digits of each pair at twice its value.
+struct DigitPairs
+{
+    char digits[200];
+    constexpr DigitPairs() : digits()
+    {
+        for (int pair = 0; pair < 100; ++pair)
+        {
+            digits[2 * pair] = static_cast<char>('0' + pair / 10);
+            digits[2 * pair + 1] = static_cast<char>('0' + pair % 10);
+        }
+    }
+};
+
+constexpr DigitPairs digitPairs;
+
+// The digits of a number are taken from the top of a fraction: fraction holds the number divided
+// by a power of 100 (or 10 times one) in 32.32 fixed point, rounded up, so that the integer part
+// is the leading one or two digits; each multiplication of the fractional part by 100 brings the
+// next pair into the integer part. No division chained through the digits, and no step waits for
+// another element. The roundings stay below a unit in the last pair for the ranges used below.
+inline char* storePair(char* at, std::uint64_t fraction)
+{
+    std::memcpy(at, digitPairs.digits + 2 * (fraction >> 32), 2);
+    return at + 2;
+}
+
+inline std::uint64_t nextPair(std::uint64_t fraction)
+{
+    return (fraction & 0xFFFFFFFFULL) * 100;
+}
+
+// The leading digit (odd) or pair (even) of fraction, then Pairs more pairs.
+template <int Pairs>
+inline char* storeFraction(char* at, std::uint64_t fraction, bool odd)
+{
+    if (odd)
+        *at++ = static_cast<char>('0' + (fraction >> 32));
+    else
+        at = storePair(at, fraction);
+    for (int pair = 0; pair < Pairs; ++pair)
+    {
+        fraction = nextPair(fraction);
+        at = storePair(at, fraction);
+    }
+    return at;
+}
+
+// The digits of value without leading zeros ("0" for 0), as std::to_chars writes them. The
+// multipliers are 2^32 / 10^k rounded up (the larger ones scaled up and shifted back, one added
+// for the bits shifted out).
+inline char* storeDigits(char* at, std::uint32_t value)
+{
+    if (value < 100)
+    {
+        if (value < 10)
+        {
+            *at = static_cast<char>('0' + value);
+            return at + 1;
+        }
+        std::memcpy(at, digitPairs.digits + 2 * value, 2);
+        return at + 2;
+    }
+    if (value < 10000)
+        return storeFraction<1>(at, value * 42949673ULL, value < 1000);
+    if (value < 1000000)
+        return storeFraction<2>(at, value * 429497ULL, value < 100000);
+    if (value < tenToTheEighth)
+        return storeFraction<3>(at, ((value * 281474977ULL) >> 16) + 1, value < 10000000);
+    return storeFraction<4>(at, ((value * 1441151881ULL) >> 25) + 1, value < 10 * tenToTheEighth);
+}
+
+// All eight digits of value (below 10^8), leading zeros included.
+inline char* storeEightDigits(char* at, std::uint32_t value)
+{
+    return storeFraction<3>(at, ((value * 281474977ULL) >> 16) + 1, false);
+}
+
+// The decimal text of value as std::to_chars writes it.
+template <class Integer>
+inline char* storeDecimal(char* at, Integer value)
+{
+    std::uint64_t magnitude = static_cast<std::uint64_t>(value);
+    if (value < 0)
+    {
+        *at++ = '-';
+        magnitude = 0 - magnitude;
+    }
+    if (magnitude <= 0xFFFFFFFFULL)
+        return storeDigits(at, static_cast<std::uint32_t>(magnitude));
+    if (magnitude < tenToTheEighth * tenToTheEighth)
+        at = storeDigits(at, static_cast<std::uint32_t>(magnitude / tenToTheEighth));
+    else
+    {
+        at = storeDigits(at, static_cast<std::uint32_t>(magnitude / (tenToTheEighth * tenToTheEighth)));
+        at = storeEightDigits(at, static_cast<std::uint32_t>(magnitude / tenToTheEighth % tenToTheEighth));
+    }
+    return storeEightDigits(at, static_cast<std::uint32_t>(magnitude % tenToTheEighth));
+}
 
 } // namespace
 
@@ -268,7 +370,7 @@ void TextWriter::appendIntegerArray(const Integer* values, std::size_t count)
     {
         if (chunkEnd - at < widest)
             flush(value);
-        at = std::to_chars(at, chunkEnd, *value).ptr;
+        at = storeDecimal(at, *value);
         *at++ = ',';
     }
     // The last ',' becomes the ']'.
