@@ -102,6 +102,9 @@ void requireOk(const RAPI::Status& status, const std::string& what)
 }
 
 // Replies arrive on the client core's dispatcher threads; the benchmark's thread waits for them.
+// The blocks of a label table or a set's elements wake it once, when the whole has come, as the
+// plain socket's reader is not woken per block either; an iterator's blocks wake it each, since
+// each frees room for the next request.
 class Replies : public selftest::Replies
 {
 public:
@@ -126,22 +129,24 @@ public:
     void onElementNames(int const& requestNr, int const& totalLength, int const& offset,
                         std::vector<std::string> const& names, RAPI::Status const& status) override
     {
-        m_replies.record([&] {
-            if (requestNr != m_requestNr || finished())
-                return;
-            if (status.flags != 0 || offset < 0 || totalLength < 0 ||
-                size_t(offset) + names.size() > size_t(totalLength))
-            {
-                m_failure = status.flags != 0 ? describe(status) : "a block outside the table";
-                return;
-            }
-            if (m_table.size() != size_t(totalLength))
-                m_table.resize(size_t(totalLength));
-            std::copy(names.begin(), names.end(), m_table.begin() + offset);
-            m_received += names.size();
-            m_totalLength = totalLength;
-            ++m_blocks;
-        });
+        m_replies.record(
+            [&] {
+                if (requestNr != m_requestNr || finished())
+                    return;
+                if (status.flags != 0 || offset < 0 || totalLength < 0 ||
+                    size_t(offset) + names.size() > size_t(totalLength))
+                {
+                    m_failure = status.flags != 0 ? describe(status) : "a block outside the table";
+                    return;
+                }
+                if (m_table.size() != size_t(totalLength))
+                    m_table.resize(size_t(totalLength));
+                std::copy(names.begin(), names.end(), m_table.begin() + offset);
+                m_received += names.size();
+                m_totalLength = totalLength;
+                ++m_blocks;
+            },
+            [&] { return finished(); });
     }
 
     // The element numbers of request requestNr, the only one in flight.
@@ -220,18 +225,20 @@ public:
     void onData(int const& requestNr, int const& offset, std::vector<int> const& elements,
                 RAPI::Status const& status) override
     {
-        m_replies.record([&] {
-            if (requestNr != m_requestNr || finished())
-                return;
-            if (status.flags != 0 || offset < 0 || size_t(offset) + elements.size() > m_elements.size())
-            {
-                m_failure = status.flags != 0 ? describe(status) : "a block outside the set";
-                return;
-            }
-            std::copy(elements.begin(), elements.end(), m_elements.begin() + offset);
-            m_received += elements.size();
-            ++m_blocks;
-        });
+        m_replies.record(
+            [&] {
+                if (requestNr != m_requestNr || finished())
+                    return;
+                if (status.flags != 0 || offset < 0 || size_t(offset) + elements.size() > m_elements.size())
+                {
+                    m_failure = status.flags != 0 ? describe(status) : "a block outside the set";
+                    return;
+                }
+                std::copy(elements.begin(), elements.end(), m_elements.begin() + offset);
+                m_received += elements.size();
+                ++m_blocks;
+            },
+            [&] { return finished(); });
     }
 
     // Waits for the confirmation of write requestNr, the only one in flight, and throws when it

@@ -22,6 +22,18 @@ public:
         m_changed.notify_all();
     }
 
+    // Runs change under the lock, then wakes the waiting threads only if wake holds (checked under
+    // the lock): the blocks of one result then wake a thread that waits for the whole once, not
+    // once a block.
+    template <class Change, class Wake>
+    void record(Change change, Wake wake)
+    {
+        std::lock_guard<std::mutex> hold(m_lock);
+        change();
+        if (wake())
+            m_changed.notify_all();
+    }
+
     // True once done holds; false when wait passed first.
     template <class Done, class Rep, class Period>
     bool await(Done done, std::chrono::duration<Rep, Period> wait)
