@@ -42,6 +42,7 @@ void RecordingHandler::onRead(net::IReadDataStream* stream)
     if (onReadHook)
         onReadHook(*this);
     char buffer[65536];
+    size_t taken = 0;
     for (;;)
     {
         const int n = stream->recv(sizeof(buffer), buffer);
@@ -51,12 +52,26 @@ void RecordingHandler::onRead(net::IReadDataStream* stream)
             if (m_mode == Mode::Echo)
                 m_outgoing.append(buffer, size_t(n));
             m_received.append(buffer, size_t(n));
+            taken += size_t(n);
         }
         if (n < int(sizeof(buffer)))
             break;
     }
+    size_t received;
+    {
+        Common::AutoLock guard(m_lock);
+        m_readSizes.push_back(taken);
+        received = m_received.size();
+    }
+    stream->awaitBytes(static_cast<long>(awaitUntil > received ? awaitUntil - received : 0));
     if (m_mode == Mode::Echo)
         onWrite(dynamic_cast<net::IWriteDataStream*>(stream));
+}
+
+std::vector<size_t> RecordingHandler::readSizes() const
+{
+    Common::AutoLock guard(m_lock);
+    return m_readSizes;
 }
 
 void RecordingHandler::onWrite(net::IWriteDataStream* stream)

@@ -36,6 +36,8 @@ public:
     void write(net::IWriteDataStream* stream, const std::string& bytes);
     std::string received() const;
     size_t receivedSize() const;
+    // The bytes each onRead took, in order.
+    std::vector<size_t> readSizes() const;
 
     bool hasDataToWrite() override;
     void onRead(net::IReadDataStream* stream) override;
@@ -45,6 +47,9 @@ public:
 
     // Runs at the start of every onRead, on the reactor thread; may throw or replace the handler.
     std::function<void(RecordingHandler&)> onReadHook;
+    // Each onRead ends by awaiting (IReadDataStream::awaitBytes) the bytes still missing until
+    // this many have been received in all, as a packet reader awaits the rest of a body.
+    std::atomic<size_t> awaitUntil{0};
     std::atomic<int> reads;
     std::atomic<int> closes;
     std::atomic<int> errors;
@@ -54,6 +59,7 @@ private:
     const bool m_defaultOnError;
     mutable Common::Lock m_lock; // guards the two buffers
     std::string m_received;
+    std::vector<size_t> m_readSizes;
     selftest::WriteQueue m_outgoing;
 };
 

@@ -130,6 +130,8 @@ class TCPTransportTest : public CppUnit::TestFixture
     CPPUNIT_TEST(testOutOfDescriptorsBacksOffAndServesEstablishedChannels);
 #endif
     CPPUNIT_TEST(testIdleChannelIsSweptButListenerStays);
+    CPPUNIT_TEST(testAwaitedBytesReachTheReaderInOneRead);
+    CPPUNIT_TEST(testPeerSendingAwaitedBytesSlowlyIsNotSwept);
     CPPUNIT_TEST(testConnectFailureReachesCaller);
     CPPUNIT_TEST_SUITE_END();
 
@@ -523,6 +525,76 @@ public:
             server->close();
             reactor->stopProcessing();
         }
+    }
+
+    void testAwaitedBytesReachTheReaderInOneRead()
+    {
+        m_acceptor->makeHandler = [] { return new RecordingHandler(RecordingHandler::Mode::Collect); };
+        const int client = channeltest::connectLoopback(m_port);
+        socketio::SocketHandle closer(client);
+        CPPUNIT_ASSERT(waitUntil([&] { return m_acceptor->acceptedCount() == 1; }));
+        SmartPtr<RecordingHandler> handler = m_acceptor->handler(0);
+        handler->awaitUntil = 8001;
+        CPPUNIT_ASSERT(channeltest::sendAll(client, "a"));
+        CPPUNIT_ASSERT(waitUntil([&] { return handler->receivedSize() == 1; }));
+        // Pieces with pauses between them, each of which a reader woken per arrival would see alone.
+        for (int piece = 0; piece < 8; ++piece)
+        {
+            CPPUNIT_ASSERT(channeltest::sendAll(client, std::string(1000, char('0' + piece))));
+            Common::PlatformThread::Sleep(20);
+        }
+        CPPUNIT_ASSERT(waitUntil([&] { return handler->receivedSize() == 8001; }));
+        // Awaiting nothing more, a single byte is read as it comes.
+        CPPUNIT_ASSERT(channeltest::sendAll(client, "z"));
+        CPPUNIT_ASSERT(waitUntil([&] { return handler->receivedSize() == 8002; }));
+        CPPUNIT_ASSERT(handler->readSizes() == std::vector<size_t>({1, 8000, 1}));
+
+        // The mark the socket gets: at least one byte, at most the channel's ceiling.
+        tcp::TCPChannel& channel = dynamic_cast<tcp::TCPChannel&>(*m_acceptor->channel(0));
+        const struct
+        {
+            long awaited;
+            int mark;
+        } cases[] = {{5000, 5000}, {long(1) << 40, tcp::TCPChannel::kMaxAwaited}, {0, 1}, {-7, 1}, {2, 2}};
+        for (const auto& c : cases)
+        {
+            channel.awaitBytes(c.awaited);
+            int mark = 0;
+            socklen_t size = sizeof mark;
+            CPPUNIT_ASSERT_EQUAL(0, ::getsockopt(channel.getSocket(), SOL_SOCKET, SO_RCVLOWAT, &mark, &size));
+            CPPUNIT_ASSERT_EQUAL_MESSAGE(std::to_string(c.awaited), c.mark, mark);
+        }
+    }
+
+    void testPeerSendingAwaitedBytesSlowlyIsNotSwept()
+    {
+        SmartPtr<socketio::SelectReactor> reactor(new socketio::SelectReactor(40, 200, 20));
+        reactor->startProcessing();
+        SmartPtr<TestAcceptor> acceptor(new TestAcceptor);
+        acceptor->makeHandler = [] { return new RecordingHandler(RecordingHandler::Mode::Collect); };
+        SmartPtr<net::IChannelServer> server(
+            m_transport->startChannelServer(reactor, "tcp://127.0.0.1:0", acceptor, ""));
+        const int client = channeltest::connectLoopback(portOf(server->getLocalURI()));
+        socketio::SocketHandle closer(client);
+        CPPUNIT_ASSERT(waitUntil([&] { return acceptor->acceptedCount() == 1; }));
+        SmartPtr<RecordingHandler> handler = acceptor->handler(0);
+        handler->awaitUntil = 100001;
+        CPPUNIT_ASSERT(channeltest::sendAll(client, "a"));
+        CPPUNIT_ASSERT(waitUntil([&] { return handler->receivedSize() == 1; }));
+        // Three times the silence the sweep allows, in pieces far below what the reader awaits:
+        // nobody is woken, yet the peer is not silent.
+        for (int piece = 0; piece < 12; ++piece)
+        {
+            CPPUNIT_ASSERT(channeltest::sendAll(client, std::string(100, 'x')));
+            Common::PlatformThread::Sleep(50);
+        }
+        CPPUNIT_ASSERT_EQUAL(0, handler->errors.load());
+        CPPUNIT_ASSERT_EQUAL(size_t(1), handler->receivedSize());
+        // Once it stops, it is.
+        CPPUNIT_ASSERT(waitUntil([&] { return handler->errors == 1; }));
+        acceptor->closeAll();
+        server->close();
+        reactor->stopProcessing();
     }
 
     void testConnectFailureReachesCaller()

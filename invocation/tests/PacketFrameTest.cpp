@@ -105,8 +105,10 @@ public:
         ++readyAsked;
         return m_tellsReady ? static_cast<long>(m_arrived - m_offset) : -1;
     }
+    void awaitBytes(long count) override { awaited = std::max(1L, count); }
     size_t reads = 0;      // the reads that took bytes
     size_t readyAsked = 0; // the calls of readyBytes
+    long awaited = 1;      // what the reader last said it awaits (1: any byte)
 
 private:
     const Bytes& m_bytes;
@@ -616,6 +618,10 @@ public:
                     for (int call = 0; call < 4 && !complete; ++call)
                         complete = receiver->receiveData(&stream, packet);
                     CPPUNIT_ASSERT_EQUAL_MESSAGE(label, arrived == size, complete);
+                    // The rest of a large body is awaited whole; a small rest, or none, byte by byte.
+                    const long rest = static_cast<long>(size - arrived);
+                    const bool awaitsRest = arrived >= 8 && rest >= BinaryEncoding::PacketReceiver::awaitWholeBytes;
+                    CPPUNIT_ASSERT_EQUAL_MESSAGE(label, awaitsRest ? rest : 1L, stream.awaited);
                 }
                 ZERB::PacketPtr received(packet);
                 IPacketExtractor& in = received->getPacketExtractor();

@@ -46,6 +46,12 @@ public:
     // The bytes a read would place now without waiting, or -1 when the channel cannot tell (this
     // form): a reader sizes its room by what has arrived rather than by what a peer announces.
     virtual long readyBytes() { return -1; }
+
+    // Tells the channel that its reader has no use for fewer than count more bytes: it may leave
+    // onRead uncalled until that many have arrived (or as many as its system buffer is allowed to
+    // hold, if fewer), the peer has closed or reading failed. It holds until the next call; a
+    // count of 1 or less asks for onRead whenever a byte has come. This form ignores it.
+    virtual void awaitBytes(long count) { (void)count; }
 };
 
 } // namespace net

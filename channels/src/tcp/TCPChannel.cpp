@@ -2,6 +2,7 @@
 
 #include "Common/Logging.h"
 #include "net/LogThrottle.h"
+#include "socketio/SelectReactor.h"
 #include "socketio/Socket.h"
 #include "socketio/SocketException.h"
 
@@ -168,6 +169,28 @@ long TCPChannel::readyBytes()
     if (ioctl(getSocket(), FIONREAD, &ready) != 0)
         return -1;
     return ready;
+}
+
+void TCPChannel::awaitBytes(long count)
+{
+    const int awaited = static_cast<int>(std::clamp<long>(count, 1, kMaxAwaited));
+    if (awaited == m_awaited)
+        return;
+    if (::setsockopt(getSocket(), SOL_SOCKET, SO_RCVLOWAT, &awaited, sizeof awaited) != 0)
+        return;
+    m_awaited = awaited;
+    m_heldAtSweep = 0;
+}
+
+socketio::EventTimeStamp TCPChannel::getLastEventTime() const
+{
+    const socketio::EventTimeStamp last = SelectChannelBase::getLastEventTime();
+    if (last == 0 || m_awaited <= 1)
+        return last;
+    int held = 0;
+    if (::ioctl(getSocket(), FIONREAD, &held) == 0 && held > m_heldAtSweep.exchange(held))
+        m_heldGrewAt = socketio::SelectReactor::now();
+    return std::max(last, m_heldGrewAt.load());
 }
 
 int TCPChannel::send(int size, const void* data)

@@ -36,6 +36,15 @@ public:
     int recvScatter(const net::IReadDataStream::Piece* pieces, int count) override;
     // FIONREAD: the bytes the socket holds; -1 when it cannot tell.
     long readyBytes() override;
+    // The socket's receive low-water mark (SO_RCVLOWAT), up to kMaxAwaited bytes: the system then
+    // neither wakes the reactor nor calls the socket readable for fewer (unless the peer ended or
+    // the socket's buffer is full), so a large body costs a read event per run of that size
+    // instead of one per segment. A system call only when the mark changes. Reading side only.
+    void awaitBytes(long count) override;
+    // The last event, or while bytes are awaited the last sweep that found the socket holding
+    // more of them than the sweep before: a peer still sending what its reader awaits is not
+    // silent although it wakes nobody. Any thread (the reactor's sweep).
+    socketio::EventTimeStamp getLastEventTime() const override;
     // net::IWriteDataStream: one send without SIGPIPE; 0 when it would block. When it leaves bytes
     // behind, the channel watches writability until the next onWrite, and on another thread than
     // the reactor's it wakes the reactor, so that onWrite follows as soon as the socket takes more.
@@ -45,6 +54,8 @@ public:
 
     // The most pieces one sendGather or recvScatter hands to the system.
     static constexpr int kMaxGather = 128;
+    // The most bytes awaitBytes lets the socket gather before it wakes the reactor.
+    static constexpr int kMaxAwaited = 1 << 20;
 
 private:
     enum class Callback
@@ -69,6 +80,11 @@ private:
     std::atomic<bool> m_readSeen{false};
     std::atomic<bool> m_peerEnded{false};
     std::atomic<int> m_readError{0};
+    // The low-water mark the socket has now; set by the reading side only.
+    std::atomic<int> m_awaited{1};
+    // What the socket held at the last sweep while bytes were awaited, and when that last grew.
+    mutable std::atomic<int> m_heldAtSweep{0};
+    mutable std::atomic<socketio::EventTimeStamp> m_heldGrewAt{0};
 };
 
 } // namespace tcp

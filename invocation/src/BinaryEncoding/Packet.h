@@ -102,6 +102,7 @@ public:
     std::size_t receiveArrived(const char* data, std::size_t size);
     // Whether every body byte has been received.
     bool bodyComplete() const { return m_bodyRemaining == 0; }
+    long bodyRemainingBytes() const { return m_bodyRemaining; }
 
     // Makes the bytes the body of an In packet, where they lie: read in place, never copied and
     // never given to the pool. REQUIRES: an In packet without body; the bytes outlive the packet.

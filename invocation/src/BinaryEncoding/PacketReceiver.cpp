@@ -51,7 +51,12 @@ bool PacketReceiver::receiveData(net::IReadDataStream* stream, ZERB::IPacket*& p
         if (current->bodyComplete())
             return true;
     }
-    return current->receiveBody(stream);
+    const bool complete = current->receiveBody(stream);
+    // The rest of a large body is of no use in pieces: the channel may wait until it has come
+    // rather than hand over each segment as it arrives.
+    const long remaining = current->bodyRemainingBytes();
+    stream->awaitBytes(!complete && remaining >= awaitWholeBytes ? remaining : 0);
+    return complete;
 }
 
 bool PacketReceiver::receiveNextPacket(ZERB::IPacket*& packet)

@@ -47,6 +47,11 @@ public:
     // WireFormat::maxBodySize.
     void verifyPacketHeader();
 
+    // A body with at least this much still to come after a read is awaited whole: the stream is
+    // told (awaitBytes) to wake its reader only once it has come, and told again once the packet is
+    // complete. Smaller rests are read as they come, where the two system calls would not pay.
+    static constexpr long awaitWholeBytes = 64L * 1024;
+
 private:
     std::size_t aheadBytes() const { return static_cast<std::size_t>(m_aheadEnd - m_aheadPos); }
     // One read of up to a pool buffer into the buffer read ahead.
