@@ -259,7 +259,9 @@ public:
     {
         m_replies.record([&] {
             m_requestNr = requestNr;
-            m_elements.assign(cardinality, 0);
+            // Written over by the blocks, not cleared first: the plain socket that the transfer is
+            // compared with clears nothing either.
+            m_elements.resize(cardinality);
             m_received = 0;
             m_blocks = 0;
             m_failure.clear();
@@ -346,8 +348,9 @@ public:
         m_replies.record([&] {
             m_generation = generation;
             m_blockSize = blockSize;
-            m_values.assign(cardinality, 0.0);
-            m_tuples.assign(2 * cardinality, 0);
+            // Written over by the blocks, not cleared first (as m_elements).
+            m_values.resize(cardinality);
+            m_tuples.resize(2 * cardinality);
             m_received = 0;
             m_answered = 0;
             m_seen.clear();
