@@ -527,25 +527,39 @@ public:
         }
     }
 
-    void testAwaitedBytesReachTheReaderInOneRead()
+    // A client of the acceptor's server whose handler collects what it reads.
+    static int connectCollecting(TestAcceptor& acceptor, uint16_t port)
     {
-        m_acceptor->makeHandler = [] { return new RecordingHandler(RecordingHandler::Mode::Collect); };
-        const int client = channeltest::connectLoopback(m_port);
-        socketio::SocketHandle closer(client);
-        CPPUNIT_ASSERT(waitUntil([&] { return m_acceptor->acceptedCount() == 1; }));
-        SmartPtr<RecordingHandler> handler = m_acceptor->handler(0);
-        handler->awaitUntil = 8001;
+        acceptor.makeHandler = [] { return new RecordingHandler(RecordingHandler::Mode::Collect); };
+        return channeltest::connectLoopback(port);
+    }
+
+    // Sends the client's first byte; once the handler has it, each of its reads ends by awaiting the
+    // rest up to awaitUntil bytes.
+    static SmartPtr<RecordingHandler> awaitAfterFirstByte(TestAcceptor& acceptor, int client, size_t awaitUntil)
+    {
+        CPPUNIT_ASSERT(client >= 0);
+        CPPUNIT_ASSERT(waitUntil([&] { return acceptor.acceptedCount() == 1; }));
+        SmartPtr<RecordingHandler> handler = acceptor.handler(0);
+        handler->awaitUntil = awaitUntil;
         CPPUNIT_ASSERT(channeltest::sendAll(client, "a"));
         CPPUNIT_ASSERT(waitUntil([&] { return handler->receivedSize() == 1; }));
+        return handler;
+    }
+
+    void testAwaitedBytesReachTheReaderInOneRead()
+    {
+        socketio::SocketHandle client(connectCollecting(*m_acceptor, m_port));
+        SmartPtr<RecordingHandler> handler = awaitAfterFirstByte(*m_acceptor, client.get(), 8001);
         // Pieces with pauses between them, each of which a reader woken per arrival would see alone.
         for (int piece = 0; piece < 8; ++piece)
         {
-            CPPUNIT_ASSERT(channeltest::sendAll(client, std::string(1000, char('0' + piece))));
+            CPPUNIT_ASSERT(channeltest::sendAll(client.get(), std::string(1000, char('0' + piece))));
             Common::PlatformThread::Sleep(20);
         }
         CPPUNIT_ASSERT(waitUntil([&] { return handler->receivedSize() == 8001; }));
         // Awaiting nothing more, a single byte is read as it comes.
-        CPPUNIT_ASSERT(channeltest::sendAll(client, "z"));
+        CPPUNIT_ASSERT(channeltest::sendAll(client.get(), "z"));
         CPPUNIT_ASSERT(waitUntil([&] { return handler->receivedSize() == 8002; }));
         CPPUNIT_ASSERT(handler->readSizes() == std::vector<size_t>({1, 8000, 1}));
 
@@ -571,21 +585,15 @@ public:
         SmartPtr<socketio::SelectReactor> reactor(new socketio::SelectReactor(40, 200, 20));
         reactor->startProcessing();
         SmartPtr<TestAcceptor> acceptor(new TestAcceptor);
-        acceptor->makeHandler = [] { return new RecordingHandler(RecordingHandler::Mode::Collect); };
         SmartPtr<net::IChannelServer> server(
             m_transport->startChannelServer(reactor, "tcp://127.0.0.1:0", acceptor, ""));
-        const int client = channeltest::connectLoopback(portOf(server->getLocalURI()));
-        socketio::SocketHandle closer(client);
-        CPPUNIT_ASSERT(waitUntil([&] { return acceptor->acceptedCount() == 1; }));
-        SmartPtr<RecordingHandler> handler = acceptor->handler(0);
-        handler->awaitUntil = 100001;
-        CPPUNIT_ASSERT(channeltest::sendAll(client, "a"));
-        CPPUNIT_ASSERT(waitUntil([&] { return handler->receivedSize() == 1; }));
+        socketio::SocketHandle client(connectCollecting(*acceptor, portOf(server->getLocalURI())));
+        SmartPtr<RecordingHandler> handler = awaitAfterFirstByte(*acceptor, client.get(), 100001);
         // Three times the silence the sweep allows, in pieces far below what the reader awaits:
         // nobody is woken, yet the peer is not silent.
         for (int piece = 0; piece < 12; ++piece)
         {
-            CPPUNIT_ASSERT(channeltest::sendAll(client, std::string(100, 'x')));
+            CPPUNIT_ASSERT(channeltest::sendAll(client.get(), std::string(100, 'x')));
             Common::PlatformThread::Sleep(50);
         }
         CPPUNIT_ASSERT_EQUAL(0, handler->errors.load());

@@ -37,7 +37,7 @@ enum : EventMask
 // most one more onEvents; the call stops the events at once.
 //
 // SelectEventSubscriberBase implements getSocket, closeSocket, getReactor, setReactor and
-// getLastEventTime once for every subscriber.
+// getLastEventTime once for every subscriber (tcp::TCPChannel adds to the last).
 class ISelectEventSubscriber : public virtual Common::IRefCnt
 {
 public:
@@ -63,9 +63,11 @@ public:
     // take now as their last event time, and close at (null, 0) a descriptor whose close was
     // handed over.
     virtual void setReactor(SelectReactor* reactor, const EventTimeStamp& now) = 0;
-    // Time of the last event; 0 exempts the subscriber from the dead-socket sweep. The sweep also
-    // leaves alone a subscriber whose interest lacks EventRead (its owner paused reading), and
-    // counts its silence from when it asks to read again.
+    // Time of the last event, or of a later sign of life that only the subscriber sees (bytes
+    // gathering below a socket's receive low-water mark); 0 exempts the subscriber from the
+    // dead-socket sweep. Asked by the sweep only, once a sweep. The sweep also leaves alone a
+    // subscriber whose interest lacks EventRead (its owner paused reading), and counts its silence
+    // from when it asks to read again.
     virtual EventTimeStamp getLastEventTime() const = 0;
     // When the subscriber needs a cycle though its descriptor shows nothing: the stamp at which
     // something interestingEvents looks at runs out (a handshake's deadline, the end of a pause).

@@ -102,6 +102,7 @@ public:
     std::size_t receiveArrived(const char* data, std::size_t size);
     // Whether every body byte has been received.
     bool bodyComplete() const { return m_bodyRemaining == 0; }
+    // The body bytes still to come.
     long bodyRemainingBytes() const { return m_bodyRemaining; }
 
     // Makes the bytes the body of an In packet, where they lie: read in place, never copied and
