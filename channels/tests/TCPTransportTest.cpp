@@ -582,8 +582,8 @@ public:
 
     void testPeerSendingAwaitedBytesSlowlyIsNotSwept()
     {
-        SmartPtr<socketio::SelectReactor> reactor(new socketio::SelectReactor(40, 200, 20));
-        reactor->startProcessing();
+        selftest::BasicRunningReactor<socketio::SelectReactor> reactor;
+        reactor.start(20, 40, 200);
         SmartPtr<TestAcceptor> acceptor(new TestAcceptor);
         SmartPtr<net::IChannelServer> server(
             m_transport->startChannelServer(reactor, "tcp://127.0.0.1:0", acceptor, ""));
@@ -602,7 +602,6 @@ public:
         CPPUNIT_ASSERT(waitUntil([&] { return handler->errors == 1; }));
         acceptor->closeAll();
         server->close();
-        reactor->stopProcessing();
     }
 
     void testConnectFailureReachesCaller()

@@ -26,6 +26,15 @@ bool wouldBlock(int error)
     return error == EAGAIN || error == EWOULDBLOCK;
 }
 
+// The bytes the socket holds for reading (FIONREAD); -1 when it cannot tell.
+long bytesHeld(socketio::socket_t socket)
+{
+    int held = 0;
+    if (::ioctl(socket, FIONREAD, &held) != 0)
+        return -1;
+    return held;
+}
+
 } // namespace
 
 TCPChannel::TCPChannel(socketio::socket_t socket) : socketio::SelectChannelBase(socket, "tcp", logger()) {}
@@ -165,10 +174,7 @@ int TCPChannel::recvScatter(const net::IReadDataStream::Piece* pieces, int count
 
 long TCPChannel::readyBytes()
 {
-    int ready = 0;
-    if (ioctl(getSocket(), FIONREAD, &ready) != 0)
-        return -1;
-    return ready;
+    return bytesHeld(getSocket());
 }
 
 void TCPChannel::awaitBytes(long count)
@@ -187,8 +193,8 @@ socketio::EventTimeStamp TCPChannel::getLastEventTime() const
     const socketio::EventTimeStamp last = SelectChannelBase::getLastEventTime();
     if (last == 0 || m_awaited <= 1)
         return last;
-    int held = 0;
-    if (::ioctl(getSocket(), FIONREAD, &held) == 0 && held > m_heldAtSweep.exchange(held))
+    const long held = bytesHeld(getSocket());
+    if (held > m_heldAtSweep.exchange(held))
         m_heldGrewAt = socketio::SelectReactor::now();
     return std::max(last, m_heldGrewAt.load());
 }

@@ -83,7 +83,7 @@ private:
     // The low-water mark the socket has now; set by the reading side only.
     std::atomic<int> m_awaited{1};
     // What the socket held at the last sweep while bytes were awaited, and when that last grew.
-    mutable std::atomic<int> m_heldAtSweep{0};
+    mutable std::atomic<long> m_heldAtSweep{0};
     mutable std::atomic<socketio::EventTimeStamp> m_heldGrewAt{0};
 };
 

@@ -17,9 +17,7 @@ public:
     template <class Change>
     void record(Change change)
     {
-        std::lock_guard<std::mutex> hold(m_lock);
-        change();
-        m_changed.notify_all();
+        record(change, [] { return true; });
     }
 
     // Runs change under the lock, then wakes the waiting threads only if wake holds (checked under

@@ -24,15 +24,16 @@ public:
     BasicRunningReactor& operator=(const BasicRunningReactor&) = delete;
     ~BasicRunningReactor() { stop(); }
 
-    // A new reactor, running, with selectTimeoutMs as its select time-out and a dead-socket sweep
-    // every sweepMs. Throws what the reactor throws when it cannot start.
-    void start(int selectTimeoutMs = 20, int sweepMs = 5000)
+    // A new reactor, running, with selectTimeoutMs as its select time-out, a dead-socket sweep
+    // every sweepMs and a channel dropped after silentMs of silence. Throws what the reactor throws
+    // when it cannot start.
+    void start(int selectTimeoutMs = 20, int sweepMs = 5000, int silentMs = 300000)
     {
         stop();
         if constexpr (std::is_same_v<Reactor, net::IReactor>)
-            m_reactor = net::IReactor::createInstance(sweepMs, 300000, selectTimeoutMs);
+            m_reactor = net::IReactor::createInstance(sweepMs, silentMs, selectTimeoutMs);
         else
-            m_reactor = new Reactor(sweepMs, 300000, selectTimeoutMs);
+            m_reactor = new Reactor(sweepMs, silentMs, selectTimeoutMs);
         m_reactor->startProcessing();
     }
 
