@@ -93,8 +93,9 @@ bool isDecodingFailure(unsigned long code)
 // Why the OpenSSL call that just failed did, in an operator's words, read from the thread's error
 // queue without taking anything off it (the exception takes it all): the system's text for a file
 // that could not be read, the pass phrase for a file that would not decrypt, else OpenSSL's reason.
-// passPhraseGiven: the call had the pass phrase, so what it could not decode did not decrypt.
-std::string failureReason(const std::string& passPhrase, bool passPhraseGiven)
+// passPhraseAsked: the call asked for the pass phrase, so what it could not decode did not decrypt
+// with the pass phrase set, or without one.
+std::string failureReason(const std::string& passPhrase, bool passPhraseAsked)
 {
     const unsigned long first = ERR_peek_error();
     if (first == 0)
@@ -103,7 +104,7 @@ std::string failureReason(const std::string& passPhrase, bool passPhraseGiven)
         return std::strerror(ERR_GET_REASON(first));
     const unsigned long last = ERR_peek_last_error();
     if (isPassPhraseFailure(first) || isPassPhraseFailure(last) ||
-        (passPhraseGiven && (isDecodingFailure(first) || isDecodingFailure(last))))
+        (passPhraseAsked && (isDecodingFailure(first) || isDecodingFailure(last))))
         return passPhrase.empty() ? "it needs a pass phrase and PrivatePassword is not set"
                                   : "wrong pass phrase (PrivatePassword)";
     const char* const reason = ERR_reason_error_string(first);
@@ -240,9 +241,9 @@ void SSLContext::setup(bool)
         fillSSLContextFromPKCS12File(ctx);
     if (!m_privateKeyFile.empty())
     {
-        m_passPhraseGiven = false;
+        m_passPhraseAsked = false;
         if (SSL_CTX_use_PrivateKey_file(ctx, m_privateKeyFile.c_str(), SSL_FILETYPE_PEM) != 1)
-            fail("unable to load private key file '" + m_privateKeyFile + "'", m_passPhraseGiven);
+            fail("unable to load private key file '" + m_privateKeyFile + "'", m_passPhraseAsked);
         if (!m_certificateFile.empty() && SSL_CTX_check_private_key(ctx) != 1)
             fail("private key file '" + m_privateKeyFile + "' does not match certificate file '" + m_certificateFile +
                  "'");
@@ -281,9 +282,9 @@ void SSLContext::setup(bool)
     SSL_CTX_free(std::exchange(m_handle, handle.release()));
 }
 
-void SSLContext::fail(const std::string& text, bool passPhraseGiven) const
+void SSLContext::fail(const std::string& text, bool passPhraseAsked) const
 {
-    const std::string reason = failureReason(m_privatePassword, passPhraseGiven);
+    const std::string reason = failureReason(m_privatePassword, passPhraseAsked);
     LOG4CXX_ERROR(logger(), text << (reason.empty() ? std::string() : ": " + reason));
     throwOpenSSLError();
 }
@@ -326,11 +327,13 @@ int SSLContext::pemPasswordCallback(char* buffer, int size, int, void* userData)
     const SSLContext* context = static_cast<const SSLContext*>(userData);
     if (!context || !buffer)
         return 0;
+    // Without a pass phrase a key may still be tried with an empty one, whose garbage fails in the
+    // decoder as a wrong one does.
+    context->m_passPhraseAsked = true;
     const std::string& passPhrase = context->m_privatePassword;
     if (size < 0 || static_cast<size_t>(size) < passPhrase.size() + 1)
         return 0;
     std::memcpy(buffer, passPhrase.c_str(), passPhrase.size() + 1);
-    context->m_passPhraseGiven = !passPhrase.empty();
     return static_cast<int>(passPhrase.size());
 }
 

@@ -83,9 +83,9 @@ private:
     // Logs text at ERROR with the reason OpenSSL's error queue gives (the system's text for a
     // file that could not be read, the pass phrase for one that would not decrypt) and throws
     // tools::SSLException with the queue. The pass phrase itself is never shown.
-    // passPhraseGiven: the load that failed had the pass phrase from the callback, so a file it
+    // passPhraseAsked: the load that failed asked the callback for the pass phrase, so a file it
     // could not decode did not decrypt.
-    [[noreturn]] void fail(const std::string& text, bool passPhraseGiven = false) const;
+    [[noreturn]] void fail(const std::string& text, bool passPhraseAsked = false) const;
     // Loads "PKCS12File" into handle (certificate, chain, private key).
     void fillSSLContextFromPKCS12File(SSL_CTX* handle);
 
@@ -100,9 +100,10 @@ private:
     std::string m_pkcs12File;
     std::string m_cipherList;
     std::string m_enableWeakMethods;
-    // Set by the pass-phrase callback when it gives the pass phrase; setup clears it before a load
-    // and reads it after, on its own thread (OpenSSL calls back only while a file loads).
-    mutable bool m_passPhraseGiven = false;
+    // Set by the pass-phrase callback when OpenSSL asks for the pass phrase (the key is encrypted),
+    // whether or not one is set; setup clears it before a load and reads it after, on its own
+    // thread (OpenSSL calls back only while a file loads).
+    mutable bool m_passPhraseAsked = false;
 };
 
 } // namespace tools
