@@ -2,6 +2,7 @@
 #include "LoopbackServer.h"
 #include "TestSupport.h"
 
+#include "Common/OwnedThread.h"
 #include "Common/PlatformThread.h"
 #include "Common/Time.h"
 #include "net/Exception.h"
@@ -150,6 +151,53 @@ private:
     std::vector<int> m_threads;
 };
 
+// A subscriber on one end of a pair that takes each byte the other end sends as an answer and
+// notes the thread that read it.
+struct AnswerLine
+{
+    explicit AnswerLine(socketio::SelectReactor* reactor)
+        : reactor(reactor), reader(new MockSubscriber(pair.ends[0], false))
+    {
+        reader->onEventsHook = [this](socketio::EventMask) {
+            char byte;
+            if (::recv(pair.ends[0], &byte, 1, MSG_DONTWAIT) == 1)
+            {
+                readBy = Common::PlatformThread::CurrentId();
+                std::function<void()> work = [] {};
+                if (readBy == waiter && net::IReactor::offerBlockingWork(work))
+                    ++waiterTookWork;
+                ++answers;
+            }
+            return true;
+        };
+        reactor->registerSubscriber(reader);
+    }
+    ~AnswerLine() { reactor->unregisterSubscriber(reader); }
+    void answer() { CPPUNIT_ASSERT_EQUAL(ssize_t(1), ::send(pair.ends[1], "a", 1, 0)); }
+    // Waits through waitLeading until answers passes seen or the deadline (ms from now); notes
+    // whether the wait went the caller's own way.
+    bool await(int seen, int deadlineMs)
+    {
+        waiter = Common::PlatformThread::CurrentId();
+        const auto arrived = [this, seen] { return answers > seen; };
+        reactor->waitLeading(arrived, Common::Time::Now() + Common::TimeDelta::FromMilliseconds(deadlineMs), [&] {
+            waitedOwnWay = true;
+            waitUntil([&] { return arrived() || stopped; }, deadlineMs);
+        });
+        return arrived();
+    }
+
+    socketio::SelectReactor* const reactor;
+    SocketPair pair;
+    SmartPtr<MockSubscriber> reader;
+    std::atomic<int> answers{0};
+    std::atomic<int> readBy{0};
+    std::atomic<int> waiter{0};
+    std::atomic<int> waiterTookWork{0};
+    std::atomic<bool> waitedOwnWay{false};
+    std::atomic<bool> stopped{false};
+};
+
 } // namespace
 
 class SelectReactorTest : public CppUnit::TestFixture
@@ -183,6 +231,8 @@ class SelectReactorTest : public CppUnit::TestFixture
     CPPUNIT_TEST(testOfferIsRefusedOffTheLoopAndBeyondTheThreads);
     CPPUNIT_TEST(testWorkThatStopsItsOwnReactor);
     CPPUNIT_TEST(testQuickWorkKeepsTheLoopAndLongWorkLosesIt);
+    CPPUNIT_TEST(testWaitingCallerReadsItsOwnAnswerAndTheLoopGoesOnWithoutIt);
+    CPPUNIT_TEST(testStopWhileACallerWaits);
     CPPUNIT_TEST_SUITE_END();
 
 public:
@@ -1014,6 +1064,99 @@ public:
         CPPUNIT_ASSERT(readWhileSpinning.load());
         m_reactor->unregisterSubscriber(reader);
         m_reactor->unregisterSubscriber(neighbour);
+    }
+
+    // A thread that waits for an answer reads it itself once the pool has left it the loop; the
+    // loop it leaves is read on: by the pool when another thread still waits its own way, and for
+    // a neighbour's byte that comes after the caller left.
+    void testWaitingCallerReadsItsOwnAnswerAndTheLoopGoesOnWithoutIt()
+    {
+        AnswerLine first(m_reactor.get());
+        AnswerLine second(m_reactor.get());
+        SocketPair other;
+        SmartPtr<MockSubscriber> neighbour(new MockSubscriber(other.ends[0], false));
+        neighbour->onEventsHook = drainOneByte(other.ends[0]);
+        m_reactor->registerSubscriber(neighbour);
+
+        bool bothWays = false;
+        for (int round = 0; round < 100 && !bothWays; ++round)
+        {
+            first.waitedOwnWay = second.waitedOwnWay = false;
+            std::atomic<bool> firstAnswered(false);
+            std::atomic<bool> secondAnswered(false);
+            const int seen = first.answers;
+            const int secondSeen = second.answers;
+            Common::OwnedThread firstCaller;
+            Common::OwnedThread secondCaller;
+            firstCaller.start("first caller", [&] { firstAnswered = first.await(seen, 10000); });
+            Common::PlatformThread::Sleep(5);
+            secondCaller.start("second caller", [&] { secondAnswered = second.await(secondSeen, 10000); });
+            Common::PlatformThread::Sleep(5);
+            first.answer();
+            firstCaller.join();
+            // The first caller has left; the second's answer comes only now.
+            Common::PlatformThread::Sleep(5);
+            second.answer();
+            secondCaller.join();
+            CPPUNIT_ASSERT(firstAnswered);
+            CPPUNIT_ASSERT(secondAnswered);
+            bothWays = first.readBy == first.waiter && second.waitedOwnWay;
+            if (bothWays)
+            {
+                CPPUNIT_ASSERT(second.readBy != second.waiter);
+                CPPUNIT_ASSERT(second.readBy != first.waiter);
+            }
+            // The next round comes at once: a loop left to callers goes back to the pool when no
+            // caller comes for a while.
+        }
+        CPPUNIT_ASSERT(bothWays);
+        // A caller reads: it takes no servant's work.
+        CPPUNIT_ASSERT_EQUAL(0, first.waiterTookWork.load());
+
+        // Nobody waits: a byte for another subscriber is read all the same, by the pool.
+        const int neighbourCalls = neighbour->eventCalls;
+        CPPUNIT_ASSERT_EQUAL(ssize_t(1), ::send(other.ends[1], "n", 1, 0));
+        CPPUNIT_ASSERT(waitUntil([&] { return neighbour->eventCalls > neighbourCalls; }));
+        CPPUNIT_ASSERT(neighbour->reactorThreadId != first.waiter);
+        m_reactor->unregisterSubscriber(neighbour);
+    }
+
+    // A stop does not wait for a caller's answer, led or not, and leaves no caller leading.
+    void testStopWhileACallerWaits()
+    {
+        AnswerLine line(m_reactor.get());
+        bool led = false;
+        for (int round = 0; round < 100 && !led; ++round)
+        {
+            const int seen = line.answers;
+            Common::OwnedThread caller;
+            caller.start("caller", [&] { line.await(seen, 10000); });
+            Common::PlatformThread::Sleep(2);
+            line.answer();
+            caller.join();
+            led = line.readBy == line.waiter;
+        }
+        CPPUNIT_ASSERT(led);
+        // The loop is the callers' now: the next wait most likely leads it when the stop comes.
+        std::atomic<bool> returned(false);
+        const int seen = line.answers;
+        Common::OwnedThread caller;
+        caller.start("caller", [&] {
+            line.await(seen, 10000);
+            returned = true;
+        });
+        Common::PlatformThread::Sleep(5);
+        const Common::Time before = Common::Time::Now();
+        m_reactor->stopProcessing();
+        CPPUNIT_ASSERT((Common::Time::Now() - before).InMilliseconds() < 5000);
+        line.stopped = true;
+        CPPUNIT_ASSERT(waitUntil([&] { return returned.load(); }));
+        caller.join();
+        CPPUNIT_ASSERT_EQUAL(seen, line.answers.load());
+        // A wait after the stop goes its own way at once.
+        line.waitedOwnWay = false;
+        CPPUNIT_ASSERT(!line.await(seen, 20));
+        CPPUNIT_ASSERT(line.waitedOwnWay);
     }
 
 private:

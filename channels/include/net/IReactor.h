@@ -2,6 +2,7 @@
 #pragma once
 
 #include "Common/IRefCnt.h"
+#include "Common/Time.h"
 #include "trellon_export.h"
 
 #include <functional>
@@ -49,6 +50,19 @@ public:
     // rather than after the millisecond. Otherwise nothing. Any thread, holding no reactor's lock;
     // never throws.
     static TRELLON_EXPORT void handOverBeforeBlocking();
+    // For a thread about to wait for something that a cycle of the loop driving channel brings (the
+    // answer to a call it sent through channel) until arrived() holds or deadline passes: when that
+    // loop is free, the thread runs it itself meanwhile, so that what it waits for is read on this
+    // thread and wakes no other; otherwise, and for what is left of the wait once it had to give
+    // the loop up, it calls waitOtherwise, which must return once arrived() holds or deadline has
+    // passed. The loop is not free while one of the reactor's own threads reads, so that a
+    // thread of the reactor's, a thread in a callback or running work a reactor took, and a
+    // channel whose reactor is not known here (one layered on another channel, or null) wait
+    // otherwise at once. arrived runs with the reactor's lock held and may take only locks that
+    // nobody holds while asking for the reactor's. Any thread, holding no reactor's lock; throws
+    // what waitOtherwise throws.
+    static TRELLON_EXPORT void waitLeading(IChannel* channel, const std::function<bool()>& arrived,
+                                           const Common::Time& deadline, const std::function<void()>& waitOtherwise);
     // Whether the calling thread runs a reactor's loop now (is inside one of its callbacks): such a
     // thread must not wait for anything that only a reactor's cycle brings, such as room in a
     // channel's peer. Work taken by offerBlockingWork runs after its thread left the loop. Any

@@ -37,6 +37,19 @@ void IReactor::handOverBeforeBlocking()
     }
 }
 
+void IReactor::waitLeading(IChannel* channel, const std::function<bool()>& arrived, const Common::Time& deadline,
+                           const std::function<void()>& waitOtherwise)
+{
+    const auto* subscriber = dynamic_cast<socketio::SelectEventSubscriberBase*>(channel);
+    // Held for the wait: the reactor cannot go while this thread may lead its loop.
+    const Common::SmartPtr<socketio::SelectReactor> reactor =
+        subscriber ? subscriber->getReactor() : Common::SmartPtr<socketio::SelectReactor>();
+    if (reactor)
+        reactor->waitLeading(arrived, deadline, waitOtherwise);
+    else
+        waitOtherwise();
+}
+
 bool IReactor::onLoopThread()
 {
     return socketio::SelectReactor::onLoopThread();

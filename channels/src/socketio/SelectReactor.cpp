@@ -67,6 +67,12 @@ bool SelectReactor::isLoopThread() const
     return m_core->isLoopThread();
 }
 
+void SelectReactor::waitLeading(const std::function<bool()>& arrived, const Common::Time& deadline,
+                                const std::function<void()>& waitOtherwise)
+{
+    m_core->waitLeading(arrived, deadline, waitOtherwise);
+}
+
 size_t SelectReactor::subscriberCount() const
 {
     return m_core->subscriberCount();

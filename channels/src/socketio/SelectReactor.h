@@ -8,6 +8,7 @@
 #include <sys/epoll.h>
 
 #include <cstddef>
+#include <functional>
 
 namespace socketio {
 
@@ -60,6 +61,9 @@ public:
     // The calling thread runs the loop of this very reactor now: it is "the reactor thread" of the
     // subscribers registered here (another reactor's loop is not). Any thread.
     bool isLoopThread() const;
+    // See net::IReactor::waitLeading and SelectReactorCore::waitLeading.
+    void waitLeading(const std::function<bool()>& arrived, const Common::Time& deadline,
+                     const std::function<void()>& waitOtherwise);
 
     // The select reactor behind reactor (net::IReactor::createInstance makes only these); throws
     // net::InternalException "the reactor is not a select reactor" for any other. Any thread.

@@ -96,6 +96,15 @@ SelectReactorCore::SelectReactorCore(SelectReactor* owner, int deadSocketCheckIn
       m_idleFollowers(0),
       m_startingThreads(0),
       m_followers(&m_lock),
+      m_callerLeading(false),
+      m_callersSpell(false),
+      m_callerLeads(0),
+      m_takeNow(false),
+      m_plainWaiters(0),
+      m_callerMissed(false),
+      m_stepAside(false),
+      m_turnWaiters(0),
+      m_loopLeft(&m_lock),
       m_commandsQueued(0),
       m_commandsCarriedOut(0),
       m_commandsDonePending(false),
@@ -141,6 +150,7 @@ void SelectReactorCore::startProcessing()
     m_leaderId = 0;
     // A thread whose work stopped the core may still run it: its loan is over.
     m_lentTo = 0;
+    m_callersSpell = m_takeNow = m_callerMissed = m_stepAside = false;
     if (!startLoopThread())
     {
         m_running = false;
@@ -225,6 +235,10 @@ void SelectReactorCore::stopProcessing()
         Common::AutoLock guard(m_lock);
         if (current)
             m_threads.push_back(std::move(current));
+        // A caller that leads sees the stop when its wait or its callbacks end.
+        m_loopLeft.Broadcast();
+        while (m_callerLeading && t_leading != this)
+            m_loopLeft.Wait();
         takeAllSubscribers(lists, commands);
         // Work taken in the last cycle and never run.
         work.swap(m_offered);
@@ -396,7 +410,8 @@ bool SelectReactorCore::offerFromLoop(std::function<void()>& work)
 bool SelectReactorCore::offer(std::function<void()>& work)
 {
     Common::AutoLock guard(m_lock);
-    if (!keepsRunning() || m_offered)
+    // A caller leads only to be there when its answer comes, not to run servants.
+    if (!keepsRunning() || m_offered || m_callerLeading)
         return false;
     // Someone must be there to take the loop from the work.
     if (!hasSpareThread() && !startLoopThread())
@@ -657,9 +672,148 @@ bool SelectReactorCore::keepsRunning() const
     return m_running && !m_ownerGone;
 }
 
+void SelectReactorCore::waitLeading(const std::function<bool()>& arrived, const Common::Time& deadline,
+                                    const std::function<void()>& waitOtherwise)
+{
+    if (t_leading || t_borrowing || t_poolOf == this)
+    {
+        waitOtherwise();
+        return;
+    }
+    bool askStepAside = false;
+    {
+        Common::AutoLock guard(m_lock);
+        for (bool waitedForTurn = false; keepsRunning() && !m_subscribers.empty();)
+        {
+            if (loopIsFree())
+            {
+                leadForCaller(arrived, deadline);
+                if (arrived() || Common::Time::Now() >= deadline)
+                    return;
+                break;
+            }
+            // The pool's leader is about to leave the loop to callers: worth a short wait, once.
+            if (!m_stepAside || waitedForTurn)
+                break;
+            waitedForTurn = true;
+            ++m_turnWaiters;
+            m_loopLeft.WaitForTimeout(
+                std::min(deadline, Common::Time::Now() + Common::TimeDelta::FromMicroseconds(kHandOverAfterUs)));
+            --m_turnWaiters;
+            if (arrived() || Common::Time::Now() >= deadline)
+                return;
+        }
+        if (m_leaderId != 0 && !m_callerLeading)
+            m_callerMissed = true;
+        ++m_plainWaiters;
+        {
+            Common::AutoUnlock unlocked(m_lock);
+            waitOtherwise();
+        }
+        --m_plainWaiters;
+        // The pool read this caller's answer: it leaves the loop to callers once none waits.
+        askStepAside = m_callerMissed && m_plainWaiters == 0 && !m_stepAside && keepsRunning() && m_leaderId != 0 &&
+                       !m_callerLeading;
+        if (askStepAside)
+            m_stepAside = true;
+    }
+    if (askStepAside)
+        m_wakeUp.signal();
+}
+
+void SelectReactorCore::leadForCaller(const std::function<bool()>& arrived, const Common::Time& deadline)
+{
+    const int id = Common::PlatformThread::CurrentId();
+    m_leaderId = id;
+    m_callerLeading = true;
+    ++m_callerLeads;
+    if (!m_callersSpell)
+    {
+        m_callersSpell = true;
+        wakeWatcher();
+    }
+    {
+        LeadingScope leading(this);
+        try
+        {
+            for (;;)
+            {
+                processCommands();
+                dropUnwatchable();
+                sweepWhenDue();
+                settleOutsideLock();
+                const Common::TimeDelta left = deadline - Common::Time::Now();
+                if (!keepsRunning() || m_leaderId != id || m_subscribers.empty() || arrived() ||
+                    left <= Common::TimeDelta())
+                    break;
+                // Rounded up: a wait that ends a little before the deadline would only come round.
+                runCycle(SelectReactor::now() + (left.InMicroseconds() + 999) / 1000);
+            }
+        }
+        catch (...)
+        {
+            Common::logCaughtException(logger(), "reactor cycle");
+        }
+    }
+    m_callerLeading = false;
+    if (m_leaderId == id)
+        m_leaderId = 0;
+    m_loopLeft.Broadcast();
+    if (keepsRunning())
+    {
+        // What others wait for their own way, and commands queued meanwhile, must not wait for a look.
+        if (m_plainWaiters > 0 || !m_commands.empty())
+            m_takeNow = true;
+        if (m_takeNow || m_watcherAsleep)
+            wakeWatcher();
+    }
+}
+
+void SelectReactorCore::stepAside(int id)
+{
+    m_stepAside = false;
+    m_callerMissed = false;
+    // Others that wait their own way need a reader: unless a caller waits to be it, the pool reads on.
+    if (keepsRunning() && m_leaderId == id && (m_plainWaiters == 0 || m_turnWaiters > 0))
+    {
+        m_leaderId = 0;
+        m_callersSpell = true;
+        // Counted as a caller's turn: the watcher leaves the loop free for a whole look first.
+        ++m_callerLeads;
+        // Without a watcher this thread watches; one that sleeps until a loan must look now.
+        if (m_watcherId != 0 && m_watcherAsleep)
+        {
+            m_watcherAsleep = false;
+            m_watch.Signal();
+        }
+    }
+    m_loopLeft.Broadcast();
+}
+
+void SelectReactorCore::wakeWatcher()
+{
+    if (m_watcherId != 0)
+    {
+        if (m_watcherAsleep || m_takeNow)
+        {
+            m_watcherAsleep = false;
+            m_watch.Signal();
+        }
+    }
+    else if (m_idleFollowers > 0)
+    {
+        m_followers.Signal();
+    }
+    else if (m_startingThreads == 0)
+    {
+        startLoopThread();
+    }
+}
+
 void SelectReactorCore::run(LoopThread* self)
 {
     uint64_t loansSeen = 0;
+    uint64_t callerLeadsSeen = 0;
     const int id = Common::PlatformThread::CurrentId();
     t_poolOf = this;
 
@@ -673,8 +827,10 @@ void SelectReactorCore::run(LoopThread* self)
             lead();
             if (m_offered && m_leaderId == id)
                 lendAndRun(id);
+            else if (m_stepAside && m_leaderId == id)
+                stepAside(id);
         }
-        else if (loopIsFree())
+        else if (loopIsFree() && !m_callersSpell)
         {
             takeLoop(id);
         }
@@ -683,7 +839,7 @@ void SelectReactorCore::run(LoopThread* self)
             if (m_watcherId == 0)
                 m_watcherId = id;
             if (m_watcherId == id)
-                watch(id, loansSeen);
+                watch(id, loansSeen, callerLeadsSeen);
             else if (!follow())
                 break;
         }
@@ -710,10 +866,28 @@ void SelectReactorCore::takeLoop(int id)
         m_followers.Signal();
 }
 
-void SelectReactorCore::watch(int id, uint64_t& loansSeen)
+void SelectReactorCore::watch(int id, uint64_t& loansSeen, uint64_t& callerLeadsSeen)
 {
     Common::Time until;
-    if (m_lentTo != 0)
+    if (m_callersSpell)
+    {
+        const bool quiet = m_callerLeads == callerLeadsSeen;
+        if (loopIsFree() && (m_takeNow || quiet))
+        {
+            // No caller came for a whole look, or one handed the loop on: the pool leads again.
+            m_callersSpell = m_takeNow = false;
+            takeLoop(id);
+            return;
+        }
+        callerLeadsSeen = m_callerLeads;
+        // One caller has led for a whole look: it wakes this thread as it leaves, rather than
+        // this thread looking at it all the while.
+        if (m_callerLeading && quiet)
+            m_watcherAsleep = true;
+        else
+            until = Common::Time::Now() + Common::TimeDelta::FromMicroseconds(kHandOverAfterUs);
+    }
+    else if (m_lentTo != 0)
     {
         until = m_lentAt + Common::TimeDelta::FromMicroseconds(kHandOverAfterUs);
         if (Common::Time::Now() >= until)
@@ -871,11 +1045,14 @@ void SelectReactorCore::settleAfterOwnerGone()
     work = nullptr;
 }
 
-void SelectReactorCore::runCycle()
+void SelectReactorCore::runCycle(EventTimeStamp until)
 {
     refreshInterest();
     dropUnwatchable();
-    const int timeout = waitTimeout(m_deadlines.empty() ? 0 : m_deadlines.begin()->first);
+    EventTimeStamp deadline = m_deadlines.empty() ? 0 : m_deadlines.begin()->first;
+    if (until != 0 && (deadline == 0 || until < deadline))
+        deadline = until;
+    const int timeout = waitTimeout(deadline);
     int result;
     int error;
     {

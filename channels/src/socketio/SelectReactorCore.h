@@ -130,6 +130,23 @@ public:
     // otherwise. Any thread, without the core's lock.
     static void handOverBeforeBlocking();
 
+    // The calling thread is about to wait until arrived() holds or deadline passes, for something
+    // that a cycle of this loop brings (the answer to a call it sent). When the loop is free the
+    // thread leads it meanwhile, so that what it waits for is read on this same thread and wakes
+    // nobody; otherwise, and for what is left of the wait once it had to give the loop up, it calls
+    // waitOtherwise, which must return once arrived() holds or deadline has passed. A thread of this
+    // core's pool, and one that leads or borrows a loop, calls waitOtherwise at once. arrived is
+    // called with the core's lock held: it may take no lock that is held while this core's are
+    // asked for. Any thread, without the core's lock.
+    //
+    // Callers' spell: once a caller led the loop, or the pool's leader left it to callers (a caller
+    // that found the pool leading and then waited alone asks it to), the loop stays free between
+    // the callers' waits: the watcher looks once per kHandOverAfterUs and takes it only when no
+    // caller took it during a whole look, or at once when a caller leaves it while another waits
+    // its own way. Work a callback offers (offerFromLoop) is refused while a caller leads.
+    void waitLeading(const std::function<bool()>& arrived, const Common::Time& deadline,
+                     const std::function<void()>& waitOtherwise);
+
     // The most threads one core runs at once, its leader included.
     static constexpr size_t kMaxThreads = 8;
     // How long a follower waits for the loop before it ends (the last idle one stays).
@@ -194,8 +211,20 @@ private:
     // right to end a loan.
     void takeLoop(int id) REQUIRES(m_lock);
     // The watcher's step: takes the loop from work that has had it for too long, else waits until
-    // it may have, for one look while loans go on, or until a loan wakes it. REQUIRES the lock.
-    void watch(int id, uint64_t& loansSeen) REQUIRES(m_lock);
+    // it may have, for one look while loans go on, or until a loan wakes it. In a callers' spell it
+    // looks once per kHandOverAfterUs and takes a free loop that no caller took since its last look
+    // (callerLeadsSeen) or that a caller handed on (m_takeNow). REQUIRES the lock.
+    void watch(int id, uint64_t& loansSeen, uint64_t& callerLeadsSeen) REQUIRES(m_lock);
+    // The calling thread, not of the pool, leads the free loop until arrived() holds, deadline
+    // passes, the core stops or runs out of subscribers; then it leaves the loop free, handed on at
+    // once when others wait their own way. REQUIRES the lock and a free loop.
+    void leadForCaller(const std::function<bool()>& arrived, const Common::Time& deadline) REQUIRES(m_lock);
+    // The pool's leader leaves the loop to callers as it was asked, unless others wait their own way
+    // and no caller waits for its turn to lead. REQUIRES the lock; the calling thread (id) leads.
+    void stepAside(int id) REQUIRES(m_lock);
+    // Makes sure a thread of the pool looks at the loop in a callers' spell: wakes a watcher that
+    // sleeps until a loan, or another idle thread, or starts one. REQUIRES the lock.
+    void wakeWatcher() REQUIRES(m_lock);
     // A plain follower's wait; false when this thread is no longer needed. REQUIRES the lock.
     bool follow() REQUIRES(m_lock);
     // Ends the loan of the calling thread, if any: the watcher (or a follower) takes the free loop
@@ -213,7 +242,8 @@ private:
     // The core's leftovers once its handle went on a pool thread. REQUIRES the lock.
     void settleAfterOwnerGone() REQUIRES(m_lock);
     bool offer(std::function<void()>& work);
-    void runCycle() REQUIRES(m_lock);
+    // One wait and its callbacks; the wait ends by until at the latest (0: no limit of its own).
+    void runCycle(EventTimeStamp until = 0) REQUIRES(m_lock);
     // Runs the dead-socket sweep when it is due and schedules the next. REQUIRES the lock.
     void sweepWhenDue() REQUIRES(m_lock);
     // How long the next wait may sleep, in milliseconds (-1: until an event): until the earliest of
@@ -292,6 +322,24 @@ private:
     size_t m_idleFollowers GUARDED_BY(m_lock);
     size_t m_startingThreads GUARDED_BY(m_lock);
     Common::ConditionVariable m_followers;
+    // A thread that is not of the pool leads (waitLeading); the callers' spell lasts; the turns
+    // callers had so far, their leads and the pool leader's steps aside (the watcher tells a quiet
+    // look by it); a caller left the loop while others waited their own way, for the watcher to
+    // take it at once.
+    bool m_callerLeading GUARDED_BY(m_lock);
+    bool m_callersSpell GUARDED_BY(m_lock);
+    uint64_t m_callerLeads GUARDED_BY(m_lock);
+    bool m_takeNow GUARDED_BY(m_lock);
+    // Callers in waitLeading that wait their own way; a caller found the pool leading; the pool's
+    // leader was asked to leave the loop to callers.
+    size_t m_plainWaiters GUARDED_BY(m_lock);
+    bool m_callerMissed GUARDED_BY(m_lock);
+    bool m_stepAside GUARDED_BY(m_lock);
+    // Callers waiting for the pool's leader to leave the loop to them.
+    size_t m_turnWaiters GUARDED_BY(m_lock);
+    // Broadcast when a caller leaves the loop (a stop waits for it) and when the pool's leader was
+    // asked to leave it to callers (callers wait for their turn).
+    Common::ConditionVariable m_loopLeft;
     // The work a callback gave the leader in this cycle; empty when none.
     std::function<void()> m_offered GUARDED_BY(m_lock);
     // The registered subscribers and, at the same index, what each was last found to want; m_slotOf

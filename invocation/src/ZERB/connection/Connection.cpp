@@ -104,6 +104,12 @@ bool Connection::isOpen() const
     return m_channel;
 }
 
+Common::SmartPtr<net::IChannel> Connection::channel() const
+{
+    Common::AutoLock guard(m_lock);
+    return m_channel;
+}
+
 Common::SmartPtr<IPacketFactory> Connection::getPacketFactory() const
 {
     Common::SmartPtr<IPacketFactory> factory;

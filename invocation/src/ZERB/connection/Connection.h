@@ -90,6 +90,8 @@ public:
     const char* ToString() const override;
     ICore* getCore() const override;
     bool isOpen() const override;
+    // The channel while the connection is open; null after either close. Any thread.
+    Common::SmartPtr<net::IChannel> channel() const;
     void close(bool flush) override;
 
     // The most bytes of packets that may be queued before enqueue waits: the largest JSON packet.

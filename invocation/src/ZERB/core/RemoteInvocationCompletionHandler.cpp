@@ -49,23 +49,27 @@ void RemoteInvocationCompletionHandler::abandoned()
 }
 
 void RemoteInvocationCompletionHandler::executeCompletion(ICompletionHandler& handler, int timeoutMs,
-                                                          PacketFactory* factory, CompletionHandlerId_t id)
+                                                          PacketFactory* factory, CompletionHandlerId_t id,
+                                                          net::IChannel* channel)
 {
     const Common::Time deadline = Common::Time::Now() + static_cast<int64_t>(timeoutMs) * 1000;
     // A servant that calls out may hold the loop of the reactor that reads its answer.
     net::IReactor::handOverBeforeBlocking();
+    const auto answered = [this] {
+        Common::AutoLock guard(m_lock);
+        return m_completed;
+    };
+    net::IReactor::waitLeading(channel, answered, deadline, [this, &answered, &deadline] {
+        while (!answered() && !m_answered.WaitForTimeout(deadline))
+        {
+        }
+    });
     bool timedOut = false;
-    for (bool deadlinePassed = false;; deadlinePassed = m_answered.WaitForTimeout(deadline))
     {
         // The lock decides between an answer that comes just at the deadline and the time-out.
         Common::AutoLock guard(m_lock);
-        if (m_completed)
-            break;
-        if (deadlinePassed)
-        {
+        if (!m_completed)
             m_timedOut = timedOut = true;
-            break;
-        }
     }
     if (timedOut)
     {

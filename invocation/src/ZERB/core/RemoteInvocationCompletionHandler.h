@@ -9,6 +9,10 @@
 
 #include <string>
 
+namespace net {
+class IChannel;
+}
+
 namespace ZERB {
 
 class ICompletionHandler;
@@ -34,9 +38,11 @@ public:
     // code (1 and above userException, -1 remoteNullPointerException, other negatives and an error
     // answer with code 0 remoteException), no answer timeOutException "invocation request timed
     // out". On a time-out the call is first taken back from factory under id, so a late answer
-    // finds nothing pending. Raises what handler raises.
-    void executeCompletion(ICompletionHandler& handler, int timeoutMs, PacketFactory* factory,
-                           CompletionHandlerId_t id);
+    // finds nothing pending. While it waits, the calling thread reads the answer itself when the
+    // loop of the reactor that drives channel (the call's, null: none) is free
+    // (net::IReactor::waitLeading). Raises what handler raises.
+    void executeCompletion(ICompletionHandler& handler, int timeoutMs, PacketFactory* factory, CompletionHandlerId_t id,
+                           net::IChannel* channel);
 
 private:
     // Sets the outcome under the lock, unless the call has an outcome or timed out; then wakes the

@@ -5,6 +5,7 @@
 #include "ZERB/connection/Connection.h"
 #include "ZERB/core/PacketFactory.h"
 #include "ZERB/core/RemoteInvocationCompletionHandler.h"
+#include "net/IChannel.h"
 
 #include <algorithm>
 #include <cstdint>
@@ -61,7 +62,7 @@ void RemoteInvocationRequest::execute()
     m_connection->enqueue(std::move(m_packet), m_timeoutMs);
     const int64_t waited = (Common::Time::Now() - start).InMilliseconds();
     m_completion->executeCompletion(*m_handler, static_cast<int>(std::max<int64_t>(0, m_timeoutMs - waited)),
-                                    m_factory.get(), m_id);
+                                    m_factory.get(), m_id, m_connection->channel().get());
 }
 
 } // namespace ZERB
