@@ -87,8 +87,9 @@ namespace socketio {
 // lent; during a run of loans it looks once per kHandOverAfterUs instead of being woken each time,
 // and a loan wakes it only when it had gone to sleep. At most kMaxThreads threads exist at once,
 // one piece of work is taken per cycle, and a follower left idle for kFollowerIdleMs ends unless
-// it is the only idle one. "The reactor thread" in every contract of this library is the leader
-// of the moment; a thread running lent work is not.
+// it is the only idle one. A thread that waits for an answer may lead the loop too, while the pool
+// leaves it free (waitLeading). "The reactor thread" in every contract of this library is the
+// leader of the moment, of the pool or not; a thread running lent work is not.
 class SelectReactorCore : public Common::IRefCnt
 {
 public:
