@@ -430,6 +430,12 @@ uint64_t SelectReactorCore::queueCommand(bool add, ISelectEventSubscriber* subsc
     m_commands.push_back(CmdItem{add, subscriber});
     m_work.Signal();
     m_wakeUp.signal();
+    // Between two callers' waits nobody runs the loop: the caller of this waits for it.
+    if (m_callersSpell && loopIsFree())
+    {
+        m_takeNow = true;
+        wakeWatcher();
+    }
     return ++m_commandsQueued;
 }
 

@@ -144,7 +144,8 @@ public:
     // that found the pool leading and then waited alone asks it to), the loop stays free between
     // the callers' waits: the watcher looks once per kHandOverAfterUs and takes it only when no
     // caller took it during a whole look, or at once when a caller leaves it while another waits
-    // its own way. Work a callback offers (offerFromLoop) is refused while a caller leads.
+    // its own way or when another thread queues a registration or removal. Work a callback offers
+    // (offerFromLoop) is refused while a caller leads.
     void waitLeading(const std::function<bool()>& arrived, const Common::Time& deadline,
                      const std::function<void()>& waitOtherwise);
 
