@@ -5,9 +5,6 @@
 
 #include <cppunit/extensions/HelperMacros.h>
 
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <fstream>
 #include <string>
 
@@ -46,7 +43,6 @@ class PlatformThreadTest : public CppUnit::TestFixture
     CPPUNIT_TEST(testThreadRunsIsNamedAndJoins);
     CPPUNIT_TEST(testThreadLocalSlotsAreSeparatePerThread);
     CPPUNIT_TEST(testSleepWaitsAtLeastItsTime);
-    CPPUNIT_TEST(testIdIsTheSystemsAlsoInAForkedChild);
     CPPUNIT_TEST_SUITE_END();
 
 public:
@@ -103,20 +99,6 @@ public:
         const int64_t elapsedMs = (Common::Time::Now() - before).InMilliseconds();
         CPPUNIT_ASSERT(elapsedMs >= 30);
         CPPUNIT_ASSERT(elapsedMs < 5000);
-    }
-
-    // The id is kept once asked: a child made by fork must not go on with its parent's.
-    void testIdIsTheSystemsAlsoInAForkedChild()
-    {
-        CPPUNIT_ASSERT_EQUAL(static_cast<int>(gettid()), Common::PlatformThread::CurrentId());
-        const pid_t child = fork();
-        CPPUNIT_ASSERT(child >= 0);
-        if (child == 0)
-            _exit(Common::PlatformThread::CurrentId() == static_cast<int>(gettid()) ? 0 : 1);
-        int status = -1;
-        CPPUNIT_ASSERT_EQUAL(child, waitpid(child, &status, 0));
-        CPPUNIT_ASSERT(WIFEXITED(status));
-        CPPUNIT_ASSERT_EQUAL(0, WEXITSTATUS(status));
     }
 };
 

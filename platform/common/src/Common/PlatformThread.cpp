@@ -17,16 +17,6 @@ static_assert(sizeof(pthread_t) <= sizeof(unsigned long), "a thread handle must 
 // The kernel's limit for a thread name, without the terminating zero.
 constexpr size_t kMaxNameBytes = 15;
 
-// The calling thread's id once asked (0: not yet): a system call per question would cost a thread
-// that asks on every call. A child made by fork gets a new id: its only thread forgets the one it
-// had.
-thread_local int t_id = 0;
-
-void forgetIdInChild()
-{
-    t_id = 0;
-}
-
 void* runDelegate(void* delegate)
 {
     static_cast<PlatformThread::IDelegate*>(delegate)->ThreadMain();
@@ -106,14 +96,7 @@ void PlatformThread::Sleep(int ms)
 
 int PlatformThread::CurrentId()
 {
-    if (t_id == 0)
-    {
-        // Before any thread keeps its id, so that no fork can come between.
-        static const int forkHandler = pthread_atfork(nullptr, nullptr, forgetIdInChild);
-        (void)forkHandler;
-        t_id = static_cast<int>(gettid());
-    }
-    return t_id;
+    return static_cast<int>(gettid());
 }
 
 } // namespace Common
