@@ -198,6 +198,50 @@ struct AnswerLine
     std::atomic<bool> stopped{false};
 };
 
+// A thread that waits through line.await again as soon as a wait has ended: a run of calls, with
+// no thread started or woken between them unless held. begun and ended count the waits begun
+// (each clears line.waitedOwnWay first) and ended, led those whose answer the waiting thread read
+// itself.
+struct CallerInARun
+{
+    explicit CallerInARun(AnswerLine& line) : line(line)
+    {
+        thread.start("caller in a run", [this] {
+            while (!leave)
+            {
+                if (hold)
+                {
+                    Common::PlatformThread::Sleep(1);
+                    continue;
+                }
+                this->line.waitedOwnWay = false;
+                const int seen = this->line.answers;
+                ++begun;
+                if (this->line.await(seen, 10000) && !this->line.waitedOwnWay &&
+                    this->line.readBy == this->line.waiter)
+                    ++led;
+                ++ended;
+            }
+        });
+    }
+    // The wait under way ends at the answer sent here (or at the stop the line was told of).
+    ~CallerInARun()
+    {
+        leave = true;
+        if (!line.stopped)
+            line.answer();
+        thread.join();
+    }
+
+    AnswerLine& line;
+    std::atomic<bool> hold{false};
+    std::atomic<bool> leave{false};
+    std::atomic<int> begun{0};
+    std::atomic<int> ended{0};
+    std::atomic<int> led{0};
+    Common::OwnedThread thread;
+};
+
 } // namespace
 
 class SelectReactorTest : public CppUnit::TestFixture
@@ -1078,36 +1122,44 @@ public:
         neighbour->onEventsHook = drainOneByte(other.ends[0]);
         m_reactor->registerSubscriber(neighbour);
 
+        // A wait in the run that follows one the pool read leads the loop, for as long as it waits:
+        // the second caller comes meanwhile and must wait its own way. Rounds in which the timing
+        // of a loaded machine has it otherwise are answered and begun again (at most 100).
         bool bothWays = false;
-        for (int round = 0; round < 100 && !bothWays; ++round)
         {
-            first.waitedOwnWay = second.waitedOwnWay = false;
-            std::atomic<bool> firstAnswered(false);
-            std::atomic<bool> secondAnswered(false);
-            const int seen = first.answers;
-            const int secondSeen = second.answers;
-            Common::OwnedThread firstCaller;
-            Common::OwnedThread secondCaller;
-            firstCaller.start("first caller", [&] { firstAnswered = first.await(seen, 10000); });
-            Common::PlatformThread::Sleep(5);
-            secondCaller.start("second caller", [&] { secondAnswered = second.await(secondSeen, 10000); });
-            Common::PlatformThread::Sleep(5);
-            first.answer();
-            firstCaller.join();
-            // The first caller has left; the second's answer comes only now.
-            Common::PlatformThread::Sleep(5);
-            second.answer();
-            secondCaller.join();
-            CPPUNIT_ASSERT(firstAnswered);
-            CPPUNIT_ASSERT(secondAnswered);
-            bothWays = first.readBy == first.waiter && second.waitedOwnWay;
-            if (bothWays)
+            CallerInARun run(first);
+            for (int round = 1; round <= 100 && !bothWays; ++round)
             {
-                CPPUNIT_ASSERT(second.readBy != second.waiter);
-                CPPUNIT_ASSERT(second.readBy != first.waiter);
+                CPPUNIT_ASSERT(waitUntil([&] { return run.begun == round; }, 10000));
+                Common::PlatformThread::Sleep(5);
+                if (first.waitedOwnWay)
+                {
+                    first.answer();
+                    continue;
+                }
+                const int led = run.led;
+                std::atomic<bool> secondAnswered(false);
+                second.waitedOwnWay = false;
+                const int secondSeen = second.answers;
+                Common::OwnedThread secondCaller;
+                secondCaller.start("second caller", [&] { secondAnswered = second.await(secondSeen, 10000); });
+                waitUntil([&] { return second.waitedOwnWay.load(); }, 1000);
+                // The first caller leaves and waits no more until the second has its answer.
+                run.hold = true;
+                first.answer();
+                CPPUNIT_ASSERT(waitUntil([&] { return run.ended == round; }));
+                Common::PlatformThread::Sleep(5);
+                second.answer();
+                secondCaller.join();
+                CPPUNIT_ASSERT(secondAnswered);
+                bothWays = run.led > led && second.waitedOwnWay;
+                if (bothWays)
+                {
+                    CPPUNIT_ASSERT(second.readBy != second.waiter);
+                    CPPUNIT_ASSERT(second.readBy != first.waiter);
+                }
+                run.hold = false;
             }
-            // The next round comes at once: a loop left to callers goes back to the pool when no
-            // caller comes for a while.
         }
         CPPUNIT_ASSERT(bothWays);
         // A caller reads: it takes no servant's work.
@@ -1125,37 +1177,32 @@ public:
     void testStopWhileACallerWaits()
     {
         AnswerLine line(m_reactor.get());
-        bool led = false;
-        for (int round = 0; round < 100 && !led; ++round)
         {
+            CallerInARun run(line);
+            // Answered until a wait led; the wait after it most likely leads when the stop comes.
+            for (int round = 1; round <= 100 && run.led == 0; ++round)
+            {
+                CPPUNIT_ASSERT(waitUntil([&] { return run.begun == round; }, 10000));
+                Common::PlatformThread::Sleep(2);
+                line.answer();
+                CPPUNIT_ASSERT(waitUntil([&] { return run.ended == round; }, 10000));
+            }
+            CPPUNIT_ASSERT(run.led > 0);
+            CPPUNIT_ASSERT(waitUntil([&] { return run.begun == run.ended + 1; }));
             const int seen = line.answers;
-            Common::OwnedThread caller;
-            caller.start("caller", [&] { line.await(seen, 10000); });
-            Common::PlatformThread::Sleep(2);
-            line.answer();
-            caller.join();
-            led = line.readBy == line.waiter;
+            Common::PlatformThread::Sleep(5);
+            const Common::Time before = Common::Time::Now();
+            m_reactor->stopProcessing();
+            CPPUNIT_ASSERT((Common::Time::Now() - before).InMilliseconds() < 5000);
+            run.leave = true;
+            line.stopped = true;
+            // The caller returns, unanswered.
+            CPPUNIT_ASSERT(waitUntil([&] { return run.ended == run.begun; }));
+            CPPUNIT_ASSERT_EQUAL(seen, line.answers.load());
         }
-        CPPUNIT_ASSERT(led);
-        // The loop is the callers' now: the next wait most likely leads it when the stop comes.
-        std::atomic<bool> returned(false);
-        const int seen = line.answers;
-        Common::OwnedThread caller;
-        caller.start("caller", [&] {
-            line.await(seen, 10000);
-            returned = true;
-        });
-        Common::PlatformThread::Sleep(5);
-        const Common::Time before = Common::Time::Now();
-        m_reactor->stopProcessing();
-        CPPUNIT_ASSERT((Common::Time::Now() - before).InMilliseconds() < 5000);
-        line.stopped = true;
-        CPPUNIT_ASSERT(waitUntil([&] { return returned.load(); }));
-        caller.join();
-        CPPUNIT_ASSERT_EQUAL(seen, line.answers.load());
         // A wait after the stop goes its own way at once.
         line.waitedOwnWay = false;
-        CPPUNIT_ASSERT(!line.await(seen, 20));
+        CPPUNIT_ASSERT(!line.await(line.answers, 20));
         CPPUNIT_ASSERT(line.waitedOwnWay);
     }
 

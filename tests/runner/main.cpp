@@ -2,13 +2,14 @@
 //
 // Loads the library, calls its registerUnitTests (a library without one must
 // have registered its suites when it was loaded), runs the registry "All" (or
-// the named suite) and prints "N passed, N failed". Exit codes: 0 all passed,
-// 1 a test failed, 2 the library could not be loaded or registered nothing,
-// 3 nothing was registered under that name.
+// the named suite) and prints "N passed, N failed", followed by the failed
+// tests' names. Exit codes: 0 all passed, 1 a test failed, 2 the library could
+// not be loaded or registered nothing, 3 nothing was registered under that name.
 //
 // Logging goes to the console at WARN; VELMO_TEST_LOG=<level> (TRACE, DEBUG,
 // INFO, ...) asks for more.
 #include <cppunit/CompilerOutputter.h>
+#include <cppunit/TestFailure.h>
 #include <cppunit/TestResult.h>
 #include <cppunit/TestResultCollector.h>
 #include <cppunit/TestRunner.h>
@@ -104,7 +105,15 @@ int run(const char* library, const std::string& suite)
 
     const int ran = collector.runTests();
     const int failed = collector.testFailuresTotal();
-    std::cout << (ran - failed) << " passed, " << failed << " failed" << std::endl;
+    // The failed tests are named again in the last line: a log cut to its tail still says which.
+    std::cout << (ran - failed) << " passed, " << failed << " failed";
+    const char* separator = ": ";
+    for (const CppUnit::TestFailure* failure : collector.failures())
+    {
+        std::cout << separator << failure->failedTestName();
+        separator = ", ";
+    }
+    std::cout << std::endl;
     // The library stays loaded: its fixtures' statics live until exit.
     return failed == 0 ? 0 : 1;
 }
