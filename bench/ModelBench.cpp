@@ -15,7 +15,9 @@
 // interface of the same test engine, over the same model, blocks as large as the service's (no
 // service, no transport). Printed: the median time of each, elements per second, the ratio
 // remote / plain and the ratio remote / (engine in process + plain), which leaves the engine's own
-// work out of what the service and the wire add. --encoding lets the client core offer only that
+// work out of what the service and the wire add. A first round of each, which meets both processes'
+// allocators and the engine cold, is left out of the medians and printed on its own (its remote
+// time and its remote / (engine + plain)). --encoding lets the client core offer only that
 // encoding (by default it offers both and the binary one is taken). --socket-buffers sets "SocketBufferSize" of both
 // invocation cores (0: the system sizes the buffers) and --charset their "ActiveCharSet" (the texts' character set in
 // this process, by default the locale's); without them both keep the defaults. --transfers times only
@@ -414,7 +416,22 @@ struct Transfer
     std::vector<double> remoteSeconds;
     std::vector<double> plainSeconds;
     std::vector<double> engineSeconds; // the same read in process on the engine interface
+    // The first round's, kept out of the medians.
+    double firstRemote = 0;
+    double firstPlain = 0;
+    double firstEngine = 0;
 };
+
+// Moves the first round's figures out of the rounds' series.
+void setFirstRoundAside(Transfer& transfer)
+{
+    transfer.firstRemote = transfer.remoteSeconds.front();
+    transfer.firstPlain = transfer.plainSeconds.front();
+    transfer.firstEngine = transfer.engineSeconds.front();
+    transfer.remoteSeconds.clear();
+    transfer.plainSeconds.clear();
+    transfer.engineSeconds.clear();
+}
 
 double median(std::vector<double> samples)
 {
@@ -676,9 +693,10 @@ void printTransfer(const Transfer& transfer)
     const double remote = median(transfer.remoteSeconds);
     const double plain = median(transfer.plainSeconds);
     const double engine = median(transfer.engineSeconds);
-    std::printf("  %-28s %9zu %7d %9.2f %12.0f %9.3f %9.1f %8.2f %9.3f %8.2f\n", transfer.name.c_str(),
+    std::printf("  %-28s %9zu %7d %9.2f %12.0f %9.3f %9.1f %8.2f %9.3f %8.2f %9.2f %8.2f\n", transfer.name.c_str(),
                 transfer.elements, transfer.blocks, remote * 1e3, transfer.elements / remote, plain * 1e3,
-                transfer.payloadBytes / plain / 1e6, remote / plain, engine * 1e3, remote / (engine + plain));
+                transfer.payloadBytes / plain / 1e6, remote / plain, engine * 1e3, remote / (engine + plain),
+                transfer.firstRemote * 1e3, transfer.firstRemote / (transfer.firstEngine + transfer.firstPlain));
 }
 
 // Times one read in process; what must equal what the remote transfer delivered.
@@ -727,7 +745,8 @@ void runSession(ZERB::ICore& core, PlainSocketPeer& plain, InProcessEngine& engi
     // The service's set blocks: four bytes per element number.
     const int setBlock = std::max(1, maxTransmitSize / 4);
 
-    for (int round = 0; round < options.rounds; ++round)
+    // Round 0 is the first round, set aside once it has run.
+    for (int round = 0; round <= options.rounds; ++round)
     {
         if (options.timeLabels)
         {
@@ -761,11 +780,18 @@ void runSession(ZERB::ICore& core, PlainSocketPeer& plain, InProcessEngine& engi
             timePlain(plain, setData);
             timeEngine(setData, setCard, [&] { return engine.readSetData(setBlock); });
         }
+
+        if (round == 0)
+        {
+            for (Transfer* transfer : {&labels, &iterator, &setData})
+                if (!transfer->remoteSeconds.empty())
+                    setFirstRoundAside(*transfer);
+        }
     }
 
     const std::string heading = "median of " + std::to_string(options.rounds) + " rounds";
-    std::printf("  %-28s %9s %7s %9s %12s %9s %9s %8s %9s %8s\n", heading.c_str(), "elements", "blocks", "ms",
-                "elements/s", "plain ms", "plain MB/s", "ratio", "engine ms", "/(e+p)");
+    std::printf("  %-28s %9s %7s %9s %12s %9s %9s %8s %9s %8s %9s %8s\n", heading.c_str(), "elements", "blocks", "ms",
+                "elements/s", "plain ms", "plain MB/s", "ratio", "engine ms", "/(e+p)", "first ms", "/(e+p)");
     if (options.timeLabels)
         printTransfer(labels);
     if (iterating)
