@@ -217,8 +217,7 @@ struct CallerInARun
                 this->line.waitedOwnWay = false;
                 const int seen = this->line.answers;
                 ++begun;
-                if (this->line.await(seen, 10000) && !this->line.waitedOwnWay &&
-                    this->line.readBy == this->line.waiter)
+                if (this->line.await(seen, 10000) && !this->line.waitedOwnWay && this->line.readBy == this->line.waiter)
                     ++led;
                 ++ended;
             }
