@@ -393,7 +393,7 @@ void SelectReactorCore::handOverBeforeBlocking()
 
 void SelectReactorCore::endLoan()
 {
-    if (m_lentTo == 0 || m_lentTo != Common::PlatformThread::CurrentId())
+    if (m_lentTo == 0 || m_lentTo != currentThread())
         return;
     m_lentTo = 0;
     if (m_watcherId != 0)
@@ -422,7 +422,7 @@ bool SelectReactorCore::offer(std::function<void()>& work)
 
 bool SelectReactorCore::onReactorThread() const
 {
-    return m_running && m_leaderId == Common::PlatformThread::CurrentId();
+    return m_running && m_leaderId == currentThread();
 }
 
 uint64_t SelectReactorCore::queueCommand(bool add, ISelectEventSubscriber* subscriber)
@@ -729,7 +729,7 @@ void SelectReactorCore::waitLeading(const std::function<bool()>& arrived, const 
 
 void SelectReactorCore::leadForCaller(const std::function<bool()>& arrived, const Common::Time& deadline)
 {
-    const int id = Common::PlatformThread::CurrentId();
+    const ThreadKey id = currentThread();
     m_leaderId = id;
     m_callerLeading = true;
     ++m_callerLeads;
@@ -775,7 +775,7 @@ void SelectReactorCore::leadForCaller(const std::function<bool()>& arrived, cons
     }
 }
 
-void SelectReactorCore::stepAside(int id)
+void SelectReactorCore::stepAside(ThreadKey id)
 {
     m_stepAside = false;
     m_callerMissed = false;
@@ -820,7 +820,7 @@ void SelectReactorCore::run(LoopThread* self)
 {
     uint64_t loansSeen = 0;
     uint64_t callerLeadsSeen = 0;
-    const int id = Common::PlatformThread::CurrentId();
+    const ThreadKey id = currentThread();
     t_poolOf = this;
 
     Common::AutoLock guard(m_lock);
@@ -860,7 +860,7 @@ void SelectReactorCore::run(LoopThread* self)
     // stopProcessing clears up after the join; a core whose handle went clears up here.
 }
 
-void SelectReactorCore::takeLoop(int id)
+void SelectReactorCore::takeLoop(ThreadKey id)
 {
     m_leaderId = id;
     m_started.Broadcast();
@@ -872,7 +872,7 @@ void SelectReactorCore::takeLoop(int id)
         m_followers.Signal();
 }
 
-void SelectReactorCore::watch(int id, uint64_t& loansSeen, uint64_t& callerLeadsSeen)
+void SelectReactorCore::watch(ThreadKey id, uint64_t& loansSeen, uint64_t& callerLeadsSeen)
 {
     Common::Time until;
     if (m_callersSpell)
@@ -991,7 +991,7 @@ int SelectReactorCore::waitTimeout(EventTimeStamp deadline) const
     return longest < 0 ? static_cast<int>(left) : std::min(longest, static_cast<int>(left));
 }
 
-void SelectReactorCore::lendAndRun(int id)
+void SelectReactorCore::lendAndRun(ThreadKey id)
 {
     std::function<void()> work;
     work.swap(m_offered);

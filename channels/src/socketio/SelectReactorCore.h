@@ -12,6 +12,7 @@
 #include "socketio/SelectReactor.h"
 #include "socketio/WakeUpEvent.h"
 
+#include <pthread.h>
 #include <sys/epoll.h>
 
 #include <atomic>
@@ -161,6 +162,11 @@ public:
     static constexpr int kMaxEventsPerWait = 256;
 
 private:
+    // Names a thread to the core: its handle in the C library, read without a system call (a call
+    // that leads the loop asks it once). Unique among the process's live threads, never 0.
+    using ThreadKey = uintptr_t;
+    static ThreadKey currentThread() { return static_cast<ThreadKey>(pthread_self()); }
+
     struct CmdItem
     {
         bool add;
@@ -208,22 +214,22 @@ private:
     void lead() REQUIRES(m_lock);
     // Lends the loop to the work taken in the cycle and runs it, then takes the lock again and
     // leads on unless the loop was taken meanwhile. REQUIRES the lock and m_offered.
-    void lendAndRun(int id) REQUIRES(m_lock);
+    void lendAndRun(ThreadKey id) REQUIRES(m_lock);
     // Makes the calling thread (id) the leader. REQUIRES the lock, a free loop or the watcher's
     // right to end a loan.
-    void takeLoop(int id) REQUIRES(m_lock);
+    void takeLoop(ThreadKey id) REQUIRES(m_lock);
     // The watcher's step: takes the loop from work that has had it for too long, else waits until
     // it may have, for one look while loans go on, or until a loan wakes it. In a callers' spell it
     // looks once per kHandOverAfterUs and takes a free loop that no caller took since its last look
     // (callerLeadsSeen) or that a caller handed on (m_takeNow). REQUIRES the lock.
-    void watch(int id, uint64_t& loansSeen, uint64_t& callerLeadsSeen) REQUIRES(m_lock);
+    void watch(ThreadKey id, uint64_t& loansSeen, uint64_t& callerLeadsSeen) REQUIRES(m_lock);
     // The calling thread, not of the pool, leads the free loop until arrived() holds, deadline
     // passes, the core stops or runs out of subscribers; then it leaves the loop free, handed on at
     // once when others wait their own way. REQUIRES the lock and a free loop.
     void leadForCaller(const std::function<bool()>& arrived, const Common::Time& deadline) REQUIRES(m_lock);
     // The pool's leader leaves the loop to callers as it was asked, unless others wait their own way
     // and no caller waits for its turn to lead. REQUIRES the lock; the calling thread (id) leads.
-    void stepAside(int id) REQUIRES(m_lock);
+    void stepAside(ThreadKey id) REQUIRES(m_lock);
     // Makes sure a thread of the pool looks at the loop in a callers' spell: wakes a watcher that
     // sleeps until a loan, or another idle thread, or starts one. REQUIRES the lock.
     void wakeWatcher() REQUIRES(m_lock);
@@ -307,15 +313,15 @@ private:
     bool m_running GUARDED_BY(m_lock);
     // The handle went on a pool thread: the threads end after this cycle.
     std::atomic<bool> m_ownerGone;
-    // The leader's id; 0 while nobody leads (the loop is lent or free).
-    int m_leaderId GUARDED_BY(m_lock);
+    // The leader; 0 while nobody leads (the loop is lent or free).
+    ThreadKey m_leaderId GUARDED_BY(m_lock);
     // The thread that runs work with the loop lent to it, and since when; 0 when nothing is lent.
-    int m_lentTo GUARDED_BY(m_lock);
+    ThreadKey m_lentTo GUARDED_BY(m_lock);
     Common::Time m_lentAt GUARDED_BY(m_lock);
     // Loans made so far: the watcher tells a run of loans from a quiet spell by it.
     uint64_t m_loans GUARDED_BY(m_lock);
     // The follower that watches loans (waits on m_watch); 0 when none does.
-    int m_watcherId GUARDED_BY(m_lock);
+    ThreadKey m_watcherId GUARDED_BY(m_lock);
     // The watcher waits for the next loan without a time-out: a loan must wake it.
     bool m_watcherAsleep GUARDED_BY(m_lock);
     Common::ConditionVariable m_watch;
