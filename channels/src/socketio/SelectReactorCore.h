@@ -163,7 +163,9 @@ public:
 
 private:
     // Names a thread to the core: its handle in the C library, read without a system call (a call
-    // that leads the loop asks it once). Unique among the process's live threads, never 0.
+    // that leads the loop asks it once). Unique among the process's live threads and never 0; the
+    // next thread started may get an ended one's, so a thread's key leaves every field of the core
+    // before the thread ends.
     using ThreadKey = uintptr_t;
     static ThreadKey currentThread() { return static_cast<ThreadKey>(pthread_self()); }
 
