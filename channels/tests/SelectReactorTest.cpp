@@ -204,7 +204,7 @@ struct AnswerLine
 // itself.
 struct CallerInARun
 {
-    explicit CallerInARun(AnswerLine& line) : line(line)
+    explicit CallerInARun(AnswerLine& answerLine) : line(answerLine)
     {
         thread.start("caller in a run", [this] {
             while (!leave)
@@ -214,10 +214,10 @@ struct CallerInARun
                     Common::PlatformThread::Sleep(1);
                     continue;
                 }
-                this->line.waitedOwnWay = false;
-                const int seen = this->line.answers;
+                line.waitedOwnWay = false;
+                const int seen = line.answers;
                 ++begun;
-                if (this->line.await(seen, 10000) && !this->line.waitedOwnWay && this->line.readBy == this->line.waiter)
+                if (line.await(seen, 10000) && !line.waitedOwnWay && line.readBy == line.waiter)
                     ++led;
                 ++ended;
             }
