@@ -393,7 +393,7 @@ void SelectReactorCore::handOverBeforeBlocking()
 
 void SelectReactorCore::endLoan()
 {
-    if (m_lentTo == 0 || m_lentTo != currentThread())
+    if (m_lentTo == 0 || m_lentTo != Common::PlatformThread::CurrentHandle())
         return;
     m_lentTo = 0;
     if (m_watcherId != 0)
@@ -422,7 +422,7 @@ bool SelectReactorCore::offer(std::function<void()>& work)
 
 bool SelectReactorCore::onReactorThread() const
 {
-    return m_running && m_leaderId == currentThread();
+    return m_running && m_leaderId == Common::PlatformThread::CurrentHandle();
 }
 
 uint64_t SelectReactorCore::queueCommand(bool add, ISelectEventSubscriber* subscriber)
@@ -729,7 +729,7 @@ void SelectReactorCore::waitLeading(const std::function<bool()>& arrived, const 
 
 void SelectReactorCore::leadForCaller(const std::function<bool()>& arrived, const Common::Time& deadline)
 {
-    const ThreadKey id = currentThread();
+    const ThreadKey id = Common::PlatformThread::CurrentHandle();
     m_leaderId = id;
     m_callerLeading = true;
     ++m_callerLeads;
@@ -820,7 +820,7 @@ void SelectReactorCore::run(LoopThread* self)
 {
     uint64_t loansSeen = 0;
     uint64_t callerLeadsSeen = 0;
-    const ThreadKey id = currentThread();
+    const ThreadKey id = Common::PlatformThread::CurrentHandle();
     t_poolOf = this;
 
     Common::AutoLock guard(m_lock);

@@ -12,7 +12,6 @@
 #include "socketio/SelectReactor.h"
 #include "socketio/WakeUpEvent.h"
 
-#include <pthread.h>
 #include <sys/epoll.h>
 
 #include <atomic>
@@ -162,12 +161,11 @@ public:
     static constexpr int kMaxEventsPerWait = 256;
 
 private:
-    // Names a thread to the core: its handle in the C library, read without a system call (a call
-    // that leads the loop asks it once). Unique among the process's live threads and never 0; the
-    // next thread started may get an ended one's, so a thread's key leaves every field of the core
-    // before the thread ends.
-    using ThreadKey = uintptr_t;
-    static ThreadKey currentThread() { return static_cast<ThreadKey>(pthread_self()); }
+    // Names a thread to the core: its handle (Common::PlatformThread::CurrentHandle), read without a
+    // system call (a call that leads the loop asks it once). Unique among the process's live threads
+    // and never 0; the next thread started may get an ended one's, so a thread's key leaves every
+    // field of the core before the thread ends.
+    using ThreadKey = unsigned long;
 
     struct CmdItem
     {
