@@ -9,12 +9,13 @@
 // ratios ours / peer, as the median of the rounds with their spread (lowest and highest).
 //
 //   bench_calls [--rounds=<n>] [--calls=<small calls a round>] [--large-calls=<1 MiB calls a round>]
-//               [--cpu=<client cpu>[,<server cpu>]] [--socket-buffers=<bytes>] [--only=<system>]
+//               [--cpu=<client cpu>[,<server cpu>]] [--socket-buffers=<bytes>] [--only=<system>[,<system>...]]
 //               [--settle-ms=<ms>]
 //
 // --cpu pins every client process to the first cpu and every server process to the second (or the
 // first). --socket-buffers sets both cores' "SocketBufferSize" (0: the system sizes the buffers);
-// without it they keep the default. --only runs one system ("raw TCP", "ours", "Ice", "gRPC").
+// without it they keep the default. --only runs the systems it lists ("raw TCP", "ours", "Ice", "gRPC"):
+// the others' idle processes then share no core with them.
 // --settle-ms pauses after the warm-up, once the processes' ids are on standard error, so that a
 // tool (perf stat -p) can be attached to one of them.
 #include "CallPeer.h"
@@ -446,7 +447,9 @@ int main(int argc, char** argv)
     const std::string only = textOption(argc, argv, "only");
     g_socketBuffers = static_cast<int>(option(argc, argv, "socket-buffers", size_t(-1)));
     const std::pair<int, int> cpus = cpuOption(argc, argv);
-    const auto wanted = [&only](const char* name) { return only.empty() || only == name; };
+    const auto wanted = [&only](const char* name) {
+        return only.empty() || ("," + only + ",").find("," + std::string(name) + ",") != std::string::npos;
+    };
 
     log4cxx::BasicConfigurator::configure();
     log4cxx::LogManager::getRootLogger()->setLevel(log4cxx::Level::getWarn());
@@ -495,7 +498,7 @@ int main(int argc, char** argv)
                                           [connect, address](pid_t&) { return connect(address); }));
         }
         if (systems.empty())
-            throw std::runtime_error("no system named " + only);
+            throw std::runtime_error("no system among " + only);
         for (const System& system : systems)
         {
             system.ask('w', 0);
