@@ -78,8 +78,8 @@ public:
     void insertRecordSequenceHeader(int const&, unsigned long const&) override { unsupported(); }
     void insertRecordSequenceElem(ZERB::IRecord const&) override { unsupported(); }
     void insertStringSequenceHeader(int const&, unsigned long const&) override { unsupported(); }
-    void insertStringSequenceElem(std::string const&) override { unsupported(); }
-    std::size_t stringSequenceElemSize(std::string const&) override { unsupported(); }
+    void insertStringSequenceElem(std::string_view) override { unsupported(); }
+    std::size_t stringSequenceElemSize(std::string_view) override { unsupported(); }
 
     void extractString(int const& field, std::string& value) override { value = get(field); }
     void extractString(int const& field, std::wstring& value) override;

@@ -12,6 +12,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace {
@@ -70,12 +71,22 @@ Write whole(const std::vector<std::string>& texts)
     return framed([texts](ZERB::IPacketInserter& inserter) { inserter.insertStringSequence(0, texts); });
 }
 
+// Each element is a view into one buffer that holds the texts one after the other, with no NUL
+// after any of them, as a writer gives them that keeps many texts in one buffer.
 Write elementWise(const std::vector<std::string>& texts, unsigned long announced)
 {
     return framed([texts, announced](ZERB::IPacketInserter& inserter) {
-        inserter.insertStringSequenceHeader(0, announced);
+        std::string joined;
         for (const std::string& text : texts)
-            inserter.insertStringSequenceElem(text);
+            joined += text;
+        joined += '#';
+        inserter.insertStringSequenceHeader(0, announced);
+        std::size_t from = 0;
+        for (const std::string& text : texts)
+        {
+            inserter.insertStringSequenceElem(std::string_view(joined).substr(from, text.size()));
+            from += text.size();
+        }
     });
 }
 
@@ -175,11 +186,13 @@ public:
                 {
                     const std::vector<std::string> before(c.texts.begin(), c.texts.begin() + static_cast<long>(k));
                     std::size_t told = 0;
+                    // Measured as a view followed by another byte, not by a NUL.
+                    const std::string followed = c.texts[k] + '#';
                     const Write withOneMore = framed([&](ZERB::IPacketInserter& inserter) {
                         inserter.insertStringSequenceHeader(0, k + 1);
                         for (const std::string& text : before)
                             inserter.insertStringSequenceElem(text);
-                        told = inserter.stringSequenceElemSize(c.texts[k]);
+                        told = inserter.stringSequenceElemSize(std::string_view(followed).substr(0, c.texts[k].size()));
                         inserter.insertStringSequenceElem(c.texts[k]);
                     });
                     const std::size_t after = packetLength(road, withOneMore, c.charset);

@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace ZERB {
@@ -69,11 +70,13 @@ public:
     virtual void insertRecordSequenceHeader(int const& field, unsigned long const& count) = 0;
     virtual void insertRecordSequenceElem(IRecord const& element) = 0;
     virtual void insertStringSequenceHeader(int const& field, unsigned long const& count) = 0;
-    virtual void insertStringSequenceElem(std::string const& element) = 0;
+    // The element's bytes where they lie, so that a writer that keeps many texts in one buffer need
+    // not make a string of each; the same bytes as the std::string of them would give.
+    virtual void insertStringSequenceElem(std::string_view element) = 0;
     // The bytes insertStringSequenceElem(element) would add to the packet, or one more (the
     // separator JSON writes before every element but the first): a writer that must keep a packet
     // within a size cuts its sequence by it before it writes the count. Writes nothing.
-    virtual std::size_t stringSequenceElemSize(std::string const& element) = 0;
+    virtual std::size_t stringSequenceElemSize(std::string_view element) = 0;
 
 protected:
     ~IPacketInserter() {}

@@ -104,14 +104,14 @@ void PacketInserter::addBoolSequence(const std::vector<bool>& values)
         addData(block, filled);
 }
 
-void PacketInserter::addText(const std::string& text)
+void PacketInserter::addText(std::string_view text)
 {
-    if (m_text.narrowKeepsAscii() && ZERB::AsciiText::isAscii(text))
+    if (m_text.narrowKeepsAscii() && ZERB::AsciiText::isAscii(text.data(), text.size()))
     {
         addUtf8(text);
         return;
     }
-    m_text.narrow().convert(text, m_utf8);
+    m_text.narrow().convert(std::string(text), m_utf8);
     addUtf8(m_utf8);
 }
 
@@ -124,7 +124,7 @@ void PacketInserter::addText(const std::wstring& text)
     addUtf8(m_utf8);
 }
 
-void PacketInserter::addUtf8(const std::string& utf8)
+void PacketInserter::addUtf8(std::string_view utf8)
 {
     const std::uint64_t length = utf8.size();
     // A short text and its length fit the current buffer as a rule: one bounds check for both.
@@ -322,7 +322,7 @@ void PacketInserter::insertStringSequenceHeader(int const&, unsigned long const&
     m_textsDue = count;
 }
 
-void PacketInserter::insertStringSequenceElem(std::string const& element)
+void PacketInserter::insertStringSequenceElem(std::string_view element)
 {
     if (m_textsDue == 0)
         throw ZERB::InvalidUseException("a string sequence element beyond the announced count", false);
@@ -330,11 +330,11 @@ void PacketInserter::insertStringSequenceElem(std::string const& element)
     --m_textsDue;
 }
 
-std::size_t PacketInserter::stringSequenceElemSize(std::string const& element)
+std::size_t PacketInserter::stringSequenceElemSize(std::string_view element)
 {
-    if (m_text.narrowKeepsAscii() && ZERB::AsciiText::isAscii(element))
+    if (m_text.narrowKeepsAscii() && ZERB::AsciiText::isAscii(element.data(), element.size()))
         return WireFormat::countSize + element.size();
-    m_text.narrow().convert(element, m_utf8);
+    m_text.narrow().convert(std::string(element), m_utf8);
     return WireFormat::countSize + m_utf8.size();
 }
 

@@ -80,8 +80,8 @@ public:
     void insertRecordSequenceHeader(int const& field, unsigned long const& count) override;
     void insertRecordSequenceElem(ZERB::IRecord const& element) override;
     void insertStringSequenceHeader(int const& field, unsigned long const& count) override;
-    void insertStringSequenceElem(std::string const& element) override;
-    std::size_t stringSequenceElemSize(std::string const& element) override;
+    void insertStringSequenceElem(std::string_view element) override;
+    std::size_t stringSequenceElemSize(std::string_view element) override;
 
 private:
     // Appends n bytes, taking buffers from the pool as they fill.
@@ -104,9 +104,9 @@ private:
     void addSequence(const std::vector<T>& values);
     void addBoolSequence(const std::vector<bool>& values);
     // Text: converted to UTF-8, then its byte length and its bytes.
-    void addText(const std::string& text);
+    void addText(std::string_view text);
     void addText(const std::wstring& text);
-    void addUtf8(const std::string& utf8);
+    void addUtf8(std::string_view utf8);
     template <class S>
     void addTextSequence(const std::vector<S>& texts);
     template <class S>

@@ -478,7 +478,7 @@ void PacketInserter::insertStringSequenceHeader(int const& field, unsigned long 
     openSequence(field, count);
 }
 
-void PacketInserter::insertStringSequenceElem(std::string const& element)
+void PacketInserter::insertStringSequenceElem(std::string_view element)
 {
     if (m_textsDue == 0)
         throw ZERB::InvalidUseException("a string sequence element beyond the announced count", false);
@@ -492,7 +492,9 @@ void PacketInserter::insertStringSequenceElem(std::string const& element)
         {
             // The quotes and the ',' after it; escapes may take more.
             m_writer->reserve(element.size() + 3);
-            appendText(element, m_writer->element());
+            // appendText quotes a text up to its NUL, as insertString's text is.
+            m_element.assign(element);
+            appendText(m_element, m_writer->element());
         }
         catch (...)
         {
@@ -502,14 +504,16 @@ void PacketInserter::insertStringSequenceElem(std::string const& element)
         m_writer->endElement();
         return;
     }
-    putText(element, (*m_current)[static_cast<unsigned long>(m_arrays.back().index)]);
+    m_element.assign(element);
+    putText(m_element, (*m_current)[static_cast<unsigned long>(m_arrays.back().index)]);
     elementWritten();
 }
 
-std::size_t PacketInserter::stringSequenceElemSize(std::string const& element)
+std::size_t PacketInserter::stringSequenceElemSize(std::string_view element)
 {
+    m_element.assign(element);
     m_sizedText.clear();
-    appendText(element, m_sizedText);
+    appendText(m_element, m_sizedText);
     return m_sizedText.size() + 1;
 }
 

@@ -92,8 +92,8 @@ public:
     void insertRecordSequenceHeader(int const& field, unsigned long const& count) override;
     void insertRecordSequenceElem(ZERB::IRecord const& element) override;
     void insertStringSequenceHeader(int const& field, unsigned long const& count) override;
-    void insertStringSequenceElem(std::string const& element) override;
-    std::size_t stringSequenceElemSize(std::string const& element) override;
+    void insertStringSequenceElem(std::string_view element) override;
+    std::size_t stringSequenceElemSize(std::string_view element) override;
 
     // target becomes the untagged JSON form of value: null for an empty Any, a typed number, a
     // boolean, a UTF-8 string, or an array for a sequence (a byte sequence too: numbers, not
@@ -153,6 +153,7 @@ private:
     std::vector<CurrentArray> m_arrays;
     ZERB::PacketTextConverters<InternalException> m_text;
     std::string m_utf8;       // the converted text of the value being written
+    std::string m_element;    // the text of the string sequence element being written or measured
     std::string m_sizedText;  // the text stringSequenceElemSize measures
     std::string m_base64;     // the Base64 text of the byte sequence being written
     std::uint64_t m_textsDue; // elements of the string sequence being written still to come

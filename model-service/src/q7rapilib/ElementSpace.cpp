@@ -24,6 +24,7 @@
 #include <cstdint>
 #include <limits>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -190,7 +191,7 @@ public:
         writeTail(sizer, RAPI::Status());
         m_Fixed = static_cast<int64_t>(sizer.getPacket()->finish());
         m_Sizer = &sizer;
-        m_EmptyCost = static_cast<int64_t>(sizer.stringSequenceElemSize(std::string()));
+        m_EmptyCost = static_cast<int64_t>(sizer.stringSequenceElemSize(std::string_view()));
         m_Budget = maxTransmitSize;
     }
 
@@ -260,24 +261,22 @@ private:
         arguments.leaveScope();
     }
 
-    // Hands every staged entry, in table order, to add.
+    // Hands every staged entry, in table order, to add: the name's bytes where they are staged.
     template <class Add>
     void forEachEntry(Add add)
     {
-        static const std::string empty;
         int number = m_Offset;
         size_t from = 0;
         for (const std::pair<int, size_t>& placed : m_Placed)
         {
             for (; number < placed.first; ++number)
-                add(empty);
-            m_Name.assign(m_Labels, from, placed.second - from);
-            add(m_Name);
+                add(std::string_view());
+            add(std::string_view(m_Labels.data() + from, placed.second - from));
             from = placed.second;
             ++number;
         }
         for (; number < m_Next; ++number)
-            add(empty);
+            add(std::string_view());
     }
 
     void sendRequest(const RAPI::Status& status)
@@ -286,7 +285,7 @@ private:
             m_Remote->createRequest(RAPI::ElementSpaceCallBackIds::Method::Info::onElementNames, nullptr, 0));
         ZERB::IPacketInserter& arguments = request->getPacketInserter();
         writeHead(arguments, m_Offset, m_Next - m_Offset);
-        forEachEntry([&arguments](const std::string& name) { arguments.insertStringSequenceElem(name); });
+        forEachEntry([&arguments](std::string_view name) { arguments.insertStringSequenceElem(name); });
         writeTail(arguments, status);
         request->execute();
     }
@@ -297,7 +296,7 @@ private:
         // once the vector has held one as long.
         m_Names.resize(static_cast<size_t>(m_Next - m_Offset));
         size_t i = 0;
-        forEachEntry([this, &i](const std::string& name) { m_Names[i++].assign(name); });
+        forEachEntry([this, &i](std::string_view name) { m_Names[i++].assign(name); });
         m_CallBack.onElementNames(m_RequestNr, m_TotalLength, m_Offset, m_Names, status);
     }
 
@@ -327,7 +326,6 @@ private:
     // The staged labels' bytes, and each one's table number and end in them.
     std::string m_Labels;
     std::vector<std::pair<int, size_t>> m_Placed;
-    std::string m_Name;
     // In process: the block's names.
     std::vector<std::string> m_Names;
 };

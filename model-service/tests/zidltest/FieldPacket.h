@@ -76,8 +76,8 @@ public:
     void insertRecordSequenceHeader(int const& field, unsigned long const& count) override;
     void insertRecordSequenceElem(ZERB::IRecord const& element) override;
     void insertStringSequenceHeader(int const&, unsigned long const&) override { unsupported(); }
-    void insertStringSequenceElem(std::string const&) override { unsupported(); }
-    std::size_t stringSequenceElemSize(std::string const&) override { unsupported(); }
+    void insertStringSequenceElem(std::string_view) override { unsupported(); }
+    std::size_t stringSequenceElemSize(std::string_view) override { unsupported(); }
 
     void extractString(int const& field, std::string& value) override { value = take(field); }
     void extractString(int const& field, std::wstring& value) override;
