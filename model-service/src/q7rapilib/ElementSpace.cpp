@@ -162,21 +162,28 @@ bool ElementSpace::readElements(std::vector<int>& elements, RAPI::Status& status
     return true;
 }
 
-// One request's table on its way to the callback, block by block. The names of a block are
-// staged (the labels' bytes in one text, with their numbers; empty entries only counted) until the
-// next one would take the block past its size; then the block's request is made with its count,
-// the names are written into it and it is sent. Across a connection a block's size is its packet's
+// One request's table on its way to the callback, block by block. The engine's labels are read
+// straight into one text (readText), after those already staged, and staged from there in order
+// (the labels' ends and table numbers beside the text; empty entries only counted) until the next
+// one would take the block past its size; then the block's request is made with its count, the
+// names are written into it from the text and it is sent, and the labels read after the block's
+// move to the front of the text. Across a connection a block's size is its packet's
 // length in the callback's encoding, measured before any count is written, so no block passes the
 // transmit size whatever its labels take once encoded (an entry that alone passes it goes alone);
 // an in-process callback gets blocks of MaxTransmitSize / 8 names in vectors that are reused.
-// Memory follows one block: its staged labels and its packet. Used by the thread of one request;
-// send is called without the engine lock.
+// Memory follows one block: its staged labels, the labels read ahead of it (up to the transmit
+// size's bytes and one label more, see readEnough) and its packet. Used by the thread of one
+// request; send is called without the engine lock.
 class ElementSpace::LabelBlocks
 {
 public:
     LabelBlocks(RAPI::IElementSpaceCallBack& callBack, ZERB::IRemoteObject* remote, int requestNr, int totalLength,
                 int maxTransmitSize)
-        : m_CallBack(callBack), m_Remote(remote), m_RequestNr(requestNr), m_TotalLength(totalLength)
+        : m_CallBack(callBack),
+          m_Remote(remote),
+          m_RequestNr(requestNr),
+          m_TotalLength(totalLength),
+          m_ReadAhead(static_cast<size_t>(std::max(1, maxTransmitSize)))
     {
         if (!remote)
         {
@@ -213,14 +220,30 @@ public:
         return staged;
     }
 
-    // Stages label as the next entry; false, staging nothing, when the block is full.
-    bool stageLabel(const std::string& label)
+    // The text a label is read into: appended to, then ended with labelRead.
+    std::string& readText() { return m_Labels; }
+    // Whether the labels read and not staged take the transmit size's bytes or more: enough to fill
+    // the block whatever they take encoded, so reading more would only hold memory a block ahead.
+    bool readEnough() const
     {
+        const size_t staged = m_StagedLabels == 0 ? 0 : m_Placed[m_StagedLabels - 1].second;
+        return m_Labels.size() - staged >= m_ReadAhead;
+    }
+    // Ends the label read last: what readText gained since the one before.
+    void labelRead() { m_Placed.emplace_back(0, m_Labels.size()); }
+
+    // Stages the first label read and not staged as the next entry; false, staging nothing, when the
+    // block is full. REQUIRES: such a label.
+    bool stageRead()
+    {
+        std::pair<int, size_t>& placed = m_Placed[m_StagedLabels];
+        const size_t from = m_StagedLabels == 0 ? 0 : m_Placed[m_StagedLabels - 1].second;
+        const std::string_view label(m_Labels.data() + from, placed.second - from);
         const int64_t cost = m_Sizer ? static_cast<int64_t>(m_Sizer->stringSequenceElemSize(label)) : 1;
         if (staged() && m_Fixed + m_Staged + cost > m_Budget)
             return false;
-        m_Labels.append(label);
-        m_Placed.emplace_back(m_Next, m_Labels.size());
+        placed.first = m_Next;
+        ++m_StagedLabels;
         m_Staged += cost;
         ++m_Next;
         return true;
@@ -267,8 +290,9 @@ private:
     {
         int number = m_Offset;
         size_t from = 0;
-        for (const std::pair<int, size_t>& placed : m_Placed)
+        for (size_t k = 0; k < m_StagedLabels; ++k)
         {
+            const std::pair<int, size_t>& placed = m_Placed[k];
             for (; number < placed.first; ++number)
                 add(std::string_view());
             add(std::string_view(m_Labels.data() + from, placed.second - from));
@@ -304,16 +328,23 @@ private:
     {
         m_Offset = m_Next;
         m_Staged = 0;
-        m_Labels.clear();
-        m_Placed.clear();
+        if (m_StagedLabels == 0)
+            return;
+        const size_t sent = m_Placed[m_StagedLabels - 1].second;
+        m_Labels.erase(0, sent);
+        m_Placed.erase(m_Placed.begin(), m_Placed.begin() + static_cast<std::ptrdiff_t>(m_StagedLabels));
+        for (std::pair<int, size_t>& placed : m_Placed)
+            placed.second -= sent;
+        m_StagedLabels = 0;
     }
 
     RAPI::IElementSpaceCallBack& m_CallBack;
     ZERB::IRemoteObject* const m_Remote;
     const int m_RequestNr;
     const int m_TotalLength;
-    int m_Offset = 0; // the block's first table number
-    int m_Next = 0;   // the table number after the block's last staged entry
+    const size_t m_ReadAhead; // see readEnough
+    int m_Offset = 0;         // the block's first table number
+    int m_Next = 0;           // the table number after the block's last staged entry
     // A block's size: its names' costs and m_Fixed stay within m_Budget. Across a connection bytes,
     // in process entries.
     int64_t m_Budget = 1;
@@ -323,9 +354,11 @@ private:
     // Across a connection: an unsent request of the callback's encoding whose inserter measures names.
     Common::SmartPtr<ZERB::IRemoteRequest> m_Sizing;
     ZERB::IPacketInserter* m_Sizer = nullptr;
-    // The staged labels' bytes, and each one's table number and end in them.
+    // The bytes of the labels read, the staged ones first; each label's table number (once staged)
+    // and end in them; how many are staged.
     std::string m_Labels;
     std::vector<std::pair<int, size_t>> m_Placed;
+    size_t m_StagedLabels = 0;
     // In process: the block's names.
     std::vector<std::string> m_Names;
 };
@@ -393,21 +426,18 @@ void ElementSpace::getLabels(int const& requestNr)
             }
             return true;
         };
-        std::vector<std::string> labels;
         for (std::vector<int>::const_iterator element = elements.begin(); element != elements.end();)
         {
             const size_t held = static_cast<size_t>(std::min<std::ptrdiff_t>(elements.end() - element, kLabelsPerHold));
-            if (labels.size() < held)
-                labels.resize(held);
             size_t fetched = 0;
-            if (!fetchLabels(element, held, labels, fetched, status))
+            if (!fetchLabels(element, held, blocks, fetched, status))
                 return;
             for (size_t i = 0; i < fetched; ++i, ++element)
             {
                 while (blocks.next() < *element)
                     if (blocks.stageEmpty(*element - blocks.next()) == 0 && !send())
                         return;
-                if (!blocks.stageLabel(labels[i]) && (!send() || !blocks.stageLabel(labels[i])))
+                if (!blocks.stageRead() && (!send() || !blocks.stageRead()))
                     return;
             }
             if (status.flags != 0)
@@ -427,7 +457,7 @@ void ElementSpace::getLabels(int const& requestNr)
     }
 }
 
-bool ElementSpace::fetchLabels(std::vector<int>::const_iterator first, size_t count, std::vector<std::string>& labels,
+bool ElementSpace::fetchLabels(std::vector<int>::const_iterator first, size_t count, LabelBlocks& blocks,
                                size_t& fetched, RAPI::Status& status)
 {
     // The engine lock is given up between holds, so other requests of the session go on; it covers
@@ -436,40 +466,46 @@ bool ElementSpace::fetchLabels(std::vector<int>::const_iterator first, size_t co
     q7ifc::IVelmo* velmo = usableEngine();
     if (!velmo)
         return false;
-    for (fetched = 0; fetched < count; ++fetched)
-        if (!fetchLabel(*velmo, first[static_cast<std::ptrdiff_t>(fetched)], labels[fetched], status))
+    for (fetched = 0; fetched < count && !blocks.readEnough(); ++fetched)
+    {
+        if (!fetchLabel(*velmo, first[static_cast<std::ptrdiff_t>(fetched)], blocks.readText(), status))
             break;
+        blocks.labelRead();
+    }
     return true;
 }
 
-bool ElementSpace::fetchLabel(q7ifc::IVelmo& velmo, int element, std::string& label, RAPI::Status& status)
+bool ElementSpace::fetchLabel(q7ifc::IVelmo& velmo, int element, std::string& text, RAPI::Status& status)
 {
-    label.resize(kFirstLabelLength);
+    const size_t start = text.size();
+    // The engine writes up to room bytes and a NUL, which after a label of room bytes is the
+    // string's own terminator.
+    size_t room = kFirstLabelLength;
     for (int read = 0; read < kLabelReads; ++read)
     {
-        const int bufferSize = static_cast<int>(label.size()) + 1;
-        q7ifc::StringRecord record{bufferSize, &label[0]};
+        text.resize(start + room);
+        const int bufferSize = static_cast<int>(room) + 1;
+        q7ifc::StringRecord record{bufferSize, &text[start]};
         if (!velmo.SetElementToName(m_Handle, element, &record))
         {
+            text.resize(start);
             int code = 0;
-            std::string text(q7ifc::LastErrorBufferSize, '\0');
-            velmo.APILastError(&code, &text[0]);
+            std::string error(q7ifc::LastErrorBufferSize, '\0');
+            velmo.APILastError(&code, &error[0]);
             if (code == 0 || code == kNoSuchElement)
-            {
-                label.clear();
                 return true;
-            }
-            text.resize(text.find('\0') == std::string::npos ? text.size() : text.find('\0'));
-            setError(status, code, kClassName, m_Name.c_str(), text.c_str(), VelmoEngineError);
+            error.resize(error.find('\0') == std::string::npos ? error.size() : error.find('\0'));
+            setError(status, code, kClassName, m_Name.c_str(), error.c_str(), VelmoEngineError);
             return false;
         }
         if (record.Length <= bufferSize)
         {
-            label.resize(static_cast<size_t>(std::max(record.Length - 1, 0)));
+            text.resize(start + static_cast<size_t>(std::max(record.Length - 1, 0)));
             return true;
         }
-        label.resize(static_cast<size_t>(record.Length - 1));
+        room = static_cast<size_t>(record.Length - 1);
     }
+    text.resize(start);
     setError(status, 0, kClassName, m_Name.c_str(), "a label's length kept changing while it was read",
              VelmoEngineError);
     return false;

@@ -66,16 +66,17 @@ private:
     // through the handle's position under m_ReadLock. false when the engine is gone (nothing is to
     // be sent); a failure is in status.
     bool readElements(std::vector<int>& elements, RAPI::Status& status);
-    // The label of element number element into label ("" when there is none); false with the
-    // failure in status. REQUIRES: the engine lock is held and velmo is the usable engine.
-    bool fetchLabel(q7ifc::IVelmo& velmo, int element, std::string& label, RAPI::Status& status)
+    // Appends the label of element number element to text (nothing when there is none); false with
+    // the failure in status and text as it was. REQUIRES: the engine lock is held and velmo is the
+    // usable engine.
+    bool fetchLabel(q7ifc::IVelmo& velmo, int element, std::string& text, RAPI::Status& status)
         REQUIRES(m_EngineLock.mutex());
     class LabelBlocks;
-    // The labels of the count elements from first into labels[0, count), under one hold of the
-    // engine lock: fetched of them, all unless a failure, which is then in status. false when the
-    // engine is gone.
-    bool fetchLabels(std::vector<int>::const_iterator first, size_t count, std::vector<std::string>& labels,
-                     size_t& fetched, RAPI::Status& status);
+    // Reads the labels of the count elements from first into blocks, in order, under one hold of the
+    // engine lock: fetched of them, all unless a failure (then in status) or until blocks has read
+    // enough (LabelBlocks::readEnough). false when the engine is gone.
+    bool fetchLabels(std::vector<int>::const_iterator first, size_t count, LabelBlocks& blocks, size_t& fetched,
+                     RAPI::Status& status);
     // The engine when it may be called: present and this object open. The element space's engine
     // lock is its session's, which the analysis cannot tie to the session's own name for it: the
     // body is exempt, its callers are checked.
