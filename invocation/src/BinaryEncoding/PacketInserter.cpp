@@ -111,7 +111,7 @@ void PacketInserter::addText(std::string_view text)
         addUtf8(text);
         return;
     }
-    m_text.narrow().convert(std::string(text), m_utf8);
+    m_text.narrow().convert(text, m_utf8);
     addUtf8(m_utf8);
 }
 
@@ -334,7 +334,7 @@ std::size_t PacketInserter::stringSequenceElemSize(std::string_view element)
 {
     if (m_text.narrowKeepsAscii() && ZERB::AsciiText::isAscii(element.data(), element.size()))
         return WireFormat::countSize + element.size();
-    m_text.narrow().convert(std::string(element), m_utf8);
+    m_text.narrow().convert(element, m_utf8);
     return WireFormat::countSize + m_utf8.size();
 }
 

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <string>
+#include <string_view>
 
 namespace Common {
 
@@ -38,7 +39,7 @@ public:
     // sizes the first buffer, the result is never cut by it. On false (not open, or text that does
     // not convert) out holds what was converted before the failing point. Each call starts from the
     // initial shift state and discards any state of the incremental form.
-    bool convert(const std::string& in, std::string& out, double factor = 1.0);
+    bool convert(std::string_view in, std::string& out, double factor = 1.0);
     bool convert(const std::wstring& in, std::string& out, double factor = 1.0);
     bool convert(const std::string& in, std::wstring& out, double factor = 1.0);
 

@@ -188,7 +188,7 @@ bool CharSetConverter::convertBytes(const char* in, size_t inBytes, std::string&
     return result == 0;
 }
 
-bool CharSetConverter::convert(const std::string& in, std::string& out, double factor)
+bool CharSetConverter::convert(std::string_view in, std::string& out, double factor)
 {
     return convertBytes(in.data(), in.size(), out, factor);
 }
