@@ -72,7 +72,8 @@ Write whole(const std::vector<std::string>& texts)
 }
 
 // Each element is a view into one buffer that holds the texts one after the other, with no NUL
-// after any of them, as a writer gives them that keeps many texts in one buffer.
+// after any of them, as a writer gives them that keeps many texts in one buffer; an empty one is a
+// view of nothing (no bytes to point at).
 Write elementWise(const std::vector<std::string>& texts, unsigned long announced)
 {
     return framed([texts, announced](ZERB::IPacketInserter& inserter) {
@@ -84,7 +85,8 @@ Write elementWise(const std::vector<std::string>& texts, unsigned long announced
         std::size_t from = 0;
         for (const std::string& text : texts)
         {
-            inserter.insertStringSequenceElem(std::string_view(joined).substr(from, text.size()));
+            inserter.insertStringSequenceElem(text.empty() ? std::string_view()
+                                                           : std::string_view(joined).substr(from, text.size()));
             from += text.size();
         }
     });

@@ -131,7 +131,9 @@ void PacketInserter::addUtf8(std::string_view utf8)
     if (static_cast<std::size_t>(m_end - m_pos) > sizeof(length) + utf8.size())
     {
         std::memcpy(m_pos, &length, sizeof(length));
-        std::memcpy(m_pos + sizeof(length), utf8.data(), utf8.size());
+        // An empty view may point at nothing, which memcpy must not be given.
+        if (!utf8.empty())
+            std::memcpy(m_pos + sizeof(length), utf8.data(), utf8.size());
         m_pos += sizeof(length) + utf8.size();
         return;
     }
