@@ -166,7 +166,7 @@ bool ElementSpace::readElements(std::vector<int>& elements, RAPI::Status& status
 // straight into one text (readText), after those already staged, and staged from there in order
 // (the labels' ends and table numbers beside the text; empty entries only counted) until the next
 // one would take the block past its size; then the block's request is made with its count, the
-// names are written into it from the text and it is sent, and the labels read after the block's
+// names are written into it from the text and it is sent; labels already read beyond the block
 // move to the front of the text. Across a connection a block's size is its packet's
 // length in the callback's encoding, measured before any count is written, so no block passes the
 // transmit size whatever its labels take once encoded (an entry that alone passes it goes alone);
@@ -224,11 +224,7 @@ public:
     std::string& readText() { return m_Labels; }
     // Whether the labels read and not staged take the transmit size's bytes or more: enough to fill
     // the block whatever they take encoded, so reading more would only hold memory a block ahead.
-    bool readEnough() const
-    {
-        const size_t staged = m_StagedLabels == 0 ? 0 : m_Placed[m_StagedLabels - 1].second;
-        return m_Labels.size() - staged >= m_ReadAhead;
-    }
+    bool readEnough() const { return m_Labels.size() - stagedEnd() >= m_ReadAhead; }
     // Ends the label read last: what readText gained since the one before.
     void labelRead() { m_Placed.emplace_back(0, m_Labels.size()); }
 
@@ -237,7 +233,7 @@ public:
     bool stageRead()
     {
         std::pair<int, size_t>& placed = m_Placed[m_StagedLabels];
-        const size_t from = m_StagedLabels == 0 ? 0 : m_Placed[m_StagedLabels - 1].second;
+        const size_t from = stagedEnd();
         const std::string_view label(m_Labels.data() + from, placed.second - from);
         const int64_t cost = m_Sizer ? static_cast<int64_t>(m_Sizer->stringSequenceElemSize(label)) : 1;
         if (staged() && m_Fixed + m_Staged + cost > m_Budget)
@@ -324,13 +320,16 @@ private:
         m_CallBack.onElementNames(m_RequestNr, m_TotalLength, m_Offset, m_Names, status);
     }
 
+    // Where the staged labels' bytes end in m_Labels (and the first label read and not staged begins).
+    size_t stagedEnd() const { return m_StagedLabels == 0 ? 0 : m_Placed[m_StagedLabels - 1].second; }
+
     void restart()
     {
         m_Offset = m_Next;
         m_Staged = 0;
         if (m_StagedLabels == 0)
             return;
-        const size_t sent = m_Placed[m_StagedLabels - 1].second;
+        const size_t sent = stagedEnd();
         m_Labels.erase(0, sent);
         m_Placed.erase(m_Placed.begin(), m_Placed.begin() + static_cast<std::ptrdiff_t>(m_StagedLabels));
         for (std::pair<int, size_t>& placed : m_Placed)
