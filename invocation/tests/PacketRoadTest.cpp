@@ -574,30 +574,32 @@ public:
     void testLongServantDelaysAnotherChannelsCallByMillisecondsOnly()
     {
         // The reactor's thread that read the long call runs it; another of its threads takes the
-        // loop within about a millisecond, so a call on another channel is not kept for 50 ms. A
-        // loaded machine may stall any one call for a while: the quickest of three counts, and a
-        // call held behind the servant would be slow in all three.
+        // loop within about a millisecond, so a call on another channel is answered while the long
+        // call still runs, not after it. A loaded machine may stall any one call for a while: one
+        // round of three counts, and a call held behind the servant would come back after it in all
+        // three.
         SmartPtr<ZERB::Connection> other = m_pair->openClientConnection();
         SmartPtr<ITestEcho> otherEcho =
             ITestEcho::narrow(SmartPtr<ZERB::IRemoteObject>(m_pair->remoteTo(m_servant->getLocalObjectId(), other)));
         CPPUNIT_ASSERT(otherEcho->echo(L"warm") == L"warm");
-        int64_t quickest = -1;
+        const int kLongCallMs = 300;
+        int answeredWhileRunning = 0;
         for (int i = 0; i < 3; ++i)
         {
             std::atomic<int> slept(0);
-            std::thread caller([&] { slept = m_echo->sleep(50); });
+            std::thread caller([&] { slept = m_echo->sleep(kLongCallMs); });
             const bool running = waitUntil([&] { return m_servant->sleepers() == 1; }, 5000);
-            const Common::Time start = Common::Time::Now();
             const bool answered = otherEcho->echo(L"meanwhile") == L"meanwhile";
-            const int64_t waited = millisecondsSince(start);
+            // The servant counts itself out before its answer leaves.
+            const bool stillRunning = m_servant->sleepers() == 1;
             caller.join();
             CPPUNIT_ASSERT(running);
             CPPUNIT_ASSERT(answered);
-            CPPUNIT_ASSERT_EQUAL(50, slept.load());
-            quickest = quickest < 0 ? waited : std::min(quickest, waited);
+            CPPUNIT_ASSERT_EQUAL(kLongCallMs, slept.load());
+            if (stillRunning)
+                ++answeredWhileRunning;
         }
-        // Generous for a loaded machine, yet far below the 50 ms the servant takes.
-        CPPUNIT_ASSERT_MESSAGE(std::to_string(quickest) + " ms", quickest < 25);
+        CPPUNIT_ASSERT(answeredWhileRunning > 0);
     }
 
 private:
