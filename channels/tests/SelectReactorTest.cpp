@@ -29,6 +29,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -43,6 +44,23 @@ size_t reactorThreads()
 {
     return static_cast<size_t>(selftest::threadsNamed("net.SelectReact"));
 }
+
+// The reactor threads that were not there when this was made: those of the reactor a test makes
+// itself, told apart by their ids from threads of other reactors that were ending or idling then.
+class ReactorThreadsSince
+{
+public:
+    size_t count() const
+    {
+        size_t added = 0;
+        for (int id : selftest::threadIdsNamed("net.SelectReact"))
+            added += m_before.count(id) == 0;
+        return added;
+    }
+
+private:
+    const std::set<int> m_before = selftest::threadIdsNamed("net.SelectReact");
+};
 
 // Both ends of a connected local stream pair, closed on destruction.
 struct SocketPair
@@ -283,20 +301,24 @@ public:
 
     void tearDown() override { m_reactor.stop(); }
 
+    // The fixture's reactor is stopped in the tests that count the threads of a reactor of their
+    // own: its pool may add a thread at any moment.
     void testReactorReleasedWhileRunningStopsItsThread()
     {
-        const size_t threadsBefore = reactorThreads();
+        m_reactor.stop();
+        const ReactorThreadsSince own;
         {
             SmartPtr<net::IReactor> forgotten(net::IReactor::createInstance(5000, 300000, 20));
             forgotten->startProcessing();
-            CPPUNIT_ASSERT_EQUAL(threadsBefore + 1, reactorThreads());
+            CPPUNIT_ASSERT_EQUAL(size_t(1), own.count());
         }
-        CPPUNIT_ASSERT_EQUAL(threadsBefore, reactorThreads());
+        CPPUNIT_ASSERT_EQUAL(size_t(0), own.count());
     }
 
     void testReactorReleasedOnItsOwnThreadStopsAndTellsTheHandler()
     {
-        const size_t threadsBefore = reactorThreads();
+        m_reactor.stop();
+        const ReactorThreadsSince own;
         channeltest::LoopbackServer silentPeer([](int, const channeltest::LoopbackServer& server) {
             waitUntil([&] { return server.stopping(); }, 20000);
         });
@@ -310,7 +332,7 @@ public:
         // Only the registered channel holds the reactor now. The sweep drops it, and its removal,
         // under the reactor's lock, releases the reactor's last reference on the reactor thread.
         CPPUNIT_ASSERT(waitUntil([&] { return handler->errors == 1; }, 3000));
-        CPPUNIT_ASSERT(waitUntil([&] { return reactorThreads() == threadsBefore; }, 3000));
+        CPPUNIT_ASSERT(waitUntil([&] { return own.count() == 0; }, 3000));
         CPPUNIT_ASSERT_EQUAL(0, handler->closes.load());
     }
 
@@ -1008,7 +1030,8 @@ public:
     // touch what the stop cleared away once the work returns, and the reactor runs again after.
     void testWorkThatStopsItsOwnReactor()
     {
-        const size_t threadsBefore = reactorThreads();
+        m_reactor.stop();
+        const ReactorThreadsSince ownThreads;
         SmartPtr<socketio::SelectReactor> reactor(new socketio::SelectReactor(5000, 300000, 20));
         reactor->startProcessing();
         SocketPair pair;
@@ -1032,7 +1055,7 @@ public:
         CPPUNIT_ASSERT(waitUntil([&] { return stops == 1; }));
         CPPUNIT_ASSERT_EQUAL(1, offered.load());
         // The thread that ran the work ends once it has returned.
-        CPPUNIT_ASSERT(waitUntil([&] { return reactorThreads() == threadsBefore; }));
+        CPPUNIT_ASSERT(waitUntil([&] { return ownThreads.count() == 0; }));
         CPPUNIT_ASSERT_EQUAL(size_t(0), reactor->subscriberCount());
 
         reactor->startProcessing();
@@ -1041,7 +1064,7 @@ public:
         CPPUNIT_ASSERT_EQUAL(ssize_t(1), ::send(pair.ends[1], "y", 1, 0));
         CPPUNIT_ASSERT(waitUntil([&] { return reader->eventCalls == 2; }));
         reactor->stopProcessing();
-        CPPUNIT_ASSERT_EQUAL(threadsBefore, reactorThreads());
+        CPPUNIT_ASSERT_EQUAL(size_t(0), ownThreads.count());
     }
 
     // Quick work runs on the thread that read its byte, which then reads on: no other thread is

@@ -4,8 +4,10 @@
 
 #include <dirent.h>
 
+#include <cstdlib>
 #include <fstream>
 #include <memory>
+#include <set>
 #include <string>
 #include <thread>
 
@@ -52,17 +54,25 @@ inline bool threadsBackTo(int before)
     return threadCount() <= before;
 }
 
-// How many threads of this process carry name, as the system keeps it: cut to 15 bytes.
-inline int threadsNamed(const std::string& name)
+// The system's ids of the threads of this process that carry name, as the system keeps it: cut to
+// 15 bytes. A test that owns one of several objects naming their threads alike tells its own
+// threads apart by the ids that came and went with it.
+inline std::set<int> threadIdsNamed(const std::string& name)
 {
-    int count = 0;
+    std::set<int> ids;
     detail::forEachThread([&](const char* task) {
         std::ifstream comm(std::string("/proc/self/task/") + task + "/comm");
         std::string seen;
         if (std::getline(comm, seen) && seen == name)
-            ++count;
+            ids.insert(std::atoi(task));
     });
-    return count;
+    return ids;
+}
+
+// How many threads of this process carry name (see threadIdsNamed).
+inline int threadsNamed(const std::string& name)
+{
+    return static_cast<int>(threadIdsNamed(name).size());
 }
 
 // How often the thread threadId (Common::PlatformThread::CurrentId) of this process has gone to
