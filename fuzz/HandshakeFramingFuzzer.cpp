@@ -150,7 +150,7 @@ public:
     {
         return ResourceResult(ResourceResult::Rejected, "resource not found", 404);
     }
-    Common::SmartPtr<ZERB::ResolveResultImpl> createTaskResult(std::function<bool()>) override
+    Common::SmartPtr<ZERB::ResolveResultImpl> createTaskResult(std::function<bool()>, std::function<bool()>) override
     {
         throw std::logic_error("no tasks here");
     }

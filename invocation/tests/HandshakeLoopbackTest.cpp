@@ -166,7 +166,7 @@ public:
         factory = m_factory;
         return ResourceResult(0, "binary", 0);
     }
-    SmartPtr<ZERB::ResolveResultImpl> createTaskResult(std::function<bool()>) override
+    SmartPtr<ZERB::ResolveResultImpl> createTaskResult(std::function<bool()>, std::function<bool()>) override
     {
         throw std::logic_error("no tasks here");
     }

@@ -96,10 +96,12 @@ ResourceResult ConnectionAcceptor::resolveConnectionFactory(net::IChannel* chann
     return result->getResult();
 }
 
-Common::SmartPtr<ResolveResultImpl> ConnectionAcceptor::createTaskResult(std::function<bool()> clientHasGone)
+Common::SmartPtr<ResolveResultImpl> ConnectionAcceptor::createTaskResult(std::function<bool()> clientHasGone,
+                                                                         std::function<bool()> deadlineHasPassed)
 {
     LOG4CXX_TRACE(logger(), "createTaskResult");
-    return new ResolveResultImpl(&m_store, ResolveResultImpl::Role::Task, std::move(clientHasGone));
+    return new ResolveResultImpl(&m_store, ResolveResultImpl::Role::Task, std::move(clientHasGone),
+                                 std::move(deadlineHasPassed));
 }
 
 void ConnectionAcceptor::resolveForwardingConnectionFactory(net::IChannel* requestingChannel, const char* resource,

@@ -72,7 +72,8 @@ public:
                                             const std::vector<std::string>& encodings,
                                             Common::SmartPtr<IConnectionFactory>& factory,
                                             Common::SmartPtr<IResolveTask>& task) override;
-    Common::SmartPtr<ResolveResultImpl> createTaskResult(std::function<bool()> clientHasGone) override;
+    Common::SmartPtr<ResolveResultImpl> createTaskResult(std::function<bool()> clientHasGone,
+                                                         std::function<bool()> deadlineHasPassed) override;
     void resolveForwardingConnectionFactory(net::IChannel* requestingChannel, const char* resource,
                                             net::IChannel* providingChannel,
                                             Common::SmartPtr<IConnectionFactory>& requestingFactory,

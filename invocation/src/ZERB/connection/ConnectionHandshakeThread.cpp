@@ -11,6 +11,7 @@
 #include "net/URI.h"
 
 #include <algorithm>
+#include <atomic>
 #include <deque>
 #include <exception>
 #include <iterator>
@@ -28,10 +29,11 @@ COMMON_DEFINE_LOGGER(logger, "ZERB.Core.ConnectionHandshakeThread")
 COMMON_DEFINE_LOGGER(internalExceptionLogger, "ZERB.Exceptions.Core.InternalException")
 
 const char* const kNoCommonEncoding = "none of the encodings are allowed/available";
-// A request that finds every resolve task's place open to its address taken; the answer of a
-// failed resolution.
+// A request that finds every place for a resolve task taken: the answer of a failed resolution.
 const char* const kResolveFailed = "internal error while resolving resource";
-const int32_t kResolveFailedCode = 400;
+// A request that finds every place open to its client's address taken.
+const char* const kTooManyFromAddress = "too many requests from one address";
+const int32_t kPastThePlacesCode = 400;
 
 // Runs a step whose exceptions become an "error" -1 text; true when it ran
 // through.
@@ -68,14 +70,23 @@ std::string peerAddress(const net::IChannel& channel)
     }
 }
 
+// Of an address's places, those that wait: the rest of kRequestsPerAddress once its tasks in
+// progress have theirs.
+std::size_t waitingPerAddress(std::size_t resolveTasksPerAddress)
+{
+    return ConnectionHandshakeThread::kRequestsPerAddress -
+           std::min(resolveTasksPerAddress, ConnectionHandshakeThread::kResolveTasksInProgress);
+}
+
 } // namespace
 
 ConnectionHandshakeThread::ConnectionHandshakeThread(IConnectionFactoryResolver* resolver, int deadlineMilliseconds,
-                                                     std::size_t resolveTasksPerAddress)
+                                                     std::size_t resolveTasksPerAddress, int answerMilliseconds)
     : m_resolver(resolver),
       m_deadlineMilliseconds(deadlineMilliseconds),
-      m_tasks(kResolveTaskThreads, kResolveTasksInProgress, kWaitingResolveTasks, kWaitingResolveTasksPerAddress,
-              resolveTasksPerAddress)
+      m_answerMilliseconds(answerMilliseconds > 0 ? answerMilliseconds : deadlineMilliseconds),
+      m_tasks(kResolveTaskThreads, kResolveTasksInProgress, kWaitingResolveTasks,
+              waitingPerAddress(resolveTasksPerAddress), resolveTasksPerAddress)
 {
 }
 
@@ -134,6 +145,7 @@ std::vector<Common::SmartPtr<PassiveConnectionHandshake>> ConnectionHandshakeThr
         remaining.push_back(std::move(item.handshake));
     m_watched.clear();
     m_watchedAt.clear();
+    m_pending.clear();
     return remaining;
 }
 
@@ -247,13 +259,8 @@ void ConnectionHandshakeThread::handleRequest(HandshakeData& item)
     const bool decided = guarded(
         [&] {
             result = m_resolver->resolveConnectionFactory(channel, item.name.c_str(), item.encodings, factory, task);
-            if (result.code == ResourceResult::Deferred && !submitTask(item, task))
-            {
-                TRELLON_LOG_THROTTLED(logger(), log4cxx::Level::getWarn(),
-                                      "every resolve task's place open to its address is taken; refusing '"
-                                          << Common::Redaction::escapeForLog(item.name) << "'");
-                result = ResourceResult(ResourceResult::Rejected, kResolveFailed, kResolveFailedCode);
-            }
+            if (result.code == ResourceResult::Deferred)
+                result = submitTask(item, task);
         },
         failure);
     if (!decided)
@@ -268,8 +275,9 @@ void ConnectionHandshakeThread::handleRequest(HandshakeData& item)
 class ConnectionHandshakeThread::TaskJob final : public ResolveTaskPool::Job
 {
 public:
-    TaskJob(ConnectionHandshakeThread& owner, Common::SmartPtr<IResolveTask> task, HandshakeData decided)
-        : m_owner(owner), m_task(std::move(task)), m_decided(std::move(decided))
+    TaskJob(ConnectionHandshakeThread& owner, Common::SmartPtr<IResolveTask> task, HandshakeData decided,
+            std::shared_ptr<std::atomic<bool>> overdue)
+        : m_owner(owner), m_task(std::move(task)), m_decided(std::move(decided)), m_overdue(std::move(overdue))
     {
     }
 
@@ -279,26 +287,59 @@ public:
         int waitMs = -1;
         const bool ran = guarded(
             [&] {
-                if (!m_result)
-                {
-                    // The handshake lets go of its channel once that has closed or failed.
-                    const Common::SmartPtr<PassiveConnectionHandshake> handshake = m_decided.handshake;
-                    m_result = m_owner.m_resolver->createTaskResult([handshake] { return !handshake->getChannel(); });
-                }
-                waitMs = m_task->run(m_result.get());
+                waitMs = m_task->run(result());
                 if (waitMs < 0)
-                {
-                    m_decided.result = m_result->getResult();
-                    m_decided.factory = m_result->getFactory();
-                }
+                    takeDecision();
             },
             failure);
         if (ran && waitMs >= 0)
             return waitMs;
+        if (!ran)
+            m_decided.result = ResourceResult(ResourceResult::Exception, failure, 0);
+        queueDecision();
+        return -1;
+    }
+
+    // Given up at the request's deadline (its decision is answered) or at the stop (the queue
+    // takes no more: it goes nowhere).
+    void abandon() override
+    {
+        std::string failure;
+        if (!guarded(
+                [&] {
+                    m_task->abandon(result());
+                    takeDecision();
+                },
+                failure))
+            m_decided.result = ResourceResult(ResourceResult::Exception, failure, 0);
+        queueDecision();
+    }
+
+private:
+    ResolveResultImpl* result()
+    {
+        if (!m_result)
+        {
+            // The handshake lets go of its channel once that has closed or failed.
+            const Common::SmartPtr<PassiveConnectionHandshake> handshake = m_decided.handshake;
+            const std::shared_ptr<std::atomic<bool>> overdue = m_overdue;
+            m_result = m_owner.m_resolver->createTaskResult(
+                [handshake, overdue] { return overdue->load() || !handshake->getChannel(); },
+                [overdue] { return overdue->load(); });
+        }
+        return m_result.get();
+    }
+
+    void takeDecision()
+    {
+        m_decided.result = m_result->getResult();
+        m_decided.factory = m_result->getFactory();
+    }
+
+    void queueDecision()
+    {
         try
         {
-            if (!ran)
-                m_decided.result = ResourceResult(ResourceResult::Exception, failure, 0);
             if (!m_owner.m_queue.push(std::move(m_decided)))
                 LOG4CXX_DEBUG(logger(), "the handshake thread has stopped; a decision is dropped");
         }
@@ -306,31 +347,17 @@ public:
         {
             Common::logCaughtException(logger(), "running a resolve task");
         }
-        return -1;
     }
 
-    void abandon() override
-    {
-        if (!m_result)
-            return; // nothing was started
-        try
-        {
-            m_task->abandon(m_result.get());
-        }
-        catch (...)
-        {
-            Common::logCaughtException(logger(), "abandoning a resolve task");
-        }
-    }
-
-private:
     ConnectionHandshakeThread& m_owner;
     const Common::SmartPtr<IResolveTask> m_task;
     HandshakeData m_decided;
-    Common::SmartPtr<ResolveResultImpl> m_result; // made by the first step
+    const std::shared_ptr<std::atomic<bool>> m_overdue;
+    Common::SmartPtr<ResolveResultImpl> m_result; // made by the first step or the abandon
 };
 
-bool ConnectionHandshakeThread::submitTask(const HandshakeData& item, const Common::SmartPtr<IResolveTask>& task)
+ResourceResult ConnectionHandshakeThread::submitTask(const HandshakeData& item,
+                                                     const Common::SmartPtr<IResolveTask>& task)
 {
     if (!task)
         throw InternalException("a deferred decision without its task", true);
@@ -340,21 +367,52 @@ bool ConnectionHandshakeThread::submitTask(const HandshakeData& item, const Comm
     decided.name = item.name;
     decided.encodings = item.encodings;
     const Common::SmartPtr<net::IChannel> channel = item.handshake->getChannel();
-    const ResolveTaskPool::Submitted submitted =
-        m_tasks.submit(std::unique_ptr<ResolveTaskPool::Job>(new TaskJob(*this, task, std::move(decided))),
-                       channel ? peerAddress(*channel) : std::string());
+    const std::string address = channel ? peerAddress(*channel) : std::string();
+    Pending pending;
+    pending.handshake = item.handshake;
+    pending.overdue = std::make_shared<std::atomic<bool>>(false);
+    const ResolveTaskPool::Submitted submitted = m_tasks.submit(
+        std::unique_ptr<ResolveTaskPool::Job>(new TaskJob(*this, task, std::move(decided), pending.overdue)), address,
+        &pending.job);
     if (submitted == ResolveTaskPool::Submitted::Stopped)
         throw InternalException("the handshake thread is stopping", true);
-    return submitted == ResolveTaskPool::Submitted::Queued;
+    if (submitted == ResolveTaskPool::Submitted::Queued)
+    {
+        m_pending[item.handshake.get()] = std::move(pending);
+        return ResourceResult(ResourceResult::Deferred, "", 0);
+    }
+    // A client that sends a burst makes these as often as it likes.
+    const bool fromOneAddress = submitted == ResolveTaskPool::Submitted::KeyFull;
+    if (fromOneAddress)
+        TRELLON_LOG_THROTTLED(logger(), log4cxx::Level::getWarn(),
+                              "every place open to the address '" << Common::Redaction::escapeForLog(address)
+                                                                  << "' is taken; refusing '"
+                                                                  << Common::Redaction::escapeForLog(item.name) << "'");
+    else
+        TRELLON_LOG_THROTTLED(logger(), log4cxx::Level::getWarn(),
+                              "every resolve task's place is taken; refusing '"
+                                  << Common::Redaction::escapeForLog(item.name) << "'");
+    return pastThePlaces(fromOneAddress);
+}
+
+ResourceResult ConnectionHandshakeThread::pastThePlaces(bool fromOneAddress)
+{
+    return ResourceResult(ResourceResult::Rejected, fromOneAddress ? kTooManyFromAddress : kResolveFailed,
+                          kPastThePlacesCode);
 }
 
 void ConnectionHandshakeThread::handleDecided(HandshakeData& item)
 {
     LOG4CXX_TRACE(logger(), "handleDecided");
+    const auto pending = m_pending.find(item.handshake.get());
+    const bool overdue = pending != m_pending.end() && pending->second.overdue->load();
+    if (pending != m_pending.end())
+        m_pending.erase(pending);
     if (!item.handshake->getChannel())
     {
         LOG4CXX_DEBUG(logger(), "the requester of '" << Common::Redaction::escapeForLog(item.name)
-                                                     << "' has gone before its decision");
+                                                     << (overdue ? "' was closed unanswered at its deadline"
+                                                                 : "' has gone before its decision"));
         return;
     }
     const ResourceResult result = std::move(item.result);
@@ -459,12 +517,18 @@ void ConnectionHandshakeThread::handleAccepted(HandshakeData& item)
 {
     if (m_watchedAt.count(item.handshake.get()) != 0)
         return;
+    watch(std::move(item.handshake), item.deadline);
+}
+
+void ConnectionHandshakeThread::watch(Common::SmartPtr<PassiveConnectionHandshake> handshake,
+                                      const Common::Time& deadline)
+{
     // Accepts are queued in turn with one span each, so this is almost always the last deadline.
     auto before = m_watched.end();
-    while (before != m_watched.begin() && item.deadline < std::prev(before)->deadline)
+    while (before != m_watched.begin() && deadline < std::prev(before)->deadline)
         --before;
-    const PassiveConnectionHandshake* key = item.handshake.get();
-    m_watchedAt[key] = m_watched.insert(before, Watched{item.deadline, std::move(item.handshake)});
+    const PassiveConnectionHandshake* key = handshake.get();
+    m_watchedAt[key] = m_watched.insert(before, Watched{deadline, std::move(handshake)});
 }
 
 void ConnectionHandshakeThread::handleEnded(const HandshakeData& item)
@@ -498,9 +562,32 @@ void ConnectionHandshakeThread::closeOverdue(const Common::Time& now)
         const Common::SmartPtr<PassiveConnectionHandshake> overdue = std::move(m_watched.front().handshake);
         m_watchedAt.erase(overdue.get());
         m_watched.pop_front();
+        if (giveUpPending(overdue, now))
+            continue;
         dropParked(overdue.get());
         overdue->closeOverdue(m_deadlineMilliseconds);
     }
+}
+
+bool ConnectionHandshakeThread::giveUpPending(const Common::SmartPtr<PassiveConnectionHandshake>& handshake,
+                                              const Common::Time& now)
+{
+    const auto found = m_pending.find(handshake.get());
+    // A second deadline: the answer has not come or not been written in time. A client that has
+    // gone is answered by nothing: its task sees it gone.
+    if (found == m_pending.end() || found->second.overdue->load() || !handshake->getChannel())
+        return false;
+    Pending& pending = found->second;
+    pending.overdue->store(true);
+    handshake->closeWhenAnswered(m_deadlineMilliseconds);
+    watch(handshake, now + static_cast<int64_t>(m_answerMilliseconds) * 1000);
+    const ResolveTaskPool::Cancelled cancelled = m_tasks.cancel(pending.job);
+    if (cancelled != ResolveTaskPool::Cancelled::DroppedWaiting &&
+        cancelled != ResolveTaskPool::Cancelled::DroppedKeyFull)
+        return true; // the task's decision comes through the queue: it is answered then
+    m_pending.erase(found);
+    handshake->completeDisconnect(pastThePlaces(cancelled == ResolveTaskPool::Cancelled::DroppedKeyFull));
+    return true;
 }
 
 } // namespace ZERB

@@ -40,10 +40,12 @@ public:
     // Makes the result on which a task that resolveConnectionFactory left
     // records its decision, step after step (the same result for every step);
     // read back as resolveConnectionFactory's is, {3} aside. clientHasGone tells
-    // the task whether its client has left meanwhile (any thread, no lock held).
-    // Called once per task, on its first step, after resolveConnectionFactory
-    // left that task.
-    virtual Common::SmartPtr<ResolveResultImpl> createTaskResult(std::function<bool()> clientHasGone) = 0;
+    // the task whether its client has left meanwhile (or its deadline has passed),
+    // deadlineHasPassed whether the latter (any thread, no lock held). Called
+    // once per task, on its first step or its abandon, after
+    // resolveConnectionFactory left that task.
+    virtual Common::SmartPtr<ResolveResultImpl> createTaskResult(std::function<bool()> clientHasGone,
+                                                                 std::function<bool()> deadlineHasPassed) = 0;
     // Makes a forwarding relay between the requester's channel and the
     // provider's, leaving in each slot the factory that hands out that channel's
     // side of it.
