@@ -146,7 +146,7 @@ class RefusingResolver : public ZERB::IConnectionFactoryResolver
 public:
     ResourceResult resolveConnectionFactory(net::IChannel*, const char*, const std::vector<std::string>&,
                                             Common::SmartPtr<ZERB::IConnectionFactory>&,
-                                            Common::SmartPtr<ZERB::IResolveTask>&) override
+                                            Common::SmartPtr<ZERB::IResolveTask>&, std::string&) override
     {
         return ResourceResult(ResourceResult::Rejected, "resource not found", 404);
     }

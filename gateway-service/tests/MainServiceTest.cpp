@@ -31,6 +31,7 @@
 #include <atomic>
 #include <chrono>
 #include <memory>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -228,6 +229,16 @@ private:
     std::string m_uri;
 };
 
+// The access lines (logger "ZERB.Access") about resource.
+std::vector<std::string> accessLines(const selftest::LogCapture& capture, const std::string& resource)
+{
+    std::vector<std::string> found;
+    for (const std::string& message : messages(capture, log4cxx::Level::getInfo()))
+        if (message.find(" for '" + resource + "'") != std::string::npos)
+            found.push_back(message);
+    return found;
+}
+
 // callThrough from clients at once, one thread each; the answers in order, and the milliseconds
 // until the last came.
 std::vector<std::string> callAtOnce(const std::vector<std::string>& uris, long long& elapsedMs)
@@ -373,6 +384,7 @@ class MainServiceTest : public CppUnit::TestFixture
     CPPUNIT_TEST(testBurstFromOneAddressIsServed);
     CPPUNIT_TEST(testRequestsStillStartingAtTheirDeadlineAreAnswered);
     CPPUNIT_TEST(testWebSocketClientsNameTheResourceInTheirUpgrade);
+    CPPUNIT_TEST(testEveryRequestEndsInOneAccessLine);
     CPPUNIT_TEST_SUITE_END();
 
 public:
@@ -775,6 +787,7 @@ public:
     // program runs, and it gets its answer.
     void testAddressWithItsPlacesFullLeavesAnotherAddressStartingAtOnce()
     {
+        const selftest::LogCapture access("ZERB.Access", log4cxx::Level::getInfo());
         DelayedListenerGateway gateway("held", kHeld, "soon", "0");
         const int port = portOf(gateway.uri());
         const int children = childCount();
@@ -786,6 +799,10 @@ public:
             clients.back()->request("/held", "[\"binary\"]");
         }
         CPPUNIT_ASSERT_EQUAL(kPast, awaitRefusals(clients, kPast, kPastItsAddressesPlaces));
+        // Only those refused have an outcome yet, each one line.
+        CPPUNIT_ASSERT_EQUAL(kPast, accessLines(access, "/held").size());
+        CPPUNIT_ASSERT_EQUAL(kPast, access.count(log4cxx::Level::getInfo(),
+                                                 "(rule 'start'): refused 400 '" + kPastItsAddressesPlaces + "' in "));
         CPPUNIT_ASSERT(selftest::waitUntil([&] { return childCount() - children == kStartsPerAddress; }, 60000));
 
         RawClient other(port, 3);
@@ -843,6 +860,7 @@ public:
     {
         const selftest::LogCapture handshakes("ZERB.Core.PassiveConnectionHandshake", log4cxx::Level::getInfo());
         const selftest::LogCapture starts("zerbsvc.CreateProcessAction", log4cxx::Level::getInfo());
+        const selftest::LogCapture access("ZERB.Access", log4cxx::Level::getInfo());
         DelayedListenerGateway gateway("held", kHeld, "", "", 1, 2000);
         const int port = portOf(gateway.uri());
         const int children = childCount();
@@ -860,9 +878,73 @@ public:
         CPPUNIT_ASSERT(second.closedByGateway(30000));
         CPPUNIT_ASSERT(selftest::waitUntil([&] { return childCount() == children; }, 10000));
         CPPUNIT_ASSERT_EQUAL(size_t(2), handshakes.count(log4cxx::Level::getInfo(), "closing the connection from"));
+        const std::vector<std::string> lines = accessLines(access, "/held");
+        CPPUNIT_ASSERT_EQUAL(size_t(2), lines.size());
+        for (const std::string& text : {std::string("Unable to connect to process"), kPastItsAddressesPlaces})
+            CPPUNIT_ASSERT_EQUAL_MESSAGE(text, size_t(1),
+                                         access.count(log4cxx::Level::getInfo(),
+                                                      "(rule 'start'): refused 400 '" + text + "' after its deadline"));
         // The start is ended for its deadline (a start that had not begun yet leaves no line).
         CPPUNIT_ASSERT(starts.count(log4cxx::Level::getInfo(), "the request's deadline has passed") <= 1);
         CPPUNIT_ASSERT_EQUAL(size_t(0), starts.count(log4cxx::Level::getInfo(), "the client has gone"));
+    }
+
+    // Each road a request takes ends in one access line, with the client, the resource, the rule,
+    // the outcome and the time to it: refused by a rule, matched by none, started and handed over
+    // (the program and its port), a start that failed, a client that left while its program
+    // started. (Past the places and at the deadline: the tests of those.)
+    void testEveryRequestEndsInOneAccessLine()
+    {
+        const RuleFolder folder;
+        folder.writeReject("deny.rule", "/?deny", 403, "access denied");
+        folder.write("echo.rule", createProcessRule("/?echo", {echoHostPath(), "tcp://127.0.0.1:${ListenPort}"}));
+        folder.write("held.rule", createProcessRule("/?held", {"/bin/sleep", "600"}));
+        folder.write("missing.rule",
+                     createProcessRule("/?missing", {"/bin/sleep", "600"}, {}, folder.path() + "/none"));
+        const selftest::LogCapture capture("zerbsvc.MainService", log4cxx::Level::getInfo());
+        const selftest::LogCapture access("ZERB.Access", log4cxx::Level::getInfo());
+        ServiceHolder service(configWith({"tcp://127.0.0.1:0/"}, folder.path()).get(), startsNeverGivenUp(),
+                              clientsNeverGivenUp().get());
+        CPPUNIT_ASSERT(service.start());
+        const int port = portOf(listening(capture).at(0));
+        const int children = childCount();
+
+        for (const char* resource : {"/deny", "/nothing", "/missing"})
+        {
+            RawClient client(port, 2);
+            client.request(resource, "[\"binary\"]");
+            CPPUNIT_ASSERT(!client.answer(60000).empty());
+        }
+        CPPUNIT_ASSERT_EQUAL(std::string("served"), callThrough(baseOf(capture) + "/echo", L"served"));
+        {
+            RawClient leaving(port, 3);
+            leaving.request("/held", "[\"binary\"]");
+            CPPUNIT_ASSERT(selftest::waitUntil([&] { return childCount() > children; }, 60000));
+            leaving.reset();
+        }
+        const struct
+        {
+            const char* resource;
+            const char* line; // a regular expression for the whole message
+        } cases[] = {
+            {"/deny",
+             "from tcp://127\\.0\\.0\\.2:\\d+ for '/deny' \\(rule 'deny\\.rule'\\): refused 403 'access denied' "
+             "in \\d+ ms"},
+            {"/nothing", "from tcp://127\\.0\\.0\\.2:\\d+ for '/nothing': refused 404 'resource not found' in \\d+ ms"},
+            {"/missing", "from tcp://127\\.0\\.0\\.2:\\d+ for '/missing' \\(rule 'start'\\): refused 404 'resource not "
+                         "available' in \\d+ ms"},
+            {"/echo", "from tcp://127\\.0\\.0\\.1:\\d+ for '/echo' \\(rule 'start', process \\d+ on port \\d+\\): "
+                      "accepted '[a-z]+' in \\d+ ms"},
+            {"/held", "from tcp://127\\.0\\.0\\.3:\\d+ for '/held' \\(rule 'start'\\): the client had gone in \\d+ ms"},
+        };
+        CPPUNIT_ASSERT(selftest::waitUntil([&] { return !accessLines(access, "/held").empty(); }, 60000));
+        for (const auto& c : cases)
+        {
+            const std::vector<std::string> lines = accessLines(access, c.resource);
+            CPPUNIT_ASSERT_EQUAL_MESSAGE(c.resource, size_t(1), lines.size());
+            CPPUNIT_ASSERT_MESSAGE(lines[0], std::regex_match(lines[0], std::regex(c.line)));
+        }
+        CPPUNIT_ASSERT(selftest::waitUntil([&] { return childCount() == children; }, 20000));
     }
 
     // A WebSocket client names its resource in its upgrade request: the rule for "/?model" is

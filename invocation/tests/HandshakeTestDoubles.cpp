@@ -128,7 +128,8 @@ ScriptedResolver::ScriptedResolver(Decide decide, LeaveTask leaveTask, ZERB::Con
 ZERB::ResourceResult ScriptedResolver::resolveConnectionFactory(net::IChannel*, const char* resource,
                                                                 const std::vector<std::string>& encodings,
                                                                 Common::SmartPtr<ZERB::IConnectionFactory>& slot,
-                                                                Common::SmartPtr<ZERB::IResolveTask>& task)
+                                                                Common::SmartPtr<ZERB::IResolveTask>& task,
+                                                                std::string&)
 {
     {
         Common::AutoLock guard(m_lock);

@@ -610,6 +610,8 @@ private:
                                       << " but the connection to it failed; ending it");
             return answer(result, 400, kCannotConnect);
         }
+        result.describe(
+            ("process " + std::to_string(m_program->child().pid()) + " on port " + std::to_string(port)).c_str());
         m_program->handOver();
         m_program.reset();
         m_probes.reset();

@@ -49,7 +49,8 @@ public:
     //  - the client has gone or its deadline has passed (result->clientHasGone) before the start:
     //    nothing is started; after it, before a probe or before the hand-off: the program is
     //    killed and reaped at once; 400 "Unable to connect to process" (sent at the deadline only);
-    //  - otherwise the acceptRedirect stands, and the program is left running.
+    //  - otherwise the acceptRedirect stands, the program is left running, and "process <pid> on
+    //    port <port>" is noted on result (describe, for the access log).
     // The detail of each failure goes to the log only. The program is probed at once after its
     // start, then after pauses of 5, 10, 20, 40 and 80 ms, then every 100 ms until the window has
     // passed (Probes). The port stays bound by a socket of this process (SO_REUSEADDR, never

@@ -85,7 +85,7 @@ std::string ConnectionAcceptor::createRedirectConnection(net::IChannel* clientCh
 ResourceResult ConnectionAcceptor::resolveConnectionFactory(net::IChannel* channel, const char* resource,
                                                             const std::vector<std::string>& encodings,
                                                             Common::SmartPtr<IConnectionFactory>& factory,
-                                                            Common::SmartPtr<IResolveTask>& task)
+                                                            Common::SmartPtr<IResolveTask>& task, std::string& notes)
 {
     LOG4CXX_TRACE(logger(), "resolveConnectionFactory");
     const Common::SmartPtr<ResolveResultImpl> result(
@@ -93,6 +93,7 @@ ResourceResult ConnectionAcceptor::resolveConnectionFactory(net::IChannel* chann
     m_resolver->onResolve(m_core.get(), channel, resource, encodings, result.get());
     factory = result->getFactory();
     task = result->getTask();
+    notes = result->getNotes();
     return result->getResult();
 }
 

@@ -71,7 +71,7 @@ public:
     ResourceResult resolveConnectionFactory(net::IChannel* channel, const char* resource,
                                             const std::vector<std::string>& encodings,
                                             Common::SmartPtr<IConnectionFactory>& factory,
-                                            Common::SmartPtr<IResolveTask>& task) override;
+                                            Common::SmartPtr<IResolveTask>& task, std::string& notes) override;
     Common::SmartPtr<ResolveResultImpl> createTaskResult(std::function<bool()> clientHasGone,
                                                          std::function<bool()> deadlineHasPassed) override;
     void resolveForwardingConnectionFactory(net::IChannel* requestingChannel, const char* resource,

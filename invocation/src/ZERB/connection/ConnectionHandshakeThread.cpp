@@ -3,6 +3,7 @@
 #include "Common/Logging.h"
 #include "Common/Redaction.h"
 #include "ZERB/InternalException.h"
+#include "ZERB/connection/AccessLog.h"
 #include "ZERB/connection/IConnectionFactory.h"
 #include "ZERB/connection/PassiveConnectionHandshake.h"
 #include "ZERB/connection/ResolveResultImpl.h"
@@ -34,6 +35,11 @@ const char* const kResolveFailed = "internal error while resolving resource";
 // A request that finds every place open to its client's address taken.
 const char* const kTooManyFromAddress = "too many requests from one address";
 const int32_t kPastThePlacesCode = 400;
+
+// Outcomes of the access log without an answer.
+const char* const kClientGone = "the client had gone";
+const char* const kClosedAtDeadline = "closed unanswered at its deadline";
+const char* const kCoreStopped = "not answered: the core stopped";
 
 // Runs a step whose exceptions become an "error" -1 text; true when it ran
 // through.
@@ -135,12 +141,20 @@ std::vector<Common::SmartPtr<PassiveConnectionHandshake>> ConnectionHandshakeThr
     std::vector<Common::SmartPtr<PassiveConnectionHandshake>> remaining;
     for (HandshakeData& item : m_queue.takeAll())
     {
+        // A decision still queued is the pending request's, logged below.
+        if (item.kind == HandshakeData::Request)
+            logAccess(item, kCoreStopped);
         if (item.kind != HandshakeData::Ended)
             remaining.push_back(std::move(item.handshake));
     }
     for (auto& parked : m_parked)
+    {
+        logAccess(parked.second, kCoreStopped);
         remaining.push_back(std::move(parked.second.handshake));
+    }
     m_parked.clear();
+    for (const auto& pending : m_pending)
+        logAccess(pending.second.request, kCoreStopped);
     for (Watched& item : m_watched)
         remaining.push_back(std::move(item.handshake));
     m_watched.clear();
@@ -150,10 +164,10 @@ std::vector<Common::SmartPtr<PassiveConnectionHandshake>> ConnectionHandshakeThr
 }
 
 void ConnectionHandshakeThread::queueRequest(PassiveConnectionHandshake* handshake, const char* resource,
-                                             const std::vector<std::string>& encodings)
+                                             const std::vector<std::string>& encodings, const char* peer)
 {
     LOG4CXX_TRACE(logger(), "queueRequest");
-    queue(HandshakeData::Request, handshake, resource, encodings, {});
+    queue(HandshakeData::Request, handshake, resource, encodings, {}, peer);
 }
 
 void ConnectionHandshakeThread::queueProvide(PassiveConnectionHandshake* handshake, const char* cookie,
@@ -176,7 +190,7 @@ void ConnectionHandshakeThread::queueEnded(PassiveConnectionHandshake* handshake
 
 bool ConnectionHandshakeThread::queue(int kind, PassiveConnectionHandshake* handshake, const char* name,
                                       const std::vector<std::string>& encodings,
-                                      const std::vector<std::string>& redirects)
+                                      const std::vector<std::string>& redirects, const char* peer)
 {
     HandshakeData item;
     item.kind = kind;
@@ -184,8 +198,11 @@ bool ConnectionHandshakeThread::queue(int kind, PassiveConnectionHandshake* hand
     item.name = name ? name : "";
     item.encodings = encodings;
     item.redirects = redirects;
+    item.peer = peer ? peer : "";
     if (kind == HandshakeData::Accepted)
         item.deadline = Common::Time::Now() + static_cast<int64_t>(m_deadlineMilliseconds) * 1000;
+    if (kind == HandshakeData::Request)
+        item.arrived = Common::Time::Now();
     if (m_queue.push(std::move(item)))
         return true;
     LOG4CXX_DEBUG(logger(), "the handshake thread has stopped; the message is not handled");
@@ -250,6 +267,7 @@ void ConnectionHandshakeThread::handleRequest(HandshakeData& item)
     {
         LOG4CXX_DEBUG(logger(), "the requester of '" << Common::Redaction::escapeForLog(item.name)
                                                      << "' has gone; nothing is decided");
+        logAccess(item, kClientGone);
         return;
     }
     Common::SmartPtr<IConnectionFactory> factory;
@@ -258,13 +276,18 @@ void ConnectionHandshakeThread::handleRequest(HandshakeData& item)
     std::string failure;
     const bool decided = guarded(
         [&] {
-            result = m_resolver->resolveConnectionFactory(channel, item.name.c_str(), item.encodings, factory, task);
+            result = m_resolver->resolveConnectionFactory(channel, item.name.c_str(), item.encodings, factory, task,
+                                                          item.notes);
             if (result.code == ResourceResult::Deferred)
                 result = submitTask(item, task);
         },
         failure);
     if (!decided)
-        item.handshake->completeDisconnect(ResourceResult(ResourceResult::Exception, failure, 0));
+    {
+        const ResourceResult failed(ResourceResult::Exception, failure, 0);
+        logAccess(item, AccessLog::answered(failed));
+        item.handshake->completeDisconnect(failed);
+    }
     else if (result.code != ResourceResult::Deferred)
         answer(item, result, factory.get());
 }
@@ -334,6 +357,9 @@ private:
     {
         m_decided.result = m_result->getResult();
         m_decided.factory = m_result->getFactory();
+        const std::string& notes = m_result->getNotes();
+        if (!notes.empty())
+            m_decided.notes += (m_decided.notes.empty() ? "" : ", ") + notes;
     }
 
     void queueDecision()
@@ -366,10 +392,17 @@ ResourceResult ConnectionHandshakeThread::submitTask(const HandshakeData& item,
     decided.handshake = item.handshake;
     decided.name = item.name;
     decided.encodings = item.encodings;
+    decided.peer = item.peer;
+    decided.arrived = item.arrived;
+    decided.notes = item.notes;
     const Common::SmartPtr<net::IChannel> channel = item.handshake->getChannel();
     const std::string address = channel ? peerAddress(*channel) : std::string();
     Pending pending;
     pending.handshake = item.handshake;
+    pending.request.peer = item.peer;
+    pending.request.name = item.name;
+    pending.request.arrived = item.arrived;
+    pending.request.notes = item.notes;
     pending.overdue = std::make_shared<std::atomic<bool>>(false);
     const ResolveTaskPool::Submitted submitted = m_tasks.submit(
         std::unique_ptr<ResolveTaskPool::Job>(new TaskJob(*this, task, std::move(decided), pending.overdue)), address,
@@ -413,8 +446,10 @@ void ConnectionHandshakeThread::handleDecided(HandshakeData& item)
         LOG4CXX_DEBUG(logger(), "the requester of '" << Common::Redaction::escapeForLog(item.name)
                                                      << (overdue ? "' was closed unanswered at its deadline"
                                                                  : "' has gone before its decision"));
+        logAccess(item, overdue ? kClosedAtDeadline : kClientGone);
         return;
     }
+    item.overdue = overdue;
     const ResourceResult result = std::move(item.result);
     const Common::SmartPtr<IConnectionFactory> factory = std::move(item.factory);
     answer(item, result, factory.get());
@@ -431,13 +466,36 @@ void ConnectionHandshakeThread::answer(HandshakeData& item, const ResourceResult
                     throw InternalException("a resolve task left its decision for later", true);
             },
             failure))
-        item.handshake->completeDisconnect(ResourceResult(ResourceResult::Exception, failure, 0));
+    {
+        const ResourceResult failed(ResourceResult::Exception, failure, 0);
+        logAccess(item, AccessLog::answered(failed));
+        item.handshake->completeDisconnect(failed);
+    }
     else if (result.code == ResourceResult::Accepted)
+    {
+        logAccess(item, AccessLog::answered(result));
         item.handshake->completeUseConnection(factory, result.text.c_str(), item.name.c_str());
+    }
     else if (result.code == ResourceResult::Spawned)
-        m_parked.emplace(result.text, std::move(item));
+        m_parked.emplace(result.text, std::move(item)); // its line comes with its provider, or its end
     else
+    {
+        logAccess(item, AccessLog::answered(result));
         item.handshake->completeDisconnect(result);
+    }
+}
+
+void ConnectionHandshakeThread::logAccess(const HandshakeData& item, const std::string& outcome)
+{
+    try
+    {
+        AccessLog::write(item.peer, item.name, item.notes, item.arrived,
+                         item.overdue ? outcome + " after its deadline" : outcome);
+    }
+    catch (...)
+    {
+        Common::logCaughtException(logger(), "writing an access line");
+    }
 }
 
 void ConnectionHandshakeThread::handleProvide(HandshakeData& provider)
@@ -480,6 +538,7 @@ void ConnectionHandshakeThread::handleProvide(HandshakeData& provider)
     if (!common)
     {
         const ResourceResult none(ResourceResult::NoCommonEncoding, kNoCommonEncoding, 0);
+        logAccess(requester, AccessLog::answered(none));
         requester.handshake->completeDisconnect(none);
         provider.handshake->completeDisconnect(none);
         return;
@@ -502,6 +561,7 @@ void ConnectionHandshakeThread::handleProvide(HandshakeData& provider)
     if (!joined)
     {
         const ResourceResult failed(ResourceResult::Exception, failure, 0);
+        logAccess(requester, AccessLog::answered(failed));
         requester.handshake->completeDisconnect(failed);
         provider.handshake->completeDisconnect(failed);
         return;
@@ -509,6 +569,7 @@ void ConnectionHandshakeThread::handleProvide(HandshakeData& provider)
     // The provider's answer first: the requester sends its first request as soon as it reads its
     // own answer, and that request, relayed at once, must reach the provider after the provider's
     // answer, not in its place.
+    logAccess(requester, AccessLog::answered(ResourceResult(ResourceResult::Accepted, encoding, 0)));
     provider.handshake->completeUseConnection(providerFactory, encoding.c_str(), provider.name.c_str());
     requester.handshake->completeUseConnection(requesterFactory, encoding.c_str(), requester.name.c_str());
 }
@@ -533,7 +594,7 @@ void ConnectionHandshakeThread::watch(Common::SmartPtr<PassiveConnectionHandshak
 
 void ConnectionHandshakeThread::handleEnded(const HandshakeData& item)
 {
-    dropParked(item.handshake.get());
+    dropParked(item.handshake.get(), kClientGone);
     const auto found = m_watchedAt.find(item.handshake.get());
     if (found == m_watchedAt.end())
         return;
@@ -541,13 +602,14 @@ void ConnectionHandshakeThread::handleEnded(const HandshakeData& item)
     m_watchedAt.erase(found);
 }
 
-void ConnectionHandshakeThread::dropParked(const PassiveConnectionHandshake* handshake)
+void ConnectionHandshakeThread::dropParked(const PassiveConnectionHandshake* handshake, const char* outcome)
 {
     for (auto parked = m_parked.begin(); parked != m_parked.end();)
     {
         if (parked->second.handshake.get() == handshake)
         {
             LOG4CXX_DEBUG(logger(), "a waiting requester has gone");
+            logAccess(parked->second, outcome);
             parked = m_parked.erase(parked);
         }
         else
@@ -564,7 +626,7 @@ void ConnectionHandshakeThread::closeOverdue(const Common::Time& now)
         m_watched.pop_front();
         if (giveUpPending(overdue, now))
             continue;
-        dropParked(overdue.get());
+        dropParked(overdue.get(), kClosedAtDeadline);
         overdue->closeOverdue(m_deadlineMilliseconds);
     }
 }
@@ -585,8 +647,12 @@ bool ConnectionHandshakeThread::giveUpPending(const Common::SmartPtr<PassiveConn
     if (cancelled != ResolveTaskPool::Cancelled::DroppedWaiting &&
         cancelled != ResolveTaskPool::Cancelled::DroppedKeyFull)
         return true; // the task's decision comes through the queue: it is answered then
+    const ResourceResult refusal = pastThePlaces(cancelled == ResolveTaskPool::Cancelled::DroppedKeyFull);
+    HandshakeData request = std::move(pending.request);
+    request.overdue = true;
     m_pending.erase(found);
-    handshake->completeDisconnect(pastThePlaces(cancelled == ResolveTaskPool::Cancelled::DroppedKeyFull));
+    logAccess(request, AccessLog::answered(refusal));
+    handshake->completeDisconnect(refusal);
     return true;
 }
 

@@ -72,6 +72,10 @@ class PassiveConnectionHandshake;
 // The parked requests are touched only by the thread (and by stopProcessing
 // once it has ended). The resolver is called with no lock of this object held.
 //
+// Every request ends in one line of the access log (AccessLog) once its outcome
+// is known: its answer, its client gone, its deadline passed unanswered, or the
+// stop. Requests that arrive through queueRequest only.
+//
 // Ownership: queued, parked and watched items hold their handshakes, each
 // handshake holds this object, and this object holds the resolver.
 // stopProcessing gives up (abandon) every handshake still queued, parked or
@@ -93,8 +97,9 @@ public:
     // stopped" (logged) when none runs.
     void stopProcessing();
 
+    // peer: the client's URI, for the access log (may be null).
     void queueRequest(PassiveConnectionHandshake* handshake, const char* resource,
-                      const std::vector<std::string>& encodings);
+                      const std::vector<std::string>& encodings, const char* peer = nullptr);
     void queueProvide(PassiveConnectionHandshake* handshake, const char* cookie,
                       const std::vector<std::string>& encodings, const std::vector<std::string>& redirects);
     // A channel was accepted with handshake as its handler, now: its deadline
@@ -151,6 +156,12 @@ private:
         Common::Time deadline; // of an accepted channel
         ResourceResult result; // of a decided request
         Common::SmartPtr<IConnectionFactory> factory;
+        // Of a request, for its access line: the client's URI, when it was queued, what the
+        // resolver said decided it, and whether its deadline passed before its decision.
+        std::string peer;
+        Common::Time arrived;
+        std::string notes;
+        bool overdue = false;
     };
     struct Watched
     {
@@ -164,10 +175,12 @@ private:
         ResolveTaskPool::JobId job = 0;
         // Set once its deadline has passed: the task sees its client gone (any thread).
         std::shared_ptr<std::atomic<bool>> overdue;
+        HandshakeData request; // for its access line, should the thread stop first
     };
 
     bool queue(int kind, PassiveConnectionHandshake* handshake, const char* name,
-               const std::vector<std::string>& encodings, const std::vector<std::string>& redirects);
+               const std::vector<std::string>& encodings, const std::vector<std::string>& redirects,
+               const char* peer = nullptr);
     void threadMain();
     // Each catches at its border.
     void handle(HandshakeData& item);
@@ -183,7 +196,10 @@ private:
     void handleProvide(HandshakeData& provider);
     void handleAccepted(HandshakeData& item);
     void handleEnded(const HandshakeData& item);
-    void dropParked(const PassiveConnectionHandshake* handshake);
+    // Drops the parked request of handshake, if any, with outcome as its access line.
+    void dropParked(const PassiveConnectionHandshake* handshake, const char* outcome);
+    // The access line of the request item (AccessLog).
+    static void logAccess(const HandshakeData& item, const std::string& outcome);
     // Closes the channels whose deadline has passed by now, answering their requests that wait
     // for a resolve task first.
     void closeOverdue(const Common::Time& now);

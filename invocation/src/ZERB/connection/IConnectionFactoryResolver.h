@@ -32,11 +32,12 @@ public:
     // in factory, {1, URI} to redirect, {2, cookie} to make the request wait for
     // the "provide" of a process started for it, {3} when the decision was left
     // to a resolve task, which is left in task (null otherwise), or any other
-    // code to refuse (text and user code go to the peer).
+    // code to refuse (text and user code go to the peer). notes receives what
+    // the resolver said decided it (IResolveResult::describe), for the access log.
     virtual ResourceResult resolveConnectionFactory(net::IChannel* channel, const char* resource,
                                                     const std::vector<std::string>& encodings,
                                                     Common::SmartPtr<IConnectionFactory>& factory,
-                                                    Common::SmartPtr<IResolveTask>& task) = 0;
+                                                    Common::SmartPtr<IResolveTask>& task, std::string& notes) = 0;
     // Makes the result on which a task that resolveConnectionFactory left
     // records its decision, step after step (the same result for every step);
     // read back as resolveConnectionFactory's is, {3} aside. clientHasGone tells

@@ -55,7 +55,7 @@ void PassiveConnectionHandshake::onHandleRequest(const char* resource, const std
     const char* local = channel() ? channel()->getLocalURI() : nullptr;
     if (requested.empty() && local && std::strstr(local, "://"))
         requested = net::URI::FromString(local).getPath();
-    m_thread->queueRequest(this, requested.c_str(), encodings);
+    m_thread->queueRequest(this, requested.c_str(), encodings, channel() ? channel()->getRemoteURI() : nullptr);
 }
 
 void PassiveConnectionHandshake::onHandleProvide(const char* cookie, const std::vector<std::string>& encodings,

@@ -131,6 +131,15 @@ bool ResolveResultImpl::deadlineHasPassed() const
     return m_deadlineHasPassed && m_deadlineHasPassed();
 }
 
+void ResolveResultImpl::describe(const char* note)
+{
+    if (!note || !*note)
+        return;
+    if (!m_notes.empty())
+        m_notes += ", ";
+    m_notes += note;
+}
+
 bool ResolveResultImpl::isAccepted() const
 {
     return m_decided && m_resultCode == ResourceResult::Accepted;

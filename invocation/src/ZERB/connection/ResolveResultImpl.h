@@ -24,7 +24,8 @@ class ConnectionStore;
 // The result of a resolution (Role::Resolution) records {Deferred} on decideLater and keeps the
 // task for the store to hand on. The result of a task (Role::Task), the same for all its steps,
 // runs a task handed to its decideLater at once, on the step's thread, as a result that decides on
-// its thread does; clientHasGone and deadlineHasPassed ask the functions the store was given.
+// its thread does; clientHasGone and deadlineHasPassed ask the functions the store was given. Both
+// keep the notes of describe for the request's access line.
 class ResolveResultImpl final : public IResolveResult
 {
 public:
@@ -52,6 +53,7 @@ public:
     bool hasAnyEncoding(const std::vector<std::string>& encodings) const override;
     bool clientHasGone() const override;
     bool deadlineHasPassed() const override;
+    void describe(const char* note) override;
 
     // {code, text, user code} of the decision.
     ResourceResult getResult() const;
@@ -59,6 +61,8 @@ public:
     Common::SmartPtr<IConnectionFactory> getFactory() const { return m_factory; }
     // The task of a decideLater, null otherwise.
     Common::SmartPtr<IResolveTask> getTask() const { return m_task; }
+    // The notes of describe, in order, separated by ", "; raw (not escaped).
+    const std::string& getNotes() const { return m_notes; }
 
 private:
     void record(int32_t code, std::string text);
@@ -72,6 +76,7 @@ private:
     const Role m_role;
     const std::function<bool()> m_clientHasGone;
     const std::function<bool()> m_deadlineHasPassed;
+    std::string m_notes;
     bool m_decided;
 };
 
