@@ -903,6 +903,7 @@ public:
                      createProcessRule("/?missing", {"/bin/sleep", "600"}, {}, folder.path() + "/none"));
         const selftest::LogCapture capture("zerbsvc.MainService", log4cxx::Level::getInfo());
         const selftest::LogCapture access("ZERB.Access", log4cxx::Level::getInfo());
+        const selftest::LogCapture starts("zerbsvc.CreateProcessAction", log4cxx::Level::getInfo());
         ServiceHolder service(configWith({"tcp://127.0.0.1:0/"}, folder.path()).get(), startsNeverGivenUp(),
                               clientsNeverGivenUp().get());
         CPPUNIT_ASSERT(service.start());
@@ -919,7 +920,8 @@ public:
         {
             RawClient leaving(port, 3);
             leaving.request("/held", "[\"binary\"]");
-            CPPUNIT_ASSERT(selftest::waitUntil([&] { return childCount() > children; }, 60000));
+            CPPUNIT_ASSERT(selftest::waitUntil(
+                [&] { return starts.count(log4cxx::Level::getInfo(), "About to spawn '/bin/sleep'") == 1; }, 60000));
             leaving.reset();
         }
         const struct

@@ -34,14 +34,17 @@ namespace {
 // handshake before its accept is queued, so that its request is handled before its deadline begins.
 struct Accepted
 {
-    Accepted(ZERB::ConnectionHandshakeThread* thread, const std::string& remote, const std::string& sentFirst = "")
+    // queueAcceptNow false: the caller queues the accept.
+    Accepted(ZERB::ConnectionHandshakeThread* thread, const std::string& remote, const std::string& sentFirst = "",
+             bool queueAcceptNow = true)
         : channel(new FakeChannel("tcp://127.0.0.1:7000", remote)),
           handshake(new ZERB::PassiveConnectionHandshake(channel, thread))
     {
         channel->setChannelHandler(handshake);
         if (!sentFirst.empty())
             channel->deliver(sentFirst);
-        CPPUNIT_ASSERT(thread->queueAccepted(handshake));
+        if (queueAcceptNow)
+            CPPUNIT_ASSERT(thread->queueAccepted(handshake));
     }
     ~Accepted() { channel->setChannelHandler(nullptr); }
 
@@ -367,8 +370,11 @@ public:
         quick->startProcessing();
         selftest::LogCapture capture("ZERB.Core.PassiveConnectionHandshake", log4cxx::Level::getInfo());
 
-        Accepted started(m_thread, "tcp://127.0.0.2:1", HandshakeMessage::request("/start", {"json"}));
-        Accepted waiting(m_thread, "tcp://127.0.0.2:2", HandshakeMessage::request("/start", {"json"}));
+        Accepted started(m_thread, "tcp://127.0.0.2:1", HandshakeMessage::request("/start", {"json"}), false);
+        Accepted waiting(m_thread, "tcp://127.0.0.2:2", HandshakeMessage::request("/start", {"json"}), false);
+        // The waiting one's deadline first: the started one's abandon would give it the place.
+        CPPUNIT_ASSERT(m_thread->queueAccepted(waiting.handshake));
+        CPPUNIT_ASSERT(m_thread->queueAccepted(started.handshake));
         Accepted handing(m_thread, "tcp://127.0.0.3:1", HandshakeMessage::request("/handing-over", {"json"}));
         Accepted deaf(quick, "tcp://127.0.0.4:1", HandshakeMessage::request("/start", {"json"}));
         const auto toldOf = [&](const char* peer) {

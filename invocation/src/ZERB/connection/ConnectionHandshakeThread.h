@@ -206,6 +206,7 @@ private:
     // The deadline of the request of handshake has passed while its task had not decided: true
     // when that request is given up and its channel watched until its answer is written.
     bool giveUpPending(const Common::SmartPtr<PassiveConnectionHandshake>& handshake, const Common::Time& now);
+    // Closes handshake's channel at deadline unless it ends first.
     void watch(Common::SmartPtr<PassiveConnectionHandshake> handshake, const Common::Time& deadline);
     // What stopProcessing gives up, taken out of the thread's keeping once the
     // thread has ended; abandoned by the caller with no lock of this object held.

@@ -39,7 +39,12 @@ void logUnhandledResult(const ResourceResult& result, bool anyByteReceived)
 } // namespace
 
 PassiveConnectionHandshake::PassiveConnectionHandshake(net::IChannel* channel, ConnectionHandshakeThread* thread)
-    : m_thread(thread), m_closeWhenAnswered(false), m_deadlinePassed(false), m_answered(false), m_ended(false)
+    : m_thread(thread),
+      m_peer(channel ? channel->getRemoteURI() : ""),
+      m_closeWhenAnswered(false),
+      m_deadlinePassed(false),
+      m_answered(false),
+      m_ended(false)
 {
     holdChannel(channel);
 }
@@ -55,7 +60,7 @@ void PassiveConnectionHandshake::onHandleRequest(const char* resource, const std
     const char* local = channel() ? channel()->getLocalURI() : nullptr;
     if (requested.empty() && local && std::strstr(local, "://"))
         requested = net::URI::FromString(local).getPath();
-    m_thread->queueRequest(this, requested.c_str(), encodings, channel() ? channel()->getRemoteURI() : nullptr);
+    m_thread->queueRequest(this, requested.c_str(), encodings, m_peer.c_str());
 }
 
 void PassiveConnectionHandshake::onHandleProvide(const char* cookie, const std::vector<std::string>& encodings,

@@ -5,6 +5,8 @@
 #include "ZERB/connection/ConnectionHandshakeBase.h"
 #include "ZERB/connection/IConnectionFactory.h"
 
+#include <string>
+
 namespace ZERB {
 
 class ConnectionHandshakeThread;
@@ -81,6 +83,9 @@ private:
     Common::SmartPtr<net::IChannel> end() REQUIRES(m_lock);
 
     const Common::SmartPtr<ConnectionHandshakeThread> m_thread;
+    // The peer's URI as it was at the accept, for the access log: a channel that the peer has
+    // reset may no longer know it.
+    const std::string m_peer;
     Common::SmartPtr<IConnectionFactory> m_factory;
     std::string m_encoding;
     std::string m_name;
