@@ -114,18 +114,18 @@ public:
 
     // How many resolve tasks are in progress at once. A task that waits (for a started program
     // to listen) holds no thread, so this bounds the programs starting at once, not threads.
-    static const std::size_t kResolveTasksInProgress = 64;
+    static constexpr std::size_t kResolveTasksInProgress = 64;
     // How many threads run the steps of those tasks (a start, a probe, a hand-off), each short;
     // half of them at most run starts, which wait for the program's exec (as many as the process
     // has reapers), so that the probes and hand-offs of the programs started keep their time.
-    static const std::size_t kResolveTaskThreads = 16;
+    static constexpr std::size_t kResolveTaskThreads = 16;
     // How many more wait for their turn; a request past them is refused at once, as a resolution
     // that failed: 400 "internal error while resolving resource". Each waiting task holds its
     // client's channel, so this bounds what a burst of clients holds here. It lies well above a
     // busy gateway's needs: started programs that take a few hundred milliseconds to listen, 64
     // at once, see the last of 256 waiting start after a few seconds, within the time a client
     // waits for its answer by default; a request past them would not be answered in time anyway.
-    static const std::size_t kWaitingResolveTasks = 256;
+    static constexpr std::size_t kWaitingResolveTasks = 256;
     // How many requests of one client address are in progress or wait at once: of the tasks in
     // progress, one address holds at most the core's "ResolveTasksPerAddress", and the rest of
     // these places wait; a request past them is refused at once with 400 "too many requests from
@@ -133,7 +133,7 @@ public:
     // begin address by address in turn, so that many requests from one address do not lock out
     // the others (behind a balancer every client shares its address, and the order is arrival
     // order), and a task of another address begins at once while there is room.
-    static const std::size_t kRequestsPerAddress = 128;
+    static constexpr std::size_t kRequestsPerAddress = 128;
 
 private:
     class TaskJob;
