@@ -851,29 +851,32 @@ public:
         CPPUNIT_ASSERT(selftest::waitUntil([&] { return childCount() == children; }, 10000));
     }
 
-    // A two-second deadline for each connection, one start at a time for an address, and programs
-    // that never listen: of two requests from one address, the one starting is answered 400
-    // "Unable to connect to process" at the deadline and its program ended, the one waiting for
-    // the address's place is refused as a request past it; then the gateway closes each
-    // connection. The log says the deadline passed, once per client, and not that a client left.
+    // A five-second deadline for each connection, one start at a time for an address, and programs
+    // that never listen. Of two clients of one address, the one accepted first asks second and
+    // waits for the address's place: at its deadline it is refused as a request past the places.
+    // The other one's start is still under way at its own deadline: it is answered 400 "Unable to
+    // connect to process" and its program ended. The gateway then closes each connection. The log
+    // says the deadline passed, once per client, and not that a client left.
     void testRequestsStillStartingAtTheirDeadlineAreAnswered()
     {
         const selftest::LogCapture handshakes("ZERB.Core.PassiveConnectionHandshake", log4cxx::Level::getInfo());
         const selftest::LogCapture starts("zerbsvc.CreateProcessAction", log4cxx::Level::getInfo());
+        const selftest::LogCapture requests("zerbsvc.ResourceResolver", log4cxx::Level::getInfo());
         const selftest::LogCapture access("ZERB.Access", log4cxx::Level::getInfo());
-        DelayedListenerGateway gateway("held", kHeld, "", "", 1, 2000);
+        DelayedListenerGateway gateway("held", kHeld, "", "", 1, 5000);
         const int port = portOf(gateway.uri());
         const int children = childCount();
+        // The listen queue hands the connections over in the order they came: first's deadline
+        // passes first.
         RawClient first(port, 2);
         RawClient second(port, 2);
-        first.request("/held", "[\"binary\"]");
         second.request("/held", "[\"binary\"]");
-        const std::string connect = refusal(400, "Unable to connect to process");
-        const std::string tooMany = refusal(400, kPastItsAddressesPlaces);
-        const std::vector<std::string> answers = {first.answer(60000), second.answer(60000)};
-        CPPUNIT_ASSERT_MESSAGE(answers[0] + " " + answers[1],
-                               (answers == std::vector<std::string>{connect, tooMany}) ||
-                                   (answers == std::vector<std::string>{tooMany, connect}));
+        // Decided, so it holds the address's place, before first asks.
+        CPPUNIT_ASSERT(selftest::waitUntil(
+            [&] { return requests.count(log4cxx::Level::getInfo(), "request for '/held'") == 1; }, 60000));
+        first.request("/held", "[\"binary\"]");
+        CPPUNIT_ASSERT_EQUAL(refusal(400, kPastItsAddressesPlaces), first.answer(60000));
+        CPPUNIT_ASSERT_EQUAL(refusal(400, "Unable to connect to process"), second.answer(60000));
         CPPUNIT_ASSERT(first.closedByGateway(30000));
         CPPUNIT_ASSERT(second.closedByGateway(30000));
         CPPUNIT_ASSERT(selftest::waitUntil([&] { return childCount() == children; }, 10000));
