@@ -146,11 +146,11 @@ class RefusingResolver : public ZERB::IConnectionFactoryResolver
 public:
     ResourceResult resolveConnectionFactory(net::IChannel*, const char*, const std::vector<std::string>&,
                                             Common::SmartPtr<ZERB::IConnectionFactory>&,
-                                            Common::SmartPtr<ZERB::IResolveTask>&) override
+                                            Common::SmartPtr<ZERB::IResolveTask>&, std::string&) override
     {
         return ResourceResult(ResourceResult::Rejected, "resource not found", 404);
     }
-    Common::SmartPtr<ZERB::ResolveResultImpl> createTaskResult(std::function<bool()>) override
+    Common::SmartPtr<ZERB::ResolveResultImpl> createTaskResult(std::function<bool()>, std::function<bool()>) override
     {
         throw std::logic_error("no tasks here");
     }

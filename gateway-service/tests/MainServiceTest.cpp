@@ -31,6 +31,7 @@
 #include <atomic>
 #include <chrono>
 #include <memory>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -166,29 +167,37 @@ StartTiming startsNeverGivenUp()
 // Of the 64 starts in progress at once, those of one client address, as the gateway has them by default.
 const int kStartsPerAddress = 16;
 
-Common::SmartPtr<ZERB::IConfig> clientsNeverGivenUp(int startsPerAddress = kStartsPerAddress)
+// The core's deadline for a handshake is connectTimeoutMs.
+Common::SmartPtr<ZERB::IConfig> clientsNeverGivenUp(int startsPerAddress = kStartsPerAddress,
+                                                    int connectTimeoutMs = kLongerThanAnyTestMs)
 {
     const Common::SmartPtr<ZERB::IConfig> config(ZERB::ICore::standardConfig());
-    config->setConnectTimeout(kLongerThanAnyTestMs);
+    config->setConnectTimeout(connectTimeoutMs);
     config->setResolveTasksPerAddress(startsPerAddress);
     return config;
 }
 
+// The delay of a program that never listens and outlives every test (a sleep of ten minutes): its
+// start holds its place until its client's deadline or the gateway's stop ends it.
+const std::string kHeld = "held";
+
 // A started service on "tcp://127.0.0.1:0/" with one rule: "/?<name>" starts velmo_delayed_listener,
-// which listens after delay ("never": it does not) and closes what it accepts. Its starts and their
-// clients are never given up (startsNeverGivenUp, clientsNeverGivenUp).
+// which listens after delay ("never": it does not, and ends by itself after a minute) and closes
+// what it accepts, or, with kHeld, the held program. Its starts are never given up
+// (startsNeverGivenUp), nor are its clients unless connectTimeoutMs says otherwise.
 class DelayedListenerGateway
 {
 public:
     // With otherName, a second rule of the same kind ("/?<otherName>", otherDelay). One client
     // address holds startsPerAddress of the starts in progress.
     DelayedListenerGateway(const std::string& name, const std::string& delay, const std::string& otherName = "",
-                           const std::string& otherDelay = "", int startsPerAddress = kStartsPerAddress)
+                           const std::string& otherDelay = "", int startsPerAddress = kStartsPerAddress,
+                           int connectTimeoutMs = kLongerThanAnyTestMs)
         : m_rule(writeRule(name, delay)),
           m_otherRule(otherName.empty() ? std::string() : writeRule(otherName, otherDelay)),
           m_capture("zerbsvc.MainService", log4cxx::Level::getInfo()),
           m_service(configWith({"tcp://127.0.0.1:0/"}, m_folder.path()).get(), startsNeverGivenUp(),
-                    clientsNeverGivenUp(startsPerAddress).get())
+                    clientsNeverGivenUp(startsPerAddress, connectTimeoutMs).get())
     {
         CPPUNIT_ASSERT(m_service.start());
         m_uri = baseOf(m_capture) + "/" + name;
@@ -206,8 +215,10 @@ public:
 private:
     std::string writeRule(const std::string& name, const std::string& delay)
     {
-        return m_folder.write(name + ".rule",
-                              createProcessRule("/?" + name, {delayedListenerPath(), "-", delay, "${ListenPort}"}));
+        const std::vector<std::string> arguments =
+            delay == kHeld ? std::vector<std::string>{"/bin/sleep", "600"}
+                           : std::vector<std::string>{delayedListenerPath(), "-", delay, "${ListenPort}"};
+        return m_folder.write(name + ".rule", createProcessRule("/?" + name, arguments));
     }
 
     const RuleFolder m_folder;
@@ -217,6 +228,16 @@ private:
     ServiceHolder m_service;
     std::string m_uri;
 };
+
+// The access lines (logger "ZERB.Access") about resource.
+std::vector<std::string> accessLines(const selftest::LogCapture& capture, const std::string& resource)
+{
+    std::vector<std::string> found;
+    for (const std::string& message : messages(capture, log4cxx::Level::getInfo()))
+        if (message.find(" for '" + resource + "'") != std::string::npos)
+            found.push_back(message);
+    return found;
+}
 
 // callThrough from clients at once, one thread each; the answers in order, and the milliseconds
 // until the last came.
@@ -286,6 +307,14 @@ public:
         }
         return m_received;
     }
+    // Whether the gateway closes the connection within timeoutMs, once what it sent is read.
+    bool closedByGateway(int timeoutMs)
+    {
+        answer(timeoutMs);
+        pollfd readable = {m_fd, POLLIN, 0};
+        char byte = 0;
+        return ::poll(&readable, 1, timeoutMs) == 1 && ::recv(m_fd, &byte, 1, 0) == 0;
+    }
     // Leaves with a reset, as a client that gives up or dies does.
     void reset()
     {
@@ -300,23 +329,25 @@ private:
     std::string m_received;
 };
 
-// The gateway's core starts 64 programs at once and lets 256 more requests wait for their turn, at
-// most 64 of them from one client address.
+// The gateway's core starts 64 programs at once and lets 256 more requests wait for their turn; one
+// client address has 128 requests starting or waiting at once.
 const size_t kStartsAtOnce = 64;
 const size_t kWaitingStarts = 256;
-const size_t kWaitingStartsPerAddress = 64;
+const size_t kRequestsPerAddress = 128;
+const std::string kPastAllPlaces = "internal error while resolving resource";
+const std::string kPastItsAddressesPlaces = "too many requests from one address";
 
 std::string refusal(int code, const std::string& text)
 {
     return "{\"error\":{\"code\":" + std::to_string(code) + ",\"message\":" + quoted(text) + "},\"zerb\":\"1.5\"}";
 }
 
-// How many of clients have been refused for want of a place ("internal error while resolving
-// resource") once at least expected have, or a minute has passed. Which requests are the last to
-// arrive is up to the reactor, so every client is looked at.
-size_t awaitRefusals(const std::vector<std::unique_ptr<RawClient>>& clients, size_t expected)
+// How many of clients have been refused for want of a place (with text) once at least expected
+// have, or a minute has passed. Which requests are the last to arrive is up to the reactor, so every
+// client is looked at.
+size_t awaitRefusals(const std::vector<std::unique_ptr<RawClient>>& clients, size_t expected, const std::string& text)
 {
-    const std::string refused = refusal(400, "internal error while resolving resource");
+    const std::string refused = refusal(400, text);
     size_t refusals = 0;
     selftest::waitUntil(
         [&] {
@@ -350,7 +381,10 @@ class MainServiceTest : public CppUnit::TestFixture
     CPPUNIT_TEST(testRequestsPastTheWaitingStartsAreRefusedAtOnce);
     CPPUNIT_TEST(testStartsAreSharedAmongClientAddresses);
     CPPUNIT_TEST(testAddressWithItsPlacesFullLeavesAnotherAddressStartingAtOnce);
+    CPPUNIT_TEST(testBurstFromOneAddressIsServed);
+    CPPUNIT_TEST(testRequestsStillStartingAtTheirDeadlineAreAnswered);
     CPPUNIT_TEST(testWebSocketClientsNameTheResourceInTheirUpgrade);
+    CPPUNIT_TEST(testEveryRequestEndsInOneAccessLine);
     CPPUNIT_TEST_SUITE_END();
 
 public:
@@ -671,31 +705,36 @@ public:
         CPPUNIT_ASSERT(!fileExists(report));
     }
 
-    // Every place for a waiting start taken (by programs that never listen): a request past them is
-    // refused at once instead of waiting without end, and the stop ends what was started.
+    // Every place for a waiting start taken by programs that never listen, whose starts and clients
+    // are never given up, so that no place comes free however long the burst takes to come in:
+    // each request past them is refused at once, and the stop ends what was started.
     void testRequestsPastTheWaitingStartsAreRefusedAtOnce()
     {
-        DelayedListenerGateway gateway("never", "never");
+        const selftest::LogCapture requests("zerbsvc.ResourceResolver", log4cxx::Level::getInfo());
+        DelayedListenerGateway gateway("held", kHeld);
         const int port = portOf(gateway.uri());
         const int children = childCount();
+        const size_t kTaken = kStartsAtOnce + kWaitingStarts;
         const size_t kPast = 3;
         std::vector<std::unique_ptr<RawClient>> clients;
-        // Every place in progress and every waiting place taken, each address holding all it may:
-        // the next address finds none.
-        const int firstWaiting = 2 + static_cast<int>(kStartsAtOnce / kStartsPerAddress);
-        for (size_t i = 0; i < kStartsAtOnce + kWaitingStarts + kPast; ++i)
+        // Every place in progress and every waiting place taken, no address past its own places.
+        for (size_t i = 0; i < kTaken + kPast; ++i)
         {
-            const int address = i < kStartsAtOnce
-                                    ? 2 + static_cast<int>(i / kStartsPerAddress)
-                                    : firstWaiting + static_cast<int>((i - kStartsAtOnce) / kWaitingStartsPerAddress);
+            // Each request is decided before the next one on the gateway's one handshake thread, so
+            // the last ones are asked for once every place is known to be taken.
+            if (i == kTaken)
+                CPPUNIT_ASSERT(selftest::waitUntil(
+                    [&] { return requests.count(log4cxx::Level::getInfo(), "request for '/held'") == kTaken; },
+                    120000));
+            const int address = i < kStartsAtOnce ? 2 + static_cast<int>(i / kStartsPerAddress)
+                                                  : 6 + static_cast<int>((i - kStartsAtOnce) / 64);
             clients.emplace_back(new RawClient(port, address));
-            clients.back()->request("/never", "[\"binary\"]");
+            clients.back()->request("/held", "[\"binary\"]");
         }
-        // No start or waiting client is given up, so every place stays taken until the stop, however
-        // long the burst takes to come in: a request past them that waited for a place would wait
-        // ten minutes.
-        const size_t refusals = awaitRefusals(clients, kPast);
-        CPPUNIT_ASSERT_MESSAGE(std::to_string(refusals) + " refused", refusals == kPast);
+        for (size_t i = kTaken; i < kTaken + kPast; ++i)
+            CPPUNIT_ASSERT_EQUAL(refusal(400, kPastAllPlaces), clients[i]->answer(60000));
+        for (size_t i = 0; i < kTaken; ++i)
+            CPPUNIT_ASSERT_EQUAL(std::string(), clients[i]->answer(0));
         gateway.service().stop();
         CPPUNIT_ASSERT(selftest::waitUntil([&] { return childCount() == children; }, 10000));
     }
@@ -708,7 +747,7 @@ public:
     void testStartsAreSharedAmongClientAddresses()
     {
         const selftest::LogCapture requests("zerbsvc.ResourceResolver", log4cxx::Level::getInfo());
-        DelayedListenerGateway gateway("never", "never", "soon", "0", static_cast<int>(kStartsAtOnce));
+        DelayedListenerGateway gateway("held", kHeld, "soon", "0", static_cast<int>(kStartsAtOnce));
         const int port = portOf(gateway.uri());
         const int children = childCount();
         const size_t kFromOne = 300;
@@ -716,14 +755,14 @@ public:
         for (size_t i = 0; i < kFromOne; ++i)
         {
             clients.emplace_back(new RawClient(port, 2));
-            clients.back()->request("/never", "[\"binary\"]");
+            clients.back()->request("/held", "[\"binary\"]");
             // The first ones in progress are known: they are the ones that can free a place.
             if (i + 1 == kStartsAtOnce)
                 CPPUNIT_ASSERT(selftest::waitUntil(
                     [&] { return childCount() - children == static_cast<int>(kStartsAtOnce); }, 60000));
         }
-        const size_t kPast = kFromOne - kStartsAtOnce - kWaitingStartsPerAddress;
-        const size_t refusals = awaitRefusals(clients, kPast);
+        const size_t kPast = kFromOne - kRequestsPerAddress;
+        const size_t refusals = awaitRefusals(clients, kPast, kPastItsAddressesPlaces);
         CPPUNIT_ASSERT_MESSAGE(std::to_string(refusals) + " refused", refusals == kPast);
         for (size_t i = 0; i < kStartsAtOnce; ++i)
             CPPUNIT_ASSERT_EQUAL(std::string(), clients[i]->answer(0));
@@ -742,22 +781,28 @@ public:
         CPPUNIT_ASSERT(selftest::waitUntil([&] { return childCount() == children; }, 10000));
     }
 
-    // One address (127.0.0.2) takes its 16 places in progress and its 64 waiting places with
-    // programs that never listen, and is refused past them. Another address's request (127.0.0.3)
-    // is started at once beside them, with no place freed: its program runs, and it gets its answer.
+    // One address (127.0.0.2) takes its 16 places in progress and its 112 waiting places with
+    // programs that never listen, and is refused past them with a text that says why. Another
+    // address's request (127.0.0.3) is started at once beside them, with no place freed: its
+    // program runs, and it gets its answer.
     void testAddressWithItsPlacesFullLeavesAnotherAddressStartingAtOnce()
     {
-        DelayedListenerGateway gateway("never", "never", "soon", "0");
+        const selftest::LogCapture access("ZERB.Access", log4cxx::Level::getInfo());
+        DelayedListenerGateway gateway("held", kHeld, "soon", "0");
         const int port = portOf(gateway.uri());
         const int children = childCount();
         const size_t kPast = 2;
         std::vector<std::unique_ptr<RawClient>> clients;
-        for (size_t i = 0; i < static_cast<size_t>(kStartsPerAddress) + kWaitingStartsPerAddress + kPast; ++i)
+        for (size_t i = 0; i < kRequestsPerAddress + kPast; ++i)
         {
             clients.emplace_back(new RawClient(port, 2));
-            clients.back()->request("/never", "[\"binary\"]");
+            clients.back()->request("/held", "[\"binary\"]");
         }
-        CPPUNIT_ASSERT_EQUAL(kPast, awaitRefusals(clients, kPast));
+        CPPUNIT_ASSERT_EQUAL(kPast, awaitRefusals(clients, kPast, kPastItsAddressesPlaces));
+        // Only those refused have an outcome yet, each one line.
+        CPPUNIT_ASSERT_EQUAL(kPast, accessLines(access, "/held").size());
+        CPPUNIT_ASSERT_EQUAL(kPast, access.count(log4cxx::Level::getInfo(),
+                                                 "(rule 'start'): refused 400 '" + kPastItsAddressesPlaces + "' in "));
         CPPUNIT_ASSERT(selftest::waitUntil([&] { return childCount() - children == kStartsPerAddress; }, 60000));
 
         RawClient other(port, 3);
@@ -770,6 +815,141 @@ public:
             CPPUNIT_ASSERT_EQUAL(std::string(), clients[i]->answer(0));
         gateway.service().stop();
         CPPUNIT_ASSERT(selftest::waitUntil([&] { return childCount() == children; }, 10000));
+    }
+
+    // One client machine opens 100 sessions at once, with the gateway's defaults: none is refused,
+    // each gets a start of its own (the program listens and refuses the hand-off, which is an
+    // answer only a start gives), and at most 16 of them run at once.
+    void testBurstFromOneAddressIsServed()
+    {
+        const selftest::LogCapture starts("zerbsvc.CreateProcessAction", log4cxx::Level::getInfo());
+        DelayedListenerGateway gateway("soon", "0");
+        const int port = portOf(gateway.uri());
+        const int children = childCount();
+        const size_t kBurst = 100;
+        std::vector<std::unique_ptr<RawClient>> clients;
+        for (size_t i = 0; i < kBurst; ++i)
+        {
+            clients.emplace_back(new RawClient(port, 2));
+            clients.back()->request("/soon", "[\"binary\"]");
+        }
+        int mostAlive = 0;
+        size_t answered = 0;
+        selftest::waitUntil(
+            [&] {
+                mostAlive = std::max(mostAlive, childCount() - children);
+                answered = 0;
+                for (const auto& client : clients)
+                    answered += client->answer(0).empty() ? 0 : 1;
+                return answered == kBurst;
+            },
+            240000);
+        for (const auto& client : clients)
+            CPPUNIT_ASSERT_EQUAL(refusal(400, "Unable to connect to process"), client->answer(0));
+        CPPUNIT_ASSERT_EQUAL(kBurst, starts.count(log4cxx::Level::getInfo(), "About to spawn"));
+        CPPUNIT_ASSERT_MESSAGE(std::to_string(mostAlive) + " at once", mostAlive <= kStartsPerAddress);
+        CPPUNIT_ASSERT(selftest::waitUntil([&] { return childCount() == children; }, 10000));
+    }
+
+    // A five-second deadline for each connection, one start at a time for an address, and programs
+    // that never listen. Of two clients of one address, the one accepted first asks second and
+    // waits for the address's place: at its deadline it is refused as a request past the places.
+    // The other one's start is still under way at its own deadline: it is answered 400 "Unable to
+    // connect to process" and its program ended. The gateway then closes each connection. The log
+    // says the deadline passed, once per client, and not that a client left.
+    void testRequestsStillStartingAtTheirDeadlineAreAnswered()
+    {
+        const selftest::LogCapture handshakes("ZERB.Core.PassiveConnectionHandshake", log4cxx::Level::getInfo());
+        const selftest::LogCapture starts("zerbsvc.CreateProcessAction", log4cxx::Level::getInfo());
+        const selftest::LogCapture requests("zerbsvc.ResourceResolver", log4cxx::Level::getInfo());
+        const selftest::LogCapture access("ZERB.Access", log4cxx::Level::getInfo());
+        DelayedListenerGateway gateway("held", kHeld, "", "", 1, 5000);
+        const int port = portOf(gateway.uri());
+        const int children = childCount();
+        // The listen queue hands the connections over in the order they came: first's deadline
+        // passes first.
+        RawClient first(port, 2);
+        RawClient second(port, 2);
+        second.request("/held", "[\"binary\"]");
+        // Decided, so it holds the address's place, before first asks.
+        CPPUNIT_ASSERT(selftest::waitUntil(
+            [&] { return requests.count(log4cxx::Level::getInfo(), "request for '/held'") == 1; }, 60000));
+        first.request("/held", "[\"binary\"]");
+        CPPUNIT_ASSERT_EQUAL(refusal(400, kPastItsAddressesPlaces), first.answer(60000));
+        CPPUNIT_ASSERT_EQUAL(refusal(400, "Unable to connect to process"), second.answer(60000));
+        CPPUNIT_ASSERT(first.closedByGateway(30000));
+        CPPUNIT_ASSERT(second.closedByGateway(30000));
+        CPPUNIT_ASSERT(selftest::waitUntil([&] { return childCount() == children; }, 10000));
+        CPPUNIT_ASSERT_EQUAL(size_t(2), handshakes.count(log4cxx::Level::getInfo(), "closing the connection from"));
+        const std::vector<std::string> lines = accessLines(access, "/held");
+        CPPUNIT_ASSERT_EQUAL(size_t(2), lines.size());
+        for (const std::string& text : {std::string("Unable to connect to process"), kPastItsAddressesPlaces})
+            CPPUNIT_ASSERT_EQUAL_MESSAGE(text, size_t(1),
+                                         access.count(log4cxx::Level::getInfo(),
+                                                      "(rule 'start'): refused 400 '" + text + "' after its deadline"));
+        // The start is ended for its deadline (a start that had not begun yet leaves no line).
+        CPPUNIT_ASSERT(starts.count(log4cxx::Level::getInfo(), "the request's deadline has passed") <= 1);
+        CPPUNIT_ASSERT_EQUAL(size_t(0), starts.count(log4cxx::Level::getInfo(), "the client has gone"));
+    }
+
+    // Each road a request takes ends in one access line, with the client, the resource, the rule,
+    // the outcome and the time to it: refused by a rule, matched by none, started and handed over
+    // (the program and its port), a start that failed, a client that left while its program
+    // started. (Past the places and at the deadline: the tests of those.)
+    void testEveryRequestEndsInOneAccessLine()
+    {
+        const RuleFolder folder;
+        folder.writeReject("deny.rule", "/?deny", 403, "access denied");
+        folder.write("echo.rule", createProcessRule("/?echo", {echoHostPath(), "tcp://127.0.0.1:${ListenPort}"}));
+        folder.write("held.rule", createProcessRule("/?held", {"/bin/sleep", "600"}));
+        folder.write("missing.rule",
+                     createProcessRule("/?missing", {"/bin/sleep", "600"}, {}, folder.path() + "/none"));
+        const selftest::LogCapture capture("zerbsvc.MainService", log4cxx::Level::getInfo());
+        const selftest::LogCapture access("ZERB.Access", log4cxx::Level::getInfo());
+        const selftest::LogCapture starts("zerbsvc.CreateProcessAction", log4cxx::Level::getInfo());
+        ServiceHolder service(configWith({"tcp://127.0.0.1:0/"}, folder.path()).get(), startsNeverGivenUp(),
+                              clientsNeverGivenUp().get());
+        CPPUNIT_ASSERT(service.start());
+        const int port = portOf(listening(capture).at(0));
+        const int children = childCount();
+
+        for (const char* resource : {"/deny", "/nothing", "/missing"})
+        {
+            RawClient client(port, 2);
+            client.request(resource, "[\"binary\"]");
+            CPPUNIT_ASSERT(!client.answer(60000).empty());
+        }
+        CPPUNIT_ASSERT_EQUAL(std::string("served"), callThrough(baseOf(capture) + "/echo", L"served"));
+        {
+            RawClient leaving(port, 3);
+            leaving.request("/held", "[\"binary\"]");
+            CPPUNIT_ASSERT(selftest::waitUntil(
+                [&] { return starts.count(log4cxx::Level::getInfo(), "About to spawn '/bin/sleep'") == 1; }, 60000));
+            leaving.reset();
+        }
+        const struct
+        {
+            const char* resource;
+            const char* line; // a regular expression for the whole message
+        } cases[] = {
+            {"/deny",
+             "from tcp://127\\.0\\.0\\.2:\\d+ for '/deny' \\(rule 'deny\\.rule'\\): refused 403 'access denied' "
+             "in \\d+ ms"},
+            {"/nothing", "from tcp://127\\.0\\.0\\.2:\\d+ for '/nothing': refused 404 'resource not found' in \\d+ ms"},
+            {"/missing", "from tcp://127\\.0\\.0\\.2:\\d+ for '/missing' \\(rule 'start'\\): refused 404 'resource not "
+                         "available' in \\d+ ms"},
+            {"/echo", "from tcp://127\\.0\\.0\\.1:\\d+ for '/echo' \\(rule 'start', process \\d+ on port \\d+\\): "
+                      "accepted '[a-z]+' in \\d+ ms"},
+            {"/held", "from tcp://127\\.0\\.0\\.3:\\d+ for '/held' \\(rule 'start'\\): the client had gone in \\d+ ms"},
+        };
+        CPPUNIT_ASSERT(selftest::waitUntil([&] { return !accessLines(access, "/held").empty(); }, 60000));
+        for (const auto& c : cases)
+        {
+            const std::vector<std::string> lines = accessLines(access, c.resource);
+            CPPUNIT_ASSERT_EQUAL_MESSAGE(c.resource, size_t(1), lines.size());
+            CPPUNIT_ASSERT_MESSAGE(lines[0], std::regex_match(lines[0], std::regex(c.line)));
+        }
+        CPPUNIT_ASSERT(selftest::waitUntil([&] { return childCount() == children; }, 20000));
     }
 
     // A WebSocket client names its resource in its upgrade request: the rule for "/?model" is

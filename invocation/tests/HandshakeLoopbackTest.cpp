@@ -160,13 +160,13 @@ class AcceptingResolver : public ZERB::IConnectionFactoryResolver
 public:
     explicit AcceptingResolver(ZERB::IConnectionFactory* factory) : m_factory(factory) {}
     ResourceResult resolveConnectionFactory(net::IChannel*, const char*, const std::vector<std::string>&,
-                                            SmartPtr<ZERB::IConnectionFactory>& factory,
-                                            SmartPtr<ZERB::IResolveTask>&) override
+                                            SmartPtr<ZERB::IConnectionFactory>& factory, SmartPtr<ZERB::IResolveTask>&,
+                                            std::string&) override
     {
         factory = m_factory;
         return ResourceResult(0, "binary", 0);
     }
-    SmartPtr<ZERB::ResolveResultImpl> createTaskResult(std::function<bool()>) override
+    SmartPtr<ZERB::ResolveResultImpl> createTaskResult(std::function<bool()>, std::function<bool()>) override
     {
         throw std::logic_error("no tasks here");
     }

@@ -116,15 +116,20 @@ Common::SmartPtr<ZERB::BaseConnection> RecordingFactory::made() const
     return m_made;
 }
 
-ScriptedResolver::ScriptedResolver(Decide decide)
-    : factory(new RecordingFactory), failForwarding(false), m_decide(std::move(decide))
+ScriptedResolver::ScriptedResolver(Decide decide, LeaveTask leaveTask, ZERB::ConnectionStore* taskStore)
+    : factory(new RecordingFactory),
+      failForwarding(false),
+      m_decide(std::move(decide)),
+      m_leaveTask(std::move(leaveTask)),
+      m_taskStore(taskStore)
 {
 }
 
 ZERB::ResourceResult ScriptedResolver::resolveConnectionFactory(net::IChannel*, const char* resource,
                                                                 const std::vector<std::string>& encodings,
                                                                 Common::SmartPtr<ZERB::IConnectionFactory>& slot,
-                                                                Common::SmartPtr<ZERB::IResolveTask>&)
+                                                                Common::SmartPtr<ZERB::IResolveTask>& task,
+                                                                std::string&)
 {
     {
         Common::AutoLock guard(m_lock);
@@ -133,12 +138,18 @@ ZERB::ResourceResult ScriptedResolver::resolveConnectionFactory(net::IChannel*, 
     const ZERB::ResourceResult result = m_decide(resource, encodings);
     if (result.code == ZERB::ResourceResult::Accepted)
         slot = factory.get();
+    if (result.code == ZERB::ResourceResult::Deferred && m_leaveTask)
+        task = m_leaveTask(resource);
     return result;
 }
 
-Common::SmartPtr<ZERB::ResolveResultImpl> ScriptedResolver::createTaskResult(std::function<bool()>)
+Common::SmartPtr<ZERB::ResolveResultImpl> ScriptedResolver::createTaskResult(std::function<bool()> clientHasGone,
+                                                                             std::function<bool()> deadlineHasPassed)
 {
-    throw std::logic_error("ScriptedResolver leaves no decision for later");
+    if (!m_taskStore)
+        throw std::logic_error("ScriptedResolver leaves no decision for later");
+    return new ZERB::ResolveResultImpl(m_taskStore.get(), ZERB::ResolveResultImpl::Role::Task, std::move(clientHasGone),
+                                       std::move(deadlineHasPassed));
 }
 
 void ScriptedResolver::resolveForwardingConnectionFactory(net::IChannel* requestingChannel, const char* resource,

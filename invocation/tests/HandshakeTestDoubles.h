@@ -6,6 +6,7 @@
 #include "Common/Lock.h"
 #include "Common/SmartPtr.h"
 #include "ZERB/connection/BaseConnection.h"
+#include "ZERB/connection/ConnectionStore.h"
 #include "ZERB/connection/IConnectionFactory.h"
 #include "ZERB/connection/IConnectionFactoryResolver.h"
 #include "ZERB/connection/IConnectionStore.h"
@@ -142,20 +143,25 @@ private:
 
 // Decides requests with decide and makes relays with forward (which leaves a
 // RecordingFactory in each slot unless it throws); records the resources it was
-// asked for. Any thread.
+// asked for. A decision {Deferred} leaves the task that leaveTask makes for the
+// resource; its results are made on taskStore. Any thread.
 class ScriptedResolver : public ZERB::IConnectionFactoryResolver
 {
 public:
     using Decide =
         std::function<ZERB::ResourceResult(const std::string& resource, const std::vector<std::string>& encodings)>;
+    using LeaveTask = std::function<Common::SmartPtr<ZERB::IResolveTask>(const std::string& resource)>;
 
-    explicit ScriptedResolver(Decide decide);
+    // REQUIRES: taskStore not null when leaveTask is given.
+    explicit ScriptedResolver(Decide decide, LeaveTask leaveTask = nullptr, ZERB::ConnectionStore* taskStore = nullptr);
     ZERB::ResourceResult resolveConnectionFactory(net::IChannel* channel, const char* resource,
                                                   const std::vector<std::string>& encodings,
                                                   Common::SmartPtr<ZERB::IConnectionFactory>& factory,
-                                                  Common::SmartPtr<ZERB::IResolveTask>& task) override;
-    // Leaves no task, so never called: throws std::logic_error.
-    Common::SmartPtr<ZERB::ResolveResultImpl> createTaskResult(std::function<bool()> clientHasGone) override;
+                                                  Common::SmartPtr<ZERB::IResolveTask>& task,
+                                                  std::string& notes) override;
+    // Throws std::logic_error without a task store.
+    Common::SmartPtr<ZERB::ResolveResultImpl> createTaskResult(std::function<bool()> clientHasGone,
+                                                               std::function<bool()> deadlineHasPassed) override;
     void resolveForwardingConnectionFactory(net::IChannel* requestingChannel, const char* resource,
                                             net::IChannel* providingChannel,
                                             Common::SmartPtr<ZERB::IConnectionFactory>& requestingFactory,
@@ -174,6 +180,8 @@ public:
 
 private:
     const Decide m_decide;
+    const LeaveTask m_leaveTask;
+    const Common::SmartPtr<ZERB::ConnectionStore> m_taskStore;
     mutable Common::LockImpl m_lock;
     std::vector<std::string> m_resources;
     std::vector<std::string> m_relays;

@@ -1,8 +1,12 @@
 #include "ZERB/connection/PassiveConnectionHandshake.h"
+#include "FakeCore.h"
 #include "HandshakeTestDoubles.h"
 #include "ZERB/InternalException.h"
 #include "ZERB/connection/ConnectionHandshakeThread.h"
+#include "ZERB/connection/ConnectionStore.h"
+#include "ZERB/connection/DefaultResourceResolver.h"
 #include "ZERB/connection/HandshakeMessage.h"
+#include "ZERB/core/DispatcherPool.h"
 #include "net/LogThrottle.h"
 #include "selftest/CapturingAppender.h"
 #include "selftest/SuiteRegistry.h"
@@ -10,6 +14,7 @@
 
 #include <cppunit/extensions/HelperMacros.h>
 
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <regex>
@@ -25,15 +30,21 @@ using ZERB::ResourceResult;
 
 namespace {
 
-// What a listen service does with an accepted channel.
+// What a listen service does with an accepted channel. With sentFirst, the peer's bytes reach the
+// handshake before its accept is queued, so that its request is handled before its deadline begins.
 struct Accepted
 {
-    Accepted(ZERB::ConnectionHandshakeThread* thread, const std::string& remote)
+    // queueAcceptNow false: the caller queues the accept.
+    Accepted(ZERB::ConnectionHandshakeThread* thread, const std::string& remote, const std::string& sentFirst = "",
+             bool queueAcceptNow = true)
         : channel(new FakeChannel("tcp://127.0.0.1:7000", remote)),
           handshake(new ZERB::PassiveConnectionHandshake(channel, thread))
     {
         channel->setChannelHandler(handshake);
-        CPPUNIT_ASSERT(thread->queueAccepted(handshake));
+        if (!sentFirst.empty())
+            channel->deliver(sentFirst);
+        if (queueAcceptNow)
+            CPPUNIT_ASSERT(thread->queueAccepted(handshake));
     }
     ~Accepted() { channel->setChannelHandler(nullptr); }
 
@@ -81,6 +92,41 @@ ResourceResult decideByResource(const std::string& resource, const std::vector<s
     return ResourceResult(2, resource.substr(1), 0);
 }
 
+// A start that does not decide by itself: each step asks for the next one 10 ms later. With a gate,
+// its first step looks whether its client is there, then waits for the gate (a hand-off under way)
+// and answers "handed over", or "gone" when its client was gone. Given up, it answers as a start
+// does at the deadline.
+class UndecidedTask : public ZERB::IResolveTask
+{
+public:
+    UndecidedTask(std::atomic<int>& abandoned, const std::atomic<bool>* gate, std::atomic<bool>& handingOver)
+        : m_abandoned(abandoned), m_gate(gate), m_handingOver(handingOver)
+    {
+    }
+    int run(ZERB::IResolveResult* result) override
+    {
+        if (!m_gate)
+            return 10;
+        const bool gone = result->clientHasGone();
+        m_handingOver = true;
+        // Bounded, so that a failing test ends.
+        for (int i = 0; i < 6000 && !*m_gate; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        result->reject(nullptr, 400, gone ? "gone" : "handed over");
+        return -1;
+    }
+    void abandon(ZERB::IResolveResult* result) override
+    {
+        ++m_abandoned;
+        result->reject(nullptr, 400, result->deadlineHasPassed() ? "Unable to connect to process" : "stopping");
+    }
+
+private:
+    std::atomic<int>& m_abandoned;
+    const std::atomic<bool>* const m_gate;
+    std::atomic<bool>& m_handingOver;
+};
+
 } // namespace
 
 class PassiveConnectionHandshakeTest : public CppUnit::TestFixture
@@ -91,6 +137,7 @@ class PassiveConnectionHandshakeTest : public CppUnit::TestFixture
     CPPUNIT_TEST(testParkedRequestIsJoinedWithItsProvider);
     CPPUNIT_TEST(testJoiningFailuresAnswerAsTheyMust);
     CPPUNIT_TEST(testChannelsNotWorkingByTheirDeadlineAreClosed);
+    CPPUNIT_TEST(testRequestsStillBeingDecidedAtTheirDeadlineAreAnsweredThenClosed);
     CPPUNIT_TEST(testBrokenObjectIsAnsweredAndClosed);
     CPPUNIT_TEST(testBrokenOffHandshakesAreLoggedOnceASecondWithTheirCount);
     CPPUNIT_TEST(testPeerThatLeavesWithoutAByteIsNoWarning);
@@ -288,6 +335,79 @@ public:
         Accepted provider(m_thread, "tcp://127.0.0.1:54008");
         provider.channel->deliver(HandshakeMessage::provide("G", {"json"}, {}));
         CPPUNIT_ASSERT_EQUAL(error(-1, "cookie not found in map"), provider.answer());
+    }
+
+    // One start in progress per address and a 300 ms deadline from the accept, which comes after
+    // each request was taken: a start in progress is given up (abandoned once, on a pool thread)
+    // and its answer written before the channel closes; a request still waiting for its address's
+    // place is refused as one past the places; a step handing its client over at the deadline
+    // gives the one answer, and its task is not abandoned. Their answers have a minute to be
+    // written. Beside them, a core whose answers have 300 ms closes a peer that reads nothing all
+    // the same once they have passed. One INFO line names each peer.
+    void testRequestsStillBeingDecidedAtTheirDeadlineAreAnsweredThenClosed()
+    {
+        const int deadlineMs = 300;
+        const Common::SmartPtr<zerbtest::FakeCore> core(new zerbtest::FakeCore);
+        const Common::SmartPtr<ZERB::ConnectionStore> store(new ZERB::ConnectionStore(
+            core.get(), &core->config(), Common::SmartPtr<ZERB::DispatcherPool>(new ZERB::DispatcherPool).get(),
+            Common::SmartPtr<ZERB::IResourceResolver>(new ZERB::DefaultResourceResolver).get()));
+        std::atomic<int> abandoned{0};
+        std::atomic<bool> gate{false};
+        std::atomic<bool> handingOver{false};
+        m_thread->stopProcessing();
+        m_resolver = new ScriptedResolver(
+            [](const std::string&, const std::vector<std::string>&) {
+                return ResourceResult(ResourceResult::Deferred, "", 0);
+            },
+            [&](const std::string& resource) -> Common::SmartPtr<ZERB::IResolveTask> {
+                return new UndecidedTask(abandoned, resource == "/handing-over" ? &gate : nullptr, handingOver);
+            },
+            store.get());
+        m_thread = new ZERB::ConnectionHandshakeThread(m_resolver, deadlineMs, 1, 60000);
+        m_thread->startProcessing();
+        const Common::SmartPtr<ZERB::ConnectionHandshakeThread> quick(
+            new ZERB::ConnectionHandshakeThread(m_resolver, deadlineMs, 1, deadlineMs));
+        quick->startProcessing();
+        selftest::LogCapture capture("ZERB.Core.PassiveConnectionHandshake", log4cxx::Level::getInfo());
+
+        Accepted started(m_thread, "tcp://127.0.0.2:1", HandshakeMessage::request("/start", {"json"}), false);
+        Accepted waiting(m_thread, "tcp://127.0.0.2:2", HandshakeMessage::request("/start", {"json"}), false);
+        // The waiting one's deadline first: the started one's abandon would give it the place.
+        CPPUNIT_ASSERT(m_thread->queueAccepted(waiting.handshake));
+        CPPUNIT_ASSERT(m_thread->queueAccepted(started.handshake));
+        Accepted handing(m_thread, "tcp://127.0.0.3:1", HandshakeMessage::request("/handing-over", {"json"}));
+        Accepted deaf(quick, "tcp://127.0.0.4:1", HandshakeMessage::request("/start", {"json"}));
+        const auto toldOf = [&](const char* peer) {
+            return capture.count(log4cxx::Level::getInfo(), std::string("closing the connection from '") + peer + "'");
+        };
+        CPPUNIT_ASSERT(selftest::waitUntil([&] { return handingOver && toldOf("tcp://127.0.0.3:1") == 1; }));
+        gate = true;
+
+        const struct
+        {
+            Accepted& client;
+            std::string answer;
+        } answered[] = {
+            {started, error(400, "Unable to connect to process")},
+            {waiting, error(400, "too many requests from one address")},
+            {handing, error(400, "handed over")},
+        };
+        for (const auto& c : answered)
+        {
+            const std::string peer = c.client.channel->getRemoteURI();
+            CPPUNIT_ASSERT_EQUAL_MESSAGE(peer, c.answer, c.client.answer());
+            CPPUNIT_ASSERT_EQUAL_MESSAGE(peer, 1, c.client.channel->gracefulCloses.load());
+            CPPUNIT_ASSERT_EQUAL_MESSAGE(peer, 0, c.client.channel->closes.load());
+            CPPUNIT_ASSERT(c.client.released());
+        }
+        CPPUNIT_ASSERT(selftest::waitUntil([&] { return deaf.channel->closes.load() == 1; }));
+        CPPUNIT_ASSERT(deaf.handshake->hasDataToWrite());
+        CPPUNIT_ASSERT_EQUAL(0, deaf.channel->gracefulCloses.load());
+        CPPUNIT_ASSERT(deaf.released());
+        CPPUNIT_ASSERT_EQUAL(2, abandoned.load());
+        for (const char* peer : {"tcp://127.0.0.2:1", "tcp://127.0.0.2:2", "tcp://127.0.0.3:1", "tcp://127.0.0.4:1"})
+            CPPUNIT_ASSERT_EQUAL_MESSAGE(peer, size_t(1), toldOf(peer));
+        quick->stopProcessing();
     }
 
     void testBrokenObjectIsAnsweredAndClosed()

@@ -181,6 +181,41 @@ std::unique_ptr<ZERB::ResolveTaskPool::Job> blockingJob(Journal& journal, int nu
     return std::unique_ptr<ZERB::ResolveTaskPool::Job>(new BlockingJob(journal, number, released));
 }
 
+// Its first step holds its thread until released and then asks for its next step a minute later;
+// that one ends it.
+class GatedJob : public JournalJob
+{
+public:
+    GatedJob(Journal& journal, int number, const std::atomic<bool>& released)
+        : JournalJob(journal, number), m_released(released)
+    {
+    }
+
+    int step() override
+    {
+        std::lock_guard<std::mutex> hold(m_journal.lock);
+        if (m_stepped)
+        {
+            ++m_journal.done;
+            return -1;
+        }
+        m_stepped = true;
+        m_journal.begun.push_back(m_number);
+        {
+            m_journal.lock.unlock();
+            // Bounded, so that a failing test ends.
+            for (int i = 0; i < 6000 && !m_released; ++i)
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            m_journal.lock.lock();
+        }
+        return 60000;
+    }
+
+private:
+    const std::atomic<bool>& m_released;
+    bool m_stepped = false;
+};
+
 } // namespace
 
 class ResolveTaskPoolTest : public CppUnit::TestFixture
@@ -193,6 +228,7 @@ class ResolveTaskPoolTest : public CppUnit::TestFixture
     CPPUNIT_TEST(testThreadThatCannotStartAbandonsTheJobsInProgress);
     CPPUNIT_TEST(testLaterStepsRunWhileFirstStepsHoldTheirThreads);
     CPPUNIT_TEST(testStopAbandonsJobsInProgressAtOnce);
+    CPPUNIT_TEST(testCancelDropsWaitingJobsAndAbandonsThoseInProgress);
     CPPUNIT_TEST_SUITE_END();
 
 public:
@@ -254,7 +290,7 @@ public:
         };
         const Submission submissions[] = {
             {0, "a", Submitted::Queued},  {1, "a", Submitted::Queued},  {2, "a", Submitted::Queued},
-            {3, "a", Submitted::Queued},  {4, "a", Submitted::Queued},  {5, "a", Submitted::Full},
+            {3, "a", Submitted::Queued},  {4, "a", Submitted::Queued},  {5, "a", Submitted::KeyFull},
             {10, "b", Submitted::Queued}, {20, "c", Submitted::Queued}, {11, "b", Submitted::Queued},
             {30, "d", Submitted::Full},
         };
@@ -292,7 +328,7 @@ public:
         const Submission submissions[] = {
             {0, "a", &held, Submitted::Queued},         {1, "a", &heldForGood, Submitted::Queued},
             {2, "a", nullptr, Submitted::Queued},       {3, "a", nullptr, Submitted::Queued},
-            {4, "a", nullptr, Submitted::Full},         {10, "b", &heldForGood, Submitted::Queued},
+            {4, "a", nullptr, Submitted::KeyFull},      {10, "b", &heldForGood, Submitted::Queued},
             {20, "c", &heldForGood, Submitted::Queued},
         };
         for (const Submission& submission : submissions)
@@ -358,6 +394,51 @@ public:
         }
         released = true;
         CPPUNIT_ASSERT(selftest::waitUntil([&] { return journal.count(&Journal::done) == 3; }));
+    }
+
+    // Two places in progress, one for each key. Cancelling: a job waiting for its key's place, or
+    // for any place, is dropped at once (never abandoned) and says which it waited for; a job
+    // waiting between its steps is abandoned at once, one whose step runs right after that step
+    // (not after the minute it asks for), each once; an ended or unknown job is unknown.
+    void testCancelDropsWaitingJobsAndAbandonsThoseInProgress()
+    {
+        using Submitted = ZERB::ResolveTaskPool::Submitted;
+        using Cancelled = ZERB::ResolveTaskPool::Cancelled;
+        Journal journal;
+        std::atomic<bool> held(true);
+        std::atomic<bool> released(false);
+        ZERB::ResolveTaskPool pool(2, 2, 8, 4, 1);
+        pool.start();
+        ZERB::ResolveTaskPool::JobId heldId = 0;
+        ZERB::ResolveTaskPool::JobId gatedId = 0;
+        ZERB::ResolveTaskPool::JobId keyWaitingId = 0;
+        ZERB::ResolveTaskPool::JobId waitingId = 0;
+        CPPUNIT_ASSERT(pool.submit(heldJob(journal, 0, held), "a", &heldId) == Submitted::Queued);
+        CPPUNIT_ASSERT(pool.submit(std::unique_ptr<ZERB::ResolveTaskPool::Job>(new GatedJob(journal, 1, released)), "b",
+                                   &gatedId) == Submitted::Queued);
+        CPPUNIT_ASSERT(pool.submit(waitingJob(journal, 2, {1}), "a", &keyWaitingId) == Submitted::Queued);
+        CPPUNIT_ASSERT(pool.submit(waitingJob(journal, 3, {1}), "c", &waitingId) == Submitted::Queued);
+        CPPUNIT_ASSERT(selftest::waitUntil([&] { return journal.count(&Journal::inProgress) == 1; }));
+        CPPUNIT_ASSERT(selftest::waitUntil([&] {
+            std::lock_guard<std::mutex> hold(journal.lock);
+            return journal.begun.size() == 2;
+        }));
+
+        CPPUNIT_ASSERT(pool.cancel(keyWaitingId) == Cancelled::DroppedKeyFull);
+        CPPUNIT_ASSERT(pool.cancel(waitingId) == Cancelled::DroppedWaiting);
+        CPPUNIT_ASSERT_EQUAL(2, journal.count(&Journal::destroyed));
+        CPPUNIT_ASSERT(pool.cancel(heldId) == Cancelled::Abandoning);
+        CPPUNIT_ASSERT(selftest::waitUntil([&] { return journal.count(&Journal::abandoned) == 1; }));
+        CPPUNIT_ASSERT(pool.cancel(gatedId) == Cancelled::Abandoning);
+        CPPUNIT_ASSERT(pool.cancel(gatedId) == Cancelled::Abandoning);
+        released = true;
+        CPPUNIT_ASSERT(selftest::waitUntil([&] { return journal.count(&Journal::abandoned) == 2; }));
+        CPPUNIT_ASSERT(selftest::waitUntil([&] { return journal.count(&Journal::destroyed) == 4; }));
+        CPPUNIT_ASSERT(pool.cancel(heldId) == Cancelled::Unknown);
+        CPPUNIT_ASSERT(pool.cancel(12345) == Cancelled::Unknown);
+        CPPUNIT_ASSERT_EQUAL(0, journal.count(&Journal::done));
+        pool.stop();
+        CPPUNIT_ASSERT_EQUAL(2, journal.count(&Journal::abandoned));
     }
 
     // Jobs that wait a minute: one past the places for them is refused; the stop does not wait for

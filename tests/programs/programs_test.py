@@ -689,6 +689,21 @@ class EndToEndTest(Folder):
         self.assertTrue(gateway.lines[-1].endswith("VELMO SDK Server has terminated with exitcode 0"))
         self.assertNotIn(phrase, "\n".join(gateway.lines))
 
+    def test_console_has_one_access_line_per_request(self):
+        gateway = self.example_gateway("tcp://127.0.0.1:0/")
+        port = gateway.port()
+        for resource, code in (("deny", 1), ("model", 0)):
+            result = client(f"tcp://127.0.0.1:{port}/{resource}", "binary")
+            self.assertEqual(code, result.returncode, result.stdout + result.stderr)
+        deny = gateway.read_until(r"from tcp://127\.0\.0\.1:\d+ for '/deny' \(rule '[^']+'\): refused \d+ "
+                                  r"'the example gateway serves no one at 'deny'' in \d+ ms$")
+        model = gateway.read_until(r"from tcp://127\.0\.0\.1:\d+ for '/model' \(rule '[^']+', process \d+ on port "
+                                   r"\d+\): accepted 'binary' in \d+ ms$")
+        self.assertIsNotNone(deny, "\n".join(gateway.lines))
+        self.assertIsNotNone(model, "\n".join(gateway.lines))
+        gateway.interrupt()
+        self.assertEqual(1, sum(" for '/deny' (rule " in line for line in gateway.lines), "\n".join(gateway.lines))
+
     def test_client_shows_no_password_of_its_uri(self):
         secret = secrets.token_hex(8)
         port = self.example_gateway("tcp://127.0.0.1:0/").port()

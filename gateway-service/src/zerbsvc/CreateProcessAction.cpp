@@ -468,12 +468,15 @@ public:
 
     void abandon(ZERB::IResolveResult* result) override
     {
-        if (!m_program)
-            return;
-        LOG4CXX_INFO(logger(), "the gateway is stopping; ending '" << m_name << "' on port " << m_uri.getPort());
-        // A stop abandons every start in turn: each program is killed now and reaped when its task
-        // goes, so that the stop waits about as long as one reap, not as long as all of them.
-        m_program->kill();
+        if (m_program)
+        {
+            LOG4CXX_INFO(logger(), (result->deadlineHasPassed() ? "the request's deadline has passed; ending '"
+                                                                : "the gateway is stopping; ending '")
+                                       << m_name << "' on port " << m_uri.getPort());
+            // A stop abandons every start in turn: each program is killed now and reaped when its task
+            // goes, so that the stop waits about as long as one reap, not as long as all of them.
+            m_program->kill();
+        }
         result->reject(m_channel.get(), 400, kCannotConnect);
     }
 
@@ -541,11 +544,14 @@ private:
             replacer.replaceAll(info.lastValue(), *known);
         }
 
-        // A client that left while its request waited for its turn gets nothing started.
+        // A client that left (or whose deadline passed) while its request waited for its turn gets
+        // nothing started.
         if (result.clientHasGone())
         {
-            LOG4CXX_INFO(logger(), "the client has gone; not starting '" << info.getArgument(0) << "'");
-            return answer(result, 400, kCannotCreate);
+            LOG4CXX_INFO(logger(), (result.deadlineHasPassed() ? "the request's deadline has passed; not starting '"
+                                                               : "the client has gone; not starting '")
+                                       << info.getArgument(0) << "'");
+            return answer(result, 400, kCannotConnect);
         }
 
         LOG4CXX_INFO(logger(), "About to spawn '" << info.getArgument(0) << "' with arguments: ");
@@ -604,6 +610,8 @@ private:
                                       << " but the connection to it failed; ending it");
             return answer(result, 400, kCannotConnect);
         }
+        result.describe(
+            ("process " + std::to_string(m_program->child().pid()) + " on port " + std::to_string(port)).c_str());
         m_program->handOver();
         m_program.reset();
         m_probes.reset();
@@ -617,7 +625,9 @@ private:
         switch (probed)
         {
         case Probed::ClientGone:
-            LOG4CXX_INFO(logger(), "the client has gone; ending '" << m_name << "' on port " << port);
+            LOG4CXX_INFO(logger(), (result.deadlineHasPassed() ? "the request's deadline has passed; ending '"
+                                                               : "the client has gone; ending '")
+                                       << m_name << "' on port " << port);
             break;
         case Probed::NotInTime:
             TRELLON_LOG_THROTTLED(logger(), log4cxx::Level::getWarn(),

@@ -43,13 +43,14 @@ public:
     //    probe window of its own time since its start (StartTiming: five seconds, not counting
     //    what it waited for a processor; at most fifteen seconds in all), a listener there that
     //    127.0.0.1 reaches is not the program's, the core's connection to it through
-    //    acceptRedirect to "tcp://127.0.0.1:<port>" failed, or the core stopped meanwhile (the
-    //    task is abandoned): 400 "Unable to connect to process", and the program is killed and
-    //    reaped before the answer;
-    //  - the client has gone (result->clientHasGone) before the start: nothing is started; after
-    //    it, before a probe or before the hand-off: the program is killed and reaped at once
-    //    (the answer goes nowhere);
-    //  - otherwise the acceptRedirect stands, and the program is left running.
+    //    acceptRedirect to "tcp://127.0.0.1:<port>" failed, or the core stopped or the request's
+    //    deadline passed meanwhile (the task is abandoned): 400 "Unable to connect to process",
+    //    and the program is killed and reaped before the answer;
+    //  - the client has gone or its deadline has passed (result->clientHasGone) before the start:
+    //    nothing is started; after it, before a probe or before the hand-off: the program is
+    //    killed and reaped at once; 400 "Unable to connect to process" (sent at the deadline only);
+    //  - otherwise the acceptRedirect stands, the program is left running, and "process <pid> on
+    //    port <port>" is noted on result (describe, for the access log).
     // The detail of each failure goes to the log only. The program is probed at once after its
     // start, then after pauses of 5, 10, 20, 40 and 80 ms, then every 100 ms until the window has
     // passed (Probes). The port stays bound by a socket of this process (SO_REUSEADDR, never

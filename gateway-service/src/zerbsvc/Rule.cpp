@@ -251,6 +251,7 @@ bool Rule::matchAndExecute(ZERB::ICore* core, net::IChannel* channel, const char
         const Common::SmartPtr<RegexMatchesVariableMap> captures(new RegexMatchesVariableMap(resource));
         if (!captures->match(m_expression))
             return false;
+        result->describe(("rule '" + m_name + "'").c_str());
         const std::string refused = refusedCapture(*m_action, *captures);
         if (!refused.empty())
         {

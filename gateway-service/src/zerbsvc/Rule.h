@@ -41,7 +41,8 @@ public:
     ~Rule() override;
 
     // False when the expression does not match the whole resource (nothing else happens).
-    // Otherwise returns true after one answer: 400 "invalid resource" when a named group whose
+    // Otherwise notes "rule '<name>'" on result (describe, for the access log) and returns true
+    // after one answer: 400 "invalid resource" when a named group whose
     // value the action would insert (ICaptureCheckedTexts) holds a control character, starts with
     // "-", or holds "/" or ".." (the action does not run); else the action's, run with this
     // match's variables (named groups, then the rule's variables, then the environment). Never

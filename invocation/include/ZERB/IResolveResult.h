@@ -75,10 +75,20 @@ public:
     // request without any is refused before anything is started for it. This default knows no
     // encodings of its own: any offered one will do.
     virtual bool hasAnyEncoding(const std::vector<std::string>& encodings) const { return !encodings.empty(); }
-    // Whether the client of the request has gone (its connection closed or failed) since it asked:
-    // a task that starts something on its behalf gives up rather than start or hand over what
-    // nobody waits for. In any step of the task. This default never knows and says false.
+    // Whether the client of the request has gone (its connection closed or failed) since it asked,
+    // or its time to be answered has passed (deadlineHasPassed): a task that starts something on
+    // its behalf gives up rather than start or hand over what nobody waits for. In any step of the
+    // task. This default never knows and says false.
     virtual bool clientHasGone() const { return false; }
+    // Whether the request's time to become a working connection (the core's "ConnectTimeout" from
+    // its accept) has passed while its task was in progress: the core gives the task up and answers
+    // the client with what the task records then. Says why clientHasGone is true, for the task's
+    // log. Any thread. This default never knows and says false.
+    virtual bool deadlineHasPassed() const { return false; }
+    // Notes what decided the request ("rule 'model'", "process 1234 on port 40001") for the
+    // request's one line in the access log, after the notes given before; the text is escaped
+    // there. On the thread that records the decision. This default keeps nothing.
+    virtual void describe(const char* note) { (void)note; }
     // Whether the decision recorded so far serves the client here: an accept that found an
     // encoding, or an acceptRedirect that reached its target. A resolver that started something
     // for a redirect learns from it whether to take that back (and answer otherwise).

@@ -25,9 +25,11 @@ public:
     // "error" -1), and returns a negative number; any other step returns the milliseconds after
     // which the next one is due.
     virtual int run(IResolveResult* result) = 0;
-    // The core stops while the task is in progress (or the result's pause said false): undo at
-    // once what the steps started; the decision is not sent. Called instead of the next step, at
-    // most once, also before the first step. Must not wait for a peer.
+    // The core gives the task up while it is in progress: undo at once what the steps started and
+    // record the answer for a client whose deadline has passed (result->deadlineHasPassed(): it
+    // is sent) or for a core that stops (or whose result's pause said false: it is not sent).
+    // Called instead of the next step, at most once, also before the first step. Must not wait for
+    // a peer.
     virtual void abandon(IResolveResult* result) = 0;
 };
 

@@ -85,7 +85,7 @@ std::string ConnectionAcceptor::createRedirectConnection(net::IChannel* clientCh
 ResourceResult ConnectionAcceptor::resolveConnectionFactory(net::IChannel* channel, const char* resource,
                                                             const std::vector<std::string>& encodings,
                                                             Common::SmartPtr<IConnectionFactory>& factory,
-                                                            Common::SmartPtr<IResolveTask>& task)
+                                                            Common::SmartPtr<IResolveTask>& task, std::string& notes)
 {
     LOG4CXX_TRACE(logger(), "resolveConnectionFactory");
     const Common::SmartPtr<ResolveResultImpl> result(
@@ -93,13 +93,16 @@ ResourceResult ConnectionAcceptor::resolveConnectionFactory(net::IChannel* chann
     m_resolver->onResolve(m_core.get(), channel, resource, encodings, result.get());
     factory = result->getFactory();
     task = result->getTask();
+    notes = result->getNotes();
     return result->getResult();
 }
 
-Common::SmartPtr<ResolveResultImpl> ConnectionAcceptor::createTaskResult(std::function<bool()> clientHasGone)
+Common::SmartPtr<ResolveResultImpl> ConnectionAcceptor::createTaskResult(std::function<bool()> clientHasGone,
+                                                                         std::function<bool()> deadlineHasPassed)
 {
     LOG4CXX_TRACE(logger(), "createTaskResult");
-    return new ResolveResultImpl(&m_store, ResolveResultImpl::Role::Task, std::move(clientHasGone));
+    return new ResolveResultImpl(&m_store, ResolveResultImpl::Role::Task, std::move(clientHasGone),
+                                 std::move(deadlineHasPassed));
 }
 
 void ConnectionAcceptor::resolveForwardingConnectionFactory(net::IChannel* requestingChannel, const char* resource,

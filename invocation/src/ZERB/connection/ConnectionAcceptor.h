@@ -71,8 +71,9 @@ public:
     ResourceResult resolveConnectionFactory(net::IChannel* channel, const char* resource,
                                             const std::vector<std::string>& encodings,
                                             Common::SmartPtr<IConnectionFactory>& factory,
-                                            Common::SmartPtr<IResolveTask>& task) override;
-    Common::SmartPtr<ResolveResultImpl> createTaskResult(std::function<bool()> clientHasGone) override;
+                                            Common::SmartPtr<IResolveTask>& task, std::string& notes) override;
+    Common::SmartPtr<ResolveResultImpl> createTaskResult(std::function<bool()> clientHasGone,
+                                                         std::function<bool()> deadlineHasPassed) override;
     void resolveForwardingConnectionFactory(net::IChannel* requestingChannel, const char* resource,
                                             net::IChannel* providingChannel,
                                             Common::SmartPtr<IConnectionFactory>& requestingFactory,

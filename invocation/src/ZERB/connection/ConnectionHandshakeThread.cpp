@@ -3,6 +3,7 @@
 #include "Common/Logging.h"
 #include "Common/Redaction.h"
 #include "ZERB/InternalException.h"
+#include "ZERB/connection/AccessLog.h"
 #include "ZERB/connection/IConnectionFactory.h"
 #include "ZERB/connection/PassiveConnectionHandshake.h"
 #include "ZERB/connection/ResolveResultImpl.h"
@@ -11,6 +12,7 @@
 #include "net/URI.h"
 
 #include <algorithm>
+#include <atomic>
 #include <deque>
 #include <exception>
 #include <iterator>
@@ -28,10 +30,16 @@ COMMON_DEFINE_LOGGER(logger, "ZERB.Core.ConnectionHandshakeThread")
 COMMON_DEFINE_LOGGER(internalExceptionLogger, "ZERB.Exceptions.Core.InternalException")
 
 const char* const kNoCommonEncoding = "none of the encodings are allowed/available";
-// A request that finds every resolve task's place open to its address taken; the answer of a
-// failed resolution.
+// A request that finds every place for a resolve task taken: the answer of a failed resolution.
 const char* const kResolveFailed = "internal error while resolving resource";
-const int32_t kResolveFailedCode = 400;
+// A request that finds every place open to its client's address taken.
+const char* const kTooManyFromAddress = "too many requests from one address";
+const int32_t kPastThePlacesCode = 400;
+
+// Outcomes of the access log without an answer.
+const char* const kClientGone = "the client had gone";
+const char* const kClosedAtDeadline = "closed unanswered at its deadline";
+const char* const kCoreStopped = "not answered: the core stopped";
 
 // Runs a step whose exceptions become an "error" -1 text; true when it ran
 // through.
@@ -68,14 +76,23 @@ std::string peerAddress(const net::IChannel& channel)
     }
 }
 
+// Of an address's places, those that wait: the rest of kRequestsPerAddress once its tasks in
+// progress have theirs.
+std::size_t waitingPerAddress(std::size_t resolveTasksPerAddress)
+{
+    return ConnectionHandshakeThread::kRequestsPerAddress -
+           std::min(resolveTasksPerAddress, ConnectionHandshakeThread::kResolveTasksInProgress);
+}
+
 } // namespace
 
 ConnectionHandshakeThread::ConnectionHandshakeThread(IConnectionFactoryResolver* resolver, int deadlineMilliseconds,
-                                                     std::size_t resolveTasksPerAddress)
+                                                     std::size_t resolveTasksPerAddress, int answerMilliseconds)
     : m_resolver(resolver),
       m_deadlineMilliseconds(deadlineMilliseconds),
-      m_tasks(kResolveTaskThreads, kResolveTasksInProgress, kWaitingResolveTasks, kWaitingResolveTasksPerAddress,
-              resolveTasksPerAddress)
+      m_answerMilliseconds(answerMilliseconds > 0 ? answerMilliseconds : deadlineMilliseconds),
+      m_tasks(kResolveTaskThreads, kResolveTasksInProgress, kWaitingResolveTasks,
+              waitingPerAddress(resolveTasksPerAddress), resolveTasksPerAddress)
 {
 }
 
@@ -124,24 +141,33 @@ std::vector<Common::SmartPtr<PassiveConnectionHandshake>> ConnectionHandshakeThr
     std::vector<Common::SmartPtr<PassiveConnectionHandshake>> remaining;
     for (HandshakeData& item : m_queue.takeAll())
     {
+        // A decision still queued is the pending request's, logged below.
+        if (item.kind == HandshakeData::Request)
+            logAccess(item, kCoreStopped);
         if (item.kind != HandshakeData::Ended)
             remaining.push_back(std::move(item.handshake));
     }
     for (auto& parked : m_parked)
+    {
+        logAccess(parked.second, kCoreStopped);
         remaining.push_back(std::move(parked.second.handshake));
+    }
     m_parked.clear();
+    for (const auto& pending : m_pending)
+        logAccess(pending.second.request, kCoreStopped);
     for (Watched& item : m_watched)
         remaining.push_back(std::move(item.handshake));
     m_watched.clear();
     m_watchedAt.clear();
+    m_pending.clear();
     return remaining;
 }
 
 void ConnectionHandshakeThread::queueRequest(PassiveConnectionHandshake* handshake, const char* resource,
-                                             const std::vector<std::string>& encodings)
+                                             const std::vector<std::string>& encodings, const char* peer)
 {
     LOG4CXX_TRACE(logger(), "queueRequest");
-    queue(HandshakeData::Request, handshake, resource, encodings, {});
+    queue(HandshakeData::Request, handshake, resource, encodings, {}, peer);
 }
 
 void ConnectionHandshakeThread::queueProvide(PassiveConnectionHandshake* handshake, const char* cookie,
@@ -164,7 +190,7 @@ void ConnectionHandshakeThread::queueEnded(PassiveConnectionHandshake* handshake
 
 bool ConnectionHandshakeThread::queue(int kind, PassiveConnectionHandshake* handshake, const char* name,
                                       const std::vector<std::string>& encodings,
-                                      const std::vector<std::string>& redirects)
+                                      const std::vector<std::string>& redirects, const char* peer)
 {
     HandshakeData item;
     item.kind = kind;
@@ -172,8 +198,11 @@ bool ConnectionHandshakeThread::queue(int kind, PassiveConnectionHandshake* hand
     item.name = name ? name : "";
     item.encodings = encodings;
     item.redirects = redirects;
+    item.peer = peer ? peer : "";
     if (kind == HandshakeData::Accepted)
         item.deadline = Common::Time::Now() + static_cast<int64_t>(m_deadlineMilliseconds) * 1000;
+    if (kind == HandshakeData::Request)
+        item.arrived = Common::Time::Now();
     if (m_queue.push(std::move(item)))
         return true;
     LOG4CXX_DEBUG(logger(), "the handshake thread has stopped; the message is not handled");
@@ -238,6 +267,7 @@ void ConnectionHandshakeThread::handleRequest(HandshakeData& item)
     {
         LOG4CXX_DEBUG(logger(), "the requester of '" << Common::Redaction::escapeForLog(item.name)
                                                      << "' has gone; nothing is decided");
+        logAccess(item, kClientGone);
         return;
     }
     Common::SmartPtr<IConnectionFactory> factory;
@@ -246,18 +276,18 @@ void ConnectionHandshakeThread::handleRequest(HandshakeData& item)
     std::string failure;
     const bool decided = guarded(
         [&] {
-            result = m_resolver->resolveConnectionFactory(channel, item.name.c_str(), item.encodings, factory, task);
-            if (result.code == ResourceResult::Deferred && !submitTask(item, task))
-            {
-                TRELLON_LOG_THROTTLED(logger(), log4cxx::Level::getWarn(),
-                                      "every resolve task's place open to its address is taken; refusing '"
-                                          << Common::Redaction::escapeForLog(item.name) << "'");
-                result = ResourceResult(ResourceResult::Rejected, kResolveFailed, kResolveFailedCode);
-            }
+            result = m_resolver->resolveConnectionFactory(channel, item.name.c_str(), item.encodings, factory, task,
+                                                          item.notes);
+            if (result.code == ResourceResult::Deferred)
+                result = submitTask(item, task);
         },
         failure);
     if (!decided)
-        item.handshake->completeDisconnect(ResourceResult(ResourceResult::Exception, failure, 0));
+    {
+        const ResourceResult failed(ResourceResult::Exception, failure, 0);
+        logAccess(item, AccessLog::answered(failed));
+        item.handshake->completeDisconnect(failed);
+    }
     else if (result.code != ResourceResult::Deferred)
         answer(item, result, factory.get());
 }
@@ -268,8 +298,9 @@ void ConnectionHandshakeThread::handleRequest(HandshakeData& item)
 class ConnectionHandshakeThread::TaskJob final : public ResolveTaskPool::Job
 {
 public:
-    TaskJob(ConnectionHandshakeThread& owner, Common::SmartPtr<IResolveTask> task, HandshakeData decided)
-        : m_owner(owner), m_task(std::move(task)), m_decided(std::move(decided))
+    TaskJob(ConnectionHandshakeThread& owner, Common::SmartPtr<IResolveTask> task, HandshakeData decided,
+            std::shared_ptr<std::atomic<bool>> overdue)
+        : m_owner(owner), m_task(std::move(task)), m_decided(std::move(decided)), m_overdue(std::move(overdue))
     {
     }
 
@@ -279,26 +310,62 @@ public:
         int waitMs = -1;
         const bool ran = guarded(
             [&] {
-                if (!m_result)
-                {
-                    // The handshake lets go of its channel once that has closed or failed.
-                    const Common::SmartPtr<PassiveConnectionHandshake> handshake = m_decided.handshake;
-                    m_result = m_owner.m_resolver->createTaskResult([handshake] { return !handshake->getChannel(); });
-                }
-                waitMs = m_task->run(m_result.get());
+                waitMs = m_task->run(result());
                 if (waitMs < 0)
-                {
-                    m_decided.result = m_result->getResult();
-                    m_decided.factory = m_result->getFactory();
-                }
+                    takeDecision();
             },
             failure);
         if (ran && waitMs >= 0)
             return waitMs;
+        if (!ran)
+            m_decided.result = ResourceResult(ResourceResult::Exception, failure, 0);
+        queueDecision();
+        return -1;
+    }
+
+    // Given up at the request's deadline (its decision is answered) or at the stop (the queue
+    // takes no more: it goes nowhere).
+    void abandon() override
+    {
+        std::string failure;
+        if (!guarded(
+                [&] {
+                    m_task->abandon(result());
+                    takeDecision();
+                },
+                failure))
+            m_decided.result = ResourceResult(ResourceResult::Exception, failure, 0);
+        queueDecision();
+    }
+
+private:
+    ResolveResultImpl* result()
+    {
+        if (!m_result)
+        {
+            // The handshake lets go of its channel once that has closed or failed.
+            const Common::SmartPtr<PassiveConnectionHandshake> handshake = m_decided.handshake;
+            const std::shared_ptr<std::atomic<bool>> overdue = m_overdue;
+            m_result = m_owner.m_resolver->createTaskResult(
+                [handshake, overdue] { return overdue->load() || !handshake->getChannel(); },
+                [overdue] { return overdue->load(); });
+        }
+        return m_result.get();
+    }
+
+    void takeDecision()
+    {
+        m_decided.result = m_result->getResult();
+        m_decided.factory = m_result->getFactory();
+        const std::string& notes = m_result->getNotes();
+        if (!notes.empty())
+            m_decided.notes += (m_decided.notes.empty() ? "" : ", ") + notes;
+    }
+
+    void queueDecision()
+    {
         try
         {
-            if (!ran)
-                m_decided.result = ResourceResult(ResourceResult::Exception, failure, 0);
             if (!m_owner.m_queue.push(std::move(m_decided)))
                 LOG4CXX_DEBUG(logger(), "the handshake thread has stopped; a decision is dropped");
         }
@@ -306,31 +373,17 @@ public:
         {
             Common::logCaughtException(logger(), "running a resolve task");
         }
-        return -1;
     }
 
-    void abandon() override
-    {
-        if (!m_result)
-            return; // nothing was started
-        try
-        {
-            m_task->abandon(m_result.get());
-        }
-        catch (...)
-        {
-            Common::logCaughtException(logger(), "abandoning a resolve task");
-        }
-    }
-
-private:
     ConnectionHandshakeThread& m_owner;
     const Common::SmartPtr<IResolveTask> m_task;
     HandshakeData m_decided;
-    Common::SmartPtr<ResolveResultImpl> m_result; // made by the first step
+    const std::shared_ptr<std::atomic<bool>> m_overdue;
+    Common::SmartPtr<ResolveResultImpl> m_result; // made by the first step or the abandon
 };
 
-bool ConnectionHandshakeThread::submitTask(const HandshakeData& item, const Common::SmartPtr<IResolveTask>& task)
+ResourceResult ConnectionHandshakeThread::submitTask(const HandshakeData& item,
+                                                     const Common::SmartPtr<IResolveTask>& task)
 {
     if (!task)
         throw InternalException("a deferred decision without its task", true);
@@ -339,24 +392,64 @@ bool ConnectionHandshakeThread::submitTask(const HandshakeData& item, const Comm
     decided.handshake = item.handshake;
     decided.name = item.name;
     decided.encodings = item.encodings;
+    decided.peer = item.peer;
+    decided.arrived = item.arrived;
+    decided.notes = item.notes;
     const Common::SmartPtr<net::IChannel> channel = item.handshake->getChannel();
-    const ResolveTaskPool::Submitted submitted =
-        m_tasks.submit(std::unique_ptr<ResolveTaskPool::Job>(new TaskJob(*this, task, std::move(decided))),
-                       channel ? peerAddress(*channel) : std::string());
+    const std::string address = channel ? peerAddress(*channel) : std::string();
+    Pending pending;
+    pending.handshake = item.handshake;
+    pending.request.peer = item.peer;
+    pending.request.name = item.name;
+    pending.request.arrived = item.arrived;
+    pending.request.notes = item.notes;
+    pending.overdue = std::make_shared<std::atomic<bool>>(false);
+    const ResolveTaskPool::Submitted submitted = m_tasks.submit(
+        std::unique_ptr<ResolveTaskPool::Job>(new TaskJob(*this, task, std::move(decided), pending.overdue)), address,
+        &pending.job);
     if (submitted == ResolveTaskPool::Submitted::Stopped)
         throw InternalException("the handshake thread is stopping", true);
-    return submitted == ResolveTaskPool::Submitted::Queued;
+    if (submitted == ResolveTaskPool::Submitted::Queued)
+    {
+        m_pending[item.handshake.get()] = std::move(pending);
+        return ResourceResult(ResourceResult::Deferred, "", 0);
+    }
+    // A client that sends a burst makes these as often as it likes.
+    const bool fromOneAddress = submitted == ResolveTaskPool::Submitted::KeyFull;
+    if (fromOneAddress)
+        TRELLON_LOG_THROTTLED(logger(), log4cxx::Level::getWarn(),
+                              "every place open to the address '" << Common::Redaction::escapeForLog(address)
+                                                                  << "' is taken; refusing '"
+                                                                  << Common::Redaction::escapeForLog(item.name) << "'");
+    else
+        TRELLON_LOG_THROTTLED(logger(), log4cxx::Level::getWarn(),
+                              "every resolve task's place is taken; refusing '"
+                                  << Common::Redaction::escapeForLog(item.name) << "'");
+    return pastThePlaces(fromOneAddress);
+}
+
+ResourceResult ConnectionHandshakeThread::pastThePlaces(bool fromOneAddress)
+{
+    return ResourceResult(ResourceResult::Rejected, fromOneAddress ? kTooManyFromAddress : kResolveFailed,
+                          kPastThePlacesCode);
 }
 
 void ConnectionHandshakeThread::handleDecided(HandshakeData& item)
 {
     LOG4CXX_TRACE(logger(), "handleDecided");
+    const auto pending = m_pending.find(item.handshake.get());
+    const bool overdue = pending != m_pending.end() && pending->second.overdue->load();
+    if (pending != m_pending.end())
+        m_pending.erase(pending);
     if (!item.handshake->getChannel())
     {
         LOG4CXX_DEBUG(logger(), "the requester of '" << Common::Redaction::escapeForLog(item.name)
-                                                     << "' has gone before its decision");
+                                                     << (overdue ? "' was closed unanswered at its deadline"
+                                                                 : "' has gone before its decision"));
+        logAccess(item, overdue ? kClosedAtDeadline : kClientGone);
         return;
     }
+    item.overdue = overdue;
     const ResourceResult result = std::move(item.result);
     const Common::SmartPtr<IConnectionFactory> factory = std::move(item.factory);
     answer(item, result, factory.get());
@@ -373,13 +466,36 @@ void ConnectionHandshakeThread::answer(HandshakeData& item, const ResourceResult
                     throw InternalException("a resolve task left its decision for later", true);
             },
             failure))
-        item.handshake->completeDisconnect(ResourceResult(ResourceResult::Exception, failure, 0));
+    {
+        const ResourceResult failed(ResourceResult::Exception, failure, 0);
+        logAccess(item, AccessLog::answered(failed));
+        item.handshake->completeDisconnect(failed);
+    }
     else if (result.code == ResourceResult::Accepted)
+    {
+        logAccess(item, AccessLog::answered(result));
         item.handshake->completeUseConnection(factory, result.text.c_str(), item.name.c_str());
+    }
     else if (result.code == ResourceResult::Spawned)
-        m_parked.emplace(result.text, std::move(item));
+        m_parked.emplace(result.text, std::move(item)); // its line comes with its provider, or its end
     else
+    {
+        logAccess(item, AccessLog::answered(result));
         item.handshake->completeDisconnect(result);
+    }
+}
+
+void ConnectionHandshakeThread::logAccess(const HandshakeData& item, const std::string& outcome)
+{
+    try
+    {
+        AccessLog::write(item.peer, item.name, item.notes, item.arrived,
+                         item.overdue ? outcome + " after its deadline" : outcome);
+    }
+    catch (...)
+    {
+        Common::logCaughtException(logger(), "writing an access line");
+    }
 }
 
 void ConnectionHandshakeThread::handleProvide(HandshakeData& provider)
@@ -422,6 +538,7 @@ void ConnectionHandshakeThread::handleProvide(HandshakeData& provider)
     if (!common)
     {
         const ResourceResult none(ResourceResult::NoCommonEncoding, kNoCommonEncoding, 0);
+        logAccess(requester, AccessLog::answered(none));
         requester.handshake->completeDisconnect(none);
         provider.handshake->completeDisconnect(none);
         return;
@@ -444,6 +561,7 @@ void ConnectionHandshakeThread::handleProvide(HandshakeData& provider)
     if (!joined)
     {
         const ResourceResult failed(ResourceResult::Exception, failure, 0);
+        logAccess(requester, AccessLog::answered(failed));
         requester.handshake->completeDisconnect(failed);
         provider.handshake->completeDisconnect(failed);
         return;
@@ -451,6 +569,7 @@ void ConnectionHandshakeThread::handleProvide(HandshakeData& provider)
     // The provider's answer first: the requester sends its first request as soon as it reads its
     // own answer, and that request, relayed at once, must reach the provider after the provider's
     // answer, not in its place.
+    logAccess(requester, AccessLog::answered(ResourceResult(ResourceResult::Accepted, encoding, 0)));
     provider.handshake->completeUseConnection(providerFactory, encoding.c_str(), provider.name.c_str());
     requester.handshake->completeUseConnection(requesterFactory, encoding.c_str(), requester.name.c_str());
 }
@@ -459,17 +578,23 @@ void ConnectionHandshakeThread::handleAccepted(HandshakeData& item)
 {
     if (m_watchedAt.count(item.handshake.get()) != 0)
         return;
+    watch(std::move(item.handshake), item.deadline);
+}
+
+void ConnectionHandshakeThread::watch(Common::SmartPtr<PassiveConnectionHandshake> handshake,
+                                      const Common::Time& deadline)
+{
     // Accepts are queued in turn with one span each, so this is almost always the last deadline.
     auto before = m_watched.end();
-    while (before != m_watched.begin() && item.deadline < std::prev(before)->deadline)
+    while (before != m_watched.begin() && deadline < std::prev(before)->deadline)
         --before;
-    const PassiveConnectionHandshake* key = item.handshake.get();
-    m_watchedAt[key] = m_watched.insert(before, Watched{item.deadline, std::move(item.handshake)});
+    const PassiveConnectionHandshake* key = handshake.get();
+    m_watchedAt[key] = m_watched.insert(before, Watched{deadline, std::move(handshake)});
 }
 
 void ConnectionHandshakeThread::handleEnded(const HandshakeData& item)
 {
-    dropParked(item.handshake.get());
+    dropParked(item.handshake.get(), kClientGone);
     const auto found = m_watchedAt.find(item.handshake.get());
     if (found == m_watchedAt.end())
         return;
@@ -477,13 +602,14 @@ void ConnectionHandshakeThread::handleEnded(const HandshakeData& item)
     m_watchedAt.erase(found);
 }
 
-void ConnectionHandshakeThread::dropParked(const PassiveConnectionHandshake* handshake)
+void ConnectionHandshakeThread::dropParked(const PassiveConnectionHandshake* handshake, const char* outcome)
 {
     for (auto parked = m_parked.begin(); parked != m_parked.end();)
     {
         if (parked->second.handshake.get() == handshake)
         {
             LOG4CXX_DEBUG(logger(), "a waiting requester has gone");
+            logAccess(parked->second, outcome);
             parked = m_parked.erase(parked);
         }
         else
@@ -498,9 +624,36 @@ void ConnectionHandshakeThread::closeOverdue(const Common::Time& now)
         const Common::SmartPtr<PassiveConnectionHandshake> overdue = std::move(m_watched.front().handshake);
         m_watchedAt.erase(overdue.get());
         m_watched.pop_front();
-        dropParked(overdue.get());
+        if (giveUpPending(overdue, now))
+            continue;
+        dropParked(overdue.get(), kClosedAtDeadline);
         overdue->closeOverdue(m_deadlineMilliseconds);
     }
+}
+
+bool ConnectionHandshakeThread::giveUpPending(const Common::SmartPtr<PassiveConnectionHandshake>& handshake,
+                                              const Common::Time& now)
+{
+    const auto found = m_pending.find(handshake.get());
+    // A second deadline: the answer has not come or not been written in time. A client that has
+    // gone is answered by nothing: its task sees it gone.
+    if (found == m_pending.end() || found->second.overdue->load() || !handshake->getChannel())
+        return false;
+    Pending& pending = found->second;
+    pending.overdue->store(true);
+    handshake->closeWhenAnswered(m_deadlineMilliseconds);
+    watch(handshake, now + static_cast<int64_t>(m_answerMilliseconds) * 1000);
+    const ResolveTaskPool::Cancelled cancelled = m_tasks.cancel(pending.job);
+    if (cancelled != ResolveTaskPool::Cancelled::DroppedWaiting &&
+        cancelled != ResolveTaskPool::Cancelled::DroppedKeyFull)
+        return true; // the task's decision comes through the queue: it is answered then
+    const ResourceResult refusal = pastThePlaces(cancelled == ResolveTaskPool::Cancelled::DroppedKeyFull);
+    HandshakeData request = std::move(pending.request);
+    request.overdue = true;
+    m_pending.erase(found);
+    logAccess(request, AccessLog::answered(refusal));
+    handshake->completeDisconnect(refusal);
+    return true;
 }
 
 } // namespace ZERB

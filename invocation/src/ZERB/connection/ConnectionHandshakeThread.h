@@ -11,8 +11,10 @@
 #include "ZERB/connection/IConnectionFactoryResolver.h"
 #include "ZERB/connection/ResolveTaskPool.h"
 
+#include <atomic>
 #include <list>
 #include <map>
+#include <memory>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -48,7 +50,15 @@ class PassiveConnectionHandshake;
 // nothing or half an object, was refused or redirected and stayed, or waits
 // parked for a provider that never came) is closed by this thread, with one INFO
 // line naming the peer. Until then the thread holds its handshake; a handshake
-// that ends earlier says so (queueEnded) and is let go.
+// that ends earlier says so (queueEnded) and is let go. A request whose resolve
+// task has not decided by then is answered before its channel closes, and the
+// thread waits for nothing meanwhile: one still waiting for its turn is dropped
+// and refused as a request past the places is; one in progress is given up (the
+// task sees its client gone, deadlineHasPassed, and the pool abandons it after
+// the step that runs now), and its channel closes once the answer that task
+// records is written. The channel has answerMilliseconds more (by default as
+// long as its deadline) for that answer to come and be written (a peer that
+// reads nothing holds it no longer); then it is closed all the same.
 //
 // Counted. Threads: queue* on the reactor thread (with a handshake lock held:
 // lock order handshake lock, then the queue's lock); startProcessing and
@@ -62,6 +72,10 @@ class PassiveConnectionHandshake;
 // The parked requests are touched only by the thread (and by stopProcessing
 // once it has ended). The resolver is called with no lock of this object held.
 //
+// Every request ends in one line of the access log (AccessLog) once its outcome
+// is known: its answer, its client gone, its deadline passed unanswered, or the
+// stop. Requests that arrive through queueRequest only.
+//
 // Ownership: queued, parked and watched items hold their handshakes, each
 // handshake holds this object, and this object holds the resolver.
 // stopProcessing gives up (abandon) every handshake still queued, parked or
@@ -70,9 +84,9 @@ class ConnectionHandshakeThread final : public virtual Common::IRefCnt
 {
 public:
     // REQUIRES: resolver not null, resolveTasksPerAddress at least 1 (the default: no bound of
-    // its own).
+    // its own). answerMilliseconds 0: as deadlineMilliseconds.
     ConnectionHandshakeThread(IConnectionFactoryResolver* resolver, int deadlineMilliseconds,
-                              std::size_t resolveTasksPerAddress = kResolveTasksInProgress);
+                              std::size_t resolveTasksPerAddress = kResolveTasksInProgress, int answerMilliseconds = 0);
     ~ConnectionHandshakeThread() override;
 
     // Starts the thread; throws InternalException "Thread already running"
@@ -83,8 +97,9 @@ public:
     // stopped" (logged) when none runs.
     void stopProcessing();
 
+    // peer: the client's URI, for the access log (may be null).
     void queueRequest(PassiveConnectionHandshake* handshake, const char* resource,
-                      const std::vector<std::string>& encodings);
+                      const std::vector<std::string>& encodings, const char* peer = nullptr);
     void queueProvide(PassiveConnectionHandshake* handshake, const char* cookie,
                       const std::vector<std::string>& encodings, const std::vector<std::string>& redirects);
     // A channel was accepted with handshake as its handler, now: its deadline
@@ -99,24 +114,26 @@ public:
 
     // How many resolve tasks are in progress at once. A task that waits (for a started program
     // to listen) holds no thread, so this bounds the programs starting at once, not threads.
-    static const std::size_t kResolveTasksInProgress = 64;
+    static constexpr std::size_t kResolveTasksInProgress = 64;
     // How many threads run the steps of those tasks (a start, a probe, a hand-off), each short;
     // half of them at most run starts, which wait for the program's exec (as many as the process
     // has reapers), so that the probes and hand-offs of the programs started keep their time.
-    static const std::size_t kResolveTaskThreads = 16;
+    static constexpr std::size_t kResolveTaskThreads = 16;
     // How many more wait for their turn; a request past them is refused at once, as a resolution
     // that failed: 400 "internal error while resolving resource". Each waiting task holds its
     // client's channel, so this bounds what a burst of clients holds here. It lies well above a
     // busy gateway's needs: started programs that take a few hundred milliseconds to listen, 64
     // at once, see the last of 256 waiting start after a few seconds, within the time a client
     // waits for its answer by default; a request past them would not be answered in time anyway.
-    static const std::size_t kWaitingResolveTasks = 256;
-    // How many of those one client address holds; the waiting tasks begin address by address in
-    // turn, so that many requests from one address do not lock out the others (behind a balancer
-    // every client shares its address, and the order is arrival order). Of the tasks in progress,
-    // one address holds at most the core's "ResolveTasksPerAddress"; its further requests wait in
-    // its places, and a task of another address begins at once while there is room.
-    static const std::size_t kWaitingResolveTasksPerAddress = 64;
+    static constexpr std::size_t kWaitingResolveTasks = 256;
+    // How many requests of one client address are in progress or wait at once: of the tasks in
+    // progress, one address holds at most the core's "ResolveTasksPerAddress", and the rest of
+    // these places wait; a request past them is refused at once with 400 "too many requests from
+    // one address". One client machine may open this many sessions at once. The waiting tasks
+    // begin address by address in turn, so that many requests from one address do not lock out
+    // the others (behind a balancer every client shares its address, and the order is arrival
+    // order), and a task of another address begins at once while there is room.
+    static constexpr std::size_t kRequestsPerAddress = 128;
 
 private:
     class TaskJob;
@@ -139,43 +156,73 @@ private:
         Common::Time deadline; // of an accepted channel
         ResourceResult result; // of a decided request
         Common::SmartPtr<IConnectionFactory> factory;
+        // Of a request, for its access line: the client's URI, when it was queued, what the
+        // resolver said decided it, and whether its deadline passed before its decision.
+        std::string peer;
+        Common::Time arrived;
+        std::string notes;
+        bool overdue = false;
     };
     struct Watched
     {
         Common::Time deadline;
         Common::SmartPtr<PassiveConnectionHandshake> handshake;
     };
+    // A request whose decision a resolve task makes.
+    struct Pending
+    {
+        Common::SmartPtr<PassiveConnectionHandshake> handshake;
+        ResolveTaskPool::JobId job = 0;
+        // Set once its deadline has passed: the task sees its client gone (any thread).
+        std::shared_ptr<std::atomic<bool>> overdue;
+        HandshakeData request; // for its access line, should the thread stop first
+    };
 
     bool queue(int kind, PassiveConnectionHandshake* handshake, const char* name,
-               const std::vector<std::string>& encodings, const std::vector<std::string>& redirects);
+               const std::vector<std::string>& encodings, const std::vector<std::string>& redirects,
+               const char* peer = nullptr);
     void threadMain();
     // Each catches at its border.
     void handle(HandshakeData& item);
     void handleRequest(HandshakeData& item);
-    // Runs task for the request item on the pool; its decision is queued as Decided. false when
-    // the pool is full: the task is dropped.
-    bool submitTask(const HandshakeData& item, const Common::SmartPtr<IResolveTask>& task);
+    // Runs task for the request item on the pool; its decision is queued as Decided. Returns
+    // {Deferred}, or the refusal of a request past the places (the task is dropped).
+    ResourceResult submitTask(const HandshakeData& item, const Common::SmartPtr<IResolveTask>& task);
+    // The refusal of a request past the places: those of its client's address, or all of them.
+    static ResourceResult pastThePlaces(bool fromOneAddress);
     void handleDecided(HandshakeData& item);
     // Answers the request item with a decision (or parks it under the cookie).
     void answer(HandshakeData& item, const ResourceResult& result, IConnectionFactory* factory);
     void handleProvide(HandshakeData& provider);
     void handleAccepted(HandshakeData& item);
     void handleEnded(const HandshakeData& item);
-    void dropParked(const PassiveConnectionHandshake* handshake);
-    // Closes the channels whose deadline has passed by now.
+    // Drops the parked request of handshake, if any, with outcome as its access line.
+    void dropParked(const PassiveConnectionHandshake* handshake, const char* outcome);
+    // The access line of the request item (AccessLog).
+    static void logAccess(const HandshakeData& item, const std::string& outcome);
+    // Closes the channels whose deadline has passed by now, answering their requests that wait
+    // for a resolve task first.
     void closeOverdue(const Common::Time& now);
+    // The deadline of the request of handshake has passed while its task had not decided: true
+    // when that request is given up and its channel watched until its answer is written.
+    bool giveUpPending(const Common::SmartPtr<PassiveConnectionHandshake>& handshake, const Common::Time& now);
+    // Closes handshake's channel at deadline unless it ends first.
+    void watch(Common::SmartPtr<PassiveConnectionHandshake> handshake, const Common::Time& deadline);
     // What stopProcessing gives up, taken out of the thread's keeping once the
     // thread has ended; abandoned by the caller with no lock of this object held.
     std::vector<Common::SmartPtr<PassiveConnectionHandshake>> takeRemaining();
 
     const Common::SmartPtr<IConnectionFactoryResolver> m_resolver;
     const int m_deadlineMilliseconds;
+    const int m_answerMilliseconds;
     Common::BlockingQueue<HandshakeData> m_queue;
     std::map<std::string, HandshakeData> m_parked; // by cookie; the thread's own
     // Accepted handshakes not ended yet, in the order of their deadlines (one
     // span from accepts queued in turn), and where each one is; the thread's own.
     std::list<Watched> m_watched;
     std::unordered_map<const PassiveConnectionHandshake*, std::list<Watched>::iterator> m_watchedAt;
+    // Requests whose tasks have not decided yet, by handshake; the thread's own.
+    std::unordered_map<const PassiveConnectionHandshake*, Pending> m_pending;
     Common::LockImpl m_lock; // start and stop, one at a time
     // After the queue and the resolver, which its jobs use: joined before they go.
     ResolveTaskPool m_tasks;

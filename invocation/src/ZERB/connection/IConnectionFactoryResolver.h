@@ -32,18 +32,21 @@ public:
     // in factory, {1, URI} to redirect, {2, cookie} to make the request wait for
     // the "provide" of a process started for it, {3} when the decision was left
     // to a resolve task, which is left in task (null otherwise), or any other
-    // code to refuse (text and user code go to the peer).
+    // code to refuse (text and user code go to the peer). notes receives what
+    // the resolver said decided it (IResolveResult::describe), for the access log.
     virtual ResourceResult resolveConnectionFactory(net::IChannel* channel, const char* resource,
                                                     const std::vector<std::string>& encodings,
                                                     Common::SmartPtr<IConnectionFactory>& factory,
-                                                    Common::SmartPtr<IResolveTask>& task) = 0;
+                                                    Common::SmartPtr<IResolveTask>& task, std::string& notes) = 0;
     // Makes the result on which a task that resolveConnectionFactory left
     // records its decision, step after step (the same result for every step);
     // read back as resolveConnectionFactory's is, {3} aside. clientHasGone tells
-    // the task whether its client has left meanwhile (any thread, no lock held).
-    // Called once per task, on its first step, after resolveConnectionFactory
-    // left that task.
-    virtual Common::SmartPtr<ResolveResultImpl> createTaskResult(std::function<bool()> clientHasGone) = 0;
+    // the task whether its client has left meanwhile (or its deadline has passed),
+    // deadlineHasPassed whether the latter (any thread, no lock held). Called
+    // once per task, on its first step or its abandon, after
+    // resolveConnectionFactory left that task.
+    virtual Common::SmartPtr<ResolveResultImpl> createTaskResult(std::function<bool()> clientHasGone,
+                                                                 std::function<bool()> deadlineHasPassed) = 0;
     // Makes a forwarding relay between the requester's channel and the
     // provider's, leaving in each slot the factory that hands out that channel's
     // side of it.

@@ -39,7 +39,12 @@ void logUnhandledResult(const ResourceResult& result, bool anyByteReceived)
 } // namespace
 
 PassiveConnectionHandshake::PassiveConnectionHandshake(net::IChannel* channel, ConnectionHandshakeThread* thread)
-    : m_thread(thread), m_closeWhenAnswered(false), m_answered(false), m_ended(false)
+    : m_thread(thread),
+      m_peer(channel ? channel->getRemoteURI() : ""),
+      m_closeWhenAnswered(false),
+      m_deadlinePassed(false),
+      m_answered(false),
+      m_ended(false)
 {
     holdChannel(channel);
 }
@@ -55,7 +60,7 @@ void PassiveConnectionHandshake::onHandleRequest(const char* resource, const std
     const char* local = channel() ? channel()->getLocalURI() : nullptr;
     if (requested.empty() && local && std::strstr(local, "://"))
         requested = net::URI::FromString(local).getPath();
-    m_thread->queueRequest(this, requested.c_str(), encodings);
+    m_thread->queueRequest(this, requested.c_str(), encodings, m_peer.c_str());
 }
 
 void PassiveConnectionHandshake::onHandleProvide(const char* cookie, const std::vector<std::string>& encodings,
@@ -138,21 +143,40 @@ Common::SmartPtr<net::IChannel> PassiveConnectionHandshake::getChannel() const
     return channel();
 }
 
+void PassiveConnectionHandshake::closeWhenAnswered(int milliseconds)
+{
+    Common::AutoLock guard(m_lock);
+    if (!channel())
+        return;
+    m_closeWhenAnswered = true;
+    m_deadlinePassed = true;
+    LOG4CXX_INFO(logger(), "closing the connection from '" << channel()->getRemoteURI()
+                                                           << "' once its request is answered: not a working "
+                                                              "connection within "
+                                                           << milliseconds << " ms of its accept");
+}
+
 void PassiveConnectionHandshake::closeOverdue(int milliseconds)
 {
     Common::SmartPtr<net::IChannel> channel;
+    bool toldAlready = false;
     {
         Common::AutoLock guard(m_lock);
         m_factory = nullptr;
         // The thread that calls this has let go of the handshake already.
         m_ended = true;
+        toldAlready = m_deadlinePassed;
         channel = releaseChannel();
     }
     if (!channel)
         return;
-    LOG4CXX_INFO(logger(), "closing the connection from '" << channel->getRemoteURI()
-                                                           << "': not a working connection within " << milliseconds
-                                                           << " ms of its accept");
+    if (toldAlready)
+        LOG4CXX_DEBUG(logger(), "closing the connection from '" << channel->getRemoteURI()
+                                                                << "': its answer was not written in time");
+    else
+        LOG4CXX_INFO(logger(), "closing the connection from '" << channel->getRemoteURI()
+                                                               << "': not a working connection within " << milliseconds
+                                                               << " ms of its accept");
     channel->close();
 }
 
@@ -174,7 +198,8 @@ void PassiveConnectionHandshake::onSendResultComplete()
     LOG4CXX_TRACE(logger(), "onSendResultComplete");
     const Common::SmartPtr<IConnectionFactory> factory = m_factory;
     m_factory = nullptr;
-    if (m_closeWhenAnswered)
+    // A "result" makes the connection, even one that came after the deadline.
+    if (m_closeWhenAnswered && !factory)
     {
         const Common::SmartPtr<net::IChannel> refused = end();
         if (refused)

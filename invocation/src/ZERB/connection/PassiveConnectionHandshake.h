@@ -5,6 +5,8 @@
 #include "ZERB/connection/ConnectionHandshakeBase.h"
 #include "ZERB/connection/IConnectionFactory.h"
 
+#include <string>
+
 namespace ZERB {
 
 class ConnectionHandshakeThread;
@@ -30,10 +32,12 @@ class ConnectionHandshakeThread;
 // connection takes it over, it is closed after an answer to a broken object,
 // or the handshake thread closes it (closeOverdue) because it did not become a
 // working connection in time, which covers a peer that stays after "redirect"
-// or "error". When it ends, the handshake thread is told (queueEnded).
+// or "error", or once the answer to its request is written when that request
+// was still being decided then (closeWhenAnswered). When it ends, the handshake
+// thread is told (queueEnded).
 //
 // Threads: the hooks on the reactor thread; completeUseConnection,
-// completeDisconnect, getChannel, closeOverdue and abandon on the handshake
+// completeDisconnect, getChannel, closeWhenAnswered, closeOverdue and abandon on the handshake
 // thread (abandon also on its stopping owner's, getChannel also on a resolve
 // task's, to learn whether the client is still there). Lock order: the handshake
 // lock, then the handshake thread's lock or the connection store's lock.
@@ -52,8 +56,16 @@ public:
     // The channel, referenced for the caller; null once the handshake has ended.
     Common::SmartPtr<net::IChannel> getChannel() const;
     // The channel did not become a working connection within milliseconds of
-    // its accept: unless the handshake has ended, the channel is closed and one
-    // INFO line names the peer. Holding no lock that a reactor callback takes.
+    // its accept while its request is still being decided: one INFO line names
+    // the peer, and the channel is closed once the answer to come ("redirect" or
+    // "error") is written, without waiting for the peer; a "result" still makes
+    // the connection.
+    void closeWhenAnswered(int milliseconds);
+    // The channel did not become a working connection within milliseconds of
+    // its accept (or, after closeWhenAnswered, its answer was not written in
+    // time): unless the handshake has ended, the channel is closed and one INFO
+    // line names the peer (after closeWhenAnswered, a DEBUG line). Holding no
+    // lock that a reactor callback takes.
     void closeOverdue(int milliseconds);
     // Gives the handshake up unanswered (its handshake thread stops): the channel
     // is closed. Holding no lock that a reactor callback takes.
@@ -71,10 +83,14 @@ private:
     Common::SmartPtr<net::IChannel> end() REQUIRES(m_lock);
 
     const Common::SmartPtr<ConnectionHandshakeThread> m_thread;
+    // The peer's URI as it was at the accept, for the access log: a channel that the peer has
+    // reset may no longer know it.
+    const std::string m_peer;
     Common::SmartPtr<IConnectionFactory> m_factory;
     std::string m_encoding;
     std::string m_name;
-    bool m_closeWhenAnswered; // the answer refuses a broken object
+    bool m_closeWhenAnswered; // the answer refuses a broken object, or comes after the deadline
+    bool m_deadlinePassed;    // closeWhenAnswered has said so
     // A "redirect" or "error" is written: the peer's close (a reset included, as a load
     // balancer's health check ends) is the exchange's end, not a broken handshake.
     bool m_answered;

@@ -21,12 +21,14 @@ const char* const noCommonEncoding = "none of the encodings are allowed/availabl
 
 } // namespace
 
-ResolveResultImpl::ResolveResultImpl(ConnectionStore* store, Role role, std::function<bool()> clientHasGone)
+ResolveResultImpl::ResolveResultImpl(ConnectionStore* store, Role role, std::function<bool()> clientHasGone,
+                                     std::function<bool()> deadlineHasPassed)
     : m_resultCode(ResourceResult::Accepted),
       m_userCode(0),
       m_store(store),
       m_role(role),
       m_clientHasGone(std::move(clientHasGone)),
+      m_deadlineHasPassed(std::move(deadlineHasPassed)),
       m_decided(false)
 {
 }
@@ -122,6 +124,20 @@ bool ResolveResultImpl::hasAnyEncoding(const std::vector<std::string>& encodings
 bool ResolveResultImpl::clientHasGone() const
 {
     return m_clientHasGone && m_clientHasGone();
+}
+
+bool ResolveResultImpl::deadlineHasPassed() const
+{
+    return m_deadlineHasPassed && m_deadlineHasPassed();
+}
+
+void ResolveResultImpl::describe(const char* note)
+{
+    if (!note || !*note)
+        return;
+    if (!m_notes.empty())
+        m_notes += ", ";
+    m_notes += note;
 }
 
 bool ResolveResultImpl::isAccepted() const

@@ -24,7 +24,8 @@ class ConnectionStore;
 // The result of a resolution (Role::Resolution) records {Deferred} on decideLater and keeps the
 // task for the store to hand on. The result of a task (Role::Task), the same for all its steps,
 // runs a task handed to its decideLater at once, on the step's thread, as a result that decides on
-// its thread does; clientHasGone asks the function the store was given.
+// its thread does; clientHasGone and deadlineHasPassed ask the functions the store was given. Both
+// keep the notes of describe for the request's access line.
 class ResolveResultImpl final : public IResolveResult
 {
 public:
@@ -34,9 +35,10 @@ public:
         Task        // a resolve task's, for its steps
     };
 
-    // REQUIRES: store not null; it is held for the object's life. clientHasGone may be empty: the
-    // client is then taken to be there.
-    ResolveResultImpl(ConnectionStore* store, Role role, std::function<bool()> clientHasGone = nullptr);
+    // REQUIRES: store not null; it is held for the object's life. clientHasGone and
+    // deadlineHasPassed may be empty: the client is then taken to be there, in time.
+    ResolveResultImpl(ConnectionStore* store, Role role, std::function<bool()> clientHasGone = nullptr,
+                      std::function<bool()> deadlineHasPassed = nullptr);
     ~ResolveResultImpl() override;
 
     void accept(net::IChannel* channel, const std::vector<std::string>& encodings) override;
@@ -50,6 +52,8 @@ public:
     bool isAccepted() const override;
     bool hasAnyEncoding(const std::vector<std::string>& encodings) const override;
     bool clientHasGone() const override;
+    bool deadlineHasPassed() const override;
+    void describe(const char* note) override;
 
     // {code, text, user code} of the decision.
     ResourceResult getResult() const;
@@ -57,6 +61,8 @@ public:
     Common::SmartPtr<IConnectionFactory> getFactory() const { return m_factory; }
     // The task of a decideLater, null otherwise.
     Common::SmartPtr<IResolveTask> getTask() const { return m_task; }
+    // The notes of describe, in order, separated by ", "; raw (not escaped).
+    const std::string& getNotes() const { return m_notes; }
 
 private:
     void record(int32_t code, std::string text);
@@ -69,6 +75,8 @@ private:
     const Common::SmartPtr<ConnectionStore> m_store;
     const Role m_role;
     const std::function<bool()> m_clientHasGone;
+    const std::function<bool()> m_deadlineHasPassed;
+    std::string m_notes;
     bool m_decided;
 };
 

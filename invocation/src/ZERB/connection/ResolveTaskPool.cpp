@@ -47,7 +47,7 @@ void ResolveTaskPool::startThread(Common::OwnedThread& thread, const std::string
     thread.start(name, std::move(body));
 }
 
-ResolveTaskPool::Submitted ResolveTaskPool::submit(std::unique_ptr<Job> job, const std::string& key)
+ResolveTaskPool::Submitted ResolveTaskPool::submit(std::unique_ptr<Job> job, const std::string& key, JobId* id)
 {
     {
         Common::AutoLock guard(m_lock);
@@ -60,17 +60,23 @@ ResolveTaskPool::Submitted ResolveTaskPool::submit(std::unique_ptr<Job> job, con
         if (m_inProgress.size() >= m_maxInProgress || keyInProgress >= m_maxInProgressPerKey)
         {
             const std::size_t keyWaiting = known == m_keys.end() ? 0 : known->second.waiting;
-            if (m_waiting.size() >= m_maxWaiting || keyWaiting >= m_maxWaitingPerKey)
+            if (m_waiting.size() >= m_maxWaiting)
                 return Submitted::Full;
+            if (keyWaiting >= m_maxWaitingPerKey)
+                return Submitted::KeyFull;
             KeyJobs& jobs = m_keys[key];
             // A key whose job was the last to begin has had the current turn.
             const std::uint64_t turn = jobs.waiting != 0 ? jobs.lastTurn + 1 : m_turn + (key == m_lastKey ? 1 : 0);
             ++jobs.waiting;
             jobs.lastTurn = turn;
+            if (id)
+                *id = m_submitted;
             m_waiting.emplace(WaitingPlace(turn, m_submitted++), WaitingJob{std::move(job), key});
             return Submitted::Queued;
         }
-        begin(std::move(job), key);
+        if (id)
+            *id = m_submitted;
+        begin(std::move(job), key, m_submitted++);
         wakeOne();
         if (!needsThread())
             return Submitted::Queued;
@@ -106,6 +112,54 @@ ResolveTaskPool::Submitted ResolveTaskPool::submit(std::unique_ptr<Job> job, con
         throw;
     }
     return Submitted::Queued;
+}
+
+ResolveTaskPool::Cancelled ResolveTaskPool::cancel(JobId id)
+{
+    std::unique_ptr<Job> dropped;
+    Cancelled cancelled = Cancelled::Unknown;
+    {
+        Common::AutoLock guard(m_lock);
+        for (auto& entry : m_inProgress)
+        {
+            InProgress& job = entry.second;
+            if (job.id != id)
+                continue;
+            if (!job.cancelled)
+            {
+                job.cancelled = true;
+                // One that waits between steps is due now; one that is ready or running comes to
+                // its abandon when a thread takes it next.
+                for (auto timer = m_timers.begin(); timer != m_timers.end(); ++timer)
+                {
+                    if (timer->second == entry.first)
+                    {
+                        m_timers.erase(timer);
+                        m_ready.push_back(entry.first);
+                        wakeOne();
+                        break;
+                    }
+                }
+            }
+            return Cancelled::Abandoning;
+        }
+        for (auto waiting = m_waiting.begin(); waiting != m_waiting.end(); ++waiting)
+        {
+            if (waiting->first.second != id)
+                continue;
+            const auto jobs = m_keys.find(waiting->second.key);
+            cancelled = jobs->second.inProgress >= m_maxInProgressPerKey ? Cancelled::DroppedKeyFull
+                                                                         : Cancelled::DroppedWaiting;
+            if (--jobs->second.waiting == 0 && jobs->second.inProgress == 0)
+                m_keys.erase(jobs);
+            dropped = std::move(waiting->second.job);
+            m_waiting.erase(waiting);
+            break;
+        }
+    }
+    // It holds its peer's channel: let go with no lock held.
+    dropped.reset();
+    return cancelled;
 }
 
 void ResolveTaskPool::reapEnded()
@@ -159,12 +213,12 @@ void ResolveTaskPool::takeDue(const Common::Time& now)
     }
 }
 
-void ResolveTaskPool::begin(std::unique_ptr<Job> job, const std::string& key)
+void ResolveTaskPool::begin(std::unique_ptr<Job> job, const std::string& key, JobId id)
 {
     Job* const begun = job.get();
     m_lastKey = key;
     ++m_keys[key].inProgress;
-    m_inProgress.emplace(begun, InProgress{std::move(job), key});
+    m_inProgress.emplace(begun, InProgress{std::move(job), key, id, false});
     m_readyFirst.push_back(begun);
 }
 
@@ -192,7 +246,7 @@ void ResolveTaskPool::admitWaiting()
         }
         m_turn = next->first.first;
         --jobs.waiting;
-        begin(std::move(next->second.job), next->second.key);
+        begin(std::move(next->second.job), next->second.key, next->first.second);
         next = m_waiting.erase(next);
     }
 }
@@ -247,11 +301,15 @@ void ResolveTaskPool::threadMain(Worker& self)
                 // While this step runs, another thread takes the next one or keeps the time.
                 if (takeable() != 0 || (!m_timers.empty() && !m_timeKeeper))
                     wakeOne();
-                int waitMs;
+                int waitMs = -1;
+                const bool cancelled = m_inProgress.at(job).cancelled;
                 {
                     Common::AutoUnlock unlocked(m_lock);
                     ended.reset();
-                    waitMs = job->step();
+                    if (cancelled)
+                        job->abandon();
+                    else
+                        waitMs = job->step();
                 }
                 if (first && --m_firstStepsRunning == m_maxFirstSteps - 1 && !m_readyFirst.empty())
                     wakeOne();
@@ -259,6 +317,11 @@ void ResolveTaskPool::threadMain(Worker& self)
                 {
                     ended = end(job);
                     admitWaiting();
+                }
+                else if (m_inProgress.at(job).cancelled)
+                {
+                    // Cancelled while the step ran: its abandon comes next, without its wait.
+                    m_ready.push_back(job);
                 }
                 else if (!m_stopping)
                 {

@@ -45,6 +45,10 @@ namespace ZERB {
 // turn, each on whichever pool thread is free: what a job keeps from one step to the next needs no
 // lock of its own.
 //
+// A job may be cancelled (its peer's time is up): one that waits for its turn is dropped at once, one
+// in progress is abandoned on a pool thread in place of its next step (at once when it waits between
+// steps, after the step that runs now otherwise).
+//
 // Stopping: stop lets the steps in hand end, then abandons every job in progress (on the stopping
 // thread, never during one of its steps), drops the jobs still waiting for their turn, and joins the
 // threads; no wait of a job delays it. The destructor stops what still runs. Neither stop nor the
@@ -70,11 +74,24 @@ public:
         virtual void abandon() = 0;
     };
 
+    // Tells a submitted job, for cancel; unique within the pool's life.
+    using JobId = std::uint64_t;
+
     enum class Submitted
     {
         Queued,
         Stopped, // the pool is stopped: the job is dropped
-        Full     // maxInProgress are in progress and maxWaiting wait: the job is dropped
+        Full,    // maxInProgress are in progress and maxWaiting wait: the job is dropped
+        KeyFull  // its key's places in progress and its maxWaitingPerKey waiting ones are taken (and
+                 // some of the maxWaiting are free): the job is dropped
+    };
+
+    enum class Cancelled
+    {
+        Abandoning,     // in progress: its abandon runs on a pool thread in place of its next step
+        DroppedWaiting, // it waited for a place in progress (all were taken): dropped
+        DroppedKeyFull, // it waited for a place of its key (all were taken): dropped
+        Unknown         // it has ended, or was never taken
     };
 
     // How a pool thread is started: as Common::OwnedThread::start, which this is by default. Tests
@@ -92,10 +109,15 @@ public:
     // Opens the pool for jobs (again, after a stop).
     void start();
     // Takes job, whose turn is shared with the other jobs of key, unless the pool is stopped or
-    // full. Throws std::runtime_error when no thread can be started and none runs: the jobs in
-    // progress (none of which has run a step then, job among them) are abandoned on the calling
-    // thread and dropped, and so are the waiting ones.
-    Submitted submit(std::unique_ptr<Job> job, const std::string& key = std::string());
+    // full; id (may be null) receives the job's id when it is taken. Throws std::runtime_error when
+    // no thread can be started and none runs: the jobs in progress (none of which has run a step
+    // then, job among them) are abandoned on the calling thread and dropped, and so are the waiting
+    // ones.
+    Submitted submit(std::unique_ptr<Job> job, const std::string& key = std::string(), JobId* id = nullptr);
+    // Gives up the job id without waiting for anything: a waiting job is dropped (destroyed on the
+    // calling thread, with no lock of the pool held), a job in progress is abandoned as said above
+    // and then destroyed. From the thread that submits.
+    Cancelled cancel(JobId id);
     void stop();
 
 private:
@@ -119,6 +141,8 @@ private:
     {
         std::unique_ptr<Job> job;
         std::string key;
+        JobId id;
+        bool cancelled; // its abandon is due in place of its next step
     };
 
     static void startThread(Common::OwnedThread& thread, const std::string& name, std::function<void()> body);
@@ -133,7 +157,7 @@ private:
     // Moves the jobs whose wait has ended to the ready ones.
     void takeDue(const Common::Time& now) REQUIRES(m_lock);
     // Makes job one in progress, its first step ready.
-    void begin(std::unique_ptr<Job> job, const std::string& key) REQUIRES(m_lock);
+    void begin(std::unique_ptr<Job> job, const std::string& key, JobId id) REQUIRES(m_lock);
     // Takes a job that has ended out of those in progress.
     std::unique_ptr<Job> end(Job* job) REQUIRES(m_lock);
     // Lets the waiting jobs begin, in turn, while there is room for them and their keys.
@@ -164,7 +188,7 @@ private:
     std::unordered_map<std::string, KeyJobs> m_keys GUARDED_BY(m_lock); // of the waiting and in progress
     std::uint64_t m_turn GUARDED_BY(m_lock);                            // of the job begun last
     std::string m_lastKey GUARDED_BY(m_lock);                           // of the job begun last
-    std::uint64_t m_submitted GUARDED_BY(m_lock);
+    std::uint64_t m_submitted GUARDED_BY(m_lock);                       // also the id of the job submitted next
     std::unordered_map<Job*, InProgress> m_inProgress GUARDED_BY(m_lock);
     std::deque<Job*> m_ready GUARDED_BY(m_lock);                   // later steps due now, in order
     std::deque<Job*> m_readyFirst GUARDED_BY(m_lock);              // first steps, in order of beginning

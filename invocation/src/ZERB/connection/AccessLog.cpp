@@ -1,0 +1,41 @@
+#include "ZERB/connection/AccessLog.h"
+
+#include "Common/Logging.h"
+#include "Common/Redaction.h"
+#include "net/Redaction.h"
+
+namespace ZERB {
+
+namespace {
+
+// Named apart from the classes' loggers, so that an operator routes the access log on its own.
+COMMON_DEFINE_LOGGER(logger, "ZERB.Access")
+
+std::string quoted(const std::string& text)
+{
+    return "'" + Common::Redaction::escapeForLog(text) + "'";
+}
+
+} // namespace
+
+void AccessLog::write(const std::string& peer, const std::string& resource, const std::string& notes,
+                      const Common::Time& arrived, const std::string& outcome)
+{
+    LOG4CXX_INFO(logger(),
+                 "from " << Common::Redaction::escapeForLog(net::maskUriSecrets(peer)) << " for " << quoted(resource)
+                         << (notes.empty() ? std::string() : " (" + Common::Redaction::escapeForLog(notes) + ")")
+                         << ": " << outcome << " in " << (Common::Time::Now() - arrived).InMilliseconds() << " ms");
+}
+
+std::string AccessLog::answered(const ResourceResult& result)
+{
+    if (result.code == ResourceResult::Accepted)
+        return "accepted " + quoted(result.text);
+    if (result.code == ResourceResult::Redirect)
+        return "redirected to " + quoted(net::maskUriSecrets(result.text));
+    // As the answer's "code" reads.
+    const int32_t code = result.userCode != 0 ? result.userCode : result.code;
+    return "refused " + std::to_string(code) + " " + quoted(result.text);
+}
+
+} // namespace ZERB
