@@ -46,7 +46,7 @@ RUN = "run"  # in the shell; every command in it succeeds
 CLIENTS = "clients"  # as RUN; each command is a velmo_client that reports every step succeeded
 REFUSED = "refused"  # a client the gateway refuses: exits 1, claims no success
 SERVER = "server"  # in the background until its ports listen; stopped by a signal, exits 0
-ERRORS = "errors"  # each command on its own: exits 1 with exactly one "error: " line on stderr
+ERRORS = "errors"  # each command on its own: exits 1, one "error: " line on stderr (and warnings)
 OUTPUT = "output"  # shown output: every line of it appears in the output of the block before
 FILE = "file"  # an example file as shown: the file without its comment lines
 SKIP = "skip"  # not run, for the reason given
@@ -95,6 +95,9 @@ BLOCKS = [
     How(r"build/bin/velmosdksrv -c examples/velmosdksrv(-balanced)?\.cfg$", SERVER,
         dict(ports=(7321,), signal=signal.SIGTERM)),
     How(r"build/bin/(velmosdksrv|q7rapihost) --help$", RUN),
+    # A daemon's start and its stop by the pid file: no gateway may run on after the block.
+    How(r"build/bin/velmosdksrv -D ", RUN, dict(gateways_end=True)),
+    How(r"from tcp://\S+ for '", SKIP, "access log lines, with the addresses, ids and times of another run"),
     How(r'\{\n\s*"Name": "model",\s*//', SKIP, "the outline of a rule file, its options left out"),
     How(r'\{\n\s*"Name": "model",\n', FILE, "examples/rules/model.rule"),
     How(r"mkdir -p /tmp/velmo-tls\b", RUN),
@@ -164,15 +167,25 @@ def running(pid):
         return False
 
 
-def gateways_of(group):
-    """The gateways running in a process group."""
+def gateways():
+    """The gateways of the namespace."""
     found = []
     for entry in os.listdir("/proc"):
         try:
-            if entry.isdigit() and os.getpgid(int(entry)) == group and \
-               os.path.basename(os.readlink(f"/proc/{entry}/exe")) == "velmosdksrv":
+            if entry.isdigit() and os.path.basename(os.readlink(f"/proc/{entry}/exe")) == "velmosdksrv":
                 found.append(int(entry))
         except (ProcessLookupError, FileNotFoundError):
+            pass  # gone meanwhile, or a zombie, which has no program any more
+    return found
+
+
+def gateways_of(group):
+    found = []
+    for pid in gateways():
+        try:
+            if os.getpgid(pid) == group:
+                found.append(pid)
+        except ProcessLookupError:
             pass
     return found
 
@@ -332,10 +345,13 @@ class Document:
                 shown = re.findall(r"^status (\d+)$", out, re.MULTILINE)
                 status = int(shown[-1]) if shown else status
                 lines = err.splitlines()
-                if status != 1 or len(lines) != 1 or not lines[0].startswith("error: "):
+                errors = [line for line in lines if line.startswith("error: ")]
+                warnings = [line for line in lines if line.startswith("warning: ")]
+                if status != 1 or len(errors) != 1 or len(errors) + len(warnings) != len(lines):
                     wrong.append(f"{command}: status {status}, standard error:\n{err}")
             if wrong:
-                self.fail(where, "a start-up error is not status 1 with one 'error: ' line:\n" + "\n".join(wrong))
+                self.fail(where, "a start-up error is not status 1 with one 'error: ' line and no other but "
+                                 "warnings:\n" + "\n".join(wrong))
             else:
                 self.say(where, f"errors: status 1 and one 'error: ' line each ({time.monotonic() - started:.1f} s)")
         else:
@@ -363,6 +379,8 @@ class Document:
             self.say(where, f"{how.kind}: ok ({time.monotonic() - started:.1f} s)")
             if "installed" in detail:
                 self.check_installed(where, detail["installed"])
+            if detail.get("gateways_end"):
+                self.check_gateways_end(where)
 
     def start_server(self, where, how, text):
         detail = how.detail
@@ -415,6 +433,18 @@ class Document:
                       "\nit printed:\n" + (self.last_output or ""))
         else:
             self.say(where, "output as the command before it printed")
+
+    def check_gateways_end(self, where):
+        """No gateway runs on, within the stop's time-out; ended ones stay as zombies of this process,
+        the first of the namespace, which reaps none (its subprocesses reap their own)."""
+        deadline = time.monotonic() + SERVER_STOP_TIMEOUT
+        while any(running(pid) for pid in gateways()) and time.monotonic() < deadline:
+            time.sleep(0.1)
+        left = [pid for pid in gateways() if running(pid)]
+        if left:
+            self.fail(where, f"gateways still run after the block: {left}")
+        else:
+            self.say(where, "no gateway runs on")
 
     def check_installed(self, where, prefix):
         """The installed tree on its own: its gateway starts its own model host for a client."""
