@@ -210,9 +210,9 @@ class Shell:
 
     def __init__(self, root, environment):
         self.count = 0
-        self.process = subprocess.Popen(["bash", "--noprofile", "--norc"], stdin=subprocess.PIPE, cwd=root,
-                                        env=environment, stdout=open(f"{WORK}/shell.out", "w"),
-                                        stderr=subprocess.STDOUT, text=True)
+        with open(f"{WORK}/shell.out", "w") as out:
+            self.process = subprocess.Popen(["bash", "--noprofile", "--norc"], stdin=subprocess.PIPE, cwd=root,
+                                            env=environment, stdout=out, stderr=subprocess.STDOUT, text=True)
         self.send("set -m\n")
 
     def send(self, text):
