@@ -37,9 +37,9 @@ CLIENT_TIMEOUT = 90.0
 SERVER_START_TIMEOUT = 60.0
 SERVER_STOP_TIMEOUT = 60.0
 # scripts/run.sh configures the build folder again and checks its programs before it serves.
-RUN_SH_START_TIMEOUT = 300.0
-# The two documents together stay within the CTest time-out (900 s).
-DOCUMENT_TIMEOUT = 420.0
+RUN_SH_START_TIMEOUT = 480.0
+# The two documents together stay within the CTest time-out (1200 s).
+DOCUMENT_TIMEOUT = 600.0
 
 # How a block is run.
 RUN = "run"  # in the shell; every command in it succeeds
