@@ -283,7 +283,7 @@ class Shell:
         try:
             status = int(self.await_file(files + ".status", SERVER_STOP_TIMEOUT))
         except Stuck:
-            os.killpg(group, signal.SIGKILL)
+            kill_everything()
             raise Stuck(f"it did not end within {SERVER_STOP_TIMEOUT:.0f} s of {signal.Signals(signal_number).name}")
         return (status, *self.result(files))
 
@@ -296,6 +296,8 @@ class Document:
         self.failures, self.skipped = [], []
         self.server = None  # (where, how, group, files)
         self.last_output = None
+        # An operator's shell: the settings of the build scripts that CI or a caller may have set
+        # would have run.sh configure the build otherwise, or another folder.
         environment = {key: value for key, value in os.environ.items() if key not in ("CI", "BUILD_DIR", "JOBS")}
         self.shell = Shell(root, environment)
 
