@@ -1,11 +1,12 @@
 #!/usr/bin/env bash
 # Two gateways behind one TCP load balancer, on loopback: installs Debian's haproxy when it is
-# missing, starts two gateways with the example rules, each on a port of its own, and HAProxy in
-# front of them with examples/haproxy.cfg as it is (the addresses in the environment it reads),
-# then runs SESSIONS model sessions through the balancer (velmo_client: lookup, session, project,
-# reads, a write, a procedure, close; the binary and the json encoding in turn), PARALLEL at a
-# time. Prints how the sessions spread over the two gateways (the hosts each started), the failed
-# sessions and the model hosts left; exits 1 when a session failed or a host was left. Stops
+# missing, starts two gateways with the example rules, each on a port of its own and, as a
+# balanced gateway should (every client has the balancer's address), with 64 starts per address,
+# and HAProxy in front of them with examples/haproxy.cfg as it is (the addresses in the environment
+# it reads), then runs SESSIONS model sessions through the balancer (velmo_client: lookup, session,
+# project, reads, a write, a procedure, close; the binary and the json encoding in turn), PARALLEL
+# at a time. Prints how the sessions spread over the two gateways (the hosts each started), the
+# failed sessions and the model hosts left; exits 1 when a session failed or a host was left. Stops
 # everything it started.
 #   scripts/two-gateways.sh [build folder]          (default: build)
 # SESSIONS (default: 200), PARALLEL (default: 8), PORT (the balancer's, default: 7330),
@@ -42,7 +43,7 @@ trap 'exit 130' INT TERM
 declare -A gateway_pid gateway_port_of
 for name in gw1 gw2; do
   "$build/bin/velmosdksrv" -r "$root/examples/rules" -l "tcp://127.0.0.1:0/" \
-    -p "$logs/$name.pid" --logfile "$logs/$name.log" >"$logs/$name.out" 2>&1 &
+    --max-starts-per-address 64 -p "$logs/$name.pid" --logfile "$logs/$name.log" >"$logs/$name.out" 2>&1 &
   started+=("$!")
   gateway_pid[$name]=$!
 done
