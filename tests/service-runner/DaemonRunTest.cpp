@@ -241,17 +241,18 @@ public:
 
     void testCommandReturnsTheStartsVerdictWithItsOutput()
     {
-        // The service writes a line to each stream, then waits for the file
-        // "decide" and starts or not; what it writes after a start reaches
-        // nobody.
+        // The service writes a line to each stream (more than a pipe holds to
+        // its standard output), then waits for the file "decide" and starts or
+        // not; what it writes after a start reaches nobody.
+        const std::string output = "starting\n" + std::string(256 * 1024, 'x') + "\n";
         for (const bool starts : {true, false})
         {
             const std::string name = starts ? "started" : "refused";
             TempDir dir;
             FakeService service;
-            service.onInit = [&dir, starts](runkel::IServiceControl*) {
+            service.onInit = [&dir, &output, starts](runkel::IServiceControl*) {
                 alarm(30);
-                std::printf("starting\n");
+                std::fputs(output.c_str(), stdout);
                 std::fprintf(stderr, starts ? "warning: half of it\n" : "error: none of it\n");
                 writeFileAtomically(dir.path("started"), std::to_string(getpid()));
                 waitUntil([&dir] { return exists(dir.path("decide")); }, kTimeoutMs);
@@ -278,7 +279,7 @@ public:
                 CPPUNIT_ASSERT_EQUAL_MESSAGE(name, kRunEnded, run.commandStatus());
                 CPPUNIT_ASSERT_MESSAGE(name, processGone(daemonPid));
             }
-            CPPUNIT_ASSERT_EQUAL_MESSAGE(name, std::string("starting\n"), run.commandOutput());
+            CPPUNIT_ASSERT_MESSAGE(name, output == run.commandOutput());
             CPPUNIT_ASSERT_EQUAL_MESSAGE(name, std::string(starts ? "warning: half of it\n" : "error: none of it\n"),
                                          run.commandErrors());
             CPPUNIT_ASSERT_MESSAGE(name, !exists(dir.path("service.pid")));

@@ -80,10 +80,23 @@ int exitStatusOf(int status)
     return WIFSIGNALED(status) ? 128 + WTERMSIG(status) : 1;
 }
 
+// Copies what the child's output pipes hold now.
+void copyPending(Copy (&copies)[2])
+{
+    for (Copy& copy : copies)
+    {
+        if (copy.source.get() >= 0)
+            copy.pending();
+    }
+}
+
 // The parent's part: copies the child's output until the start is decided and
 // exits with the verdict. Never returns.
 [[noreturn]] void awaitVerdict(pid_t child, Descriptor& verdict, Copy (&copies)[2])
 {
+    // Nothing may block but the poll: a child whose output fills a pipe waits
+    // for this copy.
+    fcntl(verdict.get(), F_SETFL, O_NONBLOCK);
     for (Copy& copy : copies)
         fcntl(copy.source.get(), F_SETFL, O_NONBLOCK);
     bool failed = false;
@@ -100,13 +113,9 @@ int exitStatusOf(int status)
             watched[count++] = {verdict.get(), POLLIN, 0};
         // Once failed, the child's exit is looked for now and then: a program
         // it started may hold its output open.
-        if (count > 0 && ::poll(watched, count, failed ? 100 : -1) < 0 && errno != EINTR)
+        if (::poll(watched, count, failed ? 100 : -1) < 0 && errno != EINTR)
             break;
-        for (Copy& copy : copies)
-        {
-            if (copy.source.get() >= 0)
-                copy.pending();
-        }
+        copyPending(copies);
         if (!failed)
         {
             char started;
@@ -114,11 +123,7 @@ int exitStatusOf(int status)
             if (got == 1)
             {
                 // What the child wrote before its report is in the pipes already.
-                for (Copy& copy : copies)
-                {
-                    if (copy.source.get() >= 0)
-                        copy.pending();
-                }
+                copyPending(copies);
                 _exit(0);
             }
             failed = got == 0 || (got < 0 && errno != EINTR && errno != EAGAIN);
@@ -126,11 +131,7 @@ int exitStatusOf(int status)
         int status = 0;
         if (failed && ::waitpid(child, &status, WNOHANG) == child)
         {
-            for (Copy& copy : copies)
-            {
-                if (copy.source.get() >= 0)
-                    copy.pending();
-            }
+            copyPending(copies);
             _exit(exitStatusOf(status));
         }
     }

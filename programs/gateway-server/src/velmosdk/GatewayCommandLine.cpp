@@ -184,11 +184,11 @@ bool readSwitch(std::string text, bool& on)
     return true;
 }
 
-// A listen URI as written, split as the URI parser splits it: the host part runs from the scheme's
-// "://" to the first "/" or "?", and the user info in it to its first "@". The masking of
-// passwords takes the user info to the last "@" of the whole text instead; where the two differ
-// (a "/", "?" or "@" in the user info) the parser would listen on a host or port made of a
-// password's pieces, so such a URI is refused without showing any of it.
+// A listen URI as written. The user info runs to the last "@" of the text, as the masking of
+// passwords takes it; the URI parser ends the host part at the first "/" or "?" and the user info
+// at its first "@" instead. A "/", "?" or "@" in the user info makes the two disagree: the parser
+// would listen on a host or port made of a password's pieces, so such a URI is refused without
+// showing any of it. Where they agree, host and port are the parser's.
 struct WrittenListenUri
 {
     std::string scheme;
@@ -364,7 +364,7 @@ int GatewayCommandLine::read(int argc, const char* const* argv, const std::strin
     if (values.count("verbose") && !readSwitch(values["verbose"].as<std::string>(), settings.verbose))
     {
         err << "error: the option 'verbose' takes true or false (yes or no, on or off, 1 or 0), not '"
-            << maskShown(values["verbose"].as<std::string>(), argumentsOf(argc, argv)) << "'\n";
+            << values["verbose"].as<std::string>() << "'\n";
         return 1;
     }
     if (values.count("logfile"))
