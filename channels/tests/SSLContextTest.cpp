@@ -282,6 +282,14 @@ public:
              // OpenSSL 3 refuses a key that does not belong to the loaded certificate already.
              "unable to load private key file '" + certificates.serverFile + "'", "SSLException",
              "key values mismatch"},
+            // A certificate is of no use without its key, which its own file may hold.
+            {root + "CertificateFile=" + certificates.rootFile,
+             "certificate file '" + certificates.rootFile + "' holds no private key, and PrivateKeyFile names none",
+             "SSLException", "openssl"},
+            {root + "CertificateFile=" + certificates.serverFile,
+             "unable to load the private key of certificate file '" + certificates.serverFile +
+                 "': it needs a pass phrase and PrivatePassword is not set",
+             "SSLException", "openssl:"},
             {"CAFile=" + missing, "unable to load CA file '" + missing + "' or the path '' is not valid",
              "SSLException", "openssl:"},
             {root + "CipherList=NO-SUCH-CIPHER", "unable to set cipher list to 'NO-SUCH-CIPHER'", "SSLException",
@@ -351,6 +359,12 @@ public:
         SSL_CTX* handle = pem.getHandle();
         CPPUNIT_ASSERT(SSL_CTX_get0_certificate(handle) != nullptr);
         CPPUNIT_ASSERT_EQUAL(1, SSL_CTX_check_private_key(handle));
+
+        // Without "PrivateKeyFile" the key is taken from the certificate's own file.
+        tools::SSLContext oneFile =
+            contextFrom("CAFile=" + certificates.rootFile + ";CertificateFile=" + certificates.serverFile +
+                        ";PrivatePassword=" + certificates.passPhrase);
+        CPPUNIT_ASSERT_EQUAL(1, SSL_CTX_check_private_key(oneFile.getHandle()));
 
         tools::SSLContext p12 =
             contextFrom("CAFile=" + certificates.rootFile + ";PKCS12File=" + certificates.serverPKCS12File +

@@ -84,10 +84,12 @@ public:
         struct Case
         {
             const char* content;
-            std::string expected; // behind "while loading '<path>': " unless it starts with '!'
+            // Behind "while loading '<path>': ", or behind "no such file: '<path>': " when it starts
+            // with '!'.
+            std::string expected;
         };
         const Case cases[] = {
-            {"", "!no such file"},
+            {"", "!the file is empty"},
             {"{", "json parse error"},
             {"{\"Name\": \"n\",}", "json parse error"},
             {"[1]", "rule file should hold a JSON object"},
@@ -109,10 +111,10 @@ public:
              "unknown action type 'Nope'"},
             {"{\"Name\": \"n\", \"Match\": {\"Resource\": \"(\"}, "
              "\"Action\": {\"Type\": \"Reject\", \"Options\": [1]}}",
-             "!'Options' : should be an object"},
+             "'Options' : should be an object"},
             {"{\"Name\": \"n\", \"Match\": {\"Resource\": \"(\"}, "
              "\"Action\": {\"Type\": \"Reject\", \"Options\": {\"ErrorCode\": 2147483648}}}",
-             "!long out of integer range"},
+             "long out of integer range"},
             // Members are checked in their order, whatever the file's order.
             {"{\"Action\": {}, \"Match\": 1, \"Name\": \"n\"}", "Field 'Match' should be an object"},
         };
@@ -120,18 +122,14 @@ public:
         for (const Case& c : cases)
         {
             const std::string path = folder.write("case" + std::to_string(index++) + ".rule", c.content);
-            const std::string expected =
-                c.expected[0] == '!' ? c.expected.substr(1) : "while loading '" + path + "': " + c.expected;
-            const std::string actual = loadError(path);
-            if (c.expected == "!no such file")
-                CPPUNIT_ASSERT_EQUAL_MESSAGE(c.content, "no such file: '" + path + "'", actual);
-            else
-                CPPUNIT_ASSERT_EQUAL_MESSAGE(c.content, expected, actual);
+            const std::string expected = c.expected[0] == '!' ? "no such file: '" + path + "': " + c.expected.substr(1)
+                                                              : "while loading '" + path + "': " + c.expected;
+            CPPUNIT_ASSERT_EQUAL_MESSAGE(c.content, expected, loadError(path));
         }
 
         const std::string missing = folder.path() + "/missing.rule";
-        CPPUNIT_ASSERT_EQUAL("no such file: '" + missing + "'", loadError(missing));
-        CPPUNIT_ASSERT_EQUAL("no such file: '" + folder.path() + "'", loadError(folder.path()));
+        CPPUNIT_ASSERT_EQUAL("no such file: '" + missing + "': No such file or directory", loadError(missing));
+        CPPUNIT_ASSERT_EQUAL("no such file: '" + folder.path() + "': it is a folder", loadError(folder.path()));
 
         // What a start reads is bounded: a file beyond 1 MiB is refused, one at the bound is read,
         // and a FIFO is refused at once instead of waiting for a writer.
@@ -151,11 +149,13 @@ public:
         }
         CPPUNIT_ASSERT_EQUAL("while loading '" + fifo + "': not a regular file", loading.get());
 
-        // A bad expression alone: the regular-expression library's own text, without the prefix.
-        const std::string badExpression =
-            loadError(folder.write("bad.rule", "{\"Name\": \"n\", \"Match\": {\"Resource\": \"(\"}, " + reject + "}"));
-        CPPUNIT_ASSERT(!badExpression.empty() && badExpression != "(loaded)");
-        CPPUNIT_ASSERT_EQUAL(std::string::npos, badExpression.find("while loading"));
+        // A bad expression alone: the regular-expression library's own text, behind the prefix.
+        const std::string bad =
+            folder.write("bad.rule", "{\"Name\": \"n\", \"Match\": {\"Resource\": \"(\"}, " + reject + "}");
+        const std::string badExpression = loadError(bad);
+        const std::string prefix = "while loading '" + bad + "': ";
+        CPPUNIT_ASSERT_EQUAL_MESSAGE(badExpression, std::string::size_type(0), badExpression.find(prefix));
+        CPPUNIT_ASSERT(badExpression.size() > prefix.size());
 
         // Comments are part of the format.
         CPPUNIT_ASSERT_EQUAL(

@@ -336,7 +336,9 @@ class GatewayCommandLineTest(Folder):
         self.assertTrue(any(f"scanning '{self.path('cli-rules')}' for rules" in line for line in gateway.lines))
 
     def test_start_lines_image_folder_and_sigint(self):
-        gateway = self.gateway("--imagefolder", "/data/images//", "--console", "--daemon")
+        os.makedirs(self.path("rules"))
+        self.write("rules/deny.rule", json.dumps({"Name": "deny", "Match": {}, "Action": {"Type": "Reject"}}))
+        gateway = self.gateway("--imagefolder", "/data/images//", "--console", "--daemon", "-r", self.path("rules"))
         gateway.port()
         code, err = gateway.interrupt()
         self.assertEqual((0, ""), (code, err))
@@ -365,17 +367,28 @@ class GatewayCommandLineTest(Folder):
         self.assertRegex(result.stderr, r"^error: the gateway could not start: [^\n]*broken\.rule[^\n]*\n$")
 
     def test_start_errors_name_what_is_at_fault(self):
-        """What the operator named and the gateway cannot use ends it with status 1 and an error
-        line that names the file, URI or port, and the system's reason, never a secret."""
+        """What the operator named and the gateway cannot use ends it with status 1 and one error
+        line that names the file, URI, option or rule file, and the reason, never a secret or any
+        part of one."""
         secret = secrets.token_hex(8)
         certificate, key, phrase = make_certificate(self.folder)
         p12 = self.path("gateway.p12")
         made = run(["openssl", "pkcs12", "-export", "-in", certificate, "-inkey", key, "-passin", "stdin",
                     "-passout", f"pass:{phrase}", "-out", p12], input=phrase + "\n")
         self.assertEqual(0, made.returncode, made.stderr)
+        both = self.write("both.pem", read(key) + read(certificate))
         os.makedirs(self.path("folder.cfg"))
         unknown = self.write("unknown.cfg", "bogus=1\n")
         no_equals = self.write("no-equals.cfg", f"listen-uri tcp://user:{secret}@127.0.0.1:0/\n")
+        verbose = self.write("verbose.cfg", "verbose=maybe\n")
+        # A socket cannot be opened as a file, whoever runs the test.
+        unopenable = self.path("socket.cfg")
+        listening = socket.socket(socket.AF_UNIX)
+        self.addCleanup(listening.close)
+        listening.bind(unopenable)
+        empty_rule = self.write("empty/empty.rule", "")
+        options_rule = self.write("options/options.rule", json.dumps(
+            {"Name": "o", "Match": {}, "Action": {"Type": "Reject", "Options": [1]}}))
         missing = self.path("missing.cfg")
         folder = self.path("folder.cfg")
         absent = self.path("absent.pem")
@@ -386,22 +399,34 @@ class GatewayCommandLineTest(Folder):
             tls = "ssl://127.0.0.1:0/"
             cannot_start = "error: the gateway could not start: "
             failed_tls = f"; failed starting listenservice '{tls}'\n"
+            reading = "error: while reading config from "
             cases = (
-                (["-c", missing], f"error while reading config from '{missing}': file not found\n"
-                                  f"error: cannot use the configuration file '{missing}': No such file or directory\n"),
-                (["-c", folder], f"error while reading config from '{folder}': file not found\n"
-                                 f"error: cannot use the configuration file '{folder}': it is a folder\n"),
-                (["-c", unknown], f"error while reading config from '{unknown}':\nunrecognised option 'bogus'\n"
-                                  f"error: cannot use the configuration file '{unknown}': unrecognised option 'bogus'\n"),
+                (["-c", missing], f"{reading}'{missing}': file not found (No such file or directory)\n"),
+                (["-c", folder], f"{reading}'{folder}': file not found (it is a folder)\n"),
+                (["-c", unopenable], f"{reading}'{unopenable}': No such device or address\n"),
+                (["-c", unknown], f"{reading}'{unknown}': unrecognised option 'bogus'\n"),
                 (["-c", no_equals],
-                 f"error while reading config from '{no_equals}':\n"
-                 "the options configuration file contains an invalid line 'listen-uri tcp://user:***@127.0.0.1:0/'\n"
-                 f"error: cannot use the configuration file '{no_equals}': the options configuration file contains "
-                 "an invalid line 'listen-uri tcp://user:***@127.0.0.1:0/'\n"),
+                 f"{reading}'{no_equals}': the options configuration file contains an invalid line "
+                 "'listen-uri tcp://user:***@127.0.0.1:0/'\n"),
+                (["-c", verbose],
+                 "error: the option 'verbose' takes true or false (yes or no, on or off, 1 or 0), not 'maybe'\n"),
+                (["-l", "tcp://127.0.0.1:0/", "start"],
+                 "error: the argument 'start' is no option (options start with '-' or '--')\n"),
                 (["-l", "tcp://127.0.0.1:99999/"],
                  "error: listen uri 'tcp://127.0.0.1:99999/': the port '99999' is not a number from 0 to 65535\n"),
                 (["-l", "tcp://127.0.0.1:0/", "-l", f"ws://u:{secret}@127.0.0.1:80x/"],
                  "error: listen uri 'ws://u:***@127.0.0.1:80x/': the port '80x' is not a number from 0 to 65535\n"),
+                # A password holding "/" would be read up to it as host and port.
+                (["-l", f"tcp://user:{secret[:8]}/{secret[8:]}@127.0.0.1:0"],
+                 "error: listen uri 'tcp://***@127.0.0.1:0': its user info holds a '/', '?' or '@', which ends the "
+                 "host part early\n"),
+                (["-l", f"tcp://127.0.0.1:0/#{secret}"], "error: listen uri 'tcp://127.0.0.1:0/#***': a listen uri "
+                                                         "takes no '#'\n"),
+                (["-l", f"tcp://127.0.0.1:{port}/", "-l", f"tcp://127.0.0.1:{port}/"],
+                 f"error: listen uri 'tcp://127.0.0.1:{port}/' is given twice\n"),
+                (["-l", f"tcp://127.0.0.1:{port}/", "-l", f"ws://127.0.0.1:{port}"],
+                 f"error: listen uri 'ws://127.0.0.1:{port}' names the address and port of listen uri "
+                 f"'tcp://127.0.0.1:{port}/'\n"),
                 (["-l", tls], f"error: listen uri '{tls}' needs a certificate: the listen options name no "
                               "CertificateFile and no PKCS12File\n"),
                 (["-l", "wss://127.0.0.1:0/", "--listen-options", f"CertFile={certificate};PrivatePassword={secret}"],
@@ -422,6 +447,13 @@ class GatewayCommandLineTest(Folder):
                 (["-l", tls, "--listen-options", f"CertificateFile={certificate};PrivateKeyFile={key}"],
                  f"{cannot_start}unable to load private key file '{key}': it needs a pass phrase and PrivatePassword "
                  f"is not set{failed_tls}"),
+                # Every handshake would fail without the key.
+                (["-l", tls, "--listen-options", f"CertificateFile={certificate}"],
+                 f"{cannot_start}certificate file '{certificate}' holds no private key, and PrivateKeyFile names "
+                 f"none{failed_tls}"),
+                (["-l", tls, "--listen-options", f"CertificateFile={both};PrivatePassword={secret}"],
+                 f"{cannot_start}unable to load the private key of certificate file '{both}': wrong pass phrase "
+                 f"(PrivatePassword){failed_tls}"),
                 (["-l", tls, "--listen-options", f"PKCS12File={p12};PrivatePassword={secret}"],
                  f"{cannot_start}unable to load PKCS#12 file '{p12}': wrong pass phrase (PrivatePassword)"
                  f"{failed_tls}"),
@@ -431,16 +463,21 @@ class GatewayCommandLineTest(Folder):
                  f"{cannot_start}while binding to tcp://127.0.0.1:{port}/ failed with error code "
                  f"'{errno.EADDRINUSE}' : {os.strerror(errno.EADDRINUSE)}; "
                  f"failed starting listenservice 'tcp://127.0.0.1:{port}/'\n"),
+                (["-l", "tcp://127.0.0.1:0/", "-r", self.path("empty")],
+                 f"{cannot_start}no such file: '{empty_rule}': the file is empty\n"),
+                (["-l", "tcp://127.0.0.1:0/", "-r", self.path("options")],
+                 f"{cannot_start}while loading '{options_rule}': 'Options' : should be an object\n"),
             )
             for args, expected in cases:
                 with self.subTest(args=args):
                     result = run([GATEWAY, "--logfile", "", "-p", self.path("gw.pid"), *args], cwd=self.folder)
                     self.assertEqual((1, expected), (result.returncode, result.stderr))
-                    self.assertNotIn(secret, result.stdout + result.stderr)
-                    self.assertNotIn(phrase, result.stdout + result.stderr)
+                    for part in (secret[:8], secret[8:], phrase):
+                        self.assertNotIn(part, result.stdout + result.stderr)
 
     def test_start_warnings_name_the_rule_folder_and_the_program(self):
-        """Rules that can serve no request do not stop the gateway; standard error says which."""
+        """Rules that can serve no request, or not as written, do not stop the gateway; standard error
+        says which."""
         self.write("rules/gone.rule", json.dumps({
             "Name": "gone", "Match": {"Resource": "/?gone"},
             "Action": {"Type": "CreateProcess", "Options": {"Arguments": ["${ServerPath}/bin/no-such-host"]}}}))
@@ -450,22 +487,46 @@ class GatewayCommandLineTest(Folder):
         self.write("rules/later.rule", json.dumps({
             "Name": "later", "Match": {"Resource": "/?later"},
             "Action": {"Type": "CreateProcess", "Options": {"Arguments": ["/tmp/${ListenPort}/no-such-host"]}}}))
+        # Of the names a request looks up, only the last is known nowhere.
+        self.write("rules/vars.rule", json.dumps({
+            "Name": "vars", "Match": {"Resource": "/?(?<project>[a-z]+)"},
+            "Action": {"Type": "CreateProcess", "Options": {
+                "Arguments": ["${ServerPath}/bin/q7rapihost", "--listenuri", "tcp://${ListenAddress}:${ListenPort}",
+                              "${project}", "${ImageFolder}", "--closetimeout", "${CloseTimeout}"],
+                "Environment": [["PATH", "${env.PATH}"], ["AGAIN", "${CloseTimeout}"]]}}}))
         os.makedirs(self.path("empty"))
         root = os.path.dirname(os.path.dirname(os.path.realpath(GATEWAY)))
         rules, empty, absent = self.path("rules"), self.path("empty"), self.path("absent")
         cases = (
-            (rules, f"warning: rule 'gone' in '{rules}/gone.rule': the program '{root}/bin/no-such-host' cannot be "
-                    "started (No such file or directory): every request it matches is refused\n"
-                    f"warning: rule 'nothing' in '{rules}/nothing.rule' names no program in \"Arguments\": every "
-                    "request it matches is refused\n"),
-            (empty, f"warning: the rule folder '{empty}' holds no rule file (*.rule): no request can be served\n"),
-            (absent, f"warning: the rule folder '{absent}' does not exist: no request can be served\n"),
+            (["-r", rules],
+             f"warning: rule 'gone' in '{rules}/gone.rule': the program '{root}/bin/no-such-host' cannot be "
+             "started (No such file or directory): every request it matches is refused\n"
+             f"warning: rule 'nothing' in '{rules}/nothing.rule' names no program in \"Arguments\": every "
+             "request it matches is refused\n"
+             f"warning: rule 'vars' in '{rules}/vars.rule': the variable '${{CloseTimeout}}' is no named group of "
+             "the rule, no gateway variable and no environment variable: every request replaces it by nothing\n"),
+            (["-r", empty], f"warning: the rule folder '{empty}' holds no rule file (*.rule): no request can be served\n"),
+            (["-r", absent], f"warning: the rule folder '{absent}' does not exist: no request can be served\n"),
+            ([], "warning: no rule folder is given (--rule-folder, or rule-folder in the configuration file): no "
+                 "request can be served\n"),
         )
-        for folder, expected in cases:
-            with self.subTest(folder=folder):
-                gateway = self.gateway("-r", folder)
+        for args, expected in cases:
+            with self.subTest(args=args):
+                gateway = self.gateway(*args)
                 gateway.port()
                 self.assertEqual((0, expected), gateway.interrupt())
+
+    def test_verbose_in_the_file_is_a_switch(self):
+        """"verbose" in the configuration file turns logging of every level on or off by its value."""
+        for value, on in (("", True), ("true", True), ("On", True), ("1", True), ("false", False), ("no", False),
+                          ("0", False), ("off", False)):
+            with self.subTest(value=value):
+                config = self.write("gw.cfg", f"verbose={value}\n")
+                gateway = self.gateway("-c", config, "-r", self.path("rules"))
+                gateway.port()
+                self.assertEqual(0, gateway.interrupt()[0])
+                # The gateway service's TRACE line on entering its start.
+                self.assertEqual(on, any(line.endswith(" initInstance") for line in gateway.lines), value)
 
     def test_listen_uri_password_is_masked_in_the_log_and_on_standard_error(self):
         secret = secrets.token_hex(8)
@@ -498,15 +559,31 @@ class GatewayCommandLineTest(Folder):
         self.assertTrue(wait_until(lambda: "listening on" in read(created), 10))
         self.assertEqual(0o640, os.stat(created).st_mode & 0o7777)
         self.assertEqual(0, gateway.interrupt()[0])
+        # A full log rolls at its first line; the new file is as private as the first one.
+        full = self.path("full.log")
+        os.close(os.open(full, os.O_WRONLY | os.O_CREAT, 0o640))
+        os.truncate(full, 10 * 1024 * 1024 + 1)
+        gateway = Gateway(self.folder, "-l", "tcp://127.0.0.1:0/", "--logfile", full)
+        self.addCleanup(gateway.stop)
+        self.assertTrue(wait_until(lambda: "listening on" in read(full), 10))
+        self.assertEqual(0, gateway.interrupt()[0])
+        self.assertLess(os.stat(full).st_size, 1024 * 1024)
+        self.assertEqual((0o640, 0o640), (os.stat(full).st_mode & 0o7777, os.stat(full + ".1").st_mode & 0o7777))
 
 
 class GatewayDaemonTest(Folder):
-    def daemon(self, pidfile):
+    def daemon(self, pidfile, *args, listen="tcp://127.0.0.1:0/"):
+        """-D with a log file; the command's result, the log's path."""
         log = self.path("gw.log")
-        result = run([GATEWAY, "-D", "-l", "tcp://127.0.0.1:0/", "--logfile", log, "-p", pidfile], cwd=self.folder)
-        self.assertEqual(0, result.returncode, result.stderr)
-        self.assertTrue(wait_until(lambda: "listening on" in read(log), 10))
-        return log
+        result = run([GATEWAY, "-D", "-l", listen, "--logfile", log, "-p", pidfile, "-r",
+                      os.path.join(EXAMPLES, "rules"), *args], cwd=self.folder)
+        self.addCleanup(self.kill_daemon)
+        return result, log
+
+    def kill_daemon(self):
+        pid = self.find_daemon()
+        if pid:
+            os.kill(pid, signal.SIGKILL)
 
     def find_daemon(self):
         for entry in os.listdir("/proc"):
@@ -525,29 +602,45 @@ class GatewayDaemonTest(Folder):
         self.assertTrue(wait_until(lambda: process_gone(pid), STEP_TIMEOUT))
         with open(log) as text:
             self.assertIn("VELMO SDK Server has terminated with exitcode 0", text.read())
+        os.remove(log)
 
-    def test_daemon_writes_and_removes_its_pid_file(self):
+    def test_command_returns_once_the_start_is_decided(self):
+        """-D returns 0 only once the gateway listens, its pid file written; a start that fails is
+        its error line and status 1, with nothing left running."""
         pidfile = self.path("gw.pid")
-        log = self.daemon(pidfile)
-        self.assertTrue(wait_until(lambda: read(pidfile), 10))
-        with open(pidfile) as text:
-            pid_text = text.read()
-        self.assertRegex(pid_text, r"^\d+$")
-        self.assertEqual(int(pid_text), self.find_daemon())
-        self.stop_daemon(int(pid_text), log)
+        result, log = self.daemon(pidfile)
+        self.assertEqual((0, ""), (result.returncode, result.stderr))
+        self.assertIn("listening on", read(log))
+        self.assertEqual(str(self.find_daemon()), read(pidfile))
+        # The log is a file: the command says where the system's port is.
+        port = int(re.fullmatch(r"listening on 'tcp://[^:]+:(\d+)/?'\n", result.stdout).group(1))
+        socket.create_connection(("127.0.0.1", port), timeout=STEP_TIMEOUT).close()
+        self.stop_daemon(int(read(pidfile)), log)
         self.assertFalse(os.path.exists(pidfile))
 
-    def test_symbolic_link_at_the_pid_path_is_not_followed(self):
+        with socket.socket() as taken:
+            taken.bind(("127.0.0.1", 0))
+            taken.listen()
+            port = taken.getsockname()[1]
+            result, log = self.daemon(pidfile, listen=f"tcp://127.0.0.1:{port}/")
+        self.assertEqual(1, result.returncode)
+        self.assertRegex(result.stderr, rf"^error: the gateway could not start: [^\n]*{port}[^\n]*\n$")
+        self.assertIsNone(self.find_daemon())
+        self.assertFalse(os.path.exists(pidfile))
+
+    def test_pid_file_that_cannot_be_written_is_named_and_the_gateway_runs(self):
         target = self.write("precious", "keep\n")
         os.symlink(target, self.path("gw.pid"))
-        log = self.daemon(self.path("gw.pid"))
-        pid = self.find_daemon()
-        self.assertIsNotNone(pid)
-        try:
-            with open(target) as kept:
-                self.assertEqual("keep\n", kept.read())
-        finally:
-            self.stop_daemon(pid, log)
+        for pidfile, reason in ((self.path("missing", "gw.pid"), "No such file or directory"),
+                                (self.path("gw.pid"), "it is a symbolic link")):
+            with self.subTest(pidfile=pidfile):
+                result, log = self.daemon(pidfile)
+                self.assertEqual((0, f"warning: cannot write the pid file '{pidfile}': {reason}\n"),
+                                 (result.returncode, result.stderr))
+                pid = self.find_daemon()
+                self.assertIsNotNone(pid)
+                self.stop_daemon(pid, log)
+        self.assertEqual("keep\n", read(target))
         self.assertTrue(os.path.islink(self.path("gw.pid")))
 
 

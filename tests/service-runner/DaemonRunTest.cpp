@@ -1,6 +1,7 @@
-// runkel::ServerApp::runDaemon, run in a child process because daemon()
-// detaches it: the pid file's content and lifetime, and pid file paths that
-// must not be written.
+// runkel::ServerApp::runDaemon, run in a child process because it forks and
+// that process waits for the detached one's start: the command's verdict and
+// output, the pid file's content and lifetime, and pid file paths that must not
+// be written.
 #include "FakeService.h"
 #include "TestSupport.h"
 
@@ -16,6 +17,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -30,9 +32,11 @@ namespace {
 
 const int kTimeoutMs = 10000;
 
-// The exit status of the child when runDaemon throws, and when it returns -1.
+// The exit status of the child when runDaemon throws, when it returns -1, and
+// when the run ended with 0 (a stop, or a service that did not start).
 const int kThrown = 42;
 const int kFailed = 255;
+const int kRunEnded = 17;
 
 // The ids of this process's children, zombies included.
 std::vector<pid_t> ownChildren()
@@ -59,16 +63,17 @@ std::vector<pid_t> ownChildren()
     return children;
 }
 
-// One runDaemon in a forked child. For the object's lifetime the test process
-// is the subreaper of its descendants, so the detached process (orphaned when
-// daemon's parent exits) becomes its child: it can be waited for, and whatever
-// is left of the run is killed and reaped when the object goes.
+// One runDaemon in a forked child, the command, whose standard output and
+// error go to the files "out" and "err" of the folder. For the object's
+// lifetime the test process is the subreaper of its descendants, so the
+// detached process (orphaned when the command exits) becomes its child: it can
+// be waited for, and whatever is left of the run is killed and reaped when the
+// object goes.
 class DaemonRun
 {
 public:
-    // `service` reports its process id in `servicePidPath` when it starts.
-    DaemonRun(FakeService& service, const std::string& pidPath, std::string servicePidPath)
-        : m_servicePidPath(std::move(servicePidPath))
+    // `service` reports its process id in the file "started" when it starts.
+    DaemonRun(FakeService& service, const std::string& pidPath, const TempDir& dir) : m_dir(dir)
     {
         prctl(PR_SET_CHILD_SUBREAPER, 1);
         m_child = fork();
@@ -77,8 +82,10 @@ public:
             int status = kThrown;
             try
             {
+                redirect(STDOUT_FILENO, dir.path("out"));
+                redirect(STDERR_FILENO, dir.path("err"));
                 const int result = runkel::ServerApp::runDaemon(&service, pidPath.c_str());
-                status = result < 0 ? kFailed : result;
+                status = result < 0 ? kFailed : result == 0 ? kRunEnded : result;
             }
             catch (...)
             {
@@ -111,22 +118,36 @@ public:
     DaemonRun& operator=(const DaemonRun&) = delete;
 
     // Waits until the service has started in the detached process and returns
-    // that process's id; 0 when the child did not detach cleanly or the service
-    // did not start in time.
+    // that process's id; 0 when it did not start in time.
     pid_t waitForService()
     {
-        if (reap(m_child) != 0)
-            return 0;
-        waitUntil([this] { return !readFile(m_servicePidPath).empty(); }, kTimeoutMs);
-        m_daemon = std::atoi(readFile(m_servicePidPath).c_str());
+        waitUntil([this] { return !readFile(m_dir.path("started")).empty(); }, kTimeoutMs);
+        m_daemon = std::atoi(readFile(m_dir.path("started")).c_str());
         return m_daemon;
     }
+
+    // Whether the command is still waiting for the start's verdict.
+    bool commandWaits() { return waitpid(m_child, nullptr, WNOHANG) == 0; }
+    // Waits for the command to end: its exit status, -1 when it did not exit in
+    // time or was killed.
+    int commandStatus() { return reap(m_child); }
+    // What the command wrote to its standard error.
+    std::string commandErrors() const { return readFile(m_dir.path("err")); }
+    std::string commandOutput() const { return readFile(m_dir.path("out")); }
 
     // Waits for the detached process to end: its exit status, -1 when it did
     // not exit in time or was killed.
     int waitForExit() { return reap(m_daemon); }
 
 private:
+    static void redirect(int fd, const std::string& path)
+    {
+        const int file = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        if (file < 0 || dup2(file, fd) < 0)
+            _exit(kFailed);
+        close(file);
+    }
+
     // Waits for a child to end and reaps it: its exit status, or -1.
     static int reap(pid_t pid)
     {
@@ -136,7 +157,7 @@ private:
         return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     }
 
-    const std::string m_servicePidPath;
+    const TempDir& m_dir;
     pid_t m_child = 0;
     pid_t m_daemon = 0;
 };
@@ -185,6 +206,7 @@ class DaemonRunTest : public CppUnit::TestFixture
 {
     CPPUNIT_TEST_SUITE(DaemonRunTest);
     CPPUNIT_TEST(testPidFileHoldsDaemonPidForTheRun);
+    CPPUNIT_TEST(testCommandReturnsTheStartsVerdictWithItsOutput);
     CPPUNIT_TEST(testPidFileIsRemovedWhenServiceThrows);
     CPPUNIT_TEST(testPidPathThatIsNotAPlainFileIsLeftAlone);
     CPPUNIT_TEST_SUITE_END();
@@ -199,19 +221,68 @@ public:
             TempDir dir;
             const std::string pidPath = dir.path("service.pid");
             FakeService service;
-            reportStart(service, dir, false);
-            DaemonRun run(service, pidPath, dir.path("started"));
+            reportStart(service, dir);
+            DaemonRun run(service, pidPath, dir);
 
             const pid_t daemonPid = run.waitForService();
             CPPUNIT_ASSERT_MESSAGE(name, daemonPid > 0);
+            CPPUNIT_ASSERT_EQUAL_MESSAGE(name, 0, run.commandStatus());
+            CPPUNIT_ASSERT_EQUAL_MESSAGE(name, std::string(), run.commandErrors());
             // Written before the service starts; decimal, no line end.
             const std::string content = readFile(pidPath);
             CPPUNIT_ASSERT_MESSAGE(content, isDigits(content));
             CPPUNIT_ASSERT_EQUAL_MESSAGE(name, daemonPid, static_cast<pid_t>(std::atoi(content.c_str())));
 
             kill(daemonPid, signalNumber);
-            CPPUNIT_ASSERT_EQUAL_MESSAGE(name, 0, run.waitForExit());
+            CPPUNIT_ASSERT_EQUAL_MESSAGE(name, kRunEnded, run.waitForExit());
             CPPUNIT_ASSERT_MESSAGE(name, !exists(pidPath));
+        }
+    }
+
+    void testCommandReturnsTheStartsVerdictWithItsOutput()
+    {
+        // The service writes a line to each stream (more than a pipe holds to
+        // its standard output), then waits for the file "decide" and starts or
+        // not; what it writes after a start reaches nobody.
+        const std::string output = "starting\n" + std::string(256 * 1024, 'x') + "\n";
+        for (const bool starts : {true, false})
+        {
+            const std::string name = starts ? "started" : "refused";
+            TempDir dir;
+            FakeService service;
+            service.onInit = [&dir, &output, starts](runkel::IServiceControl*) {
+                alarm(30);
+                std::fputs(output.c_str(), stdout);
+                std::fprintf(stderr, starts ? "warning: half of it\n" : "error: none of it\n");
+                writeFileAtomically(dir.path("started"), std::to_string(getpid()));
+                waitUntil([&dir] { return exists(dir.path("decide")); }, kTimeoutMs);
+                return starts;
+            };
+            service.onExit = [] { std::fprintf(stderr, "stopping\n"); };
+            DaemonRun run(service, dir.path("service.pid"), dir);
+
+            const pid_t daemonPid = run.waitForService();
+            CPPUNIT_ASSERT_MESSAGE(name, daemonPid > 0);
+            // The start is not decided while initInstance runs.
+            CPPUNIT_ASSERT_MESSAGE(name, run.commandWaits());
+            writeFileAtomically(dir.path("decide"), "");
+            if (starts)
+            {
+                CPPUNIT_ASSERT_EQUAL_MESSAGE(name, 0, run.commandStatus());
+                CPPUNIT_ASSERT_MESSAGE(name, !processGone(daemonPid));
+                kill(daemonPid, SIGTERM);
+                CPPUNIT_ASSERT_EQUAL_MESSAGE(name, kRunEnded, run.waitForExit());
+            }
+            else
+            {
+                // The command has waited for the detached process's end.
+                CPPUNIT_ASSERT_EQUAL_MESSAGE(name, kRunEnded, run.commandStatus());
+                CPPUNIT_ASSERT_MESSAGE(name, processGone(daemonPid));
+            }
+            CPPUNIT_ASSERT_MESSAGE(name, output == run.commandOutput());
+            CPPUNIT_ASSERT_EQUAL_MESSAGE(name, std::string(starts ? "warning: half of it\n" : "error: none of it\n"),
+                                         run.commandErrors());
+            CPPUNIT_ASSERT_MESSAGE(name, !exists(dir.path("service.pid")));
         }
     }
 
@@ -220,14 +291,20 @@ public:
         TempDir dir;
         const std::string pidPath = dir.path("service.pid");
         FakeService service;
-        reportStart(service, dir, true);
-        DaemonRun run(service, pidPath, dir.path("started"));
+        service.onInit = [&dir, &pidPath](runkel::IServiceControl*) -> bool {
+            alarm(30);
+            writeFileAtomically(dir.path("pid seen"), readFile(pidPath));
+            writeFileAtomically(dir.path("started"), std::to_string(getpid()));
+            throw std::runtime_error("cannot start");
+        };
+        DaemonRun run(service, pidPath, dir);
 
-        CPPUNIT_ASSERT(run.waitForService() > 0);
-        CPPUNIT_ASSERT(isDigits(readFile(pidPath)));
-
-        writeFileAtomically(dir.path("throw"), "");
-        CPPUNIT_ASSERT_EQUAL(kThrown, run.waitForExit());
+        const pid_t daemonPid = run.waitForService();
+        CPPUNIT_ASSERT(daemonPid > 0);
+        CPPUNIT_ASSERT_EQUAL(std::to_string(daemonPid), readFile(dir.path("pid seen")));
+        // The command took the detached process's exit as the verdict.
+        CPPUNIT_ASSERT_EQUAL(kThrown, run.commandStatus());
+        CPPUNIT_ASSERT(processGone(daemonPid));
         CPPUNIT_ASSERT(!exists(pidPath));
     }
 
@@ -240,6 +317,7 @@ public:
             std::function<std::string(const TempDir&)> prepare;
             // Whether the entry and whatever it points at are as prepared.
             std::function<bool(const TempDir&)> untouched;
+            const char* reason;
         };
         FileDescriptor pipeReader;
         const Case cases[] = {
@@ -251,7 +329,8 @@ public:
              },
              [](const TempDir& dir) {
                  return hasType(dir.path("service.pid"), S_IFLNK) && readFile(dir.path("victim")) == "keep";
-             }},
+             },
+             "it is a symbolic link"},
             {"dangling symbolic link",
              [](const TempDir& dir) {
                  symlink(dir.path("victim").c_str(), dir.path("service.pid").c_str());
@@ -259,13 +338,14 @@ public:
              },
              [](const TempDir& dir) {
                  return hasType(dir.path("service.pid"), S_IFLNK) && !exists(dir.path("victim"));
-             }},
+             },
+             "it is a symbolic link"},
             {"named pipe",
              [](const TempDir& dir) {
                  mkfifo(dir.path("service.pid").c_str(), 0600);
                  return dir.path("service.pid");
              },
-             [](const TempDir& dir) { return hasType(dir.path("service.pid"), S_IFIFO); }},
+             [](const TempDir& dir) { return hasType(dir.path("service.pid"), S_IFIFO); }, "not a regular file"},
             {"named pipe with a reader",
              [&pipeReader](const TempDir& dir) {
                  mkfifo(dir.path("service.pid").c_str(), 0600);
@@ -275,9 +355,10 @@ public:
              [&pipeReader](const TempDir& dir) {
                  char byte;
                  return hasType(dir.path("service.pid"), S_IFIFO) && read(pipeReader.get(), &byte, 1) <= 0;
-             }},
+             },
+             "not a regular file"},
             {"missing folder", [](const TempDir& dir) { return dir.path("missing/service.pid"); },
-             [](const TempDir& dir) { return !exists(dir.path("missing")); }},
+             [](const TempDir& dir) { return !exists(dir.path("missing")); }, "No such file or directory"},
         };
 
         for (const Case& c : cases)
@@ -285,34 +366,43 @@ public:
             TempDir dir;
             const std::string pidPath = c.prepare(dir);
             FakeService service;
-            reportStart(service, dir, false);
-            DaemonRun run(service, pidPath, dir.path("started"));
+            reportStart(service, dir);
+            DaemonRun run(service, pidPath, dir);
 
-            // The service runs all the same.
+            // The service runs all the same, and the command says why there is
+            // no pid file.
             const pid_t daemonPid = run.waitForService();
             CPPUNIT_ASSERT_MESSAGE(c.name, daemonPid > 0);
+            CPPUNIT_ASSERT_EQUAL_MESSAGE(c.name, 0, run.commandStatus());
+            CPPUNIT_ASSERT_EQUAL_MESSAGE(c.name,
+                                         "warning: cannot write the pid file '" + pidPath + "': " + c.reason + "\n",
+                                         run.commandErrors());
             kill(daemonPid, SIGINT);
-            CPPUNIT_ASSERT_EQUAL_MESSAGE(c.name, 0, run.waitForExit());
+            CPPUNIT_ASSERT_EQUAL_MESSAGE(c.name, kRunEnded, run.waitForExit());
             CPPUNIT_ASSERT_MESSAGE(c.name, c.untouched(dir));
         }
     }
 
 private:
     // Makes `service`, in the detached process, report its process id in the
-    // file "started" and then run until SIGINT or, with `throwWhenAsked`, throw
-    // from initInstance once the file "throw" appears.
-    static void reportStart(FakeService& service, const TempDir& dir, bool throwWhenAsked)
+    // file "started" and then run until a stop signal.
+    static void reportStart(FakeService& service, const TempDir& dir)
     {
-        service.onInit = [&dir, throwWhenAsked](runkel::IServiceControl*) {
+        service.onInit = [&dir](runkel::IServiceControl*) {
             // The detached process never outlives a test that lost track of it
             // by much.
             alarm(30);
             writeFileAtomically(dir.path("started"), std::to_string(getpid()));
-            if (!throwWhenAsked)
-                return true;
-            waitUntil([&dir] { return exists(dir.path("throw")); }, kTimeoutMs);
-            throw std::runtime_error("cannot start");
+            return true;
         };
+    }
+
+    static bool processGone(pid_t pid)
+    {
+        // A zombie still has its entry; only its state tells.
+        const std::string stat = readFile("/proc/" + std::to_string(pid) + "/stat");
+        const size_t nameEnd = stat.rfind(')');
+        return nameEnd == std::string::npos || stat.compare(nameEnd + 1, 3, " Z ") == 0;
     }
 };
 

@@ -248,6 +248,23 @@ void SSLContext::setup(bool)
             fail("private key file '" + m_privateKeyFile + "' does not match certificate file '" + m_certificateFile +
                  "'");
     }
+    else if (!m_certificateFile.empty())
+    {
+        // A key kept beside its certificate in one file needs no "PrivateKeyFile".
+        m_passPhraseAsked = false;
+        if (SSL_CTX_use_PrivateKey_file(ctx, m_certificateFile.c_str(), SSL_FILETYPE_PEM) != 1)
+        {
+            if (m_passPhraseAsked)
+                fail("unable to load the private key of certificate file '" + m_certificateFile + "'", true);
+            // No key there: the check below says so; OpenSSL's reason here ("no start line") would
+            // tell an operator nothing.
+            ERR_clear_error();
+        }
+    }
+    // A certificate without its key would be accepted here and fail every handshake later.
+    if (SSL_CTX_get0_certificate(ctx) && SSL_CTX_check_private_key(ctx) != 1)
+        failWithoutKey(m_pkcs12File.empty() ? "certificate file '" + m_certificateFile + "'"
+                                            : "PKCS#12 file '" + m_pkcs12File + "'");
 
     if (!m_caFile.empty() || !m_caPath.empty())
     {
@@ -286,6 +303,12 @@ void SSLContext::fail(const std::string& text, bool passPhraseAsked) const
 {
     const std::string reason = failureReason(m_privatePassword, passPhraseAsked);
     LOG4CXX_ERROR(logger(), text << (reason.empty() ? std::string() : ": " + reason));
+    throwOpenSSLError();
+}
+
+void SSLContext::failWithoutKey(const std::string& certificate) const
+{
+    LOG4CXX_ERROR(logger(), certificate << " holds no private key, and PrivateKeyFile names none");
     throwOpenSSLError();
 }
 

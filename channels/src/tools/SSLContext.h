@@ -39,7 +39,9 @@ public:
     // Frees the handle; SSL objects made from it stay usable (OpenSSL counts their references).
     ~SSLContext();
 
-    // Builds a new handle from the settings and replaces the current one, if any. Every failure
+    // Builds a new handle from the settings and replaces the current one, if any. A certificate
+    // needs its private key: from "PrivateKeyFile", else from the certificate's own file (or the
+    // PKCS#12 file); without one, setup fails. Every failure
     // logs an ERROR line on "trellon.tools.SSLContext" naming the file or value at fault and the
     // reason (for a file: the system's text, or the pass phrase) and throws
     // tools::SSLException with OpenSSL's reasons (tools::InternalException for a PKCS#12 file that
@@ -86,6 +88,9 @@ private:
     // passPhraseAsked: the load that failed asked the callback for the pass phrase, so a file it
     // could not decode did not decrypt.
     [[noreturn]] void fail(const std::string& text, bool passPhraseAsked = false) const;
+    // A certificate (the text names its file) without its private key: logs ERROR and throws
+    // tools::SSLException with OpenSSL's queue.
+    [[noreturn]] void failWithoutKey(const std::string& certificate) const;
     // Loads "PKCS12File" into handle (certificate, chain, private key).
     void fillSSLContextFromPKCS12File(SSL_CTX* handle);
 

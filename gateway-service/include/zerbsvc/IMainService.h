@@ -5,6 +5,9 @@
 #include "runkel/IService.h"
 #include "zerb_svc_export.h"
 
+#include <string>
+#include <vector>
+
 namespace zerbsvc {
 
 class IConfig;
@@ -17,6 +20,10 @@ public:
     // Destroys the object; it must not be used afterwards. A started service is stopped first
     // through exitInstance (the runner does that).
     virtual void close() = 0;
+    // The local URIs of the listen services, in the order of the listen URIs, while the service
+    // runs (initInstance returned true, exitInstance not yet called): a port the system picked
+    // is shown as the one it picked. Empty otherwise. The runner's thread.
+    virtual std::vector<std::string> getLocalUris() const = 0;
 
     // A new configuration with the defaults (listening on "tcp://127.0.0.1:7321/", no rule
     // folder, no variables), count 0: the caller takes the first reference.

@@ -261,6 +261,33 @@ void CreateProcessAction::warnOfUnstartableProgram(const std::string& ruleLabel,
                                          << "): every request it matches is refused");
 }
 
+void CreateProcessAction::warnOfUndefinedVariables(const std::string& ruleLabel, IVariableMap* variables,
+                                                   const std::function<bool(const std::string&)>& isNamedGroup) const
+{
+    const Common::SmartPtr<IVariableMap> environment(new EnvVariableMap());
+    const Common::SmartPtr<IVariableMap> known(
+        variables ? Common::SmartPtr<IVariableMap>(new ChainedVariableMap(variables, environment.get())) : environment);
+    std::vector<std::string> texts = getCaptureCheckedTexts();
+    for (const auto& text : getCaptureFreeTexts())
+        texts.push_back(text.second);
+    const VariableReplacer replacer;
+    std::vector<std::string> warned;
+    for (const std::string& text : texts)
+    {
+        for (const std::string& name : replacer.references(text))
+        {
+            std::string value;
+            if (name == "ListenAddress" || name == "ListenPort" || isNamedGroup(name) ||
+                known->lookup(name.c_str(), value) || std::find(warned.begin(), warned.end(), name) != warned.end())
+                continue;
+            warned.push_back(name);
+            LOG4CXX_WARN(logger(), ruleLabel << ": the variable '${" << name
+                                             << "}' is no named group of the rule, no gateway variable and no "
+                                                "environment variable: every request replaces it by nothing");
+        }
+    }
+}
+
 std::vector<std::pair<std::string, std::string>> CreateProcessAction::getCaptureFreeTexts() const
 {
     std::vector<std::pair<std::string, std::string>> texts;

@@ -10,6 +10,7 @@
 
 #include "Common/Time.h"
 
+#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -64,6 +65,14 @@ public:
     // environment put in, is no executable file. A program named with a value only a request
     // gives (its port, a named group) is not checked.
     void warnOfUnstartableProgram(const std::string& ruleLabel, IVariableMap* variables) const;
+
+    // Logs WARN once per name, naming the rule by ruleLabel, for each "${Name}" of the texts a
+    // request substitutes (arguments, environment names and values, "Requires") that no request
+    // can fill: not "ListenAddress" or "ListenPort", not a named group of the rule's expression
+    // (isNamedGroup), not known to variables (the configuration's, may be null) and not to the
+    // environment. A request replaces such a reference by nothing.
+    void warnOfUndefinedVariables(const std::string& ruleLabel, IVariableMap* variables,
+                                  const std::function<bool(const std::string&)>& isNamedGroup) const;
 
     // Argument 0 and the environment names: a request must never pick the program or a variable.
     std::vector<std::pair<std::string, std::string>> getCaptureFreeTexts() const override;

@@ -144,6 +144,16 @@ void MainService::close()
     delete this;
 }
 
+std::vector<std::string> MainService::getLocalUris() const
+{
+    std::vector<std::string> uris;
+    if (!m_core)
+        return uris;
+    for (const Common::SmartPtr<ZERB::IConnectionService>& service : m_listenServices)
+        uris.push_back(service->getLocalURI());
+    return uris;
+}
+
 const char* MainService::getName() const
 {
     LOG4CXX_TRACE(logger(), "getName");

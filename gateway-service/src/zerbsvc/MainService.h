@@ -6,6 +6,7 @@
 
 #include "Common/SmartPtr.h"
 
+#include <string>
 #include <vector>
 
 namespace ZERB {
@@ -42,6 +43,7 @@ public:
     void exitInstance() override;
     void reportError(const wchar_t* message) override;
     void close() override;
+    std::vector<std::string> getLocalUris() const override;
 
     const char* getName() const;
     const char* getDesc() const;

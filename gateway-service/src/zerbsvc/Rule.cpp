@@ -22,8 +22,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -70,23 +72,28 @@ private:
 // The largest rule file read: rules are a few hundred bytes, and a start must not read without end.
 const size_t kMaxRuleFileBytes = 1024 * 1024;
 
-// The whole text of a rule file; empty when it cannot be opened or read (a missing file, a
-// directory). Only a regular file is read: the open does not wait for a FIFO's writer, and the
-// text is bounded whatever the file does while it is read.
+// The whole text of a rule file. A file that cannot be opened or read, or an empty one, is the
+// rule format's "no such file", with the reason behind it. Only a regular file is read: the open
+// does not wait for a FIFO's writer, and the text is bounded whatever the file does while it is
+// read.
 std::string readRuleFile(const char* path, const FileError& error)
 {
+    const std::string noSuchFile = std::string("no such file: '") + path + "': ";
     const int fd = ::open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0)
-        return std::string();
+        throw std::runtime_error(noSuchFile + std::strerror(errno));
     const std::unique_ptr<FILE, int (*)(FILE*)> file(::fdopen(fd, "rb"), &std::fclose);
     if (!file)
     {
+        const int failure = errno;
         ::close(fd);
-        return std::string();
+        throw std::runtime_error(noSuchFile + std::strerror(failure));
     }
     struct stat status;
-    if (::fstat(fd, &status) != 0 || S_ISDIR(status.st_mode))
-        return std::string();
+    if (::fstat(fd, &status) != 0)
+        throw std::runtime_error(noSuchFile + std::strerror(errno));
+    if (S_ISDIR(status.st_mode))
+        throw std::runtime_error(noSuchFile + "it is a folder");
     if (!S_ISREG(status.st_mode))
         throw error("not a regular file");
     const std::string tooLarge = "larger than " + std::to_string(kMaxRuleFileBytes) + " bytes";
@@ -101,8 +108,11 @@ std::string readRuleFile(const char* path, const FileError& error)
             throw error(tooLarge);
         text.append(buffer, got);
     }
-    // A read error reads as no text at all, as a file that cannot be opened does.
-    return std::ferror(file.get()) ? std::string() : text;
+    if (std::ferror(file.get()))
+        throw std::runtime_error(noSuchFile + std::strerror(errno));
+    if (text.empty())
+        throw std::runtime_error(noSuchFile + "the file is empty");
+    return text;
 }
 
 // The action a rule file's "Type" names, with its defaults; null for a type no rule may name.
@@ -160,8 +170,6 @@ Rule* Rule::loadFromFile(const char* path, IVariableMap* variables, const StartT
     const FileError error(path);
 
     const std::string text = readRuleFile(path, error);
-    if (text.empty())
-        throw std::runtime_error(std::string("no such file: '") + path + "'");
 
     Json::Value root;
     Json::Reader reader;
@@ -184,20 +192,21 @@ Rule* Rule::loadFromFile(const char* path, IVariableMap* variables, const StartT
     const Common::SmartPtr<IAction> created = createAction(type, timing);
     if (!created)
         throw error("unknown action type '" + type + "'");
-    if (action.isMember("Options"))
-    {
-        const Json::Value& options = action["Options"];
-        if (!options.isObject())
-            throw std::runtime_error("'Options' : should be an object");
-        created->load(options);
-    }
-
-    // On a bad expression the action goes with `created`. The rule has no counted owner until the
-    // caller takes it, so a refusal below deletes it directly.
-    std::unique_ptr<Rule> rule(
-        new Rule(root["Name"].asString().c_str(), match["Resource"].asString().c_str(), created.get(), variables));
+    // The options' and the expression's own texts name no file: the prefix says which one it is.
+    std::unique_ptr<Rule> rule;
     try
     {
+        if (action.isMember("Options"))
+        {
+            const Json::Value& options = action["Options"];
+            if (!options.isObject())
+                throw std::runtime_error("'Options' : should be an object");
+            created->load(options);
+        }
+        // On a bad expression the action goes with `created`. The rule has no counted owner until
+        // the caller takes it, so a refusal below deletes it directly.
+        rule.reset(
+            new Rule(root["Name"].asString().c_str(), match["Resource"].asString().c_str(), created.get(), variables));
         rule->checkCaptureFreeTexts();
     }
     catch (const std::runtime_error& refused)
@@ -205,7 +214,14 @@ Rule* Rule::loadFromFile(const char* path, IVariableMap* variables, const StartT
         throw error(refused.what());
     }
     if (const auto* process = dynamic_cast<const CreateProcessAction*>(created.get()))
-        process->warnOfUnstartableProgram("rule '" + root["Name"].asString() + "' in '" + path + "'", variables);
+    {
+        const std::string label = "rule '" + root["Name"].asString() + "' in '" + path + "'";
+        process->warnOfUnstartableProgram(label, variables);
+        const auto groups = rule->m_expression.get_named_subs();
+        process->warnOfUndefinedVariables(label, variables, [&groups](const std::string& name) {
+            return groups && groups->get_id(name.data(), name.data() + name.size()) >= 0;
+        });
+    }
     return rule.release();
 }
 

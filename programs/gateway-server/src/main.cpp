@@ -18,7 +18,7 @@ int main(int argc, char** argv)
         return early;
     try
     {
-        return velmosdk::GatewayProgram::run(settings, std::cerr);
+        return velmosdk::GatewayProgram::run(settings, std::cout, std::cerr);
     }
     catch (const std::exception& failure)
     {

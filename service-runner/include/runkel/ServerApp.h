@@ -23,14 +23,21 @@ public:
     // later run works as usual.
     static int runConsole(IService* service);
 
-    // Detaches the process with daemon(1, 0) (the calling process exits there
-    // and the run goes on in the detached one), writes its process id to
-    // `pidFile` and runs the service as runConsole does. The pid file is
-    // written only as a regular file reached without a symbolic link; one that
-    // cannot be written is skipped and the run goes on. A pid file that was
-    // written is removed when the run ends, also by an exception. Returns the
-    // run's result, or -1 when daemon fails (the error is printed to standard
-    // error with the prefix "daemon").
+    // Runs the service as runConsole does in a detached process, and returns
+    // to the calling process only once the start is decided. The calling
+    // process forks (call it before any thread exists) and waits, copying the
+    // detached process's standard output and error to its own, until
+    // initInstance has returned: it then exits with 0 when the service runs,
+    // else with the detached process's exit status once that has ended. The
+    // detached process has a session of its own, keeps the working folder and
+    // has its standard streams at the null device from its service's start on.
+    // It writes its process id to `pidFile` before the service starts, only as
+    // a regular file reached without a symbolic link; a pid file that cannot
+    // be written is one "warning: " line on standard error naming it, and the
+    // run goes on. A pid file that was written is removed when the run ends,
+    // also by an exception. Returns, in the detached process, the run's
+    // result; -1 in the calling process when it cannot fork (the error is
+    // printed to standard error with the prefix "daemon").
     static int runDaemon(IService* service, const char* pidFile);
 };
 

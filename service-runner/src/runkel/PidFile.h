@@ -10,7 +10,7 @@ namespace runkel {
 // The file is written only as a regular file reached without following a
 // symbolic link at its last component, so a link planted at a predictable
 // path cannot redirect the write. A path that cannot be written that way is
-// skipped silently and left alone.
+// left alone, and failure() says why.
 class PidFile
 {
 public:
@@ -22,11 +22,17 @@ public:
     // Removes the file if this object wrote it.
     ~PidFile();
 
+    // "" when the file holds the id; else why not (the system's text, "it is
+    // a symbolic link" or "not a regular file").
+    const std::string& failure() const { return m_failure; }
+
 private:
-    static bool write(const char* path);
+    // Sets m_owned once the file is ours to remove; returns failure().
+    std::string write(const char* path);
 
     const std::string m_path;
-    const bool m_written;
+    bool m_owned;
+    std::string m_failure;
 };
 
 } // namespace runkel

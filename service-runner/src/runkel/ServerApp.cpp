@@ -1,13 +1,41 @@
 #include "runkel/ServerApp.h"
 
 #include "runkel/ConsoleRunner.h"
+#include "runkel/DaemonStart.h"
+#include "runkel/IService.h"
 #include "runkel/PidFile.h"
 
-#include <unistd.h>
-
 #include <cstdio>
+#include <exception>
+#include <memory>
 
 namespace runkel {
+
+namespace {
+
+// The service of a daemon run: reports a start that succeeded to the command
+// that waits for it.
+class ReportedStart : public IService
+{
+public:
+    ReportedStart(IService& service, DaemonStart& start) : m_service(service), m_start(start) {}
+
+    bool initInstance(IServiceControl* control) override
+    {
+        const bool started = m_service.initInstance(control);
+        if (started)
+            m_start.reportStarted();
+        return started;
+    }
+    void exitInstance() override { m_service.exitInstance(); }
+    void reportError(const wchar_t* message) override { m_service.reportError(message); }
+
+private:
+    IService& m_service;
+    DaemonStart& m_start;
+};
+
+} // namespace
 
 int ServerApp::runConsole(IService* service)
 {
@@ -16,13 +44,21 @@ int ServerApp::runConsole(IService* service)
 
 int ServerApp::runDaemon(IService* service, const char* pidFile)
 {
-    if (daemon(1, 0) != 0)
+    std::unique_ptr<DaemonStart> start;
+    try
     {
-        std::perror("daemon");
+        start.reset(new DaemonStart());
+    }
+    catch (const std::exception& failure)
+    {
+        std::fprintf(stderr, "daemon: %s\n", failure.what());
         return -1;
     }
     const PidFile pid(pidFile);
-    return runConsole(service);
+    if (!pid.failure().empty())
+        std::fprintf(stderr, "warning: cannot write the pid file '%s': %s\n", pidFile, pid.failure().c_str());
+    ReportedStart reported(*service, *start);
+    return runConsole(&reported);
 }
 
 } // namespace runkel

@@ -8,6 +8,7 @@
 
 #include <sys/stat.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
@@ -112,8 +113,8 @@ std::string missingReason(const std::string& path)
 {
     struct stat status;
     if (::stat(path.c_str(), &status) != 0)
-        return std::strerror(errno);
-    return S_ISDIR(status.st_mode) ? "it is a folder" : "";
+        return std::string("file not found (") + std::strerror(errno) + ")";
+    return S_ISDIR(status.st_mode) ? "file not found (it is a folder)" : "";
 }
 
 // Stores the file's options under those of the command line; throws what the options library
@@ -122,14 +123,32 @@ void storeConfigFile(const std::string& path, const po::options_description& gro
 {
     std::ifstream file(path);
     if (!file)
-        throw std::runtime_error(std::string("cannot open the file: ") + std::strerror(errno));
+        throw std::runtime_error(std::strerror(errno));
     po::store(po::parse_config_file(file, groups), values);
     po::notify(values);
 }
 
+// Why the configuration file at path cannot be used ("" when it was stored), with any line of it
+// that the reason quotes masked.
+std::string configFileRefusal(const std::string& path, const po::options_description& groups, po::variables_map& values)
+{
+    const std::string missing = missingReason(path);
+    if (!missing.empty())
+        return missing;
+    try
+    {
+        storeConfigFile(path, groups, values);
+        return std::string();
+    }
+    catch (const std::exception& failure)
+    {
+        return maskShown(failure.what(), linesOf(path));
+    }
+}
+
 // The configuration file that was read, or "" (a given file that is missing keeps its path).
 // refusal becomes why a file named with "config" could not be used; a file at the default path
-// is only warned of.
+// that exists but cannot be used is one warning on err.
 std::string readConfigFile(const po::variables_map& commandLine, const std::string& defaultConfigFile,
                            const po::options_description& groups, po::variables_map& values, std::ostream& err,
                            std::string& refusal)
@@ -138,60 +157,74 @@ std::string readConfigFile(const po::variables_map& commandLine, const std::stri
     {
         if (defaultConfigFile.empty() || !missingReason(defaultConfigFile).empty())
             return std::string();
-        try
-        {
-            storeConfigFile(defaultConfigFile, groups, values);
+        const std::string reason = configFileRefusal(defaultConfigFile, groups, values);
+        if (reason.empty())
             return defaultConfigFile;
-        }
-        catch (const std::exception& failure)
-        {
-            err << "error while reading config from default path '" << defaultConfigFile << "':\n"
-                << maskShown(failure.what(), linesOf(defaultConfigFile)) << '\n';
-            return std::string();
-        }
+        err << "warning: while reading config from default path '" << defaultConfigFile << "': " << reason
+            << "; the gateway runs without it\n";
+        return std::string();
     }
     const std::string path = commandLine["config"].as<std::string>();
-    const std::string missing = missingReason(path);
-    if (!missing.empty())
-    {
-        err << "error while reading config from '" << path << "': file not found\n";
-        refusal = missing;
-        return path;
-    }
-    try
-    {
-        storeConfigFile(path, groups, values);
-        return path;
-    }
-    catch (const std::exception& failure)
-    {
-        refusal = maskShown(failure.what(), linesOf(path));
-        err << "error while reading config from '" << path << "':\n" << refusal << '\n';
-        return std::string();
-    }
+    refusal = configFileRefusal(path, groups, values);
+    return refusal.empty() ? path : std::string();
 }
 
-// The port of a listen URI as written: the text after the host's ":" ("" without one), found as
-// the URI parser finds it. The parser keeps the low 16 bits of any number, which is right for a
-// peer's URI but would listen where the operator never asked.
-std::string writtenPort(const std::string& uri)
+// Whether text is one of the words the configuration file takes for a switch; on sets the value.
+// An empty value means on, as a bare "--verbose" does.
+bool readSwitch(std::string text, bool& on)
 {
-    const std::string::size_type schemeEnd = uri.find("://");
-    if (schemeEnd == std::string::npos)
-        return std::string();
-    const std::string::size_type start = schemeEnd + 3;
-    const std::string::size_type end = uri.find_first_of("/?", start);
-    std::string host = uri.substr(start, end == std::string::npos ? end : end - start);
-    const std::string::size_type at = host.find('@');
-    if (at != std::string::npos)
-        host.erase(0, at + 1);
-    const std::string::size_type open = host.find('[');
-    const std::string::size_type close = host.find(']');
-    const std::string::size_type colon = open != std::string::npos && close != std::string::npos && open < close
-                                             ? host.find(':', close)
-                                             : host.find(':');
-    return colon == std::string::npos ? std::string() : host.substr(colon + 1);
+    for (char& c : text)
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (text.empty() || text == "true" || text == "yes" || text == "on" || text == "1")
+        on = true;
+    else if (text == "false" || text == "no" || text == "off" || text == "0")
+        on = false;
+    else
+        return false;
+    return true;
 }
+
+// A listen URI as written. The user info runs to the last "@" of the text, as the masking of
+// passwords takes it; the URI parser ends the host part at the first "/" or "?" and the user info
+// at its first "@" instead. A "/", "?" or "@" in the user info makes the two disagree: the parser
+// would listen on a host or port made of a password's pieces, so such a URI is refused without
+// showing any of it. Where they agree, host and port are the parser's.
+struct WrittenListenUri
+{
+    std::string scheme;
+    std::string userInfo; // to the last "@"
+    std::string host;
+    std::string port; // the text after the host's ":", "" without one
+    bool hasFragment = false;
+
+    explicit WrittenListenUri(const std::string& uri)
+    {
+        const std::string::size_type schemeEnd = uri.find("://");
+        if (schemeEnd == std::string::npos)
+            return;
+        scheme = uri.substr(0, schemeEnd);
+        std::string::size_type start = schemeEnd + 3;
+        const std::string::size_type at = uri.rfind('@');
+        if (at != std::string::npos && at >= start)
+        {
+            userInfo = uri.substr(start, at - start);
+            start = at + 1;
+        }
+        hasFragment = uri.find('#', start) != std::string::npos;
+        const std::string::size_type end = uri.find_first_of("/?", start);
+        const std::string hostPart = uri.substr(start, end == std::string::npos ? end : end - start);
+        const std::string::size_type open = hostPart.find('[');
+        const std::string::size_type close = hostPart.find(']');
+        const std::string::size_type colon = open != std::string::npos && close != std::string::npos && open < close
+                                                 ? hostPart.find(':', close)
+                                                 : hostPart.find(':');
+        host = hostPart.substr(0, colon);
+        if (colon != std::string::npos)
+            port = hostPart.substr(colon + 1);
+    }
+
+    bool userInfoCutsIt() const { return userInfo.find_first_of("/?@") != std::string::npos; }
+};
 
 bool isPortNumber(const std::string& text)
 {
@@ -219,17 +252,49 @@ bool namesCertificate(const std::string& options)
     return !certificate.empty() || !pkcs12.empty();
 }
 
+// A listen URI for an error line: its password masked, and nothing after a "#".
+std::string shownListenUri(const std::string& uri)
+{
+    const WrittenListenUri written(uri);
+    if (written.userInfoCutsIt())
+        return written.scheme + "://***@" + uri.substr(uri.rfind('@') + 1);
+    std::string shown = net::maskUriSecrets(uri);
+    const std::string::size_type fragment =
+        shown.find('#', shown.rfind('@') == std::string::npos ? 0 : shown.rfind('@'));
+    if (fragment != std::string::npos)
+        shown.replace(fragment, std::string::npos, "#***");
+    return shown;
+}
+
 // Why a listen URI cannot be served as the operator means it, or "".
 std::string refusedListenUri(const std::string& uri, const std::string& options)
 {
-    const std::string shown = "listen uri '" + net::maskUriSecrets(uri) + "'";
-    const std::string port = writtenPort(uri);
-    if (!port.empty() && !isPortNumber(port))
-        return shown + ": the port '" + port + "' is not a number from 0 to 65535";
-    const std::string scheme = uri.substr(0, uri.find("://"));
+    const std::string shown = "listen uri '" + shownListenUri(uri) + "'";
+    const WrittenListenUri written(uri);
+    if (written.userInfoCutsIt())
+        return shown + ": its user info holds a '/', '?' or '@', which ends the host part early";
+    if (written.hasFragment)
+        return shown + ": a listen uri takes no '#'";
+    if (!written.port.empty() && !isPortNumber(written.port))
+        return shown + ": the port '" + written.port + "' is not a number from 0 to 65535";
+    const std::string scheme = written.scheme;
     if ((scheme == "ssl" || scheme == "https" || scheme == "wss") && !namesCertificate(options))
         return shown + " needs a certificate: the listen options name no CertificateFile and no PKCS12File";
     return std::string();
+}
+
+// Why two listen URIs cannot both listen, or "": the same host and the same port (not one the
+// system picks), as written.
+std::string clashingListenUris(const std::string& first, const std::string& second)
+{
+    const WrittenListenUri a(first), b(second);
+    if (a.port.empty() || b.port.empty() || std::stoul(a.port) == 0 || std::stoul(a.port) != std::stoul(b.port) ||
+        a.host != b.host)
+        return std::string();
+    if (first == second)
+        return "listen uri '" + shownListenUri(first) + "' is given twice";
+    return "listen uri '" + shownListenUri(second) + "' names the address and port of listen uri '" +
+           shownListenUri(first) + "'";
 }
 
 } // namespace
@@ -241,7 +306,15 @@ int GatewayCommandLine::read(int argc, const char* const* argv, const std::strin
     po::variables_map values;
     try
     {
-        po::store(po::parse_command_line(argc, argv, groups.all), values);
+        const po::parsed_options parsed = po::command_line_parser(argc, argv).options(groups.all).run();
+        // The options library passes over an argument that is no option; the operator meant something.
+        for (const po::option& option : parsed.options)
+        {
+            if (option.position_key >= 0)
+                throw std::runtime_error("the argument '" + option.value.front() +
+                                         "' is no option (options start with '-' or '--')");
+        }
+        po::store(parsed, values);
         po::notify(values);
     }
     catch (const std::exception& failure)
@@ -274,8 +347,8 @@ int GatewayCommandLine::read(int argc, const char* const* argv, const std::strin
     if (!refusal.empty())
     {
         // A gateway on its defaults is not the one the operator asked for.
-        err << "error: cannot use the configuration file '" << commandLine["config"].as<std::string>()
-            << "': " << refusal << '\n';
+        err << "error: while reading config from '" << commandLine["config"].as<std::string>() << "': " << refusal
+            << '\n';
         return 1;
     }
 
@@ -288,7 +361,12 @@ int GatewayCommandLine::read(int argc, const char* const* argv, const std::strin
         settings.listenUris = values["listen-uri"].as<std::vector<std::string>>();
     if (values.count("listen-options"))
         settings.listenOptions = values["listen-options"].as<std::string>();
-    settings.verbose = values.count("verbose") != 0;
+    if (values.count("verbose") && !readSwitch(values["verbose"].as<std::string>(), settings.verbose))
+    {
+        err << "error: the option 'verbose' takes true or false (yes or no, on or off, 1 or 0), not '"
+            << values["verbose"].as<std::string>() << "'\n";
+        return 1;
+    }
     if (values.count("logfile"))
         settings.logFile = replaceConfigFileLocation(values["logfile"].as<std::string>(), configFile);
     if (values.count("logconfig"))
@@ -315,7 +393,26 @@ int GatewayCommandLine::read(int argc, const char* const* argv, const std::strin
             return 1;
         }
     }
+    // Two listeners on one port would fail the start as a port in use, which it is not.
+    for (auto second = settings.listenUris.begin(); second != settings.listenUris.end(); ++second)
+    {
+        for (auto first = settings.listenUris.begin(); first != second; ++first)
+        {
+            const std::string clash = clashingListenUris(*first, *second);
+            if (!clash.empty())
+            {
+                err << "error: " << clash << '\n';
+                return 1;
+            }
+        }
+    }
     return -1;
+}
+
+bool GatewayCommandLine::leavesPortToSystem(const std::string& uri)
+{
+    const WrittenListenUri written(uri);
+    return written.port.empty() || (isPortNumber(written.port) && std::stoul(written.port) == 0);
 }
 
 std::string GatewayCommandLine::replaceConfigFileLocation(const std::string& value, const std::string& configFile)

@@ -39,12 +39,19 @@ public:
     // Parses the command line and the configuration file (the one given with "config", else
     // defaultConfigFile when it exists) into settings. Help, version and option errors are
     // written to out and err here. Returns -1 when the program is to run, else its exit code:
-    // 0 after help or version; 1 after an option error, a file named with "config" that is
-    // missing or cannot be parsed (a bad file at the default path is only warned of), or a listen
-    // URI whose port is no number from 0 to 65535 or whose TLS scheme ("ssl", "https", "wss") has
-    // no certificate in the listen options; each with one "error: " line naming what is at fault.
+    // 0 after help or version; 1, with one "error: " line on err naming what is at fault and
+    // why, after an option error (an argument that is no option included), a file named with
+    // "config" that is missing or cannot be read or parsed, a "verbose" value that is no switch
+    // word, or a listen URI whose port is no number from 0 to 65535, whose user info would cut
+    // it short, that holds a "#", whose TLS scheme ("ssl", "https", "wss") has no certificate in
+    // the listen options, or that names the host and port of another. A file at the default path
+    // that exists but cannot be used is one "warning: " line, and the run goes on without it.
     static int read(int argc, const char* const* argv, const std::string& defaultConfigFile, GatewaySettings& settings,
                     std::ostream& out, std::ostream& err);
+
+    // Whether a listen URI as written leaves its port to the system (no port, or port 0), so
+    // that only its local URI tells where it listens.
+    static bool leavesPortToSystem(const std::string& uri);
 
     // The value with "${ConfigFolder}" (its first occurrence) replaced by the folder of
     // configFile: that folder followed by whatever came after the placeholder; what stood before

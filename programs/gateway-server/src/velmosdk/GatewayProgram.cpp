@@ -4,6 +4,7 @@
 #include "Common/FileLimits.h"
 #include "Common/Logging.h"
 #include "Common/OwnedThread.h"
+#include "Common/Redaction.h"
 #include "Common/Time.h"
 #include "velmosdk/StartFailureRecorder.h"
 #include "velmosdk/TextLogger.h"
@@ -26,6 +27,9 @@
 #include <memory>
 #include <ostream>
 #include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
 
 namespace velmosdk {
 
@@ -66,16 +70,25 @@ private:
 // service's (rules, listen services) and the TLS set-up's (which names the file it could not load).
 const char* const startLoggers[] = {"zerbsvc", "trellon.tools.SSLContext"};
 
+// What a started gateway tells the operator besides its log: its warnings on err, and on out
+// where a listen URI that left its port to the system listens, when the log does not go to the
+// console already.
+struct StartReport
+{
+    std::vector<std::string> warnings;
+    std::vector<bool> showLocalUri; // per listen URI
+};
+
 // Runs the gateway service for the runner, remembers whether it started, and ends the recording
-// of the start when it returned: a started gateway writes its warnings to err. The runner calls
+// of the start when it returned: a started gateway writes its report. The runner calls
 // initInstance and exitInstance on one thread, after a daemon's fork, so the returner's thread
 // belongs to the process that serves.
 class RecordedStart : public runkel::IService
 {
 public:
     RecordedStart(zerbsvc::IMainService& service, const std::shared_ptr<StartFailureRecorder>& recorder,
-                  std::ostream& err)
-        : m_service(service), m_recorder(recorder), m_err(err)
+                  StartReport report, std::ostream& out, std::ostream& err)
+        : m_service(service), m_recorder(recorder), m_report(std::move(report)), m_out(out), m_err(err)
     {
         for (const char* name : startLoggers)
             log4cxx::Logger::getLogger(name)->addAppender(m_recorder);
@@ -88,8 +101,17 @@ public:
         stopRecording();
         if (m_started)
         {
+            for (const std::string& warning : m_report.warnings)
+                m_err << "warning: " << warning << '\n';
             for (const std::string& warning : m_recorder->warnings())
                 m_err << "warning: " << warning << '\n';
+            const std::vector<std::string> local = m_service.getLocalUris();
+            for (size_t i = 0; i < local.size() && i < m_report.showLocalUri.size(); ++i)
+            {
+                if (m_report.showLocalUri[i])
+                    m_out << "listening on '" << Common::Redaction::maskPassword(local[i]) << "'\n";
+            }
+            m_out.flush();
             m_err.flush();
             m_returner.reset(new FreedMemoryReturner);
         }
@@ -113,10 +135,24 @@ private:
 
     zerbsvc::IMainService& m_service;
     const std::shared_ptr<StartFailureRecorder> m_recorder;
+    const StartReport m_report;
+    std::ostream& m_out;
     std::ostream& m_err;
     bool m_started = false;
     std::unique_ptr<FreedMemoryReturner> m_returner;
 };
+
+StartReport startReportOf(const GatewaySettings& settings)
+{
+    StartReport report;
+    if (settings.ruleFolder.empty())
+        report.warnings.push_back("no rule folder is given (--rule-folder, or rule-folder in the configuration "
+                                  "file): no request can be served");
+    const bool logOnConsole = settings.logFile.empty() && settings.logConfig.empty();
+    for (const std::string& uri : settings.listenUris)
+        report.showLocalUri.push_back(!logOnConsole && GatewayCommandLine::leavesPortToSystem(uri));
+    return report;
+}
 
 // Closes the service when leaving scope, whatever the run threw.
 struct ServiceCloser
@@ -135,7 +171,7 @@ std::string GatewayProgram::serverPath()
     return self.lexically_normal().parent_path().parent_path().string();
 }
 
-int GatewayProgram::run(const GatewaySettings& settings, std::ostream& err)
+int GatewayProgram::run(const GatewaySettings& settings, std::ostream& out, std::ostream& err)
 {
     const Common::SmartPtr<zerbsvc::IConfig> config(zerbsvc::IMainService::createDefaultConfig());
     if (settings.hasRuleFolder)
@@ -166,11 +202,13 @@ int GatewayProgram::run(const GatewaySettings& settings, std::ostream& err)
     {
         const std::unique_ptr<zerbsvc::IMainService, ServiceCloser> service(
             zerbsvc::IMainService::createService(config.get()));
-        RecordedStart run(*service, recorder, err);
+        RecordedStart run(*service, recorder, startReportOf(settings), out, err);
         if (settings.daemon)
         {
+            // In the detached process only, and in there with the start's report and error lines
+            // on their way to the command that waits for them.
             exitCode = runkel::ServerApp::runDaemon(&run, settings.pidFile.c_str());
-            // -1 with no start: daemon failed, and the runner has said why on standard error.
+            // -1 with no start: the fork failed, and the runner has said why on standard error.
             if (exitCode == -1 && !run.started())
             {
                 LOG4CXX_ERROR(logger(), "could not detach from the console");

@@ -1,11 +1,14 @@
 #include "velmosdk/TextLogger.h"
 
+#include "velmosdk/LogRollingPolicy.h"
+
 #include <log4cxx/basicconfigurator.h>
 #include <log4cxx/consoleappender.h>
 #include <log4cxx/helpers/pool.h>
 #include <log4cxx/logmanager.h>
 #include <log4cxx/patternlayout.h>
 #include <log4cxx/rolling/rollingfileappender.h>
+#include <log4cxx/rolling/sizebasedtriggeringpolicy.h>
 #include <log4cxx/xml/domconfigurator.h>
 
 #include <fcntl.h>
@@ -61,8 +64,16 @@ void TextLogger::setUp(bool verbose, const std::string& logFile, const std::stri
         std::make_shared<log4cxx::PatternLayout>(LOG4CXX_STR("%d{yyyy-MM-dd HH:mm:ss,SSS} %t [%p] {%c} %m%n")));
     appender->setFile(logFile);
     appender->setAppend(true);
-    appender->setMaxFileSize(LOG4CXX_STR("10MB"));
-    appender->setMaxBackupIndex(1);
+    // At 10 MB the file becomes "<file>.1", replacing the one before.
+    const auto rolling = std::make_shared<LogRollingPolicy>();
+    rolling->setFileNamePattern(logFile + LOG4CXX_STR(".%i"));
+    rolling->setMinIndex(1);
+    rolling->setMaxIndex(1);
+    rolling->activateOptions(pool);
+    const auto trigger = std::make_shared<log4cxx::rolling::SizeBasedTriggeringPolicy>();
+    trigger->setMaxFileSize(10 * 1024 * 1024);
+    appender->setRollingPolicy(rolling);
+    appender->setTriggeringPolicy(trigger);
     appender->activateOptions(pool);
     root->addAppender(appender);
 }

@@ -12,7 +12,8 @@ public:
     // With logConfig: log4cxx's XML configuration from that file, nothing else. Otherwise the root
     // logger at ALL (verbose) or INFO, writing to a rolling logFile, or to the console when
     // logFile is empty. The log file must be a regular file reached without a symbolic link; it is
-    // created with mode 0640 when missing. Throws std::runtime_error when it is refused.
+    // created with mode 0640 when missing, and so is each new one when it rolls (at 10 MB, into
+    // "<logFile>.1"). Throws std::runtime_error when it is refused.
     static void setUp(bool verbose, const std::string& logFile, const std::string& logConfig);
 
     // Creates the file when missing and checks what the path leads to, so that the appender,

@@ -1,0 +1,75 @@
+#include "velmosdk/LogRollingPolicy.h"
+
+#include "velmosdk/TextLogger.h"
+
+#include <log4cxx/rolling/action.h>
+#include <log4cxx/rolling/rolloverdescription.h>
+
+#include <exception>
+#include <memory>
+#include <string>
+#include <utility>
+
+namespace velmosdk {
+
+// Named, not anonymous: the macro that registers the class opens a namespace log4cxx here, which
+// must not be seen from the rest of the file.
+namespace rolling_detail {
+
+// The renaming that frees the file's name, then the new file.
+class RenameThenCreate : public ::log4cxx::rolling::Action
+{
+public:
+    DECLARE_LOG4CXX_OBJECT(RenameThenCreate)
+    BEGIN_LOG4CXX_CAST_MAP()
+    LOG4CXX_CAST_ENTRY(RenameThenCreate)
+    LOG4CXX_CAST_ENTRY_CHAIN(::log4cxx::rolling::Action)
+    END_LOG4CXX_CAST_MAP()
+
+    RenameThenCreate() = default;
+    RenameThenCreate(::log4cxx::rolling::ActionPtr rename, std::string path)
+        : m_rename(std::move(rename)), m_path(std::move(path))
+    {
+    }
+
+    bool execute(::log4cxx::helpers::Pool& pool) const override
+    {
+        const bool renamed = !m_rename || m_rename->execute(pool);
+        try
+        {
+            TextLogger::prepareLogFile(m_path);
+        }
+        catch (const std::exception&)
+        {
+            // log4cxx then goes on with the file it had.
+            return false;
+        }
+        return renamed;
+    }
+
+private:
+    ::log4cxx::rolling::ActionPtr m_rename;
+    std::string m_path;
+};
+
+IMPLEMENT_LOG4CXX_OBJECT(RenameThenCreate)
+
+} // namespace rolling_detail
+
+::log4cxx::rolling::RolloverDescriptionPtr LogRollingPolicy::rollover(const ::log4cxx::LogString& currentActiveFile,
+                                                                      bool append, ::log4cxx::helpers::Pool& pool)
+{
+    const ::log4cxx::rolling::RolloverDescriptionPtr rolled =
+        FixedWindowRollingPolicy::rollover(currentActiveFile, append, pool);
+    if (!rolled)
+        return rolled;
+    return std::make_shared<::log4cxx::rolling::RolloverDescription>(
+        rolled->getActiveFileName(), rolled->getAppend(),
+        std::make_shared<rolling_detail::RenameThenCreate>(rolled->getSynchronous(), rolled->getActiveFileName()),
+        rolled->getAsynchronous());
+}
+
+// Last: the macro opens a namespace log4cxx of its own here.
+IMPLEMENT_LOG4CXX_OBJECT(LogRollingPolicy)
+
+} // namespace velmosdk

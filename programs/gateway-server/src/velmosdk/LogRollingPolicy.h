@@ -1,0 +1,29 @@
+// The rolling of the gateway's log file.
+#pragma once
+
+#include <log4cxx/rolling/fixedwindowrollingpolicy.h>
+
+namespace velmosdk {
+
+// log4cxx's class-declaration macros name `helpers::` unqualified.
+namespace helpers = ::log4cxx::helpers;
+
+// Rolls as log4cxx's fixed window does (the full file becomes "<file>.1", and so on), and then
+// creates the new file itself, as TextLogger::prepareLogFile does at start (mode 0640, no
+// symbolic link), before the appender opens it: log4cxx would create it with the process's
+// umask, which the programs the gateway starts inherit and so is left alone. Called by the
+// appender under its own lock, on whichever thread logs the line that rolls the file.
+class LogRollingPolicy : public log4cxx::rolling::FixedWindowRollingPolicy
+{
+public:
+    DECLARE_LOG4CXX_OBJECT(LogRollingPolicy)
+    BEGIN_LOG4CXX_CAST_MAP()
+    LOG4CXX_CAST_ENTRY(LogRollingPolicy)
+    LOG4CXX_CAST_ENTRY_CHAIN(log4cxx::rolling::FixedWindowRollingPolicy)
+    END_LOG4CXX_CAST_MAP()
+
+    log4cxx::rolling::RolloverDescriptionPtr rollover(const log4cxx::LogString& currentActiveFile, bool append,
+                                                      log4cxx::helpers::Pool& pool) override;
+};
+
+} // namespace velmosdk

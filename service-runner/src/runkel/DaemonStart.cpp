@@ -1,0 +1,208 @@
+#include "runkel/DaemonStart.h"
+
+#include "runkel/Descriptor.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <system_error>
+
+namespace runkel {
+
+namespace {
+
+std::system_error systemError(const char* what)
+{
+    return std::system_error(errno, std::generic_category(), what);
+}
+
+// Both ends close-on-exec, so no program the daemon starts holds one.
+void makePipe(Descriptor& reader, Descriptor& writer)
+{
+    int ends[2];
+    if (pipe2(ends, O_CLOEXEC) != 0)
+        throw systemError("pipe");
+    reader.reset(ends[0]);
+    writer.reset(ends[1]);
+}
+
+void writeAll(int fd, const char* data, ssize_t size)
+{
+    while (size > 0)
+    {
+        const ssize_t written = ::write(fd, data, static_cast<size_t>(size));
+        if (written < 0 && errno == EINTR)
+            continue;
+        // Nowhere to say it: the command's own output is gone.
+        if (written <= 0)
+            return;
+        data += written;
+        size -= written;
+    }
+}
+
+// One of the child's output pipes in the parent, copied to `target`.
+struct Copy
+{
+    Descriptor source;
+    int target;
+
+    // Copies what can be read now; false once the pipe has ended.
+    bool pending()
+    {
+        char buffer[4096];
+        for (;;)
+        {
+            const ssize_t got = ::read(source.get(), buffer, sizeof buffer);
+            if (got > 0)
+            {
+                writeAll(target, buffer, got);
+                continue;
+            }
+            if (got < 0 && errno == EINTR)
+                continue;
+            if (got < 0 && errno == EAGAIN)
+                return true;
+            source.reset();
+            return false;
+        }
+    }
+};
+
+int exitStatusOf(int status)
+{
+    if (WIFEXITED(status))
+        return WEXITSTATUS(status);
+    return WIFSIGNALED(status) ? 128 + WTERMSIG(status) : 1;
+}
+
+// Copies what the child's output pipes hold now.
+void copyPending(Copy (&copies)[2])
+{
+    for (Copy& copy : copies)
+    {
+        if (copy.source.get() >= 0)
+            copy.pending();
+    }
+}
+
+// The parent's part: copies the child's output until the start is decided and
+// exits with the verdict. Never returns.
+[[noreturn]] void awaitVerdict(pid_t child, Descriptor& verdict, Copy (&copies)[2])
+{
+    // Nothing may block but the poll: a child whose output fills a pipe waits
+    // for this copy.
+    fcntl(verdict.get(), F_SETFL, O_NONBLOCK);
+    for (Copy& copy : copies)
+        fcntl(copy.source.get(), F_SETFL, O_NONBLOCK);
+    bool failed = false;
+    for (;;)
+    {
+        pollfd watched[3];
+        nfds_t count = 0;
+        for (Copy& copy : copies)
+        {
+            if (copy.source.get() >= 0)
+                watched[count++] = {copy.source.get(), POLLIN, 0};
+        }
+        if (!failed)
+            watched[count++] = {verdict.get(), POLLIN, 0};
+        // Once failed, the child's exit is looked for now and then: a program
+        // it started may hold its output open.
+        if (::poll(watched, count, failed ? 100 : -1) < 0 && errno != EINTR)
+            break;
+        copyPending(copies);
+        if (!failed)
+        {
+            char started;
+            const ssize_t got = ::read(verdict.get(), &started, 1);
+            if (got == 1)
+            {
+                // What the child wrote before its report is in the pipes already.
+                copyPending(copies);
+                _exit(0);
+            }
+            failed = got == 0 || (got < 0 && errno != EINTR && errno != EAGAIN);
+        }
+        int status = 0;
+        if (failed && ::waitpid(child, &status, WNOHANG) == child)
+        {
+            copyPending(copies);
+            _exit(exitStatusOf(status));
+        }
+    }
+    int status = 0;
+    while (::waitpid(child, &status, 0) < 0 && errno == EINTR)
+    {
+    }
+    _exit(exitStatusOf(status));
+}
+
+void redirect(int fd, int target)
+{
+    while (::dup2(target, fd) < 0 && errno == EINTR)
+    {
+    }
+}
+
+} // namespace
+
+DaemonStart::DaemonStart() : m_verdict(-1), m_nullDevice(-1)
+{
+    Descriptor nullDevice(::open("/dev/null", O_RDWR | O_CLOEXEC));
+    if (nullDevice.get() < 0)
+        throw systemError("/dev/null");
+    Descriptor verdictReader, verdictWriter;
+    makePipe(verdictReader, verdictWriter);
+    Copy copies[2] = {{Descriptor(), STDOUT_FILENO}, {Descriptor(), STDERR_FILENO}};
+    Descriptor outWriter, errWriter;
+    makePipe(copies[0].source, outWriter);
+    makePipe(copies[1].source, errWriter);
+
+    // Whatever waits in a buffer would otherwise be written by both processes.
+    std::fflush(nullptr);
+    const pid_t child = ::fork();
+    if (child < 0)
+        throw systemError("fork");
+    if (child > 0)
+    {
+        verdictWriter.reset();
+        outWriter.reset();
+        errWriter.reset();
+        awaitVerdict(child, verdictReader, copies);
+    }
+
+    ::setsid();
+    redirect(STDIN_FILENO, nullDevice.get());
+    redirect(STDOUT_FILENO, outWriter.get());
+    redirect(STDERR_FILENO, errWriter.get());
+    m_verdict = verdictWriter.release();
+    m_nullDevice = nullDevice.release();
+}
+
+DaemonStart::~DaemonStart()
+{
+    // A start that failed: what it wrote reaches the parent before it hears of the failure.
+    std::fflush(nullptr);
+    if (m_verdict >= 0)
+        ::close(m_verdict);
+    ::close(m_nullDevice);
+}
+
+void DaemonStart::reportStarted()
+{
+    if (m_verdict < 0)
+        return;
+    std::fflush(nullptr);
+    writeAll(m_verdict, "", 1);
+    ::close(m_verdict);
+    m_verdict = -1;
+    redirect(STDOUT_FILENO, m_nullDevice);
+    redirect(STDERR_FILENO, m_nullDevice);
+}
+
+} // namespace runkel

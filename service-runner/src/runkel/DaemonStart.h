@@ -1,0 +1,41 @@
+#pragma once
+
+namespace runkel {
+
+// The start of a daemon run, which the command that asked for it waits for.
+//
+// The constructor forks. The calling process stays until the start is
+// decided: meanwhile it copies the child's standard output and error to its
+// own, and then it exits (never returning from the constructor): with 0 once
+// the child called reportStarted, else with the child's exit status once the
+// child has ended (128 plus the signal when a signal ended it). The child
+// returns from the constructor detached: a session of its own, standard input
+// at the null device, the working folder kept, its standard output and error
+// leading to the waiting parent until reportStarted.
+//
+// Fork before any thread exists: only the forking thread lives on in the
+// child. One object per process; the child's thread that made it calls
+// reportStarted.
+class DaemonStart
+{
+public:
+    // Throws std::system_error, with nothing forked, when a pipe or the
+    // fork cannot be made.
+    DaemonStart();
+    // Closes what is left of the report: a start not reported by then is
+    // taken as failed by the parent, which waits for the child's exit.
+    ~DaemonStart();
+    DaemonStart(const DaemonStart&) = delete;
+    DaemonStart& operator=(const DaemonStart&) = delete;
+
+    // Tells the parent that the service runs (the parent exits with 0 and
+    // takes what was written before this along), then sends standard output
+    // and error to the null device. Does nothing after the first call.
+    void reportStarted();
+
+private:
+    int m_verdict;    // the pipe's write end in the child; -1 once reported
+    int m_nullDevice; // open for the whole run, so that the report cannot fail
+};
+
+} // namespace runkel
