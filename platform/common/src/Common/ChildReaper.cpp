@@ -71,9 +71,8 @@ ChildReaper::~ChildReaper()
 
 int ChildReaper::spawn(const char* path, const posix_spawn_file_actions_t* fileActions,
                        const posix_spawnattr_t* attributes, char* const argv[], char* const envp[],
-                       SmartPtr<ChildProcess>& started)
+                       const SmartPtr<ChildProcess>& child)
 {
-    const SmartPtr<ChildProcess> child(new ChildProcess());
     Start start{path, fileActions, attributes, argv, envp, child.get()};
     AutoLock guard(m_lock);
     m_starts.push_back(&start);
@@ -86,8 +85,6 @@ int ChildReaper::spawn(const char* path, const posix_spawn_file_actions_t* fileA
     wake();
     while (!start.done)
         m_startsDone.Wait();
-    if (start.error == 0)
-        started = child;
     return start.error;
 }
 
@@ -140,7 +137,9 @@ int ChildReaper::spawnAndWatch(const Start& start, int epoll, Watched& watched) 
             return 0;
         }
         // A child that cannot be watched must not run unreaped. pidfd_open has just seen it alive,
-        // so the pid is still its own.
+        // so the pid is still its own, and so is the group of that number, if it has made one (a
+        // held child has).
+        ::kill(-pid, SIGKILL);
         ::kill(pid, SIGKILL);
         while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR)
         {
