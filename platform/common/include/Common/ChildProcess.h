@@ -19,7 +19,8 @@ namespace Common {
 // A held child (startHeld, until letGo) leads a process group of its own, and everything in that
 // group ends with it: a kill ends the whole group, the child's own end ends what is left of it
 // before the child is reaped, and so does the end of this process (through the start guard) or of
-// the last handle of a child that is reaped no more.
+// the last handle of a child that is reaped no more. Where SIGCHLD is ignored the system reaps the
+// child by itself, and what is left of its group is ended when the reaper sees the end.
 //
 // Any thread; the members take the object's own lock, which is never held while waiting for
 // anything but the reaper's short reap.

@@ -152,8 +152,9 @@ SmartPtr<ChildProcess> ProcessFactory::startProcess(IProcessStartInfo* info)
 
 SmartPtr<ChildProcess> ProcessFactory::startHeld(IProcessStartInfo* info)
 {
-    // Reserved (and the guard running) before the program starts, so that it is guarded from its
-    // start on; a child that does not start gives the place back when it goes.
+    // Reserved (and the guard running) before the program starts, so that its group is in the
+    // guard's table as soon as the start has made it; a child that does not start gives the place
+    // back when it goes.
     const std::string program = programOf(info);
     std::size_t place = 0;
     const int error = StartGuard::instance().reserve(place);
