@@ -43,8 +43,9 @@ bool runningSince(int pid, unsigned long long& start)
     // is the 22nd field, the 19th after the state.
     const char* fields = std::strrchr(text, ')');
     char state = 0;
-    if (!fields || std::sscanf(fields + 1, " %c %*s %*s %*s %*s %*s %*s %*s %*s %*s %*s %*s %*s %*s %*s %*s %*s %*s %*s %llu",
-                               &state, &start) != 2)
+    if (!fields ||
+        std::sscanf(fields + 1, " %c %*s %*s %*s %*s %*s %*s %*s %*s %*s %*s %*s %*s %*s %*s %*s %*s %*s %*s %llu",
+                    &state, &start) != 2)
         return false;
     return state != 'Z' && state != 'X';
 }
@@ -264,8 +265,8 @@ int StartGuard::startGuard()
     {
         char more = 0;
         const bool whole = got == sizeof(pid);
-        const ssize_t n = ::read(report[0], whole ? &more : reinterpret_cast<char*>(&pid) + got,
-                                 whole ? 1 : sizeof(pid) - got);
+        const ssize_t n =
+            ::read(report[0], whole ? &more : reinterpret_cast<char*>(&pid) + got, whole ? 1 : sizeof(pid) - got);
         if (n > 0 && !whole)
             got += static_cast<std::size_t>(n);
         else if (n == 0 || (n < 0 && errno != EINTR))
