@@ -59,6 +59,8 @@ private:
 
     // Held from its start on, at guardPlace of the start guard's table (StartGuard::reserve).
     explicit ChildProcess(long guardPlace);
+    // The place while held, else kNotHeld.
+    long guardPlace() const EXCLUDES(m_lock);
 
     // Called once by the reaper right after the start, before anyone else sees the object.
     // pidfd is -1 only when gone: the child was already reaped.

@@ -20,6 +20,12 @@ ChildProcess::ChildProcess() = default;
 
 ChildProcess::ChildProcess(long guardPlace) : m_guardPlace(guardPlace) {}
 
+long ChildProcess::guardPlace() const
+{
+    AutoLock guard(m_lock);
+    return m_guardPlace;
+}
+
 ChildProcess::~ChildProcess()
 {
     {

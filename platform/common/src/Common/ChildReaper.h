@@ -24,7 +24,10 @@ namespace Common {
 // lives at least as long as the child, and a child exists only once someone is there to reap it.
 // It waits for its own children only (each by its pidfd, never -1), so children started elsewhere
 // in the process keep their status for their owners; and it blocks every signal, so
-// process-directed signals stay with the application's threads.
+// process-directed signals stay with the application's threads. A held child (with a place in the
+// start guard's table) is started by a clone of the thread's own that the system enters in that
+// table before the child runs, with the attributes' signal mask, a group of its own and descriptors
+// 0 to 2 only, ProcessFactory's file actions; any other child by the spawn function.
 //
 // Destruction (of the pool's reapers when the library unloads) wakes the thread and joins it without
 // waiting for any child: a child that has ended by then is reaped, one still running is left to run

@@ -23,7 +23,15 @@ namespace {
 // The guard reads the table from a process of its own: only atomics that need no lock work across
 // processes.
 static_assert(std::atomic<int32_t>::is_always_lock_free, "the shared table needs lock-free places");
-static_assert(sizeof(std::atomic<int32_t>) == sizeof(int32_t), "a place is a plain group id");
+static_assert(sizeof(std::atomic<int32_t>) == sizeof(int32_t) && sizeof(pid_t) == sizeof(int32_t),
+              "a place is a plain group id, which the system may write as a pid");
+
+// A group still held, and its leader, which may not have made it yet.
+void endHeld(int32_t group)
+{
+    ::kill(-group, SIGKILL);
+    ::kill(group, SIGKILL);
+}
 
 // Whether process pid runs (is neither gone nor a zombie), and since when (clock ticks since boot).
 bool runningSince(int pid, unsigned long long& start)
@@ -122,7 +130,7 @@ void closeRange(unsigned first, unsigned last)
     {
         const int32_t group = table[place].load(std::memory_order_relaxed);
         if (group > 0)
-            ::kill(-group, SIGKILL);
+            endHeld(group);
     }
     ::_exit(0);
 }
@@ -141,7 +149,7 @@ StartGuard::~StartGuard()
     {
         const int32_t group = m_table[place].load(std::memory_order_relaxed);
         if (group > 0)
-            ::kill(-group, SIGKILL);
+            endHeld(group);
     }
     {
         AutoLock guard(m_lock);
@@ -190,6 +198,11 @@ int StartGuard::reserve(std::size_t& place)
 void StartGuard::hold(std::size_t place, int pgid)
 {
     m_table[place].store(pgid, std::memory_order_relaxed);
+}
+
+pid_t* StartGuard::childPidAt(std::size_t place)
+{
+    return reinterpret_cast<pid_t*>(&m_table[place]);
 }
 
 void StartGuard::release(std::size_t place)

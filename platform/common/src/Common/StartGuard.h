@@ -4,6 +4,8 @@
 
 #include "Common/Lock.h"
 
+#include <sys/types.h>
+
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -50,6 +52,10 @@ public:
     void hold(std::size_t place, int pgid);
     // Empties the place and gives it back.
     void release(std::size_t place) EXCLUDES(m_lock);
+    // The place as a pid, for the system to write a new child's pid into as it makes the child
+    // (clone's CLONE_PARENT_SETTID), before the child runs. Until the child has made its group, the
+    // guard ends it by its pid. The place's holder alone writes it.
+    pid_t* childPidAt(std::size_t place);
 
     // The running guard's process id; 0 when none was started or the last one is known to be gone.
     int guardPid() const EXCLUDES(m_lock);
