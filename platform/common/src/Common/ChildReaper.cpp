@@ -15,6 +15,10 @@
 #include <map>
 #include <stdexcept>
 
+// glibc's own name of clone: a sanitizer's wrapper of clone takes a clone that shares memory for a
+// thread of its own, and the held child below runs nothing of a sanitizer's.
+extern "C" int __clone(int (*function)(void*), void* stack, int flags, void* argument, ...);
+
 namespace Common {
 
 namespace {
@@ -84,8 +88,9 @@ int spawnHeld(pid_t* pid, const char* path, const posix_spawnattr_t* attributes,
     posix_spawnattr_getsigmask(attributes, &exec.mask);
     // The child's stack: part of this thread's, which it does not use while the child runs.
     alignas(16) char stack[32 * 1024];
-    const int child = ::clone(&execHeld, stack + sizeof(stack), CLONE_VM | CLONE_VFORK | CLONE_PARENT_SETTID | SIGCHLD,
-                              &exec, childPid, nullptr, nullptr);
+    const int child =
+        ::__clone(&execHeld, stack + sizeof(stack), CLONE_VM | CLONE_VFORK | CLONE_PARENT_SETTID | SIGCHLD, &exec,
+                  childPid, nullptr, nullptr);
     if (child < 0)
         return errno;
     if (exec.error != 0)
