@@ -152,6 +152,39 @@ private:
     std::unique_ptr<LoopbackListener> m_listener;
 };
 
+// The file in which a wrapper started by a test reports itself and its child, for the stand-in
+// below; set before the start, read on the same thread.
+std::string wrapperReport;
+
+// A wait for a processor that lasted until the wrapper had reported its child: the probe window
+// (of 1 ms) passes then and not before, however long a loaded machine takes to start the child.
+int64_t waitedUntilTheChildStarted(int)
+{
+    return fileExists(wrapperReport) ? 0 : 60000;
+}
+
+// Once the wrapper has reported its child: the client has gone, or the gateway stops (a pause says
+// false), or neither.
+class EndingOnceTheChildStarted : public RecordingResolveResult
+{
+public:
+    enum How
+    {
+        None,
+        ClientLeaves,
+        GatewayStops
+    };
+    explicit EndingOnceTheChildStarted(How how) : m_how(how) {}
+    bool clientHasGone() const override { return m_how == ClientLeaves && fileExists(wrapperReport); }
+    bool pause(int milliseconds) override
+    {
+        return !(m_how == GatewayStops && fileExists(wrapperReport)) && RecordingResolveResult::pause(milliseconds);
+    }
+
+private:
+    const How m_how;
+};
+
 // The errno of a bind of a new socket without SO_REUSEADDR to 127.0.0.1:port; 0 when it succeeds.
 int plainBindError(int port)
 {
@@ -180,6 +213,7 @@ class CreateProcessActionTest : public CppUnit::TestFixture
     CPPUNIT_TEST(testProcessorWaitOfProgramsSharingOneProcessor);
     CPPUNIT_TEST(testReservedPortIsHeldUntilTheProgramListens);
     CPPUNIT_TEST(testProgramThatEndsBeforeListeningIsAnsweredAtOnce);
+    CPPUNIT_TEST(testEndedStartLeavesNothingOfTheWrappersGroup);
     CPPUNIT_TEST(testListenerOfAnotherProcessIsRefused);
     CPPUNIT_TEST(testConnectionToItselfIsNoListener);
     CPPUNIT_TEST(testCapturedValuesAndRefusedRules);
@@ -474,6 +508,49 @@ time.sleep(60)
         int pid = 0;
         CPPUNIT_ASSERT(std::ifstream(pidFile) >> pid);
         CPPUNIT_ASSERT(isGone(pid));
+    }
+
+    // A program that is a wrapper script with a child that never listens: however its start ends
+    // before a hand-off, the child ends with the wrapper, and nothing of its process group is left.
+    void testEndedStartLeavesNothingOfTheWrappersGroup()
+    {
+        StartTiming windowUntilTheChild;
+        windowUntilTheChild.probeWindowMs = 1;
+        windowUntilTheChild.probeCeilingMs = 60000;
+        windowUntilTheChild.processorWaitMs = &waitedUntilTheChildStarted;
+        struct Case
+        {
+            const char* name;
+            const char* wrapperEnd; // after it has reported
+            EndingOnceTheChildStarted::How how;
+            StartTiming timing;
+        };
+        const Case cases[] = {
+            {"window", "wait", EndingOnceTheChildStarted::None, windowUntilTheChild},
+            {"client", "wait", EndingOnceTheChildStarted::ClientLeaves, minuteWindow()},
+            {"stop", "wait", EndingOnceTheChildStarted::GatewayStops, minuteWindow()},
+            {"ended", "exit 3", EndingOnceTheChildStarted::None, minuteWindow()},
+        };
+        for (const Case& c : cases)
+        {
+            const RuleFolder folder;
+            wrapperReport = folder.path() + "/wrapper";
+            const std::string script = "sleep 60 & echo $$ $! > " + wrapperReport + ".part; mv " + wrapperReport +
+                                       ".part " + wrapperReport + "; " + c.wrapperEnd;
+            const Common::SmartPtr<Rule> rule =
+                loadRule(folder, createProcessRule(c.name, {"/bin/sh", "-c", script}), c.timing);
+            const Common::SmartPtr<EndingOnceTheChildStarted> result(new EndingOnceTheChildStarted(c.how));
+            CPPUNIT_ASSERT(rule->matchAndExecute(nullptr, nullptr, c.name, binaryEncoding, result.get()));
+            CPPUNIT_ASSERT_EQUAL_MESSAGE(c.name, std::string("reject 400 Unable to connect to process"),
+                                         describe(result->only()));
+            int wrapper = 0;
+            int child = 0;
+            CPPUNIT_ASSERT_MESSAGE(c.name, std::ifstream(wrapperReport) >> wrapper >> child);
+            CPPUNIT_ASSERT_MESSAGE(c.name, selftest::waitUntil([&] { return isGone(wrapper); }, 10000));
+            CPPUNIT_ASSERT_MESSAGE(
+                c.name, selftest::waitUntil([&] { return selftest::liveGroupMembers(wrapper) == 0; }, 10000));
+        }
+        wrapperReport.clear();
     }
 
     void testListenerOfAnotherProcessIsRefused()

@@ -1173,6 +1173,98 @@ class HostileLoadTest(Folder):
         self.assertEqual(0, gateway.interrupt()[0])
 
 
+def group_members(group):
+    """The processes of the process group that have not ended (zombies aside: an orphan waits for
+    init to reap it)."""
+    found = []
+    for entry in os.listdir("/proc"):
+        if entry.isdigit():
+            try:
+                fields = stat_fields(entry)
+            except (FileNotFoundError, ProcessLookupError):
+                continue
+            if int(fields[2]) == group and fields[0] != "Z":
+                found.append(int(entry))
+    return found
+
+
+def start_guards(command_line):
+    """The running processes named StartGuard with this command line (a start guard keeps the one
+    of the gateway that started it)."""
+    found = []
+    for entry in os.listdir("/proc"):
+        if entry.isdigit():
+            try:
+                with open(f"/proc/{entry}/comm") as comm, open(f"/proc/{entry}/cmdline", "rb") as line:
+                    if comm.read().strip() == "StartGuard" and line.read() == command_line:
+                        found.append(int(entry))
+            except OSError:
+                continue
+    return [pid for pid in found if not process_gone(pid)]
+
+
+class StartedGroupTest(Folder):
+    """A program the gateway started and has not handed over leads a process group of its own, and
+    the whole group ends when the start is ended or the gateway ends, SIGKILL included: here a
+    wrapper script whose child listens late (velmo_delayed_listener, never)."""
+
+    def wrapper_gateway(self):
+        listener = os.environ.get("VELMO_DELAYED_LISTENER") or os.path.join(
+            os.path.dirname(BIN), "tests", "helpers", "velmo_delayed_listener")
+        rule = {"Name": "slow", "Match": {"Resource": "/?slow"},
+                "Action": {"Type": "CreateProcess", "Options": {
+                    "Arguments": ["/bin/sh", "-c", '"$0" - never "$1" & wait', listener, "${ListenPort}"]}}}
+        self.write("rules/slow.rule", json.dumps(rule))
+        gateway = self.gateway("-r", self.path("rules"))
+        port = gateway.port()
+        gateway.drain()
+        with open(f"/proc/{gateway.process.pid}/cmdline", "rb") as line:
+            command_line = line.read()
+        return gateway, port, command_line
+
+    def start_wrappers(self, gateway, port, count):
+        """count requests for "slow", and the groups of the wrappers started for them once each
+        wrapper's child runs."""
+        connections = []
+        for _ in range(count):
+            connection = connect(port)
+            self.addCleanup(connection.close)
+            connection.sendall(handshake("slow"))
+            connections.append(connection)
+        pid = gateway.process.pid
+        started = lambda: len(children(pid)) == count and all(len(group_members(group)) == 2
+                                                               for group in children(pid))
+        self.assertTrue(wait_until(started, STEP_TIMEOUT, interval=0.1),
+                        {group: group_members(group) for group in children(pid)})
+        return children(pid)
+
+    def assert_ended(self, groups, command_line):
+        self.assertTrue(wait_until(lambda: not any(group_members(group) for group in groups), 10.0, interval=0.1),
+                        {group: group_members(group) for group in groups})
+        self.assertTrue(wait_until(lambda: not start_guards(command_line), 10.0), start_guards(command_line))
+
+    def test_gateway_killed_leaves_none_of_the_programs_it_was_starting(self):
+        gateway, port, command_line = self.wrapper_gateway()
+        groups = self.start_wrappers(gateway, port, 4)
+        # The guard runs beside the gateway, out of its session, holding nothing of it.
+        guards = start_guards(command_line)
+        self.assertEqual(1, len(guards), guards)
+        self.assertNotIn(guards[0], [member for member, _ in session_members(gateway.process.pid)])
+        self.assertEqual(1, descriptor_count(guards[0]))
+        gateway.process.kill()
+        gateway.process.wait(timeout=STEP_TIMEOUT)
+        self.assert_ended(groups, command_line)
+
+    def test_gateway_stopped_leaves_nothing_of_a_wrapper_it_was_starting(self):
+        gateway, port, command_line = self.wrapper_gateway()
+        groups = self.start_wrappers(gateway, port, 1)
+        # Not interrupt(), which reads the gateway's output to its end: a program left running would
+        # hold it open.
+        gateway.process.send_signal(signal.SIGTERM)
+        self.assertEqual(0, gateway.process.wait(timeout=STEP_TIMEOUT))
+        self.assert_ended(groups, command_line)
+
+
 def main():
     global BIN, CLIENT, EXAMPLES, GATEWAY, HOST
     BIN, CLIENT, EXAMPLES = (os.path.realpath(arg) for arg in sys.argv[1:4])

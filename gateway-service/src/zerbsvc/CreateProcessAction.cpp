@@ -77,7 +77,9 @@ private:
     const int m_fd;
 };
 
-// Kills and reaps the started program unless it was handed over to the client.
+// Kills and reaps the started program, and everything it started, unless it was handed over to
+// the client. Until then it is held (ProcessFactory::startHeld): it leads a process group of its
+// own, which ends with it and with the gateway, however the gateway ends.
 class StartedProgram
 {
 public:
@@ -96,7 +98,12 @@ public:
     StartedProgram& operator=(const StartedProgram&) = delete;
 
     const Common::ChildProcess& child() const { return *m_child; }
-    void handOver() { m_child = nullptr; }
+    // From now on the program lives as long as its client's session.
+    void handOver()
+    {
+        m_child->letGo();
+        m_child = nullptr;
+    }
     // Kills the program without waiting for it to be reaped (which the destructor still does).
     void kill() { m_child->killAndReap(0); }
 
@@ -591,7 +598,7 @@ private:
             LOG4CXX_INFO(logger(), info.getEnvVarsKey(i) << " = ***");
 
         const Common::Time started = Common::Time::Now();
-        m_program.reset(new StartedProgram(Common::ProcessFactory::startProcess(&info)));
+        m_program.reset(new StartedProgram(Common::ProcessFactory::startHeld(&info)));
         m_name = info.getArgument(0);
         m_probes.reset(new Probes(m_uri, started, m_action->m_timing, m_program->child().pid()));
         return probe(result);

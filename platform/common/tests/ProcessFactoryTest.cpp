@@ -4,6 +4,7 @@
 #include "Common/ChildReaperPool.h"
 #include "Common/EnvMap.h"
 #include "Common/IProcessStartInfo.h"
+#include "Common/StartGuard.h"
 #include "ProcessReport.h"
 #include "selftest/ProcessCounts.h"
 #include "selftest/SuiteRegistry.h"
@@ -12,6 +13,7 @@
 
 #include <cppunit/extensions/HelperMacros.h>
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sched.h>
 #include <signal.h>
@@ -29,11 +31,13 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <fstream>
 #include <iterator>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <new>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -47,6 +51,36 @@ std::string probePath()
 {
     const char* configured = std::getenv("VELMO_PROCESS_PROBE");
     return configured && *configured ? configured : VELMO_PROCESS_PROBE_BUILT;
+}
+
+// The starter of held programs, as CTest names it, else where this build put it.
+std::string heldStarterPath()
+{
+    const char* configured = std::getenv("VELMO_HELD_STARTER");
+    return configured && *configured ? configured : VELMO_HELD_STARTER_BUILT;
+}
+
+// The fields of /proc/<pid>/stat from the state on ([0] state, [1] parent, [2] group, [3] session);
+// empty when there is no such process.
+std::vector<std::string> statFields(int pid)
+{
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    const std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    const std::string::size_type name = text.rfind(')');
+    std::vector<std::string> fields;
+    if (name == std::string::npos)
+        return fields;
+    std::istringstream rest(text.substr(name + 1));
+    for (std::string field; rest >> field;)
+        fields.push_back(field);
+    return fields;
+}
+
+// Gone, or a zombie: an orphan that has ended waits for init, which reaps when it gets to it.
+bool ended(int pid)
+{
+    const std::vector<std::string> fields = statFields(pid);
+    return fields.empty() || fields[0] == "Z";
 }
 
 class StartInfo : public Common::IProcessStartInfo
@@ -234,6 +268,9 @@ class ProcessFactoryTest : public CppUnit::TestFixture
     CPPUNIT_TEST(testStartThatThrowsLeavesItsReaperFree);
     CPPUNIT_TEST(testReaperStopsAtOnceAndLeavesRunningChildrenRunning);
     CPPUNIT_TEST(testStartWithoutDescriptorsFailsAndLeavesNoChild);
+    CPPUNIT_TEST(testHeldProgramTakesWhatItStartedAlongUntilLetGo);
+    CPPUNIT_TEST(testStartGuardIsBoundedDetachedAndStartedAgainAfterItsDeath);
+    CPPUNIT_TEST(testGuardEndsTheHeldGroupsOfAKilledStarter);
     CPPUNIT_TEST_SUITE_END();
 
 public:
@@ -444,7 +481,9 @@ public:
         const int threadsBefore = selftest::threadCount();
         constexpr int kStarts = 32;
         Common::ChildReaperPool pool(Common::ChildReaperPool::kReapers, &spawnAfterPause);
-        std::vector<Common::SmartPtr<Common::ChildProcess>> children(kStarts);
+        std::vector<Common::SmartPtr<Common::ChildProcess>> children;
+        for (int i = 0; i < kStarts; ++i)
+            children.emplace_back(new Common::ChildProcess());
         std::vector<int> errors(kStarts, -1);
         SpawnsUnderWay::reset();
         long long tookMs = 0;
@@ -479,7 +518,7 @@ public:
         const int reapers = selftest::threadsNamed("ChildReaper");
         int running = 0;
         for (const auto& child : children)
-            if (child && child->killAndReap(10000))
+            if (child->killAndReap(10000))
                 ++running;
         for (int error : errors)
             CPPUNIT_ASSERT_EQUAL(0, error);
@@ -510,7 +549,7 @@ public:
         public:
             explicit CountingReaper(bool throwsFirst) : m_throwsFirst(throwsFirst) {}
             int spawn(const char*, const posix_spawn_file_actions_t*, const posix_spawnattr_t*, char* const[],
-                      char* const[], Common::SmartPtr<Common::ChildProcess>&) override
+                      char* const[], const Common::SmartPtr<Common::ChildProcess>&) override
             {
                 if (++starts == 1 && m_throwsFirst)
                     throw std::bad_alloc();
@@ -533,13 +572,12 @@ public:
         std::string path = "/bin/true";
         char* const argv[] = {&path[0], nullptr};
         char* const envp[] = {nullptr};
-        Common::SmartPtr<Common::ChildProcess> child;
+        const Common::SmartPtr<Common::ChildProcess> child(new Common::ChildProcess());
         CPPUNIT_ASSERT_THROW(pool.spawn(argv[0], nullptr, nullptr, argv, envp, child), std::bad_alloc);
         for (int i = 0; i < 2; ++i)
             CPPUNIT_ASSERT_EQUAL(EAGAIN, pool.spawn(argv[0], nullptr, nullptr, argv, envp, child));
         CPPUNIT_ASSERT_EQUAL(3, firstReaper.starts);
         CPPUNIT_ASSERT_EQUAL(0, secondReaper.starts);
-        CPPUNIT_ASSERT(!child);
     }
 
     // What the library's unload does to the process's reaper: a reaper whose children still run
@@ -549,7 +587,9 @@ public:
     {
         const int threadsBefore = selftest::threadCount();
         const int descriptorsBefore = openDescriptorCount();
-        std::vector<Common::SmartPtr<Common::ChildProcess>> children(3);
+        std::vector<Common::SmartPtr<Common::ChildProcess>> children;
+        for (int i = 0; i < 3; ++i)
+            children.emplace_back(new Common::ChildProcess());
         auto reaper = std::make_unique<Common::ChildReaper>();
         std::string path = "/bin/sleep";
         std::string seconds = "30";
@@ -643,6 +683,154 @@ public:
         CPPUNIT_ASSERT_THROW(Common::ProcessFactory::createProcess(&nothing), std::runtime_error);
         // A failed start leaves the reaper nothing to wait for: its thread ends.
         CPPUNIT_ASSERT(selftest::waitUntil([&] { return selftest::threadsNamed("ChildReaper") == 0; }, 10000));
+    }
+
+    // A held wrapper script that starts a child: the child ends with the wrapper, whether the
+    // wrapper is killed or ends by itself, unless the wrapper was let go first.
+    void testHeldProgramTakesWhatItStartedAlongUntilLetGo()
+    {
+        struct Case
+        {
+            const char* name;
+            bool letGo;
+            bool killed; // else it ends by itself
+        };
+        const Case cases[] = {
+            {"killed", false, true},
+            {"ended", false, false},
+            {"let-go-killed", true, true},
+            {"let-go-ended", true, false},
+        };
+        for (const Case& c : cases)
+        {
+            // The wrapper writes its child's pid and waits (at most 30 s) for the file that lets it end.
+            const std::string childFile = reportFile(std::string(c.name) + ".child");
+            const std::string endFile = reportFile(std::string(c.name) + ".end");
+            StartInfo wrapper({"/bin/sh", "-c",
+                               "sleep 30 & echo $! > " + childFile + "; i=0; while [ ! -e " + endFile +
+                                   " ] && [ $i -lt 600 ]; do sleep 0.05; i=$((i+1)); done"},
+                              true);
+            const Common::SmartPtr<Common::ChildProcess> held = Common::ProcessFactory::startHeld(&wrapper);
+            const int group = held->pid();
+            int child = 0;
+            CPPUNIT_ASSERT_MESSAGE(c.name, selftest::waitUntil(
+                                               [&] {
+                                                   std::ifstream written(childFile);
+                                                   return static_cast<bool>(written >> child);
+                                               },
+                                               20000));
+            CPPUNIT_ASSERT_EQUAL_MESSAGE(c.name, std::to_string(group), statFields(child).at(2));
+            if (c.letGo)
+                held->letGo();
+            if (c.killed)
+            {
+                CPPUNIT_ASSERT_MESSAGE(c.name, held->killAndReap(10000));
+            }
+            else
+            {
+                std::ofstream(endFile).put('\n');
+                CPPUNIT_ASSERT_MESSAGE(c.name, held->waitUntilEnded(30000));
+            }
+            if (!c.letGo)
+            {
+                // Killed before its wrapper was reaped (the signal takes effect when the child next runs).
+                CPPUNIT_ASSERT_MESSAGE(
+                    c.name, selftest::waitUntil([&] { return selftest::liveGroupMembers(group) == 0; }, 10000));
+                continue;
+            }
+            CPPUNIT_ASSERT_MESSAGE(c.name, !ended(child));
+            // The group lives on in the child, so its id is still its own.
+            ::kill(-group, SIGKILL);
+            CPPUNIT_ASSERT_MESSAGE(c.name, selftest::waitUntil([&] { return ended(child); }, 10000));
+        }
+    }
+
+    // One guard serves every place of a table, is nobody's child here, runs in a session of its
+    // own, holds no descriptor of this process but its watch on it, and is started again by the
+    // next reserve once it has been killed; a full table refuses, and the guard ends with its table.
+    void testStartGuardIsBoundedDetachedAndStartedAgainAfterItsDeath()
+    {
+        int second = 0;
+        {
+            Common::StartGuard guard(2);
+            std::size_t places[3] = {};
+            CPPUNIT_ASSERT_EQUAL(0, guard.reserve(places[0]));
+            const int first = guard.guardPid();
+            CPPUNIT_ASSERT(first > 0);
+            CPPUNIT_ASSERT_EQUAL(0, guard.reserve(places[1]));
+            CPPUNIT_ASSERT_EQUAL(first, guard.guardPid());
+            CPPUNIT_ASSERT(places[0] != places[1]);
+            CPPUNIT_ASSERT_EQUAL(EAGAIN, guard.reserve(places[2]));
+
+            const std::vector<std::string> fields = statFields(first);
+            CPPUNIT_ASSERT(fields.size() > 3);
+            CPPUNIT_ASSERT(std::stoi(fields[1]) != ::getpid());
+            CPPUNIT_ASSERT_EQUAL(std::to_string(first), fields[3]);
+            const std::string proc = "/proc/" + std::to_string(first);
+            std::ifstream comm(proc + "/comm");
+            std::string name;
+            CPPUNIT_ASSERT(comm >> name);
+            CPPUNIT_ASSERT_EQUAL(std::string("StartGuard"), name);
+            // Closed before reserve returns: everything but the process descriptor it waits on.
+            std::vector<std::string> descriptors;
+            const std::unique_ptr<DIR, int (*)(DIR*)> open(::opendir((proc + "/fd").c_str()), ::closedir);
+            CPPUNIT_ASSERT(open);
+            while (const dirent* entry = ::readdir(open.get()))
+                if (entry->d_name[0] != '.')
+                    descriptors.push_back(entry->d_name);
+            CPPUNIT_ASSERT_EQUAL(size_t(1), descriptors.size());
+            char target[64] = {};
+            CPPUNIT_ASSERT(::readlink((proc + "/fd/" + descriptors[0]).c_str(), target, sizeof(target) - 1) > 0);
+            CPPUNIT_ASSERT_EQUAL(std::string("anon_inode:[pidfd]"), std::string(target));
+
+            guard.release(places[1]);
+            CPPUNIT_ASSERT_EQUAL(0, ::kill(first, SIGKILL));
+            CPPUNIT_ASSERT(selftest::waitUntil([&] { return ended(first); }, 10000));
+            CPPUNIT_ASSERT_EQUAL(0, guard.reserve(places[1]));
+            second = guard.guardPid();
+            CPPUNIT_ASSERT(second > 0 && second != first);
+            guard.release(places[0]);
+            guard.release(places[1]);
+        }
+        CPPUNIT_ASSERT(selftest::waitUntil([&] { return ended(second); }, 10000));
+    }
+
+    // A starter killed with SIGKILL, after a guard of its was killed and another started: its held
+    // wrappers and their children end, the one it let go runs on, and its guard ends too.
+    void testGuardEndsTheHeldGroupsOfAKilledStarter()
+    {
+        const std::string report = reportFile("held-starter");
+        StartInfo info({heldStarterPath(), report}, true);
+        const Common::SmartPtr<Common::ChildProcess> starter = Common::ProcessFactory::startProcess(&info);
+        CPPUNIT_ASSERT_MESSAGE("no report from the starter",
+                               selftest::waitUntil([&] { return ::access(report.c_str(), F_OK) == 0; }, 30000));
+        std::vector<int> held;
+        std::vector<int> free;
+        std::vector<int> guards;
+        std::ifstream lines(report);
+        std::string kind;
+        for (int pid = 0; lines >> kind >> pid;)
+            (kind == "held" ? held : kind == "free" ? free : guards).push_back(pid);
+        CPPUNIT_ASSERT_EQUAL(size_t(3), held.size());
+        CPPUNIT_ASSERT_EQUAL(size_t(1), free.size());
+        CPPUNIT_ASSERT_EQUAL(size_t(2), guards.size());
+        CPPUNIT_ASSERT(guards[0] != guards[1]);
+        CPPUNIT_ASSERT(!ended(guards[1]));
+
+        // Each wrapper and its child run.
+        std::vector<int> groups = held;
+        groups.push_back(free[0]);
+        for (int group : groups)
+            CPPUNIT_ASSERT_MESSAGE(std::to_string(group),
+                                   selftest::waitUntil([&] { return selftest::liveGroupMembers(group) == 2; }, 20000));
+        CPPUNIT_ASSERT(starter->killAndReap(10000));
+        for (int group : held)
+            CPPUNIT_ASSERT_MESSAGE(std::to_string(group),
+                                   selftest::waitUntil([&] { return selftest::liveGroupMembers(group) == 0; }, 20000));
+        CPPUNIT_ASSERT(selftest::waitUntil([&] { return ended(guards[1]); }, 10000));
+        CPPUNIT_ASSERT_EQUAL(2, selftest::liveGroupMembers(free[0]));
+        ::kill(-free[0], SIGKILL);
+        CPPUNIT_ASSERT(selftest::waitUntil([&] { return selftest::liveGroupMembers(free[0]) == 0; }, 10000));
     }
 
 private:

@@ -1,10 +1,14 @@
-// What this process holds, counted from /proc: for tests that check that nothing is left behind.
+// What this process holds and what it started, counted from /proc: for tests that check that nothing
+// is left behind.
 #pragma once
 
 #include <dirent.h>
 #include <unistd.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <fstream>
+#include <iterator>
 #include <memory>
 #include <string>
 
@@ -39,6 +43,34 @@ inline int childCount()
         // A thread that has ended meanwhile has no list; its children passed to another thread.
         std::ifstream children(std::string("/proc/self/task/") + entry->d_name + "/children");
         for (std::string pid; children >> pid;)
+            ++count;
+    }
+    return count;
+}
+
+// The processes of process group pgid that have not ended (zombies, which wait for their parent to
+// reap them, aside: an orphan waits for init); -1 when /proc cannot be read. Reads every process's
+// stat, so it is for a test's few looks, not for polling in a tight loop.
+inline int liveGroupMembers(int pgid)
+{
+    const std::unique_ptr<DIR, int (*)(DIR*)> processes(::opendir("/proc"), ::closedir);
+    if (!processes)
+        return -1;
+    int count = 0;
+    while (const dirent* entry = ::readdir(processes.get()))
+    {
+        if (std::atoi(entry->d_name) <= 0)
+            continue;
+        // "pid (name) state ppid pgrp ...": the name ends at the last ')'.
+        std::ifstream stat(std::string("/proc/") + entry->d_name + "/stat");
+        const std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+        const std::string::size_type name = text.rfind(')');
+        char state = 0;
+        int parent = 0;
+        int group = 0;
+        if (name != std::string::npos &&
+            std::sscanf(text.c_str() + name + 1, " %c %d %d", &state, &parent, &group) == 3 && state != 'Z' &&
+            group == pgid)
             ++count;
     }
     return count;

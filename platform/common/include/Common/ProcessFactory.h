@@ -32,6 +32,14 @@ public:
     // The same start, handing back the started child so that the caller can stop it again (see
     // ChildProcess). Never null.
     static SmartPtr<ChildProcess> startProcess(IProcessStartInfo* info);
+
+    // The same start, held: the program leads a process group of its own (its pid is the group's
+    // id), and until ChildProcess::letGo everything in that group ends with it and with this
+    // process: when the child is killed, when it ends by itself, and when this process ends, by
+    // whatever means, SIGKILL included (a process of this one's, the start guard, ends the groups
+    // still held then; StartGuard.h). At most 4,096 programs are held at once. Throws as
+    // startProcess does, also when that many are held or the guard cannot be started.
+    static SmartPtr<ChildProcess> startHeld(IProcessStartInfo* info);
 };
 
 } // namespace Common

@@ -1,5 +1,8 @@
 #include "Common/ChildReaper.h"
 
+#include "Common/StartGuard.h"
+
+#include <sched.h>
 #include <signal.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
@@ -11,6 +14,10 @@
 #include <cstdint>
 #include <map>
 #include <stdexcept>
+
+// glibc's own name of clone: a sanitizer's wrapper of clone takes a clone that shares memory for a
+// thread of its own, and the held child below runs nothing of a sanitizer's.
+extern "C" int __clone(int (*function)(void*), void* stack, int flags, void* argument, ...);
 
 namespace Common {
 
@@ -36,6 +43,68 @@ public:
 private:
     sigset_t m_previous;
 };
+
+// A held child between its creation and its exec. It runs on the stack and in the memory of the
+// reaper's thread, which waits meanwhile: system calls only, nothing instrumented, nothing that
+// touches the thread's state but errno.
+struct HeldExec
+{
+    const char* path;
+    char* const* argv;
+    char* const* envp;
+    sigset_t mask; // the caller's
+    int error;     // the exec's, when it fails
+};
+
+__attribute__((no_sanitize("address", "thread", "undefined"))) int execHeld(void* argument)
+{
+    HeldExec& exec = *static_cast<HeldExec*>(argument);
+    // First of all a group of its own: from then on the terminal's signals pass it by, and only
+    // its starter signals it, with SIGKILL, so that no handler of the starter's can run here once
+    // the caller's mask is set, just before the exec.
+    if (::syscall(SYS_setpgid, 0, 0) != 0 || ::syscall(SYS_close_range, 3, ~0U, 0) != 0 ||
+        ::syscall(SYS_rt_sigprocmask, SIG_SETMASK, &exec.mask, nullptr, _NSIG / 8) != 0)
+    {
+        exec.error = errno;
+        ::syscall(SYS_exit, 127);
+    }
+    ::syscall(SYS_execve, exec.path, exec.argv, exec.envp);
+    exec.error = errno;
+    ::syscall(SYS_exit, 127);
+    return 127;
+}
+
+// Starts a held child as posix_spawn would with the attributes' signal mask, a group of its own and
+// every descriptor from 3 closed (what ProcessFactory asks of every start): by a clone that shares
+// this process's memory and waits for the exec, as posix_spawn's does, and that the system enters
+// in the start guard's table (at childPid) when it makes the child, before the child runs. So a
+// starter killed during a start, which lasts until the program's exec, leaves no program behind.
+// Returns an error number; a child whose exec failed has been reaped. On the reaper's thread, whose
+// signals are all blocked until the child sets the caller's mask.
+int spawnHeld(pid_t* pid, const char* path, const posix_spawnattr_t* attributes, char* const argv[], char* const envp[],
+              pid_t* childPid)
+{
+    HeldExec exec{path, argv, envp, {}, 0};
+    posix_spawnattr_getsigmask(attributes, &exec.mask);
+    // The child's stack: part of this thread's, which it does not use while the child runs.
+    alignas(16) char stack[32 * 1024];
+    const int child =
+        ::__clone(&execHeld, stack + sizeof(stack), CLONE_VM | CLONE_VFORK | CLONE_PARENT_SETTID | SIGCHLD, &exec,
+                  childPid, nullptr, nullptr);
+    if (child < 0)
+        return errno;
+    if (exec.error != 0)
+    {
+        // Out of the table before the pid is given up.
+        *childPid = 0;
+        while (::waitpid(child, nullptr, 0) < 0 && errno == EINTR)
+        {
+        }
+        return exec.error;
+    }
+    *pid = child;
+    return 0;
+}
 
 } // namespace
 
@@ -71,9 +140,8 @@ ChildReaper::~ChildReaper()
 
 int ChildReaper::spawn(const char* path, const posix_spawn_file_actions_t* fileActions,
                        const posix_spawnattr_t* attributes, char* const argv[], char* const envp[],
-                       SmartPtr<ChildProcess>& started)
+                       const SmartPtr<ChildProcess>& child)
 {
-    const SmartPtr<ChildProcess> child(new ChildProcess());
     Start start{path, fileActions, attributes, argv, envp, child.get()};
     AutoLock guard(m_lock);
     m_starts.push_back(&start);
@@ -86,8 +154,6 @@ int ChildReaper::spawn(const char* path, const posix_spawn_file_actions_t* fileA
     wake();
     while (!start.done)
         m_startsDone.Wait();
-    if (start.error == 0)
-        started = child;
     return start.error;
 }
 
@@ -126,7 +192,12 @@ int ChildReaper::spawnAndWatch(const Start& start, int epoll, Watched& watched) 
 {
     ChildProcess& child = *start.child;
     pid_t pid = 0;
-    const int error = m_spawnFunction(&pid, start.path, start.fileActions, start.attributes, start.argv, start.envp);
+    const long place = child.guardPlace();
+    pid_t* const heldPid =
+        place != ChildProcess::kNotHeld ? StartGuard::instance().childPidAt(static_cast<std::size_t>(place)) : nullptr;
+    const int error =
+        heldPid ? spawnHeld(&pid, start.path, start.attributes, start.argv, start.envp, heldPid)
+                : m_spawnFunction(&pid, start.path, start.fileActions, start.attributes, start.argv, start.envp);
     if (error != 0)
         return error;
     const long pidfd = ::syscall(SYS_pidfd_open, pid, 0);
@@ -140,8 +211,12 @@ int ChildReaper::spawnAndWatch(const Start& start, int epoll, Watched& watched) 
             return 0;
         }
         // A child that cannot be watched must not run unreaped. pidfd_open has just seen it alive,
-        // so the pid is still its own.
+        // so the pid is still its own, and so is the group of that number, if it has made one (a
+        // held child has).
+        ::kill(-pid, SIGKILL);
         ::kill(pid, SIGKILL);
+        if (heldPid)
+            *heldPid = 0;
         while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR)
         {
         }

@@ -24,12 +24,15 @@ namespace Common {
 // lives at least as long as the child, and a child exists only once someone is there to reap it.
 // It waits for its own children only (each by its pidfd, never -1), so children started elsewhere
 // in the process keep their status for their owners; and it blocks every signal, so
-// process-directed signals stay with the application's threads.
+// process-directed signals stay with the application's threads. A held child (with a place in the
+// start guard's table) is started by a clone of the thread's own that the system enters in that
+// table before the child runs, with the attributes' signal mask, a group of its own and descriptors
+// 0 to 2 only, ProcessFactory's file actions; any other child by the spawn function.
 //
 // Destruction (of the pool's reapers when the library unloads) wakes the thread and joins it without
 // waiting for any child: a child that has ended by then is reaped, one still running is left to run
 // (a started program may outlive its starter; once this process is gone, the system reaps it) and
-// its ChildProcess never reports an end.
+// its ChildProcess never reports an end; a held one ends with its group when its last handle goes.
 //
 // Threads: spawn from any thread, several at once (they are started one after another); the
 // destructor once no spawn is in progress.
@@ -46,13 +49,13 @@ public:
     ChildReaper& operator=(const ChildReaper&) = delete;
 
     // Starts a program as posix_spawn(path, fileActions, attributes, argv, envp) does, on the
-    // reaper's thread, and watches it from then on; waits for the start, not for the program.
-    // Returns 0 and the child in started, or an error number (of the start, or of what watching it
-    // needs: a thread, descriptors) with nothing left running. Virtual so that tests can stand in a
-    // reaper whose start fails.
+    // reaper's thread, as child (made by the caller, not started before), and watches it from then
+    // on; waits for the start, not for the program. Returns 0, or an error number (of the start, or
+    // of what watching it needs: a thread, descriptors) with nothing left running. Virtual so that
+    // tests can stand in a reaper whose start fails.
     virtual int spawn(const char* path, const posix_spawn_file_actions_t* fileActions,
                       const posix_spawnattr_t* attributes, char* const argv[], char* const envp[],
-                      SmartPtr<ChildProcess>& started) EXCLUDES(m_lock);
+                      const SmartPtr<ChildProcess>& child) EXCLUDES(m_lock);
 
 private:
     struct Start;

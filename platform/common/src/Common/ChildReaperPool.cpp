@@ -1,5 +1,7 @@
 #include "Common/ChildReaperPool.h"
 
+#include "Common/StartGuard.h"
+
 #include <stdexcept>
 #include <utility>
 
@@ -25,13 +27,15 @@ ChildReaperPool::~ChildReaperPool() = default;
 
 ChildReaperPool& ChildReaperPool::instance()
 {
+    // Made first, so that it is destroyed last.
+    StartGuard::instance();
     static ChildReaperPool pool;
     return pool;
 }
 
 int ChildReaperPool::spawn(const char* path, const posix_spawn_file_actions_t* fileActions,
                            const posix_spawnattr_t* attributes, char* const argv[], char* const envp[],
-                           SmartPtr<ChildProcess>& started)
+                           const SmartPtr<ChildProcess>& child)
 {
     // The start is in hand from its choice until its reaper has answered or thrown.
     class InHand
@@ -59,7 +63,7 @@ int ChildReaperPool::spawn(const char* path, const posix_spawn_file_actions_t* f
         std::size_t m_chosen;
     };
     const InHand start(*this);
-    return m_reapers[start.chosen()]->spawn(path, fileActions, attributes, argv, envp, started);
+    return m_reapers[start.chosen()]->spawn(path, fileActions, attributes, argv, envp, child);
 }
 
 } // namespace Common

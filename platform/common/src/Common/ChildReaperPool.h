@@ -38,13 +38,14 @@ public:
     ChildReaperPool(const ChildReaperPool&) = delete;
     ChildReaperPool& operator=(const ChildReaperPool&) = delete;
 
-    // The process's reapers, made on first use, destroyed when the library unloads.
+    // The process's reapers, made on first use, destroyed when the library unloads, before the
+    // start guard (StartGuard::instance), to which they give places back until they stop.
     static ChildReaperPool& instance();
 
     // ChildReaper::spawn on the chosen reaper; what it throws passes out, and the start no longer
     // counts as in hand.
     int spawn(const char* path, const posix_spawn_file_actions_t* fileActions, const posix_spawnattr_t* attributes,
-              char* const argv[], char* const envp[], SmartPtr<ChildProcess>& started) EXCLUDES(m_lock);
+              char* const argv[], char* const envp[], const SmartPtr<ChildProcess>& child) EXCLUDES(m_lock);
 
 private:
     LockImpl m_lock;

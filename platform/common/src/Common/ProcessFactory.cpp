@@ -4,6 +4,7 @@
 #include "Common/ChildReaperPool.h"
 #include "Common/EnvMap.h"
 #include "Common/IProcessStartInfo.h"
+#include "Common/StartGuard.h"
 
 #include <pthread.h>
 #include <signal.h>
@@ -66,18 +67,18 @@ private:
     posix_spawnattr_t m_attributes;
 };
 
-} // namespace
-
-int ProcessFactory::createProcess(IProcessStartInfo* info)
-{
-    return startProcess(info)->pid();
-}
-
-SmartPtr<ChildProcess> ProcessFactory::startProcess(IProcessStartInfo* info)
+// The program's path: argument 0.
+std::string programOf(IProcessStartInfo* info)
 {
     if (!info || info->getNumberOfArguments() == 0)
         throw std::runtime_error("cannot start a process: no program path given");
+    return text(info->getArgument(0));
+}
 
+// Starts the program of info as child, which leads a group of its own when held.
+void start(IProcessStartInfo* info, const SmartPtr<ChildProcess>& child, bool held)
+{
+    programOf(info);
     std::vector<std::string> arguments;
     const size_t argumentCount = info->getNumberOfArguments();
     arguments.reserve(argumentCount);
@@ -120,13 +121,47 @@ SmartPtr<ChildProcess> ProcessFactory::startProcess(IProcessStartInfo* info)
     sigset_t callerMask;
     pthread_sigmask(SIG_SETMASK, nullptr, &callerMask);
     posix_spawnattr_setsigmask(spawnAttributes.get(), &callerMask);
-    posix_spawnattr_setflags(spawnAttributes.get(), POSIX_SPAWN_SETSIGMASK);
+    short flags = POSIX_SPAWN_SETSIGMASK;
+    if (held)
+    {
+        // Group 0: a new group whose id is the child's pid.
+        posix_spawnattr_setpgroup(spawnAttributes.get(), 0);
+        flags |= POSIX_SPAWN_SETPGROUP;
+    }
+    posix_spawnattr_setflags(spawnAttributes.get(), flags);
 
-    SmartPtr<ChildProcess> child;
     const int error = ChildReaperPool::instance().spawn(argv[0], fileActions.get(), spawnAttributes.get(), argv.data(),
                                                         envp.data(), child);
     if (error != 0)
         throwStartFailure(arguments[0], error);
+}
+
+} // namespace
+
+int ProcessFactory::createProcess(IProcessStartInfo* info)
+{
+    return startProcess(info)->pid();
+}
+
+SmartPtr<ChildProcess> ProcessFactory::startProcess(IProcessStartInfo* info)
+{
+    const SmartPtr<ChildProcess> child(new ChildProcess());
+    start(info, child, false);
+    return child;
+}
+
+SmartPtr<ChildProcess> ProcessFactory::startHeld(IProcessStartInfo* info)
+{
+    // Reserved (and the guard running) before the program starts, so that its group is in the
+    // guard's table as soon as the start has made it; a child that does not start gives the place
+    // back when it goes.
+    const std::string program = programOf(info);
+    std::size_t place = 0;
+    const int error = StartGuard::instance().reserve(place);
+    if (error != 0)
+        throwStartFailure(program, error);
+    const SmartPtr<ChildProcess> child(new ChildProcess(static_cast<long>(place)));
+    start(info, child, true);
     return child;
 }
 

@@ -1,0 +1,110 @@
+// velmo_held_starter <report-file>
+//
+// A starter of held programs (Common::ProcessFactory::startHeld) for the tests that kill it and look
+// at what is left of what it started. It starts two held wrappers, each a shell that starts a child
+// and waits for it, as a wrapper script of a rule does, and a third one that it lets go; then it
+// kills its own start guard, waits until the guard is gone, and starts one more held wrapper, which
+// starts a new guard. Its report, one line each, written to <report-file>.part and then renamed:
+//   held <pid>   a held wrapper (its pid is its process group's id)
+//   free <pid>   the wrapper it let go
+//   guard <pid>  each start guard, in the order they ran
+// Then it waits to be killed; it ends by itself after a minute, as do the wrappers' children.
+// Exit status: 0 ended by itself, 2 usage, 1 a start failed or the report could not be written.
+// Links libcommon's objects (common_internals): its guard is not part of the library's face.
+#include "Common/ChildProcess.h"
+#include "Common/IProcessStartInfo.h"
+#include "Common/ProcessFactory.h"
+#include "Common/SmartPtr.h"
+#include "Common/StartGuard.h"
+
+#include <signal.h>
+
+#include <chrono>
+#include <cstdio>
+#include <exception>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+constexpr auto kLifetime = std::chrono::seconds(60);
+
+class WrapperStart : public Common::IProcessStartInfo
+{
+public:
+    size_t getNumberOfArguments() override { return 3; }
+    const char* getArgument(size_t index) override
+    {
+        static const char* const arguments[] = {"/bin/sh", "-c", "sleep 60 & wait"};
+        return arguments[index];
+    }
+    bool getMergeEnvironment() override { return true; }
+    size_t getNumberOfEnvVars() override { return 0; }
+    const char* getEnvVarsKey(size_t) override { return ""; }
+    const char* getEnvVarsVal(size_t) override { return ""; }
+    EnvVarMode getEnvVarsMode(size_t) override { return Set; }
+};
+
+// Neither running nor waiting to be reaped by its parent any more: no /proc entry, or a zombie.
+bool ended(int pid)
+{
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    const std::string::size_type name = text.rfind(')');
+    return name == std::string::npos || text.compare(name, 3, ") Z") == 0;
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    if (argc != 2)
+    {
+        std::fprintf(stderr, "usage: velmo_held_starter <report-file>\n");
+        return 2;
+    }
+    const std::string report = argv[1];
+    const auto end = std::chrono::steady_clock::now() + kLifetime;
+    std::vector<Common::SmartPtr<Common::ChildProcess>> started;
+    std::string lines;
+    try
+    {
+        WrapperStart wrapper;
+        for (int i = 0; i < 2; ++i)
+        {
+            started.push_back(Common::ProcessFactory::startHeld(&wrapper));
+            lines += "held " + std::to_string(started.back()->pid()) + "\n";
+        }
+        started.push_back(Common::ProcessFactory::startHeld(&wrapper));
+        started.back()->letGo();
+        lines += "free " + std::to_string(started.back()->pid()) + "\n";
+
+        const int first = Common::StartGuard::instance().guardPid();
+        lines += "guard " + std::to_string(first) + "\n";
+        if (first <= 0 || ::kill(first, SIGKILL) != 0)
+            return 1;
+        while (!ended(first) && std::chrono::steady_clock::now() < end)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        started.push_back(Common::ProcessFactory::startHeld(&wrapper));
+        lines += "held " + std::to_string(started.back()->pid()) + "\n";
+        lines += "guard " + std::to_string(Common::StartGuard::instance().guardPid()) + "\n";
+    }
+    catch (const std::exception& e)
+    {
+        std::fprintf(stderr, "velmo_held_starter: %s\n", e.what());
+        return 1;
+    }
+    {
+        std::ofstream out(report + ".part");
+        out << lines;
+        if (!out.flush())
+            return 1;
+    }
+    if (std::rename((report + ".part").c_str(), report.c_str()) != 0)
+        return 1;
+    std::this_thread::sleep_until(end);
+    return 0;
+}
