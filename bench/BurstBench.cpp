@@ -1,40 +1,53 @@
 // An independent burst: many client programs, each a process of its own, start a whole session at
 // the same moment, through the gateway and at hosts started directly, in one run.
 //
-//   bench_burst <bin folder> <rule folder> [--clients=<n>] [--rounds=<n>] [--client=<program>]
-//               [gateway option...]
+//   bench_burst <bin folder> <rule folder> [--clients=<n>] [--rounds=<n>] [--sessions=own|shared]
+//               [--client=<program>] [--gateway=<model uri> [--gateway-pid=<pid>]] [gateway option...]
 //
 // Through the gateway: the gateway of <bin folder> runs with the rules of <rule folder> (the
 // example rules: "model" starts a model host per client) and listens on 127.0.0.1; n client
 // processes (bench_burst_client, beside this program) are started at once, each doing connect,
 // handshake, lookup of "Server", createSession, openProject of the test project and close at
 // tcp://127.0.0.1:<port>/model, so that every one of them comes from 127.0.0.1, as the programs of
-// one client machine do.
+// one client machine do. --gateway names a gateway that runs already instead (its processor time
+// and its hosts' are then counted only when --gateway-pid names its process).
 //
 // Directly, as a script does it: n model hosts are started at once, each
 // "q7rapihost --listenuri tcp://127.0.0.1:0" with the further arguments of the "model" rule; as soon
 // as a host says where it listens, a client process is started at it and does the same session.
 //
 // Every process is started as a shell's "&" starts it, with fork and exec from this small
-// single-threaded process, which does not wait for the exec: no start waits on another's. The
-// times are those of the system's monotonic clock, which all processes share, from the burst's
-// common start. The routes take turns, the first of each round alternating. Run the whole under
-// taskset to give every process the same cores (the gateway, its hosts and the clients inherit
-// them): scripts/bench-independent-burst.sh does.
+// single-threaded process, which does not wait for the exec: no start waits on another's. With
+// --sessions=own (the default) each of them, the gateway, every client and every host started
+// directly, leads a session of its own, as programs started independently of each other do (from
+// a login, a terminal, a service manager); where the kernel groups the processor's time by session
+// (autogroup), each then has a share of its own, as they would. --sessions=shared keeps them all in
+// this program's session, as one script that starts everything with "&" does. The times are those
+// of the system's monotonic clock, which all processes share, from the burst's common start. The
+// routes take turns, the first of each round alternating. Run the whole under taskset to give every
+// process the same cores (the gateway, its hosts and the clients inherit them):
+// scripts/bench-independent-burst.sh does.
 //
 // Per round and route: each client's result (openProject answered, since the common start) as p50,
-// p99 and the slowest, the failures (and the first few failures' texts), the stages' medians (the
-// client process's start until its main, its core, lookup, createSession, openProject; directly also
-// the host's start until it said where it listens), the processor time of the clients, of the hosts
-// and of the gateway itself, how busy the given cores were until everything had ended, and the
-// machine's run queue (the kernel's procs_running, every 10 ms). Then per figure the median over the
-// rounds with the lowest and highest, and the ratios gateway / direct. Gateway options (e.g.
-// --max-starts-per-address=64, so that none of one address's requests is refused) follow the
-// named options. BENCH_BURST_LOG=<file> keeps the gateway's log there (emptied first).
+// p99 and the slowest, the failures (and the first few failures' texts), the stages' medians, the
+// processor time of the clients, of the hosts and of the gateway itself, how busy the given cores
+// were until everything had ended, and the machine's run queue (the kernel's procs_running, every
+// 10 ms). The stages: a host's start until its main has begun (the exec and the loading of its
+// libraries; until its first line, "starting service"), from there until it listens (its line
+// "waiting indefinitely ..."), and through the gateway, from there until the gateway's probe found it
+// (the gateway's log line "initiating connection to" its port, to the millisecond), the hosts' lines
+// coming through the gateway's standard output, which its hosts share; then the client's own:
+// its process's start until its main, its core, lookup (connect, handshake and, through the gateway,
+// everything until its host is handed over, then the call), createSession, openProject, close.
+// Then per figure the median over the rounds with the lowest and highest, and the ratios
+// gateway / direct. Gateway options (e.g. --max-starts-per-address=64, so that none of one address's
+// requests is refused) follow the named options. BENCH_BURST_LOG=<file> keeps the gateway's log
+// there (emptied first).
 #include <fcntl.h>
 #include <poll.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -76,13 +89,14 @@ double tvMs(const timeval& value)
 }
 
 // A program started as a shell starts one in the background: fork and exec, with nothing waited
-// for. Its standard input is /dev/null; its standard output comes through a pipe when asked for,
+// for; in a session of its own when asked for (setsid, as a program started from a login of its own
+// is). Its standard input is /dev/null; its standard output comes through a pipe when asked for,
 // else goes to /dev/null, as does its standard error. Killed, unless reaped, and reaped when this
 // goes.
 class Started
 {
 public:
-    Started(const std::vector<std::string>& arguments, bool captureOutput)
+    Started(const std::vector<std::string>& arguments, bool captureOutput, bool ownSession)
     {
         int output[2] = {-1, -1};
         if (captureOutput && pipe2(output, O_CLOEXEC) != 0)
@@ -99,6 +113,8 @@ public:
             dup2(none, 0);
             dup2(captureOutput ? output[1] : none, 1);
             dup2(none, 2);
+            if (ownSession)
+                setsid();
             execv(argv[0], argv.data());
             _exit(127);
         }
@@ -163,6 +179,10 @@ public:
         m_text.erase(0, end + 1);
         return true;
     }
+
+    // The program is no longer this object's to kill and reap: it was reaped elsewhere, or is left
+    // to run.
+    void forget() { m_pid = -1; }
 
     // Reaps the program if it has ended; true once it has, with its processor time in cpuMs.
     bool reap(double& cpuMs, bool wait = false)
@@ -277,13 +297,25 @@ int childrenOf(pid_t pid)
     return count;
 }
 
-// The gateway of the bin folder with the rules of the rule folder, listening on 127.0.0.1 at a port
-// the system picks; stopped by SIGINT as its users stop it (killed after 10 s).
+// The program of that name in this program's folder.
+std::string besideThisProgram(const std::string& name)
+{
+    char path[4096];
+    const ssize_t length = readlink("/proc/self/exe", path, sizeof path - 1);
+    if (length <= 0)
+        return name;
+    std::string self(path, static_cast<size_t>(length));
+    return self.substr(0, self.rfind('/') + 1) + name;
+}
+
+// The gateway the clients ask for "model": either started here, from the bin folder with the rules
+// of the rule folder, listening on 127.0.0.1 at a port the system picks, and stopped by SIGINT as its
+// users stop it (killed after 10 s); or one that runs already.
 class Gateway
 {
 public:
     Gateway(const std::string& bin, const std::string& rules, const std::vector<std::string>& options,
-            const std::string& keptLog)
+            const std::string& keptLog, bool ownSession)
     {
         char folderTemplate[] = "/tmp/velmo-bench-burst-XXXXXX";
         if (!mkdtemp(folderTemplate))
@@ -295,7 +327,9 @@ public:
         std::vector<std::string> arguments = {bin + "/velmosdksrv", "-l", "tcp://127.0.0.1:0/", "-r", rules,
                                               "--logfile",          m_log};
         arguments.insert(arguments.end(), options.begin(), options.end());
-        m_program.reset(new Started(arguments, false));
+        // Its standard output, which its hosts share, comes here: their lines tell when each began and
+        // when it listened.
+        m_program.reset(new Started(arguments, true, ownSession));
         const std::regex listening("listening on 'tcp://[^:]+:([0-9]+)");
         for (int i = 0; i < 1000 && m_port.empty(); ++i)
         {
@@ -313,9 +347,16 @@ public:
             stop();
             throw std::runtime_error("the gateway did not listen within 10 s; its log: " + m_log);
         }
+        m_uri = "tcp://127.0.0.1:" + m_port + "/model";
+        m_pid = m_program->pid();
     }
+    // A gateway that runs already, at its model URI; pid 0 when its process is not known (then
+    // neither its processor time nor its hosts are counted).
+    Gateway(std::string uri, pid_t pid) : m_uri(std::move(uri)), m_pid(pid) {}
     ~Gateway()
     {
+        if (!m_program)
+            return;
         stop();
         if (m_log == m_folder + "/gw.log")
         {
@@ -327,8 +368,16 @@ public:
     Gateway(const Gateway&) = delete;
     Gateway& operator=(const Gateway&) = delete;
 
-    std::string uri() const { return "tcp://127.0.0.1:" + m_port + "/model"; }
-    pid_t pid() const { return m_program->pid(); }
+    const std::string& uri() const { return m_uri; }
+    pid_t pid() const { return m_pid; }
+    // The gateway's standard output (null when it runs already); read it, or its hosts stall once
+    // the pipe is full.
+    Started* output() const { return m_program.get(); }
+    // Its log and the rolled-over part beside it; none when it runs already.
+    std::vector<std::string> logFiles() const
+    {
+        return m_log.empty() ? std::vector<std::string>() : std::vector<std::string>{m_log + ".1", m_log};
+    }
 
 private:
     void stop()
@@ -345,6 +394,8 @@ private:
     std::string m_folder;
     std::string m_log;
     std::string m_port;
+    std::string m_uri;
+    pid_t m_pid = 0;
     std::unique_ptr<Started> m_program;
 };
 
@@ -360,29 +411,37 @@ enum Step
     Steps
 };
 
+// When a host was started, began its main (its first line, "starting service"), listened (its line
+// "waiting indefinitely ...") and, through the gateway, was found listening by the gateway's probe;
+// milliseconds since the burst's start, NaN while not known.
+struct HostTimes
+{
+    double startedMs = std::numeric_limits<double>::quiet_NaN();
+    double mainMs = std::numeric_limits<double>::quiet_NaN();
+    double listensMs = std::numeric_limits<double>::quiet_NaN();
+    double foundMs = std::numeric_limits<double>::quiet_NaN();
+};
+
+// A client process; directly, first the small process that starts its host and then becomes the
+// client.
 struct Client
 {
     std::unique_ptr<Started> program;
-    double startedMs = 0;      // when it was started
-    double hostListensMs = -1; // directly: when its host said where it listens
+    double startedMs = 0;      // when the client program began to start
     std::vector<double> times; // of its steps, when it succeeded
     std::string failure;
     bool ended = false;
     double cpuMs = 0;
-};
-
-struct Host
-{
-    std::unique_ptr<Started> program;
-    bool listens = false;
-    bool ended = false;
-    double cpuMs = 0;
+    // Directly: its host's times and process id, as the starter reported them.
+    HostTimes host;
+    pid_t hostPid = 0;
 };
 
 // One route's burst: what its clients reported and what it cost.
 struct Outcome
 {
     std::vector<Client> clients;
+    std::vector<HostTimes> hosts;
     double endedMs = 0; // every process of the burst had ended
     double clientCpuMs = 0;
     double hostCpuMs = 0;
@@ -405,40 +464,80 @@ double median(const std::vector<double>& samples)
     return percentile(samples, 0.5);
 }
 
-// Runs a burst: start() starts its first processes (the clients, or the hosts); onHostLine is given
-// a host's output line, and may start that host's client. Returns when every client and host has
-// ended and isDone() holds, or after 90 s (what still runs is then killed).
+// A host's line that says where it starts its service or where it listens: which, and the port of
+// the address in it (0 for a host told to take any port) or the whole URI it listens at.
+enum class HostLine
+{
+    Other,
+    Starting,
+    Listening
+};
+
+HostLine hostLine(const std::string& line, int& port, std::string& uri)
+{
+    static const std::regex starting("^starting service at 'tcp://[^:]+:([0-9]+)'");
+    static const std::regex listening("session to connect at '(tcp://[^:]+:([0-9]+))'");
+    std::smatch match;
+    if (std::regex_search(line, match, starting))
+    {
+        port = std::stoi(match[1]);
+        return HostLine::Starting;
+    }
+    if (std::regex_search(line, match, listening))
+    {
+        uri = match[1];
+        port = std::stoi(match[2]);
+        return HostLine::Listening;
+    }
+    return HostLine::Other;
+}
+
+void noteHostLine(HostTimes& times, HostLine kind, double atMs)
+{
+    if (kind == HostLine::Starting && std::isnan(times.mainMs))
+        times.mainMs = atMs;
+    else if (kind == HostLine::Listening && std::isnan(times.listensMs))
+        times.listensMs = atMs;
+}
+
+long long nanosecondsOf(Clock::time_point at)
+{
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(at.time_since_epoch()).count();
+}
+
+// Runs a burst of clients, each started by start(index) (which starts a Started with its output
+// through a pipe); the lines of the shared output (the gateway's, which its hosts share) go to
+// onSharedLine with the time they came. The clients' lines: "ok ..." or "failed ..." from the client,
+// and directly first "host <pid> <started> <main> <listens>" from the process that started its host
+// before it became the client. Returns when every client and every host started directly has ended
+// and othersDone() holds, or after 90 s (what still runs is then killed).
+//
+// This process is the subreaper of what it starts, so that a host started directly comes back to it
+// once its client has ended, and is reaped here with its processor time.
 class BurstRun
 {
 public:
-    BurstRun(std::string clientProgram, int clients) : m_clientProgram(std::move(clientProgram))
+    BurstRun(int clients, Started* sharedOutput = nullptr) : m_sharedOutput(sharedOutput)
     {
         m_outcome.clients.resize(static_cast<size_t>(clients));
     }
 
+    std::function<void(const std::string&, double)> onSharedLine;
+
+    double sinceStart() const { return msBetween(m_start, Clock::now()); }
     Clock::time_point start() const { return m_start; }
 
-    void startClient(size_t index, const std::string& uri)
-    {
-        Client& client = m_outcome.clients[index];
-        client.startedMs = msBetween(m_start, Clock::now());
-        const long long startNs =
-            std::chrono::duration_cast<std::chrono::nanoseconds>(m_start.time_since_epoch()).count();
-        client.program.reset(new Started({m_clientProgram, uri, std::to_string(startNs)}, true));
-    }
-
-    void startHost(const std::vector<std::string>& arguments)
-    {
-        m_hosts.emplace_back();
-        m_hosts.back().program.reset(new Started(arguments, true));
-    }
-
-    Outcome run(const std::function<void(BurstRun&)>& begin, const std::function<bool()>& othersDone)
+    Outcome run(const std::function<Started*(size_t)>& start, const std::function<bool()>& othersDone)
     {
         const std::vector<int> cores = ownCores();
         const CoreTimes coresBefore = coreTimes(cores);
         m_start = Clock::now();
-        begin(*this);
+        for (size_t i = 0; i < m_outcome.clients.size(); ++i)
+        {
+            m_outcome.clients[i].startedMs = sinceStart();
+            m_outcome.clients[i].program.reset(start(i));
+            m_byPid[m_outcome.clients[i].program->pid()] = i;
+        }
         double runQueueSum = 0;
         int samples = 0;
         const Clock::time_point deadline = m_start + std::chrono::seconds(90);
@@ -454,13 +553,12 @@ public:
                 ++samples;
                 nextSample = now + std::chrono::milliseconds(10);
             }
-            const bool clientsDone = serviceClients();
-            const bool hostsDone = serviceHosts();
-            if (clientsDone && hostsDone && othersDone())
+            reapChildren();
+            if (allEnded() && othersDone())
                 break;
-            waitForOutput(nextSample);
+            readReady(nextSample);
         }
-        m_outcome.endedMs = msBetween(m_start, Clock::now());
+        m_outcome.endedMs = sinceStart();
         const CoreTimes coresAfter = coreTimes(cores);
         m_outcome.cores.busyMs = coresAfter.busyMs - coresBefore.busyMs;
         m_outcome.cores.allMs = coresAfter.allMs - coresBefore.allMs;
@@ -471,79 +569,82 @@ public:
                 client.failure = "did not end within 90 s";
             client.program.reset();
             m_outcome.clientCpuMs += client.cpuMs;
+            if (client.hostPid > 0)
+            {
+                m_outcome.hosts.push_back(client.host);
+                if (!m_reapedHosts.count(client.hostPid))
+                    kill(client.hostPid, SIGKILL);
+            }
         }
-        for (Host& host : m_hosts)
-            m_outcome.hostCpuMs += host.cpuMs;
-        m_hosts.clear();
+        // Hosts killed just now come back here; each is waited for a short while.
+        for (int i = 0; i < 100 && reapChildren(); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        for (const auto& host : m_reapedHosts)
+            m_outcome.hostCpuMs += host.second;
         return std::move(m_outcome);
     }
 
-    // Given each line a host writes, with the host's index, which is its client's.
-    std::function<void(BurstRun&, size_t, const std::string&)> onHostLine;
-
-    // Whether the host had not yet been found listening; it counts as listening from now.
-    bool listensNow(size_t host)
-    {
-        const bool before = m_hosts[host].listens;
-        m_hosts[host].listens = true;
-        return !before;
-    }
-
 private:
-    bool serviceClients()
+    // Reaps every child that has ended: a client (its processor time), or an orphaned host started
+    // directly. True while a host started directly has not been reaped.
+    bool reapChildren()
     {
-        bool done = true;
-        for (Client& client : m_outcome.clients)
+        for (;;)
         {
-            if (client.ended)
-                continue;
-            if (!client.program)
+            int status = 0;
+            rusage usage{};
+            const pid_t pid = wait4(-1, &status, WNOHANG, &usage);
+            if (pid <= 0)
+                break;
+            const double cpuMs = tvMs(usage.ru_utime) + tvMs(usage.ru_stime);
+            const auto found = m_byPid.find(pid);
+            if (found == m_byPid.end())
             {
-                done = false;
+                m_reapedHosts[pid] = cpuMs;
                 continue;
             }
-            if (client.program->output() >= 0)
-                client.program->read();
-            std::string line;
-            while (client.program->takeLine(line))
-                parseClientLine(client, line);
-            if (client.program->output() < 0 && client.program->reap(client.cpuMs))
-            {
-                client.ended = true;
-                if (client.times.empty() && client.failure.empty())
-                    client.failure = "ended without a result";
-                continue;
-            }
-            done = false;
+            Client& client = m_outcome.clients[found->second];
+            client.program->forget();
+            // What it wrote before it ended is read before it counts as ended.
+            readOutput(client);
+            client.ended = true;
+            client.cpuMs = cpuMs;
+            if (client.times.empty() && client.failure.empty())
+                client.failure = "ended without a result";
         }
-        return done;
+        for (const Client& client : m_outcome.clients)
+            if (client.hostPid > 0 && !m_reapedHosts.count(client.hostPid))
+                return true;
+        return false;
     }
 
-    bool serviceHosts()
+    bool allEnded() const
     {
-        bool done = true;
-        for (size_t i = 0; i < m_hosts.size(); ++i)
-        {
-            Host& host = m_hosts[i];
-            if (host.ended)
-                continue;
-            if (host.program->output() >= 0)
-                host.program->read();
-            std::string line;
-            while (host.program->takeLine(line))
-                if (onHostLine)
-                    onHostLine(*this, i, line);
-            if (host.program->output() < 0 && host.program->reap(host.cpuMs))
-            {
-                host.ended = true;
-                continue;
-            }
-            done = false;
-        }
-        return done;
+        for (const Client& client : m_outcome.clients)
+            if (!client.ended || (client.hostPid > 0 && !m_reapedHosts.count(client.hostPid)))
+                return false;
+        return true;
     }
 
-    static void parseClientLine(Client& client, const std::string& line)
+    void readOutput(Client& client)
+    {
+        if (client.program->output() >= 0)
+            client.program->read();
+        std::string line;
+        while (client.program->takeLine(line))
+            parseClientLine(client, line);
+    }
+
+    void readShared()
+    {
+        m_sharedOutput->read();
+        std::string line;
+        while (m_sharedOutput->takeLine(line))
+            if (onSharedLine)
+                onSharedLine(line, sinceStart());
+    }
+
+    void parseClientLine(Client& client, const std::string& line)
     {
         std::istringstream fields(line);
         std::string word;
@@ -559,68 +660,226 @@ private:
                 client.failure = "a result line without every step: " + line;
             }
         }
+        else if (word == "host")
+        {
+            fields >> client.hostPid >> client.host.startedMs >> client.host.mainMs >> client.host.listensMs;
+            // The client program begins where its host was found listening.
+            client.startedMs = client.host.listensMs;
+        }
         else
             client.failure = line;
     }
 
-    void waitForOutput(Clock::time_point until)
+    // Waits until output comes or the time passes, and reads what came.
+    void readReady(Clock::time_point until)
     {
         std::vector<pollfd> readable;
-        for (const Client& client : m_outcome.clients)
+        std::vector<Client*> owners;
+        if (m_sharedOutput && m_sharedOutput->output() >= 0)
+        {
+            readable.push_back(pollfd{m_sharedOutput->output(), POLLIN, 0});
+            owners.push_back(nullptr);
+        }
+        for (Client& client : m_outcome.clients)
             if (client.program && client.program->output() >= 0)
+            {
                 readable.push_back(pollfd{client.program->output(), POLLIN, 0});
-        for (const Host& host : m_hosts)
-            if (host.program->output() >= 0)
-                readable.push_back(pollfd{host.program->output(), POLLIN, 0});
+                owners.push_back(&client);
+            }
         const int waitMs = std::max(
             1, static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()).count()));
-        poll(readable.data(), readable.size(), waitMs);
+        if (poll(readable.data(), readable.size(), waitMs) <= 0)
+            return;
+        for (size_t i = 0; i < readable.size(); ++i)
+        {
+            if (readable[i].revents == 0)
+                continue;
+            if (owners[i])
+                readOutput(*owners[i]);
+            else
+                readShared();
+        }
     }
 
-    const std::string m_clientProgram;
+    Started* const m_sharedOutput;
     Clock::time_point m_start;
     Outcome m_outcome;
-    // Directly: the hosts, in the order they were started (the client index is the host's).
-    std::vector<Host> m_hosts;
+    std::map<pid_t, size_t> m_byPid;       // the clients' processes
+    std::map<pid_t, double> m_reapedHosts; // hosts started directly, reaped, with their processor time
 };
 
-Outcome throughGateway(const std::string& clientProgram, const Gateway& gateway, int clients)
+// Milliseconds since the Unix epoch of a log line's local time stamp ("2026-12-16 04:20:45,293 ..."),
+// NaN when the line has none.
+double logLineEpochMs(const std::string& line)
 {
+    std::tm fields{};
+    int ms = 0;
+    if (std::sscanf(line.c_str(), "%d-%d-%d %d:%d:%d,%d", &fields.tm_year, &fields.tm_mon, &fields.tm_mday,
+                    &fields.tm_hour, &fields.tm_min, &fields.tm_sec, &ms) != 7)
+        return std::numeric_limits<double>::quiet_NaN();
+    fields.tm_year -= 1900;
+    fields.tm_mon -= 1;
+    fields.tm_isdst = -1;
+    return static_cast<double>(std::mktime(&fields)) * 1000.0 + ms;
+}
+
+double epochMsNow()
+{
+    return std::chrono::duration<double, std::milli>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+// From the gateway's log, for each port it gave a host: when it started it ("About to spawn", whose
+// arguments follow on the same thread, one a line) and when its probe found it listening (the
+// connection to it, "initiating connection to"). Lines before the burst are left out.
+void readGatewayLog(const std::vector<std::string>& files, double startEpochMs, std::map<int, HostTimes>& byPort)
+{
+    static const std::regex spawning("^\\S+ \\S+ (\\S+) \\[INFO\\] \\{zerbsvc.CreateProcessAction\\} About to spawn");
+    static const std::regex argument(
+        "^\\S+ \\S+ (\\S+) \\[INFO\\] \\{zerbsvc.CreateProcessAction\\} tcp://[^:]+:([0-9]+)$");
+    static const std::regex connecting("initiating connection to 'tcp://[^:]+:([0-9]+)'");
+    std::map<std::string, double> spawnedOnThread;
+    for (const std::string& file : files)
+    {
+        std::ifstream log(file);
+        std::string line;
+        while (std::getline(log, line))
+        {
+            const double atMs = logLineEpochMs(line) - startEpochMs;
+            if (std::isnan(atMs) || atMs < -1)
+                continue;
+            std::smatch match;
+            if (std::regex_search(line, match, spawning))
+                spawnedOnThread[match[1]] = atMs;
+            else if (std::regex_search(line, match, argument) && spawnedOnThread.count(match[1]))
+            {
+                byPort[std::stoi(match[2])].startedMs = spawnedOnThread[match[1]];
+                spawnedOnThread.erase(match[1]);
+            }
+            else if (std::regex_search(line, match, connecting))
+            {
+                HostTimes& times = byPort[std::stoi(match[1])];
+                if (std::isnan(times.foundMs))
+                    times.foundMs = atMs;
+            }
+        }
+    }
+}
+
+Outcome throughGateway(const std::string& clientProgram, const Gateway& gateway, int clients, bool ownSessions)
+{
+    const pid_t pid = gateway.pid();
     double ownBefore = 0;
     double childrenBefore = 0;
-    processTimes(gateway.pid(), ownBefore, childrenBefore);
-    BurstRun run(clientProgram, clients);
+    if (pid > 0)
+        processTimes(pid, ownBefore, childrenBefore);
+    BurstRun run(clients, gateway.output());
+    std::map<int, HostTimes> byPort;
+    run.onSharedLine = [&](const std::string& line, double atMs) {
+        int port = 0;
+        std::string uri;
+        const HostLine kind = hostLine(line, port, uri);
+        if (kind != HostLine::Other)
+            noteHostLine(byPort[port], kind, atMs);
+    };
+    const double startEpochMs = epochMsNow();
     // The hosts the gateway started for the burst end with their sessions.
     Outcome outcome = run.run(
-        [&](BurstRun& burst) {
-            for (int i = 0; i < clients; ++i)
-                burst.startClient(static_cast<size_t>(i), gateway.uri());
+        [&](size_t) {
+            return new Started({clientProgram, gateway.uri(), std::to_string(nanosecondsOf(run.start()))}, true,
+                               ownSessions);
         },
-        [&] { return childrenOf(gateway.pid()) == 0; });
-    double ownAfter = 0;
-    double childrenAfter = 0;
-    processTimes(gateway.pid(), ownAfter, childrenAfter);
-    outcome.gatewayCpuMs = ownAfter - ownBefore;
-    outcome.hostCpuMs = childrenAfter - childrenBefore;
+        [&] { return pid <= 0 || childrenOf(pid) == 0; });
+    readGatewayLog(gateway.logFiles(), startEpochMs, byPort);
+    for (const auto& host : byPort)
+        outcome.hosts.push_back(host.second);
+    outcome.gatewayCpuMs = outcome.hostCpuMs = std::numeric_limits<double>::quiet_NaN();
+    if (pid > 0)
+    {
+        double ownAfter = 0;
+        double childrenAfter = 0;
+        processTimes(pid, ownAfter, childrenAfter);
+        outcome.gatewayCpuMs = ownAfter - ownBefore;
+        outcome.hostCpuMs = childrenAfter - childrenBefore;
+    }
     return outcome;
 }
 
-Outcome direct(const std::string& clientProgram, const std::vector<std::string>& hostArguments, int clients)
+// Directly: each client is started by a small process of its own, as a script's "( start the host;
+// read where it listens; start the client ) &" does: this program in its starting mode (see
+// startHostThenClient), which starts the host, waits for the line that says where it listens and then
+// becomes the client.
+Outcome direct(const std::string& clientProgram, const std::vector<std::string>& hostArguments, int clients,
+               bool ownSessions)
 {
-    BurstRun run(clientProgram, clients);
-    static const std::regex where("session to connect at '(tcp://[^']+)'");
-    run.onHostLine = [](BurstRun& burst, size_t host, const std::string& line) {
-        std::smatch match;
-        if (std::regex_search(line, match, where) && burst.listensNow(host))
-            burst.startClient(host, match[1]);
-    };
-    Outcome outcome = run.run(
-        [&](BurstRun& burst) {
-            for (int i = 0; i < clients; ++i)
-                burst.startHost(hostArguments);
+    BurstRun run(clients);
+    const std::string self = besideThisProgram("bench_burst");
+    return run.run(
+        [&](size_t) {
+            std::vector<std::string> arguments = {self, "--start-host-then-client",
+                                                  std::to_string(nanosecondsOf(run.start())),
+                                                  ownSessions ? "own" : "shared", clientProgram};
+            arguments.insert(arguments.end(), hostArguments.begin(), hostArguments.end());
+            return new Started(arguments, true, ownSessions);
         },
         [] { return true; });
-    return outcome;
+}
+
+// The starting mode: bench_burst --start-host-then-client <start> <own|shared> <client program> <host
+// argument...>. Starts the host (in a session of its own with "own"), its output through a pipe;
+// reads its lines until it says where it listens; writes "host <pid> <started> <main> <listens>"
+// (milliseconds since start, the common start in nanoseconds of the monotonic clock) and becomes
+// the client at that URI. Returns only when it failed (then it has written "failed ...").
+int startHostThenClient(int argc, char** argv)
+{
+    if (argc < 6)
+    {
+        std::printf("failed start: a command line without the host\n");
+        return 1;
+    }
+    const std::string start = argv[2];
+    const bool ownSession = std::string(argv[3]) == "own";
+    const std::string clientProgram = argv[4];
+    const Clock::time_point common{std::chrono::nanoseconds(std::strtoll(start.c_str(), nullptr, 10))};
+    const std::vector<std::string> hostArguments(argv + 5, argv + argc);
+    HostTimes times;
+    times.startedMs = msBetween(common, Clock::now());
+    Started host(hostArguments, true, ownSession);
+    std::string uri;
+    while (uri.empty() && host.output() >= 0)
+    {
+        pollfd readable = {host.output(), POLLIN, 0};
+        if (poll(&readable, 1, 30000) <= 0)
+            break;
+        host.read();
+        std::string line;
+        while (uri.empty() && host.takeLine(line))
+        {
+            int port = 0;
+            std::string at;
+            const HostLine kind = hostLine(line, port, at);
+            noteHostLine(times, kind, msBetween(common, Clock::now()));
+            if (kind == HostLine::Listening)
+                uri = at;
+        }
+    }
+    if (uri.empty())
+    {
+        std::printf("failed host: it did not say where it listens\n");
+        return 1;
+    }
+    std::printf("host %d %.3f %.3f %.3f\n", static_cast<int>(host.pid()), times.startedMs, times.mainMs,
+                times.listensMs);
+    std::fflush(stdout);
+    // The host runs on: once this process, as the client, has ended, it is the bench's to reap.
+    host.forget();
+    const std::vector<std::string> client = {clientProgram, uri, start};
+    std::vector<char*> clientArgv;
+    for (const std::string& argument : client)
+        clientArgv.push_back(const_cast<char*>(argument.c_str()));
+    clientArgv.push_back(nullptr);
+    execv(clientArgv[0], clientArgv.data());
+    std::printf("failed start: cannot run %s: %s\n", clientProgram.c_str(), std::strerror(errno));
+    return 1;
 }
 
 // The arguments the "model" rule of the example rules gives a host, with a port of the system's.
@@ -661,8 +920,6 @@ void record(Figures& figures, const Outcome& outcome, bool directly)
         }
         const std::vector<double>& t = client.times;
         results.push_back(t[Project]);
-        // Directly, each client is started as soon as its host says where it listens.
-        stages["host start until it listens"].push_back(directly ? client.startedMs : kNotApplicable);
         stages["client process start (until main)"].push_back(t[Main] - client.startedMs);
         stages["client core made"].push_back(t[Core] - t[Main]);
         stages["lookup (connect, handshake, call)"].push_back(t[Lookup] - t[Core]);
@@ -670,13 +927,25 @@ void record(Figures& figures, const Outcome& outcome, bool directly)
         stages["openProject"].push_back(t[Project] - t[Session]);
         stages["close"].push_back(t[Closed] - t[Project]);
     }
+    // A stage is counted for the hosts whose both ends are known.
+    const auto hostStage = [&](const char* name, double HostTimes::*from, double HostTimes::*to) {
+        for (const HostTimes& host : outcome.hosts)
+            if (!std::isnan(host.*from) && !std::isnan(host.*to))
+                stages[name].push_back(host.*to - host.*from);
+    };
+    hostStage("host start until its main", &HostTimes::startedMs, &HostTimes::mainMs);
+    hostStage("host main until it listens", &HostTimes::mainMs, &HostTimes::listensMs);
+    hostStage("host listens until the gateway finds it", &HostTimes::listensMs, &HostTimes::foundMs);
     figures.add("result p50 ms", percentile(results, 0.5));
     figures.add("result p99 ms", percentile(results, 0.99));
     figures.add("result max ms", results.empty() ? 0 : *std::max_element(results.begin(), results.end()));
     figures.add("failed", static_cast<double>(failures.size()));
-    for (const char* name : {"host start until it listens", "client process start (until main)", "client core made",
-                             "lookup (connect, handshake, call)", "createSession", "openProject", "close"})
-        figures.add(std::string("  ") + name + ", median ms", stages[name].empty() ? 0 : median(stages[name]));
+    for (const char* name :
+         {"host start until its main", "host main until it listens", "host listens until the gateway finds it",
+          "client process start (until main)", "client core made", "lookup (connect, handshake, call)", "createSession",
+          "openProject", "close"})
+        figures.add(std::string("  ") + name + ", median ms",
+                    stages[name].empty() ? kNotApplicable : median(stages[name]));
     figures.add("all ended ms", outcome.endedMs);
     figures.add("cpu clients ms", outcome.clientCpuMs);
     figures.add("cpu hosts ms", outcome.hostCpuMs);
@@ -747,16 +1016,6 @@ std::string optionValue(const std::string& argument, const std::string& name)
     return argument.compare(0, name.size(), name) == 0 ? argument.substr(name.size()) : std::string();
 }
 
-std::string besideThisProgram(const std::string& name)
-{
-    char path[4096];
-    const ssize_t length = readlink("/proc/self/exe", path, sizeof path - 1);
-    if (length <= 0)
-        return name;
-    std::string self(path, static_cast<size_t>(length));
-    return self.substr(0, self.rfind('/') + 1) + name;
-}
-
 // Waits until the machine's running tasks have settled (a burst's exits and the kernel's clean-up
 // after it), at most 5 s.
 void settle()
@@ -770,18 +1029,27 @@ void settle()
 
 int main(int argc, char** argv)
 {
+    if (argc > 1 && std::string(argv[1]) == "--start-host-then-client")
+        return startHostThenClient(argc, argv);
     if (argc < 3)
     {
         std::cerr << "usage: bench_burst <bin folder> <rule folder> [--clients=<n>] [--rounds=<n>] "
-                     "[--client=<program>] [gateway option...]\n";
+                     "[--sessions=own|shared] [--client=<program>] [--gateway=<model uri> [--gateway-pid=<pid>]] "
+                     "[gateway option...]\n";
         return 2;
     }
     signal(SIGPIPE, SIG_IGN);
+    // Hosts started directly outlive the process that started them (it became their client) and
+    // come back here to be reaped.
+    prctl(PR_SET_CHILD_SUBREAPER, 1);
     const std::string bin = argv[1];
     const std::string rules = argv[2];
     int clients = 100;
     int rounds = 5;
     std::string clientProgram = besideThisProgram("bench_burst_client");
+    bool ownSessions = true;
+    std::string runningGateway;
+    pid_t runningGatewayPid = 0;
     std::vector<std::string> gatewayOptions;
     for (int i = 3; i < argc; ++i)
     {
@@ -792,20 +1060,29 @@ int main(int argc, char** argv)
             rounds = std::max(1, std::atoi(optionValue(argument, "--rounds=").c_str()));
         else if (!optionValue(argument, "--client=").empty())
             clientProgram = optionValue(argument, "--client=");
+        else if (argument == "--sessions=own" || argument == "--sessions=shared")
+            ownSessions = argument == "--sessions=own";
+        else if (!optionValue(argument, "--gateway=").empty())
+            runningGateway = optionValue(argument, "--gateway=");
+        else if (!optionValue(argument, "--gateway-pid=").empty())
+            runningGatewayPid = std::atoi(optionValue(argument, "--gateway-pid=").c_str());
         else
             gatewayOptions.push_back(argument);
     }
     try
     {
         const char* const keptLog = std::getenv("BENCH_BURST_LOG");
-        const Gateway gateway(bin, rules, gatewayOptions, keptLog ? keptLog : "");
+        const std::unique_ptr<Gateway> gateway(
+            runningGateway.empty() ? new Gateway(bin, rules, gatewayOptions, keptLog ? keptLog : "", ownSessions)
+                                   : new Gateway(runningGateway, runningGatewayPid));
         std::string cores;
         for (const int core : ownCores())
             cores += (cores.empty() ? "" : ",") + std::to_string(core);
         double load[3] = {};
         getloadavg(load, 3);
-        std::printf("%d independent clients at once, %d rounds, on cores %s; load average %.2f %.2f %.2f\n", clients,
-                    rounds, cores.c_str(), load[0], load[1], load[2]);
+        std::printf("%d independent clients at once, %d rounds, on cores %s, %s; load average %.2f %.2f %.2f\n",
+                    clients, rounds, cores.c_str(), ownSessions ? "each process a session of its own" : "one session",
+                    load[0], load[1], load[2]);
         Figures throughFigures;
         Figures directFigures;
         for (int round = 0; round < rounds; ++round)
@@ -815,9 +1092,9 @@ int main(int argc, char** argv)
             {
                 const bool gatewayTurn = (turn == 0) == (round % 2 == 0);
                 if (gatewayTurn)
-                    record(throughFigures, throughGateway(clientProgram, gateway, clients), false);
+                    record(throughFigures, throughGateway(clientProgram, *gateway, clients, ownSessions), false);
                 else
-                    record(directFigures, direct(clientProgram, hostArguments(bin), clients), true);
+                    record(directFigures, direct(clientProgram, hostArguments(bin), clients, ownSessions), true);
                 settle();
             }
             printRound(round, throughFigures, directFigures);
