@@ -32,13 +32,14 @@
 // p99 and the slowest, the failures (and the first few failures' texts), the stages' medians, the
 // processor time of the clients, of the hosts and of the gateway itself, how busy the given cores
 // were until everything had ended, and the machine's run queue (the kernel's procs_running, every
-// 10 ms). The stages: a host's start until its main has begun (the exec and the loading of its
-// libraries; until its first line, "starting service"), from there until it listens (its line
-// "waiting indefinitely ..."), and through the gateway, from there until the gateway's probe found it
-// (the gateway's log line "initiating connection to" its port, to the millisecond), the hosts' lines
-// coming through the gateway's standard output, which its hosts share; then the client's own:
-// its process's start until its main, its core, lookup (connect, handshake and, through the gateway,
-// everything until its host is handed over, then the call), createSession, openProject, close.
+// 10 ms). The stages: a host's start until it was found listening (through the gateway, from the
+// gateway's log line "About to spawn" until its line "initiating connection to" the host's port,
+// which its probe's success leads to, both to the millisecond; directly, from the start until the
+// starter read the host's line "waiting indefinitely ..."), and directly also its start until its
+// main has begun (the exec and the loading of its libraries; until its first line, "starting
+// service") and from there until it listens; then the client's own: its process's start until its
+// main, its core, lookup (connect, handshake and, through the gateway, everything until its host is
+// handed over, then the call), createSession, openProject, close.
 // Then per figure the median over the rounds with the lowest and highest, and the ratios
 // gateway / direct. Gateway options (e.g. --max-starts-per-address=64, so that none of one address's
 // requests is refused) follow the named options. BENCH_BURST_LOG=<file> keeps the gateway's log
@@ -327,9 +328,9 @@ public:
         std::vector<std::string> arguments = {bin + "/velmosdksrv", "-l", "tcp://127.0.0.1:0/", "-r", rules,
                                               "--logfile",          m_log};
         arguments.insert(arguments.end(), options.begin(), options.end());
-        // Its standard output, which its hosts share, comes here: their lines tell when each began and
-        // when it listened.
-        m_program.reset(new Started(arguments, true, ownSession));
+        // Its standard output, which its hosts share, goes nowhere: hosts writing to a pipe that is
+        // read late (this process gets its turn as rarely as any other in a burst) would stall.
+        m_program.reset(new Started(arguments, false, ownSession));
         const std::regex listening("listening on 'tcp://[^:]+:([0-9]+)");
         for (int i = 0; i < 1000 && m_port.empty(); ++i)
         {
@@ -370,9 +371,6 @@ public:
 
     const std::string& uri() const { return m_uri; }
     pid_t pid() const { return m_pid; }
-    // The gateway's standard output (null when it runs already); read it, or its hosts stall once
-    // the pipe is full.
-    Started* output() const { return m_program.get(); }
     // Its log and the rolled-over part beside it; none when it runs already.
     std::vector<std::string> logFiles() const
     {
@@ -412,8 +410,11 @@ enum Step
 };
 
 // When a host was started, began its main (its first line, "starting service"), listened (its line
-// "waiting indefinitely ...") and, through the gateway, was found listening by the gateway's probe;
-// milliseconds since the burst's start, NaN while not known.
+// "waiting indefinitely ...") and was found listening by the one who waits for it (directly its
+// starter, which reads those lines; through the gateway the gateway's probe, whose time its log
+// gives); milliseconds since the burst's start, NaN while not known. Through the gateway only the
+// start and the finding are known: the hosts' lines would come through the gateway's output, read
+// here late by as much as this process waits for its turn.
 struct HostTimes
 {
     double startedMs = std::numeric_limits<double>::quiet_NaN();
@@ -506,8 +507,7 @@ long long nanosecondsOf(Clock::time_point at)
 }
 
 // Runs a burst of clients, each started by start(index) (which starts a Started with its output
-// through a pipe); the lines of the shared output (the gateway's, which its hosts share) go to
-// onSharedLine with the time they came. The clients' lines: "ok ..." or "failed ..." from the client,
+// through a pipe). The clients' lines: "ok ..." or "failed ..." from the client,
 // and directly first "host <pid> <started> <main> <listens>" from the process that started its host
 // before it became the client. Returns when every client and every host started directly has ended
 // and othersDone() holds, or after 90 s (what still runs is then killed).
@@ -517,12 +517,7 @@ long long nanosecondsOf(Clock::time_point at)
 class BurstRun
 {
 public:
-    BurstRun(int clients, Started* sharedOutput = nullptr) : m_sharedOutput(sharedOutput)
-    {
-        m_outcome.clients.resize(static_cast<size_t>(clients));
-    }
-
-    std::function<void(const std::string&, double)> onSharedLine;
+    explicit BurstRun(int clients) { m_outcome.clients.resize(static_cast<size_t>(clients)); }
 
     double sinceStart() const { return msBetween(m_start, Clock::now()); }
     Clock::time_point start() const { return m_start; }
@@ -635,15 +630,6 @@ private:
             parseClientLine(client, line);
     }
 
-    void readShared()
-    {
-        m_sharedOutput->read();
-        std::string line;
-        while (m_sharedOutput->takeLine(line))
-            if (onSharedLine)
-                onSharedLine(line, sinceStart());
-    }
-
     void parseClientLine(Client& client, const std::string& line)
     {
         std::istringstream fields(line);
@@ -663,6 +649,7 @@ private:
         else if (word == "host")
         {
             fields >> client.hostPid >> client.host.startedMs >> client.host.mainMs >> client.host.listensMs;
+            client.host.foundMs = client.host.listensMs;
             // The client program begins where its host was found listening.
             client.startedMs = client.host.listensMs;
         }
@@ -675,11 +662,6 @@ private:
     {
         std::vector<pollfd> readable;
         std::vector<Client*> owners;
-        if (m_sharedOutput && m_sharedOutput->output() >= 0)
-        {
-            readable.push_back(pollfd{m_sharedOutput->output(), POLLIN, 0});
-            owners.push_back(nullptr);
-        }
         for (Client& client : m_outcome.clients)
             if (client.program && client.program->output() >= 0)
             {
@@ -692,16 +674,11 @@ private:
             return;
         for (size_t i = 0; i < readable.size(); ++i)
         {
-            if (readable[i].revents == 0)
-                continue;
-            if (owners[i])
+            if (readable[i].revents != 0)
                 readOutput(*owners[i]);
-            else
-                readShared();
         }
     }
 
-    Started* const m_sharedOutput;
     Clock::time_point m_start;
     Outcome m_outcome;
     std::map<pid_t, size_t> m_byPid;       // the clients' processes
@@ -772,15 +749,8 @@ Outcome throughGateway(const std::string& clientProgram, const Gateway& gateway,
     double childrenBefore = 0;
     if (pid > 0)
         processTimes(pid, ownBefore, childrenBefore);
-    BurstRun run(clients, gateway.output());
+    BurstRun run(clients);
     std::map<int, HostTimes> byPort;
-    run.onSharedLine = [&](const std::string& line, double atMs) {
-        int port = 0;
-        std::string uri;
-        const HostLine kind = hostLine(line, port, uri);
-        if (kind != HostLine::Other)
-            noteHostLine(byPort[port], kind, atMs);
-    };
     const double startEpochMs = epochMsNow();
     // The hosts the gateway started for the burst end with their sessions.
     Outcome outcome = run.run(
@@ -935,15 +905,14 @@ void record(Figures& figures, const Outcome& outcome, bool directly)
     };
     hostStage("host start until its main", &HostTimes::startedMs, &HostTimes::mainMs);
     hostStage("host main until it listens", &HostTimes::mainMs, &HostTimes::listensMs);
-    hostStage("host listens until the gateway finds it", &HostTimes::listensMs, &HostTimes::foundMs);
+    hostStage("host start until found listening", &HostTimes::startedMs, &HostTimes::foundMs);
     figures.add("result p50 ms", percentile(results, 0.5));
     figures.add("result p99 ms", percentile(results, 0.99));
     figures.add("result max ms", results.empty() ? 0 : *std::max_element(results.begin(), results.end()));
     figures.add("failed", static_cast<double>(failures.size()));
-    for (const char* name :
-         {"host start until its main", "host main until it listens", "host listens until the gateway finds it",
-          "client process start (until main)", "client core made", "lookup (connect, handshake, call)", "createSession",
-          "openProject", "close"})
+    for (const char* name : {"host start until found listening", "host start until its main",
+                             "host main until it listens", "client process start (until main)", "client core made",
+                             "lookup (connect, handshake, call)", "createSession", "openProject", "close"})
         figures.add(std::string("  ") + name + ", median ms",
                     stages[name].empty() ? kNotApplicable : median(stages[name]));
     figures.add("all ended ms", outcome.endedMs);

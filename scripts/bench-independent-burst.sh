@@ -6,9 +6,10 @@
 # routes in turns, every process on the given cores. Prints each round's figures and stages and
 # the medians over the rounds with their spread (bench_burst, docs/benchmarks.md).
 #   scripts/bench-independent-burst.sh [build folder] [cores] [bench_burst option...]
-# Defaults: build, cores "0,1". Options: --clients=<n> (100), --rounds=<n> (5), and gateway options;
-# unless one is given, the gateway runs with --max-starts-per-address=64 so that none of the
-# burst's requests is refused. BENCH_BURST_LOG=<file> keeps the gateway's log.
+# Defaults: build, cores "0,1". Options: --clients=<n> (100), --rounds=<n> (5), --sessions=own
+# (each process a session of its own, the default) or shared (all in this script's), and gateway
+# options; unless one is given, the gateway runs with --max-starts-per-address=64 so that none of
+# the burst's requests is refused. BENCH_BURST_LOG=<file> keeps the gateway's log.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=$(cd "${1:-$root/build}" && pwd)
