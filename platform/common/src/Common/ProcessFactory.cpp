@@ -120,7 +120,12 @@ SmartPtr<ChildProcess> ProcessFactory::startProcess(IProcessStartInfo* info)
     sigset_t callerMask;
     pthread_sigmask(SIG_SETMASK, nullptr, &callerMask);
     posix_spawnattr_setsigmask(spawnAttributes.get(), &callerMask);
-    posix_spawnattr_setflags(spawnAttributes.get(), POSIX_SPAWN_SETSIGMASK);
+    // A session of its own, as a program its user started would have. Where the system shares the
+    // processors out by session (autogroup), the programs this process starts would otherwise
+    // share one portion with each other and with this process: a burst of starts would take it
+    // from every connection this process relays, and each start would wait for all the others.
+    // It leads a process group of its own with it.
+    posix_spawnattr_setflags(spawnAttributes.get(), POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSID);
 
     SmartPtr<ChildProcess> child;
     const int error = ChildReaperPool::instance().spawn(argv[0], fileActions.get(), spawnAttributes.get(), argv.data(),
