@@ -143,9 +143,11 @@ std::string awaitFileLine(const std::string& path, const std::string& pattern)
 
 // A model host in listen mode, started as users start one, with posix_spawn as the gateway starts
 // its hosts: a fork of this process, many-threaded as the bursts make it, takes seconds when many
-// threads fork at once, and would be counted as the host's start. Its output comes through a pipe;
-// port receives the port it says it listens on. Killed, unless it has ended, and reaped when this
-// goes.
+// threads fork at once, and would be counted as the host's start. It leads a session of its own, as
+// the gateway's hosts do and as a host its user started would: where the system shares the
+// processors out by session, hosts that shared this process's session would share one portion.
+// Its output comes through a pipe; port receives the port it says it listens on. Killed, unless it
+// has ended, and reaped when this goes.
 class Host
 {
 public:
@@ -160,9 +162,13 @@ public:
         posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
         posix_spawn_file_actions_adddup2(&actions, output[1], 1);
         posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+        posix_spawnattr_t attributes;
+        posix_spawnattr_init(&attributes);
+        posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSID);
         const std::string program = bin + "/q7rapihost";
         char* const argv[] = {const_cast<char*>(program.c_str()), nullptr};
-        const int error = posix_spawn(&m_pid, program.c_str(), &actions, nullptr, argv, environ);
+        const int error = posix_spawn(&m_pid, program.c_str(), &actions, &attributes, argv, environ);
+        posix_spawnattr_destroy(&attributes);
         posix_spawn_file_actions_destroy(&actions);
         close(output[1]);
         if (error != 0)
@@ -884,10 +890,13 @@ public:
                    "\"CreateProcess\", \"Options\": {\"Arguments\": [\"${ServerPath}/bin/q7rapihost\", "
                    "\"--listenuri\", \"tcp://127.0.0.1:${ListenPort}\"]}}}\n";
             // Its log goes to a file, and its output, which the hosts it starts inherit, nowhere: hosts
-            // writing to a pipe nobody reads would stall once it is full.
+            // writing to a pipe nobody reads would stall once it is full. It runs in a session of its
+            // own, as a gateway that a service manager or a terminal started does: where the system
+            // shares the processors out by session, the clients, threads of this process, would
+            // otherwise share one portion with it.
             std::vector<std::string> arguments = {"/bin/sh",
                                                   "-c",
-                                                  "exec \"$0\" \"$@\" >/dev/null",
+                                                  "exec setsid \"$0\" \"$@\" >/dev/null",
                                                   bin + "/velmosdksrv",
                                                   "-l",
                                                   everyAddress ? "tcp://0.0.0.0:0/" : "tcp://127.0.0.1:0/",

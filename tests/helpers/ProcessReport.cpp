@@ -70,6 +70,8 @@ bool writeProcessReport(const std::string& path, int argc, char** argv)
     for (int fd : descriptors)
         addRecord(report, 'f', std::to_string(fd));
     addRecord(report, 'p', std::to_string(getpid()));
+    addRecord(report, 's', std::to_string(getsid(0)));
+    addRecord(report, 'g', std::to_string(getpgrp()));
 
     const std::string partPath = path + ".part";
     const int fd = open(partPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
@@ -109,6 +111,12 @@ bool readProcessReport(const std::string& path, ProcessReport& report)
             break;
         case 'p':
             report.pid = std::atoi(text.c_str());
+            break;
+        case 's':
+            report.session = std::atoi(text.c_str());
+            break;
+        case 'g':
+            report.group = std::atoi(text.c_str());
             break;
         default:
             return false;

@@ -13,6 +13,8 @@ namespace helpers {
 //   e:<NAME=value> in environ order
 //   f:<number>     each descriptor open when the report was made
 //   p:<pid>        the process's own id
+//   s:<sid>        its session's id
+//   g:<pgid>       its process group's id
 // It is written to <path>.part and then renamed, so a reader never sees half of it.
 // Returns false when it could not be written.
 // REQUIRES: called before the program opens anything of its own.
@@ -25,6 +27,8 @@ struct ProcessReport
     std::vector<std::pair<std::string, std::string>> environment; // in environ order
     std::vector<int> descriptors;
     int pid = 0;
+    int session = 0;
+    int group = 0;
 };
 
 // False when the file cannot be read or holds a record of another form.

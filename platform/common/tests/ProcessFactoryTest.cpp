@@ -118,6 +118,9 @@ struct Report
     std::vector<std::string> arguments;
     std::map<std::string, std::string> environment;
     std::vector<int> descriptors;
+    int pid = 0;
+    int session = 0;
+    int group = 0;
 };
 
 // A descriptor without close-on-exec, as a careless part of a program leaves them.
@@ -260,6 +263,7 @@ class ProcessFactoryTest : public CppUnit::TestFixture
 {
     CPPUNIT_TEST_SUITE(ProcessFactoryTest);
     CPPUNIT_TEST(testProgramGetsExactlyItsArgumentsAndNoExtraDescriptor);
+    CPPUNIT_TEST(testProgramLeadsASessionAndGroupOfItsOwn);
     CPPUNIT_TEST(testEnvironmentIsMergedOrEmptyThenEachModeApplied);
     CPPUNIT_TEST(testProgramThatCannotStartThrowsTheSystemsText);
     CPPUNIT_TEST(testStartedChildIsKilledAndReapedOnlyWhileItRuns);
@@ -307,6 +311,21 @@ public:
         CPPUNIT_ASSERT(!seen.descriptors.empty());
         for (int fd : seen.descriptors)
             CPPUNIT_ASSERT_MESSAGE("descriptor " + std::to_string(fd) + " was inherited", fd <= 2);
+        assertReaped(pid);
+    }
+
+    // Not this process's session: where the system shares the processors out by session, a burst
+    // of started programs would otherwise share one portion with this process.
+    void testProgramLeadsASessionAndGroupOfItsOwn()
+    {
+        const std::string report = reportFile("session");
+        StartInfo info({probePath(), report}, true);
+        const int pid = Common::ProcessFactory::createProcess(&info);
+
+        const Report seen = readReport(report);
+        CPPUNIT_ASSERT_EQUAL(pid, seen.pid);
+        CPPUNIT_ASSERT_EQUAL(pid, seen.session);
+        CPPUNIT_ASSERT_EQUAL(pid, seen.group);
         assertReaped(pid);
     }
 
@@ -852,6 +871,9 @@ private:
         report.arguments = read.arguments;
         report.environment.insert(read.environment.begin(), read.environment.end());
         report.descriptors = read.descriptors;
+        report.pid = read.pid;
+        report.session = read.session;
+        report.group = read.group;
         return report;
     }
 

@@ -18,7 +18,10 @@ public:
     //  - Environment: this process's environment when info->getMergeEnvironment() is true, else
     //    empty; then each listed variable applied in order (prepend, set or append, see EnvMap).
     //  - The program gets descriptors 0, 1 and 2 of this process and no other, and the calling
-    //    thread's signal mask.
+    //    thread's signal mask. It leads a session of its own, and so a process group of its own
+    //    and no controlling terminal: it competes for the processors as a program of its own,
+    //    not as a part of this process's session (autogroup), and a terminal's signals to this
+    //    process's group do not reach it.
     //  - Throws std::runtime_error, naming the path and giving the system's text (strerror), when
     //    the program cannot be started; nothing is left running then.
     //  - The child is started and, when it ends, reaped by one of the process's reaper threads

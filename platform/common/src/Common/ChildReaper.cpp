@@ -59,10 +59,10 @@ struct HeldExec
 __attribute__((no_sanitize("address", "thread", "undefined"))) int execHeld(void* argument)
 {
     HeldExec& exec = *static_cast<HeldExec*>(argument);
-    // First of all a group of its own: from then on the terminal's signals pass it by, and only
-    // its starter signals it, with SIGKILL, so that no handler of the starter's can run here once
-    // the caller's mask is set, just before the exec.
-    if (::syscall(SYS_setpgid, 0, 0) != 0 || ::syscall(SYS_close_range, 3, ~0U, 0) != 0 ||
+    // First of all a session, and so a group, of its own: from then on the terminal's signals pass
+    // it by, and only its starter signals it, with SIGKILL, so that no handler of the starter's can
+    // run here once the caller's mask is set, just before the exec.
+    if (::syscall(SYS_setsid) < 0 || ::syscall(SYS_close_range, 3, ~0U, 0) != 0 ||
         ::syscall(SYS_rt_sigprocmask, SIG_SETMASK, &exec.mask, nullptr, _NSIG / 8) != 0)
     {
         exec.error = errno;
@@ -74,7 +74,7 @@ __attribute__((no_sanitize("address", "thread", "undefined"))) int execHeld(void
     return 127;
 }
 
-// Starts a held child as posix_spawn would with the attributes' signal mask, a group of its own and
+// Starts a held child as posix_spawn would with the attributes' signal mask, a session of its own and
 // every descriptor from 3 closed (what ProcessFactory asks of every start): by a clone that shares
 // this process's memory and waits for the exec, as posix_spawn's does, and that the system enters
 // in the start guard's table (at childPid) when it makes the child, before the child runs. So a

@@ -26,7 +26,7 @@ namespace Common {
 // in the process keep their status for their owners; and it blocks every signal, so
 // process-directed signals stay with the application's threads. A held child (with a place in the
 // start guard's table) is started by a clone of the thread's own that the system enters in that
-// table before the child runs, with the attributes' signal mask, a group of its own and descriptors
+// table before the child runs, with the attributes' signal mask, a session of its own and descriptors
 // 0 to 2 only, ProcessFactory's file actions; any other child by the spawn function.
 //
 // Destruction (of the pool's reapers when the library unloads) wakes the thread and joins it without

@@ -75,8 +75,8 @@ std::string programOf(IProcessStartInfo* info)
     return text(info->getArgument(0));
 }
 
-// Starts the program of info as child, which leads a group of its own when held.
-void start(IProcessStartInfo* info, const SmartPtr<ChildProcess>& child, bool held)
+// Starts the program of info as child, in a session of its own.
+void start(IProcessStartInfo* info, const SmartPtr<ChildProcess>& child)
 {
     programOf(info);
     std::vector<std::string> arguments;
@@ -121,14 +121,13 @@ void start(IProcessStartInfo* info, const SmartPtr<ChildProcess>& child, bool he
     sigset_t callerMask;
     pthread_sigmask(SIG_SETMASK, nullptr, &callerMask);
     posix_spawnattr_setsigmask(spawnAttributes.get(), &callerMask);
-    short flags = POSIX_SPAWN_SETSIGMASK;
-    if (held)
-    {
-        // Group 0: a new group whose id is the child's pid.
-        posix_spawnattr_setpgroup(spawnAttributes.get(), 0);
-        flags |= POSIX_SPAWN_SETPGROUP;
-    }
-    posix_spawnattr_setflags(spawnAttributes.get(), flags);
+    // A session of its own, as a program its user started would have. Where the system shares the
+    // processors out by session (autogroup), the programs this process starts would otherwise
+    // share one portion with each other and with this process: a burst of starts would take it
+    // from every connection this process relays, and each start would wait for all the others.
+    // It leads a process group of its own with it (which a held start needs: its group ends with
+    // it). A held start is made by the reaper's own clone, which does the same.
+    posix_spawnattr_setflags(spawnAttributes.get(), POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSID);
 
     const int error = ChildReaperPool::instance().spawn(argv[0], fileActions.get(), spawnAttributes.get(), argv.data(),
                                                         envp.data(), child);
@@ -146,7 +145,7 @@ int ProcessFactory::createProcess(IProcessStartInfo* info)
 SmartPtr<ChildProcess> ProcessFactory::startProcess(IProcessStartInfo* info)
 {
     const SmartPtr<ChildProcess> child(new ChildProcess());
-    start(info, child, false);
+    start(info, child);
     return child;
 }
 
@@ -161,7 +160,7 @@ SmartPtr<ChildProcess> ProcessFactory::startHeld(IProcessStartInfo* info)
     if (error != 0)
         throwStartFailure(program, error);
     const SmartPtr<ChildProcess> child(new ChildProcess(static_cast<long>(place)));
-    start(info, child, true);
+    start(info, child);
     return child;
 }
 
