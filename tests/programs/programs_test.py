@@ -92,6 +92,24 @@ def session_members(session):
     return found
 
 
+def started_in(folder, but):
+    """The running processes whose working folder is folder (what a gateway started there, or what
+    those started, wherever it went since: each runs in a session of its own), but the pids given
+    and the gateway's start guard."""
+    found = []
+    for entry in os.listdir("/proc"):
+        if entry.isdigit() and int(entry) not in but:
+            try:
+                if os.readlink(f"/proc/{entry}/cwd") != os.path.realpath(folder) or process_gone(entry):
+                    continue
+                with open(f"/proc/{entry}/comm") as comm:
+                    if comm.read().strip() != "StartGuard":
+                        found.append(int(entry))
+            except OSError:
+                continue
+    return found
+
+
 def thread_count(pid, but=None):
     """The threads of pid, without those named but."""
     count = 0
@@ -968,10 +986,9 @@ class HostileLoadTest(Folder):
     def run_client(self, port, results):
         results.append(client(f"tcp://127.0.0.1:{port}/model", "binary", timeout=60))
 
-    @staticmethod
-    def alone(pid):
-        """No child, zombie or not, and nothing it started left in its session (an orphaned host)."""
-        return not children(pid) and [member for member, _ in session_members(pid)] == [pid]
+    def alone(self, pid):
+        """No child, zombie or not, and nothing it started left anywhere (an orphaned host)."""
+        return not children(pid) and not started_in(self.folder, but=[pid])
 
     def test_hostile_clients_hold_nothing_for_good(self):
         gateway = self.example_gateway("tcp://127.0.0.1:0/")
@@ -982,7 +999,7 @@ class HostileLoadTest(Folder):
         warm = []
         self.run_client(port, warm)
         self.assertEqual(0, warm[0].returncode, warm[0].stdout)
-        self.assertTrue(wait_until(lambda: self.alone(pid), 10.0), session_members(pid))
+        self.assertTrue(wait_until(lambda: self.alone(pid), 10.0), started_in(self.folder, but=[pid]))
         before = {"descriptors": descriptor_count(pid), "threads": thread_count(pid, but="log throttle")}
         rss_before = rss_kib(pid)
 
@@ -1043,8 +1060,8 @@ class HostileLoadTest(Folder):
             # sleeps for the rest of the process's life: it is no thread the load keeps.
             return {"descriptors": descriptor_count(pid), "threads": thread_count(pid, but="log throttle"),
                     "children": children(pid),
-                    "others in its session": [member for member, _ in session_members(pid) if member != pid]}
-        expected = dict(before, children=[], **{"others in its session": []})
+                    "others it started": started_in(self.folder, but=[pid])}
+        expected = dict(before, children=[], **{"others it started": []})
 
         def given_back():
             # The reactor and the start pool keep idle threads for a while and end them when idle,
