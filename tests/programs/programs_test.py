@@ -78,8 +78,9 @@ def stat_fields(pid):
         return stat.read().rsplit(")", 1)[1].split()
 
 
-def session_members(session):
-    """(pid, state) of every process in the session."""
+def processes_where(field, value):
+    """(pid, state) of every process whose stat field (after the name: 2 is its process group, 3 its
+    session) is value."""
     found = []
     for entry in os.listdir("/proc"):
         if entry.isdigit():
@@ -87,9 +88,14 @@ def session_members(session):
                 fields = stat_fields(entry)
             except (FileNotFoundError, ProcessLookupError):
                 continue
-            if int(fields[3]) == session:
+            if int(fields[field]) == value:
                 found.append((int(entry), fields[0]))
     return found
+
+
+def session_members(session):
+    """(pid, state) of every process in the session."""
+    return processes_where(3, session)
 
 
 def started_in(folder, but):
@@ -1193,16 +1199,7 @@ class HostileLoadTest(Folder):
 def group_members(group):
     """The processes of the process group that have not ended (zombies aside: an orphan waits for
     init to reap it)."""
-    found = []
-    for entry in os.listdir("/proc"):
-        if entry.isdigit():
-            try:
-                fields = stat_fields(entry)
-            except (FileNotFoundError, ProcessLookupError):
-                continue
-            if int(fields[2]) == group and fields[0] != "Z":
-                found.append(int(entry))
-    return found
+    return [pid for pid, state in processes_where(2, group) if state != "Z"]
 
 
 def start_guards(command_line):
