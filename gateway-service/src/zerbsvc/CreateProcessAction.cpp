@@ -180,6 +180,16 @@ bool ownsItsPort(const Common::ChildProcess& child, uint16_t port)
     }
 }
 
+// What a reference may name before any request fills it: the configuration's variables (may be
+// null), then the environment.
+Common::SmartPtr<IVariableMap> knownWithoutRequest(IVariableMap* variables)
+{
+    const Common::SmartPtr<IVariableMap> environment(new EnvVariableMap());
+    if (!variables)
+        return environment;
+    return Common::SmartPtr<IVariableMap>(new ChainedVariableMap(variables, environment.get()));
+}
+
 } // namespace
 
 CreateProcessAction::CreateProcessAction(const StartTiming& timing) : m_timing(timing)
@@ -245,9 +255,7 @@ void CreateProcessAction::warnOfUnstartableProgram(const std::string& ruleLabel,
         LOG4CXX_WARN(logger(), ruleLabel << " names no program in \"Arguments\": every request it matches is refused");
         return;
     }
-    const Common::SmartPtr<IVariableMap> environment(new EnvVariableMap());
-    const Common::SmartPtr<IVariableMap> known(
-        variables ? Common::SmartPtr<IVariableMap>(new ChainedVariableMap(variables, environment.get())) : environment);
+    const Common::SmartPtr<IVariableMap> known = knownWithoutRequest(variables);
     const VariableReplacer replacer;
     std::string value;
     for (const std::string& name : replacer.references(m_arguments[0]))
@@ -271,9 +279,7 @@ void CreateProcessAction::warnOfUnstartableProgram(const std::string& ruleLabel,
 void CreateProcessAction::warnOfUndefinedVariables(const std::string& ruleLabel, IVariableMap* variables,
                                                    const std::function<bool(const std::string&)>& isNamedGroup) const
 {
-    const Common::SmartPtr<IVariableMap> environment(new EnvVariableMap());
-    const Common::SmartPtr<IVariableMap> known(
-        variables ? Common::SmartPtr<IVariableMap>(new ChainedVariableMap(variables, environment.get())) : environment);
+    const Common::SmartPtr<IVariableMap> known = knownWithoutRequest(variables);
     std::vector<std::string> texts = getCaptureCheckedTexts();
     for (const auto& text : getCaptureFreeTexts())
         texts.push_back(text.second);

@@ -30,21 +30,6 @@ void makePipe(Descriptor& reader, Descriptor& writer)
     writer.reset(ends[1]);
 }
 
-void writeAll(int fd, const char* data, ssize_t size)
-{
-    while (size > 0)
-    {
-        const ssize_t written = ::write(fd, data, static_cast<size_t>(size));
-        if (written < 0 && errno == EINTR)
-            continue;
-        // Nowhere to say it: the command's own output is gone.
-        if (written <= 0)
-            return;
-        data += written;
-        size -= written;
-    }
-}
-
 // One of the child's output pipes in the parent, copied to `target`.
 struct Copy
 {
@@ -60,7 +45,8 @@ struct Copy
             const ssize_t got = ::read(source.get(), buffer, sizeof buffer);
             if (got > 0)
             {
-                writeAll(target, buffer, got);
+                // Nowhere to say it when this fails: the command's own output is gone.
+                writeAll(target, buffer, static_cast<size_t>(got));
                 continue;
             }
             if (got < 0 && errno == EINTR)
@@ -151,7 +137,7 @@ void redirect(int fd, int target)
 
 } // namespace
 
-DaemonStart::DaemonStart() : m_verdict(-1), m_nullDevice(-1)
+DaemonStart::DaemonStart()
 {
     Descriptor nullDevice(::open("/dev/null", O_RDWR | O_CLOEXEC));
     if (nullDevice.get() < 0)
@@ -180,29 +166,25 @@ DaemonStart::DaemonStart() : m_verdict(-1), m_nullDevice(-1)
     redirect(STDIN_FILENO, nullDevice.get());
     redirect(STDOUT_FILENO, outWriter.get());
     redirect(STDERR_FILENO, errWriter.get());
-    m_verdict = verdictWriter.release();
-    m_nullDevice = nullDevice.release();
+    m_verdict.reset(verdictWriter.release());
+    m_nullDevice.reset(nullDevice.release());
 }
 
 DaemonStart::~DaemonStart()
 {
     // A start that failed: what it wrote reaches the parent before it hears of the failure.
     std::fflush(nullptr);
-    if (m_verdict >= 0)
-        ::close(m_verdict);
-    ::close(m_nullDevice);
 }
 
 void DaemonStart::reportStarted()
 {
-    if (m_verdict < 0)
+    if (m_verdict.get() < 0)
         return;
     std::fflush(nullptr);
-    writeAll(m_verdict, "", 1);
-    ::close(m_verdict);
-    m_verdict = -1;
-    redirect(STDOUT_FILENO, m_nullDevice);
-    redirect(STDERR_FILENO, m_nullDevice);
+    writeAll(m_verdict.get(), "", 1);
+    m_verdict.reset();
+    redirect(STDOUT_FILENO, m_nullDevice.get());
+    redirect(STDERR_FILENO, m_nullDevice.get());
 }
 
 } // namespace runkel

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "runkel/Descriptor.h"
+
 namespace runkel {
 
 // The start of a daemon run, which the command that asked for it waits for.
@@ -34,8 +36,8 @@ public:
     void reportStarted();
 
 private:
-    int m_verdict;    // the pipe's write end in the child; -1 once reported
-    int m_nullDevice; // open for the whole run, so that the report cannot fail
+    Descriptor m_verdict;    // the pipe's write end in the child; none once reported
+    Descriptor m_nullDevice; // open for the whole run, so that the report cannot fail
 };
 
 } // namespace runkel

@@ -2,6 +2,9 @@
 
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstddef>
+
 namespace runkel {
 
 // Owns a file descriptor (-1: none) and closes it once, when reset or
@@ -32,5 +35,22 @@ public:
 private:
     int m_fd;
 };
+
+// Writes all of data to fd, again after a signal; false on any other failure (what was written
+// then stays written).
+inline bool writeAll(int fd, const char* data, std::size_t size)
+{
+    while (size > 0)
+    {
+        const ssize_t written = ::write(fd, data, size);
+        if (written < 0 && errno == EINTR)
+            continue;
+        if (written <= 0)
+            return false;
+        data += written;
+        size -= static_cast<std::size_t>(written);
+    }
+    return true;
+}
 
 } // namespace runkel

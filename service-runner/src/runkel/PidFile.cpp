@@ -12,23 +12,6 @@
 
 namespace runkel {
 
-namespace {
-
-bool writeAll(int fd, const char* data, size_t size)
-{
-    while (size > 0)
-    {
-        const ssize_t written = ::write(fd, data, size);
-        if (written < 0)
-            return false;
-        data += written;
-        size -= static_cast<size_t>(written);
-    }
-    return true;
-}
-
-} // namespace
-
 PidFile::PidFile(const char* path) : m_path(path), m_owned(false)
 {
     m_failure = write(path);

@@ -398,11 +398,7 @@ ResourceResult ConnectionHandshakeThread::submitTask(const HandshakeData& item,
     const Common::SmartPtr<net::IChannel> channel = item.handshake->getChannel();
     const std::string address = channel ? peerAddress(*channel) : std::string();
     Pending pending;
-    pending.handshake = item.handshake;
-    pending.request.peer = item.peer;
-    pending.request.name = item.name;
-    pending.request.arrived = item.arrived;
-    pending.request.notes = item.notes;
+    pending.request = decided;
     pending.overdue = std::make_shared<std::atomic<bool>>(false);
     const ResolveTaskPool::Submitted submitted = m_tasks.submit(
         std::unique_ptr<ResolveTaskPool::Job>(new TaskJob(*this, task, std::move(decided), pending.overdue)), address,

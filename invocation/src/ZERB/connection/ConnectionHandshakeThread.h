@@ -171,11 +171,12 @@ private:
     // A request whose decision a resolve task makes.
     struct Pending
     {
-        Common::SmartPtr<PassiveConnectionHandshake> handshake;
         ResolveTaskPool::JobId job = 0;
         // Set once its deadline has passed: the task sees its client gone (any thread).
         std::shared_ptr<std::atomic<bool>> overdue;
-        HandshakeData request; // for its access line, should the thread stop first
+        // The request as the task was given it: for its answer at its deadline, should it still
+        // wait for its turn then, and for its access line, should the thread stop first.
+        HandshakeData request;
     };
 
     bool queue(int kind, PassiveConnectionHandshake* handshake, const char* name,
