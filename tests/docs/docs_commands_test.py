@@ -283,7 +283,6 @@ class Shell:
         try:
             status = int(self.await_file(files + ".status", SERVER_STOP_TIMEOUT))
         except Stuck:
-            kill_everything()
             raise Stuck(f"it did not end within {SERVER_STOP_TIMEOUT:.0f} s of {signal.Signals(signal_number).name}")
         return (status, *self.result(files))
 

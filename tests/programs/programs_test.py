@@ -98,22 +98,40 @@ def session_members(session):
     return processes_where(3, session)
 
 
-def started_in(folder, but):
-    """The running processes whose working folder is folder (what a gateway started there, or what
-    those started, wherever it went since: each runs in a session of its own), but the pids given
-    and the gateway's start guard."""
+def running_in(folder):
+    """(pid, name) of every running process whose working folder is folder: a gateway run there,
+    its start guard, and what it started, or what those started, wherever it went since (each runs
+    in a session of its own)."""
     found = []
     for entry in os.listdir("/proc"):
-        if entry.isdigit() and int(entry) not in but:
+        if entry.isdigit():
             try:
                 if os.readlink(f"/proc/{entry}/cwd") != os.path.realpath(folder) or process_gone(entry):
                     continue
                 with open(f"/proc/{entry}/comm") as comm:
-                    if comm.read().strip() != "StartGuard":
-                        found.append(int(entry))
+                    found.append((int(entry), comm.read().strip()))
             except OSError:
                 continue
     return found
+
+
+def started_in(folder, but):
+    """The processes running in folder (see running_in) but the pids given and the start guard."""
+    return [pid for pid, name in running_in(folder) if pid not in but and name != "StartGuard"]
+
+
+def start_guards(folder):
+    """The start guards running in folder: a guard keeps the working folder of its gateway."""
+    return [pid for pid, name in running_in(folder) if name == "StartGuard"]
+
+
+def end_running_in(folder):
+    """SIGKILL to whatever still runs in folder: what a failed test's gateway left behind."""
+    for pid, _ in running_in(folder):
+        try:
+            os.kill(pid, signal.SIGKILL)
+        except ProcessLookupError:
+            pass
 
 
 def thread_count(pid, but=None):
@@ -230,6 +248,8 @@ class Folder(unittest.TestCase):
     def setUp(self):
         self.folder = tempfile.mkdtemp(prefix="velmo-programs-")
         self.addCleanup(shutil.rmtree, self.folder, ignore_errors=True)
+        # After the test's own clean-ups, which stop its gateways in order.
+        self.addCleanup(end_running_in, self.folder)
 
     def path(self, *names):
         return os.path.join(self.folder, *names)
@@ -596,11 +616,11 @@ class GatewayCommandLineTest(Folder):
 
 
 class GatewayDaemonTest(Folder):
-    def daemon(self, pidfile, *args, listen="tcp://127.0.0.1:0/"):
+    def daemon(self, pidfile, listen="tcp://127.0.0.1:0/"):
         """-D with a log file; the command's result, the log's path."""
         log = self.path("gw.log")
         result = run([GATEWAY, "-D", "-l", listen, "--logfile", log, "-p", pidfile, "-r",
-                      os.path.join(EXAMPLES, "rules"), *args], cwd=self.folder)
+                      os.path.join(EXAMPLES, "rules")], cwd=self.folder)
         self.addCleanup(self.kill_daemon)
         return result, log
 
@@ -1202,21 +1222,6 @@ def group_members(group):
     return [pid for pid, state in processes_where(2, group) if state != "Z"]
 
 
-def start_guards(command_line):
-    """The running processes named StartGuard with this command line (a start guard keeps the one
-    of the gateway that started it)."""
-    found = []
-    for entry in os.listdir("/proc"):
-        if entry.isdigit():
-            try:
-                with open(f"/proc/{entry}/comm") as comm, open(f"/proc/{entry}/cmdline", "rb") as line:
-                    if comm.read().strip() == "StartGuard" and line.read() == command_line:
-                        found.append(int(entry))
-            except OSError:
-                continue
-    return [pid for pid in found if not process_gone(pid)]
-
-
 class StartedGroupTest(Folder):
     """A program the gateway started and has not handed over leads a process group of its own, and
     the whole group ends when the start is ended or the gateway ends, SIGKILL included: here a
@@ -1232,19 +1237,15 @@ class StartedGroupTest(Folder):
         gateway = self.gateway("-r", self.path("rules"))
         port = gateway.port()
         gateway.drain()
-        with open(f"/proc/{gateway.process.pid}/cmdline", "rb") as line:
-            command_line = line.read()
-        return gateway, port, command_line
+        return gateway, port
 
     def start_wrappers(self, gateway, port, count):
         """count requests for "slow", and the groups of the wrappers started for them once each
         wrapper's child runs."""
-        connections = []
         for _ in range(count):
             connection = connect(port)
             self.addCleanup(connection.close)
             connection.sendall(handshake("slow"))
-            connections.append(connection)
         pid = gateway.process.pid
         started = lambda: len(children(pid)) == count and all(len(group_members(group)) == 2
                                                                for group in children(pid))
@@ -1252,31 +1253,31 @@ class StartedGroupTest(Folder):
                         {group: group_members(group) for group in children(pid)})
         return children(pid)
 
-    def assert_ended(self, groups, command_line):
+    def assert_ended(self, groups):
         self.assertTrue(wait_until(lambda: not any(group_members(group) for group in groups), 10.0, interval=0.1),
                         {group: group_members(group) for group in groups})
-        self.assertTrue(wait_until(lambda: not start_guards(command_line), 10.0), start_guards(command_line))
+        self.assertTrue(wait_until(lambda: not start_guards(self.folder), 10.0), start_guards(self.folder))
 
     def test_gateway_killed_leaves_none_of_the_programs_it_was_starting(self):
-        gateway, port, command_line = self.wrapper_gateway()
+        gateway, port = self.wrapper_gateway()
         groups = self.start_wrappers(gateway, port, 4)
         # The guard runs beside the gateway, out of its session, holding nothing of it.
-        guards = start_guards(command_line)
+        guards = start_guards(self.folder)
         self.assertEqual(1, len(guards), guards)
         self.assertNotIn(guards[0], [member for member, _ in session_members(gateway.process.pid)])
         self.assertEqual(1, descriptor_count(guards[0]))
         gateway.process.kill()
         gateway.process.wait(timeout=STEP_TIMEOUT)
-        self.assert_ended(groups, command_line)
+        self.assert_ended(groups)
 
     def test_gateway_stopped_leaves_nothing_of_a_wrapper_it_was_starting(self):
-        gateway, port, command_line = self.wrapper_gateway()
+        gateway, port = self.wrapper_gateway()
         groups = self.start_wrappers(gateway, port, 1)
         # Not interrupt(), which reads the gateway's output to its end: a program left running would
         # hold it open.
         gateway.process.send_signal(signal.SIGTERM)
         self.assertEqual(0, gateway.process.wait(timeout=STEP_TIMEOUT))
-        self.assert_ended(groups, command_line)
+        self.assert_ended(groups)
 
 
 def main():

@@ -49,8 +49,8 @@ inline int childCount()
 }
 
 // The processes of process group pgid that have not ended (zombies, which wait for their parent to
-// reap them, aside: an orphan waits for init); -1 when /proc cannot be read. Reads every process's
-// stat, so it is for a test's few looks, not for polling in a tight loop.
+// reap them, aside: an orphan waits for init); -1 when /proc cannot be read. Each call reads every
+// process's stat.
 inline int liveGroupMembers(int pgid)
 {
     const std::unique_ptr<DIR, int (*)(DIR*)> processes(::opendir("/proc"), ::closedir);
@@ -66,11 +66,9 @@ inline int liveGroupMembers(int pgid)
         const std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
         const std::string::size_type name = text.rfind(')');
         char state = 0;
-        int parent = 0;
         int group = 0;
-        if (name != std::string::npos &&
-            std::sscanf(text.c_str() + name + 1, " %c %d %d", &state, &parent, &group) == 3 && state != 'Z' &&
-            group == pgid)
+        if (name != std::string::npos && std::sscanf(text.c_str() + name + 1, " %c %*d %d", &state, &group) == 2 &&
+            state != 'Z' && group == pgid)
             ++count;
     }
     return count;
