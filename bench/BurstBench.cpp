@@ -44,6 +44,8 @@
 // gateway / direct. Gateway options (e.g. --max-starts-per-address=64, so that none of one address's
 // requests is refused) follow the named options. BENCH_BURST_LOG=<file> keeps the gateway's log
 // there (emptied first).
+#include "Percentile.h"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <sched.h>
@@ -451,19 +453,6 @@ struct Outcome
     double runQueueMean = 0;
     int runQueueMax = 0;
 };
-
-double percentile(std::vector<double> samples, double p)
-{
-    if (samples.empty())
-        return 0;
-    std::sort(samples.begin(), samples.end());
-    return samples[std::min(samples.size() - 1, static_cast<size_t>(p * static_cast<double>(samples.size())))];
-}
-
-double median(const std::vector<double>& samples)
-{
-    return percentile(samples, 0.5);
-}
 
 // A host's line that says where it starts its service or where it listens: which, and the port of
 // the address in it (0 for a host told to take any port) or the whole URI it listens at.

@@ -47,6 +47,8 @@
 // to the gateway's command line (--max-starts-per-address=64, for clients behind a balancer).
 // The gateway's log is removed with it, unless the environment variable BENCH_GATEWAY_LOG names a
 // file to keep it in; a burst with failed sessions through the gateway then prints that file's name.
+#include "Percentile.h"
+
 #include "RAPI/rapi.h"
 #include "RAPI/rapiSkel.h"
 #include "RAPI/rapiStub.h"
@@ -841,12 +843,6 @@ private:
     SmartPtr<RAPI::IData> m_set;
     SmartPtr<RAPI::IElementSpace> m_space;
 };
-
-double percentile(std::vector<double> samples, double p)
-{
-    std::sort(samples.begin(), samples.end());
-    return samples[std::min(samples.size() - 1, static_cast<size_t>(p * samples.size()))];
-}
 
 void printFigures(const char* label, const std::vector<double>& samples)
 {
