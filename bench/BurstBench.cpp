@@ -46,6 +46,8 @@
 // there (emptied first).
 #include "Percentile.h"
 
+#include "selftest/ProcessCounts.h"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <sched.h>
@@ -287,17 +289,6 @@ void processTimes(pid_t pid, double& ownMs, double& childrenMs)
     const double msPerTick = 1000.0 / static_cast<double>(sysconf(_SC_CLK_TCK));
     ownMs = (values[11] + values[12]) * msPerTick;
     childrenMs = (values[13] + values[14]) * msPerTick;
-}
-
-// The processes whose parent is pid.
-int childrenOf(pid_t pid)
-{
-    std::ifstream file("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/children");
-    int count = 0;
-    std::string child;
-    while (file >> child)
-        ++count;
-    return count;
 }
 
 // The program of that name in this program's folder.
@@ -747,7 +738,7 @@ Outcome throughGateway(const std::string& clientProgram, const Gateway& gateway,
             return new Started({clientProgram, gateway.uri(), std::to_string(nanosecondsOf(run.start()))}, true,
                                ownSessions);
         },
-        [&] { return pid <= 0 || childrenOf(pid) == 0; });
+        [&] { return pid <= 0 || selftest::childCount(pid) <= 0; });
     readGatewayLog(gateway.logFiles(), startEpochMs, byPort);
     for (const auto& host : byPort)
         outcome.hosts.push_back(host.second);
