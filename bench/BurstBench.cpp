@@ -2,7 +2,7 @@
 // the same moment, through the gateway and at hosts started directly, in one run.
 //
 //   bench_burst <bin folder> <rule folder> [--clients=<n>] [--rounds=<n>] [--sessions=own|shared]
-//               [--client=<program>] [--gateway=<model uri> [--gateway-pid=<pid>]] [gateway option...]
+//               [--gateway=<model uri> [--gateway-pid=<pid>]] [gateway option...]
 //
 // Through the gateway: the gateway of <bin folder> runs with the rules of <rule folder> (the
 // example rules: "model" starts a model host per client) and listens on 127.0.0.1; n client
@@ -44,9 +44,11 @@
 // gateway / direct. Gateway options (e.g. --max-starts-per-address=64, so that none of one address's
 // requests is refused) follow the named options. BENCH_BURST_LOG=<file> keeps the gateway's log
 // there (emptied first).
+#include "BenchOption.h"
 #include "Percentile.h"
 
 #include "selftest/ProcessCounts.h"
+#include "selftest/WaitUntil.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -93,6 +95,16 @@ double tvMs(const timeval& value)
     return value.tv_sec * 1000.0 + value.tv_usec / 1000.0;
 }
 
+// The argument vector execv takes, pointing into arguments.
+std::vector<char*> argumentVector(const std::vector<std::string>& arguments)
+{
+    std::vector<char*> argv;
+    for (const std::string& argument : arguments)
+        argv.push_back(const_cast<char*>(argument.c_str()));
+    argv.push_back(nullptr);
+    return argv;
+}
+
 // A program started as a shell starts one in the background: fork and exec, with nothing waited
 // for; in a session of its own when asked for (setsid, as a program started from a login of its own
 // is). Its standard input is /dev/null; its standard output comes through a pipe when asked for,
@@ -106,10 +118,7 @@ public:
         int output[2] = {-1, -1};
         if (captureOutput && pipe2(output, O_CLOEXEC) != 0)
             throw std::runtime_error(std::string("pipe: ") + std::strerror(errno));
-        std::vector<char*> argv;
-        for (const std::string& argument : arguments)
-            argv.push_back(const_cast<char*>(argument.c_str()));
-        argv.push_back(nullptr);
+        const std::vector<char*> argv = argumentVector(arguments);
         m_pid = fork();
         if (m_pid == 0)
         {
@@ -118,6 +127,8 @@ public:
             dup2(none, 0);
             dup2(captureOutput ? output[1] : none, 1);
             dup2(none, 2);
+            if (none > 2)
+                close(none);
             if (ownSession)
                 setsid();
             execv(argv[0], argv.data());
@@ -190,13 +201,13 @@ public:
     void forget() { m_pid = -1; }
 
     // Reaps the program if it has ended; true once it has, with its processor time in cpuMs.
-    bool reap(double& cpuMs, bool wait = false)
+    bool reap(double& cpuMs)
     {
         if (m_pid <= 0)
             return true;
         int status = 0;
         rusage usage{};
-        if (wait4(m_pid, &status, wait ? 0 : WNOHANG, &usage) != m_pid)
+        if (wait4(m_pid, &status, WNOHANG, &usage) != m_pid)
             return false;
         m_pid = -1;
         cpuMs = tvMs(usage.ru_utime) + tvMs(usage.ru_stime);
@@ -325,23 +336,21 @@ public:
         // read late (this process gets its turn as rarely as any other in a burst) would stall.
         m_program.reset(new Started(arguments, false, ownSession));
         const std::regex listening("listening on 'tcp://[^:]+:([0-9]+)");
-        for (int i = 0; i < 1000 && m_port.empty(); ++i)
-        {
+        std::string port;
+        const auto scanLog = [&] {
             std::ifstream log(m_log);
-            std::string line;
             std::smatch match;
-            while (m_port.empty() && std::getline(log, line))
+            for (std::string line; port.empty() && std::getline(log, line);)
                 if (std::regex_search(line, match, listening))
-                    m_port = match[1];
-            if (m_port.empty())
-                std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-        if (m_port.empty())
+                    port = match[1];
+            return !port.empty();
+        };
+        if (!selftest::waitUntil(scanLog, 10000))
         {
             stop();
             throw std::runtime_error("the gateway did not listen within 10 s; its log: " + m_log);
         }
-        m_uri = "tcp://127.0.0.1:" + m_port + "/model";
+        m_uri = "tcp://127.0.0.1:" + port + "/model";
         m_pid = m_program->pid();
     }
     // A gateway that runs already, at its model URI; pid 0 when its process is not known (then
@@ -377,14 +386,12 @@ private:
             return;
         kill(m_program->pid(), SIGINT);
         double cpuMs = 0;
-        for (int i = 0; i < 1000 && !m_program->reap(cpuMs); ++i)
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        selftest::waitUntil([&] { return m_program->reap(cpuMs); }, 10000);
         m_program.reset();
     }
 
     std::string m_folder;
     std::string m_log;
-    std::string m_port;
     std::string m_uri;
     pid_t m_pid = 0;
     std::unique_ptr<Started> m_program;
@@ -445,8 +452,8 @@ struct Outcome
     int runQueueMax = 0;
 };
 
-// A host's line that says where it starts its service or where it listens: which, and the port of
-// the address in it (0 for a host told to take any port) or the whole URI it listens at.
+// A host's line that says where it starts its service or where it listens: which, and the URI it
+// listens at.
 enum class HostLine
 {
     Other,
@@ -454,20 +461,16 @@ enum class HostLine
     Listening
 };
 
-HostLine hostLine(const std::string& line, int& port, std::string& uri)
+HostLine hostLine(const std::string& line, std::string& uri)
 {
-    static const std::regex starting("^starting service at 'tcp://[^:]+:([0-9]+)'");
-    static const std::regex listening("session to connect at '(tcp://[^:]+:([0-9]+))'");
+    static const std::regex starting("^starting service at 'tcp://");
+    static const std::regex listening("session to connect at '(tcp://[^:]+:[0-9]+)'");
     std::smatch match;
-    if (std::regex_search(line, match, starting))
-    {
-        port = std::stoi(match[1]);
+    if (std::regex_search(line, starting))
         return HostLine::Starting;
-    }
     if (std::regex_search(line, match, listening))
     {
         uri = match[1];
-        port = std::stoi(match[2]);
         return HostLine::Listening;
     }
     return HostLine::Other;
@@ -803,14 +806,7 @@ int startHostThenClient(int argc, char** argv)
         host.read();
         std::string line;
         while (uri.empty() && host.takeLine(line))
-        {
-            int port = 0;
-            std::string at;
-            const HostLine kind = hostLine(line, port, at);
-            noteHostLine(times, kind, msBetween(common, Clock::now()));
-            if (kind == HostLine::Listening)
-                uri = at;
-        }
+            noteHostLine(times, hostLine(line, uri), msBetween(common, Clock::now()));
     }
     if (uri.empty())
     {
@@ -823,10 +819,7 @@ int startHostThenClient(int argc, char** argv)
     // The host runs on: once this process, as the client, has ended, it is the bench's to reap.
     host.forget();
     const std::vector<std::string> client = {clientProgram, uri, start};
-    std::vector<char*> clientArgv;
-    for (const std::string& argument : client)
-        clientArgv.push_back(const_cast<char*>(argument.c_str()));
-    clientArgv.push_back(nullptr);
+    const std::vector<char*> clientArgv = argumentVector(client);
     execv(clientArgv[0], clientArgv.data());
     std::printf("failed start: cannot run %s: %s\n", clientProgram.c_str(), std::strerror(errno));
     return 1;
@@ -960,11 +953,6 @@ void printSummary(int rounds, const Figures& gateway, const Figures& directly)
     }
 }
 
-std::string optionValue(const std::string& argument, const std::string& name)
-{
-    return argument.compare(0, name.size(), name) == 0 ? argument.substr(name.size()) : std::string();
-}
-
 // Waits until the machine's running tasks have settled (a burst's exits and the kernel's clean-up
 // after it), at most 5 s.
 void settle()
@@ -980,11 +968,12 @@ int main(int argc, char** argv)
 {
     if (argc > 1 && std::string(argv[1]) == "--start-host-then-client")
         return startHostThenClient(argc, argv);
+    const char* const usage = "usage: bench_burst <bin folder> <rule folder> [--clients=<n>] [--rounds=<n>] "
+                              "[--sessions=own|shared] [--gateway=<model uri> [--gateway-pid=<pid>]] "
+                              "[gateway option...]\n";
     if (argc < 3)
     {
-        std::cerr << "usage: bench_burst <bin folder> <rule folder> [--clients=<n>] [--rounds=<n>] "
-                     "[--sessions=own|shared] [--client=<program>] [--gateway=<model uri> [--gateway-pid=<pid>]] "
-                     "[gateway option...]\n";
+        std::cerr << usage;
         return 2;
     }
     signal(SIGPIPE, SIG_IGN);
@@ -995,28 +984,32 @@ int main(int argc, char** argv)
     const std::string rules = argv[2];
     int clients = 100;
     int rounds = 5;
-    std::string clientProgram = besideThisProgram("bench_burst_client");
+    const std::string clientProgram = besideThisProgram("bench_burst_client");
     bool ownSessions = true;
     std::string runningGateway;
     pid_t runningGatewayPid = 0;
     std::vector<std::string> gatewayOptions;
     for (int i = 3; i < argc; ++i)
     {
-        const std::string argument = argv[i];
-        if (!optionValue(argument, "--clients=").empty())
-            clients = std::max(1, std::atoi(optionValue(argument, "--clients=").c_str()));
-        else if (!optionValue(argument, "--rounds=").empty())
-            rounds = std::max(1, std::atoi(optionValue(argument, "--rounds=").c_str()));
-        else if (!optionValue(argument, "--client=").empty())
-            clientProgram = optionValue(argument, "--client=");
-        else if (argument == "--sessions=own" || argument == "--sessions=shared")
-            ownSessions = argument == "--sessions=own";
-        else if (!optionValue(argument, "--gateway=").empty())
-            runningGateway = optionValue(argument, "--gateway=");
-        else if (!optionValue(argument, "--gateway-pid=").empty())
-            runningGatewayPid = std::atoi(optionValue(argument, "--gateway-pid=").c_str());
+        const BenchOption option(argv[i]);
+        if (option.name == "--clients" && option.positive())
+            clients = static_cast<int>(option.number);
+        else if (option.name == "--rounds" && option.positive())
+            rounds = static_cast<int>(option.number);
+        else if (option.name == "--sessions" && (option.value == "own" || option.value == "shared"))
+            ownSessions = option.value == "own";
+        else if (option.name == "--gateway" && !option.value.empty())
+            runningGateway = option.value;
+        else if (option.name == "--gateway-pid" && option.positive())
+            runningGatewayPid = static_cast<pid_t>(option.number);
+        else if (option.name == "--clients" || option.name == "--rounds" || option.name == "--sessions" ||
+                 option.name == "--gateway" || option.name == "--gateway-pid")
+        {
+            std::cerr << usage;
+            return 2;
+        }
         else
-            gatewayOptions.push_back(argument);
+            gatewayOptions.push_back(argv[i]);
     }
     try
     {
