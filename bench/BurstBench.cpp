@@ -108,12 +108,13 @@ std::vector<char*> argumentVector(const std::vector<std::string>& arguments)
 // A program started as a shell starts one in the background: fork and exec, with nothing waited
 // for; in a session of its own when asked for (setsid, as a program started from a login of its own
 // is). Its standard input is /dev/null; its standard output comes through a pipe when asked for,
-// else goes to /dev/null, as does its standard error. Killed, unless reaped, and reaped when this
-// goes.
+// else goes to /dev/null, as does its standard error. parentDeathSignal, unless 0, is sent to it when
+// this process ends, however it ends: a program in a session of its own does not get the terminal's
+// SIGINT with it. Killed, unless reaped, and reaped when this goes.
 class Started
 {
 public:
-    Started(const std::vector<std::string>& arguments, bool captureOutput, bool ownSession)
+    Started(const std::vector<std::string>& arguments, bool captureOutput, bool ownSession, int parentDeathSignal = 0)
     {
         int output[2] = {-1, -1};
         if (captureOutput && pipe2(output, O_CLOEXEC) != 0)
@@ -131,6 +132,8 @@ public:
                 close(none);
             if (ownSession)
                 setsid();
+            if (parentDeathSignal != 0)
+                prctl(PR_SET_PDEATHSIG, parentDeathSignal);
             execv(argv[0], argv.data());
             _exit(127);
         }
@@ -315,7 +318,7 @@ std::string besideThisProgram(const std::string& name)
 
 // The gateway the clients ask for "model": either started here, from the bin folder with the rules
 // of the rule folder, listening on 127.0.0.1 at a port the system picks, and stopped by SIGINT as its
-// users stop it (killed after 10 s); or one that runs already.
+// users stop it (killed after 10 s), also when this process is interrupted; or one that runs already.
 class Gateway
 {
 public:
@@ -334,7 +337,7 @@ public:
         arguments.insert(arguments.end(), options.begin(), options.end());
         // Its standard output, which its hosts share, goes nowhere: hosts writing to a pipe that is
         // read late (this process gets its turn as rarely as any other in a burst) would stall.
-        m_program.reset(new Started(arguments, false, ownSession));
+        m_program.reset(new Started(arguments, false, ownSession, SIGINT));
         const std::regex listening("listening on 'tcp://[^:]+:([0-9]+)");
         std::string port;
         const auto scanLog = [&] {

@@ -889,10 +889,11 @@ public:
             // writing to a pipe nobody reads would stall once it is full. It runs in a session of its
             // own, as a gateway that a service manager or a terminal started does: where the system
             // shares the processors out by session, the clients, threads of this process, would
-            // otherwise share one portion with it.
+            // otherwise share one portion with it. So the terminal's SIGINT passes it by: it gets one
+            // when this process ends, however it ends.
             std::vector<std::string> arguments = {"/bin/sh",
                                                   "-c",
-                                                  "exec setsid \"$0\" \"$@\" >/dev/null",
+                                                  "exec setpriv --pdeathsig INT setsid \"$0\" \"$@\" >/dev/null",
                                                   bin + "/velmosdksrv",
                                                   "-l",
                                                   everyAddress ? "tcp://0.0.0.0:0/" : "tcp://127.0.0.1:0/",
