@@ -2,7 +2,7 @@
 // the same moment, through the gateway and at hosts started directly, in one run.
 //
 //   bench_burst <bin folder> <rule folder> [--clients=<n>] [--rounds=<n>] [--sessions=own|shared]
-//               [--client=<program>] [--gateway=<model uri> [--gateway-pid=<pid>]] [gateway option...]
+//               [--gateway=<model uri> [--gateway-pid=<pid>]] [gateway option...]
 //
 // Through the gateway: the gateway of <bin folder> runs with the rules of <rule folder> (the
 // example rules: "model" starts a model host per client) and listens on 127.0.0.1; n client
@@ -44,6 +44,12 @@
 // gateway / direct. Gateway options (e.g. --max-starts-per-address=64, so that none of one address's
 // requests is refused) follow the named options. BENCH_BURST_LOG=<file> keeps the gateway's log
 // there (emptied first).
+#include "BenchOption.h"
+#include "Percentile.h"
+
+#include "selftest/ProcessCounts.h"
+#include "selftest/WaitUntil.h"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <sched.h>
@@ -89,23 +95,31 @@ double tvMs(const timeval& value)
     return value.tv_sec * 1000.0 + value.tv_usec / 1000.0;
 }
 
+// The argument vector execv takes, pointing into arguments.
+std::vector<char*> argumentVector(const std::vector<std::string>& arguments)
+{
+    std::vector<char*> argv;
+    for (const std::string& argument : arguments)
+        argv.push_back(const_cast<char*>(argument.c_str()));
+    argv.push_back(nullptr);
+    return argv;
+}
+
 // A program started as a shell starts one in the background: fork and exec, with nothing waited
 // for; in a session of its own when asked for (setsid, as a program started from a login of its own
 // is). Its standard input is /dev/null; its standard output comes through a pipe when asked for,
-// else goes to /dev/null, as does its standard error. Killed, unless reaped, and reaped when this
-// goes.
+// else goes to /dev/null, as does its standard error. parentDeathSignal, unless 0, is sent to it when
+// this process ends, however it ends: a program in a session of its own does not get the terminal's
+// SIGINT with it. Killed, unless reaped, and reaped when this goes.
 class Started
 {
 public:
-    Started(const std::vector<std::string>& arguments, bool captureOutput, bool ownSession)
+    Started(const std::vector<std::string>& arguments, bool captureOutput, bool ownSession, int parentDeathSignal = 0)
     {
         int output[2] = {-1, -1};
         if (captureOutput && pipe2(output, O_CLOEXEC) != 0)
             throw std::runtime_error(std::string("pipe: ") + std::strerror(errno));
-        std::vector<char*> argv;
-        for (const std::string& argument : arguments)
-            argv.push_back(const_cast<char*>(argument.c_str()));
-        argv.push_back(nullptr);
+        const std::vector<char*> argv = argumentVector(arguments);
         m_pid = fork();
         if (m_pid == 0)
         {
@@ -114,8 +128,12 @@ public:
             dup2(none, 0);
             dup2(captureOutput ? output[1] : none, 1);
             dup2(none, 2);
+            if (none > 2)
+                close(none);
             if (ownSession)
                 setsid();
+            if (parentDeathSignal != 0)
+                prctl(PR_SET_PDEATHSIG, parentDeathSignal);
             execv(argv[0], argv.data());
             _exit(127);
         }
@@ -186,13 +204,13 @@ public:
     void forget() { m_pid = -1; }
 
     // Reaps the program if it has ended; true once it has, with its processor time in cpuMs.
-    bool reap(double& cpuMs, bool wait = false)
+    bool reap(double& cpuMs)
     {
         if (m_pid <= 0)
             return true;
         int status = 0;
         rusage usage{};
-        if (wait4(m_pid, &status, wait ? 0 : WNOHANG, &usage) != m_pid)
+        if (wait4(m_pid, &status, WNOHANG, &usage) != m_pid)
             return false;
         m_pid = -1;
         cpuMs = tvMs(usage.ru_utime) + tvMs(usage.ru_stime);
@@ -287,17 +305,6 @@ void processTimes(pid_t pid, double& ownMs, double& childrenMs)
     childrenMs = (values[13] + values[14]) * msPerTick;
 }
 
-// The processes whose parent is pid.
-int childrenOf(pid_t pid)
-{
-    std::ifstream file("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/children");
-    int count = 0;
-    std::string child;
-    while (file >> child)
-        ++count;
-    return count;
-}
-
 // The program of that name in this program's folder.
 std::string besideThisProgram(const std::string& name)
 {
@@ -311,7 +318,7 @@ std::string besideThisProgram(const std::string& name)
 
 // The gateway the clients ask for "model": either started here, from the bin folder with the rules
 // of the rule folder, listening on 127.0.0.1 at a port the system picks, and stopped by SIGINT as its
-// users stop it (killed after 10 s); or one that runs already.
+// users stop it (killed after 10 s), also when this process is interrupted; or one that runs already.
 class Gateway
 {
 public:
@@ -330,25 +337,23 @@ public:
         arguments.insert(arguments.end(), options.begin(), options.end());
         // Its standard output, which its hosts share, goes nowhere: hosts writing to a pipe that is
         // read late (this process gets its turn as rarely as any other in a burst) would stall.
-        m_program.reset(new Started(arguments, false, ownSession));
+        m_program.reset(new Started(arguments, false, ownSession, SIGINT));
         const std::regex listening("listening on 'tcp://[^:]+:([0-9]+)");
-        for (int i = 0; i < 1000 && m_port.empty(); ++i)
-        {
+        std::string port;
+        const auto scanLog = [&] {
             std::ifstream log(m_log);
-            std::string line;
             std::smatch match;
-            while (m_port.empty() && std::getline(log, line))
+            for (std::string line; port.empty() && std::getline(log, line);)
                 if (std::regex_search(line, match, listening))
-                    m_port = match[1];
-            if (m_port.empty())
-                std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-        if (m_port.empty())
+                    port = match[1];
+            return !port.empty();
+        };
+        if (!selftest::waitUntil(scanLog, 10000))
         {
             stop();
             throw std::runtime_error("the gateway did not listen within 10 s; its log: " + m_log);
         }
-        m_uri = "tcp://127.0.0.1:" + m_port + "/model";
+        m_uri = "tcp://127.0.0.1:" + port + "/model";
         m_pid = m_program->pid();
     }
     // A gateway that runs already, at its model URI; pid 0 when its process is not known (then
@@ -384,14 +389,12 @@ private:
             return;
         kill(m_program->pid(), SIGINT);
         double cpuMs = 0;
-        for (int i = 0; i < 1000 && !m_program->reap(cpuMs); ++i)
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        selftest::waitUntil([&] { return m_program->reap(cpuMs); }, 10000);
         m_program.reset();
     }
 
     std::string m_folder;
     std::string m_log;
-    std::string m_port;
     std::string m_uri;
     pid_t m_pid = 0;
     std::unique_ptr<Started> m_program;
@@ -452,21 +455,8 @@ struct Outcome
     int runQueueMax = 0;
 };
 
-double percentile(std::vector<double> samples, double p)
-{
-    if (samples.empty())
-        return 0;
-    std::sort(samples.begin(), samples.end());
-    return samples[std::min(samples.size() - 1, static_cast<size_t>(p * static_cast<double>(samples.size())))];
-}
-
-double median(const std::vector<double>& samples)
-{
-    return percentile(samples, 0.5);
-}
-
-// A host's line that says where it starts its service or where it listens: which, and the port of
-// the address in it (0 for a host told to take any port) or the whole URI it listens at.
+// A host's line that says where it starts its service or where it listens: which, and the URI it
+// listens at.
 enum class HostLine
 {
     Other,
@@ -474,20 +464,16 @@ enum class HostLine
     Listening
 };
 
-HostLine hostLine(const std::string& line, int& port, std::string& uri)
+HostLine hostLine(const std::string& line, std::string& uri)
 {
-    static const std::regex starting("^starting service at 'tcp://[^:]+:([0-9]+)'");
-    static const std::regex listening("session to connect at '(tcp://[^:]+:([0-9]+))'");
+    static const std::regex starting("^starting service at 'tcp://");
+    static const std::regex listening("session to connect at '(tcp://[^:]+:[0-9]+)'");
     std::smatch match;
-    if (std::regex_search(line, match, starting))
-    {
-        port = std::stoi(match[1]);
+    if (std::regex_search(line, starting))
         return HostLine::Starting;
-    }
     if (std::regex_search(line, match, listening))
     {
         uri = match[1];
-        port = std::stoi(match[2]);
         return HostLine::Listening;
     }
     return HostLine::Other;
@@ -758,7 +744,7 @@ Outcome throughGateway(const std::string& clientProgram, const Gateway& gateway,
             return new Started({clientProgram, gateway.uri(), std::to_string(nanosecondsOf(run.start()))}, true,
                                ownSessions);
         },
-        [&] { return pid <= 0 || childrenOf(pid) == 0; });
+        [&] { return pid <= 0 || selftest::childCount(pid) <= 0; });
     readGatewayLog(gateway.logFiles(), startEpochMs, byPort);
     for (const auto& host : byPort)
         outcome.hosts.push_back(host.second);
@@ -823,14 +809,7 @@ int startHostThenClient(int argc, char** argv)
         host.read();
         std::string line;
         while (uri.empty() && host.takeLine(line))
-        {
-            int port = 0;
-            std::string at;
-            const HostLine kind = hostLine(line, port, at);
-            noteHostLine(times, kind, msBetween(common, Clock::now()));
-            if (kind == HostLine::Listening)
-                uri = at;
-        }
+            noteHostLine(times, hostLine(line, uri), msBetween(common, Clock::now()));
     }
     if (uri.empty())
     {
@@ -843,10 +822,7 @@ int startHostThenClient(int argc, char** argv)
     // The host runs on: once this process, as the client, has ended, it is the bench's to reap.
     host.forget();
     const std::vector<std::string> client = {clientProgram, uri, start};
-    std::vector<char*> clientArgv;
-    for (const std::string& argument : client)
-        clientArgv.push_back(const_cast<char*>(argument.c_str()));
-    clientArgv.push_back(nullptr);
+    const std::vector<char*> clientArgv = argumentVector(client);
     execv(clientArgv[0], clientArgv.data());
     std::printf("failed start: cannot run %s: %s\n", clientProgram.c_str(), std::strerror(errno));
     return 1;
@@ -980,11 +956,6 @@ void printSummary(int rounds, const Figures& gateway, const Figures& directly)
     }
 }
 
-std::string optionValue(const std::string& argument, const std::string& name)
-{
-    return argument.compare(0, name.size(), name) == 0 ? argument.substr(name.size()) : std::string();
-}
-
 // Waits until the machine's running tasks have settled (a burst's exits and the kernel's clean-up
 // after it), at most 5 s.
 void settle()
@@ -1000,11 +971,12 @@ int main(int argc, char** argv)
 {
     if (argc > 1 && std::string(argv[1]) == "--start-host-then-client")
         return startHostThenClient(argc, argv);
+    const char* const usage = "usage: bench_burst <bin folder> <rule folder> [--clients=<n>] [--rounds=<n>] "
+                              "[--sessions=own|shared] [--gateway=<model uri> [--gateway-pid=<pid>]] "
+                              "[gateway option...]\n";
     if (argc < 3)
     {
-        std::cerr << "usage: bench_burst <bin folder> <rule folder> [--clients=<n>] [--rounds=<n>] "
-                     "[--sessions=own|shared] [--client=<program>] [--gateway=<model uri> [--gateway-pid=<pid>]] "
-                     "[gateway option...]\n";
+        std::cerr << usage;
         return 2;
     }
     signal(SIGPIPE, SIG_IGN);
@@ -1015,28 +987,32 @@ int main(int argc, char** argv)
     const std::string rules = argv[2];
     int clients = 100;
     int rounds = 5;
-    std::string clientProgram = besideThisProgram("bench_burst_client");
+    const std::string clientProgram = besideThisProgram("bench_burst_client");
     bool ownSessions = true;
     std::string runningGateway;
     pid_t runningGatewayPid = 0;
     std::vector<std::string> gatewayOptions;
     for (int i = 3; i < argc; ++i)
     {
-        const std::string argument = argv[i];
-        if (!optionValue(argument, "--clients=").empty())
-            clients = std::max(1, std::atoi(optionValue(argument, "--clients=").c_str()));
-        else if (!optionValue(argument, "--rounds=").empty())
-            rounds = std::max(1, std::atoi(optionValue(argument, "--rounds=").c_str()));
-        else if (!optionValue(argument, "--client=").empty())
-            clientProgram = optionValue(argument, "--client=");
-        else if (argument == "--sessions=own" || argument == "--sessions=shared")
-            ownSessions = argument == "--sessions=own";
-        else if (!optionValue(argument, "--gateway=").empty())
-            runningGateway = optionValue(argument, "--gateway=");
-        else if (!optionValue(argument, "--gateway-pid=").empty())
-            runningGatewayPid = std::atoi(optionValue(argument, "--gateway-pid=").c_str());
+        const BenchOption option(argv[i]);
+        if (option.name == "--clients" && option.positive())
+            clients = static_cast<int>(option.number);
+        else if (option.name == "--rounds" && option.positive())
+            rounds = static_cast<int>(option.number);
+        else if (option.name == "--sessions" && (option.value == "own" || option.value == "shared"))
+            ownSessions = option.value == "own";
+        else if (option.name == "--gateway" && !option.value.empty())
+            runningGateway = option.value;
+        else if (option.name == "--gateway-pid" && option.positive())
+            runningGatewayPid = static_cast<pid_t>(option.number);
+        else if (option.name == "--clients" || option.name == "--rounds" || option.name == "--sessions" ||
+                 option.name == "--gateway" || option.name == "--gateway-pid")
+        {
+            std::cerr << usage;
+            return 2;
+        }
         else
-            gatewayOptions.push_back(argument);
+            gatewayOptions.push_back(argv[i]);
     }
     try
     {

@@ -47,6 +47,8 @@
 // to the gateway's command line (--max-starts-per-address=64, for clients behind a balancer).
 // The gateway's log is removed with it, unless the environment variable BENCH_GATEWAY_LOG names a
 // file to keep it in; a burst with failed sessions through the gateway then prints that file's name.
+#include "Percentile.h"
+
 #include "RAPI/rapi.h"
 #include "RAPI/rapiSkel.h"
 #include "RAPI/rapiStub.h"
@@ -842,12 +844,6 @@ private:
     SmartPtr<RAPI::IElementSpace> m_space;
 };
 
-double percentile(std::vector<double> samples, double p)
-{
-    std::sort(samples.begin(), samples.end());
-    return samples[std::min(samples.size() - 1, static_cast<size_t>(p * samples.size()))];
-}
-
 void printFigures(const char* label, const std::vector<double>& samples)
 {
     std::printf("  %-34s %9.3f %9.3f\n", label, percentile(samples, 0.5), percentile(samples, 0.99));
@@ -893,10 +889,11 @@ public:
             // writing to a pipe nobody reads would stall once it is full. It runs in a session of its
             // own, as a gateway that a service manager or a terminal started does: where the system
             // shares the processors out by session, the clients, threads of this process, would
-            // otherwise share one portion with it.
+            // otherwise share one portion with it. So the terminal's SIGINT passes it by: it gets one
+            // when this process ends, however it ends.
             std::vector<std::string> arguments = {"/bin/sh",
                                                   "-c",
-                                                  "exec setsid \"$0\" \"$@\" >/dev/null",
+                                                  "exec setpriv --pdeathsig INT setsid \"$0\" \"$@\" >/dev/null",
                                                   bin + "/velmosdksrv",
                                                   "-l",
                                                   everyAddress ? "tcp://0.0.0.0:0/" : "tcp://127.0.0.1:0/",

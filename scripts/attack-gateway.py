@@ -23,6 +23,7 @@ The kinds:
   large           sends a handshake object larger than a handshake may be
   noise           asks for "deny" and for resources no rule knows, reading each answer
 """
+import argparse
 import json
 import os
 import signal
@@ -62,6 +63,17 @@ class Attack:
             self.counts[kind] += 1
         return connection
 
+    def send_new(self, kind, data):
+        """A connection from the kind's own address that has sent data; None when that failed."""
+        connection = self.connect(kind)
+        if connection:
+            try:
+                connection.sendall(data)
+                return connection
+            except OSError:
+                self.close(connection)
+        return None
+
     @staticmethod
     def close(connection):
         try:
@@ -92,16 +104,11 @@ class Attack:
             # The gateway closes what stays unfinished at its handshake deadline: open anew.
             held = [connection for connection in held if connection.fileno() >= 0]
             while len(held) < count and not self.stopping.is_set():
-                connection = self.connect(kind)
+                connection = self.send_new(kind, first_bytes)
                 if not connection:
                     break
-                try:
-                    if first_bytes:
-                        connection.sendall(first_bytes)
-                    connection.setblocking(False)
-                    held.append(connection)
-                except OSError:
-                    self.close(connection)
+                connection.setblocking(False)
+                held.append(connection)
             for connection in held:
                 try:
                     if connection.recv(4096) == b"":
@@ -121,13 +128,9 @@ class Attack:
         self.hold("half", 100, request("model")[:25])
 
     def exchange(self, kind, data):
-        connection = self.connect(kind)
+        connection = self.send_new(kind, data)
         if connection:
-            try:
-                connection.sendall(data)
-                self.read_some(connection)
-            except OSError:
-                pass
+            self.read_some(connection)
             self.close(connection)
 
     def garbage(self):
@@ -138,28 +141,16 @@ class Attack:
 
     def model_flood(self):
         while not self.stopping.is_set():
-            held = []
-            for _ in range(self.flood):
-                connection = self.connect("model-flood")
-                if connection:
-                    try:
-                        connection.sendall(request("model"))
-                        held.append(connection)
-                    except OSError:
-                        self.close(connection)
+            held = [self.send_new("model-flood", request("model")) for _ in range(self.flood)]
             # Never read: the answers and the hosts started for them wait for nobody.
             self.stopping.wait(2.0)
-            for connection in held:
+            for connection in filter(None, held):
                 self.close(connection)
 
     def leave(self):
         while not self.stopping.is_set():
-            connection = self.connect("leave")
+            connection = self.send_new("leave", request("model"))
             if connection:
-                try:
-                    connection.sendall(request("model"))
-                except OSError:
-                    pass
                 self.close(connection)
             self.stopping.wait(0.05)
 
@@ -201,23 +192,16 @@ class Attack:
 
 
 def main():
-    arguments = [argument for argument in sys.argv[1:]]
-    flood, kinds = 150, KINDS
-    if "--flood" in arguments:
-        at = arguments.index("--flood")
-        flood = int(arguments[at + 1])
-        del arguments[at:at + 2]
-    if "--kinds" in arguments:
-        at = arguments.index("--kinds")
-        kinds = tuple(arguments[at + 1].split(","))
-        del arguments[at:at + 2]
-        unknown = [kind for kind in kinds if kind not in KINDS]
-        if unknown:
-            sys.exit(f"unknown kinds: {', '.join(unknown)} (known: {', '.join(KINDS)})")
-    if not 1 <= len(arguments) <= 2:
-        sys.exit(__doc__)
-    port = int(arguments[0])
-    seconds = float(arguments[1]) if len(arguments) > 1 else 60.0
+    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("port", type=int)
+    parser.add_argument("seconds", type=float, nargs="?", default=60.0)
+    parser.add_argument("--flood", type=int, default=150)
+    parser.add_argument("--kinds", type=lambda text: tuple(text.split(",")), default=KINDS)
+    options = parser.parse_args()
+    unknown = [kind for kind in options.kinds if kind not in KINDS]
+    if unknown:
+        parser.error(f"unknown kinds: {', '.join(unknown)} (known: {', '.join(KINDS)})")
+    port, seconds, flood, kinds = options.port, options.seconds, options.flood, options.kinds
 
     attack = Attack(port, flood)
     for signal_number in (signal.SIGINT, signal.SIGTERM):

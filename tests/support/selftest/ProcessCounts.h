@@ -27,12 +27,14 @@ inline int openDescriptorCount()
     return count - 1; // the listing's own
 }
 
-// The children of this process, zombies included; -1 when /proc cannot be read. Each thread's
-// list of the children it started is read, not every process's stat: a test polls this while
-// hundreds of processes run, and an instrumented build took a third of a second per scan.
-inline int childCount()
+// The children of this process, or of the process pid, zombies included; -1 when /proc cannot be
+// read. Each thread's list of the children it started is read, not every process's stat: a test
+// polls this while hundreds of processes run, and an instrumented build took a third of a second
+// per scan.
+inline int childCount(pid_t pid = 0)
 {
-    const std::unique_ptr<DIR, int (*)(DIR*)> threads(::opendir("/proc/self/task"), ::closedir);
+    const std::string tasks = "/proc/" + (pid > 0 ? std::to_string(pid) : std::string("self")) + "/task/";
+    const std::unique_ptr<DIR, int (*)(DIR*)> threads(::opendir(tasks.c_str()), ::closedir);
     if (!threads)
         return -1;
     int count = 0;
@@ -41,7 +43,7 @@ inline int childCount()
         if (entry->d_name[0] == '.')
             continue;
         // A thread that has ended meanwhile has no list; its children passed to another thread.
-        std::ifstream children(std::string("/proc/self/task/") + entry->d_name + "/children");
+        std::ifstream children(tasks + entry->d_name + "/children");
         for (std::string pid; children >> pid;)
             ++count;
     }
