@@ -826,6 +826,9 @@ public:
         DelayedListenerGateway gateway("soon", "0");
         const int port = portOf(gateway.uri());
         const int children = childCount();
+        // Programs that run: one killed at the end of its start may wait for its reap longer than
+        // the start waits for it on a busy machine, while its place serves the next start.
+        const int running = selftest::liveChildCount();
         const size_t kBurst = 100;
         std::vector<std::unique_ptr<RawClient>> clients;
         for (size_t i = 0; i < kBurst; ++i)
@@ -837,7 +840,7 @@ public:
         size_t answered = 0;
         selftest::waitUntil(
             [&] {
-                mostAlive = std::max(mostAlive, childCount() - children);
+                mostAlive = std::max(mostAlive, selftest::liveChildCount() - running);
                 answered = 0;
                 for (const auto& client : clients)
                     answered += client->answer(0).empty() ? 0 : 1;

@@ -16,6 +16,7 @@
 #include "Common/ProcessFactory.h"
 #include "Common/SmartPtr.h"
 #include "Common/StartGuard.h"
+#include "selftest/ProcessCounts.h"
 
 #include <signal.h>
 
@@ -23,7 +24,6 @@
 #include <cstdio>
 #include <exception>
 #include <fstream>
-#include <iterator>
 #include <string>
 #include <thread>
 #include <vector>
@@ -47,15 +47,6 @@ public:
     const char* getEnvVarsVal(size_t) override { return ""; }
     EnvVarMode getEnvVarsMode(size_t) override { return Set; }
 };
-
-// Neither running nor waiting to be reaped by its parent any more: no /proc entry, or a zombie.
-bool ended(int pid)
-{
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-    const std::string::size_type name = text.rfind(')');
-    return name == std::string::npos || text.compare(name, 3, ") Z") == 0;
-}
 
 } // namespace
 
@@ -86,7 +77,7 @@ int main(int argc, char** argv)
         lines += "guard " + std::to_string(first) + "\n";
         if (first <= 0 || ::kill(first, SIGKILL) != 0)
             return 1;
-        while (!ended(first) && std::chrono::steady_clock::now() < end)
+        while (!selftest::processEnded(first) && std::chrono::steady_clock::now() < end)
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         started.push_back(Common::ProcessFactory::startHeld(&wrapper));
         lines += "held " + std::to_string(started.back()->pid()) + "\n";

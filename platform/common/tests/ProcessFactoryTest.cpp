@@ -64,23 +64,11 @@ std::string heldStarterPath()
 // empty when there is no such process.
 std::vector<std::string> statFields(int pid)
 {
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    const std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-    const std::string::size_type name = text.rfind(')');
+    std::istringstream rest(selftest::statAfterName(std::to_string(pid)));
     std::vector<std::string> fields;
-    if (name == std::string::npos)
-        return fields;
-    std::istringstream rest(text.substr(name + 1));
     for (std::string field; rest >> field;)
         fields.push_back(field);
     return fields;
-}
-
-// Gone, or a zombie: an orphan that has ended waits for init, which reaps when it gets to it.
-bool ended(int pid)
-{
-    const std::vector<std::string> fields = statFields(pid);
-    return fields.empty() || fields[0] == "Z";
 }
 
 class StartInfo : public Common::IProcessStartInfo
@@ -757,10 +745,10 @@ public:
                     c.name, selftest::waitUntil([&] { return selftest::liveGroupMembers(group) == 0; }, 10000));
                 continue;
             }
-            CPPUNIT_ASSERT_MESSAGE(c.name, !ended(child));
+            CPPUNIT_ASSERT_MESSAGE(c.name, !selftest::processEnded(child));
             // The group lives on in the child, so its id is still its own.
             ::kill(-group, SIGKILL);
-            CPPUNIT_ASSERT_MESSAGE(c.name, selftest::waitUntil([&] { return ended(child); }, 10000));
+            CPPUNIT_ASSERT_MESSAGE(c.name, selftest::waitUntil([&] { return selftest::processEnded(child); }, 10000));
         }
     }
 
@@ -804,14 +792,14 @@ public:
 
             guard.release(places[1]);
             CPPUNIT_ASSERT_EQUAL(0, ::kill(first, SIGKILL));
-            CPPUNIT_ASSERT(selftest::waitUntil([&] { return ended(first); }, 10000));
+            CPPUNIT_ASSERT(selftest::waitUntil([&] { return selftest::processEnded(first); }, 10000));
             CPPUNIT_ASSERT_EQUAL(0, guard.reserve(places[1]));
             second = guard.guardPid();
             CPPUNIT_ASSERT(second > 0 && second != first);
             guard.release(places[0]);
             guard.release(places[1]);
         }
-        CPPUNIT_ASSERT(selftest::waitUntil([&] { return ended(second); }, 10000));
+        CPPUNIT_ASSERT(selftest::waitUntil([&] { return selftest::processEnded(second); }, 10000));
     }
 
     // A starter killed with SIGKILL, after a guard of its was killed and another started: its held
@@ -834,7 +822,7 @@ public:
         CPPUNIT_ASSERT_EQUAL(size_t(1), free.size());
         CPPUNIT_ASSERT_EQUAL(size_t(2), guards.size());
         CPPUNIT_ASSERT(guards[0] != guards[1]);
-        CPPUNIT_ASSERT(!ended(guards[1]));
+        CPPUNIT_ASSERT(!selftest::processEnded(guards[1]));
 
         // Each wrapper and its child run.
         std::vector<int> groups = held;
@@ -846,7 +834,7 @@ public:
         for (int group : held)
             CPPUNIT_ASSERT_MESSAGE(std::to_string(group),
                                    selftest::waitUntil([&] { return selftest::liveGroupMembers(group) == 0; }, 20000));
-        CPPUNIT_ASSERT(selftest::waitUntil([&] { return ended(guards[1]); }, 10000));
+        CPPUNIT_ASSERT(selftest::waitUntil([&] { return selftest::processEnded(guards[1]); }, 10000));
         CPPUNIT_ASSERT_EQUAL(2, selftest::liveGroupMembers(free[0]));
         ::kill(-free[0], SIGKILL);
         CPPUNIT_ASSERT(selftest::waitUntil([&] { return selftest::liveGroupMembers(free[0]) == 0; }, 10000));

@@ -3,13 +3,14 @@
 #pragma once
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
-#include <iterator>
 #include <memory>
+#include <set>
 #include <string>
 
 namespace selftest {
@@ -27,27 +28,77 @@ inline int openDescriptorCount()
     return count - 1; // the listing's own
 }
 
-// The children of this process, or of the process pid, zombies included; -1 when /proc cannot be
-// read. Each thread's list of the children it started is read, not every process's stat: a test
-// polls this while hundreds of processes run, and an instrumented build took a third of a second
-// per scan.
-inline int childCount(pid_t pid = 0)
+// The fields of /proc/<pid>/stat after the name ("state ppid pgrp ..."; the name, which may hold
+// anything, ends at the last ')'), or "" when there is no such process. Read with the system's calls:
+// a process that ends during the read fails it, which a stream would throw for.
+inline std::string statAfterName(const std::string& pid)
 {
-    const std::string tasks = "/proc/" + (pid > 0 ? std::to_string(pid) : std::string("self")) + "/task/";
+    const int fd = ::open(("/proc/" + pid + "/stat").c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return std::string();
+    char text[1024];
+    const ssize_t length = ::read(fd, text, sizeof(text) - 1);
+    ::close(fd);
+    if (length <= 0)
+        return std::string();
+    const std::string whole(text, static_cast<std::size_t>(length));
+    const std::string::size_type name = whole.rfind(')');
+    return name == std::string::npos ? std::string() : whole.substr(name + 1);
+}
+
+// Gone, or a zombie: ended, whether or not its parent has reaped it yet (an orphan that has ended
+// waits for init, which reaps when it gets to it).
+inline bool processEnded(int pid)
+{
+    char state = 0;
+    return std::sscanf(statAfterName(std::to_string(pid)).c_str(), " %c", &state) != 1 || state == 'Z';
+}
+
+// The folder of the threads of the process pid (0: this process).
+inline std::string tasksOf(pid_t pid)
+{
+    return "/proc/" + (pid > 0 ? std::to_string(pid) : std::string("self")) + "/task/";
+}
+
+// The ids of the children of this process, or of the process pid, zombies included; empty when
+// /proc cannot be read. Each thread's list of the children it started is read, not every process's
+// stat: a test polls this while hundreds of processes run, and an instrumented build took a third
+// of a second per scan. A child is listed once, also when the thread that started it ends during the
+// scan and its children pass to another thread.
+inline std::set<int> childIds(pid_t pid = 0)
+{
+    const std::string tasks = tasksOf(pid);
+    std::set<int> ids;
     const std::unique_ptr<DIR, int (*)(DIR*)> threads(::opendir(tasks.c_str()), ::closedir);
     if (!threads)
-        return -1;
-    int count = 0;
+        return ids;
     while (const dirent* entry = ::readdir(threads.get()))
     {
         if (entry->d_name[0] == '.')
             continue;
         // A thread that has ended meanwhile has no list; its children passed to another thread.
         std::ifstream children(tasks + entry->d_name + "/children");
-        for (std::string pid; children >> pid;)
-            ++count;
+        for (int child = 0; children >> child;)
+            ids.insert(child);
     }
-    return count;
+    return ids;
+}
+
+// How many children childIds finds; -1 when /proc cannot be read.
+inline int childCount(pid_t pid = 0)
+{
+    if (::access(tasksOf(pid).c_str(), R_OK) != 0)
+        return -1;
+    return static_cast<int>(childIds(pid).size());
+}
+
+// The children of this process that have not ended: zombies, which wait to be reaped, aside.
+inline int liveChildCount()
+{
+    int live = 0;
+    for (int child : childIds())
+        live += processEnded(child) ? 0 : 1;
+    return live;
 }
 
 // The processes of process group pgid that have not ended (zombies, which wait for their parent to
@@ -63,14 +114,10 @@ inline int liveGroupMembers(int pgid)
     {
         if (std::atoi(entry->d_name) <= 0)
             continue;
-        // "pid (name) state ppid pgrp ...": the name ends at the last ')'.
-        std::ifstream stat(std::string("/proc/") + entry->d_name + "/stat");
-        const std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-        const std::string::size_type name = text.rfind(')');
         char state = 0;
         int group = 0;
-        if (name != std::string::npos && std::sscanf(text.c_str() + name + 1, " %c %*d %d", &state, &group) == 2 &&
-            state != 'Z' && group == pgid)
+        if (std::sscanf(statAfterName(entry->d_name).c_str(), " %c %*d %d", &state, &group) == 2 && state != 'Z' &&
+            group == pgid)
             ++count;
     }
     return count;
