@@ -372,9 +372,7 @@ public:
             FakeService killed;
             reportStart(killed, killedDir);
             DaemonRun run(killed, pidPath, killedDir);
-            killedPid = run.waitForService();
-            CPPUNIT_ASSERT(killedPid > 0);
-            CPPUNIT_ASSERT_EQUAL(0, run.commandStatus());
+            killedPid = waitForStartedDaemon(run);
             kill(killedPid, SIGKILL);
             run.waitForExit();
             CPPUNIT_ASSERT(processGone(killedPid));
@@ -385,9 +383,7 @@ public:
         FakeService service;
         reportStart(service, dir);
         DaemonRun run(service, pidPath, dir);
-        const pid_t daemonPid = run.waitForService();
-        CPPUNIT_ASSERT(daemonPid > 0);
-        CPPUNIT_ASSERT_EQUAL(0, run.commandStatus());
+        const pid_t daemonPid = waitForStartedDaemon(run);
         CPPUNIT_ASSERT_EQUAL(std::string(), run.commandErrors());
         CPPUNIT_ASSERT_EQUAL(std::to_string(daemonPid), readFile(pidPath));
         // Held: a lock of this process's own on the file is refused.
@@ -411,9 +407,7 @@ public:
         FakeService service;
         reportStart(service, dir);
         DaemonRun run(service, pidPath, dir);
-        const pid_t daemonPid = run.waitForService();
-        CPPUNIT_ASSERT(daemonPid > 0);
-        CPPUNIT_ASSERT_EQUAL(0, run.commandStatus());
+        const pid_t daemonPid = waitForStartedDaemon(run);
         CPPUNIT_ASSERT_EQUAL(0, rename(pidPath.c_str(), dir.path("moved.pid").c_str()));
         writeFileAtomically(pidPath, "another's");
 
@@ -530,6 +524,16 @@ public:
     }
 
 private:
+    // Waits until `run`'s service has started and its command returned 0; the
+    // detached process's id.
+    static pid_t waitForStartedDaemon(DaemonRun& run)
+    {
+        const pid_t daemonPid = run.waitForService();
+        CPPUNIT_ASSERT(daemonPid > 0);
+        CPPUNIT_ASSERT_EQUAL(0, run.commandStatus());
+        return daemonPid;
+    }
+
     // Makes `service`, in the detached process, report its process id in the
     // file "started" and then run until a stop signal.
     static void reportStart(FakeService& service, const TempDir& dir)
