@@ -18,9 +18,9 @@ double timevalMs(const timeval& value);
 // is). Its standard input is /dev/null; its standard output comes through a pipe when asked for,
 // else goes to /dev/null, as does its standard error. parentDeathSignal, unless 0, is sent to it when
 // this process ends, however it ends: a program in a session of its own does not get the terminal's
-// SIGINT with it. It starts with every signal at its default and none blocked. Between the fork and the exec the child makes only async-signal-safe calls, so
-// any thread may start one. Killed, unless reaped or forgotten, and reaped when this goes. One
-// thread at a time.
+// SIGINT with it. It starts with every signal at its default and none blocked. Between the fork and the exec the child
+// makes only async-signal-safe calls, so any thread may start one. Killed, unless reaped or forgotten, and reaped when
+// this goes. One thread at a time.
 class StartedProgram
 {
 public:
