@@ -288,6 +288,7 @@ class SelectReactorTest : public CppUnit::TestFixture
     CPPUNIT_TEST(testPausedReadingIsNotSilence);
     CPPUNIT_TEST(testIdleReactorSleeps);
     CPPUNIT_TEST(testSubscribersDeadlineEndsTheWait);
+    CPPUNIT_TEST(testDeadlineNeverComesBeforeItsSpan);
     CPPUNIT_TEST(testOfferedWorkRunsOnTheReadingThreadWhileAnotherReads);
     CPPUNIT_TEST(testOfferIsRefusedOffTheLoopAndBeyondTheThreads);
     CPPUNIT_TEST(testWorkThatStopsItsOwnReactor);
@@ -940,6 +941,29 @@ public:
         CPPUNIT_ASSERT_MESSAGE(std::to_string(late) + " ms late", late < 1000);
         subscriber->deadline = 0;
         reactor->stopProcessing();
+    }
+
+    // A deadline made late in a millisecond is still not reached, by the stamp the reactor compares
+    // it with (now(), which rounds down), before its whole span has passed.
+    void testDeadlineNeverComesBeforeItsSpan()
+    {
+        for (const uint64_t span : {1, 2, 300})
+        {
+            for (int trial = 0; trial < 10; ++trial)
+            {
+                // A bounded spin to the last fifth of a millisecond, where a deadline counted from
+                // now rounded down would be most of a millisecond early.
+                Common::Time made = Common::Time::Now();
+                for (int spins = 0; spins < 1000000 && made.ToMicroseconds() % 1000 < 800; ++spins)
+                    made = Common::Time::Now();
+                const socketio::EventTimeStamp due = socketio::SelectReactor::deadlineAfter(span);
+                // now() >= due from due * 1000 microseconds of the monotonic clock on.
+                const int64_t early =
+                    made.ToMicroseconds() + static_cast<int64_t>(span) * 1000 - static_cast<int64_t>(due) * 1000;
+                CPPUNIT_ASSERT_MESSAGE(std::to_string(early) + " us early after " + std::to_string(span) + " ms",
+                                       early <= 0);
+            }
+        }
     }
 
     void testOfferedWorkRunsOnTheReadingThreadWhileAnotherReads()
