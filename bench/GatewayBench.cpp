@@ -74,6 +74,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -234,18 +235,22 @@ private:
     int m_output = -1;
 };
 
-// A forked copy of this process running one function, killed when this goes. The function should
-// need no more of the process than the allocator: made after threads have started, the copy has
-// only the thread that forked it.
+// A forked copy of this process running one function, killed when this goes, and when this process
+// ends however it ends. The function should need no more of the process than the allocator: made
+// after threads have started, the copy has only the thread that forked it.
 class Child
 {
 public:
     explicit Child(const std::function<void()>& run)
     {
+        const pid_t parent = getpid();
         m_pid = fork();
         if (m_pid == 0)
         {
-            run();
+            // A parent that ended before the request leaves nobody to ask for this one.
+            prctl(PR_SET_PDEATHSIG, SIGKILL);
+            if (getppid() == parent)
+                run();
             _exit(0);
         }
         if (m_pid < 0)
