@@ -14,6 +14,7 @@
 #include "selftest/Threads.h"
 #include "socketio/SelectReactor.h"
 #include "socketio/SelectReactorCore.h"
+#include "socketio/Socket.h"
 #include "socketio/SocketHandle.h"
 
 #include <cppunit/extensions/HelperMacros.h>
@@ -25,6 +26,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <functional>
 #include <memory>
@@ -964,6 +966,16 @@ public:
                                        early <= 0);
             }
         }
+        // A poll's time-out until a deadline a fraction of a millisecond after a whole one reaches it.
+        for (const int microseconds : {300, 1500, 2900})
+        {
+            const auto deadline = std::chrono::steady_clock::now() + std::chrono::microseconds(microseconds);
+            const int timeout = socketio::PollTimeoutUntil(deadline);
+            const auto reached = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout);
+            CPPUNIT_ASSERT_MESSAGE(std::to_string(timeout) + " ms for " + std::to_string(microseconds) + " us",
+                                   reached >= deadline);
+        }
+        CPPUNIT_ASSERT_EQUAL(0, socketio::PollTimeoutUntil(std::chrono::steady_clock::now()));
     }
 
     void testOfferedWorkRunsOnTheReadingThreadWhileAnotherReads()
