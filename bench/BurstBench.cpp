@@ -45,18 +45,17 @@
 // requests is refused) follow the named options. BENCH_BURST_LOG=<file> keeps the gateway's log
 // there (emptied first).
 #include "BenchOption.h"
+#include "GatewayLauncher.h"
 #include "Percentile.h"
+#include "StartedProgram.h"
 
 #include "selftest/ProcessCounts.h"
-#include "selftest/WaitUntil.h"
 
-#include <fcntl.h>
 #include <poll.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
-#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -89,139 +88,6 @@ double msBetween(Clock::time_point from, Clock::time_point to)
 {
     return std::chrono::duration<double, std::milli>(to - from).count();
 }
-
-double tvMs(const timeval& value)
-{
-    return value.tv_sec * 1000.0 + value.tv_usec / 1000.0;
-}
-
-// The argument vector execv takes, pointing into arguments.
-std::vector<char*> argumentVector(const std::vector<std::string>& arguments)
-{
-    std::vector<char*> argv;
-    for (const std::string& argument : arguments)
-        argv.push_back(const_cast<char*>(argument.c_str()));
-    argv.push_back(nullptr);
-    return argv;
-}
-
-// A program started as a shell starts one in the background: fork and exec, with nothing waited
-// for; in a session of its own when asked for (setsid, as a program started from a login of its own
-// is). Its standard input is /dev/null; its standard output comes through a pipe when asked for,
-// else goes to /dev/null, as does its standard error. parentDeathSignal, unless 0, is sent to it when
-// this process ends, however it ends: a program in a session of its own does not get the terminal's
-// SIGINT with it. Killed, unless reaped, and reaped when this goes.
-class Started
-{
-public:
-    Started(const std::vector<std::string>& arguments, bool captureOutput, bool ownSession, int parentDeathSignal = 0)
-    {
-        int output[2] = {-1, -1};
-        if (captureOutput && pipe2(output, O_CLOEXEC) != 0)
-            throw std::runtime_error(std::string("pipe: ") + std::strerror(errno));
-        const std::vector<char*> argv = argumentVector(arguments);
-        m_pid = fork();
-        if (m_pid == 0)
-        {
-            // Only async-signal-safe calls until the exec.
-            const int none = open("/dev/null", O_RDWR);
-            dup2(none, 0);
-            dup2(captureOutput ? output[1] : none, 1);
-            dup2(none, 2);
-            if (none > 2)
-                close(none);
-            if (ownSession)
-                setsid();
-            if (parentDeathSignal != 0)
-                prctl(PR_SET_PDEATHSIG, parentDeathSignal);
-            execv(argv[0], argv.data());
-            _exit(127);
-        }
-        if (captureOutput)
-            close(output[1]);
-        if (m_pid < 0)
-        {
-            if (captureOutput)
-                close(output[0]);
-            throw std::runtime_error(std::string("fork: ") + std::strerror(errno));
-        }
-        m_output = output[0];
-        if (m_output >= 0)
-            fcntl(m_output, F_SETFL, O_NONBLOCK);
-    }
-    ~Started()
-    {
-        if (m_output >= 0)
-            close(m_output);
-        if (m_pid > 0)
-        {
-            kill(m_pid, SIGKILL);
-            waitpid(m_pid, nullptr, 0);
-        }
-    }
-    Started(const Started&) = delete;
-    Started& operator=(const Started&) = delete;
-
-    pid_t pid() const { return m_pid; }
-    // The output's descriptor until its end has been read; -1 after.
-    int output() const { return m_output; }
-
-    // Reads what has come; true once the output has ended (its descriptor is closed then).
-    bool read()
-    {
-        char buffer[4096];
-        for (;;)
-        {
-            const ssize_t got = ::read(m_output, buffer, sizeof buffer);
-            if (got > 0)
-            {
-                m_text.append(buffer, static_cast<size_t>(got));
-                continue;
-            }
-            if (got < 0 && errno == EINTR)
-                continue;
-            if (got < 0 && errno == EAGAIN)
-                return false;
-            close(m_output);
-            m_output = -1;
-            return true;
-        }
-    }
-
-    // The next whole line of the output, without its end; false when none has come whole.
-    bool takeLine(std::string& line)
-    {
-        const size_t end = m_text.find('\n');
-        if (end == std::string::npos)
-            return false;
-        line = m_text.substr(0, end);
-        m_text.erase(0, end + 1);
-        return true;
-    }
-
-    // The program is no longer this object's to kill and reap: it was reaped elsewhere, or is left
-    // to run.
-    void forget() { m_pid = -1; }
-
-    // Reaps the program if it has ended; true once it has, with its processor time in cpuMs.
-    bool reap(double& cpuMs)
-    {
-        if (m_pid <= 0)
-            return true;
-        int status = 0;
-        rusage usage{};
-        if (wait4(m_pid, &status, WNOHANG, &usage) != m_pid)
-            return false;
-        m_pid = -1;
-        cpuMs = tvMs(usage.ru_utime) + tvMs(usage.ru_stime);
-        return true;
-    }
-
-private:
-    pid_t m_pid = -1;
-    int m_output = -1;
-    std::string m_text;
-};
 
 // The given cores' busy time and all their time, from /proc/stat, in milliseconds.
 struct CoreTimes
@@ -317,87 +183,39 @@ std::string besideThisProgram(const std::string& name)
 }
 
 // The gateway the clients ask for "model": either started here, from the bin folder with the rules
-// of the rule folder, listening on 127.0.0.1 at a port the system picks, and stopped by SIGINT as its
-// users stop it (killed after 10 s), also when this process is interrupted; or one that runs already.
+// of the rule folder, listening on 127.0.0.1 at a port the system picks; or one that runs already.
 class Gateway
 {
 public:
     Gateway(const std::string& bin, const std::string& rules, const std::vector<std::string>& options,
             const std::string& keptLog, bool ownSession)
     {
-        char folderTemplate[] = "/tmp/velmo-bench-burst-XXXXXX";
-        if (!mkdtemp(folderTemplate))
-            throw std::runtime_error("cannot make a temporary folder");
-        m_folder = folderTemplate;
-        m_log = keptLog.empty() ? m_folder + "/gw.log" : keptLog;
-        if (!std::ofstream(m_log, std::ios::trunc))
-            throw std::runtime_error("cannot write the gateway's log to '" + m_log + "'");
-        std::vector<std::string> arguments = {bin + "/velmosdksrv", "-l", "tcp://127.0.0.1:0/", "-r", rules,
-                                              "--logfile",          m_log};
-        arguments.insert(arguments.end(), options.begin(), options.end());
-        // Its standard output, which its hosts share, goes nowhere: hosts writing to a pipe that is
-        // read late (this process gets its turn as rarely as any other in a burst) would stall.
-        m_program.reset(new Started(arguments, false, ownSession, SIGINT));
-        const std::regex listening("listening on 'tcp://[^:]+:([0-9]+)");
-        std::string port;
-        const auto scanLog = [&] {
-            std::ifstream log(m_log);
-            std::smatch match;
-            for (std::string line; port.empty() && std::getline(log, line);)
-                if (std::regex_search(line, match, listening))
-                    port = match[1];
-            return !port.empty();
-        };
-        if (!selftest::waitUntil(scanLog, 10000))
-        {
-            stop();
-            throw std::runtime_error("the gateway did not listen within 10 s; its log: " + m_log);
-        }
-        m_uri = "tcp://127.0.0.1:" + port + "/model";
-        m_pid = m_program->pid();
+        GatewayLauncher::Settings settings;
+        settings.bin = bin;
+        settings.ruleFolder = rules;
+        settings.options = options;
+        settings.keptLog = keptLog;
+        settings.ownSession = ownSession;
+        m_launched.reset(new GatewayLauncher(settings));
+        m_uri = "tcp://127.0.0.1:" + m_launched->port() + "/model";
+        m_pid = m_launched->pid();
     }
     // A gateway that runs already, at its model URI; pid 0 when its process is not known (then
     // neither its processor time nor its hosts are counted).
     Gateway(std::string uri, pid_t pid) : m_uri(std::move(uri)), m_pid(pid) {}
-    ~Gateway()
-    {
-        if (!m_program)
-            return;
-        stop();
-        if (m_log == m_folder + "/gw.log")
-        {
-            std::remove(m_log.c_str());
-            std::remove((m_log + ".1").c_str());
-        }
-        rmdir(m_folder.c_str());
-    }
-    Gateway(const Gateway&) = delete;
-    Gateway& operator=(const Gateway&) = delete;
 
     const std::string& uri() const { return m_uri; }
     pid_t pid() const { return m_pid; }
     // Its log and the rolled-over part beside it; none when it runs already.
     std::vector<std::string> logFiles() const
     {
-        return m_log.empty() ? std::vector<std::string>() : std::vector<std::string>{m_log + ".1", m_log};
+        return m_launched ? m_launched->logFiles() : std::vector<std::string>();
     }
 
 private:
-    void stop()
-    {
-        if (!m_program)
-            return;
-        kill(m_program->pid(), SIGINT);
-        double cpuMs = 0;
-        selftest::waitUntil([&] { return m_program->reap(cpuMs); }, 10000);
-        m_program.reset();
-    }
-
-    std::string m_folder;
-    std::string m_log;
+    std::unique_ptr<GatewayLauncher> m_launched;
     std::string m_uri;
     pid_t m_pid = 0;
-    std::unique_ptr<Started> m_program;
 };
 
 // Steps a client reports, in the order of its "ok" line.
@@ -430,7 +248,7 @@ struct HostTimes
 // client.
 struct Client
 {
-    std::unique_ptr<Started> program;
+    std::unique_ptr<StartedProgram> program;
     double startedMs = 0;      // when the client program began to start
     std::vector<double> times; // of its steps, when it succeeded
     std::string failure;
@@ -492,7 +310,7 @@ long long nanosecondsOf(Clock::time_point at)
     return std::chrono::duration_cast<std::chrono::nanoseconds>(at.time_since_epoch()).count();
 }
 
-// Runs a burst of clients, each started by start(index) (which starts a Started with its output
+// Runs a burst of clients, each started by start(index) (which starts a StartedProgram with its output
 // through a pipe). The clients' lines: "ok ..." or "failed ..." from the client,
 // and directly first "host <pid> <started> <main> <listens>" from the process that started its host
 // before it became the client. Returns when every client and every host started directly has ended
@@ -508,7 +326,7 @@ public:
     double sinceStart() const { return msBetween(m_start, Clock::now()); }
     Clock::time_point start() const { return m_start; }
 
-    Outcome run(const std::function<Started*(size_t)>& start, const std::function<bool()>& othersDone)
+    Outcome run(const std::function<StartedProgram*(size_t)>& start, const std::function<bool()>& othersDone)
     {
         const std::vector<int> cores = ownCores();
         const CoreTimes coresBefore = coreTimes(cores);
@@ -577,7 +395,7 @@ private:
             const pid_t pid = wait4(-1, &status, WNOHANG, &usage);
             if (pid <= 0)
                 break;
-            const double cpuMs = tvMs(usage.ru_utime) + tvMs(usage.ru_stime);
+            const double cpuMs = timevalMs(usage.ru_utime) + timevalMs(usage.ru_stime);
             const auto found = m_byPid.find(pid);
             if (found == m_byPid.end())
             {
@@ -741,8 +559,8 @@ Outcome throughGateway(const std::string& clientProgram, const Gateway& gateway,
     // The hosts the gateway started for the burst end with their sessions.
     Outcome outcome = run.run(
         [&](size_t) {
-            return new Started({clientProgram, gateway.uri(), std::to_string(nanosecondsOf(run.start()))}, true,
-                               ownSessions);
+            return new StartedProgram({clientProgram, gateway.uri(), std::to_string(nanosecondsOf(run.start()))}, true,
+                                      ownSessions);
         },
         [&] { return pid <= 0 || selftest::childCount(pid) <= 0; });
     readGatewayLog(gateway.logFiles(), startEpochMs, byPort);
@@ -775,7 +593,7 @@ Outcome direct(const std::string& clientProgram, const std::vector<std::string>&
                                                   std::to_string(nanosecondsOf(run.start())),
                                                   ownSessions ? "own" : "shared", clientProgram};
             arguments.insert(arguments.end(), hostArguments.begin(), hostArguments.end());
-            return new Started(arguments, true, ownSessions);
+            return new StartedProgram(arguments, true, ownSessions);
         },
         [] { return true; });
 }
@@ -799,7 +617,7 @@ int startHostThenClient(int argc, char** argv)
     const std::vector<std::string> hostArguments(argv + 5, argv + argc);
     HostTimes times;
     times.startedMs = msBetween(common, Clock::now());
-    Started host(hostArguments, true, ownSession);
+    StartedProgram host(hostArguments, true, ownSession);
     std::string uri;
     while (uri.empty() && host.output() >= 0)
     {

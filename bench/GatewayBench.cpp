@@ -47,6 +47,7 @@
 // to the gateway's command line (--max-starts-per-address=64, for clients behind a balancer).
 // The gateway's log is removed with it, unless the environment variable BENCH_GATEWAY_LOG names a
 // file to keep it in; a burst with failed sessions through the gateway then prints that file's name.
+#include "GatewayLauncher.h"
 #include "Percentile.h"
 
 #include "RAPI/rapi.h"
@@ -73,6 +74,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -84,7 +86,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <functional>
 #include <iostream>
 #include <memory>
@@ -121,26 +122,6 @@ std::string awaitLine(selftest::PipedProgram& program, const std::string& patter
             return match[1];
     }
     throw std::runtime_error("no line matching " + pattern + " came");
-}
-
-// As awaitLine, for a line of a file that a program writes; gives up after 10 s.
-std::string awaitFileLine(const std::string& path, const std::string& pattern)
-{
-    const std::regex expression(pattern);
-    const Clock::time_point deadline = Clock::now() + std::chrono::seconds(10);
-    while (Clock::now() < deadline)
-    {
-        std::ifstream file(path);
-        std::string line;
-        while (std::getline(file, line))
-        {
-            std::smatch match;
-            if (std::regex_search(line, match, expression))
-                return match[1];
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    throw std::runtime_error("no line matching " + pattern + " came in " + path);
 }
 
 // A model host in listen mode, started as users start one, with posix_spawn as the gateway starts
@@ -254,18 +235,22 @@ private:
     int m_output = -1;
 };
 
-// A forked copy of this process running one function, killed when this goes. The function should
-// need no more of the process than the allocator: made after threads have started, the copy has
-// only the thread that forked it.
+// A forked copy of this process running one function, killed when this goes, and when this process
+// ends however it ends. The function should need no more of the process than the allocator: made
+// after threads have started, the copy has only the thread that forked it.
 class Child
 {
 public:
     explicit Child(const std::function<void()>& run)
     {
+        const pid_t parent = getpid();
         m_pid = fork();
         if (m_pid == 0)
         {
-            run();
+            // A parent that ended before the request leaves nobody to ask for this one.
+            prctl(PR_SET_PDEATHSIG, SIGKILL);
+            if (getppid() == parent)
+                run();
             _exit(0);
         }
         if (m_pid < 0)
@@ -860,106 +845,36 @@ int roundsArgument(int argc, char** argv, int index, int fallback)
     return argc > index ? std::max(1, std::atoi(argv[index])) : fallback;
 }
 
-// The gateway with a rule that starts a host for "model"; its port once it listens.
-class Gateway
+// The gateway with a rule that starts a host for "model", on every loopback address (inside a network
+// namespace of its own only) or on 127.0.0.1. keptLog: see GatewayLauncher::Settings.
+std::unique_ptr<GatewayLauncher> startGateway(const std::string& bin, bool everyAddress,
+                                              const std::vector<std::string>& options, const std::string& keptLog)
 {
-public:
-    // everyAddress: listen on every loopback address (inside a network namespace of its own only).
-    // options: further command-line options of the gateway. keptLog: a file that the gateway's log
-    // is written to (emptied first) and that stays when the gateway is gone (with the rolled-over
-    // part beside it as keptLog + ".1", if any); empty: the log is removed with the gateway.
-    Gateway(const std::string& bin, bool everyAddress, const std::vector<std::string>& options,
-            const std::string& keptLog)
-        : m_keptLog(keptLog)
-    {
-        char folderTemplate[] = "/tmp/velmo-bench-gateway-XXXXXX";
-        if (!mkdtemp(folderTemplate))
-            throw std::runtime_error("cannot make a temporary folder");
-        m_folder = folderTemplate;
-        const std::string log = keptLog.empty() ? m_folder + "/gw.log" : keptLog;
-        try
-        {
-            if (!keptLog.empty() && !std::ofstream(keptLog, std::ios::trunc))
-                throw std::runtime_error("cannot write the gateway's log to '" + keptLog + "'");
-            std::ofstream(m_folder + "/model.rule")
-                << "{\"Name\": \"model\", \"Match\": {\"Resource\": \"/?model\"}, \"Action\": {\"Type\": "
-                   "\"CreateProcess\", \"Options\": {\"Arguments\": [\"${ServerPath}/bin/q7rapihost\", "
-                   "\"--listenuri\", \"tcp://127.0.0.1:${ListenPort}\"]}}}\n";
-            // Its log goes to a file, and its output, which the hosts it starts inherit, nowhere: hosts
-            // writing to a pipe nobody reads would stall once it is full. It runs in a session of its
-            // own, as a gateway that a service manager or a terminal started does: where the system
-            // shares the processors out by session, the clients, threads of this process, would
-            // otherwise share one portion with it. So the terminal's SIGINT passes it by: it gets one
-            // when this process ends, however it ends.
-            std::vector<std::string> arguments = {"/bin/sh",
-                                                  "-c",
-                                                  "exec setpriv --pdeathsig INT setsid \"$0\" \"$@\" >/dev/null",
-                                                  bin + "/velmosdksrv",
-                                                  "-l",
-                                                  everyAddress ? "tcp://0.0.0.0:0/" : "tcp://127.0.0.1:0/",
-                                                  "-r",
-                                                  m_folder,
-                                                  "--logfile",
-                                                  log,
-                                                  "-p",
-                                                  m_folder + "/gw.pid"};
-            arguments.insert(arguments.end(), options.begin(), options.end());
-            m_program.reset(new selftest::PipedProgram(arguments));
-            m_port = awaitFileLine(log, "listening on 'tcp://[^:]+:([0-9]+)'");
-        }
-        catch (...)
-        {
-            clear();
-            throw;
-        }
-    }
-    ~Gateway() { clear(); }
-    Gateway(const Gateway&) = delete;
-    Gateway& operator=(const Gateway&) = delete;
+    GatewayLauncher::Settings settings;
+    settings.bin = bin;
+    settings.listenUri = everyAddress ? "tcp://0.0.0.0:0/" : "tcp://127.0.0.1:0/";
+    settings.ruleFiles = {{"model.rule",
+                           "{\"Name\": \"model\", \"Match\": {\"Resource\": \"/?model\"}, \"Action\": {\"Type\": "
+                           "\"CreateProcess\", \"Options\": {\"Arguments\": [\"${ServerPath}/bin/q7rapihost\", "
+                           "\"--listenuri\", \"tcp://127.0.0.1:${ListenPort}\"]}}}\n"}};
+    settings.options = options;
+    settings.keptLog = keptLog;
+    return std::unique_ptr<GatewayLauncher>(new GatewayLauncher(settings));
+}
 
-    std::string modelUri(const std::string& address = "127.0.0.1") const
-    {
-        return "tcp://" + address + ":" + m_port + "/model";
-    }
+std::string modelUri(const GatewayLauncher& gateway, const std::string& address = "127.0.0.1")
+{
+    return "tcp://" + address + ":" + gateway.port() + "/model";
+}
 
-    // Where the gateway's log stays; empty when it is not kept.
-    const std::string& keptLog() const { return m_keptLog; }
-
-private:
-    // Stops the gateway as its users do, by SIGINT (it is killed if it has not ended within 10 s),
-    // and removes its folder.
-    void clear()
-    {
-        if (m_program)
-        {
-            pid_t pid = 0;
-            if (std::ifstream(m_folder + "/gw.pid") >> pid && pid > 0)
-            {
-                kill(pid, SIGINT);
-                int status = 0;
-                m_program->waitForExit(status, 10000);
-            }
-            m_program.reset();
-        }
-        for (const char* name : {"/model.rule", "/gw.pid", "/gw.log", "/gw.log.1"})
-            std::remove((m_folder + name).c_str());
-        rmdir(m_folder.c_str());
-    }
-
-    const std::string m_keptLog;
-    std::string m_folder;
-    std::unique_ptr<selftest::PipedProgram> m_program;
-    std::string m_port;
-};
-
-void benchSessionStart(const std::string& bin, const Gateway& gateway, int rounds)
+void benchSessionStart(const std::string& bin, const GatewayLauncher& gateway, int rounds)
 {
     std::vector<double> relayed;
     std::vector<double> direct;
     for (int round = 0; round < rounds; ++round)
     {
         const SmartPtr<ZERB::ICore> core = clientCore();
-        relayed.push_back(sessionStart(*core, gateway.modelUri(), Clock::now()));
+        relayed.push_back(sessionStart(*core, modelUri(gateway), Clock::now()));
         core->shutdown(false);
 
         const SmartPtr<ZERB::ICore> directCore = clientCore();
@@ -1045,12 +960,12 @@ BurstOutcome burst(int clients, const std::function<double(ZERB::ICore&, Clock::
 // A burst of whole sessions through the gateway (a host started for each client, createSession,
 // close), then the same number of hosts started directly by their clients at once, each client
 // connecting to its own host as soon as the host says where it listens.
-void benchBurst(const std::string& bin, const HostStarter& starter, const Gateway& gateway, int clients,
+void benchBurst(const std::string& bin, const HostStarter& starter, const GatewayLauncher& gateway, int clients,
                 bool addressEach)
 {
     const BurstOutcome relayed = burst(clients, [&](ZERB::ICore& core, Clock::time_point begin, int client) {
         return sessionStart(
-            core, addressEach ? gateway.modelUri(selftest::loopbackAddress(client)) : gateway.modelUri(), begin);
+            core, addressEach ? modelUri(gateway, selftest::loopbackAddress(client)) : modelUri(gateway), begin);
     });
     const BurstOutcome elsewhere = burst(clients, [&](ZERB::ICore& core, Clock::time_point begin, int) {
         std::string port;
@@ -1166,7 +1081,7 @@ Routes sample(ModelClient* const (&clients)[3], int rounds, const std::function<
     return routes;
 }
 
-void benchModelCalls(const std::string& bin, const Gateway& gateway, int callRounds, int transferRounds)
+void benchModelCalls(const std::string& bin, const GatewayLauncher& gateway, int callRounds, int transferRounds)
 {
     std::string directPort;
     const Host directHost(bin, directPort);
@@ -1174,7 +1089,7 @@ void benchModelCalls(const std::string& bin, const Gateway& gateway, int callRou
     const Host plainHost(bin, plainPort);
     const PlainRelay relay(std::stoi(plainPort));
 
-    ModelClient relayed(gateway.modelUri());
+    ModelClient relayed(modelUri(gateway));
     ModelClient direct("tcp://127.0.0.1:" + directPort);
     ModelClient plain("tcp://127.0.0.1:" + std::to_string(relay.port()));
     ModelClient* const clients[3] = {&relayed, &direct, &plain};
@@ -1241,11 +1156,12 @@ int main(int argc, char** argv)
         log4cxx::Logger::getRootLogger()->setLevel(log4cxx::Level::getError());
 
         const char* const keptLog = std::getenv("BENCH_GATEWAY_LOG");
-        const Gateway gateway(bin, addressEach, gatewayOptions, keptLog ? keptLog : "");
-        benchSessionStart(bin, gateway, sessionRounds);
+        const std::unique_ptr<GatewayLauncher> gateway =
+            startGateway(bin, addressEach, gatewayOptions, keptLog ? keptLog : "");
+        benchSessionStart(bin, *gateway, sessionRounds);
         for (const int clients : bursts)
-            benchBurst(bin, starter, gateway, clients, addressEach);
-        benchModelCalls(bin, gateway, callRounds, transferRounds);
+            benchBurst(bin, starter, *gateway, clients, addressEach);
+        benchModelCalls(bin, *gateway, callRounds, transferRounds);
         benchPlainRelay(source, relay, transferRounds);
     }
     catch (const std::exception& e)

@@ -109,14 +109,23 @@ public:
         flushLocked(stream);
     }
 
-    void onClose() override { ++closes; }
-    void onError() override { ++errors; }
+    void onClose() override
+    {
+        toldEndAtUs = Common::Time::Now().ToMicroseconds();
+        ++closes;
+    }
+    void onError() override
+    {
+        toldEndAtUs = Common::Time::Now().ToMicroseconds();
+        ++errors;
+    }
 
     std::function<void()> onReadHook;
     std::atomic<bool> reading;
     std::atomic<int> shortWrites;
     std::atomic<int> closes;
     std::atomic<int> errors;
+    std::atomic<int64_t> toldEndAtUs{0}; // when onClose or onError was last called (Common::Time)
 
 private:
     void flushLocked(net::IWriteDataStream* stream)
@@ -574,10 +583,12 @@ private:
         const Common::Time start = Common::Time::Now();
         acceptChannel(*m_context, handler, true, 300);
         CPPUNIT_ASSERT(waitUntil([&] { return handler->closes + handler->errors == 1; }, 30000));
-        const int64_t elapsed = (Common::Time::Now() - start).InMilliseconds();
+        // From the handler's own call: this thread's poll would add its interval.
+        const int64_t elapsed = handler->toldEndAtUs - start.ToMicroseconds();
         ::close(client);
-        // Not before the bound, and far inside the reactor's minute, which a loaded machine keeps.
-        CPPUNIT_ASSERT_MESSAGE(std::to_string(elapsed) + " ms", elapsed >= 300 && elapsed < 20000);
+        // Not a microsecond before the bound (the clock started before the channel was made), and
+        // far inside the reactor's minute, which a loaded machine keeps.
+        CPPUNIT_ASSERT_MESSAGE(std::to_string(elapsed) + " us", elapsed >= 300000 && elapsed < 20000000);
     }
 
     // Accepts the next connection and makes it a server-side channel from context, registered with

@@ -14,6 +14,7 @@
 #include "selftest/Threads.h"
 #include "socketio/SelectReactor.h"
 #include "socketio/SelectReactorCore.h"
+#include "socketio/Socket.h"
 #include "socketio/SocketHandle.h"
 
 #include <cppunit/extensions/HelperMacros.h>
@@ -25,6 +26,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <functional>
 #include <memory>
@@ -288,6 +290,7 @@ class SelectReactorTest : public CppUnit::TestFixture
     CPPUNIT_TEST(testPausedReadingIsNotSilence);
     CPPUNIT_TEST(testIdleReactorSleeps);
     CPPUNIT_TEST(testSubscribersDeadlineEndsTheWait);
+    CPPUNIT_TEST(testDeadlineNeverComesBeforeItsSpan);
     CPPUNIT_TEST(testOfferedWorkRunsOnTheReadingThreadWhileAnotherReads);
     CPPUNIT_TEST(testOfferIsRefusedOffTheLoopAndBeyondTheThreads);
     CPPUNIT_TEST(testWorkThatStopsItsOwnReactor);
@@ -940,6 +943,39 @@ public:
         CPPUNIT_ASSERT_MESSAGE(std::to_string(late) + " ms late", late < 1000);
         subscriber->deadline = 0;
         reactor->stopProcessing();
+    }
+
+    // A deadline made late in a millisecond is still not reached, by the stamp the reactor compares
+    // it with (now(), which rounds down), before its whole span has passed.
+    void testDeadlineNeverComesBeforeItsSpan()
+    {
+        for (const uint64_t span : {1, 2, 300})
+        {
+            for (int trial = 0; trial < 10; ++trial)
+            {
+                // A bounded spin to the last fifth of a millisecond, where a deadline counted from
+                // now rounded down would be most of a millisecond early.
+                Common::Time made = Common::Time::Now();
+                for (int spins = 0; spins < 1000000 && made.ToMicroseconds() % 1000 < 800; ++spins)
+                    made = Common::Time::Now();
+                const socketio::EventTimeStamp due = socketio::SelectReactor::deadlineAfter(span);
+                // now() >= due from due * 1000 microseconds of the monotonic clock on.
+                const int64_t early =
+                    made.ToMicroseconds() + static_cast<int64_t>(span) * 1000 - static_cast<int64_t>(due) * 1000;
+                CPPUNIT_ASSERT_MESSAGE(std::to_string(early) + " us early after " + std::to_string(span) + " ms",
+                                       early <= 0);
+            }
+        }
+        // A poll's time-out until a deadline a fraction of a millisecond after a whole one reaches it.
+        for (const int microseconds : {300, 1500, 2900})
+        {
+            const auto deadline = std::chrono::steady_clock::now() + std::chrono::microseconds(microseconds);
+            const int timeout = socketio::PollTimeoutUntil(deadline);
+            const auto reached = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout);
+            CPPUNIT_ASSERT_MESSAGE(std::to_string(timeout) + " ms for " + std::to_string(microseconds) + " us",
+                                   reached >= deadline);
+        }
+        CPPUNIT_ASSERT_EQUAL(0, socketio::PollTimeoutUntil(std::chrono::steady_clock::now()));
     }
 
     void testOfferedWorkRunsOnTheReadingThreadWhileAnotherReads()

@@ -90,13 +90,17 @@ BLOCKS = [
     How(r"encoding: ", OUTPUT),
     How(r"lookup Server: ", OUTPUT),
     How(r"listen-uri=tcp://127\.0\.0\.1:7321/\n", FILE, "examples/velmosdksrv.cfg"),
+    How(r"/var/log/velmosdksrv/gw1\.log \{\n", FILE, "examples/velmosdksrv.logrotate"),
     How(r"build/bin/velmosdksrv -c examples/velmosdksrv\.cfg --logconfig docs/log-config\.xml$", SERVER,
         dict(ports=(7321,), signal=signal.SIGTERM, writes="/tmp/velmosdksrv-example.log")),
     How(r"build/bin/velmosdksrv -c examples/velmosdksrv(-balanced)?\.cfg$", SERVER,
         dict(ports=(7321,), signal=signal.SIGTERM)),
     How(r"build/bin/(velmosdksrv|q7rapihost) --help$", RUN),
-    # A daemon's start and its stop by the pid file: no gateway may run on after the block.
-    How(r"build/bin/velmosdksrv -D ", RUN, dict(gateways_end=True)),
+    # A second daemon on the pid file the first holds is refused; a daemon's start runs on until its
+    # stop by the pid file, after which no gateway may run on.
+    How(r"build/bin/velmosdksrv -D .* --logfile /tmp/velmosdksrv-second\.log ", ERRORS),
+    How(r"build/bin/velmosdksrv -D ", RUN),
+    How(r'kill "\$\(cat /tmp/velmosdksrv-example\.pid\)"$', RUN, dict(gateways_end=True)),
     How(r"from tcp://\S+ for '", SKIP, "access log lines, with the addresses, ids and times of another run"),
     How(r'\{\n\s*"Name": "model",\s*//', SKIP, "the outline of a rule file, its options left out"),
     How(r'\{\n\s*"Name": "model",\n', FILE, "examples/rules/model.rule"),

@@ -7,6 +7,7 @@ Every run happens in a temporary folder of its own, listens on loopback with por
 picks, is bounded in time, and stops what it started.
 """
 import errno
+import fcntl
 import json
 import os
 import re
@@ -436,6 +437,12 @@ class GatewayCommandLineTest(Folder):
         missing = self.path("missing.cfg")
         folder = self.path("folder.cfg")
         absent = self.path("absent.pem")
+        # The pid file held, as a running daemon holds its own, by this process.
+        held = self.path("gw.pid")
+        holder = os.open(held, os.O_RDWR | os.O_CREAT, 0o644)
+        self.addCleanup(os.close, holder)
+        fcntl.flock(holder, fcntl.LOCK_EX | fcntl.LOCK_NB)
+        os.write(holder, str(os.getpid()).encode())
         with socket.socket() as taken:
             taken.bind(("127.0.0.1", 0))
             taken.listen()
@@ -511,6 +518,8 @@ class GatewayCommandLineTest(Folder):
                  f"{cannot_start}no such file: '{empty_rule}': the file is empty\n"),
                 (["-l", "tcp://127.0.0.1:0/", "-r", self.path("options")],
                  f"{cannot_start}while loading '{options_rule}': 'Options' : should be an object\n"),
+                (["-D", "-l", "tcp://127.0.0.1:0/"],
+                 f"error: the pid file '{held}' is held by the running daemon {os.getpid()}\n"),
             )
             for args, expected in cases:
                 with self.subTest(args=args):
@@ -614,6 +623,19 @@ class GatewayCommandLineTest(Folder):
         self.assertLess(os.stat(full).st_size, 1024 * 1024)
         self.assertEqual((0o640, 0o640), (os.stat(full).st_mode & 0o7777, os.stat(full + ".1").st_mode & 0o7777))
 
+    def test_log_truncated_from_outside_goes_on_from_its_start(self):
+        """A copy-and-truncate rotation (logrotate's copytruncate): the gateway appends, so its next
+        line lands at the start of the emptied file, not behind a hole as long as the old log."""
+        log = self.path("gw.log")
+        gateway = Gateway(self.folder, "-l", "tcp://127.0.0.1:0/", "--logfile", log)
+        self.addCleanup(gateway.stop)
+        self.assertTrue(wait_until(lambda: "listening on" in read(log), 10))
+        os.truncate(log, 0)
+        self.assertEqual(0, gateway.interrupt()[0])
+        text = read(log)
+        self.assertRegex(text, r"^\d{4}-\d\d-\d\d [^\0]*VELMO SDK Server has terminated with exitcode 0\n$")
+        self.assertNotIn("listening on", text)
+
 
 class GatewayDaemonTest(Folder):
     def daemon(self, pidfile, listen="tcp://127.0.0.1:0/"):
@@ -671,6 +693,103 @@ class GatewayDaemonTest(Folder):
         self.assertRegex(result.stderr, rf"^error: the gateway could not start: [^\n]*{port}[^\n]*\n$")
         self.assertIsNone(self.find_daemon())
         self.assertFalse(os.path.exists(pidfile))
+
+    def test_pid_file_held_by_a_running_gateway_refuses_every_other_start(self):
+        """A second start on a running gateway's pid file binds nothing and removes nothing, whatever
+        else it is given; only an error the gateway finds before it looks at its pid file is
+        reported as itself."""
+        pidfile = self.path("gw.pid")
+        result, log = self.daemon(pidfile)
+        self.assertEqual((0, ""), (result.returncode, result.stderr))
+        first = int(read(pidfile))
+        port = int(re.fullmatch(r"listening on 'tcp://[^:]+:(\d+)/?'\n", result.stdout).group(1))
+        with socket.socket() as probe:
+            probe.bind(("127.0.0.1", 0))
+            free = probe.getsockname()[1]
+        self.write("broken/broken.rule", "{ not json")
+        certificate, _, _ = make_certificate(self.folder)
+        held = f"error: the pid file '{pidfile}' is held by the running daemon {first}\n"
+        unopenable = self.path("missing", "gw.log")
+        log_of_its_own = ["--logfile", self.path("second.log")]
+        cases = (
+            ("the same port", ["-l", f"tcp://127.0.0.1:{port}/", "-r", os.path.join(EXAMPLES, "rules"),
+                               *log_of_its_own], held),
+            ("another port", ["-l", f"tcp://127.0.0.1:{free}/", *log_of_its_own], held),
+            ("a bad rule file", ["-l", "tcp://127.0.0.1:0/", "-r", self.path("broken"), *log_of_its_own], held),
+            ("a certificate without its key",
+             ["-l", "ssl://127.0.0.1:0/", "--listen-options", f"CertificateFile={certificate}", *log_of_its_own],
+             held),
+            ("an unopenable log", ["-l", "tcp://127.0.0.1:0/", "--logfile", unopenable],
+             f"error: cannot open log file '{unopenable}': No such file or directory\n"),
+        )
+        for name, args, expected in cases:
+            with self.subTest(name):
+                second = run([GATEWAY, "-D", "-p", pidfile, *args], cwd=self.folder)
+                self.assertEqual((1, expected), (second.returncode, second.stderr))
+                self.assertEqual(str(first), read(pidfile))
+                self.assertFalse(process_gone(first))
+                self.assertEqual([], started_in(self.folder, [first]))
+                self.assertNotIn("listening on", read(self.path("second.log")))
+        socket.create_connection(("127.0.0.1", port), timeout=STEP_TIMEOUT).close()
+        # The pid file stops the gateway that holds it, which removes it.
+        self.stop_daemon(first, log)
+        self.assertFalse(os.path.exists(pidfile))
+
+    def test_pid_file_of_a_killed_gateway_is_taken_over(self):
+        pidfile = self.path("gw.pid")
+        result, log = self.daemon(pidfile)
+        self.assertEqual((0, ""), (result.returncode, result.stderr))
+        killed = int(read(pidfile))
+        os.kill(killed, signal.SIGKILL)
+        self.assertTrue(wait_until(lambda: process_gone(killed), STEP_TIMEOUT))
+        # Left behind, its lock gone with the gateway.
+        self.assertEqual(str(killed), read(pidfile))
+        os.remove(log)
+        result, log = self.daemon(pidfile)
+        self.assertEqual((0, ""), (result.returncode, result.stderr))
+        taken = int(read(pidfile))
+        self.assertNotEqual(killed, taken)
+        self.assertEqual(taken, self.find_daemon())
+        self.stop_daemon(taken, log)
+        self.assertFalse(os.path.exists(pidfile))
+
+    def test_signal_to_the_waiting_command_abandons_the_start(self):
+        """SIGINT (Ctrl-C) or SIGTERM to the command while the gateway starts: the command ends the
+        starting gateway, says so and exits 1, and neither the gateway nor its pid file is left.
+        The gateway's start is held where it reads its certificate, from a FIFO nobody writes."""
+        fifo = self.path("slow.pem")
+        os.mkfifo(fifo)
+        pidfile = self.path("gw.pid")
+        for signal_number in (signal.SIGINT, signal.SIGTERM):
+            name = signal.Signals(signal_number).name
+            with self.subTest(name):
+                command = subprocess.Popen(
+                    [GATEWAY, "-D", "-l", "ssl://127.0.0.1:0/", "--listen-options", f"CertificateFile={fifo}",
+                     "--logfile", self.path("gw.log"), "-p", pidfile],
+                    cwd=self.folder, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+                self.addCleanup(command.kill)
+                writer = []
+
+                def reading():
+                    try:
+                        writer.append(os.open(fifo, os.O_WRONLY | os.O_NONBLOCK))
+                        return True
+                    except OSError as error:
+                        if error.errno != errno.ENXIO:
+                            raise
+                        return False
+                # Once the gateway has the FIFO open it waits for bytes that never come.
+                self.assertTrue(wait_until(reading, STEP_TIMEOUT))
+                self.addCleanup(os.close, writer[0])
+                starting = [pid for pid, _ in running_in(self.folder) if pid != command.pid]
+                self.assertEqual(1, len(starting), running_in(self.folder))
+                self.assertIsNone(command.poll())
+                command.send_signal(signal_number)
+                out, err = command.communicate(timeout=STEP_TIMEOUT)
+                self.assertEqual((1, f"error: the start was abandoned on {name}: the starting daemon {starting[0]} "
+                                     "was ended\n"), (command.returncode, err))
+                self.assertTrue(process_gone(starting[0]))
+                self.assertFalse(os.path.exists(pidfile))
 
     def test_pid_file_that_cannot_be_written_is_named_and_the_gateway_runs(self):
         target = self.write("precious", "keep\n")

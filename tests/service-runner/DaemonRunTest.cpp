@@ -1,7 +1,7 @@
 // runkel::ServerApp::runDaemon, run in a child process because it forks and
 // that process waits for the detached one's start: the command's verdict and
-// output, the pid file's content and lifetime, and pid file paths that must not
-// be written.
+// output, its abandoning of the start on a signal, the pid file's content,
+// lifetime and lock, and pid file paths that must not be written.
 #include "FakeService.h"
 #include "TestSupport.h"
 
@@ -11,6 +11,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/types.h>
@@ -22,6 +23,7 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -128,6 +130,8 @@ public:
 
     // Whether the command is still waiting for the start's verdict.
     bool commandWaits() { return waitpid(m_child, nullptr, WNOHANG) == 0; }
+    // Sends a signal to the command.
+    void signalCommand(int signalNumber) { kill(m_child, signalNumber); }
     // Waits for the command to end: its exit status, -1 when it did not exit in
     // time or was killed.
     int commandStatus() { return reap(m_child); }
@@ -208,6 +212,10 @@ class DaemonRunTest : public CppUnit::TestFixture
     CPPUNIT_TEST(testPidFileHoldsDaemonPidForTheRun);
     CPPUNIT_TEST(testCommandReturnsTheStartsVerdictWithItsOutput);
     CPPUNIT_TEST(testPidFileIsRemovedWhenServiceThrows);
+    CPPUNIT_TEST(testPidFileHeldByAnotherRunRefusesTheStart);
+    CPPUNIT_TEST(testPidFileLeftByAKilledRunIsTakenOver);
+    CPPUNIT_TEST(testRunRemovesOnlyThePidFileItHolds);
+    CPPUNIT_TEST(testSignalToTheWaitingCommandAbandonsTheStart);
     CPPUNIT_TEST(testPidPathThatIsNotAPlainFileIsLeftAlone);
     CPPUNIT_TEST_SUITE_END();
 
@@ -228,7 +236,7 @@ public:
             CPPUNIT_ASSERT_MESSAGE(name, daemonPid > 0);
             CPPUNIT_ASSERT_EQUAL_MESSAGE(name, 0, run.commandStatus());
             CPPUNIT_ASSERT_EQUAL_MESSAGE(name, std::string(), run.commandErrors());
-            // Written before the service starts; decimal, no line end.
+            // Written once the service started, before the command returned; decimal, no line end.
             const std::string content = readFile(pidPath);
             CPPUNIT_ASSERT_MESSAGE(content, isDigits(content));
             CPPUNIT_ASSERT_EQUAL_MESSAGE(name, daemonPid, static_cast<pid_t>(std::atoi(content.c_str())));
@@ -293,7 +301,7 @@ public:
         FakeService service;
         service.onInit = [&dir, &pidPath](runkel::IServiceControl*) -> bool {
             alarm(30);
-            writeFileAtomically(dir.path("pid seen"), readFile(pidPath));
+            writeFileAtomically(dir.path("pid seen"), exists(pidPath) ? "[" + readFile(pidPath) + "]" : "none");
             writeFileAtomically(dir.path("started"), std::to_string(getpid()));
             throw std::runtime_error("cannot start");
         };
@@ -301,11 +309,143 @@ public:
 
         const pid_t daemonPid = run.waitForService();
         CPPUNIT_ASSERT(daemonPid > 0);
-        CPPUNIT_ASSERT_EQUAL(std::to_string(daemonPid), readFile(dir.path("pid seen")));
+        // Held, and empty until the service has started.
+        CPPUNIT_ASSERT_EQUAL(std::string("[]"), readFile(dir.path("pid seen")));
         // The command took the detached process's exit as the verdict.
         CPPUNIT_ASSERT_EQUAL(kThrown, run.commandStatus());
         CPPUNIT_ASSERT(processGone(daemonPid));
         CPPUNIT_ASSERT(!exists(pidPath));
+    }
+
+    void testPidFileHeldByAnotherRunRefusesTheStart()
+    {
+        // The first run's service starts once the file "decide" exists; a second
+        // and a third run are given its pid file, while it starts and once it runs.
+        TempDir dir;
+        const std::string pidPath = dir.path("service.pid");
+        FakeService first;
+        first.onInit = [&dir](runkel::IServiceControl*) {
+            alarm(30);
+            writeFileAtomically(dir.path("started"), std::to_string(getpid()));
+            return waitUntil([&dir] { return exists(dir.path("decide")); }, kTimeoutMs);
+        };
+        DaemonRun run(first, pidPath, dir);
+        const pid_t daemonPid = run.waitForService();
+        CPPUNIT_ASSERT(daemonPid > 0);
+
+        // Each refused run is kept until the end: ending a run ends every child
+        // of this process.
+        std::vector<std::unique_ptr<TempDir>> refusedDirs;
+        std::vector<std::unique_ptr<FakeService>> refusedServices;
+        std::vector<std::unique_ptr<DaemonRun>> refusedRuns;
+        const auto assertRefused = [&](const std::string& error) {
+            const std::string content = readFile(pidPath);
+            refusedDirs.emplace_back(new TempDir);
+            refusedServices.emplace_back(new FakeService);
+            reportStart(*refusedServices.back(), *refusedDirs.back());
+            refusedRuns.emplace_back(new DaemonRun(*refusedServices.back(), pidPath, *refusedDirs.back()));
+            // The command itself refuses: runDaemon returned -1 there, without a fork.
+            CPPUNIT_ASSERT_EQUAL_MESSAGE(error, kFailed, refusedRuns.back()->commandStatus());
+            CPPUNIT_ASSERT_EQUAL(error, refusedRuns.back()->commandErrors());
+            CPPUNIT_ASSERT_MESSAGE(error, !exists(refusedDirs.back()->path("started")));
+            CPPUNIT_ASSERT_EQUAL_MESSAGE(error, content, readFile(pidPath));
+            CPPUNIT_ASSERT_MESSAGE(error, !processGone(daemonPid));
+        };
+        assertRefused("error: the pid file '" + pidPath + "' is held by a daemon that is still starting\n");
+        writeFileAtomically(dir.path("decide"), "");
+        CPPUNIT_ASSERT_EQUAL(0, run.commandStatus());
+        assertRefused("error: the pid file '" + pidPath + "' is held by the running daemon " +
+                      std::to_string(daemonPid) + "\n");
+        CPPUNIT_ASSERT_EQUAL(std::to_string(daemonPid), readFile(pidPath));
+        kill(daemonPid, SIGTERM);
+        CPPUNIT_ASSERT_EQUAL(kRunEnded, run.waitForExit());
+        CPPUNIT_ASSERT(!exists(pidPath));
+    }
+
+    void testPidFileLeftByAKilledRunIsTakenOver()
+    {
+        TempDir dir;
+        const std::string pidPath = dir.path("service.pid");
+        pid_t killedPid = 0;
+        {
+            TempDir killedDir;
+            FakeService killed;
+            reportStart(killed, killedDir);
+            DaemonRun run(killed, pidPath, killedDir);
+            killedPid = waitForStartedDaemon(run);
+            kill(killedPid, SIGKILL);
+            run.waitForExit();
+            CPPUNIT_ASSERT(processGone(killedPid));
+        }
+        // Left behind with its id, and no longer locked by anyone.
+        CPPUNIT_ASSERT_EQUAL(std::to_string(killedPid), readFile(pidPath));
+
+        FakeService service;
+        reportStart(service, dir);
+        DaemonRun run(service, pidPath, dir);
+        const pid_t daemonPid = waitForStartedDaemon(run);
+        CPPUNIT_ASSERT_EQUAL(std::string(), run.commandErrors());
+        CPPUNIT_ASSERT_EQUAL(std::to_string(daemonPid), readFile(pidPath));
+        // Held: a lock of this process's own on the file is refused.
+        FileDescriptor probe;
+        probe.reset(open(pidPath.c_str(), O_RDONLY | O_CLOEXEC));
+        CPPUNIT_ASSERT(probe.get() >= 0);
+        const int locked = flock(probe.get(), LOCK_EX | LOCK_NB);
+        const int error = errno;
+        CPPUNIT_ASSERT(locked != 0);
+        CPPUNIT_ASSERT_EQUAL(EWOULDBLOCK, error);
+        kill(daemonPid, SIGINT);
+        CPPUNIT_ASSERT_EQUAL(kRunEnded, run.waitForExit());
+        CPPUNIT_ASSERT(!exists(pidPath));
+    }
+
+    void testRunRemovesOnlyThePidFileItHolds()
+    {
+        // While the run serves, its file is moved away and another put at its path.
+        TempDir dir;
+        const std::string pidPath = dir.path("service.pid");
+        FakeService service;
+        reportStart(service, dir);
+        DaemonRun run(service, pidPath, dir);
+        const pid_t daemonPid = waitForStartedDaemon(run);
+        CPPUNIT_ASSERT_EQUAL(0, rename(pidPath.c_str(), dir.path("moved.pid").c_str()));
+        writeFileAtomically(pidPath, "another's");
+
+        kill(daemonPid, SIGTERM);
+        CPPUNIT_ASSERT_EQUAL(kRunEnded, run.waitForExit());
+        CPPUNIT_ASSERT_EQUAL(std::string("another's"), readFile(pidPath));
+        CPPUNIT_ASSERT_EQUAL(std::to_string(daemonPid), readFile(dir.path("moved.pid")));
+    }
+
+    void testSignalToTheWaitingCommandAbandonsTheStart()
+    {
+        // The service's start never ends by itself; the command's SIGINT (Ctrl-C)
+        // or SIGTERM ends it.
+        for (const int signalNumber : {SIGINT, SIGTERM})
+        {
+            const std::string name = signalNumber == SIGINT ? "SIGINT" : "SIGTERM";
+            TempDir dir;
+            const std::string pidPath = dir.path("service.pid");
+            FakeService service;
+            service.onInit = [&dir](runkel::IServiceControl*) {
+                alarm(30);
+                writeFileAtomically(dir.path("started"), std::to_string(getpid()));
+                return waitUntil([] { return false; }, 2 * kTimeoutMs);
+            };
+            DaemonRun run(service, pidPath, dir);
+            const pid_t daemonPid = run.waitForService();
+            CPPUNIT_ASSERT_MESSAGE(name, daemonPid > 0);
+            CPPUNIT_ASSERT_MESSAGE(name, run.commandWaits());
+
+            run.signalCommand(signalNumber);
+            CPPUNIT_ASSERT_EQUAL_MESSAGE(name, 1, run.commandStatus());
+            CPPUNIT_ASSERT_EQUAL("error: the start was abandoned on " + name + ": the starting daemon " +
+                                     std::to_string(daemonPid) + " was ended\n",
+                                 run.commandErrors());
+            // Ended before the command exited, and reaped by it.
+            CPPUNIT_ASSERT_MESSAGE(name, processGone(daemonPid));
+            CPPUNIT_ASSERT_MESSAGE(name, !exists(pidPath));
+        }
     }
 
     void testPidPathThatIsNotAPlainFileIsLeftAlone()
@@ -384,6 +524,16 @@ public:
     }
 
 private:
+    // Waits until `run`'s service has started and its command returned 0; the
+    // detached process's id.
+    static pid_t waitForStartedDaemon(DaemonRun& run)
+    {
+        const pid_t daemonPid = run.waitForService();
+        CPPUNIT_ASSERT(daemonPid > 0);
+        CPPUNIT_ASSERT_EQUAL(0, run.commandStatus());
+        return daemonPid;
+    }
+
     // Makes `service`, in the detached process, report its process id in the
     // file "started" and then run until a stop signal.
     static void reportStart(FakeService& service, const TempDir& dir)

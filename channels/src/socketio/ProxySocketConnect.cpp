@@ -60,10 +60,9 @@ void waitReadable(socket_t socket, std::chrono::steady_clock::time_point deadlin
 {
     for (;;)
     {
-        const auto left =
-            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+        const int left = PollTimeoutUntil(deadline);
         pollfd entry = {socket, POLLIN, 0};
-        const int ready = left > 0 ? ::poll(&entry, 1, static_cast<int>(left)) : 0;
+        const int ready = left > 0 ? ::poll(&entry, 1, left) : 0;
         if (ready > 0)
             return;
         if (ready < 0 && errno == EINTR)

@@ -100,7 +100,7 @@ void SelectChannelServerBase::backOff(int error, EventTimeStamp now)
     m_acceptFailures.report(log4cxx::Level::getWarn(), now,
                             "onAccept on new socket failed ... " + SocketException::describe("accept", error),
                             pausing.c_str());
-    m_resumeAt = now + kBackOffMilliseconds;
+    m_resumeAt = SelectReactor::deadlineAfter(kBackOffMilliseconds);
     const uint64_t pause = ++m_pauses;
     m_spare.reset(); // the timer's descriptor
     try

@@ -4,6 +4,8 @@
 #include "net/InternalException.h"
 #include "socketio/SelectReactorCore.h"
 
+#include <algorithm>
+
 namespace socketio {
 
 SelectReactor::SelectReactor(int deadSocketCheckInterval, int deadSocketTimeout, int selectTimeout,
@@ -95,6 +97,14 @@ EventTimeStamp SelectReactor::now()
 {
     const EventTimeStamp stamp = static_cast<EventTimeStamp>(Common::Time::Now().ToMicroseconds() / 1000);
     return stamp == 0 ? 1 : stamp;
+}
+
+EventTimeStamp SelectReactor::deadlineAfter(uint64_t milliseconds)
+{
+    // From now() + milliseconds a bound would come up to a millisecond early: the part of the
+    // current millisecond that has passed would count as a whole.
+    const EventTimeStamp start = static_cast<EventTimeStamp>((Common::Time::Now().ToMicroseconds() + 999) / 1000);
+    return std::max<EventTimeStamp>(start, 1) + milliseconds;
 }
 
 } // namespace socketio

@@ -68,8 +68,12 @@ public:
     // The select reactor behind reactor (net::IReactor::createInstance makes only these); throws
     // net::InternalException "the reactor is not a select reactor" for any other. Any thread.
     static SelectReactor* from(net::IReactor* reactor);
-    // The current time stamp: milliseconds of the monotonic clock, never 0.
+    // The current time stamp: milliseconds of the monotonic clock, rounded down, never 0.
     static EventTimeStamp now();
+    // The stamp at which `milliseconds` from now have passed for sure: counted from now rounded
+    // up, since now() rounds down, so that a bound compared with now() never comes early. Build
+    // every deadline a subscriber names (nextDeadline) with it.
+    static EventTimeStamp deadlineAfter(uint64_t milliseconds);
 
 private:
     const Common::SmartPtr<SelectReactorCore> m_core;

@@ -9,6 +9,8 @@
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 
+#include <algorithm>
+#include <limits>
 #include <vector>
 
 namespace socketio {
@@ -140,6 +142,15 @@ void SetNonBlocking(socket_t socket)
 {
     int on = 1;
     ioctl(socket, FIONBIO, &on);
+}
+
+int PollTimeoutUntil(std::chrono::steady_clock::time_point deadline)
+{
+    // Rounded down, the part of a millisecond left would be a wait of 0: the caller would take its
+    // deadline as come up to a millisecond early.
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    return static_cast<int>(
+        std::clamp<std::chrono::milliseconds::rep>(left.count(), 0, std::numeric_limits<int>::max()));
 }
 
 } // namespace socketio

@@ -9,6 +9,8 @@
 #include "socketio/SocketHandle.h"
 #include "socketio/socket_options.h"
 
+#include <chrono>
+
 namespace socketio {
 
 // Connects to the first address of target that accepts: IPv4 addresses first, IPv6 first with
@@ -36,5 +38,9 @@ net::URI FromSocketPeer(socket_t socket, const char* scheme);
 
 // Switches the socket to non-blocking mode (FIONBIO).
 void SetNonBlocking(socket_t socket);
+
+// The time-out of a poll that is to wait until deadline: whole milliseconds rounded up, so that a
+// wait that ends by its time-out never ends before the deadline; 0 once the deadline has come.
+int PollTimeoutUntil(std::chrono::steady_clock::time_point deadline);
 
 } // namespace socketio

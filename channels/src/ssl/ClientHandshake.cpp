@@ -34,11 +34,11 @@ std::string ClientHandshake::run(SSL* ssl, socketio::socket_t socket, const std:
             return tools::SSLException::describeIOError(error, "SSL_connect", nullptr);
         for (;;)
         {
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-            if (left <= 0)
+            const int left = socketio::PollTimeoutUntil(deadline);
+            if (left == 0)
                 return "timeout while waiting for TLS handshake to complete with '" + shownURI + "'";
             struct pollfd descriptor = {socket, waitFor, 0};
-            const int ready = ::poll(&descriptor, 1, static_cast<int>(left));
+            const int ready = ::poll(&descriptor, 1, left);
             if (ready > 0)
                 break; // readiness, an error or a hang-up: SSL_connect tells which
             if (ready < 0 && errno != EINTR)

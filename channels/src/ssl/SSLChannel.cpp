@@ -54,10 +54,10 @@ SSLChannel::SSLChannel(SSLPtr ssl, socketio::socket_t socket, bool handshakeDone
       // connection that never sends one costs no more than its SSL object.
       m_handshakeInterest(socketio::EventRead),
       m_handshakeTimeoutMs(handshakeTimeoutMs),
-      m_handshakeDeadline(handshakeDone || handshakeTimeoutMs <= 0
-                              ? 0
-                              : socketio::SelectReactor::now() +
-                                    static_cast<socketio::EventTimeStamp>(handshakeTimeoutMs)),
+      m_handshakeDeadline(
+          handshakeDone || handshakeTimeoutMs <= 0
+              ? 0
+              : socketio::SelectReactor::deadlineAfter(static_cast<socketio::EventTimeStamp>(handshakeTimeoutMs))),
       m_bytesDelivered(0)
 {
     if (!m_ssl)

@@ -37,12 +37,6 @@ size_t ownBufferSize(int32_t option)
     return static_cast<size_t>(option > 0 ? option : net::SocketOptions::kOwnBufferSize);
 }
 
-int remainingMilliseconds(Clock::time_point deadline)
-{
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-    return left > 0 ? static_cast<int>(left) : 0;
-}
-
 } // namespace
 
 WebSocketChannel::WebSocketChannel(socketio::socket_t socket, const socketio::socket_options& options)
@@ -127,7 +121,7 @@ void WebSocketChannel::openLocked(const char* uri, const std::string& shownURI)
     bool going = true;
     while (!m_finished && going)
     {
-        const int left = remainingMilliseconds(deadline);
+        const int left = socketio::PollTimeoutUntil(deadline);
         if (left == 0)
             break;
         going = pollOnce(left);

@@ -28,16 +28,26 @@ public:
     // process forks (call it before any thread exists) and waits, copying the
     // detached process's standard output and error to its own, until
     // initInstance has returned: it then exits with 0 when the service runs,
-    // else with the detached process's exit status once that has ended. The
-    // detached process has a session of its own, keeps the working folder and
-    // has its standard streams at the null device from its service's start on.
-    // It writes its process id to `pidFile` before the service starts, only as
-    // a regular file reached without a symbolic link; a pid file that cannot
-    // be written is one "warning: " line on standard error naming it, and the
-    // run goes on. A pid file that was written is removed when the run ends,
-    // also by an exception. Returns, in the detached process, the run's
-    // result; -1 in the calling process when it cannot fork (the error is
-    // printed to standard error with the prefix "daemon").
+    // else with the detached process's exit status once that has ended. A
+    // SIGINT or SIGTERM to it meanwhile abandons the start: it kills the
+    // detached process, writes one "error: " line saying so and exits with 1.
+    // The detached process has a session of its own, keeps the working folder
+    // and has its standard streams at the null device from its service's
+    // start on.
+    //
+    // The pid file belongs to the run that holds its lock: before forking, the
+    // calling process opens `pidFile`, only as a regular file reached without
+    // a symbolic link, and locks it without waiting; the detached process
+    // keeps the lock for its life and writes its process id into the file once
+    // initInstance returned true. A pid file locked by another run is one
+    // "error: " line on standard error naming it and that run's process id,
+    // and -1 without forking or touching `service`; one left by a run that
+    // ended without removing it is taken over. A pid file that cannot be used
+    // is one "warning: " line naming it, and the run goes on without it. The
+    // file is removed when the run ends, also by an exception, while the run
+    // still holds it and its path leads to it. Returns, in the detached
+    // process, the run's result; -1 in the calling process when it cannot
+    // fork (the error is printed to standard error with the prefix "daemon").
     static int runDaemon(IService* service, const char* pidFile);
 };
 

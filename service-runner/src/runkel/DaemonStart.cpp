@@ -1,9 +1,12 @@
 #include "runkel/DaemonStart.h"
 
 #include "runkel/Descriptor.h"
+#include "runkel/PidFile.h"
 
 #include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
+#include <sys/signalfd.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -76,9 +79,40 @@ void copyPending(Copy (&copies)[2])
     }
 }
 
-// The parent's part: copies the child's output until the start is decided and
-// exits with the verdict. Never returns.
-[[noreturn]] void awaitVerdict(pid_t child, Descriptor& verdict, Copy (&copies)[2])
+// The signals that abandon a start while the command waits for its verdict.
+sigset_t abandoningSignals()
+{
+    sigset_t signals;
+    sigemptyset(&signals);
+    sigaddset(&signals, SIGINT);
+    sigaddset(&signals, SIGTERM);
+    return signals;
+}
+
+// The parent's end of an abandoned start: the child, which may already listen or have started
+// programs (its start guard ends those with it), is killed rather than stopped, since it has served
+// no one yet and an orderly stop could wait on whatever holds up its start. Never returns.
+[[noreturn]] void abandon(pid_t child, int signalNumber, Copy (&copies)[2], PidFile& pidFile)
+{
+    ::kill(child, SIGKILL);
+    while (::waitpid(child, nullptr, 0) < 0 && errno == EINTR)
+    {
+    }
+    copyPending(copies);
+    char line[128];
+    const int length =
+        std::snprintf(line, sizeof line, "error: the start was abandoned on %s: the starting daemon %d was ended\n",
+                      signalNumber == SIGINT ? "SIGINT" : "SIGTERM", static_cast<int>(child));
+    writeAll(STDERR_FILENO, line, static_cast<size_t>(length));
+    // This process shares the child's hold on the file: the lock outlives the child until here.
+    pidFile.remove();
+    _exit(1);
+}
+
+// The parent's part: copies the child's output until the start is decided and exits with the
+// verdict, or abandons the start on a signal read from `interrupts`. Never returns.
+[[noreturn]] void awaitVerdict(pid_t child, Descriptor& verdict, Copy (&copies)[2], Descriptor& interrupts,
+                               PidFile& pidFile)
 {
     // Nothing may block but the poll: a child whose output fills a pipe waits
     // for this copy.
@@ -88,8 +122,9 @@ void copyPending(Copy (&copies)[2])
     bool failed = false;
     for (;;)
     {
-        pollfd watched[3];
+        pollfd watched[4];
         nfds_t count = 0;
+        watched[count++] = {interrupts.get(), POLLIN, 0};
         for (Copy& copy : copies)
         {
             if (copy.source.get() >= 0)
@@ -102,6 +137,9 @@ void copyPending(Copy (&copies)[2])
         if (::poll(watched, count, failed ? 100 : -1) < 0 && errno != EINTR)
             break;
         copyPending(copies);
+        signalfd_siginfo received;
+        if (::read(interrupts.get(), &received, sizeof received) == sizeof received)
+            abandon(child, static_cast<int>(received.ssi_signo), copies, pidFile);
         if (!failed)
         {
             char started;
@@ -137,7 +175,7 @@ void redirect(int fd, int target)
 
 } // namespace
 
-DaemonStart::DaemonStart()
+DaemonStart::DaemonStart(PidFile& pidFile)
 {
     Descriptor nullDevice(::open("/dev/null", O_RDWR | O_CLOEXEC));
     if (nullDevice.get() < 0)
@@ -148,20 +186,34 @@ DaemonStart::DaemonStart()
     Descriptor outWriter, errWriter;
     makePipe(copies[0].source, outWriter);
     makePipe(copies[1].source, errWriter);
+    // Blocked from before the fork on, so that none of them ends the waiting parent, or runs a
+    // handler of its caller's, before the parent reads them here; the child unblocks them.
+    const sigset_t abandoning = abandoningSignals();
+    Descriptor interrupts(::signalfd(-1, &abandoning, SFD_CLOEXEC | SFD_NONBLOCK));
+    if (interrupts.get() < 0)
+        throw systemError("signalfd");
+    sigset_t callersMask;
+    ::sigprocmask(SIG_BLOCK, &abandoning, &callersMask);
 
     // Whatever waits in a buffer would otherwise be written by both processes.
     std::fflush(nullptr);
     const pid_t child = ::fork();
     if (child < 0)
-        throw systemError("fork");
+    {
+        const std::system_error failure = systemError("fork");
+        ::sigprocmask(SIG_SETMASK, &callersMask, nullptr);
+        throw failure;
+    }
     if (child > 0)
     {
         verdictWriter.reset();
         outWriter.reset();
         errWriter.reset();
-        awaitVerdict(child, verdictReader, copies);
+        awaitVerdict(child, verdictReader, copies, interrupts, pidFile);
     }
 
+    ::sigprocmask(SIG_SETMASK, &callersMask, nullptr);
+    interrupts.reset();
     ::setsid();
     redirect(STDIN_FILENO, nullDevice.get());
     redirect(STDOUT_FILENO, outWriter.get());

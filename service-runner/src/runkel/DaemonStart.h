@@ -4,15 +4,20 @@
 
 namespace runkel {
 
+class PidFile;
+
 // The start of a daemon run, which the command that asked for it waits for.
 //
 // The constructor forks. The calling process stays until the start is
 // decided: meanwhile it copies the child's standard output and error to its
 // own, and then it exits (never returning from the constructor): with 0 once
 // the child called reportStarted, else with the child's exit status once the
-// child has ended (128 plus the signal when a signal ended it). The child
-// returns from the constructor detached: a session of its own, standard input
-// at the null device, the working folder kept, its standard output and error
+// child has ended (128 plus the signal when a signal ended it). A SIGINT or
+// SIGTERM to it before then abandons the start: it kills the child, says so in
+// one "error: " line on standard error, removes the pid file (which it holds
+// with the child) and exits with 1. The child returns from the constructor
+// detached: a session of its own, standard input at the null device, the
+// working folder kept, the caller's signal mask, its standard output and error
 // leading to the waiting parent until reportStarted.
 //
 // Fork before any thread exists: only the forking thread lives on in the
@@ -21,9 +26,10 @@ namespace runkel {
 class DaemonStart
 {
 public:
-    // Throws std::system_error, with nothing forked, when a pipe or the
-    // fork cannot be made.
-    DaemonStart();
+    // `pidFile`, the run's, is borrowed by the waiting parent only. Throws
+    // std::system_error, with nothing forked, when a pipe, the signal
+    // descriptor or the fork cannot be made.
+    explicit DaemonStart(PidFile& pidFile);
     // Closes what is left of the report: a start not reported by then is
     // taken as failed by the parent, which waits for the child's exit.
     ~DaemonStart();

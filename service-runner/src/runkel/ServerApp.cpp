@@ -8,23 +8,41 @@
 #include <cstdio>
 #include <exception>
 #include <memory>
+#include <string>
 
 namespace runkel {
 
 namespace {
 
-// The service of a daemon run: reports a start that succeeded to the command
-// that waits for it.
+void warnOfPidFile(const char* path, const std::string& reason)
+{
+    std::fprintf(stderr, "warning: cannot write the pid file '%s': %s\n", path, reason.c_str());
+}
+
+// The service of a daemon run: once its start succeeded, writes the daemon's id
+// into the pid file it holds and reports the start to the command that waits
+// for it.
 class ReportedStart : public IService
 {
 public:
-    ReportedStart(IService& service, DaemonStart& start) : m_service(service), m_start(start) {}
+    ReportedStart(IService& service, DaemonStart& start, PidFile& pidFile, const char* pidPath)
+        : m_service(service), m_start(start), m_pidFile(pidFile), m_pidPath(pidPath)
+    {
+    }
 
     bool initInstance(IServiceControl* control) override
     {
         const bool started = m_service.initInstance(control);
         if (started)
+        {
+            if (m_pidFile.held())
+            {
+                const std::string failure = m_pidFile.writeOwnId();
+                if (!failure.empty())
+                    warnOfPidFile(m_pidPath, failure);
+            }
             m_start.reportStarted();
+        }
         return started;
     }
     void exitInstance() override { m_service.exitInstance(); }
@@ -33,6 +51,8 @@ public:
 private:
     IService& m_service;
     DaemonStart& m_start;
+    PidFile& m_pidFile;
+    const char* const m_pidPath;
 };
 
 } // namespace
@@ -44,20 +64,31 @@ int ServerApp::runConsole(IService* service)
 
 int ServerApp::runDaemon(IService* service, const char* pidFile)
 {
+    // Held before anything starts, so that a start that cannot have it binds nothing; the forked
+    // daemon keeps the hold for its life, whenever the command ends.
+    PidFile pid(pidFile);
+    if (pid.heldByAnother())
+    {
+        if (pid.holder() > 0)
+            std::fprintf(stderr, "error: the pid file '%s' is held by the running daemon %d\n", pidFile,
+                         static_cast<int>(pid.holder()));
+        else
+            std::fprintf(stderr, "error: the pid file '%s' is held by a daemon that is still starting\n", pidFile);
+        return -1;
+    }
+    if (!pid.failure().empty())
+        warnOfPidFile(pidFile, pid.failure());
     std::unique_ptr<DaemonStart> start;
     try
     {
-        start.reset(new DaemonStart());
+        start.reset(new DaemonStart(pid));
     }
     catch (const std::exception& failure)
     {
         std::fprintf(stderr, "daemon: %s\n", failure.what());
         return -1;
     }
-    const PidFile pid(pidFile);
-    if (!pid.failure().empty())
-        std::fprintf(stderr, "warning: cannot write the pid file '%s': %s\n", pidFile, pid.failure().c_str());
-    ReportedStart reported(*service, *start);
+    ReportedStart reported(*service, *start, pid, pidFile);
     return runConsole(&reported);
 }
 

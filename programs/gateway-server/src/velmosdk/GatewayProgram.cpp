@@ -208,10 +208,11 @@ int GatewayProgram::run(const GatewaySettings& settings, std::ostream& out, std:
             // In the detached process only, and in there with the start's report and error lines
             // on their way to the command that waits for them.
             exitCode = runkel::ServerApp::runDaemon(&run, settings.pidFile.c_str());
-            // -1 with no start: the fork failed, and the runner has said why on standard error.
+            // -1 with no start: no daemon was made (its pid file is held by another, or the fork
+            // failed), and the runner has said why on standard error.
             if (exitCode == -1 && !run.started())
             {
-                LOG4CXX_ERROR(logger(), "could not detach from the console");
+                LOG4CXX_ERROR(logger(), "no daemon was started (standard error says why)");
                 exitCode = 1;
                 started = true;
             }
