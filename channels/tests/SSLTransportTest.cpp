@@ -480,9 +480,11 @@ public:
             CPPUNIT_ASSERT_EQUAL(std::string("timeout while waiting for TLS handshake to complete with '") +
                                      schemes[i] + "://127.0.0.1:" + port + "'",
                                  failures[i]);
-            // Never before its bound; after it, as late as a loaded machine or a sanitizer makes it.
+            // Never before its bound; after it, as late as a loaded machine or a sanitizer makes it
+            // (12 s seen under AddressSanitizer beside a busy machine). Without a bound the peer,
+            // which never answers, would hold the client until the suite's own time-out.
             CPPUNIT_ASSERT_MESSAGE(std::to_string(milliseconds[i]),
-                                   milliseconds[i] >= 4000 && milliseconds[i] <= 10000);
+                                   milliseconds[i] >= 4000 && milliseconds[i] <= 60000);
         }
         CPPUNIT_ASSERT(waitUntil([&] { return openDescriptors() == descriptors; }));
     }
