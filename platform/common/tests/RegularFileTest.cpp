@@ -67,7 +67,8 @@ public:
             {"/dev/null", "not a regular file"},
         };
         for (const auto& c : cases)
-            CPPUNIT_ASSERT_EQUAL_MESSAGE(c.path, std::string(c.problem), Common::RegularFile::problemAt(c.path.c_str()));
+            CPPUNIT_ASSERT_EQUAL_MESSAGE(c.path, std::string(c.problem),
+                                         Common::RegularFile::problemAt(c.path.c_str()));
     }
 
 private:

@@ -403,17 +403,22 @@ void warnOfUnreadListenOptions(const GatewaySettings& settings, const Warnings& 
         uris = defaults->getListenUris();
     }
     bool afterHidden = false;
+    std::string previousKey;
     for (const net::ShownOptionItem& item : net::showOptionItems(settings.listenOptions.c_str()))
     {
         if (item.hidden)
         {
+            // The key before is shown in the log; its value and this item are not.
             if (!afterHidden)
-                warn("the listen options hold an item that no listener of this gateway reads right after a value "
-                     "that is not shown; neither is named here: a value cannot hold ';', which ends it");
+                warn("the listen options hold an item that no listener of this gateway reads right after the value "
+                     "of '" +
+                     Common::Redaction::escapeForLog(previousKey) +
+                     "'; as it may be the rest of that value, neither is shown: a value cannot hold ';'");
             afterHidden = true;
             continue;
         }
         afterHidden = false;
+        previousKey = item.key;
         bool read = item.key.empty(); // an empty item says nothing
         for (const std::string& uri : uris)
             read = read || net::isListenOptionKey(uri.substr(0, uri.find("://")), item.key);
