@@ -247,15 +247,19 @@ bool isPortNumber(const std::string& text)
            std::stoul(text) <= 65535;
 }
 
-// Whether text is a decimal number from least to most (a sign allowed, nothing else), and which.
+// Whether text is a decimal number from least to most (a sign allowed, nothing else); number then
+// becomes it.
 bool readNumber(const std::string& text, int least, int most, int& number)
 {
     const std::string::size_type digits = !text.empty() && (text[0] == '-' || text[0] == '+') ? 1 : 0;
     if (text.size() == digits || text.size() > digits + 9 ||
         text.find_first_not_of("0123456789", digits) != std::string::npos)
         return false;
-    number = std::stoi(text);
-    return number >= least && number <= most;
+    const int read = std::stoi(text);
+    if (read < least || read > most)
+        return false;
+    number = read;
+    return true;
 }
 
 // A listen URI as written. The user info runs to the last "@" of the text, as the masking of
