@@ -1,20 +1,18 @@
 // Transport option strings: any text parses; the entries written back as "name=value;..." parse
-// to the same entries; masking keeps every name and hides the value of every "...Password" item.
+// to the same entries; masking shows every public key's item as written, the value of no other
+// key, and no name of an item that may be the rest of a hidden value (one after a ';' it held).
 #include "FuzzSupport.h"
 
+#include "net/OptionKeys.h"
 #include "net/Redaction.h"
 #include "tools/ParsedOptions.h"
 
 #include <map>
+#include <set>
+#include <sstream>
 #include <string>
 
 namespace {
-
-bool endsWithPassword(const std::string& name)
-{
-    static const std::string suffix = "Password";
-    return name.size() >= suffix.size() && name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0;
-}
 
 std::map<std::string, std::string> parse(const std::string& text)
 {
@@ -27,8 +25,13 @@ std::map<std::string, std::string> parse(const std::string& text)
 
 std::vector<std::string> fuzz::seeds()
 {
-    return {"EnableProxy=true", "NoCertify=true;", "PrivatePassword=S3cr3t;CertificateFile=/a=b;;EnableProxy",
-            " EnableProxy= true;EnableProxy=True", ""};
+    return {"EnableProxy=true",
+            "NoCertify=true;",
+            "PrivatePassword=S3cr3t;CertificateFile=/a=b;;EnableProxy",
+            "PrivatePassword=Top;Secret=Value;CAFile=/c",
+            "NoCertfy=true;CertficateFile=x;;",
+            " EnableProxy= true;EnableProxy=True",
+            ""};
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
@@ -44,17 +47,35 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     if (parse(written) != entries)
         fuzz::fail("'" + text + "' written as '" + written + "' reads back otherwise");
 
-    const std::map<std::string, std::string> masked = parse(net::maskOptionSecrets(text.c_str()));
-    if (masked.size() != entries.size())
-        fuzz::fail("masking '" + text + "' changed the names");
+    const std::string maskedText = net::maskOptionSecrets(text.c_str());
+    const std::map<std::string, std::string> masked = parse(maskedText);
     for (const auto& entry : entries)
     {
-        const auto found = masked.find(entry.first);
-        if (found == masked.end())
-            fuzz::fail("masking '" + text + "' lost '" + entry.first + "'");
-        const bool hidden = found->second == "***" || (found->second.empty() && entry.second.empty());
-        if (endsWithPassword(entry.first) ? !hidden : found->second != entry.second)
-            fuzz::fail("masking '" + text + "' gave '" + found->second + "' for '" + entry.first + "'");
+        if (net::isPublicOptionKey(entry.first) &&
+            (masked.count(entry.first) == 0 || masked.at(entry.first) != entry.second))
+            fuzz::fail("masking '" + text + "' changed the public '" + entry.first + "'");
+    }
+    // The names a person may be shown: those of items that do not follow a value not shown.
+    std::set<std::string> showable;
+    bool afterHiddenValue = false;
+    std::istringstream items(text);
+    for (std::string item; std::getline(items, item, ';');)
+    {
+        const std::string::size_type equals = item.find('=');
+        const std::string name = item.substr(0, equals);
+        const bool hidden = afterHiddenValue && !net::isOptionKey(name);
+        if (!hidden)
+            showable.insert(name);
+        afterHiddenValue = !net::isPublicOptionKey(name) && (hidden || equals != std::string::npos);
+    }
+    for (const auto& entry : masked)
+    {
+        if (net::isPublicOptionKey(entry.first))
+            continue;
+        if (entry.first != "***" && showable.count(entry.first) == 0)
+            fuzz::fail("masking '" + text + "' showed the name '" + entry.first + "' as '" + maskedText + "'");
+        if (!entry.second.empty() && entry.second != "***")
+            fuzz::fail("masking '" + text + "' showed the value of '" + entry.first + "' as '" + maskedText + "'");
     }
     return 0;
 }

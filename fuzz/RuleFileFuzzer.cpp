@@ -52,6 +52,10 @@ std::vector<std::string> fuzz::seeds()
               "Requires": "${ImageFolder}/${project}.vlm"}}})json",
         "// commented\n{\"Name\": \"n\", \"Match\": null, \"Action\": {\"Type\": \"CreateProcess\", \"Options\": "
         "null}}",
+        // A byte-order mark before the object, comments after it.
+        "\xEF\xBB\xBF{\"Name\": \"r\", \"Match\": {}, \"Action\": {\"Type\": \"Reject\", \"Options\": "
+        "{\"ErrorCode\": true, \"ErrorDesc\": null}}} // end\n/* really */",
+        "{\"Name\": \"r\", \"Match\": {}, \"Action\": {\"Type\": \"Reject\"}}\n{\"Name\": \"s\"}",
     };
 }
 

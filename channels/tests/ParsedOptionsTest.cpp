@@ -1,10 +1,12 @@
 #include "tools/ParsedOptions.h"
+#include "net/OptionKeys.h"
 #include "net/Redaction.h"
 #include "selftest/SuiteRegistry.h"
 
 #include <cppunit/extensions/HelperMacros.h>
 
 #include <map>
+#include <vector>
 
 namespace {
 
@@ -58,12 +60,27 @@ struct OptionMaskCase
 const OptionMaskCase kOptionMaskCases[] = {
     {"CertificateFile=a.pem;PrivatePassword=hunter2;NoCertify=true",
      "CertificateFile=a.pem;PrivatePassword=***;NoCertify=true"},
+    {"EnableProxy=true;ValidateServerName=false;CAPath=/c;CipherList=HIGH:!aNULL",
+     "EnableProxy=true;ValidateServerName=false;CAPath=/c;CipherList=HIGH:!aNULL"},
     {"PrivatePassword=x;", "PrivatePassword=***;"},
+    // A pass phrase holding ";": its rest is no key a transport reads, so nothing of it shows.
+    {"PrivatePassword=Top;Secret=Value;CertificateFile=c.pem", "PrivatePassword=***;***;CertificateFile=c.pem"},
+    {"PrivatePassword=a;b;c=d;;NoCertify=true", "PrivatePassword=***;***;***;***;NoCertify=true"},
+    {"PrivatePassword=x;;", "PrivatePassword=***;***;"},
+    // Only what is known to be public shows: an unknown key's value, a misspelt key's included, is
+    // hidden, and so is an unknown item right after it.
+    {"NoCertfy=true;CAFile=/ca.pem", "NoCertfy=***;CAFile=/ca.pem"},
+    {"CertficateFile=/a.pem;Other=1", "CertficateFile=***;***"},
+    // A key a transport reads is taken as that key wherever it stands.
+    {"Other=1;PrivatePassword=x;EnableProxy=true", "Other=***;PrivatePassword=***;EnableProxy=true"},
+    {"nocertify=true", "nocertify=***"},
+    {" CAFile=/ca.pem", " CAFile=***"},
     {"Password=x=y", "Password=***"},
     {"Password=", "Password=***"},
-    {"PasswordHint=x", "PasswordHint=x"},
-    {"PrivatePassword", "PrivatePassword"},
-    {"a=b=Password;;", "a=b=Password;;"},
+    // An item without "=" holds no value.
+    {"PrivatePassword;Other=1", "PrivatePassword;Other=***"},
+    {"a;;b=1", "a;;b=***"},
+    {";", ";"},
     {"", ""},
     {nullptr, ""},
 };
@@ -78,6 +95,8 @@ class ParsedOptionsTest : public CppUnit::TestFixture
     CPPUNIT_TEST(testFlags);
     CPPUNIT_TEST(testMaskedOptionText);
     CPPUNIT_TEST(testMaskedArgument);
+    CPPUNIT_TEST(testShownItemsNameOnlyWhatIsShown);
+    CPPUNIT_TEST(testListenOptionKeys);
     CPPUNIT_TEST_SUITE_END();
 
 public:
@@ -125,19 +144,54 @@ public:
     void testMaskedArgument()
     {
         const char* const cases[][2] = {
-            {"PrivatePassword=s;KeyFile=k", "PrivatePassword=***;KeyFile=k"},
+            {"PrivatePassword=s;KeyFile=k", "PrivatePassword=***;***"},
             {"tcp://u:s@127.0.0.1:1/", "tcp://u:***@127.0.0.1:1/"},
             {"--listen-uri=ssl://u:s@h:1", "--listen-uri=ssl://u:***@h:1"},
-            {"--options=KeyFile=k;PrivatePassword=s", "--options=KeyFile=k;PrivatePassword=***"},
+            {"--options=CAFile=k;PrivatePassword=s", "--options=CAFile=k;PrivatePassword=***"},
             {"--PASSWORD=s=t", "--PASSWORD=***"},
             {"--password", "--password"},
             {"-c", "-c"},
             {"", ""},
-            {"a=b", "a=b"},
+            {"a=b", "a=***"},
             {"user@host:1", "user@host:1"},
         };
         for (const auto& c : cases)
             CPPUNIT_ASSERT_EQUAL_MESSAGE(c[0], std::string(c[1]), net::maskArgumentSecrets(c[0]));
+    }
+
+    void testShownItemsNameOnlyWhatIsShown()
+    {
+        const std::vector<net::ShownOptionItem> items =
+            net::showOptionItems("NoCertfy=true;PrivatePassword=Top;Secret=Value;More;CAFile=/ca.pem");
+        CPPUNIT_ASSERT_EQUAL(size_t(5), items.size());
+        const struct
+        {
+            const char* key;
+            bool hidden;
+        } expected[] = {{"NoCertfy", false}, {"PrivatePassword", false}, {"", true}, {"", true}, {"CAFile", false}};
+        for (size_t i = 0; i < items.size(); ++i)
+        {
+            CPPUNIT_ASSERT_EQUAL(std::string(expected[i].key), items[i].key);
+            CPPUNIT_ASSERT_EQUAL(expected[i].hidden, items[i].hidden);
+        }
+    }
+
+    void testListenOptionKeys()
+    {
+        const struct
+        {
+            const char* scheme;
+            const char* key;
+            bool read;
+        } cases[] = {
+            {"ssl", "CertificateFile", true},   {"https", "NoCertify", true},         {"wss", "PrivatePassword", true},
+            {"wss", "EnableWeakMethods", true}, {"tcp", "CertificateFile", false},    {"ws", "CAFile", false},
+            {"ssl", "EnableProxy", false},      {"wss", "ValidateServerName", false}, {"ssl", "certificatefile", false},
+            {"SSL", "CertificateFile", false},
+        };
+        for (const auto& c : cases)
+            CPPUNIT_ASSERT_EQUAL_MESSAGE(std::string(c.scheme) + " " + c.key, c.read,
+                                         net::isListenOptionKey(c.scheme, c.key));
     }
 };
 

@@ -22,9 +22,11 @@
 #include <pty.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
 #include <fstream>
 #include <typeinfo>
@@ -136,6 +138,7 @@ class SSLContextTest : public CppUnit::TestFixture
     CPPUNIT_TEST(testEachFailureLogsAndThrows);
     CPPUNIT_TEST(testAWrongPassPhraseIsNamedWhicheverErrorItMakes);
     CPPUNIT_TEST(testLoadsEncryptedKeyAndPKCS12File);
+    CPPUNIT_TEST(testServerCertificateOutsideItsDatesIsNamed);
     CPPUNIT_TEST(testPassPhraseCallbackNeedsRoomForTheTerminator);
     CPPUNIT_TEST(testEncryptedKeyWithoutPassPhraseFailsAtOnce);
     CPPUNIT_TEST(testCopyHasNoHandleAndMoveTakesIt);
@@ -258,6 +261,10 @@ public:
     {
         const TestCertificates& certificates = TestCertificates::get();
         const std::string missing = certificates.folder + "/missing.pem";
+        // A folder is no file to read, and a FIFO would hold the read until a writer comes.
+        const std::string folder = certificates.folder;
+        const std::string fifo = certificates.folder + "/fifo.pem";
+        CPPUNIT_ASSERT(::mkfifo(fifo.c_str(), 0600) == 0 || errno == EEXIST);
         const std::string root = "CAFile=" + certificates.rootFile + ";";
         const struct
         {
@@ -296,6 +303,16 @@ public:
              "no cipher match"},
             {root + "PKCS12File=" + missing, "", "InternalException",
              "Error opening PKCS#12 file '" + missing + "': No such file or directory"},
+            {root + "CertificateFile=" + folder, "unable to load certificate file '" + folder + "': it is a folder",
+             "InternalException", "unable to load certificate file '" + folder + "': it is a folder"},
+            {root + "CertificateFile=" + certificates.serverFile + ";PrivateKeyFile=" + fifo,
+             "unable to load private key file '" + fifo + "': not a regular file", "InternalException",
+             "unable to load private key file '" + fifo + "': not a regular file"},
+            {root + "PKCS12File=" + fifo, "", "InternalException",
+             "Error opening PKCS#12 file '" + fifo + "': not a regular file"},
+            {"CAFile=" + folder, "unable to load CA file '" + folder + "' or the path '' is not valid: it is a folder",
+             "InternalException",
+             "unable to load CA file '" + folder + "' or the path '' is not valid: it is a folder"},
             {root + "PKCS12File=" + certificates.serverPKCS12File + ";PrivatePassword=wrong",
              "unable to load PKCS#12 file '" + certificates.serverPKCS12File + "': wrong pass phrase (PrivatePassword)",
              "SSLException", "openssl:"},
@@ -375,6 +392,43 @@ public:
         SSL_CTX_get_extra_chain_certs(handle, &chain);
         CPPUNIT_ASSERT_EQUAL(1, sk_X509_num(chain));
         CPPUNIT_ASSERT_EQUAL(0, X509_cmp(SSL_CTX_get0_certificate(pem.getHandle()), SSL_CTX_get0_certificate(handle)));
+    }
+
+    // The server goes on with it (a client may not verify it), but says so once.
+    void testServerCertificateOutsideItsDatesIsNamed()
+    {
+        const TestCertificates& certificates = TestCertificates::get();
+        const struct
+        {
+            std::string file;
+            bool client;
+            std::string warning; // "" for none
+        } cases[] = {
+            {certificates.expiredFile, false,
+             "certificate file '" + certificates.expiredFile +
+                 "' holds a certificate valid from 2020-01-01 00:00:00Z to 2020-01-02 00:00:00Z: its validity has "
+                 "ended; a client that verifies it refuses every connection"},
+            {certificates.notYetValidFile, false,
+             "certificate file '" + certificates.notYetValidFile +
+                 "' holds a certificate valid from 2099-01-01 00:00:00Z to 2099-01-02 00:00:00Z: its validity has not "
+                 "yet begun; a client that verifies it refuses every connection"},
+            // A client's own certificate is its peer's business.
+            {certificates.expiredFile, true, ""},
+            {certificates.serverFile, false, ""},
+        };
+        for (const auto& c : cases)
+        {
+            selftest::LogCapture capture("trellon.tools.SSLContext");
+            tools::SSLContext context = contextFrom("CAFile=" + certificates.rootFile + ";CertificateFile=" + c.file +
+                                                    ";PrivatePassword=" + certificates.passPhrase);
+            context.setup(c.client);
+            CPPUNIT_ASSERT(SSL_CTX_get0_certificate(context.getHandle()) != nullptr);
+            CPPUNIT_ASSERT_EQUAL_MESSAGE(c.file + " / " + capture.lastLines(2), size_t(c.warning.empty() ? 0 : 1),
+                                         capture.count(log4cxx::Level::getWarn()));
+            if (!c.warning.empty())
+                CPPUNIT_ASSERT_EQUAL_MESSAGE(capture.lastLines(1), size_t(1),
+                                             capture.count(log4cxx::Level::getWarn(), c.warning));
+        }
     }
 
     void testPassPhraseCallbackNeedsRoomForTheTerminator()

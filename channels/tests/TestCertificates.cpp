@@ -82,6 +82,27 @@ public:
         writeFile(path(name + ".pem"), readFile(key) + readFile(path(name + ".crt")));
     }
 
+    // An unencrypted key and a self-signed certificate for "localhost" with the dates given
+    // (YYYYMMDDHHMMSSZ), both in name.pem: "openssl ca" is the command of OpenSSL 3.0 that takes
+    // a start date.
+    void makeDated(const std::string& name, const std::string& start, const std::string& end)
+    {
+        const std::string database = path(name + "-ca");
+        std::filesystem::create_directory(database);
+        writeFile(database + "/index.txt", "");
+        writeFile(database + "/serial", randomHex(16) + "\n");
+        writeFile(database + "/ca.cnf",
+                  "[ca]\ndefault_ca = dated\n[dated]\ndatabase = " + database +
+                      "/index.txt\nnew_certs_dir = " + database + "\nserial = " + database +
+                      "/serial\ndefault_md = sha256\npolicy = any\n[any]\ncommonName = supplied\n");
+        const std::string key = path(name + ".key");
+        openssl({"req", "-new", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-subj",
+                 "/CN=localhost", "-keyout", key, "-out", path(name + ".csr")});
+        openssl({"ca", "-batch", "-notext", "-config", database + "/ca.cnf", "-selfsign", "-keyfile", key, "-in",
+                 path(name + ".csr"), "-startdate", start, "-enddate", end, "-out", path(name + ".crt")});
+        writeFile(path(name + ".pem"), readFile(key) + readFile(path(name + ".crt")));
+    }
+
 private:
     std::string m_folder;
     std::string m_errors;
@@ -118,10 +139,14 @@ TestCertificates::TestCertificates()
         maker.openssl({"pkcs12", "-export", "-in", maker.path("server.crt"), "-inkey", maker.path("server.key"),
                        "-passin", "file:" + maker.path("pass2"), "-certfile", maker.path("root.pem"), "-passout",
                        "file:" + maker.path("pass2"), "-out", maker.path("server.p12")});
+        maker.makeDated("expired", "20200101000000Z", "20200102000000Z");
+        maker.makeDated("not-yet-valid", "20990101000000Z", "20990102000000Z");
         rootFile = maker.path("root.pem");
         serverFile = maker.path("server.pem");
         otherHostFile = maker.path("otherhost.pem");
         serverPKCS12File = maker.path("server.p12");
+        expiredFile = maker.path("expired.pem");
+        notYetValidFile = maker.path("not-yet-valid.pem");
     }
     catch (...)
     {

@@ -15,7 +15,7 @@ std::string serverOptions(const std::string& file);
 tools::SSLContext contextFrom(const std::string& options);
 
 // Made once per test process in a temporary folder of its own, which is removed at exit; nothing
-// of it is ever part of the source tree. Every key is RSA-2048 and every signature SHA-256, as
+// of it is ever part of the source tree. Every key of the root's chain is RSA-2048 and every signature SHA-256, as
 // OpenSSL's default security level requires.
 struct TestCertificates
 {
@@ -34,6 +34,10 @@ struct TestCertificates
     std::string otherHostFile;
     // server.p12: the server's key, certificate and the root as its chain.
     std::string serverPKCS12File;
+    // expired.pem and not-yet-valid.pem: an unencrypted key, then a self-signed certificate for
+    // "localhost" valid from 2020-01-01 to 2020-01-02, and from 2099-01-01 to 2099-01-02.
+    std::string expiredFile;
+    std::string notYetValidFile;
 
     TestCertificates();
     ~TestCertificates();

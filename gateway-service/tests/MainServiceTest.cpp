@@ -368,6 +368,7 @@ class MainServiceTest : public CppUnit::TestFixture
     CPPUNIT_TEST(testDefaultConfiguration);
     CPPUNIT_TEST(testListenServicesStartInOrderAndStop);
     CPPUNIT_TEST(testListenServiceThatCannotStartLeavesNothingRunning);
+    CPPUNIT_TEST(testOverlappingListenUrisAreNamed);
     CPPUNIT_TEST(testListenUriPasswordNeverReachesTheLog);
     CPPUNIT_TEST(testEmptyListServesAndBadRuleFolderDoesNot);
     CPPUNIT_TEST(testListenOptionsReachEveryListenService);
@@ -451,7 +452,45 @@ public:
         const std::vector<std::string> errors = messages(capture, log4cxx::Level::getError());
         CPPUNIT_ASSERT(!errors.empty());
         CPPUNIT_ASSERT_EQUAL("failed starting listenservice '" + second + "'", errors.back());
+        // Another program's port is no overlap of this gateway's listen URIs.
+        for (const std::string& error : errors)
+            CPPUNIT_ASSERT_MESSAGE(error, error.find("of this gateway") == std::string::npos);
         CPPUNIT_ASSERT(selftest::waitUntil([&] { return selftest::threadsBackTo(threadsBefore); }));
+    }
+
+    // Two listen URIs on one port whose addresses meet: the refusal names the listen URI of this
+    // gateway that holds the port, not only a port in use, which reads as another program's.
+    void testOverlappingListenUrisAreNamed()
+    {
+        // A port held for the test, bound but not listening: with SO_REUSEADDR, the gateway's first
+        // listener takes it all the same.
+        const int reserved = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        CPPUNIT_ASSERT(reserved >= 0);
+        const int on = 1;
+        ::setsockopt(reserved, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on));
+        sockaddr_in address = {};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof(address);
+        const bool bound = ::bind(reserved, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) == 0 &&
+                           ::getsockname(reserved, reinterpret_cast<sockaddr*>(&address), &length) == 0;
+        const std::string port = std::to_string(ntohs(address.sin_port));
+        const std::string first = "tcp://127.0.0.1:" + port + "/", second = "tcp://localhost:" + port + "/";
+        const selftest::LogCapture capture("zerbsvc.MainService", log4cxx::Level::getInfo());
+        bool started = true;
+        if (bound)
+        {
+            ServiceHolder service(configWith({first, second}).get());
+            started = service.start();
+        }
+        ::close(reserved);
+        CPPUNIT_ASSERT(bound);
+        CPPUNIT_ASSERT(!started);
+        const std::vector<std::string> errors = messages(capture, log4cxx::Level::getError());
+        CPPUNIT_ASSERT_EQUAL(size_t(2), errors.size());
+        const std::string named = "; listen uri '" + first + "' of this gateway already listens on port " + port + ": ";
+        CPPUNIT_ASSERT_MESSAGE(errors[0], errors[0].find(named) != std::string::npos);
+        CPPUNIT_ASSERT_EQUAL("failed starting listenservice '" + second + "'", errors[1]);
     }
 
     void testListenUriPasswordNeverReachesTheLog()

@@ -151,7 +151,9 @@ public:
         {
             error = e.what();
         }
-        CPPUNIT_ASSERT_EQUAL("while loading '" + bad + "': json parse error", error);
+        CPPUNIT_ASSERT_EQUAL("while loading '" + bad +
+                                 "': json parse error at line 1, column 3: Missing '}' or object member name",
+                             error);
         CPPUNIT_ASSERT_EQUAL(std::string("reject 401 rejected"), resolve(*resolver, "/a"));
         CPPUNIT_ASSERT_EQUAL(notFound, resolve(*resolver, "/c"));
     }

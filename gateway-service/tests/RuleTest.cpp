@@ -90,8 +90,15 @@ public:
         };
         const Case cases[] = {
             {"", "!the file is empty"},
-            {"{", "json parse error"},
-            {"{\"Name\": \"n\",}", "json parse error"},
+            {"{", "json parse error at line 1, column 2: Missing '}' or object member name"},
+            {"{\"Name\": \"n\",}", "json parse error at line 1, column 14: Missing '}' or object member name"},
+            // Whatever follows the object is an error: a second object, or half a rule pasted after it.
+            {"{\"Name\": \"n\", \"Match\": {}, \"Action\": {\"Type\": \"Reject\"}}\n\n  {\"Name\": \"m\"}",
+             "json parse error at line 3, column 3: Syntax error: text after the value."},
+            {"{\"Name\": \"n\", \"Match\": {}, \"Action\": {\"Type\": \"Reject\"}}}",
+             "json parse error at line 1, column 57: Syntax error: text after the value."},
+            // A byte-order mark is no part of the text, so a fault's column is what an editor shows.
+            {"\xEF\xBB\xBF{\"Name\" 1}", "json parse error at line 1, column 9: Missing ':' after object member name"},
             {"[1]", "rule file should hold a JSON object"},
             {"\"text\"", "rule file should hold a JSON object"},
             {"null", "Field 'Name' is required"},
@@ -115,6 +122,15 @@ public:
             {"{\"Name\": \"n\", \"Match\": {\"Resource\": \"(\"}, "
              "\"Action\": {\"Type\": \"Reject\", \"Options\": {\"ErrorCode\": 2147483648}}}",
              "long out of integer range"},
+            // A refusal the author wrote is never replaced by the default one.
+            {"{\"Name\": \"n\", \"Match\": {}, \"Action\": {\"Type\": \"Reject\", \"Options\": {\"ErrorCode\": "
+             "\"forbidden\"}}}",
+             "Field 'Action.Options.ErrorCode' should be an integer"},
+            {"{\"Name\": \"n\", \"Match\": {}, \"Action\": {\"Type\": \"Reject\", \"Options\": {\"ErrorCode\": "
+             "401.0}}}",
+             "Field 'Action.Options.ErrorCode' should be an integer"},
+            {"{\"Name\": \"n\", \"Match\": {}, \"Action\": {\"Type\": \"Reject\", \"Options\": {\"ErrorDesc\": 7}}}",
+             "Field 'Action.Options.ErrorDesc' should be a string"},
             // Members are checked in their order, whatever the file's order.
             {"{\"Action\": {}, \"Match\": 1, \"Name\": \"n\"}", "Field 'Match' should be an object"},
         };
@@ -178,14 +194,11 @@ public:
             {"null", "reject 403 access denied"},
             {"{}", "reject 403 access denied"},
             {"{\"ErrorCode\": 401, \"ErrorDesc\": \"go away\"}", "reject 401 go away"},
-            {"{\"ErrorCode\": \"401\"}", "reject 403 access denied"},
             {"{\"ErrorCode\": true}", "reject 1 access denied"},
-            {"{\"ErrorCode\": 401.0}", "reject 403 access denied"},
             {"{\"ErrorCode\": null, \"ErrorDesc\": null}", "reject 403 access denied"},
             {"{\"ErrorCode\": -2147483648}", "reject -2147483648 access denied"},
             {"{\"ErrorCode\": 70000, \"Other\": 1}", "reject 70000 access denied"},
             {"{\"ErrorDesc\": \"${ListenPort} ${env.HOME}\"}", "reject 403 ${ListenPort} ${env.HOME}"},
-            {"{\"ErrorDesc\": 5}", "reject 403 access denied"},
             {"{\"ErrorDesc\": \"\"}", "reject 403 "},
         };
         int index = 0;

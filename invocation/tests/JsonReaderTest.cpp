@@ -63,7 +63,7 @@ class JsonReaderTest : public CppUnit::TestFixture
     CPPUNIT_TEST(testMembersInAnyOrderReadAsIfEachNameReusedItsMember);
     CPPUNIT_TEST(testSameLineCommentsReachValuesOfGrowingContainers);
     CPPUNIT_TEST(testManyMembersInDescendingOrderAreReadInLinearithmicTime);
-    CPPUNIT_TEST(testTextAfterTheRootIsIgnored);
+    CPPUNIT_TEST(testTextAfterTheRootIsIgnoredUnlessRefused);
     CPPUNIT_TEST(testStrictRoot);
     CPPUNIT_TEST(testCommentsRefusedOrPassedOver);
     CPPUNIT_TEST(testCommentsAreAttachedToValues);
@@ -455,13 +455,34 @@ public:
         CPPUNIT_ASSERT_EQUAL(99, root["0199999"].asInt());
     }
 
-    void testTextAfterTheRootIsIgnored()
+    void testTextAfterTheRootIsIgnoredUnlessRefused()
     {
         CPPUNIT_ASSERT_EQUAL(std::string("ok"), parseErrors("{} }"));
         CPPUNIT_ASSERT_EQUAL(std::string("ok"), parseErrors("[1] garbage ["));
         CPPUNIT_ASSERT_EQUAL(std::string("ok"), parseErrors(std::string("[1]\0[", 5)));
         // A NUL byte ends the text.
         CPPUNIT_ASSERT(parseErrors(std::string("[1,\0 2]", 7)) != "ok");
+
+        // Unless the features refuse it; blanks and comments may still follow.
+        Json::Features whole;
+        whole.failIfExtra_ = true;
+        const std::string extra = "  Syntax error: text after the value.\n";
+        CPPUNIT_ASSERT_EQUAL("* Line 1, Column 4\n" + extra, parseErrors("{} }", whole));
+        CPPUNIT_ASSERT_EQUAL("* Line 2, Column 1\n" + extra, parseErrors("[1]\ngarbage", whole));
+        CPPUNIT_ASSERT_EQUAL("* Line 1, Column 4\n" + extra, parseErrors(std::string("[1]\0[", 5), whole));
+        CPPUNIT_ASSERT_EQUAL(std::string("ok"), parseErrors("[1] // done\n\t/* really */ \n", whole));
+
+        Json::Reader reader(whole);
+        Json::Value root;
+        long long line = 0, column = 0;
+        std::string message;
+        CPPUNIT_ASSERT(reader.parse("{}", root));
+        CPPUNIT_ASSERT(!reader.getFirstError(line, column, message));
+        CPPUNIT_ASSERT(!reader.parse("{\n  \"a\": 1\n}\n{}", root));
+        CPPUNIT_ASSERT(reader.getFirstError(line, column, message));
+        CPPUNIT_ASSERT_EQUAL(4LL, line);
+        CPPUNIT_ASSERT_EQUAL(1LL, column);
+        CPPUNIT_ASSERT_EQUAL(std::string("Syntax error: text after the value."), message);
     }
 
     void testStrictRoot()

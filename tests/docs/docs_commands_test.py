@@ -105,6 +105,7 @@ BLOCKS = [
     How(r'\{\n\s*"Name": "model",\s*//', SKIP, "the outline of a rule file, its options left out"),
     How(r'\{\n\s*"Name": "model",\n', FILE, "examples/rules/model.rule"),
     How(r"mkdir -p /tmp/velmo-tls\b", RUN),
+    How(r"openssl x509 -in /tmp/velmo-tls/gateway\.crt -noout -dates$", RUN),
     How(r"cat >/tmp/velmo-tls/tls\.cfg <<", SERVER, dict(ports=(7443, 7444), signal=signal.SIGTERM)),
     How(r"build/bin/velmosdksrv -c /nonexistent\.cfg", ERRORS),
     How(r"su -s /bin/sh nobody ", SKIP,

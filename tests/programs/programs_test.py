@@ -434,6 +434,17 @@ class GatewayCommandLineTest(Folder):
         empty_rule = self.write("empty/empty.rule", "")
         options_rule = self.write("options/options.rule", json.dumps(
             {"Name": "o", "Match": {}, "Action": {"Type": "Reject", "Options": [1]}}))
+        comma_rule = self.write("comma/comma.rule", '{\n  "Name": "comma",\n  "Action": {"Type": "Reject"},\n}\n')
+        after_rule = self.write("after/after.rule", json.dumps(
+            {"Name": "a", "Match": {}, "Action": {"Type": "Reject"}}) + '\n{"Name": "b"}\n')
+        code_rule = self.write("code/code.rule", json.dumps(
+            {"Name": "c", "Match": {}, "Action": {"Type": "Reject", "Options": {"ErrorCode": "forbidden"}}}))
+        text_rule = self.write("text/text.rule", json.dumps(
+            {"Name": "t", "Match": {}, "Action": {"Type": "Reject", "Options": {"ErrorDesc": 7}}}))
+        # A "#" in a value begins a comment: the pass phrase is cut there.
+        cut = self.write("cut.cfg", f"listen-uri=ssl://127.0.0.1:0/\nrule-folder={self.path('rules')}\n"
+                                    f"listen-options=CertificateFile={certificate};PrivateKeyFile={key};"
+                                    f"PrivatePassword={phrase[:8]}#{phrase[8:]}\n")
         missing = self.path("missing.cfg")
         folder = self.path("folder.cfg")
         absent = self.path("absent.pem")
@@ -443,6 +454,20 @@ class GatewayCommandLineTest(Folder):
         self.addCleanup(os.close, holder)
         fcntl.flock(holder, fcntl.LOCK_EX | fcntl.LOCK_NB)
         os.write(holder, str(os.getpid()).encode())
+
+        def unread(key):
+            return (f"warning: the listen options hold the key '{key}', which no listener of this gateway reads: it "
+                    "has no effect (keys are written exactly, letter case included)\n")
+        after_secret = ("warning: the listen options hold an item that no listener of this gateway reads right after "
+                        "the value of 'PrivatePassword'; as it may be the rest of that value, neither is shown: a "
+                        "value cannot hold ';'\n")
+        # A port of the test's, bound without listening: the gateway's first listener takes it all the
+        # same (both bind with SO_REUSEADDR), so the second meets a listen URI of its own gateway.
+        reservation = socket.socket()
+        self.addCleanup(reservation.close)
+        reservation.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        reservation.bind(("127.0.0.1", 0))
+        reserved_port = reservation.getsockname()[1]
         with socket.socket() as taken:
             taken.bind(("127.0.0.1", 0))
             taken.listen()
@@ -480,9 +505,28 @@ class GatewayCommandLineTest(Folder):
                  f"'tcp://127.0.0.1:{port}/'\n"),
                 (["-l", tls], f"error: listen uri '{tls}' needs a certificate: the listen options name no "
                               "CertificateFile and no PKCS12File\n"),
+                # A key no listener reads is named, and is why there is no certificate.
                 (["-l", "wss://127.0.0.1:0/", "--listen-options", f"CertFile={certificate};PrivatePassword={secret}"],
-                 "error: listen uri 'wss://127.0.0.1:0/' needs a certificate: the listen options name no "
+                 f"{unread('CertFile')}error: listen uri 'wss://127.0.0.1:0/' needs a certificate: the listen options "
+                 "name no CertificateFile and no PKCS12File\n"),
+                (["-l", tls, "--listen-options", f"PrivatePassword={phrase};CertficateFile={certificate}"],
+                 f"{after_secret}error: listen uri '{tls}' needs a certificate: the listen options name no "
                  "CertificateFile and no PKCS12File\n"),
+                # A pass phrase cannot hold ';': what follows it is a key of its own, which no listener
+                # reads, and no part of it is shown, in the log (standard output) or on standard error.
+                (["-l", tls, "--listen-options", f"CertificateFile={certificate};PrivateKeyFile={key};"
+                                                 f"PrivatePassword={secret[:8]};{secret[8:]}=x"],
+                 f"{after_secret}{cannot_start}unable to load private key file '{key}': wrong pass phrase "
+                 f"(PrivatePassword){failed_tls}"),
+                (["-c", cut],
+                 f"warning: line 3 of '{cut}': the value of 'listen-options' ends before its '#', which starts a "
+                 f"comment in a configuration file (a value cannot hold '#')\n{cannot_start}unable to load private "
+                 f"key file '{key}': wrong pass phrase (PrivatePassword){failed_tls}"),
+                (["-l", tls, "--listen-options", f"CertificateFile={folder};PrivateKeyFile={key};PrivatePassword={phrase}"],
+                 f"{cannot_start}unable to load certificate file '{folder}': it is a folder{failed_tls}"),
+                (["-l", tls, "--listen-options", f"CertificateFile={certificate};PrivateKeyFile={folder};"
+                                                 f"PrivatePassword={phrase}"],
+                 f"{cannot_start}unable to load private key file '{folder}': it is a folder{failed_tls}"),
                 (["-l", "https://127.0.0.1:0/", "--listen-options", "CertificateFile="],
                  "error: listen uri 'https://127.0.0.1:0/' needs a certificate: the listen options name no "
                  "CertificateFile and no PKCS12File\n"),
@@ -520,12 +564,37 @@ class GatewayCommandLineTest(Folder):
                  f"{cannot_start}while loading '{options_rule}': 'Options' : should be an object\n"),
                 (["-D", "-l", "tcp://127.0.0.1:0/"],
                  f"error: the pid file '{held}' is held by the running daemon {os.getpid()}\n"),
+                (["-l", "tcp://127.0.0.1:0/", "-r", self.path("comma")],
+                 f"{cannot_start}while loading '{comma_rule}': json parse error at line 4, column 1: Missing '}}' or "
+                 "object member name\n"),
+                (["-l", "tcp://127.0.0.1:0/", "-r", self.path("after")],
+                 f"{cannot_start}while loading '{after_rule}': json parse error at line 2, column 1: Syntax error: "
+                 "text after the value.\n"),
+                (["-l", "tcp://127.0.0.1:0/", "-r", self.path("code")],
+                 f"{cannot_start}while loading '{code_rule}': Field 'Action.Options.ErrorCode' should be an integer\n"),
+                (["-l", "tcp://127.0.0.1:0/", "-r", self.path("text")],
+                 f"{cannot_start}while loading '{text_rule}': Field 'Action.Options.ErrorDesc' should be a string\n"),
+                (["-l", "tcp://::1:17190/"],
+                 "error: listen uri 'tcp://::1:17190/': an IPv6 address is written in brackets, the port after them: "
+                 "'tcp://[::1]:17190/'\n"),
+                # A name that resolves to the address of another listen URI of the gateway, on its port.
+                (["-l", f"tcp://127.0.0.1:{reserved_port}/", "-l", f"tcp://localhost:{reserved_port}/"],
+                 f"{cannot_start}while binding to tcp://localhost:{reserved_port}/ failed with error code "
+                 f"'{errno.EADDRINUSE}' : {os.strerror(errno.EADDRINUSE)}; listen uri 'tcp://127.0.0.1:{reserved_port}/' "
+                 f"of this gateway already listens on port {reserved_port}: two listen uris on one port overlap when "
+                 "one has the wildcard address (0.0.0.0, ::) or both reach the same address (a name such as localhost "
+                 f"resolves to one); give each its own port; failed starting listenservice "
+                 f"'tcp://localhost:{reserved_port}/'\n"),
+                (["-l", "tcp://127.0.0.1:0/", "--max-starts-per-address", "99999999999"],
+                 "error: the option '--max-starts-per-address' must be a number from 1 to 64, not '99999999999'\n"),
+                (["-l", "tcp://127.0.0.1:0/", "--max-starts-per-address", "many"],
+                 "error: the option '--max-starts-per-address' must be a number from 1 to 64, not 'many'\n"),
             )
             for args, expected in cases:
                 with self.subTest(args=args):
                     result = run([GATEWAY, "--logfile", "", "-p", self.path("gw.pid"), *args], cwd=self.folder)
                     self.assertEqual((1, expected), (result.returncode, result.stderr))
-                    for part in (secret[:8], secret[8:], phrase):
+                    for part in (secret[:8], secret[8:], phrase, phrase[8:]):
                         self.assertNotIn(part, result.stdout + result.stderr)
 
     def test_start_warnings_name_the_rule_folder_and_the_program(self):
@@ -545,7 +614,7 @@ class GatewayCommandLineTest(Folder):
             "Name": "vars", "Match": {"Resource": "/?(?<project>[a-z]+)"},
             "Action": {"Type": "CreateProcess", "Options": {
                 "Arguments": ["${ServerPath}/bin/q7rapihost", "--listenuri", "tcp://${ListenAddress}:${ListenPort}",
-                              "${project}", "${ImageFolder}", "--closetimeout", "${CloseTimeout}"],
+                              "${project}", "${ImageFolder}", "--closetimeout", "${CloseTimeout}", "${PATH}"],
                 "Environment": [["PATH", "${env.PATH}"], ["AGAIN", "${CloseTimeout}"]]}}}))
         os.makedirs(self.path("empty"))
         root = os.path.dirname(os.path.dirname(os.path.realpath(GATEWAY)))
@@ -557,7 +626,11 @@ class GatewayCommandLineTest(Folder):
              f"warning: rule 'nothing' in '{rules}/nothing.rule' names no program in \"Arguments\": every "
              "request it matches is refused\n"
              f"warning: rule 'vars' in '{rules}/vars.rule': the variable '${{CloseTimeout}}' is no named group of "
-             "the rule, no gateway variable and no environment variable: every request replaces it by nothing\n"),
+             "the rule, no gateway variable and no environment variable: every request replaces it by nothing\n"
+             # The environment is reached through its prefix only.
+             f"warning: rule 'vars' in '{rules}/vars.rule': the variable '${{PATH}}' is no named group of the rule "
+             "and no gateway variable: every request replaces it by nothing (the environment variable PATH is "
+             "written '${env.PATH}')\n"),
             (["-r", empty], f"warning: the rule folder '{empty}' holds no rule file (*.rule): no request can be served\n"),
             (["-r", absent], f"warning: the rule folder '{absent}' does not exist: no request can be served\n"),
             ([], "warning: no rule folder is given (--rule-folder, or rule-folder in the configuration file): no "
@@ -568,6 +641,57 @@ class GatewayCommandLineTest(Folder):
                 gateway = self.gateway(*args)
                 gateway.port()
                 self.assertEqual((0, expected), gateway.interrupt())
+
+    def test_tls_start_warnings_name_the_certificate_dates_and_unread_keys(self):
+        """A certificate outside its dates starts (a client may not verify it), and so does a key no
+        listener reads; standard error names each once, however many listeners share them."""
+        expired = make_dated_certificate(self.folder, "expired", "20200101000000Z", "20200102000000Z")
+        future = make_dated_certificate(self.folder, "future", "20990101000000Z", "20990102000000Z")
+        certificate, key, phrase = make_certificate(self.folder)
+
+        def dated(file, start, end, state):
+            return (f"warning: certificate file '{file}' holds a certificate valid from {start} to {end}: its "
+                    f"validity {state}; a client that verifies it refuses every connection\n")
+        cases = (
+            (("ssl", "wss"), f"CertificateFile={expired[0]};PrivateKeyFile={expired[1]}",
+             dated(expired[0], "2020-01-01 00:00:00Z", "2020-01-02 00:00:00Z", "has ended")),
+            (("ssl",), f"CertificateFile={future[0]};PrivateKeyFile={future[1]}",
+             dated(future[0], "2099-01-01 00:00:00Z", "2099-01-02 00:00:00Z", "has not yet begun")),
+            (("ssl", "tcp"), "NoCertfy=true;EnableProxy=false;" + listen_options(certificate, key, phrase),
+             "warning: the listen options hold the key 'NoCertfy', which no listener of this gateway reads: it has "
+             "no effect (keys are written exactly, letter case included)\n"
+             "warning: the listen options hold the key 'EnableProxy', which no listener of this gateway reads: it has "
+             "no effect (keys are written exactly, letter case included)\n"),
+        )
+        reported = {"tcp": "tcp", "ssl": "ssl", "wss": "https"}
+        for schemes, options, expected in cases:
+            with self.subTest(options=options):
+                listen = [argument for scheme in schemes for argument in ("-l", f"{scheme}://127.0.0.1:0/")]
+                gateway = Gateway(self.folder, *listen, "--listen-options", options, "-r", self.path("rules"),
+                                  "--logfile", "", "-p", self.path("gw.pid"))
+                self.addCleanup(gateway.stop)
+                for scheme in schemes:
+                    gateway.port(reported[scheme])
+                code, err = gateway.interrupt()
+                self.assertEqual((0, expected), (code, re.sub(r"(?m)^warning: the rule folder .*\n", "", err)))
+                self.assertNotIn(phrase, "\n".join(gateway.lines) + err)
+
+    def test_byte_order_marks_are_passed_over(self):
+        """Editors that begin a UTF-8 file with a byte-order mark make configuration and rule files
+        that the gateway reads as written."""
+        self.write("rules/deny.rule", "\ufeff" + json.dumps({
+            "Name": "deny", "Match": {"Resource": "/?deny"},
+            "Action": {"Type": "Reject", "Options": {"ErrorCode": 401, "ErrorDesc": "no"}}}))
+        config = self.write("gw.cfg", f"\ufeffrule-folder={self.path('rules')}\n")
+        gateway = self.gateway("-c", config)
+        port = gateway.port()
+        with connect(port) as connection:
+            connection.sendall(handshake("deny"))
+            answer = answer_of(connection)
+        self.assertIn('"error"', answer)
+        self.assertIn("401", answer)
+        self.assertEqual((0, ""), gateway.interrupt())
+        self.assertTrue(any(f"loading rule from '{self.path('rules', 'deny.rule')}'" in line for line in gateway.lines))
 
     def test_verbose_in_the_file_is_a_switch(self):
         """"verbose" in the configuration file turns logging of every level on or off by its value."""
@@ -603,7 +727,8 @@ class GatewayCommandLineTest(Folder):
             with self.subTest(log=log):
                 result = run([GATEWAY, "-l", "tcp://127.0.0.1:0/", "--logfile", self.path(log)], cwd=self.folder)
                 self.assertEqual(1, result.returncode)
-                self.assertRegex(result.stderr, rf"^error: cannot open log file '[^']*{log}': [^\n]+\n$")
+                reason = "it is a symbolic link" if log == "gw.log" else "not a regular file"
+                self.assertEqual(f"error: cannot open log file '{self.path(log)}': {reason}\n", result.stderr)
         with open(target) as kept:
             self.assertEqual("keep\n", kept.read())
         created = self.path("new.log")
@@ -897,6 +1022,31 @@ def make_certificate(folder):
     if made.returncode != 0:
         raise AssertionError("openssl could not make a certificate: " + made.stderr)
     return certificate, key, phrase
+
+
+def make_dated_certificate(folder, name, start, end):
+    """A self-signed certificate for localhost valid from start to end (YYYYMMDDHHMMSSZ), its key
+    unencrypted: (certificate file, key file). "openssl ca" is the command of OpenSSL 3.0 that
+    takes a start date."""
+    database = os.path.join(folder, name + "-ca")
+    os.makedirs(database)
+    with open(os.path.join(database, "index.txt"), "w"):
+        pass
+    with open(os.path.join(database, "serial"), "w") as serial:
+        serial.write(secrets.token_hex(8) + "\n")
+    with open(os.path.join(database, "ca.cnf"), "w") as configuration:
+        configuration.write(f"[ca]\ndefault_ca = dated\n[dated]\ndatabase = {database}/index.txt\n"
+                            f"new_certs_dir = {database}\nserial = {database}/serial\ndefault_md = sha256\n"
+                            "policy = any\n[any]\ncommonName = supplied\n")
+    certificate, key, request = (os.path.join(folder, name + suffix) for suffix in (".crt", ".key", ".csr"))
+    for command in (["req", "-new", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-subj",
+                     "/CN=localhost", "-keyout", key, "-out", request],
+                    ["ca", "-batch", "-notext", "-config", os.path.join(database, "ca.cnf"), "-selfsign", "-keyfile",
+                     key, "-in", request, "-startdate", start, "-enddate", end, "-out", certificate]):
+        made = run(["openssl", *command])
+        if made.returncode != 0:
+            raise AssertionError("openssl could not make a certificate: " + made.stderr)
+    return certificate, key
 
 
 def listen_options(certificate, key, phrase):

@@ -9,6 +9,7 @@
 #include "trellon_export.h"
 
 #include <string>
+#include <vector>
 
 namespace net {
 
@@ -22,9 +23,29 @@ TRELLON_EXPORT std::string maskUriSecrets(const std::string& uriText);
 // "user:***@host:8080", "DOMAIN/user:secret@host:8080" -> "DOMAIN/user:***@host:8080".
 TRELLON_EXPORT std::string maskProxyDescription(const std::string& description);
 
-// An option string ("Key=value;...") with the value of every item whose name ends in "Password"
-// replaced by "***" ("PrivatePassword=***"); everything else, separators included, as written.
-// Null gives the empty text.
+// One item of an option string as it is shown to a person.
+struct ShownOptionItem
+{
+    // The item as shown.
+    std::string text;
+    // The key as written; empty for a hidden item.
+    std::string key;
+    // Nothing of the item is shown: it may be the rest of the value before it.
+    bool hidden = false;
+};
+
+// The items of an option string, split at ";" as the transports split them (a final ";" ends the
+// text without adding an item; null and the empty text have none), each as it is shown: only what
+// is known to be public is. The item of a key that a transport reads and whose value holds
+// nothing secret (net::isPublicOptionKey) as written; of any other key, the pass phrase and every
+// unknown key included, "Key=***" (an item without "=" holds no value: its key alone). A value
+// cannot hold ";": an item that is no key a transport reads and directly follows a value shown as
+// "***" (or a hidden item) may be the rest of that value, and is shown as "***" whole, its key too.
+TRELLON_EXPORT std::vector<ShownOptionItem> showOptionItems(const char* options);
+
+// An option string as it is shown: its items as showOptionItems shows them, with the separators
+// as written, a final ";" included ("CertificateFile=a.pem;PrivatePassword=***;***;"). Null gives
+// the empty text.
 TRELLON_EXPORT std::string maskOptionSecrets(const char* options);
 
 // A program's command-line argument as it is shown: a URI or an option string masked as above,

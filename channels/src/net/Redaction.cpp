@@ -2,16 +2,14 @@
 
 #include "Common/Redaction.h"
 
+#include "net/OptionKeys.h"
+
 #include <cctype>
+#include <cstring>
 
 namespace net {
 
 namespace {
-
-bool endsWith(const std::string& text, const std::string& suffix)
-{
-    return text.size() >= suffix.size() && text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0;
-}
 
 bool endsWithIgnoringCase(const std::string& text, const std::string& lowerSuffix)
 {
@@ -22,14 +20,6 @@ bool endsWithIgnoringCase(const std::string& text, const std::string& lowerSuffi
         if (std::tolower(static_cast<unsigned char>(text[start + i])) != lowerSuffix[i])
             return false;
     return true;
-}
-
-std::string maskOptionItem(const std::string& item)
-{
-    const std::string::size_type equals = item.find('=');
-    if (equals == std::string::npos || !endsWith(item.substr(0, equals), "Password"))
-        return item;
-    return item.substr(0, equals + 1) + Common::Redaction::kMask;
 }
 
 } // namespace
@@ -60,25 +50,53 @@ std::string maskArgumentSecrets(const std::string& argument)
     return argument.substr(0, valueStart) + maskOptionSecrets(maskUriSecrets(argument.substr(valueStart)).c_str());
 }
 
+std::vector<ShownOptionItem> showOptionItems(const char* options)
+{
+    std::vector<ShownOptionItem> shown;
+    if (!options)
+        return shown;
+    const std::string text(options);
+    // Whether the item before showed no value that it holds: the next one may be that value's rest.
+    bool afterHiddenValue = false;
+    for (std::string::size_type start = 0; start < text.size();)
+    {
+        std::string::size_type end = text.find(';', start);
+        if (end == std::string::npos)
+            end = text.size();
+        const std::string item = text.substr(start, end - start);
+        start = end + 1;
+
+        const std::string::size_type equals = item.find('=');
+        ShownOptionItem entry;
+        entry.key = item.substr(0, equals);
+        const bool shownWhole = isPublicOptionKey(entry.key);
+        if (shownWhole)
+            entry.text = item;
+        else if (afterHiddenValue && !isOptionKey(entry.key))
+        {
+            entry.key.clear();
+            entry.hidden = true;
+            entry.text = Common::Redaction::kMask;
+        }
+        else if (equals == std::string::npos)
+            entry.text = item;
+        else
+            entry.text = entry.key + "=" + Common::Redaction::kMask;
+        afterHiddenValue = !shownWhole && (entry.hidden || equals != std::string::npos);
+        shown.push_back(std::move(entry));
+    }
+    return shown;
+}
+
 std::string maskOptionSecrets(const char* options)
 {
-    if (!options)
-        return std::string();
-    const std::string text(options);
+    const std::vector<ShownOptionItem> items = showOptionItems(options);
     std::string masked;
-    std::string::size_type start = 0;
-    for (;;)
-    {
-        const std::string::size_type separator = text.find(';', start);
-        if (separator == std::string::npos)
-        {
-            masked += maskOptionItem(text.substr(start));
-            return masked;
-        }
-        masked += maskOptionItem(text.substr(start, separator - start));
+    for (size_t i = 0; i < items.size(); ++i)
+        masked += (i == 0 ? "" : ";") + items[i].text;
+    if (options && *options && options[std::strlen(options) - 1] == ';')
         masked += ';';
-        start = separator + 1;
-    }
+    return masked;
 }
 
 } // namespace net

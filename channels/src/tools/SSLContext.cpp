@@ -1,6 +1,7 @@
 #include "tools/SSLContext.h"
 
 #include "Common/Logging.h"
+#include "Common/RegularFile.h"
 #include "net/LogThrottle.h"
 #include "tools/InternalException.h"
 #include "tools/OpenSSLLibrary.h"
@@ -8,6 +9,8 @@
 #include "tools/SSLException.h"
 
 #include <log4cxx/logger.h>
+#include <openssl/asn1.h>
+#include <openssl/bio.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
@@ -135,6 +138,17 @@ std::string determineDefaultCAFile()
     return std::string();
 }
 
+// A certificate's time as "2030-01-31 12:00:00Z".
+std::string isoTime(const ASN1_TIME* time)
+{
+    const std::unique_ptr<BIO, int (*)(BIO*)> text(BIO_new(BIO_s_mem()), &BIO_free);
+    if (!text || ASN1_TIME_print_ex(text.get(), time, ASN1_DTFLGS_ISO8601) != 1)
+        return "?";
+    char* bytes = nullptr;
+    const long length = BIO_get_mem_data(text.get(), &bytes);
+    return std::string(bytes, static_cast<size_t>(length));
+}
+
 // A certificate name in one-line form, cut to what a 256-byte buffer holds.
 std::string oneLine(const X509_NAME* name)
 {
@@ -146,16 +160,16 @@ std::string oneLine(const X509_NAME* name)
 } // namespace
 
 const SSLContext::Option SSLContext::kOptions[] = {
-    {"CertificateFile", &SSLContext::m_certificateFile},
-    {"PrivateKeyFile", &SSLContext::m_privateKeyFile},
-    {"PrivatePassword", &SSLContext::m_privatePassword},
-    {"NoCertify", &SSLContext::m_noCertify},
-    {"LoadCryptoCertStore", &SSLContext::m_loadCryptoCertStore},
-    {"CAFile", &SSLContext::m_caFile},
-    {"CAPath", &SSLContext::m_caPath},
-    {"PKCS12File", &SSLContext::m_pkcs12File},
-    {"CipherList", &SSLContext::m_cipherList},
-    {"EnableWeakMethods", &SSLContext::m_enableWeakMethods},
+    {"CertificateFile", &SSLContext::m_certificateFile, false},
+    {"PrivateKeyFile", &SSLContext::m_privateKeyFile, false},
+    {"PrivatePassword", &SSLContext::m_privatePassword, true},
+    {"NoCertify", &SSLContext::m_noCertify, false},
+    {"LoadCryptoCertStore", &SSLContext::m_loadCryptoCertStore, false},
+    {"CAFile", &SSLContext::m_caFile, false},
+    {"CAPath", &SSLContext::m_caPath, false},
+    {"PKCS12File", &SSLContext::m_pkcs12File, false},
+    {"CipherList", &SSLContext::m_cipherList, false},
+    {"EnableWeakMethods", &SSLContext::m_enableWeakMethods, false},
 };
 
 SSLContext::SSLContext()
@@ -207,6 +221,19 @@ bool SSLContext::getOption(const std::string& key, std::string& value) const
     return false;
 }
 
+bool SSLContext::readsKey(const std::string& key, bool& secret)
+{
+    for (const Option& option : kOptions)
+    {
+        if (key == option.key)
+        {
+            secret = option.secret;
+            return true;
+        }
+    }
+    return false;
+}
+
 SSL_CTX* SSLContext::getHandle()
 {
     if (!m_handle)
@@ -214,7 +241,7 @@ SSL_CTX* SSLContext::getHandle()
     return m_handle;
 }
 
-void SSLContext::setup(bool)
+void SSLContext::setup(bool client)
 {
     std::unique_ptr<SSL_CTX, ContextFree> handle(SSL_CTX_new(TLS_method()));
     if (!handle)
@@ -235,12 +262,18 @@ void SSLContext::setup(bool)
     SSL_CTX_set_default_passwd_cb(ctx, &SSLContext::pemPasswordCallback);
     SSL_CTX_set_default_passwd_cb_userdata(ctx, this);
 
-    if (!m_certificateFile.empty() && SSL_CTX_use_certificate_chain_file(ctx, m_certificateFile.c_str()) != 1)
-        fail("unable to load certificate file '" + m_certificateFile + "'");
+    if (!m_certificateFile.empty())
+    {
+        const std::string unreadable = "unable to load certificate file '" + m_certificateFile + "'";
+        failIfNoFile(unreadable, m_certificateFile);
+        if (SSL_CTX_use_certificate_chain_file(ctx, m_certificateFile.c_str()) != 1)
+            fail(unreadable);
+    }
     if (!m_pkcs12File.empty())
         fillSSLContextFromPKCS12File(ctx);
     if (!m_privateKeyFile.empty())
     {
+        failIfNoFile("unable to load private key file '" + m_privateKeyFile + "'", m_privateKeyFile);
         m_passPhraseAsked = false;
         if (SSL_CTX_use_PrivateKey_file(ctx, m_privateKeyFile.c_str(), SSL_FILETYPE_PEM) != 1)
             fail("unable to load private key file '" + m_privateKeyFile + "'", m_passPhraseAsked);
@@ -262,12 +295,18 @@ void SSLContext::setup(bool)
         }
     }
     // A certificate without its key would be accepted here and fail every handshake later.
+    const std::string certificateSource =
+        m_pkcs12File.empty() ? "certificate file '" + m_certificateFile + "'" : "PKCS#12 file '" + m_pkcs12File + "'";
     if (SSL_CTX_get0_certificate(ctx) && SSL_CTX_check_private_key(ctx) != 1)
-        failWithoutKey(m_pkcs12File.empty() ? "certificate file '" + m_certificateFile + "'"
-                                            : "PKCS#12 file '" + m_pkcs12File + "'");
+        failWithoutKey(certificateSource);
+    if (!client)
+        warnOutsideValidity(SSL_CTX_get0_certificate(ctx), certificateSource);
 
     if (!m_caFile.empty() || !m_caPath.empty())
     {
+        if (!m_caFile.empty())
+            failIfNoFile("unable to load CA file '" + m_caFile + "' or the path '" + m_caPath + "' is not valid",
+                         m_caFile);
         if (SSL_CTX_load_verify_locations(ctx, m_caFile.empty() ? nullptr : m_caFile.c_str(),
                                           m_caPath.empty() ? nullptr : m_caPath.c_str()) != 1)
             fail("unable to load CA file '" + m_caFile + "' or the path '" + m_caPath + "' is not valid");
@@ -306,6 +345,34 @@ void SSLContext::fail(const std::string& text, bool passPhraseAsked) const
     throwOpenSSLError();
 }
 
+void SSLContext::failIfNoFile(const std::string& text, const std::string& path) const
+{
+    const std::string problem = Common::RegularFile::problemAt(path.c_str());
+    if (problem.empty())
+        return;
+    // OpenSSL has nothing to say about a file it was never given.
+    const std::string failure = text + ": " + problem;
+    LOG4CXX_ERROR(logger(), failure);
+    throw InternalException(failure.c_str(), true);
+}
+
+void SSLContext::warnOutsideValidity(const X509* certificate, const std::string& source)
+{
+    if (!certificate)
+        return;
+    const ASN1_TIME* const notBefore = X509_get0_notBefore(certificate);
+    const ASN1_TIME* const notAfter = X509_get0_notAfter(certificate);
+    const char* state = nullptr;
+    if (X509_cmp_current_time(notAfter) < 0)
+        state = "its validity has ended";
+    else if (X509_cmp_current_time(notBefore) > 0)
+        state = "its validity has not yet begun";
+    if (state)
+        LOG4CXX_WARN(logger(), source << " holds a certificate valid from " << isoTime(notBefore) << " to "
+                                      << isoTime(notAfter) << ": " << state
+                                      << "; a client that verifies it refuses every connection");
+}
+
 void SSLContext::failWithoutKey(const std::string& certificate) const
 {
     LOG4CXX_ERROR(logger(), certificate << " holds no private key, and PrivateKeyFile names none");
@@ -314,6 +381,10 @@ void SSLContext::failWithoutKey(const std::string& certificate) const
 
 void SSLContext::fillSSLContextFromPKCS12File(SSL_CTX* handle)
 {
+    // A folder opens, and a FIFO would hold the read.
+    const std::string problem = Common::RegularFile::problemAt(m_pkcs12File.c_str());
+    if (!problem.empty())
+        throw InternalException(("Error opening PKCS#12 file '" + m_pkcs12File + "': " + problem).c_str(), true);
     // "e": the descriptor is not inherited by programs started meanwhile.
     std::unique_ptr<FILE, FileClose> file(fopen(m_pkcs12File.c_str(), "rbe"));
     if (!file)

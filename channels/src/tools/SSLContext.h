@@ -41,17 +41,24 @@ public:
 
     // Builds a new handle from the settings and replaces the current one, if any. A certificate
     // needs its private key: from "PrivateKeyFile", else from the certificate's own file (or the
-    // PKCS#12 file); without one, setup fails. Every failure
-    // logs an ERROR line on "trellon.tools.SSLContext" naming the file or value at fault and the
-    // reason (for a file: the system's text, or the pass phrase) and throws
+    // PKCS#12 file); without one, setup fails. A file named is read only when it is a regular
+    // file: a folder or a FIFO fails at once ("it is a folder", "not a regular file"). Every
+    // failure logs an ERROR line on "trellon.tools.SSLContext" naming the file or value at fault
+    // and the reason (for a file: the system's text, or the pass phrase) and throws
     // tools::SSLException with OpenSSL's reasons (tools::InternalException for a PKCS#12 file that
-    // cannot be opened); the context then keeps the handle it had. client has no effect.
+    // cannot be opened, and for a file that is no regular file); the context then keeps the handle
+    // it had. Unless client, a certificate
+    // whose validity has ended or not yet begun is one WARN line naming its file and its dates; it
+    // is used all the same.
     void setup(bool client);
     // The handle, after setup(false) when there is none yet (and what setup throws). Owned by the
     // context: valid until it is destroyed or set up again; take SSL objects from it (SSL_new).
     SSL_CTX* getHandle();
     // The value of one of the ten keys; false for a key the context does not know.
     bool getOption(const std::string& key, std::string& value) const;
+    // Whether key is one of the ten keys; secret then says whether its value is one (the pass
+    // phrase).
+    static bool readsKey(const std::string& key, bool& secret);
 
     // OpenSSL's pass-phrase callback, userData being the context: copies "PrivatePassword" and its
     // NUL into buffer and returns its length, or returns 0 and writes nothing when size leaves no
@@ -79,6 +86,7 @@ private:
     {
         const char* key;
         std::string SSLContext::*field;
+        bool secret;
     };
     static const Option kOptions[];
 
@@ -91,6 +99,11 @@ private:
     // A certificate (the text names its file) without its private key: logs ERROR and throws
     // tools::SSLException with OpenSSL's queue.
     [[noreturn]] void failWithoutKey(const std::string& certificate) const;
+    // When path is a folder, a FIFO or anything else but a regular file: logs ERROR and throws
+    // tools::InternalException, both text, ": " and why.
+    void failIfNoFile(const std::string& text, const std::string& path) const;
+    // The WARN line of a certificate (from source, which names its file) used outside its dates.
+    static void warnOutsideValidity(const X509* certificate, const std::string& source);
     // Loads "PKCS12File" into handle (certificate, chain, private key).
     void fillSSLContextFromPKCS12File(SSL_CTX* handle);
 

@@ -294,9 +294,16 @@ void CreateProcessAction::warnOfUndefinedVariables(const std::string& ruleLabel,
                 known->lookup(name.c_str(), value) || std::find(warned.begin(), warned.end(), name) != warned.end())
                 continue;
             warned.push_back(name);
-            LOG4CXX_WARN(logger(), ruleLabel << ": the variable '${" << name
-                                             << "}' is no named group of the rule, no gateway variable and no "
-                                                "environment variable: every request replaces it by nothing");
+            // The environment is reached through a prefix only, which a name set there most likely lacks.
+            if (known->lookup(("env." + name).c_str(), value))
+                LOG4CXX_WARN(logger(), ruleLabel << ": the variable '${" << name
+                                                 << "}' is no named group of the rule and no gateway variable: every "
+                                                    "request replaces it by nothing (the environment variable "
+                                                 << name << " is written '${env." << name << "}')");
+            else
+                LOG4CXX_WARN(logger(), ruleLabel << ": the variable '${" << name
+                                                 << "}' is no named group of the rule, no gateway variable and no "
+                                                    "environment variable: every request replaces it by nothing");
         }
     }
 }

@@ -70,7 +70,8 @@ public:
     // request substitutes (arguments, environment names and values, "Requires") that no request
     // can fill: not "ListenAddress" or "ListenPort", not a named group of the rule's expression
     // (isNamedGroup), not known to variables (the configuration's, may be null) and not to the
-    // environment. A request replaces such a reference by nothing.
+    // environment. A request replaces such a reference by nothing. A name the environment has is
+    // reached as "${env.Name}", which the line then names.
     void warnOfUndefinedVariables(const std::string& ruleLabel, IVariableMap* variables,
                                   const std::function<bool(const std::string&)>& isNamedGroup) const;
 

@@ -2,6 +2,7 @@
 
 #include "zerbsvc/Config.h"
 #include "zerbsvc/ResourceResolver.h"
+#include "zerbsvc/URI.h"
 #include "zerbsvc/VariableMap.h"
 
 #include "ZERB/IConfig.h"
@@ -34,6 +35,19 @@ std::string caughtText()
     catch (...)
     {
         return "unknown exception caught";
+    }
+}
+
+// The port a URI names, 0 for none or for a text that is no URI.
+uint16_t portOf(const std::string& uri)
+{
+    try
+    {
+        return URI::FromString(uri).getPort();
+    }
+    catch (const std::exception&)
+    {
+        return 0;
     }
 }
 
@@ -106,6 +120,7 @@ bool MainService::initInstance(runkel::IServiceControl*)
         }
         if (!service)
         {
+            failure += overlappingListener(uri, uris);
             if (!failure.empty())
                 LOG4CXX_ERROR(logger(), failure);
             LOG4CXX_ERROR(logger(), "failed starting listenservice '" << shown << "'");
@@ -118,6 +133,20 @@ bool MainService::initInstance(runkel::IServiceControl*)
     }
     m_core = core;
     return true;
+}
+
+std::string MainService::overlappingListener(const std::string& uri, const std::vector<std::string>& uris) const
+{
+    const uint16_t port = portOf(uri);
+    for (size_t i = 0; port != 0 && i < m_listenServices.size() && i < uris.size(); ++i)
+    {
+        if (portOf(m_listenServices[i]->getLocalURI()) == port)
+            return "; listen uri '" + Common::Redaction::maskPassword(uris[i]) +
+                   "' of this gateway already listens on port " + std::to_string(port) +
+                   ": two listen uris on one port overlap when one has the wildcard address (0.0.0.0, ::) or "
+                   "both reach the same address (a name such as localhost resolves to one); give each its own port";
+    }
+    return std::string();
 }
 
 void MainService::exitInstance()

@@ -37,7 +37,9 @@ public:
     // Loads the rules, creates the core and starts a listen service per URI, in order, logging
     // INFO "listening on '<local URI>'" for each. False, with an ERROR line and nothing left
     // serving (no listen service, core shut down), when the rules cannot be loaded, the core
-    // cannot be made or a listen service cannot start. The control is not used.
+    // cannot be made or a listen service cannot start; the line of a listen URI that did not
+    // start also names an earlier one of this gateway that listens on its port. The control is not
+    // used.
     bool initInstance(runkel::IServiceControl* control) override;
     // Closes the listen services, drops the rules, then shuts the core down.
     void exitInstance() override;
@@ -51,6 +53,10 @@ public:
     void stopListenServices();
 
 private:
+    // Why the listen URI uri, of the list uris, may not have started: "; " and the listen URI of
+    // this gateway (started before it) that already listens on its port, else "".
+    std::string overlappingListener(const std::string& uri, const std::vector<std::string>& uris) const;
+
     const Common::SmartPtr<Config> m_config;
     const StartTiming m_timing;
     const Common::SmartPtr<ZERB::IConfig> m_coreConfig; // null: a standard one per start

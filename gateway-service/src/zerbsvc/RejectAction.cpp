@@ -5,6 +5,8 @@
 
 #include "Common/Logging.h"
 
+#include <stdexcept>
+
 namespace zerbsvc {
 
 COMMON_DEFINE_LOGGER(logger, "zerbsvc.RejectAction")
@@ -26,12 +28,22 @@ ActionType RejectAction::getType() const
 
 void RejectAction::load(const Json::Value& options)
 {
-    const Json::Value& code = options["ErrorCode"];
-    if (options.isMember("ErrorCode") && code.isIntegral())
+    // A code or text of another type would leave the default refusal in place of the author's;
+    // null says nothing and keeps the default.
+    if (options.isMember("ErrorCode") && !options["ErrorCode"].isNull())
+    {
+        const Json::Value& code = options["ErrorCode"];
+        if (!code.isIntegral())
+            throw std::runtime_error("Field 'Action.Options.ErrorCode' should be an integer");
         m_code = code.asInt();
-    const Json::Value& text = options["ErrorDesc"];
-    if (options.isMember("ErrorDesc") && text.isString())
+    }
+    if (options.isMember("ErrorDesc") && !options["ErrorDesc"].isNull())
+    {
+        const Json::Value& text = options["ErrorDesc"];
+        if (!text.isString())
+            throw std::runtime_error("Field 'Action.Options.ErrorDesc' should be a string");
         m_text = text.asString();
+    }
 }
 
 void RejectAction::execute(ZERB::ICore*, net::IChannel* channel, const std::vector<std::string>&,

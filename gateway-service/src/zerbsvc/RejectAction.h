@@ -14,8 +14,10 @@ public:
     ~RejectAction() override;
 
     ActionType getType() const override;
-    // An integral "ErrorCode" (a boolean counts) replaces the code, a string "ErrorDesc" the text;
-    // other types are ignored. An integral code beyond int throws the JSON library's range error.
+    // An integral "ErrorCode" (a boolean counts) replaces the code, a string "ErrorDesc" the text.
+    // Null keeps the default; either of another type throws std::runtime_error "Field
+    // 'Action.Options.ErrorCode' should be an integer" or "Field 'Action.Options.ErrorDesc' should
+    // be a string"; an integral code beyond int throws the JSON library's range error.
     void load(const Json::Value& options) override;
     // The text goes out as written in the rule file: nothing is substituted into it.
     void execute(ZERB::ICore* core, net::IChannel* channel, const std::vector<std::string>& encodings,

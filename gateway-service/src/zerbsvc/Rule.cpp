@@ -13,6 +13,7 @@
 
 #include "ZERB/IResolveResult.h"
 
+#include "Json/Features.h"
 #include "Json/Reader.h"
 #include "Json/Value.h"
 
@@ -169,12 +170,23 @@ Rule* Rule::loadFromFile(const char* path, IVariableMap* variables, const StartT
     LOG4CXX_INFO(logger(), "loading rule from '" << path << "'");
     const FileError error(path);
 
-    const std::string text = readRuleFile(path, error);
+    std::string text = readRuleFile(path, error);
+    // Some editors begin a UTF-8 file with a byte-order mark, which is no part of the JSON text.
+    if (text.compare(0, 3, "\xEF\xBB\xBF") == 0)
+        text.erase(0, 3);
 
     Json::Value root;
-    Json::Reader reader;
+    Json::Features features;
+    features.failIfExtra_ = true;
+    Json::Reader reader(features);
     if (!reader.parse(text, root, true))
-        throw error("json parse error");
+    {
+        long long line = 0, column = 0;
+        std::string message;
+        reader.getFirstError(line, column, message);
+        throw error("json parse error at line " + std::to_string(line) + ", column " + std::to_string(column) + ": " +
+                    message);
+    }
     // Null passes as an object without members; anything else has no members to read.
     if (!root.isObject())
         throw error("rule file should hold a JSON object");

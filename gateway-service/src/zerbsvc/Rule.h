@@ -29,13 +29,15 @@ class Rule : public virtual Common::IRefCnt
 {
 public:
     // Reads one rule file (a JSON object with "Name", "Match"/"Resource" and "Action" with its
-    // "Type" and "Options"). Returns a new rule with count 0; throws std::runtime_error on every
-    // failure, each text naming the file: "no such file: '<path>': " and why for a file that
-    // cannot be read or is empty, else "while loading '<path>': " and the rule-file format's
-    // text, the options' or the regular-expression library's. Only a regular file of at most
-    // 1 MiB is read; anything else is refused without waiting for it. variables may be null. A
-    // create-process action is made with timing; its program and its variables are checked
-    // (warnOfUnstartableProgram, warnOfUndefinedVariables).
+    // "Type" and "Options"; a UTF-8 byte-order mark before it is passed over, and nothing but
+    // blanks and comments may follow it). Returns a new rule with count 0; throws
+    // std::runtime_error on every failure, each text naming the file: "no such file: '<path>': "
+    // and why for a file that cannot be read or is empty, else "while loading '<path>': " and the
+    // rule-file format's text ("json parse error at line L, column C: " and the JSON reader's
+    // message for a file that is no JSON), the options' or the regular-expression library's.
+    // Only a regular file of at most 1 MiB is read; anything else is refused without waiting for
+    // it. variables may be null. A create-process action is made with timing; its program and its
+    // variables are checked (warnOfUnstartableProgram, warnOfUndefinedVariables).
     static Rule* loadFromFile(const char* path, IVariableMap* variables, const StartTiming& timing = StartTiming());
 
     // Compiles expression (Perl syntax; an invalid one throws the regular-expression library's

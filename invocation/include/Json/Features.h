@@ -16,6 +16,9 @@ public:
 
     bool allowComments_;
     bool strictRoot_;
+    // Whatever follows the value but blanks and comments is an error; off by default, where it is
+    // ignored.
+    bool failIfExtra_;
 };
 
 } // namespace Json

@@ -53,6 +53,9 @@ public:
     // The errors of the last parse, each as "* Line l, Column c", the message and
     // possibly "See Line l, Column c for detail."; empty after a success.
     std::string getFormatedErrorMessages() const;
+    // The first error of the last parse: where it is (line and column from 1, as the formatted
+    // messages count them) and its message. False after a success.
+    bool getFirstError(long long& line, long long& column, std::string& message) const;
 
     // Reads the next token; when its kind is not the one expected, records the
     // message for it and returns false.
@@ -93,6 +96,7 @@ private:
     // Puts an object's members in order once it is read (or has failed), following the last value.
     void restoreOrder(Value::ObjectValues& members);
     std::string getLocationLineAndColumn(Location location) const;
+    void getLocationLineAndColumn(Location location, long long& line, long long& column) const;
 
     std::vector<ErrorInfo> errors_;
     std::string document_; // the copy parsed by the string and stream forms

@@ -2,7 +2,7 @@
 
 namespace Json {
 
-Features::Features() : allowComments_(true), strictRoot_(false) {}
+Features::Features() : allowComments_(true), strictRoot_(false), failIfExtra_(false) {}
 
 Features Features::all()
 {

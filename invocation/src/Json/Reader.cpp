@@ -63,9 +63,12 @@ bool Reader::parse(const char* beginDoc, const char* endDoc, Value& root, bool c
     }
     scratch_.clear();
     Token token;
-    readTokenSkippingComments(token); // whatever follows the value is ignored
+    readTokenSkippingComments(token); // whatever follows the value is ignored, unless the features say
     if (collectComments_ && !commentsBefore_.empty())
         root.setComment(commentsBefore_, placeAfter);
+    // A NUL ends the tokens, not the text.
+    if (successful && features_.failIfExtra_ && (token.type_ != Tokenizer::tokenEndOfStream || token.start_ != endDoc))
+        return addError("Syntax error: text after the value.", token);
     if (features_.strictRoot_ && !root.isArray() && !root.isObject())
     {
         token.type_ = Tokenizer::tokenError;
@@ -448,10 +451,17 @@ bool Reader::addErrorAndRecover(const std::string& message, const Token& token, 
 
 std::string Reader::getLocationLineAndColumn(Location location) const
 {
+    long long line, column;
+    getLocationLineAndColumn(location, line, column);
+    return "Line " + std::to_string(line) + ", Column " + std::to_string(column);
+}
+
+void Reader::getLocationLineAndColumn(Location location, long long& line, long long& column) const
+{
     // A line ends with a line feed, a carriage return, or both in that order.
     Location current = begin_;
     Location lastLineStart = current;
-    long long line = 1;
+    line = 1;
     while (current < location && current != end_)
     {
         char c = *current++;
@@ -468,8 +478,16 @@ std::string Reader::getLocationLineAndColumn(Location location) const
             ++line;
         }
     }
-    long long column = location - lastLineStart + 1;
-    return "Line " + std::to_string(line) + ", Column " + std::to_string(column);
+    column = location - lastLineStart + 1;
+}
+
+bool Reader::getFirstError(long long& line, long long& column, std::string& message) const
+{
+    if (errors_.empty())
+        return false;
+    getLocationLineAndColumn(errors_.front().token_.start_, line, column);
+    message = errors_.front().message_;
+    return true;
 }
 
 std::string Reader::getFormatedErrorMessages() const

@@ -1,11 +1,17 @@
 #include "velmosdk/GatewayCommandLine.h"
 
+#include "Common/Redaction.h"
+#include "Common/SmartPtr.h"
 #include "ProductVersion/Info.h"
+#include "net/OptionKeys.h"
 #include "net/Redaction.h"
+#include "zerbsvc/IConfig.h"
+#include "zerbsvc/IMainService.h"
 
 #include <boost/filesystem.hpp>
 #include <boost/program_options.hpp>
 
+#include <arpa/inet.h>
 #include <sys/stat.h>
 
 #include <cctype>
@@ -47,7 +53,7 @@ struct OptionGroups
                           "channel options of every listen uri, such as the certificate and key of ssl and wss")(
             "pidfile,p", po::value<std::string>()->default_value("/tmp/velmosdksrv.pid"),
             "specify the file to write the pid to")(
-            "max-starts-per-address", po::value<int>()->default_value(kDefaultStartsPerAddress),
+            "max-starts-per-address", po::value<std::string>()->default_value(std::to_string(kDefaultStartsPerAddress)),
             "how many of the host starts in progress one client address may hold, 1 to 64 (behind a "
             "balancer every client has the balancer's address)");
         logging.add_options()("verbose", "enable verbose logging")("logfile", po::value<std::string>(),
@@ -99,13 +105,68 @@ std::vector<std::string> argumentsOf(int argc, const char* const* argv)
     return std::vector<std::string>(argv + 1, argv + argc);
 }
 
-std::vector<std::string> linesOf(const std::string& path)
+// Writes each warning on err at once, and keeps it in the settings for the log.
+class Warnings
+{
+public:
+    Warnings(std::ostream& err, std::vector<std::string>& kept) : m_err(err), m_kept(kept) {}
+
+    void operator()(const std::string& text) const
+    {
+        m_err << "warning: " << text << '\n';
+        m_kept.push_back(text);
+    }
+
+private:
+    std::ostream& m_err;
+    std::vector<std::string>& m_kept;
+};
+
+// The text of a configuration file, without the byte-order mark some editors begin a UTF-8 file
+// with (the options library would take it for part of the first key). Throws std::runtime_error
+// with the system's text when the file cannot be read.
+std::string configText(const std::string& path)
+{
+    std::ifstream file(path, std::ios::binary);
+    if (!file)
+        throw std::runtime_error(std::strerror(errno));
+    std::ostringstream text;
+    text << file.rdbuf();
+    std::string read = text.str();
+    if (read.compare(0, 3, "\xEF\xBB\xBF") == 0)
+        read.erase(0, 3);
+    return read;
+}
+
+std::vector<std::string> linesOf(const std::string& text)
 {
     std::vector<std::string> lines;
-    std::ifstream file(path);
+    std::istringstream file(text);
     for (std::string line; std::getline(file, line);)
         lines.push_back(line);
     return lines;
+}
+
+// A "#" in a value starts a comment, so the value ends before it: one warning per line where that
+// looks unmeant, the "#" written against the value ("PrivatePassword=ab#cd") rather than after a
+// blank ("logfile= # to the console"). Names the key, never the value.
+void warnOfCutValues(const std::string& path, const std::vector<std::string>& lines, const Warnings& warn)
+{
+    for (size_t i = 0; i < lines.size(); ++i)
+    {
+        const std::string& line = lines[i];
+        const std::string::size_type first = line.find_first_not_of(" \t");
+        const std::string::size_type equals = line.find('=');
+        if (first == std::string::npos || line[first] == '#' || equals == std::string::npos)
+            continue;
+        const std::string::size_type hash = line.find('#', equals + 1);
+        if (hash == std::string::npos || line[hash - 1] == ' ' || line[hash - 1] == '\t')
+            continue;
+        std::string key = line.substr(first, equals - first);
+        key.erase(key.find_last_not_of(" \t") + 1);
+        warn("line " + std::to_string(i + 1) + " of '" + path + "': the value of '" + key +
+             "' ends before its '#', which starts a comment in a configuration file (a value cannot hold '#')");
+    }
 }
 
 // "" when something other than a folder is at path, else why there is no file to read.
@@ -117,55 +178,51 @@ std::string missingReason(const std::string& path)
     return S_ISDIR(status.st_mode) ? "file not found (it is a folder)" : "";
 }
 
-// Stores the file's options under those of the command line; throws what the options library
-// or the stream reports.
-void storeConfigFile(const std::string& path, const po::options_description& groups, po::variables_map& values)
-{
-    std::ifstream file(path);
-    if (!file)
-        throw std::runtime_error(std::strerror(errno));
-    po::store(po::parse_config_file(file, groups), values);
-    po::notify(values);
-}
-
-// Why the configuration file at path cannot be used ("" when it was stored), with any line of it
-// that the reason quotes masked.
-std::string configFileRefusal(const std::string& path, const po::options_description& groups, po::variables_map& values)
+// Why the configuration file at path cannot be used ("" when its options were stored under those
+// of the command line), with any line of it that the reason quotes masked. A stored file's values
+// cut short by a "#" are warnings.
+std::string configFileRefusal(const std::string& path, const po::options_description& groups, po::variables_map& values,
+                              const Warnings& warn)
 {
     const std::string missing = missingReason(path);
     if (!missing.empty())
         return missing;
+    std::string text;
     try
     {
-        storeConfigFile(path, groups, values);
-        return std::string();
+        text = configText(path);
+        std::istringstream file(text);
+        po::store(po::parse_config_file(file, groups), values);
+        po::notify(values);
     }
     catch (const std::exception& failure)
     {
-        return maskShown(failure.what(), linesOf(path));
+        return maskShown(failure.what(), linesOf(text));
     }
+    warnOfCutValues(path, linesOf(text), warn);
+    return std::string();
 }
 
 // The configuration file that was read, or "" (a given file that is missing keeps its path).
 // refusal becomes why a file named with "config" could not be used; a file at the default path
-// that exists but cannot be used is one warning on err.
+// that exists but cannot be used is one warning.
 std::string readConfigFile(const po::variables_map& commandLine, const std::string& defaultConfigFile,
-                           const po::options_description& groups, po::variables_map& values, std::ostream& err,
+                           const po::options_description& groups, po::variables_map& values, const Warnings& warn,
                            std::string& refusal)
 {
     if (!commandLine.count("config"))
     {
         if (defaultConfigFile.empty() || !missingReason(defaultConfigFile).empty())
             return std::string();
-        const std::string reason = configFileRefusal(defaultConfigFile, groups, values);
+        const std::string reason = configFileRefusal(defaultConfigFile, groups, values, warn);
         if (reason.empty())
             return defaultConfigFile;
-        err << "warning: while reading config from default path '" << defaultConfigFile << "': " << reason
-            << "; the gateway runs without it\n";
+        warn("while reading config from default path '" + defaultConfigFile + "': " + reason +
+             "; the gateway runs without it");
         return std::string();
     }
     const std::string path = commandLine["config"].as<std::string>();
-    refusal = configFileRefusal(path, groups, values);
+    refusal = configFileRefusal(path, groups, values, warn);
     return refusal.empty() ? path : std::string();
 }
 
@@ -181,6 +238,27 @@ bool readSwitch(std::string text, bool& on)
         on = false;
     else
         return false;
+    return true;
+}
+
+bool isPortNumber(const std::string& text)
+{
+    return !text.empty() && text.size() <= 5 && text.find_first_not_of("0123456789") == std::string::npos &&
+           std::stoul(text) <= 65535;
+}
+
+// Whether text is a decimal number from least to most (a sign allowed, nothing else); number then
+// becomes it.
+bool readNumber(const std::string& text, int least, int most, int& number)
+{
+    const std::string::size_type digits = !text.empty() && (text[0] == '-' || text[0] == '+') ? 1 : 0;
+    if (text.size() == digits || text.size() > digits + 9 ||
+        text.find_first_not_of("0123456789", digits) != std::string::npos)
+        return false;
+    const int read = std::stoi(text);
+    if (read < least || read > most)
+        return false;
+    number = read;
     return true;
 }
 
@@ -224,12 +302,29 @@ struct WrittenListenUri
     }
 
     bool userInfoCutsIt() const { return userInfo.find_first_of("/?@") != std::string::npos; }
+    // An IPv6 address without its brackets: its colons cannot be told from the port's.
+    bool hasBareIPv6Host() const { return host.find('[') == std::string::npos && port.find(':') != std::string::npos; }
 };
 
-bool isPortNumber(const std::string& text)
+bool isIPv6Address(const std::string& text)
 {
-    return !text.empty() && text.size() <= 5 && text.find_first_not_of("0123456789") == std::string::npos &&
-           std::stoul(text) <= 65535;
+    in6_addr address;
+    return inet_pton(AF_INET6, text.c_str(), &address) == 1;
+}
+
+// How a listen URI whose IPv6 host lacks its brackets is written: the guess where only one reading
+// is an address ("tcp://::1:7321/" -> "tcp://[::1]:7321/"), else the form.
+std::string bracketedForm(const std::string& uri, const WrittenListenUri& written)
+{
+    const std::string hostPart = written.host + ":" + written.port;
+    const std::string::size_type lastColon = hostPart.rfind(':');
+    const std::string head = hostPart.substr(0, lastColon), tail = hostPart.substr(lastColon + 1);
+    const std::string::size_type userInfoEnd = uri.rfind('@');
+    const std::string::size_type at =
+        uri.find(hostPart, userInfoEnd == std::string::npos ? uri.find("://") + 3 : userInfoEnd + 1);
+    if (isIPv6Address(hostPart) || !isIPv6Address(head) || !isPortNumber(tail) || at == std::string::npos)
+        return written.scheme + "://[address]:port/";
+    return uri.substr(0, at) + "[" + head + "]:" + tail + uri.substr(at + hostPart.size());
 }
 
 // Whether the channel options give this side a certificate: a "CertificateFile" or "PKCS12File"
@@ -275,6 +370,9 @@ std::string refusedListenUri(const std::string& uri, const std::string& options)
         return shown + ": its user info holds a '/', '?' or '@', which ends the host part early";
     if (written.hasFragment)
         return shown + ": a listen uri takes no '#'";
+    if (written.hasBareIPv6Host())
+        return shown + ": an IPv6 address is written in brackets, the port after them: '" +
+               shownListenUri(bracketedForm(uri, written)) + "'";
     if (!written.port.empty() && !isPortNumber(written.port))
         return shown + ": the port '" + written.port + "' is not a number from 0 to 65535";
     const std::string scheme = written.scheme;
@@ -295,6 +393,44 @@ std::string clashingListenUris(const std::string& first, const std::string& seco
         return "listen uri '" + shownListenUri(first) + "' is given twice";
     return "listen uri '" + shownListenUri(second) + "' names the address and port of listen uri '" +
            shownListenUri(first) + "'";
+}
+
+// Each key of the listen options that no listener reads (a misspelt key does nothing at all) is
+// one warning. An item right after a value that is not shown may be that value's rest (a pass
+// phrase cannot hold ';'): it is named by neither, once for the run of such items.
+void warnOfUnreadListenOptions(const GatewaySettings& settings, const Warnings& warn)
+{
+    std::vector<std::string> uris = settings.listenUris;
+    if (uris.empty())
+    {
+        const Common::SmartPtr<zerbsvc::IConfig> defaults(zerbsvc::IMainService::createDefaultConfig());
+        uris = defaults->getListenUris();
+    }
+    bool afterHidden = false;
+    std::string previousKey;
+    for (const net::ShownOptionItem& item : net::showOptionItems(settings.listenOptions.c_str()))
+    {
+        if (item.hidden)
+        {
+            // The key before is shown in the log; its value and this item are not.
+            if (!afterHidden)
+                warn("the listen options hold an item that no listener of this gateway reads right after the value "
+                     "of '" +
+                     Common::Redaction::escapeForLog(previousKey) +
+                     "'; as it may be the rest of that value, neither is shown: a value cannot hold ';'");
+            afterHidden = true;
+            continue;
+        }
+        afterHidden = false;
+        previousKey = item.key;
+        bool read = item.key.empty(); // an empty item says nothing
+        for (const std::string& uri : uris)
+            read = read || net::isListenOptionKey(uri.substr(0, uri.find("://")), item.key);
+        if (!read)
+            warn("the listen options hold the key '" + Common::Redaction::escapeForLog(item.key) +
+                 "', which no listener of this gateway reads: it has no effect (keys are written exactly, letter "
+                 "case included)");
+    }
 }
 
 } // namespace
@@ -341,9 +477,10 @@ int GatewayCommandLine::read(int argc, const char* const* argv, const std::strin
     }
 
     const po::variables_map commandLine = values;
+    const Warnings warn(err, settings.warnings);
     std::string refusal;
     const std::string configFile =
-        readConfigFile(commandLine, defaultConfigFile, groups.fromFile, values, err, refusal);
+        readConfigFile(commandLine, defaultConfigFile, groups.fromFile, values, warn, refusal);
     if (!refusal.empty())
     {
         // A gateway on its defaults is not the one the operator asked for.
@@ -376,14 +513,18 @@ int GatewayCommandLine::read(int argc, const char* const* argv, const std::strin
     if (!settings.imageFolder.empty() && (settings.imageFolder.back() == '/' || settings.imageFolder.back() == '\\'))
         settings.imageFolder.pop_back();
     settings.pidFile = values["pidfile"].as<std::string>();
-    settings.maxStartsPerAddress = values["max-starts-per-address"].as<int>();
-    if (settings.maxStartsPerAddress < 1 || settings.maxStartsPerAddress > kMostStartsPerAddress)
+    // Read here rather than by the options library, whose refusal of a word or a number beyond int
+    // would not name the range.
+    const std::string starts = values["max-starts-per-address"].as<std::string>();
+    if (!readNumber(starts, 1, kMostStartsPerAddress, settings.maxStartsPerAddress))
     {
         err << "error: the option '--max-starts-per-address' must be a number from 1 to " << kMostStartsPerAddress
-            << ", not " << settings.maxStartsPerAddress << '\n';
+            << ", not '" << starts << "'\n";
         return 1;
     }
     settings.daemon = values.count("daemon") && !values.count("console");
+    // Before the checks, whose refusal they may explain (a certificate under a misspelt key).
+    warnOfUnreadListenOptions(settings, warn);
     for (const std::string& uri : settings.listenUris)
     {
         const std::string refused = refusedListenUri(uri, settings.listenOptions);

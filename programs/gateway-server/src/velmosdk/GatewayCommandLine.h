@@ -30,6 +30,9 @@ struct GatewaySettings
     // Of the starts in progress at once, how many one client address holds (1 to 64).
     int maxStartsPerAddress = 16;
     bool daemon = false;
+    // What reading found that the run goes on without, each already written on standard error
+    // after "warning: "; for the log.
+    std::vector<std::string> warnings;
 };
 
 // Stateless; one thread.
@@ -37,15 +40,19 @@ class GatewayCommandLine
 {
 public:
     // Parses the command line and the configuration file (the one given with "config", else
-    // defaultConfigFile when it exists) into settings. Help, version and option errors are
-    // written to out and err here. Returns -1 when the program is to run, else its exit code:
-    // 0 after help or version; 1, with one "error: " line on err naming what is at fault and
-    // why, after an option error (an argument that is no option included), a file named with
-    // "config" that is missing or cannot be read or parsed, a "verbose" value that is no switch
-    // word, or a listen URI whose port is no number from 0 to 65535, whose user info would cut
-    // it short, that holds a "#", whose TLS scheme ("ssl", "https", "wss") has no certificate in
-    // the listen options, or that names the host and port of another. A file at the default path
-    // that exists but cannot be used is one "warning: " line, and the run goes on without it.
+    // defaultConfigFile when it exists; a UTF-8 byte-order mark at its start is passed over) into
+    // settings. Help, version and option errors are written to out and err here. Returns -1 when
+    // the program is to run, else its exit code: 0 after help or version; 1, with one "error: "
+    // line on err naming what is at fault and why, after an option error (an argument that is no
+    // option included), a file named with "config" that is missing or cannot be read or parsed, a
+    // "verbose" value that is no switch word, a "max-starts-per-address" that is no number from 1
+    // to 64, or a listen URI whose port is no number from 0 to 65535, whose user info would cut it
+    // short, that holds a "#", whose IPv6 host lacks its brackets, whose TLS scheme ("ssl",
+    // "https", "wss") has no certificate in the listen options, or that names the host and port of
+    // another. A file at the default path that exists but cannot be used is one "warning: " line,
+    // and the run goes on without it; so is each line of the file read whose value a "#" written
+    // against it cuts short (the key named, not the value), and each key of the listen options
+    // that no listener reads (a key that may be the rest of a value not shown is not named).
     static int read(int argc, const char* const* argv, const std::string& defaultConfigFile, GatewaySettings& settings,
                     std::ostream& out, std::ostream& err);
 

@@ -195,6 +195,8 @@ int GatewayProgram::run(const GatewaySettings& settings, std::ostream& out, std:
     LOG4CXX_INFO(logger(), "Server root detected at '" << root << "'");
     LOG4CXX_INFO(logger(), "Using '" << settings.imageFolder << "' for detecting VELMO (installfree) images");
     LOG4CXX_INFO(logger(), "Open file limit: " << Common::FileLimits::raiseOpenFileLimit() << " descriptors");
+    for (const std::string& warning : settings.warnings)
+        LOG4CXX_WARN(logger(), warning);
 
     const auto recorder = std::make_shared<StartFailureRecorder>();
     int exitCode = 0;

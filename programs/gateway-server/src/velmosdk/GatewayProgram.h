@@ -18,7 +18,7 @@ public:
     // Failures before the service runs (a refused log file) throw std::runtime_error; a service
     // that did not start is one "error: " line on err. A started gateway writes its warnings on
     // err ("warning: " lines) and, when the log does not go to the console, where each listen URI
-    // that left its port to the system listens on out.
+    // that left its port to the system listens on out. The warnings of the settings go to the log.
     static int run(const GatewaySettings& settings, std::ostream& out, std::ostream& err);
 
     // The folder above the one holding this program's executable, from /proc/self/exe with "."

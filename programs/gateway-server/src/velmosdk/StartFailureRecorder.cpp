@@ -2,6 +2,8 @@
 
 #include <log4cxx/spi/loggingevent.h>
 
+#include <algorithm>
+
 namespace velmosdk {
 
 IMPLEMENT_LOG4CXX_OBJECT(StartFailureRecorder)
@@ -30,7 +32,11 @@ void StartFailureRecorder::append(const ::log4cxx::spi::LoggingEventPtr& event, 
     std::string text = oneLine(event->getRenderedMessage());
     Common::AutoLock hold(m_lock);
     if (!event->getLevel()->isGreaterOrEqual(::log4cxx::Level::getError()))
-        m_warnings.push_back(std::move(text));
+    {
+        // Listeners that share their options (a certificate) would say the same thing twice.
+        if (std::find(m_warnings.begin(), m_warnings.end(), text) == m_warnings.end())
+            m_warnings.push_back(std::move(text));
+    }
     else if (m_first.empty())
         m_first = std::move(text);
     else

@@ -37,7 +37,7 @@ public:
     // "" when no error was recorded; else the first text, and the last after "; " when they
     // differ.
     std::string text() const;
-    // The warnings, in the order they came.
+    // The warnings, in the order they came, each text once.
     std::vector<std::string> warnings() const;
 
 private:

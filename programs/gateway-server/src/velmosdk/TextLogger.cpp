@@ -2,6 +2,8 @@
 
 #include "velmosdk/LogRollingPolicy.h"
 
+#include "Common/RegularFile.h"
+
 #include <log4cxx/basicconfigurator.h>
 #include <log4cxx/consoleappender.h>
 #include <log4cxx/helpers/pool.h>
@@ -29,8 +31,13 @@ void TextLogger::prepareLogFile(const std::string& path)
     if (fd < 0)
     {
         const int error = errno;
+        // A FIFO without a reader refuses the open with a text that names no FIFO, a folder with
+        // one that names no folder.
+        const std::string problem = Common::RegularFile::problemAt(path.c_str());
         throw std::runtime_error("cannot open log file '" + path + "': " +
-                                 (error == ELOOP ? std::string("it is a symbolic link") : std::strerror(error)));
+                                 (error == ELOOP     ? std::string("it is a symbolic link")
+                                  : !problem.empty() ? problem
+                                                     : std::string(std::strerror(error))));
     }
     struct stat status;
     const bool regular = fstat(fd, &status) == 0 && S_ISREG(status.st_mode);
