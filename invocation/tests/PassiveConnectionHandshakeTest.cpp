@@ -698,8 +698,8 @@ public:
 
     // A client that ends its sending once its object is whole (a half-close) is answered all the
     // same: after a refusal the channel is closed gracefully once the answer is written, and after
-    // "result" the connection takes the half-closed channel over. Before its object is whole the end
-    // of its sending is its end; once its refusal is written, the channel closes gracefully then.
+    // "result" the connection takes the half-closed channel over. Before its object is whole, and
+    // once its refusal is written, the end of its sending is its end.
     void testHalfClosedClientGetsItsAnswer()
     {
         const selftest::LogCapture access("ZERB.Access", log4cxx::Level::getInfo());
@@ -729,8 +729,7 @@ public:
         {
             Accepted client(m_thread, "tcp://127.0.0.1:55404", HandshakeMessage::request("/missing", {"json"}));
             CPPUNIT_ASSERT_EQUAL(error(404, "No such thing"), client.answer());
-            CPPUNIT_ASSERT(client.channel->endInputByPeer());
-            CPPUNIT_ASSERT_EQUAL(1, client.channel->gracefulCloses.load());
+            CPPUNIT_ASSERT(!client.channel->endInputByPeer());
             CPPUNIT_ASSERT(client.released());
         }
     }

@@ -56,14 +56,19 @@ void SelectChannelBase::closeChannel(bool graceful)
     m_closedLocally = true;
     // From another thread this returns once the reactor no longer watches the socket.
     leaveReactor();
-    // Out of the reactor, nobody else closes the socket: a linger of 0 would reset the connection
-    // and drop what the system has not sent yet, so it is switched off.
-    if (graceful && getSocket() != -1)
-    {
-        const struct linger off = {0, 0};
-        setsockopt(getSocket(), SOL_SOCKET, SO_LINGER, &off, sizeof(off));
-    }
+    // Out of the reactor, nobody else closes the socket.
+    if (graceful)
+        closeWithoutReset();
     releaseConnection();
+}
+
+void SelectChannelBase::closeWithoutReset()
+{
+    // A linger of 0 would reset the connection and drop what the system has not sent yet.
+    if (getSocket() == -1)
+        return;
+    const struct linger off = {0, 0};
+    setsockopt(getSocket(), SOL_SOCKET, SO_LINGER, &off, sizeof(off));
 }
 
 net::IWriteDataStream* SelectChannelBase::getWriteDataStream()

@@ -84,6 +84,9 @@ protected:
     // thread, before onWrite.
     void writableSeen() { m_sendLeftBytes = false; }
     const std::string& description() const { return m_description; }
+    // The socket's close, whoever makes it, ends the connection in order: what has been sent still
+    // reaches the peer, whatever the linger option says.
+    void closeWithoutReset();
     // The peer has ended its sending and the handler keeps the channel half-closed
     // (IChannelHandler::onInputEnded): from now on the channel is not read; it watches for an error
     // or a hang-up (as exceptional events) and, while the handler writes, for writability.

@@ -107,6 +107,8 @@ bool TCPChannel::handleEvents(const socketio::EventMask& events, Callback& curre
                     callOnWrite(current);
                 return askNewHandlerAboutInputEnd(current);
             }
+            // The peer ended in order and may still read what it was sent: no reset cuts that off.
+            closeWithoutReset();
             current = Callback::Close;
             tellHandler(Ending::PeerClosed);
             return false;

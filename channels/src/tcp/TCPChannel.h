@@ -19,7 +19,8 @@ namespace tcp {
 //
 // When the peer ends its sending, the handler may keep the channel half-closed (onInputEnded): it
 // is read no more and goes on writing until the handler closes it, a write fails or the peer
-// resets the connection.
+// resets the connection. Otherwise the channel ends (onClose), its socket closed without a reset,
+// whatever the linger option says: the peer may still read what it was sent.
 //
 // A readable socket goes straight to the handler's onRead: the channel learns that the peer closed,
 // or that reading failed, from what the handler's own reads met, so a packet costs no extra system

@@ -128,18 +128,10 @@ void PassiveConnectionHandshake::onHandleResult(const ResourceResult& result)
 bool PassiveConnectionHandshake::onInputEnded()
 {
     Common::AutoLock guard(m_lock);
-    // Before its object is whole the peer has broken its handshake off.
-    if (!objectReceived() || !channel())
+    // Before its object is whole the peer has broken its handshake off; once its "redirect" or
+    // "error" is written the exchange is over (the channel ends without a reset then).
+    if (!objectReceived() || m_answered || !channel())
         return false;
-    if (m_answered)
-    {
-        // Its "redirect" or "error" is written: the exchange is over, and the channel ends without
-        // a reset, which could cut what the peer has still to read.
-        LOG4CXX_DEBUG(logger(), "the peer closed the connection after its answer");
-        const Common::SmartPtr<net::IChannel> answered = end();
-        answered->closeGracefully();
-        return true;
-    }
     LOG4CXX_DEBUG(logger(), "the peer has ended its sending; its answer still goes to it");
     m_inputEnded = true;
     return true;

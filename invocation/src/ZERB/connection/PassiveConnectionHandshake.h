@@ -41,9 +41,8 @@ class ConnectionHandshakeThread;
 // `printf ... | socat` does) has not gone: its request is decided and answered
 // as usual, after "redirect" or "error" the channel is closed gracefully, and
 // after "result" the connection takes the half-closed channel over
-// (IChannelHandler::onInputEnded). Before its object is whole its end is the
-// end of the channel; once its "redirect" or "error" is written, the channel is
-// closed gracefully then.
+// (IChannelHandler::onInputEnded). Before its object is whole, or once its
+// "redirect" or "error" is written, its end is the end of the channel.
 //
 // The handshake holds its channel until it ends: the channel closes, the
 // connection takes it over, it is closed after an answer to a broken object,
@@ -91,7 +90,7 @@ public:
     void abandon();
 
     // net::IChannelHandler: keeps the channel half-closed while the peer's whole object waits for
-    // its answer or the answer is being written; closes it gracefully once its answer is written.
+    // its answer or the answer is being written.
     bool onInputEnded() override;
 
 private:
