@@ -5,8 +5,10 @@
 // a side that hands the channel on after the object hands on exactly the bytes
 // behind it, however they were cut; the accepting side, with its real handshake
 // thread, answers an object it cannot take with that object's error and closes
-// the channel once the answer is written, and closes it at once when the object
-// grows too large.
+// the channel once the answer is written, also when the peer has ended its
+// sending, and closes it at once when the object grows too large; every object
+// it answers so, or that is no request at all, ends in one access line of
+// printable ASCII and bounded length, however long or odd its text.
 #include "FuzzSupport.h"
 
 #include "ZERB/connection/ConnectionHandshakeBase.h"
@@ -19,7 +21,9 @@
 #include "net/IChannelHandler.h"
 #include "net/IReadDataStream.h"
 #include "net/IWriteDataStream.h"
+#include "selftest/CapturingAppender.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -119,15 +123,17 @@ public:
 };
 
 // An accepted channel without a socket: it holds its handler as a real one does and counts how it
-// was closed.
+// was closed. Each has a peer of its own, so that a line the handshake thread writes late about an
+// earlier one is told apart.
 class AcceptedChannel : public net::IChannel
 {
 public:
     std::atomic<int> closes{0};
     std::atomic<int> gracefulCloses{0};
 
+    AcceptedChannel() : m_remote("tcp://127.0.0.1:50000/" + std::to_string(++s_made)) {}
     const char* getLocalURI() const override { return "tcp://127.0.0.1:7321"; }
-    const char* getRemoteURI() const override { return "tcp://127.0.0.1:50000"; }
+    const char* getRemoteURI() const override { return m_remote.c_str(); }
     const char* ToString() const override { return "tcp://127.0.0.1:7321 <-> tcp://127.0.0.1:50000"; }
     void close() override { ++closes; }
     void closeGracefully() override { ++gracefulCloses; }
@@ -136,6 +142,8 @@ public:
     void setChannelHandler(net::IChannelHandler* handler) override { m_handler = handler; }
 
 private:
+    static inline std::atomic<unsigned long> s_made{0};
+    const std::string m_remote;
     CollectingWriteStream m_unused;
     Common::SmartPtr<net::IChannelHandler> m_handler;
 };
@@ -194,17 +202,30 @@ void checkAcceptingSide(const std::string& bytes, const std::vector<size_t>& cut
     channel->setChannelHandler(passive.get());
     if (!handshakeThread().queueAccepted(passive.get()))
         fuzz::fail("the handshake thread refused an accepted channel");
+    const selftest::LogCapture access("ZERB.Access", log4cxx::Level::getInfo());
     PortionStream stream(fuzz::chunks(bytes, cuts));
     for (size_t round = 0; round <= bytes.size() && !stream.empty(); ++round)
         passive->onRead(&stream);
 
-    if (status == HandshakeScanner::Status::TooLarge && channel->closes != 1)
-        fuzz::fail("an object beyond the bound did not close the channel");
+    // The lines the accepting side writes itself, at once: of a refused object, an answer verb, an
+    // object past the bound.
+    size_t expectedLines = 0;
+    if (status == HandshakeScanner::Status::TooLarge)
+    {
+        if (channel->closes != 1)
+            fuzz::fail("an object beyond the bound did not close the channel");
+        expectedLines = 1;
+    }
+    if (status == HandshakeScanner::Status::NeedMore && passive->onInputEnded())
+        fuzz::fail("a peer that ended its sending before its object was whole was kept");
     if (status == HandshakeScanner::Status::Complete)
     {
         const HandshakeMessage message = HandshakeMessage::read(object);
         if (message.kind == HandshakeMessage::Kind::Failure)
         {
+            // Half-closed, as `printf ... | socat` leaves it: answered all the same.
+            if (!passive->onInputEnded())
+                fuzz::fail("a peer that ended its sending after its object was not kept for its answer");
             CollectingWriteStream written;
             for (int round = 0; round < 4 && passive->hasDataToWrite(); ++round)
                 passive->onWrite(&written);
@@ -212,7 +233,29 @@ void checkAcceptingSide(const std::string& bytes, const std::vector<size_t>& cut
                 fuzz::fail("an object the accepting side cannot take was not answered with its error");
             if (channel->gracefulCloses != 1 || channel->closes != 0)
                 fuzz::fail("the channel was not closed once the error was written");
+            expectedLines = 1;
         }
+        else if (message.kind == HandshakeMessage::Kind::Answer)
+            expectedLines = 1;
+    }
+    std::vector<selftest::CapturedLine> lines = access.lines();
+    const std::string peer = std::string("from ") + channel->getRemoteURI();
+    lines.erase(std::remove_if(lines.begin(), lines.end(),
+                               [&](const selftest::CapturedLine& line) {
+                                   return line.message.compare(0, peer.size() + 1, peer + " ") != 0 &&
+                                          line.message.compare(0, peer.size() + 1, peer + ":") != 0;
+                               }),
+                lines.end());
+    if (lines.size() != expectedLines)
+        fuzz::fail("an object the accepting side answers itself did not end in one access line");
+    for (const selftest::CapturedLine& line : lines)
+    {
+        // The peer's text shows at most 256 bytes of escapes, with its length.
+        if (line.message.size() > 1024)
+            fuzz::fail("an access line is longer than its bound");
+        for (const char c : line.message)
+            if (c < 0x20 || c > 0x7e)
+                fuzz::fail("an access line holds a byte outside printable ASCII");
     }
     // The peer leaves; the channel lets go of its handler.
     passive->onClose();
@@ -281,6 +324,9 @@ std::vector<std::string> fuzz::seeds()
                                      "\"message\":\"m\"},\"zerb\":\"1.5\"}",
         std::string("\x00\x00", 2) + "{\"request\":{\"resource\":\"/a\\u0000/../b\",\"encoding\":[]},\"zerb\":\"1.5\"}",
         std::string("\x05\x00", 2) + "{\"request\": nope}",
+        std::string("\x00\x00", 2) + "{\"request\":{\"resource\":\"x' (rule 'm'): accepted 'binary' in 3 ms\","
+                                     "\"encoding\":[\"json\"]},\"zerb\":\"9.9\"}",
+        std::string("\x00\x00", 2) + "{\"request\":{\"resource\":\"/caf\xc3\xa9\x01\x1f\"},\"zerb\":\"1.5\"}",
         // Just past the bound on an object's size.
         std::string("\x00\x00", 2) + "{\"request\":[\"" + std::string(HandshakeScanner::kMaxObjectBytes, 'x') + "\"]}",
     };

@@ -80,13 +80,13 @@ public:
             std::vector<Report> reports;
             std::vector<Written> written;
         } cases[] = {
-            {"a burst within the interval gives one line; the next, after it, carries the count",
+            {"a burst within the interval gives one line; the next, after it, carries the count (the first none)",
              {{warn, 1000, "a", ""},
               {warn, 1001, "b", ""},
               {warn, 1500, "c", ""},
               {warn, 1999, "d", ""},
               {warn, 2000, "e", ""}},
-             {{warn, "a (1 since the last line)"}, {warn, "e (4 since the last line)"}}},
+             {{warn, "a"}, {warn, "e (4 since the last line)"}}},
             {"the interval runs from the last line written, not from the last failure",
              {{warn, 1000, "a", ""},
               {warn, 1999, "b", ""},
@@ -94,18 +94,16 @@ public:
               {warn, 3000, "d", ""},
               {warn, 3499, "e", ""},
               {warn, 3500, "f", ""}},
-             {{warn, "a (1 since the last line)"},
-              {warn, "c (2 since the last line)"},
-              {warn, "f (3 since the last line)"}}},
+             {{warn, "a"}, {warn, "c (2 since the last line)"}, {warn, "f (3 since the last line)"}}},
             {"all levels share one throttle, and the suffix follows the count",
              {{error, 1000, "a", ""}, {info, 1500, "b", ""}, {warn, 2000, "c", ", not accepting for 100 ms"}},
-             {{error, "a (1 since the last line)"}, {warn, "c (2 since the last line), not accepting for 100 ms"}}},
+             {{error, "a"}, {warn, "c (2 since the last line), not accepting for 100 ms"}}},
             {"a level that is off neither counts nor holds back the others",
              {{debug, 1000, "a", ""}, {info, 1001, "b", ""}, {debug, 1500, "c", ""}, {info, 2001, "d", ""}},
-             {{info, "b (1 since the last line)"}, {info, "d (1 since the last line)"}}},
+             {{info, "b"}, {info, "d"}}},
             {"a time stamp older than the last line's is held back",
              {{warn, 5000, "a", ""}, {warn, 4990, "b", ""}, {warn, 6000, "c", ""}},
-             {{warn, "a (1 since the last line)"}, {warn, "c (2 since the last line)"}}},
+             {{warn, "a"}, {warn, "c (2 since the last line)"}}},
         };
         for (const auto& c : cases)
         {
@@ -137,11 +135,10 @@ public:
         caught(1500, 42);
         caught(2000, 42);
         const log4cxx::LevelPtr error = log4cxx::Level::getError();
-        assertWritten(
-            "caught",
-            {{error, "accept failed due to exception: 'bad\\x0d\\x0aINFO forged \\\\ line' (1 since the last line)"},
-             {error, "accept failed due to an unknown exception caught (2 since the last line)"}},
-            capture.lines());
+        assertWritten("caught",
+                      {{error, "accept failed due to exception: 'bad\\x0d\\x0aINFO forged \\\\ line'"},
+                       {error, "accept failed due to an unknown exception caught (2 since the last line)"}},
+                      capture.lines());
     }
 };
 

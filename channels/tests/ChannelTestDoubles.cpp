@@ -85,6 +85,12 @@ void RecordingHandler::onClose()
     ++closes;
 }
 
+bool RecordingHandler::onInputEnded()
+{
+    ++inputEnds;
+    return onInputEndedHook && onInputEndedHook(*this);
+}
+
 void RecordingHandler::onError()
 {
     if (m_defaultOnError)

@@ -44,15 +44,20 @@ public:
     void onWrite(net::IWriteDataStream* stream) override;
     void onClose() override;
     void onError() override;
+    // Counts, and answers what onInputEndedHook answers (false without one).
+    bool onInputEnded() override;
 
     // Runs at the start of every onRead, on the reactor thread; may throw or replace the handler.
     std::function<void(RecordingHandler&)> onReadHook;
     // Each onRead ends by awaiting (IReadDataStream::awaitBytes) the bytes still missing until
     // this many have been received in all, as a packet reader awaits the rest of a body.
     std::atomic<size_t> awaitUntil{0};
+    // Answers onInputEnded, on the reactor thread; may replace the handler.
+    std::function<bool(RecordingHandler&)> onInputEndedHook;
     std::atomic<int> reads;
     std::atomic<int> closes;
     std::atomic<int> errors;
+    std::atomic<int> inputEnds{0};
 
 private:
     const Mode m_mode;

@@ -12,6 +12,7 @@
 
 #include <websocketpp/logger/levels.hpp>
 
+#include <algorithm>
 #include <chrono>
 #include <string>
 #include <thread>
@@ -61,9 +62,13 @@ public:
             named.of(logger, "b").report(warn, now + i, "named b");
         }
         CPPUNIT_ASSERT_EQUAL_MESSAGE(capture.lastLines(10), size_t(4), capture.lines().size());
+        // Each a first line, which has no count.
+        const std::vector<selftest::CapturedLine> lines = capture.lines();
         for (const char* line : {"refused", "no cookie", "named a", "named b"})
-            CPPUNIT_ASSERT_EQUAL_MESSAGE(line, size_t(1),
-                                         capture.count(warn, std::string(line) + " (1 since the last line)"));
+            CPPUNIT_ASSERT_EQUAL_MESSAGE(
+                line, 1L, std::count_if(lines.begin(), lines.end(), [line](const selftest::CapturedLine& l) {
+                    return l.message == line;
+                }));
     }
 
     // A burst that stops has its count written by the flusher, with the last line held back, once
@@ -155,8 +160,7 @@ public:
         CPPUNIT_ASSERT_EQUAL(size_t(0), capture.count(error, "handle_read_handshake"));
         CPPUNIT_ASSERT_EQUAL_MESSAGE(
             capture.lastLines(5), size_t(1),
-            capture.count(error,
-                          "[error] handle_read_frame error: websocketpp.processor:9 (Invalid opcode) (1 since "));
+            capture.count(error, "[error] handle_read_frame error: websocketpp.processor:9 (Invalid opcode)"));
     }
 };
 

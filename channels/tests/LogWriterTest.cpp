@@ -75,8 +75,8 @@ public:
             if (throttled)
                 CPPUNIT_ASSERT_MESSAGE(
                     lines[0].message,
-                    std::regex_match(lines[0].message,
-                                     std::regex(std::string("\\") + row.line + " \\([0-9]+ since the last line\\)")));
+                    std::regex_match(lines[0].message, std::regex(std::string("\\") + row.line +
+                                                                  "( \\([0-9]+ since the last line\\))?")));
             else
                 CPPUNIT_ASSERT_EQUAL_MESSAGE(name, std::string(row.line), lines[0].message);
 

@@ -540,7 +540,11 @@ public:
         const size_t lines = capture.count(log4cxx::Level::getWarn(), "' error:");
         const int64_t seconds = (Common::Time::Now() - start).InMicroseconds() / 1000000;
         CPPUNIT_ASSERT_MESSAGE(std::to_string(lines) + " lines", lines <= static_cast<size_t>(seconds) + 2);
-        CPPUNIT_ASSERT_EQUAL(lines, capture.count(log4cxx::Level::getWarn(), "since the last line)"));
+        // Every line says its count but the first of a burst, which an earlier test's line may
+        // have held back (and so given a count) too.
+        const size_t counted = capture.count(log4cxx::Level::getWarn(), "since the last line)");
+        CPPUNIT_ASSERT_MESSAGE(std::to_string(counted) + " of " + std::to_string(lines),
+                               counted == lines || counted + 1 == lines);
         m_channels.clear();
         // A channel released without ever being closed gives its socket back too.
         const int client = channeltest::connectLoopback(m_port);

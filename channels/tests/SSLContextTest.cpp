@@ -545,19 +545,19 @@ public:
             "certificate issuer /CN=Velmo Test Root", "certificate subject /CN=otherhost"};
         CPPUNIT_ASSERT_EQUAL(1, tools::SSLContext::verifyCallback(1, storeContext));
         CPPUNIT_ASSERT_EQUAL(0, tools::SSLContext::verifyCallback(0, storeContext));
-        // A peer can fail the check with every connection: each line is written at once with its
-        // count, or within a second when an earlier test's line of its kind holds it back.
+        // A peer can fail the check with every connection: each line is written at once, or within
+        // a second with its count when an earlier test's line of its kind holds it back.
         const auto written = [&](const std::string& text) {
             size_t n = 0;
             for (const selftest::CapturedLine& line : capture.lines())
-                if (line.message.rfind(text + " (", 0) == 0 && line.level == log4cxx::Level::WARN_INT)
+                if ((line.message == text || line.message.rfind(text + " (", 0) == 0) &&
+                    line.level == log4cxx::Level::WARN_INT)
                     ++n;
             return n;
         };
         for (const std::string& text : expected)
             CPPUNIT_ASSERT_MESSAGE(text, selftest::waitUntil([&] { return written(text) == 1; }, 10000));
-        for (const selftest::CapturedLine& line : capture.lines())
-            CPPUNIT_ASSERT_MESSAGE(line.message, line.message.find(" since the last line)") != std::string::npos);
+        CPPUNIT_ASSERT_EQUAL(expected.size(), capture.lines().size());
 
         X509_STORE_CTX_free(storeContext);
         X509_STORE_free(store);

@@ -28,8 +28,7 @@ std::string lineFor(const std::string& context, unsigned long code)
 {
     const char* library = ERR_lib_error_string(code);
     const char* reason = ERR_reason_error_string(code);
-    return context + ":" + std::to_string(long(code)) + ":" + (library ? library : "") + "::" + (reason ? reason : "") +
-           "\n";
+    return context + ":" + std::to_string(long(code)) + ":" + (library ? library : "") + "::" + (reason ? reason : "");
 }
 
 } // namespace
@@ -109,7 +108,7 @@ public:
     {
         const unsigned long older = queueError(ERR_LIB_SSL, SSL_R_WRONG_VERSION_NUMBER);
         const unsigned long newer = queueError(ERR_LIB_X509, X509_R_CERT_ALREADY_IN_HASH_TABLE);
-        CPPUNIT_ASSERT_EQUAL(lineFor("openssl", older) + lineFor("openssl", newer),
+        CPPUNIT_ASSERT_EQUAL(lineFor("openssl", older) + "; " + lineFor("openssl", newer),
                              tools::SSLException::describeLastError(0, "openssl"));
         CPPUNIT_ASSERT_EQUAL(std::string(), tools::SSLException::describeLastError(0, "openssl"));
 
@@ -117,7 +116,7 @@ public:
         const unsigned long taken = older;
         CPPUNIT_ASSERT_EQUAL(lineFor("openssl", taken), tools::SSLException::describeLastError(long(taken), "openssl"));
         queueError(ERR_LIB_X509, X509_R_CERT_ALREADY_IN_HASH_TABLE);
-        CPPUNIT_ASSERT_EQUAL(lineFor("ctx", taken) + lineFor("ctx", newer),
+        CPPUNIT_ASSERT_EQUAL(lineFor("ctx", taken) + "; " + lineFor("ctx", newer),
                              tools::SSLException::describeLastError(long(taken), "ctx"));
 
         std::ostringstream stream;

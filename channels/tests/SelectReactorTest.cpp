@@ -621,7 +621,8 @@ public:
         }
         reactor->stopProcessing();
         const size_t lines = capture.count(log4cxx::Level::getWarn(), "poll failed");
-        CPPUNIT_ASSERT_EQUAL_MESSAGE(capture.lastLines(3), lines, capture.count("since the last line"));
+        // The first line of the burst has no count; every later one says how many it stands for.
+        CPPUNIT_ASSERT_EQUAL_MESSAGE(capture.lastLines(3), lines - 1, capture.count("since the last line"));
         // 20 pauses of 10 ms: a second or two at most, even on a loaded machine.
         CPPUNIT_ASSERT_MESSAGE(capture.lastLines(3), lines >= 1 && lines <= 3);
     }

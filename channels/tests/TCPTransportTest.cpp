@@ -113,6 +113,7 @@ class TCPTransportTest : public CppUnit::TestFixture
     CPPUNIT_TEST(testOpenedChannelNamesBothEnds);
     CPPUNIT_TEST(testPeerCloseCallsOnCloseOnce);
     CPPUNIT_TEST(testDefaultOnErrorReportsClose);
+    CPPUNIT_TEST(testHalfClosedChannelWritesUntilItsHandlerEndsIt);
     CPPUNIT_TEST(testWatchesWritingOnlyWhenHandlerHasData);
     CPPUNIT_TEST(testSendOnFullSocketReturnsZero);
     CPPUNIT_TEST(testGatheredSendKeepsOrderAndStopsWhenFull);
@@ -206,6 +207,67 @@ public:
         CPPUNIT_ASSERT(waitUntil([&] { return handler->closes == 1; }));
         CPPUNIT_ASSERT(waitUntil([&] { return m_reactor->subscriberCount() == 1; }));
         CPPUNIT_ASSERT_EQUAL(1, handler->closes.load());
+    }
+
+    // A peer that ends its sending (shutdown for writing) still reads what the handler writes, as
+    // long as the handler keeps the channel half-closed: the channel reads no more and does not spin
+    // on the readable end, and the peer's reset, or the end of both directions, still ends it. A
+    // handler that does not keep it, also one that takes it over afterwards, hears onClose.
+    void testHalfClosedChannelWritesUntilItsHandlerEndsIt()
+    {
+        m_acceptor->makeHandler = [] {
+            RecordingHandler* handler = new RecordingHandler(RecordingHandler::Mode::Echo);
+            handler->onInputEndedHook = [](RecordingHandler&) { return true; };
+            return handler;
+        };
+        const int client = channeltest::connectLoopback(m_port);
+        CPPUNIT_ASSERT(waitUntil([&] { return m_acceptor->acceptedCount() == 1; }));
+        const SmartPtr<RecordingHandler> handler = m_acceptor->handler(0);
+        const SmartPtr<net::IChannel> channel = m_acceptor->channel(0);
+        CPPUNIT_ASSERT(channeltest::sendAll(client, "ping"));
+        CPPUNIT_ASSERT_EQUAL(0, ::shutdown(client, SHUT_WR));
+        CPPUNIT_ASSERT(waitUntil([&] { return handler->inputEnds == 1; }));
+        handler->write(channel->getWriteDataStream(), " and more");
+        std::string received;
+        CPPUNIT_ASSERT(channeltest::receiveExactly(client, received, 13));
+        CPPUNIT_ASSERT_EQUAL(std::string("ping and more"), received);
+        // The end of stream stays readable: the channel must not be woken for it again and again.
+        const int reads = handler->reads;
+        Common::PlatformThread::Sleep(200);
+        CPPUNIT_ASSERT_EQUAL(reads, handler->reads.load());
+        CPPUNIT_ASSERT_EQUAL(0, handler->closes + handler->errors);
+        channel->closeGracefully();
+        CPPUNIT_ASSERT_EQUAL(ssize_t(0), receiveOne(client));
+        ::close(client);
+
+        // The peer's reset ends a half-closed channel that writes nothing.
+        const int resetting = channeltest::connectLoopback(m_port);
+        CPPUNIT_ASSERT(waitUntil([&] { return m_acceptor->acceptedCount() == 2; }));
+        const SmartPtr<RecordingHandler> resetHandler = m_acceptor->handler(1);
+        CPPUNIT_ASSERT_EQUAL(0, ::shutdown(resetting, SHUT_WR));
+        CPPUNIT_ASSERT(waitUntil([&] { return resetHandler->inputEnds == 1; }));
+        setLinger(resetting, true);
+        ::close(resetting);
+        CPPUNIT_ASSERT(waitUntil([&] { return resetHandler->errors == 1; }));
+        CPPUNIT_ASSERT_EQUAL(0, resetHandler->closes.load());
+
+        // A handler that takes the half-closed channel over and does not keep it ends it.
+        const SmartPtr<RecordingHandler> successor(new RecordingHandler);
+        m_acceptor->makeHandler = [&] {
+            RecordingHandler* handler = new RecordingHandler;
+            handler->onInputEndedHook = [&](RecordingHandler&) {
+                m_acceptor->channel(2)->setChannelHandler(successor);
+                return true;
+            };
+            return handler;
+        };
+        const int handedOn = channeltest::connectLoopback(m_port);
+        CPPUNIT_ASSERT(waitUntil([&] { return m_acceptor->acceptedCount() == 3; }));
+        CPPUNIT_ASSERT_EQUAL(0, ::shutdown(handedOn, SHUT_WR));
+        CPPUNIT_ASSERT(waitUntil([&] { return successor->closes == 1; }));
+        CPPUNIT_ASSERT_EQUAL(1, successor->inputEnds.load());
+        ::close(handedOn);
+        CPPUNIT_ASSERT(waitUntil([&] { return m_reactor->subscriberCount() == 1; }));
     }
 
     void testWatchesWritingOnlyWhenHandlerHasData()
@@ -473,7 +535,8 @@ public:
         CPPUNIT_ASSERT_EQUAL(std::string("ping"), echoed);
         const size_t warnings = capture.count(log4cxx::Level::getWarn(), "onAccept on new socket failed");
         CPPUNIT_ASSERT_MESSAGE(std::to_string(warnings), warnings >= 1 && warnings <= 3);
-        CPPUNIT_ASSERT(capture.count(log4cxx::Level::getWarn(), "since the last line") == warnings);
+        // The first line of the burst has no count; every later one says how many it stands for.
+        CPPUNIT_ASSERT(capture.count(log4cxx::Level::getWarn(), "since the last line") == warnings - 1);
         // With descriptors free again the queued connection is taken.
         CPPUNIT_ASSERT(waitUntil([&] { return m_acceptor->acceptedCount() == 2; }));
         ::close(pending);
@@ -499,7 +562,7 @@ public:
             SmartPtr<net::IChannelServer> server(
                 transport->startChannelServer(reactor, "tcp://127.0.0.1:0", acceptor, ""));
             const uint16_t port = portOf(server->getLocalURI());
-            // The sweep's line comes once a second with its count: this case's opens one.
+            // The sweep's line comes once a second: this case's opens one.
             Common::PlatformThread::Sleep(1100);
             selftest::LogCapture capture("trellon.socketio.SelectReactor", log4cxx::Level::getWarn());
 
@@ -513,7 +576,7 @@ public:
             CPPUNIT_ASSERT(waitUntil([&] { return handler->errors == 1; }));
             const std::string expected =
                 "clearDeadSockets: subscriber to peer '127.0.0.1:" + std::to_string(channeltest::localPort(client)) +
-                "' timed out and is being terminated (";
+                "' timed out and is being terminated";
             CPPUNIT_ASSERT_EQUAL(size_t(1), capture.count(log4cxx::Level::getWarn(), expected));
             ::close(client);
 

@@ -23,6 +23,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <mutex>
@@ -376,9 +377,11 @@ public:
                                      m_transport->openChannel2(m_reactor.get(), uri.c_str(), handler.get(), nullptr);
                                  }));
         }
-        CPPUNIT_ASSERT_EQUAL(size_t(1),
-                             capture.count(log4cxx::Level::getError(),
-                                           "accept failed due to exception: 'acceptor out of order' (1 since"));
+        // The first line of the burst, which has no count.
+        const std::vector<selftest::CapturedLine> lines = capture.lines();
+        CPPUNIT_ASSERT_EQUAL(1L, std::count_if(lines.begin(), lines.end(), [](const selftest::CapturedLine& line) {
+                                 return line.message == "accept failed due to exception: 'acceptor out of order'";
+                             }));
         // Within a second of the line above the refusal is only counted; on a slow machine it has a line.
         CPPUNIT_ASSERT(capture.count(log4cxx::Level::getInfo(), "not accepting connection 'tcp://") <= 1);
         SmartPtr<RecordingHandler> handler(new RecordingHandler);

@@ -24,12 +24,14 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <iterator>
 #include <memory>
 #include <regex>
 #include <string>
@@ -282,10 +284,22 @@ public:
 
     void request(const std::string& resource, const std::string& encodings)
     {
-        const std::string text =
-            "{\"request\":{\"encoding\":" + encodings + ",\"resource\":" + quoted(resource) + "},\"zerb\":\"1.5\"}";
-        CPPUNIT_ASSERT_EQUAL(static_cast<ssize_t>(text.size()), ::send(m_fd, text.data(), text.size(), MSG_NOSIGNAL));
+        sendRaw("{\"request\":{\"encoding\":" + encodings + ",\"resource\":" + quoted(resource) +
+                "},\"zerb\":\"1.5\"}");
     }
+    // text as it is, whole.
+    void sendRaw(const std::string& text)
+    {
+        size_t sent = 0;
+        while (sent < text.size())
+        {
+            const ssize_t now = ::send(m_fd, text.data() + sent, text.size() - sent, MSG_NOSIGNAL);
+            CPPUNIT_ASSERT(now > 0);
+            sent += static_cast<size_t>(now);
+        }
+    }
+    // Ends its sending and goes on reading, as `printf ... | socat` does.
+    void endSending() { CPPUNIT_ASSERT_EQUAL(0, ::shutdown(m_fd, SHUT_WR)); }
     // The gateway's answer as far as it came within timeoutMs (an answer ends the object it sends).
     std::string answer(int timeoutMs)
     {
@@ -386,6 +400,7 @@ class MainServiceTest : public CppUnit::TestFixture
     CPPUNIT_TEST(testRequestsStillStartingAtTheirDeadlineAreAnswered);
     CPPUNIT_TEST(testWebSocketClientsNameTheResourceInTheirUpgrade);
     CPPUNIT_TEST(testEveryRequestEndsInOneAccessLine);
+    CPPUNIT_TEST(testHalfClosedClientsGetTheirAnswers);
     CPPUNIT_TEST_SUITE_END();
 
 public:
@@ -838,7 +853,8 @@ public:
             clients.back()->request("/held", "[\"binary\"]");
         }
         CPPUNIT_ASSERT_EQUAL(kPast, awaitRefusals(clients, kPast, kPastItsAddressesPlaces));
-        // Only those refused have an outcome yet, each one line.
+        // Only those refused have an outcome yet, each one line, written once its answer is.
+        CPPUNIT_ASSERT(selftest::waitUntil([&] { return accessLines(access, "/held").size() >= kPast; }));
         CPPUNIT_ASSERT_EQUAL(kPast, accessLines(access, "/held").size());
         CPPUNIT_ASSERT_EQUAL(kPast, access.count(log4cxx::Level::getInfo(),
                                                  "(rule 'start'): refused 400 '" + kPastItsAddressesPlaces + "' in "));
@@ -937,7 +953,9 @@ public:
     // Each road a request takes ends in one access line, with the client, the resource, the rule,
     // the outcome and the time to it: refused by a rule, matched by none, started and handed over
     // (the program and its port), a start that failed, a client that left while its program
-    // started. (Past the places and at the deadline: the tests of those.)
+    // started. (Past the places and at the deadline: the tests of those.) The resource cannot end
+    // its field, shows every byte outside printable ASCII as itself, and shows no more than 256
+    // bytes of escapes.
     void testEveryRequestEndsInOneAccessLine()
     {
         const RuleFolder folder;
@@ -955,10 +973,21 @@ public:
         const int port = portOf(listening(capture).at(0));
         const int children = childCount();
 
-        for (const char* resource : {"/deny", "/nothing", "/missing"})
+        // A resource that would forge a line, two that differ in one byte outside ASCII, and one of
+        // 65,400 control bytes sent raw, which shows 256 bytes of escapes and its length.
+        const std::string forged = "x' (rule 'model', process 4242 on port 4243): accepted 'binary' in 3 ms";
+        std::string controls;
+        for (int i = 0; i < 65400; ++i)
+            controls += static_cast<char>(1 + i % 31);
+        for (const std::string& resource : {std::string("/deny"), std::string("/nothing"), std::string("/missing"),
+                                            forged, std::string("/caf\xc3\xa9"), std::string("/caf\xc3\xa8"), controls})
         {
             RawClient client(port, 2);
-            client.request(resource, "[\"binary\"]");
+            if (resource == controls)
+                client.sendRaw("{\"request\":{\"encoding\":[\"binary\"],\"resource\":\"" + controls +
+                               "\"},\"zerb\":\"1.5\"}");
+            else
+                client.request(resource, "[\"binary\"]");
             CPPUNIT_ASSERT(!client.answer(60000).empty());
         }
         CPPUNIT_ASSERT_EQUAL(std::string("served"), callThrough(baseOf(capture) + "/echo", L"served"));
@@ -983,14 +1012,84 @@ public:
             {"/echo", "from tcp://127\\.0\\.0\\.1:\\d+ for '/echo' \\(rule 'start', process \\d+ on port \\d+\\): "
                       "accepted '[a-z]+' in \\d+ ms"},
             {"/held", "from tcp://127\\.0\\.0\\.3:\\d+ for '/held' \\(rule 'start'\\): the client had gone in \\d+ ms"},
+            {"x\\' (rule \\'model\\', process 4242 on port 4243): accepted \\'binary\\' in 3 ms",
+             "from tcp://127\\.0\\.0\\.2:\\d+ for 'x\\\\' \\(rule \\\\'model\\\\', process 4242 on port 4243\\): "
+             "accepted "
+             "\\\\'binary\\\\' in 3 ms': refused 404 'resource not found' in \\d+ ms"},
+            {"/caf\\xc3\\xa9",
+             "from tcp://127\\.0\\.0\\.2:\\d+ for '/caf\\\\xc3\\\\xa9': refused 404 'resource not found' in \\d+ ms"},
+            {"/caf\\xc3\\xa8",
+             "from tcp://127\\.0\\.0\\.2:\\d+ for '/caf\\\\xc3\\\\xa8': refused 404 'resource not found' in \\d+ ms"},
+            {"\\x01\\x02\\x03",
+             "from tcp://127\\.0\\.0\\.2:\\d+ for '(\\\\x[01][0-9a-f]){64}\\.\\.\\. \\(65,400 bytes\\)': "
+             "refused 404 'resource not found' in \\d+ ms"},
         };
-        CPPUNIT_ASSERT(selftest::waitUntil([&] { return !accessLines(access, "/held").empty(); }, 60000));
+        // Each line is written once its answer is (the held start's once its client has gone).
+        CPPUNIT_ASSERT(selftest::waitUntil(
+            [&] { return messages(access, log4cxx::Level::getInfo()).size() >= std::size(cases); }, 60000));
+        const std::vector<std::string> all = messages(access, log4cxx::Level::getInfo());
         for (const auto& c : cases)
         {
-            const std::vector<std::string> lines = accessLines(access, c.resource);
+            std::vector<std::string> lines;
+            std::copy_if(all.begin(), all.end(), std::back_inserter(lines), [&](const std::string& line) {
+                return line.find(std::string(" for '") + c.resource) != std::string::npos;
+            });
             CPPUNIT_ASSERT_EQUAL_MESSAGE(c.resource, size_t(1), lines.size());
             CPPUNIT_ASSERT_MESSAGE(lines[0], std::regex_match(lines[0], std::regex(c.line)));
         }
+        CPPUNIT_ASSERT(selftest::waitUntil([&] { return childCount() == children; }, 20000));
+    }
+
+    // A client that sends its request and ends its sending (as `printf ... | socat` does) has not
+    // gone: five refused ones get their refusal, and a start's client its "result" and its session,
+    // whose host sees the end of the client's sending: it ends its side of the session, and the
+    // client reads that end in turn. The access lines say the answers went.
+    void testHalfClosedClientsGetTheirAnswers()
+    {
+        const RuleFolder folder;
+        folder.writeReject("deny.rule", "/?deny", 403, "access denied");
+        folder.write("echo.rule", createProcessRule("/?echo", {echoHostPath(), "tcp://127.0.0.1:${ListenPort}"}));
+        const selftest::LogCapture capture("zerbsvc.MainService", log4cxx::Level::getInfo());
+        const selftest::LogCapture access("ZERB.Access", log4cxx::Level::getInfo());
+        ServiceHolder service(configWith({"tcp://127.0.0.1:0/"}, folder.path()).get(), startsNeverGivenUp(),
+                              clientsNeverGivenUp().get());
+        CPPUNIT_ASSERT(service.start());
+        const int port = portOf(listening(capture).at(0));
+        const int children = childCount();
+
+        std::vector<std::unique_ptr<RawClient>> denied;
+        for (int i = 0; i < 5; ++i)
+        {
+            denied.emplace_back(new RawClient(port));
+            denied.back()->request("/deny", "[\"binary\"]");
+            denied.back()->endSending();
+        }
+        for (const auto& client : denied)
+        {
+            CPPUNIT_ASSERT(client->closedByGateway(60000));
+            CPPUNIT_ASSERT_EQUAL(refusal(403, "access denied"), client->answer(0));
+        }
+        RawClient starting(port);
+        starting.request("/echo", "[\"binary\"]");
+        starting.endSending();
+        CPPUNIT_ASSERT(starting.closedByGateway(60000));
+        CPPUNIT_ASSERT_EQUAL(std::string("{\"result\":{\"encoding\":\"binary\"},\"zerb\":\"1.5\"}"),
+                             starting.answer(0));
+
+        CPPUNIT_ASSERT_EQUAL(
+            size_t(5),
+            access.count(log4cxx::Level::getInfo(), "for '/deny' (rule 'deny.rule'): refused 403 'access denied' in "));
+        const std::vector<std::string> started = accessLines(access, "/echo");
+        CPPUNIT_ASSERT_EQUAL(size_t(1), started.size());
+        std::smatch process;
+        CPPUNIT_ASSERT_MESSAGE(started[0],
+                               std::regex_match(started[0], process,
+                                                std::regex("from tcp://127\\.0\\.0\\.1:\\d+ for '/echo' "
+                                                           "\\(rule 'start', process (\\d+) on port \\d+\\): "
+                                                           "accepted 'binary' in \\d+ ms")));
+        // The echo host ends after its first call's connection, which this client never made: the
+        // test ends it.
+        ::kill(std::stoi(process[1].str()), SIGTERM);
         CPPUNIT_ASSERT(selftest::waitUntil([&] { return childCount() == children; }, 20000));
     }
 
@@ -1001,6 +1100,7 @@ public:
         const RuleFolder folder;
         folder.writeReject("model.rule", "/?model", 401, "model rule");
         const selftest::LogCapture capture("zerbsvc.MainService", log4cxx::Level::getInfo());
+        const selftest::LogCapture access("ZERB.Access", log4cxx::Level::getInfo());
         ServiceHolder service(configWith({"tcp://127.0.0.1:0/", "ws://127.0.0.1:0/"}, folder.path()).get());
         CPPUNIT_ASSERT(service.start());
         // The WebSocket service names itself by the scheme of its upgrade ("http").
@@ -1016,6 +1116,14 @@ public:
                     uri, "(failed: unable to open connection to '" + uri + "' : " + expected + ")", got);
             }
         }
+        // Every line names the client, over either transport (each written once its answer is).
+        CPPUNIT_ASSERT(selftest::waitUntil([&] { return messages(access, log4cxx::Level::getInfo()).size() >= 4; }));
+        const std::vector<std::string> lines = messages(access, log4cxx::Level::getInfo());
+        CPPUNIT_ASSERT_EQUAL(size_t(4), lines.size());
+        for (const std::string& line : lines)
+            CPPUNIT_ASSERT_MESSAGE(line,
+                                   std::regex_match(line, std::regex("from tcp://127\\.0\\.0\\.1:\\d+ for "
+                                                                     "'/(model|other)'.*: refused .* in \\d+ ms")));
     }
 };
 

@@ -224,18 +224,20 @@ struct AllKinds
     }
 };
 
-// The occurrences that the captured lines of text, each followed by its count since the last line,
-// account for (a line of another kind held back by an earlier test may come meanwhile).
+// The occurrences that the captured lines of text account for, each line followed by its count
+// since the last line, or by none when it stands for itself (a line of another kind held back by
+// an earlier test may come meanwhile).
 unsigned long countedIn(const selftest::LogCapture& capture, const std::string& text)
 {
     const std::string prefix = text + " (";
     unsigned long sum = 0;
     for (const selftest::CapturedLine& line : capture.lines())
     {
-        if (line.message.compare(0, prefix.size(), prefix) != 0)
+        const bool alone = line.message == text;
+        if (!alone && line.message.compare(0, prefix.size(), prefix) != 0)
             continue;
         CPPUNIT_ASSERT_EQUAL(int(log4cxx::Level::WARN_INT), line.level);
-        sum += std::stoul(line.message.substr(prefix.size()));
+        sum += alone ? 1 : std::stoul(line.message.substr(prefix.size()));
     }
     return sum;
 }

@@ -194,7 +194,8 @@ public:
             }
             CPPUNIT_ASSERT_EQUAL(std::string("logged narrow"), lines[0].message);
             if (member.throwWide)
-                CPPUNIT_ASSERT_EQUAL(std::string("logged wide \xc3\xa4"), lines[1].message);
+                // Every character outside printable ASCII shows as its escape, whatever the log's charset.
+                CPPUNIT_ASSERT_EQUAL(std::string("logged wide \\xe4"), lines[1].message);
         }
     }
 

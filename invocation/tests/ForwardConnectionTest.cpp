@@ -4,13 +4,16 @@
 #include "ZERB/InvalidUseException.h"
 #include "ZERB/core/Config.h"
 #include "net/IReactor.h"
+#include "net/RelayRing.h"
 #include "selftest/RunningReactor.h"
 #include "selftest/SuiteRegistry.h"
 #include "selftest/WaitUntil.h"
 
 #include <cppunit/extensions/HelperMacros.h>
 
+#include <chrono>
 #include <string>
+#include <thread>
 
 using handshaketest::CollectingWriteStream;
 using handshaketest::FakeChannel;
@@ -74,6 +77,7 @@ class ForwardConnectionTest : public CppUnit::TestFixture
     CPPUNIT_TEST(testLastBytesBeforeAnEndArriveThenTheOtherSideCloses);
     CPPUNIT_TEST(testDeliveryThatCannotFinishEndsAfterItsBound);
     CPPUNIT_TEST(testDescriptionsAndRefusals);
+    CPPUNIT_TEST(testHalfCloseIsPassedOnAndBothEndsEndTheRelay);
     CPPUNIT_TEST_SUITE_END();
 
 public:
@@ -224,6 +228,63 @@ public:
             CPPUNIT_ASSERT(!relay.target->closed()); // the target's socket takes nothing
             CPPUNIT_ASSERT(selftest::waitUntil([&] { return relay.target->closed(); }, 10000));
             CPPUNIT_ASSERT(!relay.slave->isOpen());
+        }
+        reactor.stop();
+    }
+
+    // A side whose peer ends its sending (a half-close) reads no more; once its last bytes have gone,
+    // the other channel's output ends (its peer reads the end) while bytes still flow back. When the
+    // other direction ends too, both channels close gracefully. Where the other channel cannot end
+    // its output alone, the side's end is the relay's end, as for a channel that closed.
+    void testHalfCloseIsPassedOnAndBothEndsEndTheRelay()
+    {
+        selftest::RunningReactor reactor;
+        reactor.start();
+        {
+            Relay relay(64, reactor);
+            TextReadStream fromClient("last", 512);
+            relay.master->onRead(&fromClient);
+            CPPUNIT_ASSERT(relay.master->onInputEnded());
+            CPPUNIT_ASSERT(!relay.master->wantsToRead());
+            // Its bytes go first.
+            CPPUNIT_ASSERT_EQUAL(0, relay.target->outputShutdowns.load());
+            relay.target->written.perSend = 100;
+            relay.slave->onWrite(&relay.target->written);
+            CPPUNIT_ASSERT_EQUAL(std::string("last"), relay.target->written.taken);
+            CPPUNIT_ASSERT_EQUAL(1, relay.target->outputShutdowns.load());
+            // The other way is open still, also after the bound of a delivery has passed.
+            std::this_thread::sleep_for(std::chrono::milliseconds(net::RelayRing::kDeliveryMilliseconds + 200));
+            relay.client->written.perSend = 100;
+            TextReadStream fromTarget("answer", 512);
+            relay.slave->onRead(&fromTarget);
+            CPPUNIT_ASSERT_EQUAL(std::string("answer"), relay.client->written.taken);
+            CPPUNIT_ASSERT(relay.master->isOpen());
+            CPPUNIT_ASSERT_EQUAL(0, relay.client->closes + relay.client->gracefulCloses);
+
+            CPPUNIT_ASSERT(relay.slave->onInputEnded());
+            CPPUNIT_ASSERT_EQUAL(1, relay.client->outputShutdowns.load());
+            CPPUNIT_ASSERT_EQUAL(1, relay.client->gracefulCloses.load());
+            CPPUNIT_ASSERT_EQUAL(1, relay.target->gracefulCloses.load());
+            CPPUNIT_ASSERT_EQUAL(0, relay.client->closes + relay.target->closes);
+            CPPUNIT_ASSERT(!relay.master->isOpen());
+        }
+        {
+            // Bytes the other side does not take have the bound of a delivery.
+            Relay unheard(64, reactor);
+            TextReadStream fromClient("unheard", 512);
+            unheard.master->onRead(&fromClient);
+            CPPUNIT_ASSERT(unheard.master->onInputEnded());
+            CPPUNIT_ASSERT(selftest::waitUntil([&] { return unheard.target->closed(); }, 10000));
+            CPPUNIT_ASSERT_EQUAL(0, unheard.target->outputShutdowns.load());
+            CPPUNIT_ASSERT(!unheard.slave->isOpen());
+        }
+        {
+            Relay plain(64, reactor);
+            plain.target->halfCloses = false;
+            CPPUNIT_ASSERT(!plain.master->onInputEnded());
+            plain.master->onClose(); // what the channel says next
+            CPPUNIT_ASSERT_EQUAL(1, plain.target->gracefulCloses.load());
+            CPPUNIT_ASSERT(!plain.master->isOpen());
         }
         reactor.stop();
     }

@@ -399,11 +399,12 @@ public:
         CPPUNIT_ASSERT_EQUAL(std::string("answer"), client.read(6));
 
         // The target says its last and leaves: the client still hears it, then its
-        // end.
+        // end; the relay ends once the client has ended its side too.
         target.write("last words");
         target.closeNow();
         CPPUNIT_ASSERT_EQUAL(std::string("last words"), client.read(10));
         CPPUNIT_ASSERT(client.atEnd());
+        client.closeNow();
         CPPUNIT_ASSERT(selftest::waitUntil([&] { return store->removed().size() == 1; }));
         server->close();
     }

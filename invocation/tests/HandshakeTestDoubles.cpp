@@ -91,6 +91,17 @@ void FakeChannel::endByPeer(bool error)
         current->onClose();
 }
 
+bool FakeChannel::endInputByPeer()
+{
+    const Common::SmartPtr<net::IChannelHandler> current = handler();
+    if (!current)
+        return false;
+    if (current->onInputEnded())
+        return true;
+    current->onClose();
+    return false;
+}
+
 Common::SmartPtr<ZERB::BaseConnection> RecordingFactory::createConnection(net::IChannel*, bool passive,
                                                                           const char* encoding, const char* name)
 {

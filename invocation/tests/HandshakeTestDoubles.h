@@ -65,6 +65,14 @@ public:
     net::IWriteDataStream* getWriteDataStream() override { return &written; }
     net::IChannelHandler* getChannelHandler() const override { return m_handler.get(); }
     void setChannelHandler(net::IChannelHandler* handler) override { m_handler = handler; }
+    // Counts, unless halfCloses is false: then the channel cannot end its output alone.
+    bool shutdownOutput() override
+    {
+        if (!halfCloses)
+            return false;
+        ++outputShutdowns;
+        return true;
+    }
     // Numbers the channels in the order their handshakes were accepted (any thread).
     void markEstablished() override { establishedOrder = ++s_established; }
 
@@ -76,12 +84,17 @@ public:
     std::string flush();
     // The peer closes (onClose) or the channel fails (onError).
     void endByPeer(bool error = false);
+    // The peer ends its sending, as a TCP channel tells it: true when the handler keeps the channel
+    // half-closed; otherwise it has heard onClose.
+    bool endInputByPeer();
     bool closed() const { return closes + gracefulCloses > 0; }
 
     CollectingWriteStream written;
     std::atomic<int> closes;
     std::atomic<int> gracefulCloses;
     std::atomic<int> establishedOrder{0}; // 0: not established
+    std::atomic<int> outputShutdowns{0};
+    bool halfCloses = true;
 
 private:
     Common::SmartPtr<net::IChannelHandler> handler() const { return m_handler; }

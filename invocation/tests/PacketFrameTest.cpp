@@ -8,6 +8,7 @@
 #include "BinaryEncoding/PacketReceiver.h"
 #include "Common/ConditionVariable.h"
 #include "Common/Lock.h"
+#include "Common/Redaction.h"
 #include "Common/SmartPtr.h"
 #include "Common/Time.h"
 #include "Encoding/ICallerBytesLoan.h"
@@ -547,7 +548,9 @@ public:
             // Written at once, or with its count when a line of its kind held it back (written here at
             // once, not a second later).
             net::LogThrottle::writeHeldLines();
-            CPPUNIT_ASSERT_EQUAL_MESSAGE(c.label, size_t(1), capture.count(log4cxx::Level::getWarn(), c.expected));
+            CPPUNIT_ASSERT_EQUAL_MESSAGE(
+                c.label, size_t(1),
+                capture.count(log4cxx::Level::getWarn(), Common::Redaction::escapeForLog(c.expected)));
             // Only the header was taken; the following bytes are the next packet.
             CPPUNIT_ASSERT_MESSAGE(c.label, receiver->receiveData(&stream, packet));
             ZERB::PacketPtr received(packet);

@@ -144,6 +144,9 @@ class PassiveConnectionHandshakeTest : public CppUnit::TestFixture
     CPPUNIT_TEST(testResourceWithNulIsRefusedUndecided);
     CPPUNIT_TEST(testConnectionThatCannotBeMadeClosesTheChannel);
     CPPUNIT_TEST(testStartAndStopRules);
+    CPPUNIT_TEST(testEveryObjectReadEndsInOneAccessLine);
+    CPPUNIT_TEST(testAccessLineSaysWhetherTheAnswerReachedTheClient);
+    CPPUNIT_TEST(testHalfClosedClientGetsItsAnswer);
     CPPUNIT_TEST_SUITE_END();
 
 public:
@@ -462,11 +465,12 @@ public:
             lines = 0;
             for (const selftest::CapturedLine& line : capture.lines())
             {
+                // The first line of a burst has no count: it stands for itself.
                 const std::regex form(
-                    "not handling result: -3 : 'json parse error' \\(([0-9]+) since the last line\\)");
+                    "not handling result: -3 : 'json parse error'( \\(([0-9]+) since the last line\\))?");
                 std::smatch match;
                 CPPUNIT_ASSERT_MESSAGE(line.message, std::regex_match(line.message, match, form));
-                counted += std::stoul(match[1].str());
+                counted += match[2].matched ? std::stoul(match[2].str()) : 1;
                 ++lines;
             }
             return counted >= size_t(kBurst);
@@ -595,6 +599,139 @@ public:
         client.channel->deliver(HandshakeMessage::request("/ok", {"json"}));
         CPPUNIT_ASSERT_EQUAL(result("json"), client.answer());
         thread->stopProcessing();
+    }
+
+    // Whatever a peer sends as its one object, the access log has one line for it, with the peer,
+    // the resource when the object names one (whole, escaped), and what became of it.
+    void testEveryObjectReadEndsInOneAccessLine()
+    {
+        const std::string tooLarge =
+            "{\"request\":{\"resource\":\"" + std::string(70000, 'x') + "\",\"encoding\":[\"json\"]},\"zerb\":\"1.5\"}";
+        const struct
+        {
+            std::string sent;
+            const char* line; // a regular expression for the whole message
+            bool unanswered;  // the peer has to close: nothing answers it
+        } cases[] = {
+            {"{\"request\": nope}", "from tcp://127\\.0\\.0\\.1:55201: refused -3 'json parse error' in \\d+ ms",
+             false},
+            {"{\"request\":{\"resource\":\"/ok\\u0000/../x\",\"encoding\":[\"json\"]},\"zerb\":\"1.5\"}",
+             "from tcp://127\\.0\\.0\\.1:55201 for '/ok\\\\x00/\\.\\./x': refused 400 'invalid resource' in \\d+ ms",
+             false},
+            {"{\"request\":{\"resource\":\"/ok\",\"encoding\":[\"json\"]},\"zerb\":\"9.9\"}",
+             "from tcp://127\\.0\\.0\\.1:55201 for '/ok': refused -7 'Versions do not match' in \\d+ ms", false},
+            {"{\"request\":{\"resource\":\"/ok\"},\"zerb\":\"1.5\"}",
+             "from tcp://127\\.0\\.0\\.1:55201 for '/ok': refused -6 'member \\\\'encoding\\\\' does not exist or is "
+             "not an array' in \\d+ ms",
+             false},
+            {"{\"result\":{\"encoding\":\"json\"},\"zerb\":\"1.5\"}",
+             "from tcp://127\\.0\\.0\\.1:55201: not answered: the peer sent a 'result' in \\d+ ms", true},
+            {tooLarge,
+             "from tcp://127\\.0\\.0\\.1:55201: refused -6 'handshake message too large', not delivered in \\d+ ms",
+             false},
+        };
+        for (const auto& c : cases)
+        {
+            const selftest::LogCapture access("ZERB.Access", log4cxx::Level::getInfo());
+            {
+                Accepted client(m_thread, "tcp://127.0.0.1:55201");
+                client.channel->deliver(c.sent);
+                client.channel->flush();
+                if (c.unanswered)
+                    client.channel->endByPeer();
+                CPPUNIT_ASSERT(client.released());
+            }
+            const std::vector<selftest::CapturedLine> lines = access.lines();
+            CPPUNIT_ASSERT_EQUAL_MESSAGE(c.line, size_t(1), lines.size());
+            CPPUNIT_ASSERT_MESSAGE(lines[0].message, std::regex_match(lines[0].message, std::regex(c.line)));
+        }
+        CPPUNIT_ASSERT(m_resolver->resources().empty());
+    }
+
+    // A request's line waits for its answer to be written: it says "not delivered" when the
+    // writing fails (the client reset the connection) or the channel ends before its answer is
+    // written, and nothing more when the answer went.
+    void testAccessLineSaysWhetherTheAnswerReachedTheClient()
+    {
+        selftest::LogCapture access("ZERB.Access", log4cxx::Level::getInfo());
+        const std::string refused = "from tcp://127\\.0\\.0\\.1:5530\\d for '/missing': refused 404 'No such thing'";
+        const std::string accepted = "from tcp://127\\.0\\.0\\.1:5530\\d for '/ok': accepted 'json'";
+        const auto onlyLine = [&](const std::string& expected) {
+            const std::vector<selftest::CapturedLine> lines = access.lines();
+            CPPUNIT_ASSERT_EQUAL_MESSAGE(access.lastLines(3), size_t(1), lines.size());
+            CPPUNIT_ASSERT_MESSAGE(lines[0].message,
+                                   std::regex_match(lines[0].message, std::regex(expected + " in \\d+ ms")));
+            access.clear();
+        };
+        {
+            Accepted client(m_thread, "tcp://127.0.0.1:55301", HandshakeMessage::request("/missing", {"json"}));
+            selftest::waitUntil([&] { return client.handshake->hasDataToWrite(); });
+            CPPUNIT_ASSERT(access.lines().empty());
+            CPPUNIT_ASSERT_EQUAL(error(404, "No such thing"), client.channel->flush());
+            onlyLine(refused);
+        }
+        {
+            Accepted client(m_thread, "tcp://127.0.0.1:55302", HandshakeMessage::request("/missing", {"json"}));
+            client.channel->written.perSend = -1;
+            selftest::waitUntil([&] { return client.handshake->hasDataToWrite(); });
+            CPPUNIT_ASSERT(client.channel->flush().empty());
+            CPPUNIT_ASSERT_EQUAL(1, client.channel->closes.load());
+            CPPUNIT_ASSERT(client.released());
+            onlyLine(refused + ", not delivered");
+        }
+        {
+            Accepted client(m_thread, "tcp://127.0.0.1:55303", HandshakeMessage::request("/ok", {"json"}));
+            client.channel->written.perSend = -1;
+            selftest::waitUntil([&] { return client.handshake->hasDataToWrite(); });
+            client.channel->flush();
+            CPPUNIT_ASSERT(m_resolver->factory->calls().empty());
+            onlyLine(accepted + ", not delivered");
+        }
+        {
+            Accepted client(m_thread, "tcp://127.0.0.1:55304", HandshakeMessage::request("/missing", {"json"}));
+            selftest::waitUntil([&] { return client.handshake->hasDataToWrite(); });
+            client.channel->endByPeer(true);
+            CPPUNIT_ASSERT(client.released());
+            onlyLine(refused + ", not delivered");
+        }
+    }
+
+    // A client that ends its sending once its object is whole (a half-close) is answered all the
+    // same: after a refusal the channel is closed gracefully once the answer is written, and after
+    // "result" the connection takes the half-closed channel over. Before its object is whole, and
+    // once its refusal is written, the end of its sending is its end.
+    void testHalfClosedClientGetsItsAnswer()
+    {
+        const selftest::LogCapture access("ZERB.Access", log4cxx::Level::getInfo());
+        {
+            Accepted client(m_thread, "tcp://127.0.0.1:55401", HandshakeMessage::request("/missing", {"json"}));
+            CPPUNIT_ASSERT(client.channel->endInputByPeer());
+            CPPUNIT_ASSERT_EQUAL(error(404, "No such thing"), client.answer());
+            CPPUNIT_ASSERT_EQUAL(1, client.channel->gracefulCloses.load());
+            CPPUNIT_ASSERT_EQUAL(0, client.channel->closes.load());
+            CPPUNIT_ASSERT(client.released());
+        }
+        {
+            Accepted client(m_thread, "tcp://127.0.0.1:55402", HandshakeMessage::request("/ok", {"json"}));
+            CPPUNIT_ASSERT(client.channel->endInputByPeer());
+            CPPUNIT_ASSERT_EQUAL(result("json"), client.answer());
+            CPPUNIT_ASSERT(client.channel->getChannelHandler() ==
+                           static_cast<net::IChannelHandler*>(m_resolver->factory->made().get()));
+            CPPUNIT_ASSERT_EQUAL(0, client.channel->gracefulCloses.load() + client.channel->closes.load());
+        }
+        CPPUNIT_ASSERT_EQUAL(size_t(0), access.count(log4cxx::Level::getInfo(), "not delivered"));
+        CPPUNIT_ASSERT_EQUAL(size_t(2), access.count(log4cxx::Level::getInfo(), " in "));
+        {
+            Accepted client(m_thread, "tcp://127.0.0.1:55403", "{\"request\"");
+            CPPUNIT_ASSERT(!client.channel->endInputByPeer());
+            CPPUNIT_ASSERT(client.released());
+        }
+        {
+            Accepted client(m_thread, "tcp://127.0.0.1:55404", HandshakeMessage::request("/missing", {"json"}));
+            CPPUNIT_ASSERT_EQUAL(error(404, "No such thing"), client.answer());
+            CPPUNIT_ASSERT(!client.channel->endInputByPeer());
+            CPPUNIT_ASSERT(client.released());
+        }
     }
 
 private:

@@ -102,6 +102,7 @@ BLOCKS = [
     How(r"build/bin/velmosdksrv -D ", RUN),
     How(r'kill "\$\(cat /tmp/velmosdksrv-example\.pid\)"$', RUN, dict(gateways_end=True)),
     How(r"from tcp://\S+ for '", SKIP, "access log lines, with the addresses, ids and times of another run"),
+    How(r"from <peer> for '<resource>'", SKIP, "the form of an access line, its fields named"),
     How(r'\{\n\s*"Name": "model",\s*//', SKIP, "the outline of a rule file, its options left out"),
     How(r'\{\n\s*"Name": "model",\n', FILE, "examples/rules/model.rule"),
     How(r"mkdir -p /tmp/velmo-tls\b", RUN),

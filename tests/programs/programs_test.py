@@ -1102,13 +1102,121 @@ class EndToEndTest(Folder):
             result = client(f"tcp://127.0.0.1:{port}/{resource}", "binary")
             self.assertEqual(code, result.returncode, result.stdout + result.stderr)
         deny = gateway.read_until(r"from tcp://127\.0\.0\.1:\d+ for '/deny' \(rule '[^']+'\): refused \d+ "
-                                  r"'the example gateway serves no one at 'deny'' in \d+ ms$")
+                                  r"'the example gateway serves no one at \\'deny\\'' in \d+ ms$")
         model = gateway.read_until(r"from tcp://127\.0\.0\.1:\d+ for '/model' \(rule '[^']+', process \d+ on port "
                                    r"\d+\): accepted 'binary' in \d+ ms$")
         self.assertIsNotNone(deny, "\n".join(gateway.lines))
         self.assertIsNotNone(model, "\n".join(gateway.lines))
         gateway.interrupt()
         self.assertEqual(1, sum(" for '/deny' (rule " in line for line in gateway.lines), "\n".join(gateway.lines))
+
+    def test_log_file_has_one_line_a_record_and_one_bounded_access_line_a_handshake(self):
+        """Every handshake the gateway reads, over every transport and malformed ones included, ends in
+        one access line that names the client; a client's text can neither forge a line nor make one
+        long; every record of the log file is one line that starts with its time."""
+        certificate, key, phrase = make_certificate(self.folder)
+        log = self.path("gw.log")
+        schemes = ("tcp", "ssl", "ws", "wss")
+        gateway = self.example_gateway(*(f"{scheme}://127.0.0.1:0/" for scheme in schemes),
+                                       options=listen_options(certificate, key, phrase), extra=("--logfile", log))
+        self.assertTrue(wait_until(lambda: read(log).count("listening on '") == len(schemes), STEP_TIMEOUT), read(log))
+        reported = {"tcp": "tcp", "ssl": "ssl", "ws": "http", "wss": "https"}
+        ports = {scheme: int(re.search(rf"listening on '{reported[scheme]}://[^:]+:(\d+)", read(log)).group(1))
+                 for scheme in schemes}
+        trusting = f"CAFile={certificate}"
+        options = {"tcp": "", "ssl": trusting, "ws": "EnableProxy=false", "wss": "EnableProxy=false;" + trusting}
+        for scheme in schemes:
+            result = client(f"{scheme}://127.0.0.1:{ports[scheme]}/deny", "binary", options[scheme])
+            self.assertEqual(1, result.returncode, result.stdout + result.stderr)
+        controls = bytes(1 + i % 31 for i in range(65400))
+        sent = (handshake("x' (rule 'model', process 4242 on port 4243): accepted 'binary' in 3 ms"),
+                handshake("/caf\u00e9"), handshake("/caf\u00e8"),
+                b'{"request":{"encoding":["binary"],"resource":"' + controls + b'"},"zerb":"1.5"}',
+                b'{"request": nope}',
+                b'{"request":{"encoding":["binary"],"resource":"/ok\\u0000/../x"},"zerb":"1.5"}',
+                b'{"request":{"encoding":["binary"],"resource":"/deny"},"zerb":"9.9"}',
+                b'{"request":{"resource":"/deny"},"zerb":"1.5"}')
+        for text in sent:
+            with connect(ports["tcp"]) as connection:
+                connection.sendall(text)
+                # Half-closed, as `printf ... | socat` leaves it: answered all the same.
+                connection.shutdown(socket.SHUT_WR)
+                self.assertIn('{"error":{"code":', answer_of(connection), text[:80])
+        with connect(ports["tcp"]) as connection:
+            try:
+                connection.sendall(b'{"request":{"resource":"' + b"x" * 70000 + b'"}}')
+            except OSError:
+                pass  # closed past the size limit
+            answer_of(connection)
+        # Failed TLS handshakes: the first line of a burst has no count, the next comes with its own.
+        for _ in range(3):
+            with connect(ports["ssl"]) as connection:
+                connection.sendall(b"no TLS here\r\n" * 8)
+                answer_of(connection)
+        self.assertTrue(wait_until(lambda: re.search(r"TLS/SSL handshake with .* since the last line\)", read(log)), 5.0),
+                        read(log))
+        self.assertEqual(0, gateway.interrupt()[0])
+
+        records = read(log).split("\n")
+        self.assertEqual("", records.pop())
+        record = re.compile(r"\d{4}-\d\d-\d\d \d\d:\d\d:\d\d,\d{3} \S+ \[(TRACE|DEBUG|INFO|WARN|ERROR|FATAL)\] "
+                            r"\{[^}]+\} \S")
+        for line in records:
+            self.assertRegex(line, record)
+            self.assertLess(len(line), 1024, line[:200])
+        access = [line.split("{ZERB.Access} ", 1)[1] for line in records if "{ZERB.Access} " in line]
+        self.assertEqual(len(schemes) + len(sent) + 1, len(access), "\n".join(access))
+        for line in access:
+            self.assertRegex(line, r"^from (tcp|ssl)://127\.0\.0\.1:\d+[ :]")
+            self.assertRegex(line, r" in \d+ ms$")
+        def one(pattern):
+            found = [line for line in access if re.search(pattern, line)]
+            self.assertEqual(1, len(found), (pattern, access))
+            return found[0]
+        for peer in ("tcp", "ssl"):
+            self.assertEqual(2, sum(bool(re.match(rf"from {peer}://127\.0\.0\.1:\d+ for '/deny' \(rule 'deny'\): refused "
+                                                  r"401 'the example gateway serves no one at \\'deny\\'' in \d+ ms$", line))
+                                    for line in access), access)
+        one(r"for 'x\\' \(rule \\'model\\', process 4242 on port 4243\): accepted \\'binary\\' in 3 ms': refused 404 "
+            r"'resource not found' in \d+ ms$")
+        one(r"for '/caf\\xc3\\xa9': refused 404")
+        one(r"for '/caf\\xc3\\xa8': refused 404")
+        one(r"for '(\\x[01][0-9a-f]){64}\.\.\. \(65,400 bytes\)': refused 404 'resource not found' in \d+ ms$")
+        one(r"^from tcp://127\.0\.0\.1:\d+: refused -3 'json parse error' in")
+        one(r"for '/ok\\x00/\.\./x': refused 400 'invalid resource' in")
+        one(r"for '/deny': refused -7 'Versions do not match' in")
+        one(r"for '/deny': refused -6 'member \\'encoding\\' does not exist or is not an array' in")
+        one(r"^from tcp://127\.0\.0\.1:\d+: refused -6 'handshake message too large', not delivered in")
+        failed_tls = [line for line in records if "TLS/SSL handshake with" in line]
+        self.assertTrue(failed_tls and "since the last line" not in failed_tls[0], failed_tls)
+        self.assertTrue(all(re.search(r"\(\d+ since the last line\)$", line) for line in failed_tls[1:]), failed_tls)
+
+    def test_half_closed_clients_get_their_answers(self):
+        """Clients that send their handshake and end their sending, as `printf ... | socat` does, are
+        answered: five refused ones read their refusal, and a model's client its "result"; its host
+        sees the end of the client's sending and ends, and the client reads that end in turn."""
+        gateway = self.example_gateway("tcp://127.0.0.1:0/")
+        port = gateway.port()
+        pid = gateway.process.pid
+        connections = [connect(port) for _ in range(5)]
+        for connection in connections:
+            connection.sendall(handshake("deny"))
+            connection.shutdown(socket.SHUT_WR)
+        for connection in connections:
+            with connection:
+                self.assertEqual('{"error":{"code":401,"message":"the example gateway serves no one at \'deny\'"},'
+                                 '"zerb":"1.5"}', answer_of(connection))
+                self.assertEqual(b"", connection.recv(1))
+        with connect(port) as connection:
+            connection.sendall(handshake("model"))
+            connection.shutdown(socket.SHUT_WR)
+            self.assertEqual('{"result":{"encoding":"binary"},"zerb":"1.5"}', answer_of(connection))
+            self.assertEqual(b"", connection.recv(1))
+        self.assertTrue(wait_until(lambda: not children(pid), STEP_TIMEOUT), children(pid))
+        self.assertEqual(0, gateway.interrupt()[0])
+        access = [line for line in gateway.lines if " for 'deny' " in line or " for 'model' " in line]
+        self.assertEqual(6, len(access), "\n".join(gateway.lines))
+        self.assertFalse([line for line in access if "not delivered" in line], access)
 
     def test_client_shows_no_password_of_its_uri(self):
         secret = secrets.token_hex(8)

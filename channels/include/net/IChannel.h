@@ -37,6 +37,11 @@ public:
     // (TCP: no reset, whatever the linger option says). For a user that must hand on everything
     // it was given, such as a relay whose other side has ended. Same threads and waiting rule.
     virtual void closeGracefully() { close(); }
+    // Ends the sending direction alone, after what has been sent (TCP: a shutdown for writing):
+    // the peer reads the end of the stream and may go on sending, and this channel goes on
+    // reading. false when the transport cannot end one direction alone (the channel is unchanged
+    // then), the default. Any thread, under any lock: a system call, no lock.
+    virtual bool shutdownOutput() { return false; }
     // The stream to write to outside onWrite; valid as long as the channel lives, never null.
     virtual IWriteDataStream* getWriteDataStream() = 0;
     // The one call for "my interest changed": the handler's hasDataToWrite or wantsToRead may now

@@ -37,6 +37,14 @@ public:
     // Reading failed, the channel failed in its own event handling, or the reactor dropped it
     // (silent too long, refused, bad descriptor). No callback follows. Defaults to onClose().
     virtual void onError() { onClose(); }
+    // The peer has sent its last byte (it shut its sending side down, or closed, which looks the
+    // same until a write fails), after everything it sent before has been read. true keeps the
+    // channel half-closed: it is read no more, writes go on, a failed write or a reset still ends it
+    // (onError), and the handler ends it itself (close, closeGracefully) once it has nothing more
+    // to write. false, the default, ends it as before: onClose follows at once. A handler that
+    // takes the channel over while it is half-closed is asked too, after the callback that set it.
+    // Asked only by transports that can go on writing alone ("tcp"); the others call onClose.
+    virtual bool onInputEnded() { return false; }
     // Asked with hasDataToWrite and under the same rule. false stops watching readability until it
     // is true again and the handler has said so (IChannel::notifyInterestChanged): a handler with nowhere to put more
     // bytes leaves them in the socket instead of being called to read in every cycle. Meanwhile the peer's close is

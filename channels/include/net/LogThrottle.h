@@ -31,10 +31,12 @@ struct HeldLine
 
 // One kind of line that a peer's conduct (or a failing system) can cause as often as it likes: a
 // failed or refused accept, a handshake the peer broke off, a TLS handshake it failed. Writes at
-// most one line per kIntervalMilliseconds, each followed by " (N since the last line)", N counting
-// the occurrences since the last line, this one included. A line held back is not lost: when no
-// line of the kind follows, the last one held back is written with its count once the interval
-// since the last line has passed, by the process's one flusher thread. That thread is started
+// most one line per kIntervalMilliseconds. A line written after lines of its kind were held back
+// ends in " (N since the last line)", N counting the occurrences since the last line, this one
+// included; a line that follows none held back says nothing more. A line held back is not lost:
+// when no line of the kind follows, the last one held back is written with its count once the
+// interval since the last line has passed, by the process's one flusher thread. The count is part
+// of the line it belongs to, so a line must not end in a line break of its own. That thread is started
 // with the first line held back; it sleeps until the earliest count is due, and without one it
 // sleeps until a line is held back again, so an idle process never wakes for it. It is stopped
 // and joined when the library is unloaded or the process exits, after writing what is still held.

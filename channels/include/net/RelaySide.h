@@ -65,6 +65,14 @@ public:
     bool wantsToRead() override;
     void onRead(IReadDataStream* stream) override;
     void onWrite(IWriteDataStream* stream) override;
+    // The own channel's peer has ended its sending (a half-close): the side reads no more, and
+    // once what it holds has gone to the other side, the other side's channel ends its output
+    // (IChannel::shutdownOutput) while bytes go on flowing the other way. Once both directions
+    // have ended so, the relay ends, both channels closing gracefully. Where the other side's
+    // channel cannot end its output alone, or the relay is not joined yet, the own channel ends
+    // instead (false: onClose follows). What the side still holds has the time to go that it has
+    // after an end (RelayRing::kDeliveryMilliseconds): past it the relay ends, dropping it.
+    bool onInputEnded() override;
 
 protected:
     // REQUIRES: lock not null, 1 <= capacity (owners check the configured size). logger receives
@@ -128,6 +136,22 @@ private:
     // Sends what the own ring holds into the other side's channel at once, as far as its socket
     // takes it; the rest waits for that channel's onWrite, which also meets a send that failed.
     void forwardLocked() REQUIRES(m_lock->mutex());
+    // Where relaying a half-close stands, for the caller to act on without the lock.
+    enum class HalfClose
+    {
+        Going,        // bytes still flow one way at least
+        BothEnded,    // both directions have ended: the relay ends (finish(true))
+        CannotPassOn, // the other side's channel cannot end its output alone
+    };
+    // The own input has ended and the own ring is empty: the other side's channel ends its output,
+    // once; the timer that bounded the delivery of the last bytes is returned, to be cancelled
+    // without the lock.
+    HalfClose passOnInputEndLocked(Common::SmartPtr<IOneShotTimer>& bound) REQUIRES(m_lock->mutex());
+    // Bounds the delivery of what the own ring holds: a timer that ends the relay once
+    // RelayRing::kDeliveryMilliseconds have passed, returned with its reactor to be started
+    // without the lock. false when nothing can time it (no reactor, or the timer cannot be made).
+    bool boundDeliveryLocked(Common::SmartPtr<IOneShotTimer>& timer, Common::SmartPtr<IReactor>& reactor)
+        REQUIRES(m_lock->mutex());
     // Recomputes the lock-free answers of both sides.
     void updateInterestLocked() REQUIRES(m_lock->mutex());
     void updateOwnInterestLocked() REQUIRES(m_lock->mutex());
@@ -136,6 +160,8 @@ private:
     // Holds this side while the other side's channel receives what it held.
     Common::SmartPtr<IOneShotTimer> m_deliveryTimer GUARDED_BY(m_lock->mutex());
     RelayRing m_ring GUARDED_BY(m_lock->mutex());
+    bool m_inputEnded GUARDED_BY(m_lock->mutex()) = false;       // the own channel's peer sends no more
+    bool m_inputEndPassedOn GUARDED_BY(m_lock->mutex()) = false; // the other side's output has ended for it
     std::atomic<bool> m_hasDataToWrite;
     std::atomic<bool> m_wantsToRead;
 };

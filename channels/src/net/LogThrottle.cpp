@@ -19,6 +19,12 @@ namespace {
 // destroyed after it writes its count itself instead of asking the flusher.
 std::atomic<bool> g_flusherGone{false};
 
+// What a line that comes after lines held back says of them, on its own line.
+std::string counted(uint64_t count)
+{
+    return " (" + std::to_string(count) + " since the last line)";
+}
+
 } // namespace
 
 // The process's one thread that writes the counts of bursts that stopped. Made by the first kind,
@@ -188,7 +194,11 @@ void LogThrottle::report(const log4cxx::LevelPtr& level, uint64_t now, const std
             m_heldLine.clear();
         }
     }
-    LOG4CXX_LOG(m_logger, level, line << " (" << count << " since the last line)" << suffix);
+    // A line that follows none held back says nothing more: its count is 1.
+    if (count > 1)
+        LOG4CXX_LOG(m_logger, level, line << counted(count) << suffix);
+    else
+        LOG4CXX_LOG(m_logger, level, line << suffix);
 }
 
 void LogThrottle::report(const log4cxx::LevelPtr& level, const std::string& line, const char* suffix)
@@ -204,8 +214,7 @@ uint64_t LogThrottle::now()
 
 LogThrottle::HeldLine LogThrottle::takeHeld(uint64_t now)
 {
-    HeldLine held{m_logger, m_heldLevel,
-                  m_heldLine + " (" + std::to_string(m_unreported) + " since the last line)" + m_heldSuffix};
+    HeldLine held{m_logger, m_heldLevel, m_heldLine + counted(m_unreported) + m_heldSuffix};
     if (!g_flusherGone)
         LogThrottleFlusher::instance().withdraw(this, m_due);
     // The count written counts as a line: the next one of the kind waits its interval from here.

@@ -60,6 +60,7 @@ void RelaySide::onWrite(IWriteDataStream* stream)
 {
     bool working = true;
     bool delivered = false;
+    Common::SmartPtr<IOneShotTimer> bound; // of a half-closed side's last bytes, now delivered
     try
     {
         Common::AutoLock guard(m_lock->mutex());
@@ -74,6 +75,10 @@ void RelaySide::onWrite(IWriteDataStream* stream)
             LOG4CXX_DEBUG(m_logger, "onWrite[" << m_description << "]: sending failed, the channel is given up");
         else if (delivered)
             LOG4CXX_DEBUG(m_logger, "onWrite[" << m_description << "]: the other side's held bytes are delivered");
+        else
+            // The other side's peer may have ended its sending: with its last bytes written here,
+            // this channel's output ends in turn (or, where it cannot, the relay ends).
+            delivered = m_peer->passOnInputEndLocked(bound) != HalfClose::Going;
     }
     catch (...)
     {
@@ -81,12 +86,60 @@ void RelaySide::onWrite(IWriteDataStream* stream)
         finish(false);
         return;
     }
+    if (bound)
+        bound->cancel();
     // A channel that cannot send any more may be one that is not read either (its peer's ring is
     // full), so its end would never be noticed: it ends here, as if it had reported an error.
     if (!working)
         ownChannelEnded(true);
     else if (delivered)
         finish(true);
+}
+
+bool RelaySide::onInputEnded()
+{
+    HalfClose state = HalfClose::Going;
+    Common::SmartPtr<IOneShotTimer> bound;
+    Common::SmartPtr<IOneShotTimer> unused;
+    Common::SmartPtr<IReactor> reactor;
+    {
+        Common::AutoLock guard(m_lock->mutex());
+        if (m_closed || !m_peer)
+            return false;
+        LOG4CXX_DEBUG(m_logger, "onInputEnded[" << m_description << "]: the peer sends no more; " << m_ring.size()
+                                                << " bytes still go to the other side");
+        m_inputEnded = true;
+        updateOwnInterestLocked();
+        state = passOnInputEndLocked(unused);
+        // What it still holds has the time to go that it has after an end (RelayRing); where that
+        // cannot be timed, the own channel ends instead.
+        if (state == HalfClose::Going && !m_inputEndPassedOn && !boundDeliveryLocked(bound, reactor))
+            state = HalfClose::CannotPassOn;
+    }
+    if (state == HalfClose::CannotPassOn)
+        return false;
+    carryOutEnd(nullptr, bound, reactor);
+    if (state == HalfClose::BothEnded)
+        finish(true);
+    return true;
+}
+
+RelaySide::HalfClose RelaySide::passOnInputEndLocked(Common::SmartPtr<IOneShotTimer>& bound)
+{
+    if (!m_inputEnded || !m_peer)
+        return HalfClose::Going;
+    sharesRelayLock(*m_peer);
+    if (!m_inputEndPassedOn)
+    {
+        if (!m_ring.isEmpty())
+            return HalfClose::Going;
+        if (!m_peer->m_channel || !m_peer->m_channel->shutdownOutput())
+            return HalfClose::CannotPassOn;
+        m_inputEndPassedOn = true;
+        bound = std::exchange(m_deliveryTimer, nullptr);
+        LOG4CXX_DEBUG(m_logger, m_description << " sends no more; the other side's output has ended too");
+    }
+    return m_peer->m_inputEndPassedOn ? HalfClose::BothEnded : HalfClose::Going;
 }
 
 void RelaySide::sharesRelayLock(const RelaySide& other) const
@@ -194,31 +247,35 @@ Common::SmartPtr<RelaySide> RelaySide::settleEndLocked(Common::SmartPtr<IOneShot
         return nullptr; // not joined yet: join settles the end
     }
     sharesRelayLock(*m_peer);
-    if (m_ring.owesBytes() && m_peer->isSideOpenLocked() && !m_deliveryTimer)
+    if (m_ring.owesBytes() && m_peer->isSideOpenLocked() && !m_deliveryTimer && boundDeliveryLocked(timer, reactor))
     {
-        try
-        {
-            reactor = deliveryReactorLocked();
-            if (reactor)
-            {
-                const Common::SmartPtr<RelaySide> self(this);
-                m_deliveryTimer =
-                    IOneShotTimer::create(RelayRing::kDeliveryMilliseconds, [self] { self->abandonDelivery(); });
-                timer = m_deliveryTimer;
-                LOG4CXX_DEBUG(m_logger, m_description << " ended holding " << m_ring.size()
-                                                      << " bytes; the other side closes once they are delivered");
-                updateInterestLocked();
-                return nullptr;
-            }
-        }
-        catch (const std::exception& e)
-        {
-            TRELLON_LOG_THROTTLED(m_logger, log4cxx::Level::getWarn(),
-                                  m_description << " ended holding " << m_ring.size()
-                                                << " bytes that cannot be delivered: " << e.what());
-        }
+        LOG4CXX_DEBUG(m_logger, m_description << " ended holding " << m_ring.size()
+                                              << " bytes; the other side closes once they are delivered");
+        updateInterestLocked();
+        return nullptr;
     }
     return detachLocked();
+}
+
+bool RelaySide::boundDeliveryLocked(Common::SmartPtr<IOneShotTimer>& timer, Common::SmartPtr<IReactor>& reactor)
+{
+    try
+    {
+        reactor = deliveryReactorLocked();
+        if (!reactor)
+            return false;
+        const Common::SmartPtr<RelaySide> self(this);
+        m_deliveryTimer = IOneShotTimer::create(RelayRing::kDeliveryMilliseconds, [self] { self->abandonDelivery(); });
+        timer = m_deliveryTimer;
+        return true;
+    }
+    catch (const std::exception& e)
+    {
+        TRELLON_LOG_THROTTLED(m_logger, log4cxx::Level::getWarn(),
+                              m_description << " ended holding " << m_ring.size()
+                                            << " bytes that cannot be delivered: " << e.what());
+    }
+    return false;
 }
 
 void RelaySide::carryOutEnd(const Common::SmartPtr<RelaySide>& peer, const Common::SmartPtr<IOneShotTimer>& timer,
@@ -276,7 +333,7 @@ void RelaySide::updateInterestLocked()
 
 void RelaySide::updateOwnInterestLocked()
 {
-    const bool wantsToRead = !m_closed && m_ring.wantsToRead();
+    const bool wantsToRead = !m_closed && !m_inputEnded && m_ring.wantsToRead();
     bool hasDataToWrite = false;
     if (m_peer)
     {

@@ -24,9 +24,9 @@ public:
     AcceptFailureLog& operator=(const AcceptFailureLog&) = delete;
 
     // Counts a failed or refused accept at now (SelectReactor::now()) and logs line at level,
-    // followed by " (N since the last line)" and by suffix, unless a line was written less than
-    // kIntervalMilliseconds before now. A level that is off neither counts nor holds back the
-    // lines of the others. line must not carry a peer's text unescaped (Common::Redaction).
+    // followed by " (N since the last line)" when lines were held back since the last one, and by
+    // suffix, unless a line was written less than kIntervalMilliseconds before now. A level that is off neither counts
+    // nor holds back the lines of the others. line must not carry a peer's text unescaped (Common::Redaction).
     void report(const log4cxx::LevelPtr& level, EventTimeStamp now, const std::string& line, const char* suffix = "")
     {
         m_throttle.report(level, now, line, suffix);

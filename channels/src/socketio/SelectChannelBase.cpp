@@ -56,14 +56,19 @@ void SelectChannelBase::closeChannel(bool graceful)
     m_closedLocally = true;
     // From another thread this returns once the reactor no longer watches the socket.
     leaveReactor();
-    // Out of the reactor, nobody else closes the socket: a linger of 0 would reset the connection
-    // and drop what the system has not sent yet, so it is switched off.
-    if (graceful && getSocket() != -1)
-    {
-        const struct linger off = {0, 0};
-        setsockopt(getSocket(), SOL_SOCKET, SO_LINGER, &off, sizeof(off));
-    }
+    // Out of the reactor, nobody else closes the socket.
+    if (graceful)
+        closeWithoutReset();
     releaseConnection();
+}
+
+void SelectChannelBase::closeWithoutReset()
+{
+    // A linger of 0 would reset the connection and drop what the system has not sent yet.
+    if (getSocket() == -1)
+        return;
+    const struct linger off = {0, 0};
+    setsockopt(getSocket(), SOL_SOCKET, SO_LINGER, &off, sizeof(off));
 }
 
 net::IWriteDataStream* SelectChannelBase::getWriteDataStream()
@@ -85,6 +90,7 @@ void SelectChannelBase::setChannelHandler(net::IChannelHandler* handler)
 {
     LOG4CXX_TRACE(m_logger, "setChannelHandler");
     m_handler = handler;
+    ++m_handlerGeneration;
     // The new handler may want other events than the old one.
     interestChanged();
 }
@@ -93,11 +99,14 @@ EventMask SelectChannelBase::handlerEvents()
 {
     if (m_failed)
         return EventRead | EventWrite; // an event soon, which ends the channel
+    // A half-closed channel is read no more: a readable end of stream would wake the reactor for
+    // ever. An error or a hang-up still shows as an exceptional event.
+    const EventMask reading = m_inputEnded ? EventException : EventRead;
     if (!m_handler)
-        return EventRead;
+        return reading;
     try
     {
-        EventMask events = m_handler->wantsToRead() ? EventRead : 0;
+        EventMask events = m_inputEnded || m_handler->wantsToRead() ? reading : 0;
         if (m_sendLeftBytes || m_handler->hasDataToWrite())
             events |= EventWrite;
         return events;
@@ -113,6 +122,12 @@ EventMask SelectChannelBase::handlerEvents()
 void SelectChannelBase::awaitWritable()
 {
     m_sendLeftBytes = true;
+    interestChanged();
+}
+
+void SelectChannelBase::endInput()
+{
+    m_inputEnded = true;
     interestChanged();
 }
 

@@ -63,9 +63,10 @@ protected:
     // reactor, by close, closeGracefully and onDropped, and by the channel itself when it ends.
     virtual void releaseConnection() = 0;
 
-    // The events the handler asks for, for interestingEvents: reading while it wants to read,
-    // writing while it has data or a send left bytes behind (awaitWritable). A handler that throws is logged, and the
-    // channel fails at its next event (failed() then asks for both events to get one soon). Under the reactor's lock.
+    // The events the handler asks for, for interestingEvents: reading while it wants to read (once
+    // the input ended, the exceptional events instead), writing while it has data or a send left bytes behind
+    // (awaitWritable). A handler that throws is logged, and the channel fails at its next event (failed() then asks for
+    // both events to get one soon). Under the reactor's lock.
     EventMask handlerEvents();
     // hasDataToWrite or wantsToRead threw: the next event ends the channel.
     bool failed() const { return m_failed; }
@@ -83,6 +84,19 @@ protected:
     // thread, before onWrite.
     void writableSeen() { m_sendLeftBytes = false; }
     const std::string& description() const { return m_description; }
+    // The socket's close, whoever makes it, ends the connection in order: what has been sent still
+    // reaches the peer, whatever the linger option says.
+    void closeWithoutReset();
+    // The peer has ended its sending and the handler keeps the channel half-closed
+    // (IChannelHandler::onInputEnded): from now on the channel is not read; it watches for an error
+    // or a hang-up (as exceptional events) and, while the handler writes, for writability.
+    // Reactor thread.
+    void endInput();
+    bool inputEnded() const { return m_inputEnded; }
+    // Whether the handler now set was not yet asked whether it keeps the half-closed channel (it
+    // took the channel over after the input ended), and noting that it has been. Reactor thread.
+    bool handlerNotAskedAboutInputEnd() const { return m_inputEnded && m_askedHandler != m_handlerGeneration; }
+    void handlerAskedAboutInputEnd() { m_askedHandler = m_handlerGeneration; }
     // The handler, held by the caller for a callback (a replaced handler stays alive until then).
     Common::SmartPtr<net::IChannelHandler> currentHandler() const { return m_handler; }
 
@@ -99,6 +113,10 @@ private:
     std::atomic<bool> m_failed;
     net::EndNotice m_endNotice;
     std::atomic<bool> m_sendLeftBytes;
+    std::atomic<bool> m_inputEnded{false};
+    // Counts the handlers set, so that one set after the input ended is asked about it too.
+    std::atomic<unsigned> m_handlerGeneration{0};
+    unsigned m_askedHandler = 0; // reactor thread
 };
 
 } // namespace socketio

@@ -75,6 +75,8 @@ bool TCPChannel::onEvents(const socketio::EventMask& events, const socketio::Eve
 
 bool TCPChannel::handleEvents(const socketio::EventMask& events, Callback& current)
 {
+    if (inputEnded())
+        return handleHalfClosed(events, current);
     if (events & socketio::EventRead)
     {
         const Common::SmartPtr<net::IChannelHandler> handler = currentHandler();
@@ -99,6 +101,14 @@ bool TCPChannel::handleEvents(const socketio::EventMask& events, Callback& curre
         }
         if (ended)
         {
+            if (keptHalfClosed(current))
+            {
+                if (events & socketio::EventWrite)
+                    callOnWrite(current);
+                return askNewHandlerAboutInputEnd(current);
+            }
+            // The peer ended in order and may still read what it was sent: no reset cuts that off.
+            closeWithoutReset();
             current = Callback::Close;
             tellHandler(Ending::PeerClosed);
             return false;
@@ -117,6 +127,83 @@ bool TCPChannel::handleEvents(const socketio::EventMask& events, Callback& curre
     }
     if (events & socketio::EventWrite)
         callOnWrite(current);
+    return true;
+}
+
+bool TCPChannel::keptHalfClosed(Callback& current)
+{
+    const Common::SmartPtr<net::IChannelHandler> handler = currentHandler();
+    current = Callback::Read;
+    // Noted before it is asked: a handler it sets meanwhile is asked in its turn.
+    handlerAskedAboutInputEnd();
+    if (!handler || !handler->onInputEnded())
+        return false;
+    endInput();
+    return true;
+}
+
+bool TCPChannel::askNewHandlerAboutInputEnd(Callback& current)
+{
+    if (getSocket() == -1)
+        return true; // closed by the handler: the reactor drops it
+    // A handler that takes a half-closed channel over (a handshake hands on to its connection
+    // inside onWrite) is asked in its turn, once.
+    while (handlerNotAskedAboutInputEnd())
+    {
+        if (!keptHalfClosed(current))
+        {
+            current = Callback::Close;
+            tellHandler(Ending::PeerClosed);
+            return false;
+        }
+        if (getSocket() == -1)
+            return true;
+    }
+    return true;
+}
+
+bool TCPChannel::handleHalfClosed(const socketio::EventMask& events, Callback& current)
+{
+    if (events & socketio::EventException)
+    {
+        // Nothing more comes from the peer: what wakes a half-closed channel is a reset, a hang-up
+        // of both directions, or urgent data sent before the end, which is dropped here so that it
+        // does not wake the reactor again.
+        int error = 0;
+        socklen_t length = sizeof(error);
+        if (::getsockopt(getSocket(), SOL_SOCKET, SO_ERROR, &error, &length) == 0 && error != 0)
+        {
+            LOG4CXX_DEBUG(logger(), "half-closed[" << description()
+                                                   << "]: " << socketio::SocketException::describe("recv", error));
+            current = Callback::Error;
+            tellHandler(Ending::Failed);
+            return false;
+        }
+        char urgent;
+        if (::recv(getSocket(), &urgent, 1, MSG_OOB) != 1)
+        {
+            // Both directions have ended: nothing can be read or written any more.
+            current = Callback::Close;
+            tellHandler(Ending::PeerClosed);
+            return false;
+        }
+    }
+    if (events & socketio::EventWrite)
+        callOnWrite(current);
+    return askNewHandlerAboutInputEnd(current);
+}
+
+bool TCPChannel::shutdownOutput()
+{
+    const socketio::socket_t socket = getSocket();
+    if (socket == -1)
+        return false;
+    if (::shutdown(socket, SHUT_WR) != 0)
+    {
+        LOG4CXX_DEBUG(logger(), "shutdownOutput[" << description()
+                                                  << "]: " << socketio::SocketException::describe("shutdown", errno));
+        return false;
+    }
     return true;
 }
 

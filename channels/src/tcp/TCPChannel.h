@@ -17,6 +17,11 @@ namespace tcp {
 // reactor drops the channel (silent too long, refused). A local close() tells it nothing. send and
 // recv are single system calls without a lock of their own (send may also wake the reactor).
 //
+// When the peer ends its sending, the handler may keep the channel half-closed (onInputEnded): it
+// is read no more and goes on writing until the handler closes it, a write fails or the peer
+// resets the connection. Otherwise the channel ends (onClose), its socket closed without a reset,
+// whatever the linger option says: the peer may still read what it was sent.
+//
 // A readable socket goes straight to the handler's onRead: the channel learns that the peer closed,
 // or that reading failed, from what the handler's own reads met, so a packet costs no extra system
 // call. Only when onRead read nothing does the channel look at the socket itself (a one-byte peek).
@@ -45,6 +50,9 @@ public:
     // more of them than the sweep before: a peer still sending what its reader awaits is not
     // silent although it wakes nobody. Any thread (the reactor's sweep).
     socketio::EventTimeStamp getLastEventTime() const override;
+    // shutdown for writing; false when the system refuses it (the connection has ended) or the
+    // channel is closed.
+    bool shutdownOutput() override;
     // net::IWriteDataStream: one send without SIGPIPE; 0 when it would block. When it leaves bytes
     // behind, the channel watches writability until the next onWrite, and on another thread than
     // the reactor's it wakes the reactor, so that onWrite follows as soon as the socket takes more.
@@ -71,6 +79,15 @@ private:
     // Reactor thread; may throw what the handler throws, with current naming the callback.
     bool handleEvents(const socketio::EventMask& events, Callback& current);
     void callOnWrite(Callback& current);
+    // The peer ended its sending: asks the handler whether it keeps the channel half-closed, and
+    // marks the input ended when it does. Reactor thread; current names the callback.
+    bool keptHalfClosed(Callback& current);
+    // After a callback of a half-closed channel: a handler set meanwhile is asked whether it keeps
+    // the channel; one that does not ends it (onClose). false when the channel ended.
+    bool askNewHandlerAboutInputEnd(Callback& current);
+    // The events of a half-closed channel: its end (a reset: onError; both directions ended:
+    // onClose), and writability for the handler.
+    bool handleHalfClosed(const socketio::EventMask& events, Callback& current);
     // The result of one send or sendmsg that was offered offered bytes, errno still its own.
     int sendResult(ssize_t sent, long offered);
     // Notes what one recv or recvmsg offered offered bytes met, errno still its own; returns it.

@@ -34,13 +34,15 @@ SSLException::SSLException(long errorCode, const char* context, bool log)
 void SSLException::print_ssl_error(std::ostream& out, long errorCode, const char* context)
 {
     unsigned long code = errorCode != 0 ? static_cast<unsigned long>(errorCode) : ERR_get_error();
-    for (; code != 0; code = ERR_get_error())
+    for (const char* separator = ""; code != 0; code = ERR_get_error(), separator = "; ")
     {
         // OpenSSL 3 no longer records the function, so its field stays empty.
         const char* const functionText = "";
-        out << orEmpty(context) << ':' << static_cast<long>(code) << ':' << orEmpty(ERR_lib_error_string(code)) << ':'
-            << functionText << ':' << orEmpty(ERR_reason_error_string(code)) << std::endl;
+        out << separator << orEmpty(context) << ':' << static_cast<long>(code) << ':'
+            << orEmpty(ERR_lib_error_string(code)) << ':' << functionText << ':'
+            << orEmpty(ERR_reason_error_string(code));
     }
+    out.flush();
 }
 
 std::string SSLException::describeLastError(long errorCode, const char* context)

@@ -9,7 +9,7 @@
 
 namespace tools {
 
-// The message is the text of the calling thread's OpenSSL error queue, one line per error (see
+// The message is the text of the calling thread's OpenSSL error queue, one entry per error (see
 // print_ssl_error). Constructing one empties that queue. With log set it writes its message once at
 // WARN on "trellon.tools.SSLException".
 //
@@ -23,14 +23,15 @@ public:
     // caller took it off the queue), followed by what the queue still holds.
     SSLException(long errorCode, const char* context, bool log);
 
-    // Writes one line per error: context ":" code (signed decimal) ":" library text ":" function text
-    // ":" reason text, each line ended by "\n" and a flush; a text OpenSSL lacks is empty. Nothing
+    // Writes one entry per error: context ":" code (signed decimal) ":" library text ":" function
+    // text ":" reason text, entries joined by "; ", then a flush; a text OpenSSL lacks is empty.
+    // No line break: the text becomes part of one log line (a log record is one line). Nothing
     // when errorCode is 0 and the queue is empty.
     static void print_ssl_error(std::ostream& out, long errorCode, const char* context);
     // Exactly what print_ssl_error writes, as a string.
     static std::string describeLastError(long errorCode, const char* context);
     // context ":" and the words for one SSL_get_error result: the code's name for the plain codes,
-    // the queue's lines for SSL_ERROR_SSL, "<unknown:ret=N>" for codes it does not know. For
+    // the queue's entries for SSL_ERROR_SSL, "<unknown:ret=N>" for codes it does not know. For
     // SSL_ERROR_SYSCALL with an empty queue it names errno (read once, when the call starts) and
     // stores it through systemError when that is not null; every other case leaves *systemError as
     // it was.

@@ -45,19 +45,24 @@ constexpr size_t kFrameHeaderSize = 14;
 static_assert(ChannelConfig::max_message_size == WSChannel::kMessageLimit,
               "the endpoint's largest message is the channel's established limit");
 
-// The head of a request for a TRACE line: every header line escaped, credentials and cookies hidden.
+// The head of a request for a TRACE line: each part the client chose escaped (and so cut) on its
+// own, the line ends shown as escapes, credentials and cookies hidden.
 std::string describeRequestHead(const websocketpp::http::parser::request& request)
 {
-    std::string text =
-        request.get_method() + " " + net::maskUriSecrets(request.get_uri()) + " " + request.get_version() + "\r\n";
+    using Common::Redaction;
+    const char* const lineEnd = "\\x0d\\x0a";
+    std::string text = Redaction::escapeForLog(request.get_method()) + " " +
+                       Redaction::escapeForLog(net::maskUriSecrets(request.get_uri())) + " " +
+                       Redaction::escapeForLog(request.get_version()) + lineEnd;
     for (const auto& header : request.get_headers())
     {
         std::string name = header.first;
         std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return std::tolower(c); });
         const bool secret = name == "authorization" || name == "proxy-authorization" || name == "cookie";
-        text += header.first + ": " + (secret ? std::string(Common::Redaction::kMask) : header.second) + "\r\n";
+        text += Redaction::escapeForLog(header.first) + ": " +
+                (secret ? std::string(Redaction::kMask) : Redaction::escapeForLog(header.second)) + lineEnd;
     }
-    return Common::Redaction::escapeForLog(text);
+    return text;
 }
 
 // The path and query of a request target: an absolute target ("ws://user:secret@host/model?x")
@@ -174,9 +179,9 @@ void WSChannel::installHandlers()
                                   NO_THREAD_SAFETY_ANALYSIS { onWebSocketHTTP(handle); });
 }
 
-void WSChannel::constructURIs(const char* remoteURI)
+void WSChannel::constructURIs(const char* localURI, const char* remoteURI)
 {
-    net::URI local = net::URI::FromString(m_underlyingChannel->getLocalURI());
+    net::URI local = net::URI::FromString(localURI);
     local.setScheme(m_secure ? "wss" : "ws");
     const net::URI remote = net::URI::FromString(remoteURI);
     m_localURI = local.ToString();
@@ -226,7 +231,7 @@ void WSChannel::openLocked(const Common::SmartPtr<net::IChannel>& given, const c
                            int timeoutMs)
 {
     m_underlyingChannel = given;
-    constructURIs(uri);
+    constructURIs(given->getLocalURI(), uri);
     m_finished = false;
     m_protocol->connect(uri);
     const ChannelEndpoint::connection_ptr connection = m_protocol->connection();
@@ -262,6 +267,12 @@ void WSChannel::abandonStart(const Common::SmartPtr<net::IChannel>& given, std::
     }
 }
 
+void WSChannel::nameEndPoints(const net::IChannel& underlyingChannel)
+{
+    Common::AutoLock guard(m_lock);
+    constructURIs(underlyingChannel.getLocalURI(), underlyingChannel.getRemoteURI());
+}
+
 void WSChannel::accept(net::IChannel* underlyingChannel, socketio::SelectReactor* reactor)
 {
     LOG4CXX_INFO(logger(),
@@ -291,7 +302,7 @@ Common::SmartPtr<net::IOneShotTimer> WSChannel::acceptLocked(const Common::Smart
 {
     m_underlyingChannel = given;
     m_reactor = reactor;
-    constructURIs(given->getRemoteURI());
+    constructURIs(given->getLocalURI(), given->getRemoteURI());
     // A peer nobody knows yet may make the channel hold no more than a handshake object.
     m_protocol->accept(m_established ? kMessageLimit : kUnestablishedMessageLimit);
     const Common::SmartPtr<net::IOneShotTimer> deadline = armDeadline();

@@ -104,8 +104,12 @@ public:
     // alive by a reference of its own until underlyingChannel calls it for the first time.
     // Throws websocket::InternalException (underlyingChannel closed and dropped then).
     void accept(net::IChannel* underlyingChannel, socketio::SelectReactor* reactor);
+    // Server role, before accept: takes the end points of underlyingChannel as its own (the local
+    // one with this channel's scheme), so that whoever is asked to accept the channel knows its
+    // peer. accept takes them again.
+    void nameEndPoints(const net::IChannel& underlyingChannel);
 
-    // net::IChannel. Texts are empty until open or accept. A server's local URI gains the path
+    // net::IChannel. Texts are empty until open, nameEndPoints or accept. A server's local URI gains the path
     // (and query) the client asked for when the opening handshake completes, before any payload
     // reaches the handler: that is the resource a WebSocket client names, since its URI's path
     // travels in the upgrade request, not in the bytes above it.
@@ -163,7 +167,8 @@ private:
     // Wires the library's callbacks to the channel; once, from the constructor.
     void installHandlers() REQUIRES(m_lock);
     // Builds the texts from the underlying channel's local URI and remote.
-    void constructURIs(const char* remoteURI) REQUIRES(m_lock);
+    // The URIs and description from the end points of the connection below (local) and the peer's.
+    void constructURIs(const char* localURI, const char* remoteURI) REQUIRES(m_lock);
     // The failure path of open and accept, once the lock is let go: closes the given channel
     // and throws failure on (a websocketpp::exception as websocket::InternalException).
     [[noreturn]] void abandonStart(const Common::SmartPtr<net::IChannel>& given, std::exception_ptr failure)

@@ -47,6 +47,8 @@ net::IChannelHandler* WebSocketChannelServer::accept(net::IChannel* channel)
     try
     {
         const Common::SmartPtr<WSChannel> layered(WSChannel::create(m_options, m_secure, true));
+        // The acceptor's handler names the peer in what it logs (the access log above all).
+        layered->nameEndPoints(*channel);
         const Common::SmartPtr<net::IChannelHandler> handler(m_acceptor->accept(layered.get()));
         if (!handler)
         {

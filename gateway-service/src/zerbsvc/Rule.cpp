@@ -18,6 +18,7 @@
 #include "Json/Value.h"
 
 #include "Common/Logging.h"
+#include "Common/Redaction.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -279,7 +280,7 @@ bool Rule::matchAndExecute(ZERB::ICore* core, net::IChannel* channel, const char
         const Common::SmartPtr<RegexMatchesVariableMap> captures(new RegexMatchesVariableMap(resource));
         if (!captures->match(m_expression))
             return false;
-        result->describe(("rule '" + m_name + "'").c_str());
+        result->describe(("rule '" + Common::Redaction::escapeForLog(m_name) + "'").c_str());
         const std::string refused = refusedCapture(*m_action, *captures);
         if (!refused.empty())
         {

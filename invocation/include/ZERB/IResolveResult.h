@@ -86,8 +86,10 @@ public:
     // log. Any thread. This default never knows and says false.
     virtual bool deadlineHasPassed() const { return false; }
     // Notes what decided the request ("rule 'model'", "process 1234 on port 40001") for the
-    // request's one line in the access log, after the notes given before; the text is escaped
-    // there. On the thread that records the decision. This default keeps nothing.
+    // request's one line in the access log, after the notes given before. It is written as it
+    // is, so a text in it that anyone but the caller chose (a rule's name) is escaped by the caller
+    // (Common::Redaction::escapeForLog). On the thread that records the decision. This default
+    // keeps nothing.
     virtual void describe(const char* note) { (void)note; }
     // Whether the decision recorded so far serves the client here: an accept that found an
     // encoding, or an acceptRedirect that reached its target. A resolver that started something

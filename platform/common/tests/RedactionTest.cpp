@@ -13,6 +13,7 @@ class RedactionTest : public CppUnit::TestFixture
     CPPUNIT_TEST(testMaskPassword);
     CPPUNIT_TEST(testMaskProxyPasswordAsTheProxyParserReadsIt);
     CPPUNIT_TEST(testEscapeForLogKeepsAPeersTextOnOneLine);
+    CPPUNIT_TEST(testEscapeForLogCutsALongTextAndSaysItsLength);
     CPPUNIT_TEST_SUITE_END();
 
 public:
@@ -70,14 +71,44 @@ public:
             {"1.0\r\nFAKE ERROR line", "1.0\\x0d\\x0aFAKE ERROR line"},
             {std::string("model\0/../x", 11), "model\\x00/../x"},
             {"tab\there\x7f", "tab\\x09here\\x7f"},
-            // A backslash is doubled, so "\\x0a" sent as text cannot pass for an escaped line end.
+            // A backslash is doubled, so "\x0a" sent as text cannot pass for an escaped line end.
             {"a\\x0ab", "a\\\\x0ab"},
-            {"caf\xc3\xa9 / ok", "caf\xc3\xa9 / ok"},
+            // A quote cannot end the field it stands in.
+            {"x' (rule 'model'): accepted", "x\\' (rule \\'model\\'): accepted"},
+            {"say \"hi\"", "say \\\"hi\\\""},
+            // Every byte outside printable ASCII shows as itself, whatever charset the log is written in.
+            {"caf\xc3\xa9 / ok", "caf\\xc3\\xa9 / ok"},
+            {"caf\xc3\xa8", "caf\\xc3\\xa8"},
+            {"\xff\x80", "\\xff\\x80"},
             {"", ""},
         };
         for (const auto& c : cases)
             CPPUNIT_ASSERT_EQUAL_MESSAGE(c[1], c[1], Common::Redaction::escapeForLog(c[0]));
-        CPPUNIT_ASSERT(Common::Redaction::escapeForLog(std::wstring(L"a\nb\\\u00e9")) == L"a\\x0ab\\\\\u00e9");
+        CPPUNIT_ASSERT(Common::Redaction::escapeForLog(std::wstring(L"a\nb\\\u00e9\u2026\U0001f600'")) ==
+                       L"a\\x0ab\\\\\\xe9\\u2026\\U0001f600\\'");
+    }
+
+    // What a peer sends may be as long as it likes; what it shows in the log is not: 256 bytes of
+    // escaped text at most, no escape cut in two, and the whole length said.
+    void testEscapeForLogCutsALongTextAndSaysItsLength()
+    {
+        const std::string fits(Common::Redaction::kMaxShownBytes, 'a');
+        CPPUNIT_ASSERT_EQUAL(fits, Common::Redaction::escapeForLog(fits));
+        CPPUNIT_ASSERT_EQUAL(fits + "... (257 bytes)", Common::Redaction::escapeForLog(fits + "b"));
+
+        std::string controls;
+        for (int i = 0; i < 65400; ++i)
+            controls += static_cast<char>(i % 32);
+        const std::string shown = Common::Redaction::escapeForLog(controls);
+        // 64 escapes of four bytes fill the 256.
+        CPPUNIT_ASSERT_EQUAL(std::string("\\x00\\x01\\x02"), shown.substr(0, 12));
+        CPPUNIT_ASSERT_EQUAL(std::string("\\x1f... (65,400 bytes)"), shown.substr(252));
+        // An escape that would pass the bound is left out whole.
+        const std::string shifted = Common::Redaction::escapeForLog("ab" + controls);
+        CPPUNIT_ASSERT_EQUAL(std::string("\\x1e... (65,402 bytes)"), shifted.substr(250));
+
+        const std::wstring wide(300, L'\u00e9');
+        CPPUNIT_ASSERT(Common::Redaction::escapeForLog(wide).substr(252) == L"\\xe9... (300 characters)");
     }
 };
 

@@ -16,15 +16,25 @@ std::string quoted(const std::string& text)
     return "'" + Common::Redaction::escapeForLog(text) + "'";
 }
 
+void writeLine(const AccessLog::Line& line, const char* delivery)
+{
+    LOG4CXX_INFO(logger(), "from " << Common::Redaction::escapeForLog(net::maskUriSecrets(line.peer))
+                                   << (line.namesResource ? " for " + quoted(line.resource) : std::string())
+                                   << (line.notes.empty() ? std::string() : " (" + line.notes + ")") << ": "
+                                   << line.outcome << delivery << " in "
+                                   << (Common::Time::Now() - line.arrived).InMilliseconds() << " ms");
+}
+
 } // namespace
 
-void AccessLog::write(const std::string& peer, const std::string& resource, const std::string& notes,
-                      const Common::Time& arrived, const std::string& outcome)
+void AccessLog::write(const Line& line)
 {
-    LOG4CXX_INFO(logger(),
-                 "from " << Common::Redaction::escapeForLog(net::maskUriSecrets(peer)) << " for " << quoted(resource)
-                         << (notes.empty() ? std::string() : " (" + Common::Redaction::escapeForLog(notes) + ")")
-                         << ": " << outcome << " in " << (Common::Time::Now() - arrived).InMilliseconds() << " ms");
+    writeLine(line, "");
+}
+
+void AccessLog::writeUndelivered(const Line& line)
+{
+    writeLine(line, ", not delivered");
 }
 
 std::string AccessLog::answered(const ResourceResult& result)

@@ -1,4 +1,4 @@
-// The access log: one line for each request an accepting core takes, once its outcome is known.
+// The access log: one line for each handshake an accepting core reads, once its outcome is known.
 #pragma once
 
 #include "Common/Time.h"
@@ -8,17 +8,35 @@
 
 namespace ZERB {
 
-// Writes at INFO on the logger "ZERB.Access", one line per request, in the form
+// Writes at INFO on the logger "ZERB.Access", one line per handshake, in the form
 //   from <peer> for '<resource>' (<notes>): <outcome> in <n> ms
-// where peer is the client's URI, notes what the resolver said decided it (a rule, a started
-// program; the parentheses only when there are notes), outcome what the client got, and n the
-// milliseconds from the request's arrival at the handshake thread to its answer. Every text is
-// escaped for the log and a URI's password masked. Any thread; no state.
+// where peer is the client's URI, resource what it asked for (" for '<resource>'" only when its
+// object named one: not for an object that is no JSON, too large, or no request), notes what the
+// resolver said decided it (a rule, a started program; the parentheses only when there are notes),
+// outcome what the client got (notes and outcome written as they are: their makers escape what
+// they quote), and n the milliseconds from the request's arrival at the handshake
+// thread (or the object's, when the handshake answers it itself) to the end of its answer's
+// writing. Every text is escaped for the log (Common::Redaction::escapeForLog: a peer's text
+// cannot end its field, and shows at most 256 bytes) and a URI's password masked. Any thread; no
+// state.
 class AccessLog
 {
 public:
-    static void write(const std::string& peer, const std::string& resource, const std::string& notes,
-                      const Common::Time& arrived, const std::string& outcome);
+    // One request's line, its outcome known but not yet whether its answer reaches the client.
+    struct Line
+    {
+        std::string peer;
+        bool namesResource = true;
+        std::string resource;
+        std::string notes;
+        Common::Time arrived;
+        std::string outcome;
+    };
+
+    static void write(const Line& line);
+    // line with ", not delivered" behind its outcome: the answer's writing failed, or the channel
+    // ended or was closed before it was written.
+    static void writeUndelivered(const Line& line);
     // The outcome of an answer: "accepted '<encoding>'", "redirected to '<uri>'" or "refused
     // <code> '<text>'" with the code the client reads.
     static std::string answered(const ResourceResult& result);

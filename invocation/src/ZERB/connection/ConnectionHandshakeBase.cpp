@@ -52,7 +52,8 @@ ConnectionHandshakeBase::ConnectionHandshakeBase()
       m_hasOutgoing(false),
       m_objectReceived(false),
       m_extraBytesLogged(false),
-      m_anyByteReceived(false)
+      m_anyByteReceived(false),
+      m_namesResource(false)
 {
 }
 
@@ -126,6 +127,9 @@ void ConnectionHandshakeBase::onCompleteRecv(const std::string& text)
 {
     LOG4CXX_TRACE(logger(), "onCompleteRecv");
     const HandshakeMessage message = HandshakeMessage::read(text);
+    m_namesResource = message.namesResource;
+    if (m_namesResource)
+        m_resourceRead = message.name;
     switch (message.kind)
     {
     case HandshakeMessage::Kind::Request:
@@ -152,12 +156,22 @@ void ConnectionHandshakeBase::onWrite(net::IWriteDataStream* stream)
         try
         {
             const int sent = stream->send(static_cast<int>(m_outgoing.size()), m_outgoing.data());
-            if (sent <= 0)
-                return;
-            m_outgoing.erase(0, static_cast<size_t>(sent));
-            m_hasOutgoing = !m_outgoing.empty();
-            if (m_outgoing.empty())
-                onSendResultComplete();
+            if (sent < 0)
+            {
+                // The peer is gone (reset), whatever else the channel may still report: the message
+                // does not reach it, and the handshake ends here.
+                m_outgoing.clear();
+                m_hasOutgoing = false;
+                broken = releaseChannel();
+                reportError(ResourceResult::SocketClosed, "socket closed due to error", 0);
+            }
+            else if (sent > 0)
+            {
+                m_outgoing.erase(0, static_cast<size_t>(sent));
+                m_hasOutgoing = !m_outgoing.empty();
+                if (m_outgoing.empty())
+                    onSendResultComplete();
+            }
         }
         catch (...)
         {

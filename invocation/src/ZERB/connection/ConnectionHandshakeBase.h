@@ -28,7 +28,9 @@ namespace ZERB {
 // and after the handshake lock is released.
 // An object beyond HandshakeScanner::kMaxObjectBytes ends the handshake: -6
 // "handshake message too large" goes to onHandleResult and the channel is
-// closed.
+// closed. A send of the outgoing message that fails (the peer reset the
+// connection) ends it too: -4 "socket closed due to error" goes to
+// onHandleResult and the channel is closed.
 //
 // Threads and locks: the reactor thread calls the channel-handler operations;
 // each of them except hasDataToWrite (an atomic answer) holds the handshake
@@ -88,6 +90,11 @@ protected:
     Common::SmartPtr<net::IChannel> releaseChannel() REQUIRES(m_lock);
     // The peer has sent at least one byte. REQUIRES the handshake lock.
     bool anyByteReceived() const REQUIRES(m_lock) { return m_anyByteReceived; }
+    // The peer's one object has been read whole (or past its bound). REQUIRES the handshake lock.
+    bool objectReceived() const REQUIRES(m_lock) { return m_objectReceived; }
+    // The resource the peer's object named as a request (HandshakeMessage::namesResource), also
+    // when the object was refused; null when it named none. REQUIRES the handshake lock.
+    const std::string* resourceRead() const REQUIRES(m_lock) { return m_namesResource ? &m_resourceRead : nullptr; }
 
     mutable Common::LockImpl m_lock;
     Common::ConditionVariable m_condition; // bound to m_lock
@@ -107,6 +114,8 @@ private:
                                               // dropped
     bool m_extraBytesLogged GUARDED_BY(m_lock);
     bool m_anyByteReceived GUARDED_BY(m_lock);
+    bool m_namesResource GUARDED_BY(m_lock);
+    std::string m_resourceRead GUARDED_BY(m_lock);
 };
 
 } // namespace ZERB

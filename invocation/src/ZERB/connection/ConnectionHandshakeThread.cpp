@@ -285,8 +285,7 @@ void ConnectionHandshakeThread::handleRequest(HandshakeData& item)
     if (!decided)
     {
         const ResourceResult failed(ResourceResult::Exception, failure, 0);
-        logAccess(item, AccessLog::answered(failed));
-        item.handshake->completeDisconnect(failed);
+        item.handshake->completeDisconnect(failed, answerLine(item, failed));
     }
     else if (result.code != ResourceResult::Deferred)
         answer(item, result, factory.get());
@@ -464,29 +463,39 @@ void ConnectionHandshakeThread::answer(HandshakeData& item, const ResourceResult
             failure))
     {
         const ResourceResult failed(ResourceResult::Exception, failure, 0);
-        logAccess(item, AccessLog::answered(failed));
-        item.handshake->completeDisconnect(failed);
+        item.handshake->completeDisconnect(failed, answerLine(item, failed));
     }
     else if (result.code == ResourceResult::Accepted)
-    {
-        logAccess(item, AccessLog::answered(result));
-        item.handshake->completeUseConnection(factory, result.text.c_str(), item.name.c_str());
-    }
+        item.handshake->completeUseConnection(factory, result.text.c_str(), item.name.c_str(),
+                                              answerLine(item, result));
     else if (result.code == ResourceResult::Spawned)
         m_parked.emplace(result.text, std::move(item)); // its line comes with its provider, or its end
     else
-    {
-        logAccess(item, AccessLog::answered(result));
-        item.handshake->completeDisconnect(result);
-    }
+        item.handshake->completeDisconnect(result, answerLine(item, result));
+}
+
+AccessLog::Line ConnectionHandshakeThread::lineOf(const HandshakeData& item, const std::string& outcome)
+{
+    AccessLog::Line line;
+    line.peer = item.peer;
+    line.resource = item.name;
+    line.notes = item.notes;
+    line.arrived = item.arrived;
+    line.outcome = item.overdue ? outcome + " after its deadline" : outcome;
+    return line;
+}
+
+std::unique_ptr<AccessLog::Line> ConnectionHandshakeThread::answerLine(const HandshakeData& item,
+                                                                       const ResourceResult& answer)
+{
+    return std::make_unique<AccessLog::Line>(lineOf(item, AccessLog::answered(answer)));
 }
 
 void ConnectionHandshakeThread::logAccess(const HandshakeData& item, const std::string& outcome)
 {
     try
     {
-        AccessLog::write(item.peer, item.name, item.notes, item.arrived,
-                         item.overdue ? outcome + " after its deadline" : outcome);
+        AccessLog::write(lineOf(item, outcome));
     }
     catch (...)
     {
@@ -534,8 +543,7 @@ void ConnectionHandshakeThread::handleProvide(HandshakeData& provider)
     if (!common)
     {
         const ResourceResult none(ResourceResult::NoCommonEncoding, kNoCommonEncoding, 0);
-        logAccess(requester, AccessLog::answered(none));
-        requester.handshake->completeDisconnect(none);
+        requester.handshake->completeDisconnect(none, answerLine(requester, none));
         provider.handshake->completeDisconnect(none);
         return;
     }
@@ -557,17 +565,17 @@ void ConnectionHandshakeThread::handleProvide(HandshakeData& provider)
     if (!joined)
     {
         const ResourceResult failed(ResourceResult::Exception, failure, 0);
-        logAccess(requester, AccessLog::answered(failed));
-        requester.handshake->completeDisconnect(failed);
+        requester.handshake->completeDisconnect(failed, answerLine(requester, failed));
         provider.handshake->completeDisconnect(failed);
         return;
     }
     // The provider's answer first: the requester sends its first request as soon as it reads its
     // own answer, and that request, relayed at once, must reach the provider after the provider's
     // answer, not in its place.
-    logAccess(requester, AccessLog::answered(ResourceResult(ResourceResult::Accepted, encoding, 0)));
     provider.handshake->completeUseConnection(providerFactory, encoding.c_str(), provider.name.c_str());
-    requester.handshake->completeUseConnection(requesterFactory, encoding.c_str(), requester.name.c_str());
+    requester.handshake->completeUseConnection(
+        requesterFactory, encoding.c_str(), requester.name.c_str(),
+        answerLine(requester, ResourceResult(ResourceResult::Accepted, encoding, 0)));
 }
 
 void ConnectionHandshakeThread::handleAccepted(HandshakeData& item)
@@ -647,8 +655,7 @@ bool ConnectionHandshakeThread::giveUpPending(const Common::SmartPtr<PassiveConn
     HandshakeData request = std::move(pending.request);
     request.overdue = true;
     m_pending.erase(found);
-    logAccess(request, AccessLog::answered(refusal));
-    handshake->completeDisconnect(refusal);
+    handshake->completeDisconnect(refusal, answerLine(request, refusal));
     return true;
 }
 

@@ -7,6 +7,7 @@
 #include "Common/OwnedThread.h"
 #include "Common/SmartPtr.h"
 #include "Common/Time.h"
+#include "ZERB/connection/AccessLog.h"
 #include "ZERB/connection/IConnectionFactory.h"
 #include "ZERB/connection/IConnectionFactoryResolver.h"
 #include "ZERB/connection/ResolveTaskPool.h"
@@ -73,8 +74,9 @@ class PassiveConnectionHandshake;
 // once it has ended). The resolver is called with no lock of this object held.
 //
 // Every request ends in one line of the access log (AccessLog) once its outcome
-// is known: its answer, its client gone, its deadline passed unanswered, or the
-// stop. Requests that arrive through queueRequest only.
+// is known: its answer, written by its handshake once the answer has reached the
+// client or failed to, or, written here, its client gone, its deadline passed
+// unanswered, or the stop. Requests that arrive through queueRequest only.
 //
 // Ownership: queued, parked and watched items hold their handshakes, each
 // handshake holds this object, and this object holds the resolver.
@@ -199,8 +201,13 @@ private:
     void handleEnded(const HandshakeData& item);
     // Drops the parked request of handshake, if any, with outcome as its access line.
     void dropParked(const PassiveConnectionHandshake* handshake, const char* outcome);
-    // The access line of the request item (AccessLog).
+    // The access line of the request item (AccessLog), with outcome.
+    static AccessLog::Line lineOf(const HandshakeData& item, const std::string& outcome);
+    // Writes it now: an outcome without an answer.
     static void logAccess(const HandshakeData& item, const std::string& outcome);
+    // The line of an answer, which its handshake writes once it knows whether the answer reached
+    // the client.
+    static std::unique_ptr<AccessLog::Line> answerLine(const HandshakeData& item, const ResourceResult& answer);
     // Closes the channels whose deadline has passed by now, answering their requests that wait
     // for a resolve task first.
     void closeOverdue(const Common::Time& now);

@@ -2,8 +2,10 @@
 
 #include "Json/FastWriter.h"
 #include "Json/Reader.h"
+#include "Json/Tokenizer.h"
 #include "Json/Value.h"
 
+#include <algorithm>
 #include <exception>
 
 namespace ZERB {
@@ -122,6 +124,59 @@ bool holdsNul(const std::string& text)
     return false;
 }
 
+// The resource of a request whose strings hold a NUL, decoded whole from the text: the JSON value
+// holds it cut at the NUL. The value of the first member named "resource"; empty when none is a
+// string.
+std::string resourceAsSent(const std::string& text)
+{
+    // The end of the string token whose text begins at begin: its closing quote, or text.size().
+    const auto stringEnd = [&text](size_t begin) {
+        size_t end = begin;
+        while (end < text.size() && text[end] != '"')
+            end += text[end] == '\\' ? 2 : 1;
+        return std::min(end, text.size());
+    };
+    const char* const blanks = " \t\r\n";
+    for (size_t at = 0; at < text.size();)
+    {
+        if (text[at] != '"')
+        {
+            ++at;
+            continue;
+        }
+        const size_t begin = at + 1;
+        const size_t end = stringEnd(begin);
+        at = end + 1;
+        if (end >= text.size() || text.compare(begin, end - begin, "resource") != 0)
+            continue;
+        size_t next = text.find_first_not_of(blanks, at);
+        if (next == std::string::npos || text[next] != ':')
+            continue;
+        next = text.find_first_not_of(blanks, next + 1);
+        if (next == std::string::npos || text[next] != '"')
+            continue;
+        const size_t valueEnd = stringEnd(next + 1);
+        std::string decoded;
+        Json::Tokenizer::Location errorAt = nullptr;
+        Json::Tokenizer::decodeString(text.data() + next + 1, text.data() + valueEnd, &decoded, errorAt);
+        return decoded;
+    }
+    return std::string();
+}
+
+// Of a request object, whatever else is wrong with it, the resource it names, for the access log.
+void takeRequestedResource(const Json::Value& root, HandshakeMessage& message)
+{
+    if (!root.isObject() || root.isMember("error") || !root.isMember("request"))
+        return;
+    const Json::Value& request = root["request"];
+    if (request.isObject() && request.isMember("resource") && request["resource"].isString())
+    {
+        message.name = request["resource"].asString();
+        message.namesResource = true;
+    }
+}
+
 } // namespace
 
 std::string HandshakeMessage::request(const std::string& resource, const std::vector<std::string>& encodings)
@@ -168,6 +223,7 @@ HandshakeMessage HandshakeMessage::read(const std::string& text)
         message.outcome = ResourceResult(ResourceResult::ParseError, "json parse error", 0);
         return message;
     }
+    takeRequestedResource(root, message);
     // An array (or any value but an object) counts as an object without the
     // version member.
     if (!root.isObject() || !root.isMember(kZerb) || !root[kZerb].isString())
@@ -248,6 +304,7 @@ HandshakeMessage HandshakeMessage::read(const std::string& text)
     else if (message.kind == Kind::Request && holdsNul(text))
     {
         message.kind = Kind::Failure;
+        message.name = resourceAsSent(text);
         message.outcome = ResourceResult(ResourceResult::ProtocolError, kInvalidResource, 400);
     }
     return message;

@@ -45,6 +45,9 @@ public:
     Kind kind;
     ResourceResult outcome;
     std::string name;
+    // The object is a request whose "resource" is a string, refused or not: name holds it (whole,
+    // a NUL included, also when the request is refused for it), for the access log.
+    bool namesResource = false;
     std::vector<std::string> encodings;
     std::vector<std::string> redirects;
 

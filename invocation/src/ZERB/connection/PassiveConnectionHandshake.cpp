@@ -44,12 +44,17 @@ PassiveConnectionHandshake::PassiveConnectionHandshake(net::IChannel* channel, C
       m_closeWhenAnswered(false),
       m_deadlinePassed(false),
       m_answered(false),
-      m_ended(false)
+      m_ended(false),
+      m_inputEnded(false)
 {
     holdChannel(channel);
 }
 
-PassiveConnectionHandshake::~PassiveConnectionHandshake() = default;
+PassiveConnectionHandshake::~PassiveConnectionHandshake()
+{
+    Common::AutoLock guard(m_lock);
+    writeAccessLine(false);
+}
 
 void PassiveConnectionHandshake::onHandleRequest(const char* resource, const std::vector<std::string>& encodings)
 {
@@ -73,6 +78,9 @@ void PassiveConnectionHandshake::onHandleProvide(const char* cookie, const std::
 void PassiveConnectionHandshake::onHandleResult(const ResourceResult& result)
 {
     LOG4CXX_TRACE(logger(), "onHandleResult");
+    // The channel has ended or failed: an answer not written yet reaches nobody.
+    if (result.code == ResourceResult::SocketClosed)
+        writeAccessLine(false);
     if (m_answered && result.code == ResourceResult::SocketClosed)
     {
         LOG4CXX_DEBUG(logger(), "the peer closed the connection after its answer");
@@ -89,19 +97,83 @@ void PassiveConnectionHandshake::onHandleResult(const ResourceResult& result)
         {
             m_factory = nullptr;
             m_closeWhenAnswered = true;
+            awaitAnswerWritten(lineOfObject(AccessLog::answered(result)));
             sendResult(result);
             return;
         }
+        // Past its bound: the reader has closed the channel unanswered.
+        if (objectReceived())
+            awaitAnswerWritten(lineOfObject(AccessLog::answered(result)));
         break;
     case ResourceResult::SocketClosed:
         end();
         return;
+    case ResourceResult::Accepted:
+    case ResourceResult::Redirect:
+    case ResourceResult::Rejected:
+        // An answer verb asks nothing, and nothing answers it.
+        AccessLog::write(*lineOfObject(std::string("not answered: the peer sent ") +
+                                       (result.code == ResourceResult::Accepted   ? "a 'result'"
+                                        : result.code == ResourceResult::Redirect ? "a 'redirect'"
+                                                                                  : "an 'error'")));
+        break;
     default:
         break;
     }
     // The reader may have closed the channel itself (an object too large, a failed callback).
     if (!channel())
         end();
+}
+
+bool PassiveConnectionHandshake::onInputEnded()
+{
+    Common::AutoLock guard(m_lock);
+    // Before its object is whole the peer has broken its handshake off; once its "redirect" or
+    // "error" is written the exchange is over (the channel ends without a reset then).
+    if (!objectReceived() || m_answered || !channel())
+        return false;
+    LOG4CXX_DEBUG(logger(), "the peer has ended its sending; its answer still goes to it");
+    m_inputEnded = true;
+    return true;
+}
+
+void PassiveConnectionHandshake::awaitAnswerWritten(std::unique_ptr<AccessLog::Line> line)
+{
+    writeAccessLine(false); // a line still waiting has lost its answer to this one
+    m_accessLine = std::move(line);
+    if (!channel())
+        writeAccessLine(false);
+}
+
+void PassiveConnectionHandshake::writeAccessLine(bool delivered)
+{
+    if (!m_accessLine)
+        return;
+    const std::unique_ptr<AccessLog::Line> line = std::move(m_accessLine);
+    try
+    {
+        if (delivered)
+            AccessLog::write(*line);
+        else
+            AccessLog::writeUndelivered(*line);
+    }
+    catch (...)
+    {
+        Common::logCaughtException(logger(), "writing an access line");
+    }
+}
+
+std::unique_ptr<AccessLog::Line> PassiveConnectionHandshake::lineOfObject(const std::string& outcome) const
+{
+    std::unique_ptr<AccessLog::Line> line(new AccessLog::Line);
+    line->peer = m_peer;
+    const std::string* const resource = resourceRead();
+    line->namesResource = resource != nullptr;
+    if (resource)
+        line->resource = *resource;
+    line->arrived = Common::Time::Now();
+    line->outcome = outcome;
+    return line;
 }
 
 Common::SmartPtr<net::IChannel> PassiveConnectionHandshake::end()
@@ -116,9 +188,10 @@ Common::SmartPtr<net::IChannel> PassiveConnectionHandshake::end()
 }
 
 void PassiveConnectionHandshake::completeUseConnection(IConnectionFactory* factory, const char* encoding,
-                                                       const char* name)
+                                                       const char* name, std::unique_ptr<AccessLog::Line> line)
 {
     Common::AutoLock guard(m_lock);
+    awaitAnswerWritten(std::move(line));
     m_factory = factory;
     m_encoding = encoding ? encoding : "";
     m_name = name ? name : "";
@@ -128,10 +201,11 @@ void PassiveConnectionHandshake::completeUseConnection(IConnectionFactory* facto
     sendResult(ResourceResult(ResourceResult::Accepted, m_encoding, 0));
 }
 
-void PassiveConnectionHandshake::completeDisconnect(const ResourceResult& result)
+void PassiveConnectionHandshake::completeDisconnect(const ResourceResult& result, std::unique_ptr<AccessLog::Line> line)
 {
     Common::AutoLock guard(m_lock);
     LOG4CXX_TRACE(logger(), "completeDisconnect");
+    awaitAnswerWritten(std::move(line));
     m_factory = nullptr;
     sendResult(result);
 }
@@ -165,6 +239,7 @@ void PassiveConnectionHandshake::closeOverdue(int milliseconds)
         m_factory = nullptr;
         // The thread that calls this has let go of the handshake already.
         m_ended = true;
+        writeAccessLine(false);
         toldAlready = m_deadlinePassed;
         channel = releaseChannel();
     }
@@ -187,6 +262,7 @@ void PassiveConnectionHandshake::abandon()
         Common::AutoLock guard(m_lock);
         m_factory = nullptr;
         m_ended = true; // the thread is stopping: nobody to tell
+        writeAccessLine(false);
         channel = releaseChannel();
     }
     if (channel)
@@ -196,6 +272,7 @@ void PassiveConnectionHandshake::abandon()
 void PassiveConnectionHandshake::onSendResultComplete()
 {
     LOG4CXX_TRACE(logger(), "onSendResultComplete");
+    writeAccessLine(true);
     const Common::SmartPtr<IConnectionFactory> factory = m_factory;
     m_factory = nullptr;
     // A "result" makes the connection, even one that came after the deadline.
@@ -204,6 +281,14 @@ void PassiveConnectionHandshake::onSendResultComplete()
         const Common::SmartPtr<net::IChannel> refused = end();
         if (refused)
             refused->closeGracefully();
+        return;
+    }
+    if (!factory && m_inputEnded)
+    {
+        // The peer sends nothing more, and has its answer: nobody else ends the channel.
+        const Common::SmartPtr<net::IChannel> answered = end();
+        if (answered)
+            answered->closeGracefully();
         return;
     }
     if (!factory)

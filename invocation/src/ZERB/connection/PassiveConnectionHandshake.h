@@ -2,9 +2,11 @@
 #pragma once
 
 #include "Common/SmartPtr.h"
+#include "ZERB/connection/AccessLog.h"
 #include "ZERB/connection/ConnectionHandshakeBase.h"
 #include "ZERB/connection/IConnectionFactory.h"
 
+#include <memory>
 #include <string>
 
 namespace ZERB {
@@ -28,6 +30,20 @@ class ConnectionHandshakeThread;
 // Every outcome the handshake does not act on is logged at WARN ("not handling
 // result: ...").
 //
+// Each object it reads ends in one access line (AccessLog): a request's is
+// handed over with its answer by the handshake thread, a broken object's or an
+// answer verb's is made here; it is written once the answer has been written
+// ("result", "redirect", "error"), or, with ", not delivered", when the writing
+// failed or the channel ended or was closed first. An object answered with
+// nothing (an answer verb) has its line at once.
+//
+// A peer that ends its sending once its object is whole (a half-close, as
+// `printf ... | socat` does) has not gone: its request is decided and answered
+// as usual, after "redirect" or "error" the channel is closed gracefully, and
+// after "result" the connection takes the half-closed channel over
+// (IChannelHandler::onInputEnded). Before its object is whole, or once its
+// "redirect" or "error" is written, its end is the end of the channel.
+//
 // The handshake holds its channel until it ends: the channel closes, the
 // connection takes it over, it is closed after an answer to a broken object,
 // or the handshake thread closes it (closeOverdue) because it did not become a
@@ -49,10 +65,12 @@ public:
     ~PassiveConnectionHandshake() override;
 
     // Answers "result" with encoding; once it is written, factory makes the
-    // connection (name: the resource, or a provider's cookie).
-    void completeUseConnection(IConnectionFactory* factory, const char* encoding, const char* name);
-    // Answers "redirect" (code 1) or "error" (every other code).
-    void completeDisconnect(const ResourceResult& result);
+    // connection (name: the resource, or a provider's cookie). line (may be null):
+    // the request's access line, written as the class says.
+    void completeUseConnection(IConnectionFactory* factory, const char* encoding, const char* name,
+                               std::unique_ptr<AccessLog::Line> line = nullptr);
+    // Answers "redirect" (code 1) or "error" (every other code); line as above.
+    void completeDisconnect(const ResourceResult& result, std::unique_ptr<AccessLog::Line> line = nullptr);
     // The channel, referenced for the caller; null once the handshake has ended.
     Common::SmartPtr<net::IChannel> getChannel() const;
     // The channel did not become a working connection within milliseconds of
@@ -71,6 +89,10 @@ public:
     // is closed. Holding no lock that a reactor callback takes.
     void abandon();
 
+    // net::IChannelHandler: keeps the channel half-closed while the peer's whole object waits for
+    // its answer or the answer is being written.
+    bool onInputEnded() override;
+
 private:
     void onHandleResult(const ResourceResult& result) override REQUIRES(m_lock);
     void onHandleRequest(const char* resource, const std::vector<std::string>& encodings) override REQUIRES(m_lock);
@@ -81,6 +103,14 @@ private:
     // Lets go of the channel and tells the handshake thread, once; returns the
     // channel. REQUIRES the handshake lock.
     Common::SmartPtr<net::IChannel> end() REQUIRES(m_lock);
+    // Makes line the one to write once the answer's fate is known; written at once, undelivered,
+    // when there is no channel to write the answer to. REQUIRES the handshake lock.
+    void awaitAnswerWritten(std::unique_ptr<AccessLog::Line> line) REQUIRES(m_lock);
+    // Writes the access line waiting, if any. REQUIRES the handshake lock.
+    void writeAccessLine(bool delivered) REQUIRES(m_lock);
+    // The access line of the peer's own object, refused or not answered: outcome. REQUIRES the
+    // handshake lock.
+    std::unique_ptr<AccessLog::Line> lineOfObject(const std::string& outcome) const REQUIRES(m_lock);
 
     const Common::SmartPtr<ConnectionHandshakeThread> m_thread;
     // The peer's URI as it was at the accept, for the access log: a channel that the peer has
@@ -95,6 +125,10 @@ private:
     // balancer's health check ends) is the exchange's end, not a broken handshake.
     bool m_answered;
     bool m_ended;
+    // The peer has ended its sending; the channel is half-closed.
+    bool m_inputEnded GUARDED_BY(m_lock);
+    // The line to write once the answer has been written, or not.
+    std::unique_ptr<AccessLog::Line> m_accessLine GUARDED_BY(m_lock);
 };
 
 } // namespace ZERB

@@ -5,6 +5,7 @@
 
 #include "common_export.h"
 
+#include <cstddef>
 #include <string>
 
 namespace Common {
@@ -34,13 +35,22 @@ public:
     static std::string maskProxyPassword(const std::string& description);
 
     // Text a peer chose (a resource, a version, a name, a header line, an error text), made safe
-    // for one log line: every control character (below 0x20, and 0x7F) is written as "\xNN" and
-    // a backslash as "\\", so a peer can neither start a line of its own nor fake an escape.
-    // Everything else, bytes of multi-byte characters included, is kept. For log lines only:
+    // for one field of one log line: a backslash is written as "\\", a quote (' or ") as "\'" or
+    // "\"", and every other byte outside printable ASCII (below 0x20, 0x7F and above) as "\xNN",
+    // so a peer can neither start a line of its own, nor end the quoted field it stands in, nor
+    // fake an escape, and "caf\xc3\xa9" stays apart from "caf\xc3\xa8" whatever the log's charset.
+    // At most kMaxShownBytes of escaped text are shown (an escape is never cut): a longer text is
+    // cut there and followed by "... (65,400 bytes)" with the length of the whole text, so that
+    // what one request writes to the log stays bounded whatever it sends (ASCII: the programs log
+    // in the C locale, where log4cxx shows every other byte as "?"). For log lines only:
     // what is sent back to the peer stays as it came.
     static std::string escapeForLog(const std::string& text);
-    // The same for wide text; the escapes are written as wide characters.
+    // The same for wide text, with the escapes written as wide characters: a character above 0xFF
+    // as "\uNNNN", above 0xFFFF as "\UNNNNNNNN"; the length said counts characters.
     static std::wstring escapeForLog(const std::wstring& text);
+
+    // The most bytes (characters of wide text) of escaped text that escapeForLog shows.
+    static constexpr size_t kMaxShownBytes = 256;
 };
 
 } // namespace Common

@@ -1,5 +1,7 @@
 #include "Common/Redaction.h"
 
+#include <algorithm>
+
 namespace Common {
 
 const char Redaction::kMask[] = "***";
@@ -23,31 +25,70 @@ std::string maskUserInfo(const std::string& text, bool pathEndsUserInfo)
     return text.substr(0, colon + 1) + Redaction::kMask + text.substr(at);
 }
 
+// The escape of one character (its code c, of up to 32 bits), written to out: "\\", "\'", "\"",
+// "\xNN" and for wide text "\uNNNN" and "\UNNNNNNNN" as Redaction::escapeForLog says.
 template <typename Text>
-Text escapeControls(const Text& text)
+void appendEscaped(Text& out, unsigned long c)
 {
     static const char kHex[] = "0123456789abcdef";
+    if (c == '\\' || c == '\'' || c == '"')
+    {
+        out += '\\';
+        out += static_cast<typename Text::value_type>(c);
+        return;
+    }
+    if (c >= 0x20 && c < 0x7f)
+    {
+        out += static_cast<typename Text::value_type>(c);
+        return;
+    }
+    int digits = 2;
+    out += '\\';
+    if (c > 0xffff)
+    {
+        out += 'U';
+        digits = 8;
+    }
+    else if (c > 0xff)
+    {
+        out += 'u';
+        digits = 4;
+    }
+    else
+        out += 'x';
+    for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4)
+        out += kHex[(c >> shift) & 0xf];
+}
+
+// 65400 -> "65,400".
+std::string withThousands(size_t count)
+{
+    std::string digits = std::to_string(count);
+    for (size_t at = digits.size(); at > 3; at -= 3)
+        digits.insert(at - 3, 1, ',');
+    return digits;
+}
+
+template <typename Text>
+Text escapeAndCut(const Text& text)
+{
     Text escaped;
-    escaped.reserve(text.size());
+    escaped.reserve(std::min(text.size(), Redaction::kMaxShownBytes) + 16);
+    Text one;
     for (const auto c : text)
     {
-        const unsigned long code = static_cast<unsigned long>(c) & (sizeof(c) == 1 ? 0xffUL : ~0UL);
-        if (code == '\\')
+        one.clear();
+        // Of a narrow text each byte; of a wide text each character, a negative one as it was stored.
+        appendEscaped(one,
+                      sizeof(c) == 1 ? static_cast<unsigned char>(c) : static_cast<unsigned long>(c) & 0xffffffffUL);
+        if (escaped.size() + one.size() > Redaction::kMaxShownBytes)
         {
-            escaped += '\\';
-            escaped += '\\';
+            const std::string said = "... (" + withThousands(text.size()) +
+                                     (sizeof(typename Text::value_type) == 1 ? " bytes)" : " characters)");
+            escaped.append(said.begin(), said.end());
+            return escaped;
         }
-        else if (code < 0x20 || code == 0x7f)
-        {
-            escaped += '\\';
-            escaped += 'x';
-            escaped += kHex[code >> 4];
-            escaped += kHex[code & 0xf];
-        }
-        else
-        {
-            escaped += c;
-        }
+        escaped += one;
     }
     return escaped;
 }
@@ -56,12 +97,12 @@ Text escapeControls(const Text& text)
 
 std::string Redaction::escapeForLog(const std::string& text)
 {
-    return escapeControls(text);
+    return escapeAndCut(text);
 }
 
 std::wstring Redaction::escapeForLog(const std::wstring& text)
 {
-    return escapeControls(text);
+    return escapeAndCut(text);
 }
 
 std::string Redaction::maskPassword(const std::string& text)
