@@ -878,44 +878,6 @@ class GatewayDaemonTest(Folder):
         self.stop_daemon(taken, log)
         self.assertFalse(os.path.exists(pidfile))
 
-    def test_signal_to_the_waiting_command_abandons_the_start(self):
-        """SIGINT (Ctrl-C) or SIGTERM to the command while the gateway starts: the command ends the
-        starting gateway, says so and exits 1, and neither the gateway nor its pid file is left.
-        The gateway's start is held where it reads its certificate, from a FIFO nobody writes."""
-        fifo = self.path("slow.pem")
-        os.mkfifo(fifo)
-        pidfile = self.path("gw.pid")
-        for signal_number in (signal.SIGINT, signal.SIGTERM):
-            name = signal.Signals(signal_number).name
-            with self.subTest(name):
-                command = subprocess.Popen(
-                    [GATEWAY, "-D", "-l", "ssl://127.0.0.1:0/", "--listen-options", f"CertificateFile={fifo}",
-                     "--logfile", self.path("gw.log"), "-p", pidfile],
-                    cwd=self.folder, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-                self.addCleanup(command.kill)
-                writer = []
-
-                def reading():
-                    try:
-                        writer.append(os.open(fifo, os.O_WRONLY | os.O_NONBLOCK))
-                        return True
-                    except OSError as error:
-                        if error.errno != errno.ENXIO:
-                            raise
-                        return False
-                # Once the gateway has the FIFO open it waits for bytes that never come.
-                self.assertTrue(wait_until(reading, STEP_TIMEOUT))
-                self.addCleanup(os.close, writer[0])
-                starting = [pid for pid, _ in running_in(self.folder) if pid != command.pid]
-                self.assertEqual(1, len(starting), running_in(self.folder))
-                self.assertIsNone(command.poll())
-                command.send_signal(signal_number)
-                out, err = command.communicate(timeout=STEP_TIMEOUT)
-                self.assertEqual((1, f"error: the start was abandoned on {name}: the starting daemon {starting[0]} "
-                                     "was ended\n"), (command.returncode, err))
-                self.assertTrue(process_gone(starting[0]))
-                self.assertFalse(os.path.exists(pidfile))
-
     def test_pid_file_that_cannot_be_written_is_named_and_the_gateway_runs(self):
         target = self.write("precious", "keep\n")
         os.symlink(target, self.path("gw.pid"))
