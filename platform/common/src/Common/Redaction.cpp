@@ -73,7 +73,9 @@ template <typename Text>
 Text escapeAndCut(const Text& text)
 {
     Text escaped;
-    escaped.reserve(std::min(text.size(), Redaction::kMaxShownBytes) + 16);
+    // A copy: std::min takes references, and naming the member there would export it.
+    const size_t maxShown = Redaction::kMaxShownBytes;
+    escaped.reserve(std::min(text.size(), maxShown) + 16);
     Text one;
     for (const auto c : text)
     {
@@ -81,7 +83,7 @@ Text escapeAndCut(const Text& text)
         // Of a narrow text each byte; of a wide text each character, a negative one as it was stored.
         appendEscaped(one,
                       sizeof(c) == 1 ? static_cast<unsigned char>(c) : static_cast<unsigned long>(c) & 0xffffffffUL);
-        if (escaped.size() + one.size() > Redaction::kMaxShownBytes)
+        if (escaped.size() + one.size() > maxShown)
         {
             const std::string said = "... (" + withThousands(text.size()) +
                                      (sizeof(typename Text::value_type) == 1 ? " bytes)" : " characters)");
