@@ -11,6 +11,7 @@
 #include "selftest/SuiteRegistry.h"
 #include "socketio/SelectReactor.h"
 #include "socketio/Socket.h"
+#include "socketio/SocketHandle.h"
 #include "ssl/SSLChannel.h"
 #include "ssl/SocketBIO.h"
 #include "tools/ParsedOptions.h"
@@ -21,6 +22,7 @@
 
 #include <fcntl.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -109,6 +111,12 @@ public:
         flushLocked(stream);
     }
 
+    // Counts, and keeps the channel half-closed when keepsHalfClosed says so.
+    bool onInputEnded() override
+    {
+        ++inputEnds;
+        return keepsHalfClosed;
+    }
     void onClose() override
     {
         toldEndAtUs = Common::Time::Now().ToMicroseconds();
@@ -125,6 +133,8 @@ public:
     std::atomic<int> shortWrites;
     std::atomic<int> closes;
     std::atomic<int> errors;
+    std::atomic<bool> keepsHalfClosed{false};
+    std::atomic<int> inputEnds{0};
     std::atomic<int64_t> toldEndAtUs{0}; // when onClose or onError was last called (Common::Time)
 
 private:
@@ -153,6 +163,92 @@ private:
     std::atomic<size_t> m_pending;
 };
 
+// A TLS client on a blocking loopback socket, run by the test thread itself: it can end its
+// sending with a close notification, with the end of the TCP stream (with or without one before
+// it), or with a reset, and then go on reading. Every read waits 10 s at most.
+class HalfClosingClient
+{
+public:
+    enum class Ending
+    {
+        CloseNotify,       // SSL_shutdown, the socket left open
+        CloseNotifyAndFin, // SSL_shutdown, then shutdown for writing (as s_client at its input's end)
+        Fin,               // shutdown for writing alone: no word of TLS
+    };
+
+    // Connects to port.
+    explicit HalfClosingClient(uint16_t port)
+        : m_socket(channeltest::connectLoopback(port)),
+          m_context(channeltest::contextFrom("CAFile=" + TestCertificates::get().rootFile))
+    {
+        CPPUNIT_ASSERT(m_socket.get() >= 0);
+        const struct timeval bound = {10, 0};
+        ::setsockopt(m_socket.get(), SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof(bound));
+        ::setsockopt(m_socket.get(), SOL_SOCKET, SO_SNDTIMEO, &bound, sizeof(bound));
+    }
+
+    // Completes the handshake, trusting the test root, in version.
+    void handshake(int version)
+    {
+        CPPUNIT_ASSERT_EQUAL(1L, SSL_CTX_set_max_proto_version(m_context.getHandle(), version));
+        m_ssl.reset(SSL_new(m_context.getHandle()));
+        CPPUNIT_ASSERT(m_ssl);
+        ssl::SocketBIO::attach(m_ssl.get(), m_socket.get());
+        CPPUNIT_ASSERT_EQUAL(1, SSL_connect(m_ssl.get()));
+        CPPUNIT_ASSERT_EQUAL(version, SSL_version(m_ssl.get()));
+    }
+
+    void write(const std::string& bytes)
+    {
+        CPPUNIT_ASSERT_EQUAL(int(bytes.size()), SSL_write(m_ssl.get(), bytes.data(), int(bytes.size())));
+    }
+
+    void endSending(Ending ending)
+    {
+        // 0: the notification is sent, the peer's not yet received.
+        if (ending != Ending::Fin)
+            CPPUNIT_ASSERT_EQUAL(0, SSL_shutdown(m_ssl.get()));
+        if (ending != Ending::CloseNotify)
+            CPPUNIT_ASSERT_EQUAL(0, ::shutdown(m_socket.get(), SHUT_WR));
+    }
+
+    void reset()
+    {
+        const linger now{1, 0};
+        ::setsockopt(m_socket.get(), SOL_SOCKET, SO_LINGER, &now, sizeof(now));
+        m_socket.close();
+    }
+
+    // What arrives until the server's close notification, with " (no close notification)" when the
+    // connection ended otherwise (or nothing came for 10 s).
+    std::string readToEnd()
+    {
+        std::string received;
+        char buffer[4096];
+        for (;;)
+        {
+            const int got = SSL_read(m_ssl.get(), buffer, sizeof(buffer));
+            if (got > 0)
+            {
+                received.append(buffer, size_t(got));
+                continue;
+            }
+            if (SSL_get_error(m_ssl.get(), got) != SSL_ERROR_ZERO_RETURN)
+                received += " (no close notification)";
+            return received;
+        }
+    }
+
+private:
+    struct SSLFree
+    {
+        void operator()(SSL* ssl) const { SSL_free(ssl); }
+    };
+    socketio::SocketHandle m_socket;
+    tools::SSLContext m_context;
+    std::unique_ptr<SSL, SSLFree> m_ssl;
+};
+
 } // namespace
 
 class SSLChannelTest : public CppUnit::TestFixture
@@ -160,6 +256,7 @@ class SSLChannelTest : public CppUnit::TestFixture
     CPPUNIT_TEST_SUITE(SSLChannelTest);
     CPPUNIT_TEST(testHandshakeThenAMebibyteEachWay);
     CPPUNIT_TEST(testPeerEndingTellsCloseOrError);
+    CPPUNIT_TEST(testHalfClosedPeerReadsWhatItIsSent);
     CPPUNIT_TEST(testClientChannelAfterBlockingHandshake);
     CPPUNIT_TEST(testConnectionsClosedBeforeHandshakeTellClose);
     CPPUNIT_TEST(testNewChannelWaitsForTheGreetingAndClosesOnce);
@@ -287,6 +384,85 @@ public:
                                                "onEvents[" + std::string(channel->ToString()) + "]: SSL_peek:"));
             CPPUNIT_ASSERT_EQUAL(socketio::socket_t(-1), channel->getSocket());
         }
+    }
+
+    // A peer that ends its sending after its request, in TLS 1.3 or 1.2, with a close notification,
+    // the end of the TCP stream or both, still reads what the handler writes while the handler keeps
+    // the channel half-closed; the channel is read no more (its readable end does not wake the
+    // reactor), and it ends when the handler closes it: the peer reads the close notification.
+    // A handler that does not keep it hears onClose after a close notification and onError after a
+    // bare end, which may be a cut. A reset still ends a half-closed channel.
+    void testHalfClosedPeerReadsWhatItIsSent()
+    {
+        using Ending = HalfClosingClient::Ending;
+        const struct
+        {
+            const char* label;
+            int version;
+            Ending ending;
+            bool kept;
+            int closes;
+            int errors;
+        } cases[] = {
+            // clang-format off
+            {"TLS 1.3, close notification", TLS1_3_VERSION, Ending::CloseNotify, true, 0, 0},
+            {"TLS 1.3, close notification and end of stream", TLS1_3_VERSION, Ending::CloseNotifyAndFin, true, 0, 0},
+            {"TLS 1.3, end of stream", TLS1_3_VERSION, Ending::Fin, true, 0, 0},
+            {"TLS 1.2, close notification", TLS1_2_VERSION, Ending::CloseNotify, true, 0, 0},
+            {"TLS 1.2, close notification and end of stream", TLS1_2_VERSION, Ending::CloseNotifyAndFin, true, 0, 0},
+            {"TLS 1.2, end of stream", TLS1_2_VERSION, Ending::Fin, true, 0, 0},
+            {"not kept, close notification", TLS1_3_VERSION, Ending::CloseNotify, false, 1, 0},
+            {"not kept, end of stream", TLS1_3_VERSION, Ending::Fin, false, 0, 1},
+            // clang-format on
+        };
+        for (const auto& c : cases)
+        {
+            selftest::LogCapture capture("trellon.ssl.SSLChannel", log4cxx::Level::getWarn());
+            HalfClosingClient client(m_port);
+            SmartPtr<TLSHandler> handler(new TLSHandler);
+            handler->keepsHalfClosed = c.kept;
+            SmartPtr<ssl::SSLChannel> channel = acceptChannel(*m_context, handler);
+            client.handshake(c.version);
+            client.write("request");
+            client.endSending(c.ending);
+            CPPUNIT_ASSERT_MESSAGE(c.label, waitUntil([&] { return handler->inputEnds == 1; }));
+            CPPUNIT_ASSERT_EQUAL_MESSAGE(c.label, std::string("request"), handler->received());
+            if (!c.kept)
+            {
+                CPPUNIT_ASSERT_MESSAGE(c.label, waitUntil([&] { return handler->closes + handler->errors == 1; }));
+                CPPUNIT_ASSERT_EQUAL_MESSAGE(c.label, c.closes, handler->closes.load());
+                CPPUNIT_ASSERT_EQUAL_MESSAGE(c.label, c.errors, handler->errors.load());
+                CPPUNIT_ASSERT_EQUAL_MESSAGE(c.label, socketio::socket_t(-1), channel->getSocket());
+            }
+            else
+            {
+                CPPUNIT_ASSERT_MESSAGE(c.label, !(channel->interestingEvents() & socketio::EventRead));
+                const uint64_t visited = m_reactor->subscribersVisited();
+                handler->write(channel->getWriteDataStream(), "the answer");
+                // The answer left at once: nothing wakes the reactor for this channel any more,
+                // which would visit it at every cycle if its readable end were watched.
+                Common::PlatformThread::Sleep(300);
+                CPPUNIT_ASSERT_MESSAGE(c.label, m_reactor->subscribersVisited() - visited < 20);
+                CPPUNIT_ASSERT_EQUAL_MESSAGE(c.label, 0, handler->closes + handler->errors);
+                channel->closeGracefully();
+                CPPUNIT_ASSERT_EQUAL_MESSAGE(c.label, std::string("the answer"), client.readToEnd());
+            }
+            // The peer's way of ending is its own choice, nothing to warn about.
+            CPPUNIT_ASSERT_EQUAL_MESSAGE(c.label, size_t(0), capture.count(log4cxx::Level::getWarn()));
+        }
+
+        // A reset ends a half-closed channel that writes nothing.
+        HalfClosingClient resetting(m_port);
+        SmartPtr<TLSHandler> handler(new TLSHandler);
+        handler->keepsHalfClosed = true;
+        acceptChannel(*m_context, handler);
+        resetting.handshake(TLS1_3_VERSION);
+        resetting.endSending(Ending::Fin);
+        CPPUNIT_ASSERT(waitUntil([&] { return handler->inputEnds == 1; }));
+        resetting.reset();
+        CPPUNIT_ASSERT(waitUntil([&] { return handler->errors == 1; }));
+        CPPUNIT_ASSERT_EQUAL(0, handler->closes.load());
+        CPPUNIT_ASSERT(waitUntil([&] { return m_reactor->subscriberCount() == 0; }));
     }
 
     // The client side runs its handshake on the still blocking socket, then hands the connection to

@@ -624,7 +624,11 @@ public:
         // Awaiting nothing more, a single byte is read as it comes.
         CPPUNIT_ASSERT(channeltest::sendAll(client.get(), "z"));
         CPPUNIT_ASSERT(waitUntil([&] { return handler->receivedSize() == 8002; }));
-        CPPUNIT_ASSERT(handler->readSizes() == std::vector<size_t>({1, 8000, 1}));
+        const std::vector<size_t> sizes = handler->readSizes();
+        std::string shown;
+        for (const size_t size : sizes)
+            shown += std::to_string(size) + " ";
+        CPPUNIT_ASSERT_MESSAGE(shown, sizes == std::vector<size_t>({1, 8000, 1}));
 
         // The mark the socket gets: at least one byte, at most the channel's ceiling.
         tcp::TCPChannel& channel = dynamic_cast<tcp::TCPChannel&>(*m_acceptor->channel(0));

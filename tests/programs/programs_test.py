@@ -17,6 +17,7 @@ import select
 import shutil
 import signal
 import socket
+import ssl
 import subprocess
 import sys
 import tempfile
@@ -1180,6 +1181,38 @@ class EndToEndTest(Folder):
         self.assertEqual(6, len(access), "\n".join(gateway.lines))
         self.assertFalse([line for line in access if "not delivered" in line], access)
 
+    def test_half_closed_tls_clients_get_their_answers(self):
+        """TLS clients that send their handshake and end their sending, with a close notification
+        (as most TLS stacks do at the end of their input) or with the bare end of the TCP stream, in
+        TLS 1.3 and 1.2, are answered as over "tcp": refused ones read their refusal and the
+        gateway's close notification; a model's client reads its "result", its host sees the end of
+        the client's sending and ends, and the client reads that end in turn."""
+        certificate, key, phrase = make_certificate(self.folder)
+        log = self.path("gw.log")
+        gateway = self.example_gateway("ssl://127.0.0.1:0/", options=listen_options(certificate, key, phrase),
+                                       extra=("--logfile", log))
+        self.assertTrue(wait_until(lambda: "listening on 'ssl://" in read(log), STEP_TIMEOUT), read(log))
+        port = int(re.search(r"listening on 'ssl://[^:]+:(\d+)'", read(log)).group(1))
+        pid = gateway.process.pid
+        refusal = '{"error":{"code":401,"message":"the example gateway serves no one at \'deny\'"},"zerb":"1.5"}'
+        cases = [("deny", notify, version, refusal)
+                 for notify in (True, False) for version in (ssl.TLSVersion.TLSv1_3, ssl.TLSVersion.TLSv1_2)]
+        cases += [("model", True, ssl.TLSVersion.TLSv1_3, '{"result":{"encoding":"binary"},"zerb":"1.5"}'),
+                  ("model", False, ssl.TLSVersion.TLSv1_2, '{"result":{"encoding":"binary"},"zerb":"1.5"}')]
+        for resource, notify, version, expected in cases:
+            with self.subTest(resource=resource, notify=notify, version=version.name):
+                with HalfClosingTLSClient(port, certificate, version) as tls:
+                    tls.send(handshake(resource))
+                    tls.end_sending(notify)
+                    self.assertEqual((expected, True), tls.read_to_end())
+        self.assertTrue(wait_until(lambda: not children(pid), STEP_TIMEOUT), children(pid))
+        self.assertEqual(0, gateway.interrupt()[0])
+        lines = read(log).splitlines()
+        access = [line for line in lines if " for 'deny' " in line or " for 'model' " in line]
+        self.assertEqual(len(cases), len(access), "\n".join(lines))
+        self.assertFalse([line for line in access if "not delivered" in line], access)
+        self.assertEqual([], [line for line in lines if re.search(r" \[(WARN|ERROR)\] ", line)])
+
     def test_client_shows_no_password_of_its_uri(self):
         secret = secrets.token_hex(8)
         port = self.example_gateway("tcp://127.0.0.1:0/").port()
@@ -1277,6 +1310,75 @@ def connect(port):
     connection = socket.create_connection(("127.0.0.1", port), timeout=STEP_TIMEOUT)
     connection.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, b"\0" * 8)
     return connection
+
+
+class HalfClosingTLSClient:
+    """A TLS client of the gateway on port, trusting certificate alone, in version, that can end its
+    sending and go on reading: with a close notification alone, or with the end of the TCP stream
+    alone. Python's own TLS socket cannot do either (unwrap waits for the peer's notification,
+    shutdown drops TLS), so the TLS runs over memory and the socket is driven here."""
+
+    def __init__(self, port, certificate, version):
+        context = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
+        context.load_verify_locations(certificate)
+        context.minimum_version = context.maximum_version = version
+        self.incoming, self.outgoing = ssl.MemoryBIO(), ssl.MemoryBIO()
+        self.tls = context.wrap_bio(self.incoming, self.outgoing, server_hostname="127.0.0.1")
+        self.connection = connect(port)
+        self._step(self.tls.do_handshake)
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exception):
+        self.connection.close()
+
+    def _flush(self):
+        pending = self.outgoing.read()
+        if pending:
+            self.connection.sendall(pending)
+
+    def _step(self, operation):
+        """operation, fed from the socket for as long as it wants to read (each read bounded)."""
+        while True:
+            try:
+                result = operation()
+                self._flush()
+                return result
+            except ssl.SSLWantReadError:
+                self._flush()
+                received = self.connection.recv(65536)
+                if received:
+                    self.incoming.write(received)
+                else:
+                    self.incoming.write_eof()
+
+    def send(self, data):
+        self._step(lambda: self.tls.write(data))
+
+    def end_sending(self, notify):
+        if notify:
+            try:
+                self.tls.unwrap()  # sends the notification, then would wait for the gateway's
+            except ssl.SSLWantReadError:
+                pass
+            self._flush()
+        else:
+            self.connection.shutdown(socket.SHUT_WR)
+
+    def read_to_end(self):
+        """What the gateway sends until its end, and whether that end was a close notification."""
+        received = b""
+        while True:
+            try:
+                chunk = self._step(lambda: self.tls.read(65536))
+            except ssl.SSLZeroReturnError:
+                return received.decode(errors="replace"), True
+            except (ssl.SSLError, OSError):
+                return received.decode(errors="replace"), False
+            if not chunk:
+                return received.decode(errors="replace"), True
+            received += chunk
 
 
 class ExampleBalancerTest(Folder):

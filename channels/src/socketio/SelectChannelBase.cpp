@@ -125,10 +125,39 @@ void SelectChannelBase::awaitWritable()
     interestChanged();
 }
 
-void SelectChannelBase::endInput()
+bool SelectChannelBase::keptHalfClosed()
 {
+    const Common::SmartPtr<net::IChannelHandler> handler = m_handler;
+    // Noted before it is asked: a handler it sets meanwhile is asked in its turn.
+    m_askedHandler = m_handlerGeneration;
+    if (!handler || !handler->onInputEnded())
+        return false;
     m_inputEnded = true;
     interestChanged();
+    return true;
+}
+
+bool SelectChannelBase::handlersKeepHalfClosed()
+{
+    while (getSocket() != -1 && m_inputEnded && m_askedHandler != m_handlerGeneration)
+    {
+        if (!keptHalfClosed())
+            return false;
+    }
+    return true;
+}
+
+SelectChannelBase::HalfClosedEvent SelectChannelBase::examineHalfClosed(int& error)
+{
+    error = 0;
+    socklen_t length = sizeof(error);
+    if (::getsockopt(getSocket(), SOL_SOCKET, SO_ERROR, &error, &length) == 0 && error != 0)
+        return HalfClosedEvent::Reset;
+    error = 0;
+    char urgent;
+    if (::recv(getSocket(), &urgent, 1, MSG_OOB) != 1)
+        return HalfClosedEvent::BothEnded; // nothing can be read or written any more
+    return HalfClosedEvent::Nothing;
 }
 
 void SelectChannelBase::tellHandler(Ending ending)

@@ -87,16 +87,27 @@ protected:
     // The socket's close, whoever makes it, ends the connection in order: what has been sent still
     // reaches the peer, whatever the linger option says.
     void closeWithoutReset();
-    // The peer has ended its sending and the handler keeps the channel half-closed
-    // (IChannelHandler::onInputEnded): from now on the channel is not read; it watches for an error
-    // or a hang-up (as exceptional events) and, while the handler writes, for writability.
-    // Reactor thread.
-    void endInput();
+    // The peer has ended its sending: asks the handler whether it keeps the channel half-closed
+    // (IChannelHandler::onInputEnded). When it does, the channel is read no more from now on: it
+    // watches for an error or a hang-up (as exceptional events) and, while the handler writes, for
+    // writability. Reactor thread; may throw what the handler throws.
+    bool keptHalfClosed();
     bool inputEnded() const { return m_inputEnded; }
-    // Whether the handler now set was not yet asked whether it keeps the half-closed channel (it
-    // took the channel over after the input ended), and noting that it has been. Reactor thread.
-    bool handlerNotAskedAboutInputEnd() const { return m_inputEnded && m_askedHandler != m_handlerGeneration; }
-    void handlerAskedAboutInputEnd() { m_askedHandler = m_handlerGeneration; }
+    // After a callback of a half-closed channel: a handler that took it over meanwhile (a handshake
+    // hands on to its connection inside onWrite) is asked in its turn, once. false when one does not
+    // keep the channel (the caller ends it: onClose); true otherwise, also when a handler closed it.
+    // Reactor thread; may throw what the handler throws.
+    bool handlersKeepHalfClosed();
+    // What an exceptional event on a half-closed channel's socket shows. Nothing more comes from the
+    // peer, so it is a reset (error: its errno), both directions ended, or urgent data sent before
+    // the end, which is dropped so that it does not wake the reactor again (Nothing). Reactor thread.
+    enum class HalfClosedEvent
+    {
+        Nothing,
+        Reset,
+        BothEnded
+    };
+    HalfClosedEvent examineHalfClosed(int& error);
     // The handler, held by the caller for a callback (a replaced handler stays alive until then).
     Common::SmartPtr<net::IChannelHandler> currentHandler() const { return m_handler; }
 

@@ -4,6 +4,7 @@
 #include "net/LogThrottle.h"
 #include "socketio/SelectReactor.h"
 #include "socketio/Socket.h"
+#include "socketio/SocketException.h"
 #include "ssl/SocketBIO.h"
 #include "tools/SSLException.h"
 
@@ -31,6 +32,17 @@ bool isFatal(int code)
 bool isTransient(int systemError)
 {
     return systemError == EAGAIN || systemError == EWOULDBLOCK || systemError == EINTR;
+}
+
+// Once the handshake is done, the end of the TCP stream without a close notification ends the
+// peer's sending as a close notification does, instead of breaking the connection: OpenSSL then
+// hands out no byte of a record cut short and goes on writing, so a peer that shut its sending down
+// without a word of TLS (a truncation, in TLS's terms) still reads what it is sent. Whether what it
+// sent before was complete is for the handler to judge (a handshake object and every packet carry
+// their own ends), and the channel tells the two ends apart (peerNotifiedEnd).
+void readEndsAsHalfClose(SSL* ssl)
+{
+    SSL_set_options(ssl, SSL_OP_IGNORE_UNEXPECTED_EOF);
 }
 
 } // namespace
@@ -68,6 +80,8 @@ SSLChannel::SSLChannel(SSLPtr ssl, socketio::socket_t socket, bool handshakeDone
     SSL_set_mode(m_ssl.get(),
                  SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER | SSL_MODE_RELEASE_BUFFERS);
     SocketBIO::attach(m_ssl.get(), socket);
+    if (handshakeDone)
+        readEndsAsHalfClose(m_ssl.get());
 }
 
 socketio::EventMask SSLChannel::interestingEvents()
@@ -155,6 +169,7 @@ SSLChannel::Step SSLChannel::handleAccept()
         if (result == 1)
         {
             m_handshakeDone = true;
+            readEndsAsHalfClose(m_ssl.get());
             if (const SSL_CIPHER* current = SSL_get_current_cipher(m_ssl.get()))
                 SSL_CIPHER_description(current, cipher, sizeof(cipher));
         }
@@ -217,6 +232,8 @@ bool SSLChannel::handleData(const socketio::EventMask& events)
 {
     // Held for the whole call: a handler replaced meanwhile stays alive until it returns.
     const Common::SmartPtr<net::IChannelHandler> handler = currentHandler();
+    if (inputEnded())
+        return handleHalfClosed(events, handler);
     const bool readable =
         (events & socketio::EventRead) != 0 || (handler && handler->wantsToRead() && hasPendingPlaintext());
     if (readable)
@@ -244,11 +261,7 @@ bool SSLChannel::handleData(const socketio::EventMask& events)
             }
         }
         if (code == SSL_ERROR_ZERO_RETURN)
-        {
-            terminateConnection();
-            tellHandler(Ending::PeerClosed);
-            return false;
-        }
+            return handleInputEnd(events, handler);
         if (!errorText.empty() && !isTransient(systemError))
         {
             TRELLON_LOG_THROTTLED(logger(), log4cxx::Level::getWarn(),
@@ -259,15 +272,92 @@ bool SSLChannel::handleData(const socketio::EventMask& events)
         }
         // Data, or a record that carried none (a TLS 1.3 ticket, a key update) or a read that
         // would block: the handler is asked all the same and its recv returns 0.
+        m_endRead = false;
         if (handler)
             deliverReads(*handler);
+        // The handler's own reads may have met the end, which the socket shows no more.
+        if (m_endRead && !isTerminated())
+            return handleInputEnd(events, handler);
     }
+    callOnWrite(events, handler);
+    return true;
+}
+
+bool SSLChannel::handleInputEnd(const socketio::EventMask& events,
+                                const Common::SmartPtr<net::IChannelHandler>& handler)
+{
+    const bool notified = peerNotifiedEnd();
+    if (keptHalfClosed())
+    {
+        LOG4CXX_DEBUG(logger(), "half-closed[" << description() << "]: the peer ended its sending"
+                                               << (notified ? "" : " without a close notification")
+                                               << "; what the handler writes still goes to it");
+        callOnWrite(events, handler);
+        return handlersKeepHalfClosedOrEnd();
+    }
+    // The peer ended in order and may still read what it was sent: no reset cuts that off.
+    closeWithoutReset();
+    terminateConnection();
+    // An end that TLS did not announce may be a cut: the handler hears it as a failure. It is the
+    // peer's choice, such as a client's that has its answer, and no fault here: no warning.
+    if (!notified)
+        LOG4CXX_DEBUG(logger(),
+                      "onEvents[" << description() << "]: the peer ended the connection without a close notification");
+    tellHandler(notified ? Ending::PeerClosed : Ending::Failed);
+    return false;
+}
+
+bool SSLChannel::handleHalfClosed(const socketio::EventMask& events,
+                                  const Common::SmartPtr<net::IChannelHandler>& handler)
+{
+    if (events & socketio::EventException)
+    {
+        int error = 0;
+        switch (examineHalfClosed(error))
+        {
+        case HalfClosedEvent::Reset:
+            LOG4CXX_DEBUG(logger(), "half-closed[" << description()
+                                                   << "]: " << socketio::SocketException::describe("recv", error));
+            terminateConnection();
+            tellHandler(Ending::Failed);
+            return false;
+        case HalfClosedEvent::BothEnded:
+            terminateConnection();
+            tellHandler(Ending::PeerClosed);
+            return false;
+        case HalfClosedEvent::Nothing:
+            break;
+        }
+    }
+    callOnWrite(events, handler);
+    return handlersKeepHalfClosedOrEnd();
+}
+
+bool SSLChannel::handlersKeepHalfClosedOrEnd()
+{
+    if (handlersKeepHalfClosed())
+        return true;
+    closeWithoutReset();
+    terminateConnection();
+    tellHandler(Ending::PeerClosed);
+    return false;
+}
+
+void SSLChannel::callOnWrite(const socketio::EventMask& events, const Common::SmartPtr<net::IChannelHandler>& handler)
+{
     if ((events & socketio::EventWrite) && handler && !isTerminated())
     {
         writableSeen();
         handler->onWrite(this);
     }
-    return true;
+}
+
+bool SSLChannel::peerNotifiedEnd()
+{
+    Common::AutoLock guard(m_sslLock);
+    // OpenSSL reads a close notification alone, up to its record's end: only an end that came
+    // without one has reached the end of the TCP stream.
+    return m_ssl && !BIO_test_flags(SSL_get_rbio(m_ssl.get()), BIO_FLAGS_IN_EOF);
 }
 
 void SSLChannel::deliverReads(net::IChannelHandler& handler)
@@ -353,11 +443,13 @@ int SSLChannel::recv(int size, void* buffer)
             break;
         }
         m_fatal = m_fatal || isFatal(code);
+        // The channel acts on the end once the handler's onRead is over.
+        m_endRead = m_endRead || code == SSL_ERROR_ZERO_RETURN;
         // The bytes read before the failure are handed out; the failure shows again on the next call.
         if (received > 0)
             break;
         if (code == SSL_ERROR_ZERO_RETURN)
-            LOG4CXX_DEBUG(logger(), "recv: the peer closed the TLS connection");
+            LOG4CXX_DEBUG(logger(), "recv: the peer ended its sending");
         else
             TRELLON_LOG_THROTTLED(logger(), log4cxx::Level::getError(),
                                   "recv: unable to read from ssl socket: " << errorText);

@@ -25,9 +25,17 @@ namespace ssl {
 // throws (caught here, logged at ERROR) or the reactor drops the channel. A local close() tells it
 // nothing.
 //
+// Once the handshake is done, the peer ends its sending with a close notification or, without one,
+// with the end of the TCP stream; either way the handler is asked whether it keeps the channel
+// half-closed (IChannelHandler::onInputEnded). Kept, it is read no more and writes go on (TLS 1.2
+// and 1.3 alike) until the handler closes it, a write fails or the peer resets the connection. Not
+// kept, it ends without a reset: onClose after a close notification, onError after an end without
+// one (it may be a cut). A record cut short by the end never reaches the handler.
+//
 // TLS stream results: recv and send return the bytes moved, 0 when nothing can move now (also in
-// the middle of a TLS record; the peer's close comes only through onClose), -1 on failure. After
-// send returned 0 the same bytes must be offered again, at any address. No write raises SIGPIPE.
+// the middle of a TLS record; the peer's end comes only through onInputEnded, onClose or onError),
+// -1 on failure and once the peer's sending has ended. After send returned 0 the same bytes must be
+// offered again, at any address. No write raises SIGPIPE.
 //
 // One lock of the channel's own serialises every use of the SSL object and the closing of the
 // socket, so send may be called from any thread while the reactor thread reads. It is never held
@@ -81,6 +89,19 @@ private:
     // The server handshake has a bound and passed it.
     bool handshakeOverdue() const;
     bool handleData(const socketio::EventMask& events);
+    // The peer has ended its sending (a close notification, or the end of the TCP stream): the
+    // handler keeps the channel half-closed, or it ends.
+    bool handleInputEnd(const socketio::EventMask& events, const Common::SmartPtr<net::IChannelHandler>& handler);
+    // The events of a half-closed channel: its end (a reset: onError; both directions ended:
+    // onClose), and writability for the handler.
+    bool handleHalfClosed(const socketio::EventMask& events, const Common::SmartPtr<net::IChannelHandler>& handler);
+    // handlersKeepHalfClosed, or the channel ends (onClose); false when it ended.
+    bool handlersKeepHalfClosedOrEnd();
+    // The handler's onWrite when events hold writability and the connection is open.
+    void callOnWrite(const socketio::EventMask& events, const Common::SmartPtr<net::IChannelHandler>& handler);
+    // Whether the peer's sending ended with a close notification rather than the bare end of the
+    // TCP stream. Any thread, without the lock.
+    bool peerNotifiedEnd();
     // onRead, again while the handler takes bytes and OpenSSL still holds decrypted ones.
     void deliverReads(net::IChannelHandler& handler);
     bool hasPendingPlaintext();
@@ -101,6 +122,8 @@ private:
     const socketio::EventTimeStamp m_handshakeDeadline; // SelectReactor::now() stamp; 0: none
     // Decrypted bytes handed to the handler so far; reactor thread only.
     uint64_t m_bytesDelivered;
+    // A read of the handler's met the end of the peer's sending; reactor thread only.
+    bool m_endRead = false;
 };
 
 } // namespace ssl

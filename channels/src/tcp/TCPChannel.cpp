@@ -132,60 +132,39 @@ bool TCPChannel::handleEvents(const socketio::EventMask& events, Callback& curre
 
 bool TCPChannel::keptHalfClosed(Callback& current)
 {
-    const Common::SmartPtr<net::IChannelHandler> handler = currentHandler();
     current = Callback::Read;
-    // Noted before it is asked: a handler it sets meanwhile is asked in its turn.
-    handlerAskedAboutInputEnd();
-    if (!handler || !handler->onInputEnded())
-        return false;
-    endInput();
-    return true;
+    return SelectChannelBase::keptHalfClosed();
 }
 
 bool TCPChannel::askNewHandlerAboutInputEnd(Callback& current)
 {
-    if (getSocket() == -1)
-        return true; // closed by the handler: the reactor drops it
-    // A handler that takes a half-closed channel over (a handshake hands on to its connection
-    // inside onWrite) is asked in its turn, once.
-    while (handlerNotAskedAboutInputEnd())
-    {
-        if (!keptHalfClosed(current))
-        {
-            current = Callback::Close;
-            tellHandler(Ending::PeerClosed);
-            return false;
-        }
-        if (getSocket() == -1)
-            return true;
-    }
-    return true;
+    current = Callback::Read;
+    if (handlersKeepHalfClosed())
+        return true;
+    current = Callback::Close;
+    tellHandler(Ending::PeerClosed);
+    return false;
 }
 
 bool TCPChannel::handleHalfClosed(const socketio::EventMask& events, Callback& current)
 {
     if (events & socketio::EventException)
     {
-        // Nothing more comes from the peer: what wakes a half-closed channel is a reset, a hang-up
-        // of both directions, or urgent data sent before the end, which is dropped here so that it
-        // does not wake the reactor again.
         int error = 0;
-        socklen_t length = sizeof(error);
-        if (::getsockopt(getSocket(), SOL_SOCKET, SO_ERROR, &error, &length) == 0 && error != 0)
+        switch (examineHalfClosed(error))
         {
+        case HalfClosedEvent::Reset:
             LOG4CXX_DEBUG(logger(), "half-closed[" << description()
                                                    << "]: " << socketio::SocketException::describe("recv", error));
             current = Callback::Error;
             tellHandler(Ending::Failed);
             return false;
-        }
-        char urgent;
-        if (::recv(getSocket(), &urgent, 1, MSG_OOB) != 1)
-        {
-            // Both directions have ended: nothing can be read or written any more.
+        case HalfClosedEvent::BothEnded:
             current = Callback::Close;
             tellHandler(Ending::PeerClosed);
             return false;
+        case HalfClosedEvent::Nothing:
+            break;
         }
     }
     if (events & socketio::EventWrite)

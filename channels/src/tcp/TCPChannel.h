@@ -79,11 +79,10 @@ private:
     // Reactor thread; may throw what the handler throws, with current naming the callback.
     bool handleEvents(const socketio::EventMask& events, Callback& current);
     void callOnWrite(Callback& current);
-    // The peer ended its sending: asks the handler whether it keeps the channel half-closed, and
-    // marks the input ended when it does. Reactor thread; current names the callback.
+    // SelectChannelBase::keptHalfClosed, with current naming the callback.
     bool keptHalfClosed(Callback& current);
-    // After a callback of a half-closed channel: a handler set meanwhile is asked whether it keeps
-    // the channel; one that does not ends it (onClose). false when the channel ended.
+    // SelectChannelBase::handlersKeepHalfClosed; a handler that does not keep the channel ends it
+    // (onClose). false when the channel ended.
     bool askNewHandlerAboutInputEnd(Callback& current);
     // The events of a half-closed channel: its end (a reset: onError; both directions ended:
     // onClose), and writability for the handler.
