@@ -298,9 +298,14 @@ void ConnectionHandshakeThread::handleRequest(HandshakeData& item)
 class ConnectionHandshakeThread::TaskJob final : public ResolveTaskPool::Job
 {
 public:
+    // deadline: of the request's accept, for the task's millisecondsToDeadline (null: none).
     TaskJob(ConnectionHandshakeThread& owner, Common::SmartPtr<IResolveTask> task, HandshakeData decided,
-            std::shared_ptr<std::atomic<bool>> overdue)
-        : m_owner(owner), m_task(std::move(task)), m_decided(std::move(decided)), m_overdue(std::move(overdue))
+            std::shared_ptr<std::atomic<bool>> overdue, const Common::Time& deadline)
+        : m_owner(owner),
+          m_task(std::move(task)),
+          m_decided(std::move(decided)),
+          m_overdue(std::move(overdue)),
+          m_deadline(deadline)
     {
     }
 
@@ -349,6 +354,7 @@ private:
             m_result = m_owner.m_resolver->createTaskResult(
                 [handshake, overdue] { return overdue->load() || !handshake->getChannel(); },
                 [overdue] { return overdue->load(); });
+            m_result->setDeadline(m_deadline);
         }
         return m_result.get();
     }
@@ -379,6 +385,7 @@ private:
     const Common::SmartPtr<IResolveTask> m_task;
     HandshakeData m_decided;
     const std::shared_ptr<std::atomic<bool>> m_overdue;
+    const Common::Time m_deadline;
     Common::SmartPtr<ResolveResultImpl> m_result; // made by the first step or the abandon
 };
 
@@ -400,9 +407,11 @@ ResourceResult ConnectionHandshakeThread::submitTask(const HandshakeData& item,
     Pending pending;
     pending.request = decided;
     pending.overdue = std::make_shared<std::atomic<bool>>(false);
+    const auto watched = m_watchedAt.find(item.handshake.get());
+    const Common::Time deadline = watched == m_watchedAt.end() ? Common::Time() : watched->second->deadline;
     const ResolveTaskPool::Submitted submitted = m_tasks.submit(
-        std::unique_ptr<ResolveTaskPool::Job>(new TaskJob(*this, task, std::move(decided), pending.overdue)), address,
-        &pending.job);
+        std::unique_ptr<ResolveTaskPool::Job>(new TaskJob(*this, task, std::move(decided), pending.overdue, deadline)),
+        address, &pending.job);
     if (submitted == ResolveTaskPool::Submitted::Stopped)
         throw InternalException("the handshake thread is stopping", true);
     if (submitted == ResolveTaskPool::Submitted::Queued)
