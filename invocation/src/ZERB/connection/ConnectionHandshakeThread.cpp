@@ -298,7 +298,7 @@ void ConnectionHandshakeThread::handleRequest(HandshakeData& item)
 class ConnectionHandshakeThread::TaskJob final : public ResolveTaskPool::Job
 {
 public:
-    // deadline: of the request's accept, for the task's millisecondsToDeadline (null: none).
+    // deadline: the request's, for the task's millisecondsToDeadline.
     TaskJob(ConnectionHandshakeThread& owner, Common::SmartPtr<IResolveTask> task, HandshakeData decided,
             std::shared_ptr<std::atomic<bool>> overdue, const Common::Time& deadline)
         : m_owner(owner),
@@ -407,8 +407,12 @@ ResourceResult ConnectionHandshakeThread::submitTask(const HandshakeData& item,
     Pending pending;
     pending.request = decided;
     pending.overdue = std::make_shared<std::atomic<bool>>(false);
+    // From the accept; from the request's arrival when its accept has not been seen yet (it came
+    // before that).
     const auto watched = m_watchedAt.find(item.handshake.get());
-    const Common::Time deadline = watched == m_watchedAt.end() ? Common::Time() : watched->second->deadline;
+    const Common::Time deadline = watched != m_watchedAt.end()
+                                      ? watched->second->deadline
+                                      : item.arrived + static_cast<int64_t>(m_deadlineMilliseconds) * 1000;
     const ResolveTaskPool::Submitted submitted = m_tasks.submit(
         std::unique_ptr<ResolveTaskPool::Job>(new TaskJob(*this, task, std::move(decided), pending.overdue, deadline)),
         address, &pending.job);

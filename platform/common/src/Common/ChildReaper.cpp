@@ -1,10 +1,10 @@
 #include "Common/ChildReaper.h"
 
+#include "Common/BlockedSignals.h"
 #include "Common/RawSystemCalls.h"
 #include "Common/StartGuard.h"
 
 #include <poll.h>
-#include <pthread.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/epoll.h>
@@ -28,25 +28,6 @@ namespace Common {
 namespace {
 
 constexpr int kEventsPerWait = 64;
-
-// Blocks every signal on the calling thread for its own lifetime; a thread started meanwhile keeps
-// that mask.
-class BlockedSignals
-{
-public:
-    BlockedSignals()
-    {
-        sigset_t all;
-        sigfillset(&all);
-        pthread_sigmask(SIG_SETMASK, &all, &m_previous);
-    }
-    ~BlockedSignals() { pthread_sigmask(SIG_SETMASK, &m_previous, nullptr); }
-    BlockedSignals(const BlockedSignals&) = delete;
-    BlockedSignals& operator=(const BlockedSignals&) = delete;
-
-private:
-    sigset_t m_previous;
-};
 
 int64_t steadyMs()
 {

@@ -1,10 +1,10 @@
 #include "Common/StartGuard.h"
 
+#include "Common/BlockedSignals.h"
 #include "Common/ChildProcess.h"
 #include "Common/RawSystemCalls.h"
 
 #include <poll.h>
-#include <pthread.h>
 #include <signal.h>
 #include <sys/eventfd.h>
 #include <sys/mman.h>
@@ -96,29 +96,44 @@ COMMON_RAW_CODE bool isFault(int signal)
     }
 }
 
+// A pid and room for one descriptor, as sendmsg and recvmsg take them. Not to be copied: the
+// message points into the object.
+struct PidMessage
+{
+    COMMON_RAW_CODE explicit PidMessage(int32_t initialPid) : pid(initialPid), control(), data(), message()
+    {
+        data.iov_base = &pid;
+        data.iov_len = sizeof(pid);
+        message.msg_iov = &data;
+        message.msg_iovlen = 1;
+        message.msg_control = control;
+        message.msg_controllen = sizeof(control);
+    }
+    PidMessage(const PidMessage&) = delete;
+    PidMessage& operator=(const PidMessage&) = delete;
+
+    int32_t pid;
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))];
+    iovec data;
+    msghdr message;
+};
+
 // Sends this process's pid and a pidfd of it over channel. Returns whether it went.
 COMMON_RAW_CODE bool sendSelf(int channel)
 {
-    int32_t self = static_cast<int32_t>(::syscall(SYS_getpid));
-    const long own = ::syscall(SYS_pidfd_open, self, 0);
+    PidMessage self(static_cast<int32_t>(::syscall(SYS_getpid)));
+    const long own = ::syscall(SYS_pidfd_open, self.pid, 0);
     if (own < 0)
         return false;
-    int descriptor = static_cast<int>(own);
-    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
-    iovec data = {&self, sizeof(self)};
-    msghdr message = {};
-    message.msg_iov = &data;
-    message.msg_iovlen = 1;
-    message.msg_control = control;
-    message.msg_controllen = sizeof(control);
-    cmsghdr* rights = CMSG_FIRSTHDR(&message);
+    const int descriptor = static_cast<int>(own);
+    cmsghdr* rights = CMSG_FIRSTHDR(&self.message);
     rights->cmsg_level = SOL_SOCKET;
     rights->cmsg_type = SCM_RIGHTS;
     rights->cmsg_len = CMSG_LEN(sizeof(int));
     *reinterpret_cast<int*>(CMSG_DATA(rights)) = descriptor;
-    const long sent = ::syscall(SYS_sendmsg, channel, &message, MSG_NOSIGNAL);
+    const long sent = ::syscall(SYS_sendmsg, channel, &self.message, MSG_NOSIGNAL);
     ::syscall(SYS_close, descriptor);
-    return sent == static_cast<long>(sizeof(self));
+    return sent == static_cast<long>(sizeof(self.pid));
 }
 
 // The guard, in the grandchild of a _Fork of a process that may run many threads: from here on
@@ -162,22 +177,17 @@ COMMON_RAW_CODE bool sendSelf(int channel)
 // Receives the guard's pid and pidfd over channel (close-on-exec). Returns whether both came.
 bool receiveGuard(int channel, int32_t& pid, int& pidfd)
 {
-    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
-    iovec data = {&pid, sizeof(pid)};
-    msghdr message = {};
-    message.msg_iov = &data;
-    message.msg_iovlen = 1;
-    message.msg_control = control;
-    message.msg_controllen = sizeof(control);
+    PidMessage guard(0);
     ssize_t got = -1;
-    while ((got = ::recvmsg(channel, &message, MSG_CMSG_CLOEXEC)) < 0 && errno == EINTR)
+    while ((got = ::recvmsg(channel, &guard.message, MSG_CMSG_CLOEXEC)) < 0 && errno == EINTR)
     {
     }
     pidfd = -1;
-    for (cmsghdr* rights = CMSG_FIRSTHDR(&message); rights; rights = CMSG_NXTHDR(&message, rights))
+    for (cmsghdr* rights = CMSG_FIRSTHDR(&guard.message); rights; rights = CMSG_NXTHDR(&guard.message, rights))
         if (rights->cmsg_level == SOL_SOCKET && rights->cmsg_type == SCM_RIGHTS &&
             rights->cmsg_len == CMSG_LEN(sizeof(int)))
             std::memcpy(&pidfd, CMSG_DATA(rights), sizeof(pidfd));
+    pid = guard.pid;
     if (got == static_cast<ssize_t>(sizeof(pid)) && pidfd >= 0 && pid > 0)
         return true;
     if (pidfd >= 0)
@@ -323,21 +333,8 @@ int StartGuard::startGuard()
             return ENOMEM;
         try
         {
-            // Every signal blocked, as on every thread of the library's own.
-            sigset_t all;
-            sigset_t previous;
-            sigfillset(&all);
-            pthread_sigmask(SIG_SETMASK, &all, &previous);
-            try
-            {
-                thread->start("StartGuardWatch", [this] { watch(); });
-            }
-            catch (...)
-            {
-                pthread_sigmask(SIG_SETMASK, &previous, nullptr);
-                throw;
-            }
-            pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+            const BlockedSignals blocked;
+            thread->start("StartGuardWatch", [this] { watch(); });
         }
         catch (const std::exception&)
         {
@@ -357,22 +354,22 @@ int StartGuard::startGuard()
     }
     const std::atomic<int32_t>* const words = m_words;
     const std::size_t places = m_places;
-    // No handler of this process may run in the children before the guard has set its own.
-    sigset_t all;
-    sigset_t previous;
-    sigfillset(&all);
-    pthread_sigmask(SIG_SETMASK, &all, &previous);
-    const pid_t child = ::_Fork();
-    if (child == 0)
+    pid_t child = -1;
+    int forkError = 0;
     {
-        // The guard is the child's child, so that it becomes init's (or a subreaper's): this process
-        // has no child of its own to reap or to count for it.
-        if (::_Fork() == 0)
-            guard(static_cast<int>(starter), channel[1], words, places);
-        raw::exitNow(0);
+        // No handler of this process may run in the children before the guard has set its own.
+        const BlockedSignals blocked;
+        child = ::_Fork();
+        if (child == 0)
+        {
+            // The guard is the child's child, so that it becomes init's (or a subreaper's): this
+            // process has no child of its own to reap or to count for it.
+            if (::_Fork() == 0)
+                guard(static_cast<int>(starter), channel[1], words, places);
+            raw::exitNow(0);
+        }
+        forkError = errno;
     }
-    const int forkError = errno;
-    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
     ::close(static_cast<int>(starter));
     ::close(channel[1]);
     if (child < 0)
