@@ -834,7 +834,9 @@ class EndToEndTest(Folder):
         trusting = f"CAFile={certificate};ValidateServerName=true"
         client_options = {"tcp": "", "ssl": trusting, "ws": "EnableProxy=false", "wss": "EnableProxy=false;" + trusting}
         pid = gateway.process.pid
-        descriptors = descriptor_count(pid)
+        # Counted after the first session: the first start starts the start guard, which the gateway
+        # follows for the rest of its life with descriptors of its own.
+        descriptors = None
         for scheme in schemes:
             for encoding in ("binary", "json"):
                 with self.subTest(scheme=scheme, encoding=encoding):
@@ -847,6 +849,7 @@ class EndToEndTest(Folder):
                     # The host ends by itself once its one session is gone, and the gateway reaps it.
                     self.assertTrue(wait_until(lambda: not children(pid), 5.0), children(pid))
                     self.assertLess(time.monotonic() - closed, 5.0)
+                    descriptors = descriptors or descriptor_count(pid)
         self.assertTrue(wait_until(lambda: descriptor_count(pid) == descriptors, 5.0),
                         (descriptors, os.listdir(f"/proc/{pid}/fd")))
         port = ports["tcp"]

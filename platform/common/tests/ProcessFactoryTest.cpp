@@ -672,8 +672,7 @@ public:
             CPPUNIT_ASSERT_EQUAL(0, ::kill(child->pid(), 0));
             // Nobody reaps it any more: the signal goes, the wait gives up.
             CPPUNIT_ASSERT(!child->killAndReap(0));
-            // A child whose end sends no signal is waited for with __WALL.
-            while (::waitpid(child->pid(), nullptr, __WALL) < 0 && errno == EINTR)
+            while (::waitpid(child->pid(), nullptr, 0) < 0 && errno == EINTR)
             {
             }
             assertReaped(child->pid());
@@ -827,7 +826,7 @@ public:
     // One guard serves every place of a table, is nobody's child here, runs in a session of its
     // own, holds no descriptor of this process but its watch on it and its socket, and is replaced
     // at once, without a start, when it is killed: the watch says so in one line. A full table
-    // refuses, and the guard ends when its table goes.
+    // refuses (only a small one fills), and the guard ends when its table goes.
     void testStartGuardIsDetachedWatchedAndReplacedAtItsDeath()
     {
         guardNotices.clear();
@@ -888,6 +887,15 @@ public:
         }
         CPPUNIT_ASSERT(selftest::waitUntil([&] { return selftest::processEnded(second); }, 10000));
         CPPUNIT_ASSERT_EQUAL(size_t(1), guardNoticesCopy().size());
+
+        // A table of the default size has a place for every process the system can run: far more
+        // programs than a gateway ever holds take one each.
+        Common::StartGuard large;
+        std::vector<std::size_t> taken(20000);
+        for (std::size_t& place : taken)
+            CPPUNIT_ASSERT_EQUAL(0, large.reserve(place));
+        for (std::size_t place : taken)
+            large.release(place);
     }
 
     // A starter killed with SIGKILL, after a guard of its was killed and another took over: its held

@@ -32,9 +32,8 @@ public:
     //    (at most 8, so that starts run side by side), so it never lingers as a zombie; a running
     //    child costs its reaper a process descriptor, no thread of its own. A reaper runs only while
     //    it has children and ends when the library unloads; children still running then are left
-    //    to run. The child's end sends this process no signal; SIGCHLD's disposition is left as it
-    //    is and does not matter; children started elsewhere are never waited for. Its exit status
-    //    is not kept. Any thread.
+    //    to run. Children started elsewhere are never waited for, and SIGCHLD is left as it is. Its
+    //    exit status is not kept. Any thread.
     static int createProcess(IProcessStartInfo* info);
 
     // The same start, handing back the started child so that the caller can stop it again (see

@@ -84,7 +84,7 @@ void ChildProcess::sendKill()
         m_groupKilled = true;
     }
     // Reaches a child whatever group it is in.
-    if (!m_hasEnded)
+    if (!m_hasEnded && m_pidfd >= 0)
         ::syscall(SYS_pidfd_send_signal, m_pidfd, SIGKILL, nullptr, 0);
 }
 
@@ -116,9 +116,10 @@ void ChildProcess::finishLocked()
         return;
     if (m_guardPlace != kNotHeld)
         ::kill(-m_pid, SIGKILL);
+    // ECHILD: SIGCHLD is ignored, and the system has reaped it.
     siginfo_t info{};
-    while (::waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(m_pidfd), &info, WEXITED | WNOWAIT | __WALL) <
-               0 &&
+    while (m_pidfd >= 0 &&
+           ::waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(m_pidfd), &info, WEXITED | WNOWAIT) < 0 &&
            errno == EINTR)
     {
     }
@@ -128,11 +129,12 @@ void ChildProcess::finishLocked()
         StartGuard::instance().release(static_cast<std::size_t>(m_guardPlace));
         m_guardPlace = kNotHeld;
     }
-    while (::waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(m_pidfd), &info, WEXITED | __WALL) < 0 &&
+    while (m_pidfd >= 0 && ::waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(m_pidfd), &info, WEXITED) < 0 &&
            errno == EINTR)
     {
     }
-    ::close(m_pidfd);
+    if (m_pidfd >= 0)
+        ::close(m_pidfd);
     m_pidfd = -1;
     m_reaped = true;
     m_hasEnded = true;

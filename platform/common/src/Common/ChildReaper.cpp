@@ -15,6 +15,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <exception>
 #include <stdexcept>
 #include <utility>
@@ -76,7 +77,8 @@ COMMON_RAW_CODE int runProgram(void* argument)
 void reapNow(pid_t pid)
 {
     siginfo_t info{};
-    while (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | __WALL) < 0 && errno == EINTR)
+    // ECHILD: SIGCHLD is ignored, and the system has reaped it.
+    while (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED) < 0 && errno == EINTR)
     {
     }
 }
@@ -90,10 +92,8 @@ int startChild(const ChildReaper::Program& program, void (*inChild)(), pid_t* sl
     ChildStart start = {&program, inChild, 0};
     // The child's stack: part of this thread's, which it does not use while the child runs.
     alignas(16) char stack[32 * 1024];
-    // No exit signal: nothing but the reaper waits for the child, and the system keeps it for the
-    // reaper even where SIGCHLD is ignored.
-    const int child = ::__clone(&runProgram, stack + sizeof(stack), CLONE_VM | CLONE_VFORK | CLONE_PARENT_SETTID,
-                                &start, slot, nullptr, nullptr);
+    const int child = ::__clone(&runProgram, stack + sizeof(stack),
+                                CLONE_VM | CLONE_VFORK | CLONE_PARENT_SETTID | SIGCHLD, &start, slot, nullptr, nullptr);
     if (child < 0)
         return errno;
     if (start.error != 0)
@@ -187,7 +187,7 @@ int ChildReaper::startThread()
     return 0;
 }
 
-int ChildReaper::startAndWatch(const Start& start, int epoll, Watched& watched) const
+int ChildReaper::startAndWatch(const Start& start, int epoll, Watched& watched, Ending& ending) const
 {
     ChildProcess& child = *start.child;
     // Made first, so that nothing after the child's start can fail for want of memory.
@@ -204,6 +204,18 @@ int ChildReaper::startAndWatch(const Start& start, int epoll, Watched& watched) 
     if (error != 0)
         return error;
     const long pidfd = ::syscall(SYS_pidfd_open, pid, 0);
+    if (pidfd < 0 && errno == ESRCH)
+    {
+        // SIGCHLD is ignored, and the system has reaped the child already.
+        child.started(pid, -1);
+        const int graceMs = child.ended();
+        if (graceMs > 0)
+        {
+            entry.key() = steadyMs() + graceMs;
+            ending.insert(std::move(entry));
+        }
+        return 0;
+    }
     if (pidfd < 0)
     {
         error = errno;
@@ -290,7 +302,7 @@ void ChildReaper::run()
         {
             try
             {
-                start->error = startAndWatch(*start, epoll, watched);
+                start->error = startAndWatch(*start, epoll, watched, ending);
             }
             catch (...)
             {

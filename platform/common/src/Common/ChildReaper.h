@@ -32,9 +32,9 @@ namespace Common {
 // shell starts one. A signal sent to it before the exec is held until its disposition is the
 // default and then acts as it would on the program (SIGTERM ends it). The system writes the child's
 // pid into a place as it makes the child, before the child runs: a held child's place in the start
-// guard's table (StartGuard), so that a starter killed during a start leaves no program behind. The
-// child's end sends no signal, and the system never reaps it by itself: its reaper reaps it (see
-// ChildProcess for a held child's group, whose end the thread times).
+// guard's table (StartGuard), so that a starter killed during a start leaves no program behind. Its
+// reaper reaps it (see ChildProcess for a held child's group, whose end the thread times), unless
+// SIGCHLD is ignored and the system does.
 //
 // Destruction (of the pool's reapers when the library unloads) wakes the thread and joins it without
 // waiting for any child: a child that has ended by then is reaped (a held one's group killed), one
@@ -88,9 +88,10 @@ private:
     using Watched = std::map<int64_t, SmartPtr<ChildProcess>>;
     using Ending = std::multimap<int64_t, SmartPtr<ChildProcess>>;
 
-    // Starts one program and adds its pidfd to the epoll set. Returns an error number, or throws;
-    // nothing is left running then. On the reaper's thread.
-    int startAndWatch(const Start& start, int epoll, Watched& watched) const;
+    // Starts one program and adds its pidfd to the epoll set (or, when the system has reaped it
+    // already, its group to those ending). Returns an error number, or throws; nothing is left
+    // running then. On the reaper's thread.
+    int startAndWatch(const Start& start, int epoll, Watched& watched, Ending& ending) const;
 
     // Makes the descriptors and starts the thread, unless it runs. Returns an error number.
     int startThread() REQUIRES(m_lock);

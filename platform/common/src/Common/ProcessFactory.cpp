@@ -139,7 +139,7 @@ void ProcessFactory::checkHeldStarts()
     const char* refused = nullptr;
     if (::syscall(SYS_pidfd_send_signal, fd, 0, nullptr, 0) != 0)
         refused = "pidfd_send_signal";
-    else if (::waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(fd), &info, WEXITED | WNOHANG | __WALL) != 0 &&
+    else if (::waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(fd), &info, WEXITED | WNOHANG) != 0 &&
              errno != ECHILD)
         refused = "waitid";
     const int error = errno;
