@@ -1372,9 +1372,13 @@ class StartedGroupTest(Folder):
         first = start_guards(self.folder)
         self.assertEqual(1, len(first), first)
         os.kill(first[0], signal.SIGKILL)
-        replaced = lambda: len(start_guards(self.folder)) == 1 and start_guards(self.folder) != first
-        self.assertTrue(wait_until(replaced, STEP_TIMEOUT), start_guards(self.folder))
-        second = start_guards(self.folder)[0]
+        seen = []
+
+        def replaced():
+            seen[:] = start_guards(self.folder)
+            return len(seen) == 1 and seen != first
+        self.assertTrue(wait_until(replaced, STEP_TIMEOUT), seen)
+        second = seen[0]
         line = f"the start guard (process {first[0]}) has ended; process {second} guards the 4 programs held now"
         self.assertTrue(wait_until(lambda: any(line in logged for logged in gateway.lines), STEP_TIMEOUT),
                         gateway.lines[-20:])

@@ -49,7 +49,8 @@ public:
 
     // Sends SIGKILL, to the whole group of a held child, unless the child has been reaped, then
     // waits at most timeoutMs for the reaper to see its end. Returns true when it has ended. A
-    // child that was killed through here is reaped as soon as it has ended.
+    // child that was killed through here is reaped as soon as it has ended (a held child whose
+    // group had its grace, at once: the kill ends the grace).
     bool killAndReap(int timeoutMs);
 
     // Waits at most timeoutMs for the child to end. Returns true when it has.
@@ -73,10 +74,10 @@ private:
     // is due (a held child's group got SIGTERM), or 0 when the child has been reaped already.
     int ended() EXCLUDES(m_lock);
     // Ends what is left of a held child's group, reaps the child once it has ended (waiting for
-    // that) and gives its place back; nothing when it was reaped before. On the reaper's thread.
+    // that) and gives its place back; nothing when it was reaped before.
     void finish() EXCLUDES(m_lock);
     // Sends SIGKILL through the descriptor (and to the group of a held child) unless the child has
-    // been reaped.
+    // been reaped; finishes a held child whose group has its grace.
     void sendKill() EXCLUDES(m_lock);
     void finishLocked() REQUIRES(m_lock);
 

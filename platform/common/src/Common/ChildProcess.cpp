@@ -76,6 +76,13 @@ void ChildProcess::sendKill()
     AutoLock guard(m_lock);
     if (m_reaped || m_pid == 0)
         return;
+    // A held child whose group has its grace: the kill ends the grace, and the child is reaped now
+    // (its reaper finds it reaped when the grace would have ended).
+    if (m_hasEnded)
+    {
+        finishLocked();
+        return;
+    }
     // The child is unreaped (it is reaped only under this lock), so its pid names it, and the group
     // of that number is its own.
     if (m_guardPlace != kNotHeld)
@@ -84,7 +91,7 @@ void ChildProcess::sendKill()
         m_groupKilled = true;
     }
     // Reaches a child whatever group it is in.
-    if (!m_hasEnded && m_pidfd >= 0)
+    if (m_pidfd >= 0)
         ::syscall(SYS_pidfd_send_signal, m_pidfd, SIGKILL, nullptr, 0);
 }
 
