@@ -152,23 +152,10 @@ int runningTasks()
 // A process's own processor time and that of its reaped children, from /proc/<pid>/stat.
 void processTimes(pid_t pid, double& ownMs, double& childrenMs)
 {
-    std::ifstream file("/proc/" + std::to_string(pid) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-    ownMs = childrenMs = 0;
-    const size_t close = text.rfind(')');
-    if (close == std::string::npos)
-        return;
-    std::istringstream fields(text.substr(close + 2));
-    std::string field;
-    // From the state (field 3): utime is field 14, stime 15, cutime 16, cstime 17.
-    std::vector<double> values;
-    while (fields >> field && values.size() < 15)
-        values.push_back(std::atof(field.c_str()));
-    if (values.size() < 15)
-        return;
+    const selftest::ProcessStat stat(pid);
     const double msPerTick = 1000.0 / static_cast<double>(sysconf(_SC_CLK_TCK));
-    ownMs = (values[11] + values[12]) * msPerTick;
-    childrenMs = (values[13] + values[14]) * msPerTick;
+    ownMs = static_cast<double>(stat.userTicks + stat.systemTicks) * msPerTick;
+    childrenMs = static_cast<double>(stat.childrenUserTicks + stat.childrenSystemTicks) * msPerTick;
 }
 
 // The program of that name in this program's folder.

@@ -214,6 +214,8 @@ class CreateProcessActionTest : public CppUnit::TestFixture
     CPPUNIT_TEST(testReservedPortIsHeldUntilTheProgramListens);
     CPPUNIT_TEST(testProgramThatEndsBeforeListeningIsAnsweredAtOnce);
     CPPUNIT_TEST(testEndedStartLeavesNothingOfTheWrappersGroup);
+    CPPUNIT_TEST(testHandedOverProgramLeavesNothingOfItsGroup);
+    CPPUNIT_TEST(testStartIsNotBegunInTheLastSecondOfItsRequest);
     CPPUNIT_TEST(testListenerOfAnotherProcessIsRefused);
     CPPUNIT_TEST(testConnectionToItselfIsNoListener);
     CPPUNIT_TEST(testCapturedValuesAndRefusedRules);
@@ -296,6 +298,9 @@ public:
         CPPUNIT_ASSERT_EQUAL("127.0.0.1:" + port, variable(seen, "VELMO_ADDRESS"));
         for (int fd : seen.descriptors)
             CPPUNIT_ASSERT_MESSAGE("descriptor " + std::to_string(fd) + " was inherited", fd <= 2);
+        // Nothing of the gateway's signals: it ignores SIGPIPE, the program must not.
+        CPPUNIT_ASSERT(seen.ignoredSignals.empty());
+        CPPUNIT_ASSERT(seen.blockedSignals.empty());
     }
 
     void testProgramThatNeverListensIsKilledAndReaped()
@@ -507,7 +512,8 @@ time.sleep(60)
         CPPUNIT_ASSERT_MESSAGE(std::to_string(outcome.elapsedMs), outcome.elapsedMs < 30000);
         int pid = 0;
         CPPUNIT_ASSERT(std::ifstream(pidFile) >> pid);
-        CPPUNIT_ASSERT(isGone(pid));
+        // Reaped once what is left of its group has had its grace.
+        CPPUNIT_ASSERT(selftest::waitUntil([pid] { return isGone(pid); }, Common::ChildProcess::kGroupGraceMs + 10000));
     }
 
     // A program that is a wrapper script with a child that never listens: however its start ends
@@ -551,6 +557,80 @@ time.sleep(60)
                 c.name, selftest::waitUntil([&] { return selftest::liveGroupMembers(wrapper) == 0; }, 10000));
         }
         wrapperReport.clear();
+    }
+
+    // A wrapper script that starts a helper and then runs the program that serves the client in its
+    // place, as a rule's wrapper does: once the program has been handed its client and ends, what is
+    // left of its group ends too, whatever the helper does with SIGTERM.
+    void testHandedOverProgramLeavesNothingOfItsGroup()
+    {
+        const struct
+        {
+            const char* name;
+            const char* helper; // ends by itself within a minute
+        } cases[] = {
+            {"busy", "i=0; while [ $i -lt 20000000 ]; do i=$((i+1)); done"},
+            {"stubborn", "trap '' TERM; i=0; while [ $i -lt 600 ]; do sleep 0.1; i=$((i+1)); done"},
+            {"sleeping", "sleep 60"},
+        };
+        for (const auto& c : cases)
+        {
+            const RuleFolder folder;
+            const std::string report = folder.path() + "/host.report";
+            const std::string helperFile = folder.path() + "/helper";
+            const std::string script =
+                std::string("(") + c.helper + ") & echo $! > " + helperFile + "; exec \"$0\" \"$1\" 0 \"$2\"";
+            const Common::SmartPtr<Rule> rule = loadRule(
+                folder,
+                createProcessRule(c.name, {"/bin/sh", "-c", script, delayedListenerPath(), report, "${ListenPort}"}),
+                minuteWindow());
+            const Outcome outcome = resolve(*rule, c.name);
+            CPPUNIT_ASSERT_EQUAL_MESSAGE(c.name, std::string("acceptRedirect"), outcome.answer.operation);
+            const Report seen = readReport(report);
+            int helper = 0;
+            CPPUNIT_ASSERT_MESSAGE(c.name, std::ifstream(helperFile) >> helper);
+            CPPUNIT_ASSERT_EQUAL_MESSAGE(c.name, seen.pid, selftest::ProcessStat(helper).group);
+            // The program ends, as a host does when its client leaves.
+            stopHelper(seen.pid);
+            CPPUNIT_ASSERT_MESSAGE(c.name,
+                                   selftest::waitUntil([&] { return selftest::liveGroupMembers(seen.pid) == 0; },
+                                                       Common::ChildProcess::kGroupGraceMs + 10000));
+        }
+    }
+
+    // A request whose deadline is less than a second away when its program would start gets the
+    // deadline's answer at once, and nothing is started; with more time left, the program starts.
+    void testStartIsNotBegunInTheLastSecondOfItsRequest()
+    {
+        class Due : public RecordingResolveResult
+        {
+        public:
+            explicit Due(int64_t leftMs) : m_leftMs(leftMs) {}
+            int64_t millisecondsToDeadline() const override { return m_leftMs; }
+
+        private:
+            const int64_t m_leftMs;
+        };
+        for (const int64_t leftMs : {int64_t(-5), int64_t(999), int64_t(60000)})
+        {
+            const RuleFolder folder;
+            const std::string report = folder.path() + "/due.report";
+            const Common::SmartPtr<Rule> rule =
+                loadRule(folder, createProcessRule("due", {delayedListenerPath(), report, "0", "${ListenPort}"}));
+            const Common::SmartPtr<Due> result(new Due(leftMs));
+            CPPUNIT_ASSERT(rule->matchAndExecute(nullptr, nullptr, "due", binaryEncoding, result.get()));
+            const std::string answer = describe(result->only());
+            if (leftMs >= 1000)
+            {
+                CPPUNIT_ASSERT_EQUAL(std::string("acceptRedirect"), answer.substr(0, answer.find(' ')));
+                stopHelper(readReport(report).pid);
+                continue;
+            }
+            CPPUNIT_ASSERT_EQUAL_MESSAGE(std::to_string(leftMs), std::string("reject 400 Unable to connect to process"),
+                                         answer);
+            CPPUNIT_ASSERT(result->pauses().empty());
+            CPPUNIT_ASSERT(!fileExists(report));
+        }
     }
 
     void testListenerOfAnotherProcessIsRefused()

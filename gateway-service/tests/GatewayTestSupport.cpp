@@ -124,6 +124,13 @@ void stopHelper(int pid)
                            selftest::waitUntil([pid] { return isGone(pid); }, 10000));
 }
 
+int settledChildCount()
+{
+    selftest::waitUntil([] { return selftest::liveChildCount() == childCount(); },
+                        Common::ChildProcess::kGroupGraceMs + 10000);
+    return childCount();
+}
+
 std::string quoted(const std::string& text)
 {
     std::string out = "\"";

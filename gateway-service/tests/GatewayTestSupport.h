@@ -65,6 +65,11 @@ private:
 using selftest::childCount;
 using selftest::openDescriptorCount;
 
+// childCount() once no child of this process has ended unreaped: a started program that ended by
+// itself is reaped only once what is left of its group has had its grace, so an earlier test's may
+// still be there. For a count that later counts are compared with.
+int settledChildCount();
+
 // A JSON string literal of text.
 std::string quoted(const std::string& text);
 // A create-process rule file's text.

@@ -582,7 +582,7 @@ public:
         const std::string gateway = listening(capture).at(0);
         const std::string base = gateway.substr(0, gateway.find('/', std::string("tcp://").size()));
 
-        const int children = childCount();
+        const int children = settledChildCount();
         const int descriptors = openDescriptorCount();
         for (int i = 0; i < 50; ++i)
         {
@@ -603,7 +603,7 @@ public:
     void testHandOffThatFailsAfterTheProbeEndsTheProgram()
     {
         DelayedListenerGateway gateway("refuse", "0");
-        const int children = childCount();
+        const int children = settledChildCount();
         CPPUNIT_ASSERT_EQUAL(gateway.refused(), callThrough(gateway.uri(), L"never answered"));
         CPPUNIT_ASSERT_EQUAL(children, childCount());
     }
@@ -614,7 +614,7 @@ public:
     void testSlowStartsRunSideBySide()
     {
         DelayedListenerGateway gateway("slow", "4000");
-        const int children = childCount();
+        const int children = settledChildCount();
         std::atomic<bool> answered{false};
         std::atomic<int> mostAtOnce{0};
         std::thread watcher([&] {
@@ -640,7 +640,7 @@ public:
     void testStopDuringStartsEndsTheirPrograms()
     {
         DelayedListenerGateway gateway("never", "never");
-        const int children = childCount();
+        const int children = settledChildCount();
         std::vector<std::string> answers;
         std::thread clients([&] {
             long long elapsedMs = 0;
@@ -668,7 +668,7 @@ public:
         const selftest::LogCapture starts("zerbsvc.CreateProcessAction", log4cxx::Level::getInfo());
         DelayedListenerGateway gateway("burst", "never");
         const int port = portOf(gateway.uri());
-        const int children = childCount();
+        const int children = settledChildCount();
         const int threads = selftest::threadCount();
         std::vector<std::unique_ptr<RawClient>> clients;
         // From as many addresses as take every place in progress, and one more.
@@ -716,7 +716,7 @@ public:
         ServiceHolder service(configWith({"tcp://127.0.0.1:0/"}, folder.path()).get());
         CPPUNIT_ASSERT(service.start());
         const int port = portOf(listening(capture).at(0));
-        const int children = childCount();
+        const int children = settledChildCount();
 
         const size_t kClients = kStartsAtOnce + 40;
         std::vector<std::unique_ptr<RawClient>> clients;
@@ -767,7 +767,7 @@ public:
         const selftest::LogCapture requests("zerbsvc.ResourceResolver", log4cxx::Level::getInfo());
         DelayedListenerGateway gateway("held", kHeld);
         const int port = portOf(gateway.uri());
-        const int children = childCount();
+        const int children = settledChildCount();
         const size_t kTaken = kStartsAtOnce + kWaitingStarts;
         const size_t kPast = 3;
         std::vector<std::unique_ptr<RawClient>> clients;
@@ -803,7 +803,7 @@ public:
         const selftest::LogCapture requests("zerbsvc.ResourceResolver", log4cxx::Level::getInfo());
         DelayedListenerGateway gateway("held", kHeld, "soon", "0", static_cast<int>(kStartsAtOnce));
         const int port = portOf(gateway.uri());
-        const int children = childCount();
+        const int children = settledChildCount();
         const size_t kFromOne = 300;
         std::vector<std::unique_ptr<RawClient>> clients;
         for (size_t i = 0; i < kFromOne; ++i)
@@ -844,7 +844,7 @@ public:
         const selftest::LogCapture access("ZERB.Access", log4cxx::Level::getInfo());
         DelayedListenerGateway gateway("held", kHeld, "soon", "0");
         const int port = portOf(gateway.uri());
-        const int children = childCount();
+        const int children = settledChildCount();
         const size_t kPast = 2;
         std::vector<std::unique_ptr<RawClient>> clients;
         for (size_t i = 0; i < kRequestsPerAddress + kPast; ++i)
@@ -880,7 +880,7 @@ public:
         const selftest::LogCapture starts("zerbsvc.CreateProcessAction", log4cxx::Level::getInfo());
         DelayedListenerGateway gateway("soon", "0");
         const int port = portOf(gateway.uri());
-        const int children = childCount();
+        const int children = settledChildCount();
         // Programs that run: one killed at the end of its start may wait for its reap longer than
         // the start waits for it on a busy machine, while its place serves the next start.
         const int running = selftest::liveChildCount();
@@ -923,7 +923,7 @@ public:
         const selftest::LogCapture access("ZERB.Access", log4cxx::Level::getInfo());
         DelayedListenerGateway gateway("held", kHeld, "", "", 1, 5000);
         const int port = portOf(gateway.uri());
-        const int children = childCount();
+        const int children = settledChildCount();
         // The listen queue hands the connections over in the order they came: first's deadline
         // passes first.
         RawClient first(port, 2);
@@ -971,7 +971,7 @@ public:
                               clientsNeverGivenUp().get());
         CPPUNIT_ASSERT(service.start());
         const int port = portOf(listening(capture).at(0));
-        const int children = childCount();
+        const int children = settledChildCount();
 
         // A resource that would forge a line, two that differ in one byte outside ASCII, and one of
         // 65,400 control bytes sent raw, which shows 256 bytes of escapes and its length.

@@ -16,6 +16,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <regex>
 #include <stdexcept>
@@ -92,6 +93,9 @@ ResourceResult decideByResource(const std::string& resource, const std::vector<s
     return ResourceResult(2, resource.substr(1), 0);
 }
 
+// What a gated task's step was told was left of its request's time.
+std::atomic<int64_t> leftAtHandOver{0};
+
 // A start that does not decide by itself: each step asks for the next one 10 ms later. With a gate,
 // its first step looks whether its client is there, then waits for the gate (a hand-off under way)
 // and answers "handed over", or "gone" when its client was gone. Given up, it answers as a start
@@ -107,6 +111,7 @@ public:
     {
         if (!m_gate)
             return 10;
+        leftAtHandOver = result->millisecondsToDeadline();
         const bool gone = result->clientHasGone();
         m_handingOver = true;
         // Bounded, so that a failing test ends.
@@ -344,7 +349,8 @@ public:
     // each request was taken: a start in progress is given up (abandoned once, on a pool thread)
     // and its answer written before the channel closes; a request still waiting for its address's
     // place is refused as one past the places; a step handing its client over at the deadline
-    // gives the one answer, and its task is not abandoned. Their answers have a minute to be
+    // gives the one answer, and its task is not abandoned; its steps are told how much of the
+    // deadline is left. Their answers have a minute to be
     // written. Beside them, a core whose answers have 300 ms closes a peer that reads nothing all
     // the same once they have passed. One INFO line names each peer.
     void testRequestsStillBeingDecidedAtTheirDeadlineAreAnsweredThenClosed()
@@ -385,6 +391,8 @@ public:
         };
         CPPUNIT_ASSERT(selftest::waitUntil([&] { return handingOver && toldOf("tcp://127.0.0.3:1") == 1; }));
         gate = true;
+        // The task's result knows its request's deadline, from the accept on.
+        CPPUNIT_ASSERT(leftAtHandOver.load() <= deadlineMs);
 
         const struct
         {

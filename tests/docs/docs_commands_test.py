@@ -22,6 +22,9 @@ import subprocess
 import sys
 import time
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+from proc_stat import process_ended  # noqa: E402
+
 DOCUMENTS = ("README.md", "docs/operating.md")
 
 LIBC = ctypes.CDLL(None, use_errno=True)
@@ -166,11 +169,7 @@ def listening_ports():
 
 
 def running(pid):
-    try:
-        with open(f"/proc/{pid}/stat") as stat:
-            return stat.read().rsplit(")", 1)[1].split()[0] != "Z"
-    except FileNotFoundError:
-        return False
+    return not process_ended(pid)
 
 
 def gateways():

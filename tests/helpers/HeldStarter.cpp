@@ -2,21 +2,23 @@
 //
 // A starter of held programs (Common::ProcessFactory::startHeld) for the tests that kill it and look
 // at what is left of what it started. It starts two held wrappers, each a shell that starts a child
-// and waits for it, as a wrapper script of a rule does, and a third one that it lets go; then it
-// kills its own start guard, waits until the guard is gone, and starts one more held wrapper, which
-// starts a new guard. Its report, one line each, written to <report-file>.part and then renamed:
-//   held <pid>   a held wrapper (its pid is its process group's id)
-//   free <pid>   the wrapper it let go
-//   guard <pid>  each start guard, in the order they ran
+// and waits for it, as a wrapper script of a rule does (the second ignores SIGTERM, and so does its
+// child), and a third one that it does not hold; then it kills its own start guard, waits until
+// another guard has taken over (the library starts it by itself and tells of it), and starts one
+// more held wrapper. Its report, one line each, written to <report-file>.part and then renamed:
+//   held <pid>     a held wrapper (its pid is its process group's id)
+//   free <pid>     the wrapper it does not hold
+//   guard <pid>    each start guard, in the order they ran
+//   notice <line>  each line the library reported
 // Then it waits to be killed; it ends by itself after a minute, as do the wrappers' children.
-// Exit status: 0 ended by itself, 2 usage, 1 a start failed or the report could not be written.
+// Exit status: 0 ended by itself, 2 usage, 1 a start failed, no guard took over, or the report
+// could not be written.
 // Links libcommon's objects (common_internals): its guard is not part of the library's face.
 #include "Common/ChildProcess.h"
 #include "Common/IProcessStartInfo.h"
 #include "Common/ProcessFactory.h"
 #include "Common/SmartPtr.h"
 #include "Common/StartGuard.h"
-#include "selftest/ProcessCounts.h"
 
 #include <signal.h>
 
@@ -24,6 +26,7 @@
 #include <cstdio>
 #include <exception>
 #include <fstream>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -35,10 +38,11 @@ constexpr auto kLifetime = std::chrono::seconds(60);
 class WrapperStart : public Common::IProcessStartInfo
 {
 public:
+    explicit WrapperStart(const char* script) : m_script(script) {}
     size_t getNumberOfArguments() override { return 3; }
     const char* getArgument(size_t index) override
     {
-        static const char* const arguments[] = {"/bin/sh", "-c", "sleep 60 & wait"};
+        const char* const arguments[] = {"/bin/sh", "-c", m_script};
         return arguments[index];
     }
     bool getMergeEnvironment() override { return true; }
@@ -46,7 +50,19 @@ public:
     const char* getEnvVarsKey(size_t) override { return ""; }
     const char* getEnvVarsVal(size_t) override { return ""; }
     EnvVarMode getEnvVarsMode(size_t) override { return Set; }
+
+private:
+    const char* const m_script;
 };
+
+std::mutex noticesLock;
+std::string notices;
+
+void keepNotice(const std::string& line)
+{
+    const std::lock_guard<std::mutex> hold(noticesLock);
+    notices += "notice " + line + "\n";
+}
 
 } // namespace
 
@@ -59,26 +75,34 @@ int main(int argc, char** argv)
     }
     const std::string report = argv[1];
     const auto end = std::chrono::steady_clock::now() + kLifetime;
+    Common::ProcessFactory::setNotice(&keepNotice);
     std::vector<Common::SmartPtr<Common::ChildProcess>> started;
     std::string lines;
     try
     {
-        WrapperStart wrapper;
-        for (int i = 0; i < 2; ++i)
-        {
-            started.push_back(Common::ProcessFactory::startHeld(&wrapper));
-            lines += "held " + std::to_string(started.back()->pid()) + "\n";
-        }
+        // The shells' news of a child ended by a signal goes nowhere.
+        WrapperStart wrapper("exec 2>/dev/null; sleep 60 & wait");
+        WrapperStart stubborn("exec 2>/dev/null; trap '' TERM; sleep 60 & wait");
         started.push_back(Common::ProcessFactory::startHeld(&wrapper));
-        started.back()->letGo();
+        lines += "held " + std::to_string(started.back()->pid()) + "\n";
+        started.push_back(Common::ProcessFactory::startHeld(&stubborn));
+        lines += "held " + std::to_string(started.back()->pid()) + "\n";
+        started.push_back(Common::ProcessFactory::startProcess(&wrapper));
         lines += "free " + std::to_string(started.back()->pid()) + "\n";
 
         const int first = Common::StartGuard::instance().guardPid();
         lines += "guard " + std::to_string(first) + "\n";
         if (first <= 0 || ::kill(first, SIGKILL) != 0)
             return 1;
-        while (!selftest::processEnded(first) && std::chrono::steady_clock::now() < end)
+        const auto tookOver = [first] {
+            const int now = Common::StartGuard::instance().guardPid();
+            const std::lock_guard<std::mutex> hold(noticesLock);
+            return now != first && now != 0 && !notices.empty();
+        };
+        while (!tookOver() && std::chrono::steady_clock::now() < end)
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        if (!tookOver())
+            return 1;
         started.push_back(Common::ProcessFactory::startHeld(&wrapper));
         lines += "held " + std::to_string(started.back()->pid()) + "\n";
         lines += "guard " + std::to_string(Common::StartGuard::instance().guardPid()) + "\n";
@@ -87,6 +111,10 @@ int main(int argc, char** argv)
     {
         std::fprintf(stderr, "velmo_held_starter: %s\n", e.what());
         return 1;
+    }
+    {
+        const std::lock_guard<std::mutex> hold(noticesLock);
+        lines += notices;
     }
     {
         std::ofstream out(report + ".part");

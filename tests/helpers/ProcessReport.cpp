@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -72,6 +73,16 @@ bool writeProcessReport(const std::string& path, int argc, char** argv)
     addRecord(report, 'p', std::to_string(getpid()));
     addRecord(report, 's', std::to_string(getsid(0)));
     addRecord(report, 'g', std::to_string(getpgrp()));
+    sigset_t blocked;
+    sigprocmask(SIG_SETMASK, nullptr, &blocked);
+    for (int signal = 1; signal < NSIG; ++signal)
+    {
+        struct sigaction action;
+        if (sigaction(signal, nullptr, &action) == 0 && action.sa_handler == SIG_IGN)
+            addRecord(report, 'i', std::to_string(signal));
+        if (sigismember(&blocked, signal) == 1)
+            addRecord(report, 'b', std::to_string(signal));
+    }
 
     const std::string partPath = path + ".part";
     const int fd = open(partPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
@@ -117,6 +128,12 @@ bool readProcessReport(const std::string& path, ProcessReport& report)
             break;
         case 'g':
             report.group = std::atoi(text.c_str());
+            break;
+        case 'i':
+            report.ignoredSignals.push_back(std::atoi(text.c_str()));
+            break;
+        case 'b':
+            report.blockedSignals.push_back(std::atoi(text.c_str()));
             break;
         default:
             return false;

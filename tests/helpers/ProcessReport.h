@@ -15,6 +15,8 @@ namespace helpers {
 //   p:<pid>        the process's own id
 //   s:<sid>        its session's id
 //   g:<pgid>       its process group's id
+//   i:<signal>     each signal it ignores (its disposition is SIG_IGN)
+//   b:<signal>     each signal it blocks
 // It is written to <path>.part and then renamed, so a reader never sees half of it.
 // Returns false when it could not be written.
 // REQUIRES: called before the program opens anything of its own.
@@ -29,6 +31,8 @@ struct ProcessReport
     int pid = 0;
     int session = 0;
     int group = 0;
+    std::vector<int> ignoredSignals;
+    std::vector<int> blockedSignals;
 };
 
 // False when the file cannot be read or holds a record of another form.

@@ -6,10 +6,12 @@ programs_test.py <bin folder> <client> <examples folder> [TestClass ...]
 Every run happens in a temporary folder of its own, listens on loopback with ports the system
 picks, is bounded in time, and stops what it started.
 """
+import ctypes
 import errno
 import fcntl
 import json
 import os
+import platform
 import re
 import resource
 import secrets
@@ -18,12 +20,16 @@ import shutil
 import signal
 import socket
 import ssl
+import struct
 import subprocess
 import sys
 import tempfile
 import threading
 import time
 import unittest
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+from proc_stat import process_ended, stat_fields  # noqa: E402
 
 BIN = CLIENT = EXAMPLES = None
 GATEWAY = HOST = None
@@ -51,14 +57,6 @@ def read(path):
         return ""
 
 
-def process_gone(pid):
-    try:
-        with open(f"/proc/{pid}/stat") as stat:
-            return stat.read().rsplit(")", 1)[1].split()[0] == "Z"
-    except FileNotFoundError:
-        return True
-
-
 def children(pid):
     found = []
     for task in os.listdir(f"/proc/{pid}/task"):
@@ -72,12 +70,6 @@ def children(pid):
 
 def descriptor_count(pid):
     return len(os.listdir(f"/proc/{pid}/fd"))
-
-
-def stat_fields(pid):
-    """The fields of /proc/<pid>/stat after the name: [0] is the state."""
-    with open(f"/proc/{pid}/stat") as stat:
-        return stat.read().rsplit(")", 1)[1].split()
 
 
 def processes_where(field, value):
@@ -108,7 +100,7 @@ def running_in(folder):
     for entry in os.listdir("/proc"):
         if entry.isdigit():
             try:
-                if os.readlink(f"/proc/{entry}/cwd") != os.path.realpath(folder) or process_gone(entry):
+                if os.readlink(f"/proc/{entry}/cwd") != os.path.realpath(folder) or process_ended(entry):
                     continue
                 with open(f"/proc/{entry}/comm") as comm:
                     found.append((int(entry), comm.read().strip()))
@@ -446,6 +438,10 @@ class GatewayCommandLineTest(Folder):
         cut = self.write("cut.cfg", f"listen-uri=ssl://127.0.0.1:0/\nrule-folder={self.path('rules')}\n"
                                     f"listen-options=CertificateFile={certificate};PrivateKeyFile={key};"
                                     f"PrivatePassword={phrase[:8]}#{phrase[8:]}\n")
+        starting_rule = self.write("starting/start.rule", json.dumps(
+            {"Name": "start", "Match": {}, "Action": {"Type": "CreateProcess", "Options": {"Arguments": [HOST]}}}))
+        cannot_follow = (f"{{}}rule 'start' in '{starting_rule}' starts programs, which this system does not let the "
+                         "gateway follow: pidfd_open: {}\n")
         missing = self.path("missing.cfg")
         folder = self.path("folder.cfg")
         absent = self.path("absent.pem")
@@ -590,10 +586,16 @@ class GatewayCommandLineTest(Folder):
                  "error: the option '--max-starts-per-address' must be a number from 1 to 64, not '99999999999'\n"),
                 (["-l", "tcp://127.0.0.1:0/", "--max-starts-per-address", "many"],
                  "error: the option '--max-starts-per-address' must be a number from 1 to 64, not 'many'\n"),
+                # A kernel before 5.3, or a container's profile that refuses the call.
+                (["-l", "tcp://127.0.0.1:0/", "-r", self.path("starting")],
+                 cannot_follow.format(cannot_start, os.strerror(errno.ENOSYS)), refusing("pidfd_open", errno.ENOSYS)),
+                (["-l", "tcp://127.0.0.1:0/", "-r", self.path("starting")],
+                 cannot_follow.format(cannot_start, os.strerror(errno.EPERM)), refusing("pidfd_open", errno.EPERM)),
             )
-            for args, expected in cases:
+            for args, expected, *system in cases:
                 with self.subTest(args=args):
-                    result = run([GATEWAY, "--logfile", "", "-p", self.path("gw.pid"), *args], cwd=self.folder)
+                    result = run([GATEWAY, "--logfile", "", "-p", self.path("gw.pid"), *args], cwd=self.folder,
+                                 preexec_fn=system[0] if system else None)
                     self.assertEqual((1, expected), (result.returncode, result.stderr))
                     for part in (secret[:8], secret[8:], phrase, phrase[8:]):
                         self.assertNotIn(part, result.stdout + result.stderr)
@@ -791,7 +793,7 @@ class GatewayDaemonTest(Folder):
 
     def stop_daemon(self, pid, log):
         os.kill(pid, signal.SIGINT)
-        self.assertTrue(wait_until(lambda: process_gone(pid), STEP_TIMEOUT))
+        self.assertTrue(wait_until(lambda: process_ended(pid), STEP_TIMEOUT))
         with open(log) as text:
             self.assertIn("VELMO SDK Server has terminated with exitcode 0", text.read())
         os.remove(log)
@@ -965,6 +967,40 @@ class HostCommandLineTest(Folder):
         self.assertRegex(refused.stderr, r"^error: [^\n]+\n$")
 
 
+def refusing(call, error):
+    """A preexec_fn under which the system call fails with error, as a container's profile (a seccomp
+    filter) that refuses it makes it fail."""
+    numbers = {"pidfd_open": 434}  # one number on every architecture
+    architectures = {"x86_64": 0xC000003E, "aarch64": 0xC00000B7}
+
+    def install():
+        load_word, jump_if_equal, give = 0x20, 0x15, 0x06
+        allow, fail = 0x7FFF0000, 0x00050000 | error
+        program = (
+            (load_word, 0, 0, 4),  # the call's architecture
+            (jump_if_equal, 1, 0, architectures[platform.machine()]),
+            (give, 0, 0, allow),
+            (load_word, 0, 0, 0),  # its number
+            (jump_if_equal, 0, 1, numbers[call]),
+            (give, 0, 0, fail),
+            (give, 0, 0, allow),
+        )
+        filters = ctypes.create_string_buffer(b"".join(struct.pack("HBBI", *step) for step in program))
+
+        class Program(ctypes.Structure):
+            _fields_ = [("length", ctypes.c_ushort), ("filter", ctypes.c_void_p)]
+
+        libc = ctypes.CDLL(None, use_errno=True)
+        no_new_privileges, set_filter, filter_mode = 38, 22, 2
+        if (libc.prctl(ctypes.c_int(no_new_privileges), ctypes.c_ulong(1), ctypes.c_ulong(0), ctypes.c_ulong(0),
+                       ctypes.c_ulong(0)) != 0 or
+                libc.prctl(ctypes.c_int(set_filter), ctypes.c_ulong(filter_mode),
+                           ctypes.byref(Program(len(program), ctypes.addressof(filters))), ctypes.c_ulong(0),
+                           ctypes.c_ulong(0)) != 0):
+            raise OSError(ctypes.get_errno(), "cannot install the seccomp filter")
+    return install
+
+
 def client(uri, encoding, options="", timeout=STEP_TIMEOUT):
     return run([CLIENT, uri, "--encoding", encoding, "--options", options], timeout=timeout)
 
@@ -1030,7 +1066,9 @@ class EndToEndTest(Folder):
         trusting = f"CAFile={certificate};ValidateServerName=true"
         client_options = {"tcp": "", "ssl": trusting, "ws": "EnableProxy=false", "wss": "EnableProxy=false;" + trusting}
         pid = gateway.process.pid
-        descriptors = descriptor_count(pid)
+        # Counted after the first session: the first start starts the start guard, which the gateway
+        # follows for the rest of its life with descriptors of its own.
+        descriptors = None
         for scheme in schemes:
             for encoding in ("binary", "json"):
                 with self.subTest(scheme=scheme, encoding=encoding):
@@ -1043,6 +1081,7 @@ class EndToEndTest(Folder):
                     # The host ends by itself once its one session is gone, and the gateway reaps it.
                     self.assertTrue(wait_until(lambda: not children(pid), 5.0), children(pid))
                     self.assertLess(time.monotonic() - closed, 5.0)
+                    descriptors = descriptors or descriptor_count(pid)
         self.assertTrue(wait_until(lambda: descriptor_count(pid) == descriptors, 5.0),
                         (descriptors, os.listdir(f"/proc/{pid}/fd")))
         port = ports["tcp"]
@@ -1664,9 +1703,19 @@ def group_members(group):
 
 
 class StartedGroupTest(Folder):
-    """A program the gateway started and has not handed over leads a process group of its own, and
-    the whole group ends when the start is ended or the gateway ends, SIGKILL included: here a
-    wrapper script whose child listens late (velmo_delayed_listener, never)."""
+    """A program the gateway started leads a process group of its own, which lives as long as the
+    program, handed its client or not: the whole group ends when the start is ended, when the
+    program ends, and when the gateway ends, SIGKILL included. Here wrapper scripts whose child
+    listens late (velmo_delayed_listener, never), and wrappers that start helpers and then run the
+    model host in their place."""
+
+    # What is left of a group after its program ends has this long between SIGTERM and SIGKILL.
+    GRACE = 2.0
+    # Helpers a wrapper leaves behind: a busy loop, a loop that ignores SIGTERM, a sleep; each ends
+    # by itself within two minutes.
+    HELPERS = ("(i=0; while [ $i -lt 30000000 ]; do i=$((i+1)); done) & "
+               "(trap '' TERM; i=0; while [ $i -lt 1200 ]; do sleep 0.1; i=$((i+1)); done) & "
+               "sleep 120 & ")
 
     def wrapper_gateway(self):
         listener = os.environ.get("VELMO_DELAYED_LISTENER") or os.path.join(
@@ -1675,6 +1724,20 @@ class StartedGroupTest(Folder):
                 "Action": {"Type": "CreateProcess", "Options": {
                     "Arguments": ["/bin/sh", "-c", '"$0" - never "$1" & wait', listener, "${ListenPort}"]}}}
         self.write("rules/slow.rule", json.dumps(rule))
+        gateway = self.gateway("-r", self.path("rules"))
+        port = gateway.port()
+        gateway.drain()
+        return gateway, port
+
+    def helper_gateway(self):
+        """A gateway whose rule "wrapped" starts a wrapper that notes its signals in the test's
+        folder, starts HELPERS and runs the model host in its place."""
+        script = ('grep -E "^Sig(Ign|Blk)" /proc/$$/status > signals.$$; ' + self.HELPERS +
+                  'exec "$0" --listenuri "tcp://127.0.0.1:$1" --closetimeout 30')
+        rule = {"Name": "wrapped", "Match": {"Resource": "/?wrapped"},
+                "Action": {"Type": "CreateProcess", "Options": {
+                    "Arguments": ["/bin/sh", "-c", script, HOST, "${ListenPort}"]}}}
+        self.write("rules/wrapped.rule", json.dumps(rule))
         gateway = self.gateway("-r", self.path("rules"))
         port = gateway.port()
         gateway.drain()
@@ -1694,19 +1757,43 @@ class StartedGroupTest(Folder):
                         {group: group_members(group) for group in children(pid)})
         return children(pid)
 
-    def assert_ended(self, groups):
-        self.assertTrue(wait_until(lambda: not any(group_members(group) for group in groups), 10.0, interval=0.1),
+    def hold_sessions(self, gateway, port, count):
+        """count clients of "wrapped" that were handed their host and stay connected, and the
+        hosts' groups once each holds the host and its three helpers (and maybe a helper's sleep)."""
+        for _ in range(count):
+            connection = connect(port)
+            self.addCleanup(connection.close)
+            connection.sendall(handshake("wrapped"))
+            self.assertIn('"result"', answer_of(connection))
+        pid = gateway.process.pid
+        held = lambda: len(children(pid)) == count and all(len(group_members(group)) >= 4
+                                                            for group in children(pid))
+        self.assertTrue(wait_until(held, STEP_TIMEOUT, interval=0.1),
+                        {group: group_members(group) for group in children(pid)})
+        return children(pid)
+
+    def assert_ended(self, groups, grace=0.0):
+        self.assertTrue(wait_until(lambda: not any(group_members(group) for group in groups), grace + 10.0,
+                                   interval=0.1),
                         {group: group_members(group) for group in groups})
         self.assertTrue(wait_until(lambda: not start_guards(self.folder), 10.0), start_guards(self.folder))
+
+    def assert_clean_signals(self):
+        """Each wrapper began with no signal ignored or blocked, though the gateway ignores SIGPIPE."""
+        noted = [name for name in os.listdir(self.folder) if name.startswith("signals.")]
+        self.assertTrue(noted)
+        for name in noted:
+            self.assertEqual("SigBlk:\t0000000000000000\nSigIgn:\t0000000000000000\n", read(self.path(name)), name)
 
     def test_gateway_killed_leaves_none_of_the_programs_it_was_starting(self):
         gateway, port = self.wrapper_gateway()
         groups = self.start_wrappers(gateway, port, 4)
-        # The guard runs beside the gateway, out of its session, holding nothing of it.
+        # The guard runs beside the gateway, out of its session, holding nothing of it but its
+        # process descriptor and the socket it was followed through.
         guards = start_guards(self.folder)
         self.assertEqual(1, len(guards), guards)
         self.assertNotIn(guards[0], [member for member, _ in session_members(gateway.process.pid)])
-        self.assertEqual(1, descriptor_count(guards[0]))
+        self.assertEqual(2, descriptor_count(guards[0]))
         gateway.process.kill()
         gateway.process.wait(timeout=STEP_TIMEOUT)
         self.assert_ended(groups)
@@ -1719,6 +1806,52 @@ class StartedGroupTest(Folder):
         gateway.process.send_signal(signal.SIGTERM)
         self.assertEqual(0, gateway.process.wait(timeout=STEP_TIMEOUT))
         self.assert_ended(groups)
+
+    def test_guard_killed_is_replaced_at_once_and_the_gateway_killed_then_leaves_nothing(self):
+        gateway, port = self.wrapper_gateway()
+        groups = self.start_wrappers(gateway, port, 4)
+        first = start_guards(self.folder)
+        self.assertEqual(1, len(first), first)
+        os.kill(first[0], signal.SIGKILL)
+        seen = []
+
+        def replaced():
+            seen[:] = start_guards(self.folder)
+            return len(seen) == 1 and seen != first
+        self.assertTrue(wait_until(replaced, STEP_TIMEOUT), seen)
+        second = seen[0]
+        line = f"the start guard (process {first[0]}) has ended; process {second} guards the 4 programs held now"
+        self.assertTrue(wait_until(lambda: any(line in logged for logged in gateway.lines), STEP_TIMEOUT),
+                        gateway.lines[-20:])
+        self.assertEqual(1, sum("the start guard" in logged for logged in gateway.lines))
+        gateway.process.kill()
+        gateway.process.wait(timeout=STEP_TIMEOUT)
+        self.assert_ended(groups)
+
+    def test_handed_over_program_takes_its_helpers_along_when_its_client_leaves(self):
+        gateway, port = self.helper_gateway()
+        for encoding in ("binary", "json"):
+            with self.subTest(encoding=encoding):
+                result = client(f"tcp://127.0.0.1:{port}/wrapped", encoding)
+                self.assertEqual(0, result.returncode, result.stdout + result.stderr)
+                self.assertIn("all steps succeeded", result.stdout)
+                # The host ends with its session; its helpers get SIGTERM, and SIGKILL after the grace.
+                self.assertTrue(wait_until(lambda: not started_in(self.folder, [gateway.process.pid]),
+                                           self.GRACE + 10.0), running_in(self.folder))
+        self.assert_clean_signals()
+        self.assertEqual(0, gateway.interrupt(signal_number=signal.SIGTERM)[0])
+
+    def test_gateway_stopped_or_killed_leaves_nothing_of_the_sessions_it_handed_over(self):
+        for stop in (signal.SIGTERM, signal.SIGKILL):
+            with self.subTest(stop=stop):
+                gateway, port = self.helper_gateway()
+                groups = self.hold_sessions(gateway, port, 3)
+                gateway.process.send_signal(stop)
+                code = gateway.process.wait(timeout=STEP_TIMEOUT)
+                self.assertEqual(0 if stop == signal.SIGTERM else -stop, code)
+                self.assert_ended(groups, grace=self.GRACE)
+                self.assertEqual([], running_in(self.folder))
+                self.assert_clean_signals()
 
 
 def main():

@@ -6,6 +6,7 @@
 #include "TestSupport.h"
 
 #include "runkel/ServerApp.h"
+#include "selftest/ProcessCounts.h"
 
 #include <cppunit/extensions/HelperMacros.h>
 
@@ -24,7 +25,6 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
-#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -44,22 +44,12 @@ const int kRunEnded = 17;
 std::vector<pid_t> ownChildren()
 {
     std::vector<pid_t> children;
-    const std::string parent = std::to_string(getpid());
     for (const auto& entry : std::filesystem::directory_iterator("/proc"))
     {
         const std::string name = entry.path().filename().string();
         if (name.find_first_not_of("0123456789") != std::string::npos)
             continue;
-        // "pid (name) state ppid ...": the name may hold blanks and brackets.
-        const std::string stat = readFile(entry.path().string() + "/stat");
-        const size_t nameEnd = stat.rfind(')');
-        if (nameEnd == std::string::npos)
-            continue;
-        std::istringstream fields(stat.substr(nameEnd + 1));
-        std::string state;
-        std::string ppid;
-        fields >> state >> ppid;
-        if (ppid == parent)
+        if (selftest::ProcessStat(std::atoi(name.c_str())).parent == getpid())
             children.push_back(static_cast<pid_t>(std::atoi(name.c_str())));
     }
     return children;
@@ -550,9 +540,7 @@ private:
     static bool processGone(pid_t pid)
     {
         // A zombie still has its entry; only its state tells.
-        const std::string stat = readFile("/proc/" + std::to_string(pid) + "/stat");
-        const size_t nameEnd = stat.rfind(')');
-        return nameEnd == std::string::npos || stat.compare(nameEnd + 1, 3, " Z ") == 0;
+        return selftest::processEnded(pid);
     }
 };
 

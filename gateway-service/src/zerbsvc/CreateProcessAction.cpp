@@ -59,6 +59,9 @@ constexpr int kLongestProbePauseMs = 100;
 constexpr int kProbeConnectTimeoutMs = 1000;
 // How long a killed program may take to be reaped before the answer goes out anyway.
 constexpr int kReapTimeoutMs = 5000;
+// A start with less of its request's time left would end in the deadline's answer anyway, after
+// the program had been started for nothing.
+constexpr int64_t kLeastTimeToStartMs = 1000;
 
 class Socket
 {
@@ -78,8 +81,8 @@ private:
 };
 
 // Kills and reaps the started program, and everything it started, unless it was handed over to
-// the client. Until then it is held (ProcessFactory::startHeld): it leads a process group of its
-// own, which ends with it and with the gateway, however the gateway ends.
+// the client. It is held (ProcessFactory::startHeld), before and after the hand-over: it leads a
+// process group of its own, which ends with it and with the gateway, however the gateway ends.
 class StartedProgram
 {
 public:
@@ -98,12 +101,8 @@ public:
     StartedProgram& operator=(const StartedProgram&) = delete;
 
     const Common::ChildProcess& child() const { return *m_child; }
-    // From now on the program lives as long as its client's session.
-    void handOver()
-    {
-        m_child->letGo();
-        m_child = nullptr;
-    }
+    // From now on the program lives as long as its client's session; its group still ends with it.
+    void handOver() { m_child = nullptr; }
     // Kills the program without waiting for it to be reaped (which the destructor still does).
     void kill() { m_child->killAndReap(0); }
 
@@ -246,6 +245,28 @@ void CreateProcessAction::load(const Json::Value& options)
             throw optionError("Requires", "", "should be a string");
         m_requires = options["Requires"].asString();
     }
+}
+
+void CreateProcessAction::prepareStarts(const std::string& ruleLabel)
+{
+    try
+    {
+        Common::ProcessFactory::checkHeldStarts();
+    }
+    catch (const std::runtime_error& refused)
+    {
+        throw std::runtime_error(
+            ruleLabel + " starts programs, which this system does not let the gateway follow: " + refused.what());
+    }
+    Common::ProcessFactory::setNotice([](const std::string& line) {
+        try
+        {
+            LOG4CXX_WARN(logger(), line);
+        }
+        catch (...)
+        {
+        }
+    });
 }
 
 void CreateProcessAction::warnOfUnstartableProgram(const std::string& ruleLabel, IVariableMap* variables) const
@@ -592,12 +613,20 @@ private:
         }
 
         // A client that left (or whose deadline passed) while its request waited for its turn gets
-        // nothing started.
+        // nothing started, nor does one whose deadline is too near for the program to come up.
         if (result.clientHasGone())
         {
             LOG4CXX_INFO(logger(), (result.deadlineHasPassed() ? "the request's deadline has passed; not starting '"
                                                                : "the client has gone; not starting '")
                                        << info.getArgument(0) << "'");
+            return answer(result, 400, kCannotConnect);
+        }
+        const int64_t leftMs = result.millisecondsToDeadline();
+        if (leftMs < kLeastTimeToStartMs)
+        {
+            LOG4CXX_INFO(logger(), "only " << std::max<int64_t>(leftMs, 0)
+                                           << " ms are left of the request's time; not starting '"
+                                           << info.getArgument(0) << "'");
             return answer(result, 400, kCannotConnect);
         }
 

@@ -50,8 +50,11 @@ public:
     //  - the client has gone or its deadline has passed (result->clientHasGone) before the start:
     //    nothing is started; after it, before a probe or before the hand-off: the program is
     //    killed and reaped at once; 400 "Unable to connect to process" (sent at the deadline only);
+    //  - less than a second of the request's time is left (result->millisecondsToDeadline) when
+    //    the program would start: nothing is started; 400 "Unable to connect to process" at once;
     //  - otherwise the acceptRedirect stands, the program is left running, and "process <pid> on
-    //    port <port>" is noted on result (describe, for the access log).
+    //    port <port>" is noted on result (describe, for the access log). It stays held: when it
+    //    ends, or the gateway does, what is left of its process group ends too.
     // The detail of each failure goes to the log only. The program is probed at once after its
     // start, then after pauses of 5, 10, 20, 40 and 80 ms, then every 100 ms until the window has
     // passed (Probes). The port stays bound by a socket of this process (SO_REUSEADDR, never
@@ -59,6 +62,12 @@ public:
     // must bind it with SO_REUSEADDR too.
     void execute(ZERB::ICore* core, net::IChannel* channel, const std::vector<std::string>& encodings,
                  ZERB::IResolveResult* result, IVariableMap* variables) override;
+
+    // Makes ready what every start needs, once the rules are loaded, for the first rule that starts
+    // programs (named by ruleLabel): checks that the system lets the gateway follow the programs it
+    // starts (process descriptors), and has the start guard's news logged at WARN. Throws
+    // std::runtime_error naming the rule, the call the system refused and the system's text.
+    static void prepareStarts(const std::string& ruleLabel);
 
     // Logs WARN, naming the rule by ruleLabel, when no request can start the program: the rule
     // names none, or argument 0, with variables (the configuration's, may be null) and the

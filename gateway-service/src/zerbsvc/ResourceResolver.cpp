@@ -1,5 +1,6 @@
 #include "zerbsvc/ResourceResolver.h"
 
+#include "zerbsvc/CreateProcessAction.h"
 #include "zerbsvc/ResolveFailure.h"
 #include "zerbsvc/Rule.h"
 
@@ -86,9 +87,16 @@ void ResourceResolver::startMonitoring(const char* folder, IVariableMap* variabl
         LOG4CXX_WARN(logger(),
                      "the rule folder '" << folder << "' holds no rule file (*.rule): no request can be served");
 
+    bool startsPrepared = false;
     for (const auto& file : files)
     {
         const Common::SmartPtr<Rule> rule(Rule::loadFromFile(file.second.string().c_str(), variables, timing));
+        if (!startsPrepared && rule->getActionType() == ActionTypeCreateProcess)
+        {
+            CreateProcessAction::prepareStarts("rule '" + std::string(rule->getName()) + "' in '" +
+                                               file.second.string() + "'");
+            startsPrepared = true;
+        }
         Common::AutoLock hold(m_lock);
         m_rules.push_back(rule);
     }

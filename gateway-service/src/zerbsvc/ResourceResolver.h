@@ -27,7 +27,8 @@ public:
     // create-process action timing. A folder that does not exist (or an empty name) loads
     // nothing. Throws std::runtime_error when the path is no directory, and passes on the
     // file-system library's and the rule loader's errors: the rules loaded before stay, the
-    // remaining files are not read.
+    // remaining files are not read. The first rule that starts programs makes the starts ready
+    // (CreateProcessAction::prepareStarts), and is not loaded when the system refuses them.
     // Called on the gateway service's thread.
     void startMonitoring(const char* folder, IVariableMap* variables, const StartTiming& timing = StartTiming());
     // Drops every rule. May overlap onResolve: a resolution under way finishes on the list it

@@ -5,6 +5,8 @@
 #include "Common/PlatformThread.h"
 #include "ZERB/IResolveTask.h"
 
+#include <cstdint>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -85,6 +87,11 @@ public:
     // the client with what the task records then. Says why clientHasGone is true, for the task's
     // log. Any thread. This default never knows and says false.
     virtual bool deadlineHasPassed() const { return false; }
+    // The milliseconds left of the request's time to become a working connection (as for
+    // deadlineHasPassed), negative once it has passed: a task that would start something that needs
+    // more time than that leaves it. Any thread. This default knows no deadline and says the most
+    // an int64_t holds.
+    virtual int64_t millisecondsToDeadline() const { return std::numeric_limits<int64_t>::max(); }
     // Notes what decided the request ("rule 'model'", "process 1234 on port 40001") for the
     // request's one line in the access log, after the notes given before. It is written as it
     // is, so a text in it that anyone but the caller chose (a rule's name) is escaped by the caller

@@ -4,6 +4,8 @@
 #include "Common/ChildReaperPool.h"
 #include "Common/EnvMap.h"
 #include "Common/IProcessStartInfo.h"
+#include "Common/OwnedThread.h"
+#include "Common/RawSystemCalls.h"
 #include "Common/StartGuard.h"
 #include "ProcessReport.h"
 #include "selftest/ProcessCounts.h"
@@ -17,7 +19,6 @@
 #include <fcntl.h>
 #include <sched.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -25,6 +26,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -58,17 +60,6 @@ std::string heldStarterPath()
 {
     const char* configured = std::getenv("VELMO_HELD_STARTER");
     return configured && *configured ? configured : VELMO_HELD_STARTER_BUILT;
-}
-
-// The fields of /proc/<pid>/stat from the state on ([0] state, [1] parent, [2] group, [3] session);
-// empty when there is no such process.
-std::vector<std::string> statFields(int pid)
-{
-    std::istringstream rest(selftest::statAfterName(std::to_string(pid)));
-    std::vector<std::string> fields;
-    for (std::string field; rest >> field;)
-        fields.push_back(field);
-    return fields;
 }
 
 class StartInfo : public Common::IProcessStartInfo
@@ -109,6 +100,8 @@ struct Report
     int pid = 0;
     int session = 0;
     int group = 0;
+    std::vector<int> ignoredSignals;
+    std::vector<int> blockedSignals;
 };
 
 // A descriptor without close-on-exec, as a careless part of a program leaves them.
@@ -168,89 +161,132 @@ rlim_t limitLeavingFree(int free)
     return static_cast<rlim_t>(fd);
 }
 
-// How many spawnAfterPause calls run at once, the most that ran at once since reset, and the time
-// they took added up: starts made one after another take at least that sum in all, whatever the
-// machine's load stretches each one to.
-class SpawnsUnderWay
-{
-public:
-    static void reset()
-    {
-        std::lock_guard<std::mutex> hold(lock());
-        state() = State();
-    }
-    static void enter()
-    {
-        std::lock_guard<std::mutex> hold(lock());
-        state().most = std::max(state().most, ++state().now);
-    }
-    static void leave(std::chrono::steady_clock::duration took)
-    {
-        std::lock_guard<std::mutex> hold(lock());
-        --state().now;
-        state().sum += took;
-    }
-    static int most()
-    {
-        std::lock_guard<std::mutex> hold(lock());
-        return state().most;
-    }
-    static long long sumMs()
-    {
-        std::lock_guard<std::mutex> hold(lock());
-        return std::chrono::duration_cast<std::chrono::milliseconds>(state().sum).count();
-    }
-
-private:
-    struct State
-    {
-        int now = 0;
-        int most = 0;
-        std::chrono::steady_clock::duration sum{};
-    };
-    static std::mutex& lock()
-    {
-        static std::mutex shared;
-        return shared;
-    }
-    static State& state()
-    {
-        static State shared;
-        return shared;
-    }
-};
-
 const int kPauseBeforeExecMs = 200;
 
-// A start whose child pauses kPauseBeforeExecMs before its exec, while the calling thread waits until
-// the child has exec'd, as posix_spawn's caller does. The child is made by the system call itself,
-// unseen by any sanitizer's fork handling, and makes system calls only. File actions and attributes
-// are not applied.
-int spawnAfterPause(pid_t* pid, const char* path, const posix_spawn_file_actions_t*, const posix_spawnattr_t*,
-                    char* const argv[], char* const envp[])
+// How many children of slow starts are between their start and their exec at once, and the most
+// there were since reset. Touched from the children themselves, which share this process's memory,
+// with the compiler's atomics, which no sanitizer instruments there.
+int childrenStarting = 0;
+int mostChildrenStarting = 0;
+
+// The start hook of a slow start: the child pauses kPauseBeforeExecMs before it goes on to its exec,
+// while its reaper's thread waits for the exec, as on a loaded machine.
+COMMON_RAW_CODE void pauseBeforeExec()
 {
-    static const timespec pause = {0, kPauseBeforeExecMs * 1000000L};
-    SpawnsUnderWay::enter();
-    const auto began = std::chrono::steady_clock::now();
-    const long child = ::syscall(SYS_clone, CLONE_VFORK | SIGCHLD, nullptr, nullptr, nullptr, nullptr);
-    if (child == 0)
+    const int now = __atomic_add_fetch(&childrenStarting, 1, __ATOMIC_SEQ_CST);
+    int most = __atomic_load_n(&mostChildrenStarting, __ATOMIC_SEQ_CST);
+    while (most < now &&
+           !__atomic_compare_exchange_n(&mostChildrenStarting, &most, now, false, __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST))
     {
-        ::syscall(SYS_nanosleep, &pause, nullptr);
-        ::syscall(SYS_execve, path, argv, envp);
-        ::syscall(SYS_exit, 127);
     }
-    const int error = errno;
-    SpawnsUnderWay::leave(std::chrono::steady_clock::now() - began);
-    if (child < 0)
-        return error;
-    *pid = static_cast<pid_t>(child);
-    return 0;
+    const timespec pause = {0, kPauseBeforeExecMs * 1000000L};
+    ::syscall(SYS_nanosleep, &pause, nullptr);
+    __atomic_sub_fetch(&childrenStarting, 1, __ATOMIC_SEQ_CST);
 }
+
+// The child of a start that the test signals before its exec: it tells its pid and waits (at most
+// ten seconds) until the test has sent the signal.
+int startingChild = 0;
+int signalSent = 0;
+
+COMMON_RAW_CODE void waitForTheSignal()
+{
+    __atomic_store_n(&startingChild, static_cast<int>(::syscall(SYS_getpid)), __ATOMIC_SEQ_CST);
+    const timespec pause = {0, 5 * 1000000L};
+    for (int i = 0; i < 2000 && !__atomic_load_n(&signalSent, __ATOMIC_SEQ_CST); ++i)
+        ::syscall(SYS_nanosleep, &pause, nullptr);
+}
+
+// What the starter's handler of that signal saw.
+std::atomic<int> handlerRuns{0};
+
+void countHandlerRun(int)
+{
+    ++handlerRuns;
+}
+
+// The reapers that the starts of a pool with the hook below took, in order; the first start throws
+// as if memory had run out.
+std::vector<const Common::ChildReaper*> startingReapers;
+
+void throwOnTheFirstStart(const Common::ChildReaper& reaper)
+{
+    startingReapers.push_back(&reaper);
+    if (startingReapers.size() == 1)
+        throw std::bad_alloc();
+}
+
+// The lines a start guard's watch reported (on its own thread).
+std::mutex guardNoticesLock;
+std::vector<std::string> guardNotices;
+
+void keepGuardNotice(const std::string& line)
+{
+    const std::lock_guard<std::mutex> hold(guardNoticesLock);
+    guardNotices.push_back(line);
+}
+
+std::vector<std::string> guardNoticesCopy()
+{
+    const std::lock_guard<std::mutex> hold(guardNoticesLock);
+    return guardNotices;
+}
+
+// A program's null-terminated vectors, for a pool's start.
+class ProgramVectors
+{
+public:
+    explicit ProgramVectors(std::vector<std::string> arguments) : m_arguments(std::move(arguments))
+    {
+        for (std::string& argument : m_arguments)
+            m_argv.push_back(&argument[0]);
+        m_argv.push_back(nullptr);
+        m_envp.push_back(nullptr);
+    }
+    Common::ChildReaper::Program program() const { return {m_argv[0], m_argv.data(), m_envp.data()}; }
+
+private:
+    std::vector<std::string> m_arguments;
+    std::vector<char*> m_argv;
+    std::vector<char*> m_envp;
+};
+
+// Sets a signal's disposition, and the calling thread's mask, for its own lifetime.
+class SignalState
+{
+public:
+    // blocked: a signal to block as well, or 0.
+    SignalState(int signal, void (*handler)(int), int blocked = 0) : m_signal(signal)
+    {
+        struct sigaction action;
+        std::memset(&action, 0, sizeof(action));
+        action.sa_handler = handler;
+        ::sigaction(signal, &action, &m_previous);
+        sigset_t block;
+        sigemptyset(&block);
+        if (blocked > 0)
+            sigaddset(&block, blocked);
+        pthread_sigmask(SIG_BLOCK, &block, &m_previousMask);
+    }
+    ~SignalState()
+    {
+        pthread_sigmask(SIG_SETMASK, &m_previousMask, nullptr);
+        ::sigaction(m_signal, &m_previous, nullptr);
+    }
+    SignalState(const SignalState&) = delete;
+    SignalState& operator=(const SignalState&) = delete;
+
+private:
+    const int m_signal;
+    struct sigaction m_previous;
+    sigset_t m_previousMask;
+};
 
 class ProcessFactoryTest : public CppUnit::TestFixture
 {
     CPPUNIT_TEST_SUITE(ProcessFactoryTest);
-    CPPUNIT_TEST(testProgramGetsExactlyItsArgumentsAndNoExtraDescriptor);
+    CPPUNIT_TEST(testProgramGetsItsArgumentsAloneAndEveryDefaultSignal);
+    CPPUNIT_TEST(testSignalToAStartingChildRunsNoHandlerOfTheStarter);
     CPPUNIT_TEST(testProgramLeadsASessionAndGroupOfItsOwn);
     CPPUNIT_TEST(testEnvironmentIsMergedOrEmptyThenEachModeApplied);
     CPPUNIT_TEST(testProgramThatCannotStartThrowsTheSystemsText);
@@ -260,8 +296,8 @@ class ProcessFactoryTest : public CppUnit::TestFixture
     CPPUNIT_TEST(testStartThatThrowsLeavesItsReaperFree);
     CPPUNIT_TEST(testReaperStopsAtOnceAndLeavesRunningChildrenRunning);
     CPPUNIT_TEST(testStartWithoutDescriptorsFailsAndLeavesNoChild);
-    CPPUNIT_TEST(testHeldProgramTakesWhatItStartedAlongUntilLetGo);
-    CPPUNIT_TEST(testStartGuardIsBoundedDetachedAndStartedAgainAfterItsDeath);
+    CPPUNIT_TEST(testHeldProgramsGroupEndsWithIt);
+    CPPUNIT_TEST(testStartGuardIsDetachedWatchedAndReplacedAtItsDeath);
     CPPUNIT_TEST(testGuardEndsTheHeldGroupsOfAKilledStarter);
     CPPUNIT_TEST_SUITE_END();
 
@@ -280,7 +316,9 @@ public:
         ::rmdir(m_directory.c_str());
     }
 
-    void testProgramGetsExactlyItsArgumentsAndNoExtraDescriptor()
+    // Begins as a shell starts a program: its arguments as given, descriptors 0 to 2 alone, no signal
+    // ignored or blocked, whatever the starter ignores (SIGPIPE, as the gateway does) or blocks.
+    void testProgramGetsItsArgumentsAloneAndEveryDefaultSignal()
     {
         InheritableDescriptor held;
         CPPUNIT_ASSERT(held.fd() > 2);
@@ -291,7 +329,11 @@ public:
         const std::vector<std::string> arguments = {
             probePath(), report, "", "two words", "$(echo no) `id` ; *", "n\xC3\xA4me\ttab\nline"};
         StartInfo info(arguments, true);
-        const int pid = Common::ProcessFactory::createProcess(&info);
+        int pid = 0;
+        {
+            const SignalState starter(SIGPIPE, SIG_IGN, SIGUSR2);
+            pid = Common::ProcessFactory::createProcess(&info);
+        }
         CPPUNIT_ASSERT(pid > 0);
 
         const Report seen = readReport(report);
@@ -299,6 +341,41 @@ public:
         CPPUNIT_ASSERT(!seen.descriptors.empty());
         for (int fd : seen.descriptors)
             CPPUNIT_ASSERT_MESSAGE("descriptor " + std::to_string(fd) + " was inherited", fd <= 2);
+        CPPUNIT_ASSERT_EQUAL(std::string(), describe(seen.ignoredSignals));
+        CPPUNIT_ASSERT_EQUAL(std::string(), describe(seen.blockedSignals));
+        assertReaped(pid);
+    }
+
+    // A signal that reaches a child between its start and its exec (as a kill by name reaches it,
+    // its command line being the starter's) acts as it would on the program, with the default
+    // disposition: the starter's handler, which would run in the starter's memory, never runs.
+    void testSignalToAStartingChildRunsNoHandlerOfTheStarter()
+    {
+        Common::ChildReaper::StartHooks hooks = Common::ChildReaper::StartHooks();
+        hooks.inChild = &waitForTheSignal;
+        Common::ChildReaperPool pool(1, hooks);
+        __atomic_store_n(&startingChild, 0, __ATOMIC_SEQ_CST);
+        __atomic_store_n(&signalSent, 0, __ATOMIC_SEQ_CST);
+        handlerRuns = 0;
+        const SignalState starter(SIGUSR1, &countHandlerRun);
+        const Common::SmartPtr<Common::ChildProcess> child(new Common::ChildProcess());
+        const ProgramVectors sleeper({"/bin/sleep", "30"});
+        int error = -1;
+        Common::OwnedThread starting;
+        starting.start("starting", [&] { error = pool.start(sleeper.program(), child); });
+        const bool told =
+            selftest::waitUntil([] { return __atomic_load_n(&startingChild, __ATOMIC_SEQ_CST) != 0; }, 10000);
+        const int pid = __atomic_load_n(&startingChild, __ATOMIC_SEQ_CST);
+        if (told)
+            ::kill(pid, SIGUSR1);
+        __atomic_store_n(&signalSent, 1, __ATOMIC_SEQ_CST);
+        starting.join();
+        CPPUNIT_ASSERT(told);
+        // The signal ended it before its exec; its start had begun, so it is reaped as a child that
+        // ended at once.
+        CPPUNIT_ASSERT_EQUAL(0, handlerRuns.load());
+        CPPUNIT_ASSERT_EQUAL(0, error);
+        CPPUNIT_ASSERT(child->waitUntilEnded(10000));
         assertReaped(pid);
     }
 
@@ -480,19 +557,22 @@ public:
     }
 
     // Starting a program holds the starting thread until the child has exec'd its image. Children
-    // that take 200 ms to get there (they pause before their exec) and are asked for at once start
-    // side by side on the pool's few threads: one after another they would take at least 6.4 s,
-    // eight at a time take 0.8 s on a quiet machine.
+    // that take 200 ms to get there (they pause before their exec, on the start path of every
+    // program) and are asked for at once start side by side on the pool's few threads: one after
+    // another they would take at least 6.4 s, eight at a time take 0.8 s on a quiet machine.
     void testSlowStartsRunSideBySide()
     {
         const int threadsBefore = selftest::threadCount();
         constexpr int kStarts = 32;
-        Common::ChildReaperPool pool(Common::ChildReaperPool::kReapers, &spawnAfterPause);
+        Common::ChildReaper::StartHooks hooks = Common::ChildReaper::StartHooks();
+        hooks.inChild = &pauseBeforeExec;
+        Common::ChildReaperPool pool(Common::ChildReaperPool::kReapers, hooks);
         std::vector<Common::SmartPtr<Common::ChildProcess>> children;
         for (int i = 0; i < kStarts; ++i)
             children.emplace_back(new Common::ChildProcess());
         std::vector<int> errors(kStarts, -1);
-        SpawnsUnderWay::reset();
+        __atomic_store_n(&mostChildrenStarting, 0, __ATOMIC_SEQ_CST);
+        const ProgramVectors sleeper({"/bin/sleep", "30"});
         long long tookMs = 0;
         {
             std::mutex lock;
@@ -505,11 +585,7 @@ public:
                         std::unique_lock<std::mutex> hold(lock);
                         released.wait(hold, [&] { return go; });
                     }
-                    std::string path = "/bin/sleep";
-                    std::string seconds = "30";
-                    char* const argv[] = {&path[0], &seconds[0], nullptr};
-                    char* const envp[] = {nullptr};
-                    errors[i] = pool.spawn(argv[0], nullptr, nullptr, argv, envp, children[i]);
+                    errors[i] = pool.start(sleeper.program(), children[i]);
                 });
             const auto began = std::chrono::steady_clock::now();
             {
@@ -530,13 +606,12 @@ public:
         for (int error : errors)
             CPPUNIT_ASSERT_EQUAL(0, error);
         CPPUNIT_ASSERT_EQUAL(kStarts, running);
-        const int most = SpawnsUnderWay::most();
+        const int most = __atomic_load_n(&mostChildrenStarting, __ATOMIC_SEQ_CST);
         CPPUNIT_ASSERT_MESSAGE(std::to_string(most) + " at once",
                                most > 1 && most <= static_cast<int>(Common::ChildReaperPool::kReapers));
-        // One after another they would take at least the sum of their own times; side by side, a
+        // One after another they would take at least the sum of their pauses; side by side, a
         // fraction of it.
-        const long long sumMs = SpawnsUnderWay::sumMs();
-        CPPUNIT_ASSERT(sumMs >= kStarts * kPauseBeforeExecMs);
+        const long long sumMs = kStarts * kPauseBeforeExecMs;
         CPPUNIT_ASSERT_MESSAGE(std::to_string(tookMs) + " ms for starts of " + std::to_string(sumMs) + " ms in all",
                                tookMs * 2 < sumMs);
         CPPUNIT_ASSERT_MESSAGE(std::to_string(reapers) + " reapers",
@@ -546,45 +621,29 @@ public:
         CPPUNIT_ASSERT(selftest::waitUntil([&] { return selftest::threadsBackTo(threadsBefore); }, 10000));
     }
 
-    // A reaper whose start throws (out of memory) holds no start in hand afterwards: the next starts,
-    // one at a time, go to the first reaper again, as starts with none in hand do.
+    // A start that throws on its reaper's thread (memory ran out) leaves nothing running and holds
+    // no start in hand afterwards: the next starts, one at a time, go to the same reaper again, as
+    // starts with none in hand do, and start their programs.
     void testStartThatThrowsLeavesItsReaperFree()
     {
-        // Counts its starts; the first throws, the others fail without a child.
-        class CountingReaper : public Common::ChildReaper
-        {
-        public:
-            explicit CountingReaper(bool throwsFirst) : m_throwsFirst(throwsFirst) {}
-            int spawn(const char*, const posix_spawn_file_actions_t*, const posix_spawnattr_t*, char* const[],
-                      char* const[], const Common::SmartPtr<Common::ChildProcess>&) override
-            {
-                if (++starts == 1 && m_throwsFirst)
-                    throw std::bad_alloc();
-                return EAGAIN;
-            }
-            int starts = 0;
-
-        private:
-            const bool m_throwsFirst;
-        };
-        auto first = std::make_unique<CountingReaper>(true);
-        auto second = std::make_unique<CountingReaper>(false);
-        CountingReaper& firstReaper = *first;
-        CountingReaper& secondReaper = *second;
-        std::vector<std::unique_ptr<Common::ChildReaper>> reapers;
-        reapers.push_back(std::move(first));
-        reapers.push_back(std::move(second));
-        Common::ChildReaperPool pool(std::move(reapers));
-
-        std::string path = "/bin/true";
-        char* const argv[] = {&path[0], nullptr};
-        char* const envp[] = {nullptr};
-        const Common::SmartPtr<Common::ChildProcess> child(new Common::ChildProcess());
-        CPPUNIT_ASSERT_THROW(pool.spawn(argv[0], nullptr, nullptr, argv, envp, child), std::bad_alloc);
+        Common::ChildReaper::StartHooks hooks = Common::ChildReaper::StartHooks();
+        hooks.beforeStart = &throwOnTheFirstStart;
+        startingReapers.clear();
+        Common::ChildReaperPool pool(2, hooks);
+        const ProgramVectors sleeper({"/bin/sleep", "30"});
+        const Common::SmartPtr<Common::ChildProcess> failed(new Common::ChildProcess());
+        CPPUNIT_ASSERT_THROW(pool.start(sleeper.program(), failed), std::bad_alloc);
+        CPPUNIT_ASSERT_EQUAL(0, failed->pid());
         for (int i = 0; i < 2; ++i)
-            CPPUNIT_ASSERT_EQUAL(EAGAIN, pool.spawn(argv[0], nullptr, nullptr, argv, envp, child));
-        CPPUNIT_ASSERT_EQUAL(3, firstReaper.starts);
-        CPPUNIT_ASSERT_EQUAL(0, secondReaper.starts);
+        {
+            const Common::SmartPtr<Common::ChildProcess> child(new Common::ChildProcess());
+            CPPUNIT_ASSERT_EQUAL(0, pool.start(sleeper.program(), child));
+            CPPUNIT_ASSERT(child->killAndReap(10000));
+            assertReaped(child->pid());
+        }
+        CPPUNIT_ASSERT_EQUAL(size_t(3), startingReapers.size());
+        CPPUNIT_ASSERT(startingReapers[1] == startingReapers[0]);
+        CPPUNIT_ASSERT(startingReapers[2] == startingReapers[0]);
     }
 
     // What the library's unload does to the process's reaper: a reaper whose children still run
@@ -598,12 +657,9 @@ public:
         for (int i = 0; i < 3; ++i)
             children.emplace_back(new Common::ChildProcess());
         auto reaper = std::make_unique<Common::ChildReaper>();
-        std::string path = "/bin/sleep";
-        std::string seconds = "30";
-        char* const argv[] = {&path[0], &seconds[0], nullptr};
-        char* const envp[] = {nullptr};
+        const ProgramVectors sleeper({"/bin/sleep", "30"});
         for (auto& child : children)
-            CPPUNIT_ASSERT_EQUAL(0, reaper->spawn(argv[0], nullptr, nullptr, argv, envp, child));
+            CPPUNIT_ASSERT_EQUAL(0, reaper->start(sleeper.program(), child));
         const auto stopping = std::chrono::steady_clock::now();
         reaper.reset();
         CPPUNIT_ASSERT(std::chrono::steady_clock::now() - stopping < std::chrono::seconds(10));
@@ -692,30 +748,44 @@ public:
         CPPUNIT_ASSERT(selftest::waitUntil([&] { return selftest::threadsNamed("ChildReaper") == 0; }, 10000));
     }
 
-    // A held wrapper script that starts a child: the child ends with the wrapper, whether the
-    // wrapper is killed or ends by itself, unless the wrapper was let go first.
-    void testHeldProgramTakesWhatItStartedAlongUntilLetGo()
+    // A held wrapper script whose child stays in its group (and notes each SIGTERM it gets, ignoring
+    // it): the child ends with the wrapper however the wrapper ends. A kill through the handle ends
+    // the whole group at once, no SIGTERM first; a wrapper that ends by itself, or by a signal from
+    // elsewhere, leaves its child SIGTERM and then SIGKILL.
+    void testHeldProgramsGroupEndsWithIt()
     {
+        enum class End
+        {
+            Killed,   // killAndReap
+            Itself,   // exits
+            Signalled // SIGKILL from elsewhere, to the wrapper alone
+        };
         struct Case
         {
             const char* name;
-            bool letGo;
-            bool killed; // else it ends by itself
+            End end;
+            bool warned; // the child got SIGTERM before its end
         };
         const Case cases[] = {
-            {"killed", false, true},
-            {"ended", false, false},
-            {"let-go-killed", true, true},
-            {"let-go-ended", true, false},
+            {"killed", End::Killed, false},
+            {"ended", End::Itself, true},
+            {"signalled", End::Signalled, true},
         };
         for (const Case& c : cases)
         {
-            // The wrapper writes its child's pid and waits (at most 30 s) for the file that lets it end.
+            // The child writes its pid once its trap is set; the wrapper waits (at most 30 s) for the
+            // file that lets it end, and the child runs for at most a minute. (The shells' news of a
+            // child ended by a signal goes nowhere.)
             const std::string childFile = reportFile(std::string(c.name) + ".child");
             const std::string endFile = reportFile(std::string(c.name) + ".end");
+            const std::string termFile = reportFile(std::string(c.name) + ".term");
+            const std::string childScript = "trap 'echo term >> " + termFile + "' TERM; echo $$ > " + childFile +
+                                            ".part; mv " + childFile + ".part " + childFile +
+                                            "; i=0; while [ $i -lt 600 ]; do sleep 0.1; i=$((i+1)); done";
             StartInfo wrapper({"/bin/sh", "-c",
-                               "sleep 30 & echo $! > " + childFile + "; i=0; while [ ! -e " + endFile +
-                                   " ] && [ $i -lt 600 ]; do sleep 0.05; i=$((i+1)); done"},
+                               "exec 2>/dev/null; /bin/sh -c \"$0\" & i=0; while [ ! -e " + endFile +
+                                   " ] && [ $i -lt 600 ]; do sleep 0.05; i=$((i+1)); done",
+                               childScript},
                               true);
             const Common::SmartPtr<Common::ChildProcess> held = Common::ProcessFactory::startHeld(&wrapper);
             const int group = held->pid();
@@ -726,40 +796,44 @@ public:
                                                    return static_cast<bool>(written >> child);
                                                },
                                                20000));
-            CPPUNIT_ASSERT_EQUAL_MESSAGE(c.name, std::to_string(group), statFields(child).at(2));
-            if (c.letGo)
-                held->letGo();
-            if (c.killed)
+            CPPUNIT_ASSERT_EQUAL_MESSAGE(c.name, group, selftest::ProcessStat(child).group);
+            switch (c.end)
             {
+            case End::Killed:
                 CPPUNIT_ASSERT_MESSAGE(c.name, held->killAndReap(10000));
-            }
-            else
-            {
+                break;
+            case End::Itself:
                 std::ofstream(endFile).put('\n');
                 CPPUNIT_ASSERT_MESSAGE(c.name, held->waitUntilEnded(30000));
+                break;
+            case End::Signalled:
+                CPPUNIT_ASSERT_EQUAL(0, ::kill(group, SIGKILL));
+                CPPUNIT_ASSERT_MESSAGE(c.name, held->waitUntilEnded(30000));
+                break;
             }
-            if (!c.letGo)
-            {
-                // Killed before its wrapper was reaped (the signal takes effect when the child next runs).
-                CPPUNIT_ASSERT_MESSAGE(
-                    c.name, selftest::waitUntil([&] { return selftest::liveGroupMembers(group) == 0; }, 10000));
-                continue;
-            }
-            CPPUNIT_ASSERT_MESSAGE(c.name, !selftest::processEnded(child));
-            // The group lives on in the child, so its id is still its own.
-            ::kill(-group, SIGKILL);
-            CPPUNIT_ASSERT_MESSAGE(c.name, selftest::waitUntil([&] { return selftest::processEnded(child); }, 10000));
+            // The SIGKILL comes after the grace, or with the kill (it takes effect when the child
+            // next runs).
+            CPPUNIT_ASSERT_MESSAGE(c.name, selftest::waitUntil([&] { return selftest::liveGroupMembers(group) == 0; },
+                                                               Common::ChildProcess::kGroupGraceMs + 10000));
+            std::string noted;
+            std::ifstream(termFile) >> noted;
+            CPPUNIT_ASSERT_EQUAL_MESSAGE(c.name, std::string(c.warned ? "term" : ""), noted);
+            // Reaped once its group has ended.
+            assertReaped(group);
         }
     }
 
     // One guard serves every place of a table, is nobody's child here, runs in a session of its
-    // own, holds no descriptor of this process but its watch on it, and is started again by the
-    // next reserve once it has been killed; a full table refuses, and the guard ends with its table.
-    void testStartGuardIsBoundedDetachedAndStartedAgainAfterItsDeath()
+    // own, holds no descriptor of this process but its watch on it and its socket, and is replaced
+    // at once, without a start, when it is killed: the watch says so in one line. A full table
+    // refuses (only a small one fills), and the guard ends when its table goes.
+    void testStartGuardIsDetachedWatchedAndReplacedAtItsDeath()
     {
+        guardNotices.clear();
         int second = 0;
         {
             Common::StartGuard guard(2);
+            guard.setNotice(&keepGuardNotice);
             std::size_t places[3] = {};
             CPPUNIT_ASSERT_EQUAL(0, guard.reserve(places[0]));
             const int first = guard.guardPid();
@@ -769,41 +843,64 @@ public:
             CPPUNIT_ASSERT(places[0] != places[1]);
             CPPUNIT_ASSERT_EQUAL(EAGAIN, guard.reserve(places[2]));
 
-            const std::vector<std::string> fields = statFields(first);
-            CPPUNIT_ASSERT(fields.size() > 3);
-            CPPUNIT_ASSERT(std::stoi(fields[1]) != ::getpid());
-            CPPUNIT_ASSERT_EQUAL(std::to_string(first), fields[3]);
+            const selftest::ProcessStat stat(first);
+            CPPUNIT_ASSERT(stat.parent != ::getpid());
+            CPPUNIT_ASSERT_EQUAL(first, stat.session);
             const std::string proc = "/proc/" + std::to_string(first);
             std::ifstream comm(proc + "/comm");
             std::string name;
             CPPUNIT_ASSERT(comm >> name);
             CPPUNIT_ASSERT_EQUAL(std::string("StartGuard"), name);
-            // Closed before reserve returns: everything but the process descriptor it waits on.
-            std::vector<std::string> descriptors;
+            // Closed before reserve returns: everything but the pidfd it waits on and its socket.
+            std::vector<std::string> targets;
             const std::unique_ptr<DIR, int (*)(DIR*)> open(::opendir((proc + "/fd").c_str()), ::closedir);
             CPPUNIT_ASSERT(open);
             while (const dirent* entry = ::readdir(open.get()))
-                if (entry->d_name[0] != '.')
-                    descriptors.push_back(entry->d_name);
-            CPPUNIT_ASSERT_EQUAL(size_t(1), descriptors.size());
-            char target[64] = {};
-            CPPUNIT_ASSERT(::readlink((proc + "/fd/" + descriptors[0]).c_str(), target, sizeof(target) - 1) > 0);
-            CPPUNIT_ASSERT_EQUAL(std::string("anon_inode:[pidfd]"), std::string(target));
+            {
+                char target[64] = {};
+                if (entry->d_name[0] != '.' &&
+                    ::readlink((proc + "/fd/" + entry->d_name).c_str(), target, sizeof(target) - 1) > 0)
+                    targets.push_back(std::string(target).substr(0, 7));
+            }
+            std::sort(targets.begin(), targets.end());
+            CPPUNIT_ASSERT_EQUAL(std::string("anon_in socket:"),
+                                 targets.size() == 2 ? targets[0] + " " + targets[1] : std::to_string(targets.size()));
 
             guard.release(places[1]);
             CPPUNIT_ASSERT_EQUAL(0, ::kill(first, SIGKILL));
-            CPPUNIT_ASSERT(selftest::waitUntil([&] { return selftest::processEnded(first); }, 10000));
+            CPPUNIT_ASSERT(selftest::waitUntil(
+                [&] {
+                    second = guard.guardPid();
+                    return second != 0 && second != first && !guardNoticesCopy().empty();
+                },
+                10000));
+            CPPUNIT_ASSERT(selftest::processEnded(first));
+            const std::vector<std::string> notices = guardNoticesCopy();
+            CPPUNIT_ASSERT_EQUAL(size_t(1), notices.size());
+            CPPUNIT_ASSERT_EQUAL("the start guard (process " + std::to_string(first) + ") has ended; process " +
+                                     std::to_string(second) + " guards the 1 programs held now",
+                                 notices[0]);
             CPPUNIT_ASSERT_EQUAL(0, guard.reserve(places[1]));
-            second = guard.guardPid();
-            CPPUNIT_ASSERT(second > 0 && second != first);
+            CPPUNIT_ASSERT_EQUAL(second, guard.guardPid());
             guard.release(places[0]);
             guard.release(places[1]);
         }
         CPPUNIT_ASSERT(selftest::waitUntil([&] { return selftest::processEnded(second); }, 10000));
+        CPPUNIT_ASSERT_EQUAL(size_t(1), guardNoticesCopy().size());
+
+        // A table of the default size has a place for every process the system can run: far more
+        // programs than a gateway ever holds take one each.
+        Common::StartGuard large;
+        std::vector<std::size_t> taken(20000);
+        for (std::size_t& place : taken)
+            CPPUNIT_ASSERT_EQUAL(0, large.reserve(place));
+        for (std::size_t place : taken)
+            large.release(place);
     }
 
-    // A starter killed with SIGKILL, after a guard of its was killed and another started: its held
-    // wrappers and their children end, the one it let go runs on, and its guard ends too.
+    // A starter killed with SIGKILL, after a guard of its was killed and another took over: its held
+    // wrappers and their children end (one of them only at the SIGKILL after the grace), the one it
+    // did not hold runs on, and its guard ends too.
     void testGuardEndsTheHeldGroupsOfAKilledStarter()
     {
         const std::string report = reportFile("held-starter");
@@ -811,33 +908,43 @@ public:
         const Common::SmartPtr<Common::ChildProcess> starter = Common::ProcessFactory::startProcess(&info);
         CPPUNIT_ASSERT_MESSAGE("no report from the starter",
                                selftest::waitUntil([&] { return ::access(report.c_str(), F_OK) == 0; }, 30000));
-        std::vector<int> held;
-        std::vector<int> free;
-        std::vector<int> guards;
-        std::ifstream lines(report);
-        std::string kind;
-        for (int pid = 0; lines >> kind >> pid;)
-            (kind == "held" ? held : kind == "free" ? free : guards).push_back(pid);
+        std::map<std::string, std::vector<std::string>> lines;
+        std::ifstream listed(report);
+        for (std::string line; std::getline(listed, line);)
+        {
+            const std::string::size_type blank = line.find(' ');
+            lines[line.substr(0, blank)].push_back(blank == std::string::npos ? "" : line.substr(blank + 1));
+        }
+        const std::vector<std::string>& held = lines["held"];
+        const std::vector<std::string>& guards = lines["guard"];
         CPPUNIT_ASSERT_EQUAL(size_t(3), held.size());
-        CPPUNIT_ASSERT_EQUAL(size_t(1), free.size());
+        CPPUNIT_ASSERT_EQUAL(size_t(1), lines["free"].size());
         CPPUNIT_ASSERT_EQUAL(size_t(2), guards.size());
         CPPUNIT_ASSERT(guards[0] != guards[1]);
-        CPPUNIT_ASSERT(!selftest::processEnded(guards[1]));
+        CPPUNIT_ASSERT_EQUAL(size_t(1), lines["notice"].size());
+        CPPUNIT_ASSERT_EQUAL("the start guard (process " + guards[0] + ") has ended; process " + guards[1] +
+                                 " guards the 2 programs held now",
+                             lines["notice"][0]);
+        CPPUNIT_ASSERT(!selftest::processEnded(std::stoi(guards[1])));
 
         // Each wrapper and its child run.
-        std::vector<int> groups = held;
-        groups.push_back(free[0]);
+        std::vector<int> groups;
+        for (const std::string& group : held)
+            groups.push_back(std::stoi(group));
+        const int free = std::stoi(lines["free"][0]);
         for (int group : groups)
             CPPUNIT_ASSERT_MESSAGE(std::to_string(group),
                                    selftest::waitUntil([&] { return selftest::liveGroupMembers(group) == 2; }, 20000));
+        CPPUNIT_ASSERT(selftest::waitUntil([&] { return selftest::liveGroupMembers(free) == 2; }, 20000));
         CPPUNIT_ASSERT(starter->killAndReap(10000));
-        for (int group : held)
+        for (int group : groups)
             CPPUNIT_ASSERT_MESSAGE(std::to_string(group),
-                                   selftest::waitUntil([&] { return selftest::liveGroupMembers(group) == 0; }, 20000));
-        CPPUNIT_ASSERT(selftest::waitUntil([&] { return selftest::processEnded(guards[1]); }, 10000));
-        CPPUNIT_ASSERT_EQUAL(2, selftest::liveGroupMembers(free[0]));
-        ::kill(-free[0], SIGKILL);
-        CPPUNIT_ASSERT(selftest::waitUntil([&] { return selftest::liveGroupMembers(free[0]) == 0; }, 10000));
+                                   selftest::waitUntil([&] { return selftest::liveGroupMembers(group) == 0; },
+                                                       Common::ChildProcess::kGroupGraceMs + 20000));
+        CPPUNIT_ASSERT(selftest::waitUntil([&] { return selftest::processEnded(std::stoi(guards[1])); }, 10000));
+        CPPUNIT_ASSERT_EQUAL(2, selftest::liveGroupMembers(free));
+        ::kill(-free, SIGKILL);
+        CPPUNIT_ASSERT(selftest::waitUntil([&] { return selftest::liveGroupMembers(free) == 0; }, 10000));
     }
 
 private:
@@ -862,6 +969,8 @@ private:
         report.pid = read.pid;
         report.session = read.session;
         report.group = read.group;
+        report.ignoredSignals = read.ignoredSignals;
+        report.blockedSignals = read.blockedSignals;
         return report;
     }
 
@@ -870,6 +979,14 @@ private:
     {
         CPPUNIT_ASSERT_MESSAGE("process " + std::to_string(pid) + " was not reaped",
                                selftest::waitUntil([pid] { return processIsGone(pid); }, 20000));
+    }
+
+    static std::string describe(const std::vector<int>& numbers)
+    {
+        std::string text;
+        for (int number : numbers)
+            text += std::to_string(number) + " ";
+        return text;
     }
 
     static std::string describe(const std::map<std::string, std::string>& variables)

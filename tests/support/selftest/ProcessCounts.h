@@ -46,12 +46,34 @@ inline std::string statAfterName(const std::string& pid)
     return name == std::string::npos ? std::string() : whole.substr(name + 1);
 }
 
+// What the tests read of /proc/<pid>/stat; all 0 when there is no such process. The one reader of
+// that file for the C++ tests.
+struct ProcessStat
+{
+    explicit ProcessStat(int pid)
+    {
+        std::sscanf(statAfterName(std::to_string(pid)).c_str(),
+                    " %c %d %d %d %*d %*d %*u %*u %*u %*u %*u %llu %llu %lld %lld", &state, &parent, &group, &session,
+                    &userTicks, &systemTicks, &childrenUserTicks, &childrenSystemTicks);
+    }
+
+    char state = 0; // 'R', 'S', 'Z' ...
+    int parent = 0;
+    int group = 0;
+    int session = 0;
+    // Processor time, in clock ticks (sysconf(_SC_CLK_TCK)), its own and that of its reaped children.
+    unsigned long long userTicks = 0;
+    unsigned long long systemTicks = 0;
+    long long childrenUserTicks = 0;
+    long long childrenSystemTicks = 0;
+};
+
 // Gone, or a zombie: ended, whether or not its parent has reaped it yet (an orphan that has ended
 // waits for init, which reaps when it gets to it).
 inline bool processEnded(int pid)
 {
-    char state = 0;
-    return std::sscanf(statAfterName(std::to_string(pid)).c_str(), " %c", &state) != 1 || state == 'Z';
+    const char state = ProcessStat(pid).state;
+    return state == 0 || state == 'Z';
 }
 
 // The folder of the threads of the process pid (0: this process).
@@ -112,12 +134,11 @@ inline int liveGroupMembers(int pgid)
     int count = 0;
     while (const dirent* entry = ::readdir(processes.get()))
     {
-        if (std::atoi(entry->d_name) <= 0)
+        const int pid = std::atoi(entry->d_name);
+        if (pid <= 0)
             continue;
-        char state = 0;
-        int group = 0;
-        if (std::sscanf(statAfterName(entry->d_name).c_str(), " %c %*d %d", &state, &group) == 2 && state != 'Z' &&
-            group == pgid)
+        const ProcessStat stat(pid);
+        if (stat.state != 0 && stat.state != 'Z' && stat.group == pgid)
             ++count;
     }
     return count;

@@ -297,9 +297,14 @@ void ConnectionHandshakeThread::handleRequest(HandshakeData& item)
 class ConnectionHandshakeThread::TaskJob final : public ResolveTaskPool::Job
 {
 public:
+    // deadline: the request's, for the task's millisecondsToDeadline.
     TaskJob(ConnectionHandshakeThread& owner, Common::SmartPtr<IResolveTask> task, HandshakeData decided,
-            std::shared_ptr<std::atomic<bool>> overdue)
-        : m_owner(owner), m_task(std::move(task)), m_decided(std::move(decided)), m_overdue(std::move(overdue))
+            std::shared_ptr<std::atomic<bool>> overdue, const Common::Time& deadline)
+        : m_owner(owner),
+          m_task(std::move(task)),
+          m_decided(std::move(decided)),
+          m_overdue(std::move(overdue)),
+          m_deadline(deadline)
     {
     }
 
@@ -348,6 +353,7 @@ private:
             m_result = m_owner.m_resolver->createTaskResult(
                 [handshake, overdue] { return overdue->load() || !handshake->getChannel(); },
                 [overdue] { return overdue->load(); });
+            m_result->setDeadline(m_deadline);
         }
         return m_result.get();
     }
@@ -378,6 +384,7 @@ private:
     const Common::SmartPtr<IResolveTask> m_task;
     HandshakeData m_decided;
     const std::shared_ptr<std::atomic<bool>> m_overdue;
+    const Common::Time m_deadline;
     Common::SmartPtr<ResolveResultImpl> m_result; // made by the first step or the abandon
 };
 
@@ -399,9 +406,15 @@ ResourceResult ConnectionHandshakeThread::submitTask(const HandshakeData& item,
     Pending pending;
     pending.request = decided;
     pending.overdue = std::make_shared<std::atomic<bool>>(false);
+    // From the accept; from the request's arrival when its accept has not been seen yet (it came
+    // before that).
+    const auto watched = m_watchedAt.find(item.handshake.get());
+    const Common::Time deadline = watched != m_watchedAt.end()
+                                      ? watched->second->deadline
+                                      : item.arrived + static_cast<int64_t>(m_deadlineMilliseconds) * 1000;
     const ResolveTaskPool::Submitted submitted = m_tasks.submit(
-        std::unique_ptr<ResolveTaskPool::Job>(new TaskJob(*this, task, std::move(decided), pending.overdue)), address,
-        &pending.job);
+        std::unique_ptr<ResolveTaskPool::Job>(new TaskJob(*this, task, std::move(decided), pending.overdue, deadline)),
+        address, &pending.job);
     if (submitted == ResolveTaskPool::Submitted::Stopped)
         throw InternalException("the handshake thread is stopping", true);
     if (submitted == ResolveTaskPool::Submitted::Queued)

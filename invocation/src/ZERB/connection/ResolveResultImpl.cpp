@@ -131,6 +131,13 @@ bool ResolveResultImpl::deadlineHasPassed() const
     return m_deadlineHasPassed && m_deadlineHasPassed();
 }
 
+int64_t ResolveResultImpl::millisecondsToDeadline() const
+{
+    if (m_deadline.isNull())
+        return IResolveResult::millisecondsToDeadline();
+    return (m_deadline - Common::Time::Now()).InMilliseconds();
+}
+
 void ResolveResultImpl::describe(const char* note)
 {
     if (!note || !*note)

@@ -2,6 +2,7 @@
 #pragma once
 
 #include "Common/SmartPtr.h"
+#include "Common/Time.h"
 #include "ZERB/IResolveResult.h"
 #include "ZERB/ResourceResult.h"
 #include "ZERB/connection/IConnectionFactory.h"
@@ -53,7 +54,10 @@ public:
     bool hasAnyEncoding(const std::vector<std::string>& encodings) const override;
     bool clientHasGone() const override;
     bool deadlineHasPassed() const override;
+    int64_t millisecondsToDeadline() const override;
     void describe(const char* note) override;
+    // The request's deadline, for millisecondsToDeadline; none (the null time) until set.
+    void setDeadline(const Common::Time& deadline) { m_deadline = deadline; }
 
     // {code, text, user code} of the decision.
     ResourceResult getResult() const;
@@ -76,6 +80,7 @@ private:
     const Role m_role;
     const std::function<bool()> m_clientHasGone;
     const std::function<bool()> m_deadlineHasPassed;
+    Common::Time m_deadline;
     std::string m_notes;
     bool m_decided;
 };

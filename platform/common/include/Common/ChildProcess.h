@@ -9,24 +9,31 @@
 namespace Common {
 
 // Counted; made by ProcessFactory::startProcess or startHeld and shared with the reaper that started
-// it, which reaps the child when it ends. A signal sent through it reaches the started program or
-// nobody: it goes through a process descriptor (pidfd) taken before the child could be reaped, and
-// never once the reaper has reaped it, so a process that later gets the same pid is never hit. (The
-// descriptor is what keeps this true when SIGCHLD is ignored and the kernel reaps the child by
-// itself.) The descriptor is closed when the child is reaped. A child still running when the reaper
-// stops (the library unloads) is reaped no more: it never reports an end.
+// it, which reaps the child when it ends. A signal sent through it reaches the started program (or
+// its group) or nobody: it goes through a process descriptor (pidfd) taken before the child could
+// be reaped, and never once the reaper has reaped it, so a process that later gets the same pid is
+// never hit. (The descriptor is what keeps this true when SIGCHLD is ignored and the system reaps
+// the child by itself.) A child still running when the reaper stops (the library unloads) is
+// reaped no more: it never reports an end.
 //
-// A held child (startHeld, until letGo) leads a process group of its own, and everything in that
-// group ends with it: a kill ends the whole group, the child's own end ends what is left of it
-// before the child is reaped, and so does the end of this process (through the start guard) or of
-// the last handle of a child that is reaped no more. Where SIGCHLD is ignored the system reaps the
-// child by itself, and what is left of its group is ended when the reaper sees the end.
+// A held child (startHeld) leads a process group of its own, of the child's pid, which lives as
+// long as the child: when the child is killed through this object, SIGKILL ends the whole group at
+// once; when the child ends otherwise (by itself, or by a signal from elsewhere), what is left of
+// its group gets SIGTERM at once and SIGKILL kGroupGraceMs later, and only then is the child reaped
+// (its pid, and so the group's id, stays its own meanwhile) and its place in the start guard's table
+// given back. Until then the start guard ends the group when this process ends, however it ends.
+// Where SIGCHLD is ignored the system reaps the child by itself, and its group's id is then kept
+// from other groups only by the group's members that live: the SIGKILL after the grace could reach
+// another group only if the group had emptied and every other pid had been handed out since.
 //
 // Any thread; the members take the object's own lock, which is never held while waiting for
 // anything but the reaper's short reap.
 class COMMON_EXPORT ChildProcess : public virtual IRefCnt
 {
 public:
+    // What is left of a held child's group has this long between SIGTERM and SIGKILL.
+    static const int kGroupGraceMs = 2000;
+
     ChildProcess();
     ~ChildProcess() override;
     ChildProcess(const ChildProcess&) = delete;
@@ -36,20 +43,18 @@ public:
     // system may hand the number to another process.
     int pid() const { return m_pid; }
 
-    // True once the child has ended and been reaped.
+    // True once the child has ended and its reaper has seen it (a held child's group may still be
+    // ending then, with the child unreaped).
     bool hasEnded() const;
 
-    // Sends SIGKILL unless the child has already ended, then waits at most timeoutMs for the
-    // reaper to reap it. Returns true when it is reaped.
+    // Sends SIGKILL, to the whole group of a held child, unless the child has been reaped, then
+    // waits at most timeoutMs for the reaper to see its end. Returns true when it has ended. A
+    // child that was killed through here is reaped as soon as it has ended (a held child whose
+    // group had its grace, at once: the kill ends the grace).
     bool killAndReap(int timeoutMs);
 
-    // Waits at most timeoutMs for the child to end and be reaped. Returns true when it is.
+    // Waits at most timeoutMs for the child to end. Returns true when it has.
     bool waitUntilEnded(int timeoutMs);
-
-    // Lets a held child go, as when it is handed over to whom it serves: from then on a kill reaches
-    // the child alone, its end ends nothing else, and it outlives this process. Does nothing to a
-    // child that was never held, was let go before or has ended.
-    void letGo();
 
 private:
     friend class ChildReaper;
@@ -62,28 +67,32 @@ private:
     // The place while held, else kNotHeld.
     long guardPlace() const EXCLUDES(m_lock);
 
-    // Called once by the reaper right after the start, before anyone else sees the object.
-    // pidfd is -1 only when gone: the child was already reaped.
-    void started(int pid, int pidfd, bool gone);
-    // Reaps the child under the lock, once it has ended, and closes its descriptor; with wait,
-    // first waits for its end. Returns whether it has been reaped. On the reaper's thread only.
-    bool reap(bool wait);
+    // Called once by the reaper right after the start, before anyone else sees the object. pidfd
+    // is -1 when the system has reaped the child already (SIGCHLD is ignored).
+    void started(int pid, int pidfd) EXCLUDES(m_lock);
+    // Called by the reaper once the child has ended. Returns the milliseconds after which finish
+    // is due (a held child's group got SIGTERM), or 0 when the child has been reaped already.
+    int ended() EXCLUDES(m_lock);
+    // Ends what is left of a held child's group, reaps the child once it has ended (waiting for
+    // that) and gives its place back; nothing when it was reaped before.
+    void finish() EXCLUDES(m_lock);
     // Sends SIGKILL through the descriptor (and to the group of a held child) unless the child has
-    // been reaped.
-    void sendKill();
-    // SIGKILL to the held child's group.
-    void endGroup() REQUIRES(m_lock);
-    // Gives the child's place in the start guard's table back: the guard no longer ends its group.
-    void releaseGuardPlace() REQUIRES(m_lock);
+    // been reaped; finishes a held child whose group has its grace.
+    void sendKill() EXCLUDES(m_lock);
+    void finishLocked() REQUIRES(m_lock);
 
     mutable LockImpl m_lock;
     ConditionVariable m_ended{&m_lock};
     // Set by started before anyone else sees the object, then only read.
     int m_pid = 0;
-    // Set by started; closed and set to -1 by reap (on the reaper's thread) under the lock.
-    int m_pidfd = -1;
+    // Set by started; closed and set to -1 when the child is reaped (-1 from the start when the
+    // system has reaped it).
+    int m_pidfd GUARDED_BY(m_lock) = -1;
     bool m_hasEnded GUARDED_BY(m_lock) = false;
-    // The child's place in the start guard's table while it is held, else kNotHeld.
+    bool m_reaped GUARDED_BY(m_lock) = false;
+    // A held child's group got SIGKILL: its end needs no grace.
+    bool m_groupKilled GUARDED_BY(m_lock) = false;
+    // The child's place in the start guard's table until it is reaped, else kNotHeld.
     long m_guardPlace GUARDED_BY(m_lock) = kNotHeld;
 };
 

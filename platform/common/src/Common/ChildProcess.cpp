@@ -28,37 +28,23 @@ long ChildProcess::guardPlace() const
 
 ChildProcess::~ChildProcess()
 {
-    {
-        AutoLock guard(m_lock);
-        // Still held while nobody reaps it any more (the reapers have stopped): its group ends with
-        // its starter's hold on it.
-        if (m_guardPlace != kNotHeld)
-        {
-            if (!m_hasEnded && m_pid > 0)
-                endGroup();
-            releaseGuardPlace();
-        }
-    }
+    AutoLock guard(m_lock);
+    // A held child that never started gives its place back. One that runs while nobody reaps it any
+    // more (the reapers have stopped) keeps it: the start guard ends its group with this process.
+    if (m_guardPlace != kNotHeld && m_pid == 0)
+        StartGuard::instance().release(static_cast<std::size_t>(m_guardPlace));
     if (m_pidfd >= 0)
         ::close(m_pidfd);
 }
 
-void ChildProcess::started(int pid, int pidfd, bool gone)
+void ChildProcess::started(int pid, int pidfd)
 {
     AutoLock guard(m_lock);
     m_pid = pid;
     m_pidfd = pidfd;
-    m_hasEnded = gone;
-    if (m_guardPlace == kNotHeld)
-        return;
-    if (!gone)
-    {
+    // The child has run its program, so it leads its group by now.
+    if (m_guardPlace != kNotHeld)
         StartGuard::instance().hold(static_cast<std::size_t>(m_guardPlace), pid);
-        return;
-    }
-    // SIGCHLD is ignored and the system has reaped the child already; what it started may run on.
-    endGroup();
-    releaseGuardPlace();
 }
 
 bool ChildProcess::hasEnded() const
@@ -85,74 +71,81 @@ bool ChildProcess::waitUntilEnded(int timeoutMs)
     return m_hasEnded;
 }
 
-void ChildProcess::letGo()
-{
-    AutoLock guard(m_lock);
-    if (m_guardPlace != kNotHeld)
-        releaseGuardPlace();
-}
-
 void ChildProcess::sendKill()
 {
     AutoLock guard(m_lock);
+    if (m_reaped || m_pid == 0)
+        return;
+    // A held child whose group has its grace: the kill ends the grace, and the child is reaped now
+    // (its reaper finds it reaped when the grace would have ended).
     if (m_hasEnded)
+    {
+        finishLocked();
+        return;
+    }
+    // The child is unreaped (it is reaped only under this lock), so its pid names it, and the group
+    // of that number is its own.
+    if (m_guardPlace != kNotHeld)
+    {
+        ::kill(-m_pid, SIGKILL);
+        m_groupKilled = true;
+    }
+    // Reaches a child whatever group it is in.
+    if (m_pidfd >= 0)
+        ::syscall(SYS_pidfd_send_signal, m_pidfd, SIGKILL, nullptr, 0);
+}
+
+int ChildProcess::ended()
+{
+    AutoLock guard(m_lock);
+    if (m_guardPlace != kNotHeld && !m_groupKilled && !m_reaped)
+    {
+        // What the program started may have something to finish: it gets the grace that a service
+        // manager gives, while the unreaped child keeps the group's id from being handed out again.
+        ::kill(-m_pid, SIGTERM);
+        m_hasEnded = true;
+        m_ended.Broadcast();
+        return kGroupGraceMs;
+    }
+    finishLocked();
+    return 0;
+}
+
+void ChildProcess::finish()
+{
+    AutoLock guard(m_lock);
+    finishLocked();
+}
+
+void ChildProcess::finishLocked()
+{
+    if (m_reaped)
         return;
     if (m_guardPlace != kNotHeld)
-        endGroup();
-    // Still unreaped (the reaper reaps only under this lock), so the descriptor still names the
-    // child, also when the kernel reaps by itself; and a child that left its group is reached too.
-    ::syscall(SYS_pidfd_send_signal, m_pidfd, SIGKILL, nullptr, 0);
-}
-
-void ChildProcess::endGroup()
-{
-    // The group's id is the child's pid. While the child is unreaped the system hands that number
-    // out neither as a pid nor as a group id, so it names the child's group and no other; the
-    // reaper reaps only under this lock, after the last call here (it gives the place back first).
-    // With SIGCHLD ignored the system reaps by itself: the number then stays the group's while any
-    // process of it lives, and could name another group only if the group had emptied and every
-    // other pid had been handed out since, in the moment before the reaper sees the end.
-    ::kill(-m_pid, SIGKILL);
-}
-
-void ChildProcess::releaseGuardPlace()
-{
-    StartGuard::instance().release(static_cast<std::size_t>(m_guardPlace));
-    m_guardPlace = kNotHeld;
-}
-
-bool ChildProcess::reap(bool wait)
-{
-    if (hasEnded())
-        return true;
-    // Wait for the end without reaping, so that the pid stays the child's until the lock is held.
-    // With SIGCHLD ignored the kernel reaps by itself, and these calls end with ECHILD.
+        ::kill(-m_pid, SIGKILL);
+    // ECHILD: SIGCHLD is ignored, and the system has reaped it.
     siginfo_t info{};
-    const int flags = WEXITED | WNOWAIT | (wait ? 0 : WNOHANG);
-    int result = 0;
-    while ((result = ::waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(m_pidfd), &info, flags)) < 0 &&
+    while (m_pidfd >= 0 &&
+           ::waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(m_pidfd), &info, WEXITED | WNOWAIT) < 0 &&
            errno == EINTR)
     {
     }
-    // WNOHANG on a child that still runs: success without a pid.
-    if (result == 0 && info.si_pid == 0)
-        return false;
-    AutoLock guard(m_lock);
-    // A held child that ended by itself takes what it started with it, while its pid still names
-    // its group.
+    // Out of the guard's table before the pid is given up.
     if (m_guardPlace != kNotHeld)
     {
-        endGroup();
-        releaseGuardPlace();
+        StartGuard::instance().release(static_cast<std::size_t>(m_guardPlace));
+        m_guardPlace = kNotHeld;
     }
-    while (::waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(m_pidfd), &info, WEXITED) < 0 && errno == EINTR)
+    while (m_pidfd >= 0 && ::waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(m_pidfd), &info, WEXITED) < 0 &&
+           errno == EINTR)
     {
     }
-    m_hasEnded = true;
-    ::close(m_pidfd);
+    if (m_pidfd >= 0)
+        ::close(m_pidfd);
     m_pidfd = -1;
+    m_reaped = true;
+    m_hasEnded = true;
     m_ended.Broadcast();
-    return true;
 }
 
 } // namespace Common

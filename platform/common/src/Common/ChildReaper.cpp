@@ -1,7 +1,10 @@
 #include "Common/ChildReaper.h"
 
+#include "Common/BlockedSignals.h"
+#include "Common/RawSystemCalls.h"
 #include "Common/StartGuard.h"
 
+#include <poll.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/epoll.h>
@@ -11,12 +14,14 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
-#include <map>
+#include <exception>
 #include <stdexcept>
+#include <utility>
 
 // glibc's own name of clone: a sanitizer's wrapper of clone takes a clone that shares memory for a
-// thread of its own, and the held child below runs nothing of a sanitizer's.
+// thread of its own, and the child below runs nothing of a sanitizer's.
 extern "C" int __clone(int (*function)(void*), void* stack, int flags, void* argument, ...);
 
 namespace Common {
@@ -25,84 +30,79 @@ namespace {
 
 constexpr int kEventsPerWait = 64;
 
-// Blocks every signal on the calling thread for its own lifetime; a thread started meanwhile keeps
-// that mask.
-class BlockedSignals
+int64_t steadyMs()
 {
-public:
-    BlockedSignals()
-    {
-        sigset_t all;
-        sigfillset(&all);
-        pthread_sigmask(SIG_SETMASK, &all, &m_previous);
-    }
-    ~BlockedSignals() { pthread_sigmask(SIG_SETMASK, &m_previous, nullptr); }
-    BlockedSignals(const BlockedSignals&) = delete;
-    BlockedSignals& operator=(const BlockedSignals&) = delete;
-
-private:
-    sigset_t m_previous;
-};
-
-// A held child between its creation and its exec. It runs on the stack and in the memory of the
-// reaper's thread, which waits meanwhile: system calls only, nothing instrumented, nothing that
-// touches the thread's state but errno.
-struct HeldExec
-{
-    const char* path;
-    char* const* argv;
-    char* const* envp;
-    sigset_t mask; // the caller's
-    int error;     // the exec's, when it fails
-};
-
-__attribute__((no_sanitize("address", "thread", "undefined"))) int execHeld(void* argument)
-{
-    HeldExec& exec = *static_cast<HeldExec*>(argument);
-    // First of all a session, and so a group, of its own: from then on the terminal's signals pass
-    // it by, and only its starter signals it, with SIGKILL, so that no handler of the starter's can
-    // run here once the caller's mask is set, just before the exec.
-    if (::syscall(SYS_setsid) < 0 || ::syscall(SYS_close_range, 3, ~0U, 0) != 0 ||
-        ::syscall(SYS_rt_sigprocmask, SIG_SETMASK, &exec.mask, nullptr, _NSIG / 8) != 0)
-    {
-        exec.error = errno;
-        ::syscall(SYS_exit, 127);
-    }
-    ::syscall(SYS_execve, exec.path, exec.argv, exec.envp);
-    exec.error = errno;
-    ::syscall(SYS_exit, 127);
-    return 127;
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
 }
 
-// Starts a held child as posix_spawn would with the attributes' signal mask, a session of its own and
-// every descriptor from 3 closed (what ProcessFactory asks of every start): by a clone that shares
-// this process's memory and waits for the exec, as posix_spawn's does, and that the system enters
-// in the start guard's table (at childPid) when it makes the child, before the child runs. So a
-// starter killed during a start, which lasts until the program's exec, leaves no program behind.
-// Returns an error number; a child whose exec failed has been reaped. On the reaper's thread, whose
-// signals are all blocked until the child sets the caller's mask.
-int spawnHeld(pid_t* pid, const char* path, const posix_spawnattr_t* attributes, char* const argv[], char* const envp[],
-              pid_t* childPid)
+// A child between its creation and its exec, and what it reports back. It runs on the stack and in
+// the memory of the reaper's thread, which waits meanwhile.
+struct ChildStart
 {
-    HeldExec exec{path, argv, envp, {}, 0};
-    posix_spawnattr_getsigmask(attributes, &exec.mask);
+    const ChildReaper::Program* program;
+    void (*inChild)();
+    int error; // why the program did not run
+};
+
+[[noreturn]] COMMON_RAW_CODE void giveUp(ChildStart& start)
+{
+    start.error = errno;
+    raw::exitNow(127);
+}
+
+// The child: system calls only, nothing instrumented, nothing that touches the thread's state but
+// errno.
+COMMON_RAW_CODE int runProgram(void* argument)
+{
+    ChildStart& start = *static_cast<ChildStart*>(argument);
+    if (start.inChild)
+        start.inChild();
+    // A session, and so a group, of its own: the terminal's signals, and a signal to this process's
+    // group, pass it by.
+    if (::syscall(SYS_setsid) < 0)
+        giveUp(start);
+    // Every disposition the default before any signal gets through: a handler of this process must
+    // never run here, in its memory, and no program expects a signal ignored (SIGPIPE).
+    for (int signal = 1; signal < NSIG; ++signal)
+        if (signal != SIGKILL && signal != SIGSTOP)
+            raw::setDisposition(signal, SIG_DFL);
+    raw::closeRange(3, ~0U);
+    if (raw::setSignalMask(0) != 0)
+        giveUp(start);
+    ::syscall(SYS_execve, start.program->path, start.program->argv, start.program->envp);
+    giveUp(start);
+}
+
+void reapNow(pid_t pid)
+{
+    siginfo_t info{};
+    // ECHILD: SIGCHLD is ignored, and the system has reaped it.
+    while (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED) < 0 && errno == EINTR)
+    {
+    }
+}
+
+// Makes the child that runs program and waits until it has (or could not). slot receives the
+// child's pid from the system before the child runs. Returns an error number; a child that could
+// not run the program has been reaped, slot emptied first. On the reaper's thread, whose signals
+// are all blocked, so the child's are too.
+int startChild(const ChildReaper::Program& program, void (*inChild)(), pid_t* slot, pid_t& pid)
+{
+    ChildStart start = {&program, inChild, 0};
     // The child's stack: part of this thread's, which it does not use while the child runs.
     alignas(16) char stack[32 * 1024];
-    const int child =
-        ::__clone(&execHeld, stack + sizeof(stack), CLONE_VM | CLONE_VFORK | CLONE_PARENT_SETTID | SIGCHLD, &exec,
-                  childPid, nullptr, nullptr);
+    const int child = ::__clone(&runProgram, stack + sizeof(stack),
+                                CLONE_VM | CLONE_VFORK | CLONE_PARENT_SETTID | SIGCHLD, &start, slot, nullptr, nullptr);
     if (child < 0)
         return errno;
-    if (exec.error != 0)
+    if (start.error != 0)
     {
-        // Out of the table before the pid is given up.
-        *childPid = 0;
-        while (::waitpid(child, nullptr, 0) < 0 && errno == EINTR)
-        {
-        }
-        return exec.error;
+        *slot = 0;
+        reapNow(child);
+        return start.error;
     }
-    *pid = child;
+    pid = child;
     return 0;
 }
 
@@ -112,20 +112,17 @@ int spawnHeld(pid_t* pid, const char* path, const posix_spawnattr_t* attributes,
 // thread touches it only until it has set done.
 struct ChildReaper::Start
 {
-    const char* path;
-    const posix_spawn_file_actions_t* fileActions;
-    const posix_spawnattr_t* attributes;
-    char* const* argv;
-    char* const* envp;
+    const Program& program;
     // Made and held by the caller; the thread takes its own reference while it watches the child.
     ChildProcess* child;
     // Written by the thread before done; read by the caller once it sees done.
     int error = 0;
+    std::exception_ptr failure;
     // Under the reaper's lock.
     bool done = false;
 };
 
-ChildReaper::ChildReaper(SpawnFunction spawnFunction) : m_spawnFunction(spawnFunction) {}
+ChildReaper::ChildReaper(const StartHooks& hooks) : m_hooks(hooks) {}
 
 ChildReaper::~ChildReaper()
 {
@@ -138,22 +135,24 @@ ChildReaper::~ChildReaper()
     m_thread.join();
 }
 
-int ChildReaper::spawn(const char* path, const posix_spawn_file_actions_t* fileActions,
-                       const posix_spawnattr_t* attributes, char* const argv[], char* const envp[],
-                       const SmartPtr<ChildProcess>& child)
+int ChildReaper::start(const Program& program, const SmartPtr<ChildProcess>& child)
 {
-    Start start{path, fileActions, attributes, argv, envp, child.get()};
-    AutoLock guard(m_lock);
-    m_starts.push_back(&start);
-    const int error = startThread();
-    if (error != 0)
+    Start start{program, child.get(), 0, nullptr, false};
     {
-        m_starts.pop_back();
-        return error;
+        AutoLock guard(m_lock);
+        m_starts.push_back(&start);
+        const int error = startThread();
+        if (error != 0)
+        {
+            m_starts.pop_back();
+            return error;
+        }
+        wake();
+        while (!start.done)
+            m_startsDone.Wait();
     }
-    wake();
-    while (!start.done)
-        m_startsDone.Wait();
+    if (start.failure)
+        std::rethrow_exception(start.failure);
     return start.error;
 }
 
@@ -188,53 +187,60 @@ int ChildReaper::startThread()
     return 0;
 }
 
-int ChildReaper::spawnAndWatch(const Start& start, int epoll, Watched& watched) const
+int ChildReaper::startAndWatch(const Start& start, int epoll, Watched& watched, Ending& ending) const
 {
     ChildProcess& child = *start.child;
-    pid_t pid = 0;
+    // Made first, so that nothing after the child's start can fail for want of memory.
+    Watched spare;
+    Watched::node_type entry = spare.extract(spare.emplace(-1, SmartPtr<ChildProcess>(&child)).first);
+    if (m_hooks.beforeStart)
+        m_hooks.beforeStart(*this);
     const long place = child.guardPlace();
-    pid_t* const heldPid =
-        place != ChildProcess::kNotHeld ? StartGuard::instance().childPidAt(static_cast<std::size_t>(place)) : nullptr;
-    const int error =
-        heldPid ? spawnHeld(&pid, start.path, start.attributes, start.argv, start.envp, heldPid)
-                : m_spawnFunction(&pid, start.path, start.fileActions, start.attributes, start.argv, start.envp);
+    pid_t ownSlot = 0;
+    pid_t* const slot =
+        place != ChildProcess::kNotHeld ? StartGuard::instance().childPidAt(static_cast<std::size_t>(place)) : &ownSlot;
+    pid_t pid = 0;
+    int error = startChild(start.program, m_hooks.inChild, slot, pid);
     if (error != 0)
         return error;
     const long pidfd = ::syscall(SYS_pidfd_open, pid, 0);
+    if (pidfd < 0 && errno == ESRCH)
+    {
+        // SIGCHLD is ignored, and the system has reaped the child already.
+        child.started(pid, -1);
+        const int graceMs = child.ended();
+        if (graceMs > 0)
+        {
+            entry.key() = steadyMs() + graceMs;
+            ending.insert(std::move(entry));
+        }
+        return 0;
+    }
     if (pidfd < 0)
     {
-        const int openError = errno;
-        // SIGCHLD is ignored and the system has reaped the child already.
-        if (openError == ESRCH)
-        {
-            child.started(pid, -1, true);
-            return 0;
-        }
-        // A child that cannot be watched must not run unreaped. pidfd_open has just seen it alive,
-        // so the pid is still its own, and so is the group of that number, if it has made one (a
-        // held child has).
+        error = errno;
+        // A child that cannot be watched must not run unreaped. It is unreaped, so its pid is its
+        // own, and so is the group of that number, which it leads once it has run its program.
         ::kill(-pid, SIGKILL);
         ::kill(pid, SIGKILL);
-        if (heldPid)
-            *heldPid = 0;
-        while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR)
-        {
-        }
-        return openError;
+        *slot = 0;
+        reapNow(pid);
+        return error;
     }
     const int fd = static_cast<int>(pidfd);
-    child.started(pid, fd, false);
+    child.started(pid, fd);
     epoll_event event{};
     event.events = EPOLLIN;
     event.data.fd = fd;
     if (::epoll_ctl(epoll, EPOLL_CTL_ADD, fd, &event) != 0)
     {
-        const int addError = errno;
+        error = errno;
         child.sendKill();
-        child.reap(true);
-        return addError;
+        child.finish();
+        return error;
     }
-    watched.emplace(fd, SmartPtr<ChildProcess>(&child));
+    entry.key() = fd;
+    watched.insert(std::move(entry));
     return 0;
 }
 
@@ -248,10 +254,14 @@ void ChildReaper::run()
         wakeUp = m_wakeUp;
     }
     Watched watched;
+    Ending ending;
     epoll_event events[kEventsPerWait];
     for (;;)
     {
-        const int count = ::epoll_wait(epoll, events, kEventsPerWait, -1);
+        int waitMs = -1;
+        if (!ending.empty())
+            waitMs = static_cast<int>(std::max<int64_t>(0, ending.begin()->first - steadyMs()));
+        const int count = ::epoll_wait(epoll, events, kEventsPerWait, waitMs);
         for (int i = 0; i < count; ++i)
         {
             const int fd = events[i].data.fd;
@@ -261,13 +271,24 @@ void ChildReaper::run()
                 (void)!::read(wakeUp, &wakes, sizeof(wakes));
                 continue;
             }
-            // A pidfd is readable once its child has ended: reap it, which closes the descriptor.
-            const Watched::iterator ended = watched.find(fd);
-            if (ended == watched.end())
+            // A pidfd is readable once its child has ended.
+            const Watched::iterator found = watched.find(fd);
+            if (found == watched.end())
                 continue;
             ::epoll_ctl(epoll, EPOLL_CTL_DEL, fd, nullptr);
-            ended->second->reap(true);
-            watched.erase(ended);
+            Watched::node_type entry = watched.extract(found);
+            const int graceMs = entry.mapped()->ended();
+            if (graceMs > 0)
+            {
+                entry.key() = steadyMs() + graceMs;
+                ending.insert(std::move(entry));
+            }
+        }
+        const int64_t now = steadyMs();
+        while (!ending.empty() && ending.begin()->first <= now)
+        {
+            ending.begin()->second->finish();
+            ending.erase(ending.begin());
         }
 
         std::deque<Start*> starts;
@@ -278,7 +299,16 @@ void ChildReaper::run()
             starts.swap(m_starts);
         }
         for (Start* start : starts)
-            start->error = spawnAndWatch(*start, epoll, watched);
+        {
+            try
+            {
+                start->error = startAndWatch(*start, epoll, watched, ending);
+            }
+            catch (...)
+            {
+                start->failure = std::current_exception();
+            }
+        }
 
         AutoLock guard(m_lock);
         for (Start* start : starts)
@@ -287,7 +317,7 @@ void ChildReaper::run()
             m_startsDone.Broadcast();
         if (m_stopping)
             break;
-        if (watched.empty() && m_starts.empty())
+        if (watched.empty() && ending.empty() && m_starts.empty())
         {
             closeDescriptors();
             m_running = false;
@@ -295,10 +325,20 @@ void ChildReaper::run()
         }
     }
 
-    // Stopped: reap what has ended, let the rest run.
+    // Stopped: what has ended is reaped, its group ended now; what runs is left to run.
     for (const auto& child : watched)
-        child.second->reap(false);
+    {
+        pollfd end = {static_cast<int>(child.first), POLLIN, 0};
+        if (::poll(&end, 1, 0) == 1)
+        {
+            child.second->ended();
+            child.second->finish();
+        }
+    }
     watched.clear();
+    for (const auto& child : ending)
+        child.second->finish();
+    ending.clear();
     AutoLock guard(m_lock);
     failStarts(ECANCELED);
     closeDescriptors();

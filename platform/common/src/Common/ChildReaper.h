@@ -7,8 +7,7 @@
 #include "Common/OwnedThread.h"
 #include "Common/SmartPtr.h"
 
-#include <spawn.h>
-
+#include <cstdint>
 #include <deque>
 #include <map>
 
@@ -17,58 +16,86 @@ namespace Common {
 // Starts programs and reaps each one when it ends, for every program started through it on one
 // thread ("ChildReaper") that waits on the children's process descriptors (pidfd) with epoll: a
 // running child costs a descriptor, no thread. The thread, its epoll set and its wake-up eventfd
-// exist only while there is something to start or reap: the first start makes them, and the thread
-// closes them and ends once its last child is reaped.
+// exist only while there is something to start, reap or end: the first start makes them, and the
+// thread closes them and ends once its last child is reaped.
 //
-// The thread itself starts the children, so a child's parent thread (what PR_SET_PDEATHSIG watches)
-// lives at least as long as the child, and a child exists only once someone is there to reap it.
-// It waits for its own children only (each by its pidfd, never -1), so children started elsewhere
-// in the process keep their status for their owners; and it blocks every signal, so
-// process-directed signals stay with the application's threads. A held child (with a place in the
-// start guard's table) is started by a clone of the thread's own that the system enters in that
-// table before the child runs, with the attributes' signal mask, a session of its own and descriptors
-// 0 to 2 only, ProcessFactory's file actions; any other child by the spawn function.
+// The thread itself starts the children, so a child's parent thread lives at least as long as the
+// child, and a child exists only once someone is there to reap it. It waits for its own children
+// only (each by its pidfd, never -1), and it blocks every signal, so process-directed signals stay
+// with the application's threads.
+//
+// Every program is started alike: by a clone of the thread that shares this process's memory until
+// the program's exec (the thread waits meanwhile), as posix_spawn's does. The child starts with
+// every signal blocked, runs no handler and no code of a sanitizer's, and makes system calls only:
+// it leads a session (and so a process group) of its own, sets every signal's disposition to the
+// default, closes every descriptor from 3 up, empties its signal mask and runs the program, as a
+// shell starts one. A signal sent to it before the exec is held until its disposition is the
+// default and then acts as it would on the program (SIGTERM ends it). The system writes the child's
+// pid into a place as it makes the child, before the child runs: a held child's place in the start
+// guard's table (StartGuard), so that a starter killed during a start leaves no program behind. Its
+// reaper reaps it (see ChildProcess for a held child's group, whose end the thread times), unless
+// SIGCHLD is ignored and the system does.
 //
 // Destruction (of the pool's reapers when the library unloads) wakes the thread and joins it without
-// waiting for any child: a child that has ended by then is reaped, one still running is left to run
-// (a started program may outlive its starter; once this process is gone, the system reaps it) and
-// its ChildProcess never reports an end; a held one ends with its group when its last handle goes.
+// waiting for any child: a child that has ended by then is reaped (a held one's group killed), one
+// still running is left to run (a started program may outlive its starter; once this process is
+// gone, the system reaps it; the start guard ends a held one's group) and its ChildProcess never
+// reports an end.
 //
-// Threads: spawn from any thread, several at once (they are started one after another); the
-// destructor once no spawn is in progress.
+// Threads: start from any thread, several at once (they are started one after another); the
+// destructor once no start is in progress.
 class ChildReaper
 {
 public:
-    // How a child is started: posix_spawn's signature. Tests stand in a start that takes its time.
-    using SpawnFunction = int (*)(pid_t*, const char*, const posix_spawn_file_actions_t*, const posix_spawnattr_t*,
-                                  char* const[], char* const[]);
+    // The program of a start: its exact path, and null-terminated argument and environment vectors.
+    struct Program
+    {
+        const char* path;
+        char* const* argv;
+        char* const* envp;
+    };
 
-    explicit ChildReaper(SpawnFunction spawnFunction = ::posix_spawn);
-    virtual ~ChildReaper();
+    // Hooks of the tests, on the path of every start; none when value-initialised (StartHooks()).
+    struct StartHooks
+    {
+        // On the reaper's thread, just before the child is made, with what the start needs made
+        // already: it may throw, as making that does when memory runs out, and the start passes the
+        // exception on to its caller, with nothing started.
+        void (*beforeStart)(const ChildReaper& reaper);
+        // In the child, first of all, with every signal blocked. It runs in the memory of the
+        // reaper's thread and on a small stack while that thread waits: system calls only, built
+        // without instrumentation (COMMON_RAW_CODE).
+        void (*inChild)();
+    };
+
+    explicit ChildReaper(const StartHooks& hooks = StartHooks());
+    ~ChildReaper();
     ChildReaper(const ChildReaper&) = delete;
     ChildReaper& operator=(const ChildReaper&) = delete;
 
-    // Starts a program as posix_spawn(path, fileActions, attributes, argv, envp) does, on the
-    // reaper's thread, as child (made by the caller, not started before), and watches it from then
-    // on; waits for the start, not for the program. Returns 0, or an error number (of the start, or
-    // of what watching it needs: a thread, descriptors) with nothing left running. Virtual so that
-    // tests can stand in a reaper whose start fails.
-    virtual int spawn(const char* path, const posix_spawn_file_actions_t* fileActions,
-                      const posix_spawnattr_t* attributes, char* const argv[], char* const envp[],
-                      const SmartPtr<ChildProcess>& child) EXCLUDES(m_lock);
+    // Starts program on the reaper's thread as child (made by the caller, not started before) and
+    // watches it from then on; waits for the start (the program's exec), not for the program.
+    // Returns 0, or an error number (of the exec, or of what starting and watching it needs: a
+    // thread, descriptors, a process) with nothing left running. What the start throws (memory) is
+    // thrown here, with nothing left running.
+    int start(const Program& program, const SmartPtr<ChildProcess>& child) EXCLUDES(m_lock);
 
 private:
     struct Start;
-    // The children a run waits for, by pidfd. Touched by the reaper's thread only.
-    using Watched = std::map<int, SmartPtr<ChildProcess>>;
+    // The children a run waits for, by pidfd, and the held ones whose group's grace runs, by when
+    // it ends (steady clock, milliseconds): one node type, so that a child moves from one to the
+    // other without allocating. Touched by the reaper's thread only.
+    using Watched = std::map<int64_t, SmartPtr<ChildProcess>>;
+    using Ending = std::multimap<int64_t, SmartPtr<ChildProcess>>;
 
-    // Starts one program and adds its pidfd to the epoll set. Returns an error number; nothing
-    // is left running after an error. On the reaper's thread.
-    int spawnAndWatch(const Start& start, int epoll, Watched& watched) const;
+    // Starts one program and adds its pidfd to the epoll set (or, when the system has reaped it
+    // already, its group to those ending). Returns an error number, or throws; nothing is left
+    // running then. On the reaper's thread.
+    int startAndWatch(const Start& start, int epoll, Watched& watched, Ending& ending) const;
 
     // Makes the descriptors and starts the thread, unless it runs. Returns an error number.
     int startThread() REQUIRES(m_lock);
-    // The thread's body: spawns what is queued, reaps what has ended, until idle or stopped.
+    // The thread's body: starts what is queued, reaps what has ended, until idle or stopped.
     void run() EXCLUDES(m_lock);
     // Makes the thread leave epoll_wait and look at the queue and the stop flag.
     void wake() REQUIRES(m_lock);
@@ -76,7 +103,7 @@ private:
     void failStarts(int error) REQUIRES(m_lock);
     void closeDescriptors() REQUIRES(m_lock);
 
-    const SpawnFunction m_spawnFunction;
+    const StartHooks m_hooks;
     LockImpl m_lock;
     ConditionVariable m_startsDone{&m_lock};
     // Starts asked for and not yet taken by the thread; each lives on its caller's stack until done.
@@ -86,7 +113,7 @@ private:
     // The thread runs and has not decided to end.
     bool m_running GUARDED_BY(m_lock) = false;
     bool m_stopping GUARDED_BY(m_lock) = false;
-    // Started by spawn under m_lock (a run that ended when idle is joined there first), joined by
+    // Started by start under m_lock (a run that ended when idle is joined there first), joined by
     // the destructor.
     OwnedThread m_thread;
 };

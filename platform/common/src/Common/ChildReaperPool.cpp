@@ -3,24 +3,15 @@
 #include "Common/StartGuard.h"
 
 #include <stdexcept>
-#include <utility>
 
 namespace Common {
 
-ChildReaperPool::ChildReaperPool(std::size_t reapers, ChildReaper::SpawnFunction spawnFunction)
-    : m_startsInHand(reapers, 0)
+ChildReaperPool::ChildReaperPool(std::size_t reapers, const ChildReaper::StartHooks& hooks) : m_startsInHand(reapers, 0)
 {
     if (reapers == 0)
         throw std::invalid_argument("a reaper pool needs a reaper");
     for (std::size_t i = 0; i < reapers; ++i)
-        m_reapers.push_back(std::unique_ptr<ChildReaper>(new ChildReaper(spawnFunction)));
-}
-
-ChildReaperPool::ChildReaperPool(std::vector<std::unique_ptr<ChildReaper>> reapers)
-    : m_reapers(std::move(reapers)), m_startsInHand(m_reapers.size(), 0)
-{
-    if (m_reapers.empty())
-        throw std::invalid_argument("a reaper pool needs a reaper");
+        m_reapers.push_back(std::unique_ptr<ChildReaper>(new ChildReaper(hooks)));
 }
 
 ChildReaperPool::~ChildReaperPool() = default;
@@ -33,9 +24,7 @@ ChildReaperPool& ChildReaperPool::instance()
     return pool;
 }
 
-int ChildReaperPool::spawn(const char* path, const posix_spawn_file_actions_t* fileActions,
-                           const posix_spawnattr_t* attributes, char* const argv[], char* const envp[],
-                           const SmartPtr<ChildProcess>& child)
+int ChildReaperPool::start(const ChildReaper::Program& program, const SmartPtr<ChildProcess>& child)
 {
     // The start is in hand from its choice until its reaper has answered or thrown.
     class InHand
@@ -62,8 +51,8 @@ int ChildReaperPool::spawn(const char* path, const posix_spawn_file_actions_t* f
         ChildReaperPool& m_pool;
         std::size_t m_chosen;
     };
-    const InHand start(*this);
-    return m_reapers[start.chosen()]->spawn(path, fileActions, attributes, argv, envp, child);
+    const InHand inHand(*this);
+    return m_reapers[inHand.chosen()]->start(program, child);
 }
 
 } // namespace Common

@@ -5,8 +5,6 @@
 #include "Common/Lock.h"
 #include "Common/SmartPtr.h"
 
-#include <spawn.h>
-
 #include <cstddef>
 #include <memory>
 #include <vector>
@@ -16,24 +14,23 @@ namespace Common {
 class ChildProcess;
 
 // A few ChildReapers, so that starts run side by side: starting a program holds its starting
-// thread until the child has exec'd its image (posix_spawn waits for that), which takes
+// thread until the child has exec'd its image (ChildReaper waits for that), which takes
 // milliseconds for a large program on a loaded machine, and one thread would make a burst of starts
 // wait for each other. Each start goes to the reaper with the fewest starts in hand (the first of
 // those), so starts that come one at a time keep to one thread. Each child stays with the reaper
 // whose thread started it until it is reaped: that thread is its parent, which must live as long as
-// the child (what PR_SET_PDEATHSIG watches is the parent thread, and the parent reaps through the
-// child's pidfd). A reaper's thread runs only while it has a start or a child, so at most
-// `reapers` threads run, none when nothing runs.
+// the child (the parent reaps through the child's pidfd). A reaper's thread runs only while it has
+// a start or a child, so at most `reapers` threads run, none when nothing runs.
 //
-// Threads: spawn from any thread, several at once; the destructor once no spawn is in progress.
+// Threads: start from any thread, several at once; the destructor once no start is in progress.
 class ChildReaperPool
 {
 public:
     static const std::size_t kReapers = 8;
 
-    explicit ChildReaperPool(std::size_t reapers = kReapers, ChildReaper::SpawnFunction spawnFunction = ::posix_spawn);
-    // Over reapers of the caller's (tests stand in reapers whose starts fail). REQUIRES: at least one.
-    explicit ChildReaperPool(std::vector<std::unique_ptr<ChildReaper>> reapers);
+    // REQUIRES: at least one reaper. hooks: the tests', for each reaper.
+    explicit ChildReaperPool(std::size_t reapers = kReapers,
+                             const ChildReaper::StartHooks& hooks = ChildReaper::StartHooks());
     ~ChildReaperPool();
     ChildReaperPool(const ChildReaperPool&) = delete;
     ChildReaperPool& operator=(const ChildReaperPool&) = delete;
@@ -42,10 +39,9 @@ public:
     // start guard (StartGuard::instance), to which they give places back until they stop.
     static ChildReaperPool& instance();
 
-    // ChildReaper::spawn on the chosen reaper; what it throws passes out, and the start no longer
+    // ChildReaper::start on the chosen reaper; what it throws passes out, and the start no longer
     // counts as in hand.
-    int spawn(const char* path, const posix_spawn_file_actions_t* fileActions, const posix_spawnattr_t* attributes,
-              char* const argv[], char* const envp[], const SmartPtr<ChildProcess>& child) EXCLUDES(m_lock);
+    int start(const ChildReaper::Program& program, const SmartPtr<ChildProcess>& child) EXCLUDES(m_lock);
 
 private:
     LockImpl m_lock;

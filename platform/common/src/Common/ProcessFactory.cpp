@@ -6,15 +6,21 @@
 #include "Common/IProcessStartInfo.h"
 #include "Common/StartGuard.h"
 
-#include <pthread.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <stdexcept>
 #include <string>
 #include <system_error>
 #include <vector>
+
+#ifndef P_PIDFD
+#define P_PIDFD 3
+#endif
 
 namespace Common {
 
@@ -41,32 +47,6 @@ std::vector<char*> pointersTo(std::vector<std::string>& strings)
     return pointers;
 }
 
-class SpawnFileActions
-{
-public:
-    SpawnFileActions() { posix_spawn_file_actions_init(&m_actions); }
-    ~SpawnFileActions() { posix_spawn_file_actions_destroy(&m_actions); }
-    SpawnFileActions(const SpawnFileActions&) = delete;
-    SpawnFileActions& operator=(const SpawnFileActions&) = delete;
-    posix_spawn_file_actions_t* get() { return &m_actions; }
-
-private:
-    posix_spawn_file_actions_t m_actions;
-};
-
-class SpawnAttributes
-{
-public:
-    SpawnAttributes() { posix_spawnattr_init(&m_attributes); }
-    ~SpawnAttributes() { posix_spawnattr_destroy(&m_attributes); }
-    SpawnAttributes(const SpawnAttributes&) = delete;
-    SpawnAttributes& operator=(const SpawnAttributes&) = delete;
-    posix_spawnattr_t* get() { return &m_attributes; }
-
-private:
-    posix_spawnattr_t m_attributes;
-};
-
 // The program's path: argument 0.
 std::string programOf(IProcessStartInfo* info)
 {
@@ -75,7 +55,7 @@ std::string programOf(IProcessStartInfo* info)
     return text(info->getArgument(0));
 }
 
-// Starts the program of info as child, in a session of its own.
+// Starts the program of info as child (ChildReaper says how).
 void start(IProcessStartInfo* info, const SmartPtr<ChildProcess>& child)
 {
     programOf(info);
@@ -109,28 +89,8 @@ void start(IProcessStartInfo* info, const SmartPtr<ChildProcess>& child)
 
     std::vector<char*> argv = pointersTo(arguments);
     std::vector<char*> envp = pointersTo(variables);
-
-    // The child must not inherit our listening sockets, relayed connections or files: a listen
-    // port would stay bound and peers would miss the end of a connection while it runs.
-    SpawnFileActions fileActions;
-    posix_spawn_file_actions_addclosefrom_np(fileActions.get(), 3);
-
-    // The reaper's thread, which starts the child, blocks every signal; the child gets the
-    // caller's mask, as if the caller started it.
-    SpawnAttributes spawnAttributes;
-    sigset_t callerMask;
-    pthread_sigmask(SIG_SETMASK, nullptr, &callerMask);
-    posix_spawnattr_setsigmask(spawnAttributes.get(), &callerMask);
-    // A session of its own, as a program its user started would have. Where the system shares the
-    // processors out by session (autogroup), the programs this process starts would otherwise
-    // share one portion with each other and with this process: a burst of starts would take it
-    // from every connection this process relays, and each start would wait for all the others.
-    // It leads a process group of its own with it (which a held start needs: its group ends with
-    // it). A held start is made by the reaper's own clone, which does the same.
-    posix_spawnattr_setflags(spawnAttributes.get(), POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSID);
-
-    const int error = ChildReaperPool::instance().spawn(argv[0], fileActions.get(), spawnAttributes.get(), argv.data(),
-                                                        envp.data(), child);
+    const ChildReaper::Program program = {argv[0], argv.data(), envp.data()};
+    const int error = ChildReaperPool::instance().start(program, child);
     if (error != 0)
         throwStartFailure(arguments[0], error);
 }
@@ -162,6 +122,36 @@ SmartPtr<ChildProcess> ProcessFactory::startHeld(IProcessStartInfo* info)
     const SmartPtr<ChildProcess> child(new ChildProcess(static_cast<long>(place)));
     start(info, child);
     return child;
+}
+
+void ProcessFactory::checkHeldStarts()
+{
+    const auto failed = [](const char* call) {
+        return std::runtime_error(std::string(call) + ": " + std::strerror(errno));
+    };
+    const long self = ::syscall(SYS_pidfd_open, ::getpid(), 0);
+    if (self < 0)
+        throw failed("pidfd_open");
+    const int fd = static_cast<int>(self);
+    // Signal 0 checks without sending; this process is nobody's child here, so the wait finds
+    // nothing to wait for, where a system without waits on a pidfd refuses the call itself.
+    siginfo_t info{};
+    const char* refused = nullptr;
+    if (::syscall(SYS_pidfd_send_signal, fd, 0, nullptr, 0) != 0)
+        refused = "pidfd_send_signal";
+    else if (::waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(fd), &info, WEXITED | WNOHANG) != 0 &&
+             errno != ECHILD)
+        refused = "waitid";
+    const int error = errno;
+    ::close(fd);
+    errno = error;
+    if (refused)
+        throw failed(refused);
+}
+
+void ProcessFactory::setNotice(Notice notice)
+{
+    StartGuard::instance().setNotice(notice);
 }
 
 } // namespace Common

@@ -3,39 +3,62 @@
 #pragma once
 
 #include "Common/Lock.h"
+#include "Common/OwnedThread.h"
 
 #include <sys/types.h>
 
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
+#include <string>
 #include <vector>
 
 namespace Common {
 
 // The groups of held starts (ProcessFactory::startHeld) sit in a table of places in memory shared
-// with the guard, each place a group id or 0. The guard is started on the first reserve, by a fork
-// of this process whose child forks again and exits, so that the guard is nobody's child here (none
-// to reap or to count): it leaves this process's session, ignores every signal but its own faults,
-// keeps no descriptor but a process descriptor (pidfd) of this process, and waits on it. Once this
-// process has ended it sends SIGKILL to every group still in the table and exits. This process keeps
-// no descriptor for the guard: it knows it by process id and start time, and a reserve that finds it
-// gone (killed by someone) starts another one over the same table, so the groups still held are
-// guarded again from then on.
+// with the guard. A place is 0 when free, a pid while a start is under way (the system writes the
+// new child's pid there as it makes the child), and minus the group's id once the program leads its
+// group (hold). The guard reads the table only once this process has ended, or when this object
+// goes: then it sends SIGKILL to each start under way, SIGTERM to each group, and, after
+// ChildProcess::kGroupGraceMs, SIGKILL to what is left of the groups; then it exits.
+//
+// The guard is started on the first reserve, by a _Fork of this process whose child forks again
+// (_Fork too: no fork handler runs, so no lock of this process's is needed in the children) and
+// exits, so that the guard is nobody's child here (none to reap or to count). It leaves this
+// process's session, ignores every signal but its own faults, and keeps two descriptors: a
+// process descriptor (pidfd) of this process, on which it waits, and its end of a socket pair
+// over which it sent this process a pidfd of its own. This process keeps that pidfd and its end
+// of the socket; a guard whose pidfd did not arrive sees the socket close and exits, so no guard
+// runs that this process cannot follow. A thread of this object's ("StartGuardWatch") waits on
+// the guard's pidfd: when the guard ends while this process runs, it starts a new guard over the
+// same table at once, under the lock that reserve takes (so no start is made meanwhile), and
+// reports it through the notice (one line).
 //
 // The guard's name in ps is "StartGuard" (its command line stays this process's). Its memory is a
 // copy of this process's as it was at the fork, shared until either side writes to it.
 //
-// Threads: any. reserve and release take the guard's lock (reserve may start the guard under it);
-// hold takes none. Places are indexes into the table, handed out by reserve and given back by
-// release; the holder of a place alone writes it.
+// One process: a process forked from this one (without an exec) starts no held program.
+//
+// Threads: any. reserve, release and setNotice take the guard's lock (reserve may start the guard
+// under it); hold and childPidAt take none. Places are indexes into the table, handed out by
+// reserve and given back by release; the holder of a place alone writes it.
 class StartGuard
 {
 public:
-    static const std::size_t kPlaces = 4096;
+    // The most processes a 64-bit Linux system runs at once (its largest pid limit, PID_MAX_LIMIT):
+    // a place is held for one process of this one's, so the table never runs out. Its pages cost
+    // memory only once they are used.
+    static const std::size_t kPlaces = 4 * 1024 * 1024;
+
+    // What the guard's watch reports: one line, on the watch's thread, with no lock held. Must not
+    // throw.
+    using Notice = void (*)(const std::string& line);
 
     explicit StartGuard(std::size_t places = kPlaces);
-    // Ends the groups still held and the guard. REQUIRES: no place is written meanwhile.
+    // Tells the guard to end the groups still held, as at this process's end, and lets it go. In a
+    // process forked from the one that made the guard, leaves everything as it is: the guard is not
+    // this process's.
     ~StartGuard();
     StartGuard(const StartGuard&) = delete;
     StartGuard& operator=(const StartGuard&) = delete;
@@ -45,37 +68,61 @@ public:
     static StartGuard& instance();
 
     // A free place, empty, with a guard running (started first when none runs). Returns 0, or an
-    // error number with no place taken: EAGAIN when every place is taken or the guard did not
-    // start, else the error of what starting it needed (memory, descriptors, a fork).
+    // error number with no place taken: EAGAIN when every place is taken or the guard could not
+    // be followed, else the error of what starting it needed (memory, descriptors, a fork).
     int reserve(std::size_t& place) EXCLUDES(m_lock);
-    // The group to end when this process ends: pgid, or 0 for none. Any thread, no lock.
-    void hold(std::size_t place, int pgid);
+    // The program at place leads its own process group now, of id pgid. Any thread, no lock.
+    void hold(std::size_t place, pid_t pgid);
     // Empties the place and gives it back.
     void release(std::size_t place) EXCLUDES(m_lock);
     // The place as a pid, for the system to write a new child's pid into as it makes the child
-    // (clone's CLONE_PARENT_SETTID), before the child runs. Until the child has made its group, the
-    // guard ends it by its pid. The place's holder alone writes it.
+    // (clone's CLONE_PARENT_SETTID), before the child runs. Until hold, the guard ends that process
+    // by its pid. The place's holder alone writes it.
     pid_t* childPidAt(std::size_t place);
 
-    // The running guard's process id; 0 when none was started or the last one is known to be gone.
+    // The running guard's process id; 0 when none runs.
     int guardPid() const EXCLUDES(m_lock);
+    // Where the watch reports a guard that ended and the one that took its place; null: nowhere.
+    void setNotice(Notice notice) EXCLUDES(m_lock);
 
 private:
-    // Whether the guard started last still runs; forgets it when not.
-    bool guardRuns() REQUIRES(m_lock);
-    // Starts a guard over the table. Returns an error number.
+    // Maps the table, unless it is. Returns an error number.
+    int mapTable() REQUIRES(m_lock);
+    // Starts a guard over the table and has the watch follow it. Returns an error number.
     int startGuard() REQUIRES(m_lock);
+    // Closes what this process holds of the guard (its pidfd and the socket).
+    void forgetGuard() REQUIRES(m_lock);
+    // The watch's body: waits for the guard's end, or to be woken, until stopped.
+    void watch() EXCLUDES(m_lock);
+    // The guard whose pidfd is lostPidfd has ended: another takes over, and the notice says so.
+    void replaceLostGuard(int lostPidfd) EXCLUDES(m_lock);
+    void wakeWatch() REQUIRES(m_lock);
+    // Places handed out and not given back.
+    std::size_t heldCount() const REQUIRES(m_lock);
 
     mutable LockImpl m_lock;
     const std::size_t m_places;
-    // The shared table: mapped and its places freed by the first reserve, under m_lock, before any
-    // place is handed out; then only its places' holders write it.
-    std::atomic<int32_t>* m_table = nullptr;
+    // The process that started the guard.
+    pid_t m_owner GUARDED_BY(m_lock) = 0;
+    // The shared table: [0] the number of places ever handed out (the guard reads no further),
+    // then the places. Mapped by the first reserve, under m_lock; then [0] is written under m_lock
+    // and each place by its holder alone.
+    std::atomic<int32_t>* m_words = nullptr;
+    // Places given back, to be handed out again first; its capacity covers every place handed out,
+    // so that release never allocates.
     std::vector<std::size_t> m_free GUARDED_BY(m_lock);
+    std::size_t m_used GUARDED_BY(m_lock) = 0;
     int m_guardPid GUARDED_BY(m_lock) = 0;
-    // Of the guard, in clock ticks since boot (/proc/<pid>/stat): with the pid, it tells the guard
-    // from a later process that got the same pid.
-    unsigned long long m_guardStart GUARDED_BY(m_lock) = 0;
+    // The guard's pidfd and this process's end of its socket; -1 when none runs.
+    int m_guardPidfd GUARDED_BY(m_lock) = -1;
+    int m_channel GUARDED_BY(m_lock) = -1;
+    // Wakes the watch (an eventfd), made with the watch.
+    int m_wake GUARDED_BY(m_lock) = -1;
+    bool m_stopping GUARDED_BY(m_lock) = false;
+    Notice m_notice GUARDED_BY(m_lock) = nullptr;
+    // Started with the first guard, joined by the destructor; the body reads the fields above under
+    // m_lock. A pointer, so that a forked copy of this object can leave it be.
+    std::unique_ptr<OwnedThread> m_watch;
 };
 
 } // namespace Common
