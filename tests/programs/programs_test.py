@@ -855,7 +855,7 @@ class GatewayDaemonTest(Folder):
                 second = run([GATEWAY, "-D", "-p", pidfile, *args], cwd=self.folder)
                 self.assertEqual((1, expected), (second.returncode, second.stderr))
                 self.assertEqual(str(first), read(pidfile))
-                self.assertFalse(process_gone(first))
+                self.assertFalse(process_ended(first))
                 self.assertEqual([], started_in(self.folder, [first]))
                 self.assertNotIn("listening on", read(self.path("second.log")))
         socket.create_connection(("127.0.0.1", port), timeout=STEP_TIMEOUT).close()
@@ -869,7 +869,7 @@ class GatewayDaemonTest(Folder):
         self.assertEqual((0, ""), (result.returncode, result.stderr))
         killed = int(read(pidfile))
         os.kill(killed, signal.SIGKILL)
-        self.assertTrue(wait_until(lambda: process_gone(killed), STEP_TIMEOUT))
+        self.assertTrue(wait_until(lambda: process_ended(killed), STEP_TIMEOUT))
         # Left behind, its lock gone with the gateway.
         self.assertEqual(str(killed), read(pidfile))
         os.remove(log)
