@@ -42,28 +42,26 @@ void RecordingHandler::onRead(net::IReadDataStream* stream)
     if (onReadHook)
         onReadHook(*this);
     char buffer[65536];
-    size_t taken = 0;
+    std::string taken;
     for (;;)
     {
         const int n = stream->recv(sizeof(buffer), buffer);
         if (n > 0)
-        {
-            Common::AutoLock guard(m_lock);
-            if (m_mode == Mode::Echo)
-                m_outgoing.append(buffer, size_t(n));
-            m_received.append(buffer, size_t(n));
-            taken += size_t(n);
-        }
+            taken.append(buffer, size_t(n));
         if (n < int(sizeof(buffer)))
             break;
     }
-    size_t received;
+    // The read is shown to the test only once its wait for the rest is set: a test that sends on
+    // seeing it must not race the new mark.
+    const size_t received = receivedSize() + taken.size();
+    stream->awaitBytes(static_cast<long>(awaitUntil > received ? awaitUntil - received : 0));
     {
         Common::AutoLock guard(m_lock);
-        m_readSizes.push_back(taken);
-        received = m_received.size();
+        if (m_mode == Mode::Echo)
+            m_outgoing.append(taken.data(), taken.size());
+        m_received += taken;
+        m_readSizes.push_back(taken.size());
     }
-    stream->awaitBytes(static_cast<long>(awaitUntil > received ? awaitUntil - received : 0));
     if (m_mode == Mode::Echo)
         onWrite(dynamic_cast<net::IWriteDataStream*>(stream));
 }
