@@ -344,18 +344,18 @@ public:
         enum class Ending
         {
             CloseNotify,
-            Reset
+            Killed
         };
         const struct
         {
             Ending ending;
             int closes;
             int errors;
-            size_t warnings;
-        } cases[] = {{Ending::CloseNotify, 1, 0, 0}, {Ending::Reset, 0, 1, 1}};
+            bool failureLogged;
+        } cases[] = {{Ending::CloseNotify, 1, 0, false}, {Ending::Killed, 0, 1, true}};
         for (const auto& c : cases)
         {
-            selftest::LogCapture capture("trellon.ssl.SSLChannel", log4cxx::Level::getWarn());
+            selftest::LogCapture capture("trellon.ssl.SSLChannel", log4cxx::Level::getDebug());
             PipedProgram& client = startClient();
             SmartPtr<TLSHandler> handler(new TLSHandler);
             SmartPtr<ssl::SSLChannel> channel = acceptChannel(*m_context, handler);
@@ -370,7 +370,7 @@ public:
             }
             else
             {
-                // Bytes the client never reads make its end reset the connection when it dies.
+                // Bytes the client has not read yet make its end a reset, unless it read them all in time.
                 handler->write(channel->getWriteDataStream(), patternBytes(1 << 20, 3));
                 CPPUNIT_ASSERT(waitUntil([&] { return handler->shortWrites > 0; }));
                 client.kill();
@@ -379,9 +379,21 @@ public:
             CPPUNIT_ASSERT(waitUntil([&] { return m_reactor->subscriberCount() == 0; }));
             CPPUNIT_ASSERT_EQUAL(c.closes, handler->closes.load());
             CPPUNIT_ASSERT_EQUAL(c.errors, handler->errors.load());
-            CPPUNIT_ASSERT_EQUAL(c.warnings,
-                                 capture.count(log4cxx::Level::getWarn(),
-                                               "onEvents[" + std::string(channel->ToString()) + "]: SSL_peek:"));
+            // The killed client's system resets the connection when bytes were left unread, else
+            // ends it without a close notification: a failure either way, named in the log; the
+            // reset as a warning, by whichever of the read and the pending write met it first (a
+            // line of the same kind written less than a second before holds it back until then).
+            const std::string peekFailed = "onEvents[" + std::string(channel->ToString()) + "]: SSL_peek:";
+            const auto endNamed = [&] {
+                return capture.count(log4cxx::Level::getWarn(), peekFailed) +
+                       capture.count(log4cxx::Level::getError(), "send: unable to send through ssl socket") +
+                       capture.count(log4cxx::Level::getDebug(),
+                                     "the peer ended the connection without a close notification");
+            };
+            if (c.failureLogged)
+                CPPUNIT_ASSERT_MESSAGE(capture.lastLines(10), waitUntil([&] { return endNamed() > 0; }));
+            else
+                CPPUNIT_ASSERT_EQUAL_MESSAGE(capture.lastLines(10), size_t(0), endNamed());
             CPPUNIT_ASSERT_EQUAL(socketio::socket_t(-1), channel->getSocket());
         }
     }
