@@ -401,6 +401,7 @@ class MainServiceTest : public CppUnit::TestFixture
     CPPUNIT_TEST(testWebSocketClientsNameTheResourceInTheirUpgrade);
     CPPUNIT_TEST(testEveryRequestEndsInOneAccessLine);
     CPPUNIT_TEST(testHalfClosedClientsGetTheirAnswers);
+    CPPUNIT_TEST(testHalfClosedClientsOfOneAddressStartOneAtATime);
     CPPUNIT_TEST_SUITE_END();
 
 public:
@@ -1090,6 +1091,47 @@ public:
         // The echo host ends after its first call's connection, which this client never made: the
         // test ends it.
         ::kill(std::stoi(process[1].str()), SIGTERM);
+        CPPUNIT_ASSERT(selftest::waitUntil([&] { return childCount() == children; }, 20000));
+    }
+
+    // Two starts at once for an address. Client a asks for a program that never listens and ends its
+    // sending; open client o1 takes the address's other place. Client b asks and ends its sending,
+    // then open client o2 asks: both wait. When o1 leaves, o2 takes its place ahead of b, since a
+    // half-closed client of the address is starting already; b starts once a has left.
+    void testHalfClosedClientsOfOneAddressStartOneAtATime()
+    {
+        const selftest::LogCapture starts("zerbsvc.CreateProcessAction", log4cxx::Level::getInfo());
+        const selftest::LogCapture endings("ZERB.Core.PassiveConnectionHandshake", log4cxx::Level::getDebug());
+        DelayedListenerGateway gateway("held", kHeld, "later", "never", 2);
+        const int port = portOf(gateway.uri());
+        const int children = settledChildCount();
+        const std::string held = "About to spawn '/bin/sleep'";
+        const std::string later = "About to spawn '" + delayedListenerPath() + "'";
+        const std::string ended = "the peer has ended its sending";
+        const auto count = [](const selftest::LogCapture& capture, const std::string& text, size_t expected) {
+            return selftest::waitUntil([&] { return capture.count(text) == expected; }, 60000);
+        };
+
+        RawClient a(port, 2);
+        a.request("/held", "[\"binary\"]");
+        a.endSending();
+        CPPUNIT_ASSERT(count(starts, held, 1) && count(endings, ended, 1));
+        RawClient o1(port, 2);
+        o1.request("/held", "[\"binary\"]");
+        CPPUNIT_ASSERT(count(starts, held, 2));
+        RawClient b(port, 2);
+        b.request("/later", "[\"binary\"]");
+        b.endSending();
+        CPPUNIT_ASSERT(count(endings, ended, 2));
+        RawClient o2(port, 2);
+        o2.request("/held", "[\"binary\"]");
+
+        o1.reset();
+        CPPUNIT_ASSERT_MESSAGE(starts.lastLines(5), count(starts, held, 3));
+        CPPUNIT_ASSERT_EQUAL(size_t(0), starts.count(later));
+        a.reset();
+        CPPUNIT_ASSERT_MESSAGE(starts.lastLines(5), count(starts, later, 1));
+        gateway.service().stop();
         CPPUNIT_ASSERT(selftest::waitUntil([&] { return childCount() == children; }, 20000));
     }
 

@@ -43,11 +43,15 @@ struct Journal
     }
 };
 
-// A job of the journal: counts its abandonment and its destruction there.
+// A job of the journal: counts its abandonment and its destruction there. Its peer has ended its
+// sending while peerEnded (if any) is set.
 class JournalJob : public ZERB::ResolveTaskPool::Job
 {
 public:
-    JournalJob(Journal& journal, int number) : m_journal(journal), m_number(number) {}
+    JournalJob(Journal& journal, int number, const std::atomic<bool>* peerEnded = nullptr)
+        : m_journal(journal), m_number(number), m_peerEnded(peerEnded)
+    {
+    }
     ~JournalJob() override
     {
         std::lock_guard<std::mutex> hold(m_journal.lock);
@@ -60,9 +64,14 @@ public:
         ++m_journal.abandoned;
     }
 
+    bool peerEndedSending() const override { return m_peerEnded && m_peerEnded->load(); }
+
 protected:
     Journal& m_journal;
     const int m_number;
+
+private:
+    const std::atomic<bool>* const m_peerEnded;
 };
 
 // Waits waitsMs[i] after its step i; done after the last. With togetherWith set, its first wait
@@ -119,7 +128,8 @@ std::unique_ptr<ZERB::ResolveTaskPool::Job> waitingJob(Journal& journal, int num
 class HeldJob : public JournalJob
 {
 public:
-    HeldJob(Journal& journal, int number, const std::atomic<bool>& until) : JournalJob(journal, number), m_until(until)
+    HeldJob(Journal& journal, int number, const std::atomic<bool>& until, const std::atomic<bool>* peerEnded = nullptr)
+        : JournalJob(journal, number, peerEnded), m_until(until)
     {
     }
 
@@ -144,9 +154,10 @@ private:
     bool m_begun = false;
 };
 
-std::unique_ptr<ZERB::ResolveTaskPool::Job> heldJob(Journal& journal, int number, const std::atomic<bool>& until)
+std::unique_ptr<ZERB::ResolveTaskPool::Job> heldJob(Journal& journal, int number, const std::atomic<bool>& until,
+                                                    const std::atomic<bool>* peerEnded = nullptr)
 {
-    return std::unique_ptr<ZERB::ResolveTaskPool::Job>(new HeldJob(journal, number, until));
+    return std::unique_ptr<ZERB::ResolveTaskPool::Job>(new HeldJob(journal, number, until, peerEnded));
 }
 
 // Its one step holds its thread until released, then the job is done.
@@ -186,8 +197,9 @@ std::unique_ptr<ZERB::ResolveTaskPool::Job> blockingJob(Journal& journal, int nu
 class GatedJob : public JournalJob
 {
 public:
-    GatedJob(Journal& journal, int number, const std::atomic<bool>& released)
-        : JournalJob(journal, number), m_released(released)
+    GatedJob(Journal& journal, int number, const std::atomic<bool>& released,
+             const std::atomic<bool>* peerEnded = nullptr)
+        : JournalJob(journal, number, peerEnded), m_released(released)
     {
     }
 
@@ -229,6 +241,8 @@ class ResolveTaskPoolTest : public CppUnit::TestFixture
     CPPUNIT_TEST(testLaterStepsRunWhileFirstStepsHoldTheirThreads);
     CPPUNIT_TEST(testStopAbandonsJobsInProgressAtOnce);
     CPPUNIT_TEST(testCancelDropsWaitingJobsAndAbandonsThoseInProgress);
+    CPPUNIT_TEST(testJobsOfPeersThatEndedTheirSendingRunOneAtATimePerKey);
+    CPPUNIT_TEST(testJobWhosePeerEndsBeforeItsFirstStepWaitsAgain);
     CPPUNIT_TEST_SUITE_END();
 
 public:
@@ -439,6 +453,84 @@ public:
         CPPUNIT_ASSERT_EQUAL(0, journal.count(&Journal::done));
         pool.stop();
         CPPUNIT_ASSERT_EQUAL(2, journal.count(&Journal::abandoned));
+    }
+
+    // Four places for key a. Its jobs 0 and 1 come from peers that ended their sending: 0 begins, 1
+    // waits while 0 is in progress, and a's job 2 (its peer still sends) and b's job 10 (ended too,
+    // another key) begin at once. Cancelled while it waits, a job of a peer that ended says it waited
+    // for its key; job 3, which takes 1's place, begins once 0 is done.
+    void testJobsOfPeersThatEndedTheirSendingRunOneAtATimePerKey()
+    {
+        using Submitted = ZERB::ResolveTaskPool::Submitted;
+        Journal journal;
+        const std::atomic<bool> ended(true);
+        std::atomic<bool> held(true);
+        std::atomic<bool> heldForGood(true);
+        ZERB::ResolveTaskPool pool(4, 8, 8, 4, 4);
+        pool.start();
+        ZERB::ResolveTaskPool::JobId waitingId = 0;
+        CPPUNIT_ASSERT(pool.submit(heldJob(journal, 0, held, &ended), "a") == Submitted::Queued);
+        CPPUNIT_ASSERT(pool.submit(heldJob(journal, 1, heldForGood, &ended), "a", &waitingId) == Submitted::Queued);
+        CPPUNIT_ASSERT(pool.submit(heldJob(journal, 2, heldForGood), "a") == Submitted::Queued);
+        CPPUNIT_ASSERT(pool.submit(heldJob(journal, 10, heldForGood, &ended), "b") == Submitted::Queued);
+        const auto begun = [&](std::vector<int> numbers) {
+            std::lock_guard<std::mutex> hold(journal.lock);
+            std::vector<int> sorted = journal.begun;
+            std::sort(sorted.begin(), sorted.end());
+            return sorted == numbers;
+        };
+        CPPUNIT_ASSERT(selftest::waitUntil([&] { return begun({0, 2, 10}); }));
+        CPPUNIT_ASSERT(pool.cancel(waitingId) == ZERB::ResolveTaskPool::Cancelled::DroppedKeyFull);
+        CPPUNIT_ASSERT(pool.submit(heldJob(journal, 3, heldForGood, &ended), "a") == Submitted::Queued);
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        CPPUNIT_ASSERT(begun({0, 2, 10}));
+        held = false;
+        CPPUNIT_ASSERT(selftest::waitUntil([&] { return begun({0, 2, 3, 10}); }));
+        CPPUNIT_ASSERT_EQUAL(1, journal.count(&Journal::done));
+        pool.stop();
+    }
+
+    // Two threads, so one first step at a time. Job 0's peer has ended its sending; its first step
+    // holds the thread while job 1 of the same key begins behind it, then 1's peer ends its sending
+    // too, before its first step runs: 1 goes back to wait, job 10 of another key runs meanwhile,
+    // and 1 runs once 0 has ended.
+    void testJobWhosePeerEndsBeforeItsFirstStepWaitsAgain()
+    {
+        using Submitted = ZERB::ResolveTaskPool::Submitted;
+        Journal journal;
+        const std::atomic<bool> ended(true);
+        std::atomic<bool> laterEnded(false);
+        std::atomic<bool> released(false);
+        std::atomic<bool> heldForGood(true);
+        ZERB::ResolveTaskPool pool(2, 8, 8, 4, 4);
+        pool.start();
+        ZERB::ResolveTaskPool::JobId gatedId = 0;
+        CPPUNIT_ASSERT(
+            pool.submit(std::unique_ptr<ZERB::ResolveTaskPool::Job>(new GatedJob(journal, 0, released, &ended)), "a",
+                        &gatedId) == Submitted::Queued);
+        CPPUNIT_ASSERT(selftest::waitUntil([&] {
+            std::lock_guard<std::mutex> hold(journal.lock);
+            return journal.begun.size() == 1;
+        }));
+        CPPUNIT_ASSERT(pool.submit(heldJob(journal, 1, heldForGood, &laterEnded), "a") == Submitted::Queued);
+        CPPUNIT_ASSERT(pool.submit(heldJob(journal, 10, heldForGood), "b") == Submitted::Queued);
+        laterEnded = true;
+        released = true;
+        CPPUNIT_ASSERT(selftest::waitUntil([&] {
+            std::lock_guard<std::mutex> hold(journal.lock);
+            return journal.begun.size() == 2;
+        }));
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        {
+            std::lock_guard<std::mutex> hold(journal.lock);
+            CPPUNIT_ASSERT((journal.begun == std::vector<int>{0, 10}));
+        }
+        CPPUNIT_ASSERT(pool.cancel(gatedId) == ZERB::ResolveTaskPool::Cancelled::Abandoning);
+        CPPUNIT_ASSERT(selftest::waitUntil([&] {
+            std::lock_guard<std::mutex> hold(journal.lock);
+            return journal.begun == std::vector<int>{0, 10, 1};
+        }));
+        pool.stop();
     }
 
     // Jobs that wait a minute: one past the places for them is refused; the stop does not wait for

@@ -36,8 +36,10 @@ LogCapture::LogCapture(const std::string& loggerName, const ::log4cxx::LevelPtr&
 
 LogCapture::~LogCapture()
 {
-    m_logger->removeAppender(m_appender);
+    // The level first: a line another thread logs meanwhile still finds the appender, never a
+    // logger that lets it through to no appender at all.
     m_logger->setLevel(m_previousLevel);
+    m_logger->removeAppender(m_appender);
 }
 
 std::vector<CapturedLine> LogCapture::lines() const

@@ -302,6 +302,7 @@ public:
             std::shared_ptr<std::atomic<bool>> overdue, const Common::Time& deadline)
         : m_owner(owner),
           m_task(std::move(task)),
+          m_handshake(decided.handshake),
           m_decided(std::move(decided)),
           m_overdue(std::move(overdue)),
           m_deadline(deadline)
@@ -326,6 +327,8 @@ public:
         queueDecision();
         return -1;
     }
+
+    bool peerEndedSending() const override { return m_handshake->inputEnded(); }
 
     // Given up at the request's deadline (its decision is answered) or at the stop (the queue
     // takes no more: it goes nowhere).
@@ -382,6 +385,8 @@ private:
 
     ConnectionHandshakeThread& m_owner;
     const Common::SmartPtr<IResolveTask> m_task;
+    // The request's, for the pool while a step runs: m_decided goes with the decision.
+    const Common::SmartPtr<PassiveConnectionHandshake> m_handshake;
     HandshakeData m_decided;
     const std::shared_ptr<std::atomic<bool>> m_overdue;
     const Common::Time m_deadline;

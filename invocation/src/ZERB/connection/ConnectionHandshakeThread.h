@@ -43,7 +43,10 @@ class PassiveConnectionHandshake;
 // kResolveTaskThreads threads, no thread held while a task waits), and the
 // thread goes on with the next item; the task's decision comes back through the
 // queue and is answered (or parked) by the thread as any other. Each request is
-// still resolved once, in arrival order; only the waiting parts overlap.
+// still resolved once, in arrival order; only the waiting parts overlap. The tasks
+// of requests whose clients have half-closed (PassiveConnectionHandshake::inputEnded)
+// run one at a time per client address (ResolveTaskPool), since such a client may
+// be one that has gone.
 //
 // Every accepted channel has deadlineMilliseconds (the core's "ConnectTimeout")
 // from its accept to become a working connection: its handshake answered

@@ -6,6 +6,7 @@
 #include "ZERB/connection/ConnectionHandshakeBase.h"
 #include "ZERB/connection/IConnectionFactory.h"
 
+#include <atomic>
 #include <memory>
 #include <string>
 
@@ -92,6 +93,9 @@ public:
     // net::IChannelHandler: keeps the channel half-closed while the peer's whole object waits for
     // its answer or the answer is being written.
     bool onInputEnded() override;
+    // Whether the peer has ended its sending once its object was whole (and so may have gone:
+    // TCP shows a half-close and a close alike). Any thread; takes no lock.
+    bool inputEnded() const { return m_inputEnded.load(); }
 
 private:
     void onHandleResult(const ResourceResult& result) override REQUIRES(m_lock);
@@ -125,8 +129,8 @@ private:
     // balancer's health check ends) is the exchange's end, not a broken handshake.
     bool m_answered;
     bool m_ended;
-    // The peer has ended its sending; the channel is half-closed.
-    bool m_inputEnded GUARDED_BY(m_lock);
+    // The peer has ended its sending; the channel is half-closed. Set under the handshake lock.
+    std::atomic<bool> m_inputEnded;
     // The line to write once the answer has been written, or not.
     std::unique_ptr<AccessLog::Line> m_accessLine GUARDED_BY(m_lock);
 };

@@ -53,25 +53,23 @@ ResolveTaskPool::Submitted ResolveTaskPool::submit(std::unique_ptr<Job> job, con
         Common::AutoLock guard(m_lock);
         if (m_stopping)
             return Submitted::Stopped;
-        const auto known = m_keys.find(key);
-        const std::size_t keyInProgress = known == m_keys.end() ? 0 : known->second.inProgress;
-        // A waiting job whose key has room has begun already (admitWaiting), and one of this key
-        // means the key has none: a job that begins now overtakes nobody who could.
-        if (m_inProgress.size() >= m_maxInProgress || keyInProgress >= m_maxInProgressPerKey)
+        // A waiting job that could begin has begun already (admitWaiting), and one of this key
+        // that waits for its key's place means the key has none: a job that begins now overtakes
+        // nobody who could.
+        if (m_inProgress.size() >= m_maxInProgress || waitsForItsKey(*job, key))
         {
+            const auto known = m_keys.find(key);
             const std::size_t keyWaiting = known == m_keys.end() ? 0 : known->second.waiting;
             if (m_waiting.size() >= m_maxWaiting)
                 return Submitted::Full;
             if (keyWaiting >= m_maxWaitingPerKey)
                 return Submitted::KeyFull;
-            KeyJobs& jobs = m_keys[key];
             // A key whose job was the last to begin has had the current turn.
-            const std::uint64_t turn = jobs.waiting != 0 ? jobs.lastTurn + 1 : m_turn + (key == m_lastKey ? 1 : 0);
-            ++jobs.waiting;
-            jobs.lastTurn = turn;
+            const std::uint64_t turn =
+                keyWaiting != 0 ? known->second.lastTurn + 1 : m_turn + (key == m_lastKey ? 1 : 0);
             if (id)
                 *id = m_submitted;
-            m_waiting.emplace(WaitingPlace(turn, m_submitted++), WaitingJob{std::move(job), key});
+            wait(std::move(job), key, m_submitted++, turn);
             return Submitted::Queued;
         }
         if (id)
@@ -148,8 +146,8 @@ ResolveTaskPool::Cancelled ResolveTaskPool::cancel(JobId id)
             if (waiting->first.second != id)
                 continue;
             const auto jobs = m_keys.find(waiting->second.key);
-            cancelled = jobs->second.inProgress >= m_maxInProgressPerKey ? Cancelled::DroppedKeyFull
-                                                                         : Cancelled::DroppedWaiting;
+            cancelled = waitsForItsKey(*waiting->second.job, waiting->second.key) ? Cancelled::DroppedKeyFull
+                                                                                  : Cancelled::DroppedWaiting;
             if (--jobs->second.waiting == 0 && jobs->second.inProgress == 0)
                 m_keys.erase(jobs);
             dropped = std::move(waiting->second.job);
@@ -218,8 +216,37 @@ void ResolveTaskPool::begin(std::unique_ptr<Job> job, const std::string& key, Jo
     Job* const begun = job.get();
     m_lastKey = key;
     ++m_keys[key].inProgress;
-    m_inProgress.emplace(begun, InProgress{std::move(job), key, id, false});
+    m_inProgress.emplace(begun, InProgress{std::move(job), key, id, false, false});
     m_readyFirst.push_back(begun);
+}
+
+void ResolveTaskPool::wait(std::unique_ptr<Job> job, const std::string& key, JobId id, std::uint64_t turn)
+{
+    KeyJobs& jobs = m_keys[key];
+    jobs.lastTurn = jobs.waiting == 0 ? turn : std::max(jobs.lastTurn, turn);
+    ++jobs.waiting;
+    m_waiting.emplace(WaitingPlace(turn, id), WaitingJob{std::move(job), key});
+}
+
+bool ResolveTaskPool::runsPeerEnded(const std::string& key, const Job* besides, bool stepped) const
+{
+    for (const auto& entry : m_inProgress)
+    {
+        const InProgress& other = entry.second;
+        if (entry.first != besides && other.key == key && (other.stepped || !stepped) &&
+            entry.first->peerEndedSending())
+            return true;
+    }
+    return false;
+}
+
+bool ResolveTaskPool::waitsForItsKey(const Job& job, const std::string& key) const
+{
+    const auto known = m_keys.find(key);
+    if (known == m_keys.end())
+        return false;
+    return known->second.inProgress >= m_maxInProgressPerKey ||
+           (known->second.inProgress != 0 && job.peerEndedSending() && runsPeerEnded(key, &job, false));
 }
 
 std::unique_ptr<ResolveTaskPool::Job> ResolveTaskPool::end(Job* job)
@@ -238,14 +265,13 @@ void ResolveTaskPool::admitWaiting()
     // Jobs of keys without room keep their turn and go first once their key has room again.
     for (auto next = m_waiting.begin(); next != m_waiting.end() && m_inProgress.size() < m_maxInProgress;)
     {
-        KeyJobs& jobs = m_keys[next->second.key];
-        if (jobs.inProgress >= m_maxInProgressPerKey)
+        if (waitsForItsKey(*next->second.job, next->second.key))
         {
             ++next;
             continue;
         }
         m_turn = next->first.first;
-        --jobs.waiting;
+        --m_keys[next->second.key].waiting;
         begin(std::move(next->second.job), next->second.key, next->first.second);
         next = m_waiting.erase(next);
     }
@@ -276,14 +302,33 @@ std::size_t ResolveTaskPool::takeable() const
 ResolveTaskPool::Job* ResolveTaskPool::takeReady(bool& first)
 {
     first = m_ready.empty();
-    std::deque<Job*>& from = first ? m_readyFirst : m_ready;
-    if (from.empty() || (first && m_firstStepsRunning >= m_maxFirstSteps))
-        return nullptr;
-    Job* const job = from.front();
-    from.pop_front();
-    if (first)
+    if (!first)
+    {
+        Job* const job = m_ready.front();
+        m_ready.pop_front();
+        return job;
+    }
+    while (!m_readyFirst.empty() && m_firstStepsRunning < m_maxFirstSteps)
+    {
+        Job* const job = m_readyFirst.front();
+        m_readyFirst.pop_front();
+        InProgress& begun = m_inProgress.at(job);
+        // Its peer ended its sending after it began, while another such job of its key has run:
+        // it waits again, and a job it kept out may begin (no waiting job of its key is one that
+        // would come back here).
+        if (!begun.cancelled && job->peerEndedSending() && runsPeerEnded(begun.key, job, true))
+        {
+            const std::string key = begun.key;
+            const JobId id = begun.id;
+            wait(end(job), key, id, m_turn);
+            admitWaiting();
+            continue;
+        }
+        begun.stepped = true;
         ++m_firstStepsRunning;
-    return job;
+        return job;
+    }
+    return nullptr;
 }
 
 void ResolveTaskPool::threadMain(Worker& self)

@@ -31,6 +31,14 @@ namespace ZERB {
 // key, one of each key that has a waiting job (and room) in turn, each key's in order of
 // submission: a key that submits many jobs delays another key's job by at most one of its own.
 //
+// A job whose peer has ended its sending (Job::peerEndedSending) may be one whose peer has gone, as
+// a half-closed and a closed TCP connection look alike: of one key, such jobs run one at a time.
+// One waits, without a place in progress, while its key has another such job in progress (one
+// that began before its peer ended its sending counts too), and the other jobs of its key go ahead
+// of it; one whose peer ends its sending after it began and before its first step runs goes back to
+// wait when another such job of its key has run a step. Peers that leave right after asking then
+// cost their key one job at a time, however fast they ask.
+//
 // Steps run on at most maxThreads threads named "ZERB.ResolveTask", a job's later steps before the
 // first steps of jobs that begin, and first steps on at most half of the threads: a first step may
 // take long (it starts a program, and waits for its start), and the later ones (probes that find it
@@ -72,6 +80,9 @@ public:
         // instead of the next step, at most once, also for a job whose first step has not run yet.
         // Must not throw.
         virtual void abandon() = 0;
+        // Whether its peer has ended its sending (and may have gone), as the class says. Called
+        // with the pool's lock held, also while a step runs: takes no lock, must not throw.
+        virtual bool peerEndedSending() const { return false; }
     };
 
     // Tells a submitted job, for cancel; unique within the pool's life.
@@ -143,6 +154,7 @@ private:
         std::string key;
         JobId id;
         bool cancelled; // its abandon is due in place of its next step
+        bool stepped;   // a thread has taken its first step
     };
 
     static void startThread(Common::OwnedThread& thread, const std::string& name, std::function<void()> body);
@@ -162,6 +174,14 @@ private:
     std::unique_ptr<Job> end(Job* job) REQUIRES(m_lock);
     // Lets the waiting jobs begin, in turn, while there is room for them and their keys.
     void admitWaiting() REQUIRES(m_lock);
+    // Whether a job of key in progress, other than besides, has a peer that ended its sending; of
+    // those that have taken their first step only, with stepped.
+    bool runsPeerEnded(const std::string& key, const Job* besides, bool stepped) const REQUIRES(m_lock);
+    // Whether job, of key, must wait for its key: the key's places in progress are taken, or its
+    // peer has ended its sending while the key runs such a job.
+    bool waitsForItsKey(const Job& job, const std::string& key) const REQUIRES(m_lock);
+    // Makes job, of key, wait for its turn.
+    void wait(std::unique_ptr<Job> job, const std::string& key, JobId id, std::uint64_t turn) REQUIRES(m_lock);
     // Wakes a thread that will run a ready step or keep the time of the waits.
     void wakeOne() REQUIRES(m_lock);
     // Whether the jobs in progress need a thread more.
