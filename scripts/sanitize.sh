@@ -5,7 +5,8 @@
 # any report fails the run. Then clang's thread-safety analysis checks the lock contracts that the
 # sources state as annotations (Common/ThreadSafety.h): a compile-only pass over the libraries and
 # programs in build-threadsafety, where any finding is an error.
-#   scripts/sanitize.sh [address] [thread] [threadsafety]      (default: all three, in that order)
+#   scripts/sanitize.sh [address] [thread] [threadsafety]      (default: all three; the
+#   thread-safety check runs beside the sanitizers at the lowest priority)
 # BUILD_ROOT (default: the repository root) holds the folders build-asan, build-tsan and
 # build-threadsafety; JOBS (default: the number of cores) sets the build's and CTest's parallelism.
 set -euo pipefail
@@ -84,6 +85,35 @@ run() {
   (cd "$folder" && ctest --output-on-failure -j"$jobs")
 }
 
+# The thread-safety check only compiles: beside a sanitizer's build and tests it runs at the lowest
+# priority, on the processor time they leave (links, tests that wait), and its output follows
+# theirs. Alone, it runs as any kind.
+checking=
+others=()
+for kind in "${kinds[@]}"; do
+  [ "$kind" = threadsafety ] || others+=("$kind")
+done
+if [ ${#others[@]} -gt 0 ] && [ ${#others[@]} -lt ${#kinds[@]} ]; then
+  mkdir -p "$build_root"
+  checking_log="$build_root/threadsafety-check.log"
+  # A session of its own, so that a failed run ends the whole check with it; where the kernel
+  # shares the processor among sessions (autogroups), that session is the one made to yield.
+  setsid bash -c 'echo 19 >/proc/self/autogroup 2>/dev/null; exec nice -n 19 bash "$0" threadsafety' "$0" \
+    >"$checking_log" 2>&1 &
+  checking=$!
+  # Its group, or the process itself while it has not made one yet.
+  trap '[ -z "$checking" ] || kill -- "-$checking" 2>/dev/null || kill "$checking" 2>/dev/null || true' EXIT
+  kinds=("${others[@]}")
+fi
+
 for kind in "${kinds[@]}"; do
   run "$kind"
 done
+
+if [ -n "$checking" ]; then
+  status=0
+  wait "$checking" || status=$?
+  checking=
+  cat "$checking_log"
+  [ "$status" -eq 0 ] || { echo "== threadsafety: the check failed"; exit "$status"; }
+fi
