@@ -41,6 +41,25 @@ struct Journal
         std::lock_guard<std::mutex> hold(lock);
         return this->*field;
     }
+    size_t begunCount()
+    {
+        std::lock_guard<std::mutex> hold(lock);
+        return begun.size();
+    }
+    // Whether the jobs begun are numbers, in this order.
+    bool begunInOrder(const std::vector<int>& numbers)
+    {
+        std::lock_guard<std::mutex> hold(lock);
+        return begun == numbers;
+    }
+    // Whether the jobs begun are numbers (ascending), in any order.
+    bool begunAmong(const std::vector<int>& numbers)
+    {
+        std::lock_guard<std::mutex> hold(lock);
+        std::vector<int> sorted = begun;
+        std::sort(sorted.begin(), sorted.end());
+        return sorted == numbers;
+    }
 };
 
 // A job of the journal: counts its abandonment and its destruction there. Its peer has ended its
@@ -281,9 +300,8 @@ public:
                            ZERB::ResolveTaskPool::Submitted::Queued);
         }
         CPPUNIT_ASSERT(selftest::waitUntil([&] { return journal.count(&Journal::done) == 12; }));
-        std::lock_guard<std::mutex> hold(journal.lock);
-        CPPUNIT_ASSERT((journal.begun == std::vector<int>{0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11}));
-        CPPUNIT_ASSERT_EQUAL(3, journal.mostInProgress);
+        CPPUNIT_ASSERT(journal.begunInOrder({0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11}));
+        CPPUNIT_ASSERT_EQUAL(3, journal.count(&Journal::mostInProgress));
     }
 
     // One place in progress, taken by a job of key a while a submits more than its four places,
@@ -317,8 +335,7 @@ public:
                                        submission.expected);
         }
         CPPUNIT_ASSERT(selftest::waitUntil([&] { return journal.count(&Journal::done) == 8; }));
-        std::lock_guard<std::mutex> hold(journal.lock);
-        CPPUNIT_ASSERT((journal.begun == std::vector<int>{0, 10, 20, 1, 11, 2, 3, 4}));
+        CPPUNIT_ASSERT(journal.begunInOrder({0, 10, 20, 1, 11, 2, 3, 4}));
     }
 
     // Four places in progress, two of them for one key: key a fills its two with jobs held in
@@ -353,16 +370,10 @@ public:
             CPPUNIT_ASSERT_MESSAGE(std::to_string(submission.number),
                                    pool.submit(std::move(job), submission.key) == submission.expected);
         }
-        const auto begun = [&](std::vector<int> numbers) {
-            std::lock_guard<std::mutex> hold(journal.lock);
-            std::vector<int> sorted = journal.begun;
-            std::sort(sorted.begin(), sorted.end());
-            return sorted == numbers;
-        };
-        CPPUNIT_ASSERT(selftest::waitUntil([&] { return begun({0, 1, 10, 20}); }));
+        CPPUNIT_ASSERT(selftest::waitUntil([&] { return journal.begunAmong({0, 1, 10, 20}); }));
         held = false;
         CPPUNIT_ASSERT(selftest::waitUntil([&] { return journal.count(&Journal::done) == 3; }));
-        CPPUNIT_ASSERT(begun({0, 1, 2, 3, 10, 20}));
+        CPPUNIT_ASSERT(journal.begunAmong({0, 1, 2, 3, 10, 20}));
         CPPUNIT_ASSERT_EQUAL(4, journal.count(&Journal::mostInProgress));
         pool.stop();
         CPPUNIT_ASSERT_EQUAL(3, journal.count(&Journal::abandoned));
@@ -381,8 +392,7 @@ public:
         CPPUNIT_ASSERT_THROW(pool.submit(waitingJob(journal, 0, {1})), std::runtime_error);
         CPPUNIT_ASSERT_EQUAL(1, journal.count(&Journal::abandoned));
         CPPUNIT_ASSERT_EQUAL(1, journal.count(&Journal::destroyed));
-        std::lock_guard<std::mutex> hold(journal.lock);
-        CPPUNIT_ASSERT(journal.begun.empty());
+        CPPUNIT_ASSERT_EQUAL(size_t(0), journal.begunCount());
     }
 
     // Two threads, so one at a time for first steps. Job 0 waits 50 ms after its first step; jobs 1
@@ -402,10 +412,7 @@ public:
                            ZERB::ResolveTaskPool::Submitted::Queued);
         // Bounded only so that a pool that starves job 0 fails rather than hangs.
         CPPUNIT_ASSERT(selftest::waitUntil([&] { return journal.count(&Journal::done) == 1; }, 10000));
-        {
-            std::lock_guard<std::mutex> hold(journal.lock);
-            CPPUNIT_ASSERT((journal.begun == std::vector<int>{0, 1}));
-        }
+        CPPUNIT_ASSERT(journal.begunInOrder({0, 1}));
         released = true;
         CPPUNIT_ASSERT(selftest::waitUntil([&] { return journal.count(&Journal::done) == 3; }));
     }
@@ -433,10 +440,7 @@ public:
         CPPUNIT_ASSERT(pool.submit(waitingJob(journal, 2, {1}), "a", &keyWaitingId) == Submitted::Queued);
         CPPUNIT_ASSERT(pool.submit(waitingJob(journal, 3, {1}), "c", &waitingId) == Submitted::Queued);
         CPPUNIT_ASSERT(selftest::waitUntil([&] { return journal.count(&Journal::inProgress) == 1; }));
-        CPPUNIT_ASSERT(selftest::waitUntil([&] {
-            std::lock_guard<std::mutex> hold(journal.lock);
-            return journal.begun.size() == 2;
-        }));
+        CPPUNIT_ASSERT(selftest::waitUntil([&] { return journal.begunCount() == 2; }));
 
         CPPUNIT_ASSERT(pool.cancel(keyWaitingId) == Cancelled::DroppedKeyFull);
         CPPUNIT_ASSERT(pool.cancel(waitingId) == Cancelled::DroppedWaiting);
@@ -473,19 +477,13 @@ public:
         CPPUNIT_ASSERT(pool.submit(heldJob(journal, 1, heldForGood, &ended), "a", &waitingId) == Submitted::Queued);
         CPPUNIT_ASSERT(pool.submit(heldJob(journal, 2, heldForGood), "a") == Submitted::Queued);
         CPPUNIT_ASSERT(pool.submit(heldJob(journal, 10, heldForGood, &ended), "b") == Submitted::Queued);
-        const auto begun = [&](std::vector<int> numbers) {
-            std::lock_guard<std::mutex> hold(journal.lock);
-            std::vector<int> sorted = journal.begun;
-            std::sort(sorted.begin(), sorted.end());
-            return sorted == numbers;
-        };
-        CPPUNIT_ASSERT(selftest::waitUntil([&] { return begun({0, 2, 10}); }));
+        CPPUNIT_ASSERT(selftest::waitUntil([&] { return journal.begunAmong({0, 2, 10}); }));
         CPPUNIT_ASSERT(pool.cancel(waitingId) == ZERB::ResolveTaskPool::Cancelled::DroppedKeyFull);
         CPPUNIT_ASSERT(pool.submit(heldJob(journal, 3, heldForGood, &ended), "a") == Submitted::Queued);
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        CPPUNIT_ASSERT(begun({0, 2, 10}));
+        CPPUNIT_ASSERT(journal.begunAmong({0, 2, 10}));
         held = false;
-        CPPUNIT_ASSERT(selftest::waitUntil([&] { return begun({0, 2, 3, 10}); }));
+        CPPUNIT_ASSERT(selftest::waitUntil([&] { return journal.begunAmong({0, 2, 3, 10}); }));
         CPPUNIT_ASSERT_EQUAL(1, journal.count(&Journal::done));
         pool.stop();
     }
@@ -508,28 +506,16 @@ public:
         CPPUNIT_ASSERT(
             pool.submit(std::unique_ptr<ZERB::ResolveTaskPool::Job>(new GatedJob(journal, 0, released, &ended)), "a",
                         &gatedId) == Submitted::Queued);
-        CPPUNIT_ASSERT(selftest::waitUntil([&] {
-            std::lock_guard<std::mutex> hold(journal.lock);
-            return journal.begun.size() == 1;
-        }));
+        CPPUNIT_ASSERT(selftest::waitUntil([&] { return journal.begunCount() == 1; }));
         CPPUNIT_ASSERT(pool.submit(heldJob(journal, 1, heldForGood, &laterEnded), "a") == Submitted::Queued);
         CPPUNIT_ASSERT(pool.submit(heldJob(journal, 10, heldForGood), "b") == Submitted::Queued);
         laterEnded = true;
         released = true;
-        CPPUNIT_ASSERT(selftest::waitUntil([&] {
-            std::lock_guard<std::mutex> hold(journal.lock);
-            return journal.begun.size() == 2;
-        }));
+        CPPUNIT_ASSERT(selftest::waitUntil([&] { return journal.begunCount() == 2; }));
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        {
-            std::lock_guard<std::mutex> hold(journal.lock);
-            CPPUNIT_ASSERT((journal.begun == std::vector<int>{0, 10}));
-        }
+        CPPUNIT_ASSERT(journal.begunInOrder({0, 10}));
         CPPUNIT_ASSERT(pool.cancel(gatedId) == ZERB::ResolveTaskPool::Cancelled::Abandoning);
-        CPPUNIT_ASSERT(selftest::waitUntil([&] {
-            std::lock_guard<std::mutex> hold(journal.lock);
-            return journal.begun == std::vector<int>{0, 10, 1};
-        }));
+        CPPUNIT_ASSERT(selftest::waitUntil([&] { return journal.begunInOrder({0, 10, 1}); }));
         pool.stop();
     }
 
