@@ -2,9 +2,9 @@
 # Builds the libraries and their tests (no benchmarks) with AddressSanitizer and
 # UndefinedBehaviorSanitizer, then with ThreadSanitizer, each in a build folder of its own, and
 # runs every test under each. The first report of either sanitizer ends the test that made it, so
-# any report fails the run. Then clang's thread-safety analysis checks the lock contracts that the
-# sources state as annotations (Common/ThreadSafety.h): a compile-only pass over the libraries and
-# programs in build-threadsafety, where any finding is an error.
+# any report fails the run. Beside them clang's thread-safety analysis checks the lock contracts
+# that the sources state as annotations (Common/ThreadSafety.h): a compile-only pass over the
+# libraries and programs in build-threadsafety, where any finding is an error.
 #   scripts/sanitize.sh [address] [thread] [threadsafety]      (default: all three; the
 #   thread-safety check runs beside the sanitizers at the lowest priority)
 # BUILD_ROOT (default: the repository root) holds the folders build-asan, build-tsan and
