@@ -5,7 +5,9 @@
 
 #include <cppunit/extensions/HelperMacros.h>
 
+#include <iterator>
 #include <map>
+#include <string>
 #include <vector>
 
 namespace {
@@ -68,9 +70,14 @@ const OptionMaskCase kOptionMaskCases[] = {
     {"PrivatePassword=a;b;c=d;;NoCertify=true", "PrivatePassword=***;***;***;***;NoCertify=true"},
     {"PrivatePassword=x;;", "PrivatePassword=***;***;"},
     // Only what is known to be public shows: an unknown key's value, a misspelt key's included, is
-    // hidden, and so is an unknown item right after it.
+    // hidden, and so is an unknown item right after a value that may be secret; a slip of a key
+    // stands for itself, and after a slip of a public key's value nothing is hidden.
     {"NoCertfy=true;CAFile=/ca.pem", "NoCertfy=***;CAFile=/ca.pem"},
-    {"CertficateFile=/a.pem;Other=1", "CertficateFile=***;***"},
+    {"CertficateFile=/a.pem;Other=1", "CertficateFile=***;Other=***"},
+    {"certificatefile=/a.pem;privatekeyfile=/k.pem", "certificatefile=***;privatekeyfile=***"},
+    {"PrivatePassword=change-me;NoCertfy=true", "PrivatePassword=***;NoCertfy=***"},
+    {"privatepassword=a;b;CAFile=/ca.pem", "privatepassword=***;***;CAFile=/ca.pem"},
+    {"Other=1;rest", "Other=***;***"},
     // A key a transport reads is taken as that key wherever it stands.
     {"Other=1;PrivatePassword=x;EnableProxy=true", "Other=***;PrivatePassword=***;EnableProxy=true"},
     {"nocertify=true", "nocertify=***"},
@@ -94,7 +101,8 @@ class ParsedOptionsTest : public CppUnit::TestFixture
     CPPUNIT_TEST(testParseAddsToTheMap);
     CPPUNIT_TEST(testFlags);
     CPPUNIT_TEST(testMaskedOptionText);
-    CPPUNIT_TEST(testMaskedArgument);
+    CPPUNIT_TEST(testMaskedArguments);
+    CPPUNIT_TEST(testMisspeltKeys);
     CPPUNIT_TEST(testShownItemsNameOnlyWhatIsShown);
     CPPUNIT_TEST(testListenOptionKeys);
     CPPUNIT_TEST_SUITE_END();
@@ -141,37 +149,97 @@ public:
                                          net::maskOptionSecrets(c.text));
     }
 
-    void testMaskedArgument()
+    // A program's arguments show what is known to be public, written "key=value", "--key=value"
+    // or "--key value".
+    void testMaskedArguments()
     {
-        const char* const cases[][2] = {
-            {"PrivatePassword=s;KeyFile=k", "PrivatePassword=***;***"},
-            {"tcp://u:s@127.0.0.1:1/", "tcp://u:***@127.0.0.1:1/"},
-            {"--listen-uri=ssl://u:s@h:1", "--listen-uri=ssl://u:***@h:1"},
-            {"--options=CAFile=k;PrivatePassword=s", "--options=CAFile=k;PrivatePassword=***"},
-            {"--PASSWORD=s=t", "--PASSWORD=***"},
-            {"--password", "--password"},
-            {"-c", "-c"},
-            {"", ""},
-            {"a=b", "a=***"},
-            {"user@host:1", "user@host:1"},
+        using Arguments = std::vector<std::string>;
+        const struct
+        {
+            Arguments arguments;
+            Arguments shown;
+        } cases[] = {
+            {{"--dbpass=hunter2", "password=hunter2", "--dbpass", "hunter2"},
+             {"--dbpass=***", "password=***", "--dbpass", "***"}},
+            // The model host's options, as the example rule gives them.
+            {{"--listenuri", "tcp://127.0.0.1:7400", "--closetimeout", "30", "--zerbconfig=/etc/z.json"},
+             {"--listenuri", "tcp://127.0.0.1:7400", "--closetimeout", "30", "--zerbconfig=/etc/z.json"}},
+            {{"--listenuri", "tcp://u:s@127.0.0.1:1/", "--listen-uri=ssl://u:s@h:1"},
+             {"--listenuri", "tcp://u:***@127.0.0.1:1/", "--listen-uri=ssl://u:***@h:1"}},
+            {{"--listenoptions", "CAFile=k;PrivatePassword=s;rest", "--listen-options=PrivatePassword=s"},
+             {"--listenoptions", "CAFile=k;PrivatePassword=***;***", "--listen-options=PrivatePassword=***"}},
+            // A switch takes no value; an unknown option may, and one that starts with '-' may be that
+            // value as well as an option, so what follows it is hidden too.
+            {{"--service", "plain", "--verbose", "--quiet", "--dbpass", "-secret", "secret"},
+             {"--service", "plain", "--verbose", "--quiet", "***", "***", "***"}},
+            {{"-p", "hunter2", "--closetimeout", "-1", "-1"}, {"-p", "***", "--closetimeout", "-1", "-1"}},
+            {{"--verbose", "--listenuri", "tcp://127.0.0.1:1"}, {"--verbose", "--listenuri", "tcp://127.0.0.1:1"}},
+            // Options are matched as written.
+            {{"--ListenUri=tcp://h:1", "--PASSWORD=s=t", "--options=CAFile=k"},
+             {"--ListenUri=***", "--PASSWORD=***", "--options=***"}},
+            {{"PrivatePassword=s;KeyFile=k", "tcp://u:s@127.0.0.1:1/", "a=b", "user@host:1", "", "-", "--service=x"},
+             {"PrivatePassword=***;***", "tcp://u:***@127.0.0.1:1/", "a=***", "user@host:1", "", "-", "--service=***"}},
+            {{"--dbpass"}, {"--dbpass"}},
+            {{}, {}},
         };
         for (const auto& c : cases)
-            CPPUNIT_ASSERT_EQUAL_MESSAGE(c[0], std::string(c[1]), net::maskArgumentSecrets(c[0]));
+        {
+            std::string written;
+            for (const std::string& argument : c.arguments)
+                written += " '" + argument + "'";
+            CPPUNIT_ASSERT_MESSAGE(written, c.shown == net::maskArguments(c.arguments));
+        }
+        CPPUNIT_ASSERT_EQUAL(std::string("--dbpass=***"), net::maskArgumentSecrets("--dbpass=hunter2"));
+    }
+
+    void testMisspeltKeys()
+    {
+        const char* const cases[][2] = {
+            {"certificatefile", "CertificateFile"},
+            {"NoCertfy", "NoCertify"},
+            {"NoCetrify", "NoCertify"},
+            {"CertficateFile", "CertificateFile"},
+            {"CAFiles", "CAFile"},
+            {"PrivatePasword", "PrivatePassword"},
+            {"enableproxy", "EnableProxy"},
+            {"CertificateFile", ""},
+            {"NoCert", ""},
+            {"CertFile", ""},
+            {"Secret", ""},
+            {"", ""},
+        };
+        for (const auto& c : cases)
+            CPPUNIT_ASSERT_EQUAL_MESSAGE(c[0], std::string(c[1]), net::misspeltOptionKey(c[0]));
     }
 
     void testShownItemsNameOnlyWhatIsShown()
     {
         const std::vector<net::ShownOptionItem> items =
-            net::showOptionItems("NoCertfy=true;PrivatePassword=Top;Secret=Value;More;CAFile=/ca.pem");
-        CPPUNIT_ASSERT_EQUAL(size_t(5), items.size());
+            net::showOptionItems("NoCertfy=true;PrivatePassword=Top;Secret=Value;More;CAFile=/ca.pem;"
+                                 "PrivatePassword=x;NoCertfy=true;certificatefile=c;Other=1");
         const struct
         {
             const char* key;
+            const char* meant;
             bool hidden;
-        } expected[] = {{"NoCertfy", false}, {"PrivatePassword", false}, {"", true}, {"", true}, {"CAFile", false}};
+        } expected[] = {
+            {"NoCertfy", "NoCertify", false},
+            {"PrivatePassword", "", false},
+            {"", "", true},
+            {"", "", true},
+            {"CAFile", "", false},
+            {"PrivatePassword", "", false},
+            // Right after a secret, but a slip of a key, not a pass phrase's rest.
+            {"NoCertfy", "NoCertify", false},
+            {"certificatefile", "CertificateFile", false},
+            // After a slip of a public key's value: no secret before it.
+            {"Other", "", false},
+        };
+        CPPUNIT_ASSERT_EQUAL(std::size(expected), items.size());
         for (size_t i = 0; i < items.size(); ++i)
         {
             CPPUNIT_ASSERT_EQUAL(std::string(expected[i].key), items[i].key);
+            CPPUNIT_ASSERT_EQUAL(std::string(expected[i].meant), items[i].meant);
             CPPUNIT_ASSERT_EQUAL(expected[i].hidden, items[i].hidden);
         }
     }

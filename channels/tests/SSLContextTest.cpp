@@ -29,6 +29,7 @@
 #include <cerrno>
 #include <cstring>
 #include <fstream>
+#include <iterator>
 #include <typeinfo>
 
 using channeltest::contextFrom;
@@ -42,6 +43,12 @@ std::string optionOf(const tools::SSLContext& context, const std::string& key)
     std::string value = "<absent>";
     context.getOption(key, value);
     return value;
+}
+
+std::string readAll(const std::string& path)
+{
+    std::ifstream file(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
 }
 
 std::string firstReadableBundle()
@@ -297,8 +304,7 @@ public:
              "unable to load the private key of certificate file '" + certificates.serverFile +
                  "': it needs a pass phrase and PrivatePassword is not set",
              "SSLException", "openssl:"},
-            {"CAFile=" + missing, "unable to load CA file '" + missing + "' or the path '' is not valid",
-             "SSLException", "openssl:"},
+            {"CAFile=" + missing, "unable to load CA file '" + missing + "'", "SSLException", "openssl:"},
             {root + "CipherList=NO-SUCH-CIPHER", "unable to set cipher list to 'NO-SUCH-CIPHER'", "SSLException",
              "no cipher match"},
             {root + "PKCS12File=" + missing, "", "InternalException",
@@ -310,9 +316,8 @@ public:
              "unable to load private key file '" + fifo + "': not a regular file"},
             {root + "PKCS12File=" + fifo, "", "InternalException",
              "Error opening PKCS#12 file '" + fifo + "': not a regular file"},
-            {"CAFile=" + folder, "unable to load CA file '" + folder + "' or the path '' is not valid: it is a folder",
-             "InternalException",
-             "unable to load CA file '" + folder + "' or the path '' is not valid: it is a folder"},
+            {"CAFile=" + folder, "unable to load CA file '" + folder + "': it is a folder", "InternalException",
+             "unable to load CA file '" + folder + "': it is a folder"},
             {root + "PKCS12File=" + certificates.serverPKCS12File + ";PrivatePassword=wrong",
              "unable to load PKCS#12 file '" + certificates.serverPKCS12File + "': wrong pass phrase (PrivatePassword)",
              "SSLException", "openssl:"},
@@ -394,7 +399,20 @@ public:
         CPPUNIT_ASSERT_EQUAL(0, X509_cmp(SSL_CTX_get0_certificate(pem.getHandle()), SSL_CTX_get0_certificate(handle)));
     }
 
-    // The server goes on with it (a client may not verify it), but says so once.
+    // A copy of certificateFile with the certificate of chainFile (without its key) after it, as
+    // name in the test certificates' folder.
+    static std::string withChain(const std::string& certificateFile, const std::string& chainFile,
+                                 const std::string& name)
+    {
+        const std::string path = TestCertificates::get().folder + "/" + name;
+        const std::string chain = readAll(chainFile);
+        const std::string::size_type begin = chain.find("-----BEGIN CERTIFICATE-----");
+        CPPUNIT_ASSERT(begin != std::string::npos);
+        std::ofstream(path, std::ios::binary) << readAll(certificateFile) << chain.substr(begin);
+        return path;
+    }
+
+    // The server goes on with it (a client may not verify it), but says so once per certificate.
     void testServerCertificateOutsideItsDatesIsNamed()
     {
         const TestCertificates& certificates = TestCertificates::get();
@@ -415,6 +433,19 @@ public:
             // A client's own certificate is its peer's business.
             {certificates.expiredFile, true, ""},
             {certificates.serverFile, false, ""},
+            // A valid certificate whose chain holds one outside its dates: every verifying client
+            // fails on that one as it would on the certificate itself.
+            {withChain(certificates.serverFile, certificates.expiredFile, "chain-expired.pem"), false,
+             "certificate file '" + certificates.folder +
+                 "/chain-expired.pem' holds the chain's certificate '/CN=localhost' valid from 2020-01-01 "
+                 "00:00:00Z to 2020-01-02 00:00:00Z: its validity has ended; a client that verifies it refuses every "
+                 "connection"},
+            {withChain(certificates.serverFile, certificates.notYetValidFile, "chain-not-yet-valid.pem"), false,
+             "certificate file '" + certificates.folder +
+                 "/chain-not-yet-valid.pem' holds the chain's certificate '/CN=localhost' valid from 2099-01-01 "
+                 "00:00:00Z to 2099-01-02 00:00:00Z: its validity has not yet begun; a client that verifies it "
+                 "refuses every connection"},
+            {withChain(certificates.serverFile, certificates.rootFile, "chain-valid.pem"), false, ""},
         };
         for (const auto& c : cases)
         {

@@ -54,6 +54,8 @@ class ResourceResolverTest : public CppUnit::TestFixture
     CPPUNIT_TEST(testFirstFileByNameDecides);
     CPPUNIT_TEST(testNoRulesRejectAll);
     CPPUNIT_TEST(testFolderThatIsAFile);
+    CPPUNIT_TEST(testNamesStartingWithADotAreSkipped);
+    CPPUNIT_TEST(testTwoRulesOfOneNameAreNamed);
     CPPUNIT_TEST(testBadFileEndsTheScan);
     CPPUNIT_TEST(testRuleNamesThatAreNoRegularFilesAreSkipped);
     CPPUNIT_TEST(testClientTextIsEscapedInTheLog);
@@ -78,10 +80,10 @@ public:
         for (const char* other : {"/b", "/c", "/d", "/e", ""})
             CPPUNIT_ASSERT_EQUAL(notFound, resolve(*resolver, other));
 
-        // A file named only ".rule" is a rule file too; a second scan appends.
-        folder.writeReject(".rule", "/dot", 405);
+        // A second scan appends.
+        folder.writeReject("f.rule", "/f", 405);
         resolver->startMonitoring(folder.path().c_str(), nullptr);
-        CPPUNIT_ASSERT_EQUAL(std::string("reject 405 rejected"), resolve(*resolver, "/dot"));
+        CPPUNIT_ASSERT_EQUAL(std::string("reject 405 rejected"), resolve(*resolver, "/f"));
 
         resolver->stopMonitoring();
         CPPUNIT_ASSERT_EQUAL(notFound, resolve(*resolver, "/a"));
@@ -130,9 +132,53 @@ public:
         {
             error = e.what();
         }
-        const std::string quoted = folder.path() + "/say&\"&&.rule";
-        CPPUNIT_ASSERT_EQUAL("'\"" + quoted + "\"' is not a directory", error);
+        CPPUNIT_ASSERT_EQUAL("the rule folder '" + file + "' is no folder", error);
         CPPUNIT_ASSERT_EQUAL(notFound, resolve(*resolver, "/a"));
+    }
+
+    // An editor's lock file (a link to nothing, which would stop the start), its backup copies and
+    // any other name that starts with '.' are passed over, all named on one line.
+    void testNamesStartingWithADotAreSkipped()
+    {
+        const RuleFolder folder;
+        folder.writeReject("model.rule", "/model", 401);
+        CPPUNIT_ASSERT_EQUAL(0, ::symlink("user@host.1234:1700000000", (folder.path() + "/.#model.rule").c_str()));
+        folder.writeReject(".model.rule", "/model", 402);
+        folder.writeReject(".rule", "/dot", 403);
+        folder.write(".model.rule.swp", "not read");
+        selftest::LogCapture capture("zerbsvc.ResourceResolver");
+        const Common::SmartPtr<ResourceResolver> resolver(new ResourceResolver());
+        resolver->startMonitoring(folder.path().c_str(), nullptr);
+        CPPUNIT_ASSERT_EQUAL(std::string("reject 401 rejected"), resolve(*resolver, "/model"));
+        CPPUNIT_ASSERT_EQUAL(notFound, resolve(*resolver, "/dot"));
+        CPPUNIT_ASSERT_EQUAL(std::size_t(1),
+                             capture.count(log4cxx::Level::getInfo(),
+                                           "skipping '.#model.rule', '.model.rule', '.rule' in the rule folder '" +
+                                               folder.path() +
+                                               "': a name that starts with '.' is an editor's lock or backup file"));
+        CPPUNIT_ASSERT_EQUAL(std::size_t(0), capture.count(log4cxx::Level::getWarn()));
+    }
+
+    // The log names a rule by its name alone: two of one name are one warning, and the first by
+    // file name serves what both match, as with any two rules.
+    void testTwoRulesOfOneNameAreNamed()
+    {
+        const RuleFolder folder;
+        const std::string second = folder.write("b.rule", R"({"Name": "model", "Match": {"Resource": "/?model"},
+                "Action": {"Type": "Reject", "Options": {"ErrorCode": 402, "ErrorDesc": "b"}}})");
+        const std::string first = folder.write("a.rule", R"({"Name": "model", "Match": {"Resource": "/?model"},
+                "Action": {"Type": "Reject", "Options": {"ErrorCode": 401, "ErrorDesc": "a"}}})");
+        folder.writeReject("c.rule", "/c", 403);
+        selftest::LogCapture capture("zerbsvc.ResourceResolver", log4cxx::Level::getWarn());
+        const Common::SmartPtr<ResourceResolver> resolver(new ResourceResolver());
+        resolver->startMonitoring(folder.path().c_str(), nullptr);
+        CPPUNIT_ASSERT_EQUAL(std::string("reject 401 a"), resolve(*resolver, "/model"));
+        CPPUNIT_ASSERT_EQUAL(std::size_t(1), capture.count(log4cxx::Level::getWarn()));
+        CPPUNIT_ASSERT_EQUAL(std::size_t(1),
+                             capture.count(log4cxx::Level::getWarn(),
+                                           "the rules in '" + first + "' and '" + second +
+                                               "' are both named 'model': a request that both match is served by '" +
+                                               first + "', whose name sorts first; the log names both alike"));
     }
 
     void testBadFileEndsTheScan()

@@ -1,5 +1,7 @@
 // The keys of the transports' option strings ("Key=value;..."): which ones the channel library
 // reads, and which of those hold nothing secret. Keys are matched exactly, letter case included.
+// Also the options of this kit's programs (the gateway, the model host), whose values a log line
+// of a started program's arguments may show.
 #pragma once
 
 #include "trellon_export.h"
@@ -19,5 +21,25 @@ TRELLON_EXPORT bool isPublicOptionKey(const std::string& key);
 // accepts, reads key: the TLS schemes read the keys of their TLS context, the others none. The
 // client's keys ("EnableProxy", "ValidateServerName") are read by no server.
 TRELLON_EXPORT bool isListenOptionKey(const std::string& scheme, const std::string& key);
+
+// The key a transport reads that key, read by none, is a slip of: the same letters in another
+// case, or one letter added, left out, replaced, or two neighbours swapped, letter case aside
+// ("certificatefile" -> "CertificateFile", "NoCertfy" -> "NoCertify"). Empty for a key that is
+// read, or like none.
+TRELLON_EXPORT std::string misspeltOptionKey(const std::string& key);
+
+// What the value of an option of this kit's programs holds.
+enum class ProgramOptionValue
+{
+    None,        // a switch: the argument after it is none of its
+    Public,      // nothing secret but a URI's password
+    OptionString // an option string ("--listenoptions")
+};
+
+// Whether name, written whole as the programs read it (dashes included, letter case as written:
+// "--listenuri", "--listen-uri", "--closetimeout"), is an option of the gateway or the model host;
+// value then says what its value holds. Short forms are none: "-p" of another program may well
+// take a password.
+TRELLON_EXPORT bool isProgramOption(const std::string& name, ProgramOptionValue& value);
 
 } // namespace net

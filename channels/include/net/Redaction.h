@@ -30,7 +30,9 @@ struct ShownOptionItem
     std::string text;
     // The key as written; empty for a hidden item.
     std::string key;
-    // Nothing of the item is shown: it may be the rest of the value before it.
+    // The key a transport reads that key is a slip of (net::misspeltOptionKey), or empty.
+    std::string meant;
+    // Nothing of the item is shown: it may be the rest of the secret value before it.
     bool hidden = false;
 };
 
@@ -39,8 +41,11 @@ struct ShownOptionItem
 // is known to be public is. The item of a key that a transport reads and whose value holds
 // nothing secret (net::isPublicOptionKey) as written; of any other key, the pass phrase and every
 // unknown key included, "Key=***" (an item without "=" holds no value: its key alone). A value
-// cannot hold ";": an item that is no key a transport reads and directly follows a value shown as
-// "***" (or a hidden item) may be the rest of that value, and is shown as "***" whole, its key too.
+// cannot hold ";", so an item may be the rest of a secret value before it: one that directly
+// follows a value that may be secret (of the pass phrase, or of a key like no key a transport
+// reads), or a hidden item, and whose key is neither one a transport reads nor a slip of one
+// (net::misspeltOptionKey), is hidden and shown as "***" whole, its key too. The value of a slip
+// of a public key ("certificatefile") is shown as "***" but hides nothing after it.
 TRELLON_EXPORT std::vector<ShownOptionItem> showOptionItems(const char* options);
 
 // An option string as it is shown: its items as showOptionItems shows them, with the separators
@@ -48,10 +53,18 @@ TRELLON_EXPORT std::vector<ShownOptionItem> showOptionItems(const char* options)
 // the empty text.
 TRELLON_EXPORT std::string maskOptionSecrets(const char* options);
 
-// A program's command-line argument as it is shown: a URI or an option string masked as above,
-// also as the value of an option ("--listen-uri=tcp://user:***@host:1",
-// "--options=PrivatePassword=***"), and the whole value of an option whose name ends in
-// "password" in any case ("--password=***").
+// A program's command line (its arguments after the program) as it is shown, one text per
+// argument, by the rule of option strings: only what is known to be public is shown. The value of
+// an option of this kit's programs (net::isProgramOption) is shown, a URI's password masked, an
+// option string's value as maskOptionSecrets shows it; the value of any other option is "***",
+// written "--key=value" ("--dbpass=***") or "--key value" (the argument after an option that is no
+// switch of the programs is taken for its value and shown as "***"; when that one starts with "-"
+// as well, the one after it too). Every other argument is shown as an option string, a URI's
+// password masked ("password=***", "tcp://user:***@host:1", "plain"). Options are matched as
+// written, letter case included; an option name itself is shown.
+TRELLON_EXPORT std::vector<std::string> maskArguments(const std::vector<std::string>& arguments);
+
+// One argument, on its own, as maskArguments shows it: for the texts that quote one argument.
 TRELLON_EXPORT std::string maskArgumentSecrets(const std::string& argument);
 
 } // namespace net

@@ -1,6 +1,7 @@
 #include "tools/SSLContext.h"
 
 #include "Common/Logging.h"
+#include "Common/Redaction.h"
 #include "Common/RegularFile.h"
 #include "net/LogThrottle.h"
 #include "tools/InternalException.h"
@@ -234,6 +235,14 @@ bool SSLContext::readsKey(const std::string& key, bool& secret)
     return false;
 }
 
+std::vector<std::string> SSLContext::keys()
+{
+    std::vector<std::string> all;
+    for (const Option& option : kOptions)
+        all.push_back(option.key);
+    return all;
+}
+
 SSL_CTX* SSLContext::getHandle()
 {
     if (!m_handle)
@@ -300,16 +309,36 @@ void SSLContext::setup(bool client)
     if (SSL_CTX_get0_certificate(ctx) && SSL_CTX_check_private_key(ctx) != 1)
         failWithoutKey(certificateSource);
     if (!client)
-        warnOutsideValidity(SSL_CTX_get0_certificate(ctx), certificateSource);
+    {
+        warnOutsideValidity(SSL_CTX_get0_certificate(ctx), certificateSource, "a certificate");
+        // A chain file's or PKCS#12 file's intermediates: any one outside its dates fails every
+        // verifying client as the certificate itself would.
+        STACK_OF(X509)* chain = nullptr;
+        STACK_OF(X509)* extra = nullptr;
+        SSL_CTX_get0_chain_certs(ctx, &chain);
+        SSL_CTX_get_extra_chain_certs_only(ctx, &extra);
+        for (STACK_OF(X509) * certificates : {chain, extra})
+        {
+            for (int i = 0; certificates && i < sk_X509_num(certificates); ++i)
+            {
+                const X509* const certificate = sk_X509_value(certificates, i);
+                warnOutsideValidity(certificate, certificateSource,
+                                    "the chain's certificate '" +
+                                        Common::Redaction::escapeForLog(oneLine(X509_get_subject_name(certificate))) +
+                                        "'");
+            }
+        }
+    }
 
     if (!m_caFile.empty() || !m_caPath.empty())
     {
         if (!m_caFile.empty())
-            failIfNoFile("unable to load CA file '" + m_caFile + "' or the path '" + m_caPath + "' is not valid",
-                         m_caFile);
+            failIfNoFile("unable to load CA file '" + m_caFile + "'", m_caFile);
         if (SSL_CTX_load_verify_locations(ctx, m_caFile.empty() ? nullptr : m_caFile.c_str(),
                                           m_caPath.empty() ? nullptr : m_caPath.c_str()) != 1)
-            fail("unable to load CA file '" + m_caFile + "' or the path '" + m_caPath + "' is not valid");
+            fail(m_caPath.empty()   ? "unable to load CA file '" + m_caFile + "'"
+                 : m_caFile.empty() ? "unable to use CA path '" + m_caPath + "'"
+                                    : "unable to load CA file '" + m_caFile + "' or to use CA path '" + m_caPath + "'");
     }
     else if (SSL_CTX_set_default_verify_paths(ctx) != 1)
         fail("unable to set default paths for verifying CA's");
@@ -356,7 +385,7 @@ void SSLContext::failIfNoFile(const std::string& text, const std::string& path) 
     throw InternalException(failure.c_str(), true);
 }
 
-void SSLContext::warnOutsideValidity(const X509* certificate, const std::string& source)
+void SSLContext::warnOutsideValidity(const X509* certificate, const std::string& source, const std::string& which)
 {
     if (!certificate)
         return;
@@ -368,7 +397,7 @@ void SSLContext::warnOutsideValidity(const X509* certificate, const std::string&
     else if (X509_cmp_current_time(notBefore) > 0)
         state = "its validity has not yet begun";
     if (state)
-        LOG4CXX_WARN(logger(), source << " holds a certificate valid from " << isoTime(notBefore) << " to "
+        LOG4CXX_WARN(logger(), source << " holds " << which << " valid from " << isoTime(notBefore) << " to "
                                       << isoTime(notAfter) << ": " << state
                                       << "; a client that verifies it refuses every connection");
 }

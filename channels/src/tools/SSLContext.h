@@ -4,6 +4,7 @@
 #include <openssl/types.h>
 
 #include <string>
+#include <vector>
 
 namespace tools {
 
@@ -48,8 +49,9 @@ public:
     // tools::SSLException with OpenSSL's reasons (tools::InternalException for a PKCS#12 file that
     // cannot be opened, and for a file that is no regular file); the context then keeps the handle
     // it had. Unless client, a certificate
-    // whose validity has ended or not yet begun is one WARN line naming its file and its dates; it
-    // is used all the same.
+    // whose validity has ended or not yet begun, and each certificate of its chain that is, is one
+    // WARN line naming its file and its dates (a chain's certificate by its subject too); it is
+    // used all the same.
     void setup(bool client);
     // The handle, after setup(false) when there is none yet (and what setup throws). Owned by the
     // context: valid until it is destroyed or set up again; take SSL objects from it (SSL_new).
@@ -59,6 +61,8 @@ public:
     // Whether key is one of the ten keys; secret then says whether its value is one (the pass
     // phrase).
     static bool readsKey(const std::string& key, bool& secret);
+    // The ten keys, as written.
+    static std::vector<std::string> keys();
 
     // OpenSSL's pass-phrase callback, userData being the context: copies "PrivatePassword" and its
     // NUL into buffer and returns its length, or returns 0 and writes nothing when size leaves no
@@ -102,8 +106,9 @@ private:
     // When path is a folder, a FIFO or anything else but a regular file: logs ERROR and throws
     // tools::InternalException, both text, ": " and why.
     void failIfNoFile(const std::string& text, const std::string& path) const;
-    // The WARN line of a certificate (from source, which names its file) used outside its dates.
-    static void warnOutsideValidity(const X509* certificate, const std::string& source);
+    // The WARN line of a certificate (from source, which names its file; which says which one of
+    // the file it is) used outside its dates.
+    static void warnOutsideValidity(const X509* certificate, const std::string& source, const std::string& which);
     // Loads "PKCS12File" into handle (certificate, chain, private key).
     void fillSSLContextFromPKCS12File(SSL_CTX* handle);
 

@@ -189,6 +189,19 @@ Common::SmartPtr<IVariableMap> knownWithoutRequest(IVariableMap* variables)
     return Common::SmartPtr<IVariableMap>(new ChainedVariableMap(variables, environment.get()));
 }
 
+// The arguments after the program as a log line shows them: masked by the rule of option
+// strings, each escaped and quoted ("'--listenuri' 'tcp://127.0.0.1:7400' '--dbpass' '***'").
+std::string shownArguments(ProcessStartInfo& info)
+{
+    std::vector<std::string> arguments;
+    for (size_t i = 1; i < info.getNumberOfArguments(); ++i)
+        arguments.emplace_back(info.getArgument(i));
+    std::string shown;
+    for (const std::string& argument : net::maskArguments(arguments))
+        shown += (shown.empty() ? "'" : " '") + Common::Redaction::escapeForLog(argument) + "'";
+    return shown;
+}
+
 } // namespace
 
 CreateProcessAction::CreateProcessAction(const StartTiming& timing) : m_timing(timing)
@@ -630,10 +643,10 @@ private:
             return answer(result, 400, kCannotConnect);
         }
 
-        LOG4CXX_INFO(logger(), "About to spawn '" << info.getArgument(0) << "' with arguments: ");
-        // Arguments may carry a password (a URI's, an option's) besides what the client's resource gave.
-        for (size_t i = 1; i < info.getNumberOfArguments(); ++i)
-            LOG4CXX_INFO(logger(), Common::Redaction::escapeForLog(net::maskArgumentSecrets(info.getArgument(i))));
+        // Arguments may carry a secret (a URI's password, an option's value) besides what the client's
+        // resource gave: only what is known to be public is shown, each argument quoted on one line.
+        LOG4CXX_INFO(logger(), "About to spawn '" << Common::Redaction::escapeForLog(info.getArgument(0))
+                                                  << "' with arguments: " << shownArguments(info));
         LOG4CXX_INFO(logger(), "using environment variables: ");
         // Values may be secrets taken from the gateway's environment or configuration.
         for (size_t i = 0; i < info.getNumberOfEnvVars(); ++i)

@@ -14,7 +14,7 @@
 #include <boost/filesystem/path.hpp>
 
 #include <algorithm>
-#include <sstream>
+#include <map>
 #include <stdexcept>
 
 namespace zerbsvc {
@@ -31,6 +31,20 @@ bool isRuleFile(const std::string& fileName)
 {
     const std::string::size_type dot = fileName.rfind('.');
     return dot != std::string::npos && fileName.compare(dot, std::string::npos, ".rule") == 0;
+}
+
+// "'<folder>'", and for a relative folder what it is relative to: the gateway's working folder,
+// which is not the configuration file's.
+std::string shownFolder(const fs::path& folder)
+{
+    std::string shown = "'" + folder.string() + "'";
+    if (folder.is_relative())
+    {
+        boost::system::error_code failure;
+        const fs::path working = fs::current_path(failure);
+        shown += " (relative to the working folder '" + (failure ? std::string("?") : working.string()) + "')";
+    }
+    return shown;
 }
 
 } // namespace
@@ -54,25 +68,30 @@ void ResourceResolver::startMonitoring(const char* folder, IVariableMap* variabl
     {
         // Without a folder named there is nothing to serve, and the operator knows it.
         if (!path.empty())
-            LOG4CXX_WARN(logger(), "the rule folder '" << folder << "' does not exist: no request can be served");
+            LOG4CXX_WARN(logger(),
+                         "the rule folder " << shownFolder(path) << " does not exist: no request can be served");
         return;
     }
     if (!fs::is_directory(status))
-    {
-        std::ostringstream text;
-        text << "'" << path << "' is not a directory";
-        throw std::runtime_error(text.str());
-    }
+        throw std::runtime_error("the rule folder " + shownFolder(path) + " is no folder");
 
     // Sorted, so that the first matching rule is the same on every machine and at every start.
     std::vector<std::pair<std::string, fs::path>> files;
+    std::vector<std::string> passedOver;
     for (fs::directory_iterator entry(path), end; entry != end; ++entry)
     {
-        const fs::file_status entryStatus = fs::status(entry->path());
-        if (fs::is_directory(entryStatus))
-            continue;
         std::string fileName = entry->path().filename().string();
         if (!isRuleFile(fileName))
+            continue;
+        // An editor's lock file (".#model.rule", a link to nothing) or backup copy of a rule: the
+        // rule itself is the file without the dot.
+        if (fileName[0] == '.')
+        {
+            passedOver.push_back("'" + Common::Redaction::escapeForLog(fileName) + "'");
+            continue;
+        }
+        const fs::file_status entryStatus = fs::status(entry->path());
+        if (fs::is_directory(entryStatus))
             continue;
         // A FIFO would stop the start until someone writes to it, a device would never end.
         if (fs::exists(entryStatus) && !fs::is_regular_file(entryStatus))
@@ -83,14 +102,32 @@ void ResourceResolver::startMonitoring(const char* folder, IVariableMap* variabl
         files.emplace_back(std::move(fileName), entry->path());
     }
     std::sort(files.begin(), files.end());
+    if (!passedOver.empty())
+    {
+        std::sort(passedOver.begin(), passedOver.end());
+        std::string names;
+        for (const std::string& name : passedOver)
+            names += (names.empty() ? "" : ", ") + name;
+        LOG4CXX_INFO(logger(), "skipping " << names << " in the rule folder '" << folder
+                                           << "': a name that starts with '.' is an editor's lock or backup file");
+    }
     if (files.empty())
-        LOG4CXX_WARN(logger(),
-                     "the rule folder '" << folder << "' holds no rule file (*.rule): no request can be served");
+        LOG4CXX_WARN(logger(), "the rule folder " << shownFolder(path)
+                                                  << " holds no rule file (*.rule): no request can be served");
 
     bool startsPrepared = false;
+    // Each name with the file of its first rule: the log names a rule by its name alone.
+    std::map<std::string, std::string> named;
     for (const auto& file : files)
     {
         const Common::SmartPtr<Rule> rule(Rule::loadFromFile(file.second.string().c_str(), variables, timing));
+        const auto first = named.emplace(rule->getName(), file.second.string());
+        if (!first.second)
+            LOG4CXX_WARN(logger(), "the rules in '"
+                                       << first.first->second << "' and '" << file.second.string()
+                                       << "' are both named '" << Common::Redaction::escapeForLog(rule->getName())
+                                       << "': a request that both match is served by '" << first.first->second
+                                       << "', whose name sorts first; the log names both alike");
         if (!startsPrepared && rule->getActionType() == ActionTypeCreateProcess)
         {
             CreateProcessAction::prepareStarts("rule '" + std::string(rule->getName()) + "' in '" +

@@ -43,23 +43,29 @@ struct OptionGroups
 
     OptionGroups()
     {
-        generic.add_options()("version,v", "print version string")("help", "produce help message")(
-            "config,c", po::value<std::string>(),
-            "config file to use")("daemon,D", "installs the windows service (requires administrator rights)")(
-            "console", "run in the current console (doesn't not daemonize), this is the default)");
-        service.add_options()("rule-folder,r", po::value<std::string>(), "folder that contains the rules to obey")(
+        generic.add_options()("version,v", "print the version and the build, and exit")(
+            "help", "print these options and exit")("config,c", po::value<std::string>(),
+                                                    "the configuration file (default /etc/velmosdksrv.cfg)")(
+            "daemon,D",
+            "run as a daemon writing the pid file; the command returns once the gateway listens (status 0) "
+            "or could not start (status 1)")("console", "run in the console, the default; wins over --daemon");
+        service.add_options()("rule-folder,r", po::value<std::string>(),
+                              "the folder of the rule files (*.rule), read at start")(
             "listen-uri,l", po::value<std::vector<std::string>>()->composing(),
-            "listen uri")("listen-options", po::value<std::string>(),
-                          "channel options of every listen uri, such as the certificate and key of ssl and wss")(
+            "a URI to listen on; give it once for each (default tcp://127.0.0.1:7321/)")(
+            "listen-options", po::value<std::string>(),
+            "channel options of every listen uri, such as the certificate and key of ssl and wss")(
             "pidfile,p", po::value<std::string>()->default_value("/tmp/velmosdksrv.pid"),
-            "specify the file to write the pid to")(
+            "where daemon mode writes the process id")(
             "max-starts-per-address", po::value<std::string>()->default_value(std::to_string(kDefaultStartsPerAddress)),
             "how many of the host starts in progress one client address may hold, 1 to 64 (behind a "
             "balancer every client has the balancer's address)");
-        logging.add_options()("verbose", "enable verbose logging")("logfile", po::value<std::string>(),
-                                                                   "log to the specific file instead of default")(
-            "imagefolder", po::value<std::string>(), "folder used to detect VELMO images")(
-            "logconfig", po::value<std::string>(), "use the specified config file for initializing the logger");
+        logging.add_options()("verbose", "log everything (level ALL), not only INFO and above")(
+            "logfile", po::value<std::string>(),
+            "the log file (default /tmp/velmosdksrv.xml); \"\" logs to the console")(
+            "imagefolder", po::value<std::string>(), "the value of ${ImageFolder} in rules")(
+            "logconfig", po::value<std::string>(),
+            "a log4cxx XML configuration, which replaces --logfile and --verbose");
         all.add(generic).add(service).add(logging);
         fromFile.add(service).add(logging);
     }
@@ -70,8 +76,8 @@ void printVersion(std::ostream& out)
     const ProductVersion::Info& info = ProductVersion::Info::instance();
     out << "VELMO SDK Server " << info.getMajor() << '.' << info.getMinor() << '.' << info.getRelease() << '.'
         << info.getPatch() << " (" << info.getArchitecture() << ", " << info.getBuildConfig() << ")\n"
-        << "Build at " << info.getBuildHost() << " on " << info.getBuildDate() << " from git-hash \n"
-        << ' ' << info.getHash() << '\n';
+        << "Build at " << info.getBuildHost() << " on " << info.getBuildDate() << " from git-hash " << info.getHash()
+        << '\n';
 }
 
 void replaceAll(std::string& text, const std::string& from, const std::string& to)
@@ -175,7 +181,7 @@ std::string missingReason(const std::string& path)
     struct stat status;
     if (::stat(path.c_str(), &status) != 0)
         return std::string("file not found (") + std::strerror(errno) + ")";
-    return S_ISDIR(status.st_mode) ? "file not found (it is a folder)" : "";
+    return S_ISDIR(status.st_mode) ? "it is a folder, not a file" : "";
 }
 
 // Why the configuration file at path cannot be used ("" when its options were stored under those
@@ -396,8 +402,9 @@ std::string clashingListenUris(const std::string& first, const std::string& seco
 }
 
 // Each key of the listen options that no listener reads (a misspelt key does nothing at all) is
-// one warning. An item right after a value that is not shown may be that value's rest (a pass
-// phrase cannot hold ';'): it is named by neither, once for the run of such items.
+// one warning, with the key it is a slip of where there is one. An item right after a secret's
+// value may be that value's rest (a pass phrase cannot hold ';'): it is not named, and one warning
+// says so for the run of such items.
 void warnOfUnreadListenOptions(const GatewaySettings& settings, const Warnings& warn)
 {
     std::vector<std::string> uris = settings.listenUris;
@@ -412,12 +419,11 @@ void warnOfUnreadListenOptions(const GatewaySettings& settings, const Warnings& 
     {
         if (item.hidden)
         {
-            // The key before is shown in the log; its value and this item are not.
             if (!afterHidden)
                 warn("the listen options hold an item that no listener of this gateway reads right after the value "
                      "of '" +
                      Common::Redaction::escapeForLog(previousKey) +
-                     "'; as it may be the rest of that value, neither is shown: a value cannot hold ';'");
+                     "'; as it may be the rest of that value, it is not shown: a value cannot hold ';'");
             afterHidden = true;
             continue;
         }
@@ -429,7 +435,8 @@ void warnOfUnreadListenOptions(const GatewaySettings& settings, const Warnings& 
         if (!read)
             warn("the listen options hold the key '" + Common::Redaction::escapeForLog(item.key) +
                  "', which no listener of this gateway reads: it has no effect (keys are written exactly, letter "
-                 "case included)");
+                 "case included" +
+                 (item.meant.empty() ? std::string() : "; did you mean '" + item.meant + "'?") + ")");
     }
 }
 

@@ -185,18 +185,27 @@ int GatewayProgram::run(const GatewaySettings& settings, std::ostream& out, std:
     config->setVariable("ServerPath", root.c_str());
 
     TextLogger::setUp(settings.verbose, settings.logFile, settings.logConfig);
-    const ProductVersion::Info& info = ProductVersion::Info::instance();
-    LOG4CXX_INFO(logger(), "Starting VELMO SDK Server " << info.getMajor() << '.' << info.getMinor() << '.'
-                                                        << info.getRelease() << '.' << info.getPatch() << " ("
-                                                        << info.getArchitecture() << ", " << info.getBuildConfig()
-                                                        << ")");
-    LOG4CXX_INFO(logger(), "Build at " << info.getBuildHost() << " on " << info.getBuildDate() << " from git-hash "
-                                       << info.getHash());
-    LOG4CXX_INFO(logger(), "Server root detected at '" << root << "'");
-    LOG4CXX_INFO(logger(), "Using '" << settings.imageFolder << "' for detecting VELMO (installfree) images");
-    LOG4CXX_INFO(logger(), "Open file limit: " << Common::FileLimits::raiseOpenFileLimit() << " descriptors");
-    for (const std::string& warning : settings.warnings)
-        LOG4CXX_WARN(logger(), warning);
+    // The first lines written find a log that cannot take them (a full disk), and the log library's
+    // text names no file.
+    try
+    {
+        const ProductVersion::Info& info = ProductVersion::Info::instance();
+        LOG4CXX_INFO(logger(), "Starting VELMO SDK Server " << info.getMajor() << '.' << info.getMinor() << '.'
+                                                            << info.getRelease() << '.' << info.getPatch() << " ("
+                                                            << info.getArchitecture() << ", " << info.getBuildConfig()
+                                                            << ")");
+        LOG4CXX_INFO(logger(), "Build at " << info.getBuildHost() << " on " << info.getBuildDate() << " from git-hash "
+                                           << info.getHash());
+        LOG4CXX_INFO(logger(), "Server root detected at '" << root << "'");
+        LOG4CXX_INFO(logger(), "Using '" << settings.imageFolder << "' for detecting VELMO (installfree) images");
+        LOG4CXX_INFO(logger(), "Open file limit: " << Common::FileLimits::raiseOpenFileLimit() << " descriptors");
+        for (const std::string& warning : settings.warnings)
+            LOG4CXX_WARN(logger(), warning);
+    }
+    catch (const std::exception& failure)
+    {
+        throw std::runtime_error(TextLogger::writeFailure(settings.logFile, settings.logConfig, failure));
+    }
 
     const auto recorder = std::make_shared<StartFailureRecorder>();
     int exitCode = 0;

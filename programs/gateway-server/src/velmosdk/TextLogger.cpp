@@ -46,6 +46,20 @@ void TextLogger::prepareLogFile(const std::string& path)
         throw std::runtime_error("cannot open log file '" + path + "': not a regular file");
 }
 
+std::string TextLogger::writeFailure(const std::string& logFile, const std::string& logConfig,
+                                     const std::exception& failure)
+{
+    const std::string where = !logConfig.empty() ? "the log that '" + logConfig + "' configures"
+                              : logFile.empty()  ? std::string("the log on standard output")
+                                                 : "log file '" + logFile + "'";
+    // log4cxx says "IO Exception : status code = 28(No space left on device)".
+    const std::string text = failure.what();
+    const std::string::size_type code = text.find("status code = ");
+    const std::string::size_type reason = text.find('(', code);
+    const bool known = code != std::string::npos && reason != std::string::npos && text.back() == ')';
+    return "cannot write " + where + ": " + (known ? text.substr(reason + 1, text.size() - reason - 2) : text);
+}
+
 void TextLogger::setUp(bool verbose, const std::string& logFile, const std::string& logConfig)
 {
     if (!logConfig.empty())

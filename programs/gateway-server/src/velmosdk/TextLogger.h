@@ -1,6 +1,7 @@
 // The gateway program's logging set-up.
 #pragma once
 
+#include <exception>
 #include <string>
 
 namespace velmosdk {
@@ -20,6 +21,12 @@ public:
     // which opens by name, appends to a regular file of ours and never through a link. Throws
     // std::runtime_error with the path and the reason.
     static void prepareLogFile(const std::string& path);
+
+    // The text of a log that could not be written, failure being what the log library threw:
+    // "cannot write log file '<logFile>': No space left on device" (the log configuration's file
+    // or standard output where the log goes there).
+    static std::string writeFailure(const std::string& logFile, const std::string& logConfig,
+                                    const std::exception& failure);
 };
 
 } // namespace velmosdk
