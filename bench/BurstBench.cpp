@@ -497,15 +497,13 @@ double epochMsNow()
 }
 
 // From the gateway's log, for each port it gave a host: when it started it ("About to spawn", whose
-// arguments follow on the same thread, one a line) and when its probe found it listening (the
+// line holds its arguments, the listen URI among them) and when its probe found it listening (the
 // connection to it, "initiating connection to"). Lines before the burst are left out.
 void readGatewayLog(const std::vector<std::string>& files, double startEpochMs, std::map<int, HostTimes>& byPort)
 {
-    static const std::regex spawning("^\\S+ \\S+ (\\S+) \\[INFO\\] \\{zerbsvc.CreateProcessAction\\} About to spawn");
-    static const std::regex argument(
-        "^\\S+ \\S+ (\\S+) \\[INFO\\] \\{zerbsvc.CreateProcessAction\\} tcp://[^:]+:([0-9]+)$");
+    static const std::regex spawning(
+        "^\\S+ \\S+ \\S+ \\[INFO\\] \\{zerbsvc.CreateProcessAction\\} About to spawn .*'tcp://[^:]+:([0-9]+)'");
     static const std::regex connecting("initiating connection to 'tcp://[^:]+:([0-9]+)'");
-    std::map<std::string, double> spawnedOnThread;
     for (const std::string& file : files)
     {
         std::ifstream log(file);
@@ -517,12 +515,7 @@ void readGatewayLog(const std::vector<std::string>& files, double startEpochMs, 
                 continue;
             std::smatch match;
             if (std::regex_search(line, match, spawning))
-                spawnedOnThread[match[1]] = atMs;
-            else if (std::regex_search(line, match, argument) && spawnedOnThread.count(match[1]))
-            {
-                byPort[std::stoi(match[2])].startedMs = spawnedOnThread[match[1]];
-                spawnedOnThread.erase(match[1]);
-            }
+                byPort[std::stoi(match[1])].startedMs = atMs;
             else if (std::regex_search(line, match, connecting))
             {
                 HostTimes& times = byPort[std::stoi(match[1])];
