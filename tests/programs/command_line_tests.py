@@ -7,6 +7,7 @@ import os
 import platform
 import re
 import secrets
+import shutil
 import socket
 import struct
 
@@ -23,14 +24,20 @@ class GatewayCommandLineTest(Folder):
                         "(=/tmp/velmosdksrv.pid)"):
             self.assertIn(caption, shown.stdout)
         self.assertEqual("", shown.stderr)
+        # Each option says what it does here.
+        for said in ("run as a daemon writing the pid file", "run in the console, the default; wins over --daemon",
+                     "where daemon mode writes the process id"):
+            self.assertIn(said, " ".join(shown.stdout.split()))
+        for unmeant in ("windows", "administrator", "doesn't not"):
+            self.assertNotIn(unmeant, shown.stdout)
         both = run([GATEWAY, "--help", "-v"], cwd=self.folder)
         self.assertEqual((0, shown.stdout), (both.returncode, both.stdout))
         version = run([GATEWAY, "-v"], cwd=self.folder)
         self.assertEqual(0, version.returncode)
         lines = version.stdout.split("\n")
         self.assertRegex(lines[0], r"^VELMO SDK Server 1\.1\.1\.14 \(x64, release\)$")
-        self.assertRegex(lines[1], r"^Build at .+ on .+ from git-hash $")
-        self.assertRegex(lines[2], r"^ g[0-9a-f]{7}$")
+        self.assertRegex(lines[1], r"^Build at .+ on .+ from git-hash g[0-9a-f]{7}$")
+        self.assertEqual([""], lines[2:])
         self.assertEqual([], os.listdir(self.folder))
 
     def test_option_errors_exit_one_with_one_error_line(self):
@@ -43,12 +50,13 @@ class GatewayCommandLineTest(Folder):
         self.assertEqual([], os.listdir(self.folder))
 
     def test_misspelt_option_does_not_show_its_password(self):
+        """An option the gateway does not know may hold anything: its value is not shown."""
         secret = secrets.token_hex(8)
         cases = (
-            ([f"--listen-urii=tcp://user:{secret}@127.0.0.1:1/"],
-             "error: unrecognised option '--listen-urii=tcp://user:***@127.0.0.1:1/'\n"),
+            ([f"--listen-urii=tcp://user:{secret}@127.0.0.1:1/"], "error: unrecognised option '--listen-urii=***'\n"),
             ([f"--listen-optionz=PrivatePassword={secret};CertificateFile=c.pem"],
-             "error: unrecognised option '--listen-optionz=PrivatePassword=***;CertificateFile=c.pem'\n"),
+             "error: unrecognised option '--listen-optionz=***'\n"),
+            ([f"--dbpass={secret}"], "error: unrecognised option '--dbpass=***'\n"),
             ([f"--PrivatePassword={secret}"], "error: unrecognised option '--PrivatePassword=***'\n"),
         )
         for args, expected in cases:
@@ -186,12 +194,17 @@ class GatewayCommandLineTest(Folder):
         fcntl.flock(holder, fcntl.LOCK_EX | fcntl.LOCK_NB)
         os.write(holder, str(os.getpid()).encode())
 
-        def unread(key):
+        def unread(key, meant=None):
             return (f"warning: the listen options hold the key '{key}', which no listener of this gateway reads: it "
-                    "has no effect (keys are written exactly, letter case included)\n")
+                    "has no effect (keys are written exactly, letter case included"
+                    f"{f'; did you mean {meant!r}?' if meant else ''})\n")
         after_secret = ("warning: the listen options hold an item that no listener of this gateway reads right after "
-                        "the value of 'PrivatePassword'; as it may be the rest of that value, neither is shown: a "
+                        "the value of 'PrivatePassword'; as it may be the rest of that value, it is not shown: a "
                         "value cannot hold ';'\n")
+        # The rule folder named by mistake: one of its rule files.
+        rule_file = self.write("file-rules/model.rule", json.dumps(
+            {"Name": "model", "Match": {}, "Action": {"Type": "Reject"}}))
+        os.makedirs(self.path("ca-folder"))
         # A port of the test's, bound without listening: the gateway's first listener takes it all the
         # same (both bind with SO_REUSEADDR), so the second meets a listen URI of its own gateway.
         reservation = socket.socket()
@@ -209,7 +222,7 @@ class GatewayCommandLineTest(Folder):
             reading = "error: while reading config from "
             cases = (
                 (["-c", missing], f"{reading}'{missing}': file not found (No such file or directory)\n"),
-                (["-c", folder], f"{reading}'{folder}': file not found (it is a folder)\n"),
+                (["-c", folder], f"{reading}'{folder}': it is a folder, not a file\n"),
                 (["-c", unopenable], f"{reading}'{unopenable}': No such device or address\n"),
                 (["-c", unknown], f"{reading}'{unknown}': unrecognised option 'bogus'\n"),
                 (["-c", no_equals],
@@ -240,8 +253,9 @@ class GatewayCommandLineTest(Folder):
                 (["-l", "wss://127.0.0.1:0/", "--listen-options", f"CertFile={certificate};PrivatePassword={secret}"],
                  f"{unread('CertFile')}error: listen uri 'wss://127.0.0.1:0/' needs a certificate: the listen options "
                  "name no CertificateFile and no PKCS12File\n"),
+                # A slip of a key after a secret's value is a slip, not the value's rest: it is named.
                 (["-l", tls, "--listen-options", f"PrivatePassword={phrase};CertficateFile={certificate}"],
-                 f"{after_secret}error: listen uri '{tls}' needs a certificate: the listen options name no "
+                 f"{unread('CertficateFile', 'CertificateFile')}error: listen uri '{tls}' needs a certificate: the listen options name no "
                  "CertificateFile and no PKCS12File\n"),
                 # A pass phrase cannot hold ';': what follows it is a key of its own, which no listener
                 # reads, and no part of it is shown, in the log (standard output) or on standard error.
@@ -249,6 +263,17 @@ class GatewayCommandLineTest(Folder):
                                                  f"PrivatePassword={secret[:8]};{secret[8:]}=x"],
                  f"{after_secret}{cannot_start}unable to load private key file '{key}': wrong pass phrase "
                  f"(PrivatePassword){failed_tls}"),
+                # Each unread key is named, whatever stands before it.
+                (["-l", tls, "--listen-options", f"certificatefile={certificate};privatekeyfile={key}"],
+                 f"{unread('certificatefile', 'CertificateFile')}{unread('privatekeyfile', 'PrivateKeyFile')}error: "
+                 f"listen uri '{tls}' needs a certificate: the listen options name no CertificateFile and no "
+                 "PKCS12File\n"),
+                (["-l", tls, "--listen-options", f"{listen_options(certificate, key, phrase)};NoCertfy=true;"
+                                                 f"CAFile={self.path('ca-folder')}"],
+                 f"{unread('NoCertfy', 'NoCertify')}{cannot_start}unable to load CA file '{self.path('ca-folder')}': "
+                 f"it is a folder{failed_tls}"),
+                (["-l", "tcp://127.0.0.1:0/", "-r", rule_file],
+                 f"{cannot_start}the rule folder '{rule_file}' is no folder\n"),
                 (["-c", cut],
                  f"warning: line 3 of '{cut}': the value of 'listen-options' ends before its '#', which starts a "
                  f"comment in a configuration file (a value cannot hold '#')\n{cannot_start}unable to load private "
@@ -370,6 +395,9 @@ class GatewayCommandLineTest(Folder):
              "written '${env.PATH}')\n"),
             (["-r", empty], f"warning: the rule folder '{empty}' holds no rule file (*.rule): no request can be served\n"),
             (["-r", absent], f"warning: the rule folder '{absent}' does not exist: no request can be served\n"),
+            # Relative to where the gateway was started, not to its configuration file.
+            (["-r", "absent"], f"warning: the rule folder 'absent' (relative to the working folder "
+                               f"'{os.path.realpath(self.folder)}') does not exist: no request can be served\n"),
             ([], "warning: no rule folder is given (--rule-folder, or rule-folder in the configuration file): no "
                  "request can be served\n"),
         )
@@ -378,6 +406,51 @@ class GatewayCommandLineTest(Folder):
                 gateway = self.gateway(*args)
                 gateway.port()
                 self.assertEqual((0, expected), gateway.interrupt())
+
+    def test_editors_files_are_passed_over_and_two_rules_of_one_name_are_named(self):
+        """An editor's lock file in the rule folder (a link to nothing, left while a rule is edited) and
+        its backup copies do not stop the start; two rules of one name are one warning."""
+        first = self.write("rules/model.rule", json.dumps(
+            {"Name": "model", "Match": {"Resource": "/?model"},
+             "Action": {"Type": "Reject", "Options": {"ErrorCode": 401, "ErrorDesc": "first"}}}))
+        second = self.write("rules/other.rule", json.dumps(
+            {"Name": "model", "Match": {"Resource": "/?model"},
+             "Action": {"Type": "Reject", "Options": {"ErrorCode": 402, "ErrorDesc": "second"}}}))
+        os.symlink("someone@host.4242:1700000000", self.path("rules", ".#model.rule"))
+        self.write("rules/.model.rule", "{ an editor's copy, half written")
+        gateway = self.gateway("-r", self.path("rules"))
+        port = gateway.port()
+        with connect(port) as connection:
+            connection.sendall(handshake("model"))
+            self.assertIn("first", answer_of(connection))
+        self.assertEqual((0, f"warning: the rules in '{first}' and '{second}' are both named 'model': a request that "
+                             f"both match is served by '{first}', whose name sorts first; the log names both alike\n"),
+                         gateway.interrupt())
+        self.assertEqual(1, sum(f"skipping '.#model.rule', '.model.rule' in the rule folder '{self.path('rules')}': a "
+                                "name that starts with '.' is an editor's lock or backup file" in line
+                                for line in gateway.lines), "\n".join(gateway.lines))
+
+    def test_a_log_on_a_full_disk_is_named(self):
+        """A log whose disk is full ends the start with one line naming the log file."""
+        if os.geteuid() != 0 or not shutil.which("mount"):
+            self.skipTest("a full file system of its own takes mounting a small tmpfs, which needs root")
+        disk = self.path("disk")
+        os.makedirs(disk)
+        mounted = run(["mount", "-t", "tmpfs", "-o", "size=16k", "tmpfs", disk])
+        if mounted.returncode != 0:
+            self.skipTest(f"cannot mount a tmpfs here: {mounted.stderr.strip()}")
+        self.addCleanup(run, ["umount", "-l", disk])
+        with open(os.path.join(disk, "filler"), "wb", buffering=0) as filler:
+            try:
+                while True:
+                    filler.write(b"\0" * 4096)
+            except OSError as full:
+                self.assertEqual(errno.ENOSPC, full.errno)
+        log = os.path.join(disk, "gw.log")
+        result = run([GATEWAY, "-l", "tcp://127.0.0.1:0/", "--logfile", log, "-p", self.path("gw.pid")],
+                     cwd=self.folder)
+        self.assertEqual((1, f"error: cannot write log file '{log}': {os.strerror(errno.ENOSPC)}\n"),
+                         (result.returncode, result.stderr))
 
     def test_tls_start_warnings_name_the_certificate_dates_and_unread_keys(self):
         """A certificate outside its dates starts (a client may not verify it), and so does a key no
@@ -396,7 +469,7 @@ class GatewayCommandLineTest(Folder):
              dated(future[0], "2099-01-01 00:00:00Z", "2099-01-02 00:00:00Z", "has not yet begun")),
             (("ssl", "tcp"), "NoCertfy=true;EnableProxy=false;" + listen_options(certificate, key, phrase),
              "warning: the listen options hold the key 'NoCertfy', which no listener of this gateway reads: it has "
-             "no effect (keys are written exactly, letter case included)\n"
+             "no effect (keys are written exactly, letter case included; did you mean 'NoCertify'?)\n"
              "warning: the listen options hold the key 'EnableProxy', which no listener of this gateway reads: it has "
              "no effect (keys are written exactly, letter case included)\n"),
         )
