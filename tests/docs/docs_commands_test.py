@@ -115,10 +115,16 @@ BLOCKS = [
     How(r"su -s /bin/sh nobody ", SKIP,
         "it runs the gateway as the user nobody, who must be able to read the checkout and the build "
         "folder, which one in a private home folder is not"),
-    How(r"cmake --install build --prefix /opt/velmo\n", RUN,
-        dict(commands=1, installed="/opt/velmo",
-             rest="adds a system user, writes /etc and needs systemd as the machine's init; "
-                  "programs-command-line verifies the unit with systemd-analyze")),
+    # A second whole build of the kit takes many minutes on a fresh machine: the build under test is
+    # installed in its place, and the blocks after it try the installed tree as written.
+    How(r"cmake -S \. -B build-installed .*-DVELMO_UNIT_TESTS=OFF", RUN,
+        dict(instead="cmake --install build --prefix /opt/velmo", installed="/opt/velmo",
+             why="a second whole build of the kit, without the self-tests, takes many minutes")),
+    How(r"/opt/velmo/bin/velmosdksrv -c examples/velmosdksrv\.cfg$", SERVER, dict(ports=(7321,), signal=signal.SIGTERM)),
+    How(r"/opt/velmo/bin/velmo_client \S+/model\b", CLIENTS),
+    How(r"useradd --system ", SKIP,
+        "it adds a system user, writes /etc and needs systemd as the machine's init; programs-command-line "
+        "verifies the unit with systemd-analyze"),
     How(r"scripts/two-gateways\.sh$", SKIP,
         "200 sessions through HAProxy, which it installs when missing, take minutes; "
         "programs-end-to-end runs examples/haproxy.cfg in front of two gateways"),
@@ -370,6 +376,11 @@ class Document:
         if "commands" in detail:
             text = "\n".join(commands[:detail["commands"]])
             self.skipped.append(f"{where} {commands[detail['commands']]} and on: {detail['rest']}")
+        if "instead" in detail:
+            self.skipped.append(f"{where} {commands[0]} and on: {detail['why']}; '{detail['instead']}' run in their "
+                                "place")
+            text = detail["instead"]
+            commands = [text]
         timeout = CLIENT_TIMEOUT * len(commands) if how.kind in (CLIENTS, REFUSED) else RUN_TIMEOUT
         status, out, err, failed = self.shell.run(text, timeout, trap=how.kind != REFUSED)
         self.last_output = out + err
@@ -453,7 +464,7 @@ class Document:
             self.say(where, "no gateway runs on")
 
     def check_installed(self, where, prefix):
-        """The installed tree on its own: its gateway starts its own model host for a client."""
+        """The installed tree on its own: its gateway starts its own model host for its client."""
         gateway = os.path.join(prefix, "bin", "velmosdksrv")
         shown = subprocess.run([gateway, "--help"], capture_output=True, text=True, timeout=RUN_TIMEOUT)
         if shown.returncode != 0:
@@ -465,7 +476,7 @@ class Document:
             deadline = time.monotonic() + SERVER_START_TIMEOUT
             while 7321 not in listening_ports() and server.poll() is None and time.monotonic() < deadline:
                 time.sleep(0.1)
-            client = subprocess.run([os.path.join(self.build, "tests/programs/velmo_client"),
+            client = subprocess.run([os.path.join(prefix, "bin", "velmo_client"),
                                      "tcp://127.0.0.1:7321/model"], capture_output=True, text=True,
                                     timeout=CLIENT_TIMEOUT)
             server.terminate()
