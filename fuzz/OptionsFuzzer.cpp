@@ -55,18 +55,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
             (masked.count(entry.first) == 0 || masked.at(entry.first) != entry.second))
             fuzz::fail("masking '" + text + "' changed the public '" + entry.first + "'");
     }
-    // The names a person may be shown: those of items that do not follow a value not shown.
+    // The names a person may be shown: those of items that do not follow a value that may be
+    // secret, and keys and slips of keys wherever they stand.
     std::set<std::string> showable;
-    bool afterHiddenValue = false;
+    bool afterSecret = false;
     std::istringstream items(text);
     for (std::string item; std::getline(items, item, ';');)
     {
         const std::string::size_type equals = item.find('=');
         const std::string name = item.substr(0, equals);
-        const bool hidden = afterHiddenValue && !net::isOptionKey(name);
+        const std::string meant = net::misspeltOptionKey(name);
+        const bool hidden = afterSecret && !net::isOptionKey(name) && meant.empty();
         if (!hidden)
             showable.insert(name);
-        afterHiddenValue = !net::isPublicOptionKey(name) && (hidden || equals != std::string::npos);
+        const bool slipOfPublic = !meant.empty() && net::isPublicOptionKey(meant);
+        afterSecret = hidden || (equals != std::string::npos && !net::isPublicOptionKey(name) && !slipOfPublic);
     }
     for (const auto& entry : masked)
     {
