@@ -591,9 +591,9 @@ private:
             if (!cases[i].outcome)
                 continue;
             std::smatch took;
-            CPPUNIT_ASSERT_MESSAGE(own[0], std::regex_match(own[0], took,
-                                                            std::regex(".*: " + std::string(cases[i].outcome) +
-                                                                       " in (\\d+) ms")));
+            CPPUNIT_ASSERT_MESSAGE(
+                own[0],
+                std::regex_match(own[0], took, std::regex(".*: " + std::string(cases[i].outcome) + " in (\\d+) ms")));
             if (cases[i].then == Then::Hold)
                 CPPUNIT_ASSERT_MESSAGE(own[0], std::stoi(took[1].str()) >= deadlineMs);
         }

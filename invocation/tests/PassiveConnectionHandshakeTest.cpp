@@ -538,7 +538,9 @@ public:
         };
         for (const auto& c : cases)
         {
-            const std::string shown = c.sent + (c.end == End::Close ? " closed" : c.end == End::Fail ? " failed" : " stop");
+            const std::string shown = c.sent + (c.end == End::Close  ? " closed"
+                                                : c.end == End::Fail ? " failed"
+                                                                     : " stop");
             const selftest::LogCapture access("ZERB.Access", log4cxx::Level::getInfo());
             const selftest::LogCapture handshake("ZERB.Core", log4cxx::Level::getDebug());
             const Common::SmartPtr<ZERB::ConnectionHandshakeThread> thread(
@@ -560,12 +562,11 @@ public:
             const std::vector<selftest::CapturedLine> lines = access.lines();
             CPPUNIT_ASSERT_EQUAL_MESSAGE(shown, size_t(c.line ? 1 : 0), lines.size());
             if (c.line)
-                CPPUNIT_ASSERT_MESSAGE(lines[0].message,
-                                       std::regex_match(lines[0].message,
-                                                        std::regex(std::string("from tcp://127\\.0\\.0\\.1:55003: ") +
-                                                                   c.line + " in \\d+ ms")));
-            CPPUNIT_ASSERT_EQUAL_MESSAGE(handshake.lastLines(3), size_t(0),
-                                         handshake.count(log4cxx::Level::getWarn()));
+                CPPUNIT_ASSERT_MESSAGE(
+                    lines[0].message,
+                    std::regex_match(lines[0].message, std::regex(std::string("from tcp://127\\.0\\.0\\.1:55003: ") +
+                                                                  c.line + " in \\d+ ms")));
+            CPPUNIT_ASSERT_EQUAL_MESSAGE(handshake.lastLines(3), size_t(0), handshake.count(log4cxx::Level::getWarn()));
             if (c.end != End::Stop)
                 CPPUNIT_ASSERT_EQUAL_MESSAGE(shown, size_t(1),
                                              handshake.count(log4cxx::Level::getDebug(), "not handling result: -4"));

@@ -155,8 +155,8 @@ void PassiveConnectionHandshake::endedWithoutObject(const ResourceResult& ending
     {
         // The channel refused the object before any of it arrived, as the reader refuses one past
         // its bound over the other transports: the same line, and no answer can reach the peer.
-        awaitAnswerWritten(lineOfObject(AccessLog::answered(
-            ResourceResult(ResourceResult::ProtocolError, kTooLargeText, 0))));
+        awaitAnswerWritten(
+            lineOfObject(AccessLog::answered(ResourceResult(ResourceResult::ProtocolError, kTooLargeText, 0))));
         writeAccessLine(false);
         return;
     }
