@@ -53,7 +53,8 @@ class PassiveConnectionHandshake;
 // "result" and handed on, or a provide joined. One that has not by then (it sent
 // nothing or half an object, was refused or redirected and stayed, or waits
 // parked for a provider that never came) is closed by this thread, with one INFO
-// line naming the peer. Until then the thread holds its handshake; a handshake
+// line naming the peer (for half an object, its access line instead).
+// Until then the thread holds its handshake; a handshake
 // that ends earlier says so (queueEnded) and is let go. A request whose resolve
 // task has not decided by then is answered before its channel closes, and the
 // thread waits for nothing meanwhile: one still waiting for its turn is dropped
