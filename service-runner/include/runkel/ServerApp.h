@@ -38,7 +38,8 @@ public:
     // process forks (call it before any thread exists) and waits, copying the
     // detached process's standard output and error to its own, until
     // initInstance has returned: it then exits with 0 when the service runs,
-    // else with the detached process's exit status once that has ended. A
+    // else, once the detached process has ended after its run returned or
+    // threw, with that process's exit status (see below for any other end). A
     // SIGINT or SIGTERM to it meanwhile abandons the start: it kills the
     // detached process, writes one "error: " line saying so and exits with 1.
     // The detached process has a session of its own, keeps the working folder
