@@ -207,7 +207,8 @@ class GatewayDaemonTest(Folder):
         environment = dict(os.environ, LD_PRELOAD=os.environ["VELMO_HELD_LISTEN_LIBRARY"],
                            VELMO_HELD_LISTEN=marker)
         # The preloaded library comes before a sanitizer's runtime, which would otherwise refuse it.
-        environment["ASAN_OPTIONS"] = os.environ.get("ASAN_OPTIONS", "") + ":verify_asan_link_order=0"
+        environment["ASAN_OPTIONS"] = ":".join(
+            option for option in (os.environ.get("ASAN_OPTIONS", ""), "verify_asan_link_order=0") if option)
         command = subprocess.Popen([GATEWAY, "-D", "-l", "tcp://127.0.0.1:0/", "--logfile", self.path("gw.log"),
                                     "-p", pidfile, "-r", os.path.join(EXAMPLES, "rules")], cwd=self.folder,
                                    env=environment, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)

@@ -172,7 +172,7 @@ std::vector<runkel::OtherFile> filesBesidesThePidFile(const GatewaySettings& set
          entry.increment(error))
     {
         const std::string name = entry->path().filename().string();
-        if (name.size() > ruleEnding.size() &&
+        if (name.size() >= ruleEnding.size() &&
             name.compare(name.size() - ruleEnding.size(), ruleEnding.size(), ruleEnding) == 0)
             files.push_back({"the rule file", entry->path().string()});
     }
@@ -235,7 +235,7 @@ int GatewayProgram::run(const GatewaySettings& settings, std::ostream& out, std:
             // In the detached process only, and in there with the start's report and error lines
             // on their way to the command that waits for them.
             exitCode = runkel::ServerApp::runDaemon(&run, settings.pidFile.c_str(), filesBesidesThePidFile(settings));
-            // -1 with no start: no daemon was made (its pid file is held by another, or the fork
+            // -1 with no start: no daemon was made (its pid file is held by another or refused, or the fork
             // failed), and the runner has said why on standard error.
             if (exitCode == -1 && !run.started())
             {
