@@ -179,7 +179,8 @@ class GatewayCommandLineTest(Folder):
         missing = self.path("missing.cfg")
         folder = self.path("folder.cfg")
         absent = self.path("absent.pem")
-        # The pid file held, as a running daemon holds its own, by this process.
+        # The pid file held, as a running daemon holds its own, by this process, which is no gateway (a
+        # running gateway's hold is the daemon tests').
         held = self.path("gw.pid")
         holder = os.open(held, os.O_RDWR | os.O_CREAT, 0o644)
         self.addCleanup(os.close, holder)
@@ -294,7 +295,8 @@ class GatewayCommandLineTest(Folder):
                 (["-l", "tcp://127.0.0.1:0/", "-r", self.path("options")],
                  f"{cannot_start}while loading '{options_rule}': 'Options' : should be an object\n"),
                 (["-D", "-l", "tcp://127.0.0.1:0/"],
-                 f"error: the pid file '{held}' is held by the running daemon {os.getpid()}\n"),
+                 f"error: the pid file '{held}' is locked by another process, which is no daemon of this program: "
+                 "it is left as it is\n"),
                 (["-l", "tcp://127.0.0.1:0/", "-r", self.path("comma")],
                  f"{cannot_start}while loading '{comma_rule}': json parse error at line 4, column 1: Missing '}}' or "
                  "object member name\n"),

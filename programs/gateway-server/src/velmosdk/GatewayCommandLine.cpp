@@ -488,6 +488,7 @@ int GatewayCommandLine::read(int argc, const char* const* argv, const std::strin
             << '\n';
         return 1;
     }
+    settings.configFile = configFile;
 
     if (values.count("rule-folder"))
     {

@@ -12,6 +12,8 @@ namespace velmosdk {
 // applies (rule folder, log file, logger configuration).
 struct GatewaySettings
 {
+    // The configuration file read; empty when none was.
+    std::string configFile;
     bool hasRuleFolder = false;
     std::string ruleFolder;
     // Empty: the gateway configuration's default URI.
