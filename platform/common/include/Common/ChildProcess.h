@@ -12,9 +12,9 @@ namespace Common {
 // it, which reaps the child when it ends. A signal sent through it reaches the started program (or
 // its group) or nobody: it goes through a process descriptor (pidfd) taken before the child could
 // be reaped, and never once the reaper has reaped it, so a process that later gets the same pid is
-// never hit. (The descriptor is what keeps this true when SIGCHLD is ignored and the system reaps
-// the child by itself.) A child still running when the reaper stops (the library unloads) is
-// reaped no more: it never reports an end.
+// never hit. The system never reaps the child by itself (it reports its end with no signal, so an
+// ignored SIGCHLD does not reap it). A child still running when the reaper stops (the library
+// unloads) is reaped no more: it never reports an end.
 //
 // A held child (startHeld) leads a process group of its own, of the child's pid, which lives as
 // long as the child: when the child is killed through this object, SIGKILL ends the whole group at
@@ -22,9 +22,8 @@ namespace Common {
 // its group gets SIGTERM at once and SIGKILL kGroupGraceMs later, and only then is the child reaped
 // (its pid, and so the group's id, stays its own meanwhile) and its place in the start guard's table
 // given back. Until then the start guard ends the group when this process ends, however it ends.
-// Where SIGCHLD is ignored the system reaps the child by itself, and its group's id is then kept
-// from other groups only by the group's members that live: the SIGKILL after the grace could reach
-// another group only if the group had emptied and every other pid had been handed out since.
+// The group is signalled by its id only while the child is unreaped: a zombie keeps the id from
+// being handed out again, so no other group can ever be hit.
 //
 // Any thread; the members take the object's own lock, which is never held while waiting for
 // anything but the reaper's short reap.
@@ -67,8 +66,7 @@ private:
     // The place while held, else kNotHeld.
     long guardPlace() const EXCLUDES(m_lock);
 
-    // Called once by the reaper right after the start, before anyone else sees the object. pidfd
-    // is -1 when the system has reaped the child already (SIGCHLD is ignored).
+    // Called once by the reaper right after the start, before anyone else sees the object.
     void started(int pid, int pidfd) EXCLUDES(m_lock);
     // Called by the reaper once the child has ended. Returns the milliseconds after which finish
     // is due (a held child's group got SIGTERM), or 0 when the child has been reaped already.
@@ -85,8 +83,7 @@ private:
     ConditionVariable m_ended{&m_lock};
     // Set by started before anyone else sees the object, then only read.
     int m_pid = 0;
-    // Set by started; closed and set to -1 when the child is reaped (-1 from the start when the
-    // system has reaped it).
+    // Set by started; closed and set to -1 when the child is reaped.
     int m_pidfd GUARDED_BY(m_lock) = -1;
     bool m_hasEnded GUARDED_BY(m_lock) = false;
     bool m_reaped GUARDED_BY(m_lock) = false;

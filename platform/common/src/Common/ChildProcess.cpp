@@ -1,5 +1,6 @@
 #include "Common/ChildProcess.h"
 
+#include "Common/ChildWait.h"
 #include "Common/StartGuard.h"
 #include "Common/Time.h"
 
@@ -7,12 +8,6 @@
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <cerrno>
-
-#ifndef P_PIDFD
-#define P_PIDFD 3
-#endif
 
 namespace Common {
 
@@ -121,27 +116,23 @@ void ChildProcess::finishLocked()
 {
     if (m_reaped)
         return;
+    // The last signal to the group, sent while the child, unreaped, keeps its id.
     if (m_guardPlace != kNotHeld)
         ::kill(-m_pid, SIGKILL);
-    // ECHILD: SIGCHLD is ignored, and the system has reaped it.
     siginfo_t info{};
-    while (m_pidfd >= 0 &&
-           ::waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(m_pidfd), &info, WEXITED | WNOWAIT) < 0 &&
-           errno == EINTR)
-    {
-    }
+    if (m_pidfd >= 0)
+        waitForPidfd(m_pidfd, WEXITED | WNOWAIT, info);
     // Out of the guard's table before the pid is given up.
     if (m_guardPlace != kNotHeld)
     {
         StartGuard::instance().release(static_cast<std::size_t>(m_guardPlace));
         m_guardPlace = kNotHeld;
     }
-    while (m_pidfd >= 0 && ::waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(m_pidfd), &info, WEXITED) < 0 &&
-           errno == EINTR)
-    {
-    }
     if (m_pidfd >= 0)
+    {
+        waitForPidfd(m_pidfd, WEXITED, info);
         ::close(m_pidfd);
+    }
     m_pidfd = -1;
     m_reaped = true;
     m_hasEnded = true;
