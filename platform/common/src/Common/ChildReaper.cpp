@@ -91,11 +91,8 @@ int startChild(const ChildReaper::Program& program, const ChildReaper::StartHook
     ChildStart start = {&program, &hooks, 0};
     // The child's stack: part of this thread's, which it does not use while the child runs.
     alignas(16) char stack[32 * 1024];
-    // No signal at the child's end (the low byte of the flags, SIGCHLD as a rule): the system reaps
-    // a child by itself only when it reports with SIGCHLD and SIGCHLD is ignored (or has
-    // SA_NOCLDWAIT), so this child's pid stays its own until its reaper waits for it.
-    const int child = ::__clone(&runProgram, stack + sizeof(stack), CLONE_VM | CLONE_VFORK | CLONE_PARENT_SETTID,
-                                &start, slot, nullptr, nullptr);
+    const int child = ::__clone(&runProgram, stack + sizeof(stack),
+                                CLONE_VM | CLONE_VFORK | CLONE_PARENT_SETTID | SIGCHLD, &start, slot, nullptr, nullptr);
     if (child < 0)
         return errno;
     if (start.error != 0)
@@ -205,14 +202,35 @@ int ChildReaper::startAndWatch(const Start& start, int epoll, Watched& watched) 
     int error = startChild(start.program, m_hooks, slot, pid);
     if (error != 0)
         return error;
-    const long pidfd = ::syscall(SYS_pidfd_open, pid, 0);
+    long pidfd = ::syscall(SYS_pidfd_open, pid, 0);
+    siginfo_t info{};
+    if (pidfd >= 0 && waitForPidfd(static_cast<int>(pidfd), WEXITED | WNOWAIT | WNOHANG, info) != 0)
+    {
+        // Not a child of this process's: SIGCHLD is ignored, the system reaped the child at once,
+        // and the descriptor names whatever took its pid since.
+        ::close(static_cast<int>(pidfd));
+        pidfd = -1;
+        errno = ESRCH;
+    }
+    if (pidfd < 0 && errno == ESRCH)
+    {
+        // Reaped by the system already: nothing of it is this process's to signal.
+        child.started(pid, -1);
+        child.ended();
+        return 0;
+    }
     if (pidfd < 0)
     {
         error = errno;
-        // A child that cannot be watched must not run unreaped. It is unreaped, so its pid is its
-        // own, and so is the group of that number, which it leads once it has run its program.
-        ::kill(-pid, SIGKILL);
-        ::kill(pid, SIGKILL);
+        // A child that cannot be watched must not run unreaped: it is killed while it is this
+        // process's child, and its group (which it leads once it has run its program) once it shows
+        // as ended and unreaped, when the group's id is provably its own.
+        if (waitForChild(P_PID, static_cast<id_t>(pid), WEXITED | WNOWAIT | WNOHANG, info) == 0)
+        {
+            ::kill(pid, SIGKILL);
+            if (waitForChild(P_PID, static_cast<id_t>(pid), WEXITED | WNOWAIT, info) == 0)
+                ::kill(-pid, SIGKILL);
+        }
         *slot = 0;
         reapNow(pid);
         return error;

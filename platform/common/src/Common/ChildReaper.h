@@ -33,10 +33,8 @@ namespace Common {
 // default and then acts as it would on the program (SIGTERM ends it). The system writes the child's
 // pid into a place as it makes the child, before the child runs: a held child's place in the start
 // guard's table (StartGuard), so that a starter killed during a start leaves no program behind. Its
-// reaper reaps it (see ChildProcess for a held child's group, whose end the thread times). The child
-// reports its end with no signal, so the system never reaps it by itself, whatever this process
-// does with SIGCHLD (an ignored SIGCHLD, or SA_NOCLDWAIT, inherited from a supervisor): until its
-// reaper reaps it, its pid, and the id of the group it leads, stay its own.
+// reaper reaps it (see ChildProcess for a held child's group, whose end the thread times), unless
+// SIGCHLD is ignored and the system does: then nothing of it is signalled by its ids.
 //
 // Destruction (of the pool's reapers when the library unloads) wakes the thread and joins it without
 // waiting for any child: a child that has ended by then is reaped (a held one's group killed), one

@@ -13,13 +13,13 @@
 
 namespace Common {
 
-// waitid for the child that type and id name, whatever signal it reports its end with (the
-// reapers' children report none: __WALL), again when a signal handler interrupts the wait. Returns
-// waitid's result, with errno set on -1.
+// waitid for the child that type and id name, again when a signal handler interrupts the wait.
+// Returns waitid's result, with errno set on -1 (ECHILD: no such child of this process's, which is
+// also what remains of one the system reaped by itself, SIGCHLD being ignored).
 inline int waitForChild(idtype_t type, id_t id, int options, siginfo_t& info)
 {
     int result = 0;
-    while ((result = ::waitid(type, id, &info, options | __WALL)) < 0 && errno == EINTR)
+    while ((result = ::waitid(type, id, &info, options)) < 0 && errno == EINTR)
     {
     }
     return result;
