@@ -118,6 +118,16 @@ def main():
                        interval=0.001)
             seen["group_ended_after_s"] = round(time.monotonic() - began, 3)
         other = recycle(program)
+        if case == "killed":
+            # The system may free the id a moment after the last of the group is gone from /proc:
+            # asked again (a bounded number of times) until the unrelated process gets it.
+            for _ in range(100):
+                if other.pid == program:
+                    break
+                other.kill()
+                other.wait()
+                time.sleep(0.01)
+                other = recycle(program)
         seen["took_the_id"] = other.pid == program
         time.sleep(GRACE + 1.5)
         seen["survived"] = state_of(other.pid) not in ("Z", "")
