@@ -89,6 +89,8 @@ sigset_t abandoningSignals()
 // no one yet and an orderly stop could wait on whatever holds up its start. Never returns.
 [[noreturn]] void abandon(pid_t child, int signalNumber, Copy (&copies)[2], PidFile& pidFile)
 {
+    // Unreaped (this process waits for it only below, or once it has ended and then exits), so its
+    // pid is its own.
     ::kill(child, SIGKILL);
     while (::waitpid(child, nullptr, 0) < 0 && errno == EINTR)
     {
@@ -231,6 +233,10 @@ DaemonStart::DaemonStart(PidFile& pidFile)
         throw systemError("signalfd");
     sigset_t callersMask;
     ::sigprocmask(SIG_BLOCK, &abandoning, &callersMask);
+    // The daemon must stay this process's child, unreaped until waited for here, so that its pid
+    // names it when the start is abandoned: an ignored SIGCHLD (or SA_NOCLDWAIT) left by a caller
+    // would have the system reap it at once, and the kill could reach a process that took its pid.
+    ::signal(SIGCHLD, SIG_DFL);
 
     // Whatever waits in a buffer would otherwise be written by both processes.
     std::fflush(nullptr);
