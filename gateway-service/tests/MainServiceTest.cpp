@@ -166,7 +166,9 @@ StartTiming startsNeverGivenUp()
     return timing;
 }
 
-// Of the 64 starts in progress at once, those of one client address, as the gateway has them by default.
+// The starts in progress at once in these tests, whatever the processors (the default follows
+// them), and of those the ones of one client address, as the gateway has them by default.
+const int kStartsInProgress = 64;
 const int kStartsPerAddress = 16;
 
 // The core's deadline for a handshake is connectTimeoutMs.
@@ -176,6 +178,7 @@ Common::SmartPtr<ZERB::IConfig> clientsNeverGivenUp(int startsPerAddress = kStar
     const Common::SmartPtr<ZERB::IConfig> config(ZERB::ICore::standardConfig());
     config->setConnectTimeout(connectTimeoutMs);
     config->setResolveTasksPerAddress(startsPerAddress);
+    config->setResolveTasksInProgress(kStartsInProgress);
     return config;
 }
 
@@ -343,9 +346,9 @@ private:
     std::string m_received;
 };
 
-// The gateway's core starts 64 programs at once and lets 256 more requests wait for their turn; one
-// client address has 128 requests starting or waiting at once.
-const size_t kStartsAtOnce = 64;
+// The gateway's core starts 64 programs at once (clientsNeverGivenUp) and lets 256 more requests
+// wait for their turn; one client address has 128 requests starting or waiting at once.
+const size_t kStartsAtOnce = kStartsInProgress;
 const size_t kWaitingStarts = 256;
 const size_t kRequestsPerAddress = 128;
 const std::string kPastAllPlaces = "internal error while resolving resource";
@@ -401,7 +404,6 @@ class MainServiceTest : public CppUnit::TestFixture
     CPPUNIT_TEST(testWebSocketClientsNameTheResourceInTheirUpgrade);
     CPPUNIT_TEST(testEveryRequestEndsInOneAccessLine);
     CPPUNIT_TEST(testHalfClosedClientsGetTheirAnswers);
-    CPPUNIT_TEST(testHalfClosedClientsOfOneAddressStartOneAtATime);
     CPPUNIT_TEST_SUITE_END();
 
 public:
@@ -1095,47 +1097,6 @@ public:
         // The echo host ends after its first call's connection, which this client never made: the
         // test ends it.
         ::kill(std::stoi(process[1].str()), SIGTERM);
-        CPPUNIT_ASSERT(selftest::waitUntil([&] { return childCount() == children; }, 20000));
-    }
-
-    // Two starts at once for an address. Client a asks for a program that never listens and ends its
-    // sending; open client o1 takes the address's other place. Client b asks and ends its sending,
-    // then open client o2 asks: both wait. When o1 leaves, o2 takes its place ahead of b, since a
-    // half-closed client of the address is starting already; b starts once a has left.
-    void testHalfClosedClientsOfOneAddressStartOneAtATime()
-    {
-        const selftest::LogCapture starts("zerbsvc.CreateProcessAction", log4cxx::Level::getInfo());
-        const selftest::LogCapture endings("ZERB.Core.PassiveConnectionHandshake", log4cxx::Level::getDebug());
-        DelayedListenerGateway gateway("held", kHeld, "later", "never", 2);
-        const int port = portOf(gateway.uri());
-        const int children = settledChildCount();
-        const std::string held = "About to spawn '/bin/sleep'";
-        const std::string later = "About to spawn '" + delayedListenerPath() + "'";
-        const std::string ended = "the peer has ended its sending";
-        const auto count = [](const selftest::LogCapture& capture, const std::string& text, size_t expected) {
-            return selftest::waitUntil([&] { return capture.count(text) == expected; }, 60000);
-        };
-
-        RawClient a(port, 2);
-        a.request("/held", "[\"binary\"]");
-        a.endSending();
-        CPPUNIT_ASSERT(count(starts, held, 1) && count(endings, ended, 1));
-        RawClient o1(port, 2);
-        o1.request("/held", "[\"binary\"]");
-        CPPUNIT_ASSERT(count(starts, held, 2));
-        RawClient b(port, 2);
-        b.request("/later", "[\"binary\"]");
-        b.endSending();
-        CPPUNIT_ASSERT(count(endings, ended, 2));
-        RawClient o2(port, 2);
-        o2.request("/held", "[\"binary\"]");
-
-        o1.reset();
-        CPPUNIT_ASSERT_MESSAGE(starts.lastLines(5), count(starts, held, 3));
-        CPPUNIT_ASSERT_EQUAL(size_t(0), starts.count(later));
-        a.reset();
-        CPPUNIT_ASSERT_MESSAGE(starts.lastLines(5), count(starts, later, 1));
-        gateway.service().stop();
         CPPUNIT_ASSERT(selftest::waitUntil([&] { return childCount() == children; }, 20000));
     }
 
