@@ -393,6 +393,7 @@ class MainServiceTest : public CppUnit::TestFixture
     CPPUNIT_TEST(testHandOffThatFailsAfterTheProbeEndsTheProgram);
     CPPUNIT_TEST(testSlowStartsRunSideBySide);
     CPPUNIT_TEST(testStopDuringStartsEndsTheirPrograms);
+    CPPUNIT_TEST(testStopAnswersEveryRequestItHolds);
     CPPUNIT_TEST(testBurstOfSlowStartsHoldsFewThreadsAndStopEndsEveryProgram);
     CPPUNIT_TEST(testClientsThatLeaveBeforeTheHandOffLeaveNoProgram);
     CPPUNIT_TEST(testRequestWithoutAKnownEncodingStartsNothing);
@@ -664,6 +665,42 @@ public:
         CPPUNIT_ASSERT_EQUAL(children, childCount());
         for (const std::string& answer : answers)
             CPPUNIT_ASSERT_MESSAGE(answer, answer.compare(0, 8, "(failed:") == 0);
+    }
+
+    // Two starts at once for an address, programs that never listen, and four clients of one
+    // address: two are starting and two wait for their address's places when the service stops.
+    // Each is answered 400 "the gateway is stopping" before the gateway closes its connection, says
+    // so in its access line, and no program is left.
+    void testStopAnswersEveryRequestItHolds()
+    {
+        const selftest::LogCapture requests("zerbsvc.ResourceResolver", log4cxx::Level::getInfo());
+        const selftest::LogCapture access("ZERB.Access", log4cxx::Level::getInfo());
+        DelayedListenerGateway gateway("held", kHeld, "", "", 2);
+        const int port = portOf(gateway.uri());
+        const int children = settledChildCount();
+        std::vector<std::unique_ptr<RawClient>> clients;
+        for (int i = 0; i < 4; ++i)
+        {
+            clients.emplace_back(new RawClient(port, 2));
+            clients.back()->request("/held", "[\"binary\"]");
+        }
+        CPPUNIT_ASSERT(selftest::waitUntil(
+            [&] { return requests.count(log4cxx::Level::getInfo(), "request for '/held'") == 4; }, 60000));
+        CPPUNIT_ASSERT(selftest::waitUntil([&] { return childCount() == children + 2; }, 60000));
+        const auto stopping = std::chrono::steady_clock::now();
+        gateway.service().stop();
+        const long long stopMs =
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - stopping).count();
+        CPPUNIT_ASSERT_MESSAGE(std::to_string(stopMs) + " ms", stopMs < kStopBoundMs);
+        for (const auto& client : clients)
+        {
+            CPPUNIT_ASSERT_EQUAL(refusal(400, "the gateway is stopping"), client->answer(30000));
+            CPPUNIT_ASSERT(client->closedByGateway(30000));
+        }
+        CPPUNIT_ASSERT(selftest::waitUntil([&] { return childCount() == children; }, 10000));
+        CPPUNIT_ASSERT_EQUAL(size_t(4), accessLines(access, "/held").size());
+        CPPUNIT_ASSERT_EQUAL(size_t(4), access.count(log4cxx::Level::getInfo(),
+                                                     "(rule 'start'): refused 400 'the gateway is stopping' in"));
     }
 
     // A burst of requests for a program that is slow to listen (here: never): 64 of them are
