@@ -54,7 +54,9 @@ class PassiveConnectionHandshake;
 // that ends earlier says so (queueEnded) and is let go. A request whose resolve
 // task has not decided by then is answered before its channel closes, and the
 // thread waits for nothing meanwhile: one still waiting for its turn is dropped
-// and refused as a request past the places is; one in progress is given up (the
+// and refused as a request past the places is, with the reason it waited for
+// (its address's places, or all of them), and so is one given its place at the
+// very end of its wait whose task has not run a step; one in progress is given up (the
 // task sees its client gone, deadlineHasPassed, and the pool abandons it after
 // the step that runs now), and its channel closes once the answer that task
 // records is written. The channel has answerMilliseconds more (by default as
