@@ -254,6 +254,16 @@ void PassiveConnectionHandshake::completeDisconnect(const ResourceResult& result
     sendResult(result);
 }
 
+void PassiveConnectionHandshake::completeDisconnectAndClose(const ResourceResult& result,
+                                                            std::unique_ptr<AccessLog::Line> line)
+{
+    Common::AutoLock guard(m_lock);
+    m_closeWhenAnswered = true;
+    awaitAnswerWritten(std::move(line));
+    m_factory = nullptr;
+    sendResult(result);
+}
+
 Common::SmartPtr<net::IChannel> PassiveConnectionHandshake::getChannel() const
 {
     Common::AutoLock guard(m_lock);

@@ -58,10 +58,10 @@ class ConnectionHandshakeThread;
 // thread is told (queueEnded).
 //
 // Threads: the hooks on the reactor thread; completeUseConnection,
-// completeDisconnect, getChannel, closeWhenAnswered, closeOverdue and abandon on the handshake
-// thread (abandon also on its stopping owner's, getChannel also on a resolve
-// task's, to learn whether the client is still there). Lock order: the handshake
-// lock, then the handshake thread's lock or the connection store's lock.
+// completeDisconnect, completeDisconnectAndClose (also on the thread's stopping owner's), getChannel,
+// closeWhenAnswered, closeOverdue and abandon on the handshake thread (abandon also on its stopping owner's, getChannel
+// also on a resolve task's, to learn whether the client is still there). Lock order: the handshake lock, then the
+// handshake thread's lock or the connection store's lock.
 class PassiveConnectionHandshake final : public ConnectionHandshakeBase
 {
 public:
@@ -76,6 +76,9 @@ public:
                                std::unique_ptr<AccessLog::Line> line = nullptr);
     // Answers "redirect" (code 1) or "error" (every other code); line as above.
     void completeDisconnect(const ResourceResult& result, std::unique_ptr<AccessLog::Line> line = nullptr);
+    // As completeDisconnect, and the channel is closed once the answer is written, without waiting
+    // for the peer (its handshake thread is stopping); the handshake ends then.
+    void completeDisconnectAndClose(const ResourceResult& result, std::unique_ptr<AccessLog::Line> line);
     // The channel, referenced for the caller; null once the handshake has ended.
     Common::SmartPtr<net::IChannel> getChannel() const;
     // The channel did not become a working connection within milliseconds of

@@ -205,6 +205,7 @@ int GatewayProgram::run(const GatewaySettings& settings, std::ostream& out, std:
         config->setListenUris(settings.listenUris);
     config->setListenOptions(settings.listenOptions.c_str());
     config->setMaxStartsPerAddress(settings.maxStartsPerAddress);
+    config->setMaxStarts(settings.maxStarts);
     config->setVariable("ImageFolder", settings.imageFolder.c_str());
     const std::string root = serverPath();
     config->setVariable("ServerPath", root.c_str());
