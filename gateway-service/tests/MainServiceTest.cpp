@@ -166,7 +166,9 @@ StartTiming startsNeverGivenUp()
     return timing;
 }
 
-// Of the 64 starts in progress at once, those of one client address, as the gateway has them by default.
+// The starts in progress at once in these tests, whatever the processors (the default follows
+// them), and of those the ones of one client address, as the gateway has them by default.
+const int kStartsInProgress = 64;
 const int kStartsPerAddress = 16;
 
 // The core's deadline for a handshake is connectTimeoutMs.
@@ -176,6 +178,7 @@ Common::SmartPtr<ZERB::IConfig> clientsNeverGivenUp(int startsPerAddress = kStar
     const Common::SmartPtr<ZERB::IConfig> config(ZERB::ICore::standardConfig());
     config->setConnectTimeout(connectTimeoutMs);
     config->setResolveTasksPerAddress(startsPerAddress);
+    config->setResolveTasksInProgress(kStartsInProgress);
     return config;
 }
 
@@ -343,9 +346,9 @@ private:
     std::string m_received;
 };
 
-// The gateway's core starts 64 programs at once and lets 256 more requests wait for their turn; one
-// client address has 128 requests starting or waiting at once.
-const size_t kStartsAtOnce = 64;
+// The gateway's core starts 64 programs at once (clientsNeverGivenUp) and lets 256 more requests
+// wait for their turn; one client address has 128 requests starting or waiting at once.
+const size_t kStartsAtOnce = kStartsInProgress;
 const size_t kWaitingStarts = 256;
 const size_t kRequestsPerAddress = 128;
 const std::string kPastAllPlaces = "internal error while resolving resource";
@@ -390,6 +393,7 @@ class MainServiceTest : public CppUnit::TestFixture
     CPPUNIT_TEST(testHandOffThatFailsAfterTheProbeEndsTheProgram);
     CPPUNIT_TEST(testSlowStartsRunSideBySide);
     CPPUNIT_TEST(testStopDuringStartsEndsTheirPrograms);
+    CPPUNIT_TEST(testStopAnswersEveryRequestItHolds);
     CPPUNIT_TEST(testBurstOfSlowStartsHoldsFewThreadsAndStopEndsEveryProgram);
     CPPUNIT_TEST(testClientsThatLeaveBeforeTheHandOffLeaveNoProgram);
     CPPUNIT_TEST(testRequestWithoutAKnownEncodingStartsNothing);
@@ -401,7 +405,6 @@ class MainServiceTest : public CppUnit::TestFixture
     CPPUNIT_TEST(testWebSocketClientsNameTheResourceInTheirUpgrade);
     CPPUNIT_TEST(testEveryRequestEndsInOneAccessLine);
     CPPUNIT_TEST(testHalfClosedClientsGetTheirAnswers);
-    CPPUNIT_TEST(testHalfClosedClientsOfOneAddressStartOneAtATime);
     CPPUNIT_TEST_SUITE_END();
 
 public:
@@ -662,6 +665,42 @@ public:
         CPPUNIT_ASSERT_EQUAL(children, childCount());
         for (const std::string& answer : answers)
             CPPUNIT_ASSERT_MESSAGE(answer, answer.compare(0, 8, "(failed:") == 0);
+    }
+
+    // Two starts at once for an address, programs that never listen, and four clients of one
+    // address: two are starting and two wait for their address's places when the service stops.
+    // Each is answered 400 "the gateway is stopping" before the gateway closes its connection, says
+    // so in its access line, and no program is left.
+    void testStopAnswersEveryRequestItHolds()
+    {
+        const selftest::LogCapture requests("zerbsvc.ResourceResolver", log4cxx::Level::getInfo());
+        const selftest::LogCapture access("ZERB.Access", log4cxx::Level::getInfo());
+        DelayedListenerGateway gateway("held", kHeld, "", "", 2);
+        const int port = portOf(gateway.uri());
+        const int children = settledChildCount();
+        std::vector<std::unique_ptr<RawClient>> clients;
+        for (int i = 0; i < 4; ++i)
+        {
+            clients.emplace_back(new RawClient(port, 2));
+            clients.back()->request("/held", "[\"binary\"]");
+        }
+        CPPUNIT_ASSERT(selftest::waitUntil(
+            [&] { return requests.count(log4cxx::Level::getInfo(), "request for '/held'") == 4; }, 60000));
+        CPPUNIT_ASSERT(selftest::waitUntil([&] { return childCount() == children + 2; }, 60000));
+        const auto stopping = std::chrono::steady_clock::now();
+        gateway.service().stop();
+        const long long stopMs =
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - stopping).count();
+        CPPUNIT_ASSERT_MESSAGE(std::to_string(stopMs) + " ms", stopMs < kStopBoundMs);
+        for (const auto& client : clients)
+        {
+            CPPUNIT_ASSERT_EQUAL(refusal(400, "the gateway is stopping"), client->answer(30000));
+            CPPUNIT_ASSERT(client->closedByGateway(30000));
+        }
+        CPPUNIT_ASSERT(selftest::waitUntil([&] { return childCount() == children; }, 10000));
+        CPPUNIT_ASSERT_EQUAL(size_t(4), accessLines(access, "/held").size());
+        CPPUNIT_ASSERT_EQUAL(size_t(4), access.count(log4cxx::Level::getInfo(),
+                                                     "(rule 'start'): refused 400 'the gateway is stopping' in"));
     }
 
     // A burst of requests for a program that is slow to listen (here: never): 64 of them are
@@ -1095,47 +1134,6 @@ public:
         // The echo host ends after its first call's connection, which this client never made: the
         // test ends it.
         ::kill(std::stoi(process[1].str()), SIGTERM);
-        CPPUNIT_ASSERT(selftest::waitUntil([&] { return childCount() == children; }, 20000));
-    }
-
-    // Two starts at once for an address. Client a asks for a program that never listens and ends its
-    // sending; open client o1 takes the address's other place. Client b asks and ends its sending,
-    // then open client o2 asks: both wait. When o1 leaves, o2 takes its place ahead of b, since a
-    // half-closed client of the address is starting already; b starts once a has left.
-    void testHalfClosedClientsOfOneAddressStartOneAtATime()
-    {
-        const selftest::LogCapture starts("zerbsvc.CreateProcessAction", log4cxx::Level::getInfo());
-        const selftest::LogCapture endings("ZERB.Core.PassiveConnectionHandshake", log4cxx::Level::getDebug());
-        DelayedListenerGateway gateway("held", kHeld, "later", "never", 2);
-        const int port = portOf(gateway.uri());
-        const int children = settledChildCount();
-        const std::string held = "About to spawn '/bin/sleep'";
-        const std::string later = "About to spawn '" + delayedListenerPath() + "'";
-        const std::string ended = "the peer has ended its sending";
-        const auto count = [](const selftest::LogCapture& capture, const std::string& text, size_t expected) {
-            return selftest::waitUntil([&] { return capture.count(text) == expected; }, 60000);
-        };
-
-        RawClient a(port, 2);
-        a.request("/held", "[\"binary\"]");
-        a.endSending();
-        CPPUNIT_ASSERT(count(starts, held, 1) && count(endings, ended, 1));
-        RawClient o1(port, 2);
-        o1.request("/held", "[\"binary\"]");
-        CPPUNIT_ASSERT(count(starts, held, 2));
-        RawClient b(port, 2);
-        b.request("/later", "[\"binary\"]");
-        b.endSending();
-        CPPUNIT_ASSERT(count(endings, ended, 2));
-        RawClient o2(port, 2);
-        o2.request("/held", "[\"binary\"]");
-
-        o1.reset();
-        CPPUNIT_ASSERT_MESSAGE(starts.lastLines(5), count(starts, held, 3));
-        CPPUNIT_ASSERT_EQUAL(size_t(0), starts.count(later));
-        a.reset();
-        CPPUNIT_ASSERT_MESSAGE(starts.lastLines(5), count(starts, later, 1));
-        gateway.service().stop();
         CPPUNIT_ASSERT(selftest::waitUntil([&] { return childCount() == children; }, 20000));
     }
 

@@ -39,6 +39,7 @@ const struct
     {"--logfile", ProgramOptionValue::Public},
     {"--logconfig", ProgramOptionValue::Public},
     {"--imagefolder", ProgramOptionValue::Public},
+    {"--max-starts", ProgramOptionValue::Public},
     {"--max-starts-per-address", ProgramOptionValue::Public},
     {"--pidfile", ProgramOptionValue::Public},
     {"--verbose", ProgramOptionValue::None},
