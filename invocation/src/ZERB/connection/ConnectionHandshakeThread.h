@@ -43,10 +43,17 @@ class PassiveConnectionHandshake;
 // kResolveTaskThreads threads, no thread held while a task waits), and the
 // thread goes on with the next item; the task's decision comes back through the
 // queue and is answered (or parked) by the thread as any other. Each request is
-// still resolved once, in arrival order; only the waiting parts overlap. The tasks
-// of requests whose clients have half-closed (PassiveConnectionHandshake::inputEnded)
-// run one at a time per client address (ResolveTaskPool), since such a client may
-// be one that has gone.
+// still resolved once, in arrival order; only the waiting parts overlap.
+//
+// A client that ends its sending before its session is handed over (its handshake
+// says so: queueInputEnded) can send no call, so nothing is started for it: a
+// request whose start has not begun is not submitted, or is dropped from its wait,
+// and a task in progress is given up as for a client that has gone (the task sees
+// its client gone and the pool abandons it at once; a program it started ends with
+// its group). A request whose decision needed a start, and was not a hand-over, is
+// then answered 400 "the client ended its sending before its session began", once.
+// What the resolver decides without a start (a refusal, a redirect) is answered
+// as to any client; a parked requester is answered so too and let go.
 //
 // Every accepted channel has deadlineMilliseconds (the core's "ConnectTimeout")
 // from its accept to become a working connection: its handshake answered
@@ -116,6 +123,9 @@ public:
     // connection): a request of it that waits is dropped, and its deadline no
     // longer applies.
     void queueEnded(PassiveConnectionHandshake* handshake);
+    // The client of handshake has ended its sending after its whole object (its
+    // inputEnded is set already): its start, if any, is given up as the class says.
+    void queueInputEnded(PassiveConnectionHandshake* handshake);
 
     // How many resolve tasks are in progress at once. A task that waits (for a started program
     // to listen) holds no thread, so this bounds the programs starting at once, not threads.
@@ -151,7 +161,8 @@ private:
             Provide = 1,
             Accepted = 2,
             Ended = 3,
-            Decided = 4 // a resolve task's decision on a request
+            Decided = 4,   // a resolve task's decision on a request
+            InputEnded = 5 // the client has ended its sending
         };
         int kind = Request;
         Common::SmartPtr<PassiveConnectionHandshake> handshake;
@@ -202,6 +213,10 @@ private:
     void handleProvide(HandshakeData& provider);
     void handleAccepted(HandshakeData& item);
     void handleEnded(const HandshakeData& item);
+    void handleInputEnded(const HandshakeData& item);
+    // Answers request, whose client has ended its sending before its session began, with the
+    // refusal that says so; nothing is started for it.
+    void refuseEndedSending(HandshakeData& request);
     // Drops the parked request of handshake, if any, with outcome as its access line.
     void dropParked(const PassiveConnectionHandshake* handshake, const char* outcome);
     // The access line of the request item (AccessLog), with outcome.

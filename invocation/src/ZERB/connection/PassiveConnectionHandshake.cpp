@@ -134,6 +134,8 @@ bool PassiveConnectionHandshake::onInputEnded()
         return false;
     LOG4CXX_DEBUG(logger(), "the peer has ended its sending; its answer still goes to it");
     m_inputEnded = true;
+    // It can send no call: a start for it is not begun, or is ended.
+    m_thread->queueInputEnded(this);
     return true;
 }
 
