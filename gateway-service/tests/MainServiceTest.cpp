@@ -1049,7 +1049,7 @@ public:
     // A client that sends its request and ends its sending (as `printf ... | socat` does) has not
     // gone: five refused ones get their refusal, and the access lines say the answers went. A start's
     // client can send no call, though: it is refused, and whether its program had begun by then or
-    // not, none is left.
+    // not, none is left. One that ends its sending once handed over has that end relayed.
     void testHalfClosedClientsGetTheirAnswers()
     {
         const RuleFolder folder;
@@ -1089,6 +1089,25 @@ public:
         CPPUNIT_ASSERT_MESSAGE(refused[0], std::regex_match(refused[0], std::regex("from tcp://127\\.0\\.0\\.1:\\d+ for '/echo' "
                                                                                    "\\(rule 'start'\\): refused 400 '" +
                                                                                    kEndedSending + "' in \\d+ ms")));
+        CPPUNIT_ASSERT(selftest::waitUntil([&] { return childCount() == children; }, 20000));
+
+        // Once handed over, the end of the client's sending goes on to its host, which ends its side
+        // of the session: the client reads that end in turn.
+        RawClient handed(port);
+        handed.request("/echo", "[\"binary\"]");
+        CPPUNIT_ASSERT_EQUAL(std::string("{\"result\":{\"encoding\":\"binary\"},\"zerb\":\"1.5\"}"),
+                             handed.answer(60000));
+        handed.endSending();
+        CPPUNIT_ASSERT(handed.closedByGateway(60000));
+        std::smatch process;
+        CPPUNIT_ASSERT(selftest::waitUntil([&] { return accessLines(access, "/echo").size() == 2; }, 20000));
+        const std::vector<std::string> accepted = accessLines(access, "/echo");
+        CPPUNIT_ASSERT_MESSAGE(accepted[1], std::regex_search(accepted[1], process,
+                                                              std::regex("\\(rule 'start', process (\\d+) on port "
+                                                                         "\\d+\\): accepted 'binary' in ")));
+        // The echo host ends after its first call's connection, which this client never made: the
+        // test ends it.
+        ::kill(std::stoi(process[1].str()), SIGTERM);
         CPPUNIT_ASSERT(selftest::waitUntil([&] { return childCount() == children; }, 20000));
     }
 
