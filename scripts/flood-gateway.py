@@ -1,0 +1,205 @@
+#!/usr/bin/env python3
+"""What a flood of requests from a few addresses costs a client of another address.
+
+    scripts/flood-gateway.py [build folder] [--kind session|close] [--addresses 4] [--loops 20]
+                             [--seconds 25] [--gateway-cores 0,1] [--client-cores 2-7] [gateway option...]
+
+Starts the gateway of the build folder (default: build) with the example rules on a free loopback
+port, pinned to --gateway-cores, and runs everything else on --client-cores. First a client of
+127.0.0.1 runs velmo_client sessions one after another while nothing else runs (the idle figures),
+then the same while --addresses addresses (127.0.0.2 on) each run --loops loops for --seconds:
+  session  asks for "model", reads the answer (its host started and handed over) and leaves
+  close    asks for "model" and closes at once
+Prints the client's session times (median, 99th percentile, most, failed) idle and under the flood,
+the programs the gateway started for the flood (its "About to spawn" lines less the client's
+sessions), and the model hosts still running once the flood's have had HOST_GRACE seconds (default
+30) to end. The gateway's log stays in LOG_DIR (default: a temporary folder, printed). Bounded:
+every wait has a time-out, and the gateway and its hosts are stopped at the end however it ends.
+Run it inside a network namespace of its own where other work shares the machine.
+"""
+import argparse
+import json
+import os
+import signal
+import socket
+import statistics
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+
+
+def cores(text):
+    chosen = set()
+    for part in text.split(","):
+        first, _, last = part.partition("-")
+        chosen.update(range(int(first), int(last or first) + 1))
+    return chosen
+
+
+def model_hosts(gateway):
+    """The model hosts the gateway's process started that still run (as scripts/lib/sessions.sh)."""
+    listed = subprocess.run(["ps", "--ppid", str(gateway), "-o", "pid=", "-o", "comm="],
+                            capture_output=True, text=True).stdout.split("\n")
+    return [line.split()[0] for line in listed if line.split()[1:] == ["q7rapihost"]]
+
+
+def free_port():
+    with socket.socket() as probe:
+        probe.bind(("127.0.0.1", 0))
+        return probe.getsockname()[1]
+
+
+def request(resource):
+    return json.dumps({"request": {"encoding": ["binary"], "resource": resource}, "zerb": "1.5"}).encode()
+
+
+def percentile(values, share):
+    ordered = sorted(values)
+    return ordered[min(len(ordered) - 1, int(share * len(ordered)))] if ordered else float("nan")
+
+
+class Flood:
+    def __init__(self, port, kind, addresses, loops):
+        self.port, self.kind = port, kind
+        self.addresses, self.loops = addresses, loops
+        self.stopping = threading.Event()
+        self.lock = threading.Lock()
+        self.requests = 0
+        self.answered = 0
+        self.threads = []
+
+    def loop(self, address):
+        while not self.stopping.is_set():
+            connection = socket.socket()
+            connection.settimeout(20.0)
+            try:
+                connection.bind((address, 0))
+                connection.connect(("127.0.0.1", self.port))
+                connection.sendall(request("model"))
+                with self.lock:
+                    self.requests += 1
+                if self.kind == "session" and connection.recv(4096):
+                    with self.lock:
+                        self.answered += 1
+            except OSError:
+                time.sleep(0.01)
+            finally:
+                connection.close()
+
+    def start(self):
+        for a in range(self.addresses):
+            for _ in range(self.loops):
+                thread = threading.Thread(target=self.loop, args=(f"127.0.0.{2 + a}",), daemon=True)
+                thread.start()
+                self.threads.append(thread)
+
+    def stop(self):
+        self.stopping.set()
+        for thread in self.threads:
+            thread.join(25.0)
+
+
+def sessions(client, uri, until, most):
+    """velmo_client sessions one after another: (times in ms of the succeeded, failed count)."""
+    times, failed = [], 0
+    while time.monotonic() < until and len(times) + failed < most:
+        began = time.monotonic()
+        try:
+            ended = subprocess.run([client, uri], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=40)
+            ok = ended.returncode == 0
+        except subprocess.TimeoutExpired:
+            ok = False
+        if ok:
+            times.append((time.monotonic() - began) * 1000.0)
+        else:
+            failed += 1
+    return times, failed
+
+
+def figures(name, times, failed):
+    if not times:
+        return f"{name}: no session succeeded, {failed} failed"
+    return (f"{name}: {len(times)} sessions, median {statistics.median(times):.0f} ms, "
+            f"p99 {percentile(times, 0.99):.0f} ms, most {max(times):.0f} ms, {failed} failed")
+
+
+def spawned(log):
+    try:
+        with open(log, errors="replace") as f:
+            return sum("About to spawn" in line for line in f)
+    except OSError:
+        return 0
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("build", nargs="?", default=os.path.join(ROOT, "build"))
+    parser.add_argument("--kind", choices=("session", "close"), default="session")
+    parser.add_argument("--addresses", type=int, default=4)
+    parser.add_argument("--loops", type=int, default=20)
+    parser.add_argument("--seconds", type=float, default=25.0)
+    parser.add_argument("--idle-sessions", type=int, default=20)
+    parser.add_argument("--gateway-cores", default="0,1")
+    parser.add_argument("--client-cores", default="2-7")
+    arguments, gateway_options = parser.parse_known_args()
+    build = os.path.abspath(arguments.build)
+    client = os.path.join(build, "tests", "programs", "velmo_client")
+    logs = os.environ.get("LOG_DIR") or tempfile.mkdtemp(prefix="flood-gateway-")
+    os.makedirs(logs, exist_ok=True)
+    log = os.path.join(logs, "gateway.log")
+    port = free_port()
+    uri = f"tcp://127.0.0.1:{port}/model"
+
+    os.sched_setaffinity(0, cores(arguments.client_cores))
+    gateway = subprocess.Popen(
+        ["taskset", "-c", arguments.gateway_cores, os.path.join(build, "bin", "velmosdksrv"), "--console",
+         "-r", os.path.join(ROOT, "examples", "rules"), "-l", f"tcp://127.0.0.1:{port}/", "--logfile", log]
+        + gateway_options, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, start_new_session=True)
+    flood = None
+    try:
+        for _ in range(100):
+            if os.path.exists(log) and "listening on" in open(log, errors="replace").read():
+                break
+            time.sleep(0.1)
+        else:
+            sys.exit(f"the gateway did not listen within 10 s; its log: {log}")
+        print(f"gateway {gateway.pid} on port {port}, cores {arguments.gateway_cores}; log {log}")
+
+        idle = sessions(client, uri, time.monotonic() + 120.0, arguments.idle_sessions)
+        print(figures("idle", *idle), flush=True)
+        before = spawned(log)
+
+        flood = Flood(port, arguments.kind, arguments.addresses, arguments.loops)
+        flood.start()
+        loaded = sessions(client, uri, time.monotonic() + arguments.seconds, 10**6)
+        flood.stop()
+        started = spawned(log) - before - len(loaded[0]) - loaded[1]
+        print(figures(f"under the {arguments.kind} flood ({arguments.addresses} addresses x "
+                      f"{arguments.loops} loops, {arguments.seconds:.0f} s)", *loaded))
+        print(f"flood: {flood.requests} requests, {flood.answered} answered; "
+              f"programs started for it: {max(started, 0)}")
+
+        grace = float(os.environ.get("HOST_GRACE", "30"))
+        until = time.monotonic() + grace
+        left = model_hosts(gateway.pid)
+        while left and time.monotonic() < until:
+            time.sleep(0.2)
+            left = model_hosts(gateway.pid)
+        print(f"hosts left {grace:.0f} s after the flood: {len(left)}")
+    finally:
+        if flood:
+            flood.stop()
+        gateway.send_signal(signal.SIGTERM)
+        try:
+            gateway.wait(30)
+        except subprocess.TimeoutExpired:
+            os.killpg(gateway.pid, signal.SIGKILL)
+            gateway.wait()
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,582 @@
+"""The programs' command lines: options, start errors and warnings, the log, masked passwords."""
+import ctypes
+import errno
+import fcntl
+import json
+import os
+import platform
+import re
+import secrets
+import socket
+import struct
+
+from programs_support import (
+    GATEWAY, HOST, run, wait_until, read, Gateway, Folder, make_certificate, listen_options, handshake, answer_of,
+    connect)
+
+
+class GatewayCommandLineTest(Folder):
+    def test_help_and_version_exit_zero_without_touching_files(self):
+        shown = run([GATEWAY, "--help"], cwd=self.folder)
+        self.assertEqual(0, shown.returncode)
+        for caption in ("Generic options:", "Service Configuration:", "Logging Configuration:",
+                        "(=/tmp/velmosdksrv.pid)"):
+            self.assertIn(caption, shown.stdout)
+        self.assertEqual("", shown.stderr)
+        both = run([GATEWAY, "--help", "-v"], cwd=self.folder)
+        self.assertEqual((0, shown.stdout), (both.returncode, both.stdout))
+        version = run([GATEWAY, "-v"], cwd=self.folder)
+        self.assertEqual(0, version.returncode)
+        lines = version.stdout.split("\n")
+        self.assertRegex(lines[0], r"^VELMO SDK Server 1\.1\.1\.14 \(x64, release\)$")
+        self.assertRegex(lines[1], r"^Build at .+ on .+ from git-hash $")
+        self.assertRegex(lines[2], r"^ g[0-9a-f]{7}$")
+        self.assertEqual([], os.listdir(self.folder))
+
+    def test_option_errors_exit_one_with_one_error_line(self):
+        for args in (["--bogus"], ["-l"], ["--rule-folder"], ["-x"], ["--config"]):
+            with self.subTest(args=args):
+                result = run([GATEWAY, *args], cwd=self.folder)
+                self.assertEqual(1, result.returncode)
+                self.assertRegex(result.stderr, r"^error: [^\n]+\n$")
+                self.assertIn("Generic options:", result.stdout)
+        self.assertEqual([], os.listdir(self.folder))
+
+    def test_misspelt_option_does_not_show_its_password(self):
+        secret = secrets.token_hex(8)
+        cases = (
+            ([f"--listen-urii=tcp://user:{secret}@127.0.0.1:1/"],
+             "error: unrecognised option '--listen-urii=tcp://user:***@127.0.0.1:1/'\n"),
+            ([f"--listen-optionz=PrivatePassword={secret};CertificateFile=c.pem"],
+             "error: unrecognised option '--listen-optionz=PrivatePassword=***;CertificateFile=c.pem'\n"),
+            ([f"--PrivatePassword={secret}"], "error: unrecognised option '--PrivatePassword=***'\n"),
+        )
+        for args, expected in cases:
+            with self.subTest(args=expected):
+                result = run([GATEWAY, *args], cwd=self.folder)
+                self.assertEqual((1, expected), (result.returncode, result.stderr))
+                self.assertNotIn(secret, result.stdout)
+        self.assertEqual([], os.listdir(self.folder))
+
+    def test_starts_per_address_outside_its_range_exits_one_naming_the_option(self):
+        config = self.write("gw.cfg", "max-starts-per-address=65\n")
+        for args in (["--max-starts-per-address=0"], ["--max-starts-per-address", "65"],
+                     ["--max-starts-per-address=-3"], ["-c", config]):
+            with self.subTest(args=args):
+                result = run([GATEWAY, *args], cwd=self.folder)
+                self.assertEqual(1, result.returncode)
+                self.assertRegex(result.stderr, r"^error: [^\n]*max-starts-per-address[^\n]*\n$")
+        self.assertEqual(["gw.cfg"], os.listdir(self.folder))
+
+    def test_config_folder_is_the_folder_of_the_configuration_read(self):
+        config = self.write("etc/gw.cfg", "rule-folder=${ConfigFolder}/rules\nlogfile=x${ConfigFolder}/gw.log\n")
+        # A configuration file that cannot be read ends the gateway (test_start_errors_name_what_is_at_fault).
+        cases = [
+            (["-c", config], self.path("etc", "rules")),
+            (["-c", config, "-r", "x${ConfigFolder}/r"], self.path("etc", "r")),
+        ]
+        for args, folder in cases:
+            with self.subTest(args=args):
+                log = self.path("etc", "gw.log")
+                gateway = Gateway(self.folder, "-l", "tcp://127.0.0.1:0/", "-p", self.path("gw.pid"), *args)
+                self.addCleanup(gateway.stop)
+                self.assertTrue(wait_until(lambda: "listening on" in read(log), 10), read(log))
+                self.assertIn(f"scanning '{folder}' for rules", read(log))
+                self.assertEqual((0, f"warning: the rule folder '{folder}' does not exist: no request can be served\n"),
+                                 gateway.interrupt())
+                os.remove(log)
+
+    def test_rule_folder_and_listen_uris_from_both_sources(self):
+        taken = [socket.socket() for _ in range(3)]
+        for listener in taken:
+            listener.bind(("127.0.0.1", 0))
+        ports = [listener.getsockname()[1] for listener in taken]
+        for listener in taken:
+            listener.close()
+        os.makedirs(self.path("cli-rules"))
+        config = self.write("gw.cfg", f"listen-uri=tcp://127.0.0.1:{ports[2]}/\nrule-folder=/file/rules\n"
+                                      "logfile=\n")
+        gateway = Gateway(self.folder, "-c", config, "-l", f"tcp://127.0.0.1:{ports[0]}/", "-l",
+                          f"tcp://127.0.0.1:{ports[1]}/", "-r", self.path("cli-rules"), "-p", self.path("gw.pid"))
+        self.addCleanup(gateway.stop)
+        self.assertTrue(gateway.read_until(f"listening on 'tcp://[^:]+:{ports[2]}'"), gateway.lines)
+        code, _ = gateway.interrupt()
+        self.assertEqual(0, code)
+        started = [line.split("starting listen service ")[1] for line in gateway.lines
+                   if "starting listen service " in line]
+        self.assertEqual([f"'tcp://127.0.0.1:{port}/'" for port in ports], started)
+        self.assertTrue(any(f"scanning '{self.path('cli-rules')}' for rules" in line for line in gateway.lines))
+
+    def test_start_lines_image_folder_and_sigint(self):
+        os.makedirs(self.path("rules"))
+        self.write("rules/deny.rule", json.dumps({"Name": "deny", "Match": {}, "Action": {"Type": "Reject"}}))
+        gateway = self.gateway("--imagefolder", "/data/images//", "--console", "--daemon", "-r", self.path("rules"))
+        gateway.port()
+        code, err = gateway.interrupt()
+        self.assertEqual((0, ""), (code, err))
+        text = "\n".join(gateway.lines)
+        root = os.path.dirname(os.path.dirname(os.path.realpath(GATEWAY)))
+        self.assertIn(f"Server root detected at '{root}'", text)
+        self.assertIn("Using '/data/images/' for detecting VELMO (installfree) images", text)
+        self.assertTrue(gateway.lines[-1].endswith("VELMO SDK Server has terminated with exitcode 0"), text)
+        self.assertFalse(os.path.exists(self.path("gw.pid")))
+
+    def test_gateway_that_cannot_start_exits_one(self):
+        with socket.socket() as taken:
+            taken.bind(("127.0.0.1", 0))
+            taken.listen()
+            port = taken.getsockname()[1]
+            result = run([GATEWAY, "-l", f"tcp://127.0.0.1:{port}/", "--logfile", self.path("gw.log")],
+                         cwd=self.folder)
+        self.assertEqual(1, result.returncode)
+        self.assertRegex(result.stderr, rf"^error: the gateway could not start: [^\n]*{port}[^\n]*\n$")
+        with open(self.path("gw.log")) as log:
+            self.assertIn("VELMO SDK Server has terminated with exitcode 1", log.read())
+        self.write("rules/broken.rule", "{ not json")
+        result = run([GATEWAY, "-l", "tcp://127.0.0.1:0/", "--logfile", "", "-r", self.path("rules")],
+                     cwd=self.folder)
+        self.assertEqual(1, result.returncode)
+        self.assertRegex(result.stderr, r"^error: the gateway could not start: [^\n]*broken\.rule[^\n]*\n$")
+
+    def test_start_errors_name_what_is_at_fault(self):
+        """What the operator named and the gateway cannot use ends it with status 1 and one error
+        line that names the file, URI, option or rule file, and the reason, never a secret or any
+        part of one."""
+        secret = secrets.token_hex(8)
+        certificate, key, phrase = make_certificate(self.folder)
+        p12 = self.path("gateway.p12")
+        made = run(["openssl", "pkcs12", "-export", "-in", certificate, "-inkey", key, "-passin", "stdin",
+                    "-passout", f"pass:{phrase}", "-out", p12], input=phrase + "\n")
+        self.assertEqual(0, made.returncode, made.stderr)
+        both = self.write("both.pem", read(key) + read(certificate))
+        os.makedirs(self.path("folder.cfg"))
+        unknown = self.write("unknown.cfg", "bogus=1\n")
+        no_equals = self.write("no-equals.cfg", f"listen-uri tcp://user:{secret}@127.0.0.1:0/\n")
+        verbose = self.write("verbose.cfg", "verbose=maybe\n")
+        # A socket cannot be opened as a file, whoever runs the test.
+        unopenable = self.path("socket.cfg")
+        listening = socket.socket(socket.AF_UNIX)
+        self.addCleanup(listening.close)
+        listening.bind(unopenable)
+        empty_rule = self.write("empty/empty.rule", "")
+        options_rule = self.write("options/options.rule", json.dumps(
+            {"Name": "o", "Match": {}, "Action": {"Type": "Reject", "Options": [1]}}))
+        comma_rule = self.write("comma/comma.rule", '{\n  "Name": "comma",\n  "Action": {"Type": "Reject"},\n}\n')
+        after_rule = self.write("after/after.rule", json.dumps(
+            {"Name": "a", "Match": {}, "Action": {"Type": "Reject"}}) + '\n{"Name": "b"}\n')
+        code_rule = self.write("code/code.rule", json.dumps(
+            {"Name": "c", "Match": {}, "Action": {"Type": "Reject", "Options": {"ErrorCode": "forbidden"}}}))
+        text_rule = self.write("text/text.rule", json.dumps(
+            {"Name": "t", "Match": {}, "Action": {"Type": "Reject", "Options": {"ErrorDesc": 7}}}))
+        # A "#" in a value begins a comment: the pass phrase is cut there.
+        cut = self.write("cut.cfg", f"listen-uri=ssl://127.0.0.1:0/\nrule-folder={self.path('rules')}\n"
+                                    f"listen-options=CertificateFile={certificate};PrivateKeyFile={key};"
+                                    f"PrivatePassword={phrase[:8]}#{phrase[8:]}\n")
+        starting_rule = self.write("starting/start.rule", json.dumps(
+            {"Name": "start", "Match": {}, "Action": {"Type": "CreateProcess", "Options": {"Arguments": [HOST]}}}))
+        cannot_follow = (f"{{}}rule 'start' in '{starting_rule}' starts programs, which this system does not let the "
+                         "gateway follow: pidfd_open: {}\n")
+        missing = self.path("missing.cfg")
+        folder = self.path("folder.cfg")
+        absent = self.path("absent.pem")
+        # The pid file held, as a running daemon holds its own, by this process.
+        held = self.path("gw.pid")
+        holder = os.open(held, os.O_RDWR | os.O_CREAT, 0o644)
+        self.addCleanup(os.close, holder)
+        fcntl.flock(holder, fcntl.LOCK_EX | fcntl.LOCK_NB)
+        os.write(holder, str(os.getpid()).encode())
+
+        def unread(key):
+            return (f"warning: the listen options hold the key '{key}', which no listener of this gateway reads: it "
+                    "has no effect (keys are written exactly, letter case included)\n")
+        after_secret = ("warning: the listen options hold an item that no listener of this gateway reads right after "
+                        "the value of 'PrivatePassword'; as it may be the rest of that value, neither is shown: a "
+                        "value cannot hold ';'\n")
+        # A port of the test's, bound without listening: the gateway's first listener takes it all the
+        # same (both bind with SO_REUSEADDR), so the second meets a listen URI of its own gateway.
+        reservation = socket.socket()
+        self.addCleanup(reservation.close)
+        reservation.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        reservation.bind(("127.0.0.1", 0))
+        reserved_port = reservation.getsockname()[1]
+        with socket.socket() as taken:
+            taken.bind(("127.0.0.1", 0))
+            taken.listen()
+            port = taken.getsockname()[1]
+            tls = "ssl://127.0.0.1:0/"
+            cannot_start = "error: the gateway could not start: "
+            failed_tls = f"; failed starting listenservice '{tls}'\n"
+            reading = "error: while reading config from "
+            cases = (
+                (["-c", missing], f"{reading}'{missing}': file not found (No such file or directory)\n"),
+                (["-c", folder], f"{reading}'{folder}': file not found (it is a folder)\n"),
+                (["-c", unopenable], f"{reading}'{unopenable}': No such device or address\n"),
+                (["-c", unknown], f"{reading}'{unknown}': unrecognised option 'bogus'\n"),
+                (["-c", no_equals],
+                 f"{reading}'{no_equals}': the options configuration file contains an invalid line "
+                 "'listen-uri tcp://user:***@127.0.0.1:0/'\n"),
+                (["-c", verbose],
+                 "error: the option 'verbose' takes true or false (yes or no, on or off, 1 or 0), not 'maybe'\n"),
+                (["-l", "tcp://127.0.0.1:0/", "start"],
+                 "error: the argument 'start' is no option (options start with '-' or '--')\n"),
+                (["-l", "tcp://127.0.0.1:99999/"],
+                 "error: listen uri 'tcp://127.0.0.1:99999/': the port '99999' is not a number from 0 to 65535\n"),
+                (["-l", "tcp://127.0.0.1:0/", "-l", f"ws://u:{secret}@127.0.0.1:80x/"],
+                 "error: listen uri 'ws://u:***@127.0.0.1:80x/': the port '80x' is not a number from 0 to 65535\n"),
+                # A password holding "/" would be read up to it as host and port.
+                (["-l", f"tcp://user:{secret[:8]}/{secret[8:]}@127.0.0.1:0"],
+                 "error: listen uri 'tcp://***@127.0.0.1:0': its user info holds a '/', '?' or '@', which ends the "
+                 "host part early\n"),
+                (["-l", f"tcp://127.0.0.1:0/#{secret}"], "error: listen uri 'tcp://127.0.0.1:0/#***': a listen uri "
+                                                         "takes no '#'\n"),
+                (["-l", f"tcp://127.0.0.1:{port}/", "-l", f"tcp://127.0.0.1:{port}/"],
+                 f"error: listen uri 'tcp://127.0.0.1:{port}/' is given twice\n"),
+                (["-l", f"tcp://127.0.0.1:{port}/", "-l", f"ws://127.0.0.1:{port}"],
+                 f"error: listen uri 'ws://127.0.0.1:{port}' names the address and port of listen uri "
+                 f"'tcp://127.0.0.1:{port}/'\n"),
+                (["-l", tls], f"error: listen uri '{tls}' needs a certificate: the listen options name no "
+                              "CertificateFile and no PKCS12File\n"),
+                # A key no listener reads is named, and is why there is no certificate.
+                (["-l", "wss://127.0.0.1:0/", "--listen-options", f"CertFile={certificate};PrivatePassword={secret}"],
+                 f"{unread('CertFile')}error: listen uri 'wss://127.0.0.1:0/' needs a certificate: the listen options "
+                 "name no CertificateFile and no PKCS12File\n"),
+                (["-l", tls, "--listen-options", f"PrivatePassword={phrase};CertficateFile={certificate}"],
+                 f"{after_secret}error: listen uri '{tls}' needs a certificate: the listen options name no "
+                 "CertificateFile and no PKCS12File\n"),
+                # A pass phrase cannot hold ';': what follows it is a key of its own, which no listener
+                # reads, and no part of it is shown, in the log (standard output) or on standard error.
+                (["-l", tls, "--listen-options", f"CertificateFile={certificate};PrivateKeyFile={key};"
+                                                 f"PrivatePassword={secret[:8]};{secret[8:]}=x"],
+                 f"{after_secret}{cannot_start}unable to load private key file '{key}': wrong pass phrase "
+                 f"(PrivatePassword){failed_tls}"),
+                (["-c", cut],
+                 f"warning: line 3 of '{cut}': the value of 'listen-options' ends before its '#', which starts a "
+                 f"comment in a configuration file (a value cannot hold '#')\n{cannot_start}unable to load private "
+                 f"key file '{key}': wrong pass phrase (PrivatePassword){failed_tls}"),
+                (["-l", tls, "--listen-options", f"CertificateFile={folder};PrivateKeyFile={key};PrivatePassword={phrase}"],
+                 f"{cannot_start}unable to load certificate file '{folder}': it is a folder{failed_tls}"),
+                (["-l", tls, "--listen-options", f"CertificateFile={certificate};PrivateKeyFile={folder};"
+                                                 f"PrivatePassword={phrase}"],
+                 f"{cannot_start}unable to load private key file '{folder}': it is a folder{failed_tls}"),
+                (["-l", "https://127.0.0.1:0/", "--listen-options", "CertificateFile="],
+                 "error: listen uri 'https://127.0.0.1:0/' needs a certificate: the listen options name no "
+                 "CertificateFile and no PKCS12File\n"),
+                (["-l", tls, "--listen-options", f"CertificateFile={absent};PrivateKeyFile={key};PrivatePassword={phrase}"],
+                 f"{cannot_start}unable to load certificate file '{absent}': No such file or directory{failed_tls}"),
+                (["-l", tls, "--listen-options", f"CertificateFile={certificate};PrivateKeyFile={absent};"
+                                                 f"PrivatePassword={phrase}"],
+                 f"{cannot_start}unable to load private key file '{absent}': No such file or directory{failed_tls}"),
+                (["-l", tls, "--listen-options", f"CertificateFile={certificate};PrivateKeyFile={key};"
+                                                 f"PrivatePassword={secret}"],
+                 f"{cannot_start}unable to load private key file '{key}': wrong pass phrase (PrivatePassword)"
+                 f"{failed_tls}"),
+                (["-l", tls, "--listen-options", f"CertificateFile={certificate};PrivateKeyFile={key}"],
+                 f"{cannot_start}unable to load private key file '{key}': it needs a pass phrase and PrivatePassword "
+                 f"is not set{failed_tls}"),
+                # Every handshake would fail without the key.
+                (["-l", tls, "--listen-options", f"CertificateFile={certificate}"],
+                 f"{cannot_start}certificate file '{certificate}' holds no private key, and PrivateKeyFile names "
+                 f"none{failed_tls}"),
+                (["-l", tls, "--listen-options", f"CertificateFile={both};PrivatePassword={secret}"],
+                 f"{cannot_start}unable to load the private key of certificate file '{both}': wrong pass phrase "
+                 f"(PrivatePassword){failed_tls}"),
+                (["-l", tls, "--listen-options", f"PKCS12File={p12};PrivatePassword={secret}"],
+                 f"{cannot_start}unable to load PKCS#12 file '{p12}': wrong pass phrase (PrivatePassword)"
+                 f"{failed_tls}"),
+                (["-l", tls, "--listen-options", f"PKCS12File={absent}"],
+                 f"{cannot_start}Error opening PKCS#12 file '{absent}': No such file or directory{failed_tls}"),
+                (["-l", f"tcp://127.0.0.1:{port}/"],
+                 f"{cannot_start}while binding to tcp://127.0.0.1:{port}/ failed with error code "
+                 f"'{errno.EADDRINUSE}' : {os.strerror(errno.EADDRINUSE)}; "
+                 f"failed starting listenservice 'tcp://127.0.0.1:{port}/'\n"),
+                (["-l", "tcp://127.0.0.1:0/", "-r", self.path("empty")],
+                 f"{cannot_start}no such file: '{empty_rule}': the file is empty\n"),
+                (["-l", "tcp://127.0.0.1:0/", "-r", self.path("options")],
+                 f"{cannot_start}while loading '{options_rule}': 'Options' : should be an object\n"),
+                (["-D", "-l", "tcp://127.0.0.1:0/"],
+                 f"error: the pid file '{held}' is held by the running daemon {os.getpid()}\n"),
+                (["-l", "tcp://127.0.0.1:0/", "-r", self.path("comma")],
+                 f"{cannot_start}while loading '{comma_rule}': json parse error at line 4, column 1: Missing '}}' or "
+                 "object member name\n"),
+                (["-l", "tcp://127.0.0.1:0/", "-r", self.path("after")],
+                 f"{cannot_start}while loading '{after_rule}': json parse error at line 2, column 1: Syntax error: "
+                 "text after the value.\n"),
+                (["-l", "tcp://127.0.0.1:0/", "-r", self.path("code")],
+                 f"{cannot_start}while loading '{code_rule}': Field 'Action.Options.ErrorCode' should be an integer\n"),
+                (["-l", "tcp://127.0.0.1:0/", "-r", self.path("text")],
+                 f"{cannot_start}while loading '{text_rule}': Field 'Action.Options.ErrorDesc' should be a string\n"),
+                (["-l", "tcp://::1:17190/"],
+                 "error: listen uri 'tcp://::1:17190/': an IPv6 address is written in brackets, the port after them: "
+                 "'tcp://[::1]:17190/'\n"),
+                # A name that resolves to the address of another listen URI of the gateway, on its port.
+                (["-l", f"tcp://127.0.0.1:{reserved_port}/", "-l", f"tcp://localhost:{reserved_port}/"],
+                 f"{cannot_start}while binding to tcp://localhost:{reserved_port}/ failed with error code "
+                 f"'{errno.EADDRINUSE}' : {os.strerror(errno.EADDRINUSE)}; listen uri 'tcp://127.0.0.1:{reserved_port}/' "
+                 f"of this gateway already listens on port {reserved_port}: two listen uris on one port overlap when "
+                 "one has the wildcard address (0.0.0.0, ::) or both reach the same address (a name such as localhost "
+                 f"resolves to one); give each its own port; failed starting listenservice "
+                 f"'tcp://localhost:{reserved_port}/'\n"),
+                (["-l", "tcp://127.0.0.1:0/", "--max-starts-per-address", "99999999999"],
+                 "error: the option '--max-starts-per-address' must be a number from 1 to 64, not '99999999999'\n"),
+                (["-l", "tcp://127.0.0.1:0/", "--max-starts-per-address", "many"],
+                 "error: the option '--max-starts-per-address' must be a number from 1 to 64, not 'many'\n"),
+                # A kernel before 5.3, or a container's profile that refuses the call.
+                (["-l", "tcp://127.0.0.1:0/", "-r", self.path("starting")],
+                 cannot_follow.format(cannot_start, os.strerror(errno.ENOSYS)), refusing("pidfd_open", errno.ENOSYS)),
+                (["-l", "tcp://127.0.0.1:0/", "-r", self.path("starting")],
+                 cannot_follow.format(cannot_start, os.strerror(errno.EPERM)), refusing("pidfd_open", errno.EPERM)),
+            )
+            for args, expected, *system in cases:
+                with self.subTest(args=args):
+                    result = run([GATEWAY, "--logfile", "", "-p", self.path("gw.pid"), *args], cwd=self.folder,
+                                 preexec_fn=system[0] if system else None)
+                    self.assertEqual((1, expected), (result.returncode, result.stderr))
+                    for part in (secret[:8], secret[8:], phrase, phrase[8:]):
+                        self.assertNotIn(part, result.stdout + result.stderr)
+
+    def test_start_warnings_name_the_rule_folder_and_the_program(self):
+        """Rules that can serve no request, or not as written, do not stop the gateway; standard error
+        says which."""
+        self.write("rules/gone.rule", json.dumps({
+            "Name": "gone", "Match": {"Resource": "/?gone"},
+            "Action": {"Type": "CreateProcess", "Options": {"Arguments": ["${ServerPath}/bin/no-such-host"]}}}))
+        self.write("rules/nothing.rule", json.dumps({
+            "Name": "nothing", "Match": {"Resource": "/?nothing"}, "Action": {"Type": "CreateProcess"}}))
+        # Named with a value only a request gives: checked when it starts, not here.
+        self.write("rules/later.rule", json.dumps({
+            "Name": "later", "Match": {"Resource": "/?later"},
+            "Action": {"Type": "CreateProcess", "Options": {"Arguments": ["/tmp/${ListenPort}/no-such-host"]}}}))
+        # Of the names a request looks up, only the last is known nowhere.
+        self.write("rules/vars.rule", json.dumps({
+            "Name": "vars", "Match": {"Resource": "/?(?<project>[a-z]+)"},
+            "Action": {"Type": "CreateProcess", "Options": {
+                "Arguments": ["${ServerPath}/bin/q7rapihost", "--listenuri", "tcp://${ListenAddress}:${ListenPort}",
+                              "${project}", "${ImageFolder}", "--closetimeout", "${CloseTimeout}", "${PATH}"],
+                "Environment": [["PATH", "${env.PATH}"], ["AGAIN", "${CloseTimeout}"]]}}}))
+        os.makedirs(self.path("empty"))
+        root = os.path.dirname(os.path.dirname(os.path.realpath(GATEWAY)))
+        rules, empty, absent = self.path("rules"), self.path("empty"), self.path("absent")
+        cases = (
+            (["-r", rules],
+             f"warning: rule 'gone' in '{rules}/gone.rule': the program '{root}/bin/no-such-host' cannot be "
+             "started (No such file or directory): every request it matches is refused\n"
+             f"warning: rule 'nothing' in '{rules}/nothing.rule' names no program in \"Arguments\": every "
+             "request it matches is refused\n"
+             f"warning: rule 'vars' in '{rules}/vars.rule': the variable '${{CloseTimeout}}' is no named group of "
+             "the rule, no gateway variable and no environment variable: every request replaces it by nothing\n"
+             # The environment is reached through its prefix only.
+             f"warning: rule 'vars' in '{rules}/vars.rule': the variable '${{PATH}}' is no named group of the rule "
+             "and no gateway variable: every request replaces it by nothing (the environment variable PATH is "
+             "written '${env.PATH}')\n"),
+            (["-r", empty], f"warning: the rule folder '{empty}' holds no rule file (*.rule): no request can be served\n"),
+            (["-r", absent], f"warning: the rule folder '{absent}' does not exist: no request can be served\n"),
+            ([], "warning: no rule folder is given (--rule-folder, or rule-folder in the configuration file): no "
+                 "request can be served\n"),
+        )
+        for args, expected in cases:
+            with self.subTest(args=args):
+                gateway = self.gateway(*args)
+                gateway.port()
+                self.assertEqual((0, expected), gateway.interrupt())
+
+    def test_tls_start_warnings_name_the_certificate_dates_and_unread_keys(self):
+        """A certificate outside its dates starts (a client may not verify it), and so does a key no
+        listener reads; standard error names each once, however many listeners share them."""
+        expired = make_dated_certificate(self.folder, "expired", "20200101000000Z", "20200102000000Z")
+        future = make_dated_certificate(self.folder, "future", "20990101000000Z", "20990102000000Z")
+        certificate, key, phrase = make_certificate(self.folder)
+
+        def dated(file, start, end, state):
+            return (f"warning: certificate file '{file}' holds a certificate valid from {start} to {end}: its "
+                    f"validity {state}; a client that verifies it refuses every connection\n")
+        cases = (
+            (("ssl", "wss"), f"CertificateFile={expired[0]};PrivateKeyFile={expired[1]}",
+             dated(expired[0], "2020-01-01 00:00:00Z", "2020-01-02 00:00:00Z", "has ended")),
+            (("ssl",), f"CertificateFile={future[0]};PrivateKeyFile={future[1]}",
+             dated(future[0], "2099-01-01 00:00:00Z", "2099-01-02 00:00:00Z", "has not yet begun")),
+            (("ssl", "tcp"), "NoCertfy=true;EnableProxy=false;" + listen_options(certificate, key, phrase),
+             "warning: the listen options hold the key 'NoCertfy', which no listener of this gateway reads: it has "
+             "no effect (keys are written exactly, letter case included)\n"
+             "warning: the listen options hold the key 'EnableProxy', which no listener of this gateway reads: it has "
+             "no effect (keys are written exactly, letter case included)\n"),
+        )
+        reported = {"tcp": "tcp", "ssl": "ssl", "wss": "https"}
+        for schemes, options, expected in cases:
+            with self.subTest(options=options):
+                listen = [argument for scheme in schemes for argument in ("-l", f"{scheme}://127.0.0.1:0/")]
+                gateway = Gateway(self.folder, *listen, "--listen-options", options, "-r", self.path("rules"),
+                                  "--logfile", "", "-p", self.path("gw.pid"))
+                self.addCleanup(gateway.stop)
+                for scheme in schemes:
+                    gateway.port(reported[scheme])
+                code, err = gateway.interrupt()
+                self.assertEqual((0, expected), (code, re.sub(r"(?m)^warning: the rule folder .*\n", "", err)))
+                self.assertNotIn(phrase, "\n".join(gateway.lines) + err)
+
+    def test_byte_order_marks_are_passed_over(self):
+        """Editors that begin a UTF-8 file with a byte-order mark make configuration and rule files
+        that the gateway reads as written."""
+        self.write("rules/deny.rule", "\ufeff" + json.dumps({
+            "Name": "deny", "Match": {"Resource": "/?deny"},
+            "Action": {"Type": "Reject", "Options": {"ErrorCode": 401, "ErrorDesc": "no"}}}))
+        config = self.write("gw.cfg", f"\ufeffrule-folder={self.path('rules')}\n")
+        gateway = self.gateway("-c", config)
+        port = gateway.port()
+        with connect(port) as connection:
+            connection.sendall(handshake("deny"))
+            answer = answer_of(connection)
+        self.assertIn('"error"', answer)
+        self.assertIn("401", answer)
+        self.assertEqual((0, ""), gateway.interrupt())
+        self.assertTrue(any(f"loading rule from '{self.path('rules', 'deny.rule')}'" in line for line in gateway.lines))
+
+    def test_verbose_in_the_file_is_a_switch(self):
+        """"verbose" in the configuration file turns logging of every level on or off by its value."""
+        for value, on in (("", True), ("true", True), ("On", True), ("1", True), ("false", False), ("no", False),
+                          ("0", False), ("off", False)):
+            with self.subTest(value=value):
+                config = self.write("gw.cfg", f"verbose={value}\n")
+                gateway = self.gateway("-c", config, "-r", self.path("rules"))
+                gateway.port()
+                self.assertEqual(0, gateway.interrupt()[0])
+                # The gateway service's TRACE line on entering its start.
+                self.assertEqual(on, any(line.endswith(" initInstance") for line in gateway.lines), value)
+
+    def test_listen_uri_password_is_masked_in_the_log_and_on_standard_error(self):
+        secret = secrets.token_hex(8)
+        with socket.socket() as taken:
+            taken.bind(("127.0.0.1", 0))
+            taken.listen()
+            port = taken.getsockname()[1]
+            result = run([GATEWAY, "-l", f"tcp://user:{secret}@127.0.0.1:{port}/", "--logfile", ""], cwd=self.folder)
+        self.assertEqual(1, result.returncode)
+        shown = re.escape(f"tcp://user:***@127.0.0.1:{port}/")
+        self.assertRegex(result.stdout, rf"starting listen service '{shown}'\n")
+        self.assertRegex(result.stdout, rf"failed starting listenservice '{shown}'\n")
+        self.assertRegex(result.stderr, rf"^error: the gateway could not start: [^\n]*{shown}[^\n]*\n$")
+        self.assertNotIn(secret, result.stdout + result.stderr)
+
+    def test_symbolic_link_at_the_log_path_is_refused(self):
+        target = self.write("precious", "keep\n")
+        os.symlink(target, self.path("gw.log"))
+        os.mkfifo(self.path("fifo.log"))
+        for log in ("gw.log", "fifo.log"):
+            with self.subTest(log=log):
+                result = run([GATEWAY, "-l", "tcp://127.0.0.1:0/", "--logfile", self.path(log)], cwd=self.folder)
+                self.assertEqual(1, result.returncode)
+                reason = "it is a symbolic link" if log == "gw.log" else "not a regular file"
+                self.assertEqual(f"error: cannot open log file '{self.path(log)}': {reason}\n", result.stderr)
+        with open(target) as kept:
+            self.assertEqual("keep\n", kept.read())
+        created = self.path("new.log")
+        gateway = Gateway(self.folder, "-l", "tcp://127.0.0.1:0/", "--logfile", created)
+        self.addCleanup(gateway.stop)
+        self.assertTrue(wait_until(lambda: "listening on" in read(created), 10))
+        self.assertEqual(0o640, os.stat(created).st_mode & 0o7777)
+        self.assertEqual(0, gateway.interrupt()[0])
+        # A full log rolls at its first line; the new file is as private as the first one.
+        full = self.path("full.log")
+        os.close(os.open(full, os.O_WRONLY | os.O_CREAT, 0o640))
+        os.truncate(full, 10 * 1024 * 1024 + 1)
+        gateway = Gateway(self.folder, "-l", "tcp://127.0.0.1:0/", "--logfile", full)
+        self.addCleanup(gateway.stop)
+        self.assertTrue(wait_until(lambda: "listening on" in read(full), 10))
+        self.assertEqual(0, gateway.interrupt()[0])
+        self.assertLess(os.stat(full).st_size, 1024 * 1024)
+        self.assertEqual((0o640, 0o640), (os.stat(full).st_mode & 0o7777, os.stat(full + ".1").st_mode & 0o7777))
+
+    def test_log_truncated_from_outside_goes_on_from_its_start(self):
+        """A copy-and-truncate rotation (logrotate's copytruncate): the gateway appends, so its next
+        line lands at the start of the emptied file, not behind a hole as long as the old log."""
+        log = self.path("gw.log")
+        gateway = Gateway(self.folder, "-l", "tcp://127.0.0.1:0/", "--logfile", log)
+        self.addCleanup(gateway.stop)
+        self.assertTrue(wait_until(lambda: "listening on" in read(log), 10))
+        os.truncate(log, 0)
+        self.assertEqual(0, gateway.interrupt()[0])
+        text = read(log)
+        self.assertRegex(text, r"^\d{4}-\d\d-\d\d [^\0]*VELMO SDK Server has terminated with exitcode 0\n$")
+        self.assertNotIn("listening on", text)
+
+
+class HostCommandLineTest(Folder):
+    def test_listen_uri_and_option_passwords_are_masked(self):
+        uri_secret, option_secret = secrets.token_hex(8), secrets.token_hex(8)
+        refused = run([HOST, "--listenuri", f"nosuchscheme://u:{uri_secret}@127.0.0.1:0",
+                       "--listenoptions", f"CertificateFile=c.pem;PrivatePassword={option_secret};"], cwd=self.folder)
+        self.assertEqual(1, refused.returncode)
+        self.assertTrue(refused.stdout.startswith("starting service at 'nosuchscheme://u:***@127.0.0.1:0' using options "
+                                                  "'CertificateFile=c.pem;PrivatePassword=***;' and ZERB config file "
+                                                  "''\n"), refused.stdout)
+        self.assertRegex(refused.stderr, r"^error: the model service did not start at 'nosuchscheme://u:\*\*\*@127\.0\.0\.1:0'\n$")
+        for secret in (uri_secret, option_secret):
+            self.assertNotIn(secret, refused.stdout + refused.stderr)
+
+    def test_help_exits_zero_and_a_refused_uri_exits_one(self):
+        shown = run([HOST, "--help"], cwd=self.folder)
+        self.assertEqual(0, shown.returncode)
+        self.assertIn("--listenuri", shown.stdout)
+        refused = run([HOST, "--listenuri", "nosuchscheme://127.0.0.1:0"], cwd=self.folder)
+        self.assertEqual(1, refused.returncode)
+        self.assertTrue(refused.stdout.startswith("starting service at 'nosuchscheme://127.0.0.1:0' using options '' "
+                                                  "and ZERB config file ''\n"), refused.stdout)
+        self.assertRegex(refused.stderr, r"^error: [^\n]+\n$")
+
+
+def refusing(call, error):
+    """A preexec_fn under which the system call fails with error, as a container's profile (a seccomp
+    filter) that refuses it makes it fail."""
+    numbers = {"pidfd_open": 434}  # one number on every architecture
+    architectures = {"x86_64": 0xC000003E, "aarch64": 0xC00000B7}
+
+    def install():
+        load_word, jump_if_equal, give = 0x20, 0x15, 0x06
+        allow, fail = 0x7FFF0000, 0x00050000 | error
+        program = (
+            (load_word, 0, 0, 4),  # the call's architecture
+            (jump_if_equal, 1, 0, architectures[platform.machine()]),
+            (give, 0, 0, allow),
+            (load_word, 0, 0, 0),  # its number
+            (jump_if_equal, 0, 1, numbers[call]),
+            (give, 0, 0, fail),
+            (give, 0, 0, allow),
+        )
+        filters = ctypes.create_string_buffer(b"".join(struct.pack("HBBI", *step) for step in program))
+
+        class Program(ctypes.Structure):
+            _fields_ = [("length", ctypes.c_ushort), ("filter", ctypes.c_void_p)]
+
+        libc = ctypes.CDLL(None, use_errno=True)
+        no_new_privileges, set_filter, filter_mode = 38, 22, 2
+        if (libc.prctl(ctypes.c_int(no_new_privileges), ctypes.c_ulong(1), ctypes.c_ulong(0), ctypes.c_ulong(0),
+                       ctypes.c_ulong(0)) != 0 or
+                libc.prctl(ctypes.c_int(set_filter), ctypes.c_ulong(filter_mode),
+                           ctypes.byref(Program(len(program), ctypes.addressof(filters))), ctypes.c_ulong(0),
+                           ctypes.c_ulong(0)) != 0):
+            raise OSError(ctypes.get_errno(), "cannot install the seccomp filter")
+    return install
+
+
+def make_dated_certificate(folder, name, start, end):
+    """A self-signed certificate for localhost valid from start to end (YYYYMMDDHHMMSSZ), its key
+    unencrypted: (certificate file, key file). "openssl ca" is the command of OpenSSL 3.0 that
+    takes a start date."""
+    database = os.path.join(folder, name + "-ca")
+    os.makedirs(database)
+    with open(os.path.join(database, "index.txt"), "w"):
+        pass
+    with open(os.path.join(database, "serial"), "w") as serial:
+        serial.write(secrets.token_hex(8) + "\n")
+    with open(os.path.join(database, "ca.cnf"), "w") as configuration:
+        configuration.write(f"[ca]\ndefault_ca = dated\n[dated]\ndatabase = {database}/index.txt\n"
+                            f"new_certs_dir = {database}\nserial = {database}/serial\ndefault_md = sha256\n"
+                            "policy = any\n[any]\ncommonName = supplied\n")
+    certificate, key, request = (os.path.join(folder, name + suffix) for suffix in (".crt", ".key", ".csr"))
+    for command in (["req", "-new", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-subj",
+                     "/CN=localhost", "-keyout", key, "-out", request],
+                    ["ca", "-batch", "-notext", "-config", os.path.join(database, "ca.cnf"), "-selfsign", "-keyfile",
+                     key, "-in", request, "-startdate", start, "-enddate", end, "-out", certificate]):
+        made = run(["openssl", *command])
+        if made.returncode != 0:
+            raise AssertionError("openssl could not make a certificate: " + made.stderr)
+    return certificate, key

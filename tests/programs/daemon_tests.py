@@ -1,0 +1,189 @@
+"""The gateway as a service: its daemon start and pid file, and the example systemd unit."""
+import os
+import re
+import shutil
+import signal
+import socket
+import sys
+
+from programs_support import (
+    EXAMPLES, GATEWAY, STEP_TIMEOUT, run, wait_until, read, started_in, Gateway, Folder, make_certificate,
+    process_ended)
+
+
+class GatewayDaemonTest(Folder):
+    def daemon(self, pidfile, listen="tcp://127.0.0.1:0/"):
+        """-D with a log file; the command's result, the log's path."""
+        log = self.path("gw.log")
+        result = run([GATEWAY, "-D", "-l", listen, "--logfile", log, "-p", pidfile, "-r",
+                      os.path.join(EXAMPLES, "rules")], cwd=self.folder)
+        self.addCleanup(self.kill_daemon)
+        return result, log
+
+    def kill_daemon(self):
+        pid = self.find_daemon()
+        if pid:
+            os.kill(pid, signal.SIGKILL)
+
+    def find_daemon(self):
+        for entry in os.listdir("/proc"):
+            if entry.isdigit():
+                try:
+                    with open(f"/proc/{entry}/cmdline", "rb") as cmdline:
+                        args = cmdline.read().split(b"\0")
+                except OSError:
+                    continue
+                if args[0] == GATEWAY.encode() and self.folder.encode() in b" ".join(args):
+                    return int(entry)
+        return None
+
+    def stop_daemon(self, pid, log):
+        os.kill(pid, signal.SIGINT)
+        self.assertTrue(wait_until(lambda: process_ended(pid), STEP_TIMEOUT))
+        with open(log) as text:
+            self.assertIn("VELMO SDK Server has terminated with exitcode 0", text.read())
+        os.remove(log)
+
+    def test_command_returns_once_the_start_is_decided(self):
+        """-D returns 0 only once the gateway listens, its pid file written; a start that fails is
+        its error line and status 1, with nothing left running."""
+        pidfile = self.path("gw.pid")
+        result, log = self.daemon(pidfile)
+        self.assertEqual((0, ""), (result.returncode, result.stderr))
+        self.assertIn("listening on", read(log))
+        self.assertEqual(str(self.find_daemon()), read(pidfile))
+        # The log is a file: the command says where the system's port is.
+        port = int(re.fullmatch(r"listening on 'tcp://[^:]+:(\d+)/?'\n", result.stdout).group(1))
+        socket.create_connection(("127.0.0.1", port), timeout=STEP_TIMEOUT).close()
+        self.stop_daemon(int(read(pidfile)), log)
+        self.assertFalse(os.path.exists(pidfile))
+
+        with socket.socket() as taken:
+            taken.bind(("127.0.0.1", 0))
+            taken.listen()
+            port = taken.getsockname()[1]
+            result, log = self.daemon(pidfile, listen=f"tcp://127.0.0.1:{port}/")
+        self.assertEqual(1, result.returncode)
+        self.assertRegex(result.stderr, rf"^error: the gateway could not start: [^\n]*{port}[^\n]*\n$")
+        self.assertIsNone(self.find_daemon())
+        self.assertFalse(os.path.exists(pidfile))
+
+    def test_pid_file_held_by_a_running_gateway_refuses_every_other_start(self):
+        """A second start on a running gateway's pid file binds nothing and removes nothing, whatever
+        else it is given; only an error the gateway finds before it looks at its pid file is
+        reported as itself."""
+        pidfile = self.path("gw.pid")
+        result, log = self.daemon(pidfile)
+        self.assertEqual((0, ""), (result.returncode, result.stderr))
+        first = int(read(pidfile))
+        port = int(re.fullmatch(r"listening on 'tcp://[^:]+:(\d+)/?'\n", result.stdout).group(1))
+        with socket.socket() as probe:
+            probe.bind(("127.0.0.1", 0))
+            free = probe.getsockname()[1]
+        self.write("broken/broken.rule", "{ not json")
+        certificate, _, _ = make_certificate(self.folder)
+        held = f"error: the pid file '{pidfile}' is held by the running daemon {first}\n"
+        unopenable = self.path("missing", "gw.log")
+        log_of_its_own = ["--logfile", self.path("second.log")]
+        cases = (
+            ("the same port", ["-l", f"tcp://127.0.0.1:{port}/", "-r", os.path.join(EXAMPLES, "rules"),
+                               *log_of_its_own], held),
+            ("another port", ["-l", f"tcp://127.0.0.1:{free}/", *log_of_its_own], held),
+            ("a bad rule file", ["-l", "tcp://127.0.0.1:0/", "-r", self.path("broken"), *log_of_its_own], held),
+            ("a certificate without its key",
+             ["-l", "ssl://127.0.0.1:0/", "--listen-options", f"CertificateFile={certificate}", *log_of_its_own],
+             held),
+            ("an unopenable log", ["-l", "tcp://127.0.0.1:0/", "--logfile", unopenable],
+             f"error: cannot open log file '{unopenable}': No such file or directory\n"),
+        )
+        for name, args, expected in cases:
+            with self.subTest(name):
+                second = run([GATEWAY, "-D", "-p", pidfile, *args], cwd=self.folder)
+                self.assertEqual((1, expected), (second.returncode, second.stderr))
+                self.assertEqual(str(first), read(pidfile))
+                self.assertFalse(process_ended(first))
+                self.assertEqual([], started_in(self.folder, [first]))
+                self.assertNotIn("listening on", read(self.path("second.log")))
+        socket.create_connection(("127.0.0.1", port), timeout=STEP_TIMEOUT).close()
+        # The pid file stops the gateway that holds it, which removes it.
+        self.stop_daemon(first, log)
+        self.assertFalse(os.path.exists(pidfile))
+
+    def test_pid_file_of_a_killed_gateway_is_taken_over(self):
+        pidfile = self.path("gw.pid")
+        result, log = self.daemon(pidfile)
+        self.assertEqual((0, ""), (result.returncode, result.stderr))
+        killed = int(read(pidfile))
+        os.kill(killed, signal.SIGKILL)
+        self.assertTrue(wait_until(lambda: process_ended(killed), STEP_TIMEOUT))
+        # Left behind, its lock gone with the gateway.
+        self.assertEqual(str(killed), read(pidfile))
+        os.remove(log)
+        result, log = self.daemon(pidfile)
+        self.assertEqual((0, ""), (result.returncode, result.stderr))
+        taken = int(read(pidfile))
+        self.assertNotEqual(killed, taken)
+        self.assertEqual(taken, self.find_daemon())
+        self.stop_daemon(taken, log)
+        self.assertFalse(os.path.exists(pidfile))
+
+    def test_pid_file_that_cannot_be_written_is_named_and_the_gateway_runs(self):
+        target = self.write("precious", "keep\n")
+        os.symlink(target, self.path("gw.pid"))
+        for pidfile, reason in ((self.path("missing", "gw.pid"), "No such file or directory"),
+                                (self.path("gw.pid"), "it is a symbolic link")):
+            with self.subTest(pidfile=pidfile):
+                result, log = self.daemon(pidfile)
+                self.assertEqual((0, f"warning: cannot write the pid file '{pidfile}': {reason}\n"),
+                                 (result.returncode, result.stderr))
+                pid = self.find_daemon()
+                self.assertIsNotNone(pid)
+                self.stop_daemon(pid, log)
+        self.assertEqual("keep\n", read(target))
+        self.assertTrue(os.path.islink(self.path("gw.pid")))
+
+
+class ExampleServiceUnitTest(Folder):
+    """examples/velmosdksrv.service: a unit systemd accepts, whose command line runs the gateway in
+    the console and stops it in order on systemd's signal."""
+
+    def unit(self):
+        with open(os.path.join(EXAMPLES, "velmosdksrv.service")) as unit:
+            text = unit.read()
+        service = {}
+        section = None
+        for line in text.splitlines():
+            if line.startswith("[") and line.endswith("]"):
+                section = line[1:-1]
+            elif line and not line.startswith("#"):
+                key, value = line.split("=", 1)
+                service[(section, key)] = value
+        return text, service
+
+    def test_unit_verifies_and_its_command_line_stops_in_order(self):
+        text, service = self.unit()
+        self.assertEqual("velmo", service[("Service", "User")])
+        self.assertEqual("on-failure", service[("Service", "Restart")])
+        self.assertGreaterEqual(int(service[("Service", "LimitNOFILE")]), 4096)
+        installed, *args = service[("Service", "ExecStart")].split()
+        self.assertEqual("velmosdksrv", os.path.basename(installed))
+        self.assertIn("--console", args)
+        self.assertFalse({"-D", "--daemon"} & set(args), args)
+        # Checked with the program of this build in place of the installed one.
+        local = self.write("velmosdksrv.service", text.replace(installed, GATEWAY))
+        analyze = shutil.which("systemd-analyze")
+        if analyze:
+            verified = run([analyze, "verify", local], cwd=self.folder)
+            self.assertEqual((0, ""), (verified.returncode, verified.stderr))
+        else:
+            print("systemd-analyze is not installed: the unit is not verified by systemd", file=sys.stderr)
+
+        # The command line with the example configuration, which listens on a port of its own.
+        installed_config = args[args.index("-c") + 1]
+        config = self.example_config()
+        gateway = Gateway(self.folder, *[config if arg == installed_config else arg for arg in args],
+                          "-l", "tcp://127.0.0.1:0/")
+        self.addCleanup(gateway.stop)
+        gateway.port()
+        self.assertEqual((0, ""), gateway.interrupt(signal_number=signal.SIGTERM))
+        self.assertTrue(gateway.lines[-1].endswith("VELMO SDK Server has terminated with exitcode 0"), gateway.lines)

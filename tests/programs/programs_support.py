@@ -1,0 +1,332 @@
+"""What the programs' black-box tests share: the programs' paths, the gateway as a test starts it,
+the test's own folder, what /proc tells of the processes, and a client's first bytes.
+
+Every run happens in a temporary folder of its own, listens on loopback with ports the system
+picks, is bounded in time, and stops what it started.
+"""
+import json
+import os
+import re
+import resource
+import secrets
+import select
+import shutil
+import signal
+import socket
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import unittest
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+from proc_stat import process_ended, stat_fields  # noqa: E402
+
+# The programs' paths, from the runner's command line (see programs_test.py); None where a tool
+# imports this module without one.
+BIN = CLIENT = EXAMPLES = GATEWAY = HOST = None
+if len(sys.argv) >= 4:
+    BIN, CLIENT, EXAMPLES = (os.path.realpath(arg) for arg in sys.argv[1:4])
+    GATEWAY = os.path.join(BIN, "velmosdksrv")
+    HOST = os.path.join(BIN, "q7rapihost")
+STEP_TIMEOUT = 20.0
+
+
+def run(args, timeout=STEP_TIMEOUT, **kwargs):
+    return subprocess.run(args, capture_output=True, text=True, timeout=timeout, **kwargs)
+
+
+def wait_until(predicate, timeout, interval=0.05):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        if predicate():
+            return True
+        time.sleep(interval)
+    return predicate()
+
+
+def read(path):
+    try:
+        with open(path) as file:
+            return file.read()
+    except FileNotFoundError:
+        return ""
+
+
+def children(pid):
+    found = []
+    for task in os.listdir(f"/proc/{pid}/task"):
+        try:
+            with open(f"/proc/{pid}/task/{task}/children") as listed:
+                found += [int(child) for child in listed.read().split()]
+        except FileNotFoundError:
+            pass  # a thread that ended meanwhile has no children left
+    return found
+
+
+def descriptor_count(pid):
+    return len(os.listdir(f"/proc/{pid}/fd"))
+
+
+def processes_where(field, value):
+    """(pid, state) of every process whose stat field (after the name: 2 is its process group, 3 its
+    session) is value."""
+    found = []
+    for entry in os.listdir("/proc"):
+        if entry.isdigit():
+            try:
+                fields = stat_fields(entry)
+            except (FileNotFoundError, ProcessLookupError):
+                continue
+            if int(fields[field]) == value:
+                found.append((int(entry), fields[0]))
+    return found
+
+
+def session_members(session):
+    """(pid, state) of every process in the session."""
+    return processes_where(3, session)
+
+
+def running_in(folder):
+    """(pid, name) of every running process whose working folder is folder: a gateway run there,
+    its start guard, and what it started, or what those started, wherever it went since (each runs
+    in a session of its own)."""
+    found = []
+    for entry in os.listdir("/proc"):
+        if entry.isdigit():
+            try:
+                if os.readlink(f"/proc/{entry}/cwd") != os.path.realpath(folder) or process_ended(entry):
+                    continue
+                with open(f"/proc/{entry}/comm") as comm:
+                    found.append((int(entry), comm.read().strip()))
+            except OSError:
+                continue
+    return found
+
+
+def started_in(folder, but):
+    """The processes running in folder (see running_in) but the pids given and the start guard."""
+    return [pid for pid, name in running_in(folder) if pid not in but and name != "StartGuard"]
+
+
+def start_guards(folder):
+    """The start guards running in folder: a guard keeps the working folder of its gateway."""
+    return [pid for pid, name in running_in(folder) if name == "StartGuard"]
+
+
+def end_running_in(folder):
+    """SIGKILL to whatever still runs in folder: what a failed test's gateway left behind."""
+    for pid, _ in running_in(folder):
+        try:
+            os.kill(pid, signal.SIGKILL)
+        except ProcessLookupError:
+            pass
+
+
+def thread_count(pid, but=None):
+    """The threads of pid, without those named but."""
+    count = 0
+    for task in os.listdir(f"/proc/{pid}/task"):
+        try:
+            with open(f"/proc/{pid}/task/{task}/comm") as comm:
+                count += comm.read().strip() != but
+        except OSError:
+            pass
+    return count
+
+
+def rss_kib(pid):
+    with open(f"/proc/{pid}/status") as status:
+        return int(re.search(r"VmRSS:\s+(\d+)", status.read()).group(1))
+
+
+def cpu_seconds(pid):
+    fields = stat_fields(pid)
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
+class Gateway:
+    """velmosdksrv logging to the console, read line by line until it says where it listens."""
+
+    def __init__(self, folder, *args, descriptor_limit=None):
+        self.lines = []
+        def limit():
+            # One number limits both; a pair is (soft, hard).
+            if isinstance(descriptor_limit, tuple):
+                resource.setrlimit(resource.RLIMIT_NOFILE, descriptor_limit)
+            elif descriptor_limit:
+                resource.setrlimit(resource.RLIMIT_NOFILE, (descriptor_limit, descriptor_limit))
+        self.process = subprocess.Popen([GATEWAY, *args], cwd=folder, stdout=subprocess.PIPE,
+                                        stderr=subprocess.PIPE, text=True, start_new_session=True,
+                                        preexec_fn=limit)
+        self._buffer = ""
+
+    def read_until(self, pattern, timeout=STEP_TIMEOUT):
+        """The first match of pattern in a line logged so far or within timeout, else None."""
+        expression = re.compile(pattern)
+        for line in self.lines:
+            match = expression.search(line)
+            if match:
+                return match
+        deadline = time.monotonic() + timeout
+        # The descriptor itself, never the text stream: a stream's readline can take several lines
+        # into its buffer, and select would then wait for bytes that have already arrived.
+        descriptor = self.process.stdout.fileno()
+        while time.monotonic() < deadline:
+            ready, _, _ = select.select([descriptor], [], [], max(0.0, deadline - time.monotonic()))
+            if not ready:
+                break
+            chunk = os.read(descriptor, 65536)
+            if not chunk:
+                break
+            self._buffer += chunk.decode(errors="replace")
+            *complete, self._buffer = self._buffer.split("\n")
+            # Every line is kept, also those after a match: a later search looks for them.
+            self.lines += complete
+            for line in complete:
+                match = expression.search(line)
+                if match:
+                    return match
+        return None
+
+    def port(self, scheme="tcp"):
+        match = self.read_until(rf"listening on '{scheme}://[^:]+:(\d+)/?'")
+        if not match:
+            raise AssertionError(f"the gateway never said where it listens for {scheme}:\n" + "\n".join(self.lines))
+        return int(match.group(1))
+
+    def drain(self):
+        """From now on every line is read as it comes, on a thread of its own, so a gateway that logs
+        much never blocks on a full pipe; read_until is no longer used."""
+        def read_all():
+            for line in self.process.stdout:
+                self.lines.append(line.rstrip("\n"))
+        self._drainer = threading.Thread(target=read_all, daemon=True)
+        self._drainer.start()
+
+    def interrupt(self, timeout=STEP_TIMEOUT, signal_number=signal.SIGINT):
+        """SIGINT (or the signal given); the exit code and everything the gateway printed."""
+        self.process.send_signal(signal_number)
+        if getattr(self, "_drainer", None):
+            self.process.wait(timeout=timeout)
+            self._drainer.join(timeout)
+            return self.process.returncode, self.process.stderr.read()
+        out, err = self.process.communicate(timeout=timeout)
+        self.lines += (self._buffer + out).splitlines()
+        self._buffer = ""
+        return self.process.returncode, err
+
+    def stop(self):
+        if self.process.poll() is None:
+            self.process.kill()
+        if getattr(self, "_drainer", None):
+            self.process.wait(timeout=STEP_TIMEOUT)
+            self._drainer.join(STEP_TIMEOUT)
+            self.process.stderr.close()
+            return
+        self.process.communicate(timeout=STEP_TIMEOUT)
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.stop()
+
+
+class Folder(unittest.TestCase):
+    def setUp(self):
+        self.folder = tempfile.mkdtemp(prefix="velmo-programs-")
+        self.addCleanup(shutil.rmtree, self.folder, ignore_errors=True)
+        # After the test's own clean-ups, which stop its gateways in order.
+        self.addCleanup(end_running_in, self.folder)
+
+    def path(self, *names):
+        return os.path.join(self.folder, *names)
+
+    def write(self, name, text):
+        os.makedirs(os.path.dirname(self.path(name)), exist_ok=True)
+        with open(self.path(name), "w") as file:
+            file.write(text)
+        return self.path(name)
+
+    def gateway(self, *args):
+        """A gateway on a free loopback port, logging to the console, with a pid file of the test's."""
+        gateway = Gateway(self.folder, "-l", "tcp://127.0.0.1:0/", "--logfile", "", "-p", self.path("gw.pid"), *args)
+        self.addCleanup(gateway.stop)
+        return gateway
+
+    def example_config(self, options=""):
+        """The bundled example configuration and its rules in the test's folder, without its listen
+        URI, its listen options (if any) added; the configuration's path."""
+        shutil.copytree(os.path.join(EXAMPLES, "rules"), self.path("rules"))
+        with open(os.path.join(EXAMPLES, "velmosdksrv.cfg")) as example:
+            text = re.sub(r"(?m)^listen-uri=.*$", "", example.read())
+        if options:
+            text += f"\nlisten-options={options}\n"
+        return self.write("velmosdksrv.cfg", text)
+
+    def example_gateway(self, *listen, options="", extra=(), descriptor_limit=None):
+        """The bundled example, listening on free loopback ports instead of its own, its listen
+        options (if any) in its configuration file."""
+        args = ["-c", self.example_config(options), "-p", self.path("gw.pid"), *extra]
+        for uri in listen:
+            args += ["-l", uri]
+        gateway = Gateway(self.folder, *args, descriptor_limit=descriptor_limit)
+        self.addCleanup(gateway.stop)
+        return gateway
+
+
+def client(uri, encoding, options="", timeout=STEP_TIMEOUT):
+    return run([CLIENT, uri, "--encoding", encoding, "--options", options], timeout=timeout)
+
+
+def make_certificate(folder):
+    """A self-signed certificate for 127.0.0.1 and localhost in folder, its key encrypted under a new
+    pass phrase: (certificate file, key file, pass phrase)."""
+    phrase = secrets.token_hex(16)
+    certificate, key = os.path.join(folder, "gateway.crt"), os.path.join(folder, "gateway.key")
+    made = subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-sha256", "-days", "2",
+                           "-subj", "/CN=localhost", "-addext", "subjectAltName=DNS:localhost,IP:127.0.0.1",
+                           "-keyout", key, "-out", certificate, "-passout", "stdin"],
+                          input=phrase + "\n", capture_output=True, text=True, timeout=STEP_TIMEOUT)
+    if made.returncode != 0:
+        raise AssertionError("openssl could not make a certificate: " + made.stderr)
+    return certificate, key, phrase
+
+
+def listen_options(certificate, key, phrase):
+    return f"CertificateFile={certificate};PrivateKeyFile={key};PrivatePassword={phrase}"
+
+
+def handshake(resource, encoding="binary"):
+    """A client's handshake request for resource, as the gateway reads it."""
+    return json.dumps({"request": {"encoding": [encoding], "resource": resource}, "zerb": "1.5"},
+                      separators=(",", ":")).encode()
+
+
+def answer_of(connection, timeout=STEP_TIMEOUT):
+    """The gateway's handshake answer on connection (one JSON object), or what came before the end."""
+    connection.settimeout(timeout)
+    received = b""
+    decoder = json.JSONDecoder()
+    try:
+        while True:
+            chunk = connection.recv(4096)
+            if not chunk:
+                return received.decode(errors="replace")
+            received += chunk
+            try:
+                decoder.raw_decode(received.decode())
+                return received.decode()
+            except ValueError:
+                pass
+    except OSError:
+        return received.decode(errors="replace")
+
+
+def connect(port):
+    connection = socket.create_connection(("127.0.0.1", port), timeout=STEP_TIMEOUT)
+    connection.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, b"\0" * 8)
+    return connection
