@@ -1086,9 +1086,10 @@ public:
             access.count(log4cxx::Level::getInfo(), "for '/deny' (rule 'deny.rule'): refused 403 'access denied' in "));
         const std::vector<std::string> refused = accessLines(access, "/echo");
         CPPUNIT_ASSERT_EQUAL(size_t(1), refused.size());
-        CPPUNIT_ASSERT_MESSAGE(refused[0], std::regex_match(refused[0], std::regex("from tcp://127\\.0\\.0\\.1:\\d+ for '/echo' "
-                                                                                   "\\(rule 'start'\\): refused 400 '" +
-                                                                                   kEndedSending + "' in \\d+ ms")));
+        CPPUNIT_ASSERT_MESSAGE(refused[0],
+                               std::regex_match(refused[0], std::regex("from tcp://127\\.0\\.0\\.1:\\d+ for '/echo' "
+                                                                       "\\(rule 'start'\\): refused 400 '" +
+                                                                       kEndedSending + "' in \\d+ ms")));
         CPPUNIT_ASSERT(selftest::waitUntil([&] { return childCount() == children; }, 20000));
 
         // Once handed over, the end of the client's sending goes on to its host, which ends its side

@@ -797,8 +797,8 @@ public:
                 return ResourceResult(ResourceResult::Deferred, "", 0);
             },
             [&](const std::string& resource) -> Common::SmartPtr<ZERB::IResolveTask> {
-                const size_t i = static_cast<size_t>(std::find(started.begin(), started.end(), resource) -
-                                                     started.begin());
+                const size_t i =
+                    static_cast<size_t>(std::find(started.begin(), started.end(), resource) - started.begin());
                 return new CountedTask(steps[i], abandoned[i]);
             },
             store.get());

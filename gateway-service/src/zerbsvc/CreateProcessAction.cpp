@@ -615,12 +615,14 @@ private:
         }
 
         // A client that left or ended its sending (or whose deadline passed) while its request waited
-        // for its turn gets nothing started, nor does one whose deadline is too near for the program to come up.
+        // for its turn gets nothing started, nor does one whose deadline is too near for the program
+        // to come up.
         if (result.clientHasGone())
         {
-            LOG4CXX_INFO(logger(), (result.deadlineHasPassed() ? "the request's deadline has passed; not starting '"
-                                                               : "the client has gone or ended its sending; not starting '")
-                                       << info.getArgument(0) << "'");
+            LOG4CXX_INFO(logger(),
+                         (result.deadlineHasPassed() ? "the request's deadline has passed; not starting '"
+                                                     : "the client has gone or ended its sending; not starting '")
+                             << info.getArgument(0) << "'");
             return answer(result, 400, kCannotConnect);
         }
         const int64_t leftMs = result.millisecondsToDeadline();

@@ -371,9 +371,7 @@ private:
             const Common::SmartPtr<PassiveConnectionHandshake> handshake = m_decided.handshake;
             const std::shared_ptr<std::atomic<bool>> overdue = m_overdue;
             m_result = m_owner.m_resolver->createTaskResult(
-                [handshake, overdue] {
-                    return overdue->load() || handshake->inputEnded() || !handshake->getChannel();
-                },
+                [handshake, overdue] { return overdue->load() || handshake->inputEnded() || !handshake->getChannel(); },
                 [overdue] { return overdue->load(); });
             m_result->setDeadline(m_deadline);
         }
