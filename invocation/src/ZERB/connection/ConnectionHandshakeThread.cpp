@@ -650,7 +650,7 @@ void ConnectionHandshakeThread::handleInputEnded(const HandshakeData& item)
 {
     for (auto parked = m_parked.begin(); parked != m_parked.end(); ++parked)
     {
-        if (parked->second.handshake == item.handshake)
+        if (parked->second.handshake.get() == item.handshake.get())
         {
             HandshakeData request = std::move(parked->second);
             m_parked.erase(parked);

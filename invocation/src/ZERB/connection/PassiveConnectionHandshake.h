@@ -94,7 +94,7 @@ public:
     void abandon();
 
     // net::IChannelHandler: keeps the channel half-closed while the peer's whole object waits for
-    // its answer or the answer is being written.
+    // its answer or the answer is being written, and tells the handshake thread (queueInputEnded).
     bool onInputEnded() override;
     // Whether the peer has ended its sending once its object was whole (it can send no call, and
     // may have gone: TCP shows a half-close and a close alike). Any thread; takes no lock.
