@@ -40,6 +40,7 @@ public:
     void notifyInterestChanged() override;
     net::IChannelHandler* getChannelHandler() const override;
     void setChannelHandler(net::IChannelHandler* handler) override;
+    bool peerEndedSending() const override { return readEnded(); }
 
     // socketio::ISelectEventSubscriber: releases the connection and tells the handler onError
     // unless the owner closed the channel.

@@ -46,7 +46,9 @@ class PassiveConnectionHandshake;
 // still resolved once, in arrival order; only the waiting parts overlap.
 //
 // A client that ends its sending before its session is handed over (its handshake
-// says so: queueInputEnded) can send no call, so nothing is started for it: a
+// tells when the reactor reads that end, queueInputEnded, and says whether its
+// transport shows it already, PassiveConnectionHandshake::inputEnded) can send no
+// call, so nothing is started for it: a
 // request whose start has not begun is not submitted, or is dropped from its wait,
 // and a task in progress is given up as for a client that has gone (the task sees
 // its client gone and the pool abandons it at once; a program it started ends with

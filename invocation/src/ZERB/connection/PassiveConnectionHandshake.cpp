@@ -139,6 +139,14 @@ bool PassiveConnectionHandshake::onInputEnded()
     return true;
 }
 
+bool PassiveConnectionHandshake::inputEnded() const
+{
+    if (m_inputEnded)
+        return true;
+    const Common::SmartPtr<net::IChannel> held = getChannel();
+    return held && held->peerEndedSending();
+}
+
 void PassiveConnectionHandshake::awaitAnswerWritten(std::unique_ptr<AccessLog::Line> line)
 {
     writeAccessLine(false); // a line still waiting has lost its answer to this one

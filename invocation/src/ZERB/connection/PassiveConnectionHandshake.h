@@ -97,8 +97,10 @@ public:
     // its answer or the answer is being written, and tells the handshake thread (queueInputEnded).
     bool onInputEnded() override;
     // Whether the peer has ended its sending once its object was whole (it can send no call, and
-    // may have gone: TCP shows a half-close and a close alike). Any thread; takes no lock.
-    bool inputEnded() const { return m_inputEnded.load(); }
+    // may have gone: TCP shows a half-close and a close alike): the reactor has read its end, or
+    // its transport shows that end, not read yet (net::IChannel::peerEndedSending), as it does for
+    // a client that closes right after asking. Any thread; takes the handshake lock.
+    bool inputEnded() const;
 
 private:
     void onHandleResult(const ResourceResult& result) override REQUIRES(m_lock);
