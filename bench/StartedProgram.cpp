@@ -1,5 +1,7 @@
 #include "StartedProgram.h"
 
+#include "Common/RawSystemCalls.h"
+
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/prctl.h>
@@ -47,11 +49,7 @@ StartedProgram::StartedProgram(const std::vector<std::string>& arguments, bool c
         if (parentDeathSignal != 0)
             prctl(PR_SET_PDEATHSIG, parentDeathSignal);
         // As a shell starts it: no signal this process ignores (SIGPIPE) stays ignored, none blocked.
-        struct sigaction byDefault;
-        std::memset(&byDefault, 0, sizeof byDefault);
-        byDefault.sa_handler = SIG_DFL;
-        for (int signalNumber = 1; signalNumber < NSIG; ++signalNumber)
-            sigaction(signalNumber, &byDefault, nullptr);
+        Common::raw::setEveryDisposition();
         sigset_t unblocked;
         sigemptyset(&unblocked);
         sigprocmask(SIG_SETMASK, &unblocked, nullptr);

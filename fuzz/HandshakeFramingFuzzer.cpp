@@ -8,7 +8,8 @@
 // the channel once the answer is written, also when the peer has ended its
 // sending, and closes it at once when the object grows too large; every object
 // it answers so, or that is no request at all, ends in one access line of
-// printable ASCII and bounded length, however long or odd its text.
+// printable ASCII and bounded length, however long or odd its text, and so do
+// bytes that never make a whole object once the peer leaves.
 #include "FuzzSupport.h"
 
 #include "ZERB/connection/ConnectionHandshakeBase.h"
@@ -257,9 +258,24 @@ void checkAcceptingSide(const std::string& bytes, const std::vector<size_t>& cut
             if (c < 0x20 || c > 0x7e)
                 fuzz::fail("an access line holds a byte outside printable ASCII");
     }
-    // The peer leaves; the channel lets go of its handler.
+    // The peer leaves; the channel lets go of its handler. Bytes that never made a whole object
+    // leave one line saying how many there were; no byte, no line.
     passive->onClose();
     channel->setChannelHandler(nullptr);
+    if (status != HandshakeScanner::Status::NeedMore)
+        return;
+    const std::string unfinished = peer + ": no whole request: the client closed after " +
+                                   std::to_string(bytes.size()) + (bytes.size() == 1 ? " byte in " : " bytes in ");
+    size_t withoutObject = 0;
+    for (const selftest::CapturedLine& line : access.lines())
+        if (line.message.find("no whole request") != std::string::npos)
+        {
+            if (line.message.compare(0, unfinished.size(), unfinished) != 0)
+                fuzz::fail("the line of bytes without a whole object does not say how many");
+            ++withoutObject;
+        }
+    if (withoutObject != (bytes.empty() ? 0 : 1))
+        fuzz::fail("bytes without a whole object did not end in one access line");
 }
 
 struct Scan

@@ -520,10 +520,13 @@ public:
     }
 
     // Until the connection above is established a peer's message holds at most 64 KiB: a frame
-    // header announcing more ends the connection (1009) before any of it arrives; from then on
-    // a message of 1 MiB passes whole.
+    // header announcing more ends the connection (1009) before any of it arrives, the channel says
+    // so (its handler writes the record: no line of the library's or the channel's above DEBUG);
+    // from then on a message of 1 MiB passes whole.
     void testMessagesBeforeEstablishmentAreBounded()
     {
+        const selftest::LogCapture library("websocketpp", log4cxx::Level::getTrace());
+        const selftest::LogCapture channelLines("trellon.websocket.WSChannel", log4cxx::Level::getTrace());
         SmartPtr<TestAcceptor> acceptor(new TestAcceptor);
         acceptor->makeHandler = [] { return new RecordingHandler(RecordingHandler::Mode::Collect); };
         SmartPtr<net::IChannelServer> server = startServer(false, acceptor.get());
@@ -539,7 +542,12 @@ public:
         CPPUNIT_ASSERT(channeltest::receiveExactly(early, close, 4));
         CPPUNIT_ASSERT_EQUAL(std::string("\x88"), close.substr(0, 1));
         CPPUNIT_ASSERT_EQUAL(std::string("\x03\xf1", 2), close.substr(2, 2));
+        CPPUNIT_ASSERT(acceptor->channel(0)->refusedOversizedMessage());
         ::close(early);
+        CPPUNIT_ASSERT(waitUntil([&] { return acceptor->handler(0)->errors.load() == 1; }, 5000));
+        for (const selftest::LogCapture* capture : {&library, &channelLines})
+            for (const log4cxx::LevelPtr& level : {log4cxx::Level::getWarn(), log4cxx::Level::getError()})
+                CPPUNIT_ASSERT_EQUAL_MESSAGE(capture->lastLines(3), size_t(0), capture->count(level));
 
         const int established = channeltest::rawWebSocketClient(port(server));
         CPPUNIT_ASSERT(established != -1);
@@ -547,6 +555,7 @@ public:
         acceptor->channel(1)->markEstablished();
         CPPUNIT_ASSERT(channeltest::sendAll(established, channeltest::maskedFrame(0x82, std::string(kMebibyte, 'c'))));
         CPPUNIT_ASSERT(waitUntil([&] { return acceptor->handler(1)->receivedSize() == kMebibyte; }, 10000));
+        CPPUNIT_ASSERT(!acceptor->channel(1)->refusedOversizedMessage());
         ::close(established);
         server->close();
     }

@@ -166,7 +166,9 @@ StartTiming startsNeverGivenUp()
     return timing;
 }
 
-// Of the 64 starts in progress at once, those of one client address, as the gateway has them by default.
+// The starts in progress at once in these tests, whatever the processors (the default follows
+// them), and of those the ones of one client address, as the gateway has them by default.
+const int kStartsInProgress = 64;
 const int kStartsPerAddress = 16;
 
 // The core's deadline for a handshake is connectTimeoutMs.
@@ -176,6 +178,7 @@ Common::SmartPtr<ZERB::IConfig> clientsNeverGivenUp(int startsPerAddress = kStar
     const Common::SmartPtr<ZERB::IConfig> config(ZERB::ICore::standardConfig());
     config->setConnectTimeout(connectTimeoutMs);
     config->setResolveTasksPerAddress(startsPerAddress);
+    config->setResolveTasksInProgress(kStartsInProgress);
     return config;
 }
 
@@ -343,9 +346,9 @@ private:
     std::string m_received;
 };
 
-// The gateway's core starts 64 programs at once and lets 256 more requests wait for their turn; one
-// client address has 128 requests starting or waiting at once.
-const size_t kStartsAtOnce = 64;
+// The gateway's core starts 64 programs at once (clientsNeverGivenUp) and lets 256 more requests
+// wait for their turn; one client address has 128 requests starting or waiting at once.
+const size_t kStartsAtOnce = kStartsInProgress;
 const size_t kWaitingStarts = 256;
 const size_t kRequestsPerAddress = 128;
 const std::string kPastAllPlaces = "internal error while resolving resource";
@@ -391,6 +394,7 @@ class MainServiceTest : public CppUnit::TestFixture
     CPPUNIT_TEST(testHandOffThatFailsAfterTheProbeEndsTheProgram);
     CPPUNIT_TEST(testSlowStartsRunSideBySide);
     CPPUNIT_TEST(testStopDuringStartsEndsTheirPrograms);
+    CPPUNIT_TEST(testStopAnswersEveryRequestItHolds);
     CPPUNIT_TEST(testBurstOfSlowStartsHoldsFewThreadsAndStopEndsEveryProgram);
     CPPUNIT_TEST(testClientsThatLeaveBeforeTheHandOffLeaveNoProgram);
     CPPUNIT_TEST(testRequestWithoutAKnownEncodingStartsNothing);
@@ -663,6 +667,42 @@ public:
         CPPUNIT_ASSERT_EQUAL(children, childCount());
         for (const std::string& answer : answers)
             CPPUNIT_ASSERT_MESSAGE(answer, answer.compare(0, 8, "(failed:") == 0);
+    }
+
+    // Two starts at once for an address, programs that never listen, and four clients of one
+    // address: two are starting and two wait for their address's places when the service stops.
+    // Each is answered 400 "the gateway is stopping" before the gateway closes its connection, says
+    // so in its access line, and no program is left.
+    void testStopAnswersEveryRequestItHolds()
+    {
+        const selftest::LogCapture requests("zerbsvc.ResourceResolver", log4cxx::Level::getInfo());
+        const selftest::LogCapture access("ZERB.Access", log4cxx::Level::getInfo());
+        DelayedListenerGateway gateway("held", kHeld, "", "", 2);
+        const int port = portOf(gateway.uri());
+        const int children = settledChildCount();
+        std::vector<std::unique_ptr<RawClient>> clients;
+        for (int i = 0; i < 4; ++i)
+        {
+            clients.emplace_back(new RawClient(port, 2));
+            clients.back()->request("/held", "[\"binary\"]");
+        }
+        CPPUNIT_ASSERT(selftest::waitUntil(
+            [&] { return requests.count(log4cxx::Level::getInfo(), "request for '/held'") == 4; }, 60000));
+        CPPUNIT_ASSERT(selftest::waitUntil([&] { return childCount() == children + 2; }, 60000));
+        const auto stopping = std::chrono::steady_clock::now();
+        gateway.service().stop();
+        const long long stopMs =
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - stopping).count();
+        CPPUNIT_ASSERT_MESSAGE(std::to_string(stopMs) + " ms", stopMs < kStopBoundMs);
+        for (const auto& client : clients)
+        {
+            CPPUNIT_ASSERT_EQUAL(refusal(400, "the gateway is stopping"), client->answer(30000));
+            CPPUNIT_ASSERT(client->closedByGateway(30000));
+        }
+        CPPUNIT_ASSERT(selftest::waitUntil([&] { return childCount() == children; }, 10000));
+        CPPUNIT_ASSERT_EQUAL(size_t(4), accessLines(access, "/held").size());
+        CPPUNIT_ASSERT_EQUAL(size_t(4), access.count(log4cxx::Level::getInfo(),
+                                                     "(rule 'start'): refused 400 'the gateway is stopping' in"));
     }
 
     // A burst of requests for a program that is slow to listen (here: never): 64 of them are

@@ -97,6 +97,7 @@ public:
                                      "   \"HeartbeatPollDelay\" : 30000,\n"
                                      "   \"InvocationTimeout\" : 5000,\n"
                                      "   \"JSONAllowed\" : true,\n"
+                                     "   \"ResolveTasksInProgress\" : 0,\n"
                                      "   \"ResolveTasksPerAddress\" : 16,\n"
                                      "   \"SSLAllowed\" : true,\n"
                                      "   \"SlaveRegisterTimeout\" : 30000,\n"
@@ -294,6 +295,7 @@ public:
             {[](IConfig& c) { c.setForwardBufferSize(0); }, "invalid configuration: 'ForwardBufferSize' is 0, it must be at least 1"},
             {[](IConfig& c) { c.setBinaryPacketBufferSize(-5); }, "invalid configuration: 'BinaryPacketBufferSize' is -5, it must be at least 1"},
             {[](IConfig& c) { c.setResolveTasksPerAddress(0); }, "invalid configuration: 'ResolveTasksPerAddress' is 0, it must be at least 1"},
+            {[](IConfig& c) { c.setResolveTasksInProgress(-1); }, "invalid configuration: 'ResolveTasksInProgress' is -1, it must be at least 0"},
             {[](IConfig& c) { c.setDispatcherThreads(1); c.setForwardBufferSize(1); c.setBinaryPacketBufferSize(1); c.setResolveTasksPerAddress(1); }, ""},
             // clang-format on
         };

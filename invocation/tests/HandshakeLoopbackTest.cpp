@@ -1,3 +1,4 @@
+#include "CoreHolder.h"
 #include "HandshakeTestDoubles.h"
 #include "PacketRoadSupport.h"
 #include "StoreTestSupport.h"
@@ -17,6 +18,7 @@
 #include "net/IReactor.h"
 #include "net/SocketOptions.h"
 #include "net/URI.h"
+#include "selftest/CapturingAppender.h"
 #include "selftest/RunningReactor.h"
 #include "selftest/SuiteRegistry.h"
 #include "selftest/WaitUntil.h"
@@ -34,7 +36,9 @@
 #include <cerrno>
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <mutex>
+#include <regex>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -84,6 +88,26 @@ public:
         CPPUNIT_ASSERT(::connect(m_fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0);
     }
     ~Socket() { closeNow(); }
+    uint16_t localPort() const
+    {
+        sockaddr_in address{};
+        socklen_t size = sizeof address;
+        ::getsockname(m_fd, reinterpret_cast<sockaddr*>(&address), &size);
+        return ntohs(address.sin_port);
+    }
+    // Reads up to the end of an HTTP head (at most 4096 bytes).
+    std::string readHead()
+    {
+        std::string head;
+        while (head.size() < 4096 && head.find("\r\n\r\n") == std::string::npos)
+        {
+            const std::string byte = read(1);
+            if (byte.empty())
+                break;
+            head += byte;
+        }
+        return head;
+    }
     void closeNow()
     {
         if (m_fd >= 0)
@@ -181,6 +205,22 @@ private:
     const SmartPtr<ZERB::IConnectionFactory> m_factory;
 };
 
+// A client's frame (masked, with a key of zeros, so the payload goes as it is) whose header
+// announces length bytes, followed by payload (all of them, or only their start).
+std::string maskedFrame(unsigned char opcode, uint64_t length, const std::string& payload)
+{
+    std::string frame(1, static_cast<char>(opcode));
+    if (length < 126)
+        frame += static_cast<char>(0x80 | length);
+    else
+    {
+        frame += static_cast<char>(0x80 | 127);
+        for (int shift = 56; shift >= 0; shift -= 8)
+            frame += static_cast<char>((length >> shift) & 0xff);
+    }
+    return frame + std::string(4, '\0') + payload;
+}
+
 uint16_t portOf(net::IChannelServer* server)
 {
     return net::URI::FromString(server->getLocalURI()).getPort();
@@ -235,6 +275,7 @@ class HandshakeLoopbackTest : public CppUnit::TestFixture
     CPPUNIT_TEST(testHandshakeTextsLeaveWithoutWaitingForTheReactorsWait);
     CPPUNIT_TEST(testRelayJoinsTwoSocketsAndDeliversTheLastBytes);
     CPPUNIT_TEST(testListenServiceClosesWhatDoesNotBecomeAConnection);
+    CPPUNIT_TEST(testConnectionsWithoutARequestLeaveOneAccessLine);
     CPPUNIT_TEST_SUITE_END();
 
 public:
@@ -458,6 +499,109 @@ private:
         CPPUNIT_ASSERT(selftest::waitUntil([&] { return storetest::openSocketCount() == sockets + 2 + 4; }));
         CPPUNIT_ASSERT(working->isOpen());
         CPPUNIT_ASSERT_EQUAL(size_t(1), server.store().getURI2ConnectionSize());
+    }
+
+    // Over tcp and ws, a connection that sent bytes but never a whole request ends in one access
+    // line naming its peer, what ended it and the bytes it sent: its close, its deadline, or (ws) a
+    // message past the handshake's limit, refused with 1009 before any of it is read, in the line
+    // the same object writes over tcp. A connection that sent nothing writes none. No line of
+    // the WebSocket library or channel says more than the access line about the refused message.
+    void testConnectionsWithoutARequestLeaveOneAccessLine()
+    {
+        const int deadlineMs = 1500;
+        zerbtest::CoreHolder core([&](ZERB::IConfig& config) { config.setConnectTimeout(deadlineMs); });
+        const auto portOfService = [](ZERB::IConnectionService* service) {
+            return net::URI::FromString(service->getLocalURI()).getPort();
+        };
+        const uint16_t tcpPort = portOfService(core->startListenService("tcp://127.0.0.1/", nullptr));
+        const uint16_t wsPort = portOfService(core->startListenService("ws://127.0.0.1:0/", nullptr));
+        const selftest::LogCapture access("ZERB.Access", log4cxx::Level::getInfo());
+        const selftest::LogCapture warnings("", log4cxx::Level::getWarn());
+        const std::string upgrade = "GET /model HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\n"
+                                    "Connection: Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
+                                    "Sec-WebSocket-Version: 13\r\n\r\n";
+        // A WebSocket client's close (1000), the end the peer answers and the gateway reads whole.
+        const std::string closeFrame = maskedFrame(0x88, 2, "\x03\xe8");
+        enum class Then
+        {
+            Close,
+            Hold,     // until the gateway closes it
+            ReadClose // reads the WebSocket close frame 1009, then closes
+        };
+        const struct
+        {
+            bool ws;
+            std::string sent; // over ws, the frames behind the upgrade
+            Then then;
+            const char* outcome; // a regular expression; null: no line
+        } cases[] = {
+            {false, "", Then::Close, nullptr},
+            {false, "GET /model HTTP/1.0\r\n\r\n", Then::Close, "no whole request: the client closed after 23 bytes"},
+            {false, "{\"request\"", Then::Hold, "no whole request: closed at its deadline after 10 bytes"},
+            {true, closeFrame, Then::Close, nullptr},
+            {true, maskedFrame(0x82, 5, "{\"req") + closeFrame, Then::Close,
+             "no whole request: the client closed after 5 bytes"},
+            {true, maskedFrame(0x82, 70000, ""), Then::ReadClose,
+             "refused -6 'handshake message too large', not delivered"},
+        };
+        const auto start = std::chrono::steady_clock::now();
+        std::vector<std::unique_ptr<Socket>> clients;
+        std::vector<std::string> peers;
+        for (const auto& c : cases)
+        {
+            clients.emplace_back(new Socket(c.ws ? wsPort : tcpPort));
+            Socket& client = *clients.back();
+            peers.push_back("from tcp://127.0.0.1:" + std::to_string(client.localPort()) + ": ");
+            if (c.ws)
+            {
+                client.write(upgrade);
+                CPPUNIT_ASSERT_EQUAL(std::string("HTTP/1.1 101 "), client.readHead().substr(0, 13));
+            }
+            if (!c.sent.empty())
+                client.write(c.sent);
+            if (c.then == Then::ReadClose)
+            {
+                const std::string close = client.read(4);
+                CPPUNIT_ASSERT_EQUAL(std::string("\x88"), close.substr(0, 1));
+                CPPUNIT_ASSERT_EQUAL(std::string("\x03\xf1"), close.substr(2, 2));
+            }
+            if (c.ws && c.then == Then::Close)
+                // The close frame's answer: the gateway has read the frames before it.
+                CPPUNIT_ASSERT_EQUAL(std::string("\x88\x02\x03\xe8", 4), client.read(4));
+            if (c.then != Then::Hold)
+                client.closeNow();
+        }
+        for (size_t i = 0; i < clients.size(); ++i)
+            if (cases[i].then == Then::Hold)
+                CPPUNIT_ASSERT(clients[i]->closedByPeer());
+        const size_t expected = 4;
+        CPPUNIT_ASSERT_MESSAGE(access.lastLines(8),
+                               selftest::waitUntil([&] { return access.lines().size() >= expected; }, 10000));
+        // A line that should not come would come with the others: the ends were all read.
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        const std::vector<selftest::CapturedLine> lines = access.lines();
+        CPPUNIT_ASSERT_EQUAL_MESSAGE(access.lastLines(8), expected, lines.size());
+        for (size_t i = 0; i < clients.size(); ++i)
+        {
+            std::vector<std::string> own;
+            for (const selftest::CapturedLine& line : lines)
+                if (line.message.compare(0, peers[i].size(), peers[i]) == 0)
+                    own.push_back(line.message);
+            CPPUNIT_ASSERT_EQUAL_MESSAGE(peers[i] + access.lastLines(8), size_t(cases[i].outcome ? 1 : 0), own.size());
+            if (!cases[i].outcome)
+                continue;
+            std::smatch took;
+            CPPUNIT_ASSERT_MESSAGE(
+                own[0],
+                std::regex_match(own[0], took, std::regex(".*: " + std::string(cases[i].outcome) + " in (\\d+) ms")));
+            if (cases[i].then == Then::Hold)
+                CPPUNIT_ASSERT_MESSAGE(own[0], std::stoi(took[1].str()) >= deadlineMs);
+        }
+        CPPUNIT_ASSERT(std::chrono::steady_clock::now() - start < std::chrono::milliseconds(deadlineMs + 15000));
+        for (const char* logger : {"websocketpp", "trellon.websocket", "ZERB"})
+            for (const selftest::CapturedLine& line : warnings.lines())
+                CPPUNIT_ASSERT_MESSAGE(line.logger + ": " + line.message,
+                                       line.level < log4cxx::Level::WARN_INT || line.logger.rfind(logger, 0) != 0);
     }
 };
 

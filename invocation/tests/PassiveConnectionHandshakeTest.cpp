@@ -67,6 +67,16 @@ struct Accepted
     Common::SmartPtr<ZERB::PassiveConnectionHandshake> handshake;
 };
 
+// The messages of capture's lines that hold text.
+std::vector<std::string> messagesWith(const selftest::LogCapture& capture, const std::string& text)
+{
+    std::vector<std::string> found;
+    for (const selftest::CapturedLine& line : capture.lines())
+        if (line.message.find(text) != std::string::npos)
+            found.push_back(line.message);
+    return found;
+}
+
 std::string error(int32_t code, const char* text)
 {
     return HandshakeMessage::answer(ResourceResult(ResourceResult::Rejected, text, code));
@@ -168,7 +178,7 @@ class PassiveConnectionHandshakeTest : public CppUnit::TestFixture
     CPPUNIT_TEST(testRequestsStillBeingDecidedAtTheirDeadlineAreAnsweredThenClosed);
     CPPUNIT_TEST(testBrokenObjectIsAnsweredAndClosed);
     CPPUNIT_TEST(testBrokenOffHandshakesAreLoggedOnceASecondWithTheirCount);
-    CPPUNIT_TEST(testPeerThatLeavesWithoutAByteIsNoWarning);
+    CPPUNIT_TEST(testConnectionWithoutWholeObjectHasOneAccessLine);
     CPPUNIT_TEST(testResourceWithNulIsRefusedUndecided);
     CPPUNIT_TEST(testConnectionThatCannotBeMadeClosesTheChannel);
     CPPUNIT_TEST(testStartAndStopRules);
@@ -317,6 +327,7 @@ public:
         m_thread = new ZERB::ConnectionHandshakeThread(m_resolver, deadlineMs);
         m_thread->startProcessing();
         selftest::LogCapture capture("ZERB.Core.PassiveConnectionHandshake", log4cxx::Level::getInfo());
+        selftest::LogCapture access("ZERB.Access", log4cxx::Level::getInfo());
         const auto start = std::chrono::steady_clock::now();
         const struct
         {
@@ -325,6 +336,7 @@ public:
             bool overdue;
         } cases[] = {
             {"tcp://127.0.0.1:54001", "", true},
+            // Its access line is its one record.
             {"tcp://127.0.0.1:54002", "{\"request\":{\"resource\":\"/ok\",\"enc", true},
             {"tcp://127.0.0.1:54003", HandshakeMessage::request("/missing", {"json"}), true}, // refused, stays
             {"tcp://127.0.0.1:54004", HandshakeMessage::request("/moved", {"json"}), true},   // redirected, stays
@@ -353,16 +365,25 @@ public:
             CPPUNIT_ASSERT(std::chrono::steady_clock::now() - start >= std::chrono::milliseconds(deadlineMs));
             CPPUNIT_ASSERT(clients[i]->released());
             CPPUNIT_ASSERT_EQUAL_MESSAGE(
-                cases[i].peer, size_t(1),
+                cases[i].peer, size_t(i == 1 ? 0 : 1),
                 capture.count(log4cxx::Level::getInfo(),
                               std::string("closing the connection from '") + cases[i].peer + "'"));
         }
+        // Timed from the accept.
+        const std::vector<std::string> partial = messagesWith(access, "127.0.0.1:54002");
+        CPPUNIT_ASSERT_EQUAL_MESSAGE(access.lastLines(5), size_t(1), partial.size());
+        std::smatch took;
+        CPPUNIT_ASSERT_MESSAGE(partial[0], std::regex_match(partial[0], took,
+                                                            std::regex("from tcp://127\\.0\\.0\\.1:54002: no whole "
+                                                                       "request: closed at its deadline after 33 bytes "
+                                                                       "in (\\d+) ms")));
+        CPPUNIT_ASSERT(std::stoi(took[1].str()) >= deadlineMs);
         // Well past the deadline: the working connection and the one that left are untouched.
         std::this_thread::sleep_for(std::chrono::milliseconds(deadlineMs));
         CPPUNIT_ASSERT(!clients.back()->channel->closed());
         CPPUNIT_ASSERT(!gone.channel->closed());
         CPPUNIT_ASSERT(gone.released());
-        CPPUNIT_ASSERT_EQUAL(size_t(5), capture.count(log4cxx::Level::getInfo(), "closing the connection from"));
+        CPPUNIT_ASSERT_EQUAL(size_t(4), capture.count(log4cxx::Level::getInfo(), "closing the connection from"));
         // The parked request went with its channel.
         Accepted provider(m_thread, "tcp://127.0.0.1:54008");
         provider.channel->deliver(HandshakeMessage::provide("G", {"json"}, {}));
@@ -513,39 +534,68 @@ public:
                                lines <= static_cast<size_t>(burstSeconds) + 2);
     }
 
-    // A balancer's health check or a port scan connects and closes without a byte: not a fault of
-    // anyone's, logged below WARN. A peer that left in the middle of its handshake is a warning.
-    void testPeerThatLeavesWithoutAByteIsNoWarning()
+    // A connection that sent bytes but no whole object has one access line, with its peer, how it
+    // ended, the bytes it sent and the time from its accept; one that sent nothing (a balancer's
+    // health check, a port scan) has none. Neither is a warning: the end of a channel is logged
+    // below WARN, so that a flood of such connections writes one line each and no more.
+    void testConnectionWithoutWholeObjectHasOneAccessLine()
     {
-        const log4cxx::LevelPtr warn = log4cxx::Level::getWarn();
-        const log4cxx::LevelPtr debug = log4cxx::Level::getDebug();
+        enum class End
+        {
+            Close,
+            Fail,
+            Stop
+        };
         const struct
         {
-            const char* sent;
-            bool error;
-            bool warned;
-        } cases[] = {{"", false, false}, {"", true, false}, {"{\"request\"", false, true}, {" ", true, true}};
+            std::string sent;
+            End end;
+            const char* line; // the whole access line, a regular expression; null: none
+        } cases[] = {
+            {"", End::Close, nullptr},
+            {"", End::Fail, nullptr},
+            {"", End::Stop, nullptr},
+            {"GET /model HTTP/1.0\r\n\r\n", End::Close, "no whole request: the client closed after 23 bytes"},
+            {"{\"request\"", End::Close, "no whole request: the client closed after 10 bytes"},
+            {" ", End::Fail, "no whole request: the connection failed after 1 byte"},
+            {"{\"request\":{", End::Stop, "no whole request: the core stopped after 12 bytes"},
+        };
         for (const auto& c : cases)
         {
-            selftest::LogCapture capture("ZERB.Core.PassiveConnectionHandshake", debug);
+            const std::string shown = c.sent + (c.end == End::Close  ? " closed"
+                                                : c.end == End::Fail ? " failed"
+                                                                     : " stop");
+            const selftest::LogCapture access("ZERB.Access", log4cxx::Level::getInfo());
+            const selftest::LogCapture handshake("ZERB.Core", log4cxx::Level::getDebug());
+            const Common::SmartPtr<ZERB::ConnectionHandshakeThread> thread(
+                new ZERB::ConnectionHandshakeThread(m_resolver, 15000));
+            thread->startProcessing();
             {
-                Accepted client(m_thread, "tcp://127.0.0.1:55003");
-                client.channel->deliver(c.sent);
-                client.channel->endByPeer(c.error);
+                Accepted client(thread, "tcp://127.0.0.1:55003", c.sent);
+                if (c.end == End::Stop)
+                {
+                    thread->stopProcessing();
+                    CPPUNIT_ASSERT_EQUAL(1, client.channel->closes.load());
+                }
+                else
+                    client.channel->endByPeer(c.end == End::Fail);
                 CPPUNIT_ASSERT(client.released());
             }
-            if (c.warned)
-                // At once, or with its count within a second when an earlier line holds it back.
+            if (c.end != End::Stop)
+                thread->stopProcessing();
+            const std::vector<selftest::CapturedLine> lines = access.lines();
+            CPPUNIT_ASSERT_EQUAL_MESSAGE(shown, size_t(c.line ? 1 : 0), lines.size());
+            if (c.line)
                 CPPUNIT_ASSERT_MESSAGE(
-                    c.sent,
-                    selftest::waitUntil([&] { return capture.count(warn, "not handling result: -4") == 1; }, 10000));
-            else
-            {
-                CPPUNIT_ASSERT_EQUAL_MESSAGE(c.sent, size_t(1),
-                                             capture.count(debug, "not handling result: -4 : 'socket"));
-                CPPUNIT_ASSERT_EQUAL_MESSAGE(capture.lastLines(3), size_t(0), capture.count(warn));
-            }
+                    lines[0].message,
+                    std::regex_match(lines[0].message, std::regex(std::string("from tcp://127\\.0\\.0\\.1:55003: ") +
+                                                                  c.line + " in \\d+ ms")));
+            CPPUNIT_ASSERT_EQUAL_MESSAGE(handshake.lastLines(3), size_t(0), handshake.count(log4cxx::Level::getWarn()));
+            if (c.end != End::Stop)
+                CPPUNIT_ASSERT_EQUAL_MESSAGE(shown, size_t(1),
+                                             handshake.count(log4cxx::Level::getDebug(), "not handling result: -4"));
         }
+        CPPUNIT_ASSERT(m_resolver->resources().empty());
     }
 
     void testResourceWithNulIsRefusedUndecided()

@@ -62,15 +62,11 @@ struct Journal
     }
 };
 
-// A job of the journal: counts its abandonment and its destruction there. Its peer has ended its
-// sending while peerEnded (if any) is set.
+// A job of the journal: counts its abandonment and its destruction there.
 class JournalJob : public ZERB::ResolveTaskPool::Job
 {
 public:
-    JournalJob(Journal& journal, int number, const std::atomic<bool>* peerEnded = nullptr)
-        : m_journal(journal), m_number(number), m_peerEnded(peerEnded)
-    {
-    }
+    JournalJob(Journal& journal, int number) : m_journal(journal), m_number(number) {}
     ~JournalJob() override
     {
         std::lock_guard<std::mutex> hold(m_journal.lock);
@@ -83,14 +79,9 @@ public:
         ++m_journal.abandoned;
     }
 
-    bool peerEndedSending() const override { return m_peerEnded && m_peerEnded->load(); }
-
 protected:
     Journal& m_journal;
     const int m_number;
-
-private:
-    const std::atomic<bool>* const m_peerEnded;
 };
 
 // Waits waitsMs[i] after its step i; done after the last. With togetherWith set, its first wait
@@ -147,8 +138,7 @@ std::unique_ptr<ZERB::ResolveTaskPool::Job> waitingJob(Journal& journal, int num
 class HeldJob : public JournalJob
 {
 public:
-    HeldJob(Journal& journal, int number, const std::atomic<bool>& until, const std::atomic<bool>* peerEnded = nullptr)
-        : JournalJob(journal, number, peerEnded), m_until(until)
+    HeldJob(Journal& journal, int number, const std::atomic<bool>& until) : JournalJob(journal, number), m_until(until)
     {
     }
 
@@ -173,10 +163,9 @@ private:
     bool m_begun = false;
 };
 
-std::unique_ptr<ZERB::ResolveTaskPool::Job> heldJob(Journal& journal, int number, const std::atomic<bool>& until,
-                                                    const std::atomic<bool>* peerEnded = nullptr)
+std::unique_ptr<ZERB::ResolveTaskPool::Job> heldJob(Journal& journal, int number, const std::atomic<bool>& until)
 {
-    return std::unique_ptr<ZERB::ResolveTaskPool::Job>(new HeldJob(journal, number, until, peerEnded));
+    return std::unique_ptr<ZERB::ResolveTaskPool::Job>(new HeldJob(journal, number, until));
 }
 
 // Its one step holds its thread until released, then the job is done.
@@ -216,9 +205,8 @@ std::unique_ptr<ZERB::ResolveTaskPool::Job> blockingJob(Journal& journal, int nu
 class GatedJob : public JournalJob
 {
 public:
-    GatedJob(Journal& journal, int number, const std::atomic<bool>& released,
-             const std::atomic<bool>* peerEnded = nullptr)
-        : JournalJob(journal, number, peerEnded), m_released(released)
+    GatedJob(Journal& journal, int number, const std::atomic<bool>& released)
+        : JournalJob(journal, number), m_released(released)
     {
     }
 
@@ -260,8 +248,8 @@ class ResolveTaskPoolTest : public CppUnit::TestFixture
     CPPUNIT_TEST(testLaterStepsRunWhileFirstStepsHoldTheirThreads);
     CPPUNIT_TEST(testStopAbandonsJobsInProgressAtOnce);
     CPPUNIT_TEST(testCancelDropsWaitingJobsAndAbandonsThoseInProgress);
-    CPPUNIT_TEST(testJobsOfPeersThatEndedTheirSendingRunOneAtATimePerKey);
-    CPPUNIT_TEST(testJobWhosePeerEndsBeforeItsFirstStepWaitsAgain);
+    CPPUNIT_TEST(testKeyHoldingNoPlaceGoesAheadOfKeysThatHoldSome);
+    CPPUNIT_TEST(testJobBegunAtTheEndOfItsWaitIsCancelledAsWaiting);
     CPPUNIT_TEST_SUITE_END();
 
 public:
@@ -459,64 +447,60 @@ public:
         CPPUNIT_ASSERT_EQUAL(2, journal.count(&Journal::abandoned));
     }
 
-    // Four places for key a. Its jobs 0 and 1 come from peers that ended their sending: 0 begins, 1
-    // waits while 0 is in progress, and a's job 2 (its peer still sends) and b's job 10 (ended too,
-    // another key) begin at once. Cancelled while it waits, a job of a peer that ended says it waited
-    // for its key; job 3, which takes 1's place, begins once 0 is done.
-    void testJobsOfPeersThatEndedTheirSendingRunOneAtATimePerKey()
+    // Two places, held by keys a and b, each with a job waiting, a's first in turn; then c's job
+    // comes. When b's job ends, c's begins, ahead of a's, which came first but whose key holds a
+    // place; when a's ends, a's waiting job begins ahead of b's (both keys hold none now, and a's
+    // turn came first).
+    void testKeyHoldingNoPlaceGoesAheadOfKeysThatHoldSome()
     {
         using Submitted = ZERB::ResolveTaskPool::Submitted;
         Journal journal;
-        const std::atomic<bool> ended(true);
-        std::atomic<bool> held(true);
+        std::atomic<bool> heldA(true);
+        std::atomic<bool> heldB(true);
         std::atomic<bool> heldForGood(true);
-        ZERB::ResolveTaskPool pool(4, 8, 8, 4, 4);
+        ZERB::ResolveTaskPool pool(4, 2, 8);
         pool.start();
-        ZERB::ResolveTaskPool::JobId waitingId = 0;
-        CPPUNIT_ASSERT(pool.submit(heldJob(journal, 0, held, &ended), "a") == Submitted::Queued);
-        CPPUNIT_ASSERT(pool.submit(heldJob(journal, 1, heldForGood, &ended), "a", &waitingId) == Submitted::Queued);
-        CPPUNIT_ASSERT(pool.submit(heldJob(journal, 2, heldForGood), "a") == Submitted::Queued);
-        CPPUNIT_ASSERT(pool.submit(heldJob(journal, 10, heldForGood, &ended), "b") == Submitted::Queued);
-        CPPUNIT_ASSERT(selftest::waitUntil([&] { return journal.begunAmong({0, 2, 10}); }));
-        CPPUNIT_ASSERT(pool.cancel(waitingId) == ZERB::ResolveTaskPool::Cancelled::DroppedKeyFull);
-        CPPUNIT_ASSERT(pool.submit(heldJob(journal, 3, heldForGood, &ended), "a") == Submitted::Queued);
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        CPPUNIT_ASSERT(journal.begunAmong({0, 2, 10}));
-        held = false;
-        CPPUNIT_ASSERT(selftest::waitUntil([&] { return journal.begunAmong({0, 2, 3, 10}); }));
-        CPPUNIT_ASSERT_EQUAL(1, journal.count(&Journal::done));
+        CPPUNIT_ASSERT(pool.submit(heldJob(journal, 0, heldA), "a") == Submitted::Queued);
+        CPPUNIT_ASSERT(pool.submit(heldJob(journal, 10, heldB), "b") == Submitted::Queued);
+        CPPUNIT_ASSERT(pool.submit(heldJob(journal, 1, heldForGood), "a") == Submitted::Queued);
+        CPPUNIT_ASSERT(pool.submit(heldJob(journal, 11, heldForGood), "b") == Submitted::Queued);
+        CPPUNIT_ASSERT(pool.submit(heldJob(journal, 20, heldForGood), "c") == Submitted::Queued);
+        CPPUNIT_ASSERT(selftest::waitUntil([&] { return journal.begunAmong({0, 10}); }));
+        heldB = false;
+        CPPUNIT_ASSERT(selftest::waitUntil([&] { return journal.begunCount() == 3; }));
+        CPPUNIT_ASSERT(journal.begunAmong({0, 10, 20}));
+        heldA = false;
+        CPPUNIT_ASSERT(selftest::waitUntil([&] { return journal.begunCount() == 4; }));
+        CPPUNIT_ASSERT(journal.begunAmong({0, 1, 10, 20}));
+        CPPUNIT_ASSERT_EQUAL(2, journal.count(&Journal::mostInProgress));
         pool.stop();
+        CPPUNIT_ASSERT_EQUAL(2, journal.count(&Journal::abandoned));
     }
 
-    // Two threads, so one first step at a time. Job 0's peer has ended its sending; its first step
-    // holds the thread while job 1 of the same key begins behind it, then 1's peer ends its sending
-    // too, before its first step runs: 1 goes back to wait, job 10 of another key runs meanwhile,
-    // and 1 runs once 0 has ended.
-    void testJobWhosePeerEndsBeforeItsFirstStepWaitsAgain()
+    // Two threads, so one first step at a time, and two places. Job 0 has run its first step and
+    // waits; job 1's first step holds the other thread; job 2 waits for a place. When job 0 ends, job
+    // 2 takes its place but cannot run its first step yet: cancelled then, it is dropped as a job
+    // waiting for a place (its peer is told so), not abandoned as one whose work has begun.
+    void testJobBegunAtTheEndOfItsWaitIsCancelledAsWaiting()
     {
         using Submitted = ZERB::ResolveTaskPool::Submitted;
         Journal journal;
-        const std::atomic<bool> ended(true);
-        std::atomic<bool> laterEnded(false);
         std::atomic<bool> released(false);
-        std::atomic<bool> heldForGood(true);
-        ZERB::ResolveTaskPool pool(2, 8, 8, 4, 4);
+        ZERB::ResolveTaskPool pool(2, 2, 8);
         pool.start();
-        ZERB::ResolveTaskPool::JobId gatedId = 0;
-        CPPUNIT_ASSERT(
-            pool.submit(std::unique_ptr<ZERB::ResolveTaskPool::Job>(new GatedJob(journal, 0, released, &ended)), "a",
-                        &gatedId) == Submitted::Queued);
+        ZERB::ResolveTaskPool::JobId lateId = 0;
+        CPPUNIT_ASSERT(pool.submit(waitingJob(journal, 0, {100}), "a") == Submitted::Queued);
         CPPUNIT_ASSERT(selftest::waitUntil([&] { return journal.begunCount() == 1; }));
-        CPPUNIT_ASSERT(pool.submit(heldJob(journal, 1, heldForGood, &laterEnded), "a") == Submitted::Queued);
-        CPPUNIT_ASSERT(pool.submit(heldJob(journal, 10, heldForGood), "b") == Submitted::Queued);
-        laterEnded = true;
+        CPPUNIT_ASSERT(pool.submit(blockingJob(journal, 1, released), "b") == Submitted::Queued);
+        CPPUNIT_ASSERT(pool.submit(waitingJob(journal, 2, {1}), "c", &lateId) == Submitted::Queued);
+        // Job 0 goes once its place has been handed on.
+        CPPUNIT_ASSERT(selftest::waitUntil([&] { return journal.count(&Journal::destroyed) == 1; }));
+        CPPUNIT_ASSERT(pool.cancel(lateId) == ZERB::ResolveTaskPool::Cancelled::DroppedWaiting);
+        CPPUNIT_ASSERT_EQUAL(2, journal.count(&Journal::destroyed));
         released = true;
-        CPPUNIT_ASSERT(selftest::waitUntil([&] { return journal.begunCount() == 2; }));
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        CPPUNIT_ASSERT(journal.begunInOrder({0, 10}));
-        CPPUNIT_ASSERT(pool.cancel(gatedId) == ZERB::ResolveTaskPool::Cancelled::Abandoning);
-        CPPUNIT_ASSERT(selftest::waitUntil([&] { return journal.begunInOrder({0, 10, 1}); }));
-        pool.stop();
+        CPPUNIT_ASSERT(selftest::waitUntil([&] { return journal.count(&Journal::done) == 2; }));
+        CPPUNIT_ASSERT(journal.begunInOrder({0, 1}));
+        CPPUNIT_ASSERT_EQUAL(0, journal.count(&Journal::abandoned));
     }
 
     // Jobs that wait a minute: one past the places for them is refused; the stop does not wait for

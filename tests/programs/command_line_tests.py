@@ -58,15 +58,44 @@ class GatewayCommandLineTest(Folder):
                 self.assertNotIn(secret, result.stdout)
         self.assertEqual([], os.listdir(self.folder))
 
-    def test_starts_per_address_outside_its_range_exits_one_naming_the_option(self):
-        config = self.write("gw.cfg", "max-starts-per-address=65\n")
-        for args in (["--max-starts-per-address=0"], ["--max-starts-per-address", "65"],
-                     ["--max-starts-per-address=-3"], ["-c", config]):
+    def test_starts_outside_their_range_exit_one_naming_the_option(self):
+        per_address = self.write("per-address.cfg", "max-starts-per-address=65\n")
+        most = self.write("most.cfg", "max-starts=1025\n")
+        cases = (
+            (["--max-starts-per-address=0"], "max-starts-per-address"),
+            (["--max-starts-per-address", "65"], "max-starts-per-address"),
+            (["--max-starts-per-address=-3"], "max-starts-per-address"),
+            (["-c", per_address], "max-starts-per-address"),
+            (["--max-starts=0"], "max-starts"),
+            (["--max-starts", "1025"], "max-starts"),
+            (["--max-starts=-1"], "max-starts"),
+            (["-c", most], "max-starts"),
+        )
+        for args, option in cases:
             with self.subTest(args=args):
                 result = run([GATEWAY, *args], cwd=self.folder)
                 self.assertEqual(1, result.returncode)
-                self.assertRegex(result.stderr, r"^error: [^\n]*max-starts-per-address[^\n]*\n$")
-        self.assertEqual(["gw.cfg"], os.listdir(self.folder))
+                self.assertRegex(result.stderr, rf"^error: the option '--{option}' must be a number from 1 to [^\n]*\n$")
+        self.assertEqual(["most.cfg", "per-address.cfg"], sorted(os.listdir(self.folder)))
+
+    def test_starts_at_once_follow_the_processors_unless_set(self):
+        """Two starts at once for each processor the gateway may run on, unless max-starts says
+        otherwise; an address's share above them is bounded by them."""
+        processors = len(os.sched_getaffinity(0))
+        config = self.write("gw.cfg", "max-starts=40\nmax-starts-per-address=64\n")
+        cases = (
+            ([], 2 * processors, min(16, 2 * processors)),
+            (["--max-starts", "3"], 3, 3),
+            (["--max-starts=1024", "--max-starts-per-address=64"], 1024, 64),
+            (["-c", config], 40, 40),
+        )
+        for args, at_once, per_address in cases:
+            with self.subTest(args=args):
+                gateway = self.gateway(*args)
+                expected = f"program starts in progress at once: {at_once}, of them for one client address: {per_address}"
+                self.assertIsNotNone(gateway.read_until("program starts in progress at once"), "\n".join(gateway.lines))
+                self.assertIn(expected, "\n".join(gateway.lines))
+                self.assertEqual(0, gateway.interrupt()[0])
 
     def test_config_folder_is_the_folder_of_the_configuration_read(self):
         config = self.write("etc/gw.cfg", "rule-folder=${ConfigFolder}/rules\nlogfile=x${ConfigFolder}/gw.log\n")
@@ -179,7 +208,8 @@ class GatewayCommandLineTest(Folder):
         missing = self.path("missing.cfg")
         folder = self.path("folder.cfg")
         absent = self.path("absent.pem")
-        # The pid file held, as a running daemon holds its own, by this process.
+        # The pid file held, as a running daemon holds its own, by this process, which is no gateway (a
+        # running gateway's hold is the daemon tests').
         held = self.path("gw.pid")
         holder = os.open(held, os.O_RDWR | os.O_CREAT, 0o644)
         self.addCleanup(os.close, holder)
@@ -294,7 +324,8 @@ class GatewayCommandLineTest(Folder):
                 (["-l", "tcp://127.0.0.1:0/", "-r", self.path("options")],
                  f"{cannot_start}while loading '{options_rule}': 'Options' : should be an object\n"),
                 (["-D", "-l", "tcp://127.0.0.1:0/"],
-                 f"error: the pid file '{held}' is held by the running daemon {os.getpid()}\n"),
+                 f"error: the pid file '{held}' is locked by another process, which is no daemon of this program: "
+                 "it is left as it is\n"),
                 (["-l", "tcp://127.0.0.1:0/", "-r", self.path("comma")],
                  f"{cannot_start}while loading '{comma_rule}': json parse error at line 4, column 1: Missing '}}' or "
                  "object member name\n"),
@@ -320,6 +351,8 @@ class GatewayCommandLineTest(Folder):
                  "error: the option '--max-starts-per-address' must be a number from 1 to 64, not '99999999999'\n"),
                 (["-l", "tcp://127.0.0.1:0/", "--max-starts-per-address", "many"],
                  "error: the option '--max-starts-per-address' must be a number from 1 to 64, not 'many'\n"),
+                (["-l", "tcp://127.0.0.1:0/", "--max-starts", "0"],
+                 "error: the option '--max-starts' must be a number from 1 to 1024, not '0'\n"),
                 # A kernel before 5.3, or a container's profile that refuses the call.
                 (["-l", "tcp://127.0.0.1:0/", "-r", self.path("starting")],
                  cannot_follow.format(cannot_start, os.strerror(errno.ENOSYS)), refusing("pidfd_open", errno.ENOSYS)),

@@ -1,14 +1,16 @@
 """The gateway as a service: its daemon start and pid file, and the example systemd unit."""
+import fcntl
 import os
 import re
 import shutil
 import signal
 import socket
+import subprocess
 import sys
 
 from programs_support import (
-    EXAMPLES, GATEWAY, STEP_TIMEOUT, run, wait_until, read, started_in, Gateway, Folder, make_certificate,
-    process_ended)
+    EXAMPLES, GATEWAY, STEP_TIMEOUT, run, wait_until, read, started_in, running_in, Gateway, Folder,
+    make_certificate, process_ended)
 
 
 class GatewayDaemonTest(Folder):
@@ -142,6 +144,103 @@ class GatewayDaemonTest(Folder):
         self.assertEqual("keep\n", read(target))
         self.assertTrue(os.path.islink(self.path("gw.pid")))
 
+    def test_pid_path_that_is_another_file_ends_the_start_untouched(self):
+        """-p naming the configuration, a rule file, the log or a file of text: status 1, one error
+        line that names it, nothing started, and the file as it was (the log keeps what it held,
+        with the lines of this start after it)."""
+        config = self.example_config()
+        rule = self.path("rules", "model.rule")
+        log = self.write("old.log", "a line of an earlier run\n")
+        notes = self.write("notes.txt", "keep me\n")
+        other_log = self.path("gw.log")
+        cases = (
+            ("the configuration", config, other_log, config, f"is the configuration file '{config}'"),
+            ("the configuration by another path", self.path("rules", "..", "velmosdksrv.cfg"), other_log, config,
+             f"is the configuration file '{config}'"),
+            ("a rule file", rule, other_log, rule, f"is the rule file '{rule}'"),
+            ("the log file", log, log, log, f"is the log file '{log}'"),
+            ("a file of text", notes, other_log, notes,
+             "holds something other than a process id (it is no pid file)"),
+        )
+        for name, pidfile, logfile, named, reason in cases:
+            with self.subTest(name):
+                before = read(named)
+                result = run([GATEWAY, "-D", "-c", config, "-l", "tcp://127.0.0.1:0/", "--logfile", logfile,
+                              "-p", pidfile], cwd=self.folder)
+                self.assertEqual((1, f"error: the pid file '{pidfile}' {reason}: it is left as it is\n"),
+                                 (result.returncode, result.stderr))
+                self.assertEqual([], running_in(self.folder))
+                if named == log:
+                    self.assertTrue(read(log).startswith(before))
+                    self.assertIn("no daemon was started", read(log))
+                else:
+                    self.assertEqual(before, read(named))
+
+    def test_pid_file_holding_an_id_with_its_line_end_is_taken_over(self):
+        pidfile = self.write("gw.pid", "4711\n")
+        result, log = self.daemon(pidfile)
+        self.assertEqual((0, ""), (result.returncode, result.stderr))
+        pid = self.find_daemon()
+        self.assertEqual(str(pid), read(pidfile))
+        self.stop_daemon(pid, log)
+        self.assertFalse(os.path.exists(pidfile))
+
+    def test_lock_held_by_a_process_that_is_no_gateway_is_named_so(self):
+        """A pid file that this test (no gateway) locks, empty or naming this test's process."""
+        for content in ("", f"{os.getpid()}\n"):
+            with self.subTest(content=content):
+                pidfile = self.write("gw.pid", content)
+                with open(pidfile) as held:
+                    fcntl.flock(held, fcntl.LOCK_EX | fcntl.LOCK_NB)
+                    result, _ = self.daemon(pidfile)
+                self.assertEqual((1, f"error: the pid file '{pidfile}' is locked by another process, which is "
+                                     "no daemon of this program: it is left as it is\n"),
+                                 (result.returncode, result.stderr))
+                self.assertEqual(content, read(pidfile))
+                self.assertEqual([], running_in(self.folder))
+
+    def test_daemon_killed_while_starting_is_named(self):
+        """SIGKILL to the daemon held at its first listen: the waiting command exits 1 with one line
+        that names the daemon and the signal, and the pid file it had made is gone."""
+        pidfile = self.path("gw.pid")
+        marker = self.path("held")
+        environment = dict(os.environ, LD_PRELOAD=os.environ["VELMO_HELD_LISTEN_LIBRARY"],
+                           VELMO_HELD_LISTEN=marker)
+        # The preloaded library comes before a sanitizer's runtime, which would otherwise refuse it.
+        environment["ASAN_OPTIONS"] = ":".join(
+            option for option in (os.environ.get("ASAN_OPTIONS", ""), "verify_asan_link_order=0") if option)
+        command = subprocess.Popen([GATEWAY, "-D", "-l", "tcp://127.0.0.1:0/", "--logfile", self.path("gw.log"),
+                                    "-p", pidfile, "-r", os.path.join(EXAMPLES, "rules")], cwd=self.folder,
+                                   env=environment, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        self.addCleanup(self.kill_daemon)
+        try:
+            self.assertTrue(wait_until(lambda: os.path.exists(marker), STEP_TIMEOUT))
+            daemon = int(read(marker))
+            # Held by the start, empty until the start succeeds.
+            self.assertEqual("", read(pidfile))
+            os.kill(daemon, signal.SIGKILL)
+            out, err = command.communicate(timeout=STEP_TIMEOUT)
+        finally:
+            command.kill()
+            command.wait()
+        self.assertEqual((1, f"error: the starting daemon {daemon} ended before its start was decided: "
+                             "killed by signal 9 (SIGKILL)\n", ""), (command.returncode, err, out))
+        self.assertTrue(process_ended(daemon))
+        self.assertFalse(os.path.exists(pidfile))
+
+    def test_daemon_without_a_log_file_says_where_its_lines_go(self):
+        pidfile = self.path("gw.pid")
+        result = run([GATEWAY, "-D", "-l", "tcp://127.0.0.1:0/", "--logfile", "", "-p", pidfile, "-r",
+                      os.path.join(EXAMPLES, "rules")], cwd=self.folder)
+        self.addCleanup(self.kill_daemon)
+        self.assertEqual(0, result.returncode)
+        self.assertEqual("warning: no log file is given (--logfile, or logfile in the configuration file, is empty): "
+                         "once started, the daemon's log lines, access lines included, go nowhere; name a log file "
+                         "there to keep them\n", result.stderr)
+        pid = int(read(pidfile))
+        os.kill(pid, signal.SIGTERM)
+        self.assertTrue(wait_until(lambda: process_ended(pid), STEP_TIMEOUT))
+        self.assertFalse(os.path.exists(pidfile))
 
 class ExampleServiceUnitTest(Folder):
     """examples/velmosdksrv.service: a unit systemd accepts, whose command line runs the gateway in

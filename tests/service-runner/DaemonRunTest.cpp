@@ -1,7 +1,9 @@
 // runkel::ServerApp::runDaemon, run in a child process because it forks and
 // that process waits for the detached one's start: the command's verdict and
 // output, its abandoning of the start on a signal, the pid file's content,
-// lifetime and lock, and pid file paths that must not be written.
+// lifetime and lock, pid file paths that must not be written, files that are no
+// pid file or the run's other files, and a detached process's death before its
+// verdict.
 #include "FakeService.h"
 #include "TestSupport.h"
 
@@ -23,6 +25,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <stdexcept>
@@ -65,7 +68,9 @@ class DaemonRun
 {
 public:
     // `service` reports its process id in the file "started" when it starts.
-    DaemonRun(FakeService& service, const std::string& pidPath, const TempDir& dir) : m_dir(dir)
+    DaemonRun(FakeService& service, const std::string& pidPath, const TempDir& dir,
+              const std::vector<runkel::OtherFile>& otherFiles = {})
+        : m_dir(dir)
     {
         prctl(PR_SET_CHILD_SUBREAPER, 1);
         m_child = fork();
@@ -76,7 +81,7 @@ public:
             {
                 redirect(STDOUT_FILENO, dir.path("out"));
                 redirect(STDERR_FILENO, dir.path("err"));
-                const int result = runkel::ServerApp::runDaemon(&service, pidPath.c_str());
+                const int result = runkel::ServerApp::runDaemon(&service, pidPath.c_str(), otherFiles);
                 status = result < 0 ? kFailed : result == 0 ? kRunEnded : result;
             }
             catch (...)
@@ -207,6 +212,10 @@ class DaemonRunTest : public CppUnit::TestFixture
     CPPUNIT_TEST(testRunRemovesOnlyThePidFileItHolds);
     CPPUNIT_TEST(testSignalToTheWaitingCommandAbandonsTheStart);
     CPPUNIT_TEST(testPidPathThatIsNotAPlainFileIsLeftAlone);
+    CPPUNIT_TEST(testFileThatIsNoPidFileEndsTheStartUntouched);
+    CPPUNIT_TEST(testPidFileHoldingAnIdOrNothingIsTakenOver);
+    CPPUNIT_TEST(testLockOfAProcessThatIsNoDaemonIsNamedAsSuch);
+    CPPUNIT_TEST(testDaemonEndedBeforeItsVerdictIsNamed);
     CPPUNIT_TEST_SUITE_END();
 
 public:
@@ -510,6 +519,169 @@ public:
             kill(daemonPid, SIGINT);
             CPPUNIT_ASSERT_EQUAL_MESSAGE(c.name, kRunEnded, run.waitForExit());
             CPPUNIT_ASSERT_MESSAGE(c.name, c.untouched(dir));
+        }
+    }
+
+    void testFileThatIsNoPidFileEndsTheStartUntouched()
+    {
+        // The run's other files are given by other spellings of their paths, or reached through a
+        // link: what counts is the file.
+        struct Case
+        {
+            const char* name;
+            const char* content;
+            // The pid file's path, given the folder's "other" (one of the run's other files).
+            std::function<std::string(const TempDir&)> pidPath;
+            // The end of the error line after the pid file's path.
+            std::function<std::string(const TempDir&)> reason;
+        };
+        const auto sameFile = [](const TempDir& dir) { return dir.path("sub/../other"); };
+        const auto otherIs = [](const TempDir& dir) { return "is the other file '" + dir.path("other") + "'"; };
+        const std::string noPidFile = "holds something other than a process id (it is no pid file)";
+        const Case cases[] = {
+            {"another path to an empty file of the run", "", sameFile, otherIs},
+            {"another path to a file of the run holding an id", "4711", sameFile, otherIs},
+            {"a hard link to a file of the run", "{ \"Name\": \"model\" }\n",
+             [](const TempDir& dir) {
+                 link(dir.path("other").c_str(), dir.path("linked").c_str());
+                 return dir.path("linked");
+             },
+             otherIs},
+            {"a file of text", "keep me\n", [](const TempDir& dir) { return dir.path("text"); },
+             [&noPidFile](const TempDir&) { return noPidFile; }},
+            {"digits after a line", "\n4711", [](const TempDir& dir) { return dir.path("text"); },
+             [&noPidFile](const TempDir&) { return noPidFile; }},
+            {"digits and two line ends", "4711\n\n", [](const TempDir& dir) { return dir.path("text"); },
+             [&noPidFile](const TempDir&) { return noPidFile; }},
+            {"a long number", "123456789012345678901234567890", [](const TempDir& dir) { return dir.path("text"); },
+             [&noPidFile](const TempDir&) { return noPidFile; }},
+        };
+        for (const Case& c : cases)
+        {
+            TempDir dir;
+            mkdir(dir.path("sub").c_str(), 0700);
+            writeFileAtomically(dir.path("other"), c.content);
+            writeFileAtomically(dir.path("text"), c.content);
+            const std::string pidPath = c.pidPath(dir);
+            FakeService service;
+            reportStart(service, dir);
+            DaemonRun run(service, pidPath, dir, {{"the other file", dir.path("other")}});
+
+            CPPUNIT_ASSERT_EQUAL_MESSAGE(c.name, kFailed, run.commandStatus());
+            CPPUNIT_ASSERT_EQUAL_MESSAGE(
+                c.name, "error: the pid file '" + pidPath + "' " + c.reason(dir) + ": it is left as it is\n",
+                run.commandErrors());
+            CPPUNIT_ASSERT_MESSAGE(c.name, !exists(dir.path("started")));
+            CPPUNIT_ASSERT_EQUAL_MESSAGE(c.name, std::string(c.content), readFile(pidPath));
+            CPPUNIT_ASSERT_EQUAL_MESSAGE(c.name, std::string(c.content), readFile(dir.path("other")));
+            // Not even locked.
+            FileDescriptor probe;
+            probe.reset(open(pidPath.c_str(), O_RDONLY | O_CLOEXEC));
+            CPPUNIT_ASSERT_EQUAL_MESSAGE(c.name, 0, flock(probe.get(), LOCK_EX | LOCK_NB));
+        }
+    }
+
+    void testPidFileHoldingAnIdOrNothingIsTakenOver()
+    {
+        // An id as a run writes it, one with the line end that other tools write, and nothing.
+        for (const char* content : {"4711", "4711\n", ""})
+        {
+            TempDir dir;
+            const std::string pidPath = dir.path("service.pid");
+            writeFileAtomically(pidPath, content);
+            FakeService service;
+            reportStart(service, dir);
+            DaemonRun run(service, pidPath, dir, {{"the other file", dir.path("other")}});
+            const pid_t daemonPid = waitForStartedDaemon(run);
+            CPPUNIT_ASSERT_EQUAL_MESSAGE(content, std::string(), run.commandErrors());
+            CPPUNIT_ASSERT_EQUAL_MESSAGE(content, std::to_string(daemonPid), readFile(pidPath));
+            kill(daemonPid, SIGTERM);
+            CPPUNIT_ASSERT_EQUAL_MESSAGE(content, kRunEnded, run.waitForExit());
+            CPPUNIT_ASSERT_MESSAGE(content, !exists(pidPath));
+        }
+    }
+
+    void testLockOfAProcessThatIsNoDaemonIsNamedAsSuch()
+    {
+        // This process locks the file, which names a process of another program (init), or holds
+        // no id at all.
+        for (const char* content : {"1", "1\n", "not an id"})
+        {
+            TempDir dir;
+            const std::string pidPath = dir.path("service.pid");
+            writeFileAtomically(pidPath, content);
+            FileDescriptor lock;
+            lock.reset(open(pidPath.c_str(), O_RDONLY | O_CLOEXEC));
+            CPPUNIT_ASSERT_EQUAL(0, flock(lock.get(), LOCK_EX | LOCK_NB));
+            FakeService service;
+            reportStart(service, dir);
+            DaemonRun run(service, pidPath, dir);
+
+            CPPUNIT_ASSERT_EQUAL_MESSAGE(content, kFailed, run.commandStatus());
+            CPPUNIT_ASSERT_EQUAL_MESSAGE(content,
+                                         "error: the pid file '" + pidPath +
+                                             "' is locked by another process, which is no daemon of this program: "
+                                             "it is left as it is\n",
+                                         run.commandErrors());
+            CPPUNIT_ASSERT_MESSAGE(content, !exists(dir.path("started")));
+            CPPUNIT_ASSERT_EQUAL_MESSAGE(content, std::string(content), readFile(pidPath));
+        }
+    }
+
+    void testDaemonEndedBeforeItsVerdictIsNamed()
+    {
+        // The detached process ends while its service starts: killed, or an exit from inside the
+        // service that skips the run's own end. Its pid file goes with it, unless someone wrote
+        // another content into it meanwhile.
+        struct Case
+        {
+            const char* name;
+            std::function<void(pid_t)> end; // ends the detached process, given its id
+            const char* how;
+            const char* writtenMeanwhile; // nullptr: nothing
+        };
+        const Case cases[] = {
+            {"SIGKILL", [](pid_t daemon) { kill(daemon, SIGKILL); }, "killed by signal 9 (SIGKILL)", nullptr},
+            {"SIGKILL, the file rewritten", [](pid_t daemon) { kill(daemon, SIGKILL); }, "killed by signal 9 (SIGKILL)",
+             "another's"},
+            {"SIGTERM", [](pid_t daemon) { kill(daemon, SIGTERM); }, "killed by signal 15 (SIGTERM)", nullptr},
+            {"an exit", nullptr, "it exited with status 3", nullptr},
+        };
+        for (const Case& c : cases)
+        {
+            TempDir dir;
+            const std::string pidPath = dir.path("service.pid");
+            FakeService service;
+            const bool exits = !c.end;
+            service.onInit = [&dir, exits](runkel::IServiceControl*) {
+                alarm(30);
+                // The runner's handler would make SIGTERM a stop request, which a start does not
+                // see: the default disposition stands for a signal that ends a process.
+                signal(SIGTERM, SIG_DFL);
+                writeFileAtomically(dir.path("started"), std::to_string(getpid()));
+                if (exits)
+                    _exit(3);
+                return waitUntil([] { return false; }, 2 * kTimeoutMs);
+            };
+            DaemonRun run(service, pidPath, dir);
+            const pid_t daemonPid = run.waitForService();
+            CPPUNIT_ASSERT_MESSAGE(c.name, daemonPid > 0);
+            if (c.writtenMeanwhile != nullptr)
+                std::ofstream(pidPath, std::ios::binary | std::ios::in) << c.writtenMeanwhile;
+            if (c.end)
+                c.end(daemonPid);
+
+            CPPUNIT_ASSERT_EQUAL_MESSAGE(c.name, 1, run.commandStatus());
+            CPPUNIT_ASSERT_EQUAL_MESSAGE(c.name,
+                                         "error: the starting daemon " + std::to_string(daemonPid) +
+                                             " ended before its start was decided: " + c.how + "\n",
+                                         run.commandErrors());
+            // Reaped by the command, which waited for it.
+            CPPUNIT_ASSERT_MESSAGE(c.name, processGone(daemonPid));
+            if (c.writtenMeanwhile != nullptr)
+                CPPUNIT_ASSERT_EQUAL_MESSAGE(c.name, std::string(c.writtenMeanwhile), readFile(pidPath));
+            else
+                CPPUNIT_ASSERT_MESSAGE(c.name, !exists(pidPath));
         }
     }
 

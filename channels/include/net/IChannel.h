@@ -63,6 +63,12 @@ public:
     // WebSocket server's message size) lifts them now. Nothing by default. Any thread, under any
     // lock of the caller: it takes none but the channel's own, under which no handler is called.
     virtual void markEstablished() {}
+    // The peer has sent a message past the channel's bound (a WebSocket server's before
+    // markEstablished), and the channel has failed the connection for it (close status 1009)
+    // before any of that message reached the handler: what the handler hears then (onError) is
+    // that refusal, not a peer that left. false by default. Any thread, under any lock: it takes
+    // none.
+    virtual bool refusedOversizedMessage() const { return false; }
     // The current handler, borrowed; null when none.
     virtual IChannelHandler* getChannelHandler() const = 0;
     // References the new handler, then releases the old one; null detaches. Called before the

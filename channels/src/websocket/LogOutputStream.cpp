@@ -2,6 +2,7 @@
 
 #include "net/LogThrottle.h"
 
+#include <websocketpp/processors/base.hpp>
 #include <websocketpp/transport/base/connection.hpp>
 
 #include <algorithm>
@@ -46,6 +47,17 @@ bool isEndBeforeUpgrade(const std::string& text)
         std::ostringstream line;
         line << "handle_read_handshake error: "
              << websocketpp::transport::error::make_error_code(websocketpp::transport::error::eof);
+        return line.str();
+    }();
+    return kindOfLibraryLine(text) == kind;
+}
+
+bool isOversizedMessage(const std::string& text)
+{
+    static const std::string kind = [] {
+        std::ostringstream line;
+        line << "consume error: "
+             << websocketpp::processor::error::make_error_code(websocketpp::processor::error::message_too_big);
         return line.str();
     }();
     return kindOfLibraryLine(text) == kind;

@@ -23,6 +23,9 @@ std::string kindOfLibraryLine(const std::string& text);
 // The library's line for a connection that ended before its upgrade request was read (a
 // balancer's health check, a port scan): nobody's fault, so it is written at DEBUG.
 bool isEndBeforeUpgrade(const std::string& text);
+// The library's line for a message past the connection's limit, which it refuses with 1009: the
+// channel records that refusal itself (WSChannel::refusedOversizedMessage), so it is written at DEBUG.
+bool isOversizedMessage(const std::string& text);
 // Writes a line of the error log at WARN or above on logger: a peer's broken frames, or its
 // leaving without a close frame, make these as often as it likes, so each kind of the library's
 // lines (kindOfLibraryLine, with its channel) goes through a throttle of its own
@@ -108,7 +111,8 @@ public:
     {
         if (!m_logger || !static_test(channel))
             return;
-        const log4cxx::LevelPtr level = isEndBeforeUpgrade(text) ? log4cxx::Level::getDebug() : levelOf(channel);
+        const log4cxx::LevelPtr level =
+            isEndBeforeUpgrade(text) || isOversizedMessage(text) ? log4cxx::Level::getDebug() : levelOf(channel);
         if (!m_logger->isEnabledFor(level))
             return;
         if (level->isGreaterOrEqual(log4cxx::Level::getWarn()))

@@ -53,9 +53,13 @@ ProtocolSession::Feed ProtocolSession::feed(const char* data, size_t length, con
     const size_t taken = connection ? connection->read_all(data, length) : 0;
     if (taken == length)
         return Feed::Taken;
-    TRELLON_LOG_THROTTLED(logger, log4cxx::Level::getWarn(),
-                          label << "[" << description << "]: processed " << taken << " bytes while " << length
-                                << " bytes received");
+    if (refusedOversized(connection))
+        LOG4CXX_DEBUG(logger, label << "[" << description << "]: processed " << taken << " bytes while " << length
+                                    << " bytes received, after a message past the limit");
+    else
+        TRELLON_LOG_THROTTLED(logger, log4cxx::Level::getWarn(),
+                              label << "[" << description << "]: processed " << taken << " bytes while " << length
+                                    << " bytes received");
     return Feed::Short;
 }
 
@@ -93,6 +97,18 @@ void ProtocolSession::terminate()
 bool ProtocolSession::peerClosedNormally() const
 {
     return m_connection && m_connection->get_remote_close_code() == websocketpp::close::status::normal;
+}
+
+bool ProtocolSession::refusedOversized(const ConnectionPtr& connection)
+{
+    // The library closes with 1009 itself as soon as a frame header announces too much (the code
+    // stays through the connection's end); a peer's own 1009, which the library echoes, is no
+    // refusal of this side's.
+    if (!m_refusedOversized && connection &&
+        connection->get_local_close_code() == websocketpp::close::status::message_too_big &&
+        connection->get_remote_close_code() != websocketpp::close::status::message_too_big)
+        m_refusedOversized = true;
+    return m_refusedOversized;
 }
 
 void ProtocolSession::noteFailure(const ConnectionPtr& connection)

@@ -106,8 +106,9 @@ public:
 
     // Feeds bytes that came from the peer to the connection, which decodes them and runs the
     // channel's handlers. A client's bytes pass the status-line check first. Refused and Short are
-    // logged (throttled WARN) on logger as "<label>[<description>]: ...". Without a connection
-    // nothing is taken (Short).
+    // logged (throttled WARN) on logger as "<label>[<description>]: ...", Short at DEBUG once a
+    // message was refused as oversized (the bytes behind it are not read: the caller logs the
+    // refusal). Without a connection nothing is taken (Short).
     Feed feed(const char* data, size_t length, const log4cxx::LoggerPtr& logger, const char* label,
               const std::string& description);
     // Takes up to length bytes as one binary message, whose frame the write handler receives before
@@ -125,6 +126,11 @@ public:
     void terminate();
     // Whether the peer closed with status 1000 (normal).
     bool peerClosedNormally() const;
+    // Whether the library has refused a message of the peer past the limit on connection (this
+    // session's, or the one a handler was given): a frame header fed to it announced more, and it
+    // closes the connection (1009) without reading what follows. Once true, stays true.
+    bool refusedOversized(const ConnectionPtr& connection);
+    bool refusedOversized() { return refusedOversized(m_connection); }
 
     // Fail handler of the channel: keeps the reason phrase of the server's answer (of connection,
     // which the handler was given) for handshakeFailureText.
@@ -140,6 +146,7 @@ private:
     // Of the server's answer to a client's opening handshake.
     StatusLineCheck m_statusLine;
     std::string m_failText;
+    bool m_refusedOversized = false;
 };
 
 } // namespace websocket

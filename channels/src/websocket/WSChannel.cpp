@@ -115,6 +115,7 @@ WSChannel::WSChannel(size_t maxPendingBytes, size_t receiveBufferSize, bool secu
       m_established(false),
       m_finished(false),
       m_alive(false),
+      m_refusedOversized(false),
       m_receiveBuffer(receiveBufferSize),
       m_payloads(m_receiveBuffer.size()),
       m_writeOffset(0),
@@ -606,6 +607,8 @@ void WSChannel::onRead(net::IReadDataStream* stream)
             try
             {
                 m_protocol->feed(m_receiveBuffer.data(), static_cast<size_t>(nRecv), logger(), "onRead", m_description);
+                if (m_protocol->refusedOversized() && !m_refusedOversized)
+                    refuseOversizedMessage();
             }
             catch (const websocketpp::exception& e)
             {
@@ -621,6 +624,21 @@ void WSChannel::onRead(net::IReadDataStream* stream)
     }
     deliverMessages();
     settle();
+}
+
+void WSChannel::refuseOversizedMessage()
+{
+    m_refusedOversized = true;
+    // A server's peer that is not established yet is still in its handshake, whose handler writes
+    // the one record of the connection (the access line); past that, the peer of a working
+    // connection broke its bound, as often as it connects.
+    if (m_protocol->isServer() && !m_established)
+        LOG4CXX_DEBUG(logger(), "onRead[" << m_description << "]: a message past " << kUnestablishedMessageLimit
+                                          << " bytes before the connection was established; closing (1009)");
+    else
+        TRELLON_LOG_THROTTLED(logger(), log4cxx::Level::getWarn(),
+                              "onRead[" << m_description << "]: the peer sent a message past " << kMessageLimit
+                                        << " bytes; closing (1009)");
 }
 
 void WSChannel::deliverMessages()
@@ -772,10 +790,19 @@ void WSChannel::onWebSocketClose(const std::weak_ptr<void>& handle)
         }
         else
         {
-            TRELLON_LOG_THROTTLED(logger(), log4cxx::Level::getWarn(),
-                                  "onWebSocketClose[" << m_description << "](): (" << code << ") "
-                                                      << websocketpp::close::status::get_string(code) << ": "
-                                                      << reason);
+            // After a refused message the end is that refusal's, logged once (the library may end
+            // the connection while it still reads the bytes that announced the message).
+            if (m_protocol->refusedOversized(connection) && !m_refusedOversized)
+                refuseOversizedMessage();
+            if (m_refusedOversized)
+                LOG4CXX_DEBUG(logger(), "onWebSocketClose[" << m_description << "](): (" << code << ") "
+                                                            << websocketpp::close::status::get_string(code) << ": "
+                                                            << reason);
+            else
+                TRELLON_LOG_THROTTLED(logger(), log4cxx::Level::getWarn(),
+                                      "onWebSocketClose[" << m_description << "](): (" << code << ") "
+                                                          << websocketpp::close::status::get_string(code) << ": "
+                                                          << reason);
             m_ending = Ending::Failed;
         }
     }

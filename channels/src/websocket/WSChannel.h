@@ -125,6 +125,9 @@ public:
     // A server's peer may send messages of kMessageLimit from now on (also when called before
     // accept). Any thread.
     void markEstablished() override;
+    // Set on the reactor thread once the library has failed the connection (1009) for a message
+    // past the limit; its error line is then DEBUG only, as the handler gives the record.
+    bool refusedOversizedMessage() const override { return m_refusedOversized; }
     net::IWriteDataStream* getWriteDataStream() override;
     void notifyInterestChanged() override;
     net::IChannelHandler* getChannelHandler() const override;
@@ -182,6 +185,9 @@ private:
     // After the lock is let go: closes what the library ended and tells the handler how the
     // connection ended.
     void settle() EXCLUDES(m_lock);
+    // The library has refused a message of the peer past the limit (closing with 1009 on its
+    // own): refusedOversizedMessage says so from now on, and one line logs it.
+    void refuseOversizedMessage() REQUIRES(m_lock);
     // Offers queued payloads to the handler while it takes some.
     void deliverMessages() EXCLUDES(m_lock);
     Common::SmartPtr<net::IChannelHandler> currentHandler() const;
@@ -233,6 +239,7 @@ private:
     bool m_established GUARDED_BY(m_lock); // markEstablished was called
     bool m_finished GUARDED_BY(m_lock);    // the opening handshake ended, either way
     std::atomic<bool> m_alive;
+    std::atomic<bool> m_refusedOversized; // refusedOversizedMessage
     // A leaf, taken under the channel lock or alone: the handler changes while the channel is busy.
     mutable Common::LockImpl m_handlerLock;
     Common::SmartPtr<net::IChannelHandler> m_handler GUARDED_BY(m_handlerLock);

@@ -209,8 +209,16 @@ WebSocketChannel::Outcome WebSocketChannel::readDataFromSocketToWebSocket()
     }
     if (received == 0)
         return Outcome::Continue;
-    switch (
-        m_protocol->feed(m_receiveBuffer.data(), received, m_logger, "readDataFromSocketToWebSocket", m_description))
+    const bool refusedBefore = m_protocol->refusedOversized();
+    const ProtocolSession::Feed fed =
+        m_protocol->feed(m_receiveBuffer.data(), received, m_logger, "readDataFromSocketToWebSocket", m_description);
+    // The library's own line of it is DEBUG only: this is the record.
+    if (m_protocol->refusedOversized() && !refusedBefore)
+        TRELLON_LOG_THROTTLED(m_logger, log4cxx::Level::getWarn(),
+                              "readDataFromSocketToWebSocket[" << m_description
+                                                               << "]: the peer sent a message past the limit; "
+                                                                  "closing (1009)");
+    switch (fed)
     {
     case ProtocolSession::Feed::Taken:
         return Outcome::Continue;

@@ -29,11 +29,17 @@ public:
     virtual const char* getListenOptions() const = 0;
     // REQUIRES: options is not null.
     virtual void setListenOptions(const char* options) = 0;
-    // Of the host starts in progress at once (64), how many the requests of one client address
-    // hold; 16 by default. Behind a balancer every client has the balancer's address.
+    // Of the host starts in progress at once (getMaxStarts), how many the requests of one client
+    // address hold; 16 by default, bounded by getMaxStarts. Behind a balancer every client has the
+    // balancer's address.
     virtual int getMaxStartsPerAddress() const = 0;
     // REQUIRES: at least 1.
     virtual void setMaxStartsPerAddress(int starts) = 0;
+    // How many host starts are in progress at once; 0, the default: two for each processor the
+    // gateway may run on.
+    virtual int getMaxStarts() const = 0;
+    // REQUIRES: at least 0.
+    virtual void setMaxStarts(int starts) = 0;
     ~IConfig() override {}
 };
 

@@ -24,6 +24,8 @@ public:
     void setListenOptions(const char* options) override { m_listenOptions = options; }
     int getMaxStartsPerAddress() const override { return m_maxStartsPerAddress; }
     void setMaxStartsPerAddress(int starts) override { m_maxStartsPerAddress = starts; }
+    int getMaxStarts() const override { return m_maxStarts; }
+    void setMaxStarts(int starts) override { m_maxStarts = starts; }
 
     // Borrowed; lives as long as the configuration.
     VariableMap* getVariableMap() const { return m_variables.get(); }
@@ -33,6 +35,7 @@ private:
     std::string m_ruleFolder;
     std::string m_listenOptions;
     int m_maxStartsPerAddress = 16;
+    int m_maxStarts = 0;
     const Common::SmartPtr<VariableMap> m_variables;
 };
 

@@ -681,6 +681,9 @@ private:
         // unused until it gives up by itself.
         if (result.clientHasGone())
             return finish(result, Probed::ClientGone);
+        // A start guard that has ended is replaced before the program is handed over, so that the
+        // program is guarded while it serves.
+        Common::ProcessFactory::keepHeldGuarded();
         // The core connects to the program and relays the client; only a relay that stands keeps it.
         result.acceptRedirect(m_channel.get(), m_encodings, m_uri.ToString().c_str(), nullptr);
         if (!result.isAccepted())

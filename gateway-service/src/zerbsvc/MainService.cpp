@@ -93,6 +93,7 @@ bool MainService::initInstance(runkel::IServiceControl*)
         {
             coreConfig = ZERB::ICore::standardConfig();
             coreConfig->setResolveTasksPerAddress(m_config->getMaxStartsPerAddress());
+            coreConfig->setResolveTasksInProgress(m_config->getMaxStarts());
         }
         core = ZERB::ICore::createInstance(m_resolver.get(), coreConfig.get());
     }

@@ -82,10 +82,14 @@ public:
     virtual void socket_setBackingLog(int const& value) = 0;
     virtual bool isWebSocketAllowed() const = 0;
     virtual void setWebSocketAllowed(bool value) = 0;
-    // Of the resolve tasks in progress at once (a resolver's work that waits, such as a program's
-    // start: 64), how many the requests of one client address hold; at least 1.
+    // Of the resolve tasks in progress at once (ResolveTasksInProgress), how many the requests of
+    // one client address hold; at least 1; one above ResolveTasksInProgress is bounded by it.
     virtual int getResolveTasksPerAddress() const = 0;
     virtual void setResolveTasksPerAddress(int const& value) = 0;
+    // How many resolve tasks (a resolver's work that waits, such as a program's start) are in
+    // progress at once; 0, the default: two for each processor the process may run on.
+    virtual int getResolveTasksInProgress() const = 0;
+    virtual void setResolveTasksInProgress(int const& value) = 0;
 };
 
 } // namespace ZERB

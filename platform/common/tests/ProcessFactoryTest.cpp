@@ -299,6 +299,10 @@ class ProcessFactoryTest : public CppUnit::TestFixture
     CPPUNIT_TEST(testHeldProgramsGroupEndsWithIt);
     CPPUNIT_TEST(testStartGuardIsDetachedWatchedAndReplacedAtItsDeath);
     CPPUNIT_TEST(testGuardEndsTheHeldGroupsOfAKilledStarter);
+    CPPUNIT_TEST(testWithoutCloseRangeTheChildClosesWhatIsOpenOnly);
+    CPPUNIT_TEST(testGroupOfAProgramTheSystemReapedIsNeverSignalled);
+    CPPUNIT_TEST(testStartReplacesAnEndedGuardBeforeItGoesOn);
+    CPPUNIT_TEST(testIgnoredSignalsAreRestoredToTheirDefault);
     CPPUNIT_TEST_SUITE_END();
 
 public:
@@ -811,6 +815,9 @@ public:
                 CPPUNIT_ASSERT_MESSAGE(c.name, held->waitUntilEnded(30000));
                 break;
             }
+            // Through its group's grace the ended wrapper stays unreaped, keeping the group's id.
+            if (c.warned)
+                CPPUNIT_ASSERT_EQUAL_MESSAGE(c.name, 'Z', selftest::ProcessStat(group).state);
             // The SIGKILL comes after the grace, or with the kill (it takes effect when the child
             // next runs).
             CPPUNIT_ASSERT_MESSAGE(c.name, selftest::waitUntil([&] { return selftest::liveGroupMembers(group) == 0; },
@@ -851,20 +858,26 @@ public:
             std::string name;
             CPPUNIT_ASSERT(comm >> name);
             CPPUNIT_ASSERT_EQUAL(std::string("StartGuard"), name);
-            // Closed before reserve returns: everything but the pidfd it waits on and its socket.
-            std::vector<std::string> targets;
-            const std::unique_ptr<DIR, int (*)(DIR*)> open(::opendir((proc + "/fd").c_str()), ::closedir);
-            CPPUNIT_ASSERT(open);
-            while (const dirent* entry = ::readdir(open.get()))
-            {
-                char target[64] = {};
-                if (entry->d_name[0] != '.' &&
-                    ::readlink((proc + "/fd/" + entry->d_name).c_str(), target, sizeof(target) - 1) > 0)
-                    targets.push_back(std::string(target).substr(0, 7));
-            }
-            std::sort(targets.begin(), targets.end());
-            CPPUNIT_ASSERT_EQUAL(std::string("anon_in socket:"),
-                                 targets.size() == 2 ? targets[0] + " " + targets[1] : std::to_string(targets.size()));
+            // Closed before reserve returns: everything but the pidfd it waits on and its socket (and,
+            // for a moment after it has sent it, the pidfd of itself that it sent).
+            std::string held;
+            selftest::waitUntil(
+                [&] {
+                    std::vector<std::string> targets;
+                    const std::unique_ptr<DIR, int (*)(DIR*)> listed(::opendir((proc + "/fd").c_str()), ::closedir);
+                    while (const dirent* entry = listed ? ::readdir(listed.get()) : nullptr)
+                    {
+                        char target[64] = {};
+                        if (entry->d_name[0] != '.' &&
+                            ::readlink((proc + "/fd/" + entry->d_name).c_str(), target, sizeof(target) - 1) > 0)
+                            targets.push_back(std::string(target).substr(0, 7));
+                    }
+                    std::sort(targets.begin(), targets.end());
+                    held = targets.size() == 2 ? targets[0] + " " + targets[1] : std::to_string(targets.size());
+                    return held == "anon_in socket:";
+                },
+                10000);
+            CPPUNIT_ASSERT_EQUAL(std::string("anon_in socket:"), held);
 
             guard.release(places[1]);
             CPPUNIT_ASSERT_EQUAL(0, ::kill(first, SIGKILL));
@@ -899,8 +912,8 @@ public:
     }
 
     // A starter killed with SIGKILL, after a guard of its was killed and another took over: its held
-    // wrappers and their children end (one of them only at the SIGKILL after the grace), the one it
-    // did not hold runs on, and its guard ends too.
+    // wrappers and their children end, all at once with SIGKILL from the guard, the one it did not
+    // hold runs on, and its guard ends too.
     void testGuardEndsTheHeldGroupsOfAKilledStarter()
     {
         const std::string report = reportFile("held-starter");
@@ -945,6 +958,119 @@ public:
         CPPUNIT_ASSERT_EQUAL(2, selftest::liveGroupMembers(free));
         ::kill(-free, SIGKILL);
         CPPUNIT_ASSERT(selftest::waitUntil([&] { return selftest::liveGroupMembers(free) == 0; }, 10000));
+    }
+
+    // A system without close_range (forced by the hook): the child closes the descriptors it finds
+    // open, one close each, not every number below the descriptor limit, which is raised here as
+    // both programs raise theirs.
+    void testWithoutCloseRangeTheChildClosesWhatIsOpenOnly()
+    {
+        rlimit saved{};
+        CPPUNIT_ASSERT_EQUAL(0, ::getrlimit(RLIMIT_NOFILE, &saved));
+        rlimit raised = saved;
+        raised.rlim_cur = saved.rlim_max;
+        CPPUNIT_ASSERT_EQUAL(0, ::setrlimit(RLIMIT_NOFILE, &raised));
+        std::vector<std::unique_ptr<InheritableDescriptor>> held;
+        for (int i = 0; i < 40; ++i)
+            held.emplace_back(new InheritableDescriptor());
+        long closes = -1;
+        Common::ChildReaper::StartHooks hooks = Common::ChildReaper::StartHooks();
+        hooks.closesWithoutCloseRange = &closes;
+        const std::string report = reportFile("without-close-range");
+        int open = 0;
+        int error = -1;
+        Common::SmartPtr<Common::ChildProcess> child(new Common::ChildProcess());
+        {
+            Common::ChildReaperPool pool(1, hooks);
+            const ProgramVectors probe({probePath(), report});
+            open = openDescriptorCount();
+            error = pool.start(probe.program(), child);
+            CPPUNIT_ASSERT(child->waitUntilEnded(20000));
+        }
+        held.clear();
+        CPPUNIT_ASSERT_EQUAL(0, ::setrlimit(RLIMIT_NOFILE, &saved));
+        CPPUNIT_ASSERT_EQUAL(0, error);
+        const Report seen = readReport(report);
+        CPPUNIT_ASSERT(!seen.descriptors.empty());
+        for (int fd : seen.descriptors)
+            CPPUNIT_ASSERT_MESSAGE("descriptor " + std::to_string(fd) + " was inherited", fd <= 2);
+        // The 40 above and what else was open from 3 up (the reaper's own, the test runner's); a few
+        // more for what another thread of this process may have opened meanwhile.
+        CPPUNIT_ASSERT_MESSAGE(std::to_string(closes) + " closes with " + std::to_string(open) + " open",
+                               closes >= 40 && closes <= open + 8);
+    }
+
+    // With SIGCHLD ignored (as a supervisor may leave it, and as the programs' main undoes), the
+    // system reaps a held program the moment it ends: nothing holds its group's id, so the group is
+    // never signalled by it, and what is left of it runs on rather than risk a group that took the id.
+    void testGroupOfAProgramTheSystemReapedIsNeverSignalled()
+    {
+        const SignalState ignored(SIGCHLD, SIG_IGN);
+        StartInfo wrapper({"/bin/sh", "-c", "/bin/sleep 30 & exec /bin/sleep 30"}, true);
+        const Common::SmartPtr<Common::ChildProcess> held = Common::ProcessFactory::startHeld(&wrapper);
+        const int group = held->pid();
+        CPPUNIT_ASSERT(selftest::waitUntil([&] { return selftest::liveGroupMembers(group) == 2; }, 20000));
+        CPPUNIT_ASSERT_EQUAL(0, ::kill(group, SIGKILL));
+        CPPUNIT_ASSERT(held->waitUntilEnded(20000));
+        // Ended and gone at once: no grace is timed, no SIGTERM or SIGKILL is due.
+        CPPUNIT_ASSERT(processIsGone(group));
+        CPPUNIT_ASSERT(held->killAndReap(0));
+        CPPUNIT_ASSERT_EQUAL(1, selftest::liveGroupMembers(group));
+        ::kill(-group, SIGKILL);
+        CPPUNIT_ASSERT(selftest::waitUntil([&] { return selftest::liveGroupMembers(group) == 0; }, 10000));
+    }
+
+    // A guard that has ended is replaced before the next start goes on, by that start itself unless
+    // the watch came first: once reserve returns, a new guard runs, and one notice says so.
+    void testStartReplacesAnEndedGuardBeforeItGoesOn()
+    {
+        guardNotices.clear();
+        Common::StartGuard guard(4);
+        guard.setNotice(&keepGuardNotice);
+        std::size_t places[2] = {};
+        CPPUNIT_ASSERT_EQUAL(0, guard.reserve(places[0]));
+        const int first = guard.guardPid();
+        CPPUNIT_ASSERT_EQUAL(0, ::kill(first, SIGKILL));
+        CPPUNIT_ASSERT(selftest::waitUntil([&] { return selftest::processEnded(first); }, 10000));
+        CPPUNIT_ASSERT_EQUAL(0, guard.reserve(places[1]));
+        const int second = guard.guardPid();
+        CPPUNIT_ASSERT(second != 0 && second != first);
+        CPPUNIT_ASSERT(!selftest::processEnded(second));
+        // Said by whoever replaced it (the watch may have come first), once it has let the lock go.
+        selftest::waitUntil([] { return !guardNoticesCopy().empty(); }, 10000);
+        const std::vector<std::string> notices = guardNoticesCopy();
+        CPPUNIT_ASSERT_EQUAL(size_t(1), notices.size());
+        CPPUNIT_ASSERT(notices[0].find("the start guard (process " + std::to_string(first) + ") has ended; process " +
+                                       std::to_string(second) + " guards the ") == 0);
+        guard.release(places[0]);
+        guard.release(places[1]);
+    }
+
+    // What the programs' main does first: a signal the parent left ignored is back at its default,
+    // and SIGCHLD loses SA_NOCLDWAIT; a handler stays.
+    void testIgnoredSignalsAreRestoredToTheirDefault()
+    {
+        const SignalState ignoredPipe(SIGPIPE, SIG_IGN);
+        const SignalState ignoredUser(SIGUSR2, SIG_IGN);
+        const SignalState handled(SIGUSR1, &countHandlerRun);
+        struct sigaction noWait;
+        std::memset(&noWait, 0, sizeof(noWait));
+        noWait.sa_handler = SIG_DFL;
+        noWait.sa_flags = SA_NOCLDWAIT;
+        struct sigaction previousChild;
+        CPPUNIT_ASSERT_EQUAL(0, ::sigaction(SIGCHLD, &noWait, &previousChild));
+        Common::ProcessFactory::restoreDefaultSignals();
+        struct sigaction now[4];
+        ::sigaction(SIGPIPE, nullptr, &now[0]);
+        ::sigaction(SIGUSR2, nullptr, &now[1]);
+        ::sigaction(SIGUSR1, nullptr, &now[2]);
+        ::sigaction(SIGCHLD, nullptr, &now[3]);
+        ::sigaction(SIGCHLD, &previousChild, nullptr);
+        CPPUNIT_ASSERT(now[0].sa_handler == SIG_DFL);
+        CPPUNIT_ASSERT(now[1].sa_handler == SIG_DFL);
+        CPPUNIT_ASSERT(now[2].sa_handler == &countHandlerRun);
+        CPPUNIT_ASSERT(now[3].sa_handler == SIG_DFL);
+        CPPUNIT_ASSERT_EQUAL(0, now[3].sa_flags & SA_NOCLDWAIT);
     }
 
 private:

@@ -2,12 +2,17 @@
 #include "velmosdk/GatewayCommandLine.h"
 #include "velmosdk/GatewayProgram.h"
 
+#include "Common/ProcessFactory.h"
+
 #include <csignal>
 #include <exception>
 #include <iostream>
 
 int main(int argc, char** argv)
 {
+    // Whatever the parent left ignored: an ignored SIGCHLD would have the system reap the programs
+    // the gateway starts, whose ids must stay theirs until the gateway has ended their groups.
+    Common::ProcessFactory::restoreDefaultSignals();
     // A peer that goes away mid-write must cost a connection, never the process.
     std::signal(SIGPIPE, SIG_IGN);
 

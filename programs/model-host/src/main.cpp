@@ -1,6 +1,7 @@
 // q7rapihost: runs the model service for one client session.
 #include "Common/FileLimits.h"
 #include "Common/Logging.h"
+#include "Common/ProcessFactory.h"
 #include "q7rapihost/HostOptions.h"
 #include "q7rapihost/NilAppender.h"
 
@@ -78,10 +79,11 @@ int listen(const q7rapihost::HostOptions& options)
 
 int main(int argc, char** argv)
 {
+    // A parent that ignored SIGCHLD (or any signal) must not make the service's children
+    // unwaitable, nor leave the service's signals other than a shell leaves them.
+    Common::ProcessFactory::restoreDefaultSignals();
     // A client that goes away mid-write must end its session, never the process.
     std::signal(SIGPIPE, SIG_IGN);
-    // A parent that ignored SIGCHLD must not make the service's children unwaitable.
-    std::signal(SIGCHLD, SIG_DFL);
 
     const q7rapihost::HostOptions options = q7rapihost::HostOptions::parse(argc, argv);
     if (options.help)

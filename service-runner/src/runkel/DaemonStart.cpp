@@ -12,6 +12,8 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
+#include <string>
 #include <system_error>
 
 namespace runkel {
@@ -62,13 +64,6 @@ struct Copy
     }
 };
 
-int exitStatusOf(int status)
-{
-    if (WIFEXITED(status))
-        return WEXITSTATUS(status);
-    return WIFSIGNALED(status) ? 128 + WTERMSIG(status) : 1;
-}
-
 // Copies what the child's output pipes hold now.
 void copyPending(Copy (&copies)[2])
 {
@@ -94,6 +89,8 @@ sigset_t abandoningSignals()
 // no one yet and an orderly stop could wait on whatever holds up its start. Never returns.
 [[noreturn]] void abandon(pid_t child, int signalNumber, Copy (&copies)[2], PidFile& pidFile)
 {
+    // Unreaped (this process waits for it only below, or once it has ended and then exits), so its
+    // pid is its own.
     ::kill(child, SIGKILL);
     while (::waitpid(child, nullptr, 0) < 0 && errno == EINTR)
     {
@@ -105,7 +102,43 @@ sigset_t abandoningSignals()
                       signalNumber == SIGINT ? "SIGINT" : "SIGTERM", static_cast<int>(child));
     writeAll(STDERR_FILENO, line, static_cast<size_t>(length));
     // This process shares the child's hold on the file: the lock outlives the child until here.
-    pidFile.remove();
+    pidFile.remove(child);
+    _exit(1);
+}
+
+// The child's verdict, one byte on its pipe: its service runs, or its start failed and the child
+// says why itself. A pipe that ends without either is a child that ended before it could tell.
+const char kStarted = 'S';
+const char kFailed = 'F';
+
+// How the child ended, for the line that says it ended before its verdict.
+std::string endOf(int status)
+{
+    char text[96];
+    if (WIFSIGNALED(status))
+    {
+        const int number = WTERMSIG(status);
+        const char* const name = sigabbrev_np(number);
+        std::snprintf(text, sizeof text, "killed by signal %d (SIG%s)%s", number, name != nullptr ? name : "?",
+                      WCOREDUMP(status) ? ", core dumped" : "");
+    }
+    else
+        std::snprintf(text, sizeof text, "it exited with status %d", WEXITSTATUS(status));
+    return text;
+}
+
+// The parent's end once the child has ended (and been reaped) without having started: with the
+// child's exit status when it reported its failure and exited, else with 1 and a line that says
+// how it ended. The pid file that it left is removed as its own end would have. Never returns.
+[[noreturn]] void endWithChild(pid_t child, int status, bool failureReported, Copy (&copies)[2], PidFile& pidFile)
+{
+    copyPending(copies);
+    pidFile.remove(child);
+    if (failureReported && WIFEXITED(status))
+        _exit(WEXITSTATUS(status));
+    const std::string line = "error: the starting daemon " + std::to_string(child) +
+                             " ended before its start was decided: " + endOf(status) + "\n";
+    writeAll(STDERR_FILENO, line.data(), line.size());
     _exit(1);
 }
 
@@ -119,7 +152,21 @@ sigset_t abandoningSignals()
     fcntl(verdict.get(), F_SETFL, O_NONBLOCK);
     for (Copy& copy : copies)
         fcntl(copy.source.get(), F_SETFL, O_NONBLOCK);
-    bool failed = false;
+    // Whether the verdict pipe has ended or given its verdict; whether that verdict was a failure.
+    bool told = false;
+    bool failureReported = false;
+    const auto readVerdict = [&] {
+        char said;
+        const ssize_t got = ::read(verdict.get(), &said, 1);
+        if (got == 1 && said == kStarted)
+        {
+            // What the child wrote before its report is in the pipes already.
+            copyPending(copies);
+            _exit(0);
+        }
+        failureReported = failureReported || (got == 1 && said == kFailed);
+        told = told || got >= 0 || (errno != EINTR && errno != EAGAIN);
+    };
     for (;;)
     {
         pollfd watched[4];
@@ -130,40 +177,32 @@ sigset_t abandoningSignals()
             if (copy.source.get() >= 0)
                 watched[count++] = {copy.source.get(), POLLIN, 0};
         }
-        if (!failed)
+        if (!told)
             watched[count++] = {verdict.get(), POLLIN, 0};
-        // Once failed, the child's exit is looked for now and then: a program
-        // it started may hold its output open.
-        if (::poll(watched, count, failed ? 100 : -1) < 0 && errno != EINTR)
+        // The child's end is looked for now and then: a process it made may hold its pipes open
+        // after it ended.
+        if (::poll(watched, count, 100) < 0 && errno != EINTR && errno != EAGAIN)
             break;
         copyPending(copies);
         signalfd_siginfo received;
         if (::read(interrupts.get(), &received, sizeof received) == sizeof received)
             abandon(child, static_cast<int>(received.ssi_signo), copies, pidFile);
-        if (!failed)
-        {
-            char started;
-            const ssize_t got = ::read(verdict.get(), &started, 1);
-            if (got == 1)
-            {
-                // What the child wrote before its report is in the pipes already.
-                copyPending(copies);
-                _exit(0);
-            }
-            failed = got == 0 || (got < 0 && errno != EINTR && errno != EAGAIN);
-        }
+        if (!told)
+            readVerdict();
         int status = 0;
-        if (failed && ::waitpid(child, &status, WNOHANG) == child)
+        if (::waitpid(child, &status, WNOHANG) == child)
         {
-            copyPending(copies);
-            _exit(exitStatusOf(status));
+            // A verdict written just before the end is in the pipe by now.
+            if (!told)
+                readVerdict();
+            endWithChild(child, status, failureReported, copies, pidFile);
         }
     }
     int status = 0;
     while (::waitpid(child, &status, 0) < 0 && errno == EINTR)
     {
     }
-    _exit(exitStatusOf(status));
+    endWithChild(child, status, failureReported, copies, pidFile);
 }
 
 void redirect(int fd, int target)
@@ -194,6 +233,10 @@ DaemonStart::DaemonStart(PidFile& pidFile)
         throw systemError("signalfd");
     sigset_t callersMask;
     ::sigprocmask(SIG_BLOCK, &abandoning, &callersMask);
+    // The daemon must stay this process's child, unreaped until waited for here, so that its pid
+    // names it when the start is abandoned: an ignored SIGCHLD (or SA_NOCLDWAIT) left by a caller
+    // would have the system reap it at once, and the kill could reach a process that took its pid.
+    ::signal(SIGCHLD, SIG_DFL);
 
     // Whatever waits in a buffer would otherwise be written by both processes.
     std::fflush(nullptr);
@@ -224,8 +267,11 @@ DaemonStart::DaemonStart(PidFile& pidFile)
 
 DaemonStart::~DaemonStart()
 {
+    if (m_verdict.get() < 0)
+        return;
     // A start that failed: what it wrote reaches the parent before it hears of the failure.
     std::fflush(nullptr);
+    writeAll(m_verdict.get(), &kFailed, 1);
 }
 
 void DaemonStart::reportStarted()
@@ -233,7 +279,7 @@ void DaemonStart::reportStarted()
     if (m_verdict.get() < 0)
         return;
     std::fflush(nullptr);
-    writeAll(m_verdict.get(), "", 1);
+    writeAll(m_verdict.get(), &kStarted, 1);
     m_verdict.reset();
     redirect(STDOUT_FILENO, m_nullDevice.get());
     redirect(STDERR_FILENO, m_nullDevice.get());

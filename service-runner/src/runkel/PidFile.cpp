@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -18,32 +19,94 @@ namespace {
 // gives it up: only a path that keeps changing under a start runs out of them.
 const int kOpenTries = 8;
 
+// The longest content a pid file can have: the digits of the largest id and a line end.
+const off_t kLongestId = 21;
+
 bool sameFile(const struct stat& one, const struct stat& other)
 {
     return one.st_dev == other.st_dev && one.st_ino == other.st_ino;
 }
 
-// The id in a file that another run holds; 0 when it holds no complete one.
-pid_t idIn(int fd)
+// What a file holds, as far as a pid file goes.
+enum class Content
 {
-    char text[24];
-    const ssize_t got = ::pread(fd, text, sizeof text - 1, 0);
-    if (got <= 0)
+    Empty,
+    ProcessId, // digits and a line end, or digits alone as a run writes them
+    Other,     // anything else: the file is no pid file
+};
+
+// The content of the file at fd, read from its start without moving its offset; `id` becomes the
+// id it holds (0 when none, or one out of range).
+Content contentOf(int fd, pid_t& id)
+{
+    id = 0;
+    struct stat status;
+    if (fstat(fd, &status) != 0 || status.st_size > kLongestId)
+        return Content::Other;
+    char text[kLongestId + 1];
+    const ssize_t got = ::pread(fd, text, kLongestId + 1, 0);
+    if (got < 0 || got > kLongestId)
+        return Content::Other;
+    if (got == 0)
+        return Content::Empty;
+    size_t digits = 0;
+    while (digits < static_cast<size_t>(got) && text[digits] >= '0' && text[digits] <= '9')
+        ++digits;
+    if (digits == 0 ||
+        (digits != static_cast<size_t>(got) && !(digits + 1 == static_cast<size_t>(got) && text[digits] == '\n')))
+        return Content::Other;
+    text[digits] = '\0';
+    const long long value = std::strtoll(text, nullptr, 10);
+    if (value > 0 && value == static_cast<pid_t>(value))
+        id = static_cast<pid_t>(value);
+    return Content::ProcessId;
+}
+
+// Whether process `id` runs the program this process runs (the same file, whatever its path).
+// False when it does not, has ended, or cannot be looked at.
+bool runsThisProgram(pid_t id)
+{
+    char path[32];
+    std::snprintf(path, sizeof path, "/proc/%d/exe", static_cast<int>(id));
+    struct stat theirs;
+    struct stat ours;
+    return id > 0 && stat(path, &theirs) == 0 && stat("/proc/self/exe", &ours) == 0 && sameFile(theirs, ours);
+}
+
+// The process that took the flock held on `file`, as the system lists it; 0 when unknown (the
+// list cannot be read, or that process has ended since).
+pid_t lockMaker(const struct stat& file)
+{
+    FILE* const locks = std::fopen("/proc/locks", "re");
+    if (locks == nullptr)
         return 0;
-    text[got] = '\0';
-    if (std::strspn(text, "0123456789") != static_cast<size_t>(got))
-        return 0;
-    const long id = std::strtol(text, nullptr, 10);
-    return id > 0 && id == static_cast<pid_t>(id) ? static_cast<pid_t>(id) : 0;
+    pid_t maker = 0;
+    char line[256];
+    while (maker == 0 && std::fgets(line, sizeof line, locks) != nullptr)
+    {
+        int id = 0;
+        unsigned int major = 0;
+        unsigned int minor = 0;
+        unsigned long long inode = 0;
+        char kind[16];
+        // "1: FLOCK  ADVISORY  WRITE 4711 fe:00:10953330 0 EOF"; a waiting request's line has "->"
+        // where the kind is, and does not match.
+        if (std::sscanf(line, "%*d: %15s %*s %*s %d %x:%x:%llu", kind, &id, &major, &minor, &inode) == 5 &&
+            std::strcmp(kind, "FLOCK") == 0 && major == major(file.st_dev) && minor == minor(file.st_dev) &&
+            inode == file.st_ino && id > 0)
+            maker = id;
+    }
+    std::fclose(locks);
+    return maker;
 }
 
 } // namespace
 
-PidFile::PidFile(const char* path) : m_path(path)
+PidFile::PidFile(const char* path, const std::vector<OtherFile>& others) : m_path(path)
 {
     for (int tries = 0; tries < kOpenTries; ++tries)
     {
-        if (open(path))
+        if (open(path, others))
             return;
     }
     m_failure = "it keeps being removed or replaced";
@@ -51,13 +114,13 @@ PidFile::PidFile(const char* path) : m_path(path)
 
 PidFile::~PidFile()
 {
-    remove();
+    remove(getpid());
 }
 
-bool PidFile::open(const char* path)
+bool PidFile::open(const char* path, const std::vector<OtherFile>& others)
 {
-    // O_NONBLOCK keeps a FIFO at the path from blocking the open; the file is emptied only once
-    // it is known to be a regular file and held.
+    // Never O_TRUNC: the file is emptied only once held and known to be a pid file. O_NONBLOCK
+    // keeps a FIFO at the path from blocking the open.
     Descriptor file(::open(path, O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644));
     if (file.get() < 0)
     {
@@ -82,15 +145,36 @@ bool PidFile::open(const char* path)
         m_failure = "not a regular file";
         return true;
     }
+    // Before the lock: a file the run reads or writes for another purpose is not even locked.
+    for (const OtherFile& other : others)
+    {
+        struct stat otherStatus;
+        if (!other.path.empty() && stat(other.path.c_str(), &otherStatus) == 0 && sameFile(otherStatus, status))
+        {
+            m_refusal = "is " + other.role + " '" + other.path + "'";
+            return true;
+        }
+    }
+    pid_t id = 0;
     if (flock(file.get(), LOCK_EX | LOCK_NB) != 0)
     {
-        if (errno == EWOULDBLOCK)
+        if (errno != EWOULDBLOCK)
         {
-            m_heldByAnother = true;
-            m_holder = idIn(file.get());
-        }
-        else
             m_failure = std::strerror(errno);
+            return true;
+        }
+        // Its holder's id is written once its start succeeded; until then only the lock's maker,
+        // the command that waits for that start, tells whose it is.
+        const Content content = contentOf(file.get(), id);
+        if (content == Content::ProcessId && runsThisProgram(id))
+        {
+            m_holder = Holder::RunningDaemon;
+            m_holderId = id;
+        }
+        else if (content == Content::Empty && runsThisProgram(lockMaker(status)))
+            m_holder = Holder::StartingDaemon;
+        else
+            m_holder = Holder::NoDaemon;
         return true;
     }
     // The run that held it until now may have removed it between our open and our lock, and
@@ -99,6 +183,12 @@ bool PidFile::open(const char* path)
     struct stat atPath;
     if (lstat(path, &atPath) != 0 || !sameFile(atPath, status))
         return false;
+    // Decided under the lock, so that no run of ours writes the file meanwhile.
+    if (contentOf(file.get(), id) == Content::Other)
+    {
+        m_refusal = "holds something other than a process id (it is no pid file)";
+        return true;
+    }
     if (ftruncate(file.get(), 0) != 0)
     {
         m_failure = std::strerror(errno);
@@ -126,12 +216,14 @@ std::string PidFile::writeOwnId()
     return std::string();
 }
 
-void PidFile::remove()
+void PidFile::remove(pid_t daemon)
 {
     if (!held())
         return;
     // Unlinked before the lock goes: from its release on, the path may belong to another run.
-    if (pathLeadsToFile())
+    pid_t id = 0;
+    const Content content = contentOf(m_file.get(), id);
+    if (pathLeadsToFile() && (content == Content::Empty || (content == Content::ProcessId && id == daemon)))
         unlink(m_path.c_str());
     m_file.reset();
 }

@@ -9,6 +9,7 @@
 #include <exception>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace runkel {
 
@@ -62,18 +63,32 @@ int ServerApp::runConsole(IService* service)
     return ConsoleRunner::run(service);
 }
 
-int ServerApp::runDaemon(IService* service, const char* pidFile)
+int ServerApp::runDaemon(IService* service, const char* pidFile, const std::vector<OtherFile>& otherFiles)
 {
     // Held before anything starts, so that a start that cannot have it binds nothing; the forked
     // daemon keeps the hold for its life, whenever the command ends.
-    PidFile pid(pidFile);
-    if (pid.heldByAnother())
+    PidFile pid(pidFile, otherFiles);
+    switch (pid.holder())
     {
-        if (pid.holder() > 0)
-            std::fprintf(stderr, "error: the pid file '%s' is held by the running daemon %d\n", pidFile,
-                         static_cast<int>(pid.holder()));
-        else
-            std::fprintf(stderr, "error: the pid file '%s' is held by a daemon that is still starting\n", pidFile);
+    case PidFile::Holder::None:
+        break;
+    case PidFile::Holder::RunningDaemon:
+        std::fprintf(stderr, "error: the pid file '%s' is held by the running daemon %d\n", pidFile,
+                     static_cast<int>(pid.holderId()));
+        return -1;
+    case PidFile::Holder::StartingDaemon:
+        std::fprintf(stderr, "error: the pid file '%s' is held by a daemon that is still starting\n", pidFile);
+        return -1;
+    case PidFile::Holder::NoDaemon:
+        std::fprintf(stderr,
+                     "error: the pid file '%s' is locked by another process, which is no daemon of this program: "
+                     "it is left as it is\n",
+                     pidFile);
+        return -1;
+    }
+    if (!pid.refusal().empty())
+    {
+        std::fprintf(stderr, "error: the pid file '%s' %s: it is left as it is\n", pidFile, pid.refusal().c_str());
         return -1;
     }
     if (!pid.failure().empty())

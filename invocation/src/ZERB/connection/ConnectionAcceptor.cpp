@@ -125,7 +125,8 @@ Common::SmartPtr<ConnectionHandshakeThread> ConnectionAcceptor::getConnectionHan
     {
         m_store.refuseWhenClosing("starting the handshake thread");
         const Common::SmartPtr<ConnectionHandshakeThread> thread(new ConnectionHandshakeThread(
-            this, m_config->getConnectTimeout(), static_cast<std::size_t>(m_config->getResolveTasksPerAddress())));
+            this, m_config->getConnectTimeout(), static_cast<std::size_t>(m_config->getResolveTasksPerAddress()), 0,
+            static_cast<std::size_t>(m_config->getResolveTasksInProgress())));
         thread->startProcessing();
         m_handshakeThread = thread;
         m_storeWhileListening = &m_store;

@@ -52,7 +52,7 @@ ConnectionHandshakeBase::ConnectionHandshakeBase()
       m_hasOutgoing(false),
       m_objectReceived(false),
       m_extraBytesLogged(false),
-      m_anyByteReceived(false),
+      m_bytesReceived(0),
       m_namesResource(false)
 {
 }
@@ -78,7 +78,7 @@ void ConnectionHandshakeBase::onRead(net::IReadDataStream* stream)
             const int got = stream->recv(kReadBytes, buffer);
             if (got <= 0 || got > kReadBytes)
                 return;
-            m_anyByteReceived = true;
+            m_bytesReceived += static_cast<uint64_t>(got);
             if (m_objectReceived)
             {
                 if (!m_extraBytesLogged)
@@ -104,7 +104,7 @@ void ConnectionHandshakeBase::onRead(net::IReadDataStream* stream)
                 m_objectReceived = true;
                 m_scanner.reset();
                 overflowed = releaseChannel();
-                reportError(ResourceResult::ProtocolError, "handshake message too large", 0);
+                reportError(ResourceResult::ProtocolError, kTooLargeText, 0);
                 break;
             }
         }
@@ -163,7 +163,7 @@ void ConnectionHandshakeBase::onWrite(net::IWriteDataStream* stream)
                 m_outgoing.clear();
                 m_hasOutgoing = false;
                 broken = releaseChannel();
-                reportError(ResourceResult::SocketClosed, "socket closed due to error", 0);
+                reportError(ResourceResult::SocketClosed, kSocketFailedText, 0);
             }
             else if (sent > 0)
             {
@@ -204,14 +204,14 @@ void ConnectionHandshakeBase::onClose()
 {
     Common::AutoLock guard(m_lock);
     LOG4CXX_TRACE(logger(), "onClose");
-    reportError(ResourceResult::SocketClosed, "socket closed", 0);
+    reportError(ResourceResult::SocketClosed, kSocketClosedText, 0);
 }
 
 void ConnectionHandshakeBase::onError()
 {
     Common::AutoLock guard(m_lock);
     LOG4CXX_TRACE(logger(), "onError");
-    reportError(ResourceResult::SocketClosed, "socket closed due to error", 0);
+    reportError(ResourceResult::SocketClosed, kSocketFailedText, 0);
 }
 
 void ConnectionHandshakeBase::onHandleResult(const ResourceResult&) {}

@@ -11,6 +11,7 @@
 #include "net/IChannelHandler.h"
 
 #include <atomic>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -53,6 +54,12 @@ public:
     void onError() override;
 
 protected:
+    // The texts of the results the handshake reports itself: the channel's end (onClose), its
+    // failure (onError, a failed send), an object past its bound.
+    static constexpr const char* kSocketClosedText = "socket closed";
+    static constexpr const char* kSocketFailedText = "socket closed due to error";
+    static constexpr const char* kTooLargeText = "handshake message too large";
+
     ConnectionHandshakeBase();
 
     // The hooks; under the handshake lock, on the reactor thread unless a side
@@ -89,7 +96,10 @@ protected:
     void holdChannel(net::IChannel* channel) REQUIRES(m_lock) { m_channel = channel; }
     Common::SmartPtr<net::IChannel> releaseChannel() REQUIRES(m_lock);
     // The peer has sent at least one byte. REQUIRES the handshake lock.
-    bool anyByteReceived() const REQUIRES(m_lock) { return m_anyByteReceived; }
+    bool anyByteReceived() const REQUIRES(m_lock) { return m_bytesReceived != 0; }
+    // How many bytes the peer has sent so far (those after its object included). REQUIRES the
+    // handshake lock.
+    uint64_t bytesReceived() const REQUIRES(m_lock) { return m_bytesReceived; }
     // The peer's one object has been read whole (or past its bound). REQUIRES the handshake lock.
     bool objectReceived() const REQUIRES(m_lock) { return m_objectReceived; }
     // The resource the peer's object named as a request (HandshakeMessage::namesResource), also
@@ -113,7 +123,7 @@ private:
     bool m_objectReceived GUARDED_BY(m_lock); // the one object has been handled; later bytes are
                                               // dropped
     bool m_extraBytesLogged GUARDED_BY(m_lock);
-    bool m_anyByteReceived GUARDED_BY(m_lock);
+    uint64_t m_bytesReceived GUARDED_BY(m_lock);
     bool m_namesResource GUARDED_BY(m_lock);
     std::string m_resourceRead GUARDED_BY(m_lock);
 };

@@ -1,6 +1,7 @@
 #include "ZERB/connection/ConnectionHandshakeThread.h"
 
 #include "Common/Logging.h"
+#include "Common/PlatformThread.h"
 #include "Common/Redaction.h"
 #include "ZERB/InternalException.h"
 #include "ZERB/connection/AccessLog.h"
@@ -42,7 +43,8 @@ const int32_t kEndedSendingCode = 400;
 // Outcomes of the access log without an answer.
 const char* const kClientGone = "the client had gone";
 const char* const kClosedAtDeadline = "closed unanswered at its deadline";
-const char* const kCoreStopped = "not answered: the core stopped";
+// The answer of every request the thread holds when it stops.
+const char* const kStopping = "the gateway is stopping";
 
 // Runs a step whose exceptions become an "error" -1 text; true when it ran
 // through.
@@ -79,24 +81,48 @@ std::string peerAddress(const net::IChannel& channel)
     }
 }
 
+std::size_t inProgress(std::size_t resolveTasksInProgress)
+{
+    return resolveTasksInProgress != 0 ? resolveTasksInProgress
+                                       : ConnectionHandshakeThread::defaultResolveTasksInProgress();
+}
+
+// Of the tasks in progress, those one address may hold.
+std::size_t inProgressPerAddress(std::size_t resolveTasksPerAddress, std::size_t resolveTasksInProgress)
+{
+    return resolveTasksPerAddress != 0 ? std::min(resolveTasksPerAddress, inProgress(resolveTasksInProgress))
+                                       : inProgress(resolveTasksInProgress);
+}
+
 // Of an address's places, those that wait: the rest of kRequestsPerAddress once its tasks in
 // progress have theirs.
-std::size_t waitingPerAddress(std::size_t resolveTasksPerAddress)
+std::size_t waitingPerAddress(std::size_t resolveTasksPerAddress, std::size_t resolveTasksInProgress)
 {
     return ConnectionHandshakeThread::kRequestsPerAddress -
-           std::min(resolveTasksPerAddress, ConnectionHandshakeThread::kResolveTasksInProgress);
+           std::min(inProgressPerAddress(resolveTasksPerAddress, resolveTasksInProgress),
+                    ConnectionHandshakeThread::kRequestsPerAddress - 1);
 }
 
 } // namespace
 
 ConnectionHandshakeThread::ConnectionHandshakeThread(IConnectionFactoryResolver* resolver, int deadlineMilliseconds,
-                                                     std::size_t resolveTasksPerAddress, int answerMilliseconds)
+                                                     std::size_t resolveTasksPerAddress, int answerMilliseconds,
+                                                     std::size_t resolveTasksInProgress)
     : m_resolver(resolver),
       m_deadlineMilliseconds(deadlineMilliseconds),
       m_answerMilliseconds(answerMilliseconds > 0 ? answerMilliseconds : deadlineMilliseconds),
-      m_tasks(kResolveTaskThreads, kResolveTasksInProgress, kWaitingResolveTasks,
-              waitingPerAddress(resolveTasksPerAddress), resolveTasksPerAddress)
+      m_tasks(kResolveTaskThreads, inProgress(resolveTasksInProgress), kWaitingResolveTasks,
+              waitingPerAddress(resolveTasksPerAddress, resolveTasksInProgress),
+              inProgressPerAddress(resolveTasksPerAddress, resolveTasksInProgress))
 {
+    LOG4CXX_INFO(logger(), "program starts in progress at once: "
+                               << inProgress(resolveTasksInProgress) << ", of them for one client address: "
+                               << inProgressPerAddress(resolveTasksPerAddress, resolveTasksInProgress));
+}
+
+std::size_t ConnectionHandshakeThread::defaultResolveTasksInProgress()
+{
+    return kResolveTasksPerProcessor * static_cast<std::size_t>(Common::PlatformThread::ProcessorCount());
 }
 
 ConnectionHandshakeThread::~ConnectionHandshakeThread()
@@ -122,6 +148,7 @@ void ConnectionHandshakeThread::startProcessing()
 void ConnectionHandshakeThread::stopProcessing()
 {
     std::vector<Common::SmartPtr<PassiveConnectionHandshake>> remaining;
+    std::vector<HandshakeData> held;
     {
         Common::AutoLock guard(m_lock);
         LOG4CXX_TRACE(logger(), "stopProcessing");
@@ -129,35 +156,51 @@ void ConnectionHandshakeThread::stopProcessing()
             throw InternalException("Thread already stopped", true);
         m_queue.stop();
         m_thread.join();
-        // Nothing submits now; what the tasks still decide finds the queue stopped.
+        // Nothing submits now; what the tasks still decide finds the queue stopped. Their starts
+        // end here, before their requests are answered.
         m_tasks.stop();
-        remaining = takeRemaining();
+        remaining = takeRemaining(held);
     }
-    // Outside the start-and-stop lock: abandoning takes each handshake's lock, and a handshake
-    // holding its lock may be waiting for the store's lock, under which the store starts this thread.
+    // Outside the start-and-stop lock: answering and abandoning take each handshake's lock, and a
+    // handshake holding its lock may be waiting for the store's lock, under which the store starts
+    // this thread.
+    answerAtStop(held);
     for (const auto& handshake : remaining)
         handshake->abandon();
 }
 
-std::vector<Common::SmartPtr<PassiveConnectionHandshake>> ConnectionHandshakeThread::takeRemaining()
+void ConnectionHandshakeThread::answerAtStop(const std::vector<HandshakeData>& held)
+{
+    const ResourceResult stopping(ResourceResult::Rejected, kStopping, kPastThePlacesCode);
+    for (const HandshakeData& request : held)
+        request.handshake->completeDisconnectAndClose(stopping, answerLine(request, stopping));
+    // The reactor writes them meanwhile; a peer that reads nothing holds the stop no longer than this.
+    const Common::Time until = Common::Time::Now() + static_cast<int64_t>(kStopAnswerMilliseconds) * 1000;
+    for (const HandshakeData& request : held)
+        while (request.handshake->getChannel() && Common::Time::Now() < until)
+            Common::PlatformThread::Sleep(5);
+}
+
+std::vector<Common::SmartPtr<PassiveConnectionHandshake>>
+ConnectionHandshakeThread::takeRemaining(std::vector<HandshakeData>& held)
 {
     std::vector<Common::SmartPtr<PassiveConnectionHandshake>> remaining;
     for (HandshakeData& item : m_queue.takeAll())
     {
-        // A decision still queued is the pending request's, logged below.
+        // A decision still queued is the pending request's, held below.
         if (item.kind == HandshakeData::Request)
-            logAccess(item, kCoreStopped);
+            held.push_back(item);
         if (item.kind != HandshakeData::Ended)
             remaining.push_back(std::move(item.handshake));
     }
     for (auto& parked : m_parked)
     {
-        logAccess(parked.second, kCoreStopped);
+        held.push_back(parked.second);
         remaining.push_back(std::move(parked.second.handshake));
     }
     m_parked.clear();
-    for (const auto& pending : m_pending)
-        logAccess(pending.second.request, kCoreStopped);
+    for (auto& pending : m_pending)
+        held.push_back(std::move(pending.second.request));
     for (Watched& item : m_watched)
         remaining.push_back(std::move(item.handshake));
     m_watched.clear();

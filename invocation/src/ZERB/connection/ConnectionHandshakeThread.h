@@ -39,7 +39,7 @@ class PassiveConnectionHandshake;
 //
 // A resolution that leaves its decision to a resolve task (a program's start,
 // which waits for the program to listen) runs that task on this object's pool
-// (ResolveTaskPool: kResolveTasksInProgress at once, their steps on at most
+// (ResolveTaskPool: resolveTasksInProgress at once, their steps on at most
 // kResolveTaskThreads threads, no thread held while a task waits), and the
 // thread goes on with the next item; the task's decision comes back through the
 // queue and is answered (or parked) by the thread as any other. Each request is
@@ -62,11 +62,14 @@ class PassiveConnectionHandshake;
 // "result" and handed on, or a provide joined. One that has not by then (it sent
 // nothing or half an object, was refused or redirected and stayed, or waits
 // parked for a provider that never came) is closed by this thread, with one INFO
-// line naming the peer. Until then the thread holds its handshake; a handshake
+// line naming the peer (for half an object, its access line instead).
+// Until then the thread holds its handshake; a handshake
 // that ends earlier says so (queueEnded) and is let go. A request whose resolve
 // task has not decided by then is answered before its channel closes, and the
 // thread waits for nothing meanwhile: one still waiting for its turn is dropped
-// and refused as a request past the places is; one in progress is given up (the
+// and refused as a request past the places is, with the reason it waited for
+// (its address's places, or all of them), and so is one given its place at the
+// very end of its wait whose task has not run a step; one in progress is given up (the
 // task sees its client gone, deadlineHasPassed, and the pool abandons it after
 // the step that runs now), and its channel closes once the answer that task
 // records is written. The channel has answerMilliseconds more (by default as
@@ -79,28 +82,35 @@ class PassiveConnectionHandshake;
 // nothing and may run under the store's lock; stopProcessing never holds the
 // store's lock or a handshake lock, since stopping waits for the decision in
 // progress and for the resolve tasks' steps in hand, then abandons every task in
-// progress (a task that started a program ends it at once), and it abandons the
-// handshakes left after letting go of its own lock. Decisions of tasks that end
-// after the stop are dropped.
+// progress (a task that started a program ends it at once). After letting go of
+// its own lock it answers every request it still holds (queued, parked for its
+// provider, or waiting for its task, in progress or not) 400 "the gateway is
+// stopping", which its access line says, closing each channel once its answer
+// is written and waiting up to kStopAnswerMilliseconds for that (the reactor
+// runs meanwhile), then abandons the handshakes left. Decisions of tasks that
+// end after the stop are dropped.
 // The parked requests are touched only by the thread (and by stopProcessing
 // once it has ended). The resolver is called with no lock of this object held.
 //
 // Every request ends in one line of the access log (AccessLog) once its outcome
 // is known: its answer, written by its handshake once the answer has reached the
-// client or failed to, or, written here, its client gone, its deadline passed
-// unanswered, or the stop. Requests that arrive through queueRequest only.
+// client or failed to (the stop's too), or, written here, its client gone or its
+// deadline passed unanswered. Requests that arrive through queueRequest only.
 //
 // Ownership: queued, parked and watched items hold their handshakes, each
 // handshake holds this object, and this object holds the resolver.
 // stopProcessing gives up (abandon) every handshake still queued, parked or
-// watched, which closes their channels and lets them go.
+// watched once the answers above are written or their time is up, which closes
+// their channels and lets them go.
 class ConnectionHandshakeThread final : public virtual Common::IRefCnt
 {
 public:
-    // REQUIRES: resolver not null, resolveTasksPerAddress at least 1 (the default: no bound of
-    // its own). answerMilliseconds 0: as deadlineMilliseconds.
+    // REQUIRES: resolver not null. resolveTasksPerAddress 0: no bound of its own; one above
+    // resolveTasksInProgress is bounded by it. answerMilliseconds 0: as deadlineMilliseconds.
+    // resolveTasksInProgress 0: defaultResolveTasksInProgress().
     ConnectionHandshakeThread(IConnectionFactoryResolver* resolver, int deadlineMilliseconds,
-                              std::size_t resolveTasksPerAddress = kResolveTasksInProgress, int answerMilliseconds = 0);
+                              std::size_t resolveTasksPerAddress = 0, int answerMilliseconds = 0,
+                              std::size_t resolveTasksInProgress = 0);
     ~ConnectionHandshakeThread() override;
 
     // Starts the thread; throws InternalException "Thread already running"
@@ -129,9 +139,15 @@ public:
     // inputEnded is set already): its start, if any, is given up as the class says.
     void queueInputEnded(PassiveConnectionHandshake* handshake);
 
-    // How many resolve tasks are in progress at once. A task that waits (for a started program
-    // to listen) holds no thread, so this bounds the programs starting at once, not threads.
-    static constexpr std::size_t kResolveTasksInProgress = 64;
+    // How many resolve tasks are in progress at once by default, for each processor the process
+    // may run on. A task that waits (for a started program to listen) holds no thread, so this
+    // bounds the programs starting at once, not threads; but each program's start takes processor
+    // time, and starts beyond what the processors run side by side only slow each other down (and
+    // every request that waits behind them), so the bound follows the processors.
+    static constexpr std::size_t kResolveTasksPerProcessor = 2;
+    // kResolveTasksPerProcessor for each processor the process may run on
+    // (Common::PlatformThread::ProcessorCount).
+    static std::size_t defaultResolveTasksInProgress();
     // How many threads run the steps of those tasks (a start, a probe, a hand-off), each short;
     // half of them at most run starts, which wait for the program's exec (as many as the process
     // has reapers), so that the probes and hand-offs of the programs started keep their time.
@@ -139,9 +155,10 @@ public:
     // How many more wait for their turn; a request past them is refused at once, as a resolution
     // that failed: 400 "internal error while resolving resource". Each waiting task holds its
     // client's channel, so this bounds what a burst of clients holds here. It lies well above a
-    // busy gateway's needs: started programs that take a few hundred milliseconds to listen, 64
-    // at once, see the last of 256 waiting start after a few seconds, within the time a client
-    // waits for its answer by default; a request past them would not be answered in time anyway.
+    // busy gateway's needs: started programs that take a few hundred milliseconds to listen, a
+    // few at once for each processor, see the last of 256 waiting start after some seconds,
+    // within the time a client waits for its answer by default; a request past them would not be
+    // answered in time anyway.
     static constexpr std::size_t kWaitingResolveTasks = 256;
     // How many requests of one client address are in progress or wait at once: of the tasks in
     // progress, one address holds at most the core's "ResolveTasksPerAddress", and the rest of
@@ -151,6 +168,10 @@ public:
     // the others (behind a balancer every client shares its address, and the order is arrival
     // order), and a task of another address begins at once while there is room.
     static constexpr std::size_t kRequestsPerAddress = 128;
+    // How long a stop lets the answers to the requests it held be written before it closes their
+    // channels all the same: an answer is a few hundred bytes, which a peer's socket takes at once
+    // unless the peer has stopped reading, and such a peer must not hold the stop.
+    static constexpr int kStopAnswerMilliseconds = 2000;
 
 private:
     class TaskJob;
@@ -237,8 +258,13 @@ private:
     // Closes handshake's channel at deadline unless it ends first.
     void watch(Common::SmartPtr<PassiveConnectionHandshake> handshake, const Common::Time& deadline);
     // What stopProcessing gives up, taken out of the thread's keeping once the
-    // thread has ended; abandoned by the caller with no lock of this object held.
-    std::vector<Common::SmartPtr<PassiveConnectionHandshake>> takeRemaining();
+    // thread has ended; abandoned by the caller with no lock of this object held. held receives
+    // the requests not answered yet (queued, parked, or waiting for their task).
+    std::vector<Common::SmartPtr<PassiveConnectionHandshake>> takeRemaining(std::vector<HandshakeData>& held);
+    // Answers each request of held 400 "the gateway is stopping", its channel closed once that is
+    // written, and waits up to kStopAnswerMilliseconds for the answers to be written. With no lock
+    // of this object held.
+    static void answerAtStop(const std::vector<HandshakeData>& held);
 
     const Common::SmartPtr<IConnectionFactoryResolver> m_resolver;
     const int m_deadlineMilliseconds;

@@ -15,12 +15,13 @@ COMMON_DEFINE_LOGGER(logger, "ZERB.Core.PassiveConnectionHandshake")
 
 namespace {
 
-// A peer that breaks its handshake off or sends garbage makes this line as often as it likes: one
-// throttle per result code (a code no side of the handshake makes shares one). A connection that
-// closed without sending a byte is a balancer's health check or a port scan, not a fault.
-void logUnhandledResult(const ResourceResult& result, bool anyByteReceived)
+// A peer that sends garbage makes this line as often as it likes: one throttle per result code (a
+// code no side of the handshake makes shares one). The end of a channel is no fault of its own: a
+// connection that closed without a byte is a balancer's health check or a port scan, and one that
+// sent bytes has its access line.
+void logUnhandledResult(const ResourceResult& result)
 {
-    if (result.code == ResourceResult::SocketClosed && !anyByteReceived)
+    if (result.code == ResourceResult::SocketClosed)
     {
         LOG4CXX_DEBUG(logger(), "not handling result: " << result.code << " : '"
                                                         << Common::Redaction::escapeForLog(result.text) << "'");
@@ -36,11 +37,20 @@ void logUnhandledResult(const ResourceResult& result, bool anyByteReceived)
                           Common::Redaction::escapeForLog(result.text) + "'");
 }
 
+// The outcome of a connection that sent bytes but never a whole object: "no whole request: <what>
+// after <n> bytes".
+std::string withoutObject(const char* what, uint64_t bytes)
+{
+    return std::string("no whole request: ") + what + " after " + std::to_string(bytes) +
+           (bytes == 1 ? " byte" : " bytes");
+}
+
 } // namespace
 
 PassiveConnectionHandshake::PassiveConnectionHandshake(net::IChannel* channel, ConnectionHandshakeThread* thread)
     : m_thread(thread),
       m_peer(channel ? channel->getRemoteURI() : ""),
+      m_accepted(Common::Time::Now()),
       m_closeWhenAnswered(false),
       m_deadlinePassed(false),
       m_answered(false),
@@ -87,7 +97,9 @@ void PassiveConnectionHandshake::onHandleResult(const ResourceResult& result)
         end();
         return;
     }
-    logUnhandledResult(result, anyByteReceived());
+    if (result.code == ResourceResult::SocketClosed && !objectReceived())
+        endedWithoutObject(result);
+    logUnhandledResult(result);
     switch (result.code)
     {
     case ResourceResult::ParseError:
@@ -145,6 +157,38 @@ bool PassiveConnectionHandshake::inputEnded() const
         return true;
     const Common::SmartPtr<net::IChannel> held = getChannel();
     return held && held->peerEndedSending();
+}
+
+void PassiveConnectionHandshake::endedWithoutObject(const ResourceResult& ending)
+{
+    if (channel() && channel()->refusedOversizedMessage())
+    {
+        // The channel refused the object before any of it arrived, as the reader refuses one past
+        // its bound over the other transports: the same line, and no answer can reach the peer.
+        awaitAnswerWritten(
+            lineOfObject(AccessLog::answered(ResourceResult(ResourceResult::ProtocolError, kTooLargeText, 0))));
+        writeAccessLine(false);
+        return;
+    }
+    if (anyByteReceived())
+        writeWithoutObject(ending.text == kSocketClosedText ? "the client closed" : "the connection failed");
+}
+
+void PassiveConnectionHandshake::writeWithoutObject(const char* what)
+{
+    AccessLog::Line line;
+    line.peer = m_peer;
+    line.namesResource = false;
+    line.arrived = m_accepted;
+    line.outcome = withoutObject(what, bytesReceived());
+    try
+    {
+        AccessLog::write(line);
+    }
+    catch (...)
+    {
+        Common::logCaughtException(logger(), "writing an access line");
+    }
 }
 
 void PassiveConnectionHandshake::awaitAnswerWritten(std::unique_ptr<AccessLog::Line> line)
@@ -220,6 +264,16 @@ void PassiveConnectionHandshake::completeDisconnect(const ResourceResult& result
     sendResult(result);
 }
 
+void PassiveConnectionHandshake::completeDisconnectAndClose(const ResourceResult& result,
+                                                            std::unique_ptr<AccessLog::Line> line)
+{
+    Common::AutoLock guard(m_lock);
+    m_closeWhenAnswered = true;
+    awaitAnswerWritten(std::move(line));
+    m_factory = nullptr;
+    sendResult(result);
+}
+
 Common::SmartPtr<net::IChannel> PassiveConnectionHandshake::getChannel() const
 {
     Common::AutoLock guard(m_lock);
@@ -244,6 +298,7 @@ void PassiveConnectionHandshake::closeOverdue(int milliseconds)
 {
     Common::SmartPtr<net::IChannel> channel;
     bool toldAlready = false;
+    bool recorded = false;
     {
         Common::AutoLock guard(m_lock);
         m_factory = nullptr;
@@ -252,13 +307,17 @@ void PassiveConnectionHandshake::closeOverdue(int milliseconds)
         writeAccessLine(false);
         toldAlready = m_deadlinePassed;
         channel = releaseChannel();
+        // Its access line is the one record of a connection cut in the middle of its object.
+        recorded = channel && anyByteReceived() && !objectReceived();
+        if (recorded)
+            writeWithoutObject("closed at its deadline");
     }
     if (!channel)
         return;
     if (toldAlready)
         LOG4CXX_DEBUG(logger(), "closing the connection from '" << channel->getRemoteURI()
                                                                 << "': its answer was not written in time");
-    else
+    else if (!recorded)
         LOG4CXX_INFO(logger(), "closing the connection from '" << channel->getRemoteURI()
                                                                << "': not a working connection within " << milliseconds
                                                                << " ms of its accept");
@@ -274,6 +333,8 @@ void PassiveConnectionHandshake::abandon()
         m_ended = true; // the thread is stopping: nobody to tell
         writeAccessLine(false);
         channel = releaseChannel();
+        if (channel && anyByteReceived() && !objectReceived())
+            writeWithoutObject("the core stopped");
     }
     if (channel)
         channel->close();

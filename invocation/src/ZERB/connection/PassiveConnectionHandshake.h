@@ -29,14 +29,18 @@ class ConnectionHandshakeThread;
 // nothing valid after it.
 // What else the peer sends as its one object (an answer verb) is only logged.
 // Every outcome the handshake does not act on is logged at WARN ("not handling
-// result: ...").
+// result: ..."), except the channel's end (DEBUG: the access line records it).
 //
 // Each object it reads ends in one access line (AccessLog): a request's is
 // handed over with its answer by the handshake thread, a broken object's or an
 // answer verb's is made here; it is written once the answer has been written
 // ("result", "redirect", "error"), or, with ", not delivered", when the writing
 // failed or the channel ended or was closed first. An object answered with
-// nothing (an answer verb) has its line at once.
+// nothing (an answer verb) has its line at once. A peer that sent bytes but no
+// whole object has one line when its channel ends, is closed at its deadline or
+// by the stop ("no whole request: ... after <n> bytes"), or, when its channel
+// refused its message as too large (net::IChannel::refusedOversizedMessage), the
+// line of an object past its bound; a peer that sent nothing has none.
 //
 // A peer that ends its sending once its object is whole (a half-close, as
 // `printf ... | socat` does) has not gone: its request is decided and answered
@@ -57,10 +61,10 @@ class ConnectionHandshakeThread;
 // thread is told (queueEnded).
 //
 // Threads: the hooks on the reactor thread; completeUseConnection,
-// completeDisconnect, getChannel, closeWhenAnswered, closeOverdue and abandon on the handshake
-// thread (abandon also on its stopping owner's, getChannel also on a resolve
-// task's, to learn whether the client is still there). Lock order: the handshake
-// lock, then the handshake thread's lock or the connection store's lock.
+// completeDisconnect, completeDisconnectAndClose (also on the thread's stopping owner's), getChannel,
+// closeWhenAnswered, closeOverdue and abandon on the handshake thread (abandon also on its stopping owner's, getChannel
+// also on a resolve task's, to learn whether the client is still there). Lock order: the handshake lock, then the
+// handshake thread's lock or the connection store's lock.
 class PassiveConnectionHandshake final : public ConnectionHandshakeBase
 {
 public:
@@ -75,6 +79,9 @@ public:
                                std::unique_ptr<AccessLog::Line> line = nullptr);
     // Answers "redirect" (code 1) or "error" (every other code); line as above.
     void completeDisconnect(const ResourceResult& result, std::unique_ptr<AccessLog::Line> line = nullptr);
+    // As completeDisconnect, and the channel is closed once the answer is written, without waiting
+    // for the peer (its handshake thread is stopping); the handshake ends then.
+    void completeDisconnectAndClose(const ResourceResult& result, std::unique_ptr<AccessLog::Line> line);
     // The channel, referenced for the caller; null once the handshake has ended.
     Common::SmartPtr<net::IChannel> getChannel() const;
     // The channel did not become a working connection within milliseconds of
@@ -117,6 +124,14 @@ private:
     void awaitAnswerWritten(std::unique_ptr<AccessLog::Line> line) REQUIRES(m_lock);
     // Writes the access line waiting, if any. REQUIRES the handshake lock.
     void writeAccessLine(bool delivered) REQUIRES(m_lock);
+    // The channel ended (ending: -4, its end or failure) before the peer's object was whole: the
+    // access line of a refused oversized message, or of the bytes sent, if any. REQUIRES the
+    // handshake lock.
+    void endedWithoutObject(const ResourceResult& ending) REQUIRES(m_lock);
+    // Writes the access line of a connection that sent bytes but no whole object, ended as what
+    // says ("no whole request: <what> after <n> bytes", timed from the accept). REQUIRES the
+    // handshake lock.
+    void writeWithoutObject(const char* what) REQUIRES(m_lock);
     // The access line of the peer's own object, refused or not answered: outcome. REQUIRES the
     // handshake lock.
     std::unique_ptr<AccessLog::Line> lineOfObject(const std::string& outcome) const REQUIRES(m_lock);
@@ -125,6 +140,7 @@ private:
     // The peer's URI as it was at the accept, for the access log: a channel that the peer has
     // reset may no longer know it.
     const std::string m_peer;
+    const Common::Time m_accepted; // when the handshake began: a line without an object counts from here
     Common::SmartPtr<IConnectionFactory> m_factory;
     std::string m_encoding;
     std::string m_name;

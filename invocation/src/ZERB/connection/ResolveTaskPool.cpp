@@ -56,7 +56,7 @@ ResolveTaskPool::Submitted ResolveTaskPool::submit(std::unique_ptr<Job> job, con
         // A waiting job that could begin has begun already (admitWaiting), and one of this key
         // that waits for its key's place means the key has none: a job that begins now overtakes
         // nobody who could.
-        if (m_inProgress.size() >= m_maxInProgress || waitsForItsKey(*job, key))
+        if (m_inProgress.size() >= m_maxInProgress || waitsForItsKey(key))
         {
             const auto known = m_keys.find(key);
             const std::size_t keyWaiting = known == m_keys.end() ? 0 : known->second.waiting;
@@ -69,12 +69,12 @@ ResolveTaskPool::Submitted ResolveTaskPool::submit(std::unique_ptr<Job> job, con
                 keyWaiting != 0 ? known->second.lastTurn + 1 : m_turn + (key == m_lastKey ? 1 : 0);
             if (id)
                 *id = m_submitted;
-            wait(std::move(job), key, m_submitted++, turn);
+            wait(std::move(job), key, m_submitted++, turn, waitsForItsKey(key));
             return Submitted::Queued;
         }
         if (id)
             *id = m_submitted;
-        begin(std::move(job), key, m_submitted++);
+        begin(std::move(job), key, m_submitted++, Cancelled::Unknown);
         wakeOne();
         if (!needsThread())
             return Submitted::Queued;
@@ -118,36 +118,49 @@ ResolveTaskPool::Cancelled ResolveTaskPool::cancel(JobId id)
     Cancelled cancelled = Cancelled::Unknown;
     {
         Common::AutoLock guard(m_lock);
-        for (auto& entry : m_inProgress)
+        const auto begun =
+            std::find_if(m_inProgress.begin(), m_inProgress.end(),
+                         [id](const std::pair<Job* const, InProgress>& entry) { return entry.second.id == id; });
+        if (begun != m_inProgress.end())
         {
-            InProgress& job = entry.second;
-            if (job.id != id)
-                continue;
-            if (!job.cancelled)
+            Job* const job = begun->first;
+            InProgress& state = begun->second;
+            if (state.cancelled)
+                return Cancelled::Abandoning;
+            if (!state.stepped && state.waited != Cancelled::Unknown)
             {
-                job.cancelled = true;
+                // Begun at the very end of its wait: nothing of it has run, and another waiting job
+                // may take its place.
+                cancelled = state.waited;
+                m_readyFirst.erase(std::find(m_readyFirst.begin(), m_readyFirst.end(), job));
+                dropped = end(job);
+                admitWaiting();
+                wakeOne();
+            }
+            else
+            {
+                state.cancelled = true;
                 // One that waits between steps is due now; one that is ready or running comes to
                 // its abandon when a thread takes it next.
                 for (auto timer = m_timers.begin(); timer != m_timers.end(); ++timer)
                 {
-                    if (timer->second == entry.first)
+                    if (timer->second == job)
                     {
                         m_timers.erase(timer);
-                        m_ready.push_back(entry.first);
+                        m_ready.push_back(job);
                         wakeOne();
                         break;
                     }
                 }
+                return Cancelled::Abandoning;
             }
-            return Cancelled::Abandoning;
         }
-        for (auto waiting = m_waiting.begin(); waiting != m_waiting.end(); ++waiting)
+        for (auto waiting = m_waiting.begin(); !dropped && waiting != m_waiting.end(); ++waiting)
         {
             if (waiting->first.second != id)
                 continue;
             const auto jobs = m_keys.find(waiting->second.key);
-            cancelled = waitsForItsKey(*waiting->second.job, waiting->second.key) ? Cancelled::DroppedKeyFull
-                                                                                  : Cancelled::DroppedWaiting;
+            cancelled = waitsForItsKey(waiting->second.key) ? Cancelled::DroppedKeyFull : Cancelled::DroppedWaiting;
             if (--jobs->second.waiting == 0 && jobs->second.inProgress == 0)
                 m_keys.erase(jobs);
             dropped = std::move(waiting->second.job);
@@ -211,42 +224,28 @@ void ResolveTaskPool::takeDue(const Common::Time& now)
     }
 }
 
-void ResolveTaskPool::begin(std::unique_ptr<Job> job, const std::string& key, JobId id)
+void ResolveTaskPool::begin(std::unique_ptr<Job> job, const std::string& key, JobId id, Cancelled waited)
 {
     Job* const begun = job.get();
     m_lastKey = key;
     ++m_keys[key].inProgress;
-    m_inProgress.emplace(begun, InProgress{std::move(job), key, id, false, false});
+    m_inProgress.emplace(begun, InProgress{std::move(job), key, id, false, waited, false});
     m_readyFirst.push_back(begun);
 }
 
-void ResolveTaskPool::wait(std::unique_ptr<Job> job, const std::string& key, JobId id, std::uint64_t turn)
+void ResolveTaskPool::wait(std::unique_ptr<Job> job, const std::string& key, JobId id, std::uint64_t turn,
+                           bool forItsKey)
 {
     KeyJobs& jobs = m_keys[key];
     jobs.lastTurn = jobs.waiting == 0 ? turn : std::max(jobs.lastTurn, turn);
     ++jobs.waiting;
-    m_waiting.emplace(WaitingPlace(turn, id), WaitingJob{std::move(job), key});
+    m_waiting.emplace(WaitingPlace(turn, id), WaitingJob{std::move(job), key, forItsKey});
 }
 
-bool ResolveTaskPool::runsPeerEnded(const std::string& key, const Job* besides, bool stepped) const
-{
-    for (const auto& entry : m_inProgress)
-    {
-        const InProgress& other = entry.second;
-        if (entry.first != besides && other.key == key && (other.stepped || !stepped) &&
-            entry.first->peerEndedSending())
-            return true;
-    }
-    return false;
-}
-
-bool ResolveTaskPool::waitsForItsKey(const Job& job, const std::string& key) const
+bool ResolveTaskPool::waitsForItsKey(const std::string& key) const
 {
     const auto known = m_keys.find(key);
-    if (known == m_keys.end())
-        return false;
-    return known->second.inProgress >= m_maxInProgressPerKey ||
-           (known->second.inProgress != 0 && job.peerEndedSending() && runsPeerEnded(key, &job, false));
+    return known != m_keys.end() && known->second.inProgress >= m_maxInProgressPerKey;
 }
 
 std::unique_ptr<ResolveTaskPool::Job> ResolveTaskPool::end(Job* job)
@@ -262,18 +261,30 @@ std::unique_ptr<ResolveTaskPool::Job> ResolveTaskPool::end(Job* job)
 
 void ResolveTaskPool::admitWaiting()
 {
-    // Jobs of keys without room keep their turn and go first once their key has room again.
-    for (auto next = m_waiting.begin(); next != m_waiting.end() && m_inProgress.size() < m_maxInProgress;)
+    while (m_inProgress.size() < m_maxInProgress)
     {
-        if (waitsForItsKey(*next->second.job, next->second.key))
+        // Of the keys with room, one with the fewest jobs in progress, the first in turn among
+        // those: a key that holds no place goes ahead of every key that holds some. Jobs of keys
+        // without room keep their turn and go first once their key has room again.
+        auto chosen = m_waiting.end();
+        std::size_t fewest = 0;
+        for (auto next = m_waiting.begin(); next != m_waiting.end(); ++next)
         {
-            ++next;
-            continue;
+            const std::size_t inProgress = m_keys.at(next->second.key).inProgress;
+            if (inProgress >= m_maxInProgressPerKey || (chosen != m_waiting.end() && inProgress >= fewest))
+                continue;
+            chosen = next;
+            fewest = inProgress;
+            if (fewest == 0)
+                break;
         }
-        m_turn = next->first.first;
-        --m_keys[next->second.key].waiting;
-        begin(std::move(next->second.job), next->second.key, next->first.second);
-        next = m_waiting.erase(next);
+        if (chosen == m_waiting.end())
+            return;
+        m_turn = std::max(m_turn, chosen->first.first);
+        --m_keys[chosen->second.key].waiting;
+        begin(std::move(chosen->second.job), chosen->second.key, chosen->first.second,
+              chosen->second.forItsKey ? Cancelled::DroppedKeyFull : Cancelled::DroppedWaiting);
+        m_waiting.erase(chosen);
     }
 }
 
@@ -308,27 +319,13 @@ ResolveTaskPool::Job* ResolveTaskPool::takeReady(bool& first)
         m_ready.pop_front();
         return job;
     }
-    while (!m_readyFirst.empty() && m_firstStepsRunning < m_maxFirstSteps)
-    {
-        Job* const job = m_readyFirst.front();
-        m_readyFirst.pop_front();
-        InProgress& begun = m_inProgress.at(job);
-        // Its peer ended its sending after it began, while another such job of its key has run:
-        // it waits again, and a job it kept out may begin (no waiting job of its key is one that
-        // would come back here).
-        if (!begun.cancelled && job->peerEndedSending() && runsPeerEnded(begun.key, job, true))
-        {
-            const std::string key = begun.key;
-            const JobId id = begun.id;
-            wait(end(job), key, id, m_turn);
-            admitWaiting();
-            continue;
-        }
-        begun.stepped = true;
-        ++m_firstStepsRunning;
-        return job;
-    }
-    return nullptr;
+    if (m_readyFirst.empty() || m_firstStepsRunning >= m_maxFirstSteps)
+        return nullptr;
+    Job* const job = m_readyFirst.front();
+    m_readyFirst.pop_front();
+    m_inProgress.at(job).stepped = true;
+    ++m_firstStepsRunning;
+    return job;
 }
 
 void ResolveTaskPool::threadMain(Worker& self)

@@ -27,17 +27,12 @@ namespace ZERB {
 // turn, at most maxWaiting of them and at most maxWaitingPerKey of one key: a job past those is
 // refused, so that what a burst of peers leaves here (each job holds its peer's channel) stays
 // bounded and one peer cannot take every place. A job whose key has room begins at once whenever
-// there is room in progress, even while jobs of keys without room wait. Waiting jobs begin key by
-// key, one of each key that has a waiting job (and room) in turn, each key's in order of
-// submission: a key that submits many jobs delays another key's job by at most one of its own.
-//
-// A job whose peer has ended its sending (Job::peerEndedSending) may be one whose peer has gone, as
-// a half-closed and a closed TCP connection look alike: of one key, such jobs run one at a time.
-// One waits, without a place in progress, while its key has another such job in progress (one
-// that began before its peer ended its sending counts too), and the other jobs of its key go ahead
-// of it; one whose peer ends its sending after it began and before its first step runs goes back to
-// wait when another such job of its key has run a step. Peers that leave right after asking then
-// cost their key one job at a time, however fast they ask.
+// there is room in progress, even while jobs of keys without room wait. Each place that comes free
+// goes to a waiting job of a key with room that has the fewest jobs in progress, so that a key
+// holding no place goes ahead of every key that holds some, however many jobs those have waiting;
+// among keys that hold as many, waiting jobs begin key by key, one of each key in turn, each key's
+// in order of submission: a key that submits many jobs delays another key's job by at most one of
+// its own.
 //
 // Steps run on at most maxThreads threads named "ZERB.ResolveTask", a job's later steps before the
 // first steps of jobs that begin, and first steps on at most half of the threads: a first step may
@@ -53,9 +48,11 @@ namespace ZERB {
 // turn, each on whichever pool thread is free: what a job keeps from one step to the next needs no
 // lock of its own.
 //
-// A job may be cancelled (its peer's time is up): one that waits for its turn is dropped at once, one
-// in progress is abandoned on a pool thread in place of its next step (at once when it waits between
-// steps, after the step that runs now otherwise).
+// A job may be cancelled (its peer's time is up): one that waits for its turn is dropped at once, and
+// so is one that began after waiting for its turn and has not run its first step yet (nothing of it
+// has run: what held it back is still what it waited for); one in progress is abandoned on a pool
+// thread in place of its next step (at once when it waits between steps, after the step that runs
+// now otherwise).
 //
 // Stopping: stop lets the steps in hand end, then abandons every job in progress (on the stopping
 // thread, never during one of its steps), drops the jobs still waiting for their turn, and joins the
@@ -80,9 +77,6 @@ public:
         // instead of the next step, at most once, also for a job whose first step has not run yet.
         // Must not throw.
         virtual void abandon() = 0;
-        // Whether its peer has ended its sending (and may have gone), as the class says. Called
-        // with the pool's lock held, also while a step runs: takes no lock, must not throw.
-        virtual bool peerEndedSending() const { return false; }
     };
 
     // Tells a submitted job, for cancel; unique within the pool's life.
@@ -101,7 +95,8 @@ public:
     {
         Abandoning,     // in progress: its abandon runs on a pool thread in place of its next step
         DroppedWaiting, // it waited for a place in progress (all were taken): dropped
-        DroppedKeyFull, // it waited for a place of its key (all were taken): dropped
+        DroppedKeyFull, // it waited for a place of its key (all were taken): dropped; also one that
+                        // waited so and began but has not run its first step yet
         Unknown         // it has ended, or was never taken
     };
 
@@ -134,12 +129,14 @@ public:
 private:
     // A job not begun. Ordered by its turn, then by submission: a key's first waiting job takes
     // the turn of the job begun last (the next one when that job was the key's own) and each
-    // further one the next turn, so that the jobs of a turn are one of each key.
+    // further one the next turn, so that the jobs of a turn are one of each key. Turns decide
+    // between keys that hold as many jobs in progress.
     using WaitingPlace = std::pair<std::uint64_t, std::uint64_t>; // turn, submission
     struct WaitingJob
     {
         std::unique_ptr<Job> job;
         std::string key;
+        bool forItsKey; // its key's places were taken when it came
     };
     // Of a key with a job waiting or in progress.
     struct KeyJobs
@@ -154,7 +151,10 @@ private:
         std::string key;
         JobId id;
         bool cancelled; // its abandon is due in place of its next step
-        bool stepped;   // a thread has taken its first step
+        // What it waited for before it began (Unknown: it began at once); while its first step
+        // has not been taken, a cancel drops it as that.
+        Cancelled waited;
+        bool stepped; // a thread has taken its first step
     };
 
     static void startThread(Common::OwnedThread& thread, const std::string& name, std::function<void()> body);
@@ -168,20 +168,17 @@ private:
     void threadMain(Worker& self);
     // Moves the jobs whose wait has ended to the ready ones.
     void takeDue(const Common::Time& now) REQUIRES(m_lock);
-    // Makes job one in progress, its first step ready.
-    void begin(std::unique_ptr<Job> job, const std::string& key, JobId id) REQUIRES(m_lock);
+    // Makes job one in progress, its first step ready; waited as InProgress says.
+    void begin(std::unique_ptr<Job> job, const std::string& key, JobId id, Cancelled waited) REQUIRES(m_lock);
     // Takes a job that has ended out of those in progress.
     std::unique_ptr<Job> end(Job* job) REQUIRES(m_lock);
-    // Lets the waiting jobs begin, in turn, while there is room for them and their keys.
+    // Lets the waiting jobs begin, as the class says, while there is room for them and their keys.
     void admitWaiting() REQUIRES(m_lock);
-    // Whether a job of key in progress, other than besides, has a peer that ended its sending; of
-    // those that have taken their first step only, with stepped.
-    bool runsPeerEnded(const std::string& key, const Job* besides, bool stepped) const REQUIRES(m_lock);
-    // Whether job, of key, must wait for its key: the key's places in progress are taken, or its
-    // peer has ended its sending while the key runs such a job.
-    bool waitsForItsKey(const Job& job, const std::string& key) const REQUIRES(m_lock);
+    // Whether a job of key must wait for its key: the key's places in progress are taken.
+    bool waitsForItsKey(const std::string& key) const REQUIRES(m_lock);
     // Makes job, of key, wait for its turn.
-    void wait(std::unique_ptr<Job> job, const std::string& key, JobId id, std::uint64_t turn) REQUIRES(m_lock);
+    void wait(std::unique_ptr<Job> job, const std::string& key, JobId id, std::uint64_t turn, bool forItsKey)
+        REQUIRES(m_lock);
     // Wakes a thread that will run a ready step or keep the time of the waits.
     void wakeOne() REQUIRES(m_lock);
     // Whether the jobs in progress need a thread more.
@@ -206,7 +203,7 @@ private:
     bool m_stopping GUARDED_BY(m_lock);
     std::map<WaitingPlace, WaitingJob> m_waiting GUARDED_BY(m_lock);    // not begun, in turn
     std::unordered_map<std::string, KeyJobs> m_keys GUARDED_BY(m_lock); // of the waiting and in progress
-    std::uint64_t m_turn GUARDED_BY(m_lock);                            // of the job begun last
+    std::uint64_t m_turn GUARDED_BY(m_lock);                            // the latest of a job begun
     std::string m_lastKey GUARDED_BY(m_lock);                           // of the job begun last
     std::uint64_t m_submitted GUARDED_BY(m_lock);                       // also the id of the job submitted next
     std::unordered_map<Job*, InProgress> m_inProgress GUARDED_BY(m_lock);

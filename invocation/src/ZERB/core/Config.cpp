@@ -79,6 +79,7 @@ const Setting settings[] = {
     ZERB_INT_SETTING("socketBackingLog", socket_getBackingLog, socket_setBackingLog),
     ZERB_FLAG_SETTING("WebSocketAllowed", isWebSocketAllowed, setWebSocketAllowed),
     ZERB_INT_SETTING("ResolveTasksPerAddress", getResolveTasksPerAddress, setResolveTasksPerAddress),
+    ZERB_INT_SETTING("ResolveTasksInProgress", getResolveTasksInProgress, setResolveTasksInProgress),
 };
 
 #undef ZERB_INT_SETTING
@@ -107,11 +108,11 @@ std::string localeCharSet()
     return name;
 }
 
-void requireAtLeastOne(const char* key, int value)
+void requireAtLeast(const char* key, int value, int least)
 {
-    if (value < 1)
+    if (value < least)
         throw InvalidUseException(("invalid configuration: '" + std::string(key) + "' is " + std::to_string(value) +
-                                   ", it must be at least 1")
+                                   ", it must be at least " + std::to_string(least))
                                       .c_str(),
                                   true);
 }
@@ -139,16 +140,18 @@ Config::Config()
       m_deadSocketTimeout(300000),
       m_selectTimeout(20),
       m_webSocketAllowed(true),
-      m_resolveTasksPerAddress(16)
+      m_resolveTasksPerAddress(16),
+      m_resolveTasksInProgress(0)
 {
 }
 
 void Config::checkUsableByCore(const IConfig& config)
 {
-    requireAtLeastOne("DispatcherThreads", config.getDispatcherThreads());
-    requireAtLeastOne("ForwardBufferSize", config.getForwardBufferSize());
-    requireAtLeastOne("BinaryPacketBufferSize", config.getBinaryPacketBufferSize());
-    requireAtLeastOne("ResolveTasksPerAddress", config.getResolveTasksPerAddress());
+    requireAtLeast("DispatcherThreads", config.getDispatcherThreads(), 1);
+    requireAtLeast("ForwardBufferSize", config.getForwardBufferSize(), 1);
+    requireAtLeast("BinaryPacketBufferSize", config.getBinaryPacketBufferSize(), 1);
+    requireAtLeast("ResolveTasksPerAddress", config.getResolveTasksPerAddress(), 1);
+    requireAtLeast("ResolveTasksInProgress", config.getResolveTasksInProgress(), 0);
 }
 
 void Config::setActiveCharSet(char const* value)

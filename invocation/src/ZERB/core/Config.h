@@ -16,8 +16,9 @@ public:
     Config();
 
     // What a core cannot run with: DispatcherThreads, ForwardBufferSize, BinaryPacketBufferSize or
-    // ResolveTasksPerAddress below 1 throws ZERB::InvalidUseException (logged) "invalid configuration: '<key>' is
-    // <value>, it must be at least 1", for the first such setting in slot order. Works on any IConfig.
+    // ResolveTasksPerAddress below 1, or ResolveTasksInProgress below 0, throws ZERB::InvalidUseException
+    // (logged) "invalid configuration: '<key>' is <value>, it must be at least <least>", for the first
+    // such setting in slot order. Works on any IConfig.
     static void checkUsableByCore(const IConfig& config);
 
     void store(std::ostream& out) const override;
@@ -78,6 +79,8 @@ public:
     void setWebSocketAllowed(bool value) override { m_webSocketAllowed = value; }
     int getResolveTasksPerAddress() const override { return m_resolveTasksPerAddress; }
     void setResolveTasksPerAddress(int const& value) override { m_resolveTasksPerAddress = value; }
+    int getResolveTasksInProgress() const override { return m_resolveTasksInProgress; }
+    void setResolveTasksInProgress(int const& value) override { m_resolveTasksInProgress = value; }
 
 private:
     int m_invocationTimeout;
@@ -104,6 +107,7 @@ private:
     net::SocketOptions m_socketOptions;
     bool m_webSocketAllowed;
     int m_resolveTasksPerAddress;
+    int m_resolveTasksInProgress;
 };
 
 } // namespace ZERB

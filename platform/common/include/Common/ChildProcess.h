@@ -12,9 +12,8 @@ namespace Common {
 // it, which reaps the child when it ends. A signal sent through it reaches the started program (or
 // its group) or nobody: it goes through a process descriptor (pidfd) taken before the child could
 // be reaped, and never once the reaper has reaped it, so a process that later gets the same pid is
-// never hit. (The descriptor is what keeps this true when SIGCHLD is ignored and the system reaps
-// the child by itself.) A child still running when the reaper stops (the library unloads) is
-// reaped no more: it never reports an end.
+// never hit. A child still running when the reaper stops (the library unloads) is reaped no more:
+// it never reports an end.
 //
 // A held child (startHeld) leads a process group of its own, of the child's pid, which lives as
 // long as the child: when the child is killed through this object, SIGKILL ends the whole group at
@@ -22,9 +21,13 @@ namespace Common {
 // its group gets SIGTERM at once and SIGKILL kGroupGraceMs later, and only then is the child reaped
 // (its pid, and so the group's id, stays its own meanwhile) and its place in the start guard's table
 // given back. Until then the start guard ends the group when this process ends, however it ends.
-// Where SIGCHLD is ignored the system reaps the child by itself, and its group's id is then kept
-// from other groups only by the group's members that live: the SIGKILL after the grace could reach
-// another group only if the group had emptied and every other pid had been handed out since.
+// The group is signalled by its id only once the child has shown itself ended and unreaped (a wait
+// that leaves it waitable, WNOWAIT): a zombie that only its reaper reaps, under this object's lock,
+// keeps the id from being handed out again, so no other group can be hit. (A kill through this
+// object sends SIGKILL to the child through its descriptor first, and to its group once it is such
+// a zombie, a moment later.) Where SIGCHLD is ignored (or has SA_NOCLDWAIT) the system reaps the
+// child by itself and nothing holds the id: the group is then never signalled by it (the programs'
+// main sets SIGCHLD back to its default: ProcessFactory::restoreDefaultSignals).
 //
 // Any thread; the members take the object's own lock, which is never held while waiting for
 // anything but the reaper's short reap.
@@ -67,8 +70,7 @@ private:
     // The place while held, else kNotHeld.
     long guardPlace() const EXCLUDES(m_lock);
 
-    // Called once by the reaper right after the start, before anyone else sees the object. pidfd
-    // is -1 when the system has reaped the child already (SIGCHLD is ignored).
+    // Called once by the reaper right after the start, before anyone else sees the object.
     void started(int pid, int pidfd) EXCLUDES(m_lock);
     // Called by the reaper once the child has ended. Returns the milliseconds after which finish
     // is due (a held child's group got SIGTERM), or 0 when the child has been reaped already.
@@ -80,16 +82,20 @@ private:
     // been reaped; finishes a held child whose group has its grace.
     void sendKill() EXCLUDES(m_lock);
     void finishLocked() REQUIRES(m_lock);
+    // Whether the child has ended and is unreaped (waiting for its end when untilEnded): only then
+    // is its group signalled by its id. Once true, stays true until the reap.
+    bool leaderHeldLocked(bool untilEnded) REQUIRES(m_lock);
 
     mutable LockImpl m_lock;
     ConditionVariable m_ended{&m_lock};
     // Set by started before anyone else sees the object, then only read.
     int m_pid = 0;
-    // Set by started; closed and set to -1 when the child is reaped (-1 from the start when the
-    // system has reaped it).
+    // Set by started; closed and set to -1 when the child is reaped.
     int m_pidfd GUARDED_BY(m_lock) = -1;
     bool m_hasEnded GUARDED_BY(m_lock) = false;
     bool m_reaped GUARDED_BY(m_lock) = false;
+    // The child has shown itself ended and unreaped (leaderHeldLocked).
+    bool m_leaderHeld GUARDED_BY(m_lock) = false;
     // A held child's group got SIGKILL: its end needs no grace.
     bool m_groupKilled GUARDED_BY(m_lock) = false;
     // The child's place in the start guard's table until it is reaped, else kNotHeld.

@@ -49,6 +49,16 @@ public:
     // startProcess does, also when the guard cannot be started.
     static SmartPtr<ChildProcess> startHeld(IProcessStartInfo* info);
 
+    // Called before a held program is handed over to its user: a start guard that has ended is
+    // replaced first (the notice says so), so that what is handed over stays guarded. Any thread.
+    static void keepHeldGuarded();
+
+    // Sets every signal that this process's parent left ignored (a supervisor's SIGCHLD, say) back
+    // to its default disposition, and clears SIGCHLD's SA_NOCLDWAIT: the program's own choices
+    // start from a known state, and no child of its is reaped by the system behind its back. For
+    // main, before any thread runs; handlers are left as they are.
+    static void restoreDefaultSignals();
+
     // Tries what held starts need of the system: process descriptors (pidfd_open,
     // pidfd_send_signal, and waitid on one). Throws std::runtime_error "<call>: <system's text>"
     // for the first that fails (a kernel before 5.4, or a container's profile that refuses them).

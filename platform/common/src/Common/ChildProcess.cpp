@@ -1,5 +1,6 @@
 #include "Common/ChildProcess.h"
 
+#include "Common/ChildWait.h"
 #include "Common/StartGuard.h"
 #include "Common/Time.h"
 
@@ -7,12 +8,6 @@
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <cerrno>
-
-#ifndef P_PIDFD
-#define P_PIDFD 3
-#endif
 
 namespace Common {
 
@@ -42,8 +37,9 @@ void ChildProcess::started(int pid, int pidfd)
     AutoLock guard(m_lock);
     m_pid = pid;
     m_pidfd = pidfd;
-    // The child has run its program, so it leads its group by now.
-    if (m_guardPlace != kNotHeld)
+    // The child has run its program, so it leads its group by now (unless the system has reaped it
+    // already: its place is given back at once then).
+    if (m_guardPlace != kNotHeld && pidfd >= 0)
         StartGuard::instance().hold(static_cast<std::size_t>(m_guardPlace), pid);
 }
 
@@ -83,22 +79,21 @@ void ChildProcess::sendKill()
         finishLocked();
         return;
     }
-    // The child is unreaped (it is reaped only under this lock), so its pid names it, and the group
-    // of that number is its own.
-    if (m_guardPlace != kNotHeld)
+    // Reaches a child whatever group it is in.
+    if (m_pidfd >= 0)
+        ::syscall(SYS_pidfd_send_signal, m_pidfd, SIGKILL, nullptr, 0);
+    // The group by its id only once the child shows as unreaped after its end: it dies at once.
+    if (m_guardPlace != kNotHeld && leaderHeldLocked(true))
     {
         ::kill(-m_pid, SIGKILL);
         m_groupKilled = true;
     }
-    // Reaches a child whatever group it is in.
-    if (m_pidfd >= 0)
-        ::syscall(SYS_pidfd_send_signal, m_pidfd, SIGKILL, nullptr, 0);
 }
 
 int ChildProcess::ended()
 {
     AutoLock guard(m_lock);
-    if (m_guardPlace != kNotHeld && !m_groupKilled && !m_reaped)
+    if (m_guardPlace != kNotHeld && !m_groupKilled && !m_reaped && leaderHeldLocked(false))
     {
         // What the program started may have something to finish: it gets the grace that a service
         // manager gives, while the unreaped child keeps the group's id from being handed out again.
@@ -117,31 +112,35 @@ void ChildProcess::finish()
     finishLocked();
 }
 
+bool ChildProcess::leaderHeldLocked(bool untilEnded)
+{
+    if (m_leaderHeld || m_pidfd < 0 || m_reaped)
+        return m_leaderHeld;
+    siginfo_t info{};
+    m_leaderHeld =
+        waitForPidfd(m_pidfd, WEXITED | WNOWAIT | (untilEnded ? 0 : WNOHANG), info) == 0 && info.si_pid == m_pid;
+    return m_leaderHeld;
+}
+
 void ChildProcess::finishLocked()
 {
     if (m_reaped)
         return;
-    if (m_guardPlace != kNotHeld)
+    // The last signal to the group, sent while the child, ended and unreaped, keeps its id.
+    if (leaderHeldLocked(true) && m_guardPlace != kNotHeld)
         ::kill(-m_pid, SIGKILL);
-    // ECHILD: SIGCHLD is ignored, and the system has reaped it.
-    siginfo_t info{};
-    while (m_pidfd >= 0 &&
-           ::waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(m_pidfd), &info, WEXITED | WNOWAIT) < 0 &&
-           errno == EINTR)
-    {
-    }
     // Out of the guard's table before the pid is given up.
     if (m_guardPlace != kNotHeld)
     {
         StartGuard::instance().release(static_cast<std::size_t>(m_guardPlace));
         m_guardPlace = kNotHeld;
     }
-    while (m_pidfd >= 0 && ::waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(m_pidfd), &info, WEXITED) < 0 &&
-           errno == EINTR)
-    {
-    }
     if (m_pidfd >= 0)
+    {
+        siginfo_t info{};
+        waitForPidfd(m_pidfd, WEXITED, info);
         ::close(m_pidfd);
+    }
     m_pidfd = -1;
     m_reaped = true;
     m_hasEnded = true;

@@ -1,6 +1,7 @@
 #include "Common/ChildReaper.h"
 
 #include "Common/BlockedSignals.h"
+#include "Common/ChildWait.h"
 #include "Common/RawSystemCalls.h"
 #include "Common/StartGuard.h"
 
@@ -41,7 +42,7 @@ int64_t steadyMs()
 struct ChildStart
 {
     const ChildReaper::Program* program;
-    void (*inChild)();
+    const ChildReaper::StartHooks* hooks;
     int error; // why the program did not run
 };
 
@@ -56,18 +57,19 @@ struct ChildStart
 COMMON_RAW_CODE int runProgram(void* argument)
 {
     ChildStart& start = *static_cast<ChildStart*>(argument);
-    if (start.inChild)
-        start.inChild();
+    if (start.hooks->inChild)
+        start.hooks->inChild();
     // A session, and so a group, of its own: the terminal's signals, and a signal to this process's
     // group, pass it by.
     if (::syscall(SYS_setsid) < 0)
         giveUp(start);
     // Every disposition the default before any signal gets through: a handler of this process must
     // never run here, in its memory, and no program expects a signal ignored (SIGPIPE).
-    for (int signal = 1; signal < NSIG; ++signal)
-        if (signal != SIGKILL && signal != SIGSTOP)
-            raw::setDisposition(signal, SIG_DFL);
-    raw::closeRange(3, ~0U);
+    raw::setEveryDisposition();
+    long* const closes = start.hooks->closesWithoutCloseRange;
+    const long closed = raw::closeRange(3, ~0U, closes != nullptr);
+    if (closes)
+        *closes = closed;
     if (raw::setSignalMask(0) != 0)
         giveUp(start);
     ::syscall(SYS_execve, start.program->path, start.program->argv, start.program->envp);
@@ -77,19 +79,16 @@ COMMON_RAW_CODE int runProgram(void* argument)
 void reapNow(pid_t pid)
 {
     siginfo_t info{};
-    // ECHILD: SIGCHLD is ignored, and the system has reaped it.
-    while (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED) < 0 && errno == EINTR)
-    {
-    }
+    waitForChild(P_PID, static_cast<id_t>(pid), WEXITED, info);
 }
 
 // Makes the child that runs program and waits until it has (or could not). slot receives the
 // child's pid from the system before the child runs. Returns an error number; a child that could
 // not run the program has been reaped, slot emptied first. On the reaper's thread, whose signals
 // are all blocked, so the child's are too.
-int startChild(const ChildReaper::Program& program, void (*inChild)(), pid_t* slot, pid_t& pid)
+int startChild(const ChildReaper::Program& program, const ChildReaper::StartHooks& hooks, pid_t* slot, pid_t& pid)
 {
-    ChildStart start = {&program, inChild, 0};
+    ChildStart start = {&program, &hooks, 0};
     // The child's stack: part of this thread's, which it does not use while the child runs.
     alignas(16) char stack[32 * 1024];
     const int child = ::__clone(&runProgram, stack + sizeof(stack),
@@ -187,7 +186,7 @@ int ChildReaper::startThread()
     return 0;
 }
 
-int ChildReaper::startAndWatch(const Start& start, int epoll, Watched& watched, Ending& ending) const
+int ChildReaper::startAndWatch(const Start& start, int epoll, Watched& watched) const
 {
     ChildProcess& child = *start.child;
     // Made first, so that nothing after the child's start can fail for want of memory.
@@ -200,29 +199,38 @@ int ChildReaper::startAndWatch(const Start& start, int epoll, Watched& watched, 
     pid_t* const slot =
         place != ChildProcess::kNotHeld ? StartGuard::instance().childPidAt(static_cast<std::size_t>(place)) : &ownSlot;
     pid_t pid = 0;
-    int error = startChild(start.program, m_hooks.inChild, slot, pid);
+    int error = startChild(start.program, m_hooks, slot, pid);
     if (error != 0)
         return error;
-    const long pidfd = ::syscall(SYS_pidfd_open, pid, 0);
+    long pidfd = ::syscall(SYS_pidfd_open, pid, 0);
+    siginfo_t info{};
+    if (pidfd >= 0 && waitForPidfd(static_cast<int>(pidfd), WEXITED | WNOWAIT | WNOHANG, info) != 0)
+    {
+        // Not a child of this process's: SIGCHLD is ignored, the system reaped the child at once,
+        // and the descriptor names whatever took its pid since.
+        ::close(static_cast<int>(pidfd));
+        pidfd = -1;
+        errno = ESRCH;
+    }
     if (pidfd < 0 && errno == ESRCH)
     {
-        // SIGCHLD is ignored, and the system has reaped the child already.
+        // Reaped by the system already: nothing of it is this process's to signal.
         child.started(pid, -1);
-        const int graceMs = child.ended();
-        if (graceMs > 0)
-        {
-            entry.key() = steadyMs() + graceMs;
-            ending.insert(std::move(entry));
-        }
+        child.ended();
         return 0;
     }
     if (pidfd < 0)
     {
         error = errno;
-        // A child that cannot be watched must not run unreaped. It is unreaped, so its pid is its
-        // own, and so is the group of that number, which it leads once it has run its program.
-        ::kill(-pid, SIGKILL);
-        ::kill(pid, SIGKILL);
+        // A child that cannot be watched must not run unreaped: it is killed while it is this
+        // process's child, and its group (which it leads once it has run its program) once it shows
+        // as ended and unreaped, when the group's id is provably its own.
+        if (waitForChild(P_PID, static_cast<id_t>(pid), WEXITED | WNOWAIT | WNOHANG, info) == 0)
+        {
+            ::kill(pid, SIGKILL);
+            if (waitForChild(P_PID, static_cast<id_t>(pid), WEXITED | WNOWAIT, info) == 0)
+                ::kill(-pid, SIGKILL);
+        }
         *slot = 0;
         reapNow(pid);
         return error;
@@ -302,7 +310,7 @@ void ChildReaper::run()
         {
             try
             {
-                start->error = startAndWatch(*start, epoll, watched, ending);
+                start->error = startAndWatch(*start, epoll, watched);
             }
             catch (...)
             {

@@ -34,7 +34,7 @@ namespace Common {
 // pid into a place as it makes the child, before the child runs: a held child's place in the start
 // guard's table (StartGuard), so that a starter killed during a start leaves no program behind. Its
 // reaper reaps it (see ChildProcess for a held child's group, whose end the thread times), unless
-// SIGCHLD is ignored and the system does.
+// SIGCHLD is ignored and the system does: then nothing of it is signalled by its ids.
 //
 // Destruction (of the pool's reapers when the library unloads) wakes the thread and joins it without
 // waiting for any child: a child that has ended by then is reaped (a held one's group killed), one
@@ -66,6 +66,10 @@ public:
         // reaper's thread and on a small stack while that thread waits: system calls only, built
         // without instrumentation (COMMON_RAW_CODE).
         void (*inChild)();
+        // When set, the child closes its descriptors as on a system without close_range, and
+        // writes here (in the memory it shares with this process until its exec) how many close
+        // calls that took.
+        long* closesWithoutCloseRange;
     };
 
     explicit ChildReaper(const StartHooks& hooks = StartHooks());
@@ -88,10 +92,9 @@ private:
     using Watched = std::map<int64_t, SmartPtr<ChildProcess>>;
     using Ending = std::multimap<int64_t, SmartPtr<ChildProcess>>;
 
-    // Starts one program and adds its pidfd to the epoll set (or, when the system has reaped it
-    // already, its group to those ending). Returns an error number, or throws; nothing is left
-    // running then. On the reaper's thread.
-    int startAndWatch(const Start& start, int epoll, Watched& watched, Ending& ending) const;
+    // Starts one program and adds its pidfd to the epoll set. Returns an error number, or throws;
+    // nothing is left running then. On the reaper's thread.
+    int startAndWatch(const Start& start, int epoll, Watched& watched) const;
 
     // Makes the descriptors and starts the thread, unless it runs. Returns an error number.
     int startThread() REQUIRES(m_lock);

@@ -2,6 +2,7 @@
 
 #include "Common/ChildProcess.h"
 #include "Common/ChildReaperPool.h"
+#include "Common/ChildWait.h"
 #include "Common/EnvMap.h"
 #include "Common/IProcessStartInfo.h"
 #include "Common/StartGuard.h"
@@ -17,10 +18,6 @@
 #include <string>
 #include <system_error>
 #include <vector>
-
-#ifndef P_PIDFD
-#define P_PIDFD 3
-#endif
 
 namespace Common {
 
@@ -139,14 +136,35 @@ void ProcessFactory::checkHeldStarts()
     const char* refused = nullptr;
     if (::syscall(SYS_pidfd_send_signal, fd, 0, nullptr, 0) != 0)
         refused = "pidfd_send_signal";
-    else if (::waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(fd), &info, WEXITED | WNOHANG) != 0 &&
-             errno != ECHILD)
+    else if (waitForPidfd(fd, WEXITED | WNOHANG, info) != 0 && errno != ECHILD)
         refused = "waitid";
     const int error = errno;
     ::close(fd);
     errno = error;
     if (refused)
         throw failed(refused);
+}
+
+void ProcessFactory::keepHeldGuarded()
+{
+    StartGuard::instance().keepGuarded();
+}
+
+void ProcessFactory::restoreDefaultSignals()
+{
+    for (int signal = 1; signal < NSIG; ++signal)
+    {
+        struct sigaction current;
+        if (signal == SIGKILL || signal == SIGSTOP || ::sigaction(signal, nullptr, &current) != 0)
+            continue;
+        const bool ignored = (current.sa_flags & SA_SIGINFO) == 0 && current.sa_handler == SIG_IGN;
+        if (!ignored && !(signal == SIGCHLD && (current.sa_flags & SA_NOCLDWAIT)))
+            continue;
+        struct sigaction byDefault;
+        std::memset(&byDefault, 0, sizeof(byDefault));
+        byDefault.sa_handler = SIG_DFL;
+        ::sigaction(signal, &byDefault, nullptr);
+    }
 }
 
 void ProcessFactory::setNotice(Notice notice)

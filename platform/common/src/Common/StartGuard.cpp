@@ -1,18 +1,17 @@
 #include "Common/StartGuard.h"
 
 #include "Common/BlockedSignals.h"
-#include "Common/ChildProcess.h"
+#include "Common/ChildWait.h"
 #include "Common/RawSystemCalls.h"
+#include "Common/StartGuardBody.h"
 
 #include <poll.h>
 #include <signal.h>
 #include <sys/eventfd.h>
 #include <sys/mman.h>
-#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -26,158 +25,10 @@ namespace Common {
 
 namespace {
 
-// The guard reads the table from a process of its own: only atomics that need no lock work across
-// processes.
-static_assert(std::atomic<int32_t>::is_always_lock_free, "the shared table needs lock-free places");
-static_assert(sizeof(std::atomic<int32_t>) == sizeof(int32_t) && sizeof(pid_t) == sizeof(int32_t),
-              "a place is a plain pid or group id, which the system may write as a pid");
-
-// The table's words as the guard reads them: plain loads, which no sanitizer instruments.
-COMMON_RAW_CODE int32_t wordAt(const std::atomic<int32_t>* words, std::size_t index)
-{
-    return __atomic_load_n(reinterpret_cast<const int32_t*>(words + index), __ATOMIC_RELAXED);
-}
-
-COMMON_RAW_CODE void sleepMs(int milliseconds)
-{
-    timespec left = {milliseconds / 1000, (milliseconds % 1000) * 1000000L};
-    while (::syscall(SYS_nanosleep, &left, &left) != 0)
-    {
-    }
-}
-
-// Ends what the table holds: a start under way (a pid) at once, each group (minus its id) with
-// SIGTERM and, after the grace, SIGKILL to what is left of it.
-COMMON_RAW_CODE void endHeld(const std::atomic<int32_t>* words, std::size_t places)
-{
-    const int32_t handedOut = wordAt(words, 0);
-    const std::size_t used = handedOut < 0                                  ? 0
-                             : static_cast<std::size_t>(handedOut) < places ? static_cast<std::size_t>(handedOut)
-                                                                            : places;
-    bool terminated = false;
-    for (std::size_t place = 1; place <= used; ++place)
-    {
-        const int32_t held = wordAt(words, place);
-        if (held > 0)
-        {
-            // Before its program ran (it may not have made its group yet).
-            ::syscall(SYS_kill, -held, SIGKILL);
-            ::syscall(SYS_kill, held, SIGKILL);
-        }
-        else if (held < 0)
-            terminated = ::syscall(SYS_kill, held, SIGTERM) == 0 || terminated;
-    }
-    if (!terminated)
-        return;
-    sleepMs(ChildProcess::kGroupGraceMs);
-    for (std::size_t place = 1; place <= used; ++place)
-    {
-        const int32_t held = wordAt(words, place);
-        if (held < 0)
-            ::syscall(SYS_kill, held, SIGKILL);
-    }
-}
-
-// The guard's own faults end it rather than loop; every other signal it ignores.
-COMMON_RAW_CODE bool isFault(int signal)
-{
-    switch (signal)
-    {
-    case SIGABRT:
-    case SIGBUS:
-    case SIGFPE:
-    case SIGILL:
-    case SIGSEGV:
-    case SIGSYS:
-    case SIGTRAP:
-        return true;
-    default:
-        return false;
-    }
-}
-
-// A pid and room for one descriptor, as sendmsg and recvmsg take them. Not to be copied: the
-// message points into the object.
-struct PidMessage
-{
-    COMMON_RAW_CODE explicit PidMessage(int32_t initialPid) : pid(initialPid), control(), data(), message()
-    {
-        data.iov_base = &pid;
-        data.iov_len = sizeof(pid);
-        message.msg_iov = &data;
-        message.msg_iovlen = 1;
-        message.msg_control = control;
-        message.msg_controllen = sizeof(control);
-    }
-    PidMessage(const PidMessage&) = delete;
-    PidMessage& operator=(const PidMessage&) = delete;
-
-    int32_t pid;
-    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))];
-    iovec data;
-    msghdr message;
-};
-
-// Sends this process's pid and a pidfd of it over channel. Returns whether it went.
-COMMON_RAW_CODE bool sendSelf(int channel)
-{
-    PidMessage self(static_cast<int32_t>(::syscall(SYS_getpid)));
-    const long own = ::syscall(SYS_pidfd_open, self.pid, 0);
-    if (own < 0)
-        return false;
-    const int descriptor = static_cast<int>(own);
-    cmsghdr* rights = CMSG_FIRSTHDR(&self.message);
-    rights->cmsg_level = SOL_SOCKET;
-    rights->cmsg_type = SCM_RIGHTS;
-    rights->cmsg_len = CMSG_LEN(sizeof(int));
-    *reinterpret_cast<int*>(CMSG_DATA(rights)) = descriptor;
-    const long sent = ::syscall(SYS_sendmsg, channel, &self.message, MSG_NOSIGNAL);
-    ::syscall(SYS_close, descriptor);
-    return sent == static_cast<long>(sizeof(self.pid));
-}
-
-// The guard, in the grandchild of a _Fork of a process that may run many threads: from here on
-// system calls only, on memory made before the fork (no allocation, no lock, no sanitizer).
-// starter is a pidfd of the starter, channel the guard's end of the socket pair.
-[[noreturn]] COMMON_RAW_CODE void guard(int starter, int channel, const std::atomic<int32_t>* words, std::size_t places)
-{
-    // Out of the starter's session and process group: the terminal's SIGINT and SIGHUP, and a kill
-    // of the starter's group, reach the starter alone.
-    ::syscall(SYS_setsid);
-    for (int signal = 1; signal < NSIG; ++signal)
-        if (signal != SIGKILL && signal != SIGSTOP)
-            raw::setDisposition(signal, isFault(signal) ? SIG_DFL : SIG_IGN);
-    raw::setSignalMask(0);
-    ::syscall(SYS_prctl, PR_SET_NAME, "StartGuard", 0, 0, 0);
-    // Nothing of the starter's but its pidfd: its listening sockets and connections must close when
-    // it ends, and whoever reads its output must see the end of it.
-    const unsigned low = static_cast<unsigned>(starter < channel ? starter : channel);
-    const unsigned high = static_cast<unsigned>(starter < channel ? channel : starter);
-    if (low > 0)
-        raw::closeRange(0, low - 1);
-    raw::closeRange(low + 1, high - 1);
-    raw::closeRange(high + 1, ~0U);
-    // The starter answers once it holds the pidfd; without an answer nobody could follow this guard.
-    char answer = 0;
-    if (!sendSelf(channel) || ::syscall(SYS_read, channel, &answer, 1) != 1)
-        raw::exitNow(1);
-    // Either becomes readable: the starter's pidfd once its last thread has ended, the socket when
-    // the starter lets this guard go (or has ended too).
-    pollfd ended[2] = {{starter, POLLIN, 0}, {channel, POLLIN, 0}};
-    while (::syscall(SYS_poll, ended, 2, -1) < 1)
-    {
-        // The starter may live on: give up without ending anything; its watch starts another.
-        if (errno != EINTR && errno != EAGAIN && errno != ENOMEM)
-            raw::exitNow(1);
-    }
-    endHeld(words, places);
-    raw::exitNow(0);
-}
-
 // Receives the guard's pid and pidfd over channel (close-on-exec). Returns whether both came.
 bool receiveGuard(int channel, int32_t& pid, int& pidfd)
 {
-    PidMessage guard(0);
+    startguard::PidMessage guard(0);
     ssize_t got = -1;
     while ((got = ::recvmsg(channel, &guard.message, MSG_CMSG_CLOEXEC)) < 0 && errno == EINTR)
     {
@@ -253,16 +104,39 @@ int StartGuard::mapTable()
 
 int StartGuard::reserve(std::size_t& place)
 {
-    AutoLock guard(m_lock);
-    const int mapError = mapTable();
-    if (mapError != 0)
-        return mapError;
-    if (m_guardPidfd < 0)
+    std::string line;
+    Notice notice = nullptr;
+    int error = 0;
     {
-        const int error = startGuard();
-        if (error != 0)
-            return error;
+        AutoLock guard(m_lock);
+        error = mapTable();
+        if (error == 0)
+            error = keepGuardRunning(line, notice);
+        if (error == 0)
+            error = takePlace(place);
     }
+    if (notice && !line.empty())
+        notice(line);
+    return error;
+}
+
+void StartGuard::keepGuarded()
+{
+    std::string line;
+    Notice notice = nullptr;
+    {
+        AutoLock guard(m_lock);
+        // Nothing held yet: the first reserve starts the guard.
+        if (!m_words)
+            return;
+        keepGuardRunning(line, notice);
+    }
+    if (notice && !line.empty())
+        notice(line);
+}
+
+int StartGuard::takePlace(std::size_t& place)
+{
     if (!m_free.empty())
     {
         place = m_free.back();
@@ -284,6 +158,41 @@ int StartGuard::reserve(std::size_t& place)
     place = m_used++;
     m_words[0].store(static_cast<int32_t>(m_used), std::memory_order_relaxed);
     return 0;
+}
+
+int StartGuard::keepGuardRunning(std::string& line, Notice& notice)
+{
+    if (m_guardPidfd < 0)
+        return startGuard();
+    // A pidfd is readable once its process has ended: one poll that does not wait, so that the
+    // first start or hand-over after a guard's end replaces it, whoever notices first.
+    pollfd guardEnd = {m_guardPidfd, POLLIN, 0};
+    if (::poll(&guardEnd, 1, 0) != 1)
+        return 0;
+    return replaceGuard(line, notice);
+}
+
+int StartGuard::replaceGuard(std::string& line, Notice& notice)
+{
+    const int lost = m_guardPid;
+    forgetGuard();
+    const int error = startGuard();
+    notice = m_notice;
+    if (!notice)
+        return error;
+    try
+    {
+        line = "the start guard (process " + std::to_string(lost) + ") has ended; " +
+               (error == 0 ? "process " + std::to_string(m_guardPid) + " guards the " + std::to_string(heldCount()) +
+                                 " programs held now"
+                           : "no new one could be started (" + std::generic_category().message(error) +
+                                 "): the programs held now are unguarded until a start starts one");
+    }
+    catch (const std::bad_alloc&)
+    {
+        line.clear();
+    }
+    return error;
 }
 
 void StartGuard::hold(std::size_t place, pid_t pgid)
@@ -365,7 +274,7 @@ int StartGuard::startGuard()
             // The guard is the child's child, so that it becomes init's (or a subreaper's): this
             // process has no child of its own to reap or to count for it.
             if (::_Fork() == 0)
-                guard(static_cast<int>(starter), channel[1], words, places);
+                startguard::runGuard(static_cast<int>(starter), channel[1], words, places);
             raw::exitNow(0);
         }
         forkError = errno;
@@ -377,9 +286,8 @@ int StartGuard::startGuard()
         ::close(channel[0]);
         return forkError;
     }
-    while (::waitpid(child, nullptr, 0) < 0 && errno == EINTR)
-    {
-    }
+    siginfo_t info{};
+    waitForChild(P_PID, static_cast<id_t>(child), WEXITED, info);
     int32_t pid = 0;
     int pidfd = -1;
     const char go = 1;
@@ -451,29 +359,13 @@ void StartGuard::replaceLostGuard(int lostPidfd)
     Notice notice = nullptr;
     {
         AutoLock guard(m_lock);
-        // Only this thread and a reserve that finds none running change the guard.
+        // Replaced already by a start or hand-over that noticed first, or stopping.
         if (m_stopping || m_guardPidfd != lostPidfd)
             return;
-        const int lost = m_guardPid;
-        forgetGuard();
-        const int error = startGuard();
-        notice = m_notice;
-        if (!notice)
-            return;
-        try
-        {
-            line = "the start guard (process " + std::to_string(lost) + ") has ended; " +
-                   (error == 0 ? "process " + std::to_string(m_guardPid) + " guards the " +
-                                     std::to_string(heldCount()) + " programs held now"
-                               : "no new one could be started (" + std::generic_category().message(error) +
-                                     "): the programs held now are unguarded until a start starts one");
-        }
-        catch (const std::bad_alloc&)
-        {
-            return;
-        }
+        replaceGuard(line, notice);
     }
-    notice(line);
+    if (notice && !line.empty())
+        notice(line);
 }
 
 } // namespace Common

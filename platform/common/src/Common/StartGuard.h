@@ -20,8 +20,9 @@ namespace Common {
 // with the guard. A place is 0 when free, a pid while a start is under way (the system writes the
 // new child's pid there as it makes the child), and minus the group's id once the program leads its
 // group (hold). The guard reads the table only once this process has ended, or when this object
-// goes: then it sends SIGKILL to each start under way, SIGTERM to each group, and, after
-// ChildProcess::kGroupGraceMs, SIGKILL to what is left of the groups; then it exits.
+// goes: then it sends SIGKILL to each start under way and to each group at once, and exits. No
+// grace: the guard is not the programs' parent, so no zombie keeps a group's id its own through one
+// (StartGuardBody.h). Its body, system calls only, is in StartGuardBody.
 //
 // The guard is started on the first reserve, by a _Fork of this process whose child forks again
 // (_Fork too: no fork handler runs, so no lock of this process's is needed in the children) and
@@ -30,19 +31,21 @@ namespace Common {
 // process descriptor (pidfd) of this process, on which it waits, and its end of a socket pair
 // over which it sent this process a pidfd of its own. This process keeps that pidfd and its end
 // of the socket; a guard whose pidfd did not arrive sees the socket close and exits, so no guard
-// runs that this process cannot follow. A thread of this object's ("StartGuardWatch") waits on
-// the guard's pidfd: when the guard ends while this process runs, it starts a new guard over the
-// same table at once, under the lock that reserve takes (so no start is made meanwhile), and
-// reports it through the notice (one line).
+// runs that this process cannot follow. When the guard ends while this process runs, the first
+// to notice starts a new guard over the same table, under the lock that reserve takes, and reports
+// it through the notice (one line): a reserve (every held start) and keepGuarded (every hand-over)
+// look at the guard's pidfd without waiting, so no start or hand-over goes ahead of the new guard
+// whatever the load, and a thread of this object's ("StartGuardWatch") waits on the pidfd for the
+// case when none comes.
 //
 // The guard's name in ps is "StartGuard" (its command line stays this process's). Its memory is a
 // copy of this process's as it was at the fork, shared until either side writes to it.
 //
 // One process: a process forked from this one (without an exec) starts no held program.
 //
-// Threads: any. reserve, release and setNotice take the guard's lock (reserve may start the guard
-// under it); hold and childPidAt take none. Places are indexes into the table, handed out by
-// reserve and given back by release; the holder of a place alone writes it.
+// Threads: any. reserve, keepGuarded, release and setNotice take the guard's lock (reserve and
+// keepGuarded may start a guard under it); hold and childPidAt take none. Places are indexes into the table, handed out
+// by reserve and given back by release; the holder of a place alone writes it.
 class StartGuard
 {
 public:
@@ -51,8 +54,8 @@ public:
     // memory only once they are used.
     static const std::size_t kPlaces = 4 * 1024 * 1024;
 
-    // What the guard's watch reports: one line, on the watch's thread, with no lock held. Must not
-    // throw.
+    // What the replacement of a guard reports: one line, on the thread that noticed the guard's end
+    // (a starter's, or the watch's), with no lock held. Must not throw.
     using Notice = void (*)(const std::string& line);
 
     explicit StartGuard(std::size_t places = kPlaces);
@@ -69,8 +72,12 @@ public:
 
     // A free place, empty, with a guard running (started first when none runs). Returns 0, or an
     // error number with no place taken: EAGAIN when every place is taken or the guard could not
-    // be followed, else the error of what starting it needed (memory, descriptors, a fork).
+    // be followed, else the error of what starting it needed (memory, descriptors, a fork). A guard
+    // that has ended is replaced first.
     int reserve(std::size_t& place) EXCLUDES(m_lock);
+    // Replaces a guard that has ended, before a held program is handed over: returns once a guard
+    // runs (or none could be started, which the notice says). Nothing while nothing is held.
+    void keepGuarded() EXCLUDES(m_lock);
     // The program at place leads its own process group now, of id pgid. Any thread, no lock.
     void hold(std::size_t place, pid_t pgid);
     // Empties the place and gives it back.
@@ -90,11 +97,19 @@ private:
     int mapTable() REQUIRES(m_lock);
     // Starts a guard over the table and has the watch follow it. Returns an error number.
     int startGuard() REQUIRES(m_lock);
+    // Starts a guard when none runs, or replaces one that has ended (line and notice: what to
+    // report once the lock is released). Returns an error number.
+    int keepGuardRunning(std::string& line, Notice& notice) REQUIRES(m_lock);
+    // The running guard has ended: another takes over (line and notice as above).
+    int replaceGuard(std::string& line, Notice& notice) REQUIRES(m_lock);
+    // Hands out a free place of the mapped table. Returns an error number.
+    int takePlace(std::size_t& place) REQUIRES(m_lock);
     // Closes what this process holds of the guard (its pidfd and the socket).
     void forgetGuard() REQUIRES(m_lock);
     // The watch's body: waits for the guard's end, or to be woken, until stopped.
     void watch() EXCLUDES(m_lock);
-    // The guard whose pidfd is lostPidfd has ended: another takes over, and the notice says so.
+    // The guard whose pidfd is lostPidfd has ended: another takes over, and the notice says so,
+    // unless a start or hand-over has replaced it already.
     void replaceLostGuard(int lostPidfd) EXCLUDES(m_lock);
     void wakeWatch() REQUIRES(m_lock);
     // Places handed out and not given back.

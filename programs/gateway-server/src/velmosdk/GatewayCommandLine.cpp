@@ -29,9 +29,11 @@ namespace velmosdk {
 namespace {
 
 const char* const configFolderPlaceholder = "${ConfigFolder}";
-// Of the 64 host starts in progress at once.
+// Of the host starts in progress at once.
 const int kDefaultStartsPerAddress = 16;
 const int kMostStartsPerAddress = 64;
+// Far above what a machine's processors run side by side.
+const int kMostStarts = 1024;
 
 struct OptionGroups
 {
@@ -53,9 +55,12 @@ struct OptionGroups
                           "channel options of every listen uri, such as the certificate and key of ssl and wss")(
             "pidfile,p", po::value<std::string>()->default_value("/tmp/velmosdksrv.pid"),
             "specify the file to write the pid to")(
+            "max-starts", po::value<std::string>(),
+            "how many host starts may be in progress at once, 1 to 1024; by default two for each processor "
+            "the gateway may run on, as more only slow each other down")(
             "max-starts-per-address", po::value<std::string>()->default_value(std::to_string(kDefaultStartsPerAddress)),
             "how many of the host starts in progress one client address may hold, 1 to 64 (behind a "
-            "balancer every client has the balancer's address)");
+            "balancer every client has the balancer's address); above max-starts, all of them");
         logging.add_options()("verbose", "enable verbose logging")("logfile", po::value<std::string>(),
                                                                    "log to the specific file instead of default")(
             "imagefolder", po::value<std::string>(), "folder used to detect VELMO images")(
@@ -488,6 +493,7 @@ int GatewayCommandLine::read(int argc, const char* const* argv, const std::strin
             << '\n';
         return 1;
     }
+    settings.configFile = configFile;
 
     if (values.count("rule-folder"))
     {
@@ -521,6 +527,16 @@ int GatewayCommandLine::read(int argc, const char* const* argv, const std::strin
         err << "error: the option '--max-starts-per-address' must be a number from 1 to " << kMostStartsPerAddress
             << ", not '" << starts << "'\n";
         return 1;
+    }
+    if (values.count("max-starts"))
+    {
+        const std::string most = values["max-starts"].as<std::string>();
+        if (!readNumber(most, 1, kMostStarts, settings.maxStarts))
+        {
+            err << "error: the option '--max-starts' must be a number from 1 to " << kMostStarts << ", not '" << most
+                << "'\n";
+            return 1;
+        }
     }
     settings.daemon = values.count("daemon") && !values.count("console");
     // Before the checks, whose refusal they may explain (a certificate under a misspelt key).

@@ -12,6 +12,8 @@ namespace velmosdk {
 // applies (rule folder, log file, logger configuration).
 struct GatewaySettings
 {
+    // The configuration file read; empty when none was.
+    std::string configFile;
     bool hasRuleFolder = false;
     std::string ruleFolder;
     // Empty: the gateway configuration's default URI.
@@ -27,8 +29,12 @@ struct GatewaySettings
     // Without its one trailing separator.
     std::string imageFolder = "/tmp/velmo";
     std::string pidFile = "/tmp/velmosdksrv.pid";
-    // Of the starts in progress at once, how many one client address holds (1 to 64).
+    // Of the starts in progress at once, how many one client address holds (1 to 64); one above
+    // maxStarts lets an address hold them all.
     int maxStartsPerAddress = 16;
+    // How many host starts are in progress at once (1 to 1024); 0: two for each processor the
+    // gateway may run on.
+    int maxStarts = 0;
     bool daemon = false;
     // What reading found that the run goes on without, each already written on standard error
     // after "warning: "; for the log.
@@ -46,13 +52,13 @@ public:
     // line on err naming what is at fault and why, after an option error (an argument that is no
     // option included), a file named with "config" that is missing or cannot be read or parsed, a
     // "verbose" value that is no switch word, a "max-starts-per-address" that is no number from 1
-    // to 64, or a listen URI whose port is no number from 0 to 65535, whose user info would cut it
-    // short, that holds a "#", whose IPv6 host lacks its brackets, whose TLS scheme ("ssl",
-    // "https", "wss") has no certificate in the listen options, or that names the host and port of
-    // another. A file at the default path that exists but cannot be used is one "warning: " line,
-    // and the run goes on without it; so is each line of the file read whose value a "#" written
-    // against it cuts short (the key named, not the value), and each key of the listen options
-    // that no listener reads (a key that may be the rest of a value not shown is not named).
+    // to 64, a "max-starts" that is no number from 1 to 1024, or a listen URI whose port is no number from 0 to 65535,
+    // whose user info would cut it short, that holds a "#", whose IPv6 host lacks its brackets, whose TLS scheme
+    // ("ssl", "https", "wss") has no certificate in the listen options, or that names the host and port of another. A
+    // file at the default path that exists but cannot be used is one "warning: " line, and the run goes on without it;
+    // so is each line of the file read whose value a "#" written against it cuts short (the key named, not the value),
+    // and each key of the listen options that no listener reads (a key that may be the rest of a value not shown is not
+    // named).
     static int read(int argc, const char* const* argv, const std::string& defaultConfigFile, GatewaySettings& settings,
                     std::ostream& out, std::ostream& err);
 

@@ -149,9 +149,34 @@ StartReport startReportOf(const GatewaySettings& settings)
         report.warnings.push_back("no rule folder is given (--rule-folder, or rule-folder in the configuration "
                                   "file): no request can be served");
     const bool logOnConsole = settings.logFile.empty() && settings.logConfig.empty();
+    // A daemon's console is the null device once it has started.
+    if (settings.daemon && logOnConsole)
+        report.warnings.push_back("no log file is given (--logfile, or logfile in the configuration file, is "
+                                  "empty): once started, the daemon's log lines, access lines included, go "
+                                  "nowhere; name a log file there to keep them");
     for (const std::string& uri : settings.listenUris)
         report.showLocalUri.push_back(!logOnConsole && GatewayCommandLine::leavesPortToSystem(uri));
     return report;
+}
+
+// The files that a daemon's pid file must never be: those the gateway reads or writes besides it.
+// Rule files are told by their names' ending, as the rule folder's reader tells them.
+std::vector<runkel::OtherFile> filesBesidesThePidFile(const GatewaySettings& settings)
+{
+    std::vector<runkel::OtherFile> files = {{"the configuration file", settings.configFile},
+                                            {"the log file", settings.logFile},
+                                            {"the logger configuration file", settings.logConfig}};
+    const std::string ruleEnding = ".rule";
+    boost::system::error_code error;
+    for (boost::filesystem::directory_iterator entry(settings.ruleFolder, error), end; !error && entry != end;
+         entry.increment(error))
+    {
+        const std::string name = entry->path().filename().string();
+        if (name.size() >= ruleEnding.size() &&
+            name.compare(name.size() - ruleEnding.size(), ruleEnding.size(), ruleEnding) == 0)
+            files.push_back({"the rule file", entry->path().string()});
+    }
+    return files;
 }
 
 // Closes the service when leaving scope, whatever the run threw.
@@ -180,6 +205,7 @@ int GatewayProgram::run(const GatewaySettings& settings, std::ostream& out, std:
         config->setListenUris(settings.listenUris);
     config->setListenOptions(settings.listenOptions.c_str());
     config->setMaxStartsPerAddress(settings.maxStartsPerAddress);
+    config->setMaxStarts(settings.maxStarts);
     config->setVariable("ImageFolder", settings.imageFolder.c_str());
     const std::string root = serverPath();
     config->setVariable("ServerPath", root.c_str());
@@ -209,8 +235,8 @@ int GatewayProgram::run(const GatewaySettings& settings, std::ostream& out, std:
         {
             // In the detached process only, and in there with the start's report and error lines
             // on their way to the command that waits for them.
-            exitCode = runkel::ServerApp::runDaemon(&run, settings.pidFile.c_str());
-            // -1 with no start: no daemon was made (its pid file is held by another, or the fork
+            exitCode = runkel::ServerApp::runDaemon(&run, settings.pidFile.c_str(), filesBesidesThePidFile(settings));
+            // -1 with no start: no daemon was made (its pid file is held by another or refused, or the fork
             // failed), and the runner has said why on standard error.
             if (exitCode == -1 && !run.started())
             {

@@ -1,0 +1,90 @@
+"""What the gateway answers the requests it holds when it stops."""
+import json
+import os
+import signal
+import ssl
+
+from programs_support import (
+    BIN, STEP_TIMEOUT, wait_until, Folder, make_certificate, listen_options, handshake, answer_of, connect)
+
+STOPPING = json.dumps({"error": {"code": 400, "message": "the gateway is stopping"}, "zerb": "1.5"},
+                      separators=(",", ":"))
+
+
+def websocket_frame(payload):
+    """payload as one masked binary frame, as a client sends it (shorter than 126 bytes)."""
+    mask = os.urandom(4)
+    return bytes([0x82, 0x80 | len(payload)]) + mask + bytes(b ^ mask[i % 4] for i, b in enumerate(payload))
+
+
+def websocket_answer(connection, timeout=STEP_TIMEOUT):
+    """The payload of the first frame the gateway sends after the upgrade, or what came before the end."""
+    connection.settimeout(timeout)
+    received = b""
+    try:
+        while True:
+            if len(received) >= 2 and len(received) >= 2 + (received[1] & 0x7F):
+                return received[2:2 + (received[1] & 0x7F)].decode(errors="replace")
+            chunk = connection.recv(4096)
+            if not chunk:
+                return received.decode(errors="replace")
+            received += chunk
+    except OSError:
+        return received.decode(errors="replace")
+
+
+class StopAnswerTest(Folder):
+    """A gateway stopped (SIGTERM) while requests wait for starts of a program that never listens,
+    over tcp, ssl and ws: two of one address start, the others wait for its places. Each is answered
+    400 "the gateway is stopping" before its connection closes, and each access line says so. (The
+    stop comes within the 5 s a started program has to listen: the starts are still under way.)"""
+
+    def test_every_held_request_is_answered_at_a_stop(self):
+        listener = os.environ.get("VELMO_DELAYED_LISTENER") or os.path.join(
+            os.path.dirname(BIN), "tests", "helpers", "velmo_delayed_listener")
+        rule = {"Name": "slow", "Match": {"Resource": "/?slow"},
+                "Action": {"Type": "CreateProcess", "Options": {
+                    "Arguments": [listener, "-", "never", "${ListenPort}"]}}}
+        self.write("rules/slow.rule", json.dumps(rule))
+        certificate, key, phrase = make_certificate(self.folder)
+        gateway = self.gateway("-l", "ssl://127.0.0.1:0/", "-l", "ws://127.0.0.1:0/",
+                               "--listen-options", listen_options(certificate, key, phrase),
+                               "-r", self.path("rules"), "--max-starts-per-address", "2")
+        ports = {scheme: gateway.port(scheme) for scheme in ("tcp", "ssl", "http")}
+        gateway.drain()
+        context = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
+        context.load_verify_locations(certificate)
+        clients = []
+        self.addCleanup(lambda: [connection.close() for _, connection in clients])
+        for _ in range(2):
+            plain = connect(ports["tcp"])
+            plain.sendall(handshake("/slow"))
+            clients.append(("tcp", plain))
+            secure = context.wrap_socket(connect(ports["ssl"]), server_hostname="127.0.0.1")
+            secure.sendall(handshake("/slow"))
+            clients.append(("ssl", secure))
+            upgraded = connect(ports["http"])
+            upgraded.sendall(b"GET /slow HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\n"
+                             b"Connection: Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
+                             b"Sec-WebSocket-Version: 13\r\n\r\n")
+            head = b""
+            while b"\r\n\r\n" not in head:
+                chunk = upgraded.recv(1)
+                self.assertTrue(chunk, head)
+                head += chunk
+            self.assertTrue(head.startswith(b"HTTP/1.1 101 "), head)
+            upgraded.sendall(websocket_frame(handshake("")))
+            clients.append(("ws", upgraded))
+        self.assertTrue(wait_until(lambda: sum("request for '" in line for line in gateway.lines) >= 6, STEP_TIMEOUT),
+                        "\n".join(gateway.lines))
+        self.assertTrue(wait_until(lambda: sum("About to spawn" in line for line in gateway.lines) >= 2, STEP_TIMEOUT),
+                        "\n".join(gateway.lines))
+
+        code, err = gateway.interrupt(signal_number=signal.SIGTERM)
+        self.assertEqual((0, ""), (code, err))
+        for scheme, connection in clients:
+            with self.subTest(scheme=scheme):
+                answer = websocket_answer(connection) if scheme == "ws" else answer_of(connection)
+                self.assertEqual(STOPPING, answer)
+        stopped = [line for line in gateway.lines if "refused 400 'the gateway is stopping'" in line]
+        self.assertEqual(6, len(stopped), "\n".join(gateway.lines))
