@@ -114,6 +114,7 @@ class TCPTransportTest : public CppUnit::TestFixture
     CPPUNIT_TEST(testPeerCloseCallsOnCloseOnce);
     CPPUNIT_TEST(testDefaultOnErrorReportsClose);
     CPPUNIT_TEST(testHalfClosedChannelWritesUntilItsHandlerEndsIt);
+    CPPUNIT_TEST(testPeerEndedSendingShowsBeforeItIsRead);
     CPPUNIT_TEST(testWatchesWritingOnlyWhenHandlerHasData);
     CPPUNIT_TEST(testSendOnFullSocketReturnsZero);
     CPPUNIT_TEST(testGatheredSendKeepsOrderAndStopsWhenFull);
@@ -268,6 +269,23 @@ public:
         CPPUNIT_ASSERT_EQUAL(1, successor->inputEnds.load());
         ::close(handedOn);
         CPPUNIT_ASSERT(waitUntil([&] { return m_reactor->subscriberCount() == 1; }));
+    }
+
+    // The end of the peer's sending shows as soon as it arrives, behind bytes nobody has read, and
+    // no more once the channel is closed.
+    void testPeerEndedSendingShowsBeforeItIsRead()
+    {
+        const int client = channeltest::connectLoopback(m_port);
+        CPPUNIT_ASSERT(waitUntil([&] { return m_acceptor->acceptedCount() == 1; }));
+        // A channel of its own on the client socket, never registered: nothing reads it.
+        const SmartPtr<tcp::TCPChannel> channel(new tcp::TCPChannel(client));
+        const SmartPtr<net::IChannel> accepted = m_acceptor->channel(0);
+        CPPUNIT_ASSERT(!channel->peerEndedSending());
+        m_acceptor->handler(0)->write(accepted->getWriteDataStream(), "unread");
+        CPPUNIT_ASSERT(accepted->shutdownOutput());
+        CPPUNIT_ASSERT(waitUntil([&] { return channel->peerEndedSending(); }));
+        channel->close();
+        CPPUNIT_ASSERT(!channel->peerEndedSending());
     }
 
     void testWatchesWritingOnlyWhenHandlerHasData()

@@ -353,6 +353,7 @@ const size_t kWaitingStarts = 256;
 const size_t kRequestsPerAddress = 128;
 const std::string kPastAllPlaces = "internal error while resolving resource";
 const std::string kPastItsAddressesPlaces = "too many requests from one address";
+const std::string kEndedSending = "the client ended its sending before its session began";
 
 std::string refusal(int code, const std::string& text)
 {
@@ -405,6 +406,7 @@ class MainServiceTest : public CppUnit::TestFixture
     CPPUNIT_TEST(testWebSocketClientsNameTheResourceInTheirUpgrade);
     CPPUNIT_TEST(testEveryRequestEndsInOneAccessLine);
     CPPUNIT_TEST(testHalfClosedClientsGetTheirAnswers);
+    CPPUNIT_TEST(testClientsThatEndTheirSendingBeforeTheirSessionGetNoProgram);
     CPPUNIT_TEST_SUITE_END();
 
 public:
@@ -1085,9 +1087,9 @@ public:
     }
 
     // A client that sends its request and ends its sending (as `printf ... | socat` does) has not
-    // gone: five refused ones get their refusal, and a start's client its "result" and its session,
-    // whose host sees the end of the client's sending: it ends its side of the session, and the
-    // client reads that end in turn. The access lines say the answers went.
+    // gone: five refused ones get their refusal, and the access lines say the answers went. A start's
+    // client can send no call, though: it is refused, and whether its program had begun by then or
+    // not, none is left. One that ends its sending once handed over has that end relayed.
     void testHalfClosedClientsGetTheirAnswers()
     {
         const RuleFolder folder;
@@ -1117,24 +1119,81 @@ public:
         starting.request("/echo", "[\"binary\"]");
         starting.endSending();
         CPPUNIT_ASSERT(starting.closedByGateway(60000));
-        CPPUNIT_ASSERT_EQUAL(std::string("{\"result\":{\"encoding\":\"binary\"},\"zerb\":\"1.5\"}"),
-                             starting.answer(0));
+        CPPUNIT_ASSERT_EQUAL(refusal(400, kEndedSending), starting.answer(0));
 
         CPPUNIT_ASSERT_EQUAL(
             size_t(5),
             access.count(log4cxx::Level::getInfo(), "for '/deny' (rule 'deny.rule'): refused 403 'access denied' in "));
-        const std::vector<std::string> started = accessLines(access, "/echo");
-        CPPUNIT_ASSERT_EQUAL(size_t(1), started.size());
+        const std::vector<std::string> refused = accessLines(access, "/echo");
+        CPPUNIT_ASSERT_EQUAL(size_t(1), refused.size());
+        CPPUNIT_ASSERT_MESSAGE(refused[0],
+                               std::regex_match(refused[0], std::regex("from tcp://127\\.0\\.0\\.1:\\d+ for '/echo' "
+                                                                       "\\(rule 'start'\\): refused 400 '" +
+                                                                       kEndedSending + "' in \\d+ ms")));
+        CPPUNIT_ASSERT(selftest::waitUntil([&] { return childCount() == children; }, 20000));
+
+        // Once handed over, the end of the client's sending goes on to its host, which ends its side
+        // of the session: the client reads that end in turn.
+        RawClient handed(port);
+        handed.request("/echo", "[\"binary\"]");
+        CPPUNIT_ASSERT_EQUAL(std::string("{\"result\":{\"encoding\":\"binary\"},\"zerb\":\"1.5\"}"),
+                             handed.answer(60000));
+        handed.endSending();
+        CPPUNIT_ASSERT(handed.closedByGateway(60000));
         std::smatch process;
-        CPPUNIT_ASSERT_MESSAGE(started[0],
-                               std::regex_match(started[0], process,
-                                                std::regex("from tcp://127\\.0\\.0\\.1:\\d+ for '/echo' "
-                                                           "\\(rule 'start', process (\\d+) on port \\d+\\): "
-                                                           "accepted 'binary' in \\d+ ms")));
+        CPPUNIT_ASSERT(selftest::waitUntil([&] { return accessLines(access, "/echo").size() == 2; }, 20000));
+        const std::vector<std::string> accepted = accessLines(access, "/echo");
+        CPPUNIT_ASSERT_MESSAGE(accepted[1], std::regex_search(accepted[1], process,
+                                                              std::regex("\\(rule 'start', process (\\d+) on port "
+                                                                         "\\d+\\): accepted 'binary' in ")));
         // The echo host ends after its first call's connection, which this client never made: the
         // test ends it.
         ::kill(std::stoi(process[1].str()), SIGTERM);
         CPPUNIT_ASSERT(selftest::waitUntil([&] { return childCount() == children; }, 20000));
+    }
+
+    // A client that ends its sending before its session is handed over can send no call, so it gets
+    // no program. One start at a time for the address: a's program, which never listens, holds it.
+    // b asks for a program that listens at once and ends its sending while it waits for its turn:
+    // it is refused at once and nothing is started for it. Then a ends its sending during its start:
+    // its program is ended and reaped, and a is refused alike. The access lines say so.
+    void testClientsThatEndTheirSendingBeforeTheirSessionGetNoProgram()
+    {
+        const selftest::LogCapture starts("zerbsvc.CreateProcessAction", log4cxx::Level::getInfo());
+        const selftest::LogCapture access("ZERB.Access", log4cxx::Level::getInfo());
+        DelayedListenerGateway gateway("held", kHeld, "soon", "0", 1);
+        const int port = portOf(gateway.uri());
+        const int children = settledChildCount();
+        const std::string ended = refusal(400, kEndedSending);
+
+        RawClient a(port, 2);
+        a.request("/held", "[\"binary\"]");
+        CPPUNIT_ASSERT(selftest::waitUntil(
+            [&] { return starts.count(log4cxx::Level::getInfo(), "About to spawn '/bin/sleep'") == 1; }, 60000));
+        CPPUNIT_ASSERT(selftest::waitUntil([&] { return childCount() == children + 1; }, 20000));
+        RawClient b(port, 2);
+        b.request("/soon", "[\"binary\"]");
+        b.endSending();
+        CPPUNIT_ASSERT(b.closedByGateway(60000));
+        CPPUNIT_ASSERT_EQUAL(ended, b.answer(0));
+        CPPUNIT_ASSERT_EQUAL(children + 1, childCount());
+
+        a.endSending();
+        CPPUNIT_ASSERT(a.closedByGateway(60000));
+        CPPUNIT_ASSERT_EQUAL(ended, a.answer(0));
+        CPPUNIT_ASSERT(selftest::waitUntil([&] { return childCount() == children; }, 20000));
+        CPPUNIT_ASSERT_EQUAL(size_t(1), starts.count(log4cxx::Level::getInfo(), "About to spawn"));
+        CPPUNIT_ASSERT_EQUAL(size_t(1), starts.count(log4cxx::Level::getInfo(),
+                                                     "the client has gone or ended its sending; ending '/bin/sleep'"));
+        for (const char* resource : {"/held", "/soon"})
+        {
+            const std::vector<std::string> lines = accessLines(access, resource);
+            CPPUNIT_ASSERT_EQUAL_MESSAGE(resource, size_t(1), lines.size());
+            CPPUNIT_ASSERT_MESSAGE(
+                lines[0], std::regex_match(lines[0], std::regex("from tcp://127\\.0\\.0\\.2:\\d+ for '[a-z/]+' "
+                                                                "\\(rule 'start'\\): refused 400 '" +
+                                                                kEndedSending + "' in \\d+ ms")));
+        }
     }
 
     // A WebSocket client names its resource in its upgrade request: the rule for "/?model" is

@@ -14,6 +14,7 @@
 
 #include <cppunit/extensions/HelperMacros.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -142,6 +143,28 @@ private:
     std::atomic<bool>& m_handingOver;
 };
 
+// A start that never decides by itself: each step asks for the next one 10 ms later. Counts its
+// steps and its abandon, and given up answers as a start does at the deadline.
+class CountedTask : public ZERB::IResolveTask
+{
+public:
+    CountedTask(std::atomic<int>& steps, std::atomic<int>& abandoned) : m_steps(steps), m_abandoned(abandoned) {}
+    int run(ZERB::IResolveResult*) override
+    {
+        ++m_steps;
+        return 10;
+    }
+    void abandon(ZERB::IResolveResult* result) override
+    {
+        ++m_abandoned;
+        result->reject(nullptr, 400, "Unable to connect to process");
+    }
+
+private:
+    std::atomic<int>& m_steps;
+    std::atomic<int>& m_abandoned;
+};
+
 } // namespace
 
 class PassiveConnectionHandshakeTest : public CppUnit::TestFixture
@@ -162,6 +185,7 @@ class PassiveConnectionHandshakeTest : public CppUnit::TestFixture
     CPPUNIT_TEST(testEveryObjectReadEndsInOneAccessLine);
     CPPUNIT_TEST(testAccessLineSaysWhetherTheAnswerReachedTheClient);
     CPPUNIT_TEST(testHalfClosedClientGetsItsAnswer);
+    CPPUNIT_TEST(testClientThatEndsItsSendingBeforeItsSessionGetsNoStart);
     CPPUNIT_TEST_SUITE_END();
 
 public:
@@ -790,6 +814,81 @@ public:
             CPPUNIT_ASSERT(!client.channel->endInputByPeer());
             CPPUNIT_ASSERT(client.released());
         }
+    }
+
+    // A client that ends its sending before its session begins can send no call, so nothing is
+    // started for it: a request whose end came while it waited for its decision gets no task, one
+    // whose task waits for its address's place is dropped, and one whose task is in progress has it
+    // abandoned at once. Each is refused once with the text that says so and closed gracefully, as
+    // its access line says. What needs no start ("/missing") is answered as to any client.
+    void testClientThatEndsItsSendingBeforeItsSessionGetsNoStart()
+    {
+        const Common::SmartPtr<zerbtest::FakeCore> core(new zerbtest::FakeCore);
+        const Common::SmartPtr<ZERB::ConnectionStore> store(new ZERB::ConnectionStore(
+            core.get(), &core->config(), Common::SmartPtr<ZERB::DispatcherPool>(new ZERB::DispatcherPool).get(),
+            Common::SmartPtr<ZERB::IResourceResolver>(new ZERB::DefaultResourceResolver).get()));
+        std::atomic<bool> deciding{false};
+        std::atomic<bool> gate{false};
+        std::atomic<int> steps[3] = {{0}, {0}, {0}};
+        std::atomic<int> abandoned[3] = {{0}, {0}, {0}};
+        const std::vector<std::string> started = {"/queued", "/running", "/waiting"};
+        m_thread->stopProcessing();
+        m_resolver = new ScriptedResolver(
+            [&](const std::string& resource, const std::vector<std::string>&) {
+                if (resource == "/missing")
+                    return ResourceResult(-10, "No such thing", 404);
+                if (resource == "/queued")
+                {
+                    deciding = true;
+                    // Bounded, so that a failing test ends.
+                    for (int i = 0; i < 6000 && !gate; ++i)
+                        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+                }
+                return ResourceResult(ResourceResult::Deferred, "", 0);
+            },
+            [&](const std::string& resource) -> Common::SmartPtr<ZERB::IResolveTask> {
+                const size_t i =
+                    static_cast<size_t>(std::find(started.begin(), started.end(), resource) - started.begin());
+                return new CountedTask(steps[i], abandoned[i]);
+            },
+            store.get());
+        m_thread = new ZERB::ConnectionHandshakeThread(m_resolver, 60000, 1);
+        m_thread->startProcessing();
+        const selftest::LogCapture access("ZERB.Access", log4cxx::Level::getInfo());
+        const std::string ended = error(400, "the client ended its sending before its session began");
+        const auto refusedOnce = [&](Accepted& client) {
+            CPPUNIT_ASSERT_EQUAL(ended, client.answer());
+            CPPUNIT_ASSERT(client.released());
+            CPPUNIT_ASSERT_EQUAL(1, client.channel->gracefulCloses.load());
+            CPPUNIT_ASSERT_EQUAL(0, client.channel->closes.load());
+        };
+
+        Accepted queued(m_thread, "tcp://127.0.0.2:1", HandshakeMessage::request("/queued", {"json"}));
+        CPPUNIT_ASSERT(selftest::waitUntil([&] { return deciding.load(); }));
+        CPPUNIT_ASSERT(queued.channel->endInputByPeer());
+        gate = true;
+        refusedOnce(queued);
+
+        Accepted running(m_thread, "tcp://127.0.0.3:1", HandshakeMessage::request("/running", {"json"}));
+        CPPUNIT_ASSERT(selftest::waitUntil([&] { return steps[1].load() >= 2; }));
+        Accepted waiting(m_thread, "tcp://127.0.0.3:2", HandshakeMessage::request("/waiting", {"json"}));
+        CPPUNIT_ASSERT(waiting.channel->endInputByPeer());
+        refusedOnce(waiting);
+        CPPUNIT_ASSERT_EQUAL(0, abandoned[1].load());
+        CPPUNIT_ASSERT(running.channel->endInputByPeer());
+        refusedOnce(running);
+        CPPUNIT_ASSERT_EQUAL(1, abandoned[1].load());
+
+        Accepted missing(m_thread, "tcp://127.0.0.4:1", HandshakeMessage::request("/missing", {"json"}));
+        CPPUNIT_ASSERT(missing.channel->endInputByPeer());
+        CPPUNIT_ASSERT_EQUAL(error(404, "No such thing"), missing.answer());
+        CPPUNIT_ASSERT(missing.released());
+
+        CPPUNIT_ASSERT_EQUAL(0, steps[0].load() + abandoned[0].load() + steps[2].load() + abandoned[2].load());
+        CPPUNIT_ASSERT_EQUAL(size_t(3), access.count(log4cxx::Level::getInfo(),
+                                                     "refused 400 'the client ended its sending before its session "
+                                                     "began' in "));
+        CPPUNIT_ASSERT_EQUAL(size_t(0), access.count(log4cxx::Level::getInfo(), "not delivered"));
     }
 
 private:

@@ -15,6 +15,10 @@ from programs_support import (
     make_certificate, listen_options, handshake, answer_of, connect)
 
 
+# What a client that ended its sending before its session began is answered.
+ENDED_SENDING_TEXT = "the client ended its sending before its session began"
+ENDED_SENDING = '{"error":{"code":400,"message":"' + ENDED_SENDING_TEXT + '"},"zerb":"1.5"}'
+
 CLIENT_STEPS = ("lookup Server", "create session", "open project", "read labels", "write value", "run procedure",
                 "close session")
 
@@ -162,8 +166,9 @@ class EndToEndTest(Folder):
 
     def test_half_closed_clients_get_their_answers(self):
         """Clients that send their handshake and end their sending, as `printf ... | socat` does, are
-        answered: five refused ones read their refusal, and a model's client its "result"; its host
-        sees the end of the client's sending and ends, and the client reads that end in turn."""
+        answered: five refused ones read their refusal. A model's client can send no call: it is
+        refused with the text that says so, and no host is left. One that ends its sending once
+        handed over has that end passed on: its host ends its side, and the client reads that end."""
         gateway = self.example_gateway("tcp://127.0.0.1:0/")
         port = gateway.port()
         pid = gateway.process.pid
@@ -179,20 +184,27 @@ class EndToEndTest(Folder):
         with connect(port) as connection:
             connection.sendall(handshake("model"))
             connection.shutdown(socket.SHUT_WR)
+            self.assertEqual(ENDED_SENDING, answer_of(connection))
+            self.assertEqual(b"", connection.recv(1))
+        self.assertTrue(wait_until(lambda: not children(pid), STEP_TIMEOUT), children(pid))
+        with connect(port) as connection:
+            connection.sendall(handshake("model"))
             self.assertEqual('{"result":{"encoding":"binary"},"zerb":"1.5"}', answer_of(connection))
+            connection.shutdown(socket.SHUT_WR)
             self.assertEqual(b"", connection.recv(1))
         self.assertTrue(wait_until(lambda: not children(pid), STEP_TIMEOUT), children(pid))
         self.assertEqual(0, gateway.interrupt()[0])
         access = [line for line in gateway.lines if " for 'deny' " in line or " for 'model' " in line]
-        self.assertEqual(6, len(access), "\n".join(gateway.lines))
+        self.assertEqual(7, len(access), "\n".join(gateway.lines))
         self.assertFalse([line for line in access if "not delivered" in line], access)
+        self.assertEqual(1, sum(f"refused 400 '{ENDED_SENDING_TEXT}' in " in line for line in access), access)
 
     def test_half_closed_tls_clients_get_their_answers(self):
         """TLS clients that send their handshake and end their sending, with a close notification
         (as most TLS stacks do at the end of their input) or with the bare end of the TCP stream, in
         TLS 1.3 and 1.2, are answered as over "tcp": refused ones read their refusal and the
-        gateway's close notification; a model's client reads its "result", its host sees the end of
-        the client's sending and ends, and the client reads that end in turn."""
+        gateway's close notification, and so do a model's clients, which are refused with the text
+        that says they ended their sending: no host is left."""
         certificate, key, phrase = make_certificate(self.folder)
         log = self.path("gw.log")
         gateway = self.example_gateway("ssl://127.0.0.1:0/", options=listen_options(certificate, key, phrase),
@@ -201,10 +213,9 @@ class EndToEndTest(Folder):
         port = int(re.search(r"listening on 'ssl://[^:]+:(\d+)'", read(log)).group(1))
         pid = gateway.process.pid
         refusal = '{"error":{"code":401,"message":"the example gateway serves no one at \'deny\'"},"zerb":"1.5"}'
-        cases = [("deny", notify, version, refusal)
-                 for notify in (True, False) for version in (ssl.TLSVersion.TLSv1_3, ssl.TLSVersion.TLSv1_2)]
-        cases += [("model", True, ssl.TLSVersion.TLSv1_3, '{"result":{"encoding":"binary"},"zerb":"1.5"}'),
-                  ("model", False, ssl.TLSVersion.TLSv1_2, '{"result":{"encoding":"binary"},"zerb":"1.5"}')]
+        cases = [(resource, notify, version, refusal if resource == "deny" else ENDED_SENDING)
+                 for resource in ("deny", "model") for notify in (True, False)
+                 for version in (ssl.TLSVersion.TLSv1_3, ssl.TLSVersion.TLSv1_2)]
         for resource, notify, version, expected in cases:
             with self.subTest(resource=resource, notify=notify, version=version.name):
                 with HalfClosingTLSClient(port, certificate, version) as tls:
@@ -217,6 +228,7 @@ class EndToEndTest(Folder):
         access = [line for line in lines if " for 'deny' " in line or " for 'model' " in line]
         self.assertEqual(len(cases), len(access), "\n".join(lines))
         self.assertFalse([line for line in access if "not delivered" in line], access)
+        self.assertEqual(4, sum(f"refused 400 '{ENDED_SENDING_TEXT}' in " in line for line in access), access)
         self.assertEqual([], [line for line in lines if re.search(r" \[(WARN|ERROR)\] ", line)])
 
     def test_client_shows_no_password_of_its_uri(self):

@@ -42,6 +42,11 @@ public:
     // reading. false when the transport cannot end one direction alone (the channel is unchanged
     // then), the default. Any thread, under any lock: a system call, no lock.
     virtual bool shutdownOutput() { return false; }
+    // Whether the peer has ended its sending as the transport shows it now, whether or not that end
+    // has been read (TCP: its FIN has arrived): it can send nothing more. false when the transport
+    // cannot tell, the default, and once the channel is closed. Any thread, under any lock of the
+    // caller: a system call under a leaf lock.
+    virtual bool peerEndedSending() const { return false; }
     // The stream to write to outside onWrite; valid as long as the channel lives, never null.
     virtual IWriteDataStream* getWriteDataStream() = 0;
     // The one call for "my interest changed": the handler's hasDataToWrite or wantsToRead may now

@@ -2,6 +2,7 @@
 
 #include "Common/Logging.h"
 #include "socketio/Socket.h"
+#include "socketio/SocketException.h"
 
 #include <sys/socket.h>
 
@@ -147,17 +148,21 @@ bool SelectChannelBase::handlersKeepHalfClosed()
     return true;
 }
 
-SelectChannelBase::HalfClosedEvent SelectChannelBase::examineHalfClosed(int& error)
+std::optional<SelectChannelBase::Ending> SelectChannelBase::halfClosedEnding(const EventMask& events)
 {
-    error = 0;
+    if ((events & EventException) == 0)
+        return std::nullopt;
+    int error = 0;
     socklen_t length = sizeof(error);
     if (::getsockopt(getSocket(), SOL_SOCKET, SO_ERROR, &error, &length) == 0 && error != 0)
-        return HalfClosedEvent::Reset;
-    error = 0;
+    {
+        LOG4CXX_DEBUG(m_logger, "half-closed[" << m_description << "]: " << SocketException::describe("recv", error));
+        return Ending::Failed;
+    }
     char urgent;
     if (::recv(getSocket(), &urgent, 1, MSG_OOB) != 1)
-        return HalfClosedEvent::BothEnded; // nothing can be read or written any more
-    return HalfClosedEvent::Nothing;
+        return Ending::PeerClosed; // nothing can be read or written any more
+    return std::nullopt;
 }
 
 void SelectChannelBase::tellHandler(Ending ending)

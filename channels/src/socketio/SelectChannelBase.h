@@ -13,6 +13,7 @@
 #include <log4cxx/logger.h>
 
 #include <atomic>
+#include <optional>
 #include <string>
 
 namespace socketio {
@@ -39,6 +40,7 @@ public:
     void notifyInterestChanged() override;
     net::IChannelHandler* getChannelHandler() const override;
     void setChannelHandler(net::IChannelHandler* handler) override;
+    bool peerEndedSending() const override { return readEnded(); }
 
     // socketio::ISelectEventSubscriber: releases the connection and tells the handler onError
     // unless the owner closed the channel.
@@ -98,16 +100,12 @@ protected:
     // keep the channel (the caller ends it: onClose); true otherwise, also when a handler closed it.
     // Reactor thread; may throw what the handler throws.
     bool handlersKeepHalfClosed();
-    // What an exceptional event on a half-closed channel's socket shows. Nothing more comes from the
-    // peer, so it is a reset (error: its errno), both directions ended, or urgent data sent before
-    // the end, which is dropped so that it does not wake the reactor again (Nothing). Reactor thread.
-    enum class HalfClosedEvent
-    {
-        Nothing,
-        Reset,
-        BothEnded
-    };
-    HalfClosedEvent examineHalfClosed(int& error);
+    // How the events of a half-closed channel end it, if they do. Nothing more comes from the peer,
+    // so an exceptional event on its socket is a reset (Failed, its error logged at DEBUG), both
+    // directions ended (PeerClosed), or urgent data sent before the end, which is dropped so that it
+    // does not wake the reactor again (none). The caller ends the channel and tells the handler the
+    // ending (tellHandler); with none, the channel goes on. Reactor thread.
+    std::optional<Ending> halfClosedEnding(const EventMask& events);
     // The handler, held by the caller for a callback (a replaced handler stays alive until then).
     Common::SmartPtr<net::IChannelHandler> currentHandler() const { return m_handler; }
 

@@ -2,6 +2,8 @@
 
 #include "socketio/SelectReactor.h"
 
+#include <poll.h>
+
 namespace socketio {
 
 SelectEventSubscriberBase::SelectEventSubscriberBase(socket_t socket, DeadSocketSweep sweep)
@@ -70,6 +72,16 @@ void SelectEventSubscriberBase::interestChanged()
 socket_t SelectEventSubscriberBase::releaseSocket()
 {
     return m_socket.release();
+}
+
+bool SelectEventSubscriberBase::readEnded() const
+{
+    Common::AutoLock guard(m_reactorLock);
+    const socket_t socket = m_closeWanted ? -1 : m_socket.get();
+    if (socket == -1)
+        return false;
+    pollfd watched = {socket, POLLRDHUP, 0};
+    return ::poll(&watched, 1, 0) == 1 && (watched.revents & (POLLRDHUP | POLLHUP)) != 0;
 }
 
 } // namespace socketio

@@ -68,6 +68,10 @@ protected:
     // Gives the descriptor up without closing it, for a subscriber that watches a descriptor it does
     // not own; afterwards getSocket() is -1. Any thread.
     socket_t releaseSocket();
+    // Whether the peer has ended its sending on the descriptor (TCP: its FIN has arrived, read or
+    // not, or the connection has hung up), without reading anything; false once closeSocket was
+    // called. Any thread: the close is held off meanwhile (the leaf lock that orders it is held).
+    bool readEnded() const;
 
 private:
     SocketHandle m_socket;

@@ -4,7 +4,6 @@
 #include "net/LogThrottle.h"
 #include "socketio/SelectReactor.h"
 #include "socketio/Socket.h"
-#include "socketio/SocketException.h"
 #include "ssl/SocketBIO.h"
 #include "tools/SSLException.h"
 
@@ -16,6 +15,7 @@
 #include <sys/socket.h>
 
 #include <cerrno>
+#include <optional>
 
 namespace ssl {
 
@@ -310,24 +310,11 @@ bool SSLChannel::handleInputEnd(const socketio::EventMask& events,
 bool SSLChannel::handleHalfClosed(const socketio::EventMask& events,
                                   const Common::SmartPtr<net::IChannelHandler>& handler)
 {
-    if (events & socketio::EventException)
+    if (const std::optional<Ending> ending = halfClosedEnding(events))
     {
-        int error = 0;
-        switch (examineHalfClosed(error))
-        {
-        case HalfClosedEvent::Reset:
-            LOG4CXX_DEBUG(logger(), "half-closed[" << description()
-                                                   << "]: " << socketio::SocketException::describe("recv", error));
-            terminateConnection();
-            tellHandler(Ending::Failed);
-            return false;
-        case HalfClosedEvent::BothEnded:
-            terminateConnection();
-            tellHandler(Ending::PeerClosed);
-            return false;
-        case HalfClosedEvent::Nothing:
-            break;
-        }
+        terminateConnection();
+        tellHandler(*ending);
+        return false;
     }
     callOnWrite(events, handler);
     return handlersKeepHalfClosedOrEnd();

@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <optional>
 
 namespace tcp {
 
@@ -148,24 +149,11 @@ bool TCPChannel::askNewHandlerAboutInputEnd(Callback& current)
 
 bool TCPChannel::handleHalfClosed(const socketio::EventMask& events, Callback& current)
 {
-    if (events & socketio::EventException)
+    if (const std::optional<Ending> ending = halfClosedEnding(events))
     {
-        int error = 0;
-        switch (examineHalfClosed(error))
-        {
-        case HalfClosedEvent::Reset:
-            LOG4CXX_DEBUG(logger(), "half-closed[" << description()
-                                                   << "]: " << socketio::SocketException::describe("recv", error));
-            current = Callback::Error;
-            tellHandler(Ending::Failed);
-            return false;
-        case HalfClosedEvent::BothEnded:
-            current = Callback::Close;
-            tellHandler(Ending::PeerClosed);
-            return false;
-        case HalfClosedEvent::Nothing:
-            break;
-        }
+        current = *ending == Ending::Failed ? Callback::Error : Callback::Close;
+        tellHandler(*ending);
+        return false;
     }
     if (events & socketio::EventWrite)
         callOnWrite(current);

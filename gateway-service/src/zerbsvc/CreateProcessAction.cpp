@@ -551,7 +551,9 @@ public:
     {
         if (m_program)
         {
+            // Given up early for a client that can no longer use it, or at the deadline or the stop.
             LOG4CXX_INFO(logger(), (result->deadlineHasPassed() ? "the request's deadline has passed; ending '"
+                                    : result->clientHasGone()   ? "the client has gone or ended its sending; ending '"
                                                                 : "the gateway is stopping; ending '")
                                        << m_name << "' on port " << m_uri.getPort());
             // A stop abandons every start in turn: each program is killed now and reaped when its task
@@ -625,13 +627,15 @@ private:
             replacer.replaceAll(info.lastValue(), *known);
         }
 
-        // A client that left (or whose deadline passed) while its request waited for its turn gets
-        // nothing started, nor does one whose deadline is too near for the program to come up.
+        // A client that left or ended its sending (or whose deadline passed) while its request waited
+        // for its turn gets nothing started, nor does one whose deadline is too near for the program
+        // to come up.
         if (result.clientHasGone())
         {
-            LOG4CXX_INFO(logger(), (result.deadlineHasPassed() ? "the request's deadline has passed; not starting '"
-                                                               : "the client has gone; not starting '")
-                                       << info.getArgument(0) << "'");
+            LOG4CXX_INFO(logger(),
+                         (result.deadlineHasPassed() ? "the request's deadline has passed; not starting '"
+                                                     : "the client has gone or ended its sending; not starting '")
+                             << info.getArgument(0) << "'");
             return answer(result, 400, kCannotConnect);
         }
         const int64_t leftMs = result.millisecondsToDeadline();
@@ -686,8 +690,8 @@ private:
                                   "a listener on port " << port << " is not the one of '" << m_name << "'");
             return answer(result, 400, kCannotConnect);
         }
-        // A client that left while the program came up would leave it running unused until it gives
-        // up by itself.
+        // A client that left or ended its sending while the program came up would leave it running
+        // unused until it gives up by itself.
         if (result.clientHasGone())
             return finish(result, Probed::ClientGone);
         // A start guard that has ended is replaced before the program is handed over, so that the
@@ -718,7 +722,7 @@ private:
         {
         case Probed::ClientGone:
             LOG4CXX_INFO(logger(), (result.deadlineHasPassed() ? "the request's deadline has passed; ending '"
-                                                               : "the client has gone; ending '")
+                                                               : "the client has gone or ended its sending; ending '")
                                        << m_name << "' on port " << port);
             break;
         case Probed::NotInTime:

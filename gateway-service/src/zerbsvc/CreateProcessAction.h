@@ -47,9 +47,11 @@ public:
     //    acceptRedirect to "tcp://127.0.0.1:<port>" failed, or the core stopped or the request's
     //    deadline passed meanwhile (the task is abandoned): 400 "Unable to connect to process",
     //    and the program is killed and reaped before the answer;
-    //  - the client has gone or its deadline has passed (result->clientHasGone) before the start:
-    //    nothing is started; after it, before a probe or before the hand-off: the program is
-    //    killed and reaped at once; 400 "Unable to connect to process" (sent at the deadline only);
+    //  - the client has gone or ended its sending, or its deadline has passed
+    //    (result->clientHasGone), before the start: nothing is started; after it, before a probe,
+    //    before the hand-off or when the task is abandoned then: the program is killed and reaped at
+    //    once; 400 "Unable to connect to process" (sent at the deadline only: the core answers a
+    //    client that ended its sending itself);
     //  - less than a second of the request's time is left (result->millisecondsToDeadline) when
     //    the program would start: nothing is started; 400 "Unable to connect to process" at once;
     //  - otherwise the acceptRedirect stands, the program is left running, and "process <pid> on

@@ -77,10 +77,11 @@ public:
     // request without any is refused before anything is started for it. This default knows no
     // encodings of its own: any offered one will do.
     virtual bool hasAnyEncoding(const std::vector<std::string>& encodings) const { return !encodings.empty(); }
-    // Whether the client of the request has gone (its connection closed or failed) since it asked,
-    // or its time to be answered has passed (deadlineHasPassed): a task that starts something on
-    // its behalf gives up rather than start or hand over what nobody waits for. In any step of the
-    // task. This default never knows and says false.
+    // Whether the client of the request has gone (its connection closed or failed) or ended its
+    // sending (it can send no call) since it asked, or its time to be answered has passed
+    // (deadlineHasPassed): a task that starts something on its behalf gives up rather than start or
+    // hand over what nobody can use. In any step of the task. This default never knows and says
+    // false.
     virtual bool clientHasGone() const { return false; }
     // Whether the request's time to become a working connection (the core's "ConnectTimeout" from
     // its accept) has passed while its task was in progress: the core gives the task up and answers

@@ -36,6 +36,9 @@ const char* const kResolveFailed = "internal error while resolving resource";
 // A request that finds every place open to its client's address taken.
 const char* const kTooManyFromAddress = "too many requests from one address";
 const int32_t kPastThePlacesCode = 400;
+// A request whose client ended its sending before its session began: it could send no call.
+const char* const kEndedSending = "the client ended its sending before its session began";
+const int32_t kEndedSendingCode = 400;
 
 // Outcomes of the access log without an answer.
 const char* const kClientGone = "the client had gone";
@@ -231,6 +234,11 @@ void ConnectionHandshakeThread::queueEnded(PassiveConnectionHandshake* handshake
     queue(HandshakeData::Ended, handshake, nullptr, {}, {});
 }
 
+void ConnectionHandshakeThread::queueInputEnded(PassiveConnectionHandshake* handshake)
+{
+    queue(HandshakeData::InputEnded, handshake, nullptr, {}, {});
+}
+
 bool ConnectionHandshakeThread::queue(int kind, PassiveConnectionHandshake* handshake, const char* name,
                                       const std::vector<std::string>& encodings,
                                       const std::vector<std::string>& redirects, const char* peer)
@@ -294,6 +302,9 @@ void ConnectionHandshakeThread::handle(HandshakeData& item)
         case HandshakeData::Decided:
             handleDecided(item);
             break;
+        case HandshakeData::InputEnded:
+            handleInputEnded(item);
+            break;
         }
     }
     catch (...)
@@ -317,11 +328,17 @@ void ConnectionHandshakeThread::handleRequest(HandshakeData& item)
     Common::SmartPtr<IResolveTask> task;
     ResourceResult result;
     std::string failure;
+    bool endedSending = false;
     const bool decided = guarded(
         [&] {
             result = m_resolver->resolveConnectionFactory(channel, item.name.c_str(), item.encodings, factory, task,
                                                           item.notes);
-            if (result.code == ResourceResult::Deferred)
+            if (result.code != ResourceResult::Deferred)
+                return;
+            // Its end may have come while it waited in the queue: the task is dropped unrun. A
+            // later end comes as InputEnded, after this request.
+            endedSending = item.handshake->inputEnded();
+            if (!endedSending)
                 result = submitTask(item, task);
         },
         failure);
@@ -330,6 +347,8 @@ void ConnectionHandshakeThread::handleRequest(HandshakeData& item)
         const ResourceResult failed(ResourceResult::Exception, failure, 0);
         item.handshake->completeDisconnect(failed, answerLine(item, failed));
     }
+    else if (endedSending)
+        refuseEndedSending(item);
     else if (result.code != ResourceResult::Deferred)
         answer(item, result, factory.get());
 }
@@ -345,7 +364,6 @@ public:
             std::shared_ptr<std::atomic<bool>> overdue, const Common::Time& deadline)
         : m_owner(owner),
           m_task(std::move(task)),
-          m_handshake(decided.handshake),
           m_decided(std::move(decided)),
           m_overdue(std::move(overdue)),
           m_deadline(deadline)
@@ -391,11 +409,12 @@ private:
     {
         if (!m_result)
         {
-            // The handshake lets go of its channel once that has closed or failed.
+            // The handshake lets go of its channel once that has closed or failed. A client that
+            // has ended its sending can use no program either.
             const Common::SmartPtr<PassiveConnectionHandshake> handshake = m_decided.handshake;
             const std::shared_ptr<std::atomic<bool>> overdue = m_overdue;
             m_result = m_owner.m_resolver->createTaskResult(
-                [handshake, overdue] { return overdue->load() || !handshake->getChannel(); },
+                [handshake, overdue] { return overdue->load() || handshake->inputEnded() || !handshake->getChannel(); },
                 [overdue] { return overdue->load(); });
             m_result->setDeadline(m_deadline);
         }
@@ -426,8 +445,6 @@ private:
 
     ConnectionHandshakeThread& m_owner;
     const Common::SmartPtr<IResolveTask> m_task;
-    // The request's, for the pool while a step runs: m_decided goes with the decision.
-    const Common::SmartPtr<PassiveConnectionHandshake> m_handshake;
     HandshakeData m_decided;
     const std::shared_ptr<std::atomic<bool>> m_overdue;
     const Common::Time m_deadline;
@@ -504,6 +521,13 @@ void ConnectionHandshakeThread::handleDecided(HandshakeData& item)
         return;
     }
     item.overdue = overdue;
+    // Its start is over, whatever ended it: only a hand-over gives the client a session, and one
+    // made before its end came relays that end to the program.
+    if (item.result.code != ResourceResult::Accepted && item.handshake->inputEnded())
+    {
+        refuseEndedSending(item);
+        return;
+    }
     const ResourceResult result = std::move(item.result);
     const Common::SmartPtr<IConnectionFactory> factory = std::move(item.factory);
     answer(item, result, factory.get());
@@ -663,6 +687,40 @@ void ConnectionHandshakeThread::handleEnded(const HandshakeData& item)
         return;
     m_watched.erase(found->second);
     m_watchedAt.erase(found);
+}
+
+void ConnectionHandshakeThread::handleInputEnded(const HandshakeData& item)
+{
+    for (auto parked = m_parked.begin(); parked != m_parked.end(); ++parked)
+    {
+        if (parked->second.handshake.get() == item.handshake.get())
+        {
+            HandshakeData request = std::move(parked->second);
+            m_parked.erase(parked);
+            refuseEndedSending(request);
+            return;
+        }
+    }
+    const auto found = m_pending.find(item.handshake.get());
+    if (found == m_pending.end())
+        return; // decided already, or never left to a task
+    const ResolveTaskPool::Cancelled cancelled = m_tasks.cancel(found->second.job);
+    if (cancelled != ResolveTaskPool::Cancelled::DroppedWaiting &&
+        cancelled != ResolveTaskPool::Cancelled::DroppedKeyFull)
+        return; // the task's decision comes through the queue: it is answered then
+    HandshakeData request = std::move(found->second.request);
+    request.overdue = found->second.overdue->load();
+    m_pending.erase(found);
+    refuseEndedSending(request);
+}
+
+void ConnectionHandshakeThread::refuseEndedSending(HandshakeData& request)
+{
+    // Every client that closes right after asking comes here: DEBUG only.
+    LOG4CXX_DEBUG(logger(), "the requester of '" << Common::Redaction::escapeForLog(request.name)
+                                                 << "' has ended its sending; nothing is started for it");
+    const ResourceResult refusal(ResourceResult::Rejected, kEndedSending, kEndedSendingCode);
+    request.handshake->completeDisconnect(refusal, answerLine(request, refusal));
 }
 
 void ConnectionHandshakeThread::dropParked(const PassiveConnectionHandshake* handshake, const char* outcome)

@@ -45,6 +45,18 @@ class PassiveConnectionHandshake;
 // queue and is answered (or parked) by the thread as any other. Each request is
 // still resolved once, in arrival order; only the waiting parts overlap.
 //
+// A client that ends its sending before its session is handed over (its handshake
+// tells when the reactor reads that end, queueInputEnded, and says whether its
+// transport shows it already, PassiveConnectionHandshake::inputEnded) can send no
+// call, so nothing is started for it: a
+// request whose start has not begun is not submitted, or is dropped from its wait,
+// and a task in progress is given up as for a client that has gone (the task sees
+// its client gone and the pool abandons it at once; a program it started ends with
+// its group). A request whose decision needed a start, and was not a hand-over, is
+// then answered 400 "the client ended its sending before its session began", once.
+// What the resolver decides without a start (a refusal, a redirect) is answered
+// as to any client; a parked requester is answered so too and let go.
+//
 // Every accepted channel has deadlineMilliseconds (the core's "ConnectTimeout")
 // from its accept to become a working connection: its handshake answered
 // "result" and handed on, or a provide joined. One that has not by then (it sent
@@ -123,6 +135,9 @@ public:
     // connection): a request of it that waits is dropped, and its deadline no
     // longer applies.
     void queueEnded(PassiveConnectionHandshake* handshake);
+    // The client of handshake has ended its sending after its whole object (its
+    // inputEnded is set already): its start, if any, is given up as the class says.
+    void queueInputEnded(PassiveConnectionHandshake* handshake);
 
     // How many resolve tasks are in progress at once by default, for each processor the process
     // may run on. A task that waits (for a started program to listen) holds no thread, so this
@@ -169,7 +184,8 @@ private:
             Provide = 1,
             Accepted = 2,
             Ended = 3,
-            Decided = 4 // a resolve task's decision on a request
+            Decided = 4,   // a resolve task's decision on a request
+            InputEnded = 5 // the client has ended its sending
         };
         int kind = Request;
         Common::SmartPtr<PassiveConnectionHandshake> handshake;
@@ -220,6 +236,10 @@ private:
     void handleProvide(HandshakeData& provider);
     void handleAccepted(HandshakeData& item);
     void handleEnded(const HandshakeData& item);
+    void handleInputEnded(const HandshakeData& item);
+    // Answers request, whose client has ended its sending before its session began, with the
+    // refusal that says so; nothing is started for it.
+    void refuseEndedSending(HandshakeData& request);
     // Drops the parked request of handshake, if any, with outcome as its access line.
     void dropParked(const PassiveConnectionHandshake* handshake, const char* outcome);
     // The access line of the request item (AccessLog), with outcome.

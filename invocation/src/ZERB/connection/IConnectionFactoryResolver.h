@@ -41,7 +41,8 @@ public:
     // Makes the result on which a task that resolveConnectionFactory left
     // records its decision, step after step (the same result for every step);
     // read back as resolveConnectionFactory's is, {3} aside. clientHasGone tells
-    // the task whether its client has left meanwhile (or its deadline has passed),
+    // the task whether its client has left or ended its sending meanwhile (or its
+    // deadline has passed),
     // deadlineHasPassed whether the latter (any thread, no lock held). Called
     // once per task, on its first step or its abandon, after
     // resolveConnectionFactory left that task.

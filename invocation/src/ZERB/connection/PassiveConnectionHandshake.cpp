@@ -146,7 +146,17 @@ bool PassiveConnectionHandshake::onInputEnded()
         return false;
     LOG4CXX_DEBUG(logger(), "the peer has ended its sending; its answer still goes to it");
     m_inputEnded = true;
+    // It can send no call: a start for it is not begun, or is ended.
+    m_thread->queueInputEnded(this);
     return true;
+}
+
+bool PassiveConnectionHandshake::inputEnded() const
+{
+    if (m_inputEnded)
+        return true;
+    const Common::SmartPtr<net::IChannel> held = getChannel();
+    return held && held->peerEndedSending();
 }
 
 void PassiveConnectionHandshake::endedWithoutObject(const ResourceResult& ending)

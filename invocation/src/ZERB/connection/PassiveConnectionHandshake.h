@@ -46,8 +46,11 @@ class ConnectionHandshakeThread;
 // `printf ... | socat` does) has not gone: its request is decided and answered
 // as usual, after "redirect" or "error" the channel is closed gracefully, and
 // after "result" the connection takes the half-closed channel over
-// (IChannelHandler::onInputEnded). Before its object is whole, or once its
-// "redirect" or "error" is written, its end is the end of the channel.
+// (IChannelHandler::onInputEnded). It can send no call, though: the handshake
+// thread is told (queueInputEnded), and a program's start for it is not begun,
+// or is ended, and refused (ConnectionHandshakeThread). Before its object is
+// whole, or once its "redirect" or "error" is written, its end is the end of the
+// channel.
 //
 // The handshake holds its channel until it ends: the channel closes, the
 // connection takes it over, it is closed after an answer to a broken object,
@@ -98,11 +101,13 @@ public:
     void abandon();
 
     // net::IChannelHandler: keeps the channel half-closed while the peer's whole object waits for
-    // its answer or the answer is being written.
+    // its answer or the answer is being written, and tells the handshake thread (queueInputEnded).
     bool onInputEnded() override;
-    // Whether the peer has ended its sending once its object was whole (and so may have gone:
-    // TCP shows a half-close and a close alike). Any thread; takes no lock.
-    bool inputEnded() const { return m_inputEnded.load(); }
+    // Whether the peer has ended its sending once its object was whole (it can send no call, and
+    // may have gone: TCP shows a half-close and a close alike): the reactor has read its end, or
+    // its transport shows that end, not read yet (net::IChannel::peerEndedSending), as it does for
+    // a client that closes right after asking. Any thread; takes the handshake lock.
+    bool inputEnded() const;
 
 private:
     void onHandleResult(const ResourceResult& result) override REQUIRES(m_lock);
