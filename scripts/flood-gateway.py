@@ -13,7 +13,8 @@ then the same while --addresses addresses (127.0.0.2 on) each run --loops loops 
 Prints the client's session times (median, 99th percentile, most, failed) idle and under the flood,
 the programs the gateway started for the flood (its "About to spawn" lines less the client's
 sessions), and the model hosts still running once the flood's have had HOST_GRACE seconds (default
-30) to end. The gateway's log stays in LOG_DIR (default: a temporary folder, printed). Bounded:
+30) to end. The gateway's log, one file that is never rolled (a flood writes more than the default
+rolling keeps), stays in LOG_DIR (default: a temporary folder, printed). Bounded:
 every wait has a time-out, and the gateway and its hosts are stopped at the end however it ends.
 Run it inside a network namespace of its own where other work shares the machine.
 """
@@ -45,6 +46,23 @@ def model_hosts(gateway):
     listed = subprocess.run(["ps", "--ppid", str(gateway), "-o", "pid=", "-o", "comm="],
                             capture_output=True, text=True).stdout.split("\n")
     return [line.split()[0] for line in listed if line.split()[1:] == ["q7rapihost"]]
+
+
+LOG_CONFIG = """<?xml version="1.0" encoding="UTF-8"?>
+<log4j:configuration xmlns:log4j="http://jakarta.apache.org/log4j/">
+  <appender name="file" class="org.apache.log4j.FileAppender">
+    <param name="File" value="{log}"/>
+    <param name="Append" value="false"/>
+    <layout class="org.apache.log4j.PatternLayout">
+      <param name="ConversionPattern" value="%d{{yyyy-MM-dd HH:mm:ss,SSS}} %t [%p] {{%c}} %m%n"/>
+    </layout>
+  </appender>
+  <root>
+    <level value="info"/>
+    <appender-ref ref="file"/>
+  </root>
+</log4j:configuration>
+"""
 
 
 def free_port():
@@ -151,13 +169,16 @@ def main():
     logs = os.environ.get("LOG_DIR") or tempfile.mkdtemp(prefix="flood-gateway-")
     os.makedirs(logs, exist_ok=True)
     log = os.path.join(logs, "gateway.log")
+    log_config = os.path.join(logs, "log-config.xml")
+    with open(log_config, "w") as f:
+        f.write(LOG_CONFIG.format(log=log))
     port = free_port()
     uri = f"tcp://127.0.0.1:{port}/model"
 
     os.sched_setaffinity(0, cores(arguments.client_cores))
     gateway = subprocess.Popen(
         ["taskset", "-c", arguments.gateway_cores, os.path.join(build, "bin", "velmosdksrv"), "--console",
-         "-r", os.path.join(ROOT, "examples", "rules"), "-l", f"tcp://127.0.0.1:{port}/", "--logfile", log]
+         "-r", os.path.join(ROOT, "examples", "rules"), "-l", f"tcp://127.0.0.1:{port}/", "--logconfig", log_config]
         + gateway_options, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, start_new_session=True)
     flood = None
     try:
