@@ -9,7 +9,7 @@ import time
 
 from programs_support import (
     STEP_TIMEOUT, wait_until, read, children, descriptor_count, started_in, thread_count, rss_kib, cpu_seconds,
-    Folder, client, handshake, answer_of, connect)
+    Folder, client, handshake, answer_of, connect, upgrade_to_websocket)
 
 
 class HostileLoadTest(Folder):
@@ -134,15 +134,7 @@ class HostileLoadTest(Folder):
         self.addCleanup(lambda: [connection.close() for connection in held])
         for _ in range(4):
             held.append(connect(port))
-            held[-1].sendall(b"GET /model HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\n"
-                             b"Connection: Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
-                             b"Sec-WebSocket-Version: 13\r\n\r\n")
-        for connection in held:
-            head = b""
-            while b"\r\n\r\n" not in head:
-                chunk = connection.recv(4096)
-                self.assertTrue(chunk, head)
-                head += chunk
+            head = upgrade_to_websocket(held[-1], "model")
             self.assertTrue(head.startswith(b"HTTP/1.1 101 "), head)
         start = time.monotonic()
         code, err = gateway.interrupt(signal_number=signal.SIGTERM)

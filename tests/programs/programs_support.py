@@ -21,6 +21,7 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+from bounded_wait import wait_until  # noqa: E402,F401
 from proc_stat import process_ended, stat_fields  # noqa: E402
 
 # The programs' paths, from the runner's command line (see programs_test.py); None where a tool
@@ -35,15 +36,6 @@ STEP_TIMEOUT = 20.0
 
 def run(args, timeout=STEP_TIMEOUT, **kwargs):
     return subprocess.run(args, capture_output=True, text=True, timeout=timeout, **kwargs)
-
-
-def wait_until(predicate, timeout, interval=0.05):
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        if predicate():
-            return True
-        time.sleep(interval)
-    return predicate()
 
 
 def read(path):
@@ -330,3 +322,19 @@ def connect(port):
     connection = socket.create_connection(("127.0.0.1", port), timeout=STEP_TIMEOUT)
     connection.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, b"\0" * 8)
     return connection
+
+
+def upgrade_to_websocket(connection, resource):
+    """Sends the WebSocket upgrade for resource on connection and reads the server's response head;
+    returns it (empty or cut when the connection ended first)."""
+    connection.sendall(f"GET /{resource} HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\n"
+                       "Connection: Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
+                       "Sec-WebSocket-Version: 13\r\n\r\n".encode())
+    head = b""
+    while b"\r\n\r\n" not in head:
+        # One byte at a time: what follows the head is the first frame, for the caller.
+        chunk = connection.recv(1)
+        if not chunk:
+            break
+        head += chunk
+    return head

@@ -20,24 +20,22 @@ import subprocess
 import sys
 import time
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+import bounded_wait  # noqa: E402
+from proc_stat import stat_fields  # noqa: E402
+
 GRACE = 2.0
 TIMEOUT = 20.0
 
 
 def wait_until(predicate, timeout, interval=0.01):
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        if predicate():
-            return True
-        time.sleep(interval)
-    return predicate()
+    return bounded_wait.wait_until(predicate, timeout, interval)
 
 
 def state_of(pid):
     """The process's state letter, or "" when there is no such process."""
     try:
-        with open(f"/proc/{pid}/stat") as stat:
-            return stat.read().rsplit(")", 1)[1].split()[0]
+        return stat_fields(pid)[0]
     except (OSError, IndexError):
         return ""
 
@@ -48,8 +46,7 @@ def members(group, zombies=False):
     for entry in os.listdir("/proc"):
         if entry.isdigit():
             try:
-                with open(f"/proc/{entry}/stat") as stat:
-                    fields = stat.read().rsplit(")", 1)[1].split()
+                fields = stat_fields(entry)
             except OSError:
                 continue
             if (zombies or fields[0] != "Z") and int(fields[2]) == group:

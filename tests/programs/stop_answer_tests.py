@@ -5,7 +5,8 @@ import signal
 import ssl
 
 from programs_support import (
-    BIN, STEP_TIMEOUT, wait_until, Folder, make_certificate, listen_options, handshake, answer_of, connect)
+    BIN, STEP_TIMEOUT, wait_until, Folder, make_certificate, listen_options, handshake, answer_of, connect,
+    upgrade_to_websocket)
 
 STOPPING = json.dumps({"error": {"code": 400, "message": "the gateway is stopping"}, "zerb": "1.5"},
                       separators=(",", ":"))
@@ -64,14 +65,7 @@ class StopAnswerTest(Folder):
             secure.sendall(handshake("/slow"))
             clients.append(("ssl", secure))
             upgraded = connect(ports["http"])
-            upgraded.sendall(b"GET /slow HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\n"
-                             b"Connection: Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
-                             b"Sec-WebSocket-Version: 13\r\n\r\n")
-            head = b""
-            while b"\r\n\r\n" not in head:
-                chunk = upgraded.recv(1)
-                self.assertTrue(chunk, head)
-                head += chunk
+            head = upgrade_to_websocket(upgraded, "slow")
             self.assertTrue(head.startswith(b"HTTP/1.1 101 "), head)
             upgraded.sendall(websocket_frame(handshake("")))
             clients.append(("ws", upgraded))
