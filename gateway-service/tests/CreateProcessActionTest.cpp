@@ -107,8 +107,8 @@ StartTiming waitingTiming(int windowMs, int ceilingMs, int64_t waitedMs)
 
 std::string describe(const RecordingResolveResult::Answer& answer)
 {
-    return answer.operation + " " + (answer.operation == "reject" ? std::to_string(answer.code) + " " : "") +
-           answer.text;
+    const bool coded = answer.operation == "reject" || answer.operation == "rejectLate";
+    return answer.operation + " " + (coded ? std::to_string(answer.code) + " " : "") + answer.text;
 }
 
 // Lowers this process's descriptor limit to the descriptors in use, so that the next socket fails;
@@ -599,7 +599,9 @@ time.sleep(60)
     }
 
     // A request whose deadline is less than a second away when its program would start gets the
-    // deadline's answer at once, and nothing is started; with more time left, the program starts.
+    // deadline's answer at once, refused as late (the core tells a request that waited for its turn
+    // why it waited), and nothing is started; so does one whose deadline has passed (the core then
+    // says so); with more time left, the program starts.
     void testStartIsNotBegunInTheLastSecondOfItsRequest()
     {
         class Due : public RecordingResolveResult
@@ -607,6 +609,8 @@ time.sleep(60)
         public:
             explicit Due(int64_t leftMs) : m_leftMs(leftMs) {}
             int64_t millisecondsToDeadline() const override { return m_leftMs; }
+            bool clientHasGone() const override { return deadlineHasPassed(); }
+            bool deadlineHasPassed() const override { return m_leftMs < 0; }
 
         private:
             const int64_t m_leftMs;
@@ -626,8 +630,8 @@ time.sleep(60)
                 stopHelper(readReport(report).pid);
                 continue;
             }
-            CPPUNIT_ASSERT_EQUAL_MESSAGE(std::to_string(leftMs), std::string("reject 400 Unable to connect to process"),
-                                         answer);
+            CPPUNIT_ASSERT_EQUAL_MESSAGE(std::to_string(leftMs),
+                                         std::string("rejectLate 400 Unable to connect to process"), answer);
             CPPUNIT_ASSERT(result->pauses().empty());
             CPPUNIT_ASSERT(!fileExists(report));
         }

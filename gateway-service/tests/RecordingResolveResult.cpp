@@ -28,6 +28,11 @@ void RecordingResolveResult::reject(net::IChannel* channel, const int& code, con
     record({"reject", code, text, channel});
 }
 
+void RecordingResolveResult::rejectLate(net::IChannel* channel, const int& code, const char* text)
+{
+    record({"rejectLate", code, text, channel});
+}
+
 void RecordingResolveResult::rejectRedirect(net::IChannel* channel, const char* uri)
 {
     record({"rejectRedirect", 0, uri, channel});

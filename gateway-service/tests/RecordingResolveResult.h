@@ -24,7 +24,7 @@ public:
 
     struct Answer
     {
-        std::string operation; // "accept", "acceptSpawned", "acceptRedirect", "reject", ...
+        std::string operation; // "accept", "acceptSpawned", "acceptRedirect", "reject", "rejectLate", ...
         int code;
         std::string text; // reject's text, or the URI of a redirect
         net::IChannel* channel;
@@ -36,6 +36,7 @@ public:
     void acceptRedirect(net::IChannel* channel, const std::vector<std::string>& encodings, const char* uri,
                         const char* channelOptions) override;
     void reject(net::IChannel* channel, const int& code, const char* text) override;
+    void rejectLate(net::IChannel* channel, const int& code, const char* text) override;
     void rejectRedirect(net::IChannel* channel, const char* uri) override;
     // After the last answer: an accept, or an acceptRedirect that reached its target.
     bool isAccepted() const override;

@@ -165,6 +165,36 @@ private:
     std::atomic<int>& m_abandoned;
 };
 
+// A start that finds too little of its request's time left, at its first step: nothing started.
+class LateTask : public ZERB::IResolveTask
+{
+public:
+    int run(ZERB::IResolveResult* result) override
+    {
+        result->rejectLate(nullptr, 400, "Unable to connect to process");
+        return -1;
+    }
+    void abandon(ZERB::IResolveResult* result) override { result->reject(nullptr, 400, "stopping"); }
+};
+
+// Holds its place, looking every 10 ms, until released; then answers "held".
+class HoldingTask : public ZERB::IResolveTask
+{
+public:
+    explicit HoldingTask(const std::atomic<bool>& released) : m_released(released) {}
+    int run(ZERB::IResolveResult* result) override
+    {
+        if (!m_released)
+            return 10;
+        result->reject(nullptr, 400, "held");
+        return -1;
+    }
+    void abandon(ZERB::IResolveResult* result) override { result->reject(nullptr, 400, "stopping"); }
+
+private:
+    const std::atomic<bool>& m_released;
+};
+
 } // namespace
 
 class PassiveConnectionHandshakeTest : public CppUnit::TestFixture
@@ -176,6 +206,7 @@ class PassiveConnectionHandshakeTest : public CppUnit::TestFixture
     CPPUNIT_TEST(testJoiningFailuresAnswerAsTheyMust);
     CPPUNIT_TEST(testChannelsNotWorkingByTheirDeadlineAreClosed);
     CPPUNIT_TEST(testRequestsStillBeingDecidedAtTheirDeadlineAreAnsweredThenClosed);
+    CPPUNIT_TEST(testStartTooLateAfterWaitingIsAnsweredWithTheWaitsReason);
     CPPUNIT_TEST(testBrokenObjectIsAnsweredAndClosed);
     CPPUNIT_TEST(testBrokenOffHandshakesAreLoggedOnceASecondWithTheirCount);
     CPPUNIT_TEST(testConnectionWithoutWholeObjectHasOneAccessLine);
@@ -464,6 +495,51 @@ public:
         for (const char* peer : {"tcp://127.0.0.2:1", "tcp://127.0.0.2:2", "tcp://127.0.0.3:1", "tcp://127.0.0.4:1"})
             CPPUNIT_ASSERT_EQUAL_MESSAGE(peer, size_t(1), toldOf(peer));
         quick->stopProcessing();
+    }
+
+    // Two starts in progress at once, one for each address. A task refusing its request for lack of
+    // time (rejectLate) at its first step: a request that began at once gets the task's answer; one
+    // that waited for its address's place, or for any place, while two others held them, is told
+    // the reason it waited, since the wait took its time.
+    void testStartTooLateAfterWaitingIsAnsweredWithTheWaitsReason()
+    {
+        const Common::SmartPtr<zerbtest::FakeCore> core(new zerbtest::FakeCore);
+        const Common::SmartPtr<ZERB::ConnectionStore> store(new ZERB::ConnectionStore(
+            core.get(), &core->config(), Common::SmartPtr<ZERB::DispatcherPool>(new ZERB::DispatcherPool).get(),
+            Common::SmartPtr<ZERB::IResourceResolver>(new ZERB::DefaultResourceResolver).get()));
+        std::atomic<bool> released{false};
+        m_thread->stopProcessing();
+        m_resolver = new ScriptedResolver(
+            [](const std::string& resource, const std::vector<std::string>& encodings) {
+                return resource == "/ok" ? decideByResource(resource, encodings)
+                                         : ResourceResult(ResourceResult::Deferred, "", 0);
+            },
+            [&](const std::string& resource) -> Common::SmartPtr<ZERB::IResolveTask> {
+                if (resource == "/hold")
+                    return new HoldingTask(released);
+                return new LateTask;
+            },
+            store.get());
+        m_thread = new ZERB::ConnectionHandshakeThread(m_resolver, 15000, 1, 0, 2);
+        m_thread->startProcessing();
+
+        Accepted atOnce(m_thread, "tcp://127.0.0.5:1", HandshakeMessage::request("/late", {"json"}));
+        CPPUNIT_ASSERT_EQUAL(error(400, "Unable to connect to process"), atOnce.answer());
+        Accepted holding(m_thread, "tcp://127.0.0.2:1", HandshakeMessage::request("/hold", {"json"}));
+        Accepted behindItsAddress(m_thread, "tcp://127.0.0.2:2", HandshakeMessage::request("/late", {"json"}));
+        Accepted holdingToo(m_thread, "tcp://127.0.0.3:1", HandshakeMessage::request("/hold", {"json"}));
+        Accepted behindAll(m_thread, "tcp://127.0.0.4:1", HandshakeMessage::request("/late", {"json"}));
+        // Requests are taken in arrival order: once this one is answered, the others wait.
+        Accepted marker(m_thread, "tcp://127.0.0.6:1", HandshakeMessage::request("/ok", {"json"}));
+        CPPUNIT_ASSERT_EQUAL(result("json"), marker.answer());
+        CPPUNIT_ASSERT(!behindItsAddress.handshake->hasDataToWrite());
+        CPPUNIT_ASSERT(!behindAll.handshake->hasDataToWrite());
+        released = true;
+
+        CPPUNIT_ASSERT_EQUAL(error(400, "held"), holding.answer());
+        CPPUNIT_ASSERT_EQUAL(error(400, "held"), holdingToo.answer());
+        CPPUNIT_ASSERT_EQUAL(error(400, "too many requests from one address"), behindItsAddress.answer());
+        CPPUNIT_ASSERT_EQUAL(error(400, "internal error while resolving resource"), behindAll.answer());
     }
 
     void testBrokenObjectIsAnsweredAndClosed()

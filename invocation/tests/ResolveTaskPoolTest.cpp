@@ -12,6 +12,7 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
@@ -35,6 +36,9 @@ struct Journal
     int destroyed = 0;
     int early = 0; // steps that came before their wait had passed
     int mostResolveThreads = 0;
+    // Of each job begun, what it had been told it waited for by its first step.
+    std::map<int, ZERB::ResolveTaskPool::Cancelled> waited;
+    int toldWaited = 0; // calls of beganAfterWaiting
 
     int count(const int Journal::*field)
     {
@@ -79,9 +83,24 @@ public:
         ++m_journal.abandoned;
     }
 
+    void beganAfterWaiting(ZERB::ResolveTaskPool::Cancelled waited) override
+    {
+        m_waited = waited;
+        std::lock_guard<std::mutex> hold(m_journal.lock);
+        ++m_journal.toldWaited;
+    }
+
 protected:
+    // At its first step, with the journal's lock held.
+    void noteBegun()
+    {
+        m_journal.begun.push_back(m_number);
+        m_journal.waited[m_number] = m_waited;
+    }
+
     Journal& m_journal;
     const int m_number;
+    ZERB::ResolveTaskPool::Cancelled m_waited = ZERB::ResolveTaskPool::Cancelled::Unknown;
 };
 
 // Waits waitsMs[i] after its step i; done after the last. With togetherWith set, its first wait
@@ -102,7 +121,7 @@ public:
         if (m_next == 0 && !m_begun)
         {
             m_begun = true;
-            m_journal.begun.push_back(m_number);
+            noteBegun();
             m_journal.mostInProgress = std::max(m_journal.mostInProgress, ++m_journal.inProgress);
         }
         if (m_next == 0 && m_journal.begun.size() < m_togetherWith)
@@ -148,7 +167,7 @@ public:
         if (!m_begun)
         {
             m_begun = true;
-            m_journal.begun.push_back(m_number);
+            noteBegun();
             m_journal.mostInProgress = std::max(m_journal.mostInProgress, ++m_journal.inProgress);
         }
         if (m_until)
@@ -250,6 +269,7 @@ class ResolveTaskPoolTest : public CppUnit::TestFixture
     CPPUNIT_TEST(testCancelDropsWaitingJobsAndAbandonsThoseInProgress);
     CPPUNIT_TEST(testKeyHoldingNoPlaceGoesAheadOfKeysThatHoldSome);
     CPPUNIT_TEST(testJobBegunAtTheEndOfItsWaitIsCancelledAsWaiting);
+    CPPUNIT_TEST(testJobBegunAfterWaitingIsToldWhatItWaitedFor);
     CPPUNIT_TEST_SUITE_END();
 
 public:
@@ -501,6 +521,39 @@ public:
         CPPUNIT_ASSERT(selftest::waitUntil([&] { return journal.count(&Journal::done) == 2; }));
         CPPUNIT_ASSERT(journal.begunInOrder({0, 1}));
         CPPUNIT_ASSERT_EQUAL(0, journal.count(&Journal::abandoned));
+    }
+
+    // Two places, one for each key. Jobs 0 (key a) and 1 (key b) begin at once; job 2 (key a) waits
+    // for its key's place, job 3 (key c) for any place. Once 0 and 1 end, 2 and 3 begin, each told
+    // before its first step what it waited for (its key's place, or all places); 0 and 1 are told
+    // nothing.
+    void testJobBegunAfterWaitingIsToldWhatItWaitedFor()
+    {
+        using Submitted = ZERB::ResolveTaskPool::Submitted;
+        using Cancelled = ZERB::ResolveTaskPool::Cancelled;
+        Journal journal;
+        std::atomic<bool> held(true);
+        std::atomic<bool> heldForGood(true);
+        ZERB::ResolveTaskPool pool(4, 2, 8, 4, 1);
+        pool.start();
+        CPPUNIT_ASSERT(pool.submit(heldJob(journal, 0, held), "a") == Submitted::Queued);
+        CPPUNIT_ASSERT(pool.submit(heldJob(journal, 1, held), "b") == Submitted::Queued);
+        CPPUNIT_ASSERT(pool.submit(heldJob(journal, 2, heldForGood), "a") == Submitted::Queued);
+        CPPUNIT_ASSERT(pool.submit(heldJob(journal, 3, heldForGood), "c") == Submitted::Queued);
+        CPPUNIT_ASSERT(selftest::waitUntil([&] { return journal.begunAmong({0, 1}); }));
+        held = false;
+        CPPUNIT_ASSERT(selftest::waitUntil([&] { return journal.begunCount() == 4; }));
+        {
+            std::lock_guard<std::mutex> hold(journal.lock);
+            const std::map<int, Cancelled> expected{{0, Cancelled::Unknown},
+                                                    {1, Cancelled::Unknown},
+                                                    {2, Cancelled::DroppedKeyFull},
+                                                    {3, Cancelled::DroppedWaiting}};
+            CPPUNIT_ASSERT(expected == journal.waited);
+            CPPUNIT_ASSERT_EQUAL(2, journal.toldWaited);
+        }
+        pool.stop();
+        CPPUNIT_ASSERT_EQUAL(2, journal.count(&Journal::abandoned));
     }
 
     // Jobs that wait a minute: one past the places for them is refused; the stop does not wait for

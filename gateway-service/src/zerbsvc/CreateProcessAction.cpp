@@ -629,14 +629,14 @@ private:
 
         // A client that left or ended its sending (or whose deadline passed) while its request waited
         // for its turn gets nothing started, nor does one whose deadline is too near for the program
-        // to come up.
+        // to come up; the core tells one whose time went in waiting for its turn why it waited.
         if (result.clientHasGone())
         {
-            LOG4CXX_INFO(logger(),
-                         (result.deadlineHasPassed() ? "the request's deadline has passed; not starting '"
-                                                     : "the client has gone or ended its sending; not starting '")
-                             << info.getArgument(0) << "'");
-            return answer(result, 400, kCannotConnect);
+            const bool overdue = result.deadlineHasPassed();
+            LOG4CXX_INFO(logger(), (overdue ? "the request's deadline has passed; not starting '"
+                                            : "the client has gone or ended its sending; not starting '")
+                                       << info.getArgument(0) << "'");
+            return overdue ? answerLate(result) : answer(result, 400, kCannotConnect);
         }
         const int64_t leftMs = result.millisecondsToDeadline();
         if (leftMs < kLeastTimeToStartMs)
@@ -644,7 +644,7 @@ private:
             LOG4CXX_INFO(logger(), "only " << std::max<int64_t>(leftMs, 0)
                                            << " ms are left of the request's time; not starting '"
                                            << info.getArgument(0) << "'");
-            return answer(result, 400, kCannotConnect);
+            return answerLate(result);
         }
 
         // Arguments may carry a secret (a URI's password, an option's value) besides what the client's
@@ -741,11 +741,24 @@ private:
     // given up. Returns the end of the task.
     int answer(ZERB::IResolveResult& result, int code, const char* text)
     {
+        release();
+        result.reject(m_channel.get(), code, text);
+        return -1;
+    }
+
+    // Nothing was started, for lack of time.
+    int answerLate(ZERB::IResolveResult& result)
+    {
+        release();
+        result.rejectLate(m_channel.get(), 400, kCannotConnect);
+        return -1;
+    }
+
+    void release()
+    {
         m_probes.reset();
         m_program.reset();
         m_reservation.reset();
-        result.reject(m_channel.get(), code, text);
-        return -1;
     }
 
     const Common::SmartPtr<CreateProcessAction> m_action;

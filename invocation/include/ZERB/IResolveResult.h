@@ -45,6 +45,12 @@ public:
     virtual void reject(net::IChannel* channel, const int& code, const char* text) = 0;
     // Tell the client to connect to uri itself.
     virtual void rejectRedirect(net::IChannel* channel, const char* uri) = 0;
+    // Refuse as reject does, because too little of the request's time is left for the work, or none
+    // (millisecondsToDeadline, deadlineHasPassed), before anything was done for it. When the request
+    // waited for its turn before its task began, the wait took that time: the client is then told
+    // the reason it waited (the places of its address, or all of them), as a request refused past
+    // the places is, instead of code and text. This default is reject.
+    virtual void rejectLate(net::IChannel* channel, const int& code, const char* text) { reject(channel, code, text); }
     ~IResolveResult() override {}
     // Leaves the decision to task, for work that waits (starting a program and waiting for it to
     // listen), so that the handshake thread goes on deciding other requests; the client is answered

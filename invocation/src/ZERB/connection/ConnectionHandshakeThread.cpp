@@ -389,6 +389,8 @@ public:
         return -1;
     }
 
+    void beganAfterWaiting(ResolveTaskPool::Cancelled waited) override { m_waited = waited; }
+
     // Given up at the request's deadline (its decision is answered) or at the stop (the queue
     // takes no more: it goes nowhere).
     void abandon() override
@@ -424,6 +426,13 @@ private:
     void takeDecision()
     {
         m_decided.result = m_result->getResult();
+        // Too late for its work, after a wait for its turn: the wait took its time.
+        if (m_result->refusedLate() && m_waited != ResolveTaskPool::Cancelled::Unknown)
+        {
+            LOG4CXX_DEBUG(logger(), "'" << Common::Redaction::escapeForLog(m_decided.name)
+                                        << "' began too late after waiting for its turn");
+            m_decided.result = pastThePlaces(m_waited == ResolveTaskPool::Cancelled::DroppedKeyFull);
+        }
         m_decided.factory = m_result->getFactory();
         const std::string& notes = m_result->getNotes();
         if (!notes.empty())
@@ -449,6 +458,8 @@ private:
     const std::shared_ptr<std::atomic<bool>> m_overdue;
     const Common::Time m_deadline;
     Common::SmartPtr<ResolveResultImpl> m_result; // made by the first step or the abandon
+    // What it waited for before it began (Unknown: it began at once).
+    ResolveTaskPool::Cancelled m_waited = ResolveTaskPool::Cancelled::Unknown;
 };
 
 ResourceResult ConnectionHandshakeThread::submitTask(const HandshakeData& item,

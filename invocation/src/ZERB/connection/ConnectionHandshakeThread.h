@@ -43,7 +43,11 @@ class PassiveConnectionHandshake;
 // kResolveTaskThreads threads, no thread held while a task waits), and the
 // thread goes on with the next item; the task's decision comes back through the
 // queue and is answered (or parked) by the thread as any other. Each request is
-// still resolved once, in arrival order; only the waiting parts overlap.
+// still resolved once, in arrival order; only the waiting parts overlap. A task
+// that began after waiting for its turn and refuses its request for lack of time
+// (IResolveResult::rejectLate) lost that time to the wait: the request is refused
+// as one past the places is, with the reason it waited for (its address's
+// places, or all of them).
 //
 // A client that ends its sending before its session is handed over (its handshake
 // tells when the reactor reads that end, queueInputEnded, and says whether its

@@ -29,7 +29,8 @@ ResolveResultImpl::ResolveResultImpl(ConnectionStore* store, Role role, std::fun
       m_role(role),
       m_clientHasGone(std::move(clientHasGone)),
       m_deadlineHasPassed(std::move(deadlineHasPassed)),
-      m_decided(false)
+      m_decided(false),
+      m_late(false)
 {
 }
 
@@ -41,6 +42,7 @@ void ResolveResultImpl::record(int32_t code, std::string text)
     m_text = std::move(text);
     m_task = nullptr;
     m_decided = true;
+    m_late = false;
 }
 
 void ResolveResultImpl::accept(net::IChannel*, const std::vector<std::string>& encodings)
@@ -92,6 +94,12 @@ void ResolveResultImpl::reject(net::IChannel*, const int& code, const char* text
     m_factory = nullptr;
     record(ResourceResult::Rejected, text ? text : "");
     m_userCode = code;
+}
+
+void ResolveResultImpl::rejectLate(net::IChannel* channel, const int& code, const char* text)
+{
+    reject(channel, code, text);
+    m_late = true;
 }
 
 void ResolveResultImpl::rejectRedirect(net::IChannel*, const char* uri)

@@ -49,6 +49,9 @@ public:
                         const char* channelOptions) override;
     void reject(net::IChannel* channel, const int& code, const char* text) override;
     void rejectRedirect(net::IChannel* channel, const char* uri) override;
+    // Records the reject, and that it was for lack of time (refusedLate): the owner of a task that
+    // waited for its turn answers with the reason it waited.
+    void rejectLate(net::IChannel* channel, const int& code, const char* text) override;
     void decideLater(IResolveTask* task) override;
     bool isAccepted() const override;
     bool hasAnyEncoding(const std::vector<std::string>& encodings) const override;
@@ -65,6 +68,8 @@ public:
     Common::SmartPtr<IConnectionFactory> getFactory() const { return m_factory; }
     // The task of a decideLater, null otherwise.
     Common::SmartPtr<IResolveTask> getTask() const { return m_task; }
+    // Whether the decision is a rejectLate's.
+    bool refusedLate() const { return m_late; }
     // The notes of describe, in order, separated by ", "; raw (not escaped).
     const std::string& getNotes() const { return m_notes; }
 
@@ -83,6 +88,7 @@ private:
     Common::Time m_deadline;
     std::string m_notes;
     bool m_decided;
+    bool m_late;
 };
 
 } // namespace ZERB

@@ -344,14 +344,20 @@ void ResolveTaskPool::threadMain(Worker& self)
                 if (takeable() != 0 || (!m_timers.empty() && !m_timeKeeper))
                     wakeOne();
                 int waitMs = -1;
-                const bool cancelled = m_inProgress.at(job).cancelled;
+                const InProgress& state = m_inProgress.at(job);
+                const bool cancelled = state.cancelled;
+                const Cancelled waited = first ? state.waited : Cancelled::Unknown;
                 {
                     Common::AutoUnlock unlocked(m_lock);
                     ended.reset();
                     if (cancelled)
                         job->abandon();
                     else
+                    {
+                        if (waited != Cancelled::Unknown)
+                            job->beganAfterWaiting(waited);
                         waitMs = job->step();
+                    }
                 }
                 if (first && --m_firstStepsRunning == m_maxFirstSteps - 1 && !m_readyFirst.empty())
                     wakeOne();

@@ -64,24 +64,6 @@ class ResolveTaskPool
 public:
     static const int kIdleMilliseconds = 200;
 
-    // One job. Its steps and abandon are never called at once.
-    class Job
-    {
-    public:
-        virtual ~Job() {}
-        // Runs the job's next step, without waiting for anything but the step's own short work.
-        // Returns the milliseconds after which the next step is due, or a negative number once the
-        // job is done (it is then destroyed). Must not throw.
-        virtual int step() = 0;
-        // The pool stops while the job is in progress: undo what its steps started, at once. Called
-        // instead of the next step, at most once, also for a job whose first step has not run yet.
-        // Must not throw.
-        virtual void abandon() = 0;
-    };
-
-    // Tells a submitted job, for cancel; unique within the pool's life.
-    using JobId = std::uint64_t;
-
     enum class Submitted
     {
         Queued,
@@ -99,6 +81,30 @@ public:
                         // waited so and began but has not run its first step yet
         Unknown         // it has ended, or was never taken
     };
+
+    // One job. Its steps and abandon are never called at once.
+    class Job
+    {
+    public:
+        virtual ~Job() {}
+        // Runs the job's next step, without waiting for anything but the step's own short work.
+        // Returns the milliseconds after which the next step is due, or a negative number once the
+        // job is done (it is then destroyed). Must not throw.
+        virtual int step() = 0;
+        // The pool stops while the job is in progress: undo what its steps started, at once. Called
+        // instead of the next step, at most once, also for a job whose first step has not run yet.
+        // Must not throw.
+        virtual void abandon() = 0;
+        // The job has begun after waiting for its turn, as waited says (DroppedWaiting: for a place
+        // in progress; DroppedKeyFull: for a place of its key): what kept it back until now, should
+        // it end without doing its work for lack of time. Called once, just before its first
+        // step, on the thread that runs that step with no lock of the pool held; not called for a
+        // job that began at once, nor for one abandoned before its first step. Must not throw.
+        virtual void beganAfterWaiting(Cancelled waited) { (void)waited; }
+    };
+
+    // Tells a submitted job, for cancel; unique within the pool's life.
+    using JobId = std::uint64_t;
 
     // How a pool thread is started: as Common::OwnedThread::start, which this is by default. Tests
     // stand in a start that fails.
