@@ -1,5 +1,7 @@
 #include "PlainSocketPeer.h"
 
+#include "Common/ChildWait.h"
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -144,9 +146,9 @@ void PlainSocketPeer::release()
     if (m_socket >= 0)
         ::close(m_socket);
     m_socket = -1;
+    int status = 0;
     if (m_peer > 0)
-        while (::waitpid(m_peer, nullptr, 0) < 0 && errno == EINTR)
-            ;
+        Common::waitForChildStatus(m_peer, status);
     m_peer = -1;
 }
 

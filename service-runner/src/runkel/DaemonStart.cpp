@@ -3,6 +3,8 @@
 #include "runkel/Descriptor.h"
 #include "runkel/PidFile.h"
 
+#include "Common/ChildWait.h"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -92,9 +94,8 @@ sigset_t abandoningSignals()
     // Unreaped (this process waits for it only below, or once it has ended and then exits), so its
     // pid is its own.
     ::kill(child, SIGKILL);
-    while (::waitpid(child, nullptr, 0) < 0 && errno == EINTR)
-    {
-    }
+    int status = 0;
+    Common::waitForChildStatus(child, status);
     copyPending(copies);
     char line[128];
     const int length =
@@ -199,9 +200,7 @@ std::string endOf(int status)
         }
     }
     int status = 0;
-    while (::waitpid(child, &status, 0) < 0 && errno == EINTR)
-    {
-    }
+    Common::waitForChildStatus(child, status);
     endWithChild(child, status, failureReported, copies, pidFile);
 }
 
