@@ -870,8 +870,7 @@ public:
                 selftest::waitUntil(
                     [&] {
                         std::vector<std::string> targets;
-                        const std::unique_ptr<DIR, int (*)(DIR*)> listed(::opendir((proc + "/fd").c_str()),
-                                                                         ::closedir);
+                        const std::unique_ptr<DIR, int (*)(DIR*)> listed(::opendir((proc + "/fd").c_str()), ::closedir);
                         while (const dirent* entry = listed ? ::readdir(listed.get()) : nullptr)
                         {
                             char target[64] = {};
@@ -1065,9 +1064,8 @@ public:
         std::vector<int> ended = first;
         std::sort(ended.begin(), ended.end(), [](int a, int b) { return std::to_string(a) < std::to_string(b); });
         for (std::size_t i = 0; i < 2; ++i)
-            CPPUNIT_ASSERT_MESSAGE(notices[i],
-                                   notices[i].find("the start guard (process " + std::to_string(ended[i]) +
-                                                   ") has ended; process ") == 0);
+            CPPUNIT_ASSERT_MESSAGE(notices[i], notices[i].find("the start guard (process " + std::to_string(ended[i]) +
+                                                               ") has ended; process ") == 0);
         guard.release(places[0]);
         guard.release(places[1]);
     }

@@ -224,8 +224,8 @@ int StartGuard::keepGuardRunning(std::string (&lines)[kGuards], Notice& notice)
     notice = m_notice;
     if (!notice)
         return error;
-    const auto guarding = std::find_if(std::begin(m_guards), std::end(m_guards),
-                                       [](const Guard& guard) { return guard.pidfd >= 0; });
+    const auto guarding =
+        std::find_if(std::begin(m_guards), std::end(m_guards), [](const Guard& guard) { return guard.pidfd >= 0; });
     for (std::size_t i = 0; i < kGuards; ++i)
     {
         if (ended[i] == 0)

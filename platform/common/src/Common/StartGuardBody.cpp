@@ -94,8 +94,7 @@ COMMON_RAW_CODE void endHeld(std::atomic<int32_t>* words, std::size_t places)
     }
 }
 
-[[noreturn]] COMMON_RAW_CODE void runGuard(int starter, int channel, std::atomic<int32_t>* words,
-                                           std::size_t places)
+[[noreturn]] COMMON_RAW_CODE void runGuard(int starter, int channel, std::atomic<int32_t>* words, std::size_t places)
 {
     // Out of the starter's session and process group: the terminal's SIGINT and SIGHUP, and a kill
     // of the starter's group, reach the starter alone.
