@@ -588,8 +588,8 @@ public:
         const std::string gateway = listening(capture).at(0);
         const std::string base = gateway.substr(0, gateway.find('/', std::string("tcp://").size()));
 
-        // The first start makes what the process keeps for every start after it (the start guard,
-        // its watch): the counts are taken once it is served.
+        // The first start makes what the process keeps for every start after it (the start guards,
+        // their watch): the counts are taken once it is served.
         const int children = settledChildCount();
         CPPUNIT_ASSERT_EQUAL(std::string("first"), callThrough(base + "/echo", L"first"));
         CPPUNIT_ASSERT(selftest::waitUntil([&] { return childCount() == children; }, 20000));

@@ -3,12 +3,13 @@
 // A starter of held programs (Common::ProcessFactory::startHeld) for the tests that kill it and look
 // at what is left of what it started. It starts two held wrappers, each a shell that starts a child
 // and waits for it, as a wrapper script of a rule does (the second ignores SIGTERM, and so does its
-// child), and a third one that it does not hold; then it kills its own start guard, waits until
-// another guard has taken over (the library starts it by itself and tells of it), and starts one
-// more held wrapper. Its report, one line each, written to <report-file>.part and then renamed:
+// child), and a third one that it does not hold; then it kills the first of its two start guards,
+// waits until the library has told of it (the other guard guards alone until the library has
+// started a new second one), and starts one more held wrapper at once. Its report, one line each,
+// written to <report-file>.part and then renamed:
 //   held <pid>     a held wrapper (its pid is its process group's id)
 //   free <pid>     the wrapper it does not hold
-//   guard <pid>    each start guard, in the order they ran
+//   guard <pid>    each start guard running before the kill, the killed one first
 //   notice <line>  each line the library reported
 // Then it waits to be killed; it ends by itself after a minute, as do the wrappers' children.
 // Exit status: 0 ended by itself, 2 usage, 1 a start failed, no guard took over, or the report
@@ -90,22 +91,21 @@ int main(int argc, char** argv)
         started.push_back(Common::ProcessFactory::startProcess(&wrapper));
         lines += "free " + std::to_string(started.back()->pid()) + "\n";
 
-        const int first = Common::StartGuard::instance().guardPid();
-        lines += "guard " + std::to_string(first) + "\n";
-        if (first <= 0 || ::kill(first, SIGKILL) != 0)
+        const std::vector<int> guards = Common::StartGuard::instance().guardPids();
+        for (int guard : guards)
+            lines += "guard " + std::to_string(guard) + "\n";
+        if (guards.empty() || ::kill(guards.front(), SIGKILL) != 0)
             return 1;
-        const auto tookOver = [first] {
-            const int now = Common::StartGuard::instance().guardPid();
+        const auto told = [] {
             const std::lock_guard<std::mutex> hold(noticesLock);
-            return now != first && now != 0 && !notices.empty();
+            return !notices.empty();
         };
-        while (!tookOver() && std::chrono::steady_clock::now() < end)
+        while (!told() && std::chrono::steady_clock::now() < end)
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        if (!tookOver())
+        if (!told())
             return 1;
         started.push_back(Common::ProcessFactory::startHeld(&wrapper));
         lines += "held " + std::to_string(started.back()->pid()) + "\n";
-        lines += "guard " + std::to_string(Common::StartGuard::instance().guardPid()) + "\n";
     }
     catch (const std::exception& e)
     {

@@ -37,7 +37,7 @@ class EndToEndTest(Folder):
         trusting = f"CAFile={certificate};ValidateServerName=true"
         client_options = {"tcp": "", "ssl": trusting, "ws": "EnableProxy=false", "wss": "EnableProxy=false;" + trusting}
         pid = gateway.process.pid
-        # Counted after the first session: the first start starts the start guard, which the gateway
+        # Counted after the first session: the first start starts the start guards, which the gateway
         # follows for the rest of its life with descriptors of its own.
         descriptors = None
         for scheme in schemes:

@@ -2,6 +2,8 @@
 import json
 import os
 import signal
+import socket
+import time
 
 from programs_support import (
     BIN, HOST, STEP_TIMEOUT, wait_until, read, children, descriptor_count, processes_where, session_members,
@@ -29,14 +31,14 @@ class StartedGroupTest(Folder):
                "(trap '' TERM; i=0; while [ $i -lt 1200 ]; do sleep 0.1; i=$((i+1)); done) & "
                "sleep 120 & ")
 
-    def wrapper_gateway(self):
+    def wrapper_gateway(self, *options):
         listener = os.environ.get("VELMO_DELAYED_LISTENER") or os.path.join(
             os.path.dirname(BIN), "tests", "helpers", "velmo_delayed_listener")
         rule = {"Name": "slow", "Match": {"Resource": "/?slow"},
                 "Action": {"Type": "CreateProcess", "Options": {
                     "Arguments": ["/bin/sh", "-c", '"$0" - never "$1" & wait', listener, "${ListenPort}"]}}}
         self.write("rules/slow.rule", json.dumps(rule))
-        gateway = self.gateway("-r", self.path("rules"))
+        gateway = self.gateway("-r", self.path("rules"), *options)
         port = gateway.port()
         gateway.drain()
         return gateway, port
@@ -102,10 +104,13 @@ class StartedGroupTest(Folder):
         groups = self.start_wrappers(gateway, port, 4)
         # The guard runs beside the gateway, out of its session, holding nothing of it but its
         # process descriptor and the socket it was followed through.
+        # Two guards run beside the gateway, out of its session, each holding nothing of it but its
+        # process descriptor and the socket it was followed through.
         guards = start_guards(self.folder)
-        self.assertEqual(1, len(guards), guards)
-        self.assertNotIn(guards[0], [member for member, _ in session_members(gateway.process.pid)])
-        self.assertEqual(2, descriptor_count(guards[0]))
+        self.assertEqual(2, len(guards), guards)
+        for guard in guards:
+            self.assertNotIn(guard, [member for member, _ in session_members(gateway.process.pid)])
+            self.assertEqual(2, descriptor_count(guard))
         gateway.process.kill()
         gateway.process.wait(timeout=STEP_TIMEOUT)
         self.assert_ended(groups)
@@ -123,22 +128,47 @@ class StartedGroupTest(Folder):
         gateway, port = self.wrapper_gateway()
         groups = self.start_wrappers(gateway, port, 4)
         first = start_guards(self.folder)
-        self.assertEqual(1, len(first), first)
-        os.kill(first[0], signal.SIGKILL)
+        self.assertEqual(2, len(first), first)
+        killed, other = first
+        os.kill(killed, signal.SIGKILL)
+        # The other guard guards already and is named at once; a new second one follows.
+        line = f"the start guard (process {killed}) has ended; process {other} guards the 4 programs held now"
+        self.assertTrue(wait_until(lambda: any(line in logged for logged in gateway.lines), STEP_TIMEOUT),
+                        gateway.lines[-20:])
         seen = []
 
         def replaced():
             seen[:] = start_guards(self.folder)
-            return len(seen) == 1 and seen != first
+            return len(seen) == 2 and other in seen and killed not in seen
         self.assertTrue(wait_until(replaced, STEP_TIMEOUT), seen)
-        second = seen[0]
-        line = f"the start guard (process {first[0]}) has ended; process {second} guards the 4 programs held now"
-        self.assertTrue(wait_until(lambda: any(line in logged for logged in gateway.lines), STEP_TIMEOUT),
-                        gateway.lines[-20:])
         self.assertEqual(1, sum("the start guard" in logged for logged in gateway.lines))
         gateway.process.kill()
         gateway.process.wait(timeout=STEP_TIMEOUT)
         self.assert_ended(groups)
+
+    def test_guard_killed_during_a_burst_and_the_gateway_then_leave_nothing(self):
+        """200 starts from four addresses, all held at once; one guard is killed during the burst and
+        the gateway 0.3 s later, before a new second guard may run: the other guard ends them all."""
+        count, addresses = 200, 4
+        gateway, port = self.wrapper_gateway("--max-starts", str(count), "--max-starts-per-address", "64")
+        for index in range(count):
+            connection = socket.create_connection(("127.0.0.1", port), timeout=STEP_TIMEOUT,
+                                                  source_address=(f"127.0.0.{1 + index % addresses}", 0))
+            self.addCleanup(connection.close)
+            connection.sendall(handshake("slow"))
+        pid = gateway.process.pid
+        # Under way: a quarter of the starts made, the rest still coming.
+        self.assertTrue(wait_until(lambda: len(children(pid)) >= count // 4, STEP_TIMEOUT, interval=0.01),
+                        len(children(pid)))
+        # Whether the gateway has noticed by then or not (a loaded machine may not even have run the
+        # killed guard's exit), the other guard is there.
+        killed, _ = start_guards(self.folder)
+        os.kill(killed, signal.SIGKILL)
+        time.sleep(0.3)
+        gateway.process.kill()
+        gateway.process.wait(timeout=STEP_TIMEOUT)
+        self.assertTrue(wait_until(lambda: not running_in(self.folder), 10.0, interval=0.1),
+                        running_in(self.folder))
 
     def test_handed_over_program_takes_its_helpers_along_when_its_client_leaves(self):
         gateway, port = self.helper_gateway()

@@ -7,6 +7,7 @@
 #include "Common/OwnedThread.h"
 #include "Common/RawSystemCalls.h"
 #include "Common/StartGuard.h"
+#include "Common/StartGuardBody.h"
 #include "ProcessReport.h"
 #include "selftest/ProcessCounts.h"
 #include "selftest/SuiteRegistry.h"
@@ -301,7 +302,8 @@ class ProcessFactoryTest : public CppUnit::TestFixture
     CPPUNIT_TEST(testGuardEndsTheHeldGroupsOfAKilledStarter);
     CPPUNIT_TEST(testWithoutCloseRangeTheChildClosesWhatIsOpenOnly);
     CPPUNIT_TEST(testGroupOfAProgramTheSystemReapedIsNeverSignalled);
-    CPPUNIT_TEST(testStartReplacesAnEndedGuardBeforeItGoesOn);
+    CPPUNIT_TEST(testStartReplacesEndedGuardsBeforeItGoesOn);
+    CPPUNIT_TEST(testEndingTheHeldClaimsEachPlaceOnce);
     CPPUNIT_TEST(testIgnoredSignalsAreRestoredToTheirDefault);
     CPPUNIT_TEST_SUITE_END();
 
@@ -830,75 +832,84 @@ public:
         }
     }
 
-    // One guard serves every place of a table, is nobody's child here, runs in a session of its
-    // own, holds no descriptor of this process but its watch on it and its socket, and is replaced
-    // at once, without a start, when it is killed: the watch says so in one line. A full table
-    // refuses (only a small one fills), and the guard ends when its table goes.
+    // Two guards serve every place of a table, each nobody's child here, in a session of its own,
+    // holding no descriptor of this process but its watch on it and its socket. When one is killed
+    // the other, running already, is named at once in one line, without a start; the watch then
+    // starts a new second one. A full table refuses (only a small one fills), and the guards end
+    // when their table goes.
     void testStartGuardIsDetachedWatchedAndReplacedAtItsDeath()
     {
         guardNotices.clear();
-        int second = 0;
+        std::vector<int> guards;
         {
             Common::StartGuard guard(2);
             guard.setNotice(&keepGuardNotice);
             std::size_t places[3] = {};
             CPPUNIT_ASSERT_EQUAL(0, guard.reserve(places[0]));
-            const int first = guard.guardPid();
-            CPPUNIT_ASSERT(first > 0);
+            const std::vector<int> first = guard.guardPids();
+            CPPUNIT_ASSERT_EQUAL(size_t(2), first.size());
+            CPPUNIT_ASSERT(first[0] > 0 && first[1] > 0 && first[0] != first[1]);
             CPPUNIT_ASSERT_EQUAL(0, guard.reserve(places[1]));
-            CPPUNIT_ASSERT_EQUAL(first, guard.guardPid());
+            CPPUNIT_ASSERT(first == guard.guardPids());
             CPPUNIT_ASSERT(places[0] != places[1]);
             CPPUNIT_ASSERT_EQUAL(EAGAIN, guard.reserve(places[2]));
 
-            const selftest::ProcessStat stat(first);
-            CPPUNIT_ASSERT(stat.parent != ::getpid());
-            CPPUNIT_ASSERT_EQUAL(first, stat.session);
-            const std::string proc = "/proc/" + std::to_string(first);
-            std::ifstream comm(proc + "/comm");
-            std::string name;
-            CPPUNIT_ASSERT(comm >> name);
-            CPPUNIT_ASSERT_EQUAL(std::string("StartGuard"), name);
-            // Closed before reserve returns: everything but the pidfd it waits on and its socket (and,
-            // for a moment after it has sent it, the pidfd of itself that it sent).
-            std::string held;
-            selftest::waitUntil(
-                [&] {
-                    std::vector<std::string> targets;
-                    const std::unique_ptr<DIR, int (*)(DIR*)> listed(::opendir((proc + "/fd").c_str()), ::closedir);
-                    while (const dirent* entry = listed ? ::readdir(listed.get()) : nullptr)
-                    {
-                        char target[64] = {};
-                        if (entry->d_name[0] != '.' &&
-                            ::readlink((proc + "/fd/" + entry->d_name).c_str(), target, sizeof(target) - 1) > 0)
-                            targets.push_back(std::string(target).substr(0, 7));
-                    }
-                    std::sort(targets.begin(), targets.end());
-                    held = targets.size() == 2 ? targets[0] + " " + targets[1] : std::to_string(targets.size());
-                    return held == "anon_in socket:";
-                },
-                10000);
-            CPPUNIT_ASSERT_EQUAL(std::string("anon_in socket:"), held);
+            for (int one : first)
+            {
+                const selftest::ProcessStat stat(one);
+                CPPUNIT_ASSERT(stat.parent != ::getpid());
+                CPPUNIT_ASSERT_EQUAL(one, stat.session);
+                const std::string proc = "/proc/" + std::to_string(one);
+                std::ifstream comm(proc + "/comm");
+                std::string name;
+                CPPUNIT_ASSERT(comm >> name);
+                CPPUNIT_ASSERT_EQUAL(std::string("StartGuard"), name);
+                // Closed before reserve returns: everything but the pidfd it waits on and its socket
+                // (and, for a moment after it has sent it, the pidfd of itself that it sent).
+                std::string held;
+                selftest::waitUntil(
+                    [&] {
+                        std::vector<std::string> targets;
+                        const std::unique_ptr<DIR, int (*)(DIR*)> listed(::opendir((proc + "/fd").c_str()), ::closedir);
+                        while (const dirent* entry = listed ? ::readdir(listed.get()) : nullptr)
+                        {
+                            char target[64] = {};
+                            if (entry->d_name[0] != '.' &&
+                                ::readlink((proc + "/fd/" + entry->d_name).c_str(), target, sizeof(target) - 1) > 0)
+                                targets.push_back(std::string(target).substr(0, 7));
+                        }
+                        std::sort(targets.begin(), targets.end());
+                        held = targets.size() == 2 ? targets[0] + " " + targets[1] : std::to_string(targets.size());
+                        return held == "anon_in socket:";
+                    },
+                    10000);
+                CPPUNIT_ASSERT_EQUAL(std::string("anon_in socket:"), held);
+            }
 
             guard.release(places[1]);
-            CPPUNIT_ASSERT_EQUAL(0, ::kill(first, SIGKILL));
+            CPPUNIT_ASSERT_EQUAL(0, ::kill(first[0], SIGKILL));
             CPPUNIT_ASSERT(selftest::waitUntil(
                 [&] {
-                    second = guard.guardPid();
-                    return second != 0 && second != first && !guardNoticesCopy().empty();
+                    guards = guard.guardPids();
+                    return guards.size() == 2 && guards != first &&
+                           std::find(guards.begin(), guards.end(), first[0]) == guards.end();
                 },
                 10000));
-            CPPUNIT_ASSERT(selftest::processEnded(first));
+            CPPUNIT_ASSERT(selftest::processEnded(first[0]));
+            // The guard that ran beside it guards on; a new one is the other.
+            CPPUNIT_ASSERT(std::find(guards.begin(), guards.end(), first[1]) != guards.end());
             const std::vector<std::string> notices = guardNoticesCopy();
             CPPUNIT_ASSERT_EQUAL(size_t(1), notices.size());
-            CPPUNIT_ASSERT_EQUAL("the start guard (process " + std::to_string(first) + ") has ended; process " +
-                                     std::to_string(second) + " guards the 1 programs held now",
+            CPPUNIT_ASSERT_EQUAL("the start guard (process " + std::to_string(first[0]) + ") has ended; process " +
+                                     std::to_string(first[1]) + " guards the 1 programs held now",
                                  notices[0]);
             CPPUNIT_ASSERT_EQUAL(0, guard.reserve(places[1]));
-            CPPUNIT_ASSERT_EQUAL(second, guard.guardPid());
+            CPPUNIT_ASSERT(guards == guard.guardPids());
             guard.release(places[0]);
             guard.release(places[1]);
         }
-        CPPUNIT_ASSERT(selftest::waitUntil([&] { return selftest::processEnded(second); }, 10000));
+        for (int one : guards)
+            CPPUNIT_ASSERT(selftest::waitUntil([&] { return selftest::processEnded(one); }, 10000));
         CPPUNIT_ASSERT_EQUAL(size_t(1), guardNoticesCopy().size());
 
         // A table of the default size has a place for every process the system can run: far more
@@ -911,9 +922,10 @@ public:
             large.release(place);
     }
 
-    // A starter killed with SIGKILL, after a guard of its was killed and another took over: its held
-    // wrappers and their children end, all at once with SIGKILL from the guard, the one it did not
-    // hold runs on, and its guard ends too.
+    // A starter killed with SIGKILL, after one of its two guards was killed and the other was named
+    // as guarding (the new second one may or may not run yet): its held wrappers and their children
+    // end, all at once with SIGKILL from the guards, the one it did not hold runs on, and its guards
+    // end too.
     void testGuardEndsTheHeldGroupsOfAKilledStarter()
     {
         const std::string report = reportFile("held-starter");
@@ -1020,30 +1032,78 @@ public:
         CPPUNIT_ASSERT(selftest::waitUntil([&] { return selftest::liveGroupMembers(group) == 0; }, 10000));
     }
 
-    // A guard that has ended is replaced before the next start goes on, by that start itself unless
-    // the watch came first: once reserve returns, a new guard runs, and one notice says so.
-    void testStartReplacesAnEndedGuardBeforeItGoesOn()
+    // Two guards that have ended are replaced before the next start goes on, by that start itself
+    // unless the watch came first: once reserve returns, a guard runs, and one notice for each says
+    // so.
+    void testStartReplacesEndedGuardsBeforeItGoesOn()
     {
         guardNotices.clear();
         Common::StartGuard guard(4);
         guard.setNotice(&keepGuardNotice);
         std::size_t places[2] = {};
         CPPUNIT_ASSERT_EQUAL(0, guard.reserve(places[0]));
-        const int first = guard.guardPid();
-        CPPUNIT_ASSERT_EQUAL(0, ::kill(first, SIGKILL));
-        CPPUNIT_ASSERT(selftest::waitUntil([&] { return selftest::processEnded(first); }, 10000));
+        const std::vector<int> first = guard.guardPids();
+        CPPUNIT_ASSERT_EQUAL(size_t(2), first.size());
+        for (int one : first)
+            CPPUNIT_ASSERT_EQUAL(0, ::kill(one, SIGKILL));
+        for (int one : first)
+            CPPUNIT_ASSERT(selftest::waitUntil([&] { return selftest::processEnded(one); }, 10000));
         CPPUNIT_ASSERT_EQUAL(0, guard.reserve(places[1]));
-        const int second = guard.guardPid();
-        CPPUNIT_ASSERT(second != 0 && second != first);
-        CPPUNIT_ASSERT(!selftest::processEnded(second));
-        // Said by whoever replaced it (the watch may have come first), once it has let the lock go.
-        selftest::waitUntil([] { return !guardNoticesCopy().empty(); }, 10000);
-        const std::vector<std::string> notices = guardNoticesCopy();
-        CPPUNIT_ASSERT_EQUAL(size_t(1), notices.size());
-        CPPUNIT_ASSERT(notices[0].find("the start guard (process " + std::to_string(first) + ") has ended; process " +
-                                       std::to_string(second) + " guards the ") == 0);
+        const std::vector<int> now = guard.guardPids();
+        CPPUNIT_ASSERT(!now.empty());
+        for (int one : now)
+        {
+            CPPUNIT_ASSERT(std::find(first.begin(), first.end(), one) == first.end());
+            CPPUNIT_ASSERT(!selftest::processEnded(one));
+        }
+        // Said by whoever noticed (the watch may have come first), once it has let the lock go.
+        selftest::waitUntil([] { return guardNoticesCopy().size() >= 2; }, 10000);
+        std::vector<std::string> notices = guardNoticesCopy();
+        CPPUNIT_ASSERT_EQUAL(size_t(2), notices.size());
+        std::sort(notices.begin(), notices.end());
+        std::vector<int> ended = first;
+        std::sort(ended.begin(), ended.end(), [](int a, int b) { return std::to_string(a) < std::to_string(b); });
+        for (std::size_t i = 0; i < 2; ++i)
+            CPPUNIT_ASSERT_MESSAGE(notices[i], notices[i].find("the start guard (process " + std::to_string(ended[i]) +
+                                                               ") has ended; process ") == 0);
         guard.release(places[0]);
         guard.release(places[1]);
+    }
+
+    // Ending a table claims each place before it signals it, so that of two guards ending it, one
+    // alone signals each: a second pass finds every place empty. A start under way is ended by its
+    // pid, a group by its id.
+    void testEndingTheHeldClaimsEachPlaceOnce()
+    {
+        std::atomic<int32_t> words[4] = {};
+        pid_t helpers[2] = {};
+        for (pid_t& helper : helpers)
+        {
+            helper = ::fork();
+            if (helper == 0)
+            {
+                ::setpgid(0, 0);
+                for (;;)
+                    ::pause();
+            }
+            CPPUNIT_ASSERT(helper > 0);
+            // Also here: the group exists once fork returns, whoever runs first.
+            ::setpgid(helper, helper);
+        }
+        words[0] = 3;
+        words[1] = helpers[0];
+        words[3] = -helpers[1];
+        Common::startguard::endHeld(words, 3);
+        // Nothing left for another guard to signal: once reaped, the ids are free to be taken.
+        for (std::size_t place = 1; place <= 3; ++place)
+            CPPUNIT_ASSERT_EQUAL(0, words[place].load());
+        CPPUNIT_ASSERT_EQUAL(3, words[0].load());
+        for (pid_t helper : helpers)
+        {
+            int status = 0;
+            CPPUNIT_ASSERT_EQUAL(helper, ::waitpid(helper, &status, 0));
+            CPPUNIT_ASSERT(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+        }
     }
 
     // What the programs' main does first: a signal the parent left ignored is back at its default,

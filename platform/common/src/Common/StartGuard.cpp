@@ -56,8 +56,8 @@ StartGuard::~StartGuard()
         AutoLock guard(m_lock);
         if (m_watch && ::getpid() != m_owner)
         {
-            // A copy made by a fork: the watch's thread does not run here, and the guard, its socket
-            // and the table stay the starter's.
+            // A copy made by a fork: the watch's thread does not run here, and the guards, their
+            // sockets and the table stay the starter's.
             (void)m_watch.release();
             return;
         }
@@ -68,13 +68,16 @@ StartGuard::~StartGuard()
     if (m_watch)
         m_watch->join();
     AutoLock guard(m_lock);
-    if (m_channel >= 0)
+    for (Guard& running : m_guards)
     {
-        // Lets the guard go: it ends what is still held, as when this process ends.
-        const char end = 0;
-        (void)!::send(m_channel, &end, 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (running.channel >= 0)
+        {
+            // Lets the guard go: it ends what is still held, as when this process ends.
+            const char end = 0;
+            (void)!::send(running.channel, &end, 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+        }
+        forgetGuard(running);
     }
-    forgetGuard();
     if (m_wake >= 0)
         ::close(m_wake);
     if (m_words)
@@ -99,40 +102,54 @@ int StartGuard::mapTable()
     // Zero-filled by the system, which is what an atomic of 0 holds: writing each word would pay for
     // every page.
     m_words = static_cast<std::atomic<int32_t>*>(memory);
+    m_owner = ::getpid();
     return 0;
 }
 
 int StartGuard::reserve(std::size_t& place)
 {
-    std::string line;
+    std::string lines[kGuards];
     Notice notice = nullptr;
     int error = 0;
     {
         AutoLock guard(m_lock);
         error = mapTable();
         if (error == 0)
-            error = keepGuardRunning(line, notice);
+            error = keepGuardRunning(lines, notice);
         if (error == 0)
             error = takePlace(place);
+        if (error == 0)
+            askForSpare();
     }
-    if (notice && !line.empty())
-        notice(line);
+    for (const std::string& line : lines)
+        if (notice && !line.empty())
+            notice(line);
     return error;
 }
 
 void StartGuard::keepGuarded()
 {
-    std::string line;
+    std::string lines[kGuards];
     Notice notice = nullptr;
     {
         AutoLock guard(m_lock);
-        // Nothing held yet: the first reserve starts the guard.
+        // Nothing held yet: the first reserve starts the guards.
         if (!m_words)
             return;
-        keepGuardRunning(line, notice);
+        if (keepGuardRunning(lines, notice) == 0)
+            askForSpare();
     }
-    if (notice && !line.empty())
-        notice(line);
+    for (const std::string& line : lines)
+        if (notice && !line.empty())
+            notice(line);
+}
+
+void StartGuard::askForSpare()
+{
+    // The other guard runs: the watch starts a second one, and no start or hand-over waits for it.
+    // Asked again at each start and hand-over while it is missing, so a failed try is tried again.
+    if (!m_launching && runningCount() < kGuards)
+        wakeWatch();
 }
 
 int StartGuard::takePlace(std::size_t& place)
@@ -160,37 +177,72 @@ int StartGuard::takePlace(std::size_t& place)
     return 0;
 }
 
-int StartGuard::keepGuardRunning(std::string& line, Notice& notice)
+void StartGuard::forgetEnded(int (&ended)[kGuards])
 {
-    if (m_guardPidfd < 0)
-        return startGuard();
     // A pidfd is readable once its process has ended: one poll that does not wait, so that the
-    // first start or hand-over after a guard's end replaces it, whoever notices first.
-    pollfd guardEnd = {m_guardPidfd, POLLIN, 0};
-    if (::poll(&guardEnd, 1, 0) != 1)
-        return 0;
-    return replaceGuard(line, notice);
+    // first start or hand-over after a guard's end sees it, whoever notices first.
+    pollfd ends[kGuards];
+    for (std::size_t i = 0; i < kGuards; ++i)
+    {
+        ended[i] = 0;
+        // -1 while none runs there: poll passes it by.
+        ends[i] = {m_guards[i].pidfd, POLLIN, 0};
+    }
+    if (::poll(ends, kGuards, 0) <= 0)
+        return;
+    for (std::size_t i = 0; i < kGuards; ++i)
+        if (ends[i].revents != 0)
+        {
+            ended[i] = m_guards[i].pid;
+            forgetGuard(m_guards[i]);
+        }
 }
 
-int StartGuard::replaceGuard(std::string& line, Notice& notice)
+std::size_t StartGuard::runningCount() const
 {
-    const int lost = m_guardPid;
-    forgetGuard();
-    const int error = startGuard();
+    return static_cast<std::size_t>(
+        std::count_if(std::begin(m_guards), std::end(m_guards), [](const Guard& guard) { return guard.pidfd >= 0; }));
+}
+
+int StartGuard::keepGuardRunning(std::string (&lines)[kGuards], Notice& notice)
+{
+    int ended[kGuards] = {};
+    forgetEnded(ended);
+    int error = 0;
+    if (runningCount() == 0)
+    {
+        // The first start, or both guards have ended: none goes ahead of new ones.
+        error = startWatch();
+        for (Guard& spare : m_guards)
+            if (error == 0)
+                error = launchGuard(spare);
+        if (runningCount() > 0)
+            error = 0;
+        if (error == 0)
+            wakeWatch();
+    }
     notice = m_notice;
     if (!notice)
         return error;
-    try
+    const auto guarding =
+        std::find_if(std::begin(m_guards), std::end(m_guards), [](const Guard& guard) { return guard.pidfd >= 0; });
+    for (std::size_t i = 0; i < kGuards; ++i)
     {
-        line = "the start guard (process " + std::to_string(lost) + ") has ended; " +
-               (error == 0 ? "process " + std::to_string(m_guardPid) + " guards the " + std::to_string(heldCount()) +
-                                 " programs held now"
-                           : "no new one could be started (" + std::generic_category().message(error) +
-                                 "): the programs held now are unguarded until a start starts one");
-    }
-    catch (const std::bad_alloc&)
-    {
-        line.clear();
+        if (ended[i] == 0)
+            continue;
+        try
+        {
+            lines[i] = "the start guard (process " + std::to_string(ended[i]) + ") has ended; " +
+                       (guarding != std::end(m_guards)
+                            ? "process " + std::to_string(guarding->pid) + " guards the " +
+                                  std::to_string(heldCount()) + " programs held now"
+                            : "no new one could be started (" + std::generic_category().message(error) +
+                                  "): the programs held now are unguarded until a start starts one");
+        }
+        catch (const std::bad_alloc&)
+        {
+            lines[i].clear();
+        }
     }
     return error;
 }
@@ -213,10 +265,14 @@ void StartGuard::release(std::size_t place)
     m_free.push_back(place);
 }
 
-int StartGuard::guardPid() const
+std::vector<int> StartGuard::guardPids() const
 {
     AutoLock guard(m_lock);
-    return m_guardPid;
+    std::vector<int> pids;
+    for (const Guard& running : m_guards)
+        if (running.pidfd >= 0)
+            pids.push_back(running.pid);
+    return pids;
 }
 
 void StartGuard::setNotice(Notice notice)
@@ -230,27 +286,31 @@ std::size_t StartGuard::heldCount() const
     return m_used - m_free.size();
 }
 
-int StartGuard::startGuard()
+int StartGuard::startWatch()
 {
-    if (!m_watch)
+    if (m_watch)
+        return 0;
+    m_wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (m_wake < 0)
+        return errno;
+    std::unique_ptr<OwnedThread> thread(new (std::nothrow) OwnedThread());
+    if (!thread)
+        return ENOMEM;
+    try
     {
-        m_wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-        if (m_wake < 0)
-            return errno;
-        std::unique_ptr<OwnedThread> thread(new (std::nothrow) OwnedThread());
-        if (!thread)
-            return ENOMEM;
-        try
-        {
-            const BlockedSignals blocked;
-            thread->start("StartGuardWatch", [this] { watch(); });
-        }
-        catch (const std::exception&)
-        {
-            return EAGAIN;
-        }
-        m_watch = std::move(thread);
+        const BlockedSignals blocked;
+        thread->start("StartGuardWatch", [this] { watch(); });
     }
+    catch (const std::exception&)
+    {
+        return EAGAIN;
+    }
+    m_watch = std::move(thread);
+    return 0;
+}
+
+int StartGuard::launchGuard(Guard& guard)
+{
     const long starter = ::syscall(SYS_pidfd_open, ::getpid(), 0);
     if (starter < 0)
         return errno;
@@ -261,7 +321,7 @@ int StartGuard::startGuard()
         ::close(static_cast<int>(starter));
         return error;
     }
-    const std::atomic<int32_t>* const words = m_words;
+    std::atomic<int32_t>* const words = m_words;
     const std::size_t places = m_places;
     pid_t child = -1;
     int forkError = 0;
@@ -295,31 +355,32 @@ int StartGuard::startGuard()
     {
         // A guard that never sent itself, or that cannot hear the answer, ends by itself as the
         // socket closes; one that got this far is ended through its pidfd.
-        if (pidfd >= 0)
-        {
-            ::syscall(SYS_pidfd_send_signal, pidfd, SIGKILL, nullptr, 0);
-            ::close(pidfd);
-        }
-        ::close(channel[0]);
+        Guard failed;
+        failed.pidfd = pidfd;
+        failed.channel = channel[0];
+        dismissGuard(failed);
         return EAGAIN;
     }
-    m_owner = ::getpid();
-    m_guardPid = pid;
-    m_guardPidfd = pidfd;
-    m_channel = channel[0];
-    wakeWatch();
+    guard.pid = pid;
+    guard.pidfd = pidfd;
+    guard.channel = channel[0];
     return 0;
 }
 
-void StartGuard::forgetGuard()
+void StartGuard::forgetGuard(Guard& guard)
 {
-    if (m_guardPidfd >= 0)
-        ::close(m_guardPidfd);
-    if (m_channel >= 0)
-        ::close(m_channel);
-    m_guardPidfd = -1;
-    m_channel = -1;
-    m_guardPid = 0;
+    if (guard.pidfd >= 0)
+        ::close(guard.pidfd);
+    if (guard.channel >= 0)
+        ::close(guard.channel);
+    guard = Guard();
+}
+
+void StartGuard::dismissGuard(Guard& guard)
+{
+    if (guard.pidfd >= 0)
+        ::syscall(SYS_pidfd_send_signal, guard.pidfd, SIGKILL, nullptr, 0);
+    forgetGuard(guard);
 }
 
 void StartGuard::wakeWatch()
@@ -332,40 +393,61 @@ void StartGuard::watch()
 {
     for (;;)
     {
-        pollfd ready[2] = {{-1, POLLIN, 0}, {-1, POLLIN, 0}};
+        pollfd ready[1 + kGuards] = {};
         {
             AutoLock guard(m_lock);
             if (m_stopping)
                 return;
-            ready[0].fd = m_wake;
-            // -1 while none runs: poll passes it by.
-            ready[1].fd = m_guardPidfd;
+            ready[0] = {m_wake, POLLIN, 0};
+            for (std::size_t i = 0; i < kGuards; ++i)
+                // -1 while none runs there: poll passes it by.
+                ready[1 + i] = {m_guards[i].pidfd, POLLIN, 0};
         }
-        if (::poll(ready, 2, -1) < 0)
+        if (::poll(ready, 1 + kGuards, -1) < 0)
             continue;
         if (ready[0].revents != 0)
         {
             uint64_t wakes = 0;
             (void)!::read(ready[0].fd, &wakes, sizeof(wakes));
         }
-        if (ready[1].revents != 0)
-            replaceLostGuard(ready[1].fd);
+        tendGuards();
     }
 }
 
-void StartGuard::replaceLostGuard(int lostPidfd)
+void StartGuard::tendGuards()
 {
-    std::string line;
+    std::string lines[kGuards];
     Notice notice = nullptr;
+    bool launch = false;
     {
         AutoLock guard(m_lock);
-        // Replaced already by a start or hand-over that noticed first, or stopping.
-        if (m_stopping || m_guardPidfd != lostPidfd)
+        if (m_stopping)
             return;
-        replaceGuard(line, notice);
+        // Reported already by a start or hand-over that noticed first, or by nobody yet.
+        keepGuardRunning(lines, notice);
+        launch = !m_launching && runningCount() > 0 && runningCount() < kGuards;
+        m_launching = launch;
     }
-    if (notice && !line.empty())
-        notice(line);
+    for (const std::string& line : lines)
+        if (notice && !line.empty())
+            notice(line);
+    if (!launch)
+        return;
+    // With no lock held: starts and hand-overs go on during the forks, guarded by the other guard.
+    Guard spare;
+    const int error = launchGuard(spare);
+    AutoLock guard(m_lock);
+    m_launching = false;
+    if (error != 0)
+        // Tried again at the next start or hand-over, which wakes the watch.
+        return;
+    Guard* const free =
+        std::find_if(std::begin(m_guards), std::end(m_guards), [](const Guard& slot) { return slot.pidfd < 0; });
+    if (free == std::end(m_guards))
+        // Both ended and were replaced by a start meanwhile.
+        dismissGuard(spare);
+    else
+        *free = spare;
 }
 
 } // namespace Common

@@ -21,10 +21,17 @@ static_assert(std::atomic<int32_t>::is_always_lock_free, "the shared table needs
 static_assert(sizeof(std::atomic<int32_t>) == sizeof(int32_t) && sizeof(pid_t) == sizeof(int32_t),
               "a place is a plain pid or group id, which the system may write as a pid");
 
-// The table's words as the guard reads them: plain loads, which no sanitizer instruments.
+// The table's words as the guard reads them: plain atomics, which no sanitizer instruments.
 COMMON_RAW_CODE int32_t wordAt(const std::atomic<int32_t>* words, std::size_t index)
 {
     return __atomic_load_n(reinterpret_cast<const int32_t*>(words + index), __ATOMIC_RELAXED);
+}
+
+// Takes the place's value and leaves it empty, in one step: of two guards ending the same table,
+// one alone gets each value.
+COMMON_RAW_CODE int32_t claimAt(std::atomic<int32_t>* words, std::size_t index)
+{
+    return __atomic_exchange_n(reinterpret_cast<int32_t*>(words + index), 0, __ATOMIC_RELAXED);
 }
 
 // Every signal but the guard's own faults, which end it rather than loop.
@@ -65,7 +72,7 @@ COMMON_RAW_CODE bool sendSelf(int channel)
 
 } // namespace
 
-COMMON_RAW_CODE void endHeld(const std::atomic<int32_t>* words, std::size_t places)
+COMMON_RAW_CODE void endHeld(std::atomic<int32_t>* words, std::size_t places)
 {
     const int32_t handedOut = wordAt(words, 0);
     const std::size_t used = handedOut < 0                                  ? 0
@@ -73,7 +80,9 @@ COMMON_RAW_CODE void endHeld(const std::atomic<int32_t>* words, std::size_t plac
                                                                             : places;
     for (std::size_t place = 1; place <= used; ++place)
     {
-        const int32_t held = wordAt(words, place);
+        // A place another guard claimed first reads 0 here: each is signalled once, by one guard, as a
+        // second signal could reach a group that took the id meanwhile.
+        const int32_t held = wordAt(words, place) != 0 ? claimAt(words, place) : 0;
         if (held > 0)
         {
             // Before its program ran (it may not have made its group yet).
@@ -85,8 +94,7 @@ COMMON_RAW_CODE void endHeld(const std::atomic<int32_t>* words, std::size_t plac
     }
 }
 
-[[noreturn]] COMMON_RAW_CODE void runGuard(int starter, int channel, const std::atomic<int32_t>* words,
-                                           std::size_t places)
+[[noreturn]] COMMON_RAW_CODE void runGuard(int starter, int channel, std::atomic<int32_t>* words, std::size_t places)
 {
     // Out of the starter's session and process group: the terminal's SIGINT and SIGHUP, and a kill
     // of the starter's group, reach the starter alone.

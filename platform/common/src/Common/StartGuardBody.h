@@ -42,13 +42,15 @@ struct PidMessage
 // (PidMessage) and then waits for one byte: once the starter has ended, or lets it go over the
 // channel, it ends what the table (words, of places places; StartGuard.h says how it is laid out)
 // holds and exits.
-[[noreturn]] void runGuard(int starter, int channel, const std::atomic<int32_t>* words, std::size_t places);
+[[noreturn]] void runGuard(int starter, int channel, std::atomic<int32_t>* words, std::size_t places);
 
 // Ends what the table holds, all with SIGKILL and at once: a start under way (a pid, which may not
 // lead its group yet) and each group (minus its id). The guard is not the programs' parent, so
 // nothing keeps an id from being handed out again once its group has emptied: a grace would let a
-// later signal reach a group that took the id.
-void endHeld(const std::atomic<int32_t>* words, std::size_t places);
+// later signal reach a group that took the id. For the same reason each place is claimed (its value
+// taken and 0 left, in one atomic exchange) before it is signalled: two guards may end one table at
+// once, and each place is signalled by the one that claimed it alone. Leaves every place it read 0.
+void endHeld(std::atomic<int32_t>* words, std::size_t places);
 
 } // namespace startguard
 } // namespace Common
