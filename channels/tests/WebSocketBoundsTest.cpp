@@ -542,7 +542,9 @@ public:
         CPPUNIT_ASSERT(channeltest::receiveExactly(early, close, 4));
         CPPUNIT_ASSERT_EQUAL(std::string("\x88"), close.substr(0, 1));
         CPPUNIT_ASSERT_EQUAL(std::string("\x03\xf1", 2), close.substr(2, 2));
-        CPPUNIT_ASSERT(acceptor->channel(0)->refusedOversizedMessage());
+        // The library writes its close frame while it reads the header, before the channel marks the
+        // refusal, so the peer may read the frame first.
+        CPPUNIT_ASSERT(waitUntil([&] { return acceptor->channel(0)->refusedOversizedMessage(); }, 5000));
         ::close(early);
         CPPUNIT_ASSERT(waitUntil([&] { return acceptor->handler(0)->errors.load() == 1; }, 5000));
         for (const selftest::LogCapture* capture : {&library, &channelLines})
