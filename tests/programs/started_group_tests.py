@@ -46,7 +46,10 @@ class StartedGroupTest(Folder):
     def helper_gateway(self):
         """A gateway whose rule "wrapped" starts a wrapper that notes its signals in the test's
         folder, starts HELPERS and runs the model host in its place."""
-        script = ('grep -E "^Sig(Ign|Blk)" /proc/$$/status > signals.$$; ' + self.HELPERS +
+        # The shell reads its own status with builtins: a command it forks (grep) could read it
+        # while the shell holds every signal blocked around that fork.
+        script = ('while IFS= read -r line; do case "$line" in SigIgn:*|SigBlk:*) echo "$line";; esac; '
+                  'done < /proc/$$/status > signals.$$; ' + self.HELPERS +
                   'exec "$0" --listenuri "tcp://127.0.0.1:$1" --closetimeout 30')
         rule = {"Name": "wrapped", "Match": {"Resource": "/?wrapped"},
                 "Action": {"Type": "CreateProcess", "Options": {
@@ -102,8 +105,6 @@ class StartedGroupTest(Folder):
     def test_gateway_killed_leaves_none_of_the_programs_it_was_starting(self):
         gateway, port = self.wrapper_gateway()
         groups = self.start_wrappers(gateway, port, 4)
-        # The guard runs beside the gateway, out of its session, holding nothing of it but its
-        # process descriptor and the socket it was followed through.
         # Two guards run beside the gateway, out of its session, each holding nothing of it but its
         # process descriptor and the socket it was followed through.
         guards = start_guards(self.folder)

@@ -43,7 +43,8 @@ public:
     // then), the default. Any thread, under any lock: a system call, no lock.
     virtual bool shutdownOutput() { return false; }
     // Whether the peer has ended its sending as the transport shows it now, whether or not that end
-    // has been read (TCP: its FIN has arrived): it can send nothing more. false when the transport
+    // has been read (TCP: its FIN has arrived, and no reset): it can send nothing more. A peer that
+    // reset the connection has gone, which the channel reports as a failure. false when the transport
     // cannot tell, the default, and once the channel is closed. Any thread, under any lock of the
     // caller: a system call under a leaf lock.
     virtual bool peerEndedSending() const { return false; }

@@ -80,8 +80,10 @@ bool SelectEventSubscriberBase::readEnded() const
     const socket_t socket = m_closeWanted ? -1 : m_socket.get();
     if (socket == -1)
         return false;
+    // A FIN alone shows as POLLRDHUP. A reset shows POLLHUP (and POLLERR until the reactor reads
+    // it): that peer has gone rather than ended its sending, and the reactor reports it so.
     pollfd watched = {socket, POLLRDHUP, 0};
-    return ::poll(&watched, 1, 0) == 1 && (watched.revents & (POLLRDHUP | POLLHUP)) != 0;
+    return ::poll(&watched, 1, 0) == 1 && (watched.revents & (POLLRDHUP | POLLHUP | POLLERR)) == POLLRDHUP;
 }
 
 } // namespace socketio
