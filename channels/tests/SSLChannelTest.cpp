@@ -448,7 +448,9 @@ public:
             }
             else
             {
-                CPPUNIT_ASSERT_MESSAGE(c.label, !(channel->interestingEvents() & socketio::EventRead));
+                // The channel stops watching its readable end once the handler that kept it returns.
+                CPPUNIT_ASSERT_MESSAGE(
+                    c.label, waitUntil([&] { return !(channel->interestingEvents() & socketio::EventRead); }));
                 const uint64_t visited = m_reactor->subscribersVisited();
                 handler->write(channel->getWriteDataStream(), "the answer");
                 // The answer left at once: nothing wakes the reactor for this channel any more,
