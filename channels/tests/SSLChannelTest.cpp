@@ -360,7 +360,9 @@ public:
             SmartPtr<TLSHandler> handler(new TLSHandler);
             SmartPtr<ssl::SSLChannel> channel = acceptChannel(*m_context, handler);
             CPPUNIT_ASSERT(client.writeInput("ping\n"));
-            CPPUNIT_ASSERT(waitUntil([&] { return handler->received() == "ping\n"; }));
+            // The client program starts and shakes hands first: under a sanitizer on a busy machine
+            // that alone may take seconds.
+            CPPUNIT_ASSERT(waitUntil([&] { return handler->received() == "ping\n"; }, 30000));
             if (c.ending == Ending::CloseNotify)
             {
                 client.closeInput(); // the client says goodbye in TLS and leaves
