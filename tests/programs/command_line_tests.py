@@ -87,12 +87,13 @@ class GatewayCommandLineTest(Folder):
         self.assertEqual(["most.cfg", "per-address.cfg"], sorted(os.listdir(self.folder)))
 
     def test_starts_at_once_follow_the_processors_unless_set(self):
-        """Two starts at once for each processor the gateway may run on, unless max-starts says
-        otherwise; an address's share above them is bounded by them."""
-        processors = len(os.sched_getaffinity(0))
+        """Two starts at once for each processor the gateway may run on (its affinity, or a CPU quota
+        below it: start_environment_tests.py), unless max-starts says otherwise; an address's share
+        above them is bounded by them. The line says which bound applied."""
+        affinity = len(os.sched_getaffinity(0))
         config = self.write("gw.cfg", "max-starts=40\nmax-starts-per-address=64\n")
         cases = (
-            ([], 2 * processors, min(16, 2 * processors)),
+            ([], None, None),
             (["--max-starts", "3"], 3, 3),
             (["--max-starts=1024", "--max-starts-per-address=64"], 1024, 64),
             (["-c", config], 40, 40),
@@ -100,9 +101,20 @@ class GatewayCommandLineTest(Folder):
         for args, at_once, per_address in cases:
             with self.subTest(args=args):
                 gateway = self.gateway(*args)
-                expected = f"program starts in progress at once: {at_once}, of them for one client address: {per_address}"
-                self.assertIsNotNone(gateway.read_until("program starts in progress at once"), "\n".join(gateway.lines))
-                self.assertIn(expected, "\n".join(gateway.lines))
+                line = gateway.read_until(r"program starts in progress at once: .*")
+                self.assertIsNotNone(line, "\n".join(gateway.lines))
+                if at_once is None:
+                    bound = re.search(r"\(two for each processor this process may run on: (\d+), by its (affinity|CPU "
+                                      r"quota)[^)]*\)$", line.group(0))
+                    self.assertIsNotNone(bound, line.group(0))
+                    processors = int(bound.group(1))
+                    self.assertEqual(affinity, processors) if bound.group(2) == "affinity" else \
+                        self.assertLess(processors, affinity)
+                    at_once, per_address = 2 * processors, min(16, 2 * processors)
+                else:
+                    self.assertTrue(line.group(0).endswith(" (as configured)"), line.group(0))
+                self.assertIn(f"program starts in progress at once: {at_once}, of them for one client address: "
+                              f"{per_address} (", line.group(0))
                 self.assertEqual(0, gateway.interrupt()[0])
 
     def test_config_folder_is_the_folder_of_the_configuration_read(self):

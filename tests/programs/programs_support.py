@@ -142,7 +142,8 @@ def cpu_seconds(pid):
 class Gateway:
     """velmosdksrv logging to the console, read line by line until it says where it listens."""
 
-    def __init__(self, folder, *args, descriptor_limit=None):
+    def __init__(self, folder, *args, descriptor_limit=None, prefix=()):
+        """prefix: a command that runs the gateway in its place (nohup, taskset), as an operator's would."""
         self.lines = []
         def limit():
             # One number limits both; a pair is (soft, hard).
@@ -150,7 +151,7 @@ class Gateway:
                 resource.setrlimit(resource.RLIMIT_NOFILE, descriptor_limit)
             elif descriptor_limit:
                 resource.setrlimit(resource.RLIMIT_NOFILE, (descriptor_limit, descriptor_limit))
-        self.process = subprocess.Popen([GATEWAY, *args], cwd=folder, stdout=subprocess.PIPE,
+        self.process = subprocess.Popen([*prefix, GATEWAY, *args], cwd=folder, stdout=subprocess.PIPE,
                                         stderr=subprocess.PIPE, text=True, start_new_session=True,
                                         preexec_fn=limit)
         self._buffer = ""

@@ -304,7 +304,7 @@ class ProcessFactoryTest : public CppUnit::TestFixture
     CPPUNIT_TEST(testGroupOfAProgramTheSystemReapedIsNeverSignalled);
     CPPUNIT_TEST(testStartReplacesEndedGuardsBeforeItGoesOn);
     CPPUNIT_TEST(testEndingTheHeldClaimsEachPlaceOnce);
-    CPPUNIT_TEST(testIgnoredSignalsAreRestoredToTheirDefault);
+    CPPUNIT_TEST(testOnlyTheChildSignalIsRestoredToItsDefault);
     CPPUNIT_TEST_SUITE_END();
 
 public:
@@ -1106,31 +1106,41 @@ public:
         }
     }
 
-    // What the programs' main does first: a signal the parent left ignored is back at its default,
-    // and SIGCHLD loses SA_NOCLDWAIT; a handler stays.
-    void testIgnoredSignalsAreRestoredToTheirDefault()
+    // What the programs' main does first: SIGCHLD, ignored or with SA_NOCLDWAIT, is back at its
+    // default; every other signal the parent left ignored stays ignored (nohup's SIGHUP), and a
+    // handler stays.
+    void testOnlyTheChildSignalIsRestoredToItsDefault()
     {
-        const SignalState ignoredPipe(SIGPIPE, SIG_IGN);
+        const SignalState ignoredHangup(SIGHUP, SIG_IGN);
         const SignalState ignoredUser(SIGUSR2, SIG_IGN);
         const SignalState handled(SIGUSR1, &countHandlerRun);
-        struct sigaction noWait;
-        std::memset(&noWait, 0, sizeof(noWait));
-        noWait.sa_handler = SIG_DFL;
-        noWait.sa_flags = SA_NOCLDWAIT;
         struct sigaction previousChild;
-        CPPUNIT_ASSERT_EQUAL(0, ::sigaction(SIGCHLD, &noWait, &previousChild));
-        Common::ProcessFactory::restoreDefaultSignals();
-        struct sigaction now[4];
-        ::sigaction(SIGPIPE, nullptr, &now[0]);
-        ::sigaction(SIGUSR2, nullptr, &now[1]);
-        ::sigaction(SIGUSR1, nullptr, &now[2]);
-        ::sigaction(SIGCHLD, nullptr, &now[3]);
-        ::sigaction(SIGCHLD, &previousChild, nullptr);
-        CPPUNIT_ASSERT(now[0].sa_handler == SIG_DFL);
-        CPPUNIT_ASSERT(now[1].sa_handler == SIG_DFL);
-        CPPUNIT_ASSERT(now[2].sa_handler == &countHandlerRun);
-        CPPUNIT_ASSERT(now[3].sa_handler == SIG_DFL);
-        CPPUNIT_ASSERT_EQUAL(0, now[3].sa_flags & SA_NOCLDWAIT);
+        CPPUNIT_ASSERT_EQUAL(0, ::sigaction(SIGCHLD, nullptr, &previousChild));
+        const struct
+        {
+            void (*handler)(int);
+            int flags;
+        } childCases[] = {{SIG_IGN, 0}, {SIG_DFL, SA_NOCLDWAIT}, {SIG_IGN, SA_NOCLDWAIT}};
+        for (const auto& c : childCases)
+        {
+            struct sigaction child;
+            std::memset(&child, 0, sizeof(child));
+            child.sa_handler = c.handler;
+            child.sa_flags = c.flags;
+            CPPUNIT_ASSERT_EQUAL(0, ::sigaction(SIGCHLD, &child, nullptr));
+            Common::ProcessFactory::restoreDefaultChildSignal();
+            struct sigaction now[4];
+            ::sigaction(SIGHUP, nullptr, &now[0]);
+            ::sigaction(SIGUSR2, nullptr, &now[1]);
+            ::sigaction(SIGUSR1, nullptr, &now[2]);
+            ::sigaction(SIGCHLD, nullptr, &now[3]);
+            ::sigaction(SIGCHLD, &previousChild, nullptr);
+            CPPUNIT_ASSERT(now[0].sa_handler == SIG_IGN);
+            CPPUNIT_ASSERT(now[1].sa_handler == SIG_IGN);
+            CPPUNIT_ASSERT(now[2].sa_handler == &countHandlerRun);
+            CPPUNIT_ASSERT(now[3].sa_handler == SIG_DFL);
+            CPPUNIT_ASSERT_EQUAL(0, now[3].sa_flags & SA_NOCLDWAIT);
+        }
     }
 
 private:

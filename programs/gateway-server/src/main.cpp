@@ -10,9 +10,10 @@
 
 int main(int argc, char** argv)
 {
-    // Whatever the parent left ignored: an ignored SIGCHLD would have the system reap the programs
-    // the gateway starts, whose ids must stay theirs until the gateway has ended their groups.
-    Common::ProcessFactory::restoreDefaultSignals();
+    // An ignored SIGCHLD would have the system reap the programs the gateway starts, whose ids must
+    // stay theirs until the gateway has ended their groups. What else the parent left ignored is the
+    // operator's choice (nohup's SIGHUP) and stays.
+    Common::ProcessFactory::restoreDefaultChildSignal();
     // A peer that goes away mid-write must cost a connection, never the process.
     std::signal(SIGPIPE, SIG_IGN);
 

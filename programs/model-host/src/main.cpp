@@ -79,9 +79,9 @@ int listen(const q7rapihost::HostOptions& options)
 
 int main(int argc, char** argv)
 {
-    // A parent that ignored SIGCHLD (or any signal) must not make the service's children
-    // unwaitable, nor leave the service's signals other than a shell leaves them.
-    Common::ProcessFactory::restoreDefaultSignals();
+    // A parent that ignored SIGCHLD must not make the service's children unwaitable; what else it
+    // left ignored (nohup's SIGHUP) stays, as for any program.
+    Common::ProcessFactory::restoreDefaultChildSignal();
     // A client that goes away mid-write must end its session, never the process.
     std::signal(SIGPIPE, SIG_IGN);
 

@@ -2,6 +2,7 @@
 
 #include "Common/Logging.h"
 #include "Common/PlatformThread.h"
+#include "Common/ProcessorBudget.h"
 #include "Common/Redaction.h"
 #include "ZERB/InternalException.h"
 #include "ZERB/connection/AccessLog.h"
@@ -115,14 +116,22 @@ ConnectionHandshakeThread::ConnectionHandshakeThread(IConnectionFactoryResolver*
               waitingPerAddress(resolveTasksPerAddress, resolveTasksInProgress),
               inProgressPerAddress(resolveTasksPerAddress, resolveTasksInProgress))
 {
+    std::string why = "as configured";
+    if (resolveTasksInProgress == 0)
+    {
+        const Common::ProcessorBudget processors = Common::ProcessorBudget::OfThisProcess();
+        why = "two for each processor this process may run on: " + std::to_string(processors.processors()) + ", " +
+              processors.describe();
+    }
     LOG4CXX_INFO(logger(), "program starts in progress at once: "
                                << inProgress(resolveTasksInProgress) << ", of them for one client address: "
-                               << inProgressPerAddress(resolveTasksPerAddress, resolveTasksInProgress));
+                               << inProgressPerAddress(resolveTasksPerAddress, resolveTasksInProgress) << " (" << why
+                               << ")");
 }
 
 std::size_t ConnectionHandshakeThread::defaultResolveTasksInProgress()
 {
-    return kResolveTasksPerProcessor * static_cast<std::size_t>(Common::PlatformThread::ProcessorCount());
+    return kResolveTasksPerProcessor * static_cast<std::size_t>(Common::ProcessorBudget::OfThisProcess().processors());
 }
 
 ConnectionHandshakeThread::~ConnectionHandshakeThread()

@@ -149,8 +149,8 @@ public:
     // time, and starts beyond what the processors run side by side only slow each other down (and
     // every request that waits behind them), so the bound follows the processors.
     static constexpr std::size_t kResolveTasksPerProcessor = 2;
-    // kResolveTasksPerProcessor for each processor the process may run on
-    // (Common::PlatformThread::ProcessorCount).
+    // kResolveTasksPerProcessor for each processor the process may run on: the fewer of its
+    // affinity and its CPU quota (Common::ProcessorBudget).
     static std::size_t defaultResolveTasksInProgress();
     // How many threads run the steps of those tasks (a start, a probe, a hand-off), each short;
     // half of them at most run starts, which wait for the program's exec (as many as the process

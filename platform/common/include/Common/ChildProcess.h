@@ -27,7 +27,7 @@ namespace Common {
 // object sends SIGKILL to the child through its descriptor first, and to its group once it is such
 // a zombie, a moment later.) Where SIGCHLD is ignored (or has SA_NOCLDWAIT) the system reaps the
 // child by itself and nothing holds the id: the group is then never signalled by it (the programs'
-// main sets SIGCHLD back to its default: ProcessFactory::restoreDefaultSignals).
+// main sets SIGCHLD back to its default: ProcessFactory::restoreDefaultChildSignal).
 //
 // Any thread; the members take the object's own lock, which is never held while waiting for
 // anything but the reaper's short reap.

@@ -37,9 +37,6 @@ public:
     static void Sleep(int ms);
     // The calling thread's system-wide id: never 0, different for every live thread.
     static int CurrentId();
-    // How many processors the calling thread may run on (its affinity, as taskset and a
-    // container's cpuset narrow it), else how many the machine has; at least 1.
-    static int ProcessorCount();
 };
 
 } // namespace Common

@@ -53,11 +53,11 @@ public:
     // replaced first (the notice says so), so that what is handed over stays guarded. Any thread.
     static void keepHeldGuarded();
 
-    // Sets every signal that this process's parent left ignored (a supervisor's SIGCHLD, say) back
-    // to its default disposition, and clears SIGCHLD's SA_NOCLDWAIT: the program's own choices
-    // start from a known state, and no child of its is reaped by the system behind its back. For
-    // main, before any thread runs; handlers are left as they are.
-    static void restoreDefaultSignals();
+    // Sets SIGCHLD back to its default disposition when this process's parent left it ignored (a
+    // supervisor's, say), and clears its SA_NOCLDWAIT, so that no child of this process is reaped by
+    // the system behind its back. Every other signal keeps what the parent chose: one left ignored
+    // (nohup's SIGHUP) stays ignored. For main, before any thread runs; a handler is left as it is.
+    static void restoreDefaultChildSignal();
 
     // Tries what held starts need of the system: process descriptors (pidfd_open,
     // pidfd_send_signal, and waitid on one). Throws std::runtime_error "<call>: <system's text>"

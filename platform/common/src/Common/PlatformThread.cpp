@@ -1,14 +1,12 @@
 #include "Common/PlatformThread.h"
 
 #include <pthread.h>
-#include <sched.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 #include <ctime>
 #include <string>
-#include <thread>
 
 namespace Common {
 
@@ -99,16 +97,6 @@ void PlatformThread::Sleep(int ms)
 int PlatformThread::CurrentId()
 {
     return static_cast<int>(gettid());
-}
-
-int PlatformThread::ProcessorCount()
-{
-    cpu_set_t allowed;
-    CPU_ZERO(&allowed);
-    if (sched_getaffinity(0, sizeof allowed, &allowed) == 0 && CPU_COUNT(&allowed) > 0)
-        return CPU_COUNT(&allowed);
-    const unsigned machine = std::thread::hardware_concurrency();
-    return machine > 0 ? static_cast<int>(machine) : 1;
 }
 
 } // namespace Common

@@ -150,21 +150,19 @@ void ProcessFactory::keepHeldGuarded()
     StartGuard::instance().keepGuarded();
 }
 
-void ProcessFactory::restoreDefaultSignals()
+void ProcessFactory::restoreDefaultChildSignal()
 {
-    for (int signal = 1; signal < NSIG; ++signal)
-    {
-        struct sigaction current;
-        if (signal == SIGKILL || signal == SIGSTOP || ::sigaction(signal, nullptr, &current) != 0)
-            continue;
-        const bool ignored = (current.sa_flags & SA_SIGINFO) == 0 && current.sa_handler == SIG_IGN;
-        if (!ignored && !(signal == SIGCHLD && (current.sa_flags & SA_NOCLDWAIT)))
-            continue;
-        struct sigaction byDefault;
-        std::memset(&byDefault, 0, sizeof(byDefault));
-        byDefault.sa_handler = SIG_DFL;
-        ::sigaction(signal, &byDefault, nullptr);
-    }
+    struct sigaction current;
+    if (::sigaction(SIGCHLD, nullptr, &current) != 0)
+        return;
+    const bool ignored = (current.sa_flags & SA_SIGINFO) == 0 && current.sa_handler == SIG_IGN;
+    if (!ignored && !(current.sa_flags & SA_NOCLDWAIT))
+        return;
+    struct sigaction restored = current;
+    if (ignored)
+        restored.sa_handler = SIG_DFL;
+    restored.sa_flags &= ~SA_NOCLDWAIT;
+    ::sigaction(SIGCHLD, &restored, nullptr);
 }
 
 void ProcessFactory::setNotice(Notice notice)

@@ -60,8 +60,8 @@ struct OptionGroups
             "pidfile,p", po::value<std::string>()->default_value("/tmp/velmosdksrv.pid"),
             "where daemon mode writes the process id")(
             "max-starts", po::value<std::string>(),
-            "how many host starts may be in progress at once, 1 to 1024; by default two for each processor "
-            "the gateway may run on, as more only slow each other down")(
+            "how many host starts may be in progress at once, 1 to 1024; by default two for each processor the "
+            "gateway may run on (its affinity or CPU quota), as more only slow each other down")(
             "max-starts-per-address", po::value<std::string>()->default_value(std::to_string(kDefaultStartsPerAddress)),
             "how many of the host starts in progress one client address may hold, 1 to 64 (behind a "
             "balancer every client has the balancer's address); above max-starts, all of them");
