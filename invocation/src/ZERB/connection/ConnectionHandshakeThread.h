@@ -8,12 +8,13 @@
 #include "Common/SmartPtr.h"
 #include "Common/Time.h"
 #include "ZERB/connection/AccessLog.h"
+#include "ZERB/connection/HandshakeDeadlines.h"
 #include "ZERB/connection/IConnectionFactory.h"
 #include "ZERB/connection/IConnectionFactoryResolver.h"
 #include "ZERB/connection/ResolveTaskPool.h"
 
 #include <atomic>
-#include <list>
+#include <exception>
 #include <map>
 #include <memory>
 #include <string>
@@ -40,9 +41,10 @@ class PassiveConnectionHandshake;
 // A resolution that leaves its decision to a resolve task (a program's start,
 // which waits for the program to listen) runs that task on this object's pool
 // (ResolveTaskPool: resolveTasksInProgress at once, their steps on at most
-// kResolveTaskThreads threads, no thread held while a task waits), and the
-// thread goes on with the next item; the task's decision comes back through the
-// queue and is answered (or parked) by the thread as any other. Each request is
+// kResolveTaskThreads threads, no thread held while a task waits; each task a
+// ResolveTaskJob), and the thread goes on with the next item; the task's
+// decision comes back through the queue and is answered (or parked) by the
+// thread as any other. Each request is
 // still resolved once, in arrival order; only the waiting parts overlap. A task
 // that began after waiting for its turn and refuses its request for lack of time
 // (IResolveResult::rejectLate) lost that time to the wait: the request is refused
@@ -62,8 +64,8 @@ class PassiveConnectionHandshake;
 // as to any client; a parked requester is answered so too and let go.
 //
 // Every accepted channel has deadlineMilliseconds (the core's "ConnectTimeout")
-// from its accept to become a working connection: its handshake answered
-// "result" and handed on, or a provide joined. One that has not by then (it sent
+// from its accept to become a working connection (HandshakeDeadlines keeps
+// them): its handshake answered "result" and handed on, or a provide joined. One that has not by then (it sent
 // nothing or half an object, was refused or redirected and stayed, or waits
 // parked for a provider that never came) is closed by this thread, with one INFO
 // line naming the peer (for half an object, its access line instead).
@@ -90,9 +92,9 @@ class PassiveConnectionHandshake;
 // its own lock it answers every request it still holds (queued, parked for its
 // provider, or waiting for its task, in progress or not) 400 "the gateway is
 // stopping", which its access line says, closing each channel once its answer
-// is written and waiting up to kStopAnswerMilliseconds for that (the reactor
-// runs meanwhile), then abandons the handshakes left. Decisions of tasks that
-// end after the stop are dropped.
+// is written and waiting up to StopAnswers::kStopAnswerMilliseconds for that (the
+// reactor runs meanwhile; StopAnswers), then abandons the handshakes left.
+// Decisions of tasks that end after the stop are dropped.
 // The parked requests are touched only by the thread (and by stopProcessing
 // once it has ended). The resolver is called with no lock of this object held.
 //
@@ -172,14 +174,7 @@ public:
     // the others (behind a balancer every client shares its address, and the order is arrival
     // order), and a task of another address begins at once while there is room.
     static constexpr std::size_t kRequestsPerAddress = 128;
-    // How long a stop lets the answers to the requests it held be written before it closes their
-    // channels all the same: an answer is a few hundred bytes, which a peer's socket takes at once
-    // unless the peer has stopped reading, and such a peer must not hold the stop.
-    static constexpr int kStopAnswerMilliseconds = 2000;
-
-private:
-    class TaskJob;
-
+    // One queued or parked item, and a resolve task's decision on its way back (ResolveTaskJob).
     struct HandshakeData
     {
         enum Kind
@@ -206,11 +201,31 @@ private:
         std::string notes;
         bool overdue = false;
     };
-    struct Watched
+
+    // Runs step; true when it ran through, else failure receives the text of the "error" -1 that
+    // answers an exception (what() of a std::exception, "unknown exception caught" otherwise).
+    template <class Step>
+    static bool guarded(Step step, std::string& failure)
     {
-        Common::Time deadline;
-        Common::SmartPtr<PassiveConnectionHandshake> handshake;
-    };
+        try
+        {
+            step();
+            return true;
+        }
+        catch (const std::exception& e)
+        {
+            failure = e.what();
+        }
+        catch (...)
+        {
+            failure = "unknown exception caught";
+        }
+        return false;
+    }
+    // The refusal of a request past the places: those of its client's address, or all of them.
+    static ResourceResult pastThePlaces(bool fromOneAddress);
+
+private:
     // A request whose decision a resolve task makes.
     struct Pending
     {
@@ -232,8 +247,6 @@ private:
     // Runs task for the request item on the pool; its decision is queued as Decided. Returns
     // {Deferred}, or the refusal of a request past the places (the task is dropped).
     ResourceResult submitTask(const HandshakeData& item, const Common::SmartPtr<IResolveTask>& task);
-    // The refusal of a request past the places: those of its client's address, or all of them.
-    static ResourceResult pastThePlaces(bool fromOneAddress);
     void handleDecided(HandshakeData& item);
     // Answers the request item with a decision (or parks it under the cookie).
     void answer(HandshakeData& item, const ResourceResult& result, IConnectionFactory* factory);
@@ -259,15 +272,11 @@ private:
     // The deadline of the request of handshake has passed while its task had not decided: true
     // when that request is given up and its channel watched until its answer is written.
     bool giveUpPending(const Common::SmartPtr<PassiveConnectionHandshake>& handshake, const Common::Time& now);
-    // Closes handshake's channel at deadline unless it ends first.
-    void watch(Common::SmartPtr<PassiveConnectionHandshake> handshake, const Common::Time& deadline);
     // What stopProcessing gives up, taken out of the thread's keeping once the
     // thread has ended; abandoned by the caller with no lock of this object held. held receives
     // the requests not answered yet (queued, parked, or waiting for their task).
     std::vector<Common::SmartPtr<PassiveConnectionHandshake>> takeRemaining(std::vector<HandshakeData>& held);
-    // Answers each request of held 400 "the gateway is stopping", its channel closed once that is
-    // written, and waits up to kStopAnswerMilliseconds for the answers to be written. With no lock
-    // of this object held.
+    // Answers each request of held as StopAnswers says. With no lock of this object held.
     static void answerAtStop(const std::vector<HandshakeData>& held);
 
     const Common::SmartPtr<IConnectionFactoryResolver> m_resolver;
@@ -275,10 +284,8 @@ private:
     const int m_answerMilliseconds;
     Common::BlockingQueue<HandshakeData> m_queue;
     std::map<std::string, HandshakeData> m_parked; // by cookie; the thread's own
-    // Accepted handshakes not ended yet, in the order of their deadlines (one
-    // span from accepts queued in turn), and where each one is; the thread's own.
-    std::list<Watched> m_watched;
-    std::unordered_map<const PassiveConnectionHandshake*, std::list<Watched>::iterator> m_watchedAt;
+    // Accepted handshakes not ended yet; the thread's own.
+    HandshakeDeadlines m_deadlines;
     // Requests whose tasks have not decided yet, by handshake; the thread's own.
     std::unordered_map<const PassiveConnectionHandshake*, Pending> m_pending;
     Common::LockImpl m_lock; // start and stop, one at a time
