@@ -8,7 +8,6 @@
 #include "ZERB/connection/IConnectionFactory.h"
 #include "ZERB/connection/PassiveConnectionHandshake.h"
 #include "ZERB/connection/ResolveTaskJob.h"
-#include "ZERB/connection/StopAnswers.h"
 #include "net/IChannel.h"
 #include "net/LogThrottle.h"
 #include "net/URI.h"
@@ -151,7 +150,7 @@ void ConnectionHandshakeThread::answerAtStop(const std::vector<HandshakeData>& h
     answers.reserve(held.size());
     for (const HandshakeData& request : held)
         answers.push_back(StopAnswers::Held{request.handshake, answerLine(request, stopping)});
-    StopAnswers::answer(answers);
+    m_stopAnswers.answer(answers);
 }
 
 std::vector<Common::SmartPtr<PassiveConnectionHandshake>>
@@ -203,6 +202,8 @@ bool ConnectionHandshakeThread::queueAccepted(PassiveConnectionHandshake* handsh
 void ConnectionHandshakeThread::queueEnded(PassiveConnectionHandshake* handshake)
 {
     queue(HandshakeData::Ended, handshake, nullptr, {}, {});
+    // A stop waiting for the answers it wrote looks again (the queue has stopped by then).
+    m_stopAnswers.handshakeEnded();
 }
 
 void ConnectionHandshakeThread::queueInputEnded(PassiveConnectionHandshake* handshake)

@@ -12,6 +12,7 @@
 #include "ZERB/connection/IConnectionFactory.h"
 #include "ZERB/connection/IConnectionFactoryResolver.h"
 #include "ZERB/connection/ResolveTaskPool.h"
+#include "ZERB/connection/StopAnswers.h"
 
 #include <atomic>
 #include <exception>
@@ -139,7 +140,8 @@ public:
     bool queueAccepted(PassiveConnectionHandshake* handshake);
     // The handshake has ended (its channel closed, or handed on to a
     // connection): a request of it that waits is dropped, and its deadline no
-    // longer applies.
+    // longer applies; a stop waiting for the answers it wrote looks again, also
+    // once the thread has ended.
     void queueEnded(PassiveConnectionHandshake* handshake);
     // The client of handshake has ended its sending after its whole object (its
     // inputEnded is set already): its start, if any, is given up as the class says.
@@ -277,7 +279,7 @@ private:
     // the requests not answered yet (queued, parked, or waiting for their task).
     std::vector<Common::SmartPtr<PassiveConnectionHandshake>> takeRemaining(std::vector<HandshakeData>& held);
     // Answers each request of held as StopAnswers says. With no lock of this object held.
-    static void answerAtStop(const std::vector<HandshakeData>& held);
+    void answerAtStop(const std::vector<HandshakeData>& held);
 
     const Common::SmartPtr<IConnectionFactoryResolver> m_resolver;
     const int m_deadlineMilliseconds;
@@ -288,7 +290,8 @@ private:
     HandshakeDeadlines m_deadlines;
     // Requests whose tasks have not decided yet, by handshake; the thread's own.
     std::unordered_map<const PassiveConnectionHandshake*, Pending> m_pending;
-    Common::LockImpl m_lock; // start and stop, one at a time
+    StopAnswers m_stopAnswers; // told of every handshake that ends
+    Common::LockImpl m_lock;   // start and stop, one at a time
     // After the queue and the resolver, which its jobs use: joined before they go.
     ResolveTaskPool m_tasks;
     Common::OwnedThread m_thread GUARDED_BY(m_lock); // last: joined before the members above go
