@@ -4,6 +4,7 @@
 #include "zerbsvc/Config.h"
 #include "zerbsvc/IMainService.h"
 #include "zerbsvc/MainService.h"
+#include "zerbsvc/ResourceResolver.h"
 #include "zerbsvc/StartTiming.h"
 #include "zerbsvc/VariableMap.h"
 
@@ -50,9 +51,11 @@ class ServiceHolder
 public:
     // The service as its factory makes it.
     explicit ServiceHolder(IConfig* config) : m_service(IMainService::createService(config)) {}
-    // The service with timing for the starts of its create-process rules and coreConfig for its core.
-    ServiceHolder(IConfig* config, const StartTiming& timing, ZERB::IConfig* coreConfig)
-        : m_service(new MainService(&dynamic_cast<Config&>(*config), timing, coreConfig))
+    // The service with timing for the starts of its create-process rules, coreConfig for its core
+    // and, when not null, resolver as the resolver of its rules.
+    ServiceHolder(IConfig* config, const StartTiming& timing, ZERB::IConfig* coreConfig,
+                  ResourceResolver* resolver = nullptr)
+        : m_service(new MainService(&dynamic_cast<Config&>(*config), timing, coreConfig, resolver))
     {
     }
     ~ServiceHolder()
@@ -234,6 +237,34 @@ private:
     std::string m_uri;
 };
 
+// The gateway's resolver, which holds the first request it is given in the middle of its matching
+// until the stop of the core's handshake thread has begun (that thread then waits for the matching
+// to end), and then matches it on whatever rules it still has.
+class MatchingHeldUntilTheStop : public ResourceResolver
+{
+public:
+    MatchingHeldUntilTheStop() : m_stops("ZERB.Core.ConnectionHandshakeThread", log4cxx::Level::getTrace()) {}
+
+    void onResolve(ZERB::ICore* core, net::IChannel* channel, const char* resource,
+                   const std::vector<std::string>& encodings, ZERB::IResolveResult* result) override
+    {
+        if (!m_holding.exchange(true))
+            m_stopCame = selftest::waitUntil(
+                [&] { return m_stops.count(log4cxx::Level::getTrace(), "stopProcessing") != 0; }, 60000);
+        ResourceResolver::onResolve(core, channel, resource, encodings, result);
+    }
+
+    // A request is being matched, or has been.
+    bool holding() const { return m_holding; }
+    // The held request went on once the stop had come.
+    bool stopCame() const { return m_stopCame; }
+
+private:
+    const selftest::LogCapture m_stops;
+    std::atomic<bool> m_holding{false};
+    std::atomic<bool> m_stopCame{false};
+};
+
 // The access lines (logger "ZERB.Access") about resource.
 std::vector<std::string> accessLines(const selftest::LogCapture& capture, const std::string& resource)
 {
@@ -395,6 +426,7 @@ class MainServiceTest : public CppUnit::TestFixture
     CPPUNIT_TEST(testSlowStartsRunSideBySide);
     CPPUNIT_TEST(testStopDuringStartsEndsTheirPrograms);
     CPPUNIT_TEST(testStopAnswersEveryRequestItHolds);
+    CPPUNIT_TEST(testRequestBeingMatchedWhenTheStopComesIsToldTheGatewayIsStopping);
     CPPUNIT_TEST(testBurstOfSlowStartsHoldsFewThreadsAndStopEndsEveryProgram);
     CPPUNIT_TEST(testClientsThatLeaveBeforeTheHandOffLeaveNoProgram);
     CPPUNIT_TEST(testRequestWithoutAKnownEncodingStartsNothing);
@@ -702,6 +734,34 @@ public:
         CPPUNIT_ASSERT(selftest::waitUntil([&] { return childCount() == children; }, 10000));
         CPPUNIT_ASSERT_EQUAL(size_t(4), accessLines(access, "/held").size());
         CPPUNIT_ASSERT_EQUAL(size_t(4), access.count(log4cxx::Level::getInfo(),
+                                                     "(rule 'start'): refused 400 'the gateway is stopping' in"));
+    }
+
+    // A request is in the middle of its matching on the rules when the service stops (its resolver
+    // holds it there until the handshake thread's stop has begun): the rules are still there once
+    // it goes on, so its start rule matches, and the stop, which waited for that, ends the start and
+    // answers 400 "the gateway is stopping", not "resource not found".
+    void testRequestBeingMatchedWhenTheStopComesIsToldTheGatewayIsStopping()
+    {
+        const selftest::LogCapture access("ZERB.Access", log4cxx::Level::getInfo());
+        const RuleFolder folder;
+        folder.write("held.rule", createProcessRule("/?held", {"/bin/sleep", "600"}));
+        const selftest::LogCapture capture("zerbsvc.MainService", log4cxx::Level::getInfo());
+        const Common::SmartPtr<MatchingHeldUntilTheStop> resolver(new MatchingHeldUntilTheStop);
+        ServiceHolder service(configWith({"tcp://127.0.0.1:0/"}, folder.path()).get(), startsNeverGivenUp(),
+                              clientsNeverGivenUp().get(), resolver.get());
+        CPPUNIT_ASSERT(service.start());
+        const int children = settledChildCount();
+        RawClient client(portOf(listening(capture).at(0)));
+        client.request("/held", "[\"binary\"]");
+        CPPUNIT_ASSERT(selftest::waitUntil([&] { return resolver->holding(); }, 60000));
+
+        service.stop();
+        CPPUNIT_ASSERT(resolver->stopCame());
+        CPPUNIT_ASSERT_EQUAL(refusal(400, "the gateway is stopping"), client.answer(30000));
+        CPPUNIT_ASSERT(client.closedByGateway(30000));
+        CPPUNIT_ASSERT(selftest::waitUntil([&] { return childCount() == children; }, 10000));
+        CPPUNIT_ASSERT_EQUAL(size_t(1), access.count(log4cxx::Level::getInfo(),
                                                      "(rule 'start'): refused 400 'the gateway is stopping' in"));
     }
 
