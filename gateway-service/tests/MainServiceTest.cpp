@@ -382,7 +382,6 @@ private:
 const size_t kStartsAtOnce = kStartsInProgress;
 const size_t kWaitingStarts = 256;
 const size_t kRequestsPerAddress = 128;
-const std::string kPastAllPlaces = "internal error while resolving resource";
 const std::string kPastItsAddressesPlaces = "too many requests from one address";
 const std::string kEndedSending = "the client ended its sending before its session began";
 
@@ -430,7 +429,7 @@ class MainServiceTest : public CppUnit::TestFixture
     CPPUNIT_TEST(testBurstOfSlowStartsHoldsFewThreadsAndStopEndsEveryProgram);
     CPPUNIT_TEST(testClientsThatLeaveBeforeTheHandOffLeaveNoProgram);
     CPPUNIT_TEST(testRequestWithoutAKnownEncodingStartsNothing);
-    CPPUNIT_TEST(testRequestsPastTheWaitingStartsAreRefusedAtOnce);
+    CPPUNIT_TEST(testFullWaitingPlacesAreSharedByAddress);
     CPPUNIT_TEST(testStartsAreSharedAmongClientAddresses);
     CPPUNIT_TEST(testAddressWithItsPlacesFullLeavesAnotherAddressStartingAtOnce);
     CPPUNIT_TEST(testBurstFromOneAddressIsServed);
@@ -865,36 +864,71 @@ public:
         CPPUNIT_ASSERT(!fileExists(report));
     }
 
-    // Every place for a waiting start taken by programs that never listen, whose starts and clients
-    // are never given up, so that no place comes free however long the burst takes to come in:
-    // each request past them is refused at once, and the stop ends what was started.
-    void testRequestsPastTheWaitingStartsAreRefusedAtOnce()
+    // Every place taken by programs that never listen, whose starts and clients are never given up,
+    // so that no place comes free however long the burst takes to come in: 64 starts of four
+    // addresses (16 each) and 256 waiting requests of four more, 127.0.0.6 to .9, 64 each. Three
+    // requests of 127.0.0.10 each take the place of the newest waiting request of an address that
+    // holds the most: one of each of three of those four (once one has given a place up, it holds
+    // fewer). Those three are answered 400 "too many requests from one address" at once, their
+    // access lines say that another address took their places, and 127.0.0.10's requests wait. A
+    // request of the fourth, which now holds the most, finds no address holding more: it is refused
+    // 400 "too many requests waiting for a start". The stop ends what was started.
+    void testFullWaitingPlacesAreSharedByAddress()
     {
         const selftest::LogCapture requests("zerbsvc.ResourceResolver", log4cxx::Level::getInfo());
+        const selftest::LogCapture access("ZERB.Access", log4cxx::Level::getInfo());
         DelayedListenerGateway gateway("held", kHeld);
         const int port = portOf(gateway.uri());
         const int children = settledChildCount();
         const size_t kTaken = kStartsAtOnce + kWaitingStarts;
-        const size_t kPast = 3;
+        const size_t kPerWaitingAddress = 64;
         std::vector<std::unique_ptr<RawClient>> clients;
-        // Every place in progress and every waiting place taken, no address past its own places.
-        for (size_t i = 0; i < kTaken + kPast; ++i)
+        std::vector<int> addresses;
+        for (size_t i = 0; i < kTaken; ++i)
         {
-            // Each request is decided before the next one on the gateway's one handshake thread, so
-            // the last ones are asked for once every place is known to be taken.
-            if (i == kTaken)
-                CPPUNIT_ASSERT(selftest::waitUntil(
-                    [&] { return requests.count(log4cxx::Level::getInfo(), "request for '/held'") == kTaken; },
-                    120000));
-            const int address = i < kStartsAtOnce ? 2 + static_cast<int>(i / kStartsPerAddress)
-                                                  : 6 + static_cast<int>((i - kStartsAtOnce) / 64);
-            clients.emplace_back(new RawClient(port, address));
+            addresses.push_back(i < kStartsAtOnce ? 2 + static_cast<int>(i / kStartsPerAddress)
+                                                  : 6 + static_cast<int>((i - kStartsAtOnce) / kPerWaitingAddress));
+            clients.emplace_back(new RawClient(port, addresses.back()));
             clients.back()->request("/held", "[\"binary\"]");
         }
-        for (size_t i = kTaken; i < kTaken + kPast; ++i)
-            CPPUNIT_ASSERT_EQUAL(refusal(400, kPastAllPlaces), clients[i]->answer(60000));
+        // Each request is decided before the next one on the gateway's one handshake thread, so the
+        // next ones are asked for once every place is known to be taken.
+        CPPUNIT_ASSERT(selftest::waitUntil(
+            [&] { return requests.count(log4cxx::Level::getInfo(), "request for '/held'") == kTaken; }, 120000));
+        std::vector<std::unique_ptr<RawClient>> newcomers;
+        for (int i = 0; i < 3; ++i)
+        {
+            newcomers.emplace_back(new RawClient(port, 10));
+            newcomers.back()->request("/held", "[\"binary\"]");
+        }
+        CPPUNIT_ASSERT_EQUAL(size_t(3), awaitRefusals(clients, 3, kPastItsAddressesPlaces));
+        std::vector<int> gaveUp;
         for (size_t i = 0; i < kTaken; ++i)
-            CPPUNIT_ASSERT_EQUAL(std::string(), clients[i]->answer(0));
+        {
+            const std::string answer = clients[i]->answer(0);
+            if (!answer.empty())
+                gaveUp.push_back(addresses[i]);
+        }
+        std::sort(gaveUp.begin(), gaveUp.end());
+        CPPUNIT_ASSERT_EQUAL(size_t(3), gaveUp.size());
+        CPPUNIT_ASSERT(gaveUp.front() >= 6 && std::adjacent_find(gaveUp.begin(), gaveUp.end()) == gaveUp.end());
+        int holdsTheMost = 6;
+        while (std::find(gaveUp.begin(), gaveUp.end(), holdsTheMost) != gaveUp.end())
+            ++holdsTheMost;
+        RawClient refused(port, holdsTheMost);
+        refused.request("/held", "[\"binary\"]");
+        CPPUNIT_ASSERT_EQUAL(refusal(400, "too many requests waiting for a start"), refused.answer(60000));
+
+        for (const auto& newcomer : newcomers)
+            CPPUNIT_ASSERT_EQUAL(std::string(), newcomer->answer(0));
+        CPPUNIT_ASSERT(selftest::waitUntil([&] { return accessLines(access, "/held").size() >= 4; }));
+        CPPUNIT_ASSERT_EQUAL(size_t(4), accessLines(access, "/held").size());
+        CPPUNIT_ASSERT_EQUAL(size_t(3), access.count(log4cxx::Level::getInfo(),
+                                                     "(rule 'start'): refused 400 '" + kPastItsAddressesPlaces +
+                                                         "' after another address took its waiting place in "));
+        CPPUNIT_ASSERT_EQUAL(size_t(1),
+                             access.count(log4cxx::Level::getInfo(),
+                                          "(rule 'start'): refused 400 'too many requests waiting for a start' in "));
         gateway.service().stop();
         CPPUNIT_ASSERT(selftest::waitUntil([&] { return childCount() == children; }, 10000));
     }

@@ -539,7 +539,7 @@ public:
         CPPUNIT_ASSERT_EQUAL(error(400, "held"), holding.answer());
         CPPUNIT_ASSERT_EQUAL(error(400, "held"), holdingToo.answer());
         CPPUNIT_ASSERT_EQUAL(error(400, "too many requests from one address"), behindItsAddress.answer());
-        CPPUNIT_ASSERT_EQUAL(error(400, "internal error while resolving resource"), behindAll.answer());
+        CPPUNIT_ASSERT_EQUAL(error(400, "too many requests waiting for a start"), behindAll.answer());
     }
 
     void testBrokenObjectIsAnsweredAndClosed()

@@ -5,12 +5,12 @@
 #include "Common/Redaction.h"
 #include "ZERB/InternalException.h"
 #include "ZERB/connection/AccessLog.h"
+#include "ZERB/connection/ClientAddressKey.h"
 #include "ZERB/connection/IConnectionFactory.h"
 #include "ZERB/connection/PassiveConnectionHandshake.h"
 #include "ZERB/connection/ResolveTaskJob.h"
 #include "net/IChannel.h"
 #include "net/LogThrottle.h"
-#include "net/URI.h"
 
 #include <algorithm>
 #include <atomic>
@@ -28,9 +28,11 @@ COMMON_DEFINE_LOGGER(logger, "ZERB.Core.ConnectionHandshakeThread")
 COMMON_DEFINE_LOGGER(internalExceptionLogger, "ZERB.Exceptions.Core.InternalException")
 
 const char* const kNoCommonEncoding = "none of the encodings are allowed/available";
-// A request that finds every place for a resolve task taken: the answer of a failed resolution.
-const char* const kResolveFailed = "internal error while resolving resource";
-// A request that finds every place open to its client's address taken.
+// A request that finds every waiting place taken, none of them by an address holding more of them
+// than its own, or that waited behind other addresses for too long.
+const char* const kTooManyWaiting = "too many requests waiting for a start";
+// A request that finds every place open to its client's address taken, or whose waiting place
+// went to an address holding fewer of them.
 const char* const kTooManyFromAddress = "too many requests from one address";
 const int32_t kPastThePlacesCode = 400;
 // A request whose client ended its sending before its session began: it could send no call.
@@ -40,20 +42,6 @@ const int32_t kEndedSendingCode = 400;
 // Outcomes of the access log without an answer.
 const char* const kClientGone = "the client had gone";
 const char* const kClosedAtDeadline = "closed unanswered at its deadline";
-
-// The peer's IP address, which its resolve tasks' turn goes by; the whole URI when it has none.
-std::string peerAddress(const net::IChannel& channel)
-{
-    const char* const remote = channel.getRemoteURI();
-    try
-    {
-        return net::URI::FromString(remote).getHost();
-    }
-    catch (const std::exception&)
-    {
-        return remote;
-    }
-}
 
 std::size_t inProgress(std::size_t resolveTasksInProgress)
 {
@@ -81,10 +69,11 @@ std::size_t waitingPerAddress(std::size_t resolveTasksPerAddress, std::size_t re
 
 ConnectionHandshakeThread::ConnectionHandshakeThread(IConnectionFactoryResolver* resolver, int deadlineMilliseconds,
                                                      std::size_t resolveTasksPerAddress, int answerMilliseconds,
-                                                     std::size_t resolveTasksInProgress)
+                                                     std::size_t resolveTasksInProgress, int ipv6PrefixLength)
     : m_resolver(resolver),
       m_deadlineMilliseconds(deadlineMilliseconds),
       m_answerMilliseconds(answerMilliseconds > 0 ? answerMilliseconds : deadlineMilliseconds),
+      m_ipv6PrefixLength(ipv6PrefixLength),
       m_tasks(kResolveTaskThreads, inProgress(resolveTasksInProgress), kWaitingResolveTasks,
               waitingPerAddress(resolveTasksPerAddress, resolveTasksInProgress),
               inProgressPerAddress(resolveTasksPerAddress, resolveTasksInProgress))
@@ -92,6 +81,7 @@ ConnectionHandshakeThread::ConnectionHandshakeThread(IConnectionFactoryResolver*
     LOG4CXX_INFO(logger(), "program starts in progress at once: "
                                << inProgress(resolveTasksInProgress) << ", of them for one client address: "
                                << inProgressPerAddress(resolveTasksPerAddress, resolveTasksInProgress));
+    LOG4CXX_INFO(logger(), "one client address: an IPv4 address, or an IPv6 network of /" << m_ipv6PrefixLength);
 }
 
 std::size_t ConnectionHandshakeThread::defaultResolveTasksInProgress()
@@ -339,8 +329,9 @@ ResourceResult ConnectionHandshakeThread::submitTask(const HandshakeData& item,
     decided.arrived = item.arrived;
     decided.notes = item.notes;
     const Common::SmartPtr<net::IChannel> channel = item.handshake->getChannel();
-    const std::string address = channel ? peerAddress(*channel) : std::string();
+    const std::string address = channel ? clientAddressKey(channel->getRemoteURI(), m_ipv6PrefixLength) : std::string();
     Pending pending;
+    pending.address = address;
     pending.request = decided;
     pending.overdue = std::make_shared<std::atomic<bool>>(false);
     // From the accept; from the request's arrival when its accept has not been seen yet (it came
@@ -348,15 +339,18 @@ ResourceResult ConnectionHandshakeThread::submitTask(const HandshakeData& item,
     Common::Time deadline;
     if (!m_deadlines.deadlineOf(item.handshake.get(), deadline))
         deadline = item.arrived + static_cast<int64_t>(m_deadlineMilliseconds) * 1000;
+    ResolveTaskPool::JobId displaced = 0;
     const ResolveTaskPool::Submitted submitted =
         m_tasks.submit(std::unique_ptr<ResolveTaskPool::Job>(new ResolveTaskJob(
                            m_resolver.get(), m_queue, task, std::move(decided), pending.overdue, deadline)),
-                       address, &pending.job);
+                       address, &pending.job, &displaced);
     if (submitted == ResolveTaskPool::Submitted::Stopped)
         throw InternalException("the handshake thread is stopping", true);
-    if (submitted == ResolveTaskPool::Submitted::Queued)
+    if (submitted == ResolveTaskPool::Submitted::Queued || submitted == ResolveTaskPool::Submitted::QueuedInItsPlace)
     {
         m_pending[item.handshake.get()] = std::move(pending);
+        if (submitted == ResolveTaskPool::Submitted::QueuedInItsPlace)
+            refuseDisplaced(displaced, address);
         return ResourceResult(ResourceResult::Deferred, "", 0);
     }
     // A client that sends a burst makes these as often as it likes.
@@ -368,14 +362,36 @@ ResourceResult ConnectionHandshakeThread::submitTask(const HandshakeData& item,
                                                                   << Common::Redaction::escapeForLog(item.name) << "'");
     else
         TRELLON_LOG_THROTTLED(logger(), log4cxx::Level::getWarn(),
-                              "every resolve task's place is taken; refusing '"
+                              "every waiting place is taken, none by an address holding more of them than '"
+                                  << Common::Redaction::escapeForLog(address) << "'; refusing '"
                                   << Common::Redaction::escapeForLog(item.name) << "'");
     return pastThePlaces(fromOneAddress);
 }
 
+void ConnectionHandshakeThread::refuseDisplaced(ResolveTaskPool::JobId job, const std::string& address)
+{
+    const auto found = std::find_if(m_pending.begin(), m_pending.end(),
+                                    [job](const std::pair<const PassiveConnectionHandshake* const, Pending>& pending) {
+                                        return pending.second.job == job;
+                                    });
+    if (found == m_pending.end())
+        return;
+    HandshakeData request = std::move(found->second.request);
+    // A few addresses that keep many requests open make these as often as they like.
+    TRELLON_LOG_THROTTLED(logger(), log4cxx::Level::getWarn(),
+                          "every waiting place is taken; the newest request of '"
+                              << Common::Redaction::escapeForLog(found->second.address)
+                              << "', which holds the most of them, gives its place to one of '"
+                              << Common::Redaction::escapeForLog(address) << "'");
+    m_pending.erase(found);
+    request.displaced = true;
+    const ResourceResult refusal = pastThePlaces(true);
+    request.handshake->completeDisconnect(refusal, answerLine(request, refusal));
+}
+
 ResourceResult ConnectionHandshakeThread::pastThePlaces(bool fromOneAddress)
 {
-    return ResourceResult(ResourceResult::Rejected, fromOneAddress ? kTooManyFromAddress : kResolveFailed,
+    return ResourceResult(ResourceResult::Rejected, fromOneAddress ? kTooManyFromAddress : kTooManyWaiting,
                           kPastThePlacesCode);
 }
 
@@ -438,7 +454,9 @@ AccessLog::Line ConnectionHandshakeThread::lineOf(const HandshakeData& item, con
     line.resource = item.name;
     line.notes = item.notes;
     line.arrived = item.arrived;
-    line.outcome = item.overdue ? outcome + " after its deadline" : outcome;
+    line.outcome = item.overdue     ? outcome + " after its deadline"
+                   : item.displaced ? outcome + " after another address took its waiting place"
+                                    : outcome;
     return line;
 }
 

@@ -114,10 +114,11 @@ class ConnectionHandshakeThread final : public virtual Common::IRefCnt
 public:
     // REQUIRES: resolver not null. resolveTasksPerAddress 0: no bound of its own; one above
     // resolveTasksInProgress is bounded by it. answerMilliseconds 0: as deadlineMilliseconds.
-    // resolveTasksInProgress 0: defaultResolveTasksInProgress().
+    // resolveTasksInProgress 0: defaultResolveTasksInProgress(). ipv6PrefixLength: how many
+    // leading bits of an IPv6 client's address name one client address (clientAddressKey).
     ConnectionHandshakeThread(IConnectionFactoryResolver* resolver, int deadlineMilliseconds,
                               std::size_t resolveTasksPerAddress = 0, int answerMilliseconds = 0,
-                              std::size_t resolveTasksInProgress = 0);
+                              std::size_t resolveTasksInProgress = 0, int ipv6PrefixLength = kIPv6PrefixLength);
     ~ConnectionHandshakeThread() override;
 
     // Starts the thread; throws InternalException "Thread already running"
@@ -147,6 +148,9 @@ public:
     // inputEnded is set already): its start, if any, is given up as the class says.
     void queueInputEnded(PassiveConnectionHandshake* handshake);
 
+    // How many leading bits of an IPv6 client's address name one client address by default: one
+    // host commonly holds a whole /64.
+    static constexpr int kIPv6PrefixLength = 64;
     // How many resolve tasks are in progress at once by default, for each processor the process
     // may run on. A task that waits (for a started program to listen) holds no thread, so this
     // bounds the programs starting at once, not threads; but each program's start takes processor
@@ -160,13 +164,18 @@ public:
     // half of them at most run starts, which wait for the program's exec (as many as the process
     // has reapers), so that the probes and hand-offs of the programs started keep their time.
     static constexpr std::size_t kResolveTaskThreads = 16;
-    // How many more wait for their turn; a request past them is refused at once, as a resolution
-    // that failed: 400 "internal error while resolving resource". Each waiting task holds its
-    // client's channel, so this bounds what a burst of clients holds here. It lies well above a
-    // busy gateway's needs: started programs that take a few hundred milliseconds to listen, a
-    // few at once for each processor, see the last of 256 waiting start after some seconds,
-    // within the time a client waits for its answer by default; a request past them would not be
-    // answered in time anyway.
+    // How many more wait for their turn. Each waiting task holds its client's channel, so this
+    // bounds what a burst of clients holds here. It lies well above a busy gateway's needs:
+    // started programs that take a few hundred milliseconds to listen, a few at once for each
+    // processor, see the last of 256 waiting start after some seconds, within the time a client
+    // waits for its answer by default. The places are shared by client address, not by request:
+    // when every one is taken, a request of an address that holds fewer of them than the address
+    // holding the most takes the place of that address's newest waiting request, which is
+    // answered 400 "too many requests from one address" (its access line says that another
+    // address took its place); only when no address holds more of them than the request's own is
+    // the request refused at once, with 400 "too many requests waiting for a start". So a few
+    // addresses that keep many requests open cannot lock another address out, and many addresses
+    // of one request each are served in turn.
     static constexpr std::size_t kWaitingResolveTasks = 256;
     // How many requests of one client address are in progress or wait at once: of the tasks in
     // progress, one address holds at most the core's "ResolveTasksPerAddress", and the rest of
@@ -202,6 +211,7 @@ public:
         Common::Time arrived;
         std::string notes;
         bool overdue = false;
+        bool displaced = false; // its waiting place went to a request of another address
     };
 
     // Runs step; true when it ran through, else failure receives the text of the "error" -1 that
@@ -232,6 +242,7 @@ private:
     struct Pending
     {
         ResolveTaskPool::JobId job = 0;
+        std::string address; // its client's (clientAddressKey), by which its places are shared
         // Set once its deadline has passed: the task sees its client gone (any thread).
         std::shared_ptr<std::atomic<bool>> overdue;
         // The request as the task was given it: for its answer at its deadline, should it still
@@ -247,8 +258,12 @@ private:
     void handle(HandshakeData& item);
     void handleRequest(HandshakeData& item);
     // Runs task for the request item on the pool; its decision is queued as Decided. Returns
-    // {Deferred}, or the refusal of a request past the places (the task is dropped).
+    // {Deferred}, or the refusal of a request past the places (the task is dropped). A request
+    // whose waiting place the task took is answered at once.
     ResourceResult submitTask(const HandshakeData& item, const Common::SmartPtr<IResolveTask>& task);
+    // Answers the request whose task job was dropped for the task of a request of address, which
+    // took its waiting place.
+    void refuseDisplaced(ResolveTaskPool::JobId job, const std::string& address);
     void handleDecided(HandshakeData& item);
     // Answers the request item with a decision (or parks it under the cookie).
     void answer(HandshakeData& item, const ResourceResult& result, IConnectionFactory* factory);
@@ -284,6 +299,7 @@ private:
     const Common::SmartPtr<IConnectionFactoryResolver> m_resolver;
     const int m_deadlineMilliseconds;
     const int m_answerMilliseconds;
+    const int m_ipv6PrefixLength;
     Common::BlockingQueue<HandshakeData> m_queue;
     std::map<std::string, HandshakeData> m_parked; // by cookie; the thread's own
     // Accepted handshakes not ended yet; the thread's own.
