@@ -95,6 +95,7 @@ bool MainService::initInstance(runkel::IServiceControl*)
             coreConfig = ZERB::ICore::standardConfig();
             coreConfig->setResolveTasksPerAddress(m_config->getMaxStartsPerAddress());
             coreConfig->setResolveTasksInProgress(m_config->getMaxStarts());
+            coreConfig->setClientIPv6PrefixLength(m_config->getIPv6PrefixLength());
         }
         core = ZERB::ICore::createInstance(m_resolver.get(), coreConfig.get());
     }

@@ -30,7 +30,8 @@ public:
     // its own (null) at each start; tests may give a longer probe window, a core whose clients
     // have longer to be handed on ("ConnectTimeout"), and a resolver of their own, which loads
     // the rules at each start. coreConfig and resolver are held, and coreConfig is not changed:
-    // the configuration's starts per address go to a standard core configuration only.
+    // the configuration's starts and the prefix of an IPv6 client go to a standard core
+    // configuration only.
     explicit MainService(Config* config, const StartTiming& timing = StartTiming(), ZERB::IConfig* coreConfig = nullptr,
                          ResourceResolver* resolver = nullptr);
     ~MainService() override;

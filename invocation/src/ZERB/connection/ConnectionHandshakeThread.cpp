@@ -81,7 +81,8 @@ ConnectionHandshakeThread::ConnectionHandshakeThread(IConnectionFactoryResolver*
     LOG4CXX_INFO(logger(), "program starts in progress at once: "
                                << inProgress(resolveTasksInProgress) << ", of them for one client address: "
                                << inProgressPerAddress(resolveTasksPerAddress, resolveTasksInProgress));
-    LOG4CXX_INFO(logger(), "one client address: an IPv4 address, or an IPv6 network of /" << m_ipv6PrefixLength);
+    LOG4CXX_INFO(logger(), "clients counted by address: each IPv4 address one, each IPv6 network of /"
+                               << m_ipv6PrefixLength << " one");
 }
 
 std::size_t ConnectionHandshakeThread::defaultResolveTasksInProgress()
