@@ -4,6 +4,7 @@
 #include "zerbsvc/Config.h"
 #include "zerbsvc/IMainService.h"
 #include "zerbsvc/MainService.h"
+#include "zerbsvc/ResourceResolver.h"
 #include "zerbsvc/StartTiming.h"
 #include "zerbsvc/VariableMap.h"
 
@@ -50,9 +51,11 @@ class ServiceHolder
 public:
     // The service as its factory makes it.
     explicit ServiceHolder(IConfig* config) : m_service(IMainService::createService(config)) {}
-    // The service with timing for the starts of its create-process rules and coreConfig for its core.
-    ServiceHolder(IConfig* config, const StartTiming& timing, ZERB::IConfig* coreConfig)
-        : m_service(new MainService(&dynamic_cast<Config&>(*config), timing, coreConfig))
+    // The service with timing for the starts of its create-process rules, coreConfig for its core
+    // and, when not null, resolver as the resolver of its rules.
+    ServiceHolder(IConfig* config, const StartTiming& timing, ZERB::IConfig* coreConfig,
+                  ResourceResolver* resolver = nullptr)
+        : m_service(new MainService(&dynamic_cast<Config&>(*config), timing, coreConfig, resolver))
     {
     }
     ~ServiceHolder()
@@ -234,6 +237,34 @@ private:
     std::string m_uri;
 };
 
+// The gateway's resolver, which holds the first request it is given in the middle of its matching
+// until the stop of the core's handshake thread has begun (that thread then waits for the matching
+// to end), and then matches it on whatever rules it still has.
+class MatchingHeldUntilTheStop : public ResourceResolver
+{
+public:
+    MatchingHeldUntilTheStop() : m_stops("ZERB.Core.ConnectionHandshakeThread", log4cxx::Level::getTrace()) {}
+
+    void onResolve(ZERB::ICore* core, net::IChannel* channel, const char* resource,
+                   const std::vector<std::string>& encodings, ZERB::IResolveResult* result) override
+    {
+        if (!m_holding.exchange(true))
+            m_stopCame = selftest::waitUntil(
+                [&] { return m_stops.count(log4cxx::Level::getTrace(), "stopProcessing") != 0; }, 60000);
+        ResourceResolver::onResolve(core, channel, resource, encodings, result);
+    }
+
+    // A request is being matched, or has been.
+    bool holding() const { return m_holding; }
+    // The held request went on once the stop had come.
+    bool stopCame() const { return m_stopCame; }
+
+private:
+    const selftest::LogCapture m_stops;
+    std::atomic<bool> m_holding{false};
+    std::atomic<bool> m_stopCame{false};
+};
+
 // The access lines (logger "ZERB.Access") about resource.
 std::vector<std::string> accessLines(const selftest::LogCapture& capture, const std::string& resource)
 {
@@ -351,7 +382,6 @@ private:
 const size_t kStartsAtOnce = kStartsInProgress;
 const size_t kWaitingStarts = 256;
 const size_t kRequestsPerAddress = 128;
-const std::string kPastAllPlaces = "internal error while resolving resource";
 const std::string kPastItsAddressesPlaces = "too many requests from one address";
 const std::string kEndedSending = "the client ended its sending before its session began";
 
@@ -395,10 +425,11 @@ class MainServiceTest : public CppUnit::TestFixture
     CPPUNIT_TEST(testSlowStartsRunSideBySide);
     CPPUNIT_TEST(testStopDuringStartsEndsTheirPrograms);
     CPPUNIT_TEST(testStopAnswersEveryRequestItHolds);
+    CPPUNIT_TEST(testRequestBeingMatchedWhenTheStopComesIsToldTheGatewayIsStopping);
     CPPUNIT_TEST(testBurstOfSlowStartsHoldsFewThreadsAndStopEndsEveryProgram);
     CPPUNIT_TEST(testClientsThatLeaveBeforeTheHandOffLeaveNoProgram);
     CPPUNIT_TEST(testRequestWithoutAKnownEncodingStartsNothing);
-    CPPUNIT_TEST(testRequestsPastTheWaitingStartsAreRefusedAtOnce);
+    CPPUNIT_TEST(testFullWaitingPlacesAreSharedByAddress);
     CPPUNIT_TEST(testStartsAreSharedAmongClientAddresses);
     CPPUNIT_TEST(testAddressWithItsPlacesFullLeavesAnotherAddressStartingAtOnce);
     CPPUNIT_TEST(testBurstFromOneAddressIsServed);
@@ -705,6 +736,34 @@ public:
                                                      "(rule 'start'): refused 400 'the gateway is stopping' in"));
     }
 
+    // A request is in the middle of its matching on the rules when the service stops (its resolver
+    // holds it there until the handshake thread's stop has begun): the rules are still there once
+    // it goes on, so its start rule matches, and the stop, which waited for that, ends the start and
+    // answers 400 "the gateway is stopping", not "resource not found".
+    void testRequestBeingMatchedWhenTheStopComesIsToldTheGatewayIsStopping()
+    {
+        const selftest::LogCapture access("ZERB.Access", log4cxx::Level::getInfo());
+        const RuleFolder folder;
+        folder.write("held.rule", createProcessRule("/?held", {"/bin/sleep", "600"}));
+        const selftest::LogCapture capture("zerbsvc.MainService", log4cxx::Level::getInfo());
+        const Common::SmartPtr<MatchingHeldUntilTheStop> resolver(new MatchingHeldUntilTheStop);
+        ServiceHolder service(configWith({"tcp://127.0.0.1:0/"}, folder.path()).get(), startsNeverGivenUp(),
+                              clientsNeverGivenUp().get(), resolver.get());
+        CPPUNIT_ASSERT(service.start());
+        const int children = settledChildCount();
+        RawClient client(portOf(listening(capture).at(0)));
+        client.request("/held", "[\"binary\"]");
+        CPPUNIT_ASSERT(selftest::waitUntil([&] { return resolver->holding(); }, 60000));
+
+        service.stop();
+        CPPUNIT_ASSERT(resolver->stopCame());
+        CPPUNIT_ASSERT_EQUAL(refusal(400, "the gateway is stopping"), client.answer(30000));
+        CPPUNIT_ASSERT(client.closedByGateway(30000));
+        CPPUNIT_ASSERT(selftest::waitUntil([&] { return childCount() == children; }, 10000));
+        CPPUNIT_ASSERT_EQUAL(size_t(1), access.count(log4cxx::Level::getInfo(),
+                                                     "(rule 'start'): refused 400 'the gateway is stopping' in"));
+    }
+
     // A burst of requests for a program that is slow to listen (here: never): 64 of them are
     // started at once while the others wait, the starts waiting for their programs hold no thread
     // (many more programs are probed than the gateway's threads grow by), and a stop in the middle
@@ -805,36 +864,71 @@ public:
         CPPUNIT_ASSERT(!fileExists(report));
     }
 
-    // Every place for a waiting start taken by programs that never listen, whose starts and clients
-    // are never given up, so that no place comes free however long the burst takes to come in:
-    // each request past them is refused at once, and the stop ends what was started.
-    void testRequestsPastTheWaitingStartsAreRefusedAtOnce()
+    // Every place taken by programs that never listen, whose starts and clients are never given up,
+    // so that no place comes free however long the burst takes to come in: 64 starts of four
+    // addresses (16 each) and 256 waiting requests of four more, 127.0.0.6 to .9, 64 each. Three
+    // requests of 127.0.0.10 each take the place of the newest waiting request of an address that
+    // holds the most: one of each of three of those four (once one has given a place up, it holds
+    // fewer). Those three are answered 400 "too many requests from one address" at once, their
+    // access lines say that another address took their places, and 127.0.0.10's requests wait. A
+    // request of the fourth, which now holds the most, finds no address holding more: it is refused
+    // 400 "too many requests waiting for a start". The stop ends what was started.
+    void testFullWaitingPlacesAreSharedByAddress()
     {
         const selftest::LogCapture requests("zerbsvc.ResourceResolver", log4cxx::Level::getInfo());
+        const selftest::LogCapture access("ZERB.Access", log4cxx::Level::getInfo());
         DelayedListenerGateway gateway("held", kHeld);
         const int port = portOf(gateway.uri());
         const int children = settledChildCount();
         const size_t kTaken = kStartsAtOnce + kWaitingStarts;
-        const size_t kPast = 3;
+        const size_t kPerWaitingAddress = 64;
         std::vector<std::unique_ptr<RawClient>> clients;
-        // Every place in progress and every waiting place taken, no address past its own places.
-        for (size_t i = 0; i < kTaken + kPast; ++i)
+        std::vector<int> addresses;
+        for (size_t i = 0; i < kTaken; ++i)
         {
-            // Each request is decided before the next one on the gateway's one handshake thread, so
-            // the last ones are asked for once every place is known to be taken.
-            if (i == kTaken)
-                CPPUNIT_ASSERT(selftest::waitUntil(
-                    [&] { return requests.count(log4cxx::Level::getInfo(), "request for '/held'") == kTaken; },
-                    120000));
-            const int address = i < kStartsAtOnce ? 2 + static_cast<int>(i / kStartsPerAddress)
-                                                  : 6 + static_cast<int>((i - kStartsAtOnce) / 64);
-            clients.emplace_back(new RawClient(port, address));
+            addresses.push_back(i < kStartsAtOnce ? 2 + static_cast<int>(i / kStartsPerAddress)
+                                                  : 6 + static_cast<int>((i - kStartsAtOnce) / kPerWaitingAddress));
+            clients.emplace_back(new RawClient(port, addresses.back()));
             clients.back()->request("/held", "[\"binary\"]");
         }
-        for (size_t i = kTaken; i < kTaken + kPast; ++i)
-            CPPUNIT_ASSERT_EQUAL(refusal(400, kPastAllPlaces), clients[i]->answer(60000));
+        // Each request is decided before the next one on the gateway's one handshake thread, so the
+        // next ones are asked for once every place is known to be taken.
+        CPPUNIT_ASSERT(selftest::waitUntil(
+            [&] { return requests.count(log4cxx::Level::getInfo(), "request for '/held'") == kTaken; }, 120000));
+        std::vector<std::unique_ptr<RawClient>> newcomers;
+        for (int i = 0; i < 3; ++i)
+        {
+            newcomers.emplace_back(new RawClient(port, 10));
+            newcomers.back()->request("/held", "[\"binary\"]");
+        }
+        CPPUNIT_ASSERT_EQUAL(size_t(3), awaitRefusals(clients, 3, kPastItsAddressesPlaces));
+        std::vector<int> gaveUp;
         for (size_t i = 0; i < kTaken; ++i)
-            CPPUNIT_ASSERT_EQUAL(std::string(), clients[i]->answer(0));
+        {
+            const std::string answer = clients[i]->answer(0);
+            if (!answer.empty())
+                gaveUp.push_back(addresses[i]);
+        }
+        std::sort(gaveUp.begin(), gaveUp.end());
+        CPPUNIT_ASSERT_EQUAL(size_t(3), gaveUp.size());
+        CPPUNIT_ASSERT(gaveUp.front() >= 6 && std::adjacent_find(gaveUp.begin(), gaveUp.end()) == gaveUp.end());
+        int holdsTheMost = 6;
+        while (std::find(gaveUp.begin(), gaveUp.end(), holdsTheMost) != gaveUp.end())
+            ++holdsTheMost;
+        RawClient refused(port, holdsTheMost);
+        refused.request("/held", "[\"binary\"]");
+        CPPUNIT_ASSERT_EQUAL(refusal(400, "too many requests waiting for a start"), refused.answer(60000));
+
+        for (const auto& newcomer : newcomers)
+            CPPUNIT_ASSERT_EQUAL(std::string(), newcomer->answer(0));
+        CPPUNIT_ASSERT(selftest::waitUntil([&] { return accessLines(access, "/held").size() >= 4; }));
+        CPPUNIT_ASSERT_EQUAL(size_t(4), accessLines(access, "/held").size());
+        CPPUNIT_ASSERT_EQUAL(size_t(3), access.count(log4cxx::Level::getInfo(),
+                                                     "(rule 'start'): refused 400 '" + kPastItsAddressesPlaces +
+                                                         "' after another address took its waiting place in "));
+        CPPUNIT_ASSERT_EQUAL(size_t(1),
+                             access.count(log4cxx::Level::getInfo(),
+                                          "(rule 'start'): refused 400 'too many requests waiting for a start' in "));
         gateway.service().stop();
         CPPUNIT_ASSERT(selftest::waitUntil([&] { return childCount() == children; }, 10000));
     }

@@ -89,6 +89,7 @@ public:
                                      "\",\n"
                                      "   \"BinaryAllowed\" : true,\n"
                                      "   \"BinaryPacketBufferSize\" : 16384,\n"
+                                     "   \"ClientIPv6PrefixLength\" : 64,\n"
                                      "   \"CoInitModel\" : -1,\n"
                                      "   \"ConnectTimeout\" : 15000,\n"
                                      "   \"DispatcherThreads\" : 3,\n"
@@ -296,7 +297,10 @@ public:
             {[](IConfig& c) { c.setBinaryPacketBufferSize(-5); }, "invalid configuration: 'BinaryPacketBufferSize' is -5, it must be at least 1"},
             {[](IConfig& c) { c.setResolveTasksPerAddress(0); }, "invalid configuration: 'ResolveTasksPerAddress' is 0, it must be at least 1"},
             {[](IConfig& c) { c.setResolveTasksInProgress(-1); }, "invalid configuration: 'ResolveTasksInProgress' is -1, it must be at least 0"},
-            {[](IConfig& c) { c.setDispatcherThreads(1); c.setForwardBufferSize(1); c.setBinaryPacketBufferSize(1); c.setResolveTasksPerAddress(1); }, ""},
+            {[](IConfig& c) { c.setClientIPv6PrefixLength(0); }, "invalid configuration: 'ClientIPv6PrefixLength' is 0, it must be from 1 to 128"},
+            {[](IConfig& c) { c.setClientIPv6PrefixLength(129); }, "invalid configuration: 'ClientIPv6PrefixLength' is 129, it must be from 1 to 128"},
+            {[](IConfig& c) { c.setDispatcherThreads(1); c.setForwardBufferSize(1); c.setBinaryPacketBufferSize(1); c.setResolveTasksPerAddress(1); c.setClientIPv6PrefixLength(1); }, ""},
+            {[](IConfig& c) { c.setClientIPv6PrefixLength(128); }, ""},
             // clang-format on
         };
         for (const Case& c : cases)

@@ -207,6 +207,7 @@ class PassiveConnectionHandshakeTest : public CppUnit::TestFixture
     CPPUNIT_TEST(testChannelsNotWorkingByTheirDeadlineAreClosed);
     CPPUNIT_TEST(testRequestsStillBeingDecidedAtTheirDeadlineAreAnsweredThenClosed);
     CPPUNIT_TEST(testStartTooLateAfterWaitingIsAnsweredWithTheWaitsReason);
+    CPPUNIT_TEST(testRequestWaitingBehindOtherAddressesAtItsDeadlineIsToldThePlacesAreTaken);
     CPPUNIT_TEST(testBrokenObjectIsAnsweredAndClosed);
     CPPUNIT_TEST(testBrokenOffHandshakesAreLoggedOnceASecondWithTheirCount);
     CPPUNIT_TEST(testConnectionWithoutWholeObjectHasOneAccessLine);
@@ -539,7 +540,42 @@ public:
         CPPUNIT_ASSERT_EQUAL(error(400, "held"), holding.answer());
         CPPUNIT_ASSERT_EQUAL(error(400, "held"), holdingToo.answer());
         CPPUNIT_ASSERT_EQUAL(error(400, "too many requests from one address"), behindItsAddress.answer());
-        CPPUNIT_ASSERT_EQUAL(error(400, "internal error while resolving resource"), behindAll.answer());
+        CPPUNIT_ASSERT_EQUAL(error(400, "too many requests waiting for a start"), behindAll.answer());
+    }
+
+    // One start at a time, held by one address; a request of another address waits for that place
+    // when its deadline passes (its accept came first): it is refused as a request that found every
+    // waiting place taken, "too many requests waiting for a start", its access line says it came
+    // after its deadline, and its channel closes once that is written.
+    void testRequestWaitingBehindOtherAddressesAtItsDeadlineIsToldThePlacesAreTaken()
+    {
+        const Common::SmartPtr<zerbtest::FakeCore> core(new zerbtest::FakeCore);
+        const Common::SmartPtr<ZERB::ConnectionStore> store(new ZERB::ConnectionStore(
+            core.get(), &core->config(), Common::SmartPtr<ZERB::DispatcherPool>(new ZERB::DispatcherPool).get(),
+            Common::SmartPtr<ZERB::IResourceResolver>(new ZERB::DefaultResourceResolver).get()));
+        std::atomic<bool> released{false};
+        m_thread->stopProcessing();
+        m_resolver = new ScriptedResolver(
+            [](const std::string&, const std::vector<std::string>&) {
+                return ResourceResult(ResourceResult::Deferred, "", 0);
+            },
+            [&](const std::string&) -> Common::SmartPtr<ZERB::IResolveTask> { return new HoldingTask(released); },
+            store.get());
+        m_thread = new ZERB::ConnectionHandshakeThread(m_resolver, 300, 1, 60000, 1);
+        m_thread->startProcessing();
+        selftest::LogCapture access("ZERB.Access", log4cxx::Level::getInfo());
+
+        Accepted holding(m_thread, "tcp://127.0.0.2:1", HandshakeMessage::request("/hold", {"json"}), false);
+        Accepted behind(m_thread, "tcp://127.0.0.3:1", HandshakeMessage::request("/hold", {"json"}), false);
+        CPPUNIT_ASSERT(m_thread->queueAccepted(behind.handshake));
+        CPPUNIT_ASSERT(m_thread->queueAccepted(holding.handshake));
+        CPPUNIT_ASSERT_EQUAL(error(400, "too many requests waiting for a start"), behind.answer());
+        CPPUNIT_ASSERT_EQUAL(1, behind.channel->gracefulCloses.load());
+        CPPUNIT_ASSERT(behind.released());
+        CPPUNIT_ASSERT_EQUAL(size_t(1), access.count(log4cxx::Level::getInfo(),
+                                                     "from tcp://127.0.0.3:1 for '/hold': refused 400 'too many "
+                                                     "requests waiting for a start' after its deadline in "));
+        released = true;
     }
 
     void testBrokenObjectIsAnsweredAndClosed()

@@ -263,6 +263,8 @@ class ResolveTaskPoolTest : public CppUnit::TestFixture
     CPPUNIT_TEST(testJobsPastTheBoundBeginInArrivalOrder);
     CPPUNIT_TEST(testWaitingJobsBeginKeyByKey);
     CPPUNIT_TEST(testKeyWithItsPlacesFullLeavesAnotherKeysJobBeginningAtOnce);
+    CPPUNIT_TEST(testFullWaitingPlacesGoToKeysHoldingFewerOfThem);
+    CPPUNIT_TEST(testKeyOfNoJobTakesTheNewestPlaceOfKeysOfOneJobEach);
     CPPUNIT_TEST(testThreadThatCannotStartAbandonsTheJobsInProgress);
     CPPUNIT_TEST(testLaterStepsRunWhileFirstStepsHoldTheirThreads);
     CPPUNIT_TEST(testStopAbandonsJobsInProgressAtOnce);
@@ -314,8 +316,7 @@ public:
 
     // One place in progress, taken by a job of key a while a submits more than its four places,
     // then b, c and b again: the waiting jobs begin one of each key in turn, a's after the others'
-    // first (a's job has just begun), each key's in order; a past its places and anyone past all
-    // seven are refused.
+    // first (a's job has just begun), each key's in order; a past its places is refused.
     void testWaitingJobsBeginKeyByKey()
     {
         Journal journal;
@@ -332,7 +333,6 @@ public:
             {0, "a", Submitted::Queued},  {1, "a", Submitted::Queued},  {2, "a", Submitted::Queued},
             {3, "a", Submitted::Queued},  {4, "a", Submitted::Queued},  {5, "a", Submitted::KeyFull},
             {10, "b", Submitted::Queued}, {20, "c", Submitted::Queued}, {11, "b", Submitted::Queued},
-            {30, "d", Submitted::Full},
         };
         for (const Submission& submission : submissions)
         {
@@ -385,6 +385,92 @@ public:
         CPPUNIT_ASSERT_EQUAL(4, journal.count(&Journal::mostInProgress));
         pool.stop();
         CPPUNIT_ASSERT_EQUAL(3, journal.count(&Journal::abandoned));
+    }
+
+    // One place in progress, held by key x, and six waiting places, all taken by keys a and b (three
+    // each). A job of a key holding fewer waiting places than the key holding the most takes the
+    // place of that key's newest waiting job (of keys holding as many, the one latest in turn):
+    // c's takes b's third, d's a's third, c's second b's second. A key holding as many as the most
+    // (a, then c) is refused. The jobs whose places were taken are dropped unrun, never abandoned,
+    // and the others begin in turn once x's ends, one of each key.
+    void testFullWaitingPlacesGoToKeysHoldingFewerOfThem()
+    {
+        using Submitted = ZERB::ResolveTaskPool::Submitted;
+        Journal journal;
+        std::atomic<bool> held(true);
+        ZERB::ResolveTaskPool pool(1, 1, 6, 4);
+        pool.start();
+        CPPUNIT_ASSERT(pool.submit(heldJob(journal, 0, held), "x") == Submitted::Queued);
+        struct Submission
+        {
+            int number;
+            const char* key;
+            Submitted expected;
+            int dropped; // the number of the job whose place it takes, or -1
+        };
+        const Submission submissions[] = {
+            {11, "a", Submitted::Queued, -1},
+            {12, "a", Submitted::Queued, -1},
+            {13, "a", Submitted::Queued, -1},
+            {21, "b", Submitted::Queued, -1},
+            {22, "b", Submitted::Queued, -1},
+            {23, "b", Submitted::Queued, -1},
+            {31, "c", Submitted::QueuedInItsPlace, 23},
+            {41, "d", Submitted::QueuedInItsPlace, 13},
+            {32, "c", Submitted::QueuedInItsPlace, 22},
+            {14, "a", Submitted::Full, -1},
+            {33, "c", Submitted::Full, -1},
+        };
+        std::map<ZERB::ResolveTaskPool::JobId, int> numbers;
+        for (const Submission& submission : submissions)
+        {
+            ZERB::ResolveTaskPool::JobId id = 0;
+            ZERB::ResolveTaskPool::JobId dropped = 0;
+            const std::string number = std::to_string(submission.number);
+            CPPUNIT_ASSERT_MESSAGE(number, pool.submit(waitingJob(journal, submission.number, {1}), submission.key, &id,
+                                                       &dropped) == submission.expected);
+            if (submission.expected == Submitted::Full)
+                continue;
+            numbers[id] = submission.number;
+            if (submission.dropped >= 0)
+                CPPUNIT_ASSERT_EQUAL_MESSAGE(number, submission.dropped, numbers.at(dropped));
+        }
+        // Dropped before submit returned: three taken places, two refused.
+        CPPUNIT_ASSERT_EQUAL(5, journal.count(&Journal::destroyed));
+        held = false;
+        CPPUNIT_ASSERT(selftest::waitUntil([&] { return journal.count(&Journal::done) == 7; }));
+        CPPUNIT_ASSERT(journal.begunInOrder({0, 11, 21, 31, 41, 12, 32}));
+        CPPUNIT_ASSERT_EQUAL(0, journal.count(&Journal::abandoned));
+    }
+
+    // One place in progress and four waiting, each taken by a key of one job. A fifth key's job
+    // takes the place of the newest of them, which is latest in turn (keys that hold as many, one
+    // each), and so does a sixth key's, which takes the fifth's: a key that asks for one start is
+    // never refused while another holds a waiting place it could take; the jobs that came first
+    // keep theirs, and begin in the order they came.
+    void testKeyOfNoJobTakesTheNewestPlaceOfKeysOfOneJobEach()
+    {
+        using Submitted = ZERB::ResolveTaskPool::Submitted;
+        Journal journal;
+        std::atomic<bool> held(true);
+        ZERB::ResolveTaskPool pool(1, 1, 4, 4);
+        pool.start();
+        CPPUNIT_ASSERT(pool.submit(heldJob(journal, 0, held), "k0") == Submitted::Queued);
+        ZERB::ResolveTaskPool::JobId fourth = 0;
+        for (int number = 1; number <= 4; ++number)
+            CPPUNIT_ASSERT(pool.submit(waitingJob(journal, number, {1}), "k" + std::to_string(number), &fourth) ==
+                           Submitted::Queued);
+        ZERB::ResolveTaskPool::JobId fifth = 0;
+        ZERB::ResolveTaskPool::JobId dropped = 0;
+        CPPUNIT_ASSERT(pool.submit(waitingJob(journal, 5, {1}), "k5", &fifth, &dropped) == Submitted::QueuedInItsPlace);
+        CPPUNIT_ASSERT_EQUAL(fourth, dropped);
+        CPPUNIT_ASSERT(pool.submit(waitingJob(journal, 6, {1}), "k6", nullptr, &dropped) ==
+                       Submitted::QueuedInItsPlace);
+        CPPUNIT_ASSERT_EQUAL(fifth, dropped);
+        CPPUNIT_ASSERT_EQUAL(2, journal.count(&Journal::destroyed));
+        held = false;
+        CPPUNIT_ASSERT(selftest::waitUntil([&] { return journal.count(&Journal::done) == 5; }));
+        CPPUNIT_ASSERT(journal.begunInOrder({0, 1, 2, 3, 6}));
     }
 
     // The pool cannot start its first thread: submit throws, and the job it had made in progress
@@ -556,7 +642,8 @@ public:
         CPPUNIT_ASSERT_EQUAL(2, journal.count(&Journal::abandoned));
     }
 
-    // Jobs that wait a minute: one past the places for them is refused; the stop does not wait for
+    // Jobs of one key that wait a minute: one past the places for them is refused (as past its key's,
+    // which are all of them); the stop does not wait for
     // them (none is done, and it returns well inside their wait however loaded the machine),
     // abandons each one in progress once and drops the ones not begun; the pool takes nothing more
     // until started again.
@@ -569,7 +656,7 @@ public:
         for (int i = 0; i < 8; ++i)
             CPPUNIT_ASSERT(pool.submit(waitingJob(journal, i, {kJobWaitMs})) ==
                            ZERB::ResolveTaskPool::Submitted::Queued);
-        CPPUNIT_ASSERT(pool.submit(waitingJob(journal, 8, {})) == ZERB::ResolveTaskPool::Submitted::Full);
+        CPPUNIT_ASSERT(pool.submit(waitingJob(journal, 8, {})) == ZERB::ResolveTaskPool::Submitted::KeyFull);
         CPPUNIT_ASSERT(selftest::waitUntil([&] { return journal.count(&Journal::inProgress) == 3; }));
         const auto stopping = Clock::now();
         pool.stop();

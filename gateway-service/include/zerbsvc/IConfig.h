@@ -40,6 +40,12 @@ public:
     virtual int getMaxStarts() const = 0;
     // REQUIRES: at least 0.
     virtual void setMaxStarts(int starts) = 0;
+    // How many leading bits of an IPv6 client's address name one client address for the shares
+    // of the starts and the waiting places (an IPv4 client is its address); 64 by default, as one
+    // host commonly holds a whole /64.
+    virtual int getIPv6PrefixLength() const = 0;
+    // REQUIRES: 1 to 128.
+    virtual void setIPv6PrefixLength(int bits) = 0;
     ~IConfig() override {}
 };
 

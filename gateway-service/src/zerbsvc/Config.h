@@ -26,6 +26,8 @@ public:
     void setMaxStartsPerAddress(int starts) override { m_maxStartsPerAddress = starts; }
     int getMaxStarts() const override { return m_maxStarts; }
     void setMaxStarts(int starts) override { m_maxStarts = starts; }
+    int getIPv6PrefixLength() const override { return m_ipv6PrefixLength; }
+    void setIPv6PrefixLength(int bits) override { m_ipv6PrefixLength = bits; }
 
     // Borrowed; lives as long as the configuration.
     VariableMap* getVariableMap() const { return m_variables.get(); }
@@ -36,6 +38,7 @@ private:
     std::string m_listenOptions;
     int m_maxStartsPerAddress = 16;
     int m_maxStarts = 0;
+    int m_ipv6PrefixLength = 64;
     const Common::SmartPtr<VariableMap> m_variables;
 };
 

@@ -67,8 +67,9 @@ IMainService* IMainService::createService(IConfig* config)
     return new MainService(chosen.get());
 }
 
-MainService::MainService(Config* config, const StartTiming& timing, ZERB::IConfig* coreConfig)
-    : m_config(config), m_timing(timing), m_coreConfig(coreConfig)
+MainService::MainService(Config* config, const StartTiming& timing, ZERB::IConfig* coreConfig,
+                         ResourceResolver* resolver)
+    : m_config(config), m_timing(timing), m_coreConfig(coreConfig), m_givenResolver(resolver)
 {
     LOG4CXX_TRACE(logger(), "ctor");
 }
@@ -81,7 +82,7 @@ MainService::~MainService()
 bool MainService::initInstance(runkel::IServiceControl*)
 {
     LOG4CXX_TRACE(logger(), "initInstance");
-    m_resolver = new ResourceResolver();
+    m_resolver = m_givenResolver ? m_givenResolver : Common::SmartPtr<ResourceResolver>(new ResourceResolver());
     LOG4CXX_INFO(logger(), "scanning '" << m_config->getRuleFolder() << "' for rules");
     Common::SmartPtr<ZERB::ICore> core;
     try
@@ -94,6 +95,7 @@ bool MainService::initInstance(runkel::IServiceControl*)
             coreConfig = ZERB::ICore::standardConfig();
             coreConfig->setResolveTasksPerAddress(m_config->getMaxStartsPerAddress());
             coreConfig->setResolveTasksInProgress(m_config->getMaxStarts());
+            coreConfig->setClientIPv6PrefixLength(m_config->getIPv6PrefixLength());
         }
         core = ZERB::ICore::createInstance(m_resolver.get(), coreConfig.get());
     }
@@ -156,6 +158,11 @@ void MainService::exitInstance()
     stopListenServices();
     const Common::SmartPtr<ZERB::ICore> core = m_core;
     m_core = nullptr;
+    // The handshake thread may be matching a request on the rules right now: it stops once that
+    // is decided, and answers what it holds then, so the rules go only after it. Dropped first,
+    // they would leave that request matched against none, and told "resource not found".
+    if (core)
+        core->stopListenServices();
     if (m_resolver)
         m_resolver->stopMonitoring();
     m_resolver = nullptr;

@@ -26,12 +26,14 @@ class MainService : public IMainService
 {
 public:
     // The service's own factory (createService) gives the default timing to the starts of its
-    // create-process rules and the standard configuration (null) to its core; tests may give a
-    // longer probe window, and a core whose clients have longer to be handed on ("ConnectTimeout").
-    // coreConfig is held, and not changed: the configuration's starts per address go to a
-    // standard core configuration only.
-    explicit MainService(Config* config, const StartTiming& timing = StartTiming(),
-                         ZERB::IConfig* coreConfig = nullptr);
+    // create-process rules, the standard configuration (null) to its core and a new resolver of
+    // its own (null) at each start; tests may give a longer probe window, a core whose clients
+    // have longer to be handed on ("ConnectTimeout"), and a resolver of their own, which loads
+    // the rules at each start. coreConfig and resolver are held, and coreConfig is not changed:
+    // the configuration's starts and the prefix of an IPv6 client go to a standard core
+    // configuration only.
+    explicit MainService(Config* config, const StartTiming& timing = StartTiming(), ZERB::IConfig* coreConfig = nullptr,
+                         ResourceResolver* resolver = nullptr);
     ~MainService() override;
 
     // Loads the rules, creates the core and starts a listen service per URI, in order, logging
@@ -41,7 +43,9 @@ public:
     // start also names an earlier one of this gateway that listens on its port. The control is not
     // used.
     bool initInstance(runkel::IServiceControl* control) override;
-    // Closes the listen services, drops the rules, then shuts the core down.
+    // Closes the listen services, stops the core's handshake thread (which answers every request
+    // it holds, the one it is matching on the rules once that is decided), drops the rules, then
+    // shuts the core down.
     void exitInstance() override;
     void reportError(const wchar_t* message) override;
     void close() override;
@@ -59,7 +63,8 @@ private:
 
     const Common::SmartPtr<Config> m_config;
     const StartTiming m_timing;
-    const Common::SmartPtr<ZERB::IConfig> m_coreConfig; // null: a standard one per start
+    const Common::SmartPtr<ZERB::IConfig> m_coreConfig;       // null: a standard one per start
+    const Common::SmartPtr<ResourceResolver> m_givenResolver; // null: a new one per start
     Common::SmartPtr<ResourceResolver> m_resolver;
     Common::SmartPtr<ZERB::ICore> m_core;
     std::vector<Common::SmartPtr<ZERB::IConnectionService>> m_listenServices;

@@ -90,6 +90,11 @@ public:
     // progress at once; 0, the default: two for each processor the process may run on.
     virtual int getResolveTasksInProgress() const = 0;
     virtual void setResolveTasksInProgress(int const& value) = 0;
+    // How many leading bits of an IPv6 client's address name one client address, by which the
+    // resolve tasks' places are shared (an IPv4 client is its address); 1 to 128, 64 by default, as
+    // one host commonly holds a whole /64.
+    virtual int getClientIPv6PrefixLength() const = 0;
+    virtual void setClientIPv6PrefixLength(int const& value) = 0;
 };
 
 } // namespace ZERB

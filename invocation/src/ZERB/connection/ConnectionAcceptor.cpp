@@ -126,7 +126,7 @@ Common::SmartPtr<ConnectionHandshakeThread> ConnectionAcceptor::getConnectionHan
         m_store.refuseWhenClosing("starting the handshake thread");
         const Common::SmartPtr<ConnectionHandshakeThread> thread(new ConnectionHandshakeThread(
             this, m_config->getConnectTimeout(), static_cast<std::size_t>(m_config->getResolveTasksPerAddress()), 0,
-            static_cast<std::size_t>(m_config->getResolveTasksInProgress())));
+            static_cast<std::size_t>(m_config->getResolveTasksInProgress()), m_config->getClientIPv6PrefixLength()));
         thread->startProcessing();
         m_handshakeThread = thread;
         m_storeWhileListening = &m_store;

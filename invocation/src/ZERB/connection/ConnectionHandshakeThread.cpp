@@ -6,18 +6,15 @@
 #include "Common/Redaction.h"
 #include "ZERB/InternalException.h"
 #include "ZERB/connection/AccessLog.h"
+#include "ZERB/connection/ClientAddressKey.h"
 #include "ZERB/connection/IConnectionFactory.h"
 #include "ZERB/connection/PassiveConnectionHandshake.h"
-#include "ZERB/connection/ResolveResultImpl.h"
+#include "ZERB/connection/ResolveTaskJob.h"
 #include "net/IChannel.h"
 #include "net/LogThrottle.h"
-#include "net/URI.h"
 
 #include <algorithm>
 #include <atomic>
-#include <deque>
-#include <exception>
-#include <iterator>
 #include <memory>
 #include <string>
 #include <utility>
@@ -32,9 +29,11 @@ COMMON_DEFINE_LOGGER(logger, "ZERB.Core.ConnectionHandshakeThread")
 COMMON_DEFINE_LOGGER(internalExceptionLogger, "ZERB.Exceptions.Core.InternalException")
 
 const char* const kNoCommonEncoding = "none of the encodings are allowed/available";
-// A request that finds every place for a resolve task taken: the answer of a failed resolution.
-const char* const kResolveFailed = "internal error while resolving resource";
-// A request that finds every place open to its client's address taken.
+// A request that finds every waiting place taken, none of them by an address holding more of them
+// than its own, or that waited behind other addresses for too long.
+const char* const kTooManyWaiting = "too many requests waiting for a start";
+// A request that finds every place open to its client's address taken, or whose waiting place
+// went to an address holding fewer of them.
 const char* const kTooManyFromAddress = "too many requests from one address";
 const int32_t kPastThePlacesCode = 400;
 // A request whose client ended its sending before its session began: it could send no call.
@@ -44,43 +43,6 @@ const int32_t kEndedSendingCode = 400;
 // Outcomes of the access log without an answer.
 const char* const kClientGone = "the client had gone";
 const char* const kClosedAtDeadline = "closed unanswered at its deadline";
-// The answer of every request the thread holds when it stops.
-const char* const kStopping = "the gateway is stopping";
-
-// Runs a step whose exceptions become an "error" -1 text; true when it ran
-// through.
-template <class Step>
-bool guarded(Step step, std::string& failure)
-{
-    try
-    {
-        step();
-        return true;
-    }
-    catch (const std::exception& e)
-    {
-        failure = e.what();
-    }
-    catch (...)
-    {
-        failure = "unknown exception caught";
-    }
-    return false;
-}
-
-// The peer's IP address, which its resolve tasks' turn goes by; the whole URI when it has none.
-std::string peerAddress(const net::IChannel& channel)
-{
-    const char* const remote = channel.getRemoteURI();
-    try
-    {
-        return net::URI::FromString(remote).getHost();
-    }
-    catch (const std::exception&)
-    {
-        return remote;
-    }
-}
 
 std::size_t inProgress(std::size_t resolveTasksInProgress)
 {
@@ -108,10 +70,11 @@ std::size_t waitingPerAddress(std::size_t resolveTasksPerAddress, std::size_t re
 
 ConnectionHandshakeThread::ConnectionHandshakeThread(IConnectionFactoryResolver* resolver, int deadlineMilliseconds,
                                                      std::size_t resolveTasksPerAddress, int answerMilliseconds,
-                                                     std::size_t resolveTasksInProgress)
+                                                     std::size_t resolveTasksInProgress, int ipv6PrefixLength)
     : m_resolver(resolver),
       m_deadlineMilliseconds(deadlineMilliseconds),
       m_answerMilliseconds(answerMilliseconds > 0 ? answerMilliseconds : deadlineMilliseconds),
+      m_ipv6PrefixLength(ipv6PrefixLength),
       m_tasks(kResolveTaskThreads, inProgress(resolveTasksInProgress), kWaitingResolveTasks,
               waitingPerAddress(resolveTasksPerAddress, resolveTasksInProgress),
               inProgressPerAddress(resolveTasksPerAddress, resolveTasksInProgress))
@@ -127,6 +90,8 @@ ConnectionHandshakeThread::ConnectionHandshakeThread(IConnectionFactoryResolver*
                                << inProgress(resolveTasksInProgress) << ", of them for one client address: "
                                << inProgressPerAddress(resolveTasksPerAddress, resolveTasksInProgress) << " (" << why
                                << ")");
+    LOG4CXX_INFO(logger(), "clients counted by address: each IPv4 address one, each IPv6 network of /"
+                               << m_ipv6PrefixLength << " one");
 }
 
 std::size_t ConnectionHandshakeThread::defaultResolveTasksInProgress()
@@ -180,14 +145,12 @@ void ConnectionHandshakeThread::stopProcessing()
 
 void ConnectionHandshakeThread::answerAtStop(const std::vector<HandshakeData>& held)
 {
-    const ResourceResult stopping(ResourceResult::Rejected, kStopping, kPastThePlacesCode);
+    const ResourceResult stopping = StopAnswers::stopping();
+    std::vector<StopAnswers::Held> answers;
+    answers.reserve(held.size());
     for (const HandshakeData& request : held)
-        request.handshake->completeDisconnectAndClose(stopping, answerLine(request, stopping));
-    // The reactor writes them meanwhile; a peer that reads nothing holds the stop no longer than this.
-    const Common::Time until = Common::Time::Now() + static_cast<int64_t>(kStopAnswerMilliseconds) * 1000;
-    for (const HandshakeData& request : held)
-        while (request.handshake->getChannel() && Common::Time::Now() < until)
-            Common::PlatformThread::Sleep(5);
+        answers.push_back(StopAnswers::Held{request.handshake, answerLine(request, stopping)});
+    m_stopAnswers.answer(answers);
 }
 
 std::vector<Common::SmartPtr<PassiveConnectionHandshake>>
@@ -210,10 +173,8 @@ ConnectionHandshakeThread::takeRemaining(std::vector<HandshakeData>& held)
     m_parked.clear();
     for (auto& pending : m_pending)
         held.push_back(std::move(pending.second.request));
-    for (Watched& item : m_watched)
-        remaining.push_back(std::move(item.handshake));
-    m_watched.clear();
-    m_watchedAt.clear();
+    for (Common::SmartPtr<PassiveConnectionHandshake>& watched : m_deadlines.takeAll())
+        remaining.push_back(std::move(watched));
     m_pending.clear();
     return remaining;
 }
@@ -241,6 +202,8 @@ bool ConnectionHandshakeThread::queueAccepted(PassiveConnectionHandshake* handsh
 void ConnectionHandshakeThread::queueEnded(PassiveConnectionHandshake* handshake)
 {
     queue(HandshakeData::Ended, handshake, nullptr, {}, {});
+    // A stop waiting for the answers it wrote looks again (the queue has stopped by then).
+    m_stopAnswers.handshakeEnded();
 }
 
 void ConnectionHandshakeThread::queueInputEnded(PassiveConnectionHandshake* handshake)
@@ -275,13 +238,13 @@ void ConnectionHandshakeThread::threadMain()
     {
         HandshakeData item;
         Common::BlockingQueue<HandshakeData>::PopResult popped;
-        if (m_watched.empty())
+        if (m_deadlines.empty())
         {
             popped = m_queue.pop(item) ? Common::BlockingQueue<HandshakeData>::PopResult::Item
                                        : Common::BlockingQueue<HandshakeData>::PopResult::Ended;
         }
         else
-            popped = m_queue.pop(item, m_watched.front().deadline);
+            popped = m_queue.pop(item, m_deadlines.next());
         if (popped == Common::BlockingQueue<HandshakeData>::PopResult::Ended)
             return;
         if (popped == Common::BlockingQueue<HandshakeData>::PopResult::Item)
@@ -362,115 +325,6 @@ void ConnectionHandshakeThread::handleRequest(HandshakeData& item)
         answer(item, result, factory.get());
 }
 
-// One request's resolve task on the pool: its steps on a result of their own, and its decision
-// queued back to the thread once made. It holds the handshake, which holds this object: the pool's
-// threads are joined in stopProcessing, before the owner lets go.
-class ConnectionHandshakeThread::TaskJob final : public ResolveTaskPool::Job
-{
-public:
-    // deadline: the request's, for the task's millisecondsToDeadline.
-    TaskJob(ConnectionHandshakeThread& owner, Common::SmartPtr<IResolveTask> task, HandshakeData decided,
-            std::shared_ptr<std::atomic<bool>> overdue, const Common::Time& deadline)
-        : m_owner(owner),
-          m_task(std::move(task)),
-          m_decided(std::move(decided)),
-          m_overdue(std::move(overdue)),
-          m_deadline(deadline)
-    {
-    }
-
-    int step() override
-    {
-        std::string failure;
-        int waitMs = -1;
-        const bool ran = guarded(
-            [&] {
-                waitMs = m_task->run(result());
-                if (waitMs < 0)
-                    takeDecision();
-            },
-            failure);
-        if (ran && waitMs >= 0)
-            return waitMs;
-        if (!ran)
-            m_decided.result = ResourceResult(ResourceResult::Exception, failure, 0);
-        queueDecision();
-        return -1;
-    }
-
-    void beganAfterWaiting(ResolveTaskPool::Cancelled waited) override { m_waited = waited; }
-
-    // Given up at the request's deadline (its decision is answered) or at the stop (the queue
-    // takes no more: it goes nowhere).
-    void abandon() override
-    {
-        std::string failure;
-        if (!guarded(
-                [&] {
-                    m_task->abandon(result());
-                    takeDecision();
-                },
-                failure))
-            m_decided.result = ResourceResult(ResourceResult::Exception, failure, 0);
-        queueDecision();
-    }
-
-private:
-    ResolveResultImpl* result()
-    {
-        if (!m_result)
-        {
-            // The handshake lets go of its channel once that has closed or failed. A client that
-            // has ended its sending can use no program either.
-            const Common::SmartPtr<PassiveConnectionHandshake> handshake = m_decided.handshake;
-            const std::shared_ptr<std::atomic<bool>> overdue = m_overdue;
-            m_result = m_owner.m_resolver->createTaskResult(
-                [handshake, overdue] { return overdue->load() || handshake->inputEnded() || !handshake->getChannel(); },
-                [overdue] { return overdue->load(); });
-            m_result->setDeadline(m_deadline);
-        }
-        return m_result.get();
-    }
-
-    void takeDecision()
-    {
-        m_decided.result = m_result->getResult();
-        // Too late for its work, after a wait for its turn: the wait took its time.
-        if (m_result->refusedLate() && m_waited != ResolveTaskPool::Cancelled::Unknown)
-        {
-            LOG4CXX_DEBUG(logger(), "'" << Common::Redaction::escapeForLog(m_decided.name)
-                                        << "' began too late after waiting for its turn");
-            m_decided.result = pastThePlaces(m_waited == ResolveTaskPool::Cancelled::DroppedKeyFull);
-        }
-        m_decided.factory = m_result->getFactory();
-        const std::string& notes = m_result->getNotes();
-        if (!notes.empty())
-            m_decided.notes += (m_decided.notes.empty() ? "" : ", ") + notes;
-    }
-
-    void queueDecision()
-    {
-        try
-        {
-            if (!m_owner.m_queue.push(std::move(m_decided)))
-                LOG4CXX_DEBUG(logger(), "the handshake thread has stopped; a decision is dropped");
-        }
-        catch (...)
-        {
-            Common::logCaughtException(logger(), "running a resolve task");
-        }
-    }
-
-    ConnectionHandshakeThread& m_owner;
-    const Common::SmartPtr<IResolveTask> m_task;
-    HandshakeData m_decided;
-    const std::shared_ptr<std::atomic<bool>> m_overdue;
-    const Common::Time m_deadline;
-    Common::SmartPtr<ResolveResultImpl> m_result; // made by the first step or the abandon
-    // What it waited for before it began (Unknown: it began at once).
-    ResolveTaskPool::Cancelled m_waited = ResolveTaskPool::Cancelled::Unknown;
-};
-
 ResourceResult ConnectionHandshakeThread::submitTask(const HandshakeData& item,
                                                      const Common::SmartPtr<IResolveTask>& task)
 {
@@ -485,24 +339,28 @@ ResourceResult ConnectionHandshakeThread::submitTask(const HandshakeData& item,
     decided.arrived = item.arrived;
     decided.notes = item.notes;
     const Common::SmartPtr<net::IChannel> channel = item.handshake->getChannel();
-    const std::string address = channel ? peerAddress(*channel) : std::string();
+    const std::string address = channel ? clientAddressKey(channel->getRemoteURI(), m_ipv6PrefixLength) : std::string();
     Pending pending;
+    pending.address = address;
     pending.request = decided;
     pending.overdue = std::make_shared<std::atomic<bool>>(false);
     // From the accept; from the request's arrival when its accept has not been seen yet (it came
     // before that).
-    const auto watched = m_watchedAt.find(item.handshake.get());
-    const Common::Time deadline = watched != m_watchedAt.end()
-                                      ? watched->second->deadline
-                                      : item.arrived + static_cast<int64_t>(m_deadlineMilliseconds) * 1000;
-    const ResolveTaskPool::Submitted submitted = m_tasks.submit(
-        std::unique_ptr<ResolveTaskPool::Job>(new TaskJob(*this, task, std::move(decided), pending.overdue, deadline)),
-        address, &pending.job);
+    Common::Time deadline;
+    if (!m_deadlines.deadlineOf(item.handshake.get(), deadline))
+        deadline = item.arrived + static_cast<int64_t>(m_deadlineMilliseconds) * 1000;
+    ResolveTaskPool::JobId displaced = 0;
+    const ResolveTaskPool::Submitted submitted =
+        m_tasks.submit(std::unique_ptr<ResolveTaskPool::Job>(new ResolveTaskJob(
+                           m_resolver.get(), m_queue, task, std::move(decided), pending.overdue, deadline)),
+                       address, &pending.job, &displaced);
     if (submitted == ResolveTaskPool::Submitted::Stopped)
         throw InternalException("the handshake thread is stopping", true);
-    if (submitted == ResolveTaskPool::Submitted::Queued)
+    if (submitted == ResolveTaskPool::Submitted::Queued || submitted == ResolveTaskPool::Submitted::QueuedInItsPlace)
     {
         m_pending[item.handshake.get()] = std::move(pending);
+        if (submitted == ResolveTaskPool::Submitted::QueuedInItsPlace)
+            refuseDisplaced(displaced, address);
         return ResourceResult(ResourceResult::Deferred, "", 0);
     }
     // A client that sends a burst makes these as often as it likes.
@@ -514,14 +372,36 @@ ResourceResult ConnectionHandshakeThread::submitTask(const HandshakeData& item,
                                                                   << Common::Redaction::escapeForLog(item.name) << "'");
     else
         TRELLON_LOG_THROTTLED(logger(), log4cxx::Level::getWarn(),
-                              "every resolve task's place is taken; refusing '"
+                              "every waiting place is taken, none by an address holding more of them than '"
+                                  << Common::Redaction::escapeForLog(address) << "'; refusing '"
                                   << Common::Redaction::escapeForLog(item.name) << "'");
     return pastThePlaces(fromOneAddress);
 }
 
+void ConnectionHandshakeThread::refuseDisplaced(ResolveTaskPool::JobId job, const std::string& address)
+{
+    const auto found = std::find_if(m_pending.begin(), m_pending.end(),
+                                    [job](const std::pair<const PassiveConnectionHandshake* const, Pending>& pending) {
+                                        return pending.second.job == job;
+                                    });
+    if (found == m_pending.end())
+        return;
+    HandshakeData request = std::move(found->second.request);
+    // A few addresses that keep many requests open make these as often as they like.
+    TRELLON_LOG_THROTTLED(logger(), log4cxx::Level::getWarn(),
+                          "every waiting place is taken; the newest request of '"
+                              << Common::Redaction::escapeForLog(found->second.address)
+                              << "', which holds the most of them, gives its place to one of '"
+                              << Common::Redaction::escapeForLog(address) << "'");
+    m_pending.erase(found);
+    request.displaced = true;
+    const ResourceResult refusal = pastThePlaces(true);
+    request.handshake->completeDisconnect(refusal, answerLine(request, refusal));
+}
+
 ResourceResult ConnectionHandshakeThread::pastThePlaces(bool fromOneAddress)
 {
-    return ResourceResult(ResourceResult::Rejected, fromOneAddress ? kTooManyFromAddress : kResolveFailed,
+    return ResourceResult(ResourceResult::Rejected, fromOneAddress ? kTooManyFromAddress : kTooManyWaiting,
                           kPastThePlacesCode);
 }
 
@@ -584,7 +464,9 @@ AccessLog::Line ConnectionHandshakeThread::lineOf(const HandshakeData& item, con
     line.resource = item.name;
     line.notes = item.notes;
     line.arrived = item.arrived;
-    line.outcome = item.overdue ? outcome + " after its deadline" : outcome;
+    line.outcome = item.overdue     ? outcome + " after its deadline"
+                   : item.displaced ? outcome + " after another address took its waiting place"
+                                    : outcome;
     return line;
 }
 
@@ -683,30 +565,13 @@ void ConnectionHandshakeThread::handleProvide(HandshakeData& provider)
 
 void ConnectionHandshakeThread::handleAccepted(HandshakeData& item)
 {
-    if (m_watchedAt.count(item.handshake.get()) != 0)
-        return;
-    watch(std::move(item.handshake), item.deadline);
-}
-
-void ConnectionHandshakeThread::watch(Common::SmartPtr<PassiveConnectionHandshake> handshake,
-                                      const Common::Time& deadline)
-{
-    // Accepts are queued in turn with one span each, so this is almost always the last deadline.
-    auto before = m_watched.end();
-    while (before != m_watched.begin() && deadline < std::prev(before)->deadline)
-        --before;
-    const PassiveConnectionHandshake* key = handshake.get();
-    m_watchedAt[key] = m_watched.insert(before, Watched{deadline, std::move(handshake)});
+    m_deadlines.watch(std::move(item.handshake), item.deadline);
 }
 
 void ConnectionHandshakeThread::handleEnded(const HandshakeData& item)
 {
     dropParked(item.handshake.get(), kClientGone);
-    const auto found = m_watchedAt.find(item.handshake.get());
-    if (found == m_watchedAt.end())
-        return;
-    m_watched.erase(found->second);
-    m_watchedAt.erase(found);
+    m_deadlines.forget(item.handshake.get());
 }
 
 void ConnectionHandshakeThread::handleInputEnded(const HandshakeData& item)
@@ -760,11 +625,8 @@ void ConnectionHandshakeThread::dropParked(const PassiveConnectionHandshake* han
 
 void ConnectionHandshakeThread::closeOverdue(const Common::Time& now)
 {
-    while (!m_watched.empty() && m_watched.front().deadline <= now)
+    while (const Common::SmartPtr<PassiveConnectionHandshake> overdue = m_deadlines.takeOverdue(now))
     {
-        const Common::SmartPtr<PassiveConnectionHandshake> overdue = std::move(m_watched.front().handshake);
-        m_watchedAt.erase(overdue.get());
-        m_watched.pop_front();
         if (giveUpPending(overdue, now))
             continue;
         dropParked(overdue.get(), kClosedAtDeadline);
@@ -783,7 +645,7 @@ bool ConnectionHandshakeThread::giveUpPending(const Common::SmartPtr<PassiveConn
     Pending& pending = found->second;
     pending.overdue->store(true);
     handshake->closeWhenAnswered(m_deadlineMilliseconds);
-    watch(handshake, now + static_cast<int64_t>(m_answerMilliseconds) * 1000);
+    m_deadlines.watch(handshake, now + static_cast<int64_t>(m_answerMilliseconds) * 1000);
     const ResolveTaskPool::Cancelled cancelled = m_tasks.cancel(pending.job);
     if (cancelled != ResolveTaskPool::Cancelled::DroppedWaiting &&
         cancelled != ResolveTaskPool::Cancelled::DroppedKeyFull)

@@ -8,12 +8,14 @@
 #include "Common/SmartPtr.h"
 #include "Common/Time.h"
 #include "ZERB/connection/AccessLog.h"
+#include "ZERB/connection/HandshakeDeadlines.h"
 #include "ZERB/connection/IConnectionFactory.h"
 #include "ZERB/connection/IConnectionFactoryResolver.h"
 #include "ZERB/connection/ResolveTaskPool.h"
+#include "ZERB/connection/StopAnswers.h"
 
 #include <atomic>
-#include <list>
+#include <exception>
 #include <map>
 #include <memory>
 #include <string>
@@ -40,9 +42,10 @@ class PassiveConnectionHandshake;
 // A resolution that leaves its decision to a resolve task (a program's start,
 // which waits for the program to listen) runs that task on this object's pool
 // (ResolveTaskPool: resolveTasksInProgress at once, their steps on at most
-// kResolveTaskThreads threads, no thread held while a task waits), and the
-// thread goes on with the next item; the task's decision comes back through the
-// queue and is answered (or parked) by the thread as any other. Each request is
+// kResolveTaskThreads threads, no thread held while a task waits; each task a
+// ResolveTaskJob), and the thread goes on with the next item; the task's
+// decision comes back through the queue and is answered (or parked) by the
+// thread as any other. Each request is
 // still resolved once, in arrival order; only the waiting parts overlap. A task
 // that began after waiting for its turn and refuses its request for lack of time
 // (IResolveResult::rejectLate) lost that time to the wait: the request is refused
@@ -62,8 +65,8 @@ class PassiveConnectionHandshake;
 // as to any client; a parked requester is answered so too and let go.
 //
 // Every accepted channel has deadlineMilliseconds (the core's "ConnectTimeout")
-// from its accept to become a working connection: its handshake answered
-// "result" and handed on, or a provide joined. One that has not by then (it sent
+// from its accept to become a working connection (HandshakeDeadlines keeps
+// them): its handshake answered "result" and handed on, or a provide joined. One that has not by then (it sent
 // nothing or half an object, was refused or redirected and stayed, or waits
 // parked for a provider that never came) is closed by this thread, with one INFO
 // line naming the peer (for half an object, its access line instead).
@@ -90,9 +93,9 @@ class PassiveConnectionHandshake;
 // its own lock it answers every request it still holds (queued, parked for its
 // provider, or waiting for its task, in progress or not) 400 "the gateway is
 // stopping", which its access line says, closing each channel once its answer
-// is written and waiting up to kStopAnswerMilliseconds for that (the reactor
-// runs meanwhile), then abandons the handshakes left. Decisions of tasks that
-// end after the stop are dropped.
+// is written and waiting up to StopAnswers::kStopAnswerMilliseconds for that (the
+// reactor runs meanwhile; StopAnswers), then abandons the handshakes left.
+// Decisions of tasks that end after the stop are dropped.
 // The parked requests are touched only by the thread (and by stopProcessing
 // once it has ended). The resolver is called with no lock of this object held.
 //
@@ -111,10 +114,11 @@ class ConnectionHandshakeThread final : public virtual Common::IRefCnt
 public:
     // REQUIRES: resolver not null. resolveTasksPerAddress 0: no bound of its own; one above
     // resolveTasksInProgress is bounded by it. answerMilliseconds 0: as deadlineMilliseconds.
-    // resolveTasksInProgress 0: defaultResolveTasksInProgress().
+    // resolveTasksInProgress 0: defaultResolveTasksInProgress(). ipv6PrefixLength: how many
+    // leading bits of an IPv6 client's address name one client address (clientAddressKey).
     ConnectionHandshakeThread(IConnectionFactoryResolver* resolver, int deadlineMilliseconds,
                               std::size_t resolveTasksPerAddress = 0, int answerMilliseconds = 0,
-                              std::size_t resolveTasksInProgress = 0);
+                              std::size_t resolveTasksInProgress = 0, int ipv6PrefixLength = kIPv6PrefixLength);
     ~ConnectionHandshakeThread() override;
 
     // Starts the thread; throws InternalException "Thread already running"
@@ -137,12 +141,16 @@ public:
     bool queueAccepted(PassiveConnectionHandshake* handshake);
     // The handshake has ended (its channel closed, or handed on to a
     // connection): a request of it that waits is dropped, and its deadline no
-    // longer applies.
+    // longer applies; a stop waiting for the answers it wrote looks again, also
+    // once the thread has ended.
     void queueEnded(PassiveConnectionHandshake* handshake);
     // The client of handshake has ended its sending after its whole object (its
     // inputEnded is set already): its start, if any, is given up as the class says.
     void queueInputEnded(PassiveConnectionHandshake* handshake);
 
+    // How many leading bits of an IPv6 client's address name one client address by default: one
+    // host commonly holds a whole /64.
+    static constexpr int kIPv6PrefixLength = 64;
     // How many resolve tasks are in progress at once by default, for each processor the process
     // may run on. A task that waits (for a started program to listen) holds no thread, so this
     // bounds the programs starting at once, not threads; but each program's start takes processor
@@ -156,13 +164,18 @@ public:
     // half of them at most run starts, which wait for the program's exec (as many as the process
     // has reapers), so that the probes and hand-offs of the programs started keep their time.
     static constexpr std::size_t kResolveTaskThreads = 16;
-    // How many more wait for their turn; a request past them is refused at once, as a resolution
-    // that failed: 400 "internal error while resolving resource". Each waiting task holds its
-    // client's channel, so this bounds what a burst of clients holds here. It lies well above a
-    // busy gateway's needs: started programs that take a few hundred milliseconds to listen, a
-    // few at once for each processor, see the last of 256 waiting start after some seconds,
-    // within the time a client waits for its answer by default; a request past them would not be
-    // answered in time anyway.
+    // How many more wait for their turn. Each waiting task holds its client's channel, so this
+    // bounds what a burst of clients holds here. It lies well above a busy gateway's needs:
+    // started programs that take a few hundred milliseconds to listen, a few at once for each
+    // processor, see the last of 256 waiting start after some seconds, within the time a client
+    // waits for its answer by default. The places are shared by client address, not by request:
+    // when every one is taken, a request of an address that holds fewer of them than the address
+    // holding the most takes the place of that address's newest waiting request, which is
+    // answered 400 "too many requests from one address" (its access line says that another
+    // address took its place); only when no address holds more of them than the request's own is
+    // the request refused at once, with 400 "too many requests waiting for a start". So a few
+    // addresses that keep many requests open cannot lock another address out, and many addresses
+    // of one request each are served in turn.
     static constexpr std::size_t kWaitingResolveTasks = 256;
     // How many requests of one client address are in progress or wait at once: of the tasks in
     // progress, one address holds at most the core's "ResolveTasksPerAddress", and the rest of
@@ -172,14 +185,7 @@ public:
     // the others (behind a balancer every client shares its address, and the order is arrival
     // order), and a task of another address begins at once while there is room.
     static constexpr std::size_t kRequestsPerAddress = 128;
-    // How long a stop lets the answers to the requests it held be written before it closes their
-    // channels all the same: an answer is a few hundred bytes, which a peer's socket takes at once
-    // unless the peer has stopped reading, and such a peer must not hold the stop.
-    static constexpr int kStopAnswerMilliseconds = 2000;
-
-private:
-    class TaskJob;
-
+    // One queued or parked item, and a resolve task's decision on its way back (ResolveTaskJob).
     struct HandshakeData
     {
         enum Kind
@@ -205,16 +211,38 @@ private:
         Common::Time arrived;
         std::string notes;
         bool overdue = false;
+        bool displaced = false; // its waiting place went to a request of another address
     };
-    struct Watched
+
+    // Runs step; true when it ran through, else failure receives the text of the "error" -1 that
+    // answers an exception (what() of a std::exception, "unknown exception caught" otherwise).
+    template <class Step>
+    static bool guarded(Step step, std::string& failure)
     {
-        Common::Time deadline;
-        Common::SmartPtr<PassiveConnectionHandshake> handshake;
-    };
+        try
+        {
+            step();
+            return true;
+        }
+        catch (const std::exception& e)
+        {
+            failure = e.what();
+        }
+        catch (...)
+        {
+            failure = "unknown exception caught";
+        }
+        return false;
+    }
+    // The refusal of a request past the places: those of its client's address, or all of them.
+    static ResourceResult pastThePlaces(bool fromOneAddress);
+
+private:
     // A request whose decision a resolve task makes.
     struct Pending
     {
         ResolveTaskPool::JobId job = 0;
+        std::string address; // its client's (clientAddressKey), by which its places are shared
         // Set once its deadline has passed: the task sees its client gone (any thread).
         std::shared_ptr<std::atomic<bool>> overdue;
         // The request as the task was given it: for its answer at its deadline, should it still
@@ -230,10 +258,12 @@ private:
     void handle(HandshakeData& item);
     void handleRequest(HandshakeData& item);
     // Runs task for the request item on the pool; its decision is queued as Decided. Returns
-    // {Deferred}, or the refusal of a request past the places (the task is dropped).
+    // {Deferred}, or the refusal of a request past the places (the task is dropped). A request
+    // whose waiting place the task took is answered at once.
     ResourceResult submitTask(const HandshakeData& item, const Common::SmartPtr<IResolveTask>& task);
-    // The refusal of a request past the places: those of its client's address, or all of them.
-    static ResourceResult pastThePlaces(bool fromOneAddress);
+    // Answers the request whose task job was dropped for the task of a request of address, which
+    // took its waiting place.
+    void refuseDisplaced(ResolveTaskPool::JobId job, const std::string& address);
     void handleDecided(HandshakeData& item);
     // Answers the request item with a decision (or parks it under the cookie).
     void answer(HandshakeData& item, const ResourceResult& result, IConnectionFactory* factory);
@@ -259,29 +289,25 @@ private:
     // The deadline of the request of handshake has passed while its task had not decided: true
     // when that request is given up and its channel watched until its answer is written.
     bool giveUpPending(const Common::SmartPtr<PassiveConnectionHandshake>& handshake, const Common::Time& now);
-    // Closes handshake's channel at deadline unless it ends first.
-    void watch(Common::SmartPtr<PassiveConnectionHandshake> handshake, const Common::Time& deadline);
     // What stopProcessing gives up, taken out of the thread's keeping once the
     // thread has ended; abandoned by the caller with no lock of this object held. held receives
     // the requests not answered yet (queued, parked, or waiting for their task).
     std::vector<Common::SmartPtr<PassiveConnectionHandshake>> takeRemaining(std::vector<HandshakeData>& held);
-    // Answers each request of held 400 "the gateway is stopping", its channel closed once that is
-    // written, and waits up to kStopAnswerMilliseconds for the answers to be written. With no lock
-    // of this object held.
-    static void answerAtStop(const std::vector<HandshakeData>& held);
+    // Answers each request of held as StopAnswers says. With no lock of this object held.
+    void answerAtStop(const std::vector<HandshakeData>& held);
 
     const Common::SmartPtr<IConnectionFactoryResolver> m_resolver;
     const int m_deadlineMilliseconds;
     const int m_answerMilliseconds;
+    const int m_ipv6PrefixLength;
     Common::BlockingQueue<HandshakeData> m_queue;
     std::map<std::string, HandshakeData> m_parked; // by cookie; the thread's own
-    // Accepted handshakes not ended yet, in the order of their deadlines (one
-    // span from accepts queued in turn), and where each one is; the thread's own.
-    std::list<Watched> m_watched;
-    std::unordered_map<const PassiveConnectionHandshake*, std::list<Watched>::iterator> m_watchedAt;
+    // Accepted handshakes not ended yet; the thread's own.
+    HandshakeDeadlines m_deadlines;
     // Requests whose tasks have not decided yet, by handshake; the thread's own.
     std::unordered_map<const PassiveConnectionHandshake*, Pending> m_pending;
-    Common::LockImpl m_lock; // start and stop, one at a time
+    StopAnswers m_stopAnswers; // told of every handshake that ends
+    Common::LockImpl m_lock;   // start and stop, one at a time
     // After the queue and the resolver, which its jobs use: joined before they go.
     ResolveTaskPool m_tasks;
     Common::OwnedThread m_thread GUARDED_BY(m_lock); // last: joined before the members above go

@@ -47,8 +47,11 @@ void ResolveTaskPool::startThread(Common::OwnedThread& thread, const std::string
     thread.start(name, std::move(body));
 }
 
-ResolveTaskPool::Submitted ResolveTaskPool::submit(std::unique_ptr<Job> job, const std::string& key, JobId* id)
+ResolveTaskPool::Submitted ResolveTaskPool::submit(std::unique_ptr<Job> job, const std::string& key, JobId* id,
+                                                   JobId* dropped)
 {
+    // The job whose place this one takes goes with no lock held (it holds its peer's channel).
+    std::unique_ptr<Job> displaced;
     {
         Common::AutoLock guard(m_lock);
         if (m_stopping)
@@ -58,19 +61,33 @@ ResolveTaskPool::Submitted ResolveTaskPool::submit(std::unique_ptr<Job> job, con
         // nobody who could.
         if (m_inProgress.size() >= m_maxInProgress || waitsForItsKey(key))
         {
+            if (m_keys.count(key) != 0 && m_keys.at(key).waiting >= m_maxWaitingPerKey)
+                return Submitted::KeyFull;
+            Submitted submitted = Submitted::Queued;
+            if (m_waiting.size() >= m_maxWaiting)
+            {
+                const auto taken = placeToTake(key);
+                if (taken == m_waiting.end())
+                    return Submitted::Full;
+                // Its key keeps the turns it had: the one given up is simply not taken.
+                const auto jobs = m_keys.find(taken->second.key);
+                if (--jobs->second.waiting == 0 && jobs->second.inProgress == 0)
+                    m_keys.erase(jobs);
+                displaced = std::move(taken->second.job);
+                if (dropped)
+                    *dropped = taken->first.second;
+                m_waiting.erase(taken);
+                submitted = Submitted::QueuedInItsPlace;
+            }
             const auto known = m_keys.find(key);
             const std::size_t keyWaiting = known == m_keys.end() ? 0 : known->second.waiting;
-            if (m_waiting.size() >= m_maxWaiting)
-                return Submitted::Full;
-            if (keyWaiting >= m_maxWaitingPerKey)
-                return Submitted::KeyFull;
             // A key whose job was the last to begin has had the current turn.
             const std::uint64_t turn =
                 keyWaiting != 0 ? known->second.lastTurn + 1 : m_turn + (key == m_lastKey ? 1 : 0);
             if (id)
                 *id = m_submitted;
             wait(std::move(job), key, m_submitted++, turn, waitsForItsKey(key));
-            return Submitted::Queued;
+            return submitted; // the lock goes first, then the displaced job
         }
         if (id)
             *id = m_submitted;
@@ -240,6 +257,27 @@ void ResolveTaskPool::wait(std::unique_ptr<Job> job, const std::string& key, Job
     jobs.lastTurn = jobs.waiting == 0 ? turn : std::max(jobs.lastTurn, turn);
     ++jobs.waiting;
     m_waiting.emplace(WaitingPlace(turn, id), WaitingJob{std::move(job), key, forItsKey});
+}
+
+std::map<ResolveTaskPool::WaitingPlace, ResolveTaskPool::WaitingJob>::iterator
+ResolveTaskPool::placeToTake(const std::string& key)
+{
+    const auto own = m_keys.find(key);
+    const std::size_t ownWaiting = own == m_keys.end() ? 0 : own->second.waiting;
+    std::size_t most = 0;
+    for (const auto& jobs : m_keys)
+        most = std::max(most, jobs.second.waiting);
+    if (most <= ownWaiting)
+        return m_waiting.end();
+    // A key's waiting jobs come in turn in the order they came: the latest in turn of a key that
+    // holds the most is its newest.
+    for (auto place = m_waiting.end(); place != m_waiting.begin();)
+    {
+        --place;
+        if (m_keys.at(place->second.key).waiting == most)
+            return place;
+    }
+    return m_waiting.end();
 }
 
 bool ResolveTaskPool::waitsForItsKey(const std::string& key) const

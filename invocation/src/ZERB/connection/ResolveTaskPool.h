@@ -24,10 +24,16 @@ namespace ZERB {
 // Runs jobs, each a sequence of short steps with waits between them. At most maxInProgress jobs are
 // in progress at once (begun and not ended), at most maxInProgressPerKey of them of one key (the
 // peer's address), so that one peer cannot hold every place in progress; the others wait for their
-// turn, at most maxWaiting of them and at most maxWaitingPerKey of one key: a job past those is
-// refused, so that what a burst of peers leaves here (each job holds its peer's channel) stays
-// bounded and one peer cannot take every place. A job whose key has room begins at once whenever
-// there is room in progress, even while jobs of keys without room wait. Each place that comes free
+// turn, at most maxWaiting of them and at most maxWaitingPerKey of one key: a job past its key's
+// waiting places is refused, so that what a burst of peers leaves here (each job holds its peer's
+// channel) stays bounded and one peer cannot take every place. The waiting places are shared by
+// key, not by job: when all of them are taken, a job whose key holds fewer of them than the key
+// holding the most takes the place of that key's newest waiting job, which is dropped (of keys
+// that hold as many, the one whose newest job's turn comes last); only when no key holds more of
+// them than the job's own is the job refused. So keys that keep many jobs waiting cannot lock out
+// a key that asks for one, and no key ever holds more places than its own bounds. A job whose key
+// has room begins at once whenever there is room in progress, even while jobs of keys without
+// room wait. Each place that comes free
 // goes to a waiting job of a key with room that has the fewest jobs in progress, so that a key
 // holding no place goes ahead of every key that holds some, however many jobs those have waiting;
 // among keys that hold as many, waiting jobs begin key by key, one of each key in turn, each key's
@@ -67,10 +73,14 @@ public:
     enum class Submitted
     {
         Queued,
+        // Queued in the place of another key's newest waiting job, which is dropped (every waiting
+        // place was taken, and that key held more of them than this job's).
+        QueuedInItsPlace,
         Stopped, // the pool is stopped: the job is dropped
-        Full,    // maxInProgress are in progress and maxWaiting wait: the job is dropped
-        KeyFull  // its key's places in progress and its maxWaitingPerKey waiting ones are taken (and
-                 // some of the maxWaiting are free): the job is dropped
+        Full,    // maxInProgress are in progress and maxWaiting wait, no other key holding more of
+                 // those than the job's: the job is dropped
+        KeyFull  // its key's places in progress and its maxWaitingPerKey waiting ones are taken: the
+                 // job is dropped
     };
 
     enum class Cancelled
@@ -121,11 +131,14 @@ public:
     // Opens the pool for jobs (again, after a stop).
     void start();
     // Takes job, whose turn is shared with the other jobs of key, unless the pool is stopped or
-    // full; id (may be null) receives the job's id when it is taken. Throws std::runtime_error when
+    // full; id (may be null) receives the job's id when it is taken, and dropped (may be null) the
+    // id of the job whose place it took (QueuedInItsPlace; that job is destroyed on the calling
+    // thread, with no lock of the pool held, before submit returns). Throws std::runtime_error when
     // no thread can be started and none runs: the jobs in progress (none of which has run a step
     // then, job among them) are abandoned on the calling thread and dropped, and so are the waiting
     // ones.
-    Submitted submit(std::unique_ptr<Job> job, const std::string& key = std::string(), JobId* id = nullptr);
+    Submitted submit(std::unique_ptr<Job> job, const std::string& key = std::string(), JobId* id = nullptr,
+                     JobId* dropped = nullptr);
     // Gives up the job id without waiting for anything: a waiting job is dropped (destroyed on the
     // calling thread, with no lock of the pool held), a job in progress is abandoned as said above
     // and then destroyed. From the thread that submits.
@@ -185,6 +198,10 @@ private:
     // Makes job, of key, wait for its turn.
     void wait(std::unique_ptr<Job> job, const std::string& key, JobId id, std::uint64_t turn, bool forItsKey)
         REQUIRES(m_lock);
+    // Every waiting place is taken: the waiting place to give a job of key, that of the newest job of
+    // the key holding the most of them (the latest in turn of those that hold as many), or
+    // m_waiting's end when no key holds more of them than key.
+    std::map<WaitingPlace, WaitingJob>::iterator placeToTake(const std::string& key) REQUIRES(m_lock);
     // Wakes a thread that will run a ready step or keep the time of the waits.
     void wakeOne() REQUIRES(m_lock);
     // Whether the jobs in progress need a thread more.

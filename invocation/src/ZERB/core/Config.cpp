@@ -4,6 +4,7 @@
 #include "Common/Logging.h"
 #include "ZERB/InternalException.h"
 #include "ZERB/InvalidUseException.h"
+#include "ZERB/connection/ConnectionHandshakeThread.h"
 #include "Json/Reader.h"
 #include "Json/StyledWriter.h"
 #include "Json/Value.h"
@@ -11,6 +12,7 @@
 #include <log4cxx/logger.h>
 
 #include <istream>
+#include <limits>
 #include <ostream>
 #include <string>
 
@@ -80,6 +82,7 @@ const Setting settings[] = {
     ZERB_FLAG_SETTING("WebSocketAllowed", isWebSocketAllowed, setWebSocketAllowed),
     ZERB_INT_SETTING("ResolveTasksPerAddress", getResolveTasksPerAddress, setResolveTasksPerAddress),
     ZERB_INT_SETTING("ResolveTasksInProgress", getResolveTasksInProgress, setResolveTasksInProgress),
+    ZERB_INT_SETTING("ClientIPv6PrefixLength", getClientIPv6PrefixLength, setClientIPv6PrefixLength),
 };
 
 #undef ZERB_INT_SETTING
@@ -108,13 +111,18 @@ std::string localeCharSet()
     return name;
 }
 
-void requireAtLeast(const char* key, int value, int least)
+// Throws unless value lies within least and most (none: no bound above).
+void requireWithin(const char* key, int value, int least, int most = std::numeric_limits<int>::max())
 {
-    if (value < least)
-        throw InvalidUseException(("invalid configuration: '" + std::string(key) + "' is " + std::to_string(value) +
-                                   ", it must be at least " + std::to_string(least))
-                                      .c_str(),
-                                  true);
+    if (value >= least && value <= most)
+        return;
+    const std::string bounds = most == std::numeric_limits<int>::max()
+                                   ? "at least " + std::to_string(least)
+                                   : "from " + std::to_string(least) + " to " + std::to_string(most);
+    throw InvalidUseException(
+        ("invalid configuration: '" + std::string(key) + "' is " + std::to_string(value) + ", it must be " + bounds)
+            .c_str(),
+        true);
 }
 
 } // namespace
@@ -141,17 +149,19 @@ Config::Config()
       m_selectTimeout(20),
       m_webSocketAllowed(true),
       m_resolveTasksPerAddress(16),
-      m_resolveTasksInProgress(0)
+      m_resolveTasksInProgress(0),
+      m_clientIPv6PrefixLength(ConnectionHandshakeThread::kIPv6PrefixLength)
 {
 }
 
 void Config::checkUsableByCore(const IConfig& config)
 {
-    requireAtLeast("DispatcherThreads", config.getDispatcherThreads(), 1);
-    requireAtLeast("ForwardBufferSize", config.getForwardBufferSize(), 1);
-    requireAtLeast("BinaryPacketBufferSize", config.getBinaryPacketBufferSize(), 1);
-    requireAtLeast("ResolveTasksPerAddress", config.getResolveTasksPerAddress(), 1);
-    requireAtLeast("ResolveTasksInProgress", config.getResolveTasksInProgress(), 0);
+    requireWithin("DispatcherThreads", config.getDispatcherThreads(), 1);
+    requireWithin("ForwardBufferSize", config.getForwardBufferSize(), 1);
+    requireWithin("BinaryPacketBufferSize", config.getBinaryPacketBufferSize(), 1);
+    requireWithin("ResolveTasksPerAddress", config.getResolveTasksPerAddress(), 1);
+    requireWithin("ResolveTasksInProgress", config.getResolveTasksInProgress(), 0);
+    requireWithin("ClientIPv6PrefixLength", config.getClientIPv6PrefixLength(), 1, 128);
 }
 
 void Config::setActiveCharSet(char const* value)

@@ -17,8 +17,9 @@ public:
 
     // What a core cannot run with: DispatcherThreads, ForwardBufferSize, BinaryPacketBufferSize or
     // ResolveTasksPerAddress below 1, or ResolveTasksInProgress below 0, throws ZERB::InvalidUseException
-    // (logged) "invalid configuration: '<key>' is <value>, it must be at least <least>", for the first
-    // such setting in slot order. Works on any IConfig.
+    // (logged) "invalid configuration: '<key>' is <value>, it must be at least <least>", and a
+    // ClientIPv6PrefixLength outside 1 to 128 "..., it must be from 1 to 128", for the first such
+    // setting in slot order. Works on any IConfig.
     static void checkUsableByCore(const IConfig& config);
 
     void store(std::ostream& out) const override;
@@ -81,6 +82,8 @@ public:
     void setResolveTasksPerAddress(int const& value) override { m_resolveTasksPerAddress = value; }
     int getResolveTasksInProgress() const override { return m_resolveTasksInProgress; }
     void setResolveTasksInProgress(int const& value) override { m_resolveTasksInProgress = value; }
+    int getClientIPv6PrefixLength() const override { return m_clientIPv6PrefixLength; }
+    void setClientIPv6PrefixLength(int const& value) override { m_clientIPv6PrefixLength = value; }
 
 private:
     int m_invocationTimeout;
@@ -108,6 +111,7 @@ private:
     bool m_webSocketAllowed;
     int m_resolveTasksPerAddress;
     int m_resolveTasksInProgress;
+    int m_clientIPv6PrefixLength;
 };
 
 } // namespace ZERB

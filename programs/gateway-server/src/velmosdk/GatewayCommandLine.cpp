@@ -34,6 +34,8 @@ const int kDefaultStartsPerAddress = 16;
 const int kMostStartsPerAddress = 64;
 // Far above what a machine's processors run side by side.
 const int kMostStarts = 1024;
+// One host commonly holds a whole /64.
+const int kDefaultIPv6PrefixLength = 64;
 
 struct OptionGroups
 {
@@ -64,7 +66,11 @@ struct OptionGroups
             "gateway may run on (its affinity or CPU quota), as more only slow each other down")(
             "max-starts-per-address", po::value<std::string>()->default_value(std::to_string(kDefaultStartsPerAddress)),
             "how many of the host starts in progress one client address may hold, 1 to 64 (behind a "
-            "balancer every client has the balancer's address); above max-starts, all of them");
+            "balancer every client has the balancer's address); above max-starts, all of them")(
+            "ipv6-prefix-length", po::value<std::string>()->default_value(std::to_string(kDefaultIPv6PrefixLength)),
+            "how many leading bits of an IPv6 client's address make one client address, 1 to 128, for the "
+            "shares of the starts and of the waiting places (one host commonly holds a whole /64; an IPv4 "
+            "client, also one mapped into IPv6, is its address)");
         logging.add_options()("verbose", "log everything (level ALL), not only INFO and above")(
             "logfile", po::value<std::string>(),
             "the log file (default /tmp/velmosdksrv.xml); \"\" logs to the console")(
@@ -533,6 +539,12 @@ int GatewayCommandLine::read(int argc, const char* const* argv, const std::strin
     {
         err << "error: the option '--max-starts-per-address' must be a number from 1 to " << kMostStartsPerAddress
             << ", not '" << starts << "'\n";
+        return 1;
+    }
+    const std::string prefix = values["ipv6-prefix-length"].as<std::string>();
+    if (!readNumber(prefix, 1, 128, settings.ipv6PrefixLength))
+    {
+        err << "error: the option '--ipv6-prefix-length' must be a number from 1 to 128, not '" << prefix << "'\n";
         return 1;
     }
     if (values.count("max-starts"))

@@ -35,6 +35,8 @@ struct GatewaySettings
     // How many host starts are in progress at once (1 to 1024); 0: two for each processor the
     // gateway may run on.
     int maxStarts = 0;
+    // How many leading bits of an IPv6 client's address name one client address (1 to 128).
+    int ipv6PrefixLength = 64;
     bool daemon = false;
     // What reading found that the run goes on without, each already written on standard error
     // after "warning: "; for the log.
@@ -52,7 +54,8 @@ public:
     // line on err naming what is at fault and why, after an option error (an argument that is no
     // option included), a file named with "config" that is missing or cannot be read or parsed, a
     // "verbose" value that is no switch word, a "max-starts-per-address" that is no number from 1
-    // to 64, a "max-starts" that is no number from 1 to 1024, or a listen URI whose port is no number from 0 to 65535,
+    // to 64, a "max-starts" that is no number from 1 to 1024, an "ipv6-prefix-length" that is no number from 1 to
+    // 128, or a listen URI whose port is no number from 0 to 65535,
     // whose user info would cut it short, that holds a "#", whose IPv6 host lacks its brackets, whose TLS scheme
     // ("ssl", "https", "wss") has no certificate in the listen options, or that names the host and port of another. A
     // file at the default path that exists but cannot be used is one "warning: " line, and the run goes on without it;

@@ -206,6 +206,7 @@ int GatewayProgram::run(const GatewaySettings& settings, std::ostream& out, std:
     config->setListenOptions(settings.listenOptions.c_str());
     config->setMaxStartsPerAddress(settings.maxStartsPerAddress);
     config->setMaxStarts(settings.maxStarts);
+    config->setIPv6PrefixLength(settings.ipv6PrefixLength);
     config->setVariable("ImageFolder", settings.imageFolder.c_str());
     const std::string root = serverPath();
     config->setVariable("ServerPath", root.c_str());
