@@ -64,7 +64,7 @@ public:
     // memory only once they are used.
     static const std::size_t kPlaces = 4 * 1024 * 1024;
     // How long the watch waits for a guard to answer before it reports an end without naming one.
-    static const int kAnswerMs = 5000;
+    static constexpr int kAnswerMs = 5000;
 
     // What the end of a guard reports: one line for each, on the watch's thread, with no lock held.
     // Must not throw.
