@@ -383,14 +383,30 @@ int StartGuard::startGuardProcess(Guard& guard)
     const int error = startguard::launchGuard(launch);
     ::close(static_cast<int>(starter));
     ::close(channel[1]);
+    Guard started;
+    started.pid = launch.pid;
+    started.pidfd = launch.pidfd;
+    started.channel = channel[0];
     if (error != 0)
     {
-        ::close(channel[0]);
+        closeGuard(started);
         return error;
     }
-    guard.pid = launch.pid;
-    guard.pidfd = launch.pidfd;
-    guard.channel = channel[0];
+    // Counted once it has taken its title and left this process's session, so that nothing that
+    // ends this process by its command line or its group takes it along; one that never says so
+    // (stopped, or killed) is ended.
+    pollfd ready = {started.channel, POLLIN, 0};
+    int waited = 0;
+    while ((waited = ::poll(&ready, 1, kAnswerMs)) < 0 && errno == EINTR)
+    {
+    }
+    char said = startguard::kLetGo;
+    if (waited != 1 || ::recv(started.channel, &said, 1, MSG_DONTWAIT) != 1 || said != startguard::kPing)
+    {
+        killSurplusGuard(started);
+        return waited == 0 ? ETIMEDOUT : EAGAIN;
+    }
+    guard = started;
     return 0;
 }
 
@@ -513,10 +529,16 @@ void StartGuard::reportEndedGuards()
                 return slot.pidfd >= 0 && slot.pid == answered;
             });
         const bool noneStarted = runningCount() == 0 && m_startError != 0;
-        // The guard that answered has ended since, or both have and none was started yet: the next
-        // pass, which their end has woken, starts new ones and asks again.
-        if (!guarding && !noneStarted && (answered > 0 || runningCount() == 0))
+        const bool askedAny =
+            std::any_of(std::begin(asked), std::end(asked), [](const Asked& one) { return one.pid != 0; });
+        const bool noneAnswered = answered == 0 && askedAny && runningCount() > 0;
+        if (!guarding && !noneStarted && !noneAnswered)
+        {
+            // The guard that answered has ended since, or none ran to be asked: the next pass starts
+            // new ones if none runs, and asks again.
+            wakeWatch();
             return;
+        }
         notice = m_notice;
         try
         {

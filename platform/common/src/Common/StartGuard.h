@@ -33,12 +33,13 @@ namespace Common {
 // A guard is made by a clone that shares this process's memory and descriptors and that makes the
 // guard (a copy of this process's memory, shared until either side writes to it) with a process
 // descriptor (pidfd) of it and exits: the guard is nobody's child here (none to reap or to count),
-// and this process follows it from the moment it exists. The guard leaves this process's session,
-// ignores every signal but its own faults, and keeps two descriptors: a pidfd of this process, on
-// which it waits, and its end of a socket pair, over which this process lets it go (or asks whether
-// it runs). Its command line and its name are its own, "StartGuard of <pid>" and "StartGuard", so
-// that whatever looks for this process's command line or name (pkill -f, killall) leaves the guards
-// to end what this process held.
+// and this process follows it from the moment it exists. The guard takes a command line and a name
+// of its own, "StartGuard of <pid>" and "StartGuard", so that whatever looks for this process's
+// command line or name (pkill -f, killall) leaves the guards to end what this process held; it
+// leaves this process's session, ignores every signal but its own faults, and keeps two
+// descriptors: a pidfd of this process, on which it waits, and its end of a socket pair, over which
+// it says it is ready (and only then counts as running), answers when asked whether it runs, and is
+// let go.
 //
 // When a guard ends while this process runs, the one that notices closes what is held of it under
 // the lock that reserve takes: a reserve (every held start) and guardBeforeHandOver (every
@@ -138,8 +139,8 @@ private:
     int startGuardProcess(Guard& guard);
     // Closes what this process holds of the guard.
     static void closeGuard(Guard& guard);
-    // Ends a guard that no slot is left for, through its pidfd before its socket closes (which
-    // would have it end the table).
+    // Ends a guard that no slot is left for, or that never said it was ready, through its pidfd
+    // before its socket closes (which would have it end the table).
     static void killSurplusGuard(Guard& guard);
 
     // The watch's body: waits for a guard's end, or to be woken, until stopped.

@@ -158,6 +158,9 @@ COMMON_RAW_CODE void endHeld(std::atomic<int32_t>* words, std::size_t places)
         raw::closeRange(0, low - 1);
     raw::closeRange(low + 1, high - 1);
     raw::closeRange(high + 1, ~0U);
+    // Ready: the starter counts this guard as running from now on.
+    if (::syscall(SYS_sendto, channel, &kPing, 1, MSG_NOSIGNAL, nullptr, 0) != 1)
+        raw::exitNow(1);
     // Either becomes readable: the starter's pidfd once its last thread has ended, the socket when
     // the starter asks or lets this guard go (or has ended too).
     pollfd ended[2] = {{starter, POLLIN, 0}, {channel, POLLIN, 0}};

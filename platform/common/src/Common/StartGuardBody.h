@@ -12,7 +12,8 @@ namespace startguard {
 
 // What the guarded process says over the socket pair it shares with a guard, one byte at a time.
 // kLetGo (or the socket's end) has the guard end what the table holds at once and exit; kPing is
-// sent back by a guard that runs, so that only a guard that answered is named as guarding.
+// sent back by a guard that runs, so that only a guard that answered is named as guarding. A guard
+// also sends kPing once, unasked, when it is ready: its title taken, out of the starter's session.
 constexpr char kLetGo = 0;
 constexpr char kPing = 1;
 
@@ -51,9 +52,9 @@ int launchGuard(Launch& launch);
 
 // The guard, in a process made by a clone without shared memory of a process that may run many
 // threads: system calls only, on memory made before the clone (no allocation, no lock, no
-// sanitizer). It takes launch's title as its command line and its name, waits until the starter
-// (launch.starter) has ended or lets it go over its channel, answering each kPing meanwhile, then
-// ends what the table holds and exits.
+// sanitizer). It takes launch's title as its command line and its name, leaves the starter's
+// session, says it is ready, waits until the starter (launch.starter) has ended or lets it go over
+// its channel, answering each kPing meanwhile, then ends what the table holds and exits.
 [[noreturn]] void runGuard(const Launch& launch);
 
 // Overwrites the size bytes at area with title, cut to size - 1 bytes, and zeros after it: the last
