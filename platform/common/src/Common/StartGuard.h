@@ -64,7 +64,8 @@ public:
     // a place is held for one process of this one's, so the table never runs out. Its pages cost
     // memory only once they are used.
     static const std::size_t kPlaces = 4 * 1024 * 1024;
-    // How long the watch waits for a guard to answer before it reports an end without naming one.
+    // How long a new guard has to say it is ready, and the watch waits for a guard to answer before
+    // it reports an end without naming one.
     static constexpr int kAnswerMs = 5000;
 
     // What the end of a guard reports: one line for each, on the watch's thread, with no lock held.
@@ -84,8 +85,9 @@ public:
     static StartGuard& instance();
 
     // A free place, empty, with a guard running (both started first when none runs). Returns 0, or
-    // an error number with no place taken: EAGAIN when every place is taken, else the error of what
-    // starting a guard needed (memory, descriptors, a process).
+    // an error number with no place taken: EAGAIN when every place is taken, ETIMEDOUT when no guard
+    // started said it was ready within kAnswerMs, else the error of what starting a guard needed
+    // (memory, descriptors, a process).
     int reserve(std::size_t& place) EXCLUDES(m_lock);
     // Before a held program is handed over: when no guard runs, starts new ones and returns once one
     // does (or none could be started, which the notice says). Nothing while nothing is held.
