@@ -142,8 +142,9 @@ def cpu_seconds(pid):
 class Gateway:
     """velmosdksrv logging to the console, read line by line until it says where it listens."""
 
-    def __init__(self, folder, *args, descriptor_limit=None, prefix=()):
-        """prefix: a command that runs the gateway in its place (nohup, taskset), as an operator's would."""
+    def __init__(self, folder, *args, descriptor_limit=None, program=None, prefix=()):
+        """program: another path of the gateway's program file (GATEWAY by default); prefix: a command
+        that runs the gateway in its place (nohup, taskset), as an operator's would."""
         self.lines = []
         def limit():
             # One number limits both; a pair is (soft, hard).
@@ -151,7 +152,7 @@ class Gateway:
                 resource.setrlimit(resource.RLIMIT_NOFILE, descriptor_limit)
             elif descriptor_limit:
                 resource.setrlimit(resource.RLIMIT_NOFILE, (descriptor_limit, descriptor_limit))
-        self.process = subprocess.Popen([*prefix, GATEWAY, *args], cwd=folder, stdout=subprocess.PIPE,
+        self.process = subprocess.Popen([*prefix, program or GATEWAY, *args], cwd=folder, stdout=subprocess.PIPE,
                                         stderr=subprocess.PIPE, text=True, start_new_session=True,
                                         preexec_fn=limit)
         self._buffer = ""
@@ -244,9 +245,10 @@ class Folder(unittest.TestCase):
             file.write(text)
         return self.path(name)
 
-    def gateway(self, *args):
+    def gateway(self, *args, program=None):
         """A gateway on a free loopback port, logging to the console, with a pid file of the test's."""
-        gateway = Gateway(self.folder, "-l", "tcp://127.0.0.1:0/", "--logfile", "", "-p", self.path("gw.pid"), *args)
+        gateway = Gateway(self.folder, "-l", "tcp://127.0.0.1:0/", "--logfile", "", "-p", self.path("gw.pid"), *args,
+                          program=program)
         self.addCleanup(gateway.stop)
         return gateway
 

@@ -1,13 +1,15 @@
 """What the gateway started ends with its start, its program and the gateway."""
 import json
 import os
+import re
 import signal
 import socket
 import time
 
 from programs_support import (
-    BIN, HOST, STEP_TIMEOUT, wait_until, read, children, descriptor_count, processes_where, session_members,
-    running_in, started_in, start_guards, Folder, client, handshake, answer_of, connect)
+    BIN, GATEWAY, HOST, STEP_TIMEOUT, wait_until, read, run, children, descriptor_count, processes_where,
+    session_members, running_in, started_in, start_guards, process_ended, Folder, client, handshake, answer_of,
+    connect)
 
 
 def group_members(group):
@@ -31,14 +33,14 @@ class StartedGroupTest(Folder):
                "(trap '' TERM; i=0; while [ $i -lt 1200 ]; do sleep 0.1; i=$((i+1)); done) & "
                "sleep 120 & ")
 
-    def wrapper_gateway(self, *options):
+    def wrapper_gateway(self, *options, program=None):
         listener = os.environ.get("VELMO_DELAYED_LISTENER") or os.path.join(
             os.path.dirname(BIN), "tests", "helpers", "velmo_delayed_listener")
         rule = {"Name": "slow", "Match": {"Resource": "/?slow"},
                 "Action": {"Type": "CreateProcess", "Options": {
                     "Arguments": ["/bin/sh", "-c", '"$0" - never "$1" & wait', listener, "${ListenPort}"]}}}
         self.write("rules/slow.rule", json.dumps(rule))
-        gateway = self.gateway("-r", self.path("rules"), *options)
+        gateway = self.gateway("-r", self.path("rules"), *options, program=program)
         port = gateway.port()
         gateway.drain()
         return gateway, port
@@ -89,6 +91,20 @@ class StartedGroupTest(Folder):
                         {group: group_members(group) for group in children(pid)})
         return children(pid)
 
+    def guards_named(self, gateway, count, held):
+        """Once count lines have told of a guard's end: (the guard that ended, the guard the line names
+        as guarding) for each line."""
+        pattern = re.compile(r"the start guard \(process (\d+)\) has ended; process (\d+) guards the "
+                             rf"{held} programs held now$")
+        told = lambda: [line for line in gateway.lines if "the start guard" in line]
+        self.assertTrue(wait_until(lambda: len(told()) >= count, STEP_TIMEOUT), gateway.lines[-20:])
+        pairs = []
+        for line in told():
+            match = pattern.search(line)
+            self.assertTrue(match, line)
+            pairs.append((int(match.group(1)), int(match.group(2))))
+        return pairs
+
     def assert_ended(self, groups, grace=0.0):
         self.assertTrue(wait_until(lambda: not any(group_members(group) for group in groups), grace + 10.0,
                                    interval=0.1),
@@ -132,17 +148,16 @@ class StartedGroupTest(Folder):
         self.assertEqual(2, len(first), first)
         killed, other = first
         os.kill(killed, signal.SIGKILL)
-        # The other guard guards already and is named at once; a new second one follows.
-        line = f"the start guard (process {killed}) has ended; process {other} guards the 4 programs held now"
-        self.assertTrue(wait_until(lambda: any(line in logged for logged in gateway.lines), STEP_TIMEOUT),
-                        gateway.lines[-20:])
+        # The other guard guards on; a new second one follows, and the line names one of the two.
         seen = []
 
         def replaced():
             seen[:] = start_guards(self.folder)
             return len(seen) == 2 and other in seen and killed not in seen
         self.assertTrue(wait_until(replaced, STEP_TIMEOUT), seen)
-        self.assertEqual(1, sum("the start guard" in logged for logged in gateway.lines))
+        [(ended, named)] = self.guards_named(gateway, 1, 4)
+        self.assertEqual(killed, ended)
+        self.assertIn(named, seen)
         gateway.process.kill()
         gateway.process.wait(timeout=STEP_TIMEOUT)
         self.assert_ended(groups)
@@ -170,6 +185,80 @@ class StartedGroupTest(Folder):
         gateway.process.wait(timeout=STEP_TIMEOUT)
         self.assertTrue(wait_until(lambda: not running_in(self.folder), 10.0, interval=0.1),
                         running_in(self.folder))
+
+    def test_gateway_and_every_process_naming_it_killed_at_once_leave_nothing(self):
+        """pkill -9 -f of the gateway's program path, as an operator ends a gateway by its command line:
+        the guards, whose command line and name are their own, are not among what it kills, and end
+        every program the gateway held."""
+        # A path of this test's own, so that the kill reaches no other test's gateway.
+        program = self.path("velmosdksrv")
+        os.symlink(GATEWAY, program)
+        gateway, port = self.wrapper_gateway(program=program)
+        groups = self.start_wrappers(gateway, port, 4)
+        guards = start_guards(self.folder)
+        self.assertEqual(2, len(guards), guards)
+        command_lines = []
+        for guard in guards:
+            with open(f"/proc/{guard}/cmdline", "rb") as shown:
+                command_lines.append(shown.read())
+        self.assertEqual([str(gateway.process.pid)], run(["pgrep", "-f", program]).stdout.split())
+        run(["pkill", "-9", "-f", program])
+        gateway.process.wait(timeout=STEP_TIMEOUT)
+        self.assert_ended(groups)
+        # As ps shows them: the guards' title, in the room the gateway's command line takes.
+        title = f"StartGuard of {gateway.process.pid}".encode()
+        for command_line in command_lines:
+            self.assertEqual(title, command_line.rstrip(b"\0")[:len(title)], command_line)
+            self.assertNotIn(b"velmosdksrv", command_line)
+
+    def test_both_guards_killed_with_nothing_else_happening_are_back_and_named_only_once_running(self):
+        """Both guards killed at once and no start coming: the gateway starts two new ones by itself, and
+        each line of an end names a guard that answered after it, so never the other one killed. The
+        guards are stopped before the kills, so that the second cannot answer whenever its kill
+        lands."""
+        gateway, port = self.wrapper_gateway()
+        groups = self.start_wrappers(gateway, port, 2)
+        first = start_guards(self.folder)
+        self.assertEqual(2, len(first), first)
+        for signal_number in (signal.SIGSTOP, signal.SIGKILL):
+            for guard in first:
+                os.kill(guard, signal_number)
+        seen = []
+
+        def replaced():
+            seen[:] = start_guards(self.folder)
+            return len(seen) == 2 and not set(seen) & set(first)
+        self.assertTrue(wait_until(replaced, STEP_TIMEOUT), seen)
+        told = self.guards_named(gateway, 2, 2)
+        self.assertEqual(sorted(first), sorted(ended for ended, _ in told))
+        for _, named in told:
+            self.assertNotIn(named, first)
+        gateway.process.kill()
+        gateway.process.wait(timeout=STEP_TIMEOUT)
+        self.assert_ended(groups)
+
+    def test_gateway_killed_with_both_guards_ends_each_programs_leader_alone(self):
+        """The gateway and both guards killed at once (killall of the program's path matches all
+        three): the system's parent-death signal ends each program's leader with the gateway, and what
+        the leader started is beyond anyone's reach, as the guide says. The gateway is stopped first,
+        so that it starts no guard when the two are gone, and is killed once they are."""
+        gateway, port = self.wrapper_gateway()
+        groups = self.start_wrappers(gateway, port, 3)
+        started = {group: [member for member in group_members(group) if member != group] for group in groups}
+        guards = start_guards(self.folder)
+        self.assertEqual(2, len(guards), guards)
+        os.kill(gateway.process.pid, signal.SIGSTOP)
+        for guard in guards:
+            os.kill(guard, signal.SIGKILL)
+        self.assertTrue(wait_until(lambda: not start_guards(self.folder), STEP_TIMEOUT), start_guards(self.folder))
+        gateway.process.kill()
+        gateway.process.wait(timeout=STEP_TIMEOUT)
+        self.assertTrue(wait_until(lambda: all(process_ended(group) for group in groups), STEP_TIMEOUT),
+                        {group: group_members(group) for group in groups})
+        # The delayed listener each wrapper started runs on (the test's clean-up ends it).
+        for group, members in started.items():
+            self.assertEqual(1, len(members), members)
+            self.assertFalse(process_ended(members[0]), group)
 
     def test_handed_over_program_takes_its_helpers_along_when_its_client_leaves(self):
         gateway, port = self.helper_gateway()

@@ -18,8 +18,12 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/audit.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -31,10 +35,13 @@
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <cstddef>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <fstream>
+#include <future>
+#include <iostream>
 #include <iterator>
 #include <map>
 #include <memory>
@@ -233,6 +240,69 @@ std::vector<std::string> guardNoticesCopy()
     return guardNotices;
 }
 
+// The notice of a guard's end that names another as guarding.
+std::string endedNotice(int ended, int guarding, int held)
+{
+    return "the start guard (process " + std::to_string(ended) + ") has ended; process " + std::to_string(guarding) +
+           " guards the " + std::to_string(held) + " programs held now";
+}
+
+// A whole file's bytes ("" when it cannot be read).
+std::string fileText(const std::string& path)
+{
+    std::ifstream file(path, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+}
+
+// A wrapper script whose child stays in its group and notes each SIGTERM it gets in termFile,
+// ignoring it. The child writes its pid to childFile once its trap is set; the wrapper waits (at
+// most 30 s) for endFile, which lets it end, and the child runs for at most a minute. (The shells'
+// news of a child ended by a signal goes nowhere.)
+std::unique_ptr<StartInfo> heldWrapper(const std::string& childFile, const std::string& endFile,
+                                       const std::string& termFile)
+{
+    const std::string childScript = "trap 'echo term >> " + termFile + "' TERM; echo $$ > " + childFile + ".part; mv " +
+                                    childFile + ".part " + childFile +
+                                    "; i=0; while [ $i -lt 600 ]; do sleep 0.1; i=$((i+1)); done";
+    return std::unique_ptr<StartInfo>(
+        new StartInfo({"/bin/sh", "-c",
+                       "exec 2>/dev/null; /bin/sh -c \"$0\" & i=0; while [ ! -e " + endFile +
+                           " ] && [ $i -lt 600 ]; do sleep 0.05; i=$((i+1)); done",
+                       childScript},
+                      true));
+}
+
+// Refuses SIGKILL, sent by its id or through a process descriptor, to the calling thread alone, as
+// the system refuses it to a program that changed its user: a seccomp filter that ends with the
+// thread. Returns whether it is in place (not without seccomp filters, nor on another architecture).
+bool refuseKillsOnThisThread()
+{
+#if defined(__x86_64__)
+    const __u32 architecture = AUDIT_ARCH_X86_64;
+#elif defined(__aarch64__)
+    const __u32 architecture = AUDIT_ARCH_AARCH64;
+#else
+    return false;
+#endif
+    // The signal is the second argument of both calls; its low half comes first in the word.
+    sock_filter filter[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, architecture, 1, 0),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_kill, 1, 0),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_pidfd_send_signal, 0, 3),
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, args[1])),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SIGKILL, 0, 1),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EPERM),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+    };
+    const sock_fprog program = {static_cast<unsigned short>(sizeof(filter) / sizeof(filter[0])), filter};
+    // Both are the calling thread's alone without SECCOMP_FILTER_FLAG_TSYNC.
+    return ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
+           ::syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, 0, &program) == 0;
+}
+
 // A program's null-terminated vectors, for a pool's start.
 class ProgramVectors
 {
@@ -303,6 +373,9 @@ class ProcessFactoryTest : public CppUnit::TestFixture
     CPPUNIT_TEST(testWithoutCloseRangeTheChildClosesWhatIsOpenOnly);
     CPPUNIT_TEST(testGroupOfAProgramTheSystemReapedIsNeverSignalled);
     CPPUNIT_TEST(testStartReplacesEndedGuardsBeforeItGoesOn);
+    CPPUNIT_TEST(testGuardsKilledAtOnceAreReplacedAndNeitherIsNamedAsGuarding);
+    CPPUNIT_TEST(testGuardsCommandLineHoldsItsTitleAloneWhateverRoomItHas);
+    CPPUNIT_TEST(testRefusedKillReturnsAndTheGroupEndsWithTheProgram);
     CPPUNIT_TEST(testEndingTheHeldClaimsEachPlaceOnce);
     CPPUNIT_TEST(testOnlyTheChildSignalIsRestoredToItsDefault);
     CPPUNIT_TEST_SUITE_END();
@@ -779,21 +852,11 @@ public:
         };
         for (const Case& c : cases)
         {
-            // The child writes its pid once its trap is set; the wrapper waits (at most 30 s) for the
-            // file that lets it end, and the child runs for at most a minute. (The shells' news of a
-            // child ended by a signal goes nowhere.)
             const std::string childFile = reportFile(std::string(c.name) + ".child");
             const std::string endFile = reportFile(std::string(c.name) + ".end");
             const std::string termFile = reportFile(std::string(c.name) + ".term");
-            const std::string childScript = "trap 'echo term >> " + termFile + "' TERM; echo $$ > " + childFile +
-                                            ".part; mv " + childFile + ".part " + childFile +
-                                            "; i=0; while [ $i -lt 600 ]; do sleep 0.1; i=$((i+1)); done";
-            StartInfo wrapper({"/bin/sh", "-c",
-                               "exec 2>/dev/null; /bin/sh -c \"$0\" & i=0; while [ ! -e " + endFile +
-                                   " ] && [ $i -lt 600 ]; do sleep 0.05; i=$((i+1)); done",
-                               childScript},
-                              true);
-            const Common::SmartPtr<Common::ChildProcess> held = Common::ProcessFactory::startHeld(&wrapper);
+            const Common::SmartPtr<Common::ChildProcess> held =
+                Common::ProcessFactory::startHeld(heldWrapper(childFile, endFile, termFile).get());
             const int group = held->pid();
             int child = 0;
             CPPUNIT_ASSERT_MESSAGE(c.name, selftest::waitUntil(
@@ -864,6 +927,13 @@ public:
                 std::string name;
                 CPPUNIT_ASSERT(comm >> name);
                 CPPUNIT_ASSERT_EQUAL(std::string("StartGuard"), name);
+                // Its command line is its own, in the room this process's takes: nothing of this
+                // program's name or arguments is left there.
+                const std::string area = fileText("/proc/self/cmdline");
+                const std::string title = "StartGuard of " + std::to_string(::getpid());
+                const std::string shown = title.substr(0, std::min(title.size(), area.size() - 1));
+                CPPUNIT_ASSERT_EQUAL(shown + std::string(area.size() - shown.size(), '\0'),
+                                     fileText(proc + "/cmdline"));
                 // Closed before reserve returns: everything but the pidfd it waits on and its socket
                 // (and, for a moment after it has sent it, the pidfd of itself that it sent).
                 std::string held;
@@ -898,11 +968,12 @@ public:
             CPPUNIT_ASSERT(selftest::processEnded(first[0]));
             // The guard that ran beside it guards on; a new one is the other.
             CPPUNIT_ASSERT(std::find(guards.begin(), guards.end(), first[1]) != guards.end());
+            // Reported once the new one runs, naming either of the two.
+            CPPUNIT_ASSERT(selftest::waitUntil([] { return !guardNoticesCopy().empty(); }, 10000));
             const std::vector<std::string> notices = guardNoticesCopy();
             CPPUNIT_ASSERT_EQUAL(size_t(1), notices.size());
-            CPPUNIT_ASSERT_EQUAL("the start guard (process " + std::to_string(first[0]) + ") has ended; process " +
-                                     std::to_string(first[1]) + " guards the 1 programs held now",
-                                 notices[0]);
+            CPPUNIT_ASSERT_MESSAGE(notices[0], notices[0] == endedNotice(first[0], guards[0], 1) ||
+                                                   notices[0] == endedNotice(first[0], guards[1], 1));
             CPPUNIT_ASSERT_EQUAL(0, guard.reserve(places[1]));
             CPPUNIT_ASSERT(guards == guard.guardPids());
             guard.release(places[0]);
@@ -946,10 +1017,14 @@ public:
         CPPUNIT_ASSERT_EQUAL(size_t(1), lines["free"].size());
         CPPUNIT_ASSERT_EQUAL(size_t(2), guards.size());
         CPPUNIT_ASSERT(guards[0] != guards[1]);
+        // The guard named answered after the other's end: the one beside it or the new one.
         CPPUNIT_ASSERT_EQUAL(size_t(1), lines["notice"].size());
-        CPPUNIT_ASSERT_EQUAL("the start guard (process " + guards[0] + ") has ended; process " + guards[1] +
-                                 " guards the 2 programs held now",
-                             lines["notice"][0]);
+        const std::string& notice = lines["notice"][0];
+        const std::string head = "the start guard (process " + guards[0] + ") has ended; process ";
+        CPPUNIT_ASSERT_MESSAGE(notice, notice.compare(0, head.size(), head) == 0);
+        const int named = std::atoi(notice.c_str() + head.size());
+        CPPUNIT_ASSERT_EQUAL(notice, endedNotice(std::stoi(guards[0]), named, 2));
+        CPPUNIT_ASSERT(!selftest::processEnded(named));
         CPPUNIT_ASSERT(!selftest::processEnded(std::stoi(guards[1])));
 
         // Each wrapper and its child run.
@@ -967,6 +1042,7 @@ public:
                                    selftest::waitUntil([&] { return selftest::liveGroupMembers(group) == 0; },
                                                        Common::ChildProcess::kGroupGraceMs + 20000));
         CPPUNIT_ASSERT(selftest::waitUntil([&] { return selftest::processEnded(std::stoi(guards[1])); }, 10000));
+        CPPUNIT_ASSERT(selftest::waitUntil([&] { return selftest::processEnded(named); }, 10000));
         CPPUNIT_ASSERT_EQUAL(2, selftest::liveGroupMembers(free));
         ::kill(-free, SIGKILL);
         CPPUNIT_ASSERT(selftest::waitUntil([&] { return selftest::liveGroupMembers(free) == 0; }, 10000));
@@ -1068,6 +1144,120 @@ public:
                                                                ") has ended; process ") == 0);
         guard.release(places[0]);
         guard.release(places[1]);
+    }
+
+    // Both guards killed at once, as one command kills them, and no start coming: the watch starts
+    // two new ones by itself, and each end is reported naming a guard that answered after it, so
+    // never the other one killed. Both are stopped before the kills here, so that the second cannot
+    // answer whenever its kill lands, and its end is reported first.
+    void testGuardsKilledAtOnceAreReplacedAndNeitherIsNamedAsGuarding()
+    {
+        guardNotices.clear();
+        Common::StartGuard guard(4);
+        guard.setNotice(&keepGuardNotice);
+        std::size_t place = 0;
+        CPPUNIT_ASSERT_EQUAL(0, guard.reserve(place));
+        const std::vector<int> first = guard.guardPids();
+        CPPUNIT_ASSERT_EQUAL(size_t(2), first.size());
+        for (int one : first)
+            CPPUNIT_ASSERT_EQUAL(0, ::kill(one, SIGSTOP));
+        CPPUNIT_ASSERT_EQUAL(0, ::kill(first[0], SIGKILL));
+        CPPUNIT_ASSERT(selftest::waitUntil([] { return guardNoticesCopy().size() == 1; }, 20000));
+        CPPUNIT_ASSERT_EQUAL(0, ::kill(first[1], SIGKILL));
+        std::vector<int> now;
+        const auto isFirst = [&](int pid) { return std::find(first.begin(), first.end(), pid) != first.end(); };
+        CPPUNIT_ASSERT(selftest::waitUntil(
+            [&] {
+                now = guard.guardPids();
+                return now.size() == 2 && std::none_of(now.begin(), now.end(), isFirst) &&
+                       guardNoticesCopy().size() == 2;
+            },
+            20000));
+        const std::vector<std::string> notices = guardNoticesCopy();
+        for (std::size_t i = 0; i < first.size(); ++i)
+        {
+            const std::string head = "the start guard (process " + std::to_string(first[i]) + ") has ended; process ";
+            CPPUNIT_ASSERT_MESSAGE(notices[i], notices[i].compare(0, head.size(), head) == 0);
+            const int named = std::atoi(notices[i].c_str() + head.size());
+            CPPUNIT_ASSERT_MESSAGE(notices[i], named > 0 && !isFirst(named));
+            CPPUNIT_ASSERT_EQUAL(endedNotice(first[i], named, 1), notices[i]);
+        }
+        guard.release(place);
+    }
+
+    // A guard's title in its copy of the starter's argument area, whatever room that has: cut to fit
+    // with its last byte 0 (so the system shows no further), nothing of the starter's left.
+    void testGuardsCommandLineHoldsItsTitleAloneWhateverRoomItHas()
+    {
+        const std::string title = "StartGuard of 4711";
+        const std::string starter("/usr/bin/velmosdksrv\0-c\0/etc/velmo/velmosdksrv.cfg\0", 50);
+        for (const std::size_t room : {std::size_t(1), std::size_t(5), title.size(), title.size() + 1, starter.size()})
+        {
+            std::string area = starter.substr(0, room);
+            Common::startguard::retitle(&area[0], area.size(), title.c_str());
+            const std::string shown = title.substr(0, std::min(title.size(), room - 1));
+            CPPUNIT_ASSERT_EQUAL_MESSAGE(std::to_string(room), shown + std::string(room - shown.size(), '\0'), area);
+        }
+    }
+
+    // A kill the system refuses (as to a program that changed its user; here a filter on the killing
+    // thread alone) is not waited for: it returns with the program running, and another start goes
+    // on. Once the program ends by itself, its group is ended at once, with no SIGTERM first, as a
+    // killed program's is.
+    void testRefusedKillReturnsAndTheGroupEndsWithTheProgram()
+    {
+        if (runningUnderValgrind())
+            return; // valgrind does not run seccomp filters
+        const std::string childFile = reportFile("refused.child");
+        const std::string endFile = reportFile("refused.end");
+        const std::string termFile = reportFile("refused.term");
+        const Common::SmartPtr<Common::ChildProcess> held =
+            Common::ProcessFactory::startHeld(heldWrapper(childFile, endFile, termFile).get());
+        const int group = held->pid();
+        int child = 0;
+        CPPUNIT_ASSERT(selftest::waitUntil(
+            [&] {
+                std::ifstream written(childFile);
+                return static_cast<bool>(written >> child);
+            },
+            20000));
+        std::promise<int> outcome;
+        std::future<int> killed = outcome.get_future();
+        std::thread killer([&] {
+            if (!refuseKillsOnThisThread())
+                outcome.set_value(-1);
+            else
+                outcome.set_value(held->killAndReap(0) ? 1 : 0);
+        });
+        const bool returned = killed.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+        if (!returned)
+            // Ends the program, which a kill that waits for it is waiting for.
+            std::ofstream(endFile).put('\n');
+        killer.join();
+        CPPUNIT_ASSERT_MESSAGE("the refused kill waited for the program", returned);
+        const int result = killed.get();
+        if (result < 0)
+        {
+            std::ofstream(endFile).put('\n');
+            CPPUNIT_ASSERT(held->waitUntilEnded(30000));
+            std::cerr << "testRefusedKillReturnsAndTheGroupEndsWithTheProgram: not run, no seccomp filter here\n";
+            return;
+        }
+        CPPUNIT_ASSERT_EQUAL(0, result);
+        CPPUNIT_ASSERT(!held->hasEnded());
+        CPPUNIT_ASSERT(!selftest::processEnded(group));
+        CPPUNIT_ASSERT(!selftest::processEnded(child));
+
+        StartInfo next({"/bin/sh", "-c", "exit 0"}, true);
+        CPPUNIT_ASSERT(Common::ProcessFactory::startHeld(&next)->waitUntilEnded(20000));
+
+        std::ofstream(endFile).put('\n');
+        CPPUNIT_ASSERT(held->waitUntilEnded(30000));
+        CPPUNIT_ASSERT(selftest::waitUntil([&] { return selftest::liveGroupMembers(group) == 0; }, 20000));
+        assertReaped(group);
+        std::string noted;
+        std::ifstream(termFile) >> noted;
+        CPPUNIT_ASSERT_EQUAL(std::string(), noted);
     }
 
     // Ending a table claims each place before it signals it, so that of two guards ending it, one

@@ -24,13 +24,15 @@ namespace Common {
 // The group is signalled by its id only once the child has shown itself ended and unreaped (a wait
 // that leaves it waitable, WNOWAIT): a zombie that only its reaper reaps, under this object's lock,
 // keeps the id from being handed out again, so no other group can be hit. (A kill through this
-// object sends SIGKILL to the child through its descriptor first, and to its group once it is such
-// a zombie, a moment later.) Where SIGCHLD is ignored (or has SA_NOCLDWAIT) the system reaps the
-// child by itself and nothing holds the id: the group is then never signalled by it (the programs'
-// main sets SIGCHLD back to its default: ProcessFactory::restoreDefaultChildSignal).
+// object sends SIGKILL to the child through its descriptor and returns: its reaper sends SIGKILL to
+// the group as soon as the child is such a zombie, with no grace. A kill is never waited for, since
+// the system may refuse it, to a program that changed its user: such a child runs on until it ends
+// by itself, and its group then ends at once.) Where SIGCHLD is ignored (or has SA_NOCLDWAIT) the
+// system reaps the child by itself and nothing holds the id: the group is then never signalled by it
+// (the programs' main sets SIGCHLD back to its default: ProcessFactory::restoreDefaultChildSignal).
 //
 // Any thread; the members take the object's own lock, which is never held while waiting for
-// anything but the reaper's short reap.
+// anything but the reap of a child that has ended.
 class COMMON_EXPORT ChildProcess : public virtual IRefCnt
 {
 public:
@@ -52,8 +54,9 @@ public:
 
     // Sends SIGKILL, to the whole group of a held child, unless the child has been reaped, then
     // waits at most timeoutMs for the reaper to see its end. Returns true when it has ended. A
-    // child that was killed through here is reaped as soon as it has ended (a held child whose
-    // group had its grace, at once: the kill ends the grace).
+    // child that was killed through here is reaped as soon as it has ended, its group with no grace
+    // (a held child whose group had its grace, at once: the kill ends the grace). A kill the system
+    // refuses returns as one that it takes: the child ends when it ends by itself.
     bool killAndReap(int timeoutMs);
 
     // Waits at most timeoutMs for the child to end. Returns true when it has.
@@ -78,8 +81,9 @@ private:
     // Ends what is left of a held child's group, reaps the child once it has ended (waiting for
     // that) and gives its place back; nothing when it was reaped before.
     void finish() EXCLUDES(m_lock);
-    // Sends SIGKILL through the descriptor (and to the group of a held child) unless the child has
-    // been reaped; finishes a held child whose group has its grace.
+    // Sends SIGKILL through the descriptor (and to the group of a held child, once its child has
+    // ended) unless the child has been reaped, without waiting; finishes a held child whose group
+    // has its grace.
     void sendKill() EXCLUDES(m_lock);
     void finishLocked() REQUIRES(m_lock);
     // Whether the child has ended and is unreaped (waiting for its end when untilEnded): only then
@@ -96,8 +100,8 @@ private:
     bool m_reaped GUARDED_BY(m_lock) = false;
     // The child has shown itself ended and unreaped (leaderHeldLocked).
     bool m_leaderHeld GUARDED_BY(m_lock) = false;
-    // A held child's group got SIGKILL: its end needs no grace.
-    bool m_groupKilled GUARDED_BY(m_lock) = false;
+    // The child was killed through this object: its group's end needs no grace.
+    bool m_killed GUARDED_BY(m_lock) = false;
     // The child's place in the start guard's table until it is reaped, else kNotHeld.
     long m_guardPlace GUARDED_BY(m_lock) = kNotHeld;
 };

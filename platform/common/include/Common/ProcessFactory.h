@@ -45,8 +45,10 @@ public:
     // the program ends otherwise, what is left of the group gets SIGTERM, and SIGKILL after
     // ChildProcess::kGroupGraceMs. When this process ends, by whatever means, SIGKILL included, a
     // process of this one's, the start guard, ends every group still held the same way
-    // (StartGuard.h). A process that leaves the group (setsid, setpgid) is out of reach. Throws as
-    // startProcess does, also when the guard cannot be started.
+    // (StartGuard.h); the program itself also gets SIGKILL from the system then (its parent-death
+    // signal), for when the guards are killed with this process. A process that leaves the group
+    // (setsid, setpgid) is out of reach. Throws as startProcess does, also when the guard cannot be
+    // started.
     static SmartPtr<ChildProcess> startHeld(IProcessStartInfo* info);
 
     // Called before a held program is handed over to its user: a start guard that has ended is

@@ -79,21 +79,21 @@ void ChildProcess::sendKill()
         finishLocked();
         return;
     }
-    // Reaches a child whatever group it is in.
+    // Reaches a child whatever group it is in. Not waited for: the system may refuse it (a program
+    // that changed its user), and then only the program's own end comes, which its reaper sees.
     if (m_pidfd >= 0)
         ::syscall(SYS_pidfd_send_signal, m_pidfd, SIGKILL, nullptr, 0);
-    // The group by its id only once the child shows as unreaped after its end: it dies at once.
-    if (m_guardPlace != kNotHeld && leaderHeldLocked(true))
-    {
+    m_killed = true;
+    // The group by its id only once the child shows as unreaped after its end; until then its reaper
+    // ends the group as soon as it sees that end (ended).
+    if (m_guardPlace != kNotHeld && leaderHeldLocked(false))
         ::kill(-m_pid, SIGKILL);
-        m_groupKilled = true;
-    }
 }
 
 int ChildProcess::ended()
 {
     AutoLock guard(m_lock);
-    if (m_guardPlace != kNotHeld && !m_groupKilled && !m_reaped && leaderHeldLocked(false))
+    if (m_guardPlace != kNotHeld && !m_killed && !m_reaped && leaderHeldLocked(false))
     {
         // What the program started may have something to finish: it gets the grace that a service
         // manager gives, while the unreaped child keeps the group's id from being handed out again.
@@ -102,6 +102,7 @@ int ChildProcess::ended()
         m_ended.Broadcast();
         return kGroupGraceMs;
     }
+    // A killed child's group is ended at once, by the last signal before the reap.
     finishLocked();
     return 0;
 }

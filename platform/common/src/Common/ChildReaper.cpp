@@ -10,6 +10,7 @@
 #include <signal.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
+#include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -20,10 +21,6 @@
 #include <exception>
 #include <stdexcept>
 #include <utility>
-
-// glibc's own name of clone: a sanitizer's wrapper of clone takes a clone that shares memory for a
-// thread of its own, and the child below runs nothing of a sanitizer's.
-extern "C" int __clone(int (*function)(void*), void* stack, int flags, void* argument, ...);
 
 namespace Common {
 
@@ -43,6 +40,9 @@ struct ChildStart
 {
     const ChildReaper::Program* program;
     const ChildReaper::StartHooks* hooks;
+    // This process's pid, for a held child: it ends when the thread that made it does (the
+    // parent-death signal); 0 for another child, which may outlive this process.
+    pid_t heldBy;
     int error; // why the program did not run
 };
 
@@ -59,6 +59,18 @@ COMMON_RAW_CODE int runProgram(void* argument)
     ChildStart& start = *static_cast<ChildStart*>(argument);
     if (start.hooks->inChild)
         start.hooks->inChild();
+    if (start.heldBy != 0)
+    {
+        // SIGKILL from the system when the reaper's thread ends, which outlives its children but for
+        // this process's end or its reapers' stop: the program's leader ends then even when the
+        // start guards are killed with this process. Kept through the exec, but not through that of
+        // a set-user-ID program or a change of the program's user.
+        if (::syscall(SYS_prctl, PR_SET_PDEATHSIG, SIGKILL, 0, 0, 0) != 0)
+            giveUp(start);
+        // This process ended before the signal was set: nobody would see this child's start.
+        if (::syscall(SYS_getppid) != start.heldBy)
+            raw::exitNow(127);
+    }
     // A session, and so a group, of its own: the terminal's signals, and a signal to this process's
     // group, pass it by.
     if (::syscall(SYS_setsid) < 0)
@@ -82,13 +94,14 @@ void reapNow(pid_t pid)
     waitForChild(P_PID, static_cast<id_t>(pid), WEXITED, info);
 }
 
-// Makes the child that runs program and waits until it has (or could not). slot receives the
-// child's pid from the system before the child runs. Returns an error number; a child that could
-// not run the program has been reaped, slot emptied first. On the reaper's thread, whose signals
-// are all blocked, so the child's are too.
-int startChild(const ChildReaper::Program& program, const ChildReaper::StartHooks& hooks, pid_t* slot, pid_t& pid)
+// Makes the child that runs program and waits until it has (or could not); a held one ends with
+// this thread. slot receives the child's pid from the system before the child runs. Returns an error
+// number; a child that could not run the program has been reaped, slot emptied first. On the
+// reaper's thread, whose signals are all blocked, so the child's are too.
+int startChild(const ChildReaper::Program& program, const ChildReaper::StartHooks& hooks, bool held, pid_t* slot,
+               pid_t& pid)
 {
-    ChildStart start = {&program, &hooks, 0};
+    ChildStart start = {&program, &hooks, held ? ::getpid() : 0, 0};
     // The child's stack: part of this thread's, which it does not use while the child runs.
     alignas(16) char stack[32 * 1024];
     const int child = ::__clone(&runProgram, stack + sizeof(stack),
@@ -199,7 +212,7 @@ int ChildReaper::startAndWatch(const Start& start, int epoll, Watched& watched) 
     pid_t* const slot =
         place != ChildProcess::kNotHeld ? StartGuard::instance().childPidAt(static_cast<std::size_t>(place)) : &ownSlot;
     pid_t pid = 0;
-    int error = startChild(start.program, m_hooks, slot, pid);
+    int error = startChild(start.program, m_hooks, place != ChildProcess::kNotHeld, slot, pid);
     if (error != 0)
         return error;
     long pidfd = ::syscall(SYS_pidfd_open, pid, 0);

@@ -22,7 +22,10 @@ namespace Common {
 // The thread itself starts the children, so a child's parent thread lives at least as long as the
 // child, and a child exists only once someone is there to reap it. It waits for its own children
 // only (each by its pidfd, never -1), and it blocks every signal, so process-directed signals stay
-// with the application's threads.
+// with the application's threads. A held child (ProcessFactory::startHeld) gets SIGKILL from the
+// system when that thread ends (the parent-death signal, set before its exec): when this process
+// ends, however it ends, or its reapers stop, so that its leader ends then even where nothing else
+// is left to end it; a child that is not held may outlive this process.
 //
 // Every program is started alike: by a clone of the thread that shares this process's memory until
 // the program's exec (the thread waits meanwhile), as posix_spawn's does. The child starts with
@@ -39,8 +42,8 @@ namespace Common {
 // Destruction (of the pool's reapers when the library unloads) wakes the thread and joins it without
 // waiting for any child: a child that has ended by then is reaped (a held one's group killed), one
 // still running is left to run (a started program may outlive its starter; once this process is
-// gone, the system reaps it; the start guard ends a held one's group) and its ChildProcess never
-// reports an end.
+// gone, the system reaps it), but for a held one, which the thread's end kills (the start guard ends
+// the rest of its group), and its ChildProcess never reports an end.
 //
 // Threads: start from any thread, several at once (they are started one after another); the
 // destructor once no start is in progress.

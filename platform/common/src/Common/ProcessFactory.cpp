@@ -147,7 +147,7 @@ void ProcessFactory::checkHeldStarts()
 
 void ProcessFactory::keepHeldGuarded()
 {
-    StartGuard::instance().keepGuarded();
+    StartGuard::instance().guardBeforeHandOver();
 }
 
 void ProcessFactory::restoreDefaultChildSignal()

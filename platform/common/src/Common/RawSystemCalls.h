@@ -14,6 +14,10 @@
 // Built without instrumentation: the code runs no sanitizer's runtime.
 #define COMMON_RAW_CODE __attribute__((no_sanitize("address", "thread", "undefined")))
 
+// glibc's own name of clone: a sanitizer's wrapper of clone takes a clone that shares memory for a
+// thread of its own, and the children made through it here run nothing of a sanitizer's.
+extern "C" int __clone(int (*function)(void*), void* stack, int flags, void* argument, ...);
+
 namespace Common {
 namespace raw {
 

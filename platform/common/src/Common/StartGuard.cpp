@@ -1,23 +1,27 @@
 #include "Common/StartGuard.h"
 
 #include "Common/BlockedSignals.h"
-#include "Common/ChildWait.h"
-#include "Common/RawSystemCalls.h"
 #include "Common/StartGuardBody.h"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/eventfd.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <cstring>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
 #include <new>
+#include <sstream>
 #include <stdexcept>
 #include <system_error>
 
@@ -25,25 +29,98 @@ namespace Common {
 
 namespace {
 
-// Receives the guard's pid and pidfd over channel (close-on-exec). Returns whether both came.
-bool receiveGuard(int channel, int32_t& pid, int& pidfd)
+// The bounds of this process's argument area, what /proc/<pid>/cmdline shows: fields 48 and 49 of
+// /proc/self/stat (arg_start, arg_end; Linux 3.5). Leaves area null when they cannot be read.
+void readCommandLineArea(char*& area, std::size_t& size)
 {
-    startguard::PidMessage guard(0);
-    ssize_t got = -1;
-    while ((got = ::recvmsg(channel, &guard.message, MSG_CMSG_CLOEXEC)) < 0 && errno == EINTR)
+    std::ifstream file("/proc/self/stat");
+    const std::string stat((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    // The name, field 2, may hold anything and ends at the last ')'.
+    const std::string::size_type nameEnd = stat.rfind(')');
+    if (nameEnd == std::string::npos)
+        return;
+    std::istringstream fields(stat.substr(nameEnd + 1));
+    unsigned long long start = 0;
+    unsigned long long end = 0;
+    std::string field;
+    for (int number = 3; number <= 49 && fields >> field; ++number)
     {
+        if (number == 48)
+            start = std::strtoull(field.c_str(), nullptr, 10);
+        else if (number == 49)
+            end = std::strtoull(field.c_str(), nullptr, 10);
     }
-    pidfd = -1;
-    for (cmsghdr* rights = CMSG_FIRSTHDR(&guard.message); rights; rights = CMSG_NXTHDR(&guard.message, rights))
-        if (rights->cmsg_level == SOL_SOCKET && rights->cmsg_type == SCM_RIGHTS &&
-            rights->cmsg_len == CMSG_LEN(sizeof(int)))
-            std::memcpy(&pidfd, CMSG_DATA(rights), sizeof(pidfd));
-    pid = guard.pid;
-    if (got == static_cast<ssize_t>(sizeof(pid)) && pidfd >= 0 && pid > 0)
-        return true;
-    if (pidfd >= 0)
-        ::close(pidfd);
-    return false;
+    if (start == 0 || end <= start)
+        return;
+    area = reinterpret_cast<char*>(static_cast<uintptr_t>(start));
+    size = static_cast<std::size_t>(end - start);
+}
+
+// A guard asked whether it runs: its pid and duplicates of its pidfd and of this process's end of
+// its socket, so that a start that closes what is held of an ended guard meanwhile closes nothing
+// in use here.
+struct Asked
+{
+    int pid = 0;
+    int pidfd = -1;
+    int channel = -1;
+};
+
+const int kInterrupted = -1;
+
+// Pings each guard asked and waits at most StartGuard::kAnswerMs for the first to answer. Returns
+// its pid, 0 when none did (none was asked, or the time ran out), or kInterrupted when a
+// guard asked has ended or wake became readable first: a guard is to be replaced, or the watch
+// stops, before anything is reported (wake is left readable for the watch).
+template <std::size_t N>
+int firstToAnswer(Asked (&asked)[N], int wake)
+{
+    pollfd ready[2 * N + 1];
+    for (std::size_t i = 0; i < N; ++i)
+    {
+        ready[i] = {asked[i].channel, POLLIN, 0};
+        ready[N + i] = {asked[i].pidfd, POLLIN, 0};
+        if (asked[i].channel < 0)
+            continue;
+        // An answer to an earlier ping that came after its wait gave up says nothing of now.
+        char stale[16];
+        while (::recv(asked[i].channel, stale, sizeof(stale), MSG_DONTWAIT) > 0)
+        {
+        }
+        if (::send(asked[i].channel, &startguard::kPing, 1, MSG_DONTWAIT | MSG_NOSIGNAL) != 1)
+            ready[i].fd = -1;
+    }
+    ready[2 * N] = {wake, POLLIN, 0};
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(StartGuard::kAnswerMs);
+    for (;;)
+    {
+        // A guard whose socket has closed is ending: its pidfd tells when it has.
+        if (std::none_of(ready + N, ready + 2 * N, [](const pollfd& one) { return one.fd >= 0; }))
+            return 0;
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+        if (left <= 0)
+            return 0;
+        const int count = ::poll(ready, 2 * N + 1, static_cast<int>(left));
+        if (count < 0 && errno != EINTR)
+            return 0;
+        if (count <= 0)
+            continue;
+        if (std::any_of(ready + N, ready + 2 * N + 1, [](const pollfd& one) { return one.revents != 0; }))
+            return kInterrupted;
+        for (std::size_t i = 0; i < N; ++i)
+        {
+            if (ready[i].fd < 0 || ready[i].revents == 0)
+                continue;
+            char answer = startguard::kLetGo;
+            const ssize_t got = ::recv(ready[i].fd, &answer, 1, MSG_DONTWAIT);
+            if (got == 1 && answer == startguard::kPing)
+                return asked[i].pid;
+            if (got == 0 || (got < 0 && errno != EAGAIN && errno != EINTR))
+                // Ending: its pidfd says so in a moment.
+                ready[i].fd = -1;
+        }
+    }
 }
 
 } // namespace
@@ -71,12 +148,9 @@ StartGuard::~StartGuard()
     for (Guard& running : m_guards)
     {
         if (running.channel >= 0)
-        {
             // Lets the guard go: it ends what is still held, as when this process ends.
-            const char end = 0;
-            (void)!::send(running.channel, &end, 1, MSG_NOSIGNAL | MSG_DONTWAIT);
-        }
-        forgetGuard(running);
+            (void)!::send(running.channel, &startguard::kLetGo, 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+        closeGuard(running);
     }
     if (m_wake >= 0)
         ::close(m_wake);
@@ -99,6 +173,16 @@ int StartGuard::mapTable()
                           MAP_SHARED | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
     if (memory == MAP_FAILED)
         return errno;
+    try
+    {
+        readCommandLineArea(m_commandLine, m_commandLineSize);
+    }
+    catch (const std::exception&)
+    {
+        // Then the guards keep this process's command line.
+        m_commandLine = nullptr;
+        m_commandLineSize = 0;
+    }
     // Zero-filled by the system, which is what an atomic of 0 holds: writing each word would pay for
     // every page.
     m_words = static_cast<std::atomic<int32_t>*>(memory);
@@ -108,47 +192,31 @@ int StartGuard::mapTable()
 
 int StartGuard::reserve(std::size_t& place)
 {
-    std::string lines[kGuards];
-    Notice notice = nullptr;
-    int error = 0;
-    {
-        AutoLock guard(m_lock);
-        error = mapTable();
-        if (error == 0)
-            error = keepGuardRunning(lines, notice);
-        if (error == 0)
-            error = takePlace(place);
-        if (error == 0)
-            askForSpare();
-    }
-    for (const std::string& line : lines)
-        if (notice && !line.empty())
-            notice(line);
+    AutoLock guard(m_lock);
+    int error = mapTable();
+    if (error == 0)
+        error = startGuardsIfNoneRuns();
+    if (error == 0)
+        error = takePlace(place);
+    askWatchForSecondGuard();
     return error;
 }
 
-void StartGuard::keepGuarded()
+void StartGuard::guardBeforeHandOver()
 {
-    std::string lines[kGuards];
-    Notice notice = nullptr;
-    {
-        AutoLock guard(m_lock);
-        // Nothing held yet: the first reserve starts the guards.
-        if (!m_words)
-            return;
-        if (keepGuardRunning(lines, notice) == 0)
-            askForSpare();
-    }
-    for (const std::string& line : lines)
-        if (notice && !line.empty())
-            notice(line);
+    AutoLock guard(m_lock);
+    // Nothing held yet: the first reserve starts the guards.
+    if (!m_words)
+        return;
+    startGuardsIfNoneRuns();
+    askWatchForSecondGuard();
 }
 
-void StartGuard::askForSpare()
+void StartGuard::askWatchForSecondGuard()
 {
     // The other guard runs: the watch starts a second one, and no start or hand-over waits for it.
     // Asked again at each start and hand-over while it is missing, so a failed try is tried again.
-    if (!m_launching && runningCount() < kGuards)
+    if (runningCount() == 1)
         wakeWatch();
 }
 
@@ -177,25 +245,32 @@ int StartGuard::takePlace(std::size_t& place)
     return 0;
 }
 
-void StartGuard::forgetEnded(int (&ended)[kGuards])
+void StartGuard::collectEndedGuards()
 {
     // A pidfd is readable once its process has ended: one poll that does not wait, so that the
     // first start or hand-over after a guard's end sees it, whoever notices first.
     pollfd ends[kGuards];
     for (std::size_t i = 0; i < kGuards; ++i)
-    {
-        ended[i] = 0;
         // -1 while none runs there: poll passes it by.
         ends[i] = {m_guards[i].pidfd, POLLIN, 0};
-    }
     if (::poll(ends, kGuards, 0) <= 0)
         return;
     for (std::size_t i = 0; i < kGuards; ++i)
-        if (ends[i].revents != 0)
+    {
+        if (ends[i].revents == 0)
+            continue;
+        try
         {
-            ended[i] = m_guards[i].pid;
-            forgetGuard(m_guards[i]);
+            m_ended.push_back(m_guards[i].pid);
         }
+        catch (const std::bad_alloc&)
+        {
+            // Replaced all the same, only not reported.
+        }
+        closeGuard(m_guards[i]);
+    }
+    // The watch reports it, once a guard that runs has answered.
+    wakeWatch();
 }
 
 std::size_t StartGuard::runningCount() const
@@ -204,46 +279,19 @@ std::size_t StartGuard::runningCount() const
         std::count_if(std::begin(m_guards), std::end(m_guards), [](const Guard& guard) { return guard.pidfd >= 0; }));
 }
 
-int StartGuard::keepGuardRunning(std::string (&lines)[kGuards], Notice& notice)
+int StartGuard::startGuardsIfNoneRuns()
 {
-    int ended[kGuards] = {};
-    forgetEnded(ended);
-    int error = 0;
-    if (runningCount() == 0)
-    {
-        // The first start, or both guards have ended: none goes ahead of new ones.
-        error = startWatch();
-        for (Guard& spare : m_guards)
-            if (error == 0)
-                error = launchGuard(spare);
-        if (runningCount() > 0)
-            error = 0;
+    collectEndedGuards();
+    if (runningCount() > 0)
+        return 0;
+    // The first start, or both guards have ended: none goes ahead of new ones.
+    int error = startWatch();
+    for (Guard& slot : m_guards)
         if (error == 0)
-            wakeWatch();
-    }
-    notice = m_notice;
-    if (!notice)
-        return error;
-    const auto guarding =
-        std::find_if(std::begin(m_guards), std::end(m_guards), [](const Guard& guard) { return guard.pidfd >= 0; });
-    for (std::size_t i = 0; i < kGuards; ++i)
-    {
-        if (ended[i] == 0)
-            continue;
-        try
-        {
-            lines[i] = "the start guard (process " + std::to_string(ended[i]) + ") has ended; " +
-                       (guarding != std::end(m_guards)
-                            ? "process " + std::to_string(guarding->pid) + " guards the " +
-                                  std::to_string(heldCount()) + " programs held now"
-                            : "no new one could be started (" + std::generic_category().message(error) +
-                                  "): the programs held now are unguarded until a start starts one");
-        }
-        catch (const std::bad_alloc&)
-        {
-            lines[i].clear();
-        }
-    }
+            error = startGuardProcess(slot);
+    if (runningCount() > 0)
+        error = 0;
+    m_startError = error;
     return error;
 }
 
@@ -290,7 +338,8 @@ int StartGuard::startWatch()
 {
     if (m_watch)
         return 0;
-    m_wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (m_wake < 0)
+        m_wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     if (m_wake < 0)
         return errno;
     std::unique_ptr<OwnedThread> thread(new (std::nothrow) OwnedThread());
@@ -299,7 +348,7 @@ int StartGuard::startWatch()
     try
     {
         const BlockedSignals blocked;
-        thread->start("StartGuardWatch", [this] { watch(); });
+        thread->start("StartGuardWatch", [this] { watchGuards(); });
     }
     catch (const std::exception&)
     {
@@ -309,7 +358,7 @@ int StartGuard::startWatch()
     return 0;
 }
 
-int StartGuard::launchGuard(Guard& guard)
+int StartGuard::startGuardProcess(Guard& guard)
 {
     const long starter = ::syscall(SYS_pidfd_open, ::getpid(), 0);
     if (starter < 0)
@@ -321,53 +370,47 @@ int StartGuard::launchGuard(Guard& guard)
         ::close(static_cast<int>(starter));
         return error;
     }
-    std::atomic<int32_t>* const words = m_words;
-    const std::size_t places = m_places;
-    pid_t child = -1;
-    int forkError = 0;
-    {
-        // No handler of this process may run in the children before the guard has set its own.
-        const BlockedSignals blocked;
-        child = ::_Fork();
-        if (child == 0)
-        {
-            // The guard is the child's child, so that it becomes init's (or a subreaper's): this
-            // process has no child of its own to reap or to count for it.
-            if (::_Fork() == 0)
-                startguard::runGuard(static_cast<int>(starter), channel[1], words, places);
-            raw::exitNow(0);
-        }
-        forkError = errno;
-    }
+    startguard::Launch launch{};
+    launch.starter = static_cast<int>(starter);
+    launch.channel = channel[1];
+    launch.words = m_words;
+    launch.places = m_places;
+    launch.commandLine = m_commandLine;
+    launch.commandLineSize = m_commandLineSize;
+    // Names neither this program nor its path: a kill of every process that does (pkill -f) leaves
+    // the guards to end what this process held.
+    std::snprintf(launch.title, sizeof(launch.title), "StartGuard of %d", static_cast<int>(::getpid()));
+    const int error = startguard::launchGuard(launch);
     ::close(static_cast<int>(starter));
     ::close(channel[1]);
-    if (child < 0)
+    Guard started;
+    started.pid = launch.pid;
+    started.pidfd = launch.pidfd;
+    started.channel = channel[0];
+    if (error != 0)
     {
-        ::close(channel[0]);
-        return forkError;
+        closeGuard(started);
+        return error;
     }
-    siginfo_t info{};
-    waitForChild(P_PID, static_cast<id_t>(child), WEXITED, info);
-    int32_t pid = 0;
-    int pidfd = -1;
-    const char go = 1;
-    if (!receiveGuard(channel[0], pid, pidfd) || ::send(channel[0], &go, 1, MSG_NOSIGNAL) != 1)
+    // Counted once it has taken its title and left this process's session, so that nothing that
+    // ends this process by its command line or its group takes it along; one that never says so
+    // (stopped, or killed) is ended.
+    pollfd ready = {started.channel, POLLIN, 0};
+    int waited = 0;
+    while ((waited = ::poll(&ready, 1, kAnswerMs)) < 0 && errno == EINTR)
     {
-        // A guard that never sent itself, or that cannot hear the answer, ends by itself as the
-        // socket closes; one that got this far is ended through its pidfd.
-        Guard failed;
-        failed.pidfd = pidfd;
-        failed.channel = channel[0];
-        dismissGuard(failed);
-        return EAGAIN;
     }
-    guard.pid = pid;
-    guard.pidfd = pidfd;
-    guard.channel = channel[0];
+    char said = startguard::kLetGo;
+    if (waited != 1 || ::recv(started.channel, &said, 1, MSG_DONTWAIT) != 1 || said != startguard::kPing)
+    {
+        killSurplusGuard(started);
+        return waited == 0 ? ETIMEDOUT : EAGAIN;
+    }
+    guard = started;
     return 0;
 }
 
-void StartGuard::forgetGuard(Guard& guard)
+void StartGuard::closeGuard(Guard& guard)
 {
     if (guard.pidfd >= 0)
         ::close(guard.pidfd);
@@ -376,11 +419,11 @@ void StartGuard::forgetGuard(Guard& guard)
     guard = Guard();
 }
 
-void StartGuard::dismissGuard(Guard& guard)
+void StartGuard::killSurplusGuard(Guard& guard)
 {
     if (guard.pidfd >= 0)
         ::syscall(SYS_pidfd_send_signal, guard.pidfd, SIGKILL, nullptr, 0);
-    forgetGuard(guard);
+    closeGuard(guard);
 }
 
 void StartGuard::wakeWatch()
@@ -389,7 +432,7 @@ void StartGuard::wakeWatch()
     (void)!::write(m_wake, &one, sizeof(one));
 }
 
-void StartGuard::watch()
+void StartGuard::watchGuards()
 {
     for (;;)
     {
@@ -410,44 +453,120 @@ void StartGuard::watch()
             uint64_t wakes = 0;
             (void)!::read(ready[0].fd, &wakes, sizeof(wakes));
         }
-        tendGuards();
+        replaceEndedGuards();
     }
 }
 
-void StartGuard::tendGuards()
+void StartGuard::replaceEndedGuards()
 {
-    std::string lines[kGuards];
-    Notice notice = nullptr;
-    bool launch = false;
+    bool startSecond = false;
     {
         AutoLock guard(m_lock);
         if (m_stopping)
             return;
-        // Reported already by a start or hand-over that noticed first, or by nobody yet.
-        keepGuardRunning(lines, notice);
-        launch = !m_launching && runningCount() > 0 && runningCount() < kGuards;
-        m_launching = launch;
+        // Both ended: replaced under the lock, as a start would, so that no start goes ahead of
+        // them.
+        startGuardsIfNoneRuns();
+        startSecond = runningCount() == 1;
+    }
+    if (startSecond)
+    {
+        // With no lock held: starts and hand-overs go on meanwhile, guarded by the other guard.
+        Guard spare;
+        const int error = startGuardProcess(spare);
+        AutoLock guard(m_lock);
+        // A failed try is tried again at the next start or hand-over, which wakes the watch.
+        if (error == 0)
+        {
+            Guard* const free = std::find_if(std::begin(m_guards), std::end(m_guards),
+                                             [](const Guard& slot) { return slot.pidfd < 0; });
+            if (free == std::end(m_guards))
+                // Both ended and were replaced by a start meanwhile.
+                killSurplusGuard(spare);
+            else
+                *free = spare;
+            m_startError = 0;
+        }
+    }
+    reportEndedGuards();
+}
+
+void StartGuard::reportEndedGuards()
+{
+    Asked asked[kGuards];
+    int wake = -1;
+    {
+        AutoLock guard(m_lock);
+        if (m_ended.empty() || m_stopping)
+            return;
+        for (std::size_t i = 0; i < kGuards; ++i)
+            if (m_guards[i].pidfd >= 0)
+                asked[i] = {m_guards[i].pid, ::fcntl(m_guards[i].pidfd, F_DUPFD_CLOEXEC, 0),
+                            ::fcntl(m_guards[i].channel, F_DUPFD_CLOEXEC, 0)};
+        wake = m_wake;
+    }
+    // No lock held while the guards answer: starts and hand-overs go on.
+    const int answered = firstToAnswer(asked, wake);
+    for (const Asked& one : asked)
+    {
+        if (one.pidfd >= 0)
+            ::close(one.pidfd);
+        if (one.channel >= 0)
+            ::close(one.channel);
+    }
+    if (answered == kInterrupted)
+        // A guard to replace first (one ended meanwhile, or a start asks for a second one), or this
+        // object goes: asked again in the pass that follows.
+        return;
+
+    std::vector<std::string> lines;
+    Notice notice = nullptr;
+    {
+        AutoLock guard(m_lock);
+        collectEndedGuards();
+        const bool guarding =
+            answered > 0 && std::any_of(std::begin(m_guards), std::end(m_guards), [answered](const Guard& slot) {
+                return slot.pidfd >= 0 && slot.pid == answered;
+            });
+        const bool noneStarted = runningCount() == 0 && m_startError != 0;
+        const bool askedAny =
+            std::any_of(std::begin(asked), std::end(asked), [](const Asked& one) { return one.pid != 0; });
+        const bool noneAnswered = answered == 0 && askedAny && runningCount() > 0;
+        if (!guarding && !noneStarted && !noneAnswered)
+        {
+            // The guard that answered has ended since, or none ran to be asked: the next pass starts
+            // new ones if none runs, and asks again.
+            wakeWatch();
+            return;
+        }
+        notice = m_notice;
+        try
+        {
+            for (const int ended : m_ended)
+            {
+                if (!notice)
+                    break;
+                const std::string head = "the start guard (process " + std::to_string(ended) + ") has ended; ";
+                if (guarding)
+                    lines.push_back(head + "process " + std::to_string(answered) + " guards the " +
+                                    std::to_string(heldCount()) + " programs held now");
+                else if (noneStarted)
+                    lines.push_back(head + "no new one could be started (" +
+                                    std::generic_category().message(m_startError) +
+                                    "): the programs held now are unguarded until a start starts one");
+                else
+                    lines.push_back(head + "no guard running answered within " + std::to_string(kAnswerMs / 1000) +
+                                    " s");
+            }
+        }
+        catch (const std::bad_alloc&)
+        {
+            // Reported as far as memory went.
+        }
+        m_ended.clear();
     }
     for (const std::string& line : lines)
-        if (notice && !line.empty())
-            notice(line);
-    if (!launch)
-        return;
-    // With no lock held: starts and hand-overs go on during the forks, guarded by the other guard.
-    Guard spare;
-    const int error = launchGuard(spare);
-    AutoLock guard(m_lock);
-    m_launching = false;
-    if (error != 0)
-        // Tried again at the next start or hand-over, which wakes the watch.
-        return;
-    Guard* const free =
-        std::find_if(std::begin(m_guards), std::end(m_guards), [](const Guard& slot) { return slot.pidfd < 0; });
-    if (free == std::end(m_guards))
-        // Both ended and were replaced by a start meanwhile.
-        dismissGuard(spare);
-    else
-        *free = spare;
+        notice(line);
 }
 
 } // namespace Common

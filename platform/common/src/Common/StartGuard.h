@@ -30,31 +30,33 @@ namespace Common {
 // a place (takes its value and leaves 0, in one atomic exchange) before it signals it, and the other
 // finds it empty.
 //
-// A guard is started by a _Fork of this process whose child forks again (_Fork too: no fork handler
-// runs, so no lock of this process's is needed in the children) and exits, so that the guard is
-// nobody's child here (none to reap or to count). It leaves this process's session, ignores every
-// signal but its own faults, and keeps two descriptors: a process descriptor (pidfd) of this
-// process, on which it waits, and its end of a socket pair over which it sent this process a pidfd
-// of its own. This process keeps that pidfd and its end of the socket; a guard whose pidfd did not
-// arrive sees the socket close and exits, so no guard runs that this process cannot follow.
+// A guard is made by a clone that shares this process's memory and descriptors and that makes the
+// guard (a copy of this process's memory, shared until either side writes to it) with a process
+// descriptor (pidfd) of it and exits: the guard is nobody's child here (none to reap or to count),
+// and this process follows it from the moment it exists. The guard takes a command line and a name
+// of its own, "StartGuard of <pid>" and "StartGuard", so that whatever looks for this process's
+// command line or name (pkill -f, killall) leaves the guards to end what this process held; it
+// leaves this process's session, ignores every signal but its own faults, and keeps two
+// descriptors: a pidfd of this process, on which it waits, and its end of a socket pair, over which
+// it says it is ready (and only then counts as running), answers when asked whether it runs, and is
+// let go.
 //
-// When a guard ends while this process runs, the first to notice reports it through the notice (one
-// line, which names the guard left), under the lock that reserve takes: a reserve (every held start)
-// and keepGuarded (every hand-over) look at the guards' pidfds without waiting, and a thread of this
-// object's ("StartGuardWatch") waits on them for the case when none comes. The watch then starts a
-// new second guard, with no lock held during its forks, so no start or hand-over waits for it. Only
-// when both have ended does the one that notices start new guards under the lock before it goes on,
-// so no start or hand-over goes ahead of a guard whatever the load.
-//
-// A guard's name in ps is "StartGuard" (its command line stays this process's). Its memory is a
-// copy of this process's as it was at the fork, shared until either side writes to it.
+// When a guard ends while this process runs, the one that notices closes what is held of it under
+// the lock that reserve takes: a reserve (every held start) and guardBeforeHandOver (every
+// hand-over) look at the guards' pidfds without waiting, and a thread of this object's
+// ("StartGuardWatch") waits on them for the case when none comes. When both have ended, the one
+// that notices starts two new guards under that lock before it goes on, so no start or hand-over
+// goes ahead of a guard whatever the load; when one has, the watch starts a new second guard with
+// no lock held, so nothing waits for it. The watch alone reports an end (the notice, one line for
+// each), once the guards are replaced, and names as guarding only a guard that answered over its
+// socket since: a guard killed at the same moment (or stopped) answers nothing.
 //
 // One process: a process forked from this one (without an exec) starts no held program.
 //
-// Threads: any. reserve, keepGuarded, release, guardPids and setNotice take the guard's lock
-// (reserve and keepGuarded may start guards under it); hold and childPidAt take none. Places are
-// indexes into the table, handed out by reserve and given back by release; the holder of a place
-// alone writes it, until a guard claims it once this process has ended or let the guards go.
+// Threads: any. reserve, guardBeforeHandOver, release, guardPids and setNotice take the guard's
+// lock (reserve and guardBeforeHandOver may start guards under it); hold and childPidAt take none.
+// Places are indexes into the table, handed out by reserve and given back by release; the holder of
+// a place alone writes it, until a guard claims it once this process has ended or let the guards go.
 class StartGuard
 {
 public:
@@ -62,9 +64,12 @@ public:
     // a place is held for one process of this one's, so the table never runs out. Its pages cost
     // memory only once they are used.
     static const std::size_t kPlaces = 4 * 1024 * 1024;
+    // How long a new guard has to say it is ready, and the watch waits for a guard to answer before
+    // it reports an end without naming one.
+    static constexpr int kAnswerMs = 5000;
 
-    // What the end of a guard reports: one line for each, on the thread that noticed it (a
-    // starter's, or the watch's), with no lock held. Must not throw.
+    // What the end of a guard reports: one line for each, on the watch's thread, with no lock held.
+    // Must not throw.
     using Notice = void (*)(const std::string& line);
 
     explicit StartGuard(std::size_t places = kPlaces);
@@ -80,14 +85,13 @@ public:
     static StartGuard& instance();
 
     // A free place, empty, with a guard running (both started first when none runs). Returns 0, or
-    // an error number with no place taken: EAGAIN when every place is taken or no guard could be
-    // followed, else the error of what starting one needed (memory, descriptors, a fork). A guard
-    // that has ended is reported first, and its replacement left to the watch while the other runs.
+    // an error number with no place taken: EAGAIN when every place is taken, ETIMEDOUT when no guard
+    // started said it was ready within kAnswerMs, else the error of what starting a guard needed
+    // (memory, descriptors, a process).
     int reserve(std::size_t& place) EXCLUDES(m_lock);
-    // Reports a guard that has ended, before a held program is handed over, and starts new ones when
-    // both have: returns once a guard runs (or none could be started, which the notice says).
-    // Nothing while nothing is held.
-    void keepGuarded() EXCLUDES(m_lock);
+    // Before a held program is handed over: when no guard runs, starts new ones and returns once one
+    // does (or none could be started, which the notice says). Nothing while nothing is held.
+    void guardBeforeHandOver() EXCLUDES(m_lock);
     // The program at place leads its own process group now, of id pgid. Any thread, no lock.
     void hold(std::size_t place, pid_t pgid);
     // Empties the place and gives it back.
@@ -100,7 +104,7 @@ public:
     // The process ids of the guards running (as far as this process has noticed): two, but for the
     // moments after one has ended and before the watch's new one runs.
     std::vector<int> guardPids() const EXCLUDES(m_lock);
-    // Where a guard that ended is reported, with the one that guards now; null: nowhere.
+    // Where a guard that ended is reported, with one that guards now; null: nowhere.
     void setNotice(Notice notice) EXCLUDES(m_lock);
 
 private:
@@ -117,35 +121,38 @@ private:
 
     // Maps the table, unless it is. Returns an error number.
     int mapTable() REQUIRES(m_lock);
-    // Starts a guard over the mapped table (no lock needed: it reads m_words and m_places only).
-    // Returns an error number, with nothing left running.
-    int launchGuard(Guard& guard);
     // Starts the watch, unless it runs. Returns an error number.
     int startWatch() REQUIRES(m_lock);
-    // Reports the guards that have ended (lines and notice: what to report once the lock is
-    // released), and starts both when none runs. Returns an error number when none runs.
-    int keepGuardRunning(std::string (&lines)[kGuards], Notice& notice) REQUIRES(m_lock);
-    // Has the watch start a second guard when one alone runs.
-    void askForSpare() REQUIRES(m_lock);
-    // Forgets the guards that have ended; ended gets their pids (0: still running).
-    void forgetEnded(int (&ended)[kGuards]) REQUIRES(m_lock);
-    // The guards running.
-    std::size_t runningCount() const REQUIRES(m_lock);
     // Hands out a free place of the mapped table. Returns an error number.
     int takePlace(std::size_t& place) REQUIRES(m_lock);
-    // Closes what this process holds of the guard.
-    static void forgetGuard(Guard& guard);
-    // Ends a guard that no place is left for, through its pidfd before its socket closes (which
-    // would have it end the table).
-    static void dismissGuard(Guard& guard);
-    // The watch's body: waits for a guard's end, or to be woken, until stopped.
-    void watch() EXCLUDES(m_lock);
-    // Reports guards that have ended, and starts a second guard when one alone runs, its forks with
-    // no lock held.
-    void tendGuards() EXCLUDES(m_lock);
-    void wakeWatch() REQUIRES(m_lock);
     // Places handed out and not given back.
     std::size_t heldCount() const REQUIRES(m_lock);
+    std::size_t runningCount() const REQUIRES(m_lock);
+
+    // Closes what is held of each guard that has ended, and leaves its pid to the watch to report.
+    void collectEndedGuards() REQUIRES(m_lock);
+    // When no guard runs (the first start, or both have ended), starts two before anything goes on.
+    // Returns an error number when none runs then.
+    int startGuardsIfNoneRuns() REQUIRES(m_lock);
+    // Wakes the watch to start a second guard when one alone runs.
+    void askWatchForSecondGuard() REQUIRES(m_lock);
+    // Starts a guard over the mapped table (no lock needed: it reads fields set before the first
+    // guard and never changed). Returns an error number, with nothing left running.
+    int startGuardProcess(Guard& guard);
+    // Closes what this process holds of the guard.
+    static void closeGuard(Guard& guard);
+    // Ends a guard that no slot is left for, or that never said it was ready, through its pidfd
+    // before its socket closes (which would have it end the table).
+    static void killSurplusGuard(Guard& guard);
+
+    // The watch's body: waits for a guard's end, or to be woken, until stopped.
+    void watchGuards() EXCLUDES(m_lock);
+    // Starts new guards for those that have ended (a second one with no lock held), then reports.
+    void replaceEndedGuards() EXCLUDES(m_lock);
+    // The one place that writes the notice: a line for each ended guard, naming a guard that has
+    // answered since (asked with no lock held), or why none guards.
+    void reportEndedGuards() EXCLUDES(m_lock);
+    void wakeWatch() REQUIRES(m_lock);
 
     mutable LockImpl m_lock;
     const std::size_t m_places;
@@ -155,13 +162,19 @@ private:
     // then the places. Mapped by the first reserve, under m_lock, and not moved until the
     // destructor; then [0] is written under m_lock and each place by its holder alone.
     std::atomic<int32_t>* m_words = nullptr;
+    // This process's argument area, which each guard overwrites in its copy: read with the table,
+    // before the first guard, and never changed; null when it could not be read.
+    char* m_commandLine = nullptr;
+    std::size_t m_commandLineSize = 0;
     // Places given back, to be handed out again first; its capacity covers every place handed out,
     // so that release never allocates.
     std::vector<std::size_t> m_free GUARDED_BY(m_lock);
     std::size_t m_used GUARDED_BY(m_lock) = 0;
     Guard m_guards[kGuards] GUARDED_BY(m_lock);
-    // The watch starts a second guard, outside the lock.
-    bool m_launching GUARDED_BY(m_lock) = false;
+    // Guards that have ended, not reported yet.
+    std::vector<int> m_ended GUARDED_BY(m_lock);
+    // Why the last try to start guards when none ran failed; 0 once one runs.
+    int m_startError GUARDED_BY(m_lock) = 0;
     // Wakes the watch (an eventfd), made with the watch.
     int m_wake GUARDED_BY(m_lock) = -1;
     bool m_stopping GUARDED_BY(m_lock) = false;

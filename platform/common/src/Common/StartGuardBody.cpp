@@ -1,11 +1,16 @@
 #include "Common/StartGuardBody.h"
 
+#include "Common/BlockedSignals.h"
+#include "Common/ChildWait.h"
+
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/types.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -52,25 +57,62 @@ COMMON_RAW_CODE bool ignoredByTheGuard(int signal)
     }
 }
 
-// Sends this process's pid and a pidfd of it over channel. Returns whether it went.
-COMMON_RAW_CODE bool sendSelf(int channel)
+// The process between the starter and the guard: it shares the starter's memory and descriptors,
+// so the guard's pidfd lands in the starter's table and its pid in launch, and it exits at once,
+// leaving the guard to init (or a subreaper).
+COMMON_RAW_CODE int makeGuard(void* argument)
 {
-    PidMessage self(static_cast<int32_t>(::syscall(SYS_getpid)));
-    const long own = ::syscall(SYS_pidfd_open, self.pid, 0);
-    if (own < 0)
-        return false;
-    const int descriptor = static_cast<int>(own);
-    cmsghdr* rights = CMSG_FIRSTHDR(&self.message);
-    rights->cmsg_level = SOL_SOCKET;
-    rights->cmsg_type = SCM_RIGHTS;
-    rights->cmsg_len = CMSG_LEN(sizeof(int));
-    *reinterpret_cast<int*>(CMSG_DATA(rights)) = descriptor;
-    const long sent = ::syscall(SYS_sendmsg, channel, &self.message, MSG_NOSIGNAL);
-    ::syscall(SYS_close, descriptor);
-    return sent == static_cast<long>(sizeof(self.pid));
+    Launch& launch = *static_cast<Launch*>(argument);
+    int pidfd = -1;
+    // No new stack: the guard goes on from here on its own copy of this one. Both architectures
+    // take the place of the pidfd third.
+    const long pid = ::syscall(SYS_clone, CLONE_PIDFD | SIGCHLD, nullptr, &pidfd, nullptr, nullptr);
+    if (pid == 0)
+        runGuard(launch);
+    if (pid < 0)
+        launch.error = errno;
+    else
+    {
+        launch.pid = static_cast<int>(pid);
+        launch.pidfd = pidfd;
+    }
+    raw::exitNow(0);
 }
 
 } // namespace
+
+int launchGuard(Launch& launch)
+{
+    launch.pid = 0;
+    launch.pidfd = -1;
+    launch.error = 0;
+    // The stack of the process between: part of this thread's, which it does not use meanwhile.
+    alignas(16) char stack[32 * 1024];
+    int between = -1;
+    {
+        // No handler of this process may run in the processes made here before the guard has set
+        // its own.
+        const BlockedSignals blocked;
+        between = ::__clone(&makeGuard, stack + sizeof(stack), CLONE_VM | CLONE_VFORK | CLONE_FILES | SIGCHLD, &launch);
+    }
+    if (between < 0)
+        return errno;
+    siginfo_t info{};
+    waitForChild(P_PID, static_cast<id_t>(between), WEXITED, info);
+    return launch.pid > 0 ? 0 : launch.error != 0 ? launch.error : EAGAIN;
+}
+
+COMMON_RAW_CODE void retitle(char* area, std::size_t size, const char* title)
+{
+    // Written through volatile, so that the loop stays a loop: no call of the C library's.
+    volatile char* const bytes = area;
+    bool copying = true;
+    for (std::size_t i = 0; i < size; ++i)
+    {
+        copying = copying && i + 1 < size && title[i] != '\0';
+        bytes[i] = copying ? title[i] : '\0';
+    }
+}
 
 COMMON_RAW_CODE void endHeld(std::atomic<int32_t>* words, std::size_t places)
 {
@@ -94,36 +136,56 @@ COMMON_RAW_CODE void endHeld(std::atomic<int32_t>* words, std::size_t places)
     }
 }
 
-[[noreturn]] COMMON_RAW_CODE void runGuard(int starter, int channel, std::atomic<int32_t>* words, std::size_t places)
+[[noreturn]] COMMON_RAW_CODE void runGuard(const Launch& launch)
 {
+    // First of all, so that nothing that looks for the starter's command line (pkill -f) takes the
+    // guard for it: ending the starter is what the guard is there to outlive.
+    if (launch.commandLine)
+        retitle(launch.commandLine, launch.commandLineSize, launch.title);
+    ::syscall(SYS_prctl, PR_SET_NAME, "StartGuard", 0, 0, 0);
     // Out of the starter's session and process group: the terminal's SIGINT and SIGHUP, and a kill
     // of the starter's group, reach the starter alone.
     ::syscall(SYS_setsid);
     raw::setEveryDisposition(&ignoredByTheGuard);
     raw::setSignalMask(0);
-    ::syscall(SYS_prctl, PR_SET_NAME, "StartGuard", 0, 0, 0);
-    // Nothing of the starter's but its pidfd: its listening sockets and connections must close when
-    // it ends, and whoever reads its output must see the end of it.
+    // Nothing of the starter's but its pidfd and the socket: its listening sockets and connections
+    // must close when it ends, and whoever reads its output must see the end of it.
+    const int starter = launch.starter;
+    const int channel = launch.channel;
     const unsigned low = static_cast<unsigned>(starter < channel ? starter : channel);
     const unsigned high = static_cast<unsigned>(starter < channel ? channel : starter);
     if (low > 0)
         raw::closeRange(0, low - 1);
     raw::closeRange(low + 1, high - 1);
     raw::closeRange(high + 1, ~0U);
-    // The starter answers once it holds the pidfd; without an answer nobody could follow this guard.
-    char answer = 0;
-    if (!sendSelf(channel) || ::syscall(SYS_read, channel, &answer, 1) != 1)
+    // Ready: the starter counts this guard as running from now on.
+    if (::syscall(SYS_sendto, channel, &kPing, 1, MSG_NOSIGNAL, nullptr, 0) != 1)
         raw::exitNow(1);
     // Either becomes readable: the starter's pidfd once its last thread has ended, the socket when
-    // the starter lets this guard go (or has ended too).
+    // the starter asks or lets this guard go (or has ended too).
     pollfd ended[2] = {{starter, POLLIN, 0}, {channel, POLLIN, 0}};
-    while (::syscall(SYS_poll, ended, 2, -1) < 1)
+    for (;;)
     {
-        // The starter may live on: give up without ending anything; its watch starts another.
-        if (errno != EINTR && errno != EAGAIN && errno != ENOMEM)
-            raw::exitNow(1);
+        if (::syscall(SYS_poll, ended, 2, -1) < 1)
+        {
+            // The starter may live on: give up without ending anything; its watch starts another.
+            if (errno != EINTR && errno != EAGAIN && errno != ENOMEM)
+                raw::exitNow(1);
+            continue;
+        }
+        if (ended[0].revents != 0)
+            break;
+        // Only kLetGo, another byte or the socket's end (the starter let go or has ended) ends the
+        // table: a read that failed for a moment does not.
+        char said = kLetGo;
+        const long read = ::syscall(SYS_read, channel, &said, 1);
+        if (read < 0 && (errno == EINTR || errno == EAGAIN))
+            continue;
+        if (read != 1 || said != kPing)
+            break;
+        ::syscall(SYS_sendto, channel, &kPing, 1, MSG_NOSIGNAL | MSG_DONTWAIT, nullptr, 0);
     }
-    endHeld(words, places);
+    endHeld(launch.words, launch.places);
     raw::exitNow(0);
 }
 

@@ -3,9 +3,6 @@
 
 #include "Common/RawSystemCalls.h"
 
-#include <sys/socket.h>
-#include <sys/uio.h>
-
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -13,36 +10,57 @@
 namespace Common {
 namespace startguard {
 
-// A pid and room for one descriptor, as sendmsg and recvmsg take them: the guard sends its pid and
-// a pidfd of itself in one to the process it guards. Not to be copied: the message points into the
-// object.
-struct PidMessage
-{
-    COMMON_RAW_CODE explicit PidMessage(int32_t initialPid) : pid(initialPid), control(), data(), message()
-    {
-        data.iov_base = &pid;
-        data.iov_len = sizeof(pid);
-        message.msg_iov = &data;
-        message.msg_iovlen = 1;
-        message.msg_control = control;
-        message.msg_controllen = sizeof(control);
-    }
-    PidMessage(const PidMessage&) = delete;
-    PidMessage& operator=(const PidMessage&) = delete;
+// What the guarded process says over the socket pair it shares with a guard, one byte at a time.
+// kLetGo (or the socket's end) has the guard end what the table holds at once and exit; kPing is
+// sent back by a guard that runs, so that only a guard that answered is named as guarding. A guard
+// also sends kPing once, unasked, when it is ready: its title taken, out of the starter's session.
+constexpr char kLetGo = 0;
+constexpr char kPing = 1;
 
-    int32_t pid;
-    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))];
-    iovec data;
-    msghdr message;
+// The title a guard takes ("StartGuard of " and the guarded process's pid) has room for this many
+// bytes with its terminating 0.
+constexpr std::size_t kTitleSize = 32;
+
+// One guard's start, made by the guarded process before the guard exists; the guard reads its copy,
+// and the process between them (which shares the guarded process's memory) writes the outcome back.
+struct Launch
+{
+    // A pidfd of the guarded process, and the guard's end of the socket pair.
+    int starter;
+    int channel;
+    // The table of places (StartGuard.h says how it is laid out).
+    std::atomic<int32_t>* words;
+    std::size_t places;
+    // The guarded process's argument area (what /proc/<pid>/cmdline shows), which the guard
+    // overwrites in its own copy with title; null when it is not known, and then left as it is.
+    char* commandLine;
+    std::size_t commandLineSize;
+    char title[kTitleSize];
+    // The outcome: the guard's pid and a pidfd of it (a descriptor of the guarded process's), or
+    // why it could not be made.
+    int pid;
+    int pidfd;
+    int error;
 };
 
-// The guard, in the grandchild of a _Fork of a process that may run many threads: system calls
-// only, on memory made before the fork (no allocation, no lock, no sanitizer). starter is a pidfd
-// of the guarded process, channel the guard's end of the socket pair over which it sends itself
-// (PidMessage) and then waits for one byte: once the starter has ended, or lets it go over the
-// channel, it ends what the table (words, of places places; StartGuard.h says how it is laid out)
-// holds and exits.
-[[noreturn]] void runGuard(int starter, int channel, std::atomic<int32_t>* words, std::size_t places);
+// Starts the guard that launch describes: a clone that shares this process's memory and descriptors
+// (the calling thread waits meanwhile, as for vfork) makes the guard with a pidfd of it and exits,
+// so that the guard is nobody's child here, costs one copy of this process's page tables, and is
+// followed from the moment it exists. Returns 0 with launch.pid and launch.pidfd set, or an error
+// number with nothing left running. Every signal of the calling thread is blocked meanwhile.
+int launchGuard(Launch& launch);
+
+// The guard, in a process made by a clone without shared memory of a process that may run many
+// threads: system calls only, on memory made before the clone (no allocation, no lock, no
+// sanitizer). It takes launch's title as its command line and its name, leaves the starter's
+// session, says it is ready, waits until the starter (launch.starter) has ended or lets it go over
+// its channel, answering each kPing meanwhile, then ends what the table holds and exits.
+[[noreturn]] void runGuard(const Launch& launch);
+
+// Overwrites the size bytes at area with title, cut to size - 1 bytes, and zeros after it: the last
+// byte is 0, so the system shows the area up to there and no further, and nothing of what was
+// there before is left.
+void retitle(char* area, std::size_t size, const char* title);
 
 // Ends what the table holds, all with SIGKILL and at once: a start under way (a pid, which may not
 // lead its group yet) and each group (minus its id). The guard is not the programs' parent, so
