@@ -562,6 +562,49 @@ class GatewayCommandLineTest(Folder):
         self.assertRegex(result.stderr, rf"^error: the gateway could not start: [^\n]*{shown}[^\n]*\n$")
         self.assertNotIn(secret, result.stdout + result.stderr)
 
+    def test_started_program_arguments_show_no_secret_in_the_log(self):
+        """A started program's arguments show on the one line of its start only what is known to be
+        public, whatever form a secret takes: a value glued to a one-letter option, an argument holding
+        blanks, "key: value" and "/key:value", a URI's user name and query values; the model host's
+        options and the port and address the gateway filled in stay readable."""
+        secret = secrets.token_hex(6)
+        cases = (
+            ([f"-pS2{secret}"], "'-p***'"),
+            ([f"--password S9{secret} quoted-space"], "'--password *** ***'"),
+            ([f"/password:S11{secret}-win"], "'/password:***'"),
+            ([f"https://S7{secret}@git.example/repo.git"], "'https://***@git.example/repo.git'"),
+            ([f"password: T10{secret}-colon"], "'password: ***'"),
+            ([f"https://git.example/x?password=Q{secret}&user=bob"], "'https://git.example/x?password=***&user=***'"),
+            # The forms masked before.
+            ([f"PrivatePassword={secret}", f"password={secret}", f"--password={secret}", "--dbpass", secret],
+             "'PrivatePassword=***' 'password=***' '--password=***' '--dbpass' '***'"),
+            ([f"tcp://user:{secret}@127.0.0.1:${{ListenPort}}", f"--listenoptions=CertificateFile=c.pem;"
+              f"PrivatePassword={secret}"],
+             "'tcp://***@127.0.0.1:<port>' '--listenoptions=CertificateFile=c.pem;PrivatePassword=***'"),
+            # What is public.
+            (["--listenuri", "tcp://127.0.0.1:${ListenPort}", "--closetimeout", "30", "plain", "/var/lib/velmo/m.db"],
+             "'--listenuri' 'tcp://127.0.0.1:<port>' '--closetimeout' '30' 'plain' '/var/lib/velmo/m.db'"),
+            (["--port", "${ListenPort}", "--host", "${ListenAddress}", f"--token={secret}"],
+             "'--port' '<port>' '--host' '127.0.0.1' '--token=***'"),
+        )
+        for number, (arguments, _) in enumerate(cases):
+            self.write(f"rules/form{number}.rule", json.dumps({
+                "Name": f"form{number}", "Match": {"Resource": f"/?form{number}"},
+                "Action": {"Type": "CreateProcess", "Options": {"Arguments": ["/bin/true", *arguments]}}}))
+        gateway = self.gateway("-r", self.path("rules"))
+        port = gateway.port()
+        for number, (arguments, shown) in enumerate(cases):
+            with self.subTest(arguments=arguments):
+                with connect(port) as connection:
+                    connection.sendall(handshake(f"form{number}"))
+                    self.assertIn('"error"', answer_of(connection))
+                spawn = gateway.read_until(r"About to spawn '/bin/true' with arguments: (.*)$")
+                self.assertIsNotNone(spawn, "\n".join(gateway.lines))
+                gateway.lines.remove(spawn.string)
+                self.assertEqual(shown, re.sub(r"(?<=[:'])\d{4,5}'", "<port>'", spawn.group(1)))
+        self.assertEqual(0, gateway.interrupt()[0])
+        self.assertNotIn(secret, "\n".join(gateway.lines))
+
     def test_symbolic_link_at_the_log_path_is_refused(self):
         target = self.write("precious", "keep\n")
         os.symlink(target, self.path("gw.log"))
