@@ -8,11 +8,12 @@ import platform
 import re
 import secrets
 import shutil
+import signal
 import socket
 import struct
 
 from programs_support import (
-    GATEWAY, HOST, run, wait_until, read, Gateway, Folder, make_certificate, listen_options, handshake, answer_of,
+    GATEWAY, HOST, STEP_TIMEOUT, run, end_running_in, wait_until, read, Gateway, Folder, make_certificate, listen_options, handshake, answer_of,
     connect)
 
 
@@ -122,6 +123,57 @@ class GatewayCommandLineTest(Folder):
                 self.assertEqual((0, f"warning: the rule folder '{folder}' does not exist: no request can be served\n"),
                                  gateway.interrupt())
                 os.remove(log)
+
+    def test_config_folder_of_a_bare_file_name_is_the_working_folder(self):
+        """A configuration named by its bare name, as from its own folder, reads its rules and writes its
+        log beside it, in the console and as a daemon."""
+        os.makedirs(self.path("etc", "rules"))
+        self.write("etc/rules/deny.rule", json.dumps({"Name": "deny", "Match": {}, "Action": {"Type": "Reject"}}))
+        self.write("etc/gw.cfg", "listen-uri=tcp://127.0.0.1:0/\nrule-folder=${ConfigFolder}/rules\n"
+                                 "logfile=${ConfigFolder}/gw.log\n")
+        etc = os.path.realpath(self.path("etc"))
+        log = os.path.join(etc, "gw.log")
+        for config in ("gw.cfg", "./gw.cfg"):
+            with self.subTest(config=config):
+                gateway = Gateway(etc, "-c", config, "-p", self.path("gw.pid"))
+                self.addCleanup(gateway.stop)
+                self.assertTrue(wait_until(lambda: "listening on" in read(log), 10), read(log))
+                self.assertEqual((0, ""), gateway.interrupt())
+                self.assertIn(f"loading rule from '{etc}/rules/deny.rule'", read(log))
+                os.remove(log)
+        pidfile = self.path("gw.pid")
+        started = run([GATEWAY, "-D", "-c", "gw.cfg", "-p", pidfile], cwd=etc)
+        # The daemon keeps the working folder, below the test's own.
+        self.addCleanup(end_running_in, etc)
+        self.assertEqual((0, ""), (started.returncode, started.stderr))
+        self.assertIn(f"loading rule from '{etc}/rules/deny.rule'", read(log))
+        os.kill(int(read(pidfile)), signal.SIGTERM)
+        self.assertTrue(wait_until(lambda: not os.path.exists(pidfile), STEP_TIMEOUT))
+
+    def test_a_file_of_other_lines_shows_no_line_of_it(self):
+        """A file named with -c by mistake (a password file, a YAML file) or saved in another encoding
+        ends the start with one line that names a line by its key at most, never by its text."""
+        secret = secrets.token_hex(8)
+        cases = (
+            (".pgpass", f"db.example:5432:model:velmo:{secret}\n".encode(), "line 1 is no 'key=value' line"),
+            ("creds.yaml", f"# the tokens\napi_token: {secret}\n".encode(), "line 2 is no 'key=value' line"),
+            ("url.yaml", f"url: https://git.example/?token={secret}\n".encode(), "line 1 is no 'key=value' line"),
+            ("creds.ini", f"[db]\npassword={secret}\n".encode(), "unrecognised option 'db.password'"),
+            ("utf16.cfg", f"logfile=\nlisten-options=PrivatePassword={secret}\n".encode("utf-16"),
+             "the file is written in UTF-16 (it begins with a byte-order mark of UTF-16): save it as UTF-8"),
+            ("utf32.cfg", "logfile=\n".encode("utf-32"),
+             "the file is written in UTF-32 (it begins with a byte-order mark of UTF-32): save it as UTF-8"),
+        )
+        for name, content, reason in cases:
+            with self.subTest(file=name):
+                with open(self.path(name), "wb") as file:
+                    file.write(content)
+                result = run([GATEWAY, "-c", self.path(name)], cwd=self.folder)
+                self.assertEqual(1, result.returncode)
+                self.assertTrue(result.stderr.startswith(f"error: while reading config from '{self.path(name)}': "
+                                                         f"{reason}"), result.stderr)
+                self.assertEqual(1, result.stderr.count("\n"), result.stderr)
+                self.assertNotIn(secret, result.stdout + result.stderr)
 
     def test_rule_folder_and_listen_uris_from_both_sources(self):
         taken = [socket.socket() for _ in range(3)]
@@ -256,8 +308,8 @@ class GatewayCommandLineTest(Folder):
                 (["-c", unopenable], f"{reading}'{unopenable}': No such device or address\n"),
                 (["-c", unknown], f"{reading}'{unknown}': unrecognised option 'bogus'\n"),
                 (["-c", no_equals],
-                 f"{reading}'{no_equals}': the options configuration file contains an invalid line "
-                 "'listen-uri tcp://user:***@127.0.0.1:0/'\n"),
+                 f"{reading}'{no_equals}': line 1 is no 'key=value' line (the line is not shown: a file of another "
+                 "kind may hold a secret)\n"),
                 (["-c", verbose],
                  "error: the option 'verbose' takes true or false (yes or no, on or off, 1 or 0), not 'maybe'\n"),
                 (["-l", "tcp://127.0.0.1:0/", "start"],
