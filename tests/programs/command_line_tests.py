@@ -13,7 +13,7 @@ import socket
 import struct
 
 from programs_support import (
-    GATEWAY, HOST, STEP_TIMEOUT, run, end_running_in, wait_until, read, Gateway, Folder, make_certificate, listen_options, handshake, answer_of,
+    EXAMPLES, GATEWAY, HOST, STEP_TIMEOUT, run, end_running_in, wait_until, read, Gateway, Folder, make_certificate, listen_options, handshake, answer_of,
     connect)
 
 
@@ -174,6 +174,38 @@ class GatewayCommandLineTest(Folder):
                                                          f"{reason}"), result.stderr)
                 self.assertEqual(1, result.stderr.count("\n"), result.stderr)
                 self.assertNotIn(secret, result.stdout + result.stderr)
+
+    def test_a_log_configuration_that_configures_no_log_ends_the_start(self):
+        """A --logconfig file that is missing, cannot be read or configures no log ends the start with
+        one line naming it, in the console and as a daemon, before anything listens."""
+        os.makedirs(self.path("folder.xml"))
+        unreadable = self.write("unreadable.xml", read(os.path.join(EXAMPLES, "..", "docs", "log-config.xml")))
+        os.chmod(unreadable, 0)
+        properties = self.write("properties.xml", "log4j.rootLogger=INFO, A\n")
+        other = self.write("other.xml", "<?xml version=\"1.0\"?>\n<!-- a comment -->\n<settings/>\n")
+        silent = self.write("silent.xml", '<log4j:configuration xmlns:log4j="http://jakarta.apache.org/log4j/">'
+                                          '<root><level value="info"/></root></log4j:configuration>\n')
+        cannot_read = "error: cannot read the logger configuration file '{}': {}\n"
+        cases = [
+            (self.path("lgo.xml"), cannot_read.format(self.path("lgo.xml"), os.strerror(errno.ENOENT))),
+            (self.path("folder.xml"), cannot_read.format(self.path("folder.xml"), "it is a folder")),
+            (properties, f"error: the logger configuration file '{properties}' is no XML: line 1: expected <\n"),
+            (other, f"error: the logger configuration file '{other}' is no log4cxx configuration: its root element "
+                    "is 'settings', not 'log4j:configuration'\n"),
+            (silent, f"error: the logger configuration file '{silent}' configures no appender that the log library "
+                     "could set up: the gateway would log nothing\n"),
+        ]
+        # Root reads any file whatever its mode.
+        if os.geteuid() != 0:
+            cases.append((unreadable, cannot_read.format(unreadable, os.strerror(errno.EACCES))))
+        for config, expected in cases:
+            for mode in ([], ["-D"]):
+                with self.subTest(config=os.path.basename(config), mode=mode):
+                    result = run([GATEWAY, "-l", "tcp://127.0.0.1:0/", "--logconfig", config, "-p", self.path("gw.pid"),
+                                  *mode], cwd=self.folder)
+                    self.assertEqual((1, expected), (result.returncode, result.stderr))
+                    self.assertEqual("", result.stdout)
+                    self.assertFalse(os.path.exists(self.path("gw.pid")))
 
     def test_rule_folder_and_listen_uris_from_both_sources(self):
         taken = [socket.socket() for _ in range(3)]
