@@ -203,6 +203,20 @@ class GatewayDaemonTest(Folder):
                 else:
                     self.assertEqual(before, read(named))
 
+    def test_pid_file_named_as_a_rule_in_the_rule_folder_is_refused_before_it_is_made(self):
+        """A pid file that would be read as a rule once made ends the start, by any spelling of the
+        rule folder; one that is a rule file already is named as such (above)."""
+        config = self.example_config()
+        for pidfile in (self.path("rules", "gw.rule"), self.path("rules", "..", "rules", "gw.rule")):
+            with self.subTest(pidfile=pidfile):
+                result = run([GATEWAY, "-D", "-c", config, "-l", "tcp://127.0.0.1:0/", "--logfile", self.path("gw.log"),
+                              "-p", pidfile], cwd=self.folder)
+                self.assertEqual((1, f"error: the pid file '{pidfile}' is in the rule folder '{self.path('rules')}' "
+                                     "with a rule file's name (ending in '.rule'), so it would be read as a rule: "
+                                     "name it otherwise\n"), (result.returncode, result.stderr))
+                self.assertFalse(os.path.exists(pidfile))
+                self.assertEqual([], running_in(self.folder))
+
     def test_pid_file_holding_an_id_with_its_line_end_is_taken_over(self):
         pidfile = self.write("gw.pid", "4711\n")
         result, log = self.daemon(pidfile)

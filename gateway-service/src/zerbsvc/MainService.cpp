@@ -67,6 +67,11 @@ IMainService* IMainService::createService(IConfig* config)
     return new MainService(chosen.get());
 }
 
+bool IMainService::isRuleFileName(const std::string& fileName)
+{
+    return ResourceResolver::isRuleFileName(fileName);
+}
+
 MainService::MainService(Config* config, const StartTiming& timing, ZERB::IConfig* coreConfig)
     : m_config(config), m_timing(timing), m_coreConfig(coreConfig)
 {
