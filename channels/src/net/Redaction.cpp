@@ -9,69 +9,6 @@
 
 namespace net {
 
-std::string maskUriSecrets(const std::string& uriText)
-{
-    return Common::Redaction::maskPassword(uriText);
-}
-
-std::string maskProxyDescription(const std::string& description)
-{
-    return Common::Redaction::maskProxyPassword(description);
-}
-
-std::vector<ShownOptionItem> showOptionItems(const char* options)
-{
-    std::vector<ShownOptionItem> shown;
-    if (!options)
-        return shown;
-    const std::string text(options);
-    // Whether the item before holds a value that may be secret, or was hidden: the next one may be
-    // that value's rest.
-    bool afterSecret = false;
-    for (std::string::size_type start = 0; start < text.size();)
-    {
-        std::string::size_type end = text.find(';', start);
-        if (end == std::string::npos)
-            end = text.size();
-        const std::string item = text.substr(start, end - start);
-        start = end + 1;
-
-        const std::string::size_type equals = item.find('=');
-        ShownOptionItem entry;
-        entry.key = item.substr(0, equals);
-        entry.meant = misspeltOptionKey(entry.key);
-        const bool known = isOptionKey(entry.key);
-        const bool shownWhole = isPublicOptionKey(entry.key);
-        if (shownWhole)
-            entry.text = item;
-        else if (afterSecret && !known && entry.meant.empty())
-        {
-            entry.key.clear();
-            entry.hidden = true;
-            entry.text = Common::Redaction::kMask;
-        }
-        else if (equals == std::string::npos)
-            entry.text = item;
-        else
-            entry.text = entry.key + "=" + Common::Redaction::kMask;
-        const bool slipOfPublic = !entry.meant.empty() && isPublicOptionKey(entry.meant);
-        afterSecret = entry.hidden || (equals != std::string::npos && !shownWhole && !slipOfPublic);
-        shown.push_back(std::move(entry));
-    }
-    return shown;
-}
-
-std::string maskOptionSecrets(const char* options)
-{
-    const std::vector<ShownOptionItem> items = showOptionItems(options);
-    std::string masked;
-    for (size_t i = 0; i < items.size(); ++i)
-        masked += (i == 0 ? "" : ";") + items[i].text;
-    if (options && *options && options[std::strlen(options) - 1] == ';')
-        masked += ';';
-    return masked;
-}
-
 namespace {
 
 const char kBlanks[] = " \t";
@@ -311,6 +248,69 @@ private:
 };
 
 } // namespace
+
+std::string maskUriSecrets(const std::string& uriText)
+{
+    return Common::Redaction::maskPassword(uriText);
+}
+
+std::string maskProxyDescription(const std::string& description)
+{
+    return Common::Redaction::maskProxyPassword(description);
+}
+
+std::vector<ShownOptionItem> showOptionItems(const char* options)
+{
+    std::vector<ShownOptionItem> shown;
+    if (!options)
+        return shown;
+    const std::string text(options);
+    // Whether the item before holds a value that may be secret, or was hidden: the next one may be
+    // that value's rest.
+    bool afterSecret = false;
+    for (std::string::size_type start = 0; start < text.size();)
+    {
+        std::string::size_type end = text.find(';', start);
+        if (end == std::string::npos)
+            end = text.size();
+        const std::string item = text.substr(start, end - start);
+        start = end + 1;
+
+        const std::string::size_type equals = item.find('=');
+        ShownOptionItem entry;
+        entry.key = item.substr(0, equals);
+        entry.meant = misspeltOptionKey(entry.key);
+        const bool known = isOptionKey(entry.key);
+        const bool shownWhole = isPublicOptionKey(entry.key);
+        if (shownWhole)
+            entry.text = item;
+        else if (afterSecret && !known && entry.meant.empty())
+        {
+            entry.key.clear();
+            entry.hidden = true;
+            entry.text = Common::Redaction::kMask;
+        }
+        else if (equals == std::string::npos)
+            entry.text = item;
+        else
+            entry.text = entry.key + "=" + Common::Redaction::kMask;
+        const bool slipOfPublic = !entry.meant.empty() && isPublicOptionKey(entry.meant);
+        afterSecret = entry.hidden || (equals != std::string::npos && !shownWhole && !slipOfPublic);
+        shown.push_back(std::move(entry));
+    }
+    return shown;
+}
+
+std::string maskOptionSecrets(const char* options)
+{
+    const std::vector<ShownOptionItem> items = showOptionItems(options);
+    std::string masked;
+    for (size_t i = 0; i < items.size(); ++i)
+        masked += (i == 0 ? "" : ";") + items[i].text;
+    if (options && *options && options[std::strlen(options) - 1] == ';')
+        masked += ';';
+    return masked;
+}
 
 std::vector<std::string> maskArguments(const std::vector<std::string>& arguments,
                                        const std::vector<std::string>& filledByGateway)

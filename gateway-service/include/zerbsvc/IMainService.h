@@ -33,7 +33,8 @@ public:
     static ZERBSVC_EXPORT IMainService* createService(IConfig* config);
     // Whether a file of the rule folder named fileName is read as a rule file, by its name alone
     // (the service reads those that are regular files): it ends in ".rule".
-    static ZERBSVC_EXPORT bool isRuleFileName(const std::string& fileName);
+    // REQUIRES: fileName is not null.
+    static ZERBSVC_EXPORT bool isRuleFileName(const char* fileName);
 };
 
 } // namespace zerbsvc

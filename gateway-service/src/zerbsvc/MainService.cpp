@@ -67,7 +67,7 @@ IMainService* IMainService::createService(IConfig* config)
     return new MainService(chosen.get());
 }
 
-bool IMainService::isRuleFileName(const std::string& fileName)
+bool IMainService::isRuleFileName(const char* fileName)
 {
     return ResourceResolver::isRuleFileName(fileName);
 }

@@ -170,7 +170,7 @@ std::vector<runkel::OtherFile> filesBesidesThePidFile(const GatewaySettings& set
     for (boost::filesystem::directory_iterator entry(settings.ruleFolder, error), end; !error && entry != end;
          entry.increment(error))
     {
-        if (zerbsvc::IMainService::isRuleFileName(entry->path().filename().string()))
+        if (zerbsvc::IMainService::isRuleFileName(entry->path().filename().c_str()))
             files.push_back({"the rule file", entry->path().string()});
     }
     return files;
@@ -183,7 +183,7 @@ std::string pidFileAmongRules(const GatewaySettings& settings)
 {
     namespace fs = boost::filesystem;
     const fs::path pidFile(settings.pidFile);
-    if (settings.ruleFolder.empty() || !zerbsvc::IMainService::isRuleFileName(pidFile.filename().string()))
+    if (settings.ruleFolder.empty() || !zerbsvc::IMainService::isRuleFileName(pidFile.filename().c_str()))
         return std::string();
     boost::system::error_code unused;
     if (fs::symlink_status(pidFile, unused).type() != fs::file_not_found)
