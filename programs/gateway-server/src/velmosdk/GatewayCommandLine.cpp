@@ -1,5 +1,7 @@
 #include "velmosdk/GatewayCommandLine.h"
 
+#include "velmosdk/ConfigFileText.h"
+
 #include "Common/Redaction.h"
 #include "Common/SmartPtr.h"
 #include "ProductVersion/Info.h"
@@ -17,7 +19,6 @@
 #include <cctype>
 #include <cerrno>
 #include <cstring>
-#include <fstream>
 #include <ostream>
 #include <set>
 #include <sstream>
@@ -134,101 +135,6 @@ private:
     std::vector<std::string>& m_kept;
 };
 
-// The encoding whose byte-order mark begins text, of those a configuration file cannot be written
-// in (UTF-32 first: its little-endian mark begins with UTF-16's); "" for any other text.
-std::string wideEncoding(const std::string& text)
-{
-    static const struct
-    {
-        const char* mark;
-        size_t length;
-        const char* encoding;
-    } kMarks[] = {{"\xFF\xFE\0\0", 4, "UTF-32"},
-                  {"\0\0\xFE\xFF", 4, "UTF-32"},
-                  {"\xFF\xFE", 2, "UTF-16"},
-                  {"\xFE\xFF", 2, "UTF-16"}};
-    for (const auto& mark : kMarks)
-    {
-        if (text.compare(0, mark.length, mark.mark, mark.length) == 0)
-            return mark.encoding;
-    }
-    return std::string();
-}
-
-// The text of a configuration file, without the byte-order mark some editors begin a UTF-8 file
-// with (the options library would take it for part of the first key). Throws std::runtime_error
-// with the system's text when the file cannot be read, and with what to do when it is written in
-// UTF-16 or UTF-32, whose every other byte the options library would take for part of a key.
-std::string configText(const std::string& path)
-{
-    std::ifstream file(path, std::ios::binary);
-    if (!file)
-        throw std::runtime_error(std::strerror(errno));
-    std::ostringstream text;
-    text << file.rdbuf();
-    std::string read = text.str();
-    const std::string encoding = wideEncoding(read);
-    if (!encoding.empty())
-        throw std::runtime_error("the file is written in " + encoding + " (it begins with a byte-order mark of " +
-                                 encoding + "): save it as UTF-8");
-    if (read.compare(0, 3, "\xEF\xBB\xBF") == 0)
-        read.erase(0, 3);
-    return read;
-}
-
-// text without the blanks the options library trims from a line, a key and a value.
-std::string trimmed(const std::string& text)
-{
-    const char* const blanks = " \t\r\n";
-    const std::string::size_type first = text.find_first_not_of(blanks);
-    if (first == std::string::npos)
-        return std::string();
-    return text.substr(first, text.find_last_not_of(blanks) - first + 1);
-}
-
-// Whether text is written as a key of the file is: letters, digits, "-", "_" and "." (a section's
-// name joins the key with a "."), nothing else.
-bool isKeyText(const std::string& text)
-{
-    return !text.empty() &&
-           text.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789-_.") ==
-               std::string::npos;
-}
-
-// Why the lines of a configuration file cannot be stored, read as the options library reads them
-// (a "#" starts a comment, "[name]" a section whose name prefixes the keys after it, each other
-// line is "key=value"), or "". A file named by mistake (a password file, a YAML file) would have
-// the library quote its first line that holds no "=", secret and all: only a line read as a key of
-// the file's is named by its key, any other by its number alone.
-std::string unreadLine(const std::vector<std::string>& lines, const po::options_description& groups)
-{
-    std::set<std::string> keys;
-    for (const auto& option : groups.options())
-        keys.insert(option->long_name());
-    std::string section;
-    for (size_t i = 0; i < lines.size(); ++i)
-    {
-        const std::string line = trimmed(lines[i].substr(0, lines[i].find('#')));
-        if (line.empty())
-            continue;
-        if (line.front() == '[' && line.back() == ']')
-        {
-            section = line.substr(1, line.size() - 2);
-            if (section.empty() || section.back() != '.')
-                section += '.';
-            continue;
-        }
-        const std::string::size_type equals = line.find('=');
-        const std::string key = equals == std::string::npos ? std::string() : section + trimmed(line.substr(0, equals));
-        if (!isKeyText(key))
-            return "line " + std::to_string(i + 1) +
-                   " is no 'key=value' line (the line is not shown: a file of another kind may hold a secret)";
-        if (keys.count(key) == 0)
-            return "unrecognised option '" + key + "'";
-    }
-    return std::string();
-}
-
 std::vector<std::string> linesOf(const std::string& text)
 {
     std::vector<std::string> lines;
@@ -281,8 +187,11 @@ std::string configFileRefusal(const std::string& path, const po::options_descrip
     std::string text;
     try
     {
-        text = configText(path);
-        const std::string unread = unreadLine(linesOf(text), groups);
+        text = ConfigFileText::read(path);
+        std::set<std::string> keys;
+        for (const auto& option : groups.options())
+            keys.insert(option->long_name());
+        const std::string unread = ConfigFileText::unreadLine(text, keys);
         if (!unread.empty())
             return unread;
         std::istringstream file(text);
