@@ -220,29 +220,20 @@ public:
     {
         using Arguments = std::vector<std::string>;
         const Arguments filled = {"127.0.0.1", "40123", "127.0.0.1:40123"};
-        const Arguments arguments = {"--port",
-                                     "40123",
-                                     "--host",
-                                     "127.0.0.1",
-                                     "--url",
-                                     "tcp://127.0.0.1:40123/x",
-                                     "--dbpass",
-                                     "40124",
-                                     "--url",
-                                     "tcp://u:S@127.0.0.1:40123",
-                                     "password: 40123 S17"};
-        const Arguments shown = {"--port",
-                                 "40123",
-                                 "--host",
-                                 "127.0.0.1",
-                                 "--url",
-                                 "tcp://127.0.0.1:40123/x",
-                                 "--dbpass",
-                                 "***",
-                                 "--url",
-                                 "tcp://***@127.0.0.1:40123",
-                                 "password: 40123 ***"};
-        CPPUNIT_ASSERT_EQUAL(quoted(shown), quoted(net::maskArguments(arguments, filled)));
+        const struct
+        {
+            Arguments arguments;
+            Arguments shown;
+        } cases[] = {
+            {{"--port", "40123", "--host", "127.0.0.1"}, {"--port", "40123", "--host", "127.0.0.1"}},
+            {{"--url", "tcp://127.0.0.1:40123/x", "--url", "tcp://u:S@127.0.0.1:40123"},
+             {"--url", "tcp://127.0.0.1:40123/x", "--url", "tcp://***@127.0.0.1:40123"}},
+            // Another number is no port of the gateway's; what follows a filled value may be its rest.
+            {{"--dbpass", "40124", "password: 40123 S17"}, {"--dbpass", "***", "password: 40123 ***"}},
+        };
+        for (const auto& c : cases)
+            CPPUNIT_ASSERT_EQUAL_MESSAGE(quoted(c.arguments), quoted(c.shown),
+                                         quoted(net::maskArguments(c.arguments, filled)));
         CPPUNIT_ASSERT_EQUAL(std::string(" '--port' '***'"), quoted(net::maskArguments({"--port", "40123"})));
     }
 
