@@ -25,8 +25,8 @@ const po::options_description& fileOptions()
     static const po::options_description options = [] {
         po::options_description described;
         described.add_options()("listen-uri", po::value<std::vector<std::string>>()->composing(), "")(
-            "listen-options", po::value<std::string>(), "")("rule-folder", po::value<std::string>(), "")(
-            "verbose", "")("logfile", po::value<std::string>(), "")("gateway.logconfig", po::value<std::string>(), "");
+            "listen-options", po::value<std::string>(), "")("rule-folder", po::value<std::string>(), "")("verbose", "")(
+            "logfile", po::value<std::string>(), "")("gateway.logconfig", po::value<std::string>(), "");
         return described;
     }();
     return options;
