@@ -102,6 +102,7 @@ class ParsedOptionsTest : public CppUnit::TestFixture
     CPPUNIT_TEST(testFlags);
     CPPUNIT_TEST(testMaskedOptionText);
     CPPUNIT_TEST(testMaskedArguments);
+    CPPUNIT_TEST(testValuesTheGatewayFilledInAreShown);
     CPPUNIT_TEST(testMisspeltKeys);
     CPPUNIT_TEST(testShownItemsNameOnlyWhatIsShown);
     CPPUNIT_TEST(testListenOptionKeys);
@@ -149,8 +150,17 @@ public:
                                          net::maskOptionSecrets(c.text));
     }
 
-    // A program's arguments show what is known to be public, written "key=value", "--key=value"
-    // or "--key value".
+    // Each argument quoted, so that the arguments' bounds show.
+    static std::string quoted(const std::vector<std::string>& arguments)
+    {
+        std::string written;
+        for (const std::string& argument : arguments)
+            written += " '" + argument + "'";
+        return written;
+    }
+
+    // A program's arguments show what is known to be public, written "key=value", "--key=value",
+    // "--key value", "-kvalue", "key: value" or "/key:value", one word or several in one argument.
     void testMaskedArguments()
     {
         using Arguments = std::vector<std::string>;
@@ -164,8 +174,9 @@ public:
             // The model host's options, as the example rule gives them.
             {{"--listenuri", "tcp://127.0.0.1:7400", "--closetimeout", "30", "--zerbconfig=/etc/z.json"},
              {"--listenuri", "tcp://127.0.0.1:7400", "--closetimeout", "30", "--zerbconfig=/etc/z.json"}},
+            // A token may stand where the user name does: the user info goes whole.
             {{"--listenuri", "tcp://u:s@127.0.0.1:1/", "--listen-uri=ssl://u:s@h:1"},
-             {"--listenuri", "tcp://u:***@127.0.0.1:1/", "--listen-uri=ssl://u:***@h:1"}},
+             {"--listenuri", "tcp://***@127.0.0.1:1/", "--listen-uri=ssl://***@h:1"}},
             {{"--listenoptions", "CAFile=k;PrivatePassword=s;rest", "--listen-options=PrivatePassword=s"},
              {"--listenoptions", "CAFile=k;PrivatePassword=***;***", "--listen-options=PrivatePassword=***"}},
             // A switch takes no value; an unknown option may, and one that starts with '-' may be that
@@ -178,18 +189,52 @@ public:
             {{"--ListenUri=tcp://h:1", "--PASSWORD=s=t", "--options=CAFile=k"},
              {"--ListenUri=***", "--PASSWORD=***", "--options=***"}},
             {{"PrivatePassword=s;KeyFile=k", "tcp://u:s@127.0.0.1:1/", "a=b", "user@host:1", "", "-", "--service=x"},
-             {"PrivatePassword=***;***", "tcp://u:***@127.0.0.1:1/", "a=***", "user@host:1", "", "-", "--service=***"}},
+             {"PrivatePassword=***;***", "tcp://***@127.0.0.1:1/", "a=***", "user@host:1", "", "-", "--service=***"}},
             {{"--dbpass"}, {"--dbpass"}},
             {{}, {}},
+            // A value glued to a one-letter option; a number is no option.
+            {{"-pS2attached", "-Xmx512m", "-u=root", "-5", "-q"}, {"-p***", "-X***", "-u=***", "-5", "-q"}},
+            // An argument holding blanks, word by word: a word after a hidden value may be its rest,
+            // unless it is an option's name or a key.
+            {{"--password S9 quoted-space", "-p S8 --closetimeout 30", "user=bob pass=S7 rest", "a plain text"},
+             {"--password *** ***", "-p *** --closetimeout 30", "user=*** pass=*** ***", "a plain text"}},
+            // "key: value" and "/key:value" count as "key=value", within an argument or across two.
+            {{"password: T10-colon", "/password:S11-win", "token:", "S12", "/user:", "S13", "/help"},
+             {"password: ***", "/password:***", "token:", "***", "/user:", "***", "/help"}},
+            {{"CertificateFile: /etc/gw.crt", "/CAFile:/etc/ca.pem", "/usr/bin:/bin"},
+             {"CertificateFile: /etc/gw.crt", "/CAFile:/etc/ca.pem", "/usr/bin:/bin"}},
+            // Every query value, and a user info without a password.
+            {{"https://S7TOKEN@git.example/repo.git", "https://git.example/x?password=S14&user=bob#frag",
+              "--listenuri=tcp://127.0.0.1:1/?key=S15", "url=https://git.example/?a=b", "https://git.example/a/b"},
+             {"https://***@git.example/repo.git", "https://git.example/x?password=***&user=***#***",
+              "--listenuri=tcp://127.0.0.1:1/?key=***", "url=***", "https://git.example/a/b"}},
         };
         for (const auto& c : cases)
-        {
-            std::string written;
-            for (const std::string& argument : c.arguments)
-                written += " '" + argument + "'";
-            CPPUNIT_ASSERT_MESSAGE(written, c.shown == net::maskArguments(c.arguments));
-        }
+            CPPUNIT_ASSERT_EQUAL_MESSAGE(quoted(c.arguments), quoted(c.shown), quoted(net::maskArguments(c.arguments)));
         CPPUNIT_ASSERT_EQUAL(std::string("--dbpass=***"), net::maskArgumentSecrets("--dbpass=hunter2"));
+    }
+
+    // What the gateway filled in itself (the port and address it picked for the program) is
+    // public wherever it stands, also as an unknown option's value or in a URI of its own.
+    void testValuesTheGatewayFilledInAreShown()
+    {
+        using Arguments = std::vector<std::string>;
+        const Arguments filled = {"127.0.0.1", "40123", "127.0.0.1:40123"};
+        const struct
+        {
+            Arguments arguments;
+            Arguments shown;
+        } cases[] = {
+            {{"--port", "40123", "--host", "127.0.0.1"}, {"--port", "40123", "--host", "127.0.0.1"}},
+            {{"--url", "tcp://127.0.0.1:40123/x", "--url", "tcp://u:S@127.0.0.1:40123"},
+             {"--url", "tcp://127.0.0.1:40123/x", "--url", "tcp://***@127.0.0.1:40123"}},
+            // Another number is no port of the gateway's; what follows a filled value may be its rest.
+            {{"--dbpass", "40124", "password: 40123 S17"}, {"--dbpass", "***", "password: 40123 ***"}},
+        };
+        for (const auto& c : cases)
+            CPPUNIT_ASSERT_EQUAL_MESSAGE(quoted(c.arguments), quoted(c.shown),
+                                         quoted(net::maskArguments(c.arguments, filled)));
+        CPPUNIT_ASSERT_EQUAL(std::string(" '--port' '***'"), quoted(net::maskArguments({"--port", "40123"})));
     }
 
     void testMisspeltKeys()

@@ -57,7 +57,7 @@ class ResourceResolverTest : public CppUnit::TestFixture
     CPPUNIT_TEST(testNamesStartingWithADotAreSkipped);
     CPPUNIT_TEST(testTwoRulesOfOneNameAreNamed);
     CPPUNIT_TEST(testBadFileEndsTheScan);
-    CPPUNIT_TEST(testRuleNamesThatAreNoRegularFilesAreSkipped);
+    CPPUNIT_TEST(testRuleNamesThatAreNoRegularFilesAreSkippedAndNamed);
     CPPUNIT_TEST(testClientTextIsEscapedInTheLog);
     CPPUNIT_TEST(testRuleVariablesReachTheRules);
     CPPUNIT_TEST(testMatchBeyondLimitsIsAnswered);
@@ -204,7 +204,7 @@ public:
         CPPUNIT_ASSERT_EQUAL(notFound, resolve(*resolver, "/c"));
     }
 
-    void testRuleNamesThatAreNoRegularFilesAreSkipped()
+    void testRuleNamesThatAreNoRegularFilesAreSkippedAndNamed()
     {
         const RuleFolder folder;
         folder.writeReject("z.rule", "/z", 401);
@@ -222,6 +222,9 @@ public:
         socketPath.copy(address.sun_path, socketPath.size());
         CPPUNIT_ASSERT_EQUAL(0, ::bind(unixSocket, reinterpret_cast<sockaddr*>(&address), sizeof address));
         ::close(unixSocket);
+        folder.makeFolder("e-folder.rule");
+        const std::string folderLink = folder.path() + "/f-folder-link.rule";
+        CPPUNIT_ASSERT_EQUAL(0, ::symlink((folder.path() + "/e-folder.rule").c_str(), folderLink.c_str()));
 
         selftest::LogCapture capture("zerbsvc.ResourceResolver", log4cxx::Level::getWarn());
         const Common::SmartPtr<ResourceResolver> resolver(new ResourceResolver());
@@ -239,6 +242,13 @@ public:
             CPPUNIT_ASSERT_EQUAL_MESSAGE(
                 skipped, std::size_t(1),
                 capture.count(log4cxx::Level::getWarn(), "skipping '" + skipped + "': not a regular file"));
+        for (const std::string& skipped : {folder.path() + "/e-folder.rule", folderLink})
+            CPPUNIT_ASSERT_EQUAL_MESSAGE(
+                skipped, std::size_t(1),
+                capture.count(log4cxx::Level::getWarn(), "skipping '" + skipped +
+                                                             "': it is a folder (rule files are read from the rule "
+                                                             "folder itself, not from folders within it)"));
+        CPPUNIT_ASSERT_EQUAL(std::size_t(6), capture.count(log4cxx::Level::getWarn(), "skipping '"));
     }
 
     void testClientTextIsEscapedInTheLog()

@@ -8,11 +8,12 @@ import platform
 import re
 import secrets
 import shutil
+import signal
 import socket
 import struct
 
 from programs_support import (
-    GATEWAY, HOST, run, wait_until, read, Gateway, Folder, make_certificate, listen_options, handshake, answer_of,
+    EXAMPLES, GATEWAY, HOST, STEP_TIMEOUT, run, end_running_in, wait_until, read, Gateway, Folder, make_certificate, listen_options, handshake, answer_of,
     connect)
 
 
@@ -134,6 +135,89 @@ class GatewayCommandLineTest(Folder):
                 self.assertEqual((0, f"warning: the rule folder '{folder}' does not exist: no request can be served\n"),
                                  gateway.interrupt())
                 os.remove(log)
+
+    def test_config_folder_of_a_bare_file_name_is_the_working_folder(self):
+        """A configuration named by its bare name, as from its own folder, reads its rules and writes its
+        log beside it, in the console and as a daemon."""
+        os.makedirs(self.path("etc", "rules"))
+        self.write("etc/rules/deny.rule", json.dumps({"Name": "deny", "Match": {}, "Action": {"Type": "Reject"}}))
+        self.write("etc/gw.cfg", "listen-uri=tcp://127.0.0.1:0/\nrule-folder=${ConfigFolder}/rules\n"
+                                 "logfile=${ConfigFolder}/gw.log\n")
+        etc = os.path.realpath(self.path("etc"))
+        log = os.path.join(etc, "gw.log")
+        for config in ("gw.cfg", "./gw.cfg"):
+            with self.subTest(config=config):
+                gateway = Gateway(etc, "-c", config, "-p", self.path("gw.pid"))
+                self.addCleanup(gateway.stop)
+                self.assertTrue(wait_until(lambda: "listening on" in read(log), 10), read(log))
+                self.assertEqual((0, ""), gateway.interrupt())
+                self.assertIn(f"loading rule from '{etc}/rules/deny.rule'", read(log))
+                os.remove(log)
+        pidfile = self.path("gw.pid")
+        started = run([GATEWAY, "-D", "-c", "gw.cfg", "-p", pidfile], cwd=etc)
+        # The daemon keeps the working folder, below the test's own.
+        self.addCleanup(end_running_in, etc)
+        self.assertEqual((0, ""), (started.returncode, started.stderr))
+        self.assertIn(f"loading rule from '{etc}/rules/deny.rule'", read(log))
+        os.kill(int(read(pidfile)), signal.SIGTERM)
+        self.assertTrue(wait_until(lambda: not os.path.exists(pidfile), STEP_TIMEOUT))
+
+    def test_a_file_of_other_lines_shows_no_line_of_it(self):
+        """A file named with -c by mistake (a password file, a YAML file) or saved in another encoding
+        ends the start with one line that names a line by its key at most, never by its text."""
+        secret = secrets.token_hex(8)
+        cases = (
+            (".pgpass", f"db.example:5432:model:velmo:{secret}\n".encode(), "line 1 is no 'key=value' line"),
+            ("creds.yaml", f"# the tokens\napi_token: {secret}\n".encode(), "line 2 is no 'key=value' line"),
+            ("url.yaml", f"url: https://git.example/?token={secret}\n".encode(), "line 1 is no 'key=value' line"),
+            ("creds.ini", f"[db]\npassword={secret}\n".encode(), "unrecognised option 'db.password'"),
+            ("utf16.cfg", f"logfile=\nlisten-options=PrivatePassword={secret}\n".encode("utf-16"),
+             "the file is written in UTF-16 (it begins with a byte-order mark of UTF-16): save it as UTF-8"),
+            ("utf32.cfg", "logfile=\n".encode("utf-32"),
+             "the file is written in UTF-32 (it begins with a byte-order mark of UTF-32): save it as UTF-8"),
+        )
+        for name, content, reason in cases:
+            with self.subTest(file=name):
+                with open(self.path(name), "wb") as file:
+                    file.write(content)
+                result = run([GATEWAY, "-c", self.path(name)], cwd=self.folder)
+                self.assertEqual(1, result.returncode)
+                self.assertTrue(result.stderr.startswith(f"error: while reading config from '{self.path(name)}': "
+                                                         f"{reason}"), result.stderr)
+                self.assertEqual(1, result.stderr.count("\n"), result.stderr)
+                self.assertNotIn(secret, result.stdout + result.stderr)
+
+    def test_a_log_configuration_that_configures_no_log_ends_the_start(self):
+        """A --logconfig file that is missing, cannot be read or configures no log ends the start with
+        one line naming it, in the console and as a daemon, before anything listens."""
+        os.makedirs(self.path("folder.xml"))
+        unreadable = self.write("unreadable.xml", read(os.path.join(EXAMPLES, "..", "docs", "log-config.xml")))
+        os.chmod(unreadable, 0)
+        properties = self.write("properties.xml", "log4j.rootLogger=INFO, A\n")
+        other = self.write("other.xml", "<?xml version=\"1.0\"?>\n<!-- a comment -->\n<settings/>\n")
+        silent = self.write("silent.xml", '<log4j:configuration xmlns:log4j="http://jakarta.apache.org/log4j/">'
+                                          '<root><level value="info"/></root></log4j:configuration>\n')
+        cannot_read = "error: cannot read the logger configuration file '{}': {}\n"
+        cases = [
+            (self.path("lgo.xml"), cannot_read.format(self.path("lgo.xml"), os.strerror(errno.ENOENT))),
+            (self.path("folder.xml"), cannot_read.format(self.path("folder.xml"), "it is a folder")),
+            (properties, f"error: the logger configuration file '{properties}' is no XML: line 1: expected <\n"),
+            (other, f"error: the logger configuration file '{other}' is no log4cxx configuration: its root element "
+                    "is 'settings', not 'log4j:configuration'\n"),
+            (silent, f"error: the logger configuration file '{silent}' configures no appender that the log library "
+                     "could set up: the gateway would log nothing\n"),
+        ]
+        # Root reads any file whatever its mode.
+        if os.geteuid() != 0:
+            cases.append((unreadable, cannot_read.format(unreadable, os.strerror(errno.EACCES))))
+        for config, expected in cases:
+            for mode in ([], ["-D"]):
+                with self.subTest(config=os.path.basename(config), mode=mode):
+                    result = run([GATEWAY, "-l", "tcp://127.0.0.1:0/", "--logconfig", config, "-p", self.path("gw.pid"),
+                                  *mode], cwd=self.folder)
+                    self.assertEqual((1, expected), (result.returncode, result.stderr))
+                    self.assertEqual("", result.stdout)
+                    self.assertFalse(os.path.exists(self.path("gw.pid")))
 
     def test_rule_folder_and_listen_uris_from_both_sources(self):
         taken = [socket.socket() for _ in range(3)]
@@ -268,8 +352,8 @@ class GatewayCommandLineTest(Folder):
                 (["-c", unopenable], f"{reading}'{unopenable}': No such device or address\n"),
                 (["-c", unknown], f"{reading}'{unknown}': unrecognised option 'bogus'\n"),
                 (["-c", no_equals],
-                 f"{reading}'{no_equals}': the options configuration file contains an invalid line "
-                 "'listen-uri tcp://user:***@127.0.0.1:0/'\n"),
+                 f"{reading}'{no_equals}': line 1 is no 'key=value' line (the line is not shown: a file of another "
+                 "kind may hold a secret)\n"),
                 (["-c", verbose],
                  "error: the option 'verbose' takes true or false (yes or no, on or off, 1 or 0), not 'maybe'\n"),
                 (["-l", "tcp://127.0.0.1:0/", "start"],
@@ -573,6 +657,49 @@ class GatewayCommandLineTest(Folder):
         self.assertRegex(result.stdout, rf"failed starting listenservice '{shown}'\n")
         self.assertRegex(result.stderr, rf"^error: the gateway could not start: [^\n]*{shown}[^\n]*\n$")
         self.assertNotIn(secret, result.stdout + result.stderr)
+
+    def test_started_program_arguments_show_no_secret_in_the_log(self):
+        """A started program's arguments show on the one line of its start only what is known to be
+        public, whatever form a secret takes: a value glued to a one-letter option, an argument holding
+        blanks, "key: value" and "/key:value", a URI's user name and query values; the model host's
+        options and the port and address the gateway filled in stay readable."""
+        secret = secrets.token_hex(6)
+        cases = (
+            ([f"-pS2{secret}"], "'-p***'"),
+            ([f"--password S9{secret} quoted-space"], "'--password *** ***'"),
+            ([f"/password:S11{secret}-win"], "'/password:***'"),
+            ([f"https://S7{secret}@git.example/repo.git"], "'https://***@git.example/repo.git'"),
+            ([f"password: T10{secret}-colon"], "'password: ***'"),
+            ([f"https://git.example/x?password=Q{secret}&user=bob"], "'https://git.example/x?password=***&user=***'"),
+            # The forms masked before.
+            ([f"PrivatePassword={secret}", f"password={secret}", f"--password={secret}", "--dbpass", secret],
+             "'PrivatePassword=***' 'password=***' '--password=***' '--dbpass' '***'"),
+            ([f"tcp://user:{secret}@127.0.0.1:${{ListenPort}}", f"--listenoptions=CertificateFile=c.pem;"
+              f"PrivatePassword={secret}"],
+             "'tcp://***@127.0.0.1:<port>' '--listenoptions=CertificateFile=c.pem;PrivatePassword=***'"),
+            # What is public.
+            (["--listenuri", "tcp://127.0.0.1:${ListenPort}", "--closetimeout", "30", "plain", "/var/lib/velmo/m.db"],
+             "'--listenuri' 'tcp://127.0.0.1:<port>' '--closetimeout' '30' 'plain' '/var/lib/velmo/m.db'"),
+            (["--port", "${ListenPort}", "--host", "${ListenAddress}", f"--token={secret}"],
+             "'--port' '<port>' '--host' '127.0.0.1' '--token=***'"),
+        )
+        for number, (arguments, _) in enumerate(cases):
+            self.write(f"rules/form{number}.rule", json.dumps({
+                "Name": f"form{number}", "Match": {"Resource": f"/?form{number}"},
+                "Action": {"Type": "CreateProcess", "Options": {"Arguments": ["/bin/true", *arguments]}}}))
+        gateway = self.gateway("-r", self.path("rules"))
+        port = gateway.port()
+        for number, (arguments, shown) in enumerate(cases):
+            with self.subTest(arguments=arguments):
+                with connect(port) as connection:
+                    connection.sendall(handshake(f"form{number}"))
+                    self.assertIn('"error"', answer_of(connection))
+                spawn = gateway.read_until(r"About to spawn '/bin/true' with arguments: (.*)$")
+                self.assertIsNotNone(spawn, "\n".join(gateway.lines))
+                gateway.lines.remove(spawn.string)
+                self.assertEqual(shown, re.sub(r"(?<=[:'])\d{4,5}'", "<port>'", spawn.group(1)))
+        self.assertEqual(0, gateway.interrupt()[0])
+        self.assertNotIn(secret, "\n".join(gateway.lines))
 
     def test_symbolic_link_at_the_log_path_is_refused(self):
         target = self.write("precious", "keep\n")

@@ -129,6 +129,33 @@ class GatewayDaemonTest(Folder):
         self.stop_daemon(taken, log)
         self.assertFalse(os.path.exists(pidfile))
 
+    def test_daemon_whose_program_file_was_replaced_still_holds_its_pid_file(self):
+        """An upgrade in place writes a new program file over the one a daemon runs: a second start on
+        its pid file names the running daemon, as before the upgrade."""
+        installed = self.path("opt", "bin", "velmosdksrv")
+        os.makedirs(os.path.dirname(installed))
+        os.symlink(os.path.join(os.path.dirname(os.path.dirname(GATEWAY)), "lib"), self.path("opt", "lib"))
+        shutil.copy2(GATEWAY, installed)
+        pidfile = self.path("gw.pid")
+        # A rule that starts nothing: no model host lies beside the copy.
+        os.makedirs(self.path("rules"))
+        shutil.copy(os.path.join(EXAMPLES, "rules", "deny.rule"), self.path("rules"))
+        start = [installed, "-D", "-l", "tcp://127.0.0.1:0/", "-r", self.path("rules"), "-p", pidfile]
+        result = run([*start, "--logfile", self.path("gw.log")], cwd=self.folder)
+        self.assertEqual((0, ""), (result.returncode, result.stderr))
+        daemon = int(read(pidfile))
+        # As a package manager upgrades: the new file written beside the old one, then renamed over it.
+        shutil.copy2(GATEWAY, installed + ".new")
+        os.replace(installed + ".new", installed)
+        second = run([*start, "--logfile", self.path("second.log")], cwd=self.folder)
+        self.assertEqual((1, f"error: the pid file '{pidfile}' is held by the running daemon {daemon}\n"),
+                         (second.returncode, second.stderr))
+        self.assertEqual(str(daemon), read(pidfile))
+        self.assertFalse(process_ended(daemon))
+        os.kill(daemon, signal.SIGTERM)
+        self.assertTrue(wait_until(lambda: process_ended(daemon), STEP_TIMEOUT))
+        self.assertFalse(os.path.exists(pidfile))
+
     def test_pid_file_that_cannot_be_written_is_named_and_the_gateway_runs(self):
         target = self.write("precious", "keep\n")
         os.symlink(target, self.path("gw.pid"))
@@ -175,6 +202,20 @@ class GatewayDaemonTest(Folder):
                     self.assertIn("no daemon was started", read(log))
                 else:
                     self.assertEqual(before, read(named))
+
+    def test_pid_file_named_as_a_rule_in_the_rule_folder_is_refused_before_it_is_made(self):
+        """A pid file that would be read as a rule once made ends the start, by any spelling of the
+        rule folder; one that is a rule file already is named as such (above)."""
+        config = self.example_config()
+        for pidfile in (self.path("rules", "gw.rule"), self.path("rules", "..", "rules", "gw.rule")):
+            with self.subTest(pidfile=pidfile):
+                result = run([GATEWAY, "-D", "-c", config, "-l", "tcp://127.0.0.1:0/", "--logfile", self.path("gw.log"),
+                              "-p", pidfile], cwd=self.folder)
+                self.assertEqual((1, f"error: the pid file '{pidfile}' is in the rule folder '{self.path('rules')}' "
+                                     "with a rule file's name (ending in '.rule'), so it would be read as a rule: "
+                                     "name it otherwise\n"), (result.returncode, result.stderr))
+                self.assertFalse(os.path.exists(pidfile))
+                self.assertEqual([], running_in(self.folder))
 
     def test_pid_file_holding_an_id_with_its_line_end_is_taken_over(self):
         pidfile = self.write("gw.pid", "4711\n")

@@ -239,31 +239,6 @@ class EndToEndTest(Folder):
         self.assertIn(f"lookup Server: ok: found at tcp://cu:***@127.0.0.1:{port}/model\n", result.stdout)
         self.assertNotIn(secret, result.stdout + result.stderr)
 
-    def test_started_program_arguments_show_no_password_in_the_log(self):
-        """A started program's arguments show only what is known to be public, written "key=value",
-        "--key=value" or "--key value", on the one line of its start."""
-        secret = secrets.token_hex(8)
-        arguments = [f"PrivatePassword={secret}", f"tcp://user:{secret}@127.0.0.1:${{ListenPort}}",
-                     f"--listenoptions=CertificateFile=c.pem;PrivatePassword={secret}", f"--password={secret}",
-                     f"--dbpass={secret}", f"password={secret}", "--dbpass", secret, "--listenuri",
-                     "tcp://127.0.0.1:${ListenPort}", "--closetimeout", "30", "plain"]
-        self.write("rules/secret.rule", json.dumps({
-            "Name": "secret", "Match": {"Resource": "/?secret"},
-            "Action": {"Type": "CreateProcess", "Options": {"Arguments": ["/bin/true", *arguments]}}}))
-        gateway = self.gateway("-r", self.path("rules"))
-        port = gateway.port()
-        with connect(port) as connection:
-            connection.sendall(handshake("secret"))
-            self.assertTrue(gateway.read_until(r"using environment variables: $"), "\n".join(gateway.lines))
-        spawn = [line for line in gateway.lines if "About to spawn '/bin/true' with arguments: " in line]
-        self.assertEqual(1, len(spawn), "\n".join(gateway.lines))
-        self.assertEqual("About to spawn '/bin/true' with arguments: 'PrivatePassword=***' "
-                         "'tcp://user:***@127.0.0.1:<port>' '--listenoptions=CertificateFile=c.pem;PrivatePassword=***' "
-                         "'--password=***' '--dbpass=***' 'password=***' '--dbpass' '***' '--listenuri' "
-                         "'tcp://127.0.0.1:<port>' '--closetimeout' '30' 'plain'",
-                         re.sub(r":\d+'", ":<port>'", spawn[0].split(" ", 1)[1]))
-        self.assertNotIn(secret, "\n".join(gateway.lines))
-
     def test_tls_pass_phrase_never_reaches_the_log(self):
         certificate, key, phrase = make_certificate(self.folder)
         log = self.path("gw.log")

@@ -24,14 +24,19 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 from bounded_wait import wait_until  # noqa: E402,F401
 from proc_stat import process_ended, stat_fields  # noqa: E402
 
-# The programs' paths, from the runner's command line (see programs_test.py); None where a tool
-# imports this module without one.
+# The programs' paths, as the runner names them (use_programs); None until it has.
 BIN = CLIENT = EXAMPLES = GATEWAY = HOST = None
-if len(sys.argv) >= 4:
-    BIN, CLIENT, EXAMPLES = (os.path.realpath(arg) for arg in sys.argv[1:4])
+STEP_TIMEOUT = 20.0
+
+
+def use_programs(bin_folder, client, examples):
+    """Names the programs under test: the folder of the gateway and the model host, the client, and
+    the examples folder. The runner calls it before it imports the topics' modules, which take the
+    paths as they import them (from programs_support import GATEWAY)."""
+    global BIN, CLIENT, EXAMPLES, GATEWAY, HOST
+    BIN, CLIENT, EXAMPLES = (os.path.realpath(path) for path in (bin_folder, client, examples))
     GATEWAY = os.path.join(BIN, "velmosdksrv")
     HOST = os.path.join(BIN, "q7rapihost")
-STEP_TIMEOUT = 20.0
 
 
 def run(args, timeout=STEP_TIMEOUT, **kwargs):

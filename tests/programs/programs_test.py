@@ -20,7 +20,6 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 def test_classes():
     """Every test class defined in a *_tests.py module of this folder, as one module: a class name
     given on the command line is looked up there, whichever module holds it."""
-    sys.path.insert(0, HERE)
     found = types.ModuleType("programs")
     for path in sorted(glob.glob(os.path.join(HERE, "*_tests.py"))):
         module = importlib.import_module(os.path.basename(path)[:-len(".py")])
@@ -35,8 +34,10 @@ def test_classes():
 def main():
     if len(sys.argv) < 4:
         sys.exit(f"usage: {sys.argv[0]} <bin folder> <client> <examples folder> [TestClass ...]")
-    # Reads the programs' paths from sys.argv as it is imported.
+    # The topics' modules, and what they share, which takes the programs' paths before they import it.
+    sys.path.insert(0, HERE)
     import programs_support
+    programs_support.use_programs(*sys.argv[1:4])
     # A sanitizer runtime intercepts dlopen, so the engine plug-in is looked up as if the runtime
     # had asked for it, past the model service's own run path: under one, name the folder.
     if "ASAN_OPTIONS" in os.environ or "TSAN_OPTIONS" in os.environ:

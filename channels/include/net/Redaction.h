@@ -54,15 +54,22 @@ TRELLON_EXPORT std::vector<ShownOptionItem> showOptionItems(const char* options)
 TRELLON_EXPORT std::string maskOptionSecrets(const char* options);
 
 // A program's command line (its arguments after the program) as it is shown, one text per
-// argument, by the rule of option strings: only what is known to be public is shown. The value of
-// an option of this kit's programs (net::isProgramOption) is shown, a URI's password masked, an
-// option string's value as maskOptionSecrets shows it; the value of any other option is "***",
-// written "--key=value" ("--dbpass=***") or "--key value" (the argument after an option that is no
-// switch of the programs is taken for its value and shown as "***"; when that one starts with "-"
-// as well, the one after it too). Every other argument is shown as an option string, a URI's
-// password masked ("password=***", "tcp://user:***@host:1", "plain"). Options are matched as
-// written, letter case included; an option name itself is shown.
-TRELLON_EXPORT std::vector<std::string> maskArguments(const std::vector<std::string>& arguments);
+// argument, by the rule of option strings: only what is known to be public is shown. An argument
+// holding blanks is judged word by word, its blanks kept. Shown: an option's name; the value of an
+// option of this kit's programs (net::isProgramOption), a URI's user info and query values masked
+// (Common::Redaction::maskUriCredentials), an option string's value as maskOptionSecrets shows it; a
+// text of filledByGateway (the gateway's own port and address), or a URI whose host and port are
+// one, wherever it stands; a path or word with no secret key before it. Hidden as "***": the value
+// of any other option, written "--key=value" ("--dbpass=***"), "--key value" (the word after an
+// option that is no switch of the programs is taken for its value; when that one starts with "-"
+// as well, the one after it too) or "-kvalue" ("-p***", a value glued to a one-letter option); the
+// value of a key written "key=value", "key: value" or "/key:value" unless the key is one a
+// transport reads and holds nothing secret (net::isPublicOptionKey); a URI's whole user info and
+// every query value ("https://***@host/r?x=***"); and a word of an argument after a value hidden
+// in it that is neither an option's name nor a key, as it may be that value's rest. Options are
+// matched as written, letter case included; "-5" is a number, not an option.
+TRELLON_EXPORT std::vector<std::string> maskArguments(const std::vector<std::string>& arguments,
+                                                      const std::vector<std::string>& filledByGateway = {});
 
 // One argument, on its own, as maskArguments shows it: for the texts that quote one argument.
 TRELLON_EXPORT std::string maskArgumentSecrets(const std::string& argument);

@@ -31,6 +31,10 @@ public:
     // A new service holding a reference to config when it came from createDefaultConfig; for null
     // or any other implementation it holds a new default configuration instead.
     static ZERBSVC_EXPORT IMainService* createService(IConfig* config);
+    // Whether a file of the rule folder named fileName is read as a rule file, by its name alone
+    // (the service reads those that are regular files): it ends in ".rule".
+    // REQUIRES: fileName is not null.
+    static ZERBSVC_EXPORT bool isRuleFileName(const char* fileName);
 };
 
 } // namespace zerbsvc

@@ -190,14 +190,17 @@ Common::SmartPtr<IVariableMap> knownWithoutRequest(IVariableMap* variables)
 }
 
 // The arguments after the program as a log line shows them: masked by the rule of option
-// strings, each escaped and quoted ("'--listenuri' 'tcp://127.0.0.1:7400' '--dbpass' '***'").
-std::string shownArguments(ProcessStartInfo& info)
+// strings, each escaped and quoted ("'--listenuri' 'tcp://127.0.0.1:7400' '--dbpass' '***'"). The
+// address and port the gateway picked for the program are its own, public wherever they stand.
+std::string shownArguments(ProcessStartInfo& info, const URI& listen)
 {
     std::vector<std::string> arguments;
     for (size_t i = 1; i < info.getNumberOfArguments(); ++i)
         arguments.emplace_back(info.getArgument(i));
+    const std::string port = std::to_string(listen.getPort());
+    const std::vector<std::string> filled = {listen.getHost(), port, listen.getHost() + ":" + port};
     std::string shown;
-    for (const std::string& argument : net::maskArguments(arguments))
+    for (const std::string& argument : net::maskArguments(arguments, filled))
         shown += (shown.empty() ? "'" : " '") + Common::Redaction::escapeForLog(argument) + "'";
     return shown;
 }
@@ -650,7 +653,7 @@ private:
         // Arguments may carry a secret (a URI's password, an option's value) besides what the client's
         // resource gave: only what is known to be public is shown, each argument quoted on one line.
         LOG4CXX_INFO(logger(), "About to spawn '" << Common::Redaction::escapeForLog(info.getArgument(0))
-                                                  << "' with arguments: " << shownArguments(info));
+                                                  << "' with arguments: " << shownArguments(info, m_uri));
         LOG4CXX_INFO(logger(), "using environment variables: ");
         // Values may be secrets taken from the gateway's environment or configuration.
         for (size_t i = 0; i < info.getNumberOfEnvVars(); ++i)

@@ -67,6 +67,11 @@ IMainService* IMainService::createService(IConfig* config)
     return new MainService(chosen.get());
 }
 
+bool IMainService::isRuleFileName(const char* fileName)
+{
+    return ResourceResolver::isRuleFileName(fileName);
+}
+
 MainService::MainService(Config* config, const StartTiming& timing, ZERB::IConfig* coreConfig,
                          ResourceResolver* resolver)
     : m_config(config), m_timing(timing), m_coreConfig(coreConfig), m_givenResolver(resolver)

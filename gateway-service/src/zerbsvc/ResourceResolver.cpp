@@ -25,14 +25,6 @@ namespace {
 
 COMMON_DEFINE_LOGGER(logger, "zerbsvc.ResourceResolver")
 
-// Taken from the last dot by hand: the file-system library's idea of an extension has changed
-// between its versions for names that start with a dot.
-bool isRuleFile(const std::string& fileName)
-{
-    const std::string::size_type dot = fileName.rfind('.');
-    return dot != std::string::npos && fileName.compare(dot, std::string::npos, ".rule") == 0;
-}
-
 // "'<folder>'", and for a relative folder what it is relative to: the gateway's working folder,
 // which is not the configuration file's.
 std::string shownFolder(const fs::path& folder)
@@ -48,6 +40,14 @@ std::string shownFolder(const fs::path& folder)
 }
 
 } // namespace
+
+bool ResourceResolver::isRuleFileName(const std::string& fileName)
+{
+    // Taken from the last dot by hand: the file-system library's idea of an extension has changed
+    // between its versions for names that start with a dot.
+    const std::string::size_type dot = fileName.rfind('.');
+    return dot != std::string::npos && fileName.compare(dot, std::string::npos, ".rule") == 0;
+}
 
 ResourceResolver::ResourceResolver()
 {
@@ -81,7 +81,7 @@ void ResourceResolver::startMonitoring(const char* folder, IVariableMap* variabl
     for (fs::directory_iterator entry(path), end; entry != end; ++entry)
     {
         std::string fileName = entry->path().filename().string();
-        if (!isRuleFile(fileName))
+        if (!isRuleFileName(fileName))
             continue;
         // An editor's lock file (".#model.rule", a link to nothing) or backup copy of a rule: the
         // rule itself is the file without the dot.
@@ -91,9 +91,15 @@ void ResourceResolver::startMonitoring(const char* folder, IVariableMap* variabl
             continue;
         }
         const fs::file_status entryStatus = fs::status(entry->path());
+        // Rules are not looked for below the folder; a FIFO would stop the start until someone writes
+        // to it, a device would never end.
         if (fs::is_directory(entryStatus))
+        {
+            LOG4CXX_WARN(logger(), "skipping '" << entry->path().string()
+                                                << "': it is a folder (rule files are read from the rule folder "
+                                                   "itself, not from folders within it)");
             continue;
-        // A FIFO would stop the start until someone writes to it, a device would never end.
+        }
         if (fs::exists(entryStatus) && !fs::is_regular_file(entryStatus))
         {
             LOG4CXX_WARN(logger(), "skipping '" << entry->path().string() << "': not a regular file");

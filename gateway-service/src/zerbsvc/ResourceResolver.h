@@ -22,6 +22,10 @@ public:
     ResourceResolver();
     ~ResourceResolver() override;
 
+    // Whether a file of the rule folder named fileName is a rule file, by its name: it ends in
+    // ".rule", letter case as written (a name that starts with "." is an editor's and passed over).
+    static bool isRuleFileName(const std::string& fileName);
+
     // Appends the rules of every ".rule" file of folder (not recursive; directories skipped), in
     // ascending byte order of the file names; each rule gets variables (may be null), each
     // create-process action timing. A folder that does not exist (or an empty name) loads

@@ -12,6 +12,7 @@ class RedactionTest : public CppUnit::TestFixture
     CPPUNIT_TEST_SUITE(RedactionTest);
     CPPUNIT_TEST(testMaskPassword);
     CPPUNIT_TEST(testMaskProxyPasswordAsTheProxyParserReadsIt);
+    CPPUNIT_TEST(testMaskUriCredentialsHidesTheUserInfoWholeAndEveryQueryValue);
     CPPUNIT_TEST(testEscapeForLogKeepsAPeersTextOnOneLine);
     CPPUNIT_TEST(testEscapeForLogCutsALongTextAndSaysItsLength);
     CPPUNIT_TEST_SUITE_END();
@@ -62,6 +63,27 @@ public:
         };
         for (const auto& c : cases)
             CPPUNIT_ASSERT_EQUAL_MESSAGE(c[0], std::string(c[1]), Common::Redaction::maskProxyPassword(c[0]));
+    }
+
+    void testMaskUriCredentialsHidesTheUserInfoWholeAndEveryQueryValue()
+    {
+        const char* const cases[][2] = {
+            {"https://S7TOKEN@git.example/repo.git", "https://***@git.example/repo.git"},
+            {"tcp://user:secret@h:1/p", "tcp://***@h:1/p"},
+            // A password holding "/", "?" or "@" is hidden whole, as maskPassword takes it.
+            {"http://user:a/b?c@d:e@proxy:8080/x", "http://***@proxy:8080/x"},
+            {"https://h/x?password=S1&user=bob;k=v", "https://h/x?password=***&user=***;k=***"},
+            {"https://h/x?S2&=S3&", "https://h/x?***&=***&"},
+            {"https://h/cb#access_token=S4&state=x", "https://h/cb#access_token=***&state=***"},
+            {"https://u@h/x?q=a@b", "https://***@b"},
+            {"ssl://host:8080/a:b", "ssl://host:8080/a:b"},
+            {"https://h/x?", "https://h/x?"},
+            {"key=tcp://u:p@h?x=1", "key=tcp://***@h?x=***"},
+            {"plain?password=x", "plain?password=x"},
+            {"", ""},
+        };
+        for (const auto& c : cases)
+            CPPUNIT_ASSERT_EQUAL_MESSAGE(c[0], std::string(c[1]), Common::Redaction::maskUriCredentials(c[0]));
     }
 
     void testEscapeForLogKeepsAPeersTextOnOneLine()

@@ -7,9 +7,11 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 namespace runkel {
 
@@ -62,15 +64,35 @@ Content contentOf(int fd, pid_t& id)
     return Content::ProcessId;
 }
 
-// Whether process `id` runs the program this process runs (the same file, whatever its path).
-// False when it does not, has ended, or cannot be looked at.
+// The path of the program file that `link` (a /proc/<id>/exe) leads to, as the system gives it: an
+// unlinked file's path followed by " (deleted)". "" when it cannot be read.
+std::string programPath(const char* link)
+{
+    char path[PATH_MAX];
+    const ssize_t length = readlink(link, path, sizeof path);
+    return length > 0 && static_cast<size_t>(length) < sizeof path ? std::string(path, static_cast<size_t>(length))
+                                                                   : std::string();
+}
+
+// Whether process `id` runs the program this process runs: the same file, whatever its path, or
+// the file that this one replaced at its path (an upgrade in place: the package manager writes the
+// new program file and renames it over the old one, which lives on, unlinked, while the daemon
+// started from it runs). False when it does not, has ended, or cannot be looked at.
 bool runsThisProgram(pid_t id)
 {
-    char path[32];
-    std::snprintf(path, sizeof path, "/proc/%d/exe", static_cast<int>(id));
+    if (id <= 0)
+        return false;
+    char link[32];
+    std::snprintf(link, sizeof link, "/proc/%d/exe", static_cast<int>(id));
     struct stat theirs;
     struct stat ours;
-    return id > 0 && stat(path, &theirs) == 0 && stat("/proc/self/exe", &ours) == 0 && sameFile(theirs, ours);
+    if (stat(link, &theirs) != 0 || stat("/proc/self/exe", &ours) != 0)
+        return false;
+    if (sameFile(theirs, ours))
+        return true;
+    const std::string unlinked = " (deleted)";
+    const std::string path = programPath("/proc/self/exe");
+    return !path.empty() && programPath(link) == path + unlinked && theirs.st_nlink == 0;
 }
 
 // The process that took the flock held on `file`, as the system lists it; 0 when unknown (the

@@ -30,7 +30,8 @@ public:
     enum class Holder
     {
         None,           // no other run holds the file
-        RunningDaemon,  // the file names a live process of this program: holderId() is its id
+        RunningDaemon,  // the file names a live process of this program (or of the one this program file
+                        // replaced at its path): holderId() is its id
         StartingDaemon, // the file names no one yet, and a process of this program made the lock
         NoDaemon,       // neither: the file is locked by something that is no daemon of this program
     };

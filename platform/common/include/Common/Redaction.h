@@ -34,6 +34,15 @@ public:
     // "DOMAIN/user:***@proxy:8080". Otherwise as maskPassword.
     static std::string maskProxyPassword(const std::string& description);
 
+    // A URI where nothing of its user info or its query may be known to be public (a program's
+    // argument): the user info is hidden whole, as a token can stand where the user name does
+    // ("https://***@git.example/repo.git"), and so is the value of every item of its query and
+    // fragment ("?password=***&user=***", an item without "=" as "***"); scheme, host, port and path
+    // are shown. The user info runs from the first "://" of the text to its last "@", as
+    // maskPassword takes it; the query from the first "?" or "#" after that. Text without "://"
+    // comes back unchanged.
+    static std::string maskUriCredentials(const std::string& text);
+
     // Text a peer chose (a resource, a version, a name, a header line, an error text), made safe
     // for one field of one log line: a backslash is written as "\\", a quote (' or ") as "\'" or
     // "\"", and every other byte outside printable ASCII (below 0x20, 0x7F and above) as "\xNN",

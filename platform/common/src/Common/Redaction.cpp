@@ -117,4 +117,36 @@ std::string Redaction::maskProxyPassword(const std::string& description)
     return maskUserInfo(description, false);
 }
 
+std::string Redaction::maskUriCredentials(const std::string& text)
+{
+    const std::string::size_type schemeEnd = text.find("://");
+    if (schemeEnd == std::string::npos)
+        return text;
+    std::string::size_type hostStart = schemeEnd + 3;
+    std::string shown = text.substr(0, hostStart);
+    const std::string::size_type at = text.rfind('@');
+    if (at != std::string::npos && at >= hostStart)
+    {
+        shown += kMask;
+        hostStart = at;
+    }
+    const std::string::size_type queryStart = text.find_first_of("?#", hostStart);
+    shown += text.substr(hostStart, queryStart == std::string::npos ? queryStart : queryStart - hostStart);
+    // Each item, between one of these and the next, is "key=value" or a bare value.
+    static const char kItemEnds[] = "?#&;";
+    for (std::string::size_type start = queryStart; start != std::string::npos;)
+    {
+        shown += text[start];
+        const std::string::size_type end = text.find_first_of(kItemEnds, start + 1);
+        const std::string item = text.substr(start + 1, end == std::string::npos ? end : end - start - 1);
+        const std::string::size_type equals = item.find('=');
+        if (equals != std::string::npos)
+            shown += item.substr(0, equals + 1) + kMask;
+        else if (!item.empty())
+            shown += kMask;
+        start = end;
+    }
+    return shown;
+}
+
 } // namespace Common

@@ -1,5 +1,7 @@
 #include "velmosdk/GatewayCommandLine.h"
 
+#include "velmosdk/ConfigFileText.h"
+
 #include "Common/Redaction.h"
 #include "Common/SmartPtr.h"
 #include "ProductVersion/Info.h"
@@ -17,8 +19,8 @@
 #include <cctype>
 #include <cerrno>
 #include <cstring>
-#include <fstream>
 #include <ostream>
+#include <set>
 #include <sstream>
 #include <stdexcept>
 
@@ -139,22 +141,6 @@ private:
     std::vector<std::string>& m_kept;
 };
 
-// The text of a configuration file, without the byte-order mark some editors begin a UTF-8 file
-// with (the options library would take it for part of the first key). Throws std::runtime_error
-// with the system's text when the file cannot be read.
-std::string configText(const std::string& path)
-{
-    std::ifstream file(path, std::ios::binary);
-    if (!file)
-        throw std::runtime_error(std::strerror(errno));
-    std::ostringstream text;
-    text << file.rdbuf();
-    std::string read = text.str();
-    if (read.compare(0, 3, "\xEF\xBB\xBF") == 0)
-        read.erase(0, 3);
-    return read;
-}
-
 std::vector<std::string> linesOf(const std::string& text)
 {
     std::vector<std::string> lines;
@@ -207,7 +193,13 @@ std::string configFileRefusal(const std::string& path, const po::options_descrip
     std::string text;
     try
     {
-        text = configText(path);
+        text = ConfigFileText::read(path);
+        std::set<std::string> keys;
+        for (const auto& option : groups.options())
+            keys.insert(option->long_name());
+        const std::string unread = ConfigFileText::unreadLine(text, keys);
+        if (!unread.empty())
+            return unread;
         std::istringstream file(text);
         po::store(po::parse_config_file(file, groups), values);
         po::notify(values);
@@ -597,7 +589,27 @@ std::string GatewayCommandLine::replaceConfigFileLocation(const std::string& val
     const std::string::size_type at = value.find(placeholder);
     if (at == std::string::npos)
         return value;
-    return boost::filesystem::path(configFile).parent_path().string() + value.substr(at + placeholder.size());
+    return configFolder(configFile) + value.substr(at + placeholder.size());
+}
+
+std::string GatewayCommandLine::configFolder(const std::string& configFile)
+{
+    namespace fs = boost::filesystem;
+    if (configFile.empty())
+        return std::string();
+    // The working folder of this start: a gateway started as a daemon keeps it.
+    boost::system::error_code error;
+    const fs::path working = fs::current_path(error);
+    const fs::path written(configFile);
+    const fs::path absolute = error || written.is_absolute() ? written : working / written;
+    // "./gw.cfg" names the folder itself; ".." stays, as it may follow a symbolic link.
+    fs::path cleaned;
+    for (const fs::path& element : absolute)
+    {
+        if (element != ".")
+            cleaned /= element;
+    }
+    return cleaned.parent_path().string();
 }
 
 } // namespace velmosdk

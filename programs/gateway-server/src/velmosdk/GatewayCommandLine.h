@@ -48,7 +48,9 @@ class GatewayCommandLine
 {
 public:
     // Parses the command line and the configuration file (the one given with "config", else
-    // defaultConfigFile when it exists; a UTF-8 byte-order mark at its start is passed over) into
+    // defaultConfigFile when it exists; a UTF-8 byte-order mark at its start is passed over, one of
+    // UTF-16 or UTF-32 refuses it; a line of it is named by its key, or by its number alone when it
+    // holds none, never by its value or its text) into
     // settings. Help, version and option errors are written to out and err here. Returns -1 when
     // the program is to run, else its exit code: 0 after help or version; 1, with one "error: "
     // line on err naming what is at fault and why, after an option error (an argument that is no
@@ -69,10 +71,14 @@ public:
     // that only its local URI tells where it listens.
     static bool leavesPortToSystem(const std::string& uri);
 
-    // The value with "${ConfigFolder}" (its first occurrence) replaced by the folder of
-    // configFile: that folder followed by whatever came after the placeholder; what stood before
-    // it is dropped. Unchanged without the placeholder.
+    // The value with "${ConfigFolder}" (its first occurrence) replaced by configFolder(configFile)
+    // followed by whatever came after the placeholder; what stood before it is dropped. Unchanged
+    // without the placeholder.
     static std::string replaceConfigFileLocation(const std::string& value, const std::string& configFile);
+
+    // The absolute folder of configFile, however it is written: a relative path (a bare file name
+    // included) is taken from the working folder, and its "." elements are dropped; "" for "".
+    static std::string configFolder(const std::string& configFile);
 };
 
 } // namespace velmosdk

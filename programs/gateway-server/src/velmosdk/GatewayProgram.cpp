@@ -160,23 +160,40 @@ StartReport startReportOf(const GatewaySettings& settings)
 }
 
 // The files that a daemon's pid file must never be: those the gateway reads or writes besides it.
-// Rule files are told by their names' ending, as the rule folder's reader tells them.
+// Rule files are told by their names, as the rule folder's reader tells them.
 std::vector<runkel::OtherFile> filesBesidesThePidFile(const GatewaySettings& settings)
 {
     std::vector<runkel::OtherFile> files = {{"the configuration file", settings.configFile},
                                             {"the log file", settings.logFile},
                                             {"the logger configuration file", settings.logConfig}};
-    const std::string ruleEnding = ".rule";
     boost::system::error_code error;
     for (boost::filesystem::directory_iterator entry(settings.ruleFolder, error), end; !error && entry != end;
          entry.increment(error))
     {
-        const std::string name = entry->path().filename().string();
-        if (name.size() >= ruleEnding.size() &&
-            name.compare(name.size() - ruleEnding.size(), ruleEnding.size(), ruleEnding) == 0)
+        if (zerbsvc::IMainService::isRuleFileName(entry->path().filename().c_str()))
             files.push_back({"the rule file", entry->path().string()});
     }
     return files;
+}
+
+// Why the daemon's pid file cannot be made where it is named, or "": a path in the rule folder
+// (whatever its spelling) under a rule file's name would be read as a rule once it is made. A file
+// already at such a path is a rule file, which the pid file's own check names first.
+std::string pidFileAmongRules(const GatewaySettings& settings)
+{
+    namespace fs = boost::filesystem;
+    const fs::path pidFile(settings.pidFile);
+    if (settings.ruleFolder.empty() || !zerbsvc::IMainService::isRuleFileName(pidFile.filename().c_str()))
+        return std::string();
+    boost::system::error_code unused;
+    if (fs::symlink_status(pidFile, unused).type() != fs::file_not_found)
+        return std::string();
+    boost::system::error_code error;
+    const fs::path folder = pidFile.has_parent_path() ? pidFile.parent_path() : fs::path(".");
+    if (!fs::equivalent(folder, settings.ruleFolder, error) || error)
+        return std::string();
+    return "the pid file '" + settings.pidFile + "' is in the rule folder '" + settings.ruleFolder +
+           "' with a rule file's name (ending in '.rule'), so it would be read as a rule: name it otherwise";
 }
 
 // Closes the service when leaving scope, whatever the run threw.
@@ -245,7 +262,11 @@ int GatewayProgram::run(const GatewaySettings& settings, std::ostream& out, std:
         {
             // In the detached process only, and in there with the start's report and error lines
             // on their way to the command that waits for them.
-            exitCode = runkel::ServerApp::runDaemon(&run, settings.pidFile.c_str(), filesBesidesThePidFile(settings));
+            const std::vector<runkel::OtherFile> others = filesBesidesThePidFile(settings);
+            const std::string amongRules = pidFileAmongRules(settings);
+            if (!amongRules.empty())
+                err << "error: " << amongRules << '\n';
+            exitCode = amongRules.empty() ? runkel::ServerApp::runDaemon(&run, settings.pidFile.c_str(), others) : -1;
             // -1 with no start: no daemon was made (its pid file is held by another or refused, or the fork
             // failed), and the runner has said why on standard error.
             if (exitCode == -1 && !run.started())

@@ -2,10 +2,15 @@
 
 #include "velmosdk/LogRollingPolicy.h"
 
+#include "Common/Redaction.h"
 #include "Common/RegularFile.h"
+
+#include <boost/property_tree/ptree.hpp>
+#include <boost/property_tree/xml_parser.hpp>
 
 #include <log4cxx/basicconfigurator.h>
 #include <log4cxx/consoleappender.h>
+#include <log4cxx/helpers/loglog.h>
 #include <log4cxx/helpers/pool.h>
 #include <log4cxx/logmanager.h>
 #include <log4cxx/patternlayout.h>
@@ -23,6 +28,50 @@
 #include <stdexcept>
 
 namespace velmosdk {
+
+namespace {
+
+// Why a readable file configured no log: asked of a parser of our own only once the log library
+// has set up none, so that it never refuses a file that the library reads.
+std::string whyNotConfigured(const std::string& logConfig)
+{
+    boost::property_tree::ptree document;
+    try
+    {
+        boost::property_tree::read_xml(logConfig, document);
+    }
+    catch (const boost::property_tree::xml_parser_error& failure)
+    {
+        return "is no XML: line " + std::to_string(failure.line()) + ": " + failure.message();
+    }
+    for (const auto& element : document)
+    {
+        // Comments and declarations are kept under names in angle brackets.
+        if (element.first.empty() || element.first[0] == '<')
+            continue;
+        if (element.first != "log4j:configuration" && element.first != "configuration")
+            return "is no log4cxx configuration: its root element is '" +
+                   Common::Redaction::escapeForLog(element.first) + "', not 'log4j:configuration'";
+        break;
+    }
+    return "configures no appender that the log library could set up: the gateway would log nothing";
+}
+
+// Whether any logger writes anywhere: the log library takes a file whose root element is none of
+// its own, or that sets up no appender, as configured.
+bool anyAppender()
+{
+    if (!log4cxx::Logger::getRootLogger()->getAllAppenders().empty())
+        return true;
+    for (const log4cxx::LoggerPtr& logger : log4cxx::LogManager::getCurrentLoggers())
+    {
+        if (!logger->getAllAppenders().empty())
+            return true;
+    }
+    return false;
+}
+
+} // namespace
 
 void TextLogger::prepareLogFile(const std::string& path)
 {
@@ -60,11 +109,31 @@ std::string TextLogger::writeFailure(const std::string& logFile, const std::stri
     return "cannot write " + where + ": " + (known ? text.substr(reason + 1, text.size() - reason - 2) : text);
 }
 
+void TextLogger::configureFrom(const std::string& logConfig)
+{
+    // O_NONBLOCK keeps a FIFO planted at the path from blocking the open; a folder opens as well.
+    const int fd = ::open(logConfig.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    const int error = errno;
+    const std::string problem = Common::RegularFile::problemAt(logConfig.c_str());
+    if (fd >= 0)
+        ::close(fd);
+    if (fd < 0 || !problem.empty())
+        throw std::runtime_error("cannot read the logger configuration file '" + logConfig +
+                                 "': " + (!problem.empty() ? problem : std::string(std::strerror(error))));
+    // The log library would say why on lines of its own, and go on with no log at all: a daemon
+    // would then log nothing, and say so nowhere.
+    log4cxx::helpers::LogLog::setQuietMode(true);
+    const log4cxx::spi::ConfigurationStatus status = log4cxx::xml::DOMConfigurator::configure(logConfig);
+    log4cxx::helpers::LogLog::setQuietMode(false);
+    if (status != log4cxx::spi::ConfigurationStatus::Configured || !anyAppender())
+        throw std::runtime_error("the logger configuration file '" + logConfig + "' " + whyNotConfigured(logConfig));
+}
+
 void TextLogger::setUp(bool verbose, const std::string& logFile, const std::string& logConfig)
 {
     if (!logConfig.empty())
     {
-        log4cxx::xml::DOMConfigurator::configure(logConfig);
+        configureFrom(logConfig);
         return;
     }
     log4cxx::BasicConfigurator::configure();
