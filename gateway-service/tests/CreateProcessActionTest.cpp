@@ -452,7 +452,7 @@ public:
         CPPUNIT_ASSERT_MESSAGE(std::to_string(waitedMs), waitedMs >= 400);
         // A process that is gone tells nothing.
         const int pid = busy[0].child->pid();
-        CPPUNIT_ASSERT(busy[0].child->killAndReap(10000));
+        CPPUNIT_ASSERT(busy[0].child->killAndReap(10000) == Common::ChildProcess::Killed::Ended);
         CPPUNIT_ASSERT(isGone(pid));
         CPPUNIT_ASSERT_EQUAL(int64_t(0), CreateProcessAction::processorWaitMs(pid));
     }

@@ -92,10 +92,23 @@ public:
         if (!m_child)
             return;
         const int pid = m_child->pid();
-        if (!m_child->killAndReap(kReapTimeoutMs))
+        switch (m_child->killAndReap(kReapTimeoutMs))
+        {
+        case Common::ChildProcess::Killed::Ended:
+            break;
+        case Common::ChildProcess::Killed::Running:
             TRELLON_LOG_THROTTLED(logger(), log4cxx::Level::getWarn(),
                                   "process " << pid << " did not end within " << kReapTimeoutMs
                                              << " ms of being killed");
+            break;
+        case Common::ChildProcess::Killed::Refused:
+            // Waiting would hold a start's thread, or a stop, for as long as the program runs.
+            TRELLON_LOG_THROTTLED(logger(), log4cxx::Level::getWarn(),
+                                  "the system refused to kill process "
+                                      << pid << " (it may have changed its user): it runs on until it ends by itself, "
+                                      << "and what is left of its group then ends with it");
+            break;
+        }
     }
     StartedProgram(const StartedProgram&) = delete;
     StartedProgram& operator=(const StartedProgram&) = delete;

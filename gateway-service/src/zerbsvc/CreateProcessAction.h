@@ -46,7 +46,8 @@ public:
     //    127.0.0.1 reaches is not the program's, the core's connection to it through
     //    acceptRedirect to "tcp://127.0.0.1:<port>" failed, or the core stopped or the request's
     //    deadline passed meanwhile (the task is abandoned): 400 "Unable to connect to process",
-    //    and the program is killed and reaped before the answer;
+    //    and the program is killed and reaped before the answer (a kill the system refuses is not
+    //    waited for: the program runs on until it ends by itself);
     //  - the client has gone or ended its sending, or its deadline has passed
     //    (result->clientHasGone), before the start: nothing is started; after it, before a probe,
     //    before the hand-off or when the task is abandoned then: the program is killed and reaped at

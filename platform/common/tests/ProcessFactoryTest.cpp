@@ -544,13 +544,13 @@ public:
 
     void testStartedChildIsKilledAndReapedOnlyWhileItRuns()
     {
-        // A sleeper is gone, zombie included, once killAndReap returns true.
+        // A sleeper is gone, zombie included, once killAndReap says it has ended.
         StartInfo sleeper({"/bin/sleep", "30"}, true);
         const Common::SmartPtr<Common::ChildProcess> running = Common::ProcessFactory::startProcess(&sleeper);
         CPPUNIT_ASSERT(!running->hasEnded());
         CPPUNIT_ASSERT(!running->waitUntilEnded(50));
         const int pid = running->pid();
-        CPPUNIT_ASSERT(running->killAndReap(5000));
+        CPPUNIT_ASSERT(running->killAndReap(5000) == Common::ChildProcess::Killed::Ended);
         CPPUNIT_ASSERT(running->hasEnded());
         CPPUNIT_ASSERT_EQUAL(-1, ::kill(pid, 0));
         CPPUNIT_ASSERT_EQUAL(ESRCH, errno);
@@ -562,7 +562,7 @@ public:
         const Common::SmartPtr<Common::ChildProcess> ended = Common::ProcessFactory::startProcess(&probe);
         // An instrumented probe on a loaded machine may take seconds to start, report and end.
         CPPUNIT_ASSERT(ended->waitUntilEnded(20000));
-        CPPUNIT_ASSERT(ended->killAndReap(0));
+        CPPUNIT_ASSERT(ended->killAndReap(0) == Common::ChildProcess::Killed::Ended);
         readReport(report);
     }
 
@@ -617,7 +617,7 @@ public:
         for (size_t i = 0; i < children.size(); i += 2)
             CPPUNIT_ASSERT_EQUAL(0, ::kill(pids[i], SIGTERM));
         for (size_t i = 1; i < children.size(); i += 2)
-            CPPUNIT_ASSERT(children[i]->killAndReap(10000));
+            CPPUNIT_ASSERT(children[i]->killAndReap(10000) == Common::ChildProcess::Killed::Ended);
         for (size_t i = 0; i < children.size(); ++i)
         {
             CPPUNIT_ASSERT(children[i]->waitUntilEnded(20000));
@@ -631,7 +631,7 @@ public:
         StartInfo sleeper({"/bin/sleep", "30"}, true);
         const Common::SmartPtr<Common::ChildProcess> again = Common::ProcessFactory::startProcess(&sleeper);
         CPPUNIT_ASSERT_EQUAL(1, selftest::threadsNamed("ChildReaper"));
-        CPPUNIT_ASSERT(again->killAndReap(10000));
+        CPPUNIT_ASSERT(again->killAndReap(10000) == Common::ChildProcess::Killed::Ended);
         assertReaped(again->pid());
     }
 
@@ -680,7 +680,7 @@ public:
         const int reapers = selftest::threadsNamed("ChildReaper");
         int running = 0;
         for (const auto& child : children)
-            if (child->killAndReap(10000))
+            if (child->killAndReap(10000) == Common::ChildProcess::Killed::Ended)
                 ++running;
         for (int error : errors)
             CPPUNIT_ASSERT_EQUAL(0, error);
@@ -717,7 +717,7 @@ public:
         {
             const Common::SmartPtr<Common::ChildProcess> child(new Common::ChildProcess());
             CPPUNIT_ASSERT_EQUAL(0, pool.start(sleeper.program(), child));
-            CPPUNIT_ASSERT(child->killAndReap(10000));
+            CPPUNIT_ASSERT(child->killAndReap(10000) == Common::ChildProcess::Killed::Ended);
             assertReaped(child->pid());
         }
         CPPUNIT_ASSERT_EQUAL(size_t(3), startingReapers.size());
@@ -750,7 +750,7 @@ public:
             CPPUNIT_ASSERT(!child->hasEnded());
             CPPUNIT_ASSERT_EQUAL(0, ::kill(child->pid(), 0));
             // Nobody reaps it any more: the signal goes, the wait gives up.
-            CPPUNIT_ASSERT(!child->killAndReap(0));
+            CPPUNIT_ASSERT(child->killAndReap(0) == Common::ChildProcess::Killed::Running);
             while (::waitpid(child->pid(), nullptr, 0) < 0 && errno == EINTR)
             {
             }
@@ -869,7 +869,7 @@ public:
             switch (c.end)
             {
             case End::Killed:
-                CPPUNIT_ASSERT_MESSAGE(c.name, held->killAndReap(10000));
+                CPPUNIT_ASSERT_MESSAGE(c.name, held->killAndReap(10000) == Common::ChildProcess::Killed::Ended);
                 break;
             case End::Itself:
                 std::ofstream(endFile).put('\n');
@@ -1036,7 +1036,7 @@ public:
             CPPUNIT_ASSERT_MESSAGE(std::to_string(group),
                                    selftest::waitUntil([&] { return selftest::liveGroupMembers(group) == 2; }, 20000));
         CPPUNIT_ASSERT(selftest::waitUntil([&] { return selftest::liveGroupMembers(free) == 2; }, 20000));
-        CPPUNIT_ASSERT(starter->killAndReap(10000));
+        CPPUNIT_ASSERT(starter->killAndReap(10000) == Common::ChildProcess::Killed::Ended);
         for (int group : groups)
             CPPUNIT_ASSERT_MESSAGE(std::to_string(group),
                                    selftest::waitUntil([&] { return selftest::liveGroupMembers(group) == 0; },
@@ -1102,7 +1102,7 @@ public:
         CPPUNIT_ASSERT(held->waitUntilEnded(20000));
         // Ended and gone at once: no grace is timed, no SIGTERM or SIGKILL is due.
         CPPUNIT_ASSERT(processIsGone(group));
-        CPPUNIT_ASSERT(held->killAndReap(0));
+        CPPUNIT_ASSERT(held->killAndReap(0) == Common::ChildProcess::Killed::Ended);
         CPPUNIT_ASSERT_EQUAL(1, selftest::liveGroupMembers(group));
         ::kill(-group, SIGKILL);
         CPPUNIT_ASSERT(selftest::waitUntil([&] { return selftest::liveGroupMembers(group) == 0; }, 10000));
@@ -1227,7 +1227,7 @@ public:
             if (!refuseKillsOnThisThread())
                 outcome.set_value(-1);
             else
-                outcome.set_value(held->killAndReap(0) ? 1 : 0);
+                outcome.set_value(held->killAndReap(60000) == Common::ChildProcess::Killed::Refused ? 0 : 1);
         });
         const bool returned = killed.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
         if (!returned)

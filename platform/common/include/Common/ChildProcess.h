@@ -52,12 +52,19 @@ public:
     // ending then, with the child unreaped).
     bool hasEnded() const;
 
+    // What became of a kill.
+    enum class Killed
+    {
+        Ended,   // the child has ended (and its reaper has seen it)
+        Running, // not within the time given
+        Refused  // the system refused the kill (a program that changed its user): not waited for
+    };
     // Sends SIGKILL, to the whole group of a held child, unless the child has been reaped, then
-    // waits at most timeoutMs for the reaper to see its end. Returns true when it has ended. A
-    // child that was killed through here is reaped as soon as it has ended, its group with no grace
-    // (a held child whose group had its grace, at once: the kill ends the grace). A kill the system
-    // refuses returns as one that it takes: the child ends when it ends by itself.
-    bool killAndReap(int timeoutMs);
+    // waits at most timeoutMs for the reaper to see its end, unless the system refused the kill.
+    // A child that was killed through here is reaped as soon as it has ended, its group with no
+    // grace (a held child whose group had its grace, at once: the kill ends the grace); one whose
+    // kill was refused runs on until it ends by itself.
+    Killed killAndReap(int timeoutMs);
 
     // Waits at most timeoutMs for the child to end. Returns true when it has.
     bool waitUntilEnded(int timeoutMs);
@@ -83,8 +90,8 @@ private:
     void finish() EXCLUDES(m_lock);
     // Sends SIGKILL through the descriptor (and to the group of a held child, once its child has
     // ended) unless the child has been reaped, without waiting; finishes a held child whose group
-    // has its grace.
-    void sendKill() EXCLUDES(m_lock);
+    // has its grace. Returns false when the system refused the kill.
+    bool sendKill() EXCLUDES(m_lock);
     void finishLocked() REQUIRES(m_lock);
     // Whether the child has ended and is unreaped (waiting for its end when untilEnded): only then
     // is its group signalled by its id. Once true, stays true until the reap.

@@ -49,10 +49,11 @@ bool ChildProcess::hasEnded() const
     return m_hasEnded;
 }
 
-bool ChildProcess::killAndReap(int timeoutMs)
+ChildProcess::Killed ChildProcess::killAndReap(int timeoutMs)
 {
-    sendKill();
-    return waitUntilEnded(timeoutMs);
+    if (!sendKill())
+        return Killed::Refused;
+    return waitUntilEnded(timeoutMs) ? Killed::Ended : Killed::Running;
 }
 
 bool ChildProcess::waitUntilEnded(int timeoutMs)
@@ -67,27 +68,28 @@ bool ChildProcess::waitUntilEnded(int timeoutMs)
     return m_hasEnded;
 }
 
-void ChildProcess::sendKill()
+bool ChildProcess::sendKill()
 {
     AutoLock guard(m_lock);
     if (m_reaped || m_pid == 0)
-        return;
+        return true;
     // A held child whose group has its grace: the kill ends the grace, and the child is reaped now
     // (its reaper finds it reaped when the grace would have ended).
     if (m_hasEnded)
     {
         finishLocked();
-        return;
+        return true;
     }
     // Reaches a child whatever group it is in. Not waited for: the system may refuse it (a program
     // that changed its user), and then only the program's own end comes, which its reaper sees.
-    if (m_pidfd >= 0)
-        ::syscall(SYS_pidfd_send_signal, m_pidfd, SIGKILL, nullptr, 0);
+    const bool refused =
+        m_pidfd >= 0 && ::syscall(SYS_pidfd_send_signal, m_pidfd, SIGKILL, nullptr, 0) != 0 && errno == EPERM;
     m_killed = true;
     // The group by its id only once the child shows as unreaped after its end; until then its reaper
     // ends the group as soon as it sees that end (ended).
     if (m_guardPlace != kNotHeld && leaderHeldLocked(false))
         ::kill(-m_pid, SIGKILL);
+    return !refused;
 }
 
 int ChildProcess::ended()

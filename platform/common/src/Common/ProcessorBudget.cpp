@@ -106,8 +106,7 @@ bool groupOf(const std::string& root, bool v2, std::string& group)
         if (second == std::string::npos)
             continue;
         const std::string controllers = line.substr(first + 1, second - first - 1);
-        if (v2 ? (line.compare(0, first, "0") == 0 && controllers.empty())
-               : contains(split(controllers, ','), "cpu"))
+        if (v2 ? (line.compare(0, first, "0") == 0 && controllers.empty()) : contains(split(controllers, ','), "cpu"))
         {
             group = line.substr(second + 1);
             return true;
