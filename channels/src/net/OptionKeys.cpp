@@ -41,6 +41,7 @@ const struct
     {"--imagefolder", ProgramOptionValue::Public},
     {"--max-starts", ProgramOptionValue::Public},
     {"--max-starts-per-address", ProgramOptionValue::Public},
+    {"--ipv6-prefix-length", ProgramOptionValue::Public},
     {"--pidfile", ProgramOptionValue::Public},
     {"--verbose", ProgramOptionValue::None},
     {"--daemon", ProgramOptionValue::None},
