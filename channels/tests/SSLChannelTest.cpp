@@ -558,7 +558,7 @@ public:
         channel->close();
         channel->close();
         CPPUNIT_ASSERT_EQUAL(
-            size_t(2), capture.count(log4cxx::Level::getInfo(), "close[" + std::string(channel->ToString()) + "]()"));
+            size_t(2), capture.count(log4cxx::Level::getDebug(), "close[" + std::string(channel->ToString()) + "]()"));
         CPPUNIT_ASSERT_EQUAL(socketio::socket_t(-1), channel->getSocket());
         CPPUNIT_ASSERT_EQUAL(-1, channel->send(4, "data"));
         char byte;

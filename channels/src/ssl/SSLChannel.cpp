@@ -52,13 +52,15 @@ void SSLChannel::SSLFree::operator()(SSL* ssl) const
     SSL_free(ssl);
 }
 
-SSLChannel::SSLChannel(socketio::socket_t socket, SSL* ssl, bool handshakeDone, int handshakeTimeoutMs)
-    : SSLChannel(SSLPtr(ssl), socket, handshakeDone, handshakeTimeoutMs)
+SSLChannel::SSLChannel(socketio::socket_t socket, SSL* ssl, bool handshakeDone, int handshakeTimeoutMs,
+                       const net::URI* peer)
+    : SSLChannel(SSLPtr(ssl), socket, handshakeDone, handshakeTimeoutMs, peer)
 {
 }
 
-SSLChannel::SSLChannel(SSLPtr ssl, socketio::socket_t socket, bool handshakeDone, int handshakeTimeoutMs)
-    : socketio::SelectChannelBase(socket, "ssl", logger()),
+SSLChannel::SSLChannel(SSLPtr ssl, socketio::socket_t socket, bool handshakeDone, int handshakeTimeoutMs,
+                       const net::URI* peer)
+    : socketio::SelectChannelBase(socket, "ssl", logger(), peer),
       m_ssl(std::move(ssl)),
       m_fatal(false),
       m_handshakeDone(handshakeDone),

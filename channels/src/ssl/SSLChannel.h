@@ -47,9 +47,11 @@ public:
     // throws (tools::SSLException when OpenSSL lacks memory), and routes ssl's reads and writes
     // through the socket with SocketBIO, whatever ssl used before. handshakeDone false: the channel
     // runs the server side of the handshake, which fails once handshakeTimeoutMs (0: no bound)
-    // have passed since construction without its end. Logs on "trellon.ssl.SSLChannel"; its URIs
+    // have passed since construction without its end. peer: the peer that accept named, for an
+    // accepted socket (null: read from the socket). Logs on "trellon.ssl.SSLChannel"; its URIs
     // have the scheme "ssl" and numeric hosts.
-    SSLChannel(socketio::socket_t socket, SSL* ssl, bool handshakeDone, int handshakeTimeoutMs);
+    SSLChannel(socketio::socket_t socket, SSL* ssl, bool handshakeDone, int handshakeTimeoutMs,
+               const net::URI* peer = nullptr);
 
     // socketio::ISelectEventSubscriber (the rest is SelectChannelBase's). While the handshake runs
     // the channel asks for what the handshake waits on; afterwards as a TCP channel does, and also
@@ -80,7 +82,7 @@ private:
     };
 
     // ssl is held before anything else is made, so that it is freed whatever throws.
-    SSLChannel(SSLPtr ssl, socketio::socket_t socket, bool handshakeDone, int handshakeTimeoutMs);
+    SSLChannel(SSLPtr ssl, socketio::socket_t socket, bool handshakeDone, int handshakeTimeoutMs, const net::URI* peer);
 
     // Reactor thread; may throw what the handler throws.
     bool handleHandshake();
