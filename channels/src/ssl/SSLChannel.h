@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <string>
 
 namespace ssl {
 
@@ -68,6 +69,11 @@ public:
     // net::IWriteDataStream: one TLS write, possibly of fewer bytes than given. Any thread.
     int send(int size, const void* data) override;
 
+    // net::IChannel: the server side's TLS handshake, with the bytes it read and, when it failed of
+    // itself, OpenSSL's reason (a fixed text of OpenSSL's, whatever alert the peer sent) or its
+    // bound ("not complete in <n> ms"). Any thread; takes the channel's lock.
+    net::ChannelOpening opening() const override;
+
 private:
     struct SSLFree
     {
@@ -117,6 +123,9 @@ private:
     SSLPtr m_ssl GUARDED_BY(m_sslLock);
     // A fatal TLS error occurred: OpenSSL forbids a close notification afterwards.
     bool m_fatal GUARDED_BY(m_sslLock);
+    // The server side's handshake: the peer's bytes read until its end, and why it failed of itself.
+    uint64_t m_handshakeBytes GUARDED_BY(m_sslLock) = 0;
+    std::string m_handshakeFailure GUARDED_BY(m_sslLock);
     std::atomic<bool> m_handshakeDone;
     // What the handshake waits for; reactor thread only.
     socketio::EventMask m_handshakeInterest;
