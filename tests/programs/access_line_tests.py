@@ -77,6 +77,19 @@ class AccessLineTest(Folder):
             framed = websocket_frame
         return speaker, below, framed
 
+    @staticmethod
+    def end_in_order(scheme, speaker, below):
+        """Ends a session as its transport tells its end (a WebSocket close frame, a TLS close
+        notification, the end of a TCP stream), reads until the gateway ends it, and closes it."""
+        if scheme in ("ws", "wss"):
+            speaker.sendall(websocket_frame(b"\x03\xe8", opcode=0x8))
+        elif scheme == "ssl":
+            speaker.end_sending(notify=True)
+        else:
+            below.shutdown(socket.SHUT_WR)
+        read_to_end(below)
+        below.close()
+
     def access_lines(self):
         return [line.split("{ZERB.Access} ", 1)[1] for line in read(self.log).splitlines() if "{ZERB.Access} " in line]
 
@@ -136,14 +149,7 @@ class AccessLineTest(Folder):
                 speaker, below, framed = self.session(scheme)
                 speaker.sendall(framed(PART))
                 case(scheme, "close notification", below, expected["close notification"][scheme])
-                if scheme in ("ws", "wss"):
-                    speaker.sendall(websocket_frame(b"\x03\xe8", opcode=0x8))
-                elif scheme == "ssl":
-                    speaker.end_sending(notify=True)
-                else:
-                    below.shutdown(socket.SHUT_WR)
-                read_to_end(below)
-                below.close()
+                self.end_in_order(scheme, speaker, below)
 
                 speaker, below, framed = self.session(scheme)
                 speaker.sendall(framed(PART))
@@ -193,14 +199,7 @@ class AccessLineTest(Folder):
                 # A WebSocket client names its resource in its upgrade.
                 speaker.sendall(framed(handshake("" if scheme in ("ws", "wss") else "deny")))
                 self.assertIn(b"the example gateway serves no one", read_until(speaker, b"no one"))
-                if scheme in ("ws", "wss"):
-                    speaker.sendall(websocket_frame(b"\x03\xe8", opcode=0x8))
-                elif scheme == "ssl":
-                    speaker.end_sending(notify=True)
-                else:
-                    below.shutdown(socket.SHUT_WR)
-                read_to_end(below)
-                below.close()
+                self.end_in_order(scheme, speaker, below)
                 connect(self.ports[scheme]).close()
         self.assertTrue(wait_until(lambda: descriptor_count(pid) == descriptors, STEP_TIMEOUT),
                         (descriptors, descriptor_count(pid)))
