@@ -35,12 +35,13 @@ public:
         using alevel = websocketpp::log::alevel;
         using elevel = websocketpp::log::elevel;
         const int trace = log4cxx::Level::TRACE_INT;
+        const int debug = log4cxx::Level::DEBUG_INT;
         const int info = log4cxx::Level::INFO_INT;
         const int warn = log4cxx::Level::WARN_INT;
         const int error = log4cxx::Level::ERROR_INT;
         const std::vector<Row> rows = {
-            {true, alevel::connect, info, "[connect] text"},
-            {true, alevel::disconnect, info, "[disconnect] text"},
+            {true, alevel::connect, debug, "[connect] text"},
+            {true, alevel::disconnect, debug, "[disconnect] text"},
             {true, alevel::connect | alevel::disconnect, trace, "[unknown] text"},
             {true, alevel::http, trace, "[http] text"},
             {true, alevel::fail, trace, "[fail] text"},
@@ -95,7 +96,7 @@ public:
         websocket::AccessLogger<alevel> access;
         CPPUNIT_ASSERT(access.static_test(alevel::connect) && access.static_test(alevel::fail));
         CPPUNIT_ASSERT(!access.static_test(alevel::devel) && !access.static_test(alevel::frame_header));
-        selftest::LogCapture capture(kLoggerName, log4cxx::Level::getInfo());
+        selftest::LogCapture capture(kLoggerName, log4cxx::Level::getDebug());
         access.setLogger(log4cxx::Logger::getLogger(kLoggerName));
         CPPUNIT_ASSERT(access.dynamic_test(alevel::connect));
         CPPUNIT_ASSERT(!access.dynamic_test(alevel::http)); // TRACE is off

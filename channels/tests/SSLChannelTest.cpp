@@ -267,6 +267,7 @@ class SSLChannelTest : public CppUnit::TestFixture
     CPPUNIT_TEST(testThrowingHandlerEndsOnlyItsChannel);
     CPPUNIT_TEST(testFailedHandshakesLeaveNoDescriptor);
     CPPUNIT_TEST(testSilentClientEndsAtTheHandshakesBound);
+    CPPUNIT_TEST(testOpeningTellsWhatBecameOfThePeersBytes);
     CPPUNIT_TEST_SUITE_END();
 
 public:
@@ -558,7 +559,7 @@ public:
         channel->close();
         channel->close();
         CPPUNIT_ASSERT_EQUAL(
-            size_t(2), capture.count(log4cxx::Level::getInfo(), "close[" + std::string(channel->ToString()) + "]()"));
+            size_t(2), capture.count(log4cxx::Level::getDebug(), "close[" + std::string(channel->ToString()) + "]()"));
         CPPUNIT_ASSERT_EQUAL(socketio::socket_t(-1), channel->getSocket());
         CPPUNIT_ASSERT_EQUAL(-1, channel->send(4, "data"));
         char byte;
@@ -785,6 +786,55 @@ private:
         // Not a microsecond before the bound (the clock started before the channel was made), and
         // far inside the reactor's minute, which a loaded machine keeps.
         CPPUNIT_ASSERT_MESSAGE(std::to_string(elapsed) + " us", elapsed >= 300000 && elapsed < 20000000);
+    }
+
+    // What a server channel's handshake made of the peer's bytes, for the record of a connection
+    // whose bytes never reached its handler: nothing for a peer that sent none; bytes that are no
+    // TLS fail it with OpenSSL's reason; a greeting cut short is counted, ended by its peer or by
+    // the handshake's bound; a whole handshake is done.
+    void testOpeningTellsWhatBecameOfThePeersBytes()
+    {
+        // A handshake record announcing 100 bytes, of which 45 come.
+        const std::string cutGreeting = std::string("\x16\x03\x01\x00\x64", 5) + std::string(45, 'x');
+        const struct
+        {
+            std::string sent;
+            bool closes; // the client closes once it has sent; otherwise it waits for the bound
+            bool named;
+            uint64_t bytes; // 0: any number
+            const char* failure;
+        } cases[] = {
+            {"", true, false, 0, ""},
+            {"GET / HTTP/1.0\r\n\r\n", true, true, 0, "http request"},
+            {cutGreeting, true, true, 50, ""},
+            {cutGreeting, false, true, 50, "not complete in 300 ms"},
+        };
+        for (const auto& c : cases)
+        {
+            const int client = channeltest::connectLoopback(m_port);
+            SmartPtr<TLSHandler> handler(new TLSHandler);
+            SmartPtr<ssl::SSLChannel> channel = acceptChannel(*m_context, handler, true, 300);
+            CPPUNIT_ASSERT(channeltest::sendAll(client, c.sent));
+            if (c.closes)
+                ::shutdown(client, SHUT_WR);
+            CPPUNIT_ASSERT(waitUntil([&] { return handler->closes + handler->errors == 1; }));
+            ::close(client);
+            const net::ChannelOpening opening = channel->opening();
+            CPPUNIT_ASSERT_EQUAL_MESSAGE(c.sent, c.named, opening.name != nullptr);
+            if (!c.named)
+                continue;
+            CPPUNIT_ASSERT_EQUAL(std::string("TLS handshake"), std::string(opening.name));
+            CPPUNIT_ASSERT(!opening.complete);
+            CPPUNIT_ASSERT(c.bytes == 0 ? opening.bytes > 0 : opening.bytes == c.bytes);
+            CPPUNIT_ASSERT_EQUAL(std::string(c.failure), opening.failure);
+        }
+        PipedProgram& client = startClient();
+        SmartPtr<TLSHandler> handler(new TLSHandler);
+        SmartPtr<ssl::SSLChannel> channel = acceptChannel(*m_context, handler);
+        CPPUNIT_ASSERT(client.writeInput("x\n"));
+        CPPUNIT_ASSERT(waitUntil([&] { return !handler->received().empty(); }));
+        const net::ChannelOpening done = channel->opening();
+        CPPUNIT_ASSERT(done.name && done.complete && done.bytes > 0 && done.failure.empty());
     }
 
     // Accepts the next connection and makes it a server-side channel from context, registered with

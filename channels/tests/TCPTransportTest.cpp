@@ -5,6 +5,7 @@
 #include "Common/Time.h"
 #include "net/Exception.h"
 #include "net/IChannelServer.h"
+#include "net/IOneShotTimer.h"
 #include "net/URI.h"
 #include "selftest/CapturingAppender.h"
 #include "selftest/RunningReactor.h"
@@ -24,8 +25,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <future>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -111,6 +116,7 @@ class TCPTransportTest : public CppUnit::TestFixture
 {
     CPPUNIT_TEST_SUITE(TCPTransportTest);
     CPPUNIT_TEST(testOpenedChannelNamesBothEnds);
+    CPPUNIT_TEST(testPeerThatResetBeforeItsAcceptIsNamed);
     CPPUNIT_TEST(testPeerCloseCallsOnCloseOnce);
     CPPUNIT_TEST(testDefaultOnErrorReportsClose);
     CPPUNIT_TEST(testHalfClosedChannelWritesUntilItsHandlerEndsIt);
@@ -176,6 +182,40 @@ public:
         channel->close(); // the second close does nothing more
         CPPUNIT_ASSERT_EQUAL(socketio::socket_t(-1), socketOf(channel));
         CPPUNIT_ASSERT_EQUAL(0, handler->closes + handler->errors);
+    }
+
+    // An accepted channel names the peer that accept named: a client that sent its bytes and reset
+    // the connection before the server took it on is named by its address and port all the same,
+    // which the socket no longer tells then.
+    void testPeerThatResetBeforeItsAcceptIsNamed()
+    {
+        // The reactor waits in a timer's callback while the clients come and go, and accepts them
+        // afterwards.
+        std::promise<void> release;
+        const std::shared_future<void> released = release.get_future().share();
+        const auto holding = std::make_shared<std::atomic<bool>>(false);
+        const SmartPtr<net::IOneShotTimer> hold(net::IOneShotTimer::create(0, [holding, released] {
+            *holding = true;
+            released.wait_for(std::chrono::seconds(10));
+        }));
+        hold->start(m_reactor);
+        CPPUNIT_ASSERT(waitUntil([&] { return holding->load(); }));
+        std::vector<std::string> peers;
+        for (int i = 0; i < 3; ++i)
+        {
+            const int client = channeltest::connectLoopback(m_port);
+            sockaddr_in address{};
+            socklen_t size = sizeof(address);
+            ::getsockname(client, reinterpret_cast<sockaddr*>(&address), &size);
+            peers.push_back(loopbackURI(ntohs(address.sin_port)));
+            CPPUNIT_ASSERT(channeltest::sendAll(client, "{\"x\":"));
+            setLinger(client, true);
+            ::close(client);
+        }
+        release.set_value();
+        CPPUNIT_ASSERT(waitUntil([&] { return m_acceptor->acceptedCount() == peers.size(); }));
+        for (size_t i = 0; i < peers.size(); ++i)
+            CPPUNIT_ASSERT_EQUAL(peers[i], std::string(m_acceptor->channel(i)->getRemoteURI()));
     }
 
     void testPeerCloseCallsOnCloseOnce()

@@ -138,10 +138,11 @@ public:
         {
             PythonPeer peer({}, secure ? channeltest::TestCertificates::get().serverFile : "");
             Common::SmartPtr<CollectingHandler> handler(new CollectingHandler);
-            selftest::LogCapture access("websocketpp.access", log4cxx::Level::getInfo());
+            selftest::LogCapture access("websocketpp.access", log4cxx::Level::getDebug());
             Common::SmartPtr<net::IChannel> channel =
                 open(secure, peer.uri(secure ? "wss" : "ws", "localhost"), handler);
-            CPPUNIT_ASSERT_EQUAL(size_t(1), access.count(log4cxx::Level::getInfo(), "[connect] Successful connection"));
+            CPPUNIT_ASSERT_EQUAL(size_t(1),
+                                 access.count(log4cxx::Level::getDebug(), "[connect] Successful connection"));
             CPPUNIT_ASSERT_EQUAL(std::string(secure ? "wss://" : "ws://"),
                                  std::string(channel->getLocalURI()).substr(0, secure ? 6 : 5));
 

@@ -706,7 +706,7 @@ public:
     // so in its access line, and no program is left.
     void testStopAnswersEveryRequestItHolds()
     {
-        const selftest::LogCapture requests("zerbsvc.ResourceResolver", log4cxx::Level::getInfo());
+        const selftest::LogCapture requests("zerbsvc.ResourceResolver", log4cxx::Level::getDebug());
         const selftest::LogCapture access("ZERB.Access", log4cxx::Level::getInfo());
         DelayedListenerGateway gateway("held", kHeld, "", "", 2);
         const int port = portOf(gateway.uri());
@@ -718,7 +718,7 @@ public:
             clients.back()->request("/held", "[\"binary\"]");
         }
         CPPUNIT_ASSERT(selftest::waitUntil(
-            [&] { return requests.count(log4cxx::Level::getInfo(), "request for '/held'") == 4; }, 60000));
+            [&] { return requests.count(log4cxx::Level::getDebug(), "request for '/held'") == 4; }, 60000));
         CPPUNIT_ASSERT(selftest::waitUntil([&] { return childCount() == children + 2; }, 60000));
         const auto stopping = std::chrono::steady_clock::now();
         gateway.service().stop();
@@ -875,7 +875,7 @@ public:
     // 400 "too many requests waiting for a start". The stop ends what was started.
     void testFullWaitingPlacesAreSharedByAddress()
     {
-        const selftest::LogCapture requests("zerbsvc.ResourceResolver", log4cxx::Level::getInfo());
+        const selftest::LogCapture requests("zerbsvc.ResourceResolver", log4cxx::Level::getDebug());
         const selftest::LogCapture access("ZERB.Access", log4cxx::Level::getInfo());
         DelayedListenerGateway gateway("held", kHeld);
         const int port = portOf(gateway.uri());
@@ -894,7 +894,7 @@ public:
         // Each request is decided before the next one on the gateway's one handshake thread, so the
         // next ones are asked for once every place is known to be taken.
         CPPUNIT_ASSERT(selftest::waitUntil(
-            [&] { return requests.count(log4cxx::Level::getInfo(), "request for '/held'") == kTaken; }, 120000));
+            [&] { return requests.count(log4cxx::Level::getDebug(), "request for '/held'") == kTaken; }, 120000));
         std::vector<std::unique_ptr<RawClient>> newcomers;
         for (int i = 0; i < 3; ++i)
         {
@@ -940,7 +940,7 @@ public:
     // (they wait for ever, so any other order leaves that client without an answer).
     void testStartsAreSharedAmongClientAddresses()
     {
-        const selftest::LogCapture requests("zerbsvc.ResourceResolver", log4cxx::Level::getInfo());
+        const selftest::LogCapture requests("zerbsvc.ResourceResolver", log4cxx::Level::getDebug());
         DelayedListenerGateway gateway("held", kHeld, "soon", "0", static_cast<int>(kStartsAtOnce));
         const int port = portOf(gateway.uri());
         const int children = settledChildCount();
@@ -965,7 +965,7 @@ public:
         other.request("/soon", "[\"binary\"]");
         // Its request has waited for a place once the resolver has seen it.
         CPPUNIT_ASSERT(selftest::waitUntil(
-            [&] { return requests.count(log4cxx::Level::getInfo(), "request for '/soon'") == 1; }, 30000));
+            [&] { return requests.count(log4cxx::Level::getDebug(), "request for '/soon'") == 1; }, 30000));
         CPPUNIT_ASSERT_EQUAL(std::string(), other.answer(100));
         clients[0]->reset();
         // The program listens at once and closes what it accepts: the hand-off fails, and that is
@@ -1057,9 +1057,9 @@ public:
     // says the deadline passed, once per client, and not that a client left.
     void testRequestsStillStartingAtTheirDeadlineAreAnswered()
     {
-        const selftest::LogCapture handshakes("ZERB.Core.PassiveConnectionHandshake", log4cxx::Level::getInfo());
-        const selftest::LogCapture starts("zerbsvc.CreateProcessAction", log4cxx::Level::getInfo());
-        const selftest::LogCapture requests("zerbsvc.ResourceResolver", log4cxx::Level::getInfo());
+        const selftest::LogCapture handshakes("ZERB.Core.PassiveConnectionHandshake", log4cxx::Level::getDebug());
+        const selftest::LogCapture starts("zerbsvc.CreateProcessAction", log4cxx::Level::getDebug());
+        const selftest::LogCapture requests("zerbsvc.ResourceResolver", log4cxx::Level::getDebug());
         const selftest::LogCapture access("ZERB.Access", log4cxx::Level::getInfo());
         DelayedListenerGateway gateway("held", kHeld, "", "", 1, 5000);
         const int port = portOf(gateway.uri());
@@ -1071,14 +1071,14 @@ public:
         second.request("/held", "[\"binary\"]");
         // Decided, so it holds the address's place, before first asks.
         CPPUNIT_ASSERT(selftest::waitUntil(
-            [&] { return requests.count(log4cxx::Level::getInfo(), "request for '/held'") == 1; }, 60000));
+            [&] { return requests.count(log4cxx::Level::getDebug(), "request for '/held'") == 1; }, 60000));
         first.request("/held", "[\"binary\"]");
         CPPUNIT_ASSERT_EQUAL(refusal(400, kPastItsAddressesPlaces), first.answer(60000));
         CPPUNIT_ASSERT_EQUAL(refusal(400, "Unable to connect to process"), second.answer(60000));
         CPPUNIT_ASSERT(first.closedByGateway(30000));
         CPPUNIT_ASSERT(second.closedByGateway(30000));
         CPPUNIT_ASSERT(selftest::waitUntil([&] { return childCount() == children; }, 10000));
-        CPPUNIT_ASSERT_EQUAL(size_t(2), handshakes.count(log4cxx::Level::getInfo(), "closing the connection from"));
+        CPPUNIT_ASSERT_EQUAL(size_t(2), handshakes.count(log4cxx::Level::getDebug(), "once its request is answered"));
         const std::vector<std::string> lines = accessLines(access, "/held");
         CPPUNIT_ASSERT_EQUAL(size_t(2), lines.size());
         for (const std::string& text : {std::string("Unable to connect to process"), kPastItsAddressesPlaces})
@@ -1086,8 +1086,8 @@ public:
                                          access.count(log4cxx::Level::getInfo(),
                                                       "(rule 'start'): refused 400 '" + text + "' after its deadline"));
         // The start is ended for its deadline (a start that had not begun yet leaves no line).
-        CPPUNIT_ASSERT(starts.count(log4cxx::Level::getInfo(), "the request's deadline has passed") <= 1);
-        CPPUNIT_ASSERT_EQUAL(size_t(0), starts.count(log4cxx::Level::getInfo(), "the client has gone"));
+        CPPUNIT_ASSERT(starts.count("the request's deadline has passed") <= 1);
+        CPPUNIT_ASSERT_EQUAL(size_t(0), starts.count("the client has gone"));
     }
 
     // Each road a request takes ends in one access line, with the client, the resource, the rule,

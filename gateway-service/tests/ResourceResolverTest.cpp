@@ -112,9 +112,9 @@ public:
             resolver->startMonitoring(name.c_str(), nullptr);
             CPPUNIT_ASSERT_EQUAL_MESSAGE(name, notFound, resolve(*resolver, "/model"));
             CPPUNIT_ASSERT_EQUAL_MESSAGE(name, notFound, resolve(*resolver, ""));
-            CPPUNIT_ASSERT_EQUAL(std::size_t(1), capture.count(log4cxx::Level::getInfo(), "request for '/model'"));
+            CPPUNIT_ASSERT_EQUAL(std::size_t(1), capture.count(log4cxx::Level::getDebug(), "request for '/model'"));
             CPPUNIT_ASSERT_EQUAL(std::size_t(1),
-                                 capture.count(log4cxx::Level::getInfo(), "no match found for '/model'"));
+                                 capture.count(log4cxx::Level::getDebug(), "no match found for '/model'"));
         }
     }
 
@@ -257,14 +257,14 @@ public:
         folder.writeReject("a.rule", "/capa/.*", 401);
         const Common::SmartPtr<ResourceResolver> resolver(new ResourceResolver());
         resolver->startMonitoring(folder.path().c_str(), nullptr);
-        selftest::LogCapture capture("zerbsvc.ResourceResolver", log4cxx::Level::getInfo());
+        selftest::LogCapture capture("zerbsvc.ResourceResolver", log4cxx::Level::getDebug());
         // The client's text reaches the rules as it was sent; only its log lines are escaped.
         CPPUNIT_ASSERT_EQUAL(std::string("reject 401 rejected"), resolve(*resolver, "/capa/a\nINFO forged\\"));
         CPPUNIT_ASSERT_EQUAL(notFound, resolve(*resolver, "/b\r\x7f"));
         CPPUNIT_ASSERT_EQUAL(std::size_t(1),
-                             capture.count(log4cxx::Level::getInfo(), "request for '/capa/a\\x0aINFO forged\\\\'"));
+                             capture.count(log4cxx::Level::getDebug(), "request for '/capa/a\\x0aINFO forged\\\\'"));
         CPPUNIT_ASSERT_EQUAL(std::size_t(1),
-                             capture.count(log4cxx::Level::getInfo(), "no match found for '/b\\x0d\\x7f'"));
+                             capture.count(log4cxx::Level::getDebug(), "no match found for '/b\\x0d\\x7f'"));
         for (const selftest::CapturedLine& line : capture.lines())
             CPPUNIT_ASSERT_EQUAL(std::string::npos, line.message.find_first_of("\r\n"));
     }

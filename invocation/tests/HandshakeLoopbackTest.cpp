@@ -504,8 +504,9 @@ private:
     // Over tcp and ws, a connection that sent bytes but never a whole request ends in one access
     // line naming its peer, what ended it and the bytes it sent: its close, its deadline, or (ws) a
     // message past the handshake's limit, refused with 1009 before any of it is read, in the line
-    // the same object writes over tcp. A connection that sent nothing writes none. No line of
-    // the WebSocket library or channel says more than the access line about the refused message.
+    // the same object writes over tcp; one whose bytes were its WebSocket upgrade alone, or half of
+    // it, says so. A connection that sent nothing writes none. No line of the WebSocket library or
+    // channel says more than the access line about the refused message.
     void testConnectionsWithoutARequestLeaveOneAccessLine()
     {
         const int deadlineMs = 1500;
@@ -528,21 +529,26 @@ private:
             Hold,     // until the gateway closes it
             ReadClose // reads the WebSocket close frame 1009, then closes
         };
+        const std::string halfUpgrade = upgrade.substr(0, 20);
         const struct
         {
             bool ws;
-            std::string sent; // over ws, the frames behind the upgrade
+            std::string sent; // over ws, the frames behind the upgrade, unless it is one
             Then then;
             const char* outcome; // a regular expression; null: no line
         } cases[] = {
             {false, "", Then::Close, nullptr},
             {false, "GET /model HTTP/1.0\r\n\r\n", Then::Close, "no whole request: the client closed after 23 bytes"},
             {false, "{\"request\"", Then::Hold, "no whole request: closed at its deadline after 10 bytes"},
-            {true, closeFrame, Then::Close, nullptr},
+            {true, closeFrame, Then::Close, "no whole request: the client closed after the WebSocket upgrade"},
             {true, maskedFrame(0x82, 5, "{\"req") + closeFrame, Then::Close,
              "no whole request: the client closed after 5 bytes"},
             {true, maskedFrame(0x82, 70000, ""), Then::ReadClose,
              "refused -6 'handshake message too large', not delivered"},
+            {true, halfUpgrade, Then::Close,
+             "no whole request: the connection failed in the WebSocket upgrade after 20 bytes"},
+            {true, halfUpgrade, Then::Hold,
+             "no whole request: closed at its deadline in the WebSocket upgrade after 20 bytes"},
         };
         const auto start = std::chrono::steady_clock::now();
         std::vector<std::unique_ptr<Socket>> clients;
@@ -552,7 +558,7 @@ private:
             clients.emplace_back(new Socket(c.ws ? wsPort : tcpPort));
             Socket& client = *clients.back();
             peers.push_back("from tcp://127.0.0.1:" + std::to_string(client.localPort()) + ": ");
-            if (c.ws)
+            if (c.ws && c.sent != halfUpgrade)
             {
                 client.write(upgrade);
                 CPPUNIT_ASSERT_EQUAL(std::string("HTTP/1.1 101 "), client.readHead().substr(0, 13));
@@ -565,7 +571,7 @@ private:
                 CPPUNIT_ASSERT_EQUAL(std::string("\x88"), close.substr(0, 1));
                 CPPUNIT_ASSERT_EQUAL(std::string("\x03\xf1"), close.substr(2, 2));
             }
-            if (c.ws && c.then == Then::Close)
+            if (c.ws && c.then == Then::Close && c.sent != halfUpgrade)
                 // The close frame's answer: the gateway has read the frames before it.
                 CPPUNIT_ASSERT_EQUAL(std::string("\x88\x02\x03\xe8", 4), client.read(4));
             if (c.then != Then::Hold)
@@ -574,7 +580,7 @@ private:
         for (size_t i = 0; i < clients.size(); ++i)
             if (cases[i].then == Then::Hold)
                 CPPUNIT_ASSERT(clients[i]->closedByPeer());
-        const size_t expected = 4;
+        const size_t expected = 7;
         CPPUNIT_ASSERT_MESSAGE(access.lastLines(8),
                                selftest::waitUntil([&] { return access.lines().size() >= expected; }, 10000));
         // A line that should not come would come with the others: the ends were all read.

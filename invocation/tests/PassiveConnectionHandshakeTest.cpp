@@ -358,7 +358,7 @@ public:
         m_thread->stopProcessing();
         m_thread = new ZERB::ConnectionHandshakeThread(m_resolver, deadlineMs);
         m_thread->startProcessing();
-        selftest::LogCapture capture("ZERB.Core.PassiveConnectionHandshake", log4cxx::Level::getInfo());
+        selftest::LogCapture capture("ZERB.Core.PassiveConnectionHandshake", log4cxx::Level::getDebug());
         selftest::LogCapture access("ZERB.Access", log4cxx::Level::getInfo());
         const auto start = std::chrono::steady_clock::now();
         const struct
@@ -397,8 +397,8 @@ public:
             CPPUNIT_ASSERT(std::chrono::steady_clock::now() - start >= std::chrono::milliseconds(deadlineMs));
             CPPUNIT_ASSERT(clients[i]->released());
             CPPUNIT_ASSERT_EQUAL_MESSAGE(
-                cases[i].peer, size_t(i == 1 ? 0 : 1),
-                capture.count(log4cxx::Level::getInfo(),
+                cases[i].peer, size_t(1),
+                capture.count(log4cxx::Level::getDebug(),
                               std::string("closing the connection from '") + cases[i].peer + "'"));
         }
         // Timed from the accept.
@@ -415,7 +415,10 @@ public:
         CPPUNIT_ASSERT(!clients.back()->channel->closed());
         CPPUNIT_ASSERT(!gone.channel->closed());
         CPPUNIT_ASSERT(gone.released());
-        CPPUNIT_ASSERT_EQUAL(size_t(4), capture.count(log4cxx::Level::getInfo(), "closing the connection from"));
+        CPPUNIT_ASSERT_EQUAL(size_t(5), capture.count(log4cxx::Level::getDebug(), "closing the connection from"));
+        // A connection's one INFO line is its access line; the silent one has none.
+        CPPUNIT_ASSERT_EQUAL(size_t(0), capture.count(log4cxx::Level::getInfo()));
+        CPPUNIT_ASSERT_EQUAL(size_t(0), messagesWith(access, "127.0.0.1:54001").size());
         // The parked request went with its channel.
         Accepted provider(m_thread, "tcp://127.0.0.1:54008");
         provider.channel->deliver(HandshakeMessage::provide("G", {"json"}, {}));
@@ -429,7 +432,7 @@ public:
     // gives the one answer, and its task is not abandoned; its steps are told how much of the
     // deadline is left. Their answers have a minute to be
     // written. Beside them, a core whose answers have 300 ms closes a peer that reads nothing all
-    // the same once they have passed. One INFO line names each peer.
+    // the same once they have passed. One DEBUG line names each peer.
     void testRequestsStillBeingDecidedAtTheirDeadlineAreAnsweredThenClosed()
     {
         const int deadlineMs = 300;
@@ -454,7 +457,7 @@ public:
         const Common::SmartPtr<ZERB::ConnectionHandshakeThread> quick(
             new ZERB::ConnectionHandshakeThread(m_resolver, deadlineMs, 1, deadlineMs));
         quick->startProcessing();
-        selftest::LogCapture capture("ZERB.Core.PassiveConnectionHandshake", log4cxx::Level::getInfo());
+        selftest::LogCapture capture("ZERB.Core.PassiveConnectionHandshake", log4cxx::Level::getDebug());
 
         Accepted started(m_thread, "tcp://127.0.0.2:1", HandshakeMessage::request("/start", {"json"}), false);
         Accepted waiting(m_thread, "tcp://127.0.0.2:2", HandshakeMessage::request("/start", {"json"}), false);
@@ -464,7 +467,8 @@ public:
         Accepted handing(m_thread, "tcp://127.0.0.3:1", HandshakeMessage::request("/handing-over", {"json"}));
         Accepted deaf(quick, "tcp://127.0.0.4:1", HandshakeMessage::request("/start", {"json"}));
         const auto toldOf = [&](const char* peer) {
-            return capture.count(log4cxx::Level::getInfo(), std::string("closing the connection from '") + peer + "'");
+            return capture.count(log4cxx::Level::getDebug(), std::string("closing the connection from '") + peer +
+                                                                 "' once its request is answered");
         };
         CPPUNIT_ASSERT(selftest::waitUntil([&] { return handingOver && toldOf("tcp://127.0.0.3:1") == 1; }));
         gate = true;

@@ -12,7 +12,7 @@ import time
 
 from programs_support import (
     EXAMPLES, HOST, STEP_TIMEOUT, run, wait_until, read, children, descriptor_count, Gateway, Folder, client,
-    make_certificate, listen_options, handshake, answer_of, connect)
+    make_certificate, listen_options, handshake, answer_of, connect, HalfClosingTLSClient)
 
 
 # What a client that ended its sending before its session began is answered.
@@ -121,7 +121,8 @@ class EndToEndTest(Folder):
             except OSError:
                 pass  # closed past the size limit
             answer_of(connection)
-        # Failed TLS handshakes: the first line of a burst has no count, the next comes with its own.
+        # Failed TLS handshakes: the first line of a burst has no count, the next comes with its own;
+        # each has its access line too.
         for _ in range(3):
             with connect(ports["ssl"]) as connection:
                 connection.sendall(b"no TLS here\r\n" * 8)
@@ -138,7 +139,7 @@ class EndToEndTest(Folder):
             self.assertRegex(line, record)
             self.assertLess(len(line), 1024, line[:200])
         access = [line.split("{ZERB.Access} ", 1)[1] for line in records if "{ZERB.Access} " in line]
-        self.assertEqual(len(schemes) + len(sent) + 1, len(access), "\n".join(access))
+        self.assertEqual(len(schemes) + len(sent) + 1 + 3, len(access), "\n".join(access))
         for line in access:
             self.assertRegex(line, r"^from (tcp|ssl)://127\.0\.0\.1:\d+[ :]")
             self.assertRegex(line, r" in \d+ ms$")
@@ -160,6 +161,9 @@ class EndToEndTest(Folder):
         one(r"for '/deny': refused -7 'Versions do not match' in")
         one(r"for '/deny': refused -6 'member \\'encoding\\' does not exist or is not an array' in")
         one(r"^from tcp://127\.0\.0\.1:\d+: refused -6 'handshake message too large', not delivered in")
+        self.assertEqual(3, sum(bool(re.search(r"^from ssl://127\.0\.0\.1:\d+: no whole request: the TLS handshake "
+                                               r"failed \('[a-z ]+'\) after \d+ bytes in \d+ ms$", line))
+                                for line in access), access)
         failed_tls = [line for line in records if "TLS/SSL handshake with" in line]
         self.assertTrue(failed_tls and "since the last line" not in failed_tls[0], failed_tls)
         self.assertTrue(all(re.search(r"\(\d+ since the last line\)$", line) for line in failed_tls[1:]), failed_tls)
@@ -278,75 +282,6 @@ class EndToEndTest(Folder):
         self.assertEqual((0, "stopping service\n", ""), (host.returncode, out, err))
 
 
-class HalfClosingTLSClient:
-    """A TLS client of the gateway on port, trusting certificate alone, in version, that can end its
-    sending and go on reading: with a close notification alone, or with the end of the TCP stream
-    alone. Python's own TLS socket cannot do either (unwrap waits for the peer's notification,
-    shutdown drops TLS), so the TLS runs over memory and the socket is driven here."""
-
-    def __init__(self, port, certificate, version):
-        context = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
-        context.load_verify_locations(certificate)
-        context.minimum_version = context.maximum_version = version
-        self.incoming, self.outgoing = ssl.MemoryBIO(), ssl.MemoryBIO()
-        self.tls = context.wrap_bio(self.incoming, self.outgoing, server_hostname="127.0.0.1")
-        self.connection = connect(port)
-        self._step(self.tls.do_handshake)
-
-    def __enter__(self):
-        return self
-
-    def __exit__(self, *exception):
-        self.connection.close()
-
-    def _flush(self):
-        pending = self.outgoing.read()
-        if pending:
-            self.connection.sendall(pending)
-
-    def _step(self, operation):
-        """operation, fed from the socket for as long as it wants to read (each read bounded)."""
-        while True:
-            try:
-                result = operation()
-                self._flush()
-                return result
-            except ssl.SSLWantReadError:
-                self._flush()
-                received = self.connection.recv(65536)
-                if received:
-                    self.incoming.write(received)
-                else:
-                    self.incoming.write_eof()
-
-    def send(self, data):
-        self._step(lambda: self.tls.write(data))
-
-    def end_sending(self, notify):
-        if notify:
-            try:
-                self.tls.unwrap()  # sends the notification, then would wait for the gateway's
-            except ssl.SSLWantReadError:
-                pass
-            self._flush()
-        else:
-            self.connection.shutdown(socket.SHUT_WR)
-
-    def read_to_end(self):
-        """What the gateway sends until its end, and whether that end was a close notification."""
-        received = b""
-        while True:
-            try:
-                chunk = self._step(lambda: self.tls.read(65536))
-            except ssl.SSLZeroReturnError:
-                return received.decode(errors="replace"), True
-            except (ssl.SSLError, OSError):
-                return received.decode(errors="replace"), False
-            if not chunk:
-                return received.decode(errors="replace"), True
-            received += chunk
-
-
 class ExampleBalancerTest(Folder):
     """examples/haproxy.cfg as it is, in front of two gateways on loopback."""
 
@@ -399,8 +334,9 @@ class ExampleBalancerTest(Folder):
         expected = {"gw1": "UP", "gw2": "DOWN"}
         self.assertTrue(wait_until(lambda: self.haproxy_stat(sock) == expected, 30, interval=0.5),
                         self.haproxy_stat(sock))
-        # Each check reaches the gateway as a request and leaves no WARN line behind.
-        self.assertTrue(wait_until(lambda: read(log).count("request for 'deny'") >= 3, STEP_TIMEOUT), read(log))
+        # Each check reaches the gateway as a request, has its access line and leaves no WARN line behind.
+        self.assertTrue(wait_until(lambda: read(log).count(" for 'deny' (rule 'deny'): refused 401 ") >= 3, STEP_TIMEOUT),
+                        read(log))
         self.assertEqual([], [line for line in read(log).splitlines() if re.search(r" \[(WARN|ERROR)\] ", line)])
         # A client through the balancer reaches the gateway that passes.
         result = client(f"tcp://127.0.0.1:{balancer}/model", "binary")

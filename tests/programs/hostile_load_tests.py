@@ -201,7 +201,8 @@ class HostileLoadTest(Folder):
         held_by_gateway = descriptor_count(pid) - base
         result = client(f"tcp://127.0.0.1:{port}/model", "binary", timeout=60)
         written = (read(log + ".1") + read(log)).splitlines()[logged_before:]
-        # Each connection taken is logged at INFO; a refused or failed one must not be, each.
+        # A connection taken writes nothing until it sends; a refused or failed one must not write a
+        # line each either.
         complaints = [line for line in written if re.search(r" \[(WARN|ERROR|FATAL)\] ", line)]
         accept_lines = [line for line in complaints if "accept" in line.lower()]
         print(f"{wanted} idle connections: {held_by_gateway} descriptors more in the gateway, client exit "

@@ -1,5 +1,6 @@
 """What the programs' black-box tests share: the programs' paths, the gateway as a test starts it,
-the test's own folder, what /proc tells of the processes, and a client's first bytes.
+the test's own folder, what /proc tells of the processes, and a client's first bytes, WebSocket
+frames and TLS.
 
 Every run happens in a temporary folder of its own, listens on loopback with ports the system
 picks, is bounded in time, and stops what it started.
@@ -13,6 +14,7 @@ import select
 import shutil
 import signal
 import socket
+import ssl
 import subprocess
 import sys
 import tempfile
@@ -346,3 +348,105 @@ def upgrade_to_websocket(connection, resource):
             break
         head += chunk
     return head
+
+
+def websocket_frame(payload, opcode=0x2):
+    """payload as one masked frame (binary unless opcode says otherwise: 0x8 a close), as a client
+    sends it (shorter than 126 bytes)."""
+    mask = os.urandom(4)
+    return bytes([0x80 | opcode, 0x80 | len(payload)]) + mask + bytes(b ^ mask[i % 4] for i, b in enumerate(payload))
+
+
+def websocket_answer(connection, timeout=STEP_TIMEOUT):
+    """The payload of the first frame the gateway sends after the upgrade, or what came before the end."""
+    connection.settimeout(timeout)
+    received = b""
+    try:
+        while True:
+            if len(received) >= 2 and len(received) >= 2 + (received[1] & 0x7F):
+                return received[2:2 + (received[1] & 0x7F)].decode(errors="replace")
+            chunk = connection.recv(4096)
+            if not chunk:
+                return received.decode(errors="replace")
+            received += chunk
+    except OSError:
+        return received.decode(errors="replace")
+
+
+class HalfClosingTLSClient:
+    """A TLS client of the gateway on port, trusting certificate alone, in version, that can end its
+    sending and go on reading: with a close notification alone, or with the end of the TCP stream
+    alone. Python's own TLS socket cannot do either (unwrap waits for the peer's notification,
+    shutdown drops TLS), so the TLS runs over memory and the socket is driven here."""
+
+    def __init__(self, port, certificate, version):
+        context = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
+        context.load_verify_locations(certificate)
+        context.minimum_version = context.maximum_version = version
+        self.incoming, self.outgoing = ssl.MemoryBIO(), ssl.MemoryBIO()
+        self.tls = context.wrap_bio(self.incoming, self.outgoing, server_hostname="127.0.0.1")
+        self.connection = connect(port)
+        self._step(self.tls.do_handshake)
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exception):
+        self.connection.close()
+
+    def _flush(self):
+        pending = self.outgoing.read()
+        if pending:
+            self.connection.sendall(pending)
+
+    def _step(self, operation):
+        """operation, fed from the socket for as long as it wants to read (each read bounded)."""
+        while True:
+            try:
+                result = operation()
+                self._flush()
+                return result
+            except ssl.SSLWantReadError:
+                self._flush()
+                received = self.connection.recv(65536)
+                if received:
+                    self.incoming.write(received)
+                else:
+                    self.incoming.write_eof()
+
+    def send(self, data):
+        self._step(lambda: self.tls.write(data))
+
+    # A socket's calls, so that what speaks over a socket speaks over this client too.
+    sendall = send
+
+    def recv(self, size):
+        """Up to size bytes the gateway sent; b"" at its close notification."""
+        try:
+            return self._step(lambda: self.tls.read(size))
+        except ssl.SSLZeroReturnError:
+            return b""
+
+    def end_sending(self, notify):
+        if notify:
+            try:
+                self.tls.unwrap()  # sends the notification, then would wait for the gateway's
+            except ssl.SSLWantReadError:
+                pass
+            self._flush()
+        else:
+            self.connection.shutdown(socket.SHUT_WR)
+
+    def read_to_end(self):
+        """What the gateway sends until its end, and whether that end was a close notification."""
+        received = b""
+        while True:
+            try:
+                chunk = self._step(lambda: self.tls.read(65536))
+            except ssl.SSLZeroReturnError:
+                return received.decode(errors="replace"), True
+            except (ssl.SSLError, OSError):
+                return received.decode(errors="replace"), False
+            if not chunk:
+                return received.decode(errors="replace"), True
+            received += chunk

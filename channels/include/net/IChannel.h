@@ -3,10 +3,30 @@
 
 #include "Common/IRefCnt.h"
 
+#include <cstdint>
+#include <string>
+
 namespace net {
 
 class IChannelHandler;
 class IWriteDataStream;
+
+// What a channel's own opening with its peer (a TLS handshake, a WebSocket upgrade) made of the
+// bytes the peer sent into it, for the record of a connection whose bytes never reached the
+// handler as its own (IChannel::opening).
+struct ChannelOpening
+{
+    // "TLS handshake", "WebSocket upgrade"; null when the peer sent the opening no byte, or the
+    // transport has none (the rest then says nothing).
+    const char* name = nullptr;
+    // The peer's bytes the opening read.
+    uint64_t bytes = 0;
+    // It ended in order: what the peer sends next is the handler's.
+    bool complete = false;
+    // Why it failed of itself (the peer sent what it cannot take, or not in time), in its own
+    // words, no text of the peer's; empty when it did not fail, or the peer ended it.
+    std::string failure;
+};
 
 // Created by ITransportProtocol::openChannel, which returns it with a reference held for the caller,
 // or accepted by a channel server and lent to the acceptor for the call (an acceptor that keeps it
@@ -70,6 +90,10 @@ public:
     // that refusal, not a peer that left. false by default. Any thread, under any lock: it takes
     // none.
     virtual bool refusedOversizedMessage() const { return false; }
+    // The channel's own opening with the peer, as it stands; for a server's channel (the default:
+    // none). Any thread, under any lock of the caller: it takes only the channel's own, under
+    // which no handler is called.
+    virtual ChannelOpening opening() const { return ChannelOpening(); }
     // The current handler, borrowed; null when none.
     virtual IChannelHandler* getChannelHandler() const = 0;
     // References the new handler, then releases the old one; null detaches. Called before the

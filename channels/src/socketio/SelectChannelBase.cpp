@@ -1,6 +1,7 @@
 #include "socketio/SelectChannelBase.h"
 
 #include "Common/Logging.h"
+#include "net/URI.h"
 #include "socketio/Socket.h"
 #include "socketio/SocketException.h"
 
@@ -8,11 +9,25 @@
 
 namespace socketio {
 
-SelectChannelBase::SelectChannelBase(socket_t socket, const char* scheme, const log4cxx::LoggerPtr& logger)
+namespace {
+
+std::string peerText(socket_t socket, const char* scheme, const net::URI* peer)
+{
+    if (!peer)
+        return FromSocketPeer(socket, scheme).ToString();
+    net::URI named = *peer;
+    named.setScheme(scheme);
+    return named.ToString();
+}
+
+} // namespace
+
+SelectChannelBase::SelectChannelBase(socket_t socket, const char* scheme, const log4cxx::LoggerPtr& logger,
+                                     const net::URI* peer)
     : SelectEventSubscriberBase(socket, DeadSocketSweep::Applies),
       m_logger(logger),
       m_localURI(FromSocketLocal(socket, true, scheme).ToString()),
-      m_remoteURI(FromSocketPeer(socket, scheme).ToString()),
+      m_remoteURI(peerText(socket, scheme, peer)),
       m_description(m_localURI + " <-> " + m_remoteURI),
       m_closedLocally(false),
       m_failed(false),
@@ -53,7 +68,7 @@ void SelectChannelBase::closeGracefully()
 
 void SelectChannelBase::closeChannel(bool graceful)
 {
-    LOG4CXX_INFO(m_logger, "close[" << m_description << "]()");
+    LOG4CXX_DEBUG(m_logger, "close[" << m_description << "]()");
     m_closedLocally = true;
     // From another thread this returns once the reactor no longer watches the socket.
     leaveReactor();

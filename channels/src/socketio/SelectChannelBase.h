@@ -16,6 +16,10 @@
 #include <optional>
 #include <string>
 
+namespace net {
+class URI;
+}
+
 namespace socketio {
 
 // Implements the end-point texts, the handler slot, close and the reactor's drop once for every
@@ -57,8 +61,11 @@ protected:
     };
 
     // Takes the connected socket and puts it into non-blocking mode; the end points are read from
-    // it under scheme (numeric hosts). Logs on logger.
-    SelectChannelBase(socket_t socket, const char* scheme, const log4cxx::LoggerPtr& logger);
+    // it under scheme (numeric hosts), but for the peer that accept named (peer; null: read from
+    // the socket): a peer that reset its connection at once is no longer named by the socket, and
+    // every line about the connection names its peer. Logs on logger.
+    SelectChannelBase(socket_t socket, const char* scheme, const log4cxx::LoggerPtr& logger,
+                      const net::URI* peer = nullptr);
     ~SelectChannelBase() override;
 
     // Frees what the connection holds and closes the socket; called once the channel left its

@@ -137,14 +137,14 @@ void SelectChannelServerBase::keepSpareDescriptor()
         m_spare.reset();
 }
 
-void SelectChannelServerBase::handOver(socket_t socket, net::IChannelAcceptor& acceptor,
+void SelectChannelServerBase::handOver(socket_t socket, const net::URI& peer, net::IChannelAcceptor& acceptor,
                                        const ChannelMaker& makeChannel)
 {
     SocketHandle owned(socket);
     Common::SmartPtr<SelectChannelBase> channel;
     try
     {
-        channel = makeChannel(owned);
+        channel = makeChannel(owned, peer);
         const Common::SmartPtr<net::IChannelHandler> handler(acceptor.accept(channel));
         if (!handler || channel->getSocket() == -1) // refused, or closed by the acceptor itself
         {

@@ -60,17 +60,20 @@ protected:
                             const log4cxx::LoggerPtr& logger);
     ~SelectChannelServerBase() override;
 
-    // Takes the accepted socket (non-blocking not yet set) and must not throw. Reactor thread.
+    // Takes the accepted socket (non-blocking not yet set) and its peer as accept named it, and
+    // must not throw. Reactor thread.
     virtual void onAccept(socket_t socket, const net::URI& peer) = 0;
 
-    // Makes a channel of the accepted socket; the channel takes the socket out of the handle.
-    using ChannelMaker = std::function<Common::SmartPtr<SelectChannelBase>(SocketHandle& socket)>;
+    // Makes a channel of the accepted socket, naming peer as its remote end; the channel takes the
+    // socket out of the handle.
+    using ChannelMaker = std::function<Common::SmartPtr<SelectChannelBase>(SocketHandle& socket, const net::URI& peer)>;
     // The common part of onAccept: makes the channel, asks the acceptor for its handler, and
     // registers the channel with this server's reactor. A refusal (no handler, or the acceptor
     // closed the channel) closes the channel. Whatever throws is logged at ERROR, through the
     // throttle: the channel, if made, is dropped (its handler, if any, hears onError) and the
     // socket is closed either way.
-    void handOver(socket_t socket, net::IChannelAcceptor& acceptor, const ChannelMaker& makeChannel);
+    void handOver(socket_t socket, const net::URI& peer, net::IChannelAcceptor& acceptor,
+                  const ChannelMaker& makeChannel);
 
     const std::string& localURI() const { return m_localURI; }
 

@@ -52,13 +52,15 @@ void SSLChannel::SSLFree::operator()(SSL* ssl) const
     SSL_free(ssl);
 }
 
-SSLChannel::SSLChannel(socketio::socket_t socket, SSL* ssl, bool handshakeDone, int handshakeTimeoutMs)
-    : SSLChannel(SSLPtr(ssl), socket, handshakeDone, handshakeTimeoutMs)
+SSLChannel::SSLChannel(socketio::socket_t socket, SSL* ssl, bool handshakeDone, int handshakeTimeoutMs,
+                       const net::URI* peer)
+    : SSLChannel(SSLPtr(ssl), socket, handshakeDone, handshakeTimeoutMs, peer)
 {
 }
 
-SSLChannel::SSLChannel(SSLPtr ssl, socketio::socket_t socket, bool handshakeDone, int handshakeTimeoutMs)
-    : socketio::SelectChannelBase(socket, "ssl", logger()),
+SSLChannel::SSLChannel(SSLPtr ssl, socketio::socket_t socket, bool handshakeDone, int handshakeTimeoutMs,
+                       const net::URI* peer)
+    : socketio::SelectChannelBase(socket, "ssl", logger(), peer),
       m_ssl(std::move(ssl)),
       m_fatal(false),
       m_handshakeDone(handshakeDone),
@@ -132,8 +134,13 @@ bool SSLChannel::handleHandshake()
 {
     if (handshakeOverdue())
     {
-        LOG4CXX_INFO(logger(), "TLS/SSL handshake with '" << getRemoteURI() << "' not complete after "
-                                                          << m_handshakeTimeoutMs << " ms, terminating");
+        // A peer's own doing, recorded in its access line.
+        LOG4CXX_DEBUG(logger(), "TLS/SSL handshake with '" << getRemoteURI() << "' not complete after "
+                                                           << m_handshakeTimeoutMs << " ms, terminating");
+        {
+            Common::AutoLock guard(m_sslLock);
+            m_handshakeFailure = "not complete in " + std::to_string(m_handshakeTimeoutMs) + " ms";
+        }
         terminateConnection();
         tellHandler(Ending::Failed);
         return false;
@@ -166,6 +173,7 @@ SSLChannel::Step SSLChannel::handleAccept()
             return Step::Failed;
         ERR_clear_error();
         result = SSL_accept(m_ssl.get());
+        m_handshakeBytes = BIO_number_read(SSL_get_rbio(m_ssl.get()));
         if (result == 1)
         {
             m_handshakeDone = true;
@@ -176,6 +184,8 @@ SSLChannel::Step SSLChannel::handleAccept()
         else
         {
             code = SSL_get_error(m_ssl.get(), result);
+            // OpenSSL's own words for what the peer sent, before the error queue is read out.
+            const char* reason = code == SSL_ERROR_SSL ? ERR_reason_error_string(ERR_peek_error()) : nullptr;
             // Read at once: errno and the error queue belong to this call.
             errorText = tools::SSLException::describeIOError(code, "SSL_accept", result == 0 ? nullptr : &systemError);
             // The peer may close between the look at the socket and this step, or in the middle of
@@ -184,6 +194,8 @@ SSLChannel::Step SSLChannel::handleAccept()
             BIO* input = SSL_get_rbio(m_ssl.get());
             peerClosed = BIO_test_flags(input, BIO_FLAGS_IN_EOF) != 0 ||
                          (code == SSL_ERROR_SYSCALL && BIO_number_read(input) == 0);
+            if (code == SSL_ERROR_SSL && !peerClosed)
+                m_handshakeFailure = reason ? reason : "unknown";
         }
     }
     if (result == 1)
@@ -198,8 +210,9 @@ SSLChannel::Step SSLChannel::handleAccept()
     }
     if (result == 0)
     {
-        LOG4CXX_INFO(logger(), "TLS/SSL handshake with '" << getRemoteURI()
-                                                          << "' resulted in not accepting due to:" << errorText);
+        // A peer's own doing, recorded in its access line.
+        LOG4CXX_DEBUG(logger(), "TLS/SSL handshake with '" << getRemoteURI()
+                                                           << "' resulted in not accepting due to:" << errorText);
         return Step::Failed;
     }
     LOG4CXX_DEBUG(logger(), "handleAccept: SSL_get_error( ssl, ret_code = "
@@ -492,6 +505,19 @@ int SSLChannel::send(int size, const void* data)
     TRELLON_LOG_THROTTLED(logger(), log4cxx::Level::getError(),
                           "send: unable to send through ssl socket: " << errorText);
     return -1;
+}
+
+net::ChannelOpening SSLChannel::opening() const
+{
+    Common::AutoLock guard(m_sslLock);
+    net::ChannelOpening opening;
+    if (m_handshakeBytes == 0)
+        return opening;
+    opening.name = "TLS handshake";
+    opening.bytes = m_handshakeBytes;
+    opening.complete = m_handshakeDone;
+    opening.failure = m_handshakeFailure;
+    return opening;
 }
 
 void SSLChannel::terminateConnection()

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <string>
 
 namespace ssl {
 
@@ -47,9 +48,11 @@ public:
     // throws (tools::SSLException when OpenSSL lacks memory), and routes ssl's reads and writes
     // through the socket with SocketBIO, whatever ssl used before. handshakeDone false: the channel
     // runs the server side of the handshake, which fails once handshakeTimeoutMs (0: no bound)
-    // have passed since construction without its end. Logs on "trellon.ssl.SSLChannel"; its URIs
+    // have passed since construction without its end. peer: the peer that accept named, for an
+    // accepted socket (null: read from the socket). Logs on "trellon.ssl.SSLChannel"; its URIs
     // have the scheme "ssl" and numeric hosts.
-    SSLChannel(socketio::socket_t socket, SSL* ssl, bool handshakeDone, int handshakeTimeoutMs);
+    SSLChannel(socketio::socket_t socket, SSL* ssl, bool handshakeDone, int handshakeTimeoutMs,
+               const net::URI* peer = nullptr);
 
     // socketio::ISelectEventSubscriber (the rest is SelectChannelBase's). While the handshake runs
     // the channel asks for what the handshake waits on; afterwards as a TCP channel does, and also
@@ -66,6 +69,11 @@ public:
     // net::IWriteDataStream: one TLS write, possibly of fewer bytes than given. Any thread.
     int send(int size, const void* data) override;
 
+    // net::IChannel: the server side's TLS handshake, with the bytes it read and, when it failed of
+    // itself, OpenSSL's reason (a fixed text of OpenSSL's, whatever alert the peer sent) or its
+    // bound ("not complete in <n> ms"). Any thread; takes the channel's lock.
+    net::ChannelOpening opening() const override;
+
 private:
     struct SSLFree
     {
@@ -80,7 +88,7 @@ private:
     };
 
     // ssl is held before anything else is made, so that it is freed whatever throws.
-    SSLChannel(SSLPtr ssl, socketio::socket_t socket, bool handshakeDone, int handshakeTimeoutMs);
+    SSLChannel(SSLPtr ssl, socketio::socket_t socket, bool handshakeDone, int handshakeTimeoutMs, const net::URI* peer);
 
     // Reactor thread; may throw what the handler throws.
     bool handleHandshake();
@@ -115,6 +123,9 @@ private:
     SSLPtr m_ssl GUARDED_BY(m_sslLock);
     // A fatal TLS error occurred: OpenSSL forbids a close notification afterwards.
     bool m_fatal GUARDED_BY(m_sslLock);
+    // The server side's handshake: the peer's bytes read until its end, and why it failed of itself.
+    uint64_t m_handshakeBytes GUARDED_BY(m_sslLock) = 0;
+    std::string m_handshakeFailure GUARDED_BY(m_sslLock);
     std::atomic<bool> m_handshakeDone;
     // What the handshake waits for; reactor thread only.
     socketio::EventMask m_handshakeInterest;

@@ -38,7 +38,10 @@ long bytesHeld(socketio::socket_t socket)
 
 } // namespace
 
-TCPChannel::TCPChannel(socketio::socket_t socket) : socketio::SelectChannelBase(socket, "tcp", logger()) {}
+TCPChannel::TCPChannel(socketio::socket_t socket, const net::URI* peer)
+    : socketio::SelectChannelBase(socket, "tcp", logger(), peer)
+{
+}
 
 void TCPChannel::releaseConnection()
 {

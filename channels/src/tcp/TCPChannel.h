@@ -28,8 +28,9 @@ namespace tcp {
 class TCPChannel final : public socketio::SelectChannelBase
 {
 public:
-    // Takes the connected socket; local and remote URIs are read from it.
-    explicit TCPChannel(socketio::socket_t socket);
+    // Takes the connected socket; local and remote URIs are read from it, but for the peer that
+    // accept named (peer, for an accepted socket).
+    explicit TCPChannel(socketio::socket_t socket, const net::URI* peer = nullptr);
 
     // socketio::ISelectEventSubscriber (the rest is SelectChannelBase's)
     socketio::EventMask interestingEvents() override;

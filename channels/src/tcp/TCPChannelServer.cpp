@@ -26,9 +26,10 @@ void TCPChannelServer::close()
 
 void TCPChannelServer::onAccept(socketio::socket_t socket, const net::URI& peer)
 {
-    LOG4CXX_INFO(logger(), "onAccept '" << peer.ToString() << "'");
-    handOver(socket, *m_acceptor, [](socketio::SocketHandle& accepted) {
-        return Common::SmartPtr<socketio::SelectChannelBase>(new TCPChannel(accepted.release()));
+    // The connection's record is its access line, written above once it has sent something.
+    LOG4CXX_DEBUG(logger(), "onAccept '" << peer.ToString() << "'");
+    handOver(socket, peer, *m_acceptor, [](socketio::SocketHandle& accepted, const net::URI& named) {
+        return Common::SmartPtr<socketio::SelectChannelBase>(new TCPChannel(accepted.release(), &named));
     });
 }
 

@@ -33,7 +33,8 @@ bool isOversizedMessage(const std::string& text);
 void writePeerCausedError(const log4cxx::LoggerPtr& logger, const std::string& kind, const log4cxx::LevelPtr& level,
                           const std::string& line);
 
-// The access log of an endpoint: keeps connect and disconnect (INFO), http and fail (TRACE), and
+// The access log of an endpoint: keeps connect and disconnect (DEBUG: a connection's record is the
+// access line of the one who accepted it), http and fail (TRACE), and
 // drops every other channel before the library composes its text. Writes nothing while no logger
 // is assigned. Keeps no state but the logger, which the owning channel assigns before the endpoint
 // is used; write may run on any thread.
@@ -57,7 +58,7 @@ public:
     {
         if (!m_logger || (channel & kKept) == 0)
             return false;
-        return isPlainConnectOrDisconnect(channel) ? m_logger->isInfoEnabled() : m_logger->isTraceEnabled();
+        return isPlainConnectOrDisconnect(channel) ? m_logger->isDebugEnabled() : m_logger->isTraceEnabled();
     }
 
     void write(websocketpp::log::level channel, const std::string& text) { write(channel, text.c_str()); }
@@ -67,8 +68,8 @@ public:
             return;
         // The library's lines quote what the peer sent (a resource, a user agent).
         if (isPlainConnectOrDisconnect(channel))
-            LOG4CXX_INFO(m_logger,
-                         "[" << Names::channel_name(channel) << "] " << Common::Redaction::escapeForLog(text));
+            LOG4CXX_DEBUG(m_logger,
+                          "[" << Names::channel_name(channel) << "] " << Common::Redaction::escapeForLog(text));
         else
             LOG4CXX_TRACE(m_logger,
                           "[" << Names::channel_name(channel) << "] " << Common::Redaction::escapeForLog(text));

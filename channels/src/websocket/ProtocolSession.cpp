@@ -125,4 +125,18 @@ std::string ProtocolSession::handshakeFailureText(const ConnectionPtr& connectio
     return text;
 }
 
+std::string ProtocolSession::openingFailureText(const ConnectionPtr& connection)
+{
+    if (!connection)
+        return std::string();
+    const std::error_code error = connection->get_ec();
+    if (error == websocketpp::transport::error::make_error_code(websocketpp::transport::error::eof))
+        return std::string();
+    std::string text = error ? error.message() : std::string();
+    const int status = static_cast<int>(connection->get_response_code());
+    if (status >= 400)
+        text += (text.empty() ? "answered " : ", answered ") + std::to_string(status);
+    return text.empty() ? std::string("failed") : text;
+}
+
 } // namespace websocket

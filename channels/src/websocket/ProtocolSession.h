@@ -139,6 +139,10 @@ public:
     // ("connection closed" without one), then " : " and the server's reason phrase, or the refusal
     // of the status-line check, when there is one.
     std::string handshakeFailureText(const ConnectionPtr& connection) const;
+    // Server role: why the opening handshake of connection failed of itself, in the library's words
+    // and with the status it answered ("..., answered 400"); empty when the bytes ended before the
+    // request was whole (the peer, or the channel below, ended the connection).
+    static std::string openingFailureText(const ConnectionPtr& connection);
 
 private:
     Endpoint m_endpoint;

@@ -276,8 +276,9 @@ void WSChannel::nameEndPoints(const net::IChannel& underlyingChannel)
 
 void WSChannel::accept(net::IChannel* underlyingChannel, socketio::SelectReactor* reactor)
 {
-    LOG4CXX_INFO(logger(),
-                 "accept( underlyingChannel = '" << net::maskUriSecrets(underlyingChannel->getRemoteURI()) << "' )");
+    // A connection's record is the access line its handler writes.
+    LOG4CXX_DEBUG(logger(),
+                  "accept( underlyingChannel = '" << net::maskUriSecrets(underlyingChannel->getRemoteURI()) << "' )");
     const Common::SmartPtr<net::IChannel> given(underlyingChannel);
     Common::SmartPtr<net::IOneShotTimer> deadline;
     std::exception_ptr failure;
@@ -345,7 +346,7 @@ void WSChannel::close()
     Common::SmartPtr<net::IChannelHandler> old;
     {
         Common::AutoLock guard(m_lock);
-        LOG4CXX_INFO(logger(), "close[" << m_description << "]()");
+        LOG4CXX_DEBUG(logger(), "close[" << m_description << "]()");
         {
             Common::AutoLock handlerGuard(m_handlerLock);
             old = m_handler;
@@ -507,9 +508,11 @@ void WSChannel::endOverdueHandshake(unsigned arming)
         Common::AutoLock guard(m_lock);
         if (arming != m_deadlineArming || !m_deadline)
             return;
-        LOG4CXX_INFO(logger(), "endOverdueHandshake[" << m_description << "]: no end of the "
-                                                      << (m_closing ? "closing" : "opening") << " handshake after "
-                                                      << kHandshakeTimeoutMilliseconds << " ms, terminating");
+        LOG4CXX_DEBUG(logger(), "endOverdueHandshake[" << m_description << "]: no end of the "
+                                                       << (m_closing ? "closing" : "opening") << " handshake after "
+                                                       << kHandshakeTimeoutMilliseconds << " ms, terminating");
+        if (!m_closing && !m_finished)
+            m_openingFailure = "not complete in " + std::to_string(kHandshakeTimeoutMilliseconds) + " ms";
         terminateConnection();
     }
     settle();
@@ -522,6 +525,8 @@ void WSChannel::dropUnderlyingChannel()
 {
     if (!m_underlyingChannel)
         return;
+    if (m_protocol->isServer() && m_openingBytes == 0)
+        m_belowOpening = m_underlyingChannel->opening();
     m_toClose = m_underlyingChannel;
     m_underlyingChannel = nullptr;
 }
@@ -565,6 +570,28 @@ void WSChannel::settle()
     m_endNotice.tell(handler, ending == Ending::Closed);
 }
 
+net::ChannelOpening WSChannel::opening() const
+{
+    Common::AutoLock guard(m_lock);
+    if (!m_protocol->isServer())
+        return net::ChannelOpening();
+    if (m_openingBytes == 0)
+    {
+        // The peer's bytes, if any, went no further than the channel below: its opening, which
+        // may have run out of the upgrade's time instead of its own.
+        net::ChannelOpening below = m_underlyingChannel ? m_underlyingChannel->opening() : m_belowOpening;
+        if (below.name && !below.complete && below.failure.empty())
+            below.failure = m_openingFailure;
+        return below;
+    }
+    net::ChannelOpening opening;
+    opening.name = "WebSocket upgrade";
+    opening.bytes = m_openingBytes;
+    opening.complete = m_opened;
+    opening.failure = m_openingFailure;
+    return opening;
+}
+
 bool WSChannel::hasDataToWrite()
 {
     releaseAcceptReference();
@@ -602,6 +629,8 @@ void WSChannel::onRead(net::IReadDataStream* stream)
         LOG4CXX_TRACE(logger(), "onRead[" << m_description << "](...)");
         const int capacity = static_cast<int>(std::min<size_t>(m_receiveBuffer.size(), INT_MAX));
         const int nRecv = stream->recv(capacity, m_receiveBuffer.data());
+        if (nRecv > 0 && m_protocol->isServer() && !m_finished)
+            m_openingBytes += static_cast<uint64_t>(nRecv);
         if (nRecv > 0)
         {
             try
@@ -754,7 +783,8 @@ void WSChannel::onWebSocketOpen()
 {
     if (m_protocol->isServer() && m_protocol->connection())
         takeRequestedResource(m_protocol->connection()->get_resource());
-    LOG4CXX_INFO(logger(), "onWebSocketOpen[" << m_description << "]()");
+    LOG4CXX_DEBUG(logger(), "onWebSocketOpen[" << m_description << "]()");
+    m_opened = true;
     disarmDeadline();
     m_finished = true;
     m_alive = true;
@@ -763,9 +793,12 @@ void WSChannel::onWebSocketOpen()
 
 void WSChannel::onWebSocketFail(const std::weak_ptr<void>& handle)
 {
-    LOG4CXX_INFO(logger(), "onWebSocketFail[" << m_description << "]()");
+    LOG4CXX_DEBUG(logger(), "onWebSocketFail[" << m_description << "]()");
     std::error_code error;
-    m_protocol->noteFailure(m_protocol->endpoint().get_con_from_hdl(handle, error));
+    const ChannelEndpoint::connection_ptr connection = m_protocol->endpoint().get_con_from_hdl(handle, error);
+    m_protocol->noteFailure(connection);
+    if (m_protocol->isServer() && m_openingFailure.empty())
+        m_openingFailure = m_protocol->openingFailureText(connection);
     m_finished = true;
     m_alive = false;
     m_condition.Broadcast();
@@ -783,9 +816,9 @@ void WSChannel::onWebSocketClose(const std::weak_ptr<void>& handle)
         const std::string reason = Common::Redaction::escapeForLog(connection->get_remote_close_reason());
         if (code == websocketpp::close::status::normal)
         {
-            LOG4CXX_INFO(logger(), "onWebSocketClose[" << m_description << "](): (" << code << ") "
-                                                       << websocketpp::close::status::get_string(code) << ": "
-                                                       << reason);
+            LOG4CXX_DEBUG(logger(), "onWebSocketClose[" << m_description << "](): (" << code << ") "
+                                                        << websocketpp::close::status::get_string(code) << ": "
+                                                        << reason);
             m_ending = Ending::Closed;
         }
         else
@@ -900,6 +933,7 @@ void WSChannel::onWebSocketHTTP(const std::weak_ptr<void>& handle)
         LOG4CXX_TRACE(logger(), "onWebSocketHTTP[" << m_description << "]: request = "
                                                    << describeRequestHead(connection->get_request()));
     connection->set_status(websocketpp::http::status_code::upgrade_required);
+    m_openingFailure = "no upgrade asked for, answered 426";
 }
 
 } // namespace websocket

@@ -15,6 +15,7 @@
 
 #include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <exception>
 #include <memory>
@@ -128,6 +129,11 @@ public:
     // Set on the reactor thread once the library has failed the connection (1009) for a message
     // past the limit; its error line is then DEBUG only, as the handler gives the record.
     bool refusedOversizedMessage() const override { return m_refusedOversized; }
+    // A server's opening handshake (the "WebSocket upgrade"), with the bytes read until it ended
+    // and, when it failed of itself, why (the library's reason and the status it answered, or
+    // "not complete in 5000 ms"); while the peer has sent it nothing, the channel below's opening
+    // (a TLS handshake), as it stood when that channel ended. Any thread; takes the channel lock.
+    net::ChannelOpening opening() const override;
     net::IWriteDataStream* getWriteDataStream() override;
     void notifyInterestChanged() override;
     net::IChannelHandler* getChannelHandler() const override;
@@ -258,6 +264,12 @@ private:
     Ending m_ending GUARDED_BY(m_lock);
     // The underlying channel reported its end (maybe before open).
     bool m_underlyingEnded GUARDED_BY(m_lock);
+    // A server's opening handshake: the peer's bytes read while it ran, whether it opened, why it
+    // failed of itself; and the channel below's opening, kept when that channel goes.
+    uint64_t m_openingBytes GUARDED_BY(m_lock) = 0;
+    bool m_opened GUARDED_BY(m_lock) = false;
+    std::string m_openingFailure GUARDED_BY(m_lock);
+    net::ChannelOpening m_belowOpening GUARDED_BY(m_lock);
     net::EndNotice m_endNotice;
     std::atomic<bool> m_deliveryPending; // offer the queued payloads once the handler wants them
     Common::SmartPtr<net::IOneShotTimer> m_deadline GUARDED_BY(m_lock); // of the handshake in progress

@@ -624,7 +624,7 @@ private:
             std::string path = m_action->m_requires;
             replacer.replaceAll(path, *known);
             // Paths and arguments may hold values the client's resource gave.
-            LOG4CXX_INFO(logger(), "Checking for existence of '" << Common::Redaction::escapeForLog(path) << "'");
+            LOG4CXX_DEBUG(logger(), "Checking for existence of '" << Common::Redaction::escapeForLog(path) << "'");
             if (!boost::filesystem::exists(boost::filesystem::path(path)))
             {
                 TRELLON_LOG_THROTTLED(logger(), log4cxx::Level::getError(),
@@ -649,17 +649,18 @@ private:
         if (result.clientHasGone())
         {
             const bool overdue = result.deadlineHasPassed();
-            LOG4CXX_INFO(logger(), (overdue ? "the request's deadline has passed; not starting '"
-                                            : "the client has gone or ended its sending; not starting '")
-                                       << info.getArgument(0) << "'");
+            // Nothing was started: the request's access line is its record.
+            LOG4CXX_DEBUG(logger(), (overdue ? "the request's deadline has passed; not starting '"
+                                             : "the client has gone or ended its sending; not starting '")
+                                        << info.getArgument(0) << "'");
             return overdue ? answerLate(result) : answer(result, 400, kCannotConnect);
         }
         const int64_t leftMs = result.millisecondsToDeadline();
         if (leftMs < kLeastTimeToStartMs)
         {
-            LOG4CXX_INFO(logger(), "only " << std::max<int64_t>(leftMs, 0)
-                                           << " ms are left of the request's time; not starting '"
-                                           << info.getArgument(0) << "'");
+            LOG4CXX_DEBUG(logger(), "only " << std::max<int64_t>(leftMs, 0)
+                                            << " ms are left of the request's time; not starting '"
+                                            << info.getArgument(0) << "'");
             return answerLate(result);
         }
 
@@ -795,7 +796,7 @@ void CreateProcessAction::execute(ZERB::ICore*, net::IChannel* channel, const st
     // The program would refuse the client anyway, after it was started.
     if (!result->hasAnyEncoding(encodings))
     {
-        LOG4CXX_INFO(logger(), "the client offers no encoding spoken here; not starting process");
+        LOG4CXX_DEBUG(logger(), "the client offers no encoding spoken here; not starting process");
         result->reject(channel, 400, kCannotConnect);
         return;
     }

@@ -170,13 +170,14 @@ void ResourceResolver::onResolve(ZERB::ICore* core, net::IChannel* channel, cons
         LOG4CXX_TRACE(logger(), "onResolve");
         // The resource is the client's text: it must not be able to write a line of its own.
         const std::string shown = Common::Redaction::escapeForLog(resource ? resource : "");
-        LOG4CXX_INFO(logger(), "request for '" << shown << "'");
+        // The request's record is its access line, which names the rule that decided it.
+        LOG4CXX_DEBUG(logger(), "request for '" << shown << "'");
         for (const Common::SmartPtr<Rule>& rule : rules())
         {
             if (rule->matchAndExecute(core, channel, resource, encodings, result))
                 return;
         }
-        LOG4CXX_INFO(logger(), "no match found for '" << shown << "'");
+        LOG4CXX_DEBUG(logger(), "no match found for '" << shown << "'");
         result->reject(channel, 404, "resource not found");
     }
     catch (...)

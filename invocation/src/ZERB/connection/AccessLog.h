@@ -1,4 +1,5 @@
-// The access log: one line for each handshake an accepting core reads, once its outcome is known.
+// The access log: one line for each connection an accepting core takes that sent bytes, once its
+// outcome is known.
 #pragma once
 
 #include "Common/Time.h"
@@ -10,15 +11,15 @@ namespace ZERB {
 
 // Writes at INFO on the logger "ZERB.Access", one line per handshake, in the form
 //   from <peer> for '<resource>' (<notes>): <outcome> in <n> ms
-// where peer is the client's URI, resource what it asked for (" for '<resource>'" only when its
-// object named one: not for an object that is no JSON, too large, or no request), notes what the
-// resolver said decided it (a rule, a started program; the parentheses only when there are notes),
-// outcome what the client got (notes and outcome written as they are: their makers escape what
-// they quote), and n the milliseconds from the request's arrival at the handshake
-// thread (or the object's, when the handshake answers it itself) to the end of its answer's
-// writing. Every text is escaped for the log (Common::Redaction::escapeForLog: a peer's text
-// cannot end its field, and shows at most 256 bytes) and a URI's password masked. Any thread; no
-// state.
+// where peer is the client's URI as its channel named it at the accept, resource what it asked
+// for (" for '<resource>'" only when its object named one: not for an object that is no JSON, too
+// large, or no request), notes what the resolver said decided it (a rule, a started program; the
+// parentheses only when there are notes), outcome what the client got (notes and outcome written
+// as they are: their makers escape what they quote), and n the milliseconds from the request's
+// arrival at the handshake thread (or the object's, when the handshake answers it itself) to the
+// end of its answer's writing. Every text is escaped for the log (Common::Redaction::escapeForLog:
+// a peer's text cannot end its field, and shows at most 256 bytes) and a URI's password masked.
+// Any thread; no state.
 class AccessLog
 {
 public:

@@ -98,7 +98,8 @@ void ForwardConnection::close(bool flush)
 
 void ForwardConnection::onClose()
 {
-    LOG4CXX_INFO(logger(), "onClose[" << m_description << "]");
+    // A relayed session's record is its client's access line.
+    LOG4CXX_DEBUG(logger(), "onClose[" << m_description << "]");
     ownChannelEnded(false);
 }
 

@@ -37,12 +37,29 @@ void logUnhandledResult(const ResourceResult& result)
                           Common::Redaction::escapeForLog(result.text) + "'");
 }
 
-// The outcome of a connection that sent bytes but never a whole object: "no whole request: <what>
-// after <n> bytes".
-std::string withoutObject(const char* what, uint64_t bytes)
+std::string byteCount(uint64_t bytes)
 {
-    return std::string("no whole request: ") + what + " after " + std::to_string(bytes) +
-           (bytes == 1 ? " byte" : " bytes");
+    return std::to_string(bytes) + (bytes == 1 ? " byte" : " bytes");
+}
+
+// The outcome of a connection that sent bytes but never a whole object, ended as ending says: "no
+// whole request: <ending> after <n> bytes" for bytes that reached the handshake; for bytes that
+// went no further than the channel's own opening (a TLS handshake, a WebSocket upgrade), what
+// became of that: "the <opening> failed ('<why>') after <n> bytes", "<ending> in the <opening>
+// after <n> bytes", or "<ending> after the <opening>". Empty when the peer sent nothing.
+std::string withoutObject(const char* ending, uint64_t bytes, const net::ChannelOpening& opening)
+{
+    const std::string lead = "no whole request: ";
+    if (bytes != 0)
+        return lead + ending + " after " + byteCount(bytes);
+    if (!opening.name)
+        return std::string();
+    if (opening.complete)
+        return lead + ending + " after the " + opening.name;
+    if (!opening.failure.empty())
+        return lead + "the " + opening.name + " failed ('" + Common::Redaction::escapeForLog(opening.failure) +
+               "') after " + byteCount(opening.bytes);
+    return lead + ending + " in the " + opening.name + " after " + byteCount(opening.bytes);
 }
 
 } // namespace
@@ -170,20 +187,20 @@ void PassiveConnectionHandshake::endedWithoutObject(const ResourceResult& ending
         writeAccessLine(false);
         return;
     }
-    if (anyByteReceived())
-        writeWithoutObject(ending.text == kSocketClosedText ? "the client closed" : "the connection failed");
+    writeWithoutObject(ending.text == kSocketClosedText ? "the client closed" : "the connection failed", channel());
 }
 
-void PassiveConnectionHandshake::writeWithoutObject(const char* what)
+void PassiveConnectionHandshake::writeWithoutObject(const char* ending, const net::IChannel* held)
 {
-    AccessLog::Line line;
-    line.peer = m_peer;
-    line.namesResource = false;
-    line.arrived = m_accepted;
-    line.outcome = withoutObject(what, bytesReceived());
     try
     {
-        AccessLog::write(line);
+        AccessLog::Line line;
+        line.peer = m_peer;
+        line.namesResource = false;
+        line.arrived = m_accepted;
+        line.outcome = withoutObject(ending, bytesReceived(), held ? held->opening() : net::ChannelOpening());
+        if (!line.outcome.empty())
+            AccessLog::write(line);
     }
     catch (...)
     {
@@ -288,17 +305,17 @@ void PassiveConnectionHandshake::closeWhenAnswered(int milliseconds)
         return;
     m_closeWhenAnswered = true;
     m_deadlinePassed = true;
-    LOG4CXX_INFO(logger(), "closing the connection from '" << channel()->getRemoteURI()
-                                                           << "' once its request is answered: not a working "
-                                                              "connection within "
-                                                           << milliseconds << " ms of its accept");
+    // Its access line says so ("after its deadline").
+    LOG4CXX_DEBUG(logger(), "closing the connection from '" << m_peer
+                                                            << "' once its request is answered: not a working "
+                                                               "connection within "
+                                                            << milliseconds << " ms of its accept");
 }
 
 void PassiveConnectionHandshake::closeOverdue(int milliseconds)
 {
     Common::SmartPtr<net::IChannel> channel;
     bool toldAlready = false;
-    bool recorded = false;
     {
         Common::AutoLock guard(m_lock);
         m_factory = nullptr;
@@ -307,20 +324,18 @@ void PassiveConnectionHandshake::closeOverdue(int milliseconds)
         writeAccessLine(false);
         toldAlready = m_deadlinePassed;
         channel = releaseChannel();
-        // Its access line is the one record of a connection cut in the middle of its object.
-        recorded = channel && anyByteReceived() && !objectReceived();
-        if (recorded)
-            writeWithoutObject("closed at its deadline");
+        // Its access line is the one record of a connection cut in the middle of its object; one
+        // that sent nothing leaves none.
+        if (channel && !objectReceived())
+            writeWithoutObject("closed at its deadline", channel.get());
     }
     if (!channel)
         return;
     if (toldAlready)
-        LOG4CXX_DEBUG(logger(), "closing the connection from '" << channel->getRemoteURI()
-                                                                << "': its answer was not written in time");
-    else if (!recorded)
-        LOG4CXX_INFO(logger(), "closing the connection from '" << channel->getRemoteURI()
-                                                               << "': not a working connection within " << milliseconds
-                                                               << " ms of its accept");
+        LOG4CXX_DEBUG(logger(), "closing the connection from '" << m_peer << "': its answer was not written in time");
+    else
+        LOG4CXX_DEBUG(logger(), "closing the connection from '" << m_peer << "': not a working connection within "
+                                                                << milliseconds << " ms of its accept");
     channel->close();
 }
 
@@ -333,8 +348,8 @@ void PassiveConnectionHandshake::abandon()
         m_ended = true; // the thread is stopping: nobody to tell
         writeAccessLine(false);
         channel = releaseChannel();
-        if (channel && anyByteReceived() && !objectReceived())
-            writeWithoutObject("the core stopped");
+        if (channel && !objectReceived())
+            writeWithoutObject("the core stopped", channel.get());
     }
     if (channel)
         channel->close();

@@ -38,9 +38,13 @@ class ConnectionHandshakeThread;
 // failed or the channel ended or was closed first. An object answered with
 // nothing (an answer verb) has its line at once. A peer that sent bytes but no
 // whole object has one line when its channel ends, is closed at its deadline or
-// by the stop ("no whole request: ... after <n> bytes"), or, when its channel
-// refused its message as too large (net::IChannel::refusedOversizedMessage), the
-// line of an object past its bound; a peer that sent nothing has none.
+// by the stop ("no whole request: ... after <n> bytes"), also when its bytes went
+// no further than the channel's own opening (a TLS handshake, a WebSocket upgrade:
+// net::IChannel::opening), or, when its channel refused its message as too large
+// (net::IChannel::refusedOversizedMessage), the line of an object past its bound;
+// a peer that sent nothing has none. The line names the peer as the channel named
+// it at the accept. The access line is a connection's one INFO line: the
+// handshake's other lines are DEBUG.
 //
 // A peer that ends its sending once its object is whole (a half-close, as
 // `printf ... | socat` does) has not gone: its request is decided and answered
@@ -85,16 +89,16 @@ public:
     // The channel, referenced for the caller; null once the handshake has ended.
     Common::SmartPtr<net::IChannel> getChannel() const;
     // The channel did not become a working connection within milliseconds of
-    // its accept while its request is still being decided: one INFO line names
+    // its accept while its request is still being decided: a DEBUG line names
     // the peer, and the channel is closed once the answer to come ("redirect" or
     // "error") is written, without waiting for the peer; a "result" still makes
     // the connection.
     void closeWhenAnswered(int milliseconds);
     // The channel did not become a working connection within milliseconds of
     // its accept (or, after closeWhenAnswered, its answer was not written in
-    // time): unless the handshake has ended, the channel is closed and one INFO
-    // line names the peer (after closeWhenAnswered, a DEBUG line). Holding no
-    // lock that a reactor callback takes.
+    // time): unless the handshake has ended, the channel is closed (a DEBUG line
+    // names the peer) and a peer that sent bytes but no whole object has its
+    // access line. Holding no lock that a reactor callback takes.
     void closeOverdue(int milliseconds);
     // Gives the handshake up unanswered (its handshake thread stops): the channel
     // is closed. Holding no lock that a reactor callback takes.
@@ -128,17 +132,18 @@ private:
     // access line of a refused oversized message, or of the bytes sent, if any. REQUIRES the
     // handshake lock.
     void endedWithoutObject(const ResourceResult& ending) REQUIRES(m_lock);
-    // Writes the access line of a connection that sent bytes but no whole object, ended as what
-    // says ("no whole request: <what> after <n> bytes", timed from the accept). REQUIRES the
-    // handshake lock.
-    void writeWithoutObject(const char* what) REQUIRES(m_lock);
+    // Writes the access line of a connection that sent bytes but no whole object, ended as ending
+    // says ("no whole request: <ending> after <n> bytes", timed from the accept), or whose bytes
+    // went no further than held's own opening (net::IChannel::opening; held may be null); none
+    // for a peer that sent nothing. REQUIRES the handshake lock.
+    void writeWithoutObject(const char* ending, const net::IChannel* held) REQUIRES(m_lock);
     // The access line of the peer's own object, refused or not answered: outcome. REQUIRES the
     // handshake lock.
     std::unique_ptr<AccessLog::Line> lineOfObject(const std::string& outcome) const REQUIRES(m_lock);
 
     const Common::SmartPtr<ConnectionHandshakeThread> m_thread;
-    // The peer's URI as it was at the accept, for the access log: a channel that the peer has
-    // reset may no longer know it.
+    // The peer's URI as the channel named it at the accept, for every line of the connection; kept
+    // here too, as the channel goes before the last of them.
     const std::string m_peer;
     const Common::Time m_accepted; // when the handshake began: a line without an object counts from here
     Common::SmartPtr<IConnectionFactory> m_factory;
