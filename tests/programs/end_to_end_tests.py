@@ -12,7 +12,7 @@ import time
 
 from programs_support import (
     EXAMPLES, HOST, STEP_TIMEOUT, run, wait_until, read, children, descriptor_count, Gateway, Folder, client,
-    make_certificate, listen_options, handshake, answer_of, connect)
+    make_certificate, listen_options, handshake, answer_of, connect, HalfClosingClient)
 
 
 # What a client that ended its sending before its session began is answered.
@@ -218,10 +218,11 @@ class EndToEndTest(Folder):
                  for version in (ssl.TLSVersion.TLSv1_3, ssl.TLSVersion.TLSv1_2)]
         for resource, notify, version, expected in cases:
             with self.subTest(resource=resource, notify=notify, version=version.name):
-                with HalfClosingTLSClient(port, certificate, version) as tls:
+                with HalfClosingClient(port, certificate, version) as tls:
                     tls.send(handshake(resource))
                     tls.end_sending(notify)
-                    self.assertEqual((expected, True), tls.read_to_end())
+                    received, notified = tls.read_to_end()
+                    self.assertEqual((expected, True), (received.decode(errors="replace"), notified))
         self.assertTrue(wait_until(lambda: not children(pid), STEP_TIMEOUT), children(pid))
         self.assertEqual(0, gateway.interrupt()[0])
         lines = read(log).splitlines()
@@ -301,75 +302,6 @@ class EndToEndTest(Folder):
         self.assertEqual(0, result.returncode, result.stdout)
         out, err = host.communicate(timeout=5)
         self.assertEqual((0, "stopping service\n", ""), (host.returncode, out, err))
-
-
-class HalfClosingTLSClient:
-    """A TLS client of the gateway on port, trusting certificate alone, in version, that can end its
-    sending and go on reading: with a close notification alone, or with the end of the TCP stream
-    alone. Python's own TLS socket cannot do either (unwrap waits for the peer's notification,
-    shutdown drops TLS), so the TLS runs over memory and the socket is driven here."""
-
-    def __init__(self, port, certificate, version):
-        context = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
-        context.load_verify_locations(certificate)
-        context.minimum_version = context.maximum_version = version
-        self.incoming, self.outgoing = ssl.MemoryBIO(), ssl.MemoryBIO()
-        self.tls = context.wrap_bio(self.incoming, self.outgoing, server_hostname="127.0.0.1")
-        self.connection = connect(port)
-        self._step(self.tls.do_handshake)
-
-    def __enter__(self):
-        return self
-
-    def __exit__(self, *exception):
-        self.connection.close()
-
-    def _flush(self):
-        pending = self.outgoing.read()
-        if pending:
-            self.connection.sendall(pending)
-
-    def _step(self, operation):
-        """operation, fed from the socket for as long as it wants to read (each read bounded)."""
-        while True:
-            try:
-                result = operation()
-                self._flush()
-                return result
-            except ssl.SSLWantReadError:
-                self._flush()
-                received = self.connection.recv(65536)
-                if received:
-                    self.incoming.write(received)
-                else:
-                    self.incoming.write_eof()
-
-    def send(self, data):
-        self._step(lambda: self.tls.write(data))
-
-    def end_sending(self, notify):
-        if notify:
-            try:
-                self.tls.unwrap()  # sends the notification, then would wait for the gateway's
-            except ssl.SSLWantReadError:
-                pass
-            self._flush()
-        else:
-            self.connection.shutdown(socket.SHUT_WR)
-
-    def read_to_end(self):
-        """What the gateway sends until its end, and whether that end was a close notification."""
-        received = b""
-        while True:
-            try:
-                chunk = self._step(lambda: self.tls.read(65536))
-            except ssl.SSLZeroReturnError:
-                return received.decode(errors="replace"), True
-            except (ssl.SSLError, OSError):
-                return received.decode(errors="replace"), False
-            if not chunk:
-                return received.decode(errors="replace"), True
-            received += chunk
 
 
 class ExampleBalancerTest(Folder):

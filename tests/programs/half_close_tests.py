@@ -3,11 +3,18 @@ can send no call, so no program is started for them, and they are told so."""
 import json
 import re
 import socket
+import ssl
 
-from programs_support import STEP_TIMEOUT, wait_until, children, handshake, answer_of, connect, Folder, Gateway
+from programs_support import (
+    STEP_TIMEOUT, WEBSOCKET_CLOSE, wait_until, children, handshake, answer_of, connect, make_certificate,
+    listen_options, websocket_frame, websocket_frames, Folder, Gateway, HalfClosingClient)
 
 ENDED_SENDING_TEXT = "the client ended its sending before its session began"
 ENDED_SENDING = '{"error":{"code":400,"message":"' + ENDED_SENDING_TEXT + '"},"zerb":"1.5"}'
+
+
+HELD_RULE = json.dumps({"Name": "held", "Match": {"Resource": "/?held"},
+                        "Action": {"Type": "CreateProcess", "Options": {"Arguments": ["/bin/sleep", "600"]}}})
 
 
 class HalfCloseTest(Folder):
@@ -19,9 +26,7 @@ class HalfCloseTest(Folder):
         client then ends its sending during its start: its program is ended, and it is refused
         alike. One program was started in all, and none is left."""
         config = self.example_config()
-        self.write("rules/held.rule", json.dumps({
-            "Name": "held", "Match": {"Resource": "/?held"},
-            "Action": {"Type": "CreateProcess", "Options": {"Arguments": ["/bin/sleep", "600"]}}}))
+        self.write("rules/held.rule", HELD_RULE)
         gateway = Gateway(self.folder, "-c", config, "-p", self.path("gw.pid"), "-l", "tcp://127.0.0.1:0/",
                           "--max-starts-per-address", "1")
         self.addCleanup(gateway.stop)
@@ -52,3 +57,60 @@ class HalfCloseTest(Folder):
         refused = re.compile(r"from tcp://127\.0\.0\.1:\d+ for '(model|held)' \(rule '(model|held)'\): refused 400 '"
                              + ENDED_SENDING_TEXT + r"'(, not delivered)? in \d+ ms$")
         self.assertEqual(closing + 2, sum(bool(refused.search(line)) for line in lines), "\n".join(lines))
+
+    def test_websocket_clients_that_close_right_after_asking_start_no_program(self):
+        """As above, over "ws" and "wss": behind an open client's start of a program that never
+        listens, clients of its address ask for "model" and end their sending in each way a
+        WebSocket client does. A close frame, in the same write as the request or right behind it,
+        ends both directions: it is answered, and the client's refusal is recorded as not
+        delivered. The end of the stream below without one (over "wss" also a close notification
+        alone) ends the sending only: the client reads its refusal, then the gateway's close frame
+        and its end. None of them gets a program: one was started in all, and none is left."""
+        certificate, key, phrase = make_certificate(self.folder)
+        config = self.example_config(listen_options(certificate, key, phrase))
+        self.write("rules/held.rule", HELD_RULE)
+        gateway = Gateway(self.folder, "-c", config, "-p", self.path("gw.pid"), "-l", "tcp://127.0.0.1:0/",
+                          "-l", "ws://127.0.0.1:0/", "-l", "wss://127.0.0.1:0/", "--max-starts-per-address", "1")
+        self.addCleanup(gateway.stop)
+        ports = {"tcp": gateway.port(), "ws": gateway.port("http"), "wss": gateway.port("https")}
+        pid = gateway.process.pid
+        held = connect(ports["tcp"])
+        self.addCleanup(held.close)
+        held.sendall(handshake("held"))
+        self.assertTrue(gateway.read_until(r"About to spawn '/bin/sleep'"), "\n".join(gateway.lines))
+        self.assertTrue(wait_until(lambda: len(children(pid)) >= 1, STEP_TIMEOUT), children(pid))
+        gateway.drain()
+        request = websocket_frame(handshake(""))
+        closed = [(8, b"\x03\xe8")]
+        refused = [(2, ENDED_SENDING.encode()), (8, b"\x03\xe8close")]
+        cases = [("ws", "close frame with the request", closed), ("ws", "close frame behind the request", closed),
+                 ("ws", "end of the stream", refused), ("wss", "close frame with the request", closed),
+                 ("wss", "close notification", refused), ("wss", "end of the stream", refused)]
+        for scheme, ending, expected in cases:
+            with self.subTest(scheme=scheme, ending=ending):
+                secure = (certificate, ssl.TLSVersion.TLSv1_3) if scheme == "wss" else ()
+                with HalfClosingClient(ports[scheme], *secure) as client:
+                    head = client.upgrade("model")
+                    self.assertTrue(head.startswith(b"HTTP/1.1 101 "), head)
+                    if ending == "close frame with the request":
+                        client.send(request + WEBSOCKET_CLOSE)
+                    else:
+                        client.send(request)
+                        if ending == "close frame behind the request":
+                            client.send(WEBSOCKET_CLOSE)
+                        else:
+                            client.end_sending(notify=ending == "close notification")
+                    received, orderly = client.read_to_end()
+                    self.assertEqual((expected, True), (websocket_frames(received), orderly))
+        held.shutdown(socket.SHUT_WR)
+        self.assertEqual(ENDED_SENDING, answer_of(held))
+        self.assertTrue(wait_until(lambda: not children(pid), STEP_TIMEOUT), children(pid))
+        self.assertEqual(0, gateway.interrupt()[0])
+
+        lines = gateway.lines
+        self.assertEqual(1, sum("About to spawn '" in line for line in lines), "\n".join(lines))
+        refusal = re.compile(r"from (tcp|ssl)://127\.0\.0\.1:\d+ for '/model' \(rule 'model'\): refused 400 '"
+                             + ENDED_SENDING_TEXT + r"'(, not delivered)? in \d+ ms$")
+        outcomes = [match.group(2) for match in map(refusal.search, lines) if match]
+        self.assertEqual(sorted([", not delivered"] * 3 + [None] * 3, key=str), sorted(outcomes, key=str),
+                         "\n".join(lines))

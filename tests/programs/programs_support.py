@@ -13,6 +13,7 @@ import select
 import shutil
 import signal
 import socket
+import ssl
 import subprocess
 import sys
 import tempfile
@@ -324,17 +325,156 @@ def connect(port):
     return connection
 
 
-def upgrade_to_websocket(connection, resource):
-    """Sends the WebSocket upgrade for resource on connection and reads the server's response head;
-    returns it (empty or cut when the connection ended first)."""
-    connection.sendall(f"GET /{resource} HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\n"
-                       "Connection: Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
-                       "Sec-WebSocket-Version: 13\r\n\r\n".encode())
+def upgrade_request(resource):
+    """A client's WebSocket upgrade for resource."""
+    return (f"GET /{resource} HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\n"
+            "Connection: Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
+            "Sec-WebSocket-Version: 13\r\n\r\n").encode()
+
+
+def response_head(read):
+    """The server's response head, read one byte at a time with read(1) so that what follows it (the
+    first frame) stays for the caller; empty or cut when the connection ended first."""
     head = b""
     while b"\r\n\r\n" not in head:
-        # One byte at a time: what follows the head is the first frame, for the caller.
-        chunk = connection.recv(1)
+        chunk = read(1)
         if not chunk:
             break
         head += chunk
     return head
+
+
+def upgrade_to_websocket(connection, resource):
+    """Sends the WebSocket upgrade for resource on connection and reads the server's response head;
+    returns it (empty or cut when the connection ended first)."""
+    connection.sendall(upgrade_request(resource))
+    return response_head(connection.recv)
+
+
+def websocket_frame(payload, opcode=0x82):
+    """payload as one masked frame, as a client sends it (shorter than 126 bytes): binary unless
+    opcode says otherwise."""
+    mask = os.urandom(4)
+    return bytes([0x80 | opcode, 0x80 | len(payload)]) + mask + bytes(b ^ mask[i % 4] for i, b in enumerate(payload))
+
+
+# A client's close frame, status 1000.
+WEBSOCKET_CLOSE = websocket_frame(b"\x03\xe8", 0x08)
+
+
+def websocket_answer(connection, timeout=STEP_TIMEOUT):
+    """The payload of the first frame the gateway sends after the upgrade, or what came before the end."""
+    connection.settimeout(timeout)
+    received = b""
+    try:
+        while True:
+            if len(received) >= 2 and len(received) >= 2 + (received[1] & 0x7F):
+                return received[2:2 + (received[1] & 0x7F)].decode(errors="replace")
+            chunk = connection.recv(4096)
+            if not chunk:
+                return received.decode(errors="replace")
+            received += chunk
+    except OSError:
+        return received.decode(errors="replace")
+
+
+def websocket_frames(data):
+    """The (opcode, payload) of each whole frame the gateway sent in data (unmasked, shorter than
+    126 bytes each), in order."""
+    frames = []
+    while len(data) >= 2 and len(data) >= 2 + (data[1] & 0x7F):
+        length = data[1] & 0x7F
+        frames.append((data[0] & 0x0F, data[2:2 + length]))
+        data = data[2 + length:]
+    return frames
+
+
+class HalfClosingClient:
+    """A client of the gateway on port that can end its sending and go on reading: over plain TCP
+    with the end of its stream; over TLS (given the certificate it trusts alone, and the version)
+    also with a close notification alone. Python's own TLS socket can do neither (unwrap waits for
+    the peer's notification, shutdown drops TLS), so the TLS runs over memory and the socket is
+    driven here. Every read waits STEP_TIMEOUT at most."""
+
+    def __init__(self, port, certificate=None, version=None):
+        self.connection = connect(port)
+        self.tls = None
+        if certificate:
+            context = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
+            context.load_verify_locations(certificate)
+            context.minimum_version = context.maximum_version = version
+            self.incoming, self.outgoing = ssl.MemoryBIO(), ssl.MemoryBIO()
+            self.tls = context.wrap_bio(self.incoming, self.outgoing, server_hostname="127.0.0.1")
+            self._step(self.tls.do_handshake)
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exception):
+        self.connection.close()
+
+    def _flush(self):
+        pending = self.outgoing.read()
+        if pending:
+            self.connection.sendall(pending)
+
+    def _step(self, operation):
+        """operation, fed from the socket for as long as it wants to read (each read bounded)."""
+        while True:
+            try:
+                result = operation()
+                self._flush()
+                return result
+            except ssl.SSLWantReadError:
+                self._flush()
+                received = self.connection.recv(65536)
+                if received:
+                    self.incoming.write(received)
+                else:
+                    self.incoming.write_eof()
+
+    def send(self, data):
+        if self.tls:
+            self._step(lambda: self.tls.write(data))
+        else:
+            self.connection.sendall(data)
+
+    def read(self, count):
+        """Up to count bytes, one read's worth: fewer when fewer have come; empty at the end."""
+        try:
+            return self._step(lambda: self.tls.read(count)) if self.tls else self.connection.recv(count)
+        except ssl.SSLZeroReturnError:
+            return b""
+
+    def upgrade(self, resource):
+        """Sends the WebSocket upgrade for resource and reads the response head; returns it."""
+        self.send(upgrade_request(resource))
+        return response_head(self.read)
+
+    def end_sending(self, notify=False):
+        """Ends the sending with a close notification alone (notify, over TLS), or with the end of
+        the stream alone."""
+        if notify:
+            try:
+                self.tls.unwrap()  # sends the notification, then would wait for the gateway's
+            except ssl.SSLWantReadError:
+                pass
+            self._flush()
+        else:
+            self.connection.shutdown(socket.SHUT_WR)
+
+    def read_to_end(self):
+        """What the gateway sends until its end (bytes), and whether that end was an orderly one: over
+        TLS its close notification, over TCP the end of the stream."""
+        self.connection.settimeout(STEP_TIMEOUT)
+        received = b""
+        while True:
+            try:
+                chunk = self._step(lambda: self.tls.read(65536)) if self.tls else self.connection.recv(65536)
+            except ssl.SSLZeroReturnError:
+                return received, True
+            except (ssl.SSLError, OSError):
+                return received, False
+            if not chunk:
+                return received, True
+            received += chunk

@@ -6,32 +6,10 @@ import ssl
 
 from programs_support import (
     BIN, STEP_TIMEOUT, wait_until, Folder, make_certificate, listen_options, handshake, answer_of, connect,
-    upgrade_to_websocket)
+    upgrade_to_websocket, websocket_frame, websocket_answer)
 
 STOPPING = json.dumps({"error": {"code": 400, "message": "the gateway is stopping"}, "zerb": "1.5"},
                       separators=(",", ":"))
-
-
-def websocket_frame(payload):
-    """payload as one masked binary frame, as a client sends it (shorter than 126 bytes)."""
-    mask = os.urandom(4)
-    return bytes([0x82, 0x80 | len(payload)]) + mask + bytes(b ^ mask[i % 4] for i, b in enumerate(payload))
-
-
-def websocket_answer(connection, timeout=STEP_TIMEOUT):
-    """The payload of the first frame the gateway sends after the upgrade, or what came before the end."""
-    connection.settimeout(timeout)
-    received = b""
-    try:
-        while True:
-            if len(received) >= 2 and len(received) >= 2 + (received[1] & 0x7F):
-                return received[2:2 + (received[1] & 0x7F)].decode(errors="replace")
-            chunk = connection.recv(4096)
-            if not chunk:
-                return received.decode(errors="replace")
-            received += chunk
-    except OSError:
-        return received.decode(errors="replace")
 
 
 class StopAnswerTest(Folder):
