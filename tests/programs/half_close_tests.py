@@ -65,7 +65,9 @@ class HalfCloseTest(Folder):
         ends both directions: it is answered, and the client's refusal is recorded as not
         delivered. The end of the stream below without one (over "wss" also a close notification
         alone) ends the sending only: the client reads its refusal, then the gateway's close frame
-        and its end. None of them gets a program: one was started in all, and none is left."""
+        and its end. None of them gets a program. A client that ends the stream below once handed
+        over has that end passed on to its program, which ends its side: the client reads the
+        gateway's close frame and its end. Two programs were started in all, and none is left."""
         certificate, key, phrase = make_certificate(self.folder)
         config = self.example_config(listen_options(certificate, key, phrase))
         self.write("rules/held.rule", HELD_RULE)
@@ -105,10 +107,23 @@ class HalfCloseTest(Folder):
         held.shutdown(socket.SHUT_WR)
         self.assertEqual(ENDED_SENDING, answer_of(held))
         self.assertTrue(wait_until(lambda: not children(pid), STEP_TIMEOUT), children(pid))
+        with HalfClosingClient(ports["ws"]) as client:
+            self.assertTrue(client.upgrade("model").startswith(b"HTTP/1.1 101 "))
+            client.send(request)
+            received = b""
+            while not websocket_frames(received):
+                chunk = client.read(4096)
+                self.assertTrue(chunk, received)
+                received += chunk
+            self.assertEqual([(2, b'{"result":{"encoding":"binary"},"zerb":"1.5"}')], websocket_frames(received))
+            client.end_sending()
+            received, orderly = client.read_to_end()
+            self.assertEqual(([(8, b"\x03\xe8close")], True), (websocket_frames(received), orderly))
+        self.assertTrue(wait_until(lambda: not children(pid), STEP_TIMEOUT), children(pid))
         self.assertEqual(0, gateway.interrupt()[0])
 
         lines = gateway.lines
-        self.assertEqual(1, sum("About to spawn '" in line for line in lines), "\n".join(lines))
+        self.assertEqual(2, sum("About to spawn '" in line for line in lines), "\n".join(lines))
         refusal = re.compile(r"from (tcp|ssl)://127\.0\.0\.1:\d+ for '/model' \(rule 'model'\): refused 400 '"
                              + ENDED_SENDING_TEXT + r"'(, not delivered)? in \d+ ms$")
         outcomes = [match.group(2) for match in map(refusal.search, lines) if match]
