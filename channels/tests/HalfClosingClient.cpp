@@ -70,7 +70,8 @@ std::string HalfClosingClient::read(size_t count)
     while (received.size() < count)
     {
         const int wanted = int(std::min(sizeof(buffer), count - received.size()));
-        const int got = m_ssl ? SSL_read(m_ssl.get(), buffer, wanted) : int(::recv(m_socket.get(), buffer, size_t(wanted), 0));
+        const int got =
+            m_ssl ? SSL_read(m_ssl.get(), buffer, wanted) : int(::recv(m_socket.get(), buffer, size_t(wanted), 0));
         if (got <= 0)
             break;
         received.append(buffer, size_t(got));
@@ -84,8 +85,8 @@ std::string HalfClosingClient::readToEnd()
     char buffer[4096];
     for (;;)
     {
-        const int got =
-            m_ssl ? SSL_read(m_ssl.get(), buffer, sizeof(buffer)) : int(::recv(m_socket.get(), buffer, sizeof(buffer), 0));
+        const int got = m_ssl ? SSL_read(m_ssl.get(), buffer, sizeof(buffer))
+                              : int(::recv(m_socket.get(), buffer, sizeof(buffer), 0));
         if (got > 0)
         {
             received.append(buffer, size_t(got));

@@ -471,6 +471,11 @@ public:
                     CPPUNIT_ASSERT_EQUAL_MESSAGE(label, std::string(), client.readToEnd());
                     CPPUNIT_ASSERT_EQUAL_MESSAGE(
                         label, size_t(1), debug.count(log4cxx::Level::getDebug(), "no answer to the close frame"));
+                    // Its end without the client's close frame is this side's doing, and no fault.
+                    CPPUNIT_ASSERT_MESSAGE(label, waitUntil([&] {
+                                               return debug.count(log4cxx::Level::getDebug(),
+                                                                  "(1006) Abnormal close") == 1;
+                                           }));
                 }
                 if (end != End::StreamEnd)
                 {
@@ -482,9 +487,12 @@ public:
                 }
                 CPPUNIT_ASSERT_EQUAL_MESSAGE(label, 0, handler->errors.load());
                 CPPUNIT_ASSERT_MESSAGE(label, waitUntil([&] { return m_reactor->subscriberCount() == 1; }));
+                // Of this connection: a throttle may still write what earlier connections held back.
+                const std::string port = ":" + std::to_string(net::URI::FromString(server->getLocalURI()).getPort());
                 for (const selftest::CapturedLine& line : warnings.lines())
                     CPPUNIT_ASSERT_MESSAGE(label + ": " + line.logger + ": " + line.message,
-                                           line.level < log4cxx::Level::WARN_INT);
+                                           line.level < log4cxx::Level::WARN_INT ||
+                                               line.message.find(port) == std::string::npos);
                 server->close();
             }
         }

@@ -18,6 +18,18 @@ HELD_RULE = json.dumps({"Name": "held", "Match": {"Resource": "/?held"},
 
 
 class HalfCloseTest(Folder):
+    def hold_start(self, gateway, port):
+        """An open client's request on port for "held", whose program has started and never
+        listens; from then on the gateway's lines are read as they come. The client's connection."""
+        held = connect(port)
+        self.addCleanup(held.close)
+        held.sendall(handshake("held"))
+        self.assertTrue(gateway.read_until(r"About to spawn '/bin/sleep'"), "\n".join(gateway.lines))
+        pid = gateway.process.pid
+        self.assertTrue(wait_until(lambda: len(children(pid)) >= 1, STEP_TIMEOUT), children(pid))
+        gateway.drain()
+        return held
+
     def test_clients_that_close_right_after_asking_start_no_program(self):
         """One start at a time for the address: an open client's start of a program that never
         listens holds it. Twenty clients of the address ask for "model" and close at once (which
@@ -32,12 +44,7 @@ class HalfCloseTest(Folder):
         self.addCleanup(gateway.stop)
         port = gateway.port()
         pid = gateway.process.pid
-        held = connect(port)
-        self.addCleanup(held.close)
-        held.sendall(handshake("held"))
-        self.assertTrue(gateway.read_until(r"About to spawn '/bin/sleep'"), "\n".join(gateway.lines))
-        self.assertTrue(wait_until(lambda: len(children(pid)) >= 1, STEP_TIMEOUT), children(pid))
-        gateway.drain()
+        held = self.hold_start(gateway, port)
         closing = 20
         for _ in range(closing):
             with connect(port) as connection:
@@ -76,12 +83,7 @@ class HalfCloseTest(Folder):
         self.addCleanup(gateway.stop)
         ports = {"tcp": gateway.port(), "ws": gateway.port("http"), "wss": gateway.port("https")}
         pid = gateway.process.pid
-        held = connect(ports["tcp"])
-        self.addCleanup(held.close)
-        held.sendall(handshake("held"))
-        self.assertTrue(gateway.read_until(r"About to spawn '/bin/sleep'"), "\n".join(gateway.lines))
-        self.assertTrue(wait_until(lambda: len(children(pid)) >= 1, STEP_TIMEOUT), children(pid))
-        gateway.drain()
+        held = self.hold_start(gateway, ports["tcp"])
         request = websocket_frame(handshake(""))
         closed = [(8, b"\x03\xe8")]
         refused = [(2, ENDED_SENDING.encode()), (8, b"\x03\xe8close")]

@@ -407,12 +407,7 @@ bool WSChannel::peerEndedSending()
 
 void WSChannel::acknowledgeReceived()
 {
-    Common::SmartPtr<net::IChannel> below;
-    {
-        Common::AutoLock guard(m_lock);
-        below = m_underlyingChannel;
-    }
-    if (below)
+    if (const Common::SmartPtr<net::IChannel> below = underlyingChannel())
         below->acknowledgeReceived();
 }
 
@@ -484,15 +479,16 @@ Common::SmartPtr<socketio::SelectReactor> WSChannel::reactorLocked() const
     return subscriber ? subscriber->getReactor() : nullptr;
 }
 
+Common::SmartPtr<net::IChannel> WSChannel::underlyingChannel() const
+{
+    Common::AutoLock guard(m_lock);
+    return m_underlyingChannel;
+}
+
 void WSChannel::interestChanged()
 {
-    Common::SmartPtr<net::IChannel> underlying;
-    {
-        Common::AutoLock guard(m_lock);
-        underlying = m_underlyingChannel;
-    }
-    if (underlying)
-        underlying->notifyInterestChanged();
+    if (const Common::SmartPtr<net::IChannel> below = underlyingChannel())
+        below->notifyInterestChanged();
 }
 
 void WSChannel::releaseAcceptReference()

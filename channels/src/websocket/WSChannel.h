@@ -224,6 +224,8 @@ private:
     // there is none.
     Common::SmartPtr<socketio::SelectReactor> reactor() const EXCLUDES(m_lock);
     Common::SmartPtr<socketio::SelectReactor> reactorLocked() const REQUIRES(m_lock);
+    // The channel below, held for the caller; null before open or accept and once it is let go.
+    Common::SmartPtr<net::IChannel> underlyingChannel() const EXCLUDES(m_lock);
     // Tells the underlying channel that hasDataToWrite or wantsToRead may say more now
     // (notifyInterestChanged). Any thread.
     void interestChanged() EXCLUDES(m_lock);
