@@ -60,7 +60,8 @@ class ProtocolSession;
 // The peer's close frame ends both directions: it is answered at once (RFC 6455 asks for that as
 // soon as practical, and the library answers it as it reads it) and nothing more can be sent, but
 // peerEndedSending tells from then on that the peer ended its sending, also before the payloads
-// read with it reach the handler. A peer whose stream below ends without a close frame (a FIN, or a
+// read with it reach the handler, and already while the frame waits unread right behind what was
+// read (its first byte, where a frame begins). A peer whose stream below ends without a close frame (a FIN, or a
 // TLS close notification) while the connection is open has ended its sending only: the handler is
 // asked whether it keeps the channel half-closed (IChannelHandler::onInputEnded, once it has taken
 // the payloads that came before), and while it does, what it sends still goes to the peer; its
@@ -135,8 +136,9 @@ public:
     // A server's peer may send messages of kMessageLimit from now on (also when called before
     // accept). Any thread.
     void markEstablished() override;
-    // The peer's close frame has arrived (and stays told once the connection has ended), or the
-    // stream below has ended, read or not. Any thread: takes the channel lock.
+    // The peer's close frame has arrived, read or waiting below (and stays told once the
+    // connection has ended), or the stream below has ended, read or not. Any thread: takes the
+    // channel lock, under which it looks at the bytes below (net::IChannel::peekReceived).
     bool peerEndedSending() override;
     // Passed to the channel below. Any thread: takes the channel lock.
     void acknowledgeReceived() override;
