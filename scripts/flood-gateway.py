@@ -26,6 +26,7 @@ Run it inside a network namespace of its own where other work shares the machine
 """
 import argparse
 import json
+import multiprocessing
 import os
 import signal
 import socket
@@ -34,7 +35,6 @@ import statistics
 import subprocess
 import sys
 import tempfile
-import threading
 import time
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
@@ -178,15 +178,26 @@ def percentile(values, share):
 
 
 class Flood:
+    """The flood's loops, each a process of its own: nothing a loop waits for (Python's interpreter
+    lock above all, which threads of one process take in turn) comes between its request and its
+    end, as nothing does in a client that closes at once."""
+
     def __init__(self, port, kind, addresses, loops, transport="tcp", context=None):
         self.port, self.kind = port, kind
         self.addresses, self.loops = addresses, loops
         self.transport, self.context = transport, context
-        self.stopping = threading.Event()
-        self.lock = threading.Lock()
-        self.requests = 0
-        self.answered = 0
-        self.threads = []
+        self.stopping = multiprocessing.Event()
+        self._requests = multiprocessing.Value("l", 0)
+        self._answered = multiprocessing.Value("l", 0)
+        self.processes = []
+
+    @property
+    def requests(self):
+        return self._requests.value
+
+    @property
+    def answered(self):
+        return self._answered.value
 
     def loop(self, address):
         while not self.stopping.is_set():
@@ -194,13 +205,13 @@ class Flood:
             try:
                 client = Client(self.transport, self.port, address, self.context)
                 client.ask("model")
-                with self.lock:
-                    self.requests += 1
-                if self.kind == "session" and client.receive():
-                    with self.lock:
-                        self.answered += 1
                 if self.kind == "close":
                     client.end()
+                with self._requests.get_lock():
+                    self._requests.value += 1
+                if self.kind == "session" and client.receive():
+                    with self._answered.get_lock():
+                        self._answered.value += 1
             except (OSError, ssl.SSLError):
                 time.sleep(0.01)
             finally:
@@ -210,14 +221,18 @@ class Flood:
     def start(self):
         for a in range(self.addresses):
             for _ in range(self.loops):
-                thread = threading.Thread(target=self.loop, args=(f"127.0.0.{2 + a}",), daemon=True)
-                thread.start()
-                self.threads.append(thread)
+                process = multiprocessing.Process(target=self.loop, args=(f"127.0.0.{2 + a}",), daemon=True)
+                process.start()
+                self.processes.append(process)
 
     def stop(self):
         self.stopping.set()
-        for thread in self.threads:
-            thread.join(25.0)
+        for process in self.processes:
+            process.join(25.0)
+            if process.is_alive():
+                process.kill()
+                process.join()
+        self.processes = []
 
 
 def sessions(client, uri, until, most):
