@@ -7,7 +7,7 @@ import ssl
 
 from programs_support import (
     STEP_TIMEOUT, WEBSOCKET_CLOSE, wait_until, children, handshake, answer_of, connect, make_certificate,
-    listen_options, websocket_frame, websocket_frames, Folder, Gateway, HalfClosingClient)
+    listen_options, upgrade_to_websocket, websocket_frame, websocket_frames, Folder, Gateway, HalfClosingClient)
 
 ENDED_SENDING_TEXT = "the client ended its sending before its session began"
 ENDED_SENDING = '{"error":{"code":400,"message":"' + ENDED_SENDING_TEXT + '"},"zerb":"1.5"}'
@@ -94,7 +94,7 @@ class HalfCloseTest(Folder):
             with self.subTest(scheme=scheme, ending=ending):
                 secure = (certificate, ssl.TLSVersion.TLSv1_3) if scheme == "wss" else ()
                 with HalfClosingClient(ports[scheme], *secure) as client:
-                    head = client.upgrade("model")
+                    head = upgrade_to_websocket(client, "model")
                     self.assertTrue(head.startswith(b"HTTP/1.1 101 "), head)
                     if ending == "close frame with the request":
                         client.send(request + WEBSOCKET_CLOSE)
@@ -110,11 +110,11 @@ class HalfCloseTest(Folder):
         self.assertEqual(ENDED_SENDING, answer_of(held))
         self.assertTrue(wait_until(lambda: not children(pid), STEP_TIMEOUT), children(pid))
         with HalfClosingClient(ports["ws"]) as client:
-            self.assertTrue(client.upgrade("model").startswith(b"HTTP/1.1 101 "))
+            self.assertTrue(upgrade_to_websocket(client, "model").startswith(b"HTTP/1.1 101 "))
             client.send(request)
             received = b""
             while not websocket_frames(received):
-                chunk = client.read(4096)
+                chunk = client.recv(4096)
                 self.assertTrue(chunk, received)
                 received += chunk
             self.assertEqual([(2, b'{"result":{"encoding":"binary"},"zerb":"1.5"}')], websocket_frames(received))

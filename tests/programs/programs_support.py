@@ -325,41 +325,31 @@ def connect(port):
     return connection
 
 
-def upgrade_request(resource):
-    """A client's WebSocket upgrade for resource."""
-    return (f"GET /{resource} HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\n"
-            "Connection: Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
-            "Sec-WebSocket-Version: 13\r\n\r\n").encode()
-
-
-def response_head(read):
-    """The server's response head, read one byte at a time with read(1) so that what follows it (the
-    first frame) stays for the caller; empty or cut when the connection ended first."""
+def upgrade_to_websocket(connection, resource):
+    """Sends the WebSocket upgrade for resource on connection and reads the server's response head;
+    returns it (empty or cut when the connection ended first)."""
+    connection.sendall(f"GET /{resource} HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\n"
+                       "Connection: Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
+                       "Sec-WebSocket-Version: 13\r\n\r\n".encode())
     head = b""
     while b"\r\n\r\n" not in head:
-        chunk = read(1)
+        # One byte at a time: what follows the head is the first frame, for the caller.
+        chunk = connection.recv(1)
         if not chunk:
             break
         head += chunk
     return head
 
 
-def upgrade_to_websocket(connection, resource):
-    """Sends the WebSocket upgrade for resource on connection and reads the server's response head;
-    returns it (empty or cut when the connection ended first)."""
-    connection.sendall(upgrade_request(resource))
-    return response_head(connection.recv)
-
-
-def websocket_frame(payload, opcode=0x82):
-    """payload as one masked frame, as a client sends it (shorter than 126 bytes): binary unless
-    opcode says otherwise."""
+def websocket_frame(payload, opcode=0x2):
+    """payload as one masked frame (binary unless opcode says otherwise: 0x8 a close), as a client
+    sends it (shorter than 126 bytes)."""
     mask = os.urandom(4)
     return bytes([0x80 | opcode, 0x80 | len(payload)]) + mask + bytes(b ^ mask[i % 4] for i, b in enumerate(payload))
 
 
 # A client's close frame, status 1000.
-WEBSOCKET_CLOSE = websocket_frame(b"\x03\xe8", 0x08)
+WEBSOCKET_CLOSE = websocket_frame(b"\x03\xe8", opcode=0x8)
 
 
 def websocket_answer(connection, timeout=STEP_TIMEOUT):
@@ -439,17 +429,15 @@ class HalfClosingClient:
         else:
             self.connection.sendall(data)
 
-    def read(self, count):
-        """Up to count bytes, one read's worth: fewer when fewer have come; empty at the end."""
+    # A socket's calls, so that what speaks over a socket speaks over this client too.
+    sendall = send
+
+    def recv(self, size):
+        """Up to size bytes the gateway sent; b"" at its end (over TLS, its close notification)."""
         try:
-            return self._step(lambda: self.tls.read(count)) if self.tls else self.connection.recv(count)
+            return self._step(lambda: self.tls.read(size)) if self.tls else self.connection.recv(size)
         except ssl.SSLZeroReturnError:
             return b""
-
-    def upgrade(self, resource):
-        """Sends the WebSocket upgrade for resource and reads the response head; returns it."""
-        self.send(upgrade_request(resource))
-        return response_head(self.read)
 
     def end_sending(self, notify=False):
         """Ends the sending with a close notification alone (notify, over TLS), or with the end of
