@@ -6,6 +6,9 @@
 // payload and end the connection the same way. Half of the runs take the connection as established
 // before it starts (messages of up to 64 MiB), the other half as a peer nobody knows yet (64 KiB):
 // a frame header announcing more than the bound in force ends the connection, never the process.
+// Before each portion is read the channel is asked whether the client has ended its sending, which
+// looks at the bytes waiting below; once it says so it keeps saying so. The client's stream ends
+// as a half-close, which the handler does not keep.
 #include "EchoHandler.h"
 #include "FuzzSupport.h"
 
@@ -16,6 +19,7 @@
 #include "net/IWriteDataStream.h"
 #include "websocket/WSChannel.h"
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -47,6 +51,12 @@ public:
         written.append(static_cast<const char*>(data), static_cast<std::size_t>(size));
         return size;
     }
+    int peekReceived(int size, void* buffer) override
+    {
+        const int count = static_cast<int>(std::min<std::size_t>(static_cast<std::size_t>(size), portion.size()));
+        std::memcpy(buffer, portion.data(), static_cast<std::size_t>(count));
+        return count;
+    }
 
     std::string portion;
     std::string written;
@@ -70,9 +80,14 @@ Outcome serve(const std::vector<std::string>& portions, std::size_t total, bool 
         channel->markEstablished();
     channel->accept(below.get(), nullptr);
     channel->setChannelHandler(handler.get());
+    bool ended = false;
     for (const std::string& portion : portions)
     {
         below->portion = portion;
+        const bool endedBefore = ended;
+        ended = channel->peerEndedSending();
+        if (endedBefore && !ended)
+            fuzz::fail("the client's end of sending was told, then taken back");
         while (!below->portion.empty() && !below->closed)
             channel->onRead(below.get());
         if (channel->hasDataToWrite())
@@ -80,8 +95,9 @@ Outcome serve(const std::vector<std::string>& portions, std::size_t total, bool 
     }
     Outcome outcome;
     outcome.alive = channel->isAlive();
-    if (!below->closed)
-        channel->onClose(); // the client's end of the connection
+    // The client's end of the connection, as its stream's end (a half-close the handler does not keep).
+    if (!below->closed && !channel->onInputEnded())
+        channel->onClose();
     channel->close();
     outcome.received = handler->received;
     outcome.ends = handler->ends;

@@ -1,8 +1,9 @@
 #!/usr/bin/env python3
 """What a flood of requests from a few addresses costs a client of another address.
 
-    scripts/flood-gateway.py [build folder] [--kind session|close] [--addresses 4] [--loops 20]
-                             [--seconds 25] [--gateway-cores 0,1] [--client-cores 2-7] [gateway option...]
+    scripts/flood-gateway.py [build folder] [--kind session|close] [--transport tcp|ssl|ws|wss]
+                             [--addresses 4] [--loops 20] [--seconds 25] [--gateway-cores 0,1]
+                             [--client-cores 2-7] [gateway option...]
 
 Starts the gateway of the build folder (default: build) with the example rules on a free loopback
 port, pinned to --gateway-cores, and runs everything else on --client-cores. First a client of
@@ -10,6 +11,11 @@ port, pinned to --gateway-cores, and runs everything else on --client-cores. Fir
 then the same while --addresses addresses (127.0.0.2 on) each run --loops loops for --seconds:
   session  asks for "model", reads the answer (its host started and handed over) and leaves
   close    asks for "model" and closes at once
+over --transport (default tcp; the gateway listens on it beside tcp, with a certificate made for
+the run over ssl and wss), as a client that closes does there: over ssl with a TLS close
+notification and the end of the TCP stream, over ws with a close frame and the end of the stream,
+over wss with a close frame, a close notification and the end of the stream (each its own write,
+with Nagle's rule off, as a client that sends at once does).
 Prints the client's session times (median, 99th percentile, most, failed) idle and under the flood,
 the programs the gateway started for the flood (its "About to spawn" lines less the client's
 sessions), and the model hosts still running once the flood's have had HOST_GRACE seconds (default
@@ -20,14 +26,15 @@ Run it inside a network namespace of its own where other work shares the machine
 """
 import argparse
 import json
+import multiprocessing
 import os
 import signal
 import socket
+import ssl
 import statistics
 import subprocess
 import sys
 import tempfile
-import threading
 import time
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
@@ -75,50 +82,157 @@ def request(resource):
     return json.dumps({"request": {"encoding": ["binary"], "resource": resource}, "zerb": "1.5"}).encode()
 
 
+def binary_frame(payload):
+    """payload as one masked binary WebSocket frame, as a client sends it."""
+    mask = os.urandom(4)
+    if len(payload) < 126:
+        head = bytes([0x82, 0x80 | len(payload)])
+    else:
+        head = bytes([0x82, 0x80 | 126]) + len(payload).to_bytes(2, "big")
+    return head + mask + bytes(b ^ mask[i % 4] for i, b in enumerate(payload))
+
+
+# A client's close frame, status 1000, masked with a key of zeros.
+CLOSE_FRAME = bytes([0x88, 0x82, 0, 0, 0, 0, 0x03, 0xE8])
+
+
+class Client:
+    """One connection of the flood over its transport: connect and upgrade, ask, end."""
+
+    def __init__(self, transport, port, address, context):
+        self.connection = socket.socket()
+        self.connection.settimeout(20.0)
+        self.connection.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+        self.connection.bind((address, 0))
+        self.connection.connect(("127.0.0.1", port))
+        self.tls = None
+        if transport in ("ssl", "wss"):
+            # Over memory, so that the close notification can be sent without waiting for the
+            # gateway's.
+            self.incoming, self.outgoing = ssl.MemoryBIO(), ssl.MemoryBIO()
+            self.tls = context.wrap_bio(self.incoming, self.outgoing, server_hostname="127.0.0.1")
+            self._step(self.tls.do_handshake)
+        self.websocket = transport in ("ws", "wss")
+        if self.websocket:
+            self.send(b"GET /model HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                      b"Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n")
+            head = b""
+            while b"\r\n\r\n" not in head:
+                chunk = self.receive()
+                if not chunk:
+                    raise OSError("no upgrade")
+                head += chunk
+
+    def _flush(self):
+        pending = self.outgoing.read()
+        if pending:
+            self.connection.sendall(pending)
+
+    def _step(self, operation):
+        while True:
+            try:
+                result = operation()
+                self._flush()
+                return result
+            except ssl.SSLWantReadError:
+                self._flush()
+                received = self.connection.recv(65536)
+                if not received:
+                    raise OSError("the gateway ended the connection")
+                self.incoming.write(received)
+
+    def send(self, data):
+        if self.tls:
+            self._step(lambda: self.tls.write(data))
+        else:
+            self.connection.sendall(data)
+
+    def receive(self):
+        if self.tls:
+            try:
+                return self._step(lambda: self.tls.read(4096))
+            except (ssl.SSLZeroReturnError, OSError):
+                return b""
+        return self.connection.recv(4096)
+
+    def ask(self, resource):
+        self.send(binary_frame(request(resource)) if self.websocket else request(resource))
+
+    def end(self):
+        if self.websocket:
+            self.send(CLOSE_FRAME)
+        if self.tls:
+            try:
+                self.tls.unwrap()  # writes the close notification, then would wait for the gateway's
+            except ssl.SSLWantReadError:
+                pass
+            self._flush()
+
+    def close(self):
+        self.connection.close()
+
+
 def percentile(values, share):
     ordered = sorted(values)
     return ordered[min(len(ordered) - 1, int(share * len(ordered)))] if ordered else float("nan")
 
 
 class Flood:
-    def __init__(self, port, kind, addresses, loops):
+    """The flood's loops, each a process of its own: nothing a loop waits for (Python's interpreter
+    lock above all, which threads of one process take in turn) comes between its request and its
+    end, as nothing does in a client that closes at once."""
+
+    def __init__(self, port, kind, addresses, loops, transport="tcp", context=None):
         self.port, self.kind = port, kind
         self.addresses, self.loops = addresses, loops
-        self.stopping = threading.Event()
-        self.lock = threading.Lock()
-        self.requests = 0
-        self.answered = 0
-        self.threads = []
+        self.transport, self.context = transport, context
+        self.stopping = multiprocessing.Event()
+        self._requests = multiprocessing.Value("l", 0)
+        self._answered = multiprocessing.Value("l", 0)
+        self.processes = []
+
+    @property
+    def requests(self):
+        return self._requests.value
+
+    @property
+    def answered(self):
+        return self._answered.value
 
     def loop(self, address):
         while not self.stopping.is_set():
-            connection = socket.socket()
-            connection.settimeout(20.0)
+            client = None
             try:
-                connection.bind((address, 0))
-                connection.connect(("127.0.0.1", self.port))
-                connection.sendall(request("model"))
-                with self.lock:
-                    self.requests += 1
-                if self.kind == "session" and connection.recv(4096):
-                    with self.lock:
-                        self.answered += 1
-            except OSError:
+                client = Client(self.transport, self.port, address, self.context)
+                client.ask("model")
+                if self.kind == "close":
+                    client.end()
+                with self._requests.get_lock():
+                    self._requests.value += 1
+                if self.kind == "session" and client.receive():
+                    with self._answered.get_lock():
+                        self._answered.value += 1
+            except (OSError, ssl.SSLError):
                 time.sleep(0.01)
             finally:
-                connection.close()
+                if client:
+                    client.close()
 
     def start(self):
         for a in range(self.addresses):
             for _ in range(self.loops):
-                thread = threading.Thread(target=self.loop, args=(f"127.0.0.{2 + a}",), daemon=True)
-                thread.start()
-                self.threads.append(thread)
+                process = multiprocessing.Process(target=self.loop, args=(f"127.0.0.{2 + a}",), daemon=True)
+                process.start()
+                self.processes.append(process)
 
     def stop(self):
         self.stopping.set()
-        for thread in self.threads:
-            thread.join(25.0)
+        for process in self.processes:
+            process.join(25.0)
+            if process.is_alive():
+                process.kill()
+                process.join()
+        self.processes = []
 
 
 def sessions(client, uri, until, most):
@@ -153,10 +267,20 @@ def spawned(log):
         return 0
 
 
+def make_certificate(folder):
+    """A self-signed certificate for 127.0.0.1 in folder, without a pass phrase: (certificate, key)."""
+    certificate, key = os.path.join(folder, "flood.crt"), os.path.join(folder, "flood.key")
+    subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-sha256", "-days", "2", "-nodes",
+                    "-subj", "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1", "-keyout", key,
+                    "-out", certificate], check=True, capture_output=True, timeout=60)
+    return certificate, key
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("build", nargs="?", default=os.path.join(ROOT, "build"))
     parser.add_argument("--kind", choices=("session", "close"), default="session")
+    parser.add_argument("--transport", choices=("tcp", "ssl", "ws", "wss"), default="tcp")
     parser.add_argument("--addresses", type=int, default=4)
     parser.add_argument("--loops", type=int, default=20)
     parser.add_argument("--seconds", type=float, default=25.0)
@@ -174,16 +298,27 @@ def main():
         f.write(LOG_CONFIG.format(log=log))
     port = free_port()
     uri = f"tcp://127.0.0.1:{port}/model"
+    flood_port, listen, context = port, [], None
+    listeners = 1 if arguments.transport == "tcp" else 2
+    if arguments.transport != "tcp":
+        flood_port = free_port()
+        listen = ["-l", f"{arguments.transport}://127.0.0.1:{flood_port}/"]
+        if arguments.transport in ("ssl", "wss"):
+            certificate, key = make_certificate(logs)
+            listen += ["--listen-options", f"CertificateFile={certificate};PrivateKeyFile={key}"]
+            context = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
+            context.load_verify_locations(certificate)
 
     os.sched_setaffinity(0, cores(arguments.client_cores))
     gateway = subprocess.Popen(
         ["taskset", "-c", arguments.gateway_cores, os.path.join(build, "bin", "velmosdksrv"), "--console",
-         "-r", os.path.join(ROOT, "examples", "rules"), "-l", f"tcp://127.0.0.1:{port}/", "--logconfig", log_config]
-        + gateway_options, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, start_new_session=True)
+         "-r", os.path.join(ROOT, "examples", "rules"), "-l", f"tcp://127.0.0.1:{port}/", *listen,
+         "--logconfig", log_config] + gateway_options,
+        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, start_new_session=True)
     flood = None
     try:
         for _ in range(100):
-            if os.path.exists(log) and "listening on" in open(log, errors="replace").read():
+            if os.path.exists(log) and open(log, errors="replace").read().count("listening on") >= listeners:
                 break
             time.sleep(0.1)
         else:
@@ -194,13 +329,13 @@ def main():
         print(figures("idle", *idle), flush=True)
         before = spawned(log)
 
-        flood = Flood(port, arguments.kind, arguments.addresses, arguments.loops)
+        flood = Flood(flood_port, arguments.kind, arguments.addresses, arguments.loops, arguments.transport, context)
         flood.start()
         loaded = sessions(client, uri, time.monotonic() + arguments.seconds, 10**6)
         flood.stop()
         started = spawned(log) - before - len(loaded[0]) - loaded[1]
-        print(figures(f"under the {arguments.kind} flood ({arguments.addresses} addresses x "
-                      f"{arguments.loops} loops, {arguments.seconds:.0f} s)", *loaded))
+        print(figures(f"under the {arguments.kind} flood over {arguments.transport} ({arguments.addresses} "
+                      f"addresses x {arguments.loops} loops, {arguments.seconds:.0f} s)", *loaded))
         print(f"flood: {flood.requests} requests, {flood.answered} answered; "
               f"programs started for it: {max(started, 0)}")
 

@@ -1,3 +1,4 @@
+#include "HalfClosingClient.h"
 #include "TestCertificates.h"
 #include "TestSupport.h"
 
@@ -33,6 +34,7 @@
 #include <stdexcept>
 
 using channeltest::contextFrom;
+using channeltest::HalfClosingClient;
 using channeltest::openDescriptors;
 using channeltest::patternBytes;
 using channeltest::TestCertificates;
@@ -163,92 +165,6 @@ private:
     std::atomic<size_t> m_pending;
 };
 
-// A TLS client on a blocking loopback socket, run by the test thread itself: it can end its
-// sending with a close notification, with the end of the TCP stream (with or without one before
-// it), or with a reset, and then go on reading. Every read waits 10 s at most.
-class HalfClosingClient
-{
-public:
-    enum class Ending
-    {
-        CloseNotify,       // SSL_shutdown, the socket left open
-        CloseNotifyAndFin, // SSL_shutdown, then shutdown for writing (as s_client at its input's end)
-        Fin,               // shutdown for writing alone: no word of TLS
-    };
-
-    // Connects to port.
-    explicit HalfClosingClient(uint16_t port)
-        : m_socket(channeltest::connectLoopback(port)),
-          m_context(channeltest::contextFrom("CAFile=" + TestCertificates::get().rootFile))
-    {
-        CPPUNIT_ASSERT(m_socket.get() >= 0);
-        const struct timeval bound = {10, 0};
-        ::setsockopt(m_socket.get(), SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof(bound));
-        ::setsockopt(m_socket.get(), SOL_SOCKET, SO_SNDTIMEO, &bound, sizeof(bound));
-    }
-
-    // Completes the handshake, trusting the test root, in version.
-    void handshake(int version)
-    {
-        CPPUNIT_ASSERT_EQUAL(1L, SSL_CTX_set_max_proto_version(m_context.getHandle(), version));
-        m_ssl.reset(SSL_new(m_context.getHandle()));
-        CPPUNIT_ASSERT(m_ssl);
-        ssl::SocketBIO::attach(m_ssl.get(), m_socket.get());
-        CPPUNIT_ASSERT_EQUAL(1, SSL_connect(m_ssl.get()));
-        CPPUNIT_ASSERT_EQUAL(version, SSL_version(m_ssl.get()));
-    }
-
-    void write(const std::string& bytes)
-    {
-        CPPUNIT_ASSERT_EQUAL(int(bytes.size()), SSL_write(m_ssl.get(), bytes.data(), int(bytes.size())));
-    }
-
-    void endSending(Ending ending)
-    {
-        // 0: the notification is sent, the peer's not yet received.
-        if (ending != Ending::Fin)
-            CPPUNIT_ASSERT_EQUAL(0, SSL_shutdown(m_ssl.get()));
-        if (ending != Ending::CloseNotify)
-            CPPUNIT_ASSERT_EQUAL(0, ::shutdown(m_socket.get(), SHUT_WR));
-    }
-
-    void reset()
-    {
-        const linger now{1, 0};
-        ::setsockopt(m_socket.get(), SOL_SOCKET, SO_LINGER, &now, sizeof(now));
-        m_socket.close();
-    }
-
-    // What arrives until the server's close notification, with " (no close notification)" when the
-    // connection ended otherwise (or nothing came for 10 s).
-    std::string readToEnd()
-    {
-        std::string received;
-        char buffer[4096];
-        for (;;)
-        {
-            const int got = SSL_read(m_ssl.get(), buffer, sizeof(buffer));
-            if (got > 0)
-            {
-                received.append(buffer, size_t(got));
-                continue;
-            }
-            if (SSL_get_error(m_ssl.get(), got) != SSL_ERROR_ZERO_RETURN)
-                received += " (no close notification)";
-            return received;
-        }
-    }
-
-private:
-    struct SSLFree
-    {
-        void operator()(SSL* ssl) const { SSL_free(ssl); }
-    };
-    socketio::SocketHandle m_socket;
-    tools::SSLContext m_context;
-    std::unique_ptr<SSL, SSLFree> m_ssl;
-};
-
 } // namespace
 
 class SSLChannelTest : public CppUnit::TestFixture
@@ -257,6 +173,7 @@ class SSLChannelTest : public CppUnit::TestFixture
     CPPUNIT_TEST(testHandshakeThenAMebibyteEachWay);
     CPPUNIT_TEST(testPeerEndingTellsCloseOrError);
     CPPUNIT_TEST(testHalfClosedPeerReadsWhatItIsSent);
+    CPPUNIT_TEST(testWhatFollowsTheReadShowsBeforeItIsRead);
     CPPUNIT_TEST(testClientChannelAfterBlockingHandshake);
     CPPUNIT_TEST(testConnectionsClosedBeforeHandshakeTellClose);
     CPPUNIT_TEST(testNewChannelWaitsForTheGreetingAndClosesOnce);
@@ -480,6 +397,57 @@ public:
         CPPUNIT_ASSERT(waitUntil([&] { return handler->errors == 1; }));
         CPPUNIT_ASSERT_EQUAL(0, handler->closes.load());
         CPPUNIT_ASSERT(waitUntil([&] { return m_reactor->subscriberCount() == 0; }));
+    }
+
+    // What the peer sent behind what the handler has read shows before the handler reads it, in TLS
+    // 1.3 and 1.2, while the handler holds off reading: the bytes of its next record
+    // (peekReceived, which leaves them for recv) and its close notification (peerEndedSending). The
+    // channel read them off the socket, which no longer tells of them: once the handler reads again,
+    // it gets them all the same, and hears the end.
+    void testWhatFollowsTheReadShowsBeforeItIsRead()
+    {
+        using Ending = HalfClosingClient::Ending;
+        for (const int version : {TLS1_3_VERSION, TLS1_2_VERSION})
+        {
+            for (const bool ending : {true, false})
+            {
+                const std::string label = std::string(version == TLS1_3_VERSION ? "TLS 1.3" : "TLS 1.2") +
+                                          (ending ? ", close notification" : ", another record");
+                HalfClosingClient client(m_port);
+                SmartPtr<TLSHandler> handler(new TLSHandler);
+                handler->keepsHalfClosed = true;
+                // Reads the first record, then holds off.
+                handler->onReadHook = [&handler] { handler->reading = false; };
+                SmartPtr<ssl::SSLChannel> channel = acceptChannel(*m_context, handler);
+                client.handshake(version);
+                client.write("request");
+                CPPUNIT_ASSERT_MESSAGE(label, waitUntil([&] { return handler->received() == "request"; }));
+                char peeked[16] = {};
+                if (ending)
+                {
+                    client.endSending(Ending::CloseNotify);
+                    CPPUNIT_ASSERT_MESSAGE(label, waitUntil([&] { return channel->peerEndedSending(); }));
+                    CPPUNIT_ASSERT_EQUAL_MESSAGE(label, 0, channel->peekReceived(sizeof(peeked), peeked));
+                }
+                else
+                {
+                    client.write("more");
+                    CPPUNIT_ASSERT_MESSAGE(
+                        label, waitUntil([&] { return channel->peekReceived(sizeof(peeked), peeked) == 4; }));
+                    CPPUNIT_ASSERT_EQUAL_MESSAGE(label, std::string("more"), std::string(peeked, 4));
+                    CPPUNIT_ASSERT_MESSAGE(label, !channel->peerEndedSending());
+                }
+                CPPUNIT_ASSERT_EQUAL_MESSAGE(label, 0, handler->inputEnds.load());
+                handler->reading = true;
+                channel->notifyInterestChanged();
+                if (ending)
+                    CPPUNIT_ASSERT_MESSAGE(label, waitUntil([&] { return handler->inputEnds == 1; }));
+                else
+                    CPPUNIT_ASSERT_MESSAGE(label, waitUntil([&] { return handler->received() == "requestmore"; }));
+                CPPUNIT_ASSERT_EQUAL_MESSAGE(label, 0, handler->closes + handler->errors);
+                channel->close();
+            }
+        }
     }
 
     // The client side runs its handshake on the still blocking socket, then hands the connection to

@@ -19,7 +19,9 @@
 #include <cppunit/extensions/HelperMacros.h>
 
 #include <fcntl.h>
+#include <linux/sockios.h>
 #include <netinet/in.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -120,7 +122,8 @@ class TCPTransportTest : public CppUnit::TestFixture
     CPPUNIT_TEST(testPeerCloseCallsOnCloseOnce);
     CPPUNIT_TEST(testDefaultOnErrorReportsClose);
     CPPUNIT_TEST(testHalfClosedChannelWritesUntilItsHandlerEndsIt);
-    CPPUNIT_TEST(testPeerEndedSendingShowsBeforeItIsRead);
+    CPPUNIT_TEST(testUnreadBytesAndEndShowBeforeTheyAreRead);
+    CPPUNIT_TEST(testAcknowledgedRequestLetsThePeersNextWriteLeaveAtOnce);
     CPPUNIT_TEST(testWatchesWritingOnlyWhenHandlerHasData);
     CPPUNIT_TEST(testSendOnFullSocketReturnsZero);
     CPPUNIT_TEST(testGatheredSendKeepsOrderAndStopsWhenFull);
@@ -313,19 +316,56 @@ public:
 
     // The end of the peer's sending shows as soon as it arrives, behind bytes nobody has read, and
     // no more once the channel is closed.
-    void testPeerEndedSendingShowsBeforeItIsRead()
+    // What the peer sent and its end show before they are read: the bytes (peekReceived, which
+    // leaves them for recv) and the end behind them (peerEndedSending); nothing once closed.
+    void testUnreadBytesAndEndShowBeforeTheyAreRead()
     {
         const int client = channeltest::connectLoopback(m_port);
         CPPUNIT_ASSERT(waitUntil([&] { return m_acceptor->acceptedCount() == 1; }));
         // A channel of its own on the client socket, never registered: nothing reads it.
         const SmartPtr<tcp::TCPChannel> channel(new tcp::TCPChannel(client));
         const SmartPtr<net::IChannel> accepted = m_acceptor->channel(0);
+        char peeked[16] = {};
+        CPPUNIT_ASSERT_EQUAL(0, channel->peekReceived(sizeof(peeked), peeked));
         CPPUNIT_ASSERT(!channel->peerEndedSending());
         m_acceptor->handler(0)->write(accepted->getWriteDataStream(), "unread");
         CPPUNIT_ASSERT(accepted->shutdownOutput());
         CPPUNIT_ASSERT(waitUntil([&] { return channel->peerEndedSending(); }));
+        CPPUNIT_ASSERT_EQUAL(3, channel->peekReceived(3, peeked));
+        CPPUNIT_ASSERT_EQUAL(6, channel->peekReceived(sizeof(peeked), peeked));
+        CPPUNIT_ASSERT_EQUAL(std::string("unread"), std::string(peeked, 6));
+        CPPUNIT_ASSERT_EQUAL(6, channel->recv(sizeof(peeked), peeked));
         channel->close();
         CPPUNIT_ASSERT(!channel->peerEndedSending());
+        CPPUNIT_ASSERT_EQUAL(0, channel->peekReceived(sizeof(peeked), peeked));
+    }
+
+    // A peer that has had an answer once has its next small write held back by its system under
+    // Nagle's rule until what it sent before is acknowledged, which the receiving system delays by
+    // some 40 ms: acknowledgeReceived sends that acknowledgement at once, so the peer's next write
+    // (a client's end right behind its request) leaves at once.
+    void testAcknowledgedRequestLetsThePeersNextWriteLeaveAtOnce()
+    {
+        m_acceptor->makeHandler = [] { return new RecordingHandler(RecordingHandler::Mode::Collect); };
+        const int client = channeltest::connectLoopback(m_port);
+        CPPUNIT_ASSERT(waitUntil([&] { return m_acceptor->acceptedCount() == 1; }));
+        const SmartPtr<net::IChannel> accepted = m_acceptor->channel(0);
+        const SmartPtr<RecordingHandler> handler = m_acceptor->handler(0);
+        CPPUNIT_ASSERT(channeltest::sendAll(client, "hello"));
+        CPPUNIT_ASSERT(waitUntil([&] { return handler->received() == "hello"; }));
+        handler->write(accepted->getWriteDataStream(), "answer");
+        std::string answer;
+        CPPUNIT_ASSERT(channeltest::receiveExactly(client, answer, 6));
+        CPPUNIT_ASSERT(channeltest::sendAll(client, "request"));
+        CPPUNIT_ASSERT(waitUntil([&] { return handler->received() == "hellorequest"; }));
+        accepted->acknowledgeReceived();
+        CPPUNIT_ASSERT(channeltest::sendAll(client, "end"));
+        // Nothing of it waits in the client's system for an acknowledgement.
+        int unsent = -1;
+        CPPUNIT_ASSERT_EQUAL(0, ::ioctl(client, SIOCOUTQNSD, &unsent));
+        CPPUNIT_ASSERT_EQUAL(0, unsent);
+        CPPUNIT_ASSERT(waitUntil([&] { return handler->received() == "hellorequestend"; }));
+        ::close(client);
     }
 
     void testWatchesWritingOnlyWhenHandlerHasData()

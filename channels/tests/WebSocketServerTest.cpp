@@ -1,4 +1,5 @@
 #include "ChannelTestDoubles.h"
+#include "HalfClosingClient.h"
 #include "TestCertificates.h"
 #include "TestSupport.h"
 #include "WebSocketTestPeers.h"
@@ -19,6 +20,7 @@
 #include "websocket/WebSocketTransportProtocol.h"
 
 #include <cppunit/extensions/HelperMacros.h>
+#include <openssl/ssl.h>
 
 #include <sys/socket.h>
 #include <unistd.h>
@@ -26,6 +28,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <mutex>
 #include <stdexcept>
 #include <string>
@@ -145,6 +148,32 @@ private:
     std::string m_taken;
 };
 
+// Collects what it reads and keeps its channel half-closed when the stream below ends. At the start
+// of each read it notes whether its channel shows the peer's end (whenSeen), and it may hold off
+// reading from its first read on.
+class EndWatchingHandler : public RecordingHandler
+{
+public:
+    EndWatchingHandler(std::function<bool()> whenSeen, bool holdsOff)
+        : RecordingHandler(Mode::Collect), m_whenSeen(std::move(whenSeen)), m_holdsOff(holdsOff)
+    {
+        onInputEndedHook = [](RecordingHandler&) { return true; };
+        onReadHook = [this](RecordingHandler&) {
+            endSeenAtRead = m_whenSeen();
+            if (m_holdsOff)
+                reading = false;
+        };
+    }
+    bool wantsToRead() override { return reading; }
+
+    std::atomic<bool> reading{true};
+    std::atomic<bool> endSeenAtRead{false};
+
+private:
+    const std::function<bool()> m_whenSeen;
+    const bool m_holdsOff;
+};
+
 } // namespace
 
 // The WebSocket channel server and the layered channel, against independent peers and each other.
@@ -157,6 +186,7 @@ class WebSocketServerTest : public CppUnit::TestFixture
     CPPUNIT_TEST(testPlainRequestIsAnswered426);
     CPPUNIT_TEST(testCloseInsideOnReadDoesNotStallTheReactor);
     CPPUNIT_TEST(testPeerEndDecidesTheServerHandlersReport);
+    CPPUNIT_TEST(testClientThatAsksAndEndsItsSendingShowsItsEnd);
     CPPUNIT_TEST(testAcceptorRefusalsKeepTheServerListening);
     CPPUNIT_TEST(testServerURIs);
     CPPUNIT_TEST(testAcceptedChannelKeepsTheRequestedPath);
@@ -347,6 +377,124 @@ public:
             CPPUNIT_ASSERT_EQUAL_MESSAGE(c.name, c.errors, acceptor->handler(0)->errors.load());
             CPPUNIT_ASSERT_MESSAGE(c.name, waitUntil([&] { return m_reactor->subscriberCount() == 1; }, 5000));
             server->close();
+        }
+    }
+
+    // A client that sends its request and ends its sending, over ws and wss, has its end seen by the
+    // time its request is read wherever the end has arrived. A close frame in the same write as the
+    // request shows when the payload reaches the handler; one not read yet (the handler holds off
+    // reading) shows too, from the first byte of the frame that follows; either ends both
+    // directions once read. The end of the stream below without a close frame (FIN; over wss a
+    // close notification) is an end of sending alone: the handler that keeps the channel
+    // half-closed still reaches the client, and its close ends the connection once the close
+    // frame is written, as no answer can come. Nothing of it is a fault to warn about.
+    void testClientThatAsksAndEndsItsSendingShowsItsEnd()
+    {
+        using channeltest::HalfClosingClient;
+        using channeltest::maskedFrame;
+        enum class End
+        {
+            CloseFrameWithRequest,
+            CloseFrameUnread,
+            StreamEnd
+        };
+        const std::string request = maskedFrame(0x82, "request");
+        const std::string closeFrame = maskedFrame(0x88, std::string("\x03\xe8", 2));
+        const std::string upgrade = "GET /model HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\n"
+                                    "Connection: Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
+                                    "Sec-WebSocket-Version: 13\r\n\r\n";
+        for (const bool secure : {false, true})
+        {
+            for (const End end : {End::CloseFrameWithRequest, End::CloseFrameUnread, End::StreamEnd})
+            {
+                const std::string label = std::string(secure ? "wss, " : "ws, ") +
+                                          (end == End::CloseFrameWithRequest ? "close frame with the request"
+                                           : end == End::CloseFrameUnread    ? "close frame not read yet"
+                                                                             : "end of the stream below");
+                const selftest::LogCapture debug("trellon.websocket.WSChannel", log4cxx::Level::getDebug());
+                SmartPtr<TestAcceptor> acceptor(new TestAcceptor);
+                TestAcceptor* const accepted = acceptor.get();
+                acceptor->makeHandler = [accepted, end] {
+                    return new EndWatchingHandler([accepted] { return accepted->channel(0)->peerEndedSending(); },
+                                                  end == End::CloseFrameUnread);
+                };
+                SmartPtr<net::IChannelServer> server = startServer(secure, acceptor.get());
+                const selftest::LogCapture warnings("", log4cxx::Level::getWarn());
+                HalfClosingClient client(net::URI::FromString(server->getLocalURI()).getPort());
+                if (secure)
+                    client.handshake(TLS1_3_VERSION);
+                client.write(upgrade);
+                std::string head;
+                while (head.find("\r\n\r\n") == std::string::npos && head.size() < 4096)
+                {
+                    const std::string byte = client.read(1);
+                    CPPUNIT_ASSERT_MESSAGE(label + ": " + head, !byte.empty());
+                    head += byte;
+                }
+                CPPUNIT_ASSERT_EQUAL_MESSAGE(label, std::string("HTTP/1.1 101 "), head.substr(0, 13));
+                const SmartPtr<net::IChannel> channel = acceptor->channel(0);
+                const auto handler =
+                    SmartPtr<EndWatchingHandler>(dynamic_cast<EndWatchingHandler*>(acceptor->handler(0).get()));
+                if (end == End::CloseFrameWithRequest)
+                    client.write(request + closeFrame);
+                else
+                    client.write(request);
+                CPPUNIT_ASSERT_MESSAGE(label, waitUntil([&] { return handler->received() == "request"; }));
+                if (end == End::CloseFrameWithRequest)
+                {
+                    CPPUNIT_ASSERT_MESSAGE(label, handler->endSeenAtRead.load());
+                }
+                else if (end == End::CloseFrameUnread)
+                {
+                    CPPUNIT_ASSERT_MESSAGE(label, !handler->endSeenAtRead.load());
+                    client.write(closeFrame);
+                    CPPUNIT_ASSERT_MESSAGE(label, waitUntil([&] { return channel->peerEndedSending(); }));
+                    CPPUNIT_ASSERT_EQUAL_MESSAGE(label, 0, handler->closes + handler->errors);
+                    handler->reading = true;
+                    channel->notifyInterestChanged();
+                }
+                else
+                {
+                    client.endSending(secure ? HalfClosingClient::Ending::CloseNotify : HalfClosingClient::Ending::Fin);
+                    CPPUNIT_ASSERT_MESSAGE(label, waitUntil([&] { return handler->inputEnds == 1; }));
+                    CPPUNIT_ASSERT_MESSAGE(label, channel->peerEndedSending());
+                    handler->write(channel->getWriteDataStream(), "answer");
+                    CPPUNIT_ASSERT_EQUAL_MESSAGE(label,
+                                                 std::string("\x82\x06"
+                                                             "answer"),
+                                                 client.read(8));
+                    channel->close();
+                    CPPUNIT_ASSERT_EQUAL_MESSAGE(label,
+                                                 std::string("\x88\x07\x03\xe8"
+                                                             "close"),
+                                                 client.read(9));
+                    CPPUNIT_ASSERT_EQUAL_MESSAGE(label, std::string(), client.readToEnd());
+                    CPPUNIT_ASSERT_EQUAL_MESSAGE(
+                        label, size_t(1), debug.count(log4cxx::Level::getDebug(), "no answer to the close frame"));
+                    // Its end without the client's close frame is this side's doing, and no fault.
+                    CPPUNIT_ASSERT_MESSAGE(label, waitUntil([&] {
+                                               return debug.count(log4cxx::Level::getDebug(),
+                                                                  "(1006) Abnormal close") == 1;
+                                           }));
+                }
+                if (end != End::StreamEnd)
+                {
+                    // The close frame is answered, and the channel ends as the peer closed it.
+                    CPPUNIT_ASSERT_EQUAL_MESSAGE(label, closeFrame.substr(0, 1) + std::string("\x02\x03\xe8", 3),
+                                                 client.read(4));
+                    CPPUNIT_ASSERT_MESSAGE(label, waitUntil([&] { return handler->closes == 1; }));
+                    CPPUNIT_ASSERT_EQUAL_MESSAGE(label, -1, channel->getWriteDataStream()->send(1, "x"));
+                }
+                CPPUNIT_ASSERT_EQUAL_MESSAGE(label, 0, handler->errors.load());
+                CPPUNIT_ASSERT_MESSAGE(label, waitUntil([&] { return m_reactor->subscriberCount() == 1; }));
+                // Of this connection: a throttle may still write what earlier connections held back.
+                const std::string port = ":" + std::to_string(net::URI::FromString(server->getLocalURI()).getPort());
+                for (const selftest::CapturedLine& line : warnings.lines())
+                    CPPUNIT_ASSERT_MESSAGE(label + ": " + line.logger + ": " + line.message,
+                                           line.level < log4cxx::Level::WARN_INT ||
+                                               line.message.find(port) == std::string::npos);
+                server->close();
+            }
         }
     }
 

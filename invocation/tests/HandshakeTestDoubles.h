@@ -75,6 +75,9 @@ public:
     }
     // Numbers the channels in the order their handshakes were accepted (any thread).
     void markEstablished() override { establishedOrder = ++s_established; }
+    // What peerEnded says: the peer's end shows (its FIN not read yet, a WebSocket close frame).
+    bool peerEndedSending() override { return peerEnded; }
+    void acknowledgeReceived() override { ++acknowledgements; }
 
     // Feeds text to the handler, chunk bytes at most per onRead, while it reads.
     // Returns the bytes the handler took.
@@ -94,6 +97,8 @@ public:
     std::atomic<int> gracefulCloses;
     std::atomic<int> establishedOrder{0}; // 0: not established
     std::atomic<int> outputShutdowns{0};
+    std::atomic<bool> peerEnded{false};
+    std::atomic<int> acknowledgements{0};
     bool halfCloses = true;
 
 private:

@@ -218,6 +218,7 @@ class PassiveConnectionHandshakeTest : public CppUnit::TestFixture
     CPPUNIT_TEST(testAccessLineSaysWhetherTheAnswerReachedTheClient);
     CPPUNIT_TEST(testHalfClosedClientGetsItsAnswer);
     CPPUNIT_TEST(testClientThatEndsItsSendingBeforeItsSessionGetsNoStart);
+    CPPUNIT_TEST(testChannelEndedAfterTheClientsEndOfSendingIsHeldForItsDecision);
     CPPUNIT_TEST_SUITE_END();
 
 public:
@@ -1005,6 +1006,78 @@ public:
                                                      "refused 400 'the client ended its sending before its session "
                                                      "began' in "));
         CPPUNIT_ASSERT_EQUAL(size_t(0), access.count(log4cxx::Level::getInfo(), "not delivered"));
+    }
+
+    // A client whose channel ends once it has ended its sending (a WebSocket close frame ends both
+    // directions) while its request is decided is still one that ended its sending, not one that
+    // has gone: its channel is held, ended, until the decision, which begins no start for it (or
+    // abandons the one under way), and its refusal, which can reach it no more, is recorded as not
+    // delivered; then the channel is let go. Every whole request is acknowledged at once.
+    void testChannelEndedAfterTheClientsEndOfSendingIsHeldForItsDecision()
+    {
+        const Common::SmartPtr<zerbtest::FakeCore> core(new zerbtest::FakeCore);
+        const Common::SmartPtr<ZERB::ConnectionStore> store(new ZERB::ConnectionStore(
+            core.get(), &core->config(), Common::SmartPtr<ZERB::DispatcherPool>(new ZERB::DispatcherPool).get(),
+            Common::SmartPtr<ZERB::IResourceResolver>(new ZERB::DefaultResourceResolver).get()));
+        std::atomic<bool> deciding{false};
+        std::atomic<bool> gate{false};
+        std::atomic<int> steps{0};
+        std::atomic<int> abandoned{0};
+        m_thread->stopProcessing();
+        m_resolver = new ScriptedResolver(
+            [&](const std::string& resource, const std::vector<std::string>&) {
+                if (resource == "/deciding")
+                {
+                    deciding = true;
+                    // Bounded, so that a failing test ends.
+                    for (int i = 0; i < 6000 && !gate; ++i)
+                        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+                }
+                return ResourceResult(ResourceResult::Deferred, "", 0);
+            },
+            [&](const std::string&) -> Common::SmartPtr<ZERB::IResolveTask> {
+                return new CountedTask(steps, abandoned);
+            },
+            store.get());
+        m_thread = new ZERB::ConnectionHandshakeThread(m_resolver, 60000);
+        m_thread->startProcessing();
+        const std::string ended = "refused 400 'the client ended its sending before its session began', not delivered";
+        const struct
+        {
+            const char* resource;
+            int steps; // of its task, at least
+            int abandoned;
+        } cases[] = {
+            {"/deciding", 0, 0},
+            {"/starting", 1, 1},
+        };
+        for (const auto& c : cases)
+        {
+            const std::string label = c.resource;
+            steps = 0;
+            abandoned = 0;
+            deciding = false;
+            gate = false;
+            const selftest::LogCapture access("ZERB.Access", log4cxx::Level::getInfo());
+            Accepted client(m_thread, "tcp://127.0.0.5:1", HandshakeMessage::request(c.resource, {"json"}));
+            CPPUNIT_ASSERT_EQUAL_MESSAGE(label, 1, client.channel->acknowledgements.load());
+            CPPUNIT_ASSERT_MESSAGE(label,
+                                   selftest::waitUntil([&] { return deciding.load() || steps.load() >= c.steps; }));
+            client.channel->peerEnded = true;
+            client.channel->endByPeer();
+            // The decision still waits for the gate: the ended channel is held for it.
+            if (c.steps == 0)
+                CPPUNIT_ASSERT_MESSAGE(label, client.handshake->getChannel() == client.channel);
+            gate = true;
+            CPPUNIT_ASSERT_MESSAGE(label, client.released());
+            CPPUNIT_ASSERT_MESSAGE(label + ": " + access.lastLines(2),
+                                   selftest::waitUntil([&] { return access.count(ended) == 1; }));
+            CPPUNIT_ASSERT_EQUAL_MESSAGE(label, c.abandoned, abandoned.load());
+            CPPUNIT_ASSERT_MESSAGE(label, steps.load() >= c.steps);
+            CPPUNIT_ASSERT_EQUAL_MESSAGE(label, std::string(), client.channel->written.taken);
+            CPPUNIT_ASSERT_EQUAL_MESSAGE(label, 0, client.channel->closes + client.channel->gracefulCloses);
+            CPPUNIT_ASSERT_EQUAL_MESSAGE(label, size_t(1), access.lines().size());
+        }
     }
 
 private:

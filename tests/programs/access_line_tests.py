@@ -8,7 +8,7 @@ import struct
 
 from programs_support import (
     STEP_TIMEOUT, wait_until, read, descriptor_count, Folder, make_certificate, listen_options, handshake,
-    connect, upgrade_to_websocket, websocket_frame, HalfClosingTLSClient)
+    connect, upgrade_to_websocket, websocket_frame, HalfClosingClient)
 
 SCHEMES = ("tcp", "ssl", "ws", "wss")
 # How the gateway reports each listener, and the scheme of the peers it names on it.
@@ -66,7 +66,7 @@ class AccessLineTest(Folder):
         """A connection over scheme whose TLS handshake and WebSocket upgrade (for resource) are done:
         (what speaks to the gateway, the socket below, how a payload is framed)."""
         if scheme in ("ssl", "wss"):
-            tls = HalfClosingTLSClient(self.ports[scheme], self.certificate, ssl.TLSVersion.TLSv1_3)
+            tls = HalfClosingClient(self.ports[scheme], self.certificate, ssl.TLSVersion.TLSv1_3)
             speaker, below = tls, tls.connection
         else:
             speaker = below = connect(self.ports[scheme])

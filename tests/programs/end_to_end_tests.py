@@ -12,7 +12,7 @@ import time
 
 from programs_support import (
     EXAMPLES, HOST, STEP_TIMEOUT, run, wait_until, read, children, descriptor_count, Gateway, Folder, client,
-    make_certificate, listen_options, handshake, answer_of, connect, HalfClosingTLSClient)
+    make_certificate, listen_options, handshake, answer_of, connect, HalfClosingClient)
 
 
 # What a client that ended its sending before its session began is answered.
@@ -222,10 +222,11 @@ class EndToEndTest(Folder):
                  for version in (ssl.TLSVersion.TLSv1_3, ssl.TLSVersion.TLSv1_2)]
         for resource, notify, version, expected in cases:
             with self.subTest(resource=resource, notify=notify, version=version.name):
-                with HalfClosingTLSClient(port, certificate, version) as tls:
+                with HalfClosingClient(port, certificate, version) as tls:
                     tls.send(handshake(resource))
                     tls.end_sending(notify)
-                    self.assertEqual((expected, True), tls.read_to_end())
+                    received, notified = tls.read_to_end()
+                    self.assertEqual((expected, True), (received.decode(errors="replace"), notified))
         self.assertTrue(wait_until(lambda: not children(pid), STEP_TIMEOUT), children(pid))
         self.assertEqual(0, gateway.interrupt()[0])
         lines = read(log).splitlines()

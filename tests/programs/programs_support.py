@@ -357,6 +357,10 @@ def websocket_frame(payload, opcode=0x2):
     return bytes([0x80 | opcode, 0x80 | len(payload)]) + mask + bytes(b ^ mask[i % 4] for i, b in enumerate(payload))
 
 
+# A client's close frame, status 1000.
+WEBSOCKET_CLOSE = websocket_frame(b"\x03\xe8", opcode=0x8)
+
+
 def websocket_answer(connection, timeout=STEP_TIMEOUT):
     """The payload of the first frame the gateway sends after the upgrade, or what came before the end."""
     connection.settimeout(timeout)
@@ -373,20 +377,34 @@ def websocket_answer(connection, timeout=STEP_TIMEOUT):
         return received.decode(errors="replace")
 
 
-class HalfClosingTLSClient:
-    """A TLS client of the gateway on port, trusting certificate alone, in version, that can end its
-    sending and go on reading: with a close notification alone, or with the end of the TCP stream
-    alone. Python's own TLS socket cannot do either (unwrap waits for the peer's notification,
-    shutdown drops TLS), so the TLS runs over memory and the socket is driven here."""
+def websocket_frames(data):
+    """The (opcode, payload) of each whole frame the gateway sent in data (unmasked, shorter than
+    126 bytes each), in order."""
+    frames = []
+    while len(data) >= 2 and len(data) >= 2 + (data[1] & 0x7F):
+        length = data[1] & 0x7F
+        frames.append((data[0] & 0x0F, data[2:2 + length]))
+        data = data[2 + length:]
+    return frames
 
-    def __init__(self, port, certificate, version):
-        context = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
-        context.load_verify_locations(certificate)
-        context.minimum_version = context.maximum_version = version
-        self.incoming, self.outgoing = ssl.MemoryBIO(), ssl.MemoryBIO()
-        self.tls = context.wrap_bio(self.incoming, self.outgoing, server_hostname="127.0.0.1")
+
+class HalfClosingClient:
+    """A client of the gateway on port that can end its sending and go on reading: over plain TCP
+    with the end of its stream; over TLS (given the certificate it trusts alone, and the version)
+    also with a close notification alone. Python's own TLS socket can do neither (unwrap waits for
+    the peer's notification, shutdown drops TLS), so the TLS runs over memory and the socket is
+    driven here. Every read waits STEP_TIMEOUT at most."""
+
+    def __init__(self, port, certificate=None, version=None):
         self.connection = connect(port)
-        self._step(self.tls.do_handshake)
+        self.tls = None
+        if certificate:
+            context = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
+            context.load_verify_locations(certificate)
+            context.minimum_version = context.maximum_version = version
+            self.incoming, self.outgoing = ssl.MemoryBIO(), ssl.MemoryBIO()
+            self.tls = context.wrap_bio(self.incoming, self.outgoing, server_hostname="127.0.0.1")
+            self._step(self.tls.do_handshake)
 
     def __enter__(self):
         return self
@@ -415,19 +433,24 @@ class HalfClosingTLSClient:
                     self.incoming.write_eof()
 
     def send(self, data):
-        self._step(lambda: self.tls.write(data))
+        if self.tls:
+            self._step(lambda: self.tls.write(data))
+        else:
+            self.connection.sendall(data)
 
     # A socket's calls, so that what speaks over a socket speaks over this client too.
     sendall = send
 
     def recv(self, size):
-        """Up to size bytes the gateway sent; b"" at its close notification."""
+        """Up to size bytes the gateway sent; b"" at its end (over TLS, its close notification)."""
         try:
-            return self._step(lambda: self.tls.read(size))
+            return self._step(lambda: self.tls.read(size)) if self.tls else self.connection.recv(size)
         except ssl.SSLZeroReturnError:
             return b""
 
-    def end_sending(self, notify):
+    def end_sending(self, notify=False):
+        """Ends the sending with a close notification alone (notify, over TLS), or with the end of
+        the stream alone."""
         if notify:
             try:
                 self.tls.unwrap()  # sends the notification, then would wait for the gateway's
@@ -438,15 +461,17 @@ class HalfClosingTLSClient:
             self.connection.shutdown(socket.SHUT_WR)
 
     def read_to_end(self):
-        """What the gateway sends until its end, and whether that end was a close notification."""
+        """What the gateway sends until its end (bytes), and whether that end was an orderly one: over
+        TLS its close notification, over TCP the end of the stream."""
+        self.connection.settimeout(STEP_TIMEOUT)
         received = b""
         while True:
             try:
-                chunk = self._step(lambda: self.tls.read(65536))
+                chunk = self._step(lambda: self.tls.read(65536)) if self.tls else self.connection.recv(65536)
             except ssl.SSLZeroReturnError:
-                return received.decode(errors="replace"), True
+                return received, True
             except (ssl.SSLError, OSError):
-                return received.decode(errors="replace"), False
+                return received, False
             if not chunk:
-                return received.decode(errors="replace"), True
+                return received, True
             received += chunk

@@ -62,12 +62,32 @@ public:
     // reading. false when the transport cannot end one direction alone (the channel is unchanged
     // then), the default. Any thread, under any lock: a system call, no lock.
     virtual bool shutdownOutput() { return false; }
-    // Whether the peer has ended its sending as the transport shows it now, whether or not that end
-    // has been read (TCP: its FIN has arrived, and no reset): it can send nothing more. A peer that
-    // reset the connection has gone, which the channel reports as a failure. false when the transport
-    // cannot tell, the default, and once the channel is closed. Any thread, under any lock of the
-    // caller: a system call under a leaf lock.
-    virtual bool peerEndedSending() const { return false; }
+    // Whether the peer has ended its sending as the transport shows it now, read or not (TCP: its
+    // FIN has arrived, and no reset; TLS: or its close notification has, behind every byte handed
+    // out; WebSocket: or its close frame has, which stays told once the channel has ended): it can
+    // send nothing more. A peer that reset the connection has gone, which the channel reports as a
+    // failure. false when the transport cannot tell, the default, and once the channel is closed.
+    // Any thread, under any lock of the caller: the channel takes only locks of its own that are
+    // never held while a handler runs (TLS reads the record that has arrived, which stays for the
+    // handler).
+    virtual bool peerEndedSending() { return false; }
+    // Copies up to size bytes that have arrived and are not read yet into buffer without reading
+    // them (recv still hands them out): the count, 0 when there are none, when the transport cannot
+    // tell (the default) and once the channel is closed. For a layer above that must know what the
+    // peer sent right behind what it read. Threads and locks as peerEndedSending (TLS: decrypted
+    // bytes, reading one record that has arrived when none is left).
+    virtual int peekReceived(int size, void* buffer)
+    {
+        (void)size;
+        (void)buffer;
+        return 0;
+    }
+    // The peer has sent a whole request and waits for the answer: what it sent is acknowledged now
+    // (TCP: at once, not when the system's delayed acknowledgement would, some 40 ms later), so that
+    // what its system holds back until then under Nagle's rule (a small last write right behind the
+    // request: its close notification or close frame) arrives now. Nothing by default. Any thread,
+    // under any lock of the caller.
+    virtual void acknowledgeReceived() {}
     // The stream to write to outside onWrite; valid as long as the channel lives, never null.
     virtual IWriteDataStream* getWriteDataStream() = 0;
     // The one call for "my interest changed": the handler's hasDataToWrite or wantsToRead may now

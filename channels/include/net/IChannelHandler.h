@@ -43,7 +43,9 @@ public:
     // (onError), and the handler ends it itself (close, closeGracefully) once it has nothing more
     // to write. false, the default, ends it as before: onClose follows at once. A handler that
     // takes the channel over while it is half-closed is asked too, after the callback that set it.
-    // Asked only by transports that can go on writing alone ("tcp"); the others call onClose.
+    // Asked by the transports that can go on writing alone ("tcp", "ssl", and "ws" and "wss" once
+    // their WebSocket connection is open: an end of the stream below without a close frame); the
+    // others call onClose. A WebSocket close frame ends both directions: onClose or onError.
     virtual bool onInputEnded() { return false; }
     // Asked with hasDataToWrite and under the same rule. false stops watching readability until it
     // is true again and the handler has said so (IChannel::notifyInterestChanged): a handler with nowhere to put more

@@ -44,7 +44,9 @@ public:
     void notifyInterestChanged() override;
     net::IChannelHandler* getChannelHandler() const override;
     void setChannelHandler(net::IChannelHandler* handler) override;
-    bool peerEndedSending() const override { return readEnded(); }
+    bool peerEndedSending() override { return readEnded(); }
+    int peekReceived(int size, void* buffer) override { return peekSocket(size, buffer); }
+    void acknowledgeReceived() override { acknowledgeNow(); }
 
     // socketio::ISelectEventSubscriber: releases the connection and tells the handler onError
     // unless the owner closed the channel.

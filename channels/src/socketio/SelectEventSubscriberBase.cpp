@@ -2,7 +2,10 @@
 
 #include "socketio/SelectReactor.h"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/socket.h>
 
 namespace socketio {
 
@@ -74,16 +77,47 @@ socket_t SelectEventSubscriberBase::releaseSocket()
     return m_socket.release();
 }
 
-bool SelectEventSubscriberBase::readEnded() const
+template <typename Use>
+bool SelectEventSubscriberBase::withOpenSocket(const Use& use) const
 {
     Common::AutoLock guard(m_reactorLock);
     const socket_t socket = m_closeWanted ? -1 : m_socket.get();
     if (socket == -1)
         return false;
-    // A FIN alone shows as POLLRDHUP. A reset shows POLLHUP (and POLLERR until the reactor reads
-    // it): that peer has gone rather than ended its sending, and the reactor reports it so.
-    pollfd watched = {socket, POLLRDHUP, 0};
-    return ::poll(&watched, 1, 0) == 1 && (watched.revents & (POLLRDHUP | POLLHUP | POLLERR)) == POLLRDHUP;
+    use(socket);
+    return true;
+}
+
+bool SelectEventSubscriberBase::readEnded() const
+{
+    bool ended = false;
+    withOpenSocket([&ended](socket_t socket) {
+        // A FIN alone shows as POLLRDHUP. A reset shows POLLHUP (and POLLERR until the reactor
+        // reads it): that peer has gone rather than ended its sending, and the reactor reports it
+        // so.
+        pollfd watched = {socket, POLLRDHUP, 0};
+        ended = ::poll(&watched, 1, 0) == 1 && (watched.revents & (POLLRDHUP | POLLHUP | POLLERR)) == POLLRDHUP;
+    });
+    return ended;
+}
+
+int SelectEventSubscriberBase::peekSocket(int size, void* buffer) const
+{
+    ssize_t copied = 0;
+    if (size > 0)
+        withOpenSocket(
+            [&](socket_t socket) { copied = ::recv(socket, buffer, size_t(size), MSG_PEEK | MSG_DONTWAIT); });
+    return copied > 0 ? static_cast<int>(copied) : 0;
+}
+
+void SelectEventSubscriberBase::acknowledgeNow() const
+{
+    withOpenSocket([](socket_t socket) {
+        // The option sends an acknowledgement that is due at once and lasts only until the system
+        // delays one again; a socket that is no TCP socket refuses it, which changes nothing.
+        const int on = 1;
+        ::setsockopt(socket, IPPROTO_TCP, TCP_QUICKACK, &on, sizeof(on));
+    });
 }
 
 } // namespace socketio

@@ -72,8 +72,19 @@ protected:
     // not, or the connection has hung up), without reading anything; false once closeSocket was
     // called. Any thread: the close is held off meanwhile (the leaf lock that orders it is held).
     bool readEnded() const;
+    // Acknowledges what the descriptor has received at once (TCP: the acknowledgement the system
+    // would delay leaves now); nothing once closeSocket was called. Any thread, as readEnded.
+    void acknowledgeNow() const;
+    // Copies up to size bytes that the descriptor holds for reading without reading them (TCP:
+    // MSG_PEEK); the count, 0 when none, and once closeSocket was called. Any thread, as readEnded.
+    int peekSocket(int size, void* buffer) const;
 
 private:
+    // Runs use(descriptor) while the descriptor is open, its close held off meanwhile (under the
+    // leaf lock that orders it); false, without running it, once closeSocket was called.
+    template <typename Use>
+    bool withOpenSocket(const Use& use) const;
+
     SocketHandle m_socket;
     const DeadSocketSweep m_sweep;
     mutable Common::LockImpl m_reactorLock; // guards m_reactor and the close of m_socket

@@ -14,6 +14,7 @@
 
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <optional>
 
@@ -92,9 +93,9 @@ socketio::EventMask SSLChannel::interestingEvents()
     if (!m_handshakeDone)
         return handshakeOverdue() ? socketio::EventRead | socketio::EventWrite : m_handshakeInterest;
     socketio::EventMask events = handlerEvents();
-    // Bytes OpenSSL has decrypted already never make the socket readable: a writable socket wakes
-    // the reactor for them at once.
-    if ((events & socketio::EventRead) && !failed() && hasPendingPlaintext())
+    // Bytes OpenSSL has decrypted already, or read for peerEndedSending, never make the socket
+    // readable: a writable socket wakes the reactor for them at once.
+    if ((events & socketio::EventRead) && !failed() && (m_inputPeeked || hasPendingPlaintext()))
         events |= socketio::EventWrite;
     return events;
 }
@@ -247,11 +248,11 @@ bool SSLChannel::handleData(const socketio::EventMask& events)
     const Common::SmartPtr<net::IChannelHandler> handler = currentHandler();
     if (inputEnded())
         return handleHalfClosed(events, handler);
-    const bool readable =
-        (events & socketio::EventRead) != 0 || (handler && handler->wantsToRead() && hasPendingPlaintext());
+    const bool readable = (events & socketio::EventRead) != 0 ||
+                          (handler && handler->wantsToRead() && (m_inputPeeked || hasPendingPlaintext()));
     if (readable)
     {
-        int result = 0;
+        m_inputPeeked = false;
         int code = SSL_ERROR_NONE;
         int systemError = 0;
         std::string errorText;
@@ -260,17 +261,13 @@ bool SSLChannel::handleData(const socketio::EventMask& events)
             if (!m_ssl)
                 return false;
             char byte;
-            ERR_clear_error();
-            result = SSL_peek(m_ssl.get(), &byte, 1);
-            if (result <= 0)
+            int count = 0;
+            if (m_peekFailure.empty())
+                code = peekLocked(&byte, 1, count, errorText, systemError);
+            else
             {
-                code = SSL_get_error(m_ssl.get(), result);
-                if (code != SSL_ERROR_WANT_READ && code != SSL_ERROR_WANT_WRITE && code != SSL_ERROR_WANT_CONNECT &&
-                    code != SSL_ERROR_WANT_ACCEPT && code != SSL_ERROR_ZERO_RETURN)
-                {
-                    errorText = tools::SSLException::describeIOError(code, "SSL_peek", &systemError);
-                    m_fatal = m_fatal || (isFatal(code) && !isTransient(systemError));
-                }
+                code = SSL_ERROR_SSL;
+                errorText.swap(m_peekFailure);
             }
         }
         if (code == SSL_ERROR_ZERO_RETURN)
@@ -350,6 +347,68 @@ void SSLChannel::callOnWrite(const socketio::EventMask& events, const Common::Sm
         writableSeen();
         handler->onWrite(this);
     }
+}
+
+int SSLChannel::peekLocked(void* buffer, int size, int& count, std::string& errorText, int& systemError)
+{
+    ERR_clear_error();
+    const int result = SSL_peek(m_ssl.get(), buffer, size);
+    count = std::max(result, 0);
+    if (result > 0)
+        return SSL_ERROR_NONE;
+    const int code = SSL_get_error(m_ssl.get(), result);
+    if (code != SSL_ERROR_WANT_READ && code != SSL_ERROR_WANT_WRITE && code != SSL_ERROR_WANT_CONNECT &&
+        code != SSL_ERROR_WANT_ACCEPT && code != SSL_ERROR_ZERO_RETURN)
+    {
+        errorText = tools::SSLException::describeIOError(code, "SSL_peek", &systemError);
+        m_fatal = m_fatal || (isFatal(code) && !isTransient(systemError));
+    }
+    return code;
+}
+
+int SSLChannel::peekArrived(int size, void* buffer, bool& ended)
+{
+    ended = false;
+    int count = 0;
+    bool readMore = false;
+    {
+        Common::AutoLock guard(m_sslLock);
+        if (!m_ssl || getSocket() == -1 || !m_handshakeDone || !m_peekFailure.empty())
+            return 0;
+        BIO* const input = SSL_get_rbio(m_ssl.get());
+        const uint64_t before = BIO_number_read(input);
+        std::string errorText;
+        int systemError = 0;
+        const int code = peekLocked(buffer, size, count, errorText, systemError);
+        ended = code == SSL_ERROR_ZERO_RETURN;
+        // A broken record is the reactor's to report, as if it had read it itself.
+        if (!errorText.empty() && !isTransient(systemError))
+            m_peekFailure = errorText;
+        readMore = BIO_number_read(input) != before;
+    }
+    // What was read left the socket, which no longer wakes the reactor for it.
+    if (readMore)
+    {
+        m_inputPeeked = true;
+        interestChanged();
+    }
+    return count;
+}
+
+bool SSLChannel::peerEndedSending()
+{
+    if (readEnded())
+        return true;
+    char byte;
+    bool ended = false;
+    peekArrived(1, &byte, ended);
+    return ended;
+}
+
+int SSLChannel::peekReceived(int size, void* buffer)
+{
+    bool ended = false;
+    return size > 0 && buffer ? peekArrived(size, buffer, ended) : 0;
 }
 
 bool SSLChannel::peerNotifiedEnd()

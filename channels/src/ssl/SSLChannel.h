@@ -63,6 +63,14 @@ public:
     socketio::EventTimeStamp nextDeadline() override;
     void closeSocket() override;
 
+    // net::IChannel: the peer's FIN, or its close notification when one has arrived behind what
+    // the handler has read: the record that has arrived is read (one at most, which OpenSSL holds
+    // for the handler as the reactor's own read would) and the reactor is woken for it. Any thread.
+    bool peerEndedSending() override;
+    // net::IChannel: the decrypted bytes the handler has not read, or those of the record that has
+    // arrived behind them, read as peerEndedSending reads it. Any thread.
+    int peekReceived(int size, void* buffer) override;
+
     // net::IReadDataStream: reads until size bytes are read or OpenSSL holds no more decrypted
     // bytes. Reactor thread, from onRead.
     int recv(int size, void* buffer) override;
@@ -107,6 +115,14 @@ private:
     bool handlersKeepHalfClosedOrEnd();
     // The handler's onWrite when events hold writability and the connection is open.
     void callOnWrite(const socketio::EventMask& events, const Common::SmartPtr<net::IChannelHandler>& handler);
+    // SSL_peek of up to size bytes: SSL_ERROR_NONE with their count, else the error code, and for a
+    // code that is no wait nor the end its text and system error (a fatal one is noted). REQUIRES
+    // the lock, and the SSL object.
+    int peekLocked(void* buffer, int size, int& count, std::string& errorText, int& systemError) REQUIRES(m_sslLock);
+    // peekLocked for another thread than the reactor's: the count of bytes copied, and whether the
+    // peer's sending has ended; what it read off the socket wakes the reactor, a failure is kept
+    // for the reactor to report. Without the lock.
+    int peekArrived(int size, void* buffer, bool& ended);
     // Whether the peer's sending ended with a close notification rather than the bare end of the
     // TCP stream. Any thread, without the lock.
     bool peerNotifiedEnd();
@@ -135,6 +151,10 @@ private:
     uint64_t m_bytesDelivered;
     // A read of the handler's met the end of the peer's sending; reactor thread only.
     bool m_endRead = false;
+    // peerEndedSending read bytes off the socket that the reactor has not handled yet.
+    std::atomic<bool> m_inputPeeked{false};
+    // What peerEndedSending's read failed with, for the reactor to end the channel with.
+    std::string m_peekFailure GUARDED_BY(m_sslLock);
 };
 
 } // namespace ssl

@@ -1,3 +1,4 @@
+#include "websocket/FrameEdge.h"
 #include "websocket/LoggerConfig.h"
 
 #include <algorithm>
@@ -10,7 +11,8 @@ namespace processor {
 // The frame reader of every WebSocket channel: the library's own, except that a continuation frame
 // reserves room for no more than ArrivalSizedMessages::kLargestReservation of the bytes its header
 // announces (the library would reserve them all, up to the largest message, before one arrived);
-// the payload grows with the bytes that really arrive. Each step otherwise as the library's: the
+// the payload grows with the bytes that really arrive, and each run tells the session feeding it
+// whether it stopped between two frames (FrameEdge). Each step otherwise as the library's: the
 // configure step refuses a websocketpp whose own reader is not the text this was copied from
 // (cmake/WebsocketppFrameReaderCheck.cmake).
 template <>
@@ -112,6 +114,9 @@ size_t hybi13<websocket::ChannelConfig>::consume(uint8_t* buf, size_t len, lib::
             return 0;
         }
     }
+    // A message made whole waits to be taken (READY); a reset reader waits for the next header.
+    websocket::FrameEdge::note(m_state == READY ||
+                               (m_state == HEADER_BASIC && m_bytes_needed == frame::BASIC_HEADER_LENGTH));
     return p;
 }
 

@@ -1,6 +1,7 @@
 #include "websocket/ProtocolSession.h"
 
 #include "net/LogThrottle.h"
+#include "websocket/FrameEdge.h"
 #include "websocket/InternalException.h"
 
 namespace websocket {
@@ -50,7 +51,12 @@ ProtocolSession::Feed ProtocolSession::feed(const char* data, size_t length, con
         m_failText = StatusLineCheck::refusalText();
         return Feed::Refused;
     }
-    const size_t taken = connection ? connection->read_all(data, length) : 0;
+    size_t taken = 0;
+    if (connection)
+    {
+        const FrameEdge edge(m_betweenFrames);
+        taken = connection->read_all(data, length);
+    }
     if (taken == length)
         return Feed::Taken;
     if (refusedOversized(connection))
@@ -92,6 +98,17 @@ void ProtocolSession::terminate()
     connection.swap(m_connection);
     if (connection)
         connection->eof();
+}
+
+void ProtocolSession::terminateAfterClose()
+{
+    ConnectionPtr connection;
+    connection.swap(m_connection);
+    if (!connection)
+        return;
+    connection->terminate(std::error_code());
+    // The read the connection still waits on ends with it, on a connection that is closed already.
+    connection->eof();
 }
 
 bool ProtocolSession::peerClosedNormally() const

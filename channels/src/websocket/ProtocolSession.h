@@ -124,8 +124,15 @@ public:
     // Takes the connection out (null from now on) and ends its input: a connection still waiting
     // for bytes holds itself through that read, and would outlive the channel.
     void terminate();
+    // terminate for a connection whose close frame is written and whose peer can answer it no more
+    // (it has ended its sending): it ends as a completed closing handshake does, with no error of
+    // the library's about an input that ended. Its handlers run before this returns.
+    void terminateAfterClose();
     // Whether the peer closed with status 1000 (normal).
     bool peerClosedNormally() const;
+    // Whether the peer's bytes fed so far end between two frames, once the opening handshake is
+    // over and frames have been read: the next byte the peer sends begins a frame. false before.
+    bool betweenFrames() const { return m_betweenFrames; }
     // Whether the library has refused a message of the peer past the limit on connection (this
     // session's, or the one a handler was given): a frame header fed to it announced more, and it
     // closes the connection (1009) without reading what follows. Once true, stays true.
@@ -151,6 +158,7 @@ private:
     StatusLineCheck m_statusLine;
     std::string m_failText;
     bool m_refusedOversized = false;
+    bool m_betweenFrames = false; // told by the frame reader (FrameEdge) while feed runs
 };
 
 } // namespace websocket

@@ -41,6 +41,9 @@ constexpr size_t kMinimalQueueBound = 4096;
 // close frame takes at most 131 bytes), and the largest header of a frame send makes.
 constexpr size_t kControlReserve = 512;
 constexpr size_t kFrameHeaderSize = 14;
+// The first byte of a close frame: the final frame of its message (control frames are never split),
+// opcode 8, no extension bits.
+constexpr unsigned char kCloseFrameStart = 0x88;
 
 static_assert(ChannelConfig::max_message_size == WSChannel::kMessageLimit,
               "the endpoint's largest message is the channel's established limit");
@@ -358,6 +361,7 @@ void WSChannel::close()
             {
                 // Sent here, or queued for the reactor, which then waits for the answer.
                 m_protocol->sendCloseFrame();
+                endClosingOnceWritten();
                 if (m_protocol->connection())
                     deadline = armDeadline();
             }
@@ -378,6 +382,46 @@ void WSChannel::close()
     startDeadline(deadline);
     settle();
     releaseAcceptReference();
+}
+
+bool WSChannel::peerEndedSending()
+{
+    Common::SmartPtr<net::IChannel> below;
+    {
+        // Taken first: an end the library is handling meanwhile (a close frame's, whose handler
+        // tells of it once the channel below is let go) is over once the lock is had. Under it
+        // nothing is read from below either, so what lies there follows what was fed.
+        Common::AutoLock guard(m_lock);
+        below = m_underlyingChannel;
+        unsigned char first = 0;
+        if (!m_peerEnded && below && m_protocol->isOpen() && m_protocol->betweenFrames() &&
+            below->peekReceived(1, &first) == 1 && first == kCloseFrameStart)
+            m_peerEnded = true; // its close frame has arrived, not read yet
+    }
+    if (m_peerEnded)
+        return true;
+    // Kept: the channel below tells of its end only while it is open.
+    if (below && below->peerEndedSending())
+        m_peerEnded = true;
+    return m_peerEnded;
+}
+
+void WSChannel::acknowledgeReceived()
+{
+    if (const Common::SmartPtr<net::IChannel> below = underlyingChannel())
+        below->acknowledgeReceived();
+}
+
+void WSChannel::endClosingOnceWritten()
+{
+    if (m_inputEnded && m_closing && m_writeBuffer.empty() && m_protocol->connection())
+    {
+        LOG4CXX_DEBUG(logger(), "close[" << m_description
+                                         << "]: the peer sends no more, so no answer to the close frame can come; "
+                                            "ending the connection");
+        m_protocol->terminateAfterClose();
+        dropUnderlyingChannel();
+    }
 }
 
 net::IWriteDataStream* WSChannel::getWriteDataStream()
@@ -404,6 +448,7 @@ void WSChannel::setChannelHandler(net::IChannelHandler* handler)
         Common::AutoLock guard(m_handlerLock);
         old = m_handler;
         m_handler = handler;
+        ++m_handlerGeneration;
     }
     if (!handler)
         return;
@@ -435,15 +480,16 @@ Common::SmartPtr<socketio::SelectReactor> WSChannel::reactorLocked() const
     return subscriber ? subscriber->getReactor() : nullptr;
 }
 
+Common::SmartPtr<net::IChannel> WSChannel::underlyingChannel() const
+{
+    Common::AutoLock guard(m_lock);
+    return m_underlyingChannel;
+}
+
 void WSChannel::interestChanged()
 {
-    Common::SmartPtr<net::IChannel> underlying;
-    {
-        Common::AutoLock guard(m_lock);
-        underlying = m_underlyingChannel;
-    }
-    if (underlying)
-        underlying->notifyInterestChanged();
+    if (const Common::SmartPtr<net::IChannel> below = underlyingChannel())
+        below->notifyInterestChanged();
 }
 
 void WSChannel::releaseAcceptReference()
@@ -745,6 +791,7 @@ void WSChannel::onWrite(net::IWriteDataStream* stream)
             m_writeBuffer.pop_front();
             m_writeOffset = 0;
         }
+        endClosingOnceWritten();
     }
     deliverMessages();
     if (drained)
@@ -754,11 +801,55 @@ void WSChannel::onWrite(net::IWriteDataStream* stream)
             handler->onWrite(this);
     }
     settle();
+    endUnlessKeptHalfClosed();
 }
 
 void WSChannel::onClose()
 {
     underlyingChannelEnded("onClose");
+}
+
+bool WSChannel::onInputEnded()
+{
+    releaseAcceptReference();
+    {
+        Common::AutoLock guard(m_lock);
+        // A peer that sends no more can finish neither an opening nor a closing handshake.
+        if (!m_protocol->isOpen() || m_closing)
+            return false;
+        LOG4CXX_DEBUG(logger(), "onInputEnded[" << m_description
+                                                << "]: the peer ended its sending without a close "
+                                                   "frame; what the handler sends still goes to it");
+        m_inputEnded = true;
+        m_peerEnded = true;
+    }
+    deliverMessages();
+    return handlersKeepHalfClosed();
+}
+
+bool WSChannel::handlersKeepHalfClosed()
+{
+    // The payloads that came before the end are the handler's first.
+    while (m_inputEnded && !m_closing && m_payloads.size() == 0 && m_askedHandler != m_handlerGeneration)
+    {
+        // Noted before it is asked: a handler it sets meanwhile is asked in its turn.
+        m_askedHandler = m_handlerGeneration;
+        const Common::SmartPtr<net::IChannelHandler> handler = currentHandler();
+        if (!handler || !handler->onInputEnded())
+            return false;
+    }
+    return true;
+}
+
+void WSChannel::endUnlessKeptHalfClosed()
+{
+    if (handlersKeepHalfClosed())
+        return;
+    {
+        Common::AutoLock guard(m_lock);
+        terminateConnection();
+    }
+    settle();
 }
 
 void WSChannel::onError()
@@ -812,6 +903,9 @@ void WSChannel::onWebSocketClose(const std::weak_ptr<void>& handle)
     {
         const ChannelEndpoint::connection_ptr connection = m_protocol->endpoint().get_con_from_hdl(handle);
         const websocketpp::close::status::value code = connection->get_remote_close_code();
+        // The library's own code for a connection that ended without the peer's close frame.
+        if (code != websocketpp::close::status::abnormal_close)
+            m_peerEnded = true;
         // The peer chose the reason: it may hold line breaks.
         const std::string reason = Common::Redaction::escapeForLog(connection->get_remote_close_reason());
         if (code == websocketpp::close::status::normal)
@@ -827,7 +921,8 @@ void WSChannel::onWebSocketClose(const std::weak_ptr<void>& handle)
             // the connection while it still reads the bytes that announced the message).
             if (m_protocol->refusedOversized(connection) && !m_refusedOversized)
                 refuseOversizedMessage();
-            if (m_refusedOversized)
+            // Closed here after the peer had ended its sending: no close frame could come back.
+            if (m_refusedOversized || (m_inputEnded && m_closing))
                 LOG4CXX_DEBUG(logger(), "onWebSocketClose[" << m_description << "](): (" << code << ") "
                                                             << websocketpp::close::status::get_string(code) << ": "
                                                             << reason);

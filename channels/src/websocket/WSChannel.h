@@ -58,6 +58,17 @@ class ProtocolSession;
 // a server's opening handshake failed, was refused (400, 426) or did not complete within 5 s, and
 // when the frames queued for the peer passed their bound. A local close() tells it nothing.
 //
+// The peer's close frame ends both directions: it is answered at once (RFC 6455 asks for that as
+// soon as practical, and the library answers it as it reads it) and nothing more can be sent, but
+// peerEndedSending tells from then on that the peer ended its sending, also before the payloads
+// read with it reach the handler, and already while the frame waits unread right behind what was
+// read (its first byte, where a frame begins). A peer whose stream below ends without a close frame (a FIN, or a
+// TLS close notification) while the connection is open has ended its sending only: the handler is
+// asked whether it keeps the channel half-closed (IChannelHandler::onInputEnded, once it has taken
+// the payloads that came before), and while it does, what it sends still goes to the peer; its
+// close() then ends the connection as soon as the close frame is written, as no answer to it can
+// come.
+//
 // What a peer makes the channel hold is bounded: reading from below stops while the handler does
 // not want to read (wantsToRead) or a read's worth of payload waits for it; the frame bytes queued
 // for the underlying channel (data, pongs, close frames) never pass the send limit (at least 4096
@@ -126,6 +137,12 @@ public:
     // A server's peer may send messages of kMessageLimit from now on (also when called before
     // accept). Any thread.
     void markEstablished() override;
+    // The peer's close frame has arrived, read or waiting below (and stays told once the
+    // connection has ended), or the stream below has ended, read or not. Any thread: takes the
+    // channel lock, under which it looks at the bytes below (net::IChannel::peekReceived).
+    bool peerEndedSending() override;
+    // Passed to the channel below. Any thread: takes the channel lock.
+    void acknowledgeReceived() override;
     // Set on the reactor thread once the library has failed the connection (1009) for a message
     // past the limit; its error line is then DEBUG only, as the handler gives the record.
     bool refusedOversizedMessage() const override { return m_refusedOversized; }
@@ -148,6 +165,10 @@ public:
     void onWrite(net::IWriteDataStream* stream) override;
     void onClose() override;
     void onError() override;
+    // The stream below has ended without a close frame: keeps it half-closed while the connection
+    // is open and the handler keeps this channel half-closed (asked once it has taken the payloads
+    // queued before the end); false otherwise, and then onClose follows.
+    bool onInputEnded() override;
 
     // net::IReadDataStream: up to size queued payload bytes; 0 when none is queued.
     int recv(int size, void* buffer) override;
@@ -196,11 +217,23 @@ private:
     void refuseOversizedMessage() REQUIRES(m_lock);
     // Offers queued payloads to the handler while it takes some.
     void deliverMessages() EXCLUDES(m_lock);
+    // Once the stream below has ended: asks each handler set since the last asked (once the
+    // payloads queued for it are taken) whether it keeps the channel half-closed; false when one
+    // does not. Reactor thread.
+    bool handlersKeepHalfClosed() EXCLUDES(m_lock);
+    // handlersKeepHalfClosed, else the connection ends (the handler hears it from the library's
+    // end, 1006). Reactor thread.
+    void endUnlessKeptHalfClosed() EXCLUDES(m_lock);
+    // Closing after the peer's stream ended: no answer to the close frame can come, so the
+    // connection ends once the frames queued for the peer are written.
+    void endClosingOnceWritten() REQUIRES(m_lock);
     Common::SmartPtr<net::IChannelHandler> currentHandler() const;
     // The reactor of the underlying channel (given to accept, or the one it joined); null when
     // there is none.
     Common::SmartPtr<socketio::SelectReactor> reactor() const EXCLUDES(m_lock);
     Common::SmartPtr<socketio::SelectReactor> reactorLocked() const REQUIRES(m_lock);
+    // The channel below, held for the caller; null before open or accept and once it is let go.
+    Common::SmartPtr<net::IChannel> underlyingChannel() const EXCLUDES(m_lock);
     // Tells the underlying channel that hasDataToWrite or wantsToRead may say more now
     // (notifyInterestChanged). Any thread.
     void interestChanged() EXCLUDES(m_lock);
@@ -272,6 +305,14 @@ private:
     net::ChannelOpening m_belowOpening GUARDED_BY(m_lock);
     net::EndNotice m_endNotice;
     std::atomic<bool> m_deliveryPending; // offer the queued payloads once the handler wants them
+    // The peer's end of sending has been seen: its close frame, or the end of the stream below.
+    std::atomic<bool> m_peerEnded{false};
+    // The stream below ended without a close frame while the connection was open, and is kept
+    // half-closed.
+    std::atomic<bool> m_inputEnded{false};
+    // Counts the handlers set, so that one set after the input ended is asked about it too.
+    std::atomic<unsigned> m_handlerGeneration{0};
+    unsigned m_askedHandler = 0;                                        // reactor thread
     Common::SmartPtr<net::IOneShotTimer> m_deadline GUARDED_BY(m_lock); // of the handshake in progress
     unsigned m_deadlineArming GUARDED_BY(m_lock);                       // counts armDeadline
     Common::SmartPtr<net::IOneShotTimer> m_toCancel GUARDED_BY(m_lock); // for settle()

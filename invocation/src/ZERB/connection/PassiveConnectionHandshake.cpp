@@ -72,6 +72,8 @@ PassiveConnectionHandshake::PassiveConnectionHandshake(net::IChannel* channel, C
       m_deadlinePassed(false),
       m_answered(false),
       m_ended(false),
+      m_decisionAwaited(false),
+      m_channelEnded(false),
       m_inputEnded(false)
 {
     holdChannel(channel);
@@ -92,6 +94,7 @@ void PassiveConnectionHandshake::onHandleRequest(const char* resource, const std
     const char* local = channel() ? channel()->getLocalURI() : nullptr;
     if (requested.empty() && local && std::strstr(local, "://"))
         requested = net::URI::FromString(local).getPath();
+    awaitDecision();
     m_thread->queueRequest(this, requested.c_str(), encodings, m_peer.c_str());
 }
 
@@ -99,7 +102,39 @@ void PassiveConnectionHandshake::onHandleProvide(const char* cookie, const std::
                                                  const std::vector<std::string>& redirects)
 {
     LOG4CXX_TRACE(logger(), "onHandleProvide");
+    awaitDecision();
     m_thread->queueProvide(this, cookie, encodings, redirects);
+}
+
+void PassiveConnectionHandshake::awaitDecision()
+{
+    m_decisionAwaited = true;
+    // A client that closes right after asking often has its end held back by its system until what
+    // it sent is acknowledged (Nagle's rule): acknowledged now, the end comes before a start is
+    // begun for it, not some 40 ms later.
+    if (channel())
+        channel()->acknowledgeReceived();
+}
+
+bool PassiveConnectionHandshake::holdEndedChannel()
+{
+    if (!m_decisionAwaited || !channel() || (!m_inputEnded && !channel()->peerEndedSending()))
+        return false;
+    LOG4CXX_DEBUG(logger(), "the peer ended its sending, then the connection; its request is still decided");
+    m_channelEnded = true;
+    if (!m_inputEnded.exchange(true))
+        m_thread->queueInputEnded(this);
+    return true;
+}
+
+bool PassiveConnectionHandshake::answeredWithoutChannel()
+{
+    m_decisionAwaited = false;
+    if (!m_channelEnded)
+        return false;
+    writeAccessLine(false);
+    end();
+    return true;
 }
 
 void PassiveConnectionHandshake::onHandleResult(const ResourceResult& result)
@@ -114,6 +149,8 @@ void PassiveConnectionHandshake::onHandleResult(const ResourceResult& result)
         end();
         return;
     }
+    if (result.code == ResourceResult::SocketClosed && holdEndedChannel())
+        return;
     if (result.code == ResourceResult::SocketClosed && !objectReceived())
         endedWithoutObject(result);
     logUnhandledResult(result);
@@ -263,6 +300,8 @@ void PassiveConnectionHandshake::completeUseConnection(IConnectionFactory* facto
 {
     Common::AutoLock guard(m_lock);
     awaitAnswerWritten(std::move(line));
+    if (answeredWithoutChannel())
+        return;
     m_factory = factory;
     m_encoding = encoding ? encoding : "";
     m_name = name ? name : "";
@@ -277,6 +316,8 @@ void PassiveConnectionHandshake::completeDisconnect(const ResourceResult& result
     Common::AutoLock guard(m_lock);
     LOG4CXX_TRACE(logger(), "completeDisconnect");
     awaitAnswerWritten(std::move(line));
+    if (answeredWithoutChannel())
+        return;
     m_factory = nullptr;
     sendResult(result);
 }
@@ -287,6 +328,8 @@ void PassiveConnectionHandshake::completeDisconnectAndClose(const ResourceResult
     Common::AutoLock guard(m_lock);
     m_closeWhenAnswered = true;
     awaitAnswerWritten(std::move(line));
+    if (answeredWithoutChannel())
+        return;
     m_factory = nullptr;
     sendResult(result);
 }
@@ -319,11 +362,14 @@ void PassiveConnectionHandshake::closeOverdue(int milliseconds)
     {
         Common::AutoLock guard(m_lock);
         m_factory = nullptr;
+        m_decisionAwaited = false;
         // The thread that calls this has let go of the handshake already.
         m_ended = true;
         writeAccessLine(false);
         toldAlready = m_deadlinePassed;
         channel = releaseChannel();
+        if (m_channelEnded)
+            channel = nullptr; // it has nothing left to close
         // Its access line is the one record of a connection cut in the middle of its object; one
         // that sent nothing leaves none.
         if (channel && !objectReceived())
@@ -345,9 +391,12 @@ void PassiveConnectionHandshake::abandon()
     {
         Common::AutoLock guard(m_lock);
         m_factory = nullptr;
+        m_decisionAwaited = false;
         m_ended = true; // the thread is stopping: nobody to tell
         writeAccessLine(false);
         channel = releaseChannel();
+        if (m_channelEnded)
+            channel = nullptr; // it has nothing left to close
         if (channel && !objectReceived())
             writeWithoutObject("the core stopped", channel.get());
     }

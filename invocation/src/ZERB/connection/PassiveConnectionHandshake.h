@@ -54,7 +54,13 @@ class ConnectionHandshakeThread;
 // thread is told (queueInputEnded), and a program's start for it is not begun,
 // or is ended, and refused (ConnectionHandshakeThread). Before its object is
 // whole, or once its "redirect" or "error" is written, its end is the end of the
-// channel.
+// channel. A channel that ends once its peer has ended its sending (a WebSocket
+// close frame ends both directions) while the request is being decided is held,
+// ended, until the decision comes: the client is refused as one that ended its
+// sending, and its answer, which can reach it no more, is recorded as not
+// delivered. Once its object is whole the peer is acknowledged at once
+// (net::IChannel::acknowledgeReceived), so that an end it sends right behind it
+// comes before its start rather than some 40 ms later.
 //
 // The handshake holds its channel until it ends: the channel closes, the
 // connection takes it over, it is closed after an answer to a broken object,
@@ -120,6 +126,14 @@ private:
                          const std::vector<std::string>& redirects) override REQUIRES(m_lock);
     void onSendResultComplete() override REQUIRES(m_lock);
 
+    // The peer's object is whole and goes to the handshake thread for its decision.
+    void awaitDecision() REQUIRES(m_lock);
+    // The channel has ended: holds it while the decision is awaited if the peer had ended its
+    // sending before (the handshake thread is told of that end); false otherwise.
+    bool holdEndedChannel() REQUIRES(m_lock);
+    // The decision has come: when the channel had ended meanwhile, its access line is written as
+    // not delivered and the handshake ends (true).
+    bool answeredWithoutChannel() REQUIRES(m_lock);
     // Lets go of the channel and tells the handshake thread, once; returns the
     // channel. REQUIRES the handshake lock.
     Common::SmartPtr<net::IChannel> end() REQUIRES(m_lock);
@@ -155,7 +169,10 @@ private:
     // balancer's health check ends) is the exchange's end, not a broken handshake.
     bool m_answered;
     bool m_ended;
-    // The peer has ended its sending; the channel is half-closed. Set under the handshake lock.
+    bool m_decisionAwaited; // the object went to the handshake thread, which has not answered yet
+    bool m_channelEnded;    // the channel held has ended (holdEndedChannel)
+    // The peer has ended its sending: the channel is half-closed, or held ended (holdEndedChannel).
+    // Set under the handshake lock.
     std::atomic<bool> m_inputEnded;
     // The line to write once the answer has been written, or not.
     std::unique_ptr<AccessLog::Line> m_accessLine GUARDED_BY(m_lock);
