@@ -25,12 +25,10 @@ every wait has a time-out, and the gateway and its hosts are stopped at the end 
 Run it inside a network namespace of its own where other work shares the machine.
 """
 import argparse
-import json
 import multiprocessing
 import os
 import signal
 import socket
-import ssl
 import statistics
 import subprocess
 import sys
@@ -38,6 +36,9 @@ import tempfile
 import time
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+sys.path.insert(0, os.path.join(ROOT, "tests", "programs"))
+from programs_support import (  # noqa: E402
+    WEBSOCKET_CLOSE, HalfClosingClient, handshake, upgrade_to_websocket, websocket_frame)
 
 
 def cores(text):
@@ -78,98 +79,18 @@ def free_port():
         return probe.getsockname()[1]
 
 
-def request(resource):
-    return json.dumps({"request": {"encoding": ["binary"], "resource": resource}, "zerb": "1.5"}).encode()
-
-
-def binary_frame(payload):
-    """payload as one masked binary WebSocket frame, as a client sends it."""
-    mask = os.urandom(4)
-    if len(payload) < 126:
-        head = bytes([0x82, 0x80 | len(payload)])
-    else:
-        head = bytes([0x82, 0x80 | 126]) + len(payload).to_bytes(2, "big")
-    return head + mask + bytes(b ^ mask[i % 4] for i, b in enumerate(payload))
-
-
-# A client's close frame, status 1000, masked with a key of zeros.
-CLOSE_FRAME = bytes([0x88, 0x82, 0, 0, 0, 0, 0x03, 0xE8])
-
-
-class Client:
-    """One connection of the flood over its transport: connect and upgrade, ask, end."""
-
-    def __init__(self, transport, port, address, context):
-        self.connection = socket.socket()
-        self.connection.settimeout(20.0)
-        self.connection.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
-        self.connection.bind((address, 0))
-        self.connection.connect(("127.0.0.1", port))
-        self.tls = None
+def ask_and_end(client, kind, transport):
+    """Asks for "model" over the connected client; a close flood's client ends as one of its
+    transport does that closes at once (the end of the stream follows as the client is closed)."""
+    websocket = transport in ("ws", "wss")
+    if websocket and b"\r\n\r\n" not in upgrade_to_websocket(client, "model", read_ahead=True):
+        raise OSError("no upgrade")
+    client.send(websocket_frame(handshake("model")) if websocket else handshake("model"))
+    if kind == "close":
+        if websocket:
+            client.send(WEBSOCKET_CLOSE)
         if transport in ("ssl", "wss"):
-            # Over memory, so that the close notification can be sent without waiting for the
-            # gateway's.
-            self.incoming, self.outgoing = ssl.MemoryBIO(), ssl.MemoryBIO()
-            self.tls = context.wrap_bio(self.incoming, self.outgoing, server_hostname="127.0.0.1")
-            self._step(self.tls.do_handshake)
-        self.websocket = transport in ("ws", "wss")
-        if self.websocket:
-            self.send(b"GET /model HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-                      b"Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n")
-            head = b""
-            while b"\r\n\r\n" not in head:
-                chunk = self.receive()
-                if not chunk:
-                    raise OSError("no upgrade")
-                head += chunk
-
-    def _flush(self):
-        pending = self.outgoing.read()
-        if pending:
-            self.connection.sendall(pending)
-
-    def _step(self, operation):
-        while True:
-            try:
-                result = operation()
-                self._flush()
-                return result
-            except ssl.SSLWantReadError:
-                self._flush()
-                received = self.connection.recv(65536)
-                if not received:
-                    raise OSError("the gateway ended the connection")
-                self.incoming.write(received)
-
-    def send(self, data):
-        if self.tls:
-            self._step(lambda: self.tls.write(data))
-        else:
-            self.connection.sendall(data)
-
-    def receive(self):
-        if self.tls:
-            try:
-                return self._step(lambda: self.tls.read(4096))
-            except (ssl.SSLZeroReturnError, OSError):
-                return b""
-        return self.connection.recv(4096)
-
-    def ask(self, resource):
-        self.send(binary_frame(request(resource)) if self.websocket else request(resource))
-
-    def end(self):
-        if self.websocket:
-            self.send(CLOSE_FRAME)
-        if self.tls:
-            try:
-                self.tls.unwrap()  # writes the close notification, then would wait for the gateway's
-            except ssl.SSLWantReadError:
-                pass
-            self._flush()
-
-    def close(self):
-        self.connection.close()
+            client.end_sending(notify=True)
 
 
 def percentile(values, share):
@@ -182,10 +103,10 @@ class Flood:
     lock above all, which threads of one process take in turn) comes between its request and its
     end, as nothing does in a client that closes at once."""
 
-    def __init__(self, port, kind, addresses, loops, transport="tcp", context=None):
+    def __init__(self, port, kind, addresses, loops, transport="tcp", certificate=None):
         self.port, self.kind = port, kind
         self.addresses, self.loops = addresses, loops
-        self.transport, self.context = transport, context
+        self.transport, self.certificate = transport, certificate
         self.stopping = multiprocessing.Event()
         self._requests = multiprocessing.Value("l", 0)
         self._answered = multiprocessing.Value("l", 0)
@@ -201,22 +122,16 @@ class Flood:
 
     def loop(self, address):
         while not self.stopping.is_set():
-            client = None
             try:
-                client = Client(self.transport, self.port, address, self.context)
-                client.ask("model")
-                if self.kind == "close":
-                    client.end()
-                with self._requests.get_lock():
-                    self._requests.value += 1
-                if self.kind == "session" and client.receive():
-                    with self._answered.get_lock():
-                        self._answered.value += 1
-            except (OSError, ssl.SSLError):
+                with HalfClosingClient(self.port, self.certificate, source=address, nodelay=True) as client:
+                    ask_and_end(client, self.kind, self.transport)
+                    with self._requests.get_lock():
+                        self._requests.value += 1
+                    if self.kind == "session" and client.recv(4096):
+                        with self._answered.get_lock():
+                            self._answered.value += 1
+            except OSError:
                 time.sleep(0.01)
-            finally:
-                if client:
-                    client.close()
 
     def start(self):
         for a in range(self.addresses):
@@ -298,7 +213,7 @@ def main():
         f.write(LOG_CONFIG.format(log=log))
     port = free_port()
     uri = f"tcp://127.0.0.1:{port}/model"
-    flood_port, listen, context = port, [], None
+    flood_port, listen, certificate = port, [], None
     listeners = 1 if arguments.transport == "tcp" else 2
     if arguments.transport != "tcp":
         flood_port = free_port()
@@ -306,8 +221,6 @@ def main():
         if arguments.transport in ("ssl", "wss"):
             certificate, key = make_certificate(logs)
             listen += ["--listen-options", f"CertificateFile={certificate};PrivateKeyFile={key}"]
-            context = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
-            context.load_verify_locations(certificate)
 
     os.sched_setaffinity(0, cores(arguments.client_cores))
     gateway = subprocess.Popen(
@@ -329,7 +242,8 @@ def main():
         print(figures("idle", *idle), flush=True)
         before = spawned(log)
 
-        flood = Flood(flood_port, arguments.kind, arguments.addresses, arguments.loops, arguments.transport, context)
+        flood = Flood(flood_port, arguments.kind, arguments.addresses, arguments.loops, arguments.transport,
+                      certificate)
         flood.start()
         loaded = sessions(client, uri, time.monotonic() + arguments.seconds, 10**6)
         flood.stop()

@@ -104,6 +104,12 @@ ResourceResult decideByResource(const std::string& resource, const std::vector<s
     return ResourceResult(2, resource.substr(1), 0);
 }
 
+// Leaves every request to a start.
+ResourceResult deferEverything(const std::string&, const std::vector<std::string>&)
+{
+    return ResourceResult(ResourceResult::Deferred, "", 0);
+}
+
 // What a gated task's step was told was left of its request's time.
 std::atomic<int64_t> leftAtHandOver{0};
 
@@ -236,6 +242,30 @@ public:
         m_resolver = nullptr;
     }
 
+    // Stops the handshake thread and starts another on the fixture's resolver, with the numbers
+    // ConnectionHandshakeThread takes.
+    void restart(int deadlineMs, std::size_t tasksPerAddress = 0, int answerMs = 0, std::size_t tasksInProgress = 0)
+    {
+        m_thread->stopProcessing();
+        m_thread =
+            new ZERB::ConnectionHandshakeThread(m_resolver, deadlineMs, tasksPerAddress, answerMs, tasksInProgress);
+        m_thread->startProcessing();
+    }
+
+    // The same on a new resolver that decides with decide and leaves what it defers to leaveTask's
+    // tasks, whose results are made on a connection store of a core of their own (the resolver
+    // holds the store, the store its core).
+    void restartWithTasks(ScriptedResolver::Decide decide, ScriptedResolver::LeaveTask leaveTask, int deadlineMs,
+                          std::size_t tasksPerAddress = 0, int answerMs = 0, std::size_t tasksInProgress = 0)
+    {
+        const Common::SmartPtr<zerbtest::FakeCore> core(new zerbtest::FakeCore);
+        const Common::SmartPtr<ZERB::ConnectionStore> store(new ZERB::ConnectionStore(
+            core.get(), &core->config(), Common::SmartPtr<ZERB::DispatcherPool>(new ZERB::DispatcherPool).get(),
+            Common::SmartPtr<ZERB::IResourceResolver>(new ZERB::DefaultResourceResolver).get()));
+        m_resolver = new ScriptedResolver(std::move(decide), std::move(leaveTask), store.get());
+        restart(deadlineMs, tasksPerAddress, answerMs, tasksInProgress);
+    }
+
     void testAcceptedRequestGetsResultAndItsConnectionOnceWritten()
     {
         Accepted client(m_thread, "tcp://127.0.0.1:50001");
@@ -356,9 +386,7 @@ public:
     void testChannelsNotWorkingByTheirDeadlineAreClosed()
     {
         const int deadlineMs = 300;
-        m_thread->stopProcessing();
-        m_thread = new ZERB::ConnectionHandshakeThread(m_resolver, deadlineMs);
-        m_thread->startProcessing();
+        restart(deadlineMs);
         selftest::LogCapture capture("ZERB.Core.PassiveConnectionHandshake", log4cxx::Level::getDebug());
         selftest::LogCapture access("ZERB.Access", log4cxx::Level::getInfo());
         const auto start = std::chrono::steady_clock::now();
@@ -437,24 +465,15 @@ public:
     void testRequestsStillBeingDecidedAtTheirDeadlineAreAnsweredThenClosed()
     {
         const int deadlineMs = 300;
-        const Common::SmartPtr<zerbtest::FakeCore> core(new zerbtest::FakeCore);
-        const Common::SmartPtr<ZERB::ConnectionStore> store(new ZERB::ConnectionStore(
-            core.get(), &core->config(), Common::SmartPtr<ZERB::DispatcherPool>(new ZERB::DispatcherPool).get(),
-            Common::SmartPtr<ZERB::IResourceResolver>(new ZERB::DefaultResourceResolver).get()));
         std::atomic<int> abandoned{0};
         std::atomic<bool> gate{false};
         std::atomic<bool> handingOver{false};
-        m_thread->stopProcessing();
-        m_resolver = new ScriptedResolver(
-            [](const std::string&, const std::vector<std::string>&) {
-                return ResourceResult(ResourceResult::Deferred, "", 0);
-            },
+        restartWithTasks(
+            deferEverything,
             [&](const std::string& resource) -> Common::SmartPtr<ZERB::IResolveTask> {
                 return new UndecidedTask(abandoned, resource == "/handing-over" ? &gate : nullptr, handingOver);
             },
-            store.get());
-        m_thread = new ZERB::ConnectionHandshakeThread(m_resolver, deadlineMs, 1, 60000);
-        m_thread->startProcessing();
+            deadlineMs, 1, 60000);
         const Common::SmartPtr<ZERB::ConnectionHandshakeThread> quick(
             new ZERB::ConnectionHandshakeThread(m_resolver, deadlineMs, 1, deadlineMs));
         quick->startProcessing();
@@ -509,25 +528,17 @@ public:
     // the reason it waited, since the wait took its time.
     void testStartTooLateAfterWaitingIsAnsweredWithTheWaitsReason()
     {
-        const Common::SmartPtr<zerbtest::FakeCore> core(new zerbtest::FakeCore);
-        const Common::SmartPtr<ZERB::ConnectionStore> store(new ZERB::ConnectionStore(
-            core.get(), &core->config(), Common::SmartPtr<ZERB::DispatcherPool>(new ZERB::DispatcherPool).get(),
-            Common::SmartPtr<ZERB::IResourceResolver>(new ZERB::DefaultResourceResolver).get()));
         std::atomic<bool> released{false};
-        m_thread->stopProcessing();
-        m_resolver = new ScriptedResolver(
+        restartWithTasks(
             [](const std::string& resource, const std::vector<std::string>& encodings) {
-                return resource == "/ok" ? decideByResource(resource, encodings)
-                                         : ResourceResult(ResourceResult::Deferred, "", 0);
+                return resource == "/ok" ? decideByResource(resource, encodings) : deferEverything(resource, encodings);
             },
             [&](const std::string& resource) -> Common::SmartPtr<ZERB::IResolveTask> {
                 if (resource == "/hold")
                     return new HoldingTask(released);
                 return new LateTask;
             },
-            store.get());
-        m_thread = new ZERB::ConnectionHandshakeThread(m_resolver, 15000, 1, 0, 2);
-        m_thread->startProcessing();
+            15000, 1, 0, 2);
 
         Accepted atOnce(m_thread, "tcp://127.0.0.5:1", HandshakeMessage::request("/late", {"json"}));
         CPPUNIT_ASSERT_EQUAL(error(400, "Unable to connect to process"), atOnce.answer());
@@ -554,20 +565,11 @@ public:
     // after its deadline, and its channel closes once that is written.
     void testRequestWaitingBehindOtherAddressesAtItsDeadlineIsToldThePlacesAreTaken()
     {
-        const Common::SmartPtr<zerbtest::FakeCore> core(new zerbtest::FakeCore);
-        const Common::SmartPtr<ZERB::ConnectionStore> store(new ZERB::ConnectionStore(
-            core.get(), &core->config(), Common::SmartPtr<ZERB::DispatcherPool>(new ZERB::DispatcherPool).get(),
-            Common::SmartPtr<ZERB::IResourceResolver>(new ZERB::DefaultResourceResolver).get()));
         std::atomic<bool> released{false};
-        m_thread->stopProcessing();
-        m_resolver = new ScriptedResolver(
-            [](const std::string&, const std::vector<std::string>&) {
-                return ResourceResult(ResourceResult::Deferred, "", 0);
-            },
-            [&](const std::string&) -> Common::SmartPtr<ZERB::IResolveTask> { return new HoldingTask(released); },
-            store.get());
-        m_thread = new ZERB::ConnectionHandshakeThread(m_resolver, 300, 1, 60000, 1);
-        m_thread->startProcessing();
+        const auto hold = [&](const std::string&) -> Common::SmartPtr<ZERB::IResolveTask> {
+            return new HoldingTask(released);
+        };
+        restartWithTasks(deferEverything, hold, 300, 1, 60000, 1);
         selftest::LogCapture access("ZERB.Access", log4cxx::Level::getInfo());
 
         Accepted holding(m_thread, "tcp://127.0.0.2:1", HandshakeMessage::request("/hold", {"json"}), false);
@@ -940,17 +942,12 @@ public:
     // its access line says. What needs no start ("/missing") is answered as to any client.
     void testClientThatEndsItsSendingBeforeItsSessionGetsNoStart()
     {
-        const Common::SmartPtr<zerbtest::FakeCore> core(new zerbtest::FakeCore);
-        const Common::SmartPtr<ZERB::ConnectionStore> store(new ZERB::ConnectionStore(
-            core.get(), &core->config(), Common::SmartPtr<ZERB::DispatcherPool>(new ZERB::DispatcherPool).get(),
-            Common::SmartPtr<ZERB::IResourceResolver>(new ZERB::DefaultResourceResolver).get()));
         std::atomic<bool> deciding{false};
         std::atomic<bool> gate{false};
         std::atomic<int> steps[3] = {{0}, {0}, {0}};
         std::atomic<int> abandoned[3] = {{0}, {0}, {0}};
         const std::vector<std::string> started = {"/queued", "/running", "/waiting"};
-        m_thread->stopProcessing();
-        m_resolver = new ScriptedResolver(
+        restartWithTasks(
             [&](const std::string& resource, const std::vector<std::string>&) {
                 if (resource == "/missing")
                     return ResourceResult(-10, "No such thing", 404);
@@ -968,9 +965,7 @@ public:
                     static_cast<size_t>(std::find(started.begin(), started.end(), resource) - started.begin());
                 return new CountedTask(steps[i], abandoned[i]);
             },
-            store.get());
-        m_thread = new ZERB::ConnectionHandshakeThread(m_resolver, 60000, 1);
-        m_thread->startProcessing();
+            60000, 1);
         const selftest::LogCapture access("ZERB.Access", log4cxx::Level::getInfo());
         const std::string ended = error(400, "the client ended its sending before its session began");
         const auto refusedOnce = [&](Accepted& client) {
@@ -1015,16 +1010,11 @@ public:
     // delivered; then the channel is let go. Every whole request is acknowledged at once.
     void testChannelEndedAfterTheClientsEndOfSendingIsHeldForItsDecision()
     {
-        const Common::SmartPtr<zerbtest::FakeCore> core(new zerbtest::FakeCore);
-        const Common::SmartPtr<ZERB::ConnectionStore> store(new ZERB::ConnectionStore(
-            core.get(), &core->config(), Common::SmartPtr<ZERB::DispatcherPool>(new ZERB::DispatcherPool).get(),
-            Common::SmartPtr<ZERB::IResourceResolver>(new ZERB::DefaultResourceResolver).get()));
         std::atomic<bool> deciding{false};
         std::atomic<bool> gate{false};
         std::atomic<int> steps{0};
         std::atomic<int> abandoned{0};
-        m_thread->stopProcessing();
-        m_resolver = new ScriptedResolver(
+        restartWithTasks(
             [&](const std::string& resource, const std::vector<std::string>&) {
                 if (resource == "/deciding")
                 {
@@ -1038,9 +1028,7 @@ public:
             [&](const std::string&) -> Common::SmartPtr<ZERB::IResolveTask> {
                 return new CountedTask(steps, abandoned);
             },
-            store.get());
-        m_thread = new ZERB::ConnectionHandshakeThread(m_resolver, 60000);
-        m_thread->startProcessing();
+            60000);
         const std::string ended = "refused 400 'the client ended its sending before its session began', not delivered";
         const struct
         {

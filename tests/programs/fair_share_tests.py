@@ -3,10 +3,9 @@ cannot lock another address out; what one client address is (an IPv6 network of 
 import json
 import os
 import selectors
-import socket
 import threading
 
-from programs_support import BIN, STEP_TIMEOUT, wait_until, answer_of, handshake, run, Folder, GATEWAY
+from programs_support import BIN, STEP_TIMEOUT, wait_until, answer_of, connect, handshake, run, Folder, GATEWAY
 
 
 def refusal(text):
@@ -17,15 +16,6 @@ FROM_ONE_ADDRESS = refusal("too many requests from one address")
 # What the delayed listener's start answers: it listens and closes what it accepts, so the hand-off
 # fails; only a start gives this answer.
 STARTED = refusal("Unable to connect to process")
-
-
-def connect_from(source, port):
-    """A connection to the gateway on loopback from the address source (any of 127.0.0.0/8 is local)."""
-    connection = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-    connection.settimeout(STEP_TIMEOUT)
-    connection.bind((source, 0))
-    connection.connect(("127.0.0.1", port))
-    return connection
 
 
 class Flood:
@@ -49,7 +39,7 @@ class Flood:
         self._thread.join(STEP_TIMEOUT)
 
     def _ask(self, selector):
-        connection = connect_from(self.source, self.port)
+        connection = connect(self.port, self.source)
         connection.sendall(handshake(self.resource))
         connection.setblocking(False)
         selector.register(connection, selectors.EVENT_READ, bytearray())
@@ -110,7 +100,7 @@ class FairShareTest(Folder):
 
         answers = []
         for _ in range(5):
-            with connect_from("127.0.0.5", port) as connection:
+            with connect(port, "127.0.0.5") as connection:
                 connection.sendall(handshake("single"))
                 answers.append(answer_of(connection))
         displaced_before = displaced()

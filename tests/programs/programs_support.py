@@ -5,6 +5,7 @@ frames and TLS.
 Every run happens in a temporary folder of its own, listens on loopback with ports the system
 picks, is bounded in time, and stops what it started.
 """
+import functools
 import json
 import os
 import re
@@ -328,22 +329,29 @@ def answer_of(connection, timeout=STEP_TIMEOUT):
         return received.decode(errors="replace")
 
 
-def connect(port):
-    connection = socket.create_connection(("127.0.0.1", port), timeout=STEP_TIMEOUT)
+def connect(port, source=None):
+    """A connection to the gateway on loopback port, from the address source when given (any of
+    127.0.0.0/8 is local)."""
+    connection = socket.create_connection(("127.0.0.1", port), timeout=STEP_TIMEOUT,
+                                          source_address=(source, 0) if source else None)
     connection.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, b"\0" * 8)
     return connection
 
 
-def upgrade_to_websocket(connection, resource):
+def upgrade_to_websocket(connection, resource, read_ahead=False):
     """Sends the WebSocket upgrade for resource on connection and reads the server's response head;
-    returns it (empty or cut when the connection ended first)."""
+    returns it (empty or cut when the connection ended first). With read_ahead it reads in large
+    pieces, which may take what follows the head too: for a client that sends before it reads again,
+    and for which a read a byte at a time costs too much (a flood's, whose pace changes what the
+    gateway does)."""
     connection.sendall(f"GET /{resource} HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\n"
                        "Connection: Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
                        "Sec-WebSocket-Version: 13\r\n\r\n".encode())
     head = b""
     while b"\r\n\r\n" not in head:
-        # One byte at a time: what follows the head is the first frame, for the caller.
-        chunk = connection.recv(1)
+        # Unless reading ahead, one byte at a time: what follows the head is the first frame, for the
+        # caller.
+        chunk = connection.recv(4096 if read_ahead else 1)
         if not chunk:
             break
         head += chunk
@@ -388,22 +396,35 @@ def websocket_frames(data):
     return frames
 
 
+@functools.lru_cache(maxsize=None)
+def client_context(certificate, version=None):
+    """A TLS client context that trusts certificate alone, of that version only when one is given.
+    Made once for each pair, as a client that connects again and again does: not to be changed."""
+    context = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
+    context.load_verify_locations(certificate)
+    if version:
+        context.minimum_version = context.maximum_version = version
+    return context
+
+
 class HalfClosingClient:
     """A client of the gateway on port that can end its sending and go on reading: over plain TCP
     with the end of its stream; over TLS (given the certificate it trusts alone, and the version)
     also with a close notification alone. Python's own TLS socket can do neither (unwrap waits for
     the peer's notification, shutdown drops TLS), so the TLS runs over memory and the socket is
-    driven here. Every read waits STEP_TIMEOUT at most."""
+    driven here. It connects from source when given; with nodelay each send is its own write at
+    once (Nagle's rule off), as a client that sends at once does. Every read waits STEP_TIMEOUT at
+    most."""
 
-    def __init__(self, port, certificate=None, version=None):
-        self.connection = connect(port)
+    def __init__(self, port, certificate=None, version=None, *, source=None, nodelay=False):
+        self.connection = connect(port, source)
+        if nodelay:
+            self.connection.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
         self.tls = None
         if certificate:
-            context = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
-            context.load_verify_locations(certificate)
-            context.minimum_version = context.maximum_version = version
             self.incoming, self.outgoing = ssl.MemoryBIO(), ssl.MemoryBIO()
-            self.tls = context.wrap_bio(self.incoming, self.outgoing, server_hostname="127.0.0.1")
+            self.tls = client_context(certificate, version).wrap_bio(self.incoming, self.outgoing,
+                                                                     server_hostname="127.0.0.1")
             self._step(self.tls.do_handshake)
 
     def __enter__(self):

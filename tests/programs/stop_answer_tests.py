@@ -2,11 +2,10 @@
 import json
 import os
 import signal
-import ssl
 
 from programs_support import (
-    BIN, STEP_TIMEOUT, wait_until, Folder, make_certificate, listen_options, handshake, answer_of, connect,
-    upgrade_to_websocket, websocket_frame, websocket_answer)
+    BIN, STEP_TIMEOUT, wait_until, Folder, make_certificate, listen_options, client_context, handshake, answer_of,
+    connect, upgrade_to_websocket, websocket_frame, websocket_answer)
 
 STOPPING = json.dumps({"error": {"code": 400, "message": "the gateway is stopping"}, "zerb": "1.5"},
                       separators=(",", ":"))
@@ -32,8 +31,7 @@ class StopAnswerTest(Folder):
                                "-r", self.path("rules"), "--max-starts-per-address", "2", "--verbose")
         ports = {scheme: gateway.port(scheme) for scheme in ("tcp", "ssl", "http")}
         gateway.drain()
-        context = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
-        context.load_verify_locations(certificate)
+        context = client_context(certificate)
         clients = []
         self.addCleanup(lambda: [connection.close() for _, connection in clients])
         for _ in range(2):
