@@ -30,6 +30,11 @@ from proc_stat import process_ended, stat_fields  # noqa: E402
 # The programs' paths, as the runner names them (use_programs); None until it has.
 BIN = CLIENT = EXAMPLES = GATEWAY = HOST = None
 STEP_TIMEOUT = 20.0
+# A shell command that notes the shell's blocked and ignored signals in "signals.<its pid>" of its
+# working folder, as a started program began with them. It reads its own status with builtins: a
+# command it forks (grep) could read it while the shell holds every signal blocked around that fork.
+NOTE_SIGNALS = ('while IFS= read -r line; do case "$line" in SigIgn:*|SigBlk:*) echo "$line";; esac; '
+                'done < /proc/$$/status > signals.$$; ')
 
 
 def use_programs(bin_folder, client, examples):

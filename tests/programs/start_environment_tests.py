@@ -1,11 +1,13 @@
 """What the gateway takes from the process that starts it: the signals its parent left ignored, and
 the processors its control group lets it use."""
+import json
 import os
 import re
 import signal
 import uuid
 
-from programs_support import Gateway, Folder, STEP_TIMEOUT, wait_until, read, connect, handshake, answer_of
+from programs_support import (
+    NOTE_SIGNALS, Gateway, Folder, STEP_TIMEOUT, wait_until, read, connect, handshake, answer_of)
 
 # One processor's worth of quota, in either hierarchy's units (microseconds of each period).
 PERIOD = 100000
@@ -33,9 +35,10 @@ class StartEnvironmentTest(Folder):
     it runs at once follow the fewer of its processors and its control group's CPU quota."""
 
     def test_gateway_started_under_nohup_lives_through_a_hangup(self):
-        self.write("rules/wrapped.rule", '{"Name": "wrapped", "Match": {"Resource": "/?wrapped"}, "Action": '
-                   '{"Type": "CreateProcess", "Options": {"Arguments": ["/bin/sh", "-c", '
-                   '"grep -E \\"^Sig(Ign|Blk)\\" /proc/$$/status > signals.$$; exec sleep 30"]}}}')
+        script = NOTE_SIGNALS + "exec sleep 30"
+        self.write("rules/wrapped.rule", json.dumps({
+            "Name": "wrapped", "Match": {"Resource": "/?wrapped"},
+            "Action": {"Type": "CreateProcess", "Options": {"Arguments": ["/bin/sh", "-c", script]}}}))
         self.write("rules/deny.rule", '{"Name": "deny", "Match": {"Resource": "/?deny"}, "Action": '
                    '{"Type": "Reject", "Options": {"ErrorCode": 401, "ErrorDesc": "no"}}}')
         gateway = Gateway(self.folder, "-l", "tcp://127.0.0.1:0/", "--logfile", "", "-r", self.path("rules"),

@@ -7,7 +7,7 @@ import socket
 import time
 
 from programs_support import (
-    BIN, GATEWAY, HOST, STEP_TIMEOUT, wait_until, read, run, children, descriptor_count, processes_where,
+    BIN, GATEWAY, HOST, NOTE_SIGNALS, STEP_TIMEOUT, wait_until, read, run, children, descriptor_count, processes_where,
     session_members, running_in, started_in, start_guards, process_ended, Folder, client, handshake, answer_of,
     connect)
 
@@ -48,11 +48,7 @@ class StartedGroupTest(Folder):
     def helper_gateway(self):
         """A gateway whose rule "wrapped" starts a wrapper that notes its signals in the test's
         folder, starts HELPERS and runs the model host in its place."""
-        # The shell reads its own status with builtins: a command it forks (grep) could read it
-        # while the shell holds every signal blocked around that fork.
-        script = ('while IFS= read -r line; do case "$line" in SigIgn:*|SigBlk:*) echo "$line";; esac; '
-                  'done < /proc/$$/status > signals.$$; ' + self.HELPERS +
-                  'exec "$0" --listenuri "tcp://127.0.0.1:$1" --closetimeout 30')
+        script = NOTE_SIGNALS + self.HELPERS + 'exec "$0" --listenuri "tcp://127.0.0.1:$1" --closetimeout 30'
         rule = {"Name": "wrapped", "Match": {"Resource": "/?wrapped"},
                 "Action": {"Type": "CreateProcess", "Options": {
                     "Arguments": ["/bin/sh", "-c", script, HOST, "${ListenPort}"]}}}
