@@ -1,6 +1,7 @@
 """The access log through the real gateway: every connection that sent bytes ends in one access line
 over every transport, naming the address and port its client's socket had; a connection leaves one
 INFO line in all, its access line, and none when it sent nothing."""
+import itertools
 import re
 import socket
 import ssl
@@ -50,6 +51,13 @@ def read_to_end(connection):
 
 
 class AccessLineTest(Folder):
+    # Each connection of a test comes from a loopback address of its own: a client port alone may
+    # name two connections of one run, to two listeners, or again after a reset left no TIME_WAIT.
+    _sources = (f"127.0.{n // 250 + 1}.{n % 250 + 1}" for n in itertools.count())
+
+    def connect(self, scheme):
+        return connect(self.ports[scheme], next(self._sources))
+
     def start(self):
         """The example gateway on tcp, ssl, ws and wss, logging to a file; its log file."""
         self.certificate, key, phrase = make_certificate(self.folder)
@@ -66,10 +74,11 @@ class AccessLineTest(Folder):
         """A connection over scheme whose TLS handshake and WebSocket upgrade (for resource) are done:
         (what speaks to the gateway, the socket below, how a payload is framed)."""
         if scheme in ("ssl", "wss"):
-            tls = HalfClosingClient(self.ports[scheme], self.certificate, ssl.TLSVersion.TLSv1_3)
+            tls = HalfClosingClient(self.ports[scheme], self.certificate, ssl.TLSVersion.TLSv1_3,
+                                    source=next(self._sources))
             speaker, below = tls, tls.connection
         else:
-            speaker = below = connect(self.ports[scheme])
+            speaker = below = self.connect(scheme)
         framed = lambda payload: payload  # noqa: E731
         if scheme in ("ws", "wss"):
             head = upgrade_to_websocket(speaker, resource)
@@ -99,13 +108,13 @@ class AccessLineTest(Folder):
         sending), the start of an object and a close notification (TLS's or WebSocket's; over tcp an
         end of sending), the same and a plain close (the end of the TCP stream), the same held until
         the gateway's deadline; and 50 tcp connections that send the start of an object and reset at
-        once. Each has exactly one access line, naming the port its client's socket had and what
-        ended it."""
+        once. Each has exactly one access line, naming the address and port its client's socket had
+        and what ended it."""
         self.start()
-        cases = []  # (scheme, kind, client port, expected outcome, what holds the connection)
+        cases = []  # (scheme, kind, client address and port, expected outcome, what holds the connection)
 
         def case(scheme, kind, below, outcome, held=None):
-            cases.append((scheme, kind, below.getsockname()[1], outcome, held))
+            cases.append((scheme, kind, below.getsockname(), outcome, held))
 
         tls_reset = r"the connection failed after (8 bytes|the TLS handshake)"
         expected = {
@@ -131,7 +140,7 @@ class AccessLineTest(Folder):
             case(scheme, "deadline", below, expected["deadline"][scheme], below)
         for scheme in SCHEMES:
             with self.subTest(scheme=scheme):
-                raw = connect(self.ports[scheme])
+                raw = self.connect(scheme)
                 raw.sendall(HTTP)
                 try:
                     raw.shutdown(socket.SHUT_WR)
@@ -160,27 +169,27 @@ class AccessLineTest(Folder):
                     below.shutdown(socket.SHUT_WR)
                     read_to_end(below)
                 below.close()
-        burst = [connect(self.ports["tcp"]) for _ in range(50)]
+        burst = [self.connect("tcp") for _ in range(50)]
         for connection in burst:
             connection.sendall(PART)
             case("tcp", "reset at once", connection, "the connection failed after 5 bytes")
             reset(connection)
 
-        def line_of(scheme, port):
-            return rf"^from {PEER[scheme]}://127\.0\.0\.1:{port}: "
-        self.assertTrue(wait_until(lambda: all(any(re.match(line_of(scheme, port), line) for line in self.access_lines())
-                                               for scheme, _, port, _, _ in cases), DEADLINE_S + STEP_TIMEOUT),
+        def line_of(scheme, peer):
+            return rf"^from {PEER[scheme]}://{re.escape(peer[0])}:{peer[1]}: "
+        self.assertTrue(wait_until(lambda: all(any(re.match(line_of(scheme, peer), line) for line in self.access_lines())
+                                               for scheme, _, peer, _, _ in cases), DEADLINE_S + STEP_TIMEOUT),
                         "\n".join(self.access_lines()))
         for _, _, _, _, held in cases:
             if held:
                 held.close()
         self.assertEqual(0, self.gateway.interrupt()[0])
         lines = self.access_lines()
-        for scheme, kind, port, outcome, _ in cases:
-            with self.subTest(scheme=scheme, kind=kind, port=port):
-                own = [line for line in lines if re.match(line_of(scheme, port), line)]
+        for scheme, kind, peer, outcome, _ in cases:
+            with self.subTest(scheme=scheme, kind=kind, peer=peer):
+                own = [line for line in lines if re.match(line_of(scheme, peer), line)]
                 self.assertEqual(1, len(own), own)
-                self.assertRegex(own[0], line_of(scheme, port) + "no whole request: " + outcome + r" in \d+ ms$")
+                self.assertRegex(own[0], line_of(scheme, peer) + "no whole request: " + outcome + r" in \d+ ms$")
         self.assertEqual(len(cases), len(lines), "\n".join(lines))
 
     def test_a_connection_leaves_its_access_line_alone_at_info_and_nothing_when_silent(self):
@@ -191,22 +200,23 @@ class AccessLineTest(Folder):
         pid = self.gateway.process.pid
         descriptors = descriptor_count(pid)
         before = len(read(self.log).splitlines())
-        ports = {}
+        peers = {}
         for scheme in SCHEMES:
             with self.subTest(scheme=scheme):
                 speaker, below, framed = self.session(scheme, "deny")
-                ports[scheme] = below.getsockname()[1]
+                peers[scheme] = below.getsockname()
                 # A WebSocket client names its resource in its upgrade.
                 speaker.sendall(framed(handshake("" if scheme in ("ws", "wss") else "deny")))
                 self.assertIn(b"the example gateway serves no one", read_until(speaker, b"no one"))
                 self.end_in_order(scheme, speaker, below)
-                connect(self.ports[scheme]).close()
+                self.connect(scheme).close()
         self.assertTrue(wait_until(lambda: descriptor_count(pid) == descriptors, STEP_TIMEOUT),
                         (descriptors, descriptor_count(pid)))
         info = [line for line in read(self.log).splitlines()[before:] if " [INFO] " in line]
         self.assertEqual(len(SCHEMES), len(info), "\n".join(info))
         for scheme in SCHEMES:
-            own = [line for line in info if f"{{ZERB.Access}} from {PEER[scheme]}://127.0.0.1:{ports[scheme]} " in line]
+            address, port = peers[scheme]
+            own = [line for line in info if f"{{ZERB.Access}} from {PEER[scheme]}://{address}:{port} " in line]
             self.assertEqual(1, len(own), (scheme, info))
             self.assertRegex(own[0], r" for '/?deny' \(rule 'deny'\): refused 401 '.*' in \d+ ms$")
         self.assertEqual(0, self.gateway.interrupt()[0])
