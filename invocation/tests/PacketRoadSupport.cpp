@@ -159,8 +159,10 @@ EchoServant::Seen EchoServant::seen() const
 
 void RawClient::onRead(net::IReadDataStream* stream)
 {
+    // A stop takes effect in the reactor's next cycle: a read it reports meanwhile, and the bytes
+    // that keep coming while this loop drains them, are left in the socket too.
     char buffer[4096];
-    while (stream->recv(sizeof(buffer), buffer) == static_cast<int>(sizeof(buffer)))
+    while (m_reading && stream->recv(sizeof(buffer), buffer) == static_cast<int>(sizeof(buffer)))
     {
     }
 }
@@ -290,22 +292,21 @@ LoopbackPair::LoopbackPair(const ProtocolMaker& makeProtocol, size_t serverDispa
     m_server =
         m_factory->startChannelServer(m_reactor.get(), (scheme + "://127.0.0.1:0").c_str(), m_acceptor.get(), nullptr);
     m_uri = scheme + "://127.0.0.1:" + std::to_string(net::URI::FromString(m_server->getLocalURI()).getPort());
-    m_client = connectClient();
+    m_client = connectClient(m_reactor.get());
 }
 
-Common::SmartPtr<ZERB::Connection> LoopbackPair::openClientConnection()
+Common::SmartPtr<ZERB::Connection> LoopbackPair::openClientConnection(net::IReactor* reactor)
 {
-    const Common::SmartPtr<ZERB::Connection> connection = connectClient();
+    const Common::SmartPtr<ZERB::Connection> connection = connectClient(reactor ? reactor : m_reactor.get());
     m_moreClients.push_back(connection);
     return connection;
 }
 
-Common::SmartPtr<ZERB::Connection> LoopbackPair::connectClient()
+Common::SmartPtr<ZERB::Connection> LoopbackPair::connectClient(net::IReactor* reactor)
 {
     const size_t accepted = m_acceptor->count();
     Common::SmartPtr<DeferredHandler> deferred(new DeferredHandler());
-    Common::SmartPtr<net::IChannel> channel(
-        m_factory->openChannel(m_reactor.get(), m_uri.c_str(), deferred.get(), nullptr));
+    Common::SmartPtr<net::IChannel> channel(m_factory->openChannel(reactor, m_uri.c_str(), deferred.get(), nullptr));
     Common::SmartPtr<ZERB::Connection> connection(new ZERB::Connection(
         client.core.get(), nullptr, false, channel.get(), client.protocol.get(), client.pool.get(), nullptr));
     deferred->attach(connection.get());

@@ -175,9 +175,9 @@ public:
     ZERB::IRemoteObject* remoteTo(ZERB::LocalObjectId_t id);
     // The same over another connection of the client side (openClientConnection).
     ZERB::IRemoteObject* remoteTo(ZERB::LocalObjectId_t id, ZERB::Connection* connection);
-    // Another packet connection of the client side to the server, on the same reactor; the
-    // destructor closes it.
-    Common::SmartPtr<ZERB::Connection> openClientConnection();
+    // Another packet connection of the client side to the server, on the pair's reactor or on
+    // reactor when given (which must run until the connection is closed); the destructor closes it.
+    Common::SmartPtr<ZERB::Connection> openClientConnection(net::IReactor* reactor = nullptr);
     Common::SmartPtr<ZERB::Connection> clientConnection() const { return m_client; }
     // The server's side of the client's connection.
     Common::SmartPtr<ZERB::Connection> serverConnection() const { return acceptedConnection(0); }
@@ -196,8 +196,8 @@ public:
 private:
     class Acceptor;
 
-    // A new packet connection of the client side, accepted by the server.
-    Common::SmartPtr<ZERB::Connection> connectClient();
+    // A new packet connection of the client side over reactor, accepted by the server.
+    Common::SmartPtr<ZERB::Connection> connectClient(net::IReactor* reactor);
 
     selftest::RunningReactor m_reactor;
     Common::SmartPtr<net::IChannelFactory> m_factory;

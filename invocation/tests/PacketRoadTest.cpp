@@ -23,6 +23,7 @@
 #include "ZERB/core/RemoteObject.h"
 #include "net/IChannel.h"
 #include "selftest/CapturingAppender.h"
+#include "selftest/RunningReactor.h"
 #include "selftest/SuiteRegistry.h"
 #include "zerbtest/TestEchoStub.h"
 
@@ -469,14 +470,23 @@ public:
     void testCallRunsOnTheThreadThatReadIt()
     {
         // The reactor's thread that read the call runs it: no dispatcher thread is woken for a
-        // call that arrives alone. A dispatcher thread still starting finds a call queued and a
-        // turn free, and may take it first: one of a few calls in a row shows the road.
+        // call that arrives alone. The caller is on a reactor of its own, as a peer is: a caller
+        // that leads the server's loop while it waits refuses the offer, and a dispatcher thread
+        // runs the call. A dispatcher thread still starting, or not yet back in its wait after the
+        // call before, may find a call queued and a turn free and take it first: one of ten calls
+        // in a row shows the road.
+        selftest::RunningReactor callers;
+        callers.start();
+        SmartPtr<ZERB::Connection> connection = m_pair->openClientConnection(callers);
+        SmartPtr<ITestEcho> echo = ITestEcho::narrow(
+            SmartPtr<ZERB::IRemoteObject>(m_pair->remoteTo(m_servant->getLocalObjectId(), connection.get())));
         std::string threadName;
-        for (int i = 0; i < 5 && threadName != "net.SelectReact"; ++i)
+        for (int i = 0; i < 10 && threadName != "net.SelectReact"; ++i)
         {
-            CPPUNIT_ASSERT(m_echo->echo(L"here") == L"here");
+            CPPUNIT_ASSERT(echo->echo(L"here") == L"here");
             threadName = m_servant->seen().threadName;
         }
+        connection->close(false);
         CPPUNIT_ASSERT_EQUAL(std::string("net.SelectReact"), threadName);
     }
 
