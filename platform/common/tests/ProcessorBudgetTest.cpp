@@ -1,13 +1,14 @@
 #include "Common/ProcessorBudget.h"
 #include "selftest/SuiteRegistry.h"
+#include "selftest/TemporaryFolder.h"
 
 #include <cppunit/extensions/HelperMacros.h>
 
 #include <sched.h>
-#include <stdlib.h>
 
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -31,15 +32,10 @@ class ProcessorBudgetTest : public CppUnit::TestFixture
 public:
     void setUp() override
     {
-        char pattern[] = "/tmp/processor-budget-XXXXXX";
-        CPPUNIT_ASSERT(::mkdtemp(pattern) != nullptr);
-        m_folder = pattern;
+        m_temporary.reset(new selftest::TemporaryFolder("processor-budget"));
+        m_folder = m_temporary->path();
     }
-    void tearDown() override
-    {
-        std::error_code ignored;
-        std::filesystem::remove_all(m_folder, ignored);
-    }
+    void tearDown() override { m_temporary.reset(); }
 
     void testTheFewerOfAffinityAndQuotaAlongTheGroupPath()
     {
@@ -173,6 +169,7 @@ public:
     }
 
 private:
+    std::unique_ptr<selftest::TemporaryFolder> m_temporary;
     std::string m_folder;
 };
 

@@ -1,5 +1,6 @@
 #include "Common/RegularFile.h"
 #include "selftest/SuiteRegistry.h"
+#include "selftest/TemporaryFolder.h"
 
 #include <cppunit/extensions/HelperMacros.h>
 
@@ -9,9 +10,8 @@
 #include <unistd.h>
 
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
-#include <filesystem>
+#include <memory>
 #include <string>
 
 namespace {
@@ -25,15 +25,10 @@ class RegularFileTest : public CppUnit::TestFixture
 public:
     void setUp() override
     {
-        char pattern[] = "/tmp/regular-file-XXXXXX";
-        CPPUNIT_ASSERT(::mkdtemp(pattern) != nullptr);
-        m_folder = pattern;
+        m_temporary.reset(new selftest::TemporaryFolder("regular-file"));
+        m_folder = m_temporary->path();
     }
-    void tearDown() override
-    {
-        std::error_code ignored;
-        std::filesystem::remove_all(m_folder, ignored);
-    }
+    void tearDown() override { m_temporary.reset(); }
 
     void testEachKindOfPath()
     {
@@ -72,6 +67,7 @@ public:
     }
 
 private:
+    std::unique_ptr<selftest::TemporaryFolder> m_temporary;
     std::string m_folder;
 };
 
