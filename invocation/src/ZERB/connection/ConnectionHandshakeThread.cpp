@@ -196,12 +196,12 @@ void ConnectionHandshakeThread::queueProvide(PassiveConnectionHandshake* handsha
 
 bool ConnectionHandshakeThread::queueAccepted(PassiveConnectionHandshake* handshake)
 {
-    return queue(HandshakeData::Accepted, handshake, nullptr, {}, {});
+    return queue(HandshakeData::Accepted, handshake, nullptr, {}, {}, nullptr, true);
 }
 
-void ConnectionHandshakeThread::queueEnded(PassiveConnectionHandshake* handshake)
+void ConnectionHandshakeThread::queueEnded(PassiveConnectionHandshake* handshake, bool holdsRequest)
 {
-    queue(HandshakeData::Ended, handshake, nullptr, {}, {});
+    queue(HandshakeData::Ended, handshake, nullptr, {}, {}, nullptr, !holdsRequest);
     // A stop waiting for the answers it wrote looks again (the queue has stopped by then).
     m_stopAnswers.handshakeEnded();
 }
@@ -213,7 +213,7 @@ void ConnectionHandshakeThread::queueInputEnded(PassiveConnectionHandshake* hand
 
 bool ConnectionHandshakeThread::queue(int kind, PassiveConnectionHandshake* handshake, const char* name,
                                       const std::vector<std::string>& encodings,
-                                      const std::vector<std::string>& redirects, const char* peer)
+                                      const std::vector<std::string>& redirects, const char* peer, bool quiet)
 {
     HandshakeData item;
     item.kind = kind;
@@ -226,7 +226,8 @@ bool ConnectionHandshakeThread::queue(int kind, PassiveConnectionHandshake* hand
         item.deadline = Common::Time::Now() + static_cast<int64_t>(m_deadlineMilliseconds) * 1000;
     if (kind == HandshakeData::Request)
         item.arrived = Common::Time::Now();
-    if (m_queue.push(std::move(item)))
+    const Common::Time due = item.deadline;
+    if (quiet ? m_queue.pushDue(std::move(item), due, kQuietItems) : m_queue.push(std::move(item)))
         return true;
     LOG4CXX_DEBUG(logger(), "the handshake thread has stopped; the message is not handled");
     return false;
@@ -397,6 +398,11 @@ void ConnectionHandshakeThread::refuseDisplaced(ResolveTaskPool::JobId job, cons
     request.displaced = true;
     const ResourceResult refusal = pastThePlaces(true);
     request.handshake->completeDisconnect(refusal, answerLine(request, refusal));
+}
+
+ResourceResult ConnectionHandshakeThread::endedSending()
+{
+    return ResourceResult(ResourceResult::Rejected, kEndedSending, kEndedSendingCode);
 }
 
 ResourceResult ConnectionHandshakeThread::pastThePlaces(bool fromOneAddress)
@@ -604,7 +610,7 @@ void ConnectionHandshakeThread::refuseEndedSending(HandshakeData& request)
     // Every client that closes right after asking comes here: DEBUG only.
     LOG4CXX_DEBUG(logger(), "the requester of '" << Common::Redaction::escapeForLog(request.name)
                                                  << "' has ended its sending; nothing is started for it");
-    const ResourceResult refusal(ResourceResult::Rejected, kEndedSending, kEndedSendingCode);
+    const ResourceResult refusal = endedSending();
     request.handshake->completeDisconnect(refusal, answerLine(request, refusal));
 }
 

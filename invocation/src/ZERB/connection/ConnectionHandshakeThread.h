@@ -135,15 +135,20 @@ public:
     void queueProvide(PassiveConnectionHandshake* handshake, const char* cookie,
                       const std::vector<std::string>& encodings, const std::vector<std::string>& redirects);
     // A channel was accepted with handshake as its handler, now: its deadline
-    // runs from here. false once the thread has stopped (the caller refuses the
-    // channel). REQUIRES: the channel holds the handshake already, so that the
-    // thread never holds its last reference before the channel server has it.
+    // runs from here (the thread is woken no sooner than it must be for that
+    // deadline, or every kQuietItems such items). false once the thread has
+    // stopped (the caller refuses the channel). REQUIRES: the channel holds the
+    // handshake already, so that the thread never holds its last reference before
+    // the channel server has it.
     bool queueAccepted(PassiveConnectionHandshake* handshake);
     // The handshake has ended (its channel closed, or handed on to a
     // connection): a request of it that waits is dropped, and its deadline no
     // longer applies; a stop waiting for the answers it wrote looks again, also
-    // once the thread has ended.
-    void queueEnded(PassiveConnectionHandshake* handshake);
+    // once the thread has ended. holdsRequest: the thread holds a request or
+    // provide of it (queued, waiting for its task, parked), which leaves its place
+    // at once; the end of any other handshake only lets go of it, and wakes the
+    // thread no sooner than its next deadline or every kQuietItems such items.
+    void queueEnded(PassiveConnectionHandshake* handshake, bool holdsRequest = true);
     // The client of handshake has ended its sending after its whole object (its
     // inputEnded is set already): its start, if any, is given up as the class says.
     void queueInputEnded(PassiveConnectionHandshake* handshake);
@@ -236,6 +241,14 @@ public:
     }
     // The refusal of a request past the places: those of its client's address, or all of them.
     static ResourceResult pastThePlaces(bool fromOneAddress);
+    // The refusal of a request that would start a program for a client that has ended its sending
+    // before its session began: it could send no call.
+    static ResourceResult endedSending();
+    // The resolver, for a request its handshake decides at once (PassiveConnectionHandshake).
+    IConnectionFactoryResolver& resolver() const { return *m_resolver; }
+    // How many accepts and ends of handshakes that hold no request may wait for the thread
+    // before they wake it: each holds its handshake until the thread takes it.
+    static constexpr std::size_t kQuietItems = 256;
 
 private:
     // A request whose decision a resolve task makes.
@@ -250,9 +263,11 @@ private:
         HandshakeData request;
     };
 
+    // quiet: the item may wait for the thread's next wake-up (Common::BlockingQueue::pushDue, due
+    // by an accepted channel's deadline).
     bool queue(int kind, PassiveConnectionHandshake* handshake, const char* name,
                const std::vector<std::string>& encodings, const std::vector<std::string>& redirects,
-               const char* peer = nullptr);
+               const char* peer = nullptr, bool quiet = false);
     void threadMain();
     // Each catches at its border.
     void handle(HandshakeData& item);

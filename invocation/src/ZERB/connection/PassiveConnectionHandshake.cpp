@@ -2,8 +2,10 @@
 
 #include "Common/Logging.h"
 #include "Common/Redaction.h"
+#include "ZERB/IResourceResolver.h"
 #include "ZERB/connection/BaseConnection.h"
 #include "ZERB/connection/ConnectionHandshakeThread.h"
+#include "ZERB/connection/IConnectionFactoryResolver.h"
 #include "net/LogThrottle.h"
 #include "net/URI.h"
 
@@ -73,6 +75,7 @@ PassiveConnectionHandshake::PassiveConnectionHandshake(net::IChannel* channel, C
       m_answered(false),
       m_ended(false),
       m_decisionAwaited(false),
+      m_decidedAtOnce(false),
       m_channelEnded(false),
       m_inputEnded(false)
 {
@@ -95,7 +98,44 @@ void PassiveConnectionHandshake::onHandleRequest(const char* resource, const std
     if (requested.empty() && local && std::strstr(local, "://"))
         requested = net::URI::FromString(local).getPath();
     awaitDecision();
-    m_thread->queueRequest(this, requested.c_str(), encodings, m_peer.c_str());
+    if (!decidedAtOnce(requested, encodings))
+        m_thread->queueRequest(this, requested.c_str(), encodings, m_peer.c_str());
+}
+
+bool PassiveConnectionHandshake::decidedAtOnce(const std::string& resource, const std::vector<std::string>& encodings)
+{
+    if (!channel())
+        return false;
+    const Common::Time arrived = Common::Time::Now();
+    ResourceResult answer;
+    std::string notes;
+    IResourceResolver::AtOnce done = IResourceResolver::AtOnce::NotAtOnce;
+    try
+    {
+        done = m_thread->resolver().resolveAtOnce(channel(), resource.c_str(), encodings, answer, notes);
+    }
+    catch (...)
+    {
+        // The handshake thread decides it again and answers what fails there.
+        Common::logCaughtException(logger(), "deciding a request at once");
+        return false;
+    }
+    if (done == IResourceResolver::AtOnce::WouldDefer && (m_inputEnded || channel()->peerEndedSending()))
+        answer = ConnectionHandshakeThread::endedSending();
+    else if (done != IResourceResolver::AtOnce::Decided)
+        return false;
+    LOG4CXX_DEBUG(logger(), "the request for '" << Common::Redaction::escapeForLog(resource) << "' is decided at once");
+    m_decisionAwaited = false;
+    m_decidedAtOnce = true;
+    std::unique_ptr<AccessLog::Line> line = lineOfObject(AccessLog::answered(answer));
+    line->namesResource = true;
+    line->resource = resource;
+    line->notes = std::move(notes);
+    line->arrived = arrived;
+    awaitAnswerWritten(std::move(line));
+    m_factory = nullptr;
+    sendResult(answer);
+    return true;
 }
 
 void PassiveConnectionHandshake::onHandleProvide(const char* cookie, const std::vector<std::string>& encodings,
@@ -200,8 +240,10 @@ bool PassiveConnectionHandshake::onInputEnded()
         return false;
     LOG4CXX_DEBUG(logger(), "the peer has ended its sending; its answer still goes to it");
     m_inputEnded = true;
-    // It can send no call: a start for it is not begun, or is ended.
-    m_thread->queueInputEnded(this);
+    // It can send no call: a start for it is not begun, or is ended. A request decided here has
+    // none.
+    if (!m_decidedAtOnce)
+        m_thread->queueInputEnded(this);
     return true;
 }
 
@@ -290,7 +332,7 @@ Common::SmartPtr<net::IChannel> PassiveConnectionHandshake::end()
     if (!m_ended)
     {
         m_ended = true;
-        m_thread->queueEnded(this);
+        m_thread->queueEnded(this, m_decisionAwaited);
     }
     return channel;
 }

@@ -9,15 +9,20 @@
 #include <atomic>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace ZERB {
 
 class ConnectionHandshakeThread;
 
 // Made by a listen service for each accepted channel and installed as its
-// handler. It decides nothing on the reactor thread: a valid "request" or
-// "provide" is queued to the handshake thread (ConnectionHandshakeThread),
-// which answers through completeUseConnection or completeDisconnect. Once a
+// handler. A "request" that the resolver decides at once (a refusal or a
+// redirect, IResourceResolver::resolveAtOnce), and one that would start a
+// program for a client that has ended its sending (refused as the handshake
+// thread refuses it), is answered on the reactor thread that read it, with no
+// other thread woken. Any other valid "request" or "provide" is queued to the
+// handshake thread (ConnectionHandshakeThread), which answers through
+// completeUseConnection or completeDisconnect. Once a
 // "result" has been written, the recorded factory makes the connection and it
 // replaces the handshake as the channel's handler; when no connection can be
 // made then, the channel is closed (the peer would otherwise believe itself
@@ -128,6 +133,10 @@ private:
 
     // The peer's object is whole and goes to the handshake thread for its decision.
     void awaitDecision() REQUIRES(m_lock);
+    // Answers the request for resource here when the resolver decides it at once, or when it
+    // would start something for a client that has ended its sending; false leaves it to the
+    // handshake thread. REQUIRES the handshake lock, on the thread that read the request.
+    bool decidedAtOnce(const std::string& resource, const std::vector<std::string>& encodings) REQUIRES(m_lock);
     // The channel has ended: holds it while the decision is awaited if the peer had ended its
     // sending before (the handshake thread is told of that end); false otherwise.
     bool holdEndedChannel() REQUIRES(m_lock);
@@ -170,6 +179,7 @@ private:
     bool m_answered;
     bool m_ended;
     bool m_decisionAwaited; // the object went to the handshake thread, which has not answered yet
+    bool m_decidedAtOnce;   // the request was answered here: the handshake thread holds nothing of it
     bool m_channelEnded;    // the channel held has ended (holdEndedChannel)
     // The peer has ended its sending: the channel is half-closed, or held ended (holdEndedChannel).
     // Set under the handshake lock.
