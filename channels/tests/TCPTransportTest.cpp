@@ -399,7 +399,7 @@ public:
         SmartPtr<net::IChannel> channel(transport->openChannel(
             m_reactor, loopbackURI(channeltest::localPort(listener.get())).c_str(), handler, nullptr));
         net::URI address;
-        socketio::SocketHandle accepted(socketio::SocketAccept(listener.get(), address, options));
+        socketio::SocketHandle accepted(socketio::SocketAccept(listener.get(), address));
         peer = accepted.release();
         return channel;
     }
@@ -519,7 +519,7 @@ public:
         socketio::SocketHandle listener(socketio::SocketListen(net::URI::FromString("tcp://127.0.0.1:0"), options));
         const int client = channeltest::connectLoopback(channeltest::localPort(listener.get()));
         net::URI peer;
-        SmartPtr<tcp::TCPChannel> channel(new tcp::TCPChannel(socketio::SocketAccept(listener.get(), peer, options)));
+        SmartPtr<tcp::TCPChannel> channel(new tcp::TCPChannel(socketio::SocketAccept(listener.get(), peer)));
         setLinger(client, true);
         ::close(client);
 

@@ -68,7 +68,7 @@ bool SelectChannelServerBase::acceptOne(const EventTimeStamp& now)
     socket_t accepted;
     try
     {
-        accepted = SocketAccept(getSocket(), peer, m_options);
+        accepted = SocketAccept(getSocket(), peer);
     }
     catch (const std::exception&)
     {

@@ -105,13 +105,17 @@ IResourceResolver::AtOnce ConnectionAcceptor::resolveAtOnce(net::IChannel* chann
         new ResolveResultImpl(&m_store, ResolveResultImpl::Role::Resolution));
     const IResourceResolver::AtOnce done = m_resolver->resolveAtOnce(m_core.get(), channel, resource, encodings,
                                                                      result.get());
-    if (done != IResourceResolver::AtOnce::Decided)
+    if (done == IResourceResolver::AtOnce::NotAtOnce)
         return done;
-    answer = result->getResult();
-    // Only what needs nothing made for it is answered here: an accept or a task goes the whole way.
-    if (answer.code == ResourceResult::Accepted || answer.code == ResourceResult::Spawned ||
-        answer.code == ResourceResult::Deferred)
-        return IResourceResolver::AtOnce::NotAtOnce;
+    if (done == IResourceResolver::AtOnce::Decided)
+    {
+        answer = result->getResult();
+        // Only what needs nothing made for it is answered here: an accept or a task goes the whole
+        // way.
+        if (answer.code == ResourceResult::Accepted || answer.code == ResourceResult::Spawned ||
+            answer.code == ResourceResult::Deferred)
+            return IResourceResolver::AtOnce::NotAtOnce;
+    }
     notes = result->getNotes();
     return done;
 }

@@ -41,7 +41,8 @@ public:
                                                     Common::SmartPtr<IResolveTask>& task, std::string& notes) = 0;
     // The resolver's IResourceResolver::resolveAtOnce on the thread that read the request (a
     // reactor thread, with the requester's handshake lock held): answer receives the decision of
-    // Decided (a refusal or redirect code, never {0}, {2} or {3}) and notes what decided it. This
+    // Decided (a refusal or redirect code, never {0}, {2} or {3}) and notes what decided it (also
+    // for WouldDefer: the refusal of a client that ended its sending names its rule). This
     // default leaves every request to resolveConnectionFactory.
     virtual IResourceResolver::AtOnce resolveAtOnce(net::IChannel* channel, const char* resource,
                                                     const std::vector<std::string>& encodings, ResourceResult& answer,

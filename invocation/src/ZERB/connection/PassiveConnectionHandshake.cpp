@@ -120,7 +120,8 @@ bool PassiveConnectionHandshake::decidedAtOnce(const std::string& resource, cons
         Common::logCaughtException(logger(), "deciding a request at once");
         return false;
     }
-    if (done == IResourceResolver::AtOnce::WouldDefer && (m_inputEnded || channel()->peerEndedSending()))
+    const bool ended = m_inputEnded || channel()->peerEndedSending();
+    if (done == IResourceResolver::AtOnce::WouldDefer && ended)
         answer = ConnectionHandshakeThread::endedSending();
     else if (done != IResourceResolver::AtOnce::Decided)
         return false;
@@ -135,6 +136,12 @@ bool PassiveConnectionHandshake::decidedAtOnce(const std::string& resource, cons
     awaitAnswerWritten(std::move(line));
     m_factory = nullptr;
     sendResult(answer);
+    // The socket takes a short answer at once: no write event, no change of what the reactor
+    // watches. A client that has ended its sending is answered at the write event, once the
+    // channel has read that end: a WebSocket close frame ends both directions, and its answer then
+    // reaches it no more.
+    if (!ended)
+        writeNow();
     return true;
 }
 
