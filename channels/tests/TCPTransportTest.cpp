@@ -474,7 +474,7 @@ public:
         selftest::LogCapture capture("trellon.tcp.TCPChannelServer", log4cxx::Level::getWarn());
         const socketio::socket_options options;
         SmartPtr<tcp::TCPChannelServer> server(new tcp::TCPChannelServer(
-            socketio::SocketListen(net::URI::FromString("tcp://127.0.0.1:0"), options), m_acceptor, options));
+            socketio::SocketListen(net::URI::FromString("tcp://127.0.0.1:0"), options), m_acceptor));
         // false makes the reactor close the listening socket and drop the server.
         CPPUNIT_ASSERT(!server->onEvents(socketio::EventWrite, socketio::SelectReactor::now()));
         CPPUNIT_ASSERT_EQUAL(size_t(1), capture.count(log4cxx::Level::getWarn(), "unexpected event ..."));

@@ -103,7 +103,7 @@ Common::SmartPtr<net::IChannelServer> SSLTransportProtocol::startChannelServer(n
     tools::SSLContext context(parsed);
     context.setup(false);
     const Common::SmartPtr<SSLChannelServer> server(new SSLChannelServer(
-        socket.release(), this, std::move(context), acceptor, m_options, m_serverHandshakeTimeoutMs));
+        socket.release(), this, std::move(context), acceptor, m_serverHandshakeTimeoutMs));
     selectReactor->registerOrClose(server);
     return Common::SmartPtr<net::IChannelServer>(server);
 }

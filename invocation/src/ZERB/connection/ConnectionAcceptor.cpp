@@ -167,7 +167,7 @@ Common::SmartPtr<ConnectionService> ConnectionAcceptor::startListenService(const
     Common::SmartPtr<net::IChannelFactory> factory;
     m_store.running(reactor, factory);
     const Common::SmartPtr<ConnectionHandshakeThread> thread = getConnectionHandshakeThread();
-    const Common::SmartPtr<ConnectionService> service(new ConnectionService(this, thread.get()));
+    const Common::SmartPtr<ConnectionService> service(new ConnectionService(this, thread.get(), m_config->getClientIPv6PrefixLength()));
     const Common::SmartPtr<net::IChannelServer> server =
         factory->startChannelServer(reactor.get(), uri, service.get(), channelOptions);
     service->setChannelServer(server.get());
