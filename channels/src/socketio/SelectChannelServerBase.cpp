@@ -35,17 +35,19 @@ size_t waitingBound(size_t most)
 } // namespace
 
 // An eventfd in the reactor's wait set, readable exactly while connections wait their turn, so that
-// the reactor calls the server each cycle until none does. Holds the server until it leaves the
-// reactor (stopListening).
+// the reactor calls the server each cycle until none does. Made with the server, so that its
+// descriptor is counted among the server's own from the start; holds the server from its
+// registration (attach) until it leaves the reactor (stopListening).
 class SelectChannelServerBase::TurnCue final : public SelectEventSubscriberBase
 {
 public:
-    explicit TurnCue(SelectChannelServerBase* server)
-        : SelectEventSubscriberBase(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC), DeadSocketSweep::Exempt), m_server(server)
+    TurnCue() : SelectEventSubscriberBase(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC), DeadSocketSweep::Exempt)
     {
         if (getSocket() < 0)
             throw SocketException("eventfd", false);
     }
+    void attach(SelectChannelServerBase* server) { m_server = server; }
+    bool attached() const { return m_server; }
     EventMask interestingEvents() override { return EventRead; }
     bool onEvents(const EventMask&, const EventTimeStamp&) override
     {
@@ -83,7 +85,8 @@ SelectChannelServerBase::SelectChannelServerBase(socket_t socket, const char* sc
       m_scheme(scheme),
       m_localURI(FromSocketLocal(socket, false, scheme).ToString()),
       m_acceptFailures(logger),
-      m_turns(waitingBound(kWaitingConnections))
+      m_turns(waitingBound(kWaitingConnections)),
+      m_cue(new TurnCue)
 {
     SetNonBlocking(socket);
     keepSpareDescriptor();
@@ -217,10 +220,11 @@ void SelectChannelServerBase::cueTurns()
     try
     {
         if (!m_cue)
+            return; // the server has stopped listening
+        if (!m_cue->attached())
         {
-            const Common::SmartPtr<TurnCue> cue(new TurnCue(this));
-            reactor->registerSubscriber(cue.get());
-            m_cue = cue;
+            m_cue->attach(this);
+            reactor->registerSubscriber(m_cue.get());
         }
         m_cue->set(waiting);
         m_cued = waiting;

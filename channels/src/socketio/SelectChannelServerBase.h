@@ -113,8 +113,8 @@ private:
     bool acceptOne(const EventTimeStamp& now);
     // Hands over kHandOversPerCycle of the connections that wait, in turn. Reactor thread.
     void handOverInTurn();
-    // The cue is readable exactly while connections wait (made and registered on first need).
-    // Reactor thread.
+    // The cue is readable exactly while connections wait (registered on first need). Reactor
+    // thread.
     void cueTurns();
     // Closes a connection that never became a channel, after reading what it sent, and tells the
     // acceptor.
