@@ -1,3 +1,4 @@
+#include "socketio/AcceptTurns.h"
 #include "ChannelTestDoubles.h"
 #include "TestSupport.h"
 #include "net/IChannel.h"
@@ -7,7 +8,6 @@
 #include "net/URI.h"
 #include "selftest/RunningReactor.h"
 #include "selftest/SuiteRegistry.h"
-#include "socketio/AcceptTurns.h"
 #include "socketio/SelectReactor.h"
 
 #include <cppunit/extensions/HelperMacros.h>
@@ -191,7 +191,8 @@ public:
             for (const int client : clients)
                 CPPUNIT_ASSERT_MESSAGE(scheme, client >= 0);
             acceptor->release();
-            CPPUNIT_ASSERT_MESSAGE(scheme, waitUntil([&] { return acceptor->order().size() == clients.size(); }, 20000));
+            CPPUNIT_ASSERT_MESSAGE(scheme,
+                                   waitUntil([&] { return acceptor->order().size() == clients.size(); }, 20000));
             const std::vector<std::string> order = acceptor->order();
             size_t newcomer = order.size();
             for (size_t i = 0; i < order.size(); ++i)

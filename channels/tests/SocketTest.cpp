@@ -343,8 +343,7 @@ public:
     {
         const int notListening = ::socket(AF_INET, SOCK_STREAM, 0);
         net::URI peer = net::URI::FromString("tcp://unchanged:1");
-        CPPUNIT_ASSERT_EQUAL(socketio::socket_t(-1),
-                             socketio::SocketAccept(notListening, peer));
+        CPPUNIT_ASSERT_EQUAL(socketio::socket_t(-1), socketio::SocketAccept(notListening, peer));
         CPPUNIT_ASSERT_EQUAL(std::string("tcp://unchanged:1"), peer.ToString());
         ::close(notListening);
     }

@@ -14,8 +14,7 @@ namespace ssl {
 COMMON_DEFINE_LOGGER(logger, "trellon.ssl.SSLChannelServer")
 
 SSLChannelServer::SSLChannelServer(socketio::socket_t socket, SSLTransportProtocol* transport,
-                                   tools::SSLContext&& context, net::IChannelAcceptor* acceptor,
-                                   int handshakeTimeoutMs)
+                                   tools::SSLContext&& context, net::IChannelAcceptor* acceptor, int handshakeTimeoutMs)
     : socketio::SelectChannelServerBase(socket, "ssl", acceptor, logger()),
       m_transport(transport),
       m_context(std::move(context)),

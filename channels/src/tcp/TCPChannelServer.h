@@ -9,8 +9,8 @@
 namespace tcp {
 
 // Accepts connections on the reactor thread, hands them over client by client in turn
-// (socketio::SelectChannelServerBase) and asks the acceptor for their handlers there. Whatever fails while a connection is taken on is
-// logged and closes only that connection; the server keeps listening.
+// (socketio::SelectChannelServerBase) and asks the acceptor for their handlers there. Whatever fails while a connection
+// is taken on is logged and closes only that connection; the server keeps listening.
 class TCPChannelServer final : public socketio::SelectChannelServerBase
 {
 public:

@@ -103,8 +103,8 @@ IResourceResolver::AtOnce ConnectionAcceptor::resolveAtOnce(net::IChannel* chann
 {
     const Common::SmartPtr<ResolveResultImpl> result(
         new ResolveResultImpl(&m_store, ResolveResultImpl::Role::Resolution));
-    const IResourceResolver::AtOnce done = m_resolver->resolveAtOnce(m_core.get(), channel, resource, encodings,
-                                                                     result.get());
+    const IResourceResolver::AtOnce done =
+        m_resolver->resolveAtOnce(m_core.get(), channel, resource, encodings, result.get());
     if (done == IResourceResolver::AtOnce::NotAtOnce)
         return done;
     if (done == IResourceResolver::AtOnce::Decided)
@@ -167,7 +167,8 @@ Common::SmartPtr<ConnectionService> ConnectionAcceptor::startListenService(const
     Common::SmartPtr<net::IChannelFactory> factory;
     m_store.running(reactor, factory);
     const Common::SmartPtr<ConnectionHandshakeThread> thread = getConnectionHandshakeThread();
-    const Common::SmartPtr<ConnectionService> service(new ConnectionService(this, thread.get(), m_config->getClientIPv6PrefixLength()));
+    const Common::SmartPtr<ConnectionService> service(
+        new ConnectionService(this, thread.get(), m_config->getClientIPv6PrefixLength()));
     const Common::SmartPtr<net::IChannelServer> server =
         factory->startChannelServer(reactor.get(), uri, service.get(), channelOptions);
     service->setChannelServer(server.get());

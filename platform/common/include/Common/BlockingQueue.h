@@ -73,9 +73,8 @@ public:
             if (m_closed)
                 return false;
             m_items.push_back(std::move(value));
-            wake = m_waiters > 1 ||
-                   (m_waiters == 1 && (m_items.size() > most || m_waitsUntil.isNull() ||
-                                       (!due.isNull() && m_waitsUntil > due)));
+            wake = m_waiters > 1 || (m_waiters == 1 && (m_items.size() > most || m_waitsUntil.isNull() ||
+                                                        (!due.isNull() && m_waitsUntil > due)));
         }
         if (wake)
             m_ready.Signal();
@@ -197,8 +196,8 @@ private:
     std::deque<T> m_items GUARDED_BY(m_lock);
     size_t m_waiters GUARDED_BY(m_lock) = 0;
     Time m_waitsUntil GUARDED_BY(m_lock); // of the last pop that began to wait (null: none, or unknown)
-    bool m_closed GUARDED_BY(m_lock);  // no more pushes; set by close and stop
-    bool m_stopped GUARDED_BY(m_lock); // no more pops either
+    bool m_closed GUARDED_BY(m_lock);     // no more pushes; set by close and stop
+    bool m_stopped GUARDED_BY(m_lock);    // no more pops either
 };
 
 } // namespace Common
