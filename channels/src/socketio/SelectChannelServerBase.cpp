@@ -145,7 +145,8 @@ bool SelectChannelServerBase::onEvents(const EventMask& events, const EventTimeS
     for (int accepts = 0; accepts < kAcceptsPerEvent && acceptOne(now); ++accepts)
     {
     }
-    cueTurns();
+    // Those taken in now are handed over in turn at once; the cue brings the rest, if any.
+    handOverInTurn();
     return true;
 }
 

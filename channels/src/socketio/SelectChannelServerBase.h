@@ -26,10 +26,10 @@ class SelectChannelBase;
 // exactly once; never swept as dead. On each read event it takes in the connections queued, up to
 // kAcceptsPerEvent, into turns by client (AcceptTurns, the client being the acceptor's clientOf):
 // a listening socket's own queue is first come, first served, so under one client's flood another
-// client's connection would wait behind all of it. Once a cycle, kHandOversPerCycle of those that
-// wait are handed over, one of each client in turn, each made a channel and registered; while
-// some wait, a descriptor of the server's own (an eventfd, kept readable) brings the next cycle
-// at once. A newcomer's connection is thus accepted within a cycle of its arrival and handed over
+// client's connection would wait behind all of it. Right after the accepts, and once a cycle while
+// some wait, kHandOversPerCycle of those that wait are handed over, one of each client in turn,
+// each made a channel and registered; while some wait, a descriptor of the server's own (an
+// eventfd, kept readable) brings the next cycle at once. A newcomer's connection is thus accepted within a cycle of its arrival and handed over
 // after at most one connection of each other client that waits, and the channels ahead of it in
 // the reactor are those of a cycle or two: its handshake is read within a few handshakes' time,
 // whatever the flood.

@@ -63,7 +63,7 @@ net::IChannelHandler* ConnectionService::accept(net::IChannel* channel)
 
 std::string ConnectionService::clientOf(const net::URI& peer)
 {
-    return clientAddressKey(peer.ToString(), m_ipv6PrefixLength);
+    return clientAddressKeyOfHost(peer.getHost(), m_ipv6PrefixLength);
 }
 
 void ConnectionService::turnedAway(const net::URI& peer, uint64_t bytes, const char* why)
