@@ -12,6 +12,7 @@ import shutil
 import signal
 import socket
 import struct
+import sys
 
 from programs_support import (
     EXAMPLES, GATEWAY, HOST, STEP_TIMEOUT, run, end_running_in, wait_until, read, Gateway, Folder, make_certificate, listen_options, handshake, answer_of,
@@ -852,14 +853,26 @@ class GatewayLogFileTest(Folder):
                                 f'<appender name="a" class="{appender_class}"><param name="File" value="{file}"/>'
                                 '</appender><root><appender-ref ref="a"/></root></log4j:configuration>\n')
 
-    def spellings(self, name, target):
+    def bind_mount(self):
+        """The test's folder mounted again at bound/ (as root, where mounting works), or None."""
+        bound = self.path("bound")
+        os.makedirs(bound)
+        if os.geteuid() != 0 or not shutil.which("mount") or run(["mount", "--bind", self.folder, bound]).returncode:
+            print("a bind mount takes root and mount: that spelling is not tried", file=sys.stderr)
+            return None
+        self.addCleanup(run, ["umount", "-l", bound])
+        return bound
+
+    def spellings(self, name, target, bound):
         """(label, path) for each way of naming target: as given, through a folder and back, with a
-        doubled slash, by a hard link and by a symbolic link (made beside the test's files)."""
+        doubled slash, by a hard link, by a symbolic link (made beside the test's files) and through a
+        bind mount of the test's folder (when there is one)."""
         os.link(target, self.path(f"hard-{name}"))
         os.symlink(target, self.path(f"symbolic-{name}"))
         relative = os.path.relpath(target, self.folder)
         return (("as named", relative), ("through ../", f"./x/../{relative}"), ("with //", "/" + target),
-                ("by a hard link", f"hard-{name}"), ("by a symbolic link", f"symbolic-{name}"))
+                ("by a hard link", f"hard-{name}"), ("by a symbolic link", f"symbolic-{name}"),
+                *((("through a bind mount", os.path.join(bound, relative)),) if bound else ()))
 
     @staticmethod
     def checksum(path):
@@ -868,7 +881,7 @@ class GatewayLogFileTest(Folder):
 
     def test_log_file_that_the_gateway_reads_is_refused_untouched(self):
         """The configuration, a rule file, the TLS key and the daemon's pid file, each by every
-        spelling, as --logfile, as logfile= or as an appender's file of --logconfig: status 1, one error
+        spelling (a bind mount too, as root), as --logfile, as logfile= or as an appender's file of --logconfig: status 1, one error
         line naming the log file and what it is, the file's bytes as they were, nothing left running."""
         self.write("gw.pid", "4711\n")
         rule = self.path("rules", "model.rule")
@@ -876,8 +889,9 @@ class GatewayLogFileTest(Folder):
                    ("rule", rule, "the rule file", False),
                    ("key", self.key, "the TLS key file", False),
                    ("pid", self.pidfile, "the pid file", True))
+        bound = self.bind_mount()
         cases = [(f"{role} {label}", ["--logfile", path], {}, path, named, f"is {role} '{named}'", only_daemon)
-                 for name, named, role, only_daemon in targets for label, path in self.spellings(name, named)]
+                 for name, named, role, only_daemon in targets for label, path in self.spellings(name, named, bound)]
         in_config = self.write("logfile.cfg", re.sub(r"(?m)^logfile=.*$", "logfile=${ConfigFolder}/rules/model.rule",
                                                      read(self.config)))
         to_config = self.log_config("to-config.xml", "org.apache.log4j.FileAppender", "./x/../velmosdksrv.cfg")
