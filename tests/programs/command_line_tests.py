@@ -897,6 +897,15 @@ class GatewayLogFileTest(Folder):
         to_config = self.log_config("to-config.xml", "org.apache.log4j.FileAppender", "./x/../velmosdksrv.cfg")
         to_itself = self.path("to-itself.xml")
         self.log_config("to-itself.xml", "org.apache.log4j.rolling.RollingFileAppender", to_itself)
+        # No "File": the log library names the file by the pattern once it reads the configuration.
+        by_pattern = self.write("by-pattern.xml", '<log4j:configuration xmlns:log4j="http://jakarta.apache.org/log4j/">'
+                                '<appender name="r" class="org.apache.log4j.rolling.RollingFileAppender"><rollingPolicy '
+                                'class="org.apache.log4j.rolling.FixedWindowRollingPolicy"><param name="FileNamePattern" '
+                                'value="gateway.%i"/><param name="MinIndex" value="1"/></rollingPolicy><triggeringPolicy '
+                                'class="org.apache.log4j.rolling.SizeBasedTriggeringPolicy"/><layout '
+                                'class="org.apache.log4j.PatternLayout"/></appender><root><appender-ref ref="r"/></root>'
+                                '</log4j:configuration>\n')
+        os.link(self.key, self.path("gateway.1"))
         cases += [
             ("logfile= of the configuration", [], {"config": in_config}, rule, rule, f"is the rule file '{rule}'",
              False),
@@ -904,6 +913,8 @@ class GatewayLogFileTest(Folder):
              f"of the logger configuration file '{to_config}' is the configuration file '{self.config}'", False),
             ("an appender's own configuration", ["--logconfig", to_itself], {}, to_itself, to_itself,
              f"of the logger configuration file '{to_itself}' is the logger configuration file '{to_itself}'", False),
+            ("an appender's file named by its pattern", ["--logconfig", by_pattern], {}, "gateway.1", self.key,
+             f"of the logger configuration file '{by_pattern}' is the TLS key file '{self.key}'", False),
         ]
         for label, args, config, path, named, reason, only_daemon in cases:
             for daemon in (True,) if only_daemon else (False, True):
@@ -939,7 +950,8 @@ class GatewayLogFileTest(Folder):
     def test_log_file_that_cannot_be_opened_ends_the_start_and_makes_no_folder(self):
         """A log file under a regular file, in a missing folder or (not as root) in a folder the gateway
         may not write, as --logfile or as an appender's file of --logconfig: status 1 and one error
-        line naming the file and the system's reason, in the console and as a daemon; no folder made."""
+        line naming the file and the system's reason, in the console and as a daemon; no folder made.
+        A file appender given no file would log nothing: it ends the start too."""
         self.write("notadir", "a file\n")
         locked = self.path("locked")
         os.makedirs(locked)
@@ -962,6 +974,11 @@ class GatewayLogFileTest(Folder):
                         self.assertFalse(os.path.exists(self.path("missing")))
                         self.assertEqual([], running_in(self.folder))
         self.assertEqual([], os.listdir(locked))
+        no_file = self.log_config("no-file.xml", "org.apache.log4j.FileAppender", "")
+        result = self.start("--logconfig", no_file)
+        self.assertEqual((1, f"error: the logger configuration file '{no_file}' gives the appender 'a' no file to write "
+                             "(its parameter 'File'): the gateway would not log there\n"),
+                         (result.returncode, result.stderr))
 
     def test_log_file_beside_a_log_configuration_is_an_error(self):
         """Both in one place name two logs of which one would be ignored: status 1, one error line that
