@@ -36,8 +36,9 @@ class PassiveConnectionHandshake;
 //   session began"; what needs no start is answered as to any client.
 // - a handshake that ends (queueEnded) is let go at once: its parked or pending request leaves its place.
 // - an accepted channel (queueAccepted) has deadlineMilliseconds to become a working connection (HandshakeDeadlines),
-//   else it is closed; a request still decided then is answered first, and closed once that is written or
-//   answerMilliseconds later (a peer that reads nothing holds it no longer).
+//   else it is closed (a DEBUG line names the peer; one that sent half an object has its access line); a request
+//   still decided then is answered first, and closed once that is written or answerMilliseconds later (a peer that
+//   reads nothing holds it no longer).
 // Every request ends in one access line (AccessLog): written by its handshake once its answer is written or lost, or
 // here when it ends without one. Requests arrive through queueRequest only.
 //
