@@ -37,8 +37,9 @@ public:
 
     int step() override;
     void beganAfterWaiting(ResolveTaskPool::Waited waited) override;
-    // Given up at the request's deadline (its decision is answered) or at the stop (the queue
-    // takes no more: it goes nowhere).
+    // Given up at the request's deadline (its decision is answered), once its client has gone or
+    // ended its sending (the decision finds it so), or at the stop (the queue takes no more: it goes
+    // nowhere).
     void abandon() override;
 
 private:

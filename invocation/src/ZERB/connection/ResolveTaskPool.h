@@ -78,7 +78,7 @@ public:
     {
         Queued,
         // Queued in the place of another key's newest waiting job, which is dropped (every waiting
-        // place was taken, and that key held more of them than this job's).
+        // place was taken, and that key held at least two more of them than this job's).
         QueuedInItsPlace,
         Stopped, // the pool is stopped: the job is dropped
         Full,    // maxInProgress are in progress and maxWaiting wait, no key holding two more of those
