@@ -672,7 +672,10 @@ public:
         CPPUNIT_ASSERT(selftest::waitUntil([&] { return waitingSteps.load() >= 1; }));
         CPPUNIT_ASSERT_EQUAL(0, waitingAbandoned.load());
         CPPUNIT_ASSERT_EQUAL(1, heldAbandoned.load());
-        CPPUNIT_ASSERT_EQUAL(kWaitingOfB + 3, access.lines().size());
+        // Its task counts into this test's frame: given up before the test ends.
+        live.channel->endByPeer(true);
+        CPPUNIT_ASSERT(selftest::waitUntil([&] { return access.lines().size() == kWaitingOfB + 4; }));
+        CPPUNIT_ASSERT_EQUAL(1, waitingAbandoned.load());
     }
 
     // A request whose connection ends while it waits in the queue behind another's decision, or while its own
@@ -712,6 +715,10 @@ public:
         CPPUNIT_ASSERT((m_resolver->resources() == std::vector<std::string>{"/deciding", "/marker"}));
         CPPUNIT_ASSERT_EQUAL(size_t(2), access.lines().size());
         CPPUNIT_ASSERT_EQUAL(0, steps.load() + abandoned.load());
+        // Its task counts into this test's frame: given up before the test ends.
+        marker.channel->endByPeer(true);
+        CPPUNIT_ASSERT(selftest::waitUntil([&] { return markerAbandoned.load() == 1; }));
+        CPPUNIT_ASSERT(marker.released());
     }
 
     // No thread can be started to run a start (the pool's thread start fails, as under a thread limit): the request
@@ -753,6 +760,10 @@ public:
         Accepted next(m_thread, "tcp://127.0.0.2:2", HandshakeMessage::request("/start", {"json"}));
         CPPUNIT_ASSERT(selftest::waitUntil([&] { return steps.load() >= 1; }));
         CPPUNIT_ASSERT(!next.handshake->hasDataToWrite());
+        // Its task counts into this test's frame: given up before the test ends.
+        next.channel->endByPeer(true);
+        CPPUNIT_ASSERT(selftest::waitUntil([&] { return abandoned.load() == 1; }));
+        CPPUNIT_ASSERT(next.released());
     }
 
     void testBrokenObjectIsAnsweredAndClosed()
