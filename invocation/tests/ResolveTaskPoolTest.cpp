@@ -104,7 +104,10 @@ protected:
 };
 
 // Waits waitsMs[i] after its step i; done after the last. With togetherWith set, its first wait
-// begins only once that many jobs of the journal have begun (looking every 5 ms, holding no thread).
+// begins only once that many jobs of the journal have begun: it looks again after 5 ms for each job
+// begun so far, holding no thread, so that the jobs waiting so look about 200 times a second in all
+// however many they are. Looks are later steps, which the pool runs before first steps: looks that
+// grew with the jobs begun would keep a slow machine's threads from the first steps of the rest.
 class WaitingJob : public JournalJob
 {
 public:
@@ -125,7 +128,7 @@ public:
             m_journal.mostInProgress = std::max(m_journal.mostInProgress, ++m_journal.inProgress);
         }
         if (m_next == 0 && m_journal.begun.size() < m_togetherWith)
-            return 5;
+            return 5 * static_cast<int>(m_journal.begun.size());
         if (m_next != 0 && Clock::now() - m_lastEnd < std::chrono::milliseconds(m_waitsMs[m_next - 1]))
             ++m_journal.early;
         if (m_next == m_waitsMs.size())
