@@ -94,8 +94,9 @@ for kind in "${kinds[@]}"; do
   [ "$kind" = threadsafety ] || others+=("$kind")
 done
 if [ ${#others[@]} -gt 0 ] && [ ${#others[@]} -lt ${#kinds[@]} ]; then
-  mkdir -p "$build_root"
-  checking_log="$build_root/threadsafety-check.log"
+  # In the check's own build folder: what a check writes stays with what it builds.
+  mkdir -p "$build_root/build-threadsafety"
+  checking_log="$build_root/build-threadsafety/threadsafety-check.log"
   # A session of its own, so that a failed run ends the whole check with it; where the kernel
   # shares the processor among sessions (autogroups), that session is the one made to yield.
   setsid bash -c 'echo 19 >/proc/self/autogroup 2>/dev/null; exec nice -n 19 bash "$0" threadsafety' "$0" \

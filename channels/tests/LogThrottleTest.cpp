@@ -41,6 +41,7 @@ class LogThrottleTest : public CppUnit::TestFixture
     CPPUNIT_TEST(testTheCountOfAStoppedBurstIsWrittenWithoutAnotherLine);
     CPPUNIT_TEST(testPeerTextNeverMakesAKind);
     CPPUNIT_TEST(testLibraryLinesAreThrottledByTheirFixedText);
+    CPPUNIT_TEST(testLibraryLinesAreWrittenAtTheLevelOfTheirKind);
     CPPUNIT_TEST_SUITE_END();
 
 public:
@@ -161,6 +162,41 @@ public:
         CPPUNIT_ASSERT_EQUAL_MESSAGE(
             capture.lastLines(5), size_t(1),
             capture.count(error, "[error] handle_read_frame error: websocketpp.processor:9 (Invalid opcode)"));
+    }
+
+    // What the library calls an error is the gateway's error only where the gateway is at fault: a
+    // peer that leaves without a close frame is a warning of its kind, a health check's end and a
+    // message the channel refuses itself are DEBUG, whatever the library's channel says.
+    void testLibraryLinesAreWrittenAtTheLevelOfTheirKind()
+    {
+        const struct
+        {
+            websocketpp::log::level channel;
+            const char* line;
+            log4cxx::LevelPtr level;
+        } cases[] = {
+            {websocketpp::log::elevel::rerror, "handle_read_frame error: websocketpp.transport:7 (End of File)",
+             log4cxx::Level::getWarn()},
+            {websocketpp::log::elevel::rerror, "handle_read_handshake error: websocketpp.transport:7 (End of File)",
+             log4cxx::Level::getDebug()},
+            {websocketpp::log::elevel::rerror, "consume error: websocketpp.processor:4 (Message too big)",
+             log4cxx::Level::getDebug()},
+            {websocketpp::log::elevel::rerror, "handle_read_frame error: websocketpp.processor:9 (Invalid opcode)",
+             log4cxx::Level::getError()},
+            {websocketpp::log::elevel::warn, "got non-close frame while closing", log4cxx::Level::getWarn()},
+        };
+        // A logger of its own: the throttle is keyed by logger and kind, and the test above wrote
+        // some of these kinds to kLogger within its interval.
+        const std::string logger = std::string(kLogger) + ".levels";
+        for (const auto& c : cases)
+        {
+            selftest::LogCapture capture(logger, log4cxx::Level::getAll());
+            websocket::ErrorLogger<LibraryNames> errors;
+            errors.setLogger(log4cxx::Logger::getLogger(logger));
+            errors.write(c.channel, c.line);
+            CPPUNIT_ASSERT_EQUAL_MESSAGE(c.line, size_t(1), capture.count(c.level, c.line));
+            CPPUNIT_ASSERT_EQUAL_MESSAGE(c.line, size_t(1), capture.count(c.line));
+        }
     }
 };
 

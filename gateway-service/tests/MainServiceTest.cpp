@@ -871,8 +871,9 @@ public:
     // holds the most: one of each of three of those four (once one has given a place up, it holds
     // fewer). Those three are answered 400 "too many requests from one address" at once, their
     // access lines say that another address took their places, and 127.0.0.10's requests wait. A
-    // request of the fourth, which now holds the most, finds no address holding more: it is refused
-    // 400 "too many requests waiting for a start". The stop ends what was started.
+    // request of an address that gave a place up (63 against the fourth's 64: one fewer) and one of
+    // the fourth find no address holding two more than their own: each is refused 400 "too many
+    // requests waiting for a start", and nobody else loses a place. The stop ends what was started.
     void testFullWaitingPlacesAreSharedByAddress()
     {
         const selftest::LogCapture requests("zerbsvc.ResourceResolver", log4cxx::Level::getDebug());
@@ -915,18 +916,22 @@ public:
         int holdsTheMost = 6;
         while (std::find(gaveUp.begin(), gaveUp.end(), holdsTheMost) != gaveUp.end())
             ++holdsTheMost;
-        RawClient refused(port, holdsTheMost);
-        refused.request("/held", "[\"binary\"]");
-        CPPUNIT_ASSERT_EQUAL(refusal(400, "too many requests waiting for a start"), refused.answer(60000));
+        for (const int host : {gaveUp.front(), holdsTheMost})
+        {
+            RawClient refused(port, host);
+            refused.request("/held", "[\"binary\"]");
+            CPPUNIT_ASSERT_EQUAL(refusal(400, "too many requests waiting for a start"), refused.answer(60000));
+        }
 
         for (const auto& newcomer : newcomers)
             CPPUNIT_ASSERT_EQUAL(std::string(), newcomer->answer(0));
-        CPPUNIT_ASSERT(selftest::waitUntil([&] { return accessLines(access, "/held").size() >= 4; }));
-        CPPUNIT_ASSERT_EQUAL(size_t(4), accessLines(access, "/held").size());
+        CPPUNIT_ASSERT_EQUAL(size_t(3), awaitRefusals(clients, 3, kPastItsAddressesPlaces));
+        CPPUNIT_ASSERT(selftest::waitUntil([&] { return accessLines(access, "/held").size() >= 5; }));
+        CPPUNIT_ASSERT_EQUAL(size_t(5), accessLines(access, "/held").size());
         CPPUNIT_ASSERT_EQUAL(size_t(3), access.count(log4cxx::Level::getInfo(),
                                                      "(rule 'start'): refused 400 '" + kPastItsAddressesPlaces +
                                                          "' after another address took its waiting place in "));
-        CPPUNIT_ASSERT_EQUAL(size_t(1),
+        CPPUNIT_ASSERT_EQUAL(size_t(2),
                              access.count(log4cxx::Level::getInfo(),
                                           "(rule 'start'): refused 400 'too many requests waiting for a start' in "));
         gateway.service().stop();

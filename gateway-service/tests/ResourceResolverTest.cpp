@@ -157,6 +157,10 @@ public:
                                                folder.path() +
                                                "': a name that starts with '.' is an editor's lock or backup file"));
         CPPUNIT_ASSERT_EQUAL(std::size_t(0), capture.count(log4cxx::Level::getWarn()));
+        // The name check that keeps the gateway's own files out of the rule folder says the same.
+        for (const char* name : {".#model.rule", ".model.rule", ".rule", ".model.rule.swp"})
+            CPPUNIT_ASSERT_MESSAGE(name, !ResourceResolver::isRuleFileName(name));
+        CPPUNIT_ASSERT(ResourceResolver::isRuleFileName("model.rule"));
     }
 
     // The log names a rule by its name alone: two of one name are one warning, and the first by

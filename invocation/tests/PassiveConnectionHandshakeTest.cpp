@@ -6,6 +6,8 @@
 #include "ZERB/connection/ConnectionStore.h"
 #include "ZERB/connection/DefaultResourceResolver.h"
 #include "ZERB/connection/HandshakeMessage.h"
+#include "ZERB/connection/PendingRequests.h"
+#include "ZERB/connection/ResolveTaskPool.h"
 #include "ZERB/core/DispatcherPool.h"
 #include "net/LogThrottle.h"
 #include "selftest/CapturingAppender.h"
@@ -147,6 +149,25 @@ ResourceResult deferEverything(const std::string&, const std::vector<std::string
     return ResourceResult(ResourceResult::Deferred, "", 0);
 }
 
+// Leaves every request to a start, but holds the decision of gated in the middle until gate opens, having said so
+// (deciding); "/missing" is refused.
+ScriptedResolver::Decide deferBehindGate(const std::string& gated, std::atomic<bool>& deciding,
+                                         const std::atomic<bool>& gate)
+{
+    return [gated, &deciding, &gate](const std::string& resource, const std::vector<std::string>&) {
+        if (resource == "/missing")
+            return ResourceResult(-10, "No such thing", 404);
+        if (resource == gated)
+        {
+            deciding = true;
+            // Bounded, so that a failing test ends.
+            for (int i = 0; i < 6000 && !gate; ++i)
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        return ResourceResult(ResourceResult::Deferred, "", 0);
+    };
+}
+
 // What a gated task's step was told was left of its request's time.
 std::atomic<int64_t> leftAtHandOver{0};
 
@@ -251,6 +272,9 @@ class PassiveConnectionHandshakeTest : public CppUnit::TestFixture
     CPPUNIT_TEST(testRequestsStillBeingDecidedAtTheirDeadlineAreAnsweredThenClosed);
     CPPUNIT_TEST(testStartTooLateAfterWaitingIsAnsweredWithTheWaitsReason);
     CPPUNIT_TEST(testRequestWaitingBehindOtherAddressesAtItsDeadlineIsToldThePlacesAreTaken);
+    CPPUNIT_TEST(testRequestWhoseConnectionEndsGivesUpItsPlaceAtOnce);
+    CPPUNIT_TEST(testRequestWhoseConnectionEndsBeforeItsTaskIsNeverSubmitted);
+    CPPUNIT_TEST(testRequestNoThreadCanServeIsAnsweredOnce);
     CPPUNIT_TEST(testBrokenObjectIsAnsweredAndClosed);
     CPPUNIT_TEST(testBrokenOffHandshakesAreLoggedOnceASecondWithTheirCount);
     CPPUNIT_TEST(testConnectionWithoutWholeObjectHasOneAccessLine);
@@ -282,11 +306,13 @@ public:
 
     // Stops the handshake thread and starts another on the fixture's resolver, with the numbers
     // ConnectionHandshakeThread takes.
-    void restart(int deadlineMs, std::size_t tasksPerAddress = 0, int answerMs = 0, std::size_t tasksInProgress = 0)
+    void restart(int deadlineMs, std::size_t tasksPerAddress = 0, int answerMs = 0, std::size_t tasksInProgress = 0,
+                 ZERB::ResolveTaskPool::ThreadStart threadStart = ZERB::ResolveTaskPool::startThread)
     {
         m_thread->stopProcessing();
         m_thread =
-            new ZERB::ConnectionHandshakeThread(m_resolver, deadlineMs, tasksPerAddress, answerMs, tasksInProgress);
+            new ZERB::ConnectionHandshakeThread(m_resolver, deadlineMs, tasksPerAddress, answerMs, tasksInProgress,
+                                                ZERB::ConnectionHandshakeThread::kIPv6PrefixLength, threadStart);
         m_thread->startProcessing();
     }
 
@@ -294,14 +320,15 @@ public:
     // tasks, whose results are made on a connection store of a core of their own (the resolver
     // holds the store, the store its core).
     void restartWithTasks(ScriptedResolver::Decide decide, ScriptedResolver::LeaveTask leaveTask, int deadlineMs,
-                          std::size_t tasksPerAddress = 0, int answerMs = 0, std::size_t tasksInProgress = 0)
+                          std::size_t tasksPerAddress = 0, int answerMs = 0, std::size_t tasksInProgress = 0,
+                          ZERB::ResolveTaskPool::ThreadStart threadStart = ZERB::ResolveTaskPool::startThread)
     {
         const Common::SmartPtr<zerbtest::FakeCore> core(new zerbtest::FakeCore);
         const Common::SmartPtr<ZERB::ConnectionStore> store(new ZERB::ConnectionStore(
             core.get(), &core->config(), Common::SmartPtr<ZERB::DispatcherPool>(new ZERB::DispatcherPool).get(),
             Common::SmartPtr<ZERB::IResourceResolver>(new ZERB::DefaultResourceResolver).get()));
         m_resolver = new ScriptedResolver(std::move(decide), std::move(leaveTask), store.get());
-        restart(deadlineMs, tasksPerAddress, answerMs, tasksInProgress);
+        restart(deadlineMs, tasksPerAddress, answerMs, tasksInProgress, threadStart);
     }
 
     void testAcceptedRequestGetsResultAndItsConnectionOnceWritten()
@@ -621,6 +648,160 @@ public:
                                                      "from tcp://127.0.0.3:1 for '/hold': refused 400 'too many "
                                                      "requests waiting for a start' after its deadline in "));
         released = true;
+    }
+
+    // One start at a time, held by address A by a task that never decides, and every waiting place of address B
+    // taken by its requests. Each of B's requests that resets gives its place up at once: its access line ("the
+    // client had gone") comes then, not at the stop, and nothing of it runs; B's next request then takes a place
+    // instead of being refused (a request answered behind it shows it was handled). A's reset gives its start up at
+    // once (abandoned once, its line as B's), and B's request takes the place in progress.
+    void testRequestWhoseConnectionEndsGivesUpItsPlaceAtOnce()
+    {
+        std::atomic<int> heldSteps{0};
+        std::atomic<int> heldAbandoned{0};
+        std::atomic<int> waitingSteps{0};
+        std::atomic<int> waitingAbandoned{0};
+        restartWithTasks(
+            [](const std::string& resource, const std::vector<std::string>& encodings) {
+                return resource == "/ok" ? decideByResource(resource, encodings) : deferEverything(resource, encodings);
+            },
+            [&](const std::string& resource) -> Common::SmartPtr<ZERB::IResolveTask> {
+                if (resource == "/held")
+                    return new CountedTask(heldSteps, heldAbandoned);
+                return new CountedTask(waitingSteps, waitingAbandoned);
+            },
+            60000, 1, 0, 1);
+        const selftest::LogCapture access("ZERB.Access", log4cxx::Level::getInfo());
+        Accepted held(m_thread, "tcp://127.0.0.2:1", HandshakeMessage::request("/held", {"json"}));
+        CPPUNIT_ASSERT(selftest::waitUntil([&] { return heldSteps.load() >= 1; }));
+        // One of B's places is in progress, and A holds the one place there is.
+        const size_t kWaitingOfB = ZERB::PendingRequests::kRequestsPerAddress - 1;
+        std::vector<std::unique_ptr<Accepted>> waiting;
+        for (size_t i = 0; i < kWaitingOfB; ++i)
+            waiting.emplace_back(new Accepted(m_thread, "tcp://127.0.0.3:" + std::to_string(i + 1),
+                                              HandshakeMessage::request("/wait", {"json"})));
+        Accepted marker(m_thread, "tcp://127.0.0.4:1", HandshakeMessage::request("/ok", {"json"}));
+        CPPUNIT_ASSERT_EQUAL(result("json"), marker.answer());
+        for (const auto& client : waiting)
+        {
+            CPPUNIT_ASSERT(!client->handshake->hasDataToWrite());
+            client->channel->endByPeer(true);
+        }
+        const std::string gone = "for '/wait': the client had gone in ";
+        CPPUNIT_ASSERT_MESSAGE(access.lastLines(3), selftest::waitUntil([&] {
+                                   return access.count(log4cxx::Level::getInfo(), gone) == kWaitingOfB;
+                               }));
+        for (const auto& client : waiting)
+            CPPUNIT_ASSERT(client->released());
+
+        Accepted live(m_thread, "tcp://127.0.0.3:1000", HandshakeMessage::request("/wait", {"json"}));
+        Accepted secondMarker(m_thread, "tcp://127.0.0.4:2", HandshakeMessage::request("/ok", {"json"}));
+        CPPUNIT_ASSERT_EQUAL(result("json"), secondMarker.answer());
+        CPPUNIT_ASSERT_MESSAGE(live.channel->flush(), !live.handshake->hasDataToWrite());
+        CPPUNIT_ASSERT_EQUAL(0, waitingSteps.load());
+
+        held.channel->endByPeer(true);
+        CPPUNIT_ASSERT(selftest::waitUntil([&] { return heldAbandoned.load() == 1; }));
+        CPPUNIT_ASSERT(selftest::waitUntil([&] {
+            return access.count(log4cxx::Level::getInfo(),
+                                "from tcp://127.0.0.2:1 for '/held': the client had gone in ") == 1;
+        }));
+        CPPUNIT_ASSERT(held.released());
+        CPPUNIT_ASSERT(selftest::waitUntil([&] { return waitingSteps.load() >= 1; }));
+        CPPUNIT_ASSERT_EQUAL(0, waitingAbandoned.load());
+        CPPUNIT_ASSERT_EQUAL(1, heldAbandoned.load());
+        // Its task counts into this test's frame: given up before the test ends.
+        live.channel->endByPeer(true);
+        CPPUNIT_ASSERT(selftest::waitUntil([&] { return access.lines().size() == kWaitingOfB + 4; }));
+        CPPUNIT_ASSERT_EQUAL(1, waitingAbandoned.load());
+    }
+
+    // A request whose connection ends while it waits in the queue behind another's decision, or while its own
+    // decision is made, is never submitted: no task of it runs, and its one access line says the client had gone.
+    void testRequestWhoseConnectionEndsBeforeItsTaskIsNeverSubmitted()
+    {
+        std::atomic<bool> deciding{false};
+        std::atomic<bool> gate{false};
+        std::atomic<int> steps{0};
+        std::atomic<int> abandoned{0};
+        std::atomic<int> markerSteps{0};
+        std::atomic<int> markerAbandoned{0};
+        restartWithTasks(
+            deferBehindGate("/deciding", deciding, gate),
+            [&](const std::string& resource) -> Common::SmartPtr<ZERB::IResolveTask> {
+                if (resource == "/marker")
+                    return new CountedTask(markerSteps, markerAbandoned);
+                return new CountedTask(steps, abandoned);
+            },
+            60000);
+        const selftest::LogCapture access("ZERB.Access", log4cxx::Level::getInfo());
+        Accepted beingDecided(m_thread, "tcp://127.0.0.5:1", HandshakeMessage::request("/deciding", {"json"}));
+        CPPUNIT_ASSERT(selftest::waitUntil([&] { return deciding.load(); }));
+        Accepted queued(m_thread, "tcp://127.0.0.6:1", HandshakeMessage::request("/queued", {"json"}));
+        queued.channel->endByPeer(true);
+        beingDecided.channel->endByPeer(true);
+        gate = true;
+        for (const char* line : {"from tcp://127.0.0.5:1 for '/deciding': the client had gone in ",
+                                 "from tcp://127.0.0.6:1 for '/queued': the client had gone in "})
+            CPPUNIT_ASSERT_MESSAGE(
+                line, selftest::waitUntil([&] { return access.count(log4cxx::Level::getInfo(), line) == 1; }));
+        CPPUNIT_ASSERT(beingDecided.released());
+        CPPUNIT_ASSERT(queued.released());
+        // A start begun behind them shows that nothing of theirs is left to come.
+        Accepted marker(m_thread, "tcp://127.0.0.7:1", HandshakeMessage::request("/marker", {"json"}));
+        CPPUNIT_ASSERT(selftest::waitUntil([&] { return markerSteps.load() >= 1; }));
+        CPPUNIT_ASSERT((m_resolver->resources() == std::vector<std::string>{"/deciding", "/marker"}));
+        CPPUNIT_ASSERT_EQUAL(size_t(2), access.lines().size());
+        CPPUNIT_ASSERT_EQUAL(0, steps.load() + abandoned.load());
+        // Its task counts into this test's frame: given up before the test ends.
+        marker.channel->endByPeer(true);
+        CPPUNIT_ASSERT(selftest::waitUntil([&] { return markerAbandoned.load() == 1; }));
+        CPPUNIT_ASSERT(marker.released());
+    }
+
+    // No thread can be started to run a start (the pool's thread start fails, as under a thread limit): the request
+    // is answered once, 400 "Unable to create process", with its one access line, and its task neither runs nor is
+    // abandoned. Once a thread can start, the next request's start runs.
+    void testRequestNoThreadCanServeIsAnsweredOnce()
+    {
+        static std::atomic<bool> refused{true};
+        refused = true;
+        std::atomic<int> steps{0};
+        std::atomic<int> abandoned{0};
+        restartWithTasks(
+            [](const std::string& resource, const std::vector<std::string>& encodings) {
+                return resource == "/ok" ? decideByResource(resource, encodings) : deferEverything(resource, encodings);
+            },
+            [&](const std::string&) -> Common::SmartPtr<ZERB::IResolveTask> {
+                return new CountedTask(steps, abandoned);
+            },
+            60000, 0, 0, 0,
+            [](Common::OwnedThread& thread, const std::string& name, std::function<void()> body) {
+                if (refused)
+                    throw std::runtime_error("Resource temporarily unavailable");
+                ZERB::ResolveTaskPool::startThread(thread, name, std::move(body));
+            });
+        const selftest::LogCapture access("ZERB.Access", log4cxx::Level::getInfo());
+        Accepted client(m_thread, "tcp://127.0.0.2:1", HandshakeMessage::request("/start", {"json"}));
+        CPPUNIT_ASSERT_EQUAL(error(400, "Unable to create process"), client.answer());
+        // Whatever else came of it has come once a request behind it is answered.
+        Accepted marker(m_thread, "tcp://127.0.0.3:1", HandshakeMessage::request("/ok", {"json"}));
+        CPPUNIT_ASSERT_EQUAL(result("json"), marker.answer());
+        CPPUNIT_ASSERT_EQUAL(error(400, "Unable to create process"), client.channel->flush());
+        CPPUNIT_ASSERT_EQUAL(size_t(1), access.count(log4cxx::Level::getInfo(), "from tcp://127.0.0.2:1"));
+        CPPUNIT_ASSERT_EQUAL(size_t(1), access.count(log4cxx::Level::getInfo(),
+                                                     "from tcp://127.0.0.2:1 for '/start': refused 400 'Unable to "
+                                                     "create process' in "));
+        CPPUNIT_ASSERT_EQUAL(0, steps.load() + abandoned.load());
+
+        refused = false;
+        Accepted next(m_thread, "tcp://127.0.0.2:2", HandshakeMessage::request("/start", {"json"}));
+        CPPUNIT_ASSERT(selftest::waitUntil([&] { return steps.load() >= 1; }));
+        CPPUNIT_ASSERT(!next.handshake->hasDataToWrite());
+        // Its task counts into this test's frame: given up before the test ends.
+        next.channel->endByPeer(true);
+        CPPUNIT_ASSERT(selftest::waitUntil([&] { return abandoned.load() == 1; }));
+        CPPUNIT_ASSERT(next.released());
     }
 
     void testBrokenObjectIsAnsweredAndClosed()
@@ -986,18 +1167,7 @@ public:
         std::atomic<int> abandoned[3] = {{0}, {0}, {0}};
         const std::vector<std::string> started = {"/queued", "/running", "/waiting"};
         restartWithTasks(
-            [&](const std::string& resource, const std::vector<std::string>&) {
-                if (resource == "/missing")
-                    return ResourceResult(-10, "No such thing", 404);
-                if (resource == "/queued")
-                {
-                    deciding = true;
-                    // Bounded, so that a failing test ends.
-                    for (int i = 0; i < 6000 && !gate; ++i)
-                        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-                }
-                return ResourceResult(ResourceResult::Deferred, "", 0);
-            },
+            deferBehindGate("/queued", deciding, gate),
             [&](const std::string& resource) -> Common::SmartPtr<ZERB::IResolveTask> {
                 const size_t i =
                     static_cast<size_t>(std::find(started.begin(), started.end(), resource) - started.begin());
@@ -1053,16 +1223,7 @@ public:
         std::atomic<int> steps{0};
         std::atomic<int> abandoned{0};
         restartWithTasks(
-            [&](const std::string& resource, const std::vector<std::string>&) {
-                if (resource == "/deciding")
-                {
-                    deciding = true;
-                    // Bounded, so that a failing test ends.
-                    for (int i = 0; i < 6000 && !gate; ++i)
-                        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-                }
-                return ResourceResult(ResourceResult::Deferred, "", 0);
-            },
+            deferBehindGate("/deciding", deciding, gate),
             [&](const std::string&) -> Common::SmartPtr<ZERB::IResolveTask> {
                 return new CountedTask(steps, abandoned);
             },

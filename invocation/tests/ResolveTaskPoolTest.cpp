@@ -37,7 +37,7 @@ struct Journal
     int early = 0; // steps that came before their wait had passed
     int mostResolveThreads = 0;
     // Of each job begun, what it had been told it waited for by its first step.
-    std::map<int, ZERB::ResolveTaskPool::Cancelled> waited;
+    std::map<int, ZERB::ResolveTaskPool::Waited> waited;
     int toldWaited = 0; // calls of beganAfterWaiting
 
     int count(const int Journal::*field)
@@ -83,7 +83,7 @@ public:
         ++m_journal.abandoned;
     }
 
-    void beganAfterWaiting(ZERB::ResolveTaskPool::Cancelled waited) override
+    void beganAfterWaiting(ZERB::ResolveTaskPool::Waited waited) override
     {
         m_waited = waited;
         std::lock_guard<std::mutex> hold(m_journal.lock);
@@ -100,11 +100,14 @@ protected:
 
     Journal& m_journal;
     const int m_number;
-    ZERB::ResolveTaskPool::Cancelled m_waited = ZERB::ResolveTaskPool::Cancelled::Unknown;
+    ZERB::ResolveTaskPool::Waited m_waited = ZERB::ResolveTaskPool::Waited::NotAtAll;
 };
 
 // Waits waitsMs[i] after its step i; done after the last. With togetherWith set, its first wait
-// begins only once that many jobs of the journal have begun (looking every 5 ms, holding no thread).
+// begins only once that many jobs of the journal have begun: it looks again after 5 ms for each job
+// begun so far, holding no thread, so that the jobs waiting so look about 200 times a second in all
+// however many they are. Looks are later steps, which the pool runs before first steps: looks that
+// grew with the jobs begun would keep a slow machine's threads from the first steps of the rest.
 class WaitingJob : public JournalJob
 {
 public:
@@ -125,7 +128,7 @@ public:
             m_journal.mostInProgress = std::max(m_journal.mostInProgress, ++m_journal.inProgress);
         }
         if (m_next == 0 && m_journal.begun.size() < m_togetherWith)
-            return 5;
+            return 5 * static_cast<int>(m_journal.begun.size());
         if (m_next != 0 && Clock::now() - m_lastEnd < std::chrono::milliseconds(m_waitsMs[m_next - 1]))
             ++m_journal.early;
         if (m_next == m_waitsMs.size())
@@ -263,9 +266,8 @@ class ResolveTaskPoolTest : public CppUnit::TestFixture
     CPPUNIT_TEST(testJobsPastTheBoundBeginInArrivalOrder);
     CPPUNIT_TEST(testWaitingJobsBeginKeyByKey);
     CPPUNIT_TEST(testKeyWithItsPlacesFullLeavesAnotherKeysJobBeginningAtOnce);
-    CPPUNIT_TEST(testFullWaitingPlacesGoToKeysHoldingFewerOfThem);
-    CPPUNIT_TEST(testKeyOfNoJobTakesTheNewestPlaceOfKeysOfOneJobEach);
-    CPPUNIT_TEST(testThreadThatCannotStartAbandonsTheJobsInProgress);
+    CPPUNIT_TEST(testFullWaitingPlacesGoOnlyFromKeysHoldingTwoMore);
+    CPPUNIT_TEST(testThreadThatCannotStartDropsTheJobsUnrun);
     CPPUNIT_TEST(testLaterStepsRunWhileFirstStepsHoldTheirThreads);
     CPPUNIT_TEST(testStopAbandonsJobsInProgressAtOnce);
     CPPUNIT_TEST(testCancelDropsWaitingJobsAndAbandonsThoseInProgress);
@@ -387,106 +389,131 @@ public:
         CPPUNIT_ASSERT_EQUAL(3, journal.count(&Journal::abandoned));
     }
 
-    // One place in progress, held by key x, and six waiting places, all taken by keys a and b (three
-    // each). A job of a key holding fewer waiting places than the key holding the most takes the
-    // place of that key's newest waiting job (of keys holding as many, the one latest in turn):
-    // c's takes b's third, d's a's third, c's second b's second. A key holding as many as the most
-    // (a, then c) is refused. The jobs whose places were taken are dropped unrun, never abandoned,
-    // and the others begin in turn once x's ends, one of each key.
-    void testFullWaitingPlacesGoToKeysHoldingFewerOfThem()
+    // One place in progress, held by key x, and every waiting place taken. A job takes the place of the newest
+    // waiting job of the key holding the most of them (of keys holding as many, the one latest in turn) only when
+    // that key holds at least two more than the job's own; otherwise it is refused and nobody is dropped:
+    // - 256 keys of one job each, then two newcomers: both refused, the places go first come, first served;
+    // - three heavy keys (a 3, b 5, c 4): newcomers of n take b's newest, then c's (b and c hold 4, c's is latest in
+    //   turn), then b's again (n holds 2, b 4); n's fourth finds every other key at 3, one more than its own: refused;
+    // - the boundary: a holds 2, b 1: b's second is refused (a holds one more), c's first takes a's newest (two more).
+    // The jobs whose places were taken are dropped unrun before submit returns, never abandoned, and the others begin
+    // in turn once x's ends, one of each key.
+    void testFullWaitingPlacesGoOnlyFromKeysHoldingTwoMore()
     {
         using Submitted = ZERB::ResolveTaskPool::Submitted;
-        Journal journal;
-        std::atomic<bool> held(true);
-        ZERB::ResolveTaskPool pool(1, 1, 6, 4);
-        pool.start();
-        CPPUNIT_ASSERT(pool.submit(heldJob(journal, 0, held), "x") == Submitted::Queued);
         struct Submission
         {
             int number;
-            const char* key;
+            std::string key;
             Submitted expected;
             int dropped; // the number of the job whose place it takes, or -1
         };
-        const Submission submissions[] = {
-            {11, "a", Submitted::Queued, -1},
-            {12, "a", Submitted::Queued, -1},
-            {13, "a", Submitted::Queued, -1},
-            {21, "b", Submitted::Queued, -1},
-            {22, "b", Submitted::Queued, -1},
-            {23, "b", Submitted::Queued, -1},
-            {31, "c", Submitted::QueuedInItsPlace, 23},
-            {41, "d", Submitted::QueuedInItsPlace, 13},
-            {32, "c", Submitted::QueuedInItsPlace, 22},
-            {14, "a", Submitted::Full, -1},
-            {33, "c", Submitted::Full, -1},
-        };
-        std::map<ZERB::ResolveTaskPool::JobId, int> numbers;
-        for (const Submission& submission : submissions)
+        struct Scenario
         {
-            ZERB::ResolveTaskPool::JobId id = 0;
-            ZERB::ResolveTaskPool::JobId dropped = 0;
-            const std::string number = std::to_string(submission.number);
-            CPPUNIT_ASSERT_MESSAGE(number, pool.submit(waitingJob(journal, submission.number, {1}), submission.key, &id,
-                                                       &dropped) == submission.expected);
-            if (submission.expected == Submitted::Full)
-                continue;
-            numbers[id] = submission.number;
-            if (submission.dropped >= 0)
-                CPPUNIT_ASSERT_EQUAL_MESSAGE(number, submission.dropped, numbers.at(dropped));
+            const char* name;
+            size_t waitingPlaces;
+            std::vector<Submission> submissions;
+            std::vector<int> begun; // after x's job (0), in order
+        };
+        Scenario ofOneEach{"256 keys of one job each", 256, {}, {}};
+        for (int number = 1; number <= 256; ++number)
+        {
+            ofOneEach.submissions.push_back({number, "k" + std::to_string(number), Submitted::Queued, -1});
+            ofOneEach.begun.push_back(number);
         }
-        // Dropped before submit returned: three taken places, two refused.
-        CPPUNIT_ASSERT_EQUAL(5, journal.count(&Journal::destroyed));
-        held = false;
-        CPPUNIT_ASSERT(selftest::waitUntil([&] { return journal.count(&Journal::done) == 7; }));
-        CPPUNIT_ASSERT(journal.begunInOrder({0, 11, 21, 31, 41, 12, 32}));
+        ofOneEach.submissions.push_back({1001, "Q", Submitted::Full, -1});
+        ofOneEach.submissions.push_back({1002, "B", Submitted::Full, -1});
+        const Scenario scenarios[] = {
+            ofOneEach,
+            {"three heavy keys",
+             12,
+             {{11, "a", Submitted::Queued, -1},
+              {12, "a", Submitted::Queued, -1},
+              {13, "a", Submitted::Queued, -1},
+              {21, "b", Submitted::Queued, -1},
+              {22, "b", Submitted::Queued, -1},
+              {23, "b", Submitted::Queued, -1},
+              {24, "b", Submitted::Queued, -1},
+              {25, "b", Submitted::Queued, -1},
+              {31, "c", Submitted::Queued, -1},
+              {32, "c", Submitted::Queued, -1},
+              {33, "c", Submitted::Queued, -1},
+              {34, "c", Submitted::Queued, -1},
+              {41, "n", Submitted::QueuedInItsPlace, 25},
+              {42, "n", Submitted::QueuedInItsPlace, 34},
+              {43, "n", Submitted::QueuedInItsPlace, 24},
+              {44, "n", Submitted::Full, -1},
+              {14, "a", Submitted::Full, -1}},
+             {11, 21, 31, 41, 12, 22, 32, 42, 13, 23, 33, 43}},
+            {"the boundary",
+             3,
+             {{11, "a", Submitted::Queued, -1},
+              {12, "a", Submitted::Queued, -1},
+              {21, "b", Submitted::Queued, -1},
+              {22, "b", Submitted::Full, -1},
+              {31, "c", Submitted::QueuedInItsPlace, 12}},
+             {11, 21, 31}},
+        };
+        for (const Scenario& scenario : scenarios)
+        {
+            Journal journal;
+            std::atomic<bool> held(true);
+            ZERB::ResolveTaskPool pool(1, 1, scenario.waitingPlaces, 64);
+            pool.start();
+            CPPUNIT_ASSERT(pool.submit(heldJob(journal, 0, held), "x") == Submitted::Queued);
+            std::map<ZERB::ResolveTaskPool::JobId, int> numbers;
+            int gone = 0;
+            for (const Submission& submission : scenario.submissions)
+            {
+                ZERB::ResolveTaskPool::JobId id = 0;
+                std::vector<ZERB::ResolveTaskPool::JobId> dropped;
+                const std::string label = std::string(scenario.name) + ": " + std::to_string(submission.number);
+                CPPUNIT_ASSERT_MESSAGE(label, pool.submit(waitingJob(journal, submission.number, {1}), submission.key,
+                                                          &id, &dropped) == submission.expected);
+                numbers[id] = submission.number;
+                gone += submission.expected == Submitted::Queued ? 0 : 1;
+                CPPUNIT_ASSERT_EQUAL_MESSAGE(label, size_t(submission.dropped < 0 ? 0 : 1), dropped.size());
+                if (submission.dropped >= 0)
+                    CPPUNIT_ASSERT_EQUAL_MESSAGE(label, submission.dropped, numbers.at(dropped[0]));
+                CPPUNIT_ASSERT_EQUAL_MESSAGE(label, gone, journal.count(&Journal::destroyed));
+            }
+            held = false;
+            std::vector<int> begun = {0};
+            begun.insert(begun.end(), scenario.begun.begin(), scenario.begun.end());
+            CPPUNIT_ASSERT_MESSAGE(scenario.name, selftest::waitUntil([&] {
+                                       return journal.count(&Journal::done) == static_cast<int>(begun.size());
+                                   }));
+            CPPUNIT_ASSERT_MESSAGE(scenario.name, journal.begunInOrder(begun));
+            CPPUNIT_ASSERT_EQUAL_MESSAGE(scenario.name, 0, journal.count(&Journal::abandoned));
+        }
+    }
+
+    // The pool cannot start its first thread: the job it had made in progress could never run a step, so it is
+    // dropped unrun (never abandoned: nothing of it ran) and destroyed before submit returns, which says so; no other
+    // job was held. Once a thread can start, the pool serves again.
+    void testThreadThatCannotStartDropsTheJobsUnrun()
+    {
+        static std::atomic<bool> refused{true};
+        refused = true;
+        Journal journal;
+        ZERB::ResolveTaskPool pool(
+            2, 4, 8, 0, 0, [](Common::OwnedThread& thread, const std::string& name, std::function<void()> body) {
+                if (refused)
+                    throw std::runtime_error("cannot start thread \"" + name + "\"");
+                ZERB::ResolveTaskPool::startThread(thread, name, std::move(body));
+            });
+        pool.start();
+        std::vector<ZERB::ResolveTaskPool::JobId> dropped;
+        CPPUNIT_ASSERT(pool.submit(waitingJob(journal, 0, {1}), "", nullptr, &dropped) ==
+                       ZERB::ResolveTaskPool::Submitted::NoThread);
+        CPPUNIT_ASSERT(dropped.empty());
         CPPUNIT_ASSERT_EQUAL(0, journal.count(&Journal::abandoned));
-    }
-
-    // One place in progress and four waiting, each taken by a key of one job. A fifth key's job
-    // takes the place of the newest of them, which is latest in turn (keys that hold as many, one
-    // each), and so does a sixth key's, which takes the fifth's: a key that asks for one start is
-    // never refused while another holds a waiting place it could take; the jobs that came first
-    // keep theirs, and begin in the order they came.
-    void testKeyOfNoJobTakesTheNewestPlaceOfKeysOfOneJobEach()
-    {
-        using Submitted = ZERB::ResolveTaskPool::Submitted;
-        Journal journal;
-        std::atomic<bool> held(true);
-        ZERB::ResolveTaskPool pool(1, 1, 4, 4);
-        pool.start();
-        CPPUNIT_ASSERT(pool.submit(heldJob(journal, 0, held), "k0") == Submitted::Queued);
-        ZERB::ResolveTaskPool::JobId fourth = 0;
-        for (int number = 1; number <= 4; ++number)
-            CPPUNIT_ASSERT(pool.submit(waitingJob(journal, number, {1}), "k" + std::to_string(number), &fourth) ==
-                           Submitted::Queued);
-        ZERB::ResolveTaskPool::JobId fifth = 0;
-        ZERB::ResolveTaskPool::JobId dropped = 0;
-        CPPUNIT_ASSERT(pool.submit(waitingJob(journal, 5, {1}), "k5", &fifth, &dropped) == Submitted::QueuedInItsPlace);
-        CPPUNIT_ASSERT_EQUAL(fourth, dropped);
-        CPPUNIT_ASSERT(pool.submit(waitingJob(journal, 6, {1}), "k6", nullptr, &dropped) ==
-                       Submitted::QueuedInItsPlace);
-        CPPUNIT_ASSERT_EQUAL(fifth, dropped);
-        CPPUNIT_ASSERT_EQUAL(2, journal.count(&Journal::destroyed));
-        held = false;
-        CPPUNIT_ASSERT(selftest::waitUntil([&] { return journal.count(&Journal::done) == 5; }));
-        CPPUNIT_ASSERT(journal.begunInOrder({0, 1, 2, 3, 6}));
-    }
-
-    // The pool cannot start its first thread: submit throws, and the job it had made in progress
-    // is abandoned (its contract: every job in progress is abandoned or ends) and destroyed.
-    void testThreadThatCannotStartAbandonsTheJobsInProgress()
-    {
-        Journal journal;
-        ZERB::ResolveTaskPool pool(2, 4, 8, 0, 0,
-                                   [](Common::OwnedThread&, const std::string& name, std::function<void()>) {
-                                       throw std::runtime_error("cannot start thread \"" + name + "\"");
-                                   });
-        pool.start();
-        CPPUNIT_ASSERT_THROW(pool.submit(waitingJob(journal, 0, {1})), std::runtime_error);
-        CPPUNIT_ASSERT_EQUAL(1, journal.count(&Journal::abandoned));
         CPPUNIT_ASSERT_EQUAL(1, journal.count(&Journal::destroyed));
         CPPUNIT_ASSERT_EQUAL(size_t(0), journal.begunCount());
+        refused = false;
+        CPPUNIT_ASSERT(pool.submit(waitingJob(journal, 1, {1})) == ZERB::ResolveTaskPool::Submitted::Queued);
+        CPPUNIT_ASSERT(selftest::waitUntil([&] { return journal.count(&Journal::done) == 1; }));
+        CPPUNIT_ASSERT(journal.begunInOrder({1}));
     }
 
     // Two threads, so one at a time for first steps. Job 0 waits 50 ms after its first step; jobs 1
@@ -616,7 +643,7 @@ public:
     void testJobBegunAfterWaitingIsToldWhatItWaitedFor()
     {
         using Submitted = ZERB::ResolveTaskPool::Submitted;
-        using Cancelled = ZERB::ResolveTaskPool::Cancelled;
+        using Waited = ZERB::ResolveTaskPool::Waited;
         Journal journal;
         std::atomic<bool> held(true);
         std::atomic<bool> heldForGood(true);
@@ -631,10 +658,8 @@ public:
         CPPUNIT_ASSERT(selftest::waitUntil([&] { return journal.begunCount() == 4; }));
         {
             std::lock_guard<std::mutex> hold(journal.lock);
-            const std::map<int, Cancelled> expected{{0, Cancelled::Unknown},
-                                                    {1, Cancelled::Unknown},
-                                                    {2, Cancelled::DroppedKeyFull},
-                                                    {3, Cancelled::DroppedWaiting}};
+            const std::map<int, Waited> expected{
+                {0, Waited::NotAtAll}, {1, Waited::NotAtAll}, {2, Waited::ForItsKeysPlace}, {3, Waited::ForAPlace}};
             CPPUNIT_ASSERT(expected == journal.waited);
             CPPUNIT_ASSERT_EQUAL(2, journal.toldWaited);
         }

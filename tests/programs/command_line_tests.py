@@ -2,6 +2,7 @@
 import ctypes
 import errno
 import fcntl
+import hashlib
 import json
 import os
 import platform
@@ -11,10 +12,11 @@ import shutil
 import signal
 import socket
 import struct
+import sys
 
 from programs_support import (
     EXAMPLES, GATEWAY, HOST, STEP_TIMEOUT, run, end_running_in, wait_until, read, Gateway, Folder, make_certificate, listen_options, handshake, answer_of,
-    connect)
+    connect, running_in, upgrade_to_websocket, websocket_frame, websocket_answer)
 
 
 class GatewayCommandLineTest(Folder):
@@ -825,3 +827,215 @@ def make_dated_certificate(folder, name, start, end):
         if made.returncode != 0:
             raise AssertionError("openssl could not make a certificate: " + made.stderr)
     return certificate, key
+
+
+class GatewayLogFileTest(Folder):
+    """What the gateway writes its log into: never a file it reads nor its pid file, by any spelling,
+    left exactly as it was; a log file it cannot open, or two ways of naming the log, end the start
+    with one error line, in the console and as a daemon."""
+
+    def setUp(self):
+        super().setUp()
+        certificate, self.key, phrase = make_certificate(self.folder)
+        self.config = self.example_config(listen_options(certificate, self.key, phrase))
+        self.pidfile = self.path("gw.pid")
+        os.makedirs(self.path("x"))
+
+    def start(self, *args, daemon=False, config=None):
+        """A start with the example configuration (or config) on a TLS listener, whose files the
+        configuration names; its result."""
+        return run([GATEWAY, *(["-D"] if daemon else []), "-c", config or self.config, "-l", "ssl://127.0.0.1:0/",
+                    "-p", self.pidfile, *args], cwd=self.folder)
+
+    def log_config(self, name, appender_class, file):
+        """A --logconfig file whose one appender, of that class, writes file; its path."""
+        return self.write(name, '<log4j:configuration xmlns:log4j="http://jakarta.apache.org/log4j/">'
+                                f'<appender name="a" class="{appender_class}"><param name="File" value="{file}"/>'
+                                '</appender><root><appender-ref ref="a"/></root></log4j:configuration>\n')
+
+    def bind_mount(self):
+        """The test's folder mounted again at bound/ (as root, where mounting works), or None."""
+        bound = self.path("bound")
+        os.makedirs(bound)
+        if os.geteuid() != 0 or not shutil.which("mount") or run(["mount", "--bind", self.folder, bound]).returncode:
+            print("a bind mount takes root and mount: that spelling is not tried", file=sys.stderr)
+            return None
+        self.addCleanup(run, ["umount", "-l", bound])
+        return bound
+
+    def spellings(self, name, target, bound):
+        """(label, path) for each way of naming target: as given, through a folder and back, with a
+        doubled slash, by a hard link, by a symbolic link (made beside the test's files) and through a
+        bind mount of the test's folder (when there is one)."""
+        os.link(target, self.path(f"hard-{name}"))
+        os.symlink(target, self.path(f"symbolic-{name}"))
+        relative = os.path.relpath(target, self.folder)
+        return (("as named", relative), ("through ../", f"./x/../{relative}"), ("with //", "/" + target),
+                ("by a hard link", f"hard-{name}"), ("by a symbolic link", f"symbolic-{name}"),
+                *((("through a bind mount", os.path.join(bound, relative)),) if bound else ()))
+
+    @staticmethod
+    def checksum(path):
+        with open(path, "rb") as file:
+            return hashlib.sha256(file.read()).hexdigest()
+
+    def test_log_file_that_the_gateway_reads_is_refused_untouched(self):
+        """The configuration, a rule file, the TLS key and the daemon's pid file, each by every
+        spelling (a bind mount too, as root), as --logfile, as logfile= or as an appender's file of --logconfig: status 1, one error
+        line naming the log file and what it is, the file's bytes as they were, nothing left running."""
+        self.write("gw.pid", "4711\n")
+        rule = self.path("rules", "model.rule")
+        targets = (("cfg", self.config, "the configuration file", False),
+                   ("rule", rule, "the rule file", False),
+                   ("key", self.key, "the TLS key file", False),
+                   ("pid", self.pidfile, "the pid file", True))
+        bound = self.bind_mount()
+        cases = [(f"{role} {label}", ["--logfile", path], {}, path, named, f"is {role} '{named}'", only_daemon)
+                 for name, named, role, only_daemon in targets for label, path in self.spellings(name, named, bound)]
+        in_config = self.write("logfile.cfg", re.sub(r"(?m)^logfile=.*$", "logfile=${ConfigFolder}/rules/model.rule",
+                                                     read(self.config)))
+        to_config = self.log_config("to-config.xml", "org.apache.log4j.FileAppender", "./x/../velmosdksrv.cfg")
+        to_itself = self.path("to-itself.xml")
+        self.log_config("to-itself.xml", "org.apache.log4j.rolling.RollingFileAppender", to_itself)
+        # No "File": the log library names the file by the pattern once it reads the configuration.
+        by_pattern = self.write("by-pattern.xml", '<log4j:configuration xmlns:log4j="http://jakarta.apache.org/log4j/">'
+                                '<appender name="r" class="org.apache.log4j.rolling.RollingFileAppender"><rollingPolicy '
+                                'class="org.apache.log4j.rolling.FixedWindowRollingPolicy"><param name="FileNamePattern" '
+                                'value="gateway.%i"/><param name="MinIndex" value="1"/></rollingPolicy><triggeringPolicy '
+                                'class="org.apache.log4j.rolling.SizeBasedTriggeringPolicy"/><layout '
+                                'class="org.apache.log4j.PatternLayout"/></appender><root><appender-ref ref="r"/></root>'
+                                '</log4j:configuration>\n')
+        os.link(self.key, self.path("gateway.1"))
+        cases += [
+            ("logfile= of the configuration", [], {"config": in_config}, rule, rule, f"is the rule file '{rule}'",
+             False),
+            ("an appender's file", ["--logconfig", to_config], {}, "./x/../velmosdksrv.cfg", self.config,
+             f"of the logger configuration file '{to_config}' is the configuration file '{self.config}'", False),
+            ("an appender's own configuration", ["--logconfig", to_itself], {}, to_itself, to_itself,
+             f"of the logger configuration file '{to_itself}' is the logger configuration file '{to_itself}'", False),
+            ("an appender's file named by its pattern", ["--logconfig", by_pattern], {}, "gateway.1", self.key,
+             f"of the logger configuration file '{by_pattern}' is the TLS key file '{self.key}'", False),
+        ]
+        for label, args, config, path, named, reason, only_daemon in cases:
+            for daemon in (True,) if only_daemon else (False, True):
+                with self.subTest(label, daemon=daemon):
+                    before = self.checksum(named)
+                    result = self.start(*args, daemon=daemon, **config)
+                    self.assertEqual((1, f"error: the log file '{path}' {reason}: it is left as it is\n", ""),
+                                     (result.returncode, result.stderr, result.stdout))
+                    self.assertEqual(before, self.checksum(named))
+                    self.assertEqual([], running_in(self.folder))
+        self.assertEqual("4711\n", read(self.pidfile))
+
+    def test_log_file_that_would_be_read_as_a_rule_is_not_made(self):
+        """A log file where none is yet, in the rule folder by any spelling under a name the rule loader
+        reads, is refused and not made; a name the loader passes over (starting with '.') is a log file
+        like any other."""
+        rules = self.path("rules")
+        for path in ("rules/gw.log.rule", "./x/../rules/gw.log.rule", "/" + self.path("rules", "gw.log.rule")):
+            for daemon in (False, True):
+                with self.subTest(path=path, daemon=daemon):
+                    result = self.start("--logfile", path, daemon=daemon)
+                    self.assertEqual((1, f"error: the log file '{path}' is in the rule folder '{rules}' with a rule "
+                                         "file's name (ending in '.rule'), so it would be read as a rule: name it "
+                                         "otherwise\n"), (result.returncode, result.stderr))
+                    self.assertFalse(os.path.exists(self.path("rules", "gw.log.rule")))
+        log = self.path("rules", ".gw.log.rule")
+        gateway = Gateway(self.folder, "-c", self.config, "-l", "ssl://127.0.0.1:0/", "--logfile", log,
+                          "-p", self.pidfile)
+        self.addCleanup(gateway.stop)
+        self.assertTrue(wait_until(lambda: "listening on" in read(log), STEP_TIMEOUT), read(log))
+        self.assertEqual((0, ""), gateway.interrupt())
+
+    def test_log_file_that_cannot_be_opened_ends_the_start_and_makes_no_folder(self):
+        """A log file under a regular file, in a missing folder or (not as root) in a folder the gateway
+        may not write, as --logfile or as an appender's file of --logconfig: status 1 and one error
+        line naming the file and the system's reason, in the console and as a daemon; no folder made.
+        A file appender given no file would log nothing: it ends the start too."""
+        self.write("notadir", "a file\n")
+        locked = self.path("locked")
+        os.makedirs(locked)
+        os.chmod(locked, 0o555)
+        files = [("notadir/gw.log", os.strerror(errno.ENOTDIR)),
+                 ("missing/deeper/gw.log", "its folder 'missing/deeper' does not exist (the gateway makes no folder)")]
+        # Root writes into any folder whatever its mode.
+        if os.geteuid() != 0:
+            files.append(("locked/gw.log", os.strerror(errno.EACCES)))
+        for path, reason in files:
+            logconfig = self.log_config("log.xml", "org.apache.log4j.RollingFileAppender", path)
+            for args, shown in ((["--logfile", path], f"log file '{path}'"),
+                                (["--logconfig", logconfig],
+                                 f"log file '{path}' of the logger configuration file '{logconfig}'")):
+                for daemon in (False, True):
+                    with self.subTest(args=args, daemon=daemon):
+                        result = self.start(*args, daemon=daemon)
+                        self.assertEqual((1, f"error: cannot open {shown}: {reason}\n", ""),
+                                         (result.returncode, result.stderr, result.stdout))
+                        self.assertFalse(os.path.exists(self.path("missing")))
+                        self.assertEqual([], running_in(self.folder))
+        self.assertEqual([], os.listdir(locked))
+        no_file = self.log_config("no-file.xml", "org.apache.log4j.FileAppender", "")
+        result = self.start("--logconfig", no_file)
+        self.assertEqual((1, f"error: the logger configuration file '{no_file}' gives the appender 'a' no file to write "
+                             "(its parameter 'File'): the gateway would not log there\n"),
+                         (result.returncode, result.stderr))
+
+    def test_log_file_beside_a_log_configuration_is_an_error(self):
+        """Both in one place name two logs of which one would be ignored: status 1, one error line that
+        names both. One on the command line and the other in the file: the command line's wins, as for
+        every other key."""
+        logconfig = self.log_config("console.xml", "org.apache.log4j.ConsoleAppender", "")
+        both = self.write("both.cfg", f"logfile=gw.log\nlogconfig={logconfig}\n")
+        named_both = (f"the log file 'gw.log' and the logger configuration file '{logconfig}' are both given, and the "
+                      "logger configuration replaces the log file: give one of them (--logfile, --logconfig)\n")
+        for args, expected in ((["--logfile", "gw.log", "--logconfig", logconfig], "error: " + named_both),
+                               (["-c", both], f"error: while reading config from '{both}': " + named_both)):
+            with self.subTest(args=args):
+                result = run([GATEWAY, *args], cwd=self.folder)
+                self.assertEqual((1, expected), (result.returncode, result.stderr))
+                self.assertFalse(os.path.exists(self.path("gw.log")))
+        in_file = self.write("logconfig.cfg", f"logconfig={logconfig}\nlisten-uri=tcp://127.0.0.1:0/\n")
+        gateway = Gateway(self.folder, "-c", in_file, "--logfile", "gw.log", "-p", self.pidfile)
+        self.addCleanup(gateway.stop)
+        self.assertTrue(wait_until(lambda: "listening on" in read(self.path("gw.log")), STEP_TIMEOUT))
+        self.assertEqual(0, gateway.interrupt()[0])
+        self.assertNotIn("Starting VELMO SDK Server", "\n".join(gateway.lines))
+
+    def test_example_log_configuration_makes_its_files_as_private_as_the_default_log(self):
+        """docs/log-config.xml, its files in the test's folder and rolled at 1 KB so that its start lines
+        roll it: every file it makes, the new one after a roll included, has the default log's mode."""
+        with open(os.path.join(EXAMPLES, "..", "docs", "log-config.xml")) as example:
+            text = example.read().replace("/tmp/velmosdksrv-example", self.path("example"))
+        self.assertIn("50MB", text)
+        logconfig = self.write("log.xml", text.replace("50MB", "1KB"))
+        gateway = Gateway(self.folder, "-l", "tcp://127.0.0.1:0/", "--logconfig", logconfig, "-p", self.pidfile)
+        self.addCleanup(gateway.stop)
+        self.assertTrue(wait_until(lambda: os.path.exists(self.path("example.log.1")), STEP_TIMEOUT),
+                        os.listdir(self.folder))
+        self.assertEqual(0, gateway.interrupt()[0])
+        made = sorted(name for name in os.listdir(self.folder) if name.startswith("example"))
+        self.assertEqual(["example-access.log", "example.log", "example.log.1"], made[:3])
+        self.assertEqual({name: 0o640 for name in made},
+                         {name: os.stat(self.path(name)).st_mode & 0o7777 for name in made})
+
+    def test_websocket_client_that_leaves_without_a_close_frame_is_no_error(self):
+        """A ws client that is answered and leaves without a close frame: its access line, and the
+        library's line about its leaving at WARN; no ERROR line."""
+        log = self.path("gw.log")
+        gateway = Gateway(self.folder, "-l", "ws://127.0.0.1:0/", "-r", self.path("rules"), "--logfile", log,
+                          "-p", self.pidfile)
+        self.addCleanup(gateway.stop)
+        self.assertTrue(wait_until(lambda: "listening on 'http://" in read(log), STEP_TIMEOUT), read(log))
+        port = int(re.search(r"listening on 'http://[^:]+:(\d+)", read(log)).group(1))
+        with connect(port) as connection:
+            self.assertIn(b" 101 ", upgrade_to_websocket(connection, "deny"))
+            connection.sendall(websocket_frame(handshake("deny")))
+            self.assertIn("serves no one", websocket_answer(connection))
+        self.assertTrue(wait_until(lambda: "handle_read_frame" in read(log), STEP_TIMEOUT), read(log))
+        self.assertEqual(0, gateway.interrupt()[0])
+        lines = read(log).splitlines()
+        self.assertEqual(1, sum(" for 'deny' (rule 'deny'): refused 401 " in line for line in lines), lines)
+        self.assertEqual(1, sum(re.search(r" \[WARN\] \{websocketpp\.error\} \[error\] handle_read_frame error: "
+                                          r"websocketpp\.transport:7 \(End of File\)$", line) is not None
+                                for line in lines), lines)
+        self.assertEqual([], [line for line in lines if " [ERROR] " in line])

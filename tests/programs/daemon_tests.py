@@ -96,7 +96,8 @@ class GatewayDaemonTest(Folder):
              ["-l", "ssl://127.0.0.1:0/", "--listen-options", f"CertificateFile={certificate}", *log_of_its_own],
              held),
             ("an unopenable log", ["-l", "tcp://127.0.0.1:0/", "--logfile", unopenable],
-             f"error: cannot open log file '{unopenable}': No such file or directory\n"),
+             f"error: cannot open log file '{unopenable}': its folder '{os.path.dirname(unopenable)}' does not exist "
+             "(the gateway makes no folder)\n"),
         )
         for name, args, expected in cases:
             with self.subTest(name):
@@ -173,39 +174,36 @@ class GatewayDaemonTest(Folder):
 
     def test_pid_path_that_is_another_file_ends_the_start_untouched(self):
         """-p naming the configuration, a rule file, the log or a file of text: status 1, one error
-        line that names it, nothing started, and the file as it was (the log keeps what it held,
-        with the lines of this start after it)."""
+        line that names it, nothing started, and the file as it was (the log is refused as the pid
+        file before a line is written)."""
         config = self.example_config()
         rule = self.path("rules", "model.rule")
         log = self.write("old.log", "a line of an earlier run\n")
         notes = self.write("notes.txt", "keep me\n")
         other_log = self.path("gw.log")
+        refused = "error: the pid file '{}' {}: it is left as it is\n"
         cases = (
-            ("the configuration", config, other_log, config, f"is the configuration file '{config}'"),
+            ("the configuration", config, other_log, config, refused.format(config, f"is the configuration file '{config}'")),
             ("the configuration by another path", self.path("rules", "..", "velmosdksrv.cfg"), other_log, config,
-             f"is the configuration file '{config}'"),
-            ("a rule file", rule, other_log, rule, f"is the rule file '{rule}'"),
-            ("the log file", log, log, log, f"is the log file '{log}'"),
+             refused.format(self.path("rules", "..", "velmosdksrv.cfg"), f"is the configuration file '{config}'")),
+            ("a rule file", rule, other_log, rule, refused.format(rule, f"is the rule file '{rule}'")),
+            ("the log file", log, log, log, f"error: the log file '{log}' is the pid file '{log}': it is left as it is\n"),
             ("a file of text", notes, other_log, notes,
-             "holds something other than a process id (it is no pid file)"),
+             refused.format(notes, "holds something other than a process id (it is no pid file)")),
         )
-        for name, pidfile, logfile, named, reason in cases:
+        for name, pidfile, logfile, named, expected in cases:
             with self.subTest(name):
                 before = read(named)
                 result = run([GATEWAY, "-D", "-c", config, "-l", "tcp://127.0.0.1:0/", "--logfile", logfile,
                               "-p", pidfile], cwd=self.folder)
-                self.assertEqual((1, f"error: the pid file '{pidfile}' {reason}: it is left as it is\n"),
-                                 (result.returncode, result.stderr))
+                self.assertEqual((1, expected), (result.returncode, result.stderr))
                 self.assertEqual([], running_in(self.folder))
-                if named == log:
-                    self.assertTrue(read(log).startswith(before))
-                    self.assertIn("no daemon was started", read(log))
-                else:
-                    self.assertEqual(before, read(named))
+                self.assertEqual(before, read(named))
 
     def test_pid_file_named_as_a_rule_in_the_rule_folder_is_refused_before_it_is_made(self):
         """A pid file that would be read as a rule once made ends the start, by any spelling of the
-        rule folder; one that is a rule file already is named as such (above)."""
+        rule folder; one that is a rule file already is named as such (above). A name that the rule
+        loader passes over (one starting with '.') is a pid file like any other."""
         config = self.example_config()
         for pidfile in (self.path("rules", "gw.rule"), self.path("rules", "..", "rules", "gw.rule")):
             with self.subTest(pidfile=pidfile):
@@ -216,6 +214,13 @@ class GatewayDaemonTest(Folder):
                                      "name it otherwise\n"), (result.returncode, result.stderr))
                 self.assertFalse(os.path.exists(pidfile))
                 self.assertEqual([], running_in(self.folder))
+        pidfile = self.path("rules", ".gw.rule")
+        result = run([GATEWAY, "-D", "-c", config, "-l", "tcp://127.0.0.1:0/", "--logfile", self.path("gw.log"),
+                      "-p", pidfile], cwd=self.folder)
+        self.addCleanup(self.kill_daemon)
+        self.assertEqual((0, ""), (result.returncode, result.stderr))
+        self.stop_daemon(int(read(pidfile)), self.path("gw.log"))
+        self.assertFalse(os.path.exists(pidfile))
 
     def test_pid_file_holding_an_id_with_its_line_end_is_taken_over(self):
         pidfile = self.write("gw.pid", "4711\n")
@@ -282,6 +287,36 @@ class GatewayDaemonTest(Folder):
         os.kill(pid, signal.SIGTERM)
         self.assertTrue(wait_until(lambda: process_ended(pid), STEP_TIMEOUT))
         self.assertFalse(os.path.exists(pidfile))
+
+    def test_daemon_whose_log_configuration_writes_to_the_console_alone_is_warned(self):
+        """A --logconfig whose appenders all write to the console loses the daemon's lines as an empty
+        log file does: its start says so; one that writes a file as well is not warned."""
+        def log_config(name, appenders):
+            return self.write(name, '<log4j:configuration xmlns:log4j="http://jakarta.apache.org/log4j/">' +
+                              "".join(f'<appender name="{name}" class="org.apache.log4j.{kind}Appender">'
+                                      f'<param name="File" value="{self.path("gw.log")}"/>'
+                                      '<layout class="org.apache.log4j.PatternLayout"/></appender>'
+                                      for name, kind in appenders) +
+                              '<root><level value="info"/>' +
+                              "".join(f'<appender-ref ref="{name}"/>' for name, _ in appenders) +
+                              '</root></log4j:configuration>\n')
+        console = log_config("console.xml", [("c", "Console")])
+        cases = ((console, f"warning: the logger configuration file '{console}' writes to the console alone: once "
+                           "started, the daemon's log lines, access lines included, go nowhere; name a log file there "
+                           "to keep them\n"),
+                 (log_config("both.xml", [("c", "Console"), ("f", "File")]), ""))
+        pidfile = self.path("gw.pid")
+        for config, expected in cases:
+            with self.subTest(config=os.path.basename(config)):
+                result = run([GATEWAY, "-D", "-l", "tcp://127.0.0.1:0/", "--logconfig", config, "-p", pidfile, "-r",
+                              os.path.join(EXAMPLES, "rules")], cwd=self.folder)
+                self.addCleanup(self.kill_daemon)
+                self.assertEqual((0, expected), (result.returncode, result.stderr))
+                pid = int(read(pidfile))
+                os.kill(pid, signal.SIGTERM)
+                self.assertTrue(wait_until(lambda: process_ended(pid), STEP_TIMEOUT))
+                self.assertFalse(os.path.exists(pidfile))
+
 
 class ExampleServiceUnitTest(Folder):
     """examples/velmosdksrv.service: a unit systemd accepts, whose command line runs the gateway in

@@ -13,6 +13,7 @@ def refusal(text):
 
 
 FROM_ONE_ADDRESS = refusal("too many requests from one address")
+ALL_WAITING = refusal("too many requests waiting for a start")
 # What the delayed listener's start answers: it listens and closes what it accepts, so the hand-off
 # fails; only a start gives this answer.
 STARTED = refusal("Unable to connect to process")
@@ -81,12 +82,12 @@ class FairShareTest(Folder):
 
     def test_three_addresses_that_keep_more_requests_than_the_waiting_places_leave_a_fourth_served(self):
         """Two starts at once, so that 127.0.0.2, .3 and .4, each keeping 120 requests open in loops
-        (fewer than the 128 an address may hold), keep every one of the 256 waiting places taken: they
-        take each other's places, and the request whose place is taken is told "too many requests
-        from one address". A client of 127.0.0.5 asking one request after another takes the place of
-        the newest waiting request of an address holding the most, each time: every one of its
-        requests gets a start (a start's answer), none is refused, and the three addresses go on
-        taking each other's places meanwhile."""
+        (fewer than the 128 an address may hold), keep every one of the 256 waiting places taken, about
+        a third each: a request of theirs that finds them all taken takes a place only from an address
+        holding two more than its own, and is otherwise told "too many requests waiting for a start".
+        A client of 127.0.0.5 asking one request after another holds none, so it takes the place of the
+        newest waiting request of an address holding the most whenever they are all taken: every one
+        of its requests gets a start (a start's answer), none is refused."""
         self.delayed_listener_rule("flood")
         self.delayed_listener_rule("single")
         gateway = self.gateway("-r", self.path("rules"), "--max-starts", "2")
@@ -94,20 +95,18 @@ class FairShareTest(Folder):
         gateway.drain()
         floods = [Flood(f"127.0.0.{host}", port, "flood", 120) for host in (2, 3, 4)]
         self.addCleanup(lambda: [flood.stop() for flood in floods])
-        def displaced():
-            return sum(flood.seen(FROM_ONE_ADDRESS) for flood in floods)
-        self.assertTrue(wait_until(lambda: displaced() >= 3, 60), [flood.answers for flood in floods])
+        self.assertTrue(wait_until(lambda: sum(flood.seen(ALL_WAITING) for flood in floods) >= 3, 60),
+                        [flood.answers for flood in floods])
 
         answers = []
         for _ in range(5):
             with connect(port, "127.0.0.5") as connection:
                 connection.sendall(handshake("single"))
                 answers.append(answer_of(connection))
-        displaced_before = displaced()
         self.assertEqual([STARTED] * 5, answers, [flood.answers for flood in floods])
-        self.assertTrue(wait_until(lambda: displaced() > displaced_before, STEP_TIMEOUT))
         for flood in floods:
             flood.stop()
+            self.assertLessEqual(set(flood.answers), {STARTED, FROM_ONE_ADDRESS, ALL_WAITING}, flood.answers)
         self.assertEqual(0, gateway.interrupt()[0])
 
     def test_ipv6_prefix_length_is_set_and_named_when_out_of_range(self):

@@ -41,26 +41,36 @@ std::string kindOfLibraryLine(const std::string& text)
     return text.substr(0, std::min(end, kMaxKindLength));
 }
 
-bool isEndBeforeUpgrade(const std::string& text)
+log4cxx::LevelPtr levelOfLibraryLine(const std::string& text, const log4cxx::LevelPtr& channelLevel)
 {
-    static const std::string kind = [] {
+    // The kinds as the library writes them: its step, then its error code.
+    const auto kindOf = [](const char* step, const websocketpp::lib::error_code& code) {
         std::ostringstream line;
-        line << "handle_read_handshake error: "
-             << websocketpp::transport::error::make_error_code(websocketpp::transport::error::eof);
+        line << step << " error: " << code;
         return line.str();
-    }();
-    return kindOfLibraryLine(text) == kind;
-}
-
-bool isOversizedMessage(const std::string& text)
-{
-    static const std::string kind = [] {
-        std::ostringstream line;
-        line << "consume error: "
-             << websocketpp::processor::error::make_error_code(websocketpp::processor::error::message_too_big);
-        return line.str();
-    }();
-    return kindOfLibraryLine(text) == kind;
+    };
+    static const struct
+    {
+        std::string kind;
+        log4cxx::LevelPtr level;
+    } kLevels[] = {
+        {kindOf("handle_read_handshake",
+                websocketpp::transport::error::make_error_code(websocketpp::transport::error::eof)),
+         log4cxx::Level::getDebug()},
+        {kindOf("consume",
+                websocketpp::processor::error::make_error_code(websocketpp::processor::error::message_too_big)),
+         log4cxx::Level::getDebug()},
+        {kindOf("handle_read_frame",
+                websocketpp::transport::error::make_error_code(websocketpp::transport::error::eof)),
+         log4cxx::Level::getWarn()},
+    };
+    const std::string kind = kindOfLibraryLine(text);
+    for (const auto& known : kLevels)
+    {
+        if (kind == known.kind)
+            return known.level;
+    }
+    return channelLevel;
 }
 
 void writePeerCausedError(const log4cxx::LoggerPtr& logger, const std::string& kind, const log4cxx::LevelPtr& level,

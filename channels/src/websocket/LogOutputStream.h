@@ -20,12 +20,13 @@ const log4cxx::LoggerPtr& errorLogLogger();
 // kMaxKindLength characters. Never more than the library's own words.
 constexpr size_t kMaxKindLength = 96;
 std::string kindOfLibraryLine(const std::string& text);
-// The library's line for a connection that ended before its upgrade request was read (a
-// balancer's health check, a port scan): nobody's fault, so it is written at DEBUG.
-bool isEndBeforeUpgrade(const std::string& text);
-// The library's line for a message past the connection's limit, which it refuses with 1009: the
-// channel records that refusal itself (WSChannel::refusedOversizedMessage), so it is written at DEBUG.
-bool isOversizedMessage(const std::string& text);
+// The level of one of the library's error lines, written at channelLevel by the library. By its kind:
+// a connection that ended before its upgrade request was read (a balancer's health check, a port
+// scan) is nobody's fault, and a message past the connection's limit, which the library refuses with
+// 1009, is recorded by the channel itself (WSChannel::refusedOversizedMessage): both DEBUG. A peer
+// that left without a close frame is the peer's slip, no error of the gateway's: WARN, so that a
+// peer's end stays a line of its kind under its throttle. Any other line keeps channelLevel.
+log4cxx::LevelPtr levelOfLibraryLine(const std::string& text, const log4cxx::LevelPtr& channelLevel);
 // Writes a line of the error log at WARN or above on logger: a peer's broken frames, or its
 // leaving without a close frame, make these as often as it likes, so each kind of the library's
 // lines (kindOfLibraryLine, with its channel) goes through a throttle of its own
@@ -84,9 +85,10 @@ private:
     log4cxx::LoggerPtr m_logger;
 };
 
-// The error log of an endpoint: info at INFO, warn at WARN, rerror and fatal at ERROR (these
-// through writePeerCausedError), devel dropped, everything else at TRACE ("library", or "unknown"
-// for a value that is no single channel). Same threads and state as AccessLogger.
+// The error log of an endpoint: info at INFO, warn at WARN, rerror and fatal at ERROR, but as
+// levelOfLibraryLine says for its kind (WARN and above through writePeerCausedError), devel dropped,
+// everything else at TRACE ("library", or "unknown" for a value that is no single channel). Same threads and state as
+// AccessLogger.
 template <typename Names>
 class ErrorLogger
 {
@@ -112,8 +114,7 @@ public:
     {
         if (!m_logger || !static_test(channel))
             return;
-        const log4cxx::LevelPtr level =
-            isEndBeforeUpgrade(text) || isOversizedMessage(text) ? log4cxx::Level::getDebug() : levelOf(channel);
+        const log4cxx::LevelPtr level = levelOfLibraryLine(text, levelOf(channel));
         if (!m_logger->isEnabledFor(level))
             return;
         if (level->isGreaterOrEqual(log4cxx::Level::getWarn()))

@@ -32,7 +32,8 @@ public:
     // or any other implementation it holds a new default configuration instead.
     static ZERBSVC_EXPORT IMainService* createService(IConfig* config);
     // Whether a file of the rule folder named fileName is read as a rule file, by its name alone
-    // (the service reads those that are regular files): it ends in ".rule".
+    // (the service reads those that are regular files): it ends in ".rule" and does not start with
+    // "." (an editor's lock or backup file, which is passed over).
     // REQUIRES: fileName is not null.
     static ZERBSVC_EXPORT bool isRuleFileName(const char* fileName);
 };

@@ -40,14 +40,20 @@ std::string shownFolder(const fs::path& folder)
     return shown;
 }
 
+// Whether the name is a rule's, or an editor's file of a rule (".#model.rule"). Taken from the last
+// dot by hand: the file-system library's idea of an extension has changed between its versions for
+// names that start with a dot.
+bool endsInRule(const std::string& fileName)
+{
+    const std::string::size_type dot = fileName.rfind('.');
+    return dot != std::string::npos && fileName.compare(dot, std::string::npos, ".rule") == 0;
+}
+
 } // namespace
 
 bool ResourceResolver::isRuleFileName(const std::string& fileName)
 {
-    // Taken from the last dot by hand: the file-system library's idea of an extension has changed
-    // between its versions for names that start with a dot.
-    const std::string::size_type dot = fileName.rfind('.');
-    return dot != std::string::npos && fileName.compare(dot, std::string::npos, ".rule") == 0;
+    return endsInRule(fileName) && fileName[0] != '.';
 }
 
 ResourceResolver::ResourceResolver()
@@ -83,12 +89,11 @@ void ResourceResolver::startMonitoring(const char* folder, IVariableMap* variabl
     {
         std::string fileName = entry->path().filename().string();
         if (!isRuleFileName(fileName))
-            continue;
-        // An editor's lock file (".#model.rule", a link to nothing) or backup copy of a rule: the
-        // rule itself is the file without the dot.
-        if (fileName[0] == '.')
         {
-            passedOver.push_back("'" + Common::Redaction::escapeForLog(fileName) + "'");
+            // An editor's lock file (".#model.rule", a link to nothing) or backup copy of a rule: the
+            // rule itself is the file without the dot.
+            if (endsInRule(fileName))
+                passedOver.push_back("'" + Common::Redaction::escapeForLog(fileName) + "'");
             continue;
         }
         const fs::file_status entryStatus = fs::status(entry->path());

@@ -22,8 +22,9 @@ public:
     ResourceResolver();
     ~ResourceResolver() override;
 
-    // Whether a file of the rule folder named fileName is a rule file, by its name: it ends in
-    // ".rule", letter case as written (a name that starts with "." is an editor's and passed over).
+    // Whether a file of the rule folder named fileName is read as a rule file, by its name: it ends
+    // in ".rule", letter case as written, and does not start with "." (an editor's lock or backup
+    // file of a rule, which is passed over).
     static bool isRuleFileName(const std::string& fileName);
 
     // Appends the rules of every ".rule" file of folder (not recursive; directories skipped), in

@@ -1,20 +1,13 @@
 #pragma once
 
+#include "runkel/OtherFile.h"
 #include "runkel_export.h"
 
-#include <string>
 #include <vector>
 
 namespace runkel {
 
 class IService;
-
-// A file that a run uses for another purpose, which its pid file must never be.
-struct OtherFile
-{
-    std::string role; // as a line names it: "the configuration file"
-    std::string path;
-};
 
 // Runs one service on the calling thread until SIGINT or SIGTERM arrives or the
 // service calls IServiceControl::terminate. At most one run is active per

@@ -1,5 +1,7 @@
 #include "runkel/PidFile.h"
 
+#include "runkel/OtherFile.h"
+
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -23,11 +25,6 @@ const int kOpenTries = 8;
 
 // The longest content a pid file can have: the digits of the largest id and a line end.
 const off_t kLongestId = 21;
-
-bool sameFile(const struct stat& one, const struct stat& other)
-{
-    return one.st_dev == other.st_dev && one.st_ino == other.st_ino;
-}
 
 // What a file holds, as far as a pid file goes.
 enum class Content
@@ -88,7 +85,7 @@ bool runsThisProgram(pid_t id)
     struct stat ours;
     if (stat(link, &theirs) != 0 || stat("/proc/self/exe", &ours) != 0)
         return false;
-    if (sameFile(theirs, ours))
+    if (isSameFile(theirs, ours))
         return true;
     const std::string unlinked = " (deleted)";
     const std::string path = programPath("/proc/self/exe");
@@ -168,14 +165,10 @@ bool PidFile::open(const char* path, const std::vector<OtherFile>& others)
         return true;
     }
     // Before the lock: a file the run reads or writes for another purpose is not even locked.
-    for (const OtherFile& other : others)
+    if (const OtherFile* other = findOtherFile(status, others))
     {
-        struct stat otherStatus;
-        if (!other.path.empty() && stat(other.path.c_str(), &otherStatus) == 0 && sameFile(otherStatus, status))
-        {
-            m_refusal = "is " + other.role + " '" + other.path + "'";
-            return true;
-        }
+        m_refusal = "is " + other->role + " '" + other->path + "'";
+        return true;
     }
     pid_t id = 0;
     if (flock(file.get(), LOCK_EX | LOCK_NB) != 0)
@@ -203,7 +196,7 @@ bool PidFile::open(const char* path, const std::vector<OtherFile>& others)
     // another may have put a new one at the path: a lock on what the path no longer leads to
     // holds nothing.
     struct stat atPath;
-    if (lstat(path, &atPath) != 0 || !sameFile(atPath, status))
+    if (lstat(path, &atPath) != 0 || !isSameFile(atPath, status))
         return false;
     // Decided under the lock, so that no run of ours writes the file meanwhile.
     if (contentOf(file.get(), id) == Content::Other)
@@ -225,7 +218,7 @@ bool PidFile::pathLeadsToFile() const
 {
     struct stat held;
     struct stat atPath;
-    return fstat(m_file.get(), &held) == 0 && lstat(m_path.c_str(), &atPath) == 0 && sameFile(held, atPath);
+    return fstat(m_file.get(), &held) == 0 && lstat(m_path.c_str(), &atPath) == 0 && isSameFile(held, atPath);
 }
 
 std::string PidFile::writeOwnId()

@@ -1,7 +1,7 @@
 #pragma once
 
 #include "runkel/Descriptor.h"
-#include "runkel/ServerApp.h"
+#include "runkel/OtherFile.h"
 
 #include <sys/types.h>
 

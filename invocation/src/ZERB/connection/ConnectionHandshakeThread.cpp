@@ -1,20 +1,15 @@
 #include "ZERB/connection/ConnectionHandshakeThread.h"
 
 #include "Common/Logging.h"
-#include "Common/PlatformThread.h"
-#include "Common/ProcessorBudget.h"
 #include "Common/Redaction.h"
 #include "ZERB/InternalException.h"
 #include "ZERB/connection/AccessLog.h"
-#include "ZERB/connection/ClientAddressKey.h"
 #include "ZERB/connection/IConnectionFactory.h"
 #include "ZERB/connection/PassiveConnectionHandshake.h"
-#include "ZERB/connection/ResolveTaskJob.h"
 #include "net/IChannel.h"
 #include "net/LogThrottle.h"
 
 #include <algorithm>
-#include <atomic>
 #include <memory>
 #include <string>
 #include <utility>
@@ -29,74 +24,22 @@ COMMON_DEFINE_LOGGER(logger, "ZERB.Core.ConnectionHandshakeThread")
 COMMON_DEFINE_LOGGER(internalExceptionLogger, "ZERB.Exceptions.Core.InternalException")
 
 const char* const kNoCommonEncoding = "none of the encodings are allowed/available";
-// A request that finds every waiting place taken, none of them by an address holding more of them
-// than its own, or that waited behind other addresses for too long.
-const char* const kTooManyWaiting = "too many requests waiting for a start";
-// A request that finds every place open to its client's address taken, or whose waiting place
-// went to an address holding fewer of them.
-const char* const kTooManyFromAddress = "too many requests from one address";
-const int32_t kPastThePlacesCode = 400;
 // A request whose client ended its sending before its session began: it could send no call.
 const char* const kEndedSending = "the client ended its sending before its session began";
 const int32_t kEndedSendingCode = 400;
-
-// Outcomes of the access log without an answer.
-const char* const kClientGone = "the client had gone";
-const char* const kClosedAtDeadline = "closed unanswered at its deadline";
-
-std::size_t inProgress(std::size_t resolveTasksInProgress)
-{
-    return resolveTasksInProgress != 0 ? resolveTasksInProgress
-                                       : ConnectionHandshakeThread::defaultResolveTasksInProgress();
-}
-
-// Of the tasks in progress, those one address may hold.
-std::size_t inProgressPerAddress(std::size_t resolveTasksPerAddress, std::size_t resolveTasksInProgress)
-{
-    return resolveTasksPerAddress != 0 ? std::min(resolveTasksPerAddress, inProgress(resolveTasksInProgress))
-                                       : inProgress(resolveTasksInProgress);
-}
-
-// Of an address's places, those that wait: the rest of kRequestsPerAddress once its tasks in
-// progress have theirs.
-std::size_t waitingPerAddress(std::size_t resolveTasksPerAddress, std::size_t resolveTasksInProgress)
-{
-    return ConnectionHandshakeThread::kRequestsPerAddress -
-           std::min(inProgressPerAddress(resolveTasksPerAddress, resolveTasksInProgress),
-                    ConnectionHandshakeThread::kRequestsPerAddress - 1);
-}
 
 } // namespace
 
 ConnectionHandshakeThread::ConnectionHandshakeThread(IConnectionFactoryResolver* resolver, int deadlineMilliseconds,
                                                      std::size_t resolveTasksPerAddress, int answerMilliseconds,
-                                                     std::size_t resolveTasksInProgress, int ipv6PrefixLength)
+                                                     std::size_t resolveTasksInProgress, int ipv6PrefixLength,
+                                                     ResolveTaskPool::ThreadStart threadStart)
     : m_resolver(resolver),
       m_deadlineMilliseconds(deadlineMilliseconds),
-      m_answerMilliseconds(answerMilliseconds > 0 ? answerMilliseconds : deadlineMilliseconds),
-      m_ipv6PrefixLength(ipv6PrefixLength),
-      m_tasks(kResolveTaskThreads, inProgress(resolveTasksInProgress), kWaitingResolveTasks,
-              waitingPerAddress(resolveTasksPerAddress, resolveTasksInProgress),
-              inProgressPerAddress(resolveTasksPerAddress, resolveTasksInProgress))
+      m_pending(resolver, m_queue, m_deadlines, deadlineMilliseconds,
+                answerMilliseconds > 0 ? answerMilliseconds : deadlineMilliseconds, resolveTasksPerAddress,
+                resolveTasksInProgress, ipv6PrefixLength, threadStart)
 {
-    std::string why = "as configured";
-    if (resolveTasksInProgress == 0)
-    {
-        const Common::ProcessorBudget processors = Common::ProcessorBudget::OfThisProcess();
-        why = "two for each processor this process may run on: " + std::to_string(processors.processors()) + ", " +
-              processors.describe();
-    }
-    LOG4CXX_INFO(logger(), "program starts in progress at once: "
-                               << inProgress(resolveTasksInProgress) << ", of them for one client address: "
-                               << inProgressPerAddress(resolveTasksPerAddress, resolveTasksInProgress) << " (" << why
-                               << ")");
-    LOG4CXX_INFO(logger(), "clients counted by address: each IPv4 address one, each IPv6 network of /"
-                               << m_ipv6PrefixLength << " one");
-}
-
-std::size_t ConnectionHandshakeThread::defaultResolveTasksInProgress()
-{
-    return kResolveTasksPerProcessor * static_cast<std::size_t>(Common::ProcessorBudget::OfThisProcess().processors());
 }
 
 ConnectionHandshakeThread::~ConnectionHandshakeThread()
@@ -113,7 +56,7 @@ void ConnectionHandshakeThread::startProcessing()
     if (m_thread.joinable())
         throw InternalException("Thread already running", true);
     m_queue.reopen();
-    m_tasks.start();
+    m_pending.start();
     // The running thread keeps this object alive; only stopProcessing ends it.
     const Common::SmartPtr<ConnectionHandshakeThread> self(this);
     m_thread.start("ZERB.ConnectionHandshakeThread", [self] { self->threadMain(); });
@@ -132,7 +75,7 @@ void ConnectionHandshakeThread::stopProcessing()
         m_thread.join();
         // Nothing submits now; what the tasks still decide finds the queue stopped. Their starts
         // end here, before their requests are answered.
-        m_tasks.stop();
+        m_pending.stop();
         remaining = takeRemaining(held);
     }
     // Outside the start-and-stop lock: answering and abandoning take each handshake's lock, and a
@@ -149,7 +92,7 @@ void ConnectionHandshakeThread::answerAtStop(const std::vector<HandshakeData>& h
     std::vector<StopAnswers::Held> answers;
     answers.reserve(held.size());
     for (const HandshakeData& request : held)
-        answers.push_back(StopAnswers::Held{request.handshake, answerLine(request, stopping)});
+        answers.push_back(StopAnswers::Held{request.handshake, request.answerLine(stopping)});
     m_stopAnswers.answer(answers);
 }
 
@@ -171,11 +114,9 @@ ConnectionHandshakeThread::takeRemaining(std::vector<HandshakeData>& held)
         remaining.push_back(std::move(parked.second.handshake));
     }
     m_parked.clear();
-    for (auto& pending : m_pending)
-        held.push_back(std::move(pending.second.request));
+    m_pending.takeAll(held);
     for (Common::SmartPtr<PassiveConnectionHandshake>& watched : m_deadlines.takeAll())
         remaining.push_back(std::move(watched));
-    m_pending.clear();
     return remaining;
 }
 
@@ -294,7 +235,7 @@ void ConnectionHandshakeThread::handleRequest(HandshakeData& item)
     {
         LOG4CXX_DEBUG(logger(), "the requester of '" << Common::Redaction::escapeForLog(item.name)
                                                      << "' has gone; nothing is decided");
-        logAccess(item, kClientGone);
+        item.logAccess(HandshakeData::kClientGone);
         return;
     }
     Common::SmartPtr<IConnectionFactory> factory;
@@ -302,102 +243,32 @@ void ConnectionHandshakeThread::handleRequest(HandshakeData& item)
     ResourceResult result;
     std::string failure;
     bool endedSending = false;
+    bool gone = false;
     const bool decided = guarded(
         [&] {
             result = m_resolver->resolveConnectionFactory(channel, item.name.c_str(), item.encodings, factory, task,
                                                           item.notes);
             if (result.code != ResourceResult::Deferred)
                 return;
-            // Its end may have come while it waited in the queue: the task is dropped unrun. A
-            // later end comes as InputEnded, after this request.
+            // Its end may have come while it was decided: the task is dropped unrun. A later end comes as
+            // InputEnded or Ended, after this request.
             endedSending = item.handshake->inputEnded();
-            if (!endedSending)
-                result = submitTask(item, task);
+            gone = !endedSending && !item.handshake->getChannel();
+            if (!endedSending && !gone)
+                result = m_pending.submit(item, task);
         },
         failure);
     if (!decided)
     {
         const ResourceResult failed(ResourceResult::Exception, failure, 0);
-        item.handshake->completeDisconnect(failed, answerLine(item, failed));
+        item.handshake->completeDisconnect(failed, item.answerLine(failed));
     }
     else if (endedSending)
         refuseEndedSending(item);
+    else if (gone)
+        item.logAccess(HandshakeData::kClientGone);
     else if (result.code != ResourceResult::Deferred)
         answer(item, result, factory.get());
-}
-
-ResourceResult ConnectionHandshakeThread::submitTask(const HandshakeData& item,
-                                                     const Common::SmartPtr<IResolveTask>& task)
-{
-    if (!task)
-        throw InternalException("a deferred decision without its task", true);
-    HandshakeData decided;
-    decided.kind = HandshakeData::Decided;
-    decided.handshake = item.handshake;
-    decided.name = item.name;
-    decided.encodings = item.encodings;
-    decided.peer = item.peer;
-    decided.arrived = item.arrived;
-    decided.notes = item.notes;
-    const Common::SmartPtr<net::IChannel> channel = item.handshake->getChannel();
-    const std::string address = channel ? clientAddressKey(channel->getRemoteURI(), m_ipv6PrefixLength) : std::string();
-    Pending pending;
-    pending.address = address;
-    pending.request = decided;
-    pending.overdue = std::make_shared<std::atomic<bool>>(false);
-    // From the accept; from the request's arrival when its accept has not been seen yet (it came
-    // before that).
-    Common::Time deadline;
-    if (!m_deadlines.deadlineOf(item.handshake.get(), deadline))
-        deadline = item.arrived + static_cast<int64_t>(m_deadlineMilliseconds) * 1000;
-    ResolveTaskPool::JobId displaced = 0;
-    const ResolveTaskPool::Submitted submitted =
-        m_tasks.submit(std::unique_ptr<ResolveTaskPool::Job>(new ResolveTaskJob(
-                           m_resolver.get(), m_queue, task, std::move(decided), pending.overdue, deadline)),
-                       address, &pending.job, &displaced);
-    if (submitted == ResolveTaskPool::Submitted::Stopped)
-        throw InternalException("the handshake thread is stopping", true);
-    if (submitted == ResolveTaskPool::Submitted::Queued || submitted == ResolveTaskPool::Submitted::QueuedInItsPlace)
-    {
-        m_pending[item.handshake.get()] = std::move(pending);
-        if (submitted == ResolveTaskPool::Submitted::QueuedInItsPlace)
-            refuseDisplaced(displaced, address);
-        return ResourceResult(ResourceResult::Deferred, "", 0);
-    }
-    // A client that sends a burst makes these as often as it likes.
-    const bool fromOneAddress = submitted == ResolveTaskPool::Submitted::KeyFull;
-    if (fromOneAddress)
-        TRELLON_LOG_THROTTLED(logger(), log4cxx::Level::getWarn(),
-                              "every place open to the address '" << Common::Redaction::escapeForLog(address)
-                                                                  << "' is taken; refusing '"
-                                                                  << Common::Redaction::escapeForLog(item.name) << "'");
-    else
-        TRELLON_LOG_THROTTLED(logger(), log4cxx::Level::getWarn(),
-                              "every waiting place is taken, none by an address holding more of them than '"
-                                  << Common::Redaction::escapeForLog(address) << "'; refusing '"
-                                  << Common::Redaction::escapeForLog(item.name) << "'");
-    return pastThePlaces(fromOneAddress);
-}
-
-void ConnectionHandshakeThread::refuseDisplaced(ResolveTaskPool::JobId job, const std::string& address)
-{
-    const auto found = std::find_if(m_pending.begin(), m_pending.end(),
-                                    [job](const std::pair<const PassiveConnectionHandshake* const, Pending>& pending) {
-                                        return pending.second.job == job;
-                                    });
-    if (found == m_pending.end())
-        return;
-    HandshakeData request = std::move(found->second.request);
-    // A few addresses that keep many requests open make these as often as they like.
-    TRELLON_LOG_THROTTLED(logger(), log4cxx::Level::getWarn(),
-                          "every waiting place is taken; the newest request of '"
-                              << Common::Redaction::escapeForLog(found->second.address)
-                              << "', which holds the most of them, gives its place to one of '"
-                              << Common::Redaction::escapeForLog(address) << "'");
-    m_pending.erase(found);
-    request.displaced = true;
-    const ResourceResult refusal = pastThePlaces(true);
-    request.handshake->completeDisconnect(refusal, answerLine(request, refusal));
 }
 
 ResourceResult ConnectionHandshakeThread::endedSending()
@@ -405,25 +276,16 @@ ResourceResult ConnectionHandshakeThread::endedSending()
     return ResourceResult(ResourceResult::Rejected, kEndedSending, kEndedSendingCode);
 }
 
-ResourceResult ConnectionHandshakeThread::pastThePlaces(bool fromOneAddress)
-{
-    return ResourceResult(ResourceResult::Rejected, fromOneAddress ? kTooManyFromAddress : kTooManyWaiting,
-                          kPastThePlacesCode);
-}
-
 void ConnectionHandshakeThread::handleDecided(HandshakeData& item)
 {
     LOG4CXX_TRACE(logger(), "handleDecided");
-    const auto pending = m_pending.find(item.handshake.get());
-    const bool overdue = pending != m_pending.end() && pending->second.overdue->load();
-    if (pending != m_pending.end())
-        m_pending.erase(pending);
+    const bool overdue = m_pending.decided(item.handshake.get());
     if (!item.handshake->getChannel())
     {
         LOG4CXX_DEBUG(logger(), "the requester of '" << Common::Redaction::escapeForLog(item.name)
                                                      << (overdue ? "' was closed unanswered at its deadline"
                                                                  : "' has gone before its decision"));
-        logAccess(item, overdue ? kClosedAtDeadline : kClientGone);
+        item.logAccess(overdue ? HandshakeData::kClosedAtDeadline : HandshakeData::kClientGone);
         return;
     }
     item.overdue = overdue;
@@ -452,46 +314,14 @@ void ConnectionHandshakeThread::answer(HandshakeData& item, const ResourceResult
             failure))
     {
         const ResourceResult failed(ResourceResult::Exception, failure, 0);
-        item.handshake->completeDisconnect(failed, answerLine(item, failed));
+        item.handshake->completeDisconnect(failed, item.answerLine(failed));
     }
     else if (result.code == ResourceResult::Accepted)
-        item.handshake->completeUseConnection(factory, result.text.c_str(), item.name.c_str(),
-                                              answerLine(item, result));
+        item.handshake->completeUseConnection(factory, result.text.c_str(), item.name.c_str(), item.answerLine(result));
     else if (result.code == ResourceResult::Spawned)
         m_parked.emplace(result.text, std::move(item)); // its line comes with its provider, or its end
     else
-        item.handshake->completeDisconnect(result, answerLine(item, result));
-}
-
-AccessLog::Line ConnectionHandshakeThread::lineOf(const HandshakeData& item, const std::string& outcome)
-{
-    AccessLog::Line line;
-    line.peer = item.peer;
-    line.resource = item.name;
-    line.notes = item.notes;
-    line.arrived = item.arrived;
-    line.outcome = item.overdue     ? outcome + " after its deadline"
-                   : item.displaced ? outcome + " after another address took its waiting place"
-                                    : outcome;
-    return line;
-}
-
-std::unique_ptr<AccessLog::Line> ConnectionHandshakeThread::answerLine(const HandshakeData& item,
-                                                                       const ResourceResult& answer)
-{
-    return std::make_unique<AccessLog::Line>(lineOf(item, AccessLog::answered(answer)));
-}
-
-void ConnectionHandshakeThread::logAccess(const HandshakeData& item, const std::string& outcome)
-{
-    try
-    {
-        AccessLog::write(lineOf(item, outcome));
-    }
-    catch (...)
-    {
-        Common::logCaughtException(logger(), "writing an access line");
-    }
+        item.handshake->completeDisconnect(result, item.answerLine(result));
 }
 
 void ConnectionHandshakeThread::handleProvide(HandshakeData& provider)
@@ -534,7 +364,7 @@ void ConnectionHandshakeThread::handleProvide(HandshakeData& provider)
     if (!common)
     {
         const ResourceResult none(ResourceResult::NoCommonEncoding, kNoCommonEncoding, 0);
-        requester.handshake->completeDisconnect(none, answerLine(requester, none));
+        requester.handshake->completeDisconnect(none, requester.answerLine(none));
         provider.handshake->completeDisconnect(none);
         return;
     }
@@ -556,7 +386,7 @@ void ConnectionHandshakeThread::handleProvide(HandshakeData& provider)
     if (!joined)
     {
         const ResourceResult failed(ResourceResult::Exception, failure, 0);
-        requester.handshake->completeDisconnect(failed, answerLine(requester, failed));
+        requester.handshake->completeDisconnect(failed, requester.answerLine(failed));
         provider.handshake->completeDisconnect(failed);
         return;
     }
@@ -566,7 +396,7 @@ void ConnectionHandshakeThread::handleProvide(HandshakeData& provider)
     provider.handshake->completeUseConnection(providerFactory, encoding.c_str(), provider.name.c_str());
     requester.handshake->completeUseConnection(
         requesterFactory, encoding.c_str(), requester.name.c_str(),
-        answerLine(requester, ResourceResult(ResourceResult::Accepted, encoding, 0)));
+        requester.answerLine(ResourceResult(ResourceResult::Accepted, encoding, 0)));
 }
 
 void ConnectionHandshakeThread::handleAccepted(HandshakeData& item)
@@ -576,7 +406,8 @@ void ConnectionHandshakeThread::handleAccepted(HandshakeData& item)
 
 void ConnectionHandshakeThread::handleEnded(const HandshakeData& item)
 {
-    dropParked(item.handshake.get(), kClientGone);
+    dropParked(item.handshake.get(), HandshakeData::kClientGone);
+    m_pending.ended(item.handshake.get());
     m_deadlines.forget(item.handshake.get());
 }
 
@@ -592,17 +423,11 @@ void ConnectionHandshakeThread::handleInputEnded(const HandshakeData& item)
             return;
         }
     }
-    const auto found = m_pending.find(item.handshake.get());
-    if (found == m_pending.end())
-        return; // decided already, or never left to a task
-    const ResolveTaskPool::Cancelled cancelled = m_tasks.cancel(found->second.job);
-    if (cancelled != ResolveTaskPool::Cancelled::DroppedWaiting &&
-        cancelled != ResolveTaskPool::Cancelled::DroppedKeyFull)
-        return; // the task's decision comes through the queue: it is answered then
-    HandshakeData request = std::move(found->second.request);
-    request.overdue = found->second.overdue->load();
-    m_pending.erase(found);
-    refuseEndedSending(request);
+    // Otherwise it was decided already, never left to a task, or its decision comes through the queue: it is
+    // answered then.
+    HandshakeData request;
+    if (m_pending.leaveOnInputEnded(item.handshake.get(), request))
+        refuseEndedSending(request);
 }
 
 void ConnectionHandshakeThread::refuseEndedSending(HandshakeData& request)
@@ -611,7 +436,7 @@ void ConnectionHandshakeThread::refuseEndedSending(HandshakeData& request)
     LOG4CXX_DEBUG(logger(), "the requester of '" << Common::Redaction::escapeForLog(request.name)
                                                  << "' has ended its sending; nothing is started for it");
     const ResourceResult refusal = endedSending();
-    request.handshake->completeDisconnect(refusal, answerLine(request, refusal));
+    request.handshake->completeDisconnect(refusal, request.answerLine(refusal));
 }
 
 void ConnectionHandshakeThread::dropParked(const PassiveConnectionHandshake* handshake, const char* outcome)
@@ -621,7 +446,7 @@ void ConnectionHandshakeThread::dropParked(const PassiveConnectionHandshake* han
         if (parked->second.handshake.get() == handshake)
         {
             LOG4CXX_DEBUG(logger(), "a waiting requester has gone");
-            logAccess(parked->second, outcome);
+            parked->second.logAccess(outcome);
             parked = m_parked.erase(parked);
         }
         else
@@ -633,35 +458,11 @@ void ConnectionHandshakeThread::closeOverdue(const Common::Time& now)
 {
     while (const Common::SmartPtr<PassiveConnectionHandshake> overdue = m_deadlines.takeOverdue(now))
     {
-        if (giveUpPending(overdue, now))
+        if (m_pending.giveUpAtDeadline(overdue, now))
             continue;
-        dropParked(overdue.get(), kClosedAtDeadline);
+        dropParked(overdue.get(), HandshakeData::kClosedAtDeadline);
         overdue->closeOverdue(m_deadlineMilliseconds);
     }
-}
-
-bool ConnectionHandshakeThread::giveUpPending(const Common::SmartPtr<PassiveConnectionHandshake>& handshake,
-                                              const Common::Time& now)
-{
-    const auto found = m_pending.find(handshake.get());
-    // A second deadline: the answer has not come or not been written in time. A client that has
-    // gone is answered by nothing: its task sees it gone.
-    if (found == m_pending.end() || found->second.overdue->load() || !handshake->getChannel())
-        return false;
-    Pending& pending = found->second;
-    pending.overdue->store(true);
-    handshake->closeWhenAnswered(m_deadlineMilliseconds);
-    m_deadlines.watch(handshake, now + static_cast<int64_t>(m_answerMilliseconds) * 1000);
-    const ResolveTaskPool::Cancelled cancelled = m_tasks.cancel(pending.job);
-    if (cancelled != ResolveTaskPool::Cancelled::DroppedWaiting &&
-        cancelled != ResolveTaskPool::Cancelled::DroppedKeyFull)
-        return true; // the task's decision comes through the queue: it is answered then
-    const ResourceResult refusal = pastThePlaces(cancelled == ResolveTaskPool::Cancelled::DroppedKeyFull);
-    HandshakeData request = std::move(pending.request);
-    request.overdue = true;
-    m_pending.erase(found);
-    handshake->completeDisconnect(refusal, answerLine(request, refusal));
-    return true;
 }
 
 } // namespace ZERB

@@ -2,7 +2,9 @@
 
 #include "Common/Logging.h"
 #include "Common/Redaction.h"
+#include "ZERB/connection/ConnectionHandshakeThread.h"
 #include "ZERB/connection/PassiveConnectionHandshake.h"
+#include "ZERB/connection/PendingRequests.h"
 
 #include <exception>
 #include <string>
@@ -17,9 +19,8 @@ COMMON_DEFINE_LOGGER(logger, "ZERB.Core.ConnectionHandshakeThread")
 
 } // namespace
 
-ResolveTaskJob::ResolveTaskJob(IConnectionFactoryResolver* resolver,
-                               Common::BlockingQueue<ConnectionHandshakeThread::HandshakeData>& decisions,
-                               Common::SmartPtr<IResolveTask> task, ConnectionHandshakeThread::HandshakeData decided,
+ResolveTaskJob::ResolveTaskJob(IConnectionFactoryResolver* resolver, Common::BlockingQueue<HandshakeData>& decisions,
+                               Common::SmartPtr<IResolveTask> task, HandshakeData decided,
                                std::shared_ptr<std::atomic<bool>> overdue, const Common::Time& deadline)
     : m_resolver(resolver),
       m_decisions(decisions),
@@ -49,7 +50,7 @@ int ResolveTaskJob::step()
     return -1;
 }
 
-void ResolveTaskJob::beganAfterWaiting(ResolveTaskPool::Cancelled waited)
+void ResolveTaskJob::beganAfterWaiting(ResolveTaskPool::Waited waited)
 {
     m_waited = waited;
 }
@@ -87,12 +88,11 @@ void ResolveTaskJob::takeDecision()
 {
     m_decided.result = m_result->getResult();
     // Too late for its work, after a wait for its turn: the wait took its time.
-    if (m_result->refusedLate() && m_waited != ResolveTaskPool::Cancelled::Unknown)
+    if (m_result->refusedLate() && m_waited != ResolveTaskPool::Waited::NotAtAll)
     {
         LOG4CXX_DEBUG(logger(), "'" << Common::Redaction::escapeForLog(m_decided.name)
                                     << "' began too late after waiting for its turn");
-        m_decided.result =
-            ConnectionHandshakeThread::pastThePlaces(m_waited == ResolveTaskPool::Cancelled::DroppedKeyFull);
+        m_decided.result = PendingRequests::pastThePlaces(m_waited == ResolveTaskPool::Waited::ForItsKeysPlace);
     }
     m_decided.factory = m_result->getFactory();
     const std::string& notes = m_result->getNotes();

@@ -5,7 +5,7 @@
 #include "Common/SmartPtr.h"
 #include "Common/Time.h"
 #include "ZERB/IResolveTask.h"
-#include "ZERB/connection/ConnectionHandshakeThread.h"
+#include "ZERB/connection/HandshakeData.h"
 #include "ZERB/connection/IConnectionFactoryResolver.h"
 #include "ZERB/connection/ResolveResultImpl.h"
 #include "ZERB/connection/ResolveTaskPool.h"
@@ -16,11 +16,11 @@
 namespace ZERB {
 
 // Runs the task's steps on a result of their own (made by the resolver at the first step or the
-// abandon) and queues the decision back to the handshake thread, as ConnectionHandshakeThread says.
+// abandon) and queues the decision back to the handshake thread (ConnectionHandshakeThread).
 // The result tells the task that its client has gone once the handshake has let go of its channel,
 // its client has ended its sending, or its deadline has passed (overdue, set by the handshake
 // thread). A task that refuses its request for lack of time (IResolveResult::rejectLate) after
-// waiting for its turn is answered with the reason it waited (ConnectionHandshakeThread::pastThePlaces).
+// waiting for its turn is answered with the reason it waited (PendingRequests::pastThePlaces).
 //
 // Threads: as ResolveTaskPool::Job (the steps on the pool's threads, one at a time; the abandon on a
 // pool thread or on the thread that stops the pool). It holds the request's handshake, which holds
@@ -31,15 +31,15 @@ class ResolveTaskJob final : public ResolveTaskPool::Job
 public:
     // decided: the request as the Decided item that carries the task's decision back through
     // decisions. deadline: the request's, for the task's millisecondsToDeadline.
-    ResolveTaskJob(IConnectionFactoryResolver* resolver,
-                   Common::BlockingQueue<ConnectionHandshakeThread::HandshakeData>& decisions,
-                   Common::SmartPtr<IResolveTask> task, ConnectionHandshakeThread::HandshakeData decided,
+    ResolveTaskJob(IConnectionFactoryResolver* resolver, Common::BlockingQueue<HandshakeData>& decisions,
+                   Common::SmartPtr<IResolveTask> task, HandshakeData decided,
                    std::shared_ptr<std::atomic<bool>> overdue, const Common::Time& deadline);
 
     int step() override;
-    void beganAfterWaiting(ResolveTaskPool::Cancelled waited) override;
-    // Given up at the request's deadline (its decision is answered) or at the stop (the queue
-    // takes no more: it goes nowhere).
+    void beganAfterWaiting(ResolveTaskPool::Waited waited) override;
+    // Given up at the request's deadline (its decision is answered), once its client has gone or
+    // ended its sending (the decision finds it so), or at the stop (the queue takes no more: it goes
+    // nowhere).
     void abandon() override;
 
 private:
@@ -48,14 +48,13 @@ private:
     void queueDecision();
 
     const Common::SmartPtr<IConnectionFactoryResolver> m_resolver;
-    Common::BlockingQueue<ConnectionHandshakeThread::HandshakeData>& m_decisions;
+    Common::BlockingQueue<HandshakeData>& m_decisions;
     const Common::SmartPtr<IResolveTask> m_task;
-    ConnectionHandshakeThread::HandshakeData m_decided;
+    HandshakeData m_decided;
     const std::shared_ptr<std::atomic<bool>> m_overdue;
     const Common::Time m_deadline;
     Common::SmartPtr<ResolveResultImpl> m_result; // made by the first step or the abandon
-    // What it waited for before it began (Unknown: it began at once).
-    ResolveTaskPool::Cancelled m_waited = ResolveTaskPool::Cancelled::Unknown;
+    ResolveTaskPool::Waited m_waited = ResolveTaskPool::Waited::NotAtAll;
 };
 
 } // namespace ZERB

@@ -1,9 +1,9 @@
 #include "ZERB/connection/ResolveTaskPool.h"
 
 #include "Common/Logging.h"
+#include "net/LogThrottle.h"
 
 #include <algorithm>
-#include <stdexcept>
 #include <utility>
 
 namespace ZERB {
@@ -48,14 +48,18 @@ void ResolveTaskPool::startThread(Common::OwnedThread& thread, const std::string
 }
 
 ResolveTaskPool::Submitted ResolveTaskPool::submit(std::unique_ptr<Job> job, const std::string& key, JobId* id,
-                                                   JobId* dropped)
+                                                   std::vector<JobId>* dropped)
 {
-    // The job whose place this one takes goes with no lock held (it holds its peer's channel).
-    std::unique_ptr<Job> displaced;
+    // The jobs dropped here go with no lock held (each holds its peer's channel).
+    std::vector<std::unique_ptr<Job>> gone;
+    JobId submitted = 0;
     {
         Common::AutoLock guard(m_lock);
         if (m_stopping)
             return Submitted::Stopped;
+        submitted = m_submitted++;
+        if (id)
+            *id = submitted;
         // A waiting job that could begin has begun already (admitWaiting), and one of this key
         // that waits for its key's place means the key has none: a job that begins now overtakes
         // nobody who could.
@@ -63,7 +67,7 @@ ResolveTaskPool::Submitted ResolveTaskPool::submit(std::unique_ptr<Job> job, con
         {
             if (m_keys.count(key) != 0 && m_keys.at(key).waiting >= m_maxWaitingPerKey)
                 return Submitted::KeyFull;
-            Submitted submitted = Submitted::Queued;
+            Submitted outcome = Submitted::Queued;
             if (m_waiting.size() >= m_maxWaiting)
             {
                 const auto taken = placeToTake(key);
@@ -73,25 +77,21 @@ ResolveTaskPool::Submitted ResolveTaskPool::submit(std::unique_ptr<Job> job, con
                 const auto jobs = m_keys.find(taken->second.key);
                 if (--jobs->second.waiting == 0 && jobs->second.inProgress == 0)
                     m_keys.erase(jobs);
-                displaced = std::move(taken->second.job);
+                gone.push_back(std::move(taken->second.job));
                 if (dropped)
-                    *dropped = taken->first.second;
+                    dropped->push_back(taken->first.second);
                 m_waiting.erase(taken);
-                submitted = Submitted::QueuedInItsPlace;
+                outcome = Submitted::QueuedInItsPlace;
             }
             const auto known = m_keys.find(key);
             const std::size_t keyWaiting = known == m_keys.end() ? 0 : known->second.waiting;
             // A key whose job was the last to begin has had the current turn.
             const std::uint64_t turn =
                 keyWaiting != 0 ? known->second.lastTurn + 1 : m_turn + (key == m_lastKey ? 1 : 0);
-            if (id)
-                *id = m_submitted;
-            wait(std::move(job), key, m_submitted++, turn, waitsForItsKey(key));
-            return submitted; // the lock goes first, then the displaced job
+            wait(std::move(job), key, submitted, turn, waitsForItsKey(key));
+            return outcome; // the lock goes first, then the dropped job
         }
-        if (id)
-            *id = m_submitted;
-        begin(std::move(job), key, m_submitted++, Cancelled::Unknown);
+        begin(std::move(job), key, submitted, Waited::NotAtAll);
         wakeOne();
         if (!needsThread())
             return Submitted::Queued;
@@ -104,29 +104,48 @@ ResolveTaskPool::Submitted ResolveTaskPool::submit(std::unique_ptr<Job> job, con
     {
         m_threadStart(worker->thread, "ZERB.ResolveTask", [this, &self] { threadMain(self); });
         m_workers.push_back(std::move(worker));
+        return Submitted::Queued;
     }
     catch (const std::exception& e)
     {
-        // The threads there are take the steps in turn; with none they would wait for ever. A
-        // thread stays while any job is in progress, so with none left no job has run a step.
-        LOG4CXX_WARN(logger(), "cannot start another resolve task thread: " << e.what());
-        std::unordered_map<Job*, InProgress> unbegun;
-        std::map<WaitingPlace, WaitingJob> waiting;
         {
             Common::AutoLock guard(m_lock);
+            // The threads there are take the steps in turn.
             if (--m_live != 0)
                 return Submitted::Queued;
-            unbegun.swap(m_inProgress);
-            waiting.swap(m_waiting);
-            m_keys.clear();
-            m_ready.clear();
-            m_readyFirst.clear();
+            // With none, every job would wait for ever. A thread stays while any job is in progress,
+            // so with none left no job has run a step: nothing of theirs needs undoing.
+            gone = dropEverything(submitted, dropped);
         }
-        for (const auto& dropped : unbegun)
-            dropped.second.job->abandon();
-        throw;
+        TRELLON_LOG_THROTTLED(logger(), log4cxx::Level::getWarn(),
+                              "cannot start a resolve task thread, and none runs: "
+                                  << e.what() << "; every job held is dropped (" << gone.size() << ")");
     }
-    return Submitted::Queued;
+    return Submitted::NoThread;
+}
+
+std::vector<std::unique_ptr<ResolveTaskPool::Job>> ResolveTaskPool::dropEverything(JobId id,
+                                                                                   std::vector<JobId>* dropped)
+{
+    std::vector<std::unique_ptr<Job>> gone;
+    for (auto& begun : m_inProgress)
+    {
+        if (dropped && begun.second.id != id)
+            dropped->push_back(begun.second.id);
+        gone.push_back(std::move(begun.second.job));
+    }
+    for (auto& waiting : m_waiting)
+    {
+        if (dropped)
+            dropped->push_back(waiting.first.second);
+        gone.push_back(std::move(waiting.second.job));
+    }
+    m_inProgress.clear();
+    m_waiting.clear();
+    m_keys.clear();
+    m_ready.clear();
+    m_readyFirst.clear();
+    return gone;
 }
 
 ResolveTaskPool::Cancelled ResolveTaskPool::cancel(JobId id)
@@ -144,11 +163,12 @@ ResolveTaskPool::Cancelled ResolveTaskPool::cancel(JobId id)
             InProgress& state = begun->second;
             if (state.cancelled)
                 return Cancelled::Abandoning;
-            if (!state.stepped && state.waited != Cancelled::Unknown)
+            if (!state.stepped && state.waited != Waited::NotAtAll)
             {
                 // Begun at the very end of its wait: nothing of it has run, and another waiting job
                 // may take its place.
-                cancelled = state.waited;
+                cancelled =
+                    state.waited == Waited::ForItsKeysPlace ? Cancelled::DroppedKeyFull : Cancelled::DroppedWaiting;
                 m_readyFirst.erase(std::find(m_readyFirst.begin(), m_readyFirst.end(), job));
                 dropped = end(job);
                 admitWaiting();
@@ -241,7 +261,7 @@ void ResolveTaskPool::takeDue(const Common::Time& now)
     }
 }
 
-void ResolveTaskPool::begin(std::unique_ptr<Job> job, const std::string& key, JobId id, Cancelled waited)
+void ResolveTaskPool::begin(std::unique_ptr<Job> job, const std::string& key, JobId id, Waited waited)
 {
     Job* const begun = job.get();
     m_lastKey = key;
@@ -267,7 +287,9 @@ ResolveTaskPool::placeToTake(const std::string& key)
     std::size_t most = 0;
     for (const auto& jobs : m_keys)
         most = std::max(most, jobs.second.waiting);
-    if (most <= ownWaiting)
+    // Only a key that would still hold at least as many after the exchange gives a place up: among
+    // keys of one job each, a newcomer would otherwise push out the job that came just before it.
+    if (most < ownWaiting + 2)
         return m_waiting.end();
     // A key's waiting jobs come in turn in the order they came: the latest in turn of a key that
     // holds the most is its newest.
@@ -321,7 +343,7 @@ void ResolveTaskPool::admitWaiting()
         m_turn = std::max(m_turn, chosen->first.first);
         --m_keys[chosen->second.key].waiting;
         begin(std::move(chosen->second.job), chosen->second.key, chosen->first.second,
-              chosen->second.forItsKey ? Cancelled::DroppedKeyFull : Cancelled::DroppedWaiting);
+              chosen->second.forItsKey ? Waited::ForItsKeysPlace : Waited::ForAPlace);
         m_waiting.erase(chosen);
     }
 }
@@ -384,7 +406,7 @@ void ResolveTaskPool::threadMain(Worker& self)
                 int waitMs = -1;
                 const InProgress& state = m_inProgress.at(job);
                 const bool cancelled = state.cancelled;
-                const Cancelled waited = first ? state.waited : Cancelled::Unknown;
+                const Waited waited = first ? state.waited : Waited::NotAtAll;
                 {
                     Common::AutoUnlock unlocked(m_lock);
                     ended.reset();
@@ -392,7 +414,7 @@ void ResolveTaskPool::threadMain(Worker& self)
                         job->abandon();
                     else
                     {
-                        if (waited != Cancelled::Unknown)
+                        if (waited != Waited::NotAtAll)
                             job->beganAfterWaiting(waited);
                         waitMs = job->step();
                     }

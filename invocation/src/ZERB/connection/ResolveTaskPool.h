@@ -26,19 +26,20 @@ namespace ZERB {
 // peer's address), so that one peer cannot hold every place in progress; the others wait for their
 // turn, at most maxWaiting of them and at most maxWaitingPerKey of one key: a job past its key's
 // waiting places is refused, so that what a burst of peers leaves here (each job holds its peer's
-// channel) stays bounded and one peer cannot take every place. The waiting places are shared by
-// key, not by job: when all of them are taken, a job whose key holds fewer of them than the key
-// holding the most takes the place of that key's newest waiting job, which is dropped (of keys
-// that hold as many, the one whose newest job's turn comes last); only when no key holds more of
-// them than the job's own is the job refused. So keys that keep many jobs waiting cannot lock out
-// a key that asks for one, and no key ever holds more places than its own bounds. A job whose key
-// has room begins at once whenever there is room in progress, even while jobs of keys without
-// room wait. Each place that comes free
-// goes to a waiting job of a key with room that has the fewest jobs in progress, so that a key
-// holding no place goes ahead of every key that holds some, however many jobs those have waiting;
-// among keys that hold as many, waiting jobs begin key by key, one of each key in turn, each key's
-// in order of submission: a key that submits many jobs delays another key's job by at most one of
-// its own.
+// channel) stays bounded and one peer cannot take every place. When every waiting place is taken, a
+// job takes the newest waiting place of the key holding the most of them (of keys that hold as
+// many, the one whose newest job's turn comes last) only when that key holds at least two more of
+// them than the job's own, so that it still holds at least as many after the exchange; that job is
+// dropped. Otherwise the job is refused and every waiting job keeps its place: keys that keep many
+// jobs waiting cannot lock out a key that asks for one, and among keys of one job each the places go
+// first come, first served. No key ever holds more places than its own bounds.
+//
+// A job whose key has room begins at once whenever there is room in progress, even while jobs of
+// keys without room wait. Each place that comes free goes to a waiting job of a key with room that
+// has the fewest jobs in progress, so that a key holding no place goes ahead of every key that holds
+// some, however many jobs those have waiting; among keys that hold as many, waiting jobs begin key by
+// key, one of each key in turn, each key's in order of submission: a key that submits many jobs
+// delays another key's job by at most one of its own.
 //
 // Steps run on at most maxThreads threads named "ZERB.ResolveTask", a job's later steps before the
 // first steps of jobs that begin, and first steps on at most half of the threads: a first step may
@@ -46,19 +47,22 @@ namespace ZERB {
 // listening, its hand-off) must keep their time, since they end the jobs and free their places. A
 // job that waits between two steps holds no thread: one idle thread keeps the time of every wait
 // and hands each step to a thread when it is due. A thread is started only when a job begins with
-// fewer threads than jobs in progress, and ends after kIdleMilliseconds without a job in progress, so a core whose
-// resolver never leaves work for later keeps none, and a burst of work leaves none behind.
+// fewer threads than jobs in progress, and ends after kIdleMilliseconds without a job in progress,
+// so a core whose resolver never leaves work for later keeps none, and a burst of work leaves none
+// behind. When no thread can be started and none runs, no job could ever run a step: every job is
+// dropped (none has run a step), and submit says which (NoThread).
 //
-// Threads: submit from one thread at a time (the handshake thread); start and stop by the owner
-// while no submit runs (the handshake thread is stopped). Steps of one job run one at a time, in
+// Threads: submit and cancel from one thread at a time (the handshake thread); start and stop by the
+// owner while neither runs (the handshake thread is stopped). Steps of one job run one at a time, in
 // turn, each on whichever pool thread is free: what a job keeps from one step to the next needs no
-// lock of its own.
+// lock of its own. A dropped job is destroyed on the thread that submits or cancels, with no lock of
+// the pool held (it holds its peer's channel).
 //
-// A job may be cancelled (its peer's time is up): one that waits for its turn is dropped at once, and
-// so is one that began after waiting for its turn and has not run its first step yet (nothing of it
-// has run: what held it back is still what it waited for); one in progress is abandoned on a pool
-// thread in place of its next step (at once when it waits between steps, after the step that runs
-// now otherwise).
+// A job may be cancelled (its peer's time is up, or its peer has gone): one that waits for its turn
+// is dropped at once, and so is one that began after waiting for its turn and has not run its first
+// step yet (nothing of it has run: what held it back is still what it waited for); one in progress
+// is abandoned on a pool thread in place of its next step (at once when it waits between steps,
+// after the step that runs now otherwise).
 //
 // Stopping: stop lets the steps in hand end, then abandons every job in progress (on the stopping
 // thread, never during one of its steps), drops the jobs still waiting for their turn, and joins the
@@ -74,13 +78,23 @@ public:
     {
         Queued,
         // Queued in the place of another key's newest waiting job, which is dropped (every waiting
-        // place was taken, and that key held more of them than this job's).
+        // place was taken, and that key held at least two more of them than this job's).
         QueuedInItsPlace,
         Stopped, // the pool is stopped: the job is dropped
-        Full,    // maxInProgress are in progress and maxWaiting wait, no other key holding more of
-                 // those than the job's: the job is dropped
-        KeyFull  // its key's places in progress and its maxWaitingPerKey waiting ones are taken: the
+        Full,    // maxInProgress are in progress and maxWaiting wait, no key holding two more of those
+                 // than the job's: the job is dropped
+        KeyFull, // its key's places in progress and its maxWaitingPerKey waiting ones are taken: the
                  // job is dropped
+        NoThread // no thread could be started and none runs: the job is dropped, and so is every
+                 // other job (none has run a step)
+    };
+
+    // What a job waited for before it began.
+    enum class Waited
+    {
+        NotAtAll,       // it began as it came
+        ForAPlace,      // every place in progress was taken
+        ForItsKeysPlace // its key's places in progress were taken
     };
 
     enum class Cancelled
@@ -105,20 +119,21 @@ public:
         // instead of the next step, at most once, also for a job whose first step has not run yet.
         // Must not throw.
         virtual void abandon() = 0;
-        // The job has begun after waiting for its turn, as waited says (DroppedWaiting: for a place
-        // in progress; DroppedKeyFull: for a place of its key): what kept it back until now, should
-        // it end without doing its work for lack of time. Called once, just before its first
-        // step, on the thread that runs that step with no lock of the pool held; not called for a
-        // job that began at once, nor for one abandoned before its first step. Must not throw.
-        virtual void beganAfterWaiting(Cancelled waited) { (void)waited; }
+        // The job has begun after waiting for its turn, as waited says (never NotAtAll): what kept
+        // it back until now, should it end without doing its work for lack of time. Called once,
+        // just before its first step, on the thread that runs that step with no lock of the pool
+        // held; not called for a job that began at once, nor for one abandoned before its first
+        // step. Must not throw.
+        virtual void beganAfterWaiting(Waited waited) { (void)waited; }
     };
 
     // Tells a submitted job, for cancel; unique within the pool's life.
     using JobId = std::uint64_t;
 
-    // How a pool thread is started: as Common::OwnedThread::start, which this is by default. Tests
-    // stand in a start that fails.
+    // How a pool thread is started: as Common::OwnedThread::start, which startThread is. Tests stand
+    // in a start that fails.
     using ThreadStart = void (*)(Common::OwnedThread& thread, const std::string& name, std::function<void()> body);
+    static void startThread(Common::OwnedThread& thread, const std::string& name, std::function<void()> body);
 
     // maxWaitingPerKey 0: as maxWaiting; maxInProgressPerKey 0: as maxInProgress.
     ResolveTaskPool(std::size_t maxThreads, std::size_t maxInProgress, std::size_t maxWaiting,
@@ -131,14 +146,11 @@ public:
     // Opens the pool for jobs (again, after a stop).
     void start();
     // Takes job, whose turn is shared with the other jobs of key, unless the pool is stopped or
-    // full; id (may be null) receives the job's id when it is taken, and dropped (may be null) the
-    // id of the job whose place it took (QueuedInItsPlace; that job is destroyed on the calling
-    // thread, with no lock of the pool held, before submit returns). Throws std::runtime_error when
-    // no thread can be started and none runs: the jobs in progress (none of which has run a step
-    // then, job among them) are abandoned on the calling thread and dropped, and so are the waiting
-    // ones.
+    // full; id (may be null) receives the job's id. dropped (may be null) receives the ids of the
+    // other jobs dropped: the one whose place job took (QueuedInItsPlace), or every other one
+    // (NoThread). Each job dropped, job included, is destroyed before submit returns.
     Submitted submit(std::unique_ptr<Job> job, const std::string& key = std::string(), JobId* id = nullptr,
-                     JobId* dropped = nullptr);
+                     std::vector<JobId>* dropped = nullptr);
     // Gives up the job id without waiting for anything: a waiting job is dropped (destroyed on the
     // calling thread, with no lock of the pool held), a job in progress is abandoned as said above
     // and then destroyed. From the thread that submits.
@@ -170,13 +182,11 @@ private:
         std::string key;
         JobId id;
         bool cancelled; // its abandon is due in place of its next step
-        // What it waited for before it began (Unknown: it began at once); while its first step
-        // has not been taken, a cancel drops it as that.
-        Cancelled waited;
+        // What it waited for before it began; while its first step has not been taken, a cancel
+        // drops it as a job that waits for that.
+        Waited waited;
         bool stepped; // a thread has taken its first step
     };
-
-    static void startThread(Common::OwnedThread& thread, const std::string& name, std::function<void()> body);
 
     struct Worker
     {
@@ -188,7 +198,7 @@ private:
     // Moves the jobs whose wait has ended to the ready ones.
     void takeDue(const Common::Time& now) REQUIRES(m_lock);
     // Makes job one in progress, its first step ready; waited as InProgress says.
-    void begin(std::unique_ptr<Job> job, const std::string& key, JobId id, Cancelled waited) REQUIRES(m_lock);
+    void begin(std::unique_ptr<Job> job, const std::string& key, JobId id, Waited waited) REQUIRES(m_lock);
     // Takes a job that has ended out of those in progress.
     std::unique_ptr<Job> end(Job* job) REQUIRES(m_lock);
     // Lets the waiting jobs begin, as the class says, while there is room for them and their keys.
@@ -199,13 +209,16 @@ private:
     void wait(std::unique_ptr<Job> job, const std::string& key, JobId id, std::uint64_t turn, bool forItsKey)
         REQUIRES(m_lock);
     // Every waiting place is taken: the waiting place to give a job of key, that of the newest job of
-    // the key holding the most of them (the latest in turn of those that hold as many), or
-    // m_waiting's end when no key holds more of them than key.
+    // the key holding the most of them (the latest in turn of those that hold as many) when that key
+    // holds at least two more of them than key, else m_waiting's end.
     std::map<WaitingPlace, WaitingJob>::iterator placeToTake(const std::string& key) REQUIRES(m_lock);
     // Wakes a thread that will run a ready step or keep the time of the waits.
     void wakeOne() REQUIRES(m_lock);
     // Whether the jobs in progress need a thread more.
     bool needsThread() const REQUIRES(m_lock);
+    // No thread could be started for the job id, and none runs: takes every job out of the pool.
+    // dropped receives the ids of the others.
+    std::vector<std::unique_ptr<Job>> dropEverything(JobId id, std::vector<JobId>* dropped) REQUIRES(m_lock);
     // How many of the ready steps a thread may take now.
     std::size_t takeable() const REQUIRES(m_lock);
     // The next step to run (first: it is its job's first), or null when none may run now.

@@ -75,10 +75,12 @@ struct OptionGroups
             "client, also one mapped into IPv6, is its address)");
         logging.add_options()("verbose", "log everything (level ALL), not only INFO and above")(
             "logfile", po::value<std::string>(),
-            "the log file (default /tmp/velmosdksrv.xml); \"\" logs to the console")(
-            "imagefolder", po::value<std::string>(), "the value of ${ImageFolder} in rules")(
+            "the log file (default /tmp/velmosdksrv.xml), in a folder that exists, never a file the gateway reads; "
+            "\"\" logs to the console")("imagefolder", po::value<std::string>(),
+                                        "the value of ${ImageFolder} in rules")(
             "logconfig", po::value<std::string>(),
-            "a log4cxx XML configuration, which replaces --logfile and --verbose");
+            "a log4cxx XML configuration instead of --logfile (not beside it), which also replaces --verbose; a file "
+            "an appender cannot open, or one the gateway reads, ends the start");
         all.add(generic).add(service).add(logging);
         fromFile.add(service).add(logging);
     }
@@ -337,23 +339,11 @@ std::string bracketedForm(const std::string& uri, const WrittenListenUri& writte
 }
 
 // Whether the channel options give this side a certificate: a "CertificateFile" or "PKCS12File"
-// item with a value (items split at ";", the last of a name counts, as the TLS transports read
-// them).
+// with a value.
 bool namesCertificate(const std::string& options)
 {
-    std::string certificate, pkcs12;
-    std::istringstream items(options);
-    for (std::string item; std::getline(items, item, ';');)
-    {
-        const std::string::size_type equals = item.find('=');
-        const std::string name = item.substr(0, equals);
-        const std::string value = equals == std::string::npos ? std::string() : item.substr(equals + 1);
-        if (name == "CertificateFile")
-            certificate = value;
-        else if (name == "PKCS12File")
-            pkcs12 = value;
-    }
-    return !certificate.empty() || !pkcs12.empty();
+    return !GatewayCommandLine::listenOption(options, "CertificateFile").empty() ||
+           !GatewayCommandLine::listenOption(options, "PKCS12File").empty();
 }
 
 // A listen URI for an error line: its password masked, and nothing after a "#".
@@ -515,10 +505,31 @@ int GatewayCommandLine::read(int argc, const char* const* argv, const std::strin
             << values["verbose"].as<std::string>() << "'\n";
         return 1;
     }
-    if (values.count("logfile"))
-        settings.logFile = replaceConfigFileLocation(values["logfile"].as<std::string>(), configFile);
-    if (values.count("logconfig"))
-        settings.logConfig = replaceConfigFileLocation(values["logconfig"].as<std::string>(), configFile);
+    // The logger configuration replaces the log file, so one of the two would be ignored: both given
+    // in one place is an error, and a value of the command line wins over the file's, as for every
+    // other key.
+    const auto logOption = [&](const char* key) {
+        return values.count(key) ? replaceConfigFileLocation(values[key].as<std::string>(), configFile) : std::string();
+    };
+    const bool logFileGiven =
+        commandLine.count("logfile") || (values.count("logfile") && !commandLine.count("logconfig"));
+    const bool logConfigGiven =
+        commandLine.count("logconfig") || (values.count("logconfig") && !commandLine.count("logfile"));
+    if (logFileGiven && logConfigGiven)
+    {
+        err << "error: " << (commandLine.count("logfile") ? "" : "while reading config from '" + configFile + "': ")
+            << "the log file '" << logOption("logfile") << "' and the logger configuration file '"
+            << logOption("logconfig") << "' are both given, and the logger configuration replaces the log file: give "
+            << "one of them (--logfile, --logconfig)\n";
+        return 1;
+    }
+    if (logFileGiven)
+        settings.logFile = logOption("logfile");
+    if (logConfigGiven)
+    {
+        settings.logConfig = logOption("logconfig");
+        settings.logFile.clear();
+    }
     if (values.count("imagefolder"))
         settings.imageFolder = values["imagefolder"].as<std::string>();
     if (!settings.imageFolder.empty() && (settings.imageFolder.back() == '/' || settings.imageFolder.back() == '\\'))
@@ -575,6 +586,19 @@ int GatewayCommandLine::read(int argc, const char* const* argv, const std::strin
         }
     }
     return -1;
+}
+
+std::string GatewayCommandLine::listenOption(const std::string& options, const std::string& key)
+{
+    std::string value;
+    std::istringstream items(options);
+    for (std::string item; std::getline(items, item, ';');)
+    {
+        const std::string::size_type equals = item.find('=');
+        if (item.compare(0, equals, key) == 0)
+            value = equals == std::string::npos ? std::string() : item.substr(equals + 1);
+    }
+    return value;
 }
 
 bool GatewayCommandLine::leavesPortToSystem(const std::string& uri)

@@ -22,9 +22,9 @@ struct GatewaySettings
     // configuration file than on a command line others can read.
     std::string listenOptions;
     bool verbose = false;
-    // Empty: log to the console.
+    // Empty: log to the console, or as logConfig says.
     std::string logFile = "/tmp/velmosdksrv.xml";
-    // Not empty: log4cxx's XML configuration, which overrides verbose and logFile.
+    // Not empty: log4cxx's XML configuration, which overrides verbose; logFile is then empty.
     std::string logConfig;
     // Without its one trailing separator.
     std::string imageFolder = "/tmp/velmo";
@@ -57,7 +57,8 @@ public:
     // option included), a file named with "config" that is missing or cannot be read or parsed, a
     // "verbose" value that is no switch word, a "max-starts-per-address" that is no number from 1
     // to 64, a "max-starts" that is no number from 1 to 1024, an "ipv6-prefix-length" that is no number from 1 to
-    // 128, or a listen URI whose port is no number from 0 to 65535,
+    // 128, "logfile" and "logconfig" both given on the command line or both in the file (where one is given on each,
+    // the command line's wins), or a listen URI whose port is no number from 0 to 65535,
     // whose user info would cut it short, that holds a "#", whose IPv6 host lacks its brackets, whose TLS scheme
     // ("ssl", "https", "wss") has no certificate in the listen options, or that names the host and port of another. A
     // file at the default path that exists but cannot be used is one "warning: " line, and the run goes on without it;
@@ -66,6 +67,11 @@ public:
     // named).
     static int read(int argc, const char* const* argv, const std::string& defaultConfigFile, GatewaySettings& settings,
                     std::ostream& out, std::ostream& err);
+
+    // The value of key in the channel options ("Key=value;Key=value"), read as the transports read
+    // it: items split at ";", the last item of a name counts, an item without "=" has the empty value;
+    // "" when none names it.
+    static std::string listenOption(const std::string& options, const std::string& key);
 
     // Whether a listen URI as written leaves its port to the system (no port, or port 0), so
     // that only its local URI tells where it listens.

@@ -6,6 +6,7 @@
 #include "Common/OwnedThread.h"
 #include "Common/Redaction.h"
 #include "Common/Time.h"
+#include "velmosdk/GatewayFiles.h"
 #include "velmosdk/StartFailureRecorder.h"
 #include "velmosdk/TextLogger.h"
 
@@ -142,58 +143,24 @@ private:
     std::unique_ptr<FreedMemoryReturner> m_returner;
 };
 
-StartReport startReportOf(const GatewaySettings& settings)
+StartReport startReportOf(const GatewaySettings& settings, bool logOnlyOnConsole)
 {
     StartReport report;
     if (settings.ruleFolder.empty())
         report.warnings.push_back("no rule folder is given (--rule-folder, or rule-folder in the configuration "
                                   "file): no request can be served");
-    const bool logOnConsole = settings.logFile.empty() && settings.logConfig.empty();
     // A daemon's console is the null device once it has started.
-    if (settings.daemon && logOnConsole)
-        report.warnings.push_back("no log file is given (--logfile, or logfile in the configuration file, is "
-                                  "empty): once started, the daemon's log lines, access lines included, go "
-                                  "nowhere; name a log file there to keep them");
+    if (settings.daemon && logOnlyOnConsole)
+        report.warnings.push_back(
+            (settings.logConfig.empty()
+                 ? std::string("no log file is given (--logfile, or logfile in the configuration file, is empty)")
+                 : "the logger configuration file '" + settings.logConfig + "' writes to the console alone") +
+            ": once started, the daemon's log lines, access lines included, go nowhere; name a log file there to "
+            "keep them");
+    const bool logOnConsole = settings.logFile.empty() && settings.logConfig.empty();
     for (const std::string& uri : settings.listenUris)
         report.showLocalUri.push_back(!logOnConsole && GatewayCommandLine::leavesPortToSystem(uri));
     return report;
-}
-
-// The files that a daemon's pid file must never be: those the gateway reads or writes besides it.
-// Rule files are told by their names, as the rule folder's reader tells them.
-std::vector<runkel::OtherFile> filesBesidesThePidFile(const GatewaySettings& settings)
-{
-    std::vector<runkel::OtherFile> files = {{"the configuration file", settings.configFile},
-                                            {"the log file", settings.logFile},
-                                            {"the logger configuration file", settings.logConfig}};
-    boost::system::error_code error;
-    for (boost::filesystem::directory_iterator entry(settings.ruleFolder, error), end; !error && entry != end;
-         entry.increment(error))
-    {
-        if (zerbsvc::IMainService::isRuleFileName(entry->path().filename().c_str()))
-            files.push_back({"the rule file", entry->path().string()});
-    }
-    return files;
-}
-
-// Why the daemon's pid file cannot be made where it is named, or "": a path in the rule folder
-// (whatever its spelling) under a rule file's name would be read as a rule once it is made. A file
-// already at such a path is a rule file, which the pid file's own check names first.
-std::string pidFileAmongRules(const GatewaySettings& settings)
-{
-    namespace fs = boost::filesystem;
-    const fs::path pidFile(settings.pidFile);
-    if (settings.ruleFolder.empty() || !zerbsvc::IMainService::isRuleFileName(pidFile.filename().c_str()))
-        return std::string();
-    boost::system::error_code unused;
-    if (fs::symlink_status(pidFile, unused).type() != fs::file_not_found)
-        return std::string();
-    boost::system::error_code error;
-    const fs::path folder = pidFile.has_parent_path() ? pidFile.parent_path() : fs::path(".");
-    if (!fs::equivalent(folder, settings.ruleFolder, error) || error)
-        return std::string();
-    return "the pid file '" + settings.pidFile + "' is in the rule folder '" + settings.ruleFolder +
-           "' with a rule file's name (ending in '.rule'), so it would be read as a rule: name it otherwise";
 }
 
 // Closes the service when leaving scope, whatever the run threw.
@@ -228,7 +195,15 @@ int GatewayProgram::run(const GatewaySettings& settings, std::ostream& out, std:
     const std::string root = serverPath();
     config->setVariable("ServerPath", root.c_str());
 
-    TextLogger::setUp(settings.verbose, settings.logFile, settings.logConfig);
+    // Listed before any log file is made, which could be taken for a rule then. The log is set up
+    // first, so it is the log that is refused where it would be the daemon's pid file.
+    const GatewayFiles files(settings);
+    std::vector<runkel::OtherFile> besidesLog = files.read();
+    if (settings.daemon)
+        besidesLog.push_back({"the pid file", settings.pidFile});
+    TextLogger::setUp(settings.verbose, settings.logFile, settings.logConfig,
+                      [&](const std::string& path) { return files.refusal(path, besidesLog); });
+    const bool logOnlyOnConsole = TextLogger::writesOnlyToConsole();
     // The first lines written find a log that cannot take them (a full disk), and the log library's
     // text names no file.
     try
@@ -257,16 +232,18 @@ int GatewayProgram::run(const GatewaySettings& settings, std::ostream& out, std:
     {
         const std::unique_ptr<zerbsvc::IMainService, ServiceCloser> service(
             zerbsvc::IMainService::createService(config.get()));
-        RecordedStart run(*service, recorder, startReportOf(settings), out, err);
+        RecordedStart run(*service, recorder, startReportOf(settings, logOnlyOnConsole), out, err);
         if (settings.daemon)
         {
             // In the detached process only, and in there with the start's report and error lines
             // on their way to the command that waits for them.
-            const std::vector<runkel::OtherFile> others = filesBesidesThePidFile(settings);
-            const std::string amongRules = pidFileAmongRules(settings);
+            // A file already there is compared by the runner with the files the gateway reads, a rule
+            // file among them.
+            const std::string amongRules = files.readAsRule(settings.pidFile);
             if (!amongRules.empty())
-                err << "error: " << amongRules << '\n';
-            exitCode = amongRules.empty() ? runkel::ServerApp::runDaemon(&run, settings.pidFile.c_str(), others) : -1;
+                err << "error: the pid file '" << settings.pidFile << "' " << amongRules << '\n';
+            exitCode =
+                amongRules.empty() ? runkel::ServerApp::runDaemon(&run, settings.pidFile.c_str(), files.read()) : -1;
             // -1 with no start: no daemon was made (its pid file is held by another or refused, or the fork
             // failed), and the runner has said why on standard error.
             if (exitCode == -1 && !run.started())

@@ -11,8 +11,10 @@ namespace helpers = ::log4cxx::helpers;
 // Rolls as log4cxx's fixed window does (the full file becomes "<file>.1", and so on), and then
 // creates the new file itself, as TextLogger::prepareLogFile does at start (mode 0640, no
 // symbolic link), before the appender opens it: log4cxx would create it with the process's
-// umask, which the programs the gateway starts inherit and so is left alone. Called by the
-// appender under its own lock, on whichever thread logs the line that rolls the file.
+// umask, which the programs the gateway starts inherit and so is left alone. A --logconfig file
+// names it "velmosdk.LogRollingPolicy" (the log library finds a class by the last part of its
+// name). Called by the appender under its own lock, on whichever thread logs the line that rolls
+// the file.
 class LogRollingPolicy : public log4cxx::rolling::FixedWindowRollingPolicy
 {
 public:

@@ -5,13 +5,18 @@
 #include "Common/Redaction.h"
 #include "Common/RegularFile.h"
 
+#include <boost/filesystem/path.hpp>
 #include <boost/property_tree/ptree.hpp>
 #include <boost/property_tree/xml_parser.hpp>
 
 #include <log4cxx/basicconfigurator.h>
+#include <log4cxx/config/propertysetter.h>
 #include <log4cxx/consoleappender.h>
+#include <log4cxx/fileappender.h>
 #include <log4cxx/helpers/loglog.h>
+#include <log4cxx/helpers/optionconverter.h>
 #include <log4cxx/helpers/pool.h>
+#include <log4cxx/helpers/properties.h>
 #include <log4cxx/logmanager.h>
 #include <log4cxx/patternlayout.h>
 #include <log4cxx/rolling/rollingfileappender.h>
@@ -22,9 +27,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <functional>
 #include <memory>
+#include <set>
 #include <stdexcept>
 
 namespace velmosdk {
@@ -57,42 +65,188 @@ std::string whyNotConfigured(const std::string& logConfig)
     return "configures no appender that the log library could set up: the gateway would log nothing";
 }
 
-// Whether any logger writes anywhere: the log library takes a file whose root element is none of
-// its own, or that sets up no appender, as configured.
-bool anyAppender()
+// The library's own lines stay off standard error while this lives: it would say why on lines of
+// its own, and go on with no log at all, which a daemon would then say nowhere.
+class QuietLogLibrary
 {
-    if (!log4cxx::Logger::getRootLogger()->getAllAppenders().empty())
-        return true;
+public:
+    QuietLogLibrary() { log4cxx::helpers::LogLog::setQuietMode(true); }
+    ~QuietLogLibrary() { log4cxx::helpers::LogLog::setQuietMode(false); }
+    QuietLogLibrary(const QuietLogLibrary&) = delete;
+    QuietLogLibrary& operator=(const QuietLogLibrary&) = delete;
+};
+
+// Every appender set up, each once: those of every logger, and those an appender passes lines on to
+// (an AsyncAppender's).
+std::vector<log4cxx::AppenderPtr> allAppenders()
+{
+    std::vector<log4cxx::AppenderPtr> found;
+    std::function<void(const log4cxx::AppenderList&)> add = [&](const log4cxx::AppenderList& appenders) {
+        for (const log4cxx::AppenderPtr& appender : appenders)
+        {
+            if (std::find(found.begin(), found.end(), appender) != found.end())
+                continue;
+            found.push_back(appender);
+            if (const auto attachable = log4cxx::cast<log4cxx::spi::AppenderAttachable>(appender))
+                add(attachable->getAllAppenders());
+        }
+    };
+    add(log4cxx::Logger::getRootLogger()->getAllAppenders());
     for (const log4cxx::LoggerPtr& logger : log4cxx::LogManager::getCurrentLoggers())
-    {
-        if (!logger->getAllAppenders().empty())
-            return true;
-    }
-    return false;
+        add(logger->getAllAppenders());
+    return found;
 }
 
-} // namespace
+// A value of the configuration as the log library's reader takes it: its variables ("${HOME}")
+// replaced, and left as written where they cannot be.
+std::string substituted(const std::string& value)
+{
+    log4cxx::helpers::Properties none;
+    try
+    {
+        return log4cxx::helpers::OptionConverter::substVars(value, none);
+    }
+    catch (const std::exception&)
+    {
+        return value;
+    }
+}
 
-void TextLogger::prepareLogFile(const std::string& path)
+// An element's name without its namespace prefix, as the log library's parser gives it.
+std::string localName(const std::string& name)
+{
+    const std::string::size_type colon = name.find(':');
+    return colon == std::string::npos ? name : name.substr(colon + 1);
+}
+
+std::string attribute(const boost::property_tree::ptree& element, const char* name)
+{
+    return element.get<std::string>(std::string("<xmlattr>.") + name, std::string());
+}
+
+// Gathers the appender elements, in document order, and the names that "appender-ref" elements use.
+void gatherAppenders(const boost::property_tree::ptree& element,
+                     std::vector<const boost::property_tree::ptree*>& appenders, std::set<std::string>& used)
+{
+    for (const auto& child : element)
+    {
+        if (child.first.empty() || child.first[0] == '<')
+            continue;
+        const std::string name = localName(child.first);
+        if (name == "appender")
+            appenders.push_back(&child.second);
+        else if (name == "appender-ref")
+            used.insert(substituted(attribute(child.second, "ref")));
+        gatherAppenders(child.second, appenders, used);
+    }
+}
+
+// The files the log library's file appenders will open once it reads logConfig: of each appender a
+// logger uses (the first of its name, as the library looks them up), of a file appender's class,
+// its file as its parameters set it. Read by the library's own classes, which open nothing until
+// activated, from the XML our parser reads; none when it cannot read it or it is no log4cxx
+// configuration, which the library then refuses.
+std::vector<std::string> filesNamedIn(const std::string& logConfig)
+{
+    boost::property_tree::ptree document;
+    try
+    {
+        boost::property_tree::read_xml(logConfig, document);
+    }
+    catch (const boost::property_tree::xml_parser_error&)
+    {
+        return {};
+    }
+    std::vector<const boost::property_tree::ptree*> appenders;
+    std::set<std::string> used;
+    for (const auto& root : document)
+    {
+        if (localName(root.first) == "configuration")
+            gatherAppenders(root.second, appenders, used);
+    }
+    std::vector<std::string> files;
+    std::set<std::string> seen;
+    log4cxx::helpers::Pool pool;
+    for (const boost::property_tree::ptree* element : appenders)
+    {
+        const std::string name = attribute(*element, "name");
+        if (!used.count(name) || !seen.insert(name).second)
+            continue;
+        const auto appender =
+            log4cxx::cast<log4cxx::FileAppender>(log4cxx::helpers::OptionConverter::instantiateByClassName(
+                substituted(attribute(*element, "class")), log4cxx::Appender::getStaticClass(), nullptr));
+        if (!appender)
+            continue;
+        log4cxx::config::PropertySetter setter(appender);
+        for (const auto& child : *element)
+        {
+            if (localName(child.first) == "param")
+                setter.setProperty(substituted(attribute(child.second, "name")),
+                                   log4cxx::helpers::OptionConverter::convertSpecialChars(
+                                       substituted(attribute(child.second, "value"))),
+                                   pool);
+        }
+        if (!appender->getFile().empty())
+            files.push_back(appender->getFile());
+    }
+    return files;
+}
+
+// Why no log file can be made or opened at path, or "" once it is there, made with mode 0640 when
+// it was missing.
+std::string openedLogFile(const std::string& path)
 {
     // O_NONBLOCK keeps a FIFO planted at the path from blocking the open.
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0640);
     if (fd < 0)
     {
         const int error = errno;
+        const boost::filesystem::path folder = boost::filesystem::path(path).parent_path();
+        struct stat status;
+        if (error == ENOENT && ::stat(folder.empty() ? "." : folder.c_str(), &status) != 0 && errno == ENOENT)
+            return "its folder '" + folder.string() + "' does not exist (the gateway makes no folder)";
+        if (error == ELOOP)
+            return "it is a symbolic link";
         // A FIFO without a reader refuses the open with a text that names no FIFO, a folder with
         // one that names no folder.
         const std::string problem = Common::RegularFile::problemAt(path.c_str());
-        throw std::runtime_error("cannot open log file '" + path + "': " +
-                                 (error == ELOOP     ? std::string("it is a symbolic link")
-                                  : !problem.empty() ? problem
-                                                     : std::string(std::strerror(error))));
+        return !problem.empty() ? problem : std::string(std::strerror(error));
     }
     struct stat status;
     const bool regular = fstat(fd, &status) == 0 && S_ISREG(status.st_mode);
     ::close(fd);
-    if (!regular)
-        throw std::runtime_error("cannot open log file '" + path + "': not a regular file");
+    return regular ? std::string() : "not a regular file";
+}
+
+// Checks a log file, named in errors as shown ("log file '<path>'"), and makes it where it may be
+// written. Throws std::runtime_error when it is refused or cannot be opened.
+void admitLogFile(const std::string& path, const std::string& shown, const TextLogger::FileCheck& check)
+{
+    const std::string refusal = check(path);
+    if (!refusal.empty())
+        throw std::runtime_error("the " + shown + " " + refusal);
+    const std::string failure = openedLogFile(path);
+    if (!failure.empty())
+        throw std::runtime_error("cannot open " + shown + ": " + failure);
+}
+
+} // namespace
+
+void TextLogger::prepareLogFile(const std::string& path)
+{
+    const std::string failure = openedLogFile(path);
+    if (!failure.empty())
+        throw std::runtime_error("cannot open log file '" + path + "': " + failure);
+}
+
+bool TextLogger::writesOnlyToConsole()
+{
+    for (const log4cxx::AppenderPtr& appender : allAppenders())
+    {
+        if (!log4cxx::cast<log4cxx::ConsoleAppender>(appender))
+            return false;
+    }
+    return true;
 }
 
 std::string TextLogger::writeFailure(const std::string& logFile, const std::string& logConfig,
@@ -109,7 +263,7 @@ std::string TextLogger::writeFailure(const std::string& logFile, const std::stri
     return "cannot write " + where + ": " + (known ? text.substr(reason + 1, text.size() - reason - 2) : text);
 }
 
-void TextLogger::configureFrom(const std::string& logConfig)
+void TextLogger::configureFrom(const std::string& logConfig, const FileCheck& check)
 {
     // O_NONBLOCK keeps a FIFO planted at the path from blocking the open; a folder opens as well.
     const int fd = ::open(logConfig.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
@@ -120,20 +274,35 @@ void TextLogger::configureFrom(const std::string& logConfig)
     if (fd < 0 || !problem.empty())
         throw std::runtime_error("cannot read the logger configuration file '" + logConfig +
                                  "': " + (!problem.empty() ? problem : std::string(std::strerror(error))));
-    // The log library would say why on lines of its own, and go on with no log at all: a daemon
-    // would then log nothing, and say so nowhere.
-    log4cxx::helpers::LogLog::setQuietMode(true);
+    const QuietLogLibrary quiet;
+    const auto shown = [&](const std::string& file) {
+        return "log file '" + file + "' of the logger configuration file '" + logConfig + "'";
+    };
+    const std::vector<std::string> named = filesNamedIn(logConfig);
+    for (const std::string& file : named)
+        admitLogFile(file, shown(file), check);
     const log4cxx::spi::ConfigurationStatus status = log4cxx::xml::DOMConfigurator::configure(logConfig);
-    log4cxx::helpers::LogLog::setQuietMode(false);
-    if (status != log4cxx::spi::ConfigurationStatus::Configured || !anyAppender())
+    const std::vector<log4cxx::AppenderPtr> appenders = allAppenders();
+    if (status != log4cxx::spi::ConfigurationStatus::Configured || appenders.empty())
         throw std::runtime_error("the logger configuration file '" + logConfig + "' " + whyNotConfigured(logConfig));
+    for (const log4cxx::AppenderPtr& appender : appenders)
+    {
+        const auto fileAppender = log4cxx::cast<log4cxx::FileAppender>(appender);
+        if (!fileAppender || std::find(named.begin(), named.end(), fileAppender->getFile()) != named.end())
+            continue;
+        if (fileAppender->getFile().empty())
+            throw std::runtime_error("the logger configuration file '" + logConfig + "' gives the appender '" +
+                                     Common::Redaction::escapeForLog(appender->getName()) +
+                                     "' no file to write (its parameter 'File'): the gateway would not log there");
+        admitLogFile(fileAppender->getFile(), shown(fileAppender->getFile()), check);
+    }
 }
 
-void TextLogger::setUp(bool verbose, const std::string& logFile, const std::string& logConfig)
+void TextLogger::setUp(bool verbose, const std::string& logFile, const std::string& logConfig, const FileCheck& check)
 {
     if (!logConfig.empty())
     {
-        configureFrom(logConfig);
+        configureFrom(logConfig, check);
         return;
     }
     log4cxx::BasicConfigurator::configure();
@@ -148,7 +317,7 @@ void TextLogger::setUp(bool verbose, const std::string& logFile, const std::stri
         root->addAppender(std::make_shared<log4cxx::ConsoleAppender>(layout));
         return;
     }
-    prepareLogFile(logFile);
+    admitLogFile(logFile, "log file '" + logFile + "'", check);
     const auto appender = std::make_shared<log4cxx::rolling::RollingFileAppender>();
     appender->setLayout(
         std::make_shared<log4cxx::PatternLayout>(LOG4CXX_STR("%d{yyyy-MM-dd HH:mm:ss,SSS} %t [%p] {%c} %m%n")));
