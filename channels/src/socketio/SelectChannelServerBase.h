@@ -29,8 +29,8 @@ class SelectChannelBase;
 // client's connection would wait behind all of it. Right after the accepts, and once a cycle while
 // some wait, kHandOversPerCycle of those that wait are handed over, one of each client in turn,
 // each made a channel and registered; while some wait, a descriptor of the server's own (an
-// eventfd, kept readable) brings the next cycle at once. A newcomer's connection is thus accepted within a cycle of its arrival and handed over
-// after at most one connection of each other client that waits, and the channels ahead of it in
+// eventfd, kept readable) brings the next cycle at once. A newcomer's connection is thus accepted within a cycle of its
+// arrival and handed over after at most one connection of each other client that waits, and the channels ahead of it in
 // the reactor are those of a cycle or two: its handshake is read within a few handshakes' time,
 // whatever the flood.
 //
