@@ -1,16 +1,15 @@
 // Accepted connections that wait for their hand-over, taken client by client in turn.
 #pragma once
 
+#include "Common/SharedPlaces.h"
 #include "net/URI.h"
 #include "socketio/SocketHandle.h"
 
 #include <cstddef>
 #include <deque>
 #include <optional>
-#include <set>
 #include <string>
 #include <unordered_map>
-#include <utility>
 
 namespace socketio {
 
@@ -20,11 +19,10 @@ namespace socketio {
 // at a time, one of each client in turn (each client's in the order they came): a newcomer's
 // connection is handed over after at most one of every other client that waits.
 //
-// At most capacity connections wait. When every place is taken, a connection of a client that
-// holds at least two fewer than the client holding the most takes the place of that client's
-// newest connection (of clients that hold as many, the one that came to hold that many first),
-// which is turned away; otherwise the newcomer is turned away and every connection that waits
-// keeps its place. So no client holds all the places while others want one, and equals keep
+// At most capacity connections wait. When every place is taken, a newcomer's connection takes the place of the newest
+// connection of the client that gives one up as Common::SharedPlaces says (the client holding the most, when it holds
+// at least two more than the newcomer's), which is turned away; otherwise the newcomer is turned away and every
+// connection that waits keeps its place. So no client holds all the places while others want one, and equals keep
 // theirs: what a client makes the server hold is bounded by the places, whatever it sends.
 //
 // A client is whatever key the caller gives (its address, or its network). Not thread-safe: the
@@ -50,30 +48,16 @@ public:
     // Every connection still waiting, in no particular order; the turns are empty afterwards.
     std::deque<Waiting> takeAll();
 
-    size_t size() const { return m_size; }
-    bool empty() const { return m_size == 0; }
+    size_t size() const { return m_places.size(); }
+    bool empty() const { return m_places.size() == 0; }
     // How many connections of client wait.
-    size_t heldBy(const std::string& client) const;
+    size_t heldBy(const std::string& client) const { return m_places.heldBy(client); }
 
 private:
-    struct Client
-    {
-        std::deque<Waiting> waiting;
-        uint64_t since = 0; // when it came to hold as many as it does, for ties among the most
-    };
-    // (count, -since) of each client that waits: the last element holds the most, and of those
-    // the one that came to hold that many first.
-    using Rank = std::pair<size_t, int64_t>;
-
-    void rank(const std::string& client, const Client& entry);
-    void unrank(const std::string& client, const Client& entry);
-
     const size_t m_capacity;
-    size_t m_size = 0;
-    uint64_t m_changes = 0;
-    std::unordered_map<std::string, Client> m_clients;
-    std::deque<std::string> m_rotation; // each client that waits, once, in turn order
-    std::set<std::pair<Rank, std::string>> m_ranks;
+    std::unordered_map<std::string, std::deque<Waiting>> m_clients; // of each client that waits, in the order they came
+    std::deque<std::string> m_rotation;                             // each client that waits, once, in turn order
+    Common::SharedPlaces m_places;                                  // what each client holds of them
 };
 
 } // namespace socketio
