@@ -64,6 +64,8 @@ public:
 
     std::ostream& Print(std::ostream& out) const;
     std::string ToString() const;
+    // ToString under another scheme.
+    std::string ToStringAs(const std::string& scheme) const;
     // The text for logs and error messages: ToString with the password of the user info masked.
     std::string ToMaskedString() const;
     // [userinfo@]host[:port] as printed.

@@ -32,6 +32,23 @@ size_t waitingBound(size_t most)
     return std::max<size_t>(1, std::min<size_t>(most, limit.rlim_cur / 4));
 }
 
+// The numeric text of the local end of every socket listener accepts, when listener is bound to one address; empty
+// otherwise.
+std::string acceptedLocal(socket_t listener, const char* scheme)
+{
+    const net::URI local = FromSocketLocal(listener, true, scheme);
+    const std::string host = local.getHost();
+    return host.empty() || host == "0.0.0.0" || host == "::" ? std::string() : local.ToString();
+}
+
+// Whether the sockets listener accepts linger to a reset on close (unknown: they may).
+bool acceptedLingers(socket_t listener)
+{
+    struct linger value = {};
+    socklen_t length = sizeof(value);
+    return ::getsockopt(listener, SOL_SOCKET, SO_LINGER, &value, &length) != 0 || value.l_onoff != 0;
+}
+
 } // namespace
 
 // An eventfd in the reactor's wait set, readable exactly while connections wait their turn, so that
@@ -84,6 +101,8 @@ SelectChannelServerBase::SelectChannelServerBase(socket_t socket, const char* sc
       m_acceptor(acceptor),
       m_scheme(scheme),
       m_localURI(FromSocketLocal(socket, false, scheme).ToString()),
+      m_acceptedLocal(acceptedLocal(socket, scheme)),
+      m_acceptedLingers(acceptedLingers(socket)),
       m_acceptFailures(logger),
       m_turns(waitingBound(kWaitingConnections)),
       m_cue(new TurnCue)
@@ -153,7 +172,7 @@ bool SelectChannelServerBase::onEvents(const EventMask& events, const EventTimeS
 bool SelectChannelServerBase::acceptOne(const EventTimeStamp& now)
 {
     keepSpareDescriptor();
-    AcceptTurns::Waiting waiting{SocketHandle(-1), net::URI::FromString("tcp://")};
+    AcceptTurns::Waiting waiting{SocketHandle(-1), net::URI()};
     try
     {
         waiting.socket = SocketHandle(SocketAccept(getSocket(), waiting.peer));
@@ -314,7 +333,8 @@ void SelectChannelServerBase::handOver(socket_t socket, const net::URI& peer, co
     Common::SmartPtr<SelectChannelBase> channel;
     try
     {
-        channel = makeChannel(owned, peer);
+        const AcceptedSocket accepted{peer, m_acceptedLocal, m_acceptedLingers};
+        channel = makeChannel(owned, accepted);
         const Common::SmartPtr<net::IChannelHandler> handler(m_acceptor->accept(channel));
         if (!handler || channel->getSocket() == -1) // refused, or closed by the acceptor itself
         {

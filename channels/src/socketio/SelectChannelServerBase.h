@@ -9,6 +9,7 @@
 #include "net/URI.h"
 #include "socketio/AcceptFailureLog.h"
 #include "socketio/AcceptTurns.h"
+#include "socketio/SelectChannelBase.h"
 #include "socketio/SelectEventSubscriberBase.h"
 
 #include <log4cxx/logger.h>
@@ -19,8 +20,6 @@
 #include <string>
 
 namespace socketio {
-
-class SelectChannelBase;
 
 // Owns the listening socket (non-blocking, so an accept never blocks the reactor) and closes it
 // exactly once; never swept as dead. On each read event it takes in the connections queued, up to
@@ -86,9 +85,10 @@ protected:
     // must not throw. Reactor thread.
     virtual void onAccept(socket_t socket, const net::URI& peer) = 0;
 
-    // Makes a channel of the accepted socket, naming peer as its remote end; the channel takes the
+    // Makes a channel of the accepted socket, with the ends this server names (accepted); the channel takes the
     // socket out of the handle.
-    using ChannelMaker = std::function<Common::SmartPtr<SelectChannelBase>(SocketHandle& socket, const net::URI& peer)>;
+    using ChannelMaker =
+        std::function<Common::SmartPtr<SelectChannelBase>(SocketHandle& socket, const AcceptedSocket& accepted)>;
     // The common part of onAccept: makes the channel, asks the acceptor for its handler, and
     // registers the channel with this server's reactor. A refusal (no handler, or the acceptor
     // closed the channel) closes the channel. Whatever throws is logged at ERROR, through the
@@ -131,6 +131,10 @@ private:
     const Common::SmartPtr<net::IChannelAcceptor> m_acceptor;
     const std::string m_scheme;
     const std::string m_localURI;
+    // What every socket it accepts inherits: its local end's numeric text when the listening socket is bound to one
+    // address (empty for a wildcard, whose accepted sockets each have their own), and its linger.
+    const std::string m_acceptedLocal;
+    const bool m_acceptedLingers;
     AcceptFailureLog m_acceptFailures;
 
     // The reactor thread's, but for stopListening, which takes them under m_turnsLock once the

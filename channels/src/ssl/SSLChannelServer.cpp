@@ -34,14 +34,14 @@ void SSLChannelServer::onAccept(socketio::socket_t socket, const net::URI& peer)
 {
     // The connection's record is its access line, written above once it has sent something.
     LOG4CXX_DEBUG(logger(), "accept '" << peer.ToString() << "'");
-    handOver(socket, peer, [this](socketio::SocketHandle& accepted, const net::URI& named) {
+    handOver(socket, peer, [this](socketio::SocketHandle& socket, const socketio::AcceptedSocket& accepted) {
         // Sets the context up on the first connection when the creator did not.
         SSL* ssl = SSL_new(m_context.getHandle());
         if (!ssl)
             throw tools::SSLException(0, "openssl", true);
         // The channel owns both from here, also when it throws.
         return Common::SmartPtr<socketio::SelectChannelBase>(
-            new SSLChannel(accepted.release(), ssl, false, m_handshakeTimeoutMs, &named));
+            new SSLChannel(socket.release(), ssl, false, m_handshakeTimeoutMs, &accepted));
     });
 }
 

@@ -26,8 +26,8 @@ void TCPChannelServer::onAccept(socketio::socket_t socket, const net::URI& peer)
 {
     // The connection's record is its access line, written above once it has sent something.
     LOG4CXX_DEBUG(logger(), "onAccept '" << peer.ToString() << "'");
-    handOver(socket, peer, [](socketio::SocketHandle& accepted, const net::URI& named) {
-        return Common::SmartPtr<socketio::SelectChannelBase>(new TCPChannel(accepted.release(), &named));
+    handOver(socket, peer, [](socketio::SocketHandle& socket, const socketio::AcceptedSocket& accepted) {
+        return Common::SmartPtr<socketio::SelectChannelBase>(new TCPChannel(socket.release(), &accepted));
     });
 }
 

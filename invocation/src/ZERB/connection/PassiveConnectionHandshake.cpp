@@ -97,34 +97,40 @@ void PassiveConnectionHandshake::onHandleRequest(const char* resource, const std
     const char* local = channel() ? channel()->getLocalURI() : nullptr;
     if (requested.empty() && local && std::strstr(local, "://"))
         requested = net::URI::FromString(local).getPath();
-    awaitDecision();
     if (!decidedAtOnce(requested, encodings))
         m_thread->queueRequest(this, requested.c_str(), encodings, m_peer.c_str());
 }
 
 bool PassiveConnectionHandshake::decidedAtOnce(const std::string& resource, const std::vector<std::string>& encodings)
 {
-    if (!channel())
-        return false;
     const Common::Time arrived = Common::Time::Now();
     ResourceResult answer;
     std::string notes;
     IResourceResolver::AtOnce done = IResourceResolver::AtOnce::NotAtOnce;
     try
     {
-        done = m_thread->resolver().resolveAtOnce(channel(), resource.c_str(), encodings, answer, notes);
+        if (channel())
+            done = m_thread->resolver().resolveAtOnce(channel(), resource.c_str(), encodings, answer, notes);
     }
     catch (...)
     {
         // The handshake thread decides it again and answers what fails there.
         Common::logCaughtException(logger(), "deciding a request at once");
-        return false;
     }
-    const bool ended = m_inputEnded || channel()->peerEndedSending();
-    if (done == IResourceResolver::AtOnce::WouldDefer && ended)
+    bool ended = m_inputEnded;
+    if (done == IResourceResolver::AtOnce::Decided)
+        ended = ended || channel()->peerEndedSending();
+    else
+    {
+        // Acknowledged first (awaitDecision), so that an end the client sends right behind its
+        // request comes now: a start is then not begun for a client that has ended its sending.
+        // An answer decided here goes out at once, and acknowledges it.
+        awaitDecision();
+        if (done == IResourceResolver::AtOnce::NotAtOnce || !(ended || channel()->peerEndedSending()))
+            return false;
         answer = ConnectionHandshakeThread::endedSending();
-    else if (done != IResourceResolver::AtOnce::Decided)
-        return false;
+        ended = true;
+    }
     LOG4CXX_DEBUG(logger(), "the request for '" << Common::Redaction::escapeForLog(resource) << "' is decided at once");
     m_decisionAwaited = false;
     m_decidedAtOnce = true;

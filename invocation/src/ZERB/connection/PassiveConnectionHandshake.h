@@ -135,7 +135,8 @@ private:
     void awaitDecision() REQUIRES(m_lock);
     // Answers the request for resource here when the resolver decides it at once, or when it
     // would start something for a client that has ended its sending; false leaves it to the
-    // handshake thread. REQUIRES the handshake lock, on the thread that read the request.
+    // handshake thread, whose decision it awaits then (awaitDecision). REQUIRES the handshake
+    // lock, on the thread that read the request.
     bool decidedAtOnce(const std::string& resource, const std::vector<std::string>& encodings) REQUIRES(m_lock);
     // The channel has ended: holds it while the decision is awaited if the peer had ended its
     // sending before (the handshake thread is told of that end); false otherwise.

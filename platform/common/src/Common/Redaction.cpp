@@ -72,9 +72,14 @@ std::string withThousands(size_t count)
 template <typename Text>
 Text escapeAndCut(const Text& text)
 {
-    Text escaped;
     // A copy: std::min takes references, and naming the member there would export it.
     const size_t maxShown = Redaction::kMaxShownBytes;
+    // Most texts need nothing escaped: shown as they are.
+    if (text.size() <= maxShown && std::all_of(text.begin(), text.end(), [](const auto c) {
+            return c >= 0x20 && c < 0x7f && c != '\\' && c != '\'' && c != '"';
+        }))
+        return text;
+    Text escaped;
     escaped.reserve(std::min(text.size(), maxShown) + 16);
     Text one;
     for (const auto c : text)
