@@ -36,6 +36,9 @@ public:
     URI();
     URI(const URI& other);
     URI& operator=(const URI& other);
+    // A URI moved from is only destroyed or assigned to.
+    URI(URI&& other) noexcept;
+    URI& operator=(URI&& other) noexcept;
     ~URI();
 
     // Throws net::InternalException "unable to find scheme" when the text has no "://". Nothing

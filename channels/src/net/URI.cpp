@@ -117,6 +117,10 @@ URI& URI::operator=(const URI& other)
     return *this;
 }
 
+URI::URI(URI&& other) noexcept = default;
+
+URI& URI::operator=(URI&& other) noexcept = default;
+
 URI::~URI() = default;
 
 URI URI::FromString(const std::string& text)

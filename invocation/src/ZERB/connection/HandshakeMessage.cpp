@@ -44,31 +44,33 @@ public:
     // An object, or null standing for an empty one.
     bool object(const Json::Value& value, const char* verb)
     {
-        return check(value.isObject(), std::string("member '") + verb + "' is not an object");
+        return value.isObject() || fail(std::string("member '") + verb + "' is not an object");
     }
 
     bool string(const Json::Value& parent, const char* member, std::string& out)
     {
-        if (!check(parent.isMember(member) && parent[member].isString(),
-                   std::string("member '") + member + "' does not exist or is not a string"))
-            return false;
-        out = parent[member].asString();
+        const Json::Value& value = parent[member];
+        if (!value.isString())
+            return fail(std::string("member '") + member + "' does not exist or is not a string");
+        out = value.asString();
         return true;
     }
 
     // An array of strings, or null standing for an empty one.
     bool strings(const Json::Value& parent, const char* member, std::vector<std::string>& out)
     {
-        if (!check(parent.isMember(member) && parent[member].isArray(),
-                   std::string("member '") + member + "' does not exist or is not an array"))
-            return false;
         const Json::Value& array = parent[member];
+        // A member that is missing reads as Json::Value::null itself; one written null does not.
+        if (&array == &Json::Value::null || !array.isArray())
+            return fail(std::string("member '") + member + "' does not exist or is not an array");
         out.clear();
+        out.reserve(array.size());
         for (unsigned long index = 0; index < array.size(); ++index)
         {
-            if (!check(array[index].isString(), "array item " + std::to_string(index) + " is not a string"))
-                return false;
-            out.push_back(array[index].asString());
+            const Json::Value& item = array[index];
+            if (!item.isString())
+                return fail("array item " + std::to_string(index) + " is not a string");
+            out.push_back(item.asString());
         }
         return true;
     }
@@ -76,26 +78,29 @@ public:
     // A JSON integer or a boolean that fits 32 bits.
     bool integer(const Json::Value& parent, const char* member, int32_t& out)
     {
-        const std::string text = std::string("member '") + member + "' does not exist or is not an integer";
-        if (!check(parent.isMember(member) && parent[member].isIntegral(), text))
-            return false;
+        const Json::Value& value = parent[member];
         try
         {
-            out = parent[member].asInt();
-            return true;
+            if (value.isIntegral())
+            {
+                out = value.asInt();
+                return true;
+            }
         }
         catch (const std::exception&)
         {
-            return check(false, text); // a long beyond 32 bits
+            // a long beyond 32 bits
         }
+        return fail(std::string("member '") + member + "' does not exist or is not an integer");
     }
 
 private:
-    bool check(bool ok, const std::string& failure)
+    // The first failure is the one told. Always false.
+    bool fail(std::string failure)
     {
-        if (!ok && m_failure.empty())
-            m_failure = failure;
-        return ok;
+        if (m_failure.empty())
+            m_failure = std::move(failure);
+        return false;
     }
 
     std::string m_failure;
