@@ -2,8 +2,9 @@
 
 #include "tools/SSLContext.h"
 
-#include <algorithm>
-#include <cctype>
+#include "Common/Spelling.h"
+
+#include <iterator>
 #include <vector>
 
 namespace net {
@@ -61,34 +62,6 @@ bool readsKey(const std::string& key, bool& secret)
     return tools::SSLContext::readsKey(key, secret);
 }
 
-std::string lowered(std::string text)
-{
-    for (char& c : text)
-        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return text;
-}
-
-// Whether a becomes b by at most one edit: a letter added, left out or replaced, or two
-// neighbours swapped.
-bool oneEditApart(const std::string& a, const std::string& b)
-{
-    if (a.size() > b.size())
-        return oneEditApart(b, a);
-    if (b.size() - a.size() > 1)
-        return false;
-    size_t first = 0;
-    while (first < a.size() && a[first] == b[first])
-        ++first;
-    if (first == a.size())
-        return true;
-    if (a.size() < b.size())
-        return a.compare(first, std::string::npos, b, first + 1, std::string::npos) == 0;
-    if (a.compare(first + 1, std::string::npos, b, first + 1, std::string::npos) == 0)
-        return true;
-    return first + 1 < a.size() && a[first] == b[first + 1] && a[first + 1] == b[first] &&
-           a.compare(first + 2, std::string::npos, b, first + 2, std::string::npos) == 0;
-}
-
 } // namespace
 
 bool isOptionKey(const std::string& key)
@@ -116,14 +89,11 @@ bool isListenOptionKey(const std::string& scheme, const std::string& key)
 
 std::string misspeltOptionKey(const std::string& key)
 {
-    if (key.empty() || isOptionKey(key))
+    if (isOptionKey(key))
         return std::string();
     std::vector<std::string> known = tools::SSLContext::keys();
     known.insert(known.end(), std::begin(kClientKeys), std::end(kClientKeys));
-    const std::string slip = lowered(key);
-    const auto near = std::find_if(known.begin(), known.end(),
-                                   [&slip](const std::string& one) { return oneEditApart(slip, lowered(one)); });
-    return near == known.end() ? std::string() : *near;
+    return Common::Spelling::slipOf(key, known);
 }
 
 bool isProgramOption(const std::string& name, ProgramOptionValue& value)
