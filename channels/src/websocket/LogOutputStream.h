@@ -5,8 +5,6 @@
 #include <log4cxx/logger.h>
 #include <websocketpp/logger/levels.hpp>
 
-#include "Common/Redaction.h"
-
 #include <string>
 
 namespace websocket {
@@ -26,6 +24,10 @@ bool isEndBeforeUpgrade(const std::string& text);
 // The library's line for a message past the connection's limit, which it refuses with 1009: the
 // channel records that refusal itself (WSChannel::refusedOversizedMessage), so it is written at DEBUG.
 bool isOversizedMessage(const std::string& text);
+// One of the library's lines as a log line shows it: each word that starts with "/" is a resource a
+// client asked for (Common::Redaction::maskClientUri: its query's values hidden), and the whole is
+// escaped and cut as every text a peer chose (Common::Redaction::escapeForLog).
+std::string shownLibraryLine(const std::string& text);
 // Writes a line of the error log at WARN or above on logger: a peer's broken frames, or its
 // leaving without a close frame, make these as often as it likes, so each kind of the library's
 // lines (kindOfLibraryLine, with its channel) goes through a throttle of its own
@@ -68,11 +70,9 @@ public:
             return;
         // The library's lines quote what the peer sent (a resource, a user agent).
         if (isPlainConnectOrDisconnect(channel))
-            LOG4CXX_DEBUG(m_logger,
-                          "[" << Names::channel_name(channel) << "] " << Common::Redaction::escapeForLog(text));
+            LOG4CXX_DEBUG(m_logger, "[" << Names::channel_name(channel) << "] " << shownLibraryLine(text));
         else
-            LOG4CXX_TRACE(m_logger,
-                          "[" << Names::channel_name(channel) << "] " << Common::Redaction::escapeForLog(text));
+            LOG4CXX_TRACE(m_logger, "[" << Names::channel_name(channel) << "] " << shownLibraryLine(text));
     }
 
 private:
@@ -118,9 +118,9 @@ public:
             return;
         if (level->isGreaterOrEqual(log4cxx::Level::getWarn()))
             writePeerCausedError(m_logger, std::string(nameOf(channel)) + " " + kindOfLibraryLine(text), level,
-                                 std::string("[") + nameOf(channel) + "] " + Common::Redaction::escapeForLog(text));
+                                 std::string("[") + nameOf(channel) + "] " + shownLibraryLine(text));
         else
-            LOG4CXX_LOG(m_logger, level, "[" << nameOf(channel) << "] " << Common::Redaction::escapeForLog(text));
+            LOG4CXX_LOG(m_logger, level, "[" << nameOf(channel) << "] " << shownLibraryLine(text));
     }
 
 private:

@@ -291,7 +291,7 @@ void ConnectionHandshakeThread::handleRequest(HandshakeData& item)
     const Common::SmartPtr<net::IChannel> channel = item.handshake->getChannel();
     if (!channel)
     {
-        LOG4CXX_DEBUG(logger(), "the requester of '" << Common::Redaction::escapeForLog(item.name)
+        LOG4CXX_DEBUG(logger(), "the requester of '" << Common::Redaction::escapeClientUriForLog(item.name)
                                                      << "' has gone; nothing is decided");
         logAccess(item, kClientGone);
         return;
@@ -367,14 +367,14 @@ ResourceResult ConnectionHandshakeThread::submitTask(const HandshakeData& item,
     const bool fromOneAddress = submitted == ResolveTaskPool::Submitted::KeyFull;
     if (fromOneAddress)
         TRELLON_LOG_THROTTLED(logger(), log4cxx::Level::getWarn(),
-                              "every place open to the address '" << Common::Redaction::escapeForLog(address)
-                                                                  << "' is taken; refusing '"
-                                                                  << Common::Redaction::escapeForLog(item.name) << "'");
+                              "every place open to the address '"
+                                  << Common::Redaction::escapeForLog(address) << "' is taken; refusing '"
+                                  << Common::Redaction::escapeClientUriForLog(item.name) << "'");
     else
         TRELLON_LOG_THROTTLED(logger(), log4cxx::Level::getWarn(),
                               "every waiting place is taken, none by an address holding more of them than '"
                                   << Common::Redaction::escapeForLog(address) << "'; refusing '"
-                                  << Common::Redaction::escapeForLog(item.name) << "'");
+                                  << Common::Redaction::escapeClientUriForLog(item.name) << "'");
     return pastThePlaces(fromOneAddress);
 }
 
@@ -414,7 +414,7 @@ void ConnectionHandshakeThread::handleDecided(HandshakeData& item)
         m_pending.erase(pending);
     if (!item.handshake->getChannel())
     {
-        LOG4CXX_DEBUG(logger(), "the requester of '" << Common::Redaction::escapeForLog(item.name)
+        LOG4CXX_DEBUG(logger(), "the requester of '" << Common::Redaction::escapeClientUriForLog(item.name)
                                                      << (overdue ? "' was closed unanswered at its deadline"
                                                                  : "' has gone before its decision"));
         logAccess(item, overdue ? kClosedAtDeadline : kClientGone);
@@ -602,7 +602,7 @@ void ConnectionHandshakeThread::handleInputEnded(const HandshakeData& item)
 void ConnectionHandshakeThread::refuseEndedSending(HandshakeData& request)
 {
     // Every client that closes right after asking comes here: DEBUG only.
-    LOG4CXX_DEBUG(logger(), "the requester of '" << Common::Redaction::escapeForLog(request.name)
+    LOG4CXX_DEBUG(logger(), "the requester of '" << Common::Redaction::escapeClientUriForLog(request.name)
                                                  << "' has ended its sending; nothing is started for it");
     const ResourceResult refusal(ResourceResult::Rejected, kEndedSending, kEndedSendingCode);
     request.handshake->completeDisconnect(refusal, answerLine(request, refusal));
