@@ -26,9 +26,14 @@ public:
 
     // The last one added, for substitution in place.
     std::string& addArgument(const std::string& argument);
+    // Adds the variable, unless whyNotPassedOn names a reason not to (the rule's load warned of it).
     void addVariable(const std::string& name, const std::string& value);
-    std::string& lastName() { return m_names.back(); }
-    std::string& lastValue() { return m_values.back(); }
+
+    // Why a variable is not passed on to the program, or "" when it is: its name is no name that
+    // every program reads alike (letters, digits and "_", not beginning with a digit: a shell on the
+    // way drops any other, "=" would end the name early), or the name or the value holds a NUL byte,
+    // which ends the text the program gets.
+    static std::string whyNotPassedOn(const std::string& name, const std::string& value);
 
 private:
     std::vector<std::string> m_arguments;
