@@ -339,10 +339,8 @@ void CreateProcessAction::warnOfUnpassedEnvironment(const std::string& ruleLabel
     for (const auto& variable : m_environment)
     {
         std::string name = variable.first;
-        std::string value = variable.second;
         replacer.replaceAll(name, *known);
-        replacer.replaceAll(value, *known);
-        const std::string reason = ProcessStartInfo::whyNotPassedOn(name, value);
+        const std::string reason = ProcessStartInfo::whyNotPassedOn(name);
         if (reason.empty())
             continue;
         const std::string shown = "'" + Common::Redaction::escapeForLog(variable.first) + "'" +

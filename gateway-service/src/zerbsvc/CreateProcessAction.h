@@ -79,8 +79,8 @@ public:
     void warnOfUnstartableProgram(const std::string& ruleLabel, IVariableMap* variables) const;
 
     // Logs WARN, naming the rule by ruleLabel, for each entry of "Environment" that no request
-    // passes on to the program (ProcessStartInfo::whyNotPassedOn of its name and value as a request
-    // makes them, with variables, the configuration's and may be null, and the environment put in).
+    // passes on to the program (ProcessStartInfo::whyNotPassedOn of its name as a request makes it,
+    // with variables, the configuration's and may be null, and the environment put in).
     void warnOfUnpassedEnvironment(const std::string& ruleLabel, IVariableMap* variables) const;
 
     // Logs WARN once per name, naming the rule by ruleLabel, for each "${Name}" of the texts a

@@ -27,17 +27,15 @@ std::string& ProcessStartInfo::addArgument(const std::string& argument)
 
 void ProcessStartInfo::addVariable(const std::string& name, const std::string& value)
 {
-    if (!whyNotPassedOn(name, value).empty())
+    if (!whyNotPassedOn(name).empty())
         return;
     m_names.push_back(name);
     m_values.push_back(value);
     m_modes.push_back(Set);
 }
 
-std::string ProcessStartInfo::whyNotPassedOn(const std::string& name, const std::string& value)
+std::string ProcessStartInfo::whyNotPassedOn(const std::string& name)
 {
-    if (name.find('\0') != std::string::npos || value.find('\0') != std::string::npos)
-        return "its name or value holds a NUL byte, which would end it early";
     const bool portable =
         !name.empty() && !std::isdigit(static_cast<unsigned char>(name[0])) &&
         std::all_of(name.begin(), name.end(), [](char c) {

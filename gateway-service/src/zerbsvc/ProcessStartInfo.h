@@ -29,11 +29,10 @@ public:
     // Adds the variable, unless whyNotPassedOn names a reason not to (the rule's load warned of it).
     void addVariable(const std::string& name, const std::string& value);
 
-    // Why a variable is not passed on to the program, or "" when it is: its name is no name that
-    // every program reads alike (letters, digits and "_", not beginning with a digit: a shell on the
-    // way drops any other, "=" would end the name early), or the name or the value holds a NUL byte,
-    // which ends the text the program gets.
-    static std::string whyNotPassedOn(const std::string& name, const std::string& value);
+    // Why a variable of this name is not passed on to the program, or "" when it is: it is no name
+    // that every program reads alike (letters, digits and "_", not beginning with a digit: a shell
+    // on the way drops any other, and "=" would end the name early).
+    static std::string whyNotPassedOn(const std::string& name);
 
 private:
     std::vector<std::string> m_arguments;
