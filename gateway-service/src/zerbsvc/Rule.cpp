@@ -125,7 +125,7 @@ struct ActionKind
 {
     const char* type;
     std::vector<std::string> optionKeys;
-    IAction* (*create)(const StartTiming& timing);
+    Common::SmartPtr<IAction> (*create)(const StartTiming& timing);
 };
 
 // The kind that type names; null for a type no rule may name.
@@ -134,10 +134,10 @@ const ActionKind* actionKind(const std::string& type)
     static const ActionKind kinds[] = {
         {"Reject",
          {"ErrorCode", "ErrorDesc"},
-         [](const StartTiming&) -> IAction* { return new RejectAction(403, "access denied"); }},
+         [](const StartTiming&) -> Common::SmartPtr<IAction> { return new RejectAction(403, "access denied"); }},
         {"CreateProcess",
          {"Arguments", "Environment", "Requires"},
-         [](const StartTiming& timing) -> IAction* { return new CreateProcessAction(timing); }},
+         [](const StartTiming& timing) -> Common::SmartPtr<IAction> { return new CreateProcessAction(timing); }},
     };
     for (const ActionKind& kind : kinds)
     {
@@ -248,7 +248,7 @@ Rule* Rule::loadFromFile(const char* path, IVariableMap* variables, const StartT
     const ActionKind* kind = actionKind(type);
     if (!kind)
         throw error("unknown action type '" + type + "'");
-    const Common::SmartPtr<IAction> created(kind->create(timing));
+    const Common::SmartPtr<IAction> created = kind->create(timing);
     // The options' and the expression's own texts name no file: the prefix says which one it is.
     std::unique_ptr<Rule> rule;
     try
