@@ -222,6 +222,9 @@ public:
              {"--password S33 1234 /S34", "user=S35 42 --verbose"},
              {"--password *** *** ***", "user=*** *** --verbose"}},
             {"another number, not filled in", {"--dbpass", "40124"}, {"--dbpass", "***"}},
+            {"a URI made of what was filled in, of no transport of the kit",
+             {"--dbpass", "S36+x://40123"},
+             {"--dbpass", "***"}},
             {"nothing", {"", "  "}, {"", "  "}},
         };
         for (const auto& c : cases)

@@ -22,6 +22,10 @@ TRELLON_EXPORT bool isPublicOptionKey(const std::string& key);
 // client's keys ("EnableProxy", "ValidateServerName") are read by no server.
 TRELLON_EXPORT bool isListenOptionKey(const std::string& scheme, const std::string& key);
 
+// Whether scheme names one of this kit's transports ("tcp", "ssl", "https", "ws", "wss"), as
+// written.
+TRELLON_EXPORT bool isTransportScheme(const std::string& scheme);
+
 // The key a transport reads that key, read by none, is a slip of (Common::Spelling::slipOf:
 // "certificatefile" -> "CertificateFile", "NoCertfy" -> "NoCertify"). Empty for a key that is
 // read, or like none.

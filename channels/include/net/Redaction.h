@@ -59,8 +59,9 @@ TRELLON_EXPORT std::string maskOptionSecrets(const char* options);
 //  - an option of this kit's programs (net::isProgramOption) and its value, a URI's user info and
 //    query values masked (Common::Redaction::maskUriCredentials), an option string as
 //    maskOptionSecrets shows it;
-//  - a text of filledByGateway (the gateway's own port and address), or a URI whose host and port
-//    are one, wherever it stands, masked as a URI;
+//  - a text of filledByGateway (the gateway's own port and address), or a URI of one of the kit's
+//    transports (net::isTransportScheme) whose host and port are one, wherever it stands, masked as a
+//    URI;
 //  - an option's name: "--" and letters, digits, "_", "-" and "." ("--dbpass", its value after "="
 //    hidden), or "-" and a letter ("-p"; a value glued to it as "-p***", "=" and all);
 //  - a key of letters, digits, "_", "-" and "." and the "=" or ":" after it ("password:***",

@@ -4,6 +4,7 @@
 
 #include "Common/Spelling.h"
 
+#include <algorithm>
 #include <iterator>
 #include <vector>
 
@@ -14,8 +15,10 @@ namespace {
 // The keys the client transports read besides those of their TLS context.
 const char* const kClientKeys[] = {"EnableProxy", "ValidateServerName"};
 
-// The schemes whose servers hand their options to a TLS context.
+// The schemes whose servers hand their options to a TLS context, and the others (ChannelFactory
+// registers a transport for each).
 const char* const kTLSSchemes[] = {"ssl", "https", "wss"};
+const char* const kPlainSchemes[] = {"tcp", "ws"};
 
 // The options of the gateway (GatewayCommandLine) and of the model host (HostOptions) as they
 // are written in full.
@@ -85,6 +88,13 @@ bool isListenOptionKey(const std::string& scheme, const std::string& key)
             return tools::SSLContext::readsKey(key, secret);
     }
     return false;
+}
+
+bool isTransportScheme(const std::string& scheme)
+{
+    const auto named = [&scheme](const char* one) { return scheme == one; };
+    return std::any_of(std::begin(kTLSSchemes), std::end(kTLSSchemes), named) ||
+           std::any_of(std::begin(kPlainSchemes), std::end(kPlainSchemes), named);
 }
 
 std::string misspeltOptionKey(const std::string& key)

@@ -63,21 +63,6 @@ bool isPath(const std::string& word)
                        [](char c) { return c > ' ' && c < 0x7f && std::strchr(":@?#;=", c) == nullptr; });
 }
 
-// Whether text begins with "scheme://".
-bool startsWithUri(const std::string& text)
-{
-    const std::string::size_type end = text.find("://");
-    if (end == std::string::npos || end == 0 || !isAsciiLetter(text[0]))
-        return false;
-    for (std::string::size_type i = 1; i < end; ++i)
-    {
-        const char c = text[i];
-        if (!isAsciiLetter(c) && !isAsciiDigit(c) && c != '+' && c != '-' && c != '.')
-            return false;
-    }
-    return true;
-}
-
 // Shows a program's arguments one after the other, word by word (an argument holding blanks is
 // judged word by word, its blanks kept): only what is known to be public is shown, every other word
 // as "***". One object for one command line: what a word leaves pending (a value after an option's
@@ -128,13 +113,17 @@ private:
                                                           : Common::Redaction::maskUriCredentials(value);
     }
 
-    // The gateway's own port or address, or a URI of them ("tcp://127.0.0.1:40123/").
+    // The gateway's own port or address, or a URI of one of the kit's transports made of them
+    // ("tcp://127.0.0.1:40123/").
     bool isFilledByGateway(const std::string& word) const
     {
         std::string hostAndPort = word;
-        if (startsWithUri(word))
+        const std::string::size_type schemeEnd = word.find("://");
+        if (schemeEnd != std::string::npos)
         {
-            const std::string::size_type start = word.find("://") + 3;
+            if (!isTransportScheme(word.substr(0, schemeEnd)))
+                return false;
+            const std::string::size_type start = schemeEnd + 3;
             const std::string::size_type end = word.find_first_of("/?#;", start);
             hostAndPort = word.substr(start, end == std::string::npos ? end : end - start);
             hostAndPort.erase(0, hostAndPort.rfind('@') + 1);

@@ -84,6 +84,9 @@ public:
             {"https://h/x?", "https://h/x?"},
             {"key=tcp://u:p@h?x=1", "key=tcp://***@h?x=***"},
             {"plain?password=x", "plain?password=x"},
+            // A "://" in a query begins a value, not a URI.
+            {"x?token=S8&u=https://h/x?y=z", "x?token=***&u=***?y=***"},
+            {"x?t=S9://h", "x?t=***"},
             {"", ""},
         };
         for (const auto& c : cases)
@@ -103,6 +106,9 @@ public:
             {"/model", "/model"},
             {"/x?", "/x?"},
             {"/x#", "/x#"},
+            // A "://" of a value begins no URI.
+            {"/deny?access_token=S15&next=https://h/x", "/deny?access_token=***&next=***"},
+            {"x?t=S16://h", "x?t=***"},
             {"ws://127.0.0.1:17642/deny?access_token=S9", "ws://127.0.0.1:17642/deny?access_token=***"},
             // The user info ends with the authority: an "@" of the path hides no address.
             {"tcp://127.0.0.1:5555/x@y?t=S10", "tcp://127.0.0.1:5555/x@y?t=***"},

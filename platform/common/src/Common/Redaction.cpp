@@ -1,6 +1,7 @@
 #include "Common/Redaction.h"
 
 #include <algorithm>
+#include <cstring>
 
 namespace Common {
 
@@ -132,13 +133,38 @@ enum class UserInfoEnd
     Authority
 };
 
+// Where the scheme before text's "://" at schemeEnd begins (a letter, then letters, digits, "+",
+// "-" and "."), or npos when none stands there.
+std::string::size_type schemeStartOf(const std::string& text, std::string::size_type schemeEnd)
+{
+    const auto isLetter = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
+    std::string::size_type start = schemeEnd;
+    while (start > 0 && (isLetter(text[start - 1]) || (text[start - 1] >= '0' && text[start - 1] <= '9') ||
+                         std::strchr("+-.", text[start - 1]) != nullptr))
+        --start;
+    while (start < schemeEnd && !isLetter(text[start]))
+        ++start;
+    return start == schemeEnd ? std::string::npos : start;
+}
+
 // The one masking of a URI's secrets: its user info whole, the values of its path's parameters
-// and of its query, its fragment. Text without "://" is a path and what follows it.
+// and of its query, its fragment. Text without "://" is a path and what follows it, and so is a
+// client's text that does not begin with a scheme, and any text whose "://" stands in a parameter,
+// query or fragment: there it begins no URI but a value ("?next=https://..."). An operator's URI
+// may follow a key ("url=tcp://..."), shown as written.
 std::string maskUri(const std::string& text, UserInfoEnd userInfoEnd)
 {
     const std::string::size_type schemeEnd = text.find("://");
     if (schemeEnd == std::string::npos)
         return maskPathOn(text, 0);
+    const std::string::size_type schemeStart = schemeStartOf(text, schemeEnd);
+    if (schemeStart != 0)
+    {
+        if (userInfoEnd == UserInfoEnd::Authority || schemeStart == std::string::npos ||
+            text.find_first_of(";?#") < schemeStart)
+            return maskPathOn(text, 0);
+        return text.substr(0, schemeStart) + maskUri(text.substr(schemeStart), userInfoEnd);
+    }
     std::string::size_type hostStart = schemeEnd + 3;
     std::string shown = text.substr(0, hostStart);
     const std::string::size_type authorityEnd =
