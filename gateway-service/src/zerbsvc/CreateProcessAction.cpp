@@ -326,6 +326,30 @@ void CreateProcessAction::warnOfUnstartableProgram(const std::string& ruleLabel,
                                          << "): every request it matches is refused");
 }
 
+void CreateProcessAction::warnOfUnpassedEnvironment(const std::string& ruleLabel, IVariableMap* variables) const
+{
+    // What every request puts in: the address and port are the gateway's, always of this form, and
+    // a name takes no named group.
+    const Common::SmartPtr<VariableMap> own(new VariableMap());
+    own->set("ListenAddress", "127.0.0.1");
+    own->set("ListenPort", "1");
+    const Common::SmartPtr<IVariableMap> others = knownWithoutRequest(variables);
+    const Common::SmartPtr<ChainedVariableMap> known(new ChainedVariableMap(own.get(), others.get()));
+    const VariableReplacer replacer;
+    for (const auto& variable : m_environment)
+    {
+        std::string name = variable.first;
+        replacer.replaceAll(name, *known);
+        const std::string reason = ProcessStartInfo::whyNotPassedOn(name);
+        if (reason.empty())
+            continue;
+        const std::string shown = "'" + Common::Redaction::escapeForLog(variable.first) + "'" +
+                                  (name == variable.first ? "" : " ('" + Common::Redaction::escapeForLog(name) + "')");
+        LOG4CXX_WARN(logger(), ruleLabel << ": the environment variable " << shown
+                                         << " is not passed on to the program: " << reason);
+    }
+}
+
 void CreateProcessAction::warnOfUndefinedVariables(const std::string& ruleLabel, IVariableMap* variables,
                                                    const std::function<bool(const std::string&)>& isNamedGroup) const
 {
@@ -638,9 +662,11 @@ private:
             replacer.replaceAll(info.addArgument(argument), *known);
         for (const auto& variable : m_action->m_environment)
         {
-            info.addVariable(variable.first, variable.second);
-            replacer.replaceAll(info.lastName(), *known);
-            replacer.replaceAll(info.lastValue(), *known);
+            std::string name = variable.first;
+            std::string value = variable.second;
+            replacer.replaceAll(name, *known);
+            replacer.replaceAll(value, *known);
+            info.addVariable(name, value);
         }
 
         // A client that left or ended its sending (or whose deadline passed) while its request waited

@@ -26,9 +26,13 @@ public:
 
     // The last one added, for substitution in place.
     std::string& addArgument(const std::string& argument);
+    // Adds the variable, unless whyNotPassedOn names a reason not to (the rule's load warned of it).
     void addVariable(const std::string& name, const std::string& value);
-    std::string& lastName() { return m_names.back(); }
-    std::string& lastValue() { return m_values.back(); }
+
+    // Why a variable of this name is not passed on to the program, or "" when it is: it is no name
+    // that every program reads alike (letters, digits and "_", not beginning with a digit: a shell
+    // on the way drops any other, and "=" would end the name early).
+    static std::string whyNotPassedOn(const std::string& name);
 
 private:
     std::vector<std::string> m_arguments;

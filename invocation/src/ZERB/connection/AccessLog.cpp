@@ -19,7 +19,9 @@ std::string quoted(const std::string& text)
 void writeLine(const AccessLog::Line& line, const char* delivery)
 {
     LOG4CXX_INFO(logger(), "from " << Common::Redaction::escapeForLog(net::maskUriSecrets(line.peer))
-                                   << (line.namesResource ? " for " + quoted(line.resource) : std::string())
+                                   << (line.namesResource
+                                           ? " for '" + Common::Redaction::escapeClientUriForLog(line.resource) + "'"
+                                           : std::string())
                                    << (line.notes.empty() ? std::string() : " (" + line.notes + ")") << ": "
                                    << line.outcome << delivery << " in "
                                    << (Common::Time::Now() - line.arrived).InMilliseconds() << " ms");

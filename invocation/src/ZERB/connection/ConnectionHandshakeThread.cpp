@@ -232,7 +232,7 @@ void ConnectionHandshakeThread::handleRequest(HandshakeData& item)
     const Common::SmartPtr<net::IChannel> channel = item.handshake->getChannel();
     if (!channel)
     {
-        LOG4CXX_DEBUG(logger(), "the requester of '" << Common::Redaction::escapeForLog(item.name)
+        LOG4CXX_DEBUG(logger(), "the requester of '" << Common::Redaction::escapeClientUriForLog(item.name)
                                                      << "' has gone; nothing is decided");
         item.logAccess(HandshakeData::kClientGone);
         return;
@@ -276,7 +276,7 @@ void ConnectionHandshakeThread::handleDecided(HandshakeData& item)
     const bool overdue = m_pending.decided(item.handshake.get());
     if (!item.handshake->getChannel())
     {
-        LOG4CXX_DEBUG(logger(), "the requester of '" << Common::Redaction::escapeForLog(item.name)
+        LOG4CXX_DEBUG(logger(), "the requester of '" << Common::Redaction::escapeClientUriForLog(item.name)
                                                      << (overdue ? "' was closed unanswered at its deadline"
                                                                  : "' has gone before its decision"));
         item.logAccess(overdue ? HandshakeData::kClosedAtDeadline : HandshakeData::kClientGone);
@@ -427,7 +427,7 @@ void ConnectionHandshakeThread::handleInputEnded(const HandshakeData& item)
 void ConnectionHandshakeThread::refuseEndedSending(HandshakeData& request)
 {
     // Every client that closes right after asking comes here: DEBUG only.
-    LOG4CXX_DEBUG(logger(), "the requester of '" << Common::Redaction::escapeForLog(request.name)
+    LOG4CXX_DEBUG(logger(), "the requester of '" << Common::Redaction::escapeClientUriForLog(request.name)
                                                  << "' has ended its sending; nothing is started for it");
     const ResourceResult refusal(ResourceResult::Rejected, kEndedSending, kEndedSendingCode);
     request.handshake->completeDisconnect(refusal, request.answerLine(refusal));

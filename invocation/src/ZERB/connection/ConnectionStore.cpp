@@ -39,7 +39,7 @@ const int64_t recheckMicroseconds = 200 * 1000;
 // peer chose.
 std::string shownKey(const std::string& key)
 {
-    return Common::Redaction::escapeForLog(net::maskUriSecrets(key));
+    return Common::Redaction::escapeClientUriForLog(key);
 }
 
 bool isWebSocket(const std::string& scheme)
@@ -441,9 +441,9 @@ void ConnectionStore::storeConnection(BaseConnection* connection, bool accepted)
     Common::SmartPtr<IConnectionObserver> observer;
     {
         Common::AutoLock guard(m_lock);
-        refuseWhenClosingLocked("storing the connection to '" + net::maskUriSecrets(key) + "'");
+        refuseWhenClosingLocked("storing the connection to '" + shownKey(key) + "'");
         if (!accepted && m_connections.count(key) != 0)
-            throw InvalidUseException(("uri '" + net::maskUriSecrets(key) + "' already exists in map").c_str(), true);
+            throw InvalidUseException(("uri '" + shownKey(key) + "' already exists in map").c_str(), true);
         m_connections.emplace(key, connection);
         ++m_stored;
         observer = m_observer;

@@ -1,6 +1,7 @@
 #include "ZERB/connection/ForwardConnection.h"
 
 #include "Common/Logging.h"
+#include "Common/Redaction.h"
 #include "ZERB/IConfig.h"
 #include "ZERB/InternalException.h"
 #include "ZERB/InvalidUseException.h"
@@ -23,10 +24,12 @@ int32_t checkedBufferSize(IConfig* config)
     return size;
 }
 
+// A WebSocket client's channel ends its local URI in the resource the client asked for.
 std::string describe(const char* role, const net::IChannel* channel)
 {
-    return std::string("{ForwardConnection[") + role + "], " + channel->getLocalURI() + " <-> " +
-           channel->getRemoteURI() + "}";
+    return std::string("{ForwardConnection[") + role + "], " +
+           Common::Redaction::escapeClientUriForLog(channel->getLocalURI()) + " <-> " +
+           Common::Redaction::escapeClientUriForLog(channel->getRemoteURI()) + "}";
 }
 
 } // namespace
