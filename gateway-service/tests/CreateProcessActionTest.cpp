@@ -306,9 +306,9 @@ public:
         CPPUNIT_ASSERT(seen.blockedSignals.empty());
     }
 
-    // An entry of "Environment" whose name a shell on the way drops, or that would reach the
-    // program as another variable, is named at load (with the name its variables make of it) and
-    // left out of every start; the others reach the program.
+    // An entry of "Environment" whose name would reach the program as another variable is named at load
+    // (with the name its variables make of it) and left out of every start; one whose name a shell on the
+    // way drops is named too, and still reaches the program; the others reach it unnamed.
     void testEnvironmentEntriesNoProgramWouldGetAreNamedAndLeftOut()
     {
         const RuleFolder folder;
@@ -327,17 +327,14 @@ public:
                                                 {"${env.VELMO_RULE_TEST_NAME}", "7"}}));
         ::unsetenv(fromEnvironment);
         const std::string label = "rule 'start' in '" + folder.path() + "/start.rule': the environment variable ";
-        const std::string reason = " is not passed on to the program: ";
-        const std::string badName = "a name is made of letters, digits and '_' and does not begin with a digit";
-        const std::string named[][2] = {{"'VELMO BLANK'", badName},
-                                        {"'1VELMO'", badName},
-                                        {"'VELMO_EQ=X'", badName},
-                                        {"''", badName},
-                                        {"'${env.VELMO_RULE_TEST_NAME}' ('MADE NAME')", badName}};
-        for (const auto& entry : named)
-            CPPUNIT_ASSERT_EQUAL_MESSAGE(
-                warnings.lastLines(20), size_t(1),
-                warnings.count(log4cxx::Level::getWarn(), label + entry[0] + reason + entry[1]));
+        const std::string left = " is not passed on to the program: a name is not empty and holds no '='";
+        const std::string dropped = " is passed on to the program, but a shell on the way drops a name of other "
+                                    "characters than letters, digits and '_', or that begins with a digit";
+        const std::string named[] = {"'VELMO BLANK'" + dropped, "'1VELMO'" + dropped, "'VELMO_EQ=X'" + left,
+                                     "''" + left, "'${env.VELMO_RULE_TEST_NAME}' ('MADE NAME')" + dropped};
+        for (const auto& line : named)
+            CPPUNIT_ASSERT_EQUAL_MESSAGE(warnings.lastLines(20), size_t(1),
+                                         warnings.count(log4cxx::Level::getWarn(), label + line));
         CPPUNIT_ASSERT_EQUAL_MESSAGE(warnings.lastLines(20), std::size(named),
                                      warnings.count(log4cxx::Level::getWarn()));
 
@@ -347,9 +344,12 @@ public:
         stopHelper(seen.pid);
         CPPUNIT_ASSERT_EQUAL(std::string("1"), variable(seen, "VELMO_KEPT"));
         CPPUNIT_ASSERT_EQUAL(std::string("6"), variable(seen, "VELMO_PORT_" + seen.arguments[3]));
-        // As the program would have read them.
-        for (const char* left : {"VELMO BLANK", "1VELMO", "VELMO_EQ", "", "MADE NAME"})
-            CPPUNIT_ASSERT_EQUAL_MESSAGE(left, std::string("(unset)"), variable(seen, left));
+        // The program starts with no shell on the way: it reads every name the system carries.
+        CPPUNIT_ASSERT_EQUAL(std::string("2"), variable(seen, "VELMO BLANK"));
+        CPPUNIT_ASSERT_EQUAL(std::string("3"), variable(seen, "1VELMO"));
+        // As the program would have read them; the request makes an empty name of the variable gone by then.
+        for (const char* unset : {"VELMO_EQ", "", "MADE NAME"})
+            CPPUNIT_ASSERT_EQUAL_MESSAGE(unset, std::string("(unset)"), variable(seen, unset));
     }
 
     void testProgramThatNeverListensIsKilledAndReaped()

@@ -755,7 +755,7 @@ class GatewayCommandLineTest(Folder):
 class FilesOfAnotherKindTest(Folder):
     """What the gateway says of a file that is not what it reads as one: a file of another kind given to
     -c is named by its line numbers, a key only where it is a slip of the gateway's own; a rule file's
-    key the gateway does not read, and an environment entry no program would get, are named at start."""
+    key the gateway does not read, and an environment entry a program may not get, are named at start."""
 
     def test_a_key_file_or_a_section_file_given_to_c_shows_nothing_of_it(self):
         """Random base64 keys (as openssl rand -base64 32 writes them; those without '+' or '/' read
@@ -794,7 +794,7 @@ class FilesOfAnotherKindTest(Folder):
     def test_rule_files_name_what_the_gateway_does_not_read(self):
         """A rule whose Match says "resource" loads and matches nothing: the key is named with the key it
         is a slip of, as is a key one letter off, and a key like none; an Environment entry whose name
-        holds a blank, which no shell passes on, is named and left out."""
+        holds a blank, which a shell on the way drops, is named."""
         self.write("rules/lower.rule", json.dumps(
             {"Name": "lower", "Match": {"resource": "/?lower"}, "Action": {"Type": "Reject"}}))
         self.write("rules/slip.rule", json.dumps(
@@ -813,9 +813,9 @@ class FilesOfAnotherKindTest(Folder):
         unread = ("is not read by the gateway: it has no effect (keys are written exactly, letter case included"
                   "{})")
         self.assertEqual((0, sorted([
-            f"warning: rule 'env' in '{rules}/env.rule': the environment variable 'MY VAR' is not passed on to the "
-            "program: a name is made of letters, digits and '_' and does not begin with a digit (a shell on the way "
-            "drops any other)",
+            f"warning: rule 'env' in '{rules}/env.rule': the environment variable 'MY VAR' is passed on to the "
+            "program, but a shell on the way drops a name of other characters than letters, digits and '_', or that "
+            "begins with a digit",
             f"warning: rule 'lower' in '{rules}/lower.rule': the key 'Match.resource' "
             + unread.format("; did you mean 'Match.Resource'?"),
             f"warning: rule 'slip' in '{rules}/slip.rule': the key 'Action.Options.ErrorCod' "

@@ -340,13 +340,16 @@ void CreateProcessAction::warnOfUnpassedEnvironment(const std::string& ruleLabel
     {
         std::string name = variable.first;
         replacer.replaceAll(name, *known);
-        const std::string reason = ProcessStartInfo::whyNotPassedOn(name);
+        bool passedOn = true;
+        const std::string reason = ProcessStartInfo::troubleWithName(name, passedOn);
         if (reason.empty())
             continue;
         const std::string shown = "'" + Common::Redaction::escapeForLog(variable.first) + "'" +
                                   (name == variable.first ? "" : " ('" + Common::Redaction::escapeForLog(name) + "')");
         LOG4CXX_WARN(logger(), ruleLabel << ": the environment variable " << shown
-                                         << " is not passed on to the program: " << reason);
+                                         << (passedOn ? " is passed on to the program, but "
+                                                      : " is not passed on to the program: ")
+                                         << reason);
     }
 }
 

@@ -78,9 +78,9 @@ public:
     // gives (its port, a named group) is not checked.
     void warnOfUnstartableProgram(const std::string& ruleLabel, IVariableMap* variables) const;
 
-    // Logs WARN, naming the rule by ruleLabel, for each entry of "Environment" that no request
-    // passes on to the program (ProcessStartInfo::whyNotPassedOn of its name as a request makes it,
-    // with variables, the configuration's and may be null, and the environment put in).
+    // Logs WARN, naming the rule by ruleLabel, for each entry of "Environment" whose name, as a request
+    // makes it (with variables, the configuration's and may be null, and the environment put in), may
+    // not reach the program as named (ProcessStartInfo::troubleWithName), saying whether it is passed on.
     void warnOfUnpassedEnvironment(const std::string& ruleLabel, IVariableMap* variables) const;
 
     // Logs WARN once per name, naming the rule by ruleLabel, for each "${Name}" of the texts a
