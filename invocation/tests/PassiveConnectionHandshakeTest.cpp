@@ -693,8 +693,10 @@ public:
                 Accepted client(thread, "tcp://127.0.0.1:55003", c.sent);
                 if (c.end == End::Stop)
                 {
+                    // In order: the peer reads the end of the stream, not a reset.
                     thread->stopProcessing();
-                    CPPUNIT_ASSERT_EQUAL(1, client.channel->closes.load());
+                    CPPUNIT_ASSERT_EQUAL(1, client.channel->gracefulCloses.load());
+                    CPPUNIT_ASSERT_EQUAL(0, client.channel->closes.load());
                 }
                 else
                     client.channel->endByPeer(c.end == End::Fail);
@@ -778,12 +780,12 @@ public:
             CPPUNIT_ASSERT_EQUAL(std::string("Thread already running"), std::string(e.what()));
         }
         // A waiting request is given up when the thread stops: its channel is
-        // closed.
+        // closed in order.
         Accepted requester(thread, "tcp://127.0.0.1:57001");
         requester.channel->deliver(HandshakeMessage::request("/I", {"json"}));
         CPPUNIT_ASSERT(selftest::waitUntil([&] { return resolver->resources().size() == 1; }));
         thread->stopProcessing();
-        CPPUNIT_ASSERT_EQUAL(1, requester.channel->closes.load());
+        CPPUNIT_ASSERT_EQUAL(1, requester.channel->gracefulCloses.load());
         CPPUNIT_ASSERT(requester.released());
         try
         {

@@ -45,7 +45,7 @@ ConnectionAcceptor::~ConnectionAcceptor() = default;
 std::string ConnectionAcceptor::createRedirectConnection(net::IChannel* clientChannel,
                                                          const std::vector<std::string>& encodings, const char* uriText,
                                                          const char* channelOptions,
-                                                         Common::SmartPtr<IConnectionFactory>& factory)
+                                                         Common::SmartPtr<ProxyConnectionFactory>& factory)
 {
     if (!clientChannel)
         throw InvalidUseException(

@@ -421,9 +421,10 @@ void ConnectionHandshakeThread::handleDecided(HandshakeData& item)
         return;
     }
     item.overdue = overdue;
-    // Its start is over, whatever ended it: only a hand-over gives the client a session, and one
-    // made before its end came relays that end to the program.
-    if (item.result.code != ResourceResult::Accepted && item.handshake->inputEnded())
+    // Its start is over, whatever ended it. A client that ended its sending before it was answered
+    // can use no session, also one whose program took the relay already: that relay and the
+    // program end with the factory let go here. One that ends it once answered has the end relayed.
+    if (item.handshake->inputEnded())
     {
         refuseEndedSending(item);
         return;

@@ -93,7 +93,7 @@ bool ForwardConnection::isOpen() const
 void ForwardConnection::close(bool flush)
 {
     LOG4CXX_TRACE(logger(), "close[" << m_description << "](" << (flush ? "True" : "False") << " )");
-    finish(false);
+    finish(true);
 }
 
 void ForwardConnection::onClose()

@@ -51,7 +51,9 @@ public:
     // relay has no core.
     ICore* getCore() const override;
     bool isOpen() const override;
-    // Closes both sides; flush does not apply (what the rings hold is dropped).
+    // Closes both sides in order: each peer reads the end of the stream (over TLS a close
+    // notification, over WebSocket a close frame), not a reset; what the rings hold is dropped
+    // (flush does not apply). Waits for no peer.
     void close(bool flush) override;
 
     // net::IChannelHandler (the rest is net::RelaySide's)

@@ -8,6 +8,7 @@
 #include "net/URI.h"
 
 #include <cstring>
+#include <utility>
 
 namespace ZERB {
 
@@ -140,9 +141,13 @@ bool PassiveConnectionHandshake::answeredWithoutChannel()
 void PassiveConnectionHandshake::onHandleResult(const ResourceResult& result)
 {
     LOG4CXX_TRACE(logger(), "onHandleResult");
-    // The channel has ended or failed: an answer not written yet reaches nobody.
+    // The channel has ended or failed: an answer not written yet reaches nobody, and a relay made
+    // for it ends with its factory (here, on the reactor thread, whose closes wait for nothing).
     if (result.code == ResourceResult::SocketClosed)
+    {
         writeAccessLine(false);
+        m_factory = nullptr;
+    }
     if (m_answered && result.code == ResourceResult::SocketClosed)
     {
         LOG4CXX_DEBUG(logger(), "the peer closed the connection after its answer");
@@ -300,7 +305,8 @@ void PassiveConnectionHandshake::completeUseConnection(IConnectionFactory* facto
 {
     Common::AutoLock guard(m_lock);
     awaitAnswerWritten(std::move(line));
-    if (answeredWithoutChannel())
+    // The caller lets go of a factory not kept here, and with it of the session nobody can take.
+    if (answeredWithoutChannel() || !channel())
         return;
     m_factory = factory;
     m_encoding = encoding ? encoding : "";
@@ -357,11 +363,14 @@ void PassiveConnectionHandshake::closeWhenAnswered(int milliseconds)
 
 void PassiveConnectionHandshake::closeOverdue(int milliseconds)
 {
+    // Let go of once the channel is closed, without the lock: a relay made for an answer that was
+    // not written ends with its factory.
+    Common::SmartPtr<IConnectionFactory> undelivered;
     Common::SmartPtr<net::IChannel> channel;
     bool toldAlready = false;
     {
         Common::AutoLock guard(m_lock);
-        m_factory = nullptr;
+        undelivered = std::exchange(m_factory, nullptr);
         m_decisionAwaited = false;
         // The thread that calls this has let go of the handshake already.
         m_ended = true;
@@ -387,10 +396,12 @@ void PassiveConnectionHandshake::closeOverdue(int milliseconds)
 
 void PassiveConnectionHandshake::abandon()
 {
+    // As in closeOverdue.
+    Common::SmartPtr<IConnectionFactory> undelivered;
     Common::SmartPtr<net::IChannel> channel;
     {
         Common::AutoLock guard(m_lock);
-        m_factory = nullptr;
+        undelivered = std::exchange(m_factory, nullptr);
         m_decisionAwaited = false;
         m_ended = true; // the thread is stopping: nobody to tell
         writeAccessLine(false);
@@ -400,8 +411,9 @@ void PassiveConnectionHandshake::abandon()
         if (channel && !objectReceived())
             writeWithoutObject("the core stopped", channel.get());
     }
+    // An orderly stop: the peer reads the end of the stream, not a reset.
     if (channel)
-        channel->close();
+        channel->closeGracefully();
 }
 
 void PassiveConnectionHandshake::onSendResultComplete()
