@@ -207,12 +207,11 @@ class HalfCloseTest(Folder):
                                         "\n".join(gateway.lines))
                     with open(os.path.join(case, "answer"), "w"):
                         pass
-                    if ending == "reset":
-                        continue
-                    if received is None:
-                        received = client.read_to_end()
-                    shown = websocket_frames(received[0]) if scheme in ("ws", "wss") else received[0]
-                    self.assertEqual((expected, True), (shown, received[1]))
+                    if ending != "reset":
+                        if received is None:
+                            received = client.read_to_end()
+                        shown = websocket_frames(received[0]) if scheme in ("ws", "wss") else received[0]
+                        self.assertEqual((expected, True), (shown, received[1]))
                 # Killed: by itself it would run on for a minute.
                 self.assertTrue(wait_until(lambda: not started_in(self.folder, [pid]), STEP_TIMEOUT),
                                 started_in(self.folder, [pid]))

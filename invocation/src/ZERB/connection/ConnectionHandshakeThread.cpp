@@ -179,19 +179,19 @@ ConnectionHandshakeThread::takeRemaining(std::vector<HandshakeData>& held)
     return remaining;
 }
 
-void ConnectionHandshakeThread::queueRequest(PassiveConnectionHandshake* handshake, const char* resource,
+bool ConnectionHandshakeThread::queueRequest(PassiveConnectionHandshake* handshake, const char* resource,
                                              const std::vector<std::string>& encodings, const char* peer)
 {
     LOG4CXX_TRACE(logger(), "queueRequest");
-    queue(HandshakeData::Request, handshake, resource, encodings, {}, peer);
+    return queue(HandshakeData::Request, handshake, resource, encodings, {}, peer);
 }
 
-void ConnectionHandshakeThread::queueProvide(PassiveConnectionHandshake* handshake, const char* cookie,
+bool ConnectionHandshakeThread::queueProvide(PassiveConnectionHandshake* handshake, const char* cookie,
                                              const std::vector<std::string>& encodings,
                                              const std::vector<std::string>& redirects)
 {
     LOG4CXX_TRACE(logger(), "queueProvide");
-    queue(HandshakeData::Provide, handshake, cookie, encodings, redirects);
+    return queue(HandshakeData::Provide, handshake, cookie, encodings, redirects);
 }
 
 bool ConnectionHandshakeThread::queueAccepted(PassiveConnectionHandshake* handshake)

@@ -129,10 +129,11 @@ public:
     // stopped" (logged) when none runs.
     void stopProcessing();
 
-    // peer: the client's URI, for the access log (may be null).
-    void queueRequest(PassiveConnectionHandshake* handshake, const char* resource,
+    // peer: the client's URI, for the access log (may be null). false once the thread has stopped
+    // (the handshake answers it as a stop does).
+    bool queueRequest(PassiveConnectionHandshake* handshake, const char* resource,
                       const std::vector<std::string>& encodings, const char* peer = nullptr);
-    void queueProvide(PassiveConnectionHandshake* handshake, const char* cookie,
+    bool queueProvide(PassiveConnectionHandshake* handshake, const char* cookie,
                       const std::vector<std::string>& encodings, const std::vector<std::string>& redirects);
     // A channel was accepted with handshake as its handler, now: its deadline
     // runs from here. false once the thread has stopped (the caller refuses the

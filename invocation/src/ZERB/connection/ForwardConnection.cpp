@@ -96,6 +96,16 @@ void ForwardConnection::close(bool flush)
     finish(true);
 }
 
+void ForwardConnection::endBeforeHandOver()
+{
+    LOG4CXX_TRACE(logger(), "endBeforeHandOver[" << m_description << "]");
+    {
+        Common::AutoLock guard(m_lock->mutex());
+        m_channel = nullptr;
+    }
+    finish(true);
+}
+
 void ForwardConnection::onClose()
 {
     // A relayed session's record is its client's access line.

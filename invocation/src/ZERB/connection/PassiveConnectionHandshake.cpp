@@ -4,6 +4,7 @@
 #include "Common/Redaction.h"
 #include "ZERB/connection/BaseConnection.h"
 #include "ZERB/connection/ConnectionHandshakeThread.h"
+#include "ZERB/connection/StopAnswers.h"
 #include "net/LogThrottle.h"
 #include "net/URI.h"
 
@@ -96,7 +97,8 @@ void PassiveConnectionHandshake::onHandleRequest(const char* resource, const std
     if (requested.empty() && local && std::strstr(local, "://"))
         requested = net::URI::FromString(local).getPath();
     awaitDecision();
-    m_thread->queueRequest(this, requested.c_str(), encodings, m_peer.c_str());
+    if (!m_thread->queueRequest(this, requested.c_str(), encodings, m_peer.c_str()))
+        answerStopping();
 }
 
 void PassiveConnectionHandshake::onHandleProvide(const char* cookie, const std::vector<std::string>& encodings,
@@ -104,7 +106,25 @@ void PassiveConnectionHandshake::onHandleProvide(const char* cookie, const std::
 {
     LOG4CXX_TRACE(logger(), "onHandleProvide");
     awaitDecision();
-    m_thread->queueProvide(this, cookie, encodings, redirects);
+    if (!m_thread->queueProvide(this, cookie, encodings, redirects))
+        answerStopping();
+}
+
+void PassiveConnectionHandshake::answerStopping()
+{
+    m_decisionAwaited = false;
+    const ResourceResult stopping = StopAnswers::stopping();
+    answerAndClose(stopping, lineOfObject(AccessLog::answered(stopping)));
+}
+
+void PassiveConnectionHandshake::answerAndClose(const ResourceResult& result, std::unique_ptr<AccessLog::Line> line)
+{
+    m_closeWhenAnswered = true;
+    awaitAnswerWritten(std::move(line));
+    if (answeredWithoutChannel())
+        return;
+    m_factory = nullptr;
+    sendResult(result);
 }
 
 void PassiveConnectionHandshake::awaitDecision()
@@ -332,12 +352,7 @@ void PassiveConnectionHandshake::completeDisconnectAndClose(const ResourceResult
                                                             std::unique_ptr<AccessLog::Line> line)
 {
     Common::AutoLock guard(m_lock);
-    m_closeWhenAnswered = true;
-    awaitAnswerWritten(std::move(line));
-    if (answeredWithoutChannel())
-        return;
-    m_factory = nullptr;
-    sendResult(result);
+    answerAndClose(result, std::move(line));
 }
 
 Common::SmartPtr<net::IChannel> PassiveConnectionHandshake::getChannel() const

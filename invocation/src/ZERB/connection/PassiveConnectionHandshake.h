@@ -128,6 +128,13 @@ private:
 
     // The peer's object is whole and goes to the handshake thread for its decision.
     void awaitDecision() REQUIRES(m_lock);
+    // The handshake thread has stopped before the peer's object reached it (it came as the gateway
+    // stops): it is answered as the stop answers what the thread held, and the channel closed once
+    // that is written.
+    void answerStopping() REQUIRES(m_lock);
+    // Answers result, with line as the access line, and closes the channel once that is written,
+    // waiting for no peer.
+    void answerAndClose(const ResourceResult& result, std::unique_ptr<AccessLog::Line> line) REQUIRES(m_lock);
     // The channel has ended: holds it while the decision is awaited if the peer had ended its
     // sending before (the handshake thread is told of that end); false otherwise.
     bool holdEndedChannel() REQUIRES(m_lock);

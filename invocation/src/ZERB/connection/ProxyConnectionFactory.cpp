@@ -1,7 +1,7 @@
 #include "ZERB/connection/ProxyConnectionFactory.h"
 
 #include "Common/Logging.h"
-#include "ZERB/connection/BaseConnection.h"
+#include "ZERB/connection/ForwardConnection.h"
 
 namespace ZERB {
 
@@ -11,7 +11,7 @@ COMMON_DEFINE_LOGGER(logger, "ZERB.Core.ProxyConnectionFactory")
 
 } // namespace
 
-ProxyConnectionFactory::ProxyConnectionFactory(BaseConnection* connection)
+ProxyConnectionFactory::ProxyConnectionFactory(ForwardConnection* connection)
     : m_connection(connection), m_handedOut(false)
 {
 }
@@ -24,9 +24,11 @@ ProxyConnectionFactory::~ProxyConnectionFactory()
     {
         LOG4CXX_DEBUG(logger(),
                       "the session of " << m_connection->getRemoteURI() << " never reached its client; its relay ends");
+        // The relay first: the end of what was started reaches it as the end of its other side,
+        // which would otherwise close the client's channel too.
+        m_connection->endBeforeHandOver();
         if (m_started)
             m_started->endUndelivered();
-        m_connection->close(false);
     }
     catch (...)
     {

@@ -9,11 +9,14 @@
 
 namespace ZERB {
 
+class ForwardConnection;
+
 // createConnection returns the held connection whatever its arguments: one side of a forwarding
 // relay made before the handshake that installs it has answered. That answer may never reach its
 // client (it ends or goes first, or the core stops): a factory that goes without having handed its
-// connection out closes it, which ends its relay on both sides, and ends what was started for the
-// session (endWhenUndelivered), so that nothing waits for a client that will never come.
+// connection out ends its relay (ForwardConnection::endBeforeHandOver: the other side closes, the
+// client's channel stays its handshake's), and what was started for the session
+// (endWhenUndelivered), so that nothing waits for a client that will never come.
 //
 // Any thread. The close in the destructor waits for the reactor off its thread: the last reference
 // goes on the reactor thread (a handshake's lock may be held: it comes before the relay's and the
@@ -21,7 +24,7 @@ namespace ZERB {
 class ProxyConnectionFactory final : public IConnectionFactory
 {
 public:
-    explicit ProxyConnectionFactory(BaseConnection* connection);
+    explicit ProxyConnectionFactory(ForwardConnection* connection);
     ~ProxyConnectionFactory() override;
 
     // Hands the connection out: from now on it is its channel's handler's, and started is let go.
@@ -32,7 +35,7 @@ public:
     void endWhenUndelivered(ISessionStart* started);
 
 private:
-    const Common::SmartPtr<BaseConnection> m_connection;
+    const Common::SmartPtr<ForwardConnection> m_connection;
     Common::SmartPtr<ISessionStart> m_started;
     std::atomic<bool> m_handedOut;
 };
