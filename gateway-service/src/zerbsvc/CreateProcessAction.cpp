@@ -44,6 +44,9 @@ namespace zerbsvc {
 namespace {
 
 COMMON_DEFINE_LOGGER(logger, "zerbsvc.CreateProcessAction")
+// The start guard's own news (the end of a guard, and who guards now): the guard writes them, not a
+// start.
+COMMON_DEFINE_LOGGER(startGuardLogger, "Common.StartGuard")
 
 // The texts clients get; what went wrong in detail is logged only.
 const char* const kCannotCreate = "Unable to create process";
@@ -323,7 +326,7 @@ void CreateProcessAction::prepareStarts(const std::string& ruleLabel)
     Common::ProcessFactory::setNotice([](const std::string& line) {
         try
         {
-            LOG4CXX_WARN(logger(), line);
+            LOG4CXX_WARN(startGuardLogger(), line);
         }
         catch (...)
         {

@@ -70,7 +70,7 @@ public:
 
     // Makes ready what every start needs, once the rules are loaded, for the first rule that starts
     // programs (named by ruleLabel): checks that the system lets the gateway follow the programs it
-    // starts (process descriptors), and has the start guard's news logged at WARN. Throws
+    // starts (process descriptors), and has the start guard's news logged at WARN (on "Common.StartGuard"). Throws
     // std::runtime_error naming the rule, the call the system refused and the system's text.
     static void prepareStarts(const std::string& ruleLabel);
 
