@@ -781,12 +781,13 @@ public:
         {
             CPPUNIT_ASSERT_EQUAL(std::string("Thread already running"), std::string(e.what()));
         }
-        // A waiting request is given up when the thread stops: its channel is
-        // closed in order.
+        // A waiting request is answered when the thread stops, and its channel
+        // closed in order once that is written, whenever the reactor writes it.
         Accepted requester(thread, "tcp://127.0.0.1:57001");
         requester.channel->deliver(HandshakeMessage::request("/I", {"json"}));
         CPPUNIT_ASSERT(selftest::waitUntil([&] { return resolver->resources().size() == 1; }));
         thread->stopProcessing();
+        CPPUNIT_ASSERT_EQUAL(error(400, "the gateway is stopping"), requester.answer());
         CPPUNIT_ASSERT_EQUAL(1, requester.channel->gracefulCloses.load());
         CPPUNIT_ASSERT(requester.released());
         try

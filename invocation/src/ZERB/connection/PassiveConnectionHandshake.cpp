@@ -416,6 +416,10 @@ void PassiveConnectionHandshake::abandon()
     Common::SmartPtr<net::IChannel> channel;
     {
         Common::AutoLock guard(m_lock);
+        // An answer after which the channel closes is being written (one to a request that came as
+        // the thread stopped): the channel closes once it is, at the latest as its reactor stops.
+        if (m_closeWhenAnswered && m_accessLine && this->channel() && hasDataToWrite())
+            return;
         undelivered = std::exchange(m_factory, nullptr);
         m_decisionAwaited = false;
         m_ended = true; // the thread is stopping: nobody to tell

@@ -107,7 +107,9 @@ public:
     // access line. Holding no lock that a reactor callback takes.
     void closeOverdue(int milliseconds);
     // Gives the handshake up unanswered (its handshake thread stops): the channel
-    // is closed in order (closeGracefully). Holding no lock that a reactor callback takes.
+    // is closed in order (closeGracefully), unless an answer after which it closes is
+    // being written (it closes once that is written, at the latest as its reactor
+    // stops). Holding no lock that a reactor callback takes.
     void abandon();
 
     // net::IChannelHandler: keeps the channel half-closed while the peer's whole object waits for
