@@ -17,11 +17,15 @@ class ConnectionHandshakeThread;
 // Made by a listen service for each accepted channel and installed as its
 // handler. It decides nothing on the reactor thread: a valid "request" or
 // "provide" is queued to the handshake thread (ConnectionHandshakeThread),
-// which answers through completeUseConnection or completeDisconnect. Once a
+// which answers through completeUseConnection or completeDisconnect; one that
+// comes once that thread has begun to stop is answered "the gateway is
+// stopping" here, as the stop answers those the thread held. Once a
 // "result" has been written, the recorded factory makes the connection and it
 // replaces the handshake as the channel's handler; when no connection can be
 // made then, the channel is closed (the peer would otherwise believe itself
-// connected).
+// connected). A factory let go of without its connection made (the channel
+// ended or failed first, or the handshake was closed or given up) ends what it
+// had made for the peer (ProxyConnectionFactory).
 //
 // An object it cannot take (not JSON, another version, a malformed message, a
 // request holding a NUL character: HandshakeMessage) is answered with its
