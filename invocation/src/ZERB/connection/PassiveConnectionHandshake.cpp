@@ -416,8 +416,9 @@ void PassiveConnectionHandshake::abandon()
     Common::SmartPtr<net::IChannel> channel;
     {
         Common::AutoLock guard(m_lock);
-        // An answer after which the channel closes is being written (one to a request that came as
-        // the thread stopped): the channel closes once it is, at the latest as its reactor stops.
+        // An answer after which the channel closes is being written (the stop's own, or one to a
+        // request that came as the thread stopped): the channel closes once it is, at the latest as
+        // its reactor stops, and its access line says then whether it was delivered.
         if (m_closeWhenAnswered && m_accessLine && this->channel() && hasDataToWrite())
             return;
         undelivered = std::exchange(m_factory, nullptr);
