@@ -59,8 +59,9 @@ class PassiveConnectionHandshake;
 // request whose start has not begun is not submitted, or is dropped from its wait,
 // and a task in progress is given up as for a client that has gone (the task sees
 // its client gone and the pool abandons it at once; a program it started ends with
-// its group). A request whose decision needed a start, and was not a hand-over, is
-// then answered 400 "the client ended its sending before its session began", once.
+// its group). A request whose decision needed a start, a hand-over not yet answered
+// included (its relay and program end with the factory let go), is then answered
+// 400 "the client ended its sending before its session began", once.
 // What the resolver decides without a start (a refusal, a redirect) is answered
 // as to any client; a parked requester is answered so too and let go.
 //
