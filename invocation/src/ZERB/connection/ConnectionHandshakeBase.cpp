@@ -79,10 +79,6 @@ void ConnectionHandshakeBase::onRead(net::IReadDataStream* stream)
             if (got <= 0 || got > kReadBytes)
                 return;
             m_bytesReceived += static_cast<uint64_t>(got);
-            // The handshake has let go of its channel, which its closer closes right after (a stop
-            // gave it up): what arrives meanwhile came too late for an answer or a record.
-            if (!m_channel)
-                return;
             if (m_objectReceived)
             {
                 if (!m_extraBytesLogged)

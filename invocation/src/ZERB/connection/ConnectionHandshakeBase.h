@@ -26,8 +26,7 @@ namespace ZERB {
 // at WARN), so a peer cannot have a second request decided on the same channel;
 // only a side whose handled object handed the channel to a connection
 // (takeOverReader) passes the rest of that read on to it, on the reactor thread
-// and after the handshake lock is released. Once the side has let go of its
-// channel (releaseChannel), what is read is dropped unhandled.
+// and after the handshake lock is released.
 // An object beyond HandshakeScanner::kMaxObjectBytes ends the handshake: -6
 // "handshake message too large" goes to onHandleResult and the channel is
 // closed. A send of the outgoing message that fails (the peer reset the

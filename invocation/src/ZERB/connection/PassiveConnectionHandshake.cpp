@@ -90,6 +90,8 @@ PassiveConnectionHandshake::~PassiveConnectionHandshake()
 void PassiveConnectionHandshake::onHandleRequest(const char* resource, const std::vector<std::string>& encodings)
 {
     LOG4CXX_TRACE(logger(), "onHandleRequest");
+    if (endedAlready())
+        return;
     // A WebSocket client sends no resource here: it named it in its upgrade request, and the
     // accepted channel keeps it as the path of its local URI (which no other channel has).
     std::string requested = resource ? resource : "";
@@ -105,9 +107,20 @@ void PassiveConnectionHandshake::onHandleProvide(const char* cookie, const std::
                                                  const std::vector<std::string>& redirects)
 {
     LOG4CXX_TRACE(logger(), "onHandleProvide");
+    if (endedAlready())
+        return;
     awaitDecision();
     if (!m_thread->queueProvide(this, cookie, encodings, redirects))
         answerStopping();
+}
+
+bool PassiveConnectionHandshake::endedAlready() const
+{
+    // Its closer (a stop, a deadline) closes the channel right after letting go of it: an object read
+    // meanwhile came too late for an answer, and the connection has had its record.
+    if (m_ended)
+        LOG4CXX_DEBUG(logger(), "ignoring what the peer sent as its connection closes");
+    return m_ended;
 }
 
 void PassiveConnectionHandshake::answerStopping()
@@ -161,6 +174,8 @@ bool PassiveConnectionHandshake::answeredWithoutChannel()
 void PassiveConnectionHandshake::onHandleResult(const ResourceResult& result)
 {
     LOG4CXX_TRACE(logger(), "onHandleResult");
+    if (result.code != ResourceResult::SocketClosed && endedAlready())
+        return;
     // The channel has ended or failed: an answer not written yet reaches nobody, and a relay made
     // for it ends with its factory (here, on the reactor thread, whose closes wait for nothing).
     if (result.code == ResourceResult::SocketClosed)

@@ -132,6 +132,9 @@ private:
                          const std::vector<std::string>& redirects) override REQUIRES(m_lock);
     void onSendResultComplete() override REQUIRES(m_lock);
 
+    // The handshake has let go of its channel for good (ended, closed at its deadline or given up):
+    // an object read now, while its closer is about to close the channel, is dropped.
+    bool endedAlready() const REQUIRES(m_lock);
     // The peer's object is whole and goes to the handshake thread for its decision.
     void awaitDecision() REQUIRES(m_lock);
     // The handshake thread has stopped before the peer's object reached it (it came as the gateway
