@@ -57,7 +57,9 @@ public:
     //    the program would start: nothing is started; 400 "Unable to connect to process" at once;
     //  - otherwise the acceptRedirect stands, the program is left running, and "process <pid> on
     //    port <port>" is noted on result (describe, for the access log). It stays held: when it
-    //    ends, or the gateway does, what is left of its process group ends too.
+    //    ends, or the gateway does, what is left of its process group ends too; should the session
+    //    never reach the client (it ends or goes before its answer is written, or the core stops
+    //    first: result->endWithUndeliveredSession), the program is killed with its group at once.
     // The detail of each failure goes to the log only. The program is probed at once after its
     // start, then after pauses of 5, 10, 20, 40 and 80 ms, then every 100 ms until the window has
     // passed (Probes). The port stays bound by a socket of this process (SO_REUSEADDR, never
@@ -68,7 +70,7 @@ public:
 
     // Makes ready what every start needs, once the rules are loaded, for the first rule that starts
     // programs (named by ruleLabel): checks that the system lets the gateway follow the programs it
-    // starts (process descriptors), and has the start guard's news logged at WARN. Throws
+    // starts (process descriptors), and has the start guard's news logged at WARN (on "Common.StartGuard"). Throws
     // std::runtime_error naming the rule, the call the system refused and the system's text.
     static void prepareStarts(const std::string& ruleLabel);
 

@@ -120,19 +120,19 @@ ConnectionHandshakeThread::takeRemaining(std::vector<HandshakeData>& held)
     return remaining;
 }
 
-void ConnectionHandshakeThread::queueRequest(PassiveConnectionHandshake* handshake, const char* resource,
+bool ConnectionHandshakeThread::queueRequest(PassiveConnectionHandshake* handshake, const char* resource,
                                              const std::vector<std::string>& encodings, const char* peer)
 {
     LOG4CXX_TRACE(logger(), "queueRequest");
-    queue(HandshakeData::Request, handshake, resource, encodings, {}, peer);
+    return queue(HandshakeData::Request, handshake, resource, encodings, {}, peer);
 }
 
-void ConnectionHandshakeThread::queueProvide(PassiveConnectionHandshake* handshake, const char* cookie,
+bool ConnectionHandshakeThread::queueProvide(PassiveConnectionHandshake* handshake, const char* cookie,
                                              const std::vector<std::string>& encodings,
                                              const std::vector<std::string>& redirects)
 {
     LOG4CXX_TRACE(logger(), "queueProvide");
-    queue(HandshakeData::Provide, handshake, cookie, encodings, redirects);
+    return queue(HandshakeData::Provide, handshake, cookie, encodings, redirects);
 }
 
 bool ConnectionHandshakeThread::queueAccepted(PassiveConnectionHandshake* handshake)
@@ -283,9 +283,10 @@ void ConnectionHandshakeThread::handleDecided(HandshakeData& item)
         return;
     }
     item.overdue = overdue;
-    // Its start is over, whatever ended it: only a hand-over gives the client a session, and one
-    // made before its end came relays that end to the program.
-    if (item.result.code != ResourceResult::Accepted && item.handshake->inputEnded())
+    // Its start is over, whatever ended it. A client that ended its sending before it was answered
+    // can use no session, also one whose program took the relay already: that relay and the
+    // program end with the factory let go here. One that ends it once answered has the end relayed.
+    if (item.handshake->inputEnded())
     {
         refuseEndedSending(item);
         return;

@@ -96,7 +96,17 @@ bool ForwardConnection::isOpen() const
 void ForwardConnection::close(bool flush)
 {
     LOG4CXX_TRACE(logger(), "close[" << m_description << "](" << (flush ? "True" : "False") << " )");
-    finish(false);
+    finish(true);
+}
+
+void ForwardConnection::endBeforeHandOver()
+{
+    LOG4CXX_TRACE(logger(), "endBeforeHandOver[" << m_description << "]");
+    {
+        Common::AutoLock guard(m_lock->mutex());
+        m_channel = nullptr;
+    }
+    finish(true);
 }
 
 void ForwardConnection::onClose()
