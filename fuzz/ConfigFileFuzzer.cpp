@@ -1,15 +1,19 @@
 // libFuzzer target for the gateway's configuration file: scripts/fuzz.sh config_file_fuzzer [seconds].
 // Whatever the text, the check the gateway makes before the options library reads it names a line
-// by a key written as one, or by its number, and shows nothing else of it; and a text the check
-// passes, the library reads without refusing a line or a key, so that it never quotes one.
+// by its number, and by its key only where that is a slip of a known key, and shows nothing else of
+// it; and a text the check passes, the library reads without refusing a line or a key, so that it
+// never quotes one.
 #include "FuzzSupport.h"
 
 #include "velmosdk/ConfigFileText.h"
+
+#include "Common/Spelling.h"
 
 #include <boost/program_options.hpp>
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <set>
 #include <sstream>
 #include <string>
@@ -54,7 +58,10 @@ std::vector<std::string> fuzz::seeds()
             "# the tokens\napi_token: ghp_S3cretT0ken\n",
             "[gateway]\nlogconfig=/etc/gw.xml\n[]\n[db]\npassword=S3cret\n",
             "url: https://git.example/?token=S3cret&x=y\n=value\n[\nlisten-uri\n",
-            "bogus=1\n"};
+            "bogus=1\n",
+            "5DdrQsRbeX2gA3St2PbwHzqX4IcEftVqGHhiaYAZVto=\n",
+            "[S3cretSection]\nlisten-uri=tcp://127.0.0.1:0/\n",
+            "Rule-Foldr = /etc/rules\n"};
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
@@ -65,23 +72,28 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         keys.insert(option->long_name());
 
     const std::string refusal = velmosdk::ConfigFileText::unreadLine(text, keys);
-    const std::string unknown = "unrecognised option '";
-    if (startsWith(refusal, unknown))
-    {
-        const std::string key = refusal.substr(unknown.size(), refusal.size() - unknown.size() - 1);
-        if (refusal.back() != '\'' || !isKeyText(key) || keys.count(key) != 0)
-            fuzz::fail("the check named a line by more than a key it does not know: " + refusal);
-        return 0;
-    }
     if (!refusal.empty())
     {
         const std::string line = "line ";
-        const std::string rest = " is no 'key=value' line (the line is not shown: a file of another kind may hold a "
-                                 "secret)";
         const std::string::size_type digits = refusal.find_first_not_of("0123456789", line.size());
-        if (!startsWith(refusal, line) || digits == line.size() || digits == std::string::npos ||
-            refusal.compare(digits, std::string::npos, rest) != 0)
-            fuzz::fail("the check named a line by more than its number: " + refusal);
+        if (!startsWith(refusal, line) || digits == line.size() || digits == std::string::npos)
+            fuzz::fail("the check named no line by its number: " + refusal);
+        const std::string rest = refusal.substr(digits);
+        const std::string notShown = " (the line is not shown: a file of another kind may hold a secret)";
+        if (rest == " is no 'key=value' line" + notShown || rest == " holds an unrecognised option" + notShown ||
+            rest == " is a '[section]' line: a configuration file of this gateway has no sections" + notShown)
+            return 0;
+        // Else the key, where it is a slip of a known one, and that one.
+        const std::string slip = " holds the unrecognised option '";
+        const std::string::size_type keyEnd = rest.find("' (did you mean '");
+        if (!startsWith(rest, slip) || keyEnd == std::string::npos || rest.compare(rest.size() - 3, 3, "'?)") != 0)
+            fuzz::fail("the check named a line by more than its number and a slip of a key: " + refusal);
+        const std::string key = rest.substr(slip.size(), keyEnd - slip.size());
+        const std::string::size_type meantStart = keyEnd + std::strlen("' (did you mean '");
+        const std::string meant = rest.substr(meantStart, rest.size() - 3 - meantStart);
+        if (!isKeyText(key) || keys.count(key) != 0 ||
+            Common::Spelling::slipOf(key, std::vector<std::string>(keys.begin(), keys.end())) != meant)
+            fuzz::fail("the check named a key that is no slip of a known one: " + refusal);
         return 0;
     }
 

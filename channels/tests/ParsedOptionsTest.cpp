@@ -101,8 +101,7 @@ class ParsedOptionsTest : public CppUnit::TestFixture
     CPPUNIT_TEST(testParseAddsToTheMap);
     CPPUNIT_TEST(testFlags);
     CPPUNIT_TEST(testMaskedOptionText);
-    CPPUNIT_TEST(testMaskedArguments);
-    CPPUNIT_TEST(testValuesTheGatewayFilledInAreShown);
+    CPPUNIT_TEST(testMaskedArgumentsShowOnlyTheKindsKnownToBePublic);
     CPPUNIT_TEST(testMisspeltKeys);
     CPPUNIT_TEST(testShownItemsNameOnlyWhatIsShown);
     CPPUNIT_TEST(testListenOptionKeys);
@@ -159,82 +158,80 @@ public:
         return written;
     }
 
-    // A program's arguments show what is known to be public, written "key=value", "--key=value",
-    // "--key value", "-kvalue", "key: value" or "/key:value", one word or several in one argument.
-    void testMaskedArguments()
+    // A program's arguments show each kind of word that is known to be public, and nothing of any
+    // other: one row a kind, shown or hidden, each argument quoted so that the arguments' bounds show.
+    void testMaskedArgumentsShowOnlyTheKindsKnownToBePublic()
     {
         using Arguments = std::vector<std::string>;
-        const struct
-        {
-            Arguments arguments;
-            Arguments shown;
-        } cases[] = {
-            {{"--dbpass=hunter2", "password=hunter2", "--dbpass", "hunter2"},
-             {"--dbpass=***", "password=***", "--dbpass", "***"}},
-            // The model host's options, as the example rule gives them.
-            {{"--listenuri", "tcp://127.0.0.1:7400", "--closetimeout", "30", "--zerbconfig=/etc/z.json"},
-             {"--listenuri", "tcp://127.0.0.1:7400", "--closetimeout", "30", "--zerbconfig=/etc/z.json"}},
-            // A token may stand where the user name does: the user info goes whole.
-            {{"--listenuri", "tcp://u:s@127.0.0.1:1/", "--listen-uri=ssl://u:s@h:1"},
-             {"--listenuri", "tcp://***@127.0.0.1:1/", "--listen-uri=ssl://***@h:1"}},
-            {{"--listenoptions", "CAFile=k;PrivatePassword=s;rest", "--listen-options=PrivatePassword=s"},
-             {"--listenoptions", "CAFile=k;PrivatePassword=***;***", "--listen-options=PrivatePassword=***"}},
-            // A switch takes no value; an unknown option may, and one that starts with '-' may be that
-            // value as well as an option, so what follows it is hidden too.
-            {{"--service", "plain", "--verbose", "--quiet", "--dbpass", "-secret", "secret"},
-             {"--service", "plain", "--verbose", "--quiet", "***", "***", "***"}},
-            {{"-p", "hunter2", "--closetimeout", "-1", "-1"}, {"-p", "***", "--closetimeout", "-1", "-1"}},
-            {{"--verbose", "--listenuri", "tcp://127.0.0.1:1"}, {"--verbose", "--listenuri", "tcp://127.0.0.1:1"}},
-            // Options are matched as written.
-            {{"--ListenUri=tcp://h:1", "--PASSWORD=s=t", "--options=CAFile=k"},
-             {"--ListenUri=***", "--PASSWORD=***", "--options=***"}},
-            {{"PrivatePassword=s;KeyFile=k", "tcp://u:s@127.0.0.1:1/", "a=b", "user@host:1", "", "-", "--service=x"},
-             {"PrivatePassword=***;***", "tcp://***@127.0.0.1:1/", "a=***", "user@host:1", "", "-", "--service=***"}},
-            {{"--dbpass"}, {"--dbpass"}},
-            {{}, {}},
-            // A value glued to a one-letter option; a number is no option.
-            {{"-pS2attached", "-Xmx512m", "-u=root", "-5", "-q"}, {"-p***", "-X***", "-u=***", "-5", "-q"}},
-            // An argument holding blanks, word by word: a word after a hidden value may be its rest,
-            // unless it is an option's name or a key.
-            {{"--password S9 quoted-space", "-p S8 --closetimeout 30", "user=bob pass=S7 rest", "a plain text"},
-             {"--password *** ***", "-p *** --closetimeout 30", "user=*** pass=*** ***", "a plain text"}},
-            // "key: value" and "/key:value" count as "key=value", within an argument or across two.
-            {{"password: T10-colon", "/password:S11-win", "token:", "S12", "/user:", "S13", "/help"},
-             {"password: ***", "/password:***", "token:", "***", "/user:", "***", "/help"}},
-            {{"CertificateFile: /etc/gw.crt", "/CAFile:/etc/ca.pem", "/usr/bin:/bin"},
-             {"CertificateFile: /etc/gw.crt", "/CAFile:/etc/ca.pem", "/usr/bin:/bin"}},
-            // Every query value, and a user info without a password.
-            {{"https://S7TOKEN@git.example/repo.git", "https://git.example/x?password=S14&user=bob#frag",
-              "--listenuri=tcp://127.0.0.1:1/?key=S15", "url=https://git.example/?a=b", "https://git.example/a/b"},
-             {"https://***@git.example/repo.git", "https://git.example/x?password=***&user=***#***",
-              "--listenuri=tcp://127.0.0.1:1/?key=***", "url=***", "https://git.example/a/b"}},
-        };
-        for (const auto& c : cases)
-            CPPUNIT_ASSERT_EQUAL_MESSAGE(quoted(c.arguments), quoted(c.shown), quoted(net::maskArguments(c.arguments)));
-        CPPUNIT_ASSERT_EQUAL(std::string("--dbpass=***"), net::maskArgumentSecrets("--dbpass=hunter2"));
-    }
-
-    // What the gateway filled in itself (the port and address it picked for the program) is
-    // public wherever it stands, also as an unknown option's value or in a URI of its own.
-    void testValuesTheGatewayFilledInAreShown()
-    {
-        using Arguments = std::vector<std::string>;
+        // The port and address the gateway picked for the program.
         const Arguments filled = {"127.0.0.1", "40123", "127.0.0.1:40123"};
         const struct
         {
+            const char* kind;
             Arguments arguments;
             Arguments shown;
         } cases[] = {
-            {{"--port", "40123", "--host", "127.0.0.1"}, {"--port", "40123", "--host", "127.0.0.1"}},
-            {{"--url", "tcp://127.0.0.1:40123/x", "--url", "tcp://u:S@127.0.0.1:40123"},
-             {"--url", "tcp://127.0.0.1:40123/x", "--url", "tcp://***@127.0.0.1:40123"}},
-            // Another number is no port of the gateway's; what follows a filled value may be its rest.
-            {{"--dbpass", "40124", "password: 40123 S17"}, {"--dbpass", "***", "password: 40123 ***"}},
+            // Shown.
+            {"an own option and its value, a URI's user info and query values masked",
+             {"--listenuri", "tcp://u:s@h:1/x?key=S1#S2", "--closetimeout=30", "--zerbconfig", "/etc/z json"},
+             {"--listenuri", "tcp://***@h:1/x?key=***#***", "--closetimeout=30", "--zerbconfig", "/etc/z json"}},
+            {"an own option string, by the rule of option strings",
+             {"--listenoptions", "CAFile=k;PrivatePassword=s;rest", "--listen-options=PrivatePassword=s"},
+             {"--listenoptions", "CAFile=k;PrivatePassword=***;***", "--listen-options=PrivatePassword=***"}},
+            {"a switch of the programs takes no value",
+             {"--verbose", "--service", "30"},
+             {"--verbose", "--service", "30"}},
+            {"what the gateway filled in, wherever it stands",
+             {"--port", "40123", "--host=127.0.0.1", "tcp://u:S3@127.0.0.1:40123/x?t=S4"},
+             {"--port", "40123", "--host=127.0.0.1", "tcp://***@127.0.0.1:40123/x?t=***"}},
+            {"an option's name",
+             {"--db.pass_2=S4", "-p", "--verbose", "--dbpass"},
+             {"--db.pass_2=***", "-p", "--verbose", "--dbpass"}},
+            {"a key before '=' or ':'",
+             {"password=S5", "password:S6", "admin:S7@db.example:5432", "--pass:S8"},
+             {"password=***", "password:***", "admin:***", "--pass:***"}},
+            {"a number", {"30", "-5", "+0.25", "1.5.2"}, {"30", "-5", "+0.25", "***"}},
+            {"a path",
+             {"/var/lib/velmo/m.db", "./m.db", "../m.db", "~/m.db", "/"},
+             {"/var/lib/velmo/m.db", "./m.db", "../m.db", "~/m.db", "/"}},
+            {"the ends of options", {"-", "--"}, {"-", "--"}},
+            // Hidden.
+            {"the value after an option that is no switch of the programs, also one starting with '-'",
+             {"--dbpass", "S9", "-p", "1234", "--dbpass", "-S10", "S11", "--dbpass", "--S12"},
+             {"--dbpass", "***", "-p", "***", "--dbpass", "***", "***", "--dbpass", "***"}},
+            {"the value after 'key:', here or in the next argument",
+             {"password:", "S13", "token: 42"},
+             {"password:", "***", "token: ***"}},
+            {"a bare word", {"plain", "S14", "S15=="}, {"***", "***", "***"}},
+            {"a base64 value, whose '=' ends it", {"ZQ12aGVsbG8gd29ybGQgdG9rZW4=", "-pZQ12aGVsbG8="}, {"***", "-p***"}},
+            {"a URI and its user info",
+             {"https://S16@git.example/r.git", "https://h.example/x;password=S17;user=u"},
+             {"https:***", "https:***"}},
+            {"a path holding ':', '@', '?', '#', ';' or '='",
+             {"/usr/bin:/bin", "/x@S18", "/x?t=S19", "/x#S20", "/x;p=S21", "/x=S22"},
+             {"***", "***", "***", "***", "***", "***"}},
+            {"JSON", {"{\"password\":\"S23\"}", "[\"S24\"]"}, {"***", "***"}},
+            {"a word holding a byte beyond ASCII, a blank of another alphabet among them",
+             {"--password\xc2\xa0S25", "/opt/m\xc2\xa0S26", "p\xc3\xa4ss=S27"},
+             {"***", "***", "***"}},
+            {"a value glued to a one-letter option, '=' in it included",
+             {"-pS28", "-pS29=t", "-u=S30"},
+             {"-p***", "-p***", "-u=***"}},
+            {"an option's name holding what no name holds", {"--pa$$word=S31", "--S32/x"}, {"***", "***"}},
+            {"a number or path after a value hidden in the same argument, which may be its rest",
+             {"--password S33 1234 /S34", "user=S35 42 --verbose"},
+             {"--password *** *** ***", "user=*** *** --verbose"}},
+            {"another number, not filled in", {"--dbpass", "40124"}, {"--dbpass", "***"}},
+            {"a URI made of what was filled in, of no transport of the kit",
+             {"--dbpass", "S36+x://40123"},
+             {"--dbpass", "***"}},
+            {"nothing", {"", "  "}, {"", "  "}},
         };
         for (const auto& c : cases)
-            CPPUNIT_ASSERT_EQUAL_MESSAGE(quoted(c.arguments), quoted(c.shown),
-                                         quoted(net::maskArguments(c.arguments, filled)));
+            CPPUNIT_ASSERT_EQUAL_MESSAGE(c.kind, quoted(c.shown), quoted(net::maskArguments(c.arguments, filled)));
+        // What the gateway did not fill in is no value of its own.
         CPPUNIT_ASSERT_EQUAL(std::string(" '--port' '***'"), quoted(net::maskArguments({"--port", "40123"})));
+        CPPUNIT_ASSERT_EQUAL(std::string("--dbpass=***"), net::maskArgumentSecrets("--dbpass=hunter2"));
     }
 
     void testMisspeltKeys()

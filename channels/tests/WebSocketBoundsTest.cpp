@@ -620,7 +620,8 @@ public:
 
     // What a peer or a listen URI brings into a log line: a listen URI's password is masked when
     // the server closes; an absolute request target loses its user info and its authority (the
-    // channel's URI and description keep path and query); a close reason's line feed is escaped.
+    // channel's URI keeps path and query, its description and the library's lines show the query's
+    // names, never their values); a close reason's line feed is escaped.
     void testPeerTextsInLogLines()
     {
         selftest::LogCapture serverLog("trellon.websocket.WebSocketChannelServer", log4cxx::Level::getInfo());
@@ -630,14 +631,16 @@ public:
         SmartPtr<net::IChannelServer> server =
             m_factory->startChannelServer(m_reactor.get(), "ws://user:listenpw@127.0.0.1:0", acceptor.get(), nullptr);
         const std::string local = "ws://127.0.0.1:" + std::to_string(port(server));
-        const int socket = channeltest::rawWebSocketClient(port(server), "", "ws://u:targetpw@elsewhere:1/model?x=1");
+        const int socket =
+            channeltest::rawWebSocketClient(port(server), "", "ws://u:targetpw@elsewhere:1/model?x=querypw");
         CPPUNIT_ASSERT(socket != -1);
         CPPUNIT_ASSERT(waitUntil([&] { return acceptor->acceptedCount() == 1; }, 5000));
         // The URIs have their path before the first payload reaches the handler.
         CPPUNIT_ASSERT(channeltest::sendAll(socket, channeltest::maskedFrame(0x82, "hi")));
         CPPUNIT_ASSERT(waitUntil([&] { return acceptor->handler(0)->receivedSize() == 2; }, 5000));
-        CPPUNIT_ASSERT_EQUAL(local + "/model?x=1", std::string(acceptor->channel(0)->getLocalURI()));
-        CPPUNIT_ASSERT_EQUAL(size_t(0), std::string(acceptor->channel(0)->ToString()).find(local + "/model?x=1 <-> "));
+        CPPUNIT_ASSERT_EQUAL(local + "/model?x=querypw", std::string(acceptor->channel(0)->getLocalURI()));
+        CPPUNIT_ASSERT_EQUAL(size_t(0),
+                             std::string(acceptor->channel(0)->ToString()).find(local + "/model?x=*** <-> "));
         CPPUNIT_ASSERT(channeltest::sendAll(socket, channeltest::maskedFrame(0x88, "\x03\xe8"
                                                                                    "bye\nFORGED line")));
         CPPUNIT_ASSERT(waitUntil([&] { return acceptor->handler(0)->closes == 1; }, 5000));
@@ -646,11 +649,12 @@ public:
 
         CPPUNIT_ASSERT_EQUAL(size_t(1), serverLog.count("close[http://user:***@127.0.0.1:"));
         CPPUNIT_ASSERT_EQUAL(size_t(1), channelLog.count("bye\\x0aFORGED line"));
-        CPPUNIT_ASSERT(accessLog.count("/model?x=1") >= 1);
+        CPPUNIT_ASSERT(accessLog.count("/model?x=***") >= 1);
         for (const selftest::LogCapture* capture : {&serverLog, &channelLog, &accessLog})
         {
             CPPUNIT_ASSERT_EQUAL_MESSAGE(capture->lastLines(20), size_t(0), capture->count("listenpw"));
             CPPUNIT_ASSERT_EQUAL_MESSAGE(capture->lastLines(20), size_t(0), capture->count("targetpw"));
+            CPPUNIT_ASSERT_EQUAL_MESSAGE(capture->lastLines(20), size_t(0), capture->count("querypw"));
             CPPUNIT_ASSERT_EQUAL_MESSAGE(capture->lastLines(20), size_t(0), capture->count("\n"));
         }
     }

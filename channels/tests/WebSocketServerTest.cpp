@@ -596,7 +596,8 @@ public:
     }
 
     // The path of a WebSocket client's URI travels in its upgrade request; the accepted channel
-    // keeps it as the path of its local URI, for both client roads.
+    // keeps it as the path of its local URI, for both client roads, and its description shows the
+    // query's names alone.
     void testAcceptedChannelKeepsTheRequestedPath()
     {
         const struct
@@ -606,14 +607,15 @@ public:
             const char* suffix;
             const char* path;
             const char* query;
+            const char* shown; // path and query in the description
         } cases[] = {
-            {false, false, "/model", "/model", ""},
-            {false, true, "/model", "/model", ""},
-            {false, false, "/a/b?x=1", "/a/b", "x=1"},
-            {false, false, "", "", ""},
-            {false, true, "/", "", ""},
-            {true, false, "/model", "/model", ""},
-            {true, true, "/model", "/model", ""},
+            {false, false, "/model", "/model", "", "/model"},
+            {false, true, "/model", "/model", "", "/model"},
+            {false, false, "/a/b?x=1", "/a/b", "x=1", "/a/b?x=***"},
+            {false, false, "", "", "", ""},
+            {false, true, "/", "", "", ""},
+            {true, false, "/model", "/model", "", "/model"},
+            {true, true, "/model", "/model", "", "/model"},
         };
         for (const auto& c : cases)
         {
@@ -635,7 +637,8 @@ public:
             CPPUNIT_ASSERT_EQUAL_MESSAGE(name, std::string(c.secure ? "wss" : "ws"), local.getScheme());
             CPPUNIT_ASSERT_EQUAL_MESSAGE(name, std::string(c.path), local.getPath());
             CPPUNIT_ASSERT_EQUAL_MESSAGE(name, std::string(c.query), local.getQuery());
-            CPPUNIT_ASSERT_MESSAGE(name, std::string(acceptor->channel(0)->ToString()).find(local.ToString()) == 0);
+            const std::string endPoint = local.getScheme() + "://" + local.getAuthority() + c.shown + " <-> ";
+            CPPUNIT_ASSERT_MESSAGE(name, std::string(acceptor->channel(0)->ToString()).find(endPoint) == 0);
             channel->close();
             server->close();
         }

@@ -17,6 +17,7 @@
 #include "Common/SmartPtr.h"
 #include "Common/Time.h"
 
+#include "selftest/CapturingAppender.h"
 #include "selftest/SuiteRegistry.h"
 #include "selftest/WaitUntil.h"
 
@@ -36,6 +37,7 @@
 #include <cerrno>
 #include <chrono>
 #include <fstream>
+#include <iterator>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -206,6 +208,7 @@ class CreateProcessActionTest : public CppUnit::TestFixture
     CPPUNIT_TEST_SUITE(CreateProcessActionTest);
     CPPUNIT_TEST(testOptions);
     CPPUNIT_TEST(testLateListenerIsRedirectedWithWhatTheRuleGaveIt);
+    CPPUNIT_TEST(testEnvironmentEntriesNoProgramWouldGetAreNamedAndLeftOut);
     CPPUNIT_TEST(testProgramThatNeverListensIsKilledAndReaped);
     CPPUNIT_TEST(testProbeAfterShortPausesFindsAnEarlyListener);
     CPPUNIT_TEST(testWindowLeavesOutTheWaitForAProcessor);
@@ -301,6 +304,52 @@ public:
         // Nothing of the gateway's signals: it ignores SIGPIPE, the program must not.
         CPPUNIT_ASSERT(seen.ignoredSignals.empty());
         CPPUNIT_ASSERT(seen.blockedSignals.empty());
+    }
+
+    // An entry of "Environment" whose name would reach the program as another variable is named at load
+    // (with the name its variables make of it) and left out of every start; one whose name a shell on the
+    // way drops is named too, and still reaches the program; the others reach it unnamed.
+    void testEnvironmentEntriesNoProgramWouldGetAreNamedAndLeftOut()
+    {
+        const RuleFolder folder;
+        const std::string report = folder.path() + "/env.report";
+        const char* const fromEnvironment = "VELMO_RULE_TEST_NAME";
+        ::setenv(fromEnvironment, "MADE NAME", 1);
+        const selftest::LogCapture warnings("zerbsvc", log4cxx::Level::getWarn());
+        const Common::SmartPtr<Rule> rule =
+            loadRule(folder, createProcessRule("env", {delayedListenerPath(), report, "0", "${ListenPort}"},
+                                               {{"VELMO_KEPT", "1"},
+                                                {"VELMO BLANK", "2"},
+                                                {"1VELMO", "3"},
+                                                {"VELMO_EQ=X", "4"},
+                                                {"", "5"},
+                                                {"VELMO_PORT_${ListenPort}", "6"},
+                                                {"${env.VELMO_RULE_TEST_NAME}", "7"}}));
+        ::unsetenv(fromEnvironment);
+        const std::string label = "rule 'start' in '" + folder.path() + "/start.rule': the environment variable ";
+        const std::string left = " is not passed on to the program: a name is not empty and holds no '='";
+        const std::string dropped = " is passed on to the program, but a shell on the way drops a name of other "
+                                    "characters than letters, digits and '_', or that begins with a digit";
+        const std::string named[] = {"'VELMO BLANK'" + dropped, "'1VELMO'" + dropped, "'VELMO_EQ=X'" + left,
+                                     "''" + left, "'${env.VELMO_RULE_TEST_NAME}' ('MADE NAME')" + dropped};
+        for (const auto& line : named)
+            CPPUNIT_ASSERT_EQUAL_MESSAGE(warnings.lastLines(20), size_t(1),
+                                         warnings.count(log4cxx::Level::getWarn(), label + line));
+        CPPUNIT_ASSERT_EQUAL_MESSAGE(warnings.lastLines(20), std::size(named),
+                                     warnings.count(log4cxx::Level::getWarn()));
+
+        const Outcome outcome = resolve(*rule, "env");
+        CPPUNIT_ASSERT_EQUAL(std::string("acceptRedirect"), outcome.answer.operation);
+        const Report seen = readReport(report);
+        stopHelper(seen.pid);
+        CPPUNIT_ASSERT_EQUAL(std::string("1"), variable(seen, "VELMO_KEPT"));
+        CPPUNIT_ASSERT_EQUAL(std::string("6"), variable(seen, "VELMO_PORT_" + seen.arguments[3]));
+        // The program starts with no shell on the way: it reads every name the system carries.
+        CPPUNIT_ASSERT_EQUAL(std::string("2"), variable(seen, "VELMO BLANK"));
+        CPPUNIT_ASSERT_EQUAL(std::string("3"), variable(seen, "1VELMO"));
+        // As the program would have read them; the request makes an empty name of the variable gone by then.
+        for (const char* unset : {"VELMO_EQ", "", "MADE NAME"})
+            CPPUNIT_ASSERT_EQUAL_MESSAGE(unset, std::string("(unset)"), variable(seen, unset));
     }
 
     void testProgramThatNeverListensIsKilledAndReaped()

@@ -8,6 +8,7 @@
 
 #include "Common/SmartPtr.h"
 
+#include "selftest/CapturingAppender.h"
 #include "selftest/SuiteRegistry.h"
 
 #include <cppunit/extensions/HelperMacros.h>
@@ -18,6 +19,7 @@
 
 #include <chrono>
 #include <future>
+#include <iterator>
 #include <stdexcept>
 #include <string>
 
@@ -60,6 +62,7 @@ class RuleTest : public CppUnit::TestFixture
     CPPUNIT_TEST_SUITE(RuleTest);
     CPPUNIT_TEST(testActionKinds);
     CPPUNIT_TEST(testLoadErrors);
+    CPPUNIT_TEST(testKeysTheGatewayDoesNotReadAreNamed);
     CPPUNIT_TEST(testRejectOptions);
     CPPUNIT_TEST(testWholeNameMatch);
     CPPUNIT_TEST(testNamedGroups);
@@ -179,6 +182,56 @@ public:
             loadError(folder.write("commented.rule", "// denies everything\n{\"Name\": \"n\", /* no Match.Resource */ "
                                                      "\"Match\": {}, " +
                                                          reject + "}")));
+    }
+
+    // A key that no part of the gateway reads does nothing at all: each is one warning naming the
+    // file and the key, with the key it is a slip of (letter case, one letter), at every level of
+    // the file and in each action's options; a rule whose "Resource" is misspelt matches only the
+    // empty resource.
+    void testKeysTheGatewayDoesNotReadAreNamed()
+    {
+        const RuleFolder folder;
+        const selftest::LogCapture warnings("zerbsvc", log4cxx::Level::getWarn());
+        const std::string path = folder.write("r.rule", R"({"Name": "r", "Comment": "mine", "Match": {"resource": "/r"},
+                          "Action": {"Type": "Reject", "Option": {}, "Options": {"ErrorCod": 401, "Text
+": "x"}}})");
+        const Common::SmartPtr<Rule> rule(Rule::loadFromFile(path.c_str(), nullptr));
+        CPPUNIT_ASSERT_EQUAL(std::string("no match"), answer(*rule, "/r"));
+        const std::string label = "rule 'r' in '" + path + "': the key ";
+        const std::string unread = " is not read by the gateway: it has no effect (keys are written exactly, letter "
+                                   "case included";
+        const std::string expected[] = {
+            label + "'Comment'" + unread + ")",
+            label + "'Match.resource'" + unread + "; did you mean 'Match.Resource'?)",
+            label + "'Action.Option'" + unread + "; did you mean 'Action.Options'?)",
+            label + "'Action.Options.ErrorCod'" + unread + "; did you mean 'Action.Options.ErrorCode'?)",
+            label + "'Action.Options.Text\\x0a'" + unread + ")",
+        };
+        for (const std::string& line : expected)
+            CPPUNIT_ASSERT_EQUAL_MESSAGE(warnings.lastLines(10), size_t(1),
+                                         warnings.count(log4cxx::Level::getWarn(), line));
+        CPPUNIT_ASSERT_EQUAL_MESSAGE(warnings.lastLines(10), std::size(expected),
+                                     warnings.count(log4cxx::Level::getWarn()));
+
+        // The keys of each action are its own.
+        const selftest::LogCapture none("zerbsvc", log4cxx::Level::getWarn());
+        const Common::SmartPtr<Rule> known(Rule::loadFromFile(
+            folder
+                .write("k.rule", R"({"Name": "k", "Match": {"Resource": "/k"}, "Action": {"Type": "Reject",
+                                       "Options": {"ErrorCode": 401, "ErrorDesc": "no"}}})")
+                .c_str(),
+            nullptr));
+        CPPUNIT_ASSERT_EQUAL_MESSAGE(none.lastLines(10), size_t(0), none.count(log4cxx::Level::getWarn()));
+        const selftest::LogCapture other("zerbsvc", log4cxx::Level::getWarn());
+        const Common::SmartPtr<Rule> misplaced(
+            Rule::loadFromFile(folder
+                                   .write("m.rule", R"({"Name": "m", "Match": {}, "Action": {"Type": "Reject",
+                                       "Options": {"Arguments": ["/bin/true"]}}})")
+                                   .c_str(),
+                               nullptr));
+        CPPUNIT_ASSERT_EQUAL_MESSAGE(
+            other.lastLines(10), size_t(1),
+            other.count(log4cxx::Level::getWarn(), "'Action.Options.Arguments'" + unread + ")"));
     }
 
     void testRejectOptions()

@@ -1,7 +1,9 @@
 #include "ZERB/connection/ForwardConnection.h"
 #include "HandshakeTestDoubles.h"
+#include "ZERB/ISessionStart.h"
 #include "ZERB/InternalException.h"
 #include "ZERB/InvalidUseException.h"
+#include "ZERB/connection/ProxyConnectionFactory.h"
 #include "ZERB/core/Config.h"
 #include "net/IReactor.h"
 #include "net/RelayRing.h"
@@ -11,6 +13,7 @@
 
 #include <cppunit/extensions/HelperMacros.h>
 
+#include <atomic>
 #include <chrono>
 #include <string>
 #include <thread>
@@ -57,6 +60,14 @@ struct Relay
     Common::SmartPtr<ForwardConnection> slave;
 };
 
+// Counts its ends.
+class CountedStart : public ZERB::ISessionStart
+{
+public:
+    void endUndelivered() override { ++ends; }
+    std::atomic<int> ends{0};
+};
+
 std::string bytes(size_t count)
 {
     std::string text;
@@ -78,6 +89,7 @@ class ForwardConnectionTest : public CppUnit::TestFixture
     CPPUNIT_TEST(testDeliveryThatCannotFinishEndsAfterItsBound);
     CPPUNIT_TEST(testDescriptionsAndRefusals);
     CPPUNIT_TEST(testHalfCloseIsPassedOnAndBothEndsEndTheRelay);
+    CPPUNIT_TEST(testRelayNeverHandedOverEndsWithItsFactory);
     CPPUNIT_TEST_SUITE_END();
 
 public:
@@ -189,6 +201,34 @@ public:
             CPPUNIT_ASSERT_MESSAGE(label, !relay.master->getPeer());
             relay.master->close(false); // a second close changes nothing
             CPPUNIT_ASSERT_EQUAL_MESSAGE(label, size_t(1), relay.store->removed().size());
+        }
+    }
+
+    // A relay made before its client was answered, in the factory that hands it over: once handed
+    // out it is the client's, and the factory going changes nothing; a factory that goes without
+    // handing it out (the answer never reached the client) ends it, the target's channel closed in
+    // order and the client's left to its handshake, and ends what was started for the session.
+    void testRelayNeverHandedOverEndsWithItsFactory()
+    {
+        for (const bool handedOut : {true, false})
+        {
+            const std::string label = handedOut ? "handed out" : "never handed out";
+            Relay relay(8);
+            const Common::SmartPtr<CountedStart> started(new CountedStart);
+            {
+                const Common::SmartPtr<ZERB::ProxyConnectionFactory> factory(
+                    new ZERB::ProxyConnectionFactory(relay.master.get()));
+                factory->endWhenUndelivered(started.get());
+                if (handedOut)
+                    CPPUNIT_ASSERT_MESSAGE(label, factory->createConnection(relay.client, true, "binary", "/res") ==
+                                                      relay.master.get());
+            }
+            CPPUNIT_ASSERT_EQUAL_MESSAGE(label, handedOut ? 0 : 1, started->ends.load());
+            CPPUNIT_ASSERT_EQUAL_MESSAGE(label, handedOut, relay.slave->isOpen());
+            CPPUNIT_ASSERT_EQUAL_MESSAGE(label, handedOut ? 0 : 1, relay.target->gracefulCloses.load());
+            CPPUNIT_ASSERT_EQUAL_MESSAGE(label, 0, relay.target->closes.load());
+            CPPUNIT_ASSERT_MESSAGE(label, !relay.client->closed());
+            CPPUNIT_ASSERT_EQUAL_MESSAGE(label, size_t(handedOut ? 0 : 1), relay.store->removed().size());
         }
     }
 

@@ -20,6 +20,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <regex>
 #include <stdexcept>
@@ -281,6 +282,7 @@ class PassiveConnectionHandshakeTest : public CppUnit::TestFixture
     CPPUNIT_TEST(testResourceWithNulIsRefusedUndecided);
     CPPUNIT_TEST(testConnectionThatCannotBeMadeClosesTheChannel);
     CPPUNIT_TEST(testStartAndStopRules);
+    CPPUNIT_TEST(testRequestThatComesAsTheThreadStopsIsAnswered);
     CPPUNIT_TEST(testEveryObjectReadEndsInOneAccessLine);
     CPPUNIT_TEST(testAccessLineSaysWhetherTheAnswerReachedTheClient);
     CPPUNIT_TEST(testHalfClosedClientGetsItsAnswer);
@@ -912,8 +914,10 @@ public:
                 Accepted client(thread, "tcp://127.0.0.1:55003", c.sent);
                 if (c.end == End::Stop)
                 {
+                    // In order: the peer reads the end of the stream, not a reset.
                     thread->stopProcessing();
-                    CPPUNIT_ASSERT_EQUAL(1, client.channel->closes.load());
+                    CPPUNIT_ASSERT_EQUAL(1, client.channel->gracefulCloses.load());
+                    CPPUNIT_ASSERT_EQUAL(0, client.channel->closes.load());
                 }
                 else
                     client.channel->endByPeer(c.end == End::Fail);
@@ -996,13 +1000,14 @@ public:
         {
             CPPUNIT_ASSERT_EQUAL(std::string("Thread already running"), std::string(e.what()));
         }
-        // A waiting request is given up when the thread stops: its channel is
-        // closed.
+        // A waiting request is answered when the thread stops, and its channel
+        // closed in order once that is written, whenever the reactor writes it.
         Accepted requester(thread, "tcp://127.0.0.1:57001");
         requester.channel->deliver(HandshakeMessage::request("/I", {"json"}));
         CPPUNIT_ASSERT(selftest::waitUntil([&] { return resolver->resources().size() == 1; }));
         thread->stopProcessing();
-        CPPUNIT_ASSERT_EQUAL(1, requester.channel->closes.load());
+        CPPUNIT_ASSERT_EQUAL(error(400, "the gateway is stopping"), requester.answer());
+        CPPUNIT_ASSERT_EQUAL(1, requester.channel->gracefulCloses.load());
         CPPUNIT_ASSERT(requester.released());
         try
         {
@@ -1019,6 +1024,50 @@ public:
         client.channel->deliver(HandshakeMessage::request("/ok", {"json"}));
         CPPUNIT_ASSERT_EQUAL(result("json"), client.answer());
         thread->stopProcessing();
+    }
+
+    // A request that reaches its handshake only once the thread has begun to stop (it came as the
+    // gateway stops; the thread still decides the request before it) is answered as the stop
+    // answers what the thread held, and its channel is closed in order once that is written,
+    // before the stop has ended.
+    void testRequestThatComesAsTheThreadStopsIsAnswered()
+    {
+        std::atomic<bool> deciding{false};
+        std::atomic<bool> gate{false};
+        const Common::SmartPtr<ScriptedResolver> resolver(
+            new ScriptedResolver([&](const std::string& resource, const std::vector<std::string>& encodings) {
+                deciding = true;
+                // Bounded, so that a failing test ends.
+                for (int i = 0; i < 6000 && !gate; ++i)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+                return decideByResource(resource, encodings);
+            }));
+        const Common::SmartPtr<ZERB::ConnectionHandshakeThread> thread(
+            new ZERB::ConnectionHandshakeThread(resolver, 15000));
+        thread->startProcessing();
+        const selftest::LogCapture access("ZERB.Access", log4cxx::Level::getInfo());
+        Accepted decided(thread, "tcp://127.0.0.1:57001", HandshakeMessage::request("/ok", {"json"}));
+        Accepted late(thread, "tcp://127.0.0.1:57002");
+        CPPUNIT_ASSERT(selftest::waitUntil([&] { return deciding.load(); }));
+        std::thread stop([&] { thread->stopProcessing(); });
+        // A failed assertion below still lets the stop end.
+        const std::unique_ptr<std::thread, std::function<void(std::thread*)>> stopEnds(&stop, [&](std::thread* t) {
+            gate = true;
+            t->join();
+        });
+        // The stop has begun once the thread takes nothing more; what a probe queued before is given
+        // up with the stop.
+        Accepted probe(thread, "tcp://127.0.0.1:57003", "", false);
+        CPPUNIT_ASSERT(selftest::waitUntil([&] { return !thread->queueAccepted(probe.handshake); }));
+        late.channel->deliver(HandshakeMessage::request("/late", {"json"}));
+        CPPUNIT_ASSERT_EQUAL(error(400, "the gateway is stopping"), late.answer());
+        CPPUNIT_ASSERT(late.released());
+        CPPUNIT_ASSERT_EQUAL(1, late.channel->gracefulCloses.load());
+        CPPUNIT_ASSERT_EQUAL(0, late.channel->closes.load());
+        gate = true;
+        CPPUNIT_ASSERT((resolver->resources() == std::vector<std::string>{"/ok"}));
+        CPPUNIT_ASSERT_EQUAL(std::size_t(1),
+                             messagesWith(access, "for '/late': refused 400 'the gateway is stopping' in ").size());
     }
 
     // Whatever a peer sends as its one object, the access log has one line for it, with the peer,

@@ -3,6 +3,7 @@ over every transport, naming the address and port its client's socket had; a con
 INFO line in all, its access line, and none when it sent nothing."""
 import itertools
 import re
+import secrets
 import socket
 import ssl
 import struct
@@ -220,3 +221,33 @@ class AccessLineTest(Folder):
             self.assertEqual(1, len(own), (scheme, info))
             self.assertRegex(own[0], r" for '/?deny' \(rule 'deny'\): refused 401 '.*' in \d+ ms$")
         self.assertEqual(0, self.gateway.interrupt()[0])
+
+    def test_a_resource_shows_its_path_and_query_names_never_their_values(self):
+        """A client's token in its resource (browsers' WebSocket clients put it in the query): the access
+        line shows the query's names, never their values, over tcp and over ws (whose upgrade names the
+        resource, and whose handshake object may name it again); so does a WARN line that names the
+        channel (a WebSocket client whose connection is reset), and no line of the log holds a token."""
+        self.start()
+        tokens = [secrets.token_hex(8) for _ in range(3)]
+        with self.connect("tcp") as tcp:
+            tcp.sendall(handshake(f"deny?access_token={tokens[0]}&state=x"))
+            self.assertIn(b"resource not found", read_until(tcp, b"not found"))
+        speaker, below, framed = self.session("ws", f"deny?access_token={tokens[1]}#frag")
+        speaker.sendall(framed(handshake(f"deny?access_token={tokens[1]}")))
+        self.assertIn(b"resource not found", read_until(speaker, b"not found"))
+        self.end_in_order("ws", speaker, below)
+        speaker, below, framed = self.session("ws", f"deny?access_token={tokens[2]}")
+        speaker.sendall(framed(PART))
+        reset(below)
+        self.assertTrue(wait_until(lambda: sum(" no whole request: " in line for line in self.access_lines()) == 1,
+                                   STEP_TIMEOUT), "\n".join(self.access_lines()))
+        self.assertEqual(0, self.gateway.interrupt()[0])
+        lines = "\n".join(self.access_lines())
+        self.assertRegex(lines, r"(?m)^from tcp://[^ ]+ for 'deny\?access_token=\*\*\*&state=\*\*\*': refused 404 "
+                                r"'resource not found' in \d+ ms$")
+        self.assertRegex(lines, r"(?m)^from tcp://[^ ]+ for 'deny\?access_token=\*\*\*': refused 404 "
+                                r"'resource not found' in \d+ ms$")
+        log = read(self.log)
+        self.assertRegex(log, r"(?m) \[WARN\] .*\[ws://127\.0\.0\.1:\d+/deny\?access_token=\*\*\* <-> tcp://")
+        for token in tokens:
+            self.assertNotIn(token, log)

@@ -1,4 +1,5 @@
 """The programs' command lines: options, start errors and warnings, the log, masked passwords."""
+import base64
 import ctypes
 import errno
 import fcntl
@@ -172,7 +173,7 @@ class GatewayCommandLineTest(Folder):
             (".pgpass", f"db.example:5432:model:velmo:{secret}\n".encode(), "line 1 is no 'key=value' line"),
             ("creds.yaml", f"# the tokens\napi_token: {secret}\n".encode(), "line 2 is no 'key=value' line"),
             ("url.yaml", f"url: https://git.example/?token={secret}\n".encode(), "line 1 is no 'key=value' line"),
-            ("creds.ini", f"[db]\npassword={secret}\n".encode(), "unrecognised option 'db.password'"),
+            ("creds.ini", f"[db]\npassword={secret}\n".encode(), "line 1 is a '[section]' line"),
             ("utf16.cfg", f"logfile=\nlisten-options=PrivatePassword={secret}\n".encode("utf-16"),
              "the file is written in UTF-16 (it begins with a byte-order mark of UTF-16): save it as UTF-8"),
             ("utf32.cfg", "logfile=\n".encode("utf-32"),
@@ -352,14 +353,16 @@ class GatewayCommandLineTest(Folder):
                 (["-c", missing], f"{reading}'{missing}': file not found (No such file or directory)\n"),
                 (["-c", folder], f"{reading}'{folder}': it is a folder, not a file\n"),
                 (["-c", unopenable], f"{reading}'{unopenable}': No such device or address\n"),
-                (["-c", unknown], f"{reading}'{unknown}': unrecognised option 'bogus'\n"),
+                (["-c", unknown], f"{reading}'{unknown}': line 1 holds an unrecognised option (the line is not shown: "
+                                  "a file of another kind may hold a secret)\n"),
                 (["-c", no_equals],
                  f"{reading}'{no_equals}': line 1 is no 'key=value' line (the line is not shown: a file of another "
                  "kind may hold a secret)\n"),
                 (["-c", verbose],
                  "error: the option 'verbose' takes true or false (yes or no, on or off, 1 or 0), not 'maybe'\n"),
+                # A word on its own may be a secret given by mistake.
                 (["-l", "tcp://127.0.0.1:0/", "start"],
-                 "error: the argument 'start' is no option (options start with '-' or '--')\n"),
+                 "error: the argument '***' is no option (options start with '-' or '--')\n"),
                 (["-l", "tcp://127.0.0.1:99999/"],
                  "error: listen uri 'tcp://127.0.0.1:99999/': the port '99999' is not a number from 0 to 65535\n"),
                 (["-l", "tcp://127.0.0.1:0/", "-l", f"ws://u:{secret}@127.0.0.1:80x/"],
@@ -661,27 +664,30 @@ class GatewayCommandLineTest(Folder):
         self.assertNotIn(secret, result.stdout + result.stderr)
 
     def test_started_program_arguments_show_no_secret_in_the_log(self):
-        """A started program's arguments show on the one line of its start only what is known to be
-        public, whatever form a secret takes: a value glued to a one-letter option, an argument holding
-        blanks, "key: value" and "/key:value", a URI's user name and query values; the model host's
-        options and the port and address the gateway filled in stay readable."""
+        """A started program's arguments show on the one line of its start only the kinds of word known
+        to be public: the model host's options and their values, the port and address the gateway
+        filled in, an option's name, a key, a number and a path; every other word and every value,
+        whatever form a secret takes, is ***."""
         secret = secrets.token_hex(6)
         cases = (
-            ([f"-pS2{secret}"], "'-p***'"),
+            ([f"-pS2{secret}", f"-pS3{secret}=t"], "'-p***' '-p***'"),
             ([f"--password S9{secret} quoted-space"], "'--password *** ***'"),
-            ([f"/password:S11{secret}-win"], "'/password:***'"),
-            ([f"https://S7{secret}@git.example/repo.git"], "'https://***@git.example/repo.git'"),
-            ([f"password: T10{secret}-colon"], "'password: ***'"),
-            ([f"https://git.example/x?password=Q{secret}&user=bob"], "'https://git.example/x?password=***&user=***'"),
-            # The forms masked before.
+            ([f"/password:S11{secret}-win", f"password:S3{secret}", f"--pass:ZQ36{secret}"],
+             "'***' 'password:***' '--pass:***'"),
+            ([f"https://S7{secret}@git.example/repo.git", f"admin:S1{secret}@db.example:5432",
+              f"https://hooks.example/services/T0/B0/S7{secret}", f"https://h.example/x;password=ZQ16{secret};user=u"],
+             "'https:***' 'admin:***' 'https:***' 'https:***'"),
+            ([f"password: T10{secret}-colon", f'{{"password":"S2{secret}"}}', f"--password\u00a0S3{secret}"],
+             "'password: ***' '***' '***'"),
+            ([f"ZQ12{secret}aGVsbG8gd29ybGQ=", f"plain{secret}"], "'***' '***'"),
             ([f"PrivatePassword={secret}", f"password={secret}", f"--password={secret}", "--dbpass", secret],
              "'PrivatePassword=***' 'password=***' '--password=***' '--dbpass' '***'"),
             ([f"tcp://user:{secret}@127.0.0.1:${{ListenPort}}", f"--listenoptions=CertificateFile=c.pem;"
               f"PrivatePassword={secret}"],
              "'tcp://***@127.0.0.1:<port>' '--listenoptions=CertificateFile=c.pem;PrivatePassword=***'"),
             # What is public.
-            (["--listenuri", "tcp://127.0.0.1:${ListenPort}", "--closetimeout", "30", "plain", "/var/lib/velmo/m.db"],
-             "'--listenuri' 'tcp://127.0.0.1:<port>' '--closetimeout' '30' 'plain' '/var/lib/velmo/m.db'"),
+            (["--listenuri", "tcp://127.0.0.1:${ListenPort}", "--closetimeout", "30", "/var/lib/velmo/m.db", "-5"],
+             "'--listenuri' 'tcp://127.0.0.1:<port>' '--closetimeout' '30' '/var/lib/velmo/m.db' '-5'"),
             (["--port", "${ListenPort}", "--host", "${ListenAddress}", f"--token={secret}"],
              "'--port' '<port>' '--host' '127.0.0.1' '--token=***'"),
         )
@@ -744,6 +750,81 @@ class GatewayCommandLineTest(Folder):
         text = read(log)
         self.assertRegex(text, r"^\d{4}-\d\d-\d\d [^\0]*VELMO SDK Server has terminated with exitcode 0\n$")
         self.assertNotIn("listening on", text)
+
+
+class FilesOfAnotherKindTest(Folder):
+    """What the gateway says of a file that is not what it reads as one: a file of another kind given to
+    -c is named by its line numbers, a key only where it is a slip of the gateway's own; a rule file's
+    key the gateway does not read, and an environment entry a program may not get, are named at start."""
+
+    def test_a_key_file_or_a_section_file_given_to_c_shows_nothing_of_it(self):
+        """Random base64 keys (as openssl rand -base64 32 writes them; those without '+' or '/' read
+        as a key and an empty value), keys that look like an access key, a token or a signed token,
+        and a file whose [section] would prefix the keys after it: one error line naming the line by
+        its number, and nothing of the file's text. A slip of one of the gateway's keys is named with
+        the key it is a slip of."""
+        keys = []
+        while sum("+" not in key and "/" not in key for key in keys) < 4 or len(keys) < 12:
+            keys.append(base64.b64encode(os.urandom(32)).decode())
+        secret = secrets.token_hex(4)
+        cases = [(f"rk{number}", key + "\n", "line 1 holds an unrecognised option" if "+" not in key and "/" not in key
+                  else "line 1 is no 'key=value' line") for number, key in enumerate(keys)]
+        not_shown = " (the line is not shown: a file of another kind may hold a secret)\n"
+        cases = [(name, text, reason + not_shown) for name, text, reason in cases] + [
+            ("aws.key", f"AKIASEKRET{secret}=wJalrXUtnFEMI/K7MDENG\n", "line 1 holds an unrecognised option" + not_shown),
+            ("gh.key", f"# a token\nghp_SEKRET{secret}abcdefXYZ=\n", "line 2 holds an unrecognised option" + not_shown),
+            ("jwt.key", f"Zm9vYmFy.SEKRET{secret}.sig=\n", "line 1 holds an unrecognised option" + not_shown),
+            ("section.cfg", f"\n[S3cretSection{secret}]\nlisten-uri=tcp://127.0.0.1:0/\n",
+             "line 2 is a '[section]' line: a configuration file of this gateway has no sections" + not_shown),
+            ("slip.cfg", "listen-uri=tcp://127.0.0.1:0/\nRule-Foldr = /etc/velmo/rules\n",
+             "line 2 holds the unrecognised option 'Rule-Foldr' (did you mean 'rule-folder'?)\n"),
+        ]
+        for name, text, reason in cases:
+            with self.subTest(file=name):
+                path = self.write(name, text)
+                result = run([GATEWAY, "-c", path, "--logfile", ""], cwd=self.folder)
+                self.assertEqual((1, f"error: while reading config from '{path}': {reason}", ""),
+                                 (result.returncode, result.stderr, result.stdout))
+                written = text.replace("listen-uri=tcp://127.0.0.1:0/", "").replace("Rule-Foldr", "")
+                # No part of the file's text that is no key of the gateway, eight characters or more.
+                for word in re.findall(r"[^\s=\[\]#]{8,}", written):
+                    for at in range(len(word) - 7):
+                        self.assertNotIn(word[at:at + 8], result.stderr)
+
+    def test_rule_files_name_what_the_gateway_does_not_read(self):
+        """A rule whose Match says "resource" loads and matches nothing: the key is named with the key it
+        is a slip of, as is a key one letter off, and a key like none; an Environment entry whose name
+        holds a blank, which a shell on the way drops, is named."""
+        self.write("rules/lower.rule", json.dumps(
+            {"Name": "lower", "Match": {"resource": "/?lower"}, "Action": {"Type": "Reject"}}))
+        self.write("rules/slip.rule", json.dumps(
+            {"Name": "slip", "Match": {"Resource": "/?slip"}, "Comment": "mine",
+             "Action": {"Type": "Reject", "Options": {"ErrorCod": 401, "ErrorDesc": "no"}}}))
+        self.write("rules/env.rule", json.dumps(
+            {"Name": "env", "Match": {"Resource": "/?env"}, "Action": {"Type": "CreateProcess", "Options": {
+                "Arguments": ["/bin/true"], "Environment": [["MY VAR", "1"], ["MY_VAR", "2"]]}}}))
+        rules = self.path("rules")
+        gateway = self.gateway("-r", rules)
+        port = gateway.port()
+        with connect(port) as connection:
+            connection.sendall(handshake("lower"))
+            self.assertIn('"code":404', answer_of(connection))
+        code, errors = gateway.interrupt()
+        unread = ("is not read by the gateway: it has no effect (keys are written exactly, letter case included"
+                  "{})")
+        self.assertEqual((0, sorted([
+            f"warning: rule 'env' in '{rules}/env.rule': the environment variable 'MY VAR' is passed on to the "
+            "program, but a shell on the way drops a name of other characters than letters, digits and '_', or that "
+            "begins with a digit",
+            f"warning: rule 'lower' in '{rules}/lower.rule': the key 'Match.resource' "
+            + unread.format("; did you mean 'Match.Resource'?"),
+            f"warning: rule 'slip' in '{rules}/slip.rule': the key 'Action.Options.ErrorCod' "
+            + unread.format("; did you mean 'Action.Options.ErrorCode'?"),
+            f"warning: rule 'slip' in '{rules}/slip.rule': the key 'Comment' " + unread.format(""),
+        ])), (code, sorted(errors.splitlines())))
+        # In the log as well, once each.
+        for key in ("'Match.resource'", "'Action.Options.ErrorCod'", "'Comment'", "'MY VAR'"):
+            self.assertEqual(1, sum(key in line for line in gateway.lines), key)
 
 
 class HostCommandLineTest(Folder):

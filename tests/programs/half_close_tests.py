@@ -1,16 +1,30 @@
 """Clients that end their sending before their session begins, through the example gateway: they
 can send no call, so no program is started for them, and they are told so."""
 import json
+import os
 import re
 import socket
 import ssl
+import struct
 
 from programs_support import (
-    STEP_TIMEOUT, WEBSOCKET_CLOSE, wait_until, children, handshake, answer_of, connect, make_certificate,
-    listen_options, upgrade_to_websocket, websocket_frame, websocket_frames, Folder, Gateway, HalfClosingClient)
+    BIN, STEP_TIMEOUT, WEBSOCKET_CLOSE, wait_until, children, handshake, answer_of, connect, make_certificate,
+    listen_options, started_in, upgrade_to_websocket, websocket_frame, websocket_frames, Folder, Gateway,
+    HalfClosingClient)
 
 ENDED_SENDING_TEXT = "the client ended its sending before its session began"
 ENDED_SENDING = '{"error":{"code":400,"message":"' + ENDED_SENDING_TEXT + '"},"zerb":"1.5"}'
+
+
+def ended_sending_refusals(lines, resources, rules):
+    """How each access line that refused a request for one of resources, decided by one of rules (both
+    regular expressions, the rule's notes followed by the program it ended, if any), as a client
+    that ended its sending ended: None when the refusal was written, ", not delivered" when it
+    could not be."""
+    refusal = re.compile(r"from (?:tcp|ssl)://127\.0\.0\.1:\d+ for '(?:" + resources + r")' \(rule '(?:" + rules
+                         + r")'(?:, process \d+ on port \d+)?\): refused 400 '" + re.escape(ENDED_SENDING_TEXT)
+                         + r"'(, not delivered)? in \d+ ms$")
+    return [match.group(1) for match in map(refusal.search, lines) if match]
 
 
 HELD_RULE = json.dumps({"Name": "held", "Match": {"Resource": "/?held"},
@@ -61,9 +75,7 @@ class HalfCloseTest(Folder):
 
         lines = gateway.lines
         self.assertEqual(1, sum("About to spawn '" in line for line in lines), "\n".join(lines))
-        refused = re.compile(r"from tcp://127\.0\.0\.1:\d+ for '(model|held)' \(rule '(model|held)'\): refused 400 '"
-                             + ENDED_SENDING_TEXT + r"'(, not delivered)? in \d+ ms$")
-        self.assertEqual(closing + 2, sum(bool(refused.search(line)) for line in lines), "\n".join(lines))
+        self.assertEqual(closing + 2, len(ended_sending_refusals(lines, "model|held", "model|held")), "\n".join(lines))
 
     def test_websocket_clients_that_close_right_after_asking_start_no_program(self):
         """As above, over "ws" and "wss": behind an open client's start of a program that never
@@ -126,8 +138,91 @@ class HalfCloseTest(Folder):
 
         lines = gateway.lines
         self.assertEqual(2, sum("About to spawn '" in line for line in lines), "\n".join(lines))
-        refusal = re.compile(r"from (tcp|ssl)://127\.0\.0\.1:\d+ for '/model' \(rule 'model'\): refused 400 '"
-                             + ENDED_SENDING_TEXT + r"'(, not delivered)? in \d+ ms$")
-        outcomes = [match.group(2) for match in map(refusal.search, lines) if match]
-        self.assertEqual(sorted([", not delivered"] * 3 + [None] * 3, key=str), sorted(outcomes, key=str),
-                         "\n".join(lines))
+        self.assertEqual(sorted([", not delivered"] * 3 + [None] * 3, key=str),
+                         sorted(ended_sending_refusals(lines, "/model", "model"), key=str), "\n".join(lines))
+
+    def test_an_end_during_the_hand_over_ends_its_program_at_once(self):
+        """A client that ends while its program is being handed over, once the program has taken the
+        relay and before the client is answered, can use no session: the program and what it started
+        end at once, killed with their group rather than left to give up by themselves, and the
+        client is refused as one that ended its sending (or, when it reset, recorded as gone). The
+        program answers the gateway's handshake only when told, so the hand-over waits there while
+        each client ends in its way: a WebSocket close frame over "ws", and over "wss" with a TLS
+        close notification behind it; a TLS close notification alone over "wss" and "ssl"; the end of
+        the stream and a reset over "tcp". Nothing the gateway started is left."""
+        certificate, key, phrase = make_certificate(self.folder)
+        config = self.example_config(listen_options(certificate, key, phrase))
+        cued = os.environ.get("VELMO_CUED_HOST") or os.path.join(
+            os.path.dirname(BIN), "tests", "helpers", "velmo_cued_host")
+        self.write("rules/cued.rule", json.dumps(
+            {"Name": "cued", "Match": {"Resource": "/?cued/(?<case>[0-9]+)"},
+             "Action": {"Type": "CreateProcess",
+                        "Options": {"Arguments": [cued, self.path("cases") + "/${case}", "${ListenPort}"]}}}))
+        # Every level: the handshake's line of a client's end (DEBUG) says when the gateway has seen it.
+        gateway = Gateway(self.folder, "-c", config, "-p", self.path("gw.pid"), "-l", "tcp://127.0.0.1:0/",
+                          "-l", "ssl://127.0.0.1:0/", "-l", "ws://127.0.0.1:0/", "-l", "wss://127.0.0.1:0/",
+                          "--verbose")
+        self.addCleanup(gateway.stop)
+        ports = {"tcp": gateway.port(), "ssl": gateway.port("ssl"), "ws": gateway.port("http"),
+                 "wss": gateway.port("https")}
+        gateway.drain()
+        pid = gateway.process.pid
+        half_closed = "the peer has ended its sending; its answer still goes to it"
+        reset = "not handling result: -4 : 'socket closed due to error'"
+        refused = [(2, ENDED_SENDING.encode()), (8, b"\x03\xe8close")]
+        cases = [("ws", "close frame", [(8, b"\x03\xe8")], ", not delivered"),
+                 ("wss", "close frame and notification", [(8, b"\x03\xe8")], ", not delivered"),
+                 ("wss", "close notification", refused, None),
+                 ("ssl", "close notification", ENDED_SENDING.encode(), None),
+                 ("tcp", "end of stream", ENDED_SENDING.encode(), None),
+                 ("tcp", "reset", None, "the client had gone")]
+        for number, (scheme, ending, expected, outcome) in enumerate(cases):
+            with self.subTest(scheme=scheme, ending=ending):
+                case = self.path("cases", str(number))
+                os.makedirs(case)
+                secure = (certificate, ssl.TLSVersion.TLSv1_3) if scheme in ("ssl", "wss") else ()
+                with HalfClosingClient(ports[scheme], *secure) as client:
+                    if scheme in ("ws", "wss"):
+                        self.assertTrue(upgrade_to_websocket(client, f"cued/{number}").startswith(b"HTTP/1.1 101 "))
+                        client.send(websocket_frame(handshake("")))
+                    else:
+                        client.send(handshake(f"cued/{number}"))
+                    self.assertTrue(wait_until(lambda: os.path.exists(os.path.join(case, "asked")), STEP_TIMEOUT),
+                                    "\n".join(gateway.lines))
+                    seen = sum(half_closed in line or reset in line for line in gateway.lines)
+                    received = None
+                    if ending.startswith("close frame"):
+                        client.send(WEBSOCKET_CLOSE)
+                        client.end_sending(notify=scheme == "wss")
+                        # The gateway's answer to the close frame: it has read it.
+                        received = client.read_to_end()
+                    elif ending == "reset":
+                        client.connection.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+                        client.connection.close()
+                    else:
+                        client.end_sending(notify=ending == "close notification")
+                    if received is None:
+                        self.assertTrue(wait_until(lambda: sum(half_closed in line or reset in line
+                                                               for line in gateway.lines) > seen, STEP_TIMEOUT),
+                                        "\n".join(gateway.lines))
+                    with open(os.path.join(case, "answer"), "w"):
+                        pass
+                    if ending != "reset":
+                        if received is None:
+                            received = client.read_to_end()
+                        shown = websocket_frames(received[0]) if scheme in ("ws", "wss") else received[0]
+                        self.assertEqual((expected, True), (shown, received[1]))
+                # Killed: by itself it would run on for a minute.
+                self.assertTrue(wait_until(lambda: not started_in(self.folder, [pid]), STEP_TIMEOUT),
+                                started_in(self.folder, [pid]))
+        self.assertEqual(0, gateway.interrupt()[0])
+
+        lines = gateway.lines
+        self.assertEqual(len(cases), sum("About to spawn '" in line for line in lines), "\n".join(lines))
+        self.assertEqual(len(cases), sum("ended its sending before its session began; ending '" + cued + "' on port"
+                                         in line for line in lines), "\n".join(lines))
+        self.assertEqual(sorted([outcome for *_, outcome in cases if outcome != "the client had gone"], key=str),
+                         sorted(ended_sending_refusals(lines, "/?cued/[0-9]+", "cued"), key=str), "\n".join(lines))
+        gone = re.compile(r"from tcp://127\.0\.0\.1:\d+ for 'cued/5' \(rule 'cued', process \d+ on port \d+\): "
+                          r"the client had gone in \d+ ms$")
+        self.assertEqual(1, sum(bool(gone.search(line)) for line in lines), "\n".join(lines))

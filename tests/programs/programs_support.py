@@ -467,6 +467,9 @@ class HalfClosingClient:
     # A socket's calls, so that what speaks over a socket speaks over this client too.
     sendall = send
 
+    def settimeout(self, timeout):
+        self.connection.settimeout(timeout)
+
     def recv(self, size):
         """Up to size bytes the gateway sent; b"" at its end (over TLS, its close notification)."""
         try:

@@ -84,6 +84,9 @@ class StartEnvironmentTest(Folder):
         try:
             if kind == "v2" and "cpu" not in read(os.path.join(mount, "cgroup.subtree_control")).split():
                 write_file(os.path.join(mount, "cgroup.subtree_control"), "+cpu")
+                # The machine is left as the test found it, once its group is gone (clean-ups run
+                # last first).
+                self.addCleanup(write_file, os.path.join(mount, "cgroup.subtree_control"), "-cpu")
             os.mkdir(group)
         except OSError as error:
             return None, f"a control group cannot be made in {mount}: {error}"

@@ -88,10 +88,10 @@ class StartedGroupTest(Folder):
         return children(pid)
 
     def guards_named(self, gateway, count, held):
-        """Once count lines have told of a guard's end: (the guard that ended, the guard the line names
-        as guarding) for each line."""
+        """Once count lines have told of a guard's end, each naming the programs held ("4 programs"):
+        (the guard that ended, the guard the line names as guarding) for each line."""
         pattern = re.compile(r"the start guard \(process (\d+)\) has ended; process (\d+) guards the "
-                             rf"{held} programs held now$")
+                             rf"{held} held now$")
         told = lambda: [line for line in gateway.lines if "the start guard" in line]
         self.assertTrue(wait_until(lambda: len(told()) >= count, STEP_TIMEOUT), gateway.lines[-20:])
         pairs = []
@@ -151,7 +151,7 @@ class StartedGroupTest(Folder):
             seen[:] = start_guards(self.folder)
             return len(seen) == 2 and other in seen and killed not in seen
         self.assertTrue(wait_until(replaced, STEP_TIMEOUT), seen)
-        [(ended, named)] = self.guards_named(gateway, 1, 4)
+        [(ended, named)] = self.guards_named(gateway, 1, "4 programs")
         self.assertEqual(killed, ended)
         self.assertIn(named, seen)
         gateway.process.kill()
@@ -225,7 +225,7 @@ class StartedGroupTest(Folder):
             seen[:] = start_guards(self.folder)
             return len(seen) == 2 and not set(seen) & set(first)
         self.assertTrue(wait_until(replaced, STEP_TIMEOUT), seen)
-        told = self.guards_named(gateway, 2, 2)
+        told = self.guards_named(gateway, 2, "2 programs")
         self.assertEqual(sorted(first), sorted(ended for ended, _ in told))
         for _, named in told:
             self.assertNotIn(named, first)

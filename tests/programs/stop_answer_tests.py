@@ -1,11 +1,13 @@
 """What the gateway answers the requests it holds when it stops."""
 import json
 import os
+import re
 import signal
 
 from programs_support import (
-    BIN, STEP_TIMEOUT, wait_until, Folder, make_certificate, listen_options, client_context, handshake, answer_of,
-    connect, upgrade_to_websocket, websocket_frame, websocket_answer)
+    BIN, STEP_TIMEOUT, wait_until, Folder, HalfClosingClient, make_certificate, listen_options, client_context,
+    handshake, answer_of, connect, started_in, upgrade_to_websocket, websocket_frame, websocket_answer,
+    websocket_frames)
 
 STOPPING = json.dumps({"error": {"code": 400, "message": "the gateway is stopping"}, "zerb": "1.5"},
                       separators=(",", ":"))
@@ -59,3 +61,66 @@ class StopAnswerTest(Folder):
                 self.assertEqual(STOPPING, answer)
         stopped = [line for line in gateway.lines if "refused 400 'the gateway is stopping'" in line]
         self.assertEqual(6, len(stopped), "\n".join(gateway.lines))
+
+    def test_every_connection_ends_in_order_at_a_stop(self):
+        """At SIGTERM, over tcp, ssl and ws, a session handed over to its model host and a connection
+        that sent nothing (over ssl after its TLS handshake, over ws after its upgrade) each read the
+        end of the stream: over ssl behind a close notification, over ws behind a close frame, never
+        a reset. A request that reaches the gateway only once its handshake thread has stopped is
+        answered "the gateway is stopping" as one held then (a unit test of the handshake holds that
+        moment; here the stop's own answers are checked)."""
+        certificate, key, phrase = make_certificate(self.folder)
+        gateway = self.example_gateway("tcp://127.0.0.1:0/", "ssl://127.0.0.1:0/", "ws://127.0.0.1:0/",
+                                       options=listen_options(certificate, key, phrase))
+        ports = {"tcp": gateway.port("tcp"), "ssl": gateway.port("ssl"), "ws": gateway.port("http")}
+        gateway.drain()
+        clients = []
+        for scheme in ("tcp", "ssl", "ws"):
+            secure = (certificate,) if scheme == "ssl" else ()
+            for kind in ("session", "silent"):
+                client = HalfClosingClient(ports[scheme], *secure)
+                self.addCleanup(client.connection.close)
+                if scheme == "ws":
+                    self.assertTrue(upgrade_to_websocket(client, "model").startswith(b"HTTP/1.1 101 "))
+                if kind == "session":
+                    client.send(websocket_frame(handshake("")) if scheme == "ws" else handshake("model"))
+                    answer = websocket_answer(client) if scheme == "ws" else answer_of(client)
+                    self.assertEqual('{"result":{"encoding":"binary"},"zerb":"1.5"}', answer)
+                clients.append((scheme, kind, client))
+        self.assertTrue(wait_until(lambda: sum("accepted 'binary'" in line for line in gateway.lines) == 3,
+                                   STEP_TIMEOUT), "\n".join(gateway.lines))
+
+        self.assertEqual((0, ""), gateway.interrupt(signal_number=signal.SIGTERM))
+        for scheme, kind, client in clients:
+            with self.subTest(scheme=scheme, kind=kind):
+                received, orderly = client.read_to_end()
+                self.assertTrue(orderly, received)
+                if scheme == "ws":
+                    self.assertEqual(8, websocket_frames(received)[-1][0], received)
+
+    def test_a_program_that_does_not_answer_holds_no_stop(self):
+        """A program that listens but never answers the gateway's connection, while its client is being
+        handed over to it, holds the stop for nothing: the stop gives that connection up at once
+        instead of waiting out its 15 s, the client is told "the gateway is stopping", and the
+        program ends with its start."""
+        cued = os.environ.get("VELMO_CUED_HOST") or os.path.join(
+            os.path.dirname(BIN), "tests", "helpers", "velmo_cued_host")
+        self.write("rules/cued.rule", json.dumps(
+            {"Name": "cued", "Match": {"Resource": "/?cued"},
+             "Action": {"Type": "CreateProcess", "Options": {"Arguments": [cued, self.folder, "${ListenPort}"]}}}))
+        gateway = self.gateway("-r", self.path("rules"))
+        port = gateway.port()
+        gateway.drain()
+        client = connect(port)
+        self.addCleanup(client.close)
+        client.sendall(handshake("cued"))
+        self.assertTrue(wait_until(lambda: os.path.exists(self.path("asked")), STEP_TIMEOUT), "\n".join(gateway.lines))
+
+        self.assertEqual((0, ""), gateway.interrupt(signal_number=signal.SIGTERM))
+        self.assertEqual(STOPPING, answer_of(client))
+        stopped = re.compile(r"for 'cued' \(rule 'cued'\): refused 400 'the gateway is stopping' in (\d+) ms$")
+        answered = [int(match.group(1)) for match in map(stopped.search, gateway.lines) if match]
+        # Answered before the connection to the program could have run out of its time.
+        self.assertEqual(1, len(answered), "\n".join(gateway.lines))
+        self.assertLess(answered[0], 15000)
+        self.assertTrue(wait_until(lambda: not started_in(self.folder, []), STEP_TIMEOUT), started_in(self.folder, []))

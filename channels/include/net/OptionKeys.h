@@ -22,9 +22,12 @@ TRELLON_EXPORT bool isPublicOptionKey(const std::string& key);
 // client's keys ("EnableProxy", "ValidateServerName") are read by no server.
 TRELLON_EXPORT bool isListenOptionKey(const std::string& scheme, const std::string& key);
 
-// The key a transport reads that key, read by none, is a slip of: the same letters in another
-// case, or one letter added, left out, replaced, or two neighbours swapped, letter case aside
-// ("certificatefile" -> "CertificateFile", "NoCertfy" -> "NoCertify"). Empty for a key that is
+// Whether scheme names one of this kit's transports ("tcp", "ssl", "https", "ws", "wss"), as
+// written.
+TRELLON_EXPORT bool isTransportScheme(const std::string& scheme);
+
+// The key a transport reads that key, read by none, is a slip of (Common::Spelling::slipOf:
+// "certificatefile" -> "CertificateFile", "NoCertfy" -> "NoCertify"). Empty for a key that is
 // read, or like none.
 TRELLON_EXPORT std::string misspeltOptionKey(const std::string& key);
 

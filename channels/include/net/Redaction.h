@@ -54,20 +54,25 @@ TRELLON_EXPORT std::vector<ShownOptionItem> showOptionItems(const char* options)
 TRELLON_EXPORT std::string maskOptionSecrets(const char* options);
 
 // A program's command line (its arguments after the program) as it is shown, one text per
-// argument, by the rule of option strings: only what is known to be public is shown. An argument
-// holding blanks is judged word by word, its blanks kept. Shown: an option's name; the value of an
-// option of this kit's programs (net::isProgramOption), a URI's user info and query values masked
-// (Common::Redaction::maskUriCredentials), an option string's value as maskOptionSecrets shows it; a
-// text of filledByGateway (the gateway's own port and address), or a URI whose host and port are
-// one, wherever it stands; a path or word with no secret key before it. Hidden as "***": the value
-// of any other option, written "--key=value" ("--dbpass=***"), "--key value" (the word after an
-// option that is no switch of the programs is taken for its value; when that one starts with "-"
-// as well, the one after it too) or "-kvalue" ("-p***", a value glued to a one-letter option); the
-// value of a key written "key=value", "key: value" or "/key:value" unless the key is one a
-// transport reads and holds nothing secret (net::isPublicOptionKey); a URI's whole user info and
-// every query value ("https://***@host/r?x=***"); and a word of an argument after a value hidden
-// in it that is neither an option's name nor a key, as it may be that value's rest. Options are
-// matched as written, letter case included; "-5" is a number, not an option.
+// argument: only what is known to be public is shown, every other word as "***". An argument
+// holding blanks is judged word by word, its blanks kept. Shown:
+//  - an option of this kit's programs (net::isProgramOption) and its value, a URI's user info and
+//    query values masked (Common::Redaction::maskUriCredentials), an option string as
+//    maskOptionSecrets shows it;
+//  - a text of filledByGateway (the gateway's own port and address), or a URI of one of the kit's
+//    transports (net::isTransportScheme) whose host and port are one, wherever it stands, masked as a
+//    URI;
+//  - an option's name: "--" and letters, digits, "_", "-" and "." ("--dbpass", its value after "="
+//    hidden), or "-" and a letter ("-p"; a value glued to it as "-p***", "=" and all);
+//  - a key of letters, digits, "_", "-" and "." and the "=" or ":" after it ("password:***",
+//    "admin:***"), not its value; a word ending in "=" is a value (base64 ends so);
+//  - a number ("30", "-5") and a path ("/", "./", "../" or "~/" and printable ASCII without any of
+//    ":@?#;="), unless a value hidden before it in the same argument may go on in it;
+//  - "-" and "--" alone.
+// Every other word is hidden (a bare word, a URI, JSON, a word holding a byte outside ASCII), and
+// so is every value: the word after an option that is no switch of the programs (when that one
+// starts with "-" as well, the one after it too) and after "key:". Options are matched as written,
+// letter case included.
 TRELLON_EXPORT std::vector<std::string> maskArguments(const std::vector<std::string>& arguments,
                                                       const std::vector<std::string>& filledByGateway = {});
 

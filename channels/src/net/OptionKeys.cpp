@@ -2,8 +2,10 @@
 
 #include "tools/SSLContext.h"
 
+#include "Common/Spelling.h"
+
 #include <algorithm>
-#include <cctype>
+#include <iterator>
 #include <vector>
 
 namespace net {
@@ -13,8 +15,10 @@ namespace {
 // The keys the client transports read besides those of their TLS context.
 const char* const kClientKeys[] = {"EnableProxy", "ValidateServerName"};
 
-// The schemes whose servers hand their options to a TLS context.
+// The schemes whose servers hand their options to a TLS context, and the others (ChannelFactory
+// registers a transport for each).
 const char* const kTLSSchemes[] = {"ssl", "https", "wss"};
+const char* const kPlainSchemes[] = {"tcp", "ws"};
 
 // The options of the gateway (GatewayCommandLine) and of the model host (HostOptions) as they
 // are written in full.
@@ -61,34 +65,6 @@ bool readsKey(const std::string& key, bool& secret)
     return tools::SSLContext::readsKey(key, secret);
 }
 
-std::string lowered(std::string text)
-{
-    for (char& c : text)
-        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return text;
-}
-
-// Whether a becomes b by at most one edit: a letter added, left out or replaced, or two
-// neighbours swapped.
-bool oneEditApart(const std::string& a, const std::string& b)
-{
-    if (a.size() > b.size())
-        return oneEditApart(b, a);
-    if (b.size() - a.size() > 1)
-        return false;
-    size_t first = 0;
-    while (first < a.size() && a[first] == b[first])
-        ++first;
-    if (first == a.size())
-        return true;
-    if (a.size() < b.size())
-        return a.compare(first, std::string::npos, b, first + 1, std::string::npos) == 0;
-    if (a.compare(first + 1, std::string::npos, b, first + 1, std::string::npos) == 0)
-        return true;
-    return first + 1 < a.size() && a[first] == b[first + 1] && a[first + 1] == b[first] &&
-           a.compare(first + 2, std::string::npos, b, first + 2, std::string::npos) == 0;
-}
-
 } // namespace
 
 bool isOptionKey(const std::string& key)
@@ -114,16 +90,20 @@ bool isListenOptionKey(const std::string& scheme, const std::string& key)
     return false;
 }
 
+bool isTransportScheme(const std::string& scheme)
+{
+    const auto named = [&scheme](const char* one) { return scheme == one; };
+    return std::any_of(std::begin(kTLSSchemes), std::end(kTLSSchemes), named) ||
+           std::any_of(std::begin(kPlainSchemes), std::end(kPlainSchemes), named);
+}
+
 std::string misspeltOptionKey(const std::string& key)
 {
-    if (key.empty() || isOptionKey(key))
+    if (isOptionKey(key))
         return std::string();
     std::vector<std::string> known = tools::SSLContext::keys();
     known.insert(known.end(), std::begin(kClientKeys), std::end(kClientKeys));
-    const std::string slip = lowered(key);
-    const auto near = std::find_if(known.begin(), known.end(),
-                                   [&slip](const std::string& one) { return oneEditApart(slip, lowered(one)); });
-    return near == known.end() ? std::string() : *near;
+    return Common::Spelling::slipOf(key, known);
 }
 
 bool isProgramOption(const std::string& name, ProgramOptionValue& value)

@@ -4,8 +4,9 @@
 
 #include "net/OptionKeys.h"
 
-#include <cctype>
+#include <algorithm>
 #include <cstring>
+#include <iterator>
 
 namespace net {
 
@@ -23,8 +24,7 @@ bool isAsciiDigit(char c)
     return c >= '0' && c <= '9';
 }
 
-// Whether text[start, end) is written as a key is: letters, digits, "_", "-" and ".". A word
-// holding anything else before its "=" or ":" (a blank, a "/", a "?") is no key, whatever it holds.
+// Whether text[start, end) is written as a key is: letters, digits, "_", "-" and ".".
 bool isKey(const std::string& text, std::string::size_type start, std::string::size_type end)
 {
     if (start >= end || end > text.size())
@@ -38,48 +38,35 @@ bool isKey(const std::string& text, std::string::size_type start, std::string::s
     return true;
 }
 
-// Whether text begins with "scheme://".
-bool startsWithUri(const std::string& text)
+// A number: digits, with a sign and a fraction if any ("30", "-5", "0.25").
+bool isNumber(const std::string& word)
 {
-    const std::string::size_type end = text.find("://");
-    if (end == std::string::npos || end == 0 || !isAsciiLetter(text[0]))
+    const std::string::size_type start = !word.empty() && (word[0] == '-' || word[0] == '+') ? 1 : 0;
+    const std::string::size_type point = word.find('.', start);
+    const auto digitsOnly = [&word](std::string::size_type from, std::string::size_type to) {
+        return from < to && std::all_of(word.begin() + from, word.begin() + to, isAsciiDigit);
+    };
+    return point == std::string::npos ? digitsOnly(start, word.size())
+                                      : digitsOnly(start, point) && digitsOnly(point + 1, word.size());
+}
+
+// A file system path: "/", "./", "../" or "~/" and more, in printable ASCII (a byte beyond it may
+// be a blank of another alphabet, and what follows it another word), without any of ":@?#;=", which
+// a user info, a URI's query or a key and its value hold.
+bool isPath(const std::string& word)
+{
+    static const char* const kStarts[] = {"/", "./", "../", "~/"};
+    if (std::none_of(std::begin(kStarts), std::end(kStarts),
+                     [&word](const char* start) { return word.compare(0, std::strlen(start), start) == 0; }))
         return false;
-    for (std::string::size_type i = 1; i < end; ++i)
-    {
-        const char c = text[i];
-        if (!isAsciiLetter(c) && !isAsciiDigit(c) && c != '+' && c != '-' && c != '.')
-            return false;
-    }
-    return true;
-}
-
-// "key:" on its own, whose value is the next word ("password: T10").
-bool isKeyAndColon(const std::string& word)
-{
-    return !word.empty() && word.back() == ':' && isKey(word, 0, word.size() - 1);
-}
-
-// "/key:value" (or "/key:"), as a command line of another system writes an option; the colon's place.
-std::string::size_type slashKeyColon(const std::string& word)
-{
-    if (word.empty() || word[0] != '/')
-        return std::string::npos;
-    const std::string::size_type colon = word.find(':');
-    return colon != std::string::npos && isKey(word, 1, colon) ? colon : std::string::npos;
-}
-
-// Whether a word is, or begins with, a key that the rest may be the value of.
-bool holdsKey(const std::string& word)
-{
-    const std::string::size_type equals = word.find('=');
-    return (equals != std::string::npos && isKey(word, 0, equals)) || isKeyAndColon(word) ||
-           slashKeyColon(word) != std::string::npos;
+    return std::all_of(word.begin(), word.end(),
+                       [](char c) { return c > ' ' && c < 0x7f && std::strchr(":@?#;=", c) == nullptr; });
 }
 
 // Shows a program's arguments one after the other, word by word (an argument holding blanks is
-// judged word by word, its blanks kept), by the rule of option strings: a value is shown only where
-// it is known to be public. One object for one command line: what a word leaves pending (a value
-// after an option's name or a "key:") applies to the next word, in the same argument or the next.
+// judged word by word, its blanks kept): only what is known to be public is shown, every other word
+// as "***". One object for one command line: what a word leaves pending (a value after an option's
+// name or a "key:") applies to the next word, in the same argument or the next.
 class ArgumentShower
 {
 public:
@@ -126,56 +113,52 @@ private:
                                                           : Common::Redaction::maskUriCredentials(value);
     }
 
-    // The gateway's own port or address, or a URI of them ("tcp://127.0.0.1:40123/").
+    // The gateway's own port or address, or a URI of one of the kit's transports made of them
+    // ("tcp://127.0.0.1:40123/").
     bool isFilledByGateway(const std::string& word) const
     {
         std::string hostAndPort = word;
-        if (startsWithUri(word))
+        const std::string::size_type schemeEnd = word.find("://");
+        if (schemeEnd != std::string::npos)
         {
-            const std::string::size_type start = word.find("://") + 3;
-            const std::string::size_type end = word.find_first_of("/?#", start);
+            if (!isTransportScheme(word.substr(0, schemeEnd)))
+                return false;
+            const std::string::size_type start = schemeEnd + 3;
+            const std::string::size_type end = word.find_first_of("/?#;", start);
             hostAndPort = word.substr(start, end == std::string::npos ? end : end - start);
             hostAndPort.erase(0, hostAndPort.rfind('@') + 1);
         }
-        for (const std::string& filled : m_filled)
-        {
-            if (!filled.empty() && hostAndPort == filled)
-                return true;
-        }
-        return false;
+        return std::any_of(m_filled.begin(), m_filled.end(), [&hostAndPort](const std::string& filled) {
+            return !filled.empty() && hostAndPort == filled;
+        });
     }
 
     std::string showWord(const std::string& word)
     {
-        if (m_pending == Pending::KnownValue)
-        {
-            m_pending = Pending::Nothing;
+        const Pending pending = m_pending;
+        m_pending = Pending::Nothing;
+        if (pending == Pending::KnownValue)
             return showValue(word);
-        }
         if (isFilledByGateway(word))
         {
             // Shown as the value it stands for, whose rest may follow it.
-            m_restHidden = m_restHidden || m_pending != Pending::Nothing;
-            m_pending = Pending::Nothing;
+            m_restHidden = m_restHidden || pending != Pending::Nothing;
             return Common::Redaction::maskUriCredentials(word);
         }
-        if (m_pending == Pending::SecretValue)
+        if (pending == Pending::SecretValue)
             return hide(Pending::Nothing);
-        // "-5" is a number, not an option.
-        const bool isName = word.size() > 1 && word[0] == '-' && !isAsciiDigit(word[1]);
-        const std::string::size_type equals = isName ? word.find('=') : std::string::npos;
-        const std::string name = word.substr(0, equals);
-        ProgramOptionValue kind = ProgramOptionValue::None;
-        const bool known = isName && isProgramOption(name, kind);
-        // A value may start with "-" as well: the one after it may still be the value.
-        if (m_pending == Pending::MaybeValue && !known)
-            return hide(isName ? Pending::MaybeValue : Pending::Nothing);
-        m_pending = Pending::Nothing;
-        if (isName)
-            return showName(word, name, equals, known, kind);
-        if (m_restHidden && !holdsKey(word))
+        if (word.size() > 1 && word[0] == '-' && (word[1] == '-' || isAsciiLetter(word[1])))
+            return showOptionWord(word, pending == Pending::MaybeValue);
+        // A value may start with "-" as well ("-1", "-"): the one after an option that is none of the
+        // programs' own may be its value.
+        if (pending == Pending::MaybeValue)
             return hide(Pending::Nothing);
-        return showPlain(word);
+        const std::string::size_type separator = word.find_first_of("=:");
+        if (separator != std::string::npos && isKey(word, 0, separator))
+            return showKeyAndValue(word, separator);
+        if (!m_restHidden && (isNumber(word) || isPath(word) || word == "-"))
+            return word;
+        return hide(Pending::Nothing);
     }
 
     std::string hide(Pending next)
@@ -185,65 +168,76 @@ private:
         return Common::Redaction::kMask;
     }
 
-    std::string showName(const std::string& word, const std::string& name, std::string::size_type equals, bool known,
-                         ProgramOptionValue kind)
+    // A word that starts as an option's name does: "--name", "--name=value", "-x", "-x=value" or
+    // "-xvalue". afterOption: it follows an option that is none of the programs' own, whose value
+    // it may be (and the next word then too, as it may be this one's).
+    std::string showOptionWord(const std::string& word, bool afterOption)
     {
-        m_kind = kind;
-        if (equals != std::string::npos)
+        const bool isLong = word[1] == '-';
+        const std::string::size_type equals = word.find('=');
+        const std::string name = word.substr(0, equals);
+        ProgramOptionValue kind = ProgramOptionValue::None;
+        const bool known = isLong && isProgramOption(name, kind);
+        if (afterOption && !known)
+            return hide(Pending::MaybeValue);
+        // The end of the options.
+        if (word == "--")
+            return word;
+        if (isLong && !isKey(name, 2, name.size()))
         {
-            if (known && kind != ProgramOptionValue::None)
-                return name + "=" + showValue(word.substr(equals + 1));
-            m_restHidden = true;
-            return name + "=" + Common::Redaction::kMask;
+            // No name, but perhaps a key and its value ("--pass:value").
+            const std::string::size_type separator = word.find_first_of("=:");
+            return separator != std::string::npos && isKey(word, 0, separator) ? showKeyAndValue(word, separator)
+                                                                               : hide(Pending::Nothing);
         }
-        // A value glued to a one-letter option ("-pVALUE"): only the option is known to be public.
-        if (!known && word[1] != '-' && word.size() > 2)
+        m_kind = kind;
+        if (!isLong && name.size() > 2)
         {
+            // A value glued to a one-letter option ("-pVALUE", "-pVA=LUE"): only the option is
+            // known to be public.
             m_restHidden = true;
             return word.substr(0, 2) + Common::Redaction::kMask;
         }
+        if (equals != std::string::npos)
+            return known && kind != ProgramOptionValue::None ? name + "=" + showValue(word.substr(equals + 1))
+                                                             : showHiddenValue(word, equals);
         m_pending = !known                             ? Pending::MaybeValue
                     : kind == ProgramOptionValue::None ? Pending::Nothing
                                                        : Pending::KnownValue;
         return word;
     }
 
-    // A word that is no option's name: "key:", "/key:value", a URI, an option string, a path or a
-    // plain word. "key: value" and "/key:value" count as "key=value": the value of a key that a
-    // transport reads and that holds nothing secret is shown, any other hidden.
-    std::string showPlain(const std::string& word)
+    // "key=value", "key:value" or "key:" (whose value is the next word): the key and its separator
+    // are shown, the value never. A word that ends in "=" with nothing else after its key is no key:
+    // a base64 value ends so.
+    std::string showKeyAndValue(const std::string& word, std::string::size_type separator)
     {
-        if (isKeyAndColon(word))
+        if (word[separator] == ':' && separator + 1 == word.size())
         {
-            if (!isPublicOptionKey(word.substr(0, word.size() - 1)))
-                m_pending = Pending::SecretValue;
+            m_pending = Pending::SecretValue;
             return word;
         }
-        const std::string::size_type colon = slashKeyColon(word);
-        if (colon != std::string::npos)
-        {
-            if (isPublicOptionKey(word.substr(1, colon - 1)))
-                return word;
-            if (colon + 1 == word.size())
-            {
-                m_pending = Pending::SecretValue;
-                return word;
-            }
-            m_restHidden = true;
-            return word.substr(0, colon + 1) + Common::Redaction::kMask;
-        }
-        const std::string unlinked = Common::Redaction::maskUriCredentials(word);
-        const std::string shown = startsWithUri(word) ? unlinked : maskOptionSecrets(unlinked.c_str());
-        m_restHidden = m_restHidden || shown != word;
-        return shown;
+        if (word.find_first_not_of('=', separator) == std::string::npos)
+            return hide(Pending::Nothing);
+        return showHiddenValue(word, separator);
+    }
+
+    // What stands before word's separator and the separator, then its value hidden, unless the value
+    // is one the gateway filled in.
+    std::string showHiddenValue(const std::string& word, std::string::size_type separator)
+    {
+        const std::string value = word.substr(separator + 1);
+        if (isFilledByGateway(value))
+            return word.substr(0, separator + 1) + Common::Redaction::maskUriCredentials(value);
+        m_restHidden = true;
+        return word.substr(0, separator + 1) + Common::Redaction::kMask;
     }
 
     const std::vector<std::string>& m_filled;
     Pending m_pending = Pending::Nothing;
     // The kind of value of the last of the programs' own options named.
     ProgramOptionValue m_kind = ProgramOptionValue::None;
-    // A value was hidden in this argument: a later word of it that is neither an option's name nor
-    // a key may be that value's rest.
+    // A value was hidden in this argument: a later number or path in it may be that value's rest.
     bool m_restHidden = false;
 };
 

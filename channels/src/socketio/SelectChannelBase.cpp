@@ -201,6 +201,22 @@ void SelectChannelBase::onReactorStopped()
 {
     const Common::SmartPtr<net::IChannelHandler> handler = m_handler;
     m_handler = nullptr;
+    // The reactor stops in order (its owner stops it): the peer reads the end of the stream, not a
+    // reset, whenever the socket closes, and what the handler still had queued for it (a WebSocket
+    // close frame written meanwhile) goes first, as far as the socket takes it now.
+    closeWithoutReset();
+    if (handler && getSocket() != -1)
+    {
+        try
+        {
+            if (handler->hasDataToWrite())
+                handler->onWrite(this);
+        }
+        catch (...)
+        {
+            Common::logCaughtException(m_logger, "onWrite[" + m_description + "] as the reactor stopped");
+        }
+    }
     // The handler goes here, after the field is clear: its destructor may close this channel.
 }
 

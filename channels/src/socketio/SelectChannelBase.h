@@ -63,7 +63,9 @@ public:
     // unless the owner closed the channel.
     void onDropped() override;
     // Lets go of the handler: no callback comes any more, and a handler that holds this channel (a
-    // channel layered on it, still closing) would otherwise keep the two alive for good.
+    // channel layered on it, still closing) would otherwise keep the two alive for good. Before
+    // that, on the stopping thread, the handler writes once more what it has queued, without
+    // waiting, and the socket is set to close without a reset: a stopped reactor is an orderly stop.
     void onReactorStopped() override;
 
 protected:

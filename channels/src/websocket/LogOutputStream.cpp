@@ -2,6 +2,8 @@
 
 #include "net/LogThrottle.h"
 
+#include "Common/Redaction.h"
+
 #include <websocketpp/processors/base.hpp>
 #include <websocketpp/transport/base/connection.hpp>
 
@@ -71,6 +73,20 @@ log4cxx::LevelPtr levelOfLibraryLine(const std::string& text, const log4cxx::Lev
             return known.level;
     }
     return channelLevel;
+}
+
+std::string shownLibraryLine(const std::string& text)
+{
+    std::string shown;
+    for (std::string::size_type at = 0; at < text.size();)
+    {
+        const std::string::size_type wordEnd = std::min(text.find(' ', at), text.size());
+        const std::string word = text.substr(at, wordEnd - at);
+        shown += (word.empty() || word[0] != '/' ? word : Common::Redaction::maskClientUri(word));
+        shown += text.substr(wordEnd, 1);
+        at = wordEnd + 1;
+    }
+    return Common::Redaction::escapeForLog(shown);
 }
 
 void writePeerCausedError(const log4cxx::LoggerPtr& logger, const std::string& kind, const log4cxx::LevelPtr& level,

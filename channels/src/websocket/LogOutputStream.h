@@ -5,8 +5,6 @@
 #include <log4cxx/logger.h>
 #include <websocketpp/logger/levels.hpp>
 
-#include "Common/Redaction.h"
-
 #include <string>
 
 namespace websocket {
@@ -27,6 +25,10 @@ std::string kindOfLibraryLine(const std::string& text);
 // that left without a close frame is the peer's slip, no error of the gateway's: WARN, so that a
 // peer's end stays a line of its kind under its throttle. Any other line keeps channelLevel.
 log4cxx::LevelPtr levelOfLibraryLine(const std::string& text, const log4cxx::LevelPtr& channelLevel);
+// One of the library's lines as a log line shows it: each word that starts with "/" is a resource a
+// client asked for (Common::Redaction::maskClientUri: its query's values hidden), and the whole is
+// escaped and cut as every text a peer chose (Common::Redaction::escapeForLog).
+std::string shownLibraryLine(const std::string& text);
 // Writes a line of the error log at WARN or above on logger: a peer's broken frames, or its
 // leaving without a close frame, make these as often as it likes, so each kind of the library's
 // lines (kindOfLibraryLine, with its channel) goes through a throttle of its own
@@ -69,11 +71,9 @@ public:
             return;
         // The library's lines quote what the peer sent (a resource, a user agent).
         if (isPlainConnectOrDisconnect(channel))
-            LOG4CXX_DEBUG(m_logger,
-                          "[" << Names::channel_name(channel) << "] " << Common::Redaction::escapeForLog(text));
+            LOG4CXX_DEBUG(m_logger, "[" << Names::channel_name(channel) << "] " << shownLibraryLine(text));
         else
-            LOG4CXX_TRACE(m_logger,
-                          "[" << Names::channel_name(channel) << "] " << Common::Redaction::escapeForLog(text));
+            LOG4CXX_TRACE(m_logger, "[" << Names::channel_name(channel) << "] " << shownLibraryLine(text));
     }
 
 private:
@@ -119,9 +119,9 @@ public:
             return;
         if (level->isGreaterOrEqual(log4cxx::Level::getWarn()))
             writePeerCausedError(m_logger, std::string(nameOf(channel)) + " " + kindOfLibraryLine(text), level,
-                                 std::string("[") + nameOf(channel) + "] " + Common::Redaction::escapeForLog(text));
+                                 std::string("[") + nameOf(channel) + "] " + shownLibraryLine(text));
         else
-            LOG4CXX_LOG(m_logger, level, "[" << nameOf(channel) << "] " << Common::Redaction::escapeForLog(text));
+            LOG4CXX_LOG(m_logger, level, "[" << nameOf(channel) << "] " << shownLibraryLine(text));
     }
 
 private:

@@ -55,7 +55,7 @@ std::string describeRequestHead(const websocketpp::http::parser::request& reques
     using Common::Redaction;
     const char* const lineEnd = "\\x0d\\x0a";
     std::string text = Redaction::escapeForLog(request.get_method()) + " " +
-                       Redaction::escapeForLog(net::maskUriSecrets(request.get_uri())) + " " +
+                       Redaction::escapeClientUriForLog(request.get_uri()) + " " +
                        Redaction::escapeForLog(request.get_version()) + lineEnd;
     for (const auto& header : request.get_headers())
     {
@@ -190,7 +190,15 @@ void WSChannel::constructURIs(const char* localURI, const char* remoteURI)
     const net::URI remote = net::URI::FromString(remoteURI);
     m_localURI = local.ToString();
     m_remoteURI = remote.ToString();
-    m_description = Common::Redaction::escapeForLog(m_localURI + " <-> " + remote.ToMaskedString());
+    describeEndPoints();
+}
+
+void WSChannel::describeEndPoints()
+{
+    // A server's local URI ends in the resource its client asked for; a client's remote URI is the
+    // one it was given, whose password may hold what ends an authority.
+    m_description = Common::Redaction::escapeClientUriForLog(m_localURI) + " <-> " +
+                    Common::Redaction::escapeForLog(Common::Redaction::maskUriCredentials(m_remoteURI));
 }
 
 void WSChannel::takeRequestedResource(const std::string& resource)
@@ -205,7 +213,7 @@ void WSChannel::takeRequestedResource(const std::string& resource)
     if (question != std::string::npos)
         local.setQuery(resource.substr(question + 1));
     m_localURI = local.ToString();
-    m_description = Common::Redaction::escapeForLog(m_localURI + " <-> " + net::maskUriSecrets(m_remoteURI));
+    describeEndPoints();
 }
 
 void WSChannel::open(net::IChannel* channel, const char* uri, int timeoutMs)

@@ -199,6 +199,9 @@ private:
     // Builds the texts from the underlying channel's local URI and remote.
     // The URIs and description from the end points of the connection below (local) and the peer's.
     void constructURIs(const char* localURI, const char* remoteURI) REQUIRES(m_lock);
+    // The description for log lines from the two URIs: of the local one, which a client's resource
+    // ends, its path and query names only (Common::Redaction::escapeClientUriForLog).
+    void describeEndPoints() REQUIRES(m_lock);
     // The failure path of open and accept, once the lock is let go: closes the given channel
     // and throws failure on (a websocketpp::exception as websocket::InternalException).
     [[noreturn]] void abandonStart(const Common::SmartPtr<net::IChannel>& given, std::exception_ptr failure)

@@ -10,6 +10,7 @@
 
 #include "ZERB/IResolveResult.h"
 #include "ZERB/IResolveTask.h"
+#include "ZERB/ISessionStart.h"
 #include "net/IChannel.h"
 #include "net/LogThrottle.h"
 #include "net/Redaction.h"
@@ -36,12 +37,16 @@
 #include <fstream>
 #include <memory>
 #include <stdexcept>
+#include <utility>
 
 namespace zerbsvc {
 
 namespace {
 
 COMMON_DEFINE_LOGGER(logger, "zerbsvc.CreateProcessAction")
+// The start guard's own news (the end of a guard, and who guards now): the guard writes them, not a
+// start.
+COMMON_DEFINE_LOGGER(startGuardLogger, "Common.StartGuard")
 
 // The texts clients get; what went wrong in detail is logged only.
 const char* const kCannotCreate = "Unable to create process";
@@ -80,6 +85,14 @@ private:
     const int m_fd;
 };
 
+void warnOfRefusedKill(int pid)
+{
+    TRELLON_LOG_THROTTLED(logger(), log4cxx::Level::getWarn(),
+                          "the system refused to kill process "
+                              << pid << " (it may have changed its user): it runs on until it ends by itself, "
+                              << "and what is left of its group then ends with it");
+}
+
 // Kills and reaps the started program, and everything it started, unless it was handed over to
 // the client. It is held (ProcessFactory::startHeld), before and after the hand-over: it leads a
 // process group of its own, which ends with it and with the gateway, however the gateway ends.
@@ -103,10 +116,7 @@ public:
             break;
         case Common::ChildProcess::Killed::Refused:
             // Waiting would hold a start's thread, or a stop, for as long as the program runs.
-            TRELLON_LOG_THROTTLED(logger(), log4cxx::Level::getWarn(),
-                                  "the system refused to kill process "
-                                      << pid << " (it may have changed its user): it runs on until it ends by itself, "
-                                      << "and what is left of its group then ends with it");
+            warnOfRefusedKill(pid);
             break;
         }
     }
@@ -114,13 +124,39 @@ public:
     StartedProgram& operator=(const StartedProgram&) = delete;
 
     const Common::ChildProcess& child() const { return *m_child; }
-    // From now on the program lives as long as its client's session; its group still ends with it.
-    void handOver() { m_child = nullptr; }
+    // From now on the program lives as long as its client's session (its group still ends with it),
+    // unless that session never reaches the client (SessionProgram).
+    Common::SmartPtr<Common::ChildProcess> handOver() { return std::exchange(m_child, nullptr); }
     // Kills the program without waiting for it to be reaped (which the destructor still does).
     void kill() { m_child->killAndReap(0); }
 
 private:
     Common::SmartPtr<Common::ChildProcess> m_child;
+};
+
+// A program handed over to the core's relay while its session has not reached the client yet:
+// should it never (the client ends or goes first, or the gateway stops), the program and its group
+// end at once, as a start that is given up does.
+class SessionProgram final : public ZERB::ISessionStart
+{
+public:
+    SessionProgram(Common::SmartPtr<Common::ChildProcess> child, std::string name, uint16_t port)
+        : m_child(std::move(child)), m_name(std::move(name)), m_port(port)
+    {
+    }
+
+    void endUndelivered() override
+    {
+        LOG4CXX_INFO(logger(), "the client has gone or ended its sending before its session began; ending '"
+                                   << m_name << "' on port " << m_port);
+        if (m_child->killAndReap(0) == Common::ChildProcess::Killed::Refused)
+            warnOfRefusedKill(m_child->pid());
+    }
+
+private:
+    const Common::SmartPtr<Common::ChildProcess> m_child;
+    const std::string m_name;
+    const uint16_t m_port;
 };
 
 // A socket bound to uri's first address with SO_REUSEADDR and close-on-exec, never listening; uri
@@ -290,7 +326,7 @@ void CreateProcessAction::prepareStarts(const std::string& ruleLabel)
     Common::ProcessFactory::setNotice([](const std::string& line) {
         try
         {
-            LOG4CXX_WARN(logger(), line);
+            LOG4CXX_WARN(startGuardLogger(), line);
         }
         catch (...)
         {
@@ -324,6 +360,33 @@ void CreateProcessAction::warnOfUnstartableProgram(const std::string& ruleLabel,
     if (!problem.empty())
         LOG4CXX_WARN(logger(), ruleLabel << ": the program '" << program << "' cannot be started (" << problem
                                          << "): every request it matches is refused");
+}
+
+void CreateProcessAction::warnOfUnpassedEnvironment(const std::string& ruleLabel, IVariableMap* variables) const
+{
+    // What every request puts in: the address and port are the gateway's, always of this form, and
+    // a name takes no named group.
+    const Common::SmartPtr<VariableMap> own(new VariableMap());
+    own->set("ListenAddress", "127.0.0.1");
+    own->set("ListenPort", "1");
+    const Common::SmartPtr<IVariableMap> others = knownWithoutRequest(variables);
+    const Common::SmartPtr<ChainedVariableMap> known(new ChainedVariableMap(own.get(), others.get()));
+    const VariableReplacer replacer;
+    for (const auto& variable : m_environment)
+    {
+        std::string name = variable.first;
+        replacer.replaceAll(name, *known);
+        bool passedOn = true;
+        const std::string reason = ProcessStartInfo::troubleWithName(name, passedOn);
+        if (reason.empty())
+            continue;
+        const std::string shown = "'" + Common::Redaction::escapeForLog(variable.first) + "'" +
+                                  (name == variable.first ? "" : " ('" + Common::Redaction::escapeForLog(name) + "')");
+        LOG4CXX_WARN(logger(), ruleLabel << ": the environment variable " << shown
+                                         << (passedOn ? " is passed on to the program, but "
+                                                      : " is not passed on to the program: ")
+                                         << reason);
+    }
 }
 
 void CreateProcessAction::warnOfUndefinedVariables(const std::string& ruleLabel, IVariableMap* variables,
@@ -638,9 +701,11 @@ private:
             replacer.replaceAll(info.addArgument(argument), *known);
         for (const auto& variable : m_action->m_environment)
         {
-            info.addVariable(variable.first, variable.second);
-            replacer.replaceAll(info.lastName(), *known);
-            replacer.replaceAll(info.lastValue(), *known);
+            std::string name = variable.first;
+            std::string value = variable.second;
+            replacer.replaceAll(name, *known);
+            replacer.replaceAll(value, *known);
+            info.addVariable(name, value);
         }
 
         // A client that left or ended its sending (or whose deadline passed) while its request waited
@@ -725,7 +790,8 @@ private:
         }
         result.describe(
             ("process " + std::to_string(m_program->child().pid()) + " on port " + std::to_string(port)).c_str());
-        m_program->handOver();
+        const Common::SmartPtr<SessionProgram> session(new SessionProgram(m_program->handOver(), m_name, port));
+        result.endWithUndeliveredSession(session.get());
         m_program.reset();
         m_probes.reset();
         return -1;

@@ -57,7 +57,9 @@ public:
     //    the program would start: nothing is started; 400 "Unable to connect to process" at once;
     //  - otherwise the acceptRedirect stands, the program is left running, and "process <pid> on
     //    port <port>" is noted on result (describe, for the access log). It stays held: when it
-    //    ends, or the gateway does, what is left of its process group ends too.
+    //    ends, or the gateway does, what is left of its process group ends too; should the session
+    //    never reach the client (it ends or goes before its answer is written, or the core stops
+    //    first: result->endWithUndeliveredSession), the program is killed with its group at once.
     // The detail of each failure goes to the log only. The program is probed at once after its
     // start, then after pauses of 5, 10, 20, 40 and 80 ms, then every 100 ms until the window has
     // passed (Probes). The port stays bound by a socket of this process (SO_REUSEADDR, never
@@ -73,7 +75,7 @@ public:
 
     // Makes ready what every start needs, once the rules are loaded, for the first rule that starts
     // programs (named by ruleLabel): checks that the system lets the gateway follow the programs it
-    // starts (process descriptors), and has the start guard's news logged at WARN. Throws
+    // starts (process descriptors), and has the start guard's news logged at WARN (on "Common.StartGuard"). Throws
     // std::runtime_error naming the rule, the call the system refused and the system's text.
     static void prepareStarts(const std::string& ruleLabel);
 
@@ -82,6 +84,11 @@ public:
     // environment put in, is no executable file. A program named with a value only a request
     // gives (its port, a named group) is not checked.
     void warnOfUnstartableProgram(const std::string& ruleLabel, IVariableMap* variables) const;
+
+    // Logs WARN, naming the rule by ruleLabel, for each entry of "Environment" whose name, as a request
+    // makes it (with variables, the configuration's and may be null, and the environment put in), may
+    // not reach the program as named (ProcessStartInfo::troubleWithName), saying whether it is passed on.
+    void warnOfUnpassedEnvironment(const std::string& ruleLabel, IVariableMap* variables) const;
 
     // Logs WARN once per name, naming the rule by ruleLabel, for each "${Name}" of the texts a
     // request substitutes (arguments, environment names and values, "Requires") that no request

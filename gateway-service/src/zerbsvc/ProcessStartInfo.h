@@ -26,9 +26,14 @@ public:
 
     // The last one added, for substitution in place.
     std::string& addArgument(const std::string& argument);
+    // Adds the variable, unless its name cannot be passed on (troubleWithName; the rule's load warned of it).
     void addVariable(const std::string& name, const std::string& value);
-    std::string& lastName() { return m_names.back(); }
-    std::string& lastValue() { return m_values.back(); }
+
+    // Why a variable of this name may not reach the program as named, or "" when nothing stands in its way.
+    // passedOn receives whether it is passed on all the same: an empty name, or one holding "=" (the system
+    // would hand the program another variable), is not; one of other characters than letters, digits and "_",
+    // or beginning with a digit, is, but a shell on the way (a wrapper script) drops it.
+    static std::string troubleWithName(const std::string& name, bool& passedOn);
 
 private:
     std::vector<std::string> m_arguments;

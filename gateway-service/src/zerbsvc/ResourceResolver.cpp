@@ -174,8 +174,9 @@ void ResourceResolver::onResolve(ZERB::ICore* core, net::IChannel* channel, cons
     try
     {
         LOG4CXX_TRACE(logger(), "onResolve");
-        // The resource is the client's text: it must not be able to write a line of its own.
-        const std::string shown = Common::Redaction::escapeForLog(resource ? resource : "");
+        // The resource is the client's text: it must not be able to write a line of its own, nor
+        // put its tokens in the log.
+        const std::string shown = Common::Redaction::escapeClientUriForLog(resource ? resource : "");
         // The request's record is its access line, which names the rule that decided it.
         LOG4CXX_DEBUG(logger(), "request for '" << shown << "'");
         for (const Common::SmartPtr<Rule>& rule : rules())

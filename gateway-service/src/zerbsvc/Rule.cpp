@@ -19,11 +19,13 @@
 
 #include "Common/Logging.h"
 #include "Common/Redaction.h"
+#include "Common/Spelling.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -117,14 +119,55 @@ std::string readRuleFile(const char* path, const FileError& error)
     return text;
 }
 
-// The action a rule file's "Type" names, with its defaults; null for a type no rule may name.
-Common::SmartPtr<IAction> createAction(const std::string& type, const StartTiming& timing)
+// An action a rule file's "Type" may name: the keys of its "Options" that the action reads, and
+// the action with its defaults.
+struct ActionKind
 {
-    if (type == "Reject")
-        return new RejectAction(403, "access denied");
-    if (type == "CreateProcess")
-        return new CreateProcessAction(timing);
-    return Common::SmartPtr<IAction>();
+    const char* type;
+    std::vector<std::string> optionKeys;
+    Common::SmartPtr<IAction> (*create)(const StartTiming& timing);
+};
+
+// The kind that type names; null for a type no rule may name.
+const ActionKind* actionKind(const std::string& type)
+{
+    static const ActionKind kinds[] = {
+        {"Reject",
+         {"ErrorCode", "ErrorDesc"},
+         [](const StartTiming&) -> Common::SmartPtr<IAction> { return new RejectAction(403, "access denied"); }},
+        {"CreateProcess",
+         {"Arguments", "Environment", "Requires"},
+         [](const StartTiming& timing) -> Common::SmartPtr<IAction> { return new CreateProcessAction(timing); }},
+    };
+    for (const ActionKind& kind : kinds)
+    {
+        if (type == kind.type)
+            return &kind;
+    }
+    return nullptr;
+}
+
+// Logs WARN, naming the rule by ruleLabel, for each key of object that the gateway does not read
+// (keys lists those it reads), with the key it is a slip of: such a key does nothing at all, and a
+// misspelt "Resource" leaves a rule that matches nothing. path names the object ("Match") in the
+// key's name ("Match.resource"); empty for the file's own object.
+void warnOfUnreadKeys(const std::string& ruleLabel, const Json::Value& object, const std::string& path,
+                      const std::vector<std::string>& keys)
+{
+    if (!object.isObject())
+        return;
+    const std::string prefix = path.empty() ? path : path + ".";
+    for (const std::string& key : object.getMemberNames())
+    {
+        if (std::find(keys.begin(), keys.end(), key) != keys.end())
+            continue;
+        const std::string meant = Common::Spelling::slipOf(key, keys);
+        LOG4CXX_WARN(logger(), ruleLabel << ": the key '" << Common::Redaction::escapeForLog(prefix + key)
+                                         << "' is not read by the gateway: it has no effect (keys are written "
+                                            "exactly, letter case included"
+                                         << (meant.empty() ? std::string() : "; did you mean '" + prefix + meant + "'?")
+                                         << ")");
+    }
 }
 
 // Whether a value a client sent may stand in a program's arguments, environment or a path as a
@@ -202,9 +245,10 @@ Rule* Rule::loadFromFile(const char* path, IVariableMap* variables, const StartT
     error.requireString(action, "Type", "Action.Type");
 
     const std::string type = action["Type"].asString();
-    const Common::SmartPtr<IAction> created = createAction(type, timing);
-    if (!created)
+    const ActionKind* kind = actionKind(type);
+    if (!kind)
         throw error("unknown action type '" + type + "'");
+    const Common::SmartPtr<IAction> created = kind->create(timing);
     // The options' and the expression's own texts name no file: the prefix says which one it is.
     std::unique_ptr<Rule> rule;
     try
@@ -226,10 +270,15 @@ Rule* Rule::loadFromFile(const char* path, IVariableMap* variables, const StartT
     {
         throw error(refused.what());
     }
+    const std::string label = "rule '" + root["Name"].asString() + "' in '" + path + "'";
+    warnOfUnreadKeys(label, root, "", {"Name", "Match", "Action"});
+    warnOfUnreadKeys(label, match, "Match", {"Resource"});
+    warnOfUnreadKeys(label, action, "Action", {"Type", "Options"});
+    warnOfUnreadKeys(label, action["Options"], "Action.Options", kind->optionKeys);
     if (const auto* process = dynamic_cast<const CreateProcessAction*>(created.get()))
     {
-        const std::string label = "rule '" + root["Name"].asString() + "' in '" + path + "'";
         process->warnOfUnstartableProgram(label, variables);
+        process->warnOfUnpassedEnvironment(label, variables);
         const auto groups = rule->m_expression.get_named_subs();
         process->warnOfUndefinedVariables(label, variables, [&groups](const std::string& name) {
             return groups && groups->get_id(name.data(), name.data() + name.size()) >= 0;

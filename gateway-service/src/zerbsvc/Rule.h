@@ -39,8 +39,10 @@ public:
     // rule-file format's text ("json parse error at line L, column C: " and the JSON reader's
     // message for a file that is no JSON), the options' or the regular-expression library's.
     // Only a regular file of at most 1 MiB is read; anything else is refused without waiting for
-    // it. variables may be null. A create-process action is made with timing; its program and its
-    // variables are checked (warnOfUnstartableProgram, warnOfUndefinedVariables).
+    // it. variables may be null. Each key of the file that the gateway does not read is one WARN
+    // naming the file and the key, with the key it is a slip of (Common::Spelling). A create-process
+    // action is made with timing; its program, its environment's names and its variables are
+    // checked (warnOfUnstartableProgram, warnOfUnpassedEnvironment, warnOfUndefinedVariables).
     static Rule* loadFromFile(const char* path, IVariableMap* variables, const StartTiming& timing = StartTiming());
 
     // Compiles expression (Perl syntax; an invalid one throws the regular-expression library's

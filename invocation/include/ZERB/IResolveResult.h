@@ -16,6 +16,7 @@ class IChannel;
 
 namespace ZERB {
 
+class ISessionStart;
 class ISpawnedProcess;
 
 // Counted; made by the connection store for one request and handed to
@@ -41,6 +42,13 @@ public:
     // failure records an error -1 with its text, which the client receives.
     virtual void acceptRedirect(net::IChannel* channel, const std::vector<std::string>& encodings, const char* uri,
                                 const char* channelOptions) = 0;
+    // After an acceptRedirect that stands (isAccepted): started, what the resolver started for
+    // this client alone (a program), is ended (ISessionStart::endUndelivered) should the relayed
+    // session never reach the client: the client ends or goes before its "result" is written, or
+    // the core stops first. Once the client has its session, started is let go. Where no
+    // acceptRedirect stands, no session will come: started is ended at once. This default lets it
+    // go at once.
+    virtual void endWithUndeliveredSession(ISessionStart* started) { (void)started; }
     // Refuse: the client gets "error" with code (-10 when code is 0) and text.
     virtual void reject(net::IChannel* channel, const int& code, const char* text) = 0;
     // Tell the client to connect to uri itself.

@@ -240,11 +240,11 @@ std::vector<std::string> guardNoticesCopy()
     return guardNotices;
 }
 
-// The notice of a guard's end that names another as guarding.
-std::string endedNotice(int ended, int guarding, int held)
+// The notice of a guard's end that names another as guarding the programs held ("1 program").
+std::string endedNotice(int ended, int guarding, const std::string& held)
 {
     return "the start guard (process " + std::to_string(ended) + ") has ended; process " + std::to_string(guarding) +
-           " guards the " + std::to_string(held) + " programs held now";
+           " guards the " + held + " held now";
 }
 
 // A whole file's bytes ("" when it cannot be read).
@@ -972,8 +972,8 @@ public:
             CPPUNIT_ASSERT(selftest::waitUntil([] { return !guardNoticesCopy().empty(); }, 10000));
             const std::vector<std::string> notices = guardNoticesCopy();
             CPPUNIT_ASSERT_EQUAL(size_t(1), notices.size());
-            CPPUNIT_ASSERT_MESSAGE(notices[0], notices[0] == endedNotice(first[0], guards[0], 1) ||
-                                                   notices[0] == endedNotice(first[0], guards[1], 1));
+            CPPUNIT_ASSERT_MESSAGE(notices[0], notices[0] == endedNotice(first[0], guards[0], "1 program") ||
+                                                   notices[0] == endedNotice(first[0], guards[1], "1 program"));
             CPPUNIT_ASSERT_EQUAL(0, guard.reserve(places[1]));
             CPPUNIT_ASSERT(guards == guard.guardPids());
             guard.release(places[0]);
@@ -1023,7 +1023,7 @@ public:
         const std::string head = "the start guard (process " + guards[0] + ") has ended; process ";
         CPPUNIT_ASSERT_MESSAGE(notice, notice.compare(0, head.size(), head) == 0);
         const int named = std::atoi(notice.c_str() + head.size());
-        CPPUNIT_ASSERT_EQUAL(notice, endedNotice(std::stoi(guards[0]), named, 2));
+        CPPUNIT_ASSERT_EQUAL(notice, endedNotice(std::stoi(guards[0]), named, "2 programs"));
         CPPUNIT_ASSERT(!selftest::processEnded(named));
         CPPUNIT_ASSERT(!selftest::processEnded(std::stoi(guards[1])));
 
@@ -1180,7 +1180,7 @@ public:
             CPPUNIT_ASSERT_MESSAGE(notices[i], notices[i].compare(0, head.size(), head) == 0);
             const int named = std::atoi(notices[i].c_str() + head.size());
             CPPUNIT_ASSERT_MESSAGE(notices[i], named > 0 && !isFirst(named));
-            CPPUNIT_ASSERT_EQUAL(endedNotice(first[i], named, 1), notices[i]);
+            CPPUNIT_ASSERT_EQUAL(endedNotice(first[i], named, "1 program"), notices[i]);
         }
         guard.release(place);
     }

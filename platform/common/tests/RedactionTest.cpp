@@ -13,6 +13,7 @@ class RedactionTest : public CppUnit::TestFixture
     CPPUNIT_TEST(testMaskPassword);
     CPPUNIT_TEST(testMaskProxyPasswordAsTheProxyParserReadsIt);
     CPPUNIT_TEST(testMaskUriCredentialsHidesTheUserInfoWholeAndEveryQueryValue);
+    CPPUNIT_TEST(testClientUriShowsPathAndQueryNamesOnly);
     CPPUNIT_TEST(testEscapeForLogKeepsAPeersTextOnOneLine);
     CPPUNIT_TEST(testEscapeForLogCutsALongTextAndSaysItsLength);
     CPPUNIT_TEST_SUITE_END();
@@ -74,16 +75,54 @@ public:
             {"http://user:a/b?c@d:e@proxy:8080/x", "http://***@proxy:8080/x"},
             {"https://h/x?password=S1&user=bob;k=v", "https://h/x?password=***&user=***;k=***"},
             {"https://h/x?S2&=S3&", "https://h/x?***&=***&"},
-            {"https://h/cb#access_token=S4&state=x", "https://h/cb#access_token=***&state=***"},
+            // A fragment is hidden whole, and of a path's parameters only their names show.
+            {"https://h/cb#access_token=S4&state=x", "https://h/cb#***"},
+            {"https://h/x;password=S5;user=u/y?a=b", "https://h/x;password=***;user=***?a=***"},
+            {"https://h;password=S6", "https://h;password=***"},
             {"https://u@h/x?q=a@b", "https://***@b"},
             {"ssl://host:8080/a:b", "ssl://host:8080/a:b"},
             {"https://h/x?", "https://h/x?"},
             {"key=tcp://u:p@h?x=1", "key=tcp://***@h?x=***"},
             {"plain?password=x", "plain?password=x"},
+            // A "://" in a query begins a value, not a URI.
+            {"x?token=S8&u=https://h/x?y=z", "x?token=***&u=***?y=***"},
+            {"x?t=S9://h", "x?t=***"},
             {"", ""},
         };
         for (const auto& c : cases)
             CPPUNIT_ASSERT_EQUAL_MESSAGE(c[0], std::string(c[1]), Common::Redaction::maskUriCredentials(c[0]));
+    }
+
+    // What a client gave (a resource, an upgrade's target, a URI ending in one) shows its path and
+    // its query's names, never a value, escaped and cut as any text a peer chose.
+    void testClientUriShowsPathAndQueryNamesOnly()
+    {
+        const std::string cases[][2] = {
+            {"/deny?access_token=S1", "/deny?access_token=***"},
+            {"deny?a=S2&b=S3;c=S4", "deny?a=***&b=***;c=***"},
+            {"/deny?S5&=S6&", "/deny?***&=***&"},
+            {"/x#S7", "/x#***"},
+            {"/x;jsessionid=S8/y", "/x;jsessionid=***"},
+            {"/model", "/model"},
+            {"/x?", "/x?"},
+            {"/x#", "/x#"},
+            // A "://" of a value begins no URI.
+            {"/deny?access_token=S15&next=https://h/x", "/deny?access_token=***&next=***"},
+            {"x?t=S16://h", "x?t=***"},
+            {"ws://127.0.0.1:17642/deny?access_token=S9", "ws://127.0.0.1:17642/deny?access_token=***"},
+            // The user info ends with the authority: an "@" of the path hides no address.
+            {"tcp://127.0.0.1:5555/x@y?t=S10", "tcp://127.0.0.1:5555/x@y?t=***"},
+            {"ws://u:S11@h/x@y", "ws://***@h/x@y"},
+            // Masked first, then escaped: a peer's quote or line end cannot end its field.
+            {"/a'b\nc?d=S12\ne", "/a\\'b\\x0ac?d=***"},
+            {"/caf\xc3\xa9?t=S13", "/caf\\xc3\\xa9?t=***"},
+            {"", ""},
+        };
+        for (const auto& c : cases)
+            CPPUNIT_ASSERT_EQUAL_MESSAGE(c[0], c[1], Common::Redaction::escapeClientUriForLog(c[0]));
+        const std::string path(300, 'p');
+        CPPUNIT_ASSERT_EQUAL(path.substr(0, Common::Redaction::kMaxShownBytes) + "... (306 bytes)",
+                             Common::Redaction::escapeClientUriForLog(path + "?t=S14"));
     }
 
     void testEscapeForLogKeepsAPeersTextOnOneLine()

@@ -27,8 +27,9 @@ void writeLine(const AccessLog::Line& line, const char* delivery)
     text += Common::Redaction::escapeForLog(net::maskUriSecrets(line.peer));
     if (line.namesResource)
     {
-        text += " for ";
-        text += quoted(line.resource);
+        text += " for '";
+        text += Common::Redaction::escapeClientUriForLog(line.resource);
+        text += '\'';
     }
     if (!line.notes.empty())
     {

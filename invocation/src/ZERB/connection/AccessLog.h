@@ -18,7 +18,9 @@ namespace ZERB {
 // as they are: their makers escape what they quote), and n the milliseconds from the request's
 // arrival at the handshake thread (or the object's, when the handshake answers it itself) to the
 // end of its answer's writing. Every text is escaped for the log (Common::Redaction::escapeForLog:
-// a peer's text cannot end its field, and shows at most 256 bytes) and a URI's password masked.
+// a peer's text cannot end its field, and shows at most 256 bytes) and a URI's password masked; the
+// resource shows its path and its query's names, never their values
+// (Common::Redaction::escapeClientUriForLog: "/deny?access_token=***").
 // Any thread; no state.
 class AccessLog
 {

@@ -51,7 +51,7 @@ ResourceResult ActiveConnectionHandshake::negotiate(net::IChannel* channel, ICon
         timeoutMilliseconds = m_config->getConnectTimeout();
     // An outcome recorded already (the channel ended before the call) is the
     // answer; holding the channel now would only tie it to this handler again.
-    if (!m_done)
+    if (!m_done && !m_abandoned)
     {
         holdChannel(channel);
         m_factory = factory;
@@ -60,7 +60,7 @@ ResourceResult ActiveConnectionHandshake::negotiate(net::IChannel* channel, ICon
     send();
 
     const Common::Time deadline = Common::Time::Now() + static_cast<int64_t>(timeoutMilliseconds) * 1000;
-    while (!m_done)
+    while (!m_done && !m_abandoned)
     {
         if (m_condition.WaitForTimeout(deadline) && !m_done)
         {
@@ -72,6 +72,18 @@ ResourceResult ActiveConnectionHandshake::negotiate(net::IChannel* channel, ICon
         }
     }
     return m_result;
+}
+
+void ActiveConnectionHandshake::giveUp()
+{
+    Common::AutoLock guard(m_lock);
+    if (m_done || m_abandoned)
+        return;
+    m_abandoned = true;
+    m_result = ResourceResult(ResourceResult::SocketClosed, "the connection store is shutting down", 0);
+    releaseChannel();
+    m_factory = nullptr;
+    m_condition.Broadcast();
 }
 
 void ActiveConnectionHandshake::onHandleResult(const ResourceResult& result)

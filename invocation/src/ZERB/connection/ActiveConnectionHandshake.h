@@ -48,6 +48,10 @@ public:
     ResourceResult provideConnection(net::IChannel* channel, IConnectionFactory* factory, const char* cookie,
                                      const std::vector<std::string>& encodings,
                                      const std::vector<std::string>& redirects, int timeoutMilliseconds);
+    // Its store is shutting down: unless an outcome is recorded already, it is {-4, "the connection
+    // store is shutting down"}, and a caller waiting for one wakes at once (and closes the channel),
+    // so that no stop waits for a peer that does not answer. Any thread, holding no store lock.
+    void giveUp();
 
 private:
     void onHandleResult(const ResourceResult& result) override REQUIRES(m_lock);

@@ -63,8 +63,8 @@ Connection::Connection(ICore* core, IConnectionStore* store, bool passive, net::
     }
     // An accepted connection's resource is its peer's text.
     m_description = std::string("{") + (passive ? "Passive" : "Active") + ", " + protocol->getName() + ", " +
-                    Common::Redaction::escapeForLog(m_localUri) + " <-> " +
-                    Common::Redaction::escapeForLog(m_remoteUri) + "}";
+                    Common::Redaction::escapeClientUriForLog(m_localUri) + " <-> " +
+                    Common::Redaction::escapeClientUriForLog(m_remoteUri) + "}";
     m_packetFactory = dispatcher->createPacketFactory(core, this, protocol);
     m_packetReceiver = protocol->createPacketReceiver(this);
     m_writeStream = channel->getWriteDataStream();

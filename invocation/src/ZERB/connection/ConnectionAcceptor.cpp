@@ -45,7 +45,7 @@ ConnectionAcceptor::~ConnectionAcceptor() = default;
 std::string ConnectionAcceptor::createRedirectConnection(net::IChannel* clientChannel,
                                                          const std::vector<std::string>& encodings, const char* uriText,
                                                          const char* channelOptions,
-                                                         Common::SmartPtr<IConnectionFactory>& factory)
+                                                         Common::SmartPtr<ProxyConnectionFactory>& factory)
 {
     if (!clientChannel)
         throw InvalidUseException(
@@ -57,7 +57,7 @@ std::string ConnectionAcceptor::createRedirectConnection(net::IChannel* clientCh
     net::URI uri = net::URI::FromString(uriText);
     for (int tries = 0; tries < ConnectionStore::maxRedirects; ++tries)
     {
-        const ConnectionStore::Attempt attempt(m_store);
+        ConnectionStore::Attempt attempt(m_store);
         const Common::SmartPtr<ActiveConnectionHandshake> handshake(new ActiveConnectionHandshake(m_config.get()));
         const std::string resource = uri.getPath();
         const Common::SmartPtr<net::IChannel> channel =
@@ -243,6 +243,9 @@ void ConnectionAcceptor::stopListenServices(bool)
         store = m_storeWhileListening;
         m_storeWhileListening = nullptr;
     }
+    // A start handing its program over waits for that program's answer: it ends now, so that the
+    // thread's stop below waits for no program.
+    m_store.giveUpAttempts();
     if (thread)
     {
         try

@@ -26,6 +26,7 @@ class ConnectionService;
 class ConnectionStore;
 class ICore;
 class IConfig;
+class ProxyConnectionFactory;
 
 // Counted; one per connection store, made and owned by it. It keeps every running listen service
 // keyed by its local URI and the one handshake thread, which it starts with the first listen
@@ -60,12 +61,12 @@ public:
 
     // Server-side forwarding for a client on the handshake thread: connects to uri, negotiates
     // with the client's encodings (up to five attempts, following redirects), and on success
-    // leaves in factory a factory that hands out the client's side of a new forwarding relay;
-    // returns the encoding the target chose. Throws as ConnectionStore::obtainConnection; factory
-    // is then unchanged.
+    // leaves in factory a factory that hands out the client's side of a new forwarding relay (and
+    // ends that relay should it never hand it out); returns the encoding the target chose. Throws as
+    // ConnectionStore::obtainConnection; factory is then unchanged.
     std::string createRedirectConnection(net::IChannel* clientChannel, const std::vector<std::string>& encodings,
                                          const char* uri, const char* channelOptions,
-                                         Common::SmartPtr<IConnectionFactory>& factory);
+                                         Common::SmartPtr<ProxyConnectionFactory>& factory);
 
     // IConnectionFactoryResolver (handshake thread).
     ResourceResult resolveConnectionFactory(net::IChannel* channel, const char* resource,

@@ -120,19 +120,19 @@ ConnectionHandshakeThread::takeRemaining(std::vector<HandshakeData>& held)
     return remaining;
 }
 
-void ConnectionHandshakeThread::queueRequest(PassiveConnectionHandshake* handshake, const char* resource,
+bool ConnectionHandshakeThread::queueRequest(PassiveConnectionHandshake* handshake, const char* resource,
                                              const std::vector<std::string>& encodings, const char* peer)
 {
     LOG4CXX_TRACE(logger(), "queueRequest");
-    queue(HandshakeData::Request, handshake, resource, encodings, {}, peer);
+    return queue(HandshakeData::Request, handshake, resource, encodings, {}, peer);
 }
 
-void ConnectionHandshakeThread::queueProvide(PassiveConnectionHandshake* handshake, const char* cookie,
+bool ConnectionHandshakeThread::queueProvide(PassiveConnectionHandshake* handshake, const char* cookie,
                                              const std::vector<std::string>& encodings,
                                              const std::vector<std::string>& redirects)
 {
     LOG4CXX_TRACE(logger(), "queueProvide");
-    queue(HandshakeData::Provide, handshake, cookie, encodings, redirects);
+    return queue(HandshakeData::Provide, handshake, cookie, encodings, redirects);
 }
 
 bool ConnectionHandshakeThread::queueAccepted(PassiveConnectionHandshake* handshake)
@@ -233,7 +233,7 @@ void ConnectionHandshakeThread::handleRequest(HandshakeData& item)
     const Common::SmartPtr<net::IChannel> channel = item.handshake->getChannel();
     if (!channel)
     {
-        LOG4CXX_DEBUG(logger(), "the requester of '" << Common::Redaction::escapeForLog(item.name)
+        LOG4CXX_DEBUG(logger(), "the requester of '" << Common::Redaction::escapeClientUriForLog(item.name)
                                                      << "' has gone; nothing is decided");
         item.logAccess(HandshakeData::kClientGone);
         return;
@@ -282,16 +282,17 @@ void ConnectionHandshakeThread::handleDecided(HandshakeData& item)
     const bool overdue = m_pending.decided(item.handshake.get());
     if (!item.handshake->getChannel())
     {
-        LOG4CXX_DEBUG(logger(), "the requester of '" << Common::Redaction::escapeForLog(item.name)
+        LOG4CXX_DEBUG(logger(), "the requester of '" << Common::Redaction::escapeClientUriForLog(item.name)
                                                      << (overdue ? "' was closed unanswered at its deadline"
                                                                  : "' has gone before its decision"));
         item.logAccess(overdue ? HandshakeData::kClosedAtDeadline : HandshakeData::kClientGone);
         return;
     }
     item.overdue = overdue;
-    // Its start is over, whatever ended it: only a hand-over gives the client a session, and one
-    // made before its end came relays that end to the program.
-    if (item.result.code != ResourceResult::Accepted && item.handshake->inputEnded())
+    // Its start is over, whatever ended it. A client that ended its sending before it was answered
+    // can use no session, also one whose program took the relay already: that relay and the
+    // program end with the factory let go here. One that ends it once answered has the end relayed.
+    if (item.handshake->inputEnded())
     {
         refuseEndedSending(item);
         return;
@@ -433,7 +434,7 @@ void ConnectionHandshakeThread::handleInputEnded(const HandshakeData& item)
 void ConnectionHandshakeThread::refuseEndedSending(HandshakeData& request)
 {
     // Every client that closes right after asking comes here: DEBUG only.
-    LOG4CXX_DEBUG(logger(), "the requester of '" << Common::Redaction::escapeForLog(request.name)
+    LOG4CXX_DEBUG(logger(), "the requester of '" << Common::Redaction::escapeClientUriForLog(request.name)
                                                  << "' has ended its sending; nothing is started for it");
     const ResourceResult refusal = endedSending();
     request.handshake->completeDisconnect(refusal, request.answerLine(refusal));

@@ -33,7 +33,8 @@ class PassiveConnectionHandshake;
 //   takes a place of PendingRequests, whose rules say who keeps one; the task's decision comes back as an item.
 // - a client that ends its sending before its session is handed over (queueInputEnded) can send no call: nothing is
 //   started for it, a start under way is given up, and it is answered 400 "the client ended its sending before its
-//   session began"; what needs no start is answered as to any client.
+//   session began", a hand-over not yet answered included (its relay and program end with the factory let go);
+//   what needs no start is answered as to any client.
 // - a handshake that ends (queueEnded) is let go at once: its parked or pending request leaves its place.
 // - an accepted channel (queueAccepted) has deadlineMilliseconds to become a working connection (HandshakeDeadlines),
 //   else it is closed (a DEBUG line names the peer; one that sent half an object has its access line); a request
@@ -71,10 +72,11 @@ public:
     // Stops the thread as the class says. Throws InternalException "Thread already stopped" (logged) when none runs.
     void stopProcessing();
 
-    // peer: the client's URI, for the access log (may be null).
-    void queueRequest(PassiveConnectionHandshake* handshake, const char* resource,
+    // peer: the client's URI, for the access log (may be null). false once the thread has stopped
+    // (the handshake answers it as a stop does).
+    bool queueRequest(PassiveConnectionHandshake* handshake, const char* resource,
                       const std::vector<std::string>& encodings, const char* peer = nullptr);
-    void queueProvide(PassiveConnectionHandshake* handshake, const char* cookie,
+    bool queueProvide(PassiveConnectionHandshake* handshake, const char* cookie,
                       const std::vector<std::string>& encodings, const std::vector<std::string>& redirects);
     // A channel was accepted with handshake as its handler, now: its deadline runs from here (the thread is woken no
     // sooner than it must be for that deadline, or every kQuietItems such items). false once the thread has stopped

@@ -24,6 +24,7 @@
 #include "net/SocketOptions.h"
 #include "net/URI.h"
 
+#include <algorithm>
 #include <exception>
 
 namespace ZERB {
@@ -39,7 +40,7 @@ const int64_t recheckMicroseconds = 200 * 1000;
 // peer chose.
 std::string shownKey(const std::string& key)
 {
-    return Common::Redaction::escapeForLog(net::maskUriSecrets(key));
+    return Common::Redaction::escapeClientUriForLog(key);
 }
 
 bool isWebSocket(const std::string& scheme)
@@ -62,6 +63,7 @@ ConnectionStore::ConnectionStore(ICore* core, IConfig* config, IPacketDispatcher
       m_removed(&m_lock),
       m_closing(false),
       m_attempts(0),
+      m_attemptsGivenUp(false),
       m_stored(0),
       m_acceptor(new ConnectionAcceptor(*this, core, config, resolver))
 {
@@ -115,12 +117,13 @@ void ConnectionStore::shutdown(bool flush)
         Common::AutoLock guard(m_lock);
         m_closing = true;
     }
+    giveUpAttempts();
     // Nothing new is accepted while the connections close, so the wait below can end.
     m_acceptor->stopListenServices(flush);
     closeConnections(flush);
     {
-        // An attempt in flight ends at once now (its connection is refused) once its answer is read,
-        // which needs the reactor; one whose peer is silent ends by its own time-out.
+        // An attempt in flight ends at once now: its connection is refused, or it was given up above.
+        // One still opening its channel (a connect that is not answered) ends by its own time-out.
         Common::AutoLock guard(m_lock);
         const Common::Time deadline = Common::Time::Now() + static_cast<int64_t>(m_config->getConnectTimeout()) * 1000;
         while (m_attempts > 0)
@@ -139,6 +142,18 @@ void ConnectionStore::shutdown(bool flush)
     Common::AutoLock guard(m_lock);
     m_protocols.clear();
     m_observer = nullptr;
+}
+
+void ConnectionStore::giveUpAttempts()
+{
+    std::vector<Common::SmartPtr<ActiveConnectionHandshake>> negotiating;
+    {
+        Common::AutoLock guard(m_lock);
+        m_attemptsGivenUp = true;
+        negotiating = m_negotiating;
+    }
+    for (const auto& handshake : negotiating)
+        handshake->giveUp();
 }
 
 void ConnectionStore::registerPacketProtocol(IPacketProtocol* protocol)
@@ -270,14 +285,29 @@ ConnectionStore::Attempt::~Attempt()
 {
     Common::AutoLock guard(m_store.m_lock);
     --m_store.m_attempts;
+    auto& negotiating = m_store.m_negotiating;
+    negotiating.erase(std::remove_if(negotiating.begin(), negotiating.end(),
+                                     [this](const Common::SmartPtr<ActiveConnectionHandshake>& handshake) {
+                                         return handshake.get() == m_handshake.get();
+                                     }),
+                      negotiating.end());
     m_store.m_removed.Broadcast();
 }
 
 Common::SmartPtr<net::IChannel> ConnectionStore::Attempt::open(const net::URI& uri, const std::string& address,
                                                                ActiveConnectionHandshake* handshake,
-                                                               const char* channelOptions) const
+                                                               const char* channelOptions)
 {
     LOG4CXX_INFO(logger(), "initiating connection to '" << uri.ToMaskedString() << "'");
+    {
+        Common::AutoLock guard(m_store.m_lock);
+        const std::string what = "connecting to '" + uri.ToMaskedString() + "'";
+        m_store.refuseWhenClosingLocked(what);
+        if (m_store.m_attemptsGivenUp)
+            throw InvalidUseException(("connection store is shutting down: " + what + " refused").c_str(), true);
+        m_handshake = handshake;
+        m_store.m_negotiating.push_back(m_handshake);
+    }
     const std::string scheme = uri.getScheme();
     net::ITransportProtocol* transport = m_factory->getTransportProtocol(scheme.c_str());
     if (!transport)
@@ -320,7 +350,7 @@ Common::SmartPtr<Connection> ConnectionStore::obtainConnection(const char* uriTe
         connection = getConnection(uri);
         if (connection)
             break;
-        const Attempt attempt(*this);
+        Attempt attempt(*this);
         const Common::SmartPtr<ActiveConnectionHandshake> handshake(new ActiveConnectionHandshake(m_config.get()));
         const bool webSocket = isWebSocket(uri.getScheme());
         const std::string address = webSocket ? uri.ToString() : uri.getScheme() + "://" + uri.getAuthority();
@@ -374,7 +404,7 @@ void ConnectionStore::provideConnection(const char* cookie, const char* uriText,
     std::vector<std::string> listenUris;
     m_acceptor->getListenUris(listenUris);
     const net::URI uri = net::URI::FromString(uriText);
-    const Attempt attempt(*this);
+    Attempt attempt(*this);
     const Common::SmartPtr<ActiveConnectionHandshake> handshake(new ActiveConnectionHandshake(m_config.get()));
     const Common::SmartPtr<net::IChannel> channel =
         attempt.open(uri, uri.getScheme() + "://" + uri.getAuthority(), handshake.get(), channelOptions);
@@ -441,9 +471,9 @@ void ConnectionStore::storeConnection(BaseConnection* connection, bool accepted)
     Common::SmartPtr<IConnectionObserver> observer;
     {
         Common::AutoLock guard(m_lock);
-        refuseWhenClosingLocked("storing the connection to '" + net::maskUriSecrets(key) + "'");
+        refuseWhenClosingLocked("storing the connection to '" + shownKey(key) + "'");
         if (!accepted && m_connections.count(key) != 0)
-            throw InvalidUseException(("uri '" + net::maskUriSecrets(key) + "' already exists in map").c_str(), true);
+            throw InvalidUseException(("uri '" + shownKey(key) + "' already exists in map").c_str(), true);
         m_connections.emplace(key, connection);
         ++m_stored;
         observer = m_observer;

@@ -146,9 +146,10 @@ public:
     static constexpr int maxRedirects = 5;
 
     // One connection attempt in flight, counted for its whole life so that shutdown lets it end
-    // before the reactor stops. Constructing one throws InvalidUseException "connection store is
-    // not running" outside the store's life and once shutdown has begun. Takes and releases the
-    // store lock; hold no store lock.
+    // before the reactor stops; shutdown gives up its handshake (ActiveConnectionHandshake::giveUp),
+    // so that it ends at once, whatever its peer does. Constructing one throws InvalidUseException
+    // "connection store is not running" outside the store's life and once shutdown has begun.
+    // Takes and releases the store lock; hold no store lock.
     class Attempt
     {
     public:
@@ -159,14 +160,16 @@ public:
 
         // Logs the attempt, finds the transport of uri's scheme (InvalidUseException "transport
         // protocol '<scheme>' not found") and opens a channel to address with handshake as its
-        // handler.
+        // handler; the handshake is the store's to give up from then on (InvalidUseException
+        // "connection store is shutting down: ..." once shutdown has begun). Once per attempt.
         Common::SmartPtr<net::IChannel> open(const net::URI& uri, const std::string& address,
-                                             ActiveConnectionHandshake* handshake, const char* channelOptions) const;
+                                             ActiveConnectionHandshake* handshake, const char* channelOptions);
 
     private:
         ConnectionStore& m_store;
         Common::SmartPtr<net::IReactor> m_reactor;
         Common::SmartPtr<net::IChannelFactory> m_factory;
+        Common::SmartPtr<ActiveConnectionHandshake> m_handshake;
     };
     // The URI a redirect answer of the peer at uri names; throws RuntimeException when following it
     // would leave a secure scheme.
@@ -183,6 +186,12 @@ public:
     // Throws InvalidUseException "connection store is shutting down: <what> refused" once shutdown
     // has begun. Takes the store lock, so the acceptor may call it under its own.
     void refuseWhenClosing(const std::string& what) const EXCLUDES(m_lock);
+    // The store is about to stop (its listen services stop, or it shuts down): every connection
+    // attempt in flight ends at once (ActiveConnectionHandshake::giveUp), and a new one is refused
+    // (InvalidUseException "connection store is shutting down: ..."), so that no stop waits for a
+    // peer that does not answer, such as a started program being handed its client. Takes the store
+    // lock, then each handshake's without it: hold neither.
+    void giveUpAttempts() EXCLUDES(m_lock);
 
 private:
     void refuseWhenClosingLocked(const std::string& what) const REQUIRES(m_lock);
@@ -205,6 +214,9 @@ private:
     bool m_closing GUARDED_BY(m_lock);
     Common::SmartPtr<IConnectionObserver> m_observer GUARDED_BY(m_lock);
     int m_attempts GUARDED_BY(m_lock);         // connection attempts in flight
+    bool m_attemptsGivenUp GUARDED_BY(m_lock); // giveUpAttempts was called
+    // The handshakes of the attempts in flight that opened their channel.
+    std::vector<Common::SmartPtr<ActiveConnectionHandshake>> m_negotiating GUARDED_BY(m_lock);
     std::uint64_t m_stored GUARDED_BY(m_lock); // connections ever stored
     // Made in the constructor, never replaced; it refers back to the store, which outlives it.
     const Common::SmartPtr<ConnectionAcceptor> m_acceptor;

@@ -1,6 +1,7 @@
 #include "ZERB/connection/ForwardConnection.h"
 
 #include "Common/Logging.h"
+#include "Common/Redaction.h"
 #include "ZERB/IConfig.h"
 #include "ZERB/InternalException.h"
 #include "ZERB/InvalidUseException.h"
@@ -23,10 +24,12 @@ int32_t checkedBufferSize(IConfig* config)
     return size;
 }
 
+// A WebSocket client's channel ends its local URI in the resource the client asked for.
 std::string describe(const char* role, const net::IChannel* channel)
 {
-    return std::string("{ForwardConnection[") + role + "], " + channel->getLocalURI() + " <-> " +
-           channel->getRemoteURI() + "}";
+    return std::string("{ForwardConnection[") + role + "], " +
+           Common::Redaction::escapeClientUriForLog(channel->getLocalURI()) + " <-> " +
+           Common::Redaction::escapeClientUriForLog(channel->getRemoteURI()) + "}";
 }
 
 } // namespace
@@ -93,7 +96,17 @@ bool ForwardConnection::isOpen() const
 void ForwardConnection::close(bool flush)
 {
     LOG4CXX_TRACE(logger(), "close[" << m_description << "](" << (flush ? "True" : "False") << " )");
-    finish(false);
+    finish(true);
+}
+
+void ForwardConnection::endBeforeHandOver()
+{
+    LOG4CXX_TRACE(logger(), "endBeforeHandOver[" << m_description << "]");
+    {
+        Common::AutoLock guard(m_lock->mutex());
+        m_channel = nullptr;
+    }
+    finish(true);
 }
 
 void ForwardConnection::onClose()

@@ -51,8 +51,15 @@ public:
     // relay has no core.
     ICore* getCore() const override;
     bool isOpen() const override;
-    // Closes both sides; flush does not apply (what the rings hold is dropped).
+    // Closes both sides in order: each peer reads the end of the stream (over TLS a close
+    // notification, over WebSocket a close frame), not a reset; what the rings hold is dropped
+    // (flush does not apply). Waits for no peer.
     void close(bool flush) override;
+    // The relay ends before this side was handed its channel (the answer that would have handed it
+    // over never reached its client): the other side closes as in close, and this side's channel is
+    // left to the handshake that still holds it, which answers or closes it in its own time. Any
+    // thread, as close.
+    void endBeforeHandOver();
 
     // net::IChannelHandler (the rest is net::RelaySide's)
     void onClose() override;

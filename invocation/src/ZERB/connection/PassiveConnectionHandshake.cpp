@@ -6,10 +6,12 @@
 #include "ZERB/connection/BaseConnection.h"
 #include "ZERB/connection/ConnectionHandshakeThread.h"
 #include "ZERB/connection/IConnectionFactoryResolver.h"
+#include "ZERB/connection/StopAnswers.h"
 #include "net/LogThrottle.h"
 #include "net/URI.h"
 
 #include <cstring>
+#include <utility>
 
 namespace ZERB {
 
@@ -91,14 +93,17 @@ PassiveConnectionHandshake::~PassiveConnectionHandshake()
 void PassiveConnectionHandshake::onHandleRequest(const char* resource, const std::vector<std::string>& encodings)
 {
     LOG4CXX_TRACE(logger(), "onHandleRequest");
+    if (endedAlready())
+        return;
     // A WebSocket client sends no resource here: it named it in its upgrade request, and the
     // accepted channel keeps it as the path of its local URI (which no other channel has).
     std::string requested = resource ? resource : "";
     const char* local = channel() ? channel()->getLocalURI() : nullptr;
     if (requested.empty() && local && std::strstr(local, "://"))
         requested = net::URI::FromString(local).getPath();
-    if (!decidedAtOnce(requested, encodings))
-        m_thread->queueRequest(this, requested.c_str(), encodings, m_peer.c_str());
+    if (!decidedAtOnce(requested, encodings) &&
+        !m_thread->queueRequest(this, requested.c_str(), encodings, m_peer.c_str()))
+        answerStopping();
 }
 
 bool PassiveConnectionHandshake::decidedAtOnce(const std::string& resource, const std::vector<std::string>& encodings)
@@ -155,8 +160,37 @@ void PassiveConnectionHandshake::onHandleProvide(const char* cookie, const std::
                                                  const std::vector<std::string>& redirects)
 {
     LOG4CXX_TRACE(logger(), "onHandleProvide");
+    if (endedAlready())
+        return;
     awaitDecision();
-    m_thread->queueProvide(this, cookie, encodings, redirects);
+    if (!m_thread->queueProvide(this, cookie, encodings, redirects))
+        answerStopping();
+}
+
+bool PassiveConnectionHandshake::endedAlready() const
+{
+    // Its closer (a stop, a deadline) closes the channel right after letting go of it: an object read
+    // meanwhile came too late for an answer, and the connection has had its record.
+    if (m_ended)
+        LOG4CXX_DEBUG(logger(), "ignoring what the peer sent as its connection closes");
+    return m_ended;
+}
+
+void PassiveConnectionHandshake::answerStopping()
+{
+    m_decisionAwaited = false;
+    const ResourceResult stopping = StopAnswers::stopping();
+    answerAndClose(stopping, lineOfObject(AccessLog::answered(stopping)));
+}
+
+void PassiveConnectionHandshake::answerAndClose(const ResourceResult& result, std::unique_ptr<AccessLog::Line> line)
+{
+    m_closeWhenAnswered = true;
+    awaitAnswerWritten(std::move(line));
+    if (answeredWithoutChannel())
+        return;
+    m_factory = nullptr;
+    sendResult(result);
 }
 
 void PassiveConnectionHandshake::awaitDecision()
@@ -193,9 +227,15 @@ bool PassiveConnectionHandshake::answeredWithoutChannel()
 void PassiveConnectionHandshake::onHandleResult(const ResourceResult& result)
 {
     LOG4CXX_TRACE(logger(), "onHandleResult");
-    // The channel has ended or failed: an answer not written yet reaches nobody.
+    if (result.code != ResourceResult::SocketClosed && endedAlready())
+        return;
+    // The channel has ended or failed: an answer not written yet reaches nobody, and a relay made
+    // for it ends with its factory (here, on the reactor thread, whose closes wait for nothing).
     if (result.code == ResourceResult::SocketClosed)
+    {
         writeAccessLine(false);
+        m_factory = nullptr;
+    }
     if (m_answered && result.code == ResourceResult::SocketClosed)
     {
         LOG4CXX_DEBUG(logger(), "the peer closed the connection after its answer");
@@ -355,7 +395,8 @@ void PassiveConnectionHandshake::completeUseConnection(IConnectionFactory* facto
 {
     Common::AutoLock guard(m_lock);
     awaitAnswerWritten(std::move(line));
-    if (answeredWithoutChannel())
+    // The caller lets go of a factory not kept here, and with it of the session nobody can take.
+    if (answeredWithoutChannel() || !channel())
         return;
     m_factory = factory;
     m_encoding = encoding ? encoding : "";
@@ -381,12 +422,7 @@ void PassiveConnectionHandshake::completeDisconnectAndClose(const ResourceResult
                                                             std::unique_ptr<AccessLog::Line> line)
 {
     Common::AutoLock guard(m_lock);
-    m_closeWhenAnswered = true;
-    awaitAnswerWritten(std::move(line));
-    if (answeredWithoutChannel())
-        return;
-    m_factory = nullptr;
-    sendResult(result);
+    answerAndClose(result, std::move(line));
 }
 
 Common::SmartPtr<net::IChannel> PassiveConnectionHandshake::getChannel() const
@@ -412,11 +448,14 @@ void PassiveConnectionHandshake::closeWhenAnswered(int milliseconds)
 
 void PassiveConnectionHandshake::closeOverdue(int milliseconds)
 {
+    // Let go of once the channel is closed, without the lock: a relay made for an answer that was
+    // not written ends with its factory.
+    Common::SmartPtr<IConnectionFactory> undelivered;
     Common::SmartPtr<net::IChannel> channel;
     bool toldAlready = false;
     {
         Common::AutoLock guard(m_lock);
-        m_factory = nullptr;
+        undelivered = std::exchange(m_factory, nullptr);
         m_decisionAwaited = false;
         // The thread that calls this has let go of the handshake already.
         m_ended = true;
@@ -442,10 +481,17 @@ void PassiveConnectionHandshake::closeOverdue(int milliseconds)
 
 void PassiveConnectionHandshake::abandon()
 {
+    // As in closeOverdue.
+    Common::SmartPtr<IConnectionFactory> undelivered;
     Common::SmartPtr<net::IChannel> channel;
     {
         Common::AutoLock guard(m_lock);
-        m_factory = nullptr;
+        // An answer after which the channel closes is being written (the stop's own, or one to a
+        // request that came as the thread stopped): the channel closes once it is, at the latest as
+        // its reactor stops, and its access line says then whether it was delivered.
+        if (m_closeWhenAnswered && m_accessLine && this->channel() && hasDataToWrite())
+            return;
+        undelivered = std::exchange(m_factory, nullptr);
         m_decisionAwaited = false;
         m_ended = true; // the thread is stopping: nobody to tell
         writeAccessLine(false);
@@ -455,8 +501,9 @@ void PassiveConnectionHandshake::abandon()
         if (channel && !objectReceived())
             writeWithoutObject("the core stopped", channel.get());
     }
+    // An orderly stop: the peer reads the end of the stream, not a reset.
     if (channel)
-        channel->close();
+        channel->closeGracefully();
 }
 
 void PassiveConnectionHandshake::onSendResultComplete()

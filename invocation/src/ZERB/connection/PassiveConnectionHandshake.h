@@ -22,11 +22,15 @@ class ConnectionHandshakeThread;
 // thread refuses it), is answered on the reactor thread that read it, with no
 // other thread woken. Any other valid "request" or "provide" is queued to the
 // handshake thread (ConnectionHandshakeThread), which answers through
-// completeUseConnection or completeDisconnect. Once a
+// completeUseConnection or completeDisconnect; one that comes once that thread
+// has begun to stop is answered "the gateway is stopping" here, as the stop
+// answers those the thread held. Once a
 // "result" has been written, the recorded factory makes the connection and it
 // replaces the handshake as the channel's handler; when no connection can be
 // made then, the channel is closed (the peer would otherwise believe itself
-// connected).
+// connected). A factory let go of without its connection made (the channel
+// ended or failed first, or the handshake was closed or given up) ends what it
+// had made for the peer (ProxyConnectionFactory).
 //
 // An object it cannot take (not JSON, another version, a malformed message, a
 // request holding a NUL character: HandshakeMessage) is answered with its
@@ -112,7 +116,9 @@ public:
     // access line. Holding no lock that a reactor callback takes.
     void closeOverdue(int milliseconds);
     // Gives the handshake up unanswered (its handshake thread stops): the channel
-    // is closed. Holding no lock that a reactor callback takes.
+    // is closed in order (closeGracefully), unless an answer after which it closes is
+    // being written (it closes once that is written, at the latest as its reactor
+    // stops). Holding no lock that a reactor callback takes.
     void abandon();
 
     // net::IChannelHandler: keeps the channel half-closed while the peer's whole object waits for
@@ -131,6 +137,9 @@ private:
                          const std::vector<std::string>& redirects) override REQUIRES(m_lock);
     void onSendResultComplete() override REQUIRES(m_lock);
 
+    // The handshake has let go of its channel for good (ended, closed at its deadline or given up):
+    // an object read now, while its closer is about to close the channel, is dropped.
+    bool endedAlready() const REQUIRES(m_lock);
     // The peer's object is whole and goes to the handshake thread for its decision.
     void awaitDecision() REQUIRES(m_lock);
     // Answers the request for resource here when the resolver decides it at once, or when it
@@ -138,6 +147,13 @@ private:
     // handshake thread, whose decision it awaits then (awaitDecision). REQUIRES the handshake
     // lock, on the thread that read the request.
     bool decidedAtOnce(const std::string& resource, const std::vector<std::string>& encodings) REQUIRES(m_lock);
+    // The handshake thread has stopped before the peer's object reached it (it came as the gateway
+    // stops): it is answered as the stop answers what the thread held, and the channel closed once
+    // that is written.
+    void answerStopping() REQUIRES(m_lock);
+    // Answers result, with line as the access line, and closes the channel once that is written,
+    // waiting for no peer.
+    void answerAndClose(const ResourceResult& result, std::unique_ptr<AccessLog::Line> line) REQUIRES(m_lock);
     // The channel has ended: holds it while the decision is awaited if the peer had ended its
     // sending before (the handshake thread is told of that end); false otherwise.
     bool holdEndedChannel() REQUIRES(m_lock);

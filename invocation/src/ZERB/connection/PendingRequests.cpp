@@ -158,7 +158,7 @@ ResourceResult PendingRequests::submit(const HandshakeData& request, const Commo
         TRELLON_LOG_THROTTLED(logger(), log4cxx::Level::getWarn(),
                               "every place open to the address '"
                                   << Common::Redaction::escapeForLog(pending.address) << "' is taken; refusing '"
-                                  << Common::Redaction::escapeForLog(request.name) << "'");
+                                  << Common::Redaction::escapeClientUriForLog(request.name) << "'");
         return pastThePlaces(true);
     case ResolveTaskPool::Submitted::Full:
         break;
@@ -166,7 +166,7 @@ ResourceResult PendingRequests::submit(const HandshakeData& request, const Commo
     TRELLON_LOG_THROTTLED(logger(), log4cxx::Level::getWarn(),
                           "every waiting place is taken, none by an address holding two more of them than '"
                               << Common::Redaction::escapeForLog(pending.address) << "'; refusing '"
-                              << Common::Redaction::escapeForLog(request.name) << "'");
+                              << Common::Redaction::escapeClientUriForLog(request.name) << "'");
     return pastThePlaces(false);
 }
 
@@ -226,7 +226,7 @@ void PendingRequests::ended(const PassiveConnectionHandshake* handshake)
     if (!dropUnrun(found, request, how))
         return;
     // Every client that resets while it waits comes here: DEBUG only.
-    LOG4CXX_DEBUG(logger(), "the requester of '" << Common::Redaction::escapeForLog(request.name)
+    LOG4CXX_DEBUG(logger(), "the requester of '" << Common::Redaction::escapeClientUriForLog(request.name)
                                                  << "' has gone while it waited for its turn; its place is free");
     request.logAccess(HandshakeData::kClientGone);
 }

@@ -1,17 +1,52 @@
 #include "ZERB/connection/ProxyConnectionFactory.h"
 
-#include "ZERB/connection/BaseConnection.h"
+#include "Common/Logging.h"
+#include "ZERB/connection/ForwardConnection.h"
 
 namespace ZERB {
 
-ProxyConnectionFactory::ProxyConnectionFactory(BaseConnection* connection) : m_connection(connection) {}
+namespace {
 
-ProxyConnectionFactory::~ProxyConnectionFactory() = default;
+COMMON_DEFINE_LOGGER(logger, "ZERB.Core.ProxyConnectionFactory")
+
+} // namespace
+
+ProxyConnectionFactory::ProxyConnectionFactory(ForwardConnection* connection)
+    : m_connection(connection), m_handedOut(false)
+{
+}
+
+ProxyConnectionFactory::~ProxyConnectionFactory()
+{
+    if (m_handedOut)
+        return;
+    try
+    {
+        LOG4CXX_DEBUG(logger(),
+                      "the session of " << m_connection->getRemoteURI() << " never reached its client; its relay ends");
+        // The relay first: the end of what was started reaches it as the end of its other side,
+        // which would otherwise close the client's channel too.
+        m_connection->endBeforeHandOver();
+        if (m_started)
+            m_started->endUndelivered();
+    }
+    catch (...)
+    {
+        Common::logCaughtException(logger(), "ending a session that never reached its client");
+    }
+}
 
 Common::SmartPtr<BaseConnection> ProxyConnectionFactory::createConnection(net::IChannel*, bool, const char*,
                                                                           const char*)
 {
+    m_handedOut = true;
+    m_started = nullptr;
     return m_connection;
+}
+
+void ProxyConnectionFactory::endWhenUndelivered(ISessionStart* started)
+{
+    m_started = started;
 }
 
 } // namespace ZERB

@@ -2,23 +2,42 @@
 #pragma once
 
 #include "Common/SmartPtr.h"
+#include "ZERB/ISessionStart.h"
 #include "ZERB/connection/IConnectionFactory.h"
+
+#include <atomic>
 
 namespace ZERB {
 
+class ForwardConnection;
+
 // createConnection returns the held connection whatever its arguments: one side of a forwarding
-// relay made before the handshake that installs it has answered. Any thread.
+// relay made before the handshake that installs it has answered. That answer may never reach its
+// client (it ends or goes first, or the core stops): a factory that goes without having handed its
+// connection out ends its relay (ForwardConnection::endBeforeHandOver: the other side closes, the
+// client's channel stays its handshake's), and what was started for the session
+// (endWhenUndelivered), so that nothing waits for a client that will never come.
+//
+// Any thread. The close in the destructor waits for the reactor off its thread: the last reference
+// goes on the reactor thread (a handshake's lock may be held: it comes before the relay's and the
+// store's) or on a thread that holds no lock a reactor callback takes.
 class ProxyConnectionFactory final : public IConnectionFactory
 {
 public:
-    explicit ProxyConnectionFactory(BaseConnection* connection);
+    explicit ProxyConnectionFactory(ForwardConnection* connection);
     ~ProxyConnectionFactory() override;
 
+    // Hands the connection out: from now on it is its channel's handler's, and started is let go.
     Common::SmartPtr<BaseConnection> createConnection(net::IChannel* channel, bool passive, const char* encoding,
                                                       const char* name) override;
+    // started (not null) is ended should the connection never be handed out. Before the factory is
+    // handed to a handshake (the resolve step that made it).
+    void endWhenUndelivered(ISessionStart* started);
 
 private:
-    const Common::SmartPtr<BaseConnection> m_connection;
+    const Common::SmartPtr<ForwardConnection> m_connection;
+    Common::SmartPtr<ISessionStart> m_started;
+    std::atomic<bool> m_handedOut;
 };
 
 } // namespace ZERB

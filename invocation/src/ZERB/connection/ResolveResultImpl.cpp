@@ -1,10 +1,12 @@
 #include "ZERB/connection/ResolveResultImpl.h"
 
 #include "Common/Logging.h"
+#include "ZERB/ISessionStart.h"
 #include "ZERB/ISpawnedProcess.h"
 #include "ZERB/InvalidUseException.h"
 #include "ZERB/connection/ConnectionAcceptor.h"
 #include "ZERB/connection/ConnectionStore.h"
+#include "ZERB/connection/ProxyConnectionFactory.h"
 #include "ZERB/connection/StandardConnectionFactory.h"
 #include "net/Redaction.h"
 
@@ -41,6 +43,7 @@ void ResolveResultImpl::record(int32_t code, std::string text)
     m_resultCode = code;
     m_text = std::move(text);
     m_task = nullptr;
+    m_relay = nullptr;
     m_decided = true;
     m_late = false;
 }
@@ -76,16 +79,27 @@ void ResolveResultImpl::acceptRedirect(net::IChannel* channel, const std::vector
     {
         if (!uri)
             throw InvalidUseException("IResolveResult::acceptRedirect: argument 'uri' should not be null", true);
-        Common::SmartPtr<IConnectionFactory> factory = m_factory;
+        Common::SmartPtr<ProxyConnectionFactory> relay;
         const std::string encoding =
-            m_store->getAcceptor()->createRedirectConnection(channel, encodings, uri, channelOptions, factory);
-        m_factory = factory;
+            m_store->getAcceptor()->createRedirectConnection(channel, encodings, uri, channelOptions, relay);
+        m_factory = relay;
         record(ResourceResult::Accepted, encoding);
+        m_relay = relay;
     }
     catch (const std::exception& e)
     {
         record(ResourceResult::Exception, e.what());
     }
+}
+
+void ResolveResultImpl::endWithUndeliveredSession(ISessionStart* started)
+{
+    if (!started)
+        return;
+    if (m_relay)
+        m_relay->endWhenUndelivered(started);
+    else
+        started->endUndelivered();
 }
 
 void ResolveResultImpl::reject(net::IChannel*, const int& code, const char* text)

@@ -14,6 +14,7 @@
 namespace ZERB {
 
 class ConnectionStore;
+class ProxyConnectionFactory;
 
 // Made by the connection store for one resolver call and read back after it: the last of the
 // five operations decides. A resolver that records nothing makes getResult answer error -1
@@ -47,6 +48,8 @@ public:
                        ISpawnedProcess* process) override;
     void acceptRedirect(net::IChannel* channel, const std::vector<std::string>& encodings, const char* uri,
                         const char* channelOptions) override;
+    // The relay of the acceptRedirect that stands ends started should it never reach the client.
+    void endWithUndeliveredSession(ISessionStart* started) override;
     void reject(net::IChannel* channel, const int& code, const char* text) override;
     void rejectRedirect(net::IChannel* channel, const char* uri) override;
     // Records the reject, and that it was for lack of time (refusedLate): the owner of a task that
@@ -80,6 +83,8 @@ private:
     std::string m_text;
     int32_t m_userCode;
     Common::SmartPtr<IConnectionFactory> m_factory;
+    // The factory of an acceptRedirect that stands (the last decision recorded), else null.
+    Common::SmartPtr<ProxyConnectionFactory> m_relay;
     Common::SmartPtr<IResolveTask> m_task;
     const Common::SmartPtr<ConnectionStore> m_store;
     const Role m_role;

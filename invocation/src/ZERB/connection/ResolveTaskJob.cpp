@@ -90,7 +90,7 @@ void ResolveTaskJob::takeDecision()
     // Too late for its work, after a wait for its turn: the wait took its time.
     if (m_result->refusedLate() && m_waited != ResolveTaskPool::Waited::NotAtAll)
     {
-        LOG4CXX_DEBUG(logger(), "'" << Common::Redaction::escapeForLog(m_decided.name)
+        LOG4CXX_DEBUG(logger(), "'" << Common::Redaction::escapeClientUriForLog(m_decided.name)
                                     << "' began too late after waiting for its turn");
         m_decided.result = PendingRequests::pastThePlaces(m_waited == ResolveTaskPool::Waited::ForItsKeysPlace);
     }

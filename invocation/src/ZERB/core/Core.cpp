@@ -2,6 +2,7 @@
 
 #include "BinaryEncoding/PacketProtocol.h"
 #include "Common/Logging.h"
+#include "Common/Redaction.h"
 #include "JsonEncoding/PacketProtocol.h"
 #include "ZERB/IPacketExtractor.h"
 #include "ZERB/IPacketInserter.h"
@@ -411,7 +412,8 @@ Common::SmartPtr<IPacketProtocol> Core::registeredProtocol(char const* name) con
 IRemoteObject* Core::createRemoteObject(IConnection* connection, LocalObjectId_t const& id)
 {
     LOG4CXX_TRACE(logger(), "createRemoteObject( '"
-                                << (connection ? net::maskUriSecrets(connection->getRemoteURI()) : "<no connection>")
+                                << (connection ? Common::Redaction::escapeClientUriForLog(connection->getRemoteURI())
+                                               : "<no connection>")
                                 << "', " << id << " )");
     if (id == 0 || !connection)
         return nullptr;

@@ -36,12 +36,26 @@ public:
 
     // A URI where nothing of its user info or its query may be known to be public (a program's
     // argument): the user info is hidden whole, as a token can stand where the user name does
-    // ("https://***@git.example/repo.git"), and so is the value of every item of its query and
-    // fragment ("?password=***&user=***", an item without "=" as "***"); scheme, host, port and path
-    // are shown. The user info runs from the first "://" of the text to its last "@", as
-    // maskPassword takes it; the query from the first "?" or "#" after that. Text without "://"
-    // comes back unchanged.
+    // ("https://***@git.example/repo.git"); scheme, host, port and path are shown, and of each
+    // parameter of the path (after a ";") and item of the query only its name ("?password=***&user=***",
+    // "/x;password=***", an item without "=" as "***"); a fragment is "#***". The user info runs from
+    // the "://" after the scheme to the text's last "@", as maskPassword takes it; the path from the
+    // first "/", "?", "#" or ";" after that. What stands before the scheme ("url=" in
+    // "url=tcp://...") is shown, unless it holds a ";", "?" or "#": the "://" of a parameter, query
+    // or fragment, or after no scheme, begins a value, which is masked with the rest as above. Text
+    // without "://" comes back unchanged.
     static std::string maskUriCredentials(const std::string& text);
+
+    // A URI or a resource a client gave (the resource it asks for, a WebSocket upgrade's target, a
+    // URI whose path and query are those) as a person may see it: its path and the names of its
+    // query's items, never their values ("/deny?access_token=***"), masked as maskUriCredentials
+    // masks a URI. Unless it begins with a scheme ("ws://"; a "://" in a query's value begins
+    // nothing) the whole text is the path and what follows it; a URI's user info is what stands
+    // before an "@" of the authority, which ends at the first "/", "?" or "#", so that an "@" of the
+    // path hides no address.
+    static std::string maskClientUri(const std::string& text);
+    // maskClientUri, then escapeForLog: for one field of one log line.
+    static std::string escapeClientUriForLog(const std::string& text);
 
     // Text a peer chose (a resource, a version, a name, a header line, an error text), made safe
     // for one field of one log line: a backslash is written as "\\", a quote (' or ") as "\'" or

@@ -1,6 +1,7 @@
 #include "Common/Redaction.h"
 
 #include <algorithm>
+#include <cstring>
 
 namespace Common {
 
@@ -99,6 +100,90 @@ Text escapeAndCut(const Text& text)
     return escaped;
 }
 
+// text from its path on (at start): the path up to its first ";", "?" or "#" as written; of each
+// parameter (after a ";") and query item (after a "?" or "&") its name and "=" followed by
+// Redaction::kMask, an item without "=" as kMask alone; a fragment as "#" and kMask.
+std::string maskPathOn(const std::string& text, std::string::size_type start)
+{
+    const std::string::size_type pathEnd = text.find_first_of(";?#", start);
+    std::string shown = text.substr(start, pathEnd == std::string::npos ? pathEnd : pathEnd - start);
+    for (std::string::size_type at = pathEnd; at != std::string::npos;)
+    {
+        shown += text[at];
+        if (text[at] == '#')
+        {
+            if (at + 1 < text.size())
+                shown += Redaction::kMask;
+            break;
+        }
+        const std::string::size_type end = text.find_first_of(";?&#", at + 1);
+        const std::string item = text.substr(at + 1, end == std::string::npos ? end : end - at - 1);
+        const std::string::size_type equals = item.find('=');
+        if (equals != std::string::npos)
+            shown += item.substr(0, equals + 1) + Redaction::kMask;
+        else if (!item.empty())
+            shown += Redaction::kMask;
+        at = end;
+    }
+    return shown;
+}
+
+// Where a URI's user info ends: at the last "@" of the text (an operator's URI, whose password is
+// often written unescaped), or at the last "@" of its authority (a URI a client gave, in which an
+// "@" of the path must not hide the address before it).
+enum class UserInfoEnd
+{
+    LastAt,
+    Authority
+};
+
+// Where the scheme before text's "://" at schemeEnd begins (a letter, then letters, digits, "+",
+// "-" and "."), or npos when none stands there.
+std::string::size_type schemeStartOf(const std::string& text, std::string::size_type schemeEnd)
+{
+    const auto isLetter = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
+    std::string::size_type start = schemeEnd;
+    while (start > 0 && (isLetter(text[start - 1]) || (text[start - 1] >= '0' && text[start - 1] <= '9') ||
+                         std::strchr("+-.", text[start - 1]) != nullptr))
+        --start;
+    while (start < schemeEnd && !isLetter(text[start]))
+        ++start;
+    return start == schemeEnd ? std::string::npos : start;
+}
+
+// The one masking of a URI's secrets: its user info whole, the values of its path's parameters
+// and of its query, its fragment. Text without "://" is a path and what follows it, and so is a
+// client's text that does not begin with a scheme, and any text whose "://" stands in a parameter,
+// query or fragment: there it begins no URI but a value ("?next=https://..."). An operator's URI
+// may follow a key ("url=tcp://..."), shown as written.
+std::string maskUri(const std::string& text, UserInfoEnd userInfoEnd)
+{
+    const std::string::size_type schemeEnd = text.find("://");
+    if (schemeEnd == std::string::npos)
+        return maskPathOn(text, 0);
+    const std::string::size_type schemeStart = schemeStartOf(text, schemeEnd);
+    if (schemeStart != 0)
+    {
+        if (userInfoEnd == UserInfoEnd::Authority || schemeStart == std::string::npos ||
+            text.find_first_of(";?#") < schemeStart)
+            return maskPathOn(text, 0);
+        return text.substr(0, schemeStart) + maskUri(text.substr(schemeStart), userInfoEnd);
+    }
+    std::string::size_type hostStart = schemeEnd + 3;
+    std::string shown = text.substr(0, hostStart);
+    const std::string::size_type authorityEnd =
+        userInfoEnd == UserInfoEnd::LastAt ? std::string::npos : text.find_first_of("/?#", hostStart);
+    const std::string::size_type at = text.rfind('@', authorityEnd);
+    if (at != std::string::npos && at >= hostStart)
+    {
+        shown += Redaction::kMask;
+        hostStart = at;
+    }
+    const std::string::size_type pathStart = text.find_first_of("/?#;", hostStart);
+    shown += text.substr(hostStart, pathStart == std::string::npos ? pathStart : pathStart - hostStart);
+    return pathStart == std::string::npos ? shown : shown + maskPathOn(text, pathStart);
+}
+
 } // namespace
 
 std::string Redaction::escapeForLog(const std::string& text)
@@ -123,34 +208,17 @@ std::string Redaction::maskProxyPassword(const std::string& description)
 
 std::string Redaction::maskUriCredentials(const std::string& text)
 {
-    const std::string::size_type schemeEnd = text.find("://");
-    if (schemeEnd == std::string::npos)
-        return text;
-    std::string::size_type hostStart = schemeEnd + 3;
-    std::string shown = text.substr(0, hostStart);
-    const std::string::size_type at = text.rfind('@');
-    if (at != std::string::npos && at >= hostStart)
-    {
-        shown += kMask;
-        hostStart = at;
-    }
-    const std::string::size_type queryStart = text.find_first_of("?#", hostStart);
-    shown += text.substr(hostStart, queryStart == std::string::npos ? queryStart : queryStart - hostStart);
-    // Each item, between one of these and the next, is "key=value" or a bare value.
-    static const char kItemEnds[] = "?#&;";
-    for (std::string::size_type start = queryStart; start != std::string::npos;)
-    {
-        shown += text[start];
-        const std::string::size_type end = text.find_first_of(kItemEnds, start + 1);
-        const std::string item = text.substr(start + 1, end == std::string::npos ? end : end - start - 1);
-        const std::string::size_type equals = item.find('=');
-        if (equals != std::string::npos)
-            shown += item.substr(0, equals + 1) + kMask;
-        else if (!item.empty())
-            shown += kMask;
-        start = end;
-    }
-    return shown;
+    return text.find("://") == std::string::npos ? text : maskUri(text, UserInfoEnd::LastAt);
+}
+
+std::string Redaction::maskClientUri(const std::string& text)
+{
+    return maskUri(text, UserInfoEnd::Authority);
+}
+
+std::string Redaction::escapeClientUriForLog(const std::string& text)
+{
+    return escapeForLog(maskClientUri(text));
 }
 
 } // namespace Common

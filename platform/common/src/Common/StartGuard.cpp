@@ -548,8 +548,11 @@ void StartGuard::reportEndedGuards()
                     break;
                 const std::string head = "the start guard (process " + std::to_string(ended) + ") has ended; ";
                 if (guarding)
+                {
+                    const std::size_t held = heldCount();
                     lines.push_back(head + "process " + std::to_string(answered) + " guards the " +
-                                    std::to_string(heldCount()) + " programs held now");
+                                    std::to_string(held) + (held == 1 ? " program" : " programs") + " held now");
+                }
                 else if (noneStarted)
                     lines.push_back(head + "no new one could be started (" +
                                     std::generic_category().message(m_startError) +

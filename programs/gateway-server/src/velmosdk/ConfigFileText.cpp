@@ -1,10 +1,13 @@
 #include "velmosdk/ConfigFileText.h"
 
+#include "Common/Spelling.h"
+
 #include <cerrno>
 #include <cstring>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
+#include <vector>
 
 namespace velmosdk {
 
@@ -69,8 +72,9 @@ std::string ConfigFileText::read(const std::string& path)
 
 std::string ConfigFileText::unreadLine(const std::string& text, const std::set<std::string>& keys)
 {
+    const std::string notShown = " (the line is not shown: a file of another kind may hold a secret)";
+    const std::vector<std::string> known(keys.begin(), keys.end());
     std::istringstream lines(text);
-    std::string section;
     size_t number = 0;
     for (std::string written; std::getline(lines, written);)
     {
@@ -78,21 +82,20 @@ std::string ConfigFileText::unreadLine(const std::string& text, const std::set<s
         const std::string line = trimmed(written.substr(0, written.find('#')));
         if (line.empty())
             continue;
-        const std::string::size_type equals = line.find('=');
+        const std::string named = "line " + std::to_string(number);
         // A section without a name is no section: the library would read its name's last letter.
         if (line.size() > 2 && line.front() == '[' && line.back() == ']')
-        {
-            section = line.substr(1, line.size() - 2);
-            if (section.back() != '.')
-                section += '.';
-            continue;
-        }
-        const std::string key = equals == std::string::npos ? std::string() : section + trimmed(line.substr(0, equals));
+            return named + " is a '[section]' line: a configuration file of this gateway has no sections" + notShown;
+        const std::string::size_type equals = line.find('=');
+        const std::string key = equals == std::string::npos ? std::string() : trimmed(line.substr(0, equals));
         if (!isKeyText(key))
-            return "line " + std::to_string(number) +
-                   " is no 'key=value' line (the line is not shown: a file of another kind may hold a secret)";
-        if (keys.count(key) == 0)
-            return "unrecognised option '" + key + "'";
+            return named + " is no 'key=value' line" + notShown;
+        if (keys.count(key) != 0)
+            continue;
+        const std::string meant = Common::Spelling::slipOf(key, known);
+        if (meant.empty())
+            return named + " holds an unrecognised option" + notShown;
+        return named + " holds the unrecognised option '" + key + "' (did you mean '" + meant + "'?)";
     }
     return std::string();
 }

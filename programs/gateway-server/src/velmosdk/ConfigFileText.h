@@ -19,11 +19,15 @@ public:
     static std::string read(const std::string& path);
 
     // Why the lines of text cannot be stored under keys, read as the options library reads them
-    // (a "#" starts a comment, "[name]" a section whose name and a "." prefix the keys after it,
-    // every other line is "key=value", blanks around the key trimmed), or "" when each names one
-    // of keys: "unrecognised option '<key>'" for a key written with letters, digits, "-", "_" and
-    // "." alone, "line <n> is no 'key=value' line (...)" for any other line. Never quotes a value, nor
-    // a line that holds no such key.
+    // (a "#" starts a comment, every other line is "key=value", blanks around the key trimmed), or
+    // "" when each names one of keys. A line is named by its number, and by its key only where that
+    // is one edit from one of keys (Common::Spelling::slipOf), with the key it is a slip of: "line
+    // <n> holds the unrecognised option '<key>' (did you mean '<known>'?)". Any other line is named
+    // by its number alone, never by its key, its value or its text: one holding another key ("line
+    // <n> holds an unrecognised option (...)"), a "[section]" line, which the library would put
+    // before the keys after it ("line <n> is a '[section]' line: ..."), and one that is no
+    // "key=value" ("line <n> is no 'key=value' line (...)"). A file named by mistake may hold a
+    // secret anywhere: a key ending in "=" (base64), a section's name.
     static std::string unreadLine(const std::string& text, const std::set<std::string>& keys);
 };
 

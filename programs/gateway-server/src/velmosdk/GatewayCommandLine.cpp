@@ -95,25 +95,29 @@ void printVersion(std::ostream& out)
         << '\n';
 }
 
-void replaceAll(std::string& text, const std::string& from, const std::string& to)
-{
-    for (std::string::size_type at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
-        text.replace(at, from.size(), to);
-}
-
 // The options library quotes a refused argument, or only its value, in its error text; a
 // misspelt option, or a refused line of the configuration file, must not put a password on
-// standard error. Each item, and each part of it after an "=", is masked where the text shows it.
+// standard error. Each item where the text quotes it ('<item>'), and each part of it after an
+// "=", is shown as the items are shown in a log line (net::maskArguments), and nothing else of the
+// text is touched.
 std::string maskShown(std::string text, const std::vector<std::string>& items)
 {
-    for (const std::string& item : items)
+    const std::vector<std::string> shownItems = net::maskArguments(items);
+    for (size_t i = 0; i < items.size(); ++i)
     {
+        const std::string& item = items[i];
         for (std::string::size_type start = 0; start != std::string::npos;)
         {
-            const std::string shown = item.substr(start);
-            const std::string masked = net::maskArgumentSecrets(shown);
-            if (!shown.empty() && masked != shown)
-                replaceAll(text, shown, masked);
+            const std::string part = item.substr(start);
+            // An item shown whole shows its parts too.
+            const std::string shownPart = start == 0              ? shownItems[i]
+                                          : shownItems[i] == item ? part
+                                                                  : net::maskArgumentSecrets(part);
+            const std::string quoted = "'" + part + "'";
+            const std::string shown = "'" + shownPart + "'";
+            for (std::string::size_type at = part.empty() ? std::string::npos : text.find(quoted);
+                 at != std::string::npos; at = text.find(quoted, at + shown.size()))
+                text.replace(at, quoted.size(), shown);
             const std::string::size_type equals = item.find('=', start);
             start = equals == std::string::npos ? equals : equals + 1;
         }

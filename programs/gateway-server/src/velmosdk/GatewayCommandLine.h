@@ -49,8 +49,8 @@ class GatewayCommandLine
 public:
     // Parses the command line and the configuration file (the one given with "config", else
     // defaultConfigFile when it exists; a UTF-8 byte-order mark at its start is passed over, one of
-    // UTF-16 or UTF-32 refuses it; a line of it is named by its key, or by its number alone when it
-    // holds none, never by its value or its text) into
+    // UTF-16 or UTF-32 refuses it; a line of it is named by its number, and by its key only where
+    // that is a slip of a key of the file, never by its value or its text: ConfigFileText) into
     // settings. Help, version and option errors are written to out and err here. Returns -1 when
     // the program is to run, else its exit code: 0 after help or version; 1, with one "error: "
     // line on err naming what is at fault and why, after an option error (an argument that is no

@@ -1,0 +1,135 @@
+// velmo_cued_host <folder> <port>
+//
+// A program for the gateway's tests that holds a hand-over where a test wants it: it stands in for
+// a model host and answers the gateway's handshake only when told. It listens on 127.0.0.1:<port>
+// at once (bound with SO_REUSEADDR) and closes each connection that ends before sending a whole
+// handshake object (the gateway's probes); on the first one that sends one it writes the file
+// <folder>/asked, waits until the file <folder>/answer exists and then answers "result" with the
+// binary encoding. It ignores how that connection ends, and a child it started at first sleeps
+// beside it in its process group: only a kill ends either before a minute has passed, after which
+// both end by themselves, so a test that fails to end them leaves nothing behind for long.
+// Exit status: 0 ended by itself, 2 usage, 1 the port could not be bound or a file not written.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <thread>
+
+namespace {
+
+constexpr auto kLifetime = std::chrono::seconds(60);
+using Clock = std::chrono::steady_clock;
+
+int listenOn(int port)
+{
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return -1;
+    // As every program a gateway starts must: the gateway holds the port bound until it listens.
+    const int on = 1;
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on));
+    sockaddr_in address = {};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0 || listen(fd, 16) != 0)
+    {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// Whether fd becomes readable before end (or has ended).
+bool readable(int fd, Clock::time_point end)
+{
+    while (Clock::now() < end)
+    {
+        pollfd ready = {fd, POLLIN, 0};
+        if (poll(&ready, 1, 100) > 0)
+            return true;
+    }
+    return false;
+}
+
+// Reads from a connection until its peer's first JSON object is whole (true) or it ends (false).
+bool readObject(int connection, Clock::time_point end)
+{
+    int depth = 0;
+    bool begun = false;
+    char byte = 0;
+    while (readable(connection, end) && read(connection, &byte, 1) == 1)
+    {
+        if (byte == '{')
+        {
+            ++depth;
+            begun = true;
+        }
+        else if (byte == '}')
+            --depth;
+        if (begun && depth == 0)
+            return true;
+    }
+    return false;
+}
+
+bool touch(const std::string& path)
+{
+    const int file = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (file < 0)
+        return false;
+    close(file);
+    return true;
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    if (argc != 3)
+    {
+        std::fprintf(stderr, "usage: velmo_cued_host <folder> <port>\n");
+        return 2;
+    }
+    const auto end = Clock::now() + kLifetime;
+    if (fork() == 0)
+    {
+        std::this_thread::sleep_until(end);
+        return 0;
+    }
+    const std::string folder = argv[1];
+    const int listener = listenOn(std::atoi(argv[2]));
+    if (listener < 0)
+        return 1;
+    int asking = -1;
+    while (asking < 0 && readable(listener, end))
+    {
+        const int accepted = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+        if (accepted < 0)
+            continue;
+        if (readObject(accepted, end))
+            asking = accepted;
+        else
+            close(accepted);
+    }
+    if (asking < 0)
+        return 0;
+    if (!touch(folder + "/asked"))
+        return 1;
+    while (Clock::now() < end && access((folder + "/answer").c_str(), F_OK) != 0)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    const char answer[] = "{\"result\":{\"encoding\":\"binary\"},\"zerb\":\"1.5\"}";
+    if (write(asking, answer, sizeof(answer) - 1) < 0)
+        std::perror("write");
+    // Whatever becomes of the connection, the program stays until its time is up or it is killed.
+    std::this_thread::sleep_until(end);
+    return 0;
+}
