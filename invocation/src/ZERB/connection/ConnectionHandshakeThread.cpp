@@ -142,7 +142,10 @@ bool ConnectionHandshakeThread::queueAccepted(PassiveConnectionHandshake* handsh
 
 void ConnectionHandshakeThread::queueEnded(PassiveConnectionHandshake* handshake, bool holdsRequest)
 {
-    queue(HandshakeData::Ended, handshake, nullptr, {}, {}, nullptr, !holdsRequest);
+    // The end of a handshake that holds nothing here, and whose deadline is not watched yet, needs no item.
+    const bool watched = handshake->endsWatch();
+    if (holdsRequest || watched)
+        queue(HandshakeData::Ended, handshake, nullptr, {}, {}, nullptr, !holdsRequest);
     // A stop waiting for the answers it wrote looks again (the queue has stopped by then).
     m_stopAnswers.handshakeEnded();
 }
@@ -402,7 +405,8 @@ void ConnectionHandshakeThread::handleProvide(HandshakeData& provider)
 
 void ConnectionHandshakeThread::handleAccepted(HandshakeData& item)
 {
-    m_deadlines.watch(std::move(item.handshake), item.deadline);
+    if (item.handshake->watchBegins())
+        m_deadlines.watch(std::move(item.handshake), item.deadline);
 }
 
 void ConnectionHandshakeThread::handleEnded(const HandshakeData& item)

@@ -86,7 +86,8 @@ public:
     // The handshake has ended (its channel closed, failed, or handed on to a connection); a stop waiting for the
     // answers it wrote looks again, also once the thread has ended. holdsRequest: the thread holds a request or provide
     // of it (queued, pending, parked), which leaves its place at once; the end of any other handshake only lets go of
-    // it, and wakes the thread no sooner than its next deadline or every kQuietItems such items.
+    // it, and wakes the thread no sooner than its next deadline or every kQuietItems such items, and one that ends
+    // before the thread took its accept (PassiveConnectionHandshake::endsWatch) costs the thread nothing more.
     void queueEnded(PassiveConnectionHandshake* handshake, bool holdsRequest = true);
     // The client of handshake has ended its sending after its whole object (its inputEnded is set already).
     void queueInputEnded(PassiveConnectionHandshake* handshake);

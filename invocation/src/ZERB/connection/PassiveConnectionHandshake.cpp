@@ -124,7 +124,7 @@ bool PassiveConnectionHandshake::decidedAtOnce(const std::string& resource, cons
     }
     bool ended = m_inputEnded;
     if (done == IResourceResolver::AtOnce::Decided)
-        ended = ended || channel()->peerEndedSending();
+        ended = ended || channel()->peerStoppedReading();
     else
     {
         // Acknowledged first (awaitDecision), so that an end the client sends right behind its
@@ -148,9 +148,9 @@ bool PassiveConnectionHandshake::decidedAtOnce(const std::string& resource, cons
     m_factory = nullptr;
     sendResult(answer);
     // The socket takes a short answer at once: no write event, no change of what the reactor
-    // watches. A client that has ended its sending is answered at the write event, once the
-    // channel has read that end: a WebSocket close frame ends both directions, and its answer then
-    // reaches it no more.
+    // watches. A client that has ended its sending, when that end ends what it reads too (a
+    // WebSocket close frame), or whose start is refused for it, is answered at the write event,
+    // once the channel has read that end: an answer that reaches it no more is recorded so.
     if (!ended)
         writeNow();
     return true;
@@ -377,6 +377,18 @@ std::unique_ptr<AccessLog::Line> PassiveConnectionHandshake::lineOfObject(const 
     line->arrived = Common::Time::Now();
     line->outcome = outcome;
     return line;
+}
+
+bool PassiveConnectionHandshake::watchBegins()
+{
+    Watch queued = Watch::Queued;
+    return m_watch.compare_exchange_strong(queued, Watch::Watched);
+}
+
+bool PassiveConnectionHandshake::endsWatch()
+{
+    Watch queued = Watch::Queued;
+    return !m_watch.compare_exchange_strong(queued, Watch::EndedFirst);
 }
 
 Common::SmartPtr<net::IChannel> PassiveConnectionHandshake::end()

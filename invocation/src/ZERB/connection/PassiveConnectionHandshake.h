@@ -130,6 +130,13 @@ public:
     // a client that closes right after asking. Any thread; takes the handshake lock.
     bool inputEnded() const;
 
+    // The handshake thread's watch of the deadline, which the item of queueAccepted begins. watchBegins: true when it
+    // begins (handshake thread), false when the handshake has ended first, so that it needs none. endsWatch: the
+    // handshake ends; true when the thread watches it (or has begun to: it must hear of the end), false when its watch
+    // never begins, so that a short connection costs the thread nothing more. Any thread, each once.
+    bool watchBegins();
+    bool endsWatch();
+
 private:
     void onHandleResult(const ResourceResult& result) override REQUIRES(m_lock);
     void onHandleRequest(const char* resource, const std::vector<std::string>& encodings) override REQUIRES(m_lock);
@@ -201,6 +208,13 @@ private:
     // The peer has ended its sending: the channel is half-closed, or held ended (holdEndedChannel).
     // Set under the handshake lock.
     std::atomic<bool> m_inputEnded;
+    enum class Watch
+    {
+        Queued,    // queueAccepted's item waits for the handshake thread
+        Watched,   // the thread watches the deadline
+        EndedFirst // the handshake ended before the watch began
+    };
+    std::atomic<Watch> m_watch{Watch::Queued};
     // The line to write once the answer has been written, or not.
     std::unique_ptr<AccessLog::Line> m_accessLine GUARDED_BY(m_lock);
 };
