@@ -2,12 +2,14 @@
 """What a flood of requests from a few addresses costs a client of another address.
 
     scripts/flood-gateway.py [build folder] [--kind session|close] [--transport tcp|ssl|ws|wss]
-                             [--addresses 4] [--loops 20] [--seconds 25] [--gateway-cores 0,1]
-                             [--client-cores 2-7] [gateway option...]
+                             [--newcomer session|request] [--addresses 4] [--loops 20] [--seconds 25]
+                             [--gateway-cores 0,1] [--client-cores 2-7] [gateway option...]
 
 Starts the gateway of the build folder (default: build) with the example rules on a free loopback
 port, pinned to --gateway-cores, and runs everything else on --client-cores. First a client of
-127.0.0.1 runs velmo_client sessions one after another while nothing else runs (the idle figures),
+127.0.0.1, the newcomer, runs velmo_client sessions one after another (--newcomer session), or asks
+for "model" one request after another and reads each answer (request: the time from its connect
+to its answer, a program started and handed over), while nothing else runs (the idle figures),
 then the same while --addresses addresses (127.0.0.2 on) each run --loops loops for --seconds:
   session  asks for "model", reads the answer (its host started and handed over) and leaves
   close    asks for "model" and closes at once
@@ -16,7 +18,7 @@ the run over ssl and wss), as a client that closes does there: over ssl with a T
 notification and the end of the TCP stream, over ws with a close frame and the end of the stream,
 over wss with a close frame, a close notification and the end of the stream (each its own write,
 with Nagle's rule off, as a client that sends at once does).
-Prints the client's session times (median, 99th percentile, most, failed) idle and under the flood,
+Prints the newcomer's times (median, 99th percentile, most, failed) idle and under the flood,
 the programs the gateway started for the flood (its "About to spawn" lines less the client's
 sessions), and the model hosts still running once the flood's have had HOST_GRACE seconds (default
 30) to end. The gateway's log, one file that is never rolled (a flood writes more than the default
@@ -25,6 +27,7 @@ every wait has a time-out, and the gateway and its hosts are stopped at the end 
 Run it inside a network namespace of its own where other work shares the machine.
 """
 import argparse
+import json
 import multiprocessing
 import os
 import signal
@@ -150,27 +153,52 @@ class Flood:
         self.processes = []
 
 
-def sessions(client, uri, until, most):
-    """velmo_client sessions one after another: (times in ms of the succeeded, failed count)."""
+def session(client, uri):
+    """One velmo_client session; whether it succeeded."""
+    try:
+        return subprocess.run([client, uri], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                              timeout=40).returncode == 0
+    except subprocess.TimeoutExpired:
+        return False
+
+
+def request(port):
+    """One request for "model", its answer read whole; whether it was accepted."""
+    try:
+        with socket.create_connection(("127.0.0.1", port), timeout=40, source_address=("127.0.0.1", 0)) as connection:
+            connection.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+            connection.sendall(handshake("model"))
+            received = b""
+            while True:
+                chunk = connection.recv(4096)
+                if not chunk:
+                    return False
+                received += chunk
+                try:
+                    answer, _ = json.JSONDecoder().raw_decode(received.decode())
+                    return "result" in answer
+                except ValueError:
+                    pass
+    except OSError:
+        return False
+
+
+def sessions(newcomer, until, most):
+    """newcomer() one after another: (times in ms of the succeeded, failed count)."""
     times, failed = [], 0
     while time.monotonic() < until and len(times) + failed < most:
         began = time.monotonic()
-        try:
-            ended = subprocess.run([client, uri], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=40)
-            ok = ended.returncode == 0
-        except subprocess.TimeoutExpired:
-            ok = False
-        if ok:
+        if newcomer():
             times.append((time.monotonic() - began) * 1000.0)
         else:
             failed += 1
     return times, failed
 
 
-def figures(name, times, failed):
+def figures(name, times, failed, what):
     if not times:
-        return f"{name}: no session succeeded, {failed} failed"
-    return (f"{name}: {len(times)} sessions, median {statistics.median(times):.0f} ms, "
+        return f"{name}: no {what} succeeded, {failed} failed"
+    return (f"{name}: {len(times)} {what}s, median {statistics.median(times):.0f} ms, "
             f"p99 {percentile(times, 0.99):.0f} ms, most {max(times):.0f} ms, {failed} failed")
 
 
@@ -196,6 +224,7 @@ def main():
     parser.add_argument("build", nargs="?", default=os.path.join(ROOT, "build"))
     parser.add_argument("--kind", choices=("session", "close"), default="session")
     parser.add_argument("--transport", choices=("tcp", "ssl", "ws", "wss"), default="tcp")
+    parser.add_argument("--newcomer", choices=("session", "request"), default="session")
     parser.add_argument("--addresses", type=int, default=4)
     parser.add_argument("--loops", type=int, default=20)
     parser.add_argument("--seconds", type=float, default=25.0)
@@ -238,18 +267,23 @@ def main():
             sys.exit(f"the gateway did not listen within 10 s; its log: {log}")
         print(f"gateway {gateway.pid} on port {port}, cores {arguments.gateway_cores}; log {log}")
 
-        idle = sessions(client, uri, time.monotonic() + 120.0, arguments.idle_sessions)
-        print(figures("idle", *idle), flush=True)
+        if arguments.newcomer == "session":
+            newcomer = lambda: session(client, uri)  # noqa: E731
+        else:
+            newcomer = lambda: request(port)  # noqa: E731
+        idle = sessions(newcomer, time.monotonic() + 120.0, arguments.idle_sessions)
+        print(figures("idle", *idle, arguments.newcomer), flush=True)
         before = spawned(log)
 
         flood = Flood(flood_port, arguments.kind, arguments.addresses, arguments.loops, arguments.transport,
                       certificate)
         flood.start()
-        loaded = sessions(client, uri, time.monotonic() + arguments.seconds, 10**6)
+        loaded = sessions(newcomer, time.monotonic() + arguments.seconds, 10**6)
         flood.stop()
         started = spawned(log) - before - len(loaded[0]) - loaded[1]
         print(figures(f"under the {arguments.kind} flood over {arguments.transport} ({arguments.addresses} "
-                      f"addresses x {arguments.loops} loops, {arguments.seconds:.0f} s)", *loaded))
+                      f"addresses x {arguments.loops} loops, {arguments.seconds:.0f} s)", *loaded,
+                      arguments.newcomer))
         print(f"flood: {flood.requests} requests, {flood.answered} answered; "
               f"programs started for it: {max(started, 0)}")
 

@@ -812,7 +812,7 @@ private:
     {
         CPPUNIT_ASSERT(channeltest::waitReadable(m_listener->get(), 10000));
         net::URI peer;
-        const socketio::socket_t socket = socketio::SocketAccept(m_listener->get(), peer, m_socketOptions);
+        const socketio::socket_t socket = socketio::SocketAccept(m_listener->get(), peer);
         CPPUNIT_ASSERT(socket >= 0);
         SmartPtr<ssl::SSLChannel> channel(
             new ssl::SSLChannel(socket, SSL_new(context.getHandle()), false, handshakeTimeoutMs));

@@ -317,8 +317,7 @@ public:
             socketio::socket_options socketOptions;
             SmartPtr<ssl::SSLChannelServer> server(new ssl::SSLChannelServer(
                 socketio::SocketListen(net::URI::FromString("ssl://127.0.0.1:0"), socketOptions),
-                dynamic_cast<ssl::SSLTransportProtocol*>(transport.get()), tools::SSLContext(parsed), acceptor,
-                socketOptions, 0));
+                dynamic_cast<ssl::SSLTransportProtocol*>(transport.get()), tools::SSLContext(parsed), acceptor, 0));
             reactor.registerSubscriber(server);
             const size_t descriptors = openDescriptors();
             // The server keeps accepting after each failure.

@@ -177,7 +177,7 @@ public:
             const uint16_t port = localPort(listener.get());
             socketio::SocketHandle client(socketio::SocketConnect(net::URI::FromString(loopbackURI(port)), options));
             net::URI peer = net::URI::FromString("tcp://");
-            socketio::SocketHandle accepted(socketio::SocketAccept(listener.get(), peer, options));
+            socketio::SocketHandle accepted(socketio::SocketAccept(listener.get(), peer));
             CPPUNIT_ASSERT(accepted.get() >= 0);
             CPPUNIT_ASSERT_EQUAL(std::string("127.0.0.1"), peer.getHost());
             CPPUNIT_ASSERT_EQUAL(localPort(client.get()), peer.getPort());
@@ -259,7 +259,7 @@ public:
         socketio::SocketHandle client(
             socketio::SocketConnect(net::URI::FromString(loopbackURI(localPort(listener.get()))), connectOptions));
         net::URI peer;
-        socketio::SocketHandle accepted(socketio::SocketAccept(listener.get(), peer, options));
+        socketio::SocketHandle accepted(socketio::SocketAccept(listener.get(), peer));
         CPPUNIT_ASSERT(closeOnExec(listener.get()));
         CPPUNIT_ASSERT(closeOnExec(client.get()));
         CPPUNIT_ASSERT(closeOnExec(accepted.get()));
@@ -272,7 +272,7 @@ public:
         const int client = channeltest::connectLoopback(localPort(listener.get()));
         CPPUNIT_ASSERT(client >= 0);
         net::URI peer;
-        socketio::SocketHandle accepted(socketio::SocketAccept(listener.get(), peer, options));
+        socketio::SocketHandle accepted(socketio::SocketAccept(listener.get(), peer));
         CPPUNIT_ASSERT(accepted.get() >= 0);
         CPPUNIT_ASSERT_EQUAL(std::string("127.0.0.1"), peer.getHost());
         CPPUNIT_ASSERT_EQUAL(std::string("tcp"), peer.getScheme());
@@ -343,8 +343,7 @@ public:
     {
         const int notListening = ::socket(AF_INET, SOCK_STREAM, 0);
         net::URI peer = net::URI::FromString("tcp://unchanged:1");
-        CPPUNIT_ASSERT_EQUAL(socketio::socket_t(-1),
-                             socketio::SocketAccept(notListening, peer, socketio::socket_options()));
+        CPPUNIT_ASSERT_EQUAL(socketio::socket_t(-1), socketio::SocketAccept(notListening, peer));
         CPPUNIT_ASSERT_EQUAL(std::string("tcp://unchanged:1"), peer.ToString());
         ::close(notListening);
     }

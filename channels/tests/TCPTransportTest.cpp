@@ -399,7 +399,7 @@ public:
         SmartPtr<net::IChannel> channel(transport->openChannel(
             m_reactor, loopbackURI(channeltest::localPort(listener.get())).c_str(), handler, nullptr));
         net::URI address;
-        socketio::SocketHandle accepted(socketio::SocketAccept(listener.get(), address, options));
+        socketio::SocketHandle accepted(socketio::SocketAccept(listener.get(), address));
         peer = accepted.release();
         return channel;
     }
@@ -474,7 +474,7 @@ public:
         selftest::LogCapture capture("trellon.tcp.TCPChannelServer", log4cxx::Level::getWarn());
         const socketio::socket_options options;
         SmartPtr<tcp::TCPChannelServer> server(new tcp::TCPChannelServer(
-            socketio::SocketListen(net::URI::FromString("tcp://127.0.0.1:0"), options), m_acceptor, options));
+            socketio::SocketListen(net::URI::FromString("tcp://127.0.0.1:0"), options), m_acceptor));
         // false makes the reactor close the listening socket and drop the server.
         CPPUNIT_ASSERT(!server->onEvents(socketio::EventWrite, socketio::SelectReactor::now()));
         CPPUNIT_ASSERT_EQUAL(size_t(1), capture.count(log4cxx::Level::getWarn(), "unexpected event ..."));
@@ -519,7 +519,7 @@ public:
         socketio::SocketHandle listener(socketio::SocketListen(net::URI::FromString("tcp://127.0.0.1:0"), options));
         const int client = channeltest::connectLoopback(channeltest::localPort(listener.get()));
         net::URI peer;
-        SmartPtr<tcp::TCPChannel> channel(new tcp::TCPChannel(socketio::SocketAccept(listener.get(), peer, options)));
+        SmartPtr<tcp::TCPChannel> channel(new tcp::TCPChannel(socketio::SocketAccept(listener.get(), peer)));
         setLinger(client, true);
         ::close(client);
 

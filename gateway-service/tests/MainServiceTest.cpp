@@ -891,6 +891,13 @@ public:
                                                   : 6 + static_cast<int>((i - kStartsAtOnce) / kPerWaitingAddress));
             clients.emplace_back(new RawClient(port, addresses.back()));
             clients.back()->request("/held", "[\"binary\"]");
+            // The gateway takes the connections that wait to be read one client at a time in turn, not
+            // in the order they came: the starts' requests are all decided before the waiting ones are
+            // sent, or some of those would begin in their stead.
+            if (i + 1 == kStartsAtOnce)
+                CPPUNIT_ASSERT(selftest::waitUntil(
+                    [&] { return requests.count(log4cxx::Level::getDebug(), "request for '/held'") == kStartsAtOnce; },
+                    60000));
         }
         // Each request is decided before the next one on the gateway's one handshake thread, so the
         // next ones are asked for once every place is known to be taken.

@@ -223,7 +223,8 @@ public:
         Node client;
         ZERB::ConnectionStore& store = server.store();
         const SmartPtr<ZERB::ConnectionService> service(new ZERB::ConnectionService(
-            store.getAcceptor().get(), store.getAcceptor()->getConnectionHandshakeThread().get()));
+            store.getAcceptor().get(), store.getAcceptor()->getConnectionHandshakeThread().get(),
+            ZERB::ConnectionHandshakeThread::kIPv6PrefixLength));
         const SmartPtr<net::IChannelServer> channelServer = store.getChannelFactory()->startChannelServer(
             store.getReactor().get(), "tcp://127.0.0.1/", service.get(), nullptr);
         std::string failure = "(no connection)";

@@ -107,6 +107,43 @@ ResourceResult decideByResource(const std::string& resource, const std::vector<s
     return ResourceResult(2, resource.substr(1), 0);
 }
 
+// Decides "/refused" at once (a refusal) and says that "/start" would start something; the rest is
+// left to the handshake thread, as decideByResource decides it. Notes the threads it ran on.
+class AtOnceResolver : public ScriptedResolver
+{
+public:
+    AtOnceResolver() : ScriptedResolver(decideByResource) {}
+    ZERB::IResourceResolver::AtOnce resolveAtOnce(net::IChannel*, const char* resource, const std::vector<std::string>&,
+                                                  ResourceResult& answer, std::string& notes) override
+    {
+        {
+            Common::AutoLock guard(m_threadsLock);
+            m_threads.push_back(std::this_thread::get_id());
+        }
+        if (std::string(resource) == "/refused")
+        {
+            answer = ResourceResult(ResourceResult::Rejected, "not here", 403);
+            notes = "rule 'refuse'";
+            return ZERB::IResourceResolver::AtOnce::Decided;
+        }
+        if (std::string(resource) == "/start")
+        {
+            notes = "rule 'start'";
+            return ZERB::IResourceResolver::AtOnce::WouldDefer;
+        }
+        return ZERB::IResourceResolver::AtOnce::NotAtOnce;
+    }
+    std::vector<std::thread::id> threads() const
+    {
+        Common::AutoLock guard(m_threadsLock);
+        return m_threads;
+    }
+
+private:
+    mutable Common::LockImpl m_threadsLock;
+    std::vector<std::thread::id> m_threads;
+};
+
 // Leaves every request to a start.
 ResourceResult deferEverything(const std::string&, const std::vector<std::string>&)
 {
@@ -251,6 +288,7 @@ class PassiveConnectionHandshakeTest : public CppUnit::TestFixture
     CPPUNIT_TEST(testHalfClosedClientGetsItsAnswer);
     CPPUNIT_TEST(testClientThatEndsItsSendingBeforeItsSessionGetsNoStart);
     CPPUNIT_TEST(testChannelEndedAfterTheClientsEndOfSendingIsHeldForItsDecision);
+    CPPUNIT_TEST(testRequestsDecidedAtOnceAreAnsweredOnTheThreadThatReadThem);
     CPPUNIT_TEST_SUITE_END();
 
 public:
@@ -1276,6 +1314,49 @@ public:
             CPPUNIT_ASSERT_EQUAL_MESSAGE(label, 0, client.channel->closes + client.channel->gracefulCloses);
             CPPUNIT_ASSERT_EQUAL_MESSAGE(label, size_t(1), access.lines().size());
         }
+    }
+
+    // A refusal the resolver makes at once, and a start for a client that has ended its sending,
+    // are answered on the thread that read the request, before its read returns, without the
+    // handshake thread deciding anything; one line each in the access log, naming the rule. A start
+    // for a client that still sends goes to the handshake thread.
+    void testRequestsDecidedAtOnceAreAnsweredOnTheThreadThatReadThem()
+    {
+        const Common::SmartPtr<AtOnceResolver> resolver(new AtOnceResolver);
+        m_resolver = resolver;
+        restart(15000);
+        selftest::LogCapture access("ZERB.Access", log4cxx::Level::getInfo());
+        const struct
+        {
+            const char* resource;
+            bool peerEnded;
+            std::string answer; // written before deliver returns
+            const char* line;
+        } cases[] = {
+            {"/refused", false, error(403, "not here"), "for '/refused' (rule 'refuse'): refused 403 'not here' in "},
+            {"/start", true, error(400, "the client ended its sending before its session began"),
+             "for '/start' (rule 'start'): refused 400 'the client ended its sending before its session began' in "},
+        };
+        for (const auto& c : cases)
+        {
+            Accepted client(m_thread, "tcp://127.0.0.1:56001");
+            client.channel->peerEnded = c.peerEnded;
+            client.channel->deliver(HandshakeMessage::request(c.resource, {"binary"}));
+            // A client that ended its sending is answered at the channel's next write event.
+            const std::string written = c.peerEnded ? client.channel->flush() : client.channel->written.taken;
+            CPPUNIT_ASSERT_EQUAL_MESSAGE(c.resource, c.answer, written);
+            CPPUNIT_ASSERT_EQUAL_MESSAGE(c.resource, size_t(1), access.count(log4cxx::Level::getInfo(), c.line));
+        }
+        const std::vector<std::thread::id> threads = resolver->threads();
+        CPPUNIT_ASSERT_EQUAL(size_t(2), threads.size());
+        for (const std::thread::id& thread : threads)
+            CPPUNIT_ASSERT(thread == std::this_thread::get_id());
+        CPPUNIT_ASSERT(resolver->resources().empty());
+
+        Accepted starting(m_thread, "tcp://127.0.0.1:56002");
+        starting.channel->deliver(HandshakeMessage::request("/start", {"binary"}));
+        CPPUNIT_ASSERT(selftest::waitUntil([&] { return resolver->resources().size() == 1; }));
+        CPPUNIT_ASSERT_EQUAL(std::string("/start"), resolver->resources()[0]);
     }
 
 private:

@@ -390,11 +390,11 @@ public:
     }
 
     // One place in progress, held by key x, and every waiting place taken. A job takes the place of the newest
-    // waiting job of the key holding the most of them (of keys holding as many, the one latest in turn) only when
-    // that key holds at least two more than the job's own; otherwise it is refused and nobody is dropped:
+    // waiting job of the key holding the most of them (of keys holding as many, the one that held as many first) only
+    // when that key holds at least two more than the job's own; otherwise it is refused and nobody is dropped:
     // - 256 keys of one job each, then two newcomers: both refused, the places go first come, first served;
-    // - three heavy keys (a 3, b 5, c 4): newcomers of n take b's newest, then c's (b and c hold 4, c's is latest in
-    //   turn), then b's again (n holds 2, b 4); n's fourth finds every other key at 3, one more than its own: refused;
+    // - three heavy keys (a 3, b 5, c 4): newcomers of n take b's newest, then c's (b and c hold 4, c held 4 first),
+    //   then b's again (n holds 2, b 4); n's fourth finds every other key at 3, one more than its own: refused;
     // - the boundary: a holds 2, b 1: b's second is refused (a holds one more), c's first takes a's newest (two more).
     // The jobs whose places were taken are dropped unrun before submit returns, never abandoned, and the others begin
     // in turn once x's ends, one of each key.

@@ -71,6 +71,10 @@ public:
     // never held while a handler runs (TLS reads the record that has arrived, which stays for the
     // handler).
     virtual bool peerEndedSending() { return false; }
+    // Whether the peer's end also ends what it reads, so that what is written now reaches it no more (WebSocket: its
+    // close frame has arrived, or the connection below has ended). false by default, with no system call: a TCP or TLS
+    // peer that ends its sending (a half-close) still reads what it is sent. Threads and locks as peerEndedSending.
+    virtual bool peerStoppedReading() { return false; }
     // Copies up to size bytes that have arrived and are not read yet into buffer without reading
     // them (recv still hands them out): the count, 0 when there are none, when the transport cannot
     // tell (the default) and once the channel is closed. For a layer above that must know what the

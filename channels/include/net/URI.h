@@ -36,6 +36,9 @@ public:
     URI();
     URI(const URI& other);
     URI& operator=(const URI& other);
+    // A URI moved from is only destroyed or assigned to.
+    URI(URI&& other) noexcept;
+    URI& operator=(URI&& other) noexcept;
     ~URI();
 
     // Throws net::InternalException "unable to find scheme" when the text has no "://". Nothing
@@ -64,6 +67,8 @@ public:
 
     std::ostream& Print(std::ostream& out) const;
     std::string ToString() const;
+    // ToString under another scheme.
+    std::string ToStringAs(const std::string& scheme) const;
     // The text for logs and error messages: ToString with the password of the user info masked.
     std::string ToMaskedString() const;
     // [userinfo@]host[:port] as printed.

@@ -7,7 +7,9 @@
 
 #include <log4cxx/logger.h>
 
+#include <arpa/inet.h>
 #include <netdb.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -32,6 +34,31 @@ std::string withoutMappedPrefix(const std::string& host)
 {
     static const std::string prefix = "::ffff:";
     return host.compare(0, prefix.size(), prefix) == 0 ? host.substr(prefix.size()) : host;
+}
+
+// The numeric host (without the IPv4-mapped prefix) and port of an IPv4 or IPv6 address, as
+// getnameinfo would give them, with no look-up of its own; false for any other address, or one
+// whose scope getnameinfo would name.
+bool numericText(const sockaddr* address, size_t length, std::string& host, uint16_t& port)
+{
+    char text[INET6_ADDRSTRLEN] = {};
+    if (address->sa_family == AF_INET && length >= sizeof(sockaddr_in))
+    {
+        const auto* in = reinterpret_cast<const sockaddr_in*>(address);
+        if (!inet_ntop(AF_INET, &in->sin_addr, text, sizeof(text)))
+            return false;
+        host = text;
+        port = ntohs(in->sin_port);
+        return true;
+    }
+    if (address->sa_family != AF_INET6 || length < sizeof(sockaddr_in6))
+        return false;
+    const auto* in6 = reinterpret_cast<const sockaddr_in6*>(address);
+    if (in6->sin6_scope_id != 0 || !inet_ntop(AF_INET6, &in6->sin6_addr, text, sizeof(text)))
+        return false;
+    host = withoutMappedPrefix(text);
+    port = ntohs(in6->sin6_port);
+    return true;
 }
 
 // The canonical name of this machine, or a fallback that is logged.
@@ -89,6 +116,10 @@ URI& URI::operator=(const URI& other)
     m_impl = std::make_unique<Impl>(*other.m_impl);
     return *this;
 }
+
+URI::URI(URI&& other) noexcept = default;
+
+URI& URI::operator=(URI&& other) noexcept = default;
 
 URI::~URI() = default;
 
@@ -172,6 +203,8 @@ URI URI::FromSockAddr(sockaddr* address, size_t length, bool numericHost, const 
 {
     URI uri;
     uri.m_impl->scheme = scheme;
+    if (numericHost && numericText(address, length, uri.m_impl->host, uri.m_impl->port))
+        return uri;
     char host[1025] = {};
     char service[32] = {};
     if (getnameinfo(address, static_cast<socklen_t>(length), host, sizeof(host), service, sizeof(service),
@@ -272,35 +305,56 @@ void URI::setQuery(const std::string& query)
 
 namespace {
 
-void printAuthority(std::ostream& out, const std::string& userInfo, const std::string& host, uint16_t port)
+void appendAuthority(std::string& out, const std::string& userInfo, const std::string& host, uint16_t port)
 {
     if (!userInfo.empty())
-        out << userInfo << '@';
+    {
+        out += userInfo;
+        out += '@';
+    }
     if (host.find(':') != std::string::npos)
-        out << '[' << host << ']';
+    {
+        out += '[';
+        out += host;
+        out += ']';
+    }
     else
-        out << host;
+        out += host;
     if (port != 0)
-        out << ':' << port;
+    {
+        out += ':';
+        out += std::to_string(port);
+    }
 }
 
 } // namespace
 
 std::ostream& URI::Print(std::ostream& out) const
 {
-    out << m_impl->scheme << "://";
-    printAuthority(out, m_impl->userInfo, m_impl->host, m_impl->port);
-    out << m_impl->path;
-    if (!m_impl->query.empty())
-        out << '?' << m_impl->query;
-    return out;
+    return out << ToString();
 }
 
 std::string URI::ToString() const
 {
-    std::ostringstream out;
-    Print(out);
-    return out.str();
+    return ToStringAs(m_impl->scheme);
+}
+
+std::string URI::ToStringAs(const std::string& scheme) const
+{
+    std::string out;
+    // The port's digits and the punctuation at most.
+    out.reserve(scheme.size() + m_impl->userInfo.size() + m_impl->host.size() + m_impl->path.size() +
+                m_impl->query.size() + 16);
+    out += scheme;
+    out += "://";
+    appendAuthority(out, m_impl->userInfo, m_impl->host, m_impl->port);
+    out += m_impl->path;
+    if (!m_impl->query.empty())
+    {
+        out += '?';
+        out += m_impl->query;
+    }
+    return out;
 }
 
 std::string URI::ToMaskedString() const
@@ -316,9 +370,9 @@ std::string URI::ToMaskedString() const
 
 std::string URI::getAuthority() const
 {
-    std::ostringstream out;
-    printAuthority(out, m_impl->userInfo, m_impl->host, m_impl->port);
-    return out.str();
+    std::string out;
+    appendAuthority(out, m_impl->userInfo, m_impl->host, m_impl->port);
+    return out;
 }
 
 bool URI::operator==(const URI& other) const

@@ -11,29 +11,36 @@ namespace socketio {
 
 namespace {
 
-std::string peerText(socket_t socket, const char* scheme, const net::URI* peer)
+std::string localText(socket_t socket, const char* scheme, const AcceptedSocket* accepted)
 {
-    if (!peer)
+    if (accepted && !accepted->local.empty())
+        return accepted->local;
+    return FromSocketLocal(socket, true, scheme).ToString();
+}
+
+std::string peerText(socket_t socket, const char* scheme, const AcceptedSocket* accepted)
+{
+    if (!accepted)
         return FromSocketPeer(socket, scheme).ToString();
-    net::URI named = *peer;
-    named.setScheme(scheme);
-    return named.ToString();
+    return accepted->peer.ToStringAs(scheme);
 }
 
 } // namespace
 
 SelectChannelBase::SelectChannelBase(socket_t socket, const char* scheme, const log4cxx::LoggerPtr& logger,
-                                     const net::URI* peer)
+                                     const AcceptedSocket* accepted)
     : SelectEventSubscriberBase(socket, DeadSocketSweep::Applies),
       m_logger(logger),
-      m_localURI(FromSocketLocal(socket, true, scheme).ToString()),
-      m_remoteURI(peerText(socket, scheme, peer)),
+      m_localURI(localText(socket, scheme, accepted)),
+      m_remoteURI(peerText(socket, scheme, accepted)),
       m_description(m_localURI + " <-> " + m_remoteURI),
+      m_mayLinger(!accepted || accepted->lingers),
       m_closedLocally(false),
       m_failed(false),
       m_sendLeftBytes(false)
 {
-    SetNonBlocking(socket);
+    if (!accepted)
+        SetNonBlocking(socket);
 }
 
 SelectChannelBase::~SelectChannelBase()
@@ -81,7 +88,7 @@ void SelectChannelBase::closeChannel(bool graceful)
 void SelectChannelBase::closeWithoutReset()
 {
     // A linger of 0 would reset the connection and drop what the system has not sent yet.
-    if (getSocket() == -1)
+    if (getSocket() == -1 || !m_mayLinger)
         return;
     const struct linger off = {0, 0};
     setsockopt(getSocket(), SOL_SOCKET, SO_LINGER, &off, sizeof(off));

@@ -22,6 +22,17 @@ class URI;
 
 namespace socketio {
 
+// What the channel server that accepted a socket knows of it, so that its channel asks the system nothing more: the
+// peer as accept named it, the text of the local end when the listening socket names it (one bound to one address;
+// empty: the channel reads it from the socket), and whether the socket lingers to a reset on close, as it inherited
+// from its listening socket.
+struct AcceptedSocket
+{
+    const net::URI& peer;
+    const std::string& local;
+    bool lingers;
+};
+
 // Implements the end-point texts, the handler slot, close and the reactor's drop once for every
 // byte channel over a connected socket; a channel adds its event handling, recv and send, and the
 // release of its connection.
@@ -64,12 +75,12 @@ protected:
         Failed
     };
 
-    // Takes the connected socket and puts it into non-blocking mode; the end points are read from
-    // it under scheme (numeric hosts), but for the peer that accept named (peer; null: read from
-    // the socket): a peer that reset its connection at once is no longer named by the socket, and
-    // every line about the connection names its peer. Logs on logger.
+    // Takes the connected socket and puts it into non-blocking mode; the end points are read from it under scheme
+    // (numeric hosts). An accepted socket (accepted given) is non-blocking already (SocketAccept), and its ends are
+    // the ones accepted names: a peer that reset its connection at once is no longer named by the socket, and every
+    // line about the connection names its peer. Logs on logger.
     SelectChannelBase(socket_t socket, const char* scheme, const log4cxx::LoggerPtr& logger,
-                      const net::URI* peer = nullptr);
+                      const AcceptedSocket* accepted = nullptr);
     ~SelectChannelBase() override;
 
     // Frees what the connection holds and closes the socket; called once the channel left its
@@ -98,7 +109,7 @@ protected:
     void writableSeen() { m_sendLeftBytes = false; }
     const std::string& description() const { return m_description; }
     // The socket's close, whoever makes it, ends the connection in order: what has been sent still
-    // reaches the peer, whatever the linger option says.
+    // reaches the peer, whatever the linger option says (turned off when the socket may linger).
     void closeWithoutReset();
     // The peer has ended its sending: asks the handler whether it keeps the channel half-closed
     // (IChannelHandler::onInputEnded). When it does, the channel is read no more from now on: it
@@ -129,6 +140,7 @@ private:
     const std::string m_localURI;
     const std::string m_remoteURI;
     const std::string m_description;
+    const bool m_mayLinger; // its linger option may be on: a close without reset turns it off
     std::atomic<bool> m_closedLocally;
     std::atomic<bool> m_failed;
     net::EndNotice m_endNotice;

@@ -10,24 +10,130 @@
 #include "socketio/SocketException.h"
 
 #include <fcntl.h>
+#include <sys/eventfd.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <deque>
 
 namespace socketio {
 
-SelectChannelServerBase::SelectChannelServerBase(socket_t socket, const char* scheme, const socket_options& options,
+namespace {
+
+// At most a quarter of the open-file limit waits, whatever kWaitingConnections says.
+size_t waitingBound(size_t most)
+{
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY)
+        return most;
+    return std::max<size_t>(1, std::min<size_t>(most, limit.rlim_cur / 4));
+}
+
+// The numeric text of the local end of every socket listener accepts, when listener is bound to one address; empty
+// otherwise.
+std::string acceptedLocal(socket_t listener, const char* scheme)
+{
+    const net::URI local = FromSocketLocal(listener, true, scheme);
+    const std::string host = local.getHost();
+    return host.empty() || host == "0.0.0.0" || host == "::" ? std::string() : local.ToString();
+}
+
+// Whether the sockets listener accepts linger to a reset on close (unknown: they may).
+bool acceptedLingers(socket_t listener)
+{
+    struct linger value = {};
+    socklen_t length = sizeof(value);
+    return ::getsockopt(listener, SOL_SOCKET, SO_LINGER, &value, &length) != 0 || value.l_onoff != 0;
+}
+
+} // namespace
+
+// An eventfd in the reactor's wait set, readable exactly while connections wait their turn, so that
+// the reactor calls the server each cycle until none does. Made with the server, so that its
+// descriptor is counted among the server's own from the start; holds the server from its
+// registration (attach) until it leaves the reactor (stopListening).
+class SelectChannelServerBase::TurnCue final : public SelectEventSubscriberBase
+{
+public:
+    TurnCue() : SelectEventSubscriberBase(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC), DeadSocketSweep::Exempt)
+    {
+        if (getSocket() < 0)
+            throw SocketException("eventfd", false);
+    }
+    void attach(SelectChannelServerBase* server) { m_server = server; }
+    bool attached() const { return m_server; }
+    EventMask interestingEvents() override { return EventRead; }
+    bool onEvents(const EventMask&, const EventTimeStamp&) override
+    {
+        const Common::SmartPtr<SelectChannelServerBase> server = m_server;
+        if (server)
+            server->handOverInTurn();
+        return true;
+    }
+    void onDropped() override { m_server = nullptr; }
+    // Readable (true) or not.
+    void set(bool readable)
+    {
+        uint64_t value = 1;
+        if (readable)
+            (void)!::write(getSocket(), &value, sizeof(value));
+        else
+            (void)!::read(getSocket(), &value, sizeof(value));
+    }
+    void leave()
+    {
+        leaveReactor();
+        closeSocket();
+        m_server = nullptr;
+    }
+
+private:
+    Common::SmartPtr<SelectChannelServerBase> m_server; // reactor thread, and leave
+};
+
+SelectChannelServerBase::SelectChannelServerBase(socket_t socket, const char* scheme, net::IChannelAcceptor* acceptor,
                                                  const log4cxx::LoggerPtr& logger)
     : SelectEventSubscriberBase(socket, DeadSocketSweep::Exempt),
       m_logger(logger),
-      m_options(options),
+      m_acceptor(acceptor),
+      m_scheme(scheme),
       m_localURI(FromSocketLocal(socket, false, scheme).ToString()),
-      m_acceptFailures(logger)
+      m_acceptedLocal(acceptedLocal(socket, scheme)),
+      m_acceptedLingers(acceptedLingers(socket)),
+      m_acceptFailures(logger),
+      m_turns(waitingBound(kWaitingConnections)),
+      m_cue(new TurnCue)
 {
     SetNonBlocking(socket);
     keepSpareDescriptor();
 }
 
-SelectChannelServerBase::~SelectChannelServerBase() = default;
+SelectChannelServerBase::~SelectChannelServerBase()
+{
+    stopListening();
+}
+
+void SelectChannelServerBase::stopListening()
+{
+    leaveReactor();
+    closeSocket();
+    Common::SmartPtr<TurnCue> cue;
+    std::deque<AcceptTurns::Waiting> waiting;
+    {
+        Common::AutoLock guard(m_turnsLock);
+        cue = m_cue;
+        m_cue = nullptr;
+        waiting = m_turns.takeAll();
+        m_cued = false;
+    }
+    if (cue)
+        cue->leave();
+    for (AcceptTurns::Waiting& connection : waiting)
+        turnAway(connection, "the listener closed");
+}
 
 const char* SelectChannelServerBase::getLocalURI() const
 {
@@ -58,23 +164,25 @@ bool SelectChannelServerBase::onEvents(const EventMask& events, const EventTimeS
     for (int accepts = 0; accepts < kAcceptsPerEvent && acceptOne(now); ++accepts)
     {
     }
+    // Those taken in now are handed over in turn at once; the cue brings the rest, if any.
+    handOverInTurn();
     return true;
 }
 
 bool SelectChannelServerBase::acceptOne(const EventTimeStamp& now)
 {
     keepSpareDescriptor();
-    net::URI peer = net::URI::FromString("tcp://");
-    socket_t accepted;
+    AcceptTurns::Waiting waiting{SocketHandle(-1), net::URI()};
     try
     {
-        accepted = SocketAccept(getSocket(), peer, m_options);
+        waiting.socket = SocketHandle(SocketAccept(getSocket(), waiting.peer));
     }
     catch (const std::exception&)
     {
         m_acceptFailures.reportCaughtException(now);
         return false;
     }
+    const socket_t accepted = waiting.socket.get();
     if (accepted < 0)
     {
         const int error = errno;
@@ -89,8 +197,90 @@ bool SelectChannelServerBase::acceptOne(const EventTimeStamp& now)
                                     "onAccept on new socket failed ... " + SocketException::describe("accept", error));
         return false;
     }
-    onAccept(accepted, peer);
+    std::optional<AcceptTurns::Waiting> away;
+    try
+    {
+        const std::string client = m_acceptor->clientOf(waiting.peer);
+        Common::AutoLock guard(m_turnsLock);
+        away = m_turns.add(client, std::move(waiting));
+    }
+    catch (const std::exception&)
+    {
+        m_acceptFailures.reportCaughtException(now);
+        return true; // the socket is closed with its handle
+    }
+    if (away)
+        turnAway(*away, "too many connections of its address waited for their turn");
     return true;
+}
+
+void SelectChannelServerBase::handOverInTurn()
+{
+    for (int handedOver = 0; handedOver < kHandOversPerCycle; ++handedOver)
+    {
+        std::optional<AcceptTurns::Waiting> next;
+        {
+            Common::AutoLock guard(m_turnsLock);
+            next = m_turns.next();
+        }
+        if (!next)
+            break;
+        onAccept(next->socket.release(), next->peer);
+    }
+    cueTurns();
+}
+
+void SelectChannelServerBase::cueTurns()
+{
+    const Common::SmartPtr<SelectReactor> reactor = getReactor();
+    Common::AutoLock guard(m_turnsLock);
+    const bool waiting = !m_turns.empty();
+    if (waiting == m_cued || !reactor)
+        return;
+    try
+    {
+        if (!m_cue)
+            return; // the server has stopped listening
+        if (!m_cue->attached())
+        {
+            m_cue->attach(this);
+            reactor->registerSubscriber(m_cue.get());
+        }
+        m_cue->set(waiting);
+        m_cued = waiting;
+    }
+    catch (const std::exception&)
+    {
+        // Without a cue the connections that wait are handed over at the next accept; ERROR
+        // through the throttle.
+        m_acceptFailures.reportCaughtException(SelectReactor::now());
+    }
+}
+
+void SelectChannelServerBase::turnAway(AcceptTurns::Waiting& waiting, const char* why)
+{
+    // What it sent is read, so that its close is an orderly one, not a reset.
+    uint64_t bytes = 0;
+    char drained[4096];
+    for (int reads = 0; reads < 64; ++reads)
+    {
+        const ssize_t got = ::recv(waiting.socket.get(), drained, sizeof(drained), MSG_DONTWAIT);
+        if (got <= 0)
+            break;
+        bytes += static_cast<uint64_t>(got);
+    }
+    waiting.socket.close();
+    net::URI peer = waiting.peer;
+    peer.setScheme(m_scheme);
+    LOG4CXX_DEBUG(m_logger, "turned away '" << peer.ToString() << "' on " << m_localURI << ": " << why);
+    try
+    {
+        m_acceptor->turnedAway(peer, bytes, why);
+    }
+    catch (...)
+    {
+        m_acceptFailures.reportCaughtException(SelectReactor::now());
+    }
 }
 
 void SelectChannelServerBase::backOff(int error, EventTimeStamp now)
@@ -137,15 +327,15 @@ void SelectChannelServerBase::keepSpareDescriptor()
         m_spare.reset();
 }
 
-void SelectChannelServerBase::handOver(socket_t socket, const net::URI& peer, net::IChannelAcceptor& acceptor,
-                                       const ChannelMaker& makeChannel)
+void SelectChannelServerBase::handOver(socket_t socket, const net::URI& peer, const ChannelMaker& makeChannel)
 {
     SocketHandle owned(socket);
     Common::SmartPtr<SelectChannelBase> channel;
     try
     {
-        channel = makeChannel(owned, peer);
-        const Common::SmartPtr<net::IChannelHandler> handler(acceptor.accept(channel));
+        const AcceptedSocket accepted{peer, m_acceptedLocal, m_acceptedLingers};
+        channel = makeChannel(owned, accepted);
+        const Common::SmartPtr<net::IChannelHandler> handler(m_acceptor->accept(channel));
         if (!handler || channel->getSocket() == -1) // refused, or closed by the acceptor itself
         {
             channel->close();
@@ -170,6 +360,7 @@ void SelectChannelServerBase::handOver(socket_t socket, const net::URI& peer, ne
 void SelectChannelServerBase::onDropped()
 {
     LOG4CXX_ERROR(m_logger, "channel server '" << m_localURI << "' was dropped by the reactor and no longer listens");
+    stopListening();
 }
 
 } // namespace socketio

@@ -108,14 +108,14 @@ socket_t SocketListen(const net::URI& address, const socket_options& options)
     return socket.release();
 }
 
-socket_t SocketAccept(socket_t listener, net::URI& peer, const socket_options& options)
+socket_t SocketAccept(socket_t listener, net::URI& peer)
 {
     sockaddr_storage address{};
     socklen_t length = sizeof(address);
-    SocketHandle socket(::accept4(listener, reinterpret_cast<sockaddr*>(&address), &length, SOCK_CLOEXEC));
+    SocketHandle socket(
+        ::accept4(listener, reinterpret_cast<sockaddr*>(&address), &length, SOCK_CLOEXEC | SOCK_NONBLOCK));
     if (socket.get() < 0)
         return -1;
-    options.applyConnect(socket.get());
     peer = net::URI::FromSockAddr(reinterpret_cast<sockaddr*>(&address), length, true, "tcp");
     return socket.release();
 }

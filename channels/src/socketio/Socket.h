@@ -25,10 +25,10 @@ socket_t SocketConnect(const net::URI& target, socket_options& options);
 // on" <uri>, the options' SocketException, or the resolver's error.
 socket_t SocketListen(const net::URI& address, const socket_options& options);
 
-// Accepts one connection on listener and applies the connect-side options to it; peer receives its
-// address (numeric host, scheme "tcp"). -1 when accept fails, with errno telling why and peer
-// unchanged. Throws the options' SocketException (the accepted socket closed).
-socket_t SocketAccept(socket_t listener, net::URI& peer, const socket_options& options);
+// Accepts one connection on listener, non-blocking; it has the options of listener, which
+// SocketListen gave it (socket_options::applyListen). peer receives its address (numeric host,
+// scheme "tcp"). -1 when accept fails, with errno telling why and peer unchanged.
+socket_t SocketAccept(socket_t listener, net::URI& peer);
 
 // The URI of the socket's local address; numericHost false names it as a listening server shows
 // itself ("localhost", this machine's name). Scheme only when the address cannot be read.

@@ -18,6 +18,18 @@ public:
     ~SocketHandle() { close(); }
     SocketHandle(const SocketHandle&) = delete;
     SocketHandle& operator=(const SocketHandle&) = delete;
+    // Takes other's descriptor (closing its own first, on assignment). Not while another thread
+    // uses either handle.
+    SocketHandle(SocketHandle&& other) noexcept : m_socket(other.release()) {}
+    SocketHandle& operator=(SocketHandle&& other) noexcept
+    {
+        if (this != &other)
+        {
+            close();
+            m_socket = other.release();
+        }
+        return *this;
+    }
 
     // The descriptor, or -1 once closed or released.
     socket_t get() const { return m_socket.load(); }

@@ -16,6 +16,13 @@ void setOption(socket_t socket, int level, int name, int value, const char* step
         throw SocketException(step, false);
 }
 
+void setLinger(socket_t socket)
+{
+    const struct linger resetOnClose = {1, 0};
+    if (setsockopt(socket, SOL_SOCKET, SO_LINGER, &resetOnClose, sizeof(resetOnClose)) != 0)
+        throw SocketException("setsockopt[SO_LINGER]", false);
+}
+
 } // namespace
 
 socket_options::socket_options() = default;
@@ -25,11 +32,7 @@ socket_options::socket_options(const net::SocketOptions& options) : net::SocketO
 void socket_options::applyConnect(socket_t socket) const
 {
     if (linger)
-    {
-        const struct linger resetOnClose = {1, 0};
-        if (setsockopt(socket, SOL_SOCKET, SO_LINGER, &resetOnClose, sizeof(resetOnClose)) != 0)
-            throw SocketException("setsockopt[SO_LINGER]", false);
-    }
+        setLinger(socket);
     setOption(socket, SOL_SOCKET, SO_KEEPALIVE, keepAlive ? 1 : 0, "setsockopt[SO_KEEPALIVE]");
     setOption(socket, IPPROTO_TCP, TCP_NODELAY, tcpNoDelay ? 1 : 0, "setsockopt[TCP_NODELAY]");
     if (receiveBufferSize != 0)
@@ -52,6 +55,11 @@ void socket_options::applyListen(socket_t socket) const
     if (family == AF_INET6)
         setOption(socket, IPPROTO_IPV6, IPV6_V6ONLY, ipv6Only ? 1 : 0, "setsockopt[IPV6_V6ONLY]");
     setOption(socket, SOL_SOCKET, SO_REUSEADDR, reuseAddress ? 1 : 0, "setsockopt[SO_REUSEADDR]");
+    // For the accepted sockets only: a listening socket neither sends keep-alive probes nor lingers.
+    if (keepAlive)
+        setOption(socket, SOL_SOCKET, SO_KEEPALIVE, 1, "setsockopt[SO_KEEPALIVE]");
+    if (linger)
+        setLinger(socket);
 }
 
 } // namespace socketio

@@ -14,9 +14,11 @@ public:
     socket_options();
     explicit socket_options(const net::SocketOptions& options);
 
-    // Connecting and accepted sockets: linger (when on), keep-alive, no-delay, buffer sizes.
+    // Connecting sockets: linger (when on), keep-alive, no-delay, buffer sizes.
     void applyConnect(socket_t socket) const;
-    // Listening sockets: buffer sizes, no-delay, IPv6-only (IPv6 sockets only), reuse-address.
+    // Listening sockets: IPv6-only (IPv6 sockets only), reuse-address, and what an accepted socket
+    // inherits from its listening socket, so that an accept costs no system call for it: linger
+    // (when on), keep-alive (when on), no-delay, buffer sizes.
     void applyListen(socket_t socket) const;
 };
 

@@ -54,14 +54,14 @@ void SSLChannel::SSLFree::operator()(SSL* ssl) const
 }
 
 SSLChannel::SSLChannel(socketio::socket_t socket, SSL* ssl, bool handshakeDone, int handshakeTimeoutMs,
-                       const net::URI* peer)
-    : SSLChannel(SSLPtr(ssl), socket, handshakeDone, handshakeTimeoutMs, peer)
+                       const socketio::AcceptedSocket* accepted)
+    : SSLChannel(SSLPtr(ssl), socket, handshakeDone, handshakeTimeoutMs, accepted)
 {
 }
 
 SSLChannel::SSLChannel(SSLPtr ssl, socketio::socket_t socket, bool handshakeDone, int handshakeTimeoutMs,
-                       const net::URI* peer)
-    : socketio::SelectChannelBase(socket, "ssl", logger(), peer),
+                       const socketio::AcceptedSocket* accepted)
+    : socketio::SelectChannelBase(socket, "ssl", logger(), accepted),
       m_ssl(std::move(ssl)),
       m_fatal(false),
       m_handshakeDone(handshakeDone),

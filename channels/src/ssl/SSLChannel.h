@@ -48,11 +48,11 @@ public:
     // throws (tools::SSLException when OpenSSL lacks memory), and routes ssl's reads and writes
     // through the socket with SocketBIO, whatever ssl used before. handshakeDone false: the channel
     // runs the server side of the handshake, which fails once handshakeTimeoutMs (0: no bound)
-    // have passed since construction without its end. peer: the peer that accept named, for an
-    // accepted socket (null: read from the socket). Logs on "trellon.ssl.SSLChannel"; its URIs
+    // have passed since construction without its end. accepted: what its channel server names of
+    // an accepted socket (null: read from the socket). Logs on "trellon.ssl.SSLChannel"; its URIs
     // have the scheme "ssl" and numeric hosts.
     SSLChannel(socketio::socket_t socket, SSL* ssl, bool handshakeDone, int handshakeTimeoutMs,
-               const net::URI* peer = nullptr);
+               const socketio::AcceptedSocket* accepted = nullptr);
 
     // socketio::ISelectEventSubscriber (the rest is SelectChannelBase's). While the handshake runs
     // the channel asks for what the handshake waits on; afterwards as a TCP channel does, and also
@@ -96,7 +96,8 @@ private:
     };
 
     // ssl is held before anything else is made, so that it is freed whatever throws.
-    SSLChannel(SSLPtr ssl, socketio::socket_t socket, bool handshakeDone, int handshakeTimeoutMs, const net::URI* peer);
+    SSLChannel(SSLPtr ssl, socketio::socket_t socket, bool handshakeDone, int handshakeTimeoutMs,
+               const socketio::AcceptedSocket* accepted);
 
     // Reactor thread; may throw what the handler throws.
     bool handleHandshake();

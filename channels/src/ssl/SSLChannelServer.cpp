@@ -14,12 +14,10 @@ namespace ssl {
 COMMON_DEFINE_LOGGER(logger, "trellon.ssl.SSLChannelServer")
 
 SSLChannelServer::SSLChannelServer(socketio::socket_t socket, SSLTransportProtocol* transport,
-                                   tools::SSLContext&& context, net::IChannelAcceptor* acceptor,
-                                   const socketio::socket_options& options, int handshakeTimeoutMs)
-    : socketio::SelectChannelServerBase(socket, "ssl", options, logger()),
+                                   tools::SSLContext&& context, net::IChannelAcceptor* acceptor, int handshakeTimeoutMs)
+    : socketio::SelectChannelServerBase(socket, "ssl", acceptor, logger()),
       m_transport(transport),
       m_context(std::move(context)),
-      m_acceptor(acceptor),
       m_handshakeTimeoutMs(handshakeTimeoutMs)
 {
 }
@@ -29,22 +27,21 @@ SSLChannelServer::~SSLChannelServer() = default;
 void SSLChannelServer::close()
 {
     LOG4CXX_TRACE(logger(), "close()");
-    leaveReactor();
-    closeSocket();
+    stopListening();
 }
 
 void SSLChannelServer::onAccept(socketio::socket_t socket, const net::URI& peer)
 {
     // The connection's record is its access line, written above once it has sent something.
     LOG4CXX_DEBUG(logger(), "accept '" << peer.ToString() << "'");
-    handOver(socket, peer, *m_acceptor, [this](socketio::SocketHandle& accepted, const net::URI& named) {
+    handOver(socket, peer, [this](socketio::SocketHandle& socket, const socketio::AcceptedSocket& accepted) {
         // Sets the context up on the first connection when the creator did not.
         SSL* ssl = SSL_new(m_context.getHandle());
         if (!ssl)
             throw tools::SSLException(0, "openssl", true);
         // The channel owns both from here, also when it throws.
         return Common::SmartPtr<socketio::SelectChannelBase>(
-            new SSLChannel(accepted.release(), ssl, false, m_handshakeTimeoutMs, &named));
+            new SSLChannel(socket.release(), ssl, false, m_handshakeTimeoutMs, &accepted));
     });
 }
 

@@ -6,7 +6,6 @@
 #include "net/IChannelAcceptor.h"
 #include "net/URI.h"
 #include "socketio/SelectChannelServerBase.h"
-#include "socketio/socket_options.h"
 #include "tools/SSLContext.h"
 
 namespace ssl {
@@ -14,8 +13,8 @@ namespace ssl {
 class SSLTransportProtocol;
 
 // Keeps the transport that made it and the TLS context whose SSL_CTX makes every accepted
-// connection's SSL object. Accepts one connection per read event on the reactor thread
-// (socketio::SelectChannelServerBase), asks the acceptor for its handler there (the acceptor must
+// connection's SSL object. Accepts connections on the reactor thread, hands them over client by
+// client in turn (socketio::SelectChannelServerBase), asks the acceptor for its handler there (the acceptor must
 // not block) and registers the new ssl::SSLChannel, which then runs the server side of the
 // handshake within the transport's bound.
 //
@@ -26,11 +25,11 @@ class SSLTransportProtocol;
 class SSLChannelServer final : public socketio::SelectChannelServerBase
 {
 public:
-    // Takes the listening socket and the context, references transport and acceptor, copies the
-    // options for accepted sockets. The local URI has the scheme "ssl" and names (loopback reads
+    // Takes the listening socket (its options are its accepted sockets': socket_options::applyListen)
+    // and the context, references transport and acceptor. The local URI has the scheme "ssl" and names (loopback reads
     // "localhost"), with the port the socket is bound to.
     SSLChannelServer(socketio::socket_t socket, SSLTransportProtocol* transport, tools::SSLContext&& context,
-                     net::IChannelAcceptor* acceptor, const socketio::socket_options& options, int handshakeTimeoutMs);
+                     net::IChannelAcceptor* acceptor, int handshakeTimeoutMs);
     ~SSLChannelServer() override;
 
     // net::IChannelServer: leaves the reactor and closes the listening socket; any thread, any
@@ -43,7 +42,6 @@ private:
     const Common::SmartPtr<SSLTransportProtocol> m_transport;
     // Reactor thread only once registered (its deferred set-up runs there).
     tools::SSLContext m_context;
-    const Common::SmartPtr<net::IChannelAcceptor> m_acceptor;
     const int m_handshakeTimeoutMs;
 };
 

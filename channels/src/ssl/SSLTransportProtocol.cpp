@@ -102,8 +102,8 @@ Common::SmartPtr<net::IChannelServer> SSLTransportProtocol::startChannelServer(n
     parsed.parse(options);
     tools::SSLContext context(parsed);
     context.setup(false);
-    const Common::SmartPtr<SSLChannelServer> server(new SSLChannelServer(
-        socket.release(), this, std::move(context), acceptor, m_options, m_serverHandshakeTimeoutMs));
+    const Common::SmartPtr<SSLChannelServer> server(
+        new SSLChannelServer(socket.release(), this, std::move(context), acceptor, m_serverHandshakeTimeoutMs));
     selectReactor->registerOrClose(server);
     return Common::SmartPtr<net::IChannelServer>(server);
 }

@@ -38,8 +38,8 @@ long bytesHeld(socketio::socket_t socket)
 
 } // namespace
 
-TCPChannel::TCPChannel(socketio::socket_t socket, const net::URI* peer)
-    : socketio::SelectChannelBase(socket, "tcp", logger(), peer)
+TCPChannel::TCPChannel(socketio::socket_t socket, const socketio::AcceptedSocket* accepted)
+    : socketio::SelectChannelBase(socket, "tcp", logger(), accepted)
 {
 }
 

@@ -28,9 +28,9 @@ namespace tcp {
 class TCPChannel final : public socketio::SelectChannelBase
 {
 public:
-    // Takes the connected socket; local and remote URIs are read from it, but for the peer that
-    // accept named (peer, for an accepted socket).
-    explicit TCPChannel(socketio::socket_t socket, const net::URI* peer = nullptr);
+    // Takes the connected socket; local and remote URIs are read from it, but for an accepted
+    // socket, whose channel server names them (socketio::AcceptedSocket).
+    explicit TCPChannel(socketio::socket_t socket, const socketio::AcceptedSocket* accepted = nullptr);
 
     // socketio::ISelectEventSubscriber (the rest is SelectChannelBase's)
     socketio::EventMask interestingEvents() override;

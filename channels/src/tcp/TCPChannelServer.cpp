@@ -9,9 +9,8 @@ namespace tcp {
 
 COMMON_DEFINE_LOGGER(logger, "trellon.tcp.TCPChannelServer")
 
-TCPChannelServer::TCPChannelServer(socketio::socket_t socket, net::IChannelAcceptor* acceptor,
-                                   const socketio::socket_options& options)
-    : socketio::SelectChannelServerBase(socket, "tcp", options, logger()), m_acceptor(acceptor)
+TCPChannelServer::TCPChannelServer(socketio::socket_t socket, net::IChannelAcceptor* acceptor)
+    : socketio::SelectChannelServerBase(socket, "tcp", acceptor, logger())
 {
 }
 
@@ -20,16 +19,15 @@ TCPChannelServer::~TCPChannelServer() = default;
 void TCPChannelServer::close()
 {
     LOG4CXX_INFO(logger(), "close[" << localURI() << "]()");
-    leaveReactor();
-    closeSocket();
+    stopListening();
 }
 
 void TCPChannelServer::onAccept(socketio::socket_t socket, const net::URI& peer)
 {
     // The connection's record is its access line, written above once it has sent something.
     LOG4CXX_DEBUG(logger(), "onAccept '" << peer.ToString() << "'");
-    handOver(socket, peer, *m_acceptor, [](socketio::SocketHandle& accepted, const net::URI& named) {
-        return Common::SmartPtr<socketio::SelectChannelBase>(new TCPChannel(accepted.release(), &named));
+    handOver(socket, peer, [](socketio::SocketHandle& socket, const socketio::AcceptedSocket& accepted) {
+        return Common::SmartPtr<socketio::SelectChannelBase>(new TCPChannel(socket.release(), &accepted));
     });
 }
 

@@ -56,7 +56,7 @@ Common::SmartPtr<net::IChannelServer> TCPTransportProtocol::startChannelServer(n
     socketio::SelectReactor* selectReactor = socketio::SelectReactor::from(reactor);
     const net::URI address = net::URI::FromString(uri);
     const socketio::socket_t socket = socketio::SocketListen(address, m_options);
-    const Common::SmartPtr<TCPChannelServer> server(new TCPChannelServer(socket, acceptor, m_options));
+    const Common::SmartPtr<TCPChannelServer> server(new TCPChannelServer(socket, acceptor));
     selectReactor->registerOrClose(server);
     return Common::SmartPtr<net::IChannelServer>(server);
 }

@@ -141,6 +141,8 @@ public:
     // connection has ended), or the stream below has ended, read or not. Any thread: takes the
     // channel lock, under which it looks at the bytes below (net::IChannel::peekReceived).
     bool peerEndedSending() override;
+    // Its end is a close frame, or the end of the connection below: both directions end.
+    bool peerStoppedReading() override { return peerEndedSending(); }
     // Passed to the channel below. Any thread: takes the channel lock.
     void acknowledgeReceived() override;
     // Set on the reactor thread once the library has failed the connection (1009) for a message

@@ -69,4 +69,17 @@ net::IChannelHandler* WebSocketChannelServer::accept(net::IChannel* channel)
     return nullptr;
 }
 
+std::string WebSocketChannelServer::clientOf(const net::URI& peer)
+{
+    return m_acceptor->clientOf(peer);
+}
+
+void WebSocketChannelServer::turnedAway(const net::URI& peer, uint64_t bytes, const char* why)
+{
+    // The user's acceptor names the peer by the scheme its channels would have had.
+    net::URI named = peer;
+    named.setScheme(m_secure ? "wss" : "ws");
+    m_acceptor->turnedAway(named, bytes, why);
+}
+
 } // namespace websocket

@@ -45,6 +45,9 @@ private:
     // a refusal by the user's acceptor is logged at INFO. Both through one throttle: at most one
     // line a second, with the number since the last line.
     net::IChannelHandler* accept(net::IChannel* channel) override;
+    // The user's acceptor's, for the connections of the inner server.
+    std::string clientOf(const net::URI& peer) override;
+    void turnedAway(const net::URI& peer, uint64_t bytes, const char* why) override;
 
     const Common::SmartPtr<net::IChannelAcceptor> m_acceptor;
     const bool m_secure;

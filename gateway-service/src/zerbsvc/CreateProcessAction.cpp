@@ -859,15 +859,29 @@ void CreateProcessAction::execute(ZERB::ICore*, net::IChannel* channel, const st
                                   ZERB::IResolveResult* result, IVariableMap* variables)
 {
     LOG4CXX_TRACE(logger(), "execute[" << getTypeName(getType()) << "]");
-    // The program would refuse the client anyway, after it was started.
-    if (!result->hasAnyEncoding(encodings))
-    {
-        LOG4CXX_DEBUG(logger(), "the client offers no encoding spoken here; not starting process");
-        result->reject(channel, 400, kCannotConnect);
+    if (refusedForEncodings(channel, encodings, result))
         return;
-    }
     const Common::SmartPtr<StartTask> task(new StartTask(this, channel, encodings, variables));
     result->decideLater(task.get());
+}
+
+ZERB::IResourceResolver::AtOnce CreateProcessAction::executeAtOnce(ZERB::ICore*, net::IChannel* channel,
+                                                                   const std::vector<std::string>& encodings,
+                                                                   ZERB::IResolveResult* result)
+{
+    return refusedForEncodings(channel, encodings, result) ? ZERB::IResourceResolver::AtOnce::Decided
+                                                           : ZERB::IResourceResolver::AtOnce::WouldDefer;
+}
+
+bool CreateProcessAction::refusedForEncodings(net::IChannel* channel, const std::vector<std::string>& encodings,
+                                              ZERB::IResolveResult* result)
+{
+    // The program would refuse the client anyway, after it was started.
+    if (result->hasAnyEncoding(encodings))
+        return false;
+    LOG4CXX_DEBUG(logger(), "the client offers no encoding spoken here; not starting process");
+    result->reject(channel, 400, kCannotConnect);
+    return true;
 }
 
 } // namespace zerbsvc

@@ -67,6 +67,11 @@ public:
     // must bind it with SO_REUSEADDR too.
     void execute(ZERB::ICore* core, net::IChannel* channel, const std::vector<std::string>& encodings,
                  ZERB::IResolveResult* result, IVariableMap* variables) override;
+    // A client that offers no encoding spoken here is refused as execute refuses it (Decided);
+    // any other request would start the program (WouldDefer).
+    ZERB::IResourceResolver::AtOnce executeAtOnce(ZERB::ICore* core, net::IChannel* channel,
+                                                  const std::vector<std::string>& encodings,
+                                                  ZERB::IResolveResult* result) override;
 
     // Makes ready what every start needs, once the rules are loaded, for the first rule that starts
     // programs (named by ruleLabel): checks that the system lets the gateway follow the programs it
@@ -154,6 +159,11 @@ public:
 
 private:
     class StartTask;
+
+    // Refuses (400 "Unable to connect to process") a client that offers no encoding spoken here:
+    // the program would refuse it anyway, once started. false when it offers one.
+    static bool refusedForEncodings(net::IChannel* channel, const std::vector<std::string>& encodings,
+                                    ZERB::IResolveResult* result);
 
     // How probing a started program ended.
     enum class Probed

@@ -16,4 +16,10 @@ const char* IAction::getTypeName(ActionType type)
     return "<error>";
 }
 
+ZERB::IResourceResolver::AtOnce IAction::executeAtOnce(ZERB::ICore*, net::IChannel*, const std::vector<std::string>&,
+                                                       ZERB::IResolveResult*)
+{
+    return ZERB::IResourceResolver::AtOnce::NotAtOnce;
+}
+
 } // namespace zerbsvc

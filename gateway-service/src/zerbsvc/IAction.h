@@ -1,6 +1,8 @@
 // What a rule does with a request its expression matched.
 #pragma once
 
+#include "ZERB/IResourceResolver.h"
+
 #include "Common/IRefCnt.h"
 
 #include <string>
@@ -42,6 +44,13 @@ public:
     // on; variables are this match's. Every problem of the request is answered, never thrown.
     virtual void execute(ZERB::ICore* core, net::IChannel* channel, const std::vector<std::string>& encodings,
                          ZERB::IResolveResult* result, IVariableMap* variables) = 0;
+    // What execute would do, done at once when that needs no variables and no wait (a refusal):
+    // Decided, answered through result as execute would; WouldDefer, nothing recorded, when execute
+    // would leave its decision to a task; NotAtOnce, nothing recorded, otherwise. On a thread that
+    // reads requests, beside execute. This default: NotAtOnce.
+    virtual ZERB::IResourceResolver::AtOnce executeAtOnce(ZERB::ICore* core, net::IChannel* channel,
+                                                          const std::vector<std::string>& encodings,
+                                                          ZERB::IResolveResult* result);
 
     // "Reject", "CreateProcess", "<Mock>", or "<error>" for any other value.
     static const char* getTypeName(ActionType type);

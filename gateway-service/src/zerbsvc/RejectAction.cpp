@@ -53,4 +53,12 @@ void RejectAction::execute(ZERB::ICore*, net::IChannel* channel, const std::vect
     result->reject(channel, m_code, m_text.c_str());
 }
 
+ZERB::IResourceResolver::AtOnce RejectAction::executeAtOnce(ZERB::ICore* core, net::IChannel* channel,
+                                                            const std::vector<std::string>& encodings,
+                                                            ZERB::IResolveResult* result)
+{
+    execute(core, channel, encodings, result, nullptr);
+    return ZERB::IResourceResolver::AtOnce::Decided;
+}
+
 } // namespace zerbsvc

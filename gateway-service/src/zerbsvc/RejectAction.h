@@ -22,6 +22,10 @@ public:
     // The text goes out as written in the rule file: nothing is substituted into it.
     void execute(ZERB::ICore* core, net::IChannel* channel, const std::vector<std::string>& encodings,
                  ZERB::IResolveResult* result, IVariableMap* variables) override;
+    // The same refusal: Decided.
+    ZERB::IResourceResolver::AtOnce executeAtOnce(ZERB::ICore* core, net::IChannel* channel,
+                                                  const std::vector<std::string>& encodings,
+                                                  ZERB::IResolveResult* result) override;
 
 private:
     int m_code;

@@ -15,6 +15,7 @@
 
 #include <algorithm>
 #include <map>
+#include <optional>
 #include <stdexcept>
 
 namespace zerbsvc {
@@ -189,6 +190,27 @@ void ResourceResolver::onResolve(ZERB::ICore* core, net::IChannel* channel, cons
     catch (...)
     {
         answerResolveFailure(logger(), "onResolve", nullptr, channel, result);
+    }
+}
+
+ZERB::IResourceResolver::AtOnce ResourceResolver::resolveAtOnce(ZERB::ICore* core, net::IChannel* channel,
+                                                                const char* resource,
+                                                                const std::vector<std::string>& encodings,
+                                                                ZERB::IResolveResult* result)
+{
+    try
+    {
+        for (const Common::SmartPtr<Rule>& rule : rules())
+        {
+            if (const std::optional<AtOnce> done = rule->matchAtOnce(core, channel, resource, encodings, result))
+                return *done;
+        }
+        result->reject(channel, 404, "resource not found");
+        return AtOnce::Decided;
+    }
+    catch (...)
+    {
+        return AtOnce::NotAtOnce;
     }
 }
 

@@ -45,6 +45,11 @@ public:
     // failure is logged and answered 400 "internal error while resolving resource".
     void onResolve(ZERB::ICore* core, net::IChannel* channel, const char* resource,
                    const std::vector<std::string>& encodings, ZERB::IResolveResult* result) override;
+    // The same decision where the first matching rule makes it at once (Rule::matchAtOnce): its
+    // refusal, or 404 "resource not found" when no rule matches; WouldDefer for a rule that starts
+    // a program. An error is left to onResolve.
+    AtOnce resolveAtOnce(ZERB::ICore* core, net::IChannel* channel, const char* resource,
+                         const std::vector<std::string>& encodings, ZERB::IResolveResult* result) override;
 
 private:
     std::vector<Common::SmartPtr<Rule>> rules() const;

@@ -326,18 +326,12 @@ bool Rule::matchAndExecute(ZERB::ICore* core, net::IChannel* channel, const char
     try
     {
         LOG4CXX_TRACE(logger(), "matchAndExecute[" << m_name << "]");
-        const Common::SmartPtr<RegexMatchesVariableMap> captures(new RegexMatchesVariableMap(resource));
-        if (!captures->match(m_expression))
+        bool refused = false;
+        const Common::SmartPtr<RegexMatchesVariableMap> captures = matched(channel, resource, result, refused);
+        if (!captures)
             return false;
-        result->describe(("rule '" + Common::Redaction::escapeForLog(m_name) + "'").c_str());
-        const std::string refused = refusedCapture(*m_action, *captures);
-        if (!refused.empty())
-        {
-            // The value itself is the client's and may hold anything; the group's name is ours.
-            LOG4CXX_WARN(logger(), "rule '" << m_name << "' refuses the value of the named group '" << refused << "'");
-            result->reject(channel, 400, "invalid resource");
+        if (refused)
             return true;
-        }
         Common::SmartPtr<IVariableMap> known(captures);
         if (m_variables)
             known = new ChainedVariableMap(captures.get(), m_variables.get());
@@ -350,6 +344,44 @@ bool Rule::matchAndExecute(ZERB::ICore* core, net::IChannel* channel, const char
         answerResolveFailure(logger(), "matchAndExecute", &m_name, channel, result);
     }
     return true;
+}
+
+std::optional<ZERB::IResourceResolver::AtOnce> Rule::matchAtOnce(ZERB::ICore* core, net::IChannel* channel,
+                                                                 const char* resource,
+                                                                 const std::vector<std::string>& encodings,
+                                                                 ZERB::IResolveResult* result) noexcept
+{
+    try
+    {
+        bool refused = false;
+        if (!matched(channel, resource, result, refused))
+            return std::nullopt;
+        if (refused)
+            return ZERB::IResourceResolver::AtOnce::Decided;
+        return m_action->executeAtOnce(core, channel, encodings, result);
+    }
+    catch (...)
+    {
+        return ZERB::IResourceResolver::AtOnce::NotAtOnce;
+    }
+}
+
+Common::SmartPtr<RegexMatchesVariableMap> Rule::matched(net::IChannel* channel, const char* resource,
+                                                        ZERB::IResolveResult* result, bool& refused) const
+{
+    const Common::SmartPtr<RegexMatchesVariableMap> captures(new RegexMatchesVariableMap(resource));
+    if (!captures->match(m_expression))
+        return nullptr;
+    result->describe(("rule '" + Common::Redaction::escapeForLog(m_name) + "'").c_str());
+    const std::string value = refusedCapture(*m_action, *captures);
+    refused = !value.empty();
+    if (refused)
+    {
+        // The value itself is the client's and may hold anything; the group's name is ours.
+        LOG4CXX_WARN(logger(), "rule '" << m_name << "' refuses the value of the named group '" << value << "'");
+        result->reject(channel, 400, "invalid resource");
+    }
+    return captures;
 }
 
 } // namespace zerbsvc

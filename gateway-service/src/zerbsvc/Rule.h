@@ -9,6 +9,7 @@
 
 #include <boost/regex.hpp>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -23,8 +24,10 @@ class IResolveResult;
 namespace zerbsvc {
 
 class IVariableMap;
+class RegexMatchesVariableMap;
 
-// Never changes after construction, so matchAndExecute may run on several threads at once.
+// Never changes after construction, so matchAndExecute and matchAtOnce may run on several threads
+// at once.
 class Rule : public virtual Common::IRefCnt
 {
 public:
@@ -57,6 +60,14 @@ public:
     // while resolving resource".
     bool matchAndExecute(ZERB::ICore* core, net::IChannel* channel, const char* resource,
                          const std::vector<std::string>& encodings, ZERB::IResolveResult* result) noexcept;
+    // As matchAndExecute for a request decided at once (IAction::executeAtOnce): nothing when the
+    // expression does not match; Decided for the refusal of a named group's value and for what the
+    // action answers at once; else what the action says. An error is left to matchAndExecute
+    // (NotAtOnce).
+    std::optional<ZERB::IResourceResolver::AtOnce> matchAtOnce(ZERB::ICore* core, net::IChannel* channel,
+                                                               const char* resource,
+                                                               const std::vector<std::string>& encodings,
+                                                               ZERB::IResolveResult* result) noexcept;
 
     // Owned by the rule.
     const char* getName() const { return m_name.c_str(); }
@@ -68,6 +79,12 @@ public:
     void checkCaptureFreeTexts() const;
 
 private:
+    // Matches the whole resource: null when it does not match. Otherwise notes the rule on result
+    // and, when a named group's value may not be inserted, refuses it (refused). Throws what the
+    // regular-expression library throws.
+    Common::SmartPtr<RegexMatchesVariableMap> matched(net::IChannel* channel, const char* resource,
+                                                      ZERB::IResolveResult* result, bool& refused) const;
+
     const std::string m_name;
     const boost::regex m_expression;
     const Common::SmartPtr<IAction> m_action;

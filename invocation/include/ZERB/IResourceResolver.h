@@ -31,6 +31,32 @@ public:
     // core. Work that waits goes to IResolveResult::decideLater, whose tasks run side by side.
     virtual void onResolve(ICore* core, net::IChannel* channel, const char* resource,
                            const std::vector<std::string>& encodings, IResolveResult* result) = 0;
+
+    // What resolveAtOnce did with a request.
+    enum class AtOnce
+    {
+        Decided,    // answered on result (reject or rejectRedirect), as onResolve would have
+        WouldDefer, // onResolve would leave it to a task (decideLater, a start): nothing recorded
+        NotAtOnce   // nothing recorded: onResolve decides it
+    };
+    // Decides a request on the thread that read it, a reactor thread of the core, where the
+    // decision needs no wait, no task and no connection: a refusal or a redirect, as onResolve
+    // would record it, with its notes (describe), so that such a request crosses no thread. It
+    // must return quickly and block on nothing that may wait (no file, no peer), and may run
+    // beside onResolve, which runs on another thread, and beside itself. WouldDefer says,
+    // without recording anything, that onResolve would start something: a client that has ended
+    // its sending is then refused at once, as nothing is started for it, and any other request
+    // goes to onResolve. This default leaves every request to onResolve.
+    virtual AtOnce resolveAtOnce(ICore* core, net::IChannel* channel, const char* resource,
+                                 const std::vector<std::string>& encodings, IResolveResult* result)
+    {
+        (void)core;
+        (void)channel;
+        (void)resource;
+        (void)encodings;
+        (void)result;
+        return AtOnce::NotAtOnce;
+    }
     ~IResourceResolver() override {}
 };
 

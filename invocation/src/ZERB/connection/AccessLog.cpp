@@ -18,13 +18,32 @@ std::string quoted(const std::string& text)
 
 void writeLine(const AccessLog::Line& line, const char* delivery)
 {
-    LOG4CXX_INFO(logger(), "from " << Common::Redaction::escapeForLog(net::maskUriSecrets(line.peer))
-                                   << (line.namesResource
-                                           ? " for '" + Common::Redaction::escapeClientUriForLog(line.resource) + "'"
-                                           : std::string())
-                                   << (line.notes.empty() ? std::string() : " (" + line.notes + ")") << ": "
-                                   << line.outcome << delivery << " in "
-                                   << (Common::Time::Now() - line.arrived).InMilliseconds() << " ms");
+    if (!logger()->isInfoEnabled())
+        return;
+    // One made text, not a stream of parts: a line for every connection.
+    std::string text;
+    text.reserve(line.peer.size() + line.resource.size() + line.notes.size() + line.outcome.size() + 64);
+    text += "from ";
+    text += Common::Redaction::escapeForLog(net::maskUriSecrets(line.peer));
+    if (line.namesResource)
+    {
+        text += " for '";
+        text += Common::Redaction::escapeClientUriForLog(line.resource);
+        text += '\'';
+    }
+    if (!line.notes.empty())
+    {
+        text += " (";
+        text += line.notes;
+        text += ')';
+    }
+    text += ": ";
+    text += line.outcome;
+    text += delivery;
+    text += " in ";
+    text += std::to_string((Common::Time::Now() - line.arrived).InMilliseconds());
+    text += " ms";
+    Common::logText(logger(), log4cxx::Level::getInfo(), text, LOG4CXX_LOCATION);
 }
 
 } // namespace

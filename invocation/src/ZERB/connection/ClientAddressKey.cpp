@@ -32,14 +32,21 @@ std::string clientAddressKey(const std::string& remoteUri, int ipv6PrefixLength)
     {
         return remoteUri;
     }
+    const std::string key = clientAddressKeyOfHost(host, ipv6PrefixLength);
+    return key.empty() ? remoteUri : key;
+}
+
+std::string clientAddressKeyOfHost(const std::string& host, int ipv6PrefixLength)
+{
     // A link-local address names its link after '%': the same client whichever link it came over.
     const std::string numeric = host.substr(0, host.find('%'));
     in_addr v4{};
+    // Dotted decimal as inet_pton reads it has one spelling: its own.
     if (inet_pton(AF_INET, numeric.c_str(), &v4) == 1)
-        return textOf(AF_INET, &v4);
+        return numeric;
     in6_addr v6{};
     if (inet_pton(AF_INET6, numeric.c_str(), &v6) != 1)
-        return host.empty() ? remoteUri : host;
+        return host;
     if (IN6_IS_ADDR_V4MAPPED(&v6))
     {
         std::memcpy(&v4, &v6.s6_addr[12], sizeof(v4));

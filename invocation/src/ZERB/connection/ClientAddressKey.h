@@ -14,5 +14,7 @@ namespace ZERB {
 // A URI whose host is no IP address (or that is no URI) is its own key. ipv6PrefixLength is taken
 // within 0 to 128. No state; any thread.
 std::string clientAddressKey(const std::string& remoteUri, int ipv6PrefixLength);
+// The same for the host part of such a URI (an address without brackets, "192.0.2.7", "2001:db8::7").
+std::string clientAddressKeyOfHost(const std::string& host, int ipv6PrefixLength);
 
 } // namespace ZERB

@@ -97,6 +97,29 @@ ResourceResult ConnectionAcceptor::resolveConnectionFactory(net::IChannel* chann
     return result->getResult();
 }
 
+IResourceResolver::AtOnce ConnectionAcceptor::resolveAtOnce(net::IChannel* channel, const char* resource,
+                                                            const std::vector<std::string>& encodings,
+                                                            ResourceResult& answer, std::string& notes)
+{
+    const Common::SmartPtr<ResolveResultImpl> result(
+        new ResolveResultImpl(&m_store, ResolveResultImpl::Role::Resolution));
+    const IResourceResolver::AtOnce done =
+        m_resolver->resolveAtOnce(m_core.get(), channel, resource, encodings, result.get());
+    if (done == IResourceResolver::AtOnce::NotAtOnce)
+        return done;
+    if (done == IResourceResolver::AtOnce::Decided)
+    {
+        answer = result->getResult();
+        // Only what needs nothing made for it is answered here: an accept or a task goes the whole
+        // way.
+        if (answer.code == ResourceResult::Accepted || answer.code == ResourceResult::Spawned ||
+            answer.code == ResourceResult::Deferred)
+            return IResourceResolver::AtOnce::NotAtOnce;
+    }
+    notes = result->getNotes();
+    return done;
+}
+
 Common::SmartPtr<ResolveResultImpl> ConnectionAcceptor::createTaskResult(std::function<bool()> clientHasGone,
                                                                          std::function<bool()> deadlineHasPassed)
 {
@@ -144,7 +167,8 @@ Common::SmartPtr<ConnectionService> ConnectionAcceptor::startListenService(const
     Common::SmartPtr<net::IChannelFactory> factory;
     m_store.running(reactor, factory);
     const Common::SmartPtr<ConnectionHandshakeThread> thread = getConnectionHandshakeThread();
-    const Common::SmartPtr<ConnectionService> service(new ConnectionService(this, thread.get()));
+    const Common::SmartPtr<ConnectionService> service(
+        new ConnectionService(this, thread.get(), m_config->getClientIPv6PrefixLength()));
     const Common::SmartPtr<net::IChannelServer> server =
         factory->startChannelServer(reactor.get(), uri, service.get(), channelOptions);
     service->setChannelServer(server.get());

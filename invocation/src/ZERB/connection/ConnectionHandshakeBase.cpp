@@ -260,6 +260,19 @@ void ConnectionHandshakeBase::send(const std::string& text)
         m_channel->notifyInterestChanged();
 }
 
+void ConnectionHandshakeBase::writeNow()
+{
+    if (m_outgoing.empty() || !m_channel)
+        return;
+    const int sent = m_channel->getWriteDataStream()->send(static_cast<int>(m_outgoing.size()), m_outgoing.data());
+    if (sent <= 0)
+        return;
+    m_outgoing.erase(0, static_cast<size_t>(sent));
+    m_hasOutgoing = !m_outgoing.empty();
+    if (m_outgoing.empty())
+        onSendResultComplete();
+}
+
 void ConnectionHandshakeBase::reportError(int32_t code, const char* text, int32_t userCode)
 {
     onHandleResult(ResourceResult(code, text ? text : "", userCode));

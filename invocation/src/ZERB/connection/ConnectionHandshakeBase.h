@@ -86,6 +86,11 @@ protected:
                      const std::vector<std::string>& redirects) REQUIRES(m_lock);
     void sendResult(const ResourceResult& result) REQUIRES(m_lock);
     void send(const std::string& text) REQUIRES(m_lock);
+    // Writes what send left outgoing at once, on the thread that reads the channel (the reactor's,
+    // in a callback), rather than at the channel's next write event: as much as the socket takes,
+    // onSendResultComplete when that is all. What is left, or a failed write, is met at the next
+    // write event as any other. REQUIRES the handshake lock.
+    void writeNow() REQUIRES(m_lock);
     // onHandleResult({code, text, userCode}). REQUIRES the handshake lock.
     void reportError(int32_t code, const char* text, int32_t userCode) REQUIRES(m_lock);
 

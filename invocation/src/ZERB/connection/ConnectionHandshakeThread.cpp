@@ -137,12 +137,15 @@ bool ConnectionHandshakeThread::queueProvide(PassiveConnectionHandshake* handsha
 
 bool ConnectionHandshakeThread::queueAccepted(PassiveConnectionHandshake* handshake)
 {
-    return queue(HandshakeData::Accepted, handshake, nullptr, {}, {});
+    return queue(HandshakeData::Accepted, handshake, nullptr, {}, {}, nullptr, true);
 }
 
-void ConnectionHandshakeThread::queueEnded(PassiveConnectionHandshake* handshake)
+void ConnectionHandshakeThread::queueEnded(PassiveConnectionHandshake* handshake, bool holdsRequest)
 {
-    queue(HandshakeData::Ended, handshake, nullptr, {}, {});
+    // The end of a handshake that holds nothing here, and whose deadline is not watched yet, needs no item.
+    const bool watched = handshake->endsWatch();
+    if (holdsRequest || watched)
+        queue(HandshakeData::Ended, handshake, nullptr, {}, {}, nullptr, !holdsRequest);
     // A stop waiting for the answers it wrote looks again (the queue has stopped by then).
     m_stopAnswers.handshakeEnded();
 }
@@ -154,7 +157,7 @@ void ConnectionHandshakeThread::queueInputEnded(PassiveConnectionHandshake* hand
 
 bool ConnectionHandshakeThread::queue(int kind, PassiveConnectionHandshake* handshake, const char* name,
                                       const std::vector<std::string>& encodings,
-                                      const std::vector<std::string>& redirects, const char* peer)
+                                      const std::vector<std::string>& redirects, const char* peer, bool quiet)
 {
     HandshakeData item;
     item.kind = kind;
@@ -167,7 +170,8 @@ bool ConnectionHandshakeThread::queue(int kind, PassiveConnectionHandshake* hand
         item.deadline = Common::Time::Now() + static_cast<int64_t>(m_deadlineMilliseconds) * 1000;
     if (kind == HandshakeData::Request)
         item.arrived = Common::Time::Now();
-    if (m_queue.push(std::move(item)))
+    const Common::Time due = item.deadline;
+    if (quiet ? m_queue.pushDue(std::move(item), due, kQuietItems) : m_queue.push(std::move(item)))
         return true;
     LOG4CXX_DEBUG(logger(), "the handshake thread has stopped; the message is not handled");
     return false;
@@ -268,6 +272,11 @@ void ConnectionHandshakeThread::handleRequest(HandshakeData& item)
         item.logAccess(HandshakeData::kClientGone);
     else if (result.code != ResourceResult::Deferred)
         answer(item, result, factory.get());
+}
+
+ResourceResult ConnectionHandshakeThread::endedSending()
+{
+    return ResourceResult(ResourceResult::Rejected, kEndedSending, kEndedSendingCode);
 }
 
 void ConnectionHandshakeThread::handleDecided(HandshakeData& item)
@@ -396,7 +405,8 @@ void ConnectionHandshakeThread::handleProvide(HandshakeData& provider)
 
 void ConnectionHandshakeThread::handleAccepted(HandshakeData& item)
 {
-    m_deadlines.watch(std::move(item.handshake), item.deadline);
+    if (item.handshake->watchBegins())
+        m_deadlines.watch(std::move(item.handshake), item.deadline);
 }
 
 void ConnectionHandshakeThread::handleEnded(const HandshakeData& item)
@@ -430,7 +440,7 @@ void ConnectionHandshakeThread::refuseEndedSending(HandshakeData& request)
     // Every client that closes right after asking comes here: DEBUG only.
     LOG4CXX_DEBUG(logger(), "the requester of '" << Common::Redaction::escapeClientUriForLog(request.name)
                                                  << "' has ended its sending; nothing is started for it");
-    const ResourceResult refusal(ResourceResult::Rejected, kEndedSending, kEndedSendingCode);
+    const ResourceResult refusal = endedSending();
     request.handshake->completeDisconnect(refusal, request.answerLine(refusal));
 }
 

@@ -78,13 +78,17 @@ public:
                       const std::vector<std::string>& encodings, const char* peer = nullptr);
     bool queueProvide(PassiveConnectionHandshake* handshake, const char* cookie,
                       const std::vector<std::string>& encodings, const std::vector<std::string>& redirects);
-    // A channel was accepted with handshake as its handler, now: its deadline runs from here. false once the thread
-    // has stopped (the caller refuses the channel). REQUIRES: the channel holds the handshake already, so that the
-    // thread never holds its last reference before the channel server has it.
+    // A channel was accepted with handshake as its handler, now: its deadline runs from here (the thread is woken no
+    // sooner than it must be for that deadline, or every kQuietItems such items). false once the thread has stopped
+    // (the caller refuses the channel). REQUIRES: the channel holds the handshake already, so that the thread never
+    // holds its last reference before the channel server has it.
     bool queueAccepted(PassiveConnectionHandshake* handshake);
     // The handshake has ended (its channel closed, failed, or handed on to a connection); a stop waiting for the
-    // answers it wrote looks again, also once the thread has ended.
-    void queueEnded(PassiveConnectionHandshake* handshake);
+    // answers it wrote looks again, also once the thread has ended. holdsRequest: the thread holds a request or provide
+    // of it (queued, pending, parked), which leaves its place at once; the end of any other handshake only lets go of
+    // it, and wakes the thread no sooner than its next deadline or every kQuietItems such items, and one that ends
+    // before the thread took its accept (PassiveConnectionHandshake::endsWatch) costs the thread nothing more.
+    void queueEnded(PassiveConnectionHandshake* handshake, bool holdsRequest = true);
     // The client of handshake has ended its sending after its whole object (its inputEnded is set already).
     void queueInputEnded(PassiveConnectionHandshake* handshake);
 
@@ -112,11 +116,21 @@ public:
         }
         return false;
     }
+    // The refusal of a request that would start a program for a client that has ended its sending before its session
+    // began: it could send no call.
+    static ResourceResult endedSending();
+    // The resolver, for a request its handshake decides at once (PassiveConnectionHandshake).
+    IConnectionFactoryResolver& resolver() const { return *m_resolver; }
+    // How many accepts and ends of handshakes that hold no request may wait for the thread before they wake it: each
+    // holds its handshake until the thread takes it.
+    static constexpr std::size_t kQuietItems = 256;
 
 private:
+    // quiet: the item may wait for the thread's next wake-up (Common::BlockingQueue::pushDue, due by an accepted
+    // channel's deadline).
     bool queue(int kind, PassiveConnectionHandshake* handshake, const char* name,
                const std::vector<std::string>& encodings, const std::vector<std::string>& redirects,
-               const char* peer = nullptr);
+               const char* peer = nullptr, bool quiet = false);
     void threadMain();
     // Each catches at its border.
     void handle(HandshakeData& item);

@@ -3,17 +3,21 @@
 #include "Common/Logging.h"
 #include "ZERB/ISkeletonObject.h"
 #include "ZERB/InvalidUseException.h"
+#include "ZERB/connection/AccessLog.h"
+#include "ZERB/connection/ClientAddressKey.h"
 #include "ZERB/connection/ConnectionAcceptor.h"
 #include "ZERB/connection/ConnectionHandshakeThread.h"
 #include "ZERB/connection/PassiveConnectionHandshake.h"
 #include "net/IChannelServer.h"
+#include "net/URI.h"
 
 namespace ZERB {
 
 COMMON_DEFINE_LOGGER(logger, "ZERB.Core.ConnectionService")
 
-ConnectionService::ConnectionService(ConnectionAcceptor* acceptor, ConnectionHandshakeThread* thread)
-    : m_acceptor(acceptor), m_thread(thread)
+ConnectionService::ConnectionService(ConnectionAcceptor* acceptor, ConnectionHandshakeThread* thread,
+                                     int ipv6PrefixLength)
+    : m_ipv6PrefixLength(ipv6PrefixLength), m_acceptor(acceptor), m_thread(thread)
 {
     LOG4CXX_TRACE(logger(), "ctor");
 }
@@ -55,6 +59,24 @@ net::IChannelHandler* ConnectionService::accept(net::IChannel* channel)
         return nullptr;
     }
     return handshake.get();
+}
+
+std::string ConnectionService::clientOf(const net::URI& peer)
+{
+    return clientAddressKeyOfHost(peer.getHost(), m_ipv6PrefixLength);
+}
+
+void ConnectionService::turnedAway(const net::URI& peer, uint64_t bytes, const char* why)
+{
+    if (bytes == 0)
+        return; // a health check, a port scan: no record
+    AccessLog::Line line;
+    line.peer = peer.ToString();
+    line.namesResource = false;
+    line.arrived = Common::Time::Now();
+    line.outcome = std::string("no whole request: turned away unread (") + why + ") after " + std::to_string(bytes) +
+                   (bytes == 1 ? " byte" : " bytes");
+    AccessLog::write(line);
 }
 
 const char* ConnectionService::getLocalURI() const

@@ -32,19 +32,27 @@ class ConnectionAcceptor;
 class ConnectionService final : public IConnectionService, public net::IChannelAcceptor
 {
 public:
-    // REQUIRES: acceptor and thread not null; both are held until close.
-    ConnectionService(ConnectionAcceptor* acceptor, ConnectionHandshakeThread* thread);
+    // REQUIRES: acceptor and thread not null; both are held until close. ipv6PrefixLength: how
+    // many leading bits of an IPv6 client's address name one client (clientAddressKey).
+    ConnectionService(ConnectionAcceptor* acceptor, ConnectionHandshakeThread* thread, int ipv6PrefixLength);
     ~ConnectionService() override;
 
     // Holds server and takes its local URI. Once, before the service is stored.
     void setChannelServer(net::IChannelServer* server);
 
     net::IChannelHandler* accept(net::IChannel* channel) override;
+    // The client's address key (clientAddressKey), by which accepted connections wait their turn as
+    // the waiting places are shared. Reactor thread.
+    std::string clientOf(const net::URI& peer) override;
+    // The access line of a connection that sent bytes ("no whole request: turned away unread
+    // (<why>) after <n> bytes"); none for one that sent nothing.
+    void turnedAway(const net::URI& peer, uint64_t bytes, const char* why) override;
     const char* getLocalURI() const override;
     void close() override;
     std::string object2uri(ISkeletonObject* servant) override;
 
 private:
+    const int m_ipv6PrefixLength;
     Common::LockImpl m_lock;
     Common::SmartPtr<ConnectionAcceptor> m_acceptor GUARDED_BY(m_lock);
     Common::SmartPtr<ConnectionHandshakeThread> m_thread GUARDED_BY(m_lock);

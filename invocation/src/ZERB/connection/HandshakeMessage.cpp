@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <exception>
+#include <utility>
 
 namespace ZERB {
 
@@ -25,10 +26,10 @@ Json::Value stringArray(const std::vector<std::string>& items)
     return array;
 }
 
-std::string written(const char* verb, const Json::Value& value)
+std::string written(const char* verb, Json::Value value)
 {
     Json::Value root(Json::typeObject);
-    root[verb] = value;
+    root[verb] = std::move(value);
     root[kZerb] = Json::Value(HandshakeMessage::kVersion);
     Json::FastWriter writer;
     return writer.write(root);
@@ -44,31 +45,33 @@ public:
     // An object, or null standing for an empty one.
     bool object(const Json::Value& value, const char* verb)
     {
-        return check(value.isObject(), std::string("member '") + verb + "' is not an object");
+        return value.isObject() || fail(std::string("member '") + verb + "' is not an object");
     }
 
     bool string(const Json::Value& parent, const char* member, std::string& out)
     {
-        if (!check(parent.isMember(member) && parent[member].isString(),
-                   std::string("member '") + member + "' does not exist or is not a string"))
-            return false;
-        out = parent[member].asString();
+        const Json::Value& value = parent[member];
+        if (!value.isString())
+            return fail(std::string("member '") + member + "' does not exist or is not a string");
+        out = value.asString();
         return true;
     }
 
     // An array of strings, or null standing for an empty one.
     bool strings(const Json::Value& parent, const char* member, std::vector<std::string>& out)
     {
-        if (!check(parent.isMember(member) && parent[member].isArray(),
-                   std::string("member '") + member + "' does not exist or is not an array"))
-            return false;
         const Json::Value& array = parent[member];
+        // A member that is missing reads as Json::Value::null itself; one written null does not.
+        if (&array == &Json::Value::null || !array.isArray())
+            return fail(std::string("member '") + member + "' does not exist or is not an array");
         out.clear();
+        out.reserve(array.size());
         for (unsigned long index = 0; index < array.size(); ++index)
         {
-            if (!check(array[index].isString(), "array item " + std::to_string(index) + " is not a string"))
-                return false;
-            out.push_back(array[index].asString());
+            const Json::Value& item = array[index];
+            if (!item.isString())
+                return fail("array item " + std::to_string(index) + " is not a string");
+            out.push_back(item.asString());
         }
         return true;
     }
@@ -76,26 +79,29 @@ public:
     // A JSON integer or a boolean that fits 32 bits.
     bool integer(const Json::Value& parent, const char* member, int32_t& out)
     {
-        const std::string text = std::string("member '") + member + "' does not exist or is not an integer";
-        if (!check(parent.isMember(member) && parent[member].isIntegral(), text))
-            return false;
+        const Json::Value& value = parent[member];
         try
         {
-            out = parent[member].asInt();
-            return true;
+            if (value.isIntegral())
+            {
+                out = value.asInt();
+                return true;
+            }
         }
         catch (const std::exception&)
         {
-            return check(false, text); // a long beyond 32 bits
+            // a long beyond 32 bits
         }
+        return fail(std::string("member '") + member + "' does not exist or is not an integer");
     }
 
 private:
-    bool check(bool ok, const std::string& failure)
+    // The first failure is the one told. Always false.
+    bool fail(std::string failure)
     {
-        if (!ok && m_failure.empty())
-            m_failure = failure;
-        return ok;
+        if (m_failure.empty())
+            m_failure = std::move(failure);
+        return false;
     }
 
     std::string m_failure;
@@ -164,15 +170,22 @@ std::string resourceAsSent(const std::string& text)
     return std::string();
 }
 
-// Of a request object, whatever else is wrong with it, the resource it names, for the access log.
-void takeRequestedResource(const Json::Value& root, HandshakeMessage& message)
+// The member name of value, or null when it has none (a missing member reads as Json::Value::null itself, one
+// written null does not): one look-up for both questions.
+const Json::Value* memberOf(const Json::Value& value, const char* name)
 {
-    if (!root.isObject() || root.isMember("error") || !root.isMember("request"))
-        return;
-    const Json::Value& request = root["request"];
-    if (request.isObject() && request.isMember("resource") && request["resource"].isString())
+    const Json::Value& member = value[name];
+    return &member == &Json::Value::null ? nullptr : &member;
+}
+
+// Of a request object (request, the value of its verb), whatever else is wrong with it, the resource it names, for
+// the access log.
+void takeRequestedResource(const Json::Value& request, HandshakeMessage& message)
+{
+    const Json::Value& resource = request["resource"];
+    if (resource.isString())
     {
-        message.name = request["resource"].asString();
+        message.name = resource.asString();
         message.namesResource = true;
     }
 }
@@ -184,7 +197,7 @@ std::string HandshakeMessage::request(const std::string& resource, const std::ve
     Json::Value value(Json::typeObject);
     value["resource"] = Json::Value(resource);
     value["encoding"] = stringArray(encodings);
-    return written("request", value);
+    return written("request", std::move(value));
 }
 
 std::string HandshakeMessage::provide(const std::string& cookie, const std::vector<std::string>& encodings,
@@ -194,7 +207,7 @@ std::string HandshakeMessage::provide(const std::string& cookie, const std::vect
     value["service"] = Json::Value(cookie);
     value["encoding"] = stringArray(encodings);
     value["redirect"] = stringArray(redirects);
-    return written("provide", value);
+    return written("provide", std::move(value));
 }
 
 std::string HandshakeMessage::answer(const ResourceResult& result)
@@ -203,14 +216,14 @@ std::string HandshakeMessage::answer(const ResourceResult& result)
     {
         Json::Value value(Json::typeObject);
         value["encoding"] = Json::Value(result.text);
-        return written("result", value);
+        return written("result", std::move(value));
     }
     if (result.code == ResourceResult::Redirect)
         return written("redirect", Json::Value(result.text));
     Json::Value value(Json::typeObject);
     value["code"] = Json::Value(static_cast<int>(result.userCode != 0 ? result.userCode : result.code));
     value["message"] = Json::Value(result.text);
-    return written("error", value);
+    return written("error", std::move(value));
 }
 
 HandshakeMessage HandshakeMessage::read(const std::string& text)
@@ -223,25 +236,28 @@ HandshakeMessage HandshakeMessage::read(const std::string& text)
         message.outcome = ResourceResult(ResourceResult::ParseError, "json parse error", 0);
         return message;
     }
-    takeRequestedResource(root, message);
-    // An array (or any value but an object) counts as an object without the
-    // version member.
-    if (!root.isObject() || !root.isMember(kZerb) || !root[kZerb].isString())
+    // An array (or any value but an object) counts as an object without members.
+    const Json::Value* error = memberOf(root, "error");
+    const Json::Value* request = memberOf(root, "request");
+    if (!error && request)
+        takeRequestedResource(*request, message);
+    const Json::Value* version = memberOf(root, kZerb);
+    if (!version || !version->isString())
     {
         message.outcome = ResourceResult(ResourceResult::ProtocolError,
                                          std::string("member '") + kZerb + "' does not exist or is not a string", 0);
         return message;
     }
-    if (root[kZerb].asString() != kVersion)
+    if (version->asString() != kVersion)
     {
         message.outcome = ResourceResult(ResourceResult::VersionMismatch, "Versions do not match", 0);
         return message;
     }
 
     Checker checker;
-    if (root.isMember("error"))
+    if (error)
     {
-        const Json::Value& value = root["error"];
+        const Json::Value& value = *error;
         int32_t code = 0;
         std::string text;
         if (checker.object(value, "error") && checker.integer(value, "code", code) &&
@@ -251,9 +267,9 @@ HandshakeMessage HandshakeMessage::read(const std::string& text)
             message.outcome = ResourceResult(ResourceResult::Rejected, text, code);
         }
     }
-    else if (root.isMember("request"))
+    else if (request)
     {
-        const Json::Value& value = root["request"];
+        const Json::Value& value = *request;
         if (checker.object(value, "request") && checker.string(value, "resource", message.name) &&
             checker.strings(value, "encoding", message.encodings))
             message.kind = Kind::Request;

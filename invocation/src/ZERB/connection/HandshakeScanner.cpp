@@ -17,21 +17,14 @@ void HandshakeScanner::reset()
     m_status = Status::NeedMore;
 }
 
-bool HandshakeScanner::collect(char c)
-{
-    if (!isOpen())
-        return true;
-    if (m_text.size() >= kMaxObjectBytes)
-        return false;
-    m_text.push_back(c);
-    return true;
-}
-
 HandshakeScanner::Status HandshakeScanner::feed(const char* data, size_t size, size_t& consumed)
 {
     consumed = 0;
     if (m_status != Status::NeedMore)
         return m_status;
+    // The object's bytes of this read are taken in one piece, from its opener (or the read's start).
+    bool collecting = isOpen();
+    size_t from = 0;
     while (consumed < size)
     {
         const char c = data[consumed];
@@ -57,8 +50,16 @@ HandshakeScanner::Status HandshakeScanner::feed(const char* data, size_t size, s
         else if (c == ']')
             closedDepth = &m_bracketDepth;
 
-        if (!collect(c))
+        if (!collecting && isOpen())
+        {
+            collecting = true;
+            from = consumed - 1;
+        }
+        if (collecting && m_text.size() + (consumed - from) > kMaxObjectBytes)
+        {
+            m_text.append(data + from, consumed - 1 - from);
             return m_status = Status::TooLarge;
+        }
         // A closer that no opener matches is left out of the count: part of a
         // broken object when one is open (the reader refuses it), noise before the
         // object otherwise.
@@ -66,9 +67,14 @@ HandshakeScanner::Status HandshakeScanner::feed(const char* data, size_t size, s
         {
             --*closedDepth;
             if (!isOpen())
+            {
+                m_text.append(data + from, consumed - from);
                 return m_status = Status::Complete;
+            }
         }
     }
+    if (collecting)
+        m_text.append(data + from, consumed - from);
     return Status::NeedMore;
 }
 

@@ -45,8 +45,6 @@ public:
     void reset();
 
 private:
-    // Appends c when an object is open; false once the bound is passed.
-    bool collect(char c);
     bool isOpen() const { return m_braceDepth > 0 || m_bracketDepth > 0; }
 
     std::string m_text;

@@ -5,6 +5,7 @@
 #include "Common/IRefCnt.h"
 #include "Common/SmartPtr.h"
 #include "ZERB/IResolveTask.h"
+#include "ZERB/IResourceResolver.h"
 #include "ZERB/ResourceResult.h"
 #include "ZERB/connection/ResolveResultImpl.h"
 
@@ -38,6 +39,22 @@ public:
                                                     const std::vector<std::string>& encodings,
                                                     Common::SmartPtr<IConnectionFactory>& factory,
                                                     Common::SmartPtr<IResolveTask>& task, std::string& notes) = 0;
+    // The resolver's IResourceResolver::resolveAtOnce on the thread that read the request (a
+    // reactor thread, with the requester's handshake lock held): answer receives the decision of
+    // Decided (a refusal or redirect code, never {0}, {2} or {3}) and notes what decided it (also
+    // for WouldDefer: the refusal of a client that ended its sending names its rule). This
+    // default leaves every request to resolveConnectionFactory.
+    virtual IResourceResolver::AtOnce resolveAtOnce(net::IChannel* channel, const char* resource,
+                                                    const std::vector<std::string>& encodings, ResourceResult& answer,
+                                                    std::string& notes)
+    {
+        (void)channel;
+        (void)resource;
+        (void)encodings;
+        (void)answer;
+        (void)notes;
+        return IResourceResolver::AtOnce::NotAtOnce;
+    }
     // Makes the result on which a task that resolveConnectionFactory left
     // records its decision, step after step (the same result for every step);
     // read back as resolveConnectionFactory's is, {3} aside. clientHasGone tells

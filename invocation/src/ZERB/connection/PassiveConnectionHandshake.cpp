@@ -2,8 +2,10 @@
 
 #include "Common/Logging.h"
 #include "Common/Redaction.h"
+#include "ZERB/IResourceResolver.h"
 #include "ZERB/connection/BaseConnection.h"
 #include "ZERB/connection/ConnectionHandshakeThread.h"
+#include "ZERB/connection/IConnectionFactoryResolver.h"
 #include "ZERB/connection/StopAnswers.h"
 #include "net/LogThrottle.h"
 #include "net/URI.h"
@@ -75,6 +77,7 @@ PassiveConnectionHandshake::PassiveConnectionHandshake(net::IChannel* channel, C
       m_answered(false),
       m_ended(false),
       m_decisionAwaited(false),
+      m_decidedAtOnce(false),
       m_channelEnded(false),
       m_inputEnded(false)
 {
@@ -98,9 +101,59 @@ void PassiveConnectionHandshake::onHandleRequest(const char* resource, const std
     const char* local = channel() ? channel()->getLocalURI() : nullptr;
     if (requested.empty() && local && std::strstr(local, "://"))
         requested = net::URI::FromString(local).getPath();
-    awaitDecision();
-    if (!m_thread->queueRequest(this, requested.c_str(), encodings, m_peer.c_str()))
+    if (!decidedAtOnce(requested, encodings) &&
+        !m_thread->queueRequest(this, requested.c_str(), encodings, m_peer.c_str()))
         answerStopping();
+}
+
+bool PassiveConnectionHandshake::decidedAtOnce(const std::string& resource, const std::vector<std::string>& encodings)
+{
+    const Common::Time arrived = Common::Time::Now();
+    ResourceResult answer;
+    std::string notes;
+    IResourceResolver::AtOnce done = IResourceResolver::AtOnce::NotAtOnce;
+    try
+    {
+        if (channel())
+            done = m_thread->resolver().resolveAtOnce(channel(), resource.c_str(), encodings, answer, notes);
+    }
+    catch (...)
+    {
+        // The handshake thread decides it again and answers what fails there.
+        Common::logCaughtException(logger(), "deciding a request at once");
+    }
+    bool ended = m_inputEnded;
+    if (done == IResourceResolver::AtOnce::Decided)
+        ended = ended || channel()->peerStoppedReading();
+    else
+    {
+        // Acknowledged first (awaitDecision), so that an end the client sends right behind its
+        // request comes now: a start is then not begun for a client that has ended its sending.
+        // An answer decided here goes out at once, and acknowledges it.
+        awaitDecision();
+        if (done == IResourceResolver::AtOnce::NotAtOnce || !(ended || channel()->peerEndedSending()))
+            return false;
+        answer = ConnectionHandshakeThread::endedSending();
+        ended = true;
+    }
+    LOG4CXX_DEBUG(logger(), "the request for '" << Common::Redaction::escapeForLog(resource) << "' is decided at once");
+    m_decisionAwaited = false;
+    m_decidedAtOnce = true;
+    std::unique_ptr<AccessLog::Line> line = lineOfObject(AccessLog::answered(answer));
+    line->namesResource = true;
+    line->resource = resource;
+    line->notes = std::move(notes);
+    line->arrived = arrived;
+    awaitAnswerWritten(std::move(line));
+    m_factory = nullptr;
+    sendResult(answer);
+    // The socket takes a short answer at once: no write event, no change of what the reactor
+    // watches. A client that has ended its sending, when that end ends what it reads too (a
+    // WebSocket close frame), or whose start is refused for it, is answered at the write event,
+    // once the channel has read that end: an answer that reaches it no more is recorded so.
+    if (!ended)
+        writeNow();
+    return true;
 }
 
 void PassiveConnectionHandshake::onHandleProvide(const char* cookie, const std::vector<std::string>& encodings,
@@ -240,8 +293,10 @@ bool PassiveConnectionHandshake::onInputEnded()
         return false;
     LOG4CXX_DEBUG(logger(), "the peer has ended its sending; its answer still goes to it");
     m_inputEnded = true;
-    // It can send no call: a start for it is not begun, or is ended.
-    m_thread->queueInputEnded(this);
+    // It can send no call: a start for it is not begun, or is ended. A request decided here has
+    // none.
+    if (!m_decidedAtOnce)
+        m_thread->queueInputEnded(this);
     return true;
 }
 
@@ -324,13 +379,25 @@ std::unique_ptr<AccessLog::Line> PassiveConnectionHandshake::lineOfObject(const 
     return line;
 }
 
+bool PassiveConnectionHandshake::watchBegins()
+{
+    Watch queued = Watch::Queued;
+    return m_watch.compare_exchange_strong(queued, Watch::Watched);
+}
+
+bool PassiveConnectionHandshake::endsWatch()
+{
+    Watch queued = Watch::Queued;
+    return !m_watch.compare_exchange_strong(queued, Watch::EndedFirst);
+}
+
 Common::SmartPtr<net::IChannel> PassiveConnectionHandshake::end()
 {
     Common::SmartPtr<net::IChannel> channel = releaseChannel();
     if (!m_ended)
     {
         m_ended = true;
-        m_thread->queueEnded(this);
+        m_thread->queueEnded(this, m_decisionAwaited);
     }
     return channel;
 }

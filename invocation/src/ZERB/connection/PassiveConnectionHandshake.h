@@ -9,17 +9,22 @@
 #include <atomic>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace ZERB {
 
 class ConnectionHandshakeThread;
 
 // Made by a listen service for each accepted channel and installed as its
-// handler. It decides nothing on the reactor thread: a valid "request" or
-// "provide" is queued to the handshake thread (ConnectionHandshakeThread),
-// which answers through completeUseConnection or completeDisconnect; one that
-// comes once that thread has begun to stop is answered "the gateway is
-// stopping" here, as the stop answers those the thread held. Once a
+// handler. A "request" that the resolver decides at once (a refusal or a
+// redirect, IResourceResolver::resolveAtOnce), and one that would start a
+// program for a client that has ended its sending (refused as the handshake
+// thread refuses it), is answered on the reactor thread that read it, with no
+// other thread woken. Any other valid "request" or "provide" is queued to the
+// handshake thread (ConnectionHandshakeThread), which answers through
+// completeUseConnection or completeDisconnect; one that comes once that thread
+// has begun to stop is answered "the gateway is stopping" here, as the stop
+// answers those the thread held. Once a
 // "result" has been written, the recorded factory makes the connection and it
 // replaces the handshake as the channel's handler; when no connection can be
 // made then, the channel is closed (the peer would otherwise believe itself
@@ -125,6 +130,13 @@ public:
     // a client that closes right after asking. Any thread; takes the handshake lock.
     bool inputEnded() const;
 
+    // The handshake thread's watch of the deadline, which the item of queueAccepted begins. watchBegins: true when it
+    // begins (handshake thread), false when the handshake has ended first, so that it needs none. endsWatch: the
+    // handshake ends; true when the thread watches it (or has begun to: it must hear of the end), false when its watch
+    // never begins, so that a short connection costs the thread nothing more. Any thread, each once.
+    bool watchBegins();
+    bool endsWatch();
+
 private:
     void onHandleResult(const ResourceResult& result) override REQUIRES(m_lock);
     void onHandleRequest(const char* resource, const std::vector<std::string>& encodings) override REQUIRES(m_lock);
@@ -137,6 +149,11 @@ private:
     bool endedAlready() const REQUIRES(m_lock);
     // The peer's object is whole and goes to the handshake thread for its decision.
     void awaitDecision() REQUIRES(m_lock);
+    // Answers the request for resource here when the resolver decides it at once, or when it
+    // would start something for a client that has ended its sending; false leaves it to the
+    // handshake thread, whose decision it awaits then (awaitDecision). REQUIRES the handshake
+    // lock, on the thread that read the request.
+    bool decidedAtOnce(const std::string& resource, const std::vector<std::string>& encodings) REQUIRES(m_lock);
     // The handshake thread has stopped before the peer's object reached it (it came as the gateway
     // stops): it is answered as the stop answers what the thread held, and the channel closed once
     // that is written.
@@ -186,10 +203,18 @@ private:
     bool m_answered;
     bool m_ended;
     bool m_decisionAwaited; // the object went to the handshake thread, which has not answered yet
+    bool m_decidedAtOnce;   // the request was answered here: the handshake thread holds nothing of it
     bool m_channelEnded;    // the channel held has ended (holdEndedChannel)
     // The peer has ended its sending: the channel is half-closed, or held ended (holdEndedChannel).
     // Set under the handshake lock.
     std::atomic<bool> m_inputEnded;
+    enum class Watch
+    {
+        Queued,    // queueAccepted's item waits for the handshake thread
+        Watched,   // the thread watches the deadline
+        EndedFirst // the handshake ended before the watch began
+    };
+    std::atomic<Watch> m_watch{Watch::Queued};
     // The line to write once the answer has been written, or not.
     std::unique_ptr<AccessLog::Line> m_accessLine GUARDED_BY(m_lock);
 };

@@ -65,7 +65,7 @@ ResolveTaskPool::Submitted ResolveTaskPool::submit(std::unique_ptr<Job> job, con
         // nobody who could.
         if (m_inProgress.size() >= m_maxInProgress || waitsForItsKey(key))
         {
-            if (m_keys.count(key) != 0 && m_keys.at(key).waiting >= m_maxWaitingPerKey)
+            if (m_waitingPlaces.heldBy(key) >= m_maxWaitingPerKey)
                 return Submitted::KeyFull;
             Submitted outcome = Submitted::Queued;
             if (m_waiting.size() >= m_maxWaiting)
@@ -74,20 +74,16 @@ ResolveTaskPool::Submitted ResolveTaskPool::submit(std::unique_ptr<Job> job, con
                 if (taken == m_waiting.end())
                     return Submitted::Full;
                 // Its key keeps the turns it had: the one given up is simply not taken.
-                const auto jobs = m_keys.find(taken->second.key);
-                if (--jobs->second.waiting == 0 && jobs->second.inProgress == 0)
-                    m_keys.erase(jobs);
+                leaveWaiting(taken->second.key);
                 gone.push_back(std::move(taken->second.job));
                 if (dropped)
                     dropped->push_back(taken->first.second);
                 m_waiting.erase(taken);
                 outcome = Submitted::QueuedInItsPlace;
             }
-            const auto known = m_keys.find(key);
-            const std::size_t keyWaiting = known == m_keys.end() ? 0 : known->second.waiting;
             // A key whose job was the last to begin has had the current turn.
             const std::uint64_t turn =
-                keyWaiting != 0 ? known->second.lastTurn + 1 : m_turn + (key == m_lastKey ? 1 : 0);
+                m_waitingPlaces.heldBy(key) != 0 ? m_keys.at(key).lastTurn + 1 : m_turn + (key == m_lastKey ? 1 : 0);
             wait(std::move(job), key, submitted, turn, waitsForItsKey(key));
             return outcome; // the lock goes first, then the dropped job
         }
@@ -142,6 +138,7 @@ std::vector<std::unique_ptr<ResolveTaskPool::Job>> ResolveTaskPool::dropEverythi
     }
     m_inProgress.clear();
     m_waiting.clear();
+    m_waitingPlaces.clear();
     m_keys.clear();
     m_ready.clear();
     m_readyFirst.clear();
@@ -196,10 +193,8 @@ ResolveTaskPool::Cancelled ResolveTaskPool::cancel(JobId id)
         {
             if (waiting->first.second != id)
                 continue;
-            const auto jobs = m_keys.find(waiting->second.key);
             cancelled = waitsForItsKey(waiting->second.key) ? Cancelled::DroppedKeyFull : Cancelled::DroppedWaiting;
-            if (--jobs->second.waiting == 0 && jobs->second.inProgress == 0)
-                m_keys.erase(jobs);
+            leaveWaiting(waiting->second.key);
             dropped = std::move(waiting->second.job);
             m_waiting.erase(waiting);
             break;
@@ -241,6 +236,7 @@ void ResolveTaskPool::stop()
         Common::AutoLock guard(m_lock);
         inProgress.swap(m_inProgress);
         waiting.swap(m_waiting);
+        m_waitingPlaces.clear();
         m_keys.clear();
         m_ready.clear();
         m_readyFirst.clear();
@@ -274,32 +270,33 @@ void ResolveTaskPool::wait(std::unique_ptr<Job> job, const std::string& key, Job
                            bool forItsKey)
 {
     KeyJobs& jobs = m_keys[key];
-    jobs.lastTurn = jobs.waiting == 0 ? turn : std::max(jobs.lastTurn, turn);
-    ++jobs.waiting;
+    jobs.lastTurn = m_waitingPlaces.heldBy(key) == 0 ? turn : std::max(jobs.lastTurn, turn);
+    m_waitingPlaces.take(key);
     m_waiting.emplace(WaitingPlace(turn, id), WaitingJob{std::move(job), key, forItsKey});
 }
 
 std::map<ResolveTaskPool::WaitingPlace, ResolveTaskPool::WaitingJob>::iterator
 ResolveTaskPool::placeToTake(const std::string& key)
 {
-    const auto own = m_keys.find(key);
-    const std::size_t ownWaiting = own == m_keys.end() ? 0 : own->second.waiting;
-    std::size_t most = 0;
-    for (const auto& jobs : m_keys)
-        most = std::max(most, jobs.second.waiting);
-    // Only a key that would still hold at least as many after the exchange gives a place up: among
-    // keys of one job each, a newcomer would otherwise push out the job that came just before it.
-    if (most < ownWaiting + 2)
+    const std::string* giver = m_waitingPlaces.giverTo(key);
+    if (!giver)
         return m_waiting.end();
-    // A key's waiting jobs come in turn in the order they came: the latest in turn of a key that
-    // holds the most is its newest.
+    // A key's waiting jobs come in turn in the order they came: its latest in turn is its newest.
     for (auto place = m_waiting.end(); place != m_waiting.begin();)
     {
         --place;
-        if (m_keys.at(place->second.key).waiting == most)
+        if (place->second.key == *giver)
             return place;
     }
     return m_waiting.end();
+}
+
+void ResolveTaskPool::leaveWaiting(const std::string& key)
+{
+    m_waitingPlaces.leave(key);
+    const auto jobs = m_keys.find(key);
+    if (jobs->second.inProgress == 0 && m_waitingPlaces.heldBy(key) == 0)
+        m_keys.erase(jobs);
 }
 
 bool ResolveTaskPool::waitsForItsKey(const std::string& key) const
@@ -313,7 +310,7 @@ std::unique_ptr<ResolveTaskPool::Job> ResolveTaskPool::end(Job* job)
     const auto found = m_inProgress.find(job);
     std::unique_ptr<Job> ended = std::move(found->second.job);
     const auto jobs = m_keys.find(found->second.key);
-    if (--jobs->second.inProgress == 0 && jobs->second.waiting == 0)
+    if (--jobs->second.inProgress == 0 && m_waitingPlaces.heldBy(found->second.key) == 0)
         m_keys.erase(jobs);
     m_inProgress.erase(found);
     return ended;
@@ -341,7 +338,7 @@ void ResolveTaskPool::admitWaiting()
         if (chosen == m_waiting.end())
             return;
         m_turn = std::max(m_turn, chosen->first.first);
-        --m_keys[chosen->second.key].waiting;
+        m_waitingPlaces.leave(chosen->second.key);
         begin(std::move(chosen->second.job), chosen->second.key, chosen->first.second,
               chosen->second.forItsKey ? Waited::ForItsKeysPlace : Waited::ForAPlace);
         m_waiting.erase(chosen);

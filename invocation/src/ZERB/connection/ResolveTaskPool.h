@@ -5,6 +5,7 @@
 #include "Common/ConditionVariable.h"
 #include "Common/Lock.h"
 #include "Common/OwnedThread.h"
+#include "Common/SharedPlaces.h"
 #include "Common/Time.h"
 
 #include <atomic>
@@ -27,10 +28,10 @@ namespace ZERB {
 // turn, at most maxWaiting of them and at most maxWaitingPerKey of one key: a job past its key's
 // waiting places is refused, so that what a burst of peers leaves here (each job holds its peer's
 // channel) stays bounded and one peer cannot take every place. When every waiting place is taken, a
-// job takes the newest waiting place of the key holding the most of them (of keys that hold as
-// many, the one whose newest job's turn comes last) only when that key holds at least two more of
-// them than the job's own, so that it still holds at least as many after the exchange; that job is
-// dropped. Otherwise the job is refused and every waiting job keeps its place: keys that keep many
+// job takes the newest waiting place of the key holding the most of them only when that key holds
+// at least two more of them than the job's own, so that it still holds at least as many after the
+// exchange (Common::SharedPlaces, which also says which of keys holding as many gives it); that job
+// is dropped. Otherwise the job is refused and every waiting job keeps its place: keys that keep many
 // jobs waiting cannot lock out a key that asks for one, and among keys of one job each the places go
 // first come, first served. No key ever holds more places than its own bounds.
 //
@@ -169,10 +170,9 @@ private:
         std::string key;
         bool forItsKey; // its key's places were taken when it came
     };
-    // Of a key with a job waiting or in progress.
+    // Of a key with a job waiting or in progress; how many wait is m_waitingPlaces'.
     struct KeyJobs
     {
-        std::size_t waiting = 0;
         std::uint64_t lastTurn = 0; // of its last waiting job
         std::size_t inProgress = 0;
     };
@@ -208,10 +208,11 @@ private:
     // Makes job, of key, wait for its turn.
     void wait(std::unique_ptr<Job> job, const std::string& key, JobId id, std::uint64_t turn, bool forItsKey)
         REQUIRES(m_lock);
-    // Every waiting place is taken: the waiting place to give a job of key, that of the newest job of
-    // the key holding the most of them (the latest in turn of those that hold as many) when that key
-    // holds at least two more of them than key, else m_waiting's end.
+    // Every waiting place is taken: the waiting place to give a job of key, that of the newest job of the key that
+    // gives one up (m_waitingPlaces), else m_waiting's end.
     std::map<WaitingPlace, WaitingJob>::iterator placeToTake(const std::string& key) REQUIRES(m_lock);
+    // A waiting job of key no longer waits and does not begin: forgets the key once it holds nothing.
+    void leaveWaiting(const std::string& key) REQUIRES(m_lock);
     // Wakes a thread that will run a ready step or keep the time of the waits.
     void wakeOne() REQUIRES(m_lock);
     // Whether the jobs in progress need a thread more.
@@ -239,6 +240,7 @@ private:
     bool m_stopping GUARDED_BY(m_lock);
     std::map<WaitingPlace, WaitingJob> m_waiting GUARDED_BY(m_lock);    // not begun, in turn
     std::unordered_map<std::string, KeyJobs> m_keys GUARDED_BY(m_lock); // of the waiting and in progress
+    Common::SharedPlaces m_waitingPlaces GUARDED_BY(m_lock);            // how many of m_waiting each key holds
     std::uint64_t m_turn GUARDED_BY(m_lock);                            // the latest of a job begun
     std::string m_lastKey GUARDED_BY(m_lock);                           // of the job begun last
     std::uint64_t m_submitted GUARDED_BY(m_lock);                       // also the id of the job submitted next

@@ -59,13 +59,37 @@ public:
         return push(std::move(copy));
     }
 
+    // As push, for an element whose handling may wait until due (the null time: until the
+    // consumer wakes for anything else): a waiting pop is woken only when it would otherwise sleep
+    // past due (a pop without a deadline sleeps past every due; with several pops waiting, one is
+    // always woken), or when more than most elements are queued. A stream of such elements then
+    // costs the consumer one wake-up per most elements, not one each, and what they hold stays
+    // bounded by most.
+    bool pushDue(T&& value, const Time& due, size_t most)
+    {
+        bool wake = false;
+        {
+            AutoLock guard(m_lock);
+            if (m_closed)
+                return false;
+            m_items.push_back(std::move(value));
+            wake = m_waiters > 1 || (m_waiters == 1 && (m_items.size() > most || m_waitsUntil.isNull() ||
+                                                        (!due.isNull() && m_waitsUntil > due)));
+        }
+        if (wake)
+            m_ready.Signal();
+        return true;
+    }
+
     // Waits for the front element and moves it into out; false (out untouched) once the queue has
     // ended (see PopResult::Ended).
     bool pop(T& out)
     {
         AutoLock guard(m_lock);
+        beginWait(Time());
         while (m_items.empty() && !m_closed)
             m_ready.Wait();
+        endWait();
         return takeFrontLocked(out);
     }
 
@@ -75,11 +99,13 @@ public:
     PopResult pop(T& out, const Time& absoluteDeadline)
     {
         AutoLock guard(m_lock);
+        beginWait(absoluteDeadline);
         while (m_items.empty() && !m_closed)
         {
             if (m_ready.WaitForTimeout(absoluteDeadline))
                 break;
         }
+        endWait();
         if (takeFrontLocked(out))
             return PopResult::Item;
         return m_closed ? PopResult::Ended : PopResult::TimedOut;
@@ -142,6 +168,19 @@ private:
         m_ready.Broadcast();
     }
 
+    // A pop may wait until until (null: no deadline), for pushDue; and no longer does. When others
+    // still wait, their deadline is not known: pushDue then wakes one. REQUIRE the lock.
+    void beginWait(const Time& until) REQUIRES(m_lock)
+    {
+        ++m_waiters;
+        m_waitsUntil = until;
+    }
+    void endWait() REQUIRES(m_lock)
+    {
+        if (--m_waiters != 0)
+            m_waitsUntil = Time();
+    }
+
     // REQUIRES the lock.
     bool takeFrontLocked(T& out) REQUIRES(m_lock)
     {
@@ -155,8 +194,10 @@ private:
     mutable LockImpl m_lock;
     ConditionVariable m_ready;
     std::deque<T> m_items GUARDED_BY(m_lock);
-    bool m_closed GUARDED_BY(m_lock);  // no more pushes; set by close and stop
-    bool m_stopped GUARDED_BY(m_lock); // no more pops either
+    size_t m_waiters GUARDED_BY(m_lock) = 0;
+    Time m_waitsUntil GUARDED_BY(m_lock); // of the last pop that began to wait (null: none, or unknown)
+    bool m_closed GUARDED_BY(m_lock);     // no more pushes; set by close and stop
+    bool m_stopped GUARDED_BY(m_lock);    // no more pops either
 };
 
 } // namespace Common

@@ -26,6 +26,21 @@
 
 namespace Common {
 
+// Logs text, a line already made, at level on logger when logger is enabled for it. The text reaches the appenders as
+// it is, without the stream and the conversion of each character that a LOG4CXX_ macro spends on a message made of
+// parts: for a line that every connection writes. REQUIRES: text is UTF-8, as every text escaped for the log is.
+inline void logText(const log4cxx::LoggerPtr& logger, const log4cxx::LevelPtr& level, const std::string& text,
+                    const log4cxx::spi::LocationInfo& location)
+{
+    if (!logger->isEnabledFor(level))
+        return;
+#if LOG4CXX_LOGCHAR_IS_UTF8
+    logger->forcedLogLS(level, text, location);
+#else
+    logger->forcedLog(level, text, location);
+#endif
+}
+
 // The catch-and-log of a border that must not throw (a reactor callback, a thread's loop, a
 // noexcept function): logs the exception being handled at ERROR, "<action> failed due to
 // exception: '<what>'", or "<action> failed due to an unknown exception caught" for one that is

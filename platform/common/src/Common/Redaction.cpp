@@ -73,25 +73,29 @@ std::string withThousands(size_t count)
 template <typename Text>
 Text escapeAndCut(const Text& text)
 {
-    Text escaped;
     // A copy: std::min takes references, and naming the member there would export it.
     const size_t maxShown = Redaction::kMaxShownBytes;
+    // Most texts need nothing escaped: shown as they are.
+    if (text.size() <= maxShown && std::all_of(text.begin(), text.end(), [](const auto c) {
+            return c >= 0x20 && c < 0x7f && c != '\\' && c != '\'' && c != '"';
+        }))
+        return text;
+    Text escaped;
     escaped.reserve(std::min(text.size(), maxShown) + 16);
-    Text one;
     for (const auto c : text)
     {
-        one.clear();
+        const size_t before = escaped.size();
         // Of a narrow text each byte; of a wide text each character, a negative one as it was stored.
-        appendEscaped(one,
+        appendEscaped(escaped,
                       sizeof(c) == 1 ? static_cast<unsigned char>(c) : static_cast<unsigned long>(c) & 0xffffffffUL);
-        if (escaped.size() + one.size() > maxShown)
+        if (escaped.size() > maxShown)
         {
+            escaped.resize(before);
             const std::string said = "... (" + withThousands(text.size()) +
                                      (sizeof(typename Text::value_type) == 1 ? " bytes)" : " characters)");
             escaped.append(said.begin(), said.end());
             return escaped;
         }
-        escaped += one;
     }
     return escaped;
 }
