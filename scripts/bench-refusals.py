@@ -36,23 +36,10 @@ import tempfile
 import time
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-STEP_TIMEOUT = 20.0
+sys.path.insert(0, os.path.join(ROOT, "tests", "programs"))
+from programs_support import ONE_FILE_LOG_CONFIG  # noqa: E402
 
-GATEWAY_LOG_CONFIG = """<?xml version="1.0" encoding="UTF-8"?>
-<log4j:configuration xmlns:log4j="http://jakarta.apache.org/log4j/">
-  <appender name="file" class="org.apache.log4j.FileAppender">
-    <param name="File" value="{log}"/>
-    <param name="Append" value="false"/>
-    <layout class="org.apache.log4j.PatternLayout">
-      <param name="ConversionPattern" value="%d{{yyyy-MM-dd HH:mm:ss,SSS}} %t [%p] {{%c}} %m%n"/>
-    </layout>
-  </appender>
-  <root>
-    <level value="info"/>
-    <appender-ref ref="file"/>
-  </root>
-</log4j:configuration>
-"""
+STEP_TIMEOUT = 20.0
 
 NGINX_CONFIG = """worker_processes 1;
 daemon off;
@@ -279,7 +266,7 @@ def main():
             port = free_port()
             log_config = os.path.join(folder, f"gateway-{index}.xml")
             with open(log_config, "w") as f:
-                f.write(GATEWAY_LOG_CONFIG.format(log=os.path.join(folder, f"gateway-{index}.log")))
+                f.write(ONE_FILE_LOG_CONFIG.format(log=os.path.join(folder, f"gateway-{index}.log")))
             name = "gateway" if len(builds) == 1 else f"gateway {build}"
             servers.append(Server(name, pin + [os.path.join(build, "bin", "velmosdksrv"), "--console", "-r",
                                                os.path.join(ROOT, "examples", "rules"), "-l",

@@ -41,7 +41,7 @@ import time
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.join(ROOT, "tests", "programs"))
 from programs_support import (  # noqa: E402
-    WEBSOCKET_CLOSE, HalfClosingClient, handshake, upgrade_to_websocket, websocket_frame)
+    ONE_FILE_LOG_CONFIG, WEBSOCKET_CLOSE, HalfClosingClient, handshake, upgrade_to_websocket, websocket_frame)
 
 
 def cores(text):
@@ -57,23 +57,6 @@ def model_hosts(gateway):
     listed = subprocess.run(["ps", "--ppid", str(gateway), "-o", "pid=", "-o", "comm="],
                             capture_output=True, text=True).stdout.split("\n")
     return [line.split()[0] for line in listed if line.split()[1:] == ["q7rapihost"]]
-
-
-LOG_CONFIG = """<?xml version="1.0" encoding="UTF-8"?>
-<log4j:configuration xmlns:log4j="http://jakarta.apache.org/log4j/">
-  <appender name="file" class="org.apache.log4j.FileAppender">
-    <param name="File" value="{log}"/>
-    <param name="Append" value="false"/>
-    <layout class="org.apache.log4j.PatternLayout">
-      <param name="ConversionPattern" value="%d{{yyyy-MM-dd HH:mm:ss,SSS}} %t [%p] {{%c}} %m%n"/>
-    </layout>
-  </appender>
-  <root>
-    <level value="info"/>
-    <appender-ref ref="file"/>
-  </root>
-</log4j:configuration>
-"""
 
 
 def free_port():
@@ -239,7 +222,7 @@ def main():
     log = os.path.join(logs, "gateway.log")
     log_config = os.path.join(logs, "log-config.xml")
     with open(log_config, "w") as f:
-        f.write(LOG_CONFIG.format(log=log))
+        f.write(ONE_FILE_LOG_CONFIG.format(log=log))
     port = free_port()
     uri = f"tcp://127.0.0.1:{port}/model"
     flood_port, listen, certificate = port, [], None

@@ -9,9 +9,9 @@
 // beside it in its process group: only a kill ends either before a minute has passed, after which
 // both end by themselves, so a test that fails to end them leaves nothing behind for long.
 // Exit status: 0 ended by itself, 2 usage, 1 the port could not be bound or a file not written.
-#include <arpa/inet.h>
+#include "LoopbackListener.h"
+
 #include <fcntl.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -27,26 +27,6 @@ namespace {
 
 constexpr auto kLifetime = std::chrono::seconds(60);
 using Clock = std::chrono::steady_clock;
-
-int listenOn(int port)
-{
-    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0)
-        return -1;
-    // As every program a gateway starts must: the gateway holds the port bound until it listens.
-    const int on = 1;
-    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on));
-    sockaddr_in address = {};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(static_cast<uint16_t>(port));
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0 || listen(fd, 16) != 0)
-    {
-        close(fd);
-        return -1;
-    }
-    return fd;
-}
 
 // Whether fd becomes readable before end (or has ended).
 bool readable(int fd, Clock::time_point end)
@@ -106,7 +86,7 @@ int main(int argc, char** argv)
         return 0;
     }
     const std::string folder = argv[1];
-    const int listener = listenOn(std::atoi(argv[2]));
+    const int listener = helpers::listenOnLoopback(std::atoi(argv[2]));
     if (listener < 0)
         return 1;
     int asking = -1;

@@ -6,10 +6,9 @@
 // it only waits. Either way it ends by itself after a minute, so a test that fails to stop it
 // leaves nothing behind for long.
 // Exit status: 0 ended by itself, 2 usage, 1 the report could not be written or the port not bound.
+#include "LoopbackListener.h"
 #include "ProcessReport.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -24,26 +23,6 @@
 namespace {
 
 constexpr auto kLifetime = std::chrono::seconds(60);
-
-int listenOn(int port)
-{
-    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0)
-        return -1;
-    // As every program a gateway starts must: the gateway holds the port bound until it listens.
-    const int on = 1;
-    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on));
-    sockaddr_in address = {};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(static_cast<uint16_t>(port));
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0 || listen(fd, 16) != 0)
-    {
-        close(fd);
-        return -1;
-    }
-    return fd;
-}
 
 } // namespace
 
@@ -63,7 +42,7 @@ int main(int argc, char** argv)
         return 0;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(std::atoi(argv[2])));
-    const int listener = listenOn(std::atoi(argv[3]));
+    const int listener = helpers::listenOnLoopback(std::atoi(argv[3]));
     if (listener < 0)
         return 1;
     while (std::chrono::steady_clock::now() < end)

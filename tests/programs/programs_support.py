@@ -30,6 +30,24 @@ from proc_stat import process_ended, stat_fields  # noqa: E402
 # The programs' paths, as the runner names them (use_programs); None until it has.
 BIN = CLIENT = EXAMPLES = GATEWAY = HOST = None
 STEP_TIMEOUT = 20.0
+# A logger configuration that writes every INFO line to one file, {log}, never rolled (a flood or a
+# benchmark writes more than the default rolling keeps); format it with log=<path>.
+ONE_FILE_LOG_CONFIG = """<?xml version="1.0" encoding="UTF-8"?>
+<log4j:configuration xmlns:log4j="http://jakarta.apache.org/log4j/">
+  <appender name="file" class="org.apache.log4j.FileAppender">
+    <param name="File" value="{log}"/>
+    <param name="Append" value="false"/>
+    <layout class="org.apache.log4j.PatternLayout">
+      <param name="ConversionPattern" value="%d{{yyyy-MM-dd HH:mm:ss,SSS}} %t [%p] {{%c}} %m%n"/>
+    </layout>
+  </appender>
+  <root>
+    <level value="info"/>
+    <appender-ref ref="file"/>
+  </root>
+</log4j:configuration>
+"""
+
 # A shell command that notes the shell's blocked and ignored signals in "signals.<its pid>" of its
 # working folder, as a started program began with them. It reads its own status with builtins: a
 # command it forks (grep) could read it while the shell holds every signal blocked around that fork.
