@@ -37,7 +37,7 @@ import time
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.join(ROOT, "tests", "programs"))
-from programs_support import ONE_FILE_LOG_CONFIG  # noqa: E402
+from programs_support import ONE_FILE_LOG_CONFIG, processor_set  # noqa: E402
 
 STEP_TIMEOUT = 20.0
 
@@ -59,14 +59,6 @@ http {{
     }}
 }}
 """
-
-
-def cores(text):
-    chosen = set()
-    for part in text.split(","):
-        first, _, last = part.partition("-")
-        chosen.update(range(int(first), int(last or first) + 1))
-    return chosen
 
 
 def free_port():
@@ -256,7 +248,7 @@ def main():
     folder = tempfile.mkdtemp(prefix="bench-refusals-")
     if arguments.perf:
         os.makedirs(arguments.perf, exist_ok=True)
-    client_cores = cores(arguments.client_cores)
+    client_cores = processor_set(arguments.client_cores)
     os.sched_setaffinity(0, client_cores)
     pin = ["taskset", "-c", arguments.server_cores]
 

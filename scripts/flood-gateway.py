@@ -41,15 +41,8 @@ import time
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.join(ROOT, "tests", "programs"))
 from programs_support import (  # noqa: E402
-    ONE_FILE_LOG_CONFIG, WEBSOCKET_CLOSE, HalfClosingClient, handshake, upgrade_to_websocket, websocket_frame)
-
-
-def cores(text):
-    chosen = set()
-    for part in text.split(","):
-        first, _, last = part.partition("-")
-        chosen.update(range(int(first), int(last or first) + 1))
-    return chosen
+    ONE_FILE_LOG_CONFIG, WEBSOCKET_CLOSE, HalfClosingClient, handshake, processor_set, upgrade_to_websocket,
+    websocket_frame)
 
 
 def model_hosts(gateway):
@@ -234,7 +227,7 @@ def main():
             certificate, key = make_certificate(logs)
             listen += ["--listen-options", f"CertificateFile={certificate};PrivateKeyFile={key}"]
 
-    os.sched_setaffinity(0, cores(arguments.client_cores))
+    os.sched_setaffinity(0, processor_set(arguments.client_cores))
     gateway = subprocess.Popen(
         ["taskset", "-c", arguments.gateway_cores, os.path.join(build, "bin", "velmosdksrv"), "--console",
          "-r", os.path.join(ROOT, "examples", "rules"), "-l", f"tcp://127.0.0.1:{port}/", *listen,

@@ -55,6 +55,15 @@ NOTE_SIGNALS = ('while IFS= read -r line; do case "$line" in SigIgn:*|SigBlk:*) 
                 'done < /proc/$$/status > signals.$$; ')
 
 
+def processor_set(text):
+    """The processors a list such as "0,2-3" names, for os.sched_setaffinity."""
+    chosen = set()
+    for part in text.split(","):
+        first, _, last = part.partition("-")
+        chosen.update(range(int(first), int(last or first) + 1))
+    return chosen
+
+
 def use_programs(bin_folder, client, examples):
     """Names the programs under test: the folder of the gateway and the model host, the client, and
     the examples folder. The runner calls it before it imports the topics' modules, which take the
