@@ -58,12 +58,26 @@ trap 'exit 130' INT TERM
 available_mb() { awk '/^MemAvailable:/ { print int($2 / 1024) }' /proc/meminfo; }
 all_tasks() { awk '{ sub(/.*\//, "", $4); print $4 }' /proc/loadavg; }
 status_kb() { awk -v key="$2:" '$1 == key { print $2 }' "/proc/$1/status"; }
-# "<processor ns> <wake-ups>" of every thread of the processes given, each thread's since it began.
+# "<thread> <processor ns> <wake-ups>" of every thread of the processes given, one line each, each
+# thread's since it began. The files are read with getline, which passes over a file gone: a process
+# or a thread may end while it is read, and awk would stop at the first file gone if it named them.
 threads_sample() {
   local pid
-  for pid; do printf '%s\n' "/proc/$pid/task/"*/schedstat "/proc/$pid/task/"*/status; done 2>/dev/null |
-    xargs -r awk 'FILENAME ~ /schedstat$/ { cpu += $1 } /^voluntary_ctxt_switches:/ { woke += $2 }
-      END { printf "%.0f %.0f\n", cpu, woke }' 2>/dev/null | awk '{ cpu += $1; woke += $2 } END { printf "%.0f %.0f", cpu, woke }'
+  for pid; do printf '%s\n' "/proc/$pid/task/"*; done 2>/dev/null | awk '{
+    task = $0; sub(/.*\//, "", task); cpu = ""; woke = 0
+    if ((getline line < ($0 "/schedstat")) > 0) { split(line, field, " "); cpu = field[1] }
+    close($0 "/schedstat")
+    while ((getline line < ($0 "/status")) > 0)
+      if (line ~ /^voluntary_ctxt_switches:/) { split(line, field, " "); woke = field[2] }
+    close($0 "/status")
+    if (cpu != "") printf "%s %s %s\n", task, cpu, woke
+  }'
+}
+# "<processor ns> <wake-ups>" between two samples of threads_sample, of the threads in both: one
+# that ended or began between them would add its whole life, or take it away.
+threads_between() {
+  awk 'NR == FNR { cpu[$1] = $2; woke[$1] = $3; next }
+    $1 in cpu { dcpu += $2 - cpu[$1]; dwoke += $3 - woke[$1] } END { printf "%.0f %.0f", dcpu, dwoke }' "$1" "$2"
 }
 # Descriptors of the processes given, together.
 descriptors() { printf '/proc/%s/fd\n' "$@" | xargs -r -I{} find {} -mindepth 1 -maxdepth 1 2>/dev/null | wc -l; }
@@ -117,19 +131,21 @@ for count in $counts; do
   kill -0 "$client" 2>/dev/null || { echo "the client ended:"; cat "$logs/client.out"; exit 1; }
 
   hosts=($(model_hosts "$gateway"))
-  host_figures=$(for pid in "${hosts[@]}"; do echo "/proc/$pid/smaps_rollup /proc/$pid/status"; done |
-    xargs -r awk '/^Pss:|^VmRSS:|^Threads:/ { sum[$1] += $2 }
-      END { printf "%d %d %d", sum["VmRSS:"] / 1024, sum["Pss:"] / 1024, sum["Threads:"] }' 2>/dev/null || true)
+  host_figures=$(for pid in "${hosts[@]}"; do cat "/proc/$pid/smaps_rollup" "/proc/$pid/status" 2>/dev/null; done |
+    awk '/^Pss:|^VmRSS:|^Threads:/ { sum[$1] += $2 }
+      END { printf "%d %d %d", sum["VmRSS:"] / 1024, sum["Pss:"] / 1024, sum["Threads:"] }')
   read -r host_rss host_pss host_threads <<<"$host_figures"
-  read -r gw_cpu0 _ <<<"$(threads_sample "$gateway")"
-  read -r host_cpu0 host_woke0 <<<"$(threads_sample "${hosts[@]}")"
+  threads_sample "$gateway" >"$logs/gateway-threads.0"
+  threads_sample "${hosts[@]}" >"$logs/host-threads.0"
   sleep "$idle_seconds"
-  read -r gw_cpu1 _ <<<"$(threads_sample "$gateway")"
-  read -r host_cpu1 host_woke1 <<<"$(threads_sample "${hosts[@]}")"
+  threads_sample "$gateway" >"$logs/gateway-threads.1"
+  threads_sample "${hosts[@]}" >"$logs/host-threads.1"
+  read -r gw_ns _ <<<"$(threads_between "$logs/gateway-threads.0" "$logs/gateway-threads.1")"
+  read -r host_ns host_woken <<<"$(threads_between "$logs/host-threads.0" "$logs/host-threads.1")"
   each=$((${#hosts[@]} > 0 ? ${#hosts[@]} : 1))
-  gw_cpu=$(echo "scale=1; ($gw_cpu1 - $gw_cpu0) / 1000000 / $idle_seconds" | bc)
-  host_cpu=$(echo "scale=2; ($host_cpu1 - $host_cpu0) / 1000000 / $idle_seconds / $each" | bc)
-  host_woke=$(echo "scale=1; ($host_woke1 - $host_woke0) / $idle_seconds / $each" | bc)
+  gw_cpu=$(echo "scale=1; $gw_ns / 1000000 / $idle_seconds" | bc)
+  host_cpu=$(echo "scale=2; $host_ns / 1000000 / $idle_seconds / $each" | bc)
+  host_woke=$(echo "scale=1; $host_woken / $idle_seconds / $each" | bc)
   host_fds=$(echo "scale=1; $(descriptors "${hosts[@]}") / $each" | bc)
   free=$(available_mb)
   [ "$free" -lt "$lowest" ] && lowest=$free
