@@ -2,6 +2,7 @@
 import os
 import re
 import resource
+import select
 import signal
 import sys
 import threading
@@ -174,6 +175,37 @@ class HostileLoadTest(Folder):
         warnings = [line for line in at_limit.splitlines() if " [WARN] " in line]
         print(f"WARN lines: {len(warnings)}", file=sys.stderr)
         self.assertLess(len(warnings), 100, sorted({line.split("} ", 1)[-1][:100] for line in warnings}))
+
+    def test_connections_past_the_waiting_places_end_in_order(self):
+        # A quarter of 256 descriptors may wait for their turn: the gateway, held while 100
+        # connections of one address queue, takes them in at once and turns the rest away. A reset
+        # would reach a client whose connect had not returned yet as a failed connect.
+        log = self.path("gw.log")
+        gateway = self.example_gateway("tcp://127.0.0.1:0/", extra=("--logfile", log), descriptor_limit=256)
+        self.assertTrue(wait_until(lambda: "listening on 'tcp://" in read(log), STEP_TIMEOUT), read(log))
+        port = int(re.search(r"listening on 'tcp://[^:]+:(\d+)'", read(log)).group(1))
+        held = []
+        self.addCleanup(lambda: [connection.close() for connection in held])
+        os.kill(gateway.process.pid, signal.SIGSTOP)
+        try:
+            for _ in range(100):
+                held.append(connect(port))
+        finally:
+            os.kill(gateway.process.pid, signal.SIGCONT)
+        ended, deadline = set(), time.monotonic() + STEP_TIMEOUT
+        while len(ended) < 36 and time.monotonic() < deadline:
+            for connection in held:
+                if connection in ended or not select.select([connection], [], [], 0)[0]:
+                    continue
+                try:
+                    self.assertEqual(b"", connection.recv(1))
+                except ConnectionResetError:
+                    self.fail(f"a connection turned away was reset ({len(ended)} ended in order before it)")
+                ended.add(connection)
+            time.sleep(0.05)
+        print(f"100 connections queued at once: {len(ended)} turned away, in order", file=sys.stderr)
+        self.assertGreaterEqual(len(ended), 36)
+        self.assertEqual(0, gateway.interrupt()[0])
 
     def test_idle_connections_beyond_select_leave_room_for_a_client(self):
         """1,100 connections that never send a byte: more than select could watch. The gateway keeps

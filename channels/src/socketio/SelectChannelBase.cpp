@@ -4,6 +4,7 @@
 #include "net/URI.h"
 #include "socketio/Socket.h"
 #include "socketio/SocketException.h"
+#include "socketio/socket_options.h"
 
 #include <sys/socket.h>
 
@@ -90,8 +91,7 @@ void SelectChannelBase::closeWithoutReset()
     // A linger of 0 would reset the connection and drop what the system has not sent yet.
     if (getSocket() == -1 || !m_mayLinger)
         return;
-    const struct linger off = {0, 0};
-    setsockopt(getSocket(), SOL_SOCKET, SO_LINGER, &off, sizeof(off));
+    socketio::closeWithoutReset(getSocket());
 }
 
 net::IWriteDataStream* SelectChannelBase::getWriteDataStream()

@@ -8,6 +8,7 @@
 #include "socketio/SelectReactor.h"
 #include "socketio/Socket.h"
 #include "socketio/SocketException.h"
+#include "socketio/socket_options.h"
 
 #include <fcntl.h>
 #include <sys/eventfd.h>
@@ -269,6 +270,10 @@ void SelectChannelServerBase::turnAway(AcceptTurns::Waiting& waiting, const char
             break;
         bytes += static_cast<uint64_t>(got);
     }
+    // An accepted socket inherits its listener's linger to a reset; a client whose connect has not
+    // returned yet would read that reset as a failed connect.
+    if (m_acceptedLingers)
+        socketio::closeWithoutReset(waiting.socket.get());
     waiting.socket.close();
     net::URI peer = waiting.peer;
     peer.setScheme(m_scheme);

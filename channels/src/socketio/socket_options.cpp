@@ -62,4 +62,10 @@ void socket_options::applyListen(socket_t socket) const
         setLinger(socket);
 }
 
+void closeWithoutReset(socket_t socket)
+{
+    const struct linger off = {0, 0};
+    (void)setsockopt(socket, SOL_SOCKET, SO_LINGER, &off, sizeof(off));
+}
+
 } // namespace socketio

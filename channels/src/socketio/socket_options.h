@@ -22,4 +22,9 @@ public:
     void applyListen(socket_t socket) const;
 };
 
+// Switches off the linger to a reset that socket may hold (set or inherited), so that its close
+// sends what is left and then the end of the stream, not a reset. Errors are ignored: the close
+// still comes, only as a reset.
+void closeWithoutReset(socket_t socket);
+
 } // namespace socketio

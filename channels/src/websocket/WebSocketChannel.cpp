@@ -8,6 +8,7 @@
 #include "socketio/SelectReactor.h"
 #include "socketio/Socket.h"
 #include "socketio/SocketException.h"
+#include "socketio/socket_options.h"
 #include "websocket/InternalException.h"
 #include "websocket/ProtocolSession.h"
 
@@ -388,8 +389,7 @@ void WebSocketChannel::finishClose()
     if (getSocket() != -1)
     {
         // What was sent (the close frame above all) reaches the peer rather than a reset.
-        const struct linger off = {0, 0};
-        setsockopt(getSocket(), SOL_SOCKET, SO_LINGER, &off, sizeof(off));
+        socketio::closeWithoutReset(getSocket());
     }
     closeSocket();
 }
