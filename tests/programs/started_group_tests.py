@@ -34,6 +34,11 @@ class StartedGroupTest(Folder):
                "sleep 120 & ")
 
     def wrapper_gateway(self, *options, program=None):
+        """A gateway whose rule "slow" starts a wrapper whose child never listens. Unless options say
+        otherwise, it starts four at once whatever the processors it may run on (two for each by
+        default), as the tests hold up to four."""
+        if not any(option.startswith("--max-starts") for option in options):
+            options = ("--max-starts", "4") + options
         listener = os.environ.get("VELMO_DELAYED_LISTENER") or os.path.join(
             os.path.dirname(BIN), "tests", "helpers", "velmo_delayed_listener")
         rule = {"Name": "slow", "Match": {"Resource": "/?slow"},
