@@ -288,7 +288,11 @@ Rule* Rule::loadFromFile(const char* path, IVariableMap* variables, const StartT
 }
 
 Rule::Rule(const char* name, const char* expression, IAction* action, IVariableMap* variables)
-    : m_name(name), m_expression(expression, boost::regex::perl), m_action(action), m_variables(variables)
+    : m_name(name),
+      m_description("rule '" + Common::Redaction::escapeForLog(m_name) + "'"),
+      m_expression(expression, boost::regex::perl),
+      m_action(action),
+      m_variables(variables)
 {
     LOG4CXX_TRACE(logger(), "ctor");
 }
@@ -372,7 +376,7 @@ Common::SmartPtr<RegexMatchesVariableMap> Rule::matched(net::IChannel* channel, 
     const Common::SmartPtr<RegexMatchesVariableMap> captures(new RegexMatchesVariableMap(resource));
     if (!captures->match(m_expression))
         return nullptr;
-    result->describe(("rule '" + Common::Redaction::escapeForLog(m_name) + "'").c_str());
+    result->describe(m_description.c_str());
     const std::string value = refusedCapture(*m_action, *captures);
     refused = !value.empty();
     if (refused)

@@ -86,6 +86,9 @@ private:
                                                       ZERB::IResolveResult* result, bool& refused) const;
 
     const std::string m_name;
+    // How a request's record names the rule that decided it, made once: every request it matches
+    // carries it.
+    const std::string m_description;
     const boost::regex m_expression;
     const Common::SmartPtr<IAction> m_action;
     const Common::SmartPtr<IVariableMap> m_variables;
