@@ -13,6 +13,19 @@ from programs_support import (
     Folder, client, handshake, answer_of, connect, upgrade_to_websocket)
 
 
+def connect_taken_in(port, pid, held, descriptors):
+    """Connects to the gateway at pid, adding the connections to held, until it holds descriptors
+    open; whether it got there. Ten at a time, each ten taken in before the next: connections of one
+    address that come faster than the gateway takes them in wait in a bounded number of places and
+    the rest are turned away, so on a slow machine a burst might never bring it there."""
+    while descriptor_count(pid) < descriptors and len(held) < descriptors:
+        wanted = min(descriptors, descriptor_count(pid) + 10)
+        held.extend(connect(port) for _ in range(10))
+        if not wait_until(lambda: descriptor_count(pid) >= wanted, STEP_TIMEOUT):
+            break
+    return descriptor_count(pid) >= descriptors
+
+
 class HostileLoadTest(Folder):
     """Clients without credentials that try to wear the gateway down: what they hold is bounded and
     given back, and a client that plays by the rules is served meanwhile."""
@@ -153,9 +166,9 @@ class HostileLoadTest(Folder):
         pid = gateway.process.pid
         held = []
         self.addCleanup(lambda: [connection.close() for connection in held])
-        for _ in range(300):
-            held.append(connect(port))
-        self.assertTrue(wait_until(lambda: descriptor_count(pid) >= 250, 5.0), descriptor_count(pid))
+        # Brought to its limit, and then 50 more find it out of descriptors.
+        self.assertTrue(connect_taken_in(port, pid, held, 250), descriptor_count(pid))
+        held.extend(connect(port) for _ in range(50))
         time.sleep(0.5)
         cpu, start = cpu_seconds(pid), time.monotonic()
         time.sleep(3.0)
@@ -227,9 +240,7 @@ class HostileLoadTest(Folder):
         logged_before = len(read(log).splitlines())
         held = []
         self.addCleanup(lambda: [connection.close() for connection in held])
-        for _ in range(wanted):
-            held.append(connect(port))
-        all_held = wait_until(lambda: descriptor_count(pid) >= base + wanted, 10.0)
+        all_held = connect_taken_in(port, pid, held, base + wanted)
         held_by_gateway = descriptor_count(pid) - base
         result = client(f"tcp://127.0.0.1:{port}/model", "binary", timeout=60)
         written = (read(log + ".1") + read(log)).splitlines()[logged_before:]
