@@ -12,7 +12,7 @@ import time
 
 from programs_support import (
     EXAMPLES, HOST, STEP_TIMEOUT, run, wait_until, read, children, descriptor_count, Gateway, Folder, client,
-    make_certificate, listen_options, handshake, answer_of, connect, HalfClosingClient)
+    make_certificate, listen_options, handshake, answer_of, connect, HalfClosingClient, logged_port)
 
 
 # What a client that ended its sending before its session began is answered.
@@ -310,8 +310,7 @@ class ExampleBalancerTest(Folder):
                       "-p", self.path("gw1.pid"))
         self.addCleanup(gw1.stop)
         gw2 = self.gateway("-r", self.path("none"))
-        self.assertTrue(wait_until(lambda: "listening on 'tcp://" in read(log), STEP_TIMEOUT), read(log))
-        port1 = int(re.search(r"listening on 'tcp://[^:]+:(\d+)'", read(log)).group(1))
+        port1 = logged_port(log)
         port2 = gw2.port()
         with socket.socket() as free:
             free.bind(("127.0.0.1", 0))

@@ -10,7 +10,7 @@ import time
 
 from programs_support import (
     STEP_TIMEOUT, wait_until, read, children, descriptor_count, started_in, thread_count, rss_kib, cpu_seconds,
-    Folder, client, handshake, answer_of, connect, upgrade_to_websocket)
+    Folder, client, handshake, answer_of, connect, upgrade_to_websocket, logged_port)
 
 
 def connect_taken_in(port, pid, held, descriptors):
@@ -161,8 +161,7 @@ class HostileLoadTest(Folder):
         # The log file, unlike the console, shows each line's level.
         log = self.path("gw.log")
         gateway = self.example_gateway("tcp://127.0.0.1:0/", extra=("--logfile", log), descriptor_limit=256)
-        self.assertTrue(wait_until(lambda: "listening on 'tcp://" in read(log), STEP_TIMEOUT), read(log))
-        port = int(re.search(r"listening on 'tcp://[^:]+:(\d+)'", read(log)).group(1))
+        port = logged_port(log)
         pid = gateway.process.pid
         held = []
         self.addCleanup(lambda: [connection.close() for connection in held])
@@ -195,8 +194,7 @@ class HostileLoadTest(Folder):
         # would reach a client whose connect had not returned yet as a failed connect.
         log = self.path("gw.log")
         gateway = self.example_gateway("tcp://127.0.0.1:0/", extra=("--logfile", log), descriptor_limit=256)
-        self.assertTrue(wait_until(lambda: "listening on 'tcp://" in read(log), STEP_TIMEOUT), read(log))
-        port = int(re.search(r"listening on 'tcp://[^:]+:(\d+)'", read(log)).group(1))
+        port = logged_port(log)
         held = []
         self.addCleanup(lambda: [connection.close() for connection in held])
         os.kill(gateway.process.pid, signal.SIGSTOP)
@@ -233,8 +231,7 @@ class HostileLoadTest(Folder):
         log = self.path("gw.log")
         # Started with the soft limit a login shell gives: the gateway raises it itself.
         gateway = self.example_gateway("tcp://127.0.0.1:0/", extra=("--logfile", log), descriptor_limit=(1024, hard))
-        self.assertTrue(wait_until(lambda: "listening on 'tcp://" in read(log), STEP_TIMEOUT), read(log))
-        port = int(re.search(r"listening on 'tcp://[^:]+:(\d+)'", read(log)).group(1))
+        port = logged_port(log)
         pid = gateway.process.pid
         base = descriptor_count(pid)
         logged_before = len(read(log).splitlines())

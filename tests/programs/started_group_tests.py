@@ -37,7 +37,7 @@ class StartedGroupTest(Folder):
         """A gateway whose rule "slow" starts a wrapper whose child never listens. Unless options say
         otherwise, it starts four at once whatever the processors it may run on (two for each by
         default), as the tests hold up to four."""
-        if not any(option.startswith("--max-starts") for option in options):
+        if "--max-starts" not in options:
             options = ("--max-starts", "4") + options
         listener = os.environ.get("VELMO_DELAYED_LISTENER") or os.path.join(
             os.path.dirname(BIN), "tests", "helpers", "velmo_delayed_listener")
