@@ -2,6 +2,8 @@
 
 #include "velmosdk/TextLogger.h"
 
+#include <log4cxx/helpers/integer.h>
+#include <log4cxx/helpers/pool.h>
 #include <log4cxx/rolling/action.h>
 #include <log4cxx/rolling/rolloverdescription.h>
 
@@ -67,6 +69,51 @@ IMPLEMENT_LOG4CXX_OBJECT(RenameThenCreate)
         rolled->getActiveFileName(), rolled->getAppend(),
         std::make_shared<rolling_detail::RenameThenCreate>(rolled->getSynchronous(), rolled->getActiveFileName()),
         rolled->getAsynchronous());
+}
+
+std::vector<std::string> LogRollingPolicy::namesReached(const ::log4cxx::rolling::FixedWindowRollingPolicy& window)
+{
+    LogRollingPolicy mirror;
+    mirror.setFileNamePattern(window.getFileNamePattern());
+    mirror.setMinIndex(window.getMinIndex());
+    mirror.setMaxIndex(window.getMaxIndex());
+    ::log4cxx::helpers::Pool pool;
+    try
+    {
+        mirror.activateOptions(pool);
+    }
+    catch (const std::exception&)
+    {
+        // The library's refusal of a pattern without an index (or of none at all).
+        return {};
+    }
+    std::vector<std::string> names;
+    for (int index = mirror.getMinIndex(); index <= mirror.getMaxIndex(); ++index)
+    {
+        ::log4cxx::LogString name;
+        mirror.formatFileName(std::make_shared<::log4cxx::helpers::Integer>(index), name, pool);
+        names.push_back(name);
+        for (const std::string suffix : {".gz", ".zip"})
+        {
+            if (name.size() > suffix.size() && name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0)
+                names.push_back(name.substr(0, name.size() - suffix.size()));
+        }
+    }
+    return names;
+}
+
+::log4cxx::rolling::RollingPolicyPtr
+LogRollingPolicy::replacing(const ::log4cxx::rolling::FixedWindowRollingPolicy& window,
+                            const ::log4cxx::LogString& activeFile, bool append, ::log4cxx::helpers::Pool& pool)
+{
+    const auto policy = std::make_shared<LogRollingPolicy>();
+    policy->setFileNamePattern(window.getFileNamePattern());
+    policy->setMinIndex(window.getMinIndex());
+    policy->setMaxIndex(window.getMaxIndex());
+    policy->activateOptions(pool);
+    // Only notes whether the appender's file was given: with no actions, it touches no file.
+    policy->initialize(activeFile, append, pool);
+    return policy;
 }
 
 // Last: the macro opens a namespace log4cxx of its own here.

@@ -3,6 +3,9 @@
 
 #include <log4cxx/rolling/fixedwindowrollingpolicy.h>
 
+#include <string>
+#include <vector>
+
 namespace velmosdk {
 
 // log4cxx's class-declaration macros name `helpers::` unqualified.
@@ -26,6 +29,19 @@ public:
 
     log4cxx::rolling::RolloverDescriptionPtr rollover(const log4cxx::LogString& currentActiveFile, bool append,
                                                       log4cxx::helpers::Pool& pool) override;
+
+    // Every name a fixed window's rolling reaches: its pattern with each index from its minimum to
+    // its maximum, as the log library bounds them once it activates window, and a compressing
+    // pattern's name without ".gz" or ".zip" too, which the file has before it is compressed. Empty
+    // when the pattern has no index, which the library cannot roll by. window is read only.
+    static std::vector<std::string> namesReached(const log4cxx::rolling::FixedWindowRollingPolicy& window);
+
+    // One that rolls as window does, set up for an appender already opened on its file:
+    // activeFile is the appender's file when its configuration gave one, else "" (its pattern
+    // named it), as the library initializes window.
+    static log4cxx::rolling::RollingPolicyPtr replacing(const log4cxx::rolling::FixedWindowRollingPolicy& window,
+                                                        const log4cxx::LogString& activeFile, bool append,
+                                                        log4cxx::helpers::Pool& pool);
 };
 
 } // namespace velmosdk
