@@ -1194,20 +1194,24 @@ class GatewayLogFileTest(Folder):
 
     def test_example_log_configuration_makes_its_files_as_private_as_the_default_log(self):
         """docs/log-config.xml, its files in the test's folder and rolled at 1 KB so that its start lines
-        roll it, with the gateway's rolling policy and with log4cxx's own fixed window: every file it
-        makes, the new one after a roll included, has the default log's mode."""
-        for policy in ("velmosdk.LogRollingPolicy", "org.apache.log4j.rolling.FixedWindowRollingPolicy"):
-            with self.subTest(policy=policy):
-                logconfig = self.example_log_config("log.xml", ("50MB", "1KB"),
-                                                    ("velmosdk.LogRollingPolicy", policy))
+        roll it, with the gateway's rolling policy, with log4cxx's own fixed window, and compressed
+        (where gzip is there to do it): every file it makes, the new one after a roll and the
+        compressed one included, has the default log's mode."""
+        cases = [("velmosdk.LogRollingPolicy", ""), ("org.apache.log4j.rolling.FixedWindowRollingPolicy", "")]
+        if shutil.which("gzip"):
+            cases.append(("velmosdk.LogRollingPolicy", ".gz"))
+        for policy, compressed in cases:
+            with self.subTest(policy=policy, compressed=compressed):
+                logconfig = self.example_log_config("log.xml", ("50MB", "1KB"), ("velmosdk.LogRollingPolicy", policy),
+                                                    ('example.log.%i"', f'example.log.%i{compressed}"'))
                 gateway = Gateway(self.folder, "-l", "tcp://127.0.0.1:0/", "--logconfig", logconfig, "-p",
                                   self.pidfile)
                 self.addCleanup(gateway.stop)
-                self.assertTrue(wait_until(lambda: os.path.exists(self.path("example.log.1")), STEP_TIMEOUT),
-                                os.listdir(self.folder))
+                rolled = self.path("example.log.1" + compressed)
+                self.assertTrue(wait_until(lambda: os.path.exists(rolled), STEP_TIMEOUT), os.listdir(self.folder))
                 self.assertEqual(0, gateway.interrupt()[0])
                 made = sorted(name for name in os.listdir(self.folder) if name.startswith("example"))
-                self.assertEqual(["example-access.log", "example.log", "example.log.1"], made[:3])
+                self.assertEqual(["example-access.log", "example.log", "example.log.1" + compressed], made[:3])
                 self.assertEqual({name: 0o640 for name in made},
                                  {name: os.stat(self.path(name)).st_mode & 0o7777 for name in made})
                 for name in made:
