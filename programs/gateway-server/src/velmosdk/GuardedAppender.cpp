@@ -33,23 +33,6 @@ std::string reasonOf(const std::string& text)
     return text.substr(reason + 1, text.size() - reason - 2);
 }
 
-// The text of the exception being handled. REQUIRES: called inside a catch block.
-std::string caughtText()
-{
-    try
-    {
-        throw;
-    }
-    catch (const std::exception& failure)
-    {
-        return failure.what();
-    }
-    catch (...)
-    {
-        return "unknown exception caught";
-    }
-}
-
 // Replaces, in holder's list, each appender by its guard, keeping the order.
 void guardIn(log4cxx::spi::AppenderAttachable& holder,
              const std::function<log4cxx::AppenderPtr(const log4cxx::AppenderPtr&)>& guardOf)
@@ -103,18 +86,27 @@ void GuardedAppender::append(const log4cxx::spi::LoggingEventPtr& event, log4cxx
         }
         m_guarded->doAppend(event, pool);
     }
+    catch (const std::exception& failure)
+    {
+        lose(failure.what());
+    }
     catch (...)
     {
-        ++m_lost;
-        if (m_said)
-            return;
-        m_said = true;
-        m_reason = reasonOf(caughtText());
-        // Straight to the descriptor: nothing to lock or to buffer, once for a run of failures.
-        const std::string line = failureLine(m_guarded, m_reason);
-        const ssize_t unused = ::write(STDERR_FILENO, line.data(), line.size());
-        (void)unused;
+        lose("unknown exception caught");
     }
+}
+
+void GuardedAppender::lose(const std::string& why)
+{
+    ++m_lost;
+    if (m_said)
+        return;
+    m_said = true;
+    m_reason = reasonOf(why);
+    // Straight to the descriptor: nothing to lock or to buffer, once for a run of failures.
+    const std::string line = failureLine(m_guarded, m_reason);
+    const ssize_t unused = ::write(STDERR_FILENO, line.data(), line.size());
+    (void)unused;
 }
 
 void GuardedAppender::close()

@@ -42,6 +42,9 @@ public:
     static void guardAll();
 
 private:
+    // Counts a line the guarded appender failed to write, why being the failure's text.
+    void lose(const std::string& why);
+
     log4cxx::AppenderPtr m_guarded;
     uint64_t m_lost = 0;  // lines lost since the last that was written
     bool m_said = false;  // whether standard error has said so for this run of failures
