@@ -1164,6 +1164,24 @@ class GatewayLogFileTest(Folder):
         for args, config, error in cases:
             self.assert_refused_untouched(args, error, config=config)
 
+    def test_link_put_in_the_log_files_place_before_the_library_opens_it_ends_the_start(self):
+        """The log library opens the checked log file again by its name: a link to the configuration
+        put there in between (by a preloaded fixture, at the library's open) ends the start, the
+        configuration untouched."""
+        log = self.path("swapped.log")
+        environment = dict(os.environ, LD_PRELOAD=os.environ["VELMO_SWAPPED_LOG_LIBRARY"], VELMO_SWAPPED_LOG=log,
+                           VELMO_SWAPPED_TARGET=self.config)
+        # The preloaded library comes before a sanitizer's runtime, which would otherwise refuse it.
+        environment["ASAN_OPTIONS"] = ":".join(
+            option for option in (os.environ.get("ASAN_OPTIONS", ""), "verify_asan_link_order=0") if option)
+        before = self.checksum(self.config)
+        result = self.start("--logfile", log, env=environment)
+        self.assertEqual((1, f"error: the log library opened '{self.config}', which is not the log file that was "
+                             "checked (a link was put in its place meanwhile): the gateway does not log there\n"),
+                         (result.returncode, result.stderr))
+        self.assertEqual(before, self.checksum(self.config))
+        self.assertEqual([], running_in(self.folder))
+
     def test_program_a_rule_starts_what_it_requires_and_any_executable_are_no_log_file(self):
         """A rule's program, named with a variable, by another spelling, and what it requires, as
         --logfile and as an appender's file; an executable file no rule names: each refused, the
