@@ -18,10 +18,8 @@ using apr_status_t = int;
 using apr_int32_t = int;
 using apr_fileperms_t = apr_int32_t;
 
-extern "C" __attribute__((visibility("default"))) apr_status_t apr_file_open(apr_file_t** file, const char* name,
-                                                                             apr_int32_t flags,
-                                                                             apr_fileperms_t permissions,
-                                                                             apr_pool_t* pool)
+extern "C" __attribute__((visibility("default"))) apr_status_t
+apr_file_open(apr_file_t** file, const char* name, apr_int32_t flags, apr_fileperms_t permissions, apr_pool_t* pool)
 {
     const char* const swapped = std::getenv("VELMO_SWAPPED_LOG");
     const char* const target = std::getenv("VELMO_SWAPPED_TARGET");
